@@ -1,0 +1,45 @@
+# Third-party libraries, all from Debian packages (scripts/setup installs them).
+# Each is exposed as one imported target named tessiva::<name>.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+find_package(ZLIB REQUIRED)
+
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+
+add_library(tessiva::rapidjson INTERFACE IMPORTED)
+target_compile_definitions(tessiva::rapidjson INTERFACE RAPIDJSON_HAS_STDSTRING=1)
+
+add_library(tessiva::boost INTERFACE IMPORTED)
+target_link_libraries(tessiva::boost INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(tessiva::boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+
+add_library(tessiva::openssl INTERFACE IMPORTED)
+target_link_libraries(tessiva::openssl INTERFACE OpenSSL::SSL OpenSSL::Crypto)
+
+add_library(tessiva::re2 ALIAS PkgConfig::RE2)
+add_library(tessiva::icu ALIAS PkgConfig::ICU)
+add_library(tessiva::jsoncpp ALIAS PkgConfig::JSONCPP)
+add_library(tessiva::curl ALIAS PkgConfig::CURL)
+add_library(tessiva::zip ALIAS PkgConfig::LIBZIP)
+add_library(tessiva::png ALIAS PkgConfig::PNG)
+add_library(tessiva::zlib ALIAS ZLIB::ZLIB)
+
+find_library(PAHO_MQTT3C paho-mqtt3c REQUIRED)
+add_library(tessiva::paho INTERFACE IMPORTED)
+target_link_libraries(tessiva::paho INTERFACE ${PAHO_MQTT3C})
+
+add_library(tessiva::valijson INTERFACE IMPORTED)
+
+if(NOT TESSIVA_FUZZ)
+  find_package(GTest REQUIRED)
+  if(TESSIVA_BUILD_BENCH)
+    find_package(benchmark REQUIRED)
+  endif()
+endif()

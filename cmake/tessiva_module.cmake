@@ -1,0 +1,83 @@
+# tessiva_module(NAME name SOURCES a.cpp ... [DEPS lib ...] [TEST_DEPS lib ...]
+#                [TEST_NEEDS target ...] [TEST_LABELS label ...])
+#
+# One static library per directory. When the directory holds *_test.cpp files,
+# they form one GoogleTest binary "<name>_test" registered with CTest.
+# TEST_NEEDS names programs the tests start (they are built first); tests find
+# them under TESSIVA_BIN_DIR.
+function(tessiva_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;TEST_DEPS;TEST_NEEDS;TEST_LABELS" ${ARGN})
+  if(NOT M_NAME)
+    message(FATAL_ERROR "tessiva_module: NAME is required")
+  endif()
+  if(M_SOURCES)
+    add_library(${M_NAME} STATIC ${M_SOURCES})
+    target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
+    set(_visibility PUBLIC)
+  else()
+    add_library(${M_NAME} INTERFACE)
+    target_include_directories(${M_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${M_NAME} INTERFACE ${M_DEPS})
+  endif()
+
+  if(TESSIVA_FUZZ OR NOT TESSIVA_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT _tests)
+    return()
+  endif()
+  add_executable(${M_NAME}_test ${_tests})
+  set_target_properties(${M_NAME}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${M_NAME}_test PRIVATE
+    TESSIVA_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    TESSIVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TESSIVA_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  if(M_TEST_NEEDS)
+    add_dependencies(${M_NAME}_test ${M_TEST_NEEDS})
+  endif()
+  gtest_discover_tests(${M_NAME}_test
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${M_NAME};${M_TEST_LABELS}" TIMEOUT 300)
+endfunction()
+
+# tessiva_program(NAME exe SOURCES main.cpp DEPS lib ...): one console program in bin/.
+function(tessiva_program)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(TESSIVA_FUZZ)
+    return()
+  endif()
+  add_executable(${P_NAME} ${P_SOURCES})
+  target_include_directories(${P_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${P_NAME} PRIVATE ${P_DEPS})
+endfunction()
+
+# tessiva_fuzzer(NAME fuzz_x SOURCES x_fuzz.cpp DEPS lib ...): a libFuzzer target,
+# built only in the clang fuzz build (TESSIVA_FUZZ=ON, see scripts/fuzz).
+function(tessiva_fuzzer)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT TESSIVA_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  target_include_directories(${F_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
+endfunction()
+
+# tessiva_bench(NAME bench_x SOURCES x_bench.cpp DEPS lib ...): a Google Benchmark program in bench/.
+function(tessiva_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(TESSIVA_FUZZ OR NOT TESSIVA_BUILD_BENCH)
+    return()
+  endif()
+  add_executable(${B_NAME} ${B_SOURCES})
+  set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_include_directories(${B_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark)
+endfunction()
