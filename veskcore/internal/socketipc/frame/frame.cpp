@@ -1,0 +1,95 @@
+#include "veskcore/internal/socketipc/frame/frame.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace veskcore::socketipc {
+
+base::Result<std::size_t> FdReader::Read(char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    return base::Fail(base::Error::FromErrno(errno));
+  }
+}
+
+base::Result<std::size_t> StringReader::Read(char* buf, std::size_t n) {
+  std::size_t take = n < data_.size() ? n : data_.size();
+  std::memcpy(buf, data_.data(), take);
+  data_.remove_prefix(take);
+  return take;
+}
+
+base::Status ReadFull(ByteReader& in, char* buf, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    auto got = in.Read(buf + done, n - done);
+    if (!got) return base::Fail(got.error());
+    if (*got == 0) return base::Fail(std::string(done == 0 ? kErrEOF : kErrUnexpectedEOF));
+    done += *got;
+  }
+  return base::Ok();
+}
+
+base::Result<Frame> DecodeFrame(ByteReader& in) {
+  unsigned char header[kFrameHeaderSize];
+  if (auto st = ReadFull(in, reinterpret_cast<char*>(header), sizeof header); !st) {
+    return base::Fail(st.error());
+  }
+  if (std::memcmp(header, kFrameMagic, sizeof kFrameMagic) != 0) {
+    return base::Fail(std::string(kErrInvalidFrameMagic));
+  }
+  std::uint32_t length = (std::uint32_t{header[4]} << 24) | (std::uint32_t{header[5]} << 16) |
+                         (std::uint32_t{header[6]} << 8) | std::uint32_t{header[7]};
+  if (length == 0 || length > kMaxFrameBody) return base::Fail(std::string(kErrInvalidFrameLength));
+
+  std::string rest(length, '\0');
+  if (auto st = ReadFull(in, rest.data(), rest.size()); !st) {
+    // The header was read, so the stream ended inside the frame.
+    if (st.error().text() == kErrEOF) return base::Fail(std::string(kErrUnexpectedEOF));
+    return base::Fail(st.error());
+  }
+  Frame frame;
+  frame.packet_type = static_cast<std::uint8_t>(rest[0]);
+  rest.erase(0, 1);
+  frame.payload = std::move(rest);
+  return frame;
+}
+
+std::string EncodeFrame(std::uint8_t packet_type, std::string_view body) {
+  const std::uint32_t length = static_cast<std::uint32_t>(body.size() + 1);
+  std::string out;
+  out.reserve(kFrameHeaderSize + 1 + body.size());
+  out.append(reinterpret_cast<const char*>(kFrameMagic), sizeof kFrameMagic);
+  out.push_back(static_cast<char>(length >> 24));
+  out.push_back(static_cast<char>(length >> 16));
+  out.push_back(static_cast<char>(length >> 8));
+  out.push_back(static_cast<char>(length));
+  out.push_back(static_cast<char>(packet_type));
+  out.append(body);
+  return out;
+}
+
+base::Status WriteAll(int fd, std::string_view bytes) {
+  bool socket = true;
+  while (!bytes.empty()) {
+    ssize_t put = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                         : ::write(fd, bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      if (socket && errno == ENOTSOCK) {
+        socket = false;
+        continue;
+      }
+      return base::Fail(base::Error::FromErrno(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return base::Ok();
+}
+
+}  // namespace veskcore::socketipc
