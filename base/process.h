@@ -1,0 +1,121 @@
+// Child processes started from an argument vector (never a shell), with an explicit
+// environment, working directory, stdin bytes and captured stdout/stderr, in a process
+// group of their own so that killing the child kills everything it started.
+//   base::ProcessOptions o{.program = "python", .args = {"runner.py"}};
+//   o.env = base::EnvironmentWithout(base::CurrentEnvironment(), {"TESSIVA_TOKEN"});
+//   auto r = base::RunProcess(o, ctx);   // r->exit_code, r->stdout_data, r->ended_by
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base {
+
+// Which part of an over-long stream is kept.
+enum class KeepPart { kTail, kHead };
+
+struct CaptureOptions {
+  std::size_t max_bytes = 0;  // 0: keep everything
+  KeepPart keep = KeepPart::kTail;
+};
+
+struct ProcessOptions {
+  // A path, or a name looked up on this process's PATH when it has no '/'.
+  std::string program;
+  // argv[1..]; argv[0] is the program as given.
+  std::vector<std::string> args;
+  // "NAME=value" entries; nullopt inherits this process's environment.
+  std::optional<std::vector<std::string>> env;
+  // Working directory; empty keeps this process's.
+  std::string dir;
+  // Written to the child's stdin, which is then closed; nullopt gives /dev/null.
+  std::optional<std::string> stdin_data;
+  CaptureOptions stdout_capture;
+  CaptureOptions stderr_capture;
+  // When the context ends: SIGTERM to the group, SIGKILL after this grace.
+  std::chrono::milliseconds kill_grace{2000};
+};
+
+struct ProcessResult {
+  bool exited = false;   // ended by exit(); exit_code is valid
+  int exit_code = -1;
+  int signal = 0;        // terminating signal when !exited
+  std::string stdout_data, stderr_data;
+  std::size_t stdout_total = 0, stderr_total = 0;  // bytes the child wrote
+  bool stdout_truncated = false, stderr_truncated = false;
+  // Set when the context ended the run ("context canceled" / "context deadline exceeded").
+  std::optional<Error> ended_by;
+
+  bool Success() const { return exited && exit_code == 0 && !ended_by; }
+  // "exit status 3" or "signal: killed".
+  std::string Describe() const;
+};
+
+inline constexpr std::string_view kProcessStartFailed = "process_start_failed";
+inline constexpr std::string_view kExecutableNotFound = "executable_not_found";
+
+// A started child; Wait() feeds stdin, collects the output and reaps it. Destroying an
+// unwaited Process kills its group and reaps it.
+class Process {
+ public:
+  // Fails with kProcessStartFailed (cause: the system error) or kExecutableNotFound.
+  [[nodiscard]] static Result<Process> Start(const ProcessOptions& options);
+
+  Process(Process&& o) noexcept;
+  Process& operator=(Process&& o) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  // Runs until the child has exited and both output streams are closed. When ctx ends
+  // first, the group gets SIGTERM, then SIGKILL after the grace, and ended_by says why.
+  // Call once.
+  [[nodiscard]] Result<ProcessResult> Wait(const Context& ctx);
+  // Signals the whole group (no-op after Wait).
+  void SignalGroup(int sig) const;
+
+ private:
+  Process() = default;
+  void Close();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
+  bool reaped_ = false;
+  std::string stdin_data_;
+  CaptureOptions out_cap_, err_cap_;
+  std::chrono::milliseconds kill_grace_{2000};
+};
+
+// Start + Wait.
+[[nodiscard]] Result<ProcessResult> RunProcess(const ProcessOptions& options, const Context& ctx);
+
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> CurrentEnvironment();
+// env without the entries of the named variables (exact, case-sensitive names).
+std::vector<std::string> EnvironmentWithout(std::vector<std::string> env,
+                                            std::initializer_list<std::string_view> names);
+// env with NAME set to value (replacing every earlier entry of NAME).
+std::vector<std::string> EnvironmentWith(std::vector<std::string> env, std::string_view name,
+                                         std::string_view value);
+// The value of NAME in env, if present.
+std::optional<std::string> EnvironmentValue(const std::vector<std::string>& env,
+                                            std::string_view name);
+
+// Finds an executable: a name containing '/' is checked as is, otherwise each entry of
+// path_list (PATH of this process when nullopt) is tried. Fails with kExecutableNotFound.
+[[nodiscard]] Result<std::string> LookPath(std::string_view name,
+                                           std::optional<std::string_view> path_list = std::nullopt);
+
+}  // namespace base

@@ -1,0 +1,41 @@
+// Atomic replacement of state files: write the whole new content beside the target,
+// then Replace(tmp, target). A reader sees the old file or the new one, never a mix.
+//   auto st = veskcore::atomicfile::Replace(dir / ".jobs.json.4711.tmp", dir / "jobs.json");
+//   auto st = veskcore::atomicfile::WriteFile(dir / "jobs.json", bytes);  // temp + Replace
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace veskcore::atomicfile {
+
+inline constexpr std::string_view kReplaceFailed = "atomic_replace_failed";
+inline constexpr std::string_view kReplaceFlushFailed = "atomic_replace_flush_failed";
+
+// Flushes the closed temporary file, renames it over the target (made absolute against
+// the working directory) and flushes the target's directory. Errors: the path error
+// unchanged (a path holding a NUL), or "atomic_replace_failed:"/"atomic_replace_flush_failed:"
+// + the system error text, which stays recognisable through SystemErrno(). On failure the
+// temporary file is left for the caller to remove.
+[[nodiscard]] base::Status Replace(const std::filesystem::path& tmp,
+                                   const std::filesystem::path& target);
+
+struct WriteOptions {
+  // Name of the temporary file beside the target; "*" becomes a random decimal number and
+  // "{base}" the target's file name.
+  std::string temp_pattern = ".{base}.*.tmp";
+  mode_t mode = 0600;
+};
+
+// Writes bytes to a uniquely named temporary file beside the target, closes it and
+// replaces the target with it. The temporary file never outlives the call. Errors of
+// creating or writing the temporary file are the system error unchanged.
+[[nodiscard]] base::Status WriteFile(const std::filesystem::path& target, std::string_view bytes,
+                                     const WriteOptions& options = {});
+
+}  // namespace veskcore::atomicfile
