@@ -1,0 +1,130 @@
+// The HTTP/1.1 server under every listener of the system: a thread per connection,
+// keep-alive, and a handler that decides every answer byte (status, headers in order,
+// exact body). The server adds only Content-Length or chunked framing.
+//   base::http::Server srv([](base::http::Request& rq, base::http::Response& rs) {
+//     rs.status = 200; rs.headers.Add("Content-Type", "text/plain"); rs.body = "ok\n"; });
+//   if (auto st = srv.Listen(":19190"); !st) base::LogFatal("stopped: ", st.error());
+//   srv.Wait();
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/headers.h"
+
+namespace base::http {
+
+inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+// Error codes of the server (Listen, Wait) and of ResponseStream::Write.
+inline constexpr std::string_view kErrAddressInvalid = "http_address_invalid";
+inline constexpr std::string_view kErrListenFailed = "http_listen_failed";
+inline constexpr std::string_view kErrAcceptFailed = "http_accept_failed";
+inline constexpr std::string_view kErrClientGone = "http_client_gone";
+
+// One request as received. Header names keep the client's spelling; Get() ignores case.
+struct Request {
+  std::string method;     // as sent: "GET", "HEAD", "get" stays "get"
+  std::string target;     // the request target as sent: "/a%20b/c?x=1"
+  std::string path;       // the path of the target, percent-decoded: "/a b/c"
+  std::string raw_path;   // the path of the target as sent: "/a%20b/c"
+  std::string raw_query;  // after the first "?", without it; "" when there is none
+  int version = 11;       // 10 or 11
+  Headers headers;
+  std::string body;
+  // True when the body was longer than the cap for this request; body is then empty
+  // and the connection is closed after the answer.
+  bool body_too_large = false;
+  std::string remote_address;  // "127.0.0.1:51234", "[::1]:51234"
+  // Cancelled when the client goes away (EOF or reset) while the handler runs, and when
+  // Stop gives up waiting. Never has a deadline unless the handler derives one.
+  Context context;
+};
+
+class ResponseStream;
+
+// The answer. Without `stream` the body is sent whole with a Content-Length. With it,
+// the status line and headers go out first, then `stream` writes the body piece by
+// piece: chunked, or exactly as many bytes as a Content-Length the handler set.
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  std::function<void(ResponseStream&)> stream;
+  // Close the connection without sending anything (a peer that drops the request).
+  bool drop = false;
+};
+
+// Body writer for streamed answers; each Write goes to the socket at once.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  // Fails with "http_client_gone" once the client cannot be written to.
+  [[nodiscard]] virtual Status Write(std::string_view bytes) = 0;
+};
+
+using Handler = std::function<void(Request& request, Response& response)>;
+
+struct ServerOptions {
+  // Limit on reading one request (head and body) once its first byte arrived; none by
+  // default. Exceeded: the connection is closed without an answer.
+  std::optional<std::chrono::milliseconds> read_timeout;
+  // Limit on waiting for the next request of a kept-alive connection; none by default.
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  // Largest request head (request line and headers); beyond it the server answers 431.
+  std::size_t max_header_bytes = 1 << 20;
+  // Body cap for every request unless body_limit decides.
+  std::uint64_t max_body_bytes = kNoLimit;
+  // Per-route or per-request cap: sees the request without its body (method, target,
+  // path, headers) and returns the cap in bytes.
+  std::function<std::uint64_t(const Request& head)> body_limit;
+  // When set, a request over its cap is answered with this instead of reaching the
+  // handler; otherwise the handler sees body_too_large.
+  std::optional<Response> too_large_answer;
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();  // Stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts accepting in the background. The address is "host:port";
+  // ":19190" listens on every interface, port 0 takes a free port. Fails with
+  // "http_address_invalid" or "http_listen_failed:<system text>" (address in use).
+  [[nodiscard]] Status Listen(std::string_view address);
+  // The bound port, 0 before Listen succeeded.
+  [[nodiscard]] int port() const;
+  // "127.0.0.1:41234": the bound address, for building URLs in tests.
+  [[nodiscard]] std::string address() const;
+
+  // Blocks until the server stops. Ok after Stop; "http_accept_failed:<text>" when
+  // accepting failed.
+  [[nodiscard]] Status Wait();
+
+  // Stops accepting, closes idle connections, lets running handlers finish their
+  // answers, then returns. With a grace period, handlers still running after it have
+  // their request contexts cancelled (and their sockets shut) before Stop waits again.
+  // Idempotent; safe from any thread except a handler's.
+  void Stop(std::optional<std::chrono::milliseconds> grace = std::nullopt);
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The standard reason phrase of a status ("OK", "Not Found"), "status code 599" when
+// there is none.
+[[nodiscard]] std::string StatusText(int status);
+
+}  // namespace base::http
