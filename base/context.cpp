@@ -1,0 +1,307 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace base {
+
+struct Context::Registration::Link {
+  enum class Phase { kRegistered, kRunning, kFinished, kWithdrawn };
+  std::function<void()> fn;
+  std::weak_ptr<Context::State> state;
+  uint64_t id = 0;
+  Phase phase = Phase::kRegistered;  // guarded by the state's mu
+  std::thread::id runner;            // guarded by the state's mu
+};
+
+struct Context::State {
+  using Link = Registration::Link;
+
+  std::shared_ptr<State> parent;  // keeps an ancestor's deadline alive while a child lives
+  std::optional<SteadyTime> deadline;
+
+  std::mutex mu;  // guards every member below and the Links' phase/runner
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Error> err;
+  std::vector<std::weak_ptr<State>> children;
+  std::size_t prune_at = 16;
+  std::map<uint64_t, std::shared_ptr<Link>> callbacks;
+  uint64_t next_id = 1;
+
+  // Timer bookkeeping, guarded by the timer's mutex (see Timer).
+  bool timer_armed = false;
+  std::multimap<SteadyTime, std::pair<State*, std::weak_ptr<State>>>::iterator timer_it;
+
+  ~State();
+};
+
+namespace {
+
+using State = Context::State;
+
+// One thread fires all deadlines. Entries hold the state weakly; a state being destroyed
+// removes its entry under mu_, which also keeps its raw pointer valid while mu_ is held.
+class Timer {
+ public:
+  static Timer& Get() {
+    static Timer* t = new Timer();  // never destroyed: contexts may outlive static teardown
+    return *t;
+  }
+
+  void Arm(const std::shared_ptr<State>& s, Context::SteadyTime at) {
+    std::lock_guard<std::mutex> g(mu_);
+    s->timer_it = entries_.emplace(at, std::make_pair(s.get(), std::weak_ptr<State>(s)));
+    s->timer_armed = true;
+    if (!thread_started_) {
+      thread_started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+  void Disarm(State* s) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (s->timer_armed) {
+      entries_.erase(s->timer_it);
+      s->timer_armed = false;
+    }
+  }
+
+ private:
+  void Run();
+
+  std::mutex mu_;  // guards entries_, thread_started_ and every State's timer_* fields
+  std::condition_variable cv_;
+  std::multimap<Context::SteadyTime, std::pair<State*, std::weak_ptr<State>>> entries_;
+  bool thread_started_ = false;
+};
+
+Error CanceledError() { return Error(std::string(kContextCanceled)); }
+Error DeadlineError() { return Error(std::string(kContextDeadlineExceeded)); }
+
+void End(const std::shared_ptr<State>& s, const Error& err) {
+  std::vector<std::shared_ptr<State::Link>> links;
+  std::vector<std::weak_ptr<State>> kids;
+  {
+    std::lock_guard<std::mutex> g(s->mu);
+    if (s->done) return;
+    s->done = true;
+    s->err = err;
+    for (auto& [id, link] : s->callbacks) links.push_back(link);
+    s->callbacks.clear();
+    kids.swap(s->children);
+  }
+  s->cv.notify_all();
+  const auto self = std::this_thread::get_id();
+  for (auto& link : links) {
+    {
+      std::lock_guard<std::mutex> g(s->mu);
+      if (link->phase == State::Link::Phase::kWithdrawn) continue;
+      link->phase = State::Link::Phase::kRunning;
+      link->runner = self;
+    }
+    try {
+      link->fn();
+    } catch (...) {
+      // A callback's failure must not stop the others from running.
+    }
+    {
+      std::lock_guard<std::mutex> g(s->mu);
+      link->phase = State::Link::Phase::kFinished;
+      link->fn = nullptr;
+    }
+    s->cv.notify_all();
+  }
+  for (auto& w : kids) {
+    if (auto k = w.lock()) End(k, err);
+  }
+}
+
+void Timer::Run() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    if (entries_.empty()) {
+      cv_.wait(lk);
+      continue;
+    }
+    auto it = entries_.begin();
+    if (std::chrono::steady_clock::now() < it->first) {
+      cv_.wait_until(lk, it->first);
+      continue;
+    }
+    it->second.first->timer_armed = false;
+    std::shared_ptr<State> s = it->second.second.lock();
+    entries_.erase(it);
+    if (!s) continue;
+    lk.unlock();
+    End(s, DeadlineError());
+    s.reset();  // may destroy the state, which takes mu_
+    lk.lock();
+  }
+}
+
+std::shared_ptr<State> NewChild(const std::shared_ptr<State>& parent, std::optional<Context::SteadyTime> deadline) {
+  auto s = std::make_shared<State>();
+  s->parent = parent;
+  s->deadline = deadline;
+  if (parent) {
+    std::optional<Error> parent_err;
+    {
+      std::lock_guard<std::mutex> g(parent->mu);
+      if (parent->done) {
+        parent_err = parent->err;
+      } else {
+        if (parent->children.size() >= parent->prune_at) {
+          std::erase_if(parent->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+          parent->prune_at = std::max<std::size_t>(16, parent->children.size() * 2);
+        }
+        parent->children.push_back(s);
+      }
+    }
+    if (parent_err) End(s, *parent_err);
+  }
+  return s;
+}
+
+}  // namespace
+
+State::~State() {
+  if (timer_armed) Timer::Get().Disarm(this);
+}
+
+bool IsContextError(const Error& err) { return err.Is(kContextCanceled) || err.Is(kContextDeadlineExceeded); }
+
+Context Context::WithCancel(const Context& parent) {
+  const auto& p = parent.state_;
+  return Context(NewChild(p, p ? p->deadline : std::nullopt));
+}
+
+Context Context::WithDeadline(const Context& parent, SteadyTime deadline) {
+  const auto& p = parent.state_;
+  if (p && p->deadline && *p->deadline <= deadline) return WithCancel(parent);
+  auto s = NewChild(p, deadline);
+  if (deadline <= std::chrono::steady_clock::now()) {
+    End(s, DeadlineError());
+  } else {
+    bool done;
+    {
+      std::lock_guard<std::mutex> g(s->mu);
+      done = s->done;
+    }
+    if (!done) Timer::Get().Arm(s, deadline);
+  }
+  return Context(std::move(s));
+}
+
+Context Context::WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = SteadyTime::max() - now;
+  return WithDeadline(parent, timeout >= room ? SteadyTime::max()
+                                              : now + std::chrono::duration_cast<SteadyTime::duration>(timeout));
+}
+
+void Context::Cancel() const {
+  if (state_) End(state_, CanceledError());
+}
+
+bool Context::Done() const {
+  if (!state_) return false;
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->done;
+}
+
+Status Context::Err() const {
+  if (!state_) return Ok();
+  std::lock_guard<std::mutex> g(state_->mu);
+  if (!state_->done) return Ok();
+  return Fail(*state_->err);
+}
+
+std::optional<Context::SteadyTime> Context::Deadline() const {
+  if (!state_) return std::nullopt;
+  return state_->deadline;
+}
+
+void Context::Wait() const {
+  if (!state_) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  std::unique_lock<std::mutex> lk(state_->mu);
+  state_->cv.wait(lk, [&] { return state_->done; });
+}
+
+bool Context::WaitFor(std::chrono::nanoseconds d) const {
+  const auto now = std::chrono::steady_clock::now();
+  if (d >= SteadyTime::max() - now) {
+    Wait();
+    return true;
+  }
+  return WaitUntil(now + std::chrono::duration_cast<SteadyTime::duration>(d));
+}
+
+bool Context::WaitUntil(SteadyTime t) const {
+  if (!state_) {
+    std::this_thread::sleep_until(t);
+    return false;
+  }
+  std::unique_lock<std::mutex> lk(state_->mu);
+  return state_->cv.wait_until(lk, t, [&] { return state_->done; });
+}
+
+Context::Registration Context::OnDone(std::function<void()> fn) const {
+  Registration r;
+  if (!state_) return r;  // never ends: nothing to run
+  {
+    std::lock_guard<std::mutex> g(state_->mu);
+    if (!state_->done) {
+      auto link = std::make_shared<Registration::Link>();
+      link->fn = std::move(fn);
+      link->state = state_;
+      link->id = state_->next_id++;
+      state_->callbacks.emplace(link->id, link);
+      r.link_ = std::move(link);
+      return r;
+    }
+  }
+  fn();
+  return r;
+}
+
+Context::Registration::Registration(Registration&& o) noexcept : link_(std::move(o.link_)) {}
+
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    link_ = std::move(o.link_);
+  }
+  return *this;
+}
+
+Context::Registration::~Registration() { Reset(); }
+
+void Context::Registration::Reset() {
+  if (!link_) return;
+  std::shared_ptr<Link> link = std::move(link_);
+  std::shared_ptr<State> s = link->state.lock();
+  if (!s) return;
+  std::unique_lock<std::mutex> lk(s->mu);
+  switch (link->phase) {
+    case Link::Phase::kRegistered:
+      s->callbacks.erase(link->id);
+      link->phase = Link::Phase::kWithdrawn;  // also when End took it but has not started it
+      break;
+    case Link::Phase::kRunning:
+      if (link->runner == std::this_thread::get_id()) break;
+      s->cv.wait(lk, [&] { return link->phase == Link::Phase::kFinished; });
+      break;
+    case Link::Phase::kFinished:
+    case Link::Phase::kWithdrawn:
+      break;
+  }
+}
+
+}  // namespace base

@@ -1,0 +1,204 @@
+#include "base/crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <limits>
+
+namespace base {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+const char* Alphabet(Base64 form) {
+  return form == Base64::kStd || form == Base64::kRawStd
+             ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+}
+
+bool Padded(Base64 form) { return form == Base64::kStd || form == Base64::kURL; }
+
+std::unexpected<Error> Base64Error(size_t at) {
+  return Fail(std::string(kBase64Invalid), Error("illegal base64 data at input byte " + std::to_string(at)));
+}
+
+}  // namespace
+
+std::string Sha256(std::string_view data) {
+  std::string out(32, '\0');
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &n, EVP_sha256(), nullptr);
+  return out;
+}
+
+std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
+
+struct Sha256Hasher::Impl {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Impl() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256Hasher::Sha256Hasher() : impl_(std::make_unique<Impl>()) {}
+Sha256Hasher::~Sha256Hasher() = default;
+Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
+Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
+
+void Sha256Hasher::Update(std::string_view data) { EVP_DigestUpdate(impl_->ctx, data.data(), data.size()); }
+
+std::string Sha256Hasher::Finish() {
+  std::string out(32, '\0');
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(impl_->ctx, reinterpret_cast<unsigned char*>(out.data()), &n);
+  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+  return out;
+}
+
+std::string Sha256Hasher::FinishHex() { return HexEncode(Finish()); }
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  std::string out(32, '\0');
+  unsigned int n = 0;
+  // HMAC() takes an int key length; longer keys are hashed first by the definition of
+  // HMAC, so hashing here gives the same MAC.
+  std::string hashed;
+  if (key.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    hashed = Sha256(key);
+    key = hashed;
+  }
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), reinterpret_cast<unsigned char*>(out.data()), &n);
+  return out;
+}
+
+std::string HmacSha256Hex(std::string_view key, std::string_view data) { return HexEncode(HmacSha256(key, data)); }
+
+Result<std::string> RandomBytes(std::size_t n) {
+  std::string out(n, '\0');
+  size_t done = 0;
+  while (done < n) {
+    const int chunk = static_cast<int>(std::min<size_t>(n - done, 1 << 20));
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), chunk) != 1) {
+      return Fail(std::string(kRandomUnavailable));
+    }
+    done += static_cast<size_t>(chunk);
+  }
+  return out;
+}
+
+Result<std::string> RandomHex(std::size_t n) {
+  auto bytes = RandomBytes(n);
+  if (!bytes) return Fail(bytes.error());
+  return HexEncode(*bytes);
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string HexEncode(std::string_view bytes) {
+  std::string out;
+  out.resize(bytes.size() * 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = kHexDigits[b >> 4];
+    out[2 * i + 1] = kHexDigits[b & 15];
+  }
+  return out;
+}
+
+Result<std::string> HexDecode(std::string_view hex) {
+  if (hex.size() % 2 != 0) return Fail(std::string(kHexInvalid));
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out(hex.size() / 2, '\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = val(hex[2 * i]), lo = val(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return Fail(std::string(kHexInvalid));
+    out[i] = static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+std::string Base64Encode(std::string_view bytes, Base64 form) {
+  const char* a = Alphabet(form);
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = p[i] << 16 | p[i + 1] << 8 | p[i + 2];
+    out.push_back(a[v >> 18 & 63]);
+    out.push_back(a[v >> 12 & 63]);
+    out.push_back(a[v >> 6 & 63]);
+    out.push_back(a[v & 63]);
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    const uint32_t v = p[i] << 16 | (rest == 2 ? p[i + 1] << 8 : 0);
+    out.push_back(a[v >> 18 & 63]);
+    out.push_back(a[v >> 12 & 63]);
+    if (rest == 2) out.push_back(a[v >> 6 & 63]);
+    if (Padded(form)) out.append(rest == 2 ? "=" : "==");
+  }
+  return out;
+}
+
+Result<std::string> Base64Decode(std::string_view text, Base64 form) {
+  std::array<int8_t, 256> rev;
+  rev.fill(-1);
+  const char* a = Alphabet(form);
+  for (int i = 0; i < 64; ++i) rev[static_cast<unsigned char>(a[i])] = static_cast<int8_t>(i);
+
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  uint32_t acc = 0;
+  int n = 0;           // sextets in acc
+  size_t pad_at = 0;   // input index of the first '='
+  int pads = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      if (!Padded(form) || n < 2) return Base64Error(i);
+      if (pads == 0) pad_at = i;
+      ++pads;
+      continue;
+    }
+    if (pads > 0) return Base64Error(i);
+    const int v = rev[static_cast<unsigned char>(c)];
+    if (v < 0) return Base64Error(i);
+    acc = acc << 6 | static_cast<uint32_t>(v);
+    if (++n == 4) {
+      out.push_back(static_cast<char>(acc >> 16));
+      out.push_back(static_cast<char>(acc >> 8));
+      out.push_back(static_cast<char>(acc));
+      acc = 0;
+      n = 0;
+    }
+  }
+  if (n == 1) return Base64Error(text.size());
+  if (Padded(form)) {
+    // A padded text is whole quanta: 2 sextets + "==" or 3 + "=".
+    if ((n == 0 && pads != 0) || (n == 2 && pads != 2) || (n == 3 && pads != 1)) {
+      return Base64Error(pads ? pad_at : text.size());
+    }
+  }
+  if (n == 2) out.push_back(static_cast<char>(acc >> 4));
+  if (n == 3) {
+    out.push_back(static_cast<char>(acc >> 10));
+    out.push_back(static_cast<char>(acc >> 2));
+  }
+  return out;
+}
+
+}  // namespace base

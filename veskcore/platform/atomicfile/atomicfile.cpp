@@ -1,0 +1,120 @@
+#include "veskcore/platform/atomicfile/atomicfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "base/crypto.h"
+
+namespace veskcore::atomicfile {
+namespace {
+
+bool HasNul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
+
+int CloseKeepErrno(int fd) {
+  const int e = errno;
+  ::close(fd);
+  errno = e;
+  return e;
+}
+
+// Flushes the directory entry of the rename. File systems that cannot sync a directory
+// answer EINVAL or ENOTSUP; there is nothing more to flush on those.
+base::Status SyncDir(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(std::string(kReplaceFlushFailed), errno));
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    const int e = CloseKeepErrno(fd);
+    return base::Fail(base::Error::FromErrno(std::string(kReplaceFlushFailed), e));
+  }
+  ::close(fd);
+  return base::Ok();
+}
+
+std::string TempName(const std::string& pattern, const std::string& base, uint64_t random) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern.compare(i, 6, "{base}") == 0) {
+      out += base;
+      i += 5;
+    } else if (pattern[i] == '*') {
+      out += std::to_string(random);
+    } else {
+      out.push_back(pattern[i]);
+    }
+  }
+  if (pattern.find('*') == std::string::npos) out += "." + std::to_string(random);
+  return out;
+}
+
+}  // namespace
+
+base::Status Replace(const std::filesystem::path& tmp, const std::filesystem::path& target) {
+  if (HasNul(target) || HasNul(tmp)) return base::Fail(base::Error::FromErrno(EINVAL));
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(target, ec);
+  if (ec) return base::Fail(base::Error::FromErrno(ec.value()));
+
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(std::string(kReplaceFailed), errno));
+  if (::fsync(fd) != 0) {
+    const int e = CloseKeepErrno(fd);
+    return base::Fail(base::Error::FromErrno(std::string(kReplaceFlushFailed), e));
+  }
+  if (::rename(tmp.c_str(), abs.c_str()) != 0) {
+    const int e = CloseKeepErrno(fd);
+    return base::Fail(base::Error::FromErrno(std::string(kReplaceFailed), e));
+  }
+  ::close(fd);
+  return SyncDir(abs.parent_path());
+}
+
+base::Status WriteFile(const std::filesystem::path& target, std::string_view bytes, const WriteOptions& options) {
+  if (HasNul(target)) return base::Fail(base::Error::FromErrno(EINVAL));
+  const std::filesystem::path dir = target.parent_path();
+  const std::string base_name = target.filename().string();
+
+  std::filesystem::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    auto rnd = base::RandomBytes(8);
+    if (!rnd) return base::Fail(rnd.error());
+    uint64_t r = 0;
+    for (unsigned char c : *rnd) r = r << 8 | c;
+    tmp = dir / TempName(options.temp_pattern, base_name, r % 10'000'000'000ULL);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
+    if (fd < 0 && errno != EEXIST) return base::Fail(base::Error::FromErrno(errno));
+  }
+  if (fd < 0) return base::Fail(base::Error::FromErrno(EEXIST));
+
+  auto fail = [&](int e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::Fail(base::Error::FromErrno(e));
+  };
+  // The creation mode is filtered by the umask; set it as asked.
+  if (::fchmod(fd, options.mode) != 0) return fail(errno);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail(errno);
+  }
+  fd = -1;
+  if (auto st = Replace(tmp, target); !st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  return base::Ok();
+}
+
+}  // namespace veskcore::atomicfile
