@@ -1,0 +1,109 @@
+#include "tessicore/http/native_http_listener.h"
+
+#include "tessicore/json/flat_fields.h"
+
+namespace tessicore::http {
+
+using json::ExtractJsonRawField;
+using json::ExtractJsonStringField;
+using json::FieldVariant;
+
+NativeHttpListener::NativeHttpListener(SkillCallService service) : service_(std::move(service)) {}
+
+NativeHttpListener::~NativeHttpListener() { Stop(); }
+
+bool NativeHttpListener::Start(const net::ListenerEndpoint& endpoint, std::string* error) {
+  if (running_.load()) return true;
+  auto fail = [&](const char* code) {
+    if (error) *error = code;
+    return false;
+  };
+  net::Socket socket = net::CreateTcpSocket();
+  if (!socket.valid()) return fail("socket_create_failed");
+  const auto address = net::ParseIpv4Address(endpoint.host);
+  if (!address) return fail("invalid_listen_host");
+  (void)net::SetReuseAddress(socket);
+  if (!net::Bind(socket, *address, endpoint.port)) return fail("socket_bind_failed");
+  if (!net::Listen(socket, endpoint.backlog)) return fail("socket_listen_failed");
+  if (auto port = net::LocalPort(socket)) port_.store(*port);
+
+  listening_socket_ = std::move(socket);
+  stop_requested_.store(false);
+  running_.store(true);
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void NativeHttpListener::Stop() {
+  if (!running_.load()) return;
+  stop_requested_.store(true);
+  // Shut down before joining and close only after: a blocked accept returns, and the
+  // descriptor cannot be reused under the accept thread's feet.
+  listening_socket_.Shutdown();
+  if (accept_thread_.joinable()) accept_thread_.join();
+  listening_socket_.Close();
+  running_.store(false);
+}
+
+void NativeHttpListener::AcceptLoop() {
+  while (!stop_requested_.load()) {
+    net::Socket connection = net::Accept(listening_socket_);
+    if (!connection.valid()) {
+      if (stop_requested_.load()) break;
+      continue;
+    }
+    ServeConnection(connection);
+    connection.Close();
+  }
+}
+
+void NativeHttpListener::ServeConnection(const net::Socket& connection) const {
+  // Without time-outs one silent peer would hold this thread and every later call.
+  (void)net::SetIoTimeouts(connection, net::kConnectionIoTimeout);
+  const HttpResponse response = Route(ParseHttpRequest(ReceiveHttpRequest(connection)));
+  (void)net::SendAll(connection, WriteHttpResponse(response));
+}
+
+std::string ReceiveHttpRequest(const net::Socket& connection) {
+  std::string text(kMaxRequestBytes, '\0');
+  size_t have = 0;
+  while (have < kMaxRequestBytes) {
+    const long n = net::Receive(connection, text.data() + have, kMaxRequestBytes - have);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+    if (IsHttpRequestComplete(std::string_view(text.data(), have))) break;
+  }
+  text.resize(have);
+  return text;
+}
+
+HttpResponse NativeHttpListener::Route(const HttpRequest& request) const {
+  if (request.method == "GET" && request.path == "/orvanta/v1/health") {
+    return MakeJsonResponse(200, std::string(kHealthBody));
+  }
+  if (request.method == "GET" && request.path == "/orvanta/v1/capabilities") {
+    return MakeJsonResponse(200, service_.CapabilityInventoryJson());
+  }
+  if (request.method == "POST" && request.path == "/orvanta/v1/skills/invoke") {
+    return HandleSkillInvoke(request);
+  }
+  return MakeJsonResponse(404, std::string(kNotFoundBody));
+}
+
+HttpResponse NativeHttpListener::HandleSkillInvoke(const HttpRequest& request) const {
+  const std::string& body = request.body;
+  SkillInvocation invocation;
+  invocation.tenant_id = ExtractJsonStringField(body, "tenant_id", FieldVariant::kHttp);
+  invocation.task_id = ExtractJsonStringField(body, "task_id", FieldVariant::kHttp);
+  invocation.dispatch_id = ExtractJsonStringField(body, "dispatch_id", FieldVariant::kHttp);
+  invocation.invocation_id = ExtractJsonStringField(body, "invocation_id", FieldVariant::kHttp);
+  invocation.skill_name = ExtractJsonStringField(body, "skill_name", FieldVariant::kHttp);
+  if (invocation.skill_name.empty()) {
+    invocation.skill_name = ExtractJsonStringField(body, "tool_name", FieldVariant::kHttp);
+  }
+  invocation.input = ExtractJsonRawField(body, "input", FieldVariant::kHttp);
+  const SkillResult result = service_.Invoke(invocation);
+  return MakeJsonResponse(result.IsSuccess() ? 200 : 422, ToolResultJson(invocation, result));
+}
+
+}  // namespace tessicore::http

@@ -1,0 +1,26 @@
+// Hand-written JSON for the native core: quoting and the two member writers that
+// every report, reply and tool result of tessicore is built with (compact, fixed order).
+//   std::string out = "{"; bool first = true;
+//   WriteJsonStringMember(out, "schema", "veskcore.manager_health.v1", first);
+//   out += "}";
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessicore::json {
+
+// The quoted form: tab, LF, CR, quote and backslash get their short escapes, other
+// control bytes \u00XX (upper-case hex); every other byte, UTF-8 included, is copied.
+std::string JsonQuote(std::string_view text);
+
+// True when the text is non-empty and starts with "{" or "[": already-built JSON.
+bool IsJsonContainerText(std::string_view text);
+
+// Appends `"key":"value"`, preceded by "," unless `first` is set; clears `first`.
+void WriteJsonStringMember(std::string& out, std::string_view key, std::string_view value, bool& first);
+
+// As WriteJsonStringMember, but a value that IsJsonContainerText accepts is embedded unchanged.
+void WriteJsonValueMember(std::string& out, std::string_view key, std::string_view value, bool& first);
+
+}  // namespace tessicore::json

@@ -1,0 +1,33 @@
+// tessicore: the native core. Reads its settings from the command line, starts the
+// configured front ends, prints the boot report as one JSON line and then serves
+// (--serve) or stops and exits.
+//   tessicore --http-listen --socket-listen --serve
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tessicore/manager/native_manager.h"
+#include "tessicore/manager/native_options.h"
+
+int main(int argc, char** argv) {
+  tessicore::NativeRuntimeConfig config = tessicore::ParseNativeOptions(argc, argv);
+  const bool serve = tessicore::HasFlag(argc, argv, "--serve");
+  auto manager = std::make_unique<tessicore::NativeManager>(config);
+  std::string error;
+  if (!manager->Start(&error)) {
+    // Start errors are plain codes or short messages without quotes or backslashes.
+    std::cerr << R"({"schema":"veskcore.native_entry_error.v1","error":")" << error << "\"}\n" << std::flush;
+    manager.reset();
+    return 1;
+  }
+  std::cout << manager->BootReportJson() << "\n" << std::flush;
+  if (serve) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  manager->Stop();
+  manager.reset();
+  return 0;
+}

@@ -1,0 +1,62 @@
+// The owner object of the native core: configuration, skill registry and the three
+// front ends (HTTP listener, broker session, framed-socket listener). Starts the
+// configured front ends in a fixed order, undoes a failed start, stops them, keeps
+// the runtime log and writes the boot report the entry point prints.
+//   NativeManager manager(ParseNativeOptions(argc, argv));
+//   std::string err; if (manager.Start(&err)) std::cout << manager.BootReportJson() << "\n";
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tessicore/http/native_http_listener.h"
+#include "tessicore/manager/broker_session.h"
+#include "tessicore/manager/native_runtime_config.h"
+#include "tessicore/manager/runtime_log.h"
+#include "tessicore/skills/skill_call_service.h"
+#include "tessicore/socket/native_socket_listener.h"
+
+namespace tessicore {
+
+class NativeManager {
+ public:
+  explicit NativeManager(NativeRuntimeConfig config);
+  ~NativeManager();
+  NativeManager(const NativeManager&) = delete;
+  NativeManager& operator=(const NativeManager&) = delete;
+
+  // Checks the identity, normalises the paths and starts the configured front ends.
+  // On failure the error is the failing step's text (or its fallback code), it is
+  // logged, and whatever this start began is stopped again.
+  [[nodiscard]] bool Start(std::string* error = nullptr);
+  // Stops every front end; does nothing (and logs nothing) unless started.
+  void Stop();
+
+  std::string BootReportJson() const;
+  std::string HealthJson() const;
+  std::string RuntimeSnapshotJson() const;
+  std::string RuntimeConfigJson() const;
+
+  const NativeRuntimeConfig& config() const { return config_; }
+  const NativeRuntimeLog& runtime_log() const { return runtime_log_; }
+
+ private:
+  bool Fail(std::string* error, const std::string& component, const std::string& step_error,
+            const char* fallback);
+  void StopBrokerWorker();
+
+  NativeRuntimeConfig config_;
+  bool started_ = false;  // main thread only
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> worker_running_{false};
+  std::thread worker_thread_;  // the broker worker, once the broker goes online
+  NativeRuntimeLog runtime_log_;
+  SkillCallService skills_;
+  std::unique_ptr<http::NativeHttpListener> http_listener_;
+  std::unique_ptr<NativeBrokerSession> broker_session_;
+  std::unique_ptr<socket::NativeSocketListener> socket_listener_;
+};
+
+}  // namespace tessicore

@@ -1,0 +1,34 @@
+#include "tessicore/manager/runtime_log.h"
+
+#include "tessicore/json/json_text.h"
+
+namespace tessicore {
+
+void NativeRuntimeLog::Append(std::string level, std::string component, std::string message) {
+  std::lock_guard lock(mu_);
+  events_.push_back(RuntimeLogEvent{std::move(level), std::move(component), std::move(message)});
+}
+
+std::vector<RuntimeLogEvent> NativeRuntimeLog::Events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+std::string RuntimeLogJson(const NativeRuntimeLog& log) {
+  std::string out = R"({"schema":"veskcore.runtime_log.v1","events":[)";
+  bool first_event = true;
+  for (const RuntimeLogEvent& event : log.Events()) {
+    if (!first_event) out.push_back(',');
+    first_event = false;
+    out += "{";
+    bool first = true;
+    json::WriteJsonStringMember(out, "level", event.level, first);
+    json::WriteJsonStringMember(out, "component", event.component, first);
+    json::WriteJsonStringMember(out, "message", event.message, first);
+    out += "}";
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace tessicore

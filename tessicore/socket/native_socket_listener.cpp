@@ -1,0 +1,95 @@
+#include "tessicore/socket/native_socket_listener.h"
+
+#include "tessicore/net/socket_error.h"
+#include "tessicore/socket/socket_frame.h"
+#include "veskcore/internal/socketipc/frame/frame.h"
+
+namespace tessicore::socket {
+
+namespace ipc = veskcore::socketipc;
+
+NativeSocketListener::NativeSocketListener(SkillCallService service) : service_(std::move(service)) {}
+
+NativeSocketListener::~NativeSocketListener() { Stop(); }
+
+bool NativeSocketListener::Start(const net::ListenerEndpoint& endpoint, std::string* error) {
+  if (running_.load()) return true;
+  auto fail = [&](std::string text) {
+    if (error) *error = std::move(text);
+    return false;
+  };
+  net::Socket socket = net::CreateTcpSocket();
+  if (!socket.valid()) return fail(net::SocketErrorText("socket"));
+  const auto address = net::ParseIpv4Address(endpoint.host);
+  if (!address) return fail("invalid listener host");
+  if (!net::Bind(socket, *address, endpoint.port) || !net::Listen(socket, endpoint.backlog)) {
+    return fail(net::SocketErrorText("bind/listen"));
+  }
+  const auto port = net::LocalPort(socket);
+  if (!port) return fail(net::SocketErrorText("getsockname"));
+  port_.store(*port);
+
+  listening_socket_ = std::move(socket);
+  stop_requested_.store(false);
+  running_.store(true);
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void NativeSocketListener::Stop() {
+  stop_requested_.store(true);
+  // Shut down first so a blocked accept returns; close after the join so the
+  // descriptor is not reused while the accept thread still holds it.
+  listening_socket_.Shutdown();
+  if (accept_thread_.joinable()) accept_thread_.join();
+  listening_socket_.Close();
+  port_.store(0);
+  running_.store(false);
+}
+
+void NativeSocketListener::AcceptLoop() {
+  while (!stop_requested_.load()) {
+    net::Socket connection = net::Accept(listening_socket_);
+    if (!connection.valid()) {
+      if (stop_requested_.load()) break;
+      continue;
+    }
+    HandleConnection(connection);
+    connection.Close();
+  }
+}
+
+bool ReadFrame(const net::Socket& connection, std::string* frame) {
+  char header[ipc::kFrameHeaderSize];
+  if (!net::ReceiveExactly(connection, header, sizeof header)) return false;
+  const auto byte = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(header[i])); };
+  const uint32_t length = (byte(4) << 24) | (byte(5) << 16) | (byte(6) << 8) | byte(7);
+  // Checked before anything is allocated: a huge announcement costs only the header.
+  if (length == 0 || length > ipc::kMaxFrameBody) return false;
+  frame->assign(header, sizeof header);
+  frame->resize(sizeof header + length);
+  return net::ReceiveExactly(connection, frame->data() + sizeof header, length);
+}
+
+void NativeSocketListener::HandleConnection(const net::Socket& connection) const {
+  // Without time-outs a peer that sends half a frame would hold this thread and a pending stop.
+  (void)net::SetIoTimeouts(connection, net::kConnectionIoTimeout);
+  std::string frame;
+  if (!ReadFrame(connection, &frame)) return;
+  int32_t code = 0;
+  std::string payload;
+  std::string error;
+  SocketCommandResult reply;
+  if (!DecodeSocketFrame(frame, &code, &payload, &error)) {
+    reply = SocketCommandResultJson(kReplyFrameCode, "decode_frame", "failed", error, "{}");
+  } else {
+    reply = DispatchSocketCommand(code, payload);
+  }
+  (void)net::SendAll(connection, EncodeSocketFrame(reply.code, reply.json));
+}
+
+SocketCommandResult NativeSocketListener::DispatchSocketCommand(int32_t code, std::string_view payload) const {
+  return socket::DispatchSocketCommand(service_, code, payload);
+}
+
+}  // namespace tessicore::socket

@@ -1,0 +1,33 @@
+#include "tessicore/socket/socket_frame.h"
+
+#include "veskcore/internal/socketipc/frame/frame.h"
+
+namespace tessicore::socket {
+
+namespace ipc = veskcore::socketipc;
+
+bool DecodeSocketFrame(std::string_view frame, int32_t* code, std::string* payload, std::string* error) {
+  if (code) *code = 0;
+  if (payload) payload->clear();
+  auto fail = [&](const char* text) {
+    if (error) *error = text;
+    return false;
+  };
+  if (frame.size() < ipc::kFrameHeaderSize + 1) return fail("frame_too_short");
+  ipc::StringReader reader(frame);
+  auto decoded = ipc::DecodeFrame(reader);
+  if (!decoded) {
+    return fail(decoded.error().text() == ipc::kErrInvalidFrameMagic ? "invalid_magic" : "invalid_body_length");
+  }
+  // The frame must be exactly header plus announced length, nothing after it.
+  if (ipc::kFrameHeaderSize + 1 + decoded->payload.size() != frame.size()) return fail("invalid_body_length");
+  if (code) *code = decoded->packet_type;
+  if (payload) *payload = std::move(decoded->payload);
+  return true;
+}
+
+std::string EncodeSocketFrame(int32_t code, std::string_view payload) {
+  return ipc::EncodeFrame(static_cast<uint8_t>(code & 0xFF), payload);
+}
+
+}  // namespace tessicore::socket

@@ -1,0 +1,57 @@
+// Test support: runs the tessicore program as a child (argument vector, no shell)
+// with its standard output and error on pipes, and reads the boot report's ports.
+//   auto child = ChildProcess::Start(TESSIVA_BIN_DIR "/tessicore", {"--http-listen", "--serve"});
+//   BootReport boot = ReadBootReport(*child);  // boot.http_port, boot.json
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessicore::testkit {
+
+class ChildProcess {
+ public:
+  // Starts the program in its own process group; nothing when it cannot be spawned.
+  static std::optional<ChildProcess> Start(const std::string& program, const std::vector<std::string>& args);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ~ChildProcess();  // kills the group and reaps the child if it still runs
+
+  // One line of standard output without its newline; nothing on end of file or time-out.
+  std::optional<std::string> ReadStdoutLine(std::chrono::milliseconds timeout);
+  // Everything written to the stream until it closes (or the time-out passes).
+  std::string ReadAllStdout(std::chrono::milliseconds timeout);
+  std::string ReadAllStderr(std::chrono::milliseconds timeout);
+  // The exit code once the child ends by itself within the time-out; nothing otherwise.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  void Kill();
+
+ private:
+  ChildProcess(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+  std::string ReadAll(int fd, std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_buffer_;
+  bool reaped_ = false;
+  int exit_code_ = -1;
+};
+
+struct BootReport {
+  std::string json;  // the whole line
+  uint16_t http_port = 0;
+  uint16_t socket_port = 0;
+  bool ok = false;  // the line parsed and carries the services
+};
+
+// Reads the boot report line (10 s at most) and the two listener ports in it.
+BootReport ReadBootReport(ChildProcess& child);
+
+}  // namespace tessicore::testkit

@@ -1,0 +1,76 @@
+#include "tessicore/testkit/loopback.h"
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "tessicore/net/socket.h"
+
+namespace tessicore::testkit {
+
+uint16_t FreePort() {
+  net::Socket s = net::CreateTcpSocket();
+  if (!s.valid() || !net::Bind(s, *net::ParseIpv4Address("127.0.0.1"), 0)) return 0;
+  return net::LocalPort(s).value_or(0);
+}
+
+namespace {
+size_t Collect(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+}  // namespace
+
+std::optional<HttpReply> HttpRequest(const std::string& method, const std::string& url, const std::string& body) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return std::nullopt;
+  HttpReply reply;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
+  const CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return std::nullopt;
+  return reply;
+}
+
+std::string RawExchange(uint16_t port, const std::vector<std::string>& pieces, bool half_close,
+                        std::chrono::milliseconds timeout) {
+  net::Socket s = net::Connect("127.0.0.1", port);
+  if (!s.valid()) return {};
+  const int one = 1;
+  ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  (void)net::SetIoTimeouts(s, timeout);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    // A pause between pieces so they reach the server as separate receives.
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!net::SendAll(s, pieces[i])) break;
+  }
+  if (half_close) ::shutdown(s.fd(), SHUT_WR);
+  std::string answer;
+  char buf[65536];
+  for (;;) {
+    const long n = net::Receive(s, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  return answer;
+}
+
+}  // namespace tessicore::testkit

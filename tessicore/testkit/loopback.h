@@ -1,0 +1,32 @@
+// Test support on 127.0.0.1: a free port, HTTP calls through libcurl, and raw TCP
+// exchanges written in separate pieces, read until the server closes.
+//   auto reply = HttpRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/orvanta/v1/health");
+//   std::string answer = RawExchange(port, {"POST /x HTTP/1.1\r\n...", "{body}"});
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessicore::testkit {
+
+// A port that was free a moment ago (bound to 0, read back, released).
+uint16_t FreePort();
+
+struct HttpReply {
+  long status = 0;
+  std::string headers;
+  std::string body;
+};
+
+// One request with libcurl (10 s time-out); nothing when the transfer fails.
+std::optional<HttpReply> HttpRequest(const std::string& method, const std::string& url, const std::string& body = "");
+
+// Connects, writes each piece as its own segment, optionally half-closes, then reads
+// until the peer closes (at most `timeout`). Empty when the connection fails.
+std::string RawExchange(uint16_t port, const std::vector<std::string>& pieces, bool half_close = false,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+}  // namespace tessicore::testkit

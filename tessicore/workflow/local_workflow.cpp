@@ -1,0 +1,65 @@
+#include "tessicore/workflow/local_workflow.h"
+
+#include "tessicore/json/json_text.h"
+
+namespace tessicore {
+
+WorkflowSnapshot RunLocalWorkflow(const SkillCallService& skills, const LocalWorkflowRequest& request) {
+  WorkflowSnapshot snapshot{request.workflow_id, request.tenant_id, request.task_id, "", "", {}};
+  if (request.workflow_id.empty()) {
+    snapshot.status = "failed";
+    snapshot.message = "workflow_id_required";
+    return snapshot;
+  }
+  if (request.steps.empty()) {
+    snapshot.status = "failed";
+    snapshot.message = "workflow_steps_required";
+    return snapshot;
+  }
+  for (const LocalWorkflowStep& step : request.steps) {
+    const std::string call_id = request.workflow_id + "." + step.step_id;
+    const SkillInvocation invocation{request.tenant_id, request.task_id, call_id, call_id, step.skill_name,
+                                     step.input};
+    SkillResult result = skills.Invoke(invocation);
+    const bool ok = result.IsSuccess();
+    snapshot.steps.push_back(WorkflowStepRecord{step.step_id, step.skill_name, std::move(result.status),
+                                                std::move(result.message), std::move(result.output)});
+    if (!ok) {
+      snapshot.status = "failed";
+      snapshot.message = "step_failed:" + step.step_id;
+      return snapshot;
+    }
+  }
+  snapshot.status = "success";
+  snapshot.message = "ok";
+  return snapshot;
+}
+
+std::string WorkflowSnapshotJson(const WorkflowSnapshot& snapshot) {
+  using json::WriteJsonStringMember;
+  std::string out = "{";
+  bool first = true;
+  WriteJsonStringMember(out, "schema", "veskcore.workflow_snapshot.v1", first);
+  WriteJsonStringMember(out, "workflow_id", snapshot.workflow_id, first);
+  WriteJsonStringMember(out, "tenant_id", snapshot.tenant_id, first);
+  WriteJsonStringMember(out, "task_id", snapshot.task_id, first);
+  WriteJsonStringMember(out, "status", snapshot.status, first);
+  WriteJsonStringMember(out, "message", snapshot.message, first);
+  out += ",\"steps\":[";
+  for (size_t i = 0; i < snapshot.steps.size(); ++i) {
+    const WorkflowStepRecord& step = snapshot.steps[i];
+    if (i > 0) out.push_back(',');
+    out += "{";
+    bool step_first = true;
+    WriteJsonStringMember(out, "step_id", step.step_id, step_first);
+    WriteJsonStringMember(out, "skill_name", step.skill_name, step_first);
+    WriteJsonStringMember(out, "status", step.status, step_first);
+    WriteJsonStringMember(out, "message", step.message, step_first);
+    json::WriteJsonValueMember(out, "output", step.output.empty() ? "{}" : step.output, step_first);
+    out += "}";
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace tessicore
