@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 extern char** environ;
 
@@ -345,7 +346,9 @@ Result<ProcessResult> Process::Wait(const Context& ctx) {
     }
   });
 
-  Capture out{out_cap_}, err{err_cap_};
+  Capture out, err;
+  out.opt = out_cap_;
+  err.opt = err_cap_;
   std::size_t stdin_off = 0;
   bool exited = false, canceling = false, killed = false;
   SteadyClock::time_point kill_at{};
@@ -372,12 +375,12 @@ Result<ProcessResult> Process::Wait(const Context& ctx) {
 
     pollfd fds[5];
     int nfds = 0;
-    int i_in = -1, i_out = -1, i_err = -1, i_pid = -1, i_wake = -1;
+    int i_in = -1, i_out = -1, i_err = -1, i_pid = -1;
     if (stdin_fd_ >= 0) i_in = nfds, fds[nfds++] = {stdin_fd_, POLLOUT, 0};
     if (stdout_fd_ >= 0) i_out = nfds, fds[nfds++] = {stdout_fd_, POLLIN, 0};
     if (stderr_fd_ >= 0) i_err = nfds, fds[nfds++] = {stderr_fd_, POLLIN, 0};
     if (!exited && pidfd_ >= 0) i_pid = nfds, fds[nfds++] = {pidfd_, POLLIN, 0};
-    if (!canceling && wake >= 0) i_wake = nfds, fds[nfds++] = {wake, POLLIN, 0};
+    if (!canceling && wake >= 0) fds[nfds++] = {wake, POLLIN, 0};  // only wakes the loop
 
     int timeout_ms = -1;
     if (!exited && pidfd_ < 0) timeout_ms = 20;  // no pidfd: poll for the exit
