@@ -1,0 +1,36 @@
+// Listen addresses ("host:port", "[::1]:port", ":port") and whether they stay on this
+// machine. The entry narrows an unauthenticated HTTP listener to loopback; the framed
+// socket refuses anything but loopback.
+//   auto hp = SplitHostPort("[::1]:19090");      // {"::1", "19090"}
+//   IsLoopbackHost("127.0.0.2");                 // true; "" and "0.0.0.0" are not
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace veskcore::adapter {
+
+inline constexpr std::string_view kErrListenAddressInvalid = "listen_address_invalid";
+
+struct HostPort {
+  std::string host;  // without brackets; "" for every interface
+  std::string port;
+};
+
+// Splits at the last ":"; an IPv6 host must be in brackets. Fails with
+// "listen_address_invalid" when there is no port separator or the brackets are wrong.
+[[nodiscard]] base::Result<HostPort> SplitHostPort(std::string_view address);
+// "host:port", with brackets around a host that contains ":".
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// "localhost" (any case), an IPv4 address in 127.0.0.0/8, or ::1 (also IPv4-mapped
+// loopback). A blank host or a wildcard address is not loopback.
+bool IsLoopbackHost(std::string_view host);
+
+// The address unchanged when its host is loopback; otherwise 127.0.0.1 with the same
+// port. An address that does not split stays unchanged (the listener reports it).
+std::string NarrowToLoopback(std::string_view address, bool* narrowed = nullptr);
+
+}  // namespace veskcore::adapter
