@@ -1,0 +1,215 @@
+#include "base/json/reader.h"
+
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include "base/json/utf8_internal.h"
+
+namespace base::json {
+namespace {
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Each byte that is not part of valid UTF-8 becomes U+FFFD, as the decoders of our peers do.
+std::string FixUtf8(const char* s, size_t n) {
+  std::string_view in(s, n);
+  size_t i = 0;
+  while (i < n) {
+    if (static_cast<unsigned char>(in[i]) < 0x80) {
+      ++i;
+    } else if (size_t len = internal::Utf8SeqLen(in, i)) {
+      i += len;
+    } else {
+      break;
+    }
+  }
+  if (i == n) return std::string(in);
+  std::string out(in.substr(0, i));
+  while (i < n) {
+    if (static_cast<unsigned char>(in[i]) < 0x80) {
+      out.push_back(in[i++]);
+    } else if (size_t len = internal::Utf8SeqLen(in, i)) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD", 3);
+      ++i;
+    }
+  }
+  return out;
+}
+
+class Builder {
+ public:
+  Builder(std::string_view text, rapidjson::MemoryStream& is, size_t max_depth)
+      : text_(text), is_(is), max_depth_(max_depth) {}
+
+  bool Null() { return Add(Value(), ScalarBegin()); }
+  bool Bool(bool b) { return Add(Value(b), ScalarBegin()); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    return Add(Value(Number::FromText(std::string(s, n))), ScalarBegin());
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return Add(Value(FixUtf8(s, n)), ScalarBegin()); }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    frames_.back().key = FixUtf8(s, n);
+    last_end_ = is_.Tell();
+    return true;
+  }
+  bool StartObject() { return Start(Value(Object())); }
+  bool EndObject(rapidjson::SizeType) { return End(); }
+  bool StartArray() { return Start(Value(Array())); }
+  bool EndArray(rapidjson::SizeType) { return End(); }
+  // Numbers arrive as RawNumber (kParseNumbersAsStringsFlag); these are never called.
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+
+  bool too_deep() const { return too_deep_; }
+  Value TakeRoot() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    Value value;
+    std::string key;
+    uint32_t begin;
+    std::unordered_map<std::string, size_t> index;  // only for large objects
+  };
+
+  uint32_t ScalarBegin() {
+    size_t p = last_end_;
+    while (p < text_.size() && IsJsonSpace(text_[p])) ++p;
+    if (p < text_.size() && (text_[p] == ':' || text_[p] == ',')) {
+      ++p;
+      while (p < text_.size() && IsJsonSpace(text_[p])) ++p;
+    }
+    return static_cast<uint32_t>(p);
+  }
+
+  bool Start(Value v) {
+    if (frames_.size() + 1 > max_depth_) {
+      too_deep_ = true;
+      return false;
+    }
+    const size_t end = is_.Tell();
+    frames_.push_back(Frame{std::move(v), {}, static_cast<uint32_t>(end - 1), {}});
+    last_end_ = end;
+    return true;
+  }
+
+  bool End() {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    return Add(std::move(f.value), f.begin);
+  }
+
+  bool Add(Value v, uint32_t begin) {
+    last_end_ = is_.Tell();
+    v.set_source(begin, static_cast<uint32_t>(last_end_));
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Frame& f = frames_.back();
+    if (Array* a = f.value.IfArray()) {
+      a->push_back(std::move(v));
+      return true;
+    }
+    Object& o = f.value.AsObject();
+    // A repeated key keeps its last value at the position it first appeared in.
+    constexpr size_t kIndexFrom = 16;
+    if (o.size() < kIndexFrom) {
+      if (Value* old = o.Find(f.key)) {
+        *old = std::move(v);
+        return true;
+      }
+    } else {
+      if (f.index.empty()) {
+        for (size_t i = 0; i < o.size(); ++i) f.index.emplace(o.members()[i].key, i);
+      }
+      auto [it, inserted] = f.index.emplace(f.key, o.size());
+      if (!inserted) {
+        (o.begin() + it->second)->value = std::move(v);
+        return true;
+      }
+    }
+    o.AppendUnique(std::move(f.key), std::move(v));
+    return true;
+  }
+
+  std::string_view text_;
+  rapidjson::MemoryStream& is_;
+  size_t max_depth_;
+  size_t last_end_ = 0;
+  bool too_deep_ = false;
+  std::vector<Frame> frames_;
+  Value root_;
+};
+
+Error ReaderError(std::string_view code, size_t offset, std::string_view what) {
+  return Error(std::string(code), Error("offset " + std::to_string(offset) + ": " + std::string(what)));
+}
+
+Result<FirstValue> ReadImpl(std::string_view text, const ReadOptions& options, bool first_only) {
+  if ((options.max_bytes != 0 && text.size() > options.max_bytes) ||
+      text.size() >= std::numeric_limits<uint32_t>::max()) {
+    return Fail(std::string(kTooLarge), Error(std::to_string(text.size()) + " bytes"));
+  }
+  rapidjson::MemoryStream is(text.data(), text.size());
+  Builder builder(text, is, options.max_depth == 0 ? std::numeric_limits<size_t>::max() : options.max_depth);
+  rapidjson::Reader reader;
+  constexpr unsigned kFlags =
+      rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
+  rapidjson::ParseResult r = reader.Parse<kFlags>(is, builder);
+  if (!r) {
+    if (builder.too_deep()) {
+      return Fail(ReaderError(kTooDeep, r.Offset(), "nesting deeper than " + std::to_string(options.max_depth)));
+    }
+    // A NUL byte reads as the end of the input to RapidJSON; report it at its place.
+    return Fail(ReaderError(kSyntaxError, r.Offset(), rapidjson::GetParseError_En(r.Code())));
+  }
+  size_t end = is.Tell();
+  FirstValue out{builder.TakeRoot(), end};
+  if (first_only) return out;
+  while (end < text.size() && IsJsonSpace(text[end])) ++end;
+  if (end < text.size()) {
+    if (options.contract) return Fail(std::string(kContractTrailingValue));
+    return Fail(std::string(kTrailingValue), Error("offset " + std::to_string(end)));
+  }
+  return out;
+}
+
+struct NullHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NullHandler> {};
+
+}  // namespace
+
+Result<Value> Read(std::string_view text, const ReadOptions& options) {
+  auto r = ReadImpl(text, options, options.first_value_only);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->value);
+}
+
+Result<FirstValue> ReadFirst(std::string_view text, const ReadOptions& options) {
+  return ReadImpl(text, options, true);
+}
+
+bool IsValid(std::string_view text) {
+  rapidjson::MemoryStream is(text.data(), text.size());
+  NullHandler h;
+  rapidjson::Reader reader;
+  constexpr unsigned kFlags =
+      rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
+  if (!reader.Parse<kFlags>(is, h)) return false;
+  size_t end = is.Tell();
+  while (end < text.size() && IsJsonSpace(text[end])) ++end;
+  return end == text.size();
+}
+
+}  // namespace base::json

@@ -1,0 +1,58 @@
+// Reading JSON text into a Value (RapidJSON's SAX reader underneath, kept out of this
+// header). Numbers keep their literal text; invalid UTF-8 inside strings becomes U+FFFD;
+// a key that repeats keeps its last value at the position of its first appearance.
+//   auto v = base::json::Read(body, {.max_bytes = 1 << 20});
+//   if (!v) return base::Fail("request_body_invalid", v.error());
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json/value.h"
+
+namespace base::json {
+
+// Error codes of the reader and the record decoders. Reader failures carry a cause
+// "offset N: <reader text>"; decoder failures carry the member path ("nodes[2].config").
+inline constexpr std::string_view kSyntaxError = "json_syntax_error";
+inline constexpr std::string_view kTrailingValue = "json_trailing_value";
+inline constexpr std::string_view kContractTrailingValue = "contract_json_trailing_value";
+inline constexpr std::string_view kTooDeep = "json_too_deep";
+inline constexpr std::string_view kTooLarge = "json_too_large";
+inline constexpr std::string_view kUnknownMember = "json_unknown_member";
+inline constexpr std::string_view kTypeMismatch = "json_type_mismatch";
+inline constexpr std::string_view kIntegerInvalid = "json_integer_invalid";
+inline constexpr std::string_view kNumberInvalid = "json_number_invalid";
+inline constexpr std::string_view kTimeInvalid = "json_time_invalid";
+inline constexpr std::string_view kMemberRequired = "json_member_required";
+// Writer failures.
+inline constexpr std::string_view kNumberNotFinite = "json_number_not_finite";
+inline constexpr std::string_view kRawInvalid = "json_raw_invalid";
+
+struct ReadOptions {
+  // Deepest nesting of arrays and objects accepted (the top value counts as depth 1).
+  size_t max_depth = 10000;
+  // Largest input accepted, in bytes; 0 means no limit.
+  size_t max_bytes = 0;
+  // false: exactly one value, only white space may follow (else kTrailingValue).
+  // true: the first value is read and whatever follows it is left alone.
+  bool first_value_only = false;
+  // Strict contract reading: text after the value fails with kContractTrailingValue.
+  bool contract = false;
+};
+
+// Reads one JSON value from text.
+[[nodiscard]] Result<Value> Read(std::string_view text, const ReadOptions& options = {});
+
+// Reads the first value and says how many bytes it took (white space before it included).
+struct FirstValue {
+  Value value;
+  size_t consumed = 0;
+};
+[[nodiscard]] Result<FirstValue> ReadFirst(std::string_view text, const ReadOptions& options = {});
+
+// True when text is exactly one valid JSON value (surrounding white space allowed).
+bool IsValid(std::string_view text);
+
+}  // namespace base::json

@@ -1,0 +1,177 @@
+#include "base/json/value.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "base/json/writer.h"
+
+namespace base::json {
+
+std::string_view KindName(Kind k) {
+  switch (k) {
+    case Kind::kNull: return "null";
+    case Kind::kBool: return "boolean";
+    case Kind::kNumber: return "number";
+    case Kind::kString: return "string";
+    case Kind::kArray: return "array";
+    case Kind::kObject: return "object";
+  }
+  return "unknown";
+}
+
+namespace {
+
+double ParseDouble(const std::string& s) {
+  double d = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    // strtod gives the infinity of an overflow and the (sub)normal or zero of an underflow.
+    return std::strtod(s.c_str(), nullptr);
+  }
+  if (ec != std::errc()) return std::numeric_limits<double>::quiet_NaN();
+  return d;
+}
+
+bool HasFractionOrExponent(std::string_view s) { return s.find_first_of(".eE") != std::string_view::npos; }
+
+}  // namespace
+
+Number::Number(int64_t i) : text_(std::to_string(i)), double_(static_cast<double>(i)), origin_(Origin::kInt) {}
+Number::Number(uint64_t u) : text_(std::to_string(u)), double_(static_cast<double>(u)), origin_(Origin::kUint) {}
+Number::Number(double d) : double_(d), origin_(Origin::kDouble) {
+  if (std::isfinite(d)) (void)AppendDouble(text_, d);
+}
+
+Number Number::FromText(std::string literal) {
+  Number n;
+  n.double_ = ParseDouble(literal);
+  n.text_ = std::move(literal);
+  n.origin_ = Origin::kText;
+  return n;
+}
+
+Number Number::Literal(std::string literal) {
+  Number n = FromText(std::move(literal));
+  n.origin_ = Origin::kLiteral;
+  return n;
+}
+
+bool Number::IsIntegerLiteral() const {
+  if (origin_ == Origin::kInt || origin_ == Origin::kUint) return true;
+  if (origin_ == Origin::kDouble) return std::isfinite(double_) && std::trunc(double_) == double_;
+  return !text_.empty() && !HasFractionOrExponent(text_);
+}
+
+std::optional<int64_t> Number::AsInt64() const {
+  if (origin_ == Origin::kDouble) {
+    if (!IsIntegerLiteral() || double_ < -9223372036854775808.0 || double_ >= 9223372036854775808.0) return std::nullopt;
+    return static_cast<int64_t>(double_);
+  }
+  if (!IsIntegerLiteral()) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), v);
+  if (ec != std::errc() || p != text_.data() + text_.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<uint64_t> Number::AsUint64() const {
+  if (origin_ == Origin::kDouble) {
+    if (!IsIntegerLiteral() || double_ < 0 || double_ >= 18446744073709551616.0) return std::nullopt;
+    return static_cast<uint64_t>(double_);
+  }
+  if (!IsIntegerLiteral() || (!text_.empty() && text_[0] == '-')) {
+    if (text_ == "-0") return uint64_t{0};
+    return std::nullopt;
+  }
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), v);
+  if (ec != std::errc() || p != text_.data() + text_.size()) return std::nullopt;
+  return v;
+}
+
+bool Number::operator==(const Number& o) const {
+  const bool int_a = origin_ == Origin::kInt || origin_ == Origin::kUint;
+  const bool int_b = o.origin_ == Origin::kInt || o.origin_ == Origin::kUint;
+  if (int_a && int_b) return text_ == o.text_;
+  return double_ == o.double_;
+}
+
+const Value* Object::Find(std::string_view key) const {
+  for (const auto& m : members_) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+Value* Object::Find(std::string_view key) {
+  for (auto& m : members_) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+const std::string* Object::FindString(std::string_view key) const {
+  const Value* v = Find(key);
+  return v ? v->IfString() : nullptr;
+}
+const Object* Object::FindObject(std::string_view key) const {
+  const Value* v = Find(key);
+  return v ? v->IfObject() : nullptr;
+}
+const Array* Object::FindArray(std::string_view key) const {
+  const Value* v = Find(key);
+  return v ? v->IfArray() : nullptr;
+}
+const Number* Object::FindNumber(std::string_view key) const {
+  const Value* v = Find(key);
+  return v ? v->IfNumber() : nullptr;
+}
+std::optional<bool> Object::FindBool(std::string_view key) const {
+  const Value* v = Find(key);
+  if (!v || !v->IsBool()) return std::nullopt;
+  return v->AsBool();
+}
+
+Value& Object::Set(std::string key, Value value) {
+  if (Value* v = Find(key)) {
+    *v = std::move(value);
+    return *v;
+  }
+  return AppendUnique(std::move(key), std::move(value));
+}
+
+Value& Object::AppendUnique(std::string key, Value value) {
+  members_.push_back(Member{std::move(key), std::move(value)});
+  return members_.back().value;
+}
+
+Value& Object::operator[](std::string_view key) {
+  if (Value* v = Find(key)) return *v;
+  return AppendUnique(std::string(key), Value());
+}
+
+bool Object::Erase(std::string_view key) {
+  for (auto it = members_.begin(); it != members_.end(); ++it) {
+    if (it->key == key) {
+      members_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Object::operator==(const Object& o) const {
+  if (size() != o.size()) return false;
+  for (const auto& m : members_) {
+    const Value* v = o.Find(m.key);
+    if (!v || !(*v == m.value)) return false;
+  }
+  return true;
+}
+
+bool Value::operator==(const Value& o) const { return v_ == o.v_; }
+
+}  // namespace base::json
