@@ -1,0 +1,55 @@
+// JSON Schema checks on valijson, for preparation schemas and application workflow inputs.
+// Drafts 4, 6, 7, 2019-09 and 2020-12 ("$schema" picks one; none means the default draft).
+// References resolve inside the schema document only; nothing is ever fetched.
+//   auto s = base::jsonschema::Compile(schema_text, {.resource_id = "urn:x"});
+//   if (!s) return s.error();            // "json_schema_invalid:..."
+//   auto st = s->Validate(value_text);   // "json_schema_mismatch:..." on failure
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base::jsonschema {
+
+// The schema cannot be read, names an unknown dialect, is malformed for its dialect,
+// uses a keyword this validator refuses, or has a reference that is not local.
+inline constexpr std::string_view kSchemaInvalid = "json_schema_invalid";
+// The instance text is not one JSON value.
+inline constexpr std::string_view kInstanceInvalid = "json_schema_instance_invalid";
+// The instance does not satisfy the schema; the cause names the first failing place.
+inline constexpr std::string_view kMismatch = "json_schema_mismatch";
+
+enum class Draft { k4, k6, k7, k2019_09, k2020_12 };
+
+struct CompileOptions {
+  // Base URI of the schema resource; "<resource_id>#/..." references resolve to it.
+  std::string resource_id;
+  // Dialect of a schema without "$schema".
+  Draft default_draft = Draft::k2020_12;
+};
+
+// A compiled schema; cheap to copy, immutable, usable from any thread.
+class Schema {
+ public:
+  Draft draft() const;
+  // Validates one JSON value given as text. "format" and content keywords are
+  // annotations only.
+  [[nodiscard]] Status Validate(std::string_view instance_json) const;
+
+  struct Impl;
+
+ private:
+  friend Result<Schema> Compile(std::string_view, const CompileOptions&);
+  std::shared_ptr<const Impl> impl_;
+};
+
+// Compiles a schema given as JSON text.
+// Keywords the validator cannot honour are refused, never silently ignored:
+// "unevaluatedProperties", "unevaluatedItems", "minContains", "maxContains",
+// "$dynamicRef", "$dynamicAnchor", "$recursiveRef", "$recursiveAnchor", "$vocabulary".
+[[nodiscard]] Result<Schema> Compile(std::string_view schema_json, const CompileOptions& options);
+
+}  // namespace base::jsonschema
