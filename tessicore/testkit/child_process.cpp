@@ -18,13 +18,13 @@ namespace tessicore::testkit {
 
 using Clock = std::chrono::steady_clock;
 
-std::optional<ChildProcess> ChildProcess::Start(const std::string& program, const std::vector<std::string>& args) {
+std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program, const std::vector<std::string>& args) {
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return nullptr;
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
-    return std::nullopt;
+    return nullptr;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -48,20 +48,9 @@ std::optional<ChildProcess> ChildProcess::Start(const std::string& program, cons
   if (rc != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    return std::nullopt;
+    return nullptr;
   }
-  return ChildProcess(pid, out_pipe[0], err_pipe[0]);
-}
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_),
-      out_fd_(other.out_fd_),
-      err_fd_(other.err_fd_),
-      out_buffer_(std::move(other.out_buffer_)),
-      reaped_(other.reaped_),
-      exit_code_(other.exit_code_) {
-  other.pid_ = -1;
-  other.out_fd_ = other.err_fd_ = -1;
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, out_pipe[0], err_pipe[0]));
 }
 
 ChildProcess::~ChildProcess() {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,10 +18,10 @@ namespace tessicore::testkit {
 class ChildProcess {
  public:
   // Starts the program in its own process group; nothing when it cannot be spawned.
-  static std::optional<ChildProcess> Start(const std::string& program, const std::vector<std::string>& args);
+  static std::unique_ptr<ChildProcess> Start(const std::string& program, const std::vector<std::string>& args);
 
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();  // kills the group and reaps the child if it still runs
 
   // One line of standard output without its newline; nothing on end of file or time-out.

@@ -1,0 +1,131 @@
+// The HTTP front end of the real tessicore program, over loopback.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "tessicore/testkit/child_process.h"
+#include "tessicore/net/socket.h"
+#include "tessicore/testkit/loopback.h"
+
+namespace tessicore::http {
+namespace {
+
+using testkit::RawExchange;
+
+constexpr char kHealthBody[] = R"({"service":"veskcore-native","status":"ok","schema":"veskcore.health.v1"})";
+
+class HttpProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    child_ = testkit::ChildProcess::Start(TESSIVA_BIN_DIR "/tessicore", {"--http-listen", "--serve"});
+    ASSERT_TRUE(child_) << "cannot start " TESSIVA_BIN_DIR "/tessicore";
+    boot_ = testkit::ReadBootReport(*child_);
+    ASSERT_TRUE(boot_.ok) << boot_.json;
+    ASSERT_NE(boot_.http_port, 0);
+  }
+
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(boot_.http_port) + path;
+  }
+
+  std::unique_ptr<testkit::ChildProcess> child_;
+  testkit::BootReport boot_;
+};
+
+TEST_F(HttpProcessTest, HealthAndCapabilities) {
+  auto health = testkit::HttpRequest("GET", Url("/orvanta/v1/health"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, kHealthBody);
+  EXPECT_NE(health->headers.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+  EXPECT_NE(health->headers.find("Content-Length: 73\r\n"), std::string::npos);
+  EXPECT_NE(health->headers.find("Content-Type: application/json\r\n"), std::string::npos);
+
+  auto caps = testkit::HttpRequest("GET", Url("/orvanta/v1/capabilities"));
+  ASSERT_TRUE(caps);
+  EXPECT_EQ(caps->status, 200);
+  EXPECT_EQ(caps->body, R"({"schema":"veskcore.local_capability_inventory.v1","skills":[)"
+                        R"({"skill_name":"desktop.echo","execution_scope":"local_desktop"}]})");
+
+  auto wrong = testkit::HttpRequest("POST", Url("/orvanta/v1/health"), "{}");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 404);
+  EXPECT_EQ(wrong->body, R"({"code":404,"message":"route_not_found"})");
+}
+
+TEST_F(HttpProcessTest, InvokeEchoAndUnknownSkill) {
+  // The dispatch as the adapter posts it: keys in alphabetical order.
+  const std::string dispatch =
+      R"({"dispatch_id":"d1","input":{"bridge_token":"t","operation":"ping"},"invocation_id":"i1",)"
+      R"("schema":"orvanta.ai_task_tool_dispatch.v1","skill_name":"desktop.echo","task_id":"k1"})";
+  auto echo = testkit::HttpRequest("POST", Url("/orvanta/v1/skills/invoke"), dispatch);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->status, 200);
+  EXPECT_EQ(echo->body,
+            R"({"schema":"orvanta.ai_task_tool_result.v1","tenant_id":"","task_id":"k1","dispatch_id":"d1",)"
+            R"("invocation_id":"i1","skill_name":"desktop.echo","status":"success","message":"ok",)"
+            R"("output":{"echo":{"bridge_token":"t","operation":"ping"}}})");
+
+  auto bridge = testkit::HttpRequest("POST", Url("/orvanta/v1/skills/invoke"),
+                                     R"({"skill_name":"software_robot_uia_bridge","input":{}})");
+  ASSERT_TRUE(bridge);
+  EXPECT_EQ(bridge->status, 422);
+  EXPECT_NE(bridge->headers.find("422 Unprocessable Entity"), std::string::npos);
+  EXPECT_NE(bridge->body.find(R"("message":"unsupported_skill")"), std::string::npos) << bridge->body;
+}
+
+TEST_F(HttpProcessTest, RequestSplitAcrossWritesIsReadWhole) {
+  const std::string body = R"({"skill_name":"desktop.echo","input":{"split":true}})";
+  const std::string head = "POST /orvanta/v1/skills/invoke HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  // Headers, then the body in two more pieces.
+  std::string answer = RawExchange(boot_.http_port, {head, body.substr(0, 10), body.substr(10)});
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find(R"("output":{"echo":{"split":true}})"), std::string::npos) << answer;
+}
+
+TEST_F(HttpProcessTest, RequestBeyondCapIsCut) {
+  // The input object is not closed within the first 4096 bytes.
+  std::string input = R"({"pad":")" + std::string(4900, 'x') + R"("})";
+  const std::string body = R"({"skill_name":"desktop.echo","input":)" + input + "}";
+  const std::string head = "POST /orvanta/v1/skills/invoke HTTP/1.1\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  ASSERT_GT(head.size() + body.size(), 5000u);
+  std::string answer = RawExchange(boot_.http_port, {head + body});
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+  EXPECT_NE(answer.find(R"("output":{"echo":{}})"), std::string::npos) << answer;
+}
+
+TEST_F(HttpProcessTest, EmptyHalfClosedRequestGets404) {
+  std::string answer = RawExchange(boot_.http_port, {}, /*half_close=*/true);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not Found\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with(R"({"code":404,"message":"route_not_found"})")) << answer;
+  // A request line without any CR LF still routes.
+  answer = RawExchange(boot_.http_port, {"GET /orvanta/v1/capabilities"}, /*half_close=*/true);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+}
+
+TEST_F(HttpProcessTest, SilentClientDoesNotBlockTheNextOneForever) {
+  // The first client connects, sends half a request and stays silent; the
+  // listener gives up on it after its receive time-out and serves the second.
+  net::Socket silent = net::Connect("127.0.0.1", boot_.http_port);
+  ASSERT_TRUE(silent.valid());
+  ASSERT_TRUE(net::SendAll(silent, "GET /orvanta/v1/health HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto second = std::async(std::launch::async, [&] {
+    return RawExchange(boot_.http_port, {"GET /orvanta/v1/health HTTP/1.1\r\n\r\n"}, false,
+                       std::chrono::seconds(30));
+  });
+  std::string answer = second.get();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with(kHealthBody)) << answer;
+  // The silent client got the answer to what it had sent when its time ran out.
+  char buf[512];
+  const long n = net::Receive(silent, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::string(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+}  // namespace
+}  // namespace tessicore::http

@@ -1,0 +1,54 @@
+#include "tessicore/socket/socket_frame.h"
+
+#include <gtest/gtest.h>
+
+namespace tessicore::socket {
+namespace {
+
+std::string Header(std::string magic, uint32_t length) {
+  std::string h = std::move(magic);
+  for (int shift = 24; shift >= 0; shift -= 8) h.push_back(static_cast<char>(length >> shift));
+  return h;
+}
+
+const std::string kMagic = "\xAA\x1B\x1B\x1B";
+
+TEST(DecodeSocketFrameTest, Errors) {
+  const struct {
+    const char* name;
+    std::string frame;
+    std::string error;
+  } cases[] = {
+      {"empty", "", "frame_too_short"},
+      {"header only", Header(kMagic, 1), "frame_too_short"},
+      {"bad magic", Header(std::string(4, '\0'), 1) + "x", "invalid_magic"},
+      {"zero length", Header(kMagic, 0) + "x", "invalid_body_length"},
+      {"length short of bytes", Header(kMagic, 1) + "xy", "invalid_body_length"},
+      {"length beyond bytes", Header(kMagic, 5) + "xy", "invalid_body_length"},
+      {"length above bound", Header(kMagic, 0x2000001) + "x", "invalid_body_length"},
+  };
+  for (const auto& c : cases) {
+    int32_t code = 7;
+    std::string payload = "stale", error;
+    EXPECT_FALSE(DecodeSocketFrame(c.frame, &code, &payload, &error)) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(code, 0) << c.name;
+    EXPECT_EQ(payload, "") << c.name;
+  }
+}
+
+TEST(SocketFrameTest, EncodeDecodeRoundTrip) {
+  const std::string wire = EncodeSocketFrame(0x180, R"({"cmd":"x"})");
+  EXPECT_EQ(wire, Header(kMagic, 12) + "\x80" + R"({"cmd":"x"})");
+  int32_t code = 0;
+  std::string payload, error;
+  ASSERT_TRUE(DecodeSocketFrame(wire, &code, &payload, &error)) << error;
+  EXPECT_EQ(code, 0x80);
+  EXPECT_EQ(payload, R"({"cmd":"x"})");
+  ASSERT_TRUE(DecodeSocketFrame(EncodeSocketFrame(0x5F, ""), &code, &payload, &error));
+  EXPECT_EQ(code, 0x5F);
+  EXPECT_EQ(payload, "");
+}
+
+}  // namespace
+}  // namespace tessicore::socket
