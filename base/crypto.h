@@ -61,7 +61,8 @@ enum class Base64 {
 };
 inline constexpr std::string_view kBase64Invalid = "base64_invalid";
 std::string Base64Encode(std::string_view bytes, Base64 form = Base64::kStd);
-// Strict: the alphabet of the form, padding exactly as the form says, no stray bits.
+// Strict on the alphabet and on padding (exactly as the form says); unused low bits of
+// the last character are ignored.
 // Line breaks (\r, \n) are skipped.
 [[nodiscard]] Result<std::string> Base64Decode(std::string_view text, Base64 form = Base64::kStd);
 

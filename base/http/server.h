@@ -29,6 +29,7 @@ inline constexpr std::string_view kErrAddressInvalid = "http_address_invalid";
 inline constexpr std::string_view kErrListenFailed = "http_listen_failed";
 inline constexpr std::string_view kErrAcceptFailed = "http_accept_failed";
 inline constexpr std::string_view kErrClientGone = "http_client_gone";
+inline constexpr std::string_view kErrStreamOverLength = "http_stream_over_length";
 
 // One request as received. Header names keep the client's spelling; Get() ignores case.
 struct Request {
@@ -67,7 +68,8 @@ struct Response {
 class ResponseStream {
  public:
   virtual ~ResponseStream() = default;
-  // Fails with "http_client_gone" once the client cannot be written to.
+  // Fails with "http_client_gone" once the client cannot be written to, and with
+  // "http_stream_over_length" past a Content-Length the handler set.
   [[nodiscard]] virtual Status Write(std::string_view bytes) = 0;
 };
 

@@ -1,0 +1,202 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/lock_map.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_TRUE(bg.Err());
+  EXPECT_FALSE(bg.Deadline());
+  bg.Cancel();  // no-op
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+}
+
+TEST(Context, CancelEndsChildrenButNotParents) {
+  Context root = Context::WithCancel(Context::Background());
+  Context mid = Context::WithCancel(root);
+  Context leaf = Context::WithTimeout(mid, 1h);
+  Context sibling = Context::WithCancel(root);
+
+  mid.Cancel();
+  EXPECT_TRUE(mid.Done());
+  EXPECT_TRUE(leaf.Done());
+  EXPECT_EQ(leaf.Err().error().text(), "context canceled");
+  EXPECT_FALSE(root.Done());
+  EXPECT_FALSE(sibling.Done());
+
+  root.Cancel();
+  EXPECT_TRUE(sibling.Done());
+  // A child of an ended context starts ended, with the parent's reason.
+  Context late = Context::WithCancel(root);
+  EXPECT_TRUE(late.Done());
+  EXPECT_EQ(late.Err().error().text(), kContextCanceled);
+}
+
+TEST(Context, DeadlineEndsWithItsOwnTextAndReachesChildren) {
+  Context parent = Context::WithTimeout(Context::Background(), 20ms);
+  Context child = Context::WithCancel(parent);
+  Context later = Context::WithTimeout(parent, 1h);  // the parent's earlier deadline wins
+  ASSERT_TRUE(child.Deadline());
+  EXPECT_EQ(*later.Deadline(), *parent.Deadline());
+  child.Wait();
+  EXPECT_EQ(parent.Err().error().text(), "context deadline exceeded");
+  EXPECT_EQ(child.Err().error().text(), "context deadline exceeded");
+  EXPECT_TRUE(later.Done());
+  EXPECT_TRUE(IsContextError(child.Err().error()));
+  EXPECT_TRUE(IsContextError(Error("call_failed", child.Err().error())));
+  EXPECT_FALSE(IsContextError(Error("other")));
+
+  // Cancelled first: the reason stays "canceled" even after the deadline passes.
+  Context c = Context::WithTimeout(Context::Background(), 10ms);
+  c.Cancel();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(c.Err().error().text(), kContextCanceled);
+
+  Context past = Context::WithTimeout(Context::Background(), -1s);
+  EXPECT_EQ(past.Err().error().text(), kContextDeadlineExceeded);
+}
+
+TEST(Context, ParentDeadlineFiresWhileOnlyTheChildIsHeld) {
+  Context child = Context::WithCancel(Context::WithTimeout(Context::Background(), 10ms));
+  EXPECT_TRUE(child.WaitFor(30s));
+  EXPECT_EQ(child.Err().error().text(), kContextDeadlineExceeded);
+}
+
+TEST(Context, OnDoneRunsOnceAndCanBeWithdrawn) {
+  Context ctx = Context::WithCancel(Context::Background());
+  std::atomic<int> fired{0}, withdrawn{0};
+  auto reg = ctx.OnDone([&] { ++fired; });
+  {
+    auto gone = ctx.OnDone([&] { ++withdrawn; });
+  }
+  ctx.Cancel();
+  ctx.Cancel();
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(withdrawn, 0);
+  // Registering on an ended context runs at once.
+  auto now = ctx.OnDone([&] { ++fired; });
+  EXPECT_EQ(fired, 2);
+  // Background never runs it.
+  auto never = Context::Background().OnDone([&] { ++fired; });
+  EXPECT_EQ(fired, 2);
+}
+
+TEST(Context, OnDoneWakesAWaiterOnAnotherThread) {
+  Context ctx = Context::WithCancel(Context::Background());
+  std::thread t([&] { ctx.Cancel(); });
+  ctx.Wait();
+  t.join();
+  EXPECT_TRUE(ctx.Done());
+}
+
+TEST(Context, ResetWaitsForARunningCallback) {
+  Context ctx = Context::WithCancel(Context::Background());
+  std::atomic<bool> entered{false}, finished{false};
+  auto reg = ctx.OnDone([&] {
+    entered = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::thread t([&] { ctx.Cancel(); });
+  while (!entered) std::this_thread::yield();
+  reg.Reset();
+  EXPECT_TRUE(finished);
+  t.join();
+}
+
+TEST(Context, ManyShortLivedChildrenOfALongLivedParent) {
+  Context root = Context::WithCancel(Context::Background());
+  for (int i = 0; i < 10000; ++i) {
+    Context c = Context::WithTimeout(root, 1h);
+    EXPECT_FALSE(c.Done());
+  }
+  root.Cancel();
+}
+
+TEST(FakeClock, SleepReturnsWhenTimeIsAdvanced) {
+  FakeClock clock;
+  const Timestamp start = clock.Now();
+  std::atomic<bool> woke{false};
+  std::thread t([&] {
+    EXPECT_TRUE(clock.Sleep(Context::Background(), 30s));
+    woke = true;
+  });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(29s);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(woke);
+  clock.Advance(1s);
+  t.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(clock.Now().Sub(start), 30s);
+  EXPECT_EQ(clock.Sleepers(), 0u);
+}
+
+TEST(FakeClock, SleepEndsWithTheContext) {
+  FakeClock clock;
+  Context ctx = Context::WithCancel(Context::Background());
+  Status st;
+  std::thread t([&] { st = clock.Sleep(ctx, 1h); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  ctx.Cancel();
+  t.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), kContextCanceled);
+  EXPECT_FALSE(clock.Sleep(ctx, 0s));  // an ended context fails even a zero sleep
+  EXPECT_TRUE(clock.Sleep(Context::Background(), 0s));
+}
+
+TEST(RealClock, SleepEndsEarlyOnCancel) {
+  Context ctx = Context::WithCancel(Context::Background());
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    ctx.Cancel();
+  });
+  auto st = RealClock().Sleep(ctx, 1h);
+  t.join();
+  EXPECT_EQ(st.error().text(), kContextCanceled);
+  EXPECT_TRUE(RealClock().Sleep(Context::Background(), 1ms));
+}
+
+TEST(LockMap, OneMutexPerKeyCreatedOnFirstUse) {
+  LockMap<> locks;
+  std::mutex& a = locks.MutexFor("job-1");
+  EXPECT_EQ(&a, &locks.MutexFor("job-1"));
+  EXPECT_NE(&a, &locks.MutexFor("job-2"));
+  EXPECT_EQ(locks.size(), 2u);
+  {
+    auto g = locks.Lock("job-1");
+    EXPECT_FALSE(locks.TryLock("job-1").owns_lock());
+    EXPECT_TRUE(locks.TryLock("job-2").owns_lock());
+  }
+  EXPECT_TRUE(locks.TryLock("job-1").owns_lock());
+
+  // Writers of one key are serialised.
+  int counter = 0;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] {
+      for (int j = 0; j < 1000; ++j) {
+        auto g = locks.Lock("shared");
+        ++counter;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(counter, 8000);
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,911 @@
+// Thread-per-connection HTTP/1.1 server on Boost.Beast's parser. See README.md for the
+// thread model and shutdown.
+//
+// Lock order: Impl::mu_ is the only lock; Context::Cancel and handler code never run
+// under it.
+#include <utility>  // before Asio: Boost 1.74 needs std::exchange declared
+
+#include "base/http/server.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "base/log.h"
+
+namespace base::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+std::string StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+  }
+  return "status code " + std::to_string(status);
+}
+
+namespace {
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+// Splits the request target into raw path and raw query; false for a target that is
+// neither origin-form, absolute-form nor "*".
+bool SplitTarget(std::string_view target, Request& rq) {
+  std::string_view rest = target;
+  if (rest == "*") {
+    rq.raw_path = "*";
+    rq.path = "*";
+    return true;
+  }
+  if (!rest.starts_with('/')) {
+    std::size_t scheme_end = rest.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
+    rest.remove_prefix(scheme_end + 3);
+    std::size_t slash = rest.find_first_of("/?");
+    rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    if (rest.starts_with('?')) {
+      rq.raw_query = std::string(rest.substr(1));
+      rq.raw_path = "/";
+      rq.path = "/";
+      return true;
+    }
+  }
+  std::size_t q = rest.find('?');
+  std::string_view raw_path = rest.substr(0, q);
+  if (q != std::string_view::npos) rq.raw_query = std::string(rest.substr(q + 1));
+  auto decoded = PercentDecode(raw_path);
+  if (!decoded) return false;
+  rq.raw_path = std::string(raw_path);
+  rq.path = std::move(*decoded);
+  return true;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+// The server's own answer to a request it could not parse; the handler never sees it.
+std::string PlainAnswer(int status) {
+  std::string text = std::to_string(status) + " " + StatusText(status);
+  return "HTTP/1.1 " + text +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+}
+
+bool WriteAll(int fd, std::string_view a, std::string_view b = {}) {
+  std::array<iovec, 2> iov{iovec{const_cast<char*>(a.data()), a.size()},
+                           iovec{const_cast<char*>(b.data()), b.size()}};
+  std::size_t idx = 0;
+  while (idx < iov.size()) {
+    if (iov[idx].iov_len == 0) {
+      ++idx;
+      continue;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data() + idx;
+    msg.msg_iovlen = iov.size() - idx;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (idx < iov.size() && left >= iov[idx].iov_len) {
+      left -= iov[idx].iov_len;
+      ++idx;
+    }
+    if (idx < iov.size()) {
+      iov[idx].iov_base = static_cast<char*>(iov[idx].iov_base) + left;
+      iov[idx].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+enum class Phase {
+  kIdle,     // waiting for the first byte of a request
+  kReading,  // reading a request
+  kRunning,  // handler (and stream) running; peer hang-up cancels the context
+  kWriting,  // writing a whole answer
+};
+
+struct Conn {
+  explicit Conn(asio::io_context& ioc) : sock(ioc) {}
+  std::uint64_t id = 0;
+  tcp::socket sock;
+  int fd = -1;
+  std::string remote;
+  // The fields below are guarded by Impl::mu_.
+  Phase phase = Phase::kIdle;
+  std::optional<SteadyClock::time_point> deadline;
+  Context ctx;
+  bool watched = false;  // registered with the monitor's epoll set
+};
+
+class Stream final : public ResponseStream {
+ public:
+  Stream(int fd, bool chunked, std::optional<std::uint64_t> length)
+      : fd_(fd), chunked_(chunked), remaining_(length) {}
+
+  Status Write(std::string_view bytes) override {
+    if (failed_) return Fail(std::string(kErrClientGone));
+    if (bytes.empty()) return Ok();
+    if (remaining_) {
+      if (bytes.size() > *remaining_) {
+        over_ = true;
+        return Fail(std::string(kErrStreamOverLength));
+      }
+      *remaining_ -= bytes.size();
+    }
+    bool ok;
+    if (chunked_) {
+      char size[24];
+      auto r = std::to_chars(size, size + sizeof size - 2, bytes.size(), 16);
+      *r.ptr++ = '\r';
+      *r.ptr++ = '\n';
+      std::string framed(bytes);
+      framed += "\r\n";
+      ok = WriteAll(fd_, std::string_view(size, r.ptr), framed);
+    } else {
+      ok = WriteAll(fd_, bytes);
+    }
+    if (!ok) {
+      failed_ = true;
+      return Fail(std::string(kErrClientGone));
+    }
+    return Ok();
+  }
+
+  // Writes the last chunk; false when the connection cannot be kept.
+  bool Finish() {
+    if (failed_) return false;
+    if (chunked_) return WriteAll(fd_, "0\r\n\r\n");
+    return remaining_.has_value() && *remaining_ == 0;
+  }
+
+ private:
+  int fd_;
+  bool chunked_;
+  std::optional<std::uint64_t> remaining_;
+  bool failed_ = false;
+  bool over_ = false;
+};
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  Impl(Handler handler, ServerOptions options)
+      : handler_(std::move(handler)), options_(std::move(options)), acceptor_(ioc_),
+        stop_ctx_(Context::WithCancel(Context::Background())) {}
+
+  ~Impl() {
+    if (event_fd_ >= 0) ::close(event_fd_);
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  }
+
+  Status Listen(std::string_view address);
+  Status Wait();
+  void Stop(std::optional<std::chrono::milliseconds> grace);
+
+  int port() const { return port_.load(); }
+  std::string address() const {
+    std::lock_guard lock(mu_);
+    return bound_;
+  }
+
+ private:
+  void AcceptLoop();
+  void MonitorLoop();
+  void Serve(std::shared_ptr<Conn> conn);
+  // Returns false when the connection must close.
+  bool ServeOne(Conn& conn, beast::flat_buffer& buf, bool first);
+  bool Answer(Conn& conn, const Request& rq, Response& rs, bool must_close);
+  void Linger(Conn& conn);
+
+  void SetPhase(Conn& conn, Phase phase, std::optional<std::chrono::milliseconds> limit);
+  void Wake();
+
+  Handler handler_;
+  const ServerOptions options_;
+  asio::io_context ioc_;  // owns no work: sockets are used synchronously
+  tcp::acceptor acceptor_;
+  Context stop_ctx_;  // parent of every request context; cancelled when Stop gives up
+  std::atomic<int> port_{0};
+  int event_fd_ = -1;  // wakes the accept and monitor threads
+  int epoll_fd_ = -1;
+  std::thread accept_thread_;
+  std::thread monitor_thread_;
+
+  mutable std::mutex mu_;  // guards everything below and every Conn's monitored fields
+  std::condition_variable cv_;  // signalled when a connection ends and when stopping ends
+  std::string bound_;
+  std::map<std::uint64_t, std::shared_ptr<Conn>> conns_;
+  std::uint64_t next_id_ = 1;
+  bool listening_ = false;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  bool accept_ended_ = false;
+  std::optional<Error> accept_error_;
+};
+
+namespace {
+
+struct HostPort {
+  std::string host;
+  unsigned short port = 0;
+};
+
+std::optional<HostPort> ParseAddress(std::string_view address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  unsigned value = 0;
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  auto r = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (r.ec != std::errc() || r.ptr != port.data() + port.size() || value > 65535) return std::nullopt;
+  return HostPort{std::string(host), static_cast<unsigned short>(value)};
+}
+
+}  // namespace
+
+Status Server::Impl::Listen(std::string_view address) {
+  {
+    std::lock_guard lock(mu_);
+    if (listening_ || stopping_) return Fail(std::string(kErrListenFailed), Error("already_listening"));
+  }
+  auto hp = ParseAddress(address);
+  if (!hp) return Fail(std::string(kErrAddressInvalid), Error(std::string(address)));
+
+  std::vector<tcp::endpoint> candidates;
+  if (hp->host.empty()) {
+    candidates.emplace_back(asio::ip::address_v6::any(), hp->port);
+    candidates.emplace_back(asio::ip::address_v4::any(), hp->port);
+  } else {
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(hp->host, ec);
+    if (!ec) {
+      candidates.emplace_back(addr, hp->port);
+    } else {
+      tcp::resolver resolver(ioc_);
+      auto results = resolver.resolve(hp->host, std::to_string(hp->port), ec);
+      if (ec) return Fail(std::string(kErrAddressInvalid), Error(ec.message()));
+      for (const auto& r : results) {  // IPv4 first, as most callers expect of "localhost"
+        if (r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
+      }
+      for (const auto& r : results) {
+        if (r.endpoint().address().is_v6()) candidates.push_back(r.endpoint());
+      }
+      if (candidates.empty()) return Fail(std::string(kErrAddressInvalid), Error(hp->host));
+    }
+  }
+
+  boost::system::error_code ec;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& ep = candidates[i];
+    ec = {};
+    acceptor_.open(ep.protocol(), ec);
+    if (ec) {
+      // No IPv6 on this machine: the IPv4 "any" candidate follows.
+      if (i + 1 < candidates.size()) continue;
+      break;
+    }
+    if (ep.address().is_v6() && ep.address().is_unspecified()) {
+      acceptor_.set_option(asio::ip::v6_only(false), ec);
+    }
+    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    ec = {};
+    acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) break;
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    // An address in use stays an error; only a missing address family falls through.
+    if (ec != asio::error::address_family_not_supported && ec.value() != EADDRNOTAVAIL) break;
+  }
+  if (ec || !acceptor_.is_open()) {
+    int err = ec ? ec.value() : EINVAL;
+    return Fail(Error::FromErrno(std::string(kErrListenFailed), err));
+  }
+
+  auto local = acceptor_.local_endpoint(ec);
+  port_ = local.port();
+  std::string host = local.address().is_unspecified()
+                         ? "127.0.0.1"
+                         : (local.address().is_v6() ? "[" + local.address().to_string() + "]"
+                                                    : local.address().to_string());
+
+  event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (event_fd_ < 0 || epoll_fd_ < 0) {
+    int err = errno;
+    acceptor_.close(ec);
+    return Fail(Error::FromErrno(std::string(kErrListenFailed), err));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, event_fd_, &ev);
+  acceptor_.non_blocking(true, ec);
+  {
+    std::lock_guard lock(mu_);
+    bound_ = host + ":" + std::to_string(local.port());
+    listening_ = true;
+  }
+  monitor_thread_ = std::thread([this] { MonitorLoop(); });
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  return Ok();
+}
+
+void Server::Impl::Wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(event_fd_, &one, sizeof one);
+}
+
+void Server::Impl::AcceptLoop() {
+  int lfd = acceptor_.native_handle();
+  int backoff_ms = 5;
+  for (;;) {
+    std::array<pollfd, 2> fds{pollfd{lfd, POLLIN, 0}, pollfd{event_fd_, POLLIN, 0}};
+    int n = ::poll(fds.data(), fds.size(), -1);
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) break;
+    }
+    if (n < 0) continue;
+    if (!(fds[0].revents & POLLIN)) continue;
+    auto conn = std::make_shared<Conn>(ioc_);
+    boost::system::error_code ec;
+    acceptor_.accept(conn->sock, ec);
+    if (ec) {
+      int e = ec.value();
+      // Resource shortages and aborted handshakes pass; anything else ends serving.
+      if (e == ECONNABORTED || e == EINTR || e == EAGAIN || e == EPROTO) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
+        backoff_ms = std::min(backoff_ms * 2, 1000);
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      accept_error_ = Error::FromErrno(std::string(kErrAcceptFailed), e);
+      break;
+    }
+    backoff_ms = 5;
+    conn->sock.set_option(tcp::no_delay(true), ec);
+    conn->fd = conn->sock.native_handle();
+    auto remote = conn->sock.remote_endpoint(ec);
+    conn->remote = ec ? std::string() : EndpointText(remote);
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) break;
+      conn->id = next_id_++;
+      conns_.emplace(conn->id, conn);
+    }
+    std::thread([this, conn]() mutable { Serve(std::move(conn)); }).detach();
+  }
+  std::lock_guard lock(mu_);
+  accept_ended_ = true;
+  cv_.notify_all();
+}
+
+void Server::Impl::MonitorLoop() {
+  std::array<epoll_event, 64> events;
+  for (;;) {
+    int timeout_ms = -1;
+    std::vector<Context> to_cancel;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      auto now = SteadyClock::now();
+      for (auto& [id, conn] : conns_) {
+        if (!conn->deadline) continue;
+        if (*conn->deadline <= now) {
+          conn->deadline.reset();
+          ::shutdown(conn->fd, SHUT_RDWR);
+          continue;
+        }
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(*conn->deadline - now).count();
+        if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = static_cast<int>(ms);
+      }
+    }
+    int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout_ms);
+    if (n < 0) continue;
+    {
+      std::lock_guard lock(mu_);
+      for (int i = 0; i < n; ++i) {
+        std::uint64_t id = events[i].data.u64;
+        if (id == 0) {
+          std::uint64_t v;
+          [[maybe_unused]] auto r = ::read(event_fd_, &v, sizeof v);
+          continue;
+        }
+        auto it = conns_.find(id);
+        if (it == conns_.end() || it->second->phase != Phase::kRunning) continue;
+        to_cancel.push_back(it->second->ctx);
+      }
+    }
+    for (auto& ctx : to_cancel) ctx.Cancel();
+  }
+}
+
+void Server::Impl::SetPhase(Conn& conn, Phase phase, std::optional<std::chrono::milliseconds> limit) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    conn.phase = phase;
+    if (limit) {
+      conn.deadline = SteadyClock::now() + *limit;
+      wake = true;
+    } else {
+      conn.deadline.reset();
+    }
+  }
+  if (wake) Wake();
+}
+
+void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
+  try {
+    beast::flat_buffer buf;
+    bool first = true;
+    while (ServeOne(*conn, buf, first)) first = false;
+  } catch (const std::exception& e) {
+    Log("http: connection from ", conn->remote, " ended: ", e.what());
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (conn->watched) {
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->fd, nullptr);
+      conn->watched = false;
+    }
+  }
+  boost::system::error_code ec;
+  conn->sock.close(ec);
+  std::lock_guard lock(mu_);
+  conns_.erase(conn->id);
+  conn.reset();
+  cv_.notify_all();
+}
+
+bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
+  // Wait for the first byte (idle time), then read the request (read time).
+  if (buf.size() == 0) {
+    auto idle = first ? options_.read_timeout : (options_.idle_timeout ? options_.idle_timeout : options_.read_timeout);
+    SetPhase(conn, Phase::kIdle, idle);
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return false;
+    }
+    boost::system::error_code ec;
+    conn.sock.wait(tcp::socket::wait_read, ec);
+    if (ec) return false;
+  }
+  SetPhase(conn, Phase::kReading, options_.read_timeout);
+
+  bhttp::request_parser<bhttp::buffer_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
+  parser.body_limit(boost::none);
+  boost::system::error_code ec;
+  bhttp::read_header(conn.sock, buf, parser, ec);
+  if (ec) {
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == bhttp::error::partial_message || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      return false;
+    }
+    int status = ec == bhttp::error::header_limit ? 431 : 400;
+    if (ec == bhttp::error::bad_transfer_encoding) status = 501;
+    WriteAll(conn.fd, PlainAnswer(status));
+    Linger(conn);
+    return false;
+  }
+
+  auto& head = parser.get();
+  Request rq;
+  rq.method = std::string(head.method_string());
+  rq.target = std::string(head.target());
+  rq.version = head.version();
+  for (const auto& field : head) {
+    rq.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  rq.remote_address = conn.remote;
+  if (!SplitTarget(rq.target, rq)) {
+    WriteAll(conn.fd, PlainAnswer(400));
+    Linger(conn);
+    return false;
+  }
+  bool must_close = !head.keep_alive() || rq.version < 11;
+  const bool client_keep_alive = head.keep_alive() && rq.version >= 11;
+
+  std::uint64_t cap = options_.body_limit ? options_.body_limit(rq) : options_.max_body_bytes;
+  bool too_large = false;
+  if (auto length = parser.content_length(); length && *length > cap) too_large = true;
+
+  if (!too_large && !parser.is_done()) {
+    std::string_view expect = rq.headers.Get("Expect");
+    if (HeaderNameEquals(expect, "100-continue") && !WriteAll(conn.fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+      return false;
+    }
+    std::array<char, 64 * 1024> chunk;
+    while (!parser.is_done()) {
+      head.body().data = chunk.data();
+      head.body().size = chunk.size();
+      bhttp::read(conn.sock, buf, parser, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        if (ec != asio::error::eof && ec != bhttp::error::partial_message && ec != asio::error::connection_reset &&
+            ec != bhttp::error::end_of_stream) {
+          WriteAll(conn.fd, PlainAnswer(400));
+          Linger(conn);
+        }
+        return false;
+      }
+      std::size_t got = chunk.size() - head.body().size;
+      if (rq.body.size() + got > cap) {
+        too_large = true;
+        break;
+      }
+      rq.body.append(chunk.data(), got);
+    }
+  }
+  if (too_large) {
+    rq.body.clear();
+    rq.body_too_large = true;
+    must_close = true;
+  }
+
+  Response rs;
+  if (too_large && options_.too_large_answer) {
+    rs = *options_.too_large_answer;
+  } else {
+    rq.context = Context::WithCancel(stop_ctx_);
+    {
+      std::lock_guard lock(mu_);
+      conn.phase = Phase::kRunning;
+      conn.deadline.reset();
+      conn.ctx = rq.context;
+      epoll_event ev{};
+      ev.events = EPOLLRDHUP | EPOLLONESHOT;
+      ev.data.u64 = conn.id;
+      conn.watched = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, conn.fd, &ev) == 0;
+    }
+    bool handler_failed = false;
+    try {
+      handler_(rq, rs);
+    } catch (const std::exception& e) {
+      Log("http: handler for ", rq.method, " ", rq.target, " threw: ", e.what());
+      handler_failed = true;
+    } catch (...) {
+      Log("http: handler for ", rq.method, " ", rq.target, " threw");
+      handler_failed = true;
+    }
+    if (handler_failed) {
+      rs = Response();
+      rs.drop = true;
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ && client_keep_alive) must_close = true;
+  }
+  bool keep = Answer(conn, rq, rs, must_close || !client_keep_alive);
+  {
+    std::lock_guard lock(mu_);
+    if (conn.watched) {
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn.fd, nullptr);
+      conn.watched = false;
+    }
+    conn.ctx = Context();
+    conn.phase = Phase::kWriting;
+  }
+  rq.context.Cancel();  // the request is over: release anything still waiting on it
+  if (!keep && !rs.drop) Linger(conn);
+  return keep;
+}
+
+// Writes the answer; returns whether the connection stays open.
+bool Server::Impl::Answer(Conn& conn, const Request& rq, Response& rs, bool must_close) {
+  if (rs.drop) {
+    ::shutdown(conn.fd, SHUT_RDWR);
+    return false;
+  }
+  const bool head_only = rq.method == "HEAD";
+  const bool no_body_status = (rs.status >= 100 && rs.status < 200) || rs.status == 204 || rs.status == 304;
+  const bool streamed = static_cast<bool>(rs.stream) && !head_only && !no_body_status;
+
+  std::string out;
+  out.reserve(256 + rs.headers.size() * 32);
+  out += "HTTP/1.1 ";
+  out += std::to_string(rs.status);
+  out += ' ';
+  out += StatusText(rs.status);
+  out += "\r\n";
+
+  std::optional<std::uint64_t> declared;  // a Content-Length the handler set
+  bool handler_connection_close = false;
+  bool handler_connection = false;
+  bool length_written = false;
+  const std::string body_length = std::to_string(rs.body.size());
+  for (const auto& [name, raw_value] : rs.headers) {
+    if (!ValidHeaderName(name)) continue;
+    std::string value = raw_value;
+    for (char& c : value) {
+      if (c == '\r' || c == '\n' || c == '\0') c = ' ';  // no header injection
+    }
+    if (HeaderNameEquals(name, "Transfer-Encoding")) continue;  // framing is ours
+    if (HeaderNameEquals(name, "Content-Length")) {
+      if (length_written) continue;
+      std::uint64_t v = 0;
+      auto r = std::from_chars(value.data(), value.data() + value.size(), v);
+      if (r.ec == std::errc() && r.ptr == value.data() + value.size()) declared = v;
+      if (!head_only && !streamed && !no_body_status) value = body_length;  // the true length
+      if (streamed && !declared) continue;
+      length_written = true;
+    }
+    if (HeaderNameEquals(name, "Connection")) {
+      handler_connection = true;
+      for (std::size_t i = 0; i + 5 <= value.size(); ++i) {
+        if (HeaderNameEquals(std::string_view(value).substr(i, 5), "close")) handler_connection_close = true;
+      }
+    }
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+
+  bool chunked = false;
+  if (streamed) {
+    if (!declared) {
+      if (rq.version >= 11) {
+        out += "Transfer-Encoding: chunked\r\n";
+        chunked = true;
+      } else {
+        must_close = true;  // an HTTP/1.0 client reads to the end of the connection
+      }
+    }
+  } else if (!length_written && !no_body_status && (!head_only || !rs.body.empty())) {
+    out += "Content-Length: ";
+    out += body_length;
+    out += "\r\n";
+  }
+  if (handler_connection_close) must_close = true;
+  if (must_close && !handler_connection && rq.version >= 11) out += "Connection: close\r\n";
+  out += "\r\n";
+
+  if (!streamed) {
+    std::string_view body = (head_only || no_body_status) ? std::string_view() : std::string_view(rs.body);
+    if (!WriteAll(conn.fd, out, body)) return false;
+    return !must_close;
+  }
+  if (!WriteAll(conn.fd, out)) return false;
+  Stream stream(conn.fd, chunked, declared);
+  try {
+    rs.stream(stream);
+  } catch (const std::exception& e) {
+    Log("http: stream for ", rq.method, " ", rq.target, " threw: ", e.what());
+    ::shutdown(conn.fd, SHUT_RDWR);
+    return false;
+  }
+  if (!stream.Finish()) return false;
+  return !must_close;
+}
+
+// Half-closes and reads what the client still sends, so that the close does not reset
+// the connection before the client has read the answer. Bounded in time and bytes.
+void Server::Impl::Linger(Conn& conn) {
+  ::shutdown(conn.fd, SHUT_WR);
+  timeval tv{0, 100 * 1000};
+  ::setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto until = SteadyClock::now() + std::chrono::seconds(1);
+  std::size_t total = 0;
+  char sink[16 * 1024];
+  while (SteadyClock::now() < until && total < (std::size_t{16} << 20)) {
+    ssize_t n = ::recv(conn.fd, sink, sizeof sink, 0);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      break;
+    }
+    total += static_cast<std::size_t>(n);
+  }
+}
+
+Status Server::Impl::Wait() {
+  std::unique_lock lock(mu_);
+  if (!listening_) return Ok();
+  cv_.wait(lock, [&] { return stopped_ || accept_ended_; });
+  if (accept_error_) return Fail(*accept_error_);
+  return Ok();
+}
+
+void Server::Impl::Stop(std::optional<std::chrono::milliseconds> grace) {
+  {
+    std::unique_lock lock(mu_);
+    if (!listening_) {
+      stopping_ = true;
+      stopped_ = true;
+      return;
+    }
+    if (stopping_) {
+      cv_.wait(lock, [&] { return stopped_; });
+      return;
+    }
+    stopping_ = true;
+    for (auto& [id, conn] : conns_) {
+      if (conn->phase == Phase::kIdle) ::shutdown(conn->fd, SHUT_RDWR);
+    }
+  }
+  Wake();
+  if (accept_thread_.joinable()) accept_thread_.join();
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+
+  std::unique_lock lock(mu_);
+  auto drained = [&] {
+    // Connections that went idle after Stop began are closed here.
+    for (auto& [id, conn] : conns_) {
+      if (conn->phase == Phase::kIdle) ::shutdown(conn->fd, SHUT_RDWR);
+    }
+    return conns_.empty();
+  };
+  auto poll_every = std::chrono::milliseconds(50);
+  if (grace) {
+    auto until = SteadyClock::now() + *grace;
+    while (!drained() && SteadyClock::now() < until) cv_.wait_for(lock, poll_every);
+    if (!conns_.empty()) {
+      for (auto& [id, conn] : conns_) ::shutdown(conn->fd, SHUT_RDWR);
+      lock.unlock();
+      stop_ctx_.Cancel();
+      lock.lock();
+    }
+  }
+  while (!drained()) cv_.wait_for(lock, poll_every);
+  stopped_ = true;
+  cv_.notify_all();
+  lock.unlock();
+  Wake();
+  if (monitor_thread_.joinable()) monitor_thread_.join();
+}
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
+
+Server::~Server() { Stop(); }
+
+Status Server::Listen(std::string_view address) { return impl_->Listen(address); }
+int Server::port() const { return impl_->port(); }
+std::string Server::address() const { return impl_->address(); }
+Status Server::Wait() { return impl_->Wait(); }
+void Server::Stop(std::optional<std::chrono::milliseconds> grace) { impl_->Stop(grace); }
+
+}  // namespace base::http

@@ -1,0 +1,261 @@
+#include "base/process.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessOptions Sh(std::string script, std::vector<std::string> extra = {}) {
+  ProcessOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", std::move(script), "sh"};
+  for (auto& e : extra) o.args.push_back(std::move(e));
+  return o;
+}
+
+std::filesystem::path TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "process_test.XXXXXX").string();
+  return mkdtemp(tmpl.data());
+}
+
+// Gone, or a zombie waiting for whoever reaps orphans here.
+bool ProcessGone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Process, ExitCodesAndSignals) {
+  struct Case {
+    const char* script;
+    bool exited;
+    int code, sig;
+    const char* describe;
+  };
+  const Case cases[] = {
+      {"exit 0", true, 0, 0, "exit status 0"},
+      {"exit 3", true, 3, 0, "exit status 3"},
+      {"kill -KILL $$", false, -1, SIGKILL, "signal: killed"},
+      {"kill -TERM $$", false, -1, SIGTERM, "signal: terminated"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunProcess(Sh(c.script), Context::Background());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->exited, c.exited) << c.script;
+    EXPECT_EQ(r->exit_code, c.code) << c.script;
+    EXPECT_EQ(r->signal, c.sig) << c.script;
+    EXPECT_EQ(r->Describe(), c.describe);
+    EXPECT_FALSE(r->ended_by);
+    EXPECT_EQ(r->Success(), c.exited && c.code == 0);
+  }
+}
+
+TEST(Process, ArgumentsAreNeverInterpretedByAShell) {
+  ProcessOptions o;
+  o.program = "printf";  // found on PATH
+  o.args = {"%s|", "a b", "$(echo x)", ";", "'q'"};
+  auto r = RunProcess(o, Context::Background());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->stdout_data, "a b|$(echo x)|;|'q'|");
+}
+
+TEST(Process, StdinRoundTripsLargeData) {
+  std::string data;
+  for (int i = 0; i < 200000; ++i) data += static_cast<char>('a' + i % 26);
+  data += std::string("\0\n\xff", 3);
+  ProcessOptions o;
+  o.program = "/bin/cat";
+  o.stdin_data = data;
+  auto r = RunProcess(o, Context::Background());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_data, data);
+  EXPECT_EQ(r->stdout_total, data.size());
+  EXPECT_FALSE(r->stdout_truncated);
+}
+
+TEST(Process, ChildThatIgnoresStdinDoesNotKillUs) {
+  ProcessOptions o = Sh("exec 0<&-; echo done");
+  o.stdin_data = std::string(4 << 20, 'x');
+  auto r = RunProcess(o, Context::Background());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_data, "done\n");
+}
+
+TEST(Process, NoStdinReadsEmpty) {
+  auto r = RunProcess(Sh("cat; echo end"), Context::Background());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_data, "end\n");
+}
+
+TEST(Process, CapsKeepTheTailOrTheHead) {
+  // 10000 numbered lines on each stream.
+  const char* script = "i=0; while [ $i -lt 10000 ]; do echo \"line $i\"; echo \"err $i\" >&2; i=$((i+1)); done";
+  ProcessOptions o = Sh(script);
+  o.stdout_capture = {.max_bytes = 10, .keep = KeepPart::kTail};
+  o.stderr_capture = {.max_bytes = 8, .keep = KeepPart::kHead};
+  auto r = RunProcess(o, Context::Background());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_data, "line 9999\n");
+  EXPECT_TRUE(r->stdout_truncated);
+  EXPECT_EQ(r->stderr_data, "err 0\ner");
+  EXPECT_TRUE(r->stderr_truncated);
+  EXPECT_GT(r->stdout_total, 90000u);
+  EXPECT_GT(r->stderr_total, 70000u);
+
+  ProcessOptions fits = Sh("printf abc");
+  fits.stdout_capture = {.max_bytes = 3, .keep = KeepPart::kTail};
+  auto f = RunProcess(fits, Context::Background());
+  EXPECT_EQ(f->stdout_data, "abc");
+  EXPECT_FALSE(f->stdout_truncated);
+}
+
+TEST(Process, EnvironmentIsExplicit) {
+  ::setenv("PROCESS_TEST_SECRET", "s3cret", 1);
+  std::vector<std::string> env = EnvironmentWithout(CurrentEnvironment(), {"PROCESS_TEST_SECRET"});
+  env = EnvironmentWith(env, "PROCESS_TEST_PLAIN", "one");
+  env = EnvironmentWith(env, "PROCESS_TEST_PLAIN", "two");
+  EXPECT_EQ(EnvironmentValue(env, "PROCESS_TEST_PLAIN"), "two");
+  EXPECT_FALSE(EnvironmentValue(env, "PROCESS_TEST_SECRET"));
+  EXPECT_TRUE(EnvironmentValue(CurrentEnvironment(), "PROCESS_TEST_SECRET"));
+
+  ProcessOptions o = Sh("echo \"[${PROCESS_TEST_SECRET-unset}] [$PROCESS_TEST_PLAIN]\"");
+  o.env = env;
+  auto r = RunProcess(o, Context::Background());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_data, "[unset] [two]\n");
+
+  // An empty environment really is empty.
+  ProcessOptions bare = Sh("env | wc -l");
+  bare.program = "/bin/sh";
+  bare.env = std::vector<std::string>{};
+  auto b = RunProcess(bare, Context::Background());
+  ASSERT_TRUE(b);
+  // sh itself may export PWD and similar, but nothing of ours.
+  EXPECT_EQ(b->stdout_data.find("PROCESS_TEST"), std::string::npos);
+  ::unsetenv("PROCESS_TEST_SECRET");
+}
+
+TEST(Process, WorkingDirectory) {
+  auto dir = TempDir();
+  ProcessOptions o = Sh("pwd -P");
+  o.dir = dir.string();
+  auto r = RunProcess(o, Context::Background());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_data, std::filesystem::canonical(dir).string() + "\n");
+
+  o.dir = (dir / "missing").string();
+  auto missing = RunProcess(o, Context::Background());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), kProcessStartFailed);
+  EXPECT_EQ(missing.error().SystemErrno(), ENOENT);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Process, StartFailures) {
+  ProcessOptions o;
+  o.program = "no-such-program-xyz";
+  auto r = RunProcess(o, Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "executable_not_found:no-such-program-xyz");
+  EXPECT_EQ(LookPath("sh", "/nonexistent:/bin").value(), "/bin/sh");
+  EXPECT_FALSE(LookPath("sh", "/nonexistent"));
+  EXPECT_FALSE(LookPath("/etc/passwd"));  // not executable
+}
+
+TEST(Process, CancelKillsTheWholeGroupIncludingGrandchildren) {
+  auto dir = TempDir();
+  const auto pid_file = dir / "grandchild.pid";
+  // The grandchild ignores SIGTERM, so only the group SIGKILL after the grace ends it.
+  ProcessOptions o = Sh("trap '' TERM; sleep 100 & echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; wait",
+                        {pid_file.string()});
+  o.kill_grace = 100ms;
+  Context ctx = Context::WithCancel(Context::Background());
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p) << p.error().text();
+  std::thread canceller([&] {
+    for (int i = 0; i < 3000 && !std::filesystem::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
+    ctx.Cancel();
+  });
+  auto r = p->Wait(ctx);
+  canceller.join();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->ended_by);
+  EXPECT_EQ(r->ended_by->text(), "context canceled");
+  EXPECT_FALSE(r->Success());
+  std::ifstream in(pid_file);
+  pid_t grandchild = 0;
+  in >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(ProcessGone(grandchild));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Process, DeadlineEndsTheRunAndSaysSo) {
+  ProcessOptions o = Sh("sleep 100");
+  auto r = RunProcess(o, Context::WithTimeout(Context::Background(), 50ms));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->ended_by);
+  EXPECT_EQ(r->ended_by->text(), "context deadline exceeded");
+  EXPECT_FALSE(r->exited);
+  EXPECT_EQ(r->signal, SIGTERM);
+}
+
+TEST(Process, AlreadyEndedContextStillReapsTheChild) {
+  Context ctx = Context::WithCancel(Context::Background());
+  ctx.Cancel();
+  auto r = RunProcess(Sh("sleep 100"), ctx);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ended_by);
+}
+
+TEST(Process, OutputHeldOpenByAGrandchildEndsWithTheContext) {
+  // The leader exits at once; its background child keeps stdout open.
+  Context ctx = Context::WithTimeout(Context::Background(), 200ms);
+  auto r = RunProcess(Sh("sleep 100 & echo started"), ctx);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->exited);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->stdout_data, "started\n");
+  ASSERT_TRUE(r->ended_by);
+}
+
+TEST(Process, DestroyingAnUnwaitedProcessKillsIt) {
+  pid_t pid;
+  {
+    auto p = Process::Start(Sh("sleep 100"));
+    ASSERT_TRUE(p);
+    pid = p->pid();
+  }
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(Process, ChildDoesNotInheritOurDescriptors) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // deliberately without close-on-exec
+  auto r = RunProcess(Sh("ls /proc/self/fd | wc -l"), Context::Background());
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(r);
+  // 0, 1, 2 and the descriptor ls uses to read the directory.
+  EXPECT_EQ(std::stoi(r->stdout_data), 4);
+}
+
+}  // namespace
+}  // namespace base
