@@ -35,33 +35,33 @@ inline constexpr std::string_view kErrTransport = "http_transport_failed";
 
 struct ClientRequest {
   std::string method = "GET";
-  std::string url;
+  std::string url{};
   // Sent as given, in order. Without a "Content-Type" none is sent; libcurl's own
   // "Accept" and "Expect" are not sent unless given here.
-  Headers headers;
-  std::string body;
+  Headers headers{};
+  std::string body{};
   // Overrides of the client's defaults. A zero time-out means none.
-  std::optional<std::chrono::milliseconds> timeout;
-  std::optional<std::uint64_t> max_response_bytes;
-  std::optional<bool> follow_redirects;
-  std::optional<bool> use_env_proxy;
+  std::optional<std::chrono::milliseconds> timeout{};
+  std::optional<std::uint64_t> max_response_bytes{};
+  std::optional<bool> follow_redirects{};
+  std::optional<bool> use_env_proxy{};
   // When set, body bytes go here as they arrive instead of into the response; a
   // failed Status ends the call with "http_body_sink_failed:<its text>".
-  std::function<Status(std::string_view)> body_sink;
+  std::function<Status(std::string_view)> body_sink{};
 };
 
 struct ClientResponse {
   int status = 0;
-  Headers headers;  // of the final response, in order
-  std::string body;
-  std::string url;  // the final URL after redirects
+  Headers headers{};  // of the final response, in order
+  std::string body{};
+  std::string url{};  // the final URL after redirects
 };
 
 struct ClientOptions {
   // Whole-call limit (connect to last byte); none by default. Ends with "http_timeout".
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout{};
   // A body longer than this ends the call with "http_response_too_large".
-  std::optional<std::uint64_t> max_response_bytes;
+  std::optional<std::uint64_t> max_response_bytes{};
   bool follow_redirects = true;  // at most 10, http and https only
   // Honour http_proxy, https_proxy, all_proxy and no_proxy; loopback is always direct.
   bool use_env_proxy = true;

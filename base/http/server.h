@@ -33,21 +33,21 @@ inline constexpr std::string_view kErrStreamOverLength = "http_stream_over_lengt
 
 // One request as received. Header names keep the client's spelling; Get() ignores case.
 struct Request {
-  std::string method;     // as sent: "GET", "HEAD", "get" stays "get"
-  std::string target;     // the request target as sent: "/a%20b/c?x=1"
-  std::string path;       // the path of the target, percent-decoded: "/a b/c"
-  std::string raw_path;   // the path of the target as sent: "/a%20b/c"
-  std::string raw_query;  // after the first "?", without it; "" when there is none
+  std::string method{};     // as sent: "GET", "HEAD", "get" stays "get"
+  std::string target{};     // the request target as sent: "/a%20b/c?x=1"
+  std::string path{};       // the path of the target, percent-decoded: "/a b/c"
+  std::string raw_path{};   // the path of the target as sent: "/a%20b/c"
+  std::string raw_query{};  // after the first "?", without it; "" when there is none
   int version = 11;       // 10 or 11
-  Headers headers;
-  std::string body;
+  Headers headers{};
+  std::string body{};
   // True when the body was longer than the cap for this request; body is then empty
   // and the connection is closed after the answer.
   bool body_too_large = false;
-  std::string remote_address;  // "127.0.0.1:51234", "[::1]:51234"
+  std::string remote_address{};  // "127.0.0.1:51234", "[::1]:51234"
   // Cancelled when the client goes away (EOF or reset) while the handler runs, and when
   // Stop gives up waiting. Never has a deadline unless the handler derives one.
-  Context context;
+  Context context{};
 };
 
 class ResponseStream;
@@ -57,9 +57,9 @@ class ResponseStream;
 // piece: chunked, or exactly as many bytes as a Content-Length the handler set.
 struct Response {
   int status = 200;
-  Headers headers;
-  std::string body;
-  std::function<void(ResponseStream&)> stream;
+  Headers headers{};
+  std::string body{};
+  std::function<void(ResponseStream&)> stream{};
   // Close the connection without sending anything (a peer that drops the request).
   bool drop = false;
 };
@@ -78,19 +78,19 @@ using Handler = std::function<void(Request& request, Response& response)>;
 struct ServerOptions {
   // Limit on reading one request (head and body) once its first byte arrived; none by
   // default. Exceeded: the connection is closed without an answer.
-  std::optional<std::chrono::milliseconds> read_timeout;
+  std::optional<std::chrono::milliseconds> read_timeout{};
   // Limit on waiting for the next request of a kept-alive connection; none by default.
-  std::optional<std::chrono::milliseconds> idle_timeout;
+  std::optional<std::chrono::milliseconds> idle_timeout{};
   // Largest request head (request line and headers); beyond it the server answers 431.
   std::size_t max_header_bytes = 1 << 20;
   // Body cap for every request unless body_limit decides.
   std::uint64_t max_body_bytes = kNoLimit;
   // Per-route or per-request cap: sees the request without its body (method, target,
   // path, headers) and returns the cap in bytes.
-  std::function<std::uint64_t(const Request& head)> body_limit;
+  std::function<std::uint64_t(const Request& head)> body_limit{};
   // When set, a request over its cap is answered with this instead of reaching the
   // handler; otherwise the handler sees body_too_large.
-  std::optional<Response> too_large_answer;
+  std::optional<Response> too_large_answer{};
 };
 
 class Server {
@@ -122,7 +122,7 @@ class Server {
   class Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_{};
 };
 
 // The standard reason phrase of a status ("OK", "Not Found"), "status code 599" when

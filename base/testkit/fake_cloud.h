@@ -33,8 +33,8 @@ struct Answer {
     kDrop,   // close the connection without an answer
   };
   int status = 200;
-  http::Headers headers;
-  std::string body;
+  http::Headers headers{};
+  std::string body{};
   Mode mode = Mode::kReply;
 
   // status with "Content-Type: application/json" and the body as given.
@@ -47,13 +47,13 @@ struct Answer {
 
 // A request as the fake received it.
 struct LoggedRequest {
-  std::string method;
-  std::string target;     // as sent
-  std::string path;       // percent-decoded, without the query
-  std::string raw_query;  // "" when there is none
-  http::Headers headers;
-  std::string body;
-  std::chrono::system_clock::time_point time;  // arrival
+  std::string method{};
+  std::string target{};     // as sent
+  std::string path{};       // percent-decoded, without the query
+  std::string raw_query{};  // "" when there is none
+  http::Headers headers{};
+  std::string body{};
+  std::chrono::system_clock::time_point time{};  // arrival
 };
 
 class FakeCloud {
@@ -103,12 +103,12 @@ class FakeCloud {
 
   mutable std::mutex mu_;  // guards scripts_, matchers_, default_, log_, stopping_
   mutable std::condition_variable cv_;  // signalled on each logged request and on Stop
-  std::map<std::pair<std::string, std::string>, Script> scripts_;
-  std::vector<std::function<std::optional<Answer>(const LoggedRequest&)>> matchers_;
+  std::map<std::pair<std::string, std::string>, Script> scripts_{};
+  std::vector<std::function<std::optional<Answer>(const LoggedRequest&)>> matchers_{};
   Answer default_;
-  std::vector<LoggedRequest> log_;
+  std::vector<LoggedRequest> log_{};
   bool stopping_ = false;
-  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<http::Server> server_{};
 };
 
 }  // namespace base::testkit
