@@ -1,0 +1,154 @@
+#include "veskcore/platform/atomicfile/atomicfile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace veskcore::atomicfile {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "atomicfile_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static void Put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+  static std::string Get(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(AtomicFile, ReplacesAnExistingTargetAndConsumesTheTemporary) {
+  Put(dir_ / "jobs.json", "old");
+  Put(dir_ / "jobs.json.tmp", "new");
+  ASSERT_TRUE(Replace(dir_ / "jobs.json.tmp", dir_ / "jobs.json"));
+  EXPECT_EQ(Get(dir_ / "jobs.json"), "new");
+  EXPECT_EQ(Names(), std::vector<std::string>{"jobs.json"});
+}
+
+TEST_F(AtomicFile, MissingTargetIsCreated) {
+  Put(dir_ / "t.tmp", "content");
+  ASSERT_TRUE(Replace(dir_ / "t.tmp", dir_ / "state.json"));
+  EXPECT_EQ(Get(dir_ / "state.json"), "content");
+  EXPECT_FALSE(fs::exists(dir_ / "t.tmp"));
+}
+
+TEST_F(AtomicFile, MissingTemporaryFailsAndLeavesTheTarget) {
+  Put(dir_ / "state.json", "keep");
+  auto st = Replace(dir_ / "absent.tmp", dir_ / "state.json");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "atomic_replace_failed:No such file or directory");
+  EXPECT_EQ(st.error().SystemErrno(), ENOENT);
+  EXPECT_EQ(st.error().code(), kReplaceFailed);
+  EXPECT_EQ(Get(dir_ / "state.json"), "keep");
+}
+
+TEST_F(AtomicFile, RelativeTargetResolvesAgainstTheWorkingDirectory) {
+  const fs::path old = fs::current_path();
+  fs::create_directory(dir_ / "sub");
+  Put(dir_ / "sub" / "x.tmp", "rel");
+  fs::current_path(dir_);
+  // The temporary path is used as given, relative too.
+  auto st = Replace("sub/x.tmp", "sub/x.json");
+  fs::current_path(old);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(Get(dir_ / "sub" / "x.json"), "rel");
+}
+
+TEST_F(AtomicFile, PathWithNulGivesThePathErrorUnchanged) {
+  Put(dir_ / "a.tmp", "x");
+  std::string bad = (dir_ / "a").string();
+  bad.push_back('\0');
+  bad += "b";
+  auto st = Replace(dir_ / "a.tmp", fs::path(bad));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().SystemErrno(), EINVAL);
+  EXPECT_FALSE(st.error().Is(kReplaceFailed));
+  EXPECT_TRUE(fs::exists(dir_ / "a.tmp"));
+}
+
+TEST_F(AtomicFile, FailedRenameKeepsTheTemporaryAndTheTarget) {
+  fs::create_directories(dir_ / "busy" / "child");  // a non-empty directory cannot be replaced
+  Put(dir_ / "b.tmp", "x");
+  auto st = Replace(dir_ / "b.tmp", dir_ / "busy");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), kReplaceFailed);
+  EXPECT_NE(st.error().SystemErrno(), 0);
+  EXPECT_TRUE(fs::exists(dir_ / "b.tmp"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "busy" / "child"));
+}
+
+TEST_F(AtomicFile, WriteFileLeavesOnlyTheTarget) {
+  ASSERT_TRUE(WriteFile(dir_ / "policy.json", "{\"a\":1}\n"));
+  ASSERT_TRUE(WriteFile(dir_ / "policy.json", "{\"a\":2}\n"));
+  EXPECT_EQ(Get(dir_ / "policy.json"), "{\"a\":2}\n");
+  EXPECT_EQ(Names(), std::vector<std::string>{"policy.json"});
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "policy.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(WriteFile(dir_ / "shared.json", "x", {.temp_pattern = ".content-*.tmp", .mode = 0644}));
+  ASSERT_EQ(::stat((dir_ / "shared.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_TRUE(WriteFile(dir_ / "empty.json", ""));
+  EXPECT_EQ(Get(dir_ / "empty.json"), "");
+}
+
+TEST_F(AtomicFile, WriteFileFailuresLeaveNoTemporary) {
+  auto missing = WriteFile(dir_ / "no" / "such" / "dir.json", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().SystemErrno(), ENOENT);
+
+  fs::create_directories(dir_ / "busy" / "child");
+  auto busy = WriteFile(dir_ / "busy", "x");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().code(), kReplaceFailed);
+  EXPECT_EQ(Names(), std::vector<std::string>{"busy"});
+}
+
+TEST_F(AtomicFile, ConcurrentWritersNeverShareATemporaryOrTearTheFile) {
+  const fs::path target = dir_ / "jobs.json";
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      const std::string body(4096, static_cast<char>('a' + t));
+      for (int i = 0; i < 20; ++i) {
+        if (!WriteFile(target, body)) ++failures;
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(failures, 0);
+  const std::string got = Get(target);
+  ASSERT_EQ(got.size(), 4096u);
+  EXPECT_EQ(got, std::string(4096, got[0]));
+  EXPECT_EQ(Names(), std::vector<std::string>{"jobs.json"});
+}
+
+}  // namespace
+}  // namespace veskcore::atomicfile
