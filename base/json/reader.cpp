@@ -98,20 +98,22 @@ class Builder {
       too_deep_ = true;
       return false;
     }
-    const size_t end = is_.Tell();
-    frames_.push_back(Frame{std::move(v), {}, static_cast<uint32_t>(end - 1), {}});
-    last_end_ = end;
+    // The iterative parser reports a bracket before it takes it from the stream.
+    const size_t at = is_.Tell();
+    frames_.push_back(Frame{std::move(v), {}, static_cast<uint32_t>(at), {}});
+    last_end_ = at + 1;
     return true;
   }
 
   bool End() {
     Frame f = std::move(frames_.back());
     frames_.pop_back();
-    return Add(std::move(f.value), f.begin);
+    return Add(std::move(f.value), f.begin, is_.Tell() + 1);
   }
 
-  bool Add(Value v, uint32_t begin) {
-    last_end_ = is_.Tell();
+  bool Add(Value v, uint32_t begin) { return Add(std::move(v), begin, is_.Tell()); }
+  bool Add(Value v, uint32_t begin, size_t end) {
+    last_end_ = end;
     v.set_source(begin, static_cast<uint32_t>(last_end_));
     if (frames_.empty()) {
       root_ = std::move(v);

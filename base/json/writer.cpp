@@ -228,20 +228,46 @@ void AppendString(std::string& out, std::string_view s) {
 Status AppendDouble(std::string& out, double d) {
   if (!std::isfinite(d)) return Fail(std::string(kNumberNotFinite));
   char buf[64];
-  const double a = std::fabs(d);
-  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    out.append(buf, r.ptr);
-    return {};
-  }
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   char* end = r.ptr;
-  // e-07 → e-7: no leading zero in the exponent.
-  if (end - buf >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
-    end[-2] = end[-1];
-    --end;
+  const double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // e-07 → e-7: no leading zero in the exponent.
+    if (end - buf >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+      end[-2] = end[-1];
+      --end;
+    }
+    out.append(buf, end);
+    return {};
   }
-  out.append(buf, end);
+  // Plain notation from the shortest digits: the digits themselves, zeros to fill.
+  const char* p = buf;
+  if (*p == '-') out.push_back(*p++);
+  char digits[24];
+  size_t nd = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[nd++] = *p;
+  }
+  int exp = 0;
+  ++p;
+  std::from_chars(p + (*p == '+'), end, exp);
+  if (a == 0) {
+    out.push_back('0');
+  } else if (exp >= 0) {
+    const size_t int_digits = static_cast<size_t>(exp) + 1;
+    if (nd <= int_digits) {
+      out.append(digits, nd);
+      out.append(int_digits - nd, '0');
+    } else {
+      out.append(digits, int_digits);
+      out.push_back('.');
+      out.append(digits + int_digits, nd - int_digits);
+    }
+  } else {
+    out.append("0.", 2);
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, nd);
+  }
   return {};
 }
 
