@@ -221,7 +221,14 @@ Result<Process> Process::Start(const ProcessOptions& options) {
   auto close_all = [&] {
     for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) CloseFd(*fd);
   };
-  bool ok = MakePipe(out) && MakePipe(err);
+  // A caller's descriptor is duplicated above 2 first, so any mix of targets (even our
+  // own stdout for the child's stderr) maps correctly in the child.
+  auto output = [](int given, int fds[2]) {
+    if (given < 0) return MakePipe(fds);
+    fds[1] = ::fcntl(given, F_DUPFD_CLOEXEC, 3);
+    return fds[1] >= 0;
+  };
+  bool ok = output(options.stdout_fd, out) && output(options.stderr_fd, err);
   if (ok) {
     if (options.stdin_data) {
       ok = MakePipe(in);
@@ -285,8 +292,8 @@ Result<Process> Process::Start(const ProcessOptions& options) {
   p.stdout_fd_ = out[0];
   p.stderr_fd_ = err[0];
   if (p.stdin_fd_ >= 0) SetNonBlocking(p.stdin_fd_);
-  SetNonBlocking(p.stdout_fd_);
-  SetNonBlocking(p.stderr_fd_);
+  if (p.stdout_fd_ >= 0) SetNonBlocking(p.stdout_fd_);
+  if (p.stderr_fd_ >= 0) SetNonBlocking(p.stderr_fd_);
   if (options.stdin_data) p.stdin_data_ = *options.stdin_data;
   p.out_cap_ = options.stdout_capture;
   p.err_cap_ = options.stderr_capture;

@@ -42,6 +42,10 @@ struct ProcessOptions {
   std::optional<std::string> stdin_data;
   CaptureOptions stdout_capture;
   CaptureOptions stderr_capture;
+  // When >= 0 the stream goes to this descriptor instead of being captured (a log file,
+  // say; both may name the same one). The caller keeps and closes it.
+  int stdout_fd = -1;
+  int stderr_fd = -1;
   // When the context ends: SIGTERM to the group, SIGKILL after this grace.
   std::chrono::milliseconds kill_grace{2000};
 };

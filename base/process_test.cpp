@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -124,6 +125,26 @@ TEST(Process, CapsKeepTheTailOrTheHead) {
   auto f = RunProcess(fits, Context::Background());
   EXPECT_EQ(f->stdout_data, "abc");
   EXPECT_FALSE(f->stdout_truncated);
+}
+
+TEST(Process, OutputCanGoToAFile) {
+  auto dir = TempDir();
+  const auto log = dir / "check-0.log";
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  ProcessOptions o = Sh("echo out; echo err >&2");
+  o.stdout_fd = fd;
+  o.stderr_fd = fd;
+  auto r = RunProcess(o, Context::Background());
+  ::close(fd);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Success());
+  EXPECT_EQ(r->stdout_data, "");
+  std::ifstream in(log);
+  std::string a, b;
+  in >> a >> b;
+  EXPECT_EQ(a + " " + b, "out err");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Process, EnvironmentIsExplicit) {

@@ -73,6 +73,7 @@ class FakeCloud {
   void On(std::string method, std::string path, Answer answer);
   void On(std::string method, std::string path, std::vector<Answer> sequence);
   // Matchers are asked first, newest first; the first that returns an answer wins.
+  // They run under the fake's lock and must not call the fake.
   void OnMatch(std::function<std::optional<Answer>(const LoggedRequest&)> matcher);
   // The answer for requests nothing scripted; default 404 "404 page not found\n".
   void SetDefault(Answer answer);
