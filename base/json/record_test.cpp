@@ -159,10 +159,12 @@ TEST(RecordTest, StrictDecoderErrorTable) {
     auto st = DecodeStrictContract(c.in, g);
     ASSERT_FALSE(st) << c.in;
     EXPECT_EQ(st.error().code(), c.code) << c.in << " → " << st.error().text();
-    if (c.text) EXPECT_EQ(st.error().text(), c.text) << c.in;
+    if (c.text) {
+      EXPECT_EQ(st.error().text(), c.text) << c.in;
+    }
   }
   // Depth over the cap.
-  DecodeOptions deep{.members = Members::kStrict, .read = {.max_depth = 3}};
+  DecodeOptions deep{.members = Members::kStrict, .read = {.max_depth = 2}};
   EXPECT_EQ(Decode<Graph>(R"({"extra":{"a":{"b":1}}})", deep).error().code(), kTooDeep);
   EXPECT_TRUE(Decode<Graph>(R"({"extra":{"a":1}})", deep));
   // One object followed by a line break passes; null leaves a field unset.
