@@ -11,8 +11,8 @@ class SkillCallService;
 
 inline constexpr char kUiaBridgeSkillName[] = "software_robot_uia_bridge";
 
-// Reads the bridge token, creates the one shared adapter and registers the hidden
-// skill. The bridge's token check must compare in constant time.
+// Reads the bridge token (bridge_token.h), creates the one shared adapter and
+// registers the hidden skill, whose calls check the token with BridgeTokenError.
 void RegisterSoftwareRobotUiaBridge(SkillCallService& service);
 
 }  // namespace tessicore
