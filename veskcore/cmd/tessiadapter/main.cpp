@@ -1,0 +1,91 @@
+// tessiadapter: the local Harness adapter. Reads its settings from the environment,
+// builds the dispatch server, starts the optional start-up sync and the framed socket,
+// and serves HTTP until a listener fails; then it logs why and exits with status 1.
+//   TESSI_DESKTOP_ADDR=127.0.0.1:19190 TESSI_DESKTOP_RUNTIME_DIR=/tmp/rt tessiadapter
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/http/server.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "veskcore/internal/adapter/config.h"
+#include "veskcore/internal/adapter/listen_address.h"
+#include "veskcore/internal/adapter/server.h"
+#include "veskcore/internal/socketipc/server.h"
+
+namespace {
+
+using veskcore::adapter::Config;
+using veskcore::adapter::Server;
+
+// A listener failure ends the process at once, without clean-up of any kind.
+template <class... A>
+[[noreturn]] void Stop(const A&... parts) {
+  base::Log(parts...);
+  std::_Exit(1);
+}
+
+void StartRuntimeSync(const Config& cfg, const std::shared_ptr<Server>& server) {
+  if (!cfg.AutoSyncOnStart || base::IsBlank(cfg.VeskCloudBaseURL)) return;
+  auto sync = server->services().sync_runtime;
+  if (!sync) return;  // the runtime sync is not part of this build
+  std::thread([sync = std::move(sync)] {
+    base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    auto counts = sync(ctx);
+    ctx.Cancel();
+    if (!counts) {
+      base::Log("veskcore runtime sync failed: ", counts.error());
+    } else {
+      base::Log("veskcore runtime sync completed skills=", counts->skills, " workflows=", counts->workflows);
+    }
+  }).detach();
+}
+
+void StartSocket(const Config& cfg, const std::shared_ptr<Server>& server) {
+  if (cfg.SocketAddr.empty()) return;
+  std::thread([addr = cfg.SocketAddr, server] {
+    veskcore::socketipc::Server socket{addr, server};
+    auto st = socket.ListenAndServe();
+    if (st.error().Is(veskcore::socketipc::kErrSocketAddrNotLoopback)) {
+      base::Log("local socket address ", addr,
+                " is not a loopback address; the socket carries no credential and listens on loopback only");
+    }
+    Stop("local socket adapter stopped: ", st.error());
+  }).detach();
+}
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);  // a peer that went away is an error value, not a signal
+
+  const Config cfg = veskcore::adapter::LoadConfig();
+  std::shared_ptr<Server> server = veskcore::adapter::NewServer(cfg);
+  base::http::Handler handler = server->Handler();
+  if (server->services().worker_host) handler = server->services().worker_host(std::move(handler));
+
+  StartRuntimeSync(cfg, server);
+  StartSocket(cfg, server);
+
+  // Without a desktop token every route is open, so the listener stays on this machine.
+  std::string addr = cfg.Addr;
+  if (cfg.Token.empty()) {
+    bool narrowed = false;
+    addr = veskcore::adapter::NarrowToLoopback(cfg.Addr, &narrowed);
+    if (narrowed) {
+      base::Log("no TESSI_DESKTOP_TOKEN is set: listening on ", addr, " instead of ", cfg.Addr,
+                " so that the open routes are reachable from this machine only");
+    }
+  }
+  base::Log("Tessiva local Harness adapter listening on ", addr);
+
+  base::http::Server http(std::move(handler));
+  if (auto st = http.Listen(addr); !st) Stop("local Harness adapter stopped: ", st.error());
+  auto st = http.Wait();
+  if (!st) Stop("local Harness adapter stopped: ", st.error());
+  Stop("local Harness adapter stopped: http_server_closed");
+}

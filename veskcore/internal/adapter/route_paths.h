@@ -1,0 +1,21 @@
+// Request path helpers of the route table: the canonical form of a path (doubled "/",
+// "." and ".." segments removed; a trailing "/" kept) and the escapes used when a
+// cleaned path goes back into a Location header.
+//   CleanRequestPath("//a/./b/../c/");   // "/a/c/"
+//   EscapePath("/a b");                  // "/a%20b"
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace veskcore::adapter {
+
+// "/" for an empty path; a leading "/" is added when missing.
+std::string CleanRequestPath(std::string_view path);
+// Percent-escapes every byte that may not stand in a URL path (control bytes, blanks,
+// "?", "#", "%", non-ASCII, ...); keeps letters, digits, "-._~$&+,/:;=@".
+std::string EscapePath(std::string_view path);
+// Escapes <, >, &, ' and " for an HTML attribute.
+std::string HTMLEscape(std::string_view s);
+
+}  // namespace veskcore::adapter
