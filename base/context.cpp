@@ -32,7 +32,9 @@ struct Context::State {
   std::map<uint64_t, std::shared_ptr<Link>> callbacks;
   uint64_t next_id = 1;
 
-  // Timer bookkeeping, guarded by the timer's mutex (see Timer).
+  // Timer bookkeeping, guarded by the timer's mutex (see Timer); timer_used is only set
+  // by the thread creating the state, before anyone else can see it.
+  bool timer_used = false;
   bool timer_armed = false;
   std::multimap<SteadyTime, std::pair<State*, std::weak_ptr<State>>>::iterator timer_it;
 
@@ -56,6 +58,7 @@ class Timer {
     std::lock_guard<std::mutex> g(mu_);
     s->timer_it = entries_.emplace(at, std::make_pair(s.get(), std::weak_ptr<State>(s)));
     s->timer_armed = true;
+    s->timer_used = true;
     if (!thread_started_) {
       thread_started_ = true;
       std::thread([this] { Run(); }).detach();
@@ -98,21 +101,23 @@ void End(const std::shared_ptr<State>& s, const Error& err) {
   s->cv.notify_all();
   const auto self = std::this_thread::get_id();
   for (auto& link : links) {
+    std::function<void()> fn;
     {
       std::lock_guard<std::mutex> g(s->mu);
       if (link->phase == State::Link::Phase::kWithdrawn) continue;
       link->phase = State::Link::Phase::kRunning;
       link->runner = self;
+      fn = std::move(link->fn);
     }
     try {
-      link->fn();
+      fn();
     } catch (...) {
       // A callback's failure must not stop the others from running.
     }
+    fn = nullptr;  // its captures may hold contexts or registrations: drop them unlocked
     {
       std::lock_guard<std::mutex> g(s->mu);
       link->phase = State::Link::Phase::kFinished;
-      link->fn = nullptr;
     }
     s->cv.notify_all();
   }
@@ -170,7 +175,7 @@ std::shared_ptr<State> NewChild(const std::shared_ptr<State>& parent, std::optio
 }  // namespace
 
 State::~State() {
-  if (timer_armed) Timer::Get().Disarm(this);
+  if (timer_used) Timer::Get().Disarm(this);
 }
 
 bool IsContextError(const Error& err) { return err.Is(kContextCanceled) || err.Is(kContextDeadlineExceeded); }
