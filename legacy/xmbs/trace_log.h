@@ -1,0 +1,52 @@
+// XMBS_TraceLog: one trace file per module or server part, each line stamped with the
+// local time to the microsecond, filtered by level, rotated to one ".bak" file once it
+// grows past its size limit. Opening moves the previous run's file to ".bak".
+//   XMBS_TraceLog log("./log/manager.log", 1, 1000000);
+//   log.Print(0, "PostMessage: target id=%u not found (from=%u)\n", 999u, 362u);
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "legacy/platform/sync.h"
+#include "legacy/xmbs/ct_string.h"
+
+namespace legacy::xmbs {
+
+inline constexpr int32_t kTraceLogDefaultLimit = 1000000;
+
+struct XMBS_LocalTime {
+  int second = 0, minute = 0, hour = 0, day = 0, month = 0, year = 0;
+  int weekday = 0, yearday = 0, dst = 0;
+  // Seconds since 1970-01-01 UTC; 64 bits so times past early 2038 stay right.
+  int64_t seconds = 0;
+  int32_t microseconds = 0;
+};
+
+// Fills t from the system clock (local broken-down time, month 1-12, full year).
+void XMBS_GetLocalTime(XMBS_LocalTime* t);
+
+class XMBS_TraceLog {
+ public:
+  XMBS_TraceLog(const char* path, uint32_t level, int32_t size_limit);
+  XMBS_TraceLog(const XMBS_TraceLog&) = delete;
+  XMBS_TraceLog& operator=(const XMBS_TraceLog&) = delete;
+  virtual ~XMBS_TraceLog();
+
+  // Writes "[stamp]" and the formatted text when level <= the trace level; the caller
+  // supplies the line end. Safe from any thread.
+  void Print(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+  bool IsOpen() const { return file_ != nullptr; }
+  const XMBS_CTstring& Path() const { return path_; }
+  uint32_t Level() const { return level_; }
+
+ private:
+  uint32_t level_;
+  XMBS_CTstring path_;
+  std::FILE* file_ = nullptr;  // guarded by lock_ after construction
+  int32_t size_limit_;
+  platform::CriticalSection lock_;  // serialises lines and rotations
+};
+
+}  // namespace legacy::xmbs
