@@ -2,7 +2,7 @@
 // workflow engine). I/O threads hand what they received to PushUpEvent; the module then
 // handles each UpEvent on its own pump thread, in push order, through OnUpEvent.
 //   class Socket365 : public NetCommAgentBase { ... BindUpEventHandler(); Start(); };
-//   module.PushUpEvent(UpEvent{.kind = 3, .portId = 1, .connId = 7, .data = bytes});
+//   UpEvent e;  e.kind = kUpEventSocketData;  e.data = bytes;  module.PushUpEvent(e);
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "legacy/xmbs/test_peer.h"
+#include "legacy/xmbs/trace_log.h"
+
+namespace legacy::xmbs {
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(XmbsTraceLog, LevelFiltersLinesAndStampPrefixesEach) {
+  const std::string path = testing::MakeTempDir() + "/m.log";
+  {
+    XMBS_TraceLog log(path.c_str(), 1, 1000000);
+    log.Print(0, "zero %u\n", 7u);
+    log.Print(1, "one\n");
+    log.Print(2, "two\n");
+  }
+  const std::string text = Slurp(path);
+  EXPECT_EQ(text.find("two"), std::string::npos);
+  // [YYYY-MM-DD hh:mm:ss:uuuuuu]text
+  ASSERT_GE(text.size(), 28u);
+  EXPECT_EQ(text[0], '[');
+  EXPECT_EQ(text[27], ']');
+  EXPECT_EQ(text.substr(28, 7), "zero 7\n");
+  EXPECT_EQ(text[20], ':');  // microseconds: six digits after the seconds
+  EXPECT_NE(text.find("]one\n"), std::string::npos);
+}
+
+TEST(XmbsTraceLog, OpeningMovesThePreviousFileToBak) {
+  const std::string dir = testing::MakeTempDir();
+  const std::string path = dir + "/m.log";
+  std::ofstream(path + ".bak") << "older";
+  std::ofstream(path) << "previous run";
+  XMBS_TraceLog log(path.c_str(), 1, 1000000);
+  EXPECT_EQ(Slurp(path + ".bak"), "previous run");
+  EXPECT_EQ(Slurp(path), "");
+}
+
+TEST(XmbsTraceLog, RotatesToBakAfterTheLineThatPassesTheLimit) {
+  const std::string path = testing::MakeTempDir() + "/r.log";
+  XMBS_TraceLog log(path.c_str(), 1, 1000000);
+  const std::string chunk(999, 'x');
+  int lines = 0;
+  while (Slurp(path + ".bak").empty()) {
+    log.Print(0, "%s %d\n", chunk.c_str(), lines++);
+    ASSERT_LT(lines, 2000);
+  }
+  const std::string bak = Slurp(path + ".bak");
+  EXPECT_GT(bak.size(), 1000000u);
+  EXPECT_LT(bak.size(), 1000000u + 1100u);
+  const std::string last = " " + std::to_string(lines - 1) + "\n";
+  EXPECT_EQ(bak.substr(bak.size() - last.size()), last);
+  EXPECT_EQ(Slurp(path), "");
+  log.Print(0, "after\n");
+  EXPECT_NE(Slurp(path).find("]after\n"), std::string::npos);
+}
+
+TEST(XmbsTraceLog, UnopenableLogWritesNothing) {
+  XMBS_TraceLog log("/nonexistent-dir/x/y.log", 5, 100);
+  EXPECT_FALSE(log.IsOpen());
+  log.Print(0, "ignored\n");
+}
+
+TEST(XmbsTraceLog, LocalTimeHasSixDigitMicrosecondsRange) {
+  XMBS_LocalTime t;
+  XMBS_GetLocalTime(&t);
+  EXPECT_GE(t.year, 2024);
+  EXPECT_GE(t.month, 1);
+  EXPECT_LE(t.month, 12);
+  EXPECT_GE(t.microseconds, 0);
+  EXPECT_LT(t.microseconds, 1000000);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%06d", 42);
+  EXPECT_STREQ(buf, "000042");
+}
+
+}  // namespace
+}  // namespace legacy::xmbs
