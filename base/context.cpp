@@ -134,8 +134,8 @@ void Timer::Run() {
       continue;
     }
     auto it = entries_.begin();
-    if (std::chrono::steady_clock::now() < it->first) {
-      cv_.wait_until(lk, it->first);
+    if (const auto at = it->first; std::chrono::steady_clock::now() < at) {
+      cv_.wait_until(lk, at);  // a copy: the entry may be erased while we wait
       continue;
     }
     it->second.first->timer_armed = false;
