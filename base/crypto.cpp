@@ -19,6 +19,16 @@ const char* Alphabet(Base64 form) {
              : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 }
 
+// Fetched once: the implicit fetch behind EVP_sha256() costs more than hashing a short
+// record.
+const EVP_MD* Md() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return m != nullptr ? m : EVP_sha256();
+  }();
+  return md;
+}
+
 bool Padded(Base64 form) { return form == Base64::kStd || form == Base64::kURL; }
 
 std::unexpected<Error> Base64Error(size_t at) {
@@ -30,7 +40,7 @@ std::unexpected<Error> Base64Error(size_t at) {
 std::string Sha256(std::string_view data) {
   std::string out(32, '\0');
   unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &n, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &n, Md(), nullptr);
   return out;
 }
 
@@ -38,7 +48,7 @@ std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 
 struct Sha256Hasher::Impl {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Impl() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  Impl() { EVP_DigestInit_ex(ctx, Md(), nullptr); }
   ~Impl() { EVP_MD_CTX_free(ctx); }
 };
 
@@ -53,7 +63,7 @@ std::string Sha256Hasher::Finish() {
   std::string out(32, '\0');
   unsigned int n = 0;
   EVP_DigestFinal_ex(impl_->ctx, reinterpret_cast<unsigned char*>(out.data()), &n);
-  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(impl_->ctx, Md(), nullptr);
   return out;
 }
 
@@ -69,7 +79,7 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
     hashed = Sha256(key);
     key = hashed;
   }
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+  HMAC(Md(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), reinterpret_cast<unsigned char*>(out.data()), &n);
   return out;
 }
@@ -131,16 +141,16 @@ Result<std::string> HexDecode(std::string_view hex) {
 
 std::string Base64Encode(std::string_view bytes, Base64 form) {
   const char* a = Alphabet(form);
-  std::string out;
+  std::string out(bytes.size() / 3 * 4, '\0');
   out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
+  size_t i = 0, o = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   for (; i + 3 <= bytes.size(); i += 3) {
     const uint32_t v = p[i] << 16 | p[i + 1] << 8 | p[i + 2];
-    out.push_back(a[v >> 18 & 63]);
-    out.push_back(a[v >> 12 & 63]);
-    out.push_back(a[v >> 6 & 63]);
-    out.push_back(a[v & 63]);
+    out[o++] = a[v >> 18 & 63];
+    out[o++] = a[v >> 12 & 63];
+    out[o++] = a[v >> 6 & 63];
+    out[o++] = a[v & 63];
   }
   const size_t rest = bytes.size() - i;
   if (rest > 0) {
@@ -154,13 +164,19 @@ std::string Base64Encode(std::string_view bytes, Base64 form) {
 }
 
 Result<std::string> Base64Decode(std::string_view text, Base64 form) {
-  std::array<int8_t, 256> rev;
-  rev.fill(-1);
-  const char* a = Alphabet(form);
-  for (int i = 0; i < 64; ++i) rev[static_cast<unsigned char>(a[i])] = static_cast<int8_t>(i);
+  static const auto kTables = [] {
+    std::array<std::array<int8_t, 256>, 2> t;
+    for (int k = 0; k < 2; ++k) {
+      t[k].fill(-1);
+      const char* a = Alphabet(k == 0 ? Base64::kStd : Base64::kURL);
+      for (int i = 0; i < 64; ++i) t[k][static_cast<unsigned char>(a[i])] = static_cast<int8_t>(i);
+    }
+    return t;
+  }();
+  const auto& rev = kTables[form == Base64::kStd || form == Base64::kRawStd ? 0 : 1];
 
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  size_t o = 0;
   uint32_t acc = 0;
   int n = 0;           // sextets in acc
   size_t pad_at = 0;   // input index of the first '='
@@ -179,9 +195,9 @@ Result<std::string> Base64Decode(std::string_view text, Base64 form) {
     if (v < 0) return Base64Error(i);
     acc = acc << 6 | static_cast<uint32_t>(v);
     if (++n == 4) {
-      out.push_back(static_cast<char>(acc >> 16));
-      out.push_back(static_cast<char>(acc >> 8));
-      out.push_back(static_cast<char>(acc));
+      out[o++] = static_cast<char>(acc >> 16);
+      out[o++] = static_cast<char>(acc >> 8);
+      out[o++] = static_cast<char>(acc);
       acc = 0;
       n = 0;
     }
@@ -193,11 +209,12 @@ Result<std::string> Base64Decode(std::string_view text, Base64 form) {
       return Base64Error(pads ? pad_at : text.size());
     }
   }
-  if (n == 2) out.push_back(static_cast<char>(acc >> 4));
+  if (n == 2) out[o++] = static_cast<char>(acc >> 4);
   if (n == 3) {
-    out.push_back(static_cast<char>(acc >> 10));
-    out.push_back(static_cast<char>(acc >> 2));
+    out[o++] = static_cast<char>(acc >> 10);
+    out[o++] = static_cast<char>(acc >> 2);
   }
+  out.resize(o);
   return out;
 }
 

@@ -10,6 +10,7 @@ namespace {
 // Decodes the code point at i; an invalid sequence yields -1 and advances one byte, so
 // every stray byte stands for itself.
 UChar32 Next(std::string_view s, size_t& i) {
+  if (static_cast<unsigned char>(s[i]) < 0x80) return static_cast<unsigned char>(s[i++]);
   const size_t start = i;
   UChar32 c;
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
@@ -23,7 +24,10 @@ UChar32 Next(std::string_view s, size_t& i) {
   return c;
 }
 
-bool IsWhite(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+bool IsWhite(UChar32 c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');  // the ASCII White_Space set
+  return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
 
 void AppendUTF8(std::string& out, UChar32 c) {
   uint8_t buf[4];

@@ -1,0 +1,316 @@
+#include "base/http/client.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/http/server.h"
+
+namespace base::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A loopback peer that records what it saw and answers by path.
+class Peer {
+ public:
+  Peer() : server_([this](Request& rq, Response& rs) { Serve(rq, rs); }) {
+    auto st = server_.Listen("127.0.0.1:0");
+    EXPECT_TRUE(st) << st.error().text();
+  }
+  std::string url(std::string_view path) const { return "http://" + server_.address() + std::string(path); }
+  Request last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+  int count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+  bool WaitEntered(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return entered_ > 0; });
+  }
+  bool hang_canceled() {
+    std::lock_guard lock(mu_);
+    return hang_canceled_;
+  }
+  void Stop() { server_.Stop(); }
+
+ private:
+  void Serve(Request& rq, Response& rs) {
+    {
+      std::lock_guard lock(mu_);
+      last_ = rq;
+      ++count_;
+    }
+    if (rq.path == "/hang") {
+      {
+        std::lock_guard lock(mu_);
+        ++entered_;
+        cv_.notify_all();
+      }
+      bool canceled = rq.context.WaitFor(20s);
+      std::lock_guard lock(mu_);
+      hang_canceled_ = canceled;
+      return;
+    }
+    if (rq.path == "/redirect") {
+      rs.status = 302;
+      rs.headers.Add("Location", "/final?from=redirect");
+      return;
+    }
+    if (rq.path == "/loop") {
+      rs.status = 307;
+      rs.headers.Add("Location", "/loop");
+      return;
+    }
+    if (rq.path == "/sized") {  // exactly 10 bytes with a length
+      rs.body = "0123456789";
+      return;
+    }
+    if (rq.path == "/streamed") {  // exactly 10 bytes, chunked
+      rs.stream = [](ResponseStream& w) {
+        (void)w.Write("01234");
+        (void)w.Write("56789");
+      };
+      return;
+    }
+    rs.status = rq.path == "/teapot" ? 418 : 200;
+    rs.headers.Add("X-Seen-Method", rq.method);
+    rs.headers.Add("Set-Cookie", "a=1");
+    rs.headers.Add("set-cookie", "b=2");
+    rs.body = rq.method == "HEAD" ? "" : "path=" + rq.path + " query=" + rq.raw_query + " body=" + rq.body;
+  }
+
+  std::mutex mu_;  // guards last_, count_, entered_, hang_canceled_
+  std::condition_variable cv_;
+  Request last_;
+  int count_ = 0;
+  int entered_ = 0;
+  bool hang_canceled_ = false;
+  Server server_;
+};
+
+TEST(ClientTest, SendsOnlyWhatTheCallerAsked) {
+  Peer peer;
+  Client client;
+  Headers h{{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}, {"X-Empty", ""}};
+  auto rs = client.Do(Context(), {.method = "POST", .url = peer.url("/api?x=1"), .headers = h, .body = "{\"a\":1}"});
+  ASSERT_TRUE(rs) << rs.error().text();
+  EXPECT_EQ(rs->status, 200);
+  EXPECT_EQ(rs->body, "path=/api query=x=1 body={\"a\":1}");
+  EXPECT_EQ(rs->headers.Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  Request seen = peer.last();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.headers.Get("Authorization"), "Bearer tok");
+  EXPECT_EQ(seen.headers.Get("Content-Type"), "application/json");
+  EXPECT_TRUE(seen.headers.Has("X-Empty"));
+  EXPECT_EQ(seen.headers.Get("Content-Length"), "7");
+  for (const char* absent : {"Accept", "Expect", "User-Agent", "Accept-Encoding", "Transfer-Encoding"}) {
+    EXPECT_FALSE(seen.headers.Has(absent)) << absent;
+  }
+
+  // Without a Content-Type none is invented (libcurl would send a form type).
+  auto plain = client.Do(Context(), {.method = "POST", .url = peer.url("/p"), .body = "x"});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(peer.last().headers.Has("Content-Type"));
+}
+
+TEST(ClientTest, Methods) {
+  Peer peer;
+  Client client;
+  for (std::string m : {"GET", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+    auto rs = client.Do(Context(), {.method = m, .url = peer.url("/m")});
+    ASSERT_TRUE(rs) << m << ": " << rs.error().text();
+    EXPECT_EQ(rs->headers.Get("X-Seen-Method"), m);
+  }
+  auto head = client.Do(Context(), {.method = "HEAD", .url = peer.url("/m")});
+  ASSERT_TRUE(head) << head.error().text();
+  EXPECT_EQ(head->headers.Get("X-Seen-Method"), "HEAD");
+  EXPECT_EQ(head->body, "");
+  // Any status is an answer, not an error.
+  auto teapot = client.Do(Context(), {.url = peer.url("/teapot")});
+  ASSERT_TRUE(teapot);
+  EXPECT_EQ(teapot->status, 418);
+}
+
+TEST(ClientTest, TimeOutEndsTheCallAndTheServerSeesTheClientLeave) {
+  Peer peer;
+  Client client({.timeout = 10s});
+  auto rs = client.Do(Context(), {.url = peer.url("/hang"), .timeout = 200ms});
+  ASSERT_FALSE(rs);
+  EXPECT_EQ(rs.error().code(), "http_timeout");
+  peer.Stop();  // waits for the handler, which must have been woken by the disconnect
+  EXPECT_TRUE(peer.hang_canceled());
+}
+
+TEST(ClientTest, ContextCancelAndDeadline) {
+  Peer peer;
+  Client client;
+  Context ctx = Context::WithCancel(Context());
+  std::thread canceler([&] {
+    peer.WaitEntered(10s);
+    ctx.Cancel();
+  });
+  auto rs = client.Do(ctx, {.url = peer.url("/hang")});
+  canceler.join();
+  ASSERT_FALSE(rs);
+  EXPECT_EQ(rs.error().text(), "http_canceled:context canceled");
+  EXPECT_TRUE(IsContextError(rs.error()));
+
+  auto dl = client.Do(Context::WithTimeout(Context(), 100ms), {.url = peer.url("/hang")});
+  ASSERT_FALSE(dl);
+  EXPECT_EQ(dl.error().text(), "http_canceled:context deadline exceeded");
+
+  Context done = Context::WithCancel(Context());
+  done.Cancel();
+  auto before = client.Do(done, {.url = peer.url("/m")});
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().text(), "http_canceled:context canceled");
+}
+
+TEST(ClientTest, ConnectRefused) {
+  int port;
+  {
+    Server s([](Request&, Response&) {});
+    ASSERT_TRUE(s.Listen("127.0.0.1:0"));
+    port = s.port();
+  }
+  Client client;
+  auto rs = client.Do(Context(), {.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
+  ASSERT_FALSE(rs);
+  EXPECT_EQ(rs.error().code(), "http_connect_refused");
+}
+
+TEST(ClientTest, BadUrls) {
+  Client client;
+  for (std::string url : {"", "not a url", "ftp://127.0.0.1/x", "file:///etc/passwd"}) {
+    auto rs = client.Do(Context(), {.url = url});
+    ASSERT_FALSE(rs) << url;
+    EXPECT_EQ(rs.error().code(), "http_url_invalid") << url << ": " << rs.error().text();
+  }
+}
+
+TEST(ClientTest, ResponseCapReadsOneByteMore) {
+  Peer peer;
+  Client client;
+  for (std::string path : {"/sized", "/streamed"}) {
+    auto at_cap = client.Do(Context(), {.url = peer.url(path), .max_response_bytes = 10});
+    ASSERT_TRUE(at_cap) << path << ": " << at_cap.error().text();
+    EXPECT_EQ(at_cap->body, "0123456789");
+    auto over = client.Do(Context(), {.url = peer.url(path), .max_response_bytes = 9});
+    ASSERT_FALSE(over) << path;
+    EXPECT_EQ(over.error().code(), "http_response_too_large") << path;
+  }
+  // The client's default applies when the call sets none.
+  Client capped({.max_response_bytes = 3});
+  auto rs = capped.Do(Context(), {.url = peer.url("/sized")});
+  ASSERT_FALSE(rs);
+  EXPECT_EQ(rs.error().code(), "http_response_too_large");
+}
+
+TEST(ClientTest, BodySinkReceivesTheBody) {
+  Peer peer;
+  Client client;
+  std::string got;
+  auto rs = client.Do(Context(), {.url = peer.url("/streamed"), .body_sink = [&](std::string_view b) -> Status {
+                                    got.append(b);
+                                    return Ok();
+                                  }});
+  ASSERT_TRUE(rs) << rs.error().text();
+  EXPECT_EQ(got, "0123456789");
+  EXPECT_EQ(rs->body, "");
+
+  auto failing = client.Do(Context(), {.url = peer.url("/sized"),
+                                       .body_sink = [](std::string_view) -> Status { return Fail("disk_full"); }});
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().text(), "http_body_sink_failed:disk_full");
+}
+
+TEST(ClientTest, RedirectsOnAndOff) {
+  Peer peer;
+  Client client;
+  auto followed = client.Do(Context(), {.url = peer.url("/redirect")});
+  ASSERT_TRUE(followed) << followed.error().text();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "path=/final query=from=redirect body=");
+  EXPECT_EQ(followed->url, peer.url("/final?from=redirect"));
+  EXPECT_FALSE(followed->headers.Has("Location"));  // headers of the final answer only
+
+  auto kept = client.Do(Context(), {.url = peer.url("/redirect"), .follow_redirects = false});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 302);
+  EXPECT_EQ(kept->headers.Get("Location"), "/final?from=redirect");
+
+  auto loop = client.Do(Context(), {.url = peer.url("/loop")});
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().code(), "http_too_many_redirects");
+}
+
+// Sets an environment variable for the scope of one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ClientTest, ProxiesFromTheEnvironment) {
+  Peer proxy, direct;
+  ScopedEnv http_proxy("http_proxy", proxy.url(""));
+  ScopedEnv no_proxy_lower("no_proxy", "");
+  ScopedEnv no_proxy_upper("NO_PROXY", "");
+  Client client;
+  // A name only the proxy knows: the request goes to the proxy in absolute form.
+  auto via = client.Do(Context(), {.url = "http://cloud.proxied.test/api?x=1"});
+  ASSERT_TRUE(via) << via.error().text();
+  EXPECT_EQ(via->body, "path=/api query=x=1 body=");
+  EXPECT_EQ(proxy.last().target, "http://cloud.proxied.test/api?x=1");
+
+  // Loopback peers are reached directly even with proxies on.
+  int before = proxy.count();
+  auto local = client.Do(Context(), {.url = direct.url("/here")});
+  ASSERT_TRUE(local) << local.error().text();
+  EXPECT_EQ(direct.last().target, "/here");
+  EXPECT_EQ(proxy.count(), before);
+}
+
+TEST(ClientTest, OneClientManyThreads) {
+  Peer peer;
+  Client client;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::string body = std::to_string(t * 100 + i);
+        auto rs = client.Do(Context(), {.method = "POST", .url = peer.url("/e"), .body = body});
+        if (rs && rs->body == "path=/e query= body=" + body) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 16 * 20);
+}
+
+}  // namespace
+}  // namespace base::http

@@ -1,0 +1,577 @@
+#include "base/http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/http/client.h"
+
+namespace base::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A plain TCP client, so tests see the exact bytes the server writes.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConn() { Close(); }
+  bool connected() const { return connected_; }
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Everything until the server closes (or 10 s pass).
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // Reads until the answer holds `needle`, returns all read so far.
+  std::string ReadUntil(std::string_view needle) {
+    char buf[4096];
+    while (pending_.find(needle) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t end = pending_.find(needle);
+    end = end == std::string::npos ? pending_.size() : end + needle.size();
+    std::string out = pending_.substr(0, end);
+    pending_.erase(0, end);
+    return out;
+  }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+std::unique_ptr<Server> StartServer(Handler h, ServerOptions opts = {}) {
+  auto srv = std::make_unique<Server>(std::move(h), std::move(opts));
+  auto st = srv->Listen("127.0.0.1:0");
+  EXPECT_TRUE(st) << st.error().text();
+  return srv;
+}
+
+TEST(ServerTest, WritesExactlyTheHandlersAnswer) {
+  auto srv = StartServer([](Request& rq, Response& rs) {
+    rs.status = 201;
+    rs.headers.Add("X-B", "2");
+    rs.headers.Add("x-a", "1");
+    rs.headers.Add("X-B", "3");
+    rs.body = "hi\n";
+  });
+  RawConn c(srv->port());
+  ASSERT_TRUE(c.connected());
+  c.Send("GET /p HTTP/1.1\r\nHost: x\r\n\r\nGET /q HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.ReadAll(),
+            "HTTP/1.1 201 Created\r\nX-B: 2\r\nx-a: 1\r\nX-B: 3\r\nContent-Length: 3\r\n\r\nhi\n"
+            "HTTP/1.1 201 Created\r\nX-B: 2\r\nx-a: 1\r\nX-B: 3\r\nContent-Length: 3\r\nConnection: close\r\n\r\nhi\n");
+}
+
+TEST(ServerTest, FramingHeadersAreTheServers) {
+  struct Case {
+    std::string name, method;
+    int status;
+    Headers headers;
+    std::string body, want;
+  };
+  std::vector<Case> cases = {
+      {"wrong length corrected", "GET", 200, {{"Content-Length", "99"}}, "abc",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"},
+      {"transfer-encoding dropped", "GET", 200, {{"Transfer-Encoding", "chunked"}}, "abc",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"},
+      {"empty body", "GET", 404, {}, "", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"no content", "GET", 204, {}, "ignored", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+      {"head keeps length, sends no body", "HEAD", 200, {}, "abc",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n"},
+      {"head with declared length", "HEAD", 200, {{"Content-Length", "42"}}, "",
+       "HTTP/1.1 200 OK\r\nContent-Length: 42\r\nConnection: close\r\n\r\n"},
+      {"unknown status", "GET", 299, {}, "", "HTTP/1.1 299 status code 299\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"line breaks in values cannot inject", "GET", 200, {{"X-A", "1\r\nX-Evil: 2"}, {"Bad Name", "v"}}, "",
+       "HTTP/1.1 200 OK\r\nX-A: 1  X-Evil: 2\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"handler's connection header kept", "GET", 200, {{"Connection", "close"}}, "",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    auto srv = StartServer([&](Request&, Response& rs) {
+      rs.status = tc.status;
+      rs.headers = tc.headers;
+      rs.body = tc.body;
+    });
+    RawConn c(srv->port());
+    c.Send(tc.method + " / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(c.ReadAll(), tc.want) << tc.name;
+  }
+}
+
+TEST(ServerTest, HandlerSeesTheRequestAsSent) {
+  std::mutex mu;
+  Request seen;
+  auto srv = StartServer([&](Request& rq, Response& rs) {
+    std::lock_guard lock(mu);
+    seen = rq;
+  });
+  RawConn c(srv->port());
+  c.Send(
+      "post /a%20b/c%2Fd?x=1&y=%20 HTTP/1.1\r\nHost: x\r\nX-Vesk-Token:  tok \r\nx-multi: 1\r\nX-Multi: 2\r\n"
+      "Content-Length: 5\r\nConnection: close\r\n\r\nhello");
+  EXPECT_THAT(c.ReadAll(), StartsWith("HTTP/1.1 200 OK\r\n"));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.method, "post");
+  EXPECT_EQ(seen.target, "/a%20b/c%2Fd?x=1&y=%20");
+  EXPECT_EQ(seen.path, "/a b/c/d");
+  EXPECT_EQ(seen.raw_path, "/a%20b/c%2Fd");
+  EXPECT_EQ(seen.raw_query, "x=1&y=%20");
+  EXPECT_EQ(seen.version, 11);
+  EXPECT_EQ(seen.headers.Get("x-vesk-token"), "tok");
+  EXPECT_EQ(seen.headers.Values("X-MULTI"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(seen.body, "hello");
+  EXPECT_FALSE(seen.body_too_large);
+  EXPECT_THAT(seen.remote_address, StartsWith("127.0.0.1:"));
+}
+
+TEST(ServerTest, TargetForms) {
+  struct Case {
+    std::string target, path, query;
+  };
+  std::vector<Case> cases = {
+      {"/", "/", ""},
+      {"//a/./b/../c", "//a/./b/../c", ""},  // canonical form is the route table's business
+      {"/p?", "/p", ""},
+      {"/p?a?b", "/p", "a?b"},
+      {"http://host:1/x/y?z=1", "/x/y", "z=1"},
+      {"http://host", "/", ""},
+      {"*", "*", ""},
+  };
+  for (const auto& tc : cases) {
+    std::string path, query;
+    auto srv = StartServer([&](Request& rq, Response&) {
+      path = rq.path;
+      query = rq.raw_query;
+    });
+    RawConn c(srv->port());
+    c.Send("OPTIONS " + tc.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(c.ReadAll(), StartsWith("HTTP/1.1 200 OK")) << tc.target;
+    srv->Stop();
+    EXPECT_EQ(path, tc.path) << tc.target;
+    EXPECT_EQ(query, tc.query) << tc.target;
+  }
+}
+
+TEST(ServerTest, UnparseableRequestsGetTheServersPlainAnswer) {
+  std::atomic<int> calls{0};
+  auto srv = StartServer([&](Request&, Response&) { ++calls; }, {.max_header_bytes = 256});
+  struct Case {
+    std::string request, status_line;
+  };
+  std::vector<Case> cases = {
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET nopath HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(400, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const auto& tc : cases) {
+    RawConn c(srv->port());
+    c.Send(tc.request);
+    EXPECT_THAT(c.ReadAll(), StartsWith(tc.status_line)) << tc.request;
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ServerTest, HeadIsNotGet) {
+  auto srv = StartServer([](Request& rq, Response& rs) {
+    if (rq.method != "GET") {
+      rs.status = 405;
+      rs.body = "method_not_allowed:" + rq.method;
+      return;
+    }
+    rs.body = "got";
+  });
+  RawConn c(srv->port());
+  // HEAD first: no body follows, so the GET answer on the same connection parses.
+  c.Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.ReadAll(),
+            "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 23\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\ngot");
+}
+
+TEST(ServerTest, BodyCapsPerRoute) {
+  ServerOptions opts;
+  opts.max_body_bytes = 100;
+  opts.body_limit = [](const Request& head) -> std::uint64_t { return head.path == "/small" ? 4 : 100; };
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> seen;  // body, too large
+  auto srv = StartServer(
+      [&](Request& rq, Response& rs) {
+        std::lock_guard lock(mu);
+        seen.emplace_back(rq.body, rq.body_too_large);
+        rs.status = rq.body_too_large ? 413 : 200;
+      },
+      opts);
+  struct Case {
+    std::string name, request;
+    bool too_large;
+  };
+  std::vector<Case> cases = {
+      {"at the cap", "POST /small HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", false},
+      {"one over by length", "POST /small HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", true},
+      {"one over, chunked", "POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", true},
+      {"chunked under the cap", "POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false},
+      {"other route, default cap", "POST /big HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", false},
+  };
+  for (const auto& tc : cases) {
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
+    RawConn c(srv->port());
+    c.Send(tc.request);
+    std::string answer = tc.too_large ? c.ReadAll() : c.ReadUntil("\r\n\r\n");
+    if (tc.too_large) {
+      // Over the cap the rest of the body is never read, so the connection closes.
+      EXPECT_EQ(answer, "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+          << tc.name;
+    } else {
+      EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n") << tc.name;
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 1u) << tc.name;
+    EXPECT_EQ(seen[0].second, tc.too_large) << tc.name;
+    if (tc.too_large) {
+      EXPECT_EQ(seen[0].first, "") << tc.name;
+    }
+  }
+}
+
+TEST(ServerTest, ConfiguredAnswerForBodiesOverTheCap) {
+  std::atomic<int> calls{0};
+  Response too_large;
+  too_large.status = 413;
+  too_large.headers.Add("Content-Type", "application/json");
+  too_large.body = "{\"code\":413}\n";
+  auto srv = StartServer([&](Request&, Response&) { ++calls; },
+                         {.max_body_bytes = 2, .too_large_answer = too_large});
+  Client client;
+  auto rs = client.Do(Context(), {.method = "POST", .url = "http://" + srv->address() + "/x", .body = "abc"});
+  ASSERT_TRUE(rs) << rs.error().text();
+  EXPECT_EQ(rs->status, 413);
+  EXPECT_EQ(rs->body, "{\"code\":413}\n");
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  auto srv = StartServer([](Request& rq, Response& rs) { rs.body = rq.body; });
+  RawConn c(srv->port());
+  c.Send("PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("ok");
+  EXPECT_EQ(c.ReadAll(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+}
+
+// Waits (bounded) for a flag set by another thread.
+class Flag {
+ public:
+  void Set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;  // guards set_
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+TEST(ServerTest, ClientDisconnectCancelsTheRequestContext) {
+  for (bool half_close : {false, true}) {
+    Flag entered, finished;
+    std::string err;
+    auto srv = StartServer([&](Request& rq, Response& rs) {
+      entered.Set();
+      rq.context.WaitFor(10s);
+      err = rq.context.Err() ? "" : rq.context.Err().error().text();
+      finished.Set();
+    });
+    RawConn c(srv->port());
+    c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(entered.WaitFor(10s));
+    if (half_close) {
+      c.ShutdownWrite();
+    } else {
+      c.Close();
+    }
+    ASSERT_TRUE(finished.WaitFor(10s));
+    EXPECT_EQ(err, "context canceled");
+  }
+}
+
+TEST(ServerTest, PipelinedRequestDoesNotCancelTheRunningOne) {
+  std::atomic<int> canceled{0};
+  auto srv = StartServer([&](Request& rq, Response& rs) {
+    if (rq.path == "/slow") {
+      if (rq.context.WaitFor(300ms)) ++canceled;
+    }
+    rs.body = rq.path;
+  });
+  RawConn c(srv->port());
+  c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string all = c.ReadAll();
+  EXPECT_THAT(all, HasSubstr("\r\n\r\n/slow"));
+  EXPECT_THAT(all, HasSubstr("\r\n\r\n/next"));
+  EXPECT_EQ(canceled.load(), 0);
+}
+
+TEST(ServerTest, StreamsChunkedOrWithDeclaredLength) {
+  auto srv = StartServer([](Request& rq, Response& rs) {
+    rs.headers.Add("Content-Type", "text/event-stream");
+    if (rq.path == "/sized") rs.headers.Add("Content-Length", "3");
+    rs.stream = [](ResponseStream& w) {
+      EXPECT_TRUE(w.Write("a"));
+      EXPECT_TRUE(w.Write(""));  // nothing, and not the last chunk
+      EXPECT_TRUE(w.Write("bc"));
+    };
+  });
+  {
+    RawConn c(srv->port());
+    c.Send("GET /chunked HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(c.ReadAll(),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+              "1\r\na\r\n2\r\nbc\r\n0\r\n\r\n");
+  }
+  {
+    RawConn c(srv->port());
+    c.Send("GET /sized HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(c.ReadAll(),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+  }
+  Client client;
+  auto rs = client.Do(Context(), {.url = "http://" + srv->address() + "/chunked"});
+  ASSERT_TRUE(rs) << rs.error().text();
+  EXPECT_EQ(rs->body, "abc");
+}
+
+TEST(ServerTest, StreamWriteFailsOnceTheClientIsGone) {
+  Flag first_written, done;
+  Status last = Ok();
+  bool canceled = false;
+  auto srv = StartServer([&](Request& rq, Response& rs) {
+    rs.stream = [&, ctx = rq.context](ResponseStream& w) {
+      (void)w.Write("event: 1\n\n");
+      first_written.Set();
+      ctx.WaitFor(10s);  // the disconnect watch covers the stream too
+      canceled = ctx.Done();
+      for (int i = 0; i < 100 && last; ++i) {
+        last = w.Write(std::string(64 * 1024, 'x'));
+      }
+      done.Set();
+    };
+  });
+  RawConn c(srv->port());
+  c.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(first_written.WaitFor(10s));
+  c.Close();
+  ASSERT_TRUE(done.WaitFor(10s));
+  EXPECT_TRUE(canceled);
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().text(), "http_client_gone");
+}
+
+TEST(ServerTest, DropClosesWithoutAnswer) {
+  auto srv = StartServer([](Request&, Response& rs) { rs.drop = true; });
+  RawConn c(srv->port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadAll(), "");
+}
+
+TEST(ServerTest, KeepAliveReusesOneConnection) {
+  std::mutex mu;
+  std::set<std::string> remotes;
+  auto srv = StartServer([&](Request& rq, Response& rs) {
+    std::lock_guard lock(mu);
+    remotes.insert(rq.remote_address);
+    rs.body = "ok";
+  });
+  Client client;
+  for (int i = 0; i < 20; ++i) {
+    auto rs = client.Do(Context(), {.url = "http://" + srv->address() + "/k"});
+    ASSERT_TRUE(rs) << rs.error().text();
+    EXPECT_EQ(rs->body, "ok");
+  }
+  EXPECT_EQ(remotes.size(), 1u);
+}
+
+TEST(ServerTest, ThreadPerConnectionServesManyAtOnce) {
+  constexpr int kClients = 32;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  int max_inside = 0;
+  auto srv = StartServer([&](Request& rq, Response& rs) {
+    std::unique_lock lock(mu);
+    ++inside;
+    max_inside = std::max(max_inside, inside);
+    cv.notify_all();
+    // The first round holds every handler until all 32 run at once.
+    if (rq.path == "/barrier") cv.wait_for(lock, 10s, [&] { return max_inside >= kClients; });
+    --inside;
+    rs.body = rq.body;
+  });
+  Client client;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string body = std::to_string(t) + "-" + std::to_string(i);
+        auto rs = client.Do(Context(), {.method = "POST",
+                                        .url = "http://" + srv->address() + (i == 0 ? "/barrier" : "/echo"),
+                                        .body = body});
+        if (rs && rs->status == 200 && rs->body == body) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), kClients * 10);
+  EXPECT_EQ(max_inside, kClients);
+}
+
+TEST(ServerTest, ListenErrors) {
+  auto first = StartServer([](Request&, Response&) {});
+  Server second([](Request&, Response&) {});
+  auto st = second.Listen("127.0.0.1:" + std::to_string(first->port()));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "http_listen_failed:Address already in use");
+  EXPECT_EQ(st.error().SystemErrno(), EADDRINUSE);
+
+  for (std::string bad : {"", "19190", "host:port", "127.0.0.1:70000", "::1:80", "[::1:80"}) {
+    Server s([](Request&, Response&) {});
+    auto r = s.Listen(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_THAT(r.error().text(), StartsWith("http_address_invalid")) << bad;
+  }
+}
+
+TEST(ServerTest, ListensOnAllInterfacesWithAnEmptyHost) {
+  Server s([](Request&, Response& rs) { rs.body = "all"; });
+  ASSERT_TRUE(s.Listen(":0"));
+  EXPECT_GT(s.port(), 0);
+  Client client;
+  auto rs = client.Do(Context(), {.url = "http://127.0.0.1:" + std::to_string(s.port()) + "/"});
+  ASSERT_TRUE(rs) << rs.error().text();
+  EXPECT_EQ(rs->body, "all");
+}
+
+TEST(ServerTest, StopLetsRunningHandlersFinish) {
+  Flag entered;
+  auto srv = StartServer([&](Request& rq, Response& rs) {
+    entered.Set();
+    std::this_thread::sleep_for(200ms);
+    rs.body = "finished";
+  });
+  RawConn busy(srv->port());
+  RawConn idle(srv->port());
+  busy.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(entered.WaitFor(10s));
+  std::thread stopper([&] { srv->Stop(); });
+  // The running request is answered and told the connection closes; the idle one closes.
+  EXPECT_EQ(busy.ReadAll(), "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nfinished");
+  EXPECT_EQ(idle.ReadAll(), "");
+  stopper.join();
+  EXPECT_TRUE(srv->Wait());
+  RawConn late(srv->port());
+  EXPECT_FALSE(late.connected());
+}
+
+TEST(ServerTest, StopWithGraceCancelsHandlersStillRunning) {
+  Flag entered;
+  std::atomic<bool> canceled{false};
+  auto srv = StartServer([&](Request& rq, Response& rs) {
+    entered.Set();
+    canceled = rq.context.WaitFor(30s);
+  });
+  RawConn c(srv->port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(entered.WaitFor(10s));
+  srv->Stop(50ms);
+  EXPECT_TRUE(canceled.load());
+}
+
+TEST(ServerTest, ReadTimeoutClosesAStalledRequest) {
+  std::atomic<int> calls{0};
+  auto srv = StartServer([&](Request&, Response&) { ++calls; }, {.read_timeout = 100ms, .idle_timeout = 100ms});
+  RawConn c(srv->port());
+  c.Send("GET / HTTP/1.1\r\nHo");
+  EXPECT_EQ(c.ReadAll(), "");  // closed by the server, not by the 10 s guard
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ServerTest, NoTimeoutsUnlessAsked) {
+  auto srv = StartServer([](Request& rq, Response& rs) { rs.body = rq.body; });
+  RawConn c(srv->port());
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n");
+  std::this_thread::sleep_for(300ms);  // a slow client is still served
+  c.Send("ok");
+  EXPECT_EQ(c.ReadAll(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+}
+
+TEST(ServerTest, HandlerExceptionDropsTheConnection) {
+  auto srv = StartServer([](Request&, Response&) { throw std::runtime_error("boom"); });
+  RawConn c(srv->port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadAll(), "");
+  RawConn again(srv->port());
+  EXPECT_TRUE(again.connected());
+}
+
+TEST(ServerTest, Http10ClientsGetTheAnswerAndAClose) {
+  auto srv = StartServer([](Request& rq, Response& rs) { rs.body = std::to_string(rq.version); });
+  RawConn c(srv->port());
+  c.Send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(c.ReadAll(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n10");
+}
+
+}  // namespace
+}  // namespace base::http
