@@ -1,6 +1,7 @@
 #include "base/json/reader.h"
 
 #include <limits>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,7 +49,9 @@ std::string FixUtf8(const char* s, size_t n) {
 class Builder {
  public:
   Builder(std::string_view text, rapidjson::MemoryStream& is, size_t max_depth)
-      : text_(text), is_(is), max_depth_(max_depth) {}
+      : text_(text), is_(is), max_depth_(max_depth) {
+    frames_.reserve(32);
+  }
 
   bool Null() { return Add(Value(), ScalarBegin()); }
   bool Bool(bool b) { return Add(Value(b), ScalarBegin()); }
@@ -61,9 +64,9 @@ class Builder {
     last_end_ = is_.Tell();
     return true;
   }
-  bool StartObject() { return Start(Value(Object())); }
+  bool StartObject() { return Start(true); }
   bool EndObject(rapidjson::SizeType) { return End(); }
-  bool StartArray() { return Start(Value(Array())); }
+  bool StartArray() { return Start(false); }
   bool EndArray(rapidjson::SizeType) { return End(); }
   // Numbers arrive as RawNumber (kParseNumbersAsStringsFlag); these are never called.
   bool Int(int) { return false; }
@@ -76,11 +79,14 @@ class Builder {
   Value TakeRoot() { return std::move(root_); }
 
  private:
+  // An open array or object. Its items wait on the shared stacks below from `start` on,
+  // so that each finished container is allocated once at its exact size.
   struct Frame {
-    Value value;
-    std::string key;
+    bool is_object;
     uint32_t begin;
-    std::unordered_map<std::string, size_t> index;  // only for large objects
+    size_t start;
+    std::string key;
+    std::unique_ptr<std::unordered_map<std::string, size_t>> index;  // large objects only
   };
 
   uint32_t ScalarBegin() {
@@ -93,56 +99,71 @@ class Builder {
     return static_cast<uint32_t>(p);
   }
 
-  bool Start(Value v) {
+  bool Start(bool is_object) {
     if (frames_.size() + 1 > max_depth_) {
       too_deep_ = true;
       return false;
     }
     // The iterative parser reports a bracket before it takes it from the stream.
     const size_t at = is_.Tell();
-    frames_.push_back(Frame{std::move(v), {}, static_cast<uint32_t>(at), {}});
+    frames_.push_back(Frame{is_object, static_cast<uint32_t>(at), is_object ? members_.size() : items_.size(), {}, {}});
     last_end_ = at + 1;
     return true;
   }
 
   bool End() {
-    Frame f = std::move(frames_.back());
+    Frame& f = frames_.back();
+    const uint32_t begin = f.begin;
+    Value v;
+    if (f.is_object) {
+      std::vector<Member> ms(std::make_move_iterator(members_.begin() + f.start),
+                             std::make_move_iterator(members_.end()));
+      members_.resize(f.start);
+      v = Value(Object::FromUniqueMembers(std::move(ms)));
+    } else {
+      Array a(std::make_move_iterator(items_.begin() + f.start), std::make_move_iterator(items_.end()));
+      items_.resize(f.start);
+      v = Value(std::move(a));
+    }
     frames_.pop_back();
-    return Add(std::move(f.value), f.begin, is_.Tell() + 1);
+    return Add(std::move(v), begin, is_.Tell() + 1);
   }
 
   bool Add(Value v, uint32_t begin) { return Add(std::move(v), begin, is_.Tell()); }
   bool Add(Value v, uint32_t begin, size_t end) {
     last_end_ = end;
-    v.set_source(begin, static_cast<uint32_t>(last_end_));
+    v.set_source(begin, static_cast<uint32_t>(end));
     if (frames_.empty()) {
       root_ = std::move(v);
       return true;
     }
     Frame& f = frames_.back();
-    if (Array* a = f.value.IfArray()) {
-      a->push_back(std::move(v));
+    if (!f.is_object) {
+      items_.push_back(std::move(v));
       return true;
     }
-    Object& o = f.value.AsObject();
     // A repeated key keeps its last value at the position it first appeared in.
     constexpr size_t kIndexFrom = 16;
-    if (o.size() < kIndexFrom) {
-      if (Value* old = o.Find(f.key)) {
-        *old = std::move(v);
-        return true;
+    const size_t count = members_.size() - f.start;
+    if (count < kIndexFrom) {
+      for (size_t i = f.start; i < members_.size(); ++i) {
+        if (members_[i].key == f.key) {
+          members_[i].value = std::move(v);
+          return true;
+        }
       }
     } else {
-      if (f.index.empty()) {
-        for (size_t i = 0; i < o.size(); ++i) f.index.emplace(o.members()[i].key, i);
+      if (!f.index) {
+        f.index = std::make_unique<std::unordered_map<std::string, size_t>>();
+        for (size_t i = f.start; i < members_.size(); ++i) f.index->emplace(members_[i].key, i);
       }
-      auto [it, inserted] = f.index.emplace(f.key, o.size());
+      auto [it, inserted] = f.index->emplace(f.key, members_.size());
       if (!inserted) {
-        (o.begin() + it->second)->value = std::move(v);
+        members_[it->second].value = std::move(v);
         return true;
       }
     }
-    o.AppendUnique(std::move(f.key), std::move(v));
+    members_.push_back(Member{std::move(f.key), std::move(v)});
     return true;
   }
 
@@ -152,6 +173,8 @@ class Builder {
   size_t last_end_ = 0;
   bool too_deep_ = false;
   std::vector<Frame> frames_;
+  std::vector<Member> members_;
+  std::vector<Value> items_;
   Value root_;
 };
 

@@ -71,6 +71,12 @@ class Object {
 
   Object() = default;
   Object(std::initializer_list<Member> members);
+  // Takes members whose keys the caller knows to be distinct (readers, builders).
+  static Object FromUniqueMembers(std::vector<Member> members) {
+    Object o;
+    o.members_ = std::move(members);
+    return o;
+  }
 
   size_t size() const;
   bool empty() const;
