@@ -1,0 +1,110 @@
+#include "legacy/xmbs/tcp_channel.h"
+
+#include "legacy/xmbs/result_codes.h"
+
+namespace legacy::xmbs {
+
+std::string XMBS_TransportLogPath(const char* log_dir, const char* name) {
+  if (log_dir == nullptr || *log_dir == 0) return name;
+  return std::string(log_dir) + "//" + name;
+}
+
+XMBS_TCPChannel::XMBS_TCPChannel(XMBS_ChannelServer* server, XMBS_ChannelStation* station)
+    : station_(station), server_(server), cutter_(kTcpBufferSize) {
+  if (XMBS_TraceLog* log = StationLog()) log->Print(1, "[%s]: tcp channel new sucessful \n", station_->StationName());
+}
+
+XMBS_TCPChannel::~XMBS_TCPChannel() {
+  if (XMBS_TraceLog* log = StationLog()) {
+    log->Print(1, "[%s]: tcp channel delete sucessful \n", station_->StationName());
+  }
+  Close();
+}
+
+void XMBS_TCPChannel::OnSend(int error) {
+  if (XMBS_TraceLog* log = StationLog()) log->Print(1, "[%s] OnSend Handle \n", station_->StationName());
+}
+
+void XMBS_TCPChannel::OnConnect(int error) {
+  if (XMBS_TraceLog* log = StationLog()) log->Print(1, "[%s] OnConnect Handle \n", station_->StationName());
+}
+
+void XMBS_TCPChannel::OnClose(int error) {
+  closed_ = 1;
+  if (XMBS_TraceLog* log = StationLog()) {
+    log->Print(1, "[%s] OnClose Handle, Error Code = %d\n", station_->StationName(), error);
+  }
+  if (server_ != nullptr) server_->OnTCPClose(error, this);
+}
+
+void XMBS_TCPChannel::OnReceive(int error) {
+  if (error != 0) return;
+  const int n = Receive(cutter_.FreeSpace(), static_cast<int>(cutter_.FreeSize()), 0);
+  if (n < 0) {
+    if (XMBS_TraceLog* log = StationLog()) {
+      log->Print(1, "[%s][OnReceive] socket error, code = %d\n", station_->StationName(), platform::WSAGetLastError());
+    }
+  } else {
+    cutter_.Commit(static_cast<uint32_t>(n));
+  }
+  cutter_.Cut([this](const uint8_t* frame, uint32_t length) { return Dispatch(frame, length); });
+}
+
+bool XMBS_TCPChannel::Dispatch(const uint8_t* frame, uint32_t length) {
+  XMBS_CTpdu msg;
+  uint32_t consumed = 0;
+  if (msg.Unpack(frame, length, &consumed) != kXmbsOk) {
+    if (XMBS_TraceLog* log = StationLog()) {
+      log->Print(1, "[%s] ###### alarm unpacket fail, pdu proccess bug detect\n", station_->StationName());
+    }
+    return false;
+  }
+  if (msg.msgId == kMsgIdCompressed && msg.Decompress() != kXmbsOk) {
+    // A compressed message that does not restore is dropped, never passed on half-made.
+    if (XMBS_TraceLog* log = StationLog()) log->Print(1, "[%s] decompress fail, msg dropped\n", station_->StationName());
+    return true;
+  }
+  if (station_ != nullptr && msg.msgId != kRespXMBS_IBusAction_Hand) {
+    const uint32_t count = station_->CountReceived();
+    if (XMBS_TraceLog* log = StationLog()) {
+      log->Print(1, "[%s] recv %d msg, 0x%08X [0x%08X <- 0x%08X], len=%d, senderObj=%d, receiverObj=%d, status=%d\n",
+                 station_->StationName(), static_cast<int>(count), msg.msgId, msg.receiver, msg.sender,
+                 static_cast<int>(length), static_cast<int>(msg.senderObj), static_cast<int>(msg.receiverObj),
+                 static_cast<int>(msg.status));
+    }
+  }
+  if (server_ != nullptr) server_->OnBusMessage(msg, this);
+  return true;
+}
+
+XMBS_TCPServer::XMBS_TCPServer(XMBS_ChannelServer* server, const char* log_dir)
+    : server_(server),
+      log_(std::make_unique<XMBS_TraceLog>(XMBS_TransportLogPath(log_dir, "XMBStcpserver.log").c_str(), 1,
+                                           kTraceLogDefaultLimit)) {
+  log_->Print(1, "[XMBS_TCPServer]: tcp server new sucessful \n");
+}
+
+XMBS_TCPServer::~XMBS_TCPServer() {
+  log_->Print(1, "[XMBS_TCPServer]: tcp server delete sucessful \n");
+  Close();
+  log_.reset();
+}
+
+void XMBS_TCPServer::OnAccept(int error) {
+  if (server_ != nullptr) {
+    auto* channel = new XMBS_TCPChannel(server_, nullptr);
+    channel->SetStartThreadsSuspended(start_suspended_);
+    if (!Accept(channel, nullptr, nullptr)) {
+      if (XMBS_TraceLog* log = server_->ServerLog()) {
+        log->Print(1, "[XMBS_Server::OnAccept][ACCEPT ERROR][%d]\n", platform::WSAGetLastError());
+      }
+      delete channel;
+    } else {
+      channel->SetIoMode(1);
+      last_accepted_ = channel;
+    }
+  }
+  log_->Print(1, "[XMBS_TCPServer]: tcp server OnAccept Handle sucessful \n");
+}
+
+}  // namespace legacy::xmbs

@@ -1,0 +1,45 @@
+// XMBS_UDPChannel: the station server's link to its configuration server. A send thread
+// takes messages (and expired timers) from a 2048-slot XMBS_PduTimerQueue and sends each
+// frame once; the receive thread takes the first frame of every datagram.
+//   XMBS_UDPChannel udp(&server, "127.0.0.1", 8888, "./log");
+//   udp.Create(7777, kSockDgram, nullptr);  udp.Queue().PutTail(registerMsg);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "legacy/xmbs/channel_host.h"
+#include "legacy/xmbs/ct_string.h"
+#include "legacy/xmbs/queue.h"
+#include "legacy/xmbs/socket.h"
+#include "legacy/xmbs/trace_log.h"
+
+namespace legacy::xmbs {
+
+class XMBS_UDPChannel : public XMBS_Socket {
+ public:
+  static constexpr uint32_t kQueueCapacity = 2048;
+
+  // start_suspended: the send thread is created but not run.
+  XMBS_UDPChannel(XMBS_ChannelServer* server, const char* config_ip, uint32_t config_port, const char* log_dir,
+                  bool start_suspended = false);
+  ~XMBS_UDPChannel() override;
+
+  void OnReceive(int error) override;
+  void OnSend(int error) override;
+
+  XMBS_PduTimerQueue& Queue() { return *queue_; }
+  XMBS_ThreadRecord* SendThread() { return send_thread_.get(); }
+
+ private:
+  uint32_t SendLoop(XMBS_ThreadRecord* self);
+
+  std::unique_ptr<XMBS_PduTimerQueue> queue_;
+  std::unique_ptr<XMBS_TraceLog> log_;
+  XMBS_CTstring config_ip_;
+  uint32_t config_port_;
+  XMBS_ChannelServer* server_;
+  std::unique_ptr<XMBS_ThreadRecord> send_thread_;
+};
+
+}  // namespace legacy::xmbs
