@@ -181,11 +181,36 @@ size_t StringTokenEnd(std::string_view s, size_t i) {
 
 }  // namespace
 
+namespace {
+// Index of the first byte that needs an escape or a UTF-8 check (n when none).
+inline size_t SafePrefix(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (i + 4 <= n && !(kClass[p[i]] | kClass[p[i + 1]] | kClass[p[i + 2]] | kClass[p[i + 3]])) i += 4;
+  while (i < n && !kClass[p[i]]) ++i;
+  return i;
+}
+
+inline char* Grow(std::string& out, size_t n) {
+  const size_t pos = out.size();
+  out.resize(pos + n);
+  return out.data() + pos;
+}
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s) {
+  const size_t n = s.size();
+  size_t i = SafePrefix(s);
+  if (i == n) {
+    char* p = Grow(out, n + 2);
+    p[0] = '"';
+    std::memcpy(p + 1, s.data(), n);
+    p[n + 1] = '"';
+    return;
+  }
   out.push_back('"');
   size_t start = 0;
-  const size_t n = s.size();
-  size_t i = 0;
   while (i < n) {
     const auto c = static_cast<unsigned char>(s[i]);
     const uint8_t cls = kClass[c];
