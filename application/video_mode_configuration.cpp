@@ -76,10 +76,10 @@ bool IsVideoModeConfigurationError(const base::Error& error) {
 base::Result<VideoCreationModeConfigurations> ReadVideoCreationModeConfigurations(std::string_view raw_json) {
   auto value = base::json::Read(raw_json);
   if (!value) return base::Fail(std::string(kVideoModeConfigurationsInvalid));
-  return ReadVideoCreationModeConfigurations(*value);
+  return VideoCreationModeConfigurationsFromValue(*value);
 }
 
-base::Result<VideoCreationModeConfigurations> ReadVideoCreationModeConfigurations(const base::json::Value& value) {
+base::Result<VideoCreationModeConfigurations> VideoCreationModeConfigurationsFromValue(const base::json::Value& value) {
   if (!value.IsArray()) return base::Fail(std::string(kVideoModeConfigurationsInvalid));
   std::vector<ModeWire> wire;
   if (!base::json::FromValue(value, wire, base::json::Members::kStrict) || wire.size() > kMaxConfigurations) {

@@ -72,7 +72,7 @@ bool IsVideoModeConfigurationError(const base::Error& error);
 [[nodiscard]] base::Result<VideoCreationModeConfigurations> ReadVideoCreationModeConfigurations(
     std::string_view raw_json);
 // As above, from a value already read.
-[[nodiscard]] base::Result<VideoCreationModeConfigurations> ReadVideoCreationModeConfigurations(
+[[nodiscard]] base::Result<VideoCreationModeConfigurations> VideoCreationModeConfigurationsFromValue(
     const base::json::Value& value);
 
 // The rules run once the request's sources have passed.
@@ -81,7 +81,7 @@ bool IsVideoModeConfigurationError(const base::Error& error);
 }  // namespace application
 
 namespace base::json {
-// Written as a plain array; read through ReadVideoCreationModeConfigurations.
+// Written as a plain array; read through VideoCreationModeConfigurationsFromValue.
 template <>
 struct Codec<application::VideoCreationModeConfigurations> {
   static constexpr bool kContainer = true;
@@ -90,7 +90,7 @@ struct Codec<application::VideoCreationModeConfigurations> {
     return Codec<std::vector<application::VideoCreationModeConfiguration>>::Encode(out, v.items);
   }
   static Status Decode(const Value& in, application::VideoCreationModeConfigurations& out, DecodeContext&) {
-    auto r = application::ReadVideoCreationModeConfigurations(in);
+    auto r = application::VideoCreationModeConfigurationsFromValue(in);
     if (!r) return std::unexpected(r.error());
     out = std::move(*r);
     return {};
