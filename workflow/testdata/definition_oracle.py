@@ -266,6 +266,9 @@ class Loose:
             absent_ok = (kind == 'str' and value == '') or (kind == 'int' and value == 0) or \
                 (kind in ('map', 'any') and value is None) or (kind == 'list' and value is None) or \
                 (kind in ('raw', 'rec') and value is None)
+            # An absent raw member cannot be written: a JSON null is a raw "null".
+            if kind == 'raw' and value is None:
+                continue
             if absent_ok and self.rng.random() < 0.5:
                 continue
             items.append(self.string(key) + self.ws() + ':' + self.ws() + self.field(value, kind))
