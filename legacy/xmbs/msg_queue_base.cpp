@@ -1,3 +1,5 @@
+// Lock order: the name registry's mutex before a module's name mutex. A module's
+// message lock and due-timer lock are never held together, nor with a registry mutex.
 #include "legacy/xmbs/msg_queue_base.h"
 
 #include <chrono>
@@ -79,14 +81,12 @@ void XMBS_MsgQueueBase::UnregisterModule() {
 }
 
 void XMBS_MsgQueueBase::UnregisterAgentName() {
+  auto& r = Reg();
+  std::lock_guard lock(r.name_mutex);
   std::lock_guard nl(name_mutex_);
   if (name_.empty()) return;
-  auto& r = Reg();
-  {
-    std::lock_guard lock(r.name_mutex);
-    auto it = r.names.find(name_);
-    if (it != r.names.end() && it->second == this) r.names.erase(it);
-  }
+  auto it = r.names.find(name_);
+  if (it != r.names.end() && it->second == this) r.names.erase(it);
   name_.clear();
 }
 
