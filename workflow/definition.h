@@ -35,7 +35,7 @@ inline constexpr std::string_view kMetadataInstallationInstanceCode = "applicati
 // --- records of the application preparation contract, carried and hashed only ---
 
 struct PreferenceProviderReference {
-  std::string field, capability_code, operation_code;
+  std::string field{}, capability_code{}, operation_code{};
   static constexpr auto JsonFields() {
     using R = PreferenceProviderReference;
     return json::Fields(json::Field("field", &R::field), json::Field("capability_code", &R::capability_code),
@@ -44,9 +44,9 @@ struct PreferenceProviderReference {
 };
 
 struct PreparationPreferenceScope {
-  std::string capability_code, operation_code;
-  json::RawJson values_schema;  // null when absent
-  std::vector<PreferenceProviderReference> provider_references;
+  std::string capability_code{}, operation_code{};
+  json::RawJson values_schema{};  // null when absent
+  std::vector<PreferenceProviderReference> provider_references{};
   static constexpr auto JsonFields() {
     using R = PreparationPreferenceScope;
     return json::Fields(json::Field("capability_code", &R::capability_code),
@@ -57,8 +57,8 @@ struct PreparationPreferenceScope {
 };
 
 struct PreparationConsentDeclaration {
-  std::string code;
-  json::RawJson evidence_schema;  // null when absent
+  std::string code{};
+  json::RawJson evidence_schema{};  // null when absent
   static constexpr auto JsonFields() {
     using R = PreparationConsentDeclaration;
     return json::Fields(json::Field("code", &R::code), json::Field("evidence_schema", &R::evidence_schema));
@@ -66,12 +66,12 @@ struct PreparationConsentDeclaration {
 };
 
 struct PreparationContract {
-  json::RawJson request_schema;
-  std::vector<std::string> reference_kinds;
-  std::vector<PreparationPreferenceScope> preference_scopes;
-  std::vector<PreparationConsentDeclaration> consents;
-  std::string code, version;
-  json::RawJson state_schema;
+  json::RawJson request_schema{};
+  std::vector<std::string> reference_kinds{};
+  std::vector<PreparationPreferenceScope> preference_scopes{};
+  std::vector<PreparationConsentDeclaration> consents{};
+  std::string code{}, version{};
+  json::RawJson state_schema{};
   static constexpr auto JsonFields() {
     using R = PreparationContract;
     return json::Fields(json::Field("request_schema", &R::request_schema, json::kOmitEmpty),
@@ -95,9 +95,9 @@ struct Position {
 // An edge guard. `left` and `right` are literals, reference strings or $optional_ref
 // objects; null stands for absent. `items` are the operands of "and" and "or".
 struct Condition {
-  std::string op;
-  json::Value left, right;
-  std::vector<Condition> items;
+  std::string op{};
+  json::Value left{}, right{};
+  std::vector<Condition> items{};
   static constexpr auto JsonFields() {
     using R = Condition;
     return json::Fields(json::Field("op", &R::op), json::Field("left", &R::left, json::kOmitEmpty),
@@ -107,11 +107,11 @@ struct Condition {
 };
 
 struct Node {
-  std::string id, type, name;
-  Position position;
-  json::Object config, input;
-  json::RawJson output_schema;
-  json::Object ui;
+  std::string id{}, type{}, name{};
+  Position position{};
+  json::Object config{}, input{};
+  json::RawJson output_schema{};
+  json::Object ui{};
   static constexpr auto JsonFields() {
     using R = Node;
     return json::Fields(json::Field("id", &R::id), json::Field("type", &R::type), json::Field("name", &R::name),
@@ -123,8 +123,8 @@ struct Node {
 };
 
 struct Edge {
-  std::string id, source, target, source_port, target_port;
-  std::optional<Condition> condition;
+  std::string id{}, source{}, target{}, source_port{}, target_port{};
+  std::optional<Condition> condition{};
   static constexpr auto JsonFields() {
     using R = Edge;
     return json::Fields(json::Field("id", &R::id), json::Field("source", &R::source),
@@ -138,7 +138,7 @@ struct Edge {
 // Carried, stored and hashed with the definition; nothing acts on it.
 struct RuntimePolicy {
   int64_t max_duration_seconds = 0;
-  std::string failure_strategy;
+  std::string failure_strategy{};
   int64_t max_parallelism = 0;
   static constexpr auto JsonFields() {
     using R = RuntimePolicy;
@@ -151,15 +151,15 @@ struct RuntimePolicy {
 // `nodes` and `edges` tell absent (written null) from empty (written []), because the
 // comparable JSON and the digest depend on it.
 struct Definition {
-  std::optional<PreparationContract> application_preparation;
-  std::string schema, application_id, workflow_id, name, description, scope;
+  std::optional<PreparationContract> application_preparation{};
+  std::string schema{}, application_id{}, workflow_id{}, name{}, description{}, scope{};
   int64_t revision = 0, version = 0;
-  std::string status, entry_node_id;
-  std::optional<std::vector<Node>> nodes;
-  std::optional<std::vector<Edge>> edges;
-  json::RawJson input_schema, output_schema;
+  std::string status{}, entry_node_id{};
+  std::optional<std::vector<Node>> nodes{};
+  std::optional<std::vector<Edge>> edges{};
+  json::RawJson input_schema{}, output_schema{};
   RuntimePolicy runtime_policy;
-  json::Object metadata;
+  json::Object metadata{};
 
   static constexpr auto JsonFields() {
     using R = Definition;

@@ -16,7 +16,7 @@
 namespace workflow {
 
 struct ValidationIssue {
-  std::string code, path, message;
+  std::string code{}, path{}, message{};
   bool operator==(const ValidationIssue&) const = default;
   static constexpr auto JsonFields() {
     using R = ValidationIssue;
@@ -27,7 +27,7 @@ struct ValidationIssue {
 
 struct ValidationResult {
   bool valid = true;
-  std::vector<ValidationIssue> issues;  // written [] when there is none
+  std::vector<ValidationIssue> issues{};  // written [] when there is none
   static constexpr auto JsonFields() {
     using R = ValidationResult;
     return json::Fields(json::Field("valid", &R::valid), json::Field("issues", &R::issues));

@@ -225,7 +225,7 @@ TEST(Validate, PlainReferences) {
   struct Case {
     std::string input;
     V want;
-    std::string message;  // of the first issue, when given
+    std::string message{};  // of the first issue, when given
   };
   const Case cases[] = {
       {R"({"t":"$workflow.input.req","n":"$node.a.result.total","d":"$node.a.result.d","x":"$workflow.context.anything",)"
@@ -251,7 +251,9 @@ TEST(Validate, PlainReferences) {
   for (const auto& c : cases) {
     const auto r = Validate(D(RefDef(c.input)));
     EXPECT_EQ(Codes(r), c.want) << c.input;
-    if (!c.message.empty() && !r.issues.empty()) EXPECT_EQ(r.issues[0].message, c.message);
+    if (!c.message.empty() && !r.issues.empty()) {
+      EXPECT_EQ(r.issues[0].message, c.message);
+    }
   }
   // Adding the member to required (in any letter case) or giving it a default clears it.
   EXPECT_TRUE(Validate(D(RefDef(R"({"t":"$workflow.input.title"})",
@@ -266,7 +268,7 @@ TEST(Validate, OptionalReferences) {
   struct Case {
     std::string input;
     V want;
-    std::string message;
+    std::string message{};
   };
   const Case cases[] = {
       {R"({"t":{"$optional_ref":"$workflow.input.title"},"o":{"$optional_ref":"$node.a.result.opt"},)"
@@ -293,7 +295,9 @@ TEST(Validate, OptionalReferences) {
   for (const auto& c : cases) {
     const auto r = Validate(D(RefDef(c.input)));
     EXPECT_EQ(Codes(r), c.want) << c.input;
-    if (!c.message.empty() && !r.issues.empty()) EXPECT_EQ(r.issues[0].message, c.message);
+    if (!c.message.empty() && !r.issues.empty()) {
+      EXPECT_EQ(r.issues[0].message, c.message);
+    }
   }
 }
 
