@@ -1,5 +1,7 @@
 #include "base/jsonschema/jsonschema.h"
 
+#include "base/text.h"
+
 #include <re2/re2.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -35,6 +37,9 @@ constexpr int kMaxDepth = 512;
 // Table of reference targets inside the translated document (see README.md).
 constexpr const char* kTargets = "x-tessiva-targets";
 constexpr const char* kPatternKeyword = "x-tessiva-re2-pattern";
+constexpr const char* kMinLengthKeyword = "x-tessiva-min-length";
+constexpr const char* kMaxLengthKeyword = "x-tessiva-max-length";
+constexpr const char* kObjectKeyword = "x-tessiva-pattern-properties";
 
 struct Failure {
   std::string detail;
@@ -278,6 +283,148 @@ class PatternBuilder : public valijson::ConstraintBuilder {
   }
 };
 
+// ---- string lengths in code points ------------------------------------------------------
+
+// valijson counts a string only up to its first NUL; JSON strings may hold U+0000.
+class LengthConstraint : public valijson::constraints::PolyConstraint {
+ public:
+  LengthConstraint(uint64_t limit, bool is_max) : limit_(limit), is_max_(is_max) {}
+  bool validate(const valijson::adapters::Adapter& target, const std::vector<std::string>& context,
+                valijson::ValidationResults* results) const override {
+    std::string s;
+    if (!target.isString() || !target.getString(s)) return true;
+    uint64_t n = base::CodePointCount(s);
+    if (is_max_ ? n <= limit_ : n >= limit_) return true;
+    if (results) {
+      results->pushError(context, std::string("String should be ") + (is_max_ ? "no more" : "no fewer") + " than " +
+                                      std::to_string(limit_) + " characters in length.");
+    }
+    return false;
+  }
+
+ private:
+  Constraint* cloneInto(void* ptr) const override { return new (ptr) LengthConstraint(*this); }
+  size_t sizeOf() const override { return sizeof(LengthConstraint); }
+  uint64_t limit_;
+  bool is_max_;
+};
+
+class LengthBuilder : public valijson::ConstraintBuilder {
+ public:
+  explicit LengthBuilder(bool is_max) : is_max_(is_max) {}
+  valijson::constraints::Constraint* make(const valijson::adapters::Adapter& value) const override {
+    return new LengthConstraint(static_cast<uint64_t>(value.asInteger()), is_max_);
+  }
+
+ private:
+  bool is_max_;
+};
+
+// ---- "patternProperties" on RE2 --------------------------------------------------------
+
+// Compiled schemas of the targets that the object constraint validates members against;
+// filled once compilation is done, read only afterwards.
+using OwnSchemas = std::map<int, std::unique_ptr<valijson::Schema>>;
+
+// "patternProperties" with the "additionalProperties" beside it: members whose names
+// match a pattern must satisfy its schema; members neither named in "properties" nor
+// matched must satisfy "additionalProperties".
+class PatternPropertiesConstraint : public valijson::constraints::PolyConstraint {
+ public:
+  struct Pattern {
+    std::shared_ptr<const re2::RE2> re;
+    int target;
+  };
+  PatternPropertiesConstraint(const OwnSchemas* own, std::shared_ptr<const std::set<std::string>> names,
+                              std::shared_ptr<const std::vector<Pattern>> patterns, std::optional<int> additional,
+                              bool forbid_additional)
+      : own_(own), names_(std::move(names)), patterns_(std::move(patterns)), additional_(additional),
+        forbid_additional_(forbid_additional) {}
+
+  bool validate(const valijson::adapters::Adapter& target, const std::vector<std::string>& context,
+                valijson::ValidationResults* results) const override {
+    if (!target.isObject()) return true;
+    bool ok = true;
+    target.applyToObject([&](const std::string& name, const valijson::adapters::Adapter& value) {
+      bool matched = false;
+      for (const auto& p : *patterns_) {
+        if (!re2::RE2::PartialMatch(name, *p.re)) continue;
+        matched = true;
+        if (!Satisfies(p.target, value)) ok = false;
+      }
+      if (!matched && !names_->count(name)) {
+        if (forbid_additional_ || (additional_ && !Satisfies(*additional_, value))) ok = false;
+      }
+      if (!ok && results) {
+        auto where = context;
+        where.push_back("[" + name + "]");
+        results->pushError(where, "Object member does not match its 'patternProperties' or 'additionalProperties'.");
+      }
+      return ok;
+    });
+    return ok;
+  }
+
+ private:
+  bool Satisfies(int target, const valijson::adapters::Adapter& value) const {
+    const auto* concrete = dynamic_cast<const valijson::adapters::RapidJsonAdapter*>(&value);
+    auto it = own_->find(target);
+    if (!concrete || it == own_->end()) return false;
+    valijson::Validator validator(valijson::Validator::kStrongTypes);
+    return validator.validate(*it->second, *concrete, nullptr);
+  }
+  Constraint* cloneInto(void* ptr) const override { return new (ptr) PatternPropertiesConstraint(*this); }
+  size_t sizeOf() const override { return sizeof(PatternPropertiesConstraint); }
+
+  const OwnSchemas* own_;
+  std::shared_ptr<const std::set<std::string>> names_;
+  std::shared_ptr<const std::vector<Pattern>> patterns_;
+  std::optional<int> additional_;
+  bool forbid_additional_;
+};
+
+class PatternPropertiesBuilder : public valijson::ConstraintBuilder {
+ public:
+  explicit PatternPropertiesBuilder(const OwnSchemas* own) : own_(own) {}
+  valijson::constraints::Constraint* make(const valijson::adapters::Adapter& spec) const override {
+    auto names = std::make_shared<std::set<std::string>>();
+    auto patterns = std::make_shared<std::vector<PatternPropertiesConstraint::Pattern>>();
+    std::optional<int> additional;
+    bool forbid = false;
+    spec.applyToObject([&](const std::string& key, const valijson::adapters::Adapter& v) {
+      if (key == "names") {
+        v.applyToArray([&](const valijson::adapters::Adapter& n) {
+          names->insert(n.asString());
+          return true;
+        });
+      } else if (key == "patterns") {
+        v.applyToArray([&](const valijson::adapters::Adapter& pair) {
+          std::string pattern;
+          int target = 0;
+          int i = 0;
+          pair.applyToArray([&](const valijson::adapters::Adapter& e) {
+            if (i++ == 0) pattern = e.asString();
+            else target = static_cast<int>(e.asInteger());
+            return true;
+          });
+          auto re = CompilePattern(pattern);
+          if (!re) Refuse("invalid pattern");
+          patterns->push_back({std::move(re), target});
+          return true;
+        });
+      } else if (key == "additional") {
+        if (v.isBool()) forbid = true;
+        else additional = static_cast<int>(v.asInteger());
+      }
+      return true;
+    });
+    return new PatternPropertiesConstraint(own_, names, patterns, additional, forbid);
+  }
+
+ private:
+  const OwnSchemas* own_;
+};
+
 // ---- translation to what valijson honours ----------------------------------------------
 
 std::optional<Draft> DraftOf(std::string_view uri) {
@@ -391,12 +538,19 @@ class Translator {
 
   // valijson keys the subschemas of "propertyNames" and of schema dependencies by their
   // parent's path, so they would alias; behind a reference of their own they do not.
-  rj::Value Detached(rj::Value translated) {
+  rj::Value Detached(rj::Value translated) { return RefTo(DetachedIndex(std::move(translated))); }
+  int DetachedIndex(rj::Value translated) {
     int n = next_target_++;
     std::string key = std::to_string(n);
     targets_.AddMember(rj::Value(key.c_str(), *alloc_), translated, *alloc_);
-    return RefTo(n);
+    return n;
   }
+
+ public:
+  // Targets compiled as schemas of their own, for the object constraint below.
+  const std::vector<int>& own_roots() const { return own_roots_; }
+
+ private:
 
   rj::Value RefTo(int n) {
     rj::Value r(rj::kObjectType);
@@ -528,9 +682,15 @@ class Translator {
       } else if (k == "maxLength" || k == "minLength" || k == "maxItems" || k == "minItems" ||
                  k == "maxProperties" || k == "minProperties") {
         NeedNonNegativeInteger(v, k.c_str(), at);
+        uint64_t limit = v.IsUint64() ? v.GetUint64() : static_cast<uint64_t>(v.GetDouble());
         rj::Value n;
-        n.SetUint64(v.IsUint64() ? v.GetUint64() : static_cast<uint64_t>(v.GetDouble()));
-        out.AddMember(rj::Value(k.c_str(), *alloc_), n, *alloc_);
+        n.SetInt64(limit > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(limit));
+        const char* key = k == "minLength" ? kMinLengthKeyword : k == "maxLength" ? kMaxLengthKeyword : nullptr;
+        if (key) {
+          out.AddMember(rj::StringRef(key), n, *alloc_);
+        } else {
+          out.AddMember(rj::Value(k.c_str(), *alloc_), n, *alloc_);
+        }
       } else if (k == "pattern") {
         if (!v.IsString() || !CompilePattern(Str(v))) Refuse("\"pattern\" is not a usable pattern at #" + at);
         out.AddMember(rj::StringRef(kPatternKeyword), Copy(v), *alloc_);
@@ -540,14 +700,44 @@ class Translator {
       } else if (k == "uniqueItems") {
         if (!v.IsBool()) Refuse("\"uniqueItems\" must be a boolean at #" + at);
         out.AddMember("uniqueItems", Copy(v), *alloc_);
-      } else if (k == "properties" || k == "patternProperties") {
-        if (!v.IsObject()) Refuse("\"" + k + "\" must be an object at #" + at);
+      } else if (k == "properties") {
+        if (!v.IsObject()) Refuse("\"properties\" must be an object at #" + at);
         rj::Value o(rj::kObjectType);
         for (auto& e : v.GetObject()) {
-          if (k == "patternProperties" && !CompilePattern(Str(e.name))) Refuse("unusable pattern at #" + at);
           o.AddMember(rj::Value(e.name, *alloc_), down(e.value, at + "/" + EscapeToken(Str(e.name))), *alloc_);
         }
-        out.AddMember(rj::Value(k.c_str(), *alloc_), o, *alloc_);
+        out.AddMember("properties", o, *alloc_);
+      } else if (k == "patternProperties") {
+        // valijson would match these with std::regex; they go to the RE2 object constraint.
+        if (!v.IsObject()) Refuse("\"patternProperties\" must be an object at #" + at);
+        rj::Value spec(rj::kObjectType), names(rj::kArrayType), patterns(rj::kArrayType);
+        if (const rj::Value* props = member("properties"); props && props->IsObject()) {
+          for (auto& e : props->GetObject()) names.PushBack(rj::Value(e.name, *alloc_), *alloc_);
+        }
+        for (auto& e : v.GetObject()) {
+          if (!CompilePattern(Str(e.name))) Refuse("unusable pattern at #" + at);
+          int n = DetachedIndex(down(e.value, at + "/" + EscapeToken(Str(e.name))));
+          own_roots_.push_back(n);
+          rj::Value pair(rj::kArrayType);
+          pair.PushBack(rj::Value(e.name, *alloc_), *alloc_).PushBack(n, *alloc_);
+          patterns.PushBack(pair, *alloc_);
+        }
+        spec.AddMember("names", names, *alloc_).AddMember("patterns", patterns, *alloc_);
+        if (const rj::Value* more = member("additionalProperties")) {
+          rj::Value t = down(*more, ptr + "/additionalProperties");
+          if (t.IsBool() && t.GetBool()) {
+            // true adds nothing
+          } else if (t.IsBool()) {
+            spec.AddMember("additional", false, *alloc_);
+          } else {
+            int n = DetachedIndex(std::move(t));
+            own_roots_.push_back(n);
+            spec.AddMember("additional", n, *alloc_);
+          }
+        }
+        out.AddMember(rj::StringRef(kObjectKeyword), spec, *alloc_);
+      } else if (k == "additionalProperties" && member("patternProperties")) {
+        continue;  // part of the object constraint
       } else if (k == "propertyNames" && D6()) {
         out.AddMember("propertyNames", Detached(down(v, at)), *alloc_);
       } else if (k == "additionalProperties" || (k == "contains" && D6())) {
@@ -662,6 +852,7 @@ class Translator {
   int next_target_ = 0;
   int current_target_ = 0;
   std::map<int, std::set<int>> in_place_refs_;
+  std::vector<int> own_roots_;
   std::deque<std::string> pending_;
   rj::Value targets_;
 };
@@ -672,6 +863,7 @@ struct Schema::Impl {
   Draft draft;
   rj::Document translated;
   valijson::Schema schema;
+  OwnSchemas own;  // targets validated by the pattern-properties constraint
 };
 
 Draft Schema::draft() const { return impl_->draft; }
@@ -693,12 +885,29 @@ Result<Schema> Compile(std::string_view schema_json, const CompileOptions& optio
   auto impl = std::make_shared<Schema::Impl>();
   impl->draft = draft;
   try {
-    Translator(doc, draft, options.resource_id).Run(impl->translated);
-    valijson::SchemaParser parser(draft == Draft::k4 ? valijson::SchemaParser::kDraft4
-                                                     : valijson::SchemaParser::kDraft7);
-    parser.addConstraintBuilder(kPatternKeyword, new PatternBuilder());
-    valijson::adapters::RapidJsonAdapter adapter(impl->translated);
-    parser.populateSchema(adapter, impl->schema);
+    Translator translator(doc, draft, options.resource_id);
+    translator.Run(impl->translated);
+    auto parse = [&](valijson::Schema& into) {
+      valijson::SchemaParser parser(draft == Draft::k4 ? valijson::SchemaParser::kDraft4
+                                                       : valijson::SchemaParser::kDraft7);
+      parser.addConstraintBuilder(kPatternKeyword, new PatternBuilder());
+      parser.addConstraintBuilder(kMinLengthKeyword, new LengthBuilder(false));
+      parser.addConstraintBuilder(kMaxLengthKeyword, new LengthBuilder(true));
+      parser.addConstraintBuilder(kObjectKeyword, new PatternPropertiesBuilder(&impl->own));
+      valijson::adapters::RapidJsonAdapter adapter(impl->translated);
+      parser.populateSchema(adapter, into);
+    };
+    // The same document, rooted in turn at each target the object constraint needs.
+    rj::Value& root_ref = impl->translated["allOf"][0]["$ref"];
+    for (int n : translator.own_roots()) {
+      std::string ref = std::string("#/") + kTargets + "/" + std::to_string(n);
+      root_ref.SetString(ref.c_str(), impl->translated.GetAllocator());
+      auto own = std::make_unique<valijson::Schema>();
+      parse(*own);
+      impl->own.emplace(n, std::move(own));
+    }
+    root_ref.SetString((std::string("#/") + kTargets + "/0").c_str(), impl->translated.GetAllocator());
+    parse(impl->schema);
   } catch (const Failure& f) {
     return Fail(std::string(kSchemaInvalid), Error(f.detail));
   } catch (const std::exception& e) {
