@@ -69,14 +69,16 @@ class Object {
   using iterator = std::vector<Member>::iterator;
   using const_iterator = std::vector<Member>::const_iterator;
 
-  Object() = default;
+  // Special members are defined below, once Member is complete.
+  Object();
+  ~Object();
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
   Object(std::initializer_list<Member> members);
   // Takes members whose keys the caller knows to be distinct (readers, builders).
-  static Object FromUniqueMembers(std::vector<Member> members) {
-    Object o;
-    o.members_ = std::move(members);
-    return o;
-  }
+  static Object FromUniqueMembers(std::vector<Member> members);
 
   size_t size() const;
   bool empty() const;
@@ -187,8 +189,19 @@ struct RawJson {
 };
 
 // --- inline definitions needing the complete types ---
+inline Object::Object() = default;
+inline Object::~Object() = default;
+inline Object::Object(const Object&) = default;
+inline Object::Object(Object&&) noexcept = default;
+inline Object& Object::operator=(const Object&) = default;
+inline Object& Object::operator=(Object&&) noexcept = default;
 inline Object::Object(std::initializer_list<Member> members) {
   for (const auto& m : members) Set(m.key, m.value);
+}
+inline Object Object::FromUniqueMembers(std::vector<Member> members) {
+  Object o;
+  o.members_ = std::move(members);
+  return o;
 }
 inline size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }
