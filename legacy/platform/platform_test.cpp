@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "legacy/platform/clock.h"
+#include "legacy/platform/sync.h"
+#include "legacy/platform/thread.h"
+#include "legacy/platform/wide_text.h"
+#include "legacy/platform/winsock.h"
+
+namespace legacy::platform {
+namespace {
+
+TEST(PlatformSemaphore, WaitTimesOutAndReleaseStopsAtTheMaximum) {
+  Semaphore s(1, 2);
+  EXPECT_TRUE(s.Wait(0));
+  EXPECT_FALSE(s.Wait(20));
+  EXPECT_TRUE(s.Release(2));
+  EXPECT_FALSE(s.Release(1));
+  EXPECT_EQ(s.Count(), 2u);
+}
+
+TEST(PlatformThread, SuspendedThreadRunsOnlyAfterResume) {
+  std::atomic<int> ran{0};
+  auto t = Thread::CreateSuspended([&] {
+    ++ran;
+    return 7u;
+  });
+  EXPECT_EQ(t->ExitCode(), kStillActive);
+  Sleep(20);
+  EXPECT_EQ(ran.load(), 0);
+  ASSERT_TRUE(t->Resume());
+  EXPECT_FALSE(t->Resume());
+  while (t->ExitCode() == kStillActive) Sleep(1);
+  EXPECT_EQ(t->ExitCode(), 7u);
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(PlatformCriticalSection, OwnerMayEnterAgain) {
+  CriticalSection cs;
+  cs.Enter();
+  EXPECT_TRUE(cs.TryEnter());
+  cs.Leave();
+  cs.Leave();
+}
+
+TEST(PlatformClock, SystemTimeCountsFrom1601) {
+  const uint64_t ft = GetSystemTimeAsFileTime();
+  EXPECT_GT(ft, kFileTimeUnixEpoch + 1700000000ULL * 10000000ULL);
+  const uint32_t a = GetTickCount();
+  const uint32_t b = GetTickCount();
+  EXPECT_LT(b - a, 1000u);  // differences survive a wrap of the 32-bit count
+  EXPECT_EQ(uint32_t{5} - uint32_t{0xFFFFFFFB}, 10u);
+}
+
+TEST(PlatformWinsock, ErrnoMapsToWinsockNumbers) {
+  EXPECT_EQ(WsaErrorFromErrno(EINVAL), kWsaEinval);
+  EXPECT_EQ(WsaErrorFromErrno(EBADF), kWsaEnotsock);
+  EXPECT_EQ(WsaErrorFromErrno(EMSGSIZE), kWsaEmsgsize);
+  EXPECT_EQ(WsaErrorFromErrno(ECONNRESET), kWsaEconnreset);
+  EXPECT_EQ(WsaErrorFromErrno(EAGAIN), kWsaEwouldblock);
+  WsaData d;
+  EXPECT_EQ(WSAStartup(0x0202, &d), 0);
+  EXPECT_EQ(d.version, 0x0202);
+  EXPECT_EQ(WSAStartup(0x0101, &d), kWsaVernotsupported);
+  EXPECT_EQ(Recv(-1, nullptr, 0, 0), kSocketError);
+  EXPECT_EQ(WSAGetLastError(), kWsaEnotsock);
+  uint32_t addr = 0;
+  EXPECT_TRUE(ParseDottedIpv4("127.0.0.1", &addr));
+  EXPECT_EQ(addr, 0x7F000001u);
+  EXPECT_FALSE(ParseDottedIpv4("localhost", &addr));
+}
+
+TEST(PlatformWideText, CountsTheNulAndRefusesLoneSurrogates) {
+  std::string out;
+  EXPECT_EQ(Utf16ToUtf8(u"ab", &out), 3u);
+  EXPECT_EQ(out, "ab");
+  EXPECT_EQ(Utf16ToUtf8(u"", &out), 1u);
+  const char16_t lone[] = {0xDC00, 0};
+  EXPECT_EQ(Utf16ToUtf8(lone, &out), 0u);
+  EXPECT_EQ(Utf16ToUtf8(nullptr, &out), 0u);
+}
+
+}  // namespace
+}  // namespace legacy::platform

@@ -1,0 +1,23 @@
+// The legacy runtime's one entry for parsing a JSON document into JsonCpp's value tree:
+// a bracket-balance pre-check first, then the library's own parse. Every JSON parse of
+// the legacy modules goes through ParseJsonDocument.
+//   Json::Reader reader;  Json::Value v;
+//   if (!ParseJsonDocument(reader, text, v, false)) return kBadJson;
+#pragma once
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <string>
+
+namespace legacy::xmbs {
+
+// True when the text (up to its first NUL) holds as many "[" as "]" and as many "{"
+// as "}", counted everywhere, also inside strings; order is not checked.
+bool CheckJsonBrackets(const char* text);
+
+// Rejected by the pre-check: false, with reader and value untouched. Otherwise the
+// library parses the whole document (a copy kept in the reader).
+bool ParseJsonDocument(Json::Reader& reader, const std::string& document, Json::Value& value, bool collect_comments);
+
+}  // namespace legacy::xmbs

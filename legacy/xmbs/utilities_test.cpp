@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "legacy/xmbs/json_parse.h"
+#include "legacy/xmbs/process_state.h"
+#include "legacy/xmbs/text_utils.h"
+
+namespace legacy::xmbs {
+namespace {
+
+TEST(XmbsJsonEntry, PreCheckCountsBracketsEverywhereUpToTheFirstNul) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    bool check;
+    bool parse;
+  };
+  const Case cases[] = {
+      {"plain object", R"({"a":[1,2]})", true, true},
+      {"lone bracket inside a string", R"({"a":"["})", false, false},
+      {"balanced but in the wrong order", "][", true, false},
+      {"curly counts too", R"({"a":"}"})", false, false},
+      {"checked up to a NUL", std::string("{\"a\":1}\0[", 9), true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CheckJsonBrackets(c.doc.c_str()), c.check);
+    Json::Reader reader;
+    Json::Value v;
+    EXPECT_EQ(ParseJsonDocument(reader, c.doc, v, false), c.parse);
+  }
+}
+
+TEST(XmbsJsonEntry, RejectedDocumentLeavesValueAndReaderUntouched) {
+  Json::Reader reader;
+  Json::Value v = "before";
+  ASSERT_FALSE(reader.parse("{bad", v, false));  // leaves an error in the reader
+  const std::string errors = reader.getFormattedErrorMessages();
+  v = "before";
+  EXPECT_FALSE(ParseJsonDocument(reader, R"({"a":"["})", v, false));
+  EXPECT_EQ(v.asString(), "before");
+  EXPECT_EQ(reader.getFormattedErrorMessages(), errors);
+}
+
+TEST(XmbsText, TrimSpaceInPlace) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : {Case{" \t\r\n", ""}, Case{"plain", "plain"}, Case{"  both \v\f", "both"},
+                        Case{"in side ", "in side"}, Case{"", ""}}) {
+    char buf[32];
+    std::strcpy(buf, c.in);
+    TrimSpaceInPlace(buf);
+    EXPECT_STREQ(buf, c.out) << "from '" << c.in << "'";
+  }
+  TrimSpaceInPlace(nullptr);
+}
+
+TEST(XmbsText, WideToUtf8) {
+  EXPECT_EQ(WideToUtf8(nullptr), "(null)");
+  EXPECT_EQ(WideToUtf8(u""), "");
+  EXPECT_EQ(WideToUtf8(u"h\u00e9\u4e2d\U0001F600"), "h\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80");
+  const char16_t lone[] = {0xD800, 'x', 0};
+  EXPECT_EQ(WideToUtf8(lone), "");
+}
+
+TEST(XmbsProcessState, StartsWithTheBuiltInHostAndKeepsAt255Characters) {
+  EXPECT_STREQ(g_cloud_host, TESSIVA_LEGACY_CLOUD_HOST);
+  EXPECT_EQ(g_net_status, 0u);
+  EXPECT_TRUE(g_name_manager.IsEmpty());
+  EXPECT_EQ(g_module_manager, nullptr);
+  SetCloudHost(std::string(300, 'h').c_str());
+  EXPECT_EQ(std::strlen(g_cloud_host), 255u);
+  SetCloudHost(TESSIVA_LEGACY_CLOUD_HOST);
+}
+
+}  // namespace
+}  // namespace legacy::xmbs
