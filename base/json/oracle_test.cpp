@@ -100,5 +100,39 @@ TEST(OracleTest, RecordFormAgreesWithPythonEncoder) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// Canonical form and raw compaction of random JSON texts (white space, escapes, number
+// literals, repeated keys, invalid UTF-8).
+TEST(OracleTest, CanonicalAndRawFormsAgreeWithPython) {
+  ProcessOptions o;
+  o.program = "/usr/bin/python3";
+  o.args = {std::string(TESSIVA_TESTDATA_DIR) + "/record_form_oracle.py", "4242", "3000", "texts"};
+  auto r = RunProcess(o, Context::Background());
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r->Success()) << r->Describe() << "\n" << r->stderr_data;
+  std::istringstream lines(r->stdout_data);
+  std::string line;
+  int n = 0, mismatches = 0;
+  while (std::getline(lines, line)) {
+    const size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
+    ASSERT_NE(t2, std::string::npos);
+    const std::string text = Unhex(std::string_view(line).substr(0, t1));
+    const std::string canonical = Unhex(std::string_view(line).substr(t1 + 1, t2 - t1 - 1));
+    const std::string compact = Unhex(std::string_view(line).substr(t2 + 1));
+    auto c = Canonicalize(text);
+    ASSERT_TRUE(c) << c.error().text() << " in " << text;
+    auto raw = CompactRaw(text);
+    ASSERT_TRUE(raw) << raw.error().text() << " in " << text;
+    if ((*c != canonical || *raw != compact) && ++mismatches <= 5) {
+      ADD_FAILURE() << "text " << text << "\n ours canonical:   " << *c << "\n python canonical: " << canonical
+                    << "\n ours compact:     " << *raw << "\n python compact:   " << compact;
+    }
+    EXPECT_EQ(*Canonicalize(*raw), *c);
+    EXPECT_EQ(*Canonicalize(*c), *c);
+    ++n;
+  }
+  EXPECT_EQ(n, 3000);
+  EXPECT_EQ(mismatches, 0);
+}
+
 }  // namespace
 }  // namespace base::json

@@ -1,14 +1,18 @@
 #!/usr/bin/python3
 """Independent encoder of the record JSON form, used as an oracle by the C++ tests.
 
-Usage: record_form_oracle.py SEED COUNT
+Usage: record_form_oracle.py SEED COUNT [values|texts]
 
-Prints COUNT lines "<description>\t<expected record form as hex>". A description is a
+"values" (the default) prints COUNT lines "<description>\t<expected record form as hex>". A description is a
 tagged tree (transport only; python's json module carries it as ASCII):
   ["z"] null            ["b", bool]          ["i", "decimal"] integer built in memory
   ["d", "hexfloat"] double built in memory    ["t", "literal"] number read from JSON text
   ["s", "hexbytes"] string (any bytes)        ["a", [...]]   ["o", [["hexkey", item], ...]]
 The expected bytes come from this file's own encoder below, not from json.dumps.
+
+"texts" prints COUNT lines "<JSON text as hex>\t<canonical form as hex>\t<compacted raw
+form as hex>" for random JSON texts with random white space, escapes, literals and
+repeated keys.
 """
 import json
 import math
@@ -57,7 +61,7 @@ def encode_float(x):
     return sign + body
 
 
-def encode_string(b):
+def encode_string(b, canonical=False):
     out = ['"']
     for ch in b.decode('utf-8', errors='surrogateescape'):
         c = ord(ch)
@@ -74,7 +78,8 @@ def encode_string(b):
         elif c in (0x2028, 0x2029):
             out.append('\\u%04x' % c)
         elif 0xDC80 <= c <= 0xDCFF:  # a byte that is not part of valid UTF-8
-            out.append('\\ufffd')
+            # Read-back text holds U+FFFD itself in its place.
+            out.append('\ufffd' if canonical else '\\ufffd')
         else:
             out.append(ch)
     out.append('"')
@@ -179,10 +184,119 @@ def rand_value(rng, depth):
     return ['s', rand_bytes(rng).hex()]
 
 
+# --- canonical form and raw compaction of JSON text ---------------------------------
+
+class Literal(str):
+    """A number kept as its literal text."""
+
+
+def canonical(v):
+    if v is None:
+        return b'null'
+    if v is True:
+        return b'true'
+    if v is False:
+        return b'false'
+    if isinstance(v, Literal):
+        return str(v).encode()
+    if isinstance(v, str):
+        return encode_string(v.encode('utf-8', errors='surrogateescape'), canonical=True)
+    if isinstance(v, list):
+        return b'[' + b','.join(canonical(e) for e in v) + b']'
+    members = sorted(((k.encode('utf-8', errors='surrogateescape'), e) for k, e in v.items()), key=lambda kv: kv[0])
+    return b'{' + b','.join(encode_string(k, canonical=True) + b':' + canonical(e) for k, e in members) + b'}'
+
+
+def fix_invalid(k):
+    return ''.join('\ufffd' if 0xDC80 <= ord(c) <= 0xDCFF else c for c in k)
+
+
+def canonicalize(text):
+    # Invalid bytes read as U+FFFD, so keys that differ only there are one key.
+    v = json.loads(text.decode('utf-8', errors='surrogateescape'), parse_float=Literal, parse_int=Literal,
+                   object_pairs_hook=lambda pairs: dict((fix_invalid(k), e) for k, e in pairs))
+    return canonical(v)
+
+
+def compact(text):
+    out, i, n = bytearray(), 0, len(text)
+    while i < n:
+        c = text[i:i + 1]
+        if c in b' \t\r\n':
+            i += 1
+        elif c == b'"':
+            i += 1
+            out += b'"'
+            while text[i:i + 1] != b'"':
+                if text[i:i + 1] == b'\\':
+                    out += text[i:i + 2]
+                    i += 2
+                    continue
+                three = text[i:i + 3]
+                if three in ('\u2028'.encode(), '\u2029'.encode()):
+                    out += b'\\u%04x' % ord(three.decode())
+                    i += 3
+                    continue
+                ch = text[i:i + 1]
+                out += {b'<': b'\\u003c', b'>': b'\\u003e', b'&': b'\\u0026'}.get(ch, ch)
+                i += 1
+            out += b'"'
+            i += 1
+        else:
+            out += c
+            i += 1
+    return bytes(out)
+
+
+WS = [b'', b'', b' ', b'\n', b'\t ', b'\r\n  ']
+ESCAPES = [b'\\u00e9', b'\\u003c', b'\\/', b'\\n', b'\\"', b'\\\\', b'\\ud83d\\ude00', b'\\u2028', b'\\u0041',
+           b'\\b', b'\\u001f']
+
+
+def rand_text_string(rng):
+    parts = []
+    for _ in range(rng.randint(0, 6)):
+        k = rng.random()
+        if k < 0.4:
+            parts.append(rng.choice(ESCAPES))
+        else:
+            p = rng.choice(PIECES)
+            if p[:1] in (b'"', b'\\') or (len(p) == 1 and p[0] < 0x20):
+                p = b'x'
+            parts.append(p)
+    return b'"' + b''.join(parts) + b'"'
+
+
+def rand_text(rng, depth):
+    w = lambda: rng.choice(WS)
+    k = rng.random()
+    if depth > 0 and k < 0.25:
+        items = [rand_text(rng, depth - 1) for _ in range(rng.randint(0, 4))]
+        return b'[' + w() + (w() + b',' + w()).join(items) + w() + b']'
+    if depth > 0 and k < 0.5:
+        keys = [rand_text_string(rng) for _ in range(rng.randint(0, 5))]
+        if keys and rng.random() < 0.3:
+            keys.append(rng.choice(keys))  # a repeated key
+        members = [key + w() + b':' + w() + rand_text(rng, depth - 1) for key in keys]
+        return b'{' + w() + (w() + b',' + w()).join(members) + w() + b'}'
+    k = rng.random()
+    if k < 0.1:
+        return rng.choice([b'null', b'true', b'false'])
+    if k < 0.5:
+        return rand_literal(rng).encode()
+    return rand_text_string(rng)
+
+
 def main():
     seed, count = int(sys.argv[1]), int(sys.argv[2])
+    mode = sys.argv[3] if len(sys.argv) > 3 else 'values'
     rng = random.Random(seed)
     out = sys.stdout
+    if mode == 'texts':
+        for _ in range(count):
+            text = rng.choice(WS) + rand_text(rng, 4) + rng.choice(WS)
+            out.write(text.hex() + '\t' + canonicalize(text).hex() + '\t' + compact(text).hex() + '\n')
+        return
     for _ in range(count):
         d = rand_value(rng, 4)
         out.write(json.dumps(d, separators=(',', ':')) + '\t' + encode(d).hex() + '\n')
