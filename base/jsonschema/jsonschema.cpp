@@ -1,5 +1,6 @@
 #include "base/jsonschema/jsonschema.h"
 
+#include "base/json/writer.h"
 #include "base/text.h"
 
 #include <re2/re2.h>
@@ -916,6 +917,18 @@ Result<Schema> Compile(std::string_view schema_json, const CompileOptions& optio
   Schema out;
   out.impl_ = std::move(impl);
   return out;
+}
+
+Result<Schema> CompileValue(const base::json::Value& schema, const CompileOptions& options) {
+  auto text = base::json::WriteAsIs(schema);
+  if (!text) return Fail(std::string(kSchemaInvalid), text.error());
+  return Compile(std::string_view(*text), options);
+}
+
+Status Schema::ValidateValue(const base::json::Value& instance) const {
+  auto text = base::json::WriteAsIs(instance);
+  if (!text) return Fail(std::string(kInstanceInvalid), text.error());
+  return Validate(std::string_view(*text));
 }
 
 Status Schema::Validate(std::string_view instance_json) const {

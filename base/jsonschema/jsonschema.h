@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json/value.h"
 
 namespace base::jsonschema {
 
@@ -38,6 +39,8 @@ class Schema {
   // Validates one JSON value given as text. "format" and content keywords are
   // annotations only.
   [[nodiscard]] Status Validate(std::string_view instance_json) const;
+  // Validates a value already read (number literals are kept as read).
+  [[nodiscard]] Status ValidateValue(const base::json::Value& instance) const;
 
   struct Impl;
 
@@ -51,5 +54,7 @@ class Schema {
 // "unevaluatedProperties", "unevaluatedItems", "minContains", "maxContains",
 // "$dynamicRef", "$dynamicAnchor", "$recursiveRef", "$recursiveAnchor", "$vocabulary".
 [[nodiscard]] Result<Schema> Compile(std::string_view schema_json, const CompileOptions& options);
+// As above, for a schema already read.
+[[nodiscard]] Result<Schema> CompileValue(const base::json::Value& schema, const CompileOptions& options);
 
 }  // namespace base::jsonschema

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/reader.h"
+
 extern char** environ;
 
 namespace base::jsonschema {
@@ -241,6 +243,17 @@ TEST(JsonSchema, DeepNestingIsRefusedNotACrash) {
   auto r = Compile(deep_schema, {.resource_id = kResource});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), kSchemaInvalid);
+}
+
+TEST(JsonSchema, ValuesAlreadyRead) {
+  auto schema = base::json::Read(R"({"$schema":"http://json-schema.org/draft-04/schema#","type":"integer"})");
+  ASSERT_TRUE(schema);
+  auto s = CompileValue(*schema, {.resource_id = kResource});
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->ValidateValue(*base::json::Read("3")));
+  // Draft 4 tells 1.0 from 1: the literal as read is what gets validated.
+  EXPECT_FALSE(s->ValidateValue(*base::json::Read("1.0")));
+  EXPECT_FALSE(s->ValidateValue(base::json::Value("3")));
 }
 
 TEST(JsonSchema, DraftFollowsDollarSchema) {
