@@ -46,6 +46,48 @@ std::string FixUtf8(const char* s, size_t n) {
   return out;
 }
 
+int Hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    const char c = s[k];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= c - '0';
+    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+    else return -1;
+  }
+  return v;
+}
+
+// RapidJSON refuses an unpaired \ud800 and reads a lone \udc00 as three invalid bytes;
+// our peers read either as U+FFFD. Rewriting such an escape as \ufffd keeps every
+// offset (raw members still take the original bytes).
+bool FixLoneSurrogates(std::string_view text, std::string& fixed) {
+  bool changed = false;
+  for (size_t i = text.find('\\'); i != std::string_view::npos && i + 1 < text.size(); i = text.find('\\', i)) {
+    if (text[i + 1] != 'u') {
+      i += 2;
+      continue;
+    }
+    const int cp = Hex4(text, i + 2);
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      const int lo = Hex4(text, i + 8);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      if (!changed) fixed.assign(text);
+      changed = true;
+      fixed.replace(i + 2, 4, "fffd");
+    }
+    i += 6;
+  }
+  return changed;
+}
+
 class Builder {
  public:
   Builder(std::string_view text, rapidjson::MemoryStream& is, size_t max_depth)
@@ -187,6 +229,8 @@ Result<FirstValue> ReadImpl(std::string_view text, const ReadOptions& options, b
       text.size() >= std::numeric_limits<uint32_t>::max()) {
     return Fail(std::string(kTooLarge), Error(std::to_string(text.size()) + " bytes"));
   }
+  std::string fixed;
+  if (FixLoneSurrogates(text, fixed)) text = fixed;
   rapidjson::MemoryStream is(text.data(), text.size());
   Builder builder(text, is, options.max_depth == 0 ? std::numeric_limits<size_t>::max() : options.max_depth);
   rapidjson::Reader reader;
@@ -226,6 +270,8 @@ Result<FirstValue> ReadFirst(std::string_view text, const ReadOptions& options) 
 }
 
 bool IsValid(std::string_view text) {
+  std::string fixed;
+  if (FixLoneSurrogates(text, fixed)) text = fixed;
   rapidjson::MemoryStream is(text.data(), text.size());
   NullHandler h;
   rapidjson::Reader reader;

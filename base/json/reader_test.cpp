@@ -49,6 +49,24 @@ TEST(ReaderTest, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(v->AsArray()[1].AsString(), "\xe4\xb8\xad");
 }
 
+TEST(ReaderTest, LoneSurrogateEscapesBecomeReplacementCharacter) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"("\ud800")", "\xef\xbf\xbd"},
+      {R"("\udc00x")", "\xef\xbf\xbdx"},
+      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\\ud800")", "\\ud800"},
+  };
+  for (const auto& c : cases) {
+    auto v = Read(c.in);
+    ASSERT_TRUE(v) << c.in << ": " << v.error().text();
+    EXPECT_EQ(v->AsString(), c.want) << c.in;
+  }
+}
+
 TEST(ReaderTest, ErrorTable) {
   struct Case {
     std::string in;
