@@ -121,7 +121,8 @@ TEST(XmbsString, EmptyFromNullOrEmptyAndConcatenation) {
   c += '!';
   c += c;
   EXPECT_EQ(c, "xabcd!xabcd!");
-  c = c;
+  XMBS_CTstring& same = c;
+  c = same;  // self-assignment keeps the text
   EXPECT_EQ(c.GetLength(), 12u);
   EXPECT_TRUE(XMBS_CTstring("a") < XMBS_CTstring("b"));
   EXPECT_TRUE(XMBS_CTstring("b") > XMBS_CTstring("a"));
