@@ -156,19 +156,17 @@ class Builder {
   bool End() {
     Frame& f = frames_.back();
     const uint32_t begin = f.begin;
-    Value v;
-    if (f.is_object) {
-      std::vector<Member> ms(std::make_move_iterator(members_.begin() + f.start),
-                             std::make_move_iterator(members_.end()));
-      members_.resize(f.start);
-      v = Value(Object::FromUniqueMembers(std::move(ms)));
-    } else {
-      Array a(std::make_move_iterator(items_.begin() + f.start), std::make_move_iterator(items_.end()));
-      items_.resize(f.start);
-      v = Value(std::move(a));
-    }
+    const size_t start = f.start;
+    const bool is_object = f.is_object;
     frames_.pop_back();
-    return Add(std::move(v), begin, is_.Tell() + 1);
+    if (is_object) {
+      std::vector<Member> ms(std::make_move_iterator(members_.begin() + start), std::make_move_iterator(members_.end()));
+      members_.resize(start);
+      return Add(Value(Object::FromUniqueMembers(std::move(ms))), begin, is_.Tell() + 1);
+    }
+    Array a(std::make_move_iterator(items_.begin() + start), std::make_move_iterator(items_.end()));
+    items_.resize(start);
+    return Add(Value(std::move(a)), begin, is_.Tell() + 1);
   }
 
   bool Add(Value v, uint32_t begin) { return Add(std::move(v), begin, is_.Tell()); }
@@ -205,7 +203,7 @@ class Builder {
         return true;
       }
     }
-    members_.push_back(Member{std::move(f.key), std::move(v)});
+    members_.emplace_back(Member{std::move(f.key), std::move(v)});
     return true;
   }
 
