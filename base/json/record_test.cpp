@@ -203,6 +203,21 @@ TEST(RecordTest, RequiredMember) {
   EXPECT_EQ(l.error().text(), "json_member_required:count");
 }
 
+TEST(RecordTest, RawMemberWhiteSpaceAndOrder) {
+  auto with = [](const char* schema) {
+    Node n;
+    n.id = "n";
+    n.output_schema.text = schema;
+    return n;
+  };
+  const Node a = with(R"({"type":"object","required":["x"]})");
+  const Node spaced = with("{ \"type\" :\n \"object\", \"required\" : [ \"x\" ] }");
+  const Node reordered = with(R"({"required":["x"],"type":"object"})");
+  EXPECT_EQ(*Encode(a), *Encode(spaced));
+  EXPECT_NE(*Encode(a), *Encode(reordered));
+  EXPECT_EQ(*EncodeCanonical(a), *EncodeCanonical(reordered));
+}
+
 TEST(RecordTest, RawMemberInvalidIsAnEncodingError) {
   Node n;
   n.output_schema.text = "{not json";
