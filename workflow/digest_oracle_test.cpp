@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/context.h"
@@ -16,11 +17,19 @@ namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
 
+// TESSIVA_ORACLE_SEED / TESSIVA_ORACLE_COUNT widen a local run; the defaults keep CI short.
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
 TEST(DigestOracle, AgreesOnRandomDefinitions) {
   ASSERT_TRUE(std::filesystem::exists(kPython)) << "the oracle needs " << kPython;
   base::ProcessOptions options;
   options.program = kPython;
-  options.args = {std::string(TESSIVA_TESTDATA_DIR) + "/definition_oracle.py", "20261215", "400"};
+  const std::string seed = EnvOr("TESSIVA_ORACLE_SEED", "20261215");
+  const std::string count = EnvOr("TESSIVA_ORACLE_COUNT", "400");
+  options.args = {std::string(TESSIVA_TESTDATA_DIR) + "/definition_oracle.py", seed, count};
   auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
   auto run = base::RunProcess(options, ctx);
   ASSERT_TRUE(run.has_value()) << run.error().text();
@@ -53,7 +62,7 @@ TEST(DigestOracle, AgreesOnRandomDefinitions) {
     EXPECT_EQ(r.valid, r.issues.empty());
     if (HasFailure()) break;
   }
-  EXPECT_EQ(cases, 400u);
+  EXPECT_EQ(std::to_string(cases), count);
 }
 
 }  // namespace
