@@ -5,6 +5,7 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/text.h"
+#include "workflow/definition.h"
 
 namespace workflow {
 namespace {
@@ -163,6 +164,25 @@ TEST(WalkReferences, VisitsReferenceStringsAsWritten) {
   });
   ASSERT_FALSE(stop.has_value());
   EXPECT_EQ(stop.error().text(), "stop:$a");
+}
+
+}  // namespace
+}  // namespace workflow
+
+namespace workflow {
+namespace {
+
+// Values built in memory can nest deeper than anything the capped reader accepts; the
+// walks stop there instead of exhausting the stack.
+TEST(ResolveInput, DeepTemplateBuiltInMemoryFailsCleanly) {
+  Value deep("$workflow.input.title");
+  for (size_t i = 0; i < kMaxJsonDepth + 50; ++i) deep = Value(base::json::Array{std::move(deep)});
+  Object input;
+  input.Set("deep", std::move(deep));
+  auto r = ResolveInput(input, Context());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().ends_with(std::string(base::json::kTooDeep))) << r.error().text().substr(0, 80);
+  EXPECT_FALSE(WalkReferences(input, [](const std::string&) { return base::Ok(); }).has_value());
 }
 
 }  // namespace

@@ -316,3 +316,19 @@ TEST(ValidateDraft, KeepsOnlyBlockingIssues) {
 
 }  // namespace
 }  // namespace workflow
+
+namespace workflow {
+namespace {
+
+TEST(Validate, DeepValuesBuiltInMemoryDoNotCrash) {
+  Definition def = D(Wrap(kStartEnd, R"({"id":"e1","source":"s","target":"e"})"));
+  json::Value deep(json::Object{{"password", "p"}});
+  for (size_t i = 0; i < kMaxJsonDepth + 50; ++i) deep = json::Value(json::Array{std::move(deep)});
+  (*def.nodes)[0].config.Set("deep", deep);
+  (*def.nodes)[0].input.Set("deep", std::move(deep));
+  const auto r = Validate(def);
+  EXPECT_TRUE(r.valid);  // nothing is found below the depth cap
+}
+
+}  // namespace
+}  // namespace workflow
