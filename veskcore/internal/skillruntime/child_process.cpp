@@ -1,0 +1,118 @@
+#include "veskcore/internal/skillruntime/child_process.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "veskcore/internal/skillruntime/runtime.h"
+
+namespace veskcore::skillruntime {
+namespace {
+
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+bool LeaderExited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+// Waits for the leader to exit, then gives its descendants `linger` to close the
+// streams before ending the run. Stopped through an eventfd once the wait is over.
+class StreamLingerWatch {
+ public:
+  StreamLingerWatch(pid_t pid, std::chrono::milliseconds linger, base::Context run_ctx)
+      : pidfd_(PidfdOpen(pid)), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (stop_ >= 0) thread_ = std::thread([this, pid, linger, run_ctx] { Watch(pid, linger, run_ctx); });
+  }
+  ~StreamLingerWatch() {
+    if (thread_.joinable()) {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    if (pidfd_ >= 0) ::close(pidfd_);
+    if (stop_ >= 0) ::close(stop_);
+  }
+  StreamLingerWatch(const StreamLingerWatch&) = delete;
+  StreamLingerWatch& operator=(const StreamLingerWatch&) = delete;
+
+  bool fired() const { return fired_.load(); }
+
+ private:
+  enum class Woken { kTimeout, kStopped, kExited };
+
+  Woken PollOnce(int fd, int timeout_ms) const {
+    pollfd fds[2] = {{stop_, POLLIN, 0}, {fd, POLLIN, 0}};
+    const int r = ::poll(fds, fd >= 0 ? 2 : 1, timeout_ms);
+    if (r <= 0) return Woken::kTimeout;
+    if (fds[0].revents) return Woken::kStopped;
+    return Woken::kExited;
+  }
+
+  void Watch(pid_t pid, std::chrono::milliseconds linger, base::Context run_ctx) {
+    for (;;) {
+      const Woken w = PollOnce(pidfd_, pidfd_ >= 0 ? -1 : 50);
+      if (w == Woken::kStopped) return;
+      if (w == Woken::kExited || (pidfd_ < 0 && LeaderExited(pid))) break;
+    }
+    const auto until = std::chrono::steady_clock::now() + linger;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      if (PollOnce(-1, static_cast<int>(left.count()) + 1) == Woken::kStopped) return;
+    }
+    fired_ = true;
+    run_ctx.Cancel();
+  }
+
+  int pidfd_;
+  int stop_;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> env = base::CurrentEnvironment();
+  for (std::string_view name : kChildSecretVariables) env = base::EnvironmentWithout(std::move(env), {name});
+  return env;
+}
+
+ChildOutcome RunChild(const base::Context& ctx, const ChildRun& run) {
+  ChildOutcome out;
+  auto process = base::Process::Start(run.process);
+  if (!process) {
+    out.start_error = process.error();
+    return out;
+  }
+  const base::Context run_ctx = base::Context::WithCancel(ctx);
+  base::Result<base::ProcessResult> waited;
+  {
+    StreamLingerWatch watch(process->pid(), run.stream_linger, run_ctx);
+    waited = process->Wait(run_ctx);
+    out.stream_limit = watch.fired();
+  }
+  run_ctx.Cancel();
+  if (!waited) {
+    out.start_error = waited.error();
+    return out;
+  }
+  out.result = std::move(*waited);
+  return out;
+}
+
+}  // namespace veskcore::skillruntime
