@@ -2,9 +2,9 @@
 // and the execution of local Python skills from it through the runner script.
 // The dispatch executor builds one Runtime from the adapter configuration and calls
 // ExecuteWithArtifactOrigins for every tool dispatch that routes to a local skill:
-//   auto rt = skillruntime::New({.VeskCloudBaseURL = cfg.VeskCloudBaseURL, .RuntimeDir = cfg.RuntimeDir,
-//                                .PythonCommand = cfg.PythonCommand, .InstanceToken = cfg.InstanceToken,
-//                                .ServiceWorker = cfg.ServiceWorker});
+//   skillruntime::Config rc;  // RuntimeDir, PythonCommand, VeskCloudBaseURL, ... from the adapter's Config
+//   rc.RuntimeDir = cfg.RuntimeDir; rc.PythonCommand = cfg.PythonCommand;
+//   auto rt = skillruntime::New(std::move(rc));
 //   skillruntime::Outcome out = rt->ExecuteWithArtifactOrigins(ctx, origins, skill_dispatch);
 //   if (!out.status) { /* refused or not started: out.status.error().text() */ }
 //   else { /* out.result.status: "success"/"completed", or failed with error_code */ }
