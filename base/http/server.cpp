@@ -305,6 +305,7 @@ class Server::Impl {
 
   ~Impl() {
     if (event_fd_ >= 0) ::close(event_fd_);
+    if (accept_wake_fd_ >= 0) ::close(accept_wake_fd_);
     if (epoll_fd_ >= 0) ::close(epoll_fd_);
   }
 
@@ -336,7 +337,8 @@ class Server::Impl {
   tcp::acceptor acceptor_;
   Context stop_ctx_;  // parent of every request context; cancelled when Stop gives up
   std::atomic<int> port_{0};
-  int event_fd_ = -1;  // wakes the accept and monitor threads
+  int event_fd_ = -1;        // wakes the monitor thread (which drains it)
+  int accept_wake_fd_ = -1;  // wakes the accept thread at Stop (never drained)
   int epoll_fd_ = -1;
   std::thread accept_thread_;
   std::thread monitor_thread_;
@@ -447,8 +449,9 @@ Status Server::Impl::Listen(std::string_view address) {
                                                     : local.address().to_string());
 
   event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  accept_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (event_fd_ < 0 || epoll_fd_ < 0) {
+  if (event_fd_ < 0 || accept_wake_fd_ < 0 || epoll_fd_ < 0) {
     int err = errno;
     acceptor_.close(ec);
     return Fail(Error::FromErrno(std::string(kErrListenFailed), err));
@@ -477,7 +480,7 @@ void Server::Impl::AcceptLoop() {
   int lfd = acceptor_.native_handle();
   int backoff_ms = 5;
   for (;;) {
-    std::array<pollfd, 2> fds{pollfd{lfd, POLLIN, 0}, pollfd{event_fd_, POLLIN, 0}};
+    std::array<pollfd, 2> fds{pollfd{lfd, POLLIN, 0}, pollfd{accept_wake_fd_, POLLIN, 0}};
     int n = ::poll(fds.data(), fds.size(), -1);
     {
       std::lock_guard lock(mu_);
@@ -614,7 +617,7 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
 
   bhttp::request_parser<bhttp::buffer_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
-  parser.body_limit(boost::none);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // boost::none misbehaves in 1.74
   boost::system::error_code ec;
   bhttp::read_header(conn.sock, buf, parser, ec);
   if (ec) {
@@ -728,7 +731,8 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
     conn.phase = Phase::kWriting;
   }
   rq.context.Cancel();  // the request is over: release anything still waiting on it
-  if (!keep && !rs.drop) Linger(conn);
+  // A body left unread would make the close reset the connection under the answer.
+  if (!keep && !rs.drop && too_large) Linger(conn);
   return keep;
 }
 
@@ -865,6 +869,8 @@ void Server::Impl::Stop(std::optional<std::chrono::milliseconds> grace) {
       if (conn->phase == Phase::kIdle) ::shutdown(conn->fd, SHUT_RDWR);
     }
   }
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(accept_wake_fd_, &one, sizeof one);
   Wake();
   if (accept_thread_.joinable()) accept_thread_.join();
   boost::system::error_code ec;
