@@ -1,0 +1,181 @@
+// The real tessiadapter binary over real HTTP on loopback.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "base/http/client.h"
+#include "veskcore/internal/adapter/adapter_process_testing.h"
+
+namespace veskcore::adapter {
+namespace {
+
+using testing::AdapterProcess;
+using testing::Http;
+
+constexpr const char* kReady = "{\"code\":0,\"data\":{\"ready\":true},\"msg\":\"ok\"}\n";
+constexpr const char* kTokenInvalid = "{\"code\":401,\"msg\":\"desktop_token_invalid\"}\n";
+constexpr const char* kMethodNotAllowed = "{\"code\":405,\"msg\":\"method_not_allowed\"}\n";
+
+// Holds a loopback port so that the adapter cannot bind it.
+struct HeldPort {
+  int fd = -1;
+  int port = 0;
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+};
+
+TEST(AdapterProcess, ReadyAnswersExactlyTheEnvelope) {
+  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_TOKEN", "s3cret"}});
+  ASSERT_TRUE(p) << p.error().text();
+  auto raw = Http((*p)->http_addr, "GET", "/orvanta/v1/ready");
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_EQ(raw.Header("Content-Type"), "application/json");
+  EXPECT_EQ(raw.body, kReady);
+
+  base::http::Client client;
+  auto rs = client.Do(base::Context::Background(), {.url = "http://" + (*p)->http_addr + "/orvanta/v1/ready"});
+  ASSERT_TRUE(rs) << rs.error().text();
+  EXPECT_EQ(rs->status, 200);
+  EXPECT_EQ(rs->body, kReady);
+
+  auto health = Http((*p)->http_addr, "GET", "/orvanta/v1/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_NE(health.body.find("\"runtime_dir\":\"" + (*p)->runtime_dir + "\""), std::string::npos) << health.body;
+  EXPECT_EQ(health.body.back(), '\n');
+}
+
+TEST(AdapterProcess, RouteTableAnswersOverHttp) {
+  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_TOKEN", "s3cret"}});
+  ASSERT_TRUE(p) << p.error().text();
+  const std::string addr = (*p)->http_addr;
+  const std::string invalidate = "/orvanta/v1/runtime/session/invalidate";
+  struct Case {
+    const char* name;
+    std::string method, target;
+    std::vector<std::string> headers;
+    int status;
+    std::string body;  // empty: not checked
+  } cases[] = {
+      {"unknown path", "GET", "/orvanta/v1/nothing", {}, 404, "404 page not found\n"},
+      {"trailing slash", "GET", "/orvanta/v1/ready/", {}, 404, "404 page not found\n"},
+      {"HEAD is not GET", "HEAD", "/orvanta/v1/health", {}, 405, ""},
+      {"method before token", "GET", "/orvanta/v1/runtime/sync", {}, 405, kMethodNotAllowed},
+      {"missing token", "POST", invalidate, {}, 401, kTokenInvalid},
+      {"wrong token", "POST", invalidate, {"X-Vesk-Token: wrong"}, 401, kTokenInvalid},
+      {"lower-case bearer", "POST", invalidate, {"Authorization: bearer s3cret"}, 401, kTokenInvalid},
+      {"X-Vesk-Token", "POST", invalidate, {"X-Vesk-Token: s3cret"}, 503, ""},
+      {"Authorization Bearer", "POST", invalidate, {"Authorization: Bearer s3cret"}, 503, ""},
+      {"wrong X-Vesk-Token beats a right Bearer", "POST", invalidate,
+       {"X-Vesk-Token: wrong", "Authorization: Bearer s3cret"}, 401, kTokenInvalid},
+      {"health without a token", "GET", "/orvanta/v1/health", {}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rs = Http(addr, c.method, c.target, c.headers);
+    EXPECT_EQ(rs.status, c.status) << rs.raw;
+    if (!c.body.empty()) EXPECT_EQ(rs.body, c.body);
+  }
+
+  auto moved = Http(addr, "GET", "//orvanta/./v1/x/../ready?probe=1&b=2");
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.Header("Location"), "/orvanta/v1/ready?probe=1&b=2");
+}
+
+TEST(AdapterProcess, HttpPortInUseEndsTheProcess) {
+  HeldPort held;
+  const std::string addr = "127.0.0.1:" + std::to_string(held.port);
+  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_ADDR", addr}, {"TESSI_DESKTOP_SOCKET_ADDR", "off"}}, false);
+  ASSERT_TRUE(p) << p.error().text();
+  auto r = (*p)->WaitExit();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->exited);
+  EXPECT_EQ(r->exit_code, 1);
+  std::string log = (*p)->Log();
+  auto listening = log.find("Tessiva local Harness adapter listening on " + addr);
+  auto stopped = log.find("local Harness adapter stopped: ");
+  ASSERT_NE(listening, std::string::npos) << log;
+  ASSERT_NE(stopped, std::string::npos) << log;
+  EXPECT_LT(listening, stopped);
+  EXPECT_NE(log.find("in use", stopped), std::string::npos) << log;
+}
+
+TEST(AdapterProcess, SocketPortInUseEndsTheProcess) {
+  HeldPort held;
+  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:" + std::to_string(held.port)}}, false);
+  ASSERT_TRUE(p) << p.error().text();
+  auto r = (*p)->WaitExit();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->exited);
+  EXPECT_EQ(r->exit_code, 1);
+  std::string log = (*p)->Log();
+  EXPECT_NE(log.find("local socket adapter stopped: socket_listen_failed:Address already in use"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Tessiva local socket adapter listening"), std::string::npos) << log;
+}
+
+TEST(AdapterProcess, SocketOnlyOnLoopback) {
+  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_SOCKET_ADDR", "0.0.0.0:0"}}, false);
+  ASSERT_TRUE(p) << p.error().text();
+  auto r = (*p)->WaitExit();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->exit_code, 1);
+  std::string log = (*p)->Log();
+  EXPECT_NE(log.find("local socket address 0.0.0.0:0 is not a loopback address"), std::string::npos) << log;
+  EXPECT_NE(log.find("local socket adapter stopped: socket_addr_not_loopback:0.0.0.0:0"), std::string::npos) << log;
+}
+
+TEST(AdapterProcess, SocketOffLeavesHttpServing) {
+  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_SOCKET_ADDR", " OFF "}, {"TESSI_DESKTOP_AUTO_SYNC", "1"},
+                                  {"TESSI_DESKTOP_VESKCLOUD_BASE_URL", "///"}},
+                                 false);
+  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_TRUE((*p)->WaitForLog("Tessiva local Harness adapter listening on")) << (*p)->Log();
+  testing::HttpAnswer rs;
+  for (int i = 0; i < 500 && rs.status == 0; ++i) {
+    rs = Http((*p)->http_addr, "GET", "/orvanta/v1/ready");
+    if (rs.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(rs.body, kReady);
+  std::string log = (*p)->Log();
+  EXPECT_EQ(log.find("socket"), std::string::npos) << log;
+  EXPECT_EQ(log.find("runtime sync"), std::string::npos) << log;
+}
+
+TEST(AdapterProcess, NoTokenNarrowsTheListenerToLoopback) {
+  const int port = testing::FreePort();
+  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_ADDR", " :" + std::to_string(port) + " "},
+                                  {"TESSI_DESKTOP_TOKEN", "  "}},
+                                 false);
+  ASSERT_TRUE(p) << p.error().text();
+  const std::string loopback = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE((*p)->WaitForLog("Tessiva local Harness adapter listening on " + loopback)) << (*p)->Log();
+  std::string log = (*p)->Log();
+  EXPECT_NE(log.find("no TESSI_DESKTOP_TOKEN is set: listening on " + loopback + " instead of :" +
+                     std::to_string(port)),
+            std::string::npos)
+      << log;
+}
+
+TEST(AdapterProcess, WithATokenTheConfiguredAddressStands) {
+  const int port = testing::FreePort();
+  const std::string wildcard = "0.0.0.0:" + std::to_string(port);
+  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_ADDR", wildcard}, {"TESSI_DESKTOP_TOKEN", "s3cret"},
+                                  {"TESSI_DESKTOP_SOCKET_ADDR", "off"}},
+                                 false);
+  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_TRUE((*p)->WaitForLog("Tessiva local Harness adapter listening on " + wildcard)) << (*p)->Log();
+  EXPECT_EQ((*p)->Log().find("no TESSI_DESKTOP_TOKEN"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veskcore::adapter

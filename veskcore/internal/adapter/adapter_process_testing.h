@@ -1,0 +1,263 @@
+// Test support only (included by *_test.cpp files): starts the real tessiadapter binary
+// on free loopback ports with a temporary runtime directory, watches its log, and
+// talks raw HTTP/1.1 and raw TCP to it.
+//   auto p = AdapterProcess::Start({{"TESSI_DESKTOP_TOKEN", "t"}});
+//   auto rs = RawHttp(p->http_addr, "GET /orvanta/v1/ready HTTP/1.1\r\nHost: x\r\n\r\n");
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/process.h"
+
+#ifndef TESSIVA_BIN_DIR
+#error "adapter_process_testing.h is for tests only"
+#endif
+
+namespace veskcore::adapter::testing {
+
+// A port that was free a moment ago (bind to port 0, read it, close).
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A connected TCP socket to "host:port" (IPv4 loopback), or -1.
+inline int ConnectTCP(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &a.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};  // a test never waits longer than this for one read
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+inline bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Everything the peer sends until it closes (or the read time limit passes).
+inline std::string ReadToEOF(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+struct HttpAnswer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string raw;
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (k.size() == name.size() &&
+          std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+        return v;
+    }
+    return {};
+  }
+};
+
+// Sends request bytes as given (add "Connection: close") and parses the answer.
+inline HttpAnswer RawHttp(const std::string& addr, const std::string& request) {
+  HttpAnswer a;
+  int fd = ConnectTCP(addr);
+  if (fd < 0) return a;
+  SendAll(fd, request);
+  a.raw = ReadToEOF(fd);
+  ::close(fd);
+  auto head_end = a.raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return a;
+  std::istringstream head(a.raw.substr(0, head_end));
+  std::string line;
+  std::getline(head, line);
+  if (line.size() >= 12) a.status = std::atoi(line.substr(9, 3).c_str());
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string v = line.substr(colon + 1);
+    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+    a.headers.emplace_back(line.substr(0, colon), v);
+  }
+  a.body = a.raw.substr(head_end + 4);
+  return a;
+}
+
+// "GET <target> HTTP/1.1" with Host, Connection: close and the given extra header lines.
+inline HttpAnswer Http(const std::string& addr, const std::string& method, const std::string& target,
+                       const std::vector<std::string>& header_lines = {}) {
+  std::string rq = method + " " + target + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n";
+  for (const auto& h : header_lines) rq += h + "\r\n";
+  if (method == "POST" || method == "PUT") rq += "Content-Length: 0\r\n";
+  rq += "\r\n";
+  return RawHttp(addr, rq);
+}
+
+class AdapterProcess {
+ public:
+  using Env = std::map<std::string, std::string>;
+
+  // Starts tessiadapter. Defaults: HTTP on a free 127.0.0.1 port, socket on
+  // 127.0.0.1:0, a fresh runtime directory, no start-up sync; env overrides them (an
+  // empty value sets the variable empty). With wait_ready the call returns once HTTP
+  // answers and, when the socket is on, its log line names the bound address.
+  static base::Result<std::unique_ptr<AdapterProcess>> Start(Env env = {}, bool wait_ready = true) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto p = std::unique_ptr<AdapterProcess>(new AdapterProcess());
+      auto st = p->Launch(env, wait_ready);
+      if (st) return p;
+      // A port taken between FreePort and the child's bind: try another.
+      if (!wait_ready || p->Log().find("in use") == std::string::npos) return base::Fail(st.error());
+    }
+    return base::Fail("adapter_start_failed");
+  }
+
+  ~AdapterProcess() {
+    if (process_) {
+      process_->SignalGroup(SIGKILL);
+      (void)process_->Wait(base::Context::Background());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string http_addr;
+  std::string socket_addr;
+  std::string runtime_dir;
+
+  std::string Log() const {
+    std::ifstream in(log_path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // Waits until the log holds text; false after the limit.
+  bool WaitForLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(15)) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Waits for the process to end by itself (killed after the limit).
+  base::Result<base::ProcessResult> WaitExit(std::chrono::seconds limit = std::chrono::seconds(15)) {
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), limit);
+    auto r = process_->Wait(ctx);
+    process_.reset();
+    return r;
+  }
+
+ private:
+  AdapterProcess() = default;
+
+  base::Status Launch(const Env& overrides, bool wait_ready) {
+    char tmpl[] = "/tmp/tessiadapter-test-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return base::Fail("mkdtemp_failed");
+    dir_ = tmpl;
+    runtime_dir = dir_ + "/runtime";
+    log_path_ = dir_ + "/stderr.log";
+    Env env = {{"TESSI_DESKTOP_ADDR", "127.0.0.1:" + std::to_string(FreePort())},
+               {"TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:0"},
+               {"TESSI_DESKTOP_RUNTIME_DIR", runtime_dir},
+               {"TESSI_DESKTOP_AUTO_SYNC", "0"}};
+    for (const auto& [k, v] : overrides) env[k] = v;
+    std::vector<std::string> vars;
+    for (const auto& entry : base::CurrentEnvironment()) {
+      if (entry.starts_with("TESSI_") || entry.starts_with("CODEX_HOME=")) continue;
+      vars.push_back(entry);
+    }
+    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+    http_addr = env["TESSI_DESKTOP_ADDR"];
+
+    int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    base::ProcessOptions o;
+    o.program = TESSIVA_BIN_DIR "/tessiadapter";
+    o.env = vars;
+    o.dir = dir_;
+    o.stderr_fd = log_fd;
+    o.stdout_fd = log_fd;
+    auto started = base::Process::Start(o);
+    ::close(log_fd);
+    if (!started) return base::Fail(started.error());
+    process_.emplace(std::move(*started));
+    if (!wait_ready) return base::Ok();
+
+    const bool socket_on = env["TESSI_DESKTOP_SOCKET_ADDR"] != "off";
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    bool http_up = false;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!http_up) {
+        int fd = ConnectTCP(http_addr);
+        if (fd >= 0) {
+          ::close(fd);
+          http_up = true;
+        }
+      }
+      std::string log = Log();
+      const std::string marker = "Tessiva local socket adapter listening on ";
+      if (auto at = log.find(marker); at != std::string::npos && socket_addr.empty()) {
+        auto end = log.find('\n', at);
+        socket_addr = log.substr(at + marker.size(), end - at - marker.size());
+      }
+      if (http_up && (!socket_on || !socket_addr.empty())) return base::Ok();
+      if (log.find("stopped:") != std::string::npos) return base::Fail("adapter_exited", base::Error(log));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return base::Fail("adapter_not_ready", base::Error(Log()));
+  }
+
+  std::string dir_;
+  std::string log_path_;
+  std::optional<base::Process> process_;
+};
+
+}  // namespace veskcore::adapter::testing
