@@ -1,8 +1,6 @@
 #include "veskcore/internal/skillruntime/readiness.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "base/process.h"
@@ -79,10 +77,9 @@ bool isRemoteExecution(std::string_view execution_scope, std::string_view runtim
 bool DependencyProber::readDependencyReceipt(std::string_view code) const {
   if (base::IsBlank(code)) return false;
   const fs::path p = runtime_dir / "data" / "dependency_readiness" / (safeFileName(code) + ".json");
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return false;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto receipt = json::Decode<dependencyReceipt>(text);
+  const auto text = readFileBytes(p);
+  if (!text) return false;
+  auto receipt = json::Decode<dependencyReceipt>(*text);
   if (!receipt || receipt->schema != kDependencyReadinessReceiptSchema || !receipt->ready) return false;
   if (receipt->expires_at.empty()) return true;
   const auto expires = base::ParseRFC3339(receipt->expires_at);

@@ -1,26 +1,17 @@
 #include "veskcore/internal/skillruntime/runtime_json.h"
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
 #include "base/json/reader.h"
 #include "veskcore/internal/skillruntime/cache_records.h"
+#include "veskcore/internal/skillruntime/paths.h"
 #include "veskcore/platform/atomicfile/atomicfile.h"
 
 namespace veskcore::skillruntime {
 namespace {
 
 namespace json = base::json;
-
-std::optional<std::string> ReadWhole(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return s;
-}
 
 // Deep equality with numbers compared as their decimal text, as the stored files are
 // compared by what they say rather than by the doubles they would decode to.
@@ -66,7 +57,7 @@ std::optional<json::Object> decodeComparableJSON(std::string_view text) {
 }  // namespace
 
 bool runtimeJSONUnchanged(const std::filesystem::path& target, std::string_view new_bytes) {
-  const auto stored_text = ReadWhole(target);
+  const auto stored_text = readFileBytes(target);
   if (!stored_text) return false;
   auto stored = decodeComparableJSON(*stored_text);
   auto fresh = decodeComparableJSON(new_bytes);
