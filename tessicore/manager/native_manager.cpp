@@ -1,5 +1,8 @@
 #include "tessicore/manager/native_manager.h"
 
+#include <system_error>
+
+#include "tessicore/json/flat_fields.h"
 #include "tessicore/json/json_text.h"
 
 namespace tessicore {
@@ -11,7 +14,7 @@ NativeManager::NativeManager(NativeRuntimeConfig config)
     : config_(std::move(config)),
       skills_(SkillCallService::CreateWithBuiltins()),
       http_listener_(std::make_unique<http::NativeHttpListener>(skills_)),
-      broker_session_(std::make_unique<NativeBrokerSession>()),
+      broker_session_(std::make_unique<mqtt::NativeMqttSession>()),
       socket_listener_(std::make_unique<socket::NativeSocketListener>(skills_)) {}
 
 NativeManager::~NativeManager() = default;
@@ -25,14 +28,163 @@ bool NativeManager::Fail(std::string* error, const std::string& component, const
 }
 
 void NativeManager::StopBrokerWorker() {
-  stop_requested_.store(true);
+  {
+    std::lock_guard lock(stop_mu_);
+    stop_requested_.exchange(true);
+  }
+  stop_cv_.notify_all();
   if (worker_thread_.joinable()) {
-    // Closing the session first ends the worker's blocking receive.
-    broker_session_->Close();
+    // Shut the socket down to end the worker's blocking receive, but close it only
+    // after the join, so the worker never reads a descriptor that was reused.
+    broker_session_->Interrupt();
     worker_thread_.join();
     worker_thread_ = std::thread();
   }
-  worker_running_.store(false);
+  worker_running_.exchange(false);
+  broker_session_->Disconnect();
+}
+
+mqtt::MqttBrokerSettings NativeManager::BrokerSettings() const {
+  mqtt::MqttBrokerSettings s;
+  s.host = config_.mqtt_host;
+  s.port = config_.mqtt_port;
+  s.io_timeout_ms = config_.mqtt_io_timeout_ms;
+  s.connect.client_id = config_.mqtt_client_id;
+  s.connect.username = config_.mqtt_username;
+  s.connect.password = config_.mqtt_password;
+  s.connect.will_topic = config_.mqtt_will_topic;
+  s.connect.will_message = config_.mqtt_will_message;
+  s.connect.keepalive_seconds = config_.mqtt_keepalive_seconds;
+  s.connect.clean_session = config_.mqtt_clean_session;
+  s.connect.will = config_.mqtt_will;
+  return s;
+}
+
+bool NativeManager::PublishOnline(std::string* error) {
+  const BrokerTopics topics = MakeBrokerTopics(config_, config_.mqtt_run);
+  std::string step_error;
+  if (!broker_session_->Publish(topics.presence, WorkerPresenceJson(config_, "online", UnixMillisNow()), false,
+                                &step_error)) {
+    *error = step_error.empty() ? "mqtt_presence_publish_failed" : step_error;
+    return false;
+  }
+  if (!broker_session_->Publish(topics.capabilities,
+                                WorkerCapabilitiesJson(config_, skills_.CapabilityInventoryJson(), UnixMillisNow()),
+                                false, &step_error)) {
+    *error = step_error.empty() ? "mqtt_capability_publish_failed" : step_error;
+    return false;
+  }
+  return true;
+}
+
+bool NativeManager::GoOnline(std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  if (!broker_session_->IsConnected()) {
+    *error = "mqtt_session_not_connected";
+    return false;
+  }
+  if (!PublishOnline(error)) return false;
+  stop_requested_.exchange(false);
+  worker_running_.exchange(true);
+  try {
+    worker_thread_ = std::thread([this] { RunBrokerWorker(); });
+  } catch (const std::system_error&) {
+    worker_running_.exchange(false);
+    *error = "mqtt_worker_start_failed";
+    return false;
+  }
+  return true;
+}
+
+void NativeManager::WaitForStop(std::chrono::milliseconds d) {
+  std::unique_lock lock(stop_mu_);
+  stop_cv_.wait_for(lock, d, [this] { return stop_requested_.load(); });
+}
+
+bool NativeManager::ReconnectBroker(std::string* error) {
+  if (!broker_session_->Connect(BrokerSettings(), error)) return false;
+  const BrokerTopics topics = MakeBrokerTopics(config_, config_.mqtt_run);
+  if (!broker_session_->Subscribe(topics.commands, 1, error) || !PublishOnline(error)) {
+    broker_session_->MarkDisconnected();
+    return false;
+  }
+  return true;
+}
+
+void NativeManager::RunBrokerWorker() {
+  constexpr std::chrono::milliseconds kFirstBackoff{100};
+  constexpr std::chrono::milliseconds kMaxBackoff{5000};
+  std::chrono::milliseconds backoff = kFirstBackoff;
+  while (!stop_requested_.load()) {
+    if (!broker_session_->IsConnected()) {
+      std::string error;
+      if (ReconnectBroker(&error)) {
+        if (!stop_requested_.load()) runtime_log_.Info("mqtt_client", "broker session reconnected");
+        backoff = kFirstBackoff;
+        continue;
+      }
+      if (stop_requested_.load()) break;
+      runtime_log_.Warn("mqtt_client", error.empty() ? "mqtt_reconnect_failed" : error);
+      WaitForStop(backoff);
+      backoff = std::min(backoff * 2, kMaxBackoff);
+      continue;
+    }
+    mqtt::MqttPublishMessage message;
+    std::string error;
+    if (broker_session_->ReceivePublish(&message, &error)) {
+      std::string handle_error;
+      if (!HandleBrokerCommand(message, &handle_error) && !stop_requested_.load()) {
+        runtime_log_.Warn("mqtt_client", handle_error.empty() ? "mqtt_command_handle_failed" : handle_error);
+      }
+      continue;
+    }
+    if (stop_requested_.load()) break;
+    runtime_log_.Warn("mqtt_client", error.empty() ? "mqtt_receive_failed" : error);
+    if (broker_session_->ConnectionLost()) {
+      // Reconnect at once; failed attempts back off from 100 ms up to 5 s.
+      broker_session_->MarkDisconnected();
+      continue;
+    }
+    WaitForStop(std::chrono::milliseconds(100));
+  }
+  worker_running_.exchange(false);
+}
+
+bool NativeManager::HandleBrokerCommand(const mqtt::MqttPublishMessage& message, std::string* error) {
+  using json::FieldVariant;
+  std::string ignored;
+  if (!error) error = &ignored;
+  const std::string& payload = message.payload;
+  const std::string local_run_id = json::ExtractJsonStringField(payload, "local_run_id", FieldVariant::kBroker);
+  if (local_run_id.empty()) {
+    *error = "mqtt_command_local_run_id_required";
+    return false;
+  }
+  if (!IsValidLocalRunId(local_run_id)) {
+    *error = "mqtt_command_local_run_id_invalid";
+    return false;
+  }
+  SkillInvocation invocation;
+  invocation.tenant_id = json::ExtractJsonStringField(payload, "tenant_id", FieldVariant::kBroker);
+  if (invocation.tenant_id.empty()) invocation.tenant_id = config_.tenant_id;
+  invocation.task_id = json::ExtractJsonStringField(payload, "task_id", FieldVariant::kBroker);
+  invocation.dispatch_id = json::ExtractJsonStringField(payload, "dispatch_id", FieldVariant::kBroker);
+  invocation.invocation_id = json::ExtractJsonStringField(payload, "invocation_id", FieldVariant::kBroker);
+  invocation.skill_name = json::ExtractJsonStringField(payload, "skill_name", FieldVariant::kBroker);
+  invocation.input = json::ExtractJsonRawField(payload, "input", FieldVariant::kBroker);
+  const SkillResult result = skills_.Invoke(invocation);
+
+  LocalCommandResult out{local_run_id,   invocation.task_id, invocation.dispatch_id,
+                         result.IsSuccess() ? "success" : "failed", result.message, result.output};
+  std::string step_error;
+  if (!broker_session_->Publish(MakeBrokerTopics(config_, local_run_id).results, LocalCommandResultJson(config_, out),
+                                false, &step_error)) {
+    *error = step_error.empty() ? "mqtt_result_publish_failed" : step_error;
+    return false;
+  }
+  runtime_log_.Info("mqtt_client", "command handled");
+  return true;
 }
 
 bool NativeManager::Start(std::string* error) {
@@ -57,18 +209,34 @@ bool NativeManager::Start(std::string* error) {
     runtime_log_.Warn("http_server_client", "socket listener not configured");
   }
 
-  // The MQTT session and broker worker are not built yet, so the broker front end
-  // behaves as not configured even with --mqtt-connect. Once they are: connect
-  // ("mqtt_connect_failed"), subscribe to the commands topic ("mqtt_subscribe_failed"),
-  // GoOnline ("mqtt_worker_start_failed"), each undoing the HTTP listener on failure.
-  runtime_log_.Warn("mqtt_client", "broker session not configured");
+  if (config_.mqtt_connect) {
+    std::string step_error;
+    broker_session_->ResetInterrupt();
+    if (!broker_session_->Connect(BrokerSettings(), &step_error)) {
+      http_listener_->Stop();
+      return Fail(error, "mqtt_client", step_error, "mqtt_connect_failed");
+    }
+    const BrokerTopics topics = MakeBrokerTopics(config_, config_.mqtt_run);
+    if (!broker_session_->Subscribe(topics.commands, 1, &step_error)) {
+      broker_session_->Disconnect();
+      http_listener_->Stop();
+      return Fail(error, "mqtt_client", step_error, "mqtt_subscribe_failed");
+    }
+    if (!GoOnline(&step_error)) {
+      broker_session_->Disconnect();
+      http_listener_->Stop();
+      return Fail(error, "mqtt_client", step_error, "mqtt_worker_start_failed");
+    }
+    runtime_log_.Info("mqtt_client", "broker session started");
+  } else {
+    runtime_log_.Warn("mqtt_client", "broker session not configured");
+  }
 
   if (config_.socket_listen) {
     std::string step_error;
     const net::ListenerEndpoint endpoint{config_.socket_host, config_.socket_port, config_.socket_backlog};
     if (!socket_listener_->Start(endpoint, &step_error)) {
       StopBrokerWorker();
-      broker_session_->Close();
       http_listener_->Stop();
       return Fail(error, "socket_client", step_error, "socket_listener_start_failed");
     }
@@ -88,7 +256,6 @@ void NativeManager::Stop() {
     return;
   }
   StopBrokerWorker();
-  broker_session_->Close();
   http_listener_->Stop();
   socket_listener_->Stop();
   runtime_log_.Info("manager_client", "stopped");

@@ -7,14 +7,17 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "tessicore/http/native_http_listener.h"
-#include "tessicore/manager/broker_session.h"
+#include "tessicore/manager/broker_messages.h"
 #include "tessicore/manager/native_runtime_config.h"
 #include "tessicore/manager/runtime_log.h"
+#include "tessicore/mqtt/mqtt_session.h"
 #include "tessicore/skills/skill_call_service.h"
 #include "tessicore/socket/native_socket_listener.h"
 
@@ -39,6 +42,11 @@ class NativeManager {
   std::string RuntimeSnapshotJson() const;
   std::string RuntimeConfigJson() const;
 
+  // Publishes presence and capabilities and starts the broker worker; needs a connected session.
+  [[nodiscard]] bool GoOnline(std::string* error);
+  // Runs one received command as a skill and publishes its result on the run's results topic.
+  [[nodiscard]] bool HandleBrokerCommand(const mqtt::MqttPublishMessage& message, std::string* error);
+
   const NativeRuntimeConfig& config() const { return config_; }
   const NativeRuntimeLog& runtime_log() const { return runtime_log_; }
 
@@ -46,16 +54,25 @@ class NativeManager {
   bool Fail(std::string* error, const std::string& component, const std::string& step_error,
             const char* fallback);
   void StopBrokerWorker();
+  void RunBrokerWorker();
+  bool PublishOnline(std::string* error);
+  // Connect, subscribe to the commands topic, publish presence and capabilities.
+  bool ReconnectBroker(std::string* error);
+  // Sleeps up to d; returns early once a stop is requested.
+  void WaitForStop(std::chrono::milliseconds d);
+  mqtt::MqttBrokerSettings BrokerSettings() const;
 
   NativeRuntimeConfig config_;
   bool started_ = false;  // main thread only
   std::atomic<bool> stop_requested_{false};
+  std::mutex stop_mu_;  // pairs with stop_cv_, so the worker's back-off ends at once on stop
+  std::condition_variable stop_cv_;
   std::atomic<bool> worker_running_{false};
   std::thread worker_thread_;  // the broker worker, once the broker goes online
   NativeRuntimeLog runtime_log_;
   SkillCallService skills_;
   std::unique_ptr<http::NativeHttpListener> http_listener_;
-  std::unique_ptr<NativeBrokerSession> broker_session_;
+  std::unique_ptr<mqtt::NativeMqttSession> broker_session_;
   std::unique_ptr<socket::NativeSocketListener> socket_listener_;
 };
 

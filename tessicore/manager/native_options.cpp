@@ -1,6 +1,7 @@
 #include "tessicore/manager/native_options.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <limits>
 
 namespace tessicore {
@@ -70,11 +71,15 @@ NativeRuntimeConfig ParseNativeOptions(int argc, const char* const* argv) {
   c.mqtt_client_id = c.client_id;
   c.mqtt_username = GetOptionValue(argc, argv, "--mqtt-user", "");
   c.mqtt_password = GetOptionValue(argc, argv, "--mqtt-password", "");
+  // The command line is visible in the process list; the environment is not.
+  if (const char* secret = std::getenv(kMqttPasswordVariable); secret && *secret) c.mqtt_password = secret;
   c.mqtt_keepalive_seconds = GetPortOption(argc, argv, "--mqtt-keepalive", 30);
   c.mqtt_clean_session = !HasFlag(argc, argv, "--mqtt-persistent");
   c.socket_listen = HasFlag(argc, argv, "--socket-listen");
   c.socket_host = GetOptionValue(argc, argv, "--socket-host", "127.0.0.1");
   c.socket_port = GetPortOption(argc, argv, "--socket-port", 0);
+  c.desktop_fixture = GetOptionValue(argc, argv, "--desktop-fixture", "");
+  c.desktop_control = GetOptionValue(argc, argv, "--desktop-control", "");
   return c;
 }
 

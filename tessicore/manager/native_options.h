@@ -13,6 +13,9 @@
 
 namespace tessicore {
 
+// Wins over --mqtt-password when set and not empty.
+inline constexpr char kMqttPasswordVariable[] = "TESSI_NATIVE_CORE_MQTT_PASSWORD";
+
 // The text after "option=" in the first argument that starts with it, else the default.
 std::string GetOptionValue(int argc, const char* const* argv, std::string_view option, std::string fallback);
 

@@ -42,6 +42,10 @@ struct NativeRuntimeConfig {
   std::string socket_host = "127.0.0.1";
   uint16_t socket_port = 0;
   int32_t socket_backlog = 16;
+  // The desktop stand-in: a fixture desktop file and the Unix socket that drives it.
+  // Without a fixture the UI Automation bridge is unavailable.
+  std::string desktop_fixture;
+  std::string desktop_control;
 };
 
 // Backslashes become "/", trailing separators go (a lone "/" stays), empty becomes ".".

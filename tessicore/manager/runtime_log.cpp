@@ -6,12 +6,13 @@ namespace tessicore {
 
 void NativeRuntimeLog::Append(std::string level, std::string component, std::string message) {
   std::lock_guard lock(mu_);
+  if (events_.size() == kMaxEvents) events_.pop_front();
   events_.push_back(RuntimeLogEvent{std::move(level), std::move(component), std::move(message)});
 }
 
 std::vector<RuntimeLogEvent> NativeRuntimeLog::Events() const {
   std::lock_guard lock(mu_);
-  return events_;
+  return std::vector<RuntimeLogEvent>(events_.begin(), events_.end());
 }
 
 std::string RuntimeLogJson(const NativeRuntimeLog& log) {

@@ -1,10 +1,13 @@
-// The manager's in-memory runtime log: an append-only list of level, component and
-// message, written into the boot report as "veskcore.runtime_log.v1". The main
-// thread and the broker worker append, so the list is behind a lock.
+// The manager's in-memory runtime log: the newest 1,024 events (level, component,
+// message), written into the boot report as "veskcore.runtime_log.v1". The broker
+// worker adds a warning per idle receive time-out, so the oldest events go first.
+// The main thread and the broker worker append, so the ring is behind a lock.
 //   log.Info("manager_client", "starting");
 //   std::string json = RuntimeLogJson(log);
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +22,8 @@ struct RuntimeLogEvent {
 
 class NativeRuntimeLog {
  public:
+  static constexpr size_t kMaxEvents = 1024;
+
   void Error(std::string component, std::string message) { Append("error", std::move(component), std::move(message)); }
   void Info(std::string component, std::string message) { Append("info", std::move(component), std::move(message)); }
   void Warn(std::string component, std::string message) { Append("warn", std::move(component), std::move(message)); }
@@ -30,7 +35,7 @@ class NativeRuntimeLog {
   void Append(std::string level, std::string component, std::string message);
 
   mutable std::mutex mu_;  // guards events_
-  std::vector<RuntimeLogEvent> events_;
+  std::deque<RuntimeLogEvent> events_;
 };
 
 std::string RuntimeLogJson(const NativeRuntimeLog& log);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "rapidjson/document.h"
@@ -18,7 +19,8 @@ namespace tessicore::testkit {
 
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program, const std::vector<std::string>& args) {
+std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program, const std::vector<std::string>& args,
+                                                   const std::vector<std::string>& extra_env) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return nullptr;
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -39,8 +41,20 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program, co
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : extra_env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    bool overridden = false;
+    for (const std::string& x : extra_env) {
+      const auto eq = x.find('=');
+      if (entry.substr(0, entry.find('=')) == std::string_view(x).substr(0, eq)) overridden = true;
+    }
+    if (!overridden) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);

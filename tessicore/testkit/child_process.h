@@ -18,7 +18,9 @@ namespace tessicore::testkit {
 class ChildProcess {
  public:
   // Starts the program in its own process group; nothing when it cannot be spawned.
-  static std::unique_ptr<ChildProcess> Start(const std::string& program, const std::vector<std::string>& args);
+  // `extra_env` entries ("NAME=value") are added to (and override) this process's environment.
+  static std::unique_ptr<ChildProcess> Start(const std::string& program, const std::vector<std::string>& args,
+                                             const std::vector<std::string>& extra_env = {});
 
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -1,0 +1,230 @@
+// The broker front end against a real mosquitto started by the test: in process (to
+// see the runtime log) and through the tessicore program with mosquitto_pub/sub.
+#include <gtest/gtest.h>
+
+#include "tessicore/manager/broker_messages.h"
+#include "tessicore/manager/native_manager.h"
+#include "tessicore/manager/native_options.h"
+#include "tessicore/testkit/child_process.h"
+#include "tessicore/testkit/mosquitto_broker.h"
+
+namespace tessicore {
+namespace {
+
+using testkit::MosquittoBroker;
+using testkit::MosquittoSubscriber;
+
+constexpr char kEchoResult[] =
+    R"({"schema":"veskcore.local_command_result.v1","tenant_id":"local-tenant","desktop_instance_code":"local-desktop",)"
+    R"("client_id":"veskcore-native","local_run_id":"RUN","task_id":"k1","dispatch_id":"","status":"success",)"
+    R"("message":"ok","output":{"echo":{"a":1}}})";
+
+std::string EchoResult(const std::string& run) {
+  std::string out = kEchoResult;
+  out.replace(out.find("RUN"), 3, run);
+  return out;
+}
+
+std::string Command(const std::string& run) {
+  return R"({"schema":"x","local_run_id":")" + run + R"(","task_id":"k1","skill_name":"desktop.echo","input":{"a":1}})";
+}
+
+bool Publish(uint16_t port, const std::string& topic, const std::string& payload, const std::string& qos = "0") {
+  return testkit::RunClient("/usr/bin/mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic,
+                                                       "-q", qos, "-m", payload})
+      .has_value();
+}
+
+NativeRuntimeConfig BrokerConfig(uint16_t port) {
+  NativeRuntimeConfig c;
+  c.tenant_id = "local-tenant";
+  c.desktop_instance_code = "local-desktop";
+  c.client_id = "veskcore-native";
+  c.mqtt_client_id = "veskcore-native";
+  c.runtime_instance_id = "r";
+  c.mqtt_connect = true;
+  c.mqtt_port = port;
+  return c;
+}
+
+TEST(BrokerMessagesTest, TopicsMessagesAndRunIds) {
+  NativeRuntimeConfig c = BrokerConfig(1883);
+  const BrokerTopics t = MakeBrokerTopics(c, "manager");
+  EXPECT_EQ(t.commands, "veskshell/local-tenant/local-desktop/commands/manager");
+  EXPECT_EQ(t.presence, "veskshell/local-tenant/local-desktop/presence");
+  EXPECT_EQ(t.results, "veskshell/local-tenant/local-desktop/results/manager");
+  EXPECT_EQ(WorkerPresenceJson(c, "online", 1700000000123),
+            R"({"schema":"veskcore.worker_presence.v1","tenant_id":"local-tenant","desktop_instance_code":"local-desktop",)"
+            R"("client_id":"veskcore-native","status":"online","timestamp_ms":1700000000123})");
+  const std::string result = LocalCommandResultJson(c, {"r1", "", "", "failed", "m", ""});
+  EXPECT_EQ(result.substr(result.find("\"local_run_id\"")),
+            R"("local_run_id":"r1","task_id":"","dispatch_id":"","status":"failed","message":"m","output":{}})");
+  struct Case {
+    std::string id;
+    bool ok;
+  } cases[] = {{"r1", true}, {"a.b_c:d-9", true}, {std::string(128, 'x'), true}, {std::string(129, 'x'), false},
+               {"a#", false}, {"a+b", false},      {"a/b", false},               {"", false},
+               {"a b", false}};
+  for (const Case& c2 : cases) EXPECT_EQ(IsValidLocalRunId(c2.id), c2.ok) << c2.id;
+}
+
+TEST(BrokerWorkerTest, CommandsInProcess) {
+  auto broker = MosquittoBroker::Start({});
+  ASSERT_TRUE(broker) << MosquittoBroker::LastError();
+  NativeManager manager(BrokerConfig(broker->port()));
+  std::string error;
+  ASSERT_TRUE(manager.Start(&error)) << error;
+  EXPECT_NE(manager.RuntimeSnapshotJson().find(R"("mqtt_session":"connected","mqtt_worker":"running")"),
+            std::string::npos);
+
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string error;
+  } cases[] = {
+      {"no run id", R"({"skill_name":"desktop.echo"})", "mqtt_command_local_run_id_required"},
+      {"number run id", R"({"local_run_id":7})", "mqtt_command_local_run_id_required"},
+      {"space before colon", R"({"local_run_id" : "r1"})", "mqtt_command_local_run_id_required"},
+      {"wildcard run id", R"({"local_run_id":"r#"})", "mqtt_command_local_run_id_invalid"},
+      {"topic level in run id", R"({"local_run_id":"a/b"})", "mqtt_command_local_run_id_invalid"},
+  };
+  for (const Case& c : cases) {
+    mqtt::MqttPublishMessage m;
+    m.payload = c.payload;
+    std::string e;
+    EXPECT_FALSE(manager.HandleBrokerCommand(m, &e)) << c.name;
+    EXPECT_EQ(e, c.error) << c.name;
+  }
+
+  // Results of other tenants still go to the configured tenant's topic.
+  auto results = MosquittoSubscriber::Start(broker->port(), "veskshell/local-tenant/local-desktop/results/+", 2);
+  ASSERT_TRUE(results);
+  mqtt::MqttPublishMessage m;
+  m.payload = R"({"local_run_id":"r9","tenant_id":"other","input":"text"})";
+  EXPECT_TRUE(manager.HandleBrokerCommand(m, &error)) << error;
+  ASSERT_TRUE(Publish(broker->port(), "veskshell/local-tenant/local-desktop/commands/manager", Command("q1"), "1"));
+  const auto lines = results->Messages(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("veskshell/local-tenant/local-desktop/results/r9 ")) << lines[0];
+  EXPECT_NE(lines[0].find(R"("tenant_id":"local-tenant")"), std::string::npos);
+  EXPECT_NE(lines[0].find(R"("status":"failed","message":"skill_name_required")"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "veskshell/local-tenant/local-desktop/results/q1 " + EchoResult("q1"));
+  manager.Stop();
+  EXPECT_NE(manager.RuntimeSnapshotJson().find(R"("mqtt_session":"stopped","mqtt_worker":"stopped")"),
+            std::string::npos);
+  bool handled = false;
+  for (const auto& e : manager.runtime_log().Events()) handled |= e.message == "command handled";
+  EXPECT_TRUE(handled);
+}
+
+class BrokerProcessTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<testkit::ChildProcess> StartCore(uint16_t port, std::vector<std::string> extra = {},
+                                                   std::vector<std::string> env = {}) {
+    std::vector<std::string> args = {"--mqtt-connect", "--mqtt-port=" + std::to_string(port), "--serve"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return testkit::ChildProcess::Start(TESSIVA_BIN_DIR "/tessicore", args, env);
+  }
+};
+
+TEST_F(BrokerProcessTest, PresenceCommandsQosOneAndBrokerRestart) {
+  auto broker = MosquittoBroker::Start({});
+  ASSERT_TRUE(broker) << MosquittoBroker::LastError();
+  const std::string base = "veskshell/local-tenant/local-desktop";
+  auto online = MosquittoSubscriber::Start(broker->port(), base + "/+", 2);
+  ASSERT_TRUE(online);
+  auto core = StartCore(broker->port());
+  ASSERT_TRUE(core);
+  auto boot = testkit::ReadBootReport(*core);
+  ASSERT_TRUE(boot.ok) << boot.json << core->ReadAllStderr(std::chrono::milliseconds(500));
+  EXPECT_NE(boot.json.find(R"("mqtt_session":"connected","mqtt_worker":"running")"), std::string::npos);
+  EXPECT_NE(boot.json.find(R"({"level":"info","component":"mqtt_client","message":"broker session started"})"),
+            std::string::npos);
+  auto lines = online->Messages(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with(base + R"(/presence {"schema":"veskcore.worker_presence.v1","tenant_id":)"
+                                          R"("local-tenant","desktop_instance_code":"local-desktop","client_id":)"
+                                          R"("veskcore-native","status":"online","timestamp_ms":)"))
+      << lines[0];
+  EXPECT_TRUE(lines[1].starts_with(base + R"(/capabilities {"schema":"veskcore.worker_capabilities.v1",)"))
+      << lines[1];
+  EXPECT_NE(lines[1].find(R"("inventory":{"schema":"veskcore.local_capability_inventory.v1","skills":[)"
+                          R"({"skill_name":"desktop.echo","execution_scope":"local_desktop"}]},"timestamp_ms":)"),
+            std::string::npos);
+
+  // QoS 0 and QoS 1 commands are answered on the run's results topic.
+  auto results = MosquittoSubscriber::Start(broker->port(), base + "/results/#", 2);
+  ASSERT_TRUE(results);
+  ASSERT_TRUE(Publish(broker->port(), base + "/commands/manager", Command("r1")));
+  ASSERT_TRUE(Publish(broker->port(), base + "/commands/manager", Command("r2"), "1"));
+  lines = results->Messages(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], base + "/results/r1 " + EchoResult("r1"));
+  EXPECT_EQ(lines[1], base + "/results/r2 " + EchoResult("r2"));
+
+  // A new broker on the same port: the core reconnects, subscribes again and says it is online.
+  ASSERT_TRUE(broker->Restart()) << MosquittoBroker::LastError();
+  auto presence = MosquittoSubscriber::Start(broker->port(), base + "/presence", 1);
+  ASSERT_TRUE(presence);
+  lines = presence->Messages(1, std::chrono::seconds(20));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("status":"online")"), std::string::npos);
+  results = MosquittoSubscriber::Start(broker->port(), base + "/results/#", 1);
+  ASSERT_TRUE(results);
+  ASSERT_TRUE(Publish(broker->port(), base + "/commands/manager", Command("after-restart"), "1"));
+  lines = results->Messages(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], base + "/results/after-restart " + EchoResult("after-restart"));
+}
+
+TEST_F(BrokerProcessTest, PasswordFromEnvironmentAndRefusedLogin) {
+  auto broker = MosquittoBroker::Start({.username = "core", .password = "pa55-word"});
+  ASSERT_TRUE(broker) << MosquittoBroker::LastError();
+  auto refused = StartCore(broker->port(), {"--mqtt-user=core", "--mqtt-password=wrong"});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Wait(std::chrono::seconds(10)), 1);
+  EXPECT_EQ(refused->ReadAllStderr(std::chrono::seconds(2)),
+            R"({"schema":"veskcore.native_entry_error.v1","error":"mqtt connack rejected: 5"})"
+            "\n");
+
+  // The environment wins over the option; the secret appears in no output.
+  auto core = StartCore(broker->port(), {"--mqtt-user=core", "--mqtt-password=wrong"},
+                        {"TESSI_NATIVE_CORE_MQTT_PASSWORD=pa55-word"});
+  ASSERT_TRUE(core);
+  auto boot = testkit::ReadBootReport(*core);
+  ASSERT_TRUE(boot.ok) << boot.json << core->ReadAllStderr(std::chrono::milliseconds(500));
+  EXPECT_NE(boot.json.find(R"("mqtt_session":"connected")"), std::string::npos);
+  EXPECT_EQ(boot.json.find("pa55-word"), std::string::npos);
+  EXPECT_EQ(boot.json.find("wrong"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessicore
+
+namespace tessicore {
+namespace {
+
+TEST(RuntimeLogTest, KeepsTheNewest1024Events) {
+  NativeRuntimeLog log;
+  for (int i = 0; i < 1030; ++i) log.Warn("mqtt_client", std::to_string(i));
+  const auto events = log.Events();
+  ASSERT_EQ(events.size(), 1024u);
+  EXPECT_EQ(events.front().message, "6");
+  EXPECT_EQ(events.back().message, "1029");
+}
+
+TEST(NativeOptionsTest, PasswordFromEnvironmentWins) {
+  const char* argv[] = {"tessicore", "--mqtt-password=on-the-command-line", "--desktop-fixture=f.json",
+                        "--desktop-control=/tmp/c.sock"};
+  ::unsetenv("TESSI_NATIVE_CORE_MQTT_PASSWORD");
+  EXPECT_EQ(ParseNativeOptions(4, argv).mqtt_password, "on-the-command-line");
+  ::setenv("TESSI_NATIVE_CORE_MQTT_PASSWORD", "from-env", 1);
+  const NativeRuntimeConfig c = ParseNativeOptions(4, argv);
+  ::unsetenv("TESSI_NATIVE_CORE_MQTT_PASSWORD");
+  EXPECT_EQ(c.mqtt_password, "from-env");
+  EXPECT_EQ(c.desktop_fixture, "f.json");
+  EXPECT_EQ(c.desktop_control, "/tmp/c.sock");
+}
+
+}  // namespace
+}  // namespace tessicore

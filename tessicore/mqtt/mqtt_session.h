@@ -1,0 +1,86 @@
+// NativeMqttSession: the native core's one blocking MQTT 3.1.1 connection to one
+// broker. The start sequence connects and subscribes; the broker worker receives and
+// publishes. QoS 1 deliveries are acknowledged (PUBACK), PINGREQ goes out once half the
+// keep-alive has passed without a packet sent, and a connection the broker dropped is
+// reported as lost so the worker can reconnect. Error texts are the system's own.
+//   NativeMqttSession s; std::string err;
+//   if (s.Connect(settings, &err) && s.Subscribe("a/commands/manager", 1, &err)) ...
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "tessicore/mqtt/mqtt_codec.h"
+
+namespace tessicore::mqtt {
+
+struct MqttBrokerSettings {
+  std::string host = "127.0.0.1";
+  uint16_t port = 1883;
+  uint32_t io_timeout_ms = 3000;
+  MqttConnectOptions connect;
+};
+
+class NativeMqttSession {
+ public:
+  NativeMqttSession() = default;
+  ~NativeMqttSession();
+  NativeMqttSession(const NativeMqttSession&) = delete;
+  NativeMqttSession& operator=(const NativeMqttSession&) = delete;
+
+  // Disconnects first, then opens the connection and completes CONNECT/CONNACK.
+  // Fails with "mqtt session interrupted" after Interrupt, until ResetInterrupt.
+  [[nodiscard]] bool Connect(const MqttBrokerSettings& settings, std::string* error);
+  bool IsConnected() const { return connected_.load(); }
+  // Sends DISCONNECT when connected, then shuts the socket down and closes it.
+  void Disconnect();
+  // For the thread that stops the worker: sends DISCONNECT when connected and shuts the
+  // socket down (a blocked receive returns) without releasing the descriptor, which the
+  // stopping thread closes with Disconnect only after joining the worker. Later
+  // connects fail until ResetInterrupt.
+  void Interrupt();
+  void ResetInterrupt();
+
+  // One QoS 0 PUBLISH.
+  [[nodiscard]] bool Publish(const std::string& topic, const std::string& payload, bool retain, std::string* error);
+  // One SUBSCRIBE and its SUBACK.
+  [[nodiscard]] bool Subscribe(const std::string& topic_filter, uint8_t requested_qos, std::string* error);
+  // The next PUBLISH. A QoS 1 delivery is acknowledged before it is returned; PINGRESP
+  // is absorbed; a PINGREQ goes out whenever the keep-alive is half spent while waiting.
+  // A refused packet gives false without an error text. The whole wait is bounded by
+  // the I/O time-out ("recv failed: 10060").
+  [[nodiscard]] bool ReceivePublish(MqttPublishMessage* out, std::string* error);
+
+  // True once a send or receive found the connection dropped or broken (not a mere
+  // receive time-out); cleared by a successful connect.
+  bool ConnectionLost() const { return lost_.load(); }
+  // Releases a lost connection and clears the connected flag (worker thread only).
+  void MarkDisconnected();
+
+  uint16_t next_packet_id() const { return next_packet_id_; }
+
+ private:
+  int SocketFd() const;
+  bool SendAll(const MqttPacket& packet, std::string* error);
+  bool ReadMqttPacket(int fd, MqttPacket* out, std::string* error);
+  bool RecvExact(int fd, uint8_t* buffer, size_t count, std::string* error);
+  // Waits until fd is readable, sending PINGREQ when due; false on time-out or error.
+  bool WaitReadable(int fd, std::string* error);
+  void ReleaseSocket();
+
+  mutable std::mutex mu_;  // guards fd_ and interrupted_
+  int fd_ = -1;
+  bool interrupted_ = false;
+  std::mutex send_mu_;  // serialises writes, so DISCONNECT never splits another packet
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> lost_{false};
+  std::atomic<int64_t> last_send_ns_{0};  // steady clock, for the keep-alive
+  uint16_t next_packet_id_ = 1;
+  uint32_t io_timeout_ms_ = 3000;
+  uint16_t keepalive_seconds_ = 0;
+};
+
+}  // namespace tessicore::mqtt

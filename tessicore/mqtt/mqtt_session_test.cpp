@@ -1,0 +1,273 @@
+// The session against a scripted broker on loopback (exact bytes, edge cases) and
+// against a real mosquitto started by the test.
+#include "tessicore/mqtt/mqtt_session.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "tessicore/net/socket.h"
+#include "tessicore/testkit/loopback.h"
+#include "tessicore/testkit/mosquitto_broker.h"
+
+namespace tessicore::mqtt {
+namespace {
+
+using Script = std::function<void(net::Socket&)>;
+
+// Accepts one connection per script entry and runs the entry on it.
+class ScriptedBroker {
+ public:
+  explicit ScriptedBroker(std::vector<Script> scripts) {
+    listener_ = net::CreateTcpSocket();
+    EXPECT_TRUE(net::Bind(listener_, *net::ParseIpv4Address("127.0.0.1"), 0));
+    EXPECT_TRUE(net::Listen(listener_, 4));
+    port_ = net::LocalPort(listener_).value_or(0);
+    thread_ = std::thread([this, scripts = std::move(scripts)] {
+      for (const Script& script : scripts) {
+        net::Socket peer = net::Accept(listener_);
+        if (!peer.valid()) return;
+        (void)net::SetIoTimeouts(peer, std::chrono::seconds(5));
+        script(peer);
+      }
+    });
+  }
+  ~ScriptedBroker() {
+    listener_.Shutdown();
+    thread_.join();
+  }
+  MqttBrokerSettings Settings(uint32_t io_timeout_ms = 2000, uint16_t keepalive = 30) const {
+    MqttBrokerSettings s;
+    s.port = port_;
+    s.io_timeout_ms = io_timeout_ms;
+    s.connect.client_id = "c";
+    s.connect.keepalive_seconds = keepalive;
+    return s;
+  }
+
+ private:
+  net::Socket listener_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Reads one whole packet (small ones only) as bytes.
+std::string ReadPacket(net::Socket& s) {
+  char head[2];
+  if (!net::ReceiveExactly(s, head, 2)) return {};
+  std::string body(static_cast<unsigned char>(head[1]), '\0');
+  if (!body.empty() && !net::ReceiveExactly(s, body.data(), body.size())) return {};
+  return std::string(head, 2) + body;
+}
+
+void Send(net::Socket& s, std::initializer_list<int> bytes) {
+  std::string out;
+  for (int b : bytes) out.push_back(static_cast<char>(b));
+  (void)net::SendAll(s, out);
+}
+
+Script Answer(std::initializer_list<int> bytes) {
+  std::vector<int> copy(bytes);
+  return [copy](net::Socket& s) {
+    ReadPacket(s);
+    std::string out;
+    for (int b : copy) out.push_back(static_cast<char>(b));
+    (void)net::SendAll(s, out);
+    char c;
+    (void)net::Receive(s, &c, 1);  // until the client closes
+  };
+}
+
+TEST(MqttSessionTest, ConnackOutcomes) {
+  struct Case {
+    const char* name;
+    Script script;
+    bool ok;
+    std::string error;
+  } cases[] = {
+      {"accepted", Answer({0x20, 2, 0, 0}), true, ""},
+      {"session present ignored", Answer({0x20, 2, 1, 0}), true, ""},
+      {"rejected", Answer({0x20, 2, 0, 5}), false, "mqtt connack rejected: 5"},
+      {"bad flags", Answer({0x20, 2, 2, 0}), false, "invalid mqtt connack"},
+      {"five bytes", Answer({0x20, 3, 0, 0, 0}), false, "invalid mqtt connack"},
+      {"bad remaining length", Answer({0x20, 0x80, 0x80, 0x80, 0x80}), false, "invalid mqtt remaining length"},
+      {"closed after connect", [](net::Socket& s) { ReadPacket(s); }, false, "socket closed"},
+      {"never answers", [](net::Socket& s) { ReadPacket(s); char c; (void)net::Receive(s, &c, 1); }, false,
+       "recv failed: 10060"},
+  };
+  for (Case& c : cases) {
+    ScriptedBroker broker({c.script});
+    NativeMqttSession session;
+    std::string error;
+    EXPECT_EQ(session.Connect(broker.Settings(300), &error), c.ok) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(session.IsConnected(), c.ok) << c.name;
+    session.Disconnect();
+  }
+}
+
+TEST(MqttSessionTest, ConnectRefusedAndNotConnectedErrors) {
+  NativeMqttSession session;
+  std::string error;
+  EXPECT_FALSE(session.Subscribe("t", 1, &error));
+  EXPECT_EQ(error, "mqtt session is not connected");
+  EXPECT_FALSE(session.Publish("t", "x", false, &error));
+  EXPECT_EQ(error, "mqtt socket is not connected");
+  MqttPublishMessage m;
+  EXPECT_FALSE(session.ReceivePublish(&m, &error));
+  EXPECT_EQ(error, "mqtt socket is not connected");
+  session.Disconnect();  // nothing to do
+
+  MqttBrokerSettings closed;
+  closed.port = testkit::FreePort();
+  EXPECT_FALSE(session.Connect(closed, &error));
+  EXPECT_EQ(error, "connect failed: 10061");
+  closed.host = "no-such-host.invalid";
+  EXPECT_FALSE(session.Connect(closed, &error));
+  EXPECT_TRUE(error.starts_with("getaddrinfo failed: ")) << error;
+}
+
+TEST(MqttSessionTest, SubackChecksAndPacketIdentifiers) {
+  std::promise<std::string> subscribe_bytes;
+  ScriptedBroker broker({[&](net::Socket& s) {
+    ReadPacket(s);
+    Send(s, {0x20, 2, 0, 0});
+    subscribe_bytes.set_value(ReadPacket(s));
+    Send(s, {0x90, 3, 0, 1, 1});     // first: accepted
+    ReadPacket(s);
+    Send(s, {0x90, 3, 0, 2, 0x80});  // second: refused
+    ReadPacket(s);
+    Send(s, {0x90, 3, 0, 9, 0});     // third: other identifier
+    ReadPacket(s);
+    Send(s, {0x30, 3, 0, 1, 't'});   // fourth: a PUBLISH first
+    char c;
+    (void)net::Receive(s, &c, 1);
+  }});
+  NativeMqttSession session;
+  std::string error;
+  ASSERT_TRUE(session.Connect(broker.Settings(), &error)) << error;
+  EXPECT_TRUE(session.Subscribe("a/b", 1, &error)) << error;
+  EXPECT_EQ(subscribe_bytes.get_future().get(), std::string("\x82\x08\x00\x01\x00\x03" "a/b\x01", 10));
+  EXPECT_FALSE(session.Subscribe("a/b", 1, &error));
+  EXPECT_EQ(error, "invalid mqtt suback");
+  error.clear();
+  EXPECT_FALSE(session.Subscribe("a/b", 1, &error));
+  EXPECT_EQ(error, "invalid mqtt suback");
+  error.clear();
+  EXPECT_FALSE(session.Subscribe("a/b", 1, &error));
+  EXPECT_EQ(session.next_packet_id(), 5);
+}
+
+TEST(MqttSessionTest, QosOneIsAcknowledgedAndPingKeepsAlive) {
+  std::promise<std::string> puback, ping;
+  ScriptedBroker broker({[&](net::Socket& s) {
+    ReadPacket(s);
+    Send(s, {0x20, 2, 0, 0});
+    Send(s, {0x32, 7, 0, 1, 't', 0x12, 0x34, '{', '}'});
+    puback.set_value(ReadPacket(s));
+    ping.set_value(ReadPacket(s));  // keep-alive 1 s: PINGREQ after half a second
+    Send(s, {0xD0, 0});
+    Send(s, {0x30, 4, 0, 1, 't', 'x'});
+    char c;
+    (void)net::Receive(s, &c, 1);
+  }});
+  NativeMqttSession session;
+  std::string error;
+  ASSERT_TRUE(session.Connect(broker.Settings(3000, 1), &error)) << error;
+  MqttPublishMessage m;
+  ASSERT_TRUE(session.ReceivePublish(&m, &error)) << error;
+  EXPECT_EQ(m.payload, "{}");
+  EXPECT_EQ(m.qos, 1);
+  EXPECT_EQ(puback.get_future().get(), std::string("\x40\x02\x12\x34", 4));
+  // The PINGRESP is absorbed; the next PUBLISH comes back.
+  ASSERT_TRUE(session.ReceivePublish(&m, &error)) << error;
+  EXPECT_EQ(m.payload, "x");
+  EXPECT_EQ(ping.get_future().get(), std::string("\xC0\x00", 2));
+}
+
+TEST(MqttSessionTest, LostConnectionAndReconnectSendsDisconnectOnTheOldOne) {
+  std::promise<std::string> goodbye;
+  ScriptedBroker broker({[&](net::Socket& s) {
+                           ReadPacket(s);
+                           Send(s, {0x20, 2, 0, 0});
+                           goodbye.set_value(ReadPacket(s));
+                         },
+                         [&](net::Socket& s) {
+                           ReadPacket(s);
+                           Send(s, {0x20, 2, 0, 0});
+                           // closes right away
+                         }});
+  NativeMqttSession session;
+  std::string error;
+  ASSERT_TRUE(session.Connect(broker.Settings(), &error));
+  ASSERT_TRUE(session.Connect(broker.Settings(), &error));
+  EXPECT_EQ(goodbye.get_future().get(), std::string("\xE0\x00", 2));
+  MqttPublishMessage m;
+  EXPECT_FALSE(session.ReceivePublish(&m, &error));
+  EXPECT_EQ(error, "socket closed");
+  EXPECT_TRUE(session.ConnectionLost());
+  session.MarkDisconnected();
+  EXPECT_FALSE(session.IsConnected());
+}
+
+TEST(MqttSessionTest, InterruptWakesABlockedReceive) {
+  ScriptedBroker broker({[&](net::Socket& s) {
+    ReadPacket(s);
+    Send(s, {0x20, 2, 0, 0});
+    char c;
+    (void)net::Receive(s, &c, 1);
+  }});
+  NativeMqttSession session;
+  std::string error;
+  ASSERT_TRUE(session.Connect(broker.Settings(60'000), &error));
+  auto receive = std::async(std::launch::async, [&] {
+    MqttPublishMessage m;
+    std::string e;
+    return session.ReceivePublish(&m, &e);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  session.Interrupt();
+  ASSERT_EQ(receive.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(receive.get());
+  EXPECT_FALSE(session.Connect(broker.Settings(), &error));
+  EXPECT_EQ(error, "mqtt session interrupted");
+  session.Disconnect();
+}
+
+TEST(MqttSessionTest, RealBrokerRoundTripAndRefusedLogin) {
+  auto broker = testkit::MosquittoBroker::Start({});
+  ASSERT_TRUE(broker) << testkit::MosquittoBroker::LastError();
+  MqttBrokerSettings settings;
+  settings.port = broker->port();
+  settings.connect.client_id = "session-test";
+  NativeMqttSession session;
+  std::string error;
+  ASSERT_TRUE(session.Connect(settings, &error)) << error;
+  ASSERT_TRUE(session.Subscribe("t/+", 1, &error)) << error;
+  auto out = testkit::RunClient("/usr/bin/mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(broker->port()),
+                                                           "-t", "t/1", "-q", "1", "-m", "hello"});
+  ASSERT_TRUE(out);
+  MqttPublishMessage m;
+  ASSERT_TRUE(session.ReceivePublish(&m, &error)) << error;
+  EXPECT_EQ(m.topic, "t/1");
+  EXPECT_EQ(m.payload, "hello");
+  EXPECT_EQ(m.qos, 1);
+  session.Disconnect();
+
+  auto secured = testkit::MosquittoBroker::Start({.username = "core", .password = "s3cret"});
+  ASSERT_TRUE(secured) << testkit::MosquittoBroker::LastError();
+  settings.port = secured->port();
+  EXPECT_FALSE(session.Connect(settings, &error));
+  EXPECT_EQ(error, "mqtt connack rejected: 5");
+  settings.connect.username = "core";
+  settings.connect.password = "wrong";
+  EXPECT_FALSE(session.Connect(settings, &error));
+  EXPECT_EQ(error, "mqtt connack rejected: 5");
+  settings.connect.password = "s3cret";
+  EXPECT_TRUE(session.Connect(settings, &error)) << error;
+}
+
+}  // namespace
+}  // namespace tessicore::mqtt

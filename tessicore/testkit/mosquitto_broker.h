@@ -1,0 +1,66 @@
+// Test support: a real mosquitto broker on 127.0.0.1, started from a generated config
+// in its own temporary directory on a free port, optionally with a password file
+// (then anonymous logins are refused). Restart stops it and starts a new broker on the
+// same port. A missing /usr/sbin/mosquitto makes Start fail with a clear message.
+//   auto broker = MosquittoBroker::Start({}); ASSERT_TRUE(broker) << MosquittoBroker::LastError();
+//   broker->port(); broker->Restart();
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tessicore/testkit/child_process.h"
+
+namespace tessicore::testkit {
+
+struct MosquittoOptions {
+  // When set, logins need this user and password.
+  std::string username;
+  std::string password;
+};
+
+class MosquittoBroker {
+ public:
+  static std::unique_ptr<MosquittoBroker> Start(const MosquittoOptions& options);
+  static std::string LastError();
+  ~MosquittoBroker();
+
+  uint16_t port() const { return port_; }
+  // Kills the broker and waits for it.
+  void Stop();
+  // Stop, then a new broker on the same port; false when it does not come up.
+  [[nodiscard]] bool Restart();
+
+ private:
+  MosquittoBroker() = default;
+  bool Launch();
+
+  std::string dir_;
+  std::string config_path_;
+  uint16_t port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// Runs a client program (mosquitto_pub, mosquitto_sub) to completion and returns its
+// standard output; nothing when it cannot start or does not end within the time-out.
+std::optional<std::string> RunClient(const std::string& program, const std::vector<std::string>& args,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A mosquitto_sub that has its subscription confirmed (it runs with -d); Lines then
+// collects the received messages (printed with -v: "topic payload").
+class MosquittoSubscriber {
+ public:
+  static std::unique_ptr<MosquittoSubscriber> Start(uint16_t port, const std::string& topic, int count,
+                                                    const std::vector<std::string>& extra_args = {});
+  // The next `count` message lines (debug lines skipped), at most `timeout` in all.
+  std::vector<std::string> Messages(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace tessicore::testkit
