@@ -4,6 +4,20 @@
 
 namespace veskcore::adapter {
 
+bool IsCleanRequestPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t start = 1;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg == "." || seg == "..") return false;
+    // An empty segment is a doubled "/", except the one after a trailing "/" (or "/" alone).
+    if (seg.empty() && slash != std::string_view::npos) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 std::string CleanRequestPath(std::string_view path) {
   if (path.empty()) return "/";
   std::string p(path);

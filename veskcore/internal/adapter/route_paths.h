@@ -10,6 +10,8 @@
 
 namespace veskcore::adapter {
 
+// True when CleanRequestPath would return the path unchanged (checked without copying).
+bool IsCleanRequestPath(std::string_view path);
 // "/" for an empty path; a leading "/" is added when missing.
 std::string CleanRequestPath(std::string_view path);
 // Percent-escapes every byte that may not stand in a URL path (control bytes, blanks,

@@ -128,8 +128,10 @@ http::Handler Server::Handler() {
   for (const auto& route : services_.application_routes) add(route.path, route.handler);
 
   return [table](http::Request& rq, http::Response& rs) {
-    std::string clean = CleanRequestPath(rq.path);
-    if (clean != rq.path) return Redirect(rq, rs, clean);
+    if (!IsCleanRequestPath(rq.path)) {
+      std::string clean = CleanRequestPath(rq.path);
+      if (clean != rq.path) return Redirect(rq, rs, clean);
+    }
     auto it = table->find(rq.path);
     if (it == table->end()) return writeNotFound(rs);
     it->second(rq, rs);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "veskcore/internal/adapter/route_paths.h"
 #include "veskcore/internal/adapter/server.h"
 
 namespace veskcore::adapter {
@@ -229,6 +230,20 @@ TEST(RouteTable, RawRoutesAndApplicationRoutes) {
       {"/orvanta/v1/ready", [](http::Request&, http::Response& rs) { rs.status = 298; }});
   EXPECT_EQ(Serve(*s, {.path = "/orvanta/v1/software-robot/catalog"}).status, 299);
   EXPECT_EQ(Serve(*s, {.path = "/orvanta/v1/ready"}).status, 200);  // fixed routes come first
+}
+
+}  // namespace
+}  // namespace veskcore::adapter
+
+namespace veskcore::adapter {
+namespace {
+
+TEST(RoutePaths, QuickCheckAgreesWithCleaning) {
+  for (const char* path : {"/", "/a", "/a/", "/a/b", "//", "/a//b", "/./a", "/a/.", "/a/..", "/a/../", "/..", "/.a",
+                           "/a./b", "/...", "", "a", "/a/b//", "/a/./", "/orvanta/v1/ready"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(IsCleanRequestPath(path), CleanRequestPath(path) == path);
+  }
 }
 
 }  // namespace
