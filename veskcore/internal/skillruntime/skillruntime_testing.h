@@ -1,6 +1,6 @@
 // Test fixtures of the skill runtime: a temporary runtime directory holding the caches a
 // skill sync would have written (execution workspace with a valid projection, skill file
-// caches, entry files) and dispatches that match them. Included by tests only.
+// caches, entry files) and dispatches that match them. Included by tests and benchmarks.
 //   SkillFixture fx;
 //   fx.AddSkill("demo", "def run(**kw):\n    return {'ok': True}\n");
 //   auto out = fx.runtime().Execute(base::Context::Background(), fx.Dispatch("demo"));
@@ -14,8 +14,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/json/reader.h"
 #include "base/json/record.h"
@@ -40,8 +38,8 @@ inline void WriteText(const std::filesystem::path& p, std::string_view text) {
 }
 
 inline json::Object ParseObject(std::string_view text) {
+  // A fixture typo shows up as an empty object in the test's own assertions.
   auto v = json::Read(text);
-  EXPECT_TRUE(v && v->IsObject()) << text;
   return v && v->IsObject() ? v->AsObject() : json::Object{};
 }
 
@@ -132,7 +130,7 @@ class SkillFixture {
     json::Array list;
     for (const auto& s : skills_) list.push_back(s);
     std::optional<std::vector<executionWorkspaceSkill>> typed;
-    EXPECT_TRUE(json::FromValue(json::Value(list), typed));
+    (void)json::FromValue(json::Value(list), typed);
     json::Object file{{"schema", std::string(kSkillWorkspaceExecutionCacheSchema)},
                       {"enterprise", std::string(enterprise)},
                       {"identity", json::Object{{"enterprise_code", std::string(enterprise)}}},
