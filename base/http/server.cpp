@@ -602,18 +602,27 @@ void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
 
 bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
   // Wait for the first byte (idle time), then read the request (read time).
-  if (buf.size() == 0) {
-    auto idle = first ? options_.read_timeout : (options_.idle_timeout ? options_.idle_timeout : options_.read_timeout);
-    SetPhase(conn, Phase::kIdle, idle);
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return false;
+  if (options_.read_timeout || options_.idle_timeout) {
+    // With time limits, wait for the first byte (idle time) before reading (read time).
+    if (buf.size() == 0) {
+      auto idle = first ? options_.read_timeout : (options_.idle_timeout ? options_.idle_timeout : options_.read_timeout);
+      SetPhase(conn, Phase::kIdle, idle);
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return false;
+      }
+      boost::system::error_code ec;
+      conn.sock.wait(tcp::socket::wait_read, ec);
+      if (ec) return false;
     }
-    boost::system::error_code ec;
-    conn.sock.wait(tcp::socket::wait_read, ec);
-    if (ec) return false;
+    SetPhase(conn, Phase::kReading, options_.read_timeout);
+  } else {
+    // Without them the head is read at once; until it is in, Stop counts the
+    // connection as idle.
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    conn.phase = Phase::kIdle;
   }
-  SetPhase(conn, Phase::kReading, options_.read_timeout);
 
   bhttp::request_parser<bhttp::buffer_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
@@ -632,6 +641,10 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
     return false;
   }
 
+  if (!options_.read_timeout && !options_.idle_timeout) {
+    std::lock_guard lock(mu_);
+    conn.phase = Phase::kReading;
+  }
   auto& head = parser.get();
   Request rq;
   rq.method = std::string(head.method_string());
@@ -696,10 +709,16 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
       conn.phase = Phase::kRunning;
       conn.deadline.reset();
       conn.ctx = rq.context;
+      // Armed once per request; a one-shot event that fires between requests is
+      // ignored by the monitor (the connection is not running then).
       epoll_event ev{};
       ev.events = EPOLLRDHUP | EPOLLONESHOT;
       ev.data.u64 = conn.id;
-      conn.watched = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, conn.fd, &ev) == 0;
+      if (conn.watched) {
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, conn.fd, &ev);
+      } else {
+        conn.watched = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, conn.fd, &ev) == 0;
+      }
     }
     bool handler_failed = false;
     try {
@@ -723,10 +742,6 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
   bool keep = Answer(conn, rq, rs, must_close || !client_keep_alive);
   {
     std::lock_guard lock(mu_);
-    if (conn.watched) {
-      ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn.fd, nullptr);
-      conn.watched = false;
-    }
     conn.ctx = Context();
     conn.phase = Phase::kWriting;
   }
