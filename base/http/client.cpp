@@ -65,7 +65,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   std::size_t colon = trimmed.find(':');
   if (colon == std::string_view::npos) return len;
-  t->response.headers.Add(std::string(trimmed.substr(0, colon)), std::string(Trim(trimmed.substr(colon + 1))));
+  t->response.headers.Add(std::string(trimmed.substr(0, colon)),
+                          std::string(Trim(trimmed.substr(colon + 1))));
   return len;
 }
 
@@ -172,8 +173,11 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& reque
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (timeout && timeout->count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
-  if (cap) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(*cap, INT64_MAX)));
+  if (timeout && timeout->count() > 0)
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
+  if (cap)
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<std::uint64_t>(*cap, INT64_MAX)));
   if (follow) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -235,7 +239,8 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& reque
       }
       int wait_ms = 1000;
       if (auto dl = ctx.Deadline()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now()).count();
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now()).count();
         wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 1000));
       }
       curl_multi_poll(h.multi, nullptr, 0, wait_ms, nullptr);
@@ -270,7 +275,9 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& reque
   }
   if (!finished) return Fail(std::string(kErrTransport), Error("transfer_incomplete"));
 
-  auto detail = [&] { return Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code))); };
+  auto detail = [&] {
+    return Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
+  };
   switch (code) {
     case CURLE_OK:
       break;
@@ -291,7 +298,8 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& reque
     case CURLE_TOO_MANY_REDIRECTS:
       return Fail(std::string(kErrTooManyRedirects), detail());
     case CURLE_WRITE_ERROR:
-      if (t.too_large) return Fail(std::string(kErrTooLarge), Error("more than " + std::to_string(*cap) + " bytes"));
+      if (t.too_large)
+        return Fail(std::string(kErrTooLarge), Error("more than " + std::to_string(*cap) + " bytes"));
       if (t.sink_error) return Fail(std::string(kErrBodySink), *t.sink_error);
       return Fail(std::string(kErrTransport), detail());
     default:

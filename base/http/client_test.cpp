@@ -102,7 +102,8 @@ TEST(ClientTest, SendsOnlyWhatTheCallerAsked) {
   Peer peer;
   Client client;
   Headers h{{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}, {"X-Empty", ""}};
-  auto rs = client.Do(Context(), {.method = "POST", .url = peer.url("/api?x=1"), .headers = h, .body = "{\"a\":1}"});
+  auto rs = client.Do(Context(),
+                      {.method = "POST", .url = peer.url("/api?x=1"), .headers = h, .body = "{\"a\":1}"});
   ASSERT_TRUE(rs) << rs.error().text();
   EXPECT_EQ(rs->status, 200);
   EXPECT_EQ(rs->body, "path=/api query=x=1 body={\"a\":1}");
@@ -220,16 +221,18 @@ TEST(ClientTest, BodySinkReceivesTheBody) {
   Peer peer;
   Client client;
   std::string got;
-  auto rs = client.Do(Context(), {.url = peer.url("/streamed"), .body_sink = [&](std::string_view b) -> Status {
-                                    got.append(b);
-                                    return Ok();
-                                  }});
+  auto rs =
+      client.Do(Context(), {.url = peer.url("/streamed"), .body_sink = [&](std::string_view b) -> Status {
+                              got.append(b);
+                              return Ok();
+                            }});
   ASSERT_TRUE(rs) << rs.error().text();
   EXPECT_EQ(got, "0123456789");
   EXPECT_EQ(rs->body, "");
 
-  auto failing = client.Do(Context(), {.url = peer.url("/sized"),
-                                       .body_sink = [](std::string_view) -> Status { return Fail("disk_full"); }});
+  auto failing = client.Do(
+      Context(),
+      {.url = peer.url("/sized"), .body_sink = [](std::string_view) -> Status { return Fail("disk_full"); }});
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().text(), "http_body_sink_failed:disk_full");
 }

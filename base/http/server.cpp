@@ -7,10 +7,10 @@
 
 #include "base/http/server.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -41,70 +41,76 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
+namespace {
+constexpr std::pair<int, std::string_view> kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity Too Large"},
+    {414, "Request URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Requested Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+}  // namespace
+
 std::string StatusText(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
+  for (const auto& [code, text] : kReasons) {
+    if (code == status) return std::string(text);
   }
   return "status code " + std::to_string(status);
 }
@@ -192,8 +198,8 @@ std::string EndpointText(const tcp::endpoint& ep) {
 // The server's own answer to a request it could not parse; the handler never sees it.
 std::string PlainAnswer(int status) {
   std::string text = std::to_string(status) + " " + StatusText(status);
-  return "HTTP/1.1 " + text +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+         text;
 }
 
 bool WriteAll(int fd, std::string_view a, std::string_view b = {}) {
@@ -300,7 +306,9 @@ class Stream final : public ResponseStream {
 class Server::Impl {
  public:
   Impl(Handler handler, ServerOptions options)
-      : handler_(std::move(handler)), options_(std::move(options)), acceptor_(ioc_),
+      : handler_(std::move(handler)),
+        options_(std::move(options)),
+        acceptor_(ioc_),
         stop_ctx_(Context::WithCancel(Context::Background())) {}
 
   ~Impl() {
@@ -343,7 +351,7 @@ class Server::Impl {
   std::thread accept_thread_;
   std::thread monitor_thread_;
 
-  mutable std::mutex mu_;  // guards everything below and every Conn's monitored fields
+  mutable std::mutex mu_;       // guards everything below and every Conn's monitored fields
   std::condition_variable cv_;  // signalled when a connection ends and when stopping ends
   std::string bound_;
   std::map<std::uint64_t, std::shared_ptr<Conn>> conns_;
@@ -443,10 +451,10 @@ Status Server::Impl::Listen(std::string_view address) {
 
   auto local = acceptor_.local_endpoint(ec);
   port_ = local.port();
-  std::string host = local.address().is_unspecified()
-                         ? "127.0.0.1"
-                         : (local.address().is_v6() ? "[" + local.address().to_string() + "]"
-                                                    : local.address().to_string());
+  std::string host =
+      local.address().is_unspecified()
+          ? "127.0.0.1"
+          : (local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string());
 
   event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   accept_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -605,7 +613,8 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
   if (options_.read_timeout || options_.idle_timeout) {
     // With time limits, wait for the first byte (idle time) before reading (read time).
     if (buf.size() == 0) {
-      auto idle = first ? options_.read_timeout : (options_.idle_timeout ? options_.idle_timeout : options_.read_timeout);
+      auto idle = first ? options_.read_timeout
+                        : (options_.idle_timeout ? options_.idle_timeout : options_.read_timeout);
       SetPhase(conn, Phase::kIdle, idle);
       {
         std::lock_guard lock(mu_);
@@ -625,13 +634,15 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
   }
 
   bhttp::request_parser<bhttp::buffer_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
+  parser.header_limit(
+      static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // boost::none misbehaves in 1.74
   boost::system::error_code ec;
   bhttp::read_header(conn.sock, buf, parser, ec);
   if (ec) {
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == bhttp::error::partial_message || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        ec == bhttp::error::partial_message || ec == asio::error::operation_aborted ||
+        ec == asio::error::bad_descriptor) {
       return false;
     }
     int status = ec == bhttp::error::header_limit ? 431 : 400;
@@ -678,8 +689,8 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
       bhttp::read(conn.sock, buf, parser, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
-        if (ec != asio::error::eof && ec != bhttp::error::partial_message && ec != asio::error::connection_reset &&
-            ec != bhttp::error::end_of_stream) {
+        if (ec != asio::error::eof && ec != bhttp::error::partial_message &&
+            ec != asio::error::connection_reset && ec != bhttp::error::end_of_stream) {
           WriteAll(conn.fd, PlainAnswer(400));
           Linger(conn);
         }

@@ -38,7 +38,7 @@ struct Request {
   std::string path{};       // the path of the target, percent-decoded: "/a b/c"
   std::string raw_path{};   // the path of the target as sent: "/a%20b/c"
   std::string raw_query{};  // after the first "?", without it; "" when there is none
-  int version = 11;       // 10 or 11
+  int version = 11;         // 10 or 11
   Headers headers{};
   std::string body{};
   // True when the body was longer than the cap for this request; body is then empty

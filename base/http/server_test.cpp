@@ -103,7 +103,8 @@ TEST(ServerTest, WritesExactlyTheHandlersAnswer) {
   c.Send("GET /p HTTP/1.1\r\nHost: x\r\n\r\nGET /q HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(c.ReadAll(),
             "HTTP/1.1 201 Created\r\nX-B: 2\r\nx-a: 1\r\nX-B: 3\r\nContent-Length: 3\r\n\r\nhi\n"
-            "HTTP/1.1 201 Created\r\nX-B: 2\r\nx-a: 1\r\nX-B: 3\r\nContent-Length: 3\r\nConnection: close\r\n\r\nhi\n");
+            "HTTP/1.1 201 Created\r\nX-B: 2\r\nx-a: 1\r\nX-B: 3\r\nContent-Length: 3\r\nConnection: "
+            "close\r\n\r\nhi\n");
 }
 
 TEST(ServerTest, FramingHeadersAreTheServers) {
@@ -114,20 +115,54 @@ TEST(ServerTest, FramingHeadersAreTheServers) {
     std::string body, want;
   };
   std::vector<Case> cases = {
-      {"wrong length corrected", "GET", 200, {{"Content-Length", "99"}}, "abc",
+      {"wrong length corrected",
+       "GET",
+       200,
+       {{"Content-Length", "99"}},
+       "abc",
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"},
-      {"transfer-encoding dropped", "GET", 200, {{"Transfer-Encoding", "chunked"}}, "abc",
+      {"transfer-encoding dropped",
+       "GET",
+       200,
+       {{"Transfer-Encoding", "chunked"}},
+       "abc",
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"},
-      {"empty body", "GET", 404, {}, "", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"empty body",
+       "GET",
+       404,
+       {},
+       "",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
       {"no content", "GET", 204, {}, "ignored", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
-      {"head keeps length, sends no body", "HEAD", 200, {}, "abc",
+      {"head keeps length, sends no body",
+       "HEAD",
+       200,
+       {},
+       "abc",
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n"},
-      {"head with declared length", "HEAD", 200, {{"Content-Length", "42"}}, "",
+      {"head with declared length",
+       "HEAD",
+       200,
+       {{"Content-Length", "42"}},
+       "",
        "HTTP/1.1 200 OK\r\nContent-Length: 42\r\nConnection: close\r\n\r\n"},
-      {"unknown status", "GET", 299, {}, "", "HTTP/1.1 299 status code 299\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-      {"line breaks in values cannot inject", "GET", 200, {{"X-A", "1\r\nX-Evil: 2"}, {"Bad Name", "v"}}, "",
+      {"unknown status",
+       "GET",
+       299,
+       {},
+       "",
+       "HTTP/1.1 299 status code 299\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"line breaks in values cannot inject",
+       "GET",
+       200,
+       {{"X-A", "1\r\nX-Evil: 2"}, {"Bad Name", "v"}},
+       "",
        "HTTP/1.1 200 OK\r\nX-A: 1  X-Evil: 2\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-      {"handler's connection header kept", "GET", 200, {{"Connection", "close"}}, "",
+      {"handler's connection header kept",
+       "GET",
+       200,
+       {{"Connection", "close"}},
+       "",
        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
   };
   for (const auto& tc : cases) {
@@ -206,7 +241,8 @@ TEST(ServerTest, UnparseableRequestsGetTheServersPlainAnswer) {
       {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET nopath HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"GET / HTTP/1.1\r\nX-Big: " + std::string(400, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(400, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
   };
   for (const auto& tc : cases) {
     RawConn c(srv->port());
@@ -253,8 +289,10 @@ TEST(ServerTest, BodyCapsPerRoute) {
   std::vector<Case> cases = {
       {"at the cap", "POST /small HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", false},
       {"one over by length", "POST /small HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", true},
-      {"one over, chunked", "POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", true},
-      {"chunked under the cap", "POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false},
+      {"one over, chunked",
+       "POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", true},
+      {"chunked under the cap",
+       "POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false},
       {"other route, default cap", "POST /big HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", false},
   };
   for (const auto& tc : cases) {
@@ -267,7 +305,8 @@ TEST(ServerTest, BodyCapsPerRoute) {
     std::string answer = tc.too_large ? c.ReadAll() : c.ReadUntil("\r\n\r\n");
     if (tc.too_large) {
       // Over the cap the rest of the body is never read, so the connection closes.
-      EXPECT_EQ(answer, "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+      EXPECT_EQ(answer,
+                "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
           << tc.name;
     } else {
       EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n") << tc.name;
@@ -300,7 +339,8 @@ TEST(ServerTest, ConfiguredAnswerForBodiesOverTheCap) {
 TEST(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   auto srv = StartServer([](Request& rq, Response& rs) { rs.body = rq.body; });
   RawConn c(srv->port());
-  c.Send("PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\n");
+  c.Send(
+      "PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   c.Send("ok");
   EXPECT_EQ(c.ReadAll(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
@@ -378,14 +418,16 @@ TEST(ServerTest, StreamsChunkedOrWithDeclaredLength) {
     RawConn c(srv->port());
     c.Send("GET /chunked HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(c.ReadAll(),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+              "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: "
+              "chunked\r\nConnection: close\r\n\r\n"
               "1\r\na\r\n2\r\nbc\r\n0\r\n\r\n");
   }
   {
     RawConn c(srv->port());
     c.Send("GET /sized HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(c.ReadAll(),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+              "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 3\r\nConnection: "
+              "close\r\n\r\nabc");
   }
   Client client;
   auto rs = client.Do(Context(), {.url = "http://" + srv->address() + "/chunked"});
@@ -541,7 +583,8 @@ TEST(ServerTest, StopWithGraceCancelsHandlersStillRunning) {
 
 TEST(ServerTest, ReadTimeoutClosesAStalledRequest) {
   std::atomic<int> calls{0};
-  auto srv = StartServer([&](Request&, Response&) { ++calls; }, {.read_timeout = 100ms, .idle_timeout = 100ms});
+  auto srv =
+      StartServer([&](Request&, Response&) { ++calls; }, {.read_timeout = 100ms, .idle_timeout = 100ms});
   RawConn c(srv->port());
   c.Send("GET / HTTP/1.1\r\nHo");
   EXPECT_EQ(c.ReadAll(), "");  // closed by the server, not by the 10 s guard

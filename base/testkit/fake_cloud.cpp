@@ -89,8 +89,9 @@ std::vector<LoggedRequest> FakeCloud::Requests(std::string_view method, std::str
 
 std::size_t FakeCloud::Count(std::string_view method, std::string_view path) const {
   std::lock_guard lock(mu_);
-  return static_cast<std::size_t>(std::count_if(
-      log_.begin(), log_.end(), [&](const LoggedRequest& r) { return r.method == method && r.path == path; }));
+  return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](const LoggedRequest& r) {
+    return r.method == method && r.path == path;
+  }));
 }
 
 bool FakeCloud::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {

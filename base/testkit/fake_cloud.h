@@ -102,7 +102,7 @@ class FakeCloud {
   void Serve(http::Request& rq, http::Response& rs);
   std::optional<Answer> Pick(const LoggedRequest& logged);
 
-  mutable std::mutex mu_;  // guards scripts_, matchers_, default_, log_, stopping_
+  mutable std::mutex mu_;               // guards scripts_, matchers_, default_, log_, stopping_
   mutable std::condition_variable cv_;  // signalled on each logged request and on Stop
   std::map<std::pair<std::string, std::string>, Script> scripts_{};
   std::vector<std::function<std::optional<Answer>(const LoggedRequest&)>> matchers_{};

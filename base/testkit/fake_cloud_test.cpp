@@ -29,10 +29,12 @@ Result<http::ClientResponse> Post(const FakeCloud& cloud, std::string_view path,
 TEST(FakeCloudTest, SequenceOfAnswersThenTheLastRepeats) {
   FakeCloud cloud;
   EXPECT_THAT(cloud.url(), StartsWith("http://127.0.0.1:"));
-  cloud.On("POST", std::string(kAudit), {Answer::Json(500, "{\"code\":500}"), Answer::Json(200, "{\"code\":0}")});
+  cloud.On("POST", std::string(kAudit),
+           {Answer::Json(500, "{\"code\":500}"), Answer::Json(200, "{\"code\":0}")});
   std::vector<int> statuses;
   for (int i = 0; i < 3; ++i) {
-    auto rs = Post(cloud, std::string(kAudit) + "?try=" + std::to_string(i), "{\"n\":" + std::to_string(i) + "}");
+    auto rs =
+        Post(cloud, std::string(kAudit) + "?try=" + std::to_string(i), "{\"n\":" + std::to_string(i) + "}");
     ASSERT_TRUE(rs) << rs.error().text();
     statuses.push_back(rs->status);
     EXPECT_EQ(rs->headers.Get("Content-Type"), "application/json");

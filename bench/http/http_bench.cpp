@@ -59,7 +59,8 @@ void BM_ServerKeepAlive(benchmark::State& state) {
   std::string first;
   char buf[4096];
   ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
-  while (first.find("\n", first.find("\r\n\r\n") == std::string::npos ? first.size() : first.find("\r\n\r\n") + 4) ==
+  while (first.find(
+             "\n", first.find("\r\n\r\n") == std::string::npos ? first.size() : first.find("\r\n\r\n") + 4) ==
          std::string::npos) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
