@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <system_error>
 #include <cerrno>
 #include <thread>
 
@@ -35,7 +36,12 @@ class StreamLingerWatch {
  public:
   StreamLingerWatch(pid_t pid, std::chrono::milliseconds linger, base::Context run_ctx)
       : pidfd_(PidfdOpen(pid)), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (stop_ >= 0) thread_ = std::thread([this, pid, linger, run_ctx] { Watch(pid, linger, run_ctx); });
+    if (stop_ < 0) return;
+    try {
+      thread_ = std::thread([this, pid, linger, run_ctx] { Watch(pid, linger, run_ctx); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the run goes on without the stream grace.
+    }
   }
   ~StreamLingerWatch() {
     if (thread_.joinable()) {
