@@ -332,6 +332,26 @@ TEST(ExecuteTest, CheckpointReferenceIsRefusedUntilGrantsCanBeResolved) {
   EXPECT_EQ(out.status.error().text(), "execution_checkpoint_resolution_unavailable");
 }
 
+TEST(ExecuteTest, ConcurrentRunsKeepTheirOwnResults) {
+  SkillFixture fx;
+  fx.AddSkill("echo", "def run(n):\n    return {'n': n}\n");
+  std::vector<std::thread> threads;
+  std::vector<Outcome> outs(4);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      skill::Dispatch d = fx.Dispatch("echo", "{\"n\":" + std::to_string(i) + "}");
+      d.invocation_id = "inv-" + std::to_string(i);
+      outs[i] = fx.runtime().Execute(base::Context::Background(), d);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(outs[i].status);
+    ASSERT_EQ(outs[i].result.status, "success") << outs[i].result.error_message;
+    EXPECT_EQ(Member(outs[i].result, "n")->AsNumber().AsInt64(), i);
+  }
+}
+
 TEST(RunnerRequestTest, RequestLineIsCompactSortedAndComplete) {
   catalogSkill skill;
   skill.entry = "demo.py";
