@@ -45,8 +45,8 @@ struct Request {
   // and the connection is closed after the answer.
   bool body_too_large = false;
   std::string remote_address{};  // "127.0.0.1:51234", "[::1]:51234"
-  // Cancelled when the client goes away (EOF or reset) while the handler runs, and when
-  // Stop gives up waiting. Never has a deadline unless the handler derives one.
+  // Cancelled when the client goes away (EOF or reset) while the handler or its stream
+  // runs, when Stop gives up waiting, and once the answer is written. No deadline.
   Context context{};
 };
 
@@ -54,7 +54,8 @@ class ResponseStream;
 
 // The answer. Without `stream` the body is sent whole with a Content-Length. With it,
 // the status line and headers go out first, then `stream` writes the body piece by
-// piece: chunked, or exactly as many bytes as a Content-Length the handler set.
+// piece: chunked, or exactly as many bytes as a Content-Length the handler set. For
+// HEAD and for 1xx/204/304 answers the stream is not called.
 struct Response {
   int status = 200;
   Headers headers{};
