@@ -335,13 +335,14 @@ TEST(ExecuteTest, CheckpointReferenceIsRefusedUntilGrantsCanBeResolved) {
 TEST(ExecuteTest, ConcurrentRunsKeepTheirOwnResults) {
   SkillFixture fx;
   fx.AddSkill("echo", "def run(n):\n    return {'n': n}\n");
+  Runtime& rt = fx.runtime();
   std::vector<std::thread> threads;
   std::vector<Outcome> outs(4);
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
       skill::Dispatch d = fx.Dispatch("echo", "{\"n\":" + std::to_string(i) + "}");
       d.invocation_id = "inv-" + std::to_string(i);
-      outs[i] = fx.runtime().Execute(base::Context::Background(), d);
+      outs[i] = rt.Execute(base::Context::Background(), d);
     });
   }
   for (auto& t : threads) t.join();
