@@ -72,7 +72,9 @@ TEST_F(HttpProcessTest, InvokeEchoAndUnknownSkill) {
   ASSERT_TRUE(bridge);
   EXPECT_EQ(bridge->status, 422);
   EXPECT_NE(bridge->headers.find("422 Unprocessable Entity"), std::string::npos);
-  EXPECT_NE(bridge->body.find(R"("message":"unsupported_skill")"), std::string::npos) << bridge->body;
+  // The hidden bridge skill exists; a core started without a bridge token refuses every call.
+  EXPECT_NE(bridge->body.find(R"("message":"software_robot_uia_bridge_token_not_configured")"), std::string::npos)
+      << bridge->body;
 }
 
 TEST_F(HttpProcessTest, RequestSplitAcrossWritesIsReadWhole) {

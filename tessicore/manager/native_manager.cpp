@@ -2,7 +2,9 @@
 
 #include <system_error>
 
+#include "tessicore/desktop/fixture_desktop.h"
 #include "tessicore/json/flat_fields.h"
+#include "tessicore/uia/software_robot_uia_adapter.h"
 #include "tessicore/json/json_text.h"
 
 namespace tessicore {
@@ -10,9 +12,24 @@ namespace tessicore {
 using json::WriteJsonStringMember;
 using json::WriteJsonValueMember;
 
+namespace {
+
+// The desktop the bridge works on: the fixture desktop when one is configured, driven
+// through its control socket; otherwise none, and the bridge is unavailable.
+std::shared_ptr<uia::SoftwareRobotUiaAdapter> MakeUiaAdapter(const NativeRuntimeConfig& config, std::string* error) {
+  if (config.desktop_fixture.empty()) return std::make_shared<uia::SoftwareRobotUiaAdapter>(nullptr);
+  auto desktop = desktop::FixtureDesktop::LoadFile(config.desktop_fixture, error);
+  if (desktop && !config.desktop_control.empty() && !desktop->StartControlSocket(config.desktop_control, error)) {
+    desktop.reset();
+  }
+  return std::make_shared<uia::SoftwareRobotUiaAdapter>(std::move(desktop));
+}
+
+}  // namespace
+
 NativeManager::NativeManager(NativeRuntimeConfig config)
     : config_(std::move(config)),
-      skills_(SkillCallService::CreateWithBuiltins()),
+      skills_(SkillCallService::CreateWithBuiltins(MakeUiaAdapter(config_, &desktop_error_))),
       http_listener_(std::make_unique<http::NativeHttpListener>(skills_)),
       broker_session_(std::make_unique<mqtt::NativeMqttSession>()),
       socket_listener_(std::make_unique<socket::NativeSocketListener>(skills_)) {}
@@ -197,6 +214,7 @@ bool NativeManager::Start(std::string* error) {
   NormalizeRuntimePaths(config_);
   runtime_log_.Info("manager_client", "starting");
   runtime_log_.Info("skill_call", "builtin skills registered");
+  if (!desktop_error_.empty()) runtime_log_.Warn("skill_call", desktop_error_);
 
   if (config_.http_listen) {
     std::string step_error;

@@ -63,6 +63,7 @@ class NativeManager {
   mqtt::MqttBrokerSettings BrokerSettings() const;
 
   NativeRuntimeConfig config_;
+  std::string desktop_error_;  // why the desktop fixture is unusable; set at construction
   bool started_ = false;  // main thread only
   std::atomic<bool> stop_requested_{false};
   std::mutex stop_mu_;  // pairs with stop_cv_, so the worker's back-off ends at once on stop

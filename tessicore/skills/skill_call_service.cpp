@@ -1,14 +1,14 @@
 #include "tessicore/skills/skill_call_service.h"
 
 #include "tessicore/json/json_text.h"
-#include "tessicore/skills/uia_bridge_seam.h"
+#include "tessicore/skills/uia_bridge.h"
 
 namespace tessicore {
 
-SkillCallService SkillCallService::CreateWithBuiltins() {
+SkillCallService SkillCallService::CreateWithBuiltins(std::shared_ptr<uia::SoftwareRobotUiaAdapter> adapter) {
   SkillCallService service;
   service.Register("desktop.echo", HandleEchoSkill);
-  RegisterSoftwareRobotUiaBridge(service);
+  RegisterSoftwareRobotUiaBridge(&service, std::move(adapter));
   return service;
 }
 

@@ -7,10 +7,15 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace tessicore {
+
+namespace uia {
+class SoftwareRobotUiaAdapter;
+}
 
 // One skill call. `input` is the raw JSON text of the request's input ("{}" when none).
 struct SkillInvocation {
@@ -40,8 +45,9 @@ using SkillHandler = std::function<SkillResult(const SkillInvocation&)>;
 // so lookups need no lock.
 class SkillCallService {
  public:
-  // "desktop.echo" (listed) and the UI Automation bridge skill (hidden, once built).
-  static SkillCallService CreateWithBuiltins();
+  // "desktop.echo" (listed) and the UI Automation bridge skill (hidden) around the
+  // adapter; without one the bridge answers "software_robot_uia_service_unavailable".
+  static SkillCallService CreateWithBuiltins(std::shared_ptr<uia::SoftwareRobotUiaAdapter> adapter = nullptr);
 
   // Inserts or replaces the handler; leaves the hidden set alone.
   void Register(const std::string& name, SkillHandler handler);

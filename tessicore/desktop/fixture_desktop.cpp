@@ -1,0 +1,642 @@
+#include "tessicore/desktop/fixture_desktop.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "rapidjson/document.h"
+#include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
+#include "tessicore/json/json_text.h"
+
+namespace tessicore::desktop {
+
+struct FixtureElement {
+  ElementRef ref = 0;
+  std::string key;
+  ElementInfo info;
+  std::string value;
+  int32_t toggle = 0;
+  bool invoke_fails = false;
+  bool has_rect = false;
+  Rect rect;
+  ElementRef parent = 0;
+  std::vector<ElementRef> children;
+  WindowHandle window = 0;
+  std::vector<std::string> on_invoke;  // commands run after a successful invoke
+};
+
+struct FixtureWindow {
+  WindowRecord record;
+  ElementRef root = 0;
+  bool render_ok = true;
+  bool copy_ok = true;
+  uint8_t render_fill[4] = {255, 255, 255, 255};
+  uint8_t copy_fill[4] = {0, 0, 0, 255};
+};
+
+struct FixtureDesktop::State {
+  std::vector<WindowHandle> z_order;  // topmost first
+  std::map<WindowHandle, FixtureWindow> windows;
+  std::map<ElementRef, FixtureElement> elements;
+  std::map<std::string, ElementRef> keys;
+  std::map<uint32_t, std::string> process_paths;  // a listed process without a path cannot be opened
+  ElementRef next_ref = 1;
+  ElementRef focus = 0;
+  Point cursor;
+  bool left_pressed = false;
+};
+
+namespace {
+
+using JValue = rapidjson::Value;
+
+// One event to hand to the sinks once the state lock is released.
+struct Delivery {
+  bool automation = true;
+  ElementRef sender = 0;
+  int id = 0;
+  PropertyValue value;
+};
+
+std::string ToJson(const JValue& v) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  v.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::string Str(const JValue& obj, const char* key) {
+  if (!obj.IsObject()) return {};
+  auto it = obj.FindMember(key);
+  return it != obj.MemberEnd() && it->value.IsString() ? std::string(it->value.GetString(), it->value.GetStringLength())
+                                                       : std::string();
+}
+
+int64_t Int(const JValue& obj, const char* key, int64_t fallback = 0) {
+  if (!obj.IsObject()) return fallback;
+  auto it = obj.FindMember(key);
+  return it != obj.MemberEnd() && it->value.IsInt64() ? it->value.GetInt64() : fallback;
+}
+
+bool Bool(const JValue& obj, const char* key, bool fallback) {
+  if (!obj.IsObject()) return fallback;
+  auto it = obj.FindMember(key);
+  return it != obj.MemberEnd() && it->value.IsBool() ? it->value.GetBool() : fallback;
+}
+
+bool ReadRect(const JValue& obj, const char* key, Rect* out) {
+  if (!obj.IsObject()) return false;
+  auto it = obj.FindMember(key);
+  if (it == obj.MemberEnd() || !it->value.IsArray() || it->value.Size() != 4) return false;
+  int32_t v[4];
+  for (rapidjson::SizeType i = 0; i < 4; ++i) {
+    if (!it->value[i].IsInt()) return false;
+    v[i] = it->value[i].GetInt();
+  }
+  *out = Rect{v[0], v[1], v[2], v[3]};
+  return true;
+}
+
+// A pixel source: [b, g, r, a] fills the window; false fails that way of drawing.
+void ReadFill(const JValue& capture, const char* key, bool* ok, uint8_t fill[4]) {
+  if (!capture.IsObject()) return;
+  auto it = capture.FindMember(key);
+  if (it == capture.MemberEnd()) return;
+  if (it->value.IsBool()) {
+    *ok = it->value.GetBool();
+    return;
+  }
+  if (it->value.IsArray() && it->value.Size() == 4) {
+    for (rapidjson::SizeType i = 0; i < 4; ++i) fill[i] = static_cast<uint8_t>(it->value[i].GetUint());
+    *ok = true;
+  }
+}
+
+uint32_t PatternBitsOf(const JValue& element) {
+  uint32_t bits = 0;
+  auto it = element.FindMember("patterns");
+  if (it == element.MemberEnd() || !it->value.IsArray()) return bits;
+  for (const JValue& p : it->value.GetArray()) {
+    if (!p.IsString()) continue;
+    const std::string name = p.GetString();
+    if (name == "invoke") bits |= kInvokePattern;
+    if (name == "selection_item") bits |= kSelectionItemPattern;
+    if (name == "toggle") bits |= kTogglePattern;
+    if (name == "value") bits |= kValuePattern;
+  }
+  return bits;
+}
+
+std::string Reply(const std::string& error) {
+  return error.empty() ? std::string(R"({"ok":true})") : R"({"ok":false,"error":)" + json::JsonQuote(error) + "}";
+}
+
+ElementRef AddElement(FixtureDesktop::State& s, const JValue& e, WindowHandle window, uint32_t pid, ElementRef parent,
+                      std::string* error) {
+  if (!e.IsObject()) {
+    *error = "element is not an object";
+    return 0;
+  }
+  FixtureElement el;
+  el.ref = s.next_ref++;
+  el.info.name = Str(e, "name");
+  el.info.automation_id = Str(e, "automation_id");
+  el.info.control_type = static_cast<int32_t>(Int(e, "control_type"));
+  el.info.is_password = Bool(e, "password", false);
+  el.info.process_id = static_cast<uint32_t>(Int(e, "pid", pid));
+  el.info.patterns = PatternBitsOf(e);
+  el.value = Str(e, "value");
+  el.toggle = static_cast<int32_t>(Int(e, "toggle"));
+  el.invoke_fails = Bool(e, "invoke_fails", false);
+  el.has_rect = ReadRect(e, "rect", &el.rect);
+  el.parent = parent;
+  el.window = window;
+  el.key = Str(e, "key");
+  if (el.key.empty()) el.key = el.info.automation_id;
+  if (auto it = e.FindMember("on_invoke"); it != e.MemberEnd() && it->value.IsArray()) {
+    for (const JValue& c : it->value.GetArray()) el.on_invoke.push_back(ToJson(c));
+  }
+  const ElementRef ref = el.ref;
+  if (!el.key.empty()) s.keys[el.key] = ref;
+  s.elements[ref] = std::move(el);
+  if (auto it = e.FindMember("children"); it != e.MemberEnd() && it->value.IsArray()) {
+    for (const JValue& child : it->value.GetArray()) {
+      const ElementRef c = AddElement(s, child, window, pid, ref, error);
+      if (c == 0) return 0;
+      s.elements[ref].children.push_back(c);
+    }
+  }
+  return ref;
+}
+
+bool AddWindow(FixtureDesktop::State& s, const JValue& w, std::string* error) {
+  if (!w.IsObject()) {
+    *error = "window is not an object";
+    return false;
+  }
+  FixtureWindow win;
+  win.record.handle = static_cast<WindowHandle>(Int(w, "handle"));
+  if (win.record.handle == 0 || s.windows.contains(win.record.handle)) {
+    *error = "window handle missing or taken";
+    return false;
+  }
+  win.record.owner = static_cast<WindowHandle>(Int(w, "owner"));
+  win.record.process_id = static_cast<uint32_t>(Int(w, "pid"));
+  win.record.visible = Bool(w, "visible", true);
+  win.record.title = Str(w, "title");
+  if (!ReadRect(w, "rect", &win.record.rect)) win.record.rect = Rect{0, 0, 100, 100};
+  if (auto it = w.FindMember("capture"); it != w.MemberEnd()) {
+    ReadFill(it->value, "render", &win.render_ok, win.render_fill);
+    ReadFill(it->value, "copy", &win.copy_ok, win.copy_fill);
+  }
+  // The window's own element carries the title; its children come from "elements".
+  rapidjson::Document root;
+  root.SetObject();
+  auto& alloc = root.GetAllocator();
+  root.AddMember("name", JValue(win.record.title.c_str(), alloc), alloc);
+  root.AddMember("control_type", 50032, alloc);
+  if (auto it = w.FindMember("automation_id"); it != w.MemberEnd()) root.AddMember("automation_id", JValue(it->value, alloc), alloc);
+  if (auto it = w.FindMember("elements"); it != w.MemberEnd()) root.AddMember("children", JValue(it->value, alloc), alloc);
+  root.AddMember("rect", JValue(rapidjson::kArrayType), alloc);
+  for (int32_t v : {win.record.rect.left, win.record.rect.top, win.record.rect.right, win.record.rect.bottom}) {
+    root["rect"].PushBack(v, alloc);
+  }
+  win.root = AddElement(s, root, win.record.handle, win.record.process_id, 0, error);
+  if (win.root == 0) return false;
+  s.z_order.insert(s.z_order.begin(), win.record.handle);
+  s.windows[win.record.handle] = std::move(win);
+  return true;
+}
+
+bool InSubtree(const FixtureDesktop::State& s, ElementRef element, ElementRef root) {
+  for (ElementRef e = element; e != 0;) {
+    if (e == root) return true;
+    auto it = s.elements.find(e);
+    if (it == s.elements.end()) return false;
+    e = it->second.parent;
+  }
+  return false;
+}
+
+void CollectSubtree(const FixtureDesktop::State& s, ElementRef root, std::vector<ElementRef>& out) {
+  auto it = s.elements.find(root);
+  if (it == s.elements.end()) return;
+  out.push_back(root);
+  for (ElementRef c : it->second.children) CollectSubtree(s, c, out);
+}
+
+void RemoveSubtree(FixtureDesktop::State& s, ElementRef root) {
+  std::vector<ElementRef> all;
+  CollectSubtree(s, root, all);
+  for (ElementRef e : all) {
+    auto& el = s.elements[e];
+    if (!el.key.empty() && s.keys[el.key] == e) s.keys.erase(el.key);
+    if (s.focus == e) s.focus = 0;
+    s.elements.erase(e);
+  }
+}
+
+WindowHandle TopWindowAt(const FixtureDesktop::State& s, Point p) {
+  for (WindowHandle h : s.z_order) {
+    const FixtureWindow& w = s.windows.at(h);
+    if (w.record.visible && w.record.rect.Contains(p)) return h;
+  }
+  return 0;
+}
+
+// The deepest element with a rectangle holding the point.
+ElementRef DeepestAt(const FixtureDesktop::State& s, ElementRef e, Point p) {
+  const FixtureElement& el = s.elements.at(e);
+  for (auto it = el.children.rbegin(); it != el.children.rend(); ++it) {
+    const FixtureElement& c = s.elements.at(*it);
+    if (c.has_rect && c.rect.Contains(p)) return DeepestAt(s, *it, p);
+  }
+  return e;
+}
+
+}  // namespace
+
+FixtureDesktop::FixtureDesktop() : state_(std::make_unique<State>()) {}
+
+FixtureDesktop::~FixtureDesktop() {
+  if (control_fd_ >= 0) {
+    ::shutdown(control_fd_, SHUT_RDWR);
+    if (control_thread_.joinable()) control_thread_.join();
+    ::close(control_fd_);
+    ::unlink(control_path_.c_str());
+  }
+}
+
+std::shared_ptr<FixtureDesktop> FixtureDesktop::LoadFile(const std::string& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "desktop fixture cannot be read: " + path;
+    return nullptr;
+  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return LoadText(text, error);
+}
+
+std::shared_ptr<FixtureDesktop> FixtureDesktop::LoadText(std::string_view text, std::string* error) {
+  rapidjson::Document doc;
+  doc.Parse(text.data(), text.size());
+  if (doc.HasParseError() || !doc.IsObject()) {
+    *error = "desktop fixture is not a JSON object";
+    return nullptr;
+  }
+  std::shared_ptr<FixtureDesktop> desktop(new FixtureDesktop());
+  State& s = *desktop->state_;
+  if (auto it = doc.FindMember("processes"); it != doc.MemberEnd() && it->value.IsArray()) {
+    for (const JValue& p : it->value.GetArray()) {
+      const std::string path = Str(p, "path");
+      if (!path.empty()) s.process_paths[static_cast<uint32_t>(Int(p, "pid"))] = path;
+    }
+  }
+  if (auto it = doc.FindMember("windows"); it != doc.MemberEnd() && it->value.IsArray()) {
+    // The first window listed is the topmost.
+    for (rapidjson::SizeType i = it->value.Size(); i > 0; --i) {
+      if (!AddWindow(s, it->value[i - 1], error)) return nullptr;
+    }
+  }
+  if (auto key = Str(doc, "focus"); !key.empty() && s.keys.contains(key)) s.focus = s.keys[key];
+  return desktop;
+}
+
+std::string FixtureDesktop::RunCommand(std::string_view line) {
+  std::lock_guard commands_lock(commands_mu_);
+  rapidjson::Document doc;
+  doc.Parse(line.data(), line.size());
+  if (doc.HasParseError() || !doc.IsObject()) return Reply("command is not a JSON object");
+
+  std::vector<Delivery> deliveries;
+  std::vector<std::string> follow_ups;
+  bool left_up = false, key_up_count = false;
+  int key_ups = 0;
+  Point click_point;
+  std::string error;
+  {
+    std::lock_guard lock(mu_);
+    State& s = *state_;
+    const std::string cmd = Str(doc, "cmd");
+    auto find_element = [&](const char* key) -> ElementRef {
+      const std::string k = Str(doc, key);
+      auto it = s.keys.find(k);
+      return it == s.keys.end() ? 0 : it->second;
+    };
+    auto invoke = [&](FixtureElement& el) {
+      deliveries.push_back({true, el.ref, kInvokedEventId, {}});
+      follow_ups.insert(follow_ups.end(), el.on_invoke.begin(), el.on_invoke.end());
+    };
+    if (cmd == "click") {
+      Point p{static_cast<int32_t>(Int(doc, "x")), static_cast<int32_t>(Int(doc, "y"))};
+      if (doc.HasMember("element")) {
+        const ElementRef e = find_element("element");
+        if (e == 0 || !s.elements[e].has_rect) return Reply("unknown element");
+        const Rect& r = s.elements[e].rect;
+        p = Point{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+      }
+      s.cursor = p;
+      s.left_pressed = true;
+      left_up = true;
+      click_point = p;
+      if (const WindowHandle w = TopWindowAt(s, p); w != 0) {
+        FixtureElement& el = s.elements[DeepestAt(s, s.windows[w].root, p)];
+        if (el.info.patterns & kValuePattern) s.focus = el.ref;
+        if (el.info.patterns & kInvokePattern) {
+          if (!el.invoke_fails) invoke(el);
+        } else if (el.info.patterns & kSelectionItemPattern) {
+          deliveries.push_back({true, el.ref, kElementSelectedEventId, {}});
+        } else if (el.info.patterns & kTogglePattern) {
+          el.toggle = el.toggle == 0 ? 1 : 0;
+          deliveries.push_back({false, el.ref, kToggleStatePropertyId, {PropertyValue::Type::kInt, "", el.toggle}});
+        }
+      }
+    } else if (cmd == "type") {
+      const std::string text = Str(doc, "text");
+      auto it = s.elements.find(s.focus);
+      for (const char c : text) {
+        if (it != s.elements.end() && (it->second.info.patterns & kValuePattern)) {
+          it->second.value.push_back(c);
+          deliveries.push_back(
+              {false, it->second.ref, kValuePropertyId, {PropertyValue::Type::kString, it->second.value, 0}});
+        }
+        ++key_ups;
+      }
+    } else if (cmd == "focus") {
+      const ElementRef e = find_element("element");
+      if (e == 0) return Reply("unknown element");
+      s.focus = e;
+    } else if (cmd == "set") {
+      const ElementRef e = find_element("element");
+      if (e == 0) return Reply("unknown element");
+      s.elements[e].value = Str(doc, "value");
+      deliveries.push_back({false, e, kValuePropertyId, {PropertyValue::Type::kString, s.elements[e].value, 0}});
+    } else if (cmd == "show" || cmd == "hide") {
+      auto it = s.windows.find(static_cast<WindowHandle>(Int(doc, "window")));
+      if (it == s.windows.end()) return Reply("unknown window");
+      it->second.record.visible = cmd == "show";
+    } else if (cmd == "add_window") {
+      auto it = doc.FindMember("window");
+      if (it == doc.MemberEnd() || !AddWindow(s, it->value, &error)) return Reply(error.empty() ? "bad window" : error);
+    } else if (cmd == "close_window") {
+      const WindowHandle h = static_cast<WindowHandle>(Int(doc, "window"));
+      auto it = s.windows.find(h);
+      if (it == s.windows.end()) return Reply("unknown window");
+      RemoveSubtree(s, it->second.root);
+      s.windows.erase(it);
+      std::erase(s.z_order, h);
+    } else {
+      return Reply("unknown command");
+    }
+  }
+  (void)key_up_count;
+  {
+    std::lock_guard sinks_lock(sinks_mu_);
+    if (left_up) {
+      for (auto& [id, hook] : hooks_) hook->OnLeftButtonUp(click_point);
+    }
+    for (const Delivery& d : deliveries) {
+      for (auto& [id, sub] : subscriptions_) {
+        bool match;
+        {
+          std::lock_guard lock(mu_);
+          match = InSubtree(*state_, d.sender, sub.root);
+        }
+        if (!match) continue;
+        if (d.automation && sub.event_id == d.id) sub.sink->OnAutomationEvent(d.sender, d.id);
+        if (!d.automation && sub.event_id == 0 && std::find(sub.property_ids.begin(), sub.property_ids.end(), d.id) !=
+                                                      sub.property_ids.end()) {
+          sub.sink->OnPropertyChanged(d.sender, d.id, d.value);
+        }
+      }
+    }
+    for (int i = 0; i < key_ups; ++i) {
+      for (auto& [id, hook] : hooks_) hook->OnKeyUp();
+    }
+  }
+  for (const std::string& next : follow_ups) {
+    commands_mu_.unlock();
+    const std::string reply = RunCommand(next);
+    commands_mu_.lock();
+    if (reply != R"({"ok":true})") return reply;
+  }
+  return Reply("");
+}
+
+bool FixtureDesktop::StartControlSocket(const std::string& path, std::string* error) {
+  sockaddr_un addr{};
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    *error = "desktop control path is empty or too long";
+    return false;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::string("desktop control socket: ") + std::strerror(errno);
+    return false;
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+    *error = std::string("desktop control socket: ") + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  control_fd_ = fd;
+  control_path_ = path;
+  control_thread_ = std::thread([this] { ServeControl(); });
+  return true;
+}
+
+void FixtureDesktop::ServeControl() {
+  for (;;) {
+    const int peer = ::accept4(control_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // shut down
+    }
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::recv(peer, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = buffer.find('\n')) != std::string::npos) {
+        const std::string line = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        const std::string reply = RunCommand(line) + "\n";
+        (void)::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+    }
+    ::close(peer);
+  }
+}
+
+std::vector<WindowRecord> FixtureDesktop::TopLevelWindows() const {
+  std::lock_guard lock(mu_);
+  std::vector<WindowRecord> out;
+  for (WindowHandle h : state_->z_order) out.push_back(state_->windows.at(h).record);
+  return out;
+}
+
+bool FixtureDesktop::IsWindow(WindowHandle window) const {
+  std::lock_guard lock(mu_);
+  return state_->windows.contains(window);
+}
+
+uint32_t FixtureDesktop::WindowProcessId(WindowHandle window) const {
+  std::lock_guard lock(mu_);
+  auto it = state_->windows.find(window);
+  return it == state_->windows.end() ? 0 : it->second.record.process_id;
+}
+
+std::optional<Rect> FixtureDesktop::WindowRect(WindowHandle window) const {
+  std::lock_guard lock(mu_);
+  auto it = state_->windows.find(window);
+  if (it == state_->windows.end()) return std::nullopt;
+  return it->second.record.rect;
+}
+
+std::optional<std::string> FixtureDesktop::ProcessImagePath(uint32_t process_id) const {
+  std::lock_guard lock(mu_);
+  auto it = state_->process_paths.find(process_id);
+  if (it == state_->process_paths.end()) return std::nullopt;
+  return it->second;
+}
+
+bool FixtureDesktop::CaptureWindow(WindowHandle window, CaptureMethod method, int32_t width, int32_t height,
+                                   std::vector<uint8_t>* pixels) const {
+  std::lock_guard lock(mu_);
+  auto it = state_->windows.find(window);
+  if (it == state_->windows.end()) return false;
+  const FixtureWindow& w = it->second;
+  const bool ok = method == CaptureMethod::kRender ? w.render_ok : w.copy_ok;
+  if (!ok) return false;
+  const uint8_t* fill = method == CaptureMethod::kRender ? w.render_fill : w.copy_fill;
+  pixels->resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+  for (size_t i = 0; i < pixels->size(); i += 4) std::memcpy(pixels->data() + i, fill, 4);
+  return true;
+}
+
+ElementRef FixtureDesktop::ElementFromWindow(WindowHandle window) const {
+  std::lock_guard lock(mu_);
+  auto it = state_->windows.find(window);
+  return it == state_->windows.end() ? 0 : it->second.root;
+}
+
+std::vector<ElementRef> FixtureDesktop::Subtree(ElementRef root) const {
+  std::lock_guard lock(mu_);
+  std::vector<ElementRef> out;
+  CollectSubtree(*state_, root, out);
+  return out;
+}
+
+std::optional<ElementInfo> FixtureDesktop::Describe(ElementRef element) const {
+  std::lock_guard lock(mu_);
+  auto it = state_->elements.find(element);
+  if (it == state_->elements.end()) return std::nullopt;
+  return it->second.info;
+}
+
+ElementRef FixtureDesktop::ElementFromPoint(Point point) const {
+  std::lock_guard lock(mu_);
+  const WindowHandle w = TopWindowAt(*state_, point);
+  return w == 0 ? 0 : DeepestAt(*state_, state_->windows.at(w).root, point);
+}
+
+WindowHandle FixtureDesktop::WindowFromPoint(Point point) const {
+  std::lock_guard lock(mu_);
+  return TopWindowAt(*state_, point);
+}
+
+ElementRef FixtureDesktop::FocusedElement() const {
+  std::lock_guard lock(mu_);
+  return state_->focus;
+}
+
+bool FixtureDesktop::Invoke(ElementRef element) {
+  std::vector<std::string> follow_ups;
+  {
+    std::lock_guard lock(mu_);
+    auto it = state_->elements.find(element);
+    if (it == state_->elements.end() || !(it->second.info.patterns & kInvokePattern) || it->second.invoke_fails) {
+      return false;
+    }
+    follow_ups = it->second.on_invoke;
+  }
+  {
+    std::lock_guard sinks_lock(sinks_mu_);
+    for (auto& [id, sub] : subscriptions_) {
+      bool match;
+      {
+        std::lock_guard lock(mu_);
+        match = InSubtree(*state_, element, sub.root);
+      }
+      if (match && sub.event_id == kInvokedEventId) sub.sink->OnAutomationEvent(element, kInvokedEventId);
+    }
+  }
+  for (const std::string& next : follow_ups) (void)RunCommand(next);
+  return true;
+}
+
+std::optional<std::string> FixtureDesktop::Value(ElementRef element) const {
+  std::lock_guard lock(mu_);
+  auto it = state_->elements.find(element);
+  if (it == state_->elements.end() || !(it->second.info.patterns & kValuePattern)) return std::nullopt;
+  return it->second.value;
+}
+
+uint64_t FixtureDesktop::SubscribeAutomationEvent(ElementRef root, int event_id, DesktopEventSink* sink) {
+  if (!sink || Subtree(root).empty()) return 0;
+  std::lock_guard lock(sinks_mu_);
+  subscriptions_[next_subscription_] = Subscription{root, event_id, {}, sink};
+  return next_subscription_++;
+}
+
+uint64_t FixtureDesktop::SubscribePropertyChanged(ElementRef root, const std::vector<int>& property_ids,
+                                                  DesktopEventSink* sink) {
+  if (!sink || Subtree(root).empty()) return 0;
+  std::lock_guard lock(sinks_mu_);
+  subscriptions_[next_subscription_] = Subscription{root, 0, property_ids, sink};
+  return next_subscription_++;
+}
+
+void FixtureDesktop::Unsubscribe(uint64_t subscription) {
+  std::lock_guard lock(sinks_mu_);
+  subscriptions_.erase(subscription);
+}
+
+uint64_t FixtureDesktop::InstallInputHooks(InputHookSink* sink) {
+  if (!sink) return 0;
+  std::lock_guard lock(sinks_mu_);
+  hooks_[next_subscription_] = sink;
+  return next_subscription_++;
+}
+
+void FixtureDesktop::RemoveInputHooks(uint64_t hooks) {
+  std::lock_guard lock(sinks_mu_);
+  hooks_.erase(hooks);
+}
+
+bool FixtureDesktop::ConsumeLeftButtonPressed() {
+  std::lock_guard lock(mu_);
+  const bool pressed = state_->left_pressed;
+  state_->left_pressed = false;
+  return pressed;
+}
+
+std::optional<Point> FixtureDesktop::CursorPosition() const {
+  std::lock_guard lock(mu_);
+  return state_->cursor;
+}
+
+}  // namespace tessicore::desktop
