@@ -63,6 +63,8 @@ struct OutcomeCase {
   const char* want_message;
 };
 
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
 class RunnerOutcomeTest : public ::testing::TestWithParam<OutcomeCase> {};
 
 TEST_P(RunnerOutcomeTest, MapsToStatusAndCodes) {

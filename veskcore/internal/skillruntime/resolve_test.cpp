@@ -24,6 +24,9 @@ struct RefusalCase {
   const char* want;
 };
 
+// Keeps the case's name, not its bytes, in test names and failure messages.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(RefusalTest, RefusesWithTheNamedText) {
