@@ -1,5 +1,7 @@
 #include "tessicore/uia/uia_recorder.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "tessicore/uia/software_robot_uia_adapter.h"
@@ -19,14 +21,20 @@ constexpr int64_t kInvokeMergeMs = 350;
 std::atomic<UiaRecorder*> recording_slot{nullptr};
 
 // The low-level hook procedures: a left-button release is recorded on the recording
-// thread; a key release makes that thread read the focused element's value.
+// thread; a key release makes that thread read the focused element's value. Like a
+// low-level hook, the input waits until the recording thread has handled it (bounded,
+// so an ending recorder cannot hold the desktop).
 class HookProcs : public desktop::InputHookSink {
  public:
-  void OnLeftButtonUp(desktop::Point point) override {
-    if (UiaRecorder* r = recording_slot.load()) r->queue().Post({RecorderMessage::Kind::kLeftButtonUp, point});
-  }
-  void OnKeyUp() override {
-    if (UiaRecorder* r = recording_slot.load()) r->queue().Post({RecorderMessage::Kind::kFocusedValue, {}});
+  void OnLeftButtonUp(desktop::Point point) override { Deliver({RecorderMessage::Kind::kLeftButtonUp, point}); }
+  void OnKeyUp() override { Deliver({RecorderMessage::Kind::kFocusedValue, {}}); }
+
+ private:
+  static void Deliver(RecorderMessage message) {
+    UiaRecorder* r = recording_slot.load();
+    if (!r) return;
+    const uint64_t ticket = r->queue().Post(message);
+    r->queue().WaitHandled(ticket, std::chrono::seconds(2));
   }
 };
 HookProcs hook_procs;
@@ -58,12 +66,36 @@ class UiaRecorder::Handler : public desktop::DesktopEventSink {
   std::string action_type_;
 };
 
-void RecorderQueue::Post(RecorderMessage message) {
+uint64_t RecorderQueue::Post(RecorderMessage message) {
+  uint64_t ticket;
   {
     std::lock_guard lock(mu_);
     messages_.push_back(message);
+    ticket = ++posted_;
   }
   cv_.notify_one();
+  return ticket;
+}
+
+void RecorderQueue::MarkHandled(uint64_t ticket) {
+  {
+    std::lock_guard lock(mu_);
+    handled_ = std::max(handled_, ticket);
+  }
+  handled_cv_.notify_all();
+}
+
+void RecorderQueue::MarkAllHandled() {
+  {
+    std::lock_guard lock(mu_);
+    handled_ = UINT64_MAX;
+  }
+  handled_cv_.notify_all();
+}
+
+void RecorderQueue::WaitHandled(uint64_t ticket, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  handled_cv_.wait_for(lock, timeout, [&] { return handled_ >= ticket; });
 }
 
 std::vector<RecorderMessage> RecorderQueue::Wait(std::chrono::milliseconds timeout) {
@@ -71,6 +103,8 @@ std::vector<RecorderMessage> RecorderQueue::Wait(std::chrono::milliseconds timeo
   cv_.wait_for(lock, timeout, [this] { return !messages_.empty(); });
   std::vector<RecorderMessage> out(messages_.begin(), messages_.end());
   messages_.clear();
+  // Tickets are consecutive, so the batch ends at posted_.
+  last_batch_end_ = posted_;
   return out;
 }
 
@@ -158,11 +192,13 @@ void UiaRecorder::RecordingThreadMain() {
   started_.notify_all();
   if (!ok) {
     active_.exchange(false);
+    queue_.MarkAllHandled();
     ReleaseRecordingSubscriptions();
     return;
   }
   for (;;) {
     auto messages = queue_.Wait(kLoopWait);
+    const uint64_t batch_end = queue_.last_batch_end();
     if (backend_.ConsumeLeftButtonPressed()) {
       if (auto cursor = backend_.CursorPosition()) RecordClickAtPoint(*cursor);
     }
@@ -170,6 +206,8 @@ void UiaRecorder::RecordingThreadMain() {
       switch (m.kind) {
         case RecorderMessage::Kind::kQuit:
           active_.exchange(false);
+          // Release waiting hooks before unhooking, which waits for them.
+          queue_.MarkAllHandled();
           ReleaseRecordingSubscriptions();
           return;
         case RecorderMessage::Kind::kFocusedValue:
@@ -180,6 +218,7 @@ void UiaRecorder::RecordingThreadMain() {
           break;
       }
     }
+    queue_.MarkHandled(batch_end);
   }
 }
 

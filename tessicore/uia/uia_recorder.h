@@ -31,14 +31,26 @@ struct RecorderMessage {
 
 class RecorderQueue {
  public:
-  void Post(RecorderMessage message);
+  // Returns the message's ticket.
+  uint64_t Post(RecorderMessage message);
   // Waits up to `timeout` for messages and takes all of them.
   std::vector<RecorderMessage> Wait(std::chrono::milliseconds timeout);
+  // The recording thread has handled every message up to the ticket (or is ending).
+  void MarkHandled(uint64_t ticket);
+  void MarkAllHandled();
+  // Blocks until the ticket is handled, `timeout` at most.
+  void WaitHandled(uint64_t ticket, std::chrono::milliseconds timeout);
+  // The last ticket of the batch the latest Wait took (recording thread only).
+  uint64_t last_batch_end() const { return last_batch_end_; }
 
  private:
-  std::mutex mu_;  // guards messages_
+  std::mutex mu_;  // guards messages_, posted_, handled_
   std::condition_variable cv_;
+  std::condition_variable handled_cv_;
   std::deque<RecorderMessage> messages_;
+  uint64_t posted_ = 0;
+  uint64_t handled_ = 0;
+  uint64_t last_batch_end_ = 0;  // recording thread only
 };
 
 // 3 for the control types a user acts on, 1 for text and window, else 2 with an

@@ -1,0 +1,122 @@
+#include "tessicore/skills/uia_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include "tessicore/desktop/fixture_desktop.h"
+
+namespace tessicore {
+namespace {
+
+constexpr char kFixture[] = TESSIVA_SOURCE_DIR "/tessicore/desktop/testdata/desktop.json";
+constexpr char kScope[] = R"("scope":{"native_window":1001,"expected_process_id":4242,"authorization_receipt":"r"})";
+
+class UiaBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    auto desktop = desktop::FixtureDesktop::LoadFile(kFixture, &error);
+    ASSERT_TRUE(desktop) << error;
+    adapter_ = std::make_shared<uia::SoftwareRobotUiaAdapter>(desktop);
+  }
+  // The failure code, or "ok:" + output.
+  std::string Call(const std::string& input, const std::string& token = "tok", uia::SoftwareRobotUiaAdapter* adapter = nullptr) {
+    SkillInvocation inv;
+    inv.input = input;
+    const SkillResult r = HandleUiaBridgeOperation(inv, token, adapter ? adapter : adapter_.get());
+    if (r.status == "success") {
+      EXPECT_EQ(r.message, "ok");
+      return "ok:" + r.output;
+    }
+    EXPECT_EQ(r.status, "failed");
+    EXPECT_EQ(r.output, R"({"error_code":")" + r.message + "\"}");
+    return r.message;
+  }
+  std::shared_ptr<uia::SoftwareRobotUiaAdapter> adapter_;
+};
+
+TEST_F(UiaBridgeTest, CheckOrder) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string token;
+    std::string expected;
+  } cases[] = {
+      {"not json", "{", "tok", "software_robot_uia_bridge_input_invalid"},
+      {"array", "[]", "tok", "software_robot_uia_bridge_input_invalid"},
+      {"number", "7", "tok", "software_robot_uia_bridge_input_invalid"},
+      {"trailing text", "{} x", "tok", "software_robot_uia_bridge_input_invalid"},
+      {"malformed without token", "[]", "", "software_robot_uia_bridge_input_invalid"},
+      {"no token configured", R"({"bridge_token":"","operation":"readiness"})", "", "software_robot_uia_bridge_token_not_configured"},
+      {"empty input", "", "tok", "software_robot_uia_bridge_unauthorized"},
+      {"number token", R"({"bridge_token":7,"operation":"readiness"})", "tok", "software_robot_uia_bridge_unauthorized"},
+      {"case differs", R"({"bridge_token":"TOK","operation":"readiness"})", "tok", "software_robot_uia_bridge_unauthorized"},
+      {"spaces", R"({"bridge_token":" tok","operation":"readiness"})", "tok", "software_robot_uia_bridge_unauthorized"},
+      {"readiness", " {\"bridge_token\":\"tok\",\"operation\":\"readiness\"}\n", "tok", R"(ok:{"ready":true,"adapter":"windows_uia"})"},
+      {"status without scope", R"({"bridge_token":"tok","operation":"recording_status"})", "tok", R"(ok:{"recording":false})"},
+      {"capitalised name", R"({"bridge_token":"tok","operation":"Readiness"})", "tok", "software_robot_target_scope_invalid"},
+      {"no name", R"({"bridge_token":"tok"})", "tok", "software_robot_target_scope_invalid"},
+      {"no locator", std::string(R"({"bridge_token":"tok","operation":"x",)") + kScope + "}", "tok", "software_robot_uia_locator_required"},
+      {"unknown", std::string(R"({"bridge_token":"tok","operation":"x","locator":{},)") + kScope + "}", "tok", "software_robot_uia_bridge_operation_unsupported"},
+      {"drain checks the scope", R"({"bridge_token":"tok","operation":"recording_drain"})", "tok", "software_robot_target_scope_invalid"},
+      {"drain without recording", std::string(R"({"bridge_token":"tok","operation":"recording_drain",)") + kScope + "}", "tok", "software_robot_recording_not_active"},
+      {"observe without elements", std::string(R"({"bridge_token":"tok","operation":"observe","elements":{},)") + kScope + "}", "tok", "software_robot_observation_elements_required"},
+      {"observe empty", std::string(R"({"bridge_token":"tok","operation":"observe","elements":[],)") + kScope + "}", "tok", R"(ok:{"present_elements":{}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Call(c.input, c.token), c.expected) << c.name;
+  uia::SoftwareRobotUiaAdapter unavailable(nullptr);
+  EXPECT_EQ(Call(R"({"bridge_token":"tok","operation":"readiness"})", "tok", &unavailable),
+            "software_robot_uia_service_unavailable");
+}
+
+TEST_F(UiaBridgeTest, ScopeAndLocatorDecoding) {
+  struct Case {
+    const char* scope;
+    bool valid;
+  } cases[] = {
+      {R"({"native_window":1001,"expected_process_id":4242,"authorization_receipt":"r"})", true},
+      {R"({"native_window":"1001","expected_process_id":4242,"authorization_receipt":"r"})", false},
+      {R"({"native_window":-1,"expected_process_id":4242,"authorization_receipt":"r"})", false},
+      {R"({"native_window":1001.0,"expected_process_id":4242,"authorization_receipt":"r"})", false},
+      {R"({"native_window":1e3,"expected_process_id":4242,"authorization_receipt":"r"})", false},
+      {R"({"native_window":1001,"expected_process_id":4294967296,"authorization_receipt":"r"})", false},
+      {R"({"native_window":1001,"expected_process_id":4242,"authorization_receipt":""})", false},
+      {R"({"native_window":1001,"expected_process_id":4242,"authorization_receipt":"\u0000x"})", false},
+  };
+  for (const Case& c : cases) {
+    const std::string out = Call(std::string(R"({"bridge_token":"tok","operation":"capture_window","scope":)") + c.scope + "}");
+    EXPECT_EQ(out == "software_robot_target_scope_invalid", !c.valid) << c.scope << " " << out;
+  }
+  const std::string resolve = std::string(R"({"bridge_token":"tok","operation":"verify_element_exists",)") + kScope;
+  EXPECT_EQ(Call(resolve + R"(,"locator":{"automation_id":"saveButton","control_type":50000}})"), R"(ok:{"exists":true})");
+  // A control type given as text or beyond 32 bits is no control type.
+  EXPECT_EQ(Call(resolve + R"(,"locator":{"automation_id":"saveButton","control_type":"50004"}})"), R"(ok:{"exists":true})");
+  EXPECT_EQ(Call(resolve + R"(,"locator":{"automation_id":"saveButton","control_type":4294967296}})"), R"(ok:{"exists":true})");
+  EXPECT_EQ(Call(resolve + R"(,"locator":{"automation_id":"saveButton","control_type":50004}})"),
+            R"(ok:{"exists":false,"error_code":"software_robot_element_not_found"})");
+}
+
+TEST(Base64EncodeTest, Padding) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    std::string text;
+  } cases[] = {{{}, ""}, {{'a'}, "YQ=="}, {{'a', 'b'}, "YWI="}, {{'a', 'b', 'c'}, "YWJj"},
+               {{'a', 'b', 'c', 'd'}, "YWJjZA=="}, {{'a', 'b', 'c', 'd', 'e'}, "YWJjZGU="}, {{0xFB, 0xFF}, "+/8="}};
+  for (const Case& c : cases) EXPECT_EQ(Base64Encode(c.bytes), c.text);
+}
+
+TEST(RecordingEventsJsonTest, MembersInOrder) {
+  uia::RecordedUiaEvent e;
+  e.sequence = 4;
+  e.action_type = "set_value";
+  e.locator.automation_id = "a\"b";
+  e.locator.control_type = 50004;
+  e.value = "x\ny";
+  e.occurred_at_unix_ms = 1767225600000;
+  EXPECT_EQ(RecordingEventsJson({e}),
+            R"({"events":[{"sequence":4,"action_type":"set_value","locator":{"automation_id":"a\"b","name":"",)"
+            R"("control_type":50004},"value":"x\ny","value_redacted":false,"occurred_at_unix_ms":1767225600000}]})");
+  EXPECT_EQ(RecordingEventsJson({}), R"({"events":[]})");
+}
+
+}  // namespace
+}  // namespace tessicore
