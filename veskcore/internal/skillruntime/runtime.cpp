@@ -47,20 +47,19 @@ base::Status MakeDir(const fs::path& dir) {
   return base::Fail("mkdir " + dir.string(), base::Error::FromErrno(errno));
 }
 
-// Prepares the execution checkpoint of a dispatch that names a checkpoint grant.
-// Grants are resolved at the cloud by the checkpoint part of this runtime, which is not
-// wired yet: until it is, such a dispatch is refused rather than run without its grant.
-base::Result<std::optional<checkpointDirectories>> prepareCheckpoint(const skill::Dispatch& d) {
-  if (d.execution_checkpoint_ref.empty()) return std::optional<checkpointDirectories>();
-  return base::Fail(std::string(kExecutionCheckpointResolutionUnavailable));
-}
-
 }  // namespace
 
 Runtime::Runtime(Config cfg) : cfg_(std::move(cfg)) {
   if (base::IsBlank(cfg_.RuntimeDir)) cfg_.RuntimeDir = ".runtime";
   if (base::IsBlank(cfg_.PythonCommand)) cfg_.PythonCommand = "python";
   runtime_dir_ = cfg_.RuntimeDir;
+  checkpoints_ = std::make_unique<cloudcontracts::executioncheckpoint::Checkpoints>(
+      cloudcontracts::executioncheckpoint::Config{.runtime_dir = cfg_.RuntimeDir,
+                                                  .cloud_base_url = cfg_.VeskCloudBaseURL,
+                                                  .instance_token = cfg_.InstanceToken,
+                                                  .service_worker = cfg_.ServiceWorker,
+                                                  .parent_active = cfg_.CheckpointParentActive,
+                                                  .reexecution_parent = {}});
 }
 
 std::unique_ptr<Runtime> New(Config cfg) { return std::make_unique<Runtime>(std::move(cfg)); }
@@ -147,8 +146,29 @@ Outcome Runtime::invokeLocalPython(const base::Context& ctx, const ArtifactOrigi
   auto dirs = invocationDirectories(runtime_dir_, d.tool_name, invocation);
   if (!dirs) return Refused(dirs.error());
 
-  auto checkpoint = prepareCheckpoint(d);
-  if (!checkpoint) return Refused(checkpoint.error());
+  // Before anything else is written: the grant, the parent check, the directories.
+  auto prepared = checkpoints_->Prepare(ctx, d);
+  if (!prepared) return Refused(prepared.error());
+  if (!*prepared) return runPython(ctx, origins, d, skill, std::nullopt);
+
+  const auto& grant = (*prepared)->grant;
+  const checkpointDirectories dirs_for_run{
+      .current = (*prepared)->current, .source = (*prepared)->source, .reexecution = grant.reexecution.has_value()};
+  Outcome out;
+  {
+    // The skill runs under the watcher's context: an inactive parent ends its tree.
+    cloudcontracts::executioncheckpoint::ParentWatch watch(*checkpoints_, ctx, grant);
+    out = runPython(watch.context(), origins, d, skill, dirs_for_run);
+  }
+  checkpoints_->Finalize(grant, out.result, out.status);
+  return out;
+}
+
+Outcome Runtime::runPython(const base::Context& ctx, const ArtifactOrigins& origins, const skill::Dispatch& d,
+                           const catalogSkill& skill, const std::optional<checkpointDirectories>& checkpoint) {
+  const std::string invocation = invocationID(d);
+  auto dirs = invocationDirectories(runtime_dir_, d.tool_name, invocation);
+  if (!dirs) return Refused(dirs.error());
 
   auto manifest = writeArtifactOriginsManifest(dirs->temp, invocation, origins);
   if (!manifest) return Refused(base::Error(std::string(kArtifactOriginsManifestWriteFailed), manifest.error()));
@@ -165,7 +185,7 @@ Outcome Runtime::invokeLocalPython(const base::Context& ctx, const ArtifactOrigi
   run.process.args = {"skills/" + std::string(kRunnerScriptName)};
   run.process.dir = runtime_dir_.string();
   run.process.env = ChildEnvironment();
-  run.process.stdin_data = runnerRequestLine(d, skill, *dirs, invocation, *manifest, *checkpoint);
+  run.process.stdin_data = runnerRequestLine(d, skill, *dirs, invocation, *manifest, checkpoint);
   run.process.stdout_capture = {.max_bytes = kSkillStdoutCap, .keep = base::KeepPart::kTail};
   run.process.stderr_capture = {.max_bytes = kSkillStderrCap, .keep = base::KeepPart::kTail};
   // The tree is ended by force, as the desktop's taskkill /T /F does.

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cloudcontracts/executioncheckpoint/checkpoint.h"
 #include "veskcore/internal/skillruntime/cache_records.h"
 #include "veskcore/internal/skillruntime/readiness.h"
 #include "veskcore/internal/skillruntime/runtime_json.h"
@@ -55,6 +56,8 @@ using ArtifactOrigins = std::map<std::string, std::string>;
 using CheckpointParentValidator =
     std::function<base::Status(const base::Context&, const std::string&, const std::string&, const std::string&,
                                const std::string&, const std::string&, bool)>;
+
+struct checkpointDirectories;
 
 struct Config {
   std::string VeskCloudBaseURL;  // blank disables skill sync
@@ -94,7 +97,14 @@ class Runtime {
   bool LocalEntryRejectsControlKeyword(const base::Context& ctx, std::string_view keyword,
                                        const skill::Dispatch& dispatch);
 
-  void SetCheckpointParentValidator(CheckpointParentValidator fn) { cfg_.CheckpointParentActive = std::move(fn); }
+  // Both made once at start-up, before any run.
+  void SetCheckpointParentValidator(CheckpointParentValidator fn) {
+    cfg_.CheckpointParentActive = fn;
+    checkpoints_->SetParentValidator(std::move(fn));
+  }
+  void SetCheckpointReexecutionParentValidator(cloudcontracts::executioncheckpoint::ReexecutionParentValidator fn) {
+    checkpoints_->SetReexecutionParentValidator(std::move(fn));
+  }
 
   const Config& config() const { return cfg_; }
   const std::filesystem::path& runtimeDir() const { return runtime_dir_; }
@@ -125,8 +135,12 @@ class Runtime {
                             const skill::Dispatch& dispatch, const catalogSkill& skill);
   [[nodiscard]] base::Result<executionWorkspaceCache> readExecutionWorkspace() const;
 
+  Outcome runPython(const base::Context& ctx, const ArtifactOrigins& origins, const skill::Dispatch& dispatch,
+                    const catalogSkill& skill, const std::optional<checkpointDirectories>& checkpoint);
+
   Config cfg_;
   std::filesystem::path runtime_dir_;
+  std::unique_ptr<cloudcontracts::executioncheckpoint::Checkpoints> checkpoints_;
   std::shared_mutex authorizationMu_;  // guards the three authorization files (taken by sync and invalidation)
   std::mutex syncMu_;                  // held for the whole of one skill sync
 };
