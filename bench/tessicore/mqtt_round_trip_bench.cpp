@@ -1,0 +1,96 @@
+// Command-to-result round trips through a real mosquitto: the native core's broker
+// worker answering desktop.echo commands, driven by our own session as the client,
+// and the same exchange driven by mosquitto_pub / mosquitto_sub processes.
+#include <benchmark/benchmark.h>
+
+#include "tessicore/manager/native_manager.h"
+#include "tessicore/mqtt/mqtt_session.h"
+#include "tessicore/testkit/mosquitto_broker.h"
+
+namespace {
+
+using tessicore::testkit::MosquittoBroker;
+
+constexpr char kCommands[] = "veskshell/local-tenant/local-desktop/commands/manager";
+constexpr char kResults[] = "veskshell/local-tenant/local-desktop/results/bench";
+constexpr char kCommand[] = R"({"local_run_id":"bench","skill_name":"desktop.echo","input":{"a":1}})";
+
+struct CoreOnBroker {
+  std::unique_ptr<MosquittoBroker> broker;
+  std::unique_ptr<tessicore::NativeManager> core;
+  bool ok = false;
+
+  CoreOnBroker() {
+    broker = MosquittoBroker::Start({});
+    if (!broker) return;
+    tessicore::NativeRuntimeConfig c;
+    c.tenant_id = "local-tenant";
+    c.desktop_instance_code = "local-desktop";
+    c.client_id = c.mqtt_client_id = "bench-core";
+    c.runtime_instance_id = "bench";
+    c.mqtt_connect = true;
+    c.mqtt_port = broker->port();
+    core = std::make_unique<tessicore::NativeManager>(c);
+    std::string error;
+    ok = core->Start(&error);
+  }
+  ~CoreOnBroker() {
+    if (core) core->Stop();
+  }
+};
+
+void BM_CoreRoundTripOwnSession(benchmark::State& state) {
+  CoreOnBroker env;
+  if (!env.ok) {
+    state.SkipWithError(("broker or core did not start: " + MosquittoBroker::LastError()).c_str());
+    return;
+  }
+  tessicore::mqtt::NativeMqttSession client;
+  tessicore::mqtt::MqttBrokerSettings settings;
+  settings.port = env.broker->port();
+  settings.connect.client_id = "bench-client";
+  std::string error;
+  if (!client.Connect(settings, &error) || !client.Subscribe(kResults, 0, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    tessicore::mqtt::MqttPublishMessage result;
+    if (!client.Publish(kCommands, kCommand, false, &error) || !client.ReceivePublish(&result, &error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(result.payload);
+  }
+  state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                           benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CoreRoundTripOwnSession)->UseRealTime();
+
+void BM_CoreRoundTripMosquittoClients(benchmark::State& state) {
+  CoreOnBroker env;
+  if (!env.ok) {
+    state.SkipWithError(("broker or core did not start: " + MosquittoBroker::LastError()).c_str());
+    return;
+  }
+  auto results = tessicore::testkit::MosquittoSubscriber::Start(env.broker->port(), kResults, 1'000'000);
+  if (!results) {
+    state.SkipWithError("mosquitto_sub did not subscribe");
+    return;
+  }
+  const std::string port = std::to_string(env.broker->port());
+  for (auto _ : state) {
+    if (!tessicore::testkit::RunClient("/usr/bin/mosquitto_pub",
+                                       {"-h", "127.0.0.1", "-p", port, "-t", kCommands, "-m", kCommand}) ||
+        results->Messages(1).size() != 1) {
+      state.SkipWithError("mosquitto_pub or mosquitto_sub failed");
+      break;
+    }
+  }
+  state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                           benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CoreRoundTripMosquittoClients)->UseRealTime();
+
+}  // namespace
+BENCHMARK_MAIN();
