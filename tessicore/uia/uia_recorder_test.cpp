@@ -130,7 +130,9 @@ TEST_F(RecorderTest, ClickThroughTheDesktopIsRecordedOnce) {
   ASSERT_EQ(desktop_->RunCommand(R"({"cmd":"click","element":"customer"})"), R"({"ok":true})");
   ASSERT_EQ(desktop_->RunCommand(R"({"cmd":"type","text":"ab"})"), R"({"ok":true})");
   recorder_->End();  // the queued hook messages are handled before the quit
-  EXPECT_EQ(Events(), "1:invoke@saveButton 2:set_value@status=Saved 3:select@rowA 4:set_value@customer=ab ");
+  // A click on an edit field (no Invoke, SelectionItem or Toggle) counts as an invoke.
+  EXPECT_EQ(Events(),
+            "1:invoke@saveButton 2:set_value@status=Saved 3:select@rowA 4:invoke@customer 5:set_value@customer=ab ");
 }
 
 TEST(RecorderAdapterTest, StartStopAndCodes) {
@@ -157,8 +159,9 @@ TEST(RecorderAdapterTest, StartStopAndCodes) {
   EXPECT_EQ(error, "");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].action_type, "toggle");
-  // The desktop reports the state change before the hooks' click arrives; the first decides.
-  EXPECT_EQ(events[0].value, "true");
+  // The hooked click comes first and decides; the ToggleState change is its duplicate.
+  EXPECT_EQ(events[0].value, "");
+  EXPECT_EQ(events.size(), 1u);
   EXPECT_FALSE(adapter.IsRecording());
   adapter.StopRecording(&error);
   EXPECT_EQ(error, "software_robot_recording_not_active");
