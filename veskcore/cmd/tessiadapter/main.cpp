@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "veskcore/internal/adapter/config.h"
+#include "veskcore/internal/adapter/invoke.h"
 #include "veskcore/internal/adapter/listen_address.h"
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/socketipc/server.h"
@@ -83,7 +84,7 @@ int main() {
   }
   base::Log("Tessiva local Harness adapter listening on ", addr);
 
-  base::http::Server http(std::move(handler));
+  base::http::Server http(std::move(handler), veskcore::adapter::invokeServerOptions());
   if (auto st = http.Listen(addr); !st) Stop("local Harness adapter stopped: ", st.error());
   auto st = http.Wait();
   if (!st) Stop("local Harness adapter stopped: ", st.error());

@@ -152,6 +152,14 @@ TEST(RouteTable, WithoutATokenEveryTokenRouteAdmits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     http::Response rs = Serve(*s, {.method = c.method, .path = c.path});
+    std::string_view path = c.path;
+    if (path == "/orvanta/v1/runtime/policy" || path == "/orvanta/v1/skills/invoke" ||
+        path == "/orvanta/v1/tasks/status") {
+      // Wired routes: admitted, then answered by their bodies.
+      EXPECT_NE(rs.status, 401);
+      EXPECT_NE(rs.status, 503);
+      continue;
+    }
     EXPECT_EQ(rs.status, 503);
     EXPECT_EQ(rs.body, kUnavailable);
   }

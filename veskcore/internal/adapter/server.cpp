@@ -5,8 +5,10 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "veskcore/internal/adapter/background_jobs.h"
 #include "veskcore/internal/adapter/envelope.h"
 #include "veskcore/internal/adapter/health.h"
+#include "veskcore/internal/adapter/invoke.h"
 #include "veskcore/internal/adapter/state_paths.h"
 
 namespace veskcore::adapter {
@@ -31,6 +33,9 @@ std::shared_ptr<Server> NewServer(Config cfg) {
   s->self_ = s;
   s->workflow_v1_state_ = workflowV1StatePath(s->cfg_);
   s->catalog_application_id_ = std::string(kCatalogApplicationID);
+  installDispatchPath(*s);
+  // Before any listener starts: unfinished jobs resume, undelivered callbacks go out again.
+  recoverBackgroundJobs(s);
   return s;
 }
 

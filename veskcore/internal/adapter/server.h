@@ -7,6 +7,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <tuple>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 #include "base/timestamp.h"
 #include "veskcore/internal/adapter/config.h"
 #include "veskcore/protocol/tool/dispatch.h"
+#include "veskcore/protocol/skill/dispatch.h"
 #include "veskcore/protocol/tool/result.h"
 
 namespace veskcore::adapter {
@@ -92,6 +95,51 @@ struct RuntimeSyncCounts {
   long long workflows = 0;
 };
 
+// The step-list workflow run asked by the executor's workflow route.
+struct WorkflowRunRequest {
+  std::string user_id;
+  std::string enterprise_code;
+  std::string instance_code;
+  std::string workflow_id;
+  std::string job_id;
+  std::string workflow_name;
+  base::json::Object arguments;
+};
+
+// Local path of each downloaded input artifact → its artifact reference.
+using ArtifactOrigins = std::map<std::string, std::string>;
+
+// Targets the dispatch executor hands dispatches to. Each is empty until its service is
+// wired; the comment says what the executor does without it.
+struct ExecutorTargets {
+  // The selected local application adapter: (result, handled, error). Empty: no adapter
+  // is selected, every dispatch goes on to the routes.
+  std::function<std::tuple<tool::ToolResult, bool, base::Status>(const base::Context&, const tool::ToolDispatch&)>
+      application_adapter;
+  // The step-list workflow runtime; the snapshot as JSON. Empty:
+  // "desktop_workflow_runtime_unavailable".
+  std::function<base::Result<base::json::Value>(const base::Context&, const WorkflowRunRequest&)> workflow_run;
+  // Artifact promotion. Empty: "desktop_artifact_promotion_unavailable".
+  std::function<base::Result<base::json::Object>(const base::Context&, const base::json::Object&)> artifact_promote;
+  // Tools of registered applications; nullopt when no application has the tool. Empty:
+  // no applications are registered.
+  std::function<std::optional<skill::Result>(const base::Context&, const skill::Dispatch&)> application_tool;
+  // Input artifact hydration: (hydrated arguments, origins). Empty: arguments holding an
+  // artifact reference fail with "desktop_artifact_hydration_unavailable"; others pass.
+  std::function<base::Result<std::pair<base::json::Object, ArtifactOrigins>>(
+      const base::Context&, const std::string& tool_name, const base::json::Object& arguments)>
+      hydrate_inputs;
+  // The local skill runtime. Empty: "desktop_skill_runtime_unavailable".
+  std::function<std::pair<skill::Result, base::Status>(const base::Context&, const ArtifactOrigins&,
+                                                       const skill::Dispatch&)>
+      execute_skill;
+  // Output artifact publication. Empty: the result object is returned as it is (no
+  // output is published).
+  std::function<base::Result<base::json::Object>(const base::Context&, const base::json::Object&,
+                                                 const ArtifactOrigins&)>
+      publish_outputs;
+};
+
 // Services of later work. Each member is empty until that work wires it; the comment
 // says how the server behaves without it.
 struct Services {
@@ -109,6 +157,7 @@ struct Services {
   // process's HTTP handler. Empty: the route table serves alone.
   std::function<base::http::Handler(base::http::Handler fallback)> worker_host;
   RouteHandlers routes;
+  ExecutorTargets executor;
   // Routes of the application registry, in registry order. Empty: no application routes.
   std::vector<ApplicationRoute> application_routes;
 };
@@ -125,6 +174,9 @@ class Server {
   const base::http::Client& httpClient() const { return *http_client_; }
   // Artifact transfers; no time limit.
   const base::http::Client& artifactClient() const { return *artifact_client_; }
+
+  // The owning pointer, for tasks that outlive the request that started them.
+  std::shared_ptr<Server> shared() const { return self_.lock(); }
 
   // Seams; wire them before Handler() is called.
   Services& services() { return services_; }

@@ -34,4 +34,13 @@ tool::ToolResult successResult(const tool::ToolDispatch& d, std::optional<base::
   return r;
 }
 
+tool::ToolResult failedResult(const tool::ToolDispatch& d, std::string_view error_code,
+                              std::string_view error_message) {
+  tool::ToolResult r = successResult(d, std::nullopt);
+  r.status = "failed";
+  r.error_code = std::string(error_code);
+  r.error_message = std::string(error_message);
+  return r;
+}
+
 }  // namespace veskcore::adapter

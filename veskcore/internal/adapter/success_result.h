@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/json/value.h"
@@ -18,5 +19,9 @@ namespace veskcore::adapter {
 // object (absent stays absent) and completed_at = now (UTC, whole seconds).
 tool::ToolResult successResult(const tool::ToolDispatch& d, std::optional<base::json::Object> result,
                                const base::Clock& clock = base::RealClock());
+
+// The base result with status "failed" and the given error code and message.
+tool::ToolResult failedResult(const tool::ToolDispatch& d, std::string_view error_code,
+                              std::string_view error_message);
 
 }  // namespace veskcore::adapter

@@ -1,0 +1,30 @@
+// The dispatch routes: POST /orvanta/v1/skills/invoke (immediate runs made idempotent by
+// their key, or background submission), GET /orvanta/v1/tasks/status and the desktop
+// policy route. installDispatchPath wires them, the executor and the skill runtime into
+// a new server; NewServer calls it before recovering background jobs.
+//   installDispatchPath(*server);
+//   base::http::Server http(server->Handler(), invokeServerOptions());
+#pragma once
+
+#include <cstdint>
+
+#include "base/http/server.h"
+
+namespace veskcore::adapter {
+
+class Server;
+
+// Largest invoke body; beyond it the route answers 400 "invalid_json".
+inline constexpr std::uint64_t kMaxInvokeBodyBytes = 32ull << 20;
+
+void handleInvoke(Server& s, base::http::Request& rq, base::http::Response& rs);
+void handleBackgroundJobStatus(Server& s, base::http::Request& rq, base::http::Response& rs);
+void handleRuntimePolicy(Server& s, base::http::Request& rq, base::http::Response& rs);
+
+// The HTTP server options of the adapter: the invoke body cap.
+base::http::ServerOptions invokeServerOptions();
+
+// Wires the executor, its skill-runtime target and the dispatch routes.
+void installDispatchPath(Server& s);
+
+}  // namespace veskcore::adapter
