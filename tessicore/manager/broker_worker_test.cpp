@@ -113,7 +113,12 @@ TEST(BrokerWorkerTest, CommandsInProcess) {
   EXPECT_NE(manager.RuntimeSnapshotJson().find(R"("mqtt_session":"stopped","mqtt_worker":"stopped")"),
             std::string::npos);
   bool handled = false;
-  for (const auto& e : manager.runtime_log().Events()) handled |= e.message == "command handled";
+  for (const auto& e : manager.runtime_log().Events()) {
+    handled |= e.message == "command handled";
+    // Stopping while the worker waits in a receive logs no receive failure.
+    EXPECT_NE(e.message, "socket closed");
+    EXPECT_NE(e.message, "mqtt_receive_failed");
+  }
   EXPECT_TRUE(handled);
 }
 

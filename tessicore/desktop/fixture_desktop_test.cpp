@@ -1,0 +1,111 @@
+#include "tessicore/desktop/fixture_desktop.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+namespace tessicore::desktop {
+namespace {
+
+constexpr char kFixture[] = TESSIVA_TESTDATA_DIR "/desktop.json";
+
+class Recorder : public DesktopEventSink, public InputHookSink {
+ public:
+  void OnAutomationEvent(ElementRef sender, int id) override { log += "event " + Name(sender) + " " + std::to_string(id) + "\n"; }
+  void OnPropertyChanged(ElementRef sender, int id, const PropertyValue& v) override {
+    log += "property " + Name(sender) + " " + std::to_string(id) + " " +
+           (v.type == PropertyValue::Type::kString ? v.text : std::to_string(v.number)) + "\n";
+  }
+  void OnLeftButtonUp(Point p) override { log += "up " + std::to_string(p.x) + "," + std::to_string(p.y) + "\n"; }
+  void OnKeyUp() override { log += "key\n"; }
+  std::string Name(ElementRef e) { return desktop->Describe(e).value_or(ElementInfo{}).automation_id; }
+  FixtureDesktop* desktop = nullptr;
+  std::string log;
+};
+
+TEST(FixtureDesktopTest, LoadErrors) {
+  std::string error;
+  EXPECT_FALSE(FixtureDesktop::LoadFile("/no/such/file.json", &error));
+  EXPECT_EQ(error, "desktop fixture cannot be read: /no/such/file.json");
+  EXPECT_FALSE(FixtureDesktop::LoadText("[]", &error));
+  EXPECT_EQ(error, "desktop fixture is not a JSON object");
+  EXPECT_FALSE(FixtureDesktop::LoadText(R"({"windows":[{"handle":1},{"handle":1}]})", &error));
+  EXPECT_EQ(error, "window handle missing or taken");
+}
+
+TEST(FixtureDesktopTest, CommandsChangeTheDesktopAndReachSubscribers) {
+  std::string error;
+  auto d = FixtureDesktop::LoadFile(kFixture, &error);
+  ASSERT_TRUE(d) << error;
+  Recorder sink;
+  sink.desktop = d.get();
+  const ElementRef root = d->ElementFromWindow(1001);
+  ASSERT_NE(d->SubscribeAutomationEvent(root, kInvokedEventId, &sink), 0u);
+  const uint64_t props = d->SubscribePropertyChanged(root, {kValuePropertyId, kToggleStatePropertyId}, &sink);
+  const uint64_t hooks = d->InstallInputHooks(&sink);
+  EXPECT_EQ(d->RunCommand(R"({"cmd":"click","element":"save"})"), R"({"ok":true})");
+  EXPECT_TRUE(d->ConsumeLeftButtonPressed());
+  EXPECT_FALSE(d->ConsumeLeftButtonPressed());
+  EXPECT_EQ(d->RunCommand(R"({"cmd":"click","element":"agree"})"), R"({"ok":true})");
+  EXPECT_EQ(d->RunCommand(R"({"cmd":"focus","element":"customer"})"), R"({"ok":true})");
+  EXPECT_EQ(d->RunCommand(R"({"cmd":"type","text":"ab"})"), R"({"ok":true})");
+  d->Unsubscribe(props);
+  d->RemoveInputHooks(hooks);
+  EXPECT_EQ(d->RunCommand(R"({"cmd":"type","text":"c"})"), R"({"ok":true})");
+  EXPECT_EQ(sink.log,
+            "up 0,0\nevent saveButton 20009\nproperty status 30045 Saved\n"
+            "up 2,1\nproperty agree 30086 1\n"
+            "property customer 30045 a\nproperty customer 30045 ab\nkey\nkey\n");
+  EXPECT_EQ(d->Value(d->FocusedElement()), "abc");
+
+  auto titles = [&] {
+    std::string out;
+    for (const auto& w : d->TopLevelWindows()) out += std::to_string(w.handle) + (w.visible ? "" : "h") + " ";
+    return out;
+  };
+  EXPECT_EQ(d->RunCommand(R"({"cmd":"hide","window":1001})"), R"({"ok":true})");
+  EXPECT_EQ(d->RunCommand(R"({"cmd":"close_window","window":1002})"), R"({"ok":true})");
+  EXPECT_EQ(d->RunCommand(R"({"cmd":"add_window","window":{"handle":7,"pid":9,"title":"New"}})"), R"({"ok":true})");
+  EXPECT_EQ(titles(), "7 1001h 1003 1004 1005 1006h 1007 1008 1009 ");
+  EXPECT_FALSE(d->IsWindow(1002));
+  EXPECT_EQ(d->RunCommand(R"({"cmd":"close_window","window":1002})"), R"({"ok":false,"error":"unknown window"})");
+  EXPECT_EQ(d->RunCommand("not json"), R"({"ok":false,"error":"command is not a JSON object"})");
+  EXPECT_EQ(d->RunCommand(R"({"cmd":"click","element":"nope"})"), R"({"ok":false,"error":"unknown element"})");
+}
+
+TEST(FixtureDesktopTest, ControlSocketAnswersLineByLine) {
+  std::string error;
+  auto d = FixtureDesktop::LoadFile(kFixture, &error);
+  ASSERT_TRUE(d);
+  char templ[] = "/tmp/tessicore-fixture-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(templ));
+  const std::string path = std::string(templ) + "/c.sock";
+  ASSERT_TRUE(d->StartControlSocket(path, &error)) << error;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string lines = "{\"cmd\":\"show\",\"window\":1006}\n{\"cmd\":\"x\"}\n";
+  ASSERT_EQ(::send(fd, lines.data(), lines.size(), 0), static_cast<ssize_t>(lines.size()));
+  std::string reply;
+  char buf[256];
+  while (std::count(reply.begin(), reply.end(), '\n') < 2) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(reply, "{\"ok\":true}\n{\"ok\":false,\"error\":\"unknown command\"}\n");
+  d.reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::filesystem::remove_all(templ);
+}
+
+}  // namespace
+}  // namespace tessicore::desktop
