@@ -1,8 +1,8 @@
 // Thread-per-connection HTTP/1.1 server on Boost.Beast's parser. See README.md for the
 // thread model and shutdown.
 //
-// Lock order: Impl::mu_ is the only lock; Context::Cancel and handler code never run
-// under it.
+// Lock order: Impl::mu_ is the only lock, and the request path takes it only when
+// time limits are set; Context::Cancel and handler code never run under it.
 #include <utility>  // before Asio: Boost 1.74 needs std::exchange declared
 
 #include "base/http/server.h"
@@ -245,11 +245,13 @@ struct Conn {
   tcp::socket sock;
   int fd = -1;
   std::string remote;
-  // The fields below are guarded by Impl::mu_.
-  Phase phase = Phase::kIdle;
-  std::optional<SteadyClock::time_point> deadline;
+  // Parent of each request's context: cancelled by the monitor when the peer hangs up
+  // and by Stop through the server's context. Set before the connection is shared.
   Context ctx;
-  bool watched = false;  // registered with the monitor's epoll set
+  bool watched = false;  // registered with the monitor's epoll set; set before sharing
+  // Written by the connection's thread; Stop reads it (seq_cst against stopping_).
+  std::atomic<Phase> phase{Phase::kIdle};
+  std::optional<SteadyClock::time_point> deadline;  // guarded by Impl::mu_
 };
 
 class Stream final : public ResponseStream {
@@ -357,7 +359,9 @@ class Server::Impl {
   std::map<std::uint64_t, std::shared_ptr<Conn>> conns_;
   std::uint64_t next_id_ = 1;
   bool listening_ = false;
-  bool stopping_ = false;
+  // Written under mu_; read without it on the request path (seq_cst: a connection
+  // stores its phase, then loads this; Stop stores this, then loads the phases).
+  std::atomic<bool> stopping_{false};
   bool stopped_ = false;
   bool accept_ended_ = false;
   std::optional<Error> accept_error_;
@@ -517,11 +521,18 @@ void Server::Impl::AcceptLoop() {
     conn->fd = conn->sock.native_handle();
     auto remote = conn->sock.remote_endpoint(ec);
     conn->remote = ec ? std::string() : EndpointText(remote);
+    conn->ctx = Context::WithCancel(stop_ctx_);
     {
       std::lock_guard lock(mu_);
       if (stopping_) break;
       conn->id = next_id_++;
       conns_.emplace(conn->id, conn);
+      // Watched for the whole connection, edge-triggered: the peer's FIN or RST fires
+      // once. Only hang-ups are asked for, so request bytes never wake the monitor.
+      epoll_event ev{};
+      ev.events = EPOLLRDHUP | EPOLLET;
+      ev.data.u64 = conn->id;
+      conn->watched = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, conn->fd, &ev) == 0;
     }
     std::thread([this, conn]() mutable { Serve(std::move(conn)); }).detach();
   }
@@ -561,8 +572,10 @@ void Server::Impl::MonitorLoop() {
           [[maybe_unused]] auto r = ::read(event_fd_, &v, sizeof v);
           continue;
         }
+        // A hang-up ends the connection's context, so the running request (or the
+        // next one, for a client that half-closed after sending) sees it cancelled.
         auto it = conns_.find(id);
-        if (it == conns_.end() || it->second->phase != Phase::kRunning) continue;
+        if (it == conns_.end()) continue;
         to_cancel.push_back(it->second->ctx);
       }
     }
@@ -593,16 +606,13 @@ void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
   } catch (const std::exception& e) {
     Log("http: connection from ", conn->remote, " ended: ", e.what());
   }
-  {
-    std::lock_guard lock(mu_);
-    if (conn->watched) {
-      ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->fd, nullptr);
-      conn->watched = false;
-    }
-  }
+  if (conn->watched) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->fd, nullptr);
+  conn->ctx.Cancel();
+  // Closed under mu_: Stop and the monitor shut sockets down by descriptor under it,
+  // so they never reach a number the system has handed out again.
+  std::lock_guard lock(mu_);
   boost::system::error_code ec;
   conn->sock.close(ec);
-  std::lock_guard lock(mu_);
   conns_.erase(conn->id);
   conn.reset();
   cv_.notify_all();
@@ -616,10 +626,7 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
       auto idle = first ? options_.read_timeout
                         : (options_.idle_timeout ? options_.idle_timeout : options_.read_timeout);
       SetPhase(conn, Phase::kIdle, idle);
-      {
-        std::lock_guard lock(mu_);
-        if (stopping_) return false;
-      }
+      if (stopping_) return false;
       boost::system::error_code ec;
       conn.sock.wait(tcp::socket::wait_read, ec);
       if (ec) return false;
@@ -628,9 +635,8 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
   } else {
     // Without them the head is read at once; until it is in, Stop counts the
     // connection as idle.
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
     conn.phase = Phase::kIdle;
+    if (stopping_) return false;
   }
 
   bhttp::request_parser<bhttp::buffer_body> parser;
@@ -652,10 +658,7 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
     return false;
   }
 
-  if (!options_.read_timeout && !options_.idle_timeout) {
-    std::lock_guard lock(mu_);
-    conn.phase = Phase::kReading;
-  }
+  if (!options_.read_timeout && !options_.idle_timeout) conn.phase = Phase::kReading;
   auto& head = parser.get();
   Request rq;
   rq.method = std::string(head.method_string());
@@ -714,22 +717,13 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
   if (too_large && options_.too_large_answer) {
     rs = *options_.too_large_answer;
   } else {
-    rq.context = Context::WithCancel(stop_ctx_);
-    {
-      std::lock_guard lock(mu_);
+    // A child of the connection's context: its parent lock is this connection's own,
+    // not one shared by every request of the server.
+    rq.context = Context::WithCancel(conn.ctx);
+    if (options_.read_timeout || options_.idle_timeout) {
+      SetPhase(conn, Phase::kRunning, std::nullopt);
+    } else {
       conn.phase = Phase::kRunning;
-      conn.deadline.reset();
-      conn.ctx = rq.context;
-      // Armed once per request; a one-shot event that fires between requests is
-      // ignored by the monitor (the connection is not running then).
-      epoll_event ev{};
-      ev.events = EPOLLRDHUP | EPOLLONESHOT;
-      ev.data.u64 = conn.id;
-      if (conn.watched) {
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, conn.fd, &ev);
-      } else {
-        conn.watched = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, conn.fd, &ev) == 0;
-      }
     }
     bool handler_failed = false;
     try {
@@ -746,16 +740,9 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
       rs.drop = true;
     }
   }
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_ && client_keep_alive) must_close = true;
-  }
+  if (stopping_ && client_keep_alive) must_close = true;
   bool keep = Answer(conn, rq, rs, must_close || !client_keep_alive);
-  {
-    std::lock_guard lock(mu_);
-    conn.ctx = Context();
-    conn.phase = Phase::kWriting;
-  }
+  conn.phase = Phase::kWriting;
   rq.context.Cancel();  // the request is over: release anything still waiting on it
   // A body left unread would make the close reset the connection under the answer.
   if (!keep && !rs.drop && too_large) Linger(conn);
