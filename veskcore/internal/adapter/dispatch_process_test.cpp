@@ -217,6 +217,34 @@ TEST(DispatchProcess, BackgroundJobAcceptedWrittenAndReadByStatus) {
   EXPECT_EQ(testing::Http(addr, "GET", "/orvanta/v1/tasks/status?id=nope").status, 404);
 }
 
+TEST(DispatchProcess, PolicyRouteStoresTheDocumentTheExecutorReads) {
+  auto p = AdapterProcess::Start();
+  ASSERT_TRUE(p) << p.error().text();
+  const std::string addr = (*p)->http_addr;
+  EXPECT_EQ(Post(addr, "/orvanta/v1/runtime/policy", "[1]").status, 400);
+  auto saved = Post(addr, "/orvanta/v1/runtime/policy",
+                    R"({"policy":{"config":{"local_execution":{"allow_python_skill":false,"allow_workflow":" false "}}}})",
+                    "PUT");
+  ASSERT_EQ(saved.status, 200) << saved.raw;
+  auto env = Parse(saved.body);
+  EXPECT_EQ(Str(*env.FindObject("data"), "schema"), "veskcore.desktop_policy_cache.v1");
+  EXPECT_TRUE(std::filesystem::exists(Str(*env.FindObject("data"), "path")));
+  struct Case {
+    std::string body;
+    std::string msg;
+  } cases[] = {
+      {Dispatch("", "{}", "my.skill"), "desktop_policy_python_skill_disabled"},
+      {Dispatch(R"(,"executor_type":"workflow")"), "desktop_policy_workflow_disabled"},
+      // A cloud dispatch skips the Python-skill switch and reaches the skill runtime.
+      {Dispatch(R"(,"domain_code":"Cloud-Ops")", "{}", "my.skill"), "local_skill_snapshot_not_ready"},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse(Post(addr, kInvoke, c.body).body);
+    EXPECT_EQ(Code(got), 5001) << c.body;
+    EXPECT_TRUE(Str(got, "msg").starts_with(c.msg)) << Str(got, "msg");
+  }
+}
+
 AdapterProcess::Env CloudEnv(const FakeCloud& cloud, const std::string& runtime_dir = "") {
   AdapterProcess::Env env = {{"TESSI_DESKTOP_CALLBACK_MODE", "ASYNC"},
                              {"TESSI_DESKTOP_VESKCLOUD_BASE_URL", cloud.url()},
