@@ -211,9 +211,10 @@ TEST(DispatchProcess, BackgroundJobAcceptedWrittenAndReadByStatus) {
   EXPECT_EQ(conflict.status, 400);
   EXPECT_EQ(Code(Parse(conflict.body)), 4002);
   EXPECT_EQ(Str(Parse(conflict.body), "msg"), "background_job_payload_conflict");
-  // No idempotency record at submission... but one when the job ended.
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path((*p)->runtime_dir) / "data" / "idempotency" /
-                                      (base::Sha256Hex("J1") + ".json")));
+  // The job writes the key's idempotency record just after its outcome.
+  const auto record = std::filesystem::path((*p)->runtime_dir) / "data" / "idempotency" / (base::Sha256Hex("J1") + ".json");
+  for (int i = 0; i < 250 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(std::filesystem::exists(record));
   EXPECT_EQ(testing::Http(addr, "GET", "/orvanta/v1/tasks/status?id=nope").status, 404);
 }
 
