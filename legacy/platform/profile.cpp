@@ -1,0 +1,174 @@
+#include "legacy/platform/profile.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace legacy::platform {
+namespace {
+
+// One lock for every profile file of the process, as the Windows functions serialise.
+std::mutex g_profile_mutex;  // guards reads and rewrites of every profile file
+
+std::string_view Trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> ReadLines(const char* file, bool* exists) {
+  std::vector<std::string> lines;
+  std::ifstream in(file, std::ios::binary);
+  *exists = static_cast<bool>(in);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// "[name]" gives the trimmed name; anything else is not a section header.
+bool SectionOf(std::string_view line, std::string_view* name) {
+  line = Trim(line);
+  if (line.size() < 2 || line.front() != '[') return false;
+  size_t close = line.find(']');
+  if (close == std::string_view::npos) return false;
+  *name = Trim(line.substr(1, close - 1));
+  return true;
+}
+
+bool KeyOf(std::string_view line, std::string_view* key, std::string_view* value) {
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return false;
+  *key = Trim(line.substr(0, eq));
+  *value = Trim(line.substr(eq + 1));
+  return true;
+}
+
+struct Found {
+  long section = -1;   // header line of the first matching section
+  long key = -1;       // line of the key inside it
+  long last = -1;      // last non-blank line of the section
+};
+
+Found Find(const std::vector<std::string>& lines, std::string_view section, std::string_view key) {
+  Found f;
+  bool inside = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view name, k, v;
+    if (SectionOf(lines[i], &name)) {
+      if (inside) break;  // only the first matching section counts
+      if (SameName(name, section)) {
+        inside = true;
+        f.section = f.last = static_cast<long>(i);
+      }
+      continue;
+    }
+    if (!inside) continue;
+    if (!Trim(lines[i]).empty()) f.last = static_cast<long>(i);
+    if (f.key < 0 && KeyOf(lines[i], &k, &v) && SameName(k, key)) f.key = static_cast<long>(i);
+  }
+  return f;
+}
+
+}  // namespace
+
+uint32_t GetPrivateProfileString(const char* section, const char* key, const char* def, char* buf, size_t size,
+                                 const char* file) {
+  if (buf == nullptr || size == 0) return 0;
+  std::string value = def != nullptr ? def : "";
+  if (section != nullptr && key != nullptr && file != nullptr) {
+    std::lock_guard lock(g_profile_mutex);
+    bool exists = false;
+    auto lines = ReadLines(file, &exists);
+    Found f = Find(lines, Trim(section), Trim(key));
+    if (f.key >= 0) {
+      std::string_view k, v;
+      KeyOf(lines[f.key], &k, &v);
+      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+        v = v.substr(1, v.size() - 2);
+      }
+      value.assign(v);
+    }
+  }
+  size_t n = std::min(value.size(), size - 1);
+  std::memcpy(buf, value.data(), n);
+  buf[n] = 0;
+  return static_cast<uint32_t>(n);
+}
+
+int32_t GetPrivateProfileInt(const char* section, const char* key, int32_t def, const char* file) {
+  char buf[512];
+  const char* marker = "\x01";  // no real value is a lone 0x01
+  GetPrivateProfileString(section, key, marker, buf, sizeof buf, file);
+  if (std::strcmp(buf, marker) == 0) return def;
+  const char* p = buf;
+  int64_t sign = 1, v = 0;
+  if (*p == '-' || *p == '+') sign = (*p++ == '-') ? -1 : 1;
+  while (*p >= '0' && *p <= '9') {
+    v = v * 10 + (*p++ - '0');
+    if (v > 0xFFFFFFFFLL) break;
+  }
+  return static_cast<int32_t>(static_cast<uint32_t>(sign * v));
+}
+
+bool WritePrivateProfileString(const char* section, const char* key, const char* value, const char* file) {
+  if (section == nullptr || key == nullptr || file == nullptr) return false;
+  std::lock_guard lock(g_profile_mutex);
+  bool exists = false;
+  auto lines = ReadLines(file, &exists);
+  std::string_view sec = Trim(section), k = Trim(key);
+  Found f = Find(lines, sec, k);
+  std::string line = std::string(k) + "=" + (value != nullptr ? value : "");
+  if (f.key >= 0) {
+    if (value == nullptr) {
+      lines.erase(lines.begin() + f.key);
+    } else {
+      lines[f.key] = line;
+    }
+  } else if (value == nullptr) {
+    return true;
+  } else if (f.section >= 0) {
+    lines.insert(lines.begin() + f.last + 1, line);
+  } else {
+    lines.push_back("[" + std::string(sec) + "]");
+    lines.push_back(line);
+  }
+  std::string tmp = std::string(file) + ".tmp-" + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    for (const auto& l : lines) out << l << '\n';
+    out.flush();
+    if (!out) {
+      std::remove(tmp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(tmp.c_str(), file) != 0) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace legacy::platform

@@ -1,0 +1,25 @@
+// Private-profile (INI) functions as the legacy runtime uses them: section and key
+// names are trimmed and case-insensitive, values trimmed, unquoted and cut to the
+// caller's buffer; a write replaces the key's line in place or appends it, keeps every
+// other line, and rewrites the file through a temporary file and a rename.
+//   char v[512];  GetPrivateProfileString("UTMQ", "CID", "dev", v, sizeof v, "./data/Hostserver.ini");
+//   WritePrivateProfileString("KVW", "user_id", "u1", "./data/Hostserver.ini");
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace legacy::platform {
+
+// Copies the value (or def, or "" when def is null) into buf, cut to size - 1 bytes and
+// NUL-terminated; returns the number of bytes copied. A missing file reads as empty.
+uint32_t GetPrivateProfileString(const char* section, const char* key, const char* def, char* buf, size_t size,
+                                 const char* file);
+// The value's leading decimal number (optional sign); def when the key is missing,
+// 0 when the value starts with no digit.
+int32_t GetPrivateProfileInt(const char* section, const char* key, int32_t def, const char* file);
+// Replaces or adds key=value (creating the file and the section when needed); false
+// when the file could not be written. A null value removes the key.
+bool WritePrivateProfileString(const char* section, const char* key, const char* value, const char* file);
+
+}  // namespace legacy::platform

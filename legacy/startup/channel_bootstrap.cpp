@@ -1,0 +1,112 @@
+#include "legacy/startup/channel_bootstrap.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <climits>
+#include <memory>
+#include <vector>
+
+#include "legacy/startup/desktop_state.h"
+#include "legacy/xmbs/process_state.h"
+
+namespace legacy::startup {
+using namespace legacy::xmbs;
+
+namespace {
+
+void LogSeam(const char* what) {
+  if (g_main_log != nullptr) g_main_log->Print(1, "[LegacyXMBS] %s not built; skipped\n", what);
+}
+
+// Creates one channel module into its slot, with its own log just before it.
+NetCommAgentBase* EnsureChannelModule(const ChannelModuleFactory& factory, XMBS_MsgQueueBase*& slot,
+                                      XMBS_CTstring& name, const std::string& name_text, uint32_t id,
+                                      const char* log_path, const char* seam) {
+  if (slot == nullptr) {
+    name = name_text.c_str();
+    if (!factory) {
+      LogSeam(seam);
+      return nullptr;
+    }
+    auto* log = new XMBS_TraceLog(log_path, 1, kTraceLogDefaultLimit);  // lives with the module
+    slot = factory(id, name, log);
+  }
+  return dynamic_cast<NetCommAgentBase*>(slot);
+}
+
+}  // namespace
+
+std::string HubModuleName(const StartupServices& services, const char* suffix) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%06d%s", services.hub_id ? services.hub_id() : 0, suffix);
+  return buf;
+}
+
+int32_t ShellChannelPid(const std::string& bind) {
+  size_t colon = bind.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= bind.size()) return kDefaultShellPid;
+  const char* text = bind.c_str() + colon + 1;
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return kDefaultShellPid;
+  return static_cast<int32_t>(v);
+}
+
+ChannelRecord DesktopShellChannel(const std::string& bind_in) {
+  std::string bind = bind_in.empty() ? kDefaultShellBind : bind_in;
+  ChannelRecord r;
+  r.section = "desktop.shell.socket";
+  r.kind = "SOCKET";
+  r.role = "NORTH";
+  r.pid = ShellChannelPid(bind);
+  r.settings["socket.endpoint"] = "server";
+  r.settings["socket.bind"] = bind;
+  r.settings["socket.hb_interval_ms"] = "15000";
+  r.settings["socket.hb_timeout_ms"] = "360000";
+  return r;
+}
+
+void EnsureSkillCallModule(const StartupServices& services) {
+  EnsureChannelModule(services.create_skill_call, g_module_skill_call, g_name_skill_call,
+                      HubModuleName(services, "SkillCallClient"), kModuleIdSkillCall, "./log/skillcallmodule.log",
+                      "skill call module (377)");
+}
+
+int BootstrapChannelModules(const StartupServices& services) {
+  std::vector<ChannelRecord> channels;
+  if (services.get_channel_list) {
+    channels = services.get_channel_list();
+  }
+  if (channels.empty()) {
+    ChannelRecord shell = DesktopShellChannel(GetEnvironmentText("TESSI_DESKTOP_SOCKET_ADDR"));
+    if (g_main_log != nullptr) {
+      g_main_log->Print(0, "[LegacyXMBS] injected default desktop shell socket channel bind=%s\n",
+                        shell.settings["socket.bind"].c_str());
+    }
+    channels.push_back(std::move(shell));
+  }
+  int accepted = 0;
+  for (const ChannelRecord& record : channels) {
+    NetCommAgentBase* module = nullptr;
+    if (record.kind == "SOCKET") {
+      module = EnsureChannelModule(services.create_socket, g_module_socket, g_name_socket,
+                                   HubModuleName(services, "SocketClient"), kModuleIdSocket,
+                                   "./log/socketclient.log", "socket module (365)");
+    } else if (record.kind == "OPENMQTT" || record.kind == "MQTTOPEN") {
+      module = EnsureChannelModule(services.create_openmqtt, g_module_openmqtt, g_name_openmqtt,
+                                   HubModuleName(services, "OpenMQTTClient"), kModuleIdOpenMqtt,
+                                   "./log/OpenMQTTClient.log", "OpenMQTT module (374)");
+    } else if (record.kind == "SKILLCALL") {
+      EnsureSkillCallModule(services);
+      module = dynamic_cast<NetCommAgentBase*>(g_module_skill_call);
+    } else {
+      continue;
+    }
+    if (module != nullptr && module->AddPort(record) != 0) ++accepted;
+  }
+  return accepted;
+}
+
+}  // namespace legacy::startup

@@ -1,0 +1,28 @@
+// The channel bootstrap: the host's channel list, or the built-in desktop shell socket
+// channel when it is empty, each handed to the module that serves its kind.
+//   int accepted = BootstrapChannelModules(services);
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "legacy/startup/services.h"
+#include "legacy/xmbs/channel_record.h"
+
+namespace legacy::startup {
+
+inline constexpr const char* kDefaultShellBind = "127.0.0.1:39280";
+inline constexpr int32_t kDefaultShellPid = 39280;
+
+// The number after the last ':' as strtol reads it; 39280 when there is none.
+int32_t ShellChannelPid(const std::string& bind);
+// The built-in channel for a bind address ("" means the default address).
+xmbs::ChannelRecord DesktopShellChannel(const std::string& bind);
+// Creates the skill call module when its slot is empty.
+void EnsureSkillCallModule(const StartupServices& services);
+// Returns how many channels a module accepted.
+int BootstrapChannelModules(const StartupServices& services);
+// "%06d" of the hub id followed by the fixed part.
+std::string HubModuleName(const StartupServices& services, const char* suffix);
+
+}  // namespace legacy::startup

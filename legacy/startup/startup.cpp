@@ -1,0 +1,239 @@
+#include "legacy/startup/startup.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <unistd.h>
+
+#include "legacy/platform/winsock.h"
+#include "legacy/startup/channel_bootstrap.h"
+#include "legacy/startup/desktop_state.h"
+#include "legacy/xmbs/process_state.h"
+#include "legacy/xmbs/server.h"
+#include "legacy/xmbs/text_utils.h"
+
+namespace legacy::startup {
+using namespace legacy::xmbs;
+
+namespace {
+
+constexpr uint32_t kMsgInitProc = 0x402D0001;
+
+void MainLog(uint32_t level, const char* text) {
+  if (g_main_log != nullptr) g_main_log->Print(level, "%s", text);
+}
+
+void LogSeam(const char* what) {
+  if (g_main_log != nullptr) g_main_log->Print(1, "[LegacyXMBS] %s not built; skipped\n", what);
+}
+
+void CreateModule(const ModuleFactory& factory, XMBS_MsgQueueBase*& slot, XMBS_CTstring& name,
+                  const std::string& name_text, uint32_t id, const char* log_path, const char* seam) {
+  if (slot != nullptr) return;
+  name = name_text.c_str();
+  if (!factory) {
+    LogSeam(seam);
+    return;
+  }
+  auto* log = new XMBS_TraceLog(log_path, 1, kTraceLogDefaultLimit);  // lives with the module
+  slot = factory(id, name, log);
+}
+
+// A cloud call runs only for a real identity: the default file's demo one stays local.
+bool CloudAllowed(const char* what) {
+  if (HasRealCloudIdentity()) return true;
+  if (g_main_log != nullptr) g_main_log->Print(0, "[LegacyXMBS] %s skipped; no real desktop identity\n", what);
+  return false;
+}
+
+void AppendJsonString(std::string& out, const std::string& s) {
+  out += '"';
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+// Later modules post to earlier ones, so they stop first.
+void StopModules() {
+  for (XMBS_MsgQueueBase* m : {g_module_mqtt_client, g_module_http_client, g_module_openmqtt, g_module_socket,
+                               g_module_skill_call, g_module_workflow_engine, g_module_manager}) {
+    if (m != nullptr) m->Stop();
+  }
+}
+
+}  // namespace
+
+StartupServices BuiltServices() { return StartupServices{}; }
+
+bool HasCommandLineOption(int argc, char** argv, const char* option) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] != nullptr && std::strcmp(argv[i], option) == 0) return true;
+  }
+  return false;
+}
+
+std::string GetCommandLineOptionValue(int argc, char** argv, const char* option) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] != nullptr && std::strcmp(argv[i], option) == 0) return argv[i + 1] != nullptr ? argv[i + 1] : "";
+  }
+  return "";
+}
+
+StartupOptions ReadStartupOptions(int argc, char** argv) {
+  StartupOptions o;
+  bool run = HasCommandLineOption(argc, argv, "--run");
+  o.stay = run || HasCommandLineOption(argc, argv, "--stay");
+  o.cloud_init = run || HasCommandLineOption(argc, argv, "--init-cloud");
+  o.sync_skills = HasCommandLineOption(argc, argv, "--sync-skills-once");
+  o.sync_workflows = HasCommandLineOption(argc, argv, "--sync-workflows-once");
+  o.skill = GetCommandLineOptionValue(argc, argv, "--ensure-skill-ready");
+  return o;
+}
+
+std::string StartupLine(const StartupOptions& o, bool ready, const std::string& error) {
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  std::string line = "{\"schema\":\"veskcore.legacy_xmbs_bootstrap.v1\",\"status\":\"started\",\"cloud_init\":";
+  line += b(o.cloud_init);
+  line += ",\"sync_skills_once\":";
+  line += b(o.sync_skills);
+  line += ",\"sync_workflows_once\":";
+  line += b(o.sync_workflows);
+  line += ",\"ensure_skill_ready\":";
+  line += b(ready);
+  line += ",\"ensure_skill_error\":";
+  AppendJsonString(line, error);
+  line +=
+      ",\"active_modules\":[\"public\",\"manager\",\"httpserverclient\",\"mqttclient\",\"skillcall\","
+      "\"socketclient\",\"workflowengine\"],\"iot_modules_started\":false}";
+  return line;
+}
+
+int RunLegacyRuntime(int argc, char** argv, const StartupServices& services) {
+  // No invalid-parameter hook exists in this C library; see OnInvalidParameter.
+  platform::WsaData wsa;
+  (void)platform::WSAStartup(0x0202, &wsa);
+  // The network-status lock is a static object, ready before main.
+
+  EnsureDataDirsAndDefaultIni();
+  ApplyDesktopIdentityFromEnv();
+
+  g_main_log = new XMBS_TraceLog("./log/veskcore_legacy_xmbs_main.log", 1, kTraceLogDefaultLimit);
+  if (!g_main_log->IsOpen()) {
+    delete g_main_log;  // a log that could not be created stays silent
+    g_main_log = nullptr;
+  }
+  static XMBS_TraceLog* public_log = new XMBS_TraceLog("./log/veskcore_legacy_xmbs_public.log", 1, kTraceLogDefaultLimit);
+  static XMBS_TraceLog* net_log = new XMBS_TraceLog("./log/veskcore_legacy_xmbs_net.log", 1, kTraceLogDefaultLimit);
+  (void)public_log;
+  (void)net_log;
+
+  auto* server = new XMBS_Server("VeskCoreLegacyXMBS", kIniPath, "./log");
+  if (server->ConstructionFailed()) return 1;
+  g_xmbs_server = server;  // never destroyed: the runtime's life is the process's
+
+  LoadLocalDeviceData(services);
+  (void)InitDesktopRuntimeState(services);
+
+  CreateModule(services.create_manager, g_module_manager, g_name_manager, "ManagerClient", kModuleIdManager,
+               "./log/managerclient.log", "manager module (362)");
+  CreateModule(services.create_workflow_engine, g_module_workflow_engine, g_name_workflow_engine,
+               HubModuleName(services, "WorkflowClient"), kModuleIdWorkflowEngine, "./log/workflowengine.log",
+               "workflow engine module (378)");
+  EnsureSkillCallModule(services);
+  (void)BootstrapChannelModules(services);
+  CreateModule(services.create_http_client, g_module_http_client, g_name_http_client, "HTTPClient",
+               kModuleIdHttpClient, "./log/httpclient.log", "HTTP client module (359)");
+  CreateModule(services.create_mqtt_client, g_module_mqtt_client, g_name_mqtt_client, "MQTTClient",
+               kModuleIdMqttClient, "./log/mqttclient.log", "MQTT client module (360)");
+
+  StartupOptions options = ReadStartupOptions(argc, argv);
+  bool adapter_owns_sync = GetEnvironmentText("TESSI_DESKTOP_SYNC_OWNER") == "adapter";
+
+  if (options.cloud_init && !adapter_owns_sync && CloudAllowed("cloud init")) {
+    if (g_module_manager != nullptr) {
+      XMBS_CTpdu msg;
+      msg.msgId = kMsgInitProc;
+      msg.sender = kModuleIdManager;
+      msg.receiver = kModuleIdManager;
+      (void)g_module_manager->PostMessage(msg);
+    } else {
+      LogSeam("cloud init (manager 362)");
+    }
+  }
+  if (options.sync_skills) {
+    MainLog(0, "[LegacyXMBS] sync skills once begin\n");
+    if (CloudAllowed("sync skills")) {
+      if (services.check_data_version) {
+        services.check_data_version();
+      } else {
+        LogSeam("CheckDataVersion (HTTP client 359)");
+      }
+    }
+    MainLog(0, "[LegacyXMBS] sync skills once end\n");
+  }
+  if (options.sync_workflows) {
+    MainLog(0, "[LegacyXMBS] sync workflows once begin\n");
+    if (CloudAllowed("sync workflows")) {
+      if (services.request_workflow_catalog) {
+        services.request_workflow_catalog();
+      } else {
+        LogSeam("Request_http_WorkflowCatalog (HTTP client 359)");
+      }
+    }
+    MainLog(0, "[LegacyXMBS] sync workflows once end\n");
+  }
+
+  bool ready = true;
+  std::string error;
+  if (!options.skill.empty()) ready = EnsureSkillReady(services, options.skill, &error);
+
+  MainLog(0, "[LegacyXMBS] desktop module bootstrap complete\n");
+  std::string line = StartupLine(options, ready, error);
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);  // a launcher reads this through a pipe while we stay
+
+  if (options.stay) {
+    for (;;) std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  StopModules();
+  return 0;
+}
+
+bool EnsureSkillReady(const StartupServices& services, const std::string& skill, std::string* error) {
+  if (!services.check_skill_allowed) {
+    // Without the gate nothing is allowed: denying is the only safe answer.
+    LogSeam("skill security gate");
+    *error = kSkillGateMissing;
+    return false;
+  }
+  return services.check_skill_allowed(skill, g_main_log, error);
+}
+
+void OnInvalidParameter(const char16_t* expression, const char16_t* function, const char16_t* file,
+                        unsigned line) {
+  std::string record = "invalid_parameter expression=" + WideToUtf8(expression) + " function=" +
+                       WideToUtf8(function) + " file=" + WideToUtf8(file) + " line=" + std::to_string(line) +
+                       "\r\n";
+  std::FILE* f = std::fopen("./log/crash_diagnostics.log", "ab");
+  if (f == nullptr) return;
+  std::fwrite(record.data(), 1, record.size(), f);
+  std::fflush(f);
+  ::fsync(::fileno(f));
+  std::fclose(f);
+}
+
+}  // namespace legacy::startup
