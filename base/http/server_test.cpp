@@ -366,7 +366,9 @@ class Flag {
 };
 
 TEST(ServerTest, ClientDisconnectCancelsTheRequestContext) {
-  for (bool half_close : {false, true}) {
+  enum class Gone { kCloseWhileRunning, kHalfCloseWhileRunning, kHalfCloseBeforeHandler };
+  for (Gone gone : {Gone::kCloseWhileRunning, Gone::kHalfCloseWhileRunning, Gone::kHalfCloseBeforeHandler}) {
+    SCOPED_TRACE(static_cast<int>(gone));
     Flag entered, finished;
     std::string err;
     auto srv = StartServer([&](Request& rq, Response& rs) {
@@ -377,12 +379,10 @@ TEST(ServerTest, ClientDisconnectCancelsTheRequestContext) {
     });
     RawConn c(srv->port());
     c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (gone == Gone::kHalfCloseBeforeHandler) c.ShutdownWrite();
     ASSERT_TRUE(entered.WaitFor(10s));
-    if (half_close) {
-      c.ShutdownWrite();
-    } else {
-      c.Close();
-    }
+    if (gone == Gone::kHalfCloseWhileRunning) c.ShutdownWrite();
+    if (gone == Gone::kCloseWhileRunning) c.Close();
     ASSERT_TRUE(finished.WaitFor(10s));
     EXPECT_EQ(err, "context canceled");
   }
