@@ -212,9 +212,8 @@ base::Status ValidateCoreCloudCapabilityResultEnvelope(const CoreCloudCapability
 base::Result<CoreCloudCapabilityResultEnvelope> DecodeCoreCloudCapabilityResultEnvelope(std::string_view body) {
   if (body.empty() || body.size() > kMaxCapabilityResultBytes) return Fail(kResultSizeInvalid);
   CoreCloudCapabilityResultEnvelope env;
-  if (auto st = json::DecodeStrictContract(body, env); !st) {
-    return base::Fail(std::string(kResultJsonInvalid), st.error());
-  }
+  // The decoder's reason is not part of the contract's answer.
+  if (!json::DecodeStrictContract(body, env)) return Fail(kResultJsonInvalid);
   if (auto st = ValidateCoreCloudCapabilityResultEnvelope(env); !st) return std::unexpected(st.error());
   return env;
 }

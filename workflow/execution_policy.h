@@ -94,7 +94,7 @@ struct GovernedCapabilityContextRef {
 template <class T>
 [[nodiscard]] base::Result<std::string> HashGovernedValue(const T& value) {
   auto bytes = json::Encode(value);
-  if (!bytes) return base::Fail(std::string(kGovernedInvocationInvalid), bytes.error());
+  if (!bytes) return base::Fail(std::string(kGovernedInvocationInvalid));
   return ContentHashOfBytes(*bytes);
 }
 
