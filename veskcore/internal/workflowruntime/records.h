@@ -64,6 +64,9 @@ struct Reference {
 struct RunRequest {
   std::string user_id, enterprise_code, instance_code, workflow_id, job_id, workflow_name;
   base::json::Object arguments;
+  // In-process only, never written: the authorization the workflow dispatch carried,
+  // handed on to each step so that the skill runtime's epoch check can pass.
+  std::string session_generation, authorization_epoch;
   static constexpr auto JsonFields() {
     namespace j = base::json;
     using R = RunRequest;

@@ -226,6 +226,8 @@ base::Result<Snapshot> Runtime::Run(const base::Context& ctx, const RunRequest& 
     d.user_id = request.user_id;
     d.enterprise_code = request.enterprise_code;
     d.instance_code = request.instance_code;
+    d.session_generation = request.session_generation;
+    d.authorization_epoch = request.authorization_epoch;
     d.task_id = def->workflow_id;
     d.domain_code = "desktop.workflow";
     d.task_code = "workflow_step";
