@@ -116,6 +116,19 @@ std::string StatusText(int status) {
 }
 
 namespace {
+// Appends StatusText(status) without building a string for a known status.
+void AppendReason(std::string& out, int status) {
+  for (const auto& [code, text] : kReasons) {
+    if (code == status) {
+      out += text;
+      return;
+    }
+  }
+  out += StatusText(status);
+}
+}  // namespace
+
+namespace {
 
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -764,7 +777,7 @@ bool Server::Impl::Answer(Conn& conn, const Request& rq, Response& rs, bool must
   out += "HTTP/1.1 ";
   out += std::to_string(rs.status);
   out += ' ';
-  out += StatusText(rs.status);
+  AppendReason(out, rs.status);
   out += "\r\n";
 
   std::optional<std::uint64_t> declared;  // a Content-Length the handler set
@@ -772,11 +785,16 @@ bool Server::Impl::Answer(Conn& conn, const Request& rq, Response& rs, bool must
   bool handler_connection = false;
   bool length_written = false;
   const std::string body_length = std::to_string(rs.body.size());
+  std::string cleaned;  // a value with CR, LF or NUL in it, blanked
   for (const auto& [name, raw_value] : rs.headers) {
     if (!ValidHeaderName(name)) continue;
-    std::string value = raw_value;
-    for (char& c : value) {
-      if (c == '\r' || c == '\n' || c == '\0') c = ' ';  // no header injection
+    std::string_view value = raw_value;
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      cleaned = raw_value;
+      for (char& c : cleaned) {
+        if (c == '\r' || c == '\n' || c == '\0') c = ' ';  // no header injection
+      }
+      value = cleaned;
     }
     if (HeaderNameEquals(name, "Transfer-Encoding")) continue;  // framing is ours
     if (HeaderNameEquals(name, "Content-Length")) {
@@ -791,7 +809,7 @@ bool Server::Impl::Answer(Conn& conn, const Request& rq, Response& rs, bool must
     if (HeaderNameEquals(name, "Connection")) {
       handler_connection = true;
       for (std::size_t i = 0; i + 5 <= value.size(); ++i) {
-        if (HeaderNameEquals(std::string_view(value).substr(i, 5), "close")) handler_connection_close = true;
+        if (HeaderNameEquals(value.substr(i, 5), "close")) handler_connection_close = true;
       }
     }
     out += name;
