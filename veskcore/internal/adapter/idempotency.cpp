@@ -1,5 +1,9 @@
 #include "veskcore/internal/adapter/idempotency.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -7,7 +11,6 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/text.h"
-#include "veskcore/platform/atomicfile/atomicfile.h"
 
 namespace veskcore::adapter {
 
@@ -58,8 +61,19 @@ void storeIdempotency(const Config& cfg, int64_t code, std::string_view message,
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return;
-  // A unique temporary name per writer: two writers never share (and tear) one file.
-  (void)atomicfile::WriteFile(path, *bytes);
+  // A unique temporary name per writer (two writers never share, and tear, one file),
+  // then a plain rename: a record lost to a power cut only means the key runs again.
+  std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX.tmp")).string();
+  int fd = ::mkstemps(tmp.data(), 4);
+  if (fd < 0) return;
+  std::string_view rest = *bytes;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  bool ok = rest.empty() && ::close(fd) == 0;
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
 }  // namespace veskcore::adapter
