@@ -1,0 +1,350 @@
+// The real VeskCoreLegacyXMBS in an empty working directory: folders, default INI, the
+// server's construction lines, the start-up line through a pipe, stay versus return,
+// options, identity environment, and the pure helpers of the channel bootstrap.
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/process.h"
+#include "legacy/startup/channel_bootstrap.h"
+#include "legacy/startup/startup.h"
+#include "legacy/xmbs/channel_record.h"
+
+namespace legacy::startup {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* kBin = TESSIVA_BIN_DIR "/VeskCoreLegacyXMBS";
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class WorkDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/legacy_startup_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::vector<std::string> Env(const std::vector<std::pair<std::string, std::string>>& extra) {
+    auto env = base::EnvironmentWithout(base::CurrentEnvironment(),
+                                        {"TESSI_DESKTOP_ENTERPRISE_CODE", "TESSI_DESKTOP_INSTANCE_CODE",
+                                         "TESSI_DESKTOP_USER_ID", "TESSI_DESKTOP_SYNC_OWNER",
+                                         "TESSI_DESKTOP_SOCKET_ADDR"});
+    for (const auto& [k, v] : extra) env = base::EnvironmentWith(env, k, v);
+    return env;
+  }
+
+  // Runs to the end (bounded); the process must return by itself.
+  base::ProcessResult RunToEnd(std::vector<std::string> args,
+                               const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    base::ProcessOptions o{.program = kBin, .args = std::move(args), .env = Env(env), .dir = dir_.string()};
+    auto r = base::RunProcess(o, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30)));
+    EXPECT_TRUE(r.has_value());
+    return r.has_value() ? *r : base::ProcessResult{};
+  }
+
+  std::string Log(const char* name) { return ReadFile(dir_ / "log" / name); }
+  std::string Ini() { return ReadFile(dir_ / "data" / "Hostserver.ini"); }
+
+  fs::path dir_;
+};
+
+std::string LineOf(const std::string& out) { return out.substr(0, out.find('\n')); }
+
+std::string ExpectedLine(bool cloud, bool skills, bool workflows, bool ready, const std::string& error) {
+  StartupOptions o;
+  o.cloud_init = cloud;
+  o.sync_skills = skills;
+  o.sync_workflows = workflows;
+  return StartupLine(o, ready, error);
+}
+
+TEST_F(WorkDir, FreshStartMakesFoldersDefaultIniAndServerLogsThenReturns) {
+  auto r = RunToEnd({});
+  ASSERT_TRUE(r.exited) << r.Describe();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stdout_data,
+            "{\"schema\":\"veskcore.legacy_xmbs_bootstrap.v1\",\"status\":\"started\",\"cloud_init\":false,"
+            "\"sync_skills_once\":false,\"sync_workflows_once\":false,\"ensure_skill_ready\":true,"
+            "\"ensure_skill_error\":\"\",\"active_modules\":[\"public\",\"manager\",\"httpserverclient\","
+            "\"mqttclient\",\"skillcall\",\"socketclient\",\"workflowengine\"],\"iot_modules_started\":false}\n");
+  for (const char* d : {"data", "log", "skills", "workflow"}) EXPECT_TRUE(fs::is_directory(dir_ / d)) << d;
+
+  std::string ini = Ini();
+  EXPECT_EQ(ini, ReadFile(TESSIVA_TESTDATA_DIR "/default_hostserver.ini"));
+  EXPECT_EQ(std::count(ini.begin(), ini.end(), '\n'), 31);
+  EXPECT_EQ(ini.find('\r'), std::string::npos);
+
+  std::string server = Log("XMBSserver.log");
+  for (const char* want : {
+           "[XMBS_Server]: version = 2.39, stationname = VeskCoreLegacyXMBS, configfile = ./data/Hostserver.ini, "
+           "logdir = ./log\n",
+           "[XMBS_Server]: config file[./data/Hostserver.ini],section=[Trace],key=[tracelevel]\n",
+           "[XMBS_Server]: config file[./data/Hostserver.ini],section=[UTMQ],key=[Serverip]\n",
+           "[XMBS_Server111]: config file[./data/Hostserver.ini],configserverip=[],tempname=[127.0.0.1]\n",
+           "[XMBS_Server222]: config file[./data/Hostserver.ini],configserverip=[127.0.0.1],tempname=[127.0.0.1]\n",
+           "[XMBS_Server]: read config file completed, udpserverport = 7777, udpconfigport = 8888, configserverip = "
+           "127.0.0.1,localip = ",
+           "[XMBS_Server]: server ip = ",
+           "[XMBS_Server]: now start to new tcpserver and udpchannel,configserverip = 127.0.0.1, udpconfigport = 8888\n",
+           "Begin UDPChannel!!!!\n"}) {
+    EXPECT_NE(server.find(want), std::string::npos) << want << "\n--- log:\n" << server;
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "log" / "XMBSstation.log"));
+  EXPECT_NE(Log("XMBSudpchannel.log").find("udp channel new sucessful"), std::string::npos);
+  EXPECT_NE(Log("XMBStcpserver.log").find("tcp server new sucessful"), std::string::npos);
+
+  std::string main_log = Log("veskcore_legacy_xmbs_main.log");
+  for (const char* want : {"[LegacyXMBS] skip dev list load; missing ./data/dev_list.json\n",
+                           "[LegacyXMBS] skip dev var load; missing ./data/devvar.dat\n",
+                           "[LegacyXMBS] skip device config load; missing ./data/home_profile.json\n",
+                           "[LegacyXMBS] desktop runtime state initialized cloud=127.0.0.1 cid=tessiva-core-dev\n",
+                           "[LegacyXMBS] injected default desktop shell socket channel bind=127.0.0.1:39280\n",
+                           "[LegacyXMBS] desktop module bootstrap complete\n"}) {
+    EXPECT_NE(main_log.find(want), std::string::npos) << want;
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "log" / "veskcore_legacy_xmbs_public.log"));
+  EXPECT_TRUE(fs::exists(dir_ / "log" / "veskcore_legacy_xmbs_net.log"));
+}
+
+TEST_F(WorkDir, StayPrintsTheLineThroughAPipeAndKeepsRunning) {
+  for (const char* opt : {"--stay", "--run"}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    base::ProcessOptions o{.program = kBin, .args = {opt}, .env = Env({}), .dir = dir_.string()};
+    o.stdout_fd = fds[1];
+    auto p = base::Process::Start(o);
+    ::close(fds[1]);
+    ASSERT_TRUE(p.has_value());
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd pfd{fds[0], POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    EXPECT_EQ(LineOf(out), ExpectedLine(std::string(opt) == "--run", false, false, true, "")) << opt;
+    // Still alive after the line: the bounded wait ends it, not the program.
+    auto r = p->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(1500)));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->ended_by.has_value()) << opt << " " << r->Describe();
+  }
+}
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string line;
+  std::vector<std::string> log_has, log_lacks;
+};
+
+TEST_F(WorkDir, OptionAndEnvironmentTable) {
+  const std::string kGate = kSkillGateMissing;
+  const std::string kNoId = "[LegacyXMBS] cloud init skipped; no real desktop identity\n";
+  const std::vector<std::pair<std::string, std::string>> kReal = {{"TESSI_DESKTOP_ENTERPRISE_CODE", "ent-7"},
+                                                                  {"TESSI_DESKTOP_INSTANCE_CODE", "inst-7"}};
+  auto with = [&](std::vector<std::pair<std::string, std::string>> e, std::string k, std::string v) {
+    e.emplace_back(std::move(k), std::move(v));
+    return e;
+  };
+  const std::vector<OptionCase> cases = {
+      {"ensure ready as last argument: no check", {"--ensure-skill-ready"}, {}, ExpectedLine(false, false, false, true, ""), {}, {"skill security gate"}},
+      {"ensure ready with a name: the missing gate denies", {"--ensure-skill-ready", "weather"}, {},
+       ExpectedLine(false, false, false, false, kGate), {"skill security gate not built"}, {}},
+      {"init cloud with the demo identity: no cloud call", {"--init-cloud"}, {}, ExpectedLine(true, false, false, true, ""), {kNoId}, {}},
+      {"init cloud, adapter owns sync: nothing posted, still reported", {"--init-cloud"},
+       with(kReal, "TESSI_DESKTOP_SYNC_OWNER", "adapter"), ExpectedLine(true, false, false, true, ""), {},
+       {kNoId, "cloud init (manager 362)"}},
+      {"init cloud, owner 'Adapter' is not the adapter", {"--init-cloud"}, with(kReal, "TESSI_DESKTOP_SYNC_OWNER", "Adapter"),
+       ExpectedLine(true, false, false, true, ""), {"cloud init (manager 362) not built"}, {kNoId}},
+      {"init cloud, owner 'adapter ' is not the adapter", {"--init-cloud"}, with(kReal, "TESSI_DESKTOP_SYNC_OWNER", "adapter "),
+       ExpectedLine(true, false, false, true, ""), {"cloud init (manager 362) not built"}, {kNoId}},
+      {"sync once with the demo identity", {"--sync-skills-once", "--sync-workflows-once"}, {},
+       ExpectedLine(false, true, true, true, ""),
+       {"[LegacyXMBS] sync skills once begin\n", "sync skills skipped; no real desktop identity",
+        "[LegacyXMBS] sync skills once end\n", "[LegacyXMBS] sync workflows once begin\n",
+        "sync workflows skipped; no real desktop identity", "[LegacyXMBS] sync workflows once end\n"},
+       {}},
+      {"sync once with a real identity reaches the client seam", {"--sync-skills-once"}, kReal,
+       ExpectedLine(false, true, false, true, ""), {"CheckDataVersion (HTTP client 359) not built"}, {"skipped; no real"}},
+      {"options are exact and case-sensitive", {"--STAY", "--init-cloud=1", "run"}, {},
+       ExpectedLine(false, false, false, true, ""), {}, {}},
+      {"shell socket address from the environment", {}, {{"TESSI_DESKTOP_SOCKET_ADDR", "0.0.0.0:5000"}},
+       ExpectedLine(false, false, false, true, ""),
+       {"[LegacyXMBS] injected default desktop shell socket channel bind=0.0.0.0:5000\n"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto r = RunToEnd(c.args, c.env);
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+    EXPECT_EQ(LineOf(r.stdout_data), c.line);
+    std::string log = Log("veskcore_legacy_xmbs_main.log");
+    for (const auto& s : c.log_has) EXPECT_NE(log.find(s), std::string::npos) << s << "\n" << log;
+    for (const auto& s : c.log_lacks) EXPECT_EQ(log.find(s), std::string::npos) << s << "\n" << log;
+  }
+}
+
+TEST_F(WorkDir, EnsureSkillReadyTakesTheNextArgumentEvenAnOption) {
+  // "--run" is the skill name and an option: the process stays.
+  base::ProcessOptions o{.program = kBin, .args = {"--ensure-skill-ready", "--run"}, .env = Env({}), .dir = dir_.string()};
+  auto r = base::RunProcess(o, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(3)));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->ended_by.has_value());
+  EXPECT_EQ(LineOf(r->stdout_data), ExpectedLine(true, false, false, false, kSkillGateMissing));
+}
+
+TEST_F(WorkDir, IdentityFromEnvironment) {
+  auto seed_synced = [&] {
+    for (const char* f : {"skill_manifest.json", "skill_manifest_exec.json", "skill_security_exec.json",
+                          "skill_workspace.json", "skill_workspace_exec.json", "skill_store.json",
+                          "workflow_catalog.json"}) {
+      std::ofstream(dir_ / "data" / f) << "{}";
+    }
+  };
+  auto synced_left = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir_ / "data")) n += e.path().extension() == ".json";
+    return n;
+  };
+  auto set_versions = [&] {
+    std::string ini = Ini();
+    for (const char* k : {"skill_manifest_ver=0", "skill_workspace_ver=0", "skill_store_ver=0", "workflow_catalog_ver=0"}) {
+      std::string key = k;
+      ini.replace(ini.find(key), key.size(), key.substr(0, key.size() - 1) + "9");
+    }
+    std::ofstream(dir_ / "data" / "Hostserver.ini", std::ios::binary | std::ios::trunc) << ini;
+  };
+
+  // Only the enterprise code: the file is not touched even with a user id.
+  ASSERT_EQ(RunToEnd({}).exit_code, 0);
+  std::string before = Ini();
+  ASSERT_EQ(RunToEnd({}, {{"TESSI_DESKTOP_ENTERPRISE_CODE", "e1"}, {"TESSI_DESKTOP_USER_ID", "u1"}}).exit_code, 0);
+  EXPECT_EQ(Ini(), before);
+
+  // New codes: written, version keys reset, the synced files removed.
+  set_versions();
+  seed_synced();
+  ASSERT_EQ(RunToEnd({}, {{"TESSI_DESKTOP_ENTERPRISE_CODE", "e1"}, {"TESSI_DESKTOP_INSTANCE_CODE", "i1"},
+                          {"TESSI_DESKTOP_USER_ID", "u1"}})
+                .exit_code,
+            0);
+  std::string ini = Ini();
+  for (const char* want : {"enterprise_code=e1\n", "instance_code=i1\n", "user_id=u1\n", "home_id=u1\n", "mobile=u1\n",
+                           "skill_manifest_ver=0\n", "skill_workspace_ver=0\n", "skill_store_ver=0\n",
+                           "workflow_catalog_ver=0\n", "sid=tessiva-desktop-session\n"}) {
+    EXPECT_NE(ini.find(want), std::string::npos) << want << "\n" << ini;
+  }
+  EXPECT_EQ(std::count(ini.begin(), ini.end(), '\n'), 31) << ini;  // replaced in place
+  EXPECT_EQ(synced_left(), 0);
+
+  // Same codes, new user: user fields rewritten, versions and files stay.
+  set_versions();
+  seed_synced();
+  ASSERT_EQ(RunToEnd({}, {{"TESSI_DESKTOP_ENTERPRISE_CODE", "e1"}, {"TESSI_DESKTOP_INSTANCE_CODE", "i1"},
+                          {"TESSI_DESKTOP_USER_ID", "u2"}})
+                .exit_code,
+            0);
+  ini = Ini();
+  EXPECT_NE(ini.find("user_id=u2\n"), std::string::npos);
+  EXPECT_NE(ini.find("home_id=u2\n"), std::string::npos);
+  EXPECT_NE(ini.find("skill_store_ver=9\n"), std::string::npos);
+  EXPECT_EQ(synced_left(), 7);
+}
+
+TEST_F(WorkDir, EmptyServeripKeepsTheBuiltInCloudHost) {
+  fs::create_directories(dir_ / "data");
+  std::ofstream(dir_ / "data" / "Hostserver.ini") << "[UTMQ]\nServerip=\nCID=c9\n";
+  auto r = RunToEnd({});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(Log("veskcore_legacy_xmbs_main.log").find("desktop runtime state initialized cloud=127.0.0.1 cid=c9\n"),
+            std::string::npos);
+  EXPECT_EQ(Ini(), "[UTMQ]\nServerip=\nCID=c9\n");  // an existing file is kept as it is
+}
+
+TEST_F(WorkDir, MissingConfigurationFileEndsWithStatusOne) {
+  std::ofstream(dir_ / "data") << "not a directory";  // so the INI file cannot be created
+  auto r = RunToEnd({});
+  ASSERT_TRUE(r.exited) << r.Describe();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.stdout_data, "");
+  std::string server = Log("XMBSserver.log");
+  EXPECT_NE(server.find("[XMBS_Server]: config file [./data/Hostserver.ini] not exist\n"), std::string::npos) << server;
+  EXPECT_EQ(server.find("read config file completed"), std::string::npos);
+}
+
+TEST(ChannelBootstrap, ShellChannelPidFromTheLastColon) {
+  const std::vector<std::pair<std::string, int32_t>> cases = {
+      {"127.0.0.1:39280", 39280}, {"0.0.0.0:5000", 5000}, {"localhost", 39280},  {"host:", 39280},
+      {"host:abc", 39280},        {"host:12ab", 12},      {"host:-5", -5},       {"[::1]:7000", 7000},
+      {"host: 42", 42},           {"host:99999999999", 39280},
+  };
+  for (const auto& [bind, pid] : cases) EXPECT_EQ(ShellChannelPid(bind), pid) << bind;
+  auto r = DesktopShellChannel("");
+  EXPECT_EQ(r.section, "desktop.shell.socket");
+  EXPECT_EQ(r.kind, "SOCKET");
+  EXPECT_EQ(r.role, "NORTH");
+  EXPECT_EQ(r.pid, 39280);
+  EXPECT_EQ(r.settings.at("socket.bind"), "127.0.0.1:39280");
+  EXPECT_EQ(r.settings.at("socket.endpoint"), "server");
+  EXPECT_EQ(r.settings.at("socket.hb_interval_ms"), "15000");
+  EXPECT_EQ(r.settings.at("socket.hb_timeout_ms"), "360000");
+  EXPECT_EQ(DesktopShellChannel("myhost").settings.at("socket.bind"), "myhost");
+}
+
+TEST(ChannelBootstrap, PortConfigReaders) {
+  xmbs::PortSettings s = {{"plus", "+15"}, {"minus", "-3"}, {"lead", "0042"}, {"tail", "12x"},
+                          {"space", " 7"}, {"empty", ""},   {"sign", "-"}};
+  const std::vector<std::pair<std::string, int32_t>> cases = {{"plus", 15},  {"minus", -3}, {"lead", 42}, {"tail", 9},
+                                                              {"space", 9},  {"empty", 9},  {"missing", 9}, {"sign", 0}};
+  for (const auto& [key, want] : cases) EXPECT_EQ(xmbs::GetPortConfigInt(s, key, 9), want) << key;
+  EXPECT_EQ(xmbs::GetPortConfigString(s, "empty", std::string("d")), "");
+  EXPECT_EQ(xmbs::GetPortConfigString(s, "missing", std::string("d")), "d");
+  EXPECT_EQ(xmbs::GetPortConfigString(s, "missing"), "");
+}
+
+TEST(Options, ValuesAreNotConsumed) {
+  const char* argv[] = {"prog", "--ensure-skill-ready", "--stay", "--sync-skills-once"};
+  auto o = ReadStartupOptions(4, const_cast<char**>(argv));
+  EXPECT_EQ(o.skill, "--stay");
+  EXPECT_TRUE(o.stay);
+  EXPECT_TRUE(o.sync_skills);
+  EXPECT_FALSE(o.cloud_init);
+  const char* last[] = {"prog", "--ensure-skill-ready"};
+  EXPECT_EQ(GetCommandLineOptionValue(2, const_cast<char**>(last), "--ensure-skill-ready"), "");
+}
+
+TEST(Options, StartupLineEscapesTheError) {
+  StartupOptions o;
+  std::string line = StartupLine(o, false, "a\"b\\c\n");
+  EXPECT_NE(line.find("\"ensure_skill_error\":\"a\\\"b\\\\c\\u000a\""), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace legacy::startup
