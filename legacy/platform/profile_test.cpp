@@ -1,0 +1,104 @@
+// The private-profile functions on small files: lookups, buffers, quotes, and writes
+// that replace in place, append to the section or add it, keeping every other line.
+#include "legacy/platform/profile.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace legacy::platform {
+namespace {
+
+class ProfileFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/profile_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = (dir_ / "a.ini").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void Put(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+  std::string Text() {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string Get(const char* sec, const char* key, const char* def = "D", size_t size = 512) {
+    std::vector<char> buf(size);
+    GetPrivateProfileString(sec, key, def, buf.data(), buf.size(), path_.c_str());
+    return buf.data();
+  }
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST_F(ProfileFile, ReadsAsTheWindowsFunctionsDo) {
+  Put("[UTMQ]\r\n  Serverip =  10.0.0.1  \r\nCID=\"quoted\"\nq='x'\nhalf=\"open\nempty=\n[Other]\nCID=other\n[utmq]\nCID=second\n");
+  EXPECT_EQ(Get("UTMQ", "Serverip"), "10.0.0.1");
+  EXPECT_EQ(Get(" utmq ", "serverIP"), "10.0.0.1");  // names trimmed, case-insensitive
+  EXPECT_EQ(Get("UTMQ", "CID"), "quoted");            // first section only, quotes stripped
+  EXPECT_EQ(Get("UTMQ", "q"), "x");
+  EXPECT_EQ(Get("UTMQ", "half"), "\"open");
+  EXPECT_EQ(Get("UTMQ", "empty"), "");
+  EXPECT_EQ(Get("UTMQ", "missing"), "D");
+  EXPECT_EQ(Get("Nope", "CID", nullptr), "");
+  EXPECT_EQ(Get("UTMQ", "Serverip", "D", 4), "10.");  // cut to the buffer
+  EXPECT_EQ(GetPrivateProfileInt("UTMQ", "missing", 7, path_.c_str()), 7);
+  EXPECT_EQ(GetPrivateProfileInt("UTMQ", "Serverip", 7, path_.c_str()), 10);
+  EXPECT_EQ(GetPrivateProfileInt("UTMQ", "CID", 7, path_.c_str()), 0);
+  std::string missing = (dir_ / "none.ini").string();
+  char buf[8];
+  EXPECT_EQ(GetPrivateProfileString("A", "b", "def", buf, sizeof buf, missing.c_str()), 3u);
+}
+
+TEST_F(ProfileFile, WritesReplaceAppendOrAddAndKeepOtherLines) {
+  Put("; comment\n[KVW]\nuser_id = old\nother=1\n\n[IOT]\nhome_id=h\n");
+  ASSERT_TRUE(WritePrivateProfileString("kvw", "USER_ID", "new", path_.c_str()));
+  ASSERT_TRUE(WritePrivateProfileString("KVW", "added", "2", path_.c_str()));
+  ASSERT_TRUE(WritePrivateProfileString("SYNC_VERSION", "skill_store_ver", "0", path_.c_str()));
+  EXPECT_EQ(Text(),
+            "; comment\n[KVW]\nUSER_ID=new\nother=1\nadded=2\n\n[IOT]\nhome_id=h\n[SYNC_VERSION]\nskill_store_ver=0\n");
+  ASSERT_TRUE(WritePrivateProfileString("KVW", "other", nullptr, path_.c_str()));
+  EXPECT_EQ(Get("KVW", "other"), "D");
+  // A missing file is created; no temporary file is left behind.
+  std::string fresh = (dir_ / "fresh.ini").string();
+  ASSERT_TRUE(WritePrivateProfileString("A", "b", "c", fresh.c_str()));
+  std::ifstream in(fresh);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(all, "[A]\nb=c\n");
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir_)) files += e.is_regular_file();
+  EXPECT_EQ(files, 2);
+}
+
+TEST_F(ProfileFile, ConcurrentWritersLoseNoKey) {
+  Put("[S]\n");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
+        (void)WritePrivateProfileString("S", key.c_str(), "v", path_.c_str());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 25; ++i) {
+      std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
+      EXPECT_EQ(Get("S", key.c_str()), "v") << key;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace legacy::platform

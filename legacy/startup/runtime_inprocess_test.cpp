@@ -1,0 +1,123 @@
+// Start-up in this process with modules built by the test: the order of creation and
+// names, the channel a socket module receives, the cloud guard on the init message, the
+// 511-character INI values, and the modules stopped before start-up returns.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "legacy/startup/startup.h"
+#include "legacy/xmbs/channel_record.h"
+#include "legacy/xmbs/process_state.h"
+
+namespace legacy::startup {
+namespace {
+namespace fs = std::filesystem;
+using namespace legacy::xmbs;
+
+std::mutex g_seen_mutex;  // guards g_seen
+std::vector<std::string> g_seen;
+
+void See(const std::string& what) {
+  std::lock_guard l(g_seen_mutex);
+  g_seen.push_back(what);
+}
+
+class Recorder : public XMBS_MsgQueueBase {
+ public:
+  explicit Recorder(XMBS_TraceLog* log) : XMBS_MsgQueueBase(log) {}
+  ~Recorder() override { Stop(); }
+  int OnMessage(XMBS_CTpdu& m) override {
+    See("msg " + std::to_string(m.msgId) + " " + std::to_string(m.sender) + "->" + std::to_string(m.receiver));
+    return 0;
+  }
+};
+
+class SocketRecorder : public NetCommAgentBase {
+ public:
+  explicit SocketRecorder(XMBS_TraceLog* log) : NetCommAgentBase(log) {}
+  ~SocketRecorder() override { Stop(); }
+  int AddPort(const ChannelRecord& r) override {
+    PortSettings s(r.settings.begin(), r.settings.end());
+    See("port " + r.section + " " + std::to_string(r.pid) + " " + GetPortConfigString(s, "socket.bind") + " " +
+        std::to_string(GetPortConfigInt(s, "socket.hb_timeout_ms", 45000)));
+    return 1;
+  }
+  void OnUpEvent(const UpEvent&) override {}
+};
+
+template <class M>
+auto Factory(const char* kind) {
+  return [kind](uint32_t id, const XMBS_CTstring& name, XMBS_TraceLog* log) {
+    See(std::string("create ") + kind + " " + std::to_string(id) + " " + name.c_str() + " " + log->Path().c_str());
+    auto* m = new M(log);
+    XMBS_RegisterModule(m, id);
+    m->Start();
+    return m;
+  };
+}
+
+TEST(RuntimeInProcess, CreatesModulesInOrderGuardsTheCloudAndStopsBeforeReturning) {
+  char tmpl[] = "/tmp/legacy_runtime_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  fs::path old = fs::current_path();
+  fs::current_path(tmpl);
+  fs::create_directories("data");
+  std::string long_home(600, 'h');
+  std::ofstream("data/Hostserver.ini") << "[UTMQ]\nServerip=10.1.2.3\nCID=c1\n[KVW]\nenterprise_code=e\n"
+                                          "instance_code=i\n[IOT]\nhome_id="
+                                       << long_home << "\n";
+  ::unsetenv("TESSI_DESKTOP_SYNC_OWNER");
+  ::unsetenv("TESSI_DESKTOP_SOCKET_ADDR");
+  ::unsetenv("TESSI_DESKTOP_ENTERPRISE_CODE");
+
+  DesktopRuntimeState state;
+  StartupServices s;
+  s.apply_runtime_state = [&](const DesktopRuntimeState& st) { state = st; };
+  s.create_manager = Factory<Recorder>("manager");
+  s.create_workflow_engine = Factory<Recorder>("workflow");
+  s.create_socket = Factory<SocketRecorder>("socket");
+  s.create_http_client = Factory<Recorder>("http");
+  s.create_mqtt_client = Factory<Recorder>("mqtt");
+  const char* argv[] = {"VeskCoreLegacyXMBS", "--init-cloud"};
+  testing::internal::CaptureStdout();
+  int rc = RunLegacyRuntime(2, const_cast<char**>(argv), s);
+  std::string out = testing::internal::GetCapturedStdout();
+  fs::current_path(old);
+  fs::remove_all(tmpl);
+
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(out.find("\"cloud_init\":true"), std::string::npos);
+  std::lock_guard l(g_seen_mutex);
+  const std::vector<std::string> want = {
+      "create manager 362 ManagerClient ./log/managerclient.log",
+      "create workflow 378 000000WorkflowClient ./log/workflowengine.log",
+      "create socket 365 000000SocketClient ./log/socketclient.log",
+      "port desktop.shell.socket 39280 127.0.0.1:39280 360000",
+      "create http 359 HTTPClient ./log/httpclient.log",
+      "create mqtt 360 MQTTClient ./log/mqttclient.log",
+      "msg " + std::to_string(0x402D0001) + " 362->362",
+  };
+  EXPECT_EQ(g_seen, want);
+  EXPECT_EQ(std::string(g_name_skill_call.c_str()), "000000SkillCallClient");
+  for (XMBS_MsgQueueBase* m : {g_module_manager, g_module_workflow_engine, g_module_socket, g_module_http_client,
+                               g_module_mqtt_client}) {
+    ASSERT_NE(m, nullptr);
+    EXPECT_FALSE(m->IsRunning());
+  }
+  EXPECT_EQ(state.cloud_host, "10.1.2.3");
+  EXPECT_EQ(std::string(g_cloud_host), "10.1.2.3");
+  EXPECT_EQ(state.cid, "c1");
+  EXPECT_EQ(state.home_id, std::string(511, 'h'));
+  EXPECT_EQ(state.mobile, "desktop-user");
+  EXPECT_EQ(g_net_status, 1u);
+}
+
+}  // namespace
+}  // namespace legacy::startup
