@@ -128,6 +128,9 @@ class Runtime {
   [[nodiscard]] base::Result<skillFileCache> readSkillFileCache(std::string_view skill_code) const;
   [[nodiscard]] base::Result<std::vector<catalogSkill>> readCachedManifest() const;
   DependencyProber dependencyProber() const;
+  // Skill sync and managed cloud skill sync rewrite the same files: both hold syncMu.
+  std::mutex& syncMu() { return syncMu_; }
+  std::shared_mutex& authorizationMu() { return authorizationMu_; }
 
  private:
   Outcome execute(const base::Context& ctx, const ArtifactOrigins& origins, const skill::Dispatch& dispatch);
