@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -117,6 +118,24 @@ TEST(RuntimeInProcess, CreatesModulesInOrderGuardsTheCloudAndStopsBeforeReturnin
   EXPECT_EQ(state.home_id, std::string(511, 'h'));
   EXPECT_EQ(state.mobile, "desktop-user");
   EXPECT_EQ(g_net_status, 1u);
+}
+
+TEST(RuntimeInProcess, InvalidParameterAppendsOneCrashLineAndReturns) {
+  char tmpl[] = "/tmp/legacy_crash_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  fs::path old = fs::current_path();
+  fs::current_path(tmpl);
+  OnInvalidParameter(u"p != 0", nullptr, u"fopen.c", 42);  // no log folder: dropped
+  fs::create_directories("log");
+  OnInvalidParameter(u"p != 0", nullptr, u"fopen.c", 42);
+  OnInvalidParameter(u"", u"f", u"x", 1);
+  std::ifstream in("log/crash_diagnostics.log", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  fs::current_path(old);
+  fs::remove_all(tmpl);
+  EXPECT_EQ(all,
+            "invalid_parameter expression=p != 0 function=(null) file=fopen.c line=42\r\n"
+            "invalid_parameter expression= function=f file=x line=1\r\n");
 }
 
 }  // namespace
