@@ -54,10 +54,20 @@ class WorkDir : public ::testing::Test {
     return env;
   }
 
+  base::ProcessOptions Options(std::vector<std::string> args,
+                               const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    base::ProcessOptions o;
+    o.program = kBin;
+    o.args = std::move(args);
+    o.env = Env(env);
+    o.dir = dir_.string();
+    return o;
+  }
+
   // Runs to the end (bounded); the process must return by itself.
   base::ProcessResult RunToEnd(std::vector<std::string> args,
                                const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    base::ProcessOptions o{.program = kBin, .args = std::move(args), .env = Env(env), .dir = dir_.string()};
+    base::ProcessOptions o = Options(std::move(args), env);
     auto r = base::RunProcess(o, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30)));
     EXPECT_TRUE(r.has_value());
     return r.has_value() ? *r : base::ProcessResult{};
@@ -131,7 +141,7 @@ TEST_F(WorkDir, StayPrintsTheLineThroughAPipeAndKeepsRunning) {
   for (const char* opt : {"--stay", "--run"}) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    base::ProcessOptions o{.program = kBin, .args = {opt}, .env = Env({}), .dir = dir_.string()};
+    base::ProcessOptions o = Options({opt});
     o.stdout_fd = fds[1];
     auto p = base::Process::Start(o);
     ::close(fds[1]);
@@ -213,7 +223,7 @@ TEST_F(WorkDir, OptionAndEnvironmentTable) {
 
 TEST_F(WorkDir, EnsureSkillReadyTakesTheNextArgumentEvenAnOption) {
   // "--run" is the skill name and an option: the process stays.
-  base::ProcessOptions o{.program = kBin, .args = {"--ensure-skill-ready", "--run"}, .env = Env({}), .dir = dir_.string()};
+  base::ProcessOptions o = Options({"--ensure-skill-ready", "--run"});
   auto r = base::RunProcess(o, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(3)));
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->ended_by.has_value());
