@@ -196,3 +196,38 @@ TEST_F(SkillSyncTest, IdentityAndInvalidation) {
 
 }  // namespace
 }  // namespace veskcore::skillsync
+
+namespace veskcore::skillsync {
+namespace {
+
+TEST(ManagedCloudSkillTest, MergesOneSkillUnderSyncMu) {
+  FakeCloud cloud;
+  sr::Config c;
+  c.VeskCloudBaseURL = cloud.url();
+  c.ServiceWorker = true;
+  srt::SkillFixture fx(c);
+  SkillSync sync(fx.runtime(), {});
+  EXPECT_EQ(sync.SyncManagedCloudSkill(base::Context::Background(), " ").status.error().text(), "skill_code_required");
+  srt::WriteText(fx.dir() / "data/skill_workspace_exec.json",
+                 R"({"authorization":{"x":1},"skills":[{"skill_code":"m1","old":true},{"skill_code":"other"},7,{"skill_code":" m1"}]})");
+  cloud.On("POST", "/api/v1/cloud-worker/skills/workspace",
+           Answer::Json(200, R"({"skills":[{"skill_code":"m1","runtime_type":"python_cloud","ui_meta":{"lifecycle":{}}}]})"));
+  cloud.On("POST", "/api/v1/cloud-worker/skills/catalog",
+           Answer::Json(200, R"({"manifest":{"skills":[{"skill_code":"m1","entry_file":"m1.py"}]}})"));
+  cloud.On("POST", "/api/v1/cloud-worker/skills/file",
+           Answer::Json(200, R"({"skill":{"content_base64":")" + base::Base64Encode(kEntry) + R"("}})"));
+  cloud.On("POST", "/api/v1/cloud-worker/skills/assets", Answer::Json(500, "{}"));
+  auto out = sync.SyncManagedCloudSkill(base::Context::Background(), "m1");
+  ASSERT_TRUE(out.status) << out.status.error().text();
+  EXPECT_EQ(out.result.unavailable_skills, (std::vector<std::string>{"assets:veskcloud_skill_api_bad_status"}));
+  auto exec = srt::ParseObject(srt::ReadText(fx.dir() / "data/skill_workspace_exec.json"));
+  EXPECT_EQ(*json::Write(*exec.Find("skills")),
+            R"([{"lifecycle":{},"runtime_type":"python_cloud","skill_code":"m1"},{"skill_code":"other"},)"
+            R"({"lifecycle":{},"runtime_type":"python_cloud","skill_code":"m1"}])");
+  EXPECT_TRUE(exec.Contains("authorization"));
+  EXPECT_EQ(srt::ReadText(fx.dir() / "skills/m1.py"), kEntry);
+  EXPECT_EQ(cloud.Requests("POST", "/api/v1/cloud-worker/skills/file")[0].body, R"({"skill_code":"m1"})");
+}
+
+}  // namespace
+}  // namespace veskcore::skillsync
