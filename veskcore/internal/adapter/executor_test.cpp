@@ -1,0 +1,90 @@
+// Executor routing with the later services' seams filled by the test: the application
+// adapter goes first, workflow snapshots give the result status, executor types match
+// exactly after trimming.
+#include "veskcore/internal/adapter/executor.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "base/json/reader.h"
+#include "base/testkit/fake_cloud.h"
+#include "veskcore/internal/adapter/cloud_report.h"
+#include "veskcore/internal/adapter/server.h"
+#include "veskcore/internal/adapter/success_result.h"
+
+namespace veskcore::adapter {
+namespace {
+
+namespace json = base::json;
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/executor-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    cfg_.RuntimeDir = tmpl;
+    cfg_.VeskCloudBaseURL = cloud_.url();
+    cfg_.InstanceToken = "inst";
+    cfg_.EnterpriseCode = "E";
+    cfg_.InstanceCode = "I";
+    cloud_.SetDefault(base::testkit::Answer::Json(200, "{}"));
+  }
+  void TearDown() override { std::filesystem::remove_all(cfg_.RuntimeDir); }
+  tool::ToolDispatch Dispatch(std::string_view executor, std::string_view tool) {
+    tool::ToolDispatch d;
+    d.protocol_version = std::string(tool::kDispatchProtocol);
+    d.task_id = "t1";
+    d.domain_code = "d";
+    d.task_code = "c";
+    d.tool_name = std::string(tool);
+    d.executor_type = std::string(executor);
+    d.arguments = json::Object{{"workflow_id", " wf-1 "}, {"parameters", json::Object{{"a", 1}}}};
+    return d;
+  }
+  base::testkit::FakeCloud cloud_;
+  Config cfg_;
+};
+
+TEST_F(ExecutorTest, ExecutorTypesAndTheWorkflowRoute) {
+  auto s = NewServer(cfg_);
+  std::vector<WorkflowRunRequest> runs;
+  s->services().executor.workflow_run = [&](const base::Context&, const WorkflowRunRequest& rq) {
+    runs.push_back(rq);
+    return base::Result<json::Value>(json::Object{{"status", "failed"}, {"run_id", "r1"}});
+  };
+  auto ctx = base::Context::Background();
+  EXPECT_TRUE(executeDispatchContext(*s, ctx, Dispatch(" local_skill ", "desktop.echo")).second);
+  EXPECT_EQ(executeDispatchContext(*s, ctx, Dispatch("Local_Skill", "desktop.echo")).second.error().text(),
+            kErrExecutorTypeUnsupported);
+  for (auto [type, tool] : {std::pair{"workflow", "desktop.echo"}, std::pair{"local_skill", " desktop.workflow.run "}}) {
+    auto [r, st] = executeDispatchContext(*s, ctx, Dispatch(type, tool));
+    ASSERT_TRUE(st) << type;
+    EXPECT_EQ(r.status, "failed");
+    EXPECT_EQ(*r.result->FindString("run_id"), "r1");
+  }
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].workflow_id, "wf-1");
+  EXPECT_EQ(runs[0].arguments.FindNumber("a")->AsInt64(), 1);
+  ASSERT_TRUE(cloud_.WaitForRequests("POST", std::string(kDiagnosticsPath), 3));
+  auto events = cloud_.Requests("POST", std::string(kDiagnosticsPath));
+  auto last = json::Read(events.back().body).value().AsObject();
+  EXPECT_EQ(*last.FindString("message"), "workflow finished with status failed");
+  EXPECT_EQ(*last.FindObject("payload")->FindString("run_id"), "r1");
+}
+
+TEST_F(ExecutorTest, TheSelectedApplicationAdapterAnswersFirst) {
+  auto s = NewServer(cfg_);
+  s->services().executor.application_adapter = [](const base::Context&, const tool::ToolDispatch& d) {
+    tool::ToolResult r = successResult(d, json::Object{{"by", "adapter"}});
+    return std::tuple<tool::ToolResult, bool, base::Status>{r, d.tool_name == "app.tool", base::Ok()};
+  };
+  auto [r, st] = executeDispatchContext(*s, base::Context::Background(), Dispatch("not_in_table", "app.tool"));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*r.result->FindString("by"), "adapter");
+  EXPECT_FALSE(executeDispatchContext(*s, base::Context::Background(), Dispatch("not_in_table", "other")).second);
+}
+
+}  // namespace
+}  // namespace veskcore::adapter
