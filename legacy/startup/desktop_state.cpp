@@ -30,9 +30,10 @@ void WriteIni(const char* section, const char* key, const std::string& value) {
 }
 
 // Present means anything under the name: file, directory or link (even a dangling one).
+// A name that cannot be queried counts as present, so an existing file is never replaced.
 bool Present(const char* path) {
   std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
 void Log(const char* format, const char* arg) {

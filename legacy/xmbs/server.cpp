@@ -107,9 +107,8 @@ void XMBS_Server::Fail(const char* format, const char* arg) {
 }
 
 XMBS_Server::~XMBS_Server() {
-  // The unregister message to the configuration server belongs to the configuration
-  // exchange, which this runtime never starts; the teardown is the rest.
-  if (server_log_ != nullptr && !failed_) server_log_->Print(1, "[XMBS_Server::UnRegisterConfigServer] UnRegister \n");
+  // Unregistering from the configuration server belongs to the configuration exchange,
+  // which this runtime never starts; the teardown is the rest.
   udp_channel_.reset();
   tcp_server_.reset();
   remote_clients_.RemoveAll();
