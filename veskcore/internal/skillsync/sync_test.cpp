@@ -231,3 +231,68 @@ TEST(ManagedCloudSkillTest, MergesOneSkillUnderSyncMu) {
 
 }  // namespace
 }  // namespace veskcore::skillsync
+
+#include "veskcore/internal/skillsync/runtime_routes.h"
+
+namespace veskcore::skillsync {
+namespace {
+
+TEST_F(SkillSyncTest, RuntimeRoutesAnswerExactEnvelopes) {
+  script(base::Sha256Hex(kEntry), base::Sha256Hex(kTool));
+  SkillsStepConfig cfg{srt::kEnterprise, srt::kInstance, srt::kUser, {}, {}};
+  SyncRuntimeFn run = [&](const base::Context& ctx, const RuntimeSyncRequest& rq) {
+    RuntimeSyncResult res;
+    auto out = RuntimeSkillsStep(ctx, sync_, cfg, rq);
+    res.skills = out.result;
+    return std::pair{res, out.status};
+  };
+  auto bad = HandleRuntimeSync(base::Context::Background(), "[1]", run);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "{\"code\":400,\"msg\":\"invalid_json\"}\n");
+  EXPECT_EQ(HandleRuntimeSync(base::Context::Background(), R"({"include_files":"yes"})", run).status, 400);
+
+  // Empty body: the configured identity, files included. The session generation has
+  // no fallback, so the projection (issued for one) is refused.
+  auto noGen = HandleRuntimeSync(base::Context::Background(), " ", run);
+  EXPECT_EQ(noGen.status, 200);
+  EXPECT_TRUE(noGen.body.starts_with(R"({"code":5003,"msg":"authorization_projection_identity_mismatch","data":{"schema":"veskcore.runtime_sync.v1","skills":{)"))
+      << noGen.body;
+
+  auto ok = HandleRuntimeSync(base::Context::Background(), R"({"session_generation":" gen-3 "})", run);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_TRUE(ok.body.starts_with(R"({"code":0,"msg":"ok","data":{)")) << ok.body;
+  EXPECT_NE(ok.body.find(R"("local_files_updated":1)"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(fx_.dir() / "skills/demo.py"));
+
+  // Policy off: the placeholder record and no error.
+  cfg.SkillSyncEnabled = [] { return false; };
+  auto off = HandleRuntimeSync(base::Context::Background(), "", run);
+  EXPECT_TRUE(off.body.starts_with(
+      R"({"code":0,"msg":"ok","data":{"schema":"veskcore.runtime_sync.v1","skills":{"schema":"veskcore.skill_runtime_sync.v1","enterprise_code":"ENT-1","instance_code":"desk-01","workspace_count":0,)"))
+      << off.body;
+
+  auto inv = HandleRuntimeSessionInvalidate(base::Context::Background(),
+                                            [&](const base::Context& c) { return sync_.InvalidateAuthorization(c); });
+  EXPECT_EQ(inv.status, 200);
+  EXPECT_EQ(inv.body, "{\"code\":0,\"msg\":\"authorization_projection_invalidated\"}\n");
+  EXPECT_FALSE(std::filesystem::exists(fx_.dir() / "data/skill_workspace.json"));
+  auto fail = HandleRuntimeSessionInvalidate(base::Context::Background(),
+                                             [](const base::Context&) -> base::Status { return base::Fail("x_failed"); });
+  EXPECT_EQ(fail.status, 500);
+  EXPECT_EQ(fail.body, "{\"code\":500,\"msg\":\"x_failed\"}\n");
+}
+
+TEST_F(SkillSyncTest, EntriesSharingABaseNameAreReported) {
+  script(base::Sha256Hex(kEntry), base::Sha256Hex(kTool));
+  cloud_.On("POST", "/api/v1/vesk/skills/catalog",
+            withCursor(200, R"({"manifest":{"skills":[{"skill_code":"demo","entry_file":"demo.py","runtime_type":"python"},)"
+                            R"({"skill_code":"twin","entry":"other/Demo.py","runtime_type":"python"}]}})"));
+  auto out = sync_.Sync(base::Context::Background(), request());
+  ASSERT_TRUE(out.status) << out.status.error().text();
+  EXPECT_EQ(out.result.local_files_updated, 1);
+  EXPECT_EQ(out.result.unavailable_skills, (std::vector<std::string>{"twin:skill_entry_file_name_conflict"}));
+  EXPECT_EQ(srt::ReadText(fx_.dir() / "skills/demo.py"), kEntry);
+}
+
+}  // namespace
+}  // namespace veskcore::skillsync
