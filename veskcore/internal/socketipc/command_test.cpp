@@ -142,11 +142,11 @@ TEST(SocketCommands, RunSkillBuildsTheDispatch) {
 
 TEST(SocketCommands, DispatchCommandsGoThroughTheExecutor) {
   auto adapter = MakeAdapter();
-  // No executor in this build: the failure carries the (empty) result as payload.
+  // The executor refuses a dispatch without a protocol; the failure carries the result as payload.
   std::string reply = Ask(*adapter, R"({"cmd":"run_dispatch","dispatch":{"task_id":"t1"}})");
   EXPECT_EQ(reply.substr(0, 150),
             std::string(R"({"schema":"veskcore.socket_command_result.v1","cmd":"run_dispatch_result","status":"failed",)"
-                        R"("message":"desktop_dispatch_executor_unavailable","payload":{)")
+                        R"("message":"tool_dispatch_protocol_unsupported","payload":{)")
                 .substr(0, 150));
 
   tool::ToolDispatch seen;
