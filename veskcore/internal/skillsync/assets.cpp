@@ -51,8 +51,33 @@ base::Result<std::string> SkillSync::assetTargetPath(std::string_view target_pat
   return clean;
 }
 
+SkillSync::AssetScan SkillSync::scanAssets() const {
+  AssetScan scan;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(rt_.runtimeDir() / "data/skill_assets", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code dec;
+    if (!it->is_directory(dec)) scan.receipt_names.push_back(it->path().filename().string());
+  }
+  std::sort(scan.receipt_names.begin(), scan.receipt_names.end());
+  if (auto man = rt_.readCachedManifest())
+    for (const auto& s : *man) {
+      std::string entry = base::FirstNonBlank(s.entry, s.entry_file);
+      std::string d = base::ToLowerASCII(base::TrimSpace(s.sha256));
+      if (!entry.empty() && !d.empty())
+        scan.protected_entries.emplace_back(base::ToLowerASCII("skills/" + sr::entryBaseName(entry)), d);
+    }
+  return scan;
+}
+
 AssetSyncCounts SkillSync::syncAssetsForSkill(const base::Context& ctx, const json::Object& identity,
                                               std::string_view skill_code) {
+  AssetScan scan = scanAssets();
+  return syncAssets(ctx, identity, skill_code, scan);
+}
+
+AssetSyncCounts SkillSync::syncAssets(const base::Context& ctx, const json::Object& identity,
+                                      std::string_view skill_code, AssetScan& scan) {
   AssetSyncCounts out;
   if (base::IsBlank(skill_code)) return out;
   const auto root = rt_.runtimeDir();
@@ -62,17 +87,13 @@ AssetSyncCounts SkillSync::syncAssetsForSkill(const base::Context& ctx, const js
   // digest of each file as it is now.
   json::Object known;
   {
-    std::vector<std::filesystem::path> names;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(root / "data/skill_assets", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-      names.push_back(it->path());
-    std::sort(names.begin(), names.end());
     const std::string pre = sr::safeFileName(code) + "_";
-    for (const auto& p : names) {
+    for (auto it = std::lower_bound(scan.receipt_names.begin(), scan.receipt_names.end(), pre);
+         it != scan.receipt_names.end() && it->starts_with(pre); ++it) {
       if (ctx.Done()) break;
-      std::string n = p.filename().string();
-      if (std::filesystem::is_directory(p) || !n.starts_with(pre) || !n.ends_with(".json")) continue;
+      const std::string& n = *it;
+      const auto p = root / "data/skill_assets" / n;
+      if (!n.ends_with(".json")) continue;
       auto bytes = sr::readFileBytes(p);
       if (!bytes) continue;
       auto rc = json::Decode<sr::skillAssetCache>(*bytes);
@@ -102,14 +123,8 @@ AssetSyncCounts SkillSync::syncAssetsForSkill(const base::Context& ctx, const js
   const json::Array* assets = av->AsObject().FindArray("assets");
   if (!assets) return out;
 
-  // Entry files of the cached manifest: an asset may only overwrite one with equal content.
-  std::vector<std::pair<std::string, std::string>> protectedEntries;  // skills/NAME, digest
-  if (auto man = rt_.readCachedManifest())
-    for (const auto& s : *man) {
-      std::string entry = base::FirstNonBlank(s.entry, s.entry_file);
-      std::string d = base::ToLowerASCII(base::TrimSpace(s.sha256));
-      if (!entry.empty() && !d.empty()) protectedEntries.emplace_back("skills/" + sr::entryBaseName(entry), d);
-    }
+  // An asset may overwrite a manifest skill's entry file only with equal content.
+  const auto& protectedEntries = scan.protected_entries;
 
   for (const auto& a : *assets) {
     if (auto st = ctx.Err(); !st) {
@@ -132,7 +147,7 @@ AssetSyncCounts SkillSync::syncAssetsForSkill(const base::Context& ctx, const js
     std::string expected = base::ToLowerASCII(base::TrimSpace(str("sha256")));
     bool conflict = false;
     for (const auto& [path, d] : protectedEntries)
-      if (base::ToLowerASCII(path) == base::ToLowerASCII(*rel) && d != expected) conflict = true;
+      if (path == base::ToLowerASCII(*rel) && d != expected) conflict = true;
     if (conflict) {
       out.messages.push_back(acode + ":asset_target_conflicts_with_skill_entry");
       continue;
@@ -159,7 +174,12 @@ AssetSyncCounts SkillSync::syncAssetsForSkill(const base::Context& ctx, const js
       sr::skillAssetCache rc{std::string(sr::kSkillAssetCacheSchema), nowStamp(),
                              baseSource() + "/api/v1/vesk/skills/assets", code, acode, str("file_name"),
                              str("asset_type"), *rel, str("sha256"), sz};
-      return rt_.writeRuntimeJSON("data/skill_assets/" + sr::safeFileName(code + "_" + acode) + ".json", rc);
+      std::string name = sr::safeFileName(code + "_" + acode) + ".json";
+      auto st = rt_.writeRuntimeJSON("data/skill_assets/" + name, rc);
+      if (auto at = std::lower_bound(scan.receipt_names.begin(), scan.receipt_names.end(), name);
+          at == scan.receipt_names.end() || *at != name)
+        scan.receipt_names.insert(at, name);
+      return st;
     };
     if (auto d = fileDigest(ctx, target); !expected.empty() && d && *d == expected) {
       if (auto st = ctx.Err(); !st) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,16 @@ class SkillSync {
   SyncOutcome syncLocked(const base::Context& ctx, const SyncRequest& request);
   void stopIdentityBoundServices(const base::Context& ctx);
   std::string baseSource() const;
+
+  // Read once per sync (under syncMu) instead of once per skill: the protected entry
+  // digests of the manifest and the names under data/skill_assets.
+  struct AssetScan {
+    std::vector<std::pair<std::string, std::string>> protected_entries;  // "skills/NAME", digest
+    std::vector<std::string> receipt_names;                               // sorted
+  };
+  AssetScan scanAssets() const;
+  AssetSyncCounts syncAssets(const base::Context& ctx, const base::json::Object& identity, std::string_view skill_code,
+                             AssetScan& scan);
 
   skillruntime::Runtime& rt_;
   Options options_;

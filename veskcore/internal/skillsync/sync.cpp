@@ -293,8 +293,9 @@ SyncOutcome SkillSync::syncLocked(const base::Context& ctx, const SyncRequest& i
   }
 
   std::map<std::string, std::string> entryOwner;  // skills/ file name (folded) → skill code
+  AssetScan scan = scanAssets();
   auto addAssets = [&](const std::string& code) {
-    auto a = syncAssetsForSkill(ctx, identity, code);
+    auto a = syncAssets(ctx, identity, code, scan);
     r.assets_ready += a.ready;
     r.assets_updated += a.updated;
     for (auto& m : a.messages) r.unavailable_skills.push_back(code + ":" + m);
