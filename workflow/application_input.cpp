@@ -15,7 +15,8 @@ base::Result<std::string> ResolveApplicationWorkflowPrepareAction(std::string_vi
   const std::string want = base::TrimSpace(requested);
   std::string declared = base::TrimSpace(MetadataString(def, "prepare_action"));
   if (declared.empty()) declared = std::string(kApplicationWorkflowStartAction);
-  if (!want.empty() && want != declared) return base::Fail(std::string(kApplicationWorkflowActionNotAuthorized));
+  if (!want.empty() && want != declared)
+    return base::Fail(std::string(kApplicationWorkflowActionNotAuthorized));
   return declared;
 }
 
@@ -58,7 +59,8 @@ bool HasCapabilityNode(const Definition& def, std::string_view capability, std::
 base::Status ValidateApplicationOperationPreferences(const std::vector<OperationPreference>& prefs,
                                                      const Definition& def) {
   if (prefs.empty()) return {};
-  if (!def.application_preparation) return base::Fail(std::string(kApplicationPreparationPreferenceUndeclared));
+  if (!def.application_preparation)
+    return base::Fail(std::string(kApplicationPreparationPreferenceUndeclared));
   if (prefs.size() > kMaxApplicationOperationPreferences) {
     return base::Fail(std::string(kApplicationPreparationPreferenceInvalid));
   }

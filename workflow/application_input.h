@@ -18,13 +18,17 @@
 namespace workflow {
 
 inline constexpr std::string_view kApplicationWorkflowStartAction = "application.workflow.start";
-inline constexpr std::string_view kApplicationWorkflowInputResource = "urn:tessiva:application-workflow-input";
-inline constexpr std::string_view kApplicationWorkflowActionNotAuthorized = "application_workflow_action_not_authorized";
-inline constexpr std::string_view kApplicationWorkflowInputSchemaInvalid = "application_workflow_input_schema_invalid";
+inline constexpr std::string_view kApplicationWorkflowInputResource =
+    "urn:tessiva:application-workflow-input";
+inline constexpr std::string_view kApplicationWorkflowActionNotAuthorized =
+    "application_workflow_action_not_authorized";
+inline constexpr std::string_view kApplicationWorkflowInputSchemaInvalid =
+    "application_workflow_input_schema_invalid";
 inline constexpr std::string_view kApplicationWorkflowInputInvalid = "application_workflow_input_invalid";
 inline constexpr std::string_view kApplicationPreparationPreferenceUndeclared =
     "application_preparation_preference_undeclared";
-inline constexpr std::string_view kApplicationPreparationPreferenceInvalid = "application_preparation_preference_invalid";
+inline constexpr std::string_view kApplicationPreparationPreferenceInvalid =
+    "application_preparation_preference_invalid";
 inline constexpr std::string_view kApplicationPreparationPreferenceScopeInvalid =
     "application_preparation_preference_scope_invalid";
 inline constexpr size_t kMaxApplicationOperationPreferences = 64;
@@ -63,11 +67,12 @@ using OperationPreferences = std::optional<std::vector<OperationPreference>>;
 // The action, the closed input schema, the input object, then the JSON Schema check
 // (compiled anew each call); the validator's errors are passed on unchanged.
 [[nodiscard]] base::Status ValidateApplicationWorkflowInput(std::string_view requested_action,
-                                                            std::string_view input_json, const Definition& def);
+                                                            std::string_view input_json,
+                                                            const Definition& def);
 
 // Each preference against the preparation contract's scopes and the capability nodes.
-[[nodiscard]] base::Status ValidateApplicationOperationPreferences(const std::vector<OperationPreference>& prefs,
-                                                                   const Definition& def);
+[[nodiscard]] base::Status ValidateApplicationOperationPreferences(
+    const std::vector<OperationPreference>& prefs, const Definition& def);
 
 // Deep copy through JSON; absent stays absent, empty stays empty, any failure gives
 // absent. Numbers inside values come back as doubles.

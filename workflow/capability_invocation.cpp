@@ -44,7 +44,8 @@ bool ValidArtifactRef(const CapabilityArtifactRef& a) {
 bool ValidInteractionRequest(const CapabilityInteractionRequest& r) {
   if (!ValidContractIdentity(r.contract_identity) || !StableCapabilityErrorCode(r.interaction_kind) ||
       !r.business_context || !CanonicalBoundedIdentity(r.remote_pause_ref.harness_pause_token) ||
-      r.remote_pause_ref.paused_attempt_revision < 1 || !SizeAtMost(r.business_context, kMaxCapabilityMapBytes)) {
+      r.remote_pause_ref.paused_attempt_revision < 1 ||
+      !SizeAtMost(r.business_context, kMaxCapabilityMapBytes)) {
     return false;
   }
   if (r.allowed_actions.empty() || r.allowed_actions.size() > kMaxAllowedActions) return false;
@@ -65,10 +66,13 @@ bool ValidCheckpointReceipt(const CapabilityCheckpointReceipt& c) {
 }
 
 bool ValidContinuation(const CapabilityInteractionContinuation& c) {
-  return ValidContractIdentity(c.contract_identity) && CanonicalBoundedIdentity(c.remote_pause_ref.harness_pause_token) &&
-         c.remote_pause_ref.paused_attempt_revision >= 1 && c.authority.authority_kind == "interactive_user" &&
+  return ValidContractIdentity(c.contract_identity) &&
+         CanonicalBoundedIdentity(c.remote_pause_ref.harness_pause_token) &&
+         c.remote_pause_ref.paused_attempt_revision >= 1 &&
+         c.authority.authority_kind == "interactive_user" &&
          CanonicalBoundedIdentity(c.authority.authority_ref) && c.authority.authority_revision >= 1 &&
-         ValidCompletedAt(c.authority.completed_at) && c.response && SizeAtMost(c.response, kMaxCapabilityMapBytes);
+         ValidCompletedAt(c.authority.completed_at) && c.response &&
+         SizeAtMost(c.response, kMaxCapabilityMapBytes);
 }
 
 bool OptionalIdentity(std::string_view value) { return value.empty() || CanonicalBoundedIdentity(value); }
@@ -95,8 +99,8 @@ base::Status ValidateCoreCloudCapabilityInvocation(const CoreCloudCapabilityInvo
   }
   const auto& id = inv.runtime_identity;
   if (!CanonicalBoundedIdentity(id.workflow_instance_id) || !CanonicalBoundedIdentity(id.node_run_id) ||
-      !CanonicalBoundedIdentity(id.workflow_node_id) || id.attempt < 1 || !CanonicalBoundedIdentity(id.invocation_id) ||
-      !CanonicalBoundedIdentity(id.idempotency_key)) {
+      !CanonicalBoundedIdentity(id.workflow_node_id) || id.attempt < 1 ||
+      !CanonicalBoundedIdentity(id.invocation_id) || !CanonicalBoundedIdentity(id.idempotency_key)) {
     return Fail(kInvocationIdentityInvalid);
   }
   const auto& req = inv.requested_capability;
@@ -121,8 +125,10 @@ base::Status ValidateCoreCloudCapabilityInvocation(const CoreCloudCapabilityInvo
   const auto& policy = inv.workflow_node_execution_policy;
   const auto& deployment = policy.deployment_policy_ref;
   if (policy.schema != kNodeExecutionPolicySchema || policy.target_class != "remote" ||
-      deployment.application_id != req.application_id || !CanonicalBoundedIdentity(deployment.application_id) ||
-      !CanonicalBoundedIdentity(deployment.profile_id) || !CanonicalBoundedRevision(deployment.revision_or_version)) {
+      deployment.application_id != req.application_id ||
+      !CanonicalBoundedIdentity(deployment.application_id) ||
+      !CanonicalBoundedIdentity(deployment.profile_id) ||
+      !CanonicalBoundedRevision(deployment.revision_or_version)) {
     return Fail(kNodeExecutionPolicyInvalid);
   }
   if (!SizeAtMost(req.business_input, kMaxCapabilityMapBytes)) return Fail(kBusinessInputInvalid);
@@ -148,7 +154,8 @@ base::Status ValidateCoreCloudCapabilityInvocation(const CoreCloudCapabilityInvo
 
 base::Status ValidateCoreCloudCapabilityResultEnvelope(const CoreCloudCapabilityResultEnvelope& env) {
   const auto& d = env.data;
-  if (env.schema != kCapabilityResultSchema || !CanonicalBoundedIdentity(d.invocation_id)) return Fail(kResultInvalid);
+  if (env.schema != kCapabilityResultSchema || !CanonicalBoundedIdentity(d.invocation_id))
+    return Fail(kResultInvalid);
 
   const std::string& status = d.execution_status;
   const bool success = env.code == 0 && env.msg == status;
@@ -165,8 +172,8 @@ base::Status ValidateCoreCloudCapabilityResultEnvelope(const CoreCloudCapability
     if (!OptionalIdentity(*f)) return Fail(kReceiptInvalid);
   }
   int route_fields = 0;
-  for (const std::string* f : {&r.provider_ref, &r.provider_type, &r.execution_target_ref, &r.target_kind,
-                               &r.adapter_ref}) {
+  for (const std::string* f :
+       {&r.provider_ref, &r.provider_type, &r.execution_target_ref, &r.target_kind, &r.adapter_ref}) {
     route_fields += f->empty() ? 0 : 1;
   }
   if (route_fields != 0 && route_fields != 5) return Fail(kReceiptInvalid);
@@ -194,11 +201,13 @@ base::Status ValidateCoreCloudCapabilityResultEnvelope(const CoreCloudCapability
   } else if (status == "waiting_external") {
     if (out || ask || checkpoint || err || !route || !task) return Fail(kWaitingReceiptRequired);
   } else if (status == "interaction_required") {
-    if (out || !ask || checkpoint || err || !route || !task || !ValidInteractionRequest(*d.interaction_request)) {
+    if (out || !ask || checkpoint || err || !route || !task ||
+        !ValidInteractionRequest(*d.interaction_request)) {
       return Fail(kInteractionInvalid);
     }
   } else if (status == "checkpoint_returned") {
-    if (out || ask || !checkpoint || err || !route || !task || !ValidCheckpointReceipt(*d.checkpoint_receipt)) {
+    if (out || ask || !checkpoint || err || !route || !task ||
+        !ValidCheckpointReceipt(*d.checkpoint_receipt)) {
       return Fail(kCheckpointInvalid);
     }
   } else if (wants_failure) {
@@ -209,7 +218,8 @@ base::Status ValidateCoreCloudCapabilityResultEnvelope(const CoreCloudCapability
   return {};
 }
 
-base::Result<CoreCloudCapabilityResultEnvelope> DecodeCoreCloudCapabilityResultEnvelope(std::string_view body) {
+base::Result<CoreCloudCapabilityResultEnvelope> DecodeCoreCloudCapabilityResultEnvelope(
+    std::string_view body) {
   if (body.empty() || body.size() > kMaxCapabilityResultBytes) return Fail(kResultSizeInvalid);
   CoreCloudCapabilityResultEnvelope env;
   // The decoder's reason is not part of the contract's answer.

@@ -30,9 +30,11 @@ inline constexpr size_t kMaxCapabilityErrorMessageBytes = 2048;
 inline constexpr size_t kMaxCapabilityResultBytes = 2097152;
 inline constexpr size_t kMaxAllowedActions = 64;
 
-inline constexpr std::string_view kInvocationSchemaInvalid = "core_cloud_capability_invocation_schema_invalid";
+inline constexpr std::string_view kInvocationSchemaInvalid =
+    "core_cloud_capability_invocation_schema_invalid";
 inline constexpr std::string_view kPreparedStartRefInvalid = "core_cloud_prepared_start_ref_invalid";
-inline constexpr std::string_view kInvocationIdentityInvalid = "core_cloud_capability_invocation_identity_invalid";
+inline constexpr std::string_view kInvocationIdentityInvalid =
+    "core_cloud_capability_invocation_identity_invalid";
 inline constexpr std::string_view kCapabilityRequestInvalid = "core_cloud_capability_request_invalid";
 inline constexpr std::string_view kClosureRefNoncanonical = "application_design_closure_ref_noncanonical";
 inline constexpr std::string_view kClosureScopeMismatch = "core_cloud_capability_closure_scope_mismatch";
@@ -40,10 +42,12 @@ inline constexpr std::string_view kHarnessProjectInvalid = "core_cloud_harness_p
 inline constexpr std::string_view kNodeExecutionPolicyInvalid = "workflow_node_execution_policy_invalid";
 inline constexpr std::string_view kBusinessInputInvalid = "core_cloud_capability_business_input_invalid";
 inline constexpr std::string_view kDomainPreferenceInvalid = "domain_operation_preference_invalid";
-inline constexpr std::string_view kDomainPreferenceScopeDuplicate = "domain_operation_preference_scope_duplicate";
+inline constexpr std::string_view kDomainPreferenceScopeDuplicate =
+    "domain_operation_preference_scope_duplicate";
 inline constexpr std::string_view kContinuationInvalid = "capability_interaction_continuation_invalid";
 inline constexpr std::string_view kResultInvalid = "core_cloud_capability_result_invalid";
-inline constexpr std::string_view kEnvelopeStatusMismatch = "core_cloud_capability_result_envelope_status_mismatch";
+inline constexpr std::string_view kEnvelopeStatusMismatch =
+    "core_cloud_capability_result_envelope_status_mismatch";
 inline constexpr std::string_view kReceiptInvalid = "core_cloud_capability_result_receipt_invalid";
 inline constexpr std::string_view kArtifactInvalid = "core_cloud_capability_result_artifact_invalid";
 inline constexpr std::string_view kCapabilityErrorInvalid = "core_cloud_capability_error_invalid";
@@ -59,7 +63,8 @@ struct CapabilityPreparedStartRef {
   std::string prepare_id{}, start_request_id{}, design_recovery_id{};
   static constexpr auto JsonFields() {
     using R = CapabilityPreparedStartRef;
-    return json::Fields(json::Field("prepare_id", &R::prepare_id), json::Field("start_request_id", &R::start_request_id),
+    return json::Fields(json::Field("prepare_id", &R::prepare_id),
+                        json::Field("start_request_id", &R::start_request_id),
                         json::Field("design_recovery_id", &R::design_recovery_id, json::kOmitEmpty))
         .CaseInsensitive();
   }
@@ -73,8 +78,8 @@ struct CapabilityInvocationIdentity {
     using R = CapabilityInvocationIdentity;
     return json::Fields(json::Field("workflow_instance_id", &R::workflow_instance_id),
                         json::Field("node_run_id", &R::node_run_id),
-                        json::Field("workflow_node_id", &R::workflow_node_id), json::Field("attempt", &R::attempt),
-                        json::Field("invocation_id", &R::invocation_id),
+                        json::Field("workflow_node_id", &R::workflow_node_id),
+                        json::Field("attempt", &R::attempt), json::Field("invocation_id", &R::invocation_id),
                         json::Field("idempotency_key", &R::idempotency_key))
         .CaseInsensitive();
   }
@@ -85,7 +90,8 @@ struct RequestedCapability {
   std::optional<json::Object> business_input{};  // always written; null when absent
   static constexpr auto JsonFields() {
     using R = RequestedCapability;
-    return json::Fields(json::Field("application_id", &R::application_id), json::Field("workflow_id", &R::workflow_id),
+    return json::Fields(json::Field("application_id", &R::application_id),
+                        json::Field("workflow_id", &R::workflow_id),
                         json::Field("capability_code", &R::capability_code),
                         json::Field("operation_code", &R::operation_code),
                         json::Field("business_input", &R::business_input))
@@ -99,7 +105,8 @@ struct WorkflowNodeExecutionPolicy {
   std::string target_class{};
   static constexpr auto JsonFields() {
     using R = WorkflowNodeExecutionPolicy;
-    return json::Fields(json::Field("schema", &R::schema), json::Field("deployment_policy_ref", &R::deployment_policy_ref),
+    return json::Fields(json::Field("schema", &R::schema),
+                        json::Field("deployment_policy_ref", &R::deployment_policy_ref),
                         json::Field("target_class", &R::target_class))
         .CaseInsensitive();
   }
@@ -177,7 +184,8 @@ struct CoreCloudCapabilityInvocation {
                json::Field("application_design_closure_ref", &R::application_design_closure_ref),
                json::Field("harness_project", &R::harness_project),
                json::Field("workflow_node_execution_policy", &R::workflow_node_execution_policy),
-               json::Field("domain_operation_preferences", &R::domain_operation_preferences, json::kOmitEmpty),
+               json::Field("domain_operation_preferences", &R::domain_operation_preferences,
+                           json::kOmitEmpty),
                json::Field("interaction_continuation", &R::interaction_continuation, json::kOmitEmpty))
         .CaseInsensitive();
   }
@@ -190,15 +198,16 @@ struct CapabilityExecutionReceipt {
   std::string audit_correlation_id{};
   static constexpr auto JsonFields() {
     using R = CapabilityExecutionReceipt;
-    return json::Fields(json::Field("provider_ref", &R::provider_ref), json::Field("provider_type", &R::provider_type),
-                        json::Field("execution_target_ref", &R::execution_target_ref),
-                        json::Field("target_kind", &R::target_kind), json::Field("adapter_ref", &R::adapter_ref),
-                        json::Field("dispatch_id", &R::dispatch_id, json::kOmitEmpty),
-                        json::Field("harness_task_id", &R::harness_task_id, json::kOmitEmpty),
-                        json::Field("worker_task_id", &R::worker_task_id, json::kOmitEmpty),
-                        json::Field("external_task_id", &R::external_task_id, json::kOmitEmpty),
-                        json::Field("desktop_run_id", &R::desktop_run_id, json::kOmitEmpty),
-                        json::Field("audit_correlation_id", &R::audit_correlation_id, json::kOmitEmpty))
+    return json::Fields(
+               json::Field("provider_ref", &R::provider_ref), json::Field("provider_type", &R::provider_type),
+               json::Field("execution_target_ref", &R::execution_target_ref),
+               json::Field("target_kind", &R::target_kind), json::Field("adapter_ref", &R::adapter_ref),
+               json::Field("dispatch_id", &R::dispatch_id, json::kOmitEmpty),
+               json::Field("harness_task_id", &R::harness_task_id, json::kOmitEmpty),
+               json::Field("worker_task_id", &R::worker_task_id, json::kOmitEmpty),
+               json::Field("external_task_id", &R::external_task_id, json::kOmitEmpty),
+               json::Field("desktop_run_id", &R::desktop_run_id, json::kOmitEmpty),
+               json::Field("audit_correlation_id", &R::audit_correlation_id, json::kOmitEmpty))
         .CaseInsensitive();
   }
 };
@@ -208,7 +217,8 @@ struct CapabilityArtifactRef {
   static constexpr auto JsonFields() {
     using R = CapabilityArtifactRef;
     return json::Fields(json::Field("role", &R::role), json::Field("title", &R::title, json::kOmitEmpty),
-                        json::Field("content_type", &R::content_type), json::Field("artifact_ref", &R::artifact_ref))
+                        json::Field("content_type", &R::content_type),
+                        json::Field("artifact_ref", &R::artifact_ref))
         .CaseInsensitive();
   }
 };
@@ -286,8 +296,8 @@ struct CoreCloudCapabilityResultEnvelope {
   CoreCloudCapabilityResult data{};
   static constexpr auto JsonFields() {
     using R = CoreCloudCapabilityResultEnvelope;
-    return json::Fields(json::Field("schema", &R::schema), json::Field("code", &R::code), json::Field("msg", &R::msg),
-                        json::Field("data", &R::data))
+    return json::Fields(json::Field("schema", &R::schema), json::Field("code", &R::code),
+                        json::Field("msg", &R::msg), json::Field("data", &R::data))
         .CaseInsensitive();
   }
 };
@@ -299,8 +309,10 @@ bool CanonicalBoundedRevision(std::string_view value);
 // ^[a-z][a-z0-9_]{1,127}$
 bool StableCapabilityErrorCode(std::string_view value);
 
-[[nodiscard]] base::Status ValidateCoreCloudCapabilityInvocation(const CoreCloudCapabilityInvocation& invocation);
-[[nodiscard]] base::Status ValidateCoreCloudCapabilityResultEnvelope(const CoreCloudCapabilityResultEnvelope& envelope);
+[[nodiscard]] base::Status ValidateCoreCloudCapabilityInvocation(
+    const CoreCloudCapabilityInvocation& invocation);
+[[nodiscard]] base::Status ValidateCoreCloudCapabilityResultEnvelope(
+    const CoreCloudCapabilityResultEnvelope& envelope);
 // 1 to 2,097,152 bytes, strict decoding (unknown keys at any depth outside free-form maps,
 // anything but white space after the value), then the envelope check.
 [[nodiscard]] base::Result<CoreCloudCapabilityResultEnvelope> DecodeCoreCloudCapabilityResultEnvelope(

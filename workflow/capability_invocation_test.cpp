@@ -41,51 +41,67 @@ TEST(CoreCloudCapabilityInvocation, RulesInOrder) {
   const std::string id512(512, 'i'), id513(513, 'i');
   const std::vector<Case> cases = {
       {"valid", [](Value&) {}, ""},
-      {"valid without optional parts", [](Value& v) {
+      {"valid without optional parts",
+       [](Value& v) {
          t::Erase(v, "prepared_start_ref");
          t::Erase(v, "interaction_continuation");
          t::Erase(v, "domain_operation_preferences");
-       }, ""},
+       },
+       ""},
       {"schema", Set("schema", Value("x")), "core_cloud_capability_invocation_schema_invalid"},
-      {"start ref padded", Set("prepared_start_ref.prepare_id", Value("prep-1 ")), "core_cloud_prepared_start_ref_invalid"},
-      {"attempt 0", Set("runtime_identity.attempt", Value(int64_t{0})), "core_cloud_capability_invocation_identity_invalid"},
+      {"start ref padded", Set("prepared_start_ref.prepare_id", Value("prep-1 ")),
+       "core_cloud_prepared_start_ref_invalid"},
+      {"attempt 0", Set("runtime_identity.attempt", Value(int64_t{0})),
+       "core_cloud_capability_invocation_identity_invalid"},
       {"identity of 512 bytes", Set("runtime_identity.node_run_id", Value(id512)), ""},
       {"identity of 513 bytes", Set("runtime_identity.node_run_id", Value(id513)),
        "core_cloud_capability_invocation_identity_invalid"},
       {"identity with trailing blank", Set("runtime_identity.invocation_id", Value("inv-1 ")),
        "core_cloud_capability_invocation_identity_invalid"},
       {"empty business input", Set("requested_capability.business_input", Value(Object{})), ""},
-      {"null business input", Set("requested_capability.business_input", Value()), "core_cloud_capability_request_invalid"},
-      {"closure invalid", Set("application_design_closure_ref.schema", Value("x")), "application_design_closure_ref_invalid"},
-      {"closure lifecycle capitalised", Set("application_design_closure_ref.lifecycle_state", Value("Published")),
+      {"null business input", Set("requested_capability.business_input", Value()),
+       "core_cloud_capability_request_invalid"},
+      {"closure invalid", Set("application_design_closure_ref.schema", Value("x")),
+       "application_design_closure_ref_invalid"},
+      {"closure lifecycle capitalised",
+       Set("application_design_closure_ref.lifecycle_state", Value("Published")),
        "application_design_closure_ref_noncanonical"},
-      {"closure of another application", [](Value& v) {
-         t::Set(v, "application_design_closure_ref.application_id", Value("app.other"));
-       }, "core_cloud_capability_closure_scope_mismatch"},
+      {"closure of another application",
+       [](Value& v) { t::Set(v, "application_design_closure_ref.application_id", Value("app.other")); },
+       "core_cloud_capability_closure_scope_mismatch"},
       {"tenant 0", Set("harness_project.tenant_id", Value(int64_t{0})), ""},
-      {"tenant -1", Set("harness_project.tenant_id", Value(int64_t{-1})), "core_cloud_harness_project_invalid"},
+      {"tenant -1", Set("harness_project.tenant_id", Value(int64_t{-1})),
+       "core_cloud_harness_project_invalid"},
       {"local target", Set("workflow_node_execution_policy.target_class", Value("local")),
        "workflow_node_execution_policy_invalid"},
-      {"latest deployment", Set("workflow_node_execution_policy.deployment_policy_ref.revision_or_version", Value("LATEST")),
+      {"latest deployment",
+       Set("workflow_node_execution_policy.deployment_policy_ref.revision_or_version", Value("LATEST")),
        "workflow_node_execution_policy_invalid"},
-      {"business input of 1,048,576 bytes", Set("requested_capability.business_input", ObjectOfSize(1048576)), ""},
+      {"business input of 1,048,576 bytes", Set("requested_capability.business_input", ObjectOfSize(1048576)),
+       ""},
       {"business input of 1,048,577 bytes", Set("requested_capability.business_input", ObjectOfSize(1048577)),
        "core_cloud_capability_business_input_invalid"},
-      {"preference for another operation", Set("domain_operation_preferences.0.scope.operation_code", Value("other")),
+      {"preference for another operation",
+       Set("domain_operation_preferences.0.scope.operation_code", Value("other")),
        "domain_operation_preference_invalid"},
       {"preference with empty values", Set("domain_operation_preferences.0.values", Value(Object{})),
        "domain_operation_preference_invalid"},
-      {"preference values of 65,536 bytes", Set("domain_operation_preferences.0.values", ObjectOfSize(65536)), ""},
+      {"preference values of 65,536 bytes", Set("domain_operation_preferences.0.values", ObjectOfSize(65536)),
+       ""},
       {"preference values of 65,537 bytes", Set("domain_operation_preferences.0.values", ObjectOfSize(65537)),
        "domain_operation_preference_invalid"},
-      {"two preferences for the operation", [](Value& v) {
+      {"two preferences for the operation",
+       [](Value& v) {
          auto& prefs = t::At(v, "domain_operation_preferences")->AsArray();
          prefs.push_back(prefs[0]);
-       }, "domain_operation_preference_scope_duplicate"},
-      {"completion time with blanks", Set("interaction_continuation.authority.completed_at", Value(" 2026-12-15T00:00:00Z ")), ""},
+       },
+       "domain_operation_preference_scope_duplicate"},
+      {"completion time with blanks",
+       Set("interaction_continuation.authority.completed_at", Value(" 2026-12-15T00:00:00Z ")), ""},
       {"completion date only", Set("interaction_continuation.authority.completed_at", Value("2026-12-15")),
        "capability_interaction_continuation_invalid"},
-      {"continuation contract draft", Set("interaction_continuation.contract_identity.lifecycle_state", Value("draft")),
+      {"continuation contract draft",
+       Set("interaction_continuation.contract_identity.lifecycle_state", Value("draft")),
        "capability_interaction_continuation_invalid"},
       {"continuation without response", Set("interaction_continuation.response", Value()),
        "capability_interaction_continuation_invalid"},
@@ -154,7 +170,8 @@ TEST(CoreCloudCapabilityResultEnvelope, RulesInOrder) {
   for (int i = 0; i < 65; ++i) actions65.push_back(Value("action_" + std::to_string(i)));
   const std::vector<std::tuple<const char*, Value (*)(), std::function<void(Value&)>, std::string>> cases = {
       {"schema", Completed, Set("schema", Value("x")), "core_cloud_capability_result_invalid"},
-      {"invocation id padded", Completed, Set("data.invocation_id", Value(" inv")), "core_cloud_capability_result_invalid"},
+      {"invocation id padded", Completed, Set("data.invocation_id", Value(" inv")),
+       "core_cloud_capability_result_invalid"},
       {"msg other than the status", Completed, Set("msg", Value("ok")),
        "core_cloud_capability_result_envelope_status_mismatch"},
       {"failed with code 200", Failed, Set("code", Value(int64_t{200})),
@@ -167,27 +184,34 @@ TEST(CoreCloudCapabilityResultEnvelope, RulesInOrder) {
        "core_cloud_capability_result_receipt_invalid"},
       {"artifact title padded", Completed, Set("data.artifact_refs.0.title", Value(" Cut")),
        "core_cloud_capability_result_artifact_invalid"},
-      {"error code starting with a digit", Failed, [](Value& v) {
+      {"error code starting with a digit", Failed,
+       [](Value& v) {
          t::Set(v, "data.error.code", Value("1refused"));
          t::Set(v, "msg", Value("1refused"));
-       }, "core_cloud_capability_error_invalid"},
+       },
+       "core_cloud_capability_error_invalid"},
       {"error message of 2,048 bytes", Failed, Set("data.error.message", Value(std::string(2048, 'm'))), ""},
       {"error message of 2,049 bytes", Failed, Set("data.error.message", Value(std::string(2049, 'm'))),
        "core_cloud_capability_error_invalid"},
       {"repair metadata of 65,536 bytes", Failed, Set("data.error.repair_metadata", ObjectOfSize(65536)), ""},
       {"repair metadata of 65,537 bytes", Failed, Set("data.error.repair_metadata", ObjectOfSize(65537)),
        "core_cloud_capability_error_invalid"},
-      {"completed without route", Completed, [](Value& v) {
-         for (auto f : {"provider_ref", "provider_type", "execution_target_ref", "target_kind", "adapter_ref"}) {
+      {"completed without route", Completed,
+       [](Value& v) {
+         for (auto f :
+              {"provider_ref", "provider_type", "execution_target_ref", "target_kind", "adapter_ref"}) {
            t::Erase(v, std::string("data.execution_receipt.") + f);
          }
-       }, "core_cloud_capability_business_output_required"},
+       },
+       "core_cloud_capability_business_output_required"},
       {"completed without output", Completed, Erase("data.business_output"),
        "core_cloud_capability_business_output_required"},
-      {"waiting with only an audit id", Waiting, [](Value& v) {
+      {"waiting with only an audit id", Waiting,
+       [](Value& v) {
          t::Erase(v, "data.execution_receipt.harness_task_id");
          t::Set(v, "data.execution_receipt.audit_correlation_id", Value("audit-1"));
-       }, "core_cloud_capability_waiting_receipt_required"},
+       },
+       "core_cloud_capability_waiting_receipt_required"},
       {"waiting with output", Waiting, Set("data.business_output", Value(Object{})),
        "core_cloud_capability_waiting_receipt_required"},
       {"65 allowed actions", Interaction, Set("data.interaction_request.allowed_actions", Value(actions65)),
@@ -204,16 +228,20 @@ TEST(CoreCloudCapabilityResultEnvelope, RulesInOrder) {
        "core_cloud_capability_checkpoint_invalid"},
       {"checkpoint without payload", Checkpoint, Erase("data.checkpoint_receipt.payload"),
        "core_cloud_capability_checkpoint_invalid"},
-      {"failed without error", Failed, [](Value& v) {
+      {"failed without error", Failed,
+       [](Value& v) {
          t::Erase(v, "data.error");
          t::Set(v, "code", Value(int64_t{0}));
          t::Set(v, "data.execution_status", Value("unknown"));
          t::Set(v, "msg", Value("unknown"));
-       }, "core_cloud_capability_execution_status_invalid"},
-      {"cancelled with output", Failed, [](Value& v) {
+       },
+       "core_cloud_capability_execution_status_invalid"},
+      {"cancelled with output", Failed,
+       [](Value& v) {
          t::Set(v, "data.execution_status", Value("cancelled"));
          t::Set(v, "data.business_output", Value(Object{}));
-       }, "core_cloud_capability_error_invalid"},
+       },
+       "core_cloud_capability_error_invalid"},
   };
   for (const auto& [name, make, edit, code] : cases) {
     Value v = make();
@@ -237,7 +265,8 @@ TEST(CoreCloudCapabilityResultEnvelope, DecodingIsBoundedAndStrict) {
   t::Set(nested, "data.execution_receipt.bogus", Value("x"));
   EXPECT_EQ(DecodeCode(t::Text(nested)), "core_cloud_capability_result_json_invalid");
   Value free_form = Completed();
-  t::Set(free_form, "data.business_output.video.anything", Value("x"));  // keys inside free-form maps are free
+  t::Set(free_form, "data.business_output.video.anything",
+         Value("x"));  // keys inside free-form maps are free
   EXPECT_EQ(DecodeCode(t::Text(free_form)), "");
 }
 

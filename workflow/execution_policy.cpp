@@ -33,14 +33,16 @@ base::Status ValidateBinding(const ProductionCapabilityBinding& b, std::set<std:
     if (!config || !config->IsObject()) return Fail(kPinProviderConfigInvalid);
   }
   const bool preset = !base::IsBlank(b.execution_preset_id);
-  if (preset ? b.execution_preset_version < 1 : b.execution_preset_version != 0) return Fail(kPinPresetInvalid);
+  if (preset ? b.execution_preset_version < 1 : b.execution_preset_version != 0)
+    return Fail(kPinPresetInvalid);
   return {};
 }
 
 }  // namespace
 
 base::Status ValidateWorkflowExecutionReleasePin(const WorkflowExecutionReleasePin& pin) {
-  if (base::IsBlank(pin.release_id) || base::TrimSpace(pin.release_id) != pin.release_id || pin.release_version < 1) {
+  if (base::IsBlank(pin.release_id) || base::TrimSpace(pin.release_id) != pin.release_id ||
+      pin.release_version < 1) {
     return Fail(kReleasePinInvalid);
   }
   return {};
@@ -54,8 +56,9 @@ base::Status ValidateExecutionPolicyPin(const ExecutionPolicyPin& pin) {
     return Fail(kReleasePinInvalid);
   }
   if (base::IsBlank(pin.application_id) || base::IsBlank(pin.application_version) ||
-      base::IsBlank(pin.workflow_id) || pin.workflow_version < 1 || base::IsBlank(pin.deployment_profile_id) ||
-      pin.deployment_profile_version < 1 || pin.selected_capability_bindings.empty()) {
+      base::IsBlank(pin.workflow_id) || pin.workflow_version < 1 ||
+      base::IsBlank(pin.deployment_profile_id) || pin.deployment_profile_version < 1 ||
+      pin.selected_capability_bindings.empty()) {
     return Fail(kPinInvalid);
   }
   std::set<std::string> seen;
@@ -76,13 +79,15 @@ bool ValidGovernedV2StableID(std::string_view value) {
 
 bool SafeGovernedExecutionReleasePath(std::string_view value) {
   if (value.empty() || base::TrimSpace(value) != value) return false;
-  if (value.find_first_of("$[]*/\\") != std::string_view::npos || value.find("..") != std::string_view::npos) {
+  if (value.find_first_of("$[]*/\\") != std::string_view::npos ||
+      value.find("..") != std::string_view::npos) {
     return false;
   }
   size_t start = 0;
   while (true) {
     size_t dot = value.find('.', start);
-    std::string_view seg = value.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view seg =
+        value.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (seg.empty() || !(IsASCIIAlpha(seg[0]) || seg[0] == '_')) return false;
     for (char c : seg) {
       if (!IsASCIIAlpha(c) && !IsASCIIDigit(c) && c != '_' && c != '-') return false;

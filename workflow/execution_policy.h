@@ -23,15 +23,18 @@ namespace json = base::json;
 
 inline constexpr std::string_view kExecutionPolicyPinSchemaV1 = "tessiva.workflow_execution_policy_pin.v1";
 inline constexpr std::string_view kExecutionPolicyPinSchemaV2 = "tessiva.workflow_execution_policy_pin.v2";
-inline constexpr std::string_view kGovernedCapabilityContextRefSchema = "tessiva.cloud_capability_context_ref.v1";
+inline constexpr std::string_view kGovernedCapabilityContextRefSchema =
+    "tessiva.cloud_capability_context_ref.v1";
 inline constexpr std::string_view kPinSchemaInvalid = "workflow_execution_policy_pin_schema_invalid";
 inline constexpr std::string_view kReleasePinForbidden = "workflow_execution_release_pin_forbidden";
 inline constexpr std::string_view kReleasePinInvalid = "workflow_execution_release_pin_invalid";
 inline constexpr std::string_view kPinInvalid = "workflow_execution_policy_pin_invalid";
 inline constexpr std::string_view kPinBindingInvalid = "workflow_execution_policy_binding_invalid";
 inline constexpr std::string_view kPinBindingDuplicate = "workflow_execution_policy_binding_duplicate";
-inline constexpr std::string_view kPinResolvedRouteInvalid = "workflow_execution_policy_resolved_route_invalid";
-inline constexpr std::string_view kPinProviderConfigInvalid = "workflow_execution_policy_provider_config_invalid";
+inline constexpr std::string_view kPinResolvedRouteInvalid =
+    "workflow_execution_policy_resolved_route_invalid";
+inline constexpr std::string_view kPinProviderConfigInvalid =
+    "workflow_execution_policy_provider_config_invalid";
 inline constexpr std::string_view kPinPresetInvalid = "workflow_execution_policy_preset_invalid";
 inline constexpr std::string_view kGovernedInvocationInvalid = "governed_invocation_invalid";
 
@@ -42,9 +45,10 @@ struct WorkflowExecutionReleasePin {
   bool operator==(const WorkflowExecutionReleasePin&) const = default;
   static constexpr auto JsonFields() {
     using R = WorkflowExecutionReleasePin;
-    return json::Fields(json::Field("release_id", &R::release_id), json::Field("release_version", &R::release_version),
-                        json::Field("manifest_content_hash", &R::manifest_content_hash, json::kOmitEmpty),
-                        json::Field("commit_receipt_content_hash", &R::commit_receipt_content_hash, json::kOmitEmpty));
+    return json::Fields(
+        json::Field("release_id", &R::release_id), json::Field("release_version", &R::release_version),
+        json::Field("manifest_content_hash", &R::manifest_content_hash, json::kOmitEmpty),
+        json::Field("commit_receipt_content_hash", &R::commit_receipt_content_hash, json::kOmitEmpty));
   }
 };
 
@@ -79,8 +83,9 @@ struct GovernedCapabilityContextRef {
   static constexpr auto JsonFields() {
     using R = GovernedCapabilityContextRef;
     return json::Fields(json::Field("schema", &R::schema), json::Field("artifact_ref", &R::artifact_ref),
-                        json::Field("content_hash", &R::content_hash), json::Field("instance_id", &R::instance_id),
-                        json::Field("node_id", &R::node_id), json::Field("attempt", &R::attempt),
+                        json::Field("content_hash", &R::content_hash),
+                        json::Field("instance_id", &R::instance_id), json::Field("node_id", &R::node_id),
+                        json::Field("attempt", &R::attempt),
                         json::Field("application_id", &R::application_id),
                         json::Field("application_version", &R::application_version));
   }
@@ -125,8 +130,11 @@ template <class Manifest, class Method, class Pin>
 [[nodiscard]] base::Result<std::string> DigestCoreGovernedCapabilitySourceInput(
     const std::optional<json::Object>& input, const std::optional<Manifest>& manifest,
     const std::optional<Method>& method, const std::vector<Pin>& pins) {
-  return HashGovernedValue(CoreGovernedCapabilitySourceInput<Manifest, Method, Pin>{
-      .input = input, .production_manifest = manifest, .production_method = method, .quality_threshold_pins = pins});
+  return HashGovernedValue(
+      CoreGovernedCapabilitySourceInput<Manifest, Method, Pin>{.input = input,
+                                                               .production_manifest = manifest,
+                                                               .production_method = method,
+                                                               .quality_threshold_pins = pins});
 }
 
 // Trimmed, not empty, an ASCII letter or digit first, then letters, digits, ".", "_", ":", "-".

@@ -47,11 +47,13 @@ base::Status ValidateExecutionRef(const RealJointExecutionRef& ref, bool allow_s
     }
   } else if (ref.kind == "cloud_tool_invocation") {
     const auto& m = ref.cloud_tool_invocation;
-    if (!m || AnyBlank({m->invocation_id, m->attempt_id})) return Fail("real_joint_acceptance_cloud_invocation_ref_invalid");
+    if (!m || AnyBlank({m->invocation_id, m->attempt_id}))
+      return Fail("real_joint_acceptance_cloud_invocation_ref_invalid");
     return ValidateExactRef(m->tool_contract_ref, "tool_contract");
   } else if (ref.kind == "provider_job") {
     const auto& m = ref.provider_job;
-    if (!m || AnyBlank({m->provider_job_id, m->attempt_id})) return Fail("real_joint_acceptance_provider_job_ref_invalid");
+    if (!m || AnyBlank({m->provider_job_id, m->attempt_id}))
+      return Fail("real_joint_acceptance_provider_job_ref_invalid");
     return ValidateExactRef(m->execution_binding_ref, "execution_binding");
   } else {
     return Fail("real_joint_acceptance_execution_ref_kind_invalid");
@@ -68,7 +70,8 @@ base::Status ValidateOfficialEntry(const RealJointOfficialEntryRef& ref) {
 
 base::Status ValidateRequiredEvidence(const RealJointAcceptanceRecord& r) {
   std::vector<std::string> required = {"source_execution_record", "source_business_output",
-                                       "downstream_resolved_input", "downstream_contract_validation", "lineage"};
+                                       "downstream_resolved_input", "downstream_contract_validation",
+                                       "lineage"};
   if (r.acceptance_scope == "official_entry") required.push_back("official_entry");
   std::set<std::string> seen;
   for (const auto& e : r.evidence_refs) {
@@ -98,7 +101,8 @@ base::Status ValidateRealJointAcceptanceRecord(const RealJointAcceptanceRecord& 
   if (r.recording_authority != "core_runtime" && r.recording_authority != "cloud_runtime") {
     return Fail("real_joint_acceptance_recording_authority_invalid");
   }
-  if (auto st = ValidateExactRef(r.application_design_closure_ref, "application_design_closure"); !st) return st;
+  if (auto st = ValidateExactRef(r.application_design_closure_ref, "application_design_closure"); !st)
+    return st;
   if (AnyBlank({r.edge_ref.edge_id, r.edge_ref.source_ref, r.edge_ref.target_ref})) {
     return Fail("real_joint_acceptance_edge_ref_invalid");
   }
@@ -142,7 +146,8 @@ base::Status ValidateRealJointAcceptanceRecord(const RealJointAcceptanceRecord& 
   }
   if (v.outcome == "failed") {
     if (base::IsBlank(v.error_code)) return Fail("real_joint_acceptance_failure_error_code_required");
-    if (AnyBlank({v.first_difference, v.fact_owner})) return Fail("real_joint_acceptance_failure_fact_required");
+    if (AnyBlank({v.first_difference, v.fact_owner}))
+      return Fail("real_joint_acceptance_failure_fact_required");
     return {};
   }
   if (v.outcome == "not_executed") {
@@ -175,8 +180,9 @@ base::Status VerifyRealJointAcceptanceRecord(const base::Context& ctx, const Rea
 
   auto downstream = resolver->ResolveDownstreamExecution(ctx, *r.downstream_execution_ref);
   if (!downstream) return Unresolved("real_joint_acceptance_downstream_unresolved", downstream.error());
-  if (downstream->test_substitute || base::IsBlank(downstream->execution_key) || !downstream->input_resolved ||
-      !downstream->contract_validated || downstream->lineage_id != r.lineage_ref.lineage_id ||
+  if (downstream->test_substitute || base::IsBlank(downstream->execution_key) ||
+      !downstream->input_resolved || !downstream->contract_validated ||
+      downstream->lineage_id != r.lineage_ref.lineage_id ||
       downstream->direct_business_output_ref != output_ref.ref ||
       downstream->input_contract_ref != *r.downstream_contract_ref) {
     return Fail("real_joint_acceptance_downstream_not_direct");
@@ -203,8 +209,9 @@ base::Status VerifyRealJointAcceptanceRecord(const base::Context& ctx, const Rea
   const auto& entry_ref = *r.official_entry_ref;
   auto entry = resolver->ResolveOfficialEntry(ctx, entry_ref);
   if (!entry) return Unresolved("real_joint_acceptance_official_entry_unresolved", entry.error());
-  if (entry->test_substitute || !entry->reached_business_result || entry->request_id != entry_ref.request_id ||
-      entry->submission_id != entry_ref.submission_id || entry->core_instance_id != entry_ref.core_instance_id) {
+  if (entry->test_substitute || !entry->reached_business_result ||
+      entry->request_id != entry_ref.request_id || entry->submission_id != entry_ref.submission_id ||
+      entry->core_instance_id != entry_ref.core_instance_id) {
     return Fail("real_joint_acceptance_official_entry_not_real");
   }
   return {};

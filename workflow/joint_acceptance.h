@@ -46,7 +46,8 @@ struct ShellSubmissionExecutionRef {
   std::string request_id{}, submission_id{}, session_identity_ref{};
   static constexpr auto JsonFields() {
     using R = ShellSubmissionExecutionRef;
-    return json::Fields(json::Field("request_id", &R::request_id), json::Field("submission_id", &R::submission_id),
+    return json::Fields(json::Field("request_id", &R::request_id),
+                        json::Field("submission_id", &R::submission_id),
                         json::Field("session_identity_ref", &R::session_identity_ref));
   }
 };
@@ -56,8 +57,8 @@ struct CoreNodeAttemptExecutionRef {
   int64_t attempt = 0;
   static constexpr auto JsonFields() {
     using R = CoreNodeAttemptExecutionRef;
-    return json::Fields(json::Field("core_instance_id", &R::core_instance_id), json::Field("node_id", &R::node_id),
-                        json::Field("attempt", &R::attempt));
+    return json::Fields(json::Field("core_instance_id", &R::core_instance_id),
+                        json::Field("node_id", &R::node_id), json::Field("attempt", &R::attempt));
   }
 };
 
@@ -65,7 +66,8 @@ struct HarnessNodeAttemptExecutionRef {
   std::string harness_run_id{}, node_id{}, public_attempt_id{};
   static constexpr auto JsonFields() {
     using R = HarnessNodeAttemptExecutionRef;
-    return json::Fields(json::Field("harness_run_id", &R::harness_run_id), json::Field("node_id", &R::node_id),
+    return json::Fields(json::Field("harness_run_id", &R::harness_run_id),
+                        json::Field("node_id", &R::node_id),
                         json::Field("public_attempt_id", &R::public_attempt_id));
   }
 };
@@ -134,7 +136,8 @@ struct RealJointValidationResult {
   std::string outcome{}, error_code{}, first_difference{}, fact_owner{};
   static constexpr auto JsonFields() {
     using R = RealJointValidationResult;
-    return json::Fields(json::Field("outcome", &R::outcome), json::Field("error_code", &R::error_code, json::kOmitEmpty),
+    return json::Fields(json::Field("outcome", &R::outcome),
+                        json::Field("error_code", &R::error_code, json::kOmitEmpty),
                         json::Field("first_difference", &R::first_difference, json::kOmitEmpty),
                         json::Field("fact_owner", &R::fact_owner, json::kOmitEmpty));
   }
@@ -152,13 +155,15 @@ struct RealJointOfficialEntryRef {
   std::string request_id{}, submission_id{}, core_instance_id{};
   static constexpr auto JsonFields() {
     using R = RealJointOfficialEntryRef;
-    return json::Fields(json::Field("request_id", &R::request_id), json::Field("submission_id", &R::submission_id),
+    return json::Fields(json::Field("request_id", &R::request_id),
+                        json::Field("submission_id", &R::submission_id),
                         json::Field("core_instance_id", &R::core_instance_id));
   }
 };
 
 struct RealJointAcceptanceRecord {
-  std::string schema{}, acceptance_record_id{}, acceptance_case_id{}, acceptance_scope{}, recording_authority{};
+  std::string schema{}, acceptance_record_id{}, acceptance_case_id{}, acceptance_scope{},
+      recording_authority{};
   ExactObjectRevisionRef application_design_closure_ref{};
   RealJointEdgeRef edge_ref{};
   std::optional<RealJointExecutionRef> source_execution_ref{};
@@ -223,18 +228,18 @@ struct ResolvedRealJointOfficialEntry {
 class RealJointAcceptanceEvidenceResolver {
  public:
   virtual ~RealJointAcceptanceEvidenceResolver() = default;
-  virtual base::Result<ResolvedRealJointBusinessOutput> ResolveBusinessOutput(const base::Context& ctx,
-                                                                              const RealJointBusinessOutputRef& ref) = 0;
+  virtual base::Result<ResolvedRealJointBusinessOutput> ResolveBusinessOutput(
+      const base::Context& ctx, const RealJointBusinessOutputRef& ref) = 0;
   virtual base::Result<ResolvedRealJointDownstreamExecution> ResolveDownstreamExecution(
       const base::Context& ctx, const RealJointExecutionRef& ref) = 0;
   virtual base::Result<ResolvedRealJointEvidence> ResolveEvidence(const base::Context& ctx,
                                                                   const RealJointEvidenceRef& ref) = 0;
   virtual base::Result<ResolvedRealJointLineage> ResolveLineage(const base::Context& ctx,
                                                                 const RealJointLineageRef& ref) = 0;
-  virtual base::Result<ResolvedRealJointOfficialEntry> ResolveOfficialEntry(const base::Context& ctx,
-                                                                            const RealJointOfficialEntryRef& ref) = 0;
-  virtual base::Result<ResolvedRealJointSourceExecution> ResolveSourceExecution(const base::Context& ctx,
-                                                                                const RealJointExecutionRef& ref) = 0;
+  virtual base::Result<ResolvedRealJointOfficialEntry> ResolveOfficialEntry(
+      const base::Context& ctx, const RealJointOfficialEntryRef& ref) = 0;
+  virtual base::Result<ResolvedRealJointSourceExecution> ResolveSourceExecution(
+      const base::Context& ctx, const RealJointExecutionRef& ref) = 0;
 };
 
 // Structure only; the first failing rule's code.

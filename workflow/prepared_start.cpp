@@ -84,7 +84,8 @@ base::Status ValidatePreparedWorkflowNodeExecutionPolicies(
     previous = p.workflow_node_id;
     auto it = expected.find(p.workflow_node_id);
     if (it == expected.end() || p.capability_code != it->second.capability ||
-        p.operation_code != it->second.operation || (p.target_class != "local" && p.target_class != "remote")) {
+        p.operation_code != it->second.operation ||
+        (p.target_class != "local" && p.target_class != "remote")) {
       return Fail(kPolicyMismatch);
     }
   }
@@ -131,18 +132,22 @@ base::Result<application::VideoCreationRequest> ValidatePreparedWorkflowStartRec
     return Fail(kDesignClosureWorkflowMismatch);
   }
   const auto& policy = r.execution_policy_context;
-  if (policy.capability_invocation_schema != kCapabilityInvocationSchema) return Fail(kPreparedInvocationSchemaInvalid);
+  if (policy.capability_invocation_schema != kCapabilityInvocationSchema)
+    return Fail(kPreparedInvocationSchemaInvalid);
   if (!Validate(def).valid) return Fail(kWorkflowDefinitionInvalid);
-  if (auto st = application::ValidateApplicationDesignClosureRef(closure); !st) return std::unexpected(st.error());
+  if (auto st = application::ValidateApplicationDesignClosureRef(closure); !st)
+    return std::unexpected(st.error());
 
   const auto& auth = r.authorization_context;
   if (auth.application_id != closure.application_id || (video && auth.action != kVideoCreationStartAction) ||
       auth.enterprise_code != r.enterprise_code || auth.user_id != r.user_id ||
-      auth.desktop_instance_code != r.desktop_instance_code || auth.authorization_epoch != r.authorization_epoch) {
+      auth.desktop_instance_code != r.desktop_instance_code ||
+      auth.authorization_epoch != r.authorization_epoch) {
     return Fail(kPreparedAuthorizationMismatch);
   }
   const auto& project = auth.harness_project;
-  if (project.tenant_id < 0 || base::IsBlank(project.project_id) || project.application_id != auth.application_id) {
+  if (project.tenant_id < 0 || base::IsBlank(project.project_id) ||
+      project.application_id != auth.application_id) {
     return Fail(kPreparedHarnessProjectInvalid);
   }
   const auto& deployment = policy.deployment_policy_ref;
@@ -170,11 +175,13 @@ base::Result<application::VideoCreationRequest> ValidatePreparedWorkflowStartRec
 
   const auto& ready = r.readiness_summary;
   const std::string_view required = video ? kVideoReadinessCheck : kApplicationReadinessCheck;
-  if (ready.status != kReadinessDeferredStatus || ready.checked_at.IsZero() || base::IsBlank(ready.checked_by) ||
-      !ready.unready.empty() || !ContainsPreparedString(ready.deferred_checks, required)) {
+  if (ready.status != kReadinessDeferredStatus || ready.checked_at.IsZero() ||
+      base::IsBlank(ready.checked_by) || !ready.unready.empty() ||
+      !ContainsPreparedString(ready.deferred_checks, required)) {
     return Fail(kPreparedStartNotReady);
   }
-  if (!UniquePreparedStrings(r.control_context.source_artifact_refs)) return Fail(kPreparedControlContextInvalid);
+  if (!UniquePreparedStrings(r.control_context.source_artifact_refs))
+    return Fail(kPreparedControlContextInvalid);
 
   if (!video) {
     if (auto st = ValidatePreparedApplicationInput(r); !st) return std::unexpected(st.error());

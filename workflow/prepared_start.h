@@ -28,7 +28,8 @@ inline constexpr std::string_view kPreparedApplicationStartSchema =
     "veskcloud.prepared_application_workflow_start_record.v1";
 inline constexpr std::string_view kCapabilityInvocationSchema = "tessiva.core_cloud_capability_invocation.v1";
 inline constexpr std::string_view kVideoCreationStartAction = "video_creation.start";
-inline constexpr std::string_view kReadinessDeferredStatus = "authorization_ready_provider_readiness_deferred";
+inline constexpr std::string_view kReadinessDeferredStatus =
+    "authorization_ready_provider_readiness_deferred";
 inline constexpr std::string_view kApplicationReadinessCheck = "capability_provider_readiness";
 inline constexpr std::string_view kVideoReadinessCheck = "capability_provider_readiness:p12";
 // The one application whose video starts must carry the accepted source relationship view.
@@ -36,16 +37,22 @@ inline constexpr std::string_view kSourceRelationshipViewApplication = "sorrelwi
 inline constexpr size_t kMaxApplicationSourceArtifactRefs = 1024;
 
 inline constexpr std::string_view kLocalStartRequestInvalid = "local_workflow_start_request_invalid";
-inline constexpr std::string_view kPreparedStartIdentityInvalid = "prepared_workflow_start_record_identity_invalid";
+inline constexpr std::string_view kPreparedStartIdentityInvalid =
+    "prepared_workflow_start_record_identity_invalid";
 inline constexpr std::string_view kPreparedStartExpired = "prepared_start_expired";
-inline constexpr std::string_view kDesignClosureWorkflowMismatch = "application_design_closure_workflow_mismatch";
-inline constexpr std::string_view kPreparedInvocationSchemaInvalid = "prepared_capability_invocation_schema_invalid";
+inline constexpr std::string_view kDesignClosureWorkflowMismatch =
+    "application_design_closure_workflow_mismatch";
+inline constexpr std::string_view kPreparedInvocationSchemaInvalid =
+    "prepared_capability_invocation_schema_invalid";
 inline constexpr std::string_view kWorkflowDefinitionInvalid = "workflow_definition_invalid";
-inline constexpr std::string_view kPreparedAuthorizationMismatch = "prepared_start_authorization_context_mismatch";
+inline constexpr std::string_view kPreparedAuthorizationMismatch =
+    "prepared_start_authorization_context_mismatch";
 inline constexpr std::string_view kPreparedHarnessProjectInvalid = "prepared_start_harness_project_invalid";
 inline constexpr std::string_view kPreparedExecutionPolicyInvalid = "prepared_start_execution_policy_invalid";
-inline constexpr std::string_view kPreparedProviderRefsInvalid = "prepared_start_authorized_provider_refs_invalid";
-inline constexpr std::string_view kPolicyDefinitionInvalid = "prepared_start_node_execution_policy_definition_invalid";
+inline constexpr std::string_view kPreparedProviderRefsInvalid =
+    "prepared_start_authorized_provider_refs_invalid";
+inline constexpr std::string_view kPolicyDefinitionInvalid =
+    "prepared_start_node_execution_policy_definition_invalid";
 inline constexpr std::string_view kPolicySetMismatch = "prepared_start_node_execution_policy_set_mismatch";
 inline constexpr std::string_view kPolicyOrderInvalid = "prepared_start_node_execution_policy_order_invalid";
 inline constexpr std::string_view kPolicyMismatch = "prepared_start_node_execution_policy_mismatch";
@@ -53,11 +60,14 @@ inline constexpr std::string_view kProviderPreferenceConflict = "prepared_start_
 inline constexpr std::string_view kSelectedProviderNotAuthorized = "selected_provider_not_authorized";
 inline constexpr std::string_view kPreparedStartNotReady = "prepared_start_not_ready";
 inline constexpr std::string_view kPreparedControlContextInvalid = "prepared_start_control_context_invalid";
-inline constexpr std::string_view kSourceRelationshipViewInvalid = "prepared_start_source_relationship_view_invalid";
+inline constexpr std::string_view kSourceRelationshipViewInvalid =
+    "prepared_start_source_relationship_view_invalid";
 inline constexpr std::string_view kCreationRequestMismatch = "prepared_start_creation_request_mismatch";
 inline constexpr std::string_view kPreparedWorkflowInputInvalid = "prepared_start_workflow_input_invalid";
-inline constexpr std::string_view kApplicationInputContractInvalid = "prepared_application_input_contract_invalid";
-inline constexpr std::string_view kApplicationInputContextInvalid = "prepared_application_input_context_invalid";
+inline constexpr std::string_view kApplicationInputContractInvalid =
+    "prepared_application_input_contract_invalid";
+inline constexpr std::string_view kApplicationInputContextInvalid =
+    "prepared_application_input_context_invalid";
 
 struct LocalWorkflowStartRequest {
   std::string start_request_id{}, prepare_id{}, start_credential{};
@@ -79,11 +89,12 @@ struct LocalWorkflowStartResult {
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
     using R = LocalWorkflowStartResult;
-    return json::Fields(json::Field("workflow_instance_id", &R::workflow_instance_id),
-                        json::Field("workflow_id", &R::workflow_id),
-                        json::Field("application_design_closure_ref", &R::application_design_closure_ref),
-                        json::Field("status", &R::status), json::Field("current_node_ids", &R::current_node_ids),
-                        json::Field("runtime_cursor", &R::runtime_cursor), json::Field("created_at", &R::created_at));
+    return json::Fields(
+        json::Field("workflow_instance_id", &R::workflow_instance_id),
+        json::Field("workflow_id", &R::workflow_id),
+        json::Field("application_design_closure_ref", &R::application_design_closure_ref),
+        json::Field("status", &R::status), json::Field("current_node_ids", &R::current_node_ids),
+        json::Field("runtime_cursor", &R::runtime_cursor), json::Field("created_at", &R::created_at));
   }
 };
 
@@ -106,7 +117,8 @@ struct PreparedWorkflowAuthorizationContext {
   static constexpr auto JsonFields() {
     using R = PreparedWorkflowAuthorizationContext;
     return json::Fields(json::Field("application_id", &R::application_id), json::Field("action", &R::action),
-                        json::Field("enterprise_code", &R::enterprise_code), json::Field("user_id", &R::user_id),
+                        json::Field("enterprise_code", &R::enterprise_code),
+                        json::Field("user_id", &R::user_id),
                         json::Field("desktop_instance_code", &R::desktop_instance_code),
                         json::Field("authorization_epoch", &R::authorization_epoch),
                         json::Field("harness_project", &R::harness_project))
@@ -119,7 +131,8 @@ struct PreparedWorkflowDeploymentPolicyRef {
   bool operator==(const PreparedWorkflowDeploymentPolicyRef&) const = default;
   static constexpr auto JsonFields() {
     using R = PreparedWorkflowDeploymentPolicyRef;
-    return json::Fields(json::Field("application_id", &R::application_id), json::Field("profile_id", &R::profile_id),
+    return json::Fields(json::Field("application_id", &R::application_id),
+                        json::Field("profile_id", &R::profile_id),
                         json::Field("revision_or_version", &R::revision_or_version))
         .CaseInsensitive();
   }
@@ -132,7 +145,8 @@ struct PreparedWorkflowNodeExecutionPolicy {
     using R = PreparedWorkflowNodeExecutionPolicy;
     return json::Fields(json::Field("workflow_node_id", &R::workflow_node_id),
                         json::Field("capability_code", &R::capability_code),
-                        json::Field("operation_code", &R::operation_code), json::Field("target_class", &R::target_class))
+                        json::Field("operation_code", &R::operation_code),
+                        json::Field("target_class", &R::target_class))
         .CaseInsensitive();
   }
 };
@@ -147,14 +161,14 @@ struct PreparedWorkflowExecutionPolicyContext {
   std::vector<application::VideoCreationExecutionPreferenceScopeDeclaration> preference_scope_declarations{};
   static constexpr auto JsonFields() {
     using R = PreparedWorkflowExecutionPolicyContext;
-    return json::Fields(
-               json::Field("domain_operation_preferences", &R::domain_operation_preferences, json::kOmitEmpty),
-               json::Field("capability_invocation_schema", &R::capability_invocation_schema),
-               json::Field("deployment_policy_ref", &R::deployment_policy_ref),
-               json::Field("node_execution_policies", &R::node_execution_policies),
-               json::Field("authorized_provider_refs", &R::authorized_provider_refs),
-               json::Field("scoped_execution_preferences", &R::scoped_execution_preferences),
-               json::Field("preference_scope_declarations", &R::preference_scope_declarations))
+    return json::Fields(json::Field("domain_operation_preferences", &R::domain_operation_preferences,
+                                    json::kOmitEmpty),
+                        json::Field("capability_invocation_schema", &R::capability_invocation_schema),
+                        json::Field("deployment_policy_ref", &R::deployment_policy_ref),
+                        json::Field("node_execution_policies", &R::node_execution_policies),
+                        json::Field("authorized_provider_refs", &R::authorized_provider_refs),
+                        json::Field("scoped_execution_preferences", &R::scoped_execution_preferences),
+                        json::Field("preference_scope_declarations", &R::preference_scope_declarations))
         .CaseInsensitive();
   }
 };
@@ -194,8 +208,8 @@ struct PreparedWorkflowStartRecord {
   std::optional<WorkflowExecutionReleasePin> execution_release{};
   std::string application_version{};
 
-  std::string schema{}, prepare_id{}, prepare_request_id{}, enterprise_code{}, user_id{}, desktop_instance_code{},
-      session_generation{}, authorization_epoch{}, workflow_id{};
+  std::string schema{}, prepare_id{}, prepare_request_id{}, enterprise_code{}, user_id{},
+      desktop_instance_code{}, session_generation{}, authorization_epoch{}, workflow_id{};
   Definition workflow_definition{};
   application::ApplicationDesignClosureRef application_design_closure_ref{};
   json::RawJson validated_creation_request{}, workflow_input{};
@@ -205,7 +219,7 @@ struct PreparedWorkflowStartRecord {
   PreparedWorkflowControlContext control_context{};
 
   json::RawJson accepted_source_relationship_view{};  // memory only
-  std::string start_credential_digest{};               // memory only
+  std::string start_credential_digest{};              // memory only
 
   std::string start_request_id{};
   base::Timestamp created_at{}, expires_at{};
@@ -219,7 +233,8 @@ struct PreparedWorkflowStartRecord {
                json::Field("enterprise_code", &R::enterprise_code), json::Field("user_id", &R::user_id),
                json::Field("desktop_instance_code", &R::desktop_instance_code),
                json::Field("session_generation", &R::session_generation),
-               json::Field("authorization_epoch", &R::authorization_epoch), json::Field("workflow_id", &R::workflow_id),
+               json::Field("authorization_epoch", &R::authorization_epoch),
+               json::Field("workflow_id", &R::workflow_id),
                json::Field("workflow_definition", &R::workflow_definition),
                json::Field("application_design_closure_ref", &R::application_design_closure_ref),
                json::Field("validated_creation_request", &R::validated_creation_request, json::kOmitEmpty),

@@ -13,7 +13,8 @@ namespace workflow {
 
 struct ProductionCapabilityBinding {
   std::string capability_code{}, provider_id{}, provider_type{}, execution_target_id{};
-  std::string provider_adapter_ref{}, provider_model_ref{}, provider_invocation_kind{}, provider_config_json{};
+  std::string provider_adapter_ref{}, provider_model_ref{}, provider_invocation_kind{},
+      provider_config_json{};
   std::string execution_target_kind{}, compute_provisioner{}, routing_strategy{};
   std::string execution_preset_id{};
   int64_t execution_preset_version = 0;
@@ -21,8 +22,8 @@ struct ProductionCapabilityBinding {
   static constexpr auto JsonFields() {
     namespace j = base::json;
     using R = ProductionCapabilityBinding;
-    return j::Fields(j::Field("capability_code", &R::capability_code), j::Field("provider_id", &R::provider_id),
-                     j::Field("provider_type", &R::provider_type),
+    return j::Fields(j::Field("capability_code", &R::capability_code),
+                     j::Field("provider_id", &R::provider_id), j::Field("provider_type", &R::provider_type),
                      j::Field("execution_target_id", &R::execution_target_id),
                      j::Field("provider_adapter_ref", &R::provider_adapter_ref, j::kOmitEmpty),
                      j::Field("provider_model_ref", &R::provider_model_ref, j::kOmitEmpty),

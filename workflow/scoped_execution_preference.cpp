@@ -11,8 +11,8 @@ namespace {
 
 using application::VideoCreationExecutionPreference;
 
-constexpr std::array<std::string_view, 4> kFieldCodes = {"technical_plan_inspection", "generation_provider_ref",
-                                                         "candidate_count", "execution_priority_code"};
+constexpr std::array<std::string_view, 4> kFieldCodes = {
+    "technical_plan_inspection", "generation_provider_ref", "candidate_count", "execution_priority_code"};
 
 bool IsFieldCode(std::string_view code) {
   for (auto f : kFieldCodes) {
@@ -90,7 +90,8 @@ base::Status ValidateScopedVideoCreationExecutionPreferences(
     }
     CapabilityOperationScope scope{d.scope.capability_code, d.scope.operation_code};
     if (!scopes->contains(scope)) return Fail(kExecutionPreferenceScopeNotInWorkflow);
-    if (!declared.emplace(d.field_code, scope).second) return Fail(kExecutionPreferenceScopeDeclarationDuplicate);
+    if (!declared.emplace(d.field_code, scope).second)
+      return Fail(kExecutionPreferenceScopeDeclarationDuplicate);
     declared_fields.insert(d.field_code);
   }
 
@@ -98,13 +99,15 @@ base::Status ValidateScopedVideoCreationExecutionPreferences(
   std::set<std::string, std::less<>> consumed;
   for (const auto& s : scoped) {
     CapabilityOperationScope scope{s.scope.capability_code, s.scope.operation_code};
-    if (!CanonicalExecutionPreferenceScope(s.scope) || !scopes->contains(scope) || !used.insert(scope).second) {
+    if (!CanonicalExecutionPreferenceScope(s.scope) || !scopes->contains(scope) ||
+        !used.insert(scope).second) {
       return Fail(kScopedExecutionPreferenceScopeInvalid);
     }
     auto fields = SetFields(s.preference);
     if (fields.empty()) return Fail(kScopedExecutionPreferenceEmpty);
     for (std::string_view field : fields) {
-      if (!declared.contains({std::string(field), scope})) return Fail(kScopedExecutionPreferenceFieldNotDeclared);
+      if (!declared.contains({std::string(field), scope}))
+        return Fail(kScopedExecutionPreferenceFieldNotDeclared);
       if (!FieldSet(field, explicit_preference) || !FieldEqual(field, s.preference, explicit_preference)) {
         return Fail(kScopedExecutionPreferenceValueMismatch);
       }

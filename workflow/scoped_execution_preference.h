@@ -18,17 +18,21 @@
 
 namespace workflow {
 
-inline constexpr std::string_view kWorkflowCapabilityOperationScopeInvalid = "workflow_capability_operation_scope_invalid";
+inline constexpr std::string_view kWorkflowCapabilityOperationScopeInvalid =
+    "workflow_capability_operation_scope_invalid";
 inline constexpr std::string_view kExecutionPreferenceScopeDeclarationInvalid =
     "execution_preference_scope_declaration_invalid";
-inline constexpr std::string_view kExecutionPreferenceScopeNotInWorkflow = "execution_preference_scope_not_in_workflow";
+inline constexpr std::string_view kExecutionPreferenceScopeNotInWorkflow =
+    "execution_preference_scope_not_in_workflow";
 inline constexpr std::string_view kExecutionPreferenceScopeDeclarationDuplicate =
     "execution_preference_scope_declaration_duplicate";
-inline constexpr std::string_view kScopedExecutionPreferenceScopeInvalid = "scoped_execution_preference_scope_invalid";
+inline constexpr std::string_view kScopedExecutionPreferenceScopeInvalid =
+    "scoped_execution_preference_scope_invalid";
 inline constexpr std::string_view kScopedExecutionPreferenceEmpty = "scoped_execution_preference_empty";
 inline constexpr std::string_view kScopedExecutionPreferenceFieldNotDeclared =
     "scoped_execution_preference_field_not_declared_for_scope";
-inline constexpr std::string_view kScopedExecutionPreferenceValueMismatch = "scoped_execution_preference_value_mismatch";
+inline constexpr std::string_view kScopedExecutionPreferenceValueMismatch =
+    "scoped_execution_preference_value_mismatch";
 // Followed by the field code.
 inline constexpr std::string_view kExecutionPreferenceNotConsumed = "execution_preference_not_consumed:";
 
@@ -40,7 +44,8 @@ bool CanonicalExecutionPreferenceScope(const application::VideoCreationExecution
 
 // The (capability_ref, operation) pairs of the capability nodes, as written; every pair
 // must be canonical.
-[[nodiscard]] base::Result<std::set<CapabilityOperationScope>> ExactCapabilityOperationScopes(const Definition& def);
+[[nodiscard]] base::Result<std::set<CapabilityOperationScope>> ExactCapabilityOperationScopes(
+    const Definition& def);
 
 [[nodiscard]] base::Status ValidateScopedVideoCreationExecutionPreferences(
     const application::VideoCreationExecutionPreference& explicit_preference,

@@ -47,7 +47,8 @@ base::Status ValidateWorkflowSnapshotCatalog(const WorkflowSnapshotCatalog& c) {
   std::set<std::pair<std::string, int64_t>> seen;
   for (const auto& item : c.items) {
     if (auto st = ValidateWorkflowSnapshotPin(item.Pin()); !st) return st;
-    if (!seen.emplace(item.workflow_id, item.version).second) return Fail("workflow_snapshot_catalog_item_duplicate");
+    if (!seen.emplace(item.workflow_id, item.version).second)
+      return Fail("workflow_snapshot_catalog_item_duplicate");
     if (item.published_at.IsZero()) return Fail("workflow_snapshot_published_at_required");
   }
   if (c.generated_at.IsZero()) return Fail("workflow_snapshot_catalog_generated_at_required");
@@ -56,14 +57,16 @@ base::Status ValidateWorkflowSnapshotCatalog(const WorkflowSnapshotCatalog& c) {
 
 base::Status ValidateWorkflowSnapshotEnvelope(const WorkflowSnapshotEnvelope& e) {
   if (e.schema != kSnapshotEnvelopeSchema) return Fail("workflow_snapshot_envelope_schema_invalid");
-  if (AnyBlank({e.enterprise_code, e.owner_user_id})) return Fail("workflow_snapshot_envelope_identity_required");
+  if (AnyBlank({e.enterprise_code, e.owner_user_id}))
+    return Fail("workflow_snapshot_envelope_identity_required");
   if (auto st = ValidateWorkflowSnapshotPin({e.workflow_id, e.version, e.content_hash}); !st) return st;
   const Definition& d = e.definition;
   if (d.workflow_id != e.workflow_id || d.version != e.version || d.application_id != e.application_id) {
     return Fail("workflow_snapshot_definition_identity_mismatch");
   }
   if (!Validate(d).valid) return Fail("workflow_snapshot_definition_invalid");
-  if (e.published_at.IsZero() || e.authorized_at.IsZero()) return Fail("workflow_snapshot_timestamp_required");
+  if (e.published_at.IsZero() || e.authorized_at.IsZero())
+    return Fail("workflow_snapshot_timestamp_required");
   return {};
 }
 
@@ -73,7 +76,8 @@ base::Status ValidateWorkflowSnapshotInstallReceipt(const WorkflowSnapshotInstal
     return Fail("workflow_snapshot_receipt_identity_required");
   }
   if (auto st = ValidateWorkflowSnapshotPin({r.workflow_id, r.version, r.content_hash}); !st) return st;
-  if (r.status != "installed" && r.status != "already_installed") return Fail("workflow_snapshot_receipt_status_invalid");
+  if (r.status != "installed" && r.status != "already_installed")
+    return Fail("workflow_snapshot_receipt_status_invalid");
   if (r.installed_at.IsZero()) return Fail("workflow_snapshot_receipt_timestamp_required");
   return {};
 }

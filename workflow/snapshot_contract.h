@@ -21,7 +21,8 @@ inline constexpr std::string_view kSnapshotUpdateSchema = "tessiva.workflow_snap
 inline constexpr std::string_view kSnapshotPullSchema = "tessiva.workflow_snapshot_pull.v1";
 inline constexpr std::string_view kSnapshotEnvelopeSchema = "tessiva.workflow_snapshot_envelope.v1";
 inline constexpr std::string_view kSnapshotReceiptSchema = "tessiva.workflow_snapshot_install_receipt.v1";
-inline constexpr std::string_view kSnapshotCatalogRequestSchema = "tessiva.workflow_snapshot_catalog_request.v1";
+inline constexpr std::string_view kSnapshotCatalogRequestSchema =
+    "tessiva.workflow_snapshot_catalog_request.v1";
 inline constexpr std::string_view kSnapshotCatalogSchema = "tessiva.workflow_snapshot_catalog.v1";
 
 struct WorkflowSnapshotPin {
@@ -44,13 +45,14 @@ struct WorkflowSnapshotUpdate {
   base::Timestamp published_at{};
   static constexpr auto JsonFields() {
     using R = WorkflowSnapshotUpdate;
-    return json::Fields(json::Field("schema", &R::schema), json::Field("notification_id", &R::notification_id),
-                        json::Field("action", &R::action), json::Field("enterprise_code", &R::enterprise_code),
-                        json::Field("instance_code", &R::instance_code),
-                        json::Field("owner_user_id", &R::owner_user_id),
-                        json::Field("application_id", &R::application_id, json::kOmitEmpty),
-                        json::Field("workflow_id", &R::workflow_id), json::Field("version", &R::version),
-                        json::Field("content_hash", &R::content_hash), json::Field("published_at", &R::published_at))
+    return json::Fields(
+               json::Field("schema", &R::schema), json::Field("notification_id", &R::notification_id),
+               json::Field("action", &R::action), json::Field("enterprise_code", &R::enterprise_code),
+               json::Field("instance_code", &R::instance_code),
+               json::Field("owner_user_id", &R::owner_user_id),
+               json::Field("application_id", &R::application_id, json::kOmitEmpty),
+               json::Field("workflow_id", &R::workflow_id), json::Field("version", &R::version),
+               json::Field("content_hash", &R::content_hash), json::Field("published_at", &R::published_at))
         .CaseInsensitive();
   }
 };
@@ -63,8 +65,8 @@ struct WorkflowSnapshotPullRequest {
     using R = WorkflowSnapshotPullRequest;
     return json::Fields(json::Field("schema", &R::schema),
                         json::Field("notification_id", &R::notification_id, json::kOmitEmpty),
-                        json::Field("instance_code", &R::instance_code), json::Field("workflow_id", &R::workflow_id),
-                        json::Field("version", &R::version),
+                        json::Field("instance_code", &R::instance_code),
+                        json::Field("workflow_id", &R::workflow_id), json::Field("version", &R::version),
                         json::Field("expected_content_hash", &R::expected_content_hash))
         .CaseInsensitive();
   }
@@ -78,20 +80,20 @@ struct WorkflowSnapshotEnvelope {
   base::Timestamp published_at{}, authorized_at{};
   static constexpr auto JsonFields() {
     using R = WorkflowSnapshotEnvelope;
-    return json::Fields(json::Field("schema", &R::schema), json::Field("enterprise_code", &R::enterprise_code),
-                        json::Field("owner_user_id", &R::owner_user_id),
-                        json::Field("application_id", &R::application_id, json::kOmitEmpty),
-                        json::Field("workflow_id", &R::workflow_id), json::Field("version", &R::version),
-                        json::Field("content_hash", &R::content_hash), json::Field("definition", &R::definition),
-                        json::Field("published_at", &R::published_at),
-                        json::Field("authorized_at", &R::authorized_at))
+    return json::Fields(
+               json::Field("schema", &R::schema), json::Field("enterprise_code", &R::enterprise_code),
+               json::Field("owner_user_id", &R::owner_user_id),
+               json::Field("application_id", &R::application_id, json::kOmitEmpty),
+               json::Field("workflow_id", &R::workflow_id), json::Field("version", &R::version),
+               json::Field("content_hash", &R::content_hash), json::Field("definition", &R::definition),
+               json::Field("published_at", &R::published_at), json::Field("authorized_at", &R::authorized_at))
         .CaseInsensitive();
   }
 };
 
 struct WorkflowSnapshotInstallReceipt {
-  std::string schema{}, notification_id{}, enterprise_code{}, owner_user_id{}, instance_code{}, application_id{},
-      workflow_id{};
+  std::string schema{}, notification_id{}, enterprise_code{}, owner_user_id{}, instance_code{},
+      application_id{}, workflow_id{};
   int64_t version = 0;
   std::string content_hash{}, status{};
   base::Timestamp installed_at{};
@@ -100,7 +102,8 @@ struct WorkflowSnapshotInstallReceipt {
     return json::Fields(json::Field("schema", &R::schema),
                         json::Field("notification_id", &R::notification_id, json::kOmitEmpty),
                         json::Field("enterprise_code", &R::enterprise_code),
-                        json::Field("owner_user_id", &R::owner_user_id), json::Field("instance_code", &R::instance_code),
+                        json::Field("owner_user_id", &R::owner_user_id),
+                        json::Field("instance_code", &R::instance_code),
                         json::Field("application_id", &R::application_id, json::kOmitEmpty),
                         json::Field("workflow_id", &R::workflow_id), json::Field("version", &R::version),
                         json::Field("content_hash", &R::content_hash), json::Field("status", &R::status),
@@ -141,9 +144,11 @@ struct WorkflowSnapshotCatalog {
   base::Timestamp generated_at{};
   static constexpr auto JsonFields() {
     using R = WorkflowSnapshotCatalog;
-    return json::Fields(json::Field("schema", &R::schema), json::Field("enterprise_code", &R::enterprise_code),
-                        json::Field("owner_user_id", &R::owner_user_id), json::Field("instance_code", &R::instance_code),
-                        json::Field("items", &R::items), json::Field("generated_at", &R::generated_at))
+    return json::Fields(json::Field("schema", &R::schema),
+                        json::Field("enterprise_code", &R::enterprise_code),
+                        json::Field("owner_user_id", &R::owner_user_id),
+                        json::Field("instance_code", &R::instance_code), json::Field("items", &R::items),
+                        json::Field("generated_at", &R::generated_at))
         .CaseInsensitive();
   }
 };
@@ -153,6 +158,7 @@ struct WorkflowSnapshotCatalog {
 [[nodiscard]] base::Status ValidateWorkflowSnapshotUpdate(const WorkflowSnapshotUpdate& update);
 [[nodiscard]] base::Status ValidateWorkflowSnapshotCatalog(const WorkflowSnapshotCatalog& catalog);
 [[nodiscard]] base::Status ValidateWorkflowSnapshotEnvelope(const WorkflowSnapshotEnvelope& envelope);
-[[nodiscard]] base::Status ValidateWorkflowSnapshotInstallReceipt(const WorkflowSnapshotInstallReceipt& receipt);
+[[nodiscard]] base::Status ValidateWorkflowSnapshotInstallReceipt(
+    const WorkflowSnapshotInstallReceipt& receipt);
 
 }  // namespace workflow
