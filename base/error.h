@@ -18,6 +18,8 @@ class [[nodiscard]] Error {
   Error() = default;
   explicit Error(std::string code) : code_(std::move(code)), text_(code_) {}
   Error(std::string code, Error cause);
+  // As above with another separator, for the few texts written "code: cause".
+  Error(std::string code, Error cause, std::string_view separator);
 
   // Error from a system call's errno; its text is strerror(errno) and SystemErrno()
   // keeps the number so callers can still recognise the system error.

@@ -19,6 +19,12 @@ TEST(Error, WrappedTextJoinsWithColonAndKeepsCause) {
   EXPECT_EQ(outer.cause()->text(), "local_skill_not_in_workspace");
 }
 
+TEST(Error, WrapWithAnotherSeparatorKeepsTheCause) {
+  Error e("real_joint_acceptance_evidence_unresolved", Error("resolver_down"), ": ");
+  EXPECT_EQ(e.text(), "real_joint_acceptance_evidence_unresolved: resolver_down");
+  EXPECT_TRUE(e.Is("resolver_down"));
+}
+
 TEST(Error, SystemErrorStaysRecognisable) {
   Error e = Error::FromErrno("atomic_replace_failed", ENOENT);
   EXPECT_EQ(e.text(), "atomic_replace_failed:No such file or directory");

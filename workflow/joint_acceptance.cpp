@@ -84,9 +84,9 @@ base::Status ValidateRequiredEvidence(const RealJointAcceptanceRecord& r) {
   return {};
 }
 
-// "<code>:<resolver error>", keeping the resolver's error as the cause.
+// "<code>: <resolver error>", keeping the resolver's error as the cause.
 std::unexpected<base::Error> Unresolved(std::string code, base::Error cause) {
-  return base::Fail(std::move(code), std::move(cause));
+  return std::unexpected(base::Error(std::move(code), std::move(cause), ": "));
 }
 
 }  // namespace

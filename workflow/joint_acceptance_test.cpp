@@ -214,6 +214,7 @@ TEST(VerifyRealJointAcceptanceRecord, EveryFactMustBeReal) {
   auto st = VerifyRealJointAcceptanceRecord(ctx, record, &failing);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code(), "real_joint_acceptance_output_unresolved");
+  EXPECT_EQ(st.error().text(), "real_joint_acceptance_output_unresolved: store_offline");
   EXPECT_TRUE(st.error().Is("store_offline"));
 }
 
