@@ -14,6 +14,7 @@
 #include "veskcore/internal/adapter/success_result.h"
 #include "veskcore/internal/runtimepolicy/policy.h"
 #include "veskcore/internal/skillruntime/runtime.h"
+#include "veskcore/internal/adapter/runtime_sync.h"
 
 namespace veskcore::adapter {
 
@@ -180,6 +181,7 @@ void installDispatchPath(Server& s) {
     skillruntime::Outcome out = runtime->ExecuteWithArtifactOrigins(ctx, origins, sd);
     return std::pair<skill::Result, base::Status>{std::move(out.result), std::move(out.status)};
   };
+  installRuntimeSync(s, std::move(runtime));
 }
 
 }  // namespace veskcore::adapter

@@ -130,7 +130,8 @@ TEST(RouteTable, TokenCheck) {
     http::Response rs = Serve(*s, {.method = "POST", .path = "/orvanta/v1/runtime/session/invalidate",
                                    .headers = c.headers});
     if (c.admitted) {
-      EXPECT_EQ(rs.body, kUnavailable);  // admitted; the body is wired by the session service
+      // Admitted: with no authorization stored, invalidation has nothing to remove.
+      EXPECT_EQ(rs.body, "{\"code\":0,\"msg\":\"authorization_projection_invalidated\"}\n");
     } else {
       EXPECT_EQ(rs.status, 401);
       EXPECT_EQ(rs.body, kTokenInvalid);
@@ -154,7 +155,8 @@ TEST(RouteTable, WithoutATokenEveryTokenRouteAdmits) {
     http::Response rs = Serve(*s, {.method = c.method, .path = c.path});
     std::string_view path = c.path;
     if (path == "/orvanta/v1/runtime/policy" || path == "/orvanta/v1/skills/invoke" ||
-        path == "/orvanta/v1/tasks/status") {
+        path == "/orvanta/v1/tasks/status" || path == "/orvanta/v1/runtime/sync" ||
+        path == "/orvanta/v1/runtime/session/invalidate") {
       // Wired routes: admitted, then answered by their bodies.
       EXPECT_NE(rs.status, 401);
       EXPECT_NE(rs.status, 503);

@@ -1,0 +1,16 @@
+// The runtime endpoints of the skill runtime: "/orvanta/v1/runtime/sync",
+// "/orvanta/v1/runtime/session/invalidate", the start-up sync and the cloud skill
+// inventory of health, all on the server's one skill runtime (so syncs share its locks).
+//   installRuntimeSync(server, runtime);  // from installDispatchPath
+#pragma once
+
+#include <memory>
+
+#include "veskcore/internal/adapter/server.h"
+#include "veskcore/internal/skillruntime/runtime.h"
+
+namespace veskcore::adapter {
+
+void installRuntimeSync(Server& s, std::shared_ptr<skillruntime::Runtime> runtime);
+
+}  // namespace veskcore::adapter

@@ -1,0 +1,76 @@
+#include "veskcore/internal/adapter/runtime_sync.h"
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/json/writer.h"
+#include "base/testkit/fake_cloud.h"
+#include "veskcore/internal/adapter/config.h"
+#include "veskcore/internal/skillruntime/authorization.h"
+#include "veskcore/internal/skillruntime/skillruntime_testing.h"
+
+namespace veskcore::adapter {
+namespace {
+
+namespace http = base::http;
+namespace json = base::json;
+namespace srt = veskcore::skillruntime::testing;
+using base::testkit::Answer;
+
+http::Response Post(Server& s, std::string path, std::string body) {
+  http::Request rq;
+  rq.method = "POST";
+  rq.path = rq.raw_path = rq.target = path;
+  rq.body = std::move(body);
+  http::Response rs;
+  s.Handler()(rq, rs);
+  return rs;
+}
+
+TEST(RuntimeSyncRoutes, SyncThroughTheRouteThenInvalidate) {
+  base::testkit::FakeCloud cloud;
+  srt::TempDir dir;
+  const std::string entry = "def run(**kw):\n    return {}\n";
+  json::Array skills{json::Object{{"skill_code", "demo"}, {"entry_file", "demo.py"}, {"runtime_type", "python"},
+                                  {"installed", true}, {"execute_enabled", true}}};
+  skillruntime::authorizationProjection p{std::string(skillruntime::kAuthorizationProjectionSchema),
+                                          "E1", "u1", "d1", "g1", "ep1", "2026-01-01T00:00:00Z",
+                                          "2099-01-01T00:00:00Z", ""};
+  p.content_hash = skillruntime::authorizationContentHash(json::Value(skills), p);
+  cloud.On("POST", "/api/v1/vesk/skills/workspace",
+           Answer::Json(200, R"({"skills":)" + *json::Write(json::Value(skills)) + R"(,"authorization":)" +
+                                 *json::Encode(p) + "}"));
+  cloud.On("POST", "/api/v1/vesk/skills/catalog",
+           Answer::Json(200, R"({"manifest":{"skills":[{"skill_code":"demo","entry_file":"demo.py","runtime_type":"python"}]}})"));
+  cloud.On("POST", "/api/v1/vesk/skills/file",
+           Answer::Json(200, R"({"skill":{"content_base64":")" + base::Base64Encode(entry) + R"("}})"));
+  cloud.On("POST", "/api/v1/vesk/skills/assets", Answer::Json(200, R"({"assets":[]})"));
+
+  Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
+  cfg.RuntimeDir = dir.path().string();
+  cfg.VeskCloudBaseURL = cloud.url();
+  cfg.EnterpriseCode = "E1";
+  cfg.UserID = "u1";
+  cfg.InstanceCode = "d1";
+  auto s = NewServer(cfg);
+
+  auto bad = Post(*s, "/orvanta/v1/runtime/sync", "{");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "{\"code\":400,\"msg\":\"invalid_json\"}\n");
+
+  auto rs = Post(*s, "/orvanta/v1/runtime/sync", R"({"session_generation":"g1"})");
+  EXPECT_EQ(rs.status, 200);
+  EXPECT_TRUE(rs.body.starts_with(R"({"code":0,"msg":"ok","data":{"schema":"veskcore.runtime_sync.v1")")) << rs.body;
+  EXPECT_TRUE(rs.body.ends_with("}\n"));
+  EXPECT_EQ(srt::ReadText(dir.path() / "skills/demo.py"), entry);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "data/skill_workspace_exec.json"));
+
+  auto inv = Post(*s, "/orvanta/v1/runtime/session/invalidate", "");
+  EXPECT_EQ(inv.status, 200);
+  EXPECT_EQ(inv.body, "{\"code\":0,\"msg\":\"authorization_projection_invalidated\"}\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data/skill_workspace_exec.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "skills/demo.py"));
+}
+
+}  // namespace
+}  // namespace veskcore::adapter
