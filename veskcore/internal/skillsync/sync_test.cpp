@@ -296,3 +296,38 @@ TEST_F(SkillSyncTest, EntriesSharingABaseNameAreReported) {
 
 }  // namespace
 }  // namespace veskcore::skillsync
+
+namespace veskcore::skillsync {
+namespace {
+
+TEST_F(SkillSyncTest, AssetAnswersOfEachKind) {
+  script(base::Sha256Hex(kEntry), base::Sha256Hex(kTool));
+  ASSERT_TRUE(sync_.Sync(base::Context::Background(), request()).status);
+  // A receipt of another skill whose safe name shares the prefix is not reported.
+  srt::WriteText(fx_.dir() / "data/skill_assets/demo_x_tool.json",
+                 R"({"skill_code":"demo_x","asset_code":"t2","target_path":"tools/t.sh"})");
+  const std::string sha = base::Sha256Hex(kTool);
+  cloud_.On("POST", "/api/v1/vesk/skills/assets",
+            Answer::Json(200, R"({"assets":[)"
+                              R"({"asset_code":"tool","file_name":"t.sh","content_omitted":true,"sha256":")" + sha + R"("},)"
+                              R"({"asset_code":"gone","target_path":"tools/none.bin","content_omitted":true,"sha256":")" + sha + R"("},)"
+                              R"({"asset_code":"entry","target_path":"skills/demo.py","content_base64":")" + base::Base64Encode(kTool) + R"("},)"
+                              R"({"asset_code":"nosha","target_path":"data/x.txt","content_base64":")" + base::Base64Encode("x") + R"("}]})"));
+  auto out = sync_.Sync(base::Context::Background(), request());
+  ASSERT_TRUE(out.status);
+  EXPECT_EQ(out.result.assets_ready, 1);
+  EXPECT_EQ(out.result.assets_updated, 1);
+  EXPECT_EQ(out.result.unavailable_skills,
+            (std::vector<std::string>{"demo:gone:asset_cached_file_changed",
+                                      "demo:entry:asset_target_conflicts_with_skill_entry"}));
+  EXPECT_EQ(srt::ReadText(fx_.dir() / "skills/demo.py"), kEntry);
+  EXPECT_EQ(srt::ReadText(fx_.dir() / "data/x.txt"), "x");
+  auto body = srt::ParseObject(cloud_.Requests("POST", "/api/v1/vesk/skills/assets").back().body);
+  EXPECT_EQ(*json::Write(*body.Find("known_assets")),
+            R"({"tool":{"sha256":")" + sha + R"(","target_path":"tools/t.sh"}})");
+  EXPECT_EQ((std::filesystem::status(fx_.dir() / "tools/t.sh").permissions() & std::filesystem::perms::owner_exec),
+            std::filesystem::perms::owner_exec);
+}
+
+}  // namespace
+}  // namespace veskcore::skillsync
