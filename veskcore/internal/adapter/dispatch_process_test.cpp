@@ -141,7 +141,7 @@ TEST(DispatchProcess, RequestShapes) {
       {Dispatch(R"(,"executor_type":"Local_Skill")"), 200, 5001, "desktop_executor_type_unsupported"},
       {Dispatch("", "{}") + " trailing", 200, 0, "ok"},
       {Dispatch("", "{}", "desktop.system.health"), 200, 0, "ok"},
-      {Dispatch("", "{}", "desktop.workflow.run"), 200, 5001, "desktop_workflow_runtime_unavailable"},
+      {Dispatch("", "{}", "desktop.workflow.run"), 200, 5001, "workflow_snapshot_not_installed"},
       {Dispatch("", "{}", "desktop.artifact.promote"), 200, 5001, "desktop_artifact_promotion_unavailable"},
   };
   for (const Case& c : cases) {

@@ -11,6 +11,7 @@
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/success_result.h"
 #include "veskcore/internal/runtimepolicy/policy.h"
+#include "veskcore/internal/workflowruntime/runtime.h"
 
 namespace veskcore::adapter {
 
@@ -21,11 +22,6 @@ namespace {
 using Outcome = std::pair<tool::ToolResult, base::Status>;
 
 Outcome Fail(std::string_view error) { return {tool::ToolResult{}, base::Fail(std::string(error))}; }
-
-std::string ArgString(const json::Object& args, std::string_view key) {
-  const std::string* s = args.FindString(key);
-  return s ? base::TrimSpace(*s) : std::string();
-}
 
 bool HoldsArtifactReference(const json::Value& v) {
   if (const std::string* s = v.IfString()) {
@@ -84,11 +80,18 @@ Outcome RunWorkflow(Server& s, const tool::ToolDispatch& d) {
     reportDispatchFailure(s, "veskcore.dispatch.rejected", "policy", kErrPolicyWorkflowDisabled, std::nullopt, d);
     return Fail(kErrPolicyWorkflowDisabled);
   }
-  const json::Object empty;
-  const json::Object& args = d.arguments ? *d.arguments : empty;
-  WorkflowRunRequest rq{d.user_id, d.enterprise_code, d.instance_code, ArgString(args, "workflow_id"),
-                        ArgString(args, "job_id"), ArgString(args, "workflow_name"), {}};
-  if (const json::Object* params = args.FindObject("parameters")) rq.arguments = *params;
+  workflowruntime::RunRequest parsed = workflowruntime::RunRequestFromArguments(
+      d.user_id, d.enterprise_code, d.instance_code, d.arguments ? &*d.arguments : nullptr);
+  WorkflowDispatchRun rq;
+  rq.user_id = std::move(parsed.user_id);
+  rq.enterprise_code = std::move(parsed.enterprise_code);
+  rq.instance_code = std::move(parsed.instance_code);
+  rq.workflow_id = std::move(parsed.workflow_id);
+  rq.job_id = std::move(parsed.job_id);
+  rq.workflow_name = std::move(parsed.workflow_name);
+  rq.arguments = std::move(parsed.arguments);
+  rq.session_generation = d.session_generation;
+  rq.authorization_epoch = d.authorization_epoch;
   base::Result<json::Value> snapshot = targets.workflow_run
                                            ? targets.workflow_run(base::Context::Background(), rq)
                                            : base::Result<json::Value>(base::Fail(std::string(kErrWorkflowRuntimeUnavailable)));

@@ -7,17 +7,17 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "veskcore/internal/adapter/server.h"
 #include "veskcore/protocol/tool/dispatch.h"
 #include "veskcore/protocol/tool/result.h"
 
 namespace veskcore::adapter {
-
-class Server;
 
 inline constexpr std::string_view kErrExecutorTypeUnsupported = "desktop_executor_type_unsupported";
 inline constexpr std::string_view kErrPolicyWorkflowDisabled = "desktop_policy_workflow_disabled";
@@ -26,6 +26,14 @@ inline constexpr std::string_view kErrWorkflowRuntimeUnavailable = "desktop_work
 inline constexpr std::string_view kErrArtifactPromotionUnavailable = "desktop_artifact_promotion_unavailable";
 inline constexpr std::string_view kErrArtifactHydrationUnavailable = "desktop_artifact_hydration_unavailable";
 inline constexpr std::string_view kErrSkillRuntimeUnavailable = "desktop_skill_runtime_unavailable";
+
+// What the executor hands the workflow seam: the run request and the authorization the
+// dispatch carried, which every step's skill call must present again. The seam's
+// parameter is the base type; a target wired by installDispatchPath reads the whole.
+struct WorkflowDispatchRun : WorkflowRunRequest {
+  std::string session_generation;
+  std::string authorization_epoch;
+};
 
 // Executor type trimmed and lower-cased is cloud_skill or vesk_cloud, or the domain code
 // contains "cloud".

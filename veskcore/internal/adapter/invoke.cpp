@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/json/reader.h"
+#include "base/json/record.h"
 #include "base/json/writer.h"
 #include "base/text.h"
 #include "veskcore/internal/adapter/background_jobs.h"
@@ -14,6 +15,7 @@
 #include "veskcore/internal/adapter/success_result.h"
 #include "veskcore/internal/runtimepolicy/policy.h"
 #include "veskcore/internal/skillruntime/runtime.h"
+#include "veskcore/internal/workflowruntime/runtime.h"
 #include "veskcore/internal/adapter/runtime_sync.h"
 
 namespace veskcore::adapter {
@@ -180,6 +182,35 @@ void installDispatchPath(Server& s) {
                                         const skill::Dispatch& sd) {
     skillruntime::Outcome out = runtime->ExecuteWithArtifactOrigins(ctx, origins, sd);
     return std::pair<skill::Result, base::Status>{std::move(out.result), std::move(out.status)};
+  };
+
+  workflowruntime::Config wc;
+  wc.VeskCloudBaseURL = cfg.VeskCloudBaseURL;
+  wc.RuntimeDir = cfg.RuntimeDir;
+  wc.PythonCommand = cfg.PythonCommand;
+  wc.InstanceToken = cfg.InstanceToken;
+  wc.WorkflowAllowed = [runtime_dir] { return runtimepolicy::WorkflowAllowed(runtime_dir); };
+  wc.WorkflowSyncEnabled = [runtime_dir] {
+    return runtimepolicy::boolAt(runtime_dir, true, "workflow_sync", "enabled");
+  };
+  std::shared_ptr<workflowruntime::Runtime> workflows = workflowruntime::New(std::move(wc));
+  sv.executor.workflow_run = [workflows](const base::Context& ctx,
+                                         const WorkflowRunRequest& request) -> base::Result<json::Value> {
+    // Only the executor calls this target, always with the full dispatch run.
+    const auto& rq = static_cast<const WorkflowDispatchRun&>(request);
+    workflowruntime::RunRequest run;
+    run.user_id = rq.user_id;
+    run.enterprise_code = rq.enterprise_code;
+    run.instance_code = rq.instance_code;
+    run.workflow_id = rq.workflow_id;
+    run.job_id = rq.job_id;
+    run.workflow_name = rq.workflow_name;
+    run.arguments = rq.arguments;
+    run.session_generation = rq.session_generation;
+    run.authorization_epoch = rq.authorization_epoch;
+    auto snapshot = workflows->Run(ctx, run);
+    if (!snapshot) return base::Fail(snapshot.error());
+    return json::ToValue(*snapshot);
   };
   installRuntimeSync(s, std::move(runtime));
 }
