@@ -82,7 +82,7 @@ Outcome RunWorkflow(Server& s, const tool::ToolDispatch& d) {
   }
   workflowruntime::RunRequest parsed = workflowruntime::RunRequestFromArguments(
       d.user_id, d.enterprise_code, d.instance_code, d.arguments ? &*d.arguments : nullptr);
-  WorkflowDispatchRun rq;
+  WorkflowRunRequest rq;
   rq.user_id = std::move(parsed.user_id);
   rq.enterprise_code = std::move(parsed.enterprise_code);
   rq.instance_code = std::move(parsed.instance_code);

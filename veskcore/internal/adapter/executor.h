@@ -27,14 +27,6 @@ inline constexpr std::string_view kErrArtifactPromotionUnavailable = "desktop_ar
 inline constexpr std::string_view kErrArtifactHydrationUnavailable = "desktop_artifact_hydration_unavailable";
 inline constexpr std::string_view kErrSkillRuntimeUnavailable = "desktop_skill_runtime_unavailable";
 
-// What the executor hands the workflow seam: the run request and the authorization the
-// dispatch carried, which every step's skill call must present again. The seam's
-// parameter is the base type; a target wired by installDispatchPath reads the whole.
-struct WorkflowDispatchRun : WorkflowRunRequest {
-  std::string session_generation;
-  std::string authorization_epoch;
-};
-
 // Executor type trimmed and lower-cased is cloud_skill or vesk_cloud, or the domain code
 // contains "cloud".
 bool isCloudSkillDispatch(const tool::ToolDispatch& d);

@@ -195,9 +195,7 @@ void installDispatchPath(Server& s) {
   };
   std::shared_ptr<workflowruntime::Runtime> workflows = workflowruntime::New(std::move(wc));
   sv.executor.workflow_run = [workflows](const base::Context& ctx,
-                                         const WorkflowRunRequest& request) -> base::Result<json::Value> {
-    // Only the executor calls this target, always with the full dispatch run.
-    const auto& rq = static_cast<const WorkflowDispatchRun&>(request);
+                                         const WorkflowRunRequest& rq) -> base::Result<json::Value> {
     workflowruntime::RunRequest run;
     run.user_id = rq.user_id;
     run.enterprise_code = rq.enterprise_code;

@@ -104,6 +104,9 @@ struct WorkflowRunRequest {
   std::string job_id;
   std::string workflow_name;
   base::json::Object arguments;
+  // The dispatch's authorization, presented again by every step's skill call.
+  std::string session_generation;
+  std::string authorization_epoch;
 };
 
 // Local path of each downloaded input artifact → its artifact reference.
