@@ -21,6 +21,10 @@ function(tessiva_module)
     target_link_libraries(${M_NAME} INTERFACE ${M_DEPS})
   endif()
 
+  if(TESSIVA_FUZZ AND M_SOURCES)
+    # The fuzz build compiles only what its targets link.
+    set_target_properties(${M_NAME} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
   if(TESSIVA_FUZZ OR NOT TESSIVA_BUILD_TESTS)
     return()
   endif()
