@@ -709,7 +709,7 @@ class Translator {
         }
         out.AddMember("properties", o, *alloc_);
       } else if (k == "patternProperties") {
-        // valijson would match these with std::regex; they go to the RE2 object constraint.
+        // valijson would match these with its own ECMA matcher; they go to the RE2 object constraint.
         if (!v.IsObject()) Refuse("\"patternProperties\" must be an object at #" + at);
         rj::Value spec(rj::kObjectType), names(rj::kArrayType), patterns(rj::kArrayType);
         if (const rj::Value* props = member("properties"); props && props->IsObject()) {

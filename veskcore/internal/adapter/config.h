@@ -12,7 +12,7 @@
 
 namespace veskcore::adapter {
 
-// Field names are the setting names used throughout the system (TESSI_* in comments).
+// Field names are the setting names used throughout the adapter; each comment names its TESSI_* variable.
 struct Config {
   std::string Addr;                    // TESSI_DESKTOP_ADDR, ":19190"
   std::string SocketAddr;              // TESSI_DESKTOP_SOCKET_ADDR, "127.0.0.1:19090"; empty = off
