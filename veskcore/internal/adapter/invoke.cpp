@@ -210,7 +210,7 @@ void installDispatchPath(Server& s) {
     if (!snapshot) return base::Fail(snapshot.error());
     return json::ToValue(*snapshot);
   };
-  installRuntimeSync(s, std::move(runtime));
+  installRuntimeSync(s, std::move(runtime), std::move(workflows));
 }
 
 }  // namespace veskcore::adapter

@@ -1,5 +1,7 @@
 #include "veskcore/internal/adapter/runtime_sync.h"
 
+#include "base/json/record.h"
+#include "base/text.h"
 #include "base/timestamp.h"
 #include "veskcore/internal/adapter/envelope.h"
 #include "veskcore/internal/runtimepolicy/policy.h"
@@ -16,6 +18,44 @@ struct SkillSide {
   skillsync::SkillsStepConfig step;
 };
 
+std::string nowUTC() {
+  auto now = base::Timestamp::Now(base::RealClock()).UTC().FormatRFC3339Nano();
+  return now ? *now : std::string();
+}
+
+struct WorkflowSide {
+  std::shared_ptr<workflowruntime::Runtime> runtime;
+  std::string UserID, HomeID;  // configured fallbacks of the request's identity
+};
+
+// The step-list workflow step. The policy is checked here, before the runtime's own
+// base-URL check, so that a desktop with workflow sync switched off reports no error.
+// A failed sync still yields the record it started with, so the result stays whole.
+std::pair<base::json::Value, base::Status> workflowsStep(const base::Context& ctx, const WorkflowSide& side,
+                                                         const skillsync::RuntimeSyncRequest& rq) {
+  const workflowruntime::Config& wc = side.runtime->config();
+  std::string user = base::FirstNonBlank({rq.user_id, side.UserID});
+  std::string home = base::FirstNonBlank({rq.home_id, side.HomeID});
+  workflowruntime::SyncResult res;
+  res.schema = workflowruntime::kSyncResultSchema;
+  base::Status st;
+  bool on = (!wc.WorkflowSyncEnabled || wc.WorkflowSyncEnabled()) && (!wc.WorkflowAllowed || wc.WorkflowAllowed());
+  if (!on) {
+    res.user_id = user;
+    res.home_id = home;
+    res.completed_at = nowUTC();
+  } else if (auto out = side.runtime->Sync(ctx, {user, home, rq.workflow_limit})) {
+    res = std::move(*out);
+  } else {
+    st = std::unexpected(out.error());
+    res.user_id = base::TrimSpace(user);
+    res.home_id = base::TrimSpace(home);
+    res.completed_at = nowUTC();
+  }
+  auto v = base::json::ToValue(res);
+  return {v ? std::move(*v) : base::json::Value(), std::move(st)};
+}
+
 void answer(base::http::Response& rs, const skillsync::RouteAnswer& a) {
   std::string_view body = a.body;
   if (body.ends_with('\n')) body.remove_suffix(1);
@@ -24,8 +64,10 @@ void answer(base::http::Response& rs, const skillsync::RouteAnswer& a) {
 
 }  // namespace
 
-void installRuntimeSync(Server& s, std::shared_ptr<skillruntime::Runtime> runtime) {
+void installRuntimeSync(Server& s, std::shared_ptr<skillruntime::Runtime> runtime,
+                        std::shared_ptr<workflowruntime::Runtime> workflows) {
   const Config& cfg = s.cfg();
+  auto wf = std::make_shared<WorkflowSide>(WorkflowSide{std::move(workflows), cfg.UserID, cfg.HomeID});
   auto side = std::make_shared<SkillSide>();
   side->runtime = std::move(runtime);
   std::string dir = cfg.RuntimeDir;
@@ -34,16 +76,20 @@ void installRuntimeSync(Server& s, std::shared_ptr<skillruntime::Runtime> runtim
   side->step = {cfg.EnterpriseCode, cfg.InstanceCode, cfg.UserID, syncEnabled,
                 [dir] { return runtimepolicy::PythonSkillAllowed(dir); }};
 
-  // Only the skills step and the cache summary run here; the application, robot
-  // catalogue, snapshot and step-list workflow steps stay null until their services exist.
-  skillsync::SyncRuntimeFn syncRuntime = [side, &s](const base::Context& ctx, const skillsync::RuntimeSyncRequest& rq) {
+  // The skills, step-list workflow and cache steps run here; the application, robot
+  // catalogue and snapshot steps stay null until their services exist. Every step runs
+  // whatever the earlier ones did; the first error in step order is the one returned.
+  skillsync::SyncRuntimeFn syncRuntime = [side, wf, &s](const base::Context& ctx,
+                                                        const skillsync::RuntimeSyncRequest& rq) {
     skillsync::RuntimeSyncResult res;
     auto out = skillsync::RuntimeSkillsStep(ctx, *side->sync, side->step, rq);
     res.skills = std::move(out.result);
+    auto [workflowsResult, workflowsStatus] = workflowsStep(ctx, *wf, rq);
+    res.workflows = std::move(workflowsResult);
     res.cache = s.runtimeCacheSummary();
-    auto now = base::Timestamp::Now(base::RealClock()).UTC().FormatRFC3339Nano();
-    res.completed_at = now ? *now : std::string();
-    return std::pair{std::move(res), std::move(out.status)};
+    res.completed_at = nowUTC();
+    base::Status st = !out.status ? std::move(out.status) : std::move(workflowsStatus);
+    return std::pair{std::move(res), std::move(st)};
   };
 
   Services& sv = s.services();
@@ -59,7 +105,9 @@ void installRuntimeSync(Server& s, std::shared_ptr<skillruntime::Runtime> runtim
   sv.sync_runtime = [syncRuntime](const base::Context& ctx) -> base::Result<RuntimeSyncCounts> {
     auto [res, st] = syncRuntime(ctx, {});
     if (!st) return std::unexpected(st.error());
-    return RuntimeSyncCounts{res.skills.manifest_count, 0};
+    const base::json::Object* wfo = res.workflows.IfObject();
+    const base::json::Number* defs = wfo ? wfo->FindNumber("definitions") : nullptr;
+    return RuntimeSyncCounts{res.skills.manifest_count, defs ? defs->AsInt64().value_or(0) : 0};
   };
   sv.skill_inventory = [side](const base::Context& ctx) { return side->sync->Inventory(ctx); };
 }

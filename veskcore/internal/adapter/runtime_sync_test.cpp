@@ -45,6 +45,7 @@ TEST(RuntimeSyncRoutes, SyncThroughTheRouteThenInvalidate) {
   cloud.On("POST", "/api/v1/vesk/skills/file",
            Answer::Json(200, R"({"skill":{"content_base64":")" + base::Base64Encode(entry) + R"("}})"));
   cloud.On("POST", "/api/v1/vesk/skills/assets", Answer::Json(200, R"({"assets":[]})"));
+  cloud.On("POST", "/api/v1/vesk/workflow/catalog", Answer::Json(200, R"({"items":[]})"));
 
   Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
   cfg.RuntimeDir = dir.path().string();
