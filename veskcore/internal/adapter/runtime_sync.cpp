@@ -31,7 +31,7 @@ struct WorkflowSide {
 // The step-list workflow step. The policy is checked here, before the runtime's own
 // base-URL check, so that a desktop with workflow sync switched off reports no error.
 // A failed sync still yields the record it started with, so the result stays whole.
-std::pair<base::json::Value, base::Status> workflowsStep(const base::Context& ctx, const WorkflowSide& side,
+std::pair<base::json::RawJson, base::Status> workflowsStep(const base::Context& ctx, const WorkflowSide& side,
                                                          const skillsync::RuntimeSyncRequest& rq) {
   const workflowruntime::Config& wc = side.runtime->config();
   std::string user = base::FirstNonBlank({rq.user_id, side.UserID});
@@ -52,8 +52,8 @@ std::pair<base::json::Value, base::Status> workflowsStep(const base::Context& ct
     res.home_id = base::TrimSpace(home);
     res.completed_at = nowUTC();
   }
-  auto v = base::json::ToValue(res);
-  return {v ? std::move(*v) : base::json::Value(), std::move(st)};
+  auto text = base::json::Encode(res);
+  return {base::json::RawJson{text ? std::move(*text) : std::string()}, std::move(st)};
 }
 
 void answer(base::http::Response& rs, const skillsync::RouteAnswer& a) {
@@ -105,7 +105,9 @@ void installRuntimeSync(Server& s, std::shared_ptr<skillruntime::Runtime> runtim
   sv.sync_runtime = [syncRuntime](const base::Context& ctx) -> base::Result<RuntimeSyncCounts> {
     auto [res, st] = syncRuntime(ctx, {});
     if (!st) return std::unexpected(st.error());
-    const base::json::Object* wfo = res.workflows.IfObject();
+    auto wf = res.workflows.empty() ? base::Result<base::json::Value>(base::json::Value())
+                                    : base::json::Read(res.workflows.text);
+    const base::json::Object* wfo = wf ? wf->IfObject() : nullptr;
     const base::json::Number* defs = wfo ? wfo->FindNumber("definitions") : nullptr;
     return RuntimeSyncCounts{res.skills.manifest_count, defs ? defs->AsInt64().value_or(0) : 0};
   };

@@ -44,7 +44,10 @@ struct RuntimeSyncResult {
   std::string schema{kRuntimeSyncSchema};
   SyncResult skills;
   // Results of the other steps, produced by their services (null until wired).
-  base::json::Value workflows, workflow_snapshots, software_robots, applications, cache;
+  // Records of other runtimes, as their own record JSON (so their member order stands);
+  // empty is written null.
+  base::json::RawJson workflows;
+  base::json::Value workflow_snapshots, software_robots, applications, cache;
   std::string completed_at;
 
   static constexpr auto JsonFields() {
