@@ -30,7 +30,7 @@ http::Response Post(Server& s, std::string path, std::string body) {
 TEST(RuntimeSyncRoutes, SyncThroughTheRouteThenInvalidate) {
   base::testkit::FakeCloud cloud;
   srt::TempDir dir;
-  const std::string entry = "def run(**kw):\n    return {}\n";
+  const std::string entry = "def run(**kw):\n    return {'n': 7}\n";
   json::Array skills{json::Object{{"skill_code", "demo"}, {"entry_file", "demo.py"}, {"runtime_type", "python"},
                                   {"installed", true}, {"execute_enabled", true}}};
   skillruntime::authorizationProjection p{std::string(skillruntime::kAuthorizationProjectionSchema),
@@ -65,6 +65,15 @@ TEST(RuntimeSyncRoutes, SyncThroughTheRouteThenInvalidate) {
   EXPECT_TRUE(rs.body.ends_with("}\n"));
   EXPECT_EQ(srt::ReadText(dir.path() / "skills/demo.py"), entry);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "data/skill_workspace_exec.json"));
+
+  // The synced skill runs through invoke under the synced authorization.
+  auto run = Post(*s, "/orvanta/v1/skills/invoke",
+                  R"({"protocol_version":"orvanta.ai_task_tool_dispatch.v1","enterprise_code":"E1","user_id":"u1",)"
+                  R"("instance_code":"d1","session_generation":"g1","authorization_epoch":"ep1","task_id":"t1",)"
+                  R"("domain_code":"demo","task_code":"demo","tool_name":"demo","executor_type":"local_skill",)"
+                  R"("arguments":{}})");
+  EXPECT_EQ(run.status, 200) << run.body;
+  EXPECT_NE(run.body.find(R"("tool_name":"demo","status":"success","result":{"n":7})"), std::string::npos) << run.body;
 
   auto inv = Post(*s, "/orvanta/v1/runtime/session/invalidate", "");
   EXPECT_EQ(inv.status, 200);
