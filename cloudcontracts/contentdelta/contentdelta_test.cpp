@@ -143,6 +143,8 @@ struct ApplyCase {
   const char* want;  // result, or the error text
 };
 
+void PrintTo(const ApplyCase& c, std::ostream* os) { *os << c.name; }
+
 class ApplyTest : public ::testing::TestWithParam<ApplyCase> {};
 
 TEST_P(ApplyTest, Applies) {

@@ -30,6 +30,8 @@ struct ValidateCase {
   const char* want;  // "" = valid
 };
 
+void PrintTo(const ValidateCase& c, std::ostream* os) { *os << c.name; }
+
 class ValidateTest : public ::testing::TestWithParam<ValidateCase> {};
 
 TEST_P(ValidateTest, FirstFailureWins) {
