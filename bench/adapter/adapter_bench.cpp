@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+
+#include "bench/adapter/loopback_client.h"
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -134,17 +136,6 @@ class AdapterServer {
   std::unique_ptr<base::http::Server> http_;
 };
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 // One keep-alive request and its whole answer; false when the answer is not the body.
 bool RoundTrip(int fd, std::string& buf) {
@@ -152,22 +143,7 @@ bool RoundTrip(int fd, std::string& buf) {
   if (::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kRequest.size())) {
     return false;
   }
-  buf.clear();
-  char chunk[4096];
-  std::size_t need = std::string::npos;
-  while (need == std::string::npos || buf.size() < need) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    if (need == std::string::npos) {
-      auto end = buf.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      auto cl = buf.find("Content-Length: ");
-      if (cl == std::string::npos || cl > end) return false;
-      need = end + 4 + std::stoul(buf.substr(cl + 16));
-    }
-  }
-  return buf.size() == need && buf.ends_with(kReadyBody);
+  return bench::ReadAnswer(fd, buf) && buf.ends_with(kReadyBody);
 }
 
 struct LoadResult {
@@ -184,7 +160,7 @@ LoadResult RunLoad(int port, int connections, int requests_per_connection) {
   std::vector<std::thread> threads;
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
-      int fd = Connect(port);
+      int fd = bench::ConnectLoopback(port);
       std::string buf;
       per[c].reserve(requests_per_connection);
       ready++;

@@ -5,6 +5,8 @@
 //   build/bench/bench_dispatch --benchmark_counters_tabular=true
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+
+#include "bench/adapter/loopback_client.h"
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -67,38 +69,12 @@ class InvokeServer {
   std::unique_ptr<base::http::Server> http_;
 };
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 bool RoundTrip(int fd, const std::string& body, std::string& buf) {
   std::string rq = "POST /orvanta/v1/skills/invoke HTTP/1.1\r\nHost: bench\r\nContent-Length: " +
                    std::to_string(body.size()) + "\r\n\r\n" + body;
   if (::send(fd, rq.data(), rq.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(rq.size())) return false;
-  buf.clear();
-  char chunk[8192];
-  std::size_t need = std::string::npos;
-  while (need == std::string::npos || buf.size() < need) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    if (need == std::string::npos) {
-      auto end = buf.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      auto cl = buf.find("Content-Length: ");
-      if (cl == std::string::npos || cl > end) return false;
-      need = end + 4 + std::stoul(buf.substr(cl + 16));
-    }
-  }
-  return buf.find("\"msg\":\"ok\"") != std::string::npos;
+  return bench::ReadAnswer(fd, buf) && buf.find("\"msg\":\"ok\"") != std::string::npos;
 }
 
 void BM_EchoInvoke(benchmark::State& state) {
@@ -116,7 +92,7 @@ void BM_EchoInvoke(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     for (int c = 0; c < connections; ++c) {
       threads.emplace_back([&, c] {
-        int fd = Connect(server->port());
+        int fd = bench::ConnectLoopback(server->port());
         std::string buf;
         for (int i = 0; i < per_connection && ok; ++i) {
           std::string body = EchoBody(with_key ? "k-" + std::to_string(key_seq++) : "");
@@ -180,7 +156,9 @@ void BM_JobSave(benchmark::State& state) {
 }
 BENCHMARK(BM_JobSave)->Name("job_save/durable");
 
-// The floor: the same bytes written to a temporary file, fsync'd and renamed over.
+// The floor: the same bytes written to a temporary file, fsync'd and renamed over; with
+// dir_sync, also the directory flush that makes the rename itself durable.
+template <bool dir_sync>
 void BM_RawWriteFsyncRename(benchmark::State& state) {
   const std::string dir = TempDir();
   std::string bytes = base::json::EncodeIndented(SampleJob()).value() + "\n";
@@ -197,36 +175,17 @@ void BM_RawWriteFsyncRename(benchmark::State& state) {
       state.SkipWithError("rename failed");
       break;
     }
+    if constexpr (dir_sync) {
+      int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::fsync(dfd);
+      ::close(dfd);
+    }
   }
   state.counters["bytes"] = static_cast<double>(bytes.size());
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_RawWriteFsyncRename)->Name("job_save/floor_write_fsync_rename");
-
-// The floor plus the directory flush that makes the rename itself durable.
-void BM_RawWriteFsyncRenameDirSync(benchmark::State& state) {
-  const std::string dir = TempDir();
-  std::string bytes = base::json::EncodeIndented(SampleJob()).value() + "\n";
-  const std::string tmp = dir + "/job.json.tmp";
-  const std::string target = dir + "/job.json";
-  for (auto _ : state) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0) {
-      state.SkipWithError("write failed");
-      break;
-    }
-    ::close(fd);
-    if (std::rename(tmp.c_str(), target.c_str()) != 0) {
-      state.SkipWithError("rename failed");
-      break;
-    }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  std::filesystem::remove_all(dir);
-}
-BENCHMARK(BM_RawWriteFsyncRenameDirSync)->Name("job_save/floor_plus_dir_fsync");
+BENCHMARK(BM_RawWriteFsyncRename<false>)->Name("job_save/floor_write_fsync_rename");
+BENCHMARK(BM_RawWriteFsyncRename<true>)->Name("job_save/floor_plus_dir_fsync");
 
 }  // namespace
 
