@@ -1,5 +1,6 @@
 #include "base/json/reader.h"
 
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
@@ -14,6 +15,9 @@
 
 namespace base::json {
 namespace {
+
+// RapidJSON's own text for an exponent out of range, used for every number out of range.
+constexpr std::string_view kNumberTooBig = "Number too big to be stored in double.";
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -98,7 +102,13 @@ class Builder {
   bool Null() { return Add(Value(), ScalarBegin()); }
   bool Bool(bool b) { return Add(Value(b), ScalarBegin()); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    return Add(Value(Number::FromText(std::string(s, n))), ScalarBegin());
+    Number num = Number::FromText(std::string(s, n));
+    // RapidJSON bounds the exponent alone; a long mantissa can still overflow a double.
+    if (!std::isfinite(num.AsDouble())) {
+      number_too_big_ = true;
+      return false;
+    }
+    return Add(Value(std::move(num)), ScalarBegin());
   }
   bool String(const char* s, rapidjson::SizeType n, bool) { return Add(Value(FixUtf8(s, n)), ScalarBegin()); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
@@ -118,6 +128,7 @@ class Builder {
   bool Double(double) { return false; }
 
   bool too_deep() const { return too_deep_; }
+  bool number_too_big() const { return number_too_big_; }
   Value TakeRoot() { return std::move(root_); }
 
  private:
@@ -212,6 +223,7 @@ class Builder {
   size_t max_depth_;
   size_t last_end_ = 0;
   bool too_deep_ = false;
+  bool number_too_big_ = false;
   std::vector<Frame> frames_;
   std::vector<Member> members_;
   std::vector<Value> items_;
@@ -239,6 +251,7 @@ Result<FirstValue> ReadImpl(std::string_view text, const ReadOptions& options, b
     if (builder.too_deep()) {
       return Fail(ReaderError(kTooDeep, r.Offset(), "nesting deeper than " + std::to_string(options.max_depth)));
     }
+    if (builder.number_too_big()) return Fail(ReaderError(kSyntaxError, r.Offset(), kNumberTooBig));
     // A NUL byte reads as the end of the input to RapidJSON; report it at its place.
     return Fail(ReaderError(kSyntaxError, r.Offset(), rapidjson::GetParseError_En(r.Code())));
   }
@@ -253,7 +266,11 @@ Result<FirstValue> ReadImpl(std::string_view text, const ReadOptions& options, b
   return out;
 }
 
-struct NullHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NullHandler> {};
+struct NullHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NullHandler> {
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    return std::isfinite(Number::FromText(std::string(s, n)).AsDouble());
+  }
+};
 
 }  // namespace
 

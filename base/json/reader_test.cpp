@@ -21,8 +21,13 @@ TEST(ReaderTest, KeepsNumberLiteralsAndReadings) {
   EXPECT_EQ(a[2].AsNumber().AsUint64(), 12345678901234567890u);
   EXPECT_EQ(a[3].AsNumber().AsInt64(), 9223372036854775807);
   EXPECT_EQ(a[4].AsNumber().AsDouble(), 0);
-  // Beyond the range of a 64-bit float a number cannot be read.
-  EXPECT_EQ(Read("1e400").error().code(), kSyntaxError);
+  // Beyond the range of a 64-bit float a number cannot be read, whether the exponent
+  // alone says so or a long mantissa takes a small exponent past the range.
+  for (std::string_view big : {"1e400", "-1e400", "[1,123456789012345678901234567890e300]"}) {
+    EXPECT_EQ(Read(big).error().code(), kSyntaxError) << big;
+    EXPECT_FALSE(IsValid(big)) << big;
+  }
+  EXPECT_TRUE(Read("1e-400"));  // underflow reads as zero
 }
 
 TEST(ReaderTest, RepeatedKeyLastWinsAtFirstPosition) {
