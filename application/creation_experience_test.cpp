@@ -22,13 +22,6 @@ ShellCreationExperienceProjection Projection() {
   return p ? *p : ShellCreationExperienceProjection{};
 }
 
-ShellCreationExperienceItem Item(std::string code) {
-  ShellCreationExperienceItem i;
-  i.code = std::move(code);
-  i.label = "Label";
-  return i;
-}
-
 struct Case {
   const char* name;
   std::function<void(ShellCreationExperienceProjection&)> edit;

@@ -191,7 +191,7 @@ struct Codec<T> {
       ctx.PushKey(m.key);
       std::apply(
           [&](const auto&... f) {
-            (... || (f.name == m.key ? (found = true, st = detail::DecodeField(m.value, v, f, ctx), true)
+            (void)(... || (f.name == m.key ? (found = true, st = detail::DecodeField(m.value, v, f, ctx), true)
                                      : (++index, false)));
           },
           def.fields);
@@ -199,7 +199,7 @@ struct Codec<T> {
         index = 0;
         std::apply(
             [&](const auto&... f) {
-              (... || (detail::EqualFoldKey(f.name, m.key)
+              (void)(... || (detail::EqualFoldKey(f.name, m.key)
                            ? (found = true, st = detail::DecodeField(m.value, v, f, ctx), true)
                            : (++index, false)));
             },

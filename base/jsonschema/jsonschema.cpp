@@ -18,7 +18,9 @@
 #include <set>
 #include <vector>
 
-// valijson aborts on a malformed schema unless it may throw.
+// valijson aborts on a malformed schema unless it may throw. Its adapter would also
+// make RapidJSON's assertions throw, but only for this file: RapidJSON keeps one
+// assertion everywhere, and the adapter's warning about that is turned off (CMakeLists).
 #define VALIJSON_USE_EXCEPTIONS 1
 #include <valijson/adapters/rapidjson_adapter.hpp>
 #include <valijson/constraint_builder.hpp>

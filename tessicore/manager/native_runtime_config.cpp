@@ -9,7 +9,7 @@ namespace tessicore {
 std::string NormalizePath(std::string path) {
   std::replace(path.begin(), path.end(), '\\', '/');
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path.empty()) path = ".";
+  if (path.empty()) return ".";
   return path;
 }
 

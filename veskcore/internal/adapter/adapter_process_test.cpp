@@ -83,7 +83,9 @@ TEST(AdapterProcess, RouteTableAnswersOverHttp) {
     SCOPED_TRACE(c.name);
     auto rs = Http(addr, c.method, c.target, c.headers);
     EXPECT_EQ(rs.status, c.status) << rs.raw;
-    if (!c.body.empty()) EXPECT_EQ(rs.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(rs.body, c.body);
+    }
   }
 
   auto moved = Http(addr, "GET", "//orvanta/./v1/x/../ready?probe=1&b=2");

@@ -16,13 +16,6 @@ namespace http = base::http;
 
 namespace {
 
-bool MethodIn(std::string_view method, std::initializer_list<std::string_view> allowed) {
-  for (auto m : allowed) {
-    if (method == m) return true;
-  }
-  return false;
-}
-
 // What the table does before a route body runs.
 http::Handler OpenGet(std::shared_ptr<Server> s, void (*body)(Server&, http::Request&, http::Response&)) {
   return [s, body](http::Request& rq, http::Response& rs) {
