@@ -170,7 +170,7 @@ struct Codec<T> {
     out.push_back('{');
     bool first = true;
     Status st;
-    std::apply([&](const auto&... f) { (... && (st = detail::EncodeField(out, v, f, first)).has_value()); },
+    std::apply([&](const auto&... f) { (void)(... && (st = detail::EncodeField(out, v, f, first)).has_value()); },
                def.fields);
     if (!st) return st;
     out.push_back('}');
@@ -214,7 +214,7 @@ struct Codec<T> {
     size_t index = 0;
     std::apply(
         [&](const auto&... f) {
-          (... && [&] {
+          (void)(... && [&] {
             const size_t i = index++;
             if (!(f.rules & kRequired) || seen.test(i)) return true;
             ctx.PushKey(f.name);
