@@ -10,7 +10,7 @@
 namespace application {
 namespace {
 
-base::Status Code(std::string_view code) { return base::Fail(std::string(code)); }
+base::Status Code(std::string_view code) { return base::Fail(code); }
 
 bool IsLatest(std::string_view revision) { return base::EqualFold(base::TrimSpace(revision), "latest"); }
 

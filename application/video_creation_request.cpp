@@ -30,7 +30,7 @@ constexpr int64_t kMaxCandidateCount = 64;
 constexpr size_t kMaxProviderRefBytes = 256;
 constexpr size_t kMaxPriorityCodeBytes = 128;
 
-base::Status Code(std::string_view code) { return base::Fail(std::string(code)); }
+base::Status Code(std::string_view code) { return base::Fail(code); }
 
 size_t Chars(std::string_view s) { return base::CodePointCount(s); }
 
@@ -265,12 +265,12 @@ base::Status ValidateVideoCreationRequest(const VideoCreationRequest& r, const b
 base::Result<VideoCreationRequest> DecodeVideoCreationRequest(std::string_view json, const base::Timestamp& now) {
   // Exactly one value: a second value after the object is refused here.
   auto value = base::json::Read(json);
-  if (!value || !value->IsObject()) return base::Fail(std::string(kRequestInvalid));
+  if (!value || !value->IsObject()) return base::Fail(kRequestInvalid);
   if (auto st = ValidateRequiredFields(value->AsObject()); !st) return std::unexpected(st.error());
   VideoCreationRequest request;
   if (auto st = base::json::FromValue(*value, request, base::json::Members::kStrict); !st) {
     if (IsVideoModeConfigurationError(st.error())) return std::unexpected(st.error());
-    return base::Fail(std::string(kRequestInvalid));
+    return base::Fail(kRequestInvalid);
   }
   if (auto st = ValidateVideoCreationRequest(request, now); !st) return std::unexpected(st.error());
   return request;

@@ -25,7 +25,7 @@ constexpr std::string_view kValueTooLong = "video_mode_configuration_value_too_l
 constexpr std::string_view kBindingInvalid = "video_mode_resource_binding_invalid";
 constexpr std::string_view kReferenceInvalid = "video_mode_resource_reference_invalid";
 
-base::Status Code(std::string_view code) { return base::Fail(std::string(code)); }
+base::Status Code(std::string_view code) { return base::Fail(code); }
 
 // Wire forms: every member may be absent, so that missing or null tells from empty.
 struct DecisionWire {
@@ -75,15 +75,15 @@ bool IsVideoModeConfigurationError(const base::Error& error) {
 
 base::Result<VideoCreationModeConfigurations> ReadVideoCreationModeConfigurations(std::string_view raw_json) {
   auto value = base::json::Read(raw_json);
-  if (!value) return base::Fail(std::string(kVideoModeConfigurationsInvalid));
+  if (!value) return base::Fail(kVideoModeConfigurationsInvalid);
   return VideoCreationModeConfigurationsFromValue(*value);
 }
 
 base::Result<VideoCreationModeConfigurations> VideoCreationModeConfigurationsFromValue(const base::json::Value& value) {
-  if (!value.IsArray()) return base::Fail(std::string(kVideoModeConfigurationsInvalid));
+  if (!value.IsArray()) return base::Fail(kVideoModeConfigurationsInvalid);
   std::vector<ModeWire> wire;
   if (!base::json::FromValue(value, wire, base::json::Members::kStrict) || wire.size() > kMaxConfigurations) {
-    return base::Fail(std::string(kVideoModeConfigurationsInvalid));
+    return base::Fail(kVideoModeConfigurationsInvalid);
   }
   for (const auto& m : wire) {
     bool complete = m.mode_code && m.decisions && m.resources;
@@ -95,7 +95,7 @@ base::Result<VideoCreationModeConfigurations> VideoCreationModeConfigurationsFro
       const auto& r = (*m.resources)[i];
       complete = r.decision_code && r.artifact_refs;
     }
-    if (!complete) return base::Fail(std::string(kVideoModeConfigurationFieldsRequired));
+    if (!complete) return base::Fail(kVideoModeConfigurationFieldsRequired);
   }
   VideoCreationModeConfigurations out;
   out.items.reserve(wire.size());

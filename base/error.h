@@ -51,9 +51,10 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string code) { return std::unexpected(Error(std::move(code))); }
-inline std::unexpected<Error> Fail(std::string code, Error cause) {
-  return std::unexpected(Error(std::move(code), std::move(cause)));
+// Codes are mostly constants (string_view); the copy happens only on the error path.
+inline std::unexpected<Error> Fail(std::string_view code) { return std::unexpected(Error(std::string(code))); }
+inline std::unexpected<Error> Fail(std::string_view code, Error cause) {
+  return std::unexpected(Error(std::string(code), std::move(cause)));
 }
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected(std::move(err)); }
 inline Status Ok() { return {}; }

@@ -62,6 +62,13 @@ bool IsBlank(std::string_view s) {
   return true;
 }
 
+bool AnyBlank(std::initializer_list<std::string_view> values) {
+  for (auto v : values) {
+    if (IsBlank(v)) return true;
+  }
+  return false;
+}
+
 std::string FoldCase(std::string_view s) {
   std::string out;
   out.reserve(s.size());

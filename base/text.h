@@ -19,6 +19,8 @@ namespace base {
 std::string TrimSpace(std::string_view s);
 // Empty after TrimSpace.
 bool IsBlank(std::string_view s);
+// True when any of the values is blank: the usual "all required texts present" check.
+bool AnyBlank(std::initializer_list<std::string_view> values);
 
 // Simple (one-to-one) Unicode case folding of each code point; invalid bytes are kept.
 std::string FoldCase(std::string_view s);

@@ -16,7 +16,7 @@ base::Result<std::string> ResolveApplicationWorkflowPrepareAction(std::string_vi
   std::string declared = base::TrimSpace(MetadataString(def, "prepare_action"));
   if (declared.empty()) declared = std::string(kApplicationWorkflowStartAction);
   if (!want.empty() && want != declared)
-    return base::Fail(std::string(kApplicationWorkflowActionNotAuthorized));
+    return base::Fail(kApplicationWorkflowActionNotAuthorized);
   return declared;
 }
 
@@ -27,14 +27,14 @@ base::Status ValidateApplicationWorkflowInput(std::string_view requested_action,
   }
   const base::json::ReadOptions read{.max_depth = kMaxJsonDepth};
   auto schema = base::json::Read(def.input_schema.text, read);
-  if (!schema || !schema->IsObject()) return base::Fail(std::string(kApplicationWorkflowInputSchemaInvalid));
+  if (!schema || !schema->IsObject()) return base::Fail(kApplicationWorkflowInputSchemaInvalid);
   const auto* type = schema->AsObject().FindString("type");
   auto additional = schema->AsObject().FindBool("additionalProperties");
   if (!type || *type != "object" || !additional || *additional) {
-    return base::Fail(std::string(kApplicationWorkflowInputSchemaInvalid));
+    return base::Fail(kApplicationWorkflowInputSchemaInvalid);
   }
   auto input = base::json::Read(input_json, read);
-  if (!input || !input->IsObject()) return base::Fail(std::string(kApplicationWorkflowInputInvalid));
+  if (!input || !input->IsObject()) return base::Fail(kApplicationWorkflowInputInvalid);
   auto compiled = base::jsonschema::CompileValue(
       *schema, {.resource_id = std::string(kApplicationWorkflowInputResource)});
   if (!compiled) return std::unexpected(compiled.error());
@@ -60,16 +60,16 @@ base::Status ValidateApplicationOperationPreferences(const std::vector<Operation
                                                      const Definition& def) {
   if (prefs.empty()) return {};
   if (!def.application_preparation)
-    return base::Fail(std::string(kApplicationPreparationPreferenceUndeclared));
+    return base::Fail(kApplicationPreparationPreferenceUndeclared);
   if (prefs.size() > kMaxApplicationOperationPreferences) {
-    return base::Fail(std::string(kApplicationPreparationPreferenceInvalid));
+    return base::Fail(kApplicationPreparationPreferenceInvalid);
   }
   std::set<std::string> seen;
   for (const OperationPreference& p : prefs) {
     const auto& s = p.scope;
     if (s.application_id != def.application_id ||
         !seen.insert(s.capability_code + "/" + s.operation_code).second) {
-      return base::Fail(std::string(kApplicationPreparationPreferenceScopeInvalid));
+      return base::Fail(kApplicationPreparationPreferenceScopeInvalid);
     }
     bool matched = false;
     for (const PreparationPreferenceScope& scope : def.application_preparation->preference_scopes) {
@@ -77,14 +77,14 @@ base::Status ValidateApplicationOperationPreferences(const std::vector<Operation
       matched = true;
       auto values = base::json::Encode(p.values);
       if (!values || values->size() > kMaxOperationPreferenceValuesBytes) {
-        return base::Fail(std::string(kApplicationPreparationPreferenceInvalid));
+        return base::Fail(kApplicationPreparationPreferenceInvalid);
       }
       if (auto st = application::pluginapi::ValidatePreparationJSON(scope.values_schema.text, *values); !st) {
         return st;
       }
     }
     if (!matched || !HasCapabilityNode(def, s.capability_code, s.operation_code)) {
-      return base::Fail(std::string(kApplicationPreparationPreferenceScopeInvalid));
+      return base::Fail(kApplicationPreparationPreferenceScopeInvalid);
     }
   }
   return {};

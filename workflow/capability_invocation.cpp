@@ -13,7 +13,7 @@ namespace workflow {
 
 namespace {
 
-std::unexpected<base::Error> Fail(std::string_view code) { return base::Fail(std::string(code)); }
+using base::Fail;
 
 const re2::RE2& StableCodePattern() {
   static const re2::RE2 pattern("^[a-z][a-z0-9_]{1,127}$");

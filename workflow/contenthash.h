@@ -100,15 +100,15 @@ template <class T>
                                              const ContentHashCodes& codes) {
   T copy = record;
   const std::string stated = rule.hash(copy);
-  if (!codes.malformed.empty() && !ValidSHA256Ref(stated)) return base::Fail(std::string(codes.malformed));
+  if (!codes.malformed.empty() && !ValidSHA256Ref(stated)) return base::Fail(codes.malformed);
   if (rule.require_canonical_order && !codes.out_of_order.empty()) {
     auto ordered = InCanonicalOrder(copy, rule);
     if (!ordered) return std::unexpected(ordered.error());
-    if (!*ordered) return base::Fail(std::string(codes.out_of_order));
+    if (!*ordered) return base::Fail(codes.out_of_order);
   }
   auto recomputed = ComputeContentHash(std::move(copy), rule);
   if (!recomputed) return std::unexpected(recomputed.error());
-  if (*recomputed != stated) return base::Fail(std::string(codes.mismatch));
+  if (*recomputed != stated) return base::Fail(codes.mismatch);
   return base::Ok();
 }
 

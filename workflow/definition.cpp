@@ -35,7 +35,7 @@ base::Result<Definition> DecodeDefinition(std::string_view json_text, json::Memb
   options.members = members;
   options.read.max_depth = kMaxJsonDepth;
   auto def = json::Decode<Definition>(json_text, options);
-  if (!def) return base::Fail(std::string(kDefinitionDecodeFailed), def.error());
+  if (!def) return base::Fail(kDefinitionDecodeFailed, def.error());
   return def;
 }
 

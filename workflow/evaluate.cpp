@@ -54,7 +54,7 @@ base::Result<Value> Operand(const Value& v, const DataContext& context) {
 }
 
 base::Result<bool> Evaluate(const Condition& c, const DataContext& context, size_t depth) {
-  if (depth > kMaxJsonDepth) return base::Fail(std::string(base::json::kTooDeep));
+  if (depth > kMaxJsonDepth) return base::Fail(base::json::kTooDeep);
   if (c.op == "and" || c.op == "or") {
     const bool is_and = c.op == "and";
     for (const auto& item : c.items) {
@@ -73,7 +73,7 @@ base::Result<bool> Evaluate(const Condition& c, const DataContext& context, size
   if (c.op == "eq") return Equal(l, r, 1);
   if (c.op == "ne") return !Equal(l, r, 1);
   if (c.op == "gt" || c.op == "gte" || c.op == "lt" || c.op == "lte") {
-    if (!l.IsNumber() || !r.IsNumber()) return base::Fail(std::string(kConditionNumericValuesRequired));
+    if (!l.IsNumber() || !r.IsNumber()) return base::Fail(kConditionNumericValuesRequired);
     const double a = l.AsNumber().AsDouble();
     const double b = r.AsNumber().AsDouble();
     if (c.op == "gt") return a > b;
@@ -92,7 +92,7 @@ base::Result<bool> Evaluate(const Condition& c, const DataContext& context, size
     return false;
   }
   if (c.op == "exists") return !l.IsNull();
-  return base::Fail(std::string(kConditionOperatorInvalid));
+  return base::Fail(kConditionOperatorInvalid);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace workflow {
 
 namespace {
 
-std::unexpected<base::Error> Fail(std::string_view code) { return base::Fail(std::string(code)); }
+using base::Fail;
 
 bool IsASCIIAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsASCIIDigit(char c) { return c >= '0' && c <= '9'; }

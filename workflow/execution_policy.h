@@ -99,7 +99,7 @@ struct GovernedCapabilityContextRef {
 template <class T>
 [[nodiscard]] base::Result<std::string> HashGovernedValue(const T& value) {
   auto bytes = json::Encode(value);
-  if (!bytes) return base::Fail(std::string(kGovernedInvocationInvalid));
+  if (!bytes) return base::Fail(kGovernedInvocationInvalid);
   return ContentHashOfBytes(*bytes);
 }
 

@@ -9,14 +9,8 @@ namespace workflow {
 
 namespace {
 
-std::unexpected<base::Error> Fail(std::string code) { return base::Fail(std::move(code)); }
-
-bool AnyBlank(std::initializer_list<std::string_view> values) {
-  for (auto v : values) {
-    if (base::IsBlank(v)) return true;
-  }
-  return false;
-}
+using base::AnyBlank;
+using base::Fail;
 
 base::Status ValidateExactRef(const ExactObjectRevisionRef& ref, std::string_view label) {
   if (AnyBlank({ref.object_id, ref.revision_or_version, ref.lifecycle_state})) {

@@ -30,9 +30,9 @@ base::Result<std::optional<Value>> Resolve(const Value& value, const DataContext
   if (const Object* obj = value.IfObject()) {
     if (obj->size() == 1 && obj->begin()->key == kOptionalRefMember) {
       const std::string* text = obj->begin()->value.IfString();
-      if (!text) return base::Fail(std::string(kOptionalReferenceInvalid));
+      if (!text) return base::Fail(kOptionalReferenceInvalid);
       auto ref = ParseReference(*text);
-      if (!ref) return base::Fail(std::string(kOptionalReferenceInvalid));
+      if (!ref) return base::Fail(kOptionalReferenceInvalid);
       auto walked = WalkReference(*ref, context);
       if (walked) return std::optional<Value>(std::move(*walked));
       if (walked.error().code() == kReferencePathMissing) return std::optional<Value>();
@@ -100,7 +100,7 @@ base::Status Walk(const Value& value, const ReferenceVisitor& visit, size_t dept
 
 base::Result<Reference> ParseReference(std::string_view value) {
   std::string trimmed = base::TrimSpace(value);
-  if (!re2::RE2::FullMatch(trimmed, ReferencePattern())) return base::Fail(std::string(kReferenceInvalid));
+  if (!re2::RE2::FullMatch(trimmed, ReferencePattern())) return base::Fail(kReferenceInvalid);
   std::vector<std::string> parts;
   std::string_view rest = std::string_view(trimmed).substr(1);
   for (size_t start = 0;;) {
@@ -134,7 +134,7 @@ base::Result<Value> WalkReference(const Reference& ref, const DataContext& conte
     auto it = results.find(ref.node_id);
     base_object = it == results.end() ? &kEmpty : &it->second;
   } else {
-    return base::Fail(std::string(kReferenceRootInvalid));
+    return base::Fail(kReferenceRootInvalid);
   }
   if (ref.path.empty()) return Value(*base_object);
   const Object* current = base_object;
@@ -142,10 +142,10 @@ base::Result<Value> WalkReference(const Reference& ref, const DataContext& conte
   for (const auto& segment : ref.path) {
     if (found) {
       current = found->IfObject();
-      if (!current) return base::Fail(std::string(kReferencePathNotObject), base::Error(ref.raw));
+      if (!current) return base::Fail(kReferencePathNotObject, base::Error(ref.raw));
     }
     found = current->Find(segment);
-    if (!found) return base::Fail(std::string(kReferencePathMissing), base::Error(ref.raw));
+    if (!found) return base::Fail(kReferencePathMissing, base::Error(ref.raw));
   }
   return *found;
 }
@@ -159,7 +159,7 @@ base::Result<Object> ResolveInput(const Object& input, const DataContext& contex
   // cheap next to the copy resolution makes anyway.
   auto r = Resolve(Value(input), context, 1);
   if (!r) return std::unexpected(r.error());
-  if (!*r || !(*r)->IsObject()) return base::Fail(std::string(kInputMustBeObject));
+  if (!*r || !(*r)->IsObject()) return base::Fail(kInputMustBeObject);
   return std::move((*r)->AsObject());
 }
 

@@ -56,18 +56,18 @@ std::string Join(std::string_view path, std::string_view name) {
 base::Status CheckValue(const Value& v, const Object& member_schema, const std::string& path) {
   if (v.IsNull()) return base::Ok();
   if (!TypeAdmits(member_schema.Find("type"), v)) {
-    return base::Fail(std::string(kSchemaTypeInvalid), base::Error(path));
+    return base::Fail(kSchemaTypeInvalid, base::Error(path));
   }
   if (const std::string* s = v.IfString()) {
     const auto* min = member_schema.FindNumber("minLength");
     if (min && min->AsDouble() > static_cast<double>(base::CodePointCount(*s))) {
-      return base::Fail(std::string(kSchemaMinLength), base::Error(path));
+      return base::Fail(kSchemaMinLength, base::Error(path));
     }
   }
   if (const Array* a = v.IfArray()) {
     const auto* min = member_schema.FindNumber("minItems");
     if (min && min->AsDouble() > static_cast<double>(a->size())) {
-      return base::Fail(std::string(kSchemaMinItems), base::Error(path));
+      return base::Fail(kSchemaMinItems, base::Error(path));
     }
   }
   return base::Ok();
@@ -79,7 +79,7 @@ base::Status CheckRequired(const Object& obj, const Object& schema, std::string_
   for (const auto& r : *required) {
     const std::string* name = r.IfString();
     if (!name || name->empty()) continue;
-    if (!obj.Contains(*name)) return base::Fail(std::string(kSchemaRequired), base::Error(Join(path, *name)));
+    if (!obj.Contains(*name)) return base::Fail(kSchemaRequired, base::Error(Join(path, *name)));
   }
   return base::Ok();
 }
@@ -109,7 +109,7 @@ bool IfMatches(const Value& if_value, const Object& obj) {
 // Walks obj against schema; with_defaults fills in missing members that have one (the
 // object is then our own copy). depth follows the schema's nesting.
 base::Status Apply(Object& obj, const Object& schema, const std::string& path, bool with_defaults, size_t depth) {
-  if (depth > kMaxJsonDepth) return base::Fail(std::string(base::json::kTooDeep));
+  if (depth > kMaxJsonDepth) return base::Fail(base::json::kTooDeep);
   if (const Object* props = schema.FindObject("properties")) {
     for (const auto& p : *props) {
       const Object* member_schema = p.value.IfObject();
@@ -175,7 +175,7 @@ std::optional<Object> ReadSchemaObject(std::string_view raw) {
 base::Result<Object> NormalizeInput(std::string_view raw, const Object* input) {
   if (raw.empty()) return input ? DeepCopy(*input) : Object();
   auto schema = ReadSchemaObject(raw);
-  if (!schema) return base::Fail(std::string(kInputSchemaInvalid));
+  if (!schema) return base::Fail(kInputSchemaInvalid);
   return NormalizeObject(&*schema, input, kPathWorkflowInput);
 }
 
@@ -189,7 +189,7 @@ base::Result<Object> NormalizeObject(const Object* schema, const Object* input, 
 base::Status ValidateOutput(std::string_view raw, const Object* output) {
   if (raw.empty()) return base::Ok();
   auto schema = ReadSchemaObject(raw);
-  if (!schema) return base::Fail(std::string(kOutputSchemaInvalid));
+  if (!schema) return base::Fail(kOutputSchemaInvalid);
   // Checking without defaults never changes the object; Apply takes a mutable one only
   // because normalisation shares it.
   Object empty;

@@ -46,7 +46,7 @@ bool FieldSet(std::string_view field, const VideoCreationExecutionPreference& p)
   return false;
 }
 
-std::unexpected<base::Error> Fail(std::string_view code) { return base::Fail(std::string(code)); }
+using base::Fail;
 
 }  // namespace
 
@@ -67,7 +67,7 @@ base::Result<std::set<CapabilityOperationScope>> ExactCapabilityOperationScopes(
     if (n.type != "capability") continue;
     std::string cap = ConfigString(n, "capability_ref"), op = ConfigString(n, "operation");
     if (!CanonicalExecutionPreferenceCode(cap) || !CanonicalExecutionPreferenceCode(op)) {
-      return base::Fail(std::string(kWorkflowCapabilityOperationScopeInvalid));
+      return base::Fail(kWorkflowCapabilityOperationScopeInvalid);
     }
     scopes.emplace(std::move(cap), std::move(op));
   }

@@ -10,14 +10,8 @@ namespace workflow {
 
 namespace {
 
-std::unexpected<base::Error> Fail(std::string_view code) { return base::Fail(std::string(code)); }
-
-bool AnyBlank(std::initializer_list<std::string_view> values) {
-  for (auto v : values) {
-    if (base::IsBlank(v)) return true;
-  }
-  return false;
-}
+using base::AnyBlank;
+using base::Fail;
 
 }  // namespace
 

@@ -74,7 +74,7 @@ base::Result<json::Value> decode(std::string_view bytes) {
   if (!first) return std::unexpected(first.error());
   for (size_t i = first->consumed; i < bytes.size(); ++i) {
     char c = bytes[i];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return base::Fail(std::string(kInvalidJSON));
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return base::Fail(kInvalidJSON);
   }
   return std::move(first->value);
 }
@@ -108,28 +108,28 @@ base::Result<std::vector<Change>> parseDelta(std::string_view bytes) {
   auto first = json::ReadFirst(bytes, {.first_value_only = true});
   if (!first) return std::unexpected(first.error());
   const json::Value& v = first->value;
-  if (!v.IsObject()) return base::Fail(std::string(json::kTypeMismatch), base::Error("delta: want object"));
+  if (!v.IsObject()) return base::Fail(json::kTypeMismatch, base::Error("delta: want object"));
   std::vector<Change> out;
   const json::Value* changes = v.AsObject().Find("changes");
   if (!changes || changes->IsNull()) return out;
-  if (!changes->IsArray()) return base::Fail(std::string(json::kTypeMismatch), base::Error("changes"));
+  if (!changes->IsArray()) return base::Fail(json::kTypeMismatch, base::Error("changes"));
   for (size_t i = 0; i < changes->AsArray().size(); ++i) {
     const auto& c = changes->AsArray()[i];
     if (c.IsNull()) { out.emplace_back(); continue; }
     std::string where = "changes[" + std::to_string(i) + "]";
-    if (!c.IsObject()) return base::Fail(std::string(json::kTypeMismatch), base::Error(where));
+    if (!c.IsObject()) return base::Fail(json::kTypeMismatch, base::Error(where));
     Change ch;
     const auto& o = c.AsObject();
     if (const auto* p = o.Find("path"); p && !p->IsNull()) {
-      if (!p->IsArray()) return base::Fail(std::string(json::kTypeMismatch), base::Error(where + ".path"));
+      if (!p->IsArray()) return base::Fail(json::kTypeMismatch, base::Error(where + ".path"));
       for (const auto& e : p->AsArray()) {
-        if (!e.IsString()) return base::Fail(std::string(json::kTypeMismatch), base::Error(where + ".path"));
+        if (!e.IsString()) return base::Fail(json::kTypeMismatch, base::Error(where + ".path"));
         ch.path.push_back(e.AsString());
       }
     }
     if (const auto* val = o.Find("value")) ch.value = *val;
     if (const auto* r = o.Find("remove"); r && !r->IsNull()) {
-      if (!r->IsBool()) return base::Fail(std::string(json::kTypeMismatch), base::Error(where + ".remove"));
+      if (!r->IsBool()) return base::Fail(json::kTypeMismatch, base::Error(where + ".remove"));
       ch.remove = r->AsBool();
     }
     out.push_back(std::move(ch));
@@ -139,7 +139,7 @@ base::Result<std::vector<Change>> parseDelta(std::string_view bytes) {
 
 base::Status applyChange(json::Value& root, Change& ch) {
   if (ch.path.empty()) {
-    if (ch.remove) return base::Fail(std::string(kRemoveRoot));
+    if (ch.remove) return base::Fail(kRemoveRoot);
     root = std::move(ch.value);
     return base::Ok();
   }
@@ -148,13 +148,13 @@ base::Status applyChange(json::Value& root, Change& ch) {
     const std::string& el = ch.path[i];
     if (node->IsObject()) {
       node = node->AsObject().Find(el);
-      if (!node) return base::Fail(std::string(kPathMissing));
+      if (!node) return base::Fail(kPathMissing);
     } else if (node->IsArray()) {
       auto idx = parseIndex(el, node->AsArray().size());
-      if (!idx) return base::Fail(std::string(kIndexInvalid));
+      if (!idx) return base::Fail(kIndexInvalid);
       node = &node->AsArray()[*idx];
     } else {
-      return base::Fail(std::string(kPathInvalid));
+      return base::Fail(kPathInvalid);
     }
   }
   const std::string& last = ch.path.back();
@@ -165,11 +165,11 @@ base::Status applyChange(json::Value& root, Change& ch) {
   }
   if (node->IsArray()) {
     auto idx = parseIndex(last, node->AsArray().size());
-    if (!idx || ch.remove) return base::Fail(std::string(kIndexInvalid));
+    if (!idx || ch.remove) return base::Fail(kIndexInvalid);
     node->AsArray()[*idx] = std::move(ch.value);
     return base::Ok();
   }
-  return base::Fail(std::string(kPathInvalid));
+  return base::Fail(kPathInvalid);
 }
 
 }  // namespace
@@ -208,7 +208,7 @@ Exchange Do(const base::http::Client& client, const base::Context& ctx, base::ht
 
   auto rs = client.Do(ctx, request);
   if (!rs) {
-    if (rs.error().Is(base::http::kErrTooLarge)) ex.status = base::Fail(std::string(kResponseTooLarge));
+    if (rs.error().Is(base::http::kErrTooLarge)) ex.status = base::Fail(kResponseTooLarge);
     else ex.status = std::unexpected(rs.error());
     return ex;
   }
@@ -222,7 +222,7 @@ Exchange Do(const base::http::Client& client, const base::Context& ctx, base::ht
   if (ex.response->headers.Get("Content-Type") == kDeltaContentType) {
     auto applied = Apply(cached, body);
     if (!applied) {
-      ex.status = base::Fail(std::string(kApplyFailed), applied.error());
+      ex.status = base::Fail(kApplyFailed, applied.error());
       return ex;
     }
     body = std::move(*applied);

@@ -88,7 +88,7 @@ base::Status checkpointPathSafe(const fs::path& root_in, const fs::path& path_in
   const fs::path rel = path.lexically_relative(root);
   const std::string r = rel.string();
   if (r.empty() || r == ".." || r.starts_with("../") || r.starts_with("..\\") || rel.is_absolute()) {
-    return base::Fail(std::string(kPathInvalid));
+    return base::Fail(kPathInvalid);
   }
   fs::path prefix = root;
   auto check = [&](const fs::path& p) -> base::Status {
@@ -96,10 +96,10 @@ base::Status checkpointPathSafe(const fs::path& root_in, const fs::path& path_in
     auto present = LookWithoutFollowing(p, &st);
     if (!present) return base::Fail(present.error());
     if (!*present) return base::Ok();
-    if (S_ISLNK(st.st_mode)) return base::Fail(std::string(kLinkRejected));
+    if (S_ISLNK(st.st_mode)) return base::Fail(kLinkRejected);
     char resolved[PATH_MAX];
-    if (!::realpath(p.c_str(), resolved)) return base::Fail(std::string(kLinkRejected));
-    if (CleanForCompare(resolved) != CleanForCompare(p)) return base::Fail(std::string(kLinkRejected));
+    if (!::realpath(p.c_str(), resolved)) return base::Fail(kLinkRejected);
+    if (CleanForCompare(resolved) != CleanForCompare(p)) return base::Fail(kLinkRejected);
     return base::Ok();
   };
   if (auto st = check(prefix); !st) return st;
@@ -272,7 +272,7 @@ void Checkpoints::Finalize(const Grant& grant, veskcore::skill::Result& result, 
     status = kStatusCompleted;
   }
   if (auto st = WriteRecord({.grant = grant, .status = status}); !st && error) {
-    error = base::Fail(std::string(kRecordFailed), st.error());
+    error = base::Fail(kRecordFailed, st.error());
   }
 }
 

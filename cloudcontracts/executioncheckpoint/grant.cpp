@@ -5,7 +5,7 @@ namespace {
 
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-base::Status Fail(std::string_view code) { return base::Fail(std::string(code)); }
+using base::Fail;
 
 }  // namespace
 

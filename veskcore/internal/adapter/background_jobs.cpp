@@ -71,7 +71,7 @@ fs::path backgroundJobPath(const Config& cfg, std::string_view job_id) {
 }
 
 base::Status saveBackgroundJob(const Config& cfg, const BackgroundJobRecord& rec) {
-  if (rec.job_id.empty()) return base::Fail(std::string(kErrBackgroundJobIDRequired));
+  if (rec.job_id.empty()) return base::Fail(kErrBackgroundJobIDRequired);
   auto bytes = json::EncodeIndented(rec);
   if (!bytes) return std::unexpected(bytes.error());
   bytes->push_back('\n');
@@ -121,7 +121,7 @@ std::pair<tool::ToolResult, base::Status> submitBackground(const std::shared_ptr
   std::string fingerprint = dispatchFingerprint(d);
   if (auto existing = loadBackgroundJob(s->cfg(), job_id)) {
     if (existing->fingerprint != fingerprint) {
-      return {tool::ToolResult{}, base::Fail(std::string(kErrBackgroundJobPayloadConflict))};
+      return {tool::ToolResult{}, base::Fail(kErrBackgroundJobPayloadConflict)};
     }
     if (EndedStatus(existing->status)) return {existing->result, base::Ok()};
     return {acceptedBackgroundResult(d, job_id), base::Ok()};

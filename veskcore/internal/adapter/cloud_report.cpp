@@ -83,7 +83,7 @@ bool callbacksDue(const Config& cfg, const tool::ToolDispatch& d) {
 
 base::Result<std::string> joinURL(std::string_view base_url, std::string_view path) {
   URLParts base;
-  if (!SplitURL(base_url, base)) return base::Fail(std::string(kErrBaseURLInvalid));
+  if (!SplitURL(base_url, base)) return base::Fail(kErrBaseURLInvalid);
   std::string_view ref = path;
   if (auto hash = ref.find('#'); hash != std::string_view::npos) ref = ref.substr(0, hash);
   std::string ref_query;
@@ -145,7 +145,7 @@ base::Status sendRuntimeAuditPayload(const Server& s, const RuntimeAuditPayload&
   if (!bytes) return std::unexpected(bytes.error());
   base::http::ClientRequest rq;
   auto st = Post(s, TrimRightSlashes(s.cfg().VeskCloudBaseURL) + std::string(kRuntimeAuditPath), std::move(*bytes));
-  if (!st && st.error().Is("bad_status")) return base::Fail(std::string(kErrRuntimeAuditBadStatus));
+  if (!st && st.error().Is("bad_status")) return base::Fail(kErrRuntimeAuditBadStatus);
   return st;
 }
 
@@ -195,7 +195,7 @@ base::Status sendCallback(const Server& s, const tool::ToolDispatch& d, const to
   auto bytes = json::Encode(r);
   if (!bytes) return std::unexpected(bytes.error());
   auto st = Post(s, *url, std::move(*bytes));
-  if (!st && st.error().Is("bad_status")) return base::Fail(std::string(kErrCallbackBadStatus));
+  if (!st && st.error().Is("bad_status")) return base::Fail(kErrCallbackBadStatus);
   return st;
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 using Outcome = std::pair<tool::ToolResult, base::Status>;
 
-Outcome Fail(std::string_view error) { return {tool::ToolResult{}, base::Fail(std::string(error))}; }
+Outcome Fail(std::string_view error) { return {tool::ToolResult{}, base::Fail(error)}; }
 
 bool HoldsArtifactReference(const json::Value& v) {
   if (const std::string* s = v.IfString()) {
@@ -94,7 +94,7 @@ Outcome RunWorkflow(Server& s, const tool::ToolDispatch& d) {
   rq.authorization_epoch = d.authorization_epoch;
   base::Result<json::Value> snapshot = targets.workflow_run
                                            ? targets.workflow_run(base::Context::Background(), rq)
-                                           : base::Result<json::Value>(base::Fail(std::string(kErrWorkflowRuntimeUnavailable)));
+                                           : base::Result<json::Value>(base::Fail(kErrWorkflowRuntimeUnavailable));
   if (!snapshot) {
     reportDispatchFailure(s, "veskcore.workflow.failed", "workflow", snapshot.error().text(), std::nullopt, d);
     return {tool::ToolResult{}, std::unexpected(snapshot.error())};
@@ -160,7 +160,7 @@ Outcome executeDispatchContext(Server& s, const base::Context& ctx, const tool::
     if (const json::Object* o = args.FindObject("arguments")) input = *o;
     auto promoted = targets.artifact_promote
                         ? targets.artifact_promote(exec, input)
-                        : base::Result<json::Object>(base::Fail(std::string(kErrArtifactPromotionUnavailable)));
+                        : base::Result<json::Object>(base::Fail(kErrArtifactPromotionUnavailable));
     if (!promoted) {
       reportDispatchFailure(s, "veskcore.artifact.promotion_failed", "artifact", promoted.error().text(),
                             std::nullopt, d);
@@ -199,7 +199,7 @@ Outcome executeDispatchContext(Server& s, const base::Context& ctx, const tool::
       auto [skill_result, st] = targets.execute_skill
                                     ? targets.execute_skill(exec, origins, sd)
                                     : std::pair<skill::Result, base::Status>{
-                                          skill::Result{}, base::Fail(std::string(kErrSkillRuntimeUnavailable))};
+                                          skill::Result{}, base::Fail(kErrSkillRuntimeUnavailable)};
       if (!st) {
         reportDispatchFailure(s, "veskcore.skill.failed", "skill", st.error().text(), std::nullopt, d);
         tool::ToolResult failed = failedResult(d, "desktop_dispatch_failed", st.error().text());

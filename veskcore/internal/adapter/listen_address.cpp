@@ -8,7 +8,7 @@
 namespace veskcore::adapter {
 
 base::Result<HostPort> SplitHostPort(std::string_view address) {
-  auto bad = [&] { return base::Fail(std::string(kErrListenAddressInvalid)); };
+  auto bad = [&] { return base::Fail(kErrListenAddressInvalid); };
   std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return bad();
   std::string_view host = address.substr(0, colon);

@@ -75,7 +75,7 @@ json::Value Server::Health(const base::Context& ctx) const {
 
 std::pair<tool::ToolResult, base::Status> Server::ExecuteDispatch(const tool::ToolDispatch& d) {
   if (!services_.execute_dispatch) {
-    return {tool::ToolResult{}, base::Fail(std::string(kErrDispatchExecutorUnavailable))};
+    return {tool::ToolResult{}, base::Fail(kErrDispatchExecutorUnavailable)};
   }
   // Dispatches run to the end whoever asked: the context is never cancelled.
   return services_.execute_dispatch(base::Context::Background(), d);
@@ -84,7 +84,7 @@ std::pair<tool::ToolResult, base::Status> Server::ExecuteDispatch(const tool::To
 base::Result<WorkflowIdentity> Server::workflowIdentity() const {
   WorkflowIdentity id{base::TrimSpace(cfg_.EnterpriseCode), base::TrimSpace(cfg_.UserID)};
   if (id.enterprise_code.empty() || id.user_id.empty()) {
-    return base::Fail(std::string(kErrWorkflowIdentityNotBound));
+    return base::Fail(kErrWorkflowIdentityNotBound);
   }
   return id;
 }

@@ -50,17 +50,17 @@ base::Status validateAuthorizationProjection(const authorizationProjection& p, c
                                              std::string_view computed_hash, const base::Clock& clock) {
   if (p.schema != kAuthorizationProjectionSchema || base::IsBlank(p.content_hash) ||
       base::IsBlank(p.authorization_epoch)) {
-    return base::Fail(std::string(kAuthorizationProjectionInvalid));
+    return base::Fail(kAuthorizationProjectionInvalid);
   }
   const auto t = [](std::string_view s) { return base::TrimSpace(s); };
   if (!base::EqualFold(t(p.enterprise_code), t(want.enterprise_code)) || t(p.user_id) != t(want.user_id) ||
       !base::EqualFold(t(p.desktop_instance_code), t(want.instance_code)) ||
       t(p.session_generation) != t(want.session_generation)) {
-    return base::Fail(std::string(kAuthorizationProjectionIdentityMismatch));
+    return base::Fail(kAuthorizationProjectionIdentityMismatch);
   }
   const auto expires = base::ParseRFC3339(p.expires_at);
-  if (!expires || !expires->After(clock.Now())) return base::Fail(std::string(kAuthorizationProjectionExpired));
-  if (p.content_hash != computed_hash) return base::Fail(std::string(kAuthorizationProjectionIntegrityMismatch));
+  if (!expires || !expires->After(clock.Now())) return base::Fail(kAuthorizationProjectionExpired);
+  if (p.content_hash != computed_hash) return base::Fail(kAuthorizationProjectionIntegrityMismatch);
   return base::Ok();
 }
 

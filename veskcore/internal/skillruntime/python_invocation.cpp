@@ -114,7 +114,7 @@ base::Result<InvocationDirectories> invocationDirectories(const fs::path& runtim
                                                           std::string_view invocation_id) {
   const std::string invocation = safeFileName(invocation_id);
   if (!isSafePathSegment(skill_name) || !isSafePathSegment(invocation)) {
-    return base::Fail(std::string(kLocalSkillWorkspacePathInvalid));
+    return base::Fail(kLocalSkillWorkspacePathInvalid);
   }
   std::error_code ec;
   fs::path root = fs::absolute(runtime_dir, ec);
@@ -133,10 +133,10 @@ base::Result<std::string> writeArtifactOriginsManifest(const fs::path& temp_dir,
   for (const auto& [local, ref] : origins) {
     artifactOriginEntry e{.materialized_path = cleanRelativePath(local), .artifact_ref = Trimmed(ref)};
     if (e.materialized_path.empty() || e.materialized_path == "." || e.artifact_ref.empty()) {
-      return base::Fail(std::string(kArtifactOriginInvalid));
+      return base::Fail(kArtifactOriginInvalid);
     }
     if (!e.artifact_ref.starts_with("artifact://cloud/") && !e.artifact_ref.starts_with("artifact://desktop/")) {
-      return base::Fail(std::string(kArtifactOriginReferenceInvalid));
+      return base::Fail(kArtifactOriginReferenceInvalid);
     }
     manifest.origins.push_back(std::move(e));
   }

@@ -81,7 +81,7 @@ Outcome Runtime::ExecuteWithArtifactOrigins(const base::Context& ctx, const Arti
 base::Result<catalogSkill> Runtime::syncSkill(const base::Context& ctx, const skill::Dispatch& d) {
   auto resolved = cfg_.ServiceWorker ? resolveInstalledManagedCloudSkill(d) : resolveInstalledLocalSkill(d);
   if (!resolved) {
-    return base::Fail(std::string(cfg_.ServiceWorker ? kManagedCloudSkillSnapshotNotReady : kLocalSkillSnapshotNotReady),
+    return base::Fail(cfg_.ServiceWorker ? kManagedCloudSkillSnapshotNotReady : kLocalSkillSnapshotNotReady,
                       resolved.error());
   }
   if (auto st = ensureRuntimeBase(); !st) return std::unexpected(st.error());
@@ -101,7 +101,7 @@ base::Status Runtime::ensureRuntimeBase() {
 base::Status Runtime::ensureRuntimeFiles(std::string_view entry, std::string_view content) {
   if (auto st = ensureRuntimeBase(); !st) return st;
   const std::string name = entryBaseName(entry);
-  if (name == "." || name == ".." || name == "/") return base::Fail(std::string(kLocalSkillWorkspacePathInvalid));
+  if (name == "." || name == ".." || name == "/") return base::Fail(kLocalSkillWorkspacePathInvalid);
   return atomicfile::WriteFile(runtime_dir_ / "skills" / name, content,
                                {.temp_pattern = ".{base}.*.tmp", .mode = 0644});
 }

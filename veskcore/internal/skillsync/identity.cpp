@@ -150,12 +150,12 @@ base::Result<json::Array> SkillSync::Inventory(const base::Context& ctx) {
   if (!body) return std::unexpected(body.error());
   auto v = json::Read(*body);
   if (!v) return std::unexpected(v.error());
-  if (!v->IsObject()) return base::Fail(std::string(json::kTypeMismatch));
+  if (!v->IsObject()) return base::Fail(json::kTypeMismatch);
   const json::Value* s = v->AsObject().Find("skills");
   if (!s || s->IsNull()) return json::Array{};
-  if (!s->IsArray()) return base::Fail(std::string(json::kTypeMismatch), base::Error("skills"));
+  if (!s->IsArray()) return base::Fail(json::kTypeMismatch, base::Error("skills"));
   for (const auto& e : s->AsArray())
-    if (!e.IsObject()) return base::Fail(std::string(json::kTypeMismatch), base::Error("skills[]"));
+    if (!e.IsObject()) return base::Fail(json::kTypeMismatch, base::Error("skills[]"));
   return s->AsArray();
 }
 

@@ -54,14 +54,14 @@ struct WorkspaceAnswer {
 base::Result<WorkspaceAnswer> decodeWorkspace(std::string_view body) {
   auto v = json::Read(body);
   if (!v) return std::unexpected(v.error());
-  if (!v->IsObject()) return base::Fail(std::string(json::kTypeMismatch));
+  if (!v->IsObject()) return base::Fail(json::kTypeMismatch);
   WorkspaceAnswer a;
   const auto& o = v->AsObject();
   if (const auto* s = o.Find("skills")) {
-    if (!s->IsNull() && !s->IsArray()) return base::Fail(std::string(json::kTypeMismatch), base::Error("skills"));
+    if (!s->IsNull() && !s->IsArray()) return base::Fail(json::kTypeMismatch, base::Error("skills"));
     if (s->IsArray())
       for (const auto& e : s->AsArray())
-        if (!e.IsObject()) return base::Fail(std::string(json::kTypeMismatch), base::Error("skills[]"));
+        if (!e.IsObject()) return base::Fail(json::kTypeMismatch, base::Error("skills[]"));
     a.skills = *s;
   }
   if (const auto* p = o.Find("authorization"); p && !p->IsNull()) {
@@ -146,7 +146,7 @@ base::Result<std::string> SkillSync::postJSON(const base::Context& ctx, std::str
     status = rs->status;
     answer = std::move(rs->body);
   }
-  if (status < 200 || status > 299) return base::Fail(std::string(kBadStatus));
+  if (status < 200 || status > 299) return base::Fail(kBadStatus);
   return answer;
 }
 

@@ -98,7 +98,7 @@ base::Result<std::string> runtimeControlAck(const CommandRequest& rq) {
   std::string session_id = base::TrimSpace(rq.session_id);
   std::string action = base::TrimSpace(rq.action);
   if (session_id.empty() || action.empty()) {
-    return base::Fail(std::string(kErrRuntimeControlSessionActionRequired));
+    return base::Fail(kErrRuntimeControlSessionActionRequired);
   }
   std::string job_id = base::TrimSpace(rq.job_id);
   if (job_id.empty()) job_id = session_id;

@@ -47,7 +47,7 @@ base::Result<int> ListenLoopback(const std::string& address) {
   auto hp = adapter::SplitHostPort(address);
   if (!hp) return base::Fail(hp.error());
   if (!adapter::IsLoopbackHost(hp->host)) {
-    return base::Fail(std::string(kErrSocketAddrNotLoopback), base::Error(address));
+    return base::Fail(kErrSocketAddrNotLoopback, base::Error(address));
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -56,7 +56,7 @@ base::Result<int> ListenLoopback(const std::string& address) {
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &found);
   if (rc != 0) {
-    return base::Fail(std::string(kErrSocketListenFailed), base::Error(::gai_strerror(rc)));
+    return base::Fail(kErrSocketListenFailed, base::Error(::gai_strerror(rc)));
   }
   // IPv4 first, as a name like "localhost" usually means 127.0.0.1.
   std::vector<const addrinfo*> candidates;
@@ -105,8 +105,8 @@ bool TransientAcceptError(int err) {
 }  // namespace
 
 base::Status Server::ListenAndServe() const {
-  if (base::IsBlank(Addr)) return base::Fail(std::string(kErrSocketAddrRequired));
-  if (!Adapter) return base::Fail(std::string(kErrAdapterRequired));
+  if (base::IsBlank(Addr)) return base::Fail(kErrSocketAddrRequired);
+  if (!Adapter) return base::Fail(kErrAdapterRequired);
   auto listener = ListenLoopback(Addr);
   if (!listener) return base::Fail(listener.error());
   const int lfd = *listener;

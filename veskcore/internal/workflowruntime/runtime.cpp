@@ -99,7 +99,7 @@ base::Result<std::string> Runtime::post(const base::Context& ctx, std::string_vi
   }
   auto rs = httpClient_->Do(ctx, rq);
   if (!rs) return base::Fail(rs.error());
-  if (rs->status < 200 || rs->status > 299) return base::Fail(std::string(bad_status));
+  if (rs->status < 200 || rs->status > 299) return base::Fail(bad_status);
   return std::move(rs->body);
 }
 
@@ -109,7 +109,7 @@ base::Result<SyncResult> Runtime::Sync(const base::Context& ctx, const SyncReque
   out.user_id = base::TrimSpace(request.UserID);
   out.home_id = base::TrimSpace(request.HomeID);
   out.completed_at = NowText();
-  if (base::IsBlank(cfg_.VeskCloudBaseURL)) return base::Fail(std::string(kBaseURLNotConfigured));
+  if (base::IsBlank(cfg_.VeskCloudBaseURL)) return base::Fail(kBaseURLNotConfigured);
   if ((cfg_.WorkflowSyncEnabled && !cfg_.WorkflowSyncEnabled()) || !workflowAllowed()) return out;
 
   // Members in ascending key order, as the cache file keeps them.
@@ -207,7 +207,7 @@ base::Result<Definition> Runtime::fetchDefinitionFromCache(base::Error fallback,
 }
 
 base::Result<Snapshot> Runtime::Run(const base::Context& ctx, const RunRequest& request) const {
-  if (!workflowAllowed()) return base::Fail(std::string(kWorkflowDisabled));
+  if (!workflowAllowed()) return base::Fail(kWorkflowDisabled);
   auto def = fetchDefinitionFromCache(base::Error(std::string(kSnapshotNotInstalled)), request);
   if (!def) return base::Fail(def.error());
 

@@ -29,7 +29,7 @@ base::Status ReadFull(ByteReader& in, char* buf, std::size_t n) {
   while (done < n) {
     auto got = in.Read(buf + done, n - done);
     if (!got) return base::Fail(got.error());
-    if (*got == 0) return base::Fail(std::string(done == 0 ? kErrEOF : kErrUnexpectedEOF));
+    if (*got == 0) return base::Fail(done == 0 ? kErrEOF : kErrUnexpectedEOF);
     done += *got;
   }
   return base::Ok();
@@ -41,16 +41,16 @@ base::Result<Frame> DecodeFrame(ByteReader& in) {
     return base::Fail(st.error());
   }
   if (std::memcmp(header, kFrameMagic, sizeof kFrameMagic) != 0) {
-    return base::Fail(std::string(kErrInvalidFrameMagic));
+    return base::Fail(kErrInvalidFrameMagic);
   }
   std::uint32_t length = (std::uint32_t{header[4]} << 24) | (std::uint32_t{header[5]} << 16) |
                          (std::uint32_t{header[6]} << 8) | std::uint32_t{header[7]};
-  if (length == 0 || length > kMaxFrameBody) return base::Fail(std::string(kErrInvalidFrameLength));
+  if (length == 0 || length > kMaxFrameBody) return base::Fail(kErrInvalidFrameLength);
 
   std::string rest(length, '\0');
   if (auto st = ReadFull(in, rest.data(), rest.size()); !st) {
     // The header was read, so the stream ended inside the frame.
-    if (st.error().text() == kErrEOF) return base::Fail(std::string(kErrUnexpectedEOF));
+    if (st.error().text() == kErrEOF) return base::Fail(kErrUnexpectedEOF);
     return base::Fail(st.error());
   }
   Frame frame;
