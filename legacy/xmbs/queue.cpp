@@ -13,51 +13,31 @@ XMBS_Queue::XMBS_Queue(uint32_t capacity, uint32_t put_timeout_ms, XMBS_TraceLog
 
 XMBS_Queue::~XMBS_Queue() = default;
 
-int XMBS_Queue::PutTail(const XMBS_CTpdu& msg) {
+int XMBS_Queue::Put(const XMBS_CTpdu& msg, uint32_t wait_ms, int wait_error, bool at_head) {
   auto* copy = new (std::nothrow) XMBS_CTpdu(msg);
   if (copy == nullptr) return kXmbsNoMemory;
-  if (!free_slots_.Wait(put_timeout_)) {
+  if (!free_slots_.Wait(wait_ms)) {
     delete copy;
-    return kXmbsTimeout;
+    return wait_error;
   }
   {
     std::lock_guard lock(lock_);
-    AddTail(copy);
+    at_head ? AddHead(copy) : AddTail(copy);
   }
   items_.Release();
   return kXmbsOk;
 }
 
+int XMBS_Queue::PutTail(const XMBS_CTpdu& msg) { return Put(msg, put_timeout_, kXmbsTimeout, false); }
+
 int XMBS_Queue::PutTailBlocking(const XMBS_CTpdu& msg) {
-  auto* copy = new (std::nothrow) XMBS_CTpdu(msg);
-  if (copy == nullptr) return kXmbsNoMemory;
-  if (!free_slots_.Wait(platform::kInfinite)) {
-    delete copy;
-    return kXmbsWaitFailed;
-  }
-  {
-    std::lock_guard lock(lock_);
-    AddTail(copy);
-  }
-  items_.Release();
-  return kXmbsOk;
+  return Put(msg, platform::kInfinite, kXmbsWaitFailed, false);
 }
 
 int XMBS_Queue::PutHead(const XMBS_CTpdu& msg) {
   // Standard output belongs to the launcher: this line goes to the trace log.
   if (log_ != nullptr) log_->Print(0, "==============into PutHead function !\r\n");
-  auto* copy = new (std::nothrow) XMBS_CTpdu(msg);
-  if (copy == nullptr) return kXmbsNoMemory;
-  if (!free_slots_.Wait(platform::kInfinite)) {
-    delete copy;
-    return kXmbsWaitFailed;
-  }
-  {
-    std::lock_guard lock(lock_);
-    AddHead(copy);
-  }
-  items_.Release();
-  return kXmbsOk;
+  return Put(msg, platform::kInfinite, kXmbsWaitFailed, true);
 }
 
 int XMBS_Queue::TakeHead(XMBS_CTpdu* out, uint32_t timeout_ms) {

@@ -41,6 +41,10 @@ class XMBS_Queue : public XMBS_List<XMBS_CTpdu> {
   uint32_t capacity_;
   uint32_t put_timeout_;
   XMBS_TraceLog* log_;
+
+ private:
+  // A copy into a free slot, waiting at most wait_ms; wait_error when none comes.
+  int Put(const XMBS_CTpdu& msg, uint32_t wait_ms, int wait_error, bool at_head);
 };
 
 class XMBS_PduTimerQueue : public XMBS_Queue {
