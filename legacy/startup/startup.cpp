@@ -134,10 +134,11 @@ int RunLegacyRuntime(int argc, char** argv, const StartupServices& services) {
     delete g_main_log;  // a log that could not be created stays silent
     g_main_log = nullptr;
   }
-  static XMBS_TraceLog* public_log = new XMBS_TraceLog("./log/veskcore_legacy_xmbs_public.log", 1, kTraceLogDefaultLimit);
-  static XMBS_TraceLog* net_log = new XMBS_TraceLog("./log/veskcore_legacy_xmbs_net.log", 1, kTraceLogDefaultLimit);
-  (void)public_log;
-  (void)net_log;
+  // Process-lifetime logs, held in globals like the modules: nothing writes to them yet.
+  if (g_public_log == nullptr) {
+    g_public_log = new XMBS_TraceLog("./log/veskcore_legacy_xmbs_public.log", 1, kTraceLogDefaultLimit);
+    g_net_log = new XMBS_TraceLog("./log/veskcore_legacy_xmbs_net.log", 1, kTraceLogDefaultLimit);
+  }
 
   auto* server = new XMBS_Server("VeskCoreLegacyXMBS", kIniPath, "./log");
   if (server->ConstructionFailed()) return 1;

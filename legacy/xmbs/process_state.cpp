@@ -31,6 +31,8 @@ XMBS_MsgQueueBase* g_module_skill_call = nullptr;
 XMBS_MsgQueueBase* g_module_socket = nullptr;
 XMBS_MsgQueueBase* g_module_openmqtt = nullptr;
 XMBS_TraceLog* g_main_log = nullptr;
+XMBS_TraceLog* g_public_log = nullptr;
+XMBS_TraceLog* g_net_log = nullptr;
 XMBS_Server* g_xmbs_server = nullptr;
 
 }  // namespace legacy::xmbs

@@ -57,7 +57,9 @@ extern XMBS_MsgQueueBase* g_module_workflow_engine;
 extern XMBS_MsgQueueBase* g_module_skill_call;
 extern XMBS_MsgQueueBase* g_module_socket;
 extern XMBS_MsgQueueBase* g_module_openmqtt;
-extern XMBS_TraceLog* g_main_log;  // "./log/veskcore_legacy_xmbs_main.log"
+extern XMBS_TraceLog* g_main_log;    // "./log/veskcore_legacy_xmbs_main.log"
+extern XMBS_TraceLog* g_public_log;  // "./log/veskcore_legacy_xmbs_public.log"
+extern XMBS_TraceLog* g_net_log;     // "./log/veskcore_legacy_xmbs_net.log"
 extern XMBS_Server* g_xmbs_server;
 
 }  // namespace legacy::xmbs

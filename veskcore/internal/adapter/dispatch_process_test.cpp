@@ -154,7 +154,8 @@ TEST(DispatchProcess, RequestShapes) {
   }
   // echo without text answers echo null.
   auto rs = post(Dispatch("", R"({"n":1})"));
-  const json::Object* result = Parse(rs.body).FindObject("data")->FindObject("result");
+  const auto echo_env = Parse(rs.body);
+  const json::Object* result = echo_env.FindObject("data")->FindObject("result");
   ASSERT_NE(result, nullptr);
   EXPECT_TRUE(result->Find("echo") && result->Find("echo")->IsNull());
 

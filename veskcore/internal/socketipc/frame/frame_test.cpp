@@ -23,7 +23,8 @@ std::string Header(std::uint32_t length) {
 // Counts how many bytes the decoder consumed, to prove it stops at the header.
 class CountingReader final : public ByteReader {
  public:
-  explicit CountingReader(std::string_view data) : inner_(data) {}
+  // Owns its bytes: callers pass temporaries.
+  explicit CountingReader(std::string data) : data_(std::move(data)), inner_(data_) {}
   base::Result<std::size_t> Read(char* buf, std::size_t n) override {
     auto got = inner_.Read(buf, n);
     if (got) consumed_ += *got;
@@ -32,6 +33,7 @@ class CountingReader final : public ByteReader {
   std::size_t consumed_ = 0;
 
  private:
+  std::string data_;
   StringReader inner_;
 };
 
