@@ -1,5 +1,6 @@
 #include "tessicore/manager/native_manager.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "tessicore/desktop/fixture_desktop.h"
@@ -57,6 +58,10 @@ void NativeManager::StopBrokerWorker() {
     worker_thread_.join();
     worker_thread_ = std::thread();
   }
+  if (keepalive_thread_.joinable()) {
+    keepalive_thread_.join();
+    keepalive_thread_ = std::thread();
+  }
   worker_running_.exchange(false);
   broker_session_->Disconnect();
 }
@@ -111,7 +116,23 @@ bool NativeManager::GoOnline(std::string* error) {
     *error = "mqtt_worker_start_failed";
     return false;
   }
+  if (config_.mqtt_keepalive_seconds > 0) {
+    try {
+      keepalive_thread_ = std::thread([this] { RunKeepAlive(); });
+    } catch (const std::system_error&) {
+      StopBrokerWorker();
+      *error = "mqtt_worker_start_failed";
+      return false;
+    }
+  }
   return true;
+}
+
+void NativeManager::RunKeepAlive() {
+  while (!stop_requested_.load()) {
+    const auto due = broker_session_->PingIfDue();
+    WaitForStop(std::clamp(due, std::chrono::milliseconds(20), std::chrono::milliseconds(1000)));
+  }
 }
 
 void NativeManager::WaitForStop(std::chrono::milliseconds d) {

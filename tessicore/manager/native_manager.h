@@ -55,6 +55,9 @@ class NativeManager {
             const char* fallback);
   void StopBrokerWorker();
   void RunBrokerWorker();
+  // Pings the broker whenever the keep-alive is half spent, also while the worker is busy
+  // with a long command (its own receive pings only while it waits).
+  void RunKeepAlive();
   bool PublishOnline(std::string* error);
   // Connect, subscribe to the commands topic, publish presence and capabilities.
   bool ReconnectBroker(std::string* error);
@@ -70,6 +73,7 @@ class NativeManager {
   std::condition_variable stop_cv_;
   std::atomic<bool> worker_running_{false};
   std::thread worker_thread_;  // the broker worker, once the broker goes online
+  std::thread keepalive_thread_;  // beside the worker when a keep-alive is set
   NativeRuntimeLog runtime_log_;
   SkillCallService skills_;
   std::unique_ptr<http::NativeHttpListener> http_listener_;

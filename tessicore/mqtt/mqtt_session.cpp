@@ -179,6 +179,10 @@ bool NativeMqttSession::SendAll(const MqttPacket& packet, std::string* error) {
     return false;
   }
   std::lock_guard send_lock(send_mu_);
+  return SendLocked(fd, packet, error);
+}
+
+bool NativeMqttSession::SendLocked(int fd, const MqttPacket& packet, std::string* error) {
   size_t sent = 0;
   while (sent < packet.size()) {
     const ssize_t n = ::send(fd, packet.data() + sent, packet.size() - sent, MSG_NOSIGNAL);
@@ -193,6 +197,29 @@ bool NativeMqttSession::SendAll(const MqttPacket& packet, std::string* error) {
   }
   last_send_ns_.store(SteadyNowNs());
   return true;
+}
+
+bool NativeMqttSession::SendPingIfDue(int64_t* due_in_ns, std::string* error) {
+  const int64_t half_keepalive_ns = static_cast<int64_t>(keepalive_seconds_.load()) * 500'000'000;
+  *due_in_ns = half_keepalive_ns;
+  if (half_keepalive_ns <= 0) return true;
+  std::lock_guard lock(mu_);
+  if (fd_ < 0 || interrupted_ || !connected_.load()) return true;
+  std::lock_guard send_lock(send_mu_);
+  const int64_t due_in = last_send_ns_.load() + half_keepalive_ns - SteadyNowNs();
+  if (due_in > 0) {
+    *due_in_ns = due_in;
+    return true;
+  }
+  return SendLocked(fd_, EncodeMqttPingreq(), error);
+}
+
+std::chrono::milliseconds NativeMqttSession::PingIfDue() {
+  int64_t due_in_ns = 0;
+  std::string ignored;  // a failed send marks the connection lost for the worker
+  (void)SendPingIfDue(&due_in_ns, &ignored);
+  if (due_in_ns <= 0) return std::chrono::seconds(1);
+  return std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(due_in_ns));
 }
 
 bool NativeMqttSession::RecvExact(int fd, uint8_t* buffer, size_t count, std::string* error) {
@@ -262,8 +289,12 @@ bool NativeMqttSession::Subscribe(const std::string& topic_filter, uint8_t reque
   const uint16_t id = next_packet_id_;
   if (++next_packet_id_ == 0) next_packet_id_ = 1;
   if (!SendAll(EncodeMqttSubscribe({id, topic_filter, requested_qos}), error)) return false;
+  // A PINGRESP for a ping sent meanwhile may come first.
   MqttPacket packet;
-  if (!ReadMqttPacket(SocketFd(), &packet, error) || !CheckSuback(packet, id)) {
+  bool read = false;
+  while ((read = ReadMqttPacket(SocketFd(), &packet, error)) && IsMqttPingresp(packet)) {
+  }
+  if (!read || !CheckSuback(packet, id)) {
     SetErrorIfEmpty(error, "invalid mqtt suback");
     return false;
   }
@@ -272,7 +303,6 @@ bool NativeMqttSession::Subscribe(const std::string& topic_filter, uint8_t reque
 
 bool NativeMqttSession::WaitReadable(int fd, std::string* error) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(io_timeout_ms_);
-  const int64_t half_keepalive_ns = static_cast<int64_t>(keepalive_seconds_) * 500'000'000;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
@@ -281,13 +311,10 @@ bool NativeMqttSession::WaitReadable(int fd, std::string* error) {
       return false;
     }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    if (half_keepalive_ns > 0) {
-      const int64_t due_in_ns = last_send_ns_.load() + half_keepalive_ns - SteadyNowNs();
-      if (due_in_ns <= 0) {
-        if (!SendAll(EncodeMqttPingreq(), error)) return false;
-        continue;
-      }
-      wait = std::min(wait, std::chrono::milliseconds(due_in_ns / 1'000'000 + 1));
+    int64_t due_in_ns = 0;
+    if (!SendPingIfDue(&due_in_ns, error)) return false;
+    if (due_in_ns > 0) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(due_in_ns)));
     }
     pollfd p{fd, POLLIN, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(wait.count()));

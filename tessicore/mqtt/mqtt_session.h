@@ -54,6 +54,12 @@ class NativeMqttSession {
   // the I/O time-out ("recv failed: 10060").
   [[nodiscard]] bool ReceivePublish(MqttPublishMessage* out, std::string* error);
 
+  // Sends PINGREQ when connected and half the keep-alive has passed without a send, for
+  // a thread that keeps the session alive while the worker is busy with a command (the
+  // PINGRESP waits for the next receive). Safe from any thread: the descriptor cannot be
+  // released meanwhile. Returns how long until the next one is due; zero keep-alive: 1 s.
+  std::chrono::milliseconds PingIfDue();
+
   // True once a send or receive found the connection dropped or broken (not a mere
   // receive time-out); cleared by a successful connect.
   bool ConnectionLost() const { return lost_.load(); }
@@ -65,6 +71,11 @@ class NativeMqttSession {
  private:
   int SocketFd() const;
   bool SendAll(const MqttPacket& packet, std::string* error);
+  // SendAll's loop; the caller holds send_mu_.
+  bool SendLocked(int fd, const MqttPacket& packet, std::string* error);
+  // PINGREQ when due (under both locks, so a racing sender cannot make two); false only
+  // when that send failed. *due_in_ns: time until the next one is due.
+  bool SendPingIfDue(int64_t* due_in_ns, std::string* error);
   bool ReadMqttPacket(int fd, MqttPacket* out, std::string* error);
   bool RecvExact(int fd, uint8_t* buffer, size_t count, std::string* error);
   // Waits until fd is readable, sending PINGREQ when due; false on time-out or error.
@@ -80,7 +91,7 @@ class NativeMqttSession {
   std::atomic<int64_t> last_send_ns_{0};  // steady clock, for the keep-alive
   uint16_t next_packet_id_ = 1;
   uint32_t io_timeout_ms_ = 3000;
-  uint16_t keepalive_seconds_ = 0;
+  std::atomic<uint16_t> keepalive_seconds_{0};
 };
 
 }  // namespace tessicore::mqtt

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <thread>
@@ -267,6 +268,41 @@ TEST(MqttSessionTest, RealBrokerRoundTripAndRefusedLogin) {
   EXPECT_EQ(error, "mqtt connack rejected: 5");
   settings.connect.password = "s3cret";
   EXPECT_TRUE(session.Connect(settings, &error)) << error;
+}
+
+// While the worker is busy elsewhere, a keeper thread's pings hold the session. The
+// broker drops a client silent for 1.5 keep-alives (1.5 s here) at its next periodic
+// check, which mosquitto makes within a few seconds; 8 s pass.
+TEST(MqttSessionTest, PingsFromAnotherThreadKeepABusySessionAlive) {
+  auto broker = testkit::MosquittoBroker::Start({});
+  ASSERT_TRUE(broker) << testkit::MosquittoBroker::LastError();
+  MqttBrokerSettings settings;
+  settings.port = broker->port();
+  settings.connect.client_id = "busy-worker";
+  settings.connect.keepalive_seconds = 1;
+  NativeMqttSession session;
+  std::string error;
+  ASSERT_TRUE(session.Connect(settings, &error)) << error;
+  ASSERT_TRUE(session.Subscribe("busy/+", 1, &error)) << error;
+
+  std::atomic<bool> busy{true};
+  std::thread keeper([&] {
+    while (busy.load()) std::this_thread::sleep_for(std::min(session.PingIfDue(), std::chrono::milliseconds(50)));
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  busy.store(false);
+  keeper.join();
+
+  auto out = testkit::RunClient("/usr/bin/mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(broker->port()),
+                                                           "-t", "busy/1", "-q", "1", "-m", "still here"});
+  ASSERT_TRUE(out);
+  MqttPublishMessage m;
+  ASSERT_TRUE(session.ReceivePublish(&m, &error)) << error;  // the PINGRESPs waiting first are absorbed
+  EXPECT_EQ(m.payload, "still here");
+  EXPECT_FALSE(session.ConnectionLost());
+  // Not connected: nothing is due and nothing is sent.
+  session.Disconnect();
+  EXPECT_EQ(session.PingIfDue(), std::chrono::milliseconds(500));
 }
 
 }  // namespace
