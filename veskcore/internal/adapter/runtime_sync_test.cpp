@@ -6,6 +6,7 @@
 #include "base/json/writer.h"
 #include "base/testkit/fake_cloud.h"
 #include "veskcore/internal/adapter/config.h"
+#include "veskcore/internal/adapter/server_testing.h"
 #include "veskcore/internal/skillruntime/authorization.h"
 #include "veskcore/internal/skillruntime/skillruntime_testing.h"
 
@@ -17,15 +18,7 @@ namespace json = base::json;
 namespace srt = veskcore::skillruntime::testing;
 using base::testkit::Answer;
 
-http::Response Post(Server& s, std::string path, std::string body) {
-  http::Request rq;
-  rq.method = "POST";
-  rq.path = rq.raw_path = rq.target = path;
-  rq.body = std::move(body);
-  http::Response rs;
-  s.Handler()(rq, rs);
-  return rs;
-}
+constexpr auto Post = testing::PostInProcess;
 
 TEST(RuntimeSyncRoutes, SyncThroughTheRouteThenInvalidate) {
   base::testkit::FakeCloud cloud;

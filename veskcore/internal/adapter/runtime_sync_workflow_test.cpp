@@ -6,6 +6,7 @@
 #include "base/testkit/fake_cloud.h"
 #include "veskcore/internal/adapter/config.h"
 #include "veskcore/internal/adapter/runtime_sync.h"
+#include "veskcore/internal/adapter/server_testing.h"
 #include "veskcore/internal/skillruntime/skillruntime_testing.h"
 
 namespace veskcore::adapter {
@@ -18,15 +19,7 @@ using base::testkit::Answer;
 
 constexpr std::string_view kCatalog = "/api/v1/vesk/workflow/catalog";
 
-http::Response Post(Server& s, std::string path, std::string body) {
-  http::Request rq;
-  rq.method = "POST";
-  rq.path = rq.raw_path = rq.target = path;
-  rq.body = std::move(body);
-  http::Response rs;
-  s.Handler()(rq, rs);
-  return rs;
-}
+constexpr auto Post = testing::PostInProcess;
 
 json::Object Parse(const std::string& text) {
   auto v = json::Read(text);
