@@ -5,8 +5,10 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
+#include <utility>
 
 namespace base {
 namespace {
@@ -84,7 +86,9 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   return out;
 }
 
-std::string HmacSha256Hex(std::string_view key, std::string_view data) { return HexEncode(HmacSha256(key, data)); }
+std::string HmacSha256Hex(std::string_view key, std::string_view data) {
+  return HexEncode(HmacSha256(key, data));
+}
 
 Result<std::string> RandomBytes(std::size_t n) {
   std::string out(n, '\0');
@@ -178,8 +182,8 @@ Result<std::string> Base64Decode(std::string_view text, Base64 form) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
   size_t o = 0;
   uint32_t acc = 0;
-  int n = 0;           // sextets in acc
-  size_t pad_at = 0;   // input index of the first '='
+  int n = 0;          // sextets in acc
+  size_t pad_at = 0;  // input index of the first '='
   int pads = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -216,6 +220,202 @@ Result<std::string> Base64Decode(std::string_view text, Base64 form) {
   }
   out.resize(o);
   return out;
+}
+
+namespace {
+
+const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+Pkey RawPrivate(int type, std::string_view key) {
+  return Pkey(EVP_PKEY_new_raw_private_key(type, nullptr, U(key), key.size()));
+}
+Pkey RawPublic(int type, std::string_view key) {
+  return Pkey(EVP_PKEY_new_raw_public_key(type, nullptr, U(key), key.size()));
+}
+
+Result<std::string> RawPublicOf(EVP_PKEY* key) {
+  std::string out(32, '\0');
+  size_t n = out.size();
+  if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(out.data()), &n) != 1 || n != 32) {
+    return Fail(kX25519KeyInvalid);
+  }
+  return out;
+}
+
+// Fetched once, as for SHA-256.
+const EVP_CIPHER* Gcm() {
+  static const EVP_CIPHER* c = [] {
+    const EVP_CIPHER* x = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return x != nullptr ? x : EVP_aes_256_gcm();
+  }();
+  return c;
+}
+
+// EVP update calls take int lengths; chunks may come close to 4 GiB.
+constexpr size_t kMaxUpdate = size_t{1} << 30;
+
+}  // namespace
+
+Result<std::string> X25519PublicKey(std::string_view private_key) {
+  if (private_key.size() != kX25519KeySize) return Fail(kX25519KeyInvalid);
+  Pkey key = RawPrivate(EVP_PKEY_X25519, private_key);
+  if (!key) return Fail(kX25519KeyInvalid);
+  return RawPublicOf(key.get());
+}
+
+Result<std::string> X25519(std::string_view private_key, std::string_view peer_public_key) {
+  if (private_key.size() != kX25519KeySize || peer_public_key.size() != kX25519KeySize) {
+    return Fail(kX25519KeyInvalid);
+  }
+  Pkey mine = RawPrivate(EVP_PKEY_X25519, private_key);
+  Pkey peer = RawPublic(EVP_PKEY_X25519, peer_public_key);
+  if (!mine || !peer) return Fail(kX25519KeyInvalid);
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
+    return Fail(kX25519KeyInvalid);
+  }
+  std::string secret(32, '\0');
+  size_t n = secret.size();
+  // With both keys loaded, OpenSSL refuses the derivation only for an all-zero result.
+  if (EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(secret.data()), &n) != 1) {
+    return Fail(kX25519SharedSecretZero);
+  }
+  if (n != 32 || ConstantTimeEqual(secret, std::string(32, '\0'))) return Fail(kX25519SharedSecretZero);
+  return secret;
+}
+
+Result<std::string> Ed25519PublicKey(std::string_view seed) {
+  if (seed.size() != kEd25519KeySize) return Fail(kEd25519KeyInvalid);
+  Pkey key = RawPrivate(EVP_PKEY_ED25519, seed);
+  if (!key) return Fail(kEd25519KeyInvalid);
+  auto pub = RawPublicOf(key.get());
+  if (!pub) return Fail(kEd25519KeyInvalid);
+  return pub;
+}
+
+Result<std::string> Ed25519Sign(std::string_view seed, std::string_view message) {
+  if (seed.size() != kEd25519KeySize) return Fail(kEd25519KeyInvalid);
+  Pkey key = RawPrivate(EVP_PKEY_ED25519, seed);
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    return Fail(kEd25519KeyInvalid);
+  }
+  std::string sig(kEd25519SignatureSize, '\0');
+  size_t n = sig.size();
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n, U(message),
+                     message.size()) != 1 ||
+      n != kEd25519SignatureSize) {
+    return Fail(kEd25519KeyInvalid);
+  }
+  return sig;
+}
+
+bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature) {
+  if (public_key.size() != kEd25519KeySize || signature.size() != kEd25519SignatureSize) return false;
+  Pkey key = RawPublic(EVP_PKEY_ED25519, public_key);
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    return false;
+  return EVP_DigestVerify(ctx.get(), U(signature), signature.size(), U(message), message.size()) == 1;
+}
+
+struct Aes256Gcm::Impl {
+  // One context per direction, each keyed once; a call only sets the nonce.
+  EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
+  ~Impl() {
+    EVP_CIPHER_CTX_free(seal);
+    EVP_CIPHER_CTX_free(open);
+  }
+};
+
+Aes256Gcm::Aes256Gcm(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Aes256Gcm::~Aes256Gcm() = default;
+Aes256Gcm::Aes256Gcm(Aes256Gcm&&) noexcept = default;
+Aes256Gcm& Aes256Gcm::operator=(Aes256Gcm&&) noexcept = default;
+
+Result<Aes256Gcm> Aes256Gcm::New(std::string_view key) {
+  if (key.size() != kAes256KeySize) return Fail(kAeadKeyInvalid);
+  auto impl = std::make_unique<Impl>();
+  if (impl->seal == nullptr || impl->open == nullptr ||
+      EVP_EncryptInit_ex2(impl->seal, Gcm(), U(key), nullptr, nullptr) != 1 ||
+      EVP_DecryptInit_ex2(impl->open, Gcm(), U(key), nullptr, nullptr) != 1) {
+    return Fail(kAeadFailed);
+  }
+  return Aes256Gcm(std::move(impl));
+}
+
+Status Aes256Gcm::Seal(std::string_view nonce, std::string_view plaintext, std::string_view aad,
+                       std::string& out) {
+  if (nonce.size() != kGcmNonceSize) return Fail(kAeadNonceInvalid);
+  EVP_CIPHER_CTX* ctx = impl_->seal;
+  out.resize(plaintext.size() + kGcmTagSize);
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  int n = 0;
+  if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, U(nonce), nullptr) != 1) return Fail(kAeadFailed);
+  for (size_t at = 0; at < aad.size(); at += kMaxUpdate) {
+    const int len = static_cast<int>(std::min(kMaxUpdate, aad.size() - at));
+    if (EVP_EncryptUpdate(ctx, nullptr, &n, U(aad) + at, len) != 1) return Fail(kAeadFailed);
+  }
+  size_t written = 0;
+  for (size_t at = 0; at < plaintext.size(); at += kMaxUpdate) {
+    const int len = static_cast<int>(std::min(kMaxUpdate, plaintext.size() - at));
+    if (EVP_EncryptUpdate(ctx, dst + written, &n, U(plaintext) + at, len) != 1) return Fail(kAeadFailed);
+    written += static_cast<size_t>(n);
+  }
+  if (EVP_EncryptFinal_ex(ctx, dst + written, &n) != 1) return Fail(kAeadFailed);
+  written += static_cast<size_t>(n);
+  if (written != plaintext.size() ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), dst + written) != 1) {
+    return Fail(kAeadFailed);
+  }
+  return Ok();
+}
+
+Status Aes256Gcm::Open(std::string_view nonce, std::string_view sealed, std::string_view aad,
+                       std::string& out) {
+  out.clear();
+  if (nonce.size() != kGcmNonceSize) return Fail(kAeadNonceInvalid);
+  if (sealed.size() < kGcmTagSize) return Fail(kAeadOpenFailed);
+  EVP_CIPHER_CTX* ctx = impl_->open;
+  const size_t body = sealed.size() - kGcmTagSize;
+  out.resize(body);
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  int n = 0;
+  auto fail = [&](std::string_view code) {
+    out.clear();
+    return Fail(code);
+  };
+  if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, U(nonce), nullptr) != 1) return fail(kAeadFailed);
+  for (size_t at = 0; at < aad.size(); at += kMaxUpdate) {
+    const int len = static_cast<int>(std::min(kMaxUpdate, aad.size() - at));
+    if (EVP_DecryptUpdate(ctx, nullptr, &n, U(aad) + at, len) != 1) return fail(kAeadFailed);
+  }
+  size_t written = 0;
+  for (size_t at = 0; at < body; at += kMaxUpdate) {
+    const int len = static_cast<int>(std::min(kMaxUpdate, body - at));
+    if (EVP_DecryptUpdate(ctx, dst + written, &n, U(sealed) + at, len) != 1) return fail(kAeadFailed);
+    written += static_cast<size_t>(n);
+  }
+  // The tag is copied: the control call takes a non-const pointer.
+  std::array<unsigned char, kGcmTagSize> tag;
+  std::copy_n(U(sealed) + body, kGcmTagSize, tag.begin());
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag.data()) != 1) {
+    return fail(kAeadFailed);
+  }
+  if (EVP_DecryptFinal_ex(ctx, dst + written, &n) != 1) return fail(kAeadOpenFailed);
+  return Ok();
 }
 
 }  // namespace base

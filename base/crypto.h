@@ -1,8 +1,10 @@
 // Hashes, MACs, randomness and encodings on OpenSSL: SHA-256 (one-shot and incremental),
 // HMAC-SHA256, random bytes, constant-time comparison, hex and Base64 (standard/URL-safe,
-// padded or raw). Bytes travel as std::string.
+// padded or raw), X25519 key agreement, Ed25519 signatures (pure mode) and AES-256-GCM.
+// Bytes travel as std::string.
 //   std::string h = "sha256:" + base::Sha256Hex(canonical_json);
 //   auto raw = base::Base64Decode(text, base::Base64::kRawURL);
+//   auto gcm = base::Aes256Gcm::New(key);  gcm->Seal(nonce, plain, aad, out);
 #pragma once
 
 #include <cstddef>
@@ -65,5 +67,62 @@ std::string Base64Encode(std::string_view bytes, Base64 form = Base64::kStd);
 // the last character are ignored.
 // Line breaks (\r, \n) are skipped.
 [[nodiscard]] Result<std::string> Base64Decode(std::string_view text, Base64 form = Base64::kStd);
+
+// --- X25519 (RFC 7748) ---
+inline constexpr size_t kX25519KeySize = 32;
+// A key that is not 32 bytes, or a peer key the agreement refuses.
+inline constexpr std::string_view kX25519KeyInvalid = "x25519_key_invalid";
+// The shared secret is all zero (the peer key is of low order).
+inline constexpr std::string_view kX25519SharedSecretZero = "x25519_shared_secret_zero";
+// The public key (the image of the base point) of a 32-byte private key.
+[[nodiscard]] Result<std::string> X25519PublicKey(std::string_view private_key);
+// The 32-byte shared secret of a private key and a peer's public key.
+[[nodiscard]] Result<std::string> X25519(std::string_view private_key, std::string_view peer_public_key);
+
+// --- Ed25519 (RFC 8032, pure: no context, no pre-hashing) ---
+inline constexpr size_t kEd25519KeySize = 32;
+inline constexpr size_t kEd25519SignatureSize = 64;
+inline constexpr std::string_view kEd25519KeyInvalid = "ed25519_key_invalid";
+// The 32-byte public key of a 32-byte private seed.
+[[nodiscard]] Result<std::string> Ed25519PublicKey(std::string_view seed);
+// The 64-byte signature of message under a 32-byte private seed.
+[[nodiscard]] Result<std::string> Ed25519Sign(std::string_view seed, std::string_view message);
+// True only for a 32-byte public key, a 64-byte signature and a valid signature.
+bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature);
+
+// --- AES-256-GCM with 12-byte nonces and 16-byte tags ---
+inline constexpr size_t kAes256KeySize = 32;
+inline constexpr size_t kGcmNonceSize = 12;
+inline constexpr size_t kGcmTagSize = 16;
+inline constexpr std::string_view kAeadKeyInvalid = "aead_key_invalid";
+inline constexpr std::string_view kAeadNonceInvalid = "aead_nonce_invalid";
+// Opening failed: wrong key, nonce, additional data, or changed bytes.
+inline constexpr std::string_view kAeadOpenFailed = "aead_open_failed";
+inline constexpr std::string_view kAeadFailed = "aead_failed";
+
+// One key's cipher context, reused across calls so that a stream of chunks costs no
+// set-up per chunk. Not for concurrent use; make one per thread.
+class Aes256Gcm {
+ public:
+  // key must be 32 bytes, else kAeadKeyInvalid.
+  [[nodiscard]] static Result<Aes256Gcm> New(std::string_view key);
+  ~Aes256Gcm();
+  Aes256Gcm(Aes256Gcm&&) noexcept;
+  Aes256Gcm& operator=(Aes256Gcm&&) noexcept;
+
+  // out becomes the ciphertext of plaintext with the tag appended (plaintext + 16 bytes).
+  // out may not alias plaintext.
+  [[nodiscard]] Status Seal(std::string_view nonce, std::string_view plaintext, std::string_view aad,
+                            std::string& out);
+  // out becomes the plaintext of sealed (ciphertext with its tag), or kAeadOpenFailed;
+  // on failure out is cleared so no unverified byte stays readable.
+  [[nodiscard]] Status Open(std::string_view nonce, std::string_view sealed, std::string_view aad,
+                            std::string& out);
+
+ private:
+  struct Impl;
+  explicit Aes256Gcm(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace base

@@ -92,17 +92,13 @@ TEST(Crypto, Base64DecodeRejects) {
     Base64 form;
   };
   const Case bad[] = {
-      {"Zg", Base64::kStd},          // padding missing
-      {"Zg=", Base64::kStd},         // padding short
-      {"Zg===", Base64::kStd},
-      {"Zm9v=", Base64::kStd},
-      {"Z", Base64::kStd},
-      {"Zg==Zg==", Base64::kStd},    // data after padding
-      {"Zg==", Base64::kRawStd},     // raw forms take no padding
-      {"-_8=", Base64::kStd},        // URL alphabet in the standard form
-      {"+/8=", Base64::kURL},
-      {"Zm9v YmFy", Base64::kStd},
-      {"Zm9\x80", Base64::kRawStd},
+      {"Zg", Base64::kStd},   // padding missing
+      {"Zg=", Base64::kStd},  // padding short
+      {"Zg===", Base64::kStd},    {"Zm9v=", Base64::kStd},     {"Z", Base64::kStd},
+      {"Zg==Zg==", Base64::kStd},  // data after padding
+      {"Zg==", Base64::kRawStd},   // raw forms take no padding
+      {"-_8=", Base64::kStd},      // URL alphabet in the standard form
+      {"+/8=", Base64::kURL},     {"Zm9v YmFy", Base64::kStd}, {"Zm9\x80", Base64::kRawStd},
   };
   for (const auto& c : bad) {
     auto r = Base64Decode(c.text, c.form);
@@ -111,6 +107,123 @@ TEST(Crypto, Base64DecodeRejects) {
       EXPECT_TRUE(r.error().Is(kBase64Invalid));
     }
   }
+}
+
+std::string Unhex(std::string_view hex) { return HexDecode(hex).value(); }
+
+TEST(Crypto, X25519Rfc7748Vectors) {
+  // Section 5.2, first scalar multiplication.
+  EXPECT_EQ(HexEncode(X25519(Unhex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"),
+                             Unhex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c"))
+                          .value()),
+            "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
+  // Section 6.1: both sides' public keys and their shared secret.
+  const std::string alice = Unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const std::string bob = Unhex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  const std::string alice_pub = X25519PublicKey(alice).value();
+  const std::string bob_pub = X25519PublicKey(bob).value();
+  EXPECT_EQ(HexEncode(alice_pub), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(HexEncode(bob_pub), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  const std::string want = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
+  EXPECT_EQ(HexEncode(X25519(alice, bob_pub).value()), want);
+  EXPECT_EQ(HexEncode(X25519(bob, alice_pub).value()), want);
+}
+
+TEST(Crypto, X25519RefusesBadKeysAndLowOrderPoints) {
+  const std::string key(32, '\x11');
+  EXPECT_EQ(X25519PublicKey(std::string(31, 'k')).error().text(), kX25519KeyInvalid);
+  EXPECT_EQ(X25519(std::string(33, 'k'), key).error().text(), kX25519KeyInvalid);
+  EXPECT_EQ(X25519(key, std::string(31, 'k')).error().text(), kX25519KeyInvalid);
+  // The zero point and the point of order 1 give an all-zero secret.
+  EXPECT_EQ(X25519(key, std::string(32, '\0')).error().text(), kX25519SharedSecretZero);
+  EXPECT_EQ(
+      X25519(key, Unhex("0100000000000000000000000000000000000000000000000000000000000000")).error().text(),
+      kX25519SharedSecretZero);
+}
+
+TEST(Crypto, Ed25519Rfc8032Vectors) {
+  struct Case {
+    const char *seed, *pub, *msg, *sig;
+  };
+  const Case cases[] = {
+      {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf"
+       "5f0595bbe24"
+       "655141438e7a100b"},
+      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2"
+       "eaeb4302aee"
+       "b00d291612bb0c00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pub);
+    const std::string seed = Unhex(c.seed), pub = Unhex(c.pub), msg = Unhex(c.msg), sig = Unhex(c.sig);
+    EXPECT_EQ(HexEncode(Ed25519PublicKey(seed).value()), c.pub);
+    EXPECT_EQ(HexEncode(Ed25519Sign(seed, msg).value()), c.sig);
+    EXPECT_TRUE(Ed25519Verify(pub, msg, sig));
+    std::string flipped = sig;
+    flipped[10] ^= 1;
+    EXPECT_FALSE(Ed25519Verify(pub, msg, flipped));
+    EXPECT_FALSE(Ed25519Verify(pub, msg + "x", sig));
+    EXPECT_FALSE(Ed25519Verify(pub, msg, sig.substr(0, 63)));
+    EXPECT_FALSE(Ed25519Verify(pub.substr(0, 31), msg, sig));
+  }
+  EXPECT_EQ(Ed25519Sign("short", "m").error().text(), kEd25519KeyInvalid);
+}
+
+TEST(Crypto, Aes256GcmNistVectors) {
+  // The GCM specification's test cases 13 to 16 (256-bit keys, 96-bit nonces).
+  struct Case {
+    std::string key, nonce, plain, aad, sealed;
+  };
+  const char* k16 = "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308";
+  const char* p16 =
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aed"
+      "f5aa0de657"
+      "ba637b39";
+  const char* c16 =
+      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e"
+      "6393ba7a0a"
+      "bcc9f662";
+  const std::string zero_key(64, '0');
+  const Case cases[] = {
+      {zero_key, "000000000000000000000000", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
+      {zero_key, "000000000000000000000000", "00000000000000000000000000000000", "",
+       "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"},
+      {k16, "cafebabefacedbaddecaf888", std::string(p16) + "1aafd255", "",
+       std::string(c16) + "898015adb094dac5d93471bdec1a502270e3cc6c"},
+      {k16, "cafebabefacedbaddecaf888", p16, "feedfacedeadbeeffeedfacedeadbeefabaddad2",
+       std::string(c16) + "76fc6ece0f4e1768cddf8853bb2d551b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sealed);
+    auto gcm = Aes256Gcm::New(Unhex(c.key));
+    ASSERT_TRUE(gcm);
+    std::string sealed, opened;
+    ASSERT_TRUE(gcm->Seal(Unhex(c.nonce), Unhex(c.plain), Unhex(c.aad), sealed));
+    EXPECT_EQ(HexEncode(sealed), c.sealed);
+    ASSERT_TRUE(gcm->Open(Unhex(c.nonce), sealed, Unhex(c.aad), opened));
+    EXPECT_EQ(HexEncode(opened), c.plain);
+    // Every byte counts: a flipped ciphertext or tag byte, or other additional data.
+    for (size_t at : {size_t{0}, sealed.size() - 1}) {
+      std::string bad = sealed;
+      bad[at] ^= 0x80;
+      EXPECT_EQ(gcm->Open(Unhex(c.nonce), bad, Unhex(c.aad), opened).error().text(), kAeadOpenFailed);
+      EXPECT_TRUE(opened.empty());
+    }
+    EXPECT_EQ(gcm->Open(Unhex(c.nonce), sealed, "other", opened).error().text(), kAeadOpenFailed);
+  }
+}
+
+TEST(Crypto, Aes256GcmRefusesBadSizes) {
+  EXPECT_EQ(Aes256Gcm::New(std::string(31, 'k')).error().text(), kAeadKeyInvalid);
+  auto gcm = Aes256Gcm::New(std::string(32, 'k'));
+  ASSERT_TRUE(gcm);
+  std::string out;
+  EXPECT_EQ(gcm->Seal(std::string(11, 'n'), "p", "", out).error().text(), kAeadNonceInvalid);
+  EXPECT_EQ(gcm->Open(std::string(12, 'n'), std::string(15, 't'), "", out).error().text(), kAeadOpenFailed);
 }
 
 }  // namespace
