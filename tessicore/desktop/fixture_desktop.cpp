@@ -11,9 +11,9 @@
 #include <functional>
 #include <iterator>
 
-#include "rapidjson/document.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
+#include "tessicore/json/bounded_json.h"
 #include "tessicore/json/json_text.h"
 
 namespace tessicore::desktop {
@@ -76,8 +76,9 @@ std::string ToJson(const JValue& v) {
 std::string Str(const JValue& obj, const char* key) {
   if (!obj.IsObject()) return {};
   auto it = obj.FindMember(key);
-  return it != obj.MemberEnd() && it->value.IsString() ? std::string(it->value.GetString(), it->value.GetStringLength())
-                                                       : std::string();
+  return it != obj.MemberEnd() && it->value.IsString()
+             ? std::string(it->value.GetString(), it->value.GetStringLength())
+             : std::string();
 }
 
 int64_t Int(const JValue& obj, const char* key, int64_t fallback = 0) {
@@ -136,11 +137,12 @@ uint32_t PatternBitsOf(const JValue& element) {
 }
 
 std::string Reply(const std::string& error) {
-  return error.empty() ? std::string(R"({"ok":true})") : R"({"ok":false,"error":)" + json::JsonQuote(error) + "}";
+  return error.empty() ? std::string(R"({"ok":true})")
+                       : R"({"ok":false,"error":)" + json::JsonQuote(error) + "}";
 }
 
-ElementRef AddElement(FixtureDesktop::State& s, const JValue& e, WindowHandle window, uint32_t pid, ElementRef parent,
-                      std::string* error) {
+ElementRef AddElement(FixtureDesktop::State& s, const JValue& e, WindowHandle window, uint32_t pid,
+                      ElementRef parent, std::string* error) {
   if (!e.IsObject()) {
     *error = "element is not an object";
     return 0;
@@ -203,10 +205,13 @@ bool AddWindow(FixtureDesktop::State& s, const JValue& w, std::string* error) {
   auto& alloc = root.GetAllocator();
   root.AddMember("name", JValue(win.record.title.c_str(), alloc), alloc);
   root.AddMember("control_type", 50032, alloc);
-  if (auto it = w.FindMember("automation_id"); it != w.MemberEnd()) root.AddMember("automation_id", JValue(it->value, alloc), alloc);
-  if (auto it = w.FindMember("elements"); it != w.MemberEnd()) root.AddMember("children", JValue(it->value, alloc), alloc);
+  if (auto it = w.FindMember("automation_id"); it != w.MemberEnd())
+    root.AddMember("automation_id", JValue(it->value, alloc), alloc);
+  if (auto it = w.FindMember("elements"); it != w.MemberEnd())
+    root.AddMember("children", JValue(it->value, alloc), alloc);
   root.AddMember("rect", JValue(rapidjson::kArrayType), alloc);
-  for (int32_t v : {win.record.rect.left, win.record.rect.top, win.record.rect.right, win.record.rect.bottom}) {
+  for (int32_t v :
+       {win.record.rect.left, win.record.rect.top, win.record.rect.right, win.record.rect.bottom}) {
     root["rect"].PushBack(v, alloc);
   }
   win.root = AddElement(s, root, win.record.handle, win.record.process_id, 0, error);
@@ -287,8 +292,7 @@ std::shared_ptr<FixtureDesktop> FixtureDesktop::LoadFile(const std::string& path
 
 std::shared_ptr<FixtureDesktop> FixtureDesktop::LoadText(std::string_view text, std::string* error) {
   rapidjson::Document doc;
-  doc.Parse(text.data(), text.size());
-  if (doc.HasParseError() || !doc.IsObject()) {
+  if (!json::ParseJsonBounded(doc, text) || !doc.IsObject()) {
     *error = "desktop fixture is not a JSON object";
     return nullptr;
   }
@@ -313,8 +317,7 @@ std::shared_ptr<FixtureDesktop> FixtureDesktop::LoadText(std::string_view text, 
 std::string FixtureDesktop::RunCommand(std::string_view line) {
   std::lock_guard commands_lock(commands_mu_);
   rapidjson::Document doc;
-  doc.Parse(line.data(), line.size());
-  if (doc.HasParseError() || !doc.IsObject()) return Reply("command is not a JSON object");
+  if (!json::ParseJsonBounded(doc, line) || !doc.IsObject()) return Reply("command is not a JSON object");
 
   std::vector<Delivery> deliveries;
   std::vector<std::string> follow_ups;
@@ -356,7 +359,8 @@ std::string FixtureDesktop::RunCommand(std::string_view line) {
           deliveries.push_back({true, el.ref, kElementSelectedEventId, {}});
         } else if (el.info.patterns & kTogglePattern) {
           el.toggle = el.toggle == 0 ? 1 : 0;
-          deliveries.push_back({false, el.ref, kToggleStatePropertyId, {PropertyValue::Type::kInt, "", el.toggle}});
+          deliveries.push_back(
+              {false, el.ref, kToggleStatePropertyId, {PropertyValue::Type::kInt, "", el.toggle}});
         }
       }
     } else if (cmd == "type") {
@@ -378,14 +382,16 @@ std::string FixtureDesktop::RunCommand(std::string_view line) {
       const ElementRef e = find_element("element");
       if (e == 0) return Reply("unknown element");
       s.elements[e].value = Str(doc, "value");
-      deliveries.push_back({false, e, kValuePropertyId, {PropertyValue::Type::kString, s.elements[e].value, 0}});
+      deliveries.push_back(
+          {false, e, kValuePropertyId, {PropertyValue::Type::kString, s.elements[e].value, 0}});
     } else if (cmd == "show" || cmd == "hide") {
       auto it = s.windows.find(static_cast<WindowHandle>(Int(doc, "window")));
       if (it == s.windows.end()) return Reply("unknown window");
       it->second.record.visible = cmd == "show";
     } else if (cmd == "add_window") {
       auto it = doc.FindMember("window");
-      if (it == doc.MemberEnd() || !AddWindow(s, it->value, &error)) return Reply(error.empty() ? "bad window" : error);
+      if (it == doc.MemberEnd() || !AddWindow(s, it->value, &error))
+        return Reply(error.empty() ? "bad window" : error);
     } else if (cmd == "close_window") {
       const WindowHandle h = static_cast<WindowHandle>(Int(doc, "window"));
       auto it = s.windows.find(h);
@@ -412,8 +418,8 @@ std::string FixtureDesktop::RunCommand(std::string_view line) {
         }
         if (!match) continue;
         if (d.automation && sub.event_id == d.id) sub.sink->OnAutomationEvent(d.sender, d.id);
-        if (!d.automation && sub.event_id == 0 && std::find(sub.property_ids.begin(), sub.property_ids.end(), d.id) !=
-                                                      sub.property_ids.end()) {
+        if (!d.automation && sub.event_id == 0 &&
+            std::find(sub.property_ids.begin(), sub.property_ids.end(), d.id) != sub.property_ids.end()) {
           sub.sink->OnPropertyChanged(d.sender, d.id, d.value);
         }
       }
@@ -568,7 +574,8 @@ bool FixtureDesktop::Invoke(ElementRef element) {
   {
     std::lock_guard lock(mu_);
     auto it = state_->elements.find(element);
-    if (it == state_->elements.end() || !(it->second.info.patterns & kInvokePattern) || it->second.invoke_fails) {
+    if (it == state_->elements.end() || !(it->second.info.patterns & kInvokePattern) ||
+        it->second.invoke_fails) {
       return false;
     }
     follow_ups = it->second.on_invoke;

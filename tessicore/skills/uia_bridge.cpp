@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "rapidjson/document.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
+#include "tessicore/json/bounded_json.h"
 #include "tessicore/json/json_text.h"
 #include "tessicore/skills/bridge_token.h"
 
@@ -19,7 +19,9 @@ using uia::UiaScope;
 constexpr size_t kObservationBound = 256;
 
 // A JSON string's bytes up to its first NUL.
-std::string Text(const Value& v) { return std::string(v.GetString(), strnlen(v.GetString(), v.GetStringLength())); }
+std::string Text(const Value& v) {
+  return std::string(v.GetString(), strnlen(v.GetString(), v.GetStringLength()));
+}
 
 const Value* Member(const Value& obj, const char* key) {
   if (!obj.IsObject()) return nullptr;
@@ -37,7 +39,8 @@ UiaScope ParseUiaScope(const Value& root) {
   const Value* s = Member(root, "scope");
   if (!s || !s->IsObject()) return scope;
   if (const Value* v = Member(*s, "native_window"); v && v->IsUint64()) scope.native_window = v->GetUint64();
-  if (const Value* v = Member(*s, "expected_process_id"); v && v->IsUint()) scope.expected_process_id = v->GetUint();
+  if (const Value* v = Member(*s, "expected_process_id"); v && v->IsUint())
+    scope.expected_process_id = v->GetUint();
   scope.authorization_receipt = StringMemberOrEmpty(*s, "authorization_receipt");
   return scope;
 }
@@ -65,15 +68,17 @@ std::string WindowsJson(const std::vector<uia::NativeWindowInfo>& windows) {
   for (size_t i = 0; i < windows.size(); ++i) {
     const auto& w = windows[i];
     if (i) out += ",";
-    out += "{\"native_window\":" + std::to_string(w.native_window) + ",\"process_id\":" + std::to_string(w.process_id) +
-           ",\"title\":" + JsonQuote(w.title) + ",\"process_path\":" + JsonQuote(w.process_path) + "}";
+    out += "{\"native_window\":" + std::to_string(w.native_window) +
+           ",\"process_id\":" + std::to_string(w.process_id) + ",\"title\":" + JsonQuote(w.title) +
+           ",\"process_path\":" + JsonQuote(w.process_path) + "}";
   }
   return out + "]}";
 }
 
 SkillResult Observe(const Value& root, const UiaScope& scope, uia::SoftwareRobotUiaAdapter& adapter) {
   const Value* elements = Member(root, "elements");
-  if (!elements || !elements->IsArray()) return FailedSkillResult("software_robot_observation_elements_required");
+  if (!elements || !elements->IsArray())
+    return FailedSkillResult("software_robot_observation_elements_required");
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   writer.StartObject();
@@ -132,7 +137,8 @@ std::string RecordingEventsJson(const std::vector<uia::RecordedUiaEvent>& events
     if (i) out += ",";
     out += "{\"sequence\":" + std::to_string(e.sequence) + ",\"action_type\":" + JsonQuote(e.action_type) +
            ",\"locator\":{\"automation_id\":" + JsonQuote(e.locator.automation_id) +
-           ",\"name\":" + JsonQuote(e.locator.name) + ",\"control_type\":" + std::to_string(e.locator.control_type) +
+           ",\"name\":" + JsonQuote(e.locator.name) +
+           ",\"control_type\":" + std::to_string(e.locator.control_type) +
            "},\"value\":" + JsonQuote(e.value) + ",\"value_redacted\":" + Bool(e.value_redacted) +
            ",\"occurred_at_unix_ms\":" + std::to_string(e.occurred_at_unix_ms) + "}";
   }
@@ -142,10 +148,13 @@ std::string RecordingEventsJson(const std::vector<uia::RecordedUiaEvent>& events
 SkillResult HandleUiaBridgeOperation(const SkillInvocation& invocation, const std::string& configured_token,
                                      uia::SoftwareRobotUiaAdapter* adapter) {
   const std::string& input = invocation.input.empty() ? std::string("{}") : invocation.input;
+  // Parsed before the token check, so the depth cap guards unauthenticated callers too.
   rapidjson::Document root;
-  root.Parse(input.data(), input.size());
-  if (root.HasParseError() || !root.IsObject()) return FailedSkillResult("software_robot_uia_bridge_input_invalid");
-  if (auto code = BridgeTokenError(configured_token, StringMemberOrEmpty(root, "bridge_token")); !code.empty()) {
+  if (!json::ParseJsonBounded(root, input) || !root.IsObject()) {
+    return FailedSkillResult("software_robot_uia_bridge_input_invalid");
+  }
+  if (auto code = BridgeTokenError(configured_token, StringMemberOrEmpty(root, "bridge_token"));
+      !code.empty()) {
     return FailedSkillResult(code);
   }
   if (!adapter) return FailedSkillResult("software_robot_uia_service_unavailable");
@@ -154,7 +163,8 @@ SkillResult HandleUiaBridgeOperation(const SkillInvocation& invocation, const st
   const std::string op = StringMemberOrEmpty(root, "operation");
   if (op == "readiness") return Success(R"({"ready":true,"adapter":"windows_uia"})");
   if (op == "list_windows") return Success(WindowsJson(adapter->ListWindows()));
-  if (op == "recording_status") return Success(std::string("{\"recording\":") + Bool(adapter->IsRecording()) + "}");
+  if (op == "recording_status")
+    return Success(std::string("{\"recording\":") + Bool(adapter->IsRecording()) + "}");
 
   const UiaScope scope = ParseUiaScope(root);
   if (!scope.IsValid()) return FailedSkillResult("software_robot_target_scope_invalid");
@@ -178,7 +188,8 @@ SkillResult HandleUiaBridgeOperation(const SkillInvocation& invocation, const st
   if (op == "observe") return Observe(root, scope, *adapter);
 
   const Value* locator_value = Member(root, "locator");
-  if (!locator_value || !locator_value->IsObject()) return FailedSkillResult("software_robot_uia_locator_required");
+  if (!locator_value || !locator_value->IsObject())
+    return FailedSkillResult("software_robot_uia_locator_required");
   const UiaLocator locator = ParseUiaLocator(*locator_value);
   if (op == "record_invoke") {
     const uia::RecordInvokeResult r = adapter->RecordInvoke(scope, locator, kObservationBound);
@@ -186,7 +197,8 @@ SkillResult HandleUiaBridgeOperation(const SkillInvocation& invocation, const st
     if (!r.before_capture.error_code.empty()) return FailedSkillResult(r.before_capture.error_code);
     if (!r.after_capture.error_code.empty()) return FailedSkillResult(r.after_capture.error_code);
     return Success(std::string("{\"action_status\":\"succeeded\",\"before_present\":") +
-                   Bool(!r.before_elements.empty()) + ",\"after_present\":" + Bool(!r.after_elements.empty()) +
+                   Bool(!r.before_elements.empty()) +
+                   ",\"after_present\":" + Bool(!r.after_elements.empty()) +
                    ",\"before_screenshot\":" + CaptureJson(r.before_capture) +
                    ",\"after_screenshot\":" + CaptureJson(r.after_capture) + "}");
   }
@@ -207,7 +219,8 @@ SkillResult HandleUiaBridgeOperation(const SkillInvocation& invocation, const st
   return FailedSkillResult("software_robot_uia_bridge_operation_unsupported");
 }
 
-void RegisterSoftwareRobotUiaBridge(SkillCallService* service, std::shared_ptr<uia::SoftwareRobotUiaAdapter> adapter) {
+void RegisterSoftwareRobotUiaBridge(SkillCallService* service,
+                                    std::shared_ptr<uia::SoftwareRobotUiaAdapter> adapter) {
   if (!service) return;
   if (!adapter) adapter = std::make_shared<uia::SoftwareRobotUiaAdapter>(nullptr);
   const std::string token = ReadBridgeToken();

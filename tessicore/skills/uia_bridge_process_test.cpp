@@ -19,8 +19,10 @@ namespace tessicore {
 namespace {
 
 constexpr char kFixture[] = TESSIVA_SOURCE_DIR "/tessicore/desktop/testdata/desktop.json";
-constexpr char kScope[] = R"("scope":{"native_window":1001,"expected_process_id":4242,"authorization_receipt":"r"})";
-constexpr char kShot[] = R"({"width":4,"height":2,"bgra_base64":"AQIDBAECAwQBAgMEAQIDBAECAwQBAgMEAQIDBAECAwQ="})";
+constexpr char kScope[] =
+    R"("scope":{"native_window":1001,"expected_process_id":4242,"authorization_receipt":"r"})";
+constexpr char kShot[] =
+    R"({"width":4,"height":2,"bgra_base64":"AQIDBAECAwQBAgMEAQIDBAECAwQBAgMEAQIDBAECAwQ="})";
 
 std::string ToolResult(const std::string& status, const std::string& message, const std::string& output) {
   return R"({"schema":"orvanta.ai_task_tool_result.v1","tenant_id":"","task_id":"","dispatch_id":"",)"
@@ -56,8 +58,8 @@ class UiaBridgeProcessTest : public ::testing::Test {
     control_ = dir_ + "/control.sock";
     child_ = testkit::ChildProcess::Start(
         TESSIVA_BIN_DIR "/tessicore",
-        {"--http-listen", "--socket-listen", std::string("--desktop-fixture=") + kFixture, "--desktop-control=" + control_,
-         "--serve"},
+        {"--http-listen", "--socket-listen", std::string("--desktop-fixture=") + kFixture,
+         "--desktop-control=" + control_, "--serve"},
         {"TESSI_NATIVE_CORE_TOKEN=tok"});
     ASSERT_TRUE(child_);
     boot_ = testkit::ReadBootReport(*child_);
@@ -73,13 +75,16 @@ class UiaBridgeProcessTest : public ::testing::Test {
   }
   testkit::HttpReply Http(const std::string& input) {
     auto reply = testkit::HttpRequest(
-        "POST", "http://127.0.0.1:" + std::to_string(boot_.http_port) + "/orvanta/v1/skills/invoke", Dispatch(input));
+        "POST", "http://127.0.0.1:" + std::to_string(boot_.http_port) + "/orvanta/v1/skills/invoke",
+        Dispatch(input));
     EXPECT_TRUE(reply);
     return reply.value_or(testkit::HttpReply{});
   }
   std::string Socket(const std::string& input) {
-    const std::string body = R"({"cmd":"run_skill","skill_name":"software_robot_uia_bridge","input":)" + input + "}";
-    const std::string answer = testkit::RawExchange(boot_.socket_port, {socket::EncodeSocketFrame(0x80, body)});
+    const std::string body =
+        R"({"cmd":"run_skill","skill_name":"software_robot_uia_bridge","input":)" + input + "}";
+    const std::string answer =
+        testkit::RawExchange(boot_.socket_port, {socket::EncodeSocketFrame(0x80, body)});
     int32_t code = 0;
     std::string payload, error;
     EXPECT_TRUE(socket::DecodeSocketFrame(answer, &code, &payload, &error)) << error;
@@ -119,27 +124,31 @@ TEST_F(UiaBridgeProcessTest, TwelveOperationsAnswerExactlyOverHttpAndSocket) {
       {Op("recording_stop", scope), R"({"events":[]})", ""},
       {Op("recording_stop", scope), "", "software_robot_recording_not_active"},
       {Op("capture_window", scope), kShot, ""},
-      {Op("capture_window", R"("scope":{"native_window":1005,"expected_process_id":6000,"authorization_receipt":"r"})"),
+      {Op("capture_window",
+          R"("scope":{"native_window":1005,"expected_process_id":6000,"authorization_receipt":"r"})"),
        "", "software_robot_screenshot_bounds_invalid"},
       {Op("observe", scope + R"(,"elements":[{"element_id":"save","locators":[{"automation_id":"nope"},)"
                              R"({"automation_id":"saveButton"}]},{"element_id":"x\u0001","locators":[{}]},)"
                              R"({"locators":[{}]},{"element_id":"row"}])"),
        R"({"present_elements":{"save":true,"x\u0001":true,"":false,"row":false}})", ""},
       {Op("record_invoke", scope + R"(,"locator":{"automation_id":"saveButton"})"),
-       std::string(R"({"action_status":"succeeded","before_present":true,"after_present":true,"before_screenshot":)") +
+       std::string(
+           R"({"action_status":"succeeded","before_present":true,"after_present":true,"before_screenshot":)") +
            kShot + R"(,"after_screenshot":)" + kShot + "}",
        ""},
       {Op("record_invoke", scope + R"(,"locator":{"automation_id":"agree"})"), "",
        "software_robot_action_pattern_unsupported"},
       {Op("resolve", scope + R"(,"locator":{"automation_id":"saveButton","control_type":50000})"),
        R"({"exists":true})", ""},
-      {Op("resolve", scope + R"(,"locator":{"automation_id":"missing"})"), "", "software_robot_element_not_found"},
+      {Op("resolve", scope + R"(,"locator":{"automation_id":"missing"})"), "",
+       "software_robot_element_not_found"},
       {Op("verify_element_exists", scope + R"(,"locator":{"automation_id":"missing"})"),
        R"({"exists":false,"error_code":"software_robot_element_not_found"})", ""},
       {Op("verify_element_exists", scope + R"(,"locator":{"name":"Customer"})"), R"({"exists":true})", ""},
       {Op("invoke", scope + R"(,"locator":{"automation_id":"saveButton"})"), R"({"status":"succeeded"})", ""},
       {Op("invoke", scope + R"(,"locator":{"automation_id":"broken"})"), "", "software_robot_action_failed"},
-      {Op("invoke", R"("scope":{"native_window":1001,"expected_process_id":1,"authorization_receipt":"r"},"locator":{})"),
+      {Op("invoke",
+          R"("scope":{"native_window":1001,"expected_process_id":1,"authorization_receipt":"r"},"locator":{})"),
        "", "software_robot_target_process_mismatch"},
       {Op("invoke", scope), "", "software_robot_uia_locator_required"},
       {R"({"bridge_token":"TOK","operation":"readiness"})", "", "software_robot_uia_bridge_unauthorized"},
@@ -195,6 +204,38 @@ TEST_F(UiaBridgeProcessTest, RecordingCollectsWhatTheUserDoes) {
   EXPECT_EQ(Http(Op("recording_status")).body, ToolResult("success", "ok", R"({"recording":false})"));
 }
 
+// A million levels of nesting, as an unauthenticated caller may send them: the input
+// is refused (the HTTP front end reads only the first 4096 bytes, so there the input is
+// cut to {} and fails the token check), and the program answers on afterwards.
+TEST_F(UiaBridgeProcessTest, AMillionLevelsOfNestingAreRefusedOnEveryFrontEnd) {
+  constexpr size_t kLevels = 1'000'000;
+  const std::string deep =
+      R"({"operation":"readiness","x":)" + std::string(kLevels, '[') + std::string(kLevels, ']') + "}";
+  const std::string invalid = ToolResult("failed", "software_robot_uia_bridge_input_invalid",
+                                         R"({"error_code":"software_robot_uia_bridge_input_invalid"})");
+  EXPECT_NE(Socket(deep).find(invalid), std::string::npos);
+
+  // The skill name first, so that it survives the cut and the bridge is reached.
+  const std::string body = R"({"skill_name":"software_robot_uia_bridge","input":)" + deep + "}";
+  const std::string answer = testkit::RawExchange(
+      boot_.http_port, {"POST /orvanta/v1/skills/invoke HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body});
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 422 ")) << answer.substr(0, 200);
+  EXPECT_NE(answer.find(R"("message":"software_robot_uia_bridge_unauthorized")"), std::string::npos);
+
+  const std::string deep_object = std::string(R"({"cmd":"type","text":"x","y":)") + [] {
+    std::string out;
+    for (size_t i = 0; i < kLevels; ++i) out += R"({"a":)";
+    return out + "1" + std::string(kLevels, '}');
+  }() + "}";
+  EXPECT_EQ(Control(control_, deep_object), R"({"ok":false,"error":"command is not a JSON object"})");
+
+  EXPECT_EQ(Http(Op("readiness")).status, 200);
+  EXPECT_NE(
+      Socket(Op("readiness")).find(ToolResult("success", "ok", R"({"ready":true,"adapter":"windows_uia"})")),
+      std::string::npos);
+}
+
 TEST(UiaBridgeWithoutDesktopTest, EveryOperationIsUnavailable) {
   auto child = testkit::ChildProcess::Start(TESSIVA_BIN_DIR "/tessicore", {"--http-listen", "--serve"},
                                             {"TESSI_NATIVE_CORE_TOKEN=tok"});
@@ -202,8 +243,9 @@ TEST(UiaBridgeWithoutDesktopTest, EveryOperationIsUnavailable) {
   auto boot = testkit::ReadBootReport(*child);
   ASSERT_TRUE(boot.ok) << boot.json;
   for (const char* op : {"readiness", "list_windows", "recording_status", "capture_window", "invoke"}) {
-    auto reply = testkit::HttpRequest("POST", "http://127.0.0.1:" + std::to_string(boot.http_port) + "/orvanta/v1/skills/invoke",
-                                      R"({"input":)" + Op(op, kScope) + R"(,"skill_name":"software_robot_uia_bridge"})");
+    auto reply = testkit::HttpRequest(
+        "POST", "http://127.0.0.1:" + std::to_string(boot.http_port) + "/orvanta/v1/skills/invoke",
+        R"({"input":)" + Op(op, kScope) + R"(,"skill_name":"software_robot_uia_bridge"})");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 422);
     EXPECT_EQ(reply->body, ToolResult("failed", "software_robot_uia_service_unavailable",
