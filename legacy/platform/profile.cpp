@@ -1,9 +1,13 @@
 #include "legacy/platform/profile.h"
 
+#include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <filesystem>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -65,9 +69,9 @@ bool KeyOf(std::string_view line, std::string_view* key, std::string_view* value
 }
 
 struct Found {
-  long section = -1;   // header line of the first matching section
-  long key = -1;       // line of the key inside it
-  long last = -1;      // last non-blank line of the section
+  long section = -1;  // header line of the first matching section
+  long key = -1;      // line of the key inside it
+  long last = -1;     // last non-blank line of the section
 };
 
 Found Find(const std::vector<std::string>& lines, std::string_view section, std::string_view key) {
@@ -90,10 +94,13 @@ Found Find(const std::vector<std::string>& lines, std::string_view section, std:
   return f;
 }
 
+std::string TempPrefix(const char* file) { return std::string(file) + ".tmp-"; }
+bool ReplaceFile(const char* file, const char* text, size_t size);
+
 }  // namespace
 
-uint32_t GetPrivateProfileString(const char* section, const char* key, const char* def, char* buf, size_t size,
-                                 const char* file) {
+uint32_t GetPrivateProfileString(const char* section, const char* key, const char* def, char* buf,
+                                 size_t size, const char* file) {
   if (buf == nullptr || size == 0) return 0;
   std::string value = def != nullptr ? def : "";
   if (section != nullptr && key != nullptr && file != nullptr) {
@@ -153,11 +160,26 @@ bool WritePrivateProfileString(const char* section, const char* key, const char*
     lines.push_back("[" + std::string(sec) + "]");
     lines.push_back(line);
   }
-  std::string tmp = std::string(file) + ".tmp-" + std::to_string(::getpid());
+  std::string text;
+  for (const auto& l : lines) text += l + '\n';
+  return ReplaceFile(file, text.data(), text.size());
+}
+
+bool WriteProfileFile(const char* file, const char* text, size_t size) {
+  if (file == nullptr || (text == nullptr && size != 0)) return false;
+  std::lock_guard lock(g_profile_mutex);
+  return ReplaceFile(file, text, size);
+}
+
+namespace {
+
+// Called with g_profile_mutex held: one temporary name per process is then enough.
+bool ReplaceFile(const char* file, const char* text, size_t size) {
+  std::string tmp = TempPrefix(file) + std::to_string(::getpid());
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) return false;
-    for (const auto& l : lines) out << l << '\n';
+    out.write(text, static_cast<std::streamsize>(size));
     out.flush();
     if (!out) {
       std::remove(tmp.c_str());
@@ -169,6 +191,29 @@ bool WritePrivateProfileString(const char* section, const char* key, const char*
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+void RemoveStaleProfileTemps(const char* file) {
+  if (file == nullptr) return;
+  namespace fs = std::filesystem;
+  const fs::path prefix = TempPrefix(file);
+  const std::string stem = prefix.filename().string();
+  fs::path dir = prefix.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0) continue;
+    const std::string digits = name.substr(stem.size());
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    // Our own pid has written nothing yet; another live process may be mid-rewrite.
+    if (pid != ::getpid() && pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM)) continue;
+    std::error_code rm;
+    fs::remove(it->path(), rm);
+  }
 }
 
 }  // namespace legacy::platform

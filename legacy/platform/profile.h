@@ -13,13 +13,20 @@ namespace legacy::platform {
 
 // Copies the value (or def, or "" when def is null) into buf, cut to size - 1 bytes and
 // NUL-terminated; returns the number of bytes copied. A missing file reads as empty.
-uint32_t GetPrivateProfileString(const char* section, const char* key, const char* def, char* buf, size_t size,
-                                 const char* file);
+uint32_t GetPrivateProfileString(const char* section, const char* key, const char* def, char* buf,
+                                 size_t size, const char* file);
 // The value's leading decimal number (optional sign); def when the key is missing,
 // 0 when the value starts with no digit.
 int32_t GetPrivateProfileInt(const char* section, const char* key, int32_t def, const char* file);
 // Replaces or adds key=value (creating the file and the section when needed); false
 // when the file could not be written. A null value removes the key.
 bool WritePrivateProfileString(const char* section, const char* key, const char* value, const char* file);
+
+// Writes the whole file through a temporary file beside it and a rename, so a reader or
+// a crash sees the old file or the new one, never a part; false when it failed.
+bool WriteProfileFile(const char* file, const char* text, size_t size);
+// Removes the temporary files of earlier rewrites of this file whose process is gone
+// (a kill between write and rename leaves them); a live writer's file is kept.
+void RemoveStaleProfileTemps(const char* file);
 
 }  // namespace legacy::platform

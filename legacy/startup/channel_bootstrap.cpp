@@ -1,9 +1,9 @@
 #include "legacy/startup/channel_bootstrap.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <climits>
 #include <memory>
 #include <vector>
 
@@ -70,8 +70,8 @@ ChannelRecord DesktopShellChannel(const std::string& bind_in) {
 
 void EnsureSkillCallModule(const StartupServices& services) {
   EnsureChannelModule(services.create_skill_call, g_module_skill_call, g_name_skill_call,
-                      HubModuleName(services, "SkillCallClient"), kModuleIdSkillCall, "./log/skillcallmodule.log",
-                      "skill call module (377)");
+                      HubModuleName(services, "SkillCallClient"), kModuleIdSkillCall,
+                      "./log/skillcallmodule.log", "skill call module (377)");
 }
 
 int BootstrapChannelModules(const StartupServices& services) {

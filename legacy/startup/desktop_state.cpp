@@ -17,8 +17,8 @@ namespace {
 constexpr size_t kIniBuffer = 512;
 
 const char* const kSyncedFiles[] = {
-    "data/skill_manifest.json", "data/skill_manifest_exec.json", "data/skill_security_exec.json",
-    "data/skill_workspace.json", "data/skill_workspace_exec.json", "data/skill_store.json",
+    "data/skill_manifest.json",   "data/skill_manifest_exec.json",  "data/skill_security_exec.json",
+    "data/skill_workspace.json",  "data/skill_workspace_exec.json", "data/skill_store.json",
     "data/workflow_catalog.json",
 };
 const char* const kVersionKeys[] = {"skill_manifest_ver", "skill_workspace_ver", "skill_store_ver",
@@ -71,31 +71,76 @@ void EnsureDataDirsAndDefaultIni() {
     std::error_code ec;
     fs::create_directories(dir, ec);  // a failure shows later as a missing INI file
   }
-  if (Present(kIniPath)) return;
-  std::ofstream out(kIniPath, std::ios::binary | std::ios::trunc);
-  if (out) out << DefaultIniText();
+  platform::RemoveStaleProfileTemps(kIniPath);
+  // An empty file is what a kill during the very first write used to leave: it holds
+  // no setting, so it is replaced like a missing one.
+  std::error_code ec;
+  bool empty_file =
+      fs::is_regular_file(fs::symlink_status(kIniPath, ec)) && fs::file_size(kIniPath, ec) == 0 && !ec;
+  if (Present(kIniPath) && !empty_file) return;
+  const std::string text = DefaultIniText();
+  (void)platform::WriteProfileFile(kIniPath, text.data(), text.size());
 }
 
+std::string IniValueAsRead(std::string_view value) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = value.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  value = value.substr(b, value.find_last_not_of(ws) - b + 1);
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return std::string(value.substr(0, kIniBuffer - 1));
+}
+
+namespace {
+
+// The text to write so that the reader returns exactly `value` (itself as read): quoted
+// when the reader would otherwise trim or unquote it.
+std::string IniTextFor(const std::string& value) {
+  return IniValueAsRead(value) == value ? value : "\"" + value + "\"";
+}
+
+bool BreaksIniLine(const std::string& value) {
+  return value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+}  // namespace
+
 void ApplyDesktopIdentityFromEnv() {
-  std::string enterprise = GetEnvironmentText("TESSI_DESKTOP_ENTERPRISE_CODE");
-  std::string instance = GetEnvironmentText("TESSI_DESKTOP_INSTANCE_CODE");
-  std::string user = GetEnvironmentText("TESSI_DESKTOP_USER_ID");
+  const char* const kVars[] = {"TESSI_DESKTOP_ENTERPRISE_CODE", "TESSI_DESKTOP_INSTANCE_CODE",
+                               "TESSI_DESKTOP_USER_ID"};
+  std::string raw[3];
+  for (int i = 0; i < 3; ++i) raw[i] = GetEnvironmentText(kVars[i]);
+  for (int i = 0; i < 3; ++i) {
+    if (!BreaksIniLine(raw[i])) continue;
+    // A line break would add sections and keys of the caller's choosing to the file.
+    Log("[LegacyXMBS] desktop identity refused; %s holds a line break or NUL\n", kVars[i]);
+    return;
+  }
+  // Compared and stored as the INI reader returns them, so an unchanged identity
+  // never counts as a change.
+  const std::string enterprise = IniValueAsRead(raw[0]), instance = IniValueAsRead(raw[1]),
+                    user = IniValueAsRead(raw[2]);
   if (enterprise.empty() || instance.empty()) return;
   bool changed = ReadIniText("KVW", "enterprise_code", "") != enterprise ||
                  ReadIniText("KVW", "instance_code", "") != instance;
-  WriteIni("KVW", "enterprise_code", enterprise);
-  WriteIni("KVW", "instance_code", instance);
+  if (changed) {
+    // The codes are written last: a crash before them leaves the old codes, and the
+    // next start sees the change again and redoes the reset.
+    for (const char* file : kSyncedFiles) {
+      std::error_code ec;
+      fs::remove(file, ec);
+    }
+    for (const char* key : kVersionKeys) WriteIni("SYNC_VERSION", key, "0");
+  }
   if (!user.empty()) {
-    WriteIni("KVW", "user_id", user);
-    WriteIni("IOT", "home_id", user);
-    WriteIni("IOT", "mobile", user);
+    WriteIni("KVW", "user_id", IniTextFor(user));
+    WriteIni("IOT", "home_id", IniTextFor(user));
+    WriteIni("IOT", "mobile", IniTextFor(user));
   }
-  if (!changed) return;
-  for (const char* key : kVersionKeys) WriteIni("SYNC_VERSION", key, "0");
-  for (const char* file : kSyncedFiles) {
-    std::error_code ec;
-    fs::remove(file, ec);
-  }
+  WriteIni("KVW", "enterprise_code", IniTextFor(enterprise));
+  WriteIni("KVW", "instance_code", IniTextFor(instance));
 }
 
 void LoadLocalDeviceData(const StartupServices& services) {
@@ -132,8 +177,8 @@ DesktopRuntimeState InitDesktopRuntimeState(const StartupServices& services) {
   if (services.apply_runtime_state) services.apply_runtime_state(state);
   xmbs::g_net_status = 1;
   if (g_main_log != nullptr) {
-    g_main_log->Print(0, "[LegacyXMBS] desktop runtime state initialized cloud=%s cid=%s\n", xmbs::g_cloud_host,
-                      state.cid.c_str());
+    g_main_log->Print(0, "[LegacyXMBS] desktop runtime state initialized cloud=%s cid=%s\n",
+                      xmbs::g_cloud_host, state.cid.c_str());
   }
   return state;
 }

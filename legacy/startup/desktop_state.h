@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "legacy/startup/services.h"
 
@@ -21,6 +22,10 @@ std::string DefaultIniText();
 std::string GetEnvironmentText(const char* name);
 // A value read into a 512-byte buffer (at most 511 characters).
 std::string ReadIniText(const char* section, const char* key, const char* def);
+
+// The value as the INI reader gives it back once written: trimmed, unquoted, at most
+// 511 characters.
+std::string IniValueAsRead(std::string_view value);
 
 void EnsureDataDirsAndDefaultIni();
 void ApplyDesktopIdentityFromEnv();

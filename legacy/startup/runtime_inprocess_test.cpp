@@ -35,7 +35,8 @@ class Recorder : public XMBS_MsgQueueBase {
   explicit Recorder(XMBS_TraceLog* log) : XMBS_MsgQueueBase(log) {}
   ~Recorder() override { Stop(); }
   int OnMessage(XMBS_CTpdu& m) override {
-    See("msg " + std::to_string(m.msgId) + " " + std::to_string(m.sender) + "->" + std::to_string(m.receiver));
+    See("msg " + std::to_string(m.msgId) + " " + std::to_string(m.sender) + "->" +
+        std::to_string(m.receiver));
     return 0;
   }
 };
@@ -46,8 +47,8 @@ class SocketRecorder : public NetCommAgentBase {
   ~SocketRecorder() override { Stop(); }
   int AddPort(const ChannelRecord& r) override {
     PortSettings s(r.settings.begin(), r.settings.end());
-    See("port " + r.section + " " + std::to_string(r.pid) + " " + GetPortConfigString(s, "socket.bind") + " " +
-        std::to_string(GetPortConfigInt(s, "socket.hb_timeout_ms", 45000)));
+    See("port " + r.section + " " + std::to_string(r.pid) + " " + GetPortConfigString(s, "socket.bind") +
+        " " + std::to_string(GetPortConfigInt(s, "socket.hb_timeout_ms", 45000)));
     return 1;
   }
   void OnUpEvent(const UpEvent&) override {}
@@ -56,7 +57,8 @@ class SocketRecorder : public NetCommAgentBase {
 template <class M>
 auto Factory(const char* kind) {
   return [kind](uint32_t id, const XMBS_CTstring& name, XMBS_TraceLog* log) {
-    See(std::string("create ") + kind + " " + std::to_string(id) + " " + name.c_str() + " " + log->Path().c_str());
+    See(std::string("create ") + kind + " " + std::to_string(id) + " " + name.c_str() + " " +
+        log->Path().c_str());
     auto* m = new M(log);
     XMBS_RegisterModule(m, id);
     m->Start();
@@ -107,8 +109,8 @@ TEST(RuntimeInProcess, CreatesModulesInOrderGuardsTheCloudAndStopsBeforeReturnin
   };
   EXPECT_EQ(g_seen, want);
   EXPECT_EQ(std::string(g_name_skill_call.c_str()), "000000SkillCallClient");
-  for (XMBS_MsgQueueBase* m : {g_module_manager, g_module_workflow_engine, g_module_socket, g_module_http_client,
-                               g_module_mqtt_client}) {
+  for (XMBS_MsgQueueBase* m : {g_module_manager, g_module_workflow_engine, g_module_socket,
+                               g_module_http_client, g_module_mqtt_client}) {
     ASSERT_NE(m, nullptr);
     EXPECT_FALSE(m->IsRunning());
   }

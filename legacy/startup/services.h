@@ -25,10 +25,10 @@ struct DesktopRuntimeState {
   int32_t product_code = 64028;
 };
 
-using ModuleFactory =
-    std::function<xmbs::XMBS_MsgQueueBase*(uint32_t id, const xmbs::XMBS_CTstring& name, xmbs::XMBS_TraceLog* log)>;
-using ChannelModuleFactory =
-    std::function<xmbs::NetCommAgentBase*(uint32_t id, const xmbs::XMBS_CTstring& name, xmbs::XMBS_TraceLog* log)>;
+using ModuleFactory = std::function<xmbs::XMBS_MsgQueueBase*(uint32_t id, const xmbs::XMBS_CTstring& name,
+                                                             xmbs::XMBS_TraceLog* log)>;
+using ChannelModuleFactory = std::function<xmbs::NetCommAgentBase*(
+    uint32_t id, const xmbs::XMBS_CTstring& name, xmbs::XMBS_TraceLog* log)>;
 
 struct StartupServices {
   // Host data (device model): hub id, file loaders, "self" variables, channel list.
@@ -42,7 +42,8 @@ struct StartupServices {
   // Blocking cloud calls of the HTTP client.
   std::function<void()> check_data_version, request_workflow_catalog;
   // The skill security gate: true when allowed, else the gate's code in *error.
-  std::function<bool(const std::string& skill, xmbs::XMBS_TraceLog* log, std::string* error)> check_skill_allowed;
+  std::function<bool(const std::string& skill, xmbs::XMBS_TraceLog* log, std::string* error)>
+      check_skill_allowed;
 };
 
 // The services built so far in this runtime (every seam still empty).

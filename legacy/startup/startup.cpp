@@ -5,7 +5,11 @@
 #include <cstring>
 #include <thread>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "legacy/platform/winsock.h"
 #include "legacy/startup/channel_bootstrap.h"
@@ -44,7 +48,8 @@ void CreateModule(const ModuleFactory& factory, XMBS_MsgQueueBase*& slot, XMBS_C
 // A cloud call runs only for a real identity: the default file's demo one stays local.
 bool CloudAllowed(const char* what) {
   if (HasRealCloudIdentity()) return true;
-  if (g_main_log != nullptr) g_main_log->Print(0, "[LegacyXMBS] %s skipped; no real desktop identity\n", what);
+  if (g_main_log != nullptr)
+    g_main_log->Print(0, "[LegacyXMBS] %s skipped; no real desktop identity\n", what);
   return false;
 }
 
@@ -73,6 +78,46 @@ void StopModules() {
   }
 }
 
+// SIGTERM and SIGINT blocked for the object's life (the previous mask comes back), taken
+// only by its waits.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+  }
+  ~StopSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // The signal that arrived; waits as long as it takes.
+  int Wait() {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set_, &sig) == 0) return sig;
+    }
+  }
+  // The signal that arrived within the time, or 0.
+  int WaitFor(std::chrono::milliseconds time) {
+    auto until = std::chrono::steady_clock::now() + time;
+    for (;;) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return 0;
+      timespec ts{static_cast<time_t>(left.count() / 1000000000),
+                  static_cast<long>(left.count() % 1000000000)};
+      int sig = sigtimedwait(&set_, nullptr, &ts);
+      if (sig > 0) return sig;
+      if (errno != EINTR) return 0;
+    }
+  }
+
+ private:
+  sigset_t set_{}, previous_{};
+};
+
 }  // namespace
 
 StartupServices BuiltServices() { return StartupServices{}; }
@@ -86,7 +131,8 @@ bool HasCommandLineOption(int argc, char** argv, const char* option) {
 
 std::string GetCommandLineOptionValue(int argc, char** argv, const char* option) {
   for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] != nullptr && std::strcmp(argv[i], option) == 0) return argv[i + 1] != nullptr ? argv[i + 1] : "";
+    if (argv[i] != nullptr && std::strcmp(argv[i], option) == 0)
+      return argv[i + 1] != nullptr ? argv[i + 1] : "";
   }
   return "";
 }
@@ -104,7 +150,8 @@ StartupOptions ReadStartupOptions(int argc, char** argv) {
 
 std::string StartupLine(const StartupOptions& o, bool ready, const std::string& error) {
   auto b = [](bool v) { return v ? "true" : "false"; };
-  std::string line = "{\"schema\":\"veskcore.legacy_xmbs_bootstrap.v1\",\"status\":\"started\",\"cloud_init\":";
+  std::string line =
+      "{\"schema\":\"veskcore.legacy_xmbs_bootstrap.v1\",\"status\":\"started\",\"cloud_init\":";
   line += b(o.cloud_init);
   line += ",\"sync_skills_once\":";
   line += b(o.sync_skills);
@@ -126,14 +173,19 @@ int RunLegacyRuntime(int argc, char** argv, const StartupServices& services) {
   (void)platform::WSAStartup(0x0202, &wsa);
   // The network-status lock is a static object, ready before main.
 
-  EnsureDataDirsAndDefaultIni();
-  ApplyDesktopIdentityFromEnv();
+  // Stop requests wait for the orderly stop below; blocked before any thread exists so
+  // every thread inherits the mask and only the waits here take them.
+  StopSignals stop_signals;
 
+  EnsureDataDirsAndDefaultIni();
+  // Opened before the identity is applied, which may have to say why it refused one.
   g_main_log = new XMBS_TraceLog("./log/veskcore_legacy_xmbs_main.log", 1, kTraceLogDefaultLimit);
   if (!g_main_log->IsOpen()) {
     delete g_main_log;  // a log that could not be created stays silent
     g_main_log = nullptr;
   }
+  ApplyDesktopIdentityFromEnv();
+
   // Process-lifetime logs, held in globals like the modules: nothing writes to them yet.
   if (g_public_log == nullptr) {
     g_public_log = new XMBS_TraceLog("./log/veskcore_legacy_xmbs_public.log", 1, kTraceLogDefaultLimit);
@@ -206,11 +258,12 @@ int RunLegacyRuntime(int argc, char** argv, const StartupServices& services) {
   std::fputc('\n', stdout);
   std::fflush(stdout);  // a launcher reads this through a pipe while we stay
 
-  if (options.stay) {
-    for (;;) std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int signal = options.stay ? stop_signals.Wait() : stop_signals.WaitFor(std::chrono::milliseconds(300));
+  if (signal != 0 && g_main_log != nullptr)
+    g_main_log->Print(0, "[LegacyXMBS] stop requested by signal %d\n", signal);
   StopModules();
+  MainLog(0, "[LegacyXMBS] modules stopped\n");
+  std::fflush(nullptr);
   return 0;
 }
 
@@ -226,9 +279,9 @@ bool EnsureSkillReady(const StartupServices& services, const std::string& skill,
 
 void OnInvalidParameter(const char16_t* expression, const char16_t* function, const char16_t* file,
                         unsigned line) {
-  std::string record = "invalid_parameter expression=" + WideToUtf8(expression) + " function=" +
-                       WideToUtf8(function) + " file=" + WideToUtf8(file) + " line=" + std::to_string(line) +
-                       "\r\n";
+  std::string record = "invalid_parameter expression=" + WideToUtf8(expression) +
+                       " function=" + WideToUtf8(function) + " file=" + WideToUtf8(file) +
+                       " line=" + std::to_string(line) + "\r\n";
   std::FILE* f = std::fopen("./log/crash_diagnostics.log", "ab");
   if (f == nullptr) return;
   std::fwrite(record.data(), 1, record.size(), f);

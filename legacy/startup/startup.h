@@ -1,7 +1,8 @@
 // The entry of VeskCoreLegacyXMBS: prepares the working directory, builds the station
 // server and the modules in their fixed order, acts on the options, prints the start-up
 // line and stays or stops the modules and returns.
-//   int main(int argc, char** argv) { return legacy::startup::RunLegacyRuntime(argc, argv, BuiltServices()); }
+//   int main(int argc, char** argv) { return legacy::startup::RunLegacyRuntime(argc, argv, BuiltServices());
+//   }
 #pragma once
 
 #include <string>

@@ -2,6 +2,7 @@
 // server's construction lines, the start-up line through a pipe, stay versus return,
 // options, identity environment, and the pure helpers of the channel bootstrap.
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "legacy/platform/profile.h"
 #include "legacy/startup/channel_bootstrap.h"
 #include "legacy/startup/startup.h"
 #include "legacy/xmbs/channel_record.h"
@@ -46,10 +48,10 @@ class WorkDir : public ::testing::Test {
   }
 
   std::vector<std::string> Env(const std::vector<std::pair<std::string, std::string>>& extra) {
-    auto env = base::EnvironmentWithout(base::CurrentEnvironment(),
-                                        {"TESSI_DESKTOP_ENTERPRISE_CODE", "TESSI_DESKTOP_INSTANCE_CODE",
-                                         "TESSI_DESKTOP_USER_ID", "TESSI_DESKTOP_SYNC_OWNER",
-                                         "TESSI_DESKTOP_SOCKET_ADDR"});
+    auto env = base::EnvironmentWithout(
+        base::CurrentEnvironment(),
+        {"TESSI_DESKTOP_ENTERPRISE_CODE", "TESSI_DESKTOP_INSTANCE_CODE", "TESSI_DESKTOP_USER_ID",
+         "TESSI_DESKTOP_SYNC_OWNER", "TESSI_DESKTOP_SOCKET_ADDR"});
     for (const auto& [k, v] : extra) env = base::EnvironmentWith(env, k, v);
     return env;
   }
@@ -68,7 +70,8 @@ class WorkDir : public ::testing::Test {
   base::ProcessResult RunToEnd(std::vector<std::string> args,
                                const std::vector<std::pair<std::string, std::string>>& env = {}) {
     base::ProcessOptions o = Options(std::move(args), env);
-    auto r = base::RunProcess(o, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30)));
+    auto r = base::RunProcess(
+        o, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30)));
     EXPECT_TRUE(r.has_value());
     return r.has_value() ? *r : base::ProcessResult{};
   }
@@ -93,11 +96,12 @@ TEST_F(WorkDir, FreshStartMakesFoldersDefaultIniAndServerLogsThenReturns) {
   auto r = RunToEnd({});
   ASSERT_TRUE(r.exited) << r.Describe();
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.stdout_data,
-            "{\"schema\":\"veskcore.legacy_xmbs_bootstrap.v1\",\"status\":\"started\",\"cloud_init\":false,"
-            "\"sync_skills_once\":false,\"sync_workflows_once\":false,\"ensure_skill_ready\":true,"
-            "\"ensure_skill_error\":\"\",\"active_modules\":[\"public\",\"manager\",\"httpserverclient\","
-            "\"mqttclient\",\"skillcall\",\"socketclient\",\"workflowengine\"],\"iot_modules_started\":false}\n");
+  EXPECT_EQ(
+      r.stdout_data,
+      "{\"schema\":\"veskcore.legacy_xmbs_bootstrap.v1\",\"status\":\"started\",\"cloud_init\":false,"
+      "\"sync_skills_once\":false,\"sync_workflows_once\":false,\"ensure_skill_ready\":true,"
+      "\"ensure_skill_error\":\"\",\"active_modules\":[\"public\",\"manager\",\"httpserverclient\","
+      "\"mqttclient\",\"skillcall\",\"socketclient\",\"workflowengine\"],\"iot_modules_started\":false}\n");
   for (const char* d : {"data", "log", "skills", "workflow"}) EXPECT_TRUE(fs::is_directory(dir_ / d)) << d;
 
   std::string ini = Ini();
@@ -106,18 +110,22 @@ TEST_F(WorkDir, FreshStartMakesFoldersDefaultIniAndServerLogsThenReturns) {
   EXPECT_EQ(ini.find('\r'), std::string::npos);
 
   std::string server = Log("XMBSserver.log");
-  for (const char* want : {
-           "[XMBS_Server]: version = 2.39, stationname = VeskCoreLegacyXMBS, configfile = ./data/Hostserver.ini, "
-           "logdir = ./log\n",
-           "[XMBS_Server]: config file[./data/Hostserver.ini],section=[Trace],key=[tracelevel]\n",
-           "[XMBS_Server]: config file[./data/Hostserver.ini],section=[UTMQ],key=[Serverip]\n",
-           "[XMBS_Server111]: config file[./data/Hostserver.ini],configserverip=[],tempname=[127.0.0.1]\n",
-           "[XMBS_Server222]: config file[./data/Hostserver.ini],configserverip=[127.0.0.1],tempname=[127.0.0.1]\n",
-           "[XMBS_Server]: read config file completed, udpserverport = 7777, udpconfigport = 8888, configserverip = "
-           "127.0.0.1,localip = ",
-           "[XMBS_Server]: server ip = ",
-           "[XMBS_Server]: now start to new tcpserver and udpchannel,configserverip = 127.0.0.1, udpconfigport = 8888\n",
-           "Begin UDPChannel!!!!\n"}) {
+  for (const char* want :
+       {"[XMBS_Server]: version = 2.39, stationname = VeskCoreLegacyXMBS, configfile = "
+        "./data/Hostserver.ini, "
+        "logdir = ./log\n",
+        "[XMBS_Server]: config file[./data/Hostserver.ini],section=[Trace],key=[tracelevel]\n",
+        "[XMBS_Server]: config file[./data/Hostserver.ini],section=[UTMQ],key=[Serverip]\n",
+        "[XMBS_Server111]: config file[./data/Hostserver.ini],configserverip=[],tempname=[127.0.0.1]\n",
+        "[XMBS_Server222]: config "
+        "file[./data/Hostserver.ini],configserverip=[127.0.0.1],tempname=[127.0.0.1]\n",
+        "[XMBS_Server]: read config file completed, udpserverport = 7777, udpconfigport = 8888, "
+        "configserverip = "
+        "127.0.0.1,localip = ",
+        "[XMBS_Server]: server ip = ",
+        "[XMBS_Server]: now start to new tcpserver and udpchannel,configserverip = 127.0.0.1, udpconfigport "
+        "= 8888\n",
+        "Begin UDPChannel!!!!\n"}) {
     EXPECT_NE(server.find(want), std::string::npos) << want << "\n--- log:\n" << server;
   }
   EXPECT_TRUE(fs::exists(dir_ / "log" / "XMBSstation.log"));
@@ -125,12 +133,13 @@ TEST_F(WorkDir, FreshStartMakesFoldersDefaultIniAndServerLogsThenReturns) {
   EXPECT_NE(Log("XMBStcpserver.log").find("tcp server new sucessful"), std::string::npos);
 
   std::string main_log = Log("veskcore_legacy_xmbs_main.log");
-  for (const char* want : {"[LegacyXMBS] skip dev list load; missing ./data/dev_list.json\n",
-                           "[LegacyXMBS] skip dev var load; missing ./data/devvar.dat\n",
-                           "[LegacyXMBS] skip device config load; missing ./data/home_profile.json\n",
-                           "[LegacyXMBS] desktop runtime state initialized cloud=127.0.0.1 cid=tessiva-core-dev\n",
-                           "[LegacyXMBS] injected default desktop shell socket channel bind=127.0.0.1:39280\n",
-                           "[LegacyXMBS] desktop module bootstrap complete\n"}) {
+  for (const char* want :
+       {"[LegacyXMBS] skip dev list load; missing ./data/dev_list.json\n",
+        "[LegacyXMBS] skip dev var load; missing ./data/devvar.dat\n",
+        "[LegacyXMBS] skip device config load; missing ./data/home_profile.json\n",
+        "[LegacyXMBS] desktop runtime state initialized cloud=127.0.0.1 cid=tessiva-core-dev\n",
+        "[LegacyXMBS] injected default desktop shell socket channel bind=127.0.0.1:39280\n",
+        "[LegacyXMBS] desktop module bootstrap complete\n"}) {
     EXPECT_NE(main_log.find(want), std::string::npos) << want;
   }
   EXPECT_TRUE(fs::exists(dir_ / "log" / "veskcore_legacy_xmbs_public.log"));
@@ -159,7 +168,8 @@ TEST_F(WorkDir, StayPrintsTheLineThroughAPipeAndKeepsRunning) {
     ::close(fds[0]);
     EXPECT_EQ(LineOf(out), ExpectedLine(std::string(opt) == "--run", false, false, true, "")) << opt;
     // Still alive after the line: the bounded wait ends it, not the program.
-    auto r = p->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(1500)));
+    auto r =
+        p->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(1500)));
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->ended_by.has_value()) << opt << " " << r->Describe();
   }
@@ -183,30 +193,68 @@ TEST_F(WorkDir, OptionAndEnvironmentTable) {
     return e;
   };
   const std::vector<OptionCase> cases = {
-      {"ensure ready as last argument: no check", {"--ensure-skill-ready"}, {}, ExpectedLine(false, false, false, true, ""), {}, {"skill security gate"}},
-      {"ensure ready with a name: the missing gate denies", {"--ensure-skill-ready", "weather"}, {},
-       ExpectedLine(false, false, false, false, kGate), {"skill security gate not built"}, {}},
-      {"init cloud with the demo identity: no cloud call", {"--init-cloud"}, {}, ExpectedLine(true, false, false, true, ""), {kNoId}, {}},
-      {"init cloud, adapter owns sync: nothing posted, still reported", {"--init-cloud"},
-       with(kReal, "TESSI_DESKTOP_SYNC_OWNER", "adapter"), ExpectedLine(true, false, false, true, ""), {},
+      {"ensure ready as last argument: no check",
+       {"--ensure-skill-ready"},
+       {},
+       ExpectedLine(false, false, false, true, ""),
+       {},
+       {"skill security gate"}},
+      {"ensure ready with a name: the missing gate denies",
+       {"--ensure-skill-ready", "weather"},
+       {},
+       ExpectedLine(false, false, false, false, kGate),
+       {"skill security gate not built"},
+       {}},
+      {"init cloud with the demo identity: no cloud call",
+       {"--init-cloud"},
+       {},
+       ExpectedLine(true, false, false, true, ""),
+       {kNoId},
+       {}},
+      {"init cloud, adapter owns sync: nothing posted, still reported",
+       {"--init-cloud"},
+       with(kReal, "TESSI_DESKTOP_SYNC_OWNER", "adapter"),
+       ExpectedLine(true, false, false, true, ""),
+       {},
        {kNoId, "cloud init (manager 362)"}},
-      {"init cloud, owner 'Adapter' is not the adapter", {"--init-cloud"}, with(kReal, "TESSI_DESKTOP_SYNC_OWNER", "Adapter"),
-       ExpectedLine(true, false, false, true, ""), {"cloud init (manager 362) not built"}, {kNoId}},
-      {"init cloud, owner 'adapter ' is not the adapter", {"--init-cloud"}, with(kReal, "TESSI_DESKTOP_SYNC_OWNER", "adapter "),
-       ExpectedLine(true, false, false, true, ""), {"cloud init (manager 362) not built"}, {kNoId}},
-      {"sync once with the demo identity", {"--sync-skills-once", "--sync-workflows-once"}, {},
+      {"init cloud, owner 'Adapter' is not the adapter",
+       {"--init-cloud"},
+       with(kReal, "TESSI_DESKTOP_SYNC_OWNER", "Adapter"),
+       ExpectedLine(true, false, false, true, ""),
+       {"cloud init (manager 362) not built"},
+       {kNoId}},
+      {"init cloud, owner 'adapter ' is not the adapter",
+       {"--init-cloud"},
+       with(kReal, "TESSI_DESKTOP_SYNC_OWNER", "adapter "),
+       ExpectedLine(true, false, false, true, ""),
+       {"cloud init (manager 362) not built"},
+       {kNoId}},
+      {"sync once with the demo identity",
+       {"--sync-skills-once", "--sync-workflows-once"},
+       {},
        ExpectedLine(false, true, true, true, ""),
        {"[LegacyXMBS] sync skills once begin\n", "sync skills skipped; no real desktop identity",
         "[LegacyXMBS] sync skills once end\n", "[LegacyXMBS] sync workflows once begin\n",
         "sync workflows skipped; no real desktop identity", "[LegacyXMBS] sync workflows once end\n"},
        {}},
-      {"sync once with a real identity reaches the client seam", {"--sync-skills-once"}, kReal,
-       ExpectedLine(false, true, false, true, ""), {"CheckDataVersion (HTTP client 359) not built"}, {"skipped; no real"}},
-      {"options are exact and case-sensitive", {"--STAY", "--init-cloud=1", "run"}, {},
-       ExpectedLine(false, false, false, true, ""), {}, {}},
-      {"shell socket address from the environment", {}, {{"TESSI_DESKTOP_SOCKET_ADDR", "0.0.0.0:5000"}},
+      {"sync once with a real identity reaches the client seam",
+       {"--sync-skills-once"},
+       kReal,
+       ExpectedLine(false, true, false, true, ""),
+       {"CheckDataVersion (HTTP client 359) not built"},
+       {"skipped; no real"}},
+      {"options are exact and case-sensitive",
+       {"--STAY", "--init-cloud=1", "run"},
+       {},
        ExpectedLine(false, false, false, true, ""),
-       {"[LegacyXMBS] injected default desktop shell socket channel bind=0.0.0.0:5000\n"}, {}},
+       {},
+       {}},
+      {"shell socket address from the environment",
+       {},
+       {{"TESSI_DESKTOP_SOCKET_ADDR", "0.0.0.0:5000"}},
+       ExpectedLine(false, false, false, true, ""),
+       {"[LegacyXMBS] injected default desktop shell socket channel bind=0.0.0.0:5000\n"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,7 +272,8 @@ TEST_F(WorkDir, OptionAndEnvironmentTable) {
 TEST_F(WorkDir, EnsureSkillReadyTakesTheNextArgumentEvenAnOption) {
   // "--run" is the skill name and an option: the process stays.
   base::ProcessOptions o = Options({"--ensure-skill-ready", "--run"});
-  auto r = base::RunProcess(o, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(3)));
+  auto r =
+      base::RunProcess(o, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(3)));
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->ended_by.has_value());
   EXPECT_EQ(LineOf(r->stdout_data), ExpectedLine(true, false, false, false, kSkillGateMissing));
@@ -232,9 +281,9 @@ TEST_F(WorkDir, EnsureSkillReadyTakesTheNextArgumentEvenAnOption) {
 
 TEST_F(WorkDir, IdentityFromEnvironment) {
   auto seed_synced = [&] {
-    for (const char* f : {"skill_manifest.json", "skill_manifest_exec.json", "skill_security_exec.json",
-                          "skill_workspace.json", "skill_workspace_exec.json", "skill_store.json",
-                          "workflow_catalog.json"}) {
+    for (const char* f :
+         {"skill_manifest.json", "skill_manifest_exec.json", "skill_security_exec.json",
+          "skill_workspace.json", "skill_workspace_exec.json", "skill_store.json", "workflow_catalog.json"}) {
       std::ofstream(dir_ / "data" / f) << "{}";
     }
   };
@@ -245,7 +294,8 @@ TEST_F(WorkDir, IdentityFromEnvironment) {
   };
   auto set_versions = [&] {
     std::string ini = Ini();
-    for (const char* k : {"skill_manifest_ver=0", "skill_workspace_ver=0", "skill_store_ver=0", "workflow_catalog_ver=0"}) {
+    for (const char* k :
+         {"skill_manifest_ver=0", "skill_workspace_ver=0", "skill_store_ver=0", "workflow_catalog_ver=0"}) {
       std::string key = k;
       ini.replace(ini.find(key), key.size(), key.substr(0, key.size() - 1) + "9");
     }
@@ -255,20 +305,23 @@ TEST_F(WorkDir, IdentityFromEnvironment) {
   // Only the enterprise code: the file is not touched even with a user id.
   ASSERT_EQ(RunToEnd({}).exit_code, 0);
   std::string before = Ini();
-  ASSERT_EQ(RunToEnd({}, {{"TESSI_DESKTOP_ENTERPRISE_CODE", "e1"}, {"TESSI_DESKTOP_USER_ID", "u1"}}).exit_code, 0);
+  ASSERT_EQ(
+      RunToEnd({}, {{"TESSI_DESKTOP_ENTERPRISE_CODE", "e1"}, {"TESSI_DESKTOP_USER_ID", "u1"}}).exit_code, 0);
   EXPECT_EQ(Ini(), before);
 
   // New codes: written, version keys reset, the synced files removed.
   set_versions();
   seed_synced();
-  ASSERT_EQ(RunToEnd({}, {{"TESSI_DESKTOP_ENTERPRISE_CODE", "e1"}, {"TESSI_DESKTOP_INSTANCE_CODE", "i1"},
+  ASSERT_EQ(RunToEnd({}, {{"TESSI_DESKTOP_ENTERPRISE_CODE", "e1"},
+                          {"TESSI_DESKTOP_INSTANCE_CODE", "i1"},
                           {"TESSI_DESKTOP_USER_ID", "u1"}})
                 .exit_code,
             0);
   std::string ini = Ini();
-  for (const char* want : {"enterprise_code=e1\n", "instance_code=i1\n", "user_id=u1\n", "home_id=u1\n", "mobile=u1\n",
-                           "skill_manifest_ver=0\n", "skill_workspace_ver=0\n", "skill_store_ver=0\n",
-                           "workflow_catalog_ver=0\n", "sid=tessiva-desktop-session\n"}) {
+  for (const char* want :
+       {"enterprise_code=e1\n", "instance_code=i1\n", "user_id=u1\n", "home_id=u1\n", "mobile=u1\n",
+        "skill_manifest_ver=0\n", "skill_workspace_ver=0\n", "skill_store_ver=0\n",
+        "workflow_catalog_ver=0\n", "sid=tessiva-desktop-session\n"}) {
     EXPECT_NE(ini.find(want), std::string::npos) << want << "\n" << ini;
   }
   EXPECT_EQ(std::count(ini.begin(), ini.end(), '\n'), 31) << ini;  // replaced in place
@@ -277,7 +330,8 @@ TEST_F(WorkDir, IdentityFromEnvironment) {
   // Same codes, new user: user fields rewritten, versions and files stay.
   set_versions();
   seed_synced();
-  ASSERT_EQ(RunToEnd({}, {{"TESSI_DESKTOP_ENTERPRISE_CODE", "e1"}, {"TESSI_DESKTOP_INSTANCE_CODE", "i1"},
+  ASSERT_EQ(RunToEnd({}, {{"TESSI_DESKTOP_ENTERPRISE_CODE", "e1"},
+                          {"TESSI_DESKTOP_INSTANCE_CODE", "i1"},
                           {"TESSI_DESKTOP_USER_ID", "u2"}})
                 .exit_code,
             0);
@@ -288,13 +342,224 @@ TEST_F(WorkDir, IdentityFromEnvironment) {
   EXPECT_EQ(synced_left(), 7);
 }
 
+// Synced data and version keys as a previous identity left them.
+class IdentityDir : public WorkDir {
+ protected:
+  static constexpr const char* kSynced[] = {"skill_manifest.json",       "skill_manifest_exec.json",
+                                            "skill_security_exec.json",  "skill_workspace.json",
+                                            "skill_workspace_exec.json", "skill_store.json",
+                                            "workflow_catalog.json"};
+  static constexpr const char* kVersions[] = {"skill_manifest_ver", "skill_workspace_ver", "skill_store_ver",
+                                              "workflow_catalog_ver"};
+
+  void SeedPreviousSync() {
+    for (const char* f : kSynced) std::ofstream(dir_ / "data" / f) << "{}";
+    for (const char* k : kVersions)
+      ASSERT_TRUE(platform::WritePrivateProfileString("SYNC_VERSION", k, "9", IniPath().c_str()));
+  }
+  int SyncedLeft() {
+    int n = 0;
+    for (const char* f : kSynced) n += fs::exists(dir_ / "data" / f);
+    return n;
+  }
+  std::vector<std::string> Versions() {
+    std::vector<std::string> v;
+    for (const char* k : kVersions) v.push_back(Read("SYNC_VERSION", k));
+    return v;
+  }
+  std::string Read(const char* section, const char* key) {
+    char buf[512];
+    platform::GetPrivateProfileString(section, key, "<absent>", buf, sizeof buf, IniPath().c_str());
+    return buf;
+  }
+  std::string IniPath() { return (dir_ / "data" / "Hostserver.ini").string(); }
+  int TempFilesLeft() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir_ / "data"))
+      n += e.path().filename().string().starts_with("Hostserver.ini.tmp-");
+    return n;
+  }
+  // The binary under strace, killed at the n-th call of the given system calls; true
+  // when the kill happened (false: the run ended before the n-th call).
+  bool RunKilledAt(const std::string& calls, int n,
+                   const std::vector<std::pair<std::string, std::string>>& env) {
+    base::ProcessOptions o = Options({"-f", "-o", "/dev/null", "-e", "trace=" + calls, "-e",
+                                      "inject=" + calls + ":signal=KILL:when=" + std::to_string(n), kBin},
+                                     env);
+    o.program = "/usr/bin/strace";
+    auto r = base::RunProcess(
+        o, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30)));
+    EXPECT_TRUE(r.has_value() && !r->ended_by) << (r.has_value() ? r->Describe() : "");
+    // strace ends itself with the signal that ended the traced program.
+    return r.has_value() && !r->exited && r->signal == SIGKILL;
+  }
+  static bool HaveStrace() {
+    auto r = base::RunProcess(
+        base::ProcessOptions{.program = "/usr/bin/strace", .args = {"-o", "/dev/null", "/bin/true"}},
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30)));
+    return r.has_value() && r->Success();
+  }
+};
+
+TEST_F(IdentityDir, AKillAtAnyStepOfAnIdentityChangeIsRedoneAtTheNextStart) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
+  const std::vector<std::pair<std::string, std::string>> kNew = {{"TESSI_DESKTOP_ENTERPRISE_CODE", "e1"},
+                                                                 {"TESSI_DESKTOP_INSTANCE_CODE", "i1"},
+                                                                 {"TESSI_DESKTOP_USER_ID", "u1"}};
+  // File removals are unlinks and every INI write ends in a rename: one kill at each.
+  for (const std::string calls : {"unlink,unlinkat", "rename,renameat,renameat2"}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(calls + " #" + std::to_string(n));
+      TearDown();
+      SetUp();
+      fs::create_directories(dir_ / "data");
+      fs::copy_file(TESSIVA_TESTDATA_DIR "/default_hostserver.ini", IniPath());
+      SeedPreviousSync();
+      bool killed = RunKilledAt(calls, n, kNew);
+      ASSERT_EQ(RunToEnd({}, kNew).exit_code, 0);
+      EXPECT_EQ(SyncedLeft(), 0);
+      EXPECT_EQ(Versions(), (std::vector<std::string>{"0", "0", "0", "0"}));
+      EXPECT_EQ(Read("KVW", "enterprise_code"), "e1");
+      EXPECT_EQ(Read("KVW", "instance_code"), "i1");
+      EXPECT_EQ(TempFilesLeft(), 0);
+      if (!killed || n > 40) break;
+    }
+  }
+}
+
+TEST_F(IdentityDir, ValuesWithLineBreaksAreRefusedAndTheStoredIdentityKept) {
+  const std::vector<std::pair<const char*, std::vector<std::pair<std::string, std::string>>>> cases = {
+      {"line feed in the user id",
+       {{"TESSI_DESKTOP_ENTERPRISE_CODE", "e1"},
+        {"TESSI_DESKTOP_INSTANCE_CODE", "i1"},
+        {"TESSI_DESKTOP_USER_ID", "u1\n[UTMQ]\naddress=evil"}}},
+      {"carriage return in the enterprise code",
+       {{"TESSI_DESKTOP_ENTERPRISE_CODE", "e1\r[X]"}, {"TESSI_DESKTOP_INSTANCE_CODE", "i1"}}},
+      {"line feed at the end of the instance code",
+       {{"TESSI_DESKTOP_ENTERPRISE_CODE", "e1"}, {"TESSI_DESKTOP_INSTANCE_CODE", "i1\n"}}},
+  };
+  for (const auto& [name, env] : cases) {
+    SCOPED_TRACE(name);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(RunToEnd({}).exit_code, 0);
+    SeedPreviousSync();
+    const std::string before = Ini();
+    ASSERT_EQ(RunToEnd({}, env).exit_code, 0);
+    EXPECT_EQ(Ini(), before);
+    EXPECT_EQ(SyncedLeft(), 7);
+    EXPECT_NE(Log("veskcore_legacy_xmbs_main.log").find("desktop identity refused; TESSI_DESKTOP_"),
+              std::string::npos);
+  }
+}
+
+TEST_F(IdentityDir, ValuesTheReaderTrimsOrCutsAreNoChangeTheSecondTime) {
+  const std::string kLong(600, 'x');
+  struct Case {
+    const char* name;
+    std::string value, as_read;
+  };
+  const Case cases[] = {
+      {"blanks around", " ent ", "ent"},
+      {"quoted", "\"ent\"", "ent"},
+      {"blanks inside quotes", "\" ent \"", " ent "},
+      {"single quotes around a double-quoted text", "'\"ent\"'", "\"ent\""},
+      {"longer than the reader's buffer", kLong, kLong.substr(0, 511)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::vector<std::pair<std::string, std::string>> env = {{"TESSI_DESKTOP_ENTERPRISE_CODE", c.value},
+                                                                  {"TESSI_DESKTOP_INSTANCE_CODE", c.value},
+                                                                  {"TESSI_DESKTOP_USER_ID", c.value}};
+    ASSERT_EQ(RunToEnd({}, env).exit_code, 0);
+    EXPECT_EQ(Read("KVW", "enterprise_code"), c.as_read);
+    EXPECT_EQ(Read("KVW", "instance_code"), c.as_read);
+    EXPECT_EQ(Read("IOT", "mobile"), c.as_read);
+    SeedPreviousSync();
+    ASSERT_EQ(RunToEnd({}, env).exit_code, 0);
+    EXPECT_EQ(SyncedLeft(), 7);
+    EXPECT_EQ(Versions(), (std::vector<std::string>{"9", "9", "9", "9"}));
+    EXPECT_EQ(Read("KVW", "enterprise_code"), c.as_read);
+  }
+}
+
+TEST_F(IdentityDir, StaleTemporaryIniFilesOfDeadProcessesAreRemoved) {
+  fs::create_directories(dir_ / "data");
+  // A pid far beyond the kernel's limit is never alive; our own test process is.
+  const std::vector<std::pair<std::string, bool>> files = {
+      {"Hostserver.ini.tmp-999999999", false},
+      {"Hostserver.ini.tmp-" + std::to_string(::getpid()), true},
+      {"Hostserver.ini.tmp-abc", true},
+      {"Other.ini.tmp-999999999", true},
+  };
+  for (const auto& [f, kept] : files) std::ofstream(dir_ / "data" / f) << "x";
+  ASSERT_EQ(RunToEnd({}).exit_code, 0);
+  for (const auto& [f, kept] : files) EXPECT_EQ(fs::exists(dir_ / "data" / f), kept) << f;
+}
+
+TEST_F(IdentityDir, TheDefaultIniSurvivesAKillDuringItsFirstWrite) {
+  // An empty file, as a kill during the old direct write left it, counts as absent.
+  fs::create_directories(dir_ / "data");
+  std::ofstream(dir_ / "data" / "Hostserver.ini").flush();
+  ASSERT_EQ(RunToEnd({}).exit_code, 0);
+  EXPECT_EQ(Ini(), ReadFile(TESSIVA_TESTDATA_DIR "/default_hostserver.ini"));
+
+  if (!HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
+  TearDown();
+  SetUp();
+  // The first write of a fresh start is the default file's text.
+  EXPECT_TRUE(RunKilledAt("write", 1, {}));
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "Hostserver.ini"));
+  ASSERT_EQ(RunToEnd({}).exit_code, 0);
+  EXPECT_EQ(Ini(), ReadFile(TESSIVA_TESTDATA_DIR "/default_hostserver.ini"));
+  EXPECT_EQ(TempFilesLeft(), 0);
+}
+
+TEST_F(WorkDir, StopSignalsEndAStayingRuntimeInOrderWithStatusZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    base::ProcessOptions o = Options({"--stay"});
+    o.stdout_fd = fds[1];
+    auto p = base::Process::Start(o);
+    ::close(fds[1]);
+    ASSERT_TRUE(p.has_value());
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd pfd{fds[0], POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    ASSERT_NE(out.find('\n'), std::string::npos);
+    ASSERT_EQ(::kill(p->pid(), sig), 0);
+    auto r = p->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20)));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->ended_by.has_value()) << r->Describe();
+    EXPECT_TRUE(r->exited && r->exit_code == 0) << r->Describe();
+    std::string log = Log("veskcore_legacy_xmbs_main.log");
+    EXPECT_NE(log.find("[LegacyXMBS] stop requested by signal " + std::to_string(sig) + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[LegacyXMBS] modules stopped\n"), std::string::npos) << log;
+  }
+}
+
 TEST_F(WorkDir, EmptyServeripKeepsTheBuiltInCloudHost) {
   fs::create_directories(dir_ / "data");
   std::ofstream(dir_ / "data" / "Hostserver.ini") << "[UTMQ]\nServerip=\nCID=c9\n";
   auto r = RunToEnd({});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(Log("veskcore_legacy_xmbs_main.log").find("desktop runtime state initialized cloud=127.0.0.1 cid=c9\n"),
-            std::string::npos);
+  EXPECT_NE(
+      Log("veskcore_legacy_xmbs_main.log").find("desktop runtime state initialized cloud=127.0.0.1 cid=c9\n"),
+      std::string::npos);
   EXPECT_EQ(Ini(), "[UTMQ]\nServerip=\nCID=c9\n");  // an existing file is kept as it is
 }
 
@@ -305,14 +570,15 @@ TEST_F(WorkDir, MissingConfigurationFileEndsWithStatusOne) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.stdout_data, "");
   std::string server = Log("XMBSserver.log");
-  EXPECT_NE(server.find("[XMBS_Server]: config file [./data/Hostserver.ini] not exist\n"), std::string::npos) << server;
+  EXPECT_NE(server.find("[XMBS_Server]: config file [./data/Hostserver.ini] not exist\n"), std::string::npos)
+      << server;
   EXPECT_EQ(server.find("read config file completed"), std::string::npos);
 }
 
 TEST(ChannelBootstrap, ShellChannelPidFromTheLastColon) {
   const std::vector<std::pair<std::string, int32_t>> cases = {
-      {"127.0.0.1:39280", 39280}, {"0.0.0.0:5000", 5000}, {"localhost", 39280},  {"host:", 39280},
-      {"host:abc", 39280},        {"host:12ab", 12},      {"host:-5", -5},       {"[::1]:7000", 7000},
+      {"127.0.0.1:39280", 39280}, {"0.0.0.0:5000", 5000},      {"localhost", 39280}, {"host:", 39280},
+      {"host:abc", 39280},        {"host:12ab", 12},           {"host:-5", -5},      {"[::1]:7000", 7000},
       {"host: 42", 42},           {"host:99999999999", 39280},
   };
   for (const auto& [bind, pid] : cases) EXPECT_EQ(ShellChannelPid(bind), pid) << bind;
@@ -331,8 +597,9 @@ TEST(ChannelBootstrap, ShellChannelPidFromTheLastColon) {
 TEST(ChannelBootstrap, PortConfigReaders) {
   xmbs::PortSettings s = {{"plus", "+15"}, {"minus", "-3"}, {"lead", "0042"}, {"tail", "12x"},
                           {"space", " 7"}, {"empty", ""},   {"sign", "-"}};
-  const std::vector<std::pair<std::string, int32_t>> cases = {{"plus", 15},  {"minus", -3}, {"lead", 42}, {"tail", 9},
-                                                              {"space", 9},  {"empty", 9},  {"missing", 9}, {"sign", 0}};
+  const std::vector<std::pair<std::string, int32_t>> cases = {{"plus", 15},   {"minus", -3}, {"lead", 42},
+                                                              {"tail", 9},    {"space", 9},  {"empty", 9},
+                                                              {"missing", 9}, {"sign", 0}};
   for (const auto& [key, want] : cases) EXPECT_EQ(xmbs::GetPortConfigInt(s, key, 9), want) << key;
   EXPECT_EQ(xmbs::GetPortConfigString(s, "empty", std::string("d")), "");
   EXPECT_EQ(xmbs::GetPortConfigString(s, "missing", std::string("d")), "d");

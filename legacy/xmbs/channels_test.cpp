@@ -106,8 +106,9 @@ TEST(XmbsTcpServer, AcceptsAPeerIntoAChannelWithoutStation) {
   EXPECT_EQ(host.Ids(), (std::vector<uint32_t>{21, 22}));
   server.Close();
   delete server.TakeLastAccepted();
-  EXPECT_NE(Slurp(dir + "/XMBStcpserver.log").find("[XMBS_TCPServer]: tcp server OnAccept Handle sucessful \n"),
-            std::string::npos);
+  EXPECT_NE(
+      Slurp(dir + "/XMBStcpserver.log").find("[XMBS_TCPServer]: tcp server OnAccept Handle sucessful \n"),
+      std::string::npos);
 }
 
 TEST(XmbsUdpChannel, SendsQueuedFramesAndTakesTheFirstFrameOfEachDatagram) {
@@ -129,9 +130,33 @@ TEST(XmbsUdpChannel, SendsQueuedFramesAndTakesTheFirstFrameOfEachDatagram) {
   // the timer, then 31 (32 shared its datagram), 33 past garbage, 35 decompressed, 36
   EXPECT_EQ(host.Ids(), (std::vector<uint32_t>{0x80000000u | 112, 31, 33, 35, 36}));
   const std::string text = Slurp(dir + "/XMBSudpchannel.log");
-  EXPECT_NE(text.find("]udpsend ConfigServerIP = 127.0.0.1, ConfigServerPort = " + std::to_string(port) + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("]udpsend ConfigServerIP = 127.0.0.1, ConfigServerPort = " + std::to_string(port) + "\n"),
+      std::string::npos);
   EXPECT_NE(text.find("] <----- send 0x00000077 [0xFFFFFFFF <- 0xFFFFFFFF], len = 56\n"), std::string::npos);
+}
+
+TEST(XmbsUdpChannel, AnEmptyDatagramIsNotAClose) {
+  ASSERT_TRUE(XMBS_SocketStartup());
+  const std::string dir = testing::MakeTempDir();
+  Host host;
+  XMBS_UDPChannel udp(&host, "127.0.0.1", 9, dir.c_str());
+  ASSERT_TRUE(udp.Create(0, platform::kSockDgram, "127.0.0.1"));
+  XMBS_Socket sender;
+  ASSERT_TRUE(sender.Create(0, platform::kSockDgram, "127.0.0.1"));
+  uint8_t frame[256];
+  uint32_t len = 0;
+  for (uint32_t id : {41u, 42u}) {
+    // Several empty datagrams before each frame: the receiver must go on after every one.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(sender.SendTo(frame, 0, udp.LocalPort(), "127.0.0.1", 0), 0);
+    XMBS_CTpdu msg;
+    msg.msgId = id;
+    ASSERT_EQ(msg.Pack(frame, sizeof frame, &len), kXmbsOk);
+    ASSERT_EQ(sender.SendTo(frame, static_cast<int>(len), udp.LocalPort(), "127.0.0.1", 0),
+              static_cast<int>(len));
+    ASSERT_TRUE(host.WaitFor([id](auto& ids, auto&) { return !ids.empty() && ids.back() == id; })) << id;
+  }
+  EXPECT_EQ(host.Ids(), (std::vector<uint32_t>{41, 42}));
 }
 
 TEST(XmbsSocket, CreateRefusesANonDottedAddressWithEinval) {

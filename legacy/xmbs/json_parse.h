@@ -8,7 +8,9 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace legacy::xmbs {
 
@@ -16,8 +18,19 @@ namespace legacy::xmbs {
 // as "}", counted everywhere, also inside strings; order is not checked.
 bool CheckJsonBrackets(const char* text);
 
-// Rejected by the pre-check: false, with reader and value untouched. Otherwise the
-// library parses the whole document (a copy kept in the reader).
-bool ParseJsonDocument(Json::Reader& reader, const std::string& document, Json::Value& value, bool collect_comments);
+// The deepest nesting of arrays and objects a legacy document may have. The reader,
+// the value tree's destructor and the writers all recurse once per level, so outside
+// input deeper than this is refused before it reaches them.
+inline constexpr size_t kMaxJsonDepth = 512;
+
+// True when no array or object in the whole text (strings skipped) is nested deeper
+// than limit levels. Counts without recursion, so any input length is safe.
+bool JsonDepthWithin(std::string_view text, size_t limit);
+
+// Rejected by the pre-check or nested deeper than kMaxJsonDepth: false, with reader and
+// value untouched. Otherwise the library parses the whole document (a copy kept in the
+// reader).
+bool ParseJsonDocument(Json::Reader& reader, const std::string& document, Json::Value& value,
+                       bool collect_comments);
 
 }  // namespace legacy::xmbs

@@ -95,10 +95,8 @@ uint32_t XMBS_Socket::DatagramLoop(XMBS_ThreadRecord* self) {
       char c;
       n = Recv(handle_.load(), &c, 1, kMsgPeek);
     }
-    if (n == 0) {
-      OnClose(0);
-      return 0;
-    }
+    // A peek of 0 is an empty datagram, not a close: datagram sockets have no end, and
+    // OnReceive reads (and so drops) it like any other.
     if (n < 0 && WSAGetLastError() == kWsaEnotsock) return 0;
     OnReceive(0);
   }

@@ -44,6 +44,38 @@ TEST(XmbsJsonEntry, RejectedDocumentLeavesValueAndReaderUntouched) {
   EXPECT_EQ(reader.getFormattedErrorMessages(), errors);
 }
 
+TEST(XmbsJsonEntry, NestingIsBoundedWithoutRecursion) {
+  auto nested = [](size_t levels, const char* open, const char* close) {
+    std::string doc;
+    for (size_t i = 0; i < levels; ++i) doc += open;
+    doc += "1";
+    for (size_t i = 0; i < levels; ++i) doc += close;
+    return doc;
+  };
+  struct Case {
+    const char* name;
+    std::string doc;
+    bool parse;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", nested(kMaxJsonDepth, "[", "]"), true},
+      {"objects at the limit", nested(kMaxJsonDepth, "{\"a\":", "}"), true},
+      {"one level past the limit", nested(kMaxJsonDepth + 1, "[", "]"), false},
+      {"a million levels", nested(1000000, "[", "]"), false},
+      {"a million objects", nested(1000000, "{\"a\":", "}"), false},
+      {"brackets inside strings do not nest",
+       "[\"" + std::string(100000, '[') + std::string(100000, ']') + "\"]", true},
+      {"an escaped quote keeps the string open",
+       "[\"\\\"" + std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']') + "\"]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Reader reader;
+    Json::Value v;
+    EXPECT_EQ(ParseJsonDocument(reader, c.doc, v, false), c.parse);
+  }
+}
+
 TEST(XmbsText, TrimSpaceInPlace) {
   struct Case {
     const char* in;
