@@ -1,5 +1,6 @@
 #include "base/json/reader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -56,10 +57,14 @@ int Hex4(std::string_view s, size_t i) {
   for (size_t k = i; k < i + 4; ++k) {
     const char c = s[k];
     v <<= 4;
-    if (c >= '0' && c <= '9') v |= c - '0';
-    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-    else return -1;
+    if (c >= '0' && c <= '9')
+      v |= c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v |= c - 'A' + 10;
+    else
+      return -1;
   }
   return v;
 }
@@ -69,7 +74,8 @@ int Hex4(std::string_view s, size_t i) {
 // offset (raw members still take the original bytes).
 bool FixLoneSurrogates(std::string_view text, std::string& fixed) {
   bool changed = false;
-  for (size_t i = text.find('\\'); i != std::string_view::npos && i + 1 < text.size(); i = text.find('\\', i)) {
+  for (size_t i = text.find('\\'); i != std::string_view::npos && i + 1 < text.size();
+       i = text.find('\\', i)) {
     if (text[i + 1] != 'u') {
       i += 2;
       continue;
@@ -92,16 +98,63 @@ bool FixLoneSurrogates(std::string_view text, std::string& fixed) {
   return changed;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// RapidJSON refuses an exponent past the range of a double even on a zero mantissa
+// ("0e309", "-0.0E+400"), which is zero. Rewriting the exponent digits of those numbers
+// as zeros keeps every offset; the literals are then taken from the original text.
+// Returns false when there is nothing to rewrite.
+bool FixZeroExponents(std::string_view text, std::string& fixed) {
+  bool changed = false;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && !IsDigit(c)) {
+      ++i;
+      continue;
+    }
+    size_t j = i + (c == '-');
+    bool zero = true;
+    bool digits = false;
+    for (; j < text.size() && (IsDigit(text[j]) || text[j] == '.'); ++j) {
+      if (IsDigit(text[j])) digits = true;
+      if (IsDigit(text[j]) && text[j] != '0') zero = false;
+    }
+    if (j < text.size() && (text[j] == 'e' || text[j] == 'E')) {
+      ++j;
+      if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+      const size_t exp_begin = j;
+      while (j < text.size() && IsDigit(text[j])) ++j;
+      if (zero && digits && j > exp_begin) {
+        if (!changed) fixed.assign(text);
+        changed = true;
+        std::fill(fixed.begin() + static_cast<std::ptrdiff_t>(exp_begin),
+                  fixed.begin() + static_cast<std::ptrdiff_t>(j), '0');
+      }
+    }
+    i = std::max(j, i + 1);
+  }
+  return changed;
+}
+
 class Builder {
  public:
-  Builder(std::string_view text, rapidjson::MemoryStream& is, size_t max_depth)
-      : text_(text), is_(is), max_depth_(max_depth) {
+  // literals: the text number literals are taken from, at the same offsets as in text.
+  Builder(std::string_view text, std::string_view literals, rapidjson::MemoryStream& is, size_t max_depth)
+      : text_(text), literals_(literals), is_(is), max_depth_(max_depth) {
     frames_.reserve(32);
   }
 
   bool Null() { return Add(Value(), ScalarBegin()); }
   bool Bool(bool b) { return Add(Value(b), ScalarBegin()); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    if (literals_.data() != text_.data()) s = literals_.data() + (is_.Tell() - n);
     Number num = Number::FromText(std::string(s, n));
     // RapidJSON bounds the exponent alone; a long mantissa can still overflow a double.
     if (!std::isfinite(num.AsDouble())) {
@@ -159,7 +212,8 @@ class Builder {
     }
     // The iterative parser reports a bracket before it takes it from the stream.
     const size_t at = is_.Tell();
-    frames_.push_back(Frame{is_object, static_cast<uint32_t>(at), is_object ? members_.size() : items_.size(), {}, {}});
+    frames_.push_back(
+        Frame{is_object, static_cast<uint32_t>(at), is_object ? members_.size() : items_.size(), {}, {}});
     last_end_ = at + 1;
     return true;
   }
@@ -171,7 +225,8 @@ class Builder {
     const bool is_object = f.is_object;
     frames_.pop_back();
     if (is_object) {
-      std::vector<Member> ms(std::make_move_iterator(members_.begin() + start), std::make_move_iterator(members_.end()));
+      std::vector<Member> ms(std::make_move_iterator(members_.begin() + start),
+                             std::make_move_iterator(members_.end()));
       members_.resize(start);
       return Add(Value(Object::FromUniqueMembers(std::move(ms))), begin, is_.Tell() + 1);
     }
@@ -219,6 +274,7 @@ class Builder {
   }
 
   std::string_view text_;
+  std::string_view literals_;
   rapidjson::MemoryStream& is_;
   size_t max_depth_;
   size_t last_end_ = 0;
@@ -234,6 +290,9 @@ Error ReaderError(std::string_view code, size_t offset, std::string_view what) {
   return Error(std::string(code), Error("offset " + std::to_string(offset) + ": " + std::string(what)));
 }
 
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
+                                 rapidjson::kParseStopWhenDoneFlag;
+
 Result<FirstValue> ReadImpl(std::string_view text, const ReadOptions& options, bool first_only) {
   if ((options.max_bytes != 0 && text.size() > options.max_bytes) ||
       text.size() >= std::numeric_limits<uint32_t>::max()) {
@@ -241,29 +300,39 @@ Result<FirstValue> ReadImpl(std::string_view text, const ReadOptions& options, b
   }
   std::string fixed;
   if (FixLoneSurrogates(text, fixed)) text = fixed;
-  rapidjson::MemoryStream is(text.data(), text.size());
-  Builder builder(text, is, options.max_depth == 0 ? std::numeric_limits<size_t>::max() : options.max_depth);
-  rapidjson::Reader reader;
-  constexpr unsigned kFlags =
-      rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
-  rapidjson::ParseResult r = reader.Parse<kFlags>(is, builder);
-  if (!r) {
-    if (builder.too_deep()) {
-      return Fail(ReaderError(kTooDeep, r.Offset(), "nesting deeper than " + std::to_string(options.max_depth)));
+  const size_t max_depth = options.max_depth == 0 ? std::numeric_limits<size_t>::max() : options.max_depth;
+  std::string_view parsed = text;
+  std::string zero_fixed;
+  for (;;) {
+    rapidjson::MemoryStream is(parsed.data(), parsed.size());
+    Builder builder(parsed, text, is, max_depth);
+    rapidjson::Reader reader;
+    rapidjson::ParseResult r = reader.Parse<kParseFlags>(is, builder);
+    if (!r) {
+      if (builder.too_deep()) {
+        return Fail(
+            ReaderError(kTooDeep, r.Offset(), "nesting deeper than " + std::to_string(options.max_depth)));
+      }
+      if (builder.number_too_big()) return Fail(ReaderError(kSyntaxError, r.Offset(), kNumberTooBig));
+      // Rare: read again once with the zero exponents rewritten.
+      if (r.Code() == rapidjson::kParseErrorNumberTooBig && parsed.data() == text.data() &&
+          FixZeroExponents(text, zero_fixed)) {
+        parsed = zero_fixed;
+        continue;
+      }
+      // A NUL byte reads as the end of the input to RapidJSON; report it at its place.
+      return Fail(ReaderError(kSyntaxError, r.Offset(), rapidjson::GetParseError_En(r.Code())));
     }
-    if (builder.number_too_big()) return Fail(ReaderError(kSyntaxError, r.Offset(), kNumberTooBig));
-    // A NUL byte reads as the end of the input to RapidJSON; report it at its place.
-    return Fail(ReaderError(kSyntaxError, r.Offset(), rapidjson::GetParseError_En(r.Code())));
+    size_t end = is.Tell();
+    FirstValue out{builder.TakeRoot(), end};
+    if (first_only) return out;
+    while (end < text.size() && IsJsonSpace(text[end])) ++end;
+    if (end < text.size()) {
+      if (options.contract) return Fail(std::string(kContractTrailingValue));
+      return Fail(std::string(kTrailingValue), Error("offset " + std::to_string(end)));
+    }
+    return out;
   }
-  size_t end = is.Tell();
-  FirstValue out{builder.TakeRoot(), end};
-  if (first_only) return out;
-  while (end < text.size() && IsJsonSpace(text[end])) ++end;
-  if (end < text.size()) {
-    if (options.contract) return Fail(std::string(kContractTrailingValue));
-    return Fail(std::string(kTrailingValue), Error("offset " + std::to_string(end)));
-  }
-  return out;
 }
 
 struct NullHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NullHandler> {
@@ -271,6 +340,16 @@ struct NullHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NullHandler
     return std::isfinite(Number::FromText(std::string(s, n)).AsDouble());
   }
 };
+
+bool ValidText(std::string_view text) {
+  rapidjson::MemoryStream is(text.data(), text.size());
+  NullHandler h;
+  rapidjson::Reader reader;
+  if (!reader.Parse<kParseFlags>(is, h)) return false;
+  size_t end = is.Tell();
+  while (end < text.size() && IsJsonSpace(text[end])) ++end;
+  return end == text.size();
+}
 
 }  // namespace
 
@@ -287,15 +366,9 @@ Result<FirstValue> ReadFirst(std::string_view text, const ReadOptions& options) 
 bool IsValid(std::string_view text) {
   std::string fixed;
   if (FixLoneSurrogates(text, fixed)) text = fixed;
-  rapidjson::MemoryStream is(text.data(), text.size());
-  NullHandler h;
-  rapidjson::Reader reader;
-  constexpr unsigned kFlags =
-      rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
-  if (!reader.Parse<kFlags>(is, h)) return false;
-  size_t end = is.Tell();
-  while (end < text.size() && IsJsonSpace(text[end])) ++end;
-  return end == text.size();
+  if (ValidText(text)) return true;
+  std::string zero_fixed;
+  return FixZeroExponents(text, zero_fixed) && ValidText(zero_fixed);
 }
 
 }  // namespace base::json

@@ -30,9 +30,16 @@ inline constexpr std::string_view kMemberRequired = "json_member_required";
 inline constexpr std::string_view kNumberNotFinite = "json_number_not_finite";
 inline constexpr std::string_view kRawInvalid = "json_raw_invalid";
 
+// The default depth limit. Every walker of a Value (writer, canonical form, comparison,
+// copy, destruction) recurses once per level, and this depth is walked on a stack far
+// smaller than a connection thread's in the tests, so whatever the reader accepts from
+// outside can be written back.
+inline constexpr size_t kDefaultMaxDepth = 512;
+
 struct ReadOptions {
-  // Deepest nesting of arrays and objects accepted (the top value counts as depth 1).
-  size_t max_depth = 10000;
+  // Deepest nesting of arrays and objects accepted (the top value counts as depth 1);
+  // 0 means no limit. A caller that raises it walks the value on a stack that holds it.
+  size_t max_depth = kDefaultMaxDepth;
   // Largest input accepted, in bytes; 0 means no limit.
   size_t max_bytes = 0;
   // false: exactly one value, only white space may follow (else kTrailingValue).

@@ -48,9 +48,13 @@ TEST(ReaderTest, RepeatedKeyLastWinsAtFirstPosition) {
 }
 
 TEST(ReaderTest, InvalidUtf8BecomesReplacementCharacter) {
-  auto v = Read("[\"a\xff\xe4\xb8" "b\", \"\xe4\xb8\xad\"]");
+  auto v = Read(
+      "[\"a\xff\xe4\xb8"
+      "b\", \"\xe4\xb8\xad\"]");
   ASSERT_TRUE(v) << v.error().text();
-  EXPECT_EQ(v->AsArray()[0].AsString(), "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "b");
+  EXPECT_EQ(v->AsArray()[0].AsString(),
+            "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(v->AsArray()[1].AsString(), "\xe4\xb8\xad");
 }
 
@@ -61,7 +65,9 @@ TEST(ReaderTest, LoneSurrogateEscapesBecomeReplacementCharacter) {
   } cases[] = {
       {R"("\ud800")", "\xef\xbf\xbd"},
       {R"("\udc00x")", "\xef\xbf\xbdx"},
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
       {R"("\\ud800")", "\\ud800"},
   };
@@ -107,10 +113,50 @@ TEST(ReaderTest, ErrorTable) {
 TEST(ReaderTest, DeepNestingWithinTheCapDoesNotRecurse) {
   std::string deep(5000, '[');
   deep += std::string(5000, ']');
-  auto v = Read(deep);
+  auto v = Read(deep, {.max_depth = 5000});
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_EQ(*Write(*v), deep);
   EXPECT_EQ(Read(deep, {.max_depth = 4999}).error().code(), kTooDeep);
+  EXPECT_EQ(Read(deep).error().code(), kTooDeep);  // the default limit is far lower
+}
+
+TEST(ReaderTest, ZeroIsZeroWhateverItsExponent) {
+  struct Case {
+    std::string in;
+    bool negative;
+  } cases[] = {
+      {"0e309", false},     {"-0e999", true},       {"0E+400", false},   {"0.0e400", false},
+      {"0.000e309", false}, {"-0.00E+99999", true}, {"0e-99999", false}, {"0e0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto v = Read(c.in);
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_EQ(v->AsNumber().text(), c.in);  // the literal as written
+    EXPECT_EQ(v->AsNumber().AsDouble(), 0);
+    EXPECT_EQ(std::signbit(v->AsNumber().AsDouble()), c.negative);
+    EXPECT_TRUE(IsValid(c.in));
+    EXPECT_EQ(*Write(*v), c.negative ? "-0" : "0");
+    EXPECT_EQ(*Canonicalize(c.in), c.in);
+  }
+  // Inside larger texts: offsets, spans and other members stay as they were.
+  const std::string text = R"({"a":[1, 0e400 ,"0e400"],"b":-0.0E+999,"c":1e5})";
+  auto v = Read(text);
+  ASSERT_TRUE(v) << v.error().text();
+  const Value& zero = v->AsObject().Find("a")->AsArray()[1];
+  EXPECT_EQ(text.substr(zero.source_begin(), zero.source_end() - zero.source_begin()), "0e400");
+  EXPECT_EQ(*v->AsObject().Find("a")->AsArray()[2].IfString(), "0e400");
+  EXPECT_EQ(*Write(*v), R"({"a":[1,0,"0e400"],"b":-0,"c":100000})");
+  EXPECT_EQ(*Canonicalize(text), R"({"a":[1,0e400,"0e400"],"b":-0.0E+999,"c":1e5})");
+  // A number that is not zero still has to fit a double.
+  for (std::string_view big : {"1e309", "0.1e400", "[0e400,1e400]", "[1e400,0e400]", "0.0001e999"}) {
+    SCOPED_TRACE(big);
+    auto r = Read(big);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), kSyntaxError);
+    EXPECT_FALSE(IsValid(big));
+  }
+  EXPECT_EQ(Read("[0e400,x]").error().code(), kSyntaxError);
 }
 
 TEST(ReaderTest, FirstValueOnly) {
@@ -125,7 +171,9 @@ TEST(ReaderTest, SourceSpans) {
   std::string_view text = R"({"a" : [ 1 , "x" ], "b":{ }, "c" :true})";
   auto v = Read(text);
   ASSERT_TRUE(v);
-  auto span = [&](const Value& x) { return text.substr(x.source_begin(), x.source_end() - x.source_begin()); };
+  auto span = [&](const Value& x) {
+    return text.substr(x.source_begin(), x.source_end() - x.source_begin());
+  };
   const Object& o = v->AsObject();
   EXPECT_EQ(span(*o.Find("a")), "[ 1 , \"x\" ]");
   EXPECT_EQ(span(o.Find("a")->AsArray()[0]), "1");
