@@ -1,434 +1,56 @@
 #include "base/jsonschema/jsonschema.h"
 
-#include "base/json/writer.h"
-#include "base/text.h"
-
 #include <re2/re2.h>
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
-#include <cmath>
-#include <deque>
-#include <exception>
+#include <algorithm>
 #include <functional>
 #include <map>
-#include <optional>
+#include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
-// valijson aborts on a malformed schema unless it may throw. Its adapter would also
-// make RapidJSON's assertions throw, but only for this file: RapidJSON keeps one
-// assertion everywhere, and the adapter's warning about that is turned off (CMakeLists).
-#define VALIJSON_USE_EXCEPTIONS 1
-#include <valijson/adapters/rapidjson_adapter.hpp>
-#include <valijson/constraint_builder.hpp>
-#include <valijson/constraints/concrete_constraints.hpp>
-#include <valijson/schema.hpp>
-#include <valijson/schema_parser.hpp>
-#include <valijson/validation_results.hpp>
-#include <valijson/validator.hpp>
+#include "base/json/reader.h"
+#include "base/jsonschema/decimal.h"
+#include "base/jsonschema/uri.h"
+#include "base/text.h"
 
 namespace base::jsonschema {
 namespace {
 
-namespace rj = rapidjson;
+using base::json::Array;
+using base::json::Kind;
+using base::json::Object;
+using base::json::Value;
 
-// Deeper documents are refused: valijson and the translation below recurse per level.
-constexpr int kMaxDepth = 512;
-// Table of reference targets inside the translated document (see README.md).
-constexpr const char* kTargets = "x-tessiva-targets";
-constexpr const char* kPatternKeyword = "x-tessiva-re2-pattern";
-constexpr const char* kMinLengthKeyword = "x-tessiva-min-length";
-constexpr const char* kMaxLengthKeyword = "x-tessiva-max-length";
-constexpr const char* kObjectKeyword = "x-tessiva-pattern-properties";
+// Deeper schemas and instances are refused: equality and hashing recurse per level.
+constexpr size_t kMaxDepth = 512;
+// Nested evaluations (subschemas and references) on one path; a dynamic reference can
+// loop in ways no static check sees, and this keeps such a schema from exhausting the stack.
+constexpr int kMaxEvalDepth = 2048;
+// Documents a schema may pull in through the caller's document source.
+constexpr size_t kMaxDocuments = 64;
 
-struct Failure {
-  std::string detail;
+enum TypeBit : uint8_t {
+  kTypeNull = 1,
+  kTypeBoolean = 2,
+  kTypeObject = 4,
+  kTypeArray = 8,
+  kTypeNumber = 16,
+  kTypeString = 32,
+  kTypeInteger = 64,
 };
 
-[[noreturn]] void Refuse(std::string detail) { throw Failure{std::move(detail)}; }
-
-// ---- reading ---------------------------------------------------------------------------
-
-// Object members that occur twice keep their last value, as other JSON readers do.
-void Dedupe(rj::Value& v, rj::Document::AllocatorType& a, int depth) {
-  if (depth > kMaxDepth) Refuse("document nested too deeply");
-  if (v.IsArray()) {
-    for (auto& e : v.GetArray()) Dedupe(e, a, depth + 1);
-  } else if (v.IsObject()) {
-    std::map<std::string, rj::SizeType> last;
-    rj::SizeType i = 0;
-    for (auto& m : v.GetObject()) last[std::string(m.name.GetString(), m.name.GetStringLength())] = i++;
-    if (last.size() != v.MemberCount()) {
-      rj::Value out(rj::kObjectType);
-      i = 0;
-      for (auto& m : v.GetObject()) {
-        if (last[std::string(m.name.GetString(), m.name.GetStringLength())] == i++) {
-          out.AddMember(rj::Value(m.name, a), rj::Value(m.value, a), a);
-        }
-      }
-      v = out;
-    }
-    for (auto& m : v.GetObject()) Dedupe(m.value, a, depth + 1);
-  }
+std::optional<uint8_t> TypeBitOf(std::string_view s) {
+  if (s == "null") return kTypeNull;
+  if (s == "boolean") return kTypeBoolean;
+  if (s == "object") return kTypeObject;
+  if (s == "array") return kTypeArray;
+  if (s == "number") return kTypeNumber;
+  if (s == "string") return kTypeString;
+  if (s == "integer") return kTypeInteger;
+  return std::nullopt;
 }
-
-// From draft 6 on, 1.0 is an integer; valijson only knows integers by their storage.
-void IntegralDoubles(rj::Value& v) {
-  if (v.IsDouble()) {
-    double d = v.GetDouble();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) v.SetInt64(static_cast<int64_t>(d));
-  } else if (v.IsArray()) {
-    for (auto& e : v.GetArray()) IntegralDoubles(e);
-  } else if (v.IsObject()) {
-    for (auto& m : v.GetObject()) IntegralDoubles(m.value);
-  }
-}
-
-bool ReadJSON(std::string_view text, rj::Document& doc, std::string& why) {
-  doc.Parse<rj::kParseIterativeFlag | rj::kParseFullPrecisionFlag>(text.data(), text.size());
-  if (doc.HasParseError()) {
-    why = std::string(rj::GetParseError_En(doc.GetParseError())) + " at offset " +
-          std::to_string(doc.GetErrorOffset());
-    return false;
-  }
-  try {
-    Dedupe(doc, doc.GetAllocator(), 0);
-  } catch (const Failure& f) {
-    why = f.detail;
-    return false;
-  }
-  return true;
-}
-
-std::string_view Str(const rj::Value& v) { return {v.GetString(), v.GetStringLength()}; }
-
-// ---- URIs and pointers -----------------------------------------------------------------
-
-bool HasScheme(std::string_view u) {
-  if (u.empty() || !std::isalpha(static_cast<unsigned char>(u[0]))) return false;
-  for (size_t i = 1; i < u.size(); ++i) {
-    char c = u[i];
-    if (c == ':') return true;
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return false;
-}
-
-std::pair<std::string, std::string> SplitFragment(std::string_view u) {
-  auto hash = u.find('#');
-  if (hash == std::string_view::npos) return {std::string(u), ""};
-  return {std::string(u.substr(0, hash)), std::string(u.substr(hash + 1))};
-}
-
-std::string RemoveDotSegments(std::string path) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  bool absolute = !path.empty() && path[0] == '/';
-  std::string seg;
-  std::vector<std::string> parts;
-  for (char c : path.substr(absolute ? 1 : 0)) {
-    if (c == '/') {
-      parts.push_back(seg);
-      seg.clear();
-    } else {
-      seg += c;
-    }
-  }
-  parts.push_back(seg);
-  for (i = 0; i < parts.size(); ++i) {
-    if (parts[i] == ".") {
-      if (i + 1 == parts.size()) out.emplace_back();
-    } else if (parts[i] == "..") {
-      if (!out.empty()) out.pop_back();
-      if (i + 1 == parts.size()) out.emplace_back();
-    } else {
-      out.push_back(parts[i]);
-    }
-  }
-  std::string r = absolute ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) r += (k ? "/" : "") + out[k];
-  return r;
-}
-
-// RFC 3986 reference resolution, enough for schema identifiers; the result has no fragment
-// handling of its own (the caller splits it off).
-std::optional<std::string> ResolveURI(std::string_view base, std::string_view ref) {
-  if (HasScheme(ref)) return std::string(ref);
-  auto [b, bfrag] = SplitFragment(base);
-  if (ref.empty()) return b;
-  if (ref[0] == '#') return b + std::string(ref);
-  auto colon = b.find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string scheme = b.substr(0, colon + 1);
-  std::string rest = b.substr(colon + 1);
-  if (rest.rfind("//", 0) != 0) return std::nullopt;  // a URN has no hierarchy to resolve against
-  if (ref.rfind("//", 0) == 0) return scheme + std::string(ref);
-  auto path_start = rest.find('/', 2);
-  std::string authority = rest.substr(0, path_start == std::string::npos ? rest.size() : path_start);
-  std::string path = path_start == std::string::npos ? "" : rest.substr(path_start);
-  auto q = path.find('?');
-  if (q != std::string::npos) path.resize(q);
-  std::string merged;
-  if (ref[0] == '/') {
-    merged = std::string(ref);
-  } else if (ref[0] == '?') {
-    merged = path + std::string(ref);
-    return scheme + authority + merged;
-  } else {
-    auto slash = path.rfind('/');
-    merged = (slash == std::string::npos ? std::string("/") : path.substr(0, slash + 1)) + std::string(ref);
-  }
-  auto qpos = merged.find('?');
-  std::string query = qpos == std::string::npos ? "" : merged.substr(qpos);
-  std::string p = qpos == std::string::npos ? merged : merged.substr(0, qpos);
-  return scheme + authority + RemoveDotSegments(p) + query;
-}
-
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-          !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-        return std::nullopt;
-      }
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::string EscapeToken(std::string_view t) {
-  std::string out;
-  for (char c : t) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
-  }
-  return out;
-}
-
-// Follows a JSON pointer ("" or "/a/0"); nullptr when it names nothing.
-const rj::Value* Follow(const rj::Value& root, std::string_view pointer) {
-  const rj::Value* cur = &root;
-  if (pointer.empty()) return cur;
-  if (pointer[0] != '/') return nullptr;
-  size_t i = 1;
-  while (true) {
-    size_t end = pointer.find('/', i);
-    std::string_view raw = pointer.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
-    std::string tok;
-    for (size_t k = 0; k < raw.size(); ++k) {
-      if (raw[k] == '~' && k + 1 < raw.size() && raw[k + 1] == '0') tok += '~', ++k;
-      else if (raw[k] == '~' && k + 1 < raw.size() && raw[k + 1] == '1') tok += '/', ++k;
-      else if (raw[k] == '~') return nullptr;
-      else tok += raw[k];
-    }
-    if (cur->IsObject()) {
-      auto it = cur->FindMember(rj::Value(tok.data(), static_cast<rj::SizeType>(tok.size())));
-      if (it == cur->MemberEnd()) return nullptr;
-      cur = &it->value;
-    } else if (cur->IsArray()) {
-      if (tok.empty() || tok.size() > 9 || (tok.size() > 1 && tok[0] == '0')) return nullptr;
-      for (char c : tok) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) return nullptr;
-      }
-      size_t idx = std::stoul(tok);
-      if (idx >= cur->Size()) return nullptr;
-      cur = &(*cur)[static_cast<rj::SizeType>(idx)];
-    } else {
-      return nullptr;
-    }
-    if (end == std::string_view::npos) return cur;
-    i = end + 1;
-  }
-}
-
-// ---- the RE2 "pattern" constraint ------------------------------------------------------
-
-class PatternConstraint : public valijson::constraints::PolyConstraint {
- public:
-  explicit PatternConstraint(std::shared_ptr<const re2::RE2> re) : re_(std::move(re)) {}
-  bool validate(const valijson::adapters::Adapter& target, const std::vector<std::string>& context,
-                valijson::ValidationResults* results) const override {
-    if (!target.isString()) return true;
-    if (re2::RE2::PartialMatch(target.asString(), *re_)) return true;
-    if (results) results->pushError(context, "Failed to match regex specified by 'pattern' constraint.");
-    return false;
-  }
-
- private:
-  Constraint* cloneInto(void* ptr) const override { return new (ptr) PatternConstraint(*this); }
-  size_t sizeOf() const override { return sizeof(PatternConstraint); }
-  std::shared_ptr<const re2::RE2> re_;
-};
-
-std::shared_ptr<const re2::RE2> CompilePattern(std::string_view pattern) {
-  re2::RE2::Options opts;
-  opts.set_log_errors(false);
-  auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
-  if (!re->ok()) return nullptr;
-  return re;
-}
-
-class PatternBuilder : public valijson::ConstraintBuilder {
- public:
-  valijson::constraints::Constraint* make(const valijson::adapters::Adapter& value) const override {
-    auto re = CompilePattern(value.asString());
-    if (!re) Refuse("invalid pattern");
-    return new PatternConstraint(std::move(re));
-  }
-};
-
-// ---- string lengths in code points ------------------------------------------------------
-
-// valijson counts a string only up to its first NUL; JSON strings may hold U+0000.
-class LengthConstraint : public valijson::constraints::PolyConstraint {
- public:
-  LengthConstraint(uint64_t limit, bool is_max) : limit_(limit), is_max_(is_max) {}
-  bool validate(const valijson::adapters::Adapter& target, const std::vector<std::string>& context,
-                valijson::ValidationResults* results) const override {
-    std::string s;
-    if (!target.isString() || !target.getString(s)) return true;
-    uint64_t n = base::CodePointCount(s);
-    if (is_max_ ? n <= limit_ : n >= limit_) return true;
-    if (results) {
-      results->pushError(context, std::string("String should be ") + (is_max_ ? "no more" : "no fewer") + " than " +
-                                      std::to_string(limit_) + " characters in length.");
-    }
-    return false;
-  }
-
- private:
-  Constraint* cloneInto(void* ptr) const override { return new (ptr) LengthConstraint(*this); }
-  size_t sizeOf() const override { return sizeof(LengthConstraint); }
-  uint64_t limit_;
-  bool is_max_;
-};
-
-class LengthBuilder : public valijson::ConstraintBuilder {
- public:
-  explicit LengthBuilder(bool is_max) : is_max_(is_max) {}
-  valijson::constraints::Constraint* make(const valijson::adapters::Adapter& value) const override {
-    return new LengthConstraint(static_cast<uint64_t>(value.asInteger()), is_max_);
-  }
-
- private:
-  bool is_max_;
-};
-
-// ---- "patternProperties" on RE2 --------------------------------------------------------
-
-// Compiled schemas of the targets that the object constraint validates members against;
-// filled once compilation is done, read only afterwards.
-using OwnSchemas = std::map<int, std::unique_ptr<valijson::Schema>>;
-
-// "patternProperties" with the "additionalProperties" beside it: members whose names
-// match a pattern must satisfy its schema; members neither named in "properties" nor
-// matched must satisfy "additionalProperties".
-class PatternPropertiesConstraint : public valijson::constraints::PolyConstraint {
- public:
-  struct Pattern {
-    std::shared_ptr<const re2::RE2> re;
-    int target;
-  };
-  PatternPropertiesConstraint(const OwnSchemas* own, std::shared_ptr<const std::set<std::string>> names,
-                              std::shared_ptr<const std::vector<Pattern>> patterns, std::optional<int> additional,
-                              bool forbid_additional)
-      : own_(own), names_(std::move(names)), patterns_(std::move(patterns)), additional_(additional),
-        forbid_additional_(forbid_additional) {}
-
-  bool validate(const valijson::adapters::Adapter& target, const std::vector<std::string>& context,
-                valijson::ValidationResults* results) const override {
-    if (!target.isObject()) return true;
-    bool ok = true;
-    target.applyToObject([&](const std::string& name, const valijson::adapters::Adapter& value) {
-      bool matched = false;
-      for (const auto& p : *patterns_) {
-        if (!re2::RE2::PartialMatch(name, *p.re)) continue;
-        matched = true;
-        if (!Satisfies(p.target, value)) ok = false;
-      }
-      if (!matched && !names_->count(name)) {
-        if (forbid_additional_ || (additional_ && !Satisfies(*additional_, value))) ok = false;
-      }
-      if (!ok && results) {
-        auto where = context;
-        where.push_back("[" + name + "]");
-        results->pushError(where, "Object member does not match its 'patternProperties' or 'additionalProperties'.");
-      }
-      return ok;
-    });
-    return ok;
-  }
-
- private:
-  bool Satisfies(int target, const valijson::adapters::Adapter& value) const {
-    const auto* concrete = dynamic_cast<const valijson::adapters::RapidJsonAdapter*>(&value);
-    auto it = own_->find(target);
-    if (!concrete || it == own_->end()) return false;
-    valijson::Validator validator(valijson::Validator::kStrongTypes);
-    return validator.validate(*it->second, *concrete, nullptr);
-  }
-  Constraint* cloneInto(void* ptr) const override { return new (ptr) PatternPropertiesConstraint(*this); }
-  size_t sizeOf() const override { return sizeof(PatternPropertiesConstraint); }
-
-  const OwnSchemas* own_;
-  std::shared_ptr<const std::set<std::string>> names_;
-  std::shared_ptr<const std::vector<Pattern>> patterns_;
-  std::optional<int> additional_;
-  bool forbid_additional_;
-};
-
-class PatternPropertiesBuilder : public valijson::ConstraintBuilder {
- public:
-  explicit PatternPropertiesBuilder(const OwnSchemas* own) : own_(own) {}
-  valijson::constraints::Constraint* make(const valijson::adapters::Adapter& spec) const override {
-    auto names = std::make_shared<std::set<std::string>>();
-    auto patterns = std::make_shared<std::vector<PatternPropertiesConstraint::Pattern>>();
-    std::optional<int> additional;
-    bool forbid = false;
-    spec.applyToObject([&](const std::string& key, const valijson::adapters::Adapter& v) {
-      if (key == "names") {
-        v.applyToArray([&](const valijson::adapters::Adapter& n) {
-          names->insert(n.asString());
-          return true;
-        });
-      } else if (key == "patterns") {
-        v.applyToArray([&](const valijson::adapters::Adapter& pair) {
-          std::string pattern;
-          int target = 0;
-          int i = 0;
-          pair.applyToArray([&](const valijson::adapters::Adapter& e) {
-            if (i++ == 0) pattern = e.asString();
-            else target = static_cast<int>(e.asInteger());
-            return true;
-          });
-          auto re = CompilePattern(pattern);
-          if (!re) Refuse("invalid pattern");
-          patterns->push_back({std::move(re), target});
-          return true;
-        });
-      } else if (key == "additional") {
-        if (v.isBool()) forbid = true;
-        else additional = static_cast<int>(v.asInteger());
-      }
-      return true;
-    });
-    return new PatternPropertiesConstraint(own_, names, patterns, additional, forbid);
-  }
-
- private:
-  const OwnSchemas* own_;
-};
-
-// ---- translation to what valijson honours ----------------------------------------------
 
 std::optional<Draft> DraftOf(std::string_view uri) {
   std::string u(uri);
@@ -442,520 +64,1220 @@ std::optional<Draft> DraftOf(std::string_view uri) {
   return std::nullopt;
 }
 
-class Translator {
- public:
-  Translator(const rj::Value& root, Draft draft, std::string base)
-      : root_(root), draft_(draft), root_base_(std::move(base)) {}
+bool AtLeast6(Draft d) { return d != Draft::k4; }
+bool AtLeast7(Draft d) { return d != Draft::k4 && d != Draft::k6; }
+bool AtLeast2019(Draft d) { return d == Draft::k2019_09 || d == Draft::k2020_12; }
 
-  // Fills out with {"allOf":[{"$ref": target 0}], kTargets: {...}}.
-  void Run(rj::Document& out) {
-    alloc_ = &out.GetAllocator();
-    Index(root_, "", root_base_, 0);
-    targets_ = rj::Value(rj::kObjectType);
-    TargetFor("");
-    while (!pending_.empty()) {
-      std::string p = pending_.front();
-      pending_.pop_front();
-      const rj::Value* node = Follow(root_, p);
-      current_target_ = target_index_[p];
-      rj::Value t = Translate(*node, p, true, 0);
-      std::string key = std::to_string(target_index_[p]);
-      targets_.AddMember(rj::Value(key.c_str(), *alloc_), t, *alloc_);
+// One compiled schema: the keywords that take part in validation, subschemas by index.
+struct Node {
+  int8_t boolean = -1;  // a boolean schema: 0 or 1
+  uint8_t types = 0;
+  bool unique_items = false;
+  bool draft4_integers = false;  // draft 4: an integer is a literal without fraction or exponent
+  bool collects = false;         // has unevaluated*: gathers the annotations of its own keywords
+  bool contains_marks = false;   // 2020-12: items matching "contains" count as evaluated
+  bool has_number_checks = false;
+  int resource = 0;
+  int ref = -1;
+  int dynamic_ref = -1;
+  std::string dynamic_name;  // set when the reference may resolve dynamically
+  int recursive_ref = -1;
+  bool recursive_dynamic = false;
+  const Value* const_value = nullptr;
+  const Array* enum_values = nullptr;
+  std::optional<Decimal> minimum, exclusive_minimum, maximum, exclusive_maximum, multiple_of;
+  std::optional<uint64_t> min_length, max_length, min_items, max_items, min_properties, max_properties;
+  std::optional<uint64_t> min_contains, max_contains;
+  std::shared_ptr<const re2::RE2> pattern;
+  std::vector<std::string> required;
+  std::vector<std::pair<std::string, int>> properties;  // sorted by name
+  std::vector<std::pair<std::shared_ptr<const re2::RE2>, int>> pattern_properties;
+  int additional_properties = -1;
+  int property_names = -1;
+  std::vector<std::pair<std::string, std::vector<std::string>>> dependent_required;
+  std::vector<std::pair<std::string, int>> dependent_schemas;
+  std::vector<int> all_of, any_of, one_of;
+  int not_schema = -1, if_schema = -1, then_schema = -1, else_schema = -1;
+  std::vector<int> prefix_items;
+  int items = -1;  // the items after prefix_items
+  int contains = -1;
+  int unevaluated_properties = -1, unevaluated_items = -1;
+};
+
+// A schema resource: a document or a subschema with an identifier of its own.
+struct Resource {
+  std::string uri;
+  bool recursive_anchor = false;
+  int root_node = -1;
+  std::vector<std::pair<std::string, int>> dynamic_anchors;  // name, node
+};
+
+struct Loc {
+  int doc = 0;
+  std::string ptr;
+  auto operator<=>(const Loc&) const = default;
+};
+
+struct DocInfo {
+  Draft draft = Draft::k2020_12;
+  std::string uri;
+};
+
+// What a schema's "$vocabulary" turns on (a custom meta-schema may leave some out).
+struct Vocabularies {
+  bool applicator = true;
+  bool validation = true;
+};
+
+std::shared_ptr<const re2::RE2> CompilePattern(std::string_view pattern) {
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+bool ValueDepthAtMost(const Value& root, size_t limit) {
+  std::vector<std::pair<const Value*, size_t>> stack = {{&root, 1}};
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (depth > limit) return false;
+    if (const auto* a = v->IfArray()) {
+      for (const auto& e : *a) {
+        if (e.IsArray() || e.IsObject()) stack.push_back({&e, depth + 1});
+      }
+    } else if (const auto* o = v->IfObject()) {
+      for (const auto& m : *o) {
+        if (m.value.IsArray() || m.value.IsObject()) stack.push_back({&m.value, depth + 1});
+      }
     }
-    CheckRefCycles();
-    out.SetObject();
-    rj::Value all(rj::kArrayType);
-    all.PushBack(RefTo(0), *alloc_);
-    out.AddMember("allOf", all, *alloc_);
-    out.AddMember(rj::StringRef(kTargets), targets_, *alloc_);
+  }
+  return true;
+}
+
+Decimal NumberOf(const base::json::Number& n) {
+  auto d = Decimal::Parse(n.text());
+  if (d) return *std::move(d);
+  // Numbers built in memory always have JSON syntax; this only guards the impossible.
+  return Decimal::Parse("0").value();
+}
+
+bool PlainIntegerText(std::string_view t) { return t.find_first_of(".eE") == std::string_view::npos; }
+
+// JSON equality as schemas define it: numbers by value (1 == 1.0), objects as maps.
+bool Equal(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::kNull:
+      return true;
+    case Kind::kBool:
+      return a.AsBool() == b.AsBool();
+    case Kind::kNumber:
+      return a.AsNumber().text() == b.AsNumber().text() || NumberOf(a.AsNumber()) == NumberOf(b.AsNumber());
+    case Kind::kString:
+      return a.AsString() == b.AsString();
+    case Kind::kArray: {
+      const Array &x = a.AsArray(), &y = b.AsArray();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!Equal(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case Kind::kObject: {
+      const Object &x = a.AsObject(), &y = b.AsObject();
+      if (x.size() != y.size()) return false;
+      for (const auto& m : x) {
+        const Value* other = y.Find(m.key);
+        if (!other || !Equal(m.value, *other)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// A hash consistent with Equal.
+size_t Hash(const Value& v) {
+  std::hash<std::string_view> h;
+  switch (v.kind()) {
+    case Kind::kNull:
+      return 0x9e37;
+    case Kind::kBool:
+      return v.AsBool() ? 0x51ed : 0x2718;
+    case Kind::kNumber: {
+      Decimal d = NumberOf(v.AsNumber());
+      return h(d.digits) ^ (std::hash<int64_t>()(d.exponent) * 31) ^ (d.negative ? 0x5bd1 : 0);
+    }
+    case Kind::kString:
+      return h(v.AsString()) * 7 + 1;
+    case Kind::kArray: {
+      size_t r = 0xa5a5;
+      for (const auto& e : v.AsArray()) r = r * 1000003 ^ Hash(e);
+      return r;
+    }
+    case Kind::kObject: {
+      size_t r = 0x3c3c;
+      for (const auto& m : v.AsObject()) r += h(m.key) * 1000003 ^ Hash(m.value);  // order does not count
+      return r;
+    }
+  }
+  return 0;
+}
+
+// ---- compiling ----------------------------------------------------------------------
+
+class Compiler {
+ public:
+  Compiler(const CompileOptions& options, std::vector<std::unique_ptr<const Value>>& docs, std::vector<Node>& nodes,
+           std::vector<Resource>& resources)
+      : options_(options), docs_(docs), nodes_(nodes), resources_(resources) {}
+
+  // Compiles the document docs_[0]; the index of its root node, or nullopt (see error()).
+  std::optional<int> Run(Draft draft, Vocabularies vocab) {
+    vocab_ = vocab;
+    infos_.push_back({draft, options_.resource_id});
+    if (!IndexDoc(0)) return std::nullopt;
+    int root = NodeFor(Loc{0, ""}, docs_[0].get(), false);
+    if (!Drain()) return std::nullopt;
+    for (auto& r : resources_) {
+      if (r.recursive_anchor) r.root_node = node_of_.at(resource_roots_.at(&r - resources_.data()));
+    }
+    if (!CheckCycles()) return std::nullopt;
+    return root;
+  }
+
+  const std::string& error() const { return error_; }
+
+  // Loads a document named by "$schema" or a reference through the caller's source.
+  const Value* LoadDocument(const std::string& uri) {
+    if (!options_.documents || docs_.size() >= kMaxDocuments) return nullptr;
+    auto text = options_.documents->Load(uri);
+    if (!text) return nullptr;
+    auto doc = base::json::Read(*text, {.max_depth = kMaxDepth});
+    if (!doc) {
+      Refuse("document \"" + uri + "\" cannot be read: " + doc.error().text());
+      return nullptr;
+    }
+    docs_.push_back(std::make_unique<const Value>(*std::move(doc)));
+    return docs_.back().get();
   }
 
  private:
-  bool D6() const { return draft_ != Draft::k4; }
-  bool D7() const { return draft_ != Draft::k4 && draft_ != Draft::k6; }
-  bool D2019() const { return draft_ == Draft::k2019_09 || draft_ == Draft::k2020_12; }
-  bool D2020() const { return draft_ == Draft::k2020_12; }
-  const char* IdKey() const { return D6() ? "$id" : "id"; }
-
-  // Records resource identifiers, anchors and the base URI of every schema position.
-  void Index(const rj::Value& node, const std::string& ptr, const std::string& base, int depth) {
-    if (depth > kMaxDepth) Refuse("schema nested too deeply");
-    if (!node.IsObject()) return;
-    std::string here = base;
-    auto id = node.FindMember(IdKey());
-    if (id != node.MemberEnd() && id->value.IsString()) {
-      auto resolved = ResolveURI(base, Str(id->value));
-      if (!resolved) Refuse("identifier cannot be resolved at #" + ptr);
-      auto [uri, frag] = SplitFragment(*resolved);
-      if (!frag.empty()) {
-        if (D2019()) Refuse("identifier with a fragment at #" + ptr);
-        anchors_[uri + "#" + frag] = ptr;
-      }
-      if (Str(id->value).empty() || Str(id->value)[0] != '#') {
-        here = uri;
-        resources_.emplace(uri, ptr);
-      }
-    }
-    if (D2019()) {
-      auto anchor = node.FindMember("$anchor");
-      if (anchor != node.MemberEnd() && anchor->value.IsString()) {
-        anchors_[SplitFragment(here).first + "#" + std::string(Str(anchor->value))] = ptr;
-      }
-    }
-    base_at_[ptr] = here;
-    for (auto& m : node.GetObject()) {
-      std::string key(Str(m.name));
-      std::string child = ptr + "/" + EscapeToken(key);
-      if (m.value.IsObject() &&
-          (key == "properties" || key == "patternProperties" || key == "definitions" || key == "$defs" ||
-           key == "dependentSchemas" || key == "dependencies")) {
-        for (auto& e : m.value.GetObject()) Index(e.value, child + "/" + EscapeToken(Str(e.name)), here, depth + 1);
-      } else if (m.value.IsArray() &&
-                 (key == "allOf" || key == "anyOf" || key == "oneOf" || key == "items" || key == "prefixItems")) {
-        for (rj::SizeType i = 0; i < m.value.Size(); ++i) Index(m.value[i], child + "/" + std::to_string(i), here, depth + 1);
-      } else if (m.value.IsObject() && key != "enum" && key != "const" && key != "default" && key != "examples") {
-        Index(m.value, child, here, depth + 1);
-      }
-    }
+  bool Refuse(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
+    return false;
   }
 
-  // The base URI in force at a pointer: that of the nearest indexed ancestor.
-  std::string BaseAt(std::string p) const {
-    while (true) {
-      auto it = base_at_.find(p);
-      if (it != base_at_.end()) return it->second;
-      auto slash = p.rfind('/');
-      if (slash == std::string::npos) return root_base_;
-      p.resize(slash);
-    }
-  }
-
-  int TargetFor(const std::string& ptr) {
-    auto it = target_index_.find(ptr);
-    if (it != target_index_.end()) return it->second;
-    int n = next_target_++;
-    target_index_[ptr] = n;
-    pending_.push_back(ptr);
-    return n;
-  }
-
-  // valijson keys the subschemas of "propertyNames" and of schema dependencies by their
-  // parent's path, so they would alias; behind a reference of their own they do not.
-  rj::Value Detached(rj::Value translated) { return RefTo(DetachedIndex(std::move(translated))); }
-  int DetachedIndex(rj::Value translated) {
-    int n = next_target_++;
-    std::string key = std::to_string(n);
-    targets_.AddMember(rj::Value(key.c_str(), *alloc_), translated, *alloc_);
-    return n;
-  }
-
- public:
-  // Targets compiled as schemas of their own, for the object constraint below.
-  const std::vector<int>& own_roots() const { return own_roots_; }
-
- private:
-
-  rj::Value RefTo(int n) {
-    rj::Value r(rj::kObjectType);
-    std::string ref = std::string("#/") + kTargets + "/" + std::to_string(n);
-    r.AddMember("$ref", rj::Value(ref.c_str(), *alloc_), *alloc_);
+  int AddResource(const std::string& uri, const Loc& loc) {
+    auto it = resource_by_uri_.find(uri);
+    if (it != resource_by_uri_.end()) return it->second;
+    int r = static_cast<int>(resources_.size());
+    resources_.push_back({uri});
+    resource_roots_.push_back(loc);
+    resource_by_uri_[uri] = r;
     return r;
   }
 
-  // Resolves a "$ref" to the pointer of its target in the one document.
-  std::string ResolveRef(std::string_view ref, const std::string& base, const std::string& at) {
-    auto abs = ResolveURI(base, ref);
-    if (!abs) Refuse("reference \"" + std::string(ref) + "\" cannot be resolved at #" + at);
-    auto [uri, frag] = SplitFragment(*abs);
-    auto res = resources_.find(uri);
-    if (res == resources_.end()) {
-      if (uri != SplitFragment(root_base_).first) Refuse("reference to another document \"" + *abs + "\" at #" + at);
+  // Records identifiers, anchors and the base URI of every schema position of a
+  // document, and queues every position for compiling.
+  bool IndexDoc(int doc) {
+    Draft d = infos_[doc].draft;
+    struct Item {
+      const Value* v;
+      std::string ptr;
+      std::string base;
+      int resource;
+      bool allow_bool;
+    };
+    int root_resource = AddResource(infos_[doc].uri, Loc{doc, ""});
+    std::vector<Item> stack;
+    stack.push_back({docs_[doc].get(), "", infos_[doc].uri, root_resource, false});
+    while (!stack.empty()) {
+      Item it = std::move(stack.back());
+      stack.pop_back();
+      Loc loc{doc, it.ptr};
+      positions_.push_back({loc, it.v, it.allow_bool});
+      const Object* o = it.v->IfObject();
+      if (!o) {
+        pos_[loc] = {it.base, it.resource};
+        continue;
+      }
+      std::string base = it.base;
+      int resource = it.resource;
+      const Value* id = o->Find(d == Draft::k4 ? "id" : "$id");
+      if (id && !(o->Find("$ref") && !AtLeast2019(d))) {
+        if (!id->IsString()) return Refuse("identifier must be a string at #" + it.ptr);
+        const std::string& s = id->AsString();
+        auto resolved = uri::Resolve(base, s);
+        if (!resolved) return Refuse("identifier cannot be resolved at #" + it.ptr);
+        auto [u, frag] = uri::SplitFragment(*resolved);
+        if (!frag.empty()) {
+          if (AtLeast2019(d)) return Refuse("identifier with a fragment at #" + it.ptr);
+          anchors_[u + "#" + frag] = loc;
+        }
+        if (s.empty() || s[0] != '#') {
+          base = u;
+          if (it.ptr.empty()) {
+            resource_by_uri_.emplace(u, resource);
+            resources_[resource].uri = u;
+          } else {
+            resource = AddResource(u, loc);
+          }
+        }
+      }
+      if (AtLeast2019(d)) {
+        for (const char* key : {"$anchor", "$dynamicAnchor"}) {
+          const Value* a = o->Find(key);
+          if (!a || (d == Draft::k2019_09 && key[1] == 'd')) continue;
+          static const re2::RE2 kAnchor2020("^[A-Za-z_][-A-Za-z0-9._]*$");
+          static const re2::RE2 kAnchor2019("^[A-Za-z][-A-Za-z0-9.:_]*$");
+          if (!a->IsString() ||
+              !re2::RE2::FullMatch(a->AsString(), d == Draft::k2020_12 ? kAnchor2020 : kAnchor2019)) {
+            return Refuse(std::string("\"") + key + "\" is not a valid anchor name at #" + it.ptr);
+          }
+          anchors_[resources_[resource].uri + "#" + a->AsString()] = loc;
+          if (key[1] == 'd') dynamic_locs_.push_back({resource, a->AsString(), loc});
+        }
+        if (d == Draft::k2019_09) {
+          if (const Value* ra = o->Find("$recursiveAnchor")) {
+            if (!ra->IsBool()) return Refuse("\"$recursiveAnchor\" must be a boolean at #" + it.ptr);
+            if (ra->AsBool() && resource_roots_[resource] == loc) resources_[resource].recursive_anchor = true;
+          }
+        }
+      }
+      pos_[loc] = {base, resource};
+      auto push = [&](const Value& v, std::string child, bool allow_bool = false) {
+        if (v.IsObject() || v.IsBool()) stack.push_back({&v, std::move(child), base, resource, allow_bool});
+      };
+      for (const auto& m : *o) {
+        const std::string& k = m.key;
+        std::string child = it.ptr + "/" + uri::EscapeToken(k);
+        bool map_of_schemas = k == "properties" || k == "patternProperties" || k == "definitions" ||
+                              (AtLeast2019(d) && (k == "$defs" || k == "dependentSchemas")) ||
+                              (!AtLeast2019(d) && k == "dependencies");
+        bool one_schema = k == "additionalProperties" || k == "not" || k == "items" ||
+                          (AtLeast6(d) && (k == "contains" || k == "propertyNames")) ||
+                          (AtLeast7(d) && (k == "if" || k == "then" || k == "else")) ||
+                          (d != Draft::k2020_12 && k == "additionalItems") ||
+                          (AtLeast2019(d) && (k == "unevaluatedProperties" || k == "unevaluatedItems"));
+        bool list_of_schemas = k == "allOf" || k == "anyOf" || k == "oneOf" || (d != Draft::k2020_12 && k == "items") ||
+                               (d == Draft::k2020_12 && k == "prefixItems");
+        if (map_of_schemas && m.value.IsObject()) {
+          for (const auto& e : m.value.AsObject()) push(e.value, child + "/" + uri::EscapeToken(e.key));
+        } else if (list_of_schemas && m.value.IsArray()) {
+          const Array& a = m.value.AsArray();
+          for (size_t i = 0; i < a.size(); ++i) push(a[i], child + "/" + std::to_string(i));
+        } else if (one_schema) {
+          // Draft 4 takes booleans for these two keywords only.
+          push(m.value, child, k == "additionalProperties" || k == "additionalItems");
+        }
+      }
     }
-    std::string res_ptr = res == resources_.end() ? "" : res->second;
-    auto decoded = PercentDecode(frag);
-    if (!decoded) Refuse("reference \"" + std::string(ref) + "\" is malformed at #" + at);
-    std::string target;
+    return true;
+  }
+
+  struct PosInfo {
+    std::string base;
+    int resource = 0;
+  };
+
+  // Base URI and resource at a location: those of the nearest indexed ancestor.
+  PosInfo PosAt(Loc loc) const {
+    while (true) {
+      auto it = pos_.find(loc);
+      if (it != pos_.end()) return it->second;
+      auto slash = loc.ptr.rfind('/');
+      if (slash == std::string::npos) return {infos_[loc.doc].uri, 0};
+      loc.ptr.resize(slash);
+    }
+  }
+
+  int NodeFor(const Loc& loc, const Value* v, bool allow_bool) {
+    auto it = node_of_.find(loc);
+    if (it != node_of_.end()) return it->second;
+    int n = static_cast<int>(nodes_.size());
+    nodes_.emplace_back();
+    node_of_[loc] = n;
+    queue_.push_back({n, loc, v, allow_bool});
+    return n;
+  }
+
+  bool Drain() {
+    // Every schema position is compiled, reachable or not, so a malformed subschema is
+    // refused wherever it stands.
+    while (!queue_.empty() || positions_done_ < positions_.size()) {
+      for (; positions_done_ < positions_.size(); ++positions_done_) {
+        const auto& p = positions_[positions_done_];
+        NodeFor(p.loc, p.v, p.allow_bool);
+      }
+      while (!queue_.empty()) {
+        Pending p = std::move(queue_.back());
+        queue_.pop_back();
+        Node node;
+        if (!CompileNode(p, node)) return false;
+        nodes_[p.node] = std::move(node);
+      }
+    }
+    for (const auto& dl : dynamic_locs_) {
+      resources_[dl.resource].dynamic_anchors.push_back({dl.name, node_of_.at(dl.loc)});
+    }
+    return true;
+  }
+
+  struct Target {
+    Loc loc;
+    const Value* v = nullptr;
+    std::string fragment;
+  };
+
+  std::optional<Target> ResolveRef(std::string_view ref, const std::string& base, const std::string& at) {
+    auto abs = uri::Resolve(base, ref);
+    if (!abs) {
+      Refuse("reference \"" + std::string(ref) + "\" cannot be resolved at #" + at);
+      return std::nullopt;
+    }
+    auto [u, frag] = uri::SplitFragment(*abs);
+    auto res = resource_by_uri_.find(u);
+    if (res == resource_by_uri_.end()) {
+      if (const Value* doc = LoadDocument(u)) {
+        Draft d = infos_[0].draft;
+        if (const auto* o = doc->IfObject()) {
+          if (const auto* s = o->FindString("$schema"); s && DraftOf(*s)) d = *DraftOf(*s);
+        }
+        infos_.push_back({d, u});
+        if (!IndexDoc(static_cast<int>(docs_.size()) - 1)) return std::nullopt;
+        res = resource_by_uri_.find(u);
+      }
+    }
+    if (res == resource_by_uri_.end()) {
+      Refuse("reference to another document \"" + *abs + "\" at #" + at);
+      return std::nullopt;
+    }
+    auto decoded = uri::PercentDecode(frag);
+    if (!decoded) {
+      Refuse("reference \"" + std::string(ref) + "\" is malformed at #" + at);
+      return std::nullopt;
+    }
+    Loc root = resource_roots_[res->second];
+    Target t;
+    t.fragment = *decoded;
     if (decoded->empty()) {
-      target = res_ptr;
+      t.loc = root;
     } else if ((*decoded)[0] == '/') {
-      target = res_ptr + *decoded;
+      t.loc = Loc{root.doc, root.ptr + *decoded};
     } else {
-      auto a = anchors_.find(uri + "#" + *decoded);
-      if (a == anchors_.end()) Refuse("unknown anchor in reference \"" + std::string(ref) + "\" at #" + at);
-      target = a->second;
-    }
-    if (Follow(root_, target) == nullptr) Refuse("reference \"" + std::string(ref) + "\" names nothing at #" + at);
-    return target;
-  }
-
-  void NeedNonNegativeInteger(const rj::Value& v, const char* key, const std::string& at) {
-    bool ok = v.IsUint64() || (D6() && v.IsDouble() && v.GetDouble() >= 0 && v.GetDouble() == std::trunc(v.GetDouble()));
-    if (!ok) Refuse(std::string("\"") + key + "\" must be a non-negative integer at #" + at);
-  }
-
-  void NeedStringArray(const rj::Value& v, const std::string& what, const std::string& at, bool non_empty) {
-    if (!v.IsArray()) Refuse(what + " must be an array at #" + at);
-    std::set<std::string> seen;
-    for (auto& e : v.GetArray()) {
-      if (!e.IsString()) Refuse(what + " must hold strings at #" + at);
-      if (!seen.insert(std::string(Str(e))).second) Refuse(what + " repeats a name at #" + at);
-    }
-    if (non_empty && v.Empty()) Refuse(what + " must not be empty at #" + at);
-  }
-
-  rj::Value Copy(const rj::Value& v) { return rj::Value(v, *alloc_); }
-
-  // in_place: the node applies to the same instance as its target's root, so a reference
-  // from here back to that target would loop without consuming any input.
-  rj::Value Translate(const rj::Value& node, const std::string& ptr, bool in_place, int depth) {
-    if (depth > kMaxDepth) Refuse("schema nested too deeply");
-    if (node.IsBool()) {
-      if (!D6()) Refuse("boolean schema in draft 4 at #" + ptr);
-      return rj::Value(node.GetBool());
-    }
-    if (!node.IsObject()) Refuse("schema must be an object at #" + ptr);
-    std::string base = BaseAt(ptr);
-
-    static const std::set<std::string> kRefused = {
-        "unevaluatedProperties", "unevaluatedItems", "minContains", "maxContains", "$dynamicRef",
-        "$dynamicAnchor", "$recursiveRef", "$recursiveAnchor", "$vocabulary"};
-    if (D2019()) {
-      for (auto& m : node.GetObject()) {
-        std::string k(Str(m.name));
-        if (kRefused.count(k)) Refuse("unsupported keyword \"" + k + "\" at #" + ptr);
+      auto a = anchors_.find(u + "#" + *decoded);
+      if (a == anchors_.end()) {
+        Refuse("unknown anchor in reference \"" + std::string(ref) + "\" at #" + at);
+        return std::nullopt;
       }
+      t.loc = a->second;
     }
-    // Subschemas that apply to the same instance, and those that apply to a part of it.
-    auto sub = [&](const rj::Value& v, const std::string& p) { return Translate(v, p, in_place, depth + 1); };
-    auto down = [&](const rj::Value& v, const std::string& p) { return Translate(v, p, false, depth + 1); };
-    auto member = [&](const char* k) -> const rj::Value* {
-      auto it = node.FindMember(k);
-      return it == node.MemberEnd() ? nullptr : &it->value;
+    t.v = uri::FollowPointer(*docs_[t.loc.doc], t.loc.ptr);
+    if (!t.v || !(t.v->IsObject() || t.v->IsBool())) {
+      Refuse("reference \"" + std::string(ref) + "\" names no schema at #" + at);
+      return std::nullopt;
+    }
+    return t;
+  }
+
+  struct Pending {
+    int node;
+    Loc loc;
+    const Value* v;
+    bool allow_bool;
+  };
+
+  bool CompileNode(const Pending& p, Node& node) {
+    const Draft d = infos_[p.loc.doc].draft;
+    const std::string& ptr = p.loc.ptr;
+    PosInfo info = PosAt(p.loc);
+    node.resource = info.resource;
+    node.draft4_integers = d == Draft::k4;
+    if (p.v->IsBool()) {
+      if (d == Draft::k4 && !p.allow_bool) return Refuse("boolean schema in draft 4 at #" + ptr);
+      node.boolean = p.v->AsBool() ? 1 : 0;
+      return true;
+    }
+    const Object* o = p.v->IfObject();
+    if (!o) return Refuse("schema must be an object at #" + ptr);
+    // Main document only: a custom meta-schema's vocabularies apply to it.
+    const Vocabularies vocab = p.loc.doc == 0 ? vocab_ : Vocabularies{};
+
+    auto sub = [&](const std::string& suffix, const Value& v) -> int {
+      return NodeFor(Loc{p.loc.doc, ptr + suffix}, &v, false);
+    };
+    auto key_at = [&](const std::string& k) { return ptr + "/" + uri::EscapeToken(k); };
+    auto count = [&](const Value& v, const std::string& k) -> std::optional<uint64_t> {
+      std::optional<uint64_t> c;
+      if (const auto* n = v.IfNumber()) {
+        if (d != Draft::k4 || n->IsIntegerLiteral()) c = NumberOf(*n).AsCount();
+      }
+      if (!c) Refuse("\"" + k + "\" must be a non-negative integer at #" + key_at(k));
+      return c;
+    };
+    auto names = [&](const Value& v, const std::string& what, bool non_empty) -> std::optional<std::vector<std::string>> {
+      const Array* a = v.IfArray();
+      std::vector<std::string> out;
+      std::set<std::string_view> seen;
+      if (!a || (non_empty && a->empty())) {
+        Refuse(what + " must be a" + (non_empty ? " non-empty" : "n") + " array of names at #" + ptr);
+        return std::nullopt;
+      }
+      for (const auto& e : *a) {
+        if (!e.IsString() || !seen.insert(e.AsString()).second) {
+          Refuse(what + " must hold distinct strings at #" + ptr);
+          return std::nullopt;
+        }
+        out.push_back(e.AsString());
+      }
+      return out;
+    };
+    auto schema_list = [&](const std::string& k, const Value& v, std::vector<int>& out) {
+      const Array* a = v.IfArray();
+      if (!a || a->empty()) return Refuse("\"" + k + "\" must be a non-empty array at #" + key_at(k));
+      for (size_t i = 0; i < a->size(); ++i) {
+        if (!(*a)[i].IsObject() && !(*a)[i].IsBool()) return Refuse("\"" + k + "\" must hold schemas at #" + key_at(k));
+        out.push_back(sub("/" + uri::EscapeToken(k) + "/" + std::to_string(i), (*a)[i]));
+      }
+      return true;
+    };
+    auto one = [&](const std::string& k, const Value& v, int& out) {
+      if (!v.IsObject() && !v.IsBool()) return Refuse("\"" + k + "\" must be a schema at #" + key_at(k));
+      out = sub("/" + uri::EscapeToken(k), v);
+      return true;
+    };
+    auto schema_map = [&](const std::string& k, const Value& v, std::vector<std::pair<std::string, int>>* out) {
+      const Object* m = v.IfObject();
+      if (!m) return Refuse("\"" + k + "\" must be an object at #" + key_at(k));
+      for (const auto& e : *m) {
+        if (!e.value.IsObject() && !e.value.IsBool()) return Refuse("\"" + k + "\" must hold schemas at #" + key_at(k));
+        int n = sub("/" + uri::EscapeToken(k) + "/" + uri::EscapeToken(e.key), e.value);
+        if (out) out->push_back({e.key, n});
+      }
+      return true;
+    };
+    auto number = [&](const std::string& k, const Value& v) -> std::optional<Decimal> {
+      if (!v.IsNumber()) {
+        Refuse("\"" + k + "\" must be a number at #" + key_at(k));
+        return std::nullopt;
+      }
+      return NumberOf(v.AsNumber());
     };
 
-    rj::Value out(rj::kObjectType);
-    std::vector<rj::Value> extra;  // further conjuncts, appended to "allOf"
-    rj::Value ref_node;
-    bool has_ref = false;
-    if (const rj::Value* ref = member("$ref")) {
-      if (!ref->IsString()) Refuse("\"$ref\" must be a string at #" + ptr);
-      std::string target = ResolveRef(Str(*ref), base, ptr);
-      int n = TargetFor(target);
-      if (in_place) in_place_refs_[current_target_].insert(n);
-      ref_node = RefTo(n);
-      has_ref = true;
-      if (!D2019()) return ref_node;  // up to draft 7 the siblings of "$ref" do not apply
+    if (const Value* ref = o->Find("$ref")) {
+      if (!ref->IsString()) return Refuse("\"$ref\" must be a string at #" + ptr);
+      auto t = ResolveRef(ref->AsString(), info.base, ptr);
+      if (!t) return false;
+      node.ref = NodeFor(t->loc, t->v, false);
+      if (!AtLeast2019(d)) return true;  // up to draft 7 the siblings of "$ref" do not apply
+    }
+    if (const Value* s = o->Find("$schema"); s && AtLeast2019(d) && !ptr.empty() && p.loc.doc == 0) {
+      if (!s->IsString() || DraftOf(s->AsString()) != d) return Refuse("embedded resource of another dialect at #" + ptr);
     }
 
-    for (auto& m : node.GetObject()) {
-      std::string k(Str(m.name));
-      const rj::Value& v = m.value;
-      std::string at = ptr + "/" + EscapeToken(k);
-      if (k == "type") {
-        static const std::set<std::string> kTypes = {"null", "boolean", "object", "array", "number", "string", "integer"};
+    for (const auto& m : *o) {
+      const std::string& k = m.key;
+      const Value& v = m.value;
+      const bool validation = vocab.validation, applicator = vocab.applicator;
+      if (k == "type" && validation) {
         if (v.IsString()) {
-          if (!kTypes.count(std::string(Str(v)))) Refuse("unknown type at #" + at);
-        } else if (v.IsArray()) {
-          std::set<std::string> seen;
-          for (auto& e : v.GetArray()) {
-            if (!e.IsString() || !kTypes.count(std::string(Str(e))) || !seen.insert(std::string(Str(e))).second) {
-              Refuse("\"type\" list is malformed at #" + at);
-            }
+          auto bit = TypeBitOf(v.AsString());
+          if (!bit) return Refuse("unknown type at #" + key_at(k));
+          node.types = *bit;
+        } else if (const Array* a = v.IfArray(); a && !a->empty()) {
+          for (const auto& e : *a) {
+            auto bit = e.IsString() ? TypeBitOf(e.AsString()) : std::nullopt;
+            if (!bit || (node.types & *bit)) return Refuse("\"type\" list is malformed at #" + key_at(k));
+            node.types |= *bit;
           }
         } else {
-          Refuse("\"type\" must be a string or a list at #" + at);
+          return Refuse("\"type\" must be a type name or a non-empty list at #" + key_at(k));
         }
-        out.AddMember("type", Copy(v), *alloc_);
-      } else if (k == "enum") {
-        if (!v.IsArray() || (!D6() && v.Empty())) Refuse("\"enum\" must be an array at #" + at);
-        out.AddMember("enum", Copy(v), *alloc_);
-      } else if (k == "const" && D6()) {
-        out.AddMember("const", Copy(v), *alloc_);
-      } else if (k == "multipleOf") {
-        if (!v.IsNumber() || v.GetDouble() <= 0) Refuse("\"multipleOf\" must be a positive number at #" + at);
-        out.AddMember("multipleOf", Copy(v), *alloc_);
-      } else if (k == "maximum" || k == "minimum") {
-        if (!v.IsNumber()) Refuse("\"" + k + "\" must be a number at #" + at);
-        out.AddMember(rj::Value(k.c_str(), *alloc_), Copy(v), *alloc_);
-      } else if (k == "exclusiveMaximum" || k == "exclusiveMinimum") {
-        if (D6() ? !v.IsNumber() : !v.IsBool()) Refuse("\"" + k + "\" has the wrong type at #" + at);
-        // Draft 4's boolean form only qualifies its "maximum"/"minimum".
-        if (!D6() && !member(k == "exclusiveMaximum" ? "maximum" : "minimum")) continue;
-        out.AddMember(rj::Value(k.c_str(), *alloc_), Copy(v), *alloc_);
-      } else if (k == "maxLength" || k == "minLength" || k == "maxItems" || k == "minItems" ||
-                 k == "maxProperties" || k == "minProperties") {
-        NeedNonNegativeInteger(v, k.c_str(), at);
-        uint64_t limit = v.IsUint64() ? v.GetUint64() : static_cast<uint64_t>(v.GetDouble());
-        rj::Value n;
-        n.SetInt64(limit > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(limit));
-        const char* key = k == "minLength" ? kMinLengthKeyword : k == "maxLength" ? kMaxLengthKeyword : nullptr;
-        if (key) {
-          out.AddMember(rj::StringRef(key), n, *alloc_);
-        } else {
-          out.AddMember(rj::Value(k.c_str(), *alloc_), n, *alloc_);
+      } else if (k == "enum" && validation) {
+        if (!v.IsArray() || (d == Draft::k4 && v.AsArray().empty())) {
+          return Refuse("\"enum\" must be an array at #" + key_at(k));
         }
-      } else if (k == "pattern") {
-        if (!v.IsString() || !CompilePattern(Str(v))) Refuse("\"pattern\" is not a usable pattern at #" + at);
-        out.AddMember(rj::StringRef(kPatternKeyword), Copy(v), *alloc_);
-      } else if (k == "required") {
-        NeedStringArray(v, "\"required\"", at, !D6());
-        out.AddMember("required", Copy(v), *alloc_);
-      } else if (k == "uniqueItems") {
-        if (!v.IsBool()) Refuse("\"uniqueItems\" must be a boolean at #" + at);
-        out.AddMember("uniqueItems", Copy(v), *alloc_);
-      } else if (k == "properties") {
-        if (!v.IsObject()) Refuse("\"properties\" must be an object at #" + at);
-        rj::Value o(rj::kObjectType);
-        for (auto& e : v.GetObject()) {
-          o.AddMember(rj::Value(e.name, *alloc_), down(e.value, at + "/" + EscapeToken(Str(e.name))), *alloc_);
-        }
-        out.AddMember("properties", o, *alloc_);
-      } else if (k == "patternProperties") {
-        // valijson would match these with its own ECMA matcher; they go to the RE2 object constraint.
-        if (!v.IsObject()) Refuse("\"patternProperties\" must be an object at #" + at);
-        rj::Value spec(rj::kObjectType), names(rj::kArrayType), patterns(rj::kArrayType);
-        if (const rj::Value* props = member("properties"); props && props->IsObject()) {
-          for (auto& e : props->GetObject()) names.PushBack(rj::Value(e.name, *alloc_), *alloc_);
-        }
-        for (auto& e : v.GetObject()) {
-          if (!CompilePattern(Str(e.name))) Refuse("unusable pattern at #" + at);
-          int n = DetachedIndex(down(e.value, at + "/" + EscapeToken(Str(e.name))));
-          own_roots_.push_back(n);
-          rj::Value pair(rj::kArrayType);
-          pair.PushBack(rj::Value(e.name, *alloc_), *alloc_).PushBack(n, *alloc_);
-          patterns.PushBack(pair, *alloc_);
-        }
-        spec.AddMember("names", names, *alloc_).AddMember("patterns", patterns, *alloc_);
-        if (const rj::Value* more = member("additionalProperties")) {
-          rj::Value t = down(*more, ptr + "/additionalProperties");
-          if (t.IsBool() && t.GetBool()) {
-            // true adds nothing
-          } else if (t.IsBool()) {
-            spec.AddMember("additional", false, *alloc_);
-          } else {
-            int n = DetachedIndex(std::move(t));
-            own_roots_.push_back(n);
-            spec.AddMember("additional", n, *alloc_);
-          }
-        }
-        out.AddMember(rj::StringRef(kObjectKeyword), spec, *alloc_);
-      } else if (k == "additionalProperties" && member("patternProperties")) {
-        continue;  // part of the object constraint
-      } else if (k == "propertyNames" && D6()) {
-        out.AddMember("propertyNames", Detached(down(v, at)), *alloc_);
-      } else if (k == "additionalProperties" || (k == "contains" && D6())) {
-        out.AddMember(rj::Value(k.c_str(), *alloc_), down(v, at), *alloc_);
-      } else if (k == "not" || ((k == "if" || k == "then" || k == "else") && D7())) {
-        out.AddMember(rj::Value(k.c_str(), *alloc_), sub(v, at), *alloc_);
-      } else if (k == "allOf" || k == "anyOf" || k == "oneOf") {
-        if (!v.IsArray() || v.Empty()) Refuse("\"" + k + "\" must be a non-empty array at #" + at);
-        rj::Value a(rj::kArrayType);
-        for (rj::SizeType i = 0; i < v.Size(); ++i) a.PushBack(sub(v[i], at + "/" + std::to_string(i)), *alloc_);
-        out.AddMember(rj::Value(k.c_str(), *alloc_), a, *alloc_);
-      } else if (k == "items") {
-        if (D2020()) {
-          if (v.IsArray()) Refuse("\"items\" must be a schema at #" + at);
-          if (member("prefixItems")) continue;  // handled with "prefixItems"
-          out.AddMember("items", down(v, at), *alloc_);
-        } else if (v.IsArray()) {
-          rj::Value a(rj::kArrayType);
-          for (rj::SizeType i = 0; i < v.Size(); ++i) a.PushBack(down(v[i], at + "/" + std::to_string(i)), *alloc_);
-          out.AddMember("items", a, *alloc_);
-          if (const rj::Value* more = member("additionalItems")) {
-            out.AddMember("additionalItems", down(*more, ptr + "/additionalItems"), *alloc_);
+        node.enum_values = &v.AsArray();
+      } else if (k == "const" && validation && AtLeast6(d)) {
+        node.const_value = &v;
+      } else if (k == "multipleOf" && validation) {
+        auto n = number(k, v);
+        if (!n) return false;
+        if (n->negative || n->IsZero()) return Refuse("\"multipleOf\" must be greater than zero at #" + key_at(k));
+        node.multiple_of = n;
+      } else if ((k == "maximum" || k == "minimum") && validation) {
+        auto n = number(k, v);
+        if (!n) return false;
+        const Value* excl = o->Find(k == "maximum" ? "exclusiveMaximum" : "exclusiveMinimum");
+        bool d4_exclusive = d == Draft::k4 && excl && excl->IsBool() && excl->AsBool();
+        auto& slot = k == "maximum" ? (d4_exclusive ? node.exclusive_maximum : node.maximum)
+                                    : (d4_exclusive ? node.exclusive_minimum : node.minimum);
+        slot = n;
+      } else if ((k == "exclusiveMaximum" || k == "exclusiveMinimum") && validation) {
+        if (d == Draft::k4) {
+          if (!v.IsBool()) return Refuse("\"" + k + "\" must be a boolean at #" + key_at(k));
+          if (!o->Find(k == "exclusiveMaximum" ? "maximum" : "minimum")) {
+            return Refuse("\"" + k + "\" needs its bound at #" + key_at(k));
           }
         } else {
-          out.AddMember("items", down(v, at), *alloc_);
+          auto n = number(k, v);
+          if (!n) return false;
+          (k == "exclusiveMaximum" ? node.exclusive_maximum : node.exclusive_minimum) = n;
         }
-      } else if (k == "prefixItems" && D2020()) {
-        if (!v.IsArray() || v.Empty()) Refuse("\"prefixItems\" must be a non-empty array at #" + at);
-        rj::Value a(rj::kArrayType);
-        for (rj::SizeType i = 0; i < v.Size(); ++i) a.PushBack(down(v[i], at + "/" + std::to_string(i)), *alloc_);
-        out.AddMember("items", a, *alloc_);
-        if (const rj::Value* rest = member("items")) {
-          if (rest->IsArray()) Refuse("\"items\" must be a schema at #" + ptr + "/items");
-          out.AddMember("additionalItems", down(*rest, ptr + "/items"), *alloc_);
+      } else if ((k == "maxLength" || k == "minLength" || k == "maxItems" || k == "minItems" ||
+                  k == "maxProperties" || k == "minProperties") &&
+                 validation) {
+        auto c = count(v, k);
+        if (!c) return false;
+        (k == "maxLength"    ? node.max_length
+         : k == "minLength"  ? node.min_length
+         : k == "maxItems"   ? node.max_items
+         : k == "minItems"   ? node.min_items
+         : k == "maxProperties" ? node.max_properties
+                                : node.min_properties) = c;
+      } else if ((k == "minContains" || k == "maxContains") && validation && AtLeast2019(d)) {
+        auto c = count(v, k);
+        if (!c) return false;
+        (k == "minContains" ? node.min_contains : node.max_contains) = c;
+      } else if (k == "pattern" && validation) {
+        if (!v.IsString() || !(node.pattern = CompilePattern(v.AsString()))) {
+          return Refuse("\"pattern\" is not a usable pattern at #" + key_at(k));
         }
-      } else if (k == "dependencies" && !D2019()) {
-        if (!v.IsObject()) Refuse("\"dependencies\" must be an object at #" + at);
-        rj::Value o(rj::kObjectType);
-        for (auto& e : v.GetObject()) {
-          std::string eat = at + "/" + EscapeToken(Str(e.name));
+      } else if (k == "required" && validation) {
+        auto n = names(v, "\"required\"", d == Draft::k4);
+        if (!n) return false;
+        node.required = *std::move(n);
+      } else if (k == "uniqueItems" && validation) {
+        if (!v.IsBool()) return Refuse("\"uniqueItems\" must be a boolean at #" + key_at(k));
+        node.unique_items = v.AsBool();
+      } else if (k == "dependentRequired" && validation && AtLeast2019(d)) {
+        const Object* deps = v.IfObject();
+        if (!deps) return Refuse("\"dependentRequired\" must be an object at #" + key_at(k));
+        for (const auto& e : *deps) {
+          auto n = names(e.value, "dependency", false);
+          if (!n) return false;
+          node.dependent_required.push_back({e.key, *std::move(n)});
+        }
+      } else if (k == "format") {
+        if (!v.IsString()) return Refuse("\"format\" must be a string at #" + key_at(k));
+      } else if (k == "properties" && applicator) {
+        if (!schema_map(k, v, &node.properties)) return false;
+        std::sort(node.properties.begin(), node.properties.end());
+      } else if (k == "patternProperties" && applicator) {
+        std::vector<std::pair<std::string, int>> pats;
+        if (!schema_map(k, v, &pats)) return false;
+        for (auto& [pat, n] : pats) {
+          auto re = CompilePattern(pat);
+          if (!re) return Refuse("unusable pattern \"" + pat + "\" at #" + key_at(k));
+          node.pattern_properties.push_back({std::move(re), n});
+        }
+      } else if ((k == "definitions" || (k == "$defs" && AtLeast2019(d))) && !schema_map(k, v, nullptr)) {
+        return false;
+      } else if (k == "additionalProperties" && applicator) {
+        if (!one(k, v, node.additional_properties)) return false;
+      } else if (k == "propertyNames" && applicator && AtLeast6(d)) {
+        if (!one(k, v, node.property_names)) return false;
+      } else if (k == "contains" && applicator && AtLeast6(d)) {
+        if (!one(k, v, node.contains)) return false;
+        node.contains_marks = d == Draft::k2020_12;
+      } else if (k == "not" && applicator) {
+        if (!one(k, v, node.not_schema)) return false;
+      } else if ((k == "if" || k == "then" || k == "else") && applicator && AtLeast7(d)) {
+        if (!one(k, v, k == "if" ? node.if_schema : k == "then" ? node.then_schema : node.else_schema)) return false;
+      } else if ((k == "allOf" || k == "anyOf" || k == "oneOf") && applicator) {
+        if (!schema_list(k, v, k == "allOf" ? node.all_of : k == "anyOf" ? node.any_of : node.one_of)) return false;
+      } else if (k == "items" && applicator) {
+        if (v.IsArray() && d != Draft::k2020_12) {
+          if (!schema_list(k, v, node.prefix_items)) return false;
+          if (const Value* more = o->Find("additionalItems")) {
+            if (!one("additionalItems", *more, node.items)) return false;
+          }
+        } else if (!one(k, v, node.items)) {
+          return false;
+        }
+      } else if (k == "additionalItems" && applicator && d != Draft::k2020_12) {
+        // Applies only beside an "items" list (handled there); still a schema.
+        if (!v.IsObject() && !v.IsBool()) return Refuse("\"additionalItems\" must be a schema at #" + key_at(k));
+      } else if (k == "prefixItems" && applicator && d == Draft::k2020_12) {
+        if (!schema_list(k, v, node.prefix_items)) return false;
+      } else if (k == "dependencies" && !AtLeast2019(d)) {
+        const Object* deps = v.IfObject();
+        if (!deps) return Refuse("\"dependencies\" must be an object at #" + key_at(k));
+        for (const auto& e : *deps) {
           if (e.value.IsArray()) {
-            NeedStringArray(e.value, "dependency", eat, !D6());
-            o.AddMember(rj::Value(e.name, *alloc_), Copy(e.value), *alloc_);
+            auto n = names(e.value, "dependency", d == Draft::k4);
+            if (!n) return false;
+            node.dependent_required.push_back({e.key, *std::move(n)});
+          } else if (e.value.IsObject() || (e.value.IsBool() && AtLeast6(d))) {
+            node.dependent_schemas.push_back({e.key, sub("/dependencies/" + uri::EscapeToken(e.key), e.value)});
           } else {
-            o.AddMember(rj::Value(e.name, *alloc_), Detached(sub(e.value, eat)), *alloc_);
+            return Refuse("dependency must be a schema or a list of names at #" + key_at(k));
           }
         }
-        out.AddMember("dependencies", o, *alloc_);
-      } else if ((k == "dependentRequired" || k == "dependentSchemas") && D2019()) {
-        if (!v.IsObject()) Refuse("\"" + k + "\" must be an object at #" + at);
-        rj::Value o(rj::kObjectType);
-        for (auto& e : v.GetObject()) {
-          std::string eat = at + "/" + EscapeToken(Str(e.name));
-          if (k == "dependentRequired") {
-            NeedStringArray(e.value, "dependency", eat, false);
-            o.AddMember(rj::Value(e.name, *alloc_), Copy(e.value), *alloc_);
-          } else {
-            o.AddMember(rj::Value(e.name, *alloc_), Detached(sub(e.value, eat)), *alloc_);
+      } else if (k == "dependentSchemas" && applicator && AtLeast2019(d)) {
+        if (!schema_map(k, v, &node.dependent_schemas)) return false;
+      } else if (k == "unevaluatedProperties" && applicator && AtLeast2019(d)) {
+        if (!one(k, v, node.unevaluated_properties)) return false;
+        node.collects = true;
+      } else if (k == "unevaluatedItems" && applicator && AtLeast2019(d)) {
+        if (!one(k, v, node.unevaluated_items)) return false;
+        node.collects = true;
+      } else if (k == "$dynamicRef" && d == Draft::k2020_12) {
+        if (!v.IsString()) return Refuse("\"$dynamicRef\" must be a string at #" + ptr);
+        auto t = ResolveRef(v.AsString(), info.base, ptr);
+        if (!t) return false;
+        node.dynamic_ref = NodeFor(t->loc, t->v, false);
+        // Dynamic only when the static target declares the same dynamic anchor.
+        const Value* anchor = t->v->IsObject() ? t->v->AsObject().Find("$dynamicAnchor") : nullptr;
+        if (!t->fragment.empty() && t->fragment[0] != '/' && anchor && anchor->IsString() &&
+            anchor->AsString() == t->fragment) {
+          node.dynamic_name = t->fragment;
+        }
+      } else if (k == "$recursiveRef" && d == Draft::k2019_09) {
+        if (!v.IsString()) return Refuse("\"$recursiveRef\" must be a string at #" + ptr);
+        auto t = ResolveRef(v.AsString(), info.base, ptr);
+        if (!t) return false;
+        node.recursive_ref = NodeFor(t->loc, t->v, false);
+        auto target = PosAt(t->loc);
+        node.recursive_dynamic = resources_[target.resource].recursive_anchor && resource_roots_[target.resource] == t->loc;
+      } else if (k == "$vocabulary" && AtLeast2019(d)) {
+        const Object* voc = v.IfObject();
+        if (!voc) return Refuse("\"$vocabulary\" must be an object at #" + ptr);
+        for (const auto& e : *voc) {
+          if (!e.value.IsBool()) return Refuse("\"$vocabulary\" values must be booleans at #" + ptr);
+        }
+      }
+      // Everything else is an annotation ("title", "default", content keywords, ...) or
+      // not a keyword of this dialect, and takes no part in validation.
+    }
+    node.has_number_checks = node.minimum || node.maximum || node.exclusive_minimum || node.exclusive_maximum ||
+                             node.multiple_of;
+    return true;
+  }
+
+  // References that apply in place must not come round to where they started: every
+  // instance would be evaluated without end.
+  bool CheckCycles() {
+    size_t n = nodes_.size();
+    std::vector<std::vector<int>> edges(n);
+    for (size_t i = 0; i < n; ++i) {
+      const Node& node = nodes_[i];
+      auto& e = edges[i];
+      for (int t : {node.ref, node.dynamic_ref, node.recursive_ref, node.not_schema, node.if_schema, node.then_schema,
+                    node.else_schema}) {
+        if (t >= 0) e.push_back(t);
+      }
+      for (const auto* list : {&node.all_of, &node.any_of, &node.one_of}) e.insert(e.end(), list->begin(), list->end());
+      for (const auto& ds : node.dependent_schemas) e.push_back(ds.second);
+      if (!node.dynamic_name.empty()) {
+        for (const auto& r : resources_) {
+          for (const auto& [name, t] : r.dynamic_anchors) {
+            if (name == node.dynamic_name) e.push_back(t);
           }
         }
-        // valijson knows both forms as "dependencies"; each gets a conjunct of its own.
-        rj::Value c(rj::kObjectType);
-        c.AddMember("dependencies", o, *alloc_);
-        extra.push_back(std::move(c));
-      } else if (k == "$schema" && !ptr.empty() && D2019()) {
-        if (!v.IsString() || DraftOf(Str(v)) != draft_) Refuse("embedded resource of another dialect at #" + at);
-      } else if ((k == "$defs" && D2019()) || k == "definitions") {
-        if (!v.IsObject()) Refuse("\"" + k + "\" must be an object at #" + at);
       }
-      // Everything else is an annotation ("format", "title", content keywords, ...)
-      // or not a keyword of this dialect, and does not take part in validation.
-    }
-    if (has_ref && out.ObjectEmpty() && extra.empty()) return ref_node;
-    if (has_ref) extra.insert(extra.begin(), std::move(ref_node));
-    if (!extra.empty()) {
-      auto all = out.FindMember("allOf");
-      if (all == out.MemberEnd()) {
-        out.AddMember("allOf", rj::Value(rj::kArrayType), *alloc_);
-        all = out.FindMember("allOf");
+      if (node.recursive_dynamic) {
+        for (const auto& r : resources_) {
+          if (r.recursive_anchor && r.root_node >= 0) e.push_back(r.root_node);
+        }
       }
-      for (auto& e : extra) all->value.PushBack(e, *alloc_);
     }
-    return out;
+    enum Mark : uint8_t { kNew, kOpen, kDone };
+    std::vector<Mark> mark(n, kNew);
+    for (size_t start = 0; start < n; ++start) {
+      if (mark[start] != kNew) continue;
+      std::vector<std::pair<int, size_t>> stack = {{static_cast<int>(start), 0}};
+      mark[start] = kOpen;
+      while (!stack.empty()) {
+        auto& [v, next] = stack.back();
+        if (next == edges[v].size()) {
+          mark[v] = kDone;
+          stack.pop_back();
+          continue;
+        }
+        int w = edges[v][next++];
+        if (mark[w] == kOpen) return Refuse("circular reference");
+        if (mark[w] == kNew) {
+          mark[w] = kOpen;
+          stack.push_back({w, 0});
+        }
+      }
+    }
+    return true;
   }
 
-  // References that apply in place must not come round to where they started: valijson
-  // would recurse without end on every instance.
-  void CheckRefCycles() {
-    enum Mark { kNew, kOpen, kDone };
-    std::map<int, Mark> mark;
-    std::function<void(int)> visit = [&](int t) {
-      mark[t] = kOpen;
-      for (int n : in_place_refs_[t]) {
-        if (mark[n] == kOpen) Refuse("circular reference");
-        if (mark[n] == kNew) visit(n);
-      }
-      mark[t] = kDone;
-    };
-    for (int t = 0; t < next_target_; ++t) {
-      if (mark[t] == kNew) visit(t);
-    }
-  }
+  struct Position {
+    Loc loc;
+    const Value* v;
+    bool allow_bool;
+  };
+  struct DynamicLoc {
+    int resource;
+    std::string name;
+    Loc loc;
+  };
 
-  const rj::Value& root_;
-  Draft draft_;
-  std::string root_base_;
-  rj::Document::AllocatorType* alloc_ = nullptr;
-  std::map<std::string, std::string> resources_;
-  std::map<std::string, std::string> anchors_;
-  std::map<std::string, std::string> base_at_;
-  std::map<std::string, int> target_index_;
-  int next_target_ = 0;
-  int current_target_ = 0;
-  std::map<int, std::set<int>> in_place_refs_;
-  std::vector<int> own_roots_;
-  std::deque<std::string> pending_;
-  rj::Value targets_;
+  const CompileOptions& options_;
+  std::vector<std::unique_ptr<const Value>>& docs_;
+  std::vector<Node>& nodes_;
+  std::vector<Resource>& resources_;
+  Vocabularies vocab_;
+  std::vector<DocInfo> infos_;
+  std::vector<Loc> resource_roots_;
+  std::map<std::string, int> resource_by_uri_;
+  std::map<std::string, Loc> anchors_;
+  std::map<Loc, PosInfo> pos_;
+  std::map<Loc, int> node_of_;
+  std::vector<Position> positions_;
+  size_t positions_done_ = 0;
+  std::vector<DynamicLoc> dynamic_locs_;
+  std::vector<Pending> queue_;
+  std::string error_;
 };
+
+// The vocabularies a custom meta-schema turns on; nullopt (with why) when it requires
+// one this validator does not know.
+std::optional<Vocabularies> VocabulariesOf(const Object& meta, Draft draft, std::string& why) {
+  const Object* voc = meta.FindObject("$vocabulary");
+  if (!voc) return Vocabularies{};
+  const std::string prefix = draft == Draft::k2019_09 ? "https://json-schema.org/draft/2019-09/vocab/"
+                                                      : "https://json-schema.org/draft/2020-12/vocab/";
+  static const std::set<std::string> kKnown = {"core", "applicator", "validation", "unevaluated", "format",
+                                               "format-annotation", "content", "meta-data"};
+  Vocabularies out{.applicator = false, .validation = false};
+  for (const auto& e : *voc) {
+    bool known = e.key.rfind(prefix, 0) == 0 && kKnown.count(e.key.substr(prefix.size()));
+    if (!known) {
+      if (e.value.IsBool() && e.value.AsBool()) {
+        why = "required vocabulary \"" + e.key + "\" is unknown";
+        return std::nullopt;
+      }
+      continue;
+    }
+    std::string name = e.key.substr(prefix.size());
+    if (name == "applicator") out.applicator = true;
+    if (name == "validation") out.validation = true;
+  }
+  return out;
+}
+
+// ---- validating ---------------------------------------------------------------------
+
+// Which members or items of the instance at one location some keyword has evaluated.
+struct Annotations {
+  std::vector<uint8_t> props, items;
+  void Merge(const Annotations& o) {
+    if (props.size() < o.props.size()) props.resize(o.props.size());
+    for (size_t i = 0; i < o.props.size(); ++i) props[i] |= o.props[i];
+    if (items.size() < o.items.size()) items.resize(o.items.size());
+    for (size_t i = 0; i < o.items.size(); ++i) items[i] |= o.items[i];
+  }
+};
+
+void Mark(std::vector<uint8_t>& marks, size_t i, size_t n) {
+  if (marks.size() < n) marks.resize(n);
+  marks[i] = 1;
+}
 
 }  // namespace
 
 struct Schema::Impl {
-  Draft draft;
-  rj::Document translated;
-  valijson::Schema schema;
-  OwnSchemas own;  // targets validated by the pattern-properties constraint
+  Draft draft = Draft::k2020_12;
+  std::vector<std::unique_ptr<const Value>> docs;  // enum and const values point here
+  std::vector<Node> nodes;
+  std::vector<Resource> resources;
+  int root = 0;
 };
+
+namespace {
+
+class Evaluator {
+ public:
+  explicit Evaluator(const Schema::Impl& s) : s_(s) { scope_.push_back(s.nodes[s.root].resource); }
+
+  bool Eval(int n, const Value& v, Annotations* ann) {
+    const Node& node = s_.nodes[n];
+    if (node.boolean >= 0) return node.boolean == 1 || Fail("no value is allowed here");
+    if (depth_ >= kMaxEvalDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    ++depth_;
+    bool pushed = node.resource != scope_.back();
+    if (pushed) scope_.push_back(node.resource);
+    bool ok;
+    if (node.collects) {
+      Annotations mine;
+      ok = Keywords(node, v, &mine);
+      if (ok && ann) ann->Merge(mine);
+    } else {
+      ok = Keywords(node, v, ann);
+    }
+    if (pushed) scope_.pop_back();
+    --depth_;
+    return ok;
+  }
+
+  std::string Error() const {
+    if (too_deep_) return "schema applies too deeply";
+    return error_.empty() ? "value does not match the schema" : error_;
+  }
+
+ private:
+  bool Fail(std::string_view what) {
+    if (quiet_ == 0 && error_.empty()) {
+      std::string path;
+      for (const auto& seg : path_) path += "[" + (seg.key ? *seg.key : std::to_string(seg.index)) + "]";
+      error_ = (path.empty() ? std::string("/") : path) + ": " + std::string(what);
+    }
+    return false;
+  }
+
+  struct Seg {
+    const std::string* key;
+    size_t index;
+  };
+  // Evaluates a subschema at a member or item, naming it in the failure.
+  bool At(int n, const Value& v, const std::string* key, size_t index) {
+    path_.push_back({key, index});
+    bool ok = Eval(n, v, nullptr);
+    path_.pop_back();
+    return ok;
+  }
+
+  bool Quiet(int n, const Value& v, Annotations* ann) {
+    ++quiet_;
+    bool ok = Eval(n, v, ann);
+    --quiet_;
+    return ok;
+  }
+
+  int DynamicTarget(const Node& node) const {
+    if (node.dynamic_name.empty()) return node.dynamic_ref;
+    for (int r : scope_) {  // outermost first
+      for (const auto& [name, t] : s_.resources[r].dynamic_anchors) {
+        if (name == node.dynamic_name) return t;
+      }
+    }
+    return node.dynamic_ref;
+  }
+
+  int RecursiveTarget(const Node& node) const {
+    int t = node.recursive_ref;
+    if (!node.recursive_dynamic) return t;
+    for (auto it = scope_.rbegin(); it != scope_.rend(); ++it) {
+      const Resource& r = s_.resources[*it];
+      if (!r.recursive_anchor || r.root_node < 0) break;
+      t = r.root_node;
+    }
+    return t;
+  }
+
+  bool TypeMatches(const Node& node, const Value& v) const {
+    switch (v.kind()) {
+      case Kind::kNull:
+        return node.types & kTypeNull;
+      case Kind::kBool:
+        return node.types & kTypeBoolean;
+      case Kind::kString:
+        return node.types & kTypeString;
+      case Kind::kArray:
+        return node.types & kTypeArray;
+      case Kind::kObject:
+        return node.types & kTypeObject;
+      case Kind::kNumber: {
+        if (node.types & kTypeNumber) return true;
+        if (!(node.types & kTypeInteger)) return false;
+        const auto& num = v.AsNumber();
+        if (node.draft4_integers) return num.IsIntegerLiteral();
+        return PlainIntegerText(num.text()) || NumberOf(num).IsInteger();
+      }
+    }
+    return false;
+  }
+
+  bool Keywords(const Node& node, const Value& v, Annotations* ann) {
+    if (node.ref >= 0 && !Eval(node.ref, v, ann)) return false;
+    if (node.dynamic_ref >= 0 && !Eval(DynamicTarget(node), v, ann)) return false;
+    if (node.recursive_ref >= 0 && !Eval(RecursiveTarget(node), v, ann)) return false;
+    if (node.types && !TypeMatches(node, v)) return Fail("value has the wrong type");
+    if (node.const_value && !Equal(*node.const_value, v)) return Fail("value is not the constant");
+    if (node.enum_values) {
+      bool found = false;
+      for (const auto& e : *node.enum_values) {
+        if (Equal(e, v)) {
+          found = true;
+          break;
+        }
+      }
+      if (!found) return Fail("value is not one of the enumerated values");
+    }
+    switch (v.kind()) {
+      case Kind::kNumber:
+        if (node.has_number_checks && !Number(node, v.AsNumber())) return false;
+        break;
+      case Kind::kString:
+        if (!String(node, v.AsString())) return false;
+        break;
+      case Kind::kArray:
+        if (!Items(node, v.AsArray(), ann)) return false;
+        break;
+      case Kind::kObject:
+        if (!Members(node, v, ann)) return false;
+        break;
+      default:
+        break;
+    }
+    for (int c : node.all_of) {
+      if (!Eval(c, v, ann)) return false;
+    }
+    if (!node.any_of.empty()) {
+      bool any = false;
+      for (int c : node.any_of) {
+        if (ann) {
+          Annotations branch;
+          if (Quiet(c, v, &branch)) any = true, ann->Merge(branch);
+        } else if (Quiet(c, v, nullptr)) {
+          any = true;
+          break;
+        }
+      }
+      if (!any) return Fail("value matches none of the \"anyOf\" schemas");
+    }
+    if (!node.one_of.empty()) {
+      int matched = 0;
+      Annotations chosen;
+      for (int c : node.one_of) {
+        Annotations branch;
+        if (Quiet(c, v, ann ? &branch : nullptr)) {
+          if (++matched > 1) break;
+          if (ann) chosen = std::move(branch);
+        }
+      }
+      if (matched != 1) return Fail("value must match exactly one of the \"oneOf\" schemas");
+      if (ann) ann->Merge(chosen);
+    }
+    if (node.not_schema >= 0 && Quiet(node.not_schema, v, nullptr)) return Fail("value matches the \"not\" schema");
+    if (node.if_schema >= 0) {
+      Annotations cond;
+      bool holds = Quiet(node.if_schema, v, ann ? &cond : nullptr);
+      if (holds && ann) ann->Merge(cond);
+      int branch = holds ? node.then_schema : node.else_schema;
+      if (branch >= 0 && !Eval(branch, v, ann)) return false;
+    }
+    if (node.unevaluated_items >= 0 && v.IsArray()) {
+      const Array& a = v.AsArray();
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (i < ann->items.size() && ann->items[i]) continue;
+        if (!At(node.unevaluated_items, a[i], nullptr, i)) return false;
+        Mark(ann->items, i, a.size());
+      }
+    }
+    if (node.unevaluated_properties >= 0 && v.IsObject()) {
+      const auto& members = v.AsObject().members();
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (i < ann->props.size() && ann->props[i]) continue;
+        if (!At(node.unevaluated_properties, members[i].value, &members[i].key, 0)) return false;
+        Mark(ann->props, i, members.size());
+      }
+    }
+    return true;
+  }
+
+  bool Number(const Node& node, const base::json::Number& num) {
+    Decimal x = NumberOf(num);
+    if (node.minimum && Compare(x, *node.minimum) < 0) return Fail("value is less than the minimum");
+    if (node.exclusive_minimum && Compare(x, *node.exclusive_minimum) <= 0) {
+      return Fail("value is not greater than the exclusive minimum");
+    }
+    if (node.maximum && Compare(x, *node.maximum) > 0) return Fail("value is greater than the maximum");
+    if (node.exclusive_maximum && Compare(x, *node.exclusive_maximum) >= 0) {
+      return Fail("value is not less than the exclusive maximum");
+    }
+    if (node.multiple_of && !IsMultipleOf(x, *node.multiple_of)) return Fail("value is not a multiple of \"multipleOf\"");
+    return true;
+  }
+
+  bool String(const Node& node, const std::string& s) {
+    if (node.min_length || node.max_length) {
+      uint64_t n = base::CodePointCount(s);
+      if (node.min_length && n < *node.min_length) return Fail("string is shorter than \"minLength\"");
+      if (node.max_length && n > *node.max_length) return Fail("string is longer than \"maxLength\"");
+    }
+    if (node.pattern && !re2::RE2::PartialMatch(s, *node.pattern)) return Fail("string does not match \"pattern\"");
+    return true;
+  }
+
+  bool Items(const Node& node, const Array& a, Annotations* ann) {
+    if (node.min_items && a.size() < *node.min_items) return Fail("array has fewer items than \"minItems\"");
+    if (node.max_items && a.size() > *node.max_items) return Fail("array has more items than \"maxItems\"");
+    if (node.unique_items && !Unique(a)) return Fail("array items are not unique");
+    size_t prefix = std::min(node.prefix_items.size(), a.size());
+    for (size_t i = 0; i < prefix; ++i) {
+      if (!At(node.prefix_items[i], a[i], nullptr, i)) return false;
+      if (ann) Mark(ann->items, i, a.size());
+    }
+    if (node.items >= 0) {
+      for (size_t i = node.prefix_items.size(); i < a.size(); ++i) {
+        if (!At(node.items, a[i], nullptr, i)) return false;
+        if (ann) Mark(ann->items, i, a.size());
+      }
+    }
+    if (node.contains >= 0) {
+      uint64_t want = node.min_contains.value_or(1);
+      uint64_t found = 0;
+      bool need_all = ann || node.max_contains;
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (!Quiet(node.contains, a[i], nullptr)) continue;
+        ++found;
+        if (ann && node.contains_marks) Mark(ann->items, i, a.size());
+        if (!need_all && found >= want) break;
+      }
+      if (found < want) return Fail("array has too few items matching \"contains\"");
+      if (node.max_contains && found > *node.max_contains) return Fail("array has too many items matching \"contains\"");
+    }
+    return true;
+  }
+
+  static bool Unique(const Array& a) {
+    std::vector<std::pair<size_t, size_t>> hashes;
+    hashes.reserve(a.size());
+    for (size_t i = 0; i < a.size(); ++i) hashes.push_back({Hash(a[i]), i});
+    std::sort(hashes.begin(), hashes.end());
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      for (size_t j = i + 1; j < hashes.size() && hashes[j].first == hashes[i].first; ++j) {
+        if (Equal(a[hashes[i].second], a[hashes[j].second])) return false;
+      }
+    }
+    return true;
+  }
+
+  bool Members(const Node& node, const Value& v, Annotations* ann) {
+    const Object& o = v.AsObject();
+    const auto& members = o.members();
+    if (node.min_properties && members.size() < *node.min_properties) {
+      return Fail("object has fewer members than \"minProperties\"");
+    }
+    if (node.max_properties && members.size() > *node.max_properties) {
+      return Fail("object has more members than \"maxProperties\"");
+    }
+    for (const auto& r : node.required) {
+      if (!o.Find(r)) return Fail("required member \"" + r + "\" is missing");
+    }
+    for (const auto& [name, needed] : node.dependent_required) {
+      if (!o.Find(name)) continue;
+      for (const auto& r : needed) {
+        if (!o.Find(r)) return Fail("member \"" + r + "\" is required with \"" + name + "\"");
+      }
+    }
+    if (!node.properties.empty() || !node.pattern_properties.empty() || node.additional_properties >= 0) {
+      for (size_t i = 0; i < members.size(); ++i) {
+        const auto& m = members[i];
+        bool matched = false;
+        auto p = std::lower_bound(node.properties.begin(), node.properties.end(), m.key,
+                                  [](const auto& e, const std::string& k) { return e.first < k; });
+        if (p != node.properties.end() && p->first == m.key) {
+          matched = true;
+          if (!At(p->second, m.value, &m.key, 0)) return false;
+        }
+        for (const auto& [re, n] : node.pattern_properties) {
+          if (!re2::RE2::PartialMatch(m.key, *re)) continue;
+          matched = true;
+          if (!At(n, m.value, &m.key, 0)) return false;
+        }
+        if (!matched && node.additional_properties >= 0) {
+          if (!At(node.additional_properties, m.value, &m.key, 0)) return false;
+          matched = true;
+        }
+        if (matched && ann) Mark(ann->props, i, members.size());
+      }
+    }
+    if (node.property_names >= 0) {
+      for (const auto& m : members) {
+        if (!At(node.property_names, Value(m.key), &m.key, 0)) return false;
+      }
+    }
+    for (const auto& [name, n] : node.dependent_schemas) {
+      if (o.Find(name) && !Eval(n, v, ann)) return false;
+    }
+    return true;
+  }
+
+  const Schema::Impl& s_;
+  std::vector<int> scope_;  // schema resources entered, outermost first
+  std::vector<Seg> path_;
+  std::string error_;
+  int quiet_ = 0;
+  int depth_ = 0;
+  bool too_deep_ = false;
+};
+
+Status Check(const Schema::Impl& s, const Value& instance) {
+  Evaluator e(s);
+  if (e.Eval(s.root, instance, nullptr)) return Ok();
+  return Fail(kMismatch, Error(e.Error()));
+}
+
+}  // namespace
 
 Draft Schema::draft() const { return impl_->draft; }
 
 Result<Schema> Compile(std::string_view schema_json, const CompileOptions& options) {
-  rj::Document doc;
-  std::string why;
-  if (!ReadJSON(schema_json, doc, why)) return Fail(std::string(kSchemaInvalid), Error(why));
+  auto doc = base::json::Read(schema_json, {.max_depth = kMaxDepth});
+  if (!doc) return Fail(kSchemaInvalid, doc.error());
+  return CompileValue(*doc, options);
+}
+
+Result<Schema> CompileValue(const base::json::Value& schema, const CompileOptions& options) {
+  if (!ValueDepthAtMost(schema, kMaxDepth)) return Fail(kSchemaInvalid, Error("schema nested too deeply"));
+  auto impl = std::make_shared<Schema::Impl>();
   Draft draft = options.default_draft;
-  if (doc.IsObject()) {
-    auto s = doc.FindMember("$schema");
-    if (s != doc.MemberEnd()) {
-      std::optional<Draft> d = s->value.IsString() ? DraftOf(Str(s->value)) : std::nullopt;
-      if (!d) return Fail(std::string(kSchemaInvalid), Error("unknown \"$schema\""));
+  Vocabularies vocab;
+  impl->docs.push_back(std::make_unique<const Value>(schema));
+  Compiler compiler(options, impl->docs, impl->nodes, impl->resources);
+  if (const Object* o = schema.IfObject()) {
+    if (const Value* s = o->Find("$schema")) {
+      std::optional<Draft> d = s->IsString() ? DraftOf(s->AsString()) : std::nullopt;
+      if (!d && s->IsString()) {
+        // A custom meta-schema: its own dialect, and the vocabularies it turns on.
+        const Value* meta = compiler.LoadDocument(uri::SplitFragment(s->AsString()).uri);
+        const Object* mo = meta ? meta->IfObject() : nullptr;
+        const std::string* ms = mo ? mo->FindString("$schema") : nullptr;
+        if (ms && DraftOf(*ms) && AtLeast2019(*DraftOf(*ms))) {
+          d = DraftOf(*ms);
+          std::string why;
+          auto v = VocabulariesOf(*mo, *d, why);
+          if (!v) return Fail(kSchemaInvalid, Error(why));
+          vocab = *v;
+        }
+      }
+      if (!d) return Fail(kSchemaInvalid, Error("unknown \"$schema\""));
       draft = *d;
     }
   }
-  if (draft != Draft::k4) IntegralDoubles(doc);
-  auto impl = std::make_shared<Schema::Impl>();
+  // The meta-schema document, if one was loaded, is not part of the compiled schema.
+  impl->docs.resize(1);
+  auto root = compiler.Run(draft, vocab);
+  if (!root) return Fail(kSchemaInvalid, Error(compiler.error()));
   impl->draft = draft;
-  try {
-    Translator translator(doc, draft, options.resource_id);
-    translator.Run(impl->translated);
-    auto parse = [&](valijson::Schema& into) {
-      valijson::SchemaParser parser(draft == Draft::k4 ? valijson::SchemaParser::kDraft4
-                                                       : valijson::SchemaParser::kDraft7);
-      parser.addConstraintBuilder(kPatternKeyword, new PatternBuilder());
-      parser.addConstraintBuilder(kMinLengthKeyword, new LengthBuilder(false));
-      parser.addConstraintBuilder(kMaxLengthKeyword, new LengthBuilder(true));
-      parser.addConstraintBuilder(kObjectKeyword, new PatternPropertiesBuilder(&impl->own));
-      valijson::adapters::RapidJsonAdapter adapter(impl->translated);
-      parser.populateSchema(adapter, into);
-    };
-    // The same document, rooted in turn at each target the object constraint needs.
-    rj::Value& root_ref = impl->translated["allOf"][0]["$ref"];
-    for (int n : translator.own_roots()) {
-      std::string ref = std::string("#/") + kTargets + "/" + std::to_string(n);
-      root_ref.SetString(ref.c_str(), impl->translated.GetAllocator());
-      auto own = std::make_unique<valijson::Schema>();
-      parse(*own);
-      impl->own.emplace(n, std::move(own));
-    }
-    root_ref.SetString((std::string("#/") + kTargets + "/0").c_str(), impl->translated.GetAllocator());
-    parse(impl->schema);
-  } catch (const Failure& f) {
-    return Fail(std::string(kSchemaInvalid), Error(f.detail));
-  } catch (const std::exception& e) {
-    return Fail(std::string(kSchemaInvalid), Error(e.what()));
-  }
+  impl->root = *root;
   Schema out;
   out.impl_ = std::move(impl);
   return out;
 }
 
-Result<Schema> CompileValue(const base::json::Value& schema, const CompileOptions& options) {
-  auto text = base::json::WriteAsIs(schema);
-  if (!text) return Fail(std::string(kSchemaInvalid), text.error());
-  return Compile(std::string_view(*text), options);
+Status Schema::Validate(std::string_view instance_json) const {
+  auto doc = base::json::Read(instance_json, {.max_depth = kMaxDepth});
+  if (!doc) return Fail(kInstanceInvalid, doc.error());
+  return Check(*impl_, *doc);
 }
 
 Status Schema::ValidateValue(const base::json::Value& instance) const {
-  auto text = base::json::WriteAsIs(instance);
-  if (!text) return Fail(std::string(kInstanceInvalid), text.error());
-  return Validate(std::string_view(*text));
-}
-
-Status Schema::Validate(std::string_view instance_json) const {
-  rj::Document doc;
-  std::string why;
-  if (!ReadJSON(instance_json, doc, why)) return Fail(std::string(kInstanceInvalid), Error(why));
-  if (impl_->draft != Draft::k4) IntegralDoubles(doc);
-  valijson::Validator validator(valijson::Validator::kStrongTypes);
-  valijson::ValidationResults results;
-  valijson::adapters::RapidJsonAdapter adapter(doc);
-  bool ok = false;
-  try {
-    ok = validator.validate(impl_->schema, adapter, &results);
-  } catch (const std::exception& e) {
-    return Fail(std::string(kMismatch), Error(e.what()));
-  }
-  if (ok) return Ok();
-  std::string detail = "value does not match the schema";
-  valijson::ValidationResults::Error first;
-  if (results.popError(first)) {
-    std::string path;
-    for (size_t i = 1; i < first.context.size(); ++i) path += first.context[i];
-    detail = (path.empty() ? std::string("/") : path) + ": " + first.description;
-  }
-  return Fail(std::string(kMismatch), Error(detail));
+  if (!ValueDepthAtMost(instance, kMaxDepth)) return Fail(kInstanceInvalid, Error("value nested too deeply"));
+  return Check(*impl_, instance);
 }
 
 }  // namespace base::jsonschema

@@ -1,12 +1,14 @@
-// JSON Schema checks on valijson, for preparation schemas and application workflow inputs.
-// Drafts 4, 6, 7, 2019-09 and 2020-12 ("$schema" picks one; none means the default draft).
-// References resolve inside the schema document only; nothing is ever fetched.
+// JSON Schema checks for preparation schemas and application workflow inputs: drafts 4,
+// 6, 7, 2019-09 and 2020-12 ("$schema" picks one; none means the default draft). A schema
+// is compiled once into a tree of checks; references resolve inside the schema document
+// (or documents the caller hands in); nothing is ever fetched.
 //   auto s = base::jsonschema::Compile(schema_text, {.resource_id = "urn:x"});
 //   if (!s) return s.error();            // "json_schema_invalid:..."
 //   auto st = s->Validate(value_text);   // "json_schema_mismatch:..." on failure
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,11 +27,23 @@ inline constexpr std::string_view kMismatch = "json_schema_mismatch";
 
 enum class Draft { k4, k6, k7, k2019_09, k2020_12 };
 
+// Schema documents other than the one compiled, by absolute URI without fragment. Only
+// what an implementation holds locally is ever answered; nothing is fetched.
+class DocumentSource {
+ public:
+  virtual ~DocumentSource() = default;
+  // The document's JSON text, or nullopt when there is no such document.
+  virtual std::optional<std::string> Load(std::string_view uri) const = 0;
+};
+
 struct CompileOptions {
   // Base URI of the schema resource; "<resource_id>#/..." references resolve to it.
   std::string resource_id;
   // Dialect of a schema without "$schema".
   Draft default_draft = Draft::k2020_12;
+  // Other documents that references and "$schema" may name; none by default, and then a
+  // reference to another document is refused. Used only while compiling.
+  const DocumentSource* documents = nullptr;
 };
 
 // A compiled schema; cheap to copy, immutable, usable from any thread.
@@ -45,14 +59,13 @@ class Schema {
   struct Impl;
 
  private:
-  friend Result<Schema> Compile(std::string_view, const CompileOptions&);
+  friend Result<Schema> CompileValue(const base::json::Value&, const CompileOptions&);
   std::shared_ptr<const Impl> impl_;
 };
 
-// Compiles a schema given as JSON text.
-// Keywords the validator cannot honour are refused, never silently ignored:
-// "unevaluatedProperties", "unevaluatedItems", "minContains", "maxContains",
-// "$dynamicRef", "$dynamicAnchor", "$recursiveRef", "$recursiveAnchor", "$vocabulary".
+// Compiles a schema given as JSON text. Refused: malformed keywords, patterns RE2 cannot
+// compile (ECMA-only syntax such as look-around), references to documents not at hand,
+// unknown dialects and vocabularies, and reference cycles that apply in place.
 [[nodiscard]] Result<Schema> Compile(std::string_view schema_json, const CompileOptions& options);
 // As above, for a schema already read.
 [[nodiscard]] Result<Schema> CompileValue(const base::json::Value& schema, const CompileOptions& options);
