@@ -4,8 +4,8 @@
 #include <future>
 #include <thread>
 
-#include "tessicore/testkit/child_process.h"
 #include "tessicore/net/socket.h"
+#include "tessicore/testkit/child_process.h"
 #include "tessicore/testkit/loopback.h"
 
 namespace tessicore::http {
@@ -73,14 +73,16 @@ TEST_F(HttpProcessTest, InvokeEchoAndUnknownSkill) {
   EXPECT_EQ(bridge->status, 422);
   EXPECT_NE(bridge->headers.find("422 Unprocessable Entity"), std::string::npos);
   // The hidden bridge skill exists; a core started without a bridge token refuses every call.
-  EXPECT_NE(bridge->body.find(R"("message":"software_robot_uia_bridge_token_not_configured")"), std::string::npos)
+  EXPECT_NE(bridge->body.find(R"("message":"software_robot_uia_bridge_token_not_configured")"),
+            std::string::npos)
       << bridge->body;
 }
 
 TEST_F(HttpProcessTest, RequestSplitAcrossWritesIsReadWhole) {
   const std::string body = R"({"skill_name":"desktop.echo","input":{"split":true}})";
-  const std::string head = "POST /orvanta/v1/skills/invoke HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n";
+  const std::string head =
+      "POST /orvanta/v1/skills/invoke HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
   // Headers, then the body in two more pieces.
   std::string answer = RawExchange(boot_.http_port, {head, body.substr(0, 10), body.substr(10)});
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
@@ -91,8 +93,9 @@ TEST_F(HttpProcessTest, RequestBeyondCapIsCut) {
   // The input object is not closed within the first 4096 bytes.
   std::string input = R"({"pad":")" + std::string(4900, 'x') + R"("})";
   const std::string body = R"({"skill_name":"desktop.echo","input":)" + input + "}";
-  const std::string head = "POST /orvanta/v1/skills/invoke HTTP/1.1\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n";
+  const std::string head =
+      "POST /orvanta/v1/skills/invoke HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
   ASSERT_GT(head.size() + body.size(), 5000u);
   std::string answer = RawExchange(boot_.http_port, {head + body});
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
@@ -114,7 +117,7 @@ TEST_F(HttpProcessTest, SilentClientDoesNotBlockTheNextOneForever) {
   net::Socket silent = net::Connect("127.0.0.1", boot_.http_port);
   ASSERT_TRUE(silent.valid());
   ASSERT_TRUE(net::SendAll(silent, "GET /orvanta/v1/health HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Accepted in the order the connections were made, so the silent one comes first.
   auto second = std::async(std::launch::async, [&] {
     return RawExchange(boot_.http_port, {"GET /orvanta/v1/health HTTP/1.1\r\n\r\n"}, false,
                        std::chrono::seconds(30));
@@ -124,9 +127,25 @@ TEST_F(HttpProcessTest, SilentClientDoesNotBlockTheNextOneForever) {
   EXPECT_TRUE(answer.ends_with(kHealthBody)) << answer;
   // The silent client got the answer to what it had sent when its time ran out.
   char buf[512];
-  const long n = net::Receive(silent, buf, sizeof buf);
+  const long n = net::Receive(silent, buf, sizeof buf, net::DeadlineIn(std::chrono::seconds(30)));
   ASSERT_GT(n, 0);
   EXPECT_TRUE(std::string(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// One byte every 2 s would take minutes for this request; the whole request has one
+// deadline, so the listener routes what came in time (a 404 for the cut request line),
+// closes, and serves the next client.
+TEST_F(HttpProcessTest, TricklingClientIsCutOffByOneDeadline) {
+  const std::string request =
+      "GET /orvanta/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(40, 'a') + "\r\n\r\n";
+  const testkit::TrickleResult trickle = testkit::Trickle(boot_.http_port, request, std::chrono::seconds(2));
+  ASSERT_TRUE(trickle.closed) << "all " << trickle.sent << " bytes went out";
+  EXPECT_LT(trickle.sent, request.size());
+  EXPECT_TRUE(trickle.answer.starts_with("HTTP/1.1 404 Not Found\r\n")) << trickle.answer;
+  auto reply = testkit::HttpRequest(
+      "GET", "http://127.0.0.1:" + std::to_string(boot_.http_port) + "/orvanta/v1/health");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, kHealthBody);
 }
 
 }  // namespace

@@ -58,17 +58,19 @@ void NativeHttpListener::AcceptLoop() {
 }
 
 void NativeHttpListener::ServeConnection(const net::Socket& connection) const {
-  // Without time-outs one silent peer would hold this thread and every later call.
-  (void)net::SetIoTimeouts(connection, net::kConnectionIoTimeout);
-  const HttpResponse response = Route(ParseHttpRequest(ReceiveHttpRequest(connection)));
-  (void)net::SendAll(connection, WriteHttpResponse(response));
+  // One deadline for the whole request and one for the whole reply: a silent or
+  // trickling peer holds this thread, and every later call, for that long at most.
+  const HttpRequest request =
+      ParseHttpRequest(ReceiveHttpRequest(connection, net::DeadlineIn(net::kConnectionIoTimeout)));
+  const HttpResponse response = Route(request);
+  (void)net::SendAll(connection, WriteHttpResponse(response), net::DeadlineIn(net::kConnectionIoTimeout));
 }
 
-std::string ReceiveHttpRequest(const net::Socket& connection) {
+std::string ReceiveHttpRequest(const net::Socket& connection, net::Deadline deadline) {
   std::string text(kMaxRequestBytes, '\0');
   size_t have = 0;
   while (have < kMaxRequestBytes) {
-    const long n = net::Receive(connection, text.data() + have, kMaxRequestBytes - have);
+    const long n = net::Receive(connection, text.data() + have, kMaxRequestBytes - have, deadline);
     if (n <= 0) break;
     have += static_cast<size_t>(n);
     if (IsHttpRequestComplete(std::string_view(text.data(), have))) break;

@@ -56,7 +56,7 @@ class NativeHttpListener {
 };
 
 // Reads one request: until the headers and Content-Length body bytes are in, the
-// peer closes, a receive fails or times out, or kMaxRequestBytes are read.
-std::string ReceiveHttpRequest(const net::Socket& connection);
+// peer closes, a receive fails, the deadline passes, or kMaxRequestBytes are read.
+std::string ReceiveHttpRequest(const net::Socket& connection, net::Deadline deadline);
 
 }  // namespace tessicore::http

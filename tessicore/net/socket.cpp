@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -24,6 +25,23 @@ sockaddr_in Ipv4(uint32_t address, uint16_t port) {
   addr.sin_addr.s_addr = address;
   addr.sin_port = htons(port);
   return addr;
+}
+
+// Waits until the socket is ready for `events` or the deadline passes; false (with
+// WSAETIMEDOUT or the poll error) when it is not ready in time.
+bool WaitReady(const Socket& socket, short events, Deadline deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      SetLastSocketError(kWsaEtimedout);
+      return false;
+    }
+    pollfd p{socket.fd(), events, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return Failed();
+  }
 }
 
 }  // namespace
@@ -145,6 +163,43 @@ bool SendAll(const Socket& socket, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(socket.fd(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Failed();
+    if (n == 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace tessicore::net
+
+namespace tessicore::net {
+
+long Receive(const Socket& socket, char* buffer, size_t size, Deadline deadline) {
+  for (;;) {
+    // Readiness includes the peer's close and errors, which the receive then reports.
+    if (!WaitReady(socket, POLLIN, deadline)) return -1;
+    const ssize_t n = ::recv(socket.fd(), buffer, size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) Failed();
+    return static_cast<long>(n);
+  }
+}
+
+bool ReceiveExactly(const Socket& socket, char* buffer, size_t size, Deadline deadline) {
+  size_t have = 0;
+  while (have < size) {
+    const long n = Receive(socket, buffer + have, size - have, deadline);
+    if (n <= 0) return false;
+    have += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool SendAll(const Socket& socket, std::string_view data, Deadline deadline) {
+  while (!data.empty()) {
+    if (!WaitReady(socket, POLLOUT, deadline)) return false;
+    const ssize_t n = ::send(socket.fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) return Failed();
     if (n == 0) return false;
     data.remove_prefix(static_cast<size_t>(n));

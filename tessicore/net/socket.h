@@ -19,6 +19,12 @@ namespace tessicore::net {
 // hold a listener's one accept thread (and a pending stop) for longer.
 inline constexpr std::chrono::milliseconds kConnectionIoTimeout{10'000};
 
+// A point in time by which a whole exchange must be done. A per-call time-out restarts
+// with every byte, so a peer trickling one byte at a time would never meet it; a
+// listener therefore bounds the whole request (and the whole reply) by one deadline.
+using Deadline = std::chrono::steady_clock::time_point;
+inline Deadline DeadlineIn(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+
 // Listener settings: a dotted IPv4 host, a port (0 lets the system choose), a backlog.
 struct ListenerEndpoint {
   std::string host = "127.0.0.1";
@@ -71,5 +77,11 @@ class Socket {
 [[nodiscard]] bool ReceiveExactly(const Socket& socket, char* buffer, size_t size);
 // Sends every byte, continuing partial sends; false when a send fails or returns 0.
 [[nodiscard]] bool SendAll(const Socket& socket, std::string_view data);
+
+// As the three above, but no call waits past the deadline; one that would fails with
+// WSAETIMEDOUT (Receive then returns -1).
+[[nodiscard]] long Receive(const Socket& socket, char* buffer, size_t size, Deadline deadline);
+[[nodiscard]] bool ReceiveExactly(const Socket& socket, char* buffer, size_t size, Deadline deadline);
+[[nodiscard]] bool SendAll(const Socket& socket, std::string_view data, Deadline deadline);
 
 }  // namespace tessicore::net

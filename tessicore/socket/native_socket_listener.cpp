@@ -1,5 +1,7 @@
 #include "tessicore/socket/native_socket_listener.h"
 
+#include <algorithm>
+
 #include "tessicore/net/socket_error.h"
 #include "tessicore/socket/socket_frame.h"
 #include "veskcore/internal/socketipc/frame/frame.h"
@@ -59,23 +61,31 @@ void NativeSocketListener::AcceptLoop() {
   }
 }
 
-bool ReadFrame(const net::Socket& connection, std::string* frame) {
+bool ReadFrame(const net::Socket& connection, std::string* frame, net::Deadline deadline) {
   char header[ipc::kFrameHeaderSize];
-  if (!net::ReceiveExactly(connection, header, sizeof header)) return false;
+  if (!net::ReceiveExactly(connection, header, sizeof header, deadline)) return false;
   const auto byte = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(header[i])); };
   const uint32_t length = (byte(4) << 24) | (byte(5) << 16) | (byte(6) << 8) | byte(7);
   // Checked before anything is allocated: a huge announcement costs only the header.
   if (length == 0 || length > ipc::kMaxFrameBody) return false;
+  // The buffer grows with the bytes that arrive, so an announcement alone pins no memory.
   frame->assign(header, sizeof header);
-  frame->resize(sizeof header + length);
-  return net::ReceiveExactly(connection, frame->data() + sizeof header, length);
+  char chunk[64 * 1024];
+  size_t left = length;
+  while (left > 0) {
+    const long n = net::Receive(connection, chunk, std::min(left, sizeof chunk), deadline);
+    if (n <= 0) return false;
+    frame->append(chunk, static_cast<size_t>(n));
+    left -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 void NativeSocketListener::HandleConnection(const net::Socket& connection) const {
-  // Without time-outs a peer that sends half a frame would hold this thread and a pending stop.
-  (void)net::SetIoTimeouts(connection, net::kConnectionIoTimeout);
+  // One deadline for the whole frame and one for the whole reply: a peer that sends half
+  // a frame, or trickles it, holds this thread and a pending stop for that long at most.
   std::string frame;
-  if (!ReadFrame(connection, &frame)) return;
+  if (!ReadFrame(connection, &frame, net::DeadlineIn(net::kConnectionIoTimeout))) return;
   int32_t code = 0;
   std::string payload;
   std::string error;
@@ -85,10 +95,12 @@ void NativeSocketListener::HandleConnection(const net::Socket& connection) const
   } else {
     reply = DispatchSocketCommand(code, payload);
   }
-  (void)net::SendAll(connection, EncodeSocketFrame(reply.code, reply.json));
+  (void)net::SendAll(connection, EncodeSocketFrame(reply.code, reply.json),
+                     net::DeadlineIn(net::kConnectionIoTimeout));
 }
 
-SocketCommandResult NativeSocketListener::DispatchSocketCommand(int32_t code, std::string_view payload) const {
+SocketCommandResult NativeSocketListener::DispatchSocketCommand(int32_t code,
+                                                                std::string_view payload) const {
   return socket::DispatchSocketCommand(service_, code, payload);
 }
 

@@ -48,8 +48,8 @@ class NativeSocketListener {
 };
 
 // Reads one frame's 8 header bytes and its body; false when the peer closes, a
-// receive fails or times out, or the length is 0 or above 0x2000000 (the body is
-// then not read). The magic is not checked here.
-[[nodiscard]] bool ReadFrame(const net::Socket& connection, std::string* frame);
+// receive fails, the deadline passes, or the length is 0 or above 0x2000000 (the body
+// is then not read). The magic is not checked here.
+[[nodiscard]] bool ReadFrame(const net::Socket& connection, std::string* frame, net::Deadline deadline);
 
 }  // namespace tessicore::socket

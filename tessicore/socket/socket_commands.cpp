@@ -47,8 +47,9 @@ SocketCommandResult HandleRunSkillCommand(const SkillCallService& skills, std::s
   if (invocation.skill_name.empty()) invocation.skill_name = Field(payload, "skill_id");
   invocation.input = ObjectField(payload, "input");
   const SkillResult result = skills.Invoke(invocation);
-  return SocketCommandResultJson(kRunSkillFrameCode, "run_skill_result", result.IsSuccess() ? "success" : "failed",
-                                 result.message, ToolResultJson(invocation, result));
+  return SocketCommandResultJson(kRunSkillFrameCode, "run_skill_result",
+                                 result.IsSuccess() ? "success" : "failed", result.message,
+                                 ToolResultJson(invocation, result));
 }
 
 SocketCommandResult HandleWorkflowRunCommand(const SkillCallService& skills, std::string_view payload) {
@@ -69,12 +70,14 @@ SocketCommandResult HandleWorkflowRunCommand(const SkillCallService& skills, std
                                  WorkflowSnapshotJson(snapshot));
 }
 
-SocketCommandResult DispatchSocketCommand(const SkillCallService& skills, int32_t code, std::string_view payload) {
+SocketCommandResult DispatchSocketCommand(const SkillCallService& skills, int32_t code,
+                                          std::string_view payload) {
   const std::string cmd = Field(payload, "cmd");
   if (cmd == "list_skills") return HandleListSkillsCommand(skills);
   if (cmd == "run_skill" || code == kRunSkillFrameCode) return HandleRunSkillCommand(skills, payload);
   if (cmd == "workflow_run") return HandleWorkflowRunCommand(skills, payload);
-  return SocketCommandResultJson(code, cmd.empty() ? "unknown" : cmd, "failed", "unsupported_socket_command", "{}");
+  return SocketCommandResultJson(code, cmd.empty() ? "unknown" : cmd, "failed", "unsupported_socket_command",
+                                 "{}");
 }
 
 }  // namespace tessicore::socket

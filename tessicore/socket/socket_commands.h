@@ -28,6 +28,7 @@ SocketCommandResult HandleWorkflowRunCommand(const SkillCallService& skills, std
 
 // First match wins: cmd "list_skills"; cmd "run_skill" or frame code 0x80; cmd
 // "workflow_run"; else "unsupported_socket_command" under the request's own code.
-SocketCommandResult DispatchSocketCommand(const SkillCallService& skills, int32_t code, std::string_view payload);
+SocketCommandResult DispatchSocketCommand(const SkillCallService& skills, int32_t code,
+                                          std::string_view payload);
 
 }  // namespace tessicore::socket

@@ -1,5 +1,8 @@
 #include "tessicore/socket/socket_frame.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "veskcore/internal/socketipc/frame/frame.h"
 
 namespace tessicore::socket {
@@ -14,10 +17,21 @@ bool DecodeSocketFrame(std::string_view frame, int32_t* code, std::string* paylo
     return false;
   };
   if (frame.size() < ipc::kFrameHeaderSize + 1) return fail("frame_too_short");
+  if (!std::equal(std::begin(ipc::kFrameMagic), std::end(ipc::kFrameMagic), frame.begin(),
+                  [](unsigned char m, char c) { return m == static_cast<unsigned char>(c); })) {
+    return fail("invalid_magic");
+  }
+  // The announced length is checked against the bytes at hand first: the shared decoder
+  // sizes its buffer from the announcement, up to 32 MiB, before it reads a body byte.
+  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(frame[i])); };
+  const uint32_t length = (byte(4) << 24) | (byte(5) << 16) | (byte(6) << 8) | byte(7);
+  if (length == 0 || ipc::kFrameHeaderSize + size_t{length} != frame.size())
+    return fail("invalid_body_length");
   ipc::StringReader reader(frame);
   auto decoded = ipc::DecodeFrame(reader);
   if (!decoded) {
-    return fail(decoded.error().text() == ipc::kErrInvalidFrameMagic ? "invalid_magic" : "invalid_body_length");
+    return fail(decoded.error().text() == ipc::kErrInvalidFrameMagic ? "invalid_magic"
+                                                                     : "invalid_body_length");
   }
   // The frame must be exactly header plus announced length, nothing after it.
   if (ipc::kFrameHeaderSize + 1 + decoded->payload.size() != frame.size()) return fail("invalid_body_length");

@@ -63,7 +63,8 @@ TEST_F(SocketProcessTest, ThreeCommands) {
   ASSERT_TRUE(list.json["payload"].IsObject());
   EXPECT_STREQ(list.json["payload"]["skills"][0]["skill_name"].GetString(), "desktop.echo");
 
-  Reply run = Exchange(0x80, R"({"cmd":"run_skill","skill_name":"desktop.echo","task_id":"k","input":{"x":1}})");
+  Reply run =
+      Exchange(0x80, R"({"cmd":"run_skill","skill_name":"desktop.echo","task_id":"k","input":{"x":1}})");
   ASSERT_EQ(run.code, 0x80);
   EXPECT_STREQ(run.json["cmd"].GetString(), "run_skill_result");
   EXPECT_STREQ(run.json["status"].GetString(), "success");
@@ -71,7 +72,8 @@ TEST_F(SocketProcessTest, ThreeCommands) {
   EXPECT_STREQ(run.json["payload"]["task_id"].GetString(), "k");
   EXPECT_EQ(run.json["payload"]["output"]["echo"]["x"].GetInt(), 1);
 
-  Reply flow = Exchange(0x5F, R"({"cmd":"workflow_run","workflow_id":"w","skill_name":"desktop.echo","input":{}})");
+  Reply flow =
+      Exchange(0x5F, R"({"cmd":"workflow_run","workflow_id":"w","skill_name":"desktop.echo","input":{}})");
   ASSERT_EQ(flow.code, 0x5F);
   EXPECT_STREQ(flow.json["cmd"].GetString(), "workflow_run_result");
   EXPECT_STREQ(flow.json["status"].GetString(), "success");
@@ -89,8 +91,9 @@ TEST_F(SocketProcessTest, FrameCodesAndLengthLimits) {
   std::string payload, error;
   ASSERT_TRUE(DecodeSocketFrame(answer, &code, &payload, &error)) << error;
   EXPECT_EQ(code, 0x5F);
-  EXPECT_EQ(payload, R"({"schema":"veskcore.socket_command_result.v1","cmd":"decode_frame","status":"failed",)"
-                     R"("message":"invalid_magic","payload":{}})");
+  EXPECT_EQ(payload,
+            R"({"schema":"veskcore.socket_command_result.v1","cmd":"decode_frame","status":"failed",)"
+            R"("message":"invalid_magic","payload":{}})");
 
   // Above 0x2000000, or 0: closed after the header without a reply.
   EXPECT_EQ(RawExchange(boot_.socket_port, {Header(0x2000001)}), "");
@@ -112,7 +115,7 @@ TEST_F(SocketProcessTest, SilentClientDoesNotBlockTheNextOneForever) {
   net::Socket silent = net::Connect("127.0.0.1", boot_.socket_port);
   ASSERT_TRUE(silent.valid());
   ASSERT_TRUE(net::SendAll(silent, Header(100)));  // announces a body it never sends
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Accepted in the order the connections were made, so the silent one comes first.
   auto second = std::async(std::launch::async, [&] {
     return RawExchange(boot_.socket_port, {EncodeSocketFrame(0x5F, R"({"cmd":"list_skills"})")}, false,
                        std::chrono::seconds(30));
@@ -123,7 +126,20 @@ TEST_F(SocketProcessTest, SilentClientDoesNotBlockTheNextOneForever) {
   ASSERT_TRUE(DecodeSocketFrame(answer, &code, &payload, &error)) << error;
   EXPECT_NE(payload.find("list_skills_result"), std::string::npos);
   char buf[16];
-  EXPECT_EQ(net::Receive(silent, buf, sizeof buf), 0);  // dropped without a reply
+  EXPECT_EQ(net::Receive(silent, buf, sizeof buf, net::DeadlineIn(std::chrono::seconds(30))), 0);  // no reply
+}
+
+// A whole frame has one deadline: one byte every 2 s never completes this frame, the
+// listener drops it without a reply and serves the next client.
+TEST_F(SocketProcessTest, TricklingClientIsCutOffByOneDeadline) {
+  const std::string frame =
+      EncodeSocketFrame(0x5F, R"({"cmd":"list_skills","pad":")" + std::string(30, 'a') + "\"}");
+  const testkit::TrickleResult trickle = testkit::Trickle(boot_.socket_port, frame, std::chrono::seconds(2));
+  ASSERT_TRUE(trickle.closed) << "all " << trickle.sent << " bytes went out";
+  EXPECT_LT(trickle.sent, frame.size());
+  EXPECT_EQ(trickle.answer, "");
+  Reply list = Exchange(0x5F, R"({"cmd":"list_skills"})");
+  EXPECT_EQ(list.code, 0x80);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -24,7 +25,8 @@ size_t Collect(char* data, size_t size, size_t count, void* target) {
 }
 }  // namespace
 
-std::optional<HttpReply> HttpRequest(const std::string& method, const std::string& url, const std::string& body) {
+std::optional<HttpReply> HttpRequest(const std::string& method, const std::string& url,
+                                     const std::string& body) {
   CURL* curl = curl_easy_init();
   if (!curl) return std::nullopt;
   HttpReply reply;
@@ -71,6 +73,37 @@ std::string RawExchange(uint16_t port, const std::vector<std::string>& pieces, b
     answer.append(buf, static_cast<size_t>(n));
   }
   return answer;
+}
+
+TrickleResult Trickle(uint16_t port, const std::string& text, std::chrono::milliseconds interval) {
+  TrickleResult result;
+  net::Socket s = net::Connect("127.0.0.1", port);
+  if (!s.valid()) return result;
+  const int one = 1;
+  ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto read_to_end = [&] {
+    char buf[4096];
+    for (;;) {
+      const long n = net::Receive(s, buf, sizeof buf, net::DeadlineIn(std::chrono::seconds(30)));
+      if (n <= 0) break;
+      result.answer.append(buf, static_cast<size_t>(n));
+    }
+    result.closed = true;
+  };
+  for (const char c : text) {
+    if (!net::SendAll(s, std::string_view(&c, 1))) {
+      read_to_end();
+      return result;
+    }
+    ++result.sent;
+    // The pause between bytes doubles as the wait for the server's answer or close.
+    pollfd p{s.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(interval.count())) > 0) {
+      read_to_end();
+      return result;
+    }
+  }
+  return result;
 }
 
 }  // namespace tessicore::testkit

@@ -22,11 +22,22 @@ struct HttpReply {
 };
 
 // One request with libcurl (10 s time-out); nothing when the transfer fails.
-std::optional<HttpReply> HttpRequest(const std::string& method, const std::string& url, const std::string& body = "");
+std::optional<HttpReply> HttpRequest(const std::string& method, const std::string& url,
+                                     const std::string& body = "");
 
 // Connects, writes each piece as its own segment, optionally half-closes, then reads
 // until the peer closes (at most `timeout`). Empty when the connection fails.
 std::string RawExchange(uint16_t port, const std::vector<std::string>& pieces, bool half_close = false,
                         std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+// A peer that sends `text` one byte per `interval` and watches, between bytes, for the
+// server to answer or close. `sent` counts the bytes out before that happened (all of
+// them when it never did); `answer` is what the server sent before closing.
+struct TrickleResult {
+  size_t sent = 0;
+  bool closed = false;
+  std::string answer;
+};
+TrickleResult Trickle(uint16_t port, const std::string& text, std::chrono::milliseconds interval);
 
 }  // namespace tessicore::testkit
