@@ -1,0 +1,203 @@
+#include "application/shared_compute_crypto.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/json/record.h"
+
+namespace application {
+namespace {
+
+constexpr size_t kFrameHeader = 4 + base::kGcmNonceSize;
+// The frame length field is 32 bits wide.
+constexpr uint64_t kMaxCiphertext = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kMaxChunkPlaintext = kMaxCiphertext - base::kGcmTagSize;
+
+std::string B64(std::string_view bytes) { return base::Base64Encode(bytes, base::Base64::kRawURL); }
+
+uint64_t ChunkSize(int64_t requested) {
+  return static_cast<uint64_t>(requested <= 0 ? kSharedComputeDefaultChunkSize : requested);
+}
+
+}  // namespace
+
+base::Result<SharedComputeX25519KeyPair> GenerateSharedComputeX25519KeyPair() {
+  auto priv = base::RandomBytes(base::kX25519KeySize);
+  if (!priv) return std::unexpected(priv.error());
+  auto pub = base::X25519PublicKey(*priv);
+  if (!pub) return std::unexpected(pub.error());
+  return SharedComputeX25519KeyPair{std::move(*priv), std::move(*pub)};
+}
+
+base::Result<std::string> SharedComputeDispatchSigningPayload(const SharedComputeDispatch& dispatch) {
+  SharedComputeDispatch unsigned_copy = dispatch;
+  unsigned_copy.cloud_signature.clear();
+  return base::json::Encode(unsigned_copy);
+}
+
+base::Status VerifySharedComputeDispatchSignature(const SharedComputeDispatch& dispatch,
+                                                  std::string_view public_key) {
+  if (public_key.size() != base::kEd25519KeySize) return base::Fail(kSharedComputeDispatchSigningKeyInvalid);
+  auto signature = base::Base64Decode(dispatch.cloud_signature, base::Base64::kRawURL);
+  if (!signature || signature->size() != base::kEd25519SignatureSize) {
+    return base::Fail(kSharedComputeDispatchSignatureInvalid);
+  }
+  auto payload = SharedComputeDispatchSigningPayload(dispatch);
+  if (!payload) return std::unexpected(payload.error());
+  if (!base::Ed25519Verify(public_key, *payload, *signature)) {
+    return base::Fail(kSharedComputeDispatchSignatureInvalid);
+  }
+  return base::Ok();
+}
+
+base::Result<base::Aes256Gcm> sharedComputeAEAD(std::string_view key) {
+  if (key.size() != base::kAes256KeySize) return base::Fail(kSharedComputeDataKeyInvalid);
+  auto gcm = base::Aes256Gcm::New(key);
+  if (!gcm) return std::unexpected(gcm.error());
+  return gcm;
+}
+
+std::string sharedComputeChunkAAD(uint64_t index) {
+  std::string out(8, '\0');
+  for (int i = 7; i >= 0; --i, index >>= 8) out[static_cast<size_t>(i)] = static_cast<char>(index & 0xff);
+  return out;
+}
+
+base::Result<std::string> sharedComputeKeyAAD(const SharedComputeKeyEnvelope& envelope) {
+  auto expires = envelope.expires_at.UTC().FormatRFC3339Nano();
+  if (!expires) return std::unexpected(expires.error());
+  std::string out;
+  out.reserve(envelope.recipient_instance.size() + envelope.key_id.size() + expires->size() + 2);
+  out.append(envelope.recipient_instance).push_back('\0');
+  out.append(envelope.key_id).push_back('\0');
+  out.append(*expires);
+  return out;
+}
+
+std::string sharedComputeKEK(std::string_view shared_secret, std::string_view key_aad) {
+  base::Sha256Hasher h;
+  h.Update(kSharedComputeKEKLabel);
+  h.Update(shared_secret);
+  h.Update(key_aad);
+  return h.Finish();
+}
+
+base::Result<std::vector<SharedComputeArtifactChunk>> EncryptSharedComputeArtifact(ByteSource& source,
+                                                                                   ByteSink& destination,
+                                                                                   std::string_view data_key,
+                                                                                   int64_t chunk_size) {
+  auto gcm = sharedComputeAEAD(data_key);
+  if (!gcm) return std::unexpected(gcm.error());
+  const uint64_t size = ChunkSize(chunk_size);
+  // A chunk larger than the frame can carry fails once it is read; one byte more than
+  // that bound is enough to tell, so the buffer never exceeds what a frame could hold.
+  std::string plain(static_cast<size_t>(std::min(size, kMaxChunkPlaintext + 1)), '\0');
+  std::string sealed;
+  std::vector<SharedComputeArtifactChunk> chunks;
+  for (uint64_t index = 0;; ++index) {
+    auto n = ReadUpTo(source, plain.data(), plain.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (*n > kMaxChunkPlaintext) return base::Fail(kSharedComputeChunkTooLarge);
+    auto nonce = base::RandomBytes(base::kGcmNonceSize);
+    if (!nonce) return std::unexpected(nonce.error());
+    const std::string_view chunk(plain.data(), *n);
+    if (auto st = gcm->Seal(*nonce, chunk, sharedComputeChunkAAD(index), sealed); !st)
+      return std::unexpected(st.error());
+    const auto len = static_cast<uint32_t>(sealed.size());
+    const char header[4] = {static_cast<char>(len >> 24), static_cast<char>(len >> 16),
+                            static_cast<char>(len >> 8), static_cast<char>(len)};
+    if (auto st = destination.Write({header, 4}); !st) return std::unexpected(st.error());
+    if (auto st = destination.Write(*nonce); !st) return std::unexpected(st.error());
+    if (auto st = destination.Write(sealed); !st) return std::unexpected(st.error());
+    chunks.push_back({static_cast<int64_t>(index), B64(*nonce), base::Sha256Hex(sealed),
+                      static_cast<int64_t>(sealed.size())});
+    // A short read means the source has ended: no empty last chunk.
+    if (*n < plain.size()) break;
+  }
+  if (chunks.empty()) return base::Fail(kSharedComputeArtifactEmpty);
+  return chunks;
+}
+
+base::Status DecryptSharedComputeArtifact(ByteSource& source, ByteSink& destination,
+                                          std::string_view data_key,
+                                          const std::vector<SharedComputeArtifactChunk>& manifest,
+                                          int64_t chunk_size) {
+  auto gcm = sharedComputeAEAD(data_key);
+  if (!gcm) return std::unexpected(gcm.error());
+  if (manifest.empty()) return base::Fail(kSharedComputeArtifactChunksRequired);
+  // The largest frame the artifact's chunk size allows; the manifest cannot raise it.
+  const uint64_t max_frame = std::min(ChunkSize(chunk_size), kMaxChunkPlaintext) + base::kGcmTagSize;
+  // The plaintext the manifest declares; what is written is checked against it chunk by
+  // chunk.
+  uint64_t declared = 0;
+  for (const auto& e : manifest) {
+    if (e.size_bytes > static_cast<int64_t>(base::kGcmTagSize)) {
+      declared += std::min(static_cast<uint64_t>(e.size_bytes), max_frame) - base::kGcmTagSize;
+    }
+  }
+  uint64_t written = 0;
+  std::string sealed, plain;
+  char header[kFrameHeader];
+  for (size_t i = 0; i < manifest.size(); ++i) {
+    const auto& entry = manifest[i];
+    if (entry.index < 0 || static_cast<uint64_t>(entry.index) != i) {
+      return base::Fail(kSharedComputeArtifactChunkOrderInvalid);
+    }
+    if (auto st = ReadFull(source, header, 4); !st) return st;
+    const uint32_t len = static_cast<uint32_t>(static_cast<unsigned char>(header[0])) << 24 |
+                         static_cast<uint32_t>(static_cast<unsigned char>(header[1])) << 16 |
+                         static_cast<uint32_t>(static_cast<unsigned char>(header[2])) << 8 |
+                         static_cast<uint32_t>(static_cast<unsigned char>(header[3]));
+    if (len < base::kGcmTagSize || static_cast<int64_t>(len) != entry.size_bytes || len > max_frame ||
+        written + (len - base::kGcmTagSize) > declared) {
+      return base::Fail(kSharedComputeArtifactChunkSizeMismatch);
+    }
+    if (auto st = ReadFull(source, header + 4, base::kGcmNonceSize); !st) return st;
+    const std::string_view nonce(header + 4, base::kGcmNonceSize);
+    if (B64(nonce) != entry.nonce) return base::Fail(kSharedComputeArtifactChunkNonceMismatch);
+    sealed.resize(len);
+    if (auto st = ReadFull(source, sealed.data(), len); !st) return st;
+    if (base::Sha256Hex(sealed) != entry.ciphertext_sha256) {
+      return base::Fail(kSharedComputeArtifactChunkDigestMismatch);
+    }
+    if (!gcm->Open(nonce, sealed, sharedComputeChunkAAD(i), plain)) {
+      return base::Fail(kSharedComputeArtifactAuthenticationFailed);
+    }
+    if (auto st = destination.Write(plain); !st) return st;
+    written += plain.size();
+  }
+  char extra;
+  auto more = source.Read(&extra, 1);
+  if (!more || *more != 0) return base::Fail(kSharedComputeArtifactTrailingData);
+  return base::Ok();
+}
+
+base::Result<std::string> UnwrapSharedComputeDataKey(const SharedComputeKeyEnvelope& envelope,
+                                                     std::string_view private_key,
+                                                     const base::Timestamp& now) {
+  if (envelope.algorithm != kSharedComputeKeyAlgorithm || !envelope.expires_at.After(now)) {
+    return base::Fail(kSharedComputeKeyEnvelopeExpiredOrUnsupported);
+  }
+  if (private_key.size() != base::kX25519KeySize) return base::Fail(base::kX25519KeyInvalid);
+  auto wrapped = base::Base64Decode(envelope.wrapped_key, base::Base64::kRawURL);
+  if (!wrapped || wrapped->size() <= base::kX25519KeySize + base::kGcmNonceSize) {
+    return base::Fail(kSharedComputeKeyEnvelopeInvalid);
+  }
+  const std::string_view bytes(*wrapped);
+  auto secret = base::X25519(private_key, bytes.substr(0, base::kX25519KeySize));
+  if (!secret) return std::unexpected(secret.error());
+  auto aad = sharedComputeKeyAAD(envelope);
+  if (!aad) return std::unexpected(aad.error());
+  auto gcm = base::Aes256Gcm::New(sharedComputeKEK(*secret, *aad));
+  if (!gcm) return std::unexpected(gcm.error());
+  std::string key;
+  if (!gcm->Open(bytes.substr(base::kX25519KeySize, base::kGcmNonceSize),
+                 bytes.substr(base::kX25519KeySize + base::kGcmNonceSize), *aad, key) ||
+      key.size() != base::kAes256KeySize) {
+    return base::Fail(kSharedComputeKeyUnwrapFailed);
+  }
+  return key;
+}
+
+}  // namespace application
