@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)LzhufDecode(data, static_cast<uint32_t>(size), out.data(), static_cast<uint32_t>(out.size()));
   if (size <= 8192) {
     std::vector<uint8_t> code(size * 2 + 64);
-    uint32_t n = LzhufEncode(data, static_cast<uint32_t>(size), code.data(), static_cast<uint32_t>(code.size()));
+    uint32_t n =
+        LzhufEncode(data, static_cast<uint32_t>(size), code.data(), static_cast<uint32_t>(code.size()));
     if (4ull + n > code.size()) __builtin_trap();
     std::vector<uint8_t> back(size + 1);
     uint32_t m = LzhufDecode(code.data(), 4 + n, back.data(), static_cast<uint32_t>(back.size()));

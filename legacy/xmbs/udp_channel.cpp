@@ -49,11 +49,12 @@ uint32_t XMBS_UDPChannel::SendLoop(XMBS_ThreadRecord* self) {
     }
     log_->Print(1, "udpsend ConfigServerIP = %s, ConfigServerPort = %d\n", config_ip_.c_str(),
                 static_cast<int>(config_port_));
-    if (SendTo(buffer.get(), static_cast<int>(len), config_port_, config_ip_.c_str(), 0) == platform::kSocketError) {
+    if (SendTo(buffer.get(), static_cast<int>(len), config_port_, config_ip_.c_str(), 0) ==
+        platform::kSocketError) {
       log_->Print(1, "send error, errorno = %d\n", platform::WSAGetLastError());
     } else {
-      log_->Print(1, " <----- send 0x%08X [0x%08X <- 0x%08X], len = %d\n", msg.msgId, msg.receiver, msg.sender,
-                  static_cast<int>(len));
+      log_->Print(1, " <----- send 0x%08X [0x%08X <- 0x%08X], len = %d\n", msg.msgId, msg.receiver,
+                  msg.sender, static_cast<int>(len));
     }
   }
   log_->Print(1, "udp channel now shutdown...\n");
@@ -71,8 +72,26 @@ void XMBS_UDPChannel::OnReceive(int error) {
     log_->Print(1, "[XMBS_UDPChannel][OnReceive] socket error, code = %d\n", platform::WSAGetLastError());
     return;
   }
-  const uint8_t* p = buffer.get();
-  uint32_t left = static_cast<uint32_t>(n);
+  XMBS_CTpdu msg;
+  switch (TakeDatagramFrame(buffer.get(), static_cast<uint32_t>(n), &msg)) {
+    case DatagramFrame::kNone:
+      return;
+    case DatagramFrame::kUnpackFailed:
+      log_->Print(1, "OnReceive(): unpack fail \n");
+      return;
+    case DatagramFrame::kDecompressFailed:
+      log_->Print(1, "OnReceive(): decompress fail \n");
+      return;
+    case DatagramFrame::kMessage:
+      break;
+  }
+  log_->Print(1, " -----> recv 0x%08X [0x%08X -> 0x%08X]\n", msg.msgId, msg.sender, msg.receiver);
+  if (server_ != nullptr) server_->OnConfigMessage(msg);
+}
+
+DatagramFrame TakeDatagramFrame(const uint8_t* data, uint32_t size, XMBS_CTpdu* msg) {
+  const uint8_t* p = data;
+  uint32_t left = size;
   while (left >= 3) {
     bool header = left >= 8 && std::memcmp(p, "FST", 3) == 0;
     uint32_t length = 0;
@@ -80,25 +99,18 @@ void XMBS_UDPChannel::OnReceive(int error) {
       length = uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24;
       header = length >= 12 && length < kUdpBufferSize;
     }
-    if (header && left < length) return;  // the datagram holds only part of the frame
+    if (header && left < length) return DatagramFrame::kNone;  // the datagram holds only part of the frame
     if (header && std::memcmp(p + length - 4, "FND", 3) == 0) {
-      XMBS_CTpdu msg;
       uint32_t consumed = 0;
-      if (msg.Unpack(p, length, &consumed) != kXmbsOk) {
-        log_->Print(1, "OnReceive(): unpack fail \n");
-        return;
-      }
-      if (msg.msgId == kMsgIdCompressed && msg.Decompress() != kXmbsOk) {
-        log_->Print(1, "OnReceive(): decompress fail \n");
-        return;
-      }
-      log_->Print(1, " -----> recv 0x%08X [0x%08X -> 0x%08X]\n", msg.msgId, msg.sender, msg.receiver);
-      if (server_ != nullptr) server_->OnConfigMessage(msg);
-      return;  // only the first frame of a datagram counts
+      if (msg->Unpack(p, length, &consumed) != kXmbsOk) return DatagramFrame::kUnpackFailed;
+      if (msg->msgId == kMsgIdCompressed && msg->Decompress() != kXmbsOk)
+        return DatagramFrame::kDecompressFailed;
+      return DatagramFrame::kMessage;  // only the first frame of a datagram counts
     }
     p += 3;
     left -= 3;
   }
+  return DatagramFrame::kNone;
 }
 
 }  // namespace legacy::xmbs

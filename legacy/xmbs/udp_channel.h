@@ -10,19 +10,26 @@
 
 #include "legacy/xmbs/channel_host.h"
 #include "legacy/xmbs/ct_string.h"
+#include "legacy/xmbs/pdu.h"
 #include "legacy/xmbs/queue.h"
 #include "legacy/xmbs/socket.h"
 #include "legacy/xmbs/trace_log.h"
 
 namespace legacy::xmbs {
 
+enum class DatagramFrame { kNone, kMessage, kUnpackFailed, kDecompressFailed };
+
+// The first whole frame of a datagram, unpacked (and decompressed) into *msg. Garbage
+// before it is skipped three bytes at a time; a frame cut by the datagram's end is none.
+DatagramFrame TakeDatagramFrame(const uint8_t* data, uint32_t size, XMBS_CTpdu* msg);
+
 class XMBS_UDPChannel : public XMBS_Socket {
  public:
   static constexpr uint32_t kQueueCapacity = 2048;
 
   // start_suspended: the send thread is created but not run.
-  XMBS_UDPChannel(XMBS_ChannelServer* server, const char* config_ip, uint32_t config_port, const char* log_dir,
-                  bool start_suspended = false);
+  XMBS_UDPChannel(XMBS_ChannelServer* server, const char* config_ip, uint32_t config_port,
+                  const char* log_dir, bool start_suspended = false);
   ~XMBS_UDPChannel() override;
 
   void OnReceive(int error) override;
