@@ -21,7 +21,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -351,8 +354,10 @@ class Server::Impl {
   bool Answer(Conn& conn, const Request& rq, Response& rs, bool must_close);
   void Linger(Conn& conn);
 
-  void SetPhase(Conn& conn, Phase phase, std::optional<std::chrono::milliseconds> limit);
+  void SetPhase(Conn& conn, Phase phase, std::optional<SteadyClock::time_point> deadline);
   void Wake();
+  // Joins connection threads that have ended (taken from finished_ under mu_).
+  void JoinFinished();
 
   Handler handler_;
   const ServerOptions options_;
@@ -370,12 +375,20 @@ class Server::Impl {
   std::condition_variable cv_;  // signalled when a connection ends and when stopping ends
   std::string bound_;
   std::map<std::uint64_t, std::shared_ptr<Conn>> conns_;
+  // Every connection thread is joined, by the monitor soon after it ends or by Stop,
+  // so none outlives the server.
+  std::map<std::uint64_t, std::thread> threads_;
+  std::vector<std::thread> finished_;
+  // When the monitor next wakes by itself (nullopt: not before it is woken), so a new
+  // deadline wakes it only when it is earlier.
+  std::optional<SteadyClock::time_point> monitor_until_;
   std::uint64_t next_id_ = 1;
   bool listening_ = false;
   // Written under mu_; read without it on the request path (seq_cst: a connection
   // stores its phase, then loads this; Stop stores this, then loads the phases).
   std::atomic<bool> stopping_{false};
   bool stopped_ = false;
+  bool joined_ = false;  // Stop has joined every thread
   bool accept_ended_ = false;
   std::optional<Error> accept_error_;
 };
@@ -546,8 +559,18 @@ void Server::Impl::AcceptLoop() {
       ev.events = EPOLLRDHUP | EPOLLET;
       ev.data.u64 = conn->id;
       conn->watched = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, conn->fd, &ev) == 0;
+      try {
+        threads_.emplace(conn->id, std::thread([this, conn]() mutable { Serve(std::move(conn)); }));
+        continue;
+      } catch (const std::system_error&) {
+        // No thread to be had: this connection alone is refused, as with descriptors.
+        if (conn->watched) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->fd, nullptr);
+        conn->sock.close(ec);
+        conns_.erase(conn->id);
+      }
     }
-    std::thread([this, conn]() mutable { Serve(std::move(conn)); }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
+    backoff_ms = std::min(backoff_ms * 2, 1000);
   }
   std::lock_guard lock(mu_);
   accept_ended_ = true;
@@ -559,10 +582,12 @@ void Server::Impl::MonitorLoop() {
   for (;;) {
     int timeout_ms = -1;
     std::vector<Context> to_cancel;
+    JoinFinished();
     {
       std::lock_guard lock(mu_);
       if (stopped_) return;
       auto now = SteadyClock::now();
+      monitor_until_.reset();
       for (auto& [id, conn] : conns_) {
         if (!conn->deadline) continue;
         if (*conn->deadline <= now) {
@@ -570,8 +595,11 @@ void Server::Impl::MonitorLoop() {
           ::shutdown(conn->fd, SHUT_RDWR);
           continue;
         }
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(*conn->deadline - now).count();
-        if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = static_cast<int>(ms);
+        if (!monitor_until_ || *conn->deadline < *monitor_until_) monitor_until_ = *conn->deadline;
+      }
+      if (monitor_until_) {
+        timeout_ms =
+            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*monitor_until_ - now).count());
       }
     }
     int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout_ms);
@@ -596,19 +624,27 @@ void Server::Impl::MonitorLoop() {
   }
 }
 
-void Server::Impl::SetPhase(Conn& conn, Phase phase, std::optional<std::chrono::milliseconds> limit) {
+void Server::Impl::SetPhase(Conn& conn, Phase phase, std::optional<SteadyClock::time_point> deadline) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
     conn.phase = phase;
-    if (limit) {
-      conn.deadline = SteadyClock::now() + *limit;
+    conn.deadline = deadline;
+    if (deadline && (!monitor_until_ || *deadline < *monitor_until_)) {
+      monitor_until_ = deadline;
       wake = true;
-    } else {
-      conn.deadline.reset();
     }
   }
   if (wake) Wake();
+}
+
+void Server::Impl::JoinFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    done.swap(finished_);
+  }
+  for (auto& t : done) t.join();
 }
 
 void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
@@ -623,41 +659,60 @@ void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
   conn->ctx.Cancel();
   // Closed under mu_: Stop and the monitor shut sockets down by descriptor under it,
   // so they never reach a number the system has handed out again.
-  std::lock_guard lock(mu_);
-  boost::system::error_code ec;
-  conn->sock.close(ec);
-  conns_.erase(conn->id);
-  conn.reset();
-  cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    boost::system::error_code ec;
+    conn->sock.close(ec);
+    conns_.erase(conn->id);
+    if (auto it = threads_.find(conn->id); it != threads_.end()) {
+      finished_.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+    conn.reset();
+    cv_.notify_all();
+  }
+  Wake();  // the monitor joins this thread
 }
 
 bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
-  // Wait for the first byte (idle time), then read the request (read time).
-  if (options_.read_timeout || options_.idle_timeout) {
-    // With time limits, wait for the first byte (idle time) before reading (read time).
-    if (buf.size() == 0) {
-      auto idle = first ? options_.read_timeout
-                        : (options_.idle_timeout ? options_.idle_timeout : options_.read_timeout);
-      SetPhase(conn, Phase::kIdle, idle);
+  // The head must be in within the head limit (the read limit, when shorter, bounds
+  // head and body together); a kept-alive connection waits at most the idle limit for
+  // the first byte of its next request. Until the head is in, Stop counts the
+  // connection as idle.
+  std::optional<std::chrono::milliseconds> head_limit = options_.header_timeout;
+  if (options_.read_timeout && (!head_limit || *options_.read_timeout < *head_limit)) {
+    head_limit = options_.read_timeout;
+  }
+  const bool timed = head_limit || options_.idle_timeout;
+  std::optional<SteadyClock::time_point> body_deadline;
+  if (timed) {
+    if (!first && buf.size() == 0 && options_.idle_timeout) {
+      SetPhase(conn, Phase::kIdle, SteadyClock::now() + *options_.idle_timeout);
       if (stopping_) return false;
       boost::system::error_code ec;
       conn.sock.wait(tcp::socket::wait_read, ec);
       if (ec) return false;
     }
-    SetPhase(conn, Phase::kReading, options_.read_timeout);
+    const auto start = SteadyClock::now();
+    SetPhase(conn, Phase::kIdle, head_limit ? std::optional(start + *head_limit) : std::nullopt);
+    if (options_.read_timeout) body_deadline = start + *options_.read_timeout;
   } else {
-    // Without them the head is read at once; until it is in, Stop counts the
-    // connection as idle.
     conn.phase = Phase::kIdle;
-    if (stopping_) return false;
   }
+  if (stopping_) return false;
 
   bhttp::request_parser<bhttp::buffer_body> parser;
   parser.header_limit(
       static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // boost::none misbehaves in 1.74
   boost::system::error_code ec;
-  bhttp::read_header(conn.sock, buf, parser, ec);
+  try {
+    bhttp::read_header(conn.sock, buf, parser, ec);
+  } catch (const std::length_error&) {
+    // Beast keeps one field's name and value within 64 KiB and throws past that: the
+    // head is too large for us all the same.
+    ec = bhttp::error::header_limit;
+  }
   if (ec) {
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
         ec == bhttp::error::partial_message || ec == asio::error::operation_aborted ||
@@ -671,7 +726,11 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
     return false;
   }
 
-  if (!options_.read_timeout && !options_.idle_timeout) conn.phase = Phase::kReading;
+  if (timed) {
+    SetPhase(conn, Phase::kReading, body_deadline);
+  } else {
+    conn.phase = Phase::kReading;
+  }
   auto& head = parser.get();
   Request rq;
   rq.method = std::string(head.method_string());
@@ -689,7 +748,34 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
   bool must_close = !head.keep_alive() || rq.version < 11;
   const bool client_keep_alive = head.keep_alive() && rq.version >= 11;
 
-  std::uint64_t cap = options_.body_limit ? options_.body_limit(rq) : options_.max_body_bytes;
+  // Admission: the route table's decision from the head alone.
+  Admission admission;
+  const Response* too_large_answer = nullptr;
+  if (options_.admit) {
+    try {
+      admission = options_.admit(rq);
+    } catch (const std::exception& e) {
+      Log("http: admission of ", rq.method, " ", rq.target, " threw: ", e.what());
+      admission.refuse = Response{.drop = true};
+    }
+    if (admission.too_large) too_large_answer = &*admission.too_large;
+  } else {
+    admission.max_body_bytes = options_.body_limit ? options_.body_limit(rq) : options_.max_body_bytes;
+    if (options_.too_large_answer) too_large_answer = &*options_.too_large_answer;
+  }
+  if (admission.refuse) {
+    // The body stays unread, so a request that has one cannot be followed on this
+    // connection.
+    const bool body_pending = !parser.is_done();
+    Response rs = std::move(*admission.refuse);
+    const bool close = must_close || body_pending || !client_keep_alive || (stopping_ && client_keep_alive);
+    bool keep = Answer(conn, rq, rs, close);
+    conn.phase = Phase::kWriting;
+    if (!keep && !rs.drop && body_pending) Linger(conn);
+    return keep;
+  }
+  const std::uint64_t cap = admission.max_body_bytes;
+
   bool too_large = false;
   if (auto length = parser.content_length(); length && *length > cap) too_large = true;
 
@@ -727,13 +813,13 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
   }
 
   Response rs;
-  if (too_large && options_.too_large_answer) {
-    rs = *options_.too_large_answer;
+  if (too_large && too_large_answer) {
+    rs = *too_large_answer;
   } else {
     // A child of the connection's context: its parent lock is this connection's own,
     // not one shared by every request of the server.
     rq.context = Context::WithCancel(conn.ctx);
-    if (options_.read_timeout || options_.idle_timeout) {
+    if (timed) {
       SetPhase(conn, Phase::kRunning, std::nullopt);
     } else {
       conn.phase = Phase::kRunning;
@@ -889,10 +975,11 @@ void Server::Impl::Stop(std::optional<std::chrono::milliseconds> grace) {
     if (!listening_) {
       stopping_ = true;
       stopped_ = true;
+      joined_ = true;
       return;
     }
     if (stopping_) {
-      cv_.wait(lock, [&] { return stopped_; });
+      cv_.wait(lock, [&] { return joined_; });
       return;
     }
     stopping_ = true;
@@ -932,6 +1019,17 @@ void Server::Impl::Stop(std::optional<std::chrono::milliseconds> grace) {
   lock.unlock();
   Wake();
   if (monitor_thread_.joinable()) monitor_thread_.join();
+  // Every connection has left the map; their threads end now, before Stop returns.
+  JoinFinished();
+  std::map<std::uint64_t, std::thread> left;
+  {
+    std::lock_guard guard(mu_);
+    left.swap(threads_);
+  }
+  for (auto& [id, t] : left) t.join();
+  std::lock_guard guard(mu_);
+  joined_ = true;
+  cv_.notify_all();
 }
 
 Server::Server(Handler handler, ServerOptions options)

@@ -76,12 +76,26 @@ class ResponseStream {
 
 using Handler = std::function<void(Request& request, Response& response)>;
 
+// What a route table decides from a request's head (method, target, path, headers)
+// before any byte of its body is read.
+struct Admission {
+  // Set: the request is answered with this and its body is never read; a request that
+  // has a body then ends its connection after the answer. The handler is not called.
+  std::optional<Response> refuse{};
+  // Body cap of an admitted request.
+  std::uint64_t max_body_bytes = kNoLimit;
+  // Sent instead of calling the handler when the body is over the cap; unset: the
+  // handler sees body_too_large.
+  std::optional<Response> too_large{};
+};
+
 struct ServerOptions {
   // Limit on reading one request (head and body) once its first byte arrived; none by
   // default. Exceeded: the connection is closed without an answer.
   std::optional<std::chrono::milliseconds> read_timeout{};
-  // Limit on waiting for the next request of a kept-alive connection; none by default.
-  std::optional<std::chrono::milliseconds> idle_timeout{};
+  // Limit on waiting for the next request of a kept-alive connection. Exceeded: the
+  // connection is closed.
+  std::optional<std::chrono::milliseconds> idle_timeout = std::chrono::minutes(5);
   // Largest request head (request line and headers); beyond it the server answers 431.
   std::size_t max_header_bytes = 1 << 20;
   // Body cap for every request unless body_limit decides.
@@ -92,6 +106,13 @@ struct ServerOptions {
   // When set, a request over its cap is answered with this instead of reaching the
   // handler; otherwise the handler sees body_too_large.
   std::optional<Response> too_large_answer{};
+  // Limit on receiving a request head (request line and headers): from its first byte,
+  // and from accept for the first request of a connection. Exceeded: the connection is
+  // closed without an answer. Bodies and handlers have no limit of their own.
+  std::optional<std::chrono::milliseconds> header_timeout = std::chrono::seconds(30);
+  // When set, decides every request from its head in place of body_limit,
+  // max_body_bytes and too_large_answer: refuse it unread, or admit it with a body cap.
+  std::function<Admission(const Request& head)> admit{};
 };
 
 class Server {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -52,11 +54,16 @@ class RawConn {
     char buf[4096];
     for (;;) {
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
+      if (n <= 0) {
+        closed_by_peer_ = n == 0 || errno == ECONNRESET;
+        break;
+      }
       out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
   }
+  // True when the last ReadAll ended because the server closed, not the 10 s guard.
+  bool closed_by_peer() const { return closed_by_peer_; }
   // Reads until the answer holds `needle`, returns all read so far.
   std::string ReadUntil(std::string_view needle) {
     char buf[4096];
@@ -80,6 +87,7 @@ class RawConn {
  private:
   int fd_ = -1;
   bool connected_ = false;
+  bool closed_by_peer_ = false;
   std::string pending_;
 };
 
@@ -614,6 +622,206 @@ TEST(ServerTest, Http10ClientsGetTheAnswerAndAClose) {
   RawConn c(srv->port());
   c.Send("GET / HTTP/1.0\r\n\r\n");
   EXPECT_EQ(c.ReadAll(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n10");
+}
+
+}  // namespace
+}  // namespace base::http
+
+namespace base::http {
+namespace {
+
+// The route table's answers for the admission tests: 405 for a wrong method, 401
+// without the token, 400 for a body over the route's cap.
+Response JsonAnswer(int status, std::string code) {
+  Response rs;
+  rs.status = status;
+  rs.headers.Add("Content-Type", "application/json");
+  rs.body = "{\"code\":\"" + code + "\"}";
+  return rs;
+}
+
+ServerOptions AdmittingOptions() {
+  ServerOptions opts;
+  opts.admit = [](const Request& head) {
+    Admission a;
+    if (head.method != "POST") {
+      a.refuse = JsonAnswer(405, "method_not_allowed");
+    } else if (head.headers.Get("X-Token") != "t") {
+      a.refuse = JsonAnswer(401, "token_invalid");
+    }
+    a.max_body_bytes = head.path == "/invoke" ? 16 : 4;
+    a.too_large = JsonAnswer(400, "invalid_json");
+    return a;
+  };
+  return opts;
+}
+
+TEST(ServerAdmissionTest, RefusedBeforeTheBodyIsRead) {
+  std::atomic<int> calls{0};
+  auto srv = StartServer(
+      [&](Request& rq, Response& rs) {
+        ++calls;
+        rs.body = "got:" + rq.body;
+      },
+      AdmittingOptions());
+  struct Case {
+    std::string name, head, body, want;
+    bool handled;
+  };
+  const std::string huge = "Content-Length: " + std::to_string(std::uint64_t{256} << 20) + "\r\n";
+  std::vector<Case> cases = {
+      // Neither of these ever sends its announced 256 MiB: the answer comes without it.
+      {"no token, huge body announced", "POST /ready HTTP/1.1\r\nHost: x\r\n" + huge + "\r\n", "",
+       "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 24\r\nConnection: "
+       "close\r\n\r\n{\"code\":\"token_invalid\"}",
+       false},
+      {"wrong method, chunked body", "PUT /ready HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "",
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: application/json\r\nContent-Length: "
+       "29\r\nConnection: "
+       "close\r\n\r\n{\"code\":\"method_not_allowed\"}",
+       false},
+      {"admitted, over the route's cap", "POST /ready HTTP/1.1\r\nHost: x\r\nX-Token: t\r\n" + huge + "\r\n",
+       "",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 23\r\nConnection: "
+       "close\r\n\r\n{\"code\":\"invalid_json\"}",
+       false},
+      {"admitted, chunked over the cap",
+       "POST /ready HTTP/1.1\r\nHost: x\r\nX-Token: t\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "5\r\nabcde\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 23\r\nConnection: "
+       "close\r\n\r\n{\"code\":\"invalid_json\"}",
+       false},
+      {"admitted within the cap",
+       "POST /ready HTTP/1.1\r\nHost: x\r\nX-Token: t\r\nContent-Length: 4\r\nConnection: close\r\n\r\n",
+       "abcd", "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\ngot:abcd", true},
+      {"another route's cap",
+       "POST /invoke HTTP/1.1\r\nHost: x\r\nX-Token: t\r\nContent-Length: 10\r\nConnection: close\r\n\r\n",
+       "0123456789", "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\ngot:0123456789",
+       true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const int before = calls.load();
+    RawConn c(srv->port());
+    c.Send(tc.head);
+    c.Send(tc.body);
+    EXPECT_EQ(c.ReadAll(), tc.want);
+    EXPECT_EQ(calls.load() - before, tc.handled ? 1 : 0);
+  }
+}
+
+TEST(ServerAdmissionTest, RefusalWithoutABodyKeepsTheConnection) {
+  std::atomic<int> calls{0};
+  auto srv = StartServer([&](Request&, Response& rs) { ++calls, rs.body = "ok"; }, AdmittingOptions());
+  RawConn c(srv->port());
+  c.Send("GET /ready HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadUntil("}"),
+            "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: application/json\r\nContent-Length: "
+            "29\r\n\r\n{\"code\":\"method_not_allowed\"}");
+  c.Send("POST /ready HTTP/1.1\r\nHost: x\r\nX-Token: t\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.ReadAll(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(ServerAdmissionTest, WithoutAdmissionCapsStayAsBefore) {
+  // Defaults: no cap, the handler decides.
+  ServerOptions defaults;
+  EXPECT_FALSE(defaults.admit);
+  EXPECT_EQ(defaults.max_body_bytes, kNoLimit);
+  auto srv = StartServer([](Request& rq, Response& rs) { rs.body = std::to_string(rq.body.size()); });
+  RawConn c(srv->port());
+  const std::string body(3 << 20, 'x');
+  std::thread sender([&] {
+    c.Send("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n");
+    c.Send(body);
+  });
+  EXPECT_EQ(c.ReadAll(), "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\n3145728");
+  sender.join();
+}
+
+TEST(ServerTimeoutTest, HeadDeadlineClosesSlowAndSilentClients) {
+  std::atomic<int> calls{0};
+  ServerOptions opts;
+  opts.header_timeout = 100ms;
+  auto srv = StartServer([&](Request&, Response&) { ++calls; }, opts);
+  RawConn silent(srv->port());
+  RawConn slow(srv->port());
+  slow.Send("GET / HTTP/1.1\r\nHo");
+  EXPECT_EQ(silent.ReadAll(), "");
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_EQ(slow.ReadAll(), "");
+  EXPECT_TRUE(slow.closed_by_peer());
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ServerTimeoutTest, AdmittedBodiesHaveNoHeadDeadline) {
+  ServerOptions opts;
+  opts.header_timeout = 100ms;
+  auto srv = StartServer([](Request& rq, Response& rs) { rs.body = rq.body; }, opts);
+  RawConn c(srv->port());
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n");
+  // A head started after ours is closed at its deadline: ours has passed as well.
+  RawConn later(srv->port());
+  later.Send("GET / HTTP/1.1\r\n");
+  EXPECT_EQ(later.ReadAll(), "");
+  ASSERT_TRUE(later.closed_by_peer());
+  c.Send("ok");
+  EXPECT_EQ(c.ReadAll(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+}
+
+TEST(ServerTimeoutTest, IdleKeptAliveConnectionIsClosed) {
+  ServerOptions opts;
+  opts.idle_timeout = 100ms;
+  auto srv = StartServer([](Request&, Response& rs) { rs.body = "ok"; }, opts);
+  RawConn c(srv->port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadAll(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_TRUE(c.closed_by_peer());  // when it had been idle for the limit
+  // The defaults bound both waits.
+  ServerOptions defaults;
+  EXPECT_EQ(defaults.header_timeout, std::chrono::milliseconds(30s));
+  ASSERT_TRUE(defaults.idle_timeout);
+  EXPECT_GE(*defaults.idle_timeout, std::chrono::milliseconds(1min));
+  EXPECT_FALSE(defaults.read_timeout);
+}
+
+TEST(ServerTest, LargeHeadsGet431) {
+  std::atomic<int> calls{0};
+  auto srv = StartServer([&](Request&, Response&) { ++calls; });
+  for (std::size_t size : {70'000, 500'000, 1'100'000}) {
+    SCOPED_TRACE(size);
+    RawConn c(srv->port());
+    std::thread sender(
+        [&] { c.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(size, 'a') + "\r\n\r\n"); });
+    EXPECT_THAT(c.ReadAll(), StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+    sender.join();
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(ServerTest, StopReturnsOnlyAfterEveryConnectionThreadEnded) {
+  const std::size_t before = ThreadCount();
+  for (int round = 0; round < 3; ++round) {
+    auto srv = StartServer([](Request&, Response& rs) { rs.body = "ok"; });
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < 40; ++i) {
+      conns.push_back(std::make_unique<RawConn>(srv->port()));
+      conns.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n" + std::string(i % 2 ? "Connection: close\r\n" : "") +
+                         "\r\n");
+    }
+    for (auto& c : conns) EXPECT_THAT(c->ReadUntil("ok"), StartsWith("HTTP/1.1 200 OK"));
+    conns.resize(20);  // half the clients leave first, the rest are closed by Stop
+    srv->Stop();
+    EXPECT_EQ(ThreadCount(), before) << "round " << round;
+  }
 }
 
 }  // namespace
