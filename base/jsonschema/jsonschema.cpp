@@ -230,8 +230,8 @@ size_t Hash(const Value& v) {
 
 class Compiler {
  public:
-  Compiler(const CompileOptions& options, std::vector<std::unique_ptr<const Value>>& docs, std::vector<Node>& nodes,
-           std::vector<Resource>& resources)
+  Compiler(const CompileOptions& options, std::vector<std::unique_ptr<const Value>>& docs,
+           std::vector<Node>& nodes, std::vector<Resource>& resources)
       : options_(options), docs_(docs), nodes_(nodes), resources_(resources) {}
 
   // Compiles the document docs_[0]; the index of its root node, or nullopt (see error()).
@@ -343,7 +343,8 @@ class Compiler {
         if (d == Draft::k2019_09) {
           if (const Value* ra = o->Find("$recursiveAnchor")) {
             if (!ra->IsBool()) return Refuse("\"$recursiveAnchor\" must be a boolean at #" + it.ptr);
-            if (ra->AsBool() && resource_roots_[resource] == loc) resources_[resource].recursive_anchor = true;
+            if (ra->AsBool() && resource_roots_[resource] == loc)
+              resources_[resource].recursive_anchor = true;
           }
         }
       }
@@ -362,7 +363,8 @@ class Compiler {
                           (AtLeast7(d) && (k == "if" || k == "then" || k == "else")) ||
                           (d != Draft::k2020_12 && k == "additionalItems") ||
                           (AtLeast2019(d) && (k == "unevaluatedProperties" || k == "unevaluatedItems"));
-        bool list_of_schemas = k == "allOf" || k == "anyOf" || k == "oneOf" || (d != Draft::k2020_12 && k == "items") ||
+        bool list_of_schemas = k == "allOf" || k == "anyOf" || k == "oneOf" ||
+                               (d != Draft::k2020_12 && k == "items") ||
                                (d == Draft::k2020_12 && k == "prefixItems");
         if (map_of_schemas && m.value.IsObject()) {
           for (const auto& e : m.value.AsObject()) push(e.value, child + "/" + uri::EscapeToken(e.key));
@@ -518,7 +520,8 @@ class Compiler {
       if (!c) Refuse("\"" + k + "\" must be a non-negative integer at #" + key_at(k));
       return c;
     };
-    auto names = [&](const Value& v, const std::string& what, bool non_empty) -> std::optional<std::vector<std::string>> {
+    auto names = [&](const Value& v, const std::string& what,
+                     bool non_empty) -> std::optional<std::vector<std::string>> {
       const Array* a = v.IfArray();
       std::vector<std::string> out;
       std::set<std::string_view> seen;
@@ -539,7 +542,8 @@ class Compiler {
       const Array* a = v.IfArray();
       if (!a || a->empty()) return Refuse("\"" + k + "\" must be a non-empty array at #" + key_at(k));
       for (size_t i = 0; i < a->size(); ++i) {
-        if (!(*a)[i].IsObject() && !(*a)[i].IsBool()) return Refuse("\"" + k + "\" must hold schemas at #" + key_at(k));
+        if (!(*a)[i].IsObject() && !(*a)[i].IsBool())
+          return Refuse("\"" + k + "\" must hold schemas at #" + key_at(k));
         out.push_back(sub("/" + uri::EscapeToken(k) + "/" + std::to_string(i), (*a)[i]));
       }
       return true;
@@ -549,11 +553,13 @@ class Compiler {
       out = sub("/" + uri::EscapeToken(k), v);
       return true;
     };
-    auto schema_map = [&](const std::string& k, const Value& v, std::vector<std::pair<std::string, int>>* out) {
+    auto schema_map = [&](const std::string& k, const Value& v,
+                          std::vector<std::pair<std::string, int>>* out) {
       const Object* m = v.IfObject();
       if (!m) return Refuse("\"" + k + "\" must be an object at #" + key_at(k));
       for (const auto& e : *m) {
-        if (!e.value.IsObject() && !e.value.IsBool()) return Refuse("\"" + k + "\" must hold schemas at #" + key_at(k));
+        if (!e.value.IsObject() && !e.value.IsBool())
+          return Refuse("\"" + k + "\" must hold schemas at #" + key_at(k));
         int n = sub("/" + uri::EscapeToken(k) + "/" + uri::EscapeToken(e.key), e.value);
         if (out) out->push_back({e.key, n});
       }
@@ -575,7 +581,8 @@ class Compiler {
       if (!AtLeast2019(d)) return true;  // up to draft 7 the siblings of "$ref" do not apply
     }
     if (const Value* s = o->Find("$schema"); s && AtLeast2019(d) && !ptr.empty() && p.loc.doc == 0) {
-      if (!s->IsString() || DraftOf(s->AsString()) != d) return Refuse("embedded resource of another dialect at #" + ptr);
+      if (!s->IsString() || DraftOf(s->AsString()) != d)
+        return Refuse("embedded resource of another dialect at #" + ptr);
     }
 
     for (const auto& m : *o) {
@@ -606,7 +613,8 @@ class Compiler {
       } else if (k == "multipleOf" && validation) {
         auto n = number(k, v);
         if (!n) return false;
-        if (n->negative || n->IsZero()) return Refuse("\"multipleOf\" must be greater than zero at #" + key_at(k));
+        if (n->negative || n->IsZero())
+          return Refuse("\"multipleOf\" must be greater than zero at #" + key_at(k));
         node.multiple_of = n;
       } else if ((k == "maximum" || k == "minimum") && validation) {
         auto n = number(k, v);
@@ -632,10 +640,10 @@ class Compiler {
                  validation) {
         auto c = count(v, k);
         if (!c) return false;
-        (k == "maxLength"    ? node.max_length
-         : k == "minLength"  ? node.min_length
-         : k == "maxItems"   ? node.max_items
-         : k == "minItems"   ? node.min_items
+        (k == "maxLength"       ? node.max_length
+         : k == "minLength"     ? node.min_length
+         : k == "maxItems"      ? node.max_items
+         : k == "minItems"      ? node.min_items
          : k == "maxProperties" ? node.max_properties
                                 : node.min_properties) = c;
       } else if ((k == "minContains" || k == "maxContains") && validation && AtLeast2019(d)) {
@@ -686,9 +694,11 @@ class Compiler {
       } else if (k == "not" && applicator) {
         if (!one(k, v, node.not_schema)) return false;
       } else if ((k == "if" || k == "then" || k == "else") && applicator && AtLeast7(d)) {
-        if (!one(k, v, k == "if" ? node.if_schema : k == "then" ? node.then_schema : node.else_schema)) return false;
+        if (!one(k, v, k == "if" ? node.if_schema : k == "then" ? node.then_schema : node.else_schema))
+          return false;
       } else if ((k == "allOf" || k == "anyOf" || k == "oneOf") && applicator) {
-        if (!schema_list(k, v, k == "allOf" ? node.all_of : k == "anyOf" ? node.any_of : node.one_of)) return false;
+        if (!schema_list(k, v, k == "allOf" ? node.all_of : k == "anyOf" ? node.any_of : node.one_of))
+          return false;
       } else if (k == "items" && applicator) {
         if (v.IsArray() && d != Draft::k2020_12) {
           if (!schema_list(k, v, node.prefix_items)) return false;
@@ -700,7 +710,8 @@ class Compiler {
         }
       } else if (k == "additionalItems" && applicator && d != Draft::k2020_12) {
         // Applies only beside an "items" list (handled there); still a schema.
-        if (!v.IsObject() && !v.IsBool()) return Refuse("\"additionalItems\" must be a schema at #" + key_at(k));
+        if (!v.IsObject() && !v.IsBool())
+          return Refuse("\"additionalItems\" must be a schema at #" + key_at(k));
       } else if (k == "prefixItems" && applicator && d == Draft::k2020_12) {
         if (!schema_list(k, v, node.prefix_items)) return false;
       } else if (k == "dependencies" && !AtLeast2019(d)) {
@@ -712,7 +723,8 @@ class Compiler {
             if (!n) return false;
             node.dependent_required.push_back({e.key, *std::move(n)});
           } else if (e.value.IsObject() || (e.value.IsBool() && AtLeast6(d))) {
-            node.dependent_schemas.push_back({e.key, sub("/dependencies/" + uri::EscapeToken(e.key), e.value)});
+            node.dependent_schemas.push_back(
+                {e.key, sub("/dependencies/" + uri::EscapeToken(e.key), e.value)});
           } else {
             return Refuse("dependency must be a schema or a list of names at #" + key_at(k));
           }
@@ -742,7 +754,8 @@ class Compiler {
         if (!t) return false;
         node.recursive_ref = NodeFor(t->loc, t->v, false);
         auto target = PosAt(t->loc);
-        node.recursive_dynamic = resources_[target.resource].recursive_anchor && resource_roots_[target.resource] == t->loc;
+        node.recursive_dynamic =
+            resources_[target.resource].recursive_anchor && resource_roots_[target.resource] == t->loc;
       } else if (k == "$vocabulary" && AtLeast2019(d)) {
         const Object* voc = v.IfObject();
         if (!voc) return Refuse("\"$vocabulary\" must be an object at #" + ptr);
@@ -753,8 +766,8 @@ class Compiler {
       // Everything else is an annotation ("title", "default", content keywords, ...) or
       // not a keyword of this dialect, and takes no part in validation.
     }
-    node.has_number_checks = node.minimum || node.maximum || node.exclusive_minimum || node.exclusive_maximum ||
-                             node.multiple_of;
+    node.has_number_checks =
+        node.minimum || node.maximum || node.exclusive_minimum || node.exclusive_maximum || node.multiple_of;
     return true;
   }
 
@@ -766,11 +779,12 @@ class Compiler {
     for (size_t i = 0; i < n; ++i) {
       const Node& node = nodes_[i];
       auto& e = edges[i];
-      for (int t : {node.ref, node.dynamic_ref, node.recursive_ref, node.not_schema, node.if_schema, node.then_schema,
-                    node.else_schema}) {
+      for (int t : {node.ref, node.dynamic_ref, node.recursive_ref, node.not_schema, node.if_schema,
+                    node.then_schema, node.else_schema}) {
         if (t >= 0) e.push_back(t);
       }
-      for (const auto* list : {&node.all_of, &node.any_of, &node.one_of}) e.insert(e.end(), list->begin(), list->end());
+      for (const auto* list : {&node.all_of, &node.any_of, &node.one_of})
+        e.insert(e.end(), list->begin(), list->end());
       for (const auto& ds : node.dependent_schemas) e.push_back(ds.second);
       if (!node.dynamic_name.empty()) {
         for (const auto& r : resources_) {
@@ -845,8 +859,8 @@ std::optional<Vocabularies> VocabulariesOf(const Object& meta, Draft draft, std:
   if (!voc) return Vocabularies{};
   const std::string prefix = draft == Draft::k2019_09 ? "https://json-schema.org/draft/2019-09/vocab/"
                                                       : "https://json-schema.org/draft/2020-12/vocab/";
-  static const std::set<std::string> kKnown = {"core", "applicator", "validation", "unevaluated", "format",
-                                               "format-annotation", "content", "meta-data"};
+  static const std::set<std::string> kKnown = {"core",   "applicator",        "validation", "unevaluated",
+                                               "format", "format-annotation", "content",    "meta-data"};
   Vocabularies out{.applicator = false, .validation = false};
   for (const auto& e : *voc) {
     bool known = e.key.rfind(prefix, 0) == 0 && kKnown.count(e.key.substr(prefix.size()));
@@ -1060,7 +1074,8 @@ class Evaluator {
       if (matched != 1) return Fail("value must match exactly one of the \"oneOf\" schemas");
       if (ann) ann->Merge(chosen);
     }
-    if (node.not_schema >= 0 && Quiet(node.not_schema, v, nullptr)) return Fail("value matches the \"not\" schema");
+    if (node.not_schema >= 0 && Quiet(node.not_schema, v, nullptr))
+      return Fail("value matches the \"not\" schema");
     if (node.if_schema >= 0) {
       Annotations cond;
       bool holds = Quiet(node.if_schema, v, ann ? &cond : nullptr);
@@ -1097,7 +1112,8 @@ class Evaluator {
     if (node.exclusive_maximum && Compare(x, *node.exclusive_maximum) >= 0) {
       return Fail("value is not less than the exclusive maximum");
     }
-    if (node.multiple_of && !IsMultipleOf(x, *node.multiple_of)) return Fail("value is not a multiple of \"multipleOf\"");
+    if (node.multiple_of && !IsMultipleOf(x, *node.multiple_of))
+      return Fail("value is not a multiple of \"multipleOf\"");
     return true;
   }
 
@@ -1107,7 +1123,8 @@ class Evaluator {
       if (node.min_length && n < *node.min_length) return Fail("string is shorter than \"minLength\"");
       if (node.max_length && n > *node.max_length) return Fail("string is longer than \"maxLength\"");
     }
-    if (node.pattern && !re2::RE2::PartialMatch(s, *node.pattern)) return Fail("string does not match \"pattern\"");
+    if (node.pattern && !re2::RE2::PartialMatch(s, *node.pattern))
+      return Fail("string does not match \"pattern\"");
     return true;
   }
 
@@ -1137,7 +1154,8 @@ class Evaluator {
         if (!need_all && found >= want) break;
       }
       if (found < want) return Fail("array has too few items matching \"contains\"");
-      if (node.max_contains && found > *node.max_contains) return Fail("array has too many items matching \"contains\"");
+      if (node.max_contains && found > *node.max_contains)
+        return Fail("array has too many items matching \"contains\"");
     }
     return true;
   }

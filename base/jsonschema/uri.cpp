@@ -136,7 +136,8 @@ const base::json::Value* FollowPointer(const base::json::Value& root, std::strin
   size_t i = 1;
   while (true) {
     size_t end = pointer.find('/', i);
-    std::string_view raw = pointer.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    std::string_view raw =
+        pointer.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
     std::string tok;
     for (size_t k = 0; k < raw.size(); ++k) {
       if (raw[k] != '~') {
