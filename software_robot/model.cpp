@@ -1,0 +1,22 @@
+#include "software_robot/model.h"
+
+#include "workflow/contenthash.h"
+
+namespace software_robot {
+
+namespace {
+
+// Definitions keep their lists in the order given: state order decides ties in
+// recognition and step order is the operation, so nothing is re-sorted before hashing.
+const workflow::ContentHashRule<Definition> kDefinitionHash{
+    .hash = [](Definition& d) -> std::string& { return d.content_hash; }};
+
+}  // namespace
+
+base::Result<std::string> EncodeDefinition(const Definition& definition) { return json::Encode(definition); }
+
+base::Result<std::string> DefinitionContentHash(const Definition& definition) {
+  return workflow::ComputeContentHash(definition, kDefinitionHash);
+}
+
+}  // namespace software_robot
