@@ -1,6 +1,11 @@
 // The broker front end against a real mosquitto started by the test: in process (to
 // see the runtime log) and through the tessicore program with mosquitto_pub/sub.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
 
 #include "tessicore/manager/broker_messages.h"
 #include "tessicore/manager/native_manager.h"
@@ -26,12 +31,14 @@ std::string EchoResult(const std::string& run) {
 }
 
 std::string Command(const std::string& run) {
-  return R"({"schema":"x","local_run_id":")" + run + R"(","task_id":"k1","skill_name":"desktop.echo","input":{"a":1}})";
+  return R"({"schema":"x","local_run_id":")" + run +
+         R"(","task_id":"k1","skill_name":"desktop.echo","input":{"a":1}})";
 }
 
-bool Publish(uint16_t port, const std::string& topic, const std::string& payload, const std::string& qos = "0") {
-  return testkit::RunClient("/usr/bin/mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic,
-                                                       "-q", qos, "-m", payload})
+bool Publish(uint16_t port, const std::string& topic, const std::string& payload,
+             const std::string& qos = "0") {
+  return testkit::RunClient("/usr/bin/mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(port), "-t",
+                                                       topic, "-q", qos, "-m", payload})
       .has_value();
 }
 
@@ -53,17 +60,25 @@ TEST(BrokerMessagesTest, TopicsMessagesAndRunIds) {
   EXPECT_EQ(t.commands, "veskshell/local-tenant/local-desktop/commands/manager");
   EXPECT_EQ(t.presence, "veskshell/local-tenant/local-desktop/presence");
   EXPECT_EQ(t.results, "veskshell/local-tenant/local-desktop/results/manager");
-  EXPECT_EQ(WorkerPresenceJson(c, "online", 1700000000123),
-            R"({"schema":"veskcore.worker_presence.v1","tenant_id":"local-tenant","desktop_instance_code":"local-desktop",)"
-            R"("client_id":"veskcore-native","status":"online","timestamp_ms":1700000000123})");
+  EXPECT_EQ(
+      WorkerPresenceJson(c, "online", 1700000000123),
+      R"({"schema":"veskcore.worker_presence.v1","tenant_id":"local-tenant","desktop_instance_code":"local-desktop",)"
+      R"("client_id":"veskcore-native","status":"online","timestamp_ms":1700000000123})");
   const std::string result = LocalCommandResultJson(c, {"r1", "", "", "failed", "m", ""});
-  EXPECT_EQ(result.substr(result.find("\"local_run_id\"")),
-            R"("local_run_id":"r1","task_id":"","dispatch_id":"","status":"failed","message":"m","output":{}})");
+  EXPECT_EQ(
+      result.substr(result.find("\"local_run_id\"")),
+      R"("local_run_id":"r1","task_id":"","dispatch_id":"","status":"failed","message":"m","output":{}})");
   struct Case {
     std::string id;
     bool ok;
-  } cases[] = {{"r1", true}, {"a.b_c:d-9", true}, {std::string(128, 'x'), true}, {std::string(129, 'x'), false},
-               {"a#", false}, {"a+b", false},      {"a/b", false},               {"", false},
+  } cases[] = {{"r1", true},
+               {"a.b_c:d-9", true},
+               {std::string(128, 'x'), true},
+               {std::string(129, 'x'), false},
+               {"a#", false},
+               {"a+b", false},
+               {"a/b", false},
+               {"", false},
                {"a b", false}};
   for (const Case& c2 : cases) EXPECT_EQ(IsValidLocalRunId(c2.id), c2.ok) << c2.id;
 }
@@ -97,17 +112,20 @@ TEST(BrokerWorkerTest, CommandsInProcess) {
   }
 
   // Results of other tenants still go to the configured tenant's topic.
-  auto results = MosquittoSubscriber::Start(broker->port(), "veskshell/local-tenant/local-desktop/results/+", 2);
+  auto results =
+      MosquittoSubscriber::Start(broker->port(), "veskshell/local-tenant/local-desktop/results/+", 2);
   ASSERT_TRUE(results);
   mqtt::MqttPublishMessage m;
   m.payload = R"({"local_run_id":"r9","tenant_id":"other","input":"text"})";
   EXPECT_TRUE(manager.HandleBrokerCommand(m, &error)) << error;
-  ASSERT_TRUE(Publish(broker->port(), "veskshell/local-tenant/local-desktop/commands/manager", Command("q1"), "1"));
+  ASSERT_TRUE(
+      Publish(broker->port(), "veskshell/local-tenant/local-desktop/commands/manager", Command("q1"), "1"));
   const auto lines = results->Messages(2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("veskshell/local-tenant/local-desktop/results/r9 ")) << lines[0];
   EXPECT_NE(lines[0].find(R"("tenant_id":"local-tenant")"), std::string::npos);
-  EXPECT_NE(lines[0].find(R"("status":"failed","message":"skill_name_required")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("status":"failed","message":"skill_name_required")"), std::string::npos)
+      << lines[0];
   EXPECT_EQ(lines[1], "veskshell/local-tenant/local-desktop/results/q1 " + EchoResult("q1"));
   manager.Stop();
   EXPECT_NE(manager.RuntimeSnapshotJson().find(R"("mqtt_session":"stopped","mqtt_worker":"stopped")"),
@@ -143,19 +161,22 @@ TEST_F(BrokerProcessTest, PresenceCommandsQosOneAndBrokerRestart) {
   auto boot = testkit::ReadBootReport(*core);
   ASSERT_TRUE(boot.ok) << boot.json << core->ReadAllStderr(std::chrono::milliseconds(500));
   EXPECT_NE(boot.json.find(R"("mqtt_session":"connected","mqtt_worker":"running")"), std::string::npos);
-  EXPECT_NE(boot.json.find(R"({"level":"info","component":"mqtt_client","message":"broker session started"})"),
-            std::string::npos);
+  EXPECT_NE(
+      boot.json.find(R"({"level":"info","component":"mqtt_client","message":"broker session started"})"),
+      std::string::npos);
   auto lines = online->Messages(2);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].starts_with(base + R"(/presence {"schema":"veskcore.worker_presence.v1","tenant_id":)"
-                                          R"("local-tenant","desktop_instance_code":"local-desktop","client_id":)"
-                                          R"("veskcore-native","status":"online","timestamp_ms":)"))
+  EXPECT_TRUE(lines[0].starts_with(base +
+                                   R"(/presence {"schema":"veskcore.worker_presence.v1","tenant_id":)"
+                                   R"("local-tenant","desktop_instance_code":"local-desktop","client_id":)"
+                                   R"("veskcore-native","status":"online","timestamp_ms":)"))
       << lines[0];
   EXPECT_TRUE(lines[1].starts_with(base + R"(/capabilities {"schema":"veskcore.worker_capabilities.v1",)"))
       << lines[1];
-  EXPECT_NE(lines[1].find(R"("inventory":{"schema":"veskcore.local_capability_inventory.v1","skills":[)"
-                          R"({"skill_name":"desktop.echo","execution_scope":"local_desktop"}]},"timestamp_ms":)"),
-            std::string::npos);
+  EXPECT_NE(
+      lines[1].find(R"("inventory":{"schema":"veskcore.local_capability_inventory.v1","skills":[)"
+                    R"({"skill_name":"desktop.echo","execution_scope":"local_desktop"}]},"timestamp_ms":)"),
+      std::string::npos);
 
   // QoS 0 and QoS 1 commands are answered on the run's results topic.
   auto results = MosquittoSubscriber::Start(broker->port(), base + "/results/#", 2);
@@ -167,19 +188,114 @@ TEST_F(BrokerProcessTest, PresenceCommandsQosOneAndBrokerRestart) {
   EXPECT_EQ(lines[0], base + "/results/r1 " + EchoResult("r1"));
   EXPECT_EQ(lines[1], base + "/results/r2 " + EchoResult("r2"));
 
-  // A new broker on the same port: the core reconnects, subscribes again and says it is online.
+  // A new broker on the same port: the core reconnects, subscribes again and says it is
+  // online. It may do so before a new subscriber could listen, so the new broker's log
+  // tells when (and that) it did.
   ASSERT_TRUE(broker->Restart()) << MosquittoBroker::LastError();
-  auto presence = MosquittoSubscriber::Start(broker->port(), base + "/presence", 1);
-  ASSERT_TRUE(presence);
-  lines = presence->Messages(1, std::chrono::seconds(20));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(R"("status":"online")"), std::string::npos);
+  ASSERT_TRUE(broker->WaitForLog("Received SUBSCRIBE from veskcore-native", 2)) << broker->Log();
+  ASSERT_TRUE(
+      broker->WaitForLog("Received PUBLISH from veskcore-native (d0, q0, r0, m0, '" + base + "/presence'", 2))
+      << broker->Log();
   results = MosquittoSubscriber::Start(broker->port(), base + "/results/#", 1);
   ASSERT_TRUE(results);
   ASSERT_TRUE(Publish(broker->port(), base + "/commands/manager", Command("after-restart"), "1"));
   lines = results->Messages(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], base + "/results/after-restart " + EchoResult("after-restart"));
+}
+
+// Two cores with one client id: the broker hands the session to the newer connection
+// and closes the older one at once. Each core then backs off instead of taking the
+// session straight back, so both start and the broker sees few connections in the
+// window (reconnecting at once made dozens); the log names the likely cause.
+TEST_F(BrokerProcessTest, TwoCoresWithOneClientIdBackOffInsteadOfFighting) {
+  auto broker = MosquittoBroker::Start({});
+  ASSERT_TRUE(broker) << MosquittoBroker::LastError();
+  auto first = StartCore(broker->port());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(testkit::ReadBootReport(*first).ok) << first->ReadAllStderr(std::chrono::milliseconds(500));
+  auto second = StartCore(broker->port());
+  ASSERT_TRUE(second);
+  const auto boot = testkit::ReadBootReport(*second);
+  ASSERT_TRUE(boot.ok) << boot.json << second->ReadAllStderr(std::chrono::milliseconds(500));
+  EXPECT_NE(boot.json.find(R"("mqtt_session":"connected","mqtt_worker":"running")"), std::string::npos);
+
+  const std::string connected = "as veskcore-native (";
+  const size_t at_start = broker->CountLogLines(connected);
+  // The observation window: ten seconds of two cores sharing the id. A slower machine
+  // only makes fewer connections, so the bound below does not depend on its speed.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const size_t in_window = broker->CountLogLines(connected) - at_start;
+  EXPECT_LE(in_window, 16u) << broker->Log();
+  EXPECT_TRUE(first->Wait(std::chrono::milliseconds(0)) == std::nullopt);
+  EXPECT_TRUE(second->Wait(std::chrono::milliseconds(0)) == std::nullopt);
+}
+
+TEST(BrokerWorkerTest, ASessionTakenOverRightAfterConnectIsLoggedOnce) {
+  auto broker = MosquittoBroker::Start({});
+  ASSERT_TRUE(broker) << MosquittoBroker::LastError();
+  NativeManager first(BrokerConfig(broker->port()));
+  std::string error;
+  ASSERT_TRUE(first.Start(&error)) << error;
+  NativeManager second(BrokerConfig(broker->port()));
+  ASSERT_TRUE(second.Start(&error)) << error;
+  // Each takes the session from the other until both have backed off; a few takeovers
+  // are enough to see the warning on both sides.
+  ASSERT_TRUE(broker->WaitForLog("as veskcore-native (", 6)) << broker->Log();
+  const std::string warning =
+      "mqtt_session_taken_over: the broker closed the session right after connecting; another client "
+      "probably "
+      "uses the client id veskcore-native";
+  auto count = [&](const NativeManager& m) {
+    size_t n = 0;
+    for (const auto& e : m.runtime_log().Events()) n += e.component == "mqtt_client" && e.message == warning;
+    return n;
+  };
+  const size_t seen = count(first) + count(second);
+  EXPECT_GE(seen, 1u);
+  // Once per run of takeovers, not once per takeover.
+  EXPECT_LE(count(first), 1u);
+  EXPECT_LE(count(second), 1u);
+  first.Stop();
+  second.Stop();
+}
+
+// A command input nested a million levels deep reaches the bridge, which refuses it;
+// the core lives on and answers the next command.
+TEST_F(BrokerProcessTest, AMillionLevelsOfNestingInACommandAreRefused) {
+  auto broker = MosquittoBroker::Start({});
+  ASSERT_TRUE(broker) << MosquittoBroker::LastError();
+  const std::string base = "veskshell/local-tenant/local-desktop";
+  auto core = StartCore(broker->port(), {}, {"TESSI_NATIVE_CORE_TOKEN=tok"});
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(testkit::ReadBootReport(*core).ok) << core->ReadAllStderr(std::chrono::milliseconds(500));
+  auto results = MosquittoSubscriber::Start(broker->port(), base + "/results/#", 2);
+  ASSERT_TRUE(results);
+
+  constexpr size_t kLevels = 1'000'000;
+  char templ[] = "/tmp/tessicore-deep-XXXXXX";
+  const int fd = ::mkstemp(templ);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  {
+    std::ofstream out(templ);
+    out << R"({"local_run_id":"deep","skill_name":"software_robot_uia_bridge","input":{"x":)"
+        << std::string(kLevels, '[') << std::string(kLevels, ']') << "}}";
+  }
+  const bool sent =
+      testkit::RunClient("/usr/bin/mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(broker->port()),
+                                                    "-t", base + "/commands/manager", "-q", "1", "-f", templ})
+          .has_value();
+  ::unlink(templ);
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(Publish(broker->port(), base + "/commands/manager", Command("after"), "1"));
+  const auto lines = results->Messages(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with(base + "/results/deep ")) << lines[0];
+  EXPECT_NE(lines[0].find(R"("status":"failed","message":"software_robot_uia_bridge_input_invalid")"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[1], base + "/results/after " + EchoResult("after"));
 }
 
 TEST_F(BrokerProcessTest, PasswordFromEnvironmentAndRefusedLogin) {

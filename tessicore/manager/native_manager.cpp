@@ -5,8 +5,8 @@
 
 #include "tessicore/desktop/fixture_desktop.h"
 #include "tessicore/json/flat_fields.h"
-#include "tessicore/uia/software_robot_uia_adapter.h"
 #include "tessicore/json/json_text.h"
+#include "tessicore/uia/software_robot_uia_adapter.h"
 
 namespace tessicore {
 
@@ -15,12 +15,24 @@ using json::WriteJsonValueMember;
 
 namespace {
 
+constexpr std::chrono::milliseconds kFirstBackoff{100};
+constexpr std::chrono::milliseconds kMaxBackoff{5000};
+// A session the broker closes sooner than this after its CONNACK counts as taken over.
+// Longer than the longest back-off, so two cores sharing an id keep backing off each
+// other instead of falling back to reconnecting at once.
+constexpr std::chrono::milliseconds kTakeoverWindow{2 * kMaxBackoff};
+// How often the start sequence tries again when its session is taken over before the
+// subscription is confirmed.
+constexpr int kStartTakeoverRetries = 5;
+
 // The desktop the bridge works on: the fixture desktop when one is configured, driven
 // through its control socket; otherwise none, and the bridge is unavailable.
-std::shared_ptr<uia::SoftwareRobotUiaAdapter> MakeUiaAdapter(const NativeRuntimeConfig& config, std::string* error) {
+std::shared_ptr<uia::SoftwareRobotUiaAdapter> MakeUiaAdapter(const NativeRuntimeConfig& config,
+                                                             std::string* error) {
   if (config.desktop_fixture.empty()) return std::make_shared<uia::SoftwareRobotUiaAdapter>(nullptr);
   auto desktop = desktop::FixtureDesktop::LoadFile(config.desktop_fixture, error);
-  if (desktop && !config.desktop_control.empty() && !desktop->StartControlSocket(config.desktop_control, error)) {
+  if (desktop && !config.desktop_control.empty() &&
+      !desktop->StartControlSocket(config.desktop_control, error)) {
     desktop.reset();
   }
   return std::make_shared<uia::SoftwareRobotUiaAdapter>(std::move(desktop));
@@ -85,14 +97,15 @@ mqtt::MqttBrokerSettings NativeManager::BrokerSettings() const {
 bool NativeManager::PublishOnline(std::string* error) {
   const BrokerTopics topics = MakeBrokerTopics(config_, config_.mqtt_run);
   std::string step_error;
-  if (!broker_session_->Publish(topics.presence, WorkerPresenceJson(config_, "online", UnixMillisNow()), false,
-                                &step_error)) {
+  if (!broker_session_->Publish(topics.presence, WorkerPresenceJson(config_, "online", UnixMillisNow()),
+                                false, &step_error)) {
     *error = step_error.empty() ? "mqtt_presence_publish_failed" : step_error;
     return false;
   }
-  if (!broker_session_->Publish(topics.capabilities,
-                                WorkerCapabilitiesJson(config_, skills_.CapabilityInventoryJson(), UnixMillisNow()),
-                                false, &step_error)) {
+  if (!broker_session_->Publish(
+          topics.capabilities,
+          WorkerCapabilitiesJson(config_, skills_.CapabilityInventoryJson(), UnixMillisNow()), false,
+          &step_error)) {
     *error = step_error.empty() ? "mqtt_capability_publish_failed" : step_error;
     return false;
   }
@@ -140,8 +153,31 @@ void NativeManager::WaitForStop(std::chrono::milliseconds d) {
   stop_cv_.wait_for(lock, d, [this] { return stop_requested_.load(); });
 }
 
+std::chrono::milliseconds NativeManager::NextBackoff() {
+  backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
+  return backoff_;
+}
+
+bool NativeManager::NoteLostSession() {
+  if (std::chrono::steady_clock::now() - session_connected_at_ >= kTakeoverWindow) {
+    backoff_ = std::chrono::milliseconds(0);
+    takeover_logged_ = false;
+    return false;
+  }
+  if (!takeover_logged_ && !stop_requested_.load()) {
+    runtime_log_.Warn(
+        "mqtt_client",
+        "mqtt_session_taken_over: the broker closed the session right after connecting; another client "
+        "probably uses the client id " +
+            config_.mqtt_client_id);
+  }
+  takeover_logged_ = true;
+  return true;
+}
+
 bool NativeManager::ReconnectBroker(std::string* error) {
   if (!broker_session_->Connect(BrokerSettings(), error)) return false;
+  session_connected_at_ = std::chrono::steady_clock::now();
   const BrokerTopics topics = MakeBrokerTopics(config_, config_.mqtt_run);
   if (!broker_session_->Subscribe(topics.commands, 1, error) || !PublishOnline(error)) {
     broker_session_->MarkDisconnected();
@@ -151,21 +187,16 @@ bool NativeManager::ReconnectBroker(std::string* error) {
 }
 
 void NativeManager::RunBrokerWorker() {
-  constexpr std::chrono::milliseconds kFirstBackoff{100};
-  constexpr std::chrono::milliseconds kMaxBackoff{5000};
-  std::chrono::milliseconds backoff = kFirstBackoff;
   while (!stop_requested_.load()) {
     if (!broker_session_->IsConnected()) {
       std::string error;
       if (ReconnectBroker(&error)) {
         if (!stop_requested_.load()) runtime_log_.Info("mqtt_client", "broker session reconnected");
-        backoff = kFirstBackoff;
         continue;
       }
       if (stop_requested_.load()) break;
       runtime_log_.Warn("mqtt_client", error.empty() ? "mqtt_reconnect_failed" : error);
-      WaitForStop(backoff);
-      backoff = std::min(backoff * 2, kMaxBackoff);
+      WaitForStop(NextBackoff());
       continue;
     }
     mqtt::MqttPublishMessage message;
@@ -180,8 +211,11 @@ void NativeManager::RunBrokerWorker() {
     if (stop_requested_.load()) break;
     runtime_log_.Warn("mqtt_client", error.empty() ? "mqtt_receive_failed" : error);
     if (broker_session_->ConnectionLost()) {
-      // Reconnect at once; failed attempts back off from 100 ms up to 5 s.
+      // A session that lasted is reconnected at once; one taken over right after its
+      // CONNACK backs off, or two cores with one client id would take it from each
+      // other without pause. Failed attempts back off too.
       broker_session_->MarkDisconnected();
+      if (NoteLostSession()) WaitForStop(NextBackoff());
       continue;
     }
     WaitForStop(std::chrono::milliseconds(100));
@@ -194,7 +228,8 @@ bool NativeManager::HandleBrokerCommand(const mqtt::MqttPublishMessage& message,
   std::string ignored;
   if (!error) error = &ignored;
   const std::string& payload = message.payload;
-  const std::string local_run_id = json::ExtractJsonStringField(payload, "local_run_id", FieldVariant::kBroker);
+  const std::string local_run_id =
+      json::ExtractJsonStringField(payload, "local_run_id", FieldVariant::kBroker);
   if (local_run_id.empty()) {
     *error = "mqtt_command_local_run_id_required";
     return false;
@@ -213,11 +248,12 @@ bool NativeManager::HandleBrokerCommand(const mqtt::MqttPublishMessage& message,
   invocation.input = json::ExtractJsonRawField(payload, "input", FieldVariant::kBroker);
   const SkillResult result = skills_.Invoke(invocation);
 
-  LocalCommandResult out{local_run_id,   invocation.task_id, invocation.dispatch_id,
-                         result.IsSuccess() ? "success" : "failed", result.message, result.output};
+  LocalCommandResult out{local_run_id,           invocation.task_id,
+                         invocation.dispatch_id, result.IsSuccess() ? "success" : "failed",
+                         result.message,         result.output};
   std::string step_error;
-  if (!broker_session_->Publish(MakeBrokerTopics(config_, local_run_id).results, LocalCommandResultJson(config_, out),
-                                false, &step_error)) {
+  if (!broker_session_->Publish(MakeBrokerTopics(config_, local_run_id).results,
+                                LocalCommandResultJson(config_, out), false, &step_error)) {
     *error = step_error.empty() ? "mqtt_result_publish_failed" : step_error;
     return false;
   }
@@ -251,15 +287,26 @@ bool NativeManager::Start(std::string* error) {
   if (config_.mqtt_connect) {
     std::string step_error;
     broker_session_->ResetInterrupt();
-    if (!broker_session_->Connect(BrokerSettings(), &step_error)) {
-      http_listener_->Stop();
-      return Fail(error, "mqtt_client", step_error, "mqtt_connect_failed");
-    }
+    backoff_ = std::chrono::milliseconds(0);
+    takeover_logged_ = false;
     const BrokerTopics topics = MakeBrokerTopics(config_, config_.mqtt_run);
-    if (!broker_session_->Subscribe(topics.commands, 1, &step_error)) {
-      broker_session_->Disconnect();
-      http_listener_->Stop();
-      return Fail(error, "mqtt_client", step_error, "mqtt_subscribe_failed");
+    for (int attempt = 0;; ++attempt) {
+      if (!broker_session_->Connect(BrokerSettings(), &step_error)) {
+        http_listener_->Stop();
+        return Fail(error, "mqtt_client", step_error, "mqtt_connect_failed");
+      }
+      session_connected_at_ = std::chrono::steady_clock::now();
+      if (broker_session_->Subscribe(topics.commands, 1, &step_error)) break;
+      // Taken over before the subscription was confirmed: back off and try again, as
+      // the worker does, rather than fail the start against a client sharing the id.
+      const bool taken_over = broker_session_->ConnectionLost() && NoteLostSession();
+      if (!taken_over || attempt == kStartTakeoverRetries) {
+        broker_session_->Disconnect();
+        http_listener_->Stop();
+        return Fail(error, "mqtt_client", step_error, "mqtt_subscribe_failed");
+      }
+      broker_session_->MarkDisconnected();
+      WaitForStop(NextBackoff());
     }
     if (!GoOnline(&step_error)) {
       broker_session_->Disconnect();
@@ -320,10 +367,12 @@ std::string NativeManager::RuntimeSnapshotJson() const {
   bool services_first = true;
   WriteJsonStringMember(services, "http_listener", http_listener_->IsRunning() ? "started" : "stopped",
                         services_first);
-  WriteJsonStringMember(services, "http_listener_port", std::to_string(http_listener_->Port()), services_first);
+  WriteJsonStringMember(services, "http_listener_port", std::to_string(http_listener_->Port()),
+                        services_first);
   WriteJsonStringMember(services, "mqtt_session", broker_session_->IsConnected() ? "connected" : "stopped",
                         services_first);
-  WriteJsonStringMember(services, "mqtt_worker", worker_running_.load() ? "running" : "stopped", services_first);
+  WriteJsonStringMember(services, "mqtt_worker", worker_running_.load() ? "running" : "stopped",
+                        services_first);
   WriteJsonStringMember(services, "socket_listener", socket_listener_->IsRunning() ? "started" : "stopped",
                         services_first);
   WriteJsonStringMember(services, "socket_listener_port", std::to_string(socket_listener_->Port()),

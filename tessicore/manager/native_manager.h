@@ -63,17 +63,28 @@ class NativeManager {
   bool ReconnectBroker(std::string* error);
   // Sleeps up to d; returns early once a stop is requested.
   void WaitForStop(std::chrono::milliseconds d);
+  // Whether a connection found lost now was closed so soon after its CONNACK that
+  // another client taking over the session with the same id is the likely cause; the
+  // first of a run of such losses is logged as "mqtt_session_taken_over".
+  bool NoteLostSession();
+  // Back-off of reconnects: doubles from 100 ms up to 5 s while attempts fail or
+  // sessions are taken over, and starts again after a session that lasted.
+  std::chrono::milliseconds NextBackoff();
   mqtt::MqttBrokerSettings BrokerSettings() const;
 
   NativeRuntimeConfig config_;
   std::string desktop_error_;  // why the desktop fixture is unusable; set at construction
-  bool started_ = false;  // main thread only
+  bool started_ = false;       // main thread only
   std::atomic<bool> stop_requested_{false};
   std::mutex stop_mu_;  // pairs with stop_cv_, so the worker's back-off ends at once on stop
   std::condition_variable stop_cv_;
   std::atomic<bool> worker_running_{false};
-  std::thread worker_thread_;  // the broker worker, once the broker goes online
+  std::thread worker_thread_;     // the broker worker, once the broker goes online
   std::thread keepalive_thread_;  // beside the worker when a keep-alive is set
+  // Written by the start sequence before the worker exists, then by the worker only.
+  std::chrono::steady_clock::time_point session_connected_at_{};
+  std::chrono::milliseconds backoff_{0};
+  bool takeover_logged_ = false;
   NativeRuntimeLog runtime_log_;
   SkillCallService skills_;
   std::unique_ptr<http::NativeHttpListener> http_listener_;

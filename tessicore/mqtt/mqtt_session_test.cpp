@@ -93,10 +93,16 @@ TEST(MqttSessionTest, ConnackOutcomes) {
       {"rejected", Answer({0x20, 2, 0, 5}), false, "mqtt connack rejected: 5"},
       {"bad flags", Answer({0x20, 2, 2, 0}), false, "invalid mqtt connack"},
       {"five bytes", Answer({0x20, 3, 0, 0, 0}), false, "invalid mqtt connack"},
-      {"bad remaining length", Answer({0x20, 0x80, 0x80, 0x80, 0x80}), false, "invalid mqtt remaining length"},
+      {"bad remaining length", Answer({0x20, 0x80, 0x80, 0x80, 0x80}), false,
+       "invalid mqtt remaining length"},
       {"closed after connect", [](net::Socket& s) { ReadPacket(s); }, false, "socket closed"},
-      {"never answers", [](net::Socket& s) { ReadPacket(s); char c; (void)net::Receive(s, &c, 1); }, false,
-       "recv failed: 10060"},
+      {"never answers",
+       [](net::Socket& s) {
+         ReadPacket(s);
+         char c;
+         (void)net::Receive(s, &c, 1);
+       },
+       false, "recv failed: 10060"},
   };
   for (Case& c : cases) {
     ScriptedBroker broker({c.script});
@@ -136,13 +142,13 @@ TEST(MqttSessionTest, SubackChecksAndPacketIdentifiers) {
     ReadPacket(s);
     Send(s, {0x20, 2, 0, 0});
     subscribe_bytes.set_value(ReadPacket(s));
-    Send(s, {0x90, 3, 0, 1, 1});     // first: accepted
+    Send(s, {0x90, 3, 0, 1, 1});  // first: accepted
     ReadPacket(s);
     Send(s, {0x90, 3, 0, 2, 0x80});  // second: refused
     ReadPacket(s);
-    Send(s, {0x90, 3, 0, 9, 0});     // third: other identifier
+    Send(s, {0x90, 3, 0, 9, 0});  // third: other identifier
     ReadPacket(s);
-    Send(s, {0x30, 3, 0, 1, 't'});   // fourth: a PUBLISH first
+    Send(s, {0x30, 3, 0, 1, 't'});  // fourth: a PUBLISH first
     char c;
     (void)net::Receive(s, &c, 1);
   }});
@@ -150,7 +156,9 @@ TEST(MqttSessionTest, SubackChecksAndPacketIdentifiers) {
   std::string error;
   ASSERT_TRUE(session.Connect(broker.Settings(), &error)) << error;
   EXPECT_TRUE(session.Subscribe("a/b", 1, &error)) << error;
-  EXPECT_EQ(subscribe_bytes.get_future().get(), std::string("\x82\x08\x00\x01\x00\x03" "a/b\x01", 10));
+  EXPECT_EQ(subscribe_bytes.get_future().get(), std::string("\x82\x08\x00\x01\x00\x03"
+                                                            "a/b\x01",
+                                                            10));
   EXPECT_FALSE(session.Subscribe("a/b", 1, &error));
   EXPECT_EQ(error, "invalid mqtt suback");
   error.clear();
@@ -247,8 +255,9 @@ TEST(MqttSessionTest, RealBrokerRoundTripAndRefusedLogin) {
   std::string error;
   ASSERT_TRUE(session.Connect(settings, &error)) << error;
   ASSERT_TRUE(session.Subscribe("t/+", 1, &error)) << error;
-  auto out = testkit::RunClient("/usr/bin/mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(broker->port()),
-                                                           "-t", "t/1", "-q", "1", "-m", "hello"});
+  auto out = testkit::RunClient(
+      "/usr/bin/mosquitto_pub",
+      {"-h", "127.0.0.1", "-p", std::to_string(broker->port()), "-t", "t/1", "-q", "1", "-m", "hello"});
   ASSERT_TRUE(out);
   MqttPublishMessage m;
   ASSERT_TRUE(session.ReceivePublish(&m, &error)) << error;
@@ -271,15 +280,16 @@ TEST(MqttSessionTest, RealBrokerRoundTripAndRefusedLogin) {
 }
 
 // While the worker is busy elsewhere, a keeper thread's pings hold the session. The
-// broker drops a client silent for 1.5 keep-alives (1.5 s here) at its next periodic
-// check, which mosquitto makes within a few seconds; 8 s pass.
+// broker drops a client silent for 1.5 keep-alives (3 s here) at its next periodic
+// check, which mosquitto makes within a few seconds; 10 s pass. Pings are due every
+// second, so a keeper stalled by a loaded machine for up to 2 s still holds it.
 TEST(MqttSessionTest, PingsFromAnotherThreadKeepABusySessionAlive) {
   auto broker = testkit::MosquittoBroker::Start({});
   ASSERT_TRUE(broker) << testkit::MosquittoBroker::LastError();
   MqttBrokerSettings settings;
   settings.port = broker->port();
   settings.connect.client_id = "busy-worker";
-  settings.connect.keepalive_seconds = 1;
+  settings.connect.keepalive_seconds = 2;
   NativeMqttSession session;
   std::string error;
   ASSERT_TRUE(session.Connect(settings, &error)) << error;
@@ -287,14 +297,16 @@ TEST(MqttSessionTest, PingsFromAnotherThreadKeepABusySessionAlive) {
 
   std::atomic<bool> busy{true};
   std::thread keeper([&] {
-    while (busy.load()) std::this_thread::sleep_for(std::min(session.PingIfDue(), std::chrono::milliseconds(50)));
+    while (busy.load())
+      std::this_thread::sleep_for(std::min(session.PingIfDue(), std::chrono::milliseconds(50)));
   });
-  std::this_thread::sleep_for(std::chrono::seconds(8));
+  std::this_thread::sleep_for(std::chrono::seconds(10));
   busy.store(false);
   keeper.join();
 
-  auto out = testkit::RunClient("/usr/bin/mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(broker->port()),
-                                                           "-t", "busy/1", "-q", "1", "-m", "still here"});
+  auto out =
+      testkit::RunClient("/usr/bin/mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(broker->port()),
+                                                    "-t", "busy/1", "-q", "1", "-m", "still here"});
   ASSERT_TRUE(out);
   MqttPublishMessage m;
   ASSERT_TRUE(session.ReceivePublish(&m, &error)) << error;  // the PINGRESPs waiting first are absorbed
@@ -302,7 +314,7 @@ TEST(MqttSessionTest, PingsFromAnotherThreadKeepABusySessionAlive) {
   EXPECT_FALSE(session.ConnectionLost());
   // Not connected: nothing is due and nothing is sent.
   session.Disconnect();
-  EXPECT_EQ(session.PingIfDue(), std::chrono::milliseconds(500));
+  EXPECT_EQ(session.PingIfDue(), std::chrono::milliseconds(1000));
 }
 
 }  // namespace

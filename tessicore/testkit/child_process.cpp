@@ -19,8 +19,9 @@ namespace tessicore::testkit {
 
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program, const std::vector<std::string>& args,
-                                                   const std::vector<std::string>& extra_env) {
+std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
+                                                  const std::vector<std::string>& args,
+                                                  const std::vector<std::string>& extra_env) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return nullptr;
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -126,7 +127,9 @@ std::string ChildProcess::ReadAllStdout(std::chrono::milliseconds timeout) {
   return out + ReadAll(out_fd_, timeout);
 }
 
-std::string ChildProcess::ReadAllStderr(std::chrono::milliseconds timeout) { return ReadAll(err_fd_, timeout); }
+std::string ChildProcess::ReadAllStderr(std::chrono::milliseconds timeout) {
+  return ReadAll(err_fd_, timeout);
+}
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   if (reaped_) return exit_code_;
@@ -146,14 +149,16 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
 
 BootReport ReadBootReport(ChildProcess& child) {
   BootReport report;
-  auto line = child.ReadStdoutLine(std::chrono::seconds(10));
+  // Generous for a loaded machine; the line normally comes at once.
+  auto line = child.ReadStdoutLine(std::chrono::seconds(60));
   if (!line) return report;
   report.json = *line;
   rapidjson::Document doc;
   doc.Parse(report.json.c_str(), report.json.size());
   if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("snapshot")) return report;
   const auto& snapshot = doc["snapshot"];
-  if (!snapshot.IsObject() || !snapshot.HasMember("services") || !snapshot["services"].IsObject()) return report;
+  if (!snapshot.IsObject() || !snapshot.HasMember("services") || !snapshot["services"].IsObject())
+    return report;
   const auto& services = snapshot["services"];
   auto port = [&](const char* key) -> uint16_t {
     if (!services.HasMember(key) || !services[key].IsString()) return 0;

@@ -54,7 +54,7 @@ struct BootReport {
   bool ok = false;  // the line parsed and carries the services
 };
 
-// Reads the boot report line (10 s at most) and the two listener ports in it.
+// Reads the boot report line (60 s at most) and the two listener ports in it.
 BootReport ReadBootReport(ChildProcess& child);
 
 }  // namespace tessicore::testkit

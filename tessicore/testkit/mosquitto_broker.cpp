@@ -9,7 +9,6 @@
 #include <iterator>
 #include <thread>
 
-#include "tessicore/net/socket.h"
 #include "tessicore/testkit/loopback.h"
 
 namespace tessicore::testkit {
@@ -19,14 +18,14 @@ constexpr char kMosquitto[] = "/usr/sbin/mosquitto";
 constexpr char kPasswd[] = "/usr/bin/mosquitto_passwd";
 std::string last_error;
 
-bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    net::Socket s = net::Connect("127.0.0.1", port);
-    if (s.valid()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+// Generous: a loaded machine may take long to start a broker, and a wait ends as soon
+// as the broker is up.
+constexpr std::chrono::seconds kStartBound{60};
+constexpr int kPortAttempts = 8;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -43,49 +42,93 @@ std::unique_ptr<MosquittoBroker> MosquittoBroker::Start(const MosquittoOptions& 
     last_error = "mkdtemp failed";
     return nullptr;
   }
-  // A broker started as root drops to the mosquitto user, which must read the files.
+  // A broker started as root drops to the mosquitto user, which must read the files
+  // and write its log.
   ::chmod(templ, 0755);
   std::unique_ptr<MosquittoBroker> broker(new MosquittoBroker());
   broker->dir_ = templ;
-  broker->port_ = FreePort();
   broker->config_path_ = broker->dir_ + "/mosquitto.conf";
-  std::ofstream config(broker->config_path_);
-  config << "listener " << broker->port_ << " 127.0.0.1\n";
-  config << "persistence false\nlog_dest file " << broker->dir_ << "/mosquitto.log\n";
+  broker->log_path_ = broker->dir_ + "/mosquitto.log";
+  std::ofstream(broker->log_path_).close();
+  ::chmod(broker->log_path_.c_str(), 0666);
   if (!options.username.empty()) {
-    const std::string password_file = broker->dir_ + "/passwords";
-    std::ofstream(password_file).close();
-    auto out = RunClient(kPasswd, {"-b", password_file, options.username, options.password});
+    broker->password_file_ = broker->dir_ + "/passwords";
+    std::ofstream(broker->password_file_).close();
+    auto out = RunClient(kPasswd, {"-b", broker->password_file_, options.username, options.password});
     if (!out) {
       last_error = "mosquitto_passwd failed";
       return nullptr;
     }
-    ::chmod(password_file.c_str(), 0644);
-    config << "allow_anonymous false\npassword_file " << password_file << "\n";
+    ::chmod(broker->password_file_.c_str(), 0644);
+  }
+  // A port found free may be taken by another test before the broker binds it; the
+  // broker then exits, and the next attempt takes another port.
+  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+    broker->port_ = FreePort();
+    if (broker->WriteConfig() && broker->Launch()) return broker;
+  }
+  return nullptr;
+}
+
+bool MosquittoBroker::WriteConfig() const {
+  std::ofstream config(config_path_);
+  config << "listener " << port_ << " 127.0.0.1\n";
+  // Every packet is logged, so tests can wait for what the broker received.
+  config << "persistence false\nlog_dest file " << log_path_ << "\nlog_type all\n";
+  if (!password_file_.empty()) {
+    config << "allow_anonymous false\npassword_file " << password_file_ << "\n";
   } else {
     config << "allow_anonymous true\n";
   }
   config.close();
-  if (!broker->Launch()) return nullptr;
-  return broker;
+  return static_cast<bool>(config);
 }
 
 bool MosquittoBroker::Launch() {
+  const size_t log_start = ReadFile(log_path_).size();
   process_ = ChildProcess::Start(kMosquitto, {"-c", config_path_});
   if (!process_) {
     last_error = "cannot start mosquitto";
     return false;
   }
-  if (!WaitForPort(port_, std::chrono::seconds(10))) {
-    std::ifstream log(dir_ + "/mosquitto.log");
-    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    std::ifstream conf(config_path_);
-    const std::string conf_text((std::istreambuf_iterator<char>(conf)), std::istreambuf_iterator<char>());
-    last_error = "mosquitto did not listen on port " + std::to_string(port_) + ": " + text + " config: " + conf_text +
-                 " exit: " + std::to_string(process_->Wait(std::chrono::milliseconds(100)).value_or(-1));
-    return false;
+  // Up once this broker's log says so: a connect alone could reach another test's
+  // broker that took the port meanwhile.
+  const std::string opening = "Opening ipv4 listen socket on port " + std::to_string(port_) + ".";
+  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string log = ReadFile(log_path_).substr(log_start);
+    const size_t at = log.find(opening);
+    if (at != std::string::npos && log.find(" running", at) != std::string::npos) return true;
+    if (auto code = process_->Wait(std::chrono::milliseconds(20))) {
+      last_error =
+          "mosquitto exited with " + std::to_string(*code) + " on port " + std::to_string(port_) + ": " + log;
+      process_.reset();
+      return false;
+    }
   }
-  return true;
+  last_error = "mosquitto did not come up on port " + std::to_string(port_) + ": " + ReadFile(log_path_);
+  process_.reset();
+  return false;
+}
+
+std::string MosquittoBroker::Log() const { return ReadFile(log_path_); }
+
+size_t MosquittoBroker::CountLogLines(const std::string& needle) const {
+  size_t count = 0;
+  const std::string log = Log();
+  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + needle.size()))
+    ++count;
+  return count;
+}
+
+bool MosquittoBroker::WaitForLog(const std::string& needle, size_t count,
+                                 std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (CountLogLines(needle) >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 MosquittoBroker::~MosquittoBroker() {
@@ -101,7 +144,11 @@ void MosquittoBroker::Stop() {
 
 bool MosquittoBroker::Restart() {
   Stop();
-  return Launch();
+  // The same port: the killed broker's socket may linger a moment, so a few attempts.
+  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+    if (Launch()) return true;
+  }
+  return false;
 }
 
 std::optional<std::string> RunClient(const std::string& program, const std::vector<std::string>& args,
@@ -113,18 +160,20 @@ std::optional<std::string> RunClient(const std::string& program, const std::vect
   return out;
 }
 
-std::unique_ptr<MosquittoSubscriber> MosquittoSubscriber::Start(uint16_t port, const std::string& topic, int count,
+std::unique_ptr<MosquittoSubscriber> MosquittoSubscriber::Start(uint16_t port, const std::string& topic,
+                                                                int count,
                                                                 const std::vector<std::string>& extra_args) {
   // mosquitto_sub block-buffers a pipe; stdbuf makes its debug and message lines arrive at once.
-  std::vector<std::string> args = {"-oL", "/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic, "-v", "-d",
-                                   "-C", std::to_string(count), "-W", "30"};
+  std::vector<std::string> args = {
+      "-oL", "/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic, "-v", "-d",
+      "-C",  std::to_string(count),    "-W", "300"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::unique_ptr<MosquittoSubscriber> sub(new MosquittoSubscriber());
   sub->process_ = ChildProcess::Start("/usr/bin/stdbuf", args);
   if (!sub->process_) return nullptr;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto line = sub->process_->ReadStdoutLine(std::chrono::seconds(10));
+    auto line = sub->process_->ReadStdoutLine(kStartBound);
     if (!line) return nullptr;
     if (line->starts_with("Subscribed")) return sub;
   }
@@ -135,7 +184,8 @@ std::vector<std::string> MosquittoSubscriber::Messages(int count, std::chrono::m
   std::vector<std::string> messages;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (static_cast<int>(messages.size()) < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     auto line = process_->ReadStdoutLine(left);
     if (!line) break;

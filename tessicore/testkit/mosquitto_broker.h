@@ -1,5 +1,6 @@
 // Test support: a real mosquitto broker on 127.0.0.1, started from a generated config
-// in its own temporary directory on a free port, optionally with a password file
+// in its own temporary directory on a free port (another one when a concurrent test
+// takes it first), optionally with a password file
 // (then anonymous logins are refused). Restart stops it and starts a new broker on the
 // same port. A missing /usr/sbin/mosquitto makes Start fail with a clear message.
 //   auto broker = MosquittoBroker::Start({}); ASSERT_TRUE(broker) << MosquittoBroker::LastError();
@@ -30,6 +31,13 @@ class MosquittoBroker {
   ~MosquittoBroker();
 
   uint16_t port() const { return port_; }
+  // The broker's log so far (connections, disconnections, errors), for tests that
+  // count what the broker saw; kept across Restart.
+  std::string Log() const;
+  size_t CountLogLines(const std::string& needle) const;
+  // Waits until `needle` occurs at least `count` times in the log, or the time-out passes.
+  [[nodiscard]] bool WaitForLog(const std::string& needle, size_t count,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // Kills the broker and waits for it.
   void Stop();
   // Stop, then a new broker on the same port; false when it does not come up.
@@ -37,10 +45,14 @@ class MosquittoBroker {
 
  private:
   MosquittoBroker() = default;
+  bool WriteConfig() const;
+  // Starts the broker on port_ and waits until it listens; false when it exits first.
   bool Launch();
 
   std::string dir_;
   std::string config_path_;
+  std::string log_path_;
+  std::string password_file_;
   uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
@@ -48,7 +60,7 @@ class MosquittoBroker {
 // Runs a client program (mosquitto_pub, mosquitto_sub) to completion and returns its
 // standard output; nothing when it cannot start or does not end within the time-out.
 std::optional<std::string> RunClient(const std::string& program, const std::vector<std::string>& args,
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // A mosquitto_sub that has its subscription confirmed (it runs with -d); Lines then
 // collects the received messages (printed with -v: "topic payload").
@@ -57,7 +69,7 @@ class MosquittoSubscriber {
   static std::unique_ptr<MosquittoSubscriber> Start(uint16_t port, const std::string& topic, int count,
                                                     const std::vector<std::string>& extra_args = {});
   // The next `count` message lines (debug lines skipped), at most `timeout` in all.
-  std::vector<std::string> Messages(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::vector<std::string> Messages(int count, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
  private:
   std::unique_ptr<ChildProcess> process_;
