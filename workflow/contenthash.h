@@ -73,10 +73,13 @@ template <class T>
 // The sealed copy: canonical list order and the hash member set.
 template <class T>
 [[nodiscard]] base::Result<T> SealContentHash(T record, const ContentHashRule<T>& rule) {
+  // The copy taken by value is the working copy: canonical order, hash emptied, written.
   if (rule.canonicalize) rule.canonicalize(record);
-  auto hash = ComputeContentHash(record, rule);
+  std::string& field = rule.hash(record);
+  field.clear();
+  auto hash = rule.form == HashForm::kCanonicalJSON ? HashCanonicalJSON(record) : HashRecordJSON(record);
   if (!hash) return std::unexpected(hash.error());
-  rule.hash(record) = std::move(*hash);
+  field = std::move(*hash);
   return record;
 }
 
