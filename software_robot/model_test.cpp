@@ -125,7 +125,7 @@ TEST(Records, OmittedAndAlwaysWrittenMembers) {
       {"empty definition", *json::Encode(Definition{}),
        R"({"schema":"","robot_id":"","version":0,"application_binding":{"platform":"","managed_app_ref":""},)"
        R"("states":null,"elements":null,"transitions":null,"operations":null})"},
-      {"invalid byte in memory", json::Encode(invalid_utf8)->substr(0, 34),
+      {"invalid byte in memory", json::Encode(invalid_utf8)->substr(0, 33),
        R"({"schema":"","robot_id":"r\ufffd")"},
       {"observation never set", *json::Encode(Observation{}), R"({"sequence":0,"present_elements":null})"},
       {"policy", *json::Encode(ExecutionPolicy{.minimum_state_confidence = 1e-7}),
