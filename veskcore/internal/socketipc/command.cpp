@@ -27,7 +27,8 @@ std::string EncodeToolResult(const tool::ToolResult& r) {
 
 CommandResult RunDispatch(adapter::Server& adapter, std::string reply_cmd, const tool::ToolDispatch& d) {
   auto [result, status] = adapter.ExecuteDispatch(d);
-  if (!status) return CommandResult{std::move(reply_cmd), "failed", status.error().text(), EncodeToolResult(result)};
+  if (!status)
+    return CommandResult{std::move(reply_cmd), "failed", status.error().text(), EncodeToolResult(result)};
   return CommandResult{std::move(reply_cmd), "success", "ok", EncodeToolResult(result)};
 }
 
@@ -47,7 +48,8 @@ void CloseAfterReply(int fd) {
   char buf[16384];
   std::size_t drained = 0;
   while (drained < kMaxDrain) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -139,8 +141,8 @@ CommandResult execute(adapter::Server& adapter, const CommandRequest& rq) {
   return Failed("unknown_command", std::string(kErrCommandUnsupported));
 }
 
-void handleConn(int fd, adapter::Server& adapter) {
-  FdReader in(fd);
+void handleConn(int fd, adapter::Server& adapter, std::chrono::milliseconds frame_timeout) {
+  FdReader in(fd, std::chrono::steady_clock::now() + frame_timeout);
   CommandResult reply;
   if (auto frame = DecodeFrame(in); !frame) {
     reply = Failed("socket_error", frame.error().text());

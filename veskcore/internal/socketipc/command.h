@@ -5,6 +5,7 @@
 //   {"cmd":"health"} → {"schema":"veskcore.socket_command_result.v1","cmd":"health_result",...}
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,7 +21,8 @@ namespace veskcore::socketipc {
 inline constexpr std::string_view kCommandResultSchema = "veskcore.socket_command_result.v1";
 inline constexpr std::string_view kRuntimeControlAckSchema = "veskcore.runtime_control_ack.v1";
 inline constexpr std::string_view kErrCommandUnsupported = "socket_command_unsupported";
-inline constexpr std::string_view kErrRuntimeControlSessionActionRequired = "runtime_control_session_action_required";
+inline constexpr std::string_view kErrRuntimeControlSessionActionRequired =
+    "runtime_control_session_action_required";
 
 // The request body; members not declared here are ignored, names match in any case.
 struct CommandRequest {
@@ -74,7 +76,12 @@ tool::ToolDispatch legacySkillDispatch(const CommandRequest& rq);
 // Runs one decoded request.
 CommandResult execute(adapter::Server& adapter, const CommandRequest& rq);
 
+// How long a connection has to deliver its request frame, from accept; then it is
+// answered "socket_frame_read_timeout" and closed.
+inline constexpr std::chrono::milliseconds kFrameReadTimeout = std::chrono::seconds(30);
+
 // Serves one connection: decode, execute, reply, close fd (on every way out).
-void handleConn(int fd, adapter::Server& adapter);
+void handleConn(int fd, adapter::Server& adapter,
+                std::chrono::milliseconds frame_timeout = kFrameReadTimeout);
 
 }  // namespace veskcore::socketipc

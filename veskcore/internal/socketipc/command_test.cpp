@@ -97,22 +97,25 @@ TEST(SocketCommands, RepliesToBadRequests) {
 
 TEST(SocketCommands, RuntimeControlAcknowledges) {
   auto adapter = MakeAdapter();
-  EXPECT_EQ(Ask(*adapter, R"({"cmd":"runtime_control","session_id":" s1 ","action":" pause ",)"
-                          R"("workflow_id":"w<1>","input_data":{"z":1.0,"a":[true]},"extra":1})"),
-            R"({"schema":"veskcore.socket_command_result.v1","cmd":"runtime_control_result","status":"success",)"
-            R"("message":"ok","payload":{"schema":"veskcore.runtime_control_ack.v1","session_id":"s1",)"
-            R"("job_id":"s1","workflow_id":"w\u003c1\u003e","skill_code":"","runtime_type":"","action":"pause",)"
-            R"("reason":"","input_data":{"a":[true],"z":1}}})");
-  EXPECT_EQ(Ask(*adapter, R"({"cmd":"runtime_control","session_id":"s1","job_id":" j9 ","action":"stop"})"),
-            R"({"schema":"veskcore.socket_command_result.v1","cmd":"runtime_control_result","status":"success",)"
-            R"("message":"ok","payload":{"schema":"veskcore.runtime_control_ack.v1","session_id":"s1",)"
-            R"("job_id":"j9","workflow_id":"","skill_code":"","runtime_type":"","action":"stop",)"
-            R"("reason":"","input_data":null}})");
+  EXPECT_EQ(
+      Ask(*adapter, R"({"cmd":"runtime_control","session_id":" s1 ","action":" pause ",)"
+                    R"("workflow_id":"w<1>","input_data":{"z":1.0,"a":[true]},"extra":1})"),
+      R"({"schema":"veskcore.socket_command_result.v1","cmd":"runtime_control_result","status":"success",)"
+      R"("message":"ok","payload":{"schema":"veskcore.runtime_control_ack.v1","session_id":"s1",)"
+      R"("job_id":"s1","workflow_id":"w\u003c1\u003e","skill_code":"","runtime_type":"","action":"pause",)"
+      R"("reason":"","input_data":{"a":[true],"z":1}}})");
+  EXPECT_EQ(
+      Ask(*adapter, R"({"cmd":"runtime_control","session_id":"s1","job_id":" j9 ","action":"stop"})"),
+      R"({"schema":"veskcore.socket_command_result.v1","cmd":"runtime_control_result","status":"success",)"
+      R"("message":"ok","payload":{"schema":"veskcore.runtime_control_ack.v1","session_id":"s1",)"
+      R"("job_id":"j9","workflow_id":"","skill_code":"","runtime_type":"","action":"stop",)"
+      R"("reason":"","input_data":null}})");
   for (const char* body : {R"({"cmd":"runtime_control","session_id":"s1"})",
                            R"({"cmd":"runtime_control","session_id":"  ","action":"stop"})"}) {
-    EXPECT_EQ(Ask(*adapter, body),
-              R"({"schema":"veskcore.socket_command_result.v1","cmd":"runtime_control_result","status":"failed",)"
-              R"("message":"runtime_control_session_action_required"})");
+    EXPECT_EQ(
+        Ask(*adapter, body),
+        R"({"schema":"veskcore.socket_command_result.v1","cmd":"runtime_control_result","status":"failed",)"
+        R"("message":"runtime_control_session_action_required"})");
   }
 }
 
@@ -144,10 +147,12 @@ TEST(SocketCommands, DispatchCommandsGoThroughTheExecutor) {
   auto adapter = MakeAdapter();
   // The executor refuses a dispatch without a protocol; the failure carries the result as payload.
   std::string reply = Ask(*adapter, R"({"cmd":"run_dispatch","dispatch":{"task_id":"t1"}})");
-  EXPECT_EQ(reply.substr(0, 150),
-            std::string(R"({"schema":"veskcore.socket_command_result.v1","cmd":"run_dispatch_result","status":"failed",)"
-                        R"("message":"tool_dispatch_protocol_unsupported","payload":{)")
-                .substr(0, 150));
+  EXPECT_EQ(
+      reply.substr(0, 150),
+      std::string(
+          R"({"schema":"veskcore.socket_command_result.v1","cmd":"run_dispatch_result","status":"failed",)"
+          R"("message":"tool_dispatch_protocol_unsupported","payload":{)")
+          .substr(0, 150));
 
   tool::ToolDispatch seen;
   adapter->services().execute_dispatch = [&](const base::Context& ctx, const tool::ToolDispatch& d) {
@@ -162,15 +167,45 @@ TEST(SocketCommands, DispatchCommandsGoThroughTheExecutor) {
   };
   reply = Ask(*adapter, R"({"cmd":"run_skill","skill_name":"desktop.echo","input":{"text":"hi"}})");
   EXPECT_EQ(seen.task_id, "socket-desktop.echo");
-  EXPECT_EQ(reply, R"({"schema":"veskcore.socket_command_result.v1","cmd":"run_skill_result","status":"success",)"
-                   R"("message":"ok","payload":{"protocol_version":"orvanta.ai_task_tool_result.v1",)"
-                   R"("domain_code":"","task_id":"socket-desktop.echo","task_code":"","tool_name":"",)"
-                   R"("status":"success"}})");
+  EXPECT_EQ(reply,
+            R"({"schema":"veskcore.socket_command_result.v1","cmd":"run_skill_result","status":"success",)"
+            R"("message":"ok","payload":{"protocol_version":"orvanta.ai_task_tool_result.v1",)"
+            R"("domain_code":"","task_id":"socket-desktop.echo","task_code":"","tool_name":"",)"
+            R"("status":"success"}})");
   reply = Ask(*adapter, R"({"cmd":"run_dispatch","dispatch":{"task_id":"t2","tool_name":"fails"}})");
   EXPECT_EQ(seen.task_id, "t2");
-  EXPECT_EQ(reply, R"({"schema":"veskcore.socket_command_result.v1","cmd":"run_dispatch_result","status":"failed",)"
-                   R"("message":"desktop_dispatch_failed","payload":{"protocol_version":"orvanta.ai_task_tool_result.v1",)"
-                   R"("domain_code":"","task_id":"t2","task_code":"","tool_name":"","status":"failed"}})");
+  EXPECT_EQ(
+      reply,
+      R"({"schema":"veskcore.socket_command_result.v1","cmd":"run_dispatch_result","status":"failed",)"
+      R"("message":"desktop_dispatch_failed","payload":{"protocol_version":"orvanta.ai_task_tool_result.v1",)"
+      R"("domain_code":"","task_id":"t2","task_code":"","tool_name":"","status":"failed"}})");
+}
+
+}  // namespace
+}  // namespace veskcore::socketipc
+
+namespace veskcore::socketipc {
+namespace {
+
+TEST(SocketCommands, StalledFrameIsAnsweredAtTheDeadline) {
+  auto adapter = MakeAdapter();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::thread server([&] { handleConn(fds[1], *adapter, std::chrono::milliseconds(50)); });
+  // A header announcing a large body, one byte of it, and then nothing: the client
+  // keeps its end open, so only the deadline ends the read.
+  std::string stalled(reinterpret_cast<const char*>(kFrameMagic), 4);
+  stalled += std::string("\x02\x00\x00\x00\x80", 5);
+  ASSERT_TRUE(WriteAll(fds[0], stalled));
+  FdReader in(fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  auto frame = DecodeFrame(in);
+  ASSERT_TRUE(frame) << frame.error().text();
+  EXPECT_EQ(frame->payload,
+            R"({"schema":"veskcore.socket_command_result.v1","cmd":"socket_error","status":"failed",)"
+            R"("message":"socket_frame_read_timeout"})");
+  ::shutdown(fds[0], SHUT_WR);
+  server.join();
+  ::close(fds[0]);
 }
 
 }  // namespace

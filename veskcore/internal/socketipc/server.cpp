@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -94,13 +96,29 @@ base::Result<int> ListenLoopback(const std::string& address) {
 // accepting goes on as with any other listener.
 bool TransientAcceptError(int err) {
   switch (err) {
-    case EINTR: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
-    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EAGAIN:
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EAGAIN:
       return true;
     default:
       return false;
   }
 }
+
+// Shortages of descriptors or memory: they pass as connections close, so accepting
+// pauses (growing up to a second) and goes on rather than ending the listener.
+bool ResourceShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+constexpr std::chrono::milliseconds kFirstBackoff{5};
+constexpr std::chrono::milliseconds kMaxBackoff{1000};
 
 }  // namespace
 
@@ -116,11 +134,23 @@ base::Status Server::ListenAndServe() const {
   ::getsockname(lfd, reinterpret_cast<sockaddr*>(&bound), &len);
   base::Log("Tessiva local socket adapter listening on ", FormatSockaddr(bound));
 
+  auto backoff = kFirstBackoff;
+  bool short_of_resources = false;  // logged once per run of shortages
+  const auto pause = [&](const std::string& why) {
+    if (!short_of_resources) base::Log("local socket adapter: accepting paused: ", why);
+    short_of_resources = true;
+    std::this_thread::sleep_for(backoff);
+    backoff = std::min(backoff * 2, kMaxBackoff);
+  };
   for (;;) {
     int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (cfd < 0) {
       int err = errno;
       if (TransientAcceptError(err)) continue;
+      if (ResourceShortage(err)) {
+        pause(std::strerror(err));
+        continue;
+      }
       ::close(lfd);
       return base::Fail(base::Error::FromErrno(std::string(kErrSocketAcceptFailed), err));
     }
@@ -128,7 +158,12 @@ base::Status Server::ListenAndServe() const {
       std::thread([cfd, adapter = Adapter] { handleConn(cfd, *adapter); }).detach();
     } catch (const std::system_error&) {
       ::close(cfd);  // no thread for it: this connection only is refused
+      pause("no thread for a connection");
+      continue;
     }
+    if (short_of_resources) base::Log("local socket adapter: accepting again");
+    short_of_resources = false;
+    backoff = kFirstBackoff;
   }
 }
 

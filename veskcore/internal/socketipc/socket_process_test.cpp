@@ -1,8 +1,13 @@
 // The real tessiadapter binary over real TCP on loopback: one framed exchange per
 // connection.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "veskcore/internal/adapter/adapter_process_testing.h"
 #include "veskcore/internal/socketipc/frame/frame.h"
@@ -12,6 +17,7 @@ namespace {
 
 using adapter::testing::AdapterProcess;
 using adapter::testing::ConnectTCP;
+using adapter::testing::RawHttp;
 using adapter::testing::SendAll;
 
 std::string Header(std::uint32_t length) {
@@ -47,8 +53,8 @@ Reply Exchange(const std::string& addr, const std::string& bytes, bool half_clos
 }
 
 std::string Failed(const std::string& cmd, const std::string& message) {
-  return R"({"schema":"veskcore.socket_command_result.v1","cmd":")" + cmd + R"(","status":"failed","message":")" +
-         message + "\"}";
+  return R"({"schema":"veskcore.socket_command_result.v1","cmd":")" + cmd +
+         R"(","status":"failed","message":")" + message + "\"}";
 }
 
 class SocketProcess : public ::testing::Test {
@@ -79,12 +85,16 @@ TEST_F(SocketProcess, AnswersCommands) {
       R"({"schema":"veskcore.socket_command_result.v1","cmd":"health_result","status":"success","message":"ok","payload":{"runtime":"enterprise_ai_desktop",)"))
       << health.payload;
 
-  Reply control = Exchange(addr, EncodeFrame(kDefaultPacketType, R"({"cmd":"runtime_control","session_id":"s","action":"resume"})"), false);
+  Reply control = Exchange(
+      addr,
+      EncodeFrame(kDefaultPacketType, R"({"cmd":"runtime_control","session_id":"s","action":"resume"})"),
+      false);
   ASSERT_TRUE(control.ok);
-  EXPECT_EQ(control.payload,
-            R"({"schema":"veskcore.socket_command_result.v1","cmd":"runtime_control_result","status":"success",)"
-            R"("message":"ok","payload":{"schema":"veskcore.runtime_control_ack.v1","session_id":"s","job_id":"s",)"
-            R"("workflow_id":"","skill_code":"","runtime_type":"","action":"resume","reason":"","input_data":null}})");
+  EXPECT_EQ(
+      control.payload,
+      R"({"schema":"veskcore.socket_command_result.v1","cmd":"runtime_control_result","status":"success",)"
+      R"("message":"ok","payload":{"schema":"veskcore.runtime_control_ack.v1","session_id":"s","job_id":"s",)"
+      R"("workflow_id":"","skill_code":"","runtime_type":"","action":"resume","reason":"","input_data":null}})");
 
   Reply unknown = Exchange(addr, EncodeFrame(kResponseType, R"({"cmd":"reboot"})"), false);
   ASSERT_TRUE(unknown.ok);
@@ -94,9 +104,9 @@ TEST_F(SocketProcess, AnswersCommands) {
 TEST_F(SocketProcess, FrameLimitsAndBrokenStreams) {
   ASSERT_TRUE(process_);
   const std::string& addr = process_->socket_addr;
-  const std::string big_body = R"({"cmd":"health","pad":")" +
-                               std::string(kMaxFrameBody - 1 - std::string(R"({"cmd":"health","pad":""})").size(), 'x') +
-                               "\"}";
+  const std::string big_body =
+      R"({"cmd":"health","pad":")" +
+      std::string(kMaxFrameBody - 1 - std::string(R"({"cmd":"health","pad":""})").size(), 'x') + "\"}";
   ASSERT_EQ(big_body.size() + 1, kMaxFrameBody);
   struct Case {
     const char* name;
@@ -139,9 +149,145 @@ TEST_F(SocketProcess, ConnectionsAreServedConcurrently) {
   int stuck = ConnectTCP(process_->socket_addr);
   ASSERT_GE(stuck, 0);
   SendAll(stuck, Header(100));
-  Reply other = Exchange(process_->socket_addr, EncodeFrame(kDefaultPacketType, R"({"cmd":"health"})"), false);
+  Reply other =
+      Exchange(process_->socket_addr, EncodeFrame(kDefaultPacketType, R"({"cmd":"health"})"), false);
   EXPECT_TRUE(other.ok);
   ::close(stuck);
+}
+
+// {"a":{"a":...1...}}: `depth` objects.
+std::string Nested(std::size_t depth) {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += R"({"a":)";
+  out += "1";
+  out += std::string(depth, '}');
+  return out;
+}
+
+TEST_F(SocketProcess, DeepJsonIsRefusedAndTheAdapterStaysUp) {
+  ASSERT_TRUE(process_);
+  const std::string& addr = process_->socket_addr;
+  const std::string deep = Nested(9999);
+  for (const std::string& body :
+       {R"({"cmd":"runtime_control","session_id":"s","action":"a","input_data":)" + deep + "}",
+        R"({"cmd":"run_skill","skill_name":"x","input":)" + deep + "}"}) {
+    Reply r = Exchange(addr, EncodeFrame(kDefaultPacketType, body), false);
+    ASSERT_TRUE(r.ok) << "the adapter is gone";
+    EXPECT_TRUE(r.payload.starts_with(
+        R"({"schema":"veskcore.socket_command_result.v1","cmd":"invalid_json","status":"failed","message":"json_too_deep)"))
+        << r.payload.substr(0, 200);
+  }
+  // At the limit the value is read and written back whole.
+  const std::string deepest = Nested(511);  // the request object is one more level
+  Reply at_limit = Exchange(
+      addr,
+      EncodeFrame(kDefaultPacketType,
+                  R"({"cmd":"runtime_control","session_id":"s","action":"a","input_data":)" + deepest + "}"),
+      false);
+  ASSERT_TRUE(at_limit.ok);
+  EXPECT_TRUE(at_limit.payload.ends_with(R"("input_data":)" + deepest + "}}"))
+      << at_limit.payload.substr(0, 200);
+  // Invoke arguments go through the same reader.
+  const std::string invoke =
+      R"({"protocol_version":"orvanta.ai_task_tool_dispatch.v1","task_id":"t","tool_name":"x",)"
+      R"("executor_type":"local_skill","arguments":)" +
+      deep + "}";
+  auto answer = RawHttp(process_->http_addr,
+                        "POST /orvanta/v1/skills/invoke HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                        "Authorization: Bearer s3cret\r\nContent-Length: " +
+                            std::to_string(invoke.size()) + "\r\n\r\n" + invoke);
+  EXPECT_EQ(answer.status, 400) << answer.raw.substr(0, 200);
+  Reply after = Exchange(addr, EncodeFrame(kDefaultPacketType, R"({"cmd":"health"})"), false);
+  EXPECT_TRUE(after.ok);
+}
+
+// The tessiadapter child of this test process (the newest one).
+int AdapterPid() {
+  int found = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(tessiadapter)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) found = std::max(found, std::stoi(name));
+  }
+  return found;
+}
+
+// A field of /proc/<pid>/status ("VmRSS", "Threads"), in its own unit; -1 when absent.
+long StatusField(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+TEST(SocketListener, AnnouncedLengthsPinNoMemory) {
+  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_TOKEN", "s3cret"}});
+  ASSERT_TRUE(p) << p.error().text();
+  const int pid = AdapterPid();
+  ASSERT_GT(pid, 0);
+  const long rss_before = StatusField(pid, "VmRSS");
+  const long threads_before = StatusField(pid, "Threads");
+  std::vector<int> held;
+  constexpr int kConns = 16;
+  for (int i = 0; i < kConns; ++i) {
+    int fd = ConnectTCP((*p)->socket_addr);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, Header(kMaxFrameBody) + "\x80{");
+    held.push_back(fd);
+  }
+  // Every one of them is being served (one thread each) and waits for its body.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (StatusField(pid, "Threads") < threads_before + kConns && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(StatusField(pid, "Threads"), threads_before + kConns);
+  Reply health = Exchange((*p)->socket_addr, EncodeFrame(kDefaultPacketType, R"({"cmd":"health"})"), false);
+  EXPECT_TRUE(health.ok);
+  // 16 × 32 MiB would be 512 MiB; what arrived is a few bytes each.
+  const long grown_kib = StatusField(pid, "VmRSS") - rss_before;
+  EXPECT_LT(grown_kib, 64 * 1024) << grown_kib << " KiB";
+  for (int fd : held) ::close(fd);
+}
+
+TEST(SocketListener, RunningOutOfDescriptorsPausesAccepting) {
+  // The child inherits a low descriptor limit; this process keeps its own.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 96;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_TOKEN", "s3cret"}});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(p) << p.error().text();
+  std::vector<int> held;
+  for (int i = 0; i < 150; ++i) {
+    int fd = ConnectTCP((*p)->socket_addr);
+    if (fd < 0) break;  // the backlog is full: the limit was certainly reached
+    SendAll(fd, Header(100));
+    held.push_back(fd);
+  }
+  ASSERT_TRUE((*p)->WaitForLog("local socket adapter: accepting paused: Too many open files")) << (*p)->Log();
+  for (int fd : held) ::close(fd);
+  // As the held connections close, accepting goes on: a new command is answered.
+  Reply health;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!health.ok && std::chrono::steady_clock::now() < until) {
+    health = Exchange((*p)->socket_addr, EncodeFrame(kDefaultPacketType, R"({"cmd":"health"})"), false);
+  }
+  EXPECT_TRUE(health.ok);
+  EXPECT_TRUE((*p)->WaitForLog("local socket adapter: accepting again"));
+  EXPECT_EQ((*p)->Log().find("stopped:"), std::string::npos) << (*p)->Log();
 }
 
 }  // namespace

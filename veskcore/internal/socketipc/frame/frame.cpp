@@ -1,14 +1,30 @@
 #include "veskcore/internal/socketipc/frame/frame.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace veskcore::socketipc {
 
+namespace {
+// The most a frame's buffer grows by before bytes arrive to fill it.
+constexpr std::size_t kBodyStep = 64 * 1024;
+}  // namespace
+
 base::Result<std::size_t> FdReader::Read(char* buf, std::size_t n) {
+  while (deadline_) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return base::Fail(kErrFrameReadTimeout);
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready > 0) break;  // readable, at the end, or failed: read says which
+    if (ready < 0 && errno != EINTR) return base::Fail(base::Error::FromErrno(errno));
+  }
   for (;;) {
     ssize_t got = ::read(fd_, buf, n);
     if (got >= 0) return static_cast<std::size_t>(got);
@@ -47,11 +63,16 @@ base::Result<Frame> DecodeFrame(ByteReader& in) {
                          (std::uint32_t{header[6]} << 8) | std::uint32_t{header[7]};
   if (length == 0 || length > kMaxFrameBody) return base::Fail(kErrInvalidFrameLength);
 
-  std::string rest(length, '\0');
-  if (auto st = ReadFull(in, rest.data(), rest.size()); !st) {
+  // Grown step by step as bytes arrive: an announced length alone pins no memory.
+  std::string rest;
+  while (rest.size() < length) {
+    const std::size_t have = rest.size();
+    rest.resize(have + std::min<std::size_t>(length - have, kBodyStep));
+    auto got = in.Read(rest.data() + have, rest.size() - have);
+    if (!got) return base::Fail(got.error());
     // The header was read, so the stream ended inside the frame.
-    if (st.error().text() == kErrEOF) return base::Fail(kErrUnexpectedEOF);
-    return base::Fail(st.error());
+    if (*got == 0) return base::Fail(kErrUnexpectedEOF);
+    rest.resize(have + *got);
   }
   Frame frame;
   frame.packet_type = static_cast<std::uint8_t>(rest[0]);

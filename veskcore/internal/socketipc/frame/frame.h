@@ -6,8 +6,10 @@
 //   auto st = veskcore::socketipc::WriteAll(fd, EncodeFrame(kResponseType, R"({"status":"ok"})"));
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,8 @@ inline constexpr std::string_view kErrInvalidFrameLength = "invalid_socket_frame
 inline constexpr std::string_view kErrEOF = "EOF";
 // Stream ended inside a frame (header or body).
 inline constexpr std::string_view kErrUnexpectedEOF = "unexpected EOF";
+// An FdReader's deadline passed before the bytes asked for arrived.
+inline constexpr std::string_view kErrFrameReadTimeout = "socket_frame_read_timeout";
 
 struct Frame {
   std::uint8_t packet_type = 0;
@@ -43,13 +47,18 @@ class ByteReader {
 };
 
 // Reads a POSIX file descriptor (socket, pipe, file); retries on EINTR. Does not own fd.
+// With a deadline, every read waits at most until it and then fails with
+// "socket_frame_read_timeout": one deadline bounds a whole frame however slowly its
+// bytes trickle in.
 class FdReader final : public ByteReader {
  public:
-  explicit FdReader(int fd) : fd_(fd) {}
+  explicit FdReader(int fd, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt)
+      : fd_(fd), deadline_(deadline) {}
   [[nodiscard]] base::Result<std::size_t> Read(char* buf, std::size_t n) override;
 
  private:
   int fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // Reads an in-memory byte string (tests, already buffered data). Does not copy.
@@ -67,8 +76,9 @@ class StringReader final : public ByteReader {
 [[nodiscard]] base::Status ReadFull(ByteReader& in, char* buf, std::size_t n);
 
 // Reads one frame. The length field is checked before the body is read, so an
-// oversized frame is refused without reading (or allocating) its body. The stream
-// ending at a frame boundary gives "EOF"; ending inside the frame, "unexpected EOF".
+// oversized frame is refused without reading its body; the body's buffer grows with
+// the bytes that arrive, never ahead of them by more than one read. The stream ending
+// at a frame boundary gives "EOF"; ending inside the frame, "unexpected EOF".
 [[nodiscard]] base::Result<Frame> DecodeFrame(ByteReader& in);
 
 // The bytes of one frame: magic, length = body size + 1, the type byte, the body.

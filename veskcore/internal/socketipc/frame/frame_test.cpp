@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -141,6 +143,80 @@ TEST(DecodeFrame, ReadsFramesFromASocketInPieces) {
   EXPECT_EQ(end.error().text(), kErrEOF);
   writer.join();
   ::close(fds[0]);
+}
+
+// Remembers the largest read it was asked for: the decoder's buffer is never larger
+// than what arrived plus one such read.
+class WidestReadReader final : public ByteReader {
+ public:
+  explicit WidestReadReader(std::string data, std::size_t piece)
+      : data_(std::move(data)), inner_(data_), piece_(piece) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    widest_ = std::max(widest_, n);
+    return inner_.Read(buf, std::min(n, piece_));
+  }
+  std::size_t widest_ = 0;
+
+ private:
+  std::string data_;
+  StringReader inner_;
+  std::size_t piece_;
+};
+
+TEST(DecodeFrame, BufferGrowsWithTheBytesThatArrive) {
+  // A header announcing the largest frame, then a few bytes and the end.
+  WidestReadReader stalled(Header(kMaxFrameBody) + "\x80{\"cmd\"", 1 << 20);
+  auto frame = DecodeFrame(stalled);
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error().text(), kErrUnexpectedEOF);
+  EXPECT_LE(stalled.widest_, std::size_t{64} << 10);
+  // A whole large frame still decodes, whatever size its pieces arrive in.
+  const std::string body(300'000, 'b');
+  for (std::size_t piece : {std::size_t{1} << 20, std::size_t{4093}, std::size_t{1}}) {
+    SCOPED_TRACE(piece);
+    WidestReadReader in(EncodeFrame(0x80, body) + EncodeFrame(0x5F, "x"), piece);
+    auto first = DecodeFrame(in);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->payload, body);
+    auto second = DecodeFrame(in);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->payload, "x");
+  }
+}
+
+TEST(FdReader, OneDeadlineBoundsTheWholeFrame) {
+  struct Case {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"nothing sent", ""},
+      {"inside the header", Header(10).substr(0, 5)},
+      {"inside the body", Header(10) + "\x80{"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_TRUE(WriteAll(fds[0], c.sent));
+    FdReader in(fds[1], std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    auto frame = DecodeFrame(in);
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error().text(), kErrFrameReadTimeout);
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  // Within the deadline a frame reads as without one; the end of the stream stays "EOF".
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ASSERT_TRUE(WriteAll(fds[0], EncodeFrame(0x80, "{}")));
+  ::shutdown(fds[0], SHUT_WR);
+  FdReader in(fds[1], std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  auto frame = DecodeFrame(in);
+  ASSERT_TRUE(frame) << frame.error().text();
+  EXPECT_EQ(frame->payload, "{}");
+  EXPECT_EQ(DecodeFrame(in).error().text(), kErrEOF);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(WriteAll, ReportsAGonePeerInsteadOfRaisingSigpipe) {
