@@ -1,0 +1,193 @@
+#include "legacy/devices/host_data.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "legacy/devices/host_helpers.h"
+
+namespace legacy::devices {
+namespace {
+
+uint32_t NowSeconds() { return static_cast<uint32_t>(std::time(nullptr)); }
+
+// Deletes every node of the table as type T, then empties it.
+template <class T>
+void DeleteAll(xmbs::XMBS_UIntMap& table) {
+  ForEachEntry(table, [](uint32_t, void* node) {
+    delete static_cast<T*>(node);
+    return true;
+  });
+  table.RemoveAll();
+}
+
+}  // namespace
+
+void ForEachEntry(const xmbs::XMBS_UIntMap& table, const std::function<bool(uint32_t, void*)>& fn) {
+  for (auto pos = table.GetStartPosition(); pos != nullptr;) {
+    uint32_t key = 0;
+    void* node = nullptr;
+    table.GetNextAssoc(pos, &key, &node);
+    if (!fn(key, node)) break;
+  }
+}
+
+SmartInfoNode::~SmartInfoNode() { DeleteAll<SubDeviceNode>(sub_devices); }
+
+Device_ByChipID::Device_ByChipID() : created(NowSeconds()) {}
+
+MQTTAndTransNode::MQTTAndTransNode() : time(NowSeconds()) {}
+
+SmartHostData& SmartHostData::Instance() {
+  static SmartHostData* instance = new SmartHostData();  // lives as long as the process
+  return *instance;
+}
+
+SmartHostData::SmartHostData() {
+  // The on-receive runner's "publish_event" action feeds the automation engine, which
+  // is not part of this runtime yet: the action reports it was not run.
+  receive_action_handlers["publish_event"] = [](SmartHostData& host, const std::string&) {
+    if (host.log != nullptr) host.log->Print(1, "[HostData] publish_event not built; skipped\n");
+    return -1;
+  };
+}
+
+SmartHostData::~SmartHostData() {
+  DeleteAll<QMD17InfoNode>(device_table);
+  DeleteAll<SmartInfoNode>(smart_device_table);
+  DeleteAll<HostSceneNode>(scene_table);
+  // One Device_ByChipID sits in both address tables: delete it once, from the PLC table.
+  mac_address_table.RemoveAll();
+  DeleteAll<Device_ByChipID>(plc_address_table);
+  DeleteAll<EventNode>(event_table);
+  DeleteAll<MQTTAndTransNode>(recent_commands);
+}
+
+QMD17InfoNode* SmartHostData::FindDevice(uint32_t dev_id) const {
+  return FindNode<QMD17InfoNode>(device_table, dev_id);
+}
+
+SmartInfoNode* SmartHostData::FindSmartDevice(uint32_t dev_id) const {
+  return FindNode<SmartInfoNode>(smart_device_table, dev_id);
+}
+
+QMD17InfoNode* SmartHostData::FindDeviceByMac(const char* address) const {
+  auto* entry = FindNode<Device_ByChipID>(mac_address_table, MacTextToKey(address));
+  if (entry == nullptr) {
+    if (log != nullptr) log->Print(1, "trace message\n");
+    return nullptr;
+  }
+  return FindDevice(entry->dev_id);
+}
+
+QMD17InfoNode* SmartHostData::FindDeviceByPlcMac(const char* mac_digits) const {
+  std::string addr = FormatAddr7FromMac(mac_digits);
+  if (addr.empty()) return nullptr;
+  auto* entry = FindNode<Device_ByChipID>(plc_address_table, HashAddr7(addr.c_str()));
+  return entry != nullptr ? FindDevice(entry->dev_id) : nullptr;
+}
+
+IR433Node* SmartHostData::FindIR433Node(QMD17InfoNode* device, uint32_t key, const char* name) const {
+  if (device == nullptr || name == nullptr) return nullptr;
+  for (IR433Node* n = device->ir433_codes.Head(); n != nullptr; n = XMBS_List<IR433Node>::Next(n)) {
+    if (n->sub_id == key && n->name == name) return n;
+  }
+  return nullptr;
+}
+
+const PacketDef* SmartHostData::FindPacketDefById(const std::string& id) const {
+  auto it = packet_defs_by_id.find(id);
+  return it != packet_defs_by_id.end() ? it->second : nullptr;
+}
+
+int32_t SmartHostData::GetPacketDefsOfPid(int32_t pid, const PacketDef** out, int32_t capacity) const {
+  if (out == nullptr || capacity <= 0) return 0;
+  auto it = packet_defs_by_pid.find(static_cast<uint32_t>(pid));
+  if (it == packet_defs_by_pid.end()) return 0;
+  int32_t n = 0;
+  for (const PacketDef* def : it->second) {
+    if (n >= capacity) break;
+    if (def != nullptr) out[n++] = def;
+  }
+  return n;
+}
+
+RxTrieNode* SmartHostData::FindTrieOfPid(int32_t pid) const {
+  auto it = tries_by_pid.find(static_cast<uint32_t>(pid));
+  return it != tries_by_pid.end() ? it->second : nullptr;
+}
+
+std::vector<xmbs::ChannelRecord> SmartHostData::GetChannelList() const {
+  std::lock_guard lock(channel_list_mutex);
+  return channel_list;
+}
+
+void SmartHostData::PruneMQTTAndTransNodes() {
+  if (recent_commands.GetCount() <= 15) return;
+  const uint32_t now = NowSeconds();
+  std::vector<uint32_t> stale;
+  ForEachEntry(recent_commands, [&](uint32_t key, void* node) {
+    if (node == nullptr) return false;
+    if (now - static_cast<MQTTAndTransNode*>(node)->time > 5) stale.push_back(key);
+    return true;
+  });
+  // Removed after the walk, so the walk never steps onto a recycled entry.
+  for (uint32_t key : stale) {
+    auto* node = FindNode<MQTTAndTransNode>(recent_commands, key);
+    if (recent_commands.RemoveKey(key)) delete node;
+  }
+}
+
+void SmartHostData::CollectProductCodesOfPid(int32_t pid, std::vector<int32_t>* out) const {
+  if (out == nullptr) return;
+  out->clear();
+  ForEachEntry(device_table, [&](uint32_t, void* node) {
+    auto* dev = static_cast<QMD17InfoNode*>(node);
+    if (dev != nullptr && dev->pid == pid &&
+        std::find(out->begin(), out->end(), dev->product_code) == out->end()) {
+      out->push_back(dev->product_code);
+    }
+    return true;
+  });
+}
+
+void SmartHostData::CollectPacketNamesOfProduct(int32_t product_code, std::vector<std::string>* out) const {
+  if (out == nullptr) return;
+  out->clear();
+  ForEachEntry(device_table, [&](uint32_t, void* node) {
+    auto* dev = static_cast<QMD17InfoNode*>(node);
+    if (dev == nullptr || dev->product_code != product_code) return true;
+    for (const CapabilityGroup& group : dev->capabilities) {
+      for (const CapabilityAction& action : group.actions) {
+        if (action.packet_id.empty()) continue;
+        const PacketDef* def = FindPacketDefById(action.packet_id);
+        if (def == nullptr || !def->down) continue;
+        if (std::find(out->begin(), out->end(), action.packet_id) == out->end())
+          out->push_back(action.packet_id);
+      }
+    }
+    return true;
+  });
+}
+
+int32_t SmartHostData::TestChannelBit(uint8_t channels, uint32_t index) const {
+  if (index > 7) {
+    if (log != nullptr) log->Print(0, "Invalid device index\n");
+    return -1;
+  }
+  return (channels >> index) & 1;
+}
+
+void SmartHostData::SetChannelBit(uint8_t* channels, uint32_t index, int32_t value) const {
+  if (index > 7) {
+    if (log != nullptr) log->Print(0, "Invalid device index\n");
+    return;
+  }
+  if (channels == nullptr) return;
+  if (value != 0) {
+    *channels = static_cast<uint8_t>(*channels | (1u << index));
+  } else {
+    *channels = static_cast<uint8_t>(*channels & ~(1u << index));
+  }
+}
+
+}  // namespace legacy::devices

@@ -1,0 +1,311 @@
+// SmartHostData: the one in-memory home model of the legacy runtime (devices and their
+// variables, scenes, linkage events, relations, IR/433 codes, packet indexes, the host's
+// identity texts and states, and the device variable store). Every legacy module
+// reaches it through SmartHostData::Instance(); it is created on first use and lives
+// until the process ends.
+//   SmartHostData& host = SmartHostData::Instance();
+//   host.devvar.SetInt("self", "RunningState", 8);
+//   if (QMD17InfoNode* dev = host.FindDevice(25)) ...
+// Nodes returned by the lookups belong to the host data; only the manager's threads
+// and the start-up loaders delete nodes, so callers use a pointer at once and do not
+// keep it across messages.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "legacy/devices/devvar_store.h"
+#include "legacy/xmbs/channel_record.h"
+#include "legacy/xmbs/ct_string.h"
+#include "legacy/xmbs/node_list.h"
+#include "legacy/xmbs/trace_log.h"
+#include "legacy/xmbs/uint_map.h"
+
+namespace legacy::devices {
+
+using xmbs::XMBS_CTstring;
+using xmbs::XMBS_List;
+using xmbs::XMBS_Node;
+
+// A packet definition as the host data indexes it; the packet definition loader
+// fills the rest of the record.
+struct PacketDef {
+  std::string id;
+  bool down = false;  // direction: true for a downlink (command) definition
+};
+// One action of a capability group names the packet definition it sends.
+struct CapabilityAction {
+  std::string packet_id;
+};
+struct CapabilityGroup {
+  std::string name;
+  std::vector<CapabilityAction> actions;
+};
+// Containers of a device configuration whose records the configuration loaders define.
+struct PanelActionEvent {};
+struct EventMapping {};
+struct AutomationRule {};
+struct ActionEventEntry {};
+struct RxTrieNode;  // the receive trie of one channel, owned by the frame matcher
+
+class DevvarNode : public XMBS_Node {
+ public:
+  uint32_t sub_id = 0;
+  XMBS_CTstring text;  // {"dev_id":..,"key":..,"time":..,"value":..}
+};
+
+class DeviceEventNode : public XMBS_Node {
+ public:
+  uint32_t dev_id = 0, button = 0, scene_id = 0;
+  XMBS_CTstring text1;
+  XMBS_CTstring trigger_type;
+  uint64_t word = 0;
+  XMBS_CTstring value;
+  uint32_t event_id = 0;
+};
+
+class TimeEventNode : public XMBS_Node {
+ public:
+  uint32_t event_id = 0;
+  int32_t weekday = 0, hour = 0, minute = 0, double_exec = 0;
+  XMBS_CTstring create_time;
+  int32_t timestamp = 0;
+  XMBS_CTstring text1;
+  int32_t int1 = 0;
+  XMBS_CTstring text2;
+  uint64_t word = 0;
+  XMBS_CTstring time_text;
+  int32_t scene_id = 0;
+};
+
+class RelationNode : public XMBS_Node {
+ public:
+  uint32_t dev_id = 0;
+  int32_t dev_type = 0, dev_channel = 0, uc_id = 0;
+  XMBS_CTstring text1;
+  int32_t uc_scene_id = 0;
+  XMBS_CTstring uc_scene_name;
+  int32_t uc_scene_type = 0, ctl_dev_id = 0;
+  XMBS_CTstring ctl_dev_addr;
+  int32_t ctl_dev_type = 0;
+  XMBS_CTstring ctl_script, se_name, event_name;
+};
+
+class IR433Node : public XMBS_Node {
+ public:
+  uint32_t dev_id = 0, sub_id = 0, frequency = 0, type = 0, send_number = 0;
+  XMBS_CTstring name, value;
+};
+
+// A list that deletes its members with it.
+template <class T>
+class OwnedList : public XMBS_List<T> {
+ public:
+  OwnedList() = default;
+  ~OwnedList() override {
+    while (T* n = this->RemoveHead()) delete n;
+  }
+};
+
+class QMD17InfoNode : public XMBS_Node {
+ public:
+  uint32_t dev_id = 0;
+  int32_t dev_type = 0, center_control_id = 0, center_control_lock = 0;
+  XMBS_CTstring dev_name, dev_locate;
+  uint8_t addr_bytes[5] = {};
+  XMBS_CTstring dev_addr;
+  uint8_t chip_bytes[5] = {};
+  XMBS_CTstring chip_id;
+  int32_t share_kind = 0, share_sub_id = -1, comm_kind = 0, product_code = 0;
+  XMBS_CTstring dev_status, dev_info;
+  uint32_t channel_state = 0, channel_mask = 0;
+  XMBS_CTstring double_control;
+  int32_t b_transit = 0, b_scripting = 0, sub_addr = 0, pid = 0, interval = 0;
+  uint32_t power_on_count = 0, power_on_time = 0, reply_count = 0, reply_time = 0;
+  uint32_t flagged_reply_count = 0, flagged_reply_time = 0;
+  std::vector<const PacketDef*> bound_packets;
+  int32_t last_curtain_ms = 0;
+  XMBS_CTstring last_command_text;
+  int32_t thermostat_wind = 0;
+  XMBS_CTstring vrnq_json;
+  std::vector<CapabilityGroup> capabilities;
+  std::vector<PanelActionEvent> panel_action_events;
+  std::vector<EventMapping> event_mappings;
+  std::vector<AutomationRule> automation_rules;
+  std::vector<std::string> watched_states;
+  OwnedList<DevvarNode> devvars;
+  OwnedList<DeviceEventNode> events, event_conditions, event_breakers;
+  OwnedList<RelationNode> relations;
+  OwnedList<IR433Node> ir433_codes;
+  std::map<std::string, ActionEventEntry> action_event_index;
+  std::map<std::string, const CapabilityGroup*> capability_index;
+  std::mutex config_lock;
+  std::mutex devvars_lock;  // serialises the devvars list between the manager's threads
+};
+
+class SubDeviceNode : public XMBS_Node {
+ public:
+  uint32_t dev_id = 0, sub_dev_id = 0, product_code = 0;
+  XMBS_CTstring text1, text2, text3;
+};
+
+class SmartInfoNode : public XMBS_Node {
+ public:
+  ~SmartInfoNode() override;
+  uint32_t dev_id = 0;
+  int32_t dev_type = 0;
+  uint8_t addr_bytes[5] = {};
+  XMBS_CTstring dev_addr;
+  int32_t center_control_id = 0;
+  XMBS_CTstring dev_name, dev_locate;
+  int32_t product_code = 0, online = 0;
+  XMBS_CTstring ip;
+  int32_t center_control = 0;
+  OwnedList<DevvarNode> devvars;
+  OwnedList<RelationNode> relations;
+  OwnedList<DeviceEventNode> events;
+  xmbs::XMBS_UIntMap sub_devices;  // sub_dev_id -> SubDeviceNode, owned
+  std::mutex devvars_lock;         // serialises the devvars list between the manager's threads
+};
+
+class Device_ByChipID : public XMBS_Node {
+ public:
+  Device_ByChipID();
+  uint32_t plc_key = 0, dev_id = 0;
+  XMBS_CTstring chip_id, text1;
+  uint32_t word1 = 0;
+  uint32_t created = 0;  // epoch seconds
+  uint64_t word2 = 0;
+};
+
+class HostSceneActionNode : public XMBS_Node {
+ public:
+  uint32_t dev_id = 0;
+  XMBS_CTstring product_code;
+  int32_t protocol_version = 0;
+  XMBS_CTstring dev_type, cmd_type;
+  int32_t scene_id = 0, ckey = 0;
+  XMBS_CTstring cmd, command;
+  int32_t priority = 0, index = 0, action_id = 0, group = 0, plc = 0, korv = 0;
+};
+
+class HostSceneNode : public XMBS_Node {
+ public:
+  uint32_t scene_id = 0;
+  int32_t scene_type = 0, reverse = 0, run_reverse_state = 0, is_default = 0, reverse_status = 0, plc = 0,
+          korv = 0;
+  XMBS_CTstring scene_name;
+  OwnedList<HostSceneActionNode> actions;
+};
+
+class EventNode : public XMBS_Node {
+ public:
+  uint32_t event_id = 0;
+  XMBS_CTstring event_name, text1, create_time;
+  int32_t scene_id = 0, double_exec = 0, status = 0, delay = 0, center_control_id = 0,
+          center_control_lock = 0;
+  OwnedList<XMBS_Node> conditions, triggers, breakers;  // DeviceEventNode and TimeEventNode
+};
+
+class MQTTAndTransNode : public XMBS_Node {
+ public:
+  MQTTAndTransNode();
+  XMBS_CTstring message_host_id;
+  uint32_t dev_id = 0, message_id = 0;
+  XMBS_CTstring command;
+  uint32_t time = 0;  // epoch seconds
+  uint32_t counter = 0;
+};
+
+// A pending delayed scene action (timer id -> scene id, flag, command text).
+struct TimedSceneAction {
+  uint32_t scene_id = 0;
+  int32_t flag = 0;
+  std::string command;
+};
+
+class SmartHostData {
+ public:
+  using ReceiveAction = std::function<int(SmartHostData&, const std::string& args)>;
+
+  static SmartHostData& Instance();
+
+  QMD17InfoNode* FindDevice(uint32_t dev_id) const;
+  SmartInfoNode* FindSmartDevice(uint32_t dev_id) const;
+  QMD17InfoNode* FindDeviceByMac(const char* address) const;
+  QMD17InfoNode* FindDeviceByPlcMac(const char* mac_digits) const;
+  IR433Node* FindIR433Node(QMD17InfoNode* device, uint32_t key, const char* name) const;
+  const PacketDef* FindPacketDefById(const std::string& id) const;
+  int32_t GetPacketDefsOfPid(int32_t pid, const PacketDef** out, int32_t capacity) const;
+  RxTrieNode* FindTrieOfPid(int32_t pid) const;
+  std::vector<xmbs::ChannelRecord> GetChannelList() const;
+  void PruneMQTTAndTransNodes();
+  void CollectProductCodesOfPid(int32_t pid, std::vector<int32_t>* out) const;
+  void CollectPacketNamesOfProduct(int32_t product_code, std::vector<std::string>* out) const;
+
+  // Relay channel bits of a channel byte (index 0..7); other indexes are logged.
+  int32_t TestChannelBit(uint8_t channels, uint32_t index) const;
+  void SetChannelBit(uint8_t* channels, uint32_t index, int32_t value) const;
+
+  // Members in declaration order.
+  std::unordered_map<std::string, const PacketDef*> packet_defs_by_id;
+  std::mutex scene_sync_mutex;
+  std::unordered_map<uint32_t, std::vector<const PacketDef*>> packet_defs_by_pid;
+  std::unordered_map<std::string, ReceiveAction> receive_action_handlers;
+  DevvarStore devvar;
+  xmbs::XMBS_TraceLog* log = nullptr;
+  std::string gateway_id;
+  std::string local_ip;
+  std::string mobile;
+  int32_t host_product_code = 0;
+  std::atomic<int32_t> g_net_status{0};
+  std::unordered_map<std::string, std::string> on_receive_templates;
+  std::atomic<int32_t> station_state{0};
+  int32_t fresh_mode = 0;
+  std::vector<xmbs::ChannelRecord> channel_list;
+  std::unordered_map<uint32_t, RxTrieNode*> tries_by_pid;
+  mutable std::mutex channel_list_mutex;  // guards channel_list
+  std::string home_id;
+  std::string sid;
+  int32_t home_id_number = 0;
+  int32_t hub_dev_id = 0;
+  std::string address;                    // [IOT] address, read by the manager
+  xmbs::XMBS_UIntMap device_table;        // dev_id -> QMD17InfoNode
+  xmbs::XMBS_UIntMap smart_device_table;  // dev_id -> SmartInfoNode
+  xmbs::XMBS_UIntMap scene_table;         // scene_id -> HostSceneNode
+  xmbs::XMBS_UIntMap plc_address_table;   // HashAddr7 of the chip id -> Device_ByChipID
+  xmbs::XMBS_UIntMap mac_address_table;   // MacTextToKey of dev_addr -> Device_ByChipID
+  xmbs::XMBS_UIntMap event_table;         // event_id -> EventNode
+  std::unordered_map<uint32_t, TimedSceneAction> timed_scene_actions;
+  std::mutex timed_scene_actions_mutex;       // guards timed_scene_actions
+  xmbs::XMBS_UIntMap recent_commands;         // message id -> MQTTAndTransNode
+  std::map<int32_t, int64_t> online_centers;  // centre id -> last seen, epoch ms
+  std::mutex online_centers_mutex;            // guards online_centers
+  std::unordered_map<std::string, std::string> pending_vrnq_json;
+  std::mutex pending_vrnq_mutex;  // guards pending_vrnq_json
+
+  SmartHostData(const SmartHostData&) = delete;
+  SmartHostData& operator=(const SmartHostData&) = delete;
+
+ private:
+  SmartHostData();
+  ~SmartHostData();
+};
+
+// The node stored under key in one of the integer-keyed tables, or null.
+template <class T>
+T* FindNode(const xmbs::XMBS_UIntMap& table, uint32_t key) {
+  void* v = nullptr;
+  return table.Lookup(key, &v) ? static_cast<T*>(v) : nullptr;
+}
+
+// Calls fn(key, node) for each entry, holding the table's lock only to step.
+void ForEachEntry(const xmbs::XMBS_UIntMap& table, const std::function<bool(uint32_t, void*)>& fn);
+
+}  // namespace legacy::devices
