@@ -16,9 +16,11 @@ using base::json::Object;
 using base::json::Value;
 
 Definition Def(std::string input_schema, std::string metadata = "{}") {
-  auto def = DecodeDefinition(R"({"application_id":"app.erp","metadata":)" + metadata +
-                              R"(,"nodes":[{"id":"c","type":"capability","config":{"capability_ref":"erp.books","operation":"post"}}],
-      "input_schema":)" + input_schema + "}");
+  auto def = DecodeDefinition(
+      R"({"application_id":"app.erp","metadata":)" + metadata +
+      R"(,"nodes":[{"id":"c","type":"capability","config":{"capability_ref":"erp.books","operation":"post"}}],
+      "input_schema":)" +
+      input_schema + "}");
   EXPECT_TRUE(def) << def.error().text();
   return def ? *def : Definition{};
 }
@@ -31,7 +33,8 @@ constexpr const char* kClosed =
 TEST(ApplicationWorkflowPrepareAction, DeclaredOrDefault) {
   Definition plain = Def(kClosed);
   EXPECT_EQ(*ResolveApplicationWorkflowPrepareAction("", plain), "application.workflow.start");
-  EXPECT_EQ(*ResolveApplicationWorkflowPrepareAction(" application.workflow.start ", plain), "application.workflow.start");
+  EXPECT_EQ(*ResolveApplicationWorkflowPrepareAction(" application.workflow.start ", plain),
+            "application.workflow.start");
   EXPECT_EQ(ResolveApplicationWorkflowPrepareAction("video_creation.start", plain).error().text(),
             "application_workflow_action_not_authorized");
   Definition declared = Def(kClosed, R"({"prepare_action":" erp.post "})");
@@ -55,14 +58,19 @@ TEST(ApplicationWorkflowInput, RulesInOrder) {
       {"no schema", "", "null", "{}", "application_workflow_input_schema_invalid"},
       {"null input", "", kClosed, "null", "application_workflow_input_invalid"},
       {"array input", "", kClosed, "[]", "application_workflow_input_invalid"},
-      {"refused keyword", "", R"({"type":"object","additionalProperties":false,"unevaluatedProperties":false})", "{}",
+      // The validator never fetches: a reference to another document is refused.
+      {"refused remote reference", "",
+       R"({"type":"object","additionalProperties":false,"$ref":"https://example.com/input.json"})", "{}",
        "json_schema_invalid"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Code(ValidateApplicationWorkflowInput(c.action, c.input, Def(c.schema))).substr(0, c.code.size()), c.code)
+    EXPECT_EQ(
+        Code(ValidateApplicationWorkflowInput(c.action, c.input, Def(c.schema))).substr(0, c.code.size()),
+        c.code)
         << c.name;
   }
-  EXPECT_TRUE(Code(ValidateApplicationWorkflowInput("", R"({"n":1,"x":2})", Def(kClosed))).starts_with("json_schema_mismatch"));
+  EXPECT_TRUE(Code(ValidateApplicationWorkflowInput("", R"({"n":1,"x":2})", Def(kClosed)))
+                  .starts_with("json_schema_mismatch"));
 }
 
 // The JSON Schema step agrees with python3-jsonschema on closed input schemas.
@@ -94,14 +102,15 @@ TEST(ApplicationWorkflowInput, AgreesWithPythonJsonschema) {
                          .stdin_data = input};
   auto run = base::RunProcess(o, base::Context::Background());
   ASSERT_TRUE(run && run->exited && run->exit_code == 0)
-      << "oracle failed (/usr/bin/python3 with python3-jsonschema is needed): " << (run ? run->stderr_data : "");
+      << "oracle failed (/usr/bin/python3 with python3-jsonschema is needed): "
+      << (run ? run->stderr_data : "");
   std::istringstream verdicts(run->stdout_data);
   for (const auto& [schema, instances] : table) {
     for (const auto& i : instances) {
       std::string want;
       ASSERT_TRUE(std::getline(verdicts, want));
       std::string got = Code(ValidateApplicationWorkflowInput("", i, Def(schema)));
-      std::string ours = got.empty() ? "valid"
+      std::string ours = got.empty()                              ? "valid"
                          : got.starts_with("json_schema_invalid") ? "schema_invalid"
                                                                   : "invalid";
       EXPECT_EQ(ours, want) << schema << " / " << i << " -> " << got;
@@ -131,8 +140,9 @@ TEST(ApplicationOperationPreferences, RulesInOrder) {
   EXPECT_EQ(Code(ValidateApplicationOperationPreferences({Pref("post")}, Def(kClosed))),
             "application_preparation_preference_undeclared");
   EXPECT_EQ(Code(ValidateApplicationOperationPreferences({Pref("post")}, def)), "");
-  EXPECT_EQ(Code(ValidateApplicationOperationPreferences(std::vector<OperationPreference>(65, Pref("post")), def)),
-            "application_preparation_preference_invalid");
+  EXPECT_EQ(
+      Code(ValidateApplicationOperationPreferences(std::vector<OperationPreference>(65, Pref("post")), def)),
+      "application_preparation_preference_invalid");
   EXPECT_EQ(Code(ValidateApplicationOperationPreferences({Pref("post"), Pref("post")}, def)),
             "application_preparation_preference_scope_invalid");
   auto other_app = Pref("post");
@@ -140,8 +150,11 @@ TEST(ApplicationOperationPreferences, RulesInOrder) {
   EXPECT_EQ(Code(ValidateApplicationOperationPreferences({other_app}, def)),
             "application_preparation_preference_scope_invalid");
   // 65,536 bytes as JSON: {"mode":"…"} is 11 bytes plus the text.
-  EXPECT_EQ(Code(ValidateApplicationOperationPreferences({Pref("post", {{"mode", Value(std::string(65525, 'x'))}})}, def)), "");
-  EXPECT_EQ(Code(ValidateApplicationOperationPreferences({Pref("post", {{"mode", Value(std::string(65526, 'x'))}})}, def)),
+  EXPECT_EQ(Code(ValidateApplicationOperationPreferences(
+                {Pref("post", {{"mode", Value(std::string(65525, 'x'))}})}, def)),
+            "");
+  EXPECT_EQ(Code(ValidateApplicationOperationPreferences(
+                {Pref("post", {{"mode", Value(std::string(65526, 'x'))}})}, def)),
             "application_preparation_preference_invalid");
   EXPECT_EQ(Code(ValidateApplicationOperationPreferences({Pref("post", {{"speed", Value("x")}})}, def)),
             "application_preparation_value_invalid");
@@ -156,7 +169,8 @@ TEST(CloneApplicationOperationPreferences, DeepCopy) {
   auto empty = CloneApplicationOperationPreferences(std::vector<OperationPreference>{});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  OperationPreferences source = std::vector<OperationPreference>{Pref("post", {{"nested", Value(Object{{"n", Value(int64_t{2})}})}})};
+  OperationPreferences source =
+      std::vector<OperationPreference>{Pref("post", {{"nested", Value(Object{{"n", Value(int64_t{2})}})}})};
   auto copy = CloneApplicationOperationPreferences(source);
   ASSERT_TRUE(copy && copy->size() == 1);
   (*copy)[0].values.Find("nested")->AsObject().Set("n", Value(int64_t{3}));
