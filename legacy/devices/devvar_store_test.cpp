@@ -61,8 +61,8 @@ TEST(DevvarStore, SectionsAndVariablesRunOutAtTheirLimits) {
 
 TEST(DevvarStore, GetIntTakesTheLeadingNumber) {
   auto s = NewStore();
-  const std::vector<std::pair<const char*, int32_t>> cases = {
-      {"12abc", 12}, {"abc", 0}, {"-5", -5}, {" 7", 7}, {"+3", 3}, {"", 99}};
+  const std::vector<std::pair<const char*, int32_t>> cases = {{"12abc", 12}, {"abc", 0}, {"-5", -5},
+                                                              {" 7", 7},     {"+3", 3},  {"", 99}};
   for (const auto& [value, want] : cases) {
     ASSERT_EQ(s->SetText("self", "n", value), 0);
     EXPECT_EQ(s->GetInt("self", "n", 99), want) << value;
@@ -77,7 +77,7 @@ TEST(DevvarStore, IdTableFormatsOnceAndNeverRewritesAPublishedName) {
   EXPECT_EQ(s->IdToSection(-1), nullptr);
   EXPECT_STREQ(s->IdToSection(-5), "-5");
   const char* first = s->IdToSection(256 * 3);  // slot 0
-  EXPECT_EQ(s->IdToSection(256 * 3), first);     // the same slot, not formatted again
+  EXPECT_EQ(s->IdToSection(256 * 3), first);    // the same slot, not formatted again
   EXPECT_STREQ(s->IdToSectionName(INT32_MIN), "-2147483648");
   for (int32_t id = 1; id < 400; ++id) ASSERT_STREQ(s->IdToSection(id), std::to_string(id).c_str()) << id;
   EXPECT_STREQ(first, "768");  // still intact after the table filled
@@ -86,21 +86,29 @@ TEST(DevvarStore, IdTableFormatsOnceAndNeverRewritesAPublishedName) {
 
 TEST(DevvarStore, JsonBuildersWriteTheExactTexts) {
   auto s = NewStore();
-  for (const auto& [k, v] : std::vector<std::pair<const char*, const char*>>{
-           {"dev_status.signal", "5"},
-           {"dev_status.config", "x1"},
-           {"dev_status.status", "-"},
-           {"dev_status.status_1", "+7"},
-           {"dev_status.status_2", ""},
-           {"dev_status.time", "1700000000"},
-           {"dev_status.expiration", "soon"},
-           {"other", "q\"\t\\"},
-           {"dev_status.huge", "99999999999999999999"}}) {
+  for (const auto& [k, v] :
+       std::vector<std::pair<const char*, const char*>>{{"dev_status.signal", "5"},
+                                                        {"dev_status.config", "x1"},
+                                                        {"dev_status.status", "-"},
+                                                        {"dev_status.status_1", "+7"},
+                                                        {"dev_status.status_2", ""},
+                                                        {"dev_status.time", "1700000000"},
+                                                        {"dev_status.expiration", "soon"},
+                                                        {"other", "q\"\t\\"},
+                                                        {"dev_status.huge", "99999999999999999999"}}) {
     ASSERT_EQ(s->SetText("25", k, v), 0);
   }
-  const char* keys[] = {"dev_status.signal", "dev_status.config", "dev_status.status", "dev_status.status_1",
-                        "dev_status.status_2", "dev_status.time", "dev_status.expiration", "other", "missing",
-                        nullptr, "dev_status.huge"};
+  const char* keys[] = {"dev_status.signal",
+                        "dev_status.config",
+                        "dev_status.status",
+                        "dev_status.status_1",
+                        "dev_status.status_2",
+                        "dev_status.time",
+                        "dev_status.expiration",
+                        "other",
+                        "missing",
+                        nullptr,
+                        "dev_status.huge"};
   const int32_t n = static_cast<int32_t>(std::size(keys));
   char out[1000];
   struct Case {
@@ -121,14 +129,15 @@ TEST(DevvarStore, JsonBuildersWriteTheExactTexts) {
       {"props only", 0, "dev_status", nullptr, 0, props},
       {"device and props", 1, "dev_status", nullptr, 0, "{\"device\":\"25\",\"props\":" + props + "}"},
       {"keyed item", 2, "dev_status", "dev_status", 0,
-       "{\"key\":\"dev_status\",\"value\":\"" + item_props + "\",\"dev_id\":\"25\",\"time\":1700000000,\"expiration\":0}"},
+       "{\"key\":\"dev_status\",\"value\":\"" + item_props +
+           "\",\"dev_id\":\"25\",\"time\":1700000000,\"expiration\":0}"},
       {"keyed item without an item key", 2, "dev_status", "", -1, ""},
       {"unknown form", 3, "dev_status", nullptr, -1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int32_t r = s->BuildDeviceJson("25", keys, n, c.group, c.form, c.item, "dev_status.time", "dev_status.expiration",
-                                   out, sizeof out);
+    int32_t r = s->BuildDeviceJson("25", keys, n, c.group, c.form, c.item, "dev_status.time",
+                                   "dev_status.expiration", out, sizeof out);
     if (c.result < 0) {
       EXPECT_EQ(r, c.result);
       EXPECT_STREQ(out, "");
@@ -145,7 +154,8 @@ TEST(DevvarStore, JsonBuildersWriteTheExactTexts) {
   EXPECT_EQ(s->BuildDeviceJson("nosuch", one, 1, nullptr, 0, nullptr, nullptr, nullptr, out, sizeof out), -1);
   EXPECT_EQ(s->BuildDeviceJson("25", one, 1, nullptr, 0, nullptr, nullptr, nullptr, out, 10), -2);
   EXPECT_STREQ(out, "");
-  EXPECT_EQ(s->BuildDeviceJson("25", one, 1, nullptr, 0, nullptr, nullptr, nullptr, out, 23), -2);  // no room for NUL
+  EXPECT_EQ(s->BuildDeviceJson("25", one, 1, nullptr, 0, nullptr, nullptr, nullptr, out, 23),
+            -2);  // no room for NUL
   EXPECT_EQ(s->BuildDeviceJson("25", one, 1, nullptr, 0, nullptr, nullptr, nullptr, out, 24), 23);
 
   ASSERT_EQ(s->SetText("3", "a", "x\ny"), 0);
@@ -157,13 +167,15 @@ TEST(DevvarStore, JsonBuildersWriteTheExactTexts) {
 
 TEST(DevvarStore, DeviceReportCarriesTheSessionOnlyWhenSet) {
   auto s = NewStore();
-  const char* keys[] = {"dev_status.config", "dev_status.relay_number", "dev_status.signal", "dev_status.status",
-                        "dev_status.status_1", "dev_status.time", "dev_status.expiration"};
+  const char* keys[] = {"dev_status.config",    "dev_status.relay_number", "dev_status.signal",
+                        "dev_status.status",    "dev_status.status_1",     "dev_status.time",
+                        "dev_status.expiration"};
   ASSERT_EQ(s->SetText("4012", "dev_status.status_1", "1"), 0);
   ASSERT_EQ(s->SetText("4012", "dev_status.time", "1700000001"), 0);
   ASSERT_EQ(s->SetText("4012", "dev_status.expiration", "1900000000"), 0);
   char out[500];
-  int32_t r = s->BuildDeviceReport(4012, keys, 7, "dev_status", "dev_status", "dev_status.time", out, sizeof out);
+  int32_t r =
+      s->BuildDeviceReport(4012, keys, 7, "dev_status", "dev_status", "dev_status.time", out, sizeof out);
   const std::string bare =
       "{\"key\":\"dev_status\",\"value\":{\"status_1\":1,\"time\":1700000001,\"expiration\":1900000000},"
       "\"dev_id\":\"4012\",\"time\":1700000001,\"sync\":0}";
@@ -171,9 +183,11 @@ TEST(DevvarStore, DeviceReportCarriesTheSessionOnlyWhenSet) {
   EXPECT_EQ(r, static_cast<int32_t>(bare.size()));
   ASSERT_EQ(s->SetText("self", "Mobile", "13800000000"), 0);
   ASSERT_EQ(s->SetText("self", "HomeIDString", "h1"), 0);
-  ASSERT_GT(s->BuildDeviceReport(4012, keys, 7, "dev_status", "dev_status", "dev_status.time", out, sizeof out), 0);
+  ASSERT_GT(
+      s->BuildDeviceReport(4012, keys, 7, "dev_status", "dev_status", "dev_status.time", out, sizeof out), 0);
   EXPECT_EQ(std::string(out),
-            "{\"key\":\"dev_status\",\"mobile\":\"13800000000\",\"home_id\":\"h1\",\"value\":{\"status_1\":1,\"time\":"
+            "{\"key\":\"dev_status\",\"mobile\":\"13800000000\",\"home_id\":\"h1\",\"value\":{\"status_1\":1,"
+            "\"time\":"
             "1700000001,\"expiration\":1900000000},\"dev_id\":\"4012\",\"time\":1700000001,\"sync\":0}");
   EXPECT_EQ(s->BuildDeviceReport(4012, keys, 7, "dev_status", "dev_status", "dev_status.time", out, 20), -3);
   EXPECT_STREQ(out, "");
