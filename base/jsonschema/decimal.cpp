@@ -11,7 +11,7 @@ namespace {
 // the clamp keeps the sums below from overflowing.
 constexpr int64_t kExponentClamp = int64_t{1} << 40;
 // Exact multipleOf works on integers of at most this many digits.
-constexpr size_t kMaxExactDigits = 4096;
+constexpr size_t kMaxExactDigits = 1024;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -121,6 +121,17 @@ bool IsMultipleOf(const Decimal& value, const Decimal& divisor) {
   int64_t va = value.exponent - e, da = divisor.exponent - e;
   if (static_cast<size_t>(va) + value.digits.size() <= kMaxExactDigits &&
       static_cast<size_t>(da) + divisor.digits.size() <= kMaxExactDigits) {
+    size_t a_len = value.digits.size() + static_cast<size_t>(va), d_len = divisor.digits.size() + static_cast<size_t>(da);
+    if (a_len <= 19 && d_len <= 19) {
+      // Both fit in 64 bits: the common case, without digit strings.
+      auto scaled = [](const std::string& digits, int64_t zeros) {
+        uint64_t v = 0;
+        for (char c : digits) v = v * 10 + static_cast<uint64_t>(c - '0');
+        for (int64_t k = 0; k < zeros; ++k) v *= 10;
+        return v;
+      };
+      return scaled(value.digits, va) % scaled(divisor.digits, da) == 0;
+    }
     std::string a = value.digits + std::string(static_cast<size_t>(va), '0');
     std::string d = divisor.digits + std::string(static_cast<size_t>(da), '0');
     if (!NotLess(a, d)) return false;

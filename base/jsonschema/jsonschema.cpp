@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,11 @@ bool AtLeast6(Draft d) { return d != Draft::k4; }
 bool AtLeast7(Draft d) { return d != Draft::k4 && d != Draft::k6; }
 bool AtLeast2019(Draft d) { return d == Draft::k2019_09 || d == Draft::k2020_12; }
 
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
 // One compiled schema: the keywords that take part in validation, subschemas by index.
 struct Node {
   int8_t boolean = -1;  // a boolean schema: 0 or 1
@@ -90,7 +96,7 @@ struct Node {
   std::optional<uint64_t> min_contains, max_contains;
   std::shared_ptr<const re2::RE2> pattern;
   std::vector<std::string> required;
-  std::vector<std::pair<std::string, int>> properties;  // sorted by name
+  std::unordered_map<std::string, int, NameHash, std::equal_to<>> properties;
   std::vector<std::pair<std::shared_ptr<const re2::RE2>, int>> pattern_properties;
   int additional_properties = -1;
   int property_names = -1;
@@ -672,8 +678,9 @@ class Compiler {
       } else if (k == "format") {
         if (!v.IsString()) return Refuse("\"format\" must be a string at #" + key_at(k));
       } else if (k == "properties" && applicator) {
-        if (!schema_map(k, v, &node.properties)) return false;
-        std::sort(node.properties.begin(), node.properties.end());
+        std::vector<std::pair<std::string, int>> props;
+        if (!schema_map(k, v, &props)) return false;
+        node.properties.insert(props.begin(), props.end());
       } else if (k == "patternProperties" && applicator) {
         std::vector<std::pair<std::string, int>> pats;
         if (!schema_map(k, v, &pats)) return false;
@@ -1195,9 +1202,8 @@ class Evaluator {
       for (size_t i = 0; i < members.size(); ++i) {
         const auto& m = members[i];
         bool matched = false;
-        auto p = std::lower_bound(node.properties.begin(), node.properties.end(), m.key,
-                                  [](const auto& e, const std::string& k) { return e.first < k; });
-        if (p != node.properties.end() && p->first == m.key) {
+        auto p = node.properties.find(std::string_view(m.key));
+        if (p != node.properties.end()) {
           matched = true;
           if (!At(p->second, m.value, &m.key, 0)) return false;
         }
