@@ -1,0 +1,229 @@
+#include "legacy/manager/manager_client.h"
+
+#include <chrono>
+#include <thread>
+
+#include "legacy/devices/host_data.h"
+#include "legacy/platform/profile.h"
+#include "legacy/xmbs/process_state.h"
+
+namespace legacy::manager {
+namespace {
+
+constexpr const char* kIniPath = "./data/Hostserver.ini";
+constexpr uint32_t kStationHttpClient = 359;
+constexpr uint32_t kMsgPullHostData = 0x002D0004;
+constexpr uint32_t kMsgRegisterHost = 0x002D0016;
+
+// At most max characters of an INI value (empty default).
+std::string ReadIni(const char* section, const char* key, size_t max) {
+  char buf[512];
+  platform::GetPrivateProfileString(section, key, "", buf, std::min(max + 1, sizeof buf), kIniPath);
+  return buf;
+}
+
+}  // namespace
+
+const std::vector<MessageRow>& ManagerClient::MessageTable() {
+  static const std::vector<MessageRow> rows = {
+      {0x202D0004, "HandleRespGetHostDataFromCloud", &ManagerClient::HandleNotBuilt},
+      {0x402D004C, "HandleEvtGetHostDataFromCloud", &ManagerClient::HandleNotBuilt},
+      {0x002D0016, "PostRegRequestCloud", &ManagerClient::HandleNotBuilt},
+      {0x202D0016, "HandleRespHostRegToCloud", &ManagerClient::HandleNotBuilt},
+      {0x002D0028, "HandlePullCommNodeList", &ManagerClient::HandleNotBuilt},
+      {0x202D0028, "HandleRespPullCommNodeList", &ManagerClient::HandleNotBuilt},
+      {0x202D0008, "HandleRespPullDeviceList", &ManagerClient::HandleNotBuilt},
+      {0x202D0009, "HandleRespPullDeviceVar", &ManagerClient::HandleNotBuilt},
+      {0x202D000A, "HandleRespPullScene", &ManagerClient::HandleNotBuilt},
+      {0x202D003D, "HandleRespPullVRNQAeInfo", &ManagerClient::HandleNotBuilt},
+      {0x202D003E, "HandleRespPullVRNQGroupInfo", &ManagerClient::HandleNotBuilt},
+      {0x202D000B, "HandleRespPullEvent", &ManagerClient::HandleNotBuilt},
+      {0x202D000C, "HandleRespPullRelation", &ManagerClient::HandleNotBuilt},
+      {0x202D000D, "HandleRespPullIR433", &ManagerClient::HandleNotBuilt},
+      {0x002D0013, "HandleCmdBindHost", &ManagerClient::HandleNotBuilt},
+      {0x202D0013, "HandleCmdBindHost", &ManagerClient::HandleRespBindHost},
+      {0x402D0034, "HandleMQTTDevvarInfo", &ManagerClient::HandleNotBuilt},
+      {0x402D009B, "HandleAPPConfigHost", &ManagerClient::HandleNotBuilt},
+      {0x402D002D, "HandleManagerSetRelay", &ManagerClient::HandleNotBuilt},
+      {0x202D0012, "HandleRespQmd17DumpControl", &ManagerClient::HandleNotBuilt},
+      {0x402D002C, "HandleManagerDumbControl", &ManagerClient::HandleNotBuilt},
+      {0x402D002F, "HandleDumpCmdOpen", &ManagerClient::HandleNotBuilt},
+      {0x402D002A, "HandleGotoScene", &ManagerClient::HandleNotBuilt},
+      {0x402D00A4, "HandlePLCDeviceUpAction", &ManagerClient::HandleNotBuilt},
+      {0x202D0032, "HandleRespPLCGetDeviceConfig", &ManagerClient::HandleNotBuilt},
+      {0x002D0033, "HandleCmdPLCSetDeviceScene", &ManagerClient::HandleNotBuilt},
+      {0x002D000A, "HandleCmdRefreshScene", &ManagerClient::HandleNotBuilt},
+      {0x002D000C, "HandleCmdRefreshRelation", &ManagerClient::HandleNotBuilt},
+      {0x002D000B, "HandleCmdRefreshEvent", &ManagerClient::HandleNotBuilt},
+      {0x202D0041, "HandleRespPullAutomationRule", &ManagerClient::HandleNotBuilt},
+      {0x402D0043, "HandleIRTest", &ManagerClient::HandleNotBuilt},
+      {0x402D0044, "HandleIRSend", &ManagerClient::HandleNotBuilt},
+      {0x402D007D, "HandleIR433LearnSend", &ManagerClient::HandleNotBuilt},
+      {0x202D0003, "HandleGetHubBaseInfo", &ManagerClient::HandleGetHubBaseInfo},
+      {0x402D0039, "HandleSwitchButtonScene", &ManagerClient::HandleNotBuilt},
+      {0x002D001D, "HandleCmdQueryStationState", &ManagerClient::HandleNotBuilt},
+      {0x402D0031, "HandleCheckNetStatus", &ManagerClient::HandleCheckNetStatus},
+      {0x402D00A8, "HandleDeleteDevice", &ManagerClient::HandleNotBuilt},
+      {0x402D0028, "HandleQmd17003C", &ManagerClient::HandleNotBuilt},
+      {0x402D0029, "HandleDumpPowerOn", &ManagerClient::HandleNotBuilt},
+      {0x402D0062, "HandleScreenFourCommand", &ManagerClient::HandleNotBuilt},
+      {0x002D0015, "HandleHostDeleteFromApp", &ManagerClient::HandleNotBuilt},
+      {0x402D0051, "HandleMQTTSystemConfig", &ManagerClient::HandleNotBuilt},
+      {0x402D00AA, "HandleStartProThread", &ManagerClient::HandleNotBuilt},
+      {0x402D006A, "Handle_SetSuperPannel_DoubleControl", &ManagerClient::HandleNotBuilt},
+      {0x402D0058, "Handle_ManagerSetCurtain", &ManagerClient::HandleNotBuilt},
+      {0x402D00AD, "Handle_CurtainAdjust", &ManagerClient::HandleNotBuilt},
+      {0x402D00AE, "Handle_DeleteScene", &ManagerClient::HandleNotBuilt},
+      {0x002D0036, "HandleDeleteRelation", &ManagerClient::HandleNotBuilt},
+      {0x002D0038, "CmdXMBS_ISmartHost_CommModuleUP", &ManagerClient::HandleNotBuilt},
+      {0x402D0001, "HandleInitProc", &ManagerClient::HandleNotBuilt},
+      {0x402D003B, "HandleTransSwitchKey", &ManagerClient::HandleNotBuilt},
+      {0x402D0041, "HandleHostSceneButton", &ManagerClient::HandleNotBuilt},
+      {0x402D00BC, "HandleEngineWidgetTrigger", &ManagerClient::HandleNotBuilt},
+      {0x202D003F, "HandleRespPullDeviceConfig", &ManagerClient::HandleNotBuilt},
+      {0x402D00BE, "HandleDeviceAEUp", &ManagerClient::HandleNotBuilt},
+  };
+  return rows;
+}
+
+ManagerClient::ManagerClient(uint32_t id, const xmbs::XMBS_CTstring&, xmbs::XMBS_TraceLog* log)
+    : XMBS_MsgQueueBase(log), own_id_(id), log_(log), table_(kTableBuckets) {
+  // The table and the identity are in place before the module is reachable, so a
+  // message posted the moment it registers finds its handler and the INI values.
+  RegisterHandlers();
+  devices::SmartHostData& host = devices::SmartHostData::Instance();
+  host.address = ReadIni("IOT", "address", 29);
+  host.mobile = ReadIni("IOT", "mobile", 19);
+  host.home_id = ReadIni("IOT", "home_id", 511);
+  host.sid = ReadIni("IOT", "sid", 511);
+  host.local_ip = ReadIni("STANDALONE", "localip", 29);
+  (void)host.devvar.SetText("self", "Mobile", host.mobile.c_str());
+  (void)host.devvar.SetText("self", "SID", host.sid.c_str());
+  m_bMqttStartupGuard = false;
+  m_bSpecialDeviceInited = 0;
+  relation_refresh_ = 0;
+  registered_ = xmbs::XMBS_RegisterModule(this, id);
+  if (!registered_ && log_ != nullptr) log_->Print(0, "[ManagerClient] station %u already registered\n", id);
+  Start();
+}
+
+ManagerClient::~ManagerClient() { Stop(); }
+
+void ManagerClient::RegisterHandlers() {
+  for (const MessageRow& row : MessageTable()) {
+    auto* node = new TMessageFuncNode();
+    node->name = row.name;
+    node->id = row.id;
+    node->handler = row.handler;
+    (void)table_.Insert(node);  // a second row for an id keeps the first
+  }
+}
+
+uint32_t ManagerClient::HandleMessage(xmbs::XMBS_CTpdu& msg) {
+  if (log_ != nullptr) log_->Print(0, "HandleMessage = [%02x] ....\n", msg.msgId);
+  TMessageFuncNode node;
+  if (!table_.Find(msg.msgId, &node) || node.handler == nullptr) {
+    if (log_ != nullptr) log_->Print(4, "callModuleFunc not found\n");
+    return 0;
+  }
+  current_handler_ = node.name.c_str();
+  // The pump does not catch: nothing a handler throws may leave it.
+  try {
+    (void)(this->*node.handler)(msg);
+  } catch (const std::exception& e) {
+    if (log_ != nullptr)
+      log_->Print(0, "[ManagerClient] %s failed: %s\n", current_handler_.c_str(), e.what());
+  } catch (...) {
+    if (log_ != nullptr) log_->Print(0, "[ManagerClient] %s failed\n", current_handler_.c_str());
+  }
+  current_handler_.clear();
+  return 0;
+}
+
+uint32_t ManagerClient::HandleGetHubBaseInfo(xmbs::XMBS_CTpdu&) { return 0; }
+uint32_t ManagerClient::HandleCheckNetStatus(xmbs::XMBS_CTpdu&) { return 0; }
+
+uint32_t ManagerClient::HandleNotBuilt(xmbs::XMBS_CTpdu&) {
+  LogSeam(current_handler_.c_str(), "dropped");
+  return 0;
+}
+
+uint32_t ManagerClient::HandleRespBindHost(xmbs::XMBS_CTpdu&) {
+  LogSeam("HandleRespBindHost", "dropped");
+  return 0;
+}
+
+void ManagerClient::LogSeam(const char* what, const char* verb) {
+  if (log_ != nullptr) log_->Print(1, "[ManagerClient] %s not built; %s\n", what, verb);
+}
+
+void ManagerClient::Post(uint32_t receiver, uint32_t msg_id) {
+  xmbs::XMBS_CTpdu msg;
+  msg.msgId = msg_id;
+  msg.sender = own_id_;
+  msg.receiver = receiver;
+  (void)PostMessage(msg);  // a missing station is logged by the base
+}
+
+int ManagerClient::CheckIfStart() {
+  LogSeam("CheckIfStart", "skipped");
+  return 0;
+}
+
+void ManagerClient::DoOnTimerSceneAction(uint32_t) { LogSeam("DoOnTimerSceneAction", "skipped"); }
+
+void ManagerClient::OnTimer(uint32_t timer_id, uint32_t param) {
+  devices::SmartHostData& host = devices::SmartHostData::Instance();
+  switch (timer_id) {
+    case kTimerPullHostData:
+      if (log_ != nullptr) log_->Print(0, "trace message\n");
+      Post(kStationHttpClient, kMsgPullHostData);
+      return;
+    case kTimerReloadData:
+      for (const char* loader : {"LoadLocalData_SceneInfo", "LoadLocalData_EventInfo",
+                                 "LoadLocalData_RelationInfo", "LoadLocalData_IR433Info"}) {
+        LogSeam(loader, "skipped");
+      }
+      return;
+    case kTimerProcThreads:
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      if (xmbs::g_main_log != nullptr) {
+        if (param == 0) xmbs::g_main_log->Print(0, "BeginProcThread CheckNet_Run_Main!!!!\n");
+        xmbs::g_main_log->Print(0, "BeginProcThread  Monitor_key_Run_Main!!!!\n");
+      }
+      return;
+    case kTimerCheckStart:
+      switch (CheckIfStart()) {
+        case 1:
+          Post(kStationHttpClient, kMsgPullHostData);
+          host.devvar.SetInt("self", "RunningState", 1);
+          if (log_ != nullptr) log_->Print(0, "trace message");
+          break;
+        case 2:
+          if (log_ != nullptr) log_->Print(0, "trace message\n");
+          Post(kStationHttpClient, kMsgRegisterHost);
+          if (log_ != nullptr) log_->Print(4, "CmdXMBS_ISmartHost_HostRegToCloud ....\n");
+          host.devvar.SetInt("self", "RunningState", 11);
+          break;
+        case 3:
+          SetTimer(kTimerCheckStart, 20000, 0);
+          if (log_ != nullptr) log_->Print(0, "trace message");
+          break;
+        case 4:
+        case 5:
+          if (log_ != nullptr) log_->Print(0, "trace message\n");
+          break;
+        default:
+          break;
+      }
+      return;
+    case kTimerSceneAction:
+      DoOnTimerSceneAction(param);
+      return;
+    default:
+      if (log_ != nullptr) log_->Print(0, "trace message\n");
+      return;
+  }
+}
+
+}  // namespace legacy::manager

@@ -1,0 +1,93 @@
+// ManagerClient: the smart-host manager module, station 362. Every ISmartHost message
+// posted to 362 is dispatched by id through its message table to a handler; handlers
+// of subsystems not built yet are named seams that log and drop the message. It also
+// owns the manager's timers (host-data pull retry, data-file reload, start-up check,
+// scene timer).
+//   auto* m = new ManagerClient(362, "ManagerClient", log);   // registers and starts
+//   XMBS_CTpdu msg;  msg.msgId = 0x402D0001;  msg.receiver = 362;  m->PostMessage(msg);
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "legacy/manager/key_name_table.h"
+#include "legacy/xmbs/ct_string.h"
+#include "legacy/xmbs/msg_queue_base.h"
+#include "legacy/xmbs/trace_log.h"
+
+namespace legacy::manager {
+
+class ManagerClient;
+using ManagerHandler = uint32_t (ManagerClient::*)(xmbs::XMBS_CTpdu& msg);
+
+struct TMessageFuncNode {
+  xmbs::XMBS_CTstring name;  // the handler name it was registered with
+  uint32_t id = 0;           // the message id, the table's key
+  ManagerHandler handler = nullptr;
+  xmbs::XMBS_CTstring text1, text2, text3;
+};
+using TMessageFuncTable = XMBS_KeyNameTable<TMessageFuncNode>;
+
+// One row of the message table.
+struct MessageRow {
+  uint32_t id;
+  const char* name;
+  ManagerHandler handler;
+};
+
+// Timer ids of the manager.
+inline constexpr uint32_t kTimerPullHostData = 1002;
+inline constexpr uint32_t kTimerReloadData = 1003;
+inline constexpr uint32_t kTimerProcThreads = 1004;
+inline constexpr uint32_t kTimerCheckStart = 1005;
+inline constexpr uint32_t kTimerSceneAction = 4123;
+
+class ManagerClient : public xmbs::XMBS_MsgQueueBase {
+ public:
+  static constexpr uint32_t kTableBuckets = 200;
+
+  // Fills the message table and the host data's identity fields from the INI file, then
+  // registers under id and starts the pump and the timer workers. The name is unused.
+  ManagerClient(uint32_t id, const xmbs::XMBS_CTstring& name, xmbs::XMBS_TraceLog* log);
+  ~ManagerClient() override;
+
+  int OnMessage(xmbs::XMBS_CTpdu& msg) override { return static_cast<int>(HandleMessage(msg)); }
+  uint32_t HandleMessage(xmbs::XMBS_CTpdu& msg);
+  void OnTimer(uint32_t timer_id, uint32_t param) override;
+  void RegisterHandlers();
+
+  // The 56 rows in registration order.
+  static const std::vector<MessageRow>& MessageTable();
+  const TMessageFuncTable& Table() const { return table_; }
+  bool RegisteredOnBus() const { return registered_; }
+
+  // Message handlers. Those of later subsystems are seams (HandleNotBuilt).
+  uint32_t HandleGetHubBaseInfo(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleCheckNetStatus(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleNotBuilt(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleRespBindHost(xmbs::XMBS_CTpdu& msg);
+
+  bool mqtt_startup_guard() const { return m_bMqttStartupGuard; }
+
+ protected:
+  // Start-up check of the registration state: its mode 1..5, 0 when it cannot tell.
+  virtual int CheckIfStart();
+  // The delayed scene action with this number.
+  virtual void DoOnTimerSceneAction(uint32_t action);
+
+ private:
+  void Post(uint32_t receiver, uint32_t msg_id);
+  void LogSeam(const char* what, const char* verb);
+
+  uint32_t own_id_;
+  xmbs::XMBS_TraceLog* log_;
+  TMessageFuncTable table_;
+  bool registered_ = false;
+  std::string current_handler_;  // name of the handler being run, on the pump thread
+  bool m_bMqttStartupGuard = false;
+  int32_t m_bSpecialDeviceInited = 0;
+  int32_t relation_refresh_ = 0;
+};
+
+}  // namespace legacy::manager
