@@ -136,6 +136,13 @@ uint32_t PatternBitsOf(const JValue& element) {
   return bits;
 }
 
+// "on_invoke" commands may click what invoked them again. One command and every
+// follow-up it sets off share this budget, so a cycle in a fixture ends with an error
+// instead of recursing until the stack runs out.
+constexpr int kMaxFollowUps = 256;
+thread_local int follow_up_depth = 0;  // >0 while this thread runs a follow-up
+thread_local int follow_ups_left = 0;
+
 std::string Reply(const std::string& error) {
   return error.empty() ? std::string(R"({"ok":true})")
                        : R"({"ok":false,"error":)" + json::JsonQuote(error) + "}";
@@ -428,9 +435,13 @@ std::string FixtureDesktop::RunCommand(std::string_view line) {
       for (auto& [id, hook] : hooks_) hook->OnKeyUp();
     }
   }
+  if (follow_up_depth == 0) follow_ups_left = kMaxFollowUps;
   for (const std::string& next : follow_ups) {
+    if (follow_ups_left-- <= 0) return Reply("too many on_invoke commands");
     commands_mu_.unlock();
+    ++follow_up_depth;
     const std::string reply = RunCommand(next);
+    --follow_up_depth;
     commands_mu_.lock();
     if (reply != R"({"ok":true})") return reply;
   }

@@ -16,12 +16,16 @@ constexpr char kFixture[] = TESSIVA_TESTDATA_DIR "/desktop.json";
 
 class Recorder : public DesktopEventSink, public InputHookSink {
  public:
-  void OnAutomationEvent(ElementRef sender, int id) override { log += "event " + Name(sender) + " " + std::to_string(id) + "\n"; }
+  void OnAutomationEvent(ElementRef sender, int id) override {
+    log += "event " + Name(sender) + " " + std::to_string(id) + "\n";
+  }
   void OnPropertyChanged(ElementRef sender, int id, const PropertyValue& v) override {
     log += "property " + Name(sender) + " " + std::to_string(id) + " " +
            (v.type == PropertyValue::Type::kString ? v.text : std::to_string(v.number)) + "\n";
   }
-  void OnLeftButtonUp(Point p) override { log += "up " + std::to_string(p.x) + "," + std::to_string(p.y) + "\n"; }
+  void OnLeftButtonUp(Point p) override {
+    log += "up " + std::to_string(p.x) + "," + std::to_string(p.y) + "\n";
+  }
   void OnKeyUp() override { log += "key\n"; }
   std::string Name(ElementRef e) { return desktop->Describe(e).value_or(ElementInfo{}).automation_id; }
   FixtureDesktop* desktop = nullptr;
@@ -70,12 +74,15 @@ TEST(FixtureDesktopTest, CommandsChangeTheDesktopAndReachSubscribers) {
   };
   EXPECT_EQ(d->RunCommand(R"({"cmd":"hide","window":1001})"), R"({"ok":true})");
   EXPECT_EQ(d->RunCommand(R"({"cmd":"close_window","window":1002})"), R"({"ok":true})");
-  EXPECT_EQ(d->RunCommand(R"({"cmd":"add_window","window":{"handle":7,"pid":9,"title":"New"}})"), R"({"ok":true})");
+  EXPECT_EQ(d->RunCommand(R"({"cmd":"add_window","window":{"handle":7,"pid":9,"title":"New"}})"),
+            R"({"ok":true})");
   EXPECT_EQ(titles(), "7 1001h 1003 1004 1005 1006h 1007 1008 1009 ");
   EXPECT_FALSE(d->IsWindow(1002));
-  EXPECT_EQ(d->RunCommand(R"({"cmd":"close_window","window":1002})"), R"({"ok":false,"error":"unknown window"})");
+  EXPECT_EQ(d->RunCommand(R"({"cmd":"close_window","window":1002})"),
+            R"({"ok":false,"error":"unknown window"})");
   EXPECT_EQ(d->RunCommand("not json"), R"({"ok":false,"error":"command is not a JSON object"})");
-  EXPECT_EQ(d->RunCommand(R"({"cmd":"click","element":"nope"})"), R"({"ok":false,"error":"unknown element"})");
+  EXPECT_EQ(d->RunCommand(R"({"cmd":"click","element":"nope"})"),
+            R"({"ok":false,"error":"unknown element"})");
 }
 
 TEST(FixtureDesktopTest, ControlSocketAnswersLineByLine) {
@@ -105,6 +112,28 @@ TEST(FixtureDesktopTest, ControlSocketAnswersLineByLine) {
   d.reset();
   EXPECT_FALSE(std::filesystem::exists(path));
   std::filesystem::remove_all(templ);
+}
+
+// A button whose on_invoke clicks itself (twice) would recurse for ever; the chain is
+// cut with an error, through a command and through the adapter's invoke alike.
+TEST(FixtureDesktopTest, SelfInvokingFollowUpsEndWithAnError) {
+  std::string error;
+  auto d = FixtureDesktop::LoadText(
+      R"({"processes":[{"pid":1,"path":"/p"}],"windows":[{"handle":7,"pid":1,"title":"W","rect":[0,0,10,10],)"
+      R"("elements":[{"key":"loop","automation_id":"loop","patterns":["invoke"],"rect":[0,0,10,10],)"
+      R"("on_invoke":[{"cmd":"click","element":"loop"},{"cmd":"click","element":"loop"}]}]}]})",
+      &error);
+  ASSERT_TRUE(d) << error;
+  EXPECT_EQ(d->RunCommand(R"({"cmd":"click","element":"loop"})"),
+            R"({"ok":false,"error":"too many on_invoke commands"})");
+  ElementRef loop = 0;
+  for (ElementRef e : d->Subtree(d->ElementFromWindow(7))) {
+    if (d->Describe(e).value_or(ElementInfo{}).automation_id == "loop") loop = e;
+  }
+  ASSERT_NE(loop, 0u);
+  EXPECT_TRUE(d->Invoke(loop));
+  // A command after the cut starts with a whole budget again.
+  EXPECT_EQ(d->RunCommand(R"({"cmd":"set","element":"loop","value":"v"})"), R"({"ok":true})");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "tessicore/net/socket_error.h"
@@ -24,7 +25,8 @@ void SetErrorIfEmpty(std::string* error, const char* text) {
 }
 
 int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -265,9 +267,16 @@ bool NativeMqttSession::ReadMqttPacket(int fd, MqttPacket* out, std::string* err
     }
     multiplier *= 128;
   }
-  const size_t header = packet.size();
-  packet.resize(header + length);
-  if (length > 0 && !RecvExact(fd, packet.data() + header, length, error)) return false;
+  // The body grows as its bytes arrive: a remaining length announced alone (up to
+  // 256 MiB) pins no memory.
+  constexpr size_t kChunk = 64 * 1024;
+  for (size_t left = length; left > 0;) {
+    const size_t at = packet.size();
+    const size_t take = std::min(left, kChunk);
+    packet.resize(at + take);
+    if (!RecvExact(fd, packet.data() + at, take, error)) return false;
+    left -= take;
+  }
   *out = std::move(packet);
   return true;
 }
@@ -281,7 +290,8 @@ bool NativeMqttSession::Publish(const std::string& topic, const std::string& pay
   return SendAll(EncodeMqttPublish(message), error);
 }
 
-bool NativeMqttSession::Subscribe(const std::string& topic_filter, uint8_t requested_qos, std::string* error) {
+bool NativeMqttSession::Subscribe(const std::string& topic_filter, uint8_t requested_qos,
+                                  std::string* error) {
   if (!connected_.load()) {
     SetError(error, "mqtt session is not connected");
     return false;
@@ -314,7 +324,8 @@ bool NativeMqttSession::WaitReadable(int fd, std::string* error) {
     int64_t due_in_ns = 0;
     if (!SendPingIfDue(&due_in_ns, error)) return false;
     if (due_in_ns > 0) {
-      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(due_in_ns)));
+      wait =
+          std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(due_in_ns)));
     }
     pollfd p{fd, POLLIN, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(wait.count()));
