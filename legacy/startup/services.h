@@ -31,7 +31,9 @@ using ChannelModuleFactory = std::function<xmbs::NetCommAgentBase*(
     uint32_t id, const xmbs::XMBS_CTstring& name, xmbs::XMBS_TraceLog* log)>;
 
 struct StartupServices {
-  // Host data (device model): hub id, file loaders, "self" variables, channel list.
+  // Host data (device model): the object itself, hub id, file loaders, "self"
+  // variables, channel list.
+  std::function<void()> create_host_data;
   std::function<int32_t()> hub_id;
   std::function<void()> load_dev_list, load_dev_var, load_home_profile, init_comm_node_addr;
   std::function<void(const DesktopRuntimeState&)> apply_runtime_state;
@@ -46,7 +48,8 @@ struct StartupServices {
       check_skill_allowed;
 };
 
-// The services built so far in this runtime (every seam still empty).
+// The services built so far in this runtime: the host data object and the manager;
+// every other seam is still empty.
 StartupServices BuiltServices();
 
 }  // namespace legacy::startup

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 
+#include "legacy/devices/host_data.h"
+#include "legacy/manager/manager_client.h"
 #include "legacy/platform/winsock.h"
 #include "legacy/startup/channel_bootstrap.h"
 #include "legacy/startup/desktop_state.h"
@@ -120,7 +122,34 @@ class StopSignals {
 
 }  // namespace
 
-StartupServices BuiltServices() { return StartupServices{}; }
+StartupServices BuiltServices() {
+  StartupServices s;
+  s.create_host_data = [] { devices::SmartHostData::Instance().log = g_main_log; };
+  s.hub_id = [] { return devices::SmartHostData::Instance().hub_dev_id; };
+  s.get_channel_list = [] { return devices::SmartHostData::Instance().GetChannelList(); };
+  s.apply_runtime_state = [](const DesktopRuntimeState& state) {
+    devices::SmartHostData& host = devices::SmartHostData::Instance();
+    devices::DevvarStore& self = host.devvar;
+    self.SetInt("self", "Hosttype", 2);
+    self.SetInt("self", "RunningState", 8);  // REGINIT
+    self.SetInt("self", "netstate", 1);
+    self.SetInt("self", "nettype", 2);
+    self.SetInt("self", "mask", 24);
+    (void)self.SetText("self", "Localip", "127.0.0.1");
+    (void)self.SetText("self", "ChipID", state.cid.c_str());
+    (void)self.SetText("self", "CID", state.cid.c_str());
+    (void)self.SetText("self", "MAC", "00:00:00:00:00:00");
+    self.SetInt("self", "product_code", state.product_code);
+    host.host_product_code = state.product_code;
+    host.home_id = state.home_id;
+    host.mobile = state.mobile;
+    host.sid = state.sid;
+  };
+  s.create_manager = [](uint32_t id, const XMBS_CTstring& name, XMBS_TraceLog* log) -> XMBS_MsgQueueBase* {
+    return new manager::ManagerClient(id, name, log);
+  };
+  return s;
+}
 
 bool HasCommandLineOption(int argc, char** argv, const char* option) {
   for (int i = 1; i < argc; ++i) {
@@ -196,6 +225,11 @@ int RunLegacyRuntime(int argc, char** argv, const StartupServices& services) {
   if (server->ConstructionFailed()) return 1;
   g_xmbs_server = server;  // never destroyed: the runtime's life is the process's
 
+  if (services.create_host_data) {
+    services.create_host_data();
+  } else {
+    LogSeam("host data (device model)");
+  }
   LoadLocalDeviceData(services);
   (void)InitDesktopRuntimeState(services);
 

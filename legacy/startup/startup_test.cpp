@@ -11,12 +11,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "base/process.h"
+#include "legacy/devices/host_data.h"
 #include "legacy/platform/profile.h"
 #include "legacy/startup/channel_bootstrap.h"
 #include "legacy/startup/startup.h"
@@ -217,18 +219,19 @@ TEST_F(WorkDir, OptionAndEnvironmentTable) {
        ExpectedLine(true, false, false, true, ""),
        {},
        {kNoId, "cloud init (manager 362)"}},
+      // The init message reaching the manager is checked by InitMessageReachesTheManager.
       {"init cloud, owner 'Adapter' is not the adapter",
        {"--init-cloud"},
        with(kReal, "TESSI_DESKTOP_SYNC_OWNER", "Adapter"),
        ExpectedLine(true, false, false, true, ""),
-       {"cloud init (manager 362) not built"},
-       {kNoId}},
+       {},
+       {kNoId, "cloud init (manager 362) not built"}},
       {"init cloud, owner 'adapter ' is not the adapter",
        {"--init-cloud"},
        with(kReal, "TESSI_DESKTOP_SYNC_OWNER", "adapter "),
        ExpectedLine(true, false, false, true, ""),
-       {"cloud init (manager 362) not built"},
-       {kNoId}},
+       {},
+       {kNoId, "cloud init (manager 362) not built"}},
       {"sync once with the demo identity",
        {"--sync-skills-once", "--sync-workflows-once"},
        {},
@@ -550,6 +553,78 @@ TEST_F(WorkDir, StopSignalsEndAStayingRuntimeInOrderWithStatusZero) {
         << log;
     EXPECT_NE(log.find("[LegacyXMBS] modules stopped\n"), std::string::npos) << log;
   }
+}
+
+TEST_F(WorkDir, InitMessageReachesTheManagerAndAStopSignalEndsItInOrder) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  base::ProcessOptions o = Options({"--stay", "--init-cloud"}, {{"TESSI_DESKTOP_ENTERPRISE_CODE", "ent-7"},
+                                                                {"TESSI_DESKTOP_INSTANCE_CODE", "inst-7"}});
+  o.stdout_fd = fds[1];
+  auto p = base::Process::Start(o);
+  ::close(fds[1]);
+  ASSERT_TRUE(p.has_value());
+  std::string out;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd pfd{fds[0], POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  ASSERT_NE(out.find('\n'), std::string::npos);
+  // The manager registered as 362 and its pump handles the init message.
+  const std::string handled = "][ManagerClient] HandleInitProc not built; dropped\n";
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Log("managerclient.log").find(handled) == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string manager = Log("managerclient.log");
+  EXPECT_NE(manager.find("]HandleMessage = [402d0001] ....\n"), std::string::npos) << manager;
+  EXPECT_NE(manager.find(handled), std::string::npos) << manager;
+  ASSERT_EQ(::kill(p->pid(), SIGTERM), 0);
+  auto r = p->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20)));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->exited && r->exit_code == 0 && !r->ended_by) << r->Describe();
+  std::string main_log = Log("veskcore_legacy_xmbs_main.log");
+  EXPECT_EQ(main_log.find("manager module (362) not built"), std::string::npos);
+  EXPECT_EQ(main_log.find("host data (device model) not built"), std::string::npos);
+  EXPECT_NE(main_log.find("[LegacyXMBS] modules stopped\n"), std::string::npos);
+}
+
+TEST(BuiltServices, RuntimeStateWritesTheSelfVariablesAndHostFields) {
+  StartupServices s = BuiltServices();
+  ASSERT_TRUE(s.create_host_data && s.apply_runtime_state && s.create_manager && s.hub_id &&
+              s.get_channel_list);
+  s.create_host_data();
+  DesktopRuntimeState state;
+  state.cid = "tessiva-core-dev";
+  state.home_id = "h";
+  state.mobile = "m";
+  state.sid = "s";
+  s.apply_runtime_state(state);
+  auto& host = devices::SmartHostData::Instance();
+  const std::vector<std::pair<const char*, const char*>> self = {{"Hosttype", "2"},
+                                                                 {"RunningState", "8"},
+                                                                 {"netstate", "1"},
+                                                                 {"nettype", "2"},
+                                                                 {"mask", "24"},
+                                                                 {"Localip", "127.0.0.1"},
+                                                                 {"ChipID", "tessiva-core-dev"},
+                                                                 {"CID", "tessiva-core-dev"},
+                                                                 {"MAC", "00:00:00:00:00:00"},
+                                                                 {"product_code", "64028"}};
+  for (const auto& [k, v] : self) EXPECT_EQ(host.devvar.GetText("self", k), v) << k;
+  EXPECT_EQ(host.host_product_code, 64028);
+  EXPECT_EQ(host.home_id, "h");
+  EXPECT_EQ(host.mobile, "m");
+  EXPECT_EQ(host.sid, "s");
+  EXPECT_EQ(s.hub_id(), 0);
+  EXPECT_TRUE(s.get_channel_list().empty());
 }
 
 TEST_F(WorkDir, EmptyServeripKeepsTheBuiltInCloudHost) {
