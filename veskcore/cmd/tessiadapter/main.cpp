@@ -8,7 +8,6 @@
 #include <string>
 #include <thread>
 
-#include "base/context.h"
 #include "base/http/server.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -28,22 +27,6 @@ template <class... A>
 [[noreturn]] void Stop(const A&... parts) {
   base::Log(parts...);
   std::_Exit(1);
-}
-
-void StartRuntimeSync(const Config& cfg, const std::shared_ptr<Server>& server) {
-  if (!cfg.AutoSyncOnStart || base::IsBlank(cfg.VeskCloudBaseURL)) return;
-  auto sync = server->services().sync_runtime;
-  if (!sync) return;  // the runtime sync is not part of this build
-  std::thread([sync = std::move(sync)] {
-    base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-    auto counts = sync(ctx);
-    ctx.Cancel();
-    if (!counts) {
-      base::Log("veskcore runtime sync failed: ", counts.error());
-    } else {
-      base::Log("veskcore runtime sync completed skills=", counts->skills, " workflows=", counts->workflows);
-    }
-  }).detach();
 }
 
 void StartSocket(const Config& cfg, const std::shared_ptr<Server>& server) {
@@ -66,10 +49,10 @@ int main() {
 
   const Config cfg = veskcore::adapter::LoadConfig();
   std::shared_ptr<Server> server = veskcore::adapter::NewServer(cfg);
-  base::http::Handler handler = server->Handler();
-  if (server->services().worker_host) handler = server->services().worker_host(std::move(handler));
+  // The worker host answers its two routes and hands every other request to the route table.
+  base::http::Handler handler = server->ProcessHandler();
 
-  StartRuntimeSync(cfg, server);
+  server->StartRuntimeSync();
   StartSocket(cfg, server);
 
   // Without a desktop token every route is open, so the listener stays on this machine.

@@ -43,14 +43,16 @@ TEST(AdapterProcess, ReadyAnswersExactlyTheEnvelope) {
   EXPECT_EQ(raw.body, kReady);
 
   base::http::Client client;
-  auto rs = client.Do(base::Context::Background(), {.url = "http://" + (*p)->http_addr + "/orvanta/v1/ready"});
+  auto rs =
+      client.Do(base::Context::Background(), {.url = "http://" + (*p)->http_addr + "/orvanta/v1/ready"});
   ASSERT_TRUE(rs) << rs.error().text();
   EXPECT_EQ(rs->status, 200);
   EXPECT_EQ(rs->body, kReady);
 
   auto health = Http((*p)->http_addr, "GET", "/orvanta/v1/health");
   EXPECT_EQ(health.status, 200);
-  EXPECT_NE(health.body.find("\"runtime_dir\":\"" + (*p)->runtime_dir + "\""), std::string::npos) << health.body;
+  EXPECT_NE(health.body.find("\"runtime_dir\":\"" + (*p)->runtime_dir + "\""), std::string::npos)
+      << health.body;
   EXPECT_EQ(health.body.back(), '\n');
 }
 
@@ -75,8 +77,12 @@ TEST(AdapterProcess, RouteTableAnswersOverHttp) {
       {"lower-case bearer", "POST", invalidate, {"Authorization: bearer s3cret"}, 401, kTokenInvalid},
       {"X-Vesk-Token", "POST", invalidate, {"X-Vesk-Token: s3cret"}, 200, ""},
       {"Authorization Bearer", "POST", invalidate, {"Authorization: Bearer s3cret"}, 200, ""},
-      {"wrong X-Vesk-Token beats a right Bearer", "POST", invalidate,
-       {"X-Vesk-Token: wrong", "Authorization: Bearer s3cret"}, 401, kTokenInvalid},
+      {"wrong X-Vesk-Token beats a right Bearer",
+       "POST",
+       invalidate,
+       {"X-Vesk-Token: wrong", "Authorization: Bearer s3cret"},
+       401,
+       kTokenInvalid},
       {"health without a token", "GET", "/orvanta/v1/health", {}, 200, ""},
   };
   for (const auto& c : cases) {
@@ -113,14 +119,16 @@ TEST(AdapterProcess, HttpPortInUseEndsTheProcess) {
 
 TEST(AdapterProcess, SocketPortInUseEndsTheProcess) {
   HeldPort held;
-  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:" + std::to_string(held.port)}}, false);
+  auto p =
+      AdapterProcess::Start({{"TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:" + std::to_string(held.port)}}, false);
   ASSERT_TRUE(p) << p.error().text();
   auto r = (*p)->WaitExit();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->exited);
   EXPECT_EQ(r->exit_code, 1);
   std::string log = (*p)->Log();
-  EXPECT_NE(log.find("local socket adapter stopped: socket_listen_failed:Address already in use"), std::string::npos)
+  EXPECT_NE(log.find("local socket adapter stopped: socket_listen_failed:Address already in use"),
+            std::string::npos)
       << log;
   EXPECT_EQ(log.find("Tessiva local socket adapter listening"), std::string::npos) << log;
 }
@@ -133,11 +141,13 @@ TEST(AdapterProcess, SocketOnlyOnLoopback) {
   EXPECT_EQ(r->exit_code, 1);
   std::string log = (*p)->Log();
   EXPECT_NE(log.find("local socket address 0.0.0.0:0 is not a loopback address"), std::string::npos) << log;
-  EXPECT_NE(log.find("local socket adapter stopped: socket_addr_not_loopback:0.0.0.0:0"), std::string::npos) << log;
+  EXPECT_NE(log.find("local socket adapter stopped: socket_addr_not_loopback:0.0.0.0:0"), std::string::npos)
+      << log;
 }
 
 TEST(AdapterProcess, SocketOffLeavesHttpServing) {
-  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_SOCKET_ADDR", " OFF "}, {"TESSI_DESKTOP_AUTO_SYNC", "1"},
+  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_SOCKET_ADDR", " OFF "},
+                                  {"TESSI_DESKTOP_AUTO_SYNC", "1"},
                                   {"TESSI_DESKTOP_VESKCLOUD_BASE_URL", "///"}},
                                  false);
   ASSERT_TRUE(p) << p.error().text();
@@ -155,15 +165,14 @@ TEST(AdapterProcess, SocketOffLeavesHttpServing) {
 
 TEST(AdapterProcess, NoTokenNarrowsTheListenerToLoopback) {
   const int port = testing::FreePort();
-  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_ADDR", " :" + std::to_string(port) + " "},
-                                  {"TESSI_DESKTOP_TOKEN", "  "}},
-                                 false);
+  auto p = AdapterProcess::Start(
+      {{"TESSI_DESKTOP_ADDR", " :" + std::to_string(port) + " "}, {"TESSI_DESKTOP_TOKEN", "  "}}, false);
   ASSERT_TRUE(p) << p.error().text();
   const std::string loopback = "127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE((*p)->WaitForLog("Tessiva local Harness adapter listening on " + loopback)) << (*p)->Log();
   std::string log = (*p)->Log();
-  EXPECT_NE(log.find("no TESSI_DESKTOP_TOKEN is set: listening on " + loopback + " instead of :" +
-                     std::to_string(port)),
+  EXPECT_NE(log.find("no TESSI_DESKTOP_TOKEN is set: listening on " + loopback +
+                     " instead of :" + std::to_string(port)),
             std::string::npos)
       << log;
 }
@@ -171,7 +180,8 @@ TEST(AdapterProcess, NoTokenNarrowsTheListenerToLoopback) {
 TEST(AdapterProcess, WithATokenTheConfiguredAddressStands) {
   const int port = testing::FreePort();
   const std::string wildcard = "0.0.0.0:" + std::to_string(port);
-  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_ADDR", wildcard}, {"TESSI_DESKTOP_TOKEN", "s3cret"},
+  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_ADDR", wildcard},
+                                  {"TESSI_DESKTOP_TOKEN", "s3cret"},
                                   {"TESSI_DESKTOP_SOCKET_ADDR", "off"}},
                                  false);
   ASSERT_TRUE(p) << p.error().text();

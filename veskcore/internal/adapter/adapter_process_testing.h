@@ -95,8 +95,9 @@ struct HttpAnswer {
   std::string raw;
   std::string Header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() &&
-          std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+            return std::tolower(a) == std::tolower(b);
+          }))
         return v;
     }
     return {};

@@ -4,11 +4,12 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
 #include "base/crypto.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "veskcore/internal/adapter/cloud_report.h"
+#include "veskcore/internal/adapter/envelope.h"
 #include "veskcore/internal/adapter/idempotency.h"
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/success_result.h"
@@ -22,7 +23,8 @@ namespace json = base::json;
 namespace {
 
 bool EndedStatus(std::string_view status) {
-  return status == "succeeded" || status == "failed" || status == "cancelled" || status == "interrupted";
+  return status == kJobSucceeded || status == kJobFailed || status == kJobCancelled ||
+         status == kJobInterrupted;
 }
 
 int64_t MaxAttempts(const json::Object& policy) {
@@ -35,8 +37,6 @@ int64_t MaxAttempts(const json::Object& policy) {
   double v = n->AsDouble();
   return v > 0 ? static_cast<int64_t>(std::trunc(v)) : 2;
 }
-
-void StartTask(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
 
 }  // namespace
 
@@ -51,10 +51,10 @@ bool backgroundDispatch(const tool::ToolDispatch& d) {
 
 std::string backgroundTerminalStatus(const tool::ToolResult& r) {
   std::string s = base::ToLowerASCII(base::TrimSpace(r.status));
-  if (s == "success" || s == "completed" || s == "succeeded") return "succeeded";
-  if (s == "canceled" || s == "cancelled") return "cancelled";
-  if (s == "interrupted") return "interrupted";
-  return "failed";
+  if (s == "success" || s == "completed" || s == "succeeded") return std::string(kJobSucceeded);
+  if (s == "canceled" || s == "cancelled") return std::string(kJobCancelled);
+  if (s == "interrupted") return std::string(kJobInterrupted);
+  return std::string(kJobFailed);
 }
 
 std::chrono::seconds callbackDelay(int64_t attempts) {
@@ -107,20 +107,20 @@ base::Status persistBackgroundJob(Server& s, const BackgroundJobRecord& rec) {
 }
 
 tool::ToolResult acceptedBackgroundResult(const tool::ToolDispatch& d, const std::string& job_id) {
-  tool::ToolResult r = successResult(d, json::Object{{"job_id", job_id}, {"state", "queued"}});
+  tool::ToolResult r = successResult(d, json::Object{{"job_id", job_id}, {"state", std::string(kJobQueued)}});
   r.status = "accepted";
   r.job_id = job_id;
   return r;
 }
 
-std::pair<tool::ToolResult, base::Status> submitBackground(const std::shared_ptr<Server>& s,
-                                                           const tool::ToolDispatch& d) {
+DispatchOutcome submitBackground(const std::shared_ptr<Server>& s, const tool::ToolDispatch& d) {
   if (auto st = tool::Validate(d); !st) return {tool::ToolResult{}, st};
   std::string job_id = base::FirstNonBlank(d.idempotency_key, d.task_id);
   auto guard = s->backgroundLocks().Lock(job_id);
-  std::string fingerprint = dispatchFingerprint(d);
+  auto fingerprint = dispatchFingerprint(d);
+  if (!fingerprint) return {tool::ToolResult{}, std::unexpected(fingerprint.error())};
   if (auto existing = loadBackgroundJob(s->cfg(), job_id)) {
-    if (existing->fingerprint != fingerprint) {
+    if (existing->fingerprint != *fingerprint) {
       return {tool::ToolResult{}, base::Fail(kErrBackgroundJobPayloadConflict)};
     }
     if (EndedStatus(existing->status)) return {existing->result, base::Ok()};
@@ -129,8 +129,8 @@ std::pair<tool::ToolResult, base::Status> submitBackground(const std::shared_ptr
   BackgroundJobRecord rec;
   rec.schema = std::string(kBackgroundJobSchema);
   rec.job_id = job_id;
-  rec.status = "queued";
-  rec.fingerprint = fingerprint;
+  rec.status = std::string(kJobQueued);
+  rec.fingerprint = std::move(*fingerprint);
   rec.dispatch = d;
   rec.attempts = 1;
   rec.max_attempts = MaxAttempts(d.invocation_policy);
@@ -138,64 +138,106 @@ std::pair<tool::ToolResult, base::Status> submitBackground(const std::shared_ptr
   rec.retry_on_restart = retry ? *retry : true;
   rec.created_at = rec.updated_at = nowStamp();
   if (auto st = saveBackgroundJob(s->cfg(), rec); !st) return {tool::ToolResult{}, st};
-  rec.status = "running";
+  rec.status = std::string(kJobRunning);
   rec.updated_at = nowStamp();
   if (auto st = saveBackgroundJob(s->cfg(), rec); !st) return {tool::ToolResult{}, st};
-  StartTask([s, rec] { executeBackgroundJob(s, rec); });
+  Server* server = s.get();
+  if (!s->tasks().Start(
+          [server, rec](const base::Context& ctx) { executeBackgroundJob(*server, ctx, rec); })) {
+    // The server is stopping: the job stays "running" on disk and is re-run at the next start.
+    base::Log("background job ", job_id, " not started: the server is stopping");
+  }
   return {acceptedBackgroundResult(d, job_id), base::Ok()};
 }
 
-void executeBackgroundJob(const std::shared_ptr<Server>& s, BackgroundJobRecord rec) {
-  auto [result, st] = s->ExecuteDispatch(rec.dispatch);
+namespace {
+
+// Persists, logging a failure: the job goes on with what it has in memory.
+void PersistOrLog(Server& s, const BackgroundJobRecord& rec) {
+  if (auto st = persistBackgroundJob(s, rec); !st) {
+    base::Log("background job ", rec.job_id, " not saved: ", st.error());
+  }
+}
+
+void StoreOrLog(Server& s, const BackgroundJobRecord& rec) {
+  int64_t code = rec.status == kJobSucceeded ? 0 : kCodeDispatchFailed;
+  if (auto st = storeIdempotency(s.cfg(), code, rec.status, rec.dispatch, rec.result); !st) {
+    base::Log("idempotency record of job ", rec.job_id, " not saved: ", st.error());
+  }
+}
+
+}  // namespace
+
+void executeBackgroundJob(Server& s, const base::Context& ctx, BackgroundJobRecord rec) {
+  auto [result, st] = s.ExecuteDispatch(rec.dispatch);
   if (!st) {
     if (base::IsBlank(result.protocol_version)) {
       result = failedResult(rec.dispatch, "desktop_dispatch_failed", st.error().text());
     }
     result.job_id = rec.job_id;
-    rec.status = "failed";
+    rec.status = std::string(kJobFailed);
     rec.error_message = st.error().text();
   } else {
     result.job_id = rec.job_id;
     // The result's own status decides: a "failed" result without an error stays failed.
     rec.status = backgroundTerminalStatus(result);
   }
-  if (callbacksDue(s->cfg(), rec.dispatch)) {
-    rec.status = "callback_pending";
-    rec.callback_status = "pending";
+  if (callbacksDue(s.cfg(), rec.dispatch)) {
+    rec.status = std::string(kJobCallbackPending);
+    rec.callback_status = std::string(kCallbackPending);
   }
   rec.result = std::move(result);
   rec.updated_at = nowStamp();
-  if (!persistBackgroundJob(*s, rec)) return;  // the outcome is not on disk: send nothing
-  if (rec.status == "callback_pending") return deliverBackgroundCallback(s, std::move(rec));
-  storeIdempotency(s->cfg(), rec.status == "succeeded" ? 0 : 5001, rec.status, rec.dispatch, rec.result);
+  if (auto saved = persistBackgroundJob(s, rec); !saved) {
+    // The outcome is not on disk: send nothing, the job re-runs or ends interrupted at the next start.
+    base::Log("background job ", rec.job_id, " not saved: ", saved.error());
+    return;
+  }
+  if (rec.status == kJobCallbackPending) return deliverBackgroundCallback(s, ctx, std::move(rec));
+  StoreOrLog(s, rec);
 }
 
-void deliverBackgroundCallback(const std::shared_ptr<Server>& s, BackgroundJobRecord rec) {
+void deliverBackgroundCallback(Server& s, const base::Context& ctx, BackgroundJobRecord rec) {
   for (;;) {
     rec.callback_attempts++;
-    rec.callback_status = "sending";
+    rec.callback_status = std::string(kCallbackSending);
     rec.updated_at = nowStamp();
-    (void)persistBackgroundJob(*s, rec);
-    auto st = sendCallback(*s, rec.dispatch, rec.result);
+    PersistOrLog(s, rec);
+    auto st = sendCallback(s, rec.dispatch, rec.result);
     if (st) break;
-    rec.status = "callback_pending";
-    rec.callback_status = "retrying";
+    rec.status = std::string(kJobCallbackPending);
+    rec.callback_status = std::string(kCallbackRetrying);
     rec.callback_error = st.error().text();
     rec.updated_at = nowStamp();
-    (void)persistBackgroundJob(*s, rec);
-    std::this_thread::sleep_for(callbackDelay(rec.callback_attempts));
+    PersistOrLog(s, rec);
+    // A stopping server ends the wait; the job is "callback_pending" on disk and the
+    // recovery of the next start sends it again.
+    if (!s.clock().Sleep(ctx, callbackDelay(rec.callback_attempts))) return;
   }
   rec.status = backgroundTerminalStatus(rec.result);
-  rec.callback_status = "delivered";
+  rec.callback_status = std::string(kCallbackDelivered);
   rec.callback_error.clear();
   rec.error_message.clear();
   rec.updated_at = nowStamp();
-  (void)persistBackgroundJob(*s, rec);
-  storeIdempotency(s->cfg(), rec.status == "succeeded" ? 0 : 5001, rec.status, rec.dispatch, rec.result);
+  PersistOrLog(s, rec);
+  StoreOrLog(s, rec);
 }
 
-void recoverBackgroundJobs(const std::shared_ptr<Server>& s) {
-  const Config& cfg = s->cfg();
+void startCallbackDelivery(Server& s, BackgroundJobRecord rec) {
+  Server* server = &s;
+  if (!s.tasks().Start(
+          [server, rec](const base::Context& ctx) { deliverBackgroundCallback(*server, ctx, rec); })) {
+    base::Log("callback of job ", rec.job_id, " not started: the server is stopping");
+  }
+}
+
+void recoverBackgroundJobs(Server& s) {
+  const Config& cfg = s.cfg();
+  Server* server = &s;
+  auto save = [&](const BackgroundJobRecord& rec) {
+    if (auto st = saveBackgroundJob(cfg, rec); !st)
+      base::Log("background job ", rec.job_id, " not saved: ", st.error());
+  };
   std::error_code ec;
   fs::directory_iterator it(backgroundJobsDir(cfg), ec);
   if (ec) return;
@@ -204,29 +246,33 @@ void recoverBackgroundJobs(const std::shared_ptr<Server>& s) {
     if (entry.is_directory(dec) || entry.path().extension() != ".json") continue;
     auto rec = ReadJobFile(entry.path());
     if (!rec) continue;
-    if (rec->status == "callback_pending") {
-      StartTask([s, r = *rec] { deliverBackgroundCallback(s, r); });
-    } else if ((rec->status == "failed" || rec->status == "cancelled" || rec->status == "interrupted") &&
-               rec->callback_status != "delivered" && callbacksDue(cfg, rec->dispatch)) {
-      rec->status = "callback_pending";
-      rec->callback_status = "pending";
+    if (rec->status == kJobCallbackPending) {
+      startCallbackDelivery(s, std::move(*rec));
+    } else if ((rec->status == kJobFailed || rec->status == kJobCancelled ||
+                rec->status == kJobInterrupted) &&
+               rec->callback_status != kCallbackDelivered && callbacksDue(cfg, rec->dispatch)) {
+      rec->status = std::string(kJobCallbackPending);
+      rec->callback_status = std::string(kCallbackPending);
       rec->updated_at = nowStamp();
-      (void)saveBackgroundJob(cfg, *rec);
-      StartTask([s, r = *rec] { deliverBackgroundCallback(s, r); });
-    } else if (rec->status == "queued" || rec->status == "running") {
+      save(*rec);
+      startCallbackDelivery(s, std::move(*rec));
+    } else if (rec->status == kJobQueued || rec->status == kJobRunning) {
       if (rec->retry_on_restart && rec->attempts < rec->max_attempts) {
         rec->attempts++;
-        rec->status = "queued";
+        rec->status = std::string(kJobQueued);
         rec->updated_at = nowStamp();
-        (void)saveBackgroundJob(cfg, *rec);
-        StartTask([s, r = *rec] { executeBackgroundJob(s, r); });
+        save(*rec);
+        if (!s.tasks().Start(
+                [server, r = *rec](const base::Context& ctx) { executeBackgroundJob(*server, ctx, r); })) {
+          base::Log("background job ", rec->job_id, " not started: the server is stopping");
+        }
       } else {
-        rec->status = "interrupted";
+        rec->status = std::string(kJobInterrupted);
         rec->error_message = std::string(kMsgRestartInterrupted);
         rec->result = failedResult(rec->dispatch, "background_job_interrupted", kMsgRestartInterrupted);
         rec->result.job_id = rec->job_id;
         rec->updated_at = nowStamp();
-        (void)saveBackgroundJob(cfg, *rec);
+        save(*rec);
       }
     }
   }

@@ -26,10 +26,11 @@ struct DiagnosticEventPayload {
   static constexpr auto JsonFields() {
     namespace j = base::json;
     using R = DiagnosticEventPayload;
-    return j::Fields(j::Field("enterprise_code", &R::enterprise_code), j::Field("instance_code", &R::instance_code),
-                     j::Field("source", &R::source), j::Field("severity", &R::severity),
-                     j::Field("category", &R::category), j::Field("event_code", &R::event_code),
-                     j::Field("message", &R::message, j::kOmitEmpty), j::Field("payload", &R::payload, j::kOmitEmpty),
+    return j::Fields(j::Field("enterprise_code", &R::enterprise_code),
+                     j::Field("instance_code", &R::instance_code), j::Field("source", &R::source),
+                     j::Field("severity", &R::severity), j::Field("category", &R::category),
+                     j::Field("event_code", &R::event_code), j::Field("message", &R::message, j::kOmitEmpty),
+                     j::Field("payload", &R::payload, j::kOmitEmpty),
                      j::Field("occurred_at", &R::occurred_at));
   }
 };
@@ -92,7 +93,8 @@ base::Result<std::string> joinURL(std::string_view base_url, std::string_view pa
     ref = ref.substr(0, q);
   }
   while (!ref.empty() && ref.front() == '/') ref.remove_prefix(1);
-  std::string url = base.scheme + "://" + base.authority + TrimRightSlashes(base.path) + "/" + std::string(ref);
+  std::string url =
+      base.scheme + "://" + base.authority + TrimRightSlashes(base.path) + "/" + std::string(ref);
   if (!ref_query.empty()) url += "?" + ref_query;
   // Blanks and other bytes a path may not hold go out percent-encoded.
   std::string out;
@@ -114,7 +116,8 @@ void reportDispatchFailure(const Server& s, std::string_view event_code, std::st
                            std::string_view message, const std::optional<json::Object>& extra,
                            const tool::ToolDispatch& d) {
   const Config& cfg = s.cfg();
-  if (!cfg.DiagnosticEnabled || base::IsBlank(cfg.VeskCloudBaseURL) || base::IsBlank(cfg.InstanceToken)) return;
+  if (!cfg.DiagnosticEnabled || base::IsBlank(cfg.VeskCloudBaseURL) || base::IsBlank(cfg.InstanceToken))
+    return;
   DiagnosticEventPayload ev;
   ev.enterprise_code = base::FirstNonBlank(d.enterprise_code, cfg.EnterpriseCode);
   ev.instance_code = base::FirstNonBlank(d.instance_code, cfg.InstanceCode);
@@ -144,7 +147,8 @@ base::Status sendRuntimeAuditPayload(const Server& s, const RuntimeAuditPayload&
   auto bytes = json::Encode(p);
   if (!bytes) return std::unexpected(bytes.error());
   base::http::ClientRequest rq;
-  auto st = Post(s, TrimRightSlashes(s.cfg().VeskCloudBaseURL) + std::string(kRuntimeAuditPath), std::move(*bytes));
+  auto st =
+      Post(s, TrimRightSlashes(s.cfg().VeskCloudBaseURL) + std::string(kRuntimeAuditPath), std::move(*bytes));
   if (!st && st.error().Is("bad_status")) return base::Fail(kErrRuntimeAuditBadStatus);
   return st;
 }
@@ -172,9 +176,12 @@ void reportRuntimeAudit(const Server& s, const tool::ToolDispatch& d, const tool
                        {"tool_name", d.tool_name},
                        {"executor_type", d.executor_type}};
   request.Set("arguments", d.arguments ? json::Value(*d.arguments) : json::Value());
-  json::Object result{{"protocol_version", r.protocol_version}, {"domain_code", r.domain_code},
-                      {"task_id", r.task_id},                   {"task_code", r.task_code},
-                      {"tool_name", r.tool_name},               {"status", r.status}};
+  json::Object result{{"protocol_version", r.protocol_version},
+                      {"domain_code", r.domain_code},
+                      {"task_id", r.task_id},
+                      {"task_code", r.task_code},
+                      {"tool_name", r.tool_name},
+                      {"status", r.status}};
   result.Set("result", r.result ? json::Value(*r.result) : json::Value());
   result.Set("error_code", r.error_code);
   result.Set("error_message", r.error_message);

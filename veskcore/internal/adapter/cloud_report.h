@@ -26,6 +26,14 @@ inline constexpr std::string_view kErrRuntimeAuditBadStatus = "veskcloud_runtime
 inline constexpr std::string_view kDiagnosticsPath = "/api/v1/desktop/diagnostics/events";
 inline constexpr std::string_view kRuntimeAuditPath = "/api/v1/desktop/runtime/audit";
 
+// Event codes of the diagnostic events.
+inline constexpr std::string_view kEventDispatchRejected = "veskcore.dispatch.rejected";
+inline constexpr std::string_view kEventWorkflowFailed = "veskcore.workflow.failed";
+inline constexpr std::string_view kEventSkillFailed = "veskcore.skill.failed";
+inline constexpr std::string_view kEventArtifactPromotionFailed = "veskcore.artifact.promotion_failed";
+inline constexpr std::string_view kEventArtifactDownloadFailed = "veskcore.artifact.download_failed";
+inline constexpr std::string_view kEventArtifactUploadFailed = "veskcore.artifact.upload_failed";
+
 struct RuntimeAuditPayload {
   std::string enterprise_code;
   std::string instance_code;
@@ -63,6 +71,7 @@ void reportDispatchFailure(const Server& s, std::string_view event_code, std::st
 void reportRuntimeAudit(const Server& s, const tool::ToolDispatch& d, const tool::ToolResult& r);
 [[nodiscard]] base::Status sendRuntimeAuditPayload(const Server& s, const RuntimeAuditPayload& p);
 // One attempt; "veskcloud_callback_bad_status" outside 2xx.
-[[nodiscard]] base::Status sendCallback(const Server& s, const tool::ToolDispatch& d, const tool::ToolResult& r);
+[[nodiscard]] base::Status sendCallback(const Server& s, const tool::ToolDispatch& d,
+                                        const tool::ToolResult& r);
 
 }  // namespace veskcore::adapter

@@ -38,9 +38,10 @@ class CloudReportTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(cfg_.RuntimeDir); }
   tool::ToolDispatch Dispatch(std::string_view extra = "") {
-    std::string text = R"({"protocol_version":"orvanta.ai_task_tool_dispatch.v1","task_id":"t1","domain_code":"d",)"
-                       R"("task_code":"c","tool_name":"x","executor_type":"local_skill","arguments":{})" +
-                       std::string(extra) + "}";
+    std::string text =
+        R"({"protocol_version":"orvanta.ai_task_tool_dispatch.v1","task_id":"t1","domain_code":"d",)"
+        R"("task_code":"c","tool_name":"x","executor_type":"local_skill","arguments":{})" +
+        std::string(extra) + "}";
     return json::Decode<tool::ToolDispatch>(text).value();
   }
   json::Object Body(std::string_view path, size_t i = 0) {
@@ -52,7 +53,8 @@ class CloudReportTest : public ::testing::Test {
 
 TEST_F(CloudReportTest, FailureReportMergesExtraAndHonoursTheSwitch) {
   auto s = NewServer(cfg_);
-  reportDispatchFailure(*s, "veskcore.skill.failed", "skill", "  boom ", json::Object{{"task_id", "other"}}, Dispatch());
+  reportDispatchFailure(*s, "veskcore.skill.failed", "skill", "  boom ", json::Object{{"task_id", "other"}},
+                        Dispatch());
   auto ev = Body(kDiagnosticsPath);
   EXPECT_EQ(*ev.FindString("enterprise_code"), "ENT-CFG");
   EXPECT_EQ(*ev.FindString("message"), "boom");
@@ -84,7 +86,8 @@ TEST_F(CloudReportTest, CallbackStatusesAndAnEmptyToken) {
   EXPECT_EQ(failed.error().text(), kErrCallbackBadStatus);
   auto calls = cloud_.Requests("POST", kCallback);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].headers.Get("Authorization"), "Bearer");  // "Bearer " as sent; the value is trimmed on receipt
+  EXPECT_EQ(calls[0].headers.Get("Authorization"),
+            "Bearer");  // "Bearer " as sent; the value is trimmed on receipt
   EXPECT_EQ(calls[0].raw_query, "x=1");
 }
 
@@ -110,14 +113,15 @@ TEST_F(CloudReportTest, RemoteRejectionRecordsAFailedJobAndDeliversIt) {
   EXPECT_EQ(loadBackgroundJob(cfg_, "R1")->status, "failed");
   // The same dispatch again answers the stored result; another one conflicts.
   auto again = ExecuteRemoteDispatch(s, d);
-  EXPECT_TRUE(again.second);
+  EXPECT_TRUE(again.status);
   d.task_code = "other";
-  EXPECT_EQ(ExecuteRemoteDispatch(s, d).second.error().text(), kErrBackgroundJobPayloadConflict);
+  EXPECT_EQ(ExecuteRemoteDispatch(s, d).status.error().text(), kErrBackgroundJobPayloadConflict);
 
   auto without_app = Dispatch(identity);
   without_app.protocol_version = "v0";
   without_app.idempotency_key = "R2";
-  EXPECT_EQ(ExecuteRemoteDispatch(s, without_app).second.error().text(), "tool_dispatch_protocol_unsupported");
+  EXPECT_EQ(ExecuteRemoteDispatch(s, without_app).status.error().text(),
+            "tool_dispatch_protocol_unsupported");
 }
 
 }  // namespace

@@ -76,9 +76,9 @@ Config LoadConfig(const EnvLookup& lookup) {
   c.AutoSyncOnStart = envBool(lookup, "TESSI_DESKTOP_AUTO_SYNC", true);
   c.DiagnosticEnabled = envBool(lookup, "TESSI_DESKTOP_DIAGNOSTICS_ENABLED", true);
   // The slashes go after the default is chosen: a value of only "/" leaves the URL empty.
-  c.VeskCloudBaseURL = WithoutTrailingSlashes(
-      env(lookup, "TESSI_DESKTOP_VESKCLOUD_BASE_URL",
-          env(lookup, "TESSI_CLOUD_BASE_URL", kDefaultVeskCloudBaseURL)));
+  c.VeskCloudBaseURL =
+      WithoutTrailingSlashes(env(lookup, "TESSI_DESKTOP_VESKCLOUD_BASE_URL",
+                                 env(lookup, "TESSI_CLOUD_BASE_URL", kDefaultVeskCloudBaseURL)));
   c.ShellRuntimeURL = WithoutTrailingSlashes(env(lookup, "TESSI_SHELL_RUNTIME_URL", kDefaultShellRuntimeURL));
   c.RuntimeDir = env(lookup, "TESSI_DESKTOP_RUNTIME_DIR", kDefaultRuntimeDir);
   c.PythonCommand = env(lookup, "TESSI_DESKTOP_PYTHON", "python");

@@ -59,10 +59,29 @@ TEST(LoadConfig, ReadsEveryVariableTrimmed) {
       {"CODEX_HOME", " /home/c "},
       {"TESSI_SOFTWARE_ROBOT_BROWSER", " /usr/bin/chromium "},
   }));
-  Config want{"127.0.0.1:1", "127.0.0.1:2", "async", "tok", "itok", true, "acme", "desk-1", "u1", "h1",
-              false, false, "https://cloud.example/api", "http://127.0.0.1:5", "/tmp/rt",
-              "/usr/bin/python3", "http://127.0.0.1:6", "ntok", "ws://127.0.0.1:7", "ctok",
-              "/opt/codex", "/home/c", "/usr/bin/chromium"};
+  Config want{"127.0.0.1:1",
+              "127.0.0.1:2",
+              "async",
+              "tok",
+              "itok",
+              true,
+              "acme",
+              "desk-1",
+              "u1",
+              "h1",
+              false,
+              false,
+              "https://cloud.example/api",
+              "http://127.0.0.1:5",
+              "/tmp/rt",
+              "/usr/bin/python3",
+              "http://127.0.0.1:6",
+              "ntok",
+              "ws://127.0.0.1:7",
+              "ctok",
+              "/opt/codex",
+              "/home/c",
+              "/usr/bin/chromium"};
   EXPECT_EQ(c, want);
 }
 
@@ -94,13 +113,11 @@ TEST(LoadConfig, BooleanSpellings) {
     bool fallback;
     bool want;
   } cases[] = {
-      {"1", false, true},      {"t", false, true},     {"T", false, true},
-      {"TRUE", false, true},   {"true", false, true},  {"True", false, true},
-      {" true ", false, true}, {"0", true, false},     {"f", true, false},
-      {"F", true, false},      {"FALSE", true, false}, {"false", true, false},
-      {"False", true, false},  {"yes", true, true},    {"no", true, true},
-      {"tRUE", false, false},  {"", true, true},       {"", false, false},
-      {"2", false, false},
+      {"1", false, true},     {"t", false, true},    {"T", false, true},      {"TRUE", false, true},
+      {"true", false, true},  {"True", false, true}, {" true ", false, true}, {"0", true, false},
+      {"f", true, false},     {"F", true, false},    {"FALSE", true, false},  {"false", true, false},
+      {"False", true, false}, {"yes", true, true},   {"no", true, true},      {"tRUE", false, false},
+      {"", true, true},       {"", false, false},    {"2", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("\"" + c.value + "\"");
@@ -117,7 +134,8 @@ TEST(LoadConfig, CloudBaseURLRules) {
       {"second variable when the first is blank",
        {{"TESSI_DESKTOP_VESKCLOUD_BASE_URL", "  "}, {"TESSI_CLOUD_BASE_URL", "http://c.example//"}},
        "http://c.example"},
-      {"first variable wins", {{"TESSI_DESKTOP_VESKCLOUD_BASE_URL", "http://a"}, {"TESSI_CLOUD_BASE_URL", "http://b"}},
+      {"first variable wins",
+       {{"TESSI_DESKTOP_VESKCLOUD_BASE_URL", "http://a"}, {"TESSI_CLOUD_BASE_URL", "http://b"}},
        "http://a"},
       {"only slashes give empty", {{"TESSI_DESKTOP_VESKCLOUD_BASE_URL", " /// "}}, ""},
       {"only slashes in the second", {{"TESSI_CLOUD_BASE_URL", "/"}}, ""},

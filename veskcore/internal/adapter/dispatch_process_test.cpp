@@ -28,7 +28,8 @@ constexpr const char* kCallbackPath = "/api/v1/orvanta/results/callback";
 
 HttpAnswer Post(const std::string& addr, const std::string& path, const std::string& body,
                 const std::string& method = "POST") {
-  std::string rq = method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n" +
+  std::string rq = method + " " + path +
+                   " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n" +
                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   return RawHttp(addr, rq);
 }
@@ -121,7 +122,8 @@ TEST(DispatchProcess, RequestShapes) {
   ASSERT_TRUE(p) << p.error().text();
   const std::string addr = (*p)->http_addr;
   auto post = [&](const std::string& body) {
-    std::string rq = std::string("POST ") + kInvoke + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Vesk-Token: tok\r\n" +
+    std::string rq = std::string("POST ") + kInvoke +
+                     " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Vesk-Token: tok\r\n" +
                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     return RawHttp(addr, rq);
   };
@@ -173,7 +175,8 @@ TEST(DispatchProcess, SixteenConcurrentInvokesWithOneKeyRunOnce) {
   std::vector<std::string> bodies(16);
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
-    threads.emplace_back([&, i] { bodies[i] = Post(addr, kInvoke, Dispatch(R"(,"idempotency_key":"same")")).body; });
+    threads.emplace_back(
+        [&, i] { bodies[i] = Post(addr, kInvoke, Dispatch(R"(,"idempotency_key":"same")")).body; });
   }
   for (auto& t : threads) t.join();
   int ok = 0, replays = 0;
@@ -191,7 +194,8 @@ TEST(DispatchProcess, BackgroundJobAcceptedWrittenAndReadByStatus) {
   auto p = AdapterProcess::Start();
   ASSERT_TRUE(p) << p.error().text();
   const std::string addr = (*p)->http_addr;
-  const std::string body = Dispatch(R"(,"idempotency_key":"J1","invocation_policy":{"execution_mode":" Durable "})");
+  const std::string body =
+      Dispatch(R"(,"idempotency_key":"J1","invocation_policy":{"execution_mode":" Durable "})");
   auto rs = Post(addr, kInvoke, body);
   ASSERT_EQ(rs.status, 202) << rs.raw;
   auto env = Parse(rs.body);
@@ -201,20 +205,24 @@ TEST(DispatchProcess, BackgroundJobAcceptedWrittenAndReadByStatus) {
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path((*p)->runtime_dir) / "data" / "background_jobs" /
                                       (base::Sha256Hex("J1") + ".json")));
 
-  auto rec = WaitForJob(addr, "%20J1%20", [](const json::Object& r) { return Str(r, "status") == "succeeded"; });
+  auto rec =
+      WaitForJob(addr, "%20J1%20", [](const json::Object& r) { return Str(r, "status") == "succeeded"; });
   EXPECT_EQ(Str(rec, "status"), "succeeded");
   EXPECT_EQ(Str(rec, "schema"), "veskcore.background_job.v1");
   EXPECT_EQ(Str(*rec.FindObject("result"), "job_id"), "J1");
   // Ended: the same dispatch answers the stored result; another body conflicts.
   auto again = Post(addr, kInvoke, body);
   EXPECT_EQ(Str(*Parse(again.body).FindObject("data"), "status"), "success");
-  auto conflict = Post(addr, kInvoke, Dispatch(R"(,"idempotency_key":"J1","invocation_policy":{"background":true})"));
+  auto conflict =
+      Post(addr, kInvoke, Dispatch(R"(,"idempotency_key":"J1","invocation_policy":{"background":true})"));
   EXPECT_EQ(conflict.status, 400);
   EXPECT_EQ(Code(Parse(conflict.body)), 4002);
   EXPECT_EQ(Str(Parse(conflict.body), "msg"), "background_job_payload_conflict");
   // The job writes the key's idempotency record just after its outcome.
-  const auto record = std::filesystem::path((*p)->runtime_dir) / "data" / "idempotency" / (base::Sha256Hex("J1") + ".json");
-  for (int i = 0; i < 250 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto record =
+      std::filesystem::path((*p)->runtime_dir) / "data" / "idempotency" / (base::Sha256Hex("J1") + ".json");
+  for (int i = 0; i < 250 && !std::filesystem::exists(record); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(std::filesystem::exists(record));
   EXPECT_EQ(testing::Http(addr, "GET", "/orvanta/v1/tasks/status?id=nope").status, 404);
 }
@@ -224,9 +232,10 @@ TEST(DispatchProcess, PolicyRouteStoresTheDocumentTheExecutorReads) {
   ASSERT_TRUE(p) << p.error().text();
   const std::string addr = (*p)->http_addr;
   EXPECT_EQ(Post(addr, "/orvanta/v1/runtime/policy", "[1]").status, 400);
-  auto saved = Post(addr, "/orvanta/v1/runtime/policy",
-                    R"({"policy":{"config":{"local_execution":{"allow_python_skill":false,"allow_workflow":" false "}}}})",
-                    "PUT");
+  auto saved = Post(
+      addr, "/orvanta/v1/runtime/policy",
+      R"({"policy":{"config":{"local_execution":{"allow_python_skill":false,"allow_workflow":" false "}}}})",
+      "PUT");
   ASSERT_EQ(saved.status, 200) << saved.raw;
   auto env = Parse(saved.body);
   EXPECT_EQ(Str(*env.FindObject("data"), "schema"), "veskcore.desktop_policy_cache.v1");
@@ -263,7 +272,8 @@ TEST(DispatchProcess, ImmediateCallbackAndReports) {
   auto p = AdapterProcess::Start(CloudEnv(cloud));
   ASSERT_TRUE(p) << p.error().text();
   const std::string addr = (*p)->http_addr;
-  const std::string cb = R"(,"result_callback":{"protocol_version":"orvanta.ai_task_tool_result.v1","path":"/api/v1/orvanta/results/callback"})";
+  const std::string cb =
+      R"(,"result_callback":{"protocol_version":"orvanta.ai_task_tool_result.v1","path":"/api/v1/orvanta/results/callback"})";
 
   auto sent = Post(addr, kInvoke, Dispatch(cb));
   EXPECT_EQ(Str(Parse(sent.body), "msg"), "callback_sent");
@@ -310,7 +320,8 @@ TEST(DispatchProcess, BackgroundCallbackRetriedOn500AndHang) {
                           R"("result_callback":{"path":"/api/v1/orvanta/results/callback"})"));
   ASSERT_EQ(rs.status, 202) << rs.raw;
   ASSERT_TRUE(cloud.WaitForRequests("POST", kCallbackPath, 3, std::chrono::seconds(40)));
-  auto rec = WaitForJob(addr, "bg-2", [](const json::Object& r) { return Str(r, "callback_status") == "delivered"; });
+  auto rec = WaitForJob(addr, "bg-2",
+                        [](const json::Object& r) { return Str(r, "callback_status") == "delivered"; });
   EXPECT_EQ(Str(rec, "status"), "succeeded");
   EXPECT_EQ(Str(rec, "callback_status"), "delivered");
   EXPECT_EQ(*rec.FindNumber("callback_attempts")->AsInt64(), 3);

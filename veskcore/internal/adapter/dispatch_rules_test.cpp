@@ -55,8 +55,9 @@ TEST(DispatchRules, BackgroundTestAndTerminalStatus) {
   struct Case {
     const char* status;
     const char* want;
-  } cases[] = {{" Success ", "succeeded"}, {"completed", "succeeded"}, {"canceled", "cancelled"},
-               {"interrupted", "interrupted"}, {"failed", "failed"}, {"", "failed"}, {"accepted", "failed"}};
+  } cases[] = {{" Success ", "succeeded"},     {"completed", "succeeded"}, {"canceled", "cancelled"},
+               {"interrupted", "interrupted"}, {"failed", "failed"},       {"", "failed"},
+               {"accepted", "failed"}};
   for (const auto& c : cases) {
     tool::ToolResult r;
     r.status = c.status;
@@ -72,10 +73,10 @@ TEST(DispatchRules, FingerprintIgnoresKeyOrderNumberSpellingAndTheKey) {
   auto a = FromJSON(R"({"task_id":"t","arguments":{"b":1,"a":"<x>"},"idempotency_key":"K"})");
   auto b = FromJSON(R"({"arguments":{"a":"<x>","b":1.0},"task_id":"t","extra":true})");
   auto c = FromJSON(R"({"task_id":"t","arguments":{"a":"<x>","b":2}})");
-  EXPECT_EQ(dispatchFingerprint(a), dispatchFingerprint(b));
-  EXPECT_NE(dispatchFingerprint(a), dispatchFingerprint(c));
-  EXPECT_TRUE(dispatchFingerprint(a).starts_with("sha256:"));
-  EXPECT_EQ(dispatchFingerprint(a).size(), 7u + 64u);
+  EXPECT_EQ(dispatchFingerprint(a).value(), dispatchFingerprint(b).value());
+  EXPECT_NE(dispatchFingerprint(a).value(), dispatchFingerprint(c).value());
+  EXPECT_TRUE(dispatchFingerprint(a).value().starts_with("sha256:"));
+  EXPECT_EQ(dispatchFingerprint(a).value().size(), 7u + 64u);
 }
 
 class RecoveryTest : public ::testing::Test {
@@ -93,8 +94,9 @@ class RecoveryTest : public ::testing::Test {
     rec.schema = std::string(kBackgroundJobSchema);
     rec.job_id = id;
     rec.status = status;
-    rec.dispatch = FromJSON(R"({"protocol_version":"orvanta.ai_task_tool_dispatch.v1","task_id":")" + id +
-                            R"(","domain_code":"d","task_code":"t","tool_name":"desktop.echo","executor_type":"local_skill","arguments":{}})");
+    rec.dispatch = FromJSON(
+        R"({"protocol_version":"orvanta.ai_task_tool_dispatch.v1","task_id":")" + id +
+        R"(","domain_code":"d","task_code":"t","tool_name":"desktop.echo","executor_type":"local_skill","arguments":{}})");
     rec.attempts = attempts;
     rec.max_attempts = max;
     rec.retry_on_restart = true;
@@ -143,15 +145,17 @@ TEST_F(RecoveryTest, MaxAttemptsFromThePolicy) {
   struct Case {
     const char* policy;
     int64_t want;
-  } cases[] = {{R"({"background":true,"max_attempts":3})", 3},  {R"({"background":true,"max_attempts":0})", 2},
-               {R"({"background":true,"max_attempts":-1})", 2}, {R"({"background":true,"max_attempts":"5"})", 2},
-               {R"({"background":true,"max_attempts":0.5})", 0}, {R"({"background":true,"max_attempts":2.9})", 2}};
+  } cases[] = {
+      {R"({"background":true,"max_attempts":3})", 3},   {R"({"background":true,"max_attempts":0})", 2},
+      {R"({"background":true,"max_attempts":-1})", 2},  {R"({"background":true,"max_attempts":"5"})", 2},
+      {R"({"background":true,"max_attempts":0.5})", 0}, {R"({"background":true,"max_attempts":2.9})", 2}};
   int n = 0;
   for (const auto& c : cases) {
     std::string id = "m" + std::to_string(n++);
-    auto d = FromJSON(R"({"protocol_version":"orvanta.ai_task_tool_dispatch.v1","task_id":")" + id +
-                      R"(","domain_code":"d","task_code":"t","tool_name":"desktop.echo","executor_type":"local_skill","arguments":{},"invocation_policy":)" +
-                      c.policy + "}");
+    auto d = FromJSON(
+        R"({"protocol_version":"orvanta.ai_task_tool_dispatch.v1","task_id":")" + id +
+        R"(","domain_code":"d","task_code":"t","tool_name":"desktop.echo","executor_type":"local_skill","arguments":{},"invocation_policy":)" +
+        c.policy + "}");
     auto [accepted, st] = submitBackground(server, d);
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(accepted.status, "accepted");

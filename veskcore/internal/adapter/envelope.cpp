@@ -21,6 +21,22 @@ json::Value Envelope(int code, std::string_view msg, json::Value data) {
   return o;
 }
 
+std::string EnvelopeText(int64_t code, std::string_view msg, const std::string* data_json) {
+  std::string out;
+  out.reserve(32 + msg.size() + (data_json ? data_json->size() : 0));
+  out.append("{\"code\":").append(std::to_string(code));
+  if (data_json) out.append(",\"data\":").append(*data_json);
+  out.append(",\"msg\":");
+  json::AppendString(out, msg);
+  out.push_back('}');
+  return out;
+}
+
+void writeEnvelope(base::http::Response& rs, int status, int64_t code, std::string_view msg,
+                   const std::string* data_json) {
+  writeJSONText(rs, status, EnvelopeText(code, msg, data_json));
+}
+
 void writeJSONText(base::http::Response& rs, int status, std::string_view text) {
   rs.status = status;
   rs.headers.Set("Content-Type", "application/json");

@@ -5,6 +5,7 @@
 //   writeJSON(rs, 200, Envelope(0, "ok", base::json::Object{{"ready", true}}));
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,11 @@ inline constexpr std::string_view kMsgOK = "ok";
 inline constexpr std::string_view kMsgMethodNotAllowed = "method_not_allowed";
 inline constexpr std::string_view kMsgDesktopTokenInvalid = "desktop_token_invalid";
 inline constexpr std::string_view kMsgInvalidJSON = "invalid_json";
+// Application codes of the envelope: a background submission refused, a dispatch that
+// failed, a result callback that failed.
+inline constexpr int kCodeBackgroundRejected = 4002;
+inline constexpr int kCodeDispatchFailed = 5001;
+inline constexpr int kCodeCallbackFailed = 5002;
 // A route whose service is not part of this build answers 503 with this message.
 inline constexpr std::string_view kMsgRouteUnavailable = "adapter_route_unavailable";
 
@@ -24,6 +30,14 @@ inline constexpr std::string_view kMsgRouteUnavailable = "adapter_route_unavaila
 base::json::Value Envelope(int code, std::string_view msg);
 // {code, data, msg}.
 base::json::Value Envelope(int code, std::string_view msg, base::json::Value data);
+
+// The envelope as text, members in the order every route writes them: {"code":code,
+// "data":<data_json>,"msg":msg}; data_json is already encoded (a record codec's output),
+// and without it there is no data member.
+std::string EnvelopeText(int64_t code, std::string_view msg, const std::string* data_json = nullptr);
+// writeJSONText of EnvelopeText.
+void writeEnvelope(base::http::Response& rs, int status, int64_t code, std::string_view msg,
+                   const std::string* data_json = nullptr);
 
 // Status, "Content-Type: application/json" and the payload in record form plus "\n".
 // A payload that cannot be encoded leaves the body empty (the status still goes out).

@@ -1,7 +1,6 @@
 #include "veskcore/internal/adapter/executor.h"
 
 #include <string>
-#include <thread>
 
 #include "base/json/reader.h"
 #include "base/text.h"
@@ -19,24 +18,10 @@ namespace json = base::json;
 
 namespace {
 
-using Outcome = std::pair<tool::ToolResult, base::Status>;
+using Outcome = DispatchOutcome;
 
-Outcome Fail(std::string_view error) { return {tool::ToolResult{}, base::Fail(error)}; }
-
-bool HoldsArtifactReference(const json::Value& v) {
-  if (const std::string* s = v.IfString()) {
-    return s->starts_with("artifact://cloud/") || s->starts_with("artifact://desktop/");
-  }
-  if (const json::Object* o = v.IfObject()) {
-    for (const auto& m : *o)
-      if (HoldsArtifactReference(m.value)) return true;
-  }
-  if (const json::Array* a = v.IfArray()) {
-    for (const auto& e : *a)
-      if (HoldsArtifactReference(e)) return true;
-  }
-  return false;
-}
+Outcome Failed(std::string_view error) { return {tool::ToolResult{}, base::Fail(error)}; }
+Outcome Failed(const base::Error& error) { return {tool::ToolResult{}, std::unexpected(error)}; }
 
 skill::Dispatch SkillDispatch(const tool::ToolDispatch& d) {
   skill::Dispatch sd;
@@ -71,14 +56,14 @@ tool::ToolResult FromSkillResult(const tool::ToolDispatch& d, const skill::Resul
 }
 
 bool ExecutorTypeKnown(const std::string& t) {
-  return t == "workflow" || t == "local_skill" || t == "local_desktop" || t == "cloud_skill" || t == "vesk_cloud";
+  return t == "workflow" || t == "local_skill" || t == "local_desktop" || t == "cloud_skill" ||
+         t == "vesk_cloud";
 }
 
 Outcome RunWorkflow(Server& s, const tool::ToolDispatch& d) {
-  const ExecutorTargets& targets = s.services().executor;
   if (!runtimepolicy::WorkflowAllowed(s.cfg().RuntimeDir)) {
-    reportDispatchFailure(s, "veskcore.dispatch.rejected", "policy", kErrPolicyWorkflowDisabled, std::nullopt, d);
-    return Fail(kErrPolicyWorkflowDisabled);
+    reportDispatchFailure(s, kEventDispatchRejected, "policy", kErrPolicyWorkflowDisabled, std::nullopt, d);
+    return Failed(kErrPolicyWorkflowDisabled);
   }
   workflowruntime::RunRequest parsed = workflowruntime::RunRequestFromArguments(
       d.user_id, d.enterprise_code, d.instance_code, d.arguments ? &*d.arguments : nullptr);
@@ -92,25 +77,38 @@ Outcome RunWorkflow(Server& s, const tool::ToolDispatch& d) {
   rq.arguments = std::move(parsed.arguments);
   rq.session_generation = d.session_generation;
   rq.authorization_epoch = d.authorization_epoch;
-  base::Result<json::Value> snapshot = targets.workflow_run
-                                           ? targets.workflow_run(base::Context::Background(), rq)
-                                           : base::Result<json::Value>(base::Fail(kErrWorkflowRuntimeUnavailable));
+  base::Result<json::Value> snapshot = s.services().step_workflows->Run(base::Context::Background(), rq);
   if (!snapshot) {
-    reportDispatchFailure(s, "veskcore.workflow.failed", "workflow", snapshot.error().text(), std::nullopt, d);
-    return {tool::ToolResult{}, std::unexpected(snapshot.error())};
+    reportDispatchFailure(s, kEventWorkflowFailed, "workflow", snapshot.error().text(), std::nullopt, d);
+    return Failed(snapshot.error());
   }
   json::Object object;
   if (const json::Object* o = snapshot->IfObject()) object = *o;
   tool::ToolResult r = successResult(d, object);
   if (const std::string* status = object.FindString("status"); status && !status->empty()) r.status = *status;
   if (r.status != "success") {
-    reportDispatchFailure(s, "veskcore.workflow.failed", "workflow", "workflow finished with status " + r.status,
+    reportDispatchFailure(s, kEventWorkflowFailed, "workflow", "workflow finished with status " + r.status,
                           object, d);
   }
   return {std::move(r), base::Ok()};
 }
 
+class CoreDispatchExecutor final : public DispatchExecutor {
+ public:
+  explicit CoreDispatchExecutor(Server& s) : s_(s) {}
+  DispatchOutcome Execute(const base::Context& ctx, const tool::ToolDispatch& d) override {
+    return executeDispatchContext(s_, ctx, d);
+  }
+
+ private:
+  Server& s_;
+};
+
 }  // namespace
+
+std::shared_ptr<DispatchExecutor> NewDispatchExecutor(Server& s) {
+  return std::make_shared<CoreDispatchExecutor>(s);
+}
 
 bool isCloudSkillDispatch(const tool::ToolDispatch& d) {
   std::string type = base::ToLowerASCII(base::TrimSpace(d.executor_type));
@@ -119,19 +117,17 @@ bool isCloudSkillDispatch(const tool::ToolDispatch& d) {
 }
 
 Outcome executeDispatchContext(Server& s, const base::Context& ctx, const tool::ToolDispatch& d) {
-  const ExecutorTargets& targets = s.services().executor;
+  const Services& services = s.services();
   if (auto st = tool::Validate(d); !st) {
-    reportDispatchFailure(s, "veskcore.dispatch.rejected", "dispatch", st.error().text(), std::nullopt, d);
+    reportDispatchFailure(s, kEventDispatchRejected, "dispatch", st.error().text(), std::nullopt, d);
     return {tool::ToolResult{}, st};
   }
-  if (targets.application_adapter) {
-    auto [result, handled, st] = targets.application_adapter(ctx, d);
-    if (handled) return {std::move(result), std::move(st)};
-  }
+  if (auto taken = services.application_adapters->Offer(ctx, d)) return std::move(*taken);
   const std::string type = base::TrimSpace(d.executor_type);
   if (!ExecutorTypeKnown(type)) {
-    reportDispatchFailure(s, "veskcore.dispatch.rejected", "dispatch", kErrExecutorTypeUnsupported, std::nullopt, d);
-    return Fail(kErrExecutorTypeUnsupported);
+    reportDispatchFailure(s, kEventDispatchRejected, "dispatch", kErrExecutorTypeUnsupported, std::nullopt,
+                          d);
+    return Failed(kErrExecutorTypeUnsupported);
   }
   // Every route below runs to its end whoever asked: the context is never cancelled.
   const base::Context exec = base::Context::Background();
@@ -142,8 +138,8 @@ Outcome executeDispatchContext(Server& s, const base::Context& ctx, const tool::
 
   if (type == "workflow" || tool_name == "desktop.workflow.run") {
     auto out = RunWorkflow(s, d);
-    if (!out.second) return out;
-    final_result = std::move(out.first);
+    if (!out.status) return out;
+    final_result = std::move(out.result);
   } else if (tool_name == "desktop.echo") {
     const json::Value* text = args.Find("text");
     final_result = successResult(d, json::Object{{"echo", text ? *text : json::Value()},
@@ -158,72 +154,57 @@ Outcome executeDispatchContext(Server& s, const base::Context& ctx, const tool::
   } else if (tool_name == "desktop.artifact.promote") {
     json::Object input;
     if (const json::Object* o = args.FindObject("arguments")) input = *o;
-    auto promoted = targets.artifact_promote
-                        ? targets.artifact_promote(exec, input)
-                        : base::Result<json::Object>(base::Fail(kErrArtifactPromotionUnavailable));
+    auto promoted = services.artifacts->Promote(exec, input);
     if (!promoted) {
-      reportDispatchFailure(s, "veskcore.artifact.promotion_failed", "artifact", promoted.error().text(),
+      reportDispatchFailure(s, kEventArtifactPromotionFailed, "artifact", promoted.error().text(),
                             std::nullopt, d);
-      return {tool::ToolResult{}, std::unexpected(promoted.error())};
+      return Failed(promoted.error());
     }
     final_result = successResult(d, json::Object{{"arguments", std::move(*promoted)}});
   } else {
     skill::Dispatch sd = SkillDispatch(d);
-    std::optional<skill::Result> app = targets.application_tool ? targets.application_tool(exec, sd) : std::nullopt;
+    std::optional<skill::Result> app = services.applications->ExecuteTool(exec, sd);
     if (app) {
       final_result = FromSkillResult(d, *app);
     } else {
       if (!isCloudSkillDispatch(d) && !runtimepolicy::PythonSkillAllowed(s.cfg().RuntimeDir)) {
-        reportDispatchFailure(s, "veskcore.dispatch.rejected", "policy", kErrPolicyPythonSkillDisabled,
+        reportDispatchFailure(s, kEventDispatchRejected, "policy", kErrPolicyPythonSkillDisabled,
                               std::nullopt, d);
-        return Fail(kErrPolicyPythonSkillDisabled);
+        return Failed(kErrPolicyPythonSkillDisabled);
       }
-      json::Object hydrated = args;
-      ArtifactOrigins origins;
-      if (targets.hydrate_inputs) {
-        auto h = targets.hydrate_inputs(exec, d.tool_name, args);
-        if (!h) {
-          reportDispatchFailure(s, "veskcore.artifact.download_failed", "artifact", h.error().text(), std::nullopt, d);
-          return {tool::ToolResult{}, std::unexpected(h.error())};
-        }
-        hydrated = std::move(h->first);
-        origins = std::move(h->second);
-      } else if (HoldsArtifactReference(json::Value(args))) {
-        reportDispatchFailure(s, "veskcore.artifact.download_failed", "artifact", kErrArtifactHydrationUnavailable,
+      auto hydrated = services.artifacts->Hydrate(exec, d.tool_name, args);
+      if (!hydrated) {
+        reportDispatchFailure(s, kEventArtifactDownloadFailed, "artifact", hydrated.error().text(),
                               std::nullopt, d);
-        return Fail(kErrArtifactHydrationUnavailable);
+        return Failed(hydrated.error());
       }
-      sd.arguments = std::move(hydrated);
+      ArtifactOrigins origins = std::move(hydrated->origins);
+      sd.arguments = std::move(hydrated->arguments);
       sd.application_code = d.application_code;
       sd.execution_checkpoint_ref = d.execution_checkpoint_ref;
-      auto [skill_result, st] = targets.execute_skill
-                                    ? targets.execute_skill(exec, origins, sd)
-                                    : std::pair<skill::Result, base::Status>{
-                                          skill::Result{}, base::Fail(kErrSkillRuntimeUnavailable)};
+      auto [skill_result, st] = services.skills->Execute(exec, origins, sd);
       if (!st) {
-        reportDispatchFailure(s, "veskcore.skill.failed", "skill", st.error().text(), std::nullopt, d);
+        reportDispatchFailure(s, kEventSkillFailed, "skill", st.error().text(), std::nullopt, d);
         tool::ToolResult failed = failedResult(d, "desktop_dispatch_failed", st.error().text());
         reportRuntimeAudit(s, d, failed);
         return {std::move(failed), st};
       }
       json::Object published = skill_result.result ? *skill_result.result : json::Object{};
-      if (targets.publish_outputs) {
-        auto p = targets.publish_outputs(exec, published, origins);
-        if (!p) {
-          reportDispatchFailure(s, "veskcore.artifact.upload_failed", "artifact", p.error().text(), std::nullopt, d);
-          return {tool::ToolResult{}, std::unexpected(p.error())};
-        }
-        published = std::move(*p);
+      auto p = services.artifacts->Publish(exec, published, origins);
+      if (!p) {
+        reportDispatchFailure(s, kEventArtifactUploadFailed, "artifact", p.error().text(), std::nullopt, d);
+        return Failed(p.error());
       }
-      final_result = successResult(d, skill_result.result ? std::optional<json::Object>(std::move(published))
-                                                          : std::nullopt);
+      published = std::move(*p);
+      final_result = successResult(
+          d, skill_result.result ? std::optional<json::Object>(std::move(published)) : std::nullopt);
       final_result.status = skill_result.status;
       final_result.error_code = skill_result.error_code;
       final_result.error_message = skill_result.error_message;
       if (!final_result.status.empty() && final_result.status != "success") {
         std::string message = base::FirstNonBlank(final_result.error_message, final_result.error_code,
                                                   "skill finished with status " + final_result.status);
-        reportDispatchFailure(s, "veskcore.skill.failed", "skill", message,
+        reportDispatchFailure(s, kEventSkillFailed, "skill", message,
                               json::Object{{"status", final_result.status},
                                            {"error_code", final_result.error_code},
                                            {"error_message", final_result.error_message}},
@@ -257,12 +238,12 @@ Outcome rejectRemoteProtocolDispatch(const std::shared_ptr<Server>& s, const bas
   const Config& cfg = s->cfg();
   tool::ToolDispatch upgraded = d;
   upgraded.protocol_version = std::string(tool::kDispatchProtocol);
-  bool applies = validation.text() == tool::kProtocolUnsupported && base::EqualFold(cfg.CallbackMode, "async") &&
-                 !cfg.VeskCloudBaseURL.empty() && d.result_callback.path == "/api/v1/orvanta/results/callback" &&
-                 d.result_callback.method == "POST" &&
-                 d.result_callback.protocol_version == tool::kResultProtocol && Exact(d.enterprise_code) &&
-                 Exact(d.user_id) && Exact(d.application_code) && Exact(d.instance_code) && Exact(d.task_id) &&
-                 Exact(d.idempotency_key) && tool::Validate(upgraded).has_value();
+  bool applies =
+      validation.text() == tool::kProtocolUnsupported && base::EqualFold(cfg.CallbackMode, "async") &&
+      !cfg.VeskCloudBaseURL.empty() && d.result_callback.path == "/api/v1/orvanta/results/callback" &&
+      d.result_callback.method == "POST" && d.result_callback.protocol_version == tool::kResultProtocol &&
+      Exact(d.enterprise_code) && Exact(d.user_id) && Exact(d.application_code) && Exact(d.instance_code) &&
+      Exact(d.task_id) && Exact(d.idempotency_key) && tool::Validate(upgraded).has_value();
   if (!applies) return {tool::ToolResult{}, std::unexpected(validation)};
   const std::string& job_id = d.idempotency_key;
   auto guard = s->backgroundLocks().Lock(job_id);
@@ -271,22 +252,22 @@ Outcome rejectRemoteProtocolDispatch(const std::shared_ptr<Server>& s, const bas
     auto stored = json::Encode(existing->dispatch);
     auto incoming = json::Encode(d);
     if (stored && incoming && *stored == *incoming) return {existing->result, base::Ok()};
-    return Fail(kErrBackgroundJobPayloadConflict);
+    return Failed(kErrBackgroundJobPayloadConflict);
   }
   tool::ToolResult failed = failedResult(d, validation.text(), validation.text());
   failed.job_id = job_id;
   BackgroundJobRecord rec;
   rec.schema = std::string(kBackgroundJobSchema);
   rec.job_id = job_id;
-  rec.status = "callback_pending";
-  rec.callback_status = "pending";
+  rec.status = std::string(kJobCallbackPending);
+  rec.callback_status = std::string(kCallbackPending);
   rec.dispatch = d;
   rec.result = failed;
   rec.error_message = validation.text();
   rec.created_at = rec.updated_at = nowStamp();
   if (auto st = saveBackgroundJob(cfg, rec); !st) return {tool::ToolResult{}, st};
   guard.unlock();
-  std::thread([s, rec] { deliverBackgroundCallback(s, rec); }).detach();
+  startCallbackDelivery(*s, std::move(rec));
   return {std::move(failed), base::Ok()};
 }
 

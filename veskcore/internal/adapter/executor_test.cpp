@@ -47,18 +47,36 @@ class ExecutorTest : public ::testing::Test {
   Config cfg_;
 };
 
+// A step-list workflow runtime that records its runs and answers a failed run.
+class RecordingWorkflows : public StepWorkflowRuntime {
+ public:
+  base::Result<json::Value> Run(const base::Context&, const WorkflowRunRequest& rq) override {
+    runs.push_back(rq);
+    return json::Value(json::Object{{"status", "failed"}, {"run_id", "r1"}});
+  }
+  std::vector<WorkflowRunRequest> runs;
+};
+
+// An application adapter that takes only "app.tool".
+class AppToolAdapter : public ApplicationAdapters {
+ public:
+  std::optional<DispatchOutcome> Offer(const base::Context&, const tool::ToolDispatch& d) override {
+    if (d.tool_name != "app.tool") return std::nullopt;
+    return DispatchOutcome{successResult(d, json::Object{{"by", "adapter"}}), base::Ok()};
+  }
+};
+
 TEST_F(ExecutorTest, ExecutorTypesAndTheWorkflowRoute) {
   auto s = NewServer(cfg_);
-  std::vector<WorkflowRunRequest> runs;
-  s->services().executor.workflow_run = [&](const base::Context&, const WorkflowRunRequest& rq) {
-    runs.push_back(rq);
-    return base::Result<json::Value>(json::Object{{"status", "failed"}, {"run_id", "r1"}});
-  };
+  auto workflows = std::make_shared<RecordingWorkflows>();
+  s->services().step_workflows = workflows;
+  std::vector<WorkflowRunRequest>& runs = workflows->runs;
   auto ctx = base::Context::Background();
-  EXPECT_TRUE(executeDispatchContext(*s, ctx, Dispatch(" local_skill ", "desktop.echo")).second);
-  EXPECT_EQ(executeDispatchContext(*s, ctx, Dispatch("Local_Skill", "desktop.echo")).second.error().text(),
+  EXPECT_TRUE(executeDispatchContext(*s, ctx, Dispatch(" local_skill ", "desktop.echo")).status);
+  EXPECT_EQ(executeDispatchContext(*s, ctx, Dispatch("Local_Skill", "desktop.echo")).status.error().text(),
             kErrExecutorTypeUnsupported);
-  for (auto [type, tool] : {std::pair{"workflow", "desktop.echo"}, std::pair{"local_skill", " desktop.workflow.run "}}) {
+  for (auto [type, tool] :
+       {std::pair{"workflow", "desktop.echo"}, std::pair{"local_skill", " desktop.workflow.run "}}) {
     auto [r, st] = executeDispatchContext(*s, ctx, Dispatch(type, tool));
     ASSERT_TRUE(st) << type;
     EXPECT_EQ(r.status, "failed");
@@ -76,14 +94,13 @@ TEST_F(ExecutorTest, ExecutorTypesAndTheWorkflowRoute) {
 
 TEST_F(ExecutorTest, TheSelectedApplicationAdapterAnswersFirst) {
   auto s = NewServer(cfg_);
-  s->services().executor.application_adapter = [](const base::Context&, const tool::ToolDispatch& d) {
-    tool::ToolResult r = successResult(d, json::Object{{"by", "adapter"}});
-    return std::tuple<tool::ToolResult, bool, base::Status>{r, d.tool_name == "app.tool", base::Ok()};
-  };
-  auto [r, st] = executeDispatchContext(*s, base::Context::Background(), Dispatch("not_in_table", "app.tool"));
+  s->services().application_adapters = std::make_shared<AppToolAdapter>();
+  auto [r, st] =
+      executeDispatchContext(*s, base::Context::Background(), Dispatch("not_in_table", "app.tool"));
   ASSERT_TRUE(st);
   EXPECT_EQ(*r.result->FindString("by"), "adapter");
-  EXPECT_FALSE(executeDispatchContext(*s, base::Context::Background(), Dispatch("not_in_table", "other")).second);
+  EXPECT_FALSE(
+      executeDispatchContext(*s, base::Context::Background(), Dispatch("not_in_table", "other")).status);
 }
 
 }  // namespace

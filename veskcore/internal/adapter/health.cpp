@@ -21,9 +21,8 @@ std::string NormalizedWord(std::string_view s) { return base::ToLowerASCII(base:
 bool IsCloudOnly(const json::Value& skill) {
   const json::Object* o = skill.IfObject();
   if (!o) return false;
-  std::string scope = NormalizedWord(
-      base::FirstNonBlank(StringMember(*o, "execution_scope"), StringMember(*o, "runnable_scope"),
-                          StringMember(*o, "scope")));
+  std::string scope = NormalizedWord(base::FirstNonBlank(
+      StringMember(*o, "execution_scope"), StringMember(*o, "runnable_scope"), StringMember(*o, "scope")));
   std::string runtime_type = NormalizedWord(StringMember(*o, "runtime_type"));
   if (scope == "vesk_cloud" || scope == "cloud") return true;
   return runtime_type == "python_cloud" || runtime_type == "cloud_skill" || runtime_type == "cloud_handler" ||
@@ -48,7 +47,7 @@ json::Array localSupportedTools(const json::Array& skills) {
 }
 
 bool fileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -61,7 +60,7 @@ long long countJSONFiles(const std::string& folder) {
     if (name == "." || name == "..") continue;
     bool is_dir = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       is_dir = ::lstat(Join(folder, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     if (is_dir) continue;

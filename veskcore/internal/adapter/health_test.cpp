@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
@@ -60,11 +61,12 @@ TEST(RuntimeCacheSummary, CountsJSONFilesOfEachFolder) {
   json::Value summary = RuntimeCacheSummary("  " + root.string() + " ");
   auto text = json::Write(summary);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, R"({"offline_local_skill_ready":false,"offline_workflow_ready":false,"runtime_dir":")" +
-                       root.string() +
-                       R"(","schema":"veskcore.runtime_cache_summary.v1","skill_files_count":2,)"
-                       R"("skill_manifest_ready":false,"skill_workspace_ready":false,"workflow_files_count":1,)"
-                       R"("workflow_snapshot_ready":false})");
+  EXPECT_EQ(*text,
+            R"({"offline_local_skill_ready":false,"offline_workflow_ready":false,"runtime_dir":")" +
+                root.string() +
+                R"(","schema":"veskcore.runtime_cache_summary.v1","skill_files_count":2,)"
+                R"("skill_manifest_ready":false,"skill_workspace_ready":false,"workflow_files_count":1,)"
+                R"("workflow_snapshot_ready":false})");
 
   std::ofstream(root / "data/skill_manifest.json") << "{}";
   std::ofstream(root / "data/skill_workspace.json") << "{}";
@@ -83,16 +85,26 @@ TEST(RuntimeCacheSummary, BlankRuntimeDirMeansDotRuntime) {
   EXPECT_EQ(countJSONFiles("/definitely/not/here"), 0);
 }
 
+// A skill runtime whose cloud inventory is the given function.
+class FakeInventory : public SkillRuntimeService {
+ public:
+  explicit FakeInventory(std::function<base::Result<json::Array>()> fn) : fn_(std::move(fn)) {}
+  base::Result<json::Array> Inventory(const base::Context&) override { return fn_(); }
+
+ private:
+  std::function<base::Result<json::Array>()> fn_;
+};
+
 TEST(Health, DefaultToolsWithoutACloudAndKeysInOrder) {
   Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
   cfg.RuntimeDir = "/nonexistent-runtime";
   cfg.VeskCloudBaseURL = "";
   auto s = NewServer(cfg);
   bool asked = false;
-  s->services().skill_inventory = [&](const base::Context&) -> base::Result<json::Array> {
+  s->services().skills = std::make_shared<FakeInventory>([&]() -> base::Result<json::Array> {
     asked = true;
     return json::Array{json::Object{{"skill_code", "x"}}};
-  };
+  });
   auto text = json::Write(s->Health(base::Context::Background()));
   ASSERT_TRUE(text);
   EXPECT_FALSE(asked);  // a blank cloud base URL means an empty inventory
@@ -113,15 +125,14 @@ TEST(Health, DefaultToolsWithoutACloudAndKeysInOrder) {
 TEST(Health, UsesTheInventoryAndFallsBackOnFailure) {
   Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
   auto s = NewServer(cfg);
-  s->services().skill_inventory = [](const base::Context&) -> base::Result<json::Array> {
+  s->services().skills = std::make_shared<FakeInventory>([]() -> base::Result<json::Array> {
     return Skills(R"([{"skill_code":"cloud.only","execution_scope":"cloud"},{"skill_code":"local.one"}])");
-  };
+  });
   json::Value health = s->Health(base::Context::Background());
   EXPECT_EQ(Codes(*health.AsObject().FindArray("supported_tools")), (std::vector<std::string>{"local.one"}));
 
-  s->services().skill_inventory = [](const base::Context&) -> base::Result<json::Array> {
-    return base::Fail("skill_inventory_failed");
-  };
+  s->services().skills = std::make_shared<FakeInventory>(
+      []() -> base::Result<json::Array> { return base::Fail("skill_inventory_failed"); });
   health = s->Health(base::Context::Background());
   EXPECT_EQ(Codes(*health.AsObject().FindArray("supported_tools")),
             (std::vector<std::string>{"desktop.echo", "desktop.system.health"}));

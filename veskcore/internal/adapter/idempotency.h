@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/json/record.h"
 #include "veskcore/internal/adapter/config.h"
 #include "veskcore/protocol/tool/dispatch.h"
@@ -41,13 +42,16 @@ struct IdempotencyRecord {
 
 // The runtime directory trimmed, ".runtime" when blank.
 std::filesystem::path runtimeRoot(const Config& cfg);
-// "sha256:" + hex digest of the dispatch's record form without its idempotency key.
-std::string dispatchFingerprint(const tool::ToolDispatch& d);
+// "sha256:" + hex digest of the dispatch's record form without its idempotency key. A
+// dispatch that cannot be encoded is an error (never the digest of no bytes).
+[[nodiscard]] base::Result<std::string> dispatchFingerprint(const tool::ToolDispatch& d);
 std::filesystem::path idempotencyPath(const Config& cfg, std::string_view trimmed_key);
 std::optional<IdempotencyRecord> loadIdempotency(const Config& cfg, std::string_view trimmed_key);
-// Writes the record when the dispatch has a non-blank key; failures are silent.
-void storeIdempotency(const Config& cfg, int64_t code, std::string_view message, const tool::ToolDispatch& d,
-                      const tool::ToolResult& result);
+// Writes the record when the dispatch has a non-blank key (a blank key is Ok): a
+// uniquely named temporary file and a plain rename, without flushes (a record lost to a
+// power cut only means the key runs again).
+[[nodiscard]] base::Status storeIdempotency(const Config& cfg, int64_t code, std::string_view message,
+                                            const tool::ToolDispatch& d, const tool::ToolResult& result);
 
 // UTC now, RFC 3339 with up to nine fraction digits.
 std::string nowStamp();

@@ -5,6 +5,7 @@
 #include "base/json/reader.h"
 #include "base/json/record.h"
 #include "base/json/writer.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "veskcore/internal/adapter/background_jobs.h"
 #include "veskcore/internal/adapter/cloud_report.h"
@@ -14,9 +15,6 @@
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/success_result.h"
 #include "veskcore/internal/runtimepolicy/policy.h"
-#include "veskcore/internal/skillruntime/runtime.h"
-#include "veskcore/internal/workflowruntime/runtime.h"
-#include "veskcore/internal/adapter/runtime_sync.h"
 
 namespace veskcore::adapter {
 
@@ -25,17 +23,21 @@ namespace http = base::http;
 
 namespace {
 
-// {"code":code,"data":<record>,"msg":msg} with the record's own bytes as data.
+// The envelope with a record's own bytes as data.
 template <class T>
 void WriteEnvelope(http::Response& rs, int status, int64_t code, std::string_view msg, const T& data) {
   auto bytes = json::Encode(data);
-  auto m = json::Write(json::Value(msg));
-  if (!bytes || !m) return writeJSON(rs, status, Envelope(static_cast<int>(code), msg));
-  std::string body;
-  body.reserve(bytes->size() + m->size() + 32);
-  body.append("{\"code\":").append(std::to_string(code)).append(",\"data\":").append(*bytes);
-  body.append(",\"msg\":").append(*m).append("}");
-  writeJSONText(rs, status, body);
+  if (!bytes) return writeEnvelope(rs, status, code, msg);
+  writeEnvelope(rs, status, code, msg, &*bytes);
+}
+
+// Stores the record; a failure is logged and the answer still goes out (the key then
+// runs again next time).
+void StoreOrLog(const Server& s, int64_t code, std::string_view message, const tool::ToolDispatch& d,
+                const tool::ToolResult& result) {
+  if (auto st = storeIdempotency(s.cfg(), code, message, d, result); !st) {
+    base::Log("idempotency record not saved: ", st.error());
+  }
 }
 
 int HexDigit(char c) {
@@ -89,7 +91,7 @@ void handleInvoke(Server& s, http::Request& rq, http::Response& rs) {
     auto [result, st] = submitBackground(s.shared(), d);
     if (!st) {
       tool::ToolResult failed = failedResult(d, "background_job_rejected", st.error().text());
-      return WriteEnvelope(rs, 400, 4002, st.error().text(), failed);
+      return WriteEnvelope(rs, 400, kCodeBackgroundRejected, st.error().text(), failed);
     }
     return WriteEnvelope(rs, 202, 0, "accepted", result);
   }
@@ -99,7 +101,8 @@ void handleInvoke(Server& s, http::Request& rq, http::Response& rs) {
     // Held until the answer is written: a second request with the key waits, then replays.
     guard = s.idempotencyLocks().Lock(key);
     if (auto rec = loadIdempotency(s.cfg(), key)) {
-      if (rec->fingerprint == dispatchFingerprint(d)) {
+      auto fingerprint = dispatchFingerprint(d);
+      if (fingerprint && rec->fingerprint == *fingerprint) {
         return WriteEnvelope(rs, 200, rec->code, "idempotent_replay", rec->result);
       }
       return writeJSON(rs, 409, Envelope(409, "idempotency_key_payload_conflict"));
@@ -107,22 +110,23 @@ void handleInvoke(Server& s, http::Request& rq, http::Response& rs) {
   }
   auto [result, st] = executeDispatchContext(s, rq.context, d);
   if (!st) {
-    if (base::IsBlank(result.protocol_version)) result = failedResult(d, "desktop_dispatch_failed", st.error().text());
-    storeIdempotency(s.cfg(), 5001, st.error().text(), d, result);
-    return WriteEnvelope(rs, 200, 5001, st.error().text(), result);
+    if (base::IsBlank(result.protocol_version))
+      result = failedResult(d, "desktop_dispatch_failed", st.error().text());
+    StoreOrLog(s, kCodeDispatchFailed, st.error().text(), d, result);
+    return WriteEnvelope(rs, 200, kCodeDispatchFailed, st.error().text(), result);
   }
   if (callbacksDue(s.cfg(), d)) {
     if (auto cb = sendCallback(s, d, result); !cb) {
       result.status = "failed";
       result.error_code = "desktop_result_callback_failed";
       result.error_message = cb.error().text();
-      storeIdempotency(s.cfg(), 5002, cb.error().text(), d, result);
-      return WriteEnvelope(rs, 200, 5002, cb.error().text(), result);
+      StoreOrLog(s, kCodeCallbackFailed, cb.error().text(), d, result);
+      return WriteEnvelope(rs, 200, kCodeCallbackFailed, cb.error().text(), result);
     }
-    storeIdempotency(s.cfg(), 0, "callback_sent", d, result);
+    StoreOrLog(s, 0, "callback_sent", d, result);
     return WriteEnvelope(rs, 200, 0, "callback_sent", result);
   }
-  storeIdempotency(s.cfg(), 0, kMsgOK, d, result);
+  StoreOrLog(s, 0, kMsgOK, d, result);
   WriteEnvelope(rs, 200, 0, kMsgOK, result);
 }
 
@@ -157,60 +161,6 @@ http::ServerOptions invokeServerOptions() {
     return head.path == "/orvanta/v1/skills/invoke" ? kMaxInvokeBodyBytes : http::kNoLimit;
   };
   return o;
-}
-
-void installDispatchPath(Server& s) {
-  Services& sv = s.services();
-  sv.execute_dispatch = [&s](const base::Context& ctx, const tool::ToolDispatch& d) {
-    return executeDispatchContext(s, ctx, d);
-  };
-  sv.routes.skills_invoke = handleInvoke;
-  sv.routes.tasks_status = handleBackgroundJobStatus;
-  sv.routes.runtime_policy = handleRuntimePolicy;
-
-  const Config& cfg = s.cfg();
-  skillruntime::Config rc;
-  rc.VeskCloudBaseURL = cfg.VeskCloudBaseURL;
-  rc.RuntimeDir = cfg.RuntimeDir;
-  rc.PythonCommand = cfg.PythonCommand;
-  rc.InstanceToken = cfg.InstanceToken;
-  rc.ServiceWorker = cfg.ServiceWorker;
-  std::string runtime_dir = cfg.RuntimeDir;
-  rc.PythonSkillAllowed = [runtime_dir] { return runtimepolicy::PythonSkillAllowed(runtime_dir); };
-  std::shared_ptr<skillruntime::Runtime> runtime = skillruntime::New(std::move(rc));
-  sv.executor.execute_skill = [runtime](const base::Context& ctx, const ArtifactOrigins& origins,
-                                        const skill::Dispatch& sd) {
-    skillruntime::Outcome out = runtime->ExecuteWithArtifactOrigins(ctx, origins, sd);
-    return std::pair<skill::Result, base::Status>{std::move(out.result), std::move(out.status)};
-  };
-
-  workflowruntime::Config wc;
-  wc.VeskCloudBaseURL = cfg.VeskCloudBaseURL;
-  wc.RuntimeDir = cfg.RuntimeDir;
-  wc.PythonCommand = cfg.PythonCommand;
-  wc.InstanceToken = cfg.InstanceToken;
-  wc.WorkflowAllowed = [runtime_dir] { return runtimepolicy::WorkflowAllowed(runtime_dir); };
-  wc.WorkflowSyncEnabled = [runtime_dir] {
-    return runtimepolicy::boolAt(runtime_dir, true, "workflow_sync", "enabled");
-  };
-  std::shared_ptr<workflowruntime::Runtime> workflows = workflowruntime::New(std::move(wc));
-  sv.executor.workflow_run = [workflows](const base::Context& ctx,
-                                         const WorkflowRunRequest& rq) -> base::Result<json::Value> {
-    workflowruntime::RunRequest run;
-    run.user_id = rq.user_id;
-    run.enterprise_code = rq.enterprise_code;
-    run.instance_code = rq.instance_code;
-    run.workflow_id = rq.workflow_id;
-    run.job_id = rq.job_id;
-    run.workflow_name = rq.workflow_name;
-    run.arguments = rq.arguments;
-    run.session_generation = rq.session_generation;
-    run.authorization_epoch = rq.authorization_epoch;
-    auto snapshot = workflows->Run(ctx, run);
-    if (!snapshot) return base::Fail(snapshot.error());
-    return json::ToValue(*snapshot);
-  };
-  installRuntimeSync(s, std::move(runtime), std::move(workflows));
 }
 
 }  // namespace veskcore::adapter

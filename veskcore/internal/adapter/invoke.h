@@ -1,9 +1,7 @@
 // The dispatch routes: POST /orvanta/v1/skills/invoke (immediate runs made idempotent by
 // their key, or background submission), GET /orvanta/v1/tasks/status and the desktop
-// policy route. installDispatchPath wires them, the executor and the skill runtime into
-// a new server; NewServer calls it before recovering background jobs.
-//   installDispatchPath(*server);
-//   base::http::Server http(server->Handler(), invokeServerOptions());
+// policy route. The route table calls them after its method and token checks.
+//   base::http::Server http(server->ProcessHandler(), invokeServerOptions());
 #pragma once
 
 #include <cstdint>
@@ -23,8 +21,5 @@ void handleRuntimePolicy(Server& s, base::http::Request& rq, base::http::Respons
 
 // The HTTP server options of the adapter: the invoke body cap.
 base::http::ServerOptions invokeServerOptions();
-
-// Wires the executor, its skill-runtime target and the dispatch routes.
-void installDispatchPath(Server& s);
 
 }  // namespace veskcore::adapter

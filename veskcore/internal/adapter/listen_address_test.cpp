@@ -44,14 +44,10 @@ TEST(ListenAddress, NarrowsEverythingButLoopback) {
     std::string in, out;
     bool narrowed;
   } cases[] = {
-      {":19190", "127.0.0.1:19190", true},
-      {"0.0.0.0:8080", "127.0.0.1:8080", true},
-      {"[::]:8080", "127.0.0.1:8080", true},
-      {"192.168.1.5:1", "127.0.0.1:1", true},
-      {"127.0.0.1:5", "127.0.0.1:5", false},
-      {"[::1]:5", "[::1]:5", false},
-      {"localhost:5", "localhost:5", false},
-      {"garbage", "garbage", false},
+      {":19190", "127.0.0.1:19190", true},   {"0.0.0.0:8080", "127.0.0.1:8080", true},
+      {"[::]:8080", "127.0.0.1:8080", true}, {"192.168.1.5:1", "127.0.0.1:1", true},
+      {"127.0.0.1:5", "127.0.0.1:5", false}, {"[::1]:5", "[::1]:5", false},
+      {"localhost:5", "localhost:5", false}, {"garbage", "garbage", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

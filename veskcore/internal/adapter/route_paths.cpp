@@ -9,7 +9,8 @@ bool IsCleanRequestPath(std::string_view path) {
   std::size_t start = 1;
   for (;;) {
     std::size_t slash = path.find('/', start);
-    std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view seg =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (seg == "." || seg == "..") return false;
     // An empty segment is a doubled "/", except the one after a trailing "/" (or "/" alone).
     if (seg.empty() && slash != std::string_view::npos) return false;
@@ -66,12 +67,23 @@ std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '&': out.append("&amp;"); break;
-      case '\'': out.append("&#39;"); break;
-      case '"': out.append("&#34;"); break;
-      default: out.push_back(c);
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '&':
+        out.append("&amp;");
+        break;
+      case '\'':
+        out.append("&#39;");
+        break;
+      case '"':
+        out.append("&#34;");
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

@@ -70,8 +70,9 @@ TEST(RouteTable, OpenRoutesAcceptOnlyGet) {
 
 TEST(RouteTable, PathsWithoutARouteAnswerPlainText404) {
   auto s = MakeServer("");
-  for (const char* path : {"/", "/orvanta/v1/ready/", "/orvanta/v1/ready/x", "/orvanta/v1", "/ORVANTA/v1/ready",
-                           "/orvanta/v1/software-robot/catalog", "/orvanta/v1/worker/status"}) {
+  for (const char* path :
+       {"/", "/orvanta/v1/ready/", "/orvanta/v1/ready/x", "/orvanta/v1", "/ORVANTA/v1/ready",
+        "/orvanta/v1/software-robot/catalog", "/orvanta/v1/worker/status"}) {
     SCOPED_TRACE(path);
     http::Response rs = Serve(*s, {.path = path});
     EXPECT_EQ(rs.status, 404);
@@ -119,7 +120,9 @@ TEST(RouteTable, TokenCheck) {
       {"bare token", {{"Authorization", "s3cret"}}, true},
       {"lower-case bearer", {{"Authorization", "bearer s3cret"}}, false},
       {"two blanks after Bearer", {{"Authorization", "Bearer  s3cret"}}, false},
-      {"wrong X-Vesk-Token decides alone", {{"X-Vesk-Token", "nope"}, {"Authorization", "Bearer s3cret"}}, false},
+      {"wrong X-Vesk-Token decides alone",
+       {{"X-Vesk-Token", "nope"}, {"Authorization", "Bearer s3cret"}},
+       false},
       {"blank X-Vesk-Token falls back", {{"X-Vesk-Token", "  "}, {"Authorization", "Bearer s3cret"}}, true},
       {"wrong token", {{"X-Vesk-Token", "s3cre"}}, false},
       {"token with suffix", {{"X-Vesk-Token", "s3cretx"}}, false},
@@ -127,8 +130,8 @@ TEST(RouteTable, TokenCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    http::Response rs = Serve(*s, {.method = "POST", .path = "/orvanta/v1/runtime/session/invalidate",
-                                   .headers = c.headers});
+    http::Response rs =
+        Serve(*s, {.method = "POST", .path = "/orvanta/v1/runtime/session/invalidate", .headers = c.headers});
     if (c.admitted) {
       // Admitted: with no authorization stored, invalidation has nothing to remove.
       EXPECT_EQ(rs.body, "{\"code\":0,\"msg\":\"authorization_projection_invalidated\"}\n");
@@ -145,10 +148,14 @@ TEST(RouteTable, WithoutATokenEveryTokenRouteAdmits) {
     const char* method;
     const char* path;
   } cases[] = {
-      {"POST", "/orvanta/v1/runtime/policy"},      {"PUT", "/orvanta/v1/runtime/policy"},
-      {"POST", "/orvanta/v1/runtime/sync"},        {"POST", "/orvanta/v1/runtime/session/invalidate"},
-      {"POST", "/orvanta/v1/skills/invoke"},       {"GET", "/orvanta/v1/tasks/status"},
-      {"POST", "/orvanta/v1/applications/deployment"}, {"POST", "/orvanta/v1/capabilities/resolve"},
+      {"POST", "/orvanta/v1/runtime/policy"},
+      {"PUT", "/orvanta/v1/runtime/policy"},
+      {"POST", "/orvanta/v1/runtime/sync"},
+      {"POST", "/orvanta/v1/runtime/session/invalidate"},
+      {"POST", "/orvanta/v1/skills/invoke"},
+      {"GET", "/orvanta/v1/tasks/status"},
+      {"POST", "/orvanta/v1/applications/deployment"},
+      {"POST", "/orvanta/v1/capabilities/resolve"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -173,9 +180,12 @@ TEST(RouteTable, MethodIsCheckedBeforeTheToken) {
     const char* method;
     const char* path;
   } cases[] = {
-      {"GET", "/orvanta/v1/runtime/sync"},        {"HEAD", "/orvanta/v1/tasks/status"},
-      {"GET", "/orvanta/v1/skills/invoke"},       {"DELETE", "/orvanta/v1/runtime/policy"},
-      {"GET", "/orvanta/v1/applications/deployment"}, {"PUT", "/orvanta/v1/capabilities/resolve"},
+      {"GET", "/orvanta/v1/runtime/sync"},
+      {"HEAD", "/orvanta/v1/tasks/status"},
+      {"GET", "/orvanta/v1/skills/invoke"},
+      {"DELETE", "/orvanta/v1/runtime/policy"},
+      {"GET", "/orvanta/v1/applications/deployment"},
+      {"PUT", "/orvanta/v1/capabilities/resolve"},
       {"post", "/orvanta/v1/runtime/session/invalidate"},
   };
   for (const auto& c : cases) {
@@ -217,14 +227,33 @@ TEST(RouteTable, WorkflowGuardRunsTokenThenIdentityThenMethod) {
   }
 }
 
-TEST(RouteTable, WiredBodiesReceiveTheBoundIdentity) {
-  auto s = MakeServer("", " acme ", " u1 ");
-  std::string seen;
-  s->services().routes.workflow_instance_detail = [&](Server&, const WorkflowIdentity& id, http::Request&,
-                                                      http::Response& rs) {
+// A workflow host that answers only the detail route, recording the identity it got.
+class DetailHost : public WorkflowHost {
+ public:
+  void Serve(WorkflowRoute route, const WorkflowIdentity& id, http::Request& rq,
+             http::Response& rs) override {
+    if (route != WorkflowRoute::kInstanceDetail) return WorkflowHost::Serve(route, id, rq, rs);
     seen = id.enterprise_code + "/" + id.user_id;
     rs.status = 200;
-  };
+  }
+  std::string seen;
+};
+
+// Applications declaring the given routes.
+class RouteApps : public ApplicationRegistry {
+ public:
+  explicit RouteApps(std::vector<ApplicationRoute> routes) : routes_(std::move(routes)) {}
+  std::vector<ApplicationRoute> Routes() const override { return routes_; }
+
+ private:
+  std::vector<ApplicationRoute> routes_;
+};
+
+TEST(RouteTable, WiredBodiesReceiveTheBoundIdentity) {
+  auto s = MakeServer("", " acme ", " u1 ");
+  auto host = std::make_shared<DetailHost>();
+  s->services().workflow_host = host;
+  const std::string& seen = host->seen;
   EXPECT_EQ(Serve(*s, {.path = "/orvanta/v1/workflow/instances/detail"}).status, 200);
   EXPECT_EQ(seen, "acme/u1");
 }
@@ -233,11 +262,11 @@ TEST(RouteTable, RawRoutesAndApplicationRoutes) {
   auto s = MakeServer("s3cret");
   // The native-resource routes and /mcp answer methods and tokens in their own forms.
   EXPECT_EQ(Serve(*s, {.method = "DELETE", .path = "/mcp"}).body, kUnavailable);
-  EXPECT_EQ(Serve(*s, {.method = "PUT", .path = "/orvanta/v1/resources/native/readiness"}).body, kUnavailable);
-  s->services().application_routes.push_back(
-      {"/orvanta/v1/software-robot/catalog", [](http::Request&, http::Response& rs) { rs.status = 299; }});
-  s->services().application_routes.push_back(
-      {"/orvanta/v1/ready", [](http::Request&, http::Response& rs) { rs.status = 298; }});
+  EXPECT_EQ(Serve(*s, {.method = "PUT", .path = "/orvanta/v1/resources/native/readiness"}).body,
+            kUnavailable);
+  s->services().applications = std::make_shared<RouteApps>(std::vector<ApplicationRoute>{
+      {"/orvanta/v1/software-robot/catalog", [](http::Request&, http::Response& rs) { rs.status = 299; }},
+      {"/orvanta/v1/ready", [](http::Request&, http::Response& rs) { rs.status = 298; }}});
   EXPECT_EQ(Serve(*s, {.path = "/orvanta/v1/software-robot/catalog"}).status, 299);
   EXPECT_EQ(Serve(*s, {.path = "/orvanta/v1/ready"}).status, 200);  // fixed routes come first
 }
@@ -249,8 +278,8 @@ namespace veskcore::adapter {
 namespace {
 
 TEST(RoutePaths, QuickCheckAgreesWithCleaning) {
-  for (const char* path : {"/", "/a", "/a/", "/a/b", "//", "/a//b", "/./a", "/a/.", "/a/..", "/a/../", "/..", "/.a",
-                           "/a./b", "/...", "", "a", "/a/b//", "/a/./", "/orvanta/v1/ready"}) {
+  for (const char* path : {"/", "/a", "/a/", "/a/b", "//", "/a//b", "/./a", "/a/.", "/a/..", "/a/../", "/..",
+                           "/.a", "/a./b", "/...", "", "a", "/a/b//", "/a/./", "/orvanta/v1/ready"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(IsCleanRequestPath(path), CleanRequestPath(path) == path);
   }

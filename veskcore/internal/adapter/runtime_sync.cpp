@@ -32,14 +32,15 @@ struct WorkflowSide {
 // base-URL check, so that a desktop with workflow sync switched off reports no error.
 // A failed sync still yields the record it started with, so the result stays whole.
 std::pair<base::json::RawJson, base::Status> workflowsStep(const base::Context& ctx, const WorkflowSide& side,
-                                                         const skillsync::RuntimeSyncRequest& rq) {
+                                                           const skillsync::RuntimeSyncRequest& rq) {
   const workflowruntime::Config& wc = side.runtime->config();
   std::string user = base::FirstNonBlank({rq.user_id, side.UserID});
   std::string home = base::FirstNonBlank({rq.home_id, side.HomeID});
   workflowruntime::SyncResult res;
   res.schema = workflowruntime::kSyncResultSchema;
   base::Status st;
-  bool on = (!wc.WorkflowSyncEnabled || wc.WorkflowSyncEnabled()) && (!wc.WorkflowAllowed || wc.WorkflowAllowed());
+  bool on =
+      (!wc.WorkflowSyncEnabled || wc.WorkflowSyncEnabled()) && (!wc.WorkflowAllowed || wc.WorkflowAllowed());
   if (!on) {
     res.user_id = user;
     res.home_id = home;
@@ -57,61 +58,97 @@ std::pair<base::json::RawJson, base::Status> workflowsStep(const base::Context& 
 }
 
 void answer(base::http::Response& rs, const skillsync::RouteAnswer& a) {
-  std::string_view body = a.body;
-  if (body.ends_with('\n')) body.remove_suffix(1);
-  writeJSONText(rs, a.status, body);
+  writeEnvelope(rs, a.status, a.code, a.msg, a.data ? &*a.data : nullptr);
 }
 
-}  // namespace
+class SkillRuntimeOnServer final : public SkillRuntimeService {
+ public:
+  explicit SkillRuntimeOnServer(std::shared_ptr<SkillSide> side) : side_(std::move(side)) {}
 
-void installRuntimeSync(Server& s, std::shared_ptr<skillruntime::Runtime> runtime,
-                        std::shared_ptr<workflowruntime::Runtime> workflows) {
-  const Config& cfg = s.cfg();
-  auto wf = std::make_shared<WorkflowSide>(WorkflowSide{std::move(workflows), cfg.UserID, cfg.HomeID});
-  auto side = std::make_shared<SkillSide>();
-  side->runtime = std::move(runtime);
-  std::string dir = cfg.RuntimeDir;
-  auto syncEnabled = [dir] { return runtimepolicy::boolAt(dir, true, "skill_sync", "enabled"); };
-  side->sync = std::make_unique<skillsync::SkillSync>(*side->runtime, skillsync::Options{.SkillSyncEnabled = syncEnabled});
-  side->step = {cfg.EnterpriseCode, cfg.InstanceCode, cfg.UserID, syncEnabled,
-                [dir] { return runtimepolicy::PythonSkillAllowed(dir); }};
+  SkillOutcome Execute(const base::Context& ctx, const ArtifactOrigins& origins,
+                       const skill::Dispatch& d) override {
+    skillruntime::Outcome out = side_->runtime->ExecuteWithArtifactOrigins(ctx, origins, d);
+    return {std::move(out.result), std::move(out.status)};
+  }
+  base::Result<base::json::Array> Inventory(const base::Context& ctx) override {
+    return side_->sync->Inventory(ctx);
+  }
+
+ private:
+  std::shared_ptr<SkillSide> side_;
+};
+
+class RuntimeSyncOnServer final : public RuntimeSyncService {
+ public:
+  RuntimeSyncOnServer(Server& s, std::shared_ptr<SkillSide> side, std::shared_ptr<WorkflowSide> wf)
+      : s_(s), side_(std::move(side)), wf_(std::move(wf)) {}
+
+  bool available() const override { return true; }
 
   // The skills, step-list workflow and cache steps run here; the application, robot
   // catalogue and snapshot steps stay null until their services exist. Every step runs
   // whatever the earlier ones did; the first error in step order is the one returned.
-  skillsync::SyncRuntimeFn syncRuntime = [side, wf, &s](const base::Context& ctx,
-                                                        const skillsync::RuntimeSyncRequest& rq) {
+  std::pair<skillsync::RuntimeSyncResult, base::Status> Sync(const base::Context& ctx,
+                                                             const skillsync::RuntimeSyncRequest& rq) {
     skillsync::RuntimeSyncResult res;
-    auto out = skillsync::RuntimeSkillsStep(ctx, *side->sync, side->step, rq);
+    auto out = skillsync::RuntimeSkillsStep(ctx, *side_->sync, side_->step, rq);
     res.skills = std::move(out.result);
-    auto [workflowsResult, workflowsStatus] = workflowsStep(ctx, *wf, rq);
+    auto [workflowsResult, workflowsStatus] = workflowsStep(ctx, *wf_, rq);
     res.workflows = std::move(workflowsResult);
-    res.cache = s.runtimeCacheSummary();
+    res.cache = s_.runtimeCacheSummary();
     res.completed_at = nowUTC();
     base::Status st = !out.status ? std::move(out.status) : std::move(workflowsStatus);
-    return std::pair{std::move(res), std::move(st)};
-  };
+    return {std::move(res), std::move(st)};
+  }
 
-  Services& sv = s.services();
-  sv.routes.runtime_sync = [syncRuntime](Server&, base::http::Request& rq, base::http::Response& rs) {
-    answer(rs, skillsync::HandleRuntimeSync(rq.context, rq.body, syncRuntime));
-  };
-  sv.routes.runtime_session_invalidate = [side](Server&, base::http::Request& rq, base::http::Response& rs) {
-    // Application adapters, application runtimes and deployment caches join this when
-    // they exist; today only the skill runtime holds an authorization.
-    answer(rs, skillsync::HandleRuntimeSessionInvalidate(
-                   rq.context, [&](const base::Context& ctx) { return side->sync->InvalidateAuthorization(ctx); }));
-  };
-  sv.sync_runtime = [syncRuntime](const base::Context& ctx) -> base::Result<RuntimeSyncCounts> {
-    auto [res, st] = syncRuntime(ctx, {});
+  base::Result<RuntimeSyncCounts> SyncAtStart(const base::Context& ctx) override {
+    auto [res, st] = Sync(ctx, {});
     if (!st) return std::unexpected(st.error());
     auto wf = res.workflows.empty() ? base::Result<base::json::Value>(base::json::Value())
                                     : base::json::Read(res.workflows.text);
     const base::json::Object* wfo = wf ? wf->IfObject() : nullptr;
     const base::json::Number* defs = wfo ? wfo->FindNumber("definitions") : nullptr;
     return RuntimeSyncCounts{res.skills.manifest_count, defs ? defs->AsInt64().value_or(0) : 0};
-  };
-  sv.skill_inventory = [side](const base::Context& ctx) { return side->sync->Inventory(ctx); };
+  }
+
+  void ServeSync(base::http::Request& rq, base::http::Response& rs) override {
+    answer(rs,
+           skillsync::HandleRuntimeSync(
+               rq.context, rq.body, [this](const base::Context& ctx, const skillsync::RuntimeSyncRequest& r) {
+                 return Sync(ctx, r);
+               }));
+  }
+
+  void ServeInvalidate(base::http::Request& rq, base::http::Response& rs) override {
+    // Application adapters, application runtimes and deployment caches join this when
+    // they exist; today only the skill runtime holds an authorization.
+    answer(rs, skillsync::HandleRuntimeSessionInvalidate(rq.context, [&](const base::Context& ctx) {
+             return side_->sync->InvalidateAuthorization(ctx);
+           }));
+  }
+
+ private:
+  Server& s_;
+  std::shared_ptr<SkillSide> side_;
+  std::shared_ptr<WorkflowSide> wf_;
+};
+
+}  // namespace
+
+SkillServices NewSkillServices(Server& s, std::shared_ptr<skillruntime::Runtime> runtime,
+                               std::shared_ptr<workflowruntime::Runtime> workflows) {
+  const Config& cfg = s.cfg();
+  auto wf = std::make_shared<WorkflowSide>(WorkflowSide{std::move(workflows), cfg.UserID, cfg.HomeID});
+  auto side = std::make_shared<SkillSide>();
+  side->runtime = std::move(runtime);
+  std::string dir = cfg.RuntimeDir;
+  auto syncEnabled = [dir] { return runtimepolicy::boolAt(dir, true, "skill_sync", "enabled"); };
+  side->sync = std::make_unique<skillsync::SkillSync>(*side->runtime,
+                                                      skillsync::Options{.SkillSyncEnabled = syncEnabled});
+  side->step = {cfg.EnterpriseCode, cfg.InstanceCode, cfg.UserID, syncEnabled,
+                [dir] { return runtimepolicy::PythonSkillAllowed(dir); }};
+  return SkillServices{std::make_shared<SkillRuntimeOnServer>(side),
+                       std::make_shared<RuntimeSyncOnServer>(s, side, wf)};
 }
 
 }  // namespace veskcore::adapter

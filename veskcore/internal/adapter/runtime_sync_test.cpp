@@ -24,17 +24,29 @@ TEST(RuntimeSyncRoutes, SyncThroughTheRouteThenInvalidate) {
   base::testkit::FakeCloud cloud;
   srt::TempDir dir;
   const std::string entry = "def run(**kw):\n    return {'n': 7}\n";
-  json::Array skills{json::Object{{"skill_code", "demo"}, {"entry_file", "demo.py"}, {"runtime_type", "python"},
-                                  {"installed", true}, {"execute_enabled", true}}};
+  json::Array skills{json::Object{{"skill_code", "demo"},
+                                  {"entry_file", "demo.py"},
+                                  {"runtime_type", "python"},
+                                  {"installed", true},
+                                  {"execute_enabled", true}}};
   skillruntime::authorizationProjection p{std::string(skillruntime::kAuthorizationProjectionSchema),
-                                          "E1", "u1", "d1", "g1", "ep1", "2026-01-01T00:00:00Z",
-                                          "2099-01-01T00:00:00Z", ""};
+                                          "E1",
+                                          "u1",
+                                          "d1",
+                                          "g1",
+                                          "ep1",
+                                          "2026-01-01T00:00:00Z",
+                                          "2099-01-01T00:00:00Z",
+                                          ""};
   p.content_hash = skillruntime::authorizationContentHash(json::Value(skills), p);
   cloud.On("POST", "/api/v1/vesk/skills/workspace",
            Answer::Json(200, R"({"skills":)" + *json::Write(json::Value(skills)) + R"(,"authorization":)" +
                                  *json::Encode(p) + "}"));
-  cloud.On("POST", "/api/v1/vesk/skills/catalog",
-           Answer::Json(200, R"({"manifest":{"skills":[{"skill_code":"demo","entry_file":"demo.py","runtime_type":"python"}]}})"));
+  cloud.On(
+      "POST", "/api/v1/vesk/skills/catalog",
+      Answer::Json(
+          200,
+          R"({"manifest":{"skills":[{"skill_code":"demo","entry_file":"demo.py","runtime_type":"python"}]}})"));
   cloud.On("POST", "/api/v1/vesk/skills/file",
            Answer::Json(200, R"({"skill":{"content_base64":")" + base::Base64Encode(entry) + R"("}})"));
   cloud.On("POST", "/api/v1/vesk/skills/assets", Answer::Json(200, R"({"assets":[]})"));
@@ -54,19 +66,22 @@ TEST(RuntimeSyncRoutes, SyncThroughTheRouteThenInvalidate) {
 
   auto rs = Post(*s, "/orvanta/v1/runtime/sync", R"({"session_generation":"g1"})");
   EXPECT_EQ(rs.status, 200);
-  EXPECT_TRUE(rs.body.starts_with(R"({"code":0,"msg":"ok","data":{"schema":"veskcore.runtime_sync.v1")")) << rs.body;
-  EXPECT_TRUE(rs.body.ends_with("}\n"));
+  // The envelope's members in the order of every route: code, data, msg.
+  EXPECT_TRUE(rs.body.starts_with(R"({"code":0,"data":{"schema":"veskcore.runtime_sync.v1")")) << rs.body;
+  EXPECT_TRUE(rs.body.ends_with("},\"msg\":\"ok\"}\n")) << rs.body;
   EXPECT_EQ(srt::ReadText(dir.path() / "skills/demo.py"), entry);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "data/skill_workspace_exec.json"));
 
   // The synced skill runs through invoke under the synced authorization.
-  auto run = Post(*s, "/orvanta/v1/skills/invoke",
-                  R"({"protocol_version":"orvanta.ai_task_tool_dispatch.v1","enterprise_code":"E1","user_id":"u1",)"
-                  R"("instance_code":"d1","session_generation":"g1","authorization_epoch":"ep1","task_id":"t1",)"
-                  R"("domain_code":"demo","task_code":"demo","tool_name":"demo","executor_type":"local_skill",)"
-                  R"("arguments":{}})");
+  auto run =
+      Post(*s, "/orvanta/v1/skills/invoke",
+           R"({"protocol_version":"orvanta.ai_task_tool_dispatch.v1","enterprise_code":"E1","user_id":"u1",)"
+           R"("instance_code":"d1","session_generation":"g1","authorization_epoch":"ep1","task_id":"t1",)"
+           R"("domain_code":"demo","task_code":"demo","tool_name":"demo","executor_type":"local_skill",)"
+           R"("arguments":{}})");
   EXPECT_EQ(run.status, 200) << run.body;
-  EXPECT_NE(run.body.find(R"("tool_name":"demo","status":"success","result":{"n":7})"), std::string::npos) << run.body;
+  EXPECT_NE(run.body.find(R"("tool_name":"demo","status":"success","result":{"n":7})"), std::string::npos)
+      << run.body;
 
   auto inv = Post(*s, "/orvanta/v1/runtime/session/invalidate", "");
   EXPECT_EQ(inv.status, 200);

@@ -72,8 +72,10 @@ TEST_F(RuntimeSyncWorkflows, CatalogIsFetchedCachedAndReported) {
   cloud_.On("POST", std::string(kCatalog),
             Answer::Json(200, R"({"items":[{"workflow_id":"wf-1"},{"workflow_id":"wf-gone"}]})"));
   cloud_.OnMatch([](const base::testkit::LoggedRequest& rq) -> std::optional<Answer> {
-    if (rq.path != "/api/v1/vesk/workflow/detail" || rq.body.find("\"wf-1\"") == std::string::npos) return std::nullopt;
-    return Answer::Json(200, R"({"definition":{"workflow_id":"wf-1","steps":[{"step_id":"s1","skill_name":"demo"}]}})");
+    if (rq.path != "/api/v1/vesk/workflow/detail" || rq.body.find("\"wf-1\"") == std::string::npos)
+      return std::nullopt;
+    return Answer::Json(
+        200, R"({"definition":{"workflow_id":"wf-1","steps":[{"step_id":"s1","skill_name":"demo"}]}})");
   });
 
   std::string msg;

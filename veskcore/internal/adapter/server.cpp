@@ -4,39 +4,44 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/log.h"
 #include "base/text.h"
-#include "veskcore/internal/adapter/background_jobs.h"
 #include "veskcore/internal/adapter/envelope.h"
 #include "veskcore/internal/adapter/health.h"
-#include "veskcore/internal/adapter/invoke.h"
-#include "veskcore/internal/adapter/state_paths.h"
 
 namespace veskcore::adapter {
 
 namespace json = base::json;
 
-Server::Server(Config cfg)
+Server::Server(Config cfg, const ServerOptions& options)
     : cfg_(std::move(cfg)),
       started_at_(base::RealClock().Now().UTC()),
       http_client_(std::make_unique<base::http::Client>(
           base::http::ClientOptions{.timeout = std::chrono::seconds(10)})),
-      artifact_client_(std::make_unique<base::http::Client>(base::http::ClientOptions{})) {}
+      artifact_client_(std::make_unique<base::http::Client>(base::http::ClientOptions{})),
+      services_(NullServices()),
+      clock_(options.clock ? options.clock : &base::RealClock()) {}
 
-std::shared_ptr<Server> NewServer(Config cfg) {
-  // Later work adds, in this order: the workflow instance service loaded from
-  // workflowV1StatePath, the real-joint-acceptance repository, the video parent and
-  // workflow snapshot stores (errors kept for their routes), the application registry,
-  // the skill and step-list workflow runtimes, the local-revision upstream, the
-  // coordinator, the checkpoint-parent checks, then the recovery of background jobs,
-  // of workflow instances (in a task) and of video shot sequences.
-  std::shared_ptr<Server> s(new Server(std::move(cfg)));
-  s->self_ = s;
-  s->workflow_v1_state_ = workflowV1StatePath(s->cfg_);
-  s->catalog_application_id_ = std::string(kCatalogApplicationID);
-  installDispatchPath(*s);
-  // Before any listener starts: unfinished jobs resume, undelivered callbacks go out again.
-  recoverBackgroundJobs(s);
-  return s;
+Server::~Server() { Stop(); }
+
+void Server::Stop() { tasks_.Stop(); }
+
+base::http::Handler Server::ProcessHandler() { return services_.worker_host->Wrap(Handler()); }
+
+void Server::StartRuntimeSync() {
+  if (!cfg_.AutoSyncOnStart || base::IsBlank(cfg_.VeskCloudBaseURL)) return;
+  std::shared_ptr<RuntimeSyncService> sync = services_.runtime_sync;
+  if (!sync->available()) return;  // the runtime sync is not part of this build
+  (void)tasks_.Start([sync](const base::Context& server_ctx) {
+    base::Context ctx = base::Context::WithTimeout(server_ctx, std::chrono::seconds(30));
+    auto counts = sync->SyncAtStart(ctx);
+    ctx.Cancel();
+    if (!counts) {
+      base::Log("veskcore runtime sync failed: ", counts.error());
+    } else {
+      base::Log("veskcore runtime sync completed skills=", counts->skills, " workflows=", counts->workflows);
+    }
+  });
 }
 
 bool Server::authorized(const base::http::Request& rq) const {
@@ -53,14 +58,15 @@ json::Value Server::runtimeCacheSummary() const { return RuntimeCacheSummary(cfg
 
 json::Value Server::Health(const base::Context& ctx) const {
   json::Array inventory;
-  if (services_.skill_inventory && !base::IsBlank(cfg_.VeskCloudBaseURL)) {
+  if (!base::IsBlank(cfg_.VeskCloudBaseURL)) {
     // A failed inventory counts as an empty one.
-    if (auto got = services_.skill_inventory(ctx)) inventory = std::move(*got);
+    if (auto got = services_.skills->Inventory(ctx)) inventory = std::move(*got);
   }
   json::Array tools = localSupportedTools(inventory);
   if (tools.empty()) {
     tools.push_back(json::Object{{"skill_code", "desktop.echo"}, {"execution_scope", "local_desktop"}});
-    tools.push_back(json::Object{{"skill_code", "desktop.system.health"}, {"execution_scope", "local_desktop"}});
+    tools.push_back(
+        json::Object{{"skill_code", "desktop.system.health"}, {"execution_scope", "local_desktop"}});
   }
   auto started = base::Timestamp::FromUnix(started_at_.UnixSeconds()).FormatRFC3339();
   json::Object health;
@@ -73,12 +79,11 @@ json::Value Server::Health(const base::Context& ctx) const {
   return health;
 }
 
-std::pair<tool::ToolResult, base::Status> Server::ExecuteDispatch(const tool::ToolDispatch& d) {
-  if (!services_.execute_dispatch) {
-    return {tool::ToolResult{}, base::Fail(kErrDispatchExecutorUnavailable)};
-  }
+DispatchOutcome Server::ExecuteDispatch(const tool::ToolDispatch& d) {
+  DispatchExecutor* executor = services_.execute_dispatch.get();
+  if (!executor) return {tool::ToolResult{}, base::Fail(kErrDispatchExecutorUnavailable)};
   // Dispatches run to the end whoever asked: the context is never cancelled.
-  return services_.execute_dispatch(base::Context::Background(), d);
+  return executor->Execute(base::Context::Background(), d);
 }
 
 base::Result<WorkflowIdentity> Server::workflowIdentity() const {

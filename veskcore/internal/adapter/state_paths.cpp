@@ -9,8 +9,8 @@ namespace veskcore::adapter {
 namespace {
 
 bool SafeByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte does not start one.
@@ -58,20 +58,21 @@ std::string cleanWorkflowRuntimePathSegment(std::string_view value, std::string_
 }
 
 std::string workflowV1StatePath(const Config& cfg) {
-  return JoinClean(cfg.RuntimeDir, {"data", "workflow_v1", Segment(cfg.EnterpriseCode),
-                                    Segment(cfg.UserID) + ".json"});
+  return JoinClean(cfg.RuntimeDir,
+                   {"data", "workflow_v1", Segment(cfg.EnterpriseCode), Segment(cfg.UserID) + ".json"});
 }
 
 std::string workflowRealJointAcceptanceStatePath(const Config& cfg) {
-  return JoinClean(cfg.RuntimeDir, {"data", "workflow_v1", "real_joint_acceptance", Segment(cfg.EnterpriseCode),
-                                    Segment(cfg.InstanceCode), Segment(cfg.UserID) + ".ndjson"});
+  return JoinClean(cfg.RuntimeDir,
+                   {"data", "workflow_v1", "real_joint_acceptance", Segment(cfg.EnterpriseCode),
+                    Segment(cfg.InstanceCode), Segment(cfg.UserID) + ".ndjson"});
 }
 
 std::string videoParentStatePath(const Config& cfg) {
   std::string root = base::TrimSpace(cfg.RuntimeDir);
   if (root.empty()) root = std::string(kDefaultRuntimeDir);
-  return JoinClean(root, {"data", "video_production_parent", Segment(cfg.EnterpriseCode),
-                          Segment(cfg.UserID) + ".json"});
+  return JoinClean(
+      root, {"data", "video_production_parent", Segment(cfg.EnterpriseCode), Segment(cfg.UserID) + ".json"});
 }
 
 std::string workflowSnapshotStatePath(const Config& cfg) {

@@ -16,8 +16,10 @@ TEST(CleanWorkflowRuntimePathSegment, ReplacesEverythingButSafeCharacters) {
       {"a/b", "a_b"},
       {"x.y-z_1", "x.y-z_1"},
       {"\xE5\xBC\xA0\xE4\xB8\x89", "__"},  // two Chinese characters
-      {"a\xFF\xFE" "b", "a__b"},            // each invalid byte becomes one "_"
-      {"\xE5\xBC", "__"},                   // a cut-off sequence is invalid bytes
+      {"a\xFF\xFE"
+       "b",
+       "a__b"},            // each invalid byte becomes one "_"
+      {"\xE5\xBC", "__"},  // a cut-off sequence is invalid bytes
       {"", "unbound"},
       {" \t ", "unbound"},
       {"..", "__"},

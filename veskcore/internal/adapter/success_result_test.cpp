@@ -37,13 +37,14 @@ TEST(SuccessResult, CopiesIdentityAndDerivesIds) {
   tool::ToolResult r = successResult(Dispatch(), base::json::Object{{"echo", "hi"}}, clock);
   auto text = base::json::Encode(r);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"protocol_version":"orvanta.ai_task_tool_result.v1","tenant_id":7,"user_id":"u1",)"
-            R"("enterprise_code":"acme","application_code":"app","app_code":"ac","source_app":"src",)"
-            R"("instance_code":"desk","system_instance":"si","system_code":"sys","capability_package_code":"cap",)"
-            R"("permission_action":"run","domain_code":"desktop.local","task_id":"T1","dispatch_id":"T1.dispatch",)"
-            R"("invocation_id":"T1.invoke","task_code":"tc","tool_name":"desktop.echo","status":"success",)"
-            R"("result":{"echo":"hi"},"completed_at":"2026-01-02T03:04:05Z"})");
+  EXPECT_EQ(
+      *text,
+      R"({"protocol_version":"orvanta.ai_task_tool_result.v1","tenant_id":7,"user_id":"u1",)"
+      R"("enterprise_code":"acme","application_code":"app","app_code":"ac","source_app":"src",)"
+      R"("instance_code":"desk","system_instance":"si","system_code":"sys","capability_package_code":"cap",)"
+      R"("permission_action":"run","domain_code":"desktop.local","task_id":"T1","dispatch_id":"T1.dispatch",)"
+      R"("invocation_id":"T1.invoke","task_code":"tc","tool_name":"desktop.echo","status":"success",)"
+      R"("result":{"echo":"hi"},"completed_at":"2026-01-02T03:04:05Z"})");
 }
 
 TEST(SuccessResult, IdempotencyKeyGivesBothIds) {

@@ -42,16 +42,19 @@ class WorkflowRunProcess : public ::testing::Test {
 
   // The definition cache file a workflow sync writes.
   void CacheDefinition(const std::string& id, const std::string& second_skill) {
-    sk::WriteText(fx_.dir() / "data/workflows" / (id + ".json"),
-                  R"({"definition":{"schema":"","workflow_id":")" + id +
-                      R"(","workflow_name":"two steps","workflow_model":"","task_type":"","status":"active",)"
-                      R"("steps":[{"step_id":"s1","skill_name":"first"},)"
-                      R"({"step_id":"s2","skill_name":")" +
-                      second_skill + R"(","parameters":{"mode":"fixed"}}]},)"
-                      R"("request":{"workflow_id":")" +
-                      id + R"("},"schema":"veskcore.workflow_definition_cache.v1",)"
-                      R"("source":"http://127.0.0.1:1/api/v1/vesk/workflow/detail","synced_at":"2026-01-01T00:00:00Z"})"
-                      "\n");
+    sk::WriteText(
+        fx_.dir() / "data/workflows" / (id + ".json"),
+        R"({"definition":{"schema":"","workflow_id":")" + id +
+            R"(","workflow_name":"two steps","workflow_model":"","task_type":"","status":"active",)"
+            R"("steps":[{"step_id":"s1","skill_name":"first"},)"
+            R"({"step_id":"s2","skill_name":")" +
+            second_skill +
+            R"(","parameters":{"mode":"fixed"}}]},)"
+            R"("request":{"workflow_id":")" +
+            id +
+            R"("},"schema":"veskcore.workflow_definition_cache.v1",)"
+            R"("source":"http://127.0.0.1:1/api/v1/vesk/workflow/detail","synced_at":"2026-01-01T00:00:00Z"})"
+            "\n");
   }
 
   std::string Dispatch(const std::string& executor, const std::string& tool, const std::string& workflow_id,

@@ -1,7 +1,6 @@
 #include "veskcore/internal/skillsync/runtime_routes.h"
 
 #include "base/json/reader.h"
-#include "base/json/writer.h"
 #include "base/text.h"
 
 namespace veskcore::skillsync {
@@ -10,17 +9,8 @@ namespace json = base::json;
 
 namespace {
 
-RouteAnswer envelope(int status, int code, std::string_view msg, const std::string* data_json = nullptr) {
-  RouteAnswer a{status, "{\"code\":"};
-  json::AppendInt(a.body, code);
-  a.body += ",\"msg\":";
-  json::AppendString(a.body, msg);
-  if (data_json) {
-    a.body += ",\"data\":";
-    a.body += *data_json;
-  }
-  a.body += "}\n";
-  return a;
+RouteAnswer envelope(int status, int64_t code, std::string_view msg, std::optional<std::string> data = {}) {
+  return RouteAnswer{status, code, std::string(msg), std::move(data)};
 }
 
 }  // namespace
@@ -46,21 +36,23 @@ SyncOutcome RuntimeSkillsStep(const base::Context& ctx, SkillSync& sync, const S
     return off;
   }
   bool python = !cfg.PythonSkillAllowed || cfg.PythonSkillAllowed();
-  return sync.Sync(ctx, {enterprise, instance, user, base::TrimSpace(rq.session_generation), includeFiles && python});
+  return sync.Sync(
+      ctx, {enterprise, instance, user, base::TrimSpace(rq.session_generation), includeFiles && python});
 }
 
-RouteAnswer HandleRuntimeSync(const base::Context& ctx, std::string_view body, const SyncRuntimeFn& sync_runtime) {
+RouteAnswer HandleRuntimeSync(const base::Context& ctx, std::string_view body,
+                              const SyncRuntimeFn& sync_runtime) {
   auto rq = decodeRuntimeSyncRequest(body);
   if (!rq) return envelope(400, 400, "invalid_json");
   auto [result, status] = sync_runtime(ctx, *rq);
   auto data = json::Encode(result);
   if (!data) return envelope(200, 5003, data.error().text());
-  if (!status) return envelope(200, 5003, status.error().text(), &*data);
-  return envelope(200, 0, "ok", &*data);
+  if (!status) return envelope(200, 5003, status.error().text(), std::move(*data));
+  return envelope(200, 0, "ok", std::move(*data));
 }
 
-RouteAnswer HandleRuntimeSessionInvalidate(const base::Context& ctx,
-                                           const std::function<base::Status(const base::Context&)>& invalidate) {
+RouteAnswer HandleRuntimeSessionInvalidate(
+    const base::Context& ctx, const std::function<base::Status(const base::Context&)>& invalidate) {
   if (auto st = invalidate(ctx); !st) return envelope(500, 500, st.error().text());
   return envelope(200, 0, "authorization_projection_invalidated");
 }

@@ -1,7 +1,8 @@
 // The skill side of the adapter's runtime endpoints: the runtime-sync request, the
 // skills step of SyncRuntime, and the answers of "/orvanta/v1/runtime/sync" and
-// "/orvanta/v1/runtime/session/invalidate" (status and exact envelope bytes), for the
-// route table to call after its method and token checks.
+// "/orvanta/v1/runtime/session/invalidate" (status, envelope code, message and data), for
+// the route table to call after its method and token checks; the adapter writes them
+// with its one envelope writer.
 //   auto rq = decodeRuntimeSyncRequest(body);        // "invalid_json" → 400
 //   RouteAnswer a = HandleRuntimeSync(ctx, body, [&](auto& c, auto& r) { return SyncRuntime(c, r, steps); });
 #pragma once
@@ -29,9 +30,10 @@ struct RuntimeSyncRequest {
   static constexpr auto JsonFields() {
     namespace j = base::json;
     using R = RuntimeSyncRequest;
-    return j::Fields(j::Field("enterprise_code", &R::enterprise_code), j::Field("instance_code", &R::instance_code),
-                     j::Field("user_id", &R::user_id), j::Field("session_generation", &R::session_generation),
-                     j::Field("home_id", &R::home_id), j::Field("include_files", &R::include_files),
+    return j::Fields(j::Field("enterprise_code", &R::enterprise_code),
+                     j::Field("instance_code", &R::instance_code), j::Field("user_id", &R::user_id),
+                     j::Field("session_generation", &R::session_generation), j::Field("home_id", &R::home_id),
+                     j::Field("include_files", &R::include_files),
                      j::Field("workflow_limit", &R::workflow_limit));
   }
 };
@@ -53,10 +55,11 @@ struct RuntimeSyncResult {
   static constexpr auto JsonFields() {
     namespace j = base::json;
     using R = RuntimeSyncResult;
-    return j::Fields(j::Field("schema", &R::schema), j::Field("skills", &R::skills),
-                     j::Field("workflows", &R::workflows), j::Field("workflow_snapshots", &R::workflow_snapshots),
-                     j::Field("software_robots", &R::software_robots), j::Field("applications", &R::applications),
-                     j::Field("cache", &R::cache), j::Field("completed_at", &R::completed_at));
+    return j::Fields(
+        j::Field("schema", &R::schema), j::Field("skills", &R::skills), j::Field("workflows", &R::workflows),
+        j::Field("workflow_snapshots", &R::workflow_snapshots),
+        j::Field("software_robots", &R::software_robots), j::Field("applications", &R::applications),
+        j::Field("cache", &R::cache), j::Field("completed_at", &R::completed_at));
   }
 };
 
@@ -69,20 +72,23 @@ struct SkillsStepConfig {
 
 // Step 5 of the runtime sync with the identity of step 2: request values first, the
 // configuration second; the placeholder record when skill sync is off by policy.
-[[nodiscard]] SyncOutcome RuntimeSkillsStep(const base::Context& ctx, SkillSync& sync, const SkillsStepConfig& cfg,
-                                            const RuntimeSyncRequest& request);
+[[nodiscard]] SyncOutcome RuntimeSkillsStep(const base::Context& ctx, SkillSync& sync,
+                                            const SkillsStepConfig& cfg, const RuntimeSyncRequest& request);
 
 struct RouteAnswer {
   int status = 200;
-  std::string body;  // the envelope in the record form, ending in a line feed
+  int64_t code = 0;
+  std::string msg;
+  std::optional<std::string> data;  // the data member as record JSON; none: no data member
 };
 
 using SyncRuntimeFn = std::function<std::pair<RuntimeSyncResult, base::Status>(const base::Context&,
-                                                                                const RuntimeSyncRequest&)>;
+                                                                               const RuntimeSyncRequest&)>;
 // 200 {0,"ok",result} / 200 {5003,error,result} / 400 {400,"invalid_json"}.
-RouteAnswer HandleRuntimeSync(const base::Context& ctx, std::string_view body, const SyncRuntimeFn& sync_runtime);
+RouteAnswer HandleRuntimeSync(const base::Context& ctx, std::string_view body,
+                              const SyncRuntimeFn& sync_runtime);
 // 200 {0,"authorization_projection_invalidated"} / 500 {500,error}.
-RouteAnswer HandleRuntimeSessionInvalidate(const base::Context& ctx,
-                                           const std::function<base::Status(const base::Context&)>& invalidate);
+RouteAnswer HandleRuntimeSessionInvalidate(
+    const base::Context& ctx, const std::function<base::Status(const base::Context&)>& invalidate);
 
 }  // namespace veskcore::skillsync

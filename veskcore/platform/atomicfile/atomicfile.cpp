@@ -73,7 +73,8 @@ base::Status Replace(const std::filesystem::path& tmp, const std::filesystem::pa
   return SyncDir(abs.parent_path());
 }
 
-base::Status WriteFile(const std::filesystem::path& target, std::string_view bytes, const WriteOptions& options) {
+base::Status WriteFile(const std::filesystem::path& target, std::string_view bytes,
+                       const WriteOptions& options) {
   if (HasNul(target)) return base::Fail(base::Error::FromErrno(EINVAL));
   const std::filesystem::path dir = target.parent_path();
   const std::string base_name = target.filename().string();
@@ -110,6 +111,14 @@ base::Status WriteFile(const std::filesystem::path& target, std::string_view byt
     return fail(errno);
   }
   fd = -1;
+  if (!options.sync) {
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+      const int e = errno;
+      ::unlink(tmp.c_str());
+      return base::Fail(base::Error::FromErrno(std::string(kReplaceFailed), e));
+    }
+    return base::Ok();
+  }
   if (auto st = Replace(tmp, target); !st) {
     ::unlink(tmp.c_str());
     return st;

@@ -22,14 +22,16 @@ inline constexpr std::string_view kReplaceFlushFailed = "atomic_replace_flush_fa
 // unchanged (a path holding a NUL), or "atomic_replace_failed:"/"atomic_replace_flush_failed:"
 // + the system error text, which stays recognisable through SystemErrno(). On failure the
 // temporary file is left for the caller to remove.
-[[nodiscard]] base::Status Replace(const std::filesystem::path& tmp,
-                                   const std::filesystem::path& target);
+[[nodiscard]] base::Status Replace(const std::filesystem::path& tmp, const std::filesystem::path& target);
 
 struct WriteOptions {
   // Name of the temporary file beside the target; "*" becomes a random decimal number and
   // "{base}" the target's file name.
   std::string temp_pattern = ".{base}.*.tmp";
   mode_t mode = 0600;
+  // False: a plain rename with no flush of the file or its directory, for records whose
+  // loss to a power cut is harmless (a reader still sees the old file or the new one).
+  bool sync = true;
 };
 
 // Writes bytes to a uniquely named temporary file beside the target, closes it and

@@ -1,0 +1,108 @@
+// The composition root: NewServer builds every service of the adapter from the
+// configuration, in start-up order, and nothing else builds services. A service that is
+// not part of this build keeps its null object (services.h).
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "veskcore/internal/adapter/background_jobs.h"
+#include "veskcore/internal/adapter/executor.h"
+#include "veskcore/internal/adapter/idempotency.h"
+#include "veskcore/internal/adapter/runtime_sync.h"
+#include "veskcore/internal/adapter/server.h"
+#include "veskcore/internal/adapter/stale_temp_files.h"
+#include "veskcore/internal/adapter/state_paths.h"
+#include "veskcore/internal/runtimepolicy/policy.h"
+#include "veskcore/internal/skillruntime/runtime.h"
+#include "veskcore/internal/workflowruntime/runtime.h"
+
+namespace veskcore::adapter {
+
+namespace json = base::json;
+
+namespace {
+
+// The step-list workflow runtime behind the executor's workflow route.
+class StepWorkflows final : public StepWorkflowRuntime {
+ public:
+  explicit StepWorkflows(std::shared_ptr<workflowruntime::Runtime> runtime) : runtime_(std::move(runtime)) {}
+
+  base::Result<json::Value> Run(const base::Context& ctx, const WorkflowRunRequest& rq) override {
+    workflowruntime::RunRequest run;
+    run.user_id = rq.user_id;
+    run.enterprise_code = rq.enterprise_code;
+    run.instance_code = rq.instance_code;
+    run.workflow_id = rq.workflow_id;
+    run.job_id = rq.job_id;
+    run.workflow_name = rq.workflow_name;
+    run.arguments = rq.arguments;
+    run.session_generation = rq.session_generation;
+    run.authorization_epoch = rq.authorization_epoch;
+    auto snapshot = runtime_->Run(ctx, run);
+    if (!snapshot) return base::Fail(snapshot.error());
+    return json::ToValue(*snapshot);
+  }
+
+ private:
+  std::shared_ptr<workflowruntime::Runtime> runtime_;
+};
+
+std::shared_ptr<skillruntime::Runtime> NewSkillRuntime(const Config& cfg) {
+  skillruntime::Config rc;
+  rc.VeskCloudBaseURL = cfg.VeskCloudBaseURL;
+  rc.RuntimeDir = cfg.RuntimeDir;
+  rc.PythonCommand = cfg.PythonCommand;
+  rc.InstanceToken = cfg.InstanceToken;
+  rc.ServiceWorker = cfg.ServiceWorker;
+  std::string runtime_dir = cfg.RuntimeDir;
+  rc.PythonSkillAllowed = [runtime_dir] { return runtimepolicy::PythonSkillAllowed(runtime_dir); };
+  return skillruntime::New(std::move(rc));
+}
+
+std::shared_ptr<workflowruntime::Runtime> NewStepWorkflowRuntime(const Config& cfg) {
+  workflowruntime::Config wc;
+  wc.VeskCloudBaseURL = cfg.VeskCloudBaseURL;
+  wc.RuntimeDir = cfg.RuntimeDir;
+  wc.PythonCommand = cfg.PythonCommand;
+  wc.InstanceToken = cfg.InstanceToken;
+  std::string runtime_dir = cfg.RuntimeDir;
+  wc.WorkflowAllowed = [runtime_dir] { return runtimepolicy::WorkflowAllowed(runtime_dir); };
+  wc.WorkflowSyncEnabled = [runtime_dir] {
+    return runtimepolicy::boolAt(runtime_dir, true, "workflow_sync", "enabled");
+  };
+  return workflowruntime::New(std::move(wc));
+}
+
+}  // namespace
+
+std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options) {
+  // 1. The configuration copy. Temporary files a killed process left behind go first,
+  // before any store of this process writes.
+  removeStaleTempFiles(runtimeRoot(cfg));
+  std::shared_ptr<Server> s(new Server(std::move(cfg), options));
+  s->self_ = s;
+  // 2-5. The workflow instance service with its state file, the real-joint-acceptance
+  // repository and the video parent and workflow snapshot stores join here when built;
+  // until then their routes answer through the null workflow host.
+  s->workflow_v1_state_ = workflowV1StatePath(s->cfg_);
+  // 6. The application registry (null: no applications, no application routes).
+  s->catalog_application_id_ = std::string(kCatalogApplicationID);
+  Services& sv = s->services_;
+  // 7-8. The skill runtime and the step-list workflow runtime.
+  std::shared_ptr<skillruntime::Runtime> skills = NewSkillRuntime(s->cfg_);
+  std::shared_ptr<workflowruntime::Runtime> workflows = NewStepWorkflowRuntime(s->cfg_);
+  sv.step_workflows = std::make_shared<StepWorkflows>(workflows);
+  SkillServices skill = NewSkillServices(*s, std::move(skills), std::move(workflows));
+  sv.skills = std::move(skill.skills);
+  sv.runtime_sync = std::move(skill.runtime_sync);
+  // 9. The dispatch path over these services.
+  sv.execute_dispatch = NewDispatchExecutor(*s);
+  // 10-12. The local-revision upstream, the coordinator and the checkpoint-parent checks
+  // join here with the workflow instance service.
+  // 13. Before any listener starts: unfinished jobs resume, undelivered callbacks go out again.
+  recoverBackgroundJobs(*s);
+  // 14-15. Recovery of workflow instances (a task) and of video shot sequences.
+  return s;
+}
+
+}  // namespace veskcore::adapter
