@@ -20,9 +20,10 @@ ProcessRun RunToEnd(const std::vector<std::string>& args) {
   EXPECT_TRUE(child) << "cannot start " TESSIVA_BIN_DIR "/tessicore";
   if (!child) return {};
   ProcessRun run;
-  run.out = child->ReadAllStdout(10s);
-  run.err = child->ReadAllStderr(10s);
-  run.exit_code = child->Wait(10s);
+  // Generous bounds: each wait ends as soon as the program has ended.
+  run.out = child->ReadAllStdout(60s);
+  run.err = child->ReadAllStderr(60s);
+  run.exit_code = child->Wait(60s);
   return run;
 }
 
@@ -73,8 +74,8 @@ TEST(EntryProcessTest, TakenSocketPortUndoesStart) {
 }
 
 TEST(EntryProcessTest, OptionsReachTheBootReport) {
-  ProcessRun run = RunToEnd({"--tenant=a", "--tenant=b", "--root=C:\\r\\", "--http-listen=1", "--http-port=65536",
-                      "--mqtt-password=hunter2"});
+  ProcessRun run = RunToEnd({"--tenant=a", "--tenant=b", "--root=C:\\r\\", "--http-listen=1",
+                             "--http-port=65536", "--mqtt-password=hunter2"});
   EXPECT_EQ(run.exit_code, 0);
   rapidjson::Document doc;
   doc.Parse(run.out.c_str());

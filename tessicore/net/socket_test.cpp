@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <future>
+#include <thread>
 
 #include "tessicore/net/socket_error.h"
 
@@ -39,6 +40,39 @@ TEST(SocketTest, ShutdownWakesBlockedReceive) {
   ASSERT_EQ(received.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   server.Shutdown();
   EXPECT_EQ(received.get(), 0);
+}
+
+// The deadline bounds the whole read: bytes that keep trickling in do not extend it.
+TEST(SocketTest, DeadlineBoundsAWholeReadNotEachReceive) {
+  Socket listener = Listening();
+  Socket client = Connect("127.0.0.1", *LocalPort(listener));
+  ASSERT_TRUE(client.valid());
+  Socket server = Accept(listener);
+  std::thread trickler([&] {
+    for (int i = 0; i < 10; ++i) {
+      if (!SendAll(client, "x")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // Ten bytes sent 100 ms apart cannot all be in within 300 ms.
+  char buf[10];
+  EXPECT_FALSE(ReceiveExactly(server, buf, sizeof buf, DeadlineIn(std::chrono::milliseconds(300))));
+  EXPECT_EQ(LastSocketError(), kWsaEtimedout);
+  trickler.join();
+
+  // Bytes already there are read at once.
+  ASSERT_TRUE(SendAll(client, "0123456789"));
+  EXPECT_TRUE(ReceiveExactly(server, buf, sizeof buf, DeadlineIn(std::chrono::seconds(30))));
+  // A peer that reads nothing cannot take 64 MiB into its buffers: the send gives up.
+  EXPECT_FALSE(SendAll(server, std::string(64 << 20, 'r'), DeadlineIn(std::chrono::milliseconds(300))));
+  EXPECT_EQ(LastSocketError(), kWsaEtimedout);
+  // A peer that has closed ends the read with 0, before the deadline.
+  client.Close();
+  char c;
+  long n;
+  while ((n = Receive(server, &c, 1, DeadlineIn(std::chrono::seconds(30)))) > 0) {
+  }
+  EXPECT_EQ(n, 0);
 }
 
 TEST(SocketTest, WinsockNumbersOfCommonFailures) {
