@@ -25,4 +25,10 @@ std::string WideToUtf8(const char16_t* text) {
   return out;
 }
 
+std::string MaskSecret(std::string_view secret) {
+  if (secret.empty()) return "";
+  if (secret.size() <= 8) return "***";
+  return "***" + std::string(secret.substr(secret.size() - 4));
+}
+
 }  // namespace legacy::xmbs

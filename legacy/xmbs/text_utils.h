@@ -1,9 +1,10 @@
 // Small text helpers the legacy modules share: trimming a NUL-terminated buffer in
-// place, and wide (UTF-16) text to UTF-8.
+// place, wide (UTF-16) text to UTF-8, and the one masking of secrets in log lines.
 //   char buf[] = "  192.168.1.7\r\n";  TrimSpaceInPlace(buf);   // "192.168.1.7"
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace legacy::xmbs {
 
@@ -11,5 +12,8 @@ namespace legacy::xmbs {
 void TrimSpaceInPlace(char* text);
 // "(null)" for a null text; empty for an empty text or one that does not convert.
 std::string WideToUtf8(const char16_t* text);
+// What a log line shows of a secret (session id, sid, phone number, token): its last
+// four characters behind "***" when it has more than eight, else "***" alone; "" stays "".
+std::string MaskSecret(std::string_view secret);
 
 }  // namespace legacy::xmbs

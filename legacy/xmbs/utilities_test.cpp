@@ -76,6 +76,15 @@ TEST(XmbsJsonEntry, NestingIsBoundedWithoutRecursion) {
   }
 }
 
+TEST(XmbsText, MaskSecretShowsAtMostTheLastFour) {
+  const std::pair<const char*, const char*> cases[] = {{"", ""},
+                                                       {"1234", "***"},
+                                                       {"12345678", "***"},
+                                                       {"13800001234", "***1234"},
+                                                       {"tessiva-desktop-session", "***sion"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(MaskSecret(in), out) << in;
+}
+
 TEST(XmbsText, TrimSpaceInPlace) {
   struct Case {
     const char* in;
