@@ -287,6 +287,7 @@ bool NativeManager::Start(std::string* error) {
   if (config_.mqtt_connect) {
     std::string step_error;
     broker_session_->ResetInterrupt();
+    stop_requested_.exchange(false);  // a back-off below waits on it; no worker runs yet
     backoff_ = std::chrono::milliseconds(0);
     takeover_logged_ = false;
     const BrokerTopics topics = MakeBrokerTopics(config_, config_.mqtt_run);
