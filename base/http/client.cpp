@@ -168,6 +168,7 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& reque
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_HTTP09_ALLOWED, 0L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
@@ -264,6 +265,9 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& reque
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+  char* peer_ip = nullptr;
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &peer_ip);
+  const bool reached_peer = peer_ip && *peer_ip;
   if (effective) t.response.url = effective;
   curl_multi_remove_handle(h.multi, e);
   curl_slist_free_all(list);
@@ -292,8 +296,11 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& reque
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
       return Fail(std::string(kErrResolveFailed), detail());
-    case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
+      // Also libcurl's answer to a peer that sent no HTTP status line (HTTP/0.9).
+      if (reached_peer) return Fail(std::string(kErrTransport), detail());
+      return Fail(std::string(kErrUrlInvalid), detail());
+    case CURLE_URL_MALFORMAT:
       return Fail(std::string(kErrUrlInvalid), detail());
     case CURLE_FILESIZE_EXCEEDED:
       return Fail(std::string(kErrTooLarge), detail());
@@ -307,6 +314,8 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& reque
     default:
       return Fail(std::string(kErrTransport), detail());
   }
+  // A peer whose bytes had no status line sent no HTTP response at all.
+  if (status < 100 || status > 999) return Fail(std::string(kErrTransport), Error("no_status_line"));
   t.response.status = static_cast<int>(status);
   return std::move(t.response);
 }

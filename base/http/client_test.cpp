@@ -1,5 +1,10 @@
 #include "base/http/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -313,6 +318,64 @@ TEST(ClientTest, OneClientManyThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 16 * 20);
+}
+
+}  // namespace
+}  // namespace base::http
+
+namespace base::http {
+namespace {
+
+// A raw loopback peer: answers each connection with the given bytes and closes.
+class RawPeer {
+ public:
+  explicit RawPeer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~RawPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  std::string url_;
+  std::thread thread_;
+};
+
+TEST(ClientTest, BytesWithoutAStatusLineAreNoResponse) {
+  for (const char* answer : {"HTTP/200 OK\r\nContent-Length: 2\r\n\r\nok", "hello, not http\r\n\r\n"}) {
+    SCOPED_TRACE(answer);
+    RawPeer peer(answer);
+    Client client({.timeout = 10s, .use_env_proxy = false});
+    auto rs = client.Do(Context(), {.url = peer.url()});
+    ASSERT_FALSE(rs) << "status " << rs->status;
+    EXPECT_EQ(rs.error().code(), kErrTransport);
+  }
 }
 
 }  // namespace

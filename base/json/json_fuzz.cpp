@@ -1,5 +1,6 @@
-// Reader and writer invariants on arbitrary input: what reads writes, what is written
-// reads back to the same bytes, canonical and compact forms agree.
+// Reader and writer invariants on arbitrary input, up to the reader's default depth
+// limit: what reads writes, what is written reads back to the same bytes, canonical and
+// compact forms agree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace j = base::json;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto v = j::Read(in, {.max_depth = 200});
+  auto v = j::Read(in);
   if (j::IsValid(in) != v.has_value() && !(!v && v.error().code() == j::kTooDeep)) std::abort();
   if (!v) return 0;
   auto w = j::Write(*v);
