@@ -3,6 +3,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
 #include "base/http/client.h"
 #include "veskcore/internal/adapter/adapter_process_testing.h"
 
@@ -187,6 +192,76 @@ TEST(AdapterProcess, WithATokenTheConfiguredAddressStands) {
   ASSERT_TRUE(p) << p.error().text();
   ASSERT_TRUE((*p)->WaitForLog("Tessiva local Harness adapter listening on " + wildcard)) << (*p)->Log();
   EXPECT_EQ((*p)->Log().find("no TESSI_DESKTOP_TOKEN"), std::string::npos);
+}
+
+TEST(AdapterProcess, WorkerRoutesAnswerLikeTheOtherUnbuiltRoutes) {
+  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_TOKEN", "s3cret"}});
+  ASSERT_TRUE(p) << p.error().text();
+  const std::string unavailable = "{\"code\":503,\"msg\":\"adapter_route_unavailable\"}\n";
+  for (auto [method, path] :
+       {std::pair{"GET", "/orvanta/v1/worker/status"}, std::pair{"POST", "/orvanta/v1/worker/connect"}}) {
+    SCOPED_TRACE(path);
+    auto rs = Http((*p)->http_addr, method, path, {"X-Vesk-Token: s3cret"});
+    EXPECT_EQ(rs.status, 503);
+    EXPECT_EQ(rs.Header("Content-Type"), "application/json");
+    EXPECT_EQ(rs.body, unavailable);
+  }
+  // A path beside them is still no route.
+  EXPECT_EQ(Http((*p)->http_addr, "GET", "/orvanta/v1/worker/status/x").status, 404);
+}
+
+TEST(AdapterProcess, RuntimeSyncWritesCodeDataMsg) {
+  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_TOKEN", "s3cret"}});
+  ASSERT_TRUE(p) << p.error().text();
+  auto rs = Http((*p)->http_addr, "POST", "/orvanta/v1/runtime/sync", {"X-Vesk-Token: s3cret"});
+  EXPECT_EQ(rs.status, 200);
+  auto data = rs.body.find(",\"data\":{");
+  auto msg = rs.body.rfind(",\"msg\":\"");
+  ASSERT_TRUE(rs.body.starts_with("{\"code\":")) << rs.body;
+  ASSERT_NE(data, std::string::npos) << rs.body;
+  ASSERT_NE(msg, std::string::npos) << rs.body;
+  EXPECT_LT(data, msg);
+  EXPECT_TRUE(rs.body.ends_with("\"}\n")) << rs.body;
+}
+
+TEST(AdapterProcess, StaleTemporaryFilesOfAKilledRunAreRemovedAtStart) {
+  char tmpl[] = "/tmp/adapter-stale-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path root = tmpl;
+  {
+    auto first = AdapterProcess::Start({{"TESSI_DESKTOP_RUNTIME_DIR", root.string()}});
+    ASSERT_TRUE(first) << first.error().text();
+  }  // SIGKILL
+  auto plant = [&](const std::filesystem::path& rel, bool old) {
+    std::filesystem::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel) << "{\"torn\":";
+    if (old) {
+      std::filesystem::last_write_time(root / rel,
+                                       std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+  };
+  const std::vector<std::filesystem::path> stale = {"data/background_jobs/.0a1b.json.4821930211.tmp",
+                                                    "data/idempotency/.9f.json.Ab12Cd.tmp",
+                                                    "data/skill_workspace.json.77.tmp",
+                                                    "data/workflow_v1/acme/.u1.json.5.tmp",
+                                                    ".vesk_runner.py.123.tmp",
+                                                    "skills/.demo.py.99.tmp",
+                                                    "data/.checkpoint-42.json"};
+  const std::vector<std::filesystem::path> kept = {
+      "data/notes.tmp", "data/background_jobs/.0a1b.json.12.tmp.bak", "data/..1.tmp", "tools/.t.sh.1.tmp",
+      "data/skill_files/demo.tmp"};
+  for (const auto& rel : stale) plant(rel, true);
+  for (const auto& rel : kept) plant(rel, true);
+  plant("data/idempotency/.fresh.json.1.tmp", false);  // a writer may still rename it
+
+  auto second = AdapterProcess::Start({{"TESSI_DESKTOP_RUNTIME_DIR", root.string()}});
+  ASSERT_TRUE(second) << second.error().text();
+  for (const auto& rel : stale) EXPECT_FALSE(std::filesystem::exists(root / rel)) << rel;
+  for (const auto& rel : kept) EXPECT_TRUE(std::filesystem::exists(root / rel)) << rel;
+  EXPECT_TRUE(std::filesystem::exists(root / "data/idempotency/.fresh.json.1.tmp"));
+  EXPECT_NE((*second)->Log().find("removed 7 stale temporary files"), std::string::npos) << (*second)->Log();
+  second->reset();
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

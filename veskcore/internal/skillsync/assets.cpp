@@ -41,8 +41,10 @@ bool isAbsoluteLike(const std::string& p) {
 
 }  // namespace
 
-base::Result<std::string> SkillSync::assetTargetPath(std::string_view target_path, std::string_view file_name) const {
-  std::string cand = base::IsBlank(target_path) ? "tools/" + std::string(file_name) : std::string(target_path);
+base::Result<std::string> SkillSync::assetTargetPath(std::string_view target_path,
+                                                     std::string_view file_name) const {
+  std::string cand =
+      base::IsBlank(target_path) ? "tools/" + std::string(file_name) : std::string(target_path);
   std::string raw = base::TrimSpace(cand);
   if (isAbsoluteLike(raw)) return base::Fail("asset_target_path_invalid");
   std::string clean = sr::cleanRelativePath(raw);
@@ -108,9 +110,9 @@ AssetSyncCounts SkillSync::syncAssets(const base::Context& ctx, const json::Obje
   json::Object body = identity;
   body.Set("skill_code", code);
   body.Set("known_assets", known);
-  auto answer = postJSON(ctx, rt_.config().ServiceWorker ? "/api/v1/cloud-worker/skills/assets"
-                                                          : "/api/v1/vesk/skills/assets",
-                         body);
+  auto answer = postJSON(
+      ctx, rt_.config().ServiceWorker ? "/api/v1/cloud-worker/skills/assets" : "/api/v1/vesk/skills/assets",
+      body);
   if (!answer) {
     out.messages.push_back("assets:" + answer.error().text());
     return out;
@@ -171,9 +173,16 @@ AssetSyncCounts SkillSync::syncAssets(const base::Context& ctx, const json::Obje
     int64_t size = 0;
     if (const auto* n = o.FindNumber("size_bytes"); n && n->AsInt64()) size = *n->AsInt64();
     auto receipt = [&](int64_t sz) {
-      sr::skillAssetCache rc{std::string(sr::kSkillAssetCacheSchema), nowStamp(),
-                             baseSource() + "/api/v1/vesk/skills/assets", code, acode, str("file_name"),
-                             str("asset_type"), *rel, str("sha256"), sz};
+      sr::skillAssetCache rc{std::string(sr::kSkillAssetCacheSchema),
+                             nowStamp(),
+                             baseSource() + "/api/v1/vesk/skills/assets",
+                             code,
+                             acode,
+                             str("file_name"),
+                             str("asset_type"),
+                             *rel,
+                             str("sha256"),
+                             sz};
       std::string name = sr::safeFileName(code + "_" + acode) + ".json";
       auto st = rt_.writeRuntimeJSON("data/skill_assets/" + name, rc);
       if (auto at = std::lower_bound(scan.receipt_names.begin(), scan.receipt_names.end(), name);
@@ -186,8 +195,10 @@ AssetSyncCounts SkillSync::syncAssets(const base::Context& ctx, const json::Obje
         out.messages.push_back("assets:" + st.error().text());
         return out;
       }
-      if (auto st = receipt(size); !st) out.messages.push_back(acode + ":" + st.error().text());
-      else ++out.ready;
+      if (auto st = receipt(size); !st)
+        out.messages.push_back(acode + ":" + st.error().text());
+      else
+        ++out.ready;
       continue;
     }
     if (omitted) {
@@ -209,8 +220,10 @@ AssetSyncCounts SkillSync::syncAssets(const base::Context& ctx, const json::Obje
       out.messages.push_back(acode + ":" + st.error().text());
       continue;
     }
-    if (auto st = receipt(static_cast<int64_t>(content.size())); !st) out.messages.push_back(acode + ":" + st.error().text());
-    else ++out.updated;
+    if (auto st = receipt(static_cast<int64_t>(content.size())); !st)
+      out.messages.push_back(acode + ":" + st.error().text());
+    else
+      ++out.updated;
   }
   return out;
 }

@@ -39,16 +39,21 @@ base::Result<StoredIdentity> SkillSync::CurrentAuthorizationIdentity() {
     auto c = json::Decode<sr::executionWorkspaceCache>(*bytes);
     if (!c) return base::Fail("decode_" + name, c.error());
     const auto& p = c->authorization;
-    if (base::TrimSpace(c->schema) != f.schema || base::TrimSpace(p.schema) != sr::kAuthorizationProjectionSchema)
+    if (base::TrimSpace(c->schema) != f.schema ||
+        base::TrimSpace(p.schema) != sr::kAuthorizationProjectionSchema)
       return base::Fail(name + ":authorization_projection_schema_invalid");
-    AuthorizationIdentity id{base::TrimSpace(p.enterprise_code),     base::TrimSpace(p.user_id),
-                             base::TrimSpace(p.desktop_instance_code), base::TrimSpace(p.session_generation),
-                             base::TrimSpace(p.authorization_epoch), base::TrimSpace(p.issued_at),
+    AuthorizationIdentity id{base::TrimSpace(p.enterprise_code),
+                             base::TrimSpace(p.user_id),
+                             base::TrimSpace(p.desktop_instance_code),
+                             base::TrimSpace(p.session_generation),
+                             base::TrimSpace(p.authorization_epoch),
+                             base::TrimSpace(p.issued_at),
                              base::TrimSpace(p.expires_at)};
     for (const auto* s : {&id.EnterpriseCode, &id.UserID, &id.DesktopInstanceCode, &id.SessionGeneration,
                           &id.AuthorizationEpoch, &id.IssuedAt, &id.ExpiresAt})
       if (s->empty()) return base::Fail(name + ":authorization_projection_identity_invalid");
-    if (!base::ParseRFC3339(id.IssuedAt)) return base::Fail(name + ":authorization_projection_issued_at_invalid");
+    if (!base::ParseRFC3339(id.IssuedAt))
+      return base::Fail(name + ":authorization_projection_issued_at_invalid");
     auto exp = base::ParseRFC3339(id.ExpiresAt);
     if (!exp || !exp->After(base::Timestamp::Now(base::RealClock())))
       return base::Fail(name + ":authorization_projection_expired");
@@ -56,7 +61,8 @@ base::Result<StoredIdentity> SkillSync::CurrentAuthorizationIdentity() {
   }
   if (missing == 3) return StoredIdentity{};
   if (missing > 0) return base::Fail("authorization_projection_set_incomplete");
-  if (!(found[0] == found[1] && found[1] == found[2])) return base::Fail("authorization_projection_identity_conflict");
+  if (!(found[0] == found[1] && found[1] == found[2]))
+    return base::Fail("authorization_projection_identity_conflict");
   return StoredIdentity{found[0], true};
 }
 
@@ -105,8 +111,10 @@ void SkillSync::stopIdentityBoundServices(const base::Context& ctx) {
     d.executor_type = "local_skill";
     d.arguments = json::Object{{"action", action}, {"side_effect_authorized", true}};
     auto sub = base::Context::WithTimeout(ctx, std::chrono::seconds(30));
-    if (options_.RunSkill) options_.RunSkill(sub, d);
-    else (void)rt_.Execute(sub, d);
+    if (options_.RunSkill)
+      options_.RunSkill(sub, d);
+    else
+      (void)rt_.Execute(sub, d);
     sub.Cancel();
   }
 }

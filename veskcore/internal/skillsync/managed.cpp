@@ -53,7 +53,8 @@ SyncOutcome SkillSync::SyncManagedCloudSkill(const base::Context& ctx, std::stri
   const std::string* wcode = skills && skills->size() == 1 && (*skills)[0].IsObject()
                                  ? (*skills)[0].AsObject().FindString("skill_code")
                                  : nullptr;
-  if (!wcode || base::TrimSpace(*wcode) != code) return fail(base::Error("managed_cloud_skill_workspace_target_mismatch"));
+  if (!wcode || base::TrimSpace(*wcode) != code)
+    return fail(base::Error("managed_cloud_skill_workspace_target_mismatch"));
   r.workspace_count = 1;
 
   json::Object exec;
@@ -61,7 +62,8 @@ SyncOutcome SkillSync::SyncManagedCloudSkill(const base::Context& ctx, std::stri
     auto v = json::Read(*bytes);
     if (!v) return fail(base::Error("read_skill_workspace_execution_cache", v.error()));
     if (!v->IsObject())
-      return fail(base::Error("read_skill_workspace_execution_cache", base::Error(std::string(json::kTypeMismatch))));
+      return fail(
+          base::Error("read_skill_workspace_execution_cache", base::Error(std::string(json::kTypeMismatch))));
     exec = v->AsObject();
   } else if (bytes.error().SystemErrno() != ENOENT) {
     return fail(bytes.error());
@@ -88,9 +90,11 @@ SyncOutcome SkillSync::SyncManagedCloudSkill(const base::Context& ctx, std::stri
     std::vector<sr::catalogSkill> cat;
     if (list && !list->IsNull()) {
       json::DecodeContext dc(json::Members::kLenient);
-      if (auto st = json::Codec<std::vector<sr::catalogSkill>>::Decode(*list, cat, dc); !st) return fail(st.error());
+      if (auto st = json::Codec<std::vector<sr::catalogSkill>>::Decode(*list, cat, dc); !st)
+        return fail(st.error());
     }
-    if (cat.size() != 1 || cat[0].skill_code != code) return fail(base::Error("managed_cloud_skill_catalog_target_mismatch"));
+    if (cat.size() != 1 || cat[0].skill_code != code)
+      return fail(base::Error("managed_cloud_skill_catalog_target_mismatch"));
     skill = cat[0];
   }
   r.manifest_count = 1;

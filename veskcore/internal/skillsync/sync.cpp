@@ -20,6 +20,39 @@ namespace sr = veskcore::skillruntime;
 
 namespace {
 
+// The workspace answer as decoded, skills first and the authorization in force second.
+struct WorkspaceRaw {
+  json::Value skills;
+  json::Value authorization;
+
+  static constexpr auto JsonFields() {
+    namespace j = base::json;
+    using R = WorkspaceRaw;
+    return j::Fields(j::Field("skills", &R::skills), j::Field("authorization", &R::authorization));
+  }
+};
+
+// data/skill_workspace.json: members in ascending key order, `raw` in its own order.
+struct WorkspaceCache {
+  json::Value authorization;
+  std::string enterprise;
+  json::Object identity;
+  WorkspaceRaw raw;
+  std::string schema;
+  json::Value skills;
+  std::string source;
+  std::string synced_at;
+
+  static constexpr auto JsonFields() {
+    namespace j = base::json;
+    using R = WorkspaceCache;
+    return j::Fields(j::Field("authorization", &R::authorization), j::Field("enterprise", &R::enterprise),
+                     j::Field("identity", &R::identity), j::Field("raw", &R::raw),
+                     j::Field("schema", &R::schema), j::Field("skills", &R::skills),
+                     j::Field("source", &R::source), j::Field("synced_at", &R::synced_at));
+  }
+};
+
 constexpr std::string_view kWorkspaceRoute = "/api/v1/vesk/skills/workspace";
 constexpr std::string_view kCatalogRoute = "/api/v1/vesk/skills/catalog";
 constexpr std::string_view kFileRoute = "/api/v1/vesk/skills/file";
@@ -105,8 +138,8 @@ std::string nowStamp() {
 json::Array executionWorkspaceSkills(const json::Array& skills) {
   return copyView(skills,
                   {"skill_code", "skill_name", "skill_desc", "parameters_schema", "output_schema",
-                   "runtime_requirements", "orchestration_roles", "execution_scope", "runtime_type", "execution_type",
-                   "entry_file", "installed", "execute_enabled", "permissions"},
+                   "runtime_requirements", "orchestration_roles", "execution_scope", "runtime_type",
+                   "execution_type", "entry_file", "installed", "execute_enabled", "permissions"},
                   {"require_init", "action_authorizations", "lifecycle"});
 }
 
@@ -126,10 +159,11 @@ base::Result<std::string> SkillSync::postJSON(const base::Context& ctx, std::str
                                               const json::Object& body) {
   auto bytes = json::WriteCanonical(json::Value(body));
   if (!bytes) return std::unexpected(bytes.error());
-  base::http::ClientRequest rq{.method = "POST", .url = rt_.config().VeskCloudBaseURL + std::string(route),
-                               .body = std::move(*bytes)};
+  base::http::ClientRequest rq{
+      .method = "POST", .url = rt_.config().VeskCloudBaseURL + std::string(route), .body = std::move(*bytes)};
   rq.headers.Add("Content-Type", "application/json");
-  if (std::string tok = trimmed(rt_.config().InstanceToken); !tok.empty()) rq.headers.Add("Authorization", "Bearer " + tok);
+  if (std::string tok = trimmed(rt_.config().InstanceToken); !tok.empty())
+    rq.headers.Add("Authorization", "Bearer " + tok);
   if (route.ends_with("/skills/assets")) rq.timeout = std::chrono::seconds(90);
 
   int status = 0;
@@ -171,7 +205,8 @@ SyncOutcome SkillSync::syncLocked(const base::Context& ctx, const SyncRequest& i
     return out;
   };
 
-  if (base::IsBlank(rt_.config().VeskCloudBaseURL)) return fail(base::Error(std::string(kBaseURLNotConfigured)));
+  if (base::IsBlank(rt_.config().VeskCloudBaseURL))
+    return fail(base::Error(std::string(kBaseURLNotConfigured)));
   if (options_.SkillSyncEnabled && !options_.SkillSyncEnabled()) return out;
 
   json::Object identity;
@@ -185,9 +220,11 @@ SyncOutcome SkillSync::syncLocked(const base::Context& ctx, const SyncRequest& i
   if (!wsBody) return fail(wsBody.error());
   auto ws = decodeWorkspace(*wsBody);
   if (!ws) return fail(ws.error());
-  const sr::ExpectedAuthorizationIdentity want{rq.EnterpriseCode, rq.UserID, rq.InstanceCode, rq.SessionGeneration};
+  const sr::ExpectedAuthorizationIdentity want{rq.EnterpriseCode, rq.UserID, rq.InstanceCode,
+                                               rq.SessionGeneration};
   if (!sw) {
-    if (auto st = sr::validateAuthorizationProjection(ws->skills, want, ws->authorization); !st) return fail(st.error());
+    if (auto st = sr::validateAuthorizationProjection(ws->skills, want, ws->authorization); !st)
+      return fail(st.error());
     r.authorization_epoch = ws->authorization.authorization_epoch;
     r.authorization_expires_at = ws->authorization.expires_at;
   }
@@ -217,28 +254,36 @@ SyncOutcome SkillSync::syncLocked(const base::Context& ctx, const SyncRequest& i
   {
     std::unique_lock alock(rt_.authorizationMu());
     json::Value authV = toValue(inForce);
-    json::Object raw;
-    raw.Set("skills", ws->skills);
-    raw.Set("authorization", authV);
-    json::Object wsCache{{"authorization", authV}, {"enterprise", enterprise}, {"identity", identity},
-                         {"raw", raw}, {"schema", std::string(sr::kSkillWorkspaceCacheSchema)},
-                         {"skills", ws->skills}, {"source", baseSource() + std::string(kWorkspaceRoute)},
-                         {"synced_at", nowStamp()}};
+    WorkspaceCache wsCache{authV,
+                           enterprise,
+                           identity,
+                           WorkspaceRaw{ws->skills, authV},
+                           std::string(sr::kSkillWorkspaceCacheSchema),
+                           ws->skills,
+                           baseSource() + std::string(kWorkspaceRoute),
+                           nowStamp()};
     if (auto st = rt_.writeRuntimeJSON(sr::kSkillWorkspaceFile, wsCache); !st)
       return fail(base::Error("write_skill_workspace_cache", st.error()));
 
-    auto typed = decodeValue<std::optional<std::vector<sr::executionWorkspaceSkill>>>(json::Value(execSkills));
+    auto typed =
+        decodeValue<std::optional<std::vector<sr::executionWorkspaceSkill>>>(json::Value(execSkills));
     std::string execHash = sr::executionWorkspaceAuthorizationHash(typed ? *typed : std::nullopt, inForce);
-    json::Object execCache{{"authorization", authV}, {"enterprise", enterprise}, {"identity", identity},
+    json::Object execCache{{"authorization", authV},
+                           {"enterprise", enterprise},
+                           {"identity", identity},
                            {"integrity_hash", execHash},
                            {"schema", std::string(sr::kSkillWorkspaceExecutionCacheSchema)},
-                           {"skills", execSkills}, {"synced_at", nowStamp()}};
+                           {"skills", execSkills},
+                           {"synced_at", nowStamp()}};
     if (auto st = rt_.writeRuntimeJSON(sr::kSkillWorkspaceExecFile, execCache); !st)
       return fail(base::Error("write_skill_workspace_execution_cache", st.error()));
-    json::Object secCache{{"authorization", authV}, {"enterprise", enterprise}, {"identity", identity},
+    json::Object secCache{{"authorization", authV},
+                          {"enterprise", enterprise},
+                          {"identity", identity},
                           {"integrity_hash", sr::authorizationContentHash(json::Value(secSkills), inForce)},
                           {"schema", std::string(sr::kSkillSecurityExecutionCacheSchema)},
-                          {"skills", secSkills}, {"synced_at", nowStamp()}};
+                          {"skills", secSkills},
+                          {"synced_at", nowStamp()}};
     if (auto st = rt_.writeRuntimeJSON(sr::kSkillSecurityExecFile, secCache); !st)
       return fail(base::Error("write_skill_security_execution_cache", st.error()));
   }
@@ -262,19 +307,30 @@ SyncOutcome SkillSync::syncLocked(const base::Context& ctx, const SyncRequest& i
   r.manifest_count = static_cast<int64_t>(catalog.size());
   const std::string catSource = baseSource() + std::string(kCatalogRoute);
   json::Value catList = toValue(catalog);
-  json::Object manifest{{"identity", identity}, {"manifest", json::Object{{"skills", catList}}},
-                        {"schema", std::string(sr::kSkillManifestCacheSchema)}, {"skills", catList},
-                        {"source", catSource}, {"synced_at", nowStamp()}};
+  json::Object manifest{{"identity", identity},
+                        {"manifest", json::Object{{"skills", catList}}},
+                        {"schema", std::string(sr::kSkillManifestCacheSchema)},
+                        {"skills", catList},
+                        {"source", catSource},
+                        {"synced_at", nowStamp()}};
   if (auto st = rt_.writeRuntimeJSON(sr::kSkillManifestFile, manifest); !st)
     return fail(base::Error("write_skill_manifest_cache", st.error()));
   json::Array execList;
   for (const auto& c : catalog)
-    execList.emplace_back(json::Object{{"skill_code", c.skill_code}, {"skill_name", c.skill_name}, {"entry", c.entry},
-                                       {"entry_file", c.entry_file}, {"runtime_type", c.runtime_type},
-                                       {"execution_type", c.execution_type}, {"execution_scope", c.execution_scope},
-                                       {"sandbox_level", c.sandbox_level}, {"sha256", c.sha256}});
-  json::Object manifestExec{{"identity", identity}, {"schema", std::string(sr::kSkillManifestExecutionCacheSchema)},
-                            {"skills", execList}, {"source", catSource}, {"synced_at", nowStamp()}};
+    execList.emplace_back(json::Object{{"skill_code", c.skill_code},
+                                       {"skill_name", c.skill_name},
+                                       {"entry", c.entry},
+                                       {"entry_file", c.entry_file},
+                                       {"runtime_type", c.runtime_type},
+                                       {"execution_type", c.execution_type},
+                                       {"execution_scope", c.execution_scope},
+                                       {"sandbox_level", c.sandbox_level},
+                                       {"sha256", c.sha256}});
+  json::Object manifestExec{{"identity", identity},
+                            {"schema", std::string(sr::kSkillManifestExecutionCacheSchema)},
+                            {"skills", execList},
+                            {"source", catSource},
+                            {"synced_at", nowStamp()}};
   if (auto st = rt_.writeRuntimeJSON(sr::kSkillManifestExecFile, manifestExec); !st)
     return fail(base::Error("write_skill_manifest_execution_cache", st.error()));
 
@@ -323,8 +379,15 @@ SyncOutcome SkillSync::syncLocked(const base::Context& ctx, const SyncRequest& i
         continue;
       }
       ++r.local_files_ready;
-      sr::skillFileCache fc{std::string(sr::kSkillFileCacheSchema), nowStamp(), catSource, code, skill.skill_name,
-                            skill.entry, skill.runtime_type, skill.execution_type, skill.sha256};
+      sr::skillFileCache fc{std::string(sr::kSkillFileCacheSchema),
+                            nowStamp(),
+                            catSource,
+                            code,
+                            skill.skill_name,
+                            skill.entry,
+                            skill.runtime_type,
+                            skill.execution_type,
+                            skill.sha256};
       (void)rt_.writeRuntimeJSON("data/skill_files/" + sr::safeFileName(code) + ".json", fc);
       addAssets(code);
       continue;
@@ -339,7 +402,8 @@ SyncOutcome SkillSync::syncLocked(const base::Context& ctx, const SyncRequest& i
     auto fv = json::Read(*fb);
     const json::Object* fs = fv && fv->IsObject() ? fv->AsObject().FindObject("skill") : nullptr;
     if (!fv || !fs) {
-      r.unavailable_skills.push_back(code + ":" + (fv ? std::string(json::kTypeMismatch) : fv.error().text()));
+      r.unavailable_skills.push_back(code + ":" +
+                                     (fv ? std::string(json::kTypeMismatch) : fv.error().text()));
       continue;
     }
     auto str = [&](std::string_view k) {
@@ -367,8 +431,15 @@ SyncOutcome SkillSync::syncLocked(const base::Context& ctx, const SyncRequest& i
       continue;
     }
     std::string digest = base::IsBlank(skill.sha256) ? str("sha256") : skill.sha256;
-    sr::skillFileCache fc{std::string(sr::kSkillFileCacheSchema), nowStamp(), baseSource() + std::string(kFileRoute),
-                          code, skill.skill_name, entry, skill.runtime_type, skill.execution_type, digest};
+    sr::skillFileCache fc{std::string(sr::kSkillFileCacheSchema),
+                          nowStamp(),
+                          baseSource() + std::string(kFileRoute),
+                          code,
+                          skill.skill_name,
+                          entry,
+                          skill.runtime_type,
+                          skill.execution_type,
+                          digest};
     (void)rt_.writeRuntimeJSON("data/skill_files/" + sr::safeFileName(code) + ".json", fc);
     ++r.local_files_updated;
     addAssets(code);

@@ -78,6 +78,23 @@ class SkillSyncTest : public ::testing::Test {
   SkillSync sync_;
 };
 
+TEST_F(SkillSyncTest, WorkspaceCacheKeepsTheAnswerSkillsFirst) {
+  script(base::Sha256Hex(kEntry), base::Sha256Hex(kTool));
+  auto out = sync_.Sync(base::Context::Background(), request());
+  ASSERT_TRUE(out.status) << out.status.error().text();
+  auto doc = base::json::Read(srt::ReadText(fx_.dir() / "data/skill_workspace.json"));
+  ASSERT_TRUE(doc && doc->IsObject());
+  std::vector<std::string> top, raw;
+  for (const auto& m : doc->AsObject()) top.push_back(m.key);
+  EXPECT_EQ(top, (std::vector<std::string>{"authorization", "enterprise", "identity", "raw", "schema",
+                                           "skills", "source", "synced_at"}));
+  const base::json::Object* r = doc->AsObject().FindObject("raw");
+  ASSERT_NE(r, nullptr);
+  for (const auto& m : *r) raw.push_back(m.key);
+  EXPECT_EQ(raw, (std::vector<std::string>{"skills", "authorization"}));
+  EXPECT_EQ(*r->Find("authorization"), *doc->AsObject().Find("authorization"));
+}
+
 TEST_F(SkillSyncTest, SyncWritesCachesFilesAssetsAndIsStable) {
   script(base::Sha256Hex(kEntry), base::Sha256Hex(kTool));
   auto out = sync_.Sync(base::Context::Background(), request());
