@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,6 +77,30 @@ class WorkDir : public ::testing::Test {
         o, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30)));
     EXPECT_TRUE(r.has_value());
     return r.has_value() ? *r : base::ProcessResult{};
+  }
+
+  // Starts the program with its output on a pipe and reads until the start-up line has
+  // come (bounded); the line (or what came) goes to *line.
+  std::optional<base::Process> StartAndReadLine(base::ProcessOptions o, std::string* line) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    o.stdout_fd = fds[1];
+    auto p = base::Process::Start(o);
+    ::close(fds[1]);
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (p.has_value() && out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd pfd{fds[0], POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    *line = out;
+    if (!p.has_value()) return std::nullopt;
+    return std::move(*p);
   }
 
   std::string Log(const char* name) { return ReadFile(dir_ / "log" / name); }
@@ -150,24 +175,9 @@ TEST_F(WorkDir, FreshStartMakesFoldersDefaultIniAndServerLogsThenReturns) {
 
 TEST_F(WorkDir, StayPrintsTheLineThroughAPipeAndKeepsRunning) {
   for (const char* opt : {"--stay", "--run"}) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    base::ProcessOptions o = Options({opt});
-    o.stdout_fd = fds[1];
-    auto p = base::Process::Start(o);
-    ::close(fds[1]);
-    ASSERT_TRUE(p.has_value());
     std::string out;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd pfd{fds[0], POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) continue;
-      char buf[512];
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
+    auto p = StartAndReadLine(Options({opt}), &out);
+    ASSERT_TRUE(p.has_value());
     EXPECT_EQ(LineOf(out), ExpectedLine(std::string(opt) == "--run", false, false, true, "")) << opt;
     // Still alive after the line: the bounded wait ends it, not the program.
     auto r =
@@ -523,24 +533,9 @@ TEST_F(IdentityDir, TheDefaultIniSurvivesAKillDuringItsFirstWrite) {
 TEST_F(WorkDir, StopSignalsEndAStayingRuntimeInOrderWithStatusZero) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    base::ProcessOptions o = Options({"--stay"});
-    o.stdout_fd = fds[1];
-    auto p = base::Process::Start(o);
-    ::close(fds[1]);
-    ASSERT_TRUE(p.has_value());
     std::string out;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd pfd{fds[0], POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) continue;
-      char buf[512];
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
+    auto p = StartAndReadLine(Options({"--stay"}), &out);
+    ASSERT_TRUE(p.has_value());
     ASSERT_NE(out.find('\n'), std::string::npos);
     ASSERT_EQ(::kill(p->pid(), sig), 0);
     auto r = p->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20)));
@@ -556,29 +551,15 @@ TEST_F(WorkDir, StopSignalsEndAStayingRuntimeInOrderWithStatusZero) {
 }
 
 TEST_F(WorkDir, InitMessageReachesTheManagerAndAStopSignalEndsItInOrder) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  base::ProcessOptions o = Options({"--stay", "--init-cloud"}, {{"TESSI_DESKTOP_ENTERPRISE_CODE", "ent-7"},
-                                                                {"TESSI_DESKTOP_INSTANCE_CODE", "inst-7"}});
-  o.stdout_fd = fds[1];
-  auto p = base::Process::Start(o);
-  ::close(fds[1]);
-  ASSERT_TRUE(p.has_value());
   std::string out;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-    pollfd pfd{fds[0], POLLIN, 0};
-    if (::poll(&pfd, 1, 100) <= 0) continue;
-    char buf[512];
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
+  auto p = StartAndReadLine(Options({"--stay", "--init-cloud"}, {{"TESSI_DESKTOP_ENTERPRISE_CODE", "ent-7"},
+                                                                 {"TESSI_DESKTOP_INSTANCE_CODE", "inst-7"}}),
+                            &out);
+  ASSERT_TRUE(p.has_value());
   ASSERT_NE(out.find('\n'), std::string::npos);
   // The manager registered as 362 and its pump handles the init message.
   const std::string handled = "][ManagerClient] HandleInitProc not built; dropped\n";
-  until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (Log("managerclient.log").find(handled) == std::string::npos &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
