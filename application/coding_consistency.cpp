@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "application/coding_lenient_read.h"
 #include "application/coding_links.h"
 #include "application/coding_schema.h"
 #include "base/json/reader.h"
@@ -81,23 +82,7 @@ bool ReportWithinLimits(const ConsistencyReport& r) {
   return true;
 }
 
-// Lenient reads, as the link check reads the artifacts.
-const j::Array& ListOf(const j::Object& o, std::string_view key) {
-  static const j::Array empty;
-  const j::Array* a = o.FindArray(key);
-  return a ? *a : empty;
-}
-const j::Object& ObjectOf(const j::Value& v) {
-  static const j::Object empty;
-  return v.IsObject() ? v.AsObject() : empty;
-}
-std::string Trimmed(const j::Object& o, std::string_view key) {
-  const std::string* s = o.FindString(key);
-  return s ? base::TrimSpace(*s) : std::string();
-}
-std::string TrimmedValue(const j::Value& v) {
-  return v.IsString() ? base::TrimSpace(v.AsString()) : std::string();
-}
+using namespace coding_read;
 
 using IDSet = std::set<std::string, std::less<>>;
 

@@ -8,9 +8,7 @@ namespace {
 
 namespace j = base::json;
 
-j::Value Text() {
-  return j::Object{{"type", "string"}, {"minLength", 1}, {"maxLength", kCodingTextMaxLength}};
-}
+j::Value Text() { return CodingTextSchema(); }
 j::Value String() { return j::Object{{"type", "string"}}; }
 j::Value Boolean() { return j::Object{{"type", "boolean"}}; }
 j::Value Counter() { return j::Object{{"type", "integer"}, {"minimum", 0}}; }

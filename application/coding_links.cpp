@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "application/coding_lenient_read.h"
 #include "application/coding_schema.h"
 #include "base/text.h"
 
@@ -13,29 +14,7 @@ namespace {
 
 namespace j = base::json;
 
-const j::Object& EmptyObject() {
-  static const j::Object empty;
-  return empty;
-}
-const j::Array& EmptyArray() {
-  static const j::Array empty;
-  return empty;
-}
-
-// Lenient reads: a member of another type counts as empty.
-const j::Array& ListOf(const j::Value* v) { return v && v->IsArray() ? v->AsArray() : EmptyArray(); }
-const j::Array& ListOf(const j::Object& o, std::string_view key) { return ListOf(o.Find(key)); }
-const j::Object& ObjectOf(const j::Value& v) { return v.IsObject() ? v.AsObject() : EmptyObject(); }
-const j::Object& ObjectOf(const j::Object& o, std::string_view key) {
-  const j::Value* v = o.Find(key);
-  return v ? ObjectOf(*v) : EmptyObject();
-}
-std::string_view StringOf(const j::Value& v) { return v.IsString() ? std::string_view(v.AsString()) : ""; }
-std::string_view StringOf(const j::Object& o, std::string_view key) {
-  const j::Value* v = o.Find(key);
-  return v ? StringOf(*v) : "";
-}
-std::string Trimmed(const j::Object& o, std::string_view key) { return base::TrimSpace(StringOf(o, key)); }
+using namespace coding_read;
 
 // Entries by trimmed id, in list order.
 struct Table {
@@ -72,7 +51,7 @@ base::Result<IDSet> codingReferences(const j::Value* list, const Table& table, b
   if (required && refs.empty()) return base::Fail(kCodingArtifactReferenceRequired);
   IDSet out;
   for (const j::Value& r : refs) {
-    std::string id = base::TrimSpace(StringOf(r));
+    std::string id = TrimmedValue(r);
     if (!table.Contains(id) || !out.insert(std::move(id)).second)
       return base::Fail(kCodingArtifactReferenceInvalid);
   }
@@ -129,7 +108,7 @@ base::Status codingFeatureOrder(const Table& tasks, const Table& stories, const 
   std::map<std::string, IDSet, std::less<>> serving;
   for (const auto& [task_id, task] : tasks.order) {
     for (const j::Value& s : ListOf(*task, "story_ids")) {
-      const std::string story = base::TrimSpace(StringOf(s));
+      const std::string story = TrimmedValue(s);
       if (stories.Contains(story)) serving[feature_of(story)].insert(task_id);
     }
   }
@@ -140,17 +119,17 @@ base::Status codingFeatureOrder(const Table& tasks, const Table& stories, const 
       const j::Object* t = tasks.Find(todo.back());
       todo.pop_back();
       for (const j::Value& d : ListOf(*t, "depends_on")) {
-        std::string dep = base::TrimSpace(StringOf(d));
+        std::string dep = TrimmedValue(d);
         if (tasks.Contains(dep) && ancestors.insert(dep).second) todo.push_back(std::move(dep));
       }
     }
     for (const j::Value& s : ListOf(*task, "story_ids")) {
-      const std::string story = base::TrimSpace(StringOf(s));
+      const std::string story = TrimmedValue(s);
       if (!stories.Contains(story)) continue;  // reported by the task checks
       const j::Object* feature = features.Find(feature_of(story));
       if (!feature) continue;
       for (const j::Value& d : ListOf(*feature, "dependencies")) {
-        auto it = serving.find(base::TrimSpace(StringOf(d)));
+        auto it = serving.find(TrimmedValue(d));
         if (it == serving.end()) continue;
         for (const auto& other : it->second) {
           if (!ancestors.contains(other)) return base::Fail(kCodingArtifactFeatureDependencyNotPreserved);
@@ -256,7 +235,7 @@ base::Result<bool> ValidateCodingArtifactLinks(std::string_view kind, const j::O
     for (const auto& r : task_reqs) {
       bool shared = false;
       for (const j::Value& s : ListOf(*requirements.Find(r), "story_ids")) {
-        shared = shared || task_stories.contains(base::TrimSpace(StringOf(s)));
+        shared = shared || task_stories.contains(TrimmedValue(s));
       }
       if (!shared) return fail(kCodingArtifactTaskStoryRequirementMismatch);
       covered_requirements.insert(r);

@@ -14,9 +14,7 @@ namespace {
 
 namespace j = base::json;
 
-j::Value Text() {
-  return j::Object{{"type", "string"}, {"minLength", 1}, {"maxLength", kCodingTextMaxLength}};
-}
+j::Value Text() { return CodingTextSchema(); }
 
 j::Value List(j::Value items) {
   return j::Object{{"type", "array"}, {"maxItems", kCodingListMaxItems}, {"items", std::move(items)}};
@@ -139,6 +137,10 @@ std::string Serialise(const j::Value& v) { return j::Write(v).value_or(std::stri
 bool MatchesCodingID(std::string_view id) {
   static const re2::RE2 kCodingID("^[A-Za-z][A-Za-z0-9_.-]{0,79}$");
   return re2::RE2::FullMatch(id, kCodingID);
+}
+
+j::Value CodingTextSchema() {
+  return j::Object{{"type", "string"}, {"minLength", 1}, {"maxLength", kCodingTextMaxLength}};
 }
 
 j::Object codingObject(j::Object properties) {

@@ -41,6 +41,9 @@ std::string CodingArtifactContentSchema(std::string_view kind);
 std::string CodingArtifactResultSchema(std::string_view kind);
 std::string CodingConsistencyContentSchema();
 
+// The text shape: a string of 1 to 8000 characters.
+base::json::Value CodingTextSchema();
+
 // A closed object schema: every given property required (sorted), no other allowed.
 base::json::Object codingObject(base::json::Object properties);
 

@@ -318,6 +318,15 @@ TEST(SharedComputeCrypto, ManifestCannotSizeBuffersBeyondAChunk) {
   EXPECT_EQ(in.read(), 4u);  // only the length was read
   EXPECT_TRUE(out.data().empty());
 
+  // Indices out of order are refused before the stream is touched.
+  const std::string key0 = Random(32);
+  Sealed two = Seal(key0, Random(100), kChunk);
+  std::swap(two.chunks[0].index, two.chunks[1].index);
+  CountingSource untouched(two.stream);
+  EXPECT_EQ(CodeOf(DecryptSharedComputeArtifact(untouched, out, key0, two.chunks, kChunk)),
+            "shared_compute_artifact_chunk_order_invalid");
+  EXPECT_EQ(untouched.read(), 0u);
+
   // A full-chunk frame under a smaller declared chunk size is refused the same way.
   const std::string key = Random(32);
   const Sealed s = Seal(key, Random(100), 100);
