@@ -8,15 +8,6 @@
 
 namespace software_robot {
 
-namespace {
-
-template <class T>
-size_t Count(const std::optional<std::vector<T>>& list) {
-  return list ? list->size() : 0;
-}
-
-}  // namespace
-
 base::Result<CompilerRequest> PrepareCompilerRequest(const EvidenceBundle& bundle,
                                                      std::string_view evidence_content_hash,
                                                      std::string_view disclosure_consent_id,
@@ -31,7 +22,7 @@ base::Result<CompilerRequest> PrepareCompilerRequest(const EvidenceBundle& bundl
       evidence_content_hash.empty()) {
     return base::Fail(kCompilerEvidenceInvalid);
   }
-  const auto events = static_cast<int64_t>(Count(bundle.events));
+  const auto events = static_cast<int64_t>(ItemsOf(bundle.events).size());
   const auto artifacts = static_cast<int64_t>(bundle.artifacts.size());
   if (policy.maximum_events <= 0 || policy.maximum_events < events || policy.maximum_artifacts < 0 ||
       policy.maximum_artifacts < artifacts) {
@@ -74,9 +65,9 @@ base::Result<CompilerRequest> PrepareCompilerRequest(const EvidenceBundle& bundl
 base::Result<Definition> FinalizeCompilerProposal(const CompilerProposal& proposal) {
   if (proposal.schema != kCompilerProposalSchema) return base::Fail(kCompilerProposalSchemaUnsupported);
   if (!proposal.unresolved.empty()) return base::Fail(kCompilerUnresolvedItems);
-  if (Count(proposal.inferences) == 0) return base::Fail(kCompilerInferenceRequired);
+  if (ItemsOf(proposal.inferences).empty()) return base::Fail(kCompilerInferenceRequired);
   for (const InferenceDecision& inf : *proposal.inferences) {
-    if (inf.field_path.empty() || Count(inf.evidence_refs) == 0 ||
+    if (inf.field_path.empty() || ItemsOf(inf.evidence_refs).empty() ||
         !(inf.confidence > 0 && inf.confidence <= 1)) {
       return base::Fail(kCompilerInferenceInvalid);
     }

@@ -16,6 +16,9 @@ const workflow::ContentHashRule<Definition> kDefinitionHash{
 base::Result<std::string> EncodeDefinition(const Definition& definition) { return json::Encode(definition); }
 
 base::Result<std::string> DefinitionContentHash(const Definition& definition) {
+  // An unsealed definition is already in the hashed form; only a sealed one needs the
+  // copy with its hash emptied.
+  if (definition.content_hash.empty()) return workflow::HashRecordJSON(definition);
   return workflow::ComputeContentHash(definition, kDefinitionHash);
 }
 

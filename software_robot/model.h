@@ -63,6 +63,13 @@ using FlagMap = std::map<std::string, bool>;
 // Lists and objects that are always written tell "never set" (null) from "present but
 // empty" ([] / {}) through std::optional: the content hash is taken over that form.
 
+// The items of a list that may never have been set; none when it was not.
+template <class T>
+const std::vector<T>& ItemsOf(const std::optional<std::vector<T>>& list) {
+  static const std::vector<T> kNone;
+  return list ? *list : kNone;
+}
+
 // --- robot definition ---
 
 struct ApplicationBinding {

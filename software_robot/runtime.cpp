@@ -10,12 +10,6 @@ namespace software_robot {
 
 namespace {
 
-template <class T>
-const std::vector<T>& Items(const std::optional<std::vector<T>>& list) {
-  static const std::vector<T> kNone;
-  return list ? *list : kNone;
-}
-
 bool Present(const Observation& o, const std::string& element_id) {
   if (!o.present_elements) return false;
   auto it = o.present_elements->find(element_id);
@@ -24,7 +18,7 @@ bool Present(const Observation& o, const std::string& element_id) {
 
 template <class T, class Pred>
 const T* FindFirst(const std::optional<std::vector<T>>& list, Pred pred) {
-  for (const T& item : Items(list)) {
+  for (const T& item : ItemsOf(list)) {
     if (pred(item)) return &item;
   }
   return nullptr;
@@ -45,7 +39,7 @@ class Run {
   // Steps of the operation in order; the first failure ends the run.
   std::optional<base::Error> Steps(const Operation& op, ExecutionTrace& trace, double minimum) {
     int64_t sequence = 0;
-    for (const Step& step : Items(op.steps)) {
+    for (const Step& step : ItemsOf(op.steps)) {
       StepTrace st;
       st.sequence = ++sequence;
       st.transition_id = step.transition_ref;
@@ -99,7 +93,7 @@ class Run {
         target.empty() ? nullptr
                        : FindFirst(def_.elements, [&](const Element& e) { return e.element_id == target; });
     if (element) {
-      std::vector<Locator> locators = Items(element->locators);
+      std::vector<Locator> locators = ItemsOf(element->locators);
       std::ranges::stable_sort(locators,
                                [](const Locator& a, const Locator& b) { return a.priority > b.priority; });
       bool found = false;
@@ -120,7 +114,7 @@ class Run {
     if (!action) return StepError(kActionFailed, &action.error());
     st.action_result = std::move(*action);
 
-    for (const ValidationRule& rule : Items(t->postconditions)) {
+    for (const ValidationRule& rule : ItemsOf(t->postconditions)) {
       auto v = adapter_.Verify(ctx_, rule);
       if (!v) {
         st.validation_results.push_back({.success = false});
@@ -143,11 +137,11 @@ class Run {
 
 StateMatch RecognizeState(const Definition& definition, const Observation& observation) {
   StateMatch best;
-  for (const State& s : Items(definition.states)) {
+  for (const State& s : ItemsOf(definition.states)) {
     StateMatch m;
     m.state_id = s.state_id;
     double score = 0;
-    for (const WeightedAnchor& a : Items(s.recognition.required_anchors)) {
+    for (const WeightedAnchor& a : ItemsOf(s.recognition.required_anchors)) {
       if (Present(observation, a.element_ref)) {
         score += a.weight;
         m.matched_anchors.push_back(a.element_ref);
