@@ -121,7 +121,8 @@ bool IsMultipleOf(const Decimal& value, const Decimal& divisor) {
   int64_t va = value.exponent - e, da = divisor.exponent - e;
   if (static_cast<size_t>(va) + value.digits.size() <= kMaxExactDigits &&
       static_cast<size_t>(da) + divisor.digits.size() <= kMaxExactDigits) {
-    size_t a_len = value.digits.size() + static_cast<size_t>(va), d_len = divisor.digits.size() + static_cast<size_t>(da);
+    size_t a_len = value.digits.size() + static_cast<size_t>(va),
+           d_len = divisor.digits.size() + static_cast<size_t>(da);
     if (a_len <= 19 && d_len <= 19) {
       // Both fit in 64 bits: the common case, without digit strings.
       auto scaled = [](const std::string& digits, int64_t zeros) {

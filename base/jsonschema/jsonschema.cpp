@@ -171,6 +171,22 @@ Decimal NumberOf(const base::json::Number& n) {
 
 bool PlainIntegerText(std::string_view t) { return t.find_first_of(".eE") == std::string_view::npos; }
 
+// Kept out of line, with the other number work below: the recursive walks stay small
+// on the stack.
+[[gnu::noinline]] bool NumbersEqual(const base::json::Number& a, const base::json::Number& b) {
+  return a.text() == b.text() || NumberOf(a) == NumberOf(b);
+}
+
+[[gnu::noinline]] size_t NumberHash(const base::json::Number& n) {
+  Decimal d = NumberOf(n);
+  return std::hash<std::string_view>()(d.digits) ^ (std::hash<int64_t>()(d.exponent) * 31) ^
+         (d.negative ? 0x5bd1 : 0);
+}
+
+[[gnu::noinline]] bool IsIntegral(const base::json::Number& n) {
+  return PlainIntegerText(n.text()) || NumberOf(n).IsInteger();
+}
+
 // JSON equality as schemas define it: numbers by value (1 == 1.0), objects as maps.
 bool Equal(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
@@ -180,7 +196,7 @@ bool Equal(const Value& a, const Value& b) {
     case Kind::kBool:
       return a.AsBool() == b.AsBool();
     case Kind::kNumber:
-      return a.AsNumber().text() == b.AsNumber().text() || NumberOf(a.AsNumber()) == NumberOf(b.AsNumber());
+      return NumbersEqual(a.AsNumber(), b.AsNumber());
     case Kind::kString:
       return a.AsString() == b.AsString();
     case Kind::kArray: {
@@ -212,10 +228,8 @@ size_t Hash(const Value& v) {
       return 0x9e37;
     case Kind::kBool:
       return v.AsBool() ? 0x51ed : 0x2718;
-    case Kind::kNumber: {
-      Decimal d = NumberOf(v.AsNumber());
-      return h(d.digits) ^ (std::hash<int64_t>()(d.exponent) * 31) ^ (d.negative ? 0x5bd1 : 0);
-    }
+    case Kind::kNumber:
+      return NumberHash(v.AsNumber());
     case Kind::kString:
       return h(v.AsString()) * 7 + 1;
     case Kind::kArray: {
@@ -929,16 +943,17 @@ class Evaluator {
     ++depth_;
     bool pushed = node.resource != scope_.back();
     if (pushed) scope_.push_back(node.resource);
-    bool ok;
-    if (node.collects) {
-      Annotations mine;
-      ok = Keywords(node, v, &mine);
-      if (ok && ann) ann->Merge(mine);
-    } else {
-      ok = Keywords(node, v, ann);
-    }
+    bool ok = node.collects ? Collecting(node, v, ann) : Keywords(node, v, ann);
     if (pushed) scope_.pop_back();
     --depth_;
+    return ok;
+  }
+
+  // A node with unevaluated* sees only the annotations of its own keywords.
+  [[gnu::noinline]] bool Collecting(const Node& node, const Value& v, Annotations* ann) {
+    Annotations mine;
+    bool ok = Keywords(node, v, &mine);
+    if (ok && ann) ann->Merge(mine);
     return ok;
   }
 
@@ -955,6 +970,11 @@ class Evaluator {
       error_ = (path.empty() ? std::string("/") : path) + ": " + std::string(what);
     }
     return false;
+  }
+
+  // Messages built only on failure, out of the recursive path's frames.
+  [[gnu::noinline]] bool FailNamed(std::string_view before, std::string_view name, std::string_view after) {
+    return Fail(std::string(before) + std::string(name) + std::string(after));
   }
 
   struct Seg {
@@ -1014,7 +1034,7 @@ class Evaluator {
         if (!(node.types & kTypeInteger)) return false;
         const auto& num = v.AsNumber();
         if (node.draft4_integers) return num.IsIntegerLiteral();
-        return PlainIntegerText(num.text()) || NumberOf(num).IsInteger();
+        return IsIntegral(num);
       }
     }
     return false;
@@ -1055,6 +1075,17 @@ class Evaluator {
     for (int c : node.all_of) {
       if (!Eval(c, v, ann)) return false;
     }
+    if ((!node.any_of.empty() || !node.one_of.empty() || node.not_schema >= 0 || node.if_schema >= 0) &&
+        !Branches(node, v, ann)) {
+      return false;
+    }
+    if ((node.unevaluated_items >= 0 || node.unevaluated_properties >= 0) && !Unevaluated(node, v, ann))
+      return false;
+    return true;
+  }
+
+  // anyOf, oneOf, not, if/then/else: subschemas whose failure need not fail the node.
+  [[gnu::noinline]] bool Branches(const Node& node, const Value& v, Annotations* ann) {
     if (!node.any_of.empty()) {
       bool any = false;
       for (int c : node.any_of) {
@@ -1090,6 +1121,10 @@ class Evaluator {
       int branch = holds ? node.then_schema : node.else_schema;
       if (branch >= 0 && !Eval(branch, v, ann)) return false;
     }
+    return true;
+  }
+
+  [[gnu::noinline]] bool Unevaluated(const Node& node, const Value& v, Annotations* ann) {
     if (node.unevaluated_items >= 0 && v.IsArray()) {
       const Array& a = v.AsArray();
       for (size_t i = 0; i < a.size(); ++i) {
@@ -1109,7 +1144,7 @@ class Evaluator {
     return true;
   }
 
-  bool Number(const Node& node, const base::json::Number& num) {
+  [[gnu::noinline]] bool Number(const Node& node, const base::json::Number& num) {
     Decimal x = NumberOf(num);
     if (node.minimum && Compare(x, *node.minimum) < 0) return Fail("value is less than the minimum");
     if (node.exclusive_minimum && Compare(x, *node.exclusive_minimum) <= 0) {
@@ -1124,7 +1159,7 @@ class Evaluator {
     return true;
   }
 
-  bool String(const Node& node, const std::string& s) {
+  [[gnu::noinline]] bool String(const Node& node, const std::string& s) {
     if (node.min_length || node.max_length) {
       uint64_t n = base::CodePointCount(s);
       if (node.min_length && n < *node.min_length) return Fail("string is shorter than \"minLength\"");
@@ -1167,7 +1202,7 @@ class Evaluator {
     return true;
   }
 
-  static bool Unique(const Array& a) {
+  [[gnu::noinline]] static bool Unique(const Array& a) {
     std::vector<std::pair<size_t, size_t>> hashes;
     hashes.reserve(a.size());
     for (size_t i = 0; i < a.size(); ++i) hashes.push_back({Hash(a[i]), i});
@@ -1190,12 +1225,12 @@ class Evaluator {
       return Fail("object has more members than \"maxProperties\"");
     }
     for (const auto& r : node.required) {
-      if (!o.Find(r)) return Fail("required member \"" + r + "\" is missing");
+      if (!o.Find(r)) return FailNamed("required member \"", r, "\" is missing");
     }
     for (const auto& [name, needed] : node.dependent_required) {
       if (!o.Find(name)) continue;
       for (const auto& r : needed) {
-        if (!o.Find(r)) return Fail("member \"" + r + "\" is required with \"" + name + "\"");
+        if (!o.Find(r)) return FailNamed("member \"", r, "\" is required with another");
       }
     }
     if (!node.properties.empty() || !node.pattern_properties.empty() || node.additional_properties >= 0) {

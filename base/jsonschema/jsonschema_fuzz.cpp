@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t cut = in.find('\0');
   if (cut == std::string_view::npos) cut = in.find('\n');
   std::string_view schema_text = in.substr(0, cut);
-  std::string_view instance_text = cut == std::string_view::npos ? std::string_view("null") : in.substr(cut + 1);
+  std::string_view instance_text =
+      cut == std::string_view::npos ? std::string_view("null") : in.substr(cut + 1);
   for (auto draft : {base::jsonschema::Draft::k2020_12, base::jsonschema::Draft::k4}) {
     auto schema = base::jsonschema::Compile(schema_text, {.resource_id = "urn:fuzz", .default_draft = draft});
     if (!schema) continue;

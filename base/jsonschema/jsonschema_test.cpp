@@ -466,12 +466,13 @@ TEST(JsonSchema, OtherDocumentsComeOnlyFromTheCallersSource) {
       Compile(R"({"$schema":"https://example.com/none"})", {.resource_id = kResource, .documents = &docs}));
 }
 
-// Connection threads get 8 MiB; sanitizers need several times the stack.
+// Connection threads get 8 MiB and the deepest case needs well under 1 MiB; under
+// AddressSanitizer and UBSan the same frames take about fifteen times the room.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kSmallStack = size_t{4} << 20;
+constexpr size_t kSmallStack = size_t{16} << 20;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr size_t kSmallStack = size_t{4} << 20;
+constexpr size_t kSmallStack = size_t{16} << 20;
 #else
 constexpr size_t kSmallStack = size_t{1} << 20;
 #endif

@@ -22,8 +22,10 @@ namespace js = base::jsonschema;
 std::string MakeSchema() {
   std::string props;
   for (int i = 0; i < 8; ++i) {
-    props += "\"code" + std::to_string(i) + R"(":{"type":"string","minLength":1,"maxLength":32,"pattern":"^[A-Z]{2}-[0-9]+$"},)";
-    props += "\"amount" + std::to_string(i) + R"(":{"type":"number","minimum":0,"exclusiveMaximum":1000000,"multipleOf":0.25},)";
+    props += "\"code" + std::to_string(i) +
+             R"(":{"type":"string","minLength":1,"maxLength":32,"pattern":"^[A-Z]{2}-[0-9]+$"},)";
+    props += "\"amount" + std::to_string(i) +
+             R"(":{"type":"number","minimum":0,"exclusiveMaximum":1000000,"multipleOf":0.25},)";
     props += "\"ratio" + std::to_string(i) + R"(":{"type":"number","minimum":0,"maximum":1},)";
     props += "\"flag" + std::to_string(i) + R"(":{"type":"boolean"},)";
     props += "\"label" + std::to_string(i) + R"(":{"type":"string","minLength":0,"maxLength":40},)";
@@ -144,12 +146,14 @@ void BM_PythonJsonschema(benchmark::State& state) {
     state.SkipWithError("no temporary directory");
     return;
   }
-  std::string schema_path = std::string(dir) + "/schema.json", instance_path = std::string(dir) + "/instance.json";
+  std::string schema_path = std::string(dir) + "/schema.json",
+              instance_path = std::string(dir) + "/instance.json";
   std::ofstream(schema_path) << p.schema;
   std::ofstream(instance_path) << p.instance;
   for (auto _ : state) {
-    auto r = base::RunProcess({.program = "/usr/bin/python3", .args = {JSONSCHEMA_PEER, schema_path, instance_path}},
-                              base::Context::Background());
+    auto r = base::RunProcess(
+        {.program = "/usr/bin/python3", .args = {JSONSCHEMA_PEER, schema_path, instance_path}},
+        base::Context::Background());
     if (!r || !r->exited || r->exit_code != 0) {
       state.SkipWithError(("peer failed: " + (r ? r->stderr_data : r.error().text())).c_str());
       break;
