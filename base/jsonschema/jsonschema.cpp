@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -143,19 +144,30 @@ std::shared_ptr<const re2::RE2> CompilePattern(std::string_view pattern) {
   return re;
 }
 
-bool ValueDepthAtMost(const Value& root, size_t limit) {
+// A value built in memory may hold what JSON cannot (a NaN, a literal that is no number).
+bool NumberIsJson(const base::json::Number& n) {
+  using Origin = base::json::Number::Origin;
+  if (n.origin() == Origin::kDouble) return std::isfinite(n.AsDouble());
+  if (n.origin() == Origin::kLiteral) return Decimal::Parse(n.text()).has_value();
+  return true;
+}
+
+// At most limit levels deep, and every number one JSON can hold.
+bool ValueIsJson(const Value& root, size_t limit) {
   std::vector<std::pair<const Value*, size_t>> stack = {{&root, 1}};
   while (!stack.empty()) {
     auto [v, depth] = stack.back();
     stack.pop_back();
     if (depth > limit) return false;
+    if (const auto* n = v->IfNumber(); n && !NumberIsJson(*n)) return false;
     if (const auto* a = v->IfArray()) {
       for (const auto& e : *a) {
-        if (e.IsArray() || e.IsObject()) stack.push_back({&e, depth + 1});
+        if (e.IsArray() || e.IsObject() || e.IsNumber()) stack.push_back({&e, depth + 1});
       }
     } else if (const auto* o = v->IfObject()) {
       for (const auto& m : *o) {
-        if (m.value.IsArray() || m.value.IsObject()) stack.push_back({&m.value, depth + 1});
+        if (m.value.IsArray() || m.value.IsObject() || m.value.IsNumber())
+          stack.push_back({&m.value, depth + 1});
       }
     }
   }
@@ -261,8 +273,9 @@ class Compiler {
     if (!IndexDoc(0)) return std::nullopt;
     int root = NodeFor(Loc{0, ""}, docs_[0].get(), false);
     if (!Drain()) return std::nullopt;
-    for (auto& r : resources_) {
-      if (r.recursive_anchor) r.root_node = node_of_.at(resource_roots_.at(&r - resources_.data()));
+    for (size_t i = 0; i < resources_.size(); ++i) {
+      auto it = node_of_.find(resource_roots_[i]);
+      if (resources_[i].recursive_anchor && it != node_of_.end()) resources_[i].root_node = it->second;
     }
     if (!CheckCycles()) return std::nullopt;
     return root;
@@ -443,7 +456,8 @@ class Compiler {
       }
     }
     for (const auto& dl : dynamic_locs_) {
-      resources_[dl.resource].dynamic_anchors.push_back({dl.name, node_of_.at(dl.loc)});
+      auto it = node_of_.find(dl.loc);
+      if (it != node_of_.end()) resources_[dl.resource].dynamic_anchors.push_back({dl.name, it->second});
     }
     return true;
   }
@@ -1291,7 +1305,9 @@ Result<Schema> Compile(std::string_view schema_json, const CompileOptions& optio
 }
 
 Result<Schema> CompileValue(const base::json::Value& schema, const CompileOptions& options) {
-  if (!ValueDepthAtMost(schema, kMaxDepth)) return Fail(kSchemaInvalid, Error("schema nested too deeply"));
+  if (!ValueIsJson(schema, kMaxDepth)) {
+    return Fail(kSchemaInvalid, Error("schema nested too deeply or holding a number JSON cannot"));
+  }
   auto impl = std::make_shared<Schema::Impl>();
   Draft draft = options.default_draft;
   Vocabularies vocab;
@@ -1335,7 +1351,9 @@ Status Schema::Validate(std::string_view instance_json) const {
 }
 
 Status Schema::ValidateValue(const base::json::Value& instance) const {
-  if (!ValueDepthAtMost(instance, kMaxDepth)) return Fail(kInstanceInvalid, Error("value nested too deeply"));
+  if (!ValueIsJson(instance, kMaxDepth)) {
+    return Fail(kInstanceInvalid, Error("value nested too deeply or holding a number JSON cannot"));
+  }
   return Check(*impl_, instance);
 }
 

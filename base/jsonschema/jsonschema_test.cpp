@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -579,6 +580,13 @@ TEST(JsonSchema, ValuesAlreadyRead) {
   // Draft 4 tells 1.0 from 1: the literal as read is what gets validated.
   EXPECT_FALSE(s->ValidateValue(*base::json::Read("1.0")));
   EXPECT_FALSE(s->ValidateValue(base::json::Value("3")));
+  // What JSON cannot hold is refused as an instance, never read as some other number.
+  for (const auto& v :
+       {base::json::Value(std::nan("")), base::json::Value(base::json::Number::Literal("1x"))}) {
+    auto st = s->ValidateValue(base::json::Array{v});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code(), kInstanceInvalid);
+  }
 }
 
 TEST(JsonSchema, DraftFollowsDollarSchema) {
