@@ -1,5 +1,6 @@
 // The public JSON Schema Test Suite, every case outside the optional/ folders, with its
 // remote schemas served from the suite's own folder (no network).
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
