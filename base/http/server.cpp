@@ -1,8 +1,8 @@
 // Thread-per-connection HTTP/1.1 server on Boost.Beast's parser. See README.md for the
 // thread model and shutdown.
 //
-// Lock order: Impl::mu_ is the only lock, and the request path takes it only when
-// time limits are set; Context::Cancel and handler code never run under it.
+// Lock order: Impl::mu_ is the only lock, and the request path never takes it (phases
+// and deadlines are atomics); Context::Cancel and handler code never run under it.
 #include <utility>  // before Asio: Boost 1.74 needs std::exchange declared
 
 #include "base/http/server.h"
@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -267,7 +268,9 @@ struct Conn {
   bool watched = false;  // registered with the monitor's epoll set; set before sharing
   // Written by the connection's thread; Stop reads it (seq_cst against stopping_).
   std::atomic<Phase> phase{Phase::kIdle};
-  std::optional<SteadyClock::time_point> deadline;  // guarded by Impl::mu_
+  // Steady-clock nanoseconds of the current time limit, 0 for none. Written by the
+  // connection's thread; the monitor clears it when it shuts the socket at the limit.
+  std::atomic<std::int64_t> deadline_ns{0};
 };
 
 class Stream final : public ResponseStream {
@@ -379,9 +382,10 @@ class Server::Impl {
   // so none outlives the server.
   std::map<std::uint64_t, std::thread> threads_;
   std::vector<std::thread> finished_;
-  // When the monitor next wakes by itself (nullopt: not before it is woken), so a new
-  // deadline wakes it only when it is earlier.
-  std::optional<SteadyClock::time_point> monitor_until_;
+  // Steady-clock nanoseconds at which the monitor next wakes by itself (0: not before it
+  // is woken), so a new deadline wakes it only when it is earlier. No lock: the monitor
+  // sets 0 while it scans, so every deadline set meanwhile wakes it again.
+  std::atomic<std::int64_t> monitor_until_ns_{0};
   std::uint64_t next_id_ = 1;
   bool listening_ = false;
   // Written under mu_; read without it on the request path (seq_cst: a connection
@@ -586,20 +590,25 @@ void Server::Impl::MonitorLoop() {
     {
       std::lock_guard lock(mu_);
       if (stopped_) return;
-      auto now = SteadyClock::now();
-      monitor_until_.reset();
+      monitor_until_ns_.store(0);
+      const std::int64_t now = SteadyClock::now().time_since_epoch().count();
+      std::int64_t earliest = 0;
       for (auto& [id, conn] : conns_) {
-        if (!conn->deadline) continue;
-        if (*conn->deadline <= now) {
-          conn->deadline.reset();
-          ::shutdown(conn->fd, SHUT_RDWR);
+        std::int64_t d = conn->deadline_ns.load();
+        if (d == 0) continue;
+        if (d <= now) {
+          // Unless the connection has just moved on to another phase.
+          if (conn->deadline_ns.compare_exchange_strong(d, 0)) ::shutdown(conn->fd, SHUT_RDWR);
           continue;
         }
-        if (!monitor_until_ || *conn->deadline < *monitor_until_) monitor_until_ = *conn->deadline;
+        if (earliest == 0 || d < earliest) earliest = d;
       }
-      if (monitor_until_) {
-        timeout_ms =
-            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*monitor_until_ - now).count());
+      // A deadline set during the scan has woken the monitor already; keep it.
+      std::int64_t none = 0;
+      monitor_until_ns_.compare_exchange_strong(none, earliest);
+      if (earliest != 0) {
+        timeout_ms = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(earliest - now)).count());
       }
     }
     int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout_ms);
@@ -625,17 +634,17 @@ void Server::Impl::MonitorLoop() {
 }
 
 void Server::Impl::SetPhase(Conn& conn, Phase phase, std::optional<SteadyClock::time_point> deadline) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mu_);
-    conn.phase = phase;
-    conn.deadline = deadline;
-    if (deadline && (!monitor_until_ || *deadline < *monitor_until_)) {
-      monitor_until_ = deadline;
-      wake = true;
+  const std::int64_t d = deadline ? std::max<std::int64_t>(1, deadline->time_since_epoch().count()) : 0;
+  conn.deadline_ns.store(d);
+  conn.phase = phase;
+  if (d == 0) return;
+  std::int64_t until = monitor_until_ns_.load();
+  while (until == 0 || d < until) {
+    if (monitor_until_ns_.compare_exchange_weak(until, d)) {
+      Wake();
+      return;
     }
   }
-  if (wake) Wake();
 }
 
 void Server::Impl::JoinFinished() {
