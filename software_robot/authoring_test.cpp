@@ -29,15 +29,6 @@ AuthoringRequest WebRequest() {
   return r;
 }
 
-void ExpectStatus(const base::Status& st, std::string_view want) {
-  if (want.empty()) {
-    EXPECT_TRUE(st.has_value()) << st.error().text();
-  } else {
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().text(), want);
-  }
-}
-
 TEST(ValidateAuthoringRequest, ChecksInOrder) {
   using R = AuthoringRequest;
   struct Case {
@@ -100,7 +91,7 @@ TEST(ValidateAuthoringRequest, ChecksInOrder) {
     SCOPED_TRACE(c.name);
     R r = WebRequest();
     c.mutate(r);
-    ExpectStatus(ValidateAuthoringRequest(r), c.want);
+    testing::ExpectOutcome(ValidateAuthoringRequest(r), c.want);
   }
 }
 
@@ -188,7 +179,7 @@ TEST(ValidateAuthoringResult, ChecksInOrder) {
     SCOPED_TRACE(c.name);
     R r = Result();
     c.mutate(r);
-    ExpectStatus(ValidateAuthoringResult(r), c.want);
+    testing::ExpectOutcome(ValidateAuthoringResult(r), c.want);
   }
 }
 

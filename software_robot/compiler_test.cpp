@@ -124,13 +124,7 @@ TEST(PrepareCompilerRequest, ChecksInOrder) {
     EvidenceDisclosurePolicy p = Policy();
     std::string hash(kEvidenceHash), consent = "consent-9";
     c.mutate(b, p, hash, consent);
-    auto req = PrepareCompilerRequest(b, hash, consent, p);
-    if (*c.want == '\0') {
-      EXPECT_TRUE(req.has_value()) << req.error().text();
-    } else {
-      ASSERT_FALSE(req.has_value());
-      EXPECT_EQ(req.error().text(), c.want);
-    }
+    testing::ExpectOutcome(PrepareCompilerRequest(b, hash, consent, p), c.want);
   }
 }
 
@@ -197,9 +191,7 @@ TEST(FinalizeCompilerProposal, ChecksInOrder) {
     SCOPED_TRACE(c.name);
     CompilerProposal p = Proposal();
     c.mutate(p);
-    auto sealed = FinalizeCompilerProposal(p);
-    ASSERT_FALSE(sealed.has_value());
-    EXPECT_EQ(sealed.error().text(), c.want);
+    testing::ExpectOutcome(FinalizeCompilerProposal(p), c.want);
   }
 }
 
@@ -233,13 +225,7 @@ TEST(VerifyDefinitionContentHash, ComparesByteForByte) {
     SCOPED_TRACE(c.name);
     Definition d = sealed;
     c.mutate(d);
-    auto st = VerifyDefinitionContentHash(d);
-    if (*c.want == '\0') {
-      EXPECT_TRUE(st.has_value()) << st.error().text();
-    } else {
-      ASSERT_FALSE(st.has_value());
-      EXPECT_EQ(st.error().text(), c.want);
-    }
+    testing::ExpectOutcome(VerifyDefinitionContentHash(d), c.want);
   }
 }
 
@@ -293,13 +279,7 @@ TEST(ValidateDefinitionSyncEnvelope, ProvenanceThenSeal) {
     SCOPED_TRACE(c.name);
     E e = base;
     c.mutate(e);
-    auto st = ValidateDefinitionSyncEnvelope(e);
-    if (*c.want == '\0') {
-      EXPECT_TRUE(st.has_value()) << st.error().text();
-    } else {
-      ASSERT_FALSE(st.has_value());
-      EXPECT_EQ(st.error().text(), c.want);
-    }
+    testing::ExpectOutcome(ValidateDefinitionSyncEnvelope(e), c.want);
   }
 }
 

@@ -118,8 +118,13 @@ TEST(Execute, FailuresEndTheRunWithTheirCode) {
       {"high risk not authorised", [](Fixture& f) { ScriptSuccess(f.adapter); },
        "software_robot_action_authorization_required", 3, Calls{"Verify state", "Observe", "StopSession"},
        [](const StepTrace& s) {
-         EXPECT_TRUE(s.locator_attempts.empty());
-         EXPECT_FALSE(s.resolved_element);
+         // Refused before any locator is tried: no attempts, element, result or checks.
+         EXPECT_EQ(
+             *json::Encode(s),
+             R"({"sequence":3,"transition_id":"save","state_before":{"state_id":"form","confidence":0.9,)"
+             R"("matched_anchors":["amount","save"]},"status":"failed",)"
+             R"("error_code":"software_robot_action_authorization_required",)"
+             R"("started_at":"2026-01-01T00:00:00.011Z","finished_at":"2026-01-01T00:00:00.012Z"})");
        },
        ExecutionPolicy{.authorized_actions = {{"commit_invoice", false}, {"other", true}}}},
       {"no locator resolves",

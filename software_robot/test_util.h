@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "software_robot/model.h"
 
@@ -23,6 +24,17 @@ inline Definition InvoiceRobot() {
   auto def = DecodeDefinition(ReadTestdata("invoice_robot.json"), json::Members::kStrict);
   EXPECT_TRUE(def.has_value()) << def.error().text();
   return def.value_or(Definition{});
+}
+
+// An empty want means success; otherwise the error's whole text.
+template <class T>
+void ExpectOutcome(const base::Result<T>& got, std::string_view want) {
+  if (want.empty()) {
+    EXPECT_TRUE(got.has_value()) << got.error().text();
+  } else {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), want);
+  }
 }
 
 }  // namespace software_robot::testing
