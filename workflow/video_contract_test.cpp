@@ -6,35 +6,15 @@
 #include <vector>
 
 #include "base/json/reader.h"
+#include "workflow/video_test_fixture.h"
 
 namespace workflow {
 namespace {
 
 namespace j = base::json;
 
-// A small contract with every kind of field the video records use.
-struct Probe {
-  std::string schema{};
-  int64_t count = 0;
-  double amount = 0;
-  std::vector<std::string> tags{};
-  VideoStrings refs{};
-  j::Object section{};
-  std::string content_hash{};
-  base::Timestamp at{};
-  static constexpr auto JsonFields() {
-    using R = Probe;
-    return j::Fields(j::Field("schema", &R::schema), j::Field("count", &R::count),
-                     j::Field("amount", &R::amount), j::Field("tags", &R::tags, j::kOmitEmpty),
-                     j::Field("refs", &R::refs), j::Field("section", &R::section, j::kOmitEmpty),
-                     j::Field("content_hash", &R::content_hash), j::Field("at", &R::at))
-        .CaseInsensitive();
-  }
-};
-
-const ContentHashRule<Probe> kProbeHash{
-    .hash = [](Probe& p) -> std::string& { return p.content_hash; },
-    .canonicalize = [](Probe& p) { p.refs = UniqueSortedStrings(p.refs); }};
+using testfix::kProbeHash;
+using testfix::Probe;
 
 std::string CodeOf(const base::Status& st) { return st ? "" : st.error().code(); }
 

@@ -1,4 +1,5 @@
-// Small valid records of the video intake chain for the tests of this module: a sealed
+// Small records for the video contract tests of this module: a probe contract with a
+// free-form section, and valid records of the intake chain: a sealed
 // production request over two images (or n sources), a source-mode preference and a
 // confirmed selection against the published catalogue, a focus candidate set.
 //   VideoProductionRequest req = testfix::Request();
@@ -13,6 +14,32 @@
 #include "workflow/video_source_mode_selection.h"
 
 namespace workflow::testfix {
+
+// A small contract with every kind of field the video records use, a free-form section
+// among them; its seal sorts refs.
+struct Probe {
+  std::string schema{};
+  int64_t count = 0;
+  double amount = 0;
+  std::vector<std::string> tags{};
+  VideoStrings refs{};
+  base::json::Object section{};
+  std::string content_hash{};
+  base::Timestamp at{};
+  static constexpr auto JsonFields() {
+    namespace j = base::json;
+    using R = Probe;
+    return j::Fields(j::Field("schema", &R::schema), j::Field("count", &R::count),
+                     j::Field("amount", &R::amount), j::Field("tags", &R::tags, j::kOmitEmpty),
+                     j::Field("refs", &R::refs), j::Field("section", &R::section, j::kOmitEmpty),
+                     j::Field("content_hash", &R::content_hash), j::Field("at", &R::at))
+        .CaseInsensitive();
+  }
+};
+
+inline const ContentHashRule<Probe> kProbeHash{
+    .hash = [](Probe& p) -> std::string& { return p.content_hash; },
+    .canonicalize = [](Probe& p) { p.refs = UniqueSortedStrings(p.refs); }};
 
 inline std::string Hash(char c) { return "sha256:" + std::string(64, c); }
 inline base::Timestamp Time() { return *base::ParseRFC3339("2026-08-01T10:00:00Z"); }

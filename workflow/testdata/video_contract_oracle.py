@@ -1,0 +1,454 @@
+#!/usr/bin/env python3
+"""Independent model of the video contract JSON form and the standard seal.
+
+Generates seeded random records in loose JSON (keys in any order and letter case,
+escapes, number spellings, nulls and missing members), and prints one JSON line per case:
+the input text, the bytes the seal hashes (the record with its hash member emptied) and
+the hash. It also recomputes the seals of the two built-in catalogues from the data text
+in workflow/video_catalog_data.cpp. Standard library only.
+
+usage: video_contract_oracle.py SEED COUNT CATALOG_DATA_CPP
+"""
+import decimal
+import hashlib
+import json
+import random
+import sys
+
+# Unicode White_Space: what the contracts trim.
+WHITE = set(map(chr, [0x9, 0xA, 0xB, 0xC, 0xD, 0x20, 0x85, 0xA0, 0x1680] + list(range(0x2000, 0x200B)) +
+                [0x2028, 0x2029, 0x202F, 0x205F, 0x3000]))
+
+
+def trim(s):
+    i, j = 0, len(s)
+    while i < j and s[i] in WHITE:
+        i += 1
+    while j > i and s[j - 1] in WHITE:
+        j -= 1
+    return s[i:j]
+
+
+def unique_sorted(values):
+    out = sorted({trim(v) for v in (values or []) if trim(v)}, key=lambda s: s.encode('utf-8'))
+    return out
+
+
+# --- the contract JSON form ---
+
+def write_string(s):
+    out = ['"']
+    for ch in s:
+        o = ord(ch)
+        if ch == '"':
+            out.append('\\"')
+        elif ch == '\\':
+            out.append('\\\\')
+        elif ch in '\b\f\n\r\t':
+            out.append({'\b': '\\b', '\f': '\\f', '\n': '\\n', '\r': '\\r', '\t': '\\t'}[ch])
+        elif o < 0x20:
+            out.append('\\u%04x' % o)
+        elif ch in '<>&' or o in (0x2028, 0x2029):
+            out.append('\\u%04x' % o)
+        else:
+            out.append(ch)
+    out.append('"')
+    return ''.join(out)
+
+
+def write_double(x):
+    if x != x or x in (float('inf'), float('-inf')):
+        raise ValueError('not finite')
+    if x == 0:
+        return '-0' if str(x).startswith('-') else '0'
+    d = decimal.Decimal(repr(x))
+    sign, digits, exp = d.as_tuple()
+    digits = list(digits)
+    while len(digits) > 1 and digits[-1] == 0:
+        digits.pop()
+        exp += 1
+    ds = ''.join(map(str, digits))
+    sci = len(ds) - 1 + exp  # exponent of the first digit
+    neg = '-' if sign else ''
+    if 1e-6 <= abs(x) < 1e21:
+        if exp >= 0:
+            return neg + ds + '0' * exp
+        point = len(ds) + exp
+        if point > 0:
+            return neg + ds[:point] + '.' + ds[point:]
+        return neg + '0.' + '0' * (-point) + ds
+    mant = ds[0] + ('.' + ds[1:] if len(ds) > 1 else '')
+    return neg + mant + 'e' + ('+' if sci >= 0 else '-') + str(abs(sci))
+
+
+def write_time(t):
+    year, month, day, hh, mm, ss, nanos, offset = t
+    s = '%04d-%02d-%02dT%02d:%02d:%02d' % (year, month, day, hh, mm, ss)
+    if nanos:
+        s += '.' + ('%09d' % nanos).rstrip('0')
+    if offset == 0:
+        return s + 'Z'
+    sign = '+' if offset > 0 else '-'
+    return s + '%s%02d:%02d' % (sign, abs(offset) // 60, abs(offset) % 60)
+
+
+def write_free(v):
+    if v is None:
+        return 'null'
+    if v is True:
+        return 'true'
+    if v is False:
+        return 'false'
+    if isinstance(v, (int, float)):
+        return write_double(float(v))  # every number of a free-form section is a double
+    if isinstance(v, str):
+        return write_string(v)
+    if isinstance(v, list):
+        return '[' + ','.join(write_free(x) for x in v) + ']'
+    items = sorted(v.items(), key=lambda kv: kv[0].encode('utf-8'))
+    return '{' + ','.join(write_string(k) + ':' + write_free(x) for k, x in items) + '}'
+
+
+ZERO_TIME = (1, 1, 1, 0, 0, 0, 0, 0)
+
+
+def default(kind):
+    if kind == 'str':
+        return ''
+    if kind in ('int', 'float'):
+        return 0
+    if kind == 'bool':
+        return False
+    if kind == 'time':
+        return ZERO_TIME
+    if isinstance(kind, list):  # a record held by value
+        return {name: default_field(f) for name, *f in kind}
+    return None  # lists, maps, free-form objects, optional records: absent
+
+
+def default_field(f):
+    kind = f[0]
+    return default(kind)
+
+
+def is_empty(kind, v):
+    if v is None:
+        return True
+    if kind == 'str':
+        return v == ''
+    if kind in ('int', 'float'):
+        return v == 0
+    if kind == 'bool':
+        return v is False
+    if isinstance(kind, tuple) and kind[0] in ('list', 'map'):
+        return len(v) == 0
+    if kind == 'obj':
+        return len(v) == 0
+    return False  # records by value and times are always written
+
+
+def write(kind, v):
+    if isinstance(kind, tuple) and kind[0] == 'opt':
+        return 'null' if v is None else write(kind[1], v)
+    if v is None:
+        return 'null'
+    if kind == 'str':
+        return write_string(v)
+    if kind == 'int':
+        return str(int(v))
+    if kind == 'float':
+        return write_double(float(v))
+    if kind == 'bool':
+        return 'true' if v else 'false'
+    if kind == 'time':
+        return '"' + write_time(v) + '"'
+    if kind == 'obj':
+        return write_free(v)
+    if isinstance(kind, tuple) and kind[0] == 'list':
+        return '[' + ','.join(write(kind[1], x) for x in v) + ']'
+    if isinstance(kind, tuple) and kind[0] == 'map':
+        items = sorted(v.items(), key=lambda kv: kv[0].encode('utf-8'))
+        return '{' + ','.join(write_string(k) + ':' + write(kind[1], x) for k, x in items) + '}'
+    return write_record(kind, v)
+
+
+def write_record(fields, rec):
+    parts = []
+    for name, kind, *rules in fields:
+        v = rec.get(name, default(kind))
+        real = kind[1] if isinstance(kind, tuple) and kind[0] == 'opt' else kind
+        if 'omit' in rules and (v is None or is_empty(real, v)):
+            continue
+        parts.append('"' + name + '":' + write(kind, v))
+    return '{' + ','.join(parts) + '}'
+
+
+def seal(fields, rec, hash_field='content_hash'):
+    rec = dict(rec)
+    rec[hash_field] = ''
+    pre = write_record(fields, rec)
+    return pre, 'sha256:' + hashlib.sha256(pre.encode('utf-8')).hexdigest()
+
+
+# --- record models (field order and rules) ---
+
+L = lambda k: ('list', k)
+O = lambda r: ('opt', r)
+DELIVERY = [('target_duration_seconds', 'float'), ('aspect_ratio', 'str')]
+RANGE = [('start_seconds', 'float'), ('end_seconds', 'float')]
+SOURCE = [('artifact_ref', 'str'), ('content_hash', 'str'), ('media_type', 'str'), ('role', 'str'),
+          ('subject_refs', L('str'), 'omit'), ('authority_scope', L('str'), 'omit'), ('time_range', O(RANGE), 'omit'),
+          ('storage_scope', 'str'), ('cloud_model_policy', 'str'), ('authorization_ref', 'str')]
+ASSIGNMENT = [('artifact_ref', 'str'), ('source_content_hash', 'str'), ('media_type', 'str'), ('role_mode', 'str'),
+              ('subject_group_id', 'str', 'omit')]
+PREF = [('schema', 'str'), ('catalog_id', 'str'), ('catalog_version', 'int'), ('catalog_content_hash', 'str'),
+        ('source_family', 'str'), ('mode_code', 'str'), ('preference_source', 'str'), ('assignments', L(ASSIGNMENT))]
+FPREF = [('schema', 'str'), ('catalog_id', 'str'), ('catalog_version', 'int'), ('catalog_content_hash', 'str'),
+         ('focus_type', 'str'), ('preference_source', 'str')]
+ENTITY = [('entity_ref', 'str'), ('kind', 'str'), ('label', 'str'), ('use_role', 'str')]
+FACET = [('facet_code', 'str'), ('influence', 'str'), ('entity_refs', L('str'), 'omit')]
+RSOURCE = [('material_id', 'str'), ('artifact_ref', 'str'), ('source_content_hash', 'str'),
+           ('observation_content_hash', 'str'), ('entity_selections', L(ENTITY), 'omit'),
+           ('facet_selections', L(FACET), 'omit')]
+RECIPE = [('schema', 'str'), ('sources', L(RSOURCE)), ('content_hash', 'str')]
+RIGHTS = [('derivative_work_allowed', 'bool'), ('commercial_use_allowed', 'bool'),
+          ('identity_generation_allowed', 'bool'), ('voice_generation_allowed', 'bool'),
+          ('subject_consent_status', 'str'), ('sensitivity', 'str'), ('storage_scope', 'str'),
+          ('cloud_model_policy', 'str'), ('retention_policy', 'str'), ('disclosure_required', 'bool'),
+          ('authorization_record_refs', L('str'))]
+REQUEST = [('schema', 'str'), ('request_id', 'str'), ('enterprise_code', 'str'), ('owner_user_id', 'str'),
+           ('application_id', 'str'), ('operation_family', 'str'), ('user_instruction', 'str'),
+           ('requested_outputs', L('str')), ('experience_mode', 'str'), ('locale', 'str'),
+           ('quality_priority', 'str'), ('requested_delivery', O(DELIVERY), 'omit'), ('sources', L(SOURCE)),
+           ('source_mode_preference', O(PREF), 'omit'), ('production_focus_preference', O(FPREF), 'omit'),
+           ('material_use_recipe', O(RECIPE), 'omit'), ('rights_and_sensitivity', RIGHTS), ('status', 'str'),
+           ('content_hash', 'str'), ('created_at', 'time')]
+# The free-form probe record of video_contract_oracle_test.cpp; its seal sorts refs.
+PROBE = [('schema', 'str'), ('count', 'int'), ('amount', 'float'), ('tags', L('str'), 'omit'), ('refs', L('str')),
+         ('section', 'obj', 'omit'), ('content_hash', 'str'), ('at', 'time')]
+
+ROLE_DEF = [('role_mode', 'str'), ('display_name', 'str'), ('description', 'str'),
+            ('compatible_media_types', L('str')), ('extraction_capabilities', L('str')),
+            ('control_channels', L('str'))]
+REQUIREMENT = [('role_mode', 'str'), ('min_count', 'int'), ('max_count', 'int', 'omit')]
+SHAPE = [('source_anchor_policy', 'str'), ('temporal_mapping', 'str'), ('subject_fidelity', 'str'),
+         ('camera_policy', 'str'), ('scene_policy', 'str'), ('occluded_geometry_policy', 'str')]
+MODE_DEF = [('mode_code', 'str'), ('supported_families', L('str')), ('display_name', 'str'), ('short_label', 'str'),
+            ('description', 'str'), ('requirement_hint', 'str'), ('required_roles', L(REQUIREMENT)),
+            ('optional_roles', L('str'), 'omit'), ('mode_capabilities_by_role', ('map', L('str')), 'omit'),
+            ('generation_shape', SHAPE), ('validation_assertions', L('str'))]
+MODE_CATALOG = [('schema', 'str'), ('catalog_id', 'str'), ('version', 'int'), ('status', 'str'),
+                ('roles', L(ROLE_DEF)), ('modes', L(MODE_DEF)), ('content_hash', 'str'), ('created_at', 'time')]
+FOCUS_DEF = [('focus_type', 'str'), ('display_name', 'str'), ('short_label', 'str'), ('description', 'str'),
+             ('eligible_primary_kinds', L('str')), ('default_protection_areas', L('str'))]
+FOCUS_CATALOG = [('schema', 'str'), ('catalog_id', 'str'), ('version', 'int'), ('status', 'str'),
+                 ('definitions', L(FOCUS_DEF)), ('content_hash', 'str'), ('created_at', 'time')]
+
+# --- random loose input ---
+
+TEXTS = ['', ' ', 'a', 'req.1', ' padded ', 'é', '商品短片', '<b>&amp;</b>', 'line\nbreak\ttab', 'quote"back\\slash',
+         '\u2028\u2029', '\x01\x1f\x7f', '😀 emoji', 'sha256:' + 'a' * 64, '\u00a0nbsp\u3000', 'ümlaut ß', '\u0085x']
+DOUBLES = [0.0, -0.0, 1.0, 1.5, 0.5, 100.0, 1e-6, 9.99e-7, 1e-7, 1.5e-7, 1e21, 9.999999999999999e20, 1e20, 0.1,
+           1 / 3, 123456789.125, 5e-324, 1.7976931348623157e308, -2.5e-9, 12345678901234567890.0, 30.0, 0.000001]
+
+
+def spell_double(r, x):
+    if x == 0:
+        return r.choice(['0', '0.0', '0e0', '-0.0' if str(x).startswith('-') else '0.000']) \
+            if not str(x).startswith('-') else r.choice(['-0', '-0.0', '-0e0'])
+    if x == int(x) and abs(x) < 1e15:
+        return r.choice([str(int(x)), str(int(x)) + '.0', repr(x), '%dE0' % int(x)])
+    return r.choice([repr(x), '%.17g' % x, ('%.17e' % x).replace('e', 'E')])
+
+
+def rand_time(r):
+    offset = r.choice([0, 0, 480, -300, 330, -720, 840])
+    nanos = r.choice([0, 0, 500000000, 123456789, 1000, 100000000])
+    return (r.randint(1, 9999), r.randint(1, 12), r.randint(1, 28), r.randint(0, 23), r.randint(0, 59),
+            r.randint(0, 59), nanos, offset)
+
+
+def spell_time(r, t):
+    year, month, day, hh, mm, ss, nanos, offset = t
+    s = '%04d-%02d-%02dT%02d:%02d:%02d' % (year, month, day, hh, mm, ss)
+    if nanos or r.random() < 0.2:
+        frac = '%09d' % nanos
+        s += '.' + (frac if r.random() < 0.5 else frac.rstrip('0') or '0')
+    if offset == 0:
+        return s + r.choice(['Z', '+00:00'])
+    return s + '%s%02d:%02d' % ('+' if offset > 0 else '-', abs(offset) // 60, abs(offset) % 60)
+
+
+def rand_free(r, depth=0):
+    c = r.random()
+    if depth > 3 or c < 0.3:
+        return r.choice([None, True, False, r.choice(TEXTS), r.choice(DOUBLES), r.randint(-10 ** 6, 10 ** 6)])
+    if c < 0.6:
+        return [rand_free(r, depth + 1) for _ in range(r.randint(0, 3))]
+    return {r.choice(TEXTS) + str(i): rand_free(r, depth + 1) for i in range(r.randint(0, 4))}
+
+
+def rand_value(r, kind):
+    if isinstance(kind, tuple) and kind[0] == 'opt':
+        return None if r.random() < 0.3 else rand_value(r, kind[1])
+    if kind == 'str':
+        return r.choice(TEXTS)
+    if kind == 'int':
+        return r.choice([0, 1, -1, 7, 2 ** 40, -(2 ** 63), 2 ** 63 - 1])
+    if kind == 'float':
+        return r.choice(DOUBLES)
+    if kind == 'bool':
+        return r.random() < 0.5
+    if kind == 'time':
+        return rand_time(r)
+    if kind == 'obj':
+        return {r.choice(TEXTS) + str(i): rand_free(r) for i in range(r.randint(0, 4))}
+    if isinstance(kind, tuple) and kind[0] == 'list':
+        c = r.random()
+        if c < 0.15:
+            return None
+        return [rand_value(r, kind[1]) for _ in range(0 if c < 0.3 else r.randint(1, 3))]
+    return {name: rand_value(r, k) for name, k, *rules in kind}
+
+
+def spell(r, kind, v):
+    """Loose JSON text of a value."""
+    if isinstance(kind, tuple) and kind[0] == 'opt':
+        return 'null' if v is None else spell(r, kind[1], v)
+    if v is None:
+        return 'null'
+    if kind == 'str':
+        return json.dumps(v, ensure_ascii=r.random() < 0.5)
+    if kind == 'int':
+        return str(v)
+    if kind == 'float':
+        return spell_double(r, v)
+    if kind == 'bool':
+        return 'true' if v else 'false'
+    if kind == 'time':
+        return '"' + spell_time(r, v) + '"'
+    if kind == 'obj':
+        return spell_free(r, v)
+    if isinstance(kind, tuple) and kind[0] == 'list':
+        return '[ ' + ' , '.join(spell(r, kind[1], x) for x in v) + ']'
+    items = list(v.items())
+    r.shuffle(items)
+    parts = []
+    fields = {name: k for name, k, *rules in kind}
+    for name, x in items:
+        if repr(x) == repr(default(fields[name])) and r.random() < 0.3:
+            continue  # a member left out reads as its default
+        key = name.upper() if r.random() < 0.1 else name
+        parts.append(json.dumps(key) + ':' + spell(r, fields[name], x))
+    return '{' + ',\n '.join(parts) + '}'
+
+
+def spell_free(r, v):
+    if isinstance(v, bool) or v is None:
+        return json.dumps(v)
+    if isinstance(v, float):
+        return spell_double(r, v)
+    if isinstance(v, int):
+        return str(v)
+    if isinstance(v, str):
+        return json.dumps(v, ensure_ascii=r.random() < 0.5)
+    if isinstance(v, list):
+        return '[' + ','.join(spell_free(r, x) for x in v) + ']'
+    items = list(v.items())
+    r.shuffle(items)
+    return '{' + ','.join(json.dumps(k, ensure_ascii=r.random() < 0.5) + ': ' + spell_free(r, x) for k, x in items) + '}'
+
+
+def parse_time(text):
+    date, rest = text.split('T')
+    y, mo, d = map(int, date.split('-'))
+    if rest.endswith('Z'):
+        clock, offset = rest[:-1], 0
+    else:
+        clock, off = rest[:-6], rest[-6:]
+        offset = (1 if off[0] == '+' else -1) * (int(off[1:3]) * 60 + int(off[4:6]))
+    hms, _, frac = clock.partition('.')
+    h, mi, s = map(int, hms.split(':'))
+    return (y, mo, d, h, mi, s, int((frac + '000000000')[:9]) if frac else 0, offset)
+
+
+def from_json(kind, v):
+    """A record model value from decoded JSON (the catalogue data)."""
+    if v is None:
+        return None
+    if isinstance(kind, tuple) and kind[0] == 'opt':
+        return from_json(kind[1], v)
+    if kind == 'time':
+        return parse_time(v)
+    if isinstance(kind, tuple) and kind[0] == 'list':
+        return [from_json(kind[1], x) for x in v]
+    if isinstance(kind, tuple) and kind[0] == 'map':
+        return {k: from_json(kind[1], x) for k, x in v.items()}
+    if isinstance(kind, list):
+        fields = {name: k for name, k, *rules in kind}
+        return {name: from_json(fields[name], x) for name, x in v.items()}
+    return v
+
+
+def byte_key(s):
+    return s.encode('utf-8')
+
+
+def canonical_mode_catalog(c):
+    c = json.loads(json.dumps(c))
+    for role in c['roles'] or []:
+        for k in ('compatible_media_types', 'extraction_capabilities', 'control_channels'):
+            role[k] = unique_sorted(role.get(k))
+    c['roles'] = sorted(c['roles'], key=lambda x: byte_key(x['role_mode']))
+    for m in c['modes'] or []:
+        for k in ('supported_families', 'optional_roles', 'validation_assertions'):
+            m[k] = unique_sorted(m.get(k))
+        m['required_roles'] = sorted(m['required_roles'], key=lambda x: byte_key(x['role_mode']))
+        m['mode_capabilities_by_role'] = {k: unique_sorted(v) for k, v in m.get('mode_capabilities_by_role', {}).items()}
+    c['modes'] = sorted(c['modes'], key=lambda x: byte_key(x['mode_code']))
+    return c
+
+
+def canonical_focus_catalog(c):
+    c = json.loads(json.dumps(c))
+    for d in c['definitions']:
+        for k in ('eligible_primary_kinds', 'default_protection_areas'):
+            d[k] = unique_sorted(d.get(k))
+    c['definitions'] = sorted(c['definitions'], key=lambda x: byte_key(x['focus_type']))
+    return c
+
+
+def catalogue_cases(path):
+    src = open(path, encoding='utf-8').read()
+    data = json.loads(src[src.index('R"catalogs(') + len('R"catalogs('):src.index(')catalogs"')])
+    modes = canonical_mode_catalog(data['source_mode_catalog'])
+    pre, h = seal(MODE_CATALOG, from_json(MODE_CATALOG, modes))
+    yield {'kind': 'source_mode_catalog', 'preimage': pre, 'hash': h}
+    focus = canonical_focus_catalog(data['production_focus_catalog'])
+    pre, h = seal(FOCUS_CATALOG, from_json(FOCUS_CATALOG, focus))
+    yield {'kind': 'production_focus_catalog', 'preimage': pre, 'hash': h}
+
+
+def main():
+    seed, count, data_path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+    r = random.Random(seed)
+    for case in catalogue_cases(data_path):
+        print(json.dumps(case))
+    for i in range(count):
+        if i % 2 == 0:
+            rec = rand_value(r, REQUEST)
+            text = spell(r, REQUEST, rec)
+            pre, h = seal(REQUEST, rec)
+            kind = 'request'
+        else:
+            rec = rand_value(r, PROBE)
+            text = spell(r, PROBE, rec)
+            sealed = dict(rec)
+            sealed['refs'] = unique_sorted(rec.get('refs'))
+            pre, h = seal(PROBE, sealed)
+            kind = 'probe'
+        print(json.dumps({'kind': kind, 'input': text, 'preimage': pre, 'hash': h}))
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,102 @@
+// The seal of the video contracts checked against an independent python3 model of the
+// contract JSON form (testdata/video_contract_oracle.py): random production requests and
+// free-form probe records in loose JSON, and the seals of the built-in catalogues
+// recomputed from the same data text.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/context.h"
+#include "base/json/reader.h"
+#include "base/process.h"
+#include "workflow/video_production_focus_catalog.h"
+#include "workflow/video_production_request.h"
+#include "workflow/video_source_mode_catalog.h"
+#include "workflow/video_test_fixture.h"
+
+namespace workflow {
+namespace {
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+template <class T>
+void ExpectSeal(const std::string& input, const std::string& preimage, const std::string& hash,
+                const ContentHashRule<T>& rule) {
+  T record;
+  auto st = DecodeStrictContractJSON(input, record);
+  ASSERT_TRUE(st.has_value()) << st.error().text() << "\n" << input;
+  auto sealed = SealContentHash(record, rule);
+  ASSERT_TRUE(sealed.has_value()) << sealed.error().text();
+  T emptied = *sealed;
+  rule.hash(emptied).clear();
+  EXPECT_EQ(*base::json::Encode(emptied), preimage) << input;
+  EXPECT_EQ(sealed->content_hash, hash);
+}
+
+TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
+  ASSERT_TRUE(std::filesystem::exists(kPython)) << "the oracle needs " << kPython;
+  base::ProcessOptions options;
+  options.program = kPython;
+  const std::string seed = EnvOr("TESSIVA_ORACLE_SEED", "20261215");
+  const std::string count = EnvOr("TESSIVA_ORACLE_COUNT", "600");
+  options.args = {std::string(TESSIVA_TESTDATA_DIR) + "/video_contract_oracle.py", seed, count,
+                  std::string(TESSIVA_SOURCE_DIR) + "/workflow/video_catalog_data.cpp"};
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
+  auto run = base::RunProcess(options, ctx);
+  ASSERT_TRUE(run.has_value()) << run.error().text();
+  ASSERT_TRUE(run->Success()) << run->Describe() << "\n" << run->stderr_data;
+
+  const ContentHashRule<VideoProductionRequest> request_rule{
+      .hash = [](VideoProductionRequest& r) -> std::string& { return r.content_hash; }};
+  size_t records = 0, catalogues = 0;
+  std::string_view out = run->stdout_data;
+  while (!out.empty() && !HasFailure()) {
+    const size_t nl = out.find('\n');
+    const std::string_view line = out.substr(0, nl);
+    out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+    if (line.empty()) continue;
+    auto c = base::json::Read(line);
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+    const auto& o = c->AsObject();
+    const std::string kind = *o.FindString("kind");
+    const std::string& hash = *o.FindString("hash");
+    const std::string& preimage = *o.FindString("preimage");
+    SCOPED_TRACE(kind + " case " + std::to_string(records));
+    if (kind == "source_mode_catalog") {
+      auto cat = PublishedVideoSourceModeCatalogV1();
+      ASSERT_TRUE(cat.has_value());
+      VideoSourceModeCatalog emptied = *cat;
+      emptied.content_hash.clear();
+      EXPECT_EQ(*base::json::Encode(emptied), preimage);
+      EXPECT_EQ(cat->content_hash, hash);
+      ++catalogues;
+    } else if (kind == "production_focus_catalog") {
+      auto cat = PublishedVideoProductionFocusCatalogV1();
+      ASSERT_TRUE(cat.has_value());
+      VideoProductionFocusCatalog emptied = *cat;
+      emptied.content_hash.clear();
+      EXPECT_EQ(*base::json::Encode(emptied), preimage);
+      EXPECT_EQ(cat->content_hash, hash);
+      ++catalogues;
+    } else if (kind == "request") {
+      ExpectSeal(*o.FindString("input"), preimage, hash, request_rule);
+      ++records;
+    } else {
+      ExpectSeal(*o.FindString("input"), preimage, hash, testfix::kProbeHash);
+      ++records;
+    }
+  }
+  EXPECT_EQ(catalogues, 2u);
+  EXPECT_EQ(std::to_string(records), count);
+}
+
+}  // namespace
+}  // namespace workflow
