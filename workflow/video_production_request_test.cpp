@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -157,6 +160,21 @@ TEST(VideoProductionRequest, EachRuleIsTheFirstToFail) {
     tc.edit(r);
     if (tc.reseal) r = testfix::Sealed(r);
     EXPECT_EQ(CodeOf(ValidateVideoProductionRequest(r)), tc.code);
+  }
+}
+
+// The fuzz seeds are requests written by the python3 model of the contract form; the
+// full one carries both preferences and a recipe against the published catalogues.
+TEST(VideoProductionRequest, FuzzSeedsAreValidRequests) {
+  for (const char* name : {"full.json", "text_to_video.json"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(std::filesystem::path(TESSIVA_TESTDATA_DIR) / "fuzz/fuzz_video_request" / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto r = DecodeVideoProductionRequest(text.str());
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(CodeOf(ValidateVideoProductionRequest(*r)), "");
+    EXPECT_EQ(*base::json::Encode(*r), text.str());
   }
 }
 
