@@ -58,12 +58,14 @@ void NativeHttpListener::AcceptLoop() {
 }
 
 void NativeHttpListener::ServeConnection(const net::Socket& connection) const {
-  // One deadline for the whole request and one for the whole reply: a silent or
-  // trickling peer holds this thread, and every later call, for that long at most.
+  // The whole request has one deadline: a silent or trickling peer holds this thread,
+  // and every later call, for that long at most. The reply keeps the per-send time-out,
+  // so a large reply to a peer that reads is never cut short.
+  (void)net::SetIoTimeouts(connection, net::kConnectionIoTimeout);
   const HttpRequest request =
       ParseHttpRequest(ReceiveHttpRequest(connection, net::DeadlineIn(net::kConnectionIoTimeout)));
   const HttpResponse response = Route(request);
-  (void)net::SendAll(connection, WriteHttpResponse(response), net::DeadlineIn(net::kConnectionIoTimeout));
+  (void)net::SendAll(connection, WriteHttpResponse(response));
 }
 
 std::string ReceiveHttpRequest(const net::Socket& connection, net::Deadline deadline) {

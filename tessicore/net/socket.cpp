@@ -170,10 +170,6 @@ bool SendAll(const Socket& socket, std::string_view data) {
   return true;
 }
 
-}  // namespace tessicore::net
-
-namespace tessicore::net {
-
 long Receive(const Socket& socket, char* buffer, size_t size, Deadline deadline) {
   for (;;) {
     // Readiness includes the peer's close and errors, which the receive then reports.
@@ -191,18 +187,6 @@ bool ReceiveExactly(const Socket& socket, char* buffer, size_t size, Deadline de
     const long n = Receive(socket, buffer + have, size - have, deadline);
     if (n <= 0) return false;
     have += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool SendAll(const Socket& socket, std::string_view data, Deadline deadline) {
-  while (!data.empty()) {
-    if (!WaitReady(socket, POLLOUT, deadline)) return false;
-    const ssize_t n = ::send(socket.fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n < 0) return Failed();
-    if (n == 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }

@@ -21,7 +21,7 @@ inline constexpr std::chrono::milliseconds kConnectionIoTimeout{10'000};
 
 // A point in time by which a whole exchange must be done. A per-call time-out restarts
 // with every byte, so a peer trickling one byte at a time would never meet it; a
-// listener therefore bounds the whole request (and the whole reply) by one deadline.
+// listener therefore bounds the whole request by one deadline.
 using Deadline = std::chrono::steady_clock::time_point;
 inline Deadline DeadlineIn(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
 
@@ -78,10 +78,9 @@ class Socket {
 // Sends every byte, continuing partial sends; false when a send fails or returns 0.
 [[nodiscard]] bool SendAll(const Socket& socket, std::string_view data);
 
-// As the three above, but no call waits past the deadline; one that would fails with
-// WSAETIMEDOUT (Receive then returns -1).
+// As Receive and ReceiveExactly, but no call waits past the deadline; one that would
+// fails with WSAETIMEDOUT (Receive then returns -1).
 [[nodiscard]] long Receive(const Socket& socket, char* buffer, size_t size, Deadline deadline);
 [[nodiscard]] bool ReceiveExactly(const Socket& socket, char* buffer, size_t size, Deadline deadline);
-[[nodiscard]] bool SendAll(const Socket& socket, std::string_view data, Deadline deadline);
 
 }  // namespace tessicore::net

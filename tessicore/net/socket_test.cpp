@@ -63,9 +63,6 @@ TEST(SocketTest, DeadlineBoundsAWholeReadNotEachReceive) {
   // Bytes already there are read at once.
   ASSERT_TRUE(SendAll(client, "0123456789"));
   EXPECT_TRUE(ReceiveExactly(server, buf, sizeof buf, DeadlineIn(std::chrono::seconds(30))));
-  // A peer that reads nothing cannot take 64 MiB into its buffers: the send gives up.
-  EXPECT_FALSE(SendAll(server, std::string(64 << 20, 'r'), DeadlineIn(std::chrono::milliseconds(300))));
-  EXPECT_EQ(LastSocketError(), kWsaEtimedout);
   // A peer that has closed ends the read with 0, before the deadline.
   client.Close();
   char c;

@@ -8,7 +8,8 @@ namespace tessicore {
 namespace {
 
 constexpr char kFixture[] = TESSIVA_SOURCE_DIR "/tessicore/desktop/testdata/desktop.json";
-constexpr char kScope[] = R"("scope":{"native_window":1001,"expected_process_id":4242,"authorization_receipt":"r"})";
+constexpr char kScope[] =
+    R"("scope":{"native_window":1001,"expected_process_id":4242,"authorization_receipt":"r"})";
 
 class UiaBridgeTest : public ::testing::Test {
  protected:
@@ -19,7 +20,8 @@ class UiaBridgeTest : public ::testing::Test {
     adapter_ = std::make_shared<uia::SoftwareRobotUiaAdapter>(desktop);
   }
   // The failure code, or "ok:" + output.
-  std::string Call(const std::string& input, const std::string& token = "tok", uia::SoftwareRobotUiaAdapter* adapter = nullptr) {
+  std::string Call(const std::string& input, const std::string& token = "tok",
+                   uia::SoftwareRobotUiaAdapter* adapter = nullptr) {
     SkillInvocation inv;
     inv.input = input;
     const SkillResult r = HandleUiaBridgeOperation(inv, token, adapter ? adapter : adapter_.get());
@@ -46,21 +48,47 @@ TEST_F(UiaBridgeTest, CheckOrder) {
       {"number", "7", "tok", "software_robot_uia_bridge_input_invalid"},
       {"trailing text", "{} x", "tok", "software_robot_uia_bridge_input_invalid"},
       {"malformed without token", "[]", "", "software_robot_uia_bridge_input_invalid"},
-      {"no token configured", R"({"bridge_token":"","operation":"readiness"})", "", "software_robot_uia_bridge_token_not_configured"},
+      {"no token configured", R"({"bridge_token":"","operation":"readiness"})", "",
+       "software_robot_uia_bridge_token_not_configured"},
       {"empty input", "", "tok", "software_robot_uia_bridge_unauthorized"},
-      {"number token", R"({"bridge_token":7,"operation":"readiness"})", "tok", "software_robot_uia_bridge_unauthorized"},
-      {"case differs", R"({"bridge_token":"TOK","operation":"readiness"})", "tok", "software_robot_uia_bridge_unauthorized"},
-      {"spaces", R"({"bridge_token":" tok","operation":"readiness"})", "tok", "software_robot_uia_bridge_unauthorized"},
-      {"readiness", " {\"bridge_token\":\"tok\",\"operation\":\"readiness\"}\n", "tok", R"(ok:{"ready":true,"adapter":"windows_uia"})"},
-      {"status without scope", R"({"bridge_token":"tok","operation":"recording_status"})", "tok", R"(ok:{"recording":false})"},
-      {"capitalised name", R"({"bridge_token":"tok","operation":"Readiness"})", "tok", "software_robot_target_scope_invalid"},
+      {"number token", R"({"bridge_token":7,"operation":"readiness"})", "tok",
+       "software_robot_uia_bridge_unauthorized"},
+      {"case differs", R"({"bridge_token":"TOK","operation":"readiness"})", "tok",
+       "software_robot_uia_bridge_unauthorized"},
+      {"spaces", R"({"bridge_token":" tok","operation":"readiness"})", "tok",
+       "software_robot_uia_bridge_unauthorized"},
+      {"readiness", " {\"bridge_token\":\"tok\",\"operation\":\"readiness\"}\n", "tok",
+       R"(ok:{"ready":true,"adapter":"windows_uia"})"},
+      {"status without scope", R"({"bridge_token":"tok","operation":"recording_status"})", "tok",
+       R"(ok:{"recording":false})"},
+      {"capitalised name", R"({"bridge_token":"tok","operation":"Readiness"})", "tok",
+       "software_robot_target_scope_invalid"},
       {"no name", R"({"bridge_token":"tok"})", "tok", "software_robot_target_scope_invalid"},
-      {"no locator", std::string(R"({"bridge_token":"tok","operation":"x",)") + kScope + "}", "tok", "software_robot_uia_locator_required"},
-      {"unknown", std::string(R"({"bridge_token":"tok","operation":"x","locator":{},)") + kScope + "}", "tok", "software_robot_uia_bridge_operation_unsupported"},
-      {"drain checks the scope", R"({"bridge_token":"tok","operation":"recording_drain"})", "tok", "software_robot_target_scope_invalid"},
-      {"drain without recording", std::string(R"({"bridge_token":"tok","operation":"recording_drain",)") + kScope + "}", "tok", "software_robot_recording_not_active"},
-      {"observe without elements", std::string(R"({"bridge_token":"tok","operation":"observe","elements":{},)") + kScope + "}", "tok", "software_robot_observation_elements_required"},
-      {"observe empty", std::string(R"({"bridge_token":"tok","operation":"observe","elements":[],)") + kScope + "}", "tok", R"(ok:{"present_elements":{}})"},
+      {"no locator", std::string(R"({"bridge_token":"tok","operation":"x",)") + kScope + "}", "tok",
+       "software_robot_uia_locator_required"},
+      {"unknown", std::string(R"({"bridge_token":"tok","operation":"x","locator":{},)") + kScope + "}", "tok",
+       "software_robot_uia_bridge_operation_unsupported"},
+      {"drain checks the scope", R"({"bridge_token":"tok","operation":"recording_drain"})", "tok",
+       "software_robot_target_scope_invalid"},
+      {"drain without recording",
+       std::string(R"({"bridge_token":"tok","operation":"recording_drain",)") + kScope + "}", "tok",
+       "software_robot_recording_not_active"},
+      {"observe without elements",
+       std::string(R"({"bridge_token":"tok","operation":"observe","elements":{},)") + kScope + "}", "tok",
+       "software_robot_observation_elements_required"},
+      {"observe empty",
+       std::string(R"({"bridge_token":"tok","operation":"observe","elements":[],)") + kScope + "}", "tok",
+       R"(ok:{"present_elements":{}})"},
+      // Nesting within the cap is an ordinary input; beyond it the input is refused
+      // before the token is looked at.
+      {"nested 500 deep",
+       R"({"bridge_token":"tok","operation":"readiness","x":)" + std::string(500, '[') +
+           std::string(500, ']') + "}",
+       "tok", R"(ok:{"ready":true,"adapter":"windows_uia"})"},
+      {"nested 513 deep", R"({"x":)" + std::string(512, '[') + std::string(512, ']') + "}", "tok",
+       "software_robot_uia_bridge_input_invalid"},
+      {"nested a million deep", R"({"x":)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}",
+       "", "software_robot_uia_bridge_input_invalid"},
   };
   for (const Case& c : cases) EXPECT_EQ(Call(c.input, c.token), c.expected) << c.name;
   uia::SoftwareRobotUiaAdapter unavailable(nullptr);
@@ -83,14 +111,19 @@ TEST_F(UiaBridgeTest, ScopeAndLocatorDecoding) {
       {R"({"native_window":1001,"expected_process_id":4242,"authorization_receipt":"\u0000x"})", false},
   };
   for (const Case& c : cases) {
-    const std::string out = Call(std::string(R"({"bridge_token":"tok","operation":"capture_window","scope":)") + c.scope + "}");
+    const std::string out =
+        Call(std::string(R"({"bridge_token":"tok","operation":"capture_window","scope":)") + c.scope + "}");
     EXPECT_EQ(out == "software_robot_target_scope_invalid", !c.valid) << c.scope << " " << out;
   }
-  const std::string resolve = std::string(R"({"bridge_token":"tok","operation":"verify_element_exists",)") + kScope;
-  EXPECT_EQ(Call(resolve + R"(,"locator":{"automation_id":"saveButton","control_type":50000}})"), R"(ok:{"exists":true})");
+  const std::string resolve =
+      std::string(R"({"bridge_token":"tok","operation":"verify_element_exists",)") + kScope;
+  EXPECT_EQ(Call(resolve + R"(,"locator":{"automation_id":"saveButton","control_type":50000}})"),
+            R"(ok:{"exists":true})");
   // A control type given as text or beyond 32 bits is no control type.
-  EXPECT_EQ(Call(resolve + R"(,"locator":{"automation_id":"saveButton","control_type":"50004"}})"), R"(ok:{"exists":true})");
-  EXPECT_EQ(Call(resolve + R"(,"locator":{"automation_id":"saveButton","control_type":4294967296}})"), R"(ok:{"exists":true})");
+  EXPECT_EQ(Call(resolve + R"(,"locator":{"automation_id":"saveButton","control_type":"50004"}})"),
+            R"(ok:{"exists":true})");
+  EXPECT_EQ(Call(resolve + R"(,"locator":{"automation_id":"saveButton","control_type":4294967296}})"),
+            R"(ok:{"exists":true})");
   EXPECT_EQ(Call(resolve + R"(,"locator":{"automation_id":"saveButton","control_type":50004}})"),
             R"(ok:{"exists":false,"error_code":"software_robot_element_not_found"})");
 }
@@ -99,8 +132,13 @@ TEST(Base64EncodeTest, Padding) {
   struct Case {
     std::vector<uint8_t> bytes;
     std::string text;
-  } cases[] = {{{}, ""}, {{'a'}, "YQ=="}, {{'a', 'b'}, "YWI="}, {{'a', 'b', 'c'}, "YWJj"},
-               {{'a', 'b', 'c', 'd'}, "YWJjZA=="}, {{'a', 'b', 'c', 'd', 'e'}, "YWJjZGU="}, {{0xFB, 0xFF}, "+/8="}};
+  } cases[] = {{{}, ""},
+               {{'a'}, "YQ=="},
+               {{'a', 'b'}, "YWI="},
+               {{'a', 'b', 'c'}, "YWJj"},
+               {{'a', 'b', 'c', 'd'}, "YWJjZA=="},
+               {{'a', 'b', 'c', 'd', 'e'}, "YWJjZGU="},
+               {{0xFB, 0xFF}, "+/8="}};
   for (const Case& c : cases) EXPECT_EQ(Base64Encode(c.bytes), c.text);
 }
 
@@ -112,9 +150,10 @@ TEST(RecordingEventsJsonTest, MembersInOrder) {
   e.locator.control_type = 50004;
   e.value = "x\ny";
   e.occurred_at_unix_ms = 1767225600000;
-  EXPECT_EQ(RecordingEventsJson({e}),
-            R"({"events":[{"sequence":4,"action_type":"set_value","locator":{"automation_id":"a\"b","name":"",)"
-            R"("control_type":50004},"value":"x\ny","value_redacted":false,"occurred_at_unix_ms":1767225600000}]})");
+  EXPECT_EQ(
+      RecordingEventsJson({e}),
+      R"({"events":[{"sequence":4,"action_type":"set_value","locator":{"automation_id":"a\"b","name":"",)"
+      R"("control_type":50004},"value":"x\ny","value_redacted":false,"occurred_at_unix_ms":1767225600000}]})");
   EXPECT_EQ(RecordingEventsJson({}), R"({"events":[]})");
 }
 

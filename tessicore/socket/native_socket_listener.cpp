@@ -82,8 +82,10 @@ bool ReadFrame(const net::Socket& connection, std::string* frame, net::Deadline 
 }
 
 void NativeSocketListener::HandleConnection(const net::Socket& connection) const {
-  // One deadline for the whole frame and one for the whole reply: a peer that sends half
-  // a frame, or trickles it, holds this thread and a pending stop for that long at most.
+  // The whole frame has one deadline: a peer that sends half a frame, or trickles it,
+  // holds this thread and a pending stop for that long at most. The reply keeps the
+  // per-send time-out, so a large reply to a peer that reads is never cut short.
+  (void)net::SetIoTimeouts(connection, net::kConnectionIoTimeout);
   std::string frame;
   if (!ReadFrame(connection, &frame, net::DeadlineIn(net::kConnectionIoTimeout))) return;
   int32_t code = 0;
@@ -95,8 +97,7 @@ void NativeSocketListener::HandleConnection(const net::Socket& connection) const
   } else {
     reply = DispatchSocketCommand(code, payload);
   }
-  (void)net::SendAll(connection, EncodeSocketFrame(reply.code, reply.json),
-                     net::DeadlineIn(net::kConnectionIoTimeout));
+  (void)net::SendAll(connection, EncodeSocketFrame(reply.code, reply.json));
 }
 
 SocketCommandResult NativeSocketListener::DispatchSocketCommand(int32_t code,
