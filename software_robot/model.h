@@ -686,7 +686,8 @@ struct DefinitionInstallReceipt {
 // --- JSON and the content hash ---
 
 // Any record of this module from outside JSON, with the depth limit above; failures are
-// kDecodeFailed wrapping the reader's or decoder's error.
+// "software_robot_decode_failed: " and the reader's or decoder's error, as this module
+// wraps every lower error.
 template <class T>
 [[nodiscard]] base::Result<T> DecodeRecord(std::string_view text,
                                            json::Members members = json::Members::kLenient) {
@@ -694,7 +695,7 @@ template <class T>
   options.members = members;
   options.read.max_depth = kMaxJsonDepth;
   auto record = json::Decode<T>(text, options);
-  if (!record) return base::Fail(kDecodeFailed, record.error());
+  if (!record) return base::Fail(base::Error(std::string(kDecodeFailed), record.error(), ": "));
   return record;
 }
 

@@ -152,13 +152,13 @@ TEST(Records, DecodeFailuresCarryTheirCause) {
     const char* want_prefix;
   };
   const std::vector<Case> cases = {
-      {"syntax", "{", json::Members::kLenient, "software_robot_decode_failed:"},
+      {"syntax", "{", json::Members::kLenient, "software_robot_decode_failed: "},
       {"version with fraction", R"({"version":1.5})", json::Members::kLenient,
-       "software_robot_decode_failed:json_integer_invalid"},
+       "software_robot_decode_failed: json_integer_invalid"},
       {"unknown member when strict", R"({"states":[{"state_idx":"a"}]})", json::Members::kStrict,
-       "software_robot_decode_failed:json_unknown_member:states[0].state_idx"},
+       "software_robot_decode_failed: json_unknown_member:states[0].state_idx"},
       {"deeper than allowed", std::string(600, '[') + std::string(600, ']'), json::Members::kLenient,
-       "software_robot_decode_failed:"},
+       "software_robot_decode_failed: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
