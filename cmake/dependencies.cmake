@@ -35,8 +35,6 @@ find_library(PAHO_MQTT3C paho-mqtt3c REQUIRED)
 add_library(tessiva::paho INTERFACE IMPORTED)
 target_link_libraries(tessiva::paho INTERFACE ${PAHO_MQTT3C})
 
-add_library(tessiva::valijson INTERFACE IMPORTED)
-
 if(NOT TESSIVA_FUZZ)
   find_package(GTest REQUIRED)
   if(TESSIVA_BUILD_BENCH)

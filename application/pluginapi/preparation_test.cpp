@@ -37,7 +37,7 @@ TEST(PreparationSchema, MustBeAClosedObjectSchema) {
            "not json",
            // Ordinary JSON Schema rules still apply after the closed-object check.
            R"({"type":"object","additionalProperties":false,"properties":{"a":{"type":"strnig"}}})",
-           R"({"type":"object","additionalProperties":false,"unevaluatedProperties":false})",
+           R"({"type":"object","additionalProperties":false,"unevaluatedProperties":5})",
            R"({"type":"object","additionalProperties":false,"properties":{"a":{"$ref":"https://example.com/s.json"}}})",
        }) {
     EXPECT_EQ(CodeOf(ValidatePreparationJSON(schema, "{}")), "application_preparation_schema_invalid") << schema;
