@@ -3,6 +3,7 @@
 // cleaned path goes back into a Location header.
 //   CleanRequestPath("//a/./b/../c/");   // "/a/c/"
 //   EscapePath("/a b");                  // "/a%20b"
+//   QueryValue("id=a%20b&x=1", "id");    // "a b"
 #pragma once
 
 #include <string>
@@ -19,5 +20,11 @@ std::string CleanRequestPath(std::string_view path);
 std::string EscapePath(std::string_view path);
 // Escapes <, >, &, ' and " for an HTML attribute.
 std::string HTMLEscape(std::string_view s);
+
+// Form decoding of a query component: "+" is a blank, "%hh" (two hex digits) its byte;
+// any other "%" stays as it is.
+std::string QueryUnescape(std::string_view s);
+// The first value of a query parameter (names and values decoded), or "".
+std::string QueryValue(std::string_view raw_query, std::string_view name);
 
 }  // namespace veskcore::adapter

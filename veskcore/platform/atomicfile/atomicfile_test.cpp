@@ -130,6 +130,19 @@ TEST_F(AtomicFile, WriteFileFailuresLeaveNoTemporary) {
   EXPECT_EQ(Names(), std::vector<std::string>{"busy"});
 }
 
+TEST_F(AtomicFile, WriteFileWithoutSyncRenamesTheSameWay) {
+  ASSERT_TRUE(WriteFile(dir_ / "rec.json", "{\"v\":1}", {.sync = false}));
+  ASSERT_TRUE(WriteFile(dir_ / "rec.json", "{\"v\":2}", {.sync = false}));
+  EXPECT_EQ(Get(dir_ / "rec.json"), "{\"v\":2}");
+  EXPECT_EQ(Names(), std::vector<std::string>{"rec.json"});
+
+  fs::create_directories(dir_ / "busy" / "child");
+  auto busy = WriteFile(dir_ / "busy", "x", {.sync = false});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().code(), kReplaceFailed);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"busy", "rec.json"}));
+}
+
 TEST_F(AtomicFile, ConcurrentWritersNeverShareATemporaryOrTearTheFile) {
   const fs::path target = dir_ / "jobs.json";
   std::vector<std::thread> ts;
