@@ -162,22 +162,32 @@ bool NativeManager::NoteLostSession() {
   if (std::chrono::steady_clock::now() - session_connected_at_ >= kTakeoverWindow) {
     backoff_ = std::chrono::milliseconds(0);
     takeover_logged_ = false;
+    takeover_suspected_ = false;
     return false;
   }
-  if (!takeover_logged_ && !stop_requested_.load()) {
+  takeover_suspected_ = true;
+  return true;
+}
+
+void NativeManager::NoteConnectResult(bool connected) {
+  // A broker that went away refuses the next connect; one that handed the session to
+  // another client accepts it at once. Only the latter is reported as a takeover.
+  if (connected && takeover_suspected_ && !takeover_logged_ && !stop_requested_.load()) {
     runtime_log_.Warn(
         "mqtt_client",
         "mqtt_session_taken_over: the broker closed the session right after connecting; another client "
         "probably uses the client id " +
             config_.mqtt_client_id);
+    takeover_logged_ = true;
   }
-  takeover_logged_ = true;
-  return true;
+  takeover_suspected_ = false;
+  if (connected) session_connected_at_ = std::chrono::steady_clock::now();
 }
 
 bool NativeManager::ReconnectBroker(std::string* error) {
-  if (!broker_session_->Connect(BrokerSettings(), error)) return false;
-  session_connected_at_ = std::chrono::steady_clock::now();
+  const bool connected = broker_session_->Connect(BrokerSettings(), error);
+  NoteConnectResult(connected);
+  if (!connected) return false;
   const BrokerTopics topics = MakeBrokerTopics(config_, config_.mqtt_run);
   if (!broker_session_->Subscribe(topics.commands, 1, error) || !PublishOnline(error)) {
     broker_session_->MarkDisconnected();
@@ -290,13 +300,15 @@ bool NativeManager::Start(std::string* error) {
     stop_requested_.exchange(false);  // a back-off below waits on it; no worker runs yet
     backoff_ = std::chrono::milliseconds(0);
     takeover_logged_ = false;
+    takeover_suspected_ = false;
     const BrokerTopics topics = MakeBrokerTopics(config_, config_.mqtt_run);
     for (int attempt = 0;; ++attempt) {
-      if (!broker_session_->Connect(BrokerSettings(), &step_error)) {
+      const bool connected = broker_session_->Connect(BrokerSettings(), &step_error);
+      NoteConnectResult(connected);
+      if (!connected) {
         http_listener_->Stop();
         return Fail(error, "mqtt_client", step_error, "mqtt_connect_failed");
       }
-      session_connected_at_ = std::chrono::steady_clock::now();
       if (broker_session_->Subscribe(topics.commands, 1, &step_error)) break;
       // Taken over before the subscription was confirmed: back off and try again, as
       // the worker does, rather than fail the start against a client sharing the id.

@@ -64,9 +64,11 @@ class NativeManager {
   // Sleeps up to d; returns early once a stop is requested.
   void WaitForStop(std::chrono::milliseconds d);
   // Whether a connection found lost now was closed so soon after its CONNACK that
-  // another client taking over the session with the same id is the likely cause; the
-  // first of a run of such losses is logged as "mqtt_session_taken_over".
+  // another client taking over the session with the same id is the likely cause.
   bool NoteLostSession();
+  // After each connect attempt: a suspected takeover followed by a connect the broker
+  // accepts is logged as "mqtt_session_taken_over", once per run of takeovers.
+  void NoteConnectResult(bool connected);
   // Back-off of reconnects: doubles from 100 ms up to 5 s while attempts fail or
   // sessions are taken over, and starts again after a session that lasted.
   std::chrono::milliseconds NextBackoff();
@@ -84,6 +86,7 @@ class NativeManager {
   // Written by the start sequence before the worker exists, then by the worker only.
   std::chrono::steady_clock::time_point session_connected_at_{};
   std::chrono::milliseconds backoff_{0};
+  bool takeover_suspected_ = false;
   bool takeover_logged_ = false;
   NativeRuntimeLog runtime_log_;
   SkillCallService skills_;
