@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "veskcore/internal/adapter/adapter_process_testing.h"
 #include "veskcore/internal/socketipc/frame/frame.h"
@@ -199,6 +200,24 @@ TEST_F(SocketProcess, DeepJsonIsRefusedAndTheAdapterStaysUp) {
   EXPECT_EQ(answer.status, 400) << answer.raw.substr(0, 200);
   Reply after = Exchange(addr, EncodeFrame(kDefaultPacketType, R"({"cmd":"health"})"), false);
   EXPECT_TRUE(after.ok);
+}
+
+TEST_F(SocketProcess, HttpFrontEndAnswersLargeHeadsWith431) {
+  ASSERT_TRUE(process_);
+  for (std::size_t size : {100'000, 2'000'000}) {
+    SCOPED_TRACE(size);
+    int fd = ConnectTCP(process_->http_addr);
+    ASSERT_GE(fd, 0);
+    std::thread sender([&] {
+      SendAll(fd,
+              "GET /orvanta/v1/ready HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(size, 'a') + "\r\n\r\n");
+    });
+    const std::string answer = adapter::testing::ReadToEOF(fd);
+    sender.join();
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+        << answer.substr(0, 80);
+  }
 }
 
 // The tessiadapter child of this test process (the newest one).
