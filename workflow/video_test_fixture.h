@@ -104,11 +104,14 @@ inline VideoSourceRoleAssignment Assign(const VideoProductionSourceUse& s, std::
           .subject_group_id = std::move(group)};
 }
 
-// Camera trajectory over the two images: the first the primary subject, the second a
+// Camera trajectory over the images: the first the primary subject, every other one a
 // supporting view of the same subject.
 inline VideoList<VideoSourceRoleAssignment> CameraAssignments(const VideoProductionRequest& r) {
-  return std::vector<VideoSourceRoleAssignment>{Assign((*r.sources)[0], "primary_subject", "subject.a"),
-                                                Assign((*r.sources)[1], "supporting_view", "subject.a")};
+  std::vector<VideoSourceRoleAssignment> out;
+  for (const auto& s : Items(r.sources)) {
+    out.push_back(Assign(s, out.empty() ? "primary_subject" : "supporting_view", "subject.a"));
+  }
+  return out;
 }
 
 inline VideoSourceModePreference Preference(const VideoProductionRequest& r,
