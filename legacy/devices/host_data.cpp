@@ -42,10 +42,14 @@ SmartHostData& SmartHostData::Instance() {
   return *instance;
 }
 
-SmartHostData::SmartHostData() {
-  // The on-receive runner's "publish_event" action feeds the automation engine, which
-  // is not part of this runtime yet: the action reports it was not run.
-  receive_action_handlers["publish_event"] = [](SmartHostData& host, const std::string&) {
+SmartHostData::SmartHostData()
+    : packet_table(std::make_shared<const PacketDefTable>()),
+      packet_indexes(std::make_shared<const PacketIndexes>()) {
+  // The "publish_event" action feeds the automation engine, which is not part of this
+  // runtime yet: the action reports it was not run.
+  receive_action_handlers["publish_event"] = [](SmartHostData& host, const std::string&, const DecodedField*,
+                                                int32_t, const PacketDef*, const DecodedField*, int32_t,
+                                                int32_t, const uint8_t*, int32_t, xmbs::XMBS_TraceLog*) {
     if (host.log != nullptr) host.log->Print(1, "[HostData] publish_event not built; skipped\n");
     return -1;
   };
@@ -94,26 +98,25 @@ IR433Node* SmartHostData::FindIR433Node(QMD17InfoNode* device, uint32_t key, con
   return nullptr;
 }
 
-const PacketDef* SmartHostData::FindPacketDefById(const std::string& id) const {
-  auto it = packet_defs_by_id.find(id);
-  return it != packet_defs_by_id.end() ? it->second : nullptr;
+std::shared_ptr<const PacketDef> SmartHostData::FindPacketDefById(const std::string& id) const {
+  if (id.empty()) return nullptr;
+  std::shared_ptr<const PacketIndexes> snap = PacketSnapshot();
+  return snap->Share(snap->FindById(id.c_str()));
 }
 
-int32_t SmartHostData::GetPacketDefsOfPid(int32_t pid, const PacketDef** out, int32_t capacity) const {
-  if (out == nullptr || capacity <= 0) return 0;
-  auto it = packet_defs_by_pid.find(static_cast<uint32_t>(pid));
-  if (it == packet_defs_by_pid.end()) return 0;
-  int32_t n = 0;
+int32_t SmartHostData::GetPacketDefsOfPid(int32_t pid, std::vector<std::shared_ptr<const PacketDef>>* out,
+                                          int32_t capacity) const {
+  if (out == nullptr) return 0;
+  out->clear();
+  if (capacity <= 0) return 0;
+  std::shared_ptr<const PacketIndexes> snap = PacketSnapshot();
+  auto it = snap->by_pid.find(static_cast<uint32_t>(pid));
+  if (it == snap->by_pid.end()) return 0;
   for (const PacketDef* def : it->second) {
-    if (n >= capacity) break;
-    if (def != nullptr) out[n++] = def;
+    if (static_cast<int32_t>(out->size()) >= capacity) break;
+    if (def != nullptr) out->push_back(snap->Share(def));
   }
-  return n;
-}
-
-RxTrieNode* SmartHostData::FindTrieOfPid(int32_t pid) const {
-  auto it = tries_by_pid.find(static_cast<uint32_t>(pid));
-  return it != tries_by_pid.end() ? it->second : nullptr;
+  return static_cast<int32_t>(out->size());
 }
 
 std::vector<xmbs::ChannelRecord> SmartHostData::GetChannelList() const {
@@ -159,8 +162,8 @@ void SmartHostData::CollectPacketNamesOfProduct(int32_t product_code, std::vecto
     for (const CapabilityGroup& group : dev->capabilities) {
       for (const CapabilityAction& action : group.actions) {
         if (action.packet_id.empty()) continue;
-        const PacketDef* def = FindPacketDefById(action.packet_id);
-        if (def == nullptr || !def->down) continue;
+        std::shared_ptr<const PacketDef> def = FindPacketDefById(action.packet_id);
+        if (def == nullptr || !def->down()) continue;
         if (std::find(out->begin(), out->end(), action.packet_id) == out->end())
           out->push_back(action.packet_id);
       }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "legacy/devices/devvar_store.h"
+#include "legacy/devices/packet_engine.h"
 #include "legacy/xmbs/channel_record.h"
 #include "legacy/xmbs/ct_string.h"
 #include "legacy/xmbs/node_list.h"
@@ -33,12 +34,6 @@ using xmbs::XMBS_CTstring;
 using xmbs::XMBS_List;
 using xmbs::XMBS_Node;
 
-// A packet definition as the host data indexes it; the packet definition loader
-// fills the rest of the record.
-struct PacketDef {
-  std::string id;
-  bool down = false;  // direction: true for a downlink (command) definition
-};
 // One action of a capability group names the packet definition it sends.
 struct CapabilityAction {
   std::string packet_id;
@@ -52,7 +47,6 @@ struct PanelActionEvent {};
 struct EventMapping {};
 struct AutomationRule {};
 struct ActionEventEntry {};
-struct RxTrieNode;  // the receive trie of one channel, owned by the frame matcher
 
 class DevvarNode : public XMBS_Node {
  public:
@@ -129,7 +123,8 @@ class QMD17InfoNode : public XMBS_Node {
   int32_t b_transit = 0, b_scripting = 0, sub_addr = 0, pid = 0, interval = 0;
   uint32_t power_on_count = 0, power_on_time = 0, reply_count = 0, reply_time = 0;
   uint32_t flagged_reply_count = 0, flagged_reply_time = 0;
-  std::vector<const PacketDef*> bound_packets;
+  // Shared with the table they came from, so a reload never frees them under the device.
+  std::vector<std::shared_ptr<const PacketDef>> bound_packets;
   int32_t last_curtain_ms = 0;
   XMBS_CTstring last_command_text;
   int32_t thermostat_wind = 0;
@@ -232,7 +227,22 @@ struct TimedSceneAction {
 
 class SmartHostData {
  public:
-  using ReceiveAction = std::function<int(SmartHostData&, const std::string& args)>;
+  // A named receive action: its own fields, the definition, the decoded fields, the
+  // channel (which the handler reads as the device id) and the frame.
+  using ReceiveActionHandler = std::function<int32_t(
+      SmartHostData&, const std::string& name, const DecodedField* fields, int32_t count,
+      const PacketDef* def, const DecodedField* decoded, int32_t decoded_count, int32_t pid,
+      const uint8_t* frame, int32_t len, xmbs::XMBS_TraceLog* log)>;
+  using ResolveDownActionHook =
+      std::function<int32_t(const std::string& action, const PacketDef* def, int32_t pid,
+                            std::string* packet_id, xmbs::XMBS_TraceLog* log)>;
+  using PublishMqttHook = std::function<void(const std::string& topic, const std::string& payload,
+                                             bool retain, int32_t qos, xmbs::XMBS_TraceLog* log)>;
+  using SetStateHook =
+      std::function<void(const std::string& key, const std::string& value, xmbs::XMBS_TraceLog* log)>;
+  using RespondDownHook =
+      std::function<void(const std::string& packet_id, const DecodedField* fields, int32_t count,
+                         int32_t channel, int32_t pid, bool mute, xmbs::XMBS_TraceLog* log)>;
 
   static SmartHostData& Instance();
 
@@ -241,9 +251,23 @@ class SmartHostData {
   QMD17InfoNode* FindDeviceByMac(const char* address) const;
   QMD17InfoNode* FindDeviceByPlcMac(const char* mac_digits) const;
   IR433Node* FindIR433Node(QMD17InfoNode* device, uint32_t key, const char* name) const;
-  const PacketDef* FindPacketDefById(const std::string& id) const;
-  int32_t GetPacketDefsOfPid(int32_t pid, const PacketDef** out, int32_t capacity) const;
-  RxTrieNode* FindTrieOfPid(int32_t pid) const;
+  // Null for an empty or unknown id; the definition stays valid while it is held.
+  std::shared_ptr<const PacketDef> FindPacketDefById(const std::string& id) const;
+  // At most capacity definitions of the channel, in index order.
+  int32_t GetPacketDefsOfPid(int32_t pid, std::vector<std::shared_ptr<const PacketDef>>* out,
+                             int32_t capacity) const;
+  // The published definitions and indexes; never null (empty before the first load).
+  std::shared_ptr<const PacketIndexes> PacketSnapshot() const { return packet_indexes.load(); }
+  std::shared_ptr<const PacketDefTable> PacketTable() const { return packet_table.load(); }
+  void PublishPacketTable(std::shared_ptr<const PacketDefTable> table) {
+    packet_table.store(std::move(table));
+  }
+  void PublishPacketIndexes(std::shared_ptr<const PacketIndexes> indexes) {
+    packet_indexes.store(std::move(indexes));
+  }
+  // Runs the definition's receive actions on its decoded fields.
+  void RunOnReceiveActions(const PacketDef* def, const DecodedField* fields, int32_t count, int32_t pid,
+                           const uint8_t* frame, int32_t len, xmbs::XMBS_TraceLog* log);
   std::vector<xmbs::ChannelRecord> GetChannelList() const;
   void PruneMQTTAndTransNodes();
   void CollectProductCodesOfPid(int32_t pid, std::vector<int32_t>* out) const;
@@ -254,10 +278,18 @@ class SmartHostData {
   void SetChannelBit(uint8_t* channels, uint32_t index, int32_t value) const;
 
   // Members in declaration order.
-  std::unordered_map<std::string, const PacketDef*> packet_defs_by_id;
+  // The definition table and its indexes (by id, by channel, header tries) are published
+  // as immutable snapshots: a reload swaps them whole while matchers keep their copy.
+  std::atomic<std::shared_ptr<const PacketDefTable>> packet_table;
   std::mutex scene_sync_mutex;
-  std::unordered_map<uint32_t, std::vector<const PacketDef*>> packet_defs_by_pid;
-  std::unordered_map<std::string, ReceiveAction> receive_action_handlers;
+  std::atomic<std::shared_ptr<const PacketIndexes>> packet_indexes;
+  // Registered at construction, read without a lock afterwards.
+  std::unordered_map<std::string, ReceiveActionHandler, Fnv1aHash> receive_action_handlers;
+  // Empty until a module registers them before matching starts; read without a lock.
+  ResolveDownActionHook resolve_down_action_hook;
+  PublishMqttHook publish_mqtt_hook;
+  SetStateHook set_state_hook;
+  RespondDownHook respond_down_hook;
   DevvarStore devvar;
   xmbs::XMBS_TraceLog* log = nullptr;
   std::string gateway_id;
@@ -265,11 +297,9 @@ class SmartHostData {
   std::string mobile;
   int32_t host_product_code = 0;
   std::atomic<int32_t> g_net_status{0};
-  std::unordered_map<std::string, std::string> on_receive_templates;
   std::atomic<int32_t> station_state{0};
   int32_t fresh_mode = 0;
   std::vector<xmbs::ChannelRecord> channel_list;
-  std::unordered_map<uint32_t, RxTrieNode*> tries_by_pid;
   mutable std::mutex channel_list_mutex;  // guards channel_list
   std::string home_id;
   std::string sid;

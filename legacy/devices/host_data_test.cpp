@@ -66,20 +66,28 @@ TEST(HostData, LookupsByIdMacAndPlcAddress) {
 }
 
 TEST(HostData, PacketIndexesAndCollectors) {
-  std::vector<PacketDef> defs(70);
-  for (size_t i = 0; i < defs.size(); ++i) {
-    defs[i].id = "p" + std::to_string(i);
-    defs[i].down = i % 2 == 0;
-    Host().packet_defs_by_id[defs[i].id] = &defs[i];
-    Host().packet_defs_by_pid[77].push_back(&defs[i]);
+  auto table = std::make_shared<PacketDefTable>();
+  table->defs.resize(70);
+  auto indexes = std::make_shared<PacketIndexes>();
+  indexes->table = table;
+  std::vector<std::string> ids(table->defs.size());
+  for (size_t i = 0; i < table->defs.size(); ++i) {
+    ids[i] = "p" + std::to_string(i);
+    table->defs[i].id = table->pool.Add(ids[i]);
+    table->defs[i].direction = i % 2 == 0 ? 1 : 0;
+    indexes->by_id[ids[i]] = &table->defs[i];
+    indexes->by_pid[77].push_back(&table->defs[i]);
   }
-  Host().packet_defs_by_pid[77].insert(Host().packet_defs_by_pid[77].begin(), nullptr);
-  const PacketDef* out[64];
-  EXPECT_EQ(Host().GetPacketDefsOfPid(77, out, 64), 64);
-  EXPECT_EQ(out[0], &defs[0]);  // the null entry is skipped
-  EXPECT_EQ(Host().GetPacketDefsOfPid(78, out, 64), 0);
+  indexes->by_pid[77].insert(indexes->by_pid[77].begin(), nullptr);
+  Host().PublishPacketTable(table);
+  Host().PublishPacketIndexes(indexes);
+  std::vector<std::shared_ptr<const PacketDef>> out;
+  EXPECT_EQ(Host().GetPacketDefsOfPid(77, &out, 64), 64);
+  EXPECT_EQ(out[0].get(), &table->defs[0]);  // the null entry is skipped
+  EXPECT_EQ(Host().GetPacketDefsOfPid(78, &out, 64), 0);
   EXPECT_EQ(Host().GetPacketDefsOfPid(77, nullptr, 64), 0);
-  EXPECT_EQ(Host().FindPacketDefById("p5"), &defs[5]);
+  EXPECT_EQ(Host().FindPacketDefById("p5").get(), &table->defs[5]);
+  EXPECT_EQ(Host().FindPacketDefById(""), nullptr);
 
   for (uint32_t id : {9101u, 9102u, 9103u}) {
     QMD17InfoNode* d = AddDevice(id, "", "", id == 9103 ? 4008 : 4012, 77);
@@ -97,8 +105,8 @@ TEST(HostData, PacketIndexesAndCollectors) {
     ASSERT_TRUE(Host().device_table.RemoveKey(id));
     delete d;
   }
-  Host().packet_defs_by_id.clear();
-  Host().packet_defs_by_pid.clear();
+  Host().PublishPacketTable(std::make_shared<const PacketDefTable>());
+  Host().PublishPacketIndexes(std::make_shared<const PacketIndexes>());
 }
 
 TEST(HostData, PruneKeepsRecentCommandsUntilTheTableGrowsPastFifteen) {
