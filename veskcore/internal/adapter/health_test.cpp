@@ -1,6 +1,7 @@
 #include "veskcore/internal/adapter/health.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -47,7 +48,8 @@ TEST(LocalSupportedTools, DropsCloudOnlySkills) {
 }
 
 TEST(RuntimeCacheSummary, CountsJSONFilesOfEachFolder) {
-  fs::path root = fs::path(::testing::TempDir()) / "health-summary";
+  // One folder per process: two runs of this binary at once must not share it.
+  fs::path root = fs::path(::testing::TempDir()) / ("health-summary-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "data/skill_files/sub.json");
   fs::create_directories(root / "data/workflows");

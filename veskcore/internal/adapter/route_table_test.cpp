@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -33,7 +34,7 @@ http::Response Serve(Server& s, const Call& c) {
 
 std::shared_ptr<Server> MakeServer(std::string token, std::string enterprise = "", std::string user = "") {
   Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
-  cfg.RuntimeDir = ::testing::TempDir() + "/route-table-runtime";
+  cfg.RuntimeDir = ::testing::TempDir() + "/route-table-runtime-" + std::to_string(::getpid());
   cfg.Token = std::move(token);
   cfg.EnterpriseCode = std::move(enterprise);
   cfg.UserID = std::move(user);
