@@ -1,10 +1,12 @@
 // Fuzzes decoding and validating robot definitions: nothing may crash, validation must
 // agree with its issue list, a sealed definition must verify, the record form must read
-// back to the same hash, and every operation must run to a consistent trace.
+// back to the same hash, and every operation must run to a consistent trace. The same
+// text also goes through the other records' checks.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "software_robot/authoring.h"
 #include "software_robot/compiler.h"
 #include "software_robot/model.h"
 #include "software_robot/runtime.h"
@@ -44,8 +46,29 @@ class SeeingAdapter : public Adapter {
 
 }  // namespace
 
+// The other records read from the same text, each through its check.
+void OtherRecords(std::string_view text) {
+  if (auto p = DecodeRecord<CompilerProposal>(text)) {
+    auto sealed = FinalizeCompilerProposal(*p);
+    if (sealed && !VerifyDefinitionContentHash(*sealed)) __builtin_trap();
+  }
+  if (auto b = DecodeRecord<EvidenceBundle>(text)) {
+    const EvidenceDisclosurePolicy policy{
+        .cloud_model_policy = "minimal",
+        .maximum_events = 64,
+        .maximum_artifacts = 8,
+        .allowed_artifact_kinds = std::vector<std::string>{"screenshot_region"}};
+    auto req = PrepareCompilerRequest(*b, "sha256:x", "consent", policy);
+    if (req && req->events && req->events->size() != ItemsOf(b->events).size()) __builtin_trap();
+  }
+  if (auto e = DecodeRecord<DefinitionSyncEnvelope>(text)) (void)ValidateDefinitionSyncEnvelope(*e);
+  if (auto r = DecodeRecord<AuthoringRequest>(text)) (void)ValidateAuthoringRequest(*r);
+  if (auto r = DecodeRecord<AuthoringResult>(text)) (void)ValidateAuthoringResult(*r);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  OtherRecords(text);
   (void)DecodeDefinition(text, json::Members::kStrict);
   auto def = DecodeDefinition(text);
   if (!def) return 0;
