@@ -1,0 +1,89 @@
+#include "apps/marrowfin/domain/statefile/statefile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "veskcore/platform/atomicfile/atomicfile.h"
+
+namespace apps::marrowfin::domain::statefile {
+
+base::Result<std::optional<std::string>> Read(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return base::Fail(base::Error::FromErrno(errno));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return base::Fail(base::Error::FromErrno(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+base::Status MakeDirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return base::Ok();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Ok();
+    return base::Fail(base::Error::FromErrno(ENOTDIR));
+  }
+  if (errno != ENOENT) return base::Fail(base::Error::FromErrno(errno));
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto s = MakeDirs(parent); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(base::Error::FromErrno(errno));
+  return base::Ok();
+}
+
+std::expected<void, WriteFailure> Write(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto st = MakeDirs(path.parent_path()); !st)
+    return std::unexpected(WriteFailure{WriteStep::kMkdir, st.error()});
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(WriteFailure{WriteStep::kWrite, base::Error::FromErrno(errno)});
+  // An existing temporary file keeps its old mode through O_CREAT; owner-only either way.
+  (void)::fchmod(fd, 0600);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(WriteFailure{WriteStep::kWrite, base::Error::FromErrno(err)});
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0)
+    return std::unexpected(WriteFailure{WriteStep::kWrite, base::Error::FromErrno(errno)});
+  if (auto st = veskcore::atomicfile::Replace(tmp, path); !st) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(WriteFailure{WriteStep::kReplace, st.error()});
+  }
+  return {};
+}
+
+base::Status CheckPathSegment(std::string_view s) {
+  if (s.empty() || s == "." || s == ".." || s.find('/') != std::string_view::npos ||
+      s.find('\\') != std::string_view::npos || s.find('\0') != std::string_view::npos) {
+    return base::Fail(kPathSegmentInvalid);
+  }
+  return base::Ok();
+}
+
+}  // namespace apps::marrowfin::domain::statefile
