@@ -5,6 +5,9 @@
 // text between the markers to recompute both seals.
 #include "workflow/video_catalog_data.h"
 
+#include "base/json/reader.h"
+#include "workflow/definition.h"
+
 namespace workflow {
 
 std::string_view BuiltInVideoCatalogsJSON() {
@@ -683,5 +686,18 @@ std::string_view BuiltInVideoCatalogsJSON() {
 )catalogs";
   return kText;
 }
+
+namespace detail {
+
+base::Result<base::json::Value> BuiltInVideoCatalogMember(std::string_view member) {
+  auto data = base::json::Read(BuiltInVideoCatalogsJSON(), {.max_depth = kMaxJsonDepth});
+  if (!data) return std::unexpected(data.error());
+  const base::json::Object* all = data->IfObject();
+  const base::json::Value* value = all ? all->Find(member) : nullptr;
+  if (!value) return base::Fail("video_catalog_data_member_missing");
+  return *value;
+}
+
+}  // namespace detail
 
 }  // namespace workflow

@@ -16,7 +16,8 @@ namespace j = base::json;
 using testfix::kProbeHash;
 using testfix::Probe;
 
-std::string CodeOf(const base::Status& st) { return st ? "" : st.error().code(); }
+// The code of the first link alone: decoder errors carry the member path as their cause.
+std::string CodeOnly(const base::Status& st) { return st ? "" : st.error().code(); }
 
 TEST(VideoContract, ProductionIdentifiers) {
   struct Case {
@@ -129,7 +130,7 @@ TEST(VideoContract, StrictDecoding) {
   };
   for (const auto& c : cases) {
     Probe p;
-    EXPECT_EQ(CodeOf(DecodeStrictContractJSON(c.raw, p)), c.code) << c.name;
+    EXPECT_EQ(CodeOnly(DecodeStrictContractJSON(c.raw, p)), c.code) << c.name;
   }
   Probe p;
   ASSERT_TRUE(DecodeStrictContractJSON(R"({"schema":"a","Schema":"b","count":null})", p));
@@ -159,7 +160,7 @@ TEST(VideoContract, SealFormOfFreeFormSections) {
   EXPECT_TRUE(VerifyContentHash(*sealed, kProbeHash, {.mismatch = "probe_content_hash_mismatch"}));
   Probe padded = *sealed;
   padded.content_hash += " ";
-  EXPECT_EQ(CodeOf(VerifyContentHash(padded, kProbeHash, {.mismatch = "probe_content_hash_mismatch"})),
+  EXPECT_EQ(CodeOnly(VerifyContentHash(padded, kProbeHash, {.mismatch = "probe_content_hash_mismatch"})),
             "probe_content_hash_mismatch");
   // Absent and empty lists are different values.
   Probe absent = *sealed;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "base/json/reader.h"
 #include "base/text.h"
 #include "workflow/video_catalog_data.h"
 
@@ -15,13 +14,8 @@ const ContentHashRule<VideoProductionFocusCatalog> kCatalogHash{
     .canonicalize = CanonicalizeVideoProductionFocusCatalog};
 
 base::Result<VideoProductionFocusCatalog> BuildPublished() {
-  auto data = base::json::Read(BuiltInVideoCatalogsJSON(), {.max_depth = kMaxJsonDepth});
-  if (!data) return std::unexpected(data.error());
-  const base::json::Object* all = data->IfObject();
-  const base::json::Value* raw = all ? all->Find("production_focus_catalog") : nullptr;
-  if (!raw) return base::Fail("video_production_focus_catalog_unavailable");
   VideoProductionFocusCatalog catalog;
-  if (auto st = base::json::FromValue(*raw, catalog, base::json::Members::kStrict); !st)
+  if (auto st = DecodeBuiltInVideoCatalog("production_focus_catalog", catalog); !st)
     return std::unexpected(st.error());
   return SealVideoProductionFocusCatalog(catalog);
 }

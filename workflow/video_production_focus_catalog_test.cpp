@@ -11,7 +11,7 @@
 namespace workflow {
 namespace {
 
-std::string CodeOf(const base::Status& st) { return st ? "" : st.error().text(); }
+using testfix::CodeOf;
 
 TEST(VideoProductionFocusCatalog, PublishedCatalogIsSealedCanonicalAndStable) {
   const VideoProductionFocusCatalog a = testfix::FocusCatalog();

@@ -13,7 +13,7 @@ namespace {
 
 using testfix::Hash;
 
-std::string CodeOf(const base::Status& st) { return st ? "" : st.error().text(); }
+using testfix::CodeOf;
 
 // The chain the focus records hang on: a request whose recipe selects the product on
 // the first source as primary, its selection, and a candidate set that observed it.

@@ -16,7 +16,7 @@ namespace {
 
 using testfix::Hash;
 
-std::string CodeOf(const base::Status& st) { return st ? "" : st.error().text(); }
+using testfix::CodeOf;
 
 PersonalMaterialUseRecipe Recipe(const VideoProductionRequest& r) {
   PersonalMaterialUseRecipe recipe;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "base/json/reader.h"
 #include "base/text.h"
 #include "workflow/video_catalog_data.h"
 
@@ -31,13 +30,8 @@ bool AnyInvalidID(const VideoStrings& values) {
 }
 
 base::Result<VideoSourceModeCatalog> BuildPublished() {
-  auto data = base::json::Read(BuiltInVideoCatalogsJSON(), {.max_depth = kMaxJsonDepth});
-  if (!data) return std::unexpected(data.error());
-  const base::json::Object* all = data->IfObject();
-  const base::json::Value* raw = all ? all->Find("source_mode_catalog") : nullptr;
-  if (!raw) return base::Fail("video_source_mode_catalog_unavailable");
   VideoSourceModeCatalog catalog;
-  if (auto st = base::json::FromValue(*raw, catalog, base::json::Members::kStrict); !st)
+  if (auto st = DecodeBuiltInVideoCatalog("source_mode_catalog", catalog); !st)
     return std::unexpected(st.error());
   return SealVideoSourceModeCatalog(catalog);
 }

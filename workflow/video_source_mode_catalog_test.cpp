@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "workflow/video_test_fixture.h"
+
 namespace workflow {
 namespace {
 
@@ -17,7 +19,7 @@ VideoSourceModeCatalog Published() {
   return c.value_or(VideoSourceModeCatalog{});
 }
 
-std::string CodeOf(const base::Status& st) { return st ? "" : st.error().text(); }
+using testfix::CodeOf;
 
 VideoSourceRoleDefinition& Role(VideoSourceModeCatalog& c, std::string_view code) {
   for (auto& r : *c.roles) {
@@ -125,20 +127,24 @@ TEST(VideoSourceModeCatalog, EachRuleIsTheFirstToFail) {
        "video_source_mode_optional_role_invalid"},
       {"capability key unknown", [](auto& c) { (*c.modes)[0].mode_capabilities_by_role["zzz"] = {{"a"}}; },
        "video_source_mode_capability_role_invalid"},
-      {"capability list empty", [](auto& c) { (*c.modes)[0].mode_capabilities_by_role["primary_subject"]->clear(); },
+      {"capability list empty",
+       [](auto& c) { (*c.modes)[0].mode_capabilities_by_role["primary_subject"]->clear(); },
        "video_source_mode_capability_role_invalid"},
-      {"capability code bad", [](auto& c) { (*c.modes)[0].mode_capabilities_by_role["primary_subject"]->at(0) = "é"; },
+      {"capability code bad",
+       [](auto& c) { (*c.modes)[0].mode_capabilities_by_role["primary_subject"]->at(0) = "é"; },
        "video_source_mode_capability_invalid"},
       {"roles swapped", [](auto& c) { std::swap((*c.roles)[0], (*c.roles)[1]); },
        "video_source_mode_catalog_not_canonical"},
-      {"capability with leading blank", [](auto& c) { (*c.roles)[0].extraction_capabilities->at(0).insert(0, " "); },
+      {"capability with leading blank",
+       [](auto& c) { (*c.roles)[0].extraction_capabilities->at(0).insert(0, " "); },
        "video_source_mode_catalog_not_canonical"},
       {"duplicate channel",
        [](auto& c) { (*c.roles)[0].control_channels->push_back((*c.roles)[0].control_channels->at(0)); },
        "video_source_mode_catalog_not_canonical"},
       {"text changed", [](auto& c) { (*c.modes)[0].description += "!"; },
        "video_source_mode_catalog_content_hash_mismatch"},
-      {"max 0 has no bound but changes the hash", [](auto& c) { (*c.modes)[1].required_roles->at(0).max_count = 0; },
+      {"max 0 has no bound but changes the hash",
+       [](auto& c) { (*c.modes)[1].required_roles->at(0).max_count = 0; },
        "video_source_mode_catalog_content_hash_mismatch"},
       // Accepted: a capability keyed by a role the mode neither requires nor allows, an
       // optional role that is also required, text / project / package media.

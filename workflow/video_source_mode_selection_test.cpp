@@ -14,7 +14,7 @@ namespace {
 using testfix::Assign;
 using testfix::Source;
 
-std::string CodeOf(const base::Status& st) { return st ? "" : st.error().text(); }
+using testfix::CodeOf;
 
 VideoProductionSources Sources(std::initializer_list<std::pair<const char*, const char*>> refs_and_media) {
   std::vector<VideoProductionSourceUse> out;

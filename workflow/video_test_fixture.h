@@ -41,6 +41,9 @@ inline const ContentHashRule<Probe> kProbeHash{
     .hash = [](Probe& p) -> std::string& { return p.content_hash; },
     .canonicalize = [](Probe& p) { p.refs = UniqueSortedStrings(p.refs); }};
 
+// The whole error text, "" on success.
+inline std::string CodeOf(const base::Status& st) { return st ? "" : st.error().text(); }
+
 inline std::string Hash(char c) { return "sha256:" + std::string(64, c); }
 inline base::Timestamp Time() { return *base::ParseRFC3339("2026-08-01T10:00:00Z"); }
 
