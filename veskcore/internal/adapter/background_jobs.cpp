@@ -203,7 +203,7 @@ void deliverBackgroundCallback(Server& s, const base::Context& ctx, BackgroundJo
     rec.callback_status = std::string(kCallbackSending);
     rec.updated_at = nowStamp();
     PersistOrLog(s, rec);
-    auto st = sendCallback(s, rec.dispatch, rec.result);
+    auto st = sendCallback(s, ctx, rec.dispatch, rec.result);
     if (st) break;
     rec.status = std::string(kJobCallbackPending);
     rec.callback_status = std::string(kCallbackRetrying);

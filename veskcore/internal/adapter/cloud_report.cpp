@@ -40,14 +40,15 @@ std::string TrimRightSlashes(std::string s) {
   return s;
 }
 
-base::Status Post(const Server& s, const std::string& url, std::string body) {
+base::Status Post(const Server& s, const std::string& url, std::string body,
+                  const base::Context& ctx = base::Context::Background()) {
   base::http::ClientRequest rq;
   rq.method = "POST";
   rq.url = url;
   rq.headers.Add("Content-Type", "application/json");
   rq.headers.Add("Authorization", "Bearer " + base::TrimSpace(s.cfg().InstanceToken));
   rq.body = std::move(body);
-  auto rs = s.httpClient().Do(base::Context::Background(), rq);
+  auto rs = s.httpClient().Do(ctx, rq);
   if (!rs) return std::unexpected(rs.error());
   if (rs->status < 200 || rs->status > 299) return base::Fail("bad_status");
   return base::Ok();
@@ -197,11 +198,16 @@ void reportRuntimeAudit(const Server& s, const tool::ToolDispatch& d, const tool
 }
 
 base::Status sendCallback(const Server& s, const tool::ToolDispatch& d, const tool::ToolResult& r) {
+  return sendCallback(s, base::Context::Background(), d, r);
+}
+
+base::Status sendCallback(const Server& s, const base::Context& ctx, const tool::ToolDispatch& d,
+                          const tool::ToolResult& r) {
   auto url = joinURL(s.cfg().VeskCloudBaseURL, d.result_callback.path);
   if (!url) return std::unexpected(url.error());
   auto bytes = json::Encode(r);
   if (!bytes) return std::unexpected(bytes.error());
-  auto st = Post(s, *url, std::move(*bytes));
+  auto st = Post(s, *url, std::move(*bytes), ctx);
   if (!st && st.error().Is("bad_status")) return base::Fail(kErrCallbackBadStatus);
   return st;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json/record.h"
 #include "veskcore/protocol/tool/dispatch.h"
@@ -73,5 +74,8 @@ void reportRuntimeAudit(const Server& s, const tool::ToolDispatch& d, const tool
 // One attempt; "veskcloud_callback_bad_status" outside 2xx.
 [[nodiscard]] base::Status sendCallback(const Server& s, const tool::ToolDispatch& d,
                                         const tool::ToolResult& r);
+// As above; ending ctx ends the attempt (the server's Stop does, for background deliveries).
+[[nodiscard]] base::Status sendCallback(const Server& s, const base::Context& ctx,
+                                        const tool::ToolDispatch& d, const tool::ToolResult& r);
 
 }  // namespace veskcore::adapter
