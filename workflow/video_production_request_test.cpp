@@ -178,6 +178,46 @@ TEST(VideoProductionRequest, FuzzSeedsAreValidRequests) {
   }
 }
 
+// Every strict decoding failure is the request's own code; keys fall back to a match
+// without regard to letter case at every depth.
+TEST(VideoProductionRequest, StrictDecoding) {
+  const std::string good = *base::json::Encode(testfix::Sealed(Full()));
+  auto replace = [&](std::string from, std::string to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"as written", good, true},
+      {"keys in other letter case", replace("\"storage_scope\"", "\"Storage_Scope\""), true},
+      {"trailing line break", good + "\r\n", true},
+      {"unknown nested key", replace("\"role\":", "\"roles\":"), false},
+      {"second value", good + good, false},
+      {"integer with a fraction", replace("\"catalog_version\":1", "\"catalog_version\":1.0"), false},
+      {"text for a list",
+       replace("\"requested_outputs\":[\"preview\",\"final_video\"]", "\"requested_outputs\":\"preview\""),
+       false},
+      {"time without offset", replace("2026-08-01T10:00:00Z", "2026-08-01T10:00:00"), false},
+      {"deeper than 512",
+       replace("\"locale\":\"zh-CN\"", "\"locale\":" + std::string(600, '[') + std::string(600, ']')), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = DecodeVideoProductionRequest(c.raw);
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (r) {
+      EXPECT_EQ(CodeOf(ValidateVideoProductionRequest(*r)), "");
+    } else {
+      EXPECT_EQ(r.error().text(), kVideoProductionRequestDecodeFailed);
+    }
+  }
+}
+
 TEST(VideoProductionRequest, TextToVideoSourcesAbsentAndEmptyHashDifferently) {
   VideoProductionRequest absent = testfix::UnsealedRequest(0);
   absent.operation_family = "text_to_video";
