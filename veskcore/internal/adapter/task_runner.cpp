@@ -1,5 +1,6 @@
 #include "veskcore/internal/adapter/task_runner.h"
 
+#include <system_error>
 #include <utility>
 
 namespace veskcore::adapter {
@@ -27,13 +28,17 @@ bool TaskRunner::Start(Task task) {
       const std::uint64_t id = state_->next_id++;
       ++state_->active;
       // The thread only marks itself finished; its std::thread is joined by Start or Stop.
-      state_->threads.emplace(id, std::thread([state = state_, ctx = ctx_, id, task = std::move(task)] {
-                                task(ctx);
-                                std::lock_guard<std::mutex> lock(state->mu);
-                                state->finished.push_back(id);
-                                --state->active;
-                              }));
-      started = true;
+      try {
+        state_->threads.emplace(id, std::thread([state = state_, ctx = ctx_, id, task = std::move(task)] {
+                                  task(ctx);
+                                  std::lock_guard<std::mutex> lock(state->mu);
+                                  state->finished.push_back(id);
+                                  --state->active;
+                                }));
+        started = true;
+      } catch (const std::system_error&) {
+        --state_->active;  // no thread could be made: the task is not run
+      }
     }
   }
   for (auto& t : done) t.join();
