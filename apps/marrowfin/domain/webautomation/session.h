@@ -1,0 +1,171 @@
+// The controlled browser session: one Chromium-family browser (launched here or found
+// running on its profile), one DevTools connection to one page target, and the scope of
+// one robot run (allowed origin, target grant, side-effect policy). Every page action of
+// the web robot goes through it.
+//   auto s = Session::Start(ctx, {.BrowserExecutable = "/usr/bin/chromium", ...});
+//   if (!s) return base::Fail(s.error());   // "software_robot_browser_debug_port_timeout"
+//   auto origin = (*s)->Evaluate(ctx, "location.origin");
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json/value.h"
+#include "base/process.h"
+#include "software_robot/model.h"
+
+namespace apps::marrowfin::domain::webautomation {
+
+namespace json = base::json;
+
+inline constexpr std::string_view kErrManagedConfigurationRequired = "software_robot_web_managed_configuration_required";
+inline constexpr std::string_view kErrBrowserNotReady = "software_robot_web_browser_not_ready";
+inline constexpr std::string_view kErrStartURLInvalid = "software_robot_web_start_url_invalid";
+inline constexpr std::string_view kErrOriginScopeMismatch = "software_robot_web_origin_scope_mismatch";
+inline constexpr std::string_view kErrSideEffectPolicyInvalid = "software_robot_web_side_effect_policy_invalid";
+inline constexpr std::string_view kErrSideEffectGrantRequired = "software_robot_web_side_effect_grant_required";
+inline constexpr std::string_view kErrBrowserStartFailed = "software_robot_browser_start_failed";
+inline constexpr std::string_view kErrDebugPortTimeout = "software_robot_browser_debug_port_timeout";
+inline constexpr std::string_view kErrAuthorizedPageTimeout = "software_robot_browser_authorized_page_timeout";
+inline constexpr std::string_view kErrCdpConnectFailed = "software_robot_browser_cdp_connect_failed";
+inline constexpr std::string_view kErrCdpError = "software_robot_web_cdp_error";
+inline constexpr std::string_view kErrScriptFailed = "software_robot_web_script_failed";
+inline constexpr std::string_view kErrNavigationOutOfScope = "software_robot_web_navigation_out_of_scope";
+inline constexpr std::string_view kErrScreenshotMissing = "software_robot_web_screenshot_missing";
+
+inline constexpr std::string_view kPolicyStopBeforeCommit = "stop_before_commit";
+inline constexpr std::string_view kPolicyAllowScopedCommit = "allow_scoped_commit";
+inline constexpr std::string_view kDefaultEvidenceRefPrefix = "local://lunari-web";
+
+// Built by the caller; no serialised form.
+struct Config {
+  std::string BrowserExecutable{};
+  std::string RuntimeDirectory{};
+  std::string StartURL{};
+  std::string TargetGrantID{};
+  std::string AllowedOrigin{};
+  std::string SideEffectPolicy{};
+  std::string SideEffectGrantID{};
+  std::string EvidenceRefPrefix{};
+  bool Headless = false;
+  // Off by default: certificate checking stays with the browser.
+  bool IgnoreCertificateErrors = false;
+};
+
+// One element of the browser's discovery list.
+struct TargetRecord {
+  std::string type{}, url{}, webSocketDebuggerUrl{};
+};
+
+struct ProbeResult {
+  std::string port{};
+  std::string ws_url{};  // empty: the browser answered but shows no allowed page
+  bool found = false;
+};
+
+// scheme "://" host[:port] of an http(s) address; nullopt when it does not parse.
+std::optional<std::string> OriginOf(std::string_view url);
+// The origin without trailing "/".
+std::string_view TrimOrigin(std::string_view origin);
+
+[[nodiscard]] base::Status ValidateConfig(const Config& config);
+
+// Argument lists of the three launches: a fresh browser with its debugging port, a
+// request to an already running browser for a new window, and the headless retry.
+std::vector<std::string> LaunchArguments(const Config& config, const std::string& profile);
+std::vector<std::string> NewWindowArguments(const Config& config, const std::string& profile);
+std::vector<std::string> HeadlessRetryArguments(const Config& config, const std::string& profile);
+
+// Only a page address of the browser behind that port is trusted: a stale port file may
+// name a port that another program now listens on.
+bool IsTrustedPageAddress(std::string_view ws_url, std::string_view port);
+
+[[nodiscard]] ProbeResult ProbeExistingDebugPort(const base::Context& ctx, const std::string& port_file,
+                                                 std::string_view allowed_origin);
+[[nodiscard]] base::Result<std::string> WaitForDebugPort(const base::Context& ctx, const std::string& port_file);
+[[nodiscard]] base::Result<std::string> WaitForAuthorizedPage(const base::Context& ctx, std::string_view port,
+                                                              std::string_view allowed_origin);
+
+// The text of a DevTools error member: "map[code:-32000 message:x]".
+std::string RenderCdpError(const json::Value& error);
+// The error of an evaluation whose result carries exception details.
+base::Error ScriptError(const json::Object& exception_details);
+
+// The page-global names of the same-origin window patch and its text.
+std::string_view SameOriginWindowPatch();
+
+class DevToolsConnection;
+
+class Session {
+ public:
+  [[nodiscard]] static base::Result<std::unique_ptr<Session>> Start(const base::Context& ctx, const Config& config);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Closes the connection; a browser this session started is killed and reaped.
+  base::Status Close();
+  // Closes the connection and leaves the browser running for a later Start.
+  base::Status Detach();
+  bool IsAlive(const base::Context& ctx);
+  void UpdateGrant(std::string_view target_grant_id, std::string_view side_effect_policy,
+                   std::string_view side_effect_grant_id, std::string_view evidence_ref_prefix);
+  bool IsHeadless() const { return config_.Headless; }
+  void BringToFront(const base::Context& ctx);
+  void SyncActiveTab(const base::Context& ctx);
+  std::string CaptureScreenshotDataURL(const base::Context& ctx);
+  std::string CachedOrCaptureScreenshotDataURL(const base::Context& ctx);
+  // True when this session started the browser process it holds.
+  bool OwnsProcess() const { return process_.has_value(); }
+
+  // Used by the web tools, steps, helpers and the recorder of this module.
+  [[nodiscard]] base::Result<std::optional<json::Object>> Call(const base::Context& ctx, std::string_view method,
+                                                               const json::Object& params = {});
+  [[nodiscard]] base::Result<std::optional<json::Value>> Evaluate(const base::Context& ctx,
+                                                                  std::string_view expression);
+  [[nodiscard]] base::Status RequireOrigin(const base::Context& ctx);
+  [[nodiscard]] base::Status WaitForAuthorizedOrigin(const base::Context& ctx, std::chrono::milliseconds timeout);
+  [[nodiscard]] base::Result<std::string> CaptureScreenshot(const base::Context& ctx);
+  [[nodiscard]] base::Result<std::string> StateHash(const base::Context& ctx);
+
+  Config config() const;
+  std::string wsURL() const;
+
+ private:
+  Session(Config config, std::optional<base::Process> process, std::unique_ptr<DevToolsConnection> conn,
+          std::string ws_url);
+  void preparePage(const base::Context& ctx);
+  base::Status callIgnored(const base::Context& ctx, std::string_view method, const json::Object& params = {});
+
+  Config config_;
+  std::optional<base::Process> process_;
+
+  mutable std::mutex mu_;  // guards everything below and the connection swap
+  std::unique_ptr<DevToolsConnection> conn_;
+  std::string ws_url_;
+  int64_t next_id_ = 1;
+
+ public:
+  // Receipts and login state of the web tools (guarded by mu_; see web_tools.cpp).
+  struct ToolState {
+    int64_t sequence = 0;
+    std::vector<software_robot::ExecutedToolReceipt> receipts{};
+    bool authentication_used = false;
+    std::string authenticated_account{}, pending_login_account{}, recording_state_hash{};
+    std::string last_screenshot_png{};
+  };
+  ToolState toolStateCopy() const;
+
+ private:
+  ToolState state_;
+};
+
+}  // namespace apps::marrowfin::domain::webautomation
