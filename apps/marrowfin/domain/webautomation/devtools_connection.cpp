@@ -103,10 +103,11 @@ base::Result<std::unique_ptr<DevToolsConnection>> DevToolsConnection::Open(const
     auto endpoints = resolver.resolve(addr->host, addr->port, ec);
     if (ec) return base::Fail(FromBeast(ec));
     bool done = false;
-    asio::async_connect(impl->ws.next_layer(), endpoints, [&](const beast::error_code& e, const tcp::endpoint&) {
-      ec = e;
-      done = true;
-    });
+    asio::async_connect(impl->ws.next_layer(), endpoints,
+                        [&](const beast::error_code& e, const tcp::endpoint&) {
+                          ec = e;
+                          done = true;
+                        });
     if (auto st = RunUntil(*impl, ctx, deadline, done); !st) return base::Fail(st.error());
     if (ec) return base::Fail(FromBeast(ec));
     impl->ws.next_layer().set_option(tcp::no_delay(true), ec);

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <csignal>
 #include <system_error>
 #include <thread>
 
@@ -63,7 +63,9 @@ void KeepRunning(base::Process process) {
   kept->push_back(std::move(process));
 }
 
-std::string PortFileOf(const std::string& profile) { return (fs::path(profile) / "DevToolsActivePort").string(); }
+std::string PortFileOf(const std::string& profile) {
+  return (fs::path(profile) / "DevToolsActivePort").string();
+}
 
 std::optional<std::string> ReadPort(const std::string& port_file) {
   std::ifstream in(port_file);
@@ -236,7 +238,8 @@ ProbeResult ProbeExistingDebugPort(const base::Context& ctx, const std::string& 
   auto targets = ListTargets(base::Context::WithTimeout(ctx, kProbeDeadline), *port);
   if (!targets) return {};
   for (const auto& t : *targets) {
-    if (IsAllowedPage(t, *port, allowed_origin)) return {.port = *port, .ws_url = t.webSocketDebuggerUrl, .found = true};
+    if (IsAllowedPage(t, *port, allowed_origin))
+      return {.port = *port, .ws_url = t.webSocketDebuggerUrl, .found = true};
   }
   return {.port = *port, .ws_url = {}, .found = true};
 }
@@ -291,9 +294,12 @@ std::string_view SameOriginWindowPatch() { return scripts::k_same_origin_patch; 
 
 // --- Session ---
 
-Session::Session(Config config, std::optional<base::Process> process, std::unique_ptr<DevToolsConnection> conn,
-                 std::string ws_url)
-    : config_(std::move(config)), process_(std::move(process)), conn_(std::move(conn)), ws_url_(std::move(ws_url)) {}
+Session::Session(Config config, std::optional<base::Process> process,
+                 std::unique_ptr<DevToolsConnection> conn, std::string ws_url)
+    : config_(std::move(config)),
+      process_(std::move(process)),
+      conn_(std::move(conn)),
+      ws_url_(std::move(ws_url)) {}
 
 Session::~Session() {
   if (conn_) conn_->Close();
@@ -314,7 +320,8 @@ base::Result<std::unique_ptr<Session>> Session::Start(const base::Context& ctx, 
   if (probe.found && !probe.ws_url.empty()) {
     ws_url = probe.ws_url;
   } else if (probe.found) {
-    if (auto p = StartBrowser(config.BrowserExecutable, NewWindowArguments(config, profile))) process = std::move(*p);
+    if (auto p = StartBrowser(config.BrowserExecutable, NewWindowArguments(config, profile)))
+      process = std::move(*p);
     auto page = WaitForAuthorizedPage(base::Context::WithTimeout(ctx, kLaunchDeadline), probe.port,
                                       config.AllowedOrigin);
     if (!page) {
@@ -329,8 +336,8 @@ base::Result<std::unique_ptr<Session>> Session::Start(const base::Context& ctx, 
     if (!p) return base::Fail(p.error());
     process = std::move(*p);
     const auto launch = base::Context::WithTimeout(ctx, kLaunchDeadline);
-    auto port = WaitForDebugPort(config.Headless ? base::Context::WithTimeout(launch, kFirstPortWaitShare) : launch,
-                                 port_file);
+    auto port = WaitForDebugPort(
+        config.Headless ? base::Context::WithTimeout(launch, kFirstPortWaitShare) : launch, port_file);
     if (!port && config.Headless && !launch.Done()) {
       KillAndReap(*process);
       process.reset();
@@ -375,7 +382,8 @@ base::Result<std::unique_ptr<Session>> Session::Start(const base::Context& ctx, 
   return s;
 }
 
-base::Status Session::callIgnored(const base::Context& ctx, std::string_view method, const json::Object& params) {
+base::Status Session::callIgnored(const base::Context& ctx, std::string_view method,
+                                  const json::Object& params) {
   (void)Call(ctx, method, params);
   return base::Ok();
 }
@@ -433,9 +441,11 @@ base::Result<std::optional<json::Object>> Session::Call(const base::Context& ctx
   }
 }
 
-base::Result<std::optional<json::Value>> Session::Evaluate(const base::Context& ctx, std::string_view expression) {
-  auto r = Call(ctx, "Runtime.evaluate",
-                json::Object{{"expression", std::string(expression)}, {"returnByValue", true}, {"awaitPromise", true}});
+base::Result<std::optional<json::Value>> Session::Evaluate(const base::Context& ctx,
+                                                           std::string_view expression) {
+  auto r = Call(
+      ctx, "Runtime.evaluate",
+      json::Object{{"expression", std::string(expression)}, {"returnByValue", true}, {"awaitPromise", true}});
   if (!r) return base::Fail(r.error());
   if (!*r) return std::optional<json::Value>();
   if (const auto* details = (*r)->FindObject("exceptionDetails")) return base::Fail(ScriptError(*details));
@@ -466,7 +476,8 @@ base::Status Session::WaitForAuthorizedOrigin(const base::Context& ctx, std::chr
       auto href = Evaluate(ctx, "location.href");
       const std::string h = href && *href ? Trim(json::DefaultText(**href)) : std::string();
       if (href && (h.starts_with("chrome-error://") ||
-                   (std::chrono::steady_clock::now() - began > kBlankFallbackGrace && (h.empty() || h == "about:blank")))) {
+                   (std::chrono::steady_clock::now() - began > kBlankFallbackGrace &&
+                    (h.empty() || h == "about:blank")))) {
         if (config_.IgnoreCertificateErrors) {
           (void)callIgnored(ctx, "Security.setIgnoreCertificateErrors", json::Object{{"ignore", true}});
         }
@@ -508,8 +519,9 @@ void Session::BringToFront(const base::Context& ctx) {
 
 void Session::SyncActiveTab(const base::Context& ctx) {
   if (IsBlank(config_.RuntimeDirectory)) return;
-  const std::string profile =
-      (fs::path(config_.RuntimeDirectory) / (config_.Headless ? "browser-profile-headless" : "browser-profile")).string();
+  const std::string profile = (fs::path(config_.RuntimeDirectory) /
+                               (config_.Headless ? "browser-profile-headless" : "browser-profile"))
+                                  .string();
   const ProbeResult probe = ProbeExistingDebugPort(ctx, PortFileOf(profile), config_.AllowedOrigin);
   if (probe.ws_url.empty()) return;
   {

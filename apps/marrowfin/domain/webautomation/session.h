@@ -26,15 +26,19 @@ namespace apps::marrowfin::domain::webautomation {
 
 namespace json = base::json;
 
-inline constexpr std::string_view kErrManagedConfigurationRequired = "software_robot_web_managed_configuration_required";
+inline constexpr std::string_view kErrManagedConfigurationRequired =
+    "software_robot_web_managed_configuration_required";
 inline constexpr std::string_view kErrBrowserNotReady = "software_robot_web_browser_not_ready";
 inline constexpr std::string_view kErrStartURLInvalid = "software_robot_web_start_url_invalid";
 inline constexpr std::string_view kErrOriginScopeMismatch = "software_robot_web_origin_scope_mismatch";
-inline constexpr std::string_view kErrSideEffectPolicyInvalid = "software_robot_web_side_effect_policy_invalid";
-inline constexpr std::string_view kErrSideEffectGrantRequired = "software_robot_web_side_effect_grant_required";
+inline constexpr std::string_view kErrSideEffectPolicyInvalid =
+    "software_robot_web_side_effect_policy_invalid";
+inline constexpr std::string_view kErrSideEffectGrantRequired =
+    "software_robot_web_side_effect_grant_required";
 inline constexpr std::string_view kErrBrowserStartFailed = "software_robot_browser_start_failed";
 inline constexpr std::string_view kErrDebugPortTimeout = "software_robot_browser_debug_port_timeout";
-inline constexpr std::string_view kErrAuthorizedPageTimeout = "software_robot_browser_authorized_page_timeout";
+inline constexpr std::string_view kErrAuthorizedPageTimeout =
+    "software_robot_browser_authorized_page_timeout";
 inline constexpr std::string_view kErrCdpConnectFailed = "software_robot_browser_cdp_connect_failed";
 inline constexpr std::string_view kErrCdpError = "software_robot_web_cdp_error";
 inline constexpr std::string_view kErrScriptFailed = "software_robot_web_script_failed";
@@ -90,7 +94,8 @@ bool IsTrustedPageAddress(std::string_view ws_url, std::string_view port);
 
 [[nodiscard]] ProbeResult ProbeExistingDebugPort(const base::Context& ctx, const std::string& port_file,
                                                  std::string_view allowed_origin);
-[[nodiscard]] base::Result<std::string> WaitForDebugPort(const base::Context& ctx, const std::string& port_file);
+[[nodiscard]] base::Result<std::string> WaitForDebugPort(const base::Context& ctx,
+                                                         const std::string& port_file);
 [[nodiscard]] base::Result<std::string> WaitForAuthorizedPage(const base::Context& ctx, std::string_view port,
                                                               std::string_view allowed_origin);
 
@@ -106,7 +111,8 @@ class DevToolsConnection;
 
 class Session {
  public:
-  [[nodiscard]] static base::Result<std::unique_ptr<Session>> Start(const base::Context& ctx, const Config& config);
+  [[nodiscard]] static base::Result<std::unique_ptr<Session>> Start(const base::Context& ctx,
+                                                                    const Config& config);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -127,12 +133,14 @@ class Session {
   bool OwnsProcess() const { return process_.has_value(); }
 
   // Used by the web tools, steps, helpers and the recorder of this module.
-  [[nodiscard]] base::Result<std::optional<json::Object>> Call(const base::Context& ctx, std::string_view method,
+  [[nodiscard]] base::Result<std::optional<json::Object>> Call(const base::Context& ctx,
+                                                               std::string_view method,
                                                                const json::Object& params = {});
   [[nodiscard]] base::Result<std::optional<json::Value>> Evaluate(const base::Context& ctx,
                                                                   std::string_view expression);
   [[nodiscard]] base::Status RequireOrigin(const base::Context& ctx);
-  [[nodiscard]] base::Status WaitForAuthorizedOrigin(const base::Context& ctx, std::chrono::milliseconds timeout);
+  [[nodiscard]] base::Status WaitForAuthorizedOrigin(const base::Context& ctx,
+                                                     std::chrono::milliseconds timeout);
   [[nodiscard]] base::Result<std::string> CaptureScreenshot(const base::Context& ctx);
   [[nodiscard]] base::Result<std::string> StateHash(const base::Context& ctx);
 
@@ -143,7 +151,8 @@ class Session {
   Session(Config config, std::optional<base::Process> process, std::unique_ptr<DevToolsConnection> conn,
           std::string ws_url);
   void preparePage(const base::Context& ctx);
-  base::Status callIgnored(const base::Context& ctx, std::string_view method, const json::Object& params = {});
+  base::Status callIgnored(const base::Context& ctx, std::string_view method,
+                           const json::Object& params = {});
 
   Config config_;
   std::optional<base::Process> process_;

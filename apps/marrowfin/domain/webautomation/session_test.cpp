@@ -1,0 +1,267 @@
+#include "apps/marrowfin/domain/webautomation/session.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "apps/marrowfin/domain/webautomation/test_util.h"
+#include "base/json/reader.h"
+
+namespace apps::marrowfin::domain::webautomation {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::BrowserConfig;
+using testing::FixtureApp;
+using testing::MakeTempDir;
+using testing::TestdataDir;
+
+TEST(ConfigCheck, FirstFailingRuleIsReported) {
+  const std::string exe = (TestdataDir() / "chromium.sh").string();
+  const Config good{.BrowserExecutable = exe,
+                    .RuntimeDirectory = "/tmp/rt",
+                    .StartURL = "https://erp.example:8443/login",
+                    .TargetGrantID = "g",
+                    .AllowedOrigin = "https://erp.example:8443/",
+                    .SideEffectPolicy = "stop_before_commit"};
+  ASSERT_TRUE(ValidateConfig(good).has_value());
+  struct Case {
+    const char* name;
+    void (*mutate)(Config&);
+    std::string_view code;
+  } cases[] = {
+      {"relative executable", [](Config& c) { c.BrowserExecutable = "chromium"; },
+       kErrManagedConfigurationRequired},
+      {"relative runtime", [](Config& c) { c.RuntimeDirectory = "rt"; }, kErrManagedConfigurationRequired},
+      {"blank grant", [](Config& c) { c.TargetGrantID = "  "; }, kErrManagedConfigurationRequired},
+      {"missing executable", [](Config& c) { c.BrowserExecutable = "/nonexistent/chromium"; },
+       kErrBrowserNotReady},
+      {"directory executable", [](Config& c) { c.BrowserExecutable = "/tmp"; }, kErrBrowserNotReady},
+      {"ftp start", [](Config& c) { c.StartURL = "ftp://erp.example/"; }, kErrStartURLInvalid},
+      {"no host", [](Config& c) { c.StartURL = "https:///login"; }, kErrStartURLInvalid},
+      {"not a url", [](Config& c) { c.StartURL = "erp.example"; }, kErrStartURLInvalid},
+      {"other port", [](Config& c) { c.AllowedOrigin = "https://erp.example"; }, kErrOriginScopeMismatch},
+      {"case differs", [](Config& c) { c.AllowedOrigin = "https://ERP.example:8443"; },
+       kErrOriginScopeMismatch},
+      {"bad policy", [](Config& c) { c.SideEffectPolicy = "commit"; }, kErrSideEffectPolicyInvalid},
+      {"commit without grant", [](Config& c) { c.SideEffectPolicy = "allow_scoped_commit"; },
+       kErrSideEffectGrantRequired},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config c = good;
+    tc.mutate(c);
+    auto st = ValidateConfig(c);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), tc.code);
+  }
+}
+
+TEST(LaunchArguments, CertificateSwitchOnlyWhenOptedIn) {
+  Config c{.StartURL = "https://erp.example/", .Headless = true};
+  for (bool ignore : {false, true}) {
+    c.IgnoreCertificateErrors = ignore;
+    for (const auto& args :
+         {LaunchArguments(c, "/p"), NewWindowArguments(c, "/p"), HeadlessRetryArguments(c, "/p")}) {
+      EXPECT_EQ(std::count(args.begin(), args.end(), "--ignore-certificate-errors"), ignore ? 1 : 0);
+      EXPECT_EQ(args.back(), "https://erp.example/");
+    }
+  }
+  const auto retry = HeadlessRetryArguments(c, "/p");
+  EXPECT_EQ(std::count(retry.begin(), retry.end(), "--disable-renderer-backgrounding"), 0);
+  c.Headless = false;
+  const auto windowed = LaunchArguments(c, "/p");
+  EXPECT_EQ(windowed[0], "--remote-debugging-port=0");
+  EXPECT_EQ(windowed[1], "--remote-debugging-address=127.0.0.1");
+  EXPECT_EQ(windowed[2], "--user-data-dir=/p");
+  EXPECT_EQ(windowed[windowed.size() - 2], "--new-window");
+}
+
+TEST(PageAddress, OnlyLoopbackPageOfTheAnnouncedPortIsTrusted) {
+  struct Case {
+    std::string_view url;
+    bool trusted;
+  } cases[] = {
+      {"ws://127.0.0.1:9222/devtools/page/ABC", true},     {"ws://127.0.0.1:9223/devtools/page/ABC", false},
+      {"ws://localhost:9222/devtools/page/ABC", false},    {"ws://10.0.0.5:9222/devtools/page/ABC", false},
+      {"ws://127.0.0.1:9222/devtools/browser/ABC", false}, {"ws://127.0.0.1:9222/devtools/page/", false},
+      {"wss://127.0.0.1:9222/devtools/page/ABC", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    EXPECT_EQ(IsTrustedPageAddress(tc.url, "9222"), tc.trusted);
+  }
+}
+
+TEST(ErrorTexts, DevToolsErrorsAndScriptExceptions) {
+  auto err = base::json::Read(R"({"code":-32000,"message":"x"})");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(RenderCdpError(*err), "map[code:-32000 message:x]");
+  struct Case {
+    const char* details;
+    std::string_view text;
+  } cases[] = {
+      {R"({"text":"Uncaught","exception":{"description":"element_not_found"}})",
+       "software_robot_web_script_failed:element_not_found"},
+      {R"({"text":"Uncaught","exception":{"description":""}})", "software_robot_web_script_failed:Uncaught"},
+      {R"({"text":"Uncaught","exception":{"description":"<nil>"}})",
+       "software_robot_web_script_failed:Uncaught"},
+      {R"({"text":"","exception":{"type":"object"}})", "software_robot_web_script_failed"},
+      {R"({})", "software_robot_web_script_failed"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.details);
+    auto d = base::json::Read(tc.details);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(ScriptError(d->AsObject()).text(), tc.text);
+  }
+}
+
+TEST(Origin, ParsesSchemeAndHost) {
+  EXPECT_EQ(OriginOf("https://erp.example:8443/a?b#c"), "https://erp.example:8443");
+  EXPECT_EQ(OriginOf("HTTP://u:p@erp.example/"), "http://erp.example");
+  EXPECT_EQ(OriginOf("about:blank"), std::nullopt);
+  EXPECT_EQ(TrimOrigin("http://a//"), "http://a");
+}
+
+class BrowserSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "headless chromium is needed: run scripts/setup";
+    runtime_ = MakeTempDir();
+    ASSERT_FALSE(runtime_.empty());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(runtime_, ec);
+  }
+  base::Result<std::unique_ptr<Session>> StartOn(const FixtureApp& app, const char* browser = "chromium.sh") {
+    return Session::Start(ctx_, BrowserConfig(runtime_, app.url("/index.html"), app.origin() + "/", browser));
+  }
+  base::Context ctx_ = base::Context::WithTimeout(base::Context(), 60s);
+  fs::path runtime_;
+};
+
+TEST_F(BrowserSession, LaunchesDrivesAndGuardsTheOrigin) {
+  FixtureApp app, other;
+  auto s = StartOn(app);
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  Session& session = **s;
+  EXPECT_TRUE(session.OwnsProcess());
+  EXPECT_TRUE(fs::exists(runtime_ / "browser-profile" / "DevToolsActivePort"));
+  EXPECT_EQ(fs::status(runtime_ / "artifacts").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(session.wsURL().starts_with("ws://127.0.0.1:")) << session.wsURL();
+  EXPECT_TRUE(session.IsAlive(ctx_));
+
+  auto title = session.Evaluate(ctx_, "document.title");
+  ASSERT_TRUE(title.has_value()) << title.error().text();
+  ASSERT_TRUE(title->has_value());
+  EXPECT_EQ((*title)->AsString(), "Orders");
+
+  auto thrown = session.Evaluate(ctx_, "(function(){ throw 'element_not_found'; })()");
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_TRUE(thrown.error().text().starts_with("software_robot_web_script_failed:"))
+      << thrown.error().text();
+  auto nothing = session.Evaluate(ctx_, "undefined");
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_FALSE(nothing->has_value());
+
+  auto unknown = session.Call(ctx_, "Nonexistent.method");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().text().starts_with("software_robot_web_cdp_error:map[code:-32601 "))
+      << unknown.error().text();
+
+  // A screenshot is a real PNG and is kept for the data-address fallback.
+  auto png = session.CaptureScreenshot(ctx_);
+  ASSERT_TRUE(png.has_value()) << png.error().text();
+  ASSERT_GT(png->size(), 8u);
+  EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_TRUE(session.CachedOrCaptureScreenshotDataURL(ctx_).starts_with("data:image/png;base64,iVBOR"));
+
+  // Passwords never enter the digest; other field values do.
+  auto h1 = session.StateHash(ctx_);
+  ASSERT_TRUE(h1.has_value()) << h1.error().text();
+  EXPECT_TRUE(h1->starts_with("sha256:"));
+  EXPECT_EQ(h1->size(), 7u + 64u);
+  ASSERT_TRUE(session.Evaluate(ctx_, "document.getElementById('pass').value = 'changed'").has_value());
+  EXPECT_EQ(session.StateHash(ctx_).value_or(""), *h1);
+  ASSERT_TRUE(session.Evaluate(ctx_, "document.getElementById('user').value = 'bob'").has_value());
+  EXPECT_NE(session.StateHash(ctx_).value_or(""), *h1);
+
+  // Every new document gets the same-origin window patch.
+  ASSERT_TRUE(
+      session.Call(ctx_, "Page.navigate", base::json::Object{{"url", app.url("/other.html")}}).has_value());
+  bool patched = false;
+  while (!patched && !ctx_.Done()) {
+    auto v =
+        session.Evaluate(ctx_, "document.title === 'Other' && window.__lunariSameOriginOpenPatched === true");
+    patched = v && v->has_value() && (*v)->IsBool() && (*v)->AsBool();
+    if (!patched) ctx_.WaitFor(50ms);
+  }
+  EXPECT_TRUE(patched);
+
+  // Navigating to the second origin is refused by the origin guard.
+  ASSERT_TRUE(
+      session.Call(ctx_, "Page.navigate", base::json::Object{{"url", other.url("/other.html")}}).has_value());
+  auto out = session.WaitForAuthorizedOrigin(ctx_, 300ms);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().text(), kErrNavigationOutOfScope);
+  EXPECT_FALSE(session.IsAlive(ctx_));
+  EXPECT_TRUE(session.Close().has_value());
+}
+
+TEST_F(BrowserSession, SecondStartAttachesToTheRunningBrowser) {
+  FixtureApp app;
+  auto first = StartOn(app);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  ASSERT_TRUE((*first)->Detach().has_value());
+  auto second = StartOn(app);
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_FALSE((*second)->OwnsProcess());
+  EXPECT_TRUE((*second)->IsAlive(ctx_));
+  // Closing the attached session leaves the browser running for a third one.
+  ASSERT_TRUE((*second)->Close().has_value());
+  auto third = StartOn(app);
+  ASSERT_TRUE(third.has_value()) << third.error().text();
+  EXPECT_FALSE((*third)->OwnsProcess());
+}
+
+TEST_F(BrowserSession, StalePortFileIsReplacedByAFreshLaunch) {
+  FixtureApp app;
+  fs::create_directories(runtime_ / "browser-profile");
+  std::ofstream(runtime_ / "browser-profile" / "DevToolsActivePort") << "1\n/devtools/browser/stale\n";
+  auto s = StartOn(app);
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_TRUE((*s)->OwnsProcess());
+  std::ifstream in(runtime_ / "browser-profile" / "DevToolsActivePort");
+  std::string port;
+  std::getline(in, port);
+  EXPECT_NE(port, "1");
+}
+
+TEST_F(BrowserSession, HeadlessLaunchWithoutPortFileIsRetriedOnItsOwnProfile) {
+  FixtureApp app;
+  auto s = StartOn(app, "chromium-stuck-first-profile.sh");
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_TRUE(fs::exists(runtime_ / "browser-profile-headless" / "DevToolsActivePort"));
+  EXPECT_FALSE(fs::exists(runtime_ / "browser-profile" / "DevToolsActivePort"));
+  EXPECT_TRUE((*s)->IsAlive(ctx_));
+}
+
+TEST_F(BrowserSession, UpdateGrantRestartsNumberingOnlyForANewPrefix) {
+  FixtureApp app;
+  auto s = StartOn(app);
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  (*s)->UpdateGrant(" grant-2 ", "", "", "");
+  EXPECT_EQ((*s)->config().TargetGrantID, "grant-2");
+  EXPECT_EQ((*s)->config().SideEffectPolicy, kPolicyStopBeforeCommit);
+  (*s)->UpdateGrant("", "allow_scoped_commit", " se-1 ", "local://other");
+  EXPECT_EQ((*s)->config().SideEffectGrantID, "se-1");
+  EXPECT_EQ((*s)->config().EvidenceRefPrefix, "local://other");
+}
+
+}  // namespace
+}  // namespace apps::marrowfin::domain::webautomation

@@ -1,0 +1,71 @@
+// Fixtures of this module's tests: a temporary directory, the business web app served
+// on a loopback origin, and a session configuration for the test browser.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "apps/marrowfin/domain/webautomation/session.h"
+#include "base/http/server.h"
+
+namespace apps::marrowfin::domain::webautomation::testing {
+
+inline std::filesystem::path TestdataDir() { return TESSIVA_TESTDATA_DIR; }
+
+inline std::filesystem::path MakeTempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "webautomation-XXXXXX").string();
+  const char* dir = mkdtemp(tmpl.data());
+  return dir ? std::filesystem::path(dir) : std::filesystem::path();
+}
+
+// Serves testdata/app on 127.0.0.1 with a free port.
+class FixtureApp {
+ public:
+  FixtureApp()
+      : server_([](base::http::Request& rq, base::http::Response& rs) {
+          std::string name = rq.path == "/" ? "/index.html" : rq.path;
+          if (name.find("..") != std::string::npos) {
+            rs.status = 404;
+            return;
+          }
+          std::ifstream in(TestdataDir() / "app" / name.substr(1), std::ios::binary);
+          if (!in) {
+            rs.status = 404;
+            rs.body = "not found";
+            return;
+          }
+          std::ostringstream body;
+          body << in.rdbuf();
+          rs.headers.Add("Content-Type",
+                         name.ends_with(".js") ? "text/javascript" : "text/html; charset=utf-8");
+          rs.headers.Add("Cache-Control", "no-store");
+          rs.body = body.str();
+        }) {
+    auto st = server_.Listen("127.0.0.1:0");
+    EXPECT_TRUE(st.has_value()) << st.error().text();
+  }
+  std::string origin() const { return "http://" + server_.address(); }
+  std::string url(std::string_view path) const { return origin() + std::string(path); }
+
+ private:
+  base::http::Server server_;
+};
+
+inline Config BrowserConfig(const std::filesystem::path& runtime, const std::string& start_url,
+                            const std::string& origin, const char* browser = "chromium.sh") {
+  return Config{.BrowserExecutable = (TestdataDir() / browser).string(),
+                .RuntimeDirectory = runtime.string(),
+                .StartURL = start_url,
+                .TargetGrantID = "grant-1",
+                .AllowedOrigin = origin,
+                .SideEffectPolicy = std::string(kPolicyStopBeforeCommit),
+                .Headless = true};
+}
+
+}  // namespace apps::marrowfin::domain::webautomation::testing
