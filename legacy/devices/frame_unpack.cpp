@@ -155,3 +155,53 @@ void PrintDecodedPacket(xmbs::XMBS_TraceLog* log, const char* id, const DecodedF
 }
 
 }  // namespace legacy::devices
+
+#include "legacy/devices/host_data.h"
+
+namespace legacy::devices {
+
+UpFrameOutcome HandleUpFrame(SmartHostData& host, int32_t pid, const uint8_t* frame, int32_t len,
+                             xmbs::XMBS_TraceLog* log) {
+  UpFrameOutcome out;
+  std::vector<std::string> ids;
+  CollectPacketIdsOfPid(host, pid, &ids);
+  RxMatchResult match;
+  try {
+    out.matched = RxMatcher(pid, frame, len, &match, log);
+  } catch (const std::exception& e) {
+    if (log != nullptr) log->Print(0, "[Socket] RxMatcher exception: %s\n", e.what());
+    return out;
+  }
+  if (!out.matched) return out;
+  out.id = match.id;
+  std::shared_ptr<const PacketDef> def = host.FindPacketDefById(match.id);
+  if (def == nullptr) {
+    if (log != nullptr) log->Print(0, "FindPacketDefById FAILED for id=%s\n", match.id.c_str());
+    return out;
+  }
+  auto fields = std::make_unique<DecodedField[]>(32);
+  PacketSummary summary;
+  const int32_t n = UnpackUpPacket(def.get(), frame, len, fields.get(), 32, &summary, &out.crc_ok, log);
+  if (n < 0) {
+    if (log != nullptr)
+      log->Print(0, "UnpackUpPacket ERROR: ret=%d pid=%d def=%s len=%d\n", n, pid, match.id.c_str(), len);
+    return out;
+  }
+  out.field_count = n;
+  if (log != nullptr)
+    for (int32_t i = 0; i < n; ++i)
+      log->Print(0, "UnpackUpPacket KVName=%s kvvalue=%s,tag_key=%d,i=%d\n", fields[i].name, fields[i].value,
+                 fields[i].tag, i);
+  host.RunOnReceiveActions(def.get(), fields.get(), n, pid, frame, len, log);
+  PrintDecodedPacket(log, def->id, fields.get(), n, &summary, out.crc_ok);
+  if (out.crc_ok != 0 || def->crc.kind == kCrcNone) {
+    FieldsToKvSet(&out.kv, fields.get(), n);
+    out.product_code = match.product_codes.empty() ? 0 : match.product_codes.front();
+    out.dispatched = true;
+  } else if (log != nullptr) {
+    log->Print(0, "WARN: CRC check failed for %s (kind=%d)\n", match.id.c_str(), def->crc.kind);
+  }
+  return out;
+}
+
+}  // namespace legacy::devices

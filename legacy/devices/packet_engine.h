@@ -143,3 +143,24 @@ int32_t ReloadPacketDefinitions(SmartHostData& host, const std::string& path);
 int32_t ResolveChannelForTransport(const SmartHostData& host, int32_t code, int32_t preferred);
 
 }  // namespace legacy::devices
+
+namespace legacy::devices {
+
+// What the receive path made of one up frame of a channel.
+struct UpFrameOutcome {
+  bool matched = false;
+  std::string id;
+  int32_t field_count = 0;
+  int32_t crc_ok = 0;
+  int32_t product_code = 0;  // the single product of the match, or the first of several
+  bool dispatched = false;   // kv holds the fields for the product dispatch
+  xmbs::XMBS_CTkeyValueSet kv;
+};
+
+// The up-event sequence of a socket channel for a frame that is not a desktop-shell
+// frame: match, look up, unpack (32 fields), run the receive actions, log, and build
+// the key/value set when the checksum held or the definition has none.
+UpFrameOutcome HandleUpFrame(SmartHostData& host, int32_t pid, const uint8_t* frame, int32_t len,
+                             xmbs::XMBS_TraceLog* log);
+
+}  // namespace legacy::devices

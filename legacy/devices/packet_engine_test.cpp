@@ -622,3 +622,30 @@ TEST_F(PacketEngine, ReloadWhileFourThreadsMatch) {
 
 }  // namespace
 }  // namespace legacy::devices
+
+namespace legacy::devices {
+namespace {
+
+TEST_F(PacketEngine, UpFrameRunsTheWholeReceivePath) {
+  Publish(Doc(R"({"id":"st","signature":{"type":"fixed","fixed_len":4,"headers":["AA"],
+      "crc":{"kind":"sum8","range":{"from":1,"to":2},"out_offset":3,"out_size":1}},
+      "fields":[{"name":"device_addr","type":"u8","offset":1,"tag":"device_addr"},{"name":"switch_state","type":"u8","offset":2}]})"));
+  AddDevice(9601, 41, 5005, {"st"});
+  AddDevice(9602, 41, 5006, {"st"});
+  const uint8_t frame[] = {0xAA, 0x0C, 0x01, 0x0D};
+  UpFrameOutcome up = HandleUpFrame(Host(), 41, frame, 4, nullptr);
+  ASSERT_TRUE(up.matched);
+  EXPECT_EQ(up.id, "st");
+  EXPECT_EQ(up.field_count, 2);
+  ASSERT_TRUE(up.dispatched);
+  EXPECT_TRUE(up.product_code == 5005 || up.product_code == 5006);
+  uint32_t v = 0;
+  ASSERT_EQ(up.kv.GetUInt(1, &v), 0);
+  EXPECT_EQ(v, 12u);
+  const uint8_t bad[] = {0xAA, 0x0C, 0x01, 0x0E};
+  EXPECT_FALSE(HandleUpFrame(Host(), 41, bad, 4, nullptr).matched);
+  EXPECT_FALSE(HandleUpFrame(Host(), 42, frame, 4, nullptr).matched);
+}
+
+}  // namespace
+}  // namespace legacy::devices
