@@ -37,6 +37,14 @@ inline constexpr std::string_view kStopForbidden = "software_robot_recording_sto
 inline constexpr std::string_view kEventRequired = "software_robot_recording_event_required";
 inline constexpr std::string_view kAbortForbidden = "software_robot_recording_abort_forbidden";
 inline constexpr std::string_view kArtifactForbidden = "software_robot_recording_artifact_forbidden";
+inline constexpr std::string_view kStepEditInvalid = "software_robot_recording_step_edit_invalid";
+inline constexpr std::string_view kStepNameTooLong = "software_robot_recording_step_name_too_long";
+inline constexpr std::string_view kContentHashMismatch = "software_robot_recording_content_hash_mismatch";
+inline constexpr std::string_view kArtifactNameRequired = "software_robot_artifact_name_required";
+inline constexpr std::string_view kArtifactScopeInvalid = "software_robot_artifact_scope_invalid";
+inline constexpr std::string_view kDerivedArtifactInvalid = "software_robot_derived_artifact_invalid";
+inline constexpr std::string_view kRedactionReportSchema = "tessiva.software_robot_redaction_report.v1";
+inline constexpr size_t kMaxStepNameLength = 120;
 
 inline constexpr std::string_view kStatusRecording = "recording";
 inline constexpr std::string_view kStatusStopped = "stopped";
@@ -94,6 +102,48 @@ struct WebReceiptAppend {
   std::string screenshot_ref;
 };
 
+// One step of a review: an existing event by its current sequence, with its new label.
+struct StepEdit {
+  int64_t source_sequence = 0;
+  std::string display_name{};
+  static constexpr auto JsonFields() {
+    using R = StepEdit;
+    return json::Fields(json::Field("source_sequence", &R::source_sequence),
+                        json::Field("display_name", &R::display_name, json::kOmitEmpty));
+  }
+};
+
+struct NormalizedEvidence {
+  std::string normalized_evidence_ref{}, redaction_report_ref{}, content_hash{};
+  software_robot::CompilerRequest compiler_request{};
+  static constexpr auto JsonFields() {
+    using R = NormalizedEvidence;
+    return json::Fields(json::Field("normalized_evidence_ref", &R::normalized_evidence_ref),
+                        json::Field("redaction_report_ref", &R::redaction_report_ref),
+                        json::Field("content_hash", &R::content_hash),
+                        json::Field("compiler_request", &R::compiler_request));
+  }
+};
+
+struct DerivedArtifact {
+  std::string session_id{};
+  base::Timestamp captured_at{};
+  std::string artifact_ref{}, content_hash{};
+  json::RawJson content{};
+  static constexpr auto JsonFields() {
+    using R = DerivedArtifact;
+    return json::Fields(json::Field("session_id", &R::session_id),
+                        json::Field("captured_at", &R::captured_at),
+                        json::Field("artifact_ref", &R::artifact_ref),
+                        json::Field("content_hash", &R::content_hash), json::Field("content", &R::content));
+  }
+};
+
+struct PersistedArtifact {
+  std::string artifact_ref;
+  std::string content_hash;
+};
+
 struct Artifact {
   std::string bytes;
   std::string content_type;
@@ -134,6 +184,25 @@ class Store {
   [[nodiscard]] base::Result<Artifact> ReadArtifact(std::string_view session_id,
                                                     std::string_view enterprise_code,
                                                     std::string_view user_id, std::string_view ref);
+
+  // Review of a stopped session: the edits are the whole new step list, in order.
+  [[nodiscard]] base::Result<Session> ReviseSteps(std::string_view session_id,
+                                                  std::string_view enterprise_code, std::string_view user_id,
+                                                  const std::vector<StepEdit>& edits);
+  // The stopped session's evidence without event arguments, with its redaction report and
+  // the compiler request built under the policy. content_hash must be the current one.
+  [[nodiscard]] base::Result<NormalizedEvidence> Normalize(
+      std::string_view session_id, std::string_view enterprise_code, std::string_view user_id,
+      std::string_view content_hash, std::string_view disclosure_consent_id,
+      const software_robot::EvidenceDisclosurePolicy& policy);
+  [[nodiscard]] base::Result<PersistedArtifact> PersistDerivedArtifact(std::string_view session_id,
+                                                                       std::string_view enterprise_code,
+                                                                       std::string_view user_id,
+                                                                       std::string_view name,
+                                                                       const json::Value& value);
+  // The named artifact of every stopped session of this enterprise and user, newest first.
+  [[nodiscard]] base::Result<std::vector<DerivedArtifact>> ListDerivedArtifacts(
+      std::string_view enterprise_code, std::string_view user_id, std::string_view name);
 
   const std::filesystem::path& root() const { return root_; }
 
