@@ -280,9 +280,9 @@ class SmartHostData {
   // Members in declaration order.
   // The definition table and its indexes (by id, by channel, header tries) are published
   // as immutable snapshots: a reload swaps them whole while matchers keep their copy.
-  std::atomic<std::shared_ptr<const PacketDefTable>> packet_table;
+  SnapshotSlot<PacketDefTable> packet_table;
   std::mutex scene_sync_mutex;
-  std::atomic<std::shared_ptr<const PacketIndexes>> packet_indexes;
+  SnapshotSlot<PacketIndexes> packet_indexes;
   // Registered at construction, read without a lock afterwards.
   std::unordered_map<std::string, ReceiveActionHandler, Fnv1aHash> receive_action_handlers;
   // Empty until a module registers them before matching starts; read without a lock.

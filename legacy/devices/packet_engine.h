@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "legacy/devices/packet_def.h"
@@ -28,6 +30,30 @@ class SmartHostData;
 // The stream buffer never holds more than this; a length field claiming more than a
 // definition's max_frame_len (or, without one, this cap) is not a frame.
 inline constexpr uint32_t kStreamBufferCap = 16384;
+
+// One published snapshot: readers take a reference and keep it for as long as they
+// use it; a writer replaces it whole. The lock covers only the pointer copy.
+template <class T>
+class SnapshotSlot {
+ public:
+  explicit SnapshotSlot(std::shared_ptr<const T> initial) : value_(std::move(initial)) {}
+  std::shared_ptr<const T> load() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void store(std::shared_ptr<const T> next) {
+    std::shared_ptr<const T> old;
+    {
+      std::lock_guard lock(mu_);
+      old = std::exchange(value_, std::move(next));
+    }
+    // The old snapshot is released outside the lock (it may be the last reference).
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards value_
+  std::shared_ptr<const T> value_;
+};
 
 struct Fnv1aHash {
   size_t operator()(const std::string& s) const noexcept;
