@@ -281,10 +281,10 @@ base::Error ScriptError(const json::Object& details) {
   std::string message;
   if (const auto* t = details.Find("text")) message = json::DefaultText(*t);
   if (const auto* ex = details.FindObject("exception")) {
-    if (const auto* d = ex->Find("description")) {
-      std::string desc = json::DefaultText(*d);
-      if (!desc.empty() && desc != "<nil>") message = desc;
-    }
+    std::string desc = ex->Find("description") ? json::DefaultText(ex->Find("description")) : std::string();
+    // A thrown string (the scripts' short codes) has no description, only its value.
+    if ((desc.empty() || desc == "<nil>") && ex->FindString("value")) desc = *ex->FindString("value");
+    if (!desc.empty() && desc != "<nil>") message = desc;
   }
   if (message.empty() || message == "<nil>") return base::Error(std::string(kErrScriptFailed));
   return base::Error(std::string(kErrScriptFailed), base::Error(message));

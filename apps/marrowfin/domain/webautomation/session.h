@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,33 @@ std::string_view SameOriginWindowPatch();
 
 class DevToolsConnection;
 
+inline constexpr std::string_view kErrTargetGrantInvalid = "software_robot_web_target_grant_invalid";
+inline constexpr std::string_view kErrSideEffectRequiresCommitTool =
+    "software_robot_web_side_effect_requires_commit_tool";
+inline constexpr std::string_view kErrCommitNotAuthorized = "software_robot_web_commit_not_authorized";
+inline constexpr std::string_view kErrAuthenticationAlreadyUsed =
+    "software_robot_web_authentication_already_used";
+inline constexpr std::string_view kErrWaitTimeoutInvalid = "software_robot_web_wait_timeout_invalid";
+inline constexpr std::string_view kErrWaitTimedOut = "software_robot_web_wait_timed_out";
+inline constexpr std::string_view kErrAssertionFailed = "software_robot_web_assertion_failed";
+inline constexpr std::string_view kErrReadyTimeoutInvalid = "software_robot_web_ready_timeout_invalid";
+inline constexpr std::string_view kErrPageNotReady = "software_robot_web_page_not_ready";
+
+// Answer of every web tool.
+struct ToolOutput {
+  software_robot::ExecutedToolReceipt receipt{};
+  std::optional<json::Value> value{};  // "value", left out when absent
+  std::string screenshot_path{};       // never serialised
+};
+// {"receipt": ..., "value": ...}
+[[nodiscard]] base::Result<std::string> EncodeToolOutput(const ToolOutput& out);
+
+// The element script for one operation ("exists", "text", "classify", "fill", "select",
+// "click"); the inputs enter the fixed text only as JSON encodings.
+std::string JsCall(std::string_view operation, std::string_view selector, std::string_view value);
+std::string AuthenticateScript(std::string_view selector);
+bool ObservationHasContent(const json::Value& observation);
+
 class Session {
  public:
   [[nodiscard]] static base::Result<std::unique_ptr<Session>> Start(const base::Context& ctx,
@@ -132,6 +160,41 @@ class Session {
   // True when this session started the browser process it holds.
   bool OwnsProcess() const { return process_.has_value(); }
 
+  // --- web tools: each checks the grant and the origin and records a receipt ---
+  [[nodiscard]] base::Result<ToolOutput> Observe(const base::Context& ctx, std::string_view grant);
+  [[nodiscard]] base::Result<ToolOutput> Fill(const base::Context& ctx, std::string_view grant,
+                                              std::string_view selector, std::string_view value,
+                                              std::string_view parameter_name);
+  [[nodiscard]] base::Result<ToolOutput> Select(const base::Context& ctx, std::string_view grant,
+                                                std::string_view selector, std::string_view value,
+                                                std::string_view parameter_name);
+  [[nodiscard]] base::Result<ToolOutput> Click(const base::Context& ctx, std::string_view grant,
+                                               std::string_view selector);
+  [[nodiscard]] base::Result<ToolOutput> Authenticate(const base::Context& ctx, std::string_view grant,
+                                                      std::string_view selector);
+  [[nodiscard]] base::Result<ToolOutput> Back(const base::Context& ctx, std::string_view grant);
+  [[nodiscard]] base::Result<ToolOutput> Commit(const base::Context& ctx, std::string_view grant,
+                                                std::string_view side_effect_grant,
+                                                std::string_view selector);
+  [[nodiscard]] base::Result<ToolOutput> Wait(const base::Context& ctx, std::string_view grant,
+                                              std::string_view selector, std::chrono::milliseconds timeout);
+  [[nodiscard]] base::Result<ToolOutput> Assert(const base::Context& ctx, std::string_view grant,
+                                                std::string_view selector, std::string_view expected_text);
+  // No receipts: a missing element answers false without an error.
+  [[nodiscard]] base::Result<bool> Exists(const base::Context& ctx, std::string_view selector);
+  [[nodiscard]] base::Result<std::string> Text(const base::Context& ctx, std::string_view selector);
+  [[nodiscard]] base::Status WaitForReady(const base::Context& ctx, std::string_view grant,
+                                          std::chrono::milliseconds timeout);
+  std::vector<software_robot::ExecutedToolReceipt> Receipts() const;
+
+  // The guarded frame of every tool; action answers the tool's value.
+  using Action = std::function<base::Result<std::optional<json::Value>>()>;
+  [[nodiscard]] base::Result<ToolOutput> execute(const base::Context& ctx, std::string_view tool,
+                                                 std::string_view action_type, std::string_view grant,
+                                                 std::string_view authorization, bool side_effect,
+                                                 json::Object target, const Action& action,
+                                                 std::string_view parameter_name);
+
   // Used by the web tools, steps, helpers and the recorder of this module.
   [[nodiscard]] base::Result<std::optional<json::Object>> Call(const base::Context& ctx,
                                                                std::string_view method,
@@ -154,8 +217,12 @@ class Session {
   base::Status callIgnored(const base::Context& ctx, std::string_view method,
                            const json::Object& params = {});
 
+  base::Result<std::optional<json::Value>> observe(const base::Context& ctx);
+
   Config config_;
   std::optional<base::Process> process_;
+  // Part of every receipt screenshot name, so that sessions never overwrite each other's.
+  std::string session_tag_;
 
   mutable std::mutex mu_;  // guards everything below and the connection swap
   std::unique_ptr<DevToolsConnection> conn_;

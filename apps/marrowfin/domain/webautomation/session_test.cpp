@@ -110,6 +110,8 @@ TEST(ErrorTexts, DevToolsErrorsAndScriptExceptions) {
       {R"({"text":"Uncaught","exception":{"description":"<nil>"}})",
        "software_robot_web_script_failed:Uncaught"},
       {R"({"text":"","exception":{"type":"object"}})", "software_robot_web_script_failed"},
+      {R"({"text":"Uncaught","exception":{"type":"string","value":"select_option_not_found"}})",
+       "software_robot_web_script_failed:select_option_not_found"},
       {R"({})", "software_robot_web_script_failed"},
   };
   for (const auto& tc : cases) {
