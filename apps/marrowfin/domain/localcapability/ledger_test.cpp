@@ -18,19 +18,9 @@ namespace apps::marrowfin::domain::localcapability {
 namespace {
 
 namespace fs = std::filesystem;
+using statefile::testing::Put;
+using statefile::testing::Slurp;
 using statefile::testing::TempDir;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Put(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};

@@ -14,14 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using software_robot::RecordedEvent;
+using statefile::testing::Put;
+using statefile::testing::Slurp;
 using statefile::testing::TempDir;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 const TargetScope kScope{.native_window = 9, .process_id = 3, .authorization_receipt = "grant-1"};
 constexpr std::string_view kPassword = "Secr3t-Passw0rd!";

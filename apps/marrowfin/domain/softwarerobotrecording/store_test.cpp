@@ -18,14 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using software_robot::ExecutedToolReceipt;
 using software_robot::RecordedEvent;
+using statefile::testing::Put;
+using statefile::testing::Slurp;
 using statefile::testing::TempDir;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TargetScope Native() {
   return {.native_window = 0x1234, .process_id = 77, .authorization_receipt = "grant-r1"};

@@ -19,19 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using software_robot::Definition;
+using statefile::testing::Put;
+using statefile::testing::Slurp;
 using statefile::testing::TempDir;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Put(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 Definition Sealed(Definition def) {
   def.content_hash.clear();

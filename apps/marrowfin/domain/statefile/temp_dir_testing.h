@@ -1,11 +1,15 @@
-// A temporary directory for tests, removed with everything in it when the object goes.
-//   statefile::testing::TempDir dir;  auto path = dir.path() / "store.json";
+// Test helpers for state files: a temporary directory removed with everything in it when
+// the object goes, and whole-file reads and writes.
+//   statefile::testing::TempDir dir;  Put(dir.path() / "a" / "s.json", "{}");  Slurp(...);
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace apps::marrowfin::domain::statefile::testing {
@@ -27,5 +31,19 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The file's bytes; empty when it cannot be read.
+inline std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Writes bytes to p, creating its folders.
+inline void Put(const std::filesystem::path& p, std::string_view bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
 
 }  // namespace apps::marrowfin::domain::statefile::testing
