@@ -7,7 +7,9 @@
 //   auto sealed = workflow::SealContentHash(record, kRecordHash);   // contenthash.h
 #pragma once
 
+#include <algorithm>
 #include <initializer_list>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,36 @@ const std::vector<T>& Items(const VideoList<T>& list) {
 template <class T>
 const std::vector<T>& Items(const std::vector<T>& list) {
   return list;
+}
+
+// Stable sort by key, ties broken on each element's own contract JSON bytes, so equal
+// keys never leave the order (and so a seal) to the order the list arrived in. key
+// returns something ordered with < (a string, or a tuple of them: byte order).
+template <class T, class KeyFn>
+void SortVideoRecords(std::vector<T>& items, KeyFn key) {
+  std::vector<std::string> bytes;
+  bytes.reserve(items.size());
+  for (const T& item : items) {
+    auto b = base::json::Encode(item);
+    bytes.push_back(b ? std::move(*b) : std::string());
+  }
+  std::vector<size_t> order(items.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::ranges::stable_sort(order, [&](size_t a, size_t b) {
+    auto ka = key(items[a]);
+    auto kb = key(items[b]);
+    if (ka < kb) return true;
+    if (kb < ka) return false;
+    return bytes[a] < bytes[b];
+  });
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (size_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
+}
+template <class T, class KeyFn>
+void SortVideoRecords(VideoList<T>& items, KeyFn key) {
+  if (items) SortVideoRecords(*items, key);
 }
 
 // --- identifiers, vocabularies, lists ---

@@ -15,6 +15,7 @@
 #include "workflow/video_production_focus_catalog.h"
 #include "workflow/video_production_request.h"
 #include "workflow/video_source_mode_catalog.h"
+#include "workflow/video_source_temporal_evidence.h"
 #include "workflow/video_test_fixture.h"
 
 namespace workflow {
@@ -56,7 +57,7 @@ TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
 
   const ContentHashRule<VideoProductionRequest> request_rule{
       .hash = [](VideoProductionRequest& r) -> std::string& { return r.content_hash; }};
-  size_t records = 0, catalogues = 0;
+  size_t records = 0, catalogues = 0, evidence = 0;
   std::string_view out = run->stdout_data;
   while (!out.empty() && !HasFailure()) {
     const size_t nl = out.find('\n');
@@ -86,6 +87,17 @@ TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
       EXPECT_EQ(*base::json::Encode(emptied), preimage);
       EXPECT_EQ(cat->content_hash, hash);
       ++catalogues;
+    } else if (kind == "temporal_sample_set") {
+      const ContentHashRule<VideoSourceTemporalSampleSet> rule{
+          .hash = [](VideoSourceTemporalSampleSet& s) -> std::string& { return s.content_hash; },
+          .canonicalize = CanonicalizeVideoSourceTemporalSampleSet};
+      ExpectSeal(*o.FindString("input"), preimage, hash, rule);
+      auto decoded = DecodeVideoContract<VideoSourceTemporalSampleSet>(*o.FindString("input"), "bad");
+      ASSERT_TRUE(decoded.has_value());
+      auto sealed = SealVideoSourceTemporalSampleSet(*decoded);
+      ASSERT_TRUE(sealed.has_value());
+      EXPECT_EQ(sealed->content_hash, hash);
+      ++evidence;
     } else if (kind == "request") {
       ExpectSeal(*o.FindString("input"), preimage, hash, request_rule);
       ++records;
@@ -96,6 +108,7 @@ TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
   }
   EXPECT_EQ(catalogues, 2u);
   EXPECT_EQ(std::to_string(records), count);
+  EXPECT_EQ(evidence, std::stoul(count) / 4);
 }
 
 }  // namespace

@@ -227,6 +227,16 @@ REQUEST = [('schema', 'str'), ('request_id', 'str'), ('enterprise_code', 'str'),
 PROBE = [('schema', 'str'), ('count', 'int'), ('amount', 'float'), ('tags', L('str'), 'omit'), ('refs', L('str')),
          ('section', 'obj', 'omit'), ('content_hash', 'str'), ('at', 'time')]
 
+MEDIA_FACTS = [('duration_ms', 'int'), ('width', 'int'), ('height', 'int'), ('average_fps', 'float'),
+               ('frame_count', 'int'), ('has_audio', 'bool'), ('video_codec', 'str'), ('audio_codec', 'str', 'omit')]
+SAMPLE = [('sample_id', 'str'), ('timestamp_ms', 'int'), ('artifact_ref', 'str'), ('content_hash', 'str'),
+          ('frame_width', 'int'), ('frame_height', 'int')]
+SAMPLE_SET = [('schema', 'str'), ('source_artifact_ref', 'str'), ('source_content_hash', 'str'),
+              ('sampling_policy', 'str'), ('media_facts', MEDIA_FACTS), ('samples', L(SAMPLE)),
+              ('contact_sheet_artifact_ref', 'str'), ('contact_sheet_content_hash', 'str'),
+              ('contact_sheet_width', 'int'), ('contact_sheet_height', 'int'), ('analyzer_receipt_ref', 'str'),
+              ('analyzer_receipt_content_hash', 'str'), ('content_hash', 'str')]
+
 ROLE_DEF = [('role_mode', 'str'), ('display_name', 'str'), ('description', 'str'),
             ('compatible_media_types', L('str')), ('extraction_capabilities', L('str')),
             ('control_channels', L('str'))]
@@ -418,6 +428,28 @@ def canonical_focus_catalog(c):
     return c
 
 
+def canonical_sample_set(rec):
+    """Samples by timestamp, then sample id, then the sample's own bytes."""
+    rec = dict(rec)
+    if rec.get('samples') is not None:
+        rec['samples'] = sorted(rec['samples'], key=lambda x: (x.get('timestamp_ms', 0),
+                                                               byte_key(x.get('sample_id', '')),
+                                                               byte_key(write_record(SAMPLE, x))))
+    return rec
+
+
+def rand_sample_set(r):
+    rec = rand_value(r, SAMPLE_SET)
+    if rec['samples']:
+        # Few timestamps and ids, so that ties on both keys occur.
+        for x in rec['samples'] + [rand_value(r, SAMPLE) for _ in range(r.randint(0, 9))]:
+            x['timestamp_ms'] = r.choice([0, 1000, 1000, 2 ** 40, -1])
+            x['sample_id'] = r.choice(['s1', 's2', 's1', 'S1', ' s1'])
+            if x not in rec['samples']:
+                rec['samples'].append(x)
+    return rec
+
+
 def catalogue_cases(path):
     src = open(path, encoding='utf-8').read()
     data = json.loads(src[src.index('R"catalogs(') + len('R"catalogs('):src.index(')catalogs"')])
@@ -448,6 +480,12 @@ def main():
             pre, h = seal(PROBE, sealed)
             kind = 'probe'
         print(json.dumps({'kind': kind, 'input': text, 'preimage': pre, 'hash': h}))
+    # Sealed evidence records, after the requests and probes so their cases stay as they were.
+    for i in range(count // 4):
+        rec = rand_sample_set(r)
+        text = spell(r, SAMPLE_SET, rec)
+        pre, h = seal(SAMPLE_SET, canonical_sample_set(rec))
+        print(json.dumps({'kind': 'temporal_sample_set', 'input': text, 'preimage': pre, 'hash': h}))
 
 
 if __name__ == '__main__':
