@@ -123,9 +123,7 @@ void handleRuntimePolicy(Server& s, http::Request& rq, http::Response& rs) {
 
 http::ServerOptions invokeServerOptions() {
   http::ServerOptions o;
-  o.body_limit = [](const http::Request& head) -> std::uint64_t {
-    return head.path == "/orvanta/v1/skills/invoke" ? kMaxInvokeBodyBytes : http::kNoLimit;
-  };
+  o.admit = [](const http::Request& head) { return ProcessAdmission(head); };
   return o;
 }
 

@@ -1,9 +1,13 @@
-// The route table: canonical-path redirect, exact path match, per-route admission.
+// The route table: canonical-path redirect, exact path match, per-route admission, and
+// the same admission decided from a request head before its body is read.
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +23,16 @@ namespace http = base::http;
 namespace {
 
 using Body = std::function<void(Server&, http::Request&, http::Response&)>;
+// True when the service behind a route is its null object.
+using Unbuilt = bool (*)(const Services&);
+
+// A null object answers 503 whatever the request holds, so the table gives that answer
+// before any body byte is read.
+template <class Service>
+bool IsNullObject(const std::shared_ptr<Service>& service) {
+  const Service& held = *service;
+  return typeid(held) == typeid(Service);
+}
 
 bool MethodIn(const http::Request& rq, const std::vector<std::string_view>& methods) {
   for (auto m : methods)
@@ -26,35 +40,107 @@ bool MethodIn(const http::Request& rq, const std::vector<std::string_view>& meth
   return false;
 }
 
+http::Admission Refuse(http::Response answer) {
+  http::Admission a;
+  a.refuse = std::move(answer);
+  return a;
+}
+
+http::Admission Refuse(void (*write)(http::Response&)) {
+  http::Response rs;
+  write(rs);
+  return Refuse(std::move(rs));
+}
+
+// The built-in routes' answer to a body they cannot decode.
+http::Response InvalidJSON() {
+  http::Response rs;
+  writeJSON(rs, 400, Envelope(400, kMsgInvalidJSON));
+  return rs;
+}
+
+// The runtime sync route's answer to a body it cannot decode.
+http::Response SyncInvalidJSON() {
+  http::Response rs;
+  writeEnvelope(rs, 400, 400, kMsgInvalidJSON);
+  return rs;
+}
+
+// How a route takes a body once its head passed: the cap, the answer over it (unset:
+// the route's handler sees body_too_large and answers in its own form), and whether
+// its service is missing.
+struct BodyRule {
+  std::uint64_t cap = kMaxRouteBodyBytes;
+  std::optional<http::Response> too_large{};
+  Unbuilt unbuilt = nullptr;
+};
+
+BodyRule BuiltIn(std::uint64_t cap = kMaxRouteBodyBytes) { return {cap, InvalidJSON(), nullptr}; }
+
+http::Admission AdmitBody(const Server& s, const BodyRule& rule) {
+  if (rule.unbuilt && rule.unbuilt(s.services())) return Refuse(writeRouteUnavailable);
+  http::Admission a;
+  a.max_body_bytes = rule.cap;
+  a.too_large = rule.too_large;
+  return a;
+}
+
+// One route: its handler, and what it decides from the request head alone. The two
+// give the same answer for every head whose answer does not need the body.
+struct Route {
+  http::Handler serve;
+  std::function<http::Admission(const http::Request& head)> admit;
+};
+
 // What the table does before a route body runs.
-http::Handler OpenGet(std::shared_ptr<Server> s, void (*body)(Server&, http::Request&, http::Response&)) {
-  return [s, body](http::Request& rq, http::Response& rs) {
-    if (rq.method != "GET") return writeMethodNotAllowed(rs);
-    body(*s, rq, rs);
-  };
+Route OpenGet(std::shared_ptr<Server> s, void (*body)(Server&, http::Request&, http::Response&)) {
+  return {[s, body](http::Request& rq, http::Response& rs) {
+            if (rq.method != "GET") return writeMethodNotAllowed(rs);
+            body(*s, rq, rs);
+          },
+          [s](const http::Request& head) {
+            if (head.method != "GET") return Refuse(writeMethodNotAllowed);
+            return AdmitBody(*s, BuiltIn());
+          }};
 }
 
-http::Handler MethodThenToken(std::shared_ptr<Server> s, std::vector<std::string_view> methods, Body body) {
-  return [s, methods = std::move(methods), body = std::move(body)](http::Request& rq, http::Response& rs) {
-    if (!MethodIn(rq, methods)) return writeMethodNotAllowed(rs);
-    if (!s->authorized(rq)) return writeTokenInvalid(rs);
-    body(*s, rq, rs);
-  };
+Route MethodThenToken(std::shared_ptr<Server> s, std::vector<std::string_view> methods, Body body,
+                      BodyRule rule = BuiltIn()) {
+  return {[s, methods, body = std::move(body)](http::Request& rq, http::Response& rs) {
+            if (!MethodIn(rq, methods)) return writeMethodNotAllowed(rs);
+            if (!s->authorized(rq)) return writeTokenInvalid(rs);
+            body(*s, rq, rs);
+          },
+          [s, methods, rule = std::move(rule)](const http::Request& head) {
+            if (!MethodIn(head, methods)) return Refuse(writeMethodNotAllowed);
+            if (!s->authorized(head)) return Refuse(writeTokenInvalid);
+            return AdmitBody(*s, rule);
+          }};
 }
 
-// The route answers method and token in its own form.
-http::Handler Raw(std::shared_ptr<Server> s, Body body) {
-  return [s, body = std::move(body)](http::Request& rq, http::Response& rs) { body(*s, rq, rs); };
+// The route answers method and token in its own form, so only a missing service is
+// answered from the head.
+Route Raw(std::shared_ptr<Server> s, Body body, BodyRule rule) {
+  return {[s, body = std::move(body)](http::Request& rq, http::Response& rs) { body(*s, rq, rs); },
+          [s, rule = std::move(rule)](const http::Request&) { return AdmitBody(*s, rule); }};
 }
 
-http::Handler Workflow(std::shared_ptr<Server> s, std::vector<std::string_view> methods,
-                       WorkflowRoute route) {
-  return [s, methods = std::move(methods), route](http::Request& rq, http::Response& rs) {
-    auto identity = s->requireWorkflowRequest(rq, rs);
-    if (!identity) return;
-    if (!MethodIn(rq, methods)) return writeMethodNotAllowed(rs);
-    s->services().workflow_host->Serve(route, *identity, rq, rs);
-  };
+Route Workflow(std::shared_ptr<Server> s, std::vector<std::string_view> methods, WorkflowRoute route) {
+  return {[s, methods, route](http::Request& rq, http::Response& rs) {
+            auto identity = s->requireWorkflowRequest(rq, rs);
+            if (!identity) return;
+            if (!MethodIn(rq, methods)) return writeMethodNotAllowed(rs);
+            s->services().workflow_host->Serve(route, *identity, rq, rs);
+          },
+          [s, methods](const http::Request& head) {
+            // The guard looks at the headers only; it runs on a copy of the head.
+            http::Request copy = head;
+            http::Response rs;
+            if (!s->requireWorkflowRequest(copy, rs)) return Refuse(std::move(rs));
+            if (!MethodIn(head, methods)) return Refuse(writeMethodNotAllowed);
+            return AdmitBody(*s, {kMaxRouteBodyBytes, std::nullopt,
+                                  [](const Services& sv) { return IsNullObject(sv.workflow_host); }});
+          }};
 }
 
 void ServeReady(Server&, http::Request&, http::Response& rs) {
@@ -79,11 +165,71 @@ void Redirect(const http::Request& rq, http::Response& rs, const std::string& cl
 
 }  // namespace
 
-http::Handler Server::Handler() {
+// The canonical-path redirect, the exact path match, and the worker host's two paths
+// in front of them.
+class RouteTable {
+ public:
+  explicit RouteTable(std::shared_ptr<Server> s) : s_(std::move(s)) {}
+
+  void Add(std::string path, Route route) { routes_.emplace(std::move(path), std::move(route)); }
+
+  void Serve(http::Request& rq, http::Response& rs) const {
+    std::string clean;
+    const Route* route = Find(rq, &clean);
+    if (!clean.empty()) return Redirect(rq, rs, clean);
+    if (!route) return writeNotFound(rs);
+    route->serve(rq, rs);
+  }
+
+  // What the process handler (worker host, then this table) answers from the head alone,
+  // or the body cap of the route.
+  http::Admission Admit(const http::Request& head) const {
+    if (head.path == kWorkerStatusPath || head.path == kWorkerConnectPath) {
+      return AdmitBody(*s_, {kMaxRouteBodyBytes, std::nullopt,
+                             [](const Services& sv) { return IsNullObject(sv.worker_host); }});
+    }
+    std::string clean;
+    const Route* route = Find(head, &clean);
+    if (!clean.empty()) {
+      http::Response rs;
+      Redirect(head, rs, clean);
+      return Refuse(std::move(rs));
+    }
+    if (!route) return Refuse(writeNotFound);
+    return route->admit(head);
+  }
+
+ private:
+  // The route of the request, or null; clean is set when the answer is a redirect there.
+  const Route* Find(const http::Request& rq, std::string* clean) const {
+    if (!IsCleanRequestPath(rq.path)) {
+      std::string cleaned = CleanRequestPath(rq.path);
+      if (cleaned != rq.path) {
+        *clean = std::move(cleaned);
+        return nullptr;
+      }
+    }
+    auto it = routes_.find(rq.path);
+    return it == routes_.end() ? nullptr : &it->second;
+  }
+
+  std::shared_ptr<Server> s_;
+  std::unordered_map<std::string, Route> routes_;
+};
+
+namespace {
+
+std::mutex g_process_mu;
+// The table of the process handler still in use; the handler owns it.
+std::weak_ptr<const RouteTable> g_process_table;
+
+}  // namespace
+
+std::shared_ptr<RouteTable> Server::BuildRouteTable() {
   std::shared_ptr<Server> s = self_.lock();
   using W = WorkflowRoute;
-  auto table = std::make_shared<std::unordered_map<std::string, http::Handler>>();
-  auto add = [&](std::string path, http::Handler h) { table->emplace(std::move(path), std::move(h)); };
+  auto table = std::make_shared<RouteTable>(s);
+  auto add = [&](std::string path, Route r) { table->Add(std::move(path), std::move(r)); };
   // The services are read per request, so a service replaced before the first request
   // (tests) is the one that answers.
   auto sync = [](Server& sv, http::Request& rq, http::Response& rs) {
@@ -105,19 +251,29 @@ http::Handler Server::Handler() {
   auto resolve = [](Server& sv, http::Request& rq, http::Response& rs) {
     sv.services().capabilities->ServeResolve(rq, rs);
   };
+  const Unbuilt no_sync = [](const Services& sv) { return IsNullObject(sv.runtime_sync); };
+  const Unbuilt no_native = [](const Services& sv) { return IsNullObject(sv.native_resources); };
+  const Unbuilt no_mcp = [](const Services& sv) { return IsNullObject(sv.mcp); };
+  const Unbuilt no_capabilities = [](const Services& sv) { return IsNullObject(sv.capabilities); };
 
   add("/orvanta/v1/ready", OpenGet(s, ServeReady));
   add("/orvanta/v1/health", OpenGet(s, ServeHealth));
   add("/orvanta/v1/runtime/policy", MethodThenToken(s, {"POST", "PUT"}, handleRuntimePolicy));
-  add("/orvanta/v1/runtime/sync", MethodThenToken(s, {"POST"}, sync));
-  add("/orvanta/v1/runtime/session/invalidate", MethodThenToken(s, {"POST"}, invalidate));
-  add("/orvanta/v1/skills/invoke", MethodThenToken(s, {"POST"}, handleInvoke));
-  add("/orvanta/v1/resources/native/invoke", Raw(s, native_invoke));
-  add("/orvanta/v1/resources/native/readiness", Raw(s, native_readiness));
+  add("/orvanta/v1/runtime/sync",
+      MethodThenToken(s, {"POST"}, sync, {kMaxRouteBodyBytes, SyncInvalidJSON(), no_sync}));
+  add("/orvanta/v1/runtime/session/invalidate",
+      MethodThenToken(s, {"POST"}, invalidate, {kMaxRouteBodyBytes, SyncInvalidJSON(), no_sync}));
+  add("/orvanta/v1/skills/invoke", MethodThenToken(s, {"POST"}, handleInvoke, BuiltIn(kMaxInvokeBodyBytes)));
+  add("/orvanta/v1/resources/native/invoke",
+      Raw(s, native_invoke, {kMaxNativeResourceBodyBytes, std::nullopt, no_native}));
+  add("/orvanta/v1/resources/native/readiness",
+      Raw(s, native_readiness, {kMaxNativeResourceBodyBytes, std::nullopt, no_native}));
   add("/orvanta/v1/tasks/status", MethodThenToken(s, {"GET"}, handleBackgroundJobStatus));
-  add("/mcp", Raw(s, mcp));
-  add("/orvanta/v1/applications/deployment", MethodThenToken(s, {"POST", "PUT"}, deployment));
-  add("/orvanta/v1/capabilities/resolve", MethodThenToken(s, {"POST"}, resolve));
+  add("/mcp", Raw(s, mcp, {kMaxRouteBodyBytes, std::nullopt, no_mcp}));
+  add("/orvanta/v1/applications/deployment",
+      MethodThenToken(s, {"POST", "PUT"}, deployment, {kMaxRouteBodyBytes, std::nullopt, no_capabilities}));
+  add("/orvanta/v1/capabilities/resolve",
+      MethodThenToken(s, {"POST"}, resolve, {kMaxRouteBodyBytes, std::nullopt, no_capabilities}));
   add("/orvanta/v1/workflow/instances", Workflow(s, {"GET", "POST"}, W::kInstances));
   add("/orvanta/v1/workflow/instances/start-receipt", Workflow(s, {"GET"}, W::kStartReceipt));
   add("/orvanta/v1/workflow/instances/detail", Workflow(s, {"GET"}, W::kInstanceDetail));
@@ -136,18 +292,41 @@ http::Handler Server::Handler() {
   add("/orvanta/v1/video/production/progress", Workflow(s, {"GET"}, W::kVideoProductionProgress));
   add("/orvanta/v1/video/production/shot-sequence", Workflow(s, {"GET", "POST"}, W::kVideoShotSequence));
   // Application routes come after the fixed ones; a path already taken stays with the
-  // first registration.
-  for (auto& route : services_.applications->Routes()) add(std::move(route.path), std::move(route.handler));
+  // first registration. Their checks are their own, so only the body cap is the table's.
+  for (auto& route : services_.applications->Routes()) {
+    add(std::move(route.path), Route{std::move(route.handler), [s](const http::Request&) {
+                                       return AdmitBody(*s, {kMaxRouteBodyBytes, std::nullopt, nullptr});
+                                     }});
+  }
+  return table;
+}
 
-  return [table](http::Request& rq, http::Response& rs) {
-    if (!IsCleanRequestPath(rq.path)) {
-      std::string clean = CleanRequestPath(rq.path);
-      if (clean != rq.path) return Redirect(rq, rs, clean);
-    }
-    auto it = table->find(rq.path);
-    if (it == table->end()) return writeNotFound(rs);
-    it->second(rq, rs);
-  };
+http::Handler Server::Handler() {
+  std::shared_ptr<const RouteTable> table = BuildRouteTable();
+  return [table](http::Request& rq, http::Response& rs) { table->Serve(rq, rs); };
+}
+
+http::Handler Server::ProcessHandler() {
+  std::shared_ptr<const RouteTable> table = BuildRouteTable();
+  {
+    std::lock_guard lock(g_process_mu);
+    g_process_table = table;
+  }
+  return services_.worker_host->Wrap(
+      [table](http::Request& rq, http::Response& rs) { table->Serve(rq, rs); });
+}
+
+http::Admission ProcessAdmission(const http::Request& head) {
+  std::shared_ptr<const RouteTable> table;
+  {
+    std::lock_guard lock(g_process_mu);
+    table = g_process_table.lock();
+  }
+  if (table) return table->Admit(head);
+  // No process handler: the body caps alone; the handlers answer what is over them.
+  http::Admission a;
+  a.max_body_bytes = head.path == "/orvanta/v1/skills/invoke" ? kMaxInvokeBodyBytes : kMaxRouteBodyBytes;
+  return a;
 }
 
 }  // namespace veskcore::adapter

@@ -26,8 +26,6 @@ Server::~Server() { Stop(); }
 
 void Server::Stop() { tasks_.Stop(); }
 
-base::http::Handler Server::ProcessHandler() { return services_.worker_host->Wrap(Handler()); }
-
 void Server::StartRuntimeSync() {
   if (!cfg_.AutoSyncOnStart || base::IsBlank(cfg_.VeskCloudBaseURL)) return;
   std::shared_ptr<RuntimeSyncService> sync = services_.runtime_sync;

@@ -38,6 +38,8 @@ struct ServerOptions {
   const base::Clock* clock = nullptr;
 };
 
+class RouteTable;  // route_table.cpp
+
 class Server {
  public:
   // Stop().
@@ -73,7 +75,8 @@ class Server {
   // The route table. Built once; the returned handler is safe for concurrent use and
   // keeps the server alive.
   base::http::Handler Handler();
-  // The process's HTTP handler: the worker host in front of the route table.
+  // The process's HTTP handler: the worker host in front of the route table. It becomes
+  // the handler ProcessAdmission decides for while it is alive.
   base::http::Handler ProcessHandler();
 
   // When AutoSyncOnStart is set, a cloud base URL is configured and the runtime sync is
@@ -113,6 +116,7 @@ class Server {
 
  private:
   friend std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options);
+  std::shared_ptr<RouteTable> BuildRouteTable();
   Server(Config cfg, const ServerOptions& options);
 
   const Config cfg_;  // never changed after construction
@@ -135,5 +139,12 @@ class Server {
 // start-up order, then recovers background jobs. Never fails: a component that cannot
 // be built keeps its error for the routes that need it.
 std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options = {});
+
+// The admission of the process handler (the last ProcessHandler() still alive), decided
+// from a request head before any body byte is read: the answer its route gives without
+// the body (method, token, canonical redirect, 404, a route whose service is not built),
+// or the route's body cap and its answer over it. Without a process handler, only the
+// caps.
+[[nodiscard]] base::http::Admission ProcessAdmission(const base::http::Request& head);
 
 }  // namespace veskcore::adapter

@@ -47,9 +47,10 @@ base::Status MkdirAll(const fs::path& dir, mode_t mode) {
   fs::path partial;
   for (const auto& part : dir) {
     partial /= part;
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return base::Fail(base::Error::FromErrno(errno));
+    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST)
+      return base::Fail(base::Error::FromErrno(errno));
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno));
   if (!S_ISDIR(st.st_mode)) return base::Fail(base::Error::FromErrno(ENOTDIR));
   return base::Ok();
@@ -110,7 +111,8 @@ std::string invocationID(const skill::Dispatch& d) {
   return base::FirstNonBlank(d.dispatch_id, d.task_id);
 }
 
-base::Result<InvocationDirectories> invocationDirectories(const fs::path& runtime_dir, std::string_view skill_name,
+base::Result<InvocationDirectories> invocationDirectories(const fs::path& runtime_dir,
+                                                          std::string_view skill_name,
                                                           std::string_view invocation_id) {
   const std::string invocation = safeFileName(invocation_id);
   if (!isSafePathSegment(skill_name) || !isSafePathSegment(invocation)) {
@@ -123,7 +125,8 @@ base::Result<InvocationDirectories> invocationDirectories(const fs::path& runtim
                                .temp = root / "tmp" / std::string(skill_name) / invocation};
 }
 
-base::Result<std::string> writeArtifactOriginsManifest(const fs::path& temp_dir, std::string_view invocation_id,
+base::Result<std::string> writeArtifactOriginsManifest(const fs::path& temp_dir,
+                                                       std::string_view invocation_id,
                                                        const ArtifactOrigins& origins) {
   if (origins.empty()) return std::string();
   artifactOriginsManifest manifest;
@@ -135,7 +138,8 @@ base::Result<std::string> writeArtifactOriginsManifest(const fs::path& temp_dir,
     if (e.materialized_path.empty() || e.materialized_path == "." || e.artifact_ref.empty()) {
       return base::Fail(kArtifactOriginInvalid);
     }
-    if (!e.artifact_ref.starts_with("artifact://cloud/") && !e.artifact_ref.starts_with("artifact://desktop/")) {
+    if (!e.artifact_ref.starts_with("artifact://cloud/") &&
+        !e.artifact_ref.starts_with("artifact://desktop/")) {
       return base::Fail(kArtifactOriginReferenceInvalid);
     }
     manifest.origins.push_back(std::move(e));
@@ -147,8 +151,9 @@ base::Result<std::string> writeArtifactOriginsManifest(const fs::path& temp_dir,
   return WriteManifestFile(temp_dir, *bytes);
 }
 
-std::string runnerRequestLine(const skill::Dispatch& d, const catalogSkill& skill, const InvocationDirectories& dirs,
-                              std::string_view invocation_id, std::string_view manifest_path,
+std::string runnerRequestLine(const skill::Dispatch& d, const catalogSkill& skill,
+                              const InvocationDirectories& dirs, std::string_view invocation_id,
+                              std::string_view manifest_path,
                               const std::optional<checkpointDirectories>& checkpoint) {
   json::Object skill_context{{"skill_name", d.tool_name},
                              {"entry_file", skill.entry},
@@ -182,7 +187,7 @@ std::optional<json::Object> parseLastJSONObject(std::string_view text) {
   for (std::size_t end = tail.size(); end > 0;) {
     const std::size_t pos = tail.rfind('{', end - 1);
     if (pos == std::string_view::npos) break;
-    auto v = json::Read(text.substr(pos), {.max_depth = 1000});
+    auto v = json::Read(text.substr(pos));
     if (v && v->IsObject()) return std::move(v->AsObject());
     end = pos;
   }
