@@ -649,3 +649,38 @@ TEST_F(PacketEngine, UpFrameRunsTheWholeReceivePath) {
 
 }  // namespace
 }  // namespace legacy::devices
+
+namespace legacy::devices {
+namespace {
+
+TEST_F(PacketEngine, TrieLinksTheLaterDefinitionAndChannelsResolveByTransport) {
+  Loaded l = Load(Doc(R"({"id":"first","signature":{"type":"fixed","fixed_len":4,"headers":["AA 55"]}},
+     {"id":"second","signature":{"type":"fixed","fixed_len":4,"headers":["AA 55","AA 66"]}},
+     {"id":"none","signature":{"type":"fixed","fixed_len":4}})"));
+  ASSERT_EQ(l.rc, 0) << l.err;
+  RxTrieNode root;
+  RegisterPacketToTrie(Find(*l.table, "first"), &root);
+  RegisterPacketToTrie(Find(*l.table, "second"), &root);
+  RegisterPacketToTrie(Find(*l.table, "none"), &root);  // no headers: nothing added
+  const RxTrieNode* n = root.child[0xAA]->child[0x55].get();
+  ASSERT_NE(n, nullptr);
+  EXPECT_TRUE(n->terminal);
+  EXPECT_STREQ(n->def->id, "second");
+  EXPECT_TRUE(root.child[0xAA]->child[0x66]->terminal);
+  EXPECT_FALSE(root.child[0xAA]->terminal);
+
+  {
+    std::lock_guard lock(Host().channel_list_mutex);
+    Host().channel_list.push_back({.section = "", .kind = "SOCKET_A", .role = "", .pid = 7});
+    Host().channel_list.push_back({.section = "", .kind = "RS485", .role = "", .pid = 8});
+    Host().channel_list.push_back({.section = "", .kind = "TCP", .role = "", .pid = 9});
+  }
+  EXPECT_EQ(ResolveChannelForTransport(Host(), 11, 9), 9);  // the preferred channel speaks it
+  EXPECT_EQ(ResolveChannelForTransport(Host(), 11, 8), 7);  // it does not: the first that does
+  EXPECT_EQ(ResolveChannelForTransport(Host(), 1, 0), 8);
+  EXPECT_EQ(ResolveChannelForTransport(Host(), 4, 0), 0);
+  EXPECT_EQ(ResolveChannelForTransport(Host(), 0, 7), 0);
+}
+
+}  // namespace
+}  // namespace legacy::devices
