@@ -128,6 +128,12 @@ struct ToolOutput {
   std::optional<json::Value> value{};  // "value", left out when absent
   std::string screenshot_path{};       // never serialised
 };
+// One action drained from the web recorder.
+struct RecordedAction {
+  software_robot::ExecutedToolReceipt receipt{};  // "receipt"
+  std::string screenshot_png{};                   // never serialised
+};
+
 // {"receipt": ..., "value": ...}
 [[nodiscard]] base::Result<std::string> EncodeToolOutput(const ToolOutput& out);
 
@@ -187,6 +193,18 @@ class Session {
                                           std::chrono::milliseconds timeout);
   std::vector<software_robot::ExecutedToolReceipt> Receipts() const;
 
+  // --- web recorder: turns what a person does in the page into receipts ---
+  [[nodiscard]] base::Status StartRecording(const base::Context& ctx, bool allow_scoped_commit);
+  // On an error the list holds the actions converted before it.
+  struct Drained {
+    std::vector<RecordedAction> actions{};
+    base::Status status{};
+  };
+  [[nodiscard]] Drained DrainRecording(const base::Context& ctx);
+  // Removes the recorder script from new documents and its listeners from the current one;
+  // entries not drained yet stay in the page for a last drain.
+  [[nodiscard]] base::Status StopRecording(const base::Context& ctx);
+
   // The guarded frame of every tool; action answers the tool's value.
   using Action = std::function<base::Result<std::optional<json::Value>>()>;
   [[nodiscard]] base::Result<ToolOutput> execute(const base::Context& ctx, std::string_view tool,
@@ -237,6 +255,7 @@ class Session {
     bool authentication_used = false;
     std::string authenticated_account{}, pending_login_account{}, recording_state_hash{};
     std::string last_screenshot_png{};
+    std::string recorder_script_id{};
   };
   ToolState toolStateCopy() const;
 

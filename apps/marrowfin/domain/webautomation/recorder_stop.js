@@ -1,0 +1,4 @@
+(function () {
+  if (typeof window.__lunariRecorderUninstall === 'function') window.__lunariRecorderUninstall();
+  return true;
+})()
