@@ -2,6 +2,7 @@
 // and python3, driven through Execute / ExecuteWithArtifactOrigins.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -38,16 +39,18 @@ bool ProcessGone(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
+// Generous bounds: each wait ends as soon as the event happens, however busy the machine.
 bool WaitGone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     if (ProcessGone(pid)) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
 }
 
-bool WaitForFile(const std::filesystem::path& p) {
-  for (int i = 0; i < 200; ++i) {
+// Gives up early when ctx ends (the run it watches is over).
+bool WaitForFile(const std::filesystem::path& p, const base::Context& ctx = base::Context::Background()) {
+  for (int i = 0; i < 2400 && !ctx.Done(); ++i) {
     if (std::filesystem::exists(p) && !ReadText(p).empty()) return true;
     std::this_thread::sleep_for(50ms);
   }
@@ -81,28 +84,29 @@ TEST_P(RunnerOutcomeTest, MapsToStatusAndCodes) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunnerOutcomeTest,
     ::testing::Values(
-        OutcomeCase{"succeeds", "def run(name):\n    return {'greeting': 'hi ' + name}\n", R"({"name":"ana"})",
-                    "success", "", ""},
+        OutcomeCase{"succeeds", "def run(name):\n    return {'greeting': 'hi ' + name}\n",
+                    R"({"name":"ana"})", "success", "", ""},
         OutcomeCase{"returns_nothing", "def run():\n    pass\n", "", "success", "", ""},
-        OutcomeCase{"raises", "def run(**kw):\n    raise ValueError('boom')\n", "", "failed", "local_skill_failed",
-                    "boom"},
+        OutcomeCase{"raises", "def run(**kw):\n    raise ValueError('boom')\n", "", "failed",
+                    "local_skill_failed", "boom"},
         OutcomeCase{"exits_non_zero",
-                    "import sys\ndef run(**kw):\n    sys.stderr.write('disk on fire\\n')\n    sys.exit(3)\n", "",
-                    "failed", "local_skill_failed", "disk on fire"},
-        OutcomeCase{"exits_zero_before_the_runner_prints", "import sys\ndef run(**kw):\n    sys.exit(0)\n", "",
-                    "failed", "local_skill_invalid_output", "missing_json_result"},
-        OutcomeCase{"extra_json_before_the_result",
-                    "import json\ndef run(**kw):\n    print(json.dumps({'status': 'failed', 'error_code': 'x'}))\n"
-                    "    print('{\"not\": \"it\"}')\n    return {'value': 2}\n",
-                    "", "success", "", ""},
+                    "import sys\ndef run(**kw):\n    sys.stderr.write('disk on fire\\n')\n    sys.exit(3)\n",
+                    "", "failed", "local_skill_failed", "disk on fire"},
+        OutcomeCase{"exits_zero_before_the_runner_prints", "import sys\ndef run(**kw):\n    sys.exit(0)\n",
+                    "", "failed", "local_skill_invalid_output", "missing_json_result"},
+        OutcomeCase{
+            "extra_json_before_the_result",
+            "import json\ndef run(**kw):\n    print(json.dumps({'status': 'failed', 'error_code': 'x'}))\n"
+            "    print('{\"not\": \"it\"}')\n    return {'value': 2}\n",
+            "", "success", "", ""},
         OutcomeCase{"error_status_with_its_code",
                     "def run(**kw):\n    return {'status': 'ERROR', 'error_code': 'quota_exceeded', "
                     "'error_message': 'over quota'}\n",
                     "", "error", "quota_exceeded", "over quota"},
-        OutcomeCase{"error_status_without_a_code", "def run(**kw):\n    return {'status': 'Failed'}\n", "", "failed",
-                    "local_skill_failed", ""},
-        OutcomeCase{"unexpected_keyword", "def run(a):\n    return {}\n", R"({"b":1})", "failed", "local_skill_failed",
-                    "run() got an unexpected keyword argument 'b'"},
+        OutcomeCase{"error_status_without_a_code", "def run(**kw):\n    return {'status': 'Failed'}\n", "",
+                    "failed", "local_skill_failed", ""},
+        OutcomeCase{"unexpected_keyword", "def run(a):\n    return {}\n", R"({"b":1})", "failed",
+                    "local_skill_failed", "run() got an unexpected keyword argument 'b'"},
         OutcomeCase{"no_run", "x = 1\n", "", "failed", "local_skill_failed", "skill has no run()"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -111,7 +115,8 @@ TEST(ExecuteTest, SuccessKeepsTheBusinessStatusAndTheWholeResult) {
   fx.AddSkill("demo",
               "import json\ndef run(name):\n    print(json.dumps({'status': 'failed'}))\n"
               "    return {'status': 'Generated', 'greeting': 'hi ' + name, 'text': '\\u00e9<&>'}\n");
-  const Outcome out = fx.runtime().Execute(base::Context::Background(), fx.Dispatch("demo", R"({"name":"ana"})"));
+  const Outcome out =
+      fx.runtime().Execute(base::Context::Background(), fx.Dispatch("demo", R"({"name":"ana"})"));
   ASSERT_TRUE(out.status);
   EXPECT_EQ(out.result.status, "success");
   EXPECT_EQ(StringOf(out.result, "status"), "Generated");
@@ -130,22 +135,36 @@ TEST(ExecuteTest, RaisingSkillCarriesItsTraceback) {
 }
 
 TEST(ExecuteTest, TimeOutEndsTheWholeProcessTree) {
+  // The skill blocks on a fifo nobody writes, and the time-out starts only once the
+  // grandchild exists: a slow python start cannot use the limit up.
+  testing::TempDir pipes;
+  const auto fifo = pipes.path() / "never";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   SkillFixture fx;
-  fx.AddSkill("sleeper",
-              "import os, subprocess, time\n"
-              "def run(**kw):\n"
-              "    child = subprocess.Popen(['sleep', '60'])\n"
-              "    with open(os.path.join(os.environ['TESSI_SKILL_WORKSPACE_DIR'], 'grandchild.pid'), 'w') as f:\n"
-              "        f.write(str(child.pid))\n"
-              "    time.sleep(60)\n"
-              "    return {}\n");
-  const auto ctx = base::Context::WithTimeout(base::Context::Background(), 2s);
-  const Outcome out = fx.runtime().Execute(ctx, fx.Dispatch("sleeper"));
+  fx.AddSkill(
+      "sleeper",
+      "import os, subprocess\n"
+      "def run(fifo):\n"
+      "    child = subprocess.Popen(['sleep', '600'])\n"
+      "    with open(os.path.join(os.environ['TESSI_SKILL_WORKSPACE_DIR'], 'grandchild.pid'), 'w') as f:\n"
+      "        f.write(str(child.pid))\n"
+      "    with open(fifo) as f:\n"
+      "        f.read()\n"
+      "    return {}\n");
+  const auto pid_file = fx.dir() / "workspace" / "sleeper" / "inv-sleeper" / "grandchild.pid";
+  const auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread timer([&] {
+    if (WaitForFile(pid_file, ctx)) (void)ctx.WaitFor(2s);
+    ctx.Cancel();
+  });
+  const Outcome out =
+      fx.runtime().Execute(ctx, fx.Dispatch("sleeper", "{\"fifo\":\"" + fifo.string() + "\"}"));
+  ctx.Cancel();
+  timer.join();
   ASSERT_TRUE(out.status) << out.status.error().text();
   EXPECT_EQ(out.result.status, "failed");
   EXPECT_EQ(out.result.error_code, "local_skill_failed");
 
-  const auto pid_file = fx.dir() / "workspace" / "sleeper" / "inv-sleeper" / "grandchild.pid";
   ASSERT_TRUE(std::filesystem::exists(pid_file));
   const pid_t grandchild = std::stoi(ReadText(pid_file));
   EXPECT_TRUE(WaitGone(grandchild)) << "grandchild " << grandchild << " survived the time-out";
@@ -164,9 +183,10 @@ TEST(ExecuteTest, CancellationMidRunEndsTheRun) {
   const auto ctx = base::Context::WithCancel(base::Context::Background());
   const auto started = fx.dir() / "workspace" / "waiter" / "inv-waiter" / "started";
   std::thread canceller([&] {
-    if (WaitForFile(started)) ctx.Cancel();
+    if (WaitForFile(started, ctx)) ctx.Cancel();
   });
   const Outcome out = fx.runtime().Execute(ctx, fx.Dispatch("waiter"));
+  ctx.Cancel();
   canceller.join();
   ASSERT_TRUE(out.status);
   EXPECT_EQ(out.result.status, "failed");
@@ -196,7 +216,8 @@ TEST(ExecuteTest, SkillDoesNotInheritTheAdapterSecrets) {
               "import os\n"
               "NAMES = ['TESSI_DESKTOP_TOKEN', 'TESSI_DESKTOP_INSTANCE_TOKEN', 'TESSI_NATIVE_CORE_TOKEN',\n"
               "         'TESSI_CODEX_APP_SERVER_TOKEN', 'TESSI_SKILL_CHECKPOINT_DIR', 'TESSI_SKILL_NAME',\n"
-              "         'TESSI_SKILL_WORKSPACE_DIR', 'TESSI_SKILL_TEMP_DIR', 'TESSI_SKILL_ARTIFACT_ORIGINS_MANIFEST']\n"
+              "         'TESSI_SKILL_WORKSPACE_DIR', 'TESSI_SKILL_TEMP_DIR', "
+              "'TESSI_SKILL_ARTIFACT_ORIGINS_MANIFEST']\n"
               "def run(**kw):\n"
               "    return {n: os.environ.get(n, '<absent>') for n in NAMES}\n");
   const Outcome out = fx.runtime().Execute(base::Context::Background(), fx.Dispatch("env"));
@@ -204,12 +225,14 @@ TEST(ExecuteTest, SkillDoesNotInheritTheAdapterSecrets) {
   ::unsetenv("TESSI_SKILL_CHECKPOINT_DIR");
   ASSERT_TRUE(out.status);
   ASSERT_EQ(out.result.status, "success") << out.result.error_message;
-  for (std::string_view name : kChildSecretVariables) EXPECT_EQ(StringOf(out.result, name), "<absent>") << name;
+  for (std::string_view name : kChildSecretVariables)
+    EXPECT_EQ(StringOf(out.result, name), "<absent>") << name;
   EXPECT_EQ(StringOf(out.result, "TESSI_SKILL_CHECKPOINT_DIR"), "<absent>");
   EXPECT_EQ(StringOf(out.result, "TESSI_SKILL_ARTIFACT_ORIGINS_MANIFEST"), "<absent>");
   EXPECT_EQ(StringOf(out.result, "TESSI_SKILL_NAME"), "env");
   const auto root = std::filesystem::absolute(fx.dir());
-  EXPECT_EQ(StringOf(out.result, "TESSI_SKILL_WORKSPACE_DIR"), (root / "workspace" / "env" / "inv-env").string());
+  EXPECT_EQ(StringOf(out.result, "TESSI_SKILL_WORKSPACE_DIR"),
+            (root / "workspace" / "env" / "inv-env").string());
   EXPECT_EQ(StringOf(out.result, "TESSI_SKILL_TEMP_DIR"), (root / "tmp" / "env" / "inv-env").string());
 }
 
@@ -237,17 +260,21 @@ TEST(ExecuteTest, ArtifactOriginsReachTheSkillAndTheManifestIsRemoved) {
               "def run():\n"
               "    path = os.environ['TESSI_SKILL_ARTIFACT_ORIGINS_MANIFEST']\n"
               "    with open(path) as f:\n"
-              "        return {'path': path, 'manifest': json.load(f), 'mode': oct(os.stat(path).st_mode & 0o777)}\n");
-  const ArtifactOrigins origins{{" /data/in/b.png ", "artifact://desktop/b"}, {"/data/in/./a.png", " artifact://cloud/a "}};
-  const Outcome out = fx.runtime().ExecuteWithArtifactOrigins(base::Context::Background(), origins, fx.Dispatch("art"));
+              "        return {'path': path, 'manifest': json.load(f), 'mode': oct(os.stat(path).st_mode & "
+              "0o777)}\n");
+  const ArtifactOrigins origins{{" /data/in/b.png ", "artifact://desktop/b"},
+                                {"/data/in/./a.png", " artifact://cloud/a "}};
+  const Outcome out =
+      fx.runtime().ExecuteWithArtifactOrigins(base::Context::Background(), origins, fx.Dispatch("art"));
   ASSERT_TRUE(out.status);
   ASSERT_EQ(out.result.status, "success") << out.result.error_message;
   EXPECT_EQ(StringOf(out.result, "mode"), "0o600");
   auto manifest = json::Write(*Member(out.result, "manifest"));
-  EXPECT_EQ(*manifest,
-            R"({"invocation_id":"inv-art","origins":[{"artifact_ref":"artifact://cloud/a","materialized_path":"/data/in/a.png"},)"
-            R"({"artifact_ref":"artifact://desktop/b","materialized_path":"/data/in/b.png"}],)"
-            R"("schema":"veskcore.skill_artifact_origins.v1"})");
+  EXPECT_EQ(
+      *manifest,
+      R"({"invocation_id":"inv-art","origins":[{"artifact_ref":"artifact://cloud/a","materialized_path":"/data/in/a.png"},)"
+      R"({"artifact_ref":"artifact://desktop/b","materialized_path":"/data/in/b.png"}],)"
+      R"("schema":"veskcore.skill_artifact_origins.v1"})");
   EXPECT_FALSE(std::filesystem::exists(StringOf(out.result, "path")));
 }
 
@@ -258,12 +285,15 @@ TEST(ExecuteTest, InvalidArtifactOriginsStartNoProcess) {
     ArtifactOrigins origins;
     const char* want;
   } cases[] = {
-      {{{"/x/a.png", "artifact://Cloud/a"}}, "skill_artifact_origins_manifest_write_failed:skill_artifact_origin_reference_invalid"},
-      {{{" . ", "artifact://cloud/a"}}, "skill_artifact_origins_manifest_write_failed:skill_artifact_origin_invalid"},
+      {{{"/x/a.png", "artifact://Cloud/a"}},
+       "skill_artifact_origins_manifest_write_failed:skill_artifact_origin_reference_invalid"},
+      {{{" . ", "artifact://cloud/a"}},
+       "skill_artifact_origins_manifest_write_failed:skill_artifact_origin_invalid"},
       {{{"/x/a.png", "  "}}, "skill_artifact_origins_manifest_write_failed:skill_artifact_origin_invalid"},
   };
   for (const auto& c : cases) {
-    const Outcome out = fx.runtime().ExecuteWithArtifactOrigins(base::Context::Background(), c.origins, fx.Dispatch("art"));
+    const Outcome out =
+        fx.runtime().ExecuteWithArtifactOrigins(base::Context::Background(), c.origins, fx.Dispatch("art"));
     ASSERT_FALSE(out.status);
     EXPECT_EQ(out.status.error().text(), c.want);
     EXPECT_TRUE(out.result.status.empty());
@@ -363,15 +393,17 @@ TEST(RunnerRequestTest, RequestLineIsCompactSortedAndComplete) {
   d.tool_name = "demo";
   d.task_id = "wf-1";
   const InvocationDirectories dirs{.workspace = "/rt/workspace/demo/i1", .temp = "/rt/tmp/demo/i1"};
-  EXPECT_EQ(runnerRequestLine(d, skill, dirs, "i1", "", std::nullopt),
-            R"({"parameters":null,"security_context":{"sandbox_level":0},)"
-            R"("skill_context":{"entry_file":"demo.py","skill_name":"demo","temp_dir":"/rt/tmp/demo/i1",)"
-            R"("workspace_dir":"/rt/workspace/demo/i1"},"sys_meta":{"execution_type":"sync","invocation_id":"i1",)"
-            R"("timeout_seconds":120,"workflow_id":"wf-1"}})"
-            "\n");
+  EXPECT_EQ(
+      runnerRequestLine(d, skill, dirs, "i1", "", std::nullopt),
+      R"({"parameters":null,"security_context":{"sandbox_level":0},)"
+      R"("skill_context":{"entry_file":"demo.py","skill_name":"demo","temp_dir":"/rt/tmp/demo/i1",)"
+      R"("workspace_dir":"/rt/workspace/demo/i1"},"sys_meta":{"execution_type":"sync","invocation_id":"i1",)"
+      R"("timeout_seconds":120,"workflow_id":"wf-1"}})"
+      "\n");
   d.arguments = json::Object{{"z", "<x>"}, {"a", 1}};
-  const std::string line = runnerRequestLine(d, skill, dirs, "i1", "/rt/tmp/demo/i1/.m.json",
-                                             checkpointDirectories{.current = "/c", .source = "", .reexecution = true});
+  const std::string line =
+      runnerRequestLine(d, skill, dirs, "i1", "/rt/tmp/demo/i1/.m.json",
+                        checkpointDirectories{.current = "/c", .source = "", .reexecution = true});
   EXPECT_NE(line.find(R"("parameters":{"a":1,"z":"\u003cx\u003e"})"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("artifact_origins_manifest":"/rt/tmp/demo/i1/.m.json","checkpoint_dir":"/c",)"
                       R"("checkpoint_source_purpose":"successful_reexecution")"),

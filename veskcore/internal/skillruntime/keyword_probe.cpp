@@ -16,21 +16,26 @@ bool Runtime::LocalEntryRejectsControlKeyword(const base::Context& ctx, std::str
       keyword != "_workflow_content_hash") {
     return false;
   }
-  if (cfg_.ServiceWorker || d.executor_type != "local_skill" || base::IsBlank(cfg_.PythonCommand)) return false;
+  if (cfg_.ServiceWorker || d.executor_type != "local_skill" || base::IsBlank(cfg_.PythonCommand))
+    return false;
   auto skill = resolveInstalledLocalSkill(d);
   if (!skill) return false;
 
   ChildRun run;
   run.process.program = cfg_.PythonCommand;
-  run.process.args = {"-I", "-S", "-c", std::string(EntryProbeProgram()),
-                      (runtime_dir_ / "skills" / entryBaseName(skill->entry)).string(), std::string(keyword)};
+  run.process.args = {"-I",
+                      "-S",
+                      "-c",
+                      std::string(EntryProbeProgram()),
+                      (runtime_dir_ / "skills" / entryBaseName(skill->entry)).string(),
+                      std::string(keyword)};
   run.process.env = ChildEnvironment();
   run.process.stdout_capture = {.max_bytes = 4096, .keep = base::KeepPart::kHead};
   run.process.stderr_capture = {.max_bytes = 4096, .keep = base::KeepPart::kTail};
   run.process.kill_grace = std::chrono::milliseconds(0);
   run.stream_linger = std::chrono::seconds(1);
 
-  const base::Context limit = base::Context::WithTimeout(ctx, std::chrono::seconds(3));
+  const base::Context limit = base::Context::WithTimeout(ctx, cfg_.EntryProbeTimeout);
   const ChildOutcome out = RunChild(limit, run);
   return !out.start_error && !out.stream_limit && out.result.Success() && !limit.Done() &&
          base::TrimSpace(out.result.stdout_data) == "closed-entry-rejects-keyword";

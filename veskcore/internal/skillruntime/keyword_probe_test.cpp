@@ -1,4 +1,8 @@
 // The entry keyword probe against real python3: which entries are proven closed.
+#include <sys/stat.h>
+
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "veskcore/internal/skillruntime/skillruntime_testing.h"
@@ -8,9 +12,17 @@ namespace {
 
 using testing::SkillFixture;
 
-constexpr const char* kKeywords[] = {"_application_version", "_provider_policy_hash", "_workflow_content_hash"};
+constexpr const char* kKeywords[] = {"_application_version", "_provider_policy_hash",
+                                     "_workflow_content_hash"};
 
-bool Probe(const std::string& source, const char* keyword = "_workflow_content_hash", Config cfg = {},
+// Starting python3 on a loaded machine can take longer than the default limit, and a
+// probe that runs out answers false: the answers under test come from a generous one.
+Config Patient(Config cfg = {}) {
+  cfg.EntryProbeTimeout = std::chrono::minutes(2);
+  return cfg;
+}
+
+bool Probe(const std::string& source, const char* keyword = "_workflow_content_hash", Config cfg = Patient(),
            std::function<void(skill::Dispatch&)> change = {}) {
   SkillFixture fx(cfg);
   fx.AddSkill("entry", source);
@@ -20,8 +32,9 @@ bool Probe(const std::string& source, const char* keyword = "_workflow_content_h
 }
 
 TEST(KeywordProbeTest, ClosedEntryRejectsEveryControlKeyword) {
-  const std::string source = "\"\"\"Doc.\"\"\"\nimport os\nfrom json import dumps as d\n\"\"\"more\"\"\"\n"
-                             "def run(a, b, *rest):\n    return {}\n";
+  const std::string source =
+      "\"\"\"Doc.\"\"\"\nimport os\nfrom json import dumps as d\n\"\"\"more\"\"\"\n"
+      "def run(a, b, *rest):\n    return {}\n";
   for (const char* kw : kKeywords) EXPECT_TRUE(Probe(source, kw)) << kw;
 }
 
@@ -65,24 +78,31 @@ TEST(KeywordProbeTest, SizeLimitIsExact) {
 TEST(KeywordProbeTest, PreconditionsFailWithoutRunningAnything) {
   const std::string closed = "def run(a):\n    pass\n";
   EXPECT_FALSE(Probe(closed, "_other_keyword"));
-  Config worker;
+  Config worker = Patient();
   worker.ServiceWorker = true;
   EXPECT_FALSE(Probe(closed, "_workflow_content_hash", worker));
-  EXPECT_FALSE(Probe(closed, "_workflow_content_hash", {}, [](skill::Dispatch& d) { d.executor_type = "LOCAL_SKILL"; }));
-  EXPECT_FALSE(Probe(closed, "_workflow_content_hash", {}, [](skill::Dispatch& d) { d.authorization_epoch = ""; }));
-  Config missing;
+  EXPECT_FALSE(Probe(closed, "_workflow_content_hash", Patient(),
+                     [](skill::Dispatch& d) { d.executor_type = "LOCAL_SKILL"; }));
+  EXPECT_FALSE(Probe(closed, "_workflow_content_hash", Patient(),
+                     [](skill::Dispatch& d) { d.authorization_epoch = ""; }));
+  Config missing = Patient();
   missing.PythonCommand = "no-such-python-for-probes";
   EXPECT_FALSE(Probe(closed, "_workflow_content_hash", missing));
 }
 
 TEST(KeywordProbeTest, AProbeThatDoesNotFinishInTimeIsNotAProof) {
-  // A "python" that never answers stands in for a hung interpreter.
+  // A "python" that would answer "proven" only after a line on a fifo nobody writes
+  // stands in for a hung interpreter; the short limit is what ends it.
   testing::TempDir bin;
-  const auto fake = bin.path() / "slow-python";
-  testing::WriteText(fake, "#!/bin/sh\nsleep 30\necho closed-entry-rejects-keyword\n");
+  const auto fifo = bin.path() / "never";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto fake = bin.path() / "hung-python";
+  testing::WriteText(fake,
+                     "#!/bin/sh\nread line < '" + fifo.string() + "'\necho closed-entry-rejects-keyword\n");
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
   Config cfg;
   cfg.PythonCommand = fake.string();
+  cfg.EntryProbeTimeout = std::chrono::milliseconds(300);
   EXPECT_FALSE(Probe("def run(a):\n    pass\n", "_workflow_content_hash", cfg));
 }
 

@@ -52,6 +52,8 @@ base::Status MakeDir(const fs::path& dir) {
 Runtime::Runtime(Config cfg) : cfg_(std::move(cfg)) {
   if (base::IsBlank(cfg_.RuntimeDir)) cfg_.RuntimeDir = ".runtime";
   if (base::IsBlank(cfg_.PythonCommand)) cfg_.PythonCommand = "python";
+  if (cfg_.EntryProbeTimeout <= std::chrono::milliseconds(0))
+    cfg_.EntryProbeTimeout = std::chrono::seconds(3);
   runtime_dir_ = cfg_.RuntimeDir;
   checkpoints_ = std::make_unique<cloudcontracts::executioncheckpoint::Checkpoints>(
       cloudcontracts::executioncheckpoint::Config{.runtime_dir = cfg_.RuntimeDir,
@@ -65,8 +67,9 @@ Runtime::Runtime(Config cfg) : cfg_(std::move(cfg)) {
 std::unique_ptr<Runtime> New(Config cfg) { return std::make_unique<Runtime>(std::move(cfg)); }
 
 DependencyProber Runtime::dependencyProber() const {
-  return DependencyProber{
-      .runtime_dir = runtime_dir_, .cloud_base_url = cfg_.VeskCloudBaseURL, .service_worker = cfg_.ServiceWorker};
+  return DependencyProber{.runtime_dir = runtime_dir_,
+                          .cloud_base_url = cfg_.VeskCloudBaseURL,
+                          .service_worker = cfg_.ServiceWorker};
 }
 
 Outcome Runtime::Execute(const base::Context& ctx, const skill::Dispatch& dispatch) {
@@ -118,9 +121,8 @@ Outcome Runtime::execute(const base::Context& ctx, const ArtifactOrigins& origin
   if (!skill) return Refused(skill.error());
 
   const json::Object* evidence = d.arguments ? d.arguments->FindObject("dependency_readiness") : nullptr;
-  const dependencyReadiness readiness =
-      dependencyProber().checkRuntimeReadiness(skill->runtime_requirements, cfg_.ServiceWorker ? "cloud" : "local",
-                                               evidence);
+  const dependencyReadiness readiness = dependencyProber().checkRuntimeReadiness(
+      skill->runtime_requirements, cfg_.ServiceWorker ? "cloud" : "local", evidence);
   if (!readiness.ready) {
     auto record = json::ToValue(readiness);
     skill::Result failed;
@@ -140,8 +142,8 @@ Outcome Runtime::execute(const base::Context& ctx, const ArtifactOrigins& origin
   return invokeLocalPython(ctx, origins, d, *skill);
 }
 
-Outcome Runtime::invokeLocalPython(const base::Context& ctx, const ArtifactOrigins& origins, const skill::Dispatch& d,
-                                   const catalogSkill& skill) {
+Outcome Runtime::invokeLocalPython(const base::Context& ctx, const ArtifactOrigins& origins,
+                                   const skill::Dispatch& d, const catalogSkill& skill) {
   const std::string invocation = invocationID(d);
   auto dirs = invocationDirectories(runtime_dir_, d.tool_name, invocation);
   if (!dirs) return Refused(dirs.error());
@@ -152,8 +154,9 @@ Outcome Runtime::invokeLocalPython(const base::Context& ctx, const ArtifactOrigi
   if (!*prepared) return runPython(ctx, origins, d, skill, std::nullopt);
 
   const auto& grant = (*prepared)->grant;
-  const checkpointDirectories dirs_for_run{
-      .current = (*prepared)->current, .source = (*prepared)->source, .reexecution = grant.reexecution.has_value()};
+  const checkpointDirectories dirs_for_run{.current = (*prepared)->current,
+                                           .source = (*prepared)->source,
+                                           .reexecution = grant.reexecution.has_value()};
   Outcome out;
   {
     // The skill runs under the watcher's context: an inactive parent ends its tree.
@@ -165,13 +168,15 @@ Outcome Runtime::invokeLocalPython(const base::Context& ctx, const ArtifactOrigi
 }
 
 Outcome Runtime::runPython(const base::Context& ctx, const ArtifactOrigins& origins, const skill::Dispatch& d,
-                           const catalogSkill& skill, const std::optional<checkpointDirectories>& checkpoint) {
+                           const catalogSkill& skill,
+                           const std::optional<checkpointDirectories>& checkpoint) {
   const std::string invocation = invocationID(d);
   auto dirs = invocationDirectories(runtime_dir_, d.tool_name, invocation);
   if (!dirs) return Refused(dirs.error());
 
   auto manifest = writeArtifactOriginsManifest(dirs->temp, invocation, origins);
-  if (!manifest) return Refused(base::Error(std::string(kArtifactOriginsManifestWriteFailed), manifest.error()));
+  if (!manifest)
+    return Refused(base::Error(std::string(kArtifactOriginsManifestWriteFailed), manifest.error()));
   struct RemoveOnExit {
     std::string path;
     ~RemoveOnExit() {

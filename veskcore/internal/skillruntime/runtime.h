@@ -10,6 +10,7 @@
 //   else { /* out.result.status: "success"/"completed", or failed with error_code */ }
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -34,7 +35,8 @@ namespace veskcore::skillruntime {
 // such as "local_skill_snapshot_not_ready:local_skill_not_in_workspace" verbatim).
 inline constexpr std::string_view kCloudRouteRequired = "cloud_route_required";
 inline constexpr std::string_view kLocalSkillSnapshotNotReady = "local_skill_snapshot_not_ready";
-inline constexpr std::string_view kManagedCloudSkillSnapshotNotReady = "managed_cloud_skill_snapshot_not_ready";
+inline constexpr std::string_view kManagedCloudSkillSnapshotNotReady =
+    "managed_cloud_skill_snapshot_not_ready";
 inline constexpr std::string_view kDesktopPolicyPythonSkillDisabled = "desktop_policy_python_skill_disabled";
 inline constexpr std::string_view kSkillRuntimeDependenciesNotReady = "skill_runtime_dependencies_not_ready";
 inline constexpr std::string_view kLocalSkillFailed = "local_skill_failed";
@@ -45,7 +47,8 @@ inline constexpr std::string_view kExecutionCheckpointResolutionUnavailable =
 
 // Environment variables of the adapter that a skill process never inherits.
 inline constexpr std::string_view kChildSecretVariables[] = {
-    "TESSI_DESKTOP_TOKEN", "TESSI_DESKTOP_INSTANCE_TOKEN", "TESSI_NATIVE_CORE_TOKEN", "TESSI_CODEX_APP_SERVER_TOKEN"};
+    "TESSI_DESKTOP_TOKEN", "TESSI_DESKTOP_INSTANCE_TOKEN", "TESSI_NATIVE_CORE_TOKEN",
+    "TESSI_CODEX_APP_SERVER_TOKEN"};
 
 // Local path of every input artifact already downloaded for a call → its artifact reference.
 using ArtifactOrigins = std::map<std::string, std::string>;
@@ -54,8 +57,8 @@ using ArtifactOrigins = std::map<std::string, std::string>;
 // (ctx, enterprise code, user id, application id, workflow instance id, governed
 // invocation id, formal recovery) → error when the parent step is not active.
 using CheckpointParentValidator =
-    std::function<base::Status(const base::Context&, const std::string&, const std::string&, const std::string&,
-                               const std::string&, const std::string&, bool)>;
+    std::function<base::Status(const base::Context&, const std::string&, const std::string&,
+                               const std::string&, const std::string&, const std::string&, bool)>;
 
 struct checkpointDirectories;
 
@@ -65,6 +68,9 @@ struct Config {
   std::string PythonCommand;     // "python" when blank; one program, never split into words
   std::string InstanceToken;     // bearer credential towards the cloud
   bool ServiceWorker = false;
+  // How long the entry keyword probe may take; a probe that runs out is not a proof.
+  // Zero or negative means the default of 3 seconds.
+  std::chrono::milliseconds EntryProbeTimeout{0};
   CheckpointParentValidator CheckpointParentActive;
   // The desktop policy switch local_execution.allow_python_skill, read afresh on every
   // run; empty means allowed (no policy file). The policy cache installs it.
@@ -102,7 +108,8 @@ class Runtime {
     cfg_.CheckpointParentActive = fn;
     checkpoints_->SetParentValidator(std::move(fn));
   }
-  void SetCheckpointReexecutionParentValidator(cloudcontracts::executioncheckpoint::ReexecutionParentValidator fn) {
+  void SetCheckpointReexecutionParentValidator(
+      cloudcontracts::executioncheckpoint::ReexecutionParentValidator fn) {
     checkpoints_->SetReexecutionParentValidator(std::move(fn));
   }
 
@@ -115,13 +122,15 @@ class Runtime {
     return skillruntime::writeRuntimeJSON(runtime_dir_, rel, value);
   }
   // Resolves the installed skill for a run and ensures the runtime base.
-  [[nodiscard]] base::Result<catalogSkill> syncSkill(const base::Context& ctx, const skill::Dispatch& dispatch);
+  [[nodiscard]] base::Result<catalogSkill> syncSkill(const base::Context& ctx,
+                                                     const skill::Dispatch& dispatch);
   // Directories skills, workspace, tmp and the runner script (rewritten when it differs).
   [[nodiscard]] base::Status ensureRuntimeBase();
   // The base, then skills/(base name of entry) with content.
   [[nodiscard]] base::Status ensureRuntimeFiles(std::string_view entry, std::string_view content);
   [[nodiscard]] base::Result<catalogSkill> resolveInstalledLocalSkill(const skill::Dispatch& dispatch) const;
-  [[nodiscard]] base::Result<catalogSkill> resolveInstalledManagedCloudSkill(const skill::Dispatch& dispatch) const;
+  [[nodiscard]] base::Result<catalogSkill> resolveInstalledManagedCloudSkill(
+      const skill::Dispatch& dispatch) const;
   [[nodiscard]] base::Status requireSkillActionAuthorization(const skill::Dispatch& dispatch,
                                                              const executionWorkspaceSkill& skill) const;
   bool localSkillReady(const catalogSkill& skill) const;
@@ -144,8 +153,9 @@ class Runtime {
   Config cfg_;
   std::filesystem::path runtime_dir_;
   std::unique_ptr<cloudcontracts::executioncheckpoint::Checkpoints> checkpoints_;
-  std::shared_mutex authorizationMu_;  // guards the three authorization files (taken by sync and invalidation)
-  std::mutex syncMu_;                  // held for the whole of one skill sync
+  std::shared_mutex
+      authorizationMu_;  // guards the three authorization files (taken by sync and invalidation)
+  std::mutex syncMu_;    // held for the whole of one skill sync
 };
 
 std::unique_ptr<Runtime> New(Config cfg);
