@@ -82,11 +82,14 @@ class ManagerTest : public ::testing::Test {
     manager_ = m;
     return m;
   }
-  // Waits (bounded) until the log holds text; true when it does.
-  bool LogHas(const std::string& text) {
+  // Waits (bounded) until the log holds text at least `times` times; true when it does.
+  bool LogHas(const std::string& text, size_t times = 1) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until) {
-      if (Slurp(log_path_).find(text) != std::string::npos) return true;
+      const std::string log = Slurp(log_path_);
+      size_t seen = 0;
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++seen;
+      if (seen >= times) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -124,7 +127,9 @@ TEST_F(ManagerTest, EveryRowReachesItsHandlerOrSeam) {
   Post(0x402D0031);  // a last marker: the queue is handled in order
   char marker[64];
   std::snprintf(marker, sizeof marker, "HandleMessage = [%02x] ....\n", 0x402D0031);
-  ASSERT_TRUE(LogHas(marker));
+  // The marker id is also a row of the table, posted in the loop above: wait for its
+  // second line, which follows every other message.
+  ASSERT_TRUE(LogHas(marker, 2));
   const std::string log = Slurp(log_path_);
   for (const auto& r : rows) {
     char line[64];
