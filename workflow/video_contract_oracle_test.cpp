@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "workflow/video_production_focus_catalog.h"
 #include "workflow/video_production_request.h"
+#include "workflow/video_source_geometry_evidence.h"
 #include "workflow/video_source_mode_catalog.h"
 #include "workflow/video_source_temporal_evidence.h"
 #include "workflow/video_test_fixture.h"
@@ -38,6 +39,21 @@ void ExpectSeal(const std::string& input, const std::string& preimage, const std
   ASSERT_TRUE(sealed.has_value()) << sealed.error().text();
   T emptied = *sealed;
   rule.hash(emptied).clear();
+  EXPECT_EQ(*base::json::Encode(emptied), preimage) << input;
+  EXPECT_EQ(sealed->content_hash, hash);
+}
+
+// The record's own sealer against the oracle's preimage and hash.
+template <class T>
+void ExpectSealedBy(const std::string& input, const std::string& preimage, const std::string& hash,
+                    base::Result<T> (*seal)(const T&)) {
+  T record;
+  auto st = DecodeStrictContractJSON(input, record);
+  ASSERT_TRUE(st.has_value()) << st.error().text() << "\n" << input;
+  auto sealed = seal(record);
+  ASSERT_TRUE(sealed.has_value()) << sealed.error().text();
+  T emptied = *sealed;
+  emptied.content_hash.clear();
   EXPECT_EQ(*base::json::Encode(emptied), preimage) << input;
   EXPECT_EQ(sealed->content_hash, hash);
 }
@@ -88,15 +104,13 @@ TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
       EXPECT_EQ(cat->content_hash, hash);
       ++catalogues;
     } else if (kind == "temporal_sample_set") {
-      const ContentHashRule<VideoSourceTemporalSampleSet> rule{
-          .hash = [](VideoSourceTemporalSampleSet& s) -> std::string& { return s.content_hash; },
-          .canonicalize = CanonicalizeVideoSourceTemporalSampleSet};
-      ExpectSeal(*o.FindString("input"), preimage, hash, rule);
-      auto decoded = DecodeVideoContract<VideoSourceTemporalSampleSet>(*o.FindString("input"), "bad");
-      ASSERT_TRUE(decoded.has_value());
-      auto sealed = SealVideoSourceTemporalSampleSet(*decoded);
-      ASSERT_TRUE(sealed.has_value());
-      EXPECT_EQ(sealed->content_hash, hash);
+      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoSourceTemporalSampleSet);
+      ++evidence;
+    } else if (kind == "geometry_evidence") {
+      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoSourceGeometryEvidence);
+      ++evidence;
+    } else if (kind == "product_feature_evidence") {
+      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoProductFeatureEvidence);
       ++evidence;
     } else if (kind == "request") {
       ExpectSeal(*o.FindString("input"), preimage, hash, request_rule);
@@ -108,7 +122,7 @@ TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
   }
   EXPECT_EQ(catalogues, 2u);
   EXPECT_EQ(std::to_string(records), count);
-  EXPECT_EQ(evidence, std::stoul(count) / 4);
+  EXPECT_EQ(evidence, 3 * (std::stoul(count) / 4));
 }
 
 }  // namespace

@@ -237,6 +237,24 @@ SAMPLE_SET = [('schema', 'str'), ('source_artifact_ref', 'str'), ('source_conten
               ('contact_sheet_width', 'int'), ('contact_sheet_height', 'int'), ('analyzer_receipt_ref', 'str'),
               ('analyzer_receipt_content_hash', 'str'), ('content_hash', 'str')]
 
+BOX = [('x', 'float'), ('y', 'float'), ('width', 'float'), ('height', 'float')]
+REGION = [('region_id', 'str'), ('role', 'str'), ('label', 'str'), ('bounding_box', BOX),
+          ('mask_artifact_ref', 'str'), ('mask_content_hash', 'str'), ('area_ratio', 'float'), ('occluded', 'bool'),
+          ('confidence', 'float'), ('analyzer_receipt_ref', 'str'), ('source_observation_ref', 'str', 'omit')]
+GEOMETRY = [('schema', 'str'), ('source_artifact_ref', 'str'), ('source_content_hash', 'str'),
+            ('analysis_surface_artifact_ref', 'str', 'omit'), ('analysis_surface_content_hash', 'str', 'omit'),
+            ('temporal_sample_set_content_hash', 'str', 'omit'), ('image_width', 'int'), ('image_height', 'int'),
+            ('regions', L(REGION)), ('content_hash', 'str')]
+PCONTROL = [('attribute_code', 'str'), ('value', 'str'), ('confidence', 'float'), ('region_refs', L('str'), 'omit'),
+            ('evidence_refs', L('str')), ('extractor_receipt_ref', 'str')]
+TEXTURE = [('region_ref', 'str'), ('descriptors', L('str')), ('feature_ref', 'str'), ('feature_hash', 'str'),
+           ('extractor_receipt_ref', 'str')]
+FEATURES = [('schema', 'str'), ('source_artifact_ref', 'str'), ('source_content_hash', 'str'),
+            ('primary_region_ref', 'str'), ('semantic_category', 'str'), ('semantic_subtype', 'str'),
+            ('semantic_category_confidence', 'float'), ('control_attributes', L(PCONTROL)),
+            ('embedding_artifact_ref', 'str'), ('embedding_content_hash', 'str'), ('texture_features', L(TEXTURE)),
+            ('evidence_refs', L('str')), ('extractor_receipt_ref', 'str'), ('content_hash', 'str')]
+
 ROLE_DEF = [('role_mode', 'str'), ('display_name', 'str'), ('description', 'str'),
             ('compatible_media_types', L('str')), ('extraction_capabilities', L('str')),
             ('control_channels', L('str'))]
@@ -438,6 +456,59 @@ def canonical_sample_set(rec):
     return rec
 
 
+def sort_records(items, fields, key):
+    """By key, ties on the element's own record bytes."""
+    if items is None:
+        return None
+    return sorted(items, key=lambda x: (key(x), byte_key(write_record(fields, x))))
+
+
+def sorted_strings(values):
+    return None if values is None else sorted(values, key=byte_key)
+
+
+def canonical_geometry(rec):
+    rec = dict(rec)
+    rec['regions'] = sort_records(rec.get('regions'), REGION, lambda x: byte_key(x.get('region_id', '')))
+    return rec
+
+
+def canonical_features(rec):
+    rec = dict(rec)
+    rec['evidence_refs'] = sorted_strings(rec.get('evidence_refs'))
+    attrs = [dict(a, region_refs=sorted_strings(a.get('region_refs')), evidence_refs=sorted_strings(a.get('evidence_refs')))
+             for a in rec.get('control_attributes') or []] if rec.get('control_attributes') is not None else None
+    rec['control_attributes'] = sort_records(attrs, PCONTROL, lambda x: byte_key(x.get('attribute_code', '')))
+    tex = [dict(t, descriptors=sorted_strings(t.get('descriptors'))) for t in rec['texture_features']] \
+        if rec.get('texture_features') is not None else None
+    rec['texture_features'] = sort_records(tex, TEXTURE, lambda x: byte_key(x.get('region_ref', '')))
+    return rec
+
+
+def with_ties(r, items, make, key, choices):
+    """Extra elements sharing a few key texts, so that ties on the key occur."""
+    if not items:
+        return
+    for x in items + [make() for _ in range(r.randint(0, 4))]:
+        x[key] = r.choice(choices)
+        if x not in items:
+            items.append(x)
+
+
+def rand_geometry(r):
+    rec = rand_value(r, GEOMETRY)
+    with_ties(r, rec['regions'], lambda: rand_value(r, REGION), 'region_id', ['r1', 'r2', 'R1', ' r1'])
+    return rec
+
+
+def rand_features(r):
+    rec = rand_value(r, FEATURES)
+    with_ties(r, rec['control_attributes'], lambda: rand_value(r, PCONTROL), 'attribute_code',
+              ['brand.logo', 'risk.human_face', 'brand.logo '])
+    with_ties(r, rec['texture_features'], lambda: rand_value(r, TEXTURE), 'region_ref', ['r1', 'r2'])
+    return rec
+
+
 def rand_sample_set(r):
     rec = rand_value(r, SAMPLE_SET)
     if rec['samples']:
@@ -486,6 +557,13 @@ def main():
         text = spell(r, SAMPLE_SET, rec)
         pre, h = seal(SAMPLE_SET, canonical_sample_set(rec))
         print(json.dumps({'kind': 'temporal_sample_set', 'input': text, 'preimage': pre, 'hash': h}))
+        rec = rand_geometry(r)
+        pre, h = seal(GEOMETRY, canonical_geometry(rec))
+        print(json.dumps({'kind': 'geometry_evidence', 'input': spell(r, GEOMETRY, rec), 'preimage': pre, 'hash': h}))
+        rec = rand_features(r)
+        pre, h = seal(FEATURES, canonical_features(rec))
+        print(json.dumps({'kind': 'product_feature_evidence', 'input': spell(r, FEATURES, rec), 'preimage': pre,
+                          'hash': h}))
 
 
 if __name__ == '__main__':
