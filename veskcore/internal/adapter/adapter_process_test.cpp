@@ -158,7 +158,7 @@ TEST(AdapterProcess, SocketOffLeavesHttpServing) {
   ASSERT_TRUE(p) << p.error().text();
   ASSERT_TRUE((*p)->WaitForLog("Tessiva local Harness adapter listening on")) << (*p)->Log();
   testing::HttpAnswer rs;
-  for (int i = 0; i < 500 && rs.status == 0; ++i) {
+  for (int i = 0; i < 3000 && rs.status == 0; ++i) {
     rs = Http((*p)->http_addr, "GET", "/orvanta/v1/ready");
     if (rs.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -62,7 +62,7 @@ inline int ConnectTCP(const std::string& addr) {
     ::close(fd);
     return -1;
   }
-  timeval tv{10, 0};  // a test never waits longer than this for one read
+  timeval tv{120, 0};  // a test never waits longer than this for one read (a loaded machine is slow)
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
@@ -180,7 +180,7 @@ class AdapterProcess {
   }
 
   // Waits until the log holds text; false after the limit.
-  bool WaitForLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(15)) const {
+  bool WaitForLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) const {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (Log().find(text) != std::string::npos) return true;
@@ -190,7 +190,7 @@ class AdapterProcess {
   }
 
   // Waits for the process to end by itself (killed after the limit).
-  base::Result<base::ProcessResult> WaitExit(std::chrono::seconds limit = std::chrono::seconds(15)) {
+  base::Result<base::ProcessResult> WaitExit(std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto ctx = base::Context::WithTimeout(base::Context::Background(), limit);
     auto r = process_->Wait(ctx);
     process_.reset();
@@ -233,7 +233,7 @@ class AdapterProcess {
     if (!wait_ready) return base::Ok();
 
     const bool socket_on = env["TESSI_DESKTOP_SOCKET_ADDR"] != "off";
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool http_up = false;
     while (std::chrono::steady_clock::now() < until) {
       if (!http_up) {

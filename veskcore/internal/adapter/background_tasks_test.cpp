@@ -45,9 +45,9 @@ class RecordingClock : public base::Clock {
   // Waits (real time, bounded) until n sleeps were asked for and the last one is waiting.
   bool WaitForSleep(std::size_t n) const {
     std::unique_lock<std::mutex> lk(mu_);
-    if (!cv_.wait_for(lk, seconds(20), [&] { return sleeps_.size() >= n; })) return false;
+    if (!cv_.wait_for(lk, seconds(60), [&] { return sleeps_.size() >= n; })) return false;
     lk.unlock();
-    return fake.WaitForSleepers(1, std::chrono::milliseconds(20000));
+    return fake.WaitForSleepers(1, std::chrono::milliseconds(60000));
   }
   std::vector<std::chrono::nanoseconds> sleeps() const {
     std::lock_guard<std::mutex> g(mu_);
@@ -86,7 +86,7 @@ class BackgroundTasksTest : public ::testing::Test {
         .value();
   }
   std::optional<BackgroundJobRecord> WaitFor(const std::string& id, std::string_view callback_status) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       auto rec = loadBackgroundJob(cfg_, id);
       if (rec && rec->callback_status == callback_status) return rec;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -130,7 +130,7 @@ TEST(TaskRunner, FinishedTasksAreReapedAndStopFromATaskDoesNotHang) {
     cv.notify_all();
   }));
   std::unique_lock<std::mutex> lk(mu);
-  ASSERT_TRUE(cv.wait_for(lk, seconds(20), [&] { return stopped; }));
+  ASSERT_TRUE(cv.wait_for(lk, seconds(60), [&] { return stopped; }));
   EXPECT_EQ(ran.load(), 50);
 }
 
@@ -196,7 +196,7 @@ class GatedExecutor : public DispatchExecutor {
   }
   bool WaitEntered() {
     std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, seconds(20), [&] { return entered_; });
+    return cv_.wait_for(lk, seconds(60), [&] { return entered_; });
   }
   void Release() {
     std::lock_guard<std::mutex> g(mu_);

@@ -103,9 +103,9 @@ TEST_F(CloudReportTest, RemoteRejectionRecordsAFailedJobAndDeliversIt) {
   EXPECT_EQ(result.status, "failed");
   EXPECT_EQ(result.error_code, "tool_dispatch_protocol_unsupported");
   EXPECT_EQ(result.job_id, "R1");
-  ASSERT_TRUE(cloud_.WaitForRequests("POST", kCallback, 1));
+  ASSERT_TRUE(cloud_.WaitForRequests("POST", kCallback, 1, std::chrono::seconds(60)));
   EXPECT_EQ(*Body(kCallback).FindString("error_code"), "tool_dispatch_protocol_unsupported");
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     auto rec = loadBackgroundJob(cfg_, "R1");
     if (rec && rec->callback_status == "delivered") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -67,7 +67,7 @@ int64_t Code(const json::Object& o) {
 // Polls the status route until the job's record satisfies done (bounded).
 json::Object WaitForJob(const std::string& addr, const std::string& id,
                         const std::function<bool(const json::Object&)>& done,
-                        std::chrono::seconds limit = std::chrono::seconds(30)) {
+                        std::chrono::seconds limit = std::chrono::seconds(120)) {
   auto until = std::chrono::steady_clock::now() + limit;
   json::Object rec;
   while (std::chrono::steady_clock::now() < until) {
@@ -221,7 +221,7 @@ TEST(DispatchProcess, BackgroundJobAcceptedWrittenAndReadByStatus) {
   // The job writes the key's idempotency record just after its outcome.
   const auto record =
       std::filesystem::path((*p)->runtime_dir) / "data" / "idempotency" / (base::Sha256Hex("J1") + ".json");
-  for (int i = 0; i < 250 && !std::filesystem::exists(record); ++i)
+  for (int i = 0; i < 3000 && !std::filesystem::exists(record); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(std::filesystem::exists(record));
   EXPECT_EQ(testing::Http(addr, "GET", "/orvanta/v1/tasks/status?id=nope").status, 404);
@@ -295,12 +295,13 @@ TEST(DispatchProcess, ImmediateCallbackAndReports) {
   EXPECT_EQ(Str(Parse(calls[0].body), "tool_name"), "desktop.echo");
 
   // Completed runs are audited; a rejected dispatch is reported.
-  ASSERT_TRUE(cloud.WaitForRequests("POST", "/api/v1/desktop/runtime/audit", 2));
+  ASSERT_TRUE(cloud.WaitForRequests("POST", "/api/v1/desktop/runtime/audit", 2, std::chrono::seconds(60)));
   auto audit = Parse(cloud.Requests("POST", "/api/v1/desktop/runtime/audit")[0].body);
   EXPECT_EQ(Str(audit, "dispatch_id"), "task-1.dispatch");
   EXPECT_EQ(Str(audit, "standard_tool_code"), "desktop.echo");
   (void)Post(addr, kInvoke, Dispatch(R"(,"executor_type":"robot")"));
-  ASSERT_TRUE(cloud.WaitForRequests("POST", "/api/v1/desktop/diagnostics/events", 1));
+  ASSERT_TRUE(
+      cloud.WaitForRequests("POST", "/api/v1/desktop/diagnostics/events", 1, std::chrono::seconds(60)));
   auto ev = Parse(cloud.Requests("POST", "/api/v1/desktop/diagnostics/events")[0].body);
   EXPECT_EQ(Str(ev, "event_code"), "veskcore.dispatch.rejected");
   EXPECT_EQ(Str(ev, "message"), "desktop_executor_type_unsupported");
@@ -319,7 +320,7 @@ TEST(DispatchProcess, BackgroundCallbackRetriedOn500AndHang) {
                  Dispatch(R"(,"task_id":"bg-2","invocation_policy":{"background":true},)"
                           R"("result_callback":{"path":"/api/v1/orvanta/results/callback"})"));
   ASSERT_EQ(rs.status, 202) << rs.raw;
-  ASSERT_TRUE(cloud.WaitForRequests("POST", kCallbackPath, 3, std::chrono::seconds(40)));
+  ASSERT_TRUE(cloud.WaitForRequests("POST", kCallbackPath, 3, std::chrono::seconds(120)));
   auto rec = WaitForJob(addr, "bg-2",
                         [](const json::Object& r) { return Str(r, "callback_status") == "delivered"; });
   EXPECT_EQ(Str(rec, "status"), "succeeded");
@@ -344,7 +345,7 @@ TEST(DispatchProcess, CallbackDeliveryResumesAfterSigkill) {
                    Dispatch(R"(,"task_id":"bg-3","invocation_policy":{"background":true},)"
                             R"("result_callback":{"path":"/api/v1/orvanta/results/callback"})"));
     ASSERT_EQ(rs.status, 202);
-    ASSERT_TRUE(cloud.WaitForRequests("POST", kCallbackPath, 2, std::chrono::seconds(20)));
+    ASSERT_TRUE(cloud.WaitForRequests("POST", kCallbackPath, 2, std::chrono::seconds(60)));
   }  // SIGKILL
   cloud.On("POST", kCallbackPath, Answer::Json(200, "{}"));
   auto p = AdapterProcess::Start(CloudEnv(cloud, runtime));

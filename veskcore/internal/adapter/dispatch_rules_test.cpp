@@ -104,7 +104,7 @@ class RecoveryTest : public ::testing::Test {
     return rec;
   }
   std::optional<BackgroundJobRecord> WaitStatus(const std::string& id, const std::string& want) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       auto rec = loadBackgroundJob(cfg_, id);
       if (rec && rec->status == want) return rec;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

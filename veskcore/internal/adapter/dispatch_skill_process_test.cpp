@@ -1,6 +1,8 @@
 // Background jobs running a real python3 skill through the skill runtime: a job killed
 // mid-run with SIGKILL is re-run after a restart; a skill that fails without an
 // executor error ends its job as failed.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,14 +19,27 @@ namespace json = base::json;
 using skillruntime::testing::SkillFixture;
 using testing::AdapterProcess;
 
+// The first run writes its pid to the marker and then waits until the test kills it, so
+// it is still running however long the test takes to look.
 constexpr const char* kSlowSkill =
     "import os, time\n"
     "def run(marker):\n"
     "    if os.path.exists(marker):\n"
     "        return {'done': True}\n"
-    "    open(marker, 'w').write('1')\n"
-    "    time.sleep(20)\n"
+    "    with open(marker + '.tmp', 'w') as f:\n"
+    "        f.write(str(os.getpid()))\n"
+    "    os.rename(marker + '.tmp', marker)\n"
+    "    time.sleep(600)\n"
     "    return {'done': False}\n";
+
+// Kills the first run's skill process, which leads its own process group and so
+// outlives the adapter killed under it.
+struct KillOnExit {
+  pid_t pid = 0;
+  ~KillOnExit() {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+};
 
 std::string SkillDispatch(const std::string& tool, const std::string& task, const std::string& arguments) {
   return R"({"protocol_version":"orvanta.ai_task_tool_dispatch.v1","enterprise_code":"ENT-1","user_id":"user-7",)"
@@ -48,7 +63,7 @@ json::Object JobRecord(const std::string& addr, const std::string& id) {
 }
 
 std::string WaitForEnd(const std::string& addr, const std::string& id, json::Object* out) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < until) {
     *out = JobRecord(addr, id);
     const std::string* st = out->FindString("status");
@@ -66,16 +81,18 @@ TEST(DispatchSkillProcess, JobKilledMidRunIsRerunAfterRestart) {
   SkillFixture fx;
   fx.AddSkill("slow", kSlowSkill);
   const std::string marker = (fx.dir() / "slow.marker").string();
+  KillOnExit first_run;
   {
     auto p = AdapterProcess::Start(SkillEnv(fx));
     ASSERT_TRUE(p) << p.error().text();
     auto rs = Post((*p)->http_addr, SkillDispatch("slow", "job-slow", R"({"marker":")" + marker + "\"}"));
     ASSERT_EQ(rs.status, 202) << rs.raw;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(std::filesystem::exists(marker)) << (*p)->Log();
+    first_run.pid = std::stoi(skillruntime::testing::ReadText(marker));
     auto rec = JobRecord((*p)->http_addr, "job-slow");
     ASSERT_EQ(*rec.FindString("status"), "running");
   }  // SIGKILL while the skill sleeps

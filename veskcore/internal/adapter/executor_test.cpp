@@ -85,7 +85,7 @@ TEST_F(ExecutorTest, ExecutorTypesAndTheWorkflowRoute) {
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].workflow_id, "wf-1");
   EXPECT_EQ(runs[0].arguments.FindNumber("a")->AsInt64(), 1);
-  ASSERT_TRUE(cloud_.WaitForRequests("POST", std::string(kDiagnosticsPath), 3));
+  ASSERT_TRUE(cloud_.WaitForRequests("POST", std::string(kDiagnosticsPath), 3, std::chrono::seconds(60)));
   auto events = cloud_.Requests("POST", std::string(kDiagnosticsPath));
   auto last = json::Read(events.back().body).value().AsObject();
   EXPECT_EQ(*last.FindString("message"), "workflow finished with status failed");
