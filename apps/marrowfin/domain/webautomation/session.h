@@ -193,6 +193,14 @@ class Session {
                                           std::chrono::milliseconds timeout);
   std::vector<software_robot::ExecutedToolReceipt> Receipts() const;
 
+  // --- page helpers: no grant check; they read whatever page the session shows ---
+  // Tables, metrics, form fields and a summary of the page; absent for a non-object answer.
+  [[nodiscard]] base::Result<std::optional<json::Object>> ExtractPageData(const base::Context& ctx);
+  // As above, following the first table's next-page button for up to max_pages (1..20).
+  [[nodiscard]] base::Result<json::Object> ExtractPageDataWithPagination(const base::Context& ctx,
+                                                                         int max_pages);
+  bool IsAuthenticated(const base::Context& ctx);
+
   // --- web recorder: turns what a person does in the page into receipts ---
   [[nodiscard]] base::Status StartRecording(const base::Context& ctx, bool allow_scoped_commit);
   // On an error the list holds the actions converted before it.

@@ -152,6 +152,7 @@ TEST_F(BrowserSession, LaunchesDrivesAndGuardsTheOrigin) {
   auto s = StartOn(app);
   ASSERT_TRUE(s.has_value()) << s.error().text();
   Session& session = **s;
+  ASSERT_TRUE(testing::WaitForPage(session, ctx_, testing::kOrdersSettled));
   EXPECT_TRUE(session.OwnsProcess());
   EXPECT_TRUE(fs::exists(runtime_ / "browser-profile" / "DevToolsActivePort"));
   EXPECT_EQ(fs::status(runtime_ / "artifacts").permissions() & fs::perms::all, fs::perms::owner_all);

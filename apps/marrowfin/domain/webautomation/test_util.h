@@ -57,6 +57,21 @@ class FixtureApp {
   base::http::Server server_;
 };
 
+// Waits (bounded by ctx) until the page expression answers true.
+inline bool WaitForPage(Session& session, const base::Context& ctx, std::string_view condition) {
+  while (!ctx.Done()) {
+    auto v = session.Evaluate(ctx, condition);
+    if (v && *v && (*v)->IsBool() && (*v)->AsBool()) return true;
+    ctx.WaitFor(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The fixture's order page once loaded and settled (it adds an element after a delay).
+inline constexpr std::string_view kOrdersSettled =
+    "document.readyState === 'complete' && (document.title !== 'Orders' || "
+    "!!document.getElementById('late'))";
+
 inline Config BrowserConfig(const std::filesystem::path& runtime, const std::string& start_url,
                             const std::string& origin, const char* browser = "chromium.sh") {
   return Config{.BrowserExecutable = (TestdataDir() / browser).string(),

@@ -30,6 +30,7 @@ class WebTools : public ::testing::Test {
     auto s = Session::Start(ctx_, c);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     session_ = std::move(*s);
+    ASSERT_TRUE(testing::WaitForPage(*session_, ctx_, testing::kOrdersSettled));
   }
   void TearDown() override {
     if (session_) (void)session_->Close();

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "apps/marrowfin/domain/webautomation/session.h"
+#include "apps/marrowfin/domain/webautomation/test_util.h"
+#include "base/json/text_form.h"
+
+namespace apps::marrowfin::domain::webautomation {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::BrowserConfig;
+using testing::FixtureApp;
+using testing::MakeTempDir;
+
+class Extraction : public ::testing::Test {
+ protected:
+  void StartAt(std::string_view path) {
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "headless chromium is needed: run scripts/setup";
+    runtime_ = MakeTempDir();
+    auto s = Session::Start(ctx_, BrowserConfig(runtime_, app_.url(path), app_.origin()));
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    session_ = std::move(*s);
+  }
+  void TearDown() override {
+    if (session_) (void)session_->Close();
+    std::error_code ec;
+    fs::remove_all(runtime_, ec);
+  }
+  base::Context ctx_ = base::Context::WithTimeout(base::Context(), 90s);
+  FixtureApp app_;
+  fs::path runtime_;
+  std::unique_ptr<Session> session_;
+};
+
+std::string Text(const base::json::Object& o, std::string_view key) {
+  return base::json::DefaultText(o.Find(key));
+}
+
+TEST_F(Extraction, TableAcrossPagesBehindALoadingMask) {
+  StartAt("/table.html");
+  auto one = session_->ExtractPageData(ctx_);
+  ASSERT_TRUE(one.has_value() && one->has_value()) << (one ? "absent" : one.error().text());
+  const auto& t1 = (*one)->FindArray("tables")->front().AsObject();
+  EXPECT_EQ(Text(t1, "columns"), "[Contract Tenant]");
+  EXPECT_EQ(Text(t1, "row_count"), "10");
+  EXPECT_EQ(Text(t1, "total_count"), "25");
+  EXPECT_EQ(Text(t1, "has_more"), "true");
+  EXPECT_EQ(Text(t1, "completeness"), "current_page");
+  EXPECT_EQ(Text(t1.FindArray("records")->front().AsObject(), "Contract"), "C-1000");
+
+  auto all = session_->ExtractPageDataWithPagination(ctx_, 5);
+  ASSERT_TRUE(all.has_value()) << all.error().text();
+  const auto& t = all->FindArray("tables")->front().AsObject();
+  EXPECT_EQ(Text(t, "row_count"), "25");
+  EXPECT_EQ(Text(t, "pages_scraped"), "3");
+  EXPECT_EQ(Text(*all, "pages_scraped"), "3");
+  EXPECT_EQ(Text(t, "has_more"), "false");
+  EXPECT_EQ(Text(t, "completeness"), "complete");
+  EXPECT_EQ(Text(t.FindArray("records")->back().AsObject(), "Tenant"), "Tenant 24");
+  EXPECT_TRUE(session_->IsAuthenticated(ctx_));
+}
+
+TEST_F(Extraction, LoginPageIsNotAuthenticatedAndPasswordsAreMasked) {
+  StartAt("/index.html");
+  auto data = session_->ExtractPageData(ctx_);
+  ASSERT_TRUE(data.has_value() && data->has_value());
+  bool masked = false;
+  for (const auto& f : *(*data)->FindArray("form_fields")) {
+    if (Text(f.AsObject(), "label") == "Password") masked = Text(f.AsObject(), "value") == "******";
+  }
+  EXPECT_TRUE(masked);
+  EXPECT_FALSE(session_->IsAuthenticated(ctx_));
+}
+
+}  // namespace
+}  // namespace apps::marrowfin::domain::webautomation
