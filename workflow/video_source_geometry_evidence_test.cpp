@@ -8,73 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "workflow/video_test_fixture.h"
+#include "workflow/video_evidence_test_fixture.h"
 
 namespace workflow {
 namespace {
 
 using testfix::CodeOf;
+using testfix::Geometry;
 using testfix::Hash;
-
-VideoStrings Refs(std::initializer_list<const char*> refs) {
-  return std::vector<std::string>(refs.begin(), refs.end());
-}
-
-VideoSourceRegionEvidence Region(const char* id, const char* role) {
-  return {.region_id = id,
-          .role = role,
-          .label = "lbl",
-          .bounding_box = {0.1, 0.1, 0.5, 0.5},
-          .mask_artifact_ref = std::string("mask.") + id,
-          .mask_content_hash = Hash('f'),
-          .area_ratio = 0.25,
-          .confidence = 0.9,
-          .analyzer_receipt_ref = "receipt.seg"};
-}
-
-VideoSourceGeometryEvidence UnsealedGeometry() {
-  VideoSourceGeometryEvidence g;
-  g.schema = std::string(kVideoSourceGeometryEvidenceSchema);
-  g.source_artifact_ref = "img.1";
-  g.source_content_hash = Hash('a');
-  g.image_width = 1024;
-  g.image_height = 768;
-  g.regions = std::vector<VideoSourceRegionEvidence>{Region("r.product", "product_silhouette"),
-                                                     Region("r.face", "face"), Region("r.fabric", "clothing"),
-                                                     Region("r.person", "person"), Region("r.logo", "logo")};
-  return g;
-}
-
-VideoSourceGeometryEvidence Geometry() { return *SealVideoSourceGeometryEvidence(UnsealedGeometry()); }
-
-VideoProductFeatureEvidence UnsealedFeatures() {
-  VideoProductFeatureEvidence e;
-  e.schema = std::string(kVideoProductFeatureEvidenceSchema);
-  e.source_artifact_ref = "img.1";
-  e.source_content_hash = Hash('a');
-  e.primary_region_ref = "r.product";
-  e.semantic_category = "apparel";
-  e.semantic_subtype = "jacket";
-  e.semantic_category_confidence = 0.7;
-  e.control_attributes = std::vector<VideoProductControlAttribute>{};
-  for (const auto& [code, values] : VideoProductControlAttributeValues()) {
-    e.control_attributes->push_back({.attribute_code = code,
-                                     .value = values.back(),
-                                     .confidence = 0.5,
-                                     .evidence_refs = Refs({"ev"}),
-                                     .extractor_receipt_ref = "receipt.ext"});
-  }
-  e.embedding_artifact_ref = "emb";
-  e.embedding_content_hash = Hash('e');
-  e.texture_features = std::vector<VideoProductTextureFeature>{{.region_ref = "r.fabric",
-                                                                .descriptors = Refs({"weave"}),
-                                                                .feature_ref = "tex",
-                                                                .feature_hash = Hash('7'),
-                                                                .extractor_receipt_ref = "receipt.ext"}};
-  e.evidence_refs = Refs({"ev"});
-  e.extractor_receipt_ref = "receipt.ext";
-  return e;
-}
+using testfix::Refs;
+using testfix::UnsealedFeatures;
+using testfix::UnsealedGeometry;
 
 VideoProductControlAttribute& Attribute(VideoProductFeatureEvidence& e, std::string_view code) {
   for (auto& a : *e.control_attributes)

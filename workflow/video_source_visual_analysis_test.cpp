@@ -9,75 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "workflow/video_evidence_test_fixture.h"
 #include "workflow/video_source_temporal_evidence.h"
-#include "workflow/video_test_fixture.h"
 
 namespace workflow {
 namespace {
 
+using testfix::Analysis;
 using testfix::CodeOf;
+using testfix::Fact;
 using testfix::Hash;
-
-VideoStrings Refs(std::initializer_list<const char*> refs) {
-  return std::vector<std::string>(refs.begin(), refs.end());
-}
-
-VideoObservedFact Fact(const char* id, const char* category) {
-  return {.fact_id = id,
-          .category = category,
-          .statement = "seen",
-          .evidence_refs = Refs({"frame.1"}),
-          .confidence = 0.8};
-}
-
-// A complete analysis of a product shot: five facts, one per required category, every
-// control attribute once.
-VideoSourceVisualAnalysis Analysis() {
-  VideoSourceVisualAnalysis a;
-  a.schema = std::string(kVideoSourceVisualAnalysisSchema);
-  a.subject = {.kind = "product",
-               .count = 1,
-               .description = "a kettle",
-               .evidence_refs = Refs({"frame.1"}),
-               .confidence = 0.9};
-  a.environment = {.scene_type = "studio",
-                   .description = "white sweep",
-                   .evidence_refs = Refs({"frame.1"}),
-                   .confidence = 0.9};
-  a.style = {.medium = "photograph",
-             .aesthetic_terms = Refs({"clean"}),
-             .evidence_refs = Refs({"frame.1"}),
-             .confidence = 0.9};
-  a.composition = {.shot_scale = "medium",
-                   .camera_angle = "eye_level",
-                   .evidence_refs = Refs({"frame.1"}),
-                   .confidence = 0.9};
-  a.lighting = {.overall_exposure = "balanced",
-                .subject_exposure = "balanced",
-                .evidence_refs = Refs({"frame.1"}),
-                .confidence = 0.9};
-  a.motion_affordance = {.plausible_subject_motion = Refs({"rotate"}),
-                         .plausible_camera_motion = Refs({"orbit"}),
-                         .max_recommended_motion = "low",
-                         .evidence_refs = Refs({"frame.1"}),
-                         .confidence = 0.9};
-  a.salient_objects = std::vector<VideoObservedObject>{};
-  a.visible_text = std::vector<VideoObservedText>{};
-  a.facts =
-      std::vector<VideoObservedFact>{Fact("f1", "subject"), Fact("f2", "environment"), Fact("f3", "style"),
-                                     Fact("f4", "composition"), Fact("f5", "lighting")};
-  a.semantic_category = "kitchen_appliance";
-  a.semantic_subtype = "kettle";
-  a.control_attributes = std::vector<VideoObservedControlAttribute>{};
-  for (const auto& [code, values] : VideoProductControlAttributeValues()) {
-    a.control_attributes->push_back({.attribute_code = code,
-                                     .value = values.back(),
-                                     .evidence_refs = Refs({"frame.1"}),
-                                     .confidence = 0.5});
-  }
-  a.overall_confidence = 0.85;
-  return a;
-}
+using testfix::Refs;
+using testfix::SampleSet;
 
 VideoObservedControlAttribute& Attribute(VideoSourceVisualAnalysis& a, std::string_view code) {
   for (auto& c : *a.control_attributes)
@@ -268,40 +211,6 @@ TEST(VideoSourceVisualAnalysis, CanonicalOrderIgnoresInputOrder) {
   EXPECT_EQ((*a.facts)[0].fact_id, "f1");
   EXPECT_EQ((*a.control_attributes)[0].attribute_code, "brand.barcode");
   EXPECT_EQ(a.temporal_changes[0].change_id, "c1");
-}
-
-// --- temporal sample set ---
-
-VideoSourceTemporalSampleSet SampleSet() {
-  VideoSourceTemporalSampleSet s;
-  s.schema = std::string(kVideoSourceTemporalSampleSetSchema);
-  s.source_artifact_ref = "artifact.video";
-  s.source_content_hash = Hash('a');
-  s.sampling_policy = std::string(kVideoUniformTwelveFrameSampling);
-  s.media_facts = {.duration_ms = 12000,
-                   .width = 1920,
-                   .height = 1080,
-                   .average_fps = 29.97,
-                   .frame_count = 360,
-                   .has_audio = true,
-                   .video_codec = "h264",
-                   .audio_codec = "aac"};
-  s.samples = std::vector<VideoSourceTemporalSample>{};
-  for (int i = 0; i < 12; ++i) {
-    s.samples->push_back({.sample_id = "s" + std::to_string(i + 1),
-                          .timestamp_ms = i * 1000,
-                          .artifact_ref = "frame." + std::to_string(i + 1),
-                          .content_hash = Hash('b'),
-                          .frame_width = 1920,
-                          .frame_height = 1080});
-  }
-  s.contact_sheet_artifact_ref = "sheet";
-  s.contact_sheet_content_hash = Hash('c');
-  s.contact_sheet_width = 4096;
-  s.contact_sheet_height = 3072;
-  s.analyzer_receipt_ref = "receipt";
-  s.analyzer_receipt_content_hash = Hash('d');
-  return *SealVideoSourceTemporalSampleSet(s);
 }
 
 TEST(VideoSourceTemporalSampleSet, FirstFailingRule) {
