@@ -4,6 +4,7 @@
 #include "apps/marrowfin/domain/webautomation/session.h"
 #include "base/crypto.h"
 #include "base/json/text_form.h"
+#include "base/text.h"
 
 namespace apps::marrowfin::domain::webautomation {
 
@@ -15,16 +16,9 @@ extern const std::string_view k_recorder_stop;
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string Member(const json::Object& o, std::string_view key) {
   const auto* v = o.Find(key);
-  return v ? Trim(json::DefaultText(*v)) : std::string();
+  return v ? base::TrimSpace(json::DefaultText(*v)) : std::string();
 }
 
 std::string Formatted(const char* format, const std::string& prefix, int64_t n) {

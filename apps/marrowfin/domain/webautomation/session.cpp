@@ -45,15 +45,6 @@ constexpr auto kBlankPageGrace = 8s;
 constexpr auto kBlankFallbackGrace = 1500ms;
 constexpr std::uint64_t kListCap = 8u << 20;
 
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-bool IsBlank(std::string_view s) { return Trim(s).empty(); }
-
 // A browser this module started and no session holds any more keeps running until the
 // adapter ends (the next Start finds it through its port file).
 void KeepRunning(base::Process process) {
@@ -72,7 +63,7 @@ std::optional<std::string> ReadPort(const std::string& port_file) {
   if (!in) return std::nullopt;
   std::string line;
   std::getline(in, line);
-  std::string port = Trim(line);
+  std::string port = base::TrimSpace(line);
   int value = 0;
   auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || ec != std::errc() || p != port.data() + port.size()) return std::nullopt;
@@ -173,8 +164,8 @@ std::string_view TrimOrigin(std::string_view origin) {
 }
 
 base::Status ValidateConfig(const Config& c) {
-  const std::string exe = Trim(c.BrowserExecutable), dir = Trim(c.RuntimeDirectory);
-  if (!fs::path(exe).is_absolute() || !fs::path(dir).is_absolute() || IsBlank(c.TargetGrantID)) {
+  const std::string exe = base::TrimSpace(c.BrowserExecutable), dir = base::TrimSpace(c.RuntimeDirectory);
+  if (!fs::path(exe).is_absolute() || !fs::path(dir).is_absolute() || base::IsBlank(c.TargetGrantID)) {
     return base::Fail(kErrManagedConfigurationRequired);
   }
   std::error_code ec;
@@ -191,7 +182,7 @@ base::Status ValidateConfig(const Config& c) {
   if (c.SideEffectPolicy != kPolicyStopBeforeCommit && c.SideEffectPolicy != kPolicyAllowScopedCommit) {
     return base::Fail(kErrSideEffectPolicyInvalid);
   }
-  if (c.SideEffectPolicy == kPolicyAllowScopedCommit && IsBlank(c.SideEffectGrantID)) {
+  if (c.SideEffectPolicy == kPolicyAllowScopedCommit && base::IsBlank(c.SideEffectGrantID)) {
     return base::Fail(kErrSideEffectGrantRequired);
   }
   return base::Ok();
@@ -472,9 +463,9 @@ base::Status Session::WaitForAuthorizedOrigin(const base::Context& ctx, std::chr
     if (st) return st;
     if (!st.error().Is(kErrNavigationOutOfScope)) return st;
     if (std::chrono::steady_clock::now() > deadline) return st;
-    if (!fallback_used && !IsBlank(config_.StartURL)) {
+    if (!fallback_used && !base::IsBlank(config_.StartURL)) {
       auto href = Evaluate(ctx, "location.href");
-      const std::string h = href && *href ? Trim(json::DefaultText(**href)) : std::string();
+      const std::string h = href && *href ? base::TrimSpace(json::DefaultText(**href)) : std::string();
       if (href && (h.starts_with("chrome-error://") ||
                    (std::chrono::steady_clock::now() - began > kBlankFallbackGrace &&
                     (h.empty() || h == "about:blank")))) {
@@ -500,11 +491,11 @@ bool Session::IsAlive(const base::Context& ctx) {
 void Session::UpdateGrant(std::string_view target_grant_id, std::string_view side_effect_policy,
                           std::string_view side_effect_grant_id, std::string_view evidence_ref_prefix) {
   std::lock_guard lock(mu_);
-  if (!IsBlank(target_grant_id)) config_.TargetGrantID = Trim(target_grant_id);
-  if (!IsBlank(side_effect_policy)) config_.SideEffectPolicy = Trim(side_effect_policy);
-  config_.SideEffectGrantID = Trim(side_effect_grant_id);
-  if (!IsBlank(evidence_ref_prefix)) {
-    std::string prefix = Trim(evidence_ref_prefix);
+  if (!base::IsBlank(target_grant_id)) config_.TargetGrantID = base::TrimSpace(target_grant_id);
+  if (!base::IsBlank(side_effect_policy)) config_.SideEffectPolicy = base::TrimSpace(side_effect_policy);
+  config_.SideEffectGrantID = base::TrimSpace(side_effect_grant_id);
+  if (!base::IsBlank(evidence_ref_prefix)) {
+    std::string prefix = base::TrimSpace(evidence_ref_prefix);
     if (prefix != config_.EvidenceRefPrefix) {
       state_.sequence = 0;
       state_.receipts.clear();
@@ -518,7 +509,7 @@ void Session::BringToFront(const base::Context& ctx) {
 }
 
 void Session::SyncActiveTab(const base::Context& ctx) {
-  if (IsBlank(config_.RuntimeDirectory)) return;
+  if (base::IsBlank(config_.RuntimeDirectory)) return;
   const std::string profile = (fs::path(config_.RuntimeDirectory) /
                                (config_.Headless ? "browser-profile-headless" : "browser-profile"))
                                   .string();

@@ -10,6 +10,7 @@
 #include "base/json/record.h"
 #include "base/json/text_form.h"
 #include "base/json/writer.h"
+#include "base/text.h"
 
 namespace apps::marrowfin::domain::webautomation {
 
@@ -41,13 +42,6 @@ std::string Quote(std::string_view s) {
   std::string out;
   base::json::AppendString(out, s);
   return out;
-}
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string EvidencePrefix(const Config& c) {
@@ -104,7 +98,7 @@ std::string AuthenticateScript(std::string_view selector) {
 bool ObservationHasContent(const json::Value& v) {
   if (!v.IsObject()) return false;
   const auto& o = v.AsObject();
-  if (const auto* t = o.Find("page_text"); t && !Trim(json::DefaultText(*t)).empty()) return true;
+  if (const auto* t = o.Find("page_text"); t && !base::TrimSpace(json::DefaultText(*t)).empty()) return true;
   const auto* elements = o.FindArray("elements");
   if (!elements) return false;
   for (const auto& e : *elements) {
@@ -113,7 +107,7 @@ bool ObservationHasContent(const json::Value& v) {
     const auto* interactive = eo.Find("interactive");
     if (!interactive || !interactive->IsBool() || interactive->AsBool()) return true;
     for (const char* key : {"text", "name"}) {
-      if (const auto* s = eo.Find(key); s && !Trim(json::DefaultText(*s)).empty()) return true;
+      if (const auto* s = eo.Find(key); s && !base::TrimSpace(json::DefaultText(*s)).empty()) return true;
     }
   }
   return false;
@@ -162,7 +156,7 @@ base::Result<ToolOutput> Session::execute(const base::Context& ctx, std::string_
   r.tool = std::string(tool);
   r.action_type = std::string(action_type);
   r.target_hint = std::move(target);
-  r.parameter_name = Trim(parameter_name);
+  r.parameter_name = base::TrimSpace(parameter_name);
   r.before_state_hash = *before;
   r.after_state_hash = *after;
   r.screenshot_ref = prefix + "/" + file;
@@ -285,7 +279,7 @@ base::Result<ToolOutput> Session::Commit(const base::Context& ctx, std::string_v
 base::Result<ToolOutput> Session::Wait(const base::Context& ctx, std::string_view grant,
                                        std::string_view selector, std::chrono::milliseconds timeout) {
   if (timeout <= 0ms || timeout > kMaxWait) return base::Fail(kErrWaitTimeoutInvalid);
-  const std::string sel = Trim(selector);
+  const std::string sel = base::TrimSpace(selector);
   if (!sel.empty()) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
@@ -315,7 +309,7 @@ base::Result<ToolOutput> Session::Assert(const base::Context& ctx, std::string_v
       [&]() -> base::Result<std::optional<json::Value>> {
         auto r = Evaluate(ctx, JsCall("text", selector, ""));
         if (!r) return r;
-        const std::string text = Trim(*r ? json::DefaultText(**r) : json::DefaultText(nullptr));
+        const std::string text = base::TrimSpace(*r ? json::DefaultText(**r) : json::DefaultText(nullptr));
         if (!expected_text.empty() && text.find(expected_text) == std::string::npos) {
           return base::Fail(kErrAssertionFailed);
         }
@@ -336,7 +330,7 @@ base::Result<bool> Session::Exists(const base::Context& ctx, std::string_view se
 base::Result<std::string> Session::Text(const base::Context& ctx, std::string_view selector) {
   auto r = Evaluate(ctx, JsCall("text", selector, ""));
   if (!r) return base::Fail(r.error());
-  return Trim(*r ? json::DefaultText(**r) : json::DefaultText(nullptr));
+  return base::TrimSpace(*r ? json::DefaultText(**r) : json::DefaultText(nullptr));
 }
 
 base::Status Session::WaitForReady(const base::Context& ctx, std::string_view grant,
