@@ -46,12 +46,13 @@ constexpr auto kBlankFallbackGrace = 1500ms;
 constexpr std::uint64_t kListCap = 8u << 20;
 
 // A browser this module started and no session holds any more keeps running until the
-// adapter ends (the next Start finds it through its port file).
+// adapter ends (the next Start finds it through its port file); at exit the list is
+// destroyed and each browser is killed with its process group.
 void KeepRunning(base::Process process) {
   static std::mutex mu;  // guards kept
-  static std::vector<base::Process>* kept = new std::vector<base::Process>();
+  static std::vector<base::Process> kept;
   std::lock_guard lock(mu);
-  kept->push_back(std::move(process));
+  kept.push_back(std::move(process));
 }
 
 std::string PortFileOf(const std::string& profile) {
