@@ -16,6 +16,7 @@
 #include "workflow/video_production_request.h"
 #include "workflow/video_source_geometry_evidence.h"
 #include "workflow/video_source_mode_catalog.h"
+#include "workflow/video_source_protection_policy.h"
 #include "workflow/video_source_temporal_evidence.h"
 #include "workflow/video_test_fixture.h"
 
@@ -109,6 +110,9 @@ TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
     } else if (kind == "geometry_evidence") {
       ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoSourceGeometryEvidence);
       ++evidence;
+    } else if (kind == "protection_policy") {
+      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoSourceProtectionPolicy);
+      ++evidence;
     } else if (kind == "product_feature_evidence") {
       ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoProductFeatureEvidence);
       ++evidence;
@@ -122,7 +126,7 @@ TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
   }
   EXPECT_EQ(catalogues, 2u);
   EXPECT_EQ(std::to_string(records), count);
-  EXPECT_EQ(evidence, 3 * (std::stoul(count) / 4));
+  EXPECT_EQ(evidence, 4 * (std::stoul(count) / 4));
 }
 
 }  // namespace

@@ -255,6 +255,14 @@ FEATURES = [('schema', 'str'), ('source_artifact_ref', 'str'), ('source_content_
             ('embedding_artifact_ref', 'str'), ('embedding_content_hash', 'str'), ('texture_features', L(TEXTURE)),
             ('evidence_refs', L('str')), ('extractor_receipt_ref', 'str'), ('content_hash', 'str')]
 
+CONSTRAINT = [('constraint_code', 'str'), ('target', 'str'), ('mode', 'str'), ('region_refs', L('str'), 'omit'),
+              ('parameters', 'obj', 'omit'), ('source_refs', L('str')), ('rule_ref', 'str'), ('reason_code', 'str')]
+POLICY = [('schema', 'str'), ('policy_id', 'str'), ('semantic_category', 'str'), ('source_artifact_ref', 'str'),
+          ('source_content_hash', 'str'), ('geometry_evidence_hash', 'str'), ('product_feature_evidence_hash', 'str'),
+          ('catalog_id', 'str'), ('catalog_version', 'int'), ('catalog_content_hash', 'str'), ('status', 'str'),
+          ('constraints', L(CONSTRAINT)), ('required_interactions', L('str'), 'omit'), ('content_hash', 'str'),
+          ('created_at', 'time')]
+
 ROLE_DEF = [('role_mode', 'str'), ('display_name', 'str'), ('description', 'str'),
             ('compatible_media_types', L('str')), ('extraction_capabilities', L('str')),
             ('control_channels', L('str'))]
@@ -509,6 +517,22 @@ def rand_features(r):
     return rec
 
 
+def canonical_policy(rec):
+    rec = dict(rec)
+    if rec.get('constraints') is not None:
+        cons = [dict(c, region_refs=sorted_strings(c.get('region_refs')), source_refs=sorted_strings(c.get('source_refs')))
+                for c in rec['constraints']]
+        rec['constraints'] = sort_records(cons, CONSTRAINT, lambda x: byte_key(x.get('constraint_code', '')))
+    rec['required_interactions'] = sorted_strings(rec.get('required_interactions'))
+    return rec
+
+
+def rand_policy(r):
+    rec = rand_value(r, POLICY)
+    with_ties(r, rec['constraints'], lambda: rand_value(r, CONSTRAINT), 'constraint_code', ['keep', 'lock', 'keep'])
+    return rec
+
+
 def rand_sample_set(r):
     rec = rand_value(r, SAMPLE_SET)
     if rec['samples']:
@@ -560,6 +584,9 @@ def main():
         rec = rand_geometry(r)
         pre, h = seal(GEOMETRY, canonical_geometry(rec))
         print(json.dumps({'kind': 'geometry_evidence', 'input': spell(r, GEOMETRY, rec), 'preimage': pre, 'hash': h}))
+        rec = rand_policy(r)
+        pre, h = seal(POLICY, canonical_policy(rec))
+        print(json.dumps({'kind': 'protection_policy', 'input': spell(r, POLICY, rec), 'preimage': pre, 'hash': h}))
         rec = rand_features(r)
         pre, h = seal(FEATURES, canonical_features(rec))
         print(json.dumps({'kind': 'product_feature_evidence', 'input': spell(r, FEATURES, rec), 'preimage': pre,
