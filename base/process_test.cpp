@@ -107,7 +107,8 @@ TEST(Process, NoStdinReadsEmpty) {
 
 TEST(Process, CapsKeepTheTailOrTheHead) {
   // 10000 numbered lines on each stream.
-  const char* script = "i=0; while [ $i -lt 10000 ]; do echo \"line $i\"; echo \"err $i\" >&2; i=$((i+1)); done";
+  const char* script =
+      "i=0; while [ $i -lt 10000 ]; do echo \"line $i\"; echo \"err $i\" >&2; i=$((i+1)); done";
   ProcessOptions o = Sh(script);
   o.stdout_capture = {.max_bytes = 10, .keep = KeepPart::kTail};
   o.stderr_capture = {.max_bytes = 8, .keep = KeepPart::kHead};
@@ -204,8 +205,8 @@ TEST(Process, CancelKillsTheWholeGroupIncludingGrandchildren) {
   auto dir = TempDir();
   const auto pid_file = dir / "grandchild.pid";
   // The grandchild ignores SIGTERM, so only the group SIGKILL after the grace ends it.
-  ProcessOptions o = Sh("trap '' TERM; sleep 100 & echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; wait",
-                        {pid_file.string()});
+  ProcessOptions o =
+      Sh("trap '' TERM; sleep 100 & echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; wait", {pid_file.string()});
   o.kill_grace = 100ms;
   Context ctx = Context::WithCancel(Context::Background());
   auto p = Process::Start(o);
@@ -247,9 +248,30 @@ TEST(Process, AlreadyEndedContextStillReapsTheChild) {
 }
 
 TEST(Process, OutputHeldOpenByAGrandchildEndsWithTheContext) {
-  // The leader exits at once; its background child keeps stdout open.
-  Context ctx = Context::WithTimeout(Context::Background(), 200ms);
-  auto r = RunProcess(Sh("sleep 100 & echo started"), ctx);
+  // The leader exits at once; its background child keeps stdout open. The context ends
+  // only once the leader has exited (it stays a zombie while Wait runs), however slow
+  // the machine is.
+  const std::filesystem::path pid_file =
+      std::filesystem::temp_directory_path() / ("process_test_leader_" + std::to_string(::getpid()));
+  std::filesystem::remove(pid_file);
+  Context ctx = Context::WithCancel(Context::Background());
+  std::thread canceller([&] {
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      std::string pid;
+      if (std::ifstream(pid_file) >> pid) {
+        std::string stat;
+        std::getline(std::ifstream("/proc/" + pid + "/stat"), stat);
+        auto close = stat.rfind(')');
+        if (stat.empty() || (close != std::string::npos && stat.compare(close + 1, 3, " Z ") == 0)) break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ctx.Cancel();
+  });
+  auto r = RunProcess(Sh("sleep 100 & echo started; echo $$ > " + pid_file.string()), ctx);
+  canceller.join();
+  std::filesystem::remove(pid_file);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->exited);
   EXPECT_EQ(r->exit_code, 0);

@@ -284,12 +284,14 @@ TEST_F(WorkDir, OptionAndEnvironmentTable) {
 
 TEST_F(WorkDir, EnsureSkillReadyTakesTheNextArgumentEvenAnOption) {
   // "--run" is the skill name and an option: the process stays.
-  base::ProcessOptions o = Options({"--ensure-skill-ready", "--run"});
-  auto r =
-      base::RunProcess(o, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(3)));
+  std::string out;
+  auto p = StartAndReadLine(Options({"--ensure-skill-ready", "--run"}), &out);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(LineOf(out), ExpectedLine(true, false, false, false, kSkillGateMissing));
+  // Still alive after the line: the bounded wait ends it, not the program.
+  auto r = p->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(1500)));
   ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->ended_by.has_value());
-  EXPECT_EQ(LineOf(r->stdout_data), ExpectedLine(true, false, false, false, kSkillGateMissing));
+  EXPECT_TRUE(r->ended_by.has_value()) << r->Describe();
 }
 
 TEST_F(WorkDir, IdentityFromEnvironment) {
