@@ -174,7 +174,7 @@ TEST(Crypto, Ed25519Rfc8032Vectors) {
 }
 
 TEST(Crypto, Aes256GcmNistVectors) {
-  // The GCM specification's test cases 13 to 16 (256-bit keys, 96-bit nonces).
+  // NIST's published GCM test cases 13 to 16 (256-bit keys, 96-bit nonces).
   struct Case {
     std::string key, nonce, plain, aad, sealed;
   };
