@@ -1,6 +1,7 @@
 // The real tessiadapter binary over real TCP on loopback: one framed exchange per
 // connection.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -240,7 +241,7 @@ int AdapterPid() {
   return found;
 }
 
-// A field of /proc/<pid>/status ("VmRSS", "Threads"), in its own unit; -1 when absent.
+// A field of /proc/<pid>/status ("VmRSS"), in its own unit; -1 when absent.
 long StatusField(int pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -250,13 +251,39 @@ long StatusField(int pid, const std::string& field) {
   return -1;
 }
 
+// Bytes still queued unread on the server side of a loopback connection whose
+// client end is bound to `client_port`; -1 while the kernel does not list it.
+long UnreadByServer(int server_port, int client_port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // column names
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state, queues;
+    row >> slot >> local >> remote >> state >> queues;
+    auto port_of = [](const std::string& addr) {
+      return std::stoi(addr.substr(addr.find(':') + 1), nullptr, 16);
+    };
+    if (port_of(local) != server_port || port_of(remote) != client_port) continue;
+    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+int LocalPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  return ntohs(addr.sin_port);
+}
+
 TEST(SocketListener, AnnouncedLengthsPinNoMemory) {
   auto p = AdapterProcess::Start({{"TESSI_DESKTOP_TOKEN", "s3cret"}});
   ASSERT_TRUE(p) << p.error().text();
   const int pid = AdapterPid();
   ASSERT_GT(pid, 0);
+  const int server_port = std::stoi((*p)->socket_addr.substr((*p)->socket_addr.rfind(':') + 1));
   const long rss_before = StatusField(pid, "VmRSS");
-  const long threads_before = StatusField(pid, "Threads");
   std::vector<int> held;
   constexpr int kConns = 16;
   for (int i = 0; i < kConns; ++i) {
@@ -265,12 +292,19 @@ TEST(SocketListener, AnnouncedLengthsPinNoMemory) {
     SendAll(fd, Header(kMaxFrameBody) + "\x80{");
     held.push_back(fd);
   }
-  // Every one of them is being served (one thread each) and waits for its body.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (StatusField(pid, "Threads") < threads_before + kConns && std::chrono::steady_clock::now() < until) {
+  // Wait until the adapter has read every byte sent on every connection: each
+  // is then past its header and waiting for the rest of its body.
+  auto all_read = [&] {
+    for (int fd : held) {
+      if (UnreadByServer(server_port, LocalPort(fd)) != 0) return false;
+    }
+    return true;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!all_read() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_GE(StatusField(pid, "Threads"), threads_before + kConns);
+  ASSERT_TRUE(all_read()) << "the adapter did not read every held connection";
   Reply health = Exchange((*p)->socket_addr, EncodeFrame(kDefaultPacketType, R"({"cmd":"health"})"), false);
   EXPECT_TRUE(health.ok);
   // 16 × 32 MiB would be 512 MiB; what arrived is a few bytes each.
