@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "veskcore/internal/adapter/artifact_transfer.h"
 #include "veskcore/internal/adapter/background_jobs.h"
 #include "veskcore/internal/adapter/executor.h"
 #include "veskcore/internal/adapter/idempotency.h"
@@ -95,6 +96,8 @@ std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options) {
   SkillServices skill = NewSkillServices(*s, std::move(skills), std::move(workflows));
   sv.skills = std::move(skill.skills);
   sv.runtime_sync = std::move(skill.runtime_sync);
+  // The artifact transfer around skill runs (hydration before, publication after).
+  sv.artifacts = std::make_shared<artifacts::Transfer>(s->cfg_, s->artifactClient(), s->artifactLocks());
   // 9. The dispatch path over these services.
   sv.execute_dispatch = NewDispatchExecutor(*s);
   // 10-12. The local-revision upstream, the coordinator and the checkpoint-parent checks
