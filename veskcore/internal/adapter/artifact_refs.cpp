@@ -34,7 +34,7 @@ int HexDigit(char c) {
 }
 
 // The percent-decoded path of a URL "scheme://authority/path?query#fragment", or nullopt
-// when the text does not parse: no scheme, a control byte or blank, or a bad escape.
+// when the text does not parse: no scheme, a control byte, or a bad escape.
 std::optional<std::string> UrlPath(std::string_view ref) {
   auto colon = ref.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
@@ -44,7 +44,7 @@ std::optional<std::string> UrlPath(std::string_view ref) {
     if (!ok) return std::nullopt;
   }
   for (unsigned char c : ref) {
-    if (c < 0x20 || c == 0x7f || c == ' ') return std::nullopt;
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
   }
   std::string_view rest = ref.substr(colon + 1);
   rest = rest.substr(0, rest.find('#'));
