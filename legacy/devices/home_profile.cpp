@@ -294,6 +294,10 @@ int32_t LoadLocalData_HomeProfile(SmartHostData& host) {
     return 1;
   }
   if (rc != 0) return 2;
+  return LoadHomeProfileText(host, text);
+}
+
+int32_t LoadHomeProfileText(SmartHostData& host, const std::string& text) {
   rapidjson::Document doc;
   doc.Parse(text.c_str(), text.size());
   if (doc.HasParseError()) {

@@ -19,6 +19,8 @@ class SmartHostData;
 // 0 done; 1 missing; 2 unopenable; 4 not JSON; 6 no object "data"; 99 a configuration
 // was refused (then no record is changed).
 int32_t LoadLocalData_HomeProfile(SmartHostData& host);
+// The same from the file's text (the derived files are still written under ./data).
+int32_t LoadHomeProfileText(SmartHostData& host, const std::string& text);
 
 // {key: value} pretty-printed (four blanks) replaces the file at path.
 [[nodiscard]] bool SaveJsonSubtree(SmartHostData& host, const char* path, const char* key,
