@@ -354,9 +354,7 @@ void Publish(SmartHostData& host, Stage& stage) {
 void TakePendingVrnq(SmartHostData& host, uint32_t dev_id) {
   QMD17InfoNode* dev = host.FindDevice(dev_id);
   if (dev == nullptr) return;
-  const char* chip = dev->chip_id.c_str();
-  if (std::strlen(chip) < 3) return;
-  const std::string mac = StripMacColons(chip + 3);
+  const std::string mac = StripMacColons(dev->chip_id.c_str());  // from the fourth character on
   std::string json;
   if (!GetAndRemovePendingVrnqJson(host, mac.c_str(), &json)) return;
   dev->vrnq_json = json.c_str();

@@ -95,6 +95,10 @@ rapidjson::Value& FinalStableJsonEditor::GetArray() {
   return doc_->empty;
 }
 
+rapidjson::MemoryPoolAllocator<rapidjson::CrtAllocator>& FinalStableJsonEditor::Allocator() {
+  return doc_->document.GetAllocator();
+}
+
 bool FinalStableJsonEditor::Save(const std::string& path) {
   const std::string target = path.empty() ? path_ : path;
   std::string text, error;

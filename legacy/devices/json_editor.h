@@ -29,6 +29,8 @@ class FinalStableJsonEditor {
   [[nodiscard]] bool Load(const std::string& path);
   // The edited array, or an empty value (after a log line) when the document has none.
   rapidjson::Value& GetArray();
+  // The document's allocator, for values added to the array.
+  rapidjson::MemoryPoolAllocator<rapidjson::CrtAllocator>& Allocator();
   // The whole document, pretty-printed, replaces the file (the remembered path when
   // path is empty) through a temporary file, so an interrupted save never tears it.
   [[nodiscard]] bool Save(const std::string& path);
