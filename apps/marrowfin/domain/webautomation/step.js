@@ -228,12 +228,12 @@
       }
       mismatched = {record: rec, list: res.mismatches};
     }
+    if (manyCount > 1) {
+      return fail('verified_record_not_unique', '写后回读核验失败：匹配到 ' + manyCount + ' 条记录，无法唯一确认目标对象');
+    }
     if (mismatched) {
       return fail('postcondition_verification_failed', '写后回读字段核对不一致：' + mismatched.list.join('；'),
           {after_record: mismatched.record});
-    }
-    if (manyCount > 1) {
-      return fail('verified_record_not_unique', '写后回读核验失败：匹配到 ' + manyCount + ' 条记录，无法唯一确认目标对象');
     }
     if (stableEntries.length) {
       return fail('stable_identity_not_found', '写后回读核验失败：未找到与锁定稳定身份（' +

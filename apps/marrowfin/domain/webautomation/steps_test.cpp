@@ -431,5 +431,48 @@ TEST_F(Steps, BusinessParametersCommitOnlyUnderTheGrant) {
   EXPECT_EQ(wrong.error().text(), kErrTargetGrantInvalid);
 }
 
+TEST_F(Steps, DeviceEntryUnitProductAndRadio) {
+  Start("/devices.html", true);
+  ASSERT_TRUE(testing::WaitForPage(*session_, ctx_,
+                                   "document.readyState === 'complete' && document.title === '设备录入'"));
+  struct Case {
+    const char* name;
+    const char* locator;
+    const char* action;
+    const char* args;
+    const char* value;
+    const char* code;    // empty: success
+    const char* member;  // "key=value" in the answer
+  };
+  const Case cases[] = {
+      {"unit choice never guesses", "{}", "invoke", R"({"step_kind":"prerequisite_select"})", "分公司",
+       "option_not_found", "error=选择所属单位失败：分公司"},
+      {"unit by its one partial match", R"({"field_label":"所属单位"})", "invoke", "{}", "华南", "",
+       "selected=华南分公司"},
+      {"entry dialog opened", "{}", "invoke", R"({"step_kind":"open_modal"})", "", "",
+       "opened=device_entry_product_dialog"},
+      {"product row picked", R"({"field_label":"产品名称"})", "set_value", "{}", "温度", "",
+       "selected_product=温度传感器 T-2 选择"},
+      {"product missing", R"({"field_label":"产品名称"})", "set_value", "{}", "湿度", "option_not_found", ""},
+      {"radio by its text", R"({"field_label":"级别"})", "set_value", "{}", "二级", "", "selected=二级"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Step(c.locator, c.action, c.args, c.value, true);
+    const std::string answer = json::Write(json::Value(out.answer)).value_or("");
+    if (*c.code) {
+      ASSERT_FALSE(out.status.has_value()) << answer;
+      EXPECT_EQ(out.status.error().code(), c.code);
+    } else {
+      ASSERT_TRUE(out.status.has_value()) << out.status.error().text();
+    }
+    const std::string m = c.member;
+    if (m.empty()) continue;
+    const auto eq = m.find('=');
+    EXPECT_EQ(Text(out.answer, m.substr(0, eq)), m.substr(eq + 1)) << answer;
+  }
+  EXPECT_EQ(Eval("document.getElementById('picked').textContent"), "level 二级");
+}
+
 }  // namespace
 }  // namespace apps::marrowfin::domain::webautomation
