@@ -1,5 +1,6 @@
 // Page helpers for the people around a robot run: the element picker, the captcha
 // helpers and the login helpers of the controlled browser session.
+#include "apps/marrowfin/domain/webautomation/page_script.h"
 #include "apps/marrowfin/domain/webautomation/session.h"
 #include "base/json/text_form.h"
 #include "base/json/writer.h"
@@ -29,12 +30,6 @@ constexpr std::string_view kPickerCleanup =
 constexpr std::string_view kRemoveBanner =
     "(function(){var b=document.getElementById('__lunari_login_banner');if(b)b.remove();return true;})()";
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  base::json::AppendString(out, s);
-  return out;
-}
-
 json::Object ObjectOrEmpty(const std::optional<json::Value>& v) {
   return v && v->IsObject() ? v->AsObject() : json::Object();
 }
@@ -49,7 +44,7 @@ bool Session::closed() const {
 base::Result<json::Object> Session::PickElement(const base::Context& ctx, std::chrono::milliseconds timeout) {
   if (auto st = RequireOrigin(ctx); !st) return base::Fail(st.error());
   BringToFront(ctx);
-  if (auto v = Evaluate(ctx, scripts::k_picker); !v) return base::Fail(v.error());
+  if (auto v = Evaluate(ctx, WithHelpers(scripts::k_picker)); !v) return base::Fail(v.error());
   const auto wait =
       timeout <= 0ms || timeout > kPickerMax ? std::chrono::milliseconds(kPickerDefault) : timeout;
   const auto deadline = std::chrono::steady_clock::now() + wait;

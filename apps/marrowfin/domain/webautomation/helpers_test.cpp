@@ -23,29 +23,13 @@ constexpr std::string_view kPickerShown = "!!document.getElementById('__lunari_p
 constexpr std::string_view kPickerGone =
     "!document.getElementById('__lunari_picker_banner') && !document.getElementById('__lunari_picker_box')";
 
-class Helpers : public ::testing::Test {
+class Helpers : public testing::BrowserTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "headless chromium is needed: run scripts/setup";
-    runtime_ = MakeTempDir();
-    auto s = Session::Start(ctx_, BrowserConfig(runtime_, app_.url("/console.html"), app_.origin()));
-    ASSERT_TRUE(s.has_value()) << s.error().text();
-    session_ = std::move(*s);
+    BrowserTest::SetUp();
+    StartSession(BrowserConfig(runtime_, app_.url("/console.html"), app_.origin()));
+    ASSERT_TRUE(session_);
     ASSERT_TRUE(testing::WaitForPage(*session_, ctx_, "document.querySelectorAll('#rows tr').length > 0"));
-  }
-  void TearDown() override {
-    if (session_) (void)session_->Close();
-    std::error_code ec;
-    fs::remove_all(runtime_, ec);
-  }
-  std::string Eval(std::string_view js) {
-    auto v = session_->Evaluate(ctx_, js);
-    if (!v || !*v) return "<error>";
-    return json::DefaultText(**v);
-  }
-  void Open(std::string_view path, std::string_view ready) {
-    ASSERT_TRUE(session_->Call(ctx_, "Page.navigate", json::Object{{"url", app_.url(path)}}).has_value());
-    ASSERT_TRUE(testing::WaitForPage(*session_, ctx_, ready));
   }
   // A real mouse click of the browser at the centre of the element.
   void ClickAt(std::string_view id) {
@@ -71,11 +55,6 @@ class Helpers : public ::testing::Test {
     picker.join();
     return out;
   }
-
-  base::Context ctx_ = base::Context::WithTimeout(base::Context(), 120s);
-  FixtureApp app_;
-  fs::path runtime_;
-  std::unique_ptr<Session> session_;
 };
 
 TEST_F(Helpers, PickerRecordsTheClickedControlAndSwallowsTheClick) {

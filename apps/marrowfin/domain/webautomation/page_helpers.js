@@ -121,6 +121,19 @@
     }
     return null;
   };
+  // The path of tag names from the body, with a position where a tag repeats among siblings.
+  H.bodyPath = function (el) {
+    var parts = [];
+    for (var n = el; n && n !== document.body && n.parentElement; n = n.parentElement) {
+      var same = 0, index = 0;
+      for (var c = n.parentElement.firstElementChild; c; c = c.nextElementSibling) {
+        if (c.tagName === n.tagName) { same++; if (c === n) index = same; }
+      }
+      var tag = n.tagName.toLowerCase();
+      parts.unshift(same > 1 ? tag + ':nth-of-type(' + index + ')' : tag);
+    }
+    return 'body>' + parts.join('>');
+  };
   H.setValue = function (el, v) {
     el.focus();
     var proto = el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;

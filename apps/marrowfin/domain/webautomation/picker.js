@@ -1,4 +1,4 @@
-(function () {
+(function (H) {
   if (typeof window.__lunariCleanupPicker === 'function') {
     try { window.__lunariCleanupPicker(); } catch (e) {}
   }
@@ -15,16 +15,7 @@
       var s = el.tagName.toLowerCase() + '[' + attrs[i] + '=' + JSON.stringify(v) + ']';
       if (unique(s)) return s;
     }
-    var parts = [];
-    for (var n = el; n && n !== document.body && n.parentElement; n = n.parentElement) {
-      var same = 0, index = 0;
-      for (var c = n.parentElement.firstElementChild; c; c = c.nextElementSibling) {
-        if (c.tagName === n.tagName) { same++; if (c === n) index = same; }
-      }
-      var tag = n.tagName.toLowerCase();
-      parts.unshift(same > 1 ? tag + ':nth-of-type(' + index + ')' : tag);
-    }
-    return 'body>' + parts.join('>');
+    return H.bodyPath(el);
   }
   function fieldLabel(el) {
     var item = el.closest('.el-form-item');
@@ -104,4 +95,4 @@
   document.addEventListener('keydown', onKey, true);
   window.__lunariCleanupPicker = cleanup;
   return true;
-})()
+})

@@ -1,6 +1,7 @@
 // Programmatic steps of the controlled browser session: element resolution, step
 // execution around the step script, the post-condition, the business-parameter fill and
 // the switching of login accounts.
+#include "apps/marrowfin/domain/webautomation/page_script.h"
 #include "apps/marrowfin/domain/webautomation/session.h"
 #include "base/json/text_form.h"
 #include "base/json/writer.h"
@@ -9,7 +10,6 @@
 namespace apps::marrowfin::domain::webautomation {
 
 namespace scripts {
-extern const std::string_view k_page_helpers;
 extern const std::string_view k_resolver;
 extern const std::string_view k_step;
 extern const std::string_view k_postcondition;
@@ -36,18 +36,6 @@ constexpr std::string_view kClearStorage =
     "(function(){try{localStorage.clear();}catch(e){}try{sessionStorage.clear();}catch(e){}return true;})()";
 constexpr std::string_view kPageSettled =
     "!!document.querySelector('.el-table, table, .el-form') && !document.querySelector('.el-loading-mask')";
-
-// The page script (a function expression of the helpers and its inputs) applied to them.
-std::string WithHelpers(std::string_view script, std::string_view inputs) {
-  std::string s = "(";
-  s += script;
-  s += ")((";
-  s += scripts::k_page_helpers;
-  s += ")(),";
-  s += inputs;
-  s += ")";
-  return s;
-}
 
 std::string Encode(const json::Value& v) { return json::Write(v).value_or("null"); }
 

@@ -26,50 +26,33 @@ json::Object Obj(std::string_view text) {
 
 std::string Text(const json::Object& o, std::string_view key) { return json::DefaultText(o.Find(key)); }
 
+// member is "key=value"; empty checks nothing.
+void ExpectMember(const json::Object& answer, std::string_view member) {
+  if (member.empty()) return;
+  const auto eq = member.find('=');
+  EXPECT_EQ(Text(answer, member.substr(0, eq)), member.substr(eq + 1))
+      << json::Write(json::Value(answer)).value_or("");
+}
+
 constexpr std::string_view kConsoleReady =
     "document.readyState === 'complete' && document.title === '设备台账' && "
     "document.querySelectorAll('#rows tr').length > 0";
 
-class Steps : public ::testing::Test {
+class Steps : public testing::BrowserTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "headless chromium is needed: run scripts/setup";
-    runtime_ = MakeTempDir();
-  }
   void Start(std::string_view path, bool commits) {
     Config c = BrowserConfig(runtime_, app_.url(path), app_.origin());
     if (commits) {
       c.SideEffectPolicy = std::string(kPolicyAllowScopedCommit);
       c.SideEffectGrantID = "commit-1";
     }
-    auto s = Session::Start(ctx_, c);
-    ASSERT_TRUE(s.has_value()) << s.error().text();
-    session_ = std::move(*s);
-  }
-  void TearDown() override {
-    if (session_) (void)session_->Close();
-    std::error_code ec;
-    fs::remove_all(runtime_, ec);
-  }
-  std::string Eval(std::string_view js) {
-    auto v = session_->Evaluate(ctx_, js);
-    if (!v || !*v) return "<error>";
-    return json::DefaultText(**v);
-  }
-  void Open(std::string_view path, std::string_view ready) {
-    ASSERT_TRUE(session_->Call(ctx_, "Page.navigate", json::Object{{"url", app_.url(path)}}).has_value());
-    ASSERT_TRUE(testing::WaitForPage(*session_, ctx_, ready));
+    StartSession(c);
   }
   Session::StepOutcome Step(std::string_view locator, std::string_view action, std::string_view args,
                             std::string_view value, bool commit) {
     return session_->ExecuteProgrammaticStep(ctx_, Obj(locator), action, Obj(args),
                                              json::Value(std::string(value)), commit);
   }
-
-  base::Context ctx_ = base::Context::WithTimeout(base::Context(), 240s);
-  FixtureApp app_;
-  fs::path runtime_;
-  std::unique_ptr<Session> session_;
 };
 
 // Record handlers on a fresh ledger page: 23 devices over three pages behind a loading mask.
@@ -138,12 +121,7 @@ TEST_F(Steps, RecordHandlersScanEveryPageAndNeverGuess) {
       ASSERT_TRUE(out.status.has_value()) << out.status.error().text();
       EXPECT_EQ(Text(out.answer, "status"), c.status);
     }
-    if (*c.member) {
-      const std::string m = c.member;
-      const auto eq = m.find('=');
-      EXPECT_EQ(Text(out.answer, m.substr(0, eq)), m.substr(eq + 1))
-          << json::Write(json::Value(out.answer)).value_or("");
-    }
+    ExpectMember(out.answer, c.member);
   }
 }
 
@@ -206,11 +184,7 @@ TEST_F(Steps, DialogFieldsAndCommit) {
     } else {
       ASSERT_TRUE(out.status.has_value()) << out.status.error().text();
     }
-    if (*c.member) {
-      const std::string m = c.member;
-      const auto eq = m.find('=');
-      EXPECT_EQ(Text(out.answer, m.substr(0, eq)), m.substr(eq + 1)) << answer;
-    }
+    ExpectMember(out.answer, c.member);
   }
   EXPECT_EQ(Eval("document.getElementById('f-pass').value"), "pw-123");
 
@@ -466,10 +440,7 @@ TEST_F(Steps, DeviceEntryUnitProductAndRadio) {
     } else {
       ASSERT_TRUE(out.status.has_value()) << out.status.error().text();
     }
-    const std::string m = c.member;
-    if (m.empty()) continue;
-    const auto eq = m.find('=');
-    EXPECT_EQ(Text(out.answer, m.substr(0, eq)), m.substr(eq + 1)) << answer;
+    ExpectMember(out.answer, c.member);
   }
   EXPECT_EQ(Eval("document.getElementById('picked').textContent"), "level 二级");
 }
