@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/marrowfin/domain/localcapability/origin_run_lock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json/record.h"
 #include "base/json/value.h"
-#include "base/lock_map.h"
 #include "software_robot/model.h"
 #include "software_robot/runtime.h"
 
@@ -158,6 +158,16 @@ class NativeBridgeTransport {
 
 class WebSession;
 class WebSessionFactory;
+class webDefinitionAdapter;
+
+// A web run paused for a human (captcha, login help), kept until it is resumed or its
+// deadline passes.
+struct pendingWebInteraction {
+  std::shared_ptr<webDefinitionAdapter> adapter;
+  // What the resume needs again (the original dispatch, kept whole).
+  json::Object dispatch;
+  std::chrono::steady_clock::time_point deadline;
+};
 
 struct NativeRuntimeOptions {
   std::string runtime_dir{};
@@ -235,9 +245,17 @@ class NativeSoftwareRobotRuntime {
   void dropPooledSession(std::string_view key, const std::shared_ptr<WebSession>& session);
   void storePooledSession(std::string_view key, std::shared_ptr<WebSession> session);
   // Held for a whole web run of one origin, so that two runs never share one page.
-  [[nodiscard]] std::unique_lock<std::mutex> lockOriginRun(std::string_view key) {
-    return origin_runs_.Lock(std::string(key));
-  }
+  OriginRunLocks& originRuns() { return origin_runs_; }
+
+  // Paused web runs. Each keeps the deadline of its run (see pendingDeadline): once it
+  // has passed, the interaction is gone and its browser is released.
+  void storePendingInteraction(std::string id, pendingWebInteraction pending);
+  // The interaction when it is still pending; expired ones are cleaned up first.
+  std::optional<pendingWebInteraction> takePendingInteraction(std::string_view id,
+                                                              std::chrono::steady_clock::time_point now);
+  // Removes every interaction whose deadline has passed; returns how many went.
+  size_t expirePendingInteractions(std::chrono::steady_clock::time_point now);
+  size_t pendingInteractionCount() const;
 
  private:
   base::Status directCall(const base::Context& ctx, std::string_view operation, const json::Object& input,
@@ -255,8 +273,16 @@ class NativeSoftwareRobotRuntime {
 
   mutable std::mutex session_pool_mu_;  // guards active_web_sessions_
   std::map<std::string, std::shared_ptr<WebSession>, std::less<>> active_web_sessions_;
-  base::LockMap<> origin_runs_;  // one run per pool key at a time
+  OriginRunLocks origin_runs_;  // one web run per pool key at a time
+
+  mutable std::mutex interaction_mu_;  // guards pending_interactions_
+  std::map<std::string, pendingWebInteraction, std::less<>> pending_interactions_;
 };
+
+// The deadline of a paused run: its context's deadline, else now + fallback.
+std::chrono::steady_clock::time_point pendingDeadline(const base::Context& ctx,
+                                                      std::chrono::steady_clock::time_point now,
+                                                      std::chrono::steady_clock::duration fallback);
 
 // The target scope of run parameters: "native_window" and "expected_process_id" read
 // as integers (fractions truncated, texts 0), "authorization_receipt" as trimmed text;
