@@ -121,7 +121,8 @@ base::Status Session::ClearAuthSession(const base::Context& ctx) {
   if (closed()) return base::Fail(kErrSessionClosed);
   (void)callIgnored(ctx, "Network.clearBrowserCookies");
   auto v = Evaluate(ctx, std::string(scripts::k_clear_auth) + "(" + Quote(config().StartURL) + ")");
-  if (!v) return base::Fail(v.error());
+  // The script ends by navigating; losing its document on the way is its success.
+  if (!v && !LeftThePage(v.error())) return base::Fail(v.error());
   return base::Ok();
 }
 

@@ -28,4 +28,9 @@ std::string WithHelpers(std::string_view script, std::string_view inputs) {
   return s;
 }
 
+bool LeftThePage(const base::Error& e) {
+  return e.text().find("Inspected target navigated or closed") != std::string::npos ||
+         e.text().find("Execution context was destroyed") != std::string::npos;
+}
+
 }  // namespace apps::marrowfin::domain::webautomation

@@ -46,11 +46,6 @@ std::string Rendered(const json::Object& o, std::string_view key) {
 
 bool Present(std::string_view text) { return !text.empty() && text != "<nil>"; }
 
-bool LeftThePage(const base::Error& e) {
-  return e.text().find("Inspected target navigated or closed") != std::string::npos ||
-         e.text().find("Execution context was destroyed") != std::string::npos;
-}
-
 bool IsTrue(const json::Object& o, std::string_view key) { return o.FindBool(key).value_or(false); }
 
 bool Pause(const base::Context& ctx, std::chrono::nanoseconds d) { return !ctx.WaitFor(d); }
