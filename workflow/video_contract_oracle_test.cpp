@@ -1,8 +1,9 @@
 // The seal of the video contracts checked against an independent python3 model of the
 // contract JSON form (testdata/video_contract_oracle.py): random production requests and
 // free-form probe records in loose JSON, source evidence, creative promise sets,
-// storyboard plans and validation reports, production manifests and method snapshots,
-// and the seals of the built-in catalogues recomputed from the same data text.
+// storyboard plans and validation reports, production manifests, method snapshots and
+// harness review contracts, and the seals of the built-in catalogues recomputed from the
+// same data text.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "base/json/reader.h"
 #include "base/process.h"
 #include "workflow/video_creative_promise.h"
+#include "workflow/video_harness_governance.h"
 #include "workflow/video_production_focus_catalog.h"
 #include "workflow/video_production_manifest.h"
 #include "workflow/video_production_method_snapshot.h"
@@ -146,6 +148,9 @@ TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
     } else if (kind == "method_snapshot") {
       ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoProductionMethodSnapshot);
       ++governance;
+    } else if (kind == "harness_review_contract") {
+      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoHarnessReviewContract);
+      ++governance;
     } else if (kind == "request") {
       ExpectSeal(*o.FindString("input"), preimage, hash, request_rule);
       ++records;
@@ -158,7 +163,7 @@ TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
   EXPECT_EQ(std::to_string(records), count);
   EXPECT_EQ(evidence, 4 * (std::stoul(count) / 4));
   EXPECT_EQ(storyboard, 3 * (std::stoul(count) / 4));
-  EXPECT_EQ(governance, 2 * (std::stoul(count) / 4));
+  EXPECT_EQ(governance, 3 * (std::stoul(count) / 4));
 }
 
 }  // namespace

@@ -356,6 +356,15 @@ METHOD = [('schema', 'str'), ('method_snapshot_id', 'str'), ('content_hash', 'st
           ('strategy_decisions', L('str'), 'omit'), ('hard_gates', L('str'), 'omit'), ('review_gates', L(GATE), 'omit'),
           ('soft_review', L('str'), 'omit'), ('known_limitations', L('str'), 'omit'), ('created_at', 'time')]
 
+QUESTION = [('question_code', 'str'), ('gate_level', 'str'), ('executor_class', 'str'), ('capability_code', 'str'),
+            ('metric_code', 'str', 'omit'), ('threshold_profile_ref', 'str', 'omit'), ('evidence_schema_ref', 'str'),
+            ('blocking_policy', 'str'), ('not_applicable_policy', 'str'), ('allowed_outcomes', L('str')),
+            ('evidence_required', 'bool'), ('artifact_required', 'bool'), ('required_constraints', L('str'), 'omit'),
+            ('execution_parameters', 'obj', 'omit')]
+REVIEW_CONTRACT = [('schema', 'str'), ('contract_id', 'str'), ('stage', 'str'), ('request_content_hash', 'str'),
+                   ('treatment_content_hash', 'str'), ('manifest_content_hash', 'str'), ('method_content_hash', 'str'),
+                   ('questions', L(QUESTION)), ('content_hash', 'str'), ('created_at', 'time')]
+
 # --- random loose input ---
 
 TEXTS = ['', ' ', 'a', 'req.1', ' padded ', 'é', '商品短片', '<b>&amp;</b>', 'line\nbreak\ttab', 'quote"back\\slash',
@@ -704,6 +713,21 @@ def rand_method(r):
     return rec
 
 
+def canonical_review_contract(rec):
+    rec = dict(rec)
+    if rec.get('questions') is not None:
+        qs = [dict(q, allowed_outcomes=sorted_strings(q.get('allowed_outcomes')),
+                   required_constraints=sorted_strings(q.get('required_constraints'))) for q in rec['questions']]
+        rec['questions'] = sort_records(qs, QUESTION, lambda x: byte_key(x.get('question_code', '')))
+    return rec
+
+
+def rand_review_contract(r):
+    rec = rand_value(r, REVIEW_CONTRACT)
+    with_ties(r, rec['questions'], lambda: rand_value(r, QUESTION), 'question_code', ['q.a', 'q.b', 'q.a'])
+    return rec
+
+
 def catalogue_cases(path):
     src = open(path, encoding='utf-8').read()
     data = json.loads(src[src.index('R"catalogs(') + len('R"catalogs('):src.index(')catalogs"')])
@@ -762,7 +786,9 @@ def main():
     for i in range(count // 4):
         for kind, fields, make, canon in (('production_manifest', MANIFEST, lambda r: rand_value(r, MANIFEST),
                                            lambda x: x),
-                                          ('method_snapshot', METHOD, rand_method, canonical_method)):
+                                          ('method_snapshot', METHOD, rand_method, canonical_method),
+                                          ('harness_review_contract', REVIEW_CONTRACT, rand_review_contract,
+                                           canonical_review_contract)):
             rec = make(r)
             pre, h = seal(fields, canon(rec))
             print(json.dumps({'kind': kind, 'input': spell(r, fields, rec), 'preimage': pre, 'hash': h}))
