@@ -1,9 +1,9 @@
 // The seal of the video contracts checked against an independent python3 model of the
 // contract JSON form (testdata/video_contract_oracle.py): random production requests and
 // free-form probe records in loose JSON, source evidence, creative promise sets,
-// storyboard plans and validation reports, production manifests, method snapshots and
-// harness review contracts, and the seals of the built-in catalogues recomputed from the
-// same data text.
+// storyboard plans and validation reports, production manifests, method snapshots,
+// harness review contracts and quality policy packages, and the seals of the built-in
+// catalogues recomputed from the same data text.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +20,7 @@
 #include "workflow/video_production_manifest.h"
 #include "workflow/video_production_method_snapshot.h"
 #include "workflow/video_production_request.h"
+#include "workflow/video_quality_execution_binding.h"
 #include "workflow/video_source_geometry_evidence.h"
 #include "workflow/video_source_mode_catalog.h"
 #include "workflow/video_source_protection_policy.h"
@@ -151,6 +152,9 @@ TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
     } else if (kind == "harness_review_contract") {
       ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoHarnessReviewContract);
       ++governance;
+    } else if (kind == "quality_policy_package") {
+      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoQualityPolicyPackage);
+      ++governance;
     } else if (kind == "request") {
       ExpectSeal(*o.FindString("input"), preimage, hash, request_rule);
       ++records;
@@ -163,7 +167,7 @@ TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
   EXPECT_EQ(std::to_string(records), count);
   EXPECT_EQ(evidence, 4 * (std::stoul(count) / 4));
   EXPECT_EQ(storyboard, 3 * (std::stoul(count) / 4));
-  EXPECT_EQ(governance, 3 * (std::stoul(count) / 4));
+  EXPECT_EQ(governance, 4 * (std::stoul(count) / 4));
 }
 
 }  // namespace

@@ -365,6 +365,14 @@ REVIEW_CONTRACT = [('schema', 'str'), ('contract_id', 'str'), ('stage', 'str'), 
                    ('treatment_content_hash', 'str'), ('manifest_content_hash', 'str'), ('method_content_hash', 'str'),
                    ('questions', L(QUESTION)), ('content_hash', 'str'), ('created_at', 'time')]
 
+PIN = [('profile_id', 'str'), ('version', 'int'), ('content_hash', 'str'), ('execution_config_hash', 'str'),
+       ('capability_code', 'str'), ('analyzer_version', 'str'), ('status', 'str'), ('enforcement', 'str'),
+       ('calibration_ref', 'str', 'omit'), ('known_limitations', L('str'), 'omit'),
+       ('execution_thresholds', ('map', 'float'))]
+POLICY_GATE = [('gate', GATE), ('thresholds', PIN)]
+QUALITY_PACKAGE = [('schema', 'str'), ('package_id', 'str'), ('version', 'int'), ('status', 'str'),
+                   ('gates', L(POLICY_GATE)), ('content_hash', 'str')]
+
 # --- random loose input ---
 
 TEXTS = ['', ' ', 'a', 'req.1', ' padded ', 'é', '商品短片', '<b>&amp;</b>', 'line\nbreak\ttab', 'quote"back\\slash',
@@ -728,6 +736,19 @@ def rand_review_contract(r):
     return rec
 
 
+def canonical_quality_package(rec):
+    rec = dict(rec)
+    rec['gates'] = sort_records(rec.get('gates'), POLICY_GATE, lambda x: byte_key(x['gate'].get('gate_code', '')))
+    return rec
+
+
+def rand_quality_package(r):
+    rec = rand_value(r, QUALITY_PACKAGE)
+    for g in rec['gates'] or []:
+        g['gate']['gate_code'] = r.choice(['identity', 'text', 'identity'])
+    return rec
+
+
 def catalogue_cases(path):
     src = open(path, encoding='utf-8').read()
     data = json.loads(src[src.index('R"catalogs(') + len('R"catalogs('):src.index(')catalogs"')])
@@ -788,7 +809,9 @@ def main():
                                            lambda x: x),
                                           ('method_snapshot', METHOD, rand_method, canonical_method),
                                           ('harness_review_contract', REVIEW_CONTRACT, rand_review_contract,
-                                           canonical_review_contract)):
+                                           canonical_review_contract),
+                                          ('quality_policy_package', QUALITY_PACKAGE, rand_quality_package,
+                                           canonical_quality_package)):
             rec = make(r)
             pre, h = seal(fields, canon(rec))
             print(json.dumps({'kind': kind, 'input': spell(r, fields, rec), 'preimage': pre, 'hash': h}))
