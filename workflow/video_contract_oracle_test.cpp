@@ -2,8 +2,8 @@
 // contract JSON form (testdata/video_contract_oracle.py): random production requests and
 // free-form probe records in loose JSON, source evidence, creative promise sets,
 // storyboard plans and validation reports, production manifests, method snapshots,
-// harness review contracts and quality policy packages, and the seals of the built-in
-// catalogues recomputed from the same data text.
+// harness review contracts, quality policy packages and capability requirement plans, and
+// the seals of the built-in catalogues recomputed from the same data text.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/json/reader.h"
 #include "base/process.h"
+#include "workflow/video_capability_requirement_plan.h"
 #include "workflow/video_creative_promise.h"
 #include "workflow/video_harness_governance.h"
 #include "workflow/video_production_focus_catalog.h"
@@ -155,6 +156,9 @@ TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
     } else if (kind == "quality_policy_package") {
       ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoQualityPolicyPackage);
       ++governance;
+    } else if (kind == "capability_requirement_plan") {
+      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoCapabilityRequirementPlan);
+      ++governance;
     } else if (kind == "request") {
       ExpectSeal(*o.FindString("input"), preimage, hash, request_rule);
       ++records;
@@ -167,7 +171,7 @@ TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
   EXPECT_EQ(std::to_string(records), count);
   EXPECT_EQ(evidence, 4 * (std::stoul(count) / 4));
   EXPECT_EQ(storyboard, 3 * (std::stoul(count) / 4));
-  EXPECT_EQ(governance, 4 * (std::stoul(count) / 4));
+  EXPECT_EQ(governance, 5 * (std::stoul(count) / 4));
 }
 
 }  // namespace

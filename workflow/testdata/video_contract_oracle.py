@@ -373,6 +373,26 @@ POLICY_GATE = [('gate', GATE), ('thresholds', PIN)]
 QUALITY_PACKAGE = [('schema', 'str'), ('package_id', 'str'), ('version', 'int'), ('status', 'str'),
                    ('gates', L(POLICY_GATE)), ('content_hash', 'str')]
 
+CAP_REQ = [('capability_role', 'str'), ('requirement', 'str'), ('feature_constraints', L('str'), 'omit'),
+           ('source_rule_refs', L('str'))]
+GATE_REQ = [('gate_code', 'str'), ('source_rule_refs', L('str'))]
+CHECKPOINT_REQ = [('checkpoint_code', 'str'), ('source_rule_refs', L('str'))]
+REPAIR_REQ = [('policy_code', 'str'), ('repairable_issue_codes', L('str')), ('allowed_repair_capability_roles', L('str')),
+              ('allowed_change_actions', L('str')), ('preserve_constraints', L('str'), 'omit'),
+              ('required_recheck_gates', L('str')), ('regression_gate_refs', L('str'), 'omit'), ('max_attempts', 'int'),
+              ('requires_confirmation_when', L('str'), 'omit'), ('source_rule_refs', L('str'))]
+REQ_PLAN = [('schema', 'str'), ('enterprise_code', 'str'), ('owner_user_id', 'str'), ('application_id', 'str'),
+            ('request_id', 'str'), ('request_hash', 'str'), ('operation_family', 'str'), ('treatment_id', 'str'),
+            ('treatment_hash', 'str'), ('transformation_mode', 'str'), ('manifest_id', 'str'),
+            ('manifest_revision', 'int'), ('manifest_hash', 'str'), ('parameter_catalog_id', 'str'),
+            ('parameter_catalog_version', 'int'), ('parameter_catalog_hash', 'str'), ('rule_catalog_id', 'str'),
+            ('rule_catalog_version', 'int'), ('rule_catalog_hash', 'str'), ('resolver_version', 'str'),
+            ('requirements', L(CAP_REQ)), ('required_method_stages', L('str'), 'omit'),
+            ('quality_gate_requirements', L(GATE_REQ)), ('human_checkpoint_requirements', L(CHECKPOINT_REQ), 'omit'),
+            ('workflow_feature_requirements', L('str'), 'omit'), ('repair_policy_requirements', L(REPAIR_REQ), 'omit'),
+            ('forbidden_capabilities', L('str'), 'omit'), ('matched_rule_refs', L('str')),
+            ('rule_evidence_refs', L('str')), ('content_hash', 'str')]
+
 # --- random loose input ---
 
 TEXTS = ['', ' ', 'a', 'req.1', ' padded ', 'é', '商品短片', '<b>&amp;</b>', 'line\nbreak\ttab', 'quote"back\\slash',
@@ -749,6 +769,36 @@ def rand_quality_package(r):
     return rec
 
 
+def canonical_requirement_plan(rec):
+    rec = dict(rec)
+
+    def lists(x, keys):
+        return dict(x, **{k: sorted_strings(x.get(k)) for k in keys})
+
+    def records(key, fields, code, keys):
+        if rec.get(key) is not None:
+            rec[key] = sort_records([lists(x, keys) for x in rec[key]], fields, lambda x: byte_key(x.get(code, '')))
+
+    records('requirements', CAP_REQ, 'capability_role', ('feature_constraints', 'source_rule_refs'))
+    records('quality_gate_requirements', GATE_REQ, 'gate_code', ('source_rule_refs',))
+    records('human_checkpoint_requirements', CHECKPOINT_REQ, 'checkpoint_code', ('source_rule_refs',))
+    records('repair_policy_requirements', REPAIR_REQ, 'policy_code',
+            ('repairable_issue_codes', 'allowed_repair_capability_roles', 'allowed_change_actions',
+             'preserve_constraints', 'required_recheck_gates', 'regression_gate_refs', 'requires_confirmation_when',
+             'source_rule_refs'))
+    for k in ('required_method_stages', 'workflow_feature_requirements', 'forbidden_capabilities', 'matched_rule_refs',
+              'rule_evidence_refs'):
+        rec[k] = sorted_strings(rec.get(k))
+    return rec
+
+
+def rand_requirement_plan(r):
+    rec = rand_value(r, REQ_PLAN)
+    with_ties(r, rec['requirements'], lambda: rand_value(r, CAP_REQ), 'capability_role', ['a.b', 'a.c', 'a.b'])
+    with_ties(r, rec['repair_policy_requirements'], lambda: rand_value(r, REPAIR_REQ), 'policy_code', ['p', 'p'])
+    return rec
+
+
 def catalogue_cases(path):
     src = open(path, encoding='utf-8').read()
     data = json.loads(src[src.index('R"catalogs(') + len('R"catalogs('):src.index(')catalogs"')])
@@ -811,7 +861,9 @@ def main():
                                           ('harness_review_contract', REVIEW_CONTRACT, rand_review_contract,
                                            canonical_review_contract),
                                           ('quality_policy_package', QUALITY_PACKAGE, rand_quality_package,
-                                           canonical_quality_package)):
+                                           canonical_quality_package),
+                                          ('capability_requirement_plan', REQ_PLAN, rand_requirement_plan,
+                                           canonical_requirement_plan)):
             rec = make(r)
             pre, h = seal(fields, canon(rec))
             print(json.dumps({'kind': kind, 'input': spell(r, fields, rec), 'preimage': pre, 'hash': h}))
