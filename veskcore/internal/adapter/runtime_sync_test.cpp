@@ -51,6 +51,7 @@ TEST(RuntimeSyncRoutes, SyncThroughTheRouteThenInvalidate) {
            Answer::Json(200, R"({"skill":{"content_base64":")" + base::Base64Encode(entry) + R"("}})"));
   cloud.On("POST", "/api/v1/vesk/skills/assets", Answer::Json(200, R"({"assets":[]})"));
   cloud.On("POST", "/api/v1/vesk/workflow/catalog", Answer::Json(200, R"({"items":[]})"));
+  cloud.On("POST", "/api/v1/vesk/applications/deployments", Answer::Json(200, R"({"data":{"profiles":[]}})"));
 
   Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
   cfg.RuntimeDir = dir.path().string();
@@ -83,11 +84,28 @@ TEST(RuntimeSyncRoutes, SyncThroughTheRouteThenInvalidate) {
   EXPECT_NE(run.body.find(R"("tool_name":"demo","status":"success","result":{"n":7})"), std::string::npos)
       << run.body;
 
+  EXPECT_NE(rs.body.find(R"("applications":{"applications":null)"), std::string::npos) << rs.body;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data/application_deployments"));
+
+  // Application errors the cloud reports make the sync partial; a failing deployment
+  // sync alone is the sync's error and stays in the applications result.
+  cloud.On("POST", "/api/v1/vesk/applications/deployments",
+           Answer::Json(200, R"({"data":{"application_errors":[{"application_id":"a","error":"e"}]}})"));
+  rs = Post(*s, "/orvanta/v1/runtime/sync", R"({"session_generation":"g1"})");
+  EXPECT_TRUE(rs.body.starts_with(R"({"code":5003,)")) << rs.body;
+  EXPECT_TRUE(rs.body.ends_with("\"msg\":\"application_deployment_sync_partial\"}\n")) << rs.body;
+  cloud.On("POST", "/api/v1/vesk/applications/deployments",
+           Answer::Json(409, R"({"msg":"deployment_locked"})"));
+  rs = Post(*s, "/orvanta/v1/runtime/sync", R"({"session_generation":"g1"})");
+  EXPECT_TRUE(rs.body.ends_with("\"msg\":\"deployment_locked\"}\n")) << rs.body;
+  EXPECT_NE(rs.body.find(R"("error":"deployment_locked")"), std::string::npos) << rs.body;
+
   auto inv = Post(*s, "/orvanta/v1/runtime/session/invalidate", "");
   EXPECT_EQ(inv.status, 200);
   EXPECT_EQ(inv.body, "{\"code\":0,\"msg\":\"authorization_projection_invalidated\"}\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "data/skill_workspace_exec.json"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "skills/demo.py"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "data/shell_creation_experiences"));
 }
 
 }  // namespace
