@@ -21,11 +21,7 @@ std::string Str(const rapidjson::Value& obj, const char* key) {
              : std::string();
 }
 
-const rapidjson::Value* Member(const rapidjson::Value& obj, const char* key) {
-  if (!obj.IsObject()) return nullptr;
-  auto m = obj.FindMember(key);
-  return m != obj.MemberEnd() ? &m->value : nullptr;
-}
+const rapidjson::Value* Member(const rapidjson::Value& obj, const char* key) { return JsonMember(obj, key); }
 
 const rapidjson::Value* ArrayMember(const rapidjson::Value& obj, const char* key) {
   const rapidjson::Value* v = Member(obj, key);

@@ -7,6 +7,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cctype>
 #include <cerrno>
@@ -105,6 +106,19 @@ int32_t DecimalPrefix(const char* text) {
   uint32_t value = 0;
   for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
   return static_cast<int32_t>(negative ? 0u - value : value);
+}
+
+const rapidjson::Value* JsonMember(const rapidjson::Value& object, const char* key) {
+  if (!object.IsObject()) return nullptr;
+  auto m = object.FindMember(key);
+  return m != object.MemberEnd() ? &m->value : nullptr;
+}
+
+std::string CompactJsonText(const rapidjson::Value& value) {
+  rapidjson::StringBuffer out;
+  rapidjson::Writer<rapidjson::StringBuffer> w(out);
+  value.Accept(w);
+  return std::string(out.GetString(), out.GetSize());
 }
 
 xmbs::XMBS_TraceLog* DataLog(xmbs::XMBS_TraceLog* host_log) {

@@ -26,12 +26,7 @@ namespace {
 using xmbs::JsonAssertFailure;
 
 void Log(SmartHostData& host, uint32_t level, const char* format, auto... args) {
-  if (host.log == nullptr) return;
-  if constexpr (sizeof...(args) == 0) {
-    host.log->Print(level, "%s", format);
-  } else {
-    host.log->Print(level, format, args...);
-  }
+  TraceLine(host.log, level, format, args...);
 }
 
 const rapidjson::Value& Required(const rapidjson::Value& record, const char* key) {
@@ -51,12 +46,6 @@ int32_t ReqInt(const rapidjson::Value& record, const char* key) {
   const rapidjson::Value& v = Required(record, key);
   if (!v.IsInt()) throw JsonAssertFailure(std::string("not an integer: ") + key);
   return v.GetInt();
-}
-std::string Compact(const rapidjson::Value& v) {
-  rapidjson::StringBuffer out;
-  rapidjson::Writer<rapidjson::StringBuffer> w(out);
-  v.Accept(w);
-  return std::string(out.GetString(), out.GetSize());
 }
 
 struct StagedSub {
@@ -94,14 +83,14 @@ void AddChipEntry(Stage& stage, QMD17InfoNode& dev, const std::string& chip, boo
 void OptionalJson(SmartHostData& host, const rapidjson::Value& record, QMD17InfoNode& dev, bool share) {
   auto info = record.FindMember("dev_info");
   if (info != record.MemberEnd()) {
-    dev.dev_info = Compact(info->value).c_str();
+    dev.dev_info = CompactJsonText(info->value).c_str();
     Log(host, 4,
         share ? "InitQMDDeviceInfo share dump dev_info=[%s]\n" : "InitQMDDeviceInfo dump dev_info=[%s]\n",
         dev.dev_info.c_str());
   }
   auto status = record.FindMember("dev_status");
   if (status != record.MemberEnd()) {
-    dev.dev_status = Compact(status->value).c_str();
+    dev.dev_status = CompactJsonText(status->value).c_str();
     Log(host, 4,
         share ? "InitQMDDeviceInfo share dump dev_status=[%s]\n" : "InitQMDDeviceInfo dump dev_status=[%s]\n",
         dev.dev_status.c_str());

@@ -23,31 +23,15 @@ namespace {
 using xmbs::JsonAssertFailure;
 
 void Log(SmartHostData& host, uint32_t level, const char* format, auto... args) {
-  if (host.log == nullptr) return;
-  if constexpr (sizeof...(args) == 0) {
-    host.log->Print(level, "%s", format);
-  } else {
-    host.log->Print(level, format, args...);
-  }
+  TraceLine(host.log, level, format, args...);
 }
 
-const rapidjson::Value* Member(const rapidjson::Value& obj, const char* key) {
-  if (!obj.IsObject()) return nullptr;
-  auto m = obj.FindMember(key);
-  return m != obj.MemberEnd() ? &m->value : nullptr;
-}
+const rapidjson::Value* Member(const rapidjson::Value& obj, const char* key) { return JsonMember(obj, key); }
 
 // An element the configuration requires to be an object.
 const rapidjson::Value& AsObject(const rapidjson::Value& v, const char* what) {
   if (!v.IsObject()) throw JsonAssertFailure(std::string(what) + " is not an object");
   return v;
-}
-
-std::string Compact(const rapidjson::Value& v) {
-  rapidjson::StringBuffer out;
-  rapidjson::Writer<rapidjson::StringBuffer> w(out);
-  v.Accept(w);
-  return std::string(out.GetString(), out.GetSize());
 }
 
 bool BoolMember(const rapidjson::Value& obj, const char* key, bool def) {
@@ -154,7 +138,7 @@ StagedConfig StageConfig(SmartHostData& host, const rapidjson::Value& cfg, uint3
     s.has_channel = true;
     s.channel = b->IsInt() ? b->GetInt() : b->IsString() ? DecimalPrefix(b->GetString()) : 0;
   }
-  const std::string text = Compact(cfg);
+  const std::string text = CompactJsonText(cfg);
   (void)ParseVrnqCapability(host, text.c_str(), &s.capabilities, &s.widgets);
   if (const rapidjson::Value* polling = Member(cfg, "polling"); polling != nullptr && polling->IsObject()) {
     if (host.FindPacketDefById(GetJsonStringMember(*polling, "packet_id", "")) == nullptr)

@@ -41,12 +41,7 @@ constexpr const char* kParseErrorNames[] = {"None",
                                             "UnspecificSyntaxError"};
 
 void Log(xmbs::XMBS_TraceLog* log, uint32_t level, const char* format, auto... args) {
-  if (log == nullptr) return;
-  if constexpr (sizeof...(args) == 0) {
-    log->Print(level, "%s", format);
-  } else {
-    log->Print(level, format, args...);
-  }
+  TraceLine(log, level, format, args...);
 }
 
 bool IsBlank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }

@@ -18,19 +18,10 @@ namespace {
 using xmbs::JsonAssertFailure;
 
 void Log(SmartHostData& host, uint32_t level, const char* format, auto... args) {
-  if (host.log == nullptr) return;
-  if constexpr (sizeof...(args) == 0) {
-    host.log->Print(level, "%s", format);
-  } else {
-    host.log->Print(level, format, args...);
-  }
+  TraceLine(host.log, level, format, args...);
 }
 
-const rapidjson::Value* Member(const rapidjson::Value& obj, const char* key) {
-  if (!obj.IsObject()) return nullptr;
-  auto m = obj.FindMember(key);
-  return m != obj.MemberEnd() ? &m->value : nullptr;
-}
+const rapidjson::Value* Member(const rapidjson::Value& obj, const char* key) { return JsonMember(obj, key); }
 const rapidjson::Value* ArrayMember(const rapidjson::Value& obj, const char* key) {
   const rapidjson::Value* v = Member(obj, key);
   return v != nullptr && v->IsArray() ? v : nullptr;

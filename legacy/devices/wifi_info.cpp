@@ -25,12 +25,7 @@ namespace legacy::devices {
 namespace {
 
 void Log(SmartHostData& host, uint32_t level, const char* format, auto... args) {
-  if (host.log == nullptr) return;
-  if constexpr (sizeof...(args) == 0) {
-    host.log->Print(level, "%s", format);
-  } else {
-    host.log->Print(level, format, args...);
-  }
+  TraceLine(host.log, level, format, args...);
 }
 
 // A started helper: its pid and the read end of its standard output.
