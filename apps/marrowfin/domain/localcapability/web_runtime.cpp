@@ -247,6 +247,8 @@ base::Result<json::Object> PickWebElement(const base::Context& ctx, NativeSoftwa
   webReplayTarget target{.StartURL = std::string(start_url),
                          .Origin = std::string(origin),
                          .TargetGrantID = "picker-" + shortID(std::string(origin) + ":" + timeText(clock)),
+                         // No commits: the browser refuses a session without a policy.
+                         .SideEffectPolicy = std::string(webautomation::kPolicyStopBeforeCommit),
                          .Parameters = json::Object{{"show_browser", true}}};
   const std::string fallback =
       (std::filesystem::path(runtime.webRuntimeDir()) / "picker" / shortID(origin)).string();
@@ -266,6 +268,7 @@ base::Result<json::Object> OpenWebLoginSession(const base::Context& ctx, NativeS
       .StartURL = std::string(start_url),
       .Origin = std::string(origin),
       .TargetGrantID = "login-" + shortID(std::string(origin) + ":" + timeText(clock)),
+      .SideEffectPolicy = std::string(webautomation::kPolicyStopBeforeCommit),
       .Parameters =
           json::Object{{"show_browser", true}, {"keep_browser_open", true}, {"reuse_browser_session", true}}};
   const std::string fallback =

@@ -4,12 +4,7 @@ namespace apps::marrowfin::domain::localcapability {
 
 namespace {
 
-base::Error unavailable(std::string_view operation) {
-  return base::Error(std::string(kWebOperationUnavailable), base::Error(std::string(operation)));
-}
-
-// The controlled browser's session behind the interface. Operations the browser driver
-// does not offer answer kWebOperationUnavailable (banners and identity: nothing).
+// The controlled browser's session behind the interface.
 class BrowserSession final : public WebSession {
  public:
   explicit BrowserSession(std::unique_ptr<webautomation::Session> s) : s_(std::move(s)) {}
@@ -28,32 +23,39 @@ class BrowserSession final : public WebSession {
                             std::chrono::milliseconds timeout) override {
     return s_->WaitForReady(ctx, grant, timeout);
   }
-  base::Result<json::Object> PickElement(const base::Context&, std::chrono::milliseconds) override {
-    return base::Fail(unavailable("pick_element"));
+  base::Result<json::Object> PickElement(const base::Context& ctx,
+                                         std::chrono::milliseconds timeout) override {
+    return s_->PickElement(ctx, timeout);
   }
-  base::Status ClearAuthSession(const base::Context&) override {
-    return base::Fail(unavailable("clear_auth_session"));
-  }
+  base::Status ClearAuthSession(const base::Context& ctx) override { return s_->ClearAuthSession(ctx); }
   bool IsAuthenticated(const base::Context& ctx) override { return s_->IsAuthenticated(ctx); }
-  void ShowLoginPromptBanner(const base::Context&) override {}
-  void RemoveLoginPromptBanner(const base::Context&) override {}
-  std::string DetectLoggedInIdentity(const base::Context&) override { return ""; }
-  base::Result<json::Object> ResolveProgrammaticElement(const base::Context&, const json::Object&) override {
-    return base::Fail(unavailable("resolve_programmatic_element"));
+  void ShowLoginPromptBanner(const base::Context& ctx) override { s_->ShowLoginPromptBanner(ctx); }
+  void RemoveLoginPromptBanner(const base::Context& ctx) override { s_->RemoveLoginPromptBanner(ctx); }
+  std::string DetectLoggedInIdentity(const base::Context& ctx) override {
+    return s_->DetectLoggedInIdentity(ctx);
   }
-  WebStepOutcome ExecuteProgrammaticStep(const base::Context&, const json::Object&, std::string_view,
-                                         const json::Object&, std::string_view, bool) override {
-    return WebStepOutcome{.error = unavailable("execute_programmatic_step")};
+  base::Result<json::Object> ResolveProgrammaticElement(const base::Context& ctx,
+                                                        const json::Object& p) override {
+    return s_->ResolveProgrammaticElement(ctx, p);
+  }
+  WebStepOutcome ExecuteProgrammaticStep(const base::Context& ctx, const json::Object& locator,
+                                         std::string_view action_type, const json::Object& arguments,
+                                         std::string_view value, bool allow_commit) override {
+    auto step =
+        s_->ExecuteProgrammaticStep(ctx, locator, action_type, arguments, json::Value(value), allow_commit);
+    WebStepOutcome out{.output = std::move(step.answer)};
+    if (!step.status) out.error = step.status.error();
+    return out;
   }
   base::Result<bool> Exists(const base::Context& ctx, std::string_view selector) override {
     return s_->Exists(ctx, selector);
   }
-  base::Result<json::Object> InspectOrPrepareCaptcha(const base::Context&, bool) override {
-    return base::Fail(unavailable("inspect_captcha"));
+  base::Result<json::Object> InspectOrPrepareCaptcha(const base::Context& ctx, bool force) override {
+    return s_->InspectOrPrepareCaptcha(ctx, force);
   }
-  base::Result<json::Object> InteractCaptcha(const base::Context&, std::string_view,
-                                             std::string_view) override {
-    return base::Fail(unavailable("interact_captcha"));
+  base::Result<json::Object> InteractCaptcha(const base::Context& ctx, std::string_view action,
+                                             std::string_view code) override {
+    return s_->InteractCaptcha(ctx, action, code);
   }
   base::Result<WebToolOutput> Observe(const base::Context& ctx, std::string_view grant) override {
     return s_->Observe(ctx, grant);
@@ -76,9 +78,11 @@ class BrowserSession final : public WebSession {
                                      std::string_view se_grant, std::string_view selector) override {
     return s_->Commit(ctx, grant, se_grant, selector);
   }
-  base::Result<WebToolOutput> ApplyBusinessParameters(const base::Context&, std::string_view,
-                                                      std::string_view, const json::Object&, bool) override {
-    return base::Fail(unavailable("apply_business_parameters"));
+  base::Result<WebToolOutput> ApplyBusinessParameters(const base::Context& ctx, std::string_view grant,
+                                                      std::string_view se_grant,
+                                                      const json::Object& parameters,
+                                                      bool allow_commit) override {
+    return s_->ApplyBusinessParameters(ctx, grant, se_grant, parameters, allow_commit);
   }
   base::Result<json::Object> ExtractPageDataWithPagination(const base::Context& ctx,
                                                            int page_limit) override {
@@ -87,6 +91,9 @@ class BrowserSession final : public WebSession {
 
  private:
   std::unique_ptr<webautomation::Session> s_;
+
+ public:
+  webautomation::Session* browser() override { return s_.get(); }
 };
 
 class BrowserFactory final : public WebSessionFactory {

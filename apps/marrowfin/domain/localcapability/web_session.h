@@ -23,9 +23,6 @@ namespace json = base::json;
 using WebConfig = webautomation::Config;
 using WebToolOutput = webautomation::ToolOutput;
 
-// A browser operation that the controlled browser does not offer.
-inline constexpr std::string_view kWebOperationUnavailable = "software_robot_web_operation_unavailable";
-
 // The outcome of one programmatic step: the step's output object, also on failure.
 struct WebStepOutcome {
   json::Object output{};
@@ -35,6 +32,9 @@ struct WebStepOutcome {
 class WebSession {
  public:
   virtual ~WebSession() = default;
+
+  // The controlled browser's own session behind this one; null for other kinds.
+  virtual webautomation::Session* browser() { return nullptr; }
 
   virtual bool IsHeadless() const = 0;
   virtual bool IsAlive(const base::Context& ctx) = 0;
