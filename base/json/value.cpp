@@ -5,19 +5,27 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 
+#include "base/json/reader_internal.h"
 #include "base/json/writer.h"
 
 namespace base::json {
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "boolean";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "boolean";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
   return "unknown";
 }
@@ -25,6 +33,14 @@ std::string_view KindName(Kind k) {
 namespace {
 
 double ParseDouble(const std::string& s) {
+  // Up to 15 digits an integer is exact as a double.
+  const bool negative = !s.empty() && s[0] == '-';
+  if (s.size() - negative <= 15 && s.size() > size_t{negative}) {
+    int64_t v = 0;
+    size_t i = negative;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) v = v * 10 + (s[i] - '0');
+    if (i == s.size()) return negative ? -static_cast<double>(v) : static_cast<double>(v);
+  }
   double d = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
   if (ec == std::errc::result_out_of_range) {
@@ -39,8 +55,10 @@ bool HasFractionOrExponent(std::string_view s) { return s.find_first_of(".eE") !
 
 }  // namespace
 
-Number::Number(int64_t i) : text_(std::to_string(i)), double_(static_cast<double>(i)), origin_(Origin::kInt) {}
-Number::Number(uint64_t u) : text_(std::to_string(u)), double_(static_cast<double>(u)), origin_(Origin::kUint) {}
+Number::Number(int64_t i)
+    : text_(std::to_string(i)), double_(static_cast<double>(i)), origin_(Origin::kInt) {}
+Number::Number(uint64_t u)
+    : text_(std::to_string(u)), double_(static_cast<double>(u)), origin_(Origin::kUint) {}
 Number::Number(double d) : double_(d), origin_(Origin::kDouble) {
   if (std::isfinite(d)) (void)AppendDouble(text_, d);
 }
@@ -51,6 +69,14 @@ Number Number::FromText(std::string literal) {
   n.text_ = std::move(literal);
   n.origin_ = Origin::kText;
   return n;
+}
+
+void internal::ValueAccess::EmplaceNumber(Value& v, std::string_view literal) {
+  Number& n = v.v_.emplace<Number>();
+  std::destroy_at(&n.text_);
+  std::construct_at(&n.text_, literal.data(), literal.size());
+  n.double_ = ParseDouble(n.text_);
+  n.origin_ = Number::Origin::kText;
 }
 
 Number Number::Literal(std::string literal) {
@@ -67,7 +93,8 @@ bool Number::IsIntegerLiteral() const {
 
 std::optional<int64_t> Number::AsInt64() const {
   if (origin_ == Origin::kDouble) {
-    if (!IsIntegerLiteral() || double_ < -9223372036854775808.0 || double_ >= 9223372036854775808.0) return std::nullopt;
+    if (!IsIntegerLiteral() || double_ < -9223372036854775808.0 || double_ >= 9223372036854775808.0)
+      return std::nullopt;
     return static_cast<int64_t>(double_);
   }
   if (!IsIntegerLiteral()) return std::nullopt;
