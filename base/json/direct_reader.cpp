@@ -107,17 +107,6 @@ inline uint64_t KeyHash(std::string_view k) {
   return h;
 }
 
-// Byte classes of the counting pass; everything else is skipped.
-enum CountClass : uint8_t { kSkip, kComma, kOpen, kClose, kQuote };
-constexpr std::array<uint8_t, 256> kCountClass = [] {
-  std::array<uint8_t, 256> t{};
-  t[','] = kComma;
-  t['{'] = t['['] = kOpen;
-  t['}'] = t[']'] = kClose;
-  t['"'] = kQuote;
-  return t;
-}();
-
 class DirectReader {
  public:
   DirectReader(std::string_view text, size_t max_depth)
@@ -183,57 +172,140 @@ class DirectReader {
     while (cur_ != end_ && (*cur_ == ' ' || *cur_ == '\n' || *cur_ == '\r' || *cur_ == '\t')) ++cur_;
   }
 
-  // First pass: how many items each container holds, in the order they open. Only a
-  // size hint for well-formed text; the second pass checks everything and gives up
-  // where a count does not hold.
+  // First pass: how many items each container holds, in the order they open, so that
+  // the second pass allocates each container once. The counts are right for well-formed
+  // text; elsewhere they are only hints, as the second pass checks everything.
   bool CountItems() {
-    std::vector<uint32_t> open;
-    open.reserve(64);
     const char* s = base_;
-    for (;;) {
-      while (s != end_ && kCountClass[static_cast<uint8_t>(*s)] == kSkip) ++s;
-      if (s == end_) return open.empty();
-      switch (kCountClass[static_cast<uint8_t>(*s)]) {
-        case kComma:
-          if (open.empty()) return false;
-          ++counts_[open.back()];
-          ++s;
-          break;
-        case kOpen: {
-          if (open.size() + 1 > max_depth_) return false;
-          const char close = *s == '{' ? '}' : ']';
-          open.push_back(static_cast<uint32_t>(counts_.size()));
-          ++s;
-          while (s != end_ && (*s == ' ' || *s == '\n' || *s == '\r' || *s == '\t')) ++s;
-          counts_.push_back(s != end_ && *s != close ? 1 : 0);
-          break;
-        }
-        case kClose:
-          if (open.empty()) return false;
-          open.pop_back();
-          ++s;
-          if (open.empty()) return true;
-          break;
-        default:  // a string
-          for (++s;;) {
-            s = SkipToQuoteOrBackslash(s, end_);
-            if (s == end_) return false;
-            if (*s == '"') break;
-            s += 2;
-            if (s >= end_) return false;
+    while (s != end_ && IsSpace(*s)) ++s;
+    if (s == end_ || (*s != '{' && *s != '[')) return true;  // a scalar: nothing to count
+    open_.clear();
+    counts_.reserve(64);
+    bool in_string = false;
+    const char* escaped = nullptr;  // the byte after a backslash
+    for (; s < end_; s += 16) {
+      const Masks m = BlockMasks(s);
+      if (m.backslashes == 0 && escaped != s) {
+        // No escapes: the bytes inside strings are those after an odd number of quotes.
+        uint32_t inside = m.quotes;
+        inside ^= inside << 1;
+        inside ^= inside << 2;
+        inside ^= inside << 4;
+        inside ^= inside << 8;
+        inside &= 0xFFFF;
+        if (in_string) inside ^= 0xFFFF;
+        in_string = (inside >> 15) & 1;
+        const uint32_t brackets = (m.opens | m.closes) & ~inside;
+        const uint32_t commas = m.commas & ~inside;
+        if (brackets == 0) {
+          if (commas) {
+            if (open_.empty()) return false;
+            counts_[open_.back()] += static_cast<uint32_t>(__builtin_popcount(commas));
           }
-          ++s;
-          if (open.empty()) return true;
+          continue;
+        }
+        for (uint32_t bits = brackets | commas; bits; bits &= bits - 1) {
+          const char* p = s + __builtin_ctz(bits);
+          if (*p == ',') {
+            if (open_.empty()) return false;
+            ++counts_[open_.back()];
+          } else if (!Bracket(p)) {
+            return false;
+          } else if (open_.empty()) {
+            return true;
+          }
+        }
+        continue;
+      }
+      for (uint32_t bits = m.quotes | m.backslashes | m.commas | m.opens | m.closes; bits; bits &= bits - 1) {
+        const char* p = s + __builtin_ctz(bits);
+        if (p == escaped) continue;
+        const char c = *p;
+        if (in_string) {
+          if (c == '"') {
+            in_string = false;
+          } else if (c == '\\') {
+            escaped = p + 1;
+          }
+          continue;
+        }
+        if (c == '"') {
+          in_string = true;
+        } else if (c == ',') {
+          if (open_.empty()) return false;
+          ++counts_[open_.back()];
+        } else if (c != '\\') {
+          if (!Bracket(p)) return false;
+          if (open_.empty()) return true;
+        }
       }
     }
+    return false;
   }
 
-  // Where the next value goes; nullptr when a container holds more than was counted.
+  // An opening or closing bracket outside strings in the first pass.
+  bool Bracket(const char* p) {
+    if (*p == '{' || *p == '[') {
+      if (open_.size() + 1 > max_depth_) return false;
+      open_.push_back(static_cast<uint32_t>(counts_.size()));
+      counts_.push_back(NextNonSpace(p + 1) == (*p == '{' ? '}' : ']') ? 0 : 1);
+      return true;
+    }
+    if (open_.empty()) return false;
+    open_.pop_back();
+    return true;
+  }
+
+  struct Masks {
+    uint32_t quotes, backslashes, commas, opens, closes;
+  };
+
+  // Bit k of each mask set when s[k] is that byte (bytes past the end are none).
+  Masks BlockMasks(const char* s) const {
+    const size_t n = std::min<size_t>(16, static_cast<size_t>(end_ - s));
+#if defined(__SSE2__)
+    __m128i v;
+    if (n == 16) {
+      v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    } else {
+      alignas(16) char tail[16] = {};
+      std::memcpy(tail, s, n);
+      v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    }
+    const auto eq = [&](__m128i x, char c) {
+      return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(c))));
+    };
+    // '{' '[' and '}' ']' differ in one bit (0x20).
+    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    return Masks{eq(v, '"'), eq(v, '\\'), eq(v, ','), eq(folded, '{'), eq(folded, '}')};
+#else
+    Masks m{};
+    for (size_t k = 0; k < n; ++k) {
+      const char c = s[k];
+      const uint32_t bit = 1u << k;
+      if (c == '"') m.quotes |= bit;
+      if (c == '\\') m.backslashes |= bit;
+      if (c == ',') m.commas |= bit;
+      if (c == '{' || c == '[') m.opens |= bit;
+      if (c == '}' || c == ']') m.closes |= bit;
+    }
+    return m;
+#endif
+  }
+
+  static bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+  char NextNonSpace(const char* p) const {
+    while (p != end_ && IsSpace(*p)) ++p;
+    return p == end_ ? 0 : *p;
+  }
+
+  // Where the next value goes. A container only grows past its count on text that
+  // does not read, and only while none of its items is open.
   Value* Slot() {
     if (frames_.empty()) return &root_;
     Frame& f = frames_.back();
     if (f.members) return f.pending;
-    if (f.items->size() == f.items->capacity()) return nullptr;
     return &f.items->emplace_back();
   }
 
@@ -270,7 +342,6 @@ class DirectReader {
     if (cur_ == end_ || *cur_ != '"') return false;
     Frame& f = frames_.back();
     std::vector<Member>& ms = *f.members;
-    if (ms.size() == ms.capacity()) return false;
     std::string_view name;
     if (!String(name)) return false;
     Member& m = ms.emplace_back();
@@ -295,6 +366,7 @@ class DirectReader {
         }
       }
     } else {
+      if (ms.size() * 2 > f.index.size()) return false;  // more members than counted
       const size_t mask = f.index.size() - 1;
       for (size_t h = KeyHash(ms[last].key) & mask;; h = (h + 1) & mask) {
         const uint32_t at = f.index[h];
@@ -480,6 +552,7 @@ class DirectReader {
   const char* cur_;
   const char* end_;
   size_t max_depth_;
+  std::vector<uint32_t> open_;
   std::vector<uint32_t> counts_;
   size_t next_count_ = 0;
   std::vector<Frame> frames_;

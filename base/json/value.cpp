@@ -32,14 +32,40 @@ std::string_view KindName(Kind k) {
 
 namespace {
 
-double ParseDouble(const std::string& s) {
-  // Up to 15 digits an integer is exact as a double.
+// Short literals with few digits: the digits as an integer below 2^53 and a power of ten
+// up to 22 are both exact doubles, so one multiplication or division rounds correctly.
+std::optional<double> ParseShortDouble(std::string_view s) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  size_t i = 0;
   const bool negative = !s.empty() && s[0] == '-';
-  if (s.size() - negative <= 15 && s.size() > size_t{negative}) {
-    int64_t v = 0;
-    size_t i = negative;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) v = v * 10 + (s[i] - '0');
-    if (i == s.size()) return negative ? -static_cast<double>(v) : static_cast<double>(v);
+  i += negative;
+  int64_t mantissa = 0;
+  int digits = 0;
+  int exp10 = 0;
+  bool any = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, any = true) {
+    mantissa = mantissa * 10 + (s[i] - '0');
+    if (mantissa != 0 && ++digits > 15) return std::nullopt;
+  }
+  if (!any) return std::nullopt;
+  if (i < s.size() && s[i] == '.') {
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      mantissa = mantissa * 10 + (s[i] - '0');
+      if (mantissa != 0 && ++digits > 15) return std::nullopt;
+      --exp10;
+    }
+  }
+  if (i != s.size()) return std::nullopt;  // exponents take the general path
+  if (exp10 < -22) return std::nullopt;
+  const double m = static_cast<double>(mantissa);
+  const double d = exp10 == 0 ? m : m / kPow10[-exp10];
+  return negative ? -d : d;
+}
+
+double ParseDouble(const std::string& s) {
+  if (s.size() <= 40) {
+    if (auto d = ParseShortDouble(s)) return *d;
   }
   double d = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
