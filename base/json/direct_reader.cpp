@@ -541,9 +541,19 @@ class DirectReader {
           return false;
       }
     }
-    scratch_ = FixUtf8(buf.data(), buf.size());
-    out = scratch_;
     cur_ = s + 1;
+    for (size_t i = 0; i < buf.size();) {
+      if (static_cast<uint8_t>(buf[i]) < 0x80) {
+        ++i;
+      } else if (const size_t len = Utf8SeqLen(buf, i)) {
+        i += len;
+      } else {
+        scratch_ = FixUtf8(buf.data(), buf.size());
+        out = scratch_;
+        return true;
+      }
+    }
+    out = buf;
     return true;
   }
 
