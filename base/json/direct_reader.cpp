@@ -47,21 +47,6 @@ inline const char* SkipPlain(const char* s, const char* end) {
   return s;
 }
 
-// The first quote or backslash from s on (or end).
-inline const char* SkipToQuoteOrBackslash(const char* s, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-  while (end - s >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-    if (const int mask = _mm_movemask_epi8(special)) return s + __builtin_ctz(static_cast<unsigned>(mask));
-    s += 16;
-  }
-#endif
-  while (s != end && *s != '"' && *s != '\\') ++s;
-  return s;
-}
-
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 int HexDigits4(const char* s, const char* end) {

@@ -3,7 +3,6 @@
 // bytes consumed); where it declines, the RapidJSON reader decides.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <random>
@@ -12,51 +11,10 @@
 
 #include "base/json/reader.h"
 #include "base/json/reader_internal.h"
+#include "base/json/value_difference.h"
 
 namespace base::json {
 namespace {
-
-// Empty when the two values are the same in every respect, else where they differ.
-std::string Difference(const Value& a, const Value& b, const std::string& path = "$") {
-  if (a.kind() != b.kind()) return path + ": kind";
-  if (a.source_begin() != b.source_begin() || a.source_end() != b.source_end())
-    return path + ": source range";
-  switch (a.kind()) {
-    case Kind::kNull:
-      return "";
-    case Kind::kBool:
-      return a.AsBool() == b.AsBool() ? "" : path + ": bool";
-    case Kind::kNumber: {
-      const Number &x = a.AsNumber(), &y = b.AsNumber();
-      if (x.text() != y.text() || x.origin() != y.origin() ||
-          std::bit_cast<uint64_t>(x.AsDouble()) != std::bit_cast<uint64_t>(y.AsDouble())) {
-        return path + ": number " + x.text() + " / " + y.text();
-      }
-      return "";
-    }
-    case Kind::kString:
-      return a.AsString() == b.AsString() ? "" : path + ": string";
-    case Kind::kArray: {
-      if (a.AsArray().size() != b.AsArray().size()) return path + ": size";
-      for (size_t i = 0; i < a.AsArray().size(); ++i) {
-        if (auto d = Difference(a.AsArray()[i], b.AsArray()[i], path + "[" + std::to_string(i) + "]");
-            !d.empty())
-          return d;
-      }
-      return "";
-    }
-    case Kind::kObject: {
-      const auto &x = a.AsObject().members(), &y = b.AsObject().members();
-      if (x.size() != y.size()) return path + ": size";
-      for (size_t i = 0; i < x.size(); ++i) {
-        if (x[i].key != y[i].key) return path + ": key " + std::to_string(i);
-        if (auto d = Difference(x[i].value, y[i].value, path + "." + x[i].key); !d.empty()) return d;
-      }
-      return "";
-    }
-  }
-  return path + ": unknown";
-}
 
 // Compares the two readers on text. Returns whether the direct reader took it.
 bool ExpectSameReading(std::string_view text, size_t max_depth = kDefaultMaxDepth) {
@@ -68,7 +26,7 @@ bool ExpectSameReading(std::string_view text, size_t max_depth = kDefaultMaxDept
                          << reference.error().text();
   if (!reference) return true;
   EXPECT_EQ(direct->consumed, reference->consumed);
-  EXPECT_EQ(Difference(direct->value, reference->value), "");
+  EXPECT_EQ(internal::Difference(direct->value, reference->value), "");
   return true;
 }
 
