@@ -1,5 +1,6 @@
-// The direct reader: one pass over the bytes into the Value, no SAX events, no copies of
-// strings through a parser stack. It declines whatever it is not sure of, and Read then
+// The direct reader: a first pass counts each container's items, a second builds the
+// Value in place at those sizes; no SAX events, no copies of strings through a parser
+// stack, nothing moved once read. It declines whatever it is not sure of, and Read then
 // asks the RapidJSON reader, which owns every error text; so this file only has to be
 // right about input that reads.
 #include <algorithm>
