@@ -186,7 +186,10 @@ class DirectReader {
         if (brackets == 0) {
           if (commas) {
             if (open_.empty()) return false;
-            counts_[open_.back()] += static_cast<uint32_t>(__builtin_popcount(commas));
+            // Few commas a block: clearing the lowest bit beats popcount's library call.
+            uint32_t n = 0;
+            for (uint32_t c = commas; c; c &= c - 1) ++n;
+            counts_[open_.back()] += n;
           }
           continue;
         }
