@@ -54,13 +54,15 @@ Value Build(const Value& d) {
     return Value(std::move(out));
   }
   Object out;
-  for (const Value& m : a[1].AsArray()) out.AppendUnique(Unhex(m.AsArray()[0].AsString()), Build(m.AsArray()[1]));
+  for (const Value& m : a[1].AsArray())
+    out.AppendUnique(Unhex(m.AsArray()[0].AsString()), Build(m.AsArray()[1]));
   return Value(std::move(out));
 }
 
 TEST(OracleTest, RecordFormAgreesWithPythonEncoder) {
   const std::string python = "/usr/bin/python3";
-  ASSERT_TRUE(std::filesystem::exists(python)) << "python3 is needed at " << python << " (scripts/setup installs it)";
+  ASSERT_TRUE(std::filesystem::exists(python))
+      << "python3 is needed at " << python << " (scripts/setup installs it)";
   ProcessOptions o;
   o.program = python;
   o.args = {std::string(TESSIVA_TESTDATA_DIR) + "/record_form_oracle.py", "20261215", "4000"};
@@ -81,7 +83,8 @@ TEST(OracleTest, RecordFormAgreesWithPythonEncoder) {
     ASSERT_TRUE(got) << got.error().text();
     const std::string want = Unhex(std::string_view(line).substr(tab + 1));
     if (*got != want && ++mismatches <= 5) {
-      ADD_FAILURE() << "description " << line.substr(0, tab) << "\n ours:   " << *got << "\n python: " << want;
+      ADD_FAILURE() << "description " << line.substr(0, tab) << "\n ours:   " << *got
+                    << "\n python: " << want;
     }
     // Write → read → write is byte-stable once invalid bytes have become U+FFFD and
     // integers built in memory have been read back as 64-bit floats.
@@ -123,8 +126,9 @@ TEST(OracleTest, CanonicalAndRawFormsAgreeWithPython) {
     auto raw = CompactRaw(text);
     ASSERT_TRUE(raw) << raw.error().text() << " in " << text;
     if ((*c != canonical || *raw != compact) && ++mismatches <= 5) {
-      ADD_FAILURE() << "text " << text << "\n ours canonical:   " << *c << "\n python canonical: " << canonical
-                    << "\n ours compact:     " << *raw << "\n python compact:   " << compact;
+      ADD_FAILURE() << "text " << text << "\n ours canonical:   " << *c
+                    << "\n python canonical: " << canonical << "\n ours compact:     " << *raw
+                    << "\n python compact:   " << compact;
     }
     EXPECT_EQ(*Canonicalize(*raw), *c);
     EXPECT_EQ(*Canonicalize(*c), *c);

@@ -12,15 +12,12 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include "base/json/reader_internal.h"
 #include "base/json/utf8_internal.h"
 
 namespace base::json {
-namespace {
 
-// RapidJSON's own text for an exponent out of range, used for every number out of range.
-constexpr std::string_view kNumberTooBig = "Number too big to be stored in double.";
-
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+namespace internal {
 
 // Each byte that is not part of valid UTF-8 becomes U+FFFD, as the decoders of our peers do.
 std::string FixUtf8(const char* s, size_t n) {
@@ -50,6 +47,17 @@ std::string FixUtf8(const char* s, size_t n) {
   }
   return out;
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::FixUtf8;
+
+// RapidJSON's own text for an exponent out of range, used for every number out of range.
+constexpr std::string_view kNumberTooBig = "Number too big to be stored in double.";
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 int Hex4(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return -1;
@@ -293,14 +301,35 @@ Error ReaderError(std::string_view code, size_t offset, std::string_view what) {
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
                                  rapidjson::kParseStopWhenDoneFlag;
 
-Result<FirstValue> ReadImpl(std::string_view text, const ReadOptions& options, bool first_only) {
+Status CheckSize(std::string_view text, const ReadOptions& options) {
   if ((options.max_bytes != 0 && text.size() > options.max_bytes) ||
       text.size() >= std::numeric_limits<uint32_t>::max()) {
     return Fail(std::string(kTooLarge), Error(std::to_string(text.size()) + " bytes"));
   }
+  return {};
+}
+
+size_t DepthLimit(const ReadOptions& options) {
+  return options.max_depth == 0 ? std::numeric_limits<size_t>::max() : options.max_depth;
+}
+
+// What follows the value: nothing but white space unless only the first value is asked for.
+Result<FirstValue> Finish(FirstValue out, std::string_view text, const ReadOptions& options,
+                          bool first_only) {
+  if (first_only) return out;
+  size_t end = out.consumed;
+  while (end < text.size() && IsJsonSpace(text[end])) ++end;
+  if (end < text.size()) {
+    if (options.contract) return Fail(std::string(kContractTrailingValue));
+    return Fail(std::string(kTrailingValue), Error("offset " + std::to_string(end)));
+  }
+  return out;
+}
+
+Result<FirstValue> ReadChecked(std::string_view text, const ReadOptions& options, bool first_only) {
   std::string fixed;
   if (FixLoneSurrogates(text, fixed)) text = fixed;
-  const size_t max_depth = options.max_depth == 0 ? std::numeric_limits<size_t>::max() : options.max_depth;
+  const size_t max_depth = DepthLimit(options);
   std::string_view parsed = text;
   std::string zero_fixed;
   for (;;) {
@@ -323,15 +352,7 @@ Result<FirstValue> ReadImpl(std::string_view text, const ReadOptions& options, b
       // A NUL byte reads as the end of the input to RapidJSON; report it at its place.
       return Fail(ReaderError(kSyntaxError, r.Offset(), rapidjson::GetParseError_En(r.Code())));
     }
-    size_t end = is.Tell();
-    FirstValue out{builder.TakeRoot(), end};
-    if (first_only) return out;
-    while (end < text.size() && IsJsonSpace(text[end])) ++end;
-    if (end < text.size()) {
-      if (options.contract) return Fail(std::string(kContractTrailingValue));
-      return Fail(std::string(kTrailingValue), Error("offset " + std::to_string(end)));
-    }
-    return out;
+    return Finish(FirstValue{builder.TakeRoot(), is.Tell()}, text, options, first_only);
   }
 }
 
@@ -351,7 +372,26 @@ bool ValidText(std::string_view text) {
   return end == text.size();
 }
 
+Result<FirstValue> ReadImpl(std::string_view text, const ReadOptions& options, bool first_only) {
+  if (auto st = CheckSize(text, options); !st) return std::unexpected(st.error());
+  // Well-formed input takes the direct reader; anything it declines (errors included) is
+  // read again by the reader that owns the error texts.
+  if (auto direct = internal::ReadDirect(text, DepthLimit(options))) {
+    return Finish(std::move(*direct), text, options, first_only);
+  }
+  return ReadChecked(text, options, first_only);
+}
+
 }  // namespace
+
+namespace internal {
+
+Result<FirstValue> ReadOnRapidJson(std::string_view text, const ReadOptions& options, bool first_only) {
+  if (auto st = CheckSize(text, options); !st) return std::unexpected(st.error());
+  return ReadChecked(text, options, first_only);
+}
+
+}  // namespace internal
 
 Result<Value> Read(std::string_view text, const ReadOptions& options) {
   auto r = ReadImpl(text, options, options.first_value_only);

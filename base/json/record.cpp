@@ -69,7 +69,11 @@ Status Codec<std::string>::Decode(const Value& in, std::string& out, DecodeConte
   if (in.IsNull()) return {};
   const std::string* s = in.IfString();
   if (!s) return std::unexpected(ctx.Mismatch("string", in));
-  out = *s;
+  if (ctx.may_move()) {
+    out = std::move(detail::Movable(*s));
+  } else {
+    out = *s;
+  }
   return {};
 }
 
@@ -115,7 +119,11 @@ Status Codec<Object>::Decode(const Value& in, Object& out, DecodeContext& ctx) {
   }
   const Object* o = in.IfObject();
   if (!o) return std::unexpected(ctx.Mismatch("object", in));
-  out = *o;
+  if (ctx.may_move()) {
+    out = std::move(detail::Movable(*o));
+  } else {
+    out = *o;
+  }
   return {};
 }
 

@@ -61,8 +61,14 @@ enum class Members : uint8_t { kLenient, kStrict };
 // path of the member being decoded, for error texts like "nodes[2].config".
 class DecodeContext {
  public:
-  explicit DecodeContext(Members members, std::string_view source = {}) : members_(members), source_(source) {}
+  explicit DecodeContext(Members members, std::string_view source = {})
+      : members_(members), source_(source) {}
   bool strict() const { return members_ == Members::kStrict; }
+  // Set by the decoders that own the value they decode: strings and free-form values are
+  // then moved out of it instead of copied. Codecs of our own read each part of their
+  // input once; around any other codec this is switched off (detail::DecodeWith).
+  bool may_move() const { return may_move_; }
+  void set_may_move(bool may_move) { may_move_ = may_move; }
   std::string_view source() const { return source_; }
 
   void PushKey(std::string_view key) { path_.push_back({key, 0, false}); }
@@ -82,6 +88,7 @@ class DecodeContext {
     bool is_index;
   };
   Members members_;
+  bool may_move_ = false;
   std::string_view source_;
   std::vector<Segment> path_;
 };
@@ -130,10 +137,39 @@ constexpr RecordDef<F...> Fields(F... f) {
 }
 
 template <class T>
-concept JsonRecord = requires { T::JsonFields(); };
+concept JsonRecord = requires {
+  T::JsonFields();
+};
 
 namespace detail {
 bool EqualFoldKey(std::string_view a, std::string_view b);
+
+// Codecs of this header mark themselves with kReadsOnce.
+template <class C>
+concept ReadsOnce = requires {
+  C::kReadsOnce;
+}
+&&C::kReadsOnce;
+
+// Decodes with codec C; a codec of elsewhere never sees a value it may move from.
+template <class C, class M>
+Status DecodeWith(const Value& in, M& out, DecodeContext& ctx) {
+  if constexpr (ReadsOnce<C>) {
+    return C::Decode(in, out, ctx);
+  } else {
+    const bool may_move = ctx.may_move();
+    ctx.set_may_move(false);
+    auto st = C::Decode(in, out, ctx);
+    ctx.set_may_move(may_move);
+    return st;
+  }
+}
+
+// The value a decoder may take over: moved from when the context allows it.
+template <class T>
+T& Movable(const T& v) {
+  return const_cast<T&>(v);
+}
 
 template <class Obj, class F>
 Status EncodeField(std::string& out, const Obj& v, const F& f, bool& first) {
@@ -155,14 +191,15 @@ Status EncodeField(std::string& out, const Obj& v, const F& f, bool& first) {
 
 template <class Obj, class F>
 Status DecodeField(const Value& in, Obj& v, const F& f, DecodeContext& ctx) {
-  return F::FieldCodec::Decode(in, v.*f.member, ctx);
+  return DecodeWith<typename F::FieldCodec>(in, v.*f.member, ctx);
 }
 }  // namespace detail
 
 template <class T>
-  requires JsonRecord<T>
+requires JsonRecord<T>
 struct Codec<T> {
   static constexpr bool kContainer = false;
+  static constexpr bool kReadsOnce = true;
   static bool IsEmpty(const T&) { return false; }
 
   static Status Encode(std::string& out, const T& v) {
@@ -170,8 +207,9 @@ struct Codec<T> {
     out.push_back('{');
     bool first = true;
     Status st;
-    std::apply([&](const auto&... f) { (void)(... && (st = detail::EncodeField(out, v, f, first)).has_value()); },
-               def.fields);
+    std::apply(
+        [&](const auto&... f) { (void)(... && (st = detail::EncodeField(out, v, f, first)).has_value()); },
+        def.fields);
     if (!st) return st;
     out.push_back('}');
     return {};
@@ -183,27 +221,54 @@ struct Codec<T> {
     if (in.IsNull()) return {};
     const Object* obj = in.IfObject();
     if (!obj) return std::unexpected(ctx.Mismatch("object", in));
-    std::bitset<kN == 0 ? 1 : kN> seen;
-    for (const Member& m : *obj) {
+    static constexpr auto names =
+        std::apply([](const auto&... f) { return std::array<std::string_view, kN>{f.name...}; }, def.fields);
+    // Members mostly come in declared order: the search starts after the last match,
+    // which finds the same field as long as no two fields share a name.
+    static constexpr bool distinct = [] {
+      for (size_t i = 0; i < kN; ++i) {
+        for (size_t k = i + 1; k < kN; ++k) {
+          if (names[i] == names[k]) return false;
+        }
+      }
+      return true;
+    }();
+    const auto decode_at = [&](size_t at, const Value& value) {
       Status st;
-      size_t index = 0;
-      bool found = false;
-      ctx.PushKey(m.key);
+      size_t i = 0;
       std::apply(
           [&](const auto&... f) {
-            (void)(... || (f.name == m.key ? (found = true, st = detail::DecodeField(m.value, v, f, ctx), true)
-                                     : (++index, false)));
+            (void)(... || (i++ == at ? (st = detail::DecodeField(value, v, f, ctx), true) : false));
           },
           def.fields);
-      if (!found && def.case_insensitive) {
-        index = 0;
-        std::apply(
-            [&](const auto&... f) {
-              (void)(... || (detail::EqualFoldKey(f.name, m.key)
-                           ? (found = true, st = detail::DecodeField(m.value, v, f, ctx), true)
-                           : (++index, false)));
-            },
-            def.fields);
+      return st;
+    };
+    std::bitset<kN == 0 ? 1 : kN> seen;
+    size_t next = 0;
+    for (const Member& m : *obj) {
+      Status st;
+      size_t index = kN;
+      ctx.PushKey(m.key);
+      for (size_t k = 0; k < kN; ++k) {
+        size_t i = distinct ? next + k : k;
+        if (i >= kN) i -= kN;
+        if (names[i] == m.key) {
+          index = i;
+          break;
+        }
+      }
+      if (index == kN && def.case_insensitive) {
+        for (size_t i = 0; i < kN; ++i) {
+          if (detail::EqualFoldKey(names[i], m.key)) {
+            index = i;
+            break;
+          }
+        }
+      }
+      const bool found = index < kN;
+      if (found) {
+        st = decode_at(index, m.value);
+        next = index + 1;
       }
       if (!found && ctx.strict()) st = std::unexpected(ctx.Fail(kUnknownMember));
       ctx.Pop();
@@ -233,6 +298,7 @@ struct Codec<T> {
 template <>
 struct Codec<std::string> {
   static constexpr bool kContainer = false;
+  static constexpr bool kReadsOnce = true;
   static bool IsEmpty(const std::string& s) { return s.empty(); }
   static Status Encode(std::string& out, const std::string& s) {
     AppendString(out, s);
@@ -244,6 +310,7 @@ struct Codec<std::string> {
 template <>
 struct Codec<bool> {
   static constexpr bool kContainer = false;
+  static constexpr bool kReadsOnce = true;
   static bool IsEmpty(bool b) { return !b; }
   static Status Encode(std::string& out, bool b) {
     out.append(b ? "true" : "false");
@@ -259,9 +326,9 @@ Status DecodeUnsigned(const Value& in, uint64_t& out, uint64_t hi, DecodeContext
 }  // namespace detail
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-struct Codec<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) struct Codec<I> {
   static constexpr bool kContainer = false;
+  static constexpr bool kReadsOnce = true;
   static bool IsEmpty(I i) { return i == 0; }
   static Status Encode(std::string& out, I i) {
     if constexpr (std::is_signed_v<I>) {
@@ -275,7 +342,8 @@ struct Codec<I> {
     if (in.IsNull()) return {};
     if constexpr (std::is_signed_v<I>) {
       int64_t v = 0;
-      auto st = detail::DecodeSigned(in, v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), ctx);
+      auto st =
+          detail::DecodeSigned(in, v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), ctx);
       if (st) out = static_cast<I>(v);
       return st;
     } else {
@@ -290,6 +358,7 @@ struct Codec<I> {
 template <>
 struct Codec<double> {
   static constexpr bool kContainer = false;
+  static constexpr bool kReadsOnce = true;
   static bool IsEmpty(double d) { return d == 0; }
   static Status Encode(std::string& out, double d) { return AppendDouble(out, d); }
   static Status Decode(const Value& in, double& out, DecodeContext& ctx);
@@ -298,6 +367,7 @@ struct Codec<double> {
 template <>
 struct Codec<base::Timestamp> {
   static constexpr bool kContainer = false;
+  static constexpr bool kReadsOnce = true;
   static bool IsEmpty(const base::Timestamp&) { return false; }  // a time is always written
   // RFC 3339 with up to nine fraction digits, in the time's own offset.
   static Status Encode(std::string& out, const base::Timestamp& t);
@@ -307,10 +377,15 @@ struct Codec<base::Timestamp> {
 template <>
 struct Codec<Value> {
   static constexpr bool kContainer = false;
+  static constexpr bool kReadsOnce = true;
   static bool IsEmpty(const Value& v) { return v.IsNull(); }
   static Status Encode(std::string& out, const Value& v) { return WriteTo(out, v); }
   static Status Decode(const Value& in, Value& out, DecodeContext& ctx) {
-    out = in;
+    if (ctx.may_move()) {
+      out = std::move(detail::Movable(in));
+    } else {
+      out = in;
+    }
     return {};
   }
 };
@@ -318,6 +393,7 @@ struct Codec<Value> {
 template <>
 struct Codec<Object> {
   static constexpr bool kContainer = true;
+  static constexpr bool kReadsOnce = true;
   static bool IsEmpty(const Object& o) { return o.empty(); }
   static Status Encode(std::string& out, const Object& o);
   static Status Decode(const Value& in, Object& out, DecodeContext& ctx);
@@ -326,6 +402,7 @@ struct Codec<Object> {
 template <>
 struct Codec<RawJson> {
   static constexpr bool kContainer = false;
+  static constexpr bool kReadsOnce = true;
   static bool IsEmpty(const RawJson& r) { return r.empty(); }
   static Status Encode(std::string& out, const RawJson& r) {
     if (r.empty()) {
@@ -341,6 +418,7 @@ struct Codec<RawJson> {
 template <class T>
 struct Codec<std::vector<T>> {
   static constexpr bool kContainer = true;
+  static constexpr bool kReadsOnce = true;
   static bool IsEmpty(const std::vector<T>& v) { return v.empty(); }
   static Status Encode(std::string& out, const std::vector<T>& v) {
     out.push_back('[');
@@ -362,7 +440,7 @@ struct Codec<std::vector<T>> {
     out.resize(a->size());
     for (size_t i = 0; i < a->size(); ++i) {
       ctx.PushIndex(i);
-      auto st = Codec<T>::Decode((*a)[i], out[i], ctx);
+      auto st = detail::DecodeWith<Codec<T>>((*a)[i], out[i], ctx);
       ctx.Pop();
       if (!st) return st;
     }
@@ -373,6 +451,7 @@ struct Codec<std::vector<T>> {
 template <class T, size_t N>
 struct Codec<std::array<T, N>> {
   static constexpr bool kContainer = false;
+  static constexpr bool kReadsOnce = true;
   static bool IsEmpty(const std::array<T, N>&) { return N == 0; }
   static Status Encode(std::string& out, const std::array<T, N>& v) {
     out.push_back('[');
@@ -390,7 +469,7 @@ struct Codec<std::array<T, N>> {
     if (!a) return std::unexpected(ctx.Mismatch("array", in));
     for (size_t i = 0; i < N && i < a->size(); ++i) {
       ctx.PushIndex(i);
-      auto st = Codec<T>::Decode((*a)[i], out[i], ctx);
+      auto st = detail::DecodeWith<Codec<T>>((*a)[i], out[i], ctx);
       ctx.Pop();
       if (!st) return st;
     }
@@ -402,6 +481,7 @@ struct Codec<std::array<T, N>> {
 template <class T>
 struct Codec<std::map<std::string, T>> {
   static constexpr bool kContainer = true;
+  static constexpr bool kReadsOnce = true;
   static bool IsEmpty(const std::map<std::string, T>& m) { return m.empty(); }
   static Status Encode(std::string& out, const std::map<std::string, T>& m) {
     out.push_back('{');
@@ -426,7 +506,7 @@ struct Codec<std::map<std::string, T>> {
     out.clear();
     for (const Member& m : *o) {
       ctx.PushKey(m.key);
-      auto st = Codec<T>::Decode(m.value, out[m.key], ctx);
+      auto st = detail::DecodeWith<Codec<T>>(m.value, out[m.key], ctx);
       ctx.Pop();
       if (!st) return st;
     }
@@ -438,6 +518,7 @@ struct Codec<std::map<std::string, T>> {
 template <class T>
 struct Codec<std::optional<T>> {
   static constexpr bool kContainer = false;
+  static constexpr bool kReadsOnce = true;
   static bool IsEmpty(const std::optional<T>& o) {
     if (!o) return true;
     if constexpr (Codec<T>::kContainer) return Codec<T>::IsEmpty(*o);
@@ -456,7 +537,7 @@ struct Codec<std::optional<T>> {
       return {};
     }
     if (!out) out.emplace();
-    return Codec<T>::Decode(in, *out, ctx);
+    return detail::DecodeWith<Codec<T>>(in, *out, ctx);
   }
 };
 
@@ -466,6 +547,7 @@ struct Codec<std::optional<T>> {
 template <class T, auto ToText, auto FromText>
 struct StringCodec {
   static constexpr bool kContainer = false;
+  static constexpr bool kReadsOnce = true;
   static bool IsEmpty(const T& v) { return std::string_view(ToText(v)).empty(); }
   static Status Encode(std::string& out, const T& v) {
     AppendString(out, ToText(v));
@@ -535,7 +617,8 @@ template <class T>
   auto value = Read(json, options.read);
   if (!value) return std::unexpected(value.error());
   DecodeContext ctx(options.members, json);
-  return Codec<T>::Decode(*value, out, ctx);
+  ctx.set_may_move(true);  // the value is ours and read once
+  return detail::DecodeWith<Codec<T>>(*value, out, ctx);
 }
 
 template <class T>

@@ -68,7 +68,8 @@ struct Loose {
 
 TEST(RecordTest, EncodesInDeclaredOrderWithRules) {
   Graph g;
-  EXPECT_EQ(*Encode(g), R"({"name":"","revision":0,"nodes":null,"tags":[],"origin":null,"at":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(*Encode(g),
+            R"({"name":"","revision":0,"nodes":null,"tags":[],"origin":null,"at":"0001-01-01T00:00:00Z"})");
   g.name = "a<b";
   g.version = 3;
   g.nodes.emplace();
@@ -86,15 +87,17 @@ TEST(RecordTest, EncodesInDeclaredOrderWithRules) {
   g.pid = 7;
   g.on = true;
   g.extra = Object{{"y", 1}, {"x", Array{}}};
-  EXPECT_EQ(*Encode(g),
-            R"({"name":"a\u003cb","revision":0,"version":3,"nodes":[{"id":"n1","position":{"x":0,"y":0},)"
-            R"("config":{"a":1e+21,"b":0.5,"timeout":30},"output_schema":{"type":"object","b":1.0}}],)"
-            R"("tags":[],"origin":{"x":1e-7,"y":-0},"limits":{"a":-2,"z":1},"at":"2026-01-02T03:04:05.12+08:00",)"
-            R"("pid":7,"on":true,"extra":{"x":[],"y":1}})");
-  EXPECT_EQ(*EncodeCanonical(g),
-            R"({"at":"2026-01-02T03:04:05.12+08:00","extra":{"x":[],"y":1},"limits":{"a":-2,"z":1},"name":"a\u003cb",)"
-            R"("nodes":[{"config":{"a":1e+21,"b":0.5,"timeout":30},"id":"n1","output_schema":{"b":1.0,"type":"object"},)"
-            R"("position":{"x":0,"y":0}}],"on":true,"origin":{"x":1e-7,"y":-0},"pid":7,"revision":0,"tags":[],"version":3})");
+  EXPECT_EQ(
+      *Encode(g),
+      R"({"name":"a\u003cb","revision":0,"version":3,"nodes":[{"id":"n1","position":{"x":0,"y":0},)"
+      R"("config":{"a":1e+21,"b":0.5,"timeout":30},"output_schema":{"type":"object","b":1.0}}],)"
+      R"("tags":[],"origin":{"x":1e-7,"y":-0},"limits":{"a":-2,"z":1},"at":"2026-01-02T03:04:05.12+08:00",)"
+      R"("pid":7,"on":true,"extra":{"x":[],"y":1}})");
+  EXPECT_EQ(
+      *EncodeCanonical(g),
+      R"({"at":"2026-01-02T03:04:05.12+08:00","extra":{"x":[],"y":1},"limits":{"a":-2,"z":1},"name":"a\u003cb",)"
+      R"("nodes":[{"config":{"a":1e+21,"b":0.5,"timeout":30},"id":"n1","output_schema":{"b":1.0,"type":"object"},)"
+      R"("position":{"x":0,"y":0}}],"on":true,"origin":{"x":1e-7,"y":-0},"pid":7,"revision":0,"tags":[],"version":3})");
 }
 
 TEST(RecordTest, WriteReadWriteIsByteStable) {
@@ -106,9 +109,10 @@ TEST(RecordTest, WriteReadWriteIsByteStable) {
   EXPECT_EQ(g->nodes->at(0).output_schema.text, R"({ "z" : 1e2, "a" : "\u00e9<" })");
   auto once = Encode(*g);
   ASSERT_TRUE(once);
-  EXPECT_EQ(*once,
-            R"({"name":"x","revision":-4,"nodes":[{"id":"a","position":{"x":1.5,"y":2},"config":{"k":[1,{"a":1,"b":2}]},)"
-            R"("output_schema":{"z":1e2,"a":"\u00e9\u003c"}}],"tags":["t"],"origin":null,"at":"2026-01-02T03:04:05Z"})");
+  EXPECT_EQ(
+      *once,
+      R"({"name":"x","revision":-4,"nodes":[{"id":"a","position":{"x":1.5,"y":2},"config":{"k":[1,{"a":1,"b":2}]},)"
+      R"("output_schema":{"z":1e2,"a":"\u00e9\u003c"}}],"tags":["t"],"origin":null,"at":"2026-01-02T03:04:05Z"})");
   auto again = Decode<Graph>(*once, {.members = Members::kStrict});
   ASSERT_TRUE(again);
   EXPECT_EQ(*Encode(*again), *once);
@@ -144,7 +148,8 @@ TEST(RecordTest, StrictDecoderErrorTable) {
       {R"({"revision":1.5})", kIntegerInvalid, "json_integer_invalid:revision: 1.5"},
       {R"({"revision":1e2})", kIntegerInvalid, "json_integer_invalid:revision: 1e2"},
       {R"({"revision":1.0})", kIntegerInvalid, "json_integer_invalid:revision: 1.0"},
-      {R"({"revision":9223372036854775808})", kIntegerInvalid, "json_integer_invalid:revision: 9223372036854775808"},
+      {R"({"revision":9223372036854775808})", kIntegerInvalid,
+       "json_integer_invalid:revision: 9223372036854775808"},
       {R"({"pid":-1})", kIntegerInvalid, "json_integer_invalid:pid: -1"},
       {R"({"pid":4294967296})", kIntegerInvalid, "json_integer_invalid:pid: 4294967296"},
       {R"({"at":"2026-01-02 03:04:05Z"})", kTimeInvalid, nullptr},

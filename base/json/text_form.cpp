@@ -24,8 +24,12 @@ namespace {
 
 void Append(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Kind::kNull: out.append("<nil>"); return;
-    case Kind::kBool: out.append(v.AsBool() ? "true" : "false"); return;
+    case Kind::kNull:
+      out.append("<nil>");
+      return;
+    case Kind::kBool:
+      out.append(v.AsBool() ? "true" : "false");
+      return;
     case Kind::kNumber: {
       const Number& n = v.AsNumber();
       if (n.origin() == Number::Origin::kText || n.origin() == Number::Origin::kDouble) {
@@ -35,7 +39,9 @@ void Append(std::string& out, const Value& v) {
       }
       return;
     }
-    case Kind::kString: out.append(v.AsString()); return;
+    case Kind::kString:
+      out.append(v.AsString());
+      return;
     case Kind::kArray: {
       out.push_back('[');
       bool first = true;

@@ -5,26 +5,68 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 
+#include "base/json/reader_internal.h"
 #include "base/json/writer.h"
 
 namespace base::json {
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "boolean";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "boolean";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
   return "unknown";
 }
 
 namespace {
 
+// Short literals with few digits: the digits as an integer below 2^53 and a power of ten
+// up to 22 are both exact doubles, so one multiplication or division rounds correctly.
+std::optional<double> ParseShortDouble(std::string_view s) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  size_t i = 0;
+  const bool negative = !s.empty() && s[0] == '-';
+  i += negative;
+  int64_t mantissa = 0;
+  int digits = 0;
+  int exp10 = 0;
+  bool any = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, any = true) {
+    mantissa = mantissa * 10 + (s[i] - '0');
+    if (mantissa != 0 && ++digits > 15) return std::nullopt;
+  }
+  if (!any) return std::nullopt;
+  if (i < s.size() && s[i] == '.') {
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      mantissa = mantissa * 10 + (s[i] - '0');
+      if (mantissa != 0 && ++digits > 15) return std::nullopt;
+      --exp10;
+    }
+  }
+  if (i != s.size()) return std::nullopt;  // exponents take the general path
+  if (exp10 < -22) return std::nullopt;
+  const double m = static_cast<double>(mantissa);
+  const double d = exp10 == 0 ? m : m / kPow10[-exp10];
+  return negative ? -d : d;
+}
+
 double ParseDouble(const std::string& s) {
+  if (s.size() <= 40) {
+    if (auto d = ParseShortDouble(s)) return *d;
+  }
   double d = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
   if (ec == std::errc::result_out_of_range) {
@@ -39,8 +81,10 @@ bool HasFractionOrExponent(std::string_view s) { return s.find_first_of(".eE") !
 
 }  // namespace
 
-Number::Number(int64_t i) : text_(std::to_string(i)), double_(static_cast<double>(i)), origin_(Origin::kInt) {}
-Number::Number(uint64_t u) : text_(std::to_string(u)), double_(static_cast<double>(u)), origin_(Origin::kUint) {}
+Number::Number(int64_t i)
+    : text_(std::to_string(i)), double_(static_cast<double>(i)), origin_(Origin::kInt) {}
+Number::Number(uint64_t u)
+    : text_(std::to_string(u)), double_(static_cast<double>(u)), origin_(Origin::kUint) {}
 Number::Number(double d) : double_(d), origin_(Origin::kDouble) {
   if (std::isfinite(d)) (void)AppendDouble(text_, d);
 }
@@ -51,6 +95,14 @@ Number Number::FromText(std::string literal) {
   n.text_ = std::move(literal);
   n.origin_ = Origin::kText;
   return n;
+}
+
+void internal::ValueAccess::EmplaceNumber(Value& v, std::string_view literal) {
+  Number& n = v.v_.emplace<Number>();
+  std::destroy_at(&n.text_);
+  std::construct_at(&n.text_, literal.data(), literal.size());
+  n.double_ = ParseDouble(n.text_);
+  n.origin_ = Number::Origin::kText;
 }
 
 Number Number::Literal(std::string literal) {
@@ -67,7 +119,8 @@ bool Number::IsIntegerLiteral() const {
 
 std::optional<int64_t> Number::AsInt64() const {
   if (origin_ == Origin::kDouble) {
-    if (!IsIntegerLiteral() || double_ < -9223372036854775808.0 || double_ >= 9223372036854775808.0) return std::nullopt;
+    if (!IsIntegerLiteral() || double_ < -9223372036854775808.0 || double_ >= 9223372036854775808.0)
+      return std::nullopt;
     return static_cast<int64_t>(double_);
   }
   if (!IsIntegerLiteral()) return std::nullopt;

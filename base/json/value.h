@@ -21,6 +21,9 @@ namespace base::json {
 class Value;
 struct Member;
 using Array = std::vector<Value>;
+namespace internal {
+struct ValueAccess;  // the reader's way to build values in place
+}
 
 enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 std::string_view KindName(Kind k);  // "null", "boolean", "number", "string", "array", "object"
@@ -35,7 +38,7 @@ class Number {
  public:
   enum class Origin : uint8_t { kText, kInt, kUint, kDouble, kLiteral };
 
-  Number() : Number(int64_t{0}) {}
+  Number() : text_(1, '0') {}
   explicit Number(int64_t i);
   explicit Number(uint64_t u);
   explicit Number(double d);
@@ -59,6 +62,7 @@ class Number {
   bool operator==(const Number& o) const;
 
  private:
+  friend struct internal::ValueAccess;
   std::string text_;
   double double_ = 0;
   Origin origin_ = Origin::kInt;
@@ -114,6 +118,7 @@ class Object {
   bool operator==(const Object& o) const;
 
  private:
+  friend struct internal::ValueAccess;
   std::vector<Member> members_;
 };
 
@@ -123,8 +128,8 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Value(I i) : v_(std::is_signed_v<I> ? Number(static_cast<int64_t>(i)) : Number(static_cast<uint64_t>(i))) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) Value(I i)
+      : v_(std::is_signed_v<I> ? Number(static_cast<int64_t>(i)) : Number(static_cast<uint64_t>(i))) {}
   Value(double d) : v_(Number(d)) {}
   Value(Number n) : v_(std::move(n)) {}
   Value(std::string s) : v_(std::move(s)) {}
@@ -169,6 +174,7 @@ class Value {
   void set_source(uint32_t begin, uint32_t end) { src_begin_ = begin, src_end_ = end; }
 
  private:
+  friend struct internal::ValueAccess;
   std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
   uint32_t src_begin_ = 0;
   uint32_t src_end_ = 0;

@@ -25,13 +25,27 @@ constexpr char kHex[] = "0123456789abcdef";
 
 void AppendEscapedAscii(std::string& out, unsigned char c) {
   switch (c) {
-    case '"': out.append("\\\"", 2); return;
-    case '\\': out.append("\\\\", 2); return;
-    case '\b': out.append("\\b", 2); return;
-    case '\f': out.append("\\f", 2); return;
-    case '\n': out.append("\\n", 2); return;
-    case '\r': out.append("\\r", 2); return;
-    case '\t': out.append("\\t", 2); return;
+    case '"':
+      out.append("\\\"", 2);
+      return;
+    case '\\':
+      out.append("\\\\", 2);
+      return;
+    case '\b':
+      out.append("\\b", 2);
+      return;
+    case '\f':
+      out.append("\\f", 2);
+      return;
+    case '\n':
+      out.append("\\n", 2);
+      return;
+    case '\r':
+      out.append("\\r", 2);
+      return;
+    case '\t':
+      out.append("\\t", 2);
+      return;
     default: {
       const char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
       out.append(buf, 6);
@@ -46,9 +60,12 @@ void AppendRawStringBytes(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     const char* esc = nullptr;
     size_t skip = 1;
-    if (c == '<') esc = "\\u003c";
-    else if (c == '>') esc = "\\u003e";
-    else if (c == '&') esc = "\\u0026";
+    if (c == '<')
+      esc = "\\u003c";
+    else if (c == '>')
+      esc = "\\u003e";
+    else if (c == '&')
+      esc = "\\u0026";
     else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
              (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
       esc = static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
@@ -137,8 +154,12 @@ bool ValidNumberLiteral(std::string_view s) {
 
 Status AppendValueIn(std::string& out, const Value& v, Form form) {
   switch (v.kind()) {
-    case Kind::kNull: out.append("null", 4); return {};
-    case Kind::kBool: v.AsBool() ? out.append("true", 4) : out.append("false", 5); return {};
+    case Kind::kNull:
+      out.append("null", 4);
+      return {};
+    case Kind::kBool:
+      v.AsBool() ? out.append("true", 4) : out.append("false", 5);
+      return {};
     case Kind::kNumber: {
       const Number& n = v.AsNumber();
       if (form != Form::kRecord && n.origin() != Number::Origin::kDouble) {
@@ -149,7 +170,9 @@ Status AppendValueIn(std::string& out, const Value& v, Form form) {
       }
       return AppendNumber(out, n);
     }
-    case Kind::kString: AppendString(out, v.AsString()); return {};
+    case Kind::kString:
+      AppendString(out, v.AsString());
+      return {};
     case Kind::kArray: {
       const Array& a = v.AsArray();
       out.push_back('[');
@@ -160,7 +183,8 @@ Status AppendValueIn(std::string& out, const Value& v, Form form) {
       out.push_back(']');
       return {};
     }
-    case Kind::kObject: return AppendObjectIn(out, v.AsObject(), form);
+    case Kind::kObject:
+      return AppendObjectIn(out, v.AsObject(), form);
   }
   return {};
 }
@@ -238,10 +262,17 @@ void AppendString(std::string& out, std::string_view s) {
     }
     out.append(s.data() + start, i - start);
     switch (c) {
-      case '<': out.append("\\u003c", 6); break;
-      case '>': out.append("\\u003e", 6); break;
-      case '&': out.append("\\u0026", 6); break;
-      default: AppendEscapedAscii(out, c);
+      case '<':
+        out.append("\\u003c", 6);
+        break;
+      case '>':
+        out.append("\\u003e", 6);
+        break;
+      case '&':
+        out.append("\\u0026", 6);
+        break;
+      default:
+        AppendEscapedAscii(out, c);
     }
     ++i;
     start = i;
@@ -311,7 +342,9 @@ void AppendUint(std::string& out, uint64_t u) {
 Status AppendNumber(std::string& out, const Number& n) {
   switch (n.origin()) {
     case Number::Origin::kInt:
-    case Number::Origin::kUint: out.append(n.text()); return {};
+    case Number::Origin::kUint:
+      out.append(n.text());
+      return {};
     case Number::Origin::kLiteral:
       if (!ValidNumberLiteral(n.text())) return Fail(std::string(kNumberInvalid), Error(n.text()));
       out.append(n.text());
@@ -326,7 +359,8 @@ Status AppendNumber(std::string& out, const Number& n) {
       }
       return AppendDouble(out, n.AsDouble());
     }
-    case Number::Origin::kDouble: return AppendDouble(out, n.AsDouble());
+    case Number::Origin::kDouble:
+      return AppendDouble(out, n.AsDouble());
   }
   return {};
 }
@@ -432,8 +466,11 @@ Result<std::string> Indent(std::string_view json, std::string_view indent) {
         out.push_back(',');
         newline();
         break;
-      case ':': out.append(": ", 2); break;
-      default: out.push_back(c);
+      case ':':
+        out.append(": ", 2);
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

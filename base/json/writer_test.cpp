@@ -83,12 +83,14 @@ TEST(WriterTest, StringEscapes) {
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
       {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\""},
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                      // a real U+FFFD stays as it is
-      {"a\xff" "b", R"("a\ufffdb")"},                              // one invalid byte
-      {"\xe4\xb8", R"("\ufffd\ufffd")"},                           // truncated sequence: one per byte
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                           // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},                 // encoded surrogate
-      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},       // above U+10FFFF
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays as it is
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},                                      // one invalid byte
+      {"\xe4\xb8", R"("\ufffd\ufffd")"},                      // truncated sequence: one per byte
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xe2\x80", R"("\ufffd\ufffd")"},
   };
   for (const auto& c : cases) EXPECT_EQ(W(Value(c.in)), c.want) << c.in;

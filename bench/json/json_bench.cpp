@@ -1,14 +1,26 @@
 // Record-form encoding + SHA-256 of a tool dispatch against RapidJSON's own Writer
-// producing the same bytes (the floor), and reading against RapidJSON's DOM.
+// producing the same bytes (the floor), and reading against RapidJSON's DOM (default
+// flags) of the same bytes: a dispatch of a few KB ("small") and one whose arguments
+// carry a 1,000-instance workflow state file (about 10 MB, "large"). The PeakHeap runs
+// count every heap byte held during one read (the input itself excluded). The run ends
+// with the ratios of the medians (or of single runs without repetitions).
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <malloc.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "base/json/reader.h"
 #include "base/json/record.h"
@@ -18,6 +30,76 @@ namespace {
 
 namespace j = base::json;
 using veskcore::tool::ToolDispatch;
+
+// Heap bytes in use and their peak while counting is on (malloc's usable sizes).
+std::atomic<bool> g_counting{false};
+std::atomic<int64_t> g_in_use{0};
+std::atomic<int64_t> g_peak{0};
+
+void Count(int64_t delta) {
+  const int64_t now = g_in_use.fetch_add(delta, std::memory_order_relaxed) + delta;
+  int64_t peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+// Every allocation of the process goes through these (glibc's own entry points below).
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+
+void* malloc(size_t n) noexcept {
+  void* p = __libc_malloc(n);
+  if (p && g_counting.load(std::memory_order_relaxed)) Count(static_cast<int64_t>(malloc_usable_size(p)));
+  return p;
+}
+void* calloc(size_t n, size_t size) noexcept {
+  void* p = __libc_calloc(n, size);
+  if (p && g_counting.load(std::memory_order_relaxed)) Count(static_cast<int64_t>(malloc_usable_size(p)));
+  return p;
+}
+void* realloc(void* old, size_t n) noexcept {
+  const bool counting = g_counting.load(std::memory_order_relaxed);
+  const int64_t before = counting && old ? static_cast<int64_t>(malloc_usable_size(old)) : 0;
+  void* p = __libc_realloc(old, n);
+  if (counting && (p || n == 0)) Count((p ? static_cast<int64_t>(malloc_usable_size(p)) : 0) - before);
+  return p;
+}
+void* memalign(size_t alignment, size_t n) noexcept {
+  void* p = __libc_memalign(alignment, n);
+  if (p && g_counting.load(std::memory_order_relaxed)) Count(static_cast<int64_t>(malloc_usable_size(p)));
+  return p;
+}
+void* aligned_alloc(size_t alignment, size_t n) noexcept { return memalign(alignment, n); }
+int posix_memalign(void** out, size_t alignment, size_t n) noexcept {
+  void* p = memalign(alignment, n);
+  if (!p) return ENOMEM;
+  *out = p;
+  return 0;
+}
+void free(void* p) noexcept {
+  if (p && g_counting.load(std::memory_order_relaxed)) Count(-static_cast<int64_t>(malloc_usable_size(p)));
+  __libc_free(p);
+}
+}
+
+namespace {
+
+// Peak heap bytes above the level at the start, over one call of f.
+template <class F>
+int64_t PeakHeap(F&& f) {
+  g_in_use.store(0);
+  g_peak.store(0);
+  g_counting.store(true);
+  f();
+  g_counting.store(false);
+  return g_peak.load();
+}
 
 // A dispatch of a few KB with nested free-form arguments, free of the characters the
 // two writers escape differently (so both give the same bytes).
@@ -83,8 +165,12 @@ void AddObject(const j::Object& o, rapidjson::Value& out, rapidjson::Document::A
 
 void AddValue(const j::Value& v, rapidjson::Value& out, rapidjson::Document::AllocatorType& a) {
   switch (v.kind()) {
-    case j::Kind::kNull: out.SetNull(); break;
-    case j::Kind::kBool: out.SetBool(v.AsBool()); break;
+    case j::Kind::kNull:
+      out.SetNull();
+      break;
+    case j::Kind::kBool:
+      out.SetBool(v.AsBool());
+      break;
     case j::Kind::kNumber:
       if (auto i = v.AsNumber().AsInt64(); i && v.AsNumber().origin() == j::Number::Origin::kInt) {
         out.SetInt64(*i);
@@ -92,7 +178,9 @@ void AddValue(const j::Value& v, rapidjson::Value& out, rapidjson::Document::All
         out.SetDouble(v.AsNumber().AsDouble());
       }
       break;
-    case j::Kind::kString: out.SetString(v.AsString().c_str(), a); break;
+    case j::Kind::kString:
+      out.SetString(v.AsString().c_str(), a);
+      break;
     case j::Kind::kArray:
       out.SetArray();
       for (const auto& e : v.AsArray()) {
@@ -101,7 +189,9 @@ void AddValue(const j::Value& v, rapidjson::Value& out, rapidjson::Document::All
         out.PushBack(x, a);
       }
       break;
-    case j::Kind::kObject: AddObject(v.AsObject(), out, a); break;
+    case j::Kind::kObject:
+      AddObject(v.AsObject(), out, a);
+      break;
   }
 }
 
@@ -227,48 +317,340 @@ void BM_RapidJsonWriterOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_RapidJsonWriterOnly);
 
-void BM_ReadValue(benchmark::State& state) {
-  const auto& f = F();
+// --- the large document: a dispatch whose arguments carry a workflow state file ---
+
+std::string Hex(uint64_t seed, size_t digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull;
+  while (out.size() < digits) {
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    out.push_back(kHex[x & 15]);
+  }
+  return out;
+}
+
+std::string Time(int i, int step) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "2026-12-%02dT%02d:%02d:%02d.%06dZ", 1 + i % 28, step % 24,
+                (i * 7 + step) % 60, (i * 13 + step * 3) % 60, (i * 7919 + step * 104729) % 1000000);
+  return buf;
+}
+
+constexpr const char* kNodeTypes[] = {"start", "skill", "capability", "harness_task", "condition", "end"};
+constexpr const char* kStatuses[] = {"succeeded", "running", "failed", "waiting_external_task", "queued"};
+
+j::Object MakeNode(int i, int n) {
+  j::Object node;
+  node.Set("id", "node_" + std::to_string(n));
+  node.Set("type", kNodeTypes[n % 6]);
+  node.Set("name", "Reconcile step " + std::to_string(n) + " of instance " + std::to_string(i));
+  node.Set("position", j::Object{{"x", 120.5 * n}, {"y", 80 + 40 * (n % 3)}});
+  node.Set("config", j::Object{{"skill_code", "skill.invoice." + std::to_string(n)},
+                               {"timeout_seconds", 300},
+                               {"max_attempts", 3},
+                               {"params", j::Object{{"sheet", "Invoices " + std::to_string(2020 + n)},
+                                                    {"columns", j::Array{"invoice_no", "amount", "currency"}},
+                                                    {"threshold", 0.05 * n}}}});
+  node.Set("input",
+           j::Object{{"rows", "{{nodes.node_" + std::to_string(n > 0 ? n - 1 : 0) + ".output.rows}}"}});
+  return node;
+}
+
+j::Object MakeInstance(int i, const std::string& id) {
+  j::Object rec;
+  rec.Set("id", i + 1);
+  rec.Set("enterprise_code", "ent-acme-industrial");
+  rec.Set("owner_user_id", "u-20394857");
+  rec.Set("instance_id", id);
+  rec.Set("workflow_id", "wf-invoice-reconcile-" + std::to_string(i % 20));
+  rec.Set("workflow_version", i % 7 + 1);
+  rec.Set("status", kStatuses[i % 5]);
+  rec.Set("test_run", i % 9 == 0);
+  rec.Set("definition_digest", "sha256:" + Hex(i, 64));
+  rec.Set("started_at", Time(i, 0));
+  rec.Set("updated_at", Time(i, 9));
+  j::Array nodes, edges;
+  for (int n = 0; n < 8; ++n) nodes.push_back(MakeNode(i, n));
+  for (int n = 0; n < 7; ++n) {
+    edges.push_back(j::Object{{"id", "edge_" + std::to_string(n)},
+                              {"source", "node_" + std::to_string(n)},
+                              {"target", "node_" + std::to_string(n + 1)}});
+  }
+  rec.Set("definition_snapshot", j::Object{{"id", "wf-invoice-reconcile-" + std::to_string(i % 20)},
+                                           {"name", "Invoice reconciliation"},
+                                           {"version", i % 7 + 1},
+                                           {"nodes", std::move(nodes)},
+                                           {"edges", std::move(edges)}});
+  rec.Set("input",
+          j::Object{{"period", "2026-11"}, {"ledger", "EU-" + std::to_string(i % 13)}, {"dry_run", false}});
+  rec.Set("output",
+          j::Object{{"matched", 480 + i % 20}, {"unmatched", i % 20}, {"ratio", 0.96 + (i % 4) * 0.01}});
+  return rec;
+}
+
+j::Object MakeStateFile(int instances) {
+  j::Object inst, events, node_runs, artifacts;
+  for (int i = 0; i < instances; ++i) {
+    const std::string id = "wfi_" + Hex(1000000 + i, 24);
+    const std::string key = std::string("ent-acme-industrial") + '\0' + id;
+    inst.AppendUnique(key, MakeInstance(i, id));
+    j::Array ev, runs, arts;
+    for (int n = 0; n < 11; ++n) {
+      ev.push_back(j::Object{
+          {"id", "wfe_" + Hex(i * 100 + n, 24)},
+          {"instance_id", id},
+          {"type", n % 2 ? "node_completed" : "node_started"},
+          {"node_id", "node_" + std::to_string(n)},
+          {"at", Time(i, n)},
+          {"payload", j::Object{{"attempt", 1}, {"message", "step " + std::to_string(n) + " done"}}}});
+      runs.push_back(j::Object{{"id", "wfn_" + Hex(i * 100 + n + 50, 24)},
+                               {"instance_id", id},
+                               {"node_id", "node_" + std::to_string(n)},
+                               {"status", kStatuses[(i + n) % 5]},
+                               {"attempt", 1 + n % 2},
+                               {"started_at", Time(i, n)},
+                               {"finished_at", Time(i, n + 1)},
+                               {"output", j::Object{{"rows", 500 - n}, {"score", 0.9 + n * 0.01}}}});
+    }
+    for (int n = 0; n < 2; ++n) {
+      arts.push_back(j::Object{{"id", "wfa_" + Hex(i * 10 + n, 24)},
+                               {"kind", n ? "report" : "result"},
+                               {"uri", "file:///runtime/artifacts/" + id + "/" + std::to_string(n) + ".json"},
+                               {"digest", "sha256:" + Hex(i * 10 + n + 7, 64)},
+                               {"size_bytes", 20480 + i * 3 + n},
+                               {"created_at", Time(i, 10 + n)}});
+    }
+    events.AppendUnique(id, std::move(ev));
+    node_runs.AppendUnique(id, std::move(runs));
+    artifacts.AppendUnique(key, std::move(arts));
+  }
+  j::Object state;
+  state.Set("schema", "tessiva.workflow_runtime_snapshot.v1");
+  state.Set("definitions", j::Object{});
+  state.Set("versions", j::Object{});
+  state.Set("instances", std::move(inst));
+  state.Set("events", std::move(events));
+  state.Set("interactions", j::Object{});
+  state.Set("node_runs", std::move(node_runs));
+  state.Set("artifacts", std::move(artifacts));
+  return state;
+}
+
+struct LargeFixture {
+  std::string bytes;
+  LargeFixture() {
+    ToolDispatch d = MakeDispatch();
+    d.arguments = j::Object{{"robot_id", "robot.workflow.restore"}, {"snapshot", MakeStateFile(1000)}};
+    bytes = *j::Encode(d);
+  }
+};
+
+enum class Doc { kSmall, kLarge };
+
+const std::string& Bytes(Doc doc) {
+  if (doc == Doc::kSmall) return F().bytes;
+  static const LargeFixture large;
+  return large.bytes;
+}
+
+void BM_ReadValue(benchmark::State& state, Doc doc) {
+  const std::string& bytes = Bytes(doc);
   for (auto _ : state) {
-    auto v = j::Read(f.bytes);
+    auto v = j::Read(bytes);
+    if (!v) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(v);
   }
-  state.SetBytesProcessed(state.iterations() * f.bytes.size());
+  state.SetBytesProcessed(state.iterations() * bytes.size());
 }
-BENCHMARK(BM_ReadValue);
+BENCHMARK_CAPTURE(BM_ReadValue, small, Doc::kSmall);
+BENCHMARK_CAPTURE(BM_ReadValue, large, Doc::kLarge)->Unit(benchmark::kMillisecond);
 
-void BM_DecodeToolDispatch(benchmark::State& state) {
-  const auto& f = F();
+void BM_DecodeToolDispatch(benchmark::State& state, Doc doc) {
+  const std::string& bytes = Bytes(doc);
   for (auto _ : state) {
-    auto d = j::Decode<ToolDispatch>(f.bytes);
+    auto d = j::Decode<ToolDispatch>(bytes);
+    if (!d) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(d);
   }
-  state.SetBytesProcessed(state.iterations() * f.bytes.size());
+  state.SetBytesProcessed(state.iterations() * bytes.size());
 }
-BENCHMARK(BM_DecodeToolDispatch);
+BENCHMARK_CAPTURE(BM_DecodeToolDispatch, small, Doc::kSmall);
+BENCHMARK_CAPTURE(BM_DecodeToolDispatch, large, Doc::kLarge)->Unit(benchmark::kMillisecond);
 
-void BM_RapidJsonDomParse(benchmark::State& state) {
-  const auto& f = F();
+void BM_RapidJsonDomParse(benchmark::State& state, Doc doc) {
+  const std::string& bytes = Bytes(doc);
   for (auto _ : state) {
-    rapidjson::Document doc;
-    doc.Parse(f.bytes.data(), f.bytes.size());
-    benchmark::DoNotOptimize(doc);
+    rapidjson::Document dom;
+    dom.Parse(bytes.data(), bytes.size());
+    if (dom.HasParseError()) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(dom);
   }
-  state.SetBytesProcessed(state.iterations() * f.bytes.size());
+  state.SetBytesProcessed(state.iterations() * bytes.size());
 }
-BENCHMARK(BM_RapidJsonDomParse);
+BENCHMARK_CAPTURE(BM_RapidJsonDomParse, small, Doc::kSmall);
+BENCHMARK_CAPTURE(BM_RapidJsonDomParse, large, Doc::kLarge)->Unit(benchmark::kMillisecond);
 
-void BM_RapidJsonDomParseFullPrecision(benchmark::State& state) {
-  const auto& f = F();
+void BM_RapidJsonDomParseFullPrecision(benchmark::State& state, Doc doc) {
+  const std::string& bytes = Bytes(doc);
   for (auto _ : state) {
-    rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseFullPrecisionFlag>(f.bytes.data(), f.bytes.size());
-    benchmark::DoNotOptimize(doc);
+    rapidjson::Document dom;
+    dom.Parse<rapidjson::kParseFullPrecisionFlag>(bytes.data(), bytes.size());
+    if (dom.HasParseError()) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(dom);
   }
-  state.SetBytesProcessed(state.iterations() * f.bytes.size());
+  state.SetBytesProcessed(state.iterations() * bytes.size());
 }
-BENCHMARK(BM_RapidJsonDomParseFullPrecision);
+BENCHMARK_CAPTURE(BM_RapidJsonDomParseFullPrecision, small, Doc::kSmall);
+BENCHMARK_CAPTURE(BM_RapidJsonDomParseFullPrecision, large, Doc::kLarge)->Unit(benchmark::kMillisecond);
+
+// Peak heap held while one document is read (and its result alive), in MB and as a
+// multiple of the input's size.
+enum class Op { kReadValue, kDecodeToolDispatch, kRapidJsonDom };
+
+void BM_PeakHeap(benchmark::State& state, Op op, Doc doc) {
+  const std::string& bytes = Bytes(doc);
+  int64_t peak = 0;
+  for (auto _ : state) {
+    peak = std::max(peak, PeakHeap([&] {
+                      switch (op) {
+                        case Op::kReadValue:
+                          benchmark::DoNotOptimize(j::Read(bytes));
+                          break;
+                        case Op::kDecodeToolDispatch:
+                          benchmark::DoNotOptimize(j::Decode<ToolDispatch>(bytes));
+                          break;
+                        case Op::kRapidJsonDom: {
+                          rapidjson::Document dom;
+                          dom.Parse(bytes.data(), bytes.size());
+                          benchmark::DoNotOptimize(dom);
+                        }
+                      }
+                    }));
+  }
+  state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
+  state.counters["x_input"] = static_cast<double>(peak) / static_cast<double>(bytes.size());
+}
+BENCHMARK_CAPTURE(BM_PeakHeap, ReadValue_small, Op::kReadValue, Doc::kSmall)->Iterations(20);
+BENCHMARK_CAPTURE(BM_PeakHeap, DecodeToolDispatch_small, Op::kDecodeToolDispatch, Doc::kSmall)
+    ->Iterations(20);
+BENCHMARK_CAPTURE(BM_PeakHeap, RapidJsonDom_small, Op::kRapidJsonDom, Doc::kSmall)->Iterations(20);
+BENCHMARK_CAPTURE(BM_PeakHeap, ReadValue_large, Op::kReadValue, Doc::kLarge)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeakHeap, DecodeToolDispatch_large, Op::kDecodeToolDispatch, Doc::kLarge)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeakHeap, RapidJsonDom_large, Op::kRapidJsonDom, Doc::kLarge)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// The console output followed by the ratios of one run: medians when repeated.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      // Keyed by function and arguments, without "/iterations:N" and the like.
+      const std::string key =
+          r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Aggregate && !median) continue;
+      Seen& s = seen_[key];
+      if (median || !s.median) {
+        s.cpu_ns = r.GetAdjustedCPUTime() * Scale(r.time_unit);
+        if (auto it = r.counters.find("peak_MB"); it != r.counters.end()) s.peak_mb = it->second;
+        s.median = median;
+      }
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nratios (CPU time%s):\n", any_median() ? ", medians" : "");
+    Ratio("record encode + SHA-256 / RapidJSON Writer + SHA-256", "BM_RecordEncodeSha256",
+          "BM_RapidJsonWriterSha256");
+    Ratio("record encode / RapidJSON Writer", "BM_RecordEncodeOnly", "BM_RapidJsonWriterOnly");
+    for (const char* doc : {"small", "large"}) {
+      const std::string d = doc;
+      Ratio("read Value / DOM parse, " + d, "BM_ReadValue/" + d, "BM_RapidJsonDomParse/" + d);
+      Ratio("decode ToolDispatch / DOM parse, " + d, "BM_DecodeToolDispatch/" + d,
+            "BM_RapidJsonDomParse/" + d);
+      Ratio("read Value / DOM full-precision parse, " + d, "BM_ReadValue/" + d,
+            "BM_RapidJsonDomParseFullPrecision/" + d);
+      Peak("peak heap read Value / DOM, " + d, "BM_PeakHeap/ReadValue_" + d, "BM_PeakHeap/RapidJsonDom_" + d);
+      Peak("peak heap decode ToolDispatch / DOM, " + d, "BM_PeakHeap/DecodeToolDispatch_" + d,
+           "BM_PeakHeap/RapidJsonDom_" + d);
+    }
+  }
+
+ private:
+  struct Seen {
+    double cpu_ns = 0;
+    double peak_mb = -1;
+    bool median = false;
+  };
+
+  static double Scale(benchmark::TimeUnit unit) {
+    switch (unit) {
+      case benchmark::kNanosecond:
+        return 1;
+      case benchmark::kMicrosecond:
+        return 1e3;
+      case benchmark::kMillisecond:
+        return 1e6;
+      case benchmark::kSecond:
+        return 1e9;
+    }
+    return 1;
+  }
+
+  bool any_median() const {
+    return std::any_of(seen_.begin(), seen_.end(), [](const auto& kv) { return kv.second.median; });
+  }
+
+  const Seen* Find(const std::string& name) const {
+    auto it = seen_.find(name);
+    return it == seen_.end() ? nullptr : &it->second;
+  }
+
+  void Ratio(const std::string& what, const std::string& a, const std::string& b) const {
+    const Seen *x = Find(a), *y = Find(b);
+    if (!x || !y || y->cpu_ns <= 0) return;
+    std::printf("  %-58s %6.2fx  (%.0f / %.0f ns)\n", what.c_str(), x->cpu_ns / y->cpu_ns, x->cpu_ns,
+                y->cpu_ns);
+  }
+
+  void Peak(const std::string& what, const std::string& a, const std::string& b) const {
+    const Seen *x = Find(a), *y = Find(b);
+    if (!x || !y || x->peak_mb < 0 || y->peak_mb <= 0) return;
+    std::printf("  %-58s %6.2fx  (%.3f / %.3f MB)\n", what.c_str(), x->peak_mb / y->peak_mb, x->peak_mb,
+                y->peak_mb);
+  }
+
+  std::map<std::string, Seen> seen_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Another output format asked for on the command line keeps its own reporter.
+  bool console = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--benchmark_format=") && arg != "--benchmark_format=console") console = false;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (console) {
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,33 @@
+// The two readers behind Read (not part of the API). ReadDirect builds the value straight
+// from the bytes and gives up (nullopt) on anything it is not sure of: any syntax error,
+// the depth cap, a number near the limits of a double, a control byte. ReadOnRapidJson
+// is the reader on RapidJSON's SAX parser that owns every error text and offset. Where
+// ReadDirect gives a value it is the value ReadOnRapidJson gives, source ranges included.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/reader.h"
+
+namespace base::json::internal {
+
+std::optional<FirstValue> ReadDirect(std::string_view text, size_t max_depth);
+Result<FirstValue> ReadOnRapidJson(std::string_view text, const ReadOptions& options, bool first_only);
+
+// Builds values in place, without the moves of the public constructors.
+struct ValueAccess {
+  static void EmplaceString(Value& v, std::string_view s) { v.v_.emplace<std::string>(s.data(), s.size()); }
+  static Array& EmplaceArray(Value& v) { return v.v_.emplace<Array>(); }
+  static std::vector<Member>& EmplaceObject(Value& v) { return v.v_.emplace<Object>().members_; }
+  // A literal read from JSON text, as Number::FromText makes it.
+  static void EmplaceNumber(Value& v, std::string_view literal);
+};
+
+// Each byte of s that is not part of valid UTF-8 becomes U+FFFD.
+std::string FixUtf8(const char* s, size_t n);
+
+}  // namespace base::json::internal
