@@ -16,7 +16,158 @@ std::string MetadataString(const Definition& def, std::string_view key) {
   return s ? base::TrimSpace(*s) : std::string();
 }
 
+class UnavailableNodeVideo final : public NodeVideoServices {
+ public:
+  base::Result<json::Object> SliceManifest(const json::Object&,
+                                           const std::vector<std::string>&) const override {
+    return base::Fail(kVideoContractsUnavailable);
+  }
+  base::Result<json::Object> SliceMethod(const json::Object&, std::string_view) const override {
+    return base::Fail(kVideoContractsUnavailable);
+  }
+  base::Result<json::Object> GovernanceBindingFromDefinition(const Definition&) const override {
+    return base::Fail(kVideoContractsUnavailable);
+  }
+  base::Status ValidateRepairPlan(const json::Object&) const override {
+    return base::Fail(kVideoContractsUnavailable);
+  }
+  std::vector<std::string> RepairPlanGates(const json::Object&) const override { return {}; }
+  std::vector<std::pair<std::string, std::string>> QualityGateNodes(const json::Object&) const override {
+    return {};
+  }
+  base::Status DecodeAndValidateQualityGatePass(const json::Object&, const Node&,
+                                                const ProductionRunContext&) const override {
+    return base::Fail(kVideoContractsUnavailable);
+  }
+};
+
+bool IsV2OrV3(const InstanceRecord& r) {
+  return r.production_context && (r.production_context->schema == kProductionRunContextSchemaV2 ||
+                                  r.production_context->schema == kProductionRunContextSchemaV3);
+}
+
 }  // namespace
+
+const NodeVideoServices& UnavailableNodeVideoServices() {
+  static const UnavailableNodeVideo unavailable;
+  return unavailable;
+}
+
+bool IsExecutorNode(const Node& node) {
+  return node.type == "skill" || node.type == "capability" || node.type == "harness_task";
+}
+
+base::Result<std::optional<json::Object>> ProductionManifestSliceForNode(const InstanceRecord& r,
+                                                                         const Node& node,
+                                                                         const NodeVideoServices& video) {
+  const json::Value* value = node.config.Find("manifest_sections");
+  if (!value) return std::optional<json::Object>();
+  const json::Array* list = value->IfArray();
+  if (!list) return base::Fail(kManifestSectionsInvalid);
+  std::vector<std::string> sections;
+  for (const json::Value& v : *list) {
+    if (!v.IsString()) return base::Fail(kManifestSectionsInvalid);
+    sections.push_back(v.AsString());
+  }
+  if (!r.production_context) return base::Fail(kManifestContextRequired);
+  auto slice = video.SliceManifest(r.production_context->manifest, sections);
+  if (!slice) return base::Fail(slice.error());
+  return std::optional<json::Object>(std::move(*slice));
+}
+
+base::Result<std::optional<json::Object>> ProductionMethodSliceForNode(const InstanceRecord& r,
+                                                                       const Node& node,
+                                                                       const NodeVideoServices& video) {
+  if (!IsV2OrV3(r) || !IsExecutorNode(node)) return std::optional<json::Object>();
+  if (!r.production_context->method_snapshot) return base::Fail(kContextMethodRequired);
+  const std::string stage = base::TrimSpace(ConfigString(node, "method_stage_code"));
+  if (stage.empty()) return base::Fail(std::string(kMethodStageBindingMissing) + ":" + node.id);
+  auto slice = video.SliceMethod(*r.production_context->method_snapshot, stage);
+  if (!slice) return base::Fail(slice.error());
+  return std::optional<json::Object>(std::move(*slice));
+}
+
+base::Result<NodeProductionBindings> DeriveNodeProductionBindings(
+    const InstanceRecord& r, const Node& node, const std::optional<json::Object>& resolved_input,
+    const NodeVideoServices& video) {
+  NodeProductionBindings out;
+  auto manifest = ProductionManifestSliceForNode(r, node, video);
+  if (!manifest) return base::Fail(manifest.error());
+  out.manifest_slice = std::move(*manifest);
+  auto capability = ProductionCapabilityBindingForNode(r, node);
+  if (!capability) return base::Fail(capability.error());
+  out.capability_binding = std::move(*capability);
+  auto method = ProductionMethodSliceForNode(r, node, video);
+  if (!method) return base::Fail(method.error());
+  out.method_slice = std::move(*method);
+  const json::Value* binding = r.definition.metadata.Find(kGovernanceBindingMetadataKey);
+  if (binding && !binding->IsNull()) {
+    auto governance = video.GovernanceBindingFromDefinition(r.definition);
+    if (!governance) return base::Fail(governance.error());
+    out.governance_binding = std::move(*governance);
+  }
+  out.execution_release = WorkflowExecutionReleasePinOf(r);
+  out.release_instance_code = WorkflowExecutionReleaseInstanceCode(r);
+  out.quality_threshold_pins = ProductionQualityThresholdPins(r);
+  // An instance without input digests the JSON null value.
+  auto input_hash =
+      r.input.empty() ? DigestGovernedCapabilityValue(json::Value()) : DigestGovernedCapabilityValue(r.input);
+  if (!input_hash) return base::Fail(input_hash.error());
+  out.workflow_input_hash = std::move(*input_hash);
+  if (out.governance_binding || out.execution_release) {
+    auto node_hash = DigestCoreGovernedCapabilitySourceInput(resolved_input, out.manifest_slice,
+                                                             out.method_slice, out.quality_threshold_pins);
+    if (!node_hash) return base::Fail(node_hash.error());
+    out.node_input_hash = std::move(*node_hash);
+  }
+  return out;
+}
+
+std::optional<json::Object> ActiveVideoRepairPlan(const InstanceRecord& r, const NodeVideoServices& video) {
+  const json::Object* repair = r.input.FindObject(kQualityRepairInputKey);
+  if (!repair) return std::nullopt;
+  const json::Object* plan = repair->FindObject("plan");
+  if (!plan || !video.ValidateRepairPlan(*plan)) return std::nullopt;
+  return *plan;
+}
+
+base::Status ValidateCompletedVideoRepair(const InstanceRecord& r,
+                                          const std::map<std::string, NodeRun>& latest_runs,
+                                          const NodeVideoServices& video) {
+  const std::optional<json::Object> plan = ActiveVideoRepairPlan(r, video);
+  if (!plan) {
+    if (r.input.Contains(kQualityRepairInputKey)) return base::Fail(kRepairActivePlanInvalid);
+    return {};
+  }
+  if (!r.production_context || r.production_context->schema != kProductionRunContextSchemaV3 ||
+      !r.production_context->compatibility_profile) {
+    return base::Fail(kRepairV3ContextRequired);
+  }
+  std::map<std::string, std::string> gate_nodes;
+  for (auto& [gate, node_id] : video.QualityGateNodes(*r.production_context->compatibility_profile)) {
+    gate_nodes[gate] = node_id;
+  }
+  std::map<std::string, const Node*> nodes;
+  if (r.definition.nodes) {
+    for (const Node& n : *r.definition.nodes) nodes[n.id] = &n;
+  }
+  for (const std::string& gate : video.RepairPlanGates(*plan)) {
+    auto bound = gate_nodes.find(gate);
+    const std::string node_id = bound == gate_nodes.end() ? std::string() : bound->second;
+    auto run = latest_runs.find(node_id);
+    auto node = nodes.find(node_id);
+    if (node_id.empty() || run == latest_runs.end() || node == nodes.end() ||
+        run->second.status != "succeeded") {
+      return base::Fail(std::string(kRepairGateNotCompleted) + ":" + gate);
+    }
+    if (auto st =
+            video.DecodeAndValidateQualityGatePass(run->second.output, *node->second, *r.production_context);
+        !st) {
+      return base::Fail(std::string(kRepairGateNotPassed) + ":" + gate, st.error());
+    }
+  }
+  return {};
+}
 
 bool HasProtectedPreparedCapabilityFacts(const InstanceRecord& r) {
   if (r.application_design_closure_ref || r.deployment_policy_ref || r.creation_request) return true;
