@@ -1,6 +1,7 @@
 // The seal of the video contracts checked against an independent python3 model of the
 // contract JSON form (testdata/video_contract_oracle.py): random production requests and
-// free-form probe records in loose JSON, and the seals of the built-in catalogues
+// free-form probe records in loose JSON, source evidence, creative promise sets,
+// storyboard plans and validation reports, and the seals of the built-in catalogues
 // recomputed from the same data text.
 #include <gtest/gtest.h>
 
@@ -12,12 +13,14 @@
 #include "base/context.h"
 #include "base/json/reader.h"
 #include "base/process.h"
+#include "workflow/video_creative_promise.h"
 #include "workflow/video_production_focus_catalog.h"
 #include "workflow/video_production_request.h"
 #include "workflow/video_source_geometry_evidence.h"
 #include "workflow/video_source_mode_catalog.h"
 #include "workflow/video_source_protection_policy.h"
 #include "workflow/video_source_temporal_evidence.h"
+#include "workflow/video_storyboard_plan.h"
 #include "workflow/video_test_fixture.h"
 
 namespace workflow {
@@ -59,6 +62,16 @@ void ExpectSealedBy(const std::string& input, const std::string& preimage, const
   EXPECT_EQ(sealed->content_hash, hash);
 }
 
+// The plan and report sealers order the given record in place; a copy is handed over.
+base::Result<VideoStoryboardPlan> SealPlanCopy(const VideoStoryboardPlan& p) {
+  VideoStoryboardPlan copy = p;
+  return SealVideoStoryboardPlan(copy);
+}
+base::Result<VideoStoryboardValidationReport> SealReportCopy(const VideoStoryboardValidationReport& r) {
+  VideoStoryboardValidationReport copy = r;
+  return SealVideoStoryboardValidationReport(copy);
+}
+
 TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
   ASSERT_TRUE(std::filesystem::exists(kPython)) << "the oracle needs " << kPython;
   base::ProcessOptions options;
@@ -74,7 +87,7 @@ TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
 
   const ContentHashRule<VideoProductionRequest> request_rule{
       .hash = [](VideoProductionRequest& r) -> std::string& { return r.content_hash; }};
-  size_t records = 0, catalogues = 0, evidence = 0;
+  size_t records = 0, catalogues = 0, evidence = 0, storyboard = 0;
   std::string_view out = run->stdout_data;
   while (!out.empty() && !HasFailure()) {
     const size_t nl = out.find('\n');
@@ -116,6 +129,15 @@ TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
     } else if (kind == "product_feature_evidence") {
       ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoProductFeatureEvidence);
       ++evidence;
+    } else if (kind == "creative_promise_set") {
+      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoCreativePromiseSet);
+      ++storyboard;
+    } else if (kind == "storyboard_plan") {
+      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealPlanCopy);
+      ++storyboard;
+    } else if (kind == "storyboard_validation_report") {
+      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealReportCopy);
+      ++storyboard;
     } else if (kind == "request") {
       ExpectSeal(*o.FindString("input"), preimage, hash, request_rule);
       ++records;
@@ -127,6 +149,7 @@ TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
   EXPECT_EQ(catalogues, 2u);
   EXPECT_EQ(std::to_string(records), count);
   EXPECT_EQ(evidence, 4 * (std::stoul(count) / 4));
+  EXPECT_EQ(storyboard, 3 * (std::stoul(count) / 4));
 }
 
 }  // namespace

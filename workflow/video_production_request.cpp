@@ -17,12 +17,6 @@ bool IsStorageScope(std::string_view v) {
 }
 bool IsCloudModelPolicy(std::string_view v) { return InVocabularyTrimmed(v, {"deny", "minimal", "allow"}); }
 
-bool IsOperationFamily(std::string_view v) {
-  return InVocabulary(
-      v, {"text_to_video", "image_to_video", "video_to_video", "reference_to_video", "multi_source_video",
-          "digital_human", "video_restoration", "video_local_correction", "video_extension"});
-}
-
 bool IsRequestedOutput(std::string_view v) {
   return InVocabulary(v,
                       {"preview", "final_video", "cover", "platform_package", "project_package", "variants"});
@@ -167,7 +161,7 @@ base::Status ValidateVideoProductionRequestWithCatalogAuthority(
   if (!ValidVideoProductionID(r.request_id) ||
       base::AnyBlank({r.enterprise_code, r.owner_user_id, r.application_id}))
     return base::Fail("video_production_request_identity_invalid");
-  if (!IsOperationFamily(r.operation_family))
+  if (!IsVideoOperationFamily(r.operation_family))
     return base::Fail("video_production_request_operation_family_invalid");
   if (base::IsBlank(r.user_instruction) || Items(r.requested_outputs).empty())
     return base::Fail("video_production_request_intent_required");
@@ -208,6 +202,12 @@ base::Status ValidateVideoProductionRequestWithCatalogAuthority(
   if (r.created_at.IsZero()) return base::Fail("video_production_request_created_at_required");
   if (!ValidSHA256Ref(r.content_hash)) return base::Fail("video_production_request_content_hash_required");
   return VerifyContentHash(r, kRequestHash, {.mismatch = "video_production_request_content_hash_mismatch"});
+}
+
+bool IsVideoOperationFamily(std::string_view v) {
+  return InVocabulary(
+      v, {"text_to_video", "image_to_video", "video_to_video", "reference_to_video", "multi_source_video",
+          "digital_human", "video_restoration", "video_local_correction", "video_extension"});
 }
 
 }  // namespace workflow

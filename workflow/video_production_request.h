@@ -107,6 +107,9 @@ struct VideoProductionRequestCatalogAuthority {
 };
 
 // Strict contract decoding; every failure is kVideoProductionRequestDecodeFailed.
+// One of the nine operation families, exactly as written.
+bool IsVideoOperationFamily(std::string_view value);
+
 [[nodiscard]] base::Result<VideoProductionRequest> DecodeVideoProductionRequest(std::string_view raw);
 
 // The sealed copy: nothing is sorted, trimmed or de-duplicated first.

@@ -115,6 +115,7 @@ void FakeCloud::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
+  stop_ctx_.Cancel();
   if (server_) server_->Stop();
 }
 
@@ -154,6 +155,14 @@ void FakeCloud::Serve(http::Request& rq, http::Response& rs) {
       rs.status = answer.status;
       rs.headers = std::move(answer.headers);
       rs.body = std::move(answer.body);
+      if (answer.stream) {
+        rs.stream = [fn = std::move(answer.stream), rq_ctx = rq.context,
+                     stop = stop_ctx_](http::ResponseStream& out) {
+          Context ctx = Context::WithCancel(rq_ctx);
+          auto reg = stop.OnDone([ctx] { ctx.Cancel(); });
+          fn(out, ctx);
+        };
+      }
       return;
     case Answer::Mode::kHang: {
       // Held until the client goes away (the server cancels the request context) or

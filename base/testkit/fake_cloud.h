@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/http/headers.h"
 #include "base/http/server.h"
 
@@ -36,6 +37,10 @@ struct Answer {
   http::Headers headers{};
   std::string body{};
   Mode mode = Mode::kReply;
+  // When set (kReply only), writes the body piece by piece instead of `body`; the
+  // context ends when the client goes away or the fake stops. Set a "Content-Length"
+  // header to send a fixed length, otherwise the body is chunked.
+  std::function<void(http::ResponseStream&, const Context&)> stream{};
 
   // status with "Content-Type: application/json" and the body as given.
   static Answer Json(int status, std::string body);
@@ -109,6 +114,7 @@ class FakeCloud {
   Answer default_;
   std::vector<LoggedRequest> log_{};
   bool stopping_ = false;
+  Context stop_ctx_ = Context::WithCancel(Context::Background());  // ends on Stop
   std::unique_ptr<http::Server> server_{};
 };
 

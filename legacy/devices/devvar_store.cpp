@@ -241,6 +241,20 @@ const char* DevvarStore::IdToSection(int32_t id) {
   return overflow;
 }
 
+std::vector<DevvarStore::SectionCopy> DevvarStore::CopySections() const {
+  std::vector<SectionCopy> out;
+  std::shared_lock lock(mutex_);
+  for (const Section& s : sections_) {
+    if (s.used == 0) continue;
+    SectionCopy copy;
+    copy.name = s.name;
+    for (const Var& v : s.vars)
+      if (v.used != 0) copy.vars.emplace_back(v.name, v.value);
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
 int32_t DevvarStore::BuildSectionJson(const char* section, char* out, int32_t capacity) const {
   if (section == nullptr || out == nullptr || capacity <= 0) return -1;
   std::string text;

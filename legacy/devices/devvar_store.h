@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace legacy::devices {
 
@@ -54,6 +56,14 @@ class DevvarStore {
   // until the thread's next call, so a name handed out is never rewritten.
   const char* IdToSection(int32_t id);
   const char* IdToSectionName(int32_t id) { return IdToSection(id); }
+
+  // One section's name and its variables (name, value) in slot order.
+  struct SectionCopy {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> vars;
+  };
+  // Every used section in slot order, copied under the lock.
+  std::vector<SectionCopy> CopySections() const;
 
   // {"device":"<section>","props":{"<name>":"<value>",...}} in slot order: length, -1 (bad
   // argument, missing section) or -2 (does not fit; out emptied).

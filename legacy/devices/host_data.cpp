@@ -33,6 +33,8 @@ void ForEachEntry(const xmbs::XMBS_UIntMap& table, const std::function<bool(uint
 
 SmartInfoNode::~SmartInfoNode() { DeleteAll<SubDeviceNode>(sub_devices); }
 
+QMD17InfoNode::~QMD17InfoNode() { DeleteAll<SubDeviceNode>(sub_devices); }
+
 Device_ByChipID::Device_ByChipID() : created(NowSeconds()) {}
 
 MQTTAndTransNode::MQTTAndTransNode() : time(NowSeconds()) {}

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -34,19 +35,67 @@ using xmbs::XMBS_CTstring;
 using xmbs::XMBS_List;
 using xmbs::XMBS_Node;
 
-// One action of a capability group names the packet definition it sends.
+// The capability model of a device configuration: groups of actions the hub can send,
+// and widgets that report the device's events.
 struct CapabilityAction {
-  std::string packet_id;
+  std::string code, name;
+  std::string packet_id;  // the packet definition the action sends
+  std::map<std::string, std::string> params;
 };
 struct CapabilityGroup {
-  std::string name;
+  std::string name, se, ignore;
+  std::vector<std::string> ae;
+  std::string panel_id, panel_url;
   std::vector<CapabilityAction> actions;
 };
-// Containers of a device configuration whose records the configuration loaders define.
-struct PanelActionEvent {};
-struct EventMapping {};
-struct AutomationRule {};
-struct ActionEventEntry {};
+struct WidgetEvent {
+  std::string id, name, data;
+};
+struct PanelActionEvent {
+  std::string name, type, se;
+  std::vector<std::string> ae;
+  std::vector<WidgetEvent> events;
+};
+struct EventMapItem {
+  std::string se, event, condition = "true", val;
+};
+struct EventMapping {
+  std::string packet_id;
+  std::vector<EventMapItem> items;
+};
+struct AutomationTrigger {
+  int32_t dev_id = 0;
+  std::string se;
+};
+struct AutomationAction {
+  std::string type = "device";
+  int32_t dev_id = 0, scene_id = 0;
+  std::string se, method;
+  std::map<std::string, std::string> params;
+};
+struct AutomationRule {
+  int32_t id = 0;
+  std::string name;
+  bool enabled = true, prevent_upstream = false;
+  std::vector<AutomationTrigger> triggers;
+  std::vector<std::string> conditions;
+  std::vector<AutomationAction> actions;
+};
+// An action-event name of a device and the widget that carries it.
+struct ActionEventEntry {
+  std::string name, second;
+  const PanelActionEvent* widget = nullptr;
+};
+// A panel group of the host.
+struct VrnqGroupMember {
+  int32_t dev_id = 0;
+  std::string ae;
+};
+struct VrnqGroup {
+  int32_t group_id = 0;
+  std::string name, type;
+  std::vector<VrnqGroupMember> members;
+};
 
 class DevvarNode : public XMBS_Node {
  public:
@@ -109,6 +158,7 @@ class OwnedList : public XMBS_List<T> {
 
 class QMD17InfoNode : public XMBS_Node {
  public:
+  ~QMD17InfoNode() override;
   uint32_t dev_id = 0;
   int32_t dev_type = 0, center_control_id = 0, center_control_lock = 0;
   XMBS_CTstring dev_name, dev_locate;
@@ -134,12 +184,14 @@ class QMD17InfoNode : public XMBS_Node {
   std::vector<EventMapping> event_mappings;
   std::vector<AutomationRule> automation_rules;
   std::vector<std::string> watched_states;
+  xmbs::XMBS_UIntMap sub_devices;  // sub_dev_id -> SubDeviceNode, owned
   OwnedList<DevvarNode> devvars;
   OwnedList<DeviceEventNode> events, event_conditions, event_breakers;
   OwnedList<RelationNode> relations;
   OwnedList<IR433Node> ir433_codes;
   std::map<std::string, ActionEventEntry> action_event_index;
   std::map<std::string, const CapabilityGroup*> capability_index;
+  bool configured = false;  // a device configuration set pid, b_scripting and the lists above
   std::mutex config_lock;
   std::mutex devvars_lock;  // serialises the devvars list between the manager's threads
 };
@@ -319,6 +371,12 @@ class SmartHostData {
   std::mutex online_centers_mutex;            // guards online_centers
   std::unordered_map<std::string, std::string> pending_vrnq_json;
   std::mutex pending_vrnq_mutex;  // guards pending_vrnq_json
+  std::map<int32_t, VrnqGroup> vrnq_groups;
+  std::mutex vrnq_groups_mutex;  // guards vrnq_groups
+  // Records and address entries a device-list reload took out of its tables. Readers on
+  // other threads may still hold one, so each is released only by the reload after next.
+  std::vector<std::unique_ptr<XMBS_Node>> retiring_nodes, retired_nodes;
+  std::mutex retired_nodes_mutex;  // guards both lists
 
   SmartHostData(const SmartHostData&) = delete;
   SmartHostData& operator=(const SmartHostData&) = delete;

@@ -91,7 +91,10 @@ TEST(HostData, PacketIndexesAndCollectors) {
 
   for (uint32_t id : {9101u, 9102u, 9103u}) {
     QMD17InfoNode* d = AddDevice(id, "", "", id == 9103 ? 4008 : 4012, 77);
-    d->capabilities.push_back({"g", {{"p0"}, {"p1"}, {""}, {"p2"}, {"nosuch"}}});
+    CapabilityGroup group;
+    group.name = "g";
+    for (const char* packet : {"p0", "p1", "", "p2", "nosuch"}) group.actions.push_back({"", "", packet, {}});
+    d->capabilities.push_back(group);
   }
   std::vector<int32_t> products;
   Host().CollectProductCodesOfPid(77, &products);

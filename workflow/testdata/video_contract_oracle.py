@@ -280,6 +280,57 @@ FOCUS_DEF = [('focus_type', 'str'), ('display_name', 'str'), ('short_label', 'st
 FOCUS_CATALOG = [('schema', 'str'), ('catalog_id', 'str'), ('version', 'int'), ('status', 'str'),
                  ('definitions', L(FOCUS_DEF)), ('content_hash', 'str'), ('created_at', 'time')]
 
+APPLICABILITY = [('domain', 'str'), ('status', 'str'), ('reason_code', 'str')]
+PSTATE = [('state_code', 'str'), ('value_code', 'str'), ('description', 'str', 'omit')]
+TIMELINE = [('start_seconds', 'float'), ('end_seconds', 'float'), ('rhythm', 'str'), ('sync_refs', L('str'), 'omit')]
+CHANGE = [('amplitude', 'str'), ('tempo', 'str'), ('effort', 'str'), ('shape', 'str'), ('space', 'str'),
+          ('flow', 'str')]
+OBSERVABLE = [('assertion_id', 'str'), ('observable_class', 'str'), ('target_ref', 'str'), ('expectation', 'str'),
+              ('metric_code', 'str'), ('threshold_profile_ref', 'str'), ('verification_capability', 'str'),
+              ('evidence_class', 'str')]
+REALIZATION = [('requirement_id', 'str'), ('capability_code', 'str'), ('control_class', 'str'),
+               ('minimum_assurance', 'str'), ('candidate_policy_code', 'str', 'omit')]
+PROMISE = [('promise_id', 'str'), ('domain', 'str'), ('intent', 'str'), ('target_refs', L('str')),
+           ('authority_refs', L('str')), ('initial_state', L(PSTATE)), ('target_state', L(PSTATE)),
+           ('timeline', TIMELINE), ('performance_or_change_quality', CHANGE), ('spatial_relation', L('str')),
+           ('visual_or_audio_treatment', L('str')), ('continuity', L('str')), ('preserve', L('str')),
+           ('forbidden', L('str')), ('observable_assertions', L(OBSERVABLE)), ('tolerance_profile_ref', 'str'),
+           ('required_capabilities', L('str')), ('realization_requirements', L(REALIZATION)),
+           ('verification_requirements', L('str')), ('uncertainties', L('str')), ('importance', 'str')]
+PROMISE_SET = [('schema', 'str'), ('promise_set_id', 'str'), ('director_decision_id', 'str'),
+               ('director_decision_content_hash', 'str'), ('production_focus_content_hash', 'str'),
+               ('source_mode_selection_content_hash', 'str'), ('target_duration_seconds', 'float'),
+               ('domain_applicability', L(APPLICABILITY)), ('promises', L(PROMISE)), ('status', 'str'),
+               ('content_hash', 'str'), ('created_at', 'time')]
+
+OPERATION = [('operation', 'str'), ('intent_atoms', L('str')), ('intensity', 'str'), ('target_scope', 'str'),
+             ('design_brief', 'str', 'omit'), ('duration_seconds', 'float', 'omit')]
+DIRECTION = [('selected_candidate_id', 'str'), ('title', 'str'), ('treatment_family', 'str'),
+             ('creative_thesis', 'str'), ('semantic_goals', ('map', 'str')), ('subject', ('map', OPERATION)),
+             ('scene', ('map', OPERATION)), ('camera', OPERATION), ('requested_change_actions', L('str')),
+             ('review_plan', L('str'))]
+SHOT = [('shot_id', 'str'), ('order', 'int'), ('start_seconds', 'float'), ('duration_seconds', 'float'),
+        ('narrative_function', 'str'), ('visual_intent', 'str'), ('subject_action', 'str'), ('scene_action', 'str'),
+        ('primary_target_refs', L('str')), ('supporting_target_refs', L('str'), 'omit'),
+        ('context_target_refs', L('str'), 'omit'), ('evidence_refs', L('str')), ('shot_scale', 'str'),
+        ('camera_angle', 'str'), ('camera_movement', 'str'), ('transition_out', 'str'), ('continuity_cue', 'str'),
+        ('quality_intents', L('str')), ('preserve_constraints', L('str')), ('forbidden_drift', L('str'))]
+TRANSITION = [('transition_id', 'str'), ('order', 'int'), ('from_shot_id', 'str'), ('to_shot_id', 'str'),
+              ('method', 'str'), ('duration_seconds', 'float'), ('timeline_budget_mode', 'str'),
+              ('required_quality_gates', L('str')), ('candidate_count', 'int'), ('selection_required', 'bool'),
+              ('rationale', 'str')]
+PLAN = [('schema', 'str'), ('plan_id', 'str'), ('proposal_id', 'str'), ('planning_context_id', 'str'),
+        ('planning_context_content_hash', 'str'), ('request_id', 'str'), ('request_content_hash', 'str'),
+        ('baseline_content_hash', 'str'), ('production_focus_content_hash', 'str'),
+        ('director_decision_content_hash', 'str'), ('critic_review_content_hash', 'str'),
+        ('target_duration_seconds', 'float'), ('aspect_ratio', 'str'), ('continuity_strategy', 'str'),
+        ('shots', L(SHOT)), ('transitions', L(TRANSITION), 'omit'), ('creative_direction', DIRECTION),
+        ('rationale', 'str'), ('confidence', 'float'), ('status', 'str'), ('content_hash', 'str'),
+        ('created_at', 'time')]
+ISSUE = [('code', 'str'), ('shot_orders', L('int'), 'omit'), ('paths', L('str'), 'omit')]
+REPORT = [('schema', 'str'), ('plan_id', 'str'), ('proposal_id', 'str'), ('planning_context_content_hash', 'str'),
+          ('passed', 'bool'), ('issues', L(ISSUE), 'omit'), ('content_hash', 'str'), ('created_at', 'time')]
+
 # --- random loose input ---
 
 TEXTS = ['', ' ', 'a', 'req.1', ' padded ', 'é', '商品短片', '<b>&amp;</b>', 'line\nbreak\ttab', 'quote"back\\slash',
@@ -344,6 +395,8 @@ def rand_value(r, kind):
         if c < 0.15:
             return None
         return [rand_value(r, kind[1]) for _ in range(0 if c < 0.3 else r.randint(1, 3))]
+    if isinstance(kind, tuple) and kind[0] == 'map':
+        return {r.choice(['a', 'B', ' b', 'é']) + str(i): rand_value(r, kind[1]) for i in range(r.randint(0, 3))}
     return {name: rand_value(r, k) for name, k, *rules in kind}
 
 
@@ -367,6 +420,11 @@ def spell(r, kind, v):
         return spell_free(r, v)
     if isinstance(kind, tuple) and kind[0] == 'list':
         return '[ ' + ' , '.join(spell(r, kind[1], x) for x in v) + ']'
+    if isinstance(kind, tuple) and kind[0] == 'map':
+        items = list(v.items())
+        r.shuffle(items)
+        return '{' + ','.join(json.dumps(k, ensure_ascii=r.random() < 0.5) + ':' + spell(r, kind[1], x)
+                              for k, x in items) + '}'
     items = list(v.items())
     r.shuffle(items)
     parts = []
@@ -545,6 +603,70 @@ def rand_sample_set(r):
     return rec
 
 
+def canonical_promise_set(rec):
+    """Applicability by domain; in each promise the text lists, states, observables and
+    realizations; then the promises by id. Ties on the element's own bytes."""
+    rec = dict(rec)
+    rec['domain_applicability'] = sort_records(rec.get('domain_applicability'), APPLICABILITY,
+                                               lambda x: byte_key(x.get('domain', '')))
+    if rec.get('promises') is not None:
+        promises = []
+        for p in rec['promises']:
+            p = dict(p)
+            for k in ('target_refs', 'authority_refs', 'spatial_relation', 'visual_or_audio_treatment', 'continuity',
+                      'preserve', 'forbidden', 'required_capabilities', 'verification_requirements', 'uncertainties'):
+                p[k] = sorted_strings(p.get(k))
+            tl = dict(p.get('timeline') or default(TIMELINE))
+            tl['sync_refs'] = sorted_strings(tl.get('sync_refs'))
+            p['timeline'] = tl
+            for k in ('initial_state', 'target_state'):
+                p[k] = sort_records(p.get(k), PSTATE, lambda x: byte_key(x.get('state_code', '')))
+            p['observable_assertions'] = sort_records(p.get('observable_assertions'), OBSERVABLE,
+                                                      lambda x: byte_key(x.get('assertion_id', '')))
+            p['realization_requirements'] = sort_records(p.get('realization_requirements'), REALIZATION,
+                                                         lambda x: byte_key(x.get('requirement_id', '')))
+            promises.append(p)
+        rec['promises'] = sort_records(promises, PROMISE, lambda x: byte_key(x.get('promise_id', '')))
+    return rec
+
+
+def rand_promise_set(r):
+    rec = rand_value(r, PROMISE_SET)
+    with_ties(r, rec['domain_applicability'], lambda: rand_value(r, APPLICABILITY), 'domain',
+              ['timeline_editing', 'intent_narrative', 'timeline_editing '])
+    with_ties(r, rec['promises'], lambda: rand_value(r, PROMISE), 'promise_id', ['p.1', 'p.2', 'P.1'])
+    for p in rec['promises'] or []:
+        with_ties(r, p['target_state'], lambda: rand_value(r, PSTATE), 'state_code', ['s', 't'])
+        with_ties(r, p['observable_assertions'], lambda: rand_value(r, OBSERVABLE), 'assertion_id', ['o.1', 'o.2'])
+    return rec
+
+
+def canonical_plan(rec):
+    """In every shot its text lists, in every transition its gates; shots, transitions and
+    the direction keep their order."""
+    rec = dict(rec)
+    if rec.get('shots') is not None:
+        rec['shots'] = [dict(x, **{k: sorted_strings(x.get(k)) for k in (
+            'primary_target_refs', 'supporting_target_refs', 'context_target_refs', 'evidence_refs',
+            'quality_intents', 'preserve_constraints', 'forbidden_drift')}) for x in rec['shots']]
+    if rec.get('transitions') is not None:
+        rec['transitions'] = [dict(t, required_quality_gates=sorted_strings(t.get('required_quality_gates')))
+                              for t in rec['transitions']]
+    return rec
+
+
+def canonical_report(rec):
+    rec = dict(rec)
+    rec['issues'] = sort_records(rec.get('issues'), ISSUE, lambda x: byte_key(x.get('code', '')))
+    return rec
+
+
+def rand_report(r):
+    rec = rand_value(r, REPORT)
+    with_ties(r, rec['issues'], lambda: rand_value(r, ISSUE), 'code', ['shot', 'duration', 'shot'])
+    return rec
+
+
 def catalogue_cases(path):
     src = open(path, encoding='utf-8').read()
     data = json.loads(src[src.index('R"catalogs(') + len('R"catalogs('):src.index(')catalogs"')])
@@ -591,6 +713,14 @@ def main():
         pre, h = seal(FEATURES, canonical_features(rec))
         print(json.dumps({'kind': 'product_feature_evidence', 'input': spell(r, FEATURES, rec), 'preimage': pre,
                           'hash': h}))
+    # Creative and storyboard records, after the evidence so earlier cases stay as they were.
+    for i in range(count // 4):
+        for kind, fields, make, canon in (('creative_promise_set', PROMISE_SET, rand_promise_set, canonical_promise_set),
+                                          ('storyboard_plan', PLAN, lambda r: rand_value(r, PLAN), canonical_plan),
+                                          ('storyboard_validation_report', REPORT, rand_report, canonical_report)):
+            rec = make(r)
+            pre, h = seal(fields, canon(rec))
+            print(json.dumps({'kind': kind, 'input': spell(r, fields, rec), 'preimage': pre, 'hash': h}))
 
 
 if __name__ == '__main__':

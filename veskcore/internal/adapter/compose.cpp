@@ -5,9 +5,13 @@
 #include <string>
 #include <utility>
 
+#include "base/log.h"
+#include "veskcore/internal/adapter/artifact_transfer.h"
 #include "veskcore/internal/adapter/background_jobs.h"
+#include "veskcore/internal/adapter/capability_routes.h"
 #include "veskcore/internal/adapter/executor.h"
 #include "veskcore/internal/adapter/idempotency.h"
+#include "veskcore/internal/adapter/mcp.h"
 #include "veskcore/internal/adapter/runtime_sync.h"
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/stale_temp_files.h"
@@ -95,6 +99,15 @@ std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options) {
   SkillServices skill = NewSkillServices(*s, std::move(skills), std::move(workflows));
   sv.skills = std::move(skill.skills);
   sv.runtime_sync = std::move(skill.runtime_sync);
+  // The capability store of the runtime directory: a deployment cache swap that a killed
+  // process left half done is undone before anything reads the caches.
+  if (auto st = s->capability_store_.RecoverInterruptedCommits(); !st) {
+    base::Log("capability store recovery failed: ", st.error().text());
+  }
+  sv.capabilities = NewCapabilityRouting(*s);
+  sv.mcp = NewMcpEndpoint(*s);
+  // The artifact transfer around skill runs (hydration before, publication after).
+  sv.artifacts = std::make_shared<artifacts::Transfer>(s->cfg_, s->artifactClient(), s->artifactLocks());
   // 9. The dispatch path over these services.
   sv.execute_dispatch = NewDispatchExecutor(*s);
   // 10-12. The local-revision upstream, the coordinator and the checkpoint-parent checks

@@ -144,7 +144,7 @@ TEST(DispatchProcess, RequestShapes) {
       {Dispatch("", "{}") + " trailing", 200, 0, "ok"},
       {Dispatch("", "{}", "desktop.system.health"), 200, 0, "ok"},
       {Dispatch("", "{}", "desktop.workflow.run"), 200, 5001, "workflow_snapshot_not_installed"},
-      {Dispatch("", "{}", "desktop.artifact.promote"), 200, 5001, "desktop_artifact_promotion_unavailable"},
+      {Dispatch("", "{}", "desktop.artifact.promote"), 200, 0, "ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

@@ -13,6 +13,7 @@
 
 #include "veskcore/internal/adapter/envelope.h"
 #include "veskcore/internal/adapter/invoke.h"
+#include "veskcore/internal/adapter/mcp.h"
 #include "veskcore/internal/adapter/route_paths.h"
 #include "veskcore/internal/adapter/server.h"
 
@@ -269,7 +270,7 @@ std::shared_ptr<RouteTable> Server::BuildRouteTable() {
   add("/orvanta/v1/resources/native/readiness",
       Raw(s, native_readiness, {kMaxNativeResourceBodyBytes, std::nullopt, no_native}));
   add("/orvanta/v1/tasks/status", MethodThenToken(s, {"GET"}, handleBackgroundJobStatus));
-  add("/mcp", Raw(s, mcp, {kMaxRouteBodyBytes, std::nullopt, no_mcp}));
+  add("/mcp", Raw(s, mcp, {kMcpBodyAdmitBytes, std::nullopt, no_mcp}));
   add("/orvanta/v1/applications/deployment",
       MethodThenToken(s, {"POST", "PUT"}, deployment, {kMaxRouteBodyBytes, std::nullopt, no_capabilities}));
   add("/orvanta/v1/capabilities/resolve",

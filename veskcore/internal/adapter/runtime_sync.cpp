@@ -12,6 +12,8 @@ namespace veskcore::adapter {
 
 namespace {
 
+constexpr std::string_view kErrApplicationDeploymentSyncPartial = "application_deployment_sync_partial";
+
 struct SkillSide {
   std::shared_ptr<skillruntime::Runtime> runtime;
   std::unique_ptr<skillsync::SkillSync> sync;
@@ -73,6 +75,12 @@ class SkillRuntimeOnServer final : public SkillRuntimeService {
   base::Result<base::json::Array> Inventory(const base::Context& ctx) override {
     return side_->sync->Inventory(ctx);
   }
+  base::Result<base::json::Array> AuthorizedLocalInventory() override {
+    return side_->sync->AuthorizedLocalInventory();
+  }
+  base::Result<skillsync::StoredIdentity> CurrentAuthorizationIdentity() override {
+    return side_->sync->CurrentAuthorizationIdentity();
+  }
 
  private:
   std::shared_ptr<SkillSide> side_;
@@ -91,6 +99,8 @@ class RuntimeSyncOnServer final : public RuntimeSyncService {
   std::pair<skillsync::RuntimeSyncResult, base::Status> Sync(const base::Context& ctx,
                                                              const skillsync::RuntimeSyncRequest& rq) {
     skillsync::RuntimeSyncResult res;
+    auto [applications, applicationsStatus] = applicationsStep(ctx, rq);
+    res.applications = std::move(applications);
     auto out = skillsync::RuntimeSkillsStep(ctx, *side_->sync, side_->step, rq);
     res.skills = std::move(out.result);
     auto [workflowsResult, workflowsStatus] = workflowsStep(ctx, *wf_, rq);
@@ -98,7 +108,28 @@ class RuntimeSyncOnServer final : public RuntimeSyncService {
     res.cache = s_.runtimeCacheSummary();
     res.completed_at = nowUTC();
     base::Status st = !out.status ? std::move(out.status) : std::move(workflowsStatus);
+    if (st) st = std::move(applicationsStatus);
     return {std::move(res), std::move(st)};
+  }
+
+  // The identity of the request first, the configuration second; the session
+  // generation only from the request.
+  std::pair<base::json::Value, base::Status> applicationsStep(const base::Context& ctx,
+                                                              const skillsync::RuntimeSyncRequest& rq) {
+    const Config& cfg = s_.cfg();
+    auto out = s_.capabilityStore().Sync(ctx, cfg.VeskCloudBaseURL,
+                                         base::FirstNonBlank({rq.enterprise_code, cfg.EnterpriseCode}),
+                                         base::FirstNonBlank({rq.instance_code, cfg.InstanceCode}),
+                                         base::FirstNonBlank({rq.user_id, cfg.UserID}),
+                                         base::TrimSpace(rq.session_generation), cfg.InstanceToken);
+    base::Status st = std::move(out.status);
+    if (!st) {
+      out.result.error = st.error().text();
+    } else if (!out.result.application_errors.empty()) {
+      st = base::Fail(kErrApplicationDeploymentSyncPartial);
+    }
+    auto value = base::json::ToValue(out.result);
+    return {value ? std::move(*value) : base::json::Value(), std::move(st)};
   }
 
   base::Result<RuntimeSyncCounts> SyncAtStart(const base::Context& ctx) override {
@@ -120,11 +151,13 @@ class RuntimeSyncOnServer final : public RuntimeSyncService {
   }
 
   void ServeInvalidate(base::http::Request& rq, base::http::Response& rs) override {
-    // Application adapters, application runtimes and deployment caches join this when
-    // they exist; today only the skill runtime holds an authorization.
-    answer(rs, skillsync::HandleRuntimeSessionInvalidate(rq.context, [&](const base::Context& ctx) {
-             return side_->sync->InvalidateAuthorization(ctx);
-           }));
+    // The skill runtime's authorization, then the deployment caches; application adapters
+    // and application runtimes join this when they exist.
+    answer(rs, skillsync::HandleRuntimeSessionInvalidate(
+                   rq.context, [&](const base::Context& ctx) -> base::Status {
+                     if (auto st = side_->sync->InvalidateAuthorization(ctx); !st) return st;
+                     return s_.capabilityStore().Invalidate();
+                   }));
   }
 
  private:

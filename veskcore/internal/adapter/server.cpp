@@ -19,12 +19,27 @@ Server::Server(Config cfg, const ServerOptions& options)
       http_client_(std::make_unique<base::http::Client>(
           base::http::ClientOptions{.timeout = std::chrono::seconds(10)})),
       artifact_client_(std::make_unique<base::http::Client>(base::http::ClientOptions{})),
+      capability_store_{cfg_.RuntimeDir},
       services_(NullServices()),
       clock_(options.clock ? options.clock : &base::RealClock()) {}
 
 Server::~Server() { Stop(); }
 
 void Server::Stop() { tasks_.Stop(); }
+
+void Server::fillAuthorizationIdentity(tool::ToolDispatch& d) const {
+  auto stored = services_.skills->CurrentAuthorizationIdentity();
+  if (!stored || !stored->present) return;
+  const skillsync::AuthorizationIdentity& id = stored->identity;
+  auto fill = [](std::string& field, const std::string& value) {
+    if (base::IsBlank(field)) field = value;
+  };
+  fill(d.enterprise_code, id.EnterpriseCode);
+  fill(d.instance_code, id.DesktopInstanceCode);
+  fill(d.user_id, id.UserID);
+  fill(d.session_generation, id.SessionGeneration);
+  fill(d.authorization_epoch, id.AuthorizationEpoch);
+}
 
 void Server::StartRuntimeSync() {
   if (!cfg_.AutoSyncOnStart || base::IsBlank(cfg_.VeskCloudBaseURL)) return;

@@ -22,6 +22,7 @@
 #include "veskcore/internal/adapter/dispatch_outcome.h"
 #include "veskcore/internal/adapter/services.h"
 #include "veskcore/internal/adapter/task_runner.h"
+#include "veskcore/internal/capabilityrouter/store.h"
 #include "veskcore/protocol/tool/dispatch.h"
 #include "veskcore/protocol/tool/result.h"
 
@@ -97,6 +98,15 @@ class Server {
   // Runs one tool dispatch with a context that is never cancelled.
   DispatchOutcome ExecuteDispatch(const tool::ToolDispatch& d);
 
+  // The capability store of the runtime directory (deployment profiles, projections).
+  const capabilityrouter::Store& capabilityStore() const { return capability_store_; }
+
+  // For entries whose callers present no authorization of their own (the MCP tools, the
+  // socket's "run_skill"): fills an empty user id, session generation and authorization
+  // epoch, and an empty enterprise or instance code, from the identity the skill
+  // workspace was synced under. In process only; nothing is filled without one.
+  void fillAuthorizationIdentity(tool::ToolDispatch& d) const;
+
   // The bound workflow identity, or "core_workflow_identity_not_bound".
   [[nodiscard]] base::Result<WorkflowIdentity> workflowIdentity() const;
   // The guard of every workflow route: 401 {401, "desktop_token_invalid"} when the token
@@ -125,6 +135,7 @@ class Server {
   std::unique_ptr<base::http::Client> artifact_client_;
   std::string workflow_v1_state_;
   std::string catalog_application_id_;
+  capabilityrouter::Store capability_store_;
   Services services_;
   base::LockMap<> idempotency_locks_;
   base::LockMap<> background_locks_;

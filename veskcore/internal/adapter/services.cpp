@@ -41,6 +41,14 @@ SkillOutcome SkillRuntimeService::Execute(const base::Context&, const ArtifactOr
 
 base::Result<json::Array> SkillRuntimeService::Inventory(const base::Context&) { return json::Array{}; }
 
+base::Result<json::Array> SkillRuntimeService::AuthorizedLocalInventory() {
+  return base::Fail(kErrSkillRuntimeUnavailable);
+}
+
+base::Result<skillsync::StoredIdentity> SkillRuntimeService::CurrentAuthorizationIdentity() {
+  return skillsync::StoredIdentity{};
+}
+
 base::Result<json::Value> StepWorkflowRuntime::Run(const base::Context&, const WorkflowRunRequest&) {
   return base::Fail(kErrWorkflowRuntimeUnavailable);
 }

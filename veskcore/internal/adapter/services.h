@@ -18,6 +18,7 @@
 #include "base/http/server.h"
 #include "base/json/value.h"
 #include "veskcore/internal/adapter/dispatch_outcome.h"
+#include "veskcore/internal/skillsync/skill_sync.h"
 #include "veskcore/protocol/skill/dispatch.h"
 #include "veskcore/protocol/tool/dispatch.h"
 
@@ -111,6 +112,10 @@ class SkillRuntimeService {
                                const skill::Dispatch& d);
   // The cloud's current skill list.
   [[nodiscard]] virtual base::Result<base::json::Array> Inventory(const base::Context& ctx);
+  // The installed, authorised local skills of the cached workspace (null: none).
+  [[nodiscard]] virtual base::Result<base::json::Array> AuthorizedLocalInventory();
+  // The authorization identity the cached workspace was synced under (null: none).
+  [[nodiscard]] virtual base::Result<skillsync::StoredIdentity> CurrentAuthorizationIdentity();
 };
 
 // The step-list workflow runtime. Null: "desktop_workflow_runtime_unavailable".

@@ -62,7 +62,7 @@
     if (!keep.length) headers.forEach(function (h, i) { if (h) keep.push(i); });
     var body = table.querySelector('.el-table__body-wrapper tbody') || table.querySelector('tbody');
     var bodyRows = body ? Array.prototype.filter.call(body.querySelectorAll('tr'), function (tr) {
-      return !tr.classList.contains('el-table__empty-block') && tr.querySelectorAll('td').length > 0;
+      return !tr.classList.contains('el-table__empty-row') && !tr.classList.contains('el-table__empty-block') && tr.querySelectorAll('td').length > 0;
     }) : [];
     var cells = bodyRows.slice(0, 200).map(function (tr) {
       var tds = tr.querySelectorAll('td');
@@ -88,6 +88,60 @@
     paginate(table, t, t.rows.length, bodyRows.length);
     tables.push(t);
   });
+  function listTable() {
+    var columns = ['序号', '栏目/分类', '标题内容', '时间/摘要', '链接地址'];
+    var rows = [], seen = {};
+    var dateRe = /20\d{2}\s*[-./年]\s*\d{1,2}\s*[-./月]\s*\d{1,2}\s*日?/;
+    function section(el) {
+      var box = el.closest('section, article, .section, .panel, .box, .card, .el-card, .module, .column, ul, dl, div');
+      for (var b = box; b && b !== document.documentElement; b = b.parentElement) {
+        var h = b.querySelector('h1, h2, h3, h4, .title, .tit, .hd');
+        if (h && !el.contains(h) && collapse(h.innerText)) return collapse(h.innerText).slice(0, 24);
+      }
+      return (collapse(document.title) || '页面列表').slice(0, 24) || '当前栏目';
+    }
+    function add(sectionText, title, href, time) {
+      if (seen[title + '\u0000' + href]) return;
+      seen[title + '\u0000' + href] = true;
+      rows.push([String(rows.length + 1), sectionText || '当前栏目', title, time, href]);
+    }
+    var items = document.querySelectorAll('li, .news-item, .list-item, .article-item, .course-item, tr, dd, .item');
+    for (var i = 0; i < items.length && rows.length < 40; i++) {
+      var item = items[i];
+      if (!visible(item)) continue;
+      var link = item.querySelector('a');
+      var text = collapse(item.innerText);
+      var title = collapse((link && (link.getAttribute('title') || link.innerText)) || text);
+      if (title.length < 4 || title.length > 140) continue;
+      var href = (link && link.href) || location.href;
+      var d = dateRe.exec(text);
+      var rest = collapse(text.replace(title, ''));
+      var time = d ? collapse(d[0]) : (text.length > title.length && rest ? rest.slice(0, 40) : '已发布');
+      add(section(item), title, href, time);
+    }
+    if (!rows.length) {
+      var links = document.querySelectorAll('a');
+      for (var k = 0; k < links.length && rows.length < 30; k++) {
+        var a = links[k];
+        if (!visible(a)) continue;
+        var t = collapse(a.getAttribute('title') || a.innerText);
+        var h = String(a.getAttribute('href') || '');
+        if (t.length < 4 || t.length > 120 || !h || /^javascript:/i.test(h)) continue;
+        add((collapse(document.title) || '门户导航').slice(0, 24), t, a.href, '门户入口');
+      }
+    }
+    if (!rows.length) return null;
+    var records = rows.map(function (r) {
+      var rec = {};
+      columns.forEach(function (c, j) { rec[c] = r[j]; });
+      return rec;
+    });
+    return {columns: columns, rows: rows, records: records, row_count: rows.length};
+  }
+  if (!tables.length) {
+    var lt = listTable();
+    if (lt) tables.push(lt);
+  }
   var metrics = [], seenMetric = {};
   var cards = document.querySelectorAll('.el-statistic, .stat-card, .metric-card, .kpi-card, .el-card');
   for (var c = 0; c < cards.length && metrics.length < 24; c++) {

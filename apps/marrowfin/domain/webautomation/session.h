@@ -121,6 +121,11 @@ inline constexpr std::string_view kErrWaitTimedOut = "software_robot_web_wait_ti
 inline constexpr std::string_view kErrAssertionFailed = "software_robot_web_assertion_failed";
 inline constexpr std::string_view kErrReadyTimeoutInvalid = "software_robot_web_ready_timeout_invalid";
 inline constexpr std::string_view kErrPageNotReady = "software_robot_web_page_not_ready";
+inline constexpr std::string_view kErrPickerCancelled = "software_robot_web_picker_cancelled";
+inline constexpr std::string_view kErrPickerTimeout = "software_robot_web_picker_timeout";
+inline constexpr std::string_view kErrSessionClosed = "software_robot_web_session_closed";
+inline constexpr std::string_view kErrElementNotFound = "element_not_found";
+inline constexpr std::string_view kErrPostconditionElementNotPresent = "postcondition_element_not_present";
 
 // Answer of every web tool.
 struct ToolOutput {
@@ -200,6 +205,45 @@ class Session {
   [[nodiscard]] base::Result<json::Object> ExtractPageDataWithPagination(const base::Context& ctx,
                                                                          int max_pages);
   bool IsAuthenticated(const base::Context& ctx);
+  // Lets a person point at a control; a timeout not above zero or above 120 s means 45 s.
+  [[nodiscard]] base::Result<json::Object> PickElement(const base::Context& ctx,
+                                                       std::chrono::milliseconds timeout);
+  [[nodiscard]] base::Result<json::Object> InspectOrPrepareCaptcha(const base::Context& ctx,
+                                                                   bool force_interactive);
+  // action: "refresh_captcha", "send_sms", "manual_continue", anything else submits code.
+  [[nodiscard]] base::Result<json::Object> InteractCaptcha(const base::Context& ctx, std::string_view action,
+                                                           std::string_view code);
+  // The logged-in user's name as the page shows it; empty when unknown.
+  std::string DetectLoggedInIdentity(const base::Context& ctx);
+  void ShowLoginPromptBanner(const base::Context& ctx);
+  void RemoveLoginPromptBanner(const base::Context& ctx);
+  // Drops cookies and storage and returns to the start address.
+  [[nodiscard]] base::Status ClearAuthSession(const base::Context& ctx);
+
+  // --- programmatic steps ---
+  // The locator with "resolved_by" and "matched_selector" added.
+  [[nodiscard]] base::Result<json::Object> ResolveProgrammaticElement(const base::Context& ctx,
+                                                                      const json::Object& locator);
+  // The step script's answer; on a refusal the answer comes with the error.
+  struct StepOutcome {
+    json::Object answer{};
+    base::Status status{};
+  };
+  [[nodiscard]] StepOutcome ExecuteProgrammaticStep(const base::Context& ctx, const json::Object& locator,
+                                                    std::string_view action_type,
+                                                    const json::Object& action_args, const json::Value& value,
+                                                    bool allow_commit);
+  [[nodiscard]] base::Status VerifyProgrammaticPostcondition(const base::Context& ctx,
+                                                             std::string_view selector, bool verify_no_error,
+                                                             bool expect_dialog_close);
+  // A web tool: fills the page's form from business parameters; commits only under the grant.
+  [[nodiscard]] base::Result<ToolOutput> ApplyBusinessParameters(const base::Context& ctx,
+                                                                 std::string_view grant,
+                                                                 std::string_view side_effect_grant,
+                                                                 const json::Object& parameters,
+                                                                 bool allow_commit);
+  // A new account never inherits another account's login in this browser profile.
+  void EnsureAccountIsolation(const base::Context& ctx, std::string_view account);
 
   // --- web recorder: turns what a person does in the page into receipts ---
   [[nodiscard]] base::Status StartRecording(const base::Context& ctx, bool allow_scoped_commit);
@@ -244,6 +288,7 @@ class Session {
                            const json::Object& params = {});
 
   base::Result<std::optional<json::Value>> observe(const base::Context& ctx);
+  bool closed() const;
 
   Config config_;
   std::optional<base::Process> process_;

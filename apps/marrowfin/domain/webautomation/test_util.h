@@ -13,6 +13,7 @@
 
 #include "apps/marrowfin/domain/webautomation/session.h"
 #include "base/http/server.h"
+#include "base/json/text_form.h"
 
 namespace apps::marrowfin::domain::webautomation::testing {
 
@@ -82,5 +83,41 @@ inline Config BrowserConfig(const std::filesystem::path& runtime, const std::str
                 .SideEffectPolicy = std::string(kPolicyStopBeforeCommit),
                 .Headless = true};
 }
+
+// A test that drives one browser session on the fixture app.
+class BrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"))
+        << "headless chromium is needed: run scripts/setup";
+    runtime_ = MakeTempDir();
+  }
+  void TearDown() override {
+    if (session_) (void)session_->Close();
+    std::error_code ec;
+    std::filesystem::remove_all(runtime_, ec);
+  }
+  void StartSession(const Config& config) {
+    auto s = Session::Start(ctx_, config);
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    session_ = std::move(*s);
+  }
+  // The page expression's value in its text form; "<error>" when it fails.
+  std::string Eval(std::string_view js) {
+    auto v = session_->Evaluate(ctx_, js);
+    if (!v || !*v) return "<error>";
+    return base::json::DefaultText(**v);
+  }
+  void Open(std::string_view path, std::string_view ready) {
+    ASSERT_TRUE(
+        session_->Call(ctx_, "Page.navigate", base::json::Object{{"url", app_.url(path)}}).has_value());
+    ASSERT_TRUE(WaitForPage(*session_, ctx_, ready));
+  }
+
+  base::Context ctx_ = base::Context::WithTimeout(base::Context(), std::chrono::seconds(240));
+  FixtureApp app_;
+  std::filesystem::path runtime_;
+  std::unique_ptr<Session> session_;
+};
 
 }  // namespace apps::marrowfin::domain::webautomation::testing

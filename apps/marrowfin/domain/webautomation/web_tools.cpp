@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "apps/marrowfin/domain/webautomation/page_script.h"
 #include "apps/marrowfin/domain/webautomation/session.h"
 #include "base/json/record.h"
 #include "base/json/text_form.h"
@@ -37,12 +38,6 @@ constexpr auto kExistsPoll = 150ms;
 constexpr auto kReadyPoll = 250ms;
 constexpr auto kLoginSettle = 3s;
 constexpr auto kLoginPoll = 150ms;
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  base::json::AppendString(out, s);
-  return out;
-}
 
 std::string EvidencePrefix(const Config& c) {
   std::string p(TrimOrigin(c.EvidenceRefPrefix));

@@ -1,0 +1,178 @@
+// A scripted browser session for tests of the web runtime: every call is logged, and
+// each page operation answers what the test scripted (defaults: a live, unauthenticated
+// page whose body exists and on which nothing else is found).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "apps/marrowfin/domain/localcapability/web_session.h"
+
+namespace apps::marrowfin::domain::localcapability::testing {
+
+class FakeWebSession : public WebSession {
+ public:
+  explicit FakeWebSession(WebConfig config) : config(std::move(config)) {}
+
+  WebConfig config;
+  bool alive = true, authenticated = false, closed = false, detached = false;
+  std::set<std::string> existing{"body"};
+  std::function<base::Result<json::Object>(const json::Object&)> resolve =
+      [](const json::Object&) -> base::Result<json::Object> { return base::Fail("element_not_found"); };
+  std::function<WebStepOutcome(const json::Object&, std::string_view, const json::Object&, std::string_view,
+                               bool)>
+      step = [](const json::Object&, std::string_view, const json::Object&, std::string_view, bool) {
+        return WebStepOutcome{.output = json::Object{{"status", "succeeded"}}};
+      };
+  std::optional<json::Object> captcha;  // present captcha challenge, none by default
+  bool captcha_solves = false;
+  json::Object extracted;
+  std::function<void()> on_step;  // runs at every programmatic step (tests block or log here)
+
+  // What happened, in order.
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<json::Object> StepArguments() const {
+    std::lock_guard lock(mu_);
+    return step_args_;
+  }
+  std::vector<std::string> StepValues() const {
+    std::lock_guard lock(mu_);
+    return step_values_;
+  }
+
+  bool IsHeadless() const override { return config.Headless; }
+  bool IsAlive(const base::Context&) override { return alive && !closed; }
+  void UpdateGrant(std::string_view grant, std::string_view, std::string_view, std::string_view) override {
+    Log("UpdateGrant " + std::string(grant));
+    config.TargetGrantID = grant;
+  }
+  void BringToFront(const base::Context&) override { Log("BringToFront"); }
+  base::Status Close() override {
+    Log("Close");
+    closed = true;
+    return base::Ok();
+  }
+  base::Status Detach() override {
+    Log("Detach");
+    detached = true;
+    return base::Ok();
+  }
+  base::Status WaitForReady(const base::Context&, std::string_view, std::chrono::milliseconds) override {
+    return base::Ok();
+  }
+  base::Result<json::Object> PickElement(const base::Context&, std::chrono::milliseconds) override {
+    Log("PickElement");
+    return json::Object{{"status", "picked"}, {"selector", "#save"}};
+  }
+  base::Status ClearAuthSession(const base::Context&) override {
+    Log("ClearAuthSession");
+    return base::Ok();
+  }
+  bool IsAuthenticated(const base::Context&) override { return authenticated; }
+  void ShowLoginPromptBanner(const base::Context&) override { Log("ShowBanner"); }
+  void RemoveLoginPromptBanner(const base::Context&) override { Log("RemoveBanner"); }
+  std::string DetectLoggedInIdentity(const base::Context&) override { return authenticated ? "Alice" : ""; }
+  base::Result<json::Object> ResolveProgrammaticElement(const base::Context&,
+                                                        const json::Object& p) override {
+    return resolve(p);
+  }
+  WebStepOutcome ExecuteProgrammaticStep(const base::Context&, const json::Object& locator,
+                                         std::string_view action, const json::Object& args,
+                                         std::string_view value, bool allow) override {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back("Step " + std::string(action));
+      step_args_.push_back(args);
+      step_values_.emplace_back(value);
+    }
+    if (on_step) on_step();
+    return step(locator, action, args, value, allow);
+  }
+  base::Result<bool> Exists(const base::Context&, std::string_view selector) override {
+    return existing.contains(std::string(selector));
+  }
+  base::Result<json::Object> InspectOrPrepareCaptcha(const base::Context&, bool) override {
+    Log("InspectCaptcha");
+    if (!captcha) return json::Object{{"present", false}};
+    return *captcha;
+  }
+  base::Result<json::Object> InteractCaptcha(const base::Context&, std::string_view action,
+                                             std::string_view code) override {
+    Log("InteractCaptcha " + std::string(action) + " " + std::string(code));
+    return json::Object{{"resolved", captcha_solves}};
+  }
+  base::Result<WebToolOutput> Observe(const base::Context&, std::string_view) override {
+    Log("Observe");
+    return WebToolOutput{};
+  }
+  base::Result<WebToolOutput> Fill(const base::Context&, std::string_view, std::string_view selector,
+                                   std::string_view value, std::string_view) override {
+    Log("Fill " + std::string(selector) + "=" + std::string(value));
+    return WebToolOutput{};
+  }
+  base::Result<WebToolOutput> Select(const base::Context&, std::string_view, std::string_view selector,
+                                     std::string_view value, std::string_view) override {
+    Log("Select " + std::string(selector) + "=" + std::string(value));
+    return WebToolOutput{};
+  }
+  base::Result<WebToolOutput> Click(const base::Context&, std::string_view,
+                                    std::string_view selector) override {
+    Log("Click " + std::string(selector));
+    return WebToolOutput{};
+  }
+  base::Result<WebToolOutput> Commit(const base::Context&, std::string_view, std::string_view,
+                                     std::string_view selector) override {
+    Log("Commit " + std::string(selector));
+    return WebToolOutput{};
+  }
+  base::Result<WebToolOutput> ApplyBusinessParameters(const base::Context&, std::string_view,
+                                                      std::string_view, const json::Object&, bool) override {
+    Log("ApplyBusinessParameters");
+    return WebToolOutput{.value = json::Value(json::Object{{"applied", json::Array{"customer"}}})};
+  }
+  base::Result<json::Object> ExtractPageDataWithPagination(const base::Context&, int limit) override {
+    Log("Extract " + std::to_string(limit));
+    return extracted;
+  }
+
+ private:
+  void Log(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mu_;  // guards the logs
+  std::vector<std::string> calls_;
+  std::vector<json::Object> step_args_;
+  std::vector<std::string> step_values_;
+};
+
+// Starts FakeWebSessions and keeps every one it started; `prepare` scripts each new one.
+class FakeWebFactory : public WebSessionFactory {
+ public:
+  std::function<void(FakeWebSession&)> prepare;
+  base::Result<std::shared_ptr<WebSession>> Start(const base::Context&, const WebConfig& config) override {
+    auto s = std::make_shared<FakeWebSession>(config);
+    if (prepare) prepare(*s);
+    std::lock_guard lock(mu_);
+    started_.push_back(s);
+    return s;
+  }
+  std::vector<std::shared_ptr<FakeWebSession>> Started() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards started_
+  std::vector<std::shared_ptr<FakeWebSession>> started_;
+};
+
+}  // namespace apps::marrowfin::domain::localcapability::testing

@@ -1,0 +1,52 @@
+// The local data files of the home model under "./data": whole-file reads, writes that
+// never leave a torn file (a unique temporary beside the target, flushed, then renamed
+// over it), the four-blank pretty form of the files the runtime writes itself, and the
+// decimal-prefix conversion of ids held as text.
+//   std::string text;
+//   if (ReadDataFile("./data/ir433.json", &text) == 0) ...
+//   WriteFileReplacing("./data/protocols.json", text, &error);
+#pragma once
+
+#include "legacy/xmbs/rapidjson_assert.h"  // first: it configures RapidJSON
+
+#include <rapidjson/fwd.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "legacy/xmbs/trace_log.h"
+
+namespace legacy::devices {
+
+inline constexpr const char* kDevListPath = "./data/dev_list.json";
+inline constexpr const char* kDevVarPath = "./data/devvar.dat";
+inline constexpr const char* kHomeProfilePath = "./data/home_profile.json";
+inline constexpr const char* kProtocolsPath = "./data/protocols.json";
+inline constexpr const char* kDeviceConfigsPath = "./data/device_configs.json";
+inline constexpr const char* kIr433Path = "./data/ir433.json";
+inline constexpr const char* kVrnqAeInfoPath = "./data/vrnqaeinfo.json";
+inline constexpr const char* kVrnqGroupPath = "./data/vrnqgroup.json";
+inline constexpr const char* kRelationPath = "./data/dev_relation.json";
+inline constexpr const char* kEventPath = "./data/event.json";
+
+// 0 read, 1 the file does not exist, 2 it cannot be opened or read.
+[[nodiscard]] int32_t ReadDataFile(const std::string& path, std::string* out);
+
+// Writes text to a unique temporary file in the target's directory, flushes it to the
+// disk and renames it over path, so a crash leaves either the old or the new file.
+// false (with the reason in error) when any step failed; the target is then untouched.
+[[nodiscard]] bool WriteFileReplacing(const std::string& path, std::string_view text, std::string* error);
+
+// The value pretty-printed with an indent of four blanks, one member or element per
+// line, members in document order; false when the writer refused the value.
+[[nodiscard]] bool PrettyJsonText(const rapidjson::Value& value, std::string* out);
+
+// Leading white space, an optional sign, then the digits up to the first other
+// character; 0 when there are none. Wraps like a 32-bit conversion.
+int32_t DecimalPrefix(const char* text);
+
+// The trace log of the data loaders: the host's, else the process's main log.
+xmbs::XMBS_TraceLog* DataLog(xmbs::XMBS_TraceLog* host_log);
+
+}  // namespace legacy::devices

@@ -1,0 +1,118 @@
+// Test fixture of the ./data loaders: a fresh working directory with "data/", a host
+// data object emptied before and after each test, and a trace log the test can read.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "legacy/devices/host_data.h"
+#include "legacy/xmbs/trace_log.h"
+
+namespace legacy::devices::testing {
+
+inline SmartHostData& Host() { return SmartHostData::Instance(); }
+
+inline void ResetHost() {
+  SmartHostData& h = Host();
+  ForEachEntry(h.device_table, [](uint32_t, void* n) {
+    delete static_cast<QMD17InfoNode*>(n);
+    return true;
+  });
+  h.device_table.RemoveAll();
+  ForEachEntry(h.smart_device_table, [](uint32_t, void* n) {
+    delete static_cast<SmartInfoNode*>(n);
+    return true;
+  });
+  h.smart_device_table.RemoveAll();
+  std::set<Device_ByChipID*> entries;
+  for (auto* t : {&h.plc_address_table, &h.mac_address_table}) {
+    ForEachEntry(*t, [&](uint32_t, void* n) {
+      entries.insert(static_cast<Device_ByChipID*>(n));
+      return true;
+    });
+    t->RemoveAll();
+  }
+  for (Device_ByChipID* e : entries) delete e;
+  h.devvar.Reset();
+  {
+    std::lock_guard lock(h.vrnq_groups_mutex);
+    h.vrnq_groups.clear();
+  }
+  {
+    std::lock_guard lock(h.pending_vrnq_mutex);
+    h.pending_vrnq_json.clear();
+  }
+  {
+    std::lock_guard lock(h.channel_list_mutex);
+    h.channel_list.clear();
+  }
+  {
+    std::lock_guard lock(h.retired_nodes_mutex);
+    h.retired_nodes.clear();
+    h.retiring_nodes.clear();
+  }
+  h.PublishPacketTable(std::make_shared<const PacketDefTable>());
+  h.PublishPacketIndexes(std::make_shared<const PacketIndexes>());
+}
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::string Golden(const std::string& name) {
+  return ReadText(std::string(TESSIVA_TESTDATA_DIR) + "/golden/" + name);
+}
+
+class DataDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tessiva_devices_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    std::filesystem::create_directory("data");
+    ResetHost();
+    log_ = std::make_unique<xmbs::XMBS_TraceLog>((dir_ + "/trace.log").c_str(), 5, 50000000);
+    Host().log = log_.get();
+  }
+  void TearDown() override {
+    Host().log = nullptr;
+    ResetHost();
+    log_.reset();
+    std::filesystem::current_path(old_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  static void Write(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  std::string LogText() const { return ReadText(dir_ + "/trace.log"); }
+  bool LogHas(const std::string& line) const { return LogText().find(line) != std::string::npos; }
+  // Channels of the host: (id, protocol name).
+  static void SetChannels(std::initializer_list<std::pair<int32_t, const char*>> channels) {
+    std::lock_guard lock(Host().channel_list_mutex);
+    Host().channel_list.clear();
+    for (const auto& [id, kind] : channels) {
+      xmbs::ChannelRecord r;
+      r.pid = id;
+      r.kind = kind;
+      Host().channel_list.push_back(r);
+    }
+  }
+
+  std::string dir_;
+  std::filesystem::path old_;
+  std::unique_ptr<xmbs::XMBS_TraceLog> log_;
+};
+
+}  // namespace legacy::devices::testing
