@@ -16,7 +16,6 @@ using base::json::Object;
 
 class UnavailableVideoContracts final : public ProductionVideoContracts {
  public:
-  base::Status ValidateManifest(const Object&) const override { return Fail(kVideoContractsUnavailable); }
   base::Status ValidateMethodSnapshot(const Object&) const override {
     return Fail(kVideoContractsUnavailable);
   }
@@ -186,13 +185,12 @@ base::Status ValidateProductionRunContext(const ProductionRunContext& ctx,
                                           const ProductionVideoContracts& video) {
   const Version version = ContextVersion(ctx.schema);
   if (version == Version::kNone) return Fail(kContextSchemaUnsupported);
-  if (auto st = video.ValidateManifest(ctx.manifest); !st) return st;
+  if (auto st = ValidateVideoProductionManifest(ctx.manifest); !st) return st;
   const ProductionRunBinding& b = ctx.binding;
   if (auto st = ValidateProductionRunBinding(b); !st) return st;
-  if (b.manifest_id != VideoRecordString(ctx.manifest, "manifest_id") ||
-      b.manifest_revision != VideoRecordInt(ctx.manifest, "revision") ||
-      b.manifest_content_hash != VideoRecordString(ctx.manifest, "content_hash") ||
-      b.application_id != VideoRecordString(ctx.manifest, "application_id")) {
+  if (b.manifest_id != ctx.manifest.manifest_id || b.manifest_revision != ctx.manifest.revision ||
+      b.manifest_content_hash != ctx.manifest.content_hash ||
+      b.application_id != ctx.manifest.application_id) {
     return Fail(kContextManifestBindingMismatch);
   }
   const bool quality_present = ctx.requirement_plan || ctx.compatibility_profile ||

@@ -4,9 +4,10 @@
 //   if (auto st = workflow::ValidateProductionRunContext(ctx, video); !st) return st;
 //   auto pin = workflow::ExecutionPolicyPinFromProductionRunContext(ctx);
 //
-// The nested video records (manifest, method snapshot, requirement plan, compatibility
-// profile and receipt, threshold pins) are held as JSON objects and checked through
-// ProductionVideoContracts, the video contracts' validators.
+// The manifest is the video contracts' record and is checked by their validator; the
+// other nested video records (method snapshot, requirement plan, compatibility profile
+// and receipt, threshold pins) are held as JSON objects and checked through
+// ProductionVideoContracts.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "base/error.h"
 #include "base/json/record.h"
 #include "workflow/production_binding.h"
+#include "workflow/video_production_manifest.h"
 
 namespace workflow {
 
@@ -116,7 +118,7 @@ struct ProductionRunBinding {
 
 struct ProductionRunContext {
   std::string schema{};
-  base::json::Object manifest{};
+  VideoProductionManifest manifest{};
   std::optional<base::json::Object> method_snapshot{}, requirement_plan{}, compatibility_profile{},
       compatibility_receipt{};
   std::vector<base::json::Object> threshold_profile_pins{};
@@ -142,7 +144,6 @@ struct ProductionRunContext {
 class ProductionVideoContracts {
  public:
   virtual ~ProductionVideoContracts() = default;
-  [[nodiscard]] virtual base::Status ValidateManifest(const base::json::Object& manifest) const = 0;
   [[nodiscard]] virtual base::Status ValidateMethodSnapshot(const base::json::Object& snapshot) const = 0;
   [[nodiscard]] virtual base::Status ValidateRequirementPlan(const base::json::Object& plan) const = 0;
   // The profile's content hash as sealing a copy computes it.

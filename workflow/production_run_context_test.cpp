@@ -150,24 +150,42 @@ TEST(ProductionRunContext, RulesInOrder) {
       {"schema", v1, [](ProductionRunContext& c, ScriptedVideoContracts&) { c.schema = "v1"; },
        "production_run_context_schema_unsupported"},
       {"manifest check before the binding", v1,
-       [](ProductionRunContext& c, ScriptedVideoContracts& v) {
-         v.fail["manifest"] = "video_production_manifest_schema_unsupported";
+       [](ProductionRunContext& c, ScriptedVideoContracts&) {
+         c.manifest.schema = "tessiva.video_production_manifest.v2";
          c.binding.schema = "";
        },
        "video_production_manifest_schema_unsupported"},
+      {"manifest seal", v1,
+       [](ProductionRunContext& c, ScriptedVideoContracts&) {
+         c.manifest.creative_intent = testing::Section("thesis", "x");
+       },
+       "video_production_manifest_content_hash_mismatch"},
       {"binding", v1,
        [](ProductionRunContext& c, ScriptedVideoContracts&) { c.binding.coordinator_epoch = -1; },
        "production_run_binding_epoch_invalid"},
       {"manifest revision", v1,
-       [](ProductionRunContext& c, ScriptedVideoContracts&) { c.manifest.Set("revision", int64_t{2}); },
+       [](ProductionRunContext& c, ScriptedVideoContracts&) {
+         c.manifest.revision = 2;
+         c.manifest.parent_revision = 1;
+         testing::Reseal(c);
+       },
        "production_run_context_manifest_binding_mismatch"},
       {"manifest application", v1,
        [](ProductionRunContext& c, ScriptedVideoContracts&) {
-         c.manifest.Set("application_id", "app.other");
+         c.manifest.application_id = "app.other";
+         testing::Reseal(c);
        },
        "production_run_context_manifest_binding_mismatch"},
+      {"manifest hash", v1,
+       [](ProductionRunContext& c, ScriptedVideoContracts&) { c.binding.manifest_content_hash = Hash('9'); },
+       "production_run_context_manifest_binding_mismatch"},
       {"draft manifest can be bound", v1,
-       [](ProductionRunContext& c, ScriptedVideoContracts&) { c.manifest.Set("status", "draft"); }, ""},
+       [](ProductionRunContext& c, ScriptedVideoContracts&) {
+         c.manifest.status = "draft";
+         c.manifest.approval_evidence.reset();
+         testing::Reseal(c);
+       },
+       ""},
       {"v1 context with a v2 binding", v2,
        [](ProductionRunContext& c, ScriptedVideoContracts&) {
          c.schema = kProductionRunContextSchemaV1;
@@ -250,8 +268,9 @@ TEST(ProductionRunContext, RulesInOrder) {
   }
 }
 
-TEST(ProductionRunContext, WithoutVideoContractsNoContextPasses) {
-  EXPECT_EQ(Code(ValidateProductionRunContext(testing::V1Context())),
+TEST(ProductionRunContext, WithoutVideoContractsOnlyVersionOnePasses) {
+  EXPECT_EQ(Code(ValidateProductionRunContext(testing::V1Context())), "");
+  EXPECT_EQ(Code(ValidateProductionRunContext(testing::V2Context())),
             "production_video_contracts_unavailable");
 }
 
@@ -265,7 +284,8 @@ TEST(ProductionRunContext, RecordFormKeepsDeclaredOrderAndOmissions) {
   ProductionRunContext back;
   ASSERT_TRUE(base::json::DecodeInto(*bytes, back, {.members = base::json::Members::kStrict}));
   EXPECT_TRUE(EqualProductionRunBinding(back.binding, ctx.binding));
-  EXPECT_EQ(back.manifest, ctx.manifest);
+  EXPECT_EQ(back.manifest.content_hash, ctx.manifest.content_hash);
+  EXPECT_EQ(Code(ValidateProductionRunContext(back, testing::ScriptedVideoContracts())), "");
 }
 
 TEST(ExecutionPolicyPinFromProductionRunContext, CopiesTheBindingWithoutARelease) {

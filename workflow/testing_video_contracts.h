@@ -12,12 +12,11 @@ namespace workflow::testing {
 
 inline std::string Hash(char c) { return "sha256:" + std::string(64, c); }
 
-// Every check passes unless `fail` names it ("manifest", "method", "plan", "seal",
+// Every check passes unless `fail` names it ("method", "plan", "seal",
 // "receipt", "pins", "method_pins"); the seal gives the profile's stored hash.
 class ScriptedVideoContracts final : public ProductionVideoContracts {
  public:
   std::map<std::string, std::string> fail;
-  base::Status ValidateManifest(const base::json::Object&) const override { return Step("manifest"); }
   base::Status ValidateMethodSnapshot(const base::json::Object&) const override { return Step("method"); }
   base::Status ValidateRequirementPlan(const base::json::Object&) const override { return Step("plan"); }
   base::Result<std::string> SealCompatibilityProfile(const base::json::Object& profile) const override {
@@ -44,17 +43,46 @@ class ScriptedVideoContracts final : public ProductionVideoContracts {
   }
 };
 
+inline base::json::Object Section(std::string_view key, std::string_view value) {
+  base::json::Object o;
+  o.Set(std::string(key), value);
+  return o;
+}
+
+// A valid sealed manifest of revision 1, approved.
+inline VideoProductionManifest Manifest(const std::string& app = "app.video", int64_t revision = 1) {
+  VideoProductionManifest m;
+  m.schema = kVideoProductionManifestSchema;
+  m.manifest_id = "man-1";
+  m.enterprise_code = "ent";
+  m.owner_user_id = "u1";
+  m.application_id = app;
+  m.revision = revision;
+  m.parent_revision = revision - 1;
+  m.status = "approved";
+  m.creative_intent = Section("thesis", "morning kettle");
+  m.audience_and_goal = Section("audience", "home cooks");
+  m.visual_language = Section("palette", "warm");
+  m.delivery_constraints = Section("aspect_ratio", "9:16");
+  const base::Timestamp at = *base::ParseRFC3339("2026-12-01T00:00:00Z");
+  m.approval_evidence = ProductionApprovalEvidence{
+      .approved = true, .actor_id = "u.reviewer", .approved_at = at, .confirmation_ref = "confirm-1"};
+  m.created_at = at;
+  return *SealVideoProductionManifest(m);
+}
+
+// Reseals the manifest and binds the binding to its new hash.
+inline void Reseal(ProductionRunContext& c) {
+  c.manifest.content_hash.clear();
+  c.manifest = *SealVideoProductionManifest(c.manifest);
+  c.binding.manifest_content_hash = c.manifest.content_hash;
+}
+
 inline ProductionRunContext V1Context(const std::string& app = "app.video",
                                       const std::string& workflow = "wf", int64_t version = 1) {
   ProductionRunContext c;
   c.schema = kProductionRunContextSchemaV1;
-  c.manifest.Set("manifest_id", "man-1");
-  c.manifest.Set("application_id", app);
-  c.manifest.Set("enterprise_code", "ent");
-  c.manifest.Set("owner_user_id", "u1");
-  c.manifest.Set("revision", int64_t{1});
-  c.manifest.Set("status", "approved");
-  c.manifest.Set("content_hash", Hash('1'));
+  c.manifest = Manifest(app);
   c.binding = {.schema = std::string(kProductionRunBindingSchemaV1),
                .run_origin = "shell_desktop",
                .coordinator_owner = "veskcore",
@@ -66,7 +94,7 @@ inline ProductionRunContext V1Context(const std::string& app = "app.video",
                .workflow_content_hash = Hash('a'),
                .manifest_id = "man-1",
                .manifest_revision = 1,
-               .manifest_content_hash = Hash('1'),
+               .manifest_content_hash = c.manifest.content_hash,
                .deployment_profile_id = "profile-1",
                .deployment_profile_version = 2,
                .provider_policy_hash = Hash('b'),

@@ -57,11 +57,10 @@ bool IsExecutorNode(const Node& node) {
   return node.type == "skill" || node.type == "capability" || node.type == "harness_task";
 }
 
-base::Result<std::optional<json::Object>> ProductionManifestSliceForNode(const InstanceRecord& r,
-                                                                         const Node& node,
-                                                                         const NodeVideoServices& video) {
+base::Result<std::optional<VideoProductionManifestSlice>> ProductionManifestSliceForNode(
+    const InstanceRecord& r, const Node& node) {
   const json::Value* value = node.config.Find("manifest_sections");
-  if (!value) return std::optional<json::Object>();
+  if (!value) return std::optional<VideoProductionManifestSlice>();
   const json::Array* list = value->IfArray();
   if (!list) return base::Fail(kManifestSectionsInvalid);
   std::vector<std::string> sections;
@@ -70,9 +69,9 @@ base::Result<std::optional<json::Object>> ProductionManifestSliceForNode(const I
     sections.push_back(v.AsString());
   }
   if (!r.production_context) return base::Fail(kManifestContextRequired);
-  auto slice = video.SliceManifest(r.production_context->manifest, sections);
+  auto slice = SliceVideoProductionManifest(r.production_context->manifest, sections);
   if (!slice) return base::Fail(slice.error());
-  return std::optional<json::Object>(std::move(*slice));
+  return std::optional<VideoProductionManifestSlice>(std::move(*slice));
 }
 
 base::Result<std::optional<json::Object>> ProductionMethodSliceForNode(const InstanceRecord& r,
@@ -91,7 +90,7 @@ base::Result<NodeProductionBindings> DeriveNodeProductionBindings(
     const InstanceRecord& r, const Node& node, const std::optional<json::Object>& resolved_input,
     const NodeVideoServices& video) {
   NodeProductionBindings out;
-  auto manifest = ProductionManifestSliceForNode(r, node, video);
+  auto manifest = ProductionManifestSliceForNode(r, node);
   if (!manifest) return base::Fail(manifest.error());
   out.manifest_slice = std::move(*manifest);
   auto capability = ProductionCapabilityBindingForNode(r, node);

@@ -39,10 +39,9 @@ inline constexpr std::string_view kRepairGateNotCompleted = "video_quality_repai
 inline constexpr std::string_view kGovernanceBindingMetadataKey = "video_governance_runtime_binding";
 inline constexpr std::string_view kQualityRepairInputKey = "_quality_repair";
 
-// The video contracts a node execution's bindings come from: slices of the manifest and
-// the method, the governance binding of a definition, repair plans and quality-gate
-// results. The records are handed over in their JSON form. The unavailable form refuses
-// with "production_video_contracts_unavailable".
+// The video contracts a node execution's bindings come from: slices of the method, the governance binding of
+// a definition, repair plans and quality-gate results. The records are handed over in their JSON form. The
+// unavailable form refuses with "production_video_contracts_unavailable".
 class NodeVideoServices {
  public:
   virtual ~NodeVideoServices() = default;
@@ -68,7 +67,7 @@ const NodeVideoServices& UnavailableNodeVideoServices();
 // The bindings of an executor node that is not bounded, in the order node execution
 // derives them; the first error stops the derivation.
 struct NodeProductionBindings {
-  std::optional<json::Object> manifest_slice{};
+  std::optional<VideoProductionManifestSlice> manifest_slice{};
   std::optional<ProductionCapabilityBinding> capability_binding{};
   std::optional<json::Object> method_slice{};
   std::optional<json::Object> governance_binding{};
@@ -81,8 +80,8 @@ struct NodeProductionBindings {
 // "skill", "capability" and "harness_task".
 bool IsExecutorNode(const Node& node);
 
-[[nodiscard]] base::Result<std::optional<json::Object>> ProductionManifestSliceForNode(
-    const InstanceRecord& instance, const Node& node, const NodeVideoServices& video);
+[[nodiscard]] base::Result<std::optional<VideoProductionManifestSlice>> ProductionManifestSliceForNode(
+    const InstanceRecord& instance, const Node& node);
 [[nodiscard]] base::Result<std::optional<json::Object>> ProductionMethodSliceForNode(
     const InstanceRecord& instance, const Node& node, const NodeVideoServices& video);
 [[nodiscard]] base::Result<NodeProductionBindings> DeriveNodeProductionBindings(

@@ -112,7 +112,7 @@ TEST(ExecutionRelease, OnlyWithAPinnedRelease) {
 namespace workflow::runtimev1 {
 namespace {
 
-// Slices echo what they were asked for; repair gates and gate nodes come from the plan
+// Method slices echo their stage; repair gates and gate nodes come from the plan
 // and profile members "gates" and "gate_nodes"; a gate passes unless its node's output
 // says "passed": false.
 class EchoVideo final : public NodeVideoServices {
@@ -167,10 +167,9 @@ Node SkillNode(const std::string& id) {
 }
 
 TEST(ManifestSlice, SectionListRules) {
-  EchoVideo video;
   InstanceRecord r = testing::PlainInstance("ent", "u1", "wfi_1");
   Node node = SkillNode("s1");
-  EXPECT_FALSE(*ProductionManifestSliceForNode(r, node, video));
+  EXPECT_FALSE(*ProductionManifestSliceForNode(r, node));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"null", "production_manifest_sections_invalid"},
       {R"("creative_intent")", "production_manifest_sections_invalid"},
@@ -179,16 +178,17 @@ TEST(ManifestSlice, SectionListRules) {
   };
   for (const auto& [value, want] : cases) {
     node.config.Set("manifest_sections", *base::json::Read(value));
-    EXPECT_EQ(Code(ProductionManifestSliceForNode(r, node, video)), want) << value;
+    EXPECT_EQ(Code(ProductionManifestSliceForNode(r, node)), want) << value;
   }
   r.production_context = workflow::testing::V1Context();
   node.config.Set("manifest_sections", *base::json::Read("[]"));
-  EXPECT_EQ(Code(ProductionManifestSliceForNode(r, node, video)),
-            "video_production_manifest_sections_required");
-  node.config.Set("manifest_sections", *base::json::Read(R"(["creative_intent","visual_language"])"));
-  EXPECT_EQ(*(*ProductionManifestSliceForNode(r, node, video))->FindNumber("sections")->AsInt64(), 2);
-  EXPECT_EQ(Code(ProductionManifestSliceForNode(r, node, UnavailableNodeVideoServices())),
-            "production_video_contracts_unavailable");
+  EXPECT_EQ(Code(ProductionManifestSliceForNode(r, node)), "video_production_manifest_sections_required");
+  node.config.Set("manifest_sections", *base::json::Read(R"([" creative_intent","visual_language"])"));
+  auto slice = ProductionManifestSliceForNode(r, node);
+  ASSERT_TRUE(slice) << slice.error().text();
+  EXPECT_EQ((*slice)->manifest_id, "man-1");
+  EXPECT_TRUE((*slice)->sections.Contains("creative_intent"));
+  EXPECT_EQ((*slice)->sections.size(), 2u);
 }
 
 TEST(MethodSlice, OnlyForVersionTwoAndThree) {

@@ -38,17 +38,12 @@ bool ControlRequestValid(const Interaction& in, const InteractionControl& c) {
          !c.remote_pause_ref.harness_pause_token.empty() && c.remote_pause_ref.paused_attempt_revision >= 1;
 }
 
-base::Status CheckManifestTransition(const json::Object& current, const json::Object& next) {
-  for (std::string_view key : {"manifest_id", "enterprise_code", "owner_user_id", "application_id"}) {
-    if (VideoRecordString(current, key) != VideoRecordString(next, key)) {
-      return Fail(kManifestRevisionTransitionInvalid);
-    }
-  }
-  const json::Object* summary = next.FindObject("change_summary");
-  const std::string change_request =
-      summary ? VideoRecordString(*summary, "change_request_id") : std::string();
-  if (VideoRecordInt(next, "revision") <= VideoRecordInt(current, "revision") ||
-      VideoRecordString(next, "status") != "approved" || base::IsBlank(change_request)) {
+base::Status CheckManifestTransition(const VideoProductionManifest& current,
+                                     const VideoProductionManifest& next) {
+  if (next.manifest_id != current.manifest_id || next.enterprise_code != current.enterprise_code ||
+      next.owner_user_id != current.owner_user_id || next.application_id != current.application_id ||
+      next.revision <= current.revision || next.status != "approved" ||
+      base::IsBlank(next.change_summary.change_request_id)) {
     return Fail(kManifestRevisionTransitionInvalid);
   }
   return {};
@@ -170,13 +165,13 @@ base::Result<InstanceRecord> Service::AdvanceProductionContext(const Identity& i
   if (!copy) return copy;
   if (!copy->production_context) return Fail(kProductionRunContextRequired);
   const ProductionRunContext& current = *copy->production_context;
-  if (expected_manifest_revision != VideoRecordInt(current.manifest, "revision")) {
+  if (expected_manifest_revision != current.manifest.revision) {
     return Fail(kManifestRevisionStale);
   }
   if (auto st = CheckManifestTransition(current.manifest, next.manifest); !st) return Fail(st.error());
   ProductionRunBinding expected = current.binding;
-  expected.manifest_revision = VideoRecordInt(next.manifest, "revision");
-  expected.manifest_content_hash = VideoRecordString(next.manifest, "content_hash");
+  expected.manifest_revision = next.manifest.revision;
+  expected.manifest_content_hash = next.manifest.content_hash;
   if (!EqualProductionRunBinding(expected, next.binding)) return Fail(kBindingRevisionTransitionInvalid);
   if (auto bytes = json::Encode(next); !bytes) return Fail(bytes.error());
   copy->production_context = std::move(next);

@@ -163,15 +163,16 @@ TEST_F(ServiceTest, ListLimitsAndOrder) {
 TEST_F(ServiceTest, OneFailingInstanceFailsTheListingButNotOtherReads) {
   Insert(Plain("wfi_a"));
   InstanceRecord prod = Plain("wfi_prod");
-  prod.production_context = workflow::testing::V1Context();
+  prod.production_context = workflow::testing::V2Context();
   prod.execution_policy = ExecutionPolicyPinFromProductionRunContext(*prod.production_context);
   Insert(prod);
   ASSERT_TRUE(svc_.ListInstances(kOwner, 10));
-  video_.fail["manifest"] = "video_production_manifest_content_hash_mismatch";
-  EXPECT_EQ(Code(svc_.ListInstances(kOwner, 10)), "video_production_manifest_content_hash_mismatch");
-  EXPECT_EQ(Code(svc_.GetInstance(kOwner, "wfi_prod")), "video_production_manifest_content_hash_mismatch");
-  EXPECT_EQ(Code(svc_.AppendEvent(kOwner, {.instance_id = "wfi_prod"})),
-            "video_production_manifest_content_hash_mismatch");
+  // The method check now refuses what it accepted when the instance was stored.
+  const std::string code = "video_production_method_snapshot_content_hash_mismatch";
+  video_.fail["method"] = code;
+  EXPECT_EQ(Code(svc_.ListInstances(kOwner, 10)), code);
+  EXPECT_EQ(Code(svc_.GetInstance(kOwner, "wfi_prod")), code);
+  EXPECT_EQ(Code(svc_.AppendEvent(kOwner, {.instance_id = "wfi_prod"})), code);
   EXPECT_EQ(Code(svc_.GetInstance(kOwner, "wfi_a")), "");
 }
 
@@ -248,13 +249,11 @@ TEST_F(ServiceTest, AdvanceProductionContext) {
   Insert(prod);
   auto next_of = [] {
     ProductionRunContext next = workflow::testing::V1Context();
-    next.manifest.Set("revision", int64_t{2});
-    next.manifest.Set("content_hash", Hash('7'));
-    json::Object summary;
-    summary.Set("change_request_id", "cr-1");
-    next.manifest.Set("change_summary", summary);
+    next.manifest.revision = 2;
+    next.manifest.parent_revision = 1;
+    next.manifest.change_summary.change_request_id = "cr-1";
     next.binding.manifest_revision = 2;
-    next.binding.manifest_content_hash = Hash('7');
+    workflow::testing::Reseal(next);
     return next;
   };
   using Edit = std::function<void(ProductionRunContext&, int64_t&)>;
@@ -265,15 +264,29 @@ TEST_F(ServiceTest, AdvanceProductionContext) {
        "production_manifest_revision_stale"},
       {"same revision",
        [](ProductionRunContext& c, int64_t&) {
-         c.manifest.Set("revision", int64_t{1});
+         c.manifest.revision = 1;
+         c.manifest.parent_revision = 0;
          c.binding.manifest_revision = 1;
+         workflow::testing::Reseal(c);
        },
        "production_manifest_revision_transition_invalid"},
-      {"not approved", [](ProductionRunContext& c, int64_t&) { c.manifest.Set("status", "draft"); },
+      {"not approved",
+       [](ProductionRunContext& c, int64_t&) {
+         c.manifest.status = "draft";
+         workflow::testing::Reseal(c);
+       },
        "production_manifest_revision_transition_invalid"},
-      {"no change request", [](ProductionRunContext& c, int64_t&) { c.manifest.Erase("change_summary"); },
+      {"no change request",
+       [](ProductionRunContext& c, int64_t&) {
+         c.manifest.change_summary.change_request_id = " ";
+         workflow::testing::Reseal(c);
+       },
        "production_manifest_revision_transition_invalid"},
-      {"another owner", [](ProductionRunContext& c, int64_t&) { c.manifest.Set("owner_user_id", "u2"); },
+      {"another owner",
+       [](ProductionRunContext& c, int64_t&) {
+         c.manifest.owner_user_id = "u2";
+         workflow::testing::Reseal(c);
+       },
        "production_manifest_revision_transition_invalid"},
       {"provider policy changed",
        [](ProductionRunContext& c, int64_t&) { c.binding.provider_policy_hash = Hash('8'); },
@@ -286,8 +299,7 @@ TEST_F(ServiceTest, AdvanceProductionContext) {
     edit(next, expected);
     EXPECT_EQ(Code(svc_.AdvanceProductionContext(kOwner, "wfi_prod", expected, next)), want) << name;
   }
-  EXPECT_EQ(VideoRecordInt(svc_.GetInstance(kOwner, "wfi_prod")->production_context->manifest, "revision"),
-            2);
+  EXPECT_EQ(svc_.GetInstance(kOwner, "wfi_prod")->production_context->manifest.revision, 2);
   InstanceRecord plain = Plain("wfi_plain");
   Insert(plain);
   EXPECT_EQ(Code(svc_.AdvanceProductionContext(kOwner, "wfi_plain", 1, next_of())),

@@ -199,8 +199,12 @@ TEST(InstanceSnapshotCheck, RulesInOrder) {
   EXPECT_EQ(Code(ValidateInstanceSnapshot(nullptr, video_contracts)), "workflow_instance_snapshot_required");
 }
 
-TEST(InstanceSnapshotCheck, PinnedContextNeedsTheVideoContracts) {
+TEST(InstanceSnapshotCheck, MethodContextNeedsTheVideoContracts) {
   InstanceRecord r = ProductionInstance();
+  EXPECT_EQ(Code(ValidateInstanceSnapshot(&r, UnavailableProductionVideoContracts())), "");
+  r.production_context = workflow::testing::V2Context();
+  r.execution_policy = ExecutionPolicyPinFromProductionRunContext(*r.production_context);
+  EXPECT_EQ(Code(ValidateInstanceSnapshot(&r, workflow::testing::ScriptedVideoContracts())), "");
   EXPECT_EQ(Code(ValidateInstanceSnapshot(&r, UnavailableProductionVideoContracts())),
             "production_video_contracts_unavailable");
 }
