@@ -1,8 +1,9 @@
 // The seal of the video contracts checked against an independent python3 model of the
 // contract JSON form (testdata/video_contract_oracle.py): random production requests and
 // free-form probe records in loose JSON, source evidence, creative promise sets,
-// storyboard plans and validation reports, and the seals of the built-in catalogues
-// recomputed from the same data text.
+// storyboard plans and validation reports, production manifests, method snapshots,
+// harness review contracts and quality policy packages, and the seals of the built-in
+// catalogues recomputed from the same data text.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,8 +15,12 @@
 #include "base/json/reader.h"
 #include "base/process.h"
 #include "workflow/video_creative_promise.h"
+#include "workflow/video_harness_governance.h"
 #include "workflow/video_production_focus_catalog.h"
+#include "workflow/video_production_manifest.h"
+#include "workflow/video_production_method_snapshot.h"
 #include "workflow/video_production_request.h"
+#include "workflow/video_quality_execution_binding.h"
 #include "workflow/video_source_geometry_evidence.h"
 #include "workflow/video_source_mode_catalog.h"
 #include "workflow/video_source_protection_policy.h"
@@ -87,7 +92,7 @@ TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
 
   const ContentHashRule<VideoProductionRequest> request_rule{
       .hash = [](VideoProductionRequest& r) -> std::string& { return r.content_hash; }};
-  size_t records = 0, catalogues = 0, evidence = 0, storyboard = 0;
+  size_t records = 0, catalogues = 0, evidence = 0, storyboard = 0, governance = 0;
   std::string_view out = run->stdout_data;
   while (!out.empty() && !HasFailure()) {
     const size_t nl = out.find('\n');
@@ -138,6 +143,18 @@ TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
     } else if (kind == "storyboard_validation_report") {
       ExpectSealedBy(*o.FindString("input"), preimage, hash, SealReportCopy);
       ++storyboard;
+    } else if (kind == "production_manifest") {
+      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoProductionManifest);
+      ++governance;
+    } else if (kind == "method_snapshot") {
+      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoProductionMethodSnapshot);
+      ++governance;
+    } else if (kind == "harness_review_contract") {
+      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoHarnessReviewContract);
+      ++governance;
+    } else if (kind == "quality_policy_package") {
+      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoQualityPolicyPackage);
+      ++governance;
     } else if (kind == "request") {
       ExpectSeal(*o.FindString("input"), preimage, hash, request_rule);
       ++records;
@@ -150,6 +167,7 @@ TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
   EXPECT_EQ(std::to_string(records), count);
   EXPECT_EQ(evidence, 4 * (std::stoul(count) / 4));
   EXPECT_EQ(storyboard, 3 * (std::stoul(count) / 4));
+  EXPECT_EQ(governance, 4 * (std::stoul(count) / 4));
 }
 
 }  // namespace

@@ -299,7 +299,7 @@ TEST_F(DevList, DeleteDeviceRewritesTheFileAndReloads) {
   rapidjson::Document saved = Parse(ReadText("data/dev_list.json"));
   ASSERT_TRUE(saved.IsObject());
   EXPECT_EQ(saved["dev_list"].Size(), 4u);
-  EXPECT_EQ(saved["version"], "v42");
+  EXPECT_STREQ(saved["version"].GetString(), "v42");
   std::filesystem::remove("data/dev_list.json");
   DeleteDeviceFromDevList(Host(), 12);  // a missing file is created empty and loaded
   EXPECT_EQ(Host().FindDevice(12), nullptr);

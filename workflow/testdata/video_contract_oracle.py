@@ -331,6 +331,48 @@ ISSUE = [('code', 'str'), ('shot_orders', L('int'), 'omit'), ('paths', L('str'),
 REPORT = [('schema', 'str'), ('plan_id', 'str'), ('proposal_id', 'str'), ('planning_context_content_hash', 'str'),
           ('passed', 'bool'), ('issues', L(ISSUE), 'omit'), ('content_hash', 'str'), ('created_at', 'time')]
 
+APPROVAL = [('approved', 'bool'), ('actor_id', 'str'), ('approved_at', 'time'), ('confirmation_ref', 'str')]
+ARTIFACT = [('artifact_ref', 'str'), ('content_hash', 'str', 'omit'), ('stage', 'str'), ('manifest_revision', 'int'),
+            ('approved_by', 'str'), ('approved_at', 'time')]
+DECISION = [('decision_id', 'str'), ('topic', 'str'), ('status', 'str'), ('prompt', 'str', 'omit')]
+CHANGE_SUMMARY = [('reason', 'str', 'omit'), ('changed_paths', L('str'), 'omit'), ('preserved_paths', L('str'), 'omit'),
+                  ('change_request_id', 'str', 'omit')]
+MANIFEST = [('schema', 'str'), ('manifest_id', 'str'), ('enterprise_code', 'str'), ('owner_user_id', 'str'),
+            ('application_id', 'str'), ('revision', 'int'), ('parent_revision', 'int', 'omit'),
+            ('content_hash', 'str', 'omit'), ('status', 'str'), ('creative_intent', 'obj'),
+            ('audience_and_goal', 'obj'), ('truth_and_evidence', 'obj', 'omit'), ('brand_constraints', 'obj', 'omit'),
+            ('character_bible', 'obj', 'omit'), ('product_bible', 'obj', 'omit'), ('scene_bible', 'obj', 'omit'),
+            ('visual_language', 'obj'), ('story_and_shots', 'obj', 'omit'), ('voice_and_audio', 'obj', 'omit'),
+            ('delivery_constraints', 'obj'), ('forbidden_drift', L('str'), 'omit'),
+            ('approved_artifacts', ('map', ARTIFACT), 'omit'), ('open_decisions', L(DECISION), 'omit'),
+            ('change_summary', CHANGE_SUMMARY), ('approval_evidence', O(APPROVAL), 'omit'), ('created_at', 'time')]
+GATE = [('gate_code', 'str'), ('gate_level', 'str'), ('executor_class', 'str'), ('capability_code', 'str'),
+        ('metric_code', 'str', 'omit'), ('threshold_profile_ref', 'str', 'omit'), ('evidence_schema_ref', 'str'),
+        ('blocking_policy', 'str'), ('not_applicable_policy', 'str'), ('required_upstream_evidence', L('str'), 'omit'),
+        ('execution_parameters', 'obj', 'omit')]
+METHOD = [('schema', 'str'), ('method_snapshot_id', 'str'), ('content_hash', 'str', 'omit'), ('status', 'str'),
+          ('resolved_method_id', 'str'), ('resolved_method_version', 'int'), ('resolved_module_refs', L('str')),
+          ('authority_assignment', ('map', 'str'), 'omit'), ('stage_blueprint', L('str')),
+          ('strategy_decisions', L('str'), 'omit'), ('hard_gates', L('str'), 'omit'), ('review_gates', L(GATE), 'omit'),
+          ('soft_review', L('str'), 'omit'), ('known_limitations', L('str'), 'omit'), ('created_at', 'time')]
+
+QUESTION = [('question_code', 'str'), ('gate_level', 'str'), ('executor_class', 'str'), ('capability_code', 'str'),
+            ('metric_code', 'str', 'omit'), ('threshold_profile_ref', 'str', 'omit'), ('evidence_schema_ref', 'str'),
+            ('blocking_policy', 'str'), ('not_applicable_policy', 'str'), ('allowed_outcomes', L('str')),
+            ('evidence_required', 'bool'), ('artifact_required', 'bool'), ('required_constraints', L('str'), 'omit'),
+            ('execution_parameters', 'obj', 'omit')]
+REVIEW_CONTRACT = [('schema', 'str'), ('contract_id', 'str'), ('stage', 'str'), ('request_content_hash', 'str'),
+                   ('treatment_content_hash', 'str'), ('manifest_content_hash', 'str'), ('method_content_hash', 'str'),
+                   ('questions', L(QUESTION)), ('content_hash', 'str'), ('created_at', 'time')]
+
+PIN = [('profile_id', 'str'), ('version', 'int'), ('content_hash', 'str'), ('execution_config_hash', 'str'),
+       ('capability_code', 'str'), ('analyzer_version', 'str'), ('status', 'str'), ('enforcement', 'str'),
+       ('calibration_ref', 'str', 'omit'), ('known_limitations', L('str'), 'omit'),
+       ('execution_thresholds', ('map', 'float'))]
+POLICY_GATE = [('gate', GATE), ('thresholds', PIN)]
+QUALITY_PACKAGE = [('schema', 'str'), ('package_id', 'str'), ('version', 'int'), ('status', 'str'),
+                   ('gates', L(POLICY_GATE)), ('content_hash', 'str')]
+
 # --- random loose input ---
 
 TEXTS = ['', ' ', 'a', 'req.1', ' padded ', 'é', '商品短片', '<b>&amp;</b>', 'line\nbreak\ttab', 'quote"back\\slash',
@@ -667,6 +709,46 @@ def rand_report(r):
     return rec
 
 
+def canonical_method(rec):
+    rec = dict(rec)
+    rec['review_gates'] = sort_records(rec.get('review_gates'), GATE, lambda x: byte_key(x.get('gate_code', '')))
+    return rec
+
+
+def rand_method(r):
+    rec = rand_value(r, METHOD)
+    with_ties(r, rec['review_gates'], lambda: rand_value(r, GATE), 'gate_code', ['identity', 'text', 'identity '])
+    return rec
+
+
+def canonical_review_contract(rec):
+    rec = dict(rec)
+    if rec.get('questions') is not None:
+        qs = [dict(q, allowed_outcomes=sorted_strings(q.get('allowed_outcomes')),
+                   required_constraints=sorted_strings(q.get('required_constraints'))) for q in rec['questions']]
+        rec['questions'] = sort_records(qs, QUESTION, lambda x: byte_key(x.get('question_code', '')))
+    return rec
+
+
+def rand_review_contract(r):
+    rec = rand_value(r, REVIEW_CONTRACT)
+    with_ties(r, rec['questions'], lambda: rand_value(r, QUESTION), 'question_code', ['q.a', 'q.b', 'q.a'])
+    return rec
+
+
+def canonical_quality_package(rec):
+    rec = dict(rec)
+    rec['gates'] = sort_records(rec.get('gates'), POLICY_GATE, lambda x: byte_key(x['gate'].get('gate_code', '')))
+    return rec
+
+
+def rand_quality_package(r):
+    rec = rand_value(r, QUALITY_PACKAGE)
+    for g in rec['gates'] or []:
+        g['gate']['gate_code'] = r.choice(['identity', 'text', 'identity'])
+    return rec
+
+
 def catalogue_cases(path):
     src = open(path, encoding='utf-8').read()
     data = json.loads(src[src.index('R"catalogs(') + len('R"catalogs('):src.index(')catalogs"')])
@@ -718,6 +800,18 @@ def main():
         for kind, fields, make, canon in (('creative_promise_set', PROMISE_SET, rand_promise_set, canonical_promise_set),
                                           ('storyboard_plan', PLAN, lambda r: rand_value(r, PLAN), canonical_plan),
                                           ('storyboard_validation_report', REPORT, rand_report, canonical_report)):
+            rec = make(r)
+            pre, h = seal(fields, canon(rec))
+            print(json.dumps({'kind': kind, 'input': spell(r, fields, rec), 'preimage': pre, 'hash': h}))
+    # Governance records, after the storyboard records.
+    for i in range(count // 4):
+        for kind, fields, make, canon in (('production_manifest', MANIFEST, lambda r: rand_value(r, MANIFEST),
+                                           lambda x: x),
+                                          ('method_snapshot', METHOD, rand_method, canonical_method),
+                                          ('harness_review_contract', REVIEW_CONTRACT, rand_review_contract,
+                                           canonical_review_contract),
+                                          ('quality_policy_package', QUALITY_PACKAGE, rand_quality_package,
+                                           canonical_quality_package)):
             rec = make(r)
             pre, h = seal(fields, canon(rec))
             print(json.dumps({'kind': kind, 'input': spell(r, fields, rec), 'preimage': pre, 'hash': h}))

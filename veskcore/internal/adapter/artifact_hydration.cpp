@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -59,6 +61,23 @@ std::optional<std::string> Sha256FromDigestHeader(std::string_view header) {
     return raw && raw->size() == 32 ? *raw : std::string();
   }
   return std::nullopt;
+}
+
+// SHA-256 of everything in the open file, read from its start: the digest is checked on
+// the bytes as they lie in the file, not as they passed by. Only run when the server
+// announced a digest, so downloads without one cost no hashing.
+base::Result<std::string> FileSha256(int fd) {
+  base::Sha256Hasher h;
+  std::string buf(1 << 20, '\0');
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::Error::FromErrno(std::string(kErrArtifactCacheWriteFailed), errno));
+    if (n == 0) return h.Finish();
+    h.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    at += n;
+  }
 }
 
 // Creates every missing directory of path with mode 700.
@@ -354,14 +373,13 @@ base::Result<std::string> Transfer::download(const base::Context& ctx, const std
   if (!token) return base::Fail(token.error());
   TempFile tmp;
   tmp.path = dir + "/." + prefix + "-download." + *token + ".tmp";
-  tmp.fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  tmp.fd = ::open(tmp.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (tmp.fd < 0) {
     int err = errno;
     tmp.path.clear();
     return base::Fail(base::Error::FromErrno(std::string(kErrArtifactCacheWriteFailed), err));
   }
 
-  base::Sha256Hasher hasher;
   std::uint64_t written = 0;
   std::optional<base::Error> sink_error;
   StallWatch watch;
@@ -372,7 +390,6 @@ base::Result<std::string> Transfer::download(const base::Context& ctx, const std
       sink_error = base::Error(std::string(src.too_large));
       return base::Fail(*sink_error);
     }
-    hasher.Update(bytes);
     while (!bytes.empty()) {
       ssize_t n = ::write(tmp.fd, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
@@ -395,10 +412,13 @@ base::Result<std::string> Transfer::download(const base::Context& ctx, const std
     return base::Fail(std::string(src.bad_status) + ":" + std::to_string(rs->status));
   }
   for (std::string_view header : {"Content-Digest", "Repr-Digest"}) {
-    if (!rs->headers.Has(header)) continue;
-    auto want = Sha256FromDigestHeader(rs->headers.Get(header));
-    if (want && *want != hasher.Finish()) return base::Fail(src.digest_mismatch);
-    if (want) break;
+    auto want = rs->headers.Has(header) ? Sha256FromDigestHeader(rs->headers.Get(header)) : std::nullopt;
+    if (!want) continue;
+    // Checked on the bytes as they lie in the file, not as they passed by.
+    auto got = FileSha256(tmp.fd);
+    if (!got) return base::Fail(got.error());
+    if (*want != *got) return base::Fail(src.digest_mismatch);
+    break;
   }
   if (::close(tmp.fd) != 0) {
     tmp.fd = -1;

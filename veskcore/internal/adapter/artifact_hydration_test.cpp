@@ -2,6 +2,7 @@
 // selection, own-runtime references, the cache, and every failure leaving no file behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -317,6 +318,22 @@ TEST(ArtifactHydration, ConcurrentHydrationsOfOneReferenceDownloadOnce) {
   EXPECT_EQ(rig.cloud_store.Downloads(ref), 1u);
   EXPECT_EQ(rig.cloud_store.Downloads("artifact://cloud/other.bin"), 1u);
   EXPECT_EQ(rig.CacheNames().size(), 2u);
+}
+
+TEST(ArtifactHydration, StaleTemporaryDownloadsAreRemovedWhenTheTransferIsBuilt) {
+  ArtifactRig rig;
+  const std::string dir = rig.cache_dir();
+  WriteText(dir + "/.0011223344556677-download.00aa.tmp", "half, from a killed run");
+  WriteText(dir + "/.8899aabbccddeeff-download.11bb.tmp", "still being written");
+  WriteText(dir + "/0011223344556677-a.png", "a finished download");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  fs::last_write_time(dir + "/.0011223344556677-download.00aa.tmp", old);
+  fs::last_write_time(dir + "/0011223344556677-a.png", old);
+  (void)rig.transfer();
+  auto names = rig.CacheNames();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{".8899aabbccddeeff-download.11bb.tmp", "0011223344556677-a.png"}));
 }
 
 }  // namespace

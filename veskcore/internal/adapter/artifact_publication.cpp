@@ -64,11 +64,6 @@ base::Result<std::string> ReadBounded(const std::string& path, std::uint64_t max
   return out;
 }
 
-std::string BaseName(std::string_view path) {
-  auto sep = path.find_last_of("/\\");
-  return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
-}
-
 }  // namespace
 
 namespace artifacts {
@@ -159,7 +154,7 @@ base::Result<std::string> Transfer::uploadCloudArtifactForOperation(const base::
   while (base_url.ends_with('/')) base_url.pop_back();
   auto body = ReadBounded(path, limits_.max_upload_bytes);
   if (!body) return base::Fail(body.error());
-  std::string url = base_url + "/api/v1/artifacts/import?filename=" + queryEscape(BaseName(path));
+  std::string url = base_url + "/api/v1/artifacts/import?filename=" + queryEscape(artifactBaseName(path));
   if (std::string key = base::TrimSpace(operation_key); !key.empty())
     url += "&operation_key=" + queryEscape(key);
   const auto budget =

@@ -141,6 +141,11 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+std::string artifactBaseName(std::string_view path) {
+  auto sep = path.find_last_of("/\\");
+  return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
+}
+
 std::string artifactRuntimeDir(const Config& cfg) {
   std::string dir = base::TrimSpace(cfg.RuntimeDir);
   return dir.empty() ? std::string(kDefaultRuntimeDir) : dir;

@@ -39,6 +39,9 @@ std::string pathSegmentEscape(std::string_view s);
 // trailing "/"; "" becomes ".", a rooted ".." stays at the root.
 std::string cleanPath(std::string_view path);
 
+// The part of a path after its last "/" or "\" (paths from Windows peers use "\").
+std::string artifactBaseName(std::string_view path);
+
 // The runtime directory as configured: RuntimeDir trimmed, ".runtime" when blank.
 std::string artifactRuntimeDir(const Config& cfg);
 // Its absolute, cleaned form followed by "/".

@@ -82,11 +82,6 @@ std::string LastElement(std::string_view name) {
   return std::string(sep == std::string_view::npos ? name : name.substr(sep + 1));
 }
 
-std::string BaseName(std::string_view path) {
-  auto sep = path.find_last_of("/\\");
-  return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
-}
-
 }  // namespace
 
 base::Result<json::Value> transformArtifactValues(const base::Context& ctx, const json::Value& value,
@@ -120,7 +115,7 @@ base::Result<json::Value> transformArtifactValues(const base::Context& ctx, cons
 }
 
 std::string artifactUploadContentType(std::string_view path) {
-  std::string base = BaseName(path);
+  std::string base = artifactBaseName(path);
   auto dot = base.rfind('.');
   if (dot != std::string::npos) {
     if (std::string type = mediaTypeForExtension(base.substr(dot)); !type.empty()) return type;
@@ -145,7 +140,7 @@ base::Result<std::string> serviceWorkerArtifactOperationKey(const std::string& p
     content.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
-  std::string material = BaseName(path);
+  std::string material = artifactBaseName(path);
   material += '\0';
   material += artifactUploadContentType(path);
   material += '\0';

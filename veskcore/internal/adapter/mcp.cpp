@@ -176,8 +176,15 @@ class Mcp final : public McpEndpoint {
   explicit Mcp(Server& s) : s_(s) {}
 
   void Serve(http::Request& rq, http::Response& rs) override;
+  std::optional<http::Response> AnswerFromHead(const http::Request& head) override {
+    http::Response rs;
+    if (headAnswer(head, rs)) return rs;
+    return std::nullopt;
+  }
 
  private:
+  // Writes the answer that needs no body (origin, method, token); false when there is none.
+  bool headAnswer(const http::Request& rq, http::Response& rs) const;
   std::optional<std::string> executeMCPRequest(const Request& rq);
   base::Result<json::Value> callMCPTool(const json::Value* params);
   json::Array toolDefinitions();
@@ -188,12 +195,24 @@ class Mcp final : public McpEndpoint {
   Server& s_;
 };
 
-void Mcp::Serve(http::Request& rq, http::Response& rs) {
+bool Mcp::headAnswer(const http::Request& rq, http::Response& rs) const {
   if (std::string_view origin = rq.headers.Get("Origin"); !origin.empty() && !loopbackOrigin(origin)) {
-    return WriteError(rs, 403, kErrMcpOriginForbidden);
+    WriteError(rs, 403, kErrMcpOriginForbidden);
+    return true;
   }
-  if (rq.method != "POST") return WriteError(rs, 405, kMsgMethodNotAllowed);
-  if (!s_.authorized(rq)) return WriteError(rs, 401, kMsgDesktopTokenInvalid);
+  if (rq.method != "POST") {
+    WriteError(rs, 405, kMsgMethodNotAllowed);
+    return true;
+  }
+  if (!s_.authorized(rq)) {
+    WriteError(rs, 401, kMsgDesktopTokenInvalid);
+    return true;
+  }
+  return false;
+}
+
+void Mcp::Serve(http::Request& rq, http::Response& rs) {
+  if (headAnswer(rq, rs)) return;
   if (rq.body_too_large) return WriteMCP(rs, 400, Response(std::nullopt, nullptr, &kParseError));
   std::string_view body = rq.body;
   if (body.size() > kMaxMcpBodyBytes) body = body.substr(0, kMaxMcpBodyBytes);

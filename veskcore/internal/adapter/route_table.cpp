@@ -245,7 +245,6 @@ std::shared_ptr<RouteTable> Server::BuildRouteTable() {
   auto native_readiness = [](Server& sv, http::Request& rq, http::Response& rs) {
     sv.services().native_resources->ServeReadiness(rq, rs);
   };
-  auto mcp = [](Server& sv, http::Request& rq, http::Response& rs) { sv.services().mcp->Serve(rq, rs); };
   auto deployment = [](Server& sv, http::Request& rq, http::Response& rs) {
     sv.services().capabilities->ServeDeployment(rq, rs);
   };
@@ -270,7 +269,13 @@ std::shared_ptr<RouteTable> Server::BuildRouteTable() {
   add("/orvanta/v1/resources/native/readiness",
       Raw(s, native_readiness, {kMaxNativeResourceBodyBytes, std::nullopt, no_native}));
   add("/orvanta/v1/tasks/status", MethodThenToken(s, {"GET"}, handleBackgroundJobStatus));
-  add("/mcp", Raw(s, mcp, {kMcpBodyAdmitBytes, std::nullopt, no_mcp}));
+  add("/mcp", Route{[s](http::Request& rq, http::Response& rs) { s->services().mcp->Serve(rq, rs); },
+                    [s, no_mcp](const http::Request& head) {
+                      if (no_mcp(s->services())) return Refuse(writeRouteUnavailable);
+                      if (auto answer = s->services().mcp->AnswerFromHead(head))
+                        return Refuse(std::move(*answer));
+                      return AdmitBody(*s, {kMcpBodyAdmitBytes, std::nullopt, nullptr});
+                    }});
   add("/orvanta/v1/applications/deployment",
       MethodThenToken(s, {"POST", "PUT"}, deployment, {kMaxRouteBodyBytes, std::nullopt, no_capabilities}));
   add("/orvanta/v1/capabilities/resolve",

@@ -164,7 +164,8 @@ TEST(RouteTable, WithoutATokenEveryTokenRouteAdmits) {
     std::string_view path = c.path;
     if (path == "/orvanta/v1/runtime/policy" || path == "/orvanta/v1/skills/invoke" ||
         path == "/orvanta/v1/tasks/status" || path == "/orvanta/v1/runtime/sync" ||
-        path == "/orvanta/v1/runtime/session/invalidate") {
+        path == "/orvanta/v1/runtime/session/invalidate" || path == "/orvanta/v1/applications/deployment" ||
+        path == "/orvanta/v1/capabilities/resolve") {
       // Wired routes: admitted, then answered by their bodies.
       EXPECT_NE(rs.status, 401);
       EXPECT_NE(rs.status, 503);
@@ -262,7 +263,7 @@ TEST(RouteTable, WiredBodiesReceiveTheBoundIdentity) {
 TEST(RouteTable, RawRoutesAndApplicationRoutes) {
   auto s = MakeServer("s3cret");
   // The native-resource routes and /mcp answer methods and tokens in their own forms.
-  EXPECT_EQ(Serve(*s, {.method = "DELETE", .path = "/mcp"}).body, kUnavailable);
+  EXPECT_EQ(Serve(*s, {.method = "DELETE", .path = "/mcp"}).body, "{\"error\":\"method_not_allowed\"}\n");
   EXPECT_EQ(Serve(*s, {.method = "PUT", .path = "/orvanta/v1/resources/native/readiness"}).body,
             kUnavailable);
   s->services().applications = std::make_shared<RouteApps>(std::vector<ApplicationRoute>{

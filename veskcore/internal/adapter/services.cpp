@@ -87,6 +87,7 @@ http::Handler WorkerHost::Wrap(http::Handler route_table) {
 }
 
 void McpEndpoint::Serve(http::Request&, http::Response& rs) { writeRouteUnavailable(rs); }
+std::optional<http::Response> McpEndpoint::AnswerFromHead(const http::Request&) { return std::nullopt; }
 
 void NativeResources::ServeInvoke(http::Request&, http::Response& rs) { writeRouteUnavailable(rs); }
 void NativeResources::ServeReadiness(http::Request&, http::Response& rs) { writeRouteUnavailable(rs); }

@@ -200,6 +200,9 @@ class McpEndpoint {
  public:
   virtual ~McpEndpoint() = default;
   virtual void Serve(base::http::Request& rq, base::http::Response& rs);
+  // The answer Serve gives whatever the body holds (origin, method, token), decided from
+  // the request head; nullopt when the body is needed.
+  virtual std::optional<base::http::Response> AnswerFromHead(const base::http::Request& head);
 };
 
 // Native-resource delegation (raw requests). Null: both routes answer 503.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -54,7 +55,9 @@ class OriginRunLocks {
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
+    ++waiting_[key];
     cv_.wait(lock, [&] { return ctx.Done() || !held_.contains(key); });
+    if (--waiting_[key] == 0) waiting_.erase(key);
     if (auto st = ctx.Err(); !st) return base::Fail(st.error());
     held_.insert(key);
     return Guard(this, std::move(key));
@@ -64,6 +67,12 @@ class OriginRunLocks {
     std::lock_guard lock(mu_);
     return held_.contains(key);
   }
+  // How many runs wait for the key now.
+  int Waiting(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = waiting_.find(key);
+    return it == waiting_.end() ? 0 : it->second;
+  }
 
  private:
   void release(const std::string& key) {
@@ -72,9 +81,10 @@ class OriginRunLocks {
     cv_.notify_all();
   }
 
-  mutable std::mutex mu_;       // guards held_
+  mutable std::mutex mu_;       // guards held_ and waiting_
   std::condition_variable cv_;  // signalled on every release and when a waiter's context ends
   std::set<std::string> held_;
+  std::map<std::string, int> waiting_;
 };
 
 }  // namespace apps::marrowfin::domain::localcapability

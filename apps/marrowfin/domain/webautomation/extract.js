@@ -173,7 +173,10 @@
   var dialog = firstVisible(document, '.el-dialog, [role=dialog], .modal.show');
   var main = document.querySelector('main, [role=main], .el-main');
   var summary = collapse((dialog || main || document.body || {}).innerText).slice(0, 600);
-  var loginRoute = /\/login/.test((location.pathname + location.hash).toLowerCase());
+  var loginRoute = /\/login/.test((location.pathname + location.hash).toLowerCase()) ||
+      Array.prototype.some.call(document.querySelectorAll('input[type="password"]'), function (el) {
+        return visible(el) && !el.closest('.el-dialog, .el-drawer');
+      });
   if (!tables.length && !loginRoute) {
     if (metrics.length) {
       var mt = build(['序号', '指标名称', '当前数值'], metrics.map(function (m, i) { return [String(i + 1), m.label, m.value]; }));

@@ -75,5 +75,36 @@ TEST_F(Extraction, LoginPageIsNotAuthenticatedAndPasswordsAreMasked) {
   EXPECT_FALSE(session_->IsAuthenticated(ctx_));
 }
 
+TEST_F(Extraction, RowLimitAndPagesWithoutTables) {
+  StartAt("/big.html");
+  struct Case {
+    const char* path;
+    const char* ready;
+    const char* tables;  // the first table's columns, row count and completeness; empty: no table
+  };
+  const Case cases[] = {
+      {"/big.html", "document.querySelectorAll('#rows tr').length === 250", "[No Item] 200 partial"},
+      {"/login.html", "document.title === 'Sign in'", ""},
+      {"/other.html", "document.title === 'Other'", "[ID 页面标题 页面地址 页面内容摘要] 1 complete"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(
+        session_->Call(ctx_, "Page.navigate", base::json::Object{{"url", app_.url(c.path)}}).has_value());
+    ASSERT_TRUE(testing::WaitForPage(*session_, ctx_, c.ready));
+    auto data = session_->ExtractPageData(ctx_);
+    ASSERT_TRUE(data.has_value() && data->has_value());
+    const auto* tables = (*data)->FindArray("tables");
+    ASSERT_NE(tables, nullptr);
+    if (!*c.tables) {
+      EXPECT_TRUE(tables->empty());
+      continue;
+    }
+    ASSERT_FALSE(tables->empty());
+    const auto& t = tables->front().AsObject();
+    EXPECT_EQ(Text(t, "columns") + " " + Text(t, "row_count") + " " + Text(t, "completeness"), c.tables);
+  }
+}
+
 }  // namespace
 }  // namespace apps::marrowfin::domain::webautomation

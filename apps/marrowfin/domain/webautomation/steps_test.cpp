@@ -213,6 +213,28 @@ TEST_F(Steps, DialogFieldsAndCommit) {
   auto empty = Step("{}", "invoke", R"({"step_kind":"modal_commit"})", "", true);
   ASSERT_FALSE(empty.status.has_value());
   EXPECT_EQ(empty.status.error().text(), "commit_validation_failed:页面校验或提交未通过：请输入名称");
+
+  // A result dialog after the save is read and acknowledged; a save that never answers
+  // is left to the read-back.
+  struct Commit {
+    const char* name;
+    const char* status;
+    const char* signal;
+  };
+  for (const Commit& c : {Commit{"回执", "succeeded", "result_dialog_acknowledged"},
+                          Commit{"挂起", "pending_verification", "dialog_still_open_timeout"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Step("{}", "invoke", R"({"step_kind":"open_modal"})", "", true).status.has_value());
+    ASSERT_TRUE(Step(R"({"field_label":"名称"})", "set_value", "{}", c.name, true).status.has_value());
+    auto out = Step("{}", "invoke", R"({"step_kind":"modal_commit"})", "", true);
+    ASSERT_TRUE(out.status.has_value()) << out.status.error().text();
+    EXPECT_EQ(Text(out.answer, "status"), c.status);
+    EXPECT_EQ(Text(out.answer, "signal"), c.signal);
+    if (const auto* receipt = out.answer.FindObject("commit_receipt")) {
+      EXPECT_EQ(Text(*receipt, "编号"), "D-025");
+    }
+  }
+  EXPECT_EQ(Eval("document.getElementById('result').classList.contains('hidden')"), "true");
 }
 
 TEST_F(Steps, ResolutionRules) {
