@@ -1,0 +1,379 @@
+#include "workflow/runtimev1/service.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/text.h"
+#include "workflow/application_input.h"
+#include "workflow/runtimev1/snapshot_check.h"
+#include "workflow/schema.h"
+
+namespace workflow::runtimev1 {
+
+namespace {
+
+using base::Fail;
+
+std::string JournalKey(std::string_view enterprise_code, std::string_view instance_id) {
+  std::string key = base::TrimSpace(enterprise_code);
+  key.push_back('\0');
+  key.append(instance_id);
+  return key;
+}
+
+// Insertion sort that moves an element only past neighbours with a strictly earlier start.
+void SortInstances(std::vector<InstanceRecord>& items) {
+  for (size_t i = 1; i < items.size(); ++i) {
+    for (size_t j = i; j > 0 && items[j].started_at.After(items[j - 1].started_at); --j) {
+      std::swap(items[j], items[j - 1]);
+    }
+  }
+}
+
+bool ControlRequestValid(const Interaction& in, const InteractionControl& c) {
+  return !in.interaction_id.empty() && !in.instance_id.empty() && !in.node_id.empty() &&
+         in.node_id == c.source_node_id && c.source_attempt >= 1 && !c.source_invocation_id.empty() &&
+         !c.contract_identity.contract_id.empty() && !c.contract_identity.revision_or_version.empty() &&
+         c.contract_identity.lifecycle_state == "published" &&
+         !c.remote_pause_ref.harness_pause_token.empty() && c.remote_pause_ref.paused_attempt_revision >= 1;
+}
+
+base::Status CheckManifestTransition(const VideoProductionManifest& current,
+                                     const VideoProductionManifest& next) {
+  if (next.manifest_id != current.manifest_id || next.enterprise_code != current.enterprise_code ||
+      next.owner_user_id != current.owner_user_id || next.application_id != current.application_id ||
+      next.revision <= current.revision || next.status != "approved" ||
+      base::IsBlank(next.change_summary.change_request_id)) {
+    return Fail(kManifestRevisionTransitionInvalid);
+  }
+  return {};
+}
+
+}  // namespace
+
+Service::Service(const base::Clock& clock, const ProductionVideoContracts& video)
+    : clock_(clock), video_(video) {}
+
+base::Timestamp Service::Now() const { return clock_.Now().UTC(); }
+
+const InstanceRecord* Service::FindOwned(const Identity& id, std::string_view instance_id) const {
+  auto it = instances_.find(RuntimeKey(id.enterprise_code, instance_id));
+  if (it == instances_.end() || it->second.owner_user_id != id.user_id) return nullptr;
+  return &it->second;
+}
+
+base::Status Service::InsertInstance(const InstanceRecord& record) {
+  if (auto st = ValidateInstanceSnapshot(&record, video_); !st) return st;
+  std::unique_lock lock(mu_);
+  instances_[RuntimeKey(record.enterprise_code, record.instance_id)] = record;
+  return {};
+}
+
+size_t Service::InstanceCount() const {
+  std::shared_lock lock(mu_);
+  return instances_.size();
+}
+
+base::Result<InstanceRecord> Service::GetInstance(const Identity& id, std::string_view instance_id) const {
+  if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
+  std::shared_lock lock(mu_);
+  const InstanceRecord* stored = FindOwned(id, instance_id);
+  if (!stored) return Fail(kErrNotFound);
+  if (auto st = ValidateInstanceSnapshot(stored, video_); !st) return Fail(st.error());
+  return *stored;
+}
+
+base::Result<std::vector<InstanceRecord>> Service::ListInstances(const Identity& id, int limit) const {
+  if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
+  if (limit < 1 || limit > kMaxInstanceLimit) limit = kDefaultInstanceLimit;
+  std::vector<InstanceRecord> out;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, r] : instances_) {
+      if (r.enterprise_code != id.enterprise_code || r.owner_user_id != id.user_id) continue;
+      if (auto st = ValidateInstanceSnapshot(&r, video_); !st) return Fail(st.error());
+      out.push_back(r);
+    }
+  }
+  SortInstances(out);
+  if (out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
+  return out;
+}
+
+base::Result<InstanceRecord> Service::StoreChecked(InstanceRecord copy) {
+  // A change that would fail the check is refused now, not found at the next read.
+  if (auto st = ValidateInstanceSnapshot(&copy, video_); !st) return Fail(st.error());
+  std::unique_lock lock(mu_);
+  instances_[RuntimeKey(copy.enterprise_code, copy.instance_id)] = copy;
+  return copy;
+}
+
+base::Result<InstanceRecord> Service::UpdateInstance(const Identity& id, std::string_view instance_id,
+                                                     std::string status, std::optional<json::Object> output,
+                                                     std::optional<ExecutionError> error) {
+  auto copy = GetInstance(id, instance_id);
+  if (!copy) return copy;
+  const base::Timestamp now = Now();
+  copy->status = std::move(status);
+  copy->output = std::move(output);
+  copy->error = std::move(error);
+  copy->updated_at = now;
+  copy->finished_at = IsTerminalInstanceStatus(copy->status) ? std::optional(now) : std::nullopt;
+  return StoreChecked(std::move(*copy));
+}
+
+base::Result<InstanceRecord> Service::UpdateInstanceInput(const Identity& id, std::string_view instance_id,
+                                                          json::Object input) {
+  auto copy = GetInstance(id, instance_id);
+  if (!copy) return copy;
+  if (auto bytes = json::Encode(input); !bytes) return Fail(bytes.error());
+  copy->input = std::move(input);
+  copy->updated_at = Now();
+  return StoreChecked(std::move(*copy));
+}
+
+base::Result<InstanceRecord> Service::CompareAndSwapInstanceInput(
+    const Identity& id, std::string_view instance_id, json::Object input,
+    const base::Timestamp& expected_updated_at) {
+  if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
+  if (auto bytes = json::Encode(input); !bytes) return Fail(bytes.error());
+  const std::string trimmed = base::TrimSpace(instance_id);
+  const base::Timestamp now = Now();
+  const base::Timestamp truncated =
+      base::Timestamp::FromUnix(now.UnixSeconds(), now.Nanos() / 1000000 * 1000000);
+  const base::Timestamp next_updated = truncated.After(expected_updated_at)
+                                           ? truncated
+                                           : expected_updated_at.Add(std::chrono::milliseconds(1)).UTC();
+  std::unique_lock lock(mu_);
+  auto it = instances_.find(RuntimeKey(id.enterprise_code, trimmed));
+  if (it == instances_.end() || it->second.owner_user_id != id.user_id) return Fail(kErrNotFound);
+  if (!it->second.updated_at.SameInstant(expected_updated_at)) return Fail(kErrInstanceConflict);
+  InstanceRecord copy = it->second;
+  copy.input = std::move(input);
+  copy.updated_at = next_updated;
+  if (auto st = ValidateInstanceSnapshot(&copy, video_); !st) return Fail(st.error());
+  it->second = copy;
+  return copy;
+}
+
+base::Result<InstanceRecord> Service::AdvanceProductionContext(const Identity& id,
+                                                               std::string_view instance_id,
+                                                               int64_t expected_manifest_revision,
+                                                               ProductionRunContext next) {
+  if (auto st = ValidateProductionRunContext(next, video_); !st) return Fail(st.error());
+  auto copy = GetInstance(id, instance_id);
+  if (!copy) return copy;
+  if (!copy->production_context) return Fail(kProductionRunContextRequired);
+  const ProductionRunContext& current = *copy->production_context;
+  if (expected_manifest_revision != current.manifest.revision) {
+    return Fail(kManifestRevisionStale);
+  }
+  if (auto st = CheckManifestTransition(current.manifest, next.manifest); !st) return Fail(st.error());
+  ProductionRunBinding expected = current.binding;
+  expected.manifest_revision = next.manifest.revision;
+  expected.manifest_content_hash = next.manifest.content_hash;
+  if (!EqualProductionRunBinding(expected, next.binding)) return Fail(kBindingRevisionTransitionInvalid);
+  if (auto bytes = json::Encode(next); !bytes) return Fail(bytes.error());
+  copy->production_context = std::move(next);
+  copy->updated_at = Now();
+  return StoreChecked(std::move(*copy));
+}
+
+base::Result<Event> Service::AppendEvent(const Identity& id, Event event) {
+  if (auto inst = GetInstance(id, event.instance_id); !inst) return Fail(inst.error());
+  auto event_id = NewIDIfEmpty(event.event_id, kEventIDPrefix);
+  if (!event_id) return Fail(event_id.error());
+  event.event_id = std::move(*event_id);
+  if (event.created_at.IsZero()) event.created_at = Now();
+  std::unique_lock lock(mu_);
+  auto& list = events_[JournalKey(id.enterprise_code, event.instance_id)];
+  event.sequence = static_cast<int64_t>(list.size()) + 1;
+  list.push_back(event);
+  return event;
+}
+
+base::Result<std::vector<Event>> Service::Events(const Identity& id, std::string_view instance_id,
+                                                 int64_t after, int limit) const {
+  if (auto inst = GetInstance(id, instance_id); !inst) return Fail(inst.error());
+  if (limit < 1 || limit > kMaxEventLimit) limit = kDefaultEventLimit;
+  std::vector<Event> out;
+  std::shared_lock lock(mu_);
+  auto it = events_.find(JournalKey(id.enterprise_code, instance_id));
+  if (it == events_.end()) return out;
+  for (const Event& e : it->second) {
+    if (out.size() >= static_cast<size_t>(limit)) break;
+    if (e.sequence > after) out.push_back(e);
+  }
+  return out;
+}
+
+base::Result<NodeRun> Service::SaveNodeRun(const Identity& id, NodeRun run) {
+  if (auto inst = GetInstance(id, run.instance_id); !inst) return Fail(inst.error());
+  if (base::IsBlank(run.node_run_id)) {
+    auto run_id = NewID(kNodeRunIDPrefix);
+    if (!run_id) return Fail(run_id.error());
+    run.node_run_id = std::move(*run_id);
+  }
+  if (run.attempt < 1) run.attempt = 1;
+  std::unique_lock lock(mu_);
+  auto& list = node_runs_[JournalKey(id.enterprise_code, run.instance_id)];
+  auto same = std::find_if(list.begin(), list.end(), [&](const NodeRun& r) {
+    return r.node_id == run.node_id && r.attempt == run.attempt;
+  });
+  if (same != list.end()) {
+    *same = run;
+  } else {
+    list.push_back(run);
+  }
+  return run;
+}
+
+base::Result<std::vector<NodeRun>> Service::NodeRuns(const Identity& id, std::string_view instance_id) const {
+  if (auto inst = GetInstance(id, instance_id); !inst) return Fail(inst.error());
+  std::vector<NodeRun> out;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = node_runs_.find(JournalKey(id.enterprise_code, instance_id)); it != node_runs_.end()) {
+      out = it->second;
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const NodeRun& a, const NodeRun& b) {
+    return a.node_id != b.node_id ? a.node_id < b.node_id : a.attempt < b.attempt;
+  });
+  return out;
+}
+
+base::Result<Artifact> Service::CreateArtifact(const Identity& id, Artifact artifact) {
+  if (auto inst = GetInstance(id, artifact.instance_id); !inst) return Fail(inst.error());
+  auto artifact_id = NewIDIfEmpty(artifact.artifact_id, kArtifactIDPrefix);
+  if (!artifact_id) return Fail(artifact_id.error());
+  artifact.artifact_id = std::move(*artifact_id);
+  if (artifact.type.empty()) artifact.type = kDefaultArtifactType;
+  if (artifact.content_type.empty()) artifact.content_type = kDefaultArtifactContentType;
+  if (artifact.created_at.IsZero()) artifact.created_at = Now();
+  std::unique_lock lock(mu_);
+  artifacts_[RuntimeKey(id.enterprise_code, artifact.instance_id)].push_back(artifact);
+  return artifact;
+}
+
+base::Result<std::vector<Artifact>> Service::Artifacts(const Identity& id,
+                                                       std::string_view instance_id) const {
+  if (auto inst = GetInstance(id, instance_id); !inst) return Fail(inst.error());
+  std::vector<Artifact> out;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = artifacts_.find(RuntimeKey(id.enterprise_code, instance_id)); it != artifacts_.end()) {
+      out = it->second;
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Artifact& a, const Artifact& b) { return a.created_at.Before(b.created_at); });
+  return out;
+}
+
+base::Result<Interaction> Service::CreateInteraction(const Identity& id, Interaction interaction) {
+  if (auto inst = GetInstance(id, interaction.instance_id); !inst) return Fail(inst.error());
+  auto interaction_id = NewIDIfEmpty(interaction.interaction_id, kInteractionIDPrefix);
+  if (!interaction_id) return Fail(interaction_id.error());
+  interaction.interaction_id = std::move(*interaction_id);
+  if (interaction.core_interaction_revision == 0) interaction.core_interaction_revision = 1;
+  if (interaction.core_interaction_revision != 1) return Fail(kInteractionRevisionInvalid);
+  interaction.status = kInteractionPending;
+  if (interaction.created_at.IsZero()) interaction.created_at = Now();
+  std::unique_lock lock(mu_);
+  interactions_[RuntimeKey(id.enterprise_code, interaction.interaction_id)] = interaction;
+  return interaction;
+}
+
+base::Status Service::AttachInteractionControl(const Identity& id, const Interaction& interaction,
+                                               const InteractionControl& control) {
+  if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return st;
+  if (!ControlRequestValid(interaction, control)) return Fail(kInteractionControlInvalid);
+  const std::string key = RuntimeKey(id.enterprise_code, interaction.interaction_id);
+  std::unique_lock lock(mu_);
+  auto it = interactions_.find(key);
+  if (it == interactions_.end() || it->second.instance_id != interaction.instance_id ||
+      it->second.node_id != interaction.node_id || !FindOwned(id, it->second.instance_id)) {
+    return Fail(kErrNotFound);
+  }
+  if (auto existing = interaction_controls_.find(key); existing != interaction_controls_.end()) {
+    if (!(existing->second == control)) return Fail(kInteractionControlConflict);
+    return {};
+  }
+  interaction_controls_.emplace(key, control);
+  return {};
+}
+
+base::Result<InteractionControl> Service::InteractionControlFor(const Identity& id,
+                                                                std::string_view interaction_id) const {
+  if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
+  if (base::IsBlank(interaction_id)) return Fail(kErrNotFound);
+  const std::string key = RuntimeKey(id.enterprise_code, interaction_id);
+  std::shared_lock lock(mu_);
+  auto control = interaction_controls_.find(key);
+  auto interaction = interactions_.find(key);
+  if (control == interaction_controls_.end() || interaction == interactions_.end() ||
+      !FindOwned(id, interaction->second.instance_id)) {
+    return Fail(kErrNotFound);
+  }
+  return control->second;
+}
+
+base::Result<Interaction> Service::CompleteInteraction(const Identity& id, std::string_view interaction_id,
+                                                       std::string actor_id, const json::Object& response) {
+  if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
+  int64_t revision = 0;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = interactions_.find(RuntimeKey(id.enterprise_code, interaction_id));
+        it != interactions_.end()) {
+      revision = it->second.core_interaction_revision;
+    }
+  }
+  return CompleteInteractionCAS(id, interaction_id, revision, response, std::move(actor_id));
+}
+
+base::Result<Interaction> Service::CompleteInteractionCAS(const Identity& id, std::string_view interaction_id,
+                                                          int64_t expected_revision,
+                                                          const json::Object& response,
+                                                          std::string actor_id) {
+  if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
+  if (expected_revision < 1) return Fail(kErrRevisionConflict);
+  const base::Timestamp now = Now();
+  std::unique_lock lock(mu_);
+  auto it = interactions_.find(RuntimeKey(id.enterprise_code, interaction_id));
+  if (it == interactions_.end() || !FindOwned(id, it->second.instance_id)) return Fail(kErrNotFound);
+  Interaction& stored = it->second;
+  if (stored.status != kInteractionPending) return Fail(kInteractionNotPending);
+  if (expected_revision != stored.core_interaction_revision) return Fail(kErrRevisionConflict);
+  auto normalised = NormalizeObject(stored.input_schema.empty() ? nullptr : &stored.input_schema, &response,
+                                    "interaction.response");
+  if (!normalised) return Fail(normalised.error());
+  stored.status = kInteractionCompleted;
+  stored.actor_id = std::move(actor_id);
+  stored.response = std::move(*normalised);
+  stored.completed_at = now;
+  return stored;
+}
+
+base::Result<std::vector<Interaction>> Service::Interactions(const Identity& id,
+                                                             std::string_view instance_id) const {
+  if (auto inst = GetInstance(id, instance_id); !inst) return Fail(inst.error());
+  // The enterprise code as given: a padded code matches no stored key.
+  std::string prefix = id.enterprise_code;
+  prefix.push_back('\0');
+  std::vector<Interaction> out;
+  {
+    std::shared_lock lock(mu_);
+    for (auto it = interactions_.lower_bound(prefix);
+         it != interactions_.end() && it->first.starts_with(prefix); ++it) {
+      if (it->second.instance_id == instance_id) out.push_back(it->second);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Interaction& a, const Interaction& b) {
+    return a.created_at.Before(b.created_at);
+  });
+  return out;
+}
+
+}  // namespace workflow::runtimev1

@@ -1,0 +1,113 @@
+// Tests and benchmarks only: instance records that pass the snapshot check — a plain
+// start, a chain of n skill nodes, and bounded prepared starts (video and application)
+// built from the workflow contracts' fixtures.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/json/reader.h"
+#include "base/timestamp.h"
+#include "workflow/definition.h"
+#include "workflow/runtimev1/instance.h"
+
+namespace workflow::runtimev1::testing {
+
+inline base::Timestamp T0() { return *base::ParseRFC3339("2026-12-15T00:00:00Z"); }
+
+// start -> skill nodes s1..sn -> end.
+inline Definition ChainDefinition(int skills, const std::string& workflow_id = "wf") {
+  std::string nodes = R"({"id":"start","type":"start","name":"Start"})";
+  std::string edges;
+  std::string prev = "start";
+  for (int i = 1; i <= skills + 1; ++i) {
+    const std::string id = i <= skills ? "s" + std::to_string(i) : "end";
+    if (i <= skills) {
+      nodes += R"(,{"id":")" + id + R"(","type":"skill","name":"Step )" + id +
+               R"(","config":{"execution_scope":"desktop.local","skill_ref":"sk.)" + id + R"("}})";
+    } else {
+      nodes += R"(,{"id":"end","type":"end","name":"End"})";
+    }
+    if (!edges.empty()) edges += ",";
+    edges += R"({"id":"e)" + std::to_string(i) + R"(","source":")" + prev + R"(","target":")" + id + R"("})";
+    prev = id;
+  }
+  const std::string text =
+      R"({"schema":"tessiva.workflow_definition.v1","application_id":"app.video","workflow_id":")" +
+      workflow_id +
+      R"(","name":"Chain","scope":"enterprise_template","revision":1,"version":1,)"
+      R"("status":"published","entry_node_id":"start","nodes":[)" +
+      nodes + "],\"edges\":[" + edges + "],\"runtime_policy\":{}}";
+  auto def = DecodeDefinition(text);
+  return def ? *def : Definition{};
+}
+
+inline InstanceRecord PlainInstance(const std::string& enterprise, const std::string& user,
+                                    const std::string& id, int skills = 1) {
+  InstanceRecord r;
+  r.enterprise_code = enterprise;
+  r.owner_user_id = user;
+  r.instance_id = id;
+  r.definition = ChainDefinition(skills);
+  r.workflow_id = r.definition.workflow_id;
+  r.workflow_version = 1;
+  r.status = "queued";
+  r.started_at = T0();
+  r.updated_at = T0();
+  return r;
+}
+
+#ifdef TESSIVA_TESTDATA_DIR
+inline base::json::Value ContractFixture(const std::string& name) {
+  // The workflow contracts' fixtures, beside this module's directory.
+  const std::filesystem::path dir = std::filesystem::path(TESSIVA_TESTDATA_DIR).parent_path().parent_path();
+  std::ifstream in(dir / "testdata" / name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto v = base::json::Read(ss.str());
+  return v ? *v : base::json::Value();
+}
+
+// A bounded video-creation start: closure, harness project, deployment policy, node
+// policies, providers and the creation request of the prepared-start fixtures.
+inline InstanceRecord VideoBoundedInstance(const std::string& enterprise = "ent",
+                                           const std::string& user = "u1",
+                                           const std::string& id = "wfi_video") {
+  const base::json::Value record = ContractFixture("prepared_start_video.json");
+  PreparedWorkflowStartRecord prepared;
+  (void)base::json::FromValue(record, prepared);
+  InstanceRecord r;
+  r.enterprise_code = enterprise;
+  r.owner_user_id = user;
+  r.instance_id = id;
+  r.definition = prepared.workflow_definition;
+  r.definition.version = 1;
+  r.workflow_id = r.definition.workflow_id;
+  r.workflow_version = 1;
+  r.status = "running";
+  r.started_at = T0();
+  r.updated_at = T0();
+  const auto& policy = prepared.execution_policy_context;
+  r.capability_invocation_schema = policy.capability_invocation_schema;
+  r.node_execution_policies = policy.node_execution_policies;
+  r.scoped_execution_preferences = policy.scoped_execution_preferences;
+  r.preference_scope_declarations = policy.preference_scope_declarations;
+  r.deployment_policy_ref = policy.deployment_policy_ref;
+  r.authorized_provider_refs = policy.authorized_provider_refs;
+  r.application_design_closure_ref = prepared.application_design_closure_ref;
+  r.harness_project = prepared.authorization_context.harness_project;
+  r.prepare_id = prepared.prepare_id;
+  r.start_request_id = "start-1";
+  application::VideoCreationRequest request;
+  (void)base::json::FromValue(ContractFixture("video_creation_request.json"), request);
+  r.creation_request = request;
+  r.desktop_instance_code = request.creation_experience_projection_ref.desktop_instance_code;
+  r.session_generation = request.creation_experience_projection_ref.session_generation;
+  r.authorization_epoch = request.creation_experience_projection_ref.authorization_epoch;
+  return r;
+}
+#endif
+
+}  // namespace workflow::runtimev1::testing
