@@ -132,7 +132,13 @@ CommandResult execute(adapter::Server& adapter, const CommandRequest& rq) {
     return CommandResult{"health_result", "success", "ok", text ? *text : std::string("null")};
   }
   if (cmd == "run_dispatch") return RunDispatch(adapter, "run_dispatch_result", rq.dispatch);
-  if (cmd == "run_skill") return RunDispatch(adapter, "run_skill_result", legacySkillDispatch(rq));
+  if (cmd == "run_skill") {
+    // The socket peer presents no authorization of its own; the skill runtime's epoch
+    // check needs the identity the workspace was synced under.
+    tool::ToolDispatch d = legacySkillDispatch(rq);
+    adapter.fillAuthorizationIdentity(d);
+    return RunDispatch(adapter, "run_skill_result", d);
+  }
   if (cmd == "runtime_control") {
     auto ack = runtimeControlAck(rq);
     if (!ack) return Failed("runtime_control_result", ack.error().text());

@@ -187,6 +187,45 @@ TEST(SocketCommands, DispatchCommandsGoThroughTheExecutor) {
 namespace veskcore::socketipc {
 namespace {
 
+// A skill runtime whose cached workspace was synced under one identity.
+class SyncedSkills : public adapter::SkillRuntimeService {
+ public:
+  base::Result<skillsync::StoredIdentity> CurrentAuthorizationIdentity() override {
+    skillsync::StoredIdentity s;
+    s.present = true;
+    s.identity = {.EnterpriseCode = "ent-1",
+                  .UserID = "u-1",
+                  .DesktopInstanceCode = "desk-1",
+                  .SessionGeneration = "7",
+                  .AuthorizationEpoch = "3"};
+    return s;
+  }
+};
+
+TEST(SocketCommands, RunSkillCarriesTheSyncedAuthorizationIdentity) {
+  auto adapter = MakeAdapter();
+  adapter->services().skills = std::make_shared<SyncedSkills>();
+  tool::ToolDispatch seen;
+  adapter->services().execute_dispatch = [&](const base::Context&, const tool::ToolDispatch& d) {
+    seen = d;
+    tool::ToolResult r;
+    r.protocol_version = "orvanta.ai_task_tool_result.v1";
+    r.status = "success";
+    return std::pair{r, base::Status()};
+  };
+  (void)Ask(*adapter, R"({"cmd":"run_skill","skill_name":"desktop.echo","input":{}})");
+  EXPECT_EQ(seen.enterprise_code, "ent-1");
+  EXPECT_EQ(seen.instance_code, "desk-1");
+  EXPECT_EQ(seen.user_id, "u-1");
+  EXPECT_EQ(seen.session_generation, "7");
+  EXPECT_EQ(seen.authorization_epoch, "3");
+
+  // A full dispatch keeps what its sender wrote.
+  (void)Ask(*adapter, R"({"cmd":"run_dispatch","dispatch":{"task_id":"t1","user_id":"other"}})");
+  EXPECT_EQ(seen.user_id, "other");
+  EXPECT_EQ(seen.session_generation, "");
+}
+
 TEST(SocketCommands, StalledFrameIsAnsweredAtTheDeadline) {
   auto adapter = MakeAdapter();
   int fds[2];
