@@ -7,7 +7,6 @@
 // without a receipt; "peer/*" is playwright-core, "+screenshot" with a screenshot per
 // call as the receipt's counterpart.
 #include <benchmark/benchmark.h>
-#include <stdio.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include "apps/marrowfin/domain/webautomation/session.h"
 #include "base/http/server.h"
 #include "base/json/reader.h"
+#include "base/process.h"
 
 namespace apps::marrowfin::domain::webautomation::scripts {
 extern const std::string_view k_observe;
@@ -159,17 +159,17 @@ const std::map<std::string, std::vector<double>>& PeerTimes(std::string& error) 
       failure = "playwright-core missing: run scripts/npm-peers <build dir>";
       return out;
     }
-    setenv("PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD", "1", 1);
-    const std::string cmd = std::string("node '") + WEBAUTOMATION_PEER + "' '" + WEBAUTOMATION_NODE_MODULES +
-                            "' '" + TheWorld().page.origin() + "/bench.html' " + std::to_string(kIterations);
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string text;
-    char buf[4096];
-    while (p && fgets(buf, sizeof buf, p)) text += buf;
-    if (!p || pclose(p) != 0) {
-      failure = "peer failed";
+    base::ProcessOptions run;
+    run.program = "node";
+    run.args = {WEBAUTOMATION_PEER, WEBAUTOMATION_NODE_MODULES, TheWorld().page.origin() + "/bench.html",
+                std::to_string(kIterations)};
+    run.env = base::EnvironmentWith(base::CurrentEnvironment(), "PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD", "1");
+    auto ran = base::RunProcess(run, base::Context::WithTimeout(base::Context(), 600s));
+    if (!ran || !ran->Success()) {
+      failure = "peer failed: " + (ran ? ran->Describe() : ran.error().text());
       return out;
     }
+    const std::string& text = ran->stdout_data;
     auto v = base::json::Read(text);
     if (!v || !v->IsObject()) {
       failure = "peer answer unreadable";
