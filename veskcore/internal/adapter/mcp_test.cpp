@@ -83,6 +83,11 @@ TEST(McpEndpoint, JsonRpcFraming) {
       {"garbage", "{nope", 400, parse},
       {"number", "7", 400, parse},
       {"empty_batch", "[]", 400, invalid},
+      {"nested_a_million_deep", std::string(1'000'000, '[') + std::string(1'000'000, ']'), 400, invalid},
+      {"params_a_million_deep",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(1'000'000, '[') +
+           std::string(1'000'000, ']') + "}",
+       400, parse},
       {"batch_with_number", R"([{"jsonrpc":"2.0","id":1,"method":"ping"},5])", 400, invalid},
       {"only_notifications",
        R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","method":"x"}])", 202, ""},
