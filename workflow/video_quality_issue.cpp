@@ -135,11 +135,8 @@ std::vector<std::string> ConfigStringList(const j::Object& config, std::string_v
   std::vector<std::string> out;
   const j::Array* list = config.FindArray(key);
   if (!list) return out;
-  const bool all_text = std::ranges::all_of(*list, [](const j::Value& v) { return v.IsString(); });
-  for (const j::Value& v : *list) {
-    if (!v.IsString()) continue;
-    if (all_text || !base::IsBlank(v.AsString())) out.push_back(v.AsString());
-  }
+  for (const j::Value& v : *list)
+    if (v.IsString() && !base::IsBlank(v.AsString())) out.push_back(v.AsString());
   return out;
 }
 

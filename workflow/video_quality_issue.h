@@ -128,8 +128,9 @@ struct VideoQualityHumanAcceptance {
     const VideoQualityHumanAcceptance& acceptance);
 [[nodiscard]] base::Status ValidateVideoQualityHumanAcceptance(const VideoQualityHumanAcceptance& acceptance);
 
-// The member under key: a list of texts whole and untrimmed; of a mixed list its text items
-// that are not blank; anything else (or nothing) an empty list.
+// The text items of the list under key that are not blank, untrimmed, in order; anything
+// else (or nothing) gives an empty list. A list read from JSON is a list of values, so a
+// blank text is dropped even when every item is a text.
 std::vector<std::string> ConfigStringList(const base::json::Object& config, std::string_view key);
 
 // Breadth first from the anchors along edges source to target, each node once, the

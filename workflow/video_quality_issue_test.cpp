@@ -172,7 +172,7 @@ TEST(VideoQualityIssue, SealIgnoresListOrderAndTiesOnBytes) {
 }
 
 TEST(VideoQualityIssue, ConfigStringListAndDownstreamClosure) {
-  const j::Object config = Obj(R"({"a":[" x ","y"],"b":[" ",1,"z",null],"c":"x","d":{}})");
+  const j::Object config = Obj(R"({"a":[" x ","y"," "],"b":[" ",1,"z",null],"c":"x","d":{}})");
   EXPECT_EQ(ConfigStringList(config, "a"), (Strings{" x ", "y"}));
   EXPECT_EQ(ConfigStringList(config, "b"), (Strings{"z"}));
   EXPECT_TRUE(ConfigStringList(config, "c").empty());
