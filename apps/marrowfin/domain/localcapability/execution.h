@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "apps/marrowfin/domain/localcapability/input.h"
 #include "apps/marrowfin/domain/localcapability/runtime_adapter.h"
 #include "apps/marrowfin/domain/localcapability/web_runtime.h"
 #include "base/clock.h"
@@ -27,6 +29,9 @@ inline constexpr std::string_view kTraceRefPrefix = "local-artifact://software_r
 double float64Value(const json::Value* value);
 // The five web keys of the run parameters (texts only, trimmed) and the whole object.
 webReplayTarget webTargetFromParameters(const json::Object* params);
+// The ledger keys a write run holds from its look-up to its record, sorted.
+std::vector<std::string> ledgerLockKeys(std::string_view runtime_dir, const skill::Dispatch& dispatch,
+                                        std::string_view robot_id, const NormalizedCapabilityInput& input);
 // shortID(enterprise:user:dispatch:definition hash) + ".json".
 std::string executionReceiptName(const skill::Dispatch& dispatch, std::string_view definition_hash);
 

@@ -47,20 +47,6 @@ skill::Result failed(std::string_view code, std::string_view message,
 
 bool isWriteKind(std::string_view kind) { return kind == kKindCreate || kind == kKindUpdate; }
 
-// The keys of the ledger entries a contract run may read or write.
-std::vector<std::string> ledgerLockKeys(std::string_view runtime_dir, const skill::Dispatch& d,
-                                        std::string_view robot_id, const NormalizedCapabilityInput& input) {
-  const std::string scope = std::string(base::IsBlank(runtime_dir) ? ".runtime" : runtime_dir) + "|" +
-                            ledgerIdentityScope(d.enterprise_code, d.user_id, robot_id);
-  std::vector<std::string> keys;
-  if (!input.request_id.empty()) keys.push_back(scope + "::req::" + input.request_id);
-  if (std::string b = formatBusinessKeyIndexKey(scope, input.business_key); !b.empty()) keys.push_back(b);
-  if (!input.target_key_value.empty()) keys.push_back(scope + "::target::" + input.target_key_value);
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  return keys;
-}
-
 fs::path artifactsDir(std::string_view runtime_dir) {
   return fs::path(base::IsBlank(runtime_dir) ? std::string(".runtime") : std::string(runtime_dir)) /
          "artifacts";
@@ -75,6 +61,19 @@ base::Result<std::string> writeArtifact(std::string_view runtime_dir, std::strin
 }
 
 }  // namespace
+
+std::vector<std::string> ledgerLockKeys(std::string_view runtime_dir, const skill::Dispatch& d,
+                                        std::string_view robot_id, const NormalizedCapabilityInput& input) {
+  const std::string scope = std::string(base::IsBlank(runtime_dir) ? ".runtime" : runtime_dir) + "|" +
+                            ledgerIdentityScope(d.enterprise_code, d.user_id, robot_id);
+  std::vector<std::string> keys;
+  if (!input.request_id.empty()) keys.push_back(scope + "::req::" + input.request_id);
+  if (std::string b = formatBusinessKeyIndexKey(scope, input.business_key); !b.empty()) keys.push_back(b);
+  if (!input.target_key_value.empty()) keys.push_back(scope + "::target::" + input.target_key_value);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
 
 double float64Value(const json::Value* value) {
   if (!value) return 0;
