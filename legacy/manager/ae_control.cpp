@@ -439,10 +439,7 @@ void ManagerClient::DoRS485DeviceAction(devices::QMD17InfoNode* device, xmbs::XM
   (void)msg.GetString(kKeyTopic, &topic);
   Log(1, "DoRS485DeviceAction = [%d]-[%d]-[%s]\n", static_cast<int>(device->dev_id), device->b_scripting,
       command.c_str());
-  xmbs::XMBS_CTpdu legacy;
-  legacy.msgId = kMsgRs485Control;
-  legacy.sender = own_id_;
-  legacy.receiver = kStationRs485;
+  xmbs::XMBS_CTpdu legacy = NewPdu(kStationRs485, kMsgRs485Control);
   legacy.SetUInt(kKeyProductCode, static_cast<uint32_t>(device->product_code));
   legacy.SetUInt(kKeySubAddr, static_cast<uint32_t>(device->b_scripting));
   legacy.SetString(kKeyCommand, command.c_str());

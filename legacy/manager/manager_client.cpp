@@ -163,12 +163,22 @@ void ManagerClient::LogSeam(const char* what, const char* verb) {
   if (log_ != nullptr) log_->Print(1, "[ManagerClient] %s not built; %s\n", what, verb);
 }
 
-void ManagerClient::Post(uint32_t receiver, uint32_t msg_id) {
+xmbs::XMBS_CTpdu ManagerClient::NewPdu(uint32_t receiver, uint32_t msg_id) const {
   xmbs::XMBS_CTpdu msg;
   msg.msgId = msg_id;
   msg.sender = own_id_;
   msg.receiver = receiver;
-  (void)PostMessage(msg);  // a missing station is logged by the base
+  return msg;
+}
+
+void ManagerClient::Post(uint32_t receiver, uint32_t msg_id) {
+  (void)PostMessage(NewPdu(receiver, msg_id));  // a missing station is logged by the base
+}
+
+void ManagerClient::PostUInt(uint32_t receiver, uint32_t msg_id, uint32_t key, uint32_t value) {
+  xmbs::XMBS_CTpdu msg = NewPdu(receiver, msg_id);
+  msg.SetUInt(key, value);
+  (void)PostMessage(msg);
 }
 
 void ManagerClient::DoOnTimerSceneAction(uint32_t) { LogSeam("DoOnTimerSceneAction", "skipped"); }

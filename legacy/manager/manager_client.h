@@ -118,6 +118,9 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase {
 
  private:
   void Post(uint32_t receiver, uint32_t msg_id);
+  // A message from this station to receiver.
+  xmbs::XMBS_CTpdu NewPdu(uint32_t receiver, uint32_t msg_id) const;
+  void PostUInt(uint32_t receiver, uint32_t msg_id, uint32_t key, uint32_t value);
   void PostBindRequest(const std::string& mobile, const std::string& password, const std::string& chip_id,
                        uint32_t product_code, const char* reason);
   void LogSeam(const char* what, const char* verb);

@@ -19,41 +19,14 @@
 
 #include "legacy/devices/host_data.h"
 #include "legacy/manager/manager_client.h"
+#include "legacy/manager/manager_test_fixture.h"
 
 namespace legacy::manager {
 namespace {
 namespace fs = std::filesystem;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// A module that records what reaches it.
-class Sink : public xmbs::XMBS_MsgQueueBase {
- public:
-  Sink() : XMBS_MsgQueueBase(nullptr) {}
-  ~Sink() override { Stop(); }
-  int OnMessage(xmbs::XMBS_CTpdu& m) override {
-    std::lock_guard l(mutex_);
-    got_.push_back(m);
-    cv_.notify_all();
-    return 0;
-  }
-  bool WaitFor(size_t n) {
-    std::unique_lock l(mutex_);
-    return cv_.wait_for(l, std::chrono::seconds(20), [&] { return got_.size() >= n; });
-  }
-  std::vector<xmbs::XMBS_CTpdu> Got() {
-    std::lock_guard l(mutex_);
-    return got_;
-  }
-
- private:
-  std::mutex mutex_;  // guards got_
-  std::condition_variable cv_;
-  std::vector<xmbs::XMBS_CTpdu> got_;
-};
+using testing::Sink;
+using testing::Slurp;
 
 // The manager in a fresh working directory, with a level-5 log.
 class ManagerTest : public ::testing::Test {
