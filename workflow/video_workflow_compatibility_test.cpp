@@ -303,7 +303,7 @@ TEST(VideoWorkflowCompatibilityReceipt, ReceiptIsStableAndChecked) {
        "video_workflow_compatibility_receipt_coverage_required"},
       {"tampered", [](auto& r) { r.covered_features = {"other"}; },
        "video_workflow_compatibility_receipt_content_hash_mismatch"},
-      {"reordered lists",
+      {"gate listed twice",
        [](auto& r) {
          r.covered_quality_gates = {"gate.a", "gate.a"};
        },
