@@ -57,10 +57,12 @@ inline constexpr std::string_view kStartIdempotencyConflict = "workflow_start_id
 inline constexpr std::string_view kCompatibilityReceiptMismatch =
     "production_run_context_compatibility_receipt_mismatch";
 inline constexpr std::string_view kDesktopOwnerRequired = "production_run_context_desktop_owner_required";
-inline constexpr std::string_view kWorkflowBindingMismatch = "production_run_context_workflow_binding_mismatch";
+inline constexpr std::string_view kWorkflowBindingMismatch =
+    "production_run_context_workflow_binding_mismatch";
 inline constexpr std::string_view kControlContextInvalid = "workflow_control_context_invalid";
 inline constexpr std::string_view kIdempotencyKeyRequired = "idempotency_key_required";
-inline constexpr std::string_view kExecutionPolicyBindingMismatch = "workflow_execution_policy_binding_mismatch";
+inline constexpr std::string_view kExecutionPolicyBindingMismatch =
+    "workflow_execution_policy_binding_mismatch";
 inline constexpr std::string_view kExecutionPolicyApplicationVersionMismatch =
     "workflow_execution_policy_application_version_mismatch";
 inline constexpr std::string_view kWorkflowIDRequired = "workflow_id_required";
@@ -218,7 +220,8 @@ class Service {
   [[nodiscard]] base::Result<InstanceRecord> GetInstanceByIdempotencyKey(const Identity& id,
                                                                          std::string_view key) const;
   // Always a new instance; the caller writes the state file.
-  [[nodiscard]] base::Result<InstanceRecord> StartProductionSnapshot(const Identity& id, const Definition& def,
+  [[nodiscard]] base::Result<InstanceRecord> StartProductionSnapshot(const Identity& id,
+                                                                     const Definition& def,
                                                                      json::Object input,
                                                                      const ProductionRunContext& context);
   // Replaces the control context (a JSON copy of at most 65,536 bytes) of the instance as it
@@ -234,12 +237,11 @@ class Service {
                                                                             const Definition& def,
                                                                             json::Object input,
                                                                             std::string_view key);
-  [[nodiscard]] base::Result<InstanceRecord> StartApplicationSnapshot(const Identity& id, const Definition& def,
+  [[nodiscard]] base::Result<InstanceRecord> StartApplicationSnapshot(const Identity& id,
+                                                                      const Definition& def,
                                                                       json::Object input);
-  [[nodiscard]] base::Result<InstanceRecord> StartApplicationSnapshotWithPolicy(const Identity& id,
-                                                                                const Definition& def,
-                                                                                json::Object input,
-                                                                                const ExecutionPolicyPin& pin);
+  [[nodiscard]] base::Result<InstanceRecord> StartApplicationSnapshotWithPolicy(
+      const Identity& id, const Definition& def, json::Object input, const ExecutionPolicyPin& pin);
   [[nodiscard]] base::Result<InstanceRecord> StartApplicationSnapshotWithPolicyIdempotent(
       const Identity& id, const Definition& def, json::Object input, const ExecutionPolicyPin& pin,
       std::string_view key);
@@ -313,10 +315,10 @@ class Service {
   mutable std::mutex writers_mu_;  // guards writers_; never held while writing
   mutable std::map<std::string, std::shared_ptr<PathWriter>> writers_;  // absolute normal path
 
-  mutable std::shared_mutex mu_;                     // guards every map below
-  std::map<std::string, DefinitionRecord> definitions_;             // definition key
-  std::map<std::string, std::vector<VersionRecord>> versions_;      // definition key
-  std::map<std::string, InstanceRecord> instances_;  // runtime key
+  mutable std::shared_mutex mu_;                                // guards every map below
+  std::map<std::string, DefinitionRecord> definitions_;         // definition key
+  std::map<std::string, std::vector<VersionRecord>> versions_;  // definition key
+  std::map<std::string, InstanceRecord> instances_;             // runtime key
   // Journals are filed per enterprise as well, so two enterprises' instances with the
   // same caller-chosen id never share them: trimmed enterprise, NUL, instance id as given.
   std::map<std::string, std::vector<Event>> events_;

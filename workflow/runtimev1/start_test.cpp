@@ -49,7 +49,8 @@ TEST(IdempotentInstanceID, DerivedFromIdentityAndTrimmedKey) {
 }
 
 TEST_F(StartTest, PreparedStartMakesARunningInstanceWithItsEntryNodeReady) {
-  auto commit = svc_.StartPreparedWorkflowDurable(kStarter, record_.workflow_definition, record_, StatePath());
+  auto commit =
+      svc_.StartPreparedWorkflowDurable(kStarter, record_.workflow_definition, record_, StatePath());
   ASSERT_TRUE(commit) << commit.error().text();
   const InstanceRecord& inst = commit->instance;
   EXPECT_EQ(inst.instance_id, IdempotentInstanceID("ent-1", "user-1", "prepared-workflow-start:start-1"));
@@ -87,7 +88,8 @@ TEST_F(StartTest, ReplayReturnsTheStoredInstanceAndWritesNothing) {
   ASSERT_TRUE(svc_.SaveNodeRun(kStarter, {.instance_id = id, .node_id = "zz", .status = "waiting"}));
   ASSERT_TRUE(svc_.AppendEvent(kStarter, {.instance_id = id, .type = "x"}));
 
-  auto replay = svc_.StartPreparedWorkflowDurable(kStarter, record_.workflow_definition, record_, StatePath());
+  auto replay =
+      svc_.StartPreparedWorkflowDurable(kStarter, record_.workflow_definition, record_, StatePath());
   ASSERT_TRUE(replay);
   EXPECT_EQ(replay->instance.instance_id, id);
   EXPECT_EQ(replay->instance.status, "waiting_user");
@@ -159,8 +161,9 @@ TEST_F(StartTest, PreparedStartControlContext) {
   r.control_context.accepted_source_relationship_view_ref.text = R"({"view_id":"v1"})";
   auto with = svc_.StartPreparedWorkflow(kStarter, r.workflow_definition, r);
   ASSERT_TRUE(with) << with.error().text();
-  EXPECT_EQ(*json::Encode(with->control_context),
-            R"({"accepted_source_relationship_view_ref":{"view_id":"v1"},"source_artifact_refs":["artifact://a"]})");
+  EXPECT_EQ(
+      *json::Encode(with->control_context),
+      R"({"accepted_source_relationship_view_ref":{"view_id":"v1"},"source_artifact_refs":["artifact://a"]})");
 }
 
 TEST_F(StartTest, FailedDurableWriteRollsTheStartBack) {
@@ -255,8 +258,9 @@ TEST_F(StartTest, DefinitionStartsThatNothingCalls) {
   versioned.metadata.Set("application_package_version", "1.0.0");
   auto first = svc_.StartApplicationSnapshotWithPolicyIdempotent(kStarter, versioned, {}, pin, "k");
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(svc_.StartApplicationSnapshotWithPolicyIdempotent(kStarter, versioned, {}, pin, " k ")->instance_id,
-            first->instance_id);
+  EXPECT_EQ(
+      svc_.StartApplicationSnapshotWithPolicyIdempotent(kStarter, versioned, {}, pin, " k ")->instance_id,
+      first->instance_id);
   Definition bad = def;
   bad.entry_node_id = "nowhere";
   EXPECT_EQ(Code(svc_.StartSnapshot(kStarter, bad, {})), "workflow_definition_invalid");
