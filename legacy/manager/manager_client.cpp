@@ -43,14 +43,14 @@ const std::vector<MessageRow>& ManagerClient::MessageTable() {
       {0x202D0016, "HandleRespHostRegToCloud", &ManagerClient::HandleRespHostRegToCloud},
       {0x002D0028, "HandlePullCommNodeList", &ManagerClient::HandlePullCommNodeList},
       {0x202D0028, "HandleRespPullCommNodeList", &ManagerClient::HandleRespPullCommNodeList},
-      {0x202D0008, "HandleRespPullDeviceList", &ManagerClient::HandleNotBuilt},
-      {0x202D0009, "HandleRespPullDeviceVar", &ManagerClient::HandleNotBuilt},
-      {0x202D000A, "HandleRespPullScene", &ManagerClient::HandleNotBuilt},
-      {0x202D003D, "HandleRespPullVRNQAeInfo", &ManagerClient::HandleNotBuilt},
-      {0x202D003E, "HandleRespPullVRNQGroupInfo", &ManagerClient::HandleNotBuilt},
-      {0x202D000B, "HandleRespPullEvent", &ManagerClient::HandleNotBuilt},
-      {0x202D000C, "HandleRespPullRelation", &ManagerClient::HandleNotBuilt},
-      {0x202D000D, "HandleRespPullIR433", &ManagerClient::HandleNotBuilt},
+      {0x202D0008, "HandleRespPullDeviceList", &ManagerClient::HandleRespPullDeviceList},
+      {0x202D0009, "HandleRespPullDeviceVar", &ManagerClient::HandleRespPullDeviceVar},
+      {0x202D000A, "HandleRespPullScene", &ManagerClient::HandleRespPullScene},
+      {0x202D003D, "HandleRespPullVRNQAeInfo", &ManagerClient::HandleRespPullVRNQAeInfo},
+      {0x202D003E, "HandleRespPullVRNQGroupInfo", &ManagerClient::HandleRespPullVRNQGroupInfo},
+      {0x202D000B, "HandleRespPullEvent", &ManagerClient::HandleRespPullEvent},
+      {0x202D000C, "HandleRespPullRelation", &ManagerClient::HandleRespPullRelation},
+      {0x202D000D, "HandleRespPullIR433", &ManagerClient::HandleRespPullIR433},
       {0x002D0013, "HandleCmdBindHost", &ManagerClient::HandleCmdBindHost},
       {0x202D0013, "HandleCmdBindHost", &ManagerClient::HandleRespBindHost},
       {0x402D0034, "HandleMQTTDevvarInfo", &ManagerClient::HandleMQTTDevvarInfo},
@@ -66,7 +66,7 @@ const std::vector<MessageRow>& ManagerClient::MessageTable() {
       {0x002D000A, "HandleCmdRefreshScene", &ManagerClient::HandleNotBuilt},
       {0x002D000C, "HandleCmdRefreshRelation", &ManagerClient::HandleNotBuilt},
       {0x002D000B, "HandleCmdRefreshEvent", &ManagerClient::HandleNotBuilt},
-      {0x202D0041, "HandleRespPullAutomationRule", &ManagerClient::HandleNotBuilt},
+      {0x202D0041, "HandleRespPullAutomationRule", &ManagerClient::HandleRespPullAutomationRule},
       {0x402D0043, "HandleIRTest", &ManagerClient::HandleNotBuilt},
       {0x402D0044, "HandleIRSend", &ManagerClient::HandleNotBuilt},
       {0x402D007D, "HandleIR433LearnSend", &ManagerClient::HandleNotBuilt},
@@ -91,7 +91,7 @@ const std::vector<MessageRow>& ManagerClient::MessageTable() {
       {0x402D003B, "HandleTransSwitchKey", &ManagerClient::HandleNotBuilt},
       {0x402D0041, "HandleHostSceneButton", &ManagerClient::HandleNotBuilt},
       {0x402D00BC, "HandleEngineWidgetTrigger", &ManagerClient::HandleNotBuilt},
-      {0x202D003F, "HandleRespPullDeviceConfig", &ManagerClient::HandleNotBuilt},
+      {0x202D003F, "HandleRespPullDeviceConfig", &ManagerClient::HandleRespPullDeviceConfig},
       {0x402D00BE, "HandleDeviceAEUp", &ManagerClient::HandleDeviceAEUp},
   };
   return rows;
@@ -193,10 +193,9 @@ void ManagerClient::OnTimer(uint32_t timer_id, uint32_t param) {
       Post(kStationHttpClient, kMsgPullHostData);
       return;
     case kTimerReloadData: {
-      for (const char* loader : {"LoadLocalData_SceneInfo", "LoadLocalData_EventInfo"})
-        LogSeam(loader, "skipped");
-      int32_t refresh = relation_refresh_.load();
-      (void)devices::LoadLocalData_RelationInfo(host, &refresh);
+      (void)LoadSceneInfo();
+      (void)LoadEventInfo();
+      (void)LoadRelationInfo();
       (void)devices::LoadLocalData_IR433Info(host);
       return;
     }

@@ -100,6 +100,23 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase {
   void DoNewAEModel(xmbs::XMBS_CTpdu& msg, devices::QMD17InfoNode* device);
   void DoRS485DeviceAction(devices::QMD17InfoNode* device, xmbs::XMBS_CTpdu& msg);
 
+  // Data-set pull answers (pull_answers.cpp): each reloads its file.
+  uint32_t HandleRespPullDeviceList(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleRespPullDeviceVar(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleRespPullDeviceConfig(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleRespPullScene(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleRespPullEvent(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleRespPullRelation(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleRespPullIR433(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleRespPullVRNQAeInfo(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleRespPullVRNQGroupInfo(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleRespPullAutomationRule(xmbs::XMBS_CTpdu& msg);
+  // The loaders of the reloadable data sets: 0 done, else the loader's code.
+  int32_t LoadSceneInfo();
+  int32_t LoadEventInfo();
+  int32_t LoadRelationInfo();
+  int32_t LoadAutomationRuleInfo();
+
   bool mqtt_startup_guard() const { return m_bMqttStartupGuard; }
   int32_t special_device_inited() const { return m_bSpecialDeviceInited; }
 
@@ -124,6 +141,10 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase {
   void PostBindRequest(const std::string& mobile, const std::string& password, const std::string& chip_id,
                        uint32_t product_code, const char* reason);
   void LogSeam(const char* what, const char* verb);
+  // The head line of a pull answer; true when its result is 0, else the failure line.
+  bool PullAnswerHead(xmbs::XMBS_CTpdu& msg, const char* handler, uint32_t level, uint32_t failure_level);
+  // Tells the socket module of a reload (1 devices, 2 scenes) on the product that wants it.
+  void NotifyShellOfReload(uint32_t what);
   template <class... Args>
   void Log(uint32_t level, const char* format, Args... args) {
     if (log_ == nullptr) return;
