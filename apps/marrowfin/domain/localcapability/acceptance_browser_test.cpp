@@ -37,22 +37,37 @@ json::Object Obj(std::string_view text) {
 
 // A white-box robot of the ledger: every step on the one list state.
 std::string Robot(std::string_view id, std::string_view steps, std::string_view contract) {
-  auto step = [](std::string_view tid, std::string_view type, std::string_view element, std::string_view args) {
-    return R"({"transition_id":")" + std::string(tid) + R"(","from_state":"state_01","to_state":"state_01","action":{"type":")" +
-           std::string(type) + R"(","target_element_ref":")" + std::string(element) + R"(","arguments":)" +
-           std::string(args) +
+  auto step = [](std::string_view tid, std::string_view type, std::string_view element,
+                 std::string_view args) {
+    return R"({"transition_id":")" + std::string(tid) +
+           R"(","from_state":"state_01","to_state":"state_01","action":{"type":")" + std::string(type) +
+           R"(","target_element_ref":")" + std::string(element) + R"(","arguments":)" + std::string(args) +
            R"(},"postconditions":[{"type":"state","state_ref":"state_01"}],"risk":{"level":"high","confirmation_action":"confirm"}})";
   };
   const std::map<std::string, std::pair<std::string, std::string>> catalog{
-      {"query", {"table", step("query", "invoke", "table", R"({"step_kind":"table_extract","extract_table":true,"step_title":"查询"})")}},
-      {"dup", {"dup", step("dup", "invoke", "dup", R"({"step_kind":"precheck_duplicate","parameter_ref":"name","step_title":"查重"})")}},
-      {"open", {"add", step("open", "invoke", "add", R"({"step_kind":"open_modal","step_title":"打开新增"})")}},
-      {"fill", {"name", step("fill", "set_value", "name", R"({"step_kind":"form_field","parameter_ref":"name","step_title":"名称"})")}},
-      {"patch", {"name", step("patch", "set_value", "name", R"({"parameter_ref":"name","step_title":"名称"})")}},
-      {"locate", {"locate", step("locate", "invoke", "locate", R"({"step_kind":"locate_unique_row","parameter_ref":"device_code","step_title":"定位"})")}},
-      {"edit", {"edit", step("edit", "invoke", "edit", R"({"step_title":"编辑","step_kind":"row_action","parameter_ref":"device_code"})")}},
+      {"query",
+       {"table", step("query", "invoke", "table",
+                      R"({"step_kind":"table_extract","extract_table":true,"step_title":"查询"})")}},
+      {"dup",
+       {"dup", step("dup", "invoke", "dup",
+                    R"({"step_kind":"precheck_duplicate","parameter_ref":"name","step_title":"查重"})")}},
+      {"open",
+       {"add", step("open", "invoke", "add", R"({"step_kind":"open_modal","step_title":"打开新增"})")}},
+      {"fill",
+       {"name", step("fill", "set_value", "name",
+                     R"({"step_kind":"form_field","parameter_ref":"name","step_title":"名称"})")}},
+      {"patch",
+       {"name", step("patch", "set_value", "name", R"({"parameter_ref":"name","step_title":"名称"})")}},
+      {"locate",
+       {"locate",
+        step("locate", "invoke", "locate",
+             R"({"step_kind":"locate_unique_row","parameter_ref":"device_code","step_title":"定位"})")}},
+      {"edit",
+       {"edit", step("edit", "invoke", "edit",
+                     R"({"step_title":"编辑","step_kind":"row_action","parameter_ref":"device_code"})")}},
       {"save", {"ok", step("save", "invoke", "ok", R"({"step_kind":"modal_commit","step_title":"保存"})")}},
-      {"verify", {"check", step("verify", "invoke", "check", R"({"step_kind":"verify_record","step_title":"回读"})")}},
+      {"verify",
+       {"check", step("verify", "invoke", "check", R"({"step_kind":"verify_record","step_title":"回读"})")}},
   };
   const std::string elements = R"(
       {"element_id":"grid","name":"grid","state_refs":["state_01"],"locators":[{"locator_id":"grid","type":"css","priority":1,"confidence":0.9,"properties":{"selector":"#rows"}}]},
@@ -75,14 +90,17 @@ std::string Robot(std::string_view id, std::string_view steps, std::string_view 
   return R"({"schema":"tessiva.software_robot_definition.v1","robot_id":")" + std::string(id) +
          R"(","version":1,"application_binding":{"platform":"web","managed_app_ref":"managed-app://web/ledger"},
     "states":[{"state_id":"state_01","name":"List","recognition":{"required_anchors":[{"element_ref":"grid","weight":1}],"minimum_score":0.5}}],
-    "elements":[)" + elements + R"(],"transitions":[)" + transitions +
-         R"(],"operations":[{"operation_id":"run","name":"Run","entry_states":["state_01"],"steps":[)" + refs +
-         R"(]}],"metadata":{"compiler_schema_version":"whitebox.v1","capability_contract":)" + std::string(contract) + "}}";
+    "elements":[)" +
+         elements + R"(],"transitions":[)" + transitions +
+         R"(],"operations":[{"operation_id":"run","name":"Run","entry_states":["state_01"],"steps":[)" +
+         refs + R"(]}],"metadata":{"compiler_schema_version":"whitebox.v1","capability_contract":)" +
+         std::string(contract) + "}}";
 }
 
 constexpr char kQueryContract[] = R"({"contract_kind":"query","key_columns":["编号"],
   "fields":[{"name":"name","label":"名称","role":"filter","control_type":"text","readback_column":"名称"}]})";
-constexpr char kCreateContract[] = R"({"contract_kind":"create","key_columns":["编号"],"business_key_fields":["name"],
+constexpr char kCreateContract[] =
+    R"({"contract_kind":"create","key_columns":["编号"],"business_key_fields":["name"],
   "fields":[{"name":"name","label":"名称","role":"mutation_field","control_type":"text","required":true,"readback_column":"名称"}]})";
 constexpr char kUpdateContract[] = R"({"contract_kind":"update","key_columns":["编号","名称"],
   "verification_rule":{"method":"readback","required_server_id_columns":["编号"]},
@@ -109,7 +127,8 @@ class AcceptanceBrowserTest : public ::testing::Test {
     auto st = server_->Listen("127.0.0.1:0");
     ASSERT_TRUE(st.has_value()) << st.error().text();
     origin_ = "http://" + server_->address();
-    runtime_ = std::make_unique<NativeSoftwareRobotRuntime>(NativeRuntimeOptions{.runtime_dir = (dir_.path() / "rt").string()});
+    runtime_ = std::make_unique<NativeSoftwareRobotRuntime>(
+        NativeRuntimeOptions{.runtime_dir = (dir_.path() / "rt").string()});
     runtime_->ConfigureWeb(kBrowser, (dir_.path() / "web").string());
     auto store = softwarerobotstore::Store::New((dir_.path() / "defs.json").string());
     ASSERT_TRUE(store.has_value()) << store.error().text();
@@ -126,19 +145,20 @@ class AcceptanceBrowserTest : public ::testing::Test {
     def->application_binding.origins = {origin_};
     def->content_hash = sr::DefinitionContentHash(*def).value_or("");
     const base::Timestamp now = base::Timestamp::FromUnix(1767225600, 0, 0);
-    auto installed = store_->Install(sr::DefinitionSyncEnvelope{.schema = std::string(sr::kSyncEnvelopeSchema),
-                                                                .enterprise_code = "ent",
-                                                                .owner_user_id = "u1",
-                                                                .application_id = std::string(sr::kApplicationID),
-                                                                .application_version = "local",
-                                                                .workflow_id = std::string(sr::kWorkflowID),
-                                                                .workflow_version = 1,
-                                                                .workflow_content_hash = "local",
-                                                                .provider_policy_hash = "local",
-                                                                .definition = *def,
-                                                                .published_at = now,
-                                                                .authorized_at = now},
-                                     now);
+    auto installed =
+        store_->Install(sr::DefinitionSyncEnvelope{.schema = std::string(sr::kSyncEnvelopeSchema),
+                                                   .enterprise_code = "ent",
+                                                   .owner_user_id = "u1",
+                                                   .application_id = std::string(sr::kApplicationID),
+                                                   .application_version = "local",
+                                                   .workflow_id = std::string(sr::kWorkflowID),
+                                                   .workflow_version = 1,
+                                                   .workflow_content_hash = "local",
+                                                   .provider_policy_hash = "local",
+                                                   .definition = *def,
+                                                   .published_at = now,
+                                                   .authorized_at = now},
+                        now);
     ASSERT_TRUE(installed.has_value()) << installed.error().text();
   }
   skill::Result Tool(std::string tool, const json::Object& args, std::string dispatch_id = "d-1") {
@@ -160,7 +180,8 @@ class AcceptanceBrowserTest : public ::testing::Test {
     p.Set("side_effect_grant_id", "se-" + dispatch_id);
     p.Set("keep_browser_open", true);
     return Tool("software_robot_execute",
-                json::Object{{"definition_ref", "software-robot://" + std::string(robot) + "@1"}, {"parameters", std::move(p)}},
+                json::Object{{"definition_ref", "software-robot://" + std::string(robot) + "@1"},
+                             {"parameters", std::move(p)}},
                 std::move(dispatch_id));
   }
   std::string Eval(const std::string& expression) {
@@ -211,15 +232,18 @@ TEST_F(AcceptanceBrowserTest, QueryCreateAndUpdateAreAcceptedOnTheLedger) {
   const json::Object create = Accept("ledger.create");
   ExpectAllPassed(create, 4);
   // The new record is on the page, saved once although replayed and duplicated.
-  EXPECT_EQ(Eval("data.filter(function (d) { return d.name.indexOf('月岚验收_名称_AC') === 0; }).length"), "1");
+  EXPECT_EQ(Eval("data.filter(function (d) { return d.name.indexOf('月岚验收_名称_AC') === 0; }).length"),
+            "1");
 
   // The record to edit is on page 3; a keyword naming two rows is refused as ambiguous.
-  const json::Object update =
-      Accept("ledger.update", R"({"target_record":{"编号":"D-021","名称":"设备21"},"ambiguous_keyword":"水泵"})");
+  const json::Object update = Accept(
+      "ledger.update", R"({"target_record":{"编号":"D-021","名称":"设备21"},"ambiguous_keyword":"水泵"})");
   ExpectAllPassed(update, 3);
   const json::Array& cases = *update.FindArray("cases");
   EXPECT_EQ(*cases[1].AsObject().FindString("actual_error_code"), "target_not_unique");
-  EXPECT_EQ(Eval("data.filter(function (d) { return d.code === 'D-021'; })[0].name.indexOf('设备21_UPD') === 0"), "true");
+  EXPECT_EQ(
+      Eval("data.filter(function (d) { return d.code === 'D-021'; })[0].name.indexOf('设备21_UPD') === 0"),
+      "true");
   EXPECT_EQ(Eval("data.filter(function (d) { return d.name === '水泵'; }).length"), "2");
 
   // Without a keyword a partial target is tried; the page refuses it (as not unique here).
@@ -236,8 +260,8 @@ TEST_F(AcceptanceBrowserTest, QueryCreateAndUpdateAreAcceptedOnTheLedger) {
 TEST_F(AcceptanceBrowserTest, AnUnansweredSaveIsFoundOnPageThreeWithTheDialogOpen) {
   Install(Robot("ledger.update-pending", "locate edit patch save", kUpdateContract));
   // D-022 is on the third page; its save is stored but never answered.
-  skill::Result first =
-      Run("ledger.update-pending", R"({"device_code":"D-022","patch":{"name":"挂起"},"request_id":"req-1"})", "d-1");
+  skill::Result first = Run("ledger.update-pending",
+                            R"({"device_code":"D-022","patch":{"name":"挂起"},"request_id":"req-1"})", "d-1");
   EXPECT_EQ(first.status, "failed") << Describe(first);
   ASSERT_TRUE(first.result) << Describe(first);
   EXPECT_EQ(*first.result->FindString("status"), "pending_verification") << Describe(first);
@@ -247,7 +271,8 @@ TEST_F(AcceptanceBrowserTest, AnUnansweredSaveIsFoundOnPageThreeWithTheDialogOpe
 
   // The same write again: read back on the page (third page, dialog still open), not sent twice.
   skill::Result second =
-      Run("ledger.update-pending", R"({"device_code":"D-022","patch":{"name":"挂起"},"request_id":"req-2"})", "d-2");
+      Run("ledger.update-pending", R"({"device_code":"D-022","patch":{"name":"挂起"},"request_id":"req-2"})",
+          "d-2");
   ASSERT_EQ(second.status, "success") << Describe(second);
   EXPECT_EQ(second.result->FindBool("recovered_from_pending_verification"), true);
   EXPECT_EQ(*second.result->FindObject("verified_record")->FindString("编号"), "D-022");
@@ -266,11 +291,12 @@ TEST_F(AcceptanceBrowserTest, ALoginCaptchaPausesTheRunUntilTheTestAnswersIt) {
       {"transition_id":"type","from_state":"login","to_state":"login","action":{"type":"fill","target_element_ref":"password","arguments":{"parameter_ref":"login_password"}},"postconditions":[{"type":"state","state_ref":"login"}],"risk":{"level":"low"}},
       {"transition_id":"go","from_state":"login","to_state":"login","action":{"type":"click","target_element_ref":"submit"},"postconditions":[{"type":"state","state_ref":"login"}],"risk":{"level":"low"}}],
     "operations":[{"operation_id":"run","name":"Run","entry_states":["login"],"steps":[{"transition_ref":"type"},{"transition_ref":"go"}]}]})");
-  json::Object p = Obj(R"({"operation_id":"run","login_password":"pw-1","keep_browser_open":true,"target_grant_id":"g-login"})");
+  json::Object p = Obj(
+      R"({"operation_id":"run","login_password":"pw-1","keep_browser_open":true,"target_grant_id":"g-login","side_effect_policy":"stop_before_commit"})");
   p.Set("start_url", origin_ + "/captcha_login.html");
   p.Set("target_origin", origin_);
-  skill::Result paused =
-      Tool("software_robot_execute", json::Object{{"definition_ref", "portal.login@1"}, {"parameters", std::move(p)}});
+  skill::Result paused = Tool("software_robot_execute", json::Object{{"definition_ref", "portal.login@1"},
+                                                                     {"parameters", std::move(p)}});
   ASSERT_EQ(paused.status, "awaiting_interaction") << Describe(paused);
   const json::Object& interaction = *paused.result->FindObject("interaction");
   EXPECT_EQ(interaction.FindBool("present"), true);
@@ -284,7 +310,8 @@ TEST_F(AcceptanceBrowserTest, ALoginCaptchaPausesTheRunUntilTheTestAnswersIt) {
   skill::Result done = runtime_->InteractWebRun(ctx_, id, "submit_captcha", "AB12");
   ASSERT_EQ(done.status, "success") << Describe(done);
   EXPECT_EQ(Eval("document.getElementById('welcome').textContent"), "\"signed-in\"");
-  EXPECT_EQ(runtime_->InteractWebRun(ctx_, id, "submit_captcha", "AB12").error_code, "software_robot_interaction_expired");
+  EXPECT_EQ(runtime_->InteractWebRun(ctx_, id, "submit_captcha", "AB12").error_code,
+            "software_robot_interaction_expired");
 }
 
 }  // namespace
