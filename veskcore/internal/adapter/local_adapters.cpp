@@ -271,6 +271,7 @@ ApplicationAdapterHost::Invocation ApplicationAdapterHost::invokeLocalApplicatio
   rq.body = std::move(*body);
   auto rs = callLocalPeer(inv, std::move(rq), kMaxAdapterResult);
   if (!rs) {
+    if (lease->ctx.Done()) return Refuse(kErrAuthorizationExpired);
     if (inv.Done()) return Refuse(inv.Err().error());
     if (rs.error().text().starts_with(base::http::kErrTooLarge)) return Refuse(kErrResultInvalid);
     return Refuse(kErrUnavailable);
