@@ -1,6 +1,7 @@
 #include "legacy/manager/manager_client.h"
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "legacy/devices/host_data.h"
@@ -63,7 +64,7 @@ const std::vector<MessageRow>& ManagerClient::MessageTable() {
       {0x402D00A4, "HandlePLCDeviceUpAction", &ManagerClient::HandleNotBuilt},
       {0x202D0032, "HandleRespPLCGetDeviceConfig", &ManagerClient::HandleNotBuilt},
       {0x002D0033, "HandleCmdPLCSetDeviceScene", &ManagerClient::HandleNotBuilt},
-      {0x002D000A, "HandleCmdRefreshScene", &ManagerClient::HandleNotBuilt},
+      {0x002D000A, "HandleCmdRefreshScene", &ManagerClient::HandleCmdRefreshScene},
       {0x002D000C, "HandleCmdRefreshRelation", &ManagerClient::HandleNotBuilt},
       {0x002D000B, "HandleCmdRefreshEvent", &ManagerClient::HandleNotBuilt},
       {0x202D0041, "HandleRespPullAutomationRule", &ManagerClient::HandleRespPullAutomationRule},
@@ -98,7 +99,11 @@ const std::vector<MessageRow>& ManagerClient::MessageTable() {
 }
 
 ManagerClient::ManagerClient(uint32_t id, const xmbs::XMBS_CTstring&, xmbs::XMBS_TraceLog* log)
-    : XMBS_MsgQueueBase(log), own_id_(id), log_(log), table_(kTableBuckets) {
+    : XMBS_MsgQueueBase(log),
+      own_id_(id),
+      log_(log),
+      table_(kTableBuckets),
+      scenes_(devices::SmartHostData::Instance(), *this, log) {
   // The table and the identity are in place before the module is reachable, so a
   // message posted the moment it registers finds its handler and the INI values.
   RegisterHandlers();
@@ -113,6 +118,8 @@ ManagerClient::ManagerClient(uint32_t id, const xmbs::XMBS_CTstring&, xmbs::XMBS
   m_bMqttStartupGuard = false;
   m_bSpecialDeviceInited = 0;
   relation_refresh_ = 0;
+  // The files already on disk, so a start without the cloud runs its scenes too.
+  if (std::filesystem::exists("./data/sceneinfo.json")) (void)scenes_.Load();
   registered_ = xmbs::XMBS_RegisterModule(this, id);
   if (!registered_ && log_ != nullptr) log_->Print(0, "[ManagerClient] station %u already registered\n", id);
   Start();
@@ -183,6 +190,16 @@ void ManagerClient::PostUInt(uint32_t receiver, uint32_t msg_id, uint32_t key, u
 
 void ManagerClient::DoOnTimerSceneAction(uint32_t) { LogSeam("DoOnTimerSceneAction", "skipped"); }
 void ManagerClient::DoPLC_RefreshScene(int32_t) { LogSeam("DoPLC_RefreshScene", "skipped"); }
+void ManagerClient::DoSynScene2PLC(uint32_t, int32_t, uint32_t, const std::string&, const std::string&,
+                                   int32_t) {
+  LogSeam("DoSynScene2PLC", "skipped");
+}
+void ManagerClient::SyncKorvScene(uint32_t, int32_t, uint32_t, const std::string&, const std::string&,
+                                  int32_t) {
+  LogSeam("SyncKorvScene", "skipped");
+}
+void ManagerClient::SynDelScene2PLC(uint32_t) { LogSeam("SynDelScene2PLC", "skipped"); }
+void ManagerClient::SynDelScene2KORV(uint32_t) { LogSeam("SynDelScene2KORV", "skipped"); }
 void ManagerClient::Wait(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void ManagerClient::OnTimer(uint32_t timer_id, uint32_t param) {

@@ -14,6 +14,7 @@
 
 #include "legacy/devices/host_data.h"
 #include "legacy/manager/key_name_table.h"
+#include "legacy/manager/scene_records.h"
 #include "legacy/xmbs/ct_string.h"
 #include "legacy/xmbs/msg_queue_base.h"
 #include "legacy/xmbs/pdu.h"
@@ -47,7 +48,7 @@ inline constexpr uint32_t kTimerCheckStart = 1005;
 inline constexpr uint32_t kTimerHostDataFailed = 1006;  // only logs: such failures are not retried
 inline constexpr uint32_t kTimerSceneAction = 4123;
 
-class ManagerClient : public xmbs::XMBS_MsgQueueBase {
+class ManagerClient : public xmbs::XMBS_MsgQueueBase, public SceneSync {
  public:
   static constexpr uint32_t kTableBuckets = 200;
 
@@ -111,6 +112,10 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase {
   uint32_t HandleRespPullVRNQAeInfo(xmbs::XMBS_CTpdu& msg);
   uint32_t HandleRespPullVRNQGroupInfo(xmbs::XMBS_CTpdu& msg);
   uint32_t HandleRespPullAutomationRule(xmbs::XMBS_CTpdu& msg);
+  // Scene records (scene_records.cpp, scene_refresh.cpp).
+  uint32_t HandleCmdRefreshScene(xmbs::XMBS_CTpdu& msg);
+  SceneRecords& Scenes() { return scenes_; }
+
   // The loaders of the reloadable data sets: 0 done, else the loader's code.
   int32_t LoadSceneInfo();
   int32_t LoadEventInfo();
@@ -128,6 +133,13 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase {
   virtual void DoOnTimerSceneAction(uint32_t action);
   // Re-reads the PLC scene table (a later subsystem's; a seam here).
   virtual void DoPLC_RefreshScene(int32_t mode);
+  // Panel-bus and KORV mirrors of scene changes (a later subsystem's; seams here).
+  void DoSynScene2PLC(uint32_t scene_id, int32_t reverse, uint32_t dev_id, const std::string& product_code,
+                      const std::string& command, int32_t type) override;
+  void SyncKorvScene(uint32_t scene_id, int32_t reverse, uint32_t dev_id, const std::string& product_code,
+                     const std::string& command, int32_t type) override;
+  void SynDelScene2PLC(uint32_t scene_id) override;
+  void SynDelScene2KORV(uint32_t scene_id) override;
   // Sets the level of the manager's, the HTTP client's and the MQTT client's trace logs.
   virtual void SetTraceLevels(uint32_t level);
   // The handlers' pauses (1000 ms steps of start-up and package installation).
@@ -163,6 +175,7 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase {
   bool m_bMqttStartupGuard = false;
   int32_t m_bSpecialDeviceInited = 0;
   std::atomic<int32_t> relation_refresh_{0};  // read by the reload timer
+  SceneRecords scenes_;
 };
 
 }  // namespace legacy::manager

@@ -145,10 +145,7 @@ int32_t ManagerClient::LoadRelationInfo() {
   return rc;
 }
 
-int32_t ManagerClient::LoadSceneInfo() {
-  LogSeam("LoadLocalData_SceneInfo", "skipped");
-  return 0;
-}
+int32_t ManagerClient::LoadSceneInfo() { return scenes_.Load(); }
 
 int32_t ManagerClient::LoadEventInfo() {
   LogSeam("LoadLocalData_EventInfo", "skipped");
