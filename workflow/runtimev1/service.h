@@ -280,11 +280,12 @@ class Service {
   };
 
   base::Timestamp Now() const;
-  // Caller holds mu_ (either mode). The encoded state and the generation it was taken at.
+  // Caller holds mu_ (either mode). The file's bytes (the encoded state and a line feed)
+  // and the generation they were taken at.
   [[nodiscard]] base::Result<std::string> MemorySnapshotRawLocked(uint64_t& generation) const;
   // Writes unless a newer generation is already on disk. Takes the path's writer lock.
-  [[nodiscard]] base::Status WriteMemorySnapshot(const std::filesystem::path& path, std::string_view encoded,
-                                                 uint64_t generation) const;
+  [[nodiscard]] base::Status WriteMemorySnapshot(const std::filesystem::path& path,
+                                                 std::string_view file_bytes, uint64_t generation) const;
   [[nodiscard]] base::Result<PreparedWorkflowStartCommit> StartPrepared(
       const Identity& id, const Definition& def, const PreparedWorkflowStartRecord& record,
       const std::filesystem::path* state_path);
@@ -312,6 +313,7 @@ class Service {
   MemorySnapshotWriter* snapshot_writer_ = nullptr;
   // Taken under mu_ by every encoding: an encoding made after a change has a greater number.
   mutable std::atomic<uint64_t> encode_generation_{0};
+  mutable std::atomic<size_t> last_encoded_size_{0};
   mutable std::mutex writers_mu_;  // guards writers_; never held while writing
   mutable std::map<std::string, std::shared_ptr<PathWriter>> writers_;  // absolute normal path
 
