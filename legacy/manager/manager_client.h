@@ -116,6 +116,12 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase, public SceneSync {
   uint32_t HandleCmdRefreshScene(xmbs::XMBS_CTpdu& msg);
   SceneRecords& Scenes() { return scenes_; }
 
+  // Relations (relations.cpp): the scene of the device's first relation on the channel.
+  void DoRelation(devices::QMD17InfoNode* device, uint32_t seed, int32_t channel);
+  uint32_t HandleCmdRefreshRelation(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleDeleteRelation(xmbs::XMBS_CTpdu& msg);
+  int32_t relation_refresh() const { return relation_refresh_.load(); }
+
   // The loaders of the reloadable data sets: 0 done, else the loader's code.
   int32_t LoadSceneInfo();
   int32_t LoadEventInfo();
