@@ -62,7 +62,8 @@ class ManagedAdapterFixture {
   explicit ManagedAdapterFixture(const std::string& adapter_config = "{}",
                                  ApplicationAdapterTimings timings = {},
                                  const std::string& native_core_url = "",
-                                 const std::string& addr = "127.0.0.1:19999") {
+                                 const std::string& addr = "127.0.0.1:19999",
+                                 const std::string& native_core_token = "tok") {
     skills_.AddSkill("app.tool", "def run(**kw):\n    return {}\n");
     skills_.AddSkill("app.other", "def run(**kw):\n    return {}\n");
     const std::filesystem::path root = dir() / kInstallRoot;
@@ -80,7 +81,7 @@ class ManagedAdapterFixture {
     cfg.InstanceCode = srt::kInstance;
     cfg.Addr = addr;
     cfg.NativeCoreBaseURL = native_core_url;
-    cfg.NativeCoreToken = "tok";
+    cfg.NativeCoreToken = native_core_token;
     server = NewServer(cfg);
     auto profile = base::json::Decode<application::DeploymentProfile>(ManagedProfile());
     if (profile) (void)server->capabilityStore().Save(*profile);
@@ -90,6 +91,7 @@ class ManagedAdapterFixture {
     host = std::make_shared<ApplicationAdapterHost>(*server, std::make_shared<skillruntime::Runtime>(sc),
                                                     nullptr, timings);
     server->services().application_adapters = host;
+    server->services().native_resources = NewNativeResources(host);
   }
   ~ManagedAdapterFixture() { server->Stop(); }
 
