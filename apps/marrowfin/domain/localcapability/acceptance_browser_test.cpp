@@ -14,6 +14,7 @@
 #include "apps/marrowfin/domain/localcapability/lunari_software_robot.h"
 #include "apps/marrowfin/domain/localcapability/native_runtime.h"
 #include "apps/marrowfin/domain/localcapability/web_runtime.h"
+#include "apps/marrowfin/domain/localcapability/web_server_test_util.h"
 #include "apps/marrowfin/domain/softwarerobotstore/store.h"
 #include "apps/marrowfin/domain/statefile/temp_dir_testing.h"
 #include "base/http/server.h"
@@ -111,21 +112,8 @@ class AcceptanceBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "headless chromium (Debian package chromium) is required";
-    server_ = std::make_unique<base::http::Server>([](base::http::Request& rq, base::http::Response& rs) {
-      const std::string name = rq.path == "/" ? "/console.html" : rq.path;
-      std::ifstream in(std::string(TESSIVA_TESTDATA_DIR) + "/web" + name, std::ios::binary);
-      if (name.find("..") != std::string::npos || !in) {
-        rs.status = 404;
-        return;
-      }
-      std::ostringstream body;
-      body << in.rdbuf();
-      rs.headers.Add("Content-Type", "text/html; charset=utf-8");
-      rs.headers.Add("Cache-Control", "no-store");
-      rs.body = body.str();
-    });
-    auto st = server_->Listen("127.0.0.1:0");
-    ASSERT_TRUE(st.has_value()) << st.error().text();
+    server_ = testing::ServeTestPages();
+    ASSERT_TRUE(server_) << "no loopback port for the test pages";
     origin_ = "http://" + server_->address();
     runtime_ = std::make_unique<NativeSoftwareRobotRuntime>(
         NativeRuntimeOptions{.runtime_dir = (dir_.path() / "rt").string()});
