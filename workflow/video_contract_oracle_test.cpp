@@ -23,6 +23,7 @@
 #include "workflow/video_production_request.h"
 #include "workflow/video_quality_execution_binding.h"
 #include "workflow/video_quality_issue.h"
+#include "workflow/video_repair_plan.h"
 #include "workflow/video_source_geometry_evidence.h"
 #include "workflow/video_source_mode_catalog.h"
 #include "workflow/video_source_protection_policy.h"
@@ -170,6 +171,9 @@ TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
     } else if (kind == "compatibility_profile") {
       ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoWorkflowCompatibilityProfile);
       ++quality;
+    } else if (kind == "repair_plan") {
+      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoRepairPlan);
+      ++quality;
     } else if (kind == "compatibility_receipt") {
       ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoWorkflowCompatibilityReceipt);
       ++quality;
@@ -186,7 +190,7 @@ TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
   EXPECT_EQ(evidence, 4 * (std::stoul(count) / 4));
   EXPECT_EQ(storyboard, 3 * (std::stoul(count) / 4));
   EXPECT_EQ(governance, 5 * (std::stoul(count) / 4));
-  EXPECT_EQ(quality, 4 * (std::stoul(count) / 4));
+  EXPECT_EQ(quality, 5 * (std::stoul(count) / 4));
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ def write_record(fields, rec):
         if 'omit' in rules and (v is None or is_empty(real, v)):
             continue
         if 'plain' in rules and v is None:
-            v = []  # a plain list member: null reads as empty and is written []
+            v = {} if real[0] == 'map' else []  # a plain member: null reads as empty and is written so
         parts.append('"' + name + '":' + write(kind, v))
     return '{' + ','.join(parts) + '}'
 
@@ -432,6 +432,14 @@ COMPAT_RECEIPT = [('schema', 'str'), ('requirement_plan_hash', 'str'), ('compati
                   ('covered_checkpoints', L('str'), 'omit'), ('covered_method_stages', L('str'), 'omit'),
                   ('covered_features', L('str'), 'omit'), ('covered_repair_policies', L('str'), 'omit'),
                   ('content_hash', 'str')]
+REPAIR_PLAN = [('schema', 'str'), ('plan_id', 'str'), ('workflow_id', 'str'), ('workflow_content_hash', 'str'),
+               ('base_artifact_hash', 'str'), ('issue_hash', 'str'), ('policy_code', 'str'),
+               ('boundary_node_id', 'str'), ('anchor_node_ids', L('str')), ('affected_node_ids', L('str')),
+               ('preserved_artifact_hashes', ('map', 'str'), 'plain'), ('selected_repair_capabilities', L('str')),
+               ('selected_change_actions', L('str')), ('preserve_constraints', L('str')),
+               ('required_confirmation', 'bool'), ('confirmation_checkpoint_code', 'str', 'omit'),
+               ('required_recheck_gates', L('str')), ('regression_gate_refs', L('str'), 'omit'), ('attempt', 'int'),
+               ('attempt_limit', 'int'), ('content_hash', 'str'), ('created_at', 'time')]
 
 # --- random loose input ---
 
@@ -917,6 +925,14 @@ def canonical_compat_receipt(rec):
     return rec
 
 
+def canonical_repair_plan(rec):
+    rec = dict(rec)
+    for k in ('anchor_node_ids', 'affected_node_ids', 'selected_repair_capabilities', 'selected_change_actions',
+              'preserve_constraints', 'required_recheck_gates', 'regression_gate_refs'):
+        rec[k] = sorted_strings(rec.get(k))
+    return rec
+
+
 def catalogue_cases(path):
     src = open(path, encoding='utf-8').read()
     data = json.loads(src[src.index('R"catalogs(') + len('R"catalogs('):src.index(')catalogs"')])
@@ -993,7 +1009,9 @@ def main():
                                           ('compatibility_profile', COMPAT_PROFILE, rand_compat_profile,
                                            canonical_compat_profile),
                                           ('compatibility_receipt', COMPAT_RECEIPT,
-                                           lambda r: rand_value(r, COMPAT_RECEIPT), canonical_compat_receipt)):
+                                           lambda r: rand_value(r, COMPAT_RECEIPT), canonical_compat_receipt),
+                                          ('repair_plan', REPAIR_PLAN, lambda r: rand_value(r, REPAIR_PLAN),
+                                           canonical_repair_plan)):
             rec = make(r)
             pre, h = seal(fields, canon(rec))
             print(json.dumps({'kind': kind, 'input': spell(r, fields, rec), 'preimage': pre, 'hash': h}))
