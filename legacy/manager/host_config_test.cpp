@@ -101,7 +101,6 @@ TEST_F(HostConfigTest, HostVariablesAndTheirSideEffects) {
   Var(1, "anything_else", "free text");
   EXPECT_EQ(Self().GetText("self", "anything_else"), "free text");
   Var(1, "user_plc_refreshscene", "1");
-  EXPECT_TRUE(LogHas("[ManagerClient] DoPLC_RefreshScene not built; skipped\n"));
   Var(0, "Hosttype", "9");  // device 0 is ignored
   EXPECT_EQ(Self().GetInt("self", "Hosttype", 0), 6);
   EXPECT_TRUE(LogHas("HandleMQTTDevvarInfo --[anything_else]-[free text]\n"));

@@ -60,7 +60,7 @@ const std::vector<MessageRow>& ManagerClient::MessageTable() {
       {0x202D0012, "HandleRespQmd17DumpControl", &ManagerClient::HandleNotBuilt},
       {0x402D002C, "HandleManagerDumbControl", &ManagerClient::HandleNotBuilt},
       {0x402D002F, "HandleDumpCmdOpen", &ManagerClient::HandleNotBuilt},
-      {0x402D002A, "HandleGotoScene", &ManagerClient::HandleNotBuilt},
+      {0x402D002A, "HandleGotoScene", &ManagerClient::HandleGotoScene},
       {0x402D00A4, "HandlePLCDeviceUpAction", &ManagerClient::HandleNotBuilt},
       {0x202D0032, "HandleRespPLCGetDeviceConfig", &ManagerClient::HandleNotBuilt},
       {0x002D0033, "HandleCmdPLCSetDeviceScene", &ManagerClient::HandleNotBuilt},
@@ -85,12 +85,12 @@ const std::vector<MessageRow>& ManagerClient::MessageTable() {
       {0x402D006A, "Handle_SetSuperPannel_DoubleControl", &ManagerClient::HandleNotBuilt},
       {0x402D0058, "Handle_ManagerSetCurtain", &ManagerClient::HandleNotBuilt},
       {0x402D00AD, "Handle_CurtainAdjust", &ManagerClient::HandleNotBuilt},
-      {0x402D00AE, "Handle_DeleteScene", &ManagerClient::HandleNotBuilt},
+      {0x402D00AE, "Handle_DeleteScene", &ManagerClient::Handle_DeleteScene},
       {0x002D0036, "HandleDeleteRelation", &ManagerClient::HandleDeleteRelation},
       {0x002D0038, "CmdXMBS_ISmartHost_CommModuleUP", &ManagerClient::HandleNotBuilt},
       {0x402D0001, "HandleInitProc", &ManagerClient::HandleInitProc},
       {0x402D003B, "HandleTransSwitchKey", &ManagerClient::HandleNotBuilt},
-      {0x402D0041, "HandleHostSceneButton", &ManagerClient::HandleNotBuilt},
+      {0x402D0041, "HandleHostSceneButton", &ManagerClient::HandleHostSceneButton},
       {0x402D00BC, "HandleEngineWidgetTrigger", &ManagerClient::HandleNotBuilt},
       {0x202D003F, "HandleRespPullDeviceConfig", &ManagerClient::HandleRespPullDeviceConfig},
       {0x402D00BE, "HandleDeviceAEUp", &ManagerClient::HandleDeviceAEUp},
@@ -188,18 +188,6 @@ void ManagerClient::PostUInt(uint32_t receiver, uint32_t msg_id, uint32_t key, u
   (void)PostMessage(msg);
 }
 
-void ManagerClient::DoOnTimerSceneAction(uint32_t) { LogSeam("DoOnTimerSceneAction", "skipped"); }
-void ManagerClient::DoPLC_RefreshScene(int32_t) { LogSeam("DoPLC_RefreshScene", "skipped"); }
-void ManagerClient::DoSynScene2PLC(uint32_t, int32_t, uint32_t, const std::string&, const std::string&,
-                                   int32_t) {
-  LogSeam("DoSynScene2PLC", "skipped");
-}
-void ManagerClient::SyncKorvScene(uint32_t, int32_t, uint32_t, const std::string&, const std::string&,
-                                  int32_t) {
-  LogSeam("SyncKorvScene", "skipped");
-}
-void ManagerClient::SynDelScene2PLC(uint32_t) { LogSeam("SynDelScene2PLC", "skipped"); }
-void ManagerClient::SynDelScene2KORV(uint32_t) { LogSeam("SynDelScene2KORV", "skipped"); }
 void ManagerClient::Wait(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void ManagerClient::OnTimer(uint32_t timer_id, uint32_t param) {

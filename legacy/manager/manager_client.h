@@ -116,6 +116,16 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase, public SceneSync {
   uint32_t HandleCmdRefreshScene(xmbs::XMBS_CTpdu& msg);
   SceneRecords& Scenes() { return scenes_; }
 
+  // Scene runs (scene_run.cpp).
+  uint32_t HandleGotoScene(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleHostSceneButton(xmbs::XMBS_CTpdu& msg);
+  uint32_t Handle_DeleteScene(xmbs::XMBS_CTpdu& msg);
+  // One scene action as an AE command; always 1.
+  int32_t DoSceneAction(const devices::HostSceneActionNode* action, uint32_t scene_id, uint32_t source);
+  // True when the panel or the gateway took the scene as a whole.
+  bool ExecutePlcScene(uint32_t scene_id, const devices::HostSceneNode* scene);
+  bool ExecuteKorvScene(uint32_t scene_id, const devices::HostSceneNode* scene);
+
   // Relations (relations.cpp): the scene of the device's first relation on the channel.
   void DoRelation(devices::QMD17InfoNode* device, uint32_t seed, int32_t channel);
   uint32_t HandleCmdRefreshRelation(xmbs::XMBS_CTpdu& msg);
@@ -137,9 +147,10 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase, public SceneSync {
  protected:
   // The delayed scene action with this number.
   virtual void DoOnTimerSceneAction(uint32_t action);
-  // Re-reads the PLC scene table (a later subsystem's; a seam here).
+  // Stores every panel action of the panel scenes on the PLC panel again.
   virtual void DoPLC_RefreshScene(int32_t mode);
-  // Panel-bus and KORV mirrors of scene changes (a later subsystem's; seams here).
+  // Panel-bus and KORV mirrors of scene changes; they end at once without station 370
+  // or 376.
   void DoSynScene2PLC(uint32_t scene_id, int32_t reverse, uint32_t dev_id, const std::string& product_code,
                       const std::string& command, int32_t type) override;
   void SyncKorvScene(uint32_t scene_id, int32_t reverse, uint32_t dev_id, const std::string& product_code,

@@ -184,7 +184,7 @@ TEST_F(ManagerTest, TimersPostToTheHttpClientOrOnlyLog) {
   m->SetTimer(kTimerReloadData, 0, 0);
   m->SetTimer(kTimerSceneAction, 0, 7);
   ASSERT_TRUE(LogHas("[ManagerClient] LoadLocalData_EventInfo not built; skipped\n"));
-  ASSERT_TRUE(LogHas("[ManagerClient] DoOnTimerSceneAction not built; skipped\n"));
+  ASSERT_TRUE(LogHas("DoOnTimerSceneAction nAction=7\n"));
   m->Stop();                         // every due timer has run once Stop returns
   EXPECT_EQ(http.Got().size(), 2u);  // 1006 and the reloads post nothing
   http.Stop();
@@ -202,7 +202,7 @@ TEST_F(ManagerTest, AMessageFromAnotherModuleReachesTheHandler) {
   m.receiver = 362;
   m.SetUInt(0x5A0035, 12);
   EXPECT_EQ(shell.PostMessage(m), 0);
-  EXPECT_TRUE(LogHas("[ManagerClient] HandleGotoScene not built; dropped\n"));
+  EXPECT_TRUE(LogHas("[Scene] HandleGotoScene scene not found scene=12\n"));
   shell.Stop();
   shell.UnregisterModule();
 }

@@ -65,7 +65,7 @@ TEST_F(RelationTest, FirstRelationOfTheChannelRunsAndIsTheOneDeleted) {
   EXPECT_EQ(Text(run, 0x5A004E).size(), 36u);
   EXPECT_EQ(run.PairCount(), 4u);
   EXPECT_TRUE(LogHas("nSceneID = [11] ,Channel = [3]"));
-  EXPECT_TRUE(LogHas("[ManagerClient] HandleGotoScene not built; dropped\n"));
+  EXPECT_TRUE(LogHas("[Scene] HandleGotoScene scene not found scene=11\n"));
 
   xmbs::XMBS_CTpdu del;
   del.msgId = 0x002D0036;

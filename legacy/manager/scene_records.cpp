@@ -667,11 +667,13 @@ int32_t SceneRecords::SetSceneNode(const Value& p) {
 
 void SceneRecords::DeleteSceneSync(uint32_t scene_id) {
   std::lock_guard lock(writers_);
-  std::lock_guard sync(host_.scene_sync_mutex);
+  auto* scene = devices::FindNode<HostSceneNode>(host_.scene_table, scene_id);
+  if (scene == nullptr) return;
+  TraceLine(host_.log, 0, "trace message\n");
   sync_.SynDelScene2PLC(scene_id);
   sync_.SynDelScene2KORV(scene_id);
-  if (auto* scene = devices::FindNode<HostSceneNode>(host_.scene_table, scene_id))
-    RemoveScene(scene_id, scene);
+  std::lock_guard sync(host_.scene_sync_mutex);
+  RemoveScene(scene_id, scene);
 }
 
 }  // namespace legacy::manager
