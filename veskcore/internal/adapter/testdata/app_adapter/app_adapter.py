@@ -117,6 +117,8 @@ READY = {
     "endpoint": "http://127.0.0.1:%d" % server.server_address[1] + CONFIG.get("endpoint_suffix", ""),
     "ready": True,
 }
+with open(os.path.join(STATE, "ready.json"), "w") as f:
+    json.dump(READY, f)
 if CONFIG.get("readiness_delay"):
     time.sleep(float(CONFIG["readiness_delay"]))
 line = CONFIG.get("readiness_line")
