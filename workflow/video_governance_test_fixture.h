@@ -8,6 +8,7 @@
 #include <string>
 
 #include "workflow/video_application_policy_bundle.h"
+#include "workflow/video_governance_runtime_binding.h"
 #include "workflow/video_source_observation_pack.h"
 #include "workflow/video_test_fixture.h"
 
@@ -186,6 +187,36 @@ inline Definition BundleDefinition(const std::optional<VideoApplicationPolicyBun
     def.metadata.Set(std::string(kVideoApplicationPolicyBundleHashKey),
                      base::json::Value(bundle->content_hash));
   }
+  return def;
+}
+
+inline VideoGovernanceCapabilityPin CapabilityPin(std::string code, std::string binding_id) {
+  return {.binding_id = std::move(binding_id),
+          .binding_version = 2,
+          .binding_content_hash = Hash('b'),
+          .capability_code = std::move(code),
+          .capability_contract_ref = "contract.video",
+          .contract_version = 1,
+          .contract_content_hash = Hash('c')};
+}
+
+// An unsealed binding of the definition above (version 4) with pins for two capabilities.
+inline VideoGovernanceRuntimeBinding RuntimeBinding() {
+  VideoGovernanceRuntimeBinding b;
+  b.schema = std::string(kVideoGovernanceRuntimeBindingSchema);
+  b.authority_scope = "enterprise.video";
+  b.application_id = "app.video";
+  b.workflow_id = "wf.video";
+  b.workflow_version = 4;
+  b.governance_package = {.package_id = "gov.video", .version = 3, .content_hash = Hash('p')};
+  b.capability_pins = {CapabilityPin("video.generate", "binding:generate"),
+                       CapabilityPin("video.review", "binding:review")};
+  return b;
+}
+
+// The definition with the binding stored as the generic object its JSON reads back to.
+inline Definition WithBinding(Definition def, const VideoGovernanceRuntimeBinding& binding) {
+  def.metadata.Set(std::string(kVideoGovernanceRuntimeBindingKey), *base::json::ToValue(binding));
   return def;
 }
 
