@@ -208,7 +208,7 @@ inline VideoGovernanceRuntimeBinding RuntimeBinding() {
   b.application_id = "app.video";
   b.workflow_id = "wf.video";
   b.workflow_version = 4;
-  b.governance_package = {.package_id = "gov.video", .version = 3, .content_hash = Hash('p')};
+  b.governance_package = {.package_id = "gov.video", .version = 3, .content_hash = Hash('d')};
   b.capability_pins = {CapabilityPin("video.generate", "binding:generate"),
                        CapabilityPin("video.review", "binding:review")};
   return b;
