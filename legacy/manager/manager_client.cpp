@@ -4,34 +4,45 @@
 #include <thread>
 
 #include "legacy/devices/host_data.h"
+#include "legacy/devices/local_files.h"
+#include "legacy/manager/manager_internal.h"
 #include "legacy/platform/profile.h"
 #include "legacy/xmbs/process_state.h"
 
 namespace legacy::manager {
-namespace {
 
-constexpr const char* kIniPath = "./data/Hostserver.ini";
-constexpr uint32_t kStationHttpClient = 359;
-constexpr uint32_t kMsgPullHostData = 0x002D0004;
-constexpr uint32_t kMsgRegisterHost = 0x002D0016;
-
-// At most max characters of an INI value (empty default).
-std::string ReadIni(const char* section, const char* key, size_t max) {
+std::string ReadIni(const char* section, const char* key, size_t max, const char* def) {
   char buf[512];
-  platform::GetPrivateProfileString(section, key, "", buf, std::min(max + 1, sizeof buf), kIniPath);
+  platform::GetPrivateProfileString(section, key, def, buf, std::min(max + 1, sizeof buf), kIniPath);
   return buf;
 }
 
-}  // namespace
+int32_t ReadIniInt(const char* section, const char* key, int32_t def) {
+  return platform::GetPrivateProfileInt(section, key, def, kIniPath);
+}
+
+void WriteIni(const char* section, const char* key, const char* value) {
+  (void)platform::WritePrivateProfileString(section, key, value, kIniPath);
+}
+
+void PostDirectHttp(xmbs::XMBS_MsgQueueBase& poster, const char* path, const std::string& body) {
+  xmbs::XMBS_CTpdu msg;
+  msg.msgId = kMsgDirectHttp;
+  msg.sender = poster.ModuleId();
+  msg.receiver = kStationHttpClient;
+  msg.SetString(kKeyPath, path);
+  msg.SetString(kKeyBody, body.c_str());
+  (void)poster.PostMessage(msg);
+}
 
 const std::vector<MessageRow>& ManagerClient::MessageTable() {
   static const std::vector<MessageRow> rows = {
-      {0x202D0004, "HandleRespGetHostDataFromCloud", &ManagerClient::HandleNotBuilt},
-      {0x402D004C, "HandleEvtGetHostDataFromCloud", &ManagerClient::HandleNotBuilt},
-      {0x002D0016, "PostRegRequestCloud", &ManagerClient::HandleNotBuilt},
-      {0x202D0016, "HandleRespHostRegToCloud", &ManagerClient::HandleNotBuilt},
-      {0x002D0028, "HandlePullCommNodeList", &ManagerClient::HandleNotBuilt},
-      {0x202D0028, "HandleRespPullCommNodeList", &ManagerClient::HandleNotBuilt},
+      {0x202D0004, "HandleRespGetHostDataFromCloud", &ManagerClient::HandleRespGetHostDataFromCloud},
+      {0x402D004C, "HandleEvtGetHostDataFromCloud", &ManagerClient::HandleEvtGetHostDataFromCloud},
+      {0x002D0016, "PostRegRequestCloud", &ManagerClient::PostRegRequestCloud},
+      {0x202D0016, "HandleRespHostRegToCloud", &ManagerClient::HandleRespHostRegToCloud},
+      {0x002D0028, "HandlePullCommNodeList", &ManagerClient::HandlePullCommNodeList},
+      {0x202D0028, "HandleRespPullCommNodeList", &ManagerClient::HandleRespPullCommNodeList},
       {0x202D0008, "HandleRespPullDeviceList", &ManagerClient::HandleNotBuilt},
       {0x202D0009, "HandleRespPullDeviceVar", &ManagerClient::HandleNotBuilt},
       {0x202D000A, "HandleRespPullScene", &ManagerClient::HandleNotBuilt},
@@ -40,10 +51,10 @@ const std::vector<MessageRow>& ManagerClient::MessageTable() {
       {0x202D000B, "HandleRespPullEvent", &ManagerClient::HandleNotBuilt},
       {0x202D000C, "HandleRespPullRelation", &ManagerClient::HandleNotBuilt},
       {0x202D000D, "HandleRespPullIR433", &ManagerClient::HandleNotBuilt},
-      {0x002D0013, "HandleCmdBindHost", &ManagerClient::HandleNotBuilt},
+      {0x002D0013, "HandleCmdBindHost", &ManagerClient::HandleCmdBindHost},
       {0x202D0013, "HandleCmdBindHost", &ManagerClient::HandleRespBindHost},
-      {0x402D0034, "HandleMQTTDevvarInfo", &ManagerClient::HandleNotBuilt},
-      {0x402D009B, "HandleAPPConfigHost", &ManagerClient::HandleNotBuilt},
+      {0x402D0034, "HandleMQTTDevvarInfo", &ManagerClient::HandleMQTTDevvarInfo},
+      {0x402D009B, "HandleAPPConfigHost", &ManagerClient::HandleAPPConfigHost},
       {0x402D002D, "HandleManagerSetRelay", &ManagerClient::HandleNotBuilt},
       {0x202D0012, "HandleRespQmd17DumpControl", &ManagerClient::HandleNotBuilt},
       {0x402D002C, "HandleManagerDumbControl", &ManagerClient::HandleNotBuilt},
@@ -61,27 +72,27 @@ const std::vector<MessageRow>& ManagerClient::MessageTable() {
       {0x402D007D, "HandleIR433LearnSend", &ManagerClient::HandleNotBuilt},
       {0x202D0003, "HandleGetHubBaseInfo", &ManagerClient::HandleGetHubBaseInfo},
       {0x402D0039, "HandleSwitchButtonScene", &ManagerClient::HandleNotBuilt},
-      {0x002D001D, "HandleCmdQueryStationState", &ManagerClient::HandleNotBuilt},
+      {0x002D001D, "HandleCmdQueryStationState", &ManagerClient::HandleCmdQueryStationState},
       {0x402D0031, "HandleCheckNetStatus", &ManagerClient::HandleCheckNetStatus},
       {0x402D00A8, "HandleDeleteDevice", &ManagerClient::HandleNotBuilt},
       {0x402D0028, "HandleQmd17003C", &ManagerClient::HandleNotBuilt},
       {0x402D0029, "HandleDumpPowerOn", &ManagerClient::HandleNotBuilt},
       {0x402D0062, "HandleScreenFourCommand", &ManagerClient::HandleNotBuilt},
-      {0x002D0015, "HandleHostDeleteFromApp", &ManagerClient::HandleNotBuilt},
-      {0x402D0051, "HandleMQTTSystemConfig", &ManagerClient::HandleNotBuilt},
-      {0x402D00AA, "HandleStartProThread", &ManagerClient::HandleNotBuilt},
+      {0x002D0015, "HandleHostDeleteFromApp", &ManagerClient::HandleHostDeleteFromApp},
+      {0x402D0051, "HandleMQTTSystemConfig", &ManagerClient::HandleMQTTSystemConfig},
+      {0x402D00AA, "HandleStartProThread", &ManagerClient::HandleStartProThread},
       {0x402D006A, "Handle_SetSuperPannel_DoubleControl", &ManagerClient::HandleNotBuilt},
       {0x402D0058, "Handle_ManagerSetCurtain", &ManagerClient::HandleNotBuilt},
       {0x402D00AD, "Handle_CurtainAdjust", &ManagerClient::HandleNotBuilt},
       {0x402D00AE, "Handle_DeleteScene", &ManagerClient::HandleNotBuilt},
       {0x002D0036, "HandleDeleteRelation", &ManagerClient::HandleNotBuilt},
       {0x002D0038, "CmdXMBS_ISmartHost_CommModuleUP", &ManagerClient::HandleNotBuilt},
-      {0x402D0001, "HandleInitProc", &ManagerClient::HandleNotBuilt},
+      {0x402D0001, "HandleInitProc", &ManagerClient::HandleInitProc},
       {0x402D003B, "HandleTransSwitchKey", &ManagerClient::HandleNotBuilt},
       {0x402D0041, "HandleHostSceneButton", &ManagerClient::HandleNotBuilt},
       {0x402D00BC, "HandleEngineWidgetTrigger", &ManagerClient::HandleNotBuilt},
       {0x202D003F, "HandleRespPullDeviceConfig", &ManagerClient::HandleNotBuilt},
-      {0x402D00BE, "HandleDeviceAEUp", &ManagerClient::HandleNotBuilt},
+      {0x402D00BE, "HandleDeviceAEUp", &ManagerClient::HandleDeviceAEUp},
   };
   return rows;
 }
@@ -148,11 +159,6 @@ uint32_t ManagerClient::HandleNotBuilt(xmbs::XMBS_CTpdu&) {
   return 0;
 }
 
-uint32_t ManagerClient::HandleRespBindHost(xmbs::XMBS_CTpdu&) {
-  LogSeam("HandleRespBindHost", "dropped");
-  return 0;
-}
-
 void ManagerClient::LogSeam(const char* what, const char* verb) {
   if (log_ != nullptr) log_->Print(1, "[ManagerClient] %s not built; %s\n", what, verb);
 }
@@ -165,12 +171,9 @@ void ManagerClient::Post(uint32_t receiver, uint32_t msg_id) {
   (void)PostMessage(msg);  // a missing station is logged by the base
 }
 
-int ManagerClient::CheckIfStart() {
-  LogSeam("CheckIfStart", "skipped");
-  return 0;
-}
-
 void ManagerClient::DoOnTimerSceneAction(uint32_t) { LogSeam("DoOnTimerSceneAction", "skipped"); }
+void ManagerClient::DoPLC_RefreshScene(int32_t) { LogSeam("DoPLC_RefreshScene", "skipped"); }
+void ManagerClient::Wait(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void ManagerClient::OnTimer(uint32_t timer_id, uint32_t param) {
   devices::SmartHostData& host = devices::SmartHostData::Instance();
@@ -179,12 +182,14 @@ void ManagerClient::OnTimer(uint32_t timer_id, uint32_t param) {
       if (log_ != nullptr) log_->Print(0, "trace message\n");
       Post(kStationHttpClient, kMsgPullHostData);
       return;
-    case kTimerReloadData:
-      for (const char* loader : {"LoadLocalData_SceneInfo", "LoadLocalData_EventInfo",
-                                 "LoadLocalData_RelationInfo", "LoadLocalData_IR433Info"}) {
+    case kTimerReloadData: {
+      for (const char* loader : {"LoadLocalData_SceneInfo", "LoadLocalData_EventInfo"})
         LogSeam(loader, "skipped");
-      }
+      int32_t refresh = relation_refresh_.load();
+      (void)devices::LoadLocalData_RelationInfo(host, &refresh);
+      (void)devices::LoadLocalData_IR433Info(host);
       return;
+    }
     case kTimerProcThreads:
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));
       if (xmbs::g_main_log != nullptr) {

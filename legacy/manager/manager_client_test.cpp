@@ -68,6 +68,10 @@ class ManagerTest : public ::testing::Test {
     log_path_ = (dir_ / "managerclient.log").string();
   }
   void TearDown() override {
+    // Stop would wait for the start-up check the init message armed.
+    if (manager_ != nullptr)
+      for (uint32_t id : {kTimerPullHostData, kTimerReloadData, kTimerProcThreads, kTimerCheckStart})
+        (void)manager_->KillTimer(id);
     delete manager_;
     manager_ = nullptr;
     delete log_;
@@ -135,10 +139,11 @@ TEST_F(ManagerTest, EveryRowReachesItsHandlerOrSeam) {
     char line[64];
     std::snprintf(line, sizeof line, "HandleMessage = [%02x] ....\n", r.id);
     EXPECT_NE(log.find(line), std::string::npos) << r.name;
-    std::string name = r.id == 0x202D0013 ? "HandleRespBindHost" : r.name;
-    bool noop = r.id == 0x202D0003 || r.id == 0x402D0031;
-    EXPECT_EQ(log.find("][ManagerClient] " + name + " not built; dropped\n") != std::string::npos, !noop)
-        << name;
+    bool built = r.handler != &ManagerClient::HandleNotBuilt;
+    EXPECT_EQ(
+        log.find("][ManagerClient] " + std::string(r.name) + " not built; dropped\n") != std::string::npos,
+        !built)
+        << r.name;
   }
   EXPECT_NE(log.find("HandleMessage = [402d7777] ....\n"), std::string::npos);
   EXPECT_NE(log.find("callModuleFunc not found\n"), std::string::npos);
@@ -205,7 +210,7 @@ TEST_F(ManagerTest, TimersPostToTheHttpClientOrOnlyLog) {
   m->SetTimer(1006, 0, 0);
   m->SetTimer(kTimerReloadData, 0, 0);
   m->SetTimer(kTimerSceneAction, 0, 7);
-  ASSERT_TRUE(LogHas("[ManagerClient] LoadLocalData_IR433Info not built; skipped\n"));
+  ASSERT_TRUE(LogHas("[ManagerClient] LoadLocalData_EventInfo not built; skipped\n"));
   ASSERT_TRUE(LogHas("[ManagerClient] DoOnTimerSceneAction not built; skipped\n"));
   m->Stop();                         // every due timer has run once Stop returns
   EXPECT_EQ(http.Got().size(), 2u);  // 1006 and the reloads post nothing
