@@ -72,18 +72,23 @@ base::Result<j::Value> Restore(const j::Value& value, const std::string& perform
   return value;
 }
 
-base::Result<j::Value> RestoreWith(const j::Value& value, const VideoApplicationPolicyBundle& bundle,
-                                   const Replacement& with) {
+// The canonical texts every node copy is compared with, computed once per walk.
+struct Authority {
+  std::string performance_canon, bundle_canon;
+  Replacement with;
+};
+
+base::Result<Authority> AuthorityOf(const VideoApplicationPolicyBundle& bundle, Replacement with) {
   auto performance = CanonicalJSON(bundle.performance);
   if (!performance) return std::unexpected(performance.error());
   auto whole = CanonicalJSON(bundle);
   if (!whole) return std::unexpected(whole.error());
-  return Restore(value, *performance, *whole, with);
+  return Authority{std::move(*performance), std::move(*whole), std::move(with)};
 }
 
-base::Status RestoreMap(j::Object& map, const VideoApplicationPolicyBundle& bundle, const Replacement& with) {
+base::Status RestoreMap(j::Object& map, const Authority& a) {
   if (map.empty()) return base::Ok();
-  auto restored = RestoreWith(j::Value(std::move(map)), bundle, with);
+  auto restored = Restore(j::Value(std::move(map)), a.performance_canon, a.bundle_canon, a.with);
   if (!restored) return std::unexpected(restored.error());
   map = std::move(restored->AsObject());
   return base::Ok();
@@ -236,11 +241,13 @@ base::Result<std::string> VideoGovernanceWorkflowDigest(const Definition& in) {
   if (!performance_bytes) return std::unexpected(performance_bytes.error());
 
   def.metadata.Set(std::string(kVideoApplicationPolicyBundleKey), j::Value(bundle_marker));
-  const Replacement markers{.performance = j::Value(performance_marker), .bundle = j::Value(bundle_marker)};
+  auto authority =
+      AuthorityOf(**bundle, {.performance = j::Value(performance_marker), .bundle = j::Value(bundle_marker)});
+  if (!authority) return std::unexpected(authority.error());
   if (def.nodes) {
     for (Node& node : *def.nodes) {
       for (j::Object* map : {&node.config, &node.input, &node.ui}) {
-        if (auto st = RestoreMap(*map, **bundle, markers); !st) return std::unexpected(st.error());
+        if (auto st = RestoreMap(*map, *authority); !st) return std::unexpected(st.error());
       }
     }
   }
@@ -257,7 +264,9 @@ base::Result<j::Value> RestoreVideoApplicationPolicyBundleValues(const j::Value&
   if (!performance) return std::unexpected(performance.error());
   auto whole = j::ToValue(bundle);
   if (!whole) return std::unexpected(whole.error());
-  return RestoreWith(value, bundle, {.performance = std::move(*performance), .bundle = std::move(*whole)});
+  auto authority = AuthorityOf(bundle, {.performance = std::move(*performance), .bundle = std::move(*whole)});
+  if (!authority) return std::unexpected(authority.error());
+  return Restore(value, authority->performance_canon, authority->bundle_canon, authority->with);
 }
 
 base::Result<std::optional<VideoGovernanceCapabilityPin>> VideoGovernanceCapabilityPinFromRuntimeBinding(
