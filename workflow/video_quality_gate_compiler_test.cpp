@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -274,6 +276,34 @@ TEST(VideoQualityGateCompiler, FindingLocalization) {
   const j::Value text("0.5");
   EXPECT_EQ(QualityNumber(&text), -1);
   EXPECT_EQ(CloneVideoQualityMap(nullptr).size(), 0u);
+}
+
+// The fuzz seeds reach each disposition: their input binds, and the analyzer output laid
+// over the bound input compiles.
+TEST(VideoQualityGateCompiler, FuzzSeedsReachEveryDisposition) {
+  const std::vector<std::pair<std::string, std::string>> seeds = {
+      {"pass.json", "accepted"}, {"fail.json", "repairable"}, {"unknown.json", "human_review_required"}};
+  for (const auto& [file, disposition] : seeds) {
+    std::ifstream in(std::string(TESSIVA_TESTDATA_DIR) + "/fuzz/fuzz_video_quality_compiler/" + file);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto seed = j::Read(text.str());
+    ASSERT_TRUE(seed && seed->IsObject()) << file;
+    const j::Object& o = seed->AsObject();
+    const std::string gate = *o.FindString("gate");
+    Request r = qfix::CompileRequest(gate, "pass");
+    if (const std::string* d = o.FindString("dispatch")) r.dispatch_id = *d;
+    auto slice = SliceVideoProductionMethod(qfix::Method(), "quality_review");
+    ASSERT_TRUE(slice);
+    auto bound = BindVideoQualityGateExecutionInput(*o.FindObject("input"), r.node, &*slice,
+                                                    {qfix::Pin("gate.a"), qfix::Pin("gate.s")});
+    ASSERT_TRUE(bound) << file << ": " << bound.error().text();
+    r.raw_output = *bound;
+    for (const j::Member& m : *o.FindObject("output")) r.raw_output.Set(m.key, m.value);
+    auto out = CompileVideoDeterministicQualityGateOutput(r);
+    ASSERT_TRUE(out) << file << ": " << out.error().text();
+    EXPECT_EQ(*out->FindString("quality_disposition"), disposition) << file;
+  }
 }
 
 // --- human decisions ---

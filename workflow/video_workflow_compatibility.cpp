@@ -64,6 +64,15 @@ const ContentHashRule<VideoWorkflowCompatibilityProfile> kProfileHash{
               [](const VideoWorkflowRepairPolicyBinding& b) -> const std::string& { return b.policy_code; });
         }};
 
+const ContentHashRule<VideoWorkflowCompatibilityReceipt> kReceiptHash{
+    .hash = [](VideoWorkflowCompatibilityReceipt& r) -> std::string& { return r.content_hash; },
+    .canonicalize =
+        [](VideoWorkflowCompatibilityReceipt& r) {
+          for (auto* list : {&r.covered_capabilities, &r.covered_quality_gates, &r.covered_checkpoints,
+                             &r.covered_method_stages, &r.covered_features, &r.covered_repair_policies})
+            std::ranges::sort(*list);
+        }};
+
 std::string StringConfig(const Node& n, std::string_view key) {
   const std::string* s = n.config.FindString(key);
   return s ? *s : std::string();
@@ -289,6 +298,146 @@ base::Status ValidateVideoWorkflowCompatibilityProfile(const Definition& d,
     return base::Fail("video_workflow_compatibility_profile_seal_required");
   return VerifyContentHash(p, kProfileHash,
                            {.mismatch = "video_workflow_compatibility_profile_content_hash_mismatch"});
+}
+
+namespace {
+
+template <class T>
+bool In(const std::set<T, std::less<>>& set, const T& value) {
+  return set.contains(value);
+}
+bool InList(const VideoStrings& list, std::string_view v) {
+  return std::ranges::find(Items(list), v) != Items(list).end();
+}
+bool InList(const std::vector<std::string>& list, std::string_view v) {
+  return std::ranges::find(list, v) != list.end();
+}
+
+}  // namespace
+
+base::Result<VideoWorkflowCompatibilityReceipt> MatchVideoWorkflowCompatibility(
+    const VideoCapabilityRequirementPlan& plan, const Definition& definition,
+    const VideoWorkflowCompatibilityProfile& p) {
+  if (auto st = ValidateVideoCapabilityRequirementPlan(plan); !st) return std::unexpected(st.error());
+  if (auto st = ValidateVideoWorkflowCompatibilityProfile(definition, p); !st)
+    return std::unexpected(st.error());
+  if (p.status != "validated") return base::Fail("video_workflow_compatibility_profile_not_validated");
+  if (p.application_id != plan.application_id)
+    return base::Fail("video_workflow_compatibility_application_mismatch");
+  if (!InList(p.supported_operation_families, plan.operation_family))
+    return base::Fail("video_workflow_compatibility_operation_family_unsupported:" + plan.operation_family);
+  if (!InList(p.supported_transformation_modes, plan.transformation_mode))
+    return base::Fail("video_workflow_compatibility_transformation_mode_unsupported:" +
+                      plan.transformation_mode);
+
+  std::set<std::string, std::less<>> roles, gates, checkpoints, stages, features;
+  std::set<Pair> feature_pairs;
+  for (const auto& b : Items(p.capability_bindings)) roles.insert(b.capability_role);
+  for (const auto& b : p.feature_bindings) {
+    feature_pairs.emplace(b.capability_role, b.feature_code);
+    features.insert(b.feature_code);
+  }
+  for (const auto& b : Items(p.quality_gate_bindings)) gates.insert(b.gate_code);
+  for (const auto& b : p.human_checkpoint_bindings) checkpoints.insert(b.checkpoint_code);
+  for (const auto& b : p.method_stage_bindings) stages.insert(b.method_stage_code);
+
+  VideoWorkflowCompatibilityReceipt r;
+  for (const VideoCapabilityRequirement& q : Items(plan.requirements)) {
+    const bool required = q.requirement == "required";
+    if (required && !In(roles, q.capability_role))
+      return base::Fail("video_workflow_compatibility_capability_missing:" + q.capability_role);
+    for (const std::string& f : q.feature_constraints)
+      if (!feature_pairs.contains(Pair(q.capability_role, f)))
+        return base::Fail(
+            Join("video_workflow_compatibility_capability_feature_missing", q.capability_role, f));
+    if (required) r.covered_capabilities.push_back(q.capability_role);
+  }
+  for (const std::string& f : plan.forbidden_capabilities)
+    if (In(roles, f)) return base::Fail("video_workflow_compatibility_forbidden_capability_present:" + f);
+  for (const VideoQualityGateRequirement& q : Items(plan.quality_gate_requirements)) {
+    if (!In(gates, q.gate_code))
+      return base::Fail("video_workflow_compatibility_quality_gate_missing:" + q.gate_code);
+    r.covered_quality_gates.push_back(q.gate_code);
+  }
+  for (const VideoHumanCheckpointRequirement& q : plan.human_checkpoint_requirements) {
+    if (!In(checkpoints, q.checkpoint_code))
+      return base::Fail("video_workflow_compatibility_checkpoint_missing:" + q.checkpoint_code);
+    r.covered_checkpoints.push_back(q.checkpoint_code);
+  }
+  for (const std::string& s : plan.required_method_stages)
+    if (!In(stages, s)) return base::Fail("video_workflow_compatibility_method_stage_missing:" + s);
+  for (const std::string& f : plan.workflow_feature_requirements)
+    if (!In(features, f)) return base::Fail("video_workflow_compatibility_feature_missing:" + f);
+
+  std::map<std::string, const VideoWorkflowRepairPolicyBinding*, std::less<>> bindings;
+  for (const auto& b : p.repair_policy_bindings) bindings.emplace(b.policy_code, &b);
+  for (const VideoRepairPolicyRequirement& q : plan.repair_policy_requirements) {
+    auto it = bindings.find(q.policy_code);
+    if (it == bindings.end())
+      return base::Fail("video_workflow_compatibility_repair_policy_missing:" + q.policy_code);
+    const VideoWorkflowRepairPolicyBinding& b = *it->second;
+    if (b.max_attempts != q.max_attempts)
+      return base::Fail("video_workflow_compatibility_repair_attempt_limit_mismatch:" + q.policy_code);
+    for (const std::string& role : Items(q.allowed_repair_capability_roles))
+      if (!InList(b.repair_capability_roles, role))
+        return base::Fail(
+            Join("video_workflow_compatibility_repair_capability_missing", q.policy_code, role));
+    for (const std::string& action : Items(q.allowed_change_actions))
+      if (!InList(b.supported_change_actions, action))
+        return base::Fail(Join("video_workflow_compatibility_repair_action_missing", q.policy_code, action));
+    for (const auto* list : {&Items(q.required_recheck_gates), &q.regression_gate_refs})
+      for (const std::string& gate : *list) {
+        if (!In(gates, gate))
+          return base::Fail(Join("video_workflow_compatibility_repair_gate_missing", q.policy_code, gate));
+        if (!InList(b.recheck_gate_codes, gate) && !InList(b.regression_gate_codes, gate))
+          return base::Fail(Join("video_workflow_compatibility_repair_gate_unbound", q.policy_code, gate));
+      }
+    if (!q.requires_confirmation_when.empty() &&
+        (b.confirmation_checkpoint_code.empty() || !In(checkpoints, b.confirmation_checkpoint_code)))
+      return base::Fail("video_workflow_compatibility_repair_confirmation_missing:" + q.policy_code);
+    r.covered_repair_policies.push_back(q.policy_code);
+  }
+  std::map<std::string, const VideoRepairPolicyRequirement*, std::less<>> requirements;
+  for (const auto& q : plan.repair_policy_requirements) requirements.emplace(q.policy_code, &q);
+  for (const VideoWorkflowQualityIssueBinding& b : p.quality_issue_bindings) {
+    auto it = requirements.find(b.policy_code);
+    if (it == requirements.end() || !InList(it->second->repairable_issue_codes, b.issue_code) ||
+        (!InList(it->second->required_recheck_gates, b.gate_code) &&
+         !InList(it->second->regression_gate_refs, b.gate_code)))
+      return base::Fail(
+          Join("video_workflow_compatibility_quality_issue_authority_mismatch", b.gate_code, b.issue_code));
+  }
+
+  r.schema = std::string(kVideoWorkflowCompatibilityReceiptSchema);
+  r.requirement_plan_hash = plan.content_hash;
+  r.compatibility_profile_id = p.profile_id;
+  r.compatibility_profile_hash = p.content_hash;
+  r.application_id = p.application_id;
+  r.workflow_id = p.workflow_id;
+  r.workflow_version = p.workflow_version;
+  r.workflow_content_hash = p.workflow_content_hash;
+  r.decision = "compatible";
+  r.covered_method_stages = plan.required_method_stages;
+  r.covered_features = plan.workflow_feature_requirements;
+  return SealVideoWorkflowCompatibilityReceipt(r);
+}
+
+base::Result<VideoWorkflowCompatibilityReceipt> SealVideoWorkflowCompatibilityReceipt(
+    const VideoWorkflowCompatibilityReceipt& receipt) {
+  return SealContentHash(receipt, kReceiptHash);
+}
+
+base::Status ValidateVideoWorkflowCompatibilityReceipt(const VideoWorkflowCompatibilityReceipt& r) {
+  if (r.schema != kVideoWorkflowCompatibilityReceiptSchema || r.decision != "compatible" ||
+      !ValidSHA256Ref(r.requirement_plan_hash) || !ValidVideoProductionID(r.compatibility_profile_id) ||
+      !ValidSHA256Ref(r.compatibility_profile_hash) || base::IsBlank(r.application_id) ||
+      !ValidVideoProductionID(r.workflow_id) || r.workflow_version <= 0 ||
+      !ValidSHA256Ref(r.workflow_content_hash) || !ValidSHA256Ref(r.content_hash))
+    return base::Fail("video_workflow_compatibility_receipt_invalid");
+  if (r.covered_capabilities.empty() || r.covered_quality_gates.empty())
+    return base::Fail("video_workflow_compatibility_receipt_coverage_required");
+  return VerifyContentHash(r, kReceiptHash,
+                           {.mismatch = "video_workflow_compatibility_receipt_content_hash_mismatch"});
 }
 
 }  // namespace workflow

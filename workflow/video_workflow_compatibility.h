@@ -21,6 +21,10 @@ namespace workflow {
 
 inline constexpr std::string_view kVideoWorkflowCompatibilityProfileSchema =
     "tessiva.video_workflow_compatibility_profile.v1";
+inline constexpr std::string_view kVideoWorkflowCompatibilityReceiptSchema =
+    "tessiva.video_workflow_compatibility_receipt.v1";
+
+struct VideoCapabilityRequirementPlan;
 
 struct VideoWorkflowCapabilityBinding {
   std::string capability_role{};
@@ -148,6 +152,39 @@ struct VideoWorkflowCompatibilityProfile {
   }
 };
 
+// What a match of a requirement plan against a profile covered; no time stamp, so the same
+// plan, definition and profile always give the same bytes.
+struct VideoWorkflowCompatibilityReceipt {
+  std::string schema{}, requirement_plan_hash{}, compatibility_profile_id{}, compatibility_profile_hash{},
+      application_id{}, workflow_id{};
+  int64_t workflow_version = 0;
+  std::string workflow_content_hash{}, decision{};
+  std::vector<std::string> covered_capabilities{}, covered_quality_gates{}, covered_checkpoints{},
+      covered_method_stages{}, covered_features{}, covered_repair_policies{};
+  std::string content_hash{};
+  static constexpr auto JsonFields() {
+    using R = VideoWorkflowCompatibilityReceipt;
+    constexpr auto omit = json::kOmitEmpty;
+    return json::Fields(json::Field("schema", &R::schema),
+                        json::Field("requirement_plan_hash", &R::requirement_plan_hash),
+                        json::Field("compatibility_profile_id", &R::compatibility_profile_id),
+                        json::Field("compatibility_profile_hash", &R::compatibility_profile_hash),
+                        json::Field("application_id", &R::application_id),
+                        json::Field("workflow_id", &R::workflow_id),
+                        json::Field("workflow_version", &R::workflow_version),
+                        json::Field("workflow_content_hash", &R::workflow_content_hash),
+                        json::Field("decision", &R::decision),
+                        json::Field("covered_capabilities", &R::covered_capabilities),
+                        json::Field("covered_quality_gates", &R::covered_quality_gates),
+                        json::Field("covered_checkpoints", &R::covered_checkpoints, omit),
+                        json::Field("covered_method_stages", &R::covered_method_stages, omit),
+                        json::Field("covered_features", &R::covered_features, omit),
+                        json::Field("covered_repair_policies", &R::covered_repair_policies, omit),
+                        json::Field("content_hash", &R::content_hash))
+        .CaseInsensitive();
+  }
+};
+
 // The canonical copy (every list by its key, ties on each entry's own bytes; the lists
 // inside bindings ascending) with content_hash set; the caller's profile is not changed.
 [[nodiscard]] base::Result<VideoWorkflowCompatibilityProfile> SealVideoWorkflowCompatibilityProfile(
@@ -155,5 +192,15 @@ struct VideoWorkflowCompatibilityProfile {
 // The profile describes this published definition, and every binding points at nodes of it.
 [[nodiscard]] base::Status ValidateVideoWorkflowCompatibilityProfile(
     const Definition& definition, const VideoWorkflowCompatibilityProfile& profile);
+
+// The sealed receipt when the validated profile covers every requirement of the plan.
+[[nodiscard]] base::Result<VideoWorkflowCompatibilityReceipt> MatchVideoWorkflowCompatibility(
+    const VideoCapabilityRequirementPlan& plan, const Definition& definition,
+    const VideoWorkflowCompatibilityProfile& profile);
+// The six covered lists ascending; the caller's receipt is not changed.
+[[nodiscard]] base::Result<VideoWorkflowCompatibilityReceipt> SealVideoWorkflowCompatibilityReceipt(
+    const VideoWorkflowCompatibilityReceipt& receipt);
+[[nodiscard]] base::Status ValidateVideoWorkflowCompatibilityReceipt(
+    const VideoWorkflowCompatibilityReceipt& receipt);
 
 }  // namespace workflow

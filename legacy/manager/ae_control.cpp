@@ -284,6 +284,15 @@ bool MapOldCmdToAeJson(const devices::QMD17InfoNode* device, const char* text, s
   return false;
 }
 
+bool IsAePayload(const rapidjson::Value& object) {
+  if (!object.IsObject()) return false;
+  const std::string cmd_type = xmbs::GetJsonMemberAsText(object, "cmd_type", "");
+  if (cmd_type == "ae_action" || cmd_type == "ae_action_batch") return true;
+  const rapidjson::Value* actions = devices::JsonMember(object, "actions");
+  if (actions != nullptr && actions->IsArray() && !actions->Empty()) return true;
+  return object.HasMember("se") && object.HasMember("action");
+}
+
 uint32_t ManagerClient::HandleDeviceAEUp(xmbs::XMBS_CTpdu& msg) {
   constexpr uint32_t kRefused = static_cast<uint32_t>(-1);
   devices::SmartHostData& host = devices::SmartHostData::Instance();
@@ -405,11 +414,7 @@ void ManagerClient::DoNewAEModel(xmbs::XMBS_CTpdu& msg, devices::QMD17InfoNode* 
     return;
   }
   const std::string cmd_type = xmbs::GetJsonMemberAsText(doc, "cmd_type", "");
-  const rapidjson::Value* actions = devices::JsonMember(doc, "actions");
-  const bool is_ae = cmd_type == "ae_action" || cmd_type == "ae_action_batch" ||
-                     (actions != nullptr && actions->IsArray() && !actions->Empty()) ||
-                     (doc.HasMember("se") && doc.HasMember("action"));
-  if (!is_ae) {
+  if (!IsAePayload(doc)) {
     Log(1, "[AE] reject non-AE payload dev=%d cmd_type=%s payload=%s\n", dev_id, cmd_type.c_str(),
         payload.c_str());
     return;
@@ -439,10 +444,7 @@ void ManagerClient::DoRS485DeviceAction(devices::QMD17InfoNode* device, xmbs::XM
   (void)msg.GetString(kKeyTopic, &topic);
   Log(1, "DoRS485DeviceAction = [%d]-[%d]-[%s]\n", static_cast<int>(device->dev_id), device->b_scripting,
       command.c_str());
-  xmbs::XMBS_CTpdu legacy;
-  legacy.msgId = kMsgRs485Control;
-  legacy.sender = own_id_;
-  legacy.receiver = kStationRs485;
+  xmbs::XMBS_CTpdu legacy = NewPdu(kStationRs485, kMsgRs485Control);
   legacy.SetUInt(kKeyProductCode, static_cast<uint32_t>(device->product_code));
   legacy.SetUInt(kKeySubAddr, static_cast<uint32_t>(device->b_scripting));
   legacy.SetString(kKeyCommand, command.c_str());

@@ -45,6 +45,9 @@ std::string AeParamMapJson(const AeParamMap& map);
 bool ApplyCurtainOverride4036(const devices::QMD17InfoNode* device, const std::string& se,
                               const std::string& action, std::string* packet_id, AeParamMap* map,
                               xmbs::XMBS_TraceLog* log);
+// The AE payload test: "cmd_type" "ae_action"/"ae_action_batch", a non-empty "actions"
+// array, or both "se" and "action".
+bool IsAePayload(const rapidjson::Value& object);
 // Translates a legacy command text of products 3043, 4007, 4008, 4010, 4011 and 4012
 // into an AE command object; false when there is none.
 bool MapOldCmdToAeJson(const devices::QMD17InfoNode* device, const char* text, std::string* out,

@@ -12,19 +12,6 @@
 #include "legacy/xmbs/process_state.h"
 
 namespace legacy::manager {
-namespace {
-
-void PostValue(xmbs::XMBS_MsgQueueBase& poster, uint32_t station, uint32_t msg_id, uint32_t value) {
-  xmbs::XMBS_CTpdu msg;
-  msg.msgId = msg_id;
-  msg.sender = poster.ModuleId();
-  msg.receiver = station;
-  msg.SetUInt(kKeyValue, value);
-  (void)poster.PostMessage(msg);
-}
-
-}  // namespace
-
 uint32_t ManagerClient::HandleMQTTDevvarInfo(xmbs::XMBS_CTpdu& msg) {
   devices::SmartHostData& host = devices::SmartHostData::Instance();
   uint32_t dev_id = 0;
@@ -40,7 +27,7 @@ uint32_t ManagerClient::HandleMQTTDevvarInfo(xmbs::XMBS_CTpdu& msg) {
     if (name == "system_discover_device") {
       const uint32_t admit =
           (n == 0 || n == 1 || n == 2) ? static_cast<uint32_t>(n) : (n == host.hub_dev_id ? 1 : 0);
-      PostValue(*this, kStationQmd17, kMsgAdmitDevices, admit);
+      PostUInt(kStationQmd17, kMsgAdmitDevices, kKeyValue, admit);
       Log(4, "trace message\n");
       host.devvar.SetInt("self", "system_discover_device", n);
     } else if (name == "user_host_type") {
@@ -65,7 +52,7 @@ uint32_t ManagerClient::HandleMQTTDevvarInfo(xmbs::XMBS_CTpdu& msg) {
       host.devvar.SetInt("self", "VRNQType", n);
     } else if (name == "ModbusRun") {
       host.devvar.SetInt("self", "ModbusRun", n);
-      PostValue(*this, kStationModbus, kMsgModbusRun, static_cast<uint32_t>(n));
+      PostUInt(kStationModbus, kMsgModbusRun, kKeyValue, static_cast<uint32_t>(n));
     } else {
       (void)host.devvar.SetText("self", name.c_str(), value.c_str());
     }
@@ -107,10 +94,7 @@ uint32_t ManagerClient::HandleMQTTSystemConfig(xmbs::XMBS_CTpdu& msg) {
     }
     Log(1, "trace message\n");
   } else if (command == "acceptnew") {
-    xmbs::XMBS_CTpdu admit;
-    admit.msgId = kMsgAdmitDevices;
-    admit.sender = own_id_;
-    admit.receiver = kStationQmd17;
+    xmbs::XMBS_CTpdu admit = NewPdu(kStationQmd17, kMsgAdmitDevices);
     admit.SetString(kKeyValue, argument == "open" ? "1" : "0");
     (void)PostMessage(admit);
     Log(1, "trace message\n");

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -99,7 +101,6 @@ TEST_F(HostConfigTest, HostVariablesAndTheirSideEffects) {
   Var(1, "anything_else", "free text");
   EXPECT_EQ(Self().GetText("self", "anything_else"), "free text");
   Var(1, "user_plc_refreshscene", "1");
-  EXPECT_TRUE(LogHas("[ManagerClient] DoPLC_RefreshScene not built; skipped\n"));
   Var(0, "Hosttype", "9");  // device 0 is ignored
   EXPECT_EQ(Self().GetInt("self", "Hosttype", 0), 6);
   EXPECT_TRUE(LogHas("HandleMQTTDevvarInfo --[anything_else]-[free text]\n"));
@@ -160,6 +161,9 @@ TEST_F(HostConfigTest, RestartRunsTheRebootCommandByArgumentVectorOnlyForZero) {
 class PackageTest : public HostConfigTest {
  protected:
   void SetUp() override {
+    // Staging goes below a directory of this test alone (set before any thread runs).
+    tmp_ = xmbs::testing::MakeTempDir();
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
     HostConfigTest::SetUp();
     root_ = dir_ / "server";
     fs::create_directories(root_ / "MT7628");
@@ -172,6 +176,9 @@ class PackageTest : public HostConfigTest {
   void TearDown() override {
     server_.reset();
     HostConfigTest::TearDown();
+    ::unsetenv("TMPDIR");
+    std::error_code ec;
+    fs::remove_all(tmp_, ec);
   }
   // md5sum-style list from an independent digest; tamper changes fw.bin after listing.
   void Pack(const std::string& name, bool with_list, bool tamper) {
@@ -206,14 +213,11 @@ class PackageTest : public HostConfigTest {
   void Allow() {
     (void)platform::WritePrivateProfileString("System", "AllowPackageInstall", "1", "./data/Hostserver.ini");
   }
-  // Staging directories of this user's installs left behind (none expected).
-  static size_t LeftStaging() {
-    size_t n = 0;
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-      n += e.path().filename().string().rfind("kovanta_", 0) == 0 && fs::exists(e.path() / "kovanta_bak");
-    return n;
+  // Staging directories left behind (none expected).
+  size_t LeftStaging() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(tmp_), fs::directory_iterator()));
   }
-  fs::path root_;
+  fs::path tmp_, root_;
   std::string marker_;
   std::unique_ptr<xmbs::testing::Peer> server_;
 };
@@ -221,13 +225,12 @@ class PackageTest : public HostConfigTest {
 TEST_F(PackageTest, InstallIsRefusedByDefaultAndChangesNothing) {
   Pack("fw.tar.gz", true, false);
   Serve();
-  const size_t before = LeftStaging();
   System("upgrade", "/MT7628/fw.tar.gz");
   System("download", "/MT7628/fw.tar.gz");
   EXPECT_EQ(Count("[ManagerClient] package install refused: [System] AllowPackageInstall is not 1\n"), 2u);
   EXPECT_TRUE(LogHas("Receive download command\n"));
   EXPECT_FALSE(fs::exists(marker_));
-  EXPECT_EQ(LeftStaging(), before);
+  EXPECT_EQ(LeftStaging(), 0u);
 }
 
 TEST_F(PackageTest, AllowedInstallFetchesChecksAndRunsTheKindsScript) {

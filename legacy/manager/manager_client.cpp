@@ -1,6 +1,7 @@
 #include "legacy/manager/manager_client.h"
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "legacy/devices/host_data.h"
@@ -43,14 +44,14 @@ const std::vector<MessageRow>& ManagerClient::MessageTable() {
       {0x202D0016, "HandleRespHostRegToCloud", &ManagerClient::HandleRespHostRegToCloud},
       {0x002D0028, "HandlePullCommNodeList", &ManagerClient::HandlePullCommNodeList},
       {0x202D0028, "HandleRespPullCommNodeList", &ManagerClient::HandleRespPullCommNodeList},
-      {0x202D0008, "HandleRespPullDeviceList", &ManagerClient::HandleNotBuilt},
-      {0x202D0009, "HandleRespPullDeviceVar", &ManagerClient::HandleNotBuilt},
-      {0x202D000A, "HandleRespPullScene", &ManagerClient::HandleNotBuilt},
-      {0x202D003D, "HandleRespPullVRNQAeInfo", &ManagerClient::HandleNotBuilt},
-      {0x202D003E, "HandleRespPullVRNQGroupInfo", &ManagerClient::HandleNotBuilt},
-      {0x202D000B, "HandleRespPullEvent", &ManagerClient::HandleNotBuilt},
-      {0x202D000C, "HandleRespPullRelation", &ManagerClient::HandleNotBuilt},
-      {0x202D000D, "HandleRespPullIR433", &ManagerClient::HandleNotBuilt},
+      {0x202D0008, "HandleRespPullDeviceList", &ManagerClient::HandleRespPullDeviceList},
+      {0x202D0009, "HandleRespPullDeviceVar", &ManagerClient::HandleRespPullDeviceVar},
+      {0x202D000A, "HandleRespPullScene", &ManagerClient::HandleRespPullScene},
+      {0x202D003D, "HandleRespPullVRNQAeInfo", &ManagerClient::HandleRespPullVRNQAeInfo},
+      {0x202D003E, "HandleRespPullVRNQGroupInfo", &ManagerClient::HandleRespPullVRNQGroupInfo},
+      {0x202D000B, "HandleRespPullEvent", &ManagerClient::HandleRespPullEvent},
+      {0x202D000C, "HandleRespPullRelation", &ManagerClient::HandleRespPullRelation},
+      {0x202D000D, "HandleRespPullIR433", &ManagerClient::HandleRespPullIR433},
       {0x002D0013, "HandleCmdBindHost", &ManagerClient::HandleCmdBindHost},
       {0x202D0013, "HandleCmdBindHost", &ManagerClient::HandleRespBindHost},
       {0x402D0034, "HandleMQTTDevvarInfo", &ManagerClient::HandleMQTTDevvarInfo},
@@ -59,14 +60,14 @@ const std::vector<MessageRow>& ManagerClient::MessageTable() {
       {0x202D0012, "HandleRespQmd17DumpControl", &ManagerClient::HandleNotBuilt},
       {0x402D002C, "HandleManagerDumbControl", &ManagerClient::HandleNotBuilt},
       {0x402D002F, "HandleDumpCmdOpen", &ManagerClient::HandleNotBuilt},
-      {0x402D002A, "HandleGotoScene", &ManagerClient::HandleNotBuilt},
+      {0x402D002A, "HandleGotoScene", &ManagerClient::HandleGotoScene},
       {0x402D00A4, "HandlePLCDeviceUpAction", &ManagerClient::HandleNotBuilt},
       {0x202D0032, "HandleRespPLCGetDeviceConfig", &ManagerClient::HandleNotBuilt},
       {0x002D0033, "HandleCmdPLCSetDeviceScene", &ManagerClient::HandleNotBuilt},
-      {0x002D000A, "HandleCmdRefreshScene", &ManagerClient::HandleNotBuilt},
-      {0x002D000C, "HandleCmdRefreshRelation", &ManagerClient::HandleNotBuilt},
+      {0x002D000A, "HandleCmdRefreshScene", &ManagerClient::HandleCmdRefreshScene},
+      {0x002D000C, "HandleCmdRefreshRelation", &ManagerClient::HandleCmdRefreshRelation},
       {0x002D000B, "HandleCmdRefreshEvent", &ManagerClient::HandleNotBuilt},
-      {0x202D0041, "HandleRespPullAutomationRule", &ManagerClient::HandleNotBuilt},
+      {0x202D0041, "HandleRespPullAutomationRule", &ManagerClient::HandleRespPullAutomationRule},
       {0x402D0043, "HandleIRTest", &ManagerClient::HandleNotBuilt},
       {0x402D0044, "HandleIRSend", &ManagerClient::HandleNotBuilt},
       {0x402D007D, "HandleIR433LearnSend", &ManagerClient::HandleNotBuilt},
@@ -84,21 +85,25 @@ const std::vector<MessageRow>& ManagerClient::MessageTable() {
       {0x402D006A, "Handle_SetSuperPannel_DoubleControl", &ManagerClient::HandleNotBuilt},
       {0x402D0058, "Handle_ManagerSetCurtain", &ManagerClient::HandleNotBuilt},
       {0x402D00AD, "Handle_CurtainAdjust", &ManagerClient::HandleNotBuilt},
-      {0x402D00AE, "Handle_DeleteScene", &ManagerClient::HandleNotBuilt},
-      {0x002D0036, "HandleDeleteRelation", &ManagerClient::HandleNotBuilt},
+      {0x402D00AE, "Handle_DeleteScene", &ManagerClient::Handle_DeleteScene},
+      {0x002D0036, "HandleDeleteRelation", &ManagerClient::HandleDeleteRelation},
       {0x002D0038, "CmdXMBS_ISmartHost_CommModuleUP", &ManagerClient::HandleNotBuilt},
       {0x402D0001, "HandleInitProc", &ManagerClient::HandleInitProc},
       {0x402D003B, "HandleTransSwitchKey", &ManagerClient::HandleNotBuilt},
-      {0x402D0041, "HandleHostSceneButton", &ManagerClient::HandleNotBuilt},
+      {0x402D0041, "HandleHostSceneButton", &ManagerClient::HandleHostSceneButton},
       {0x402D00BC, "HandleEngineWidgetTrigger", &ManagerClient::HandleNotBuilt},
-      {0x202D003F, "HandleRespPullDeviceConfig", &ManagerClient::HandleNotBuilt},
+      {0x202D003F, "HandleRespPullDeviceConfig", &ManagerClient::HandleRespPullDeviceConfig},
       {0x402D00BE, "HandleDeviceAEUp", &ManagerClient::HandleDeviceAEUp},
   };
   return rows;
 }
 
 ManagerClient::ManagerClient(uint32_t id, const xmbs::XMBS_CTstring&, xmbs::XMBS_TraceLog* log)
-    : XMBS_MsgQueueBase(log), own_id_(id), log_(log), table_(kTableBuckets) {
+    : XMBS_MsgQueueBase(log),
+      own_id_(id),
+      log_(log),
+      table_(kTableBuckets),
+      scenes_(devices::SmartHostData::Instance(), *this, log) {
   // The table and the identity are in place before the module is reachable, so a
   // message posted the moment it registers finds its handler and the INI values.
   RegisterHandlers();
@@ -113,6 +118,8 @@ ManagerClient::ManagerClient(uint32_t id, const xmbs::XMBS_CTstring&, xmbs::XMBS
   m_bMqttStartupGuard = false;
   m_bSpecialDeviceInited = 0;
   relation_refresh_ = 0;
+  // The files already on disk, so a start without the cloud runs its scenes too.
+  if (std::filesystem::exists("./data/sceneinfo.json")) (void)scenes_.Load();
   registered_ = xmbs::XMBS_RegisterModule(this, id);
   if (!registered_ && log_ != nullptr) log_->Print(0, "[ManagerClient] station %u already registered\n", id);
   Start();
@@ -163,16 +170,24 @@ void ManagerClient::LogSeam(const char* what, const char* verb) {
   if (log_ != nullptr) log_->Print(1, "[ManagerClient] %s not built; %s\n", what, verb);
 }
 
-void ManagerClient::Post(uint32_t receiver, uint32_t msg_id) {
+xmbs::XMBS_CTpdu ManagerClient::NewPdu(uint32_t receiver, uint32_t msg_id) const {
   xmbs::XMBS_CTpdu msg;
   msg.msgId = msg_id;
   msg.sender = own_id_;
   msg.receiver = receiver;
-  (void)PostMessage(msg);  // a missing station is logged by the base
+  return msg;
 }
 
-void ManagerClient::DoOnTimerSceneAction(uint32_t) { LogSeam("DoOnTimerSceneAction", "skipped"); }
-void ManagerClient::DoPLC_RefreshScene(int32_t) { LogSeam("DoPLC_RefreshScene", "skipped"); }
+void ManagerClient::Post(uint32_t receiver, uint32_t msg_id) {
+  (void)PostMessage(NewPdu(receiver, msg_id));  // a missing station is logged by the base
+}
+
+void ManagerClient::PostUInt(uint32_t receiver, uint32_t msg_id, uint32_t key, uint32_t value) {
+  xmbs::XMBS_CTpdu msg = NewPdu(receiver, msg_id);
+  msg.SetUInt(key, value);
+  (void)PostMessage(msg);
+}
+
 void ManagerClient::Wait(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void ManagerClient::OnTimer(uint32_t timer_id, uint32_t param) {
@@ -183,10 +198,9 @@ void ManagerClient::OnTimer(uint32_t timer_id, uint32_t param) {
       Post(kStationHttpClient, kMsgPullHostData);
       return;
     case kTimerReloadData: {
-      for (const char* loader : {"LoadLocalData_SceneInfo", "LoadLocalData_EventInfo"})
-        LogSeam(loader, "skipped");
-      int32_t refresh = relation_refresh_.load();
-      (void)devices::LoadLocalData_RelationInfo(host, &refresh);
+      (void)LoadSceneInfo();
+      (void)LoadEventInfo();
+      (void)LoadRelationInfo();
       (void)devices::LoadLocalData_IR433Info(host);
       return;
     }

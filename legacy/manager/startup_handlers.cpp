@@ -88,10 +88,7 @@ uint32_t ManagerClient::HandleInitProc(xmbs::XMBS_CTpdu&) {
 
 void ManagerClient::PostBindRequest(const std::string& mobile, const std::string& password,
                                     const std::string& chip_id, uint32_t product_code, const char* reason) {
-  xmbs::XMBS_CTpdu msg;
-  msg.msgId = kMsgBindHost;
-  msg.sender = own_id_;
-  msg.receiver = kStationHttpClient;
+  xmbs::XMBS_CTpdu msg = NewPdu(kStationHttpClient, kMsgBindHost);
   msg.SetString(kKeyMobile, mobile.c_str());
   msg.SetString(kKeyPassword, password.c_str());
   msg.SetString(kKeyChipId, chip_id.c_str());
@@ -119,12 +116,7 @@ uint32_t ManagerClient::HandleRespHostRegToCloud(xmbs::XMBS_CTpdu& msg) {
   xmbs::XMBS_CTstring field;
   (void)msg.GetString(kKeyHostAddrField, &field);
   Log(4, "RespXMBS_ISmartHost_HostRegToCloud Success!m_strHostAddrField = [%s]\n", field.c_str());
-  xmbs::XMBS_CTpdu start;
-  start.msgId = kMsgStartMqtt;
-  start.sender = own_id_;
-  start.receiver = kStationMqttClient;
-  start.SetUInt(kKeyFlag, 0);
-  (void)PostMessage(start);
+  PostUInt(kStationMqttClient, kMsgStartMqtt, kKeyFlag, 0);
   return 0;
 }
 
@@ -159,10 +151,7 @@ uint32_t ManagerClient::HandleAPPConfigHost(xmbs::XMBS_CTpdu& msg) {
 
 uint32_t ManagerClient::HandleCmdQueryStationState(xmbs::XMBS_CTpdu& msg) {
   devices::SmartHostData& host = devices::SmartHostData::Instance();
-  xmbs::XMBS_CTpdu reply;
-  reply.msgId = kRespQueryStationState;
-  reply.sender = own_id_;
-  reply.receiver = msg.sender;
+  xmbs::XMBS_CTpdu reply = NewPdu(msg.sender, kRespQueryStationState);
   reply.SetString(kKeyChipId, host.gateway_id.c_str());
   reply.SetUInt(kKeyFlag, static_cast<uint32_t>(host.station_state.load()));
   (void)PostMessage(reply);
@@ -220,10 +209,7 @@ void ManagerClient::OnInitSpecialDevice() {
   devices::ForEachEntry(host.device_table, [&](uint32_t, void* node) {
     const auto* dev = static_cast<const devices::QMD17InfoNode*>(node);
     if (dev->b_transit == 4 && dev->interval != 0 && dev->center_control_id == host.hub_dev_id) {
-      xmbs::XMBS_CTpdu poll;
-      poll.msgId = kMsgModbusPoll;
-      poll.sender = own_id_;
-      poll.receiver = kStationModbus;
+      xmbs::XMBS_CTpdu poll = NewPdu(kStationModbus, kMsgModbusPoll);
       poll.SetUInt(kKeyProductCode, static_cast<uint32_t>(dev->product_code));
       poll.SetUInt(kKeySubAddr, static_cast<uint32_t>(dev->sub_addr));
       poll.SetUInt(kKeyScripting, static_cast<uint32_t>(dev->b_scripting));
@@ -234,12 +220,7 @@ void ManagerClient::OnInitSpecialDevice() {
     return true;
   });
   if (host.devvar.GetInt("self", "ModbusRun", -1) == 0) {
-    xmbs::XMBS_CTpdu run;
-    run.msgId = kMsgModbusRun;
-    run.sender = own_id_;
-    run.receiver = kStationModbus;
-    run.SetUInt(kKeyValue, 0);
-    (void)PostMessage(run);
+    PostUInt(kStationModbus, kMsgModbusRun, kKeyValue, 0);
   }
 }
 
@@ -257,14 +238,7 @@ uint32_t ManagerClient::HandleRespGetHostDataFromCloud(xmbs::XMBS_CTpdu& msg) {
         "result=%d\n",
         static_cast<int>(result));
   }
-  auto start_mqtt = [&](uint32_t flag) {
-    xmbs::XMBS_CTpdu start;
-    start.msgId = kMsgStartMqtt;
-    start.sender = own_id_;
-    start.receiver = kStationMqttClient;
-    start.SetUInt(kKeyFlag, flag);
-    (void)PostMessage(start);
-  };
+  auto start_mqtt = [&](uint32_t flag) { PostUInt(kStationMqttClient, kMsgStartMqtt, kKeyFlag, flag); };
   if (result == 0) {
     if (!guard) {
       start_mqtt(1);

@@ -96,8 +96,8 @@ base::Result<std::vector<DefinitionRecord>> Service::List(const Identity& id, in
   std::vector<DefinitionRecord> out;
   {
     std::shared_lock lock(mu_);
-    for (auto it = definitions_.lower_bound(prefix); it != definitions_.end() && it->first.starts_with(prefix);
-         ++it) {
+    for (auto it = definitions_.lower_bound(prefix);
+         it != definitions_.end() && it->first.starts_with(prefix); ++it) {
       out.push_back(it->second);
     }
   }

@@ -20,8 +20,8 @@ class DefinitionVideoServices {
   // Every method stage a node names is a blueprint stage, and every stage is named.
   [[nodiscard]] virtual base::Status ValidateMethodWorkflowCoverage(
       const Definition& def, const base::json::Object& method_snapshot) const = 0;
-  [[nodiscard]] virtual base::Status ValidateCompatibilityProfile(const Definition& def,
-                                                                  const base::json::Object& profile) const = 0;
+  [[nodiscard]] virtual base::Status ValidateCompatibilityProfile(
+      const Definition& def, const base::json::Object& profile) const = 0;
   // The content hash of the compatibility receipt that matching the plan computes.
   [[nodiscard]] virtual base::Result<std::string> MatchCompatibility(
       const base::json::Object& plan, const Definition& def, const base::json::Object& profile) const = 0;
@@ -35,7 +35,8 @@ const DefinitionVideoServices& UnavailableDefinitionVideoServices();
 // True when the metadata holds a governance runtime binding (present and not null).
 bool HasGovernanceBinding(const Definition& def);
 // No binding: no error. Otherwise the video contract's check.
-[[nodiscard]] base::Status GovernanceBindingError(const Definition& def, const DefinitionVideoServices& video);
+[[nodiscard]] base::Status GovernanceBindingError(const Definition& def,
+                                                  const DefinitionVideoServices& video);
 // No binding: the definition unchanged. Otherwise the binding resealed to the definition.
 [[nodiscard]] base::Result<Definition> RebindGovernanceBinding(Definition def,
                                                                const DefinitionVideoServices& video);

@@ -45,14 +45,16 @@ RecoverableInstancesResult Service::RecoverableInstances(int limit) const {
     }
   }
   SortInstances(result.instances);
-  if (result.instances.size() > static_cast<size_t>(limit)) result.instances.resize(static_cast<size_t>(limit));
+  if (result.instances.size() > static_cast<size_t>(limit))
+    result.instances.resize(static_cast<size_t>(limit));
   if (!failures.empty()) result.error = RecoverySnapshotValidationError(failures);
   return result;
 }
 
 base::Result<InstancePage> Service::InstancesByWorkflowIDPage(std::string_view workflow_id,
                                                               const std::vector<std::string>& statuses,
-                                                              int limit, const InstancePageCursor* cursor) const {
+                                                              int limit,
+                                                              const InstancePageCursor* cursor) const {
   const std::string wanted = base::TrimSpace(workflow_id);
   if (wanted.empty()) return Fail(kWorkflowIDRequired);
   limit = PageLimit(limit);
@@ -86,7 +88,8 @@ base::Result<InstancePage> Service::InstancesByWorkflowIDPage(std::string_view w
   size_t passed = 0;
   for (auto& c : candidates) {
     if (!KeyAfter(c.updated_at, c.instance_id, current.after_updated_at, current.after_instance_id)) continue;
-    if (KeyAfter(c.updated_at, c.instance_id, current.through_updated_at, current.through_instance_id)) continue;
+    if (KeyAfter(c.updated_at, c.instance_id, current.through_updated_at, current.through_instance_id))
+      continue;
     ++passed;
     if (page.instances.size() < static_cast<size_t>(limit)) page.instances.push_back(std::move(c));
   }
@@ -100,9 +103,8 @@ base::Result<InstancePage> Service::InstancesByWorkflowIDPage(std::string_view w
   return page;
 }
 
-base::Result<std::vector<InstanceRecord>> Service::InstancesByWorkflowID(std::string_view workflow_id,
-                                                                         const std::vector<std::string>& statuses,
-                                                                         int limit) const {
+base::Result<std::vector<InstanceRecord>> Service::InstancesByWorkflowID(
+    std::string_view workflow_id, const std::vector<std::string>& statuses, int limit) const {
   auto page = InstancesByWorkflowIDPage(workflow_id, statuses, limit, nullptr);
   if (!page) return Fail(page.error());
   return std::move(page->instances);

@@ -146,7 +146,8 @@ void RekeyBareJournals(std::optional<std::map<std::string, List>>& journals,
 base::Result<std::string> Service::MemorySnapshotRawLocked(uint64_t& generation) const {
   generation = encode_generation_.fetch_add(1) + 1;
   std::string out;
-  out.reserve(4096);
+  // The last encoding's size, so the buffer grows once.
+  out.reserve(last_encoded_size_.load(std::memory_order_relaxed) + 4096);
   out += R"({"schema":)";
   base::Status st = json::EncodeTo(out, std::string(kSnapshotSchema));
   auto member = [&](std::string_view key, const auto& map) {
@@ -165,11 +166,12 @@ base::Result<std::string> Service::MemorySnapshotRawLocked(uint64_t& generation)
   member("node_runs", node_runs_);
   member("artifacts", artifacts_);
   if (!st) return Fail(st.error());
-  out += '}';
+  out += "}\n";
+  last_encoded_size_.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 
-base::Status Service::WriteMemorySnapshot(const fs::path& path, std::string_view encoded,
+base::Status Service::WriteMemorySnapshot(const fs::path& path, std::string_view file_bytes,
                                           uint64_t generation) const {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
@@ -184,14 +186,9 @@ base::Status Service::WriteMemorySnapshot(const fs::path& path, std::string_view
   std::lock_guard lock(writer->mu);
   // A save that encoded before another one wrote would put an older state back.
   if (generation <= writer->written) return {};
-  base::Status st;
-  if (snapshot_writer_) {
-    st = snapshot_writer_->Write(path, encoded);
-  } else {
-    std::string bytes(encoded);
-    bytes.push_back('\n');
-    st = WriteStateFile(path, bytes);
-  }
+  base::Status st = snapshot_writer_
+                        ? snapshot_writer_->Write(path, file_bytes.substr(0, file_bytes.size() - 1))
+                        : WriteStateFile(path, file_bytes);
   if (!st) return st;
   writer->written = generation;
   return {};

@@ -57,10 +57,12 @@ inline constexpr std::string_view kStartIdempotencyConflict = "workflow_start_id
 inline constexpr std::string_view kCompatibilityReceiptMismatch =
     "production_run_context_compatibility_receipt_mismatch";
 inline constexpr std::string_view kDesktopOwnerRequired = "production_run_context_desktop_owner_required";
-inline constexpr std::string_view kWorkflowBindingMismatch = "production_run_context_workflow_binding_mismatch";
+inline constexpr std::string_view kWorkflowBindingMismatch =
+    "production_run_context_workflow_binding_mismatch";
 inline constexpr std::string_view kControlContextInvalid = "workflow_control_context_invalid";
 inline constexpr std::string_view kIdempotencyKeyRequired = "idempotency_key_required";
-inline constexpr std::string_view kExecutionPolicyBindingMismatch = "workflow_execution_policy_binding_mismatch";
+inline constexpr std::string_view kExecutionPolicyBindingMismatch =
+    "workflow_execution_policy_binding_mismatch";
 inline constexpr std::string_view kExecutionPolicyApplicationVersionMismatch =
     "workflow_execution_policy_application_version_mismatch";
 inline constexpr std::string_view kWorkflowIDRequired = "workflow_id_required";
@@ -218,7 +220,8 @@ class Service {
   [[nodiscard]] base::Result<InstanceRecord> GetInstanceByIdempotencyKey(const Identity& id,
                                                                          std::string_view key) const;
   // Always a new instance; the caller writes the state file.
-  [[nodiscard]] base::Result<InstanceRecord> StartProductionSnapshot(const Identity& id, const Definition& def,
+  [[nodiscard]] base::Result<InstanceRecord> StartProductionSnapshot(const Identity& id,
+                                                                     const Definition& def,
                                                                      json::Object input,
                                                                      const ProductionRunContext& context);
   // Replaces the control context (a JSON copy of at most 65,536 bytes) of the instance as it
@@ -234,12 +237,11 @@ class Service {
                                                                             const Definition& def,
                                                                             json::Object input,
                                                                             std::string_view key);
-  [[nodiscard]] base::Result<InstanceRecord> StartApplicationSnapshot(const Identity& id, const Definition& def,
+  [[nodiscard]] base::Result<InstanceRecord> StartApplicationSnapshot(const Identity& id,
+                                                                      const Definition& def,
                                                                       json::Object input);
-  [[nodiscard]] base::Result<InstanceRecord> StartApplicationSnapshotWithPolicy(const Identity& id,
-                                                                                const Definition& def,
-                                                                                json::Object input,
-                                                                                const ExecutionPolicyPin& pin);
+  [[nodiscard]] base::Result<InstanceRecord> StartApplicationSnapshotWithPolicy(
+      const Identity& id, const Definition& def, json::Object input, const ExecutionPolicyPin& pin);
   [[nodiscard]] base::Result<InstanceRecord> StartApplicationSnapshotWithPolicyIdempotent(
       const Identity& id, const Definition& def, json::Object input, const ExecutionPolicyPin& pin,
       std::string_view key);
@@ -278,11 +280,12 @@ class Service {
   };
 
   base::Timestamp Now() const;
-  // Caller holds mu_ (either mode). The encoded state and the generation it was taken at.
+  // Caller holds mu_ (either mode). The file's bytes (the encoded state and a line feed)
+  // and the generation they were taken at.
   [[nodiscard]] base::Result<std::string> MemorySnapshotRawLocked(uint64_t& generation) const;
   // Writes unless a newer generation is already on disk. Takes the path's writer lock.
-  [[nodiscard]] base::Status WriteMemorySnapshot(const std::filesystem::path& path, std::string_view encoded,
-                                                 uint64_t generation) const;
+  [[nodiscard]] base::Status WriteMemorySnapshot(const std::filesystem::path& path,
+                                                 std::string_view file_bytes, uint64_t generation) const;
   [[nodiscard]] base::Result<PreparedWorkflowStartCommit> StartPrepared(
       const Identity& id, const Definition& def, const PreparedWorkflowStartRecord& record,
       const std::filesystem::path* state_path);
@@ -310,13 +313,14 @@ class Service {
   MemorySnapshotWriter* snapshot_writer_ = nullptr;
   // Taken under mu_ by every encoding: an encoding made after a change has a greater number.
   mutable std::atomic<uint64_t> encode_generation_{0};
+  mutable std::atomic<size_t> last_encoded_size_{0};
   mutable std::mutex writers_mu_;  // guards writers_; never held while writing
   mutable std::map<std::string, std::shared_ptr<PathWriter>> writers_;  // absolute normal path
 
-  mutable std::shared_mutex mu_;                     // guards every map below
-  std::map<std::string, DefinitionRecord> definitions_;             // definition key
-  std::map<std::string, std::vector<VersionRecord>> versions_;      // definition key
-  std::map<std::string, InstanceRecord> instances_;  // runtime key
+  mutable std::shared_mutex mu_;                                // guards every map below
+  std::map<std::string, DefinitionRecord> definitions_;         // definition key
+  std::map<std::string, std::vector<VersionRecord>> versions_;  // definition key
+  std::map<std::string, InstanceRecord> instances_;             // runtime key
   // Journals are filed per enterprise as well, so two enterprises' instances with the
   // same caller-chosen id never share them: trimmed enterprise, NUL, instance id as given.
   std::map<std::string, std::vector<Event>> events_;

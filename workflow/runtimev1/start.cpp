@@ -160,7 +160,8 @@ base::Result<PreparedWorkflowStartCommit> Service::StartPrepared(const Identity&
   InstanceRecord r;
   r.enterprise_code = id.enterprise_code;
   r.owner_user_id = id.user_id;
-  r.instance_id = IdempotentInstanceID(id.enterprise_code, id.user_id, PreparedStartKey(record.start_request_id));
+  r.instance_id =
+      IdempotentInstanceID(id.enterprise_code, id.user_id, PreparedStartKey(record.start_request_id));
   r.workflow_id = def.workflow_id;
   r.workflow_version = def.version;
   r.status = kStatusRunning;
@@ -173,7 +174,8 @@ base::Result<PreparedWorkflowStartCommit> Service::StartPrepared(const Identity&
   r.capability_invocation_schema = policy.capability_invocation_schema;
   r.node_execution_policies = policy.node_execution_policies;
   if (!policy.domain_operation_preferences.empty()) {
-    r.domain_operation_preferences = CloneApplicationOperationPreferences(policy.domain_operation_preferences);
+    r.domain_operation_preferences =
+        CloneApplicationOperationPreferences(policy.domain_operation_preferences);
   }
   r.scoped_execution_preferences = policy.scoped_execution_preferences;
   r.preference_scope_declarations = policy.preference_scope_declarations;
@@ -303,10 +305,12 @@ base::Result<InstanceRecord> Service::StartProductionSnapshot(const Identity& id
                                      false, {}, context, std::move(pin));
 }
 
-base::Result<InstanceRecord> Service::StartDefinitionWithContexts(
-    const Identity& id, std::string digest, int64_t version, json::Object input, const Definition& def,
-    bool test_run, std::string_view instance_id, std::optional<ProductionRunContext> context,
-    std::optional<ExecutionPolicyPin> pin) {
+base::Result<InstanceRecord> Service::StartDefinitionWithContexts(const Identity& id, std::string digest,
+                                                                  int64_t version, json::Object input,
+                                                                  const Definition& def, bool test_run,
+                                                                  std::string_view instance_id,
+                                                                  std::optional<ProductionRunContext> context,
+                                                                  std::optional<ExecutionPolicyPin> pin) {
   if (!Validate(def).valid) return Fail(kValidationErrorText);
   auto normalised = NormalizeInput(def.input_schema.text, &input);
   if (!normalised) return Fail(normalised.error());
@@ -401,8 +405,10 @@ base::Result<InstanceRecord> Service::StartManagedSnapshot(const Identity& id, c
   return StartDefinitionWithContexts(id, std::move(*digest), 0, std::move(input), def, false, {}, {}, {});
 }
 
-base::Result<InstanceRecord> Service::StartManagedSnapshotIdempotent(const Identity& id, const Definition& def,
-                                                                     json::Object input, std::string_view key) {
+base::Result<InstanceRecord> Service::StartManagedSnapshotIdempotent(const Identity& id,
+                                                                     const Definition& def,
+                                                                     json::Object input,
+                                                                     std::string_view key) {
   if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
   if (base::IsBlank(key)) return Fail(kIdempotencyKeyRequired);
   auto digest = Digest(def);
@@ -419,8 +425,8 @@ base::Result<InstanceRecord> Service::StartApplicationSnapshot(const Identity& i
   if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
   auto digest = Digest(def);
   if (!digest) return Fail(digest.error());
-  return StartDefinitionWithContexts(id, std::move(*digest), def.version, std::move(input), def, false, {}, {},
-                                     {});
+  return StartDefinitionWithContexts(id, std::move(*digest), def.version, std::move(input), def, false, {},
+                                     {}, {});
 }
 
 base::Result<InstanceRecord> Service::StartApplicationSnapshotWithPolicy(const Identity& id,
@@ -432,8 +438,8 @@ base::Result<InstanceRecord> Service::StartApplicationSnapshotWithPolicy(const I
   auto digest = Digest(def);
   if (!digest) return Fail(digest.error());
   if (auto st = CheckPinMatchesDefinition(pin, def, false); !st) return Fail(st.error());
-  return StartDefinitionWithContexts(id, std::move(*digest), def.version, std::move(input), def, false, {}, {},
-                                     pin);
+  return StartDefinitionWithContexts(id, std::move(*digest), def.version, std::move(input), def, false, {},
+                                     {}, pin);
 }
 
 base::Result<InstanceRecord> Service::StartApplicationSnapshotWithPolicyIdempotent(
@@ -452,7 +458,8 @@ base::Result<InstanceRecord> Service::StartApplicationSnapshotWithPolicyIdempote
                                      target->instance_id, {}, pin);
 }
 
-base::Result<InstanceRecord> Service::SetInstanceControlContext(const Identity& id, std::string_view instance_id,
+base::Result<InstanceRecord> Service::SetInstanceControlContext(const Identity& id,
+                                                                std::string_view instance_id,
                                                                 const json::Object& control_context) {
   if (auto inst = GetInstance(id, instance_id); !inst) return inst;
   auto bytes = json::Encode(control_context);

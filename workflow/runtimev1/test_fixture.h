@@ -117,6 +117,10 @@ inline PreparedWorkflowStartRecord PreparedVideoRecord() {
   record.AsObject().Set("validated_creation_request", ContractFixture("video_creation_request.json"));
   PreparedWorkflowStartRecord prepared;
   (void)base::json::FromValue(record, prepared);
+  // The start authority of the creation request's projection.
+  prepared.session_generation = "3";
+  prepared.authorization_epoch = "7";
+  prepared.authorization_context.authorization_epoch = "7";
   return prepared;
 }
 #endif

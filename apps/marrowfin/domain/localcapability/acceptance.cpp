@@ -138,6 +138,34 @@ std::string primaryKeyValue(const json::Object& record, const std::string& colum
   return textForm(record.Find(column));
 }
 
+// A case that passes only when the runtime refuses the run with one of the codes.
+void runGuardCase(CapabilityAcceptanceReport& report, AcceptanceCaseResult c, const AcceptanceInvoke& invoke,
+                  std::string_view case_key, const json::Object& params,
+                  std::initializer_list<std::string_view> codes, bool own_code, std::string assertion,
+                  std::string_view not_refused) {
+  CaseTimer timed(invoke);
+  skill::Result r = timed(case_key, params, true);
+  std::string_view carried;
+  for (std::string_view code : codes) {
+    if (rejectionCarrying(r, code)) {
+      carried = code;
+      break;
+    }
+  }
+  if (!carried.empty()) {
+    c.passed = true;
+    c.actual_status = "rejected";
+    c.actual_error_code = own_code ? r.error_code : std::string(carried);
+    c.actual_error = r.error_message;
+    c.assertions = {std::move(assertion)};
+  } else {
+    c.actual_status = r.status;
+    c.actual_error = firstFilled({r.error_message, not_refused});
+  }
+  c.duration_ms = timed.ms();
+  report.cases.push_back(std::move(c));
+}
+
 }  // namespace
 
 base::Status ValidateContractForAcceptance(const CapabilityContract& c) {
@@ -532,25 +560,14 @@ void runCreateAcceptanceCases(CapabilityAcceptanceReport& report, const Capabili
   if (contract.UniqueKeyFields().empty()) return;
   json::Object dup = inputs;
   dup.Set("request_id", "accept-dup-" + std::string(acceptance_id));
-  AcceptanceCaseResult c{.case_id = "create_business_key_duplicate_guard",
-                         .title = "业务唯一键前置查重拦截（duplicate_record）",
-                         .category = "uniqueness_guard",
-                         .expected_outcome = "rejected",
-                         .expected_error_code = "duplicate_record"};
-  CaseTimer timed(invoke);
-  skill::Result r = timed("create_dup", dup, true);
-  if (rejectionCarrying(r, "duplicate_record")) {
-    c.passed = true;
-    c.actual_status = "rejected";
-    c.actual_error_code = "duplicate_record";
-    c.actual_error = r.error_message;
-    c.assertions = {"同名/同业务唯一键记录在打开创建弹窗前被查重拦截"};
-  } else {
-    c.actual_status = r.status;
-    c.actual_error = firstFilled({r.error_message, "重复业务键未被拦截"});
-  }
-  c.duration_ms = timed.ms();
-  report.cases.push_back(std::move(c));
+  runGuardCase(report,
+               AcceptanceCaseResult{.case_id = "create_business_key_duplicate_guard",
+                                    .title = "业务唯一键前置查重拦截（duplicate_record）",
+                                    .category = "uniqueness_guard",
+                                    .expected_outcome = "rejected",
+                                    .expected_error_code = "duplicate_record"},
+               invoke, "create_dup", dup, {"duplicate_record"}, false,
+               "同名/同业务唯一键记录在打开创建弹窗前被查重拦截", "重复业务键未被拦截");
 }
 
 // --- update ---
@@ -722,51 +739,26 @@ void runUpdateAcceptanceCases(CapabilityAcceptanceReport& report, std::string_vi
   UpdateTargetDiscovery found = discoverTargetAndRecordsForUpdate(runtime_dir, owner, contract, request);
   const json::Object* record = found.record ? &*found.record : nullptr;
   const json::Object patch = synthesizeUpdatePatch(contract, request.patch_inputs, record, short_tag);
-  {
-    AcceptanceCaseResult c{.case_id = "update_target_not_found_guard",
+  runGuardCase(
+      report,
+      AcceptanceCaseResult{.case_id = "update_target_not_found_guard",
                            .title = "目标不存在精确拦截（target_not_found）",
                            .category = "uniqueness_guard",
                            .expected_outcome = "rejected",
-                           .expected_error_code = "target_not_found"};
-    CaseTimer timed(invoke);
-    skill::Result r = timed("update_not_found",
-                            json::Object{{field, "__NON_EXISTENT_TARGET_999999__"}, {"patch", patch}}, true);
-    if (rejectionCarrying(r, "target_not_found")) {
-      c.passed = true;
-      c.actual_status = "rejected";
-      c.actual_error_code = "target_not_found";
-      c.actual_error = r.error_message;
-      c.assertions = {"不存在的目标标识被准确拦截，拒绝默认操作第一行"};
-    } else {
-      c.actual_status = r.status;
-      c.actual_error = firstFilled({r.error_message, "不存在的目标未被拦截"});
-    }
-    c.duration_ms = timed.ms();
-    report.cases.push_back(std::move(c));
-  }
-  {
-    auto [value, expected] =
-        discoverAmbiguousOrPartialTarget(contract, request.ambiguous_keyword, record, found.records);
-    AcceptanceCaseResult c{.case_id = "update_target_uniqueness_and_exact_guard",
-                           .title = "目标不唯一或模糊子串拦截（测试值：" + value + "）",
-                           .category = "uniqueness_guard",
-                           .expected_outcome = "rejected",
-                           .expected_error_code = expected};
-    CaseTimer timed(invoke);
-    skill::Result r = timed("update_ambiguous", json::Object{{field, value}, {"patch", patch}}, true);
-    if (rejectionCarrying(r, "target_not_unique") || rejectionCarrying(r, "target_not_found")) {
-      c.passed = true;
-      c.actual_status = "rejected";
-      c.actual_error_code = r.error_code;
-      c.actual_error = r.error_message;
-      c.assertions = {"模糊子串或多行匹配目标被严格拦截，未触发错误行写入"};
-    } else {
-      c.actual_status = r.status;
-      c.actual_error = firstFilled({r.error_message, "模糊或不唯一目标未被拦截"});
-    }
-    c.duration_ms = timed.ms();
-    report.cases.push_back(std::move(c));
-  }
+                           .expected_error_code = "target_not_found"},
+      invoke, "update_not_found", json::Object{{field, "__NON_EXISTENT_TARGET_999999__"}, {"patch", patch}},
+      {"target_not_found"}, false, "不存在的目标标识被准确拦截，拒绝默认操作第一行", "不存在的目标未被拦截");
+  auto [value, expected] =
+      discoverAmbiguousOrPartialTarget(contract, request.ambiguous_keyword, record, found.records);
+  runGuardCase(report,
+               AcceptanceCaseResult{.case_id = "update_target_uniqueness_and_exact_guard",
+                                    .title = "目标不唯一或模糊子串拦截（测试值：" + value + "）",
+                                    .category = "uniqueness_guard",
+                                    .expected_outcome = "rejected",
+                                    .expected_error_code = expected},
+               invoke, "update_ambiguous", json::Object{{field, value}, {"patch", patch}},
+               {"target_not_unique", "target_not_found"}, true,
+               "模糊子串或多行匹配目标被严格拦截，未触发错误行写入", "模糊或不唯一目标未被拦截");
   AcceptanceCaseResult c{.case_id = "update_patch_and_stable_id_readback",
                          .category = "positive_execution",
                          .expected_outcome = std::string(sr::kStatusSucceeded)};

@@ -268,7 +268,9 @@ skill::Result finalizeExecutionResult(NativeSoftwareRobotRuntime& rt, std::strin
     if (!web->lastErrorCode.empty()) outer.Set("error_code", web->lastErrorCode);
   }
   if (!run_error) return skill::Result{.status = std::string(kResultSuccess), .result = std::move(outer)};
-  const std::string code = web && !web->lastErrorCode.empty() ? web->lastErrorCode : trace.error_code;
+  std::string code = web && !web->lastErrorCode.empty() ? web->lastErrorCode : trace.error_code;
+  // A run that failed before its first step (no browser configured) still names its cause.
+  if (code.empty()) code = run_error->code();
   std::string message = run_error->text();
   if (web) {
     if (const std::string* e = web->lastStepError.FindString("error"); e && !base::IsBlank(*e))
