@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http/client.h"
+#include "base/http/server.h"
 #include "base/text.h"
 #include "veskcore/internal/adapter/application_adapters_testing.h"
 
@@ -82,6 +84,35 @@ TEST(ManagedAdapters, StartsOnceAndRunsLeasedDispatches) {
   around.executor_ref.clear();
   EXPECT_EQ(Code(fx.host->Offer(base::Context::Background(), around)), "application_adapter_policy_required");
   ::unsetenv("TESSI_DESKTOP_TOKEN");
+}
+
+TEST(ManagedAdapters, TwoToolsArrivingTogetherStartOneProcess) {
+  ManagedAdapterFixture fx(R"({"tools": ["app.tool", "app.other"]})");
+  std::optional<DispatchOutcome> a, b;
+  std::thread ta(
+      [&] { a = fx.host->Offer(base::Context::Background(), fx.Dispatch("app.tool", "{}", "ka")); });
+  std::thread tb(
+      [&] { b = fx.host->Offer(base::Context::Background(), fx.Dispatch("app.other", "{}", "kb")); });
+  ta.join();
+  tb.join();
+  ASSERT_EQ(Code(a), "ok");
+  ASSERT_EQ(Code(b), "ok");
+  EXPECT_EQ(PidOf(*a), PidOf(*b));
+}
+
+TEST(ManagedAdapters, OverTheInvokeRoute) {
+  ManagedAdapterFixture fx;
+  base::http::Server http(fx.server->Handler());
+  ASSERT_TRUE(http.Listen("127.0.0.1:0").has_value());
+  base::http::Client client;
+  base::http::ClientRequest rq{.method = "POST",
+                               .url = "http://" + http.address() + "/orvanta/v1/skills/invoke"};
+  rq.headers.Add("Content-Type", "application/json");
+  rq.body = json::Encode(fx.Dispatch("app.tool", R"({"mode":"echo"})", "route-1")).value();
+  auto rs = client.Do(base::Context::Background(), rq);
+  ASSERT_TRUE(rs.has_value());
+  EXPECT_EQ(rs->status, 200) << rs->body;
+  EXPECT_NE(rs->body.find("\"executor_ref\":\"application-adapter:adp\""), std::string::npos) << rs->body;
 }
 
 TEST(ManagedAdapters, AdapterAnswersOutOfRule) {
@@ -189,6 +220,7 @@ TEST(ManagedAdapters, StartRefusals) {
     std::string config;
     std::string want;
     bool tamper = false;
+    bool link_state = false;
   };
   const std::vector<Case> cases = {
       {"tool listed twice", R"({"tools": ["app.tool", "app.tool"]})",
@@ -201,6 +233,7 @@ TEST(ManagedAdapters, StartRefusals) {
       {"over-long line", R"({"readiness_line": ")" + std::string(70000, 'x') + "\"}",
        "application_adapter_readiness_invalid"},
       {"executable changed after its receipt", "{}", "application_adapter_asset_digest_mismatch", true},
+      {"state directory behind a link", "{}", "application_adapter_state_path_invalid", false, true},
   };
   ApplicationAdapterTimings t;
   t.startup_window = std::chrono::seconds(5);
@@ -209,6 +242,10 @@ TEST(ManagedAdapters, StartRefusals) {
     ManagedAdapterFixture fx(c.config, t);
     if (c.tamper) {
       std::ofstream(fx.dir() / kInstallRoot / "app_adapter.py", std::ios::app) << "# changed\n";
+    }
+    if (c.link_state) {
+      std::filesystem::create_directories(fx.dir() / "elsewhere");
+      std::filesystem::create_directory_symlink(fx.dir() / "elsewhere", fx.dir() / "application_state");
     }
     EXPECT_EQ(Code(fx.host->Offer(base::Context::Background(), fx.Dispatch("app.tool"))), c.want);
     // A failed start is not retried.
