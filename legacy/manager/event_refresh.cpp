@@ -14,21 +14,11 @@ constexpr uint32_t kMsgPullEvent = 0x002D000B;
 }  // namespace
 
 uint32_t ManagerClient::HandleCmdRefreshEvent(xmbs::XMBS_CTpdu& msg) {
-  uint32_t has_content = 0;
-  (void)msg.GetUInt(kKeyName, &has_content);
-  if (has_content == 0) {
-    Post(kStationHttpClient, kMsgPullEvent);
-    Log(0, "HandleCmdRefreshEvent................ \n");
-    return 0;
-  }
-  xmbs::XMBS_CTstring content;
-  (void)msg.GetString(kKeyValue, &content);
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseIterativeFlag>(content.c_str());
-  if (doc.HasParseError() || !doc.IsObject()) {
-    Log(0, "HandleCmdRefreshEvent ..Parse error: %u \n", static_cast<unsigned>(doc.GetParseError()));
-    return 1;
-  }
+  uint32_t status = 0;
+  if (!PushedContent(msg, kMsgPullEvent, "HandleCmdRefreshEvent................ \n",
+                     "HandleCmdRefreshEvent ..Parse error: %u \n", &doc, &status))
+    return status;
   if (const rapidjson::Value* type = devices::JsonMember(doc, "actionType"); type != nullptr) {
     if (type->IsString() && std::string(type->GetString()) == "Del") {
       const rapidjson::Value* id = devices::JsonMember(doc, "event_id");

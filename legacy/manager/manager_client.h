@@ -174,6 +174,10 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase, public SceneSync {
   void PostBindRequest(const std::string& mobile, const std::string& password, const std::string& chip_id,
                        uint32_t product_code, const char* reason);
   void LogSeam(const char* what, const char* verb);
+  // The content of a pushed scene or event change: false with *status when there is
+  // none (the full pull is then posted) or it is not a JSON object.
+  bool PushedContent(xmbs::XMBS_CTpdu& msg, uint32_t pull_id, const char* pulled_line,
+                     const char* parse_error_format, rapidjson::Document* doc, uint32_t* status);
   // The head line of a pull answer; true when its result is 0, else the failure line.
   bool PullAnswerHead(xmbs::XMBS_CTpdu& msg, const char* handler, uint32_t level, uint32_t failure_level);
   // Tells the socket module of a reload (1 devices, 2 scenes) on the product that wants it.

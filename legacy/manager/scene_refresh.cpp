@@ -12,22 +12,34 @@ namespace {
 constexpr uint32_t kMsgPullScene = 0x002D000A;
 }  // namespace
 
-uint32_t ManagerClient::HandleCmdRefreshScene(xmbs::XMBS_CTpdu& msg) {
+bool ManagerClient::PushedContent(xmbs::XMBS_CTpdu& msg, uint32_t pull_id, const char* pulled_line,
+                                  const char* parse_error_format, rapidjson::Document* doc,
+                                  uint32_t* status) {
   uint32_t has_content = 0;
   (void)msg.GetUInt(kKeyName, &has_content);
   if (has_content == 0) {
-    Post(kStationHttpClient, kMsgPullScene);
-    Log(0, "HandleCmdRefreshScene................ \n");
-    return 0;
+    Post(kStationHttpClient, pull_id);
+    Log(0, pulled_line);
+    *status = 0;
+    return false;
   }
   xmbs::XMBS_CTstring content;
   (void)msg.GetString(kKeyValue, &content);
-  rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseIterativeFlag>(content.c_str());
-  if (doc.HasParseError() || !doc.IsObject()) {
-    Log(0, "HandleCmdRefreshScene parse error: %u \n", static_cast<unsigned>(doc.GetParseError()));
-    return 1;
+  doc->Parse<rapidjson::kParseIterativeFlag>(content.c_str());
+  if (doc->HasParseError() || !doc->IsObject()) {
+    Log(0, parse_error_format, static_cast<unsigned>(doc->GetParseError()));
+    *status = 1;
+    return false;
   }
+  return true;
+}
+
+uint32_t ManagerClient::HandleCmdRefreshScene(xmbs::XMBS_CTpdu& msg) {
+  rapidjson::Document doc;
+  uint32_t status = 0;
+  if (!PushedContent(msg, kMsgPullScene, "HandleCmdRefreshScene................ \n",
+                     "HandleCmdRefreshScene parse error: %u \n", &doc, &status))
+    return status;
   if (const rapidjson::Value* type = devices::JsonMember(doc, "actionType");
       type != nullptr && type->IsString() && std::string(type->GetString()) == "Del") {
     const rapidjson::Value* id = devices::JsonMember(doc, "scene_id");
