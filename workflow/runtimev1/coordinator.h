@@ -1,0 +1,100 @@
+// The coordinator drives workflow instances through the instance service: this file holds
+// the record and the node bookkeeping its run loop and node execution share — completing
+// and failing nodes and instances, the run of an attempt, the continuation of a remote
+// interaction, the retry policy and the latest-run view.
+//   Coordinator c{.service = &svc, .executor = &executor, .clock = &clock,
+//                 .checkpoint = [&] { return svc.SaveMemory(path); }};
+//   auto latest = LatestNodeRuns(*svc.NodeRuns(id, instance_id));
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "workflow/runtimev1/instance.h"
+#include "workflow/runtimev1/node_executor.h"
+#include "workflow/runtimev1/service.h"
+#include "workflow/runtimev1/stable_error.h"
+
+namespace workflow::runtimev1 {
+
+inline constexpr std::string_view kNodeOutputArtifactInvalid = "workflow_node_output_artifact_invalid";
+inline constexpr std::string_view kInteractionControlMissing = "workflow_interaction_control_missing";
+inline constexpr std::string_view kInteractionContinuationIdentityMismatch =
+    "workflow_interaction_continuation_identity_mismatch";
+inline constexpr std::string_view kOutputArtifactType = "workflow_output";
+inline constexpr std::string_view kQualityGateResultContractOutcome = "workflow_outcome.v1";
+
+inline constexpr std::string_view kNodeRunReady = "ready";
+inline constexpr std::string_view kNodeRunRunning = "running";
+inline constexpr std::string_view kNodeRunWaiting = "waiting";
+inline constexpr std::string_view kNodeRunSucceeded = "succeeded";
+inline constexpr std::string_view kNodeRunFailed = "failed";
+
+inline constexpr int64_t kMaxNodeAttempts = 5;
+inline constexpr int64_t kMaxRetryDelaySeconds = 300;
+
+using LatestRuns = std::map<std::string, NodeRun>;
+
+// For each node its run with the highest attempt; of equal attempts the first in list order.
+LatestRuns LatestNodeRuns(const std::vector<NodeRun>& runs);
+// The latest run's attempt plus 1, or 1 without a run.
+int64_t NextAttempt(const LatestRuns& latest, std::string_view node_id);
+// Sorted key names, "redacted": true and, when "messages" is a list, its length; never values.
+json::Object OutputEventSummary(const std::optional<json::Object>& output);
+
+struct RetryPolicy {
+  int64_t max_attempts = 1;
+  std::chrono::seconds delay{0};
+};
+// From the node's config "retry" map: attempts clamped to 1..5, delay to 0..300 seconds.
+RetryPolicy NodeRetryPolicy(const Node& node);
+// True when the coordinator's own pass test applies to the node's quality-gate output.
+bool UsesCoordinatorPassedQualityGate(const Node& node);
+
+struct Coordinator {
+  Service* service = nullptr;  // required
+  NodeExecutor* executor = nullptr;
+  // Times stored by the coordinator and its retry and delay waits; the real clock when unset.
+  const base::Clock* clock = nullptr;
+  // Makes the store durable; unset means nothing to do.
+  std::function<base::Status()> checkpoint{};
+
+  // Bookkeeping shared by the run loop and node execution.
+  [[nodiscard]] base::Status CompleteNode(const Identity& id, const InstanceRecord& instance,
+                                          const Node& node, const LatestRuns& latest,
+                                          const json::Object& input, const NodeExecutionResult& result) const;
+  [[nodiscard]] base::Status CompleteNodeWithRun(const Identity& id, const InstanceRecord& instance,
+                                                 const Node& node, NodeRun run,
+                                                 const NodeExecutionResult& result) const;
+  // Fail the node (a new run) and the instance; every write is best effort and the cause
+  // comes back as it was given.
+  base::Error FailNode(const Identity& id, const InstanceRecord& instance, const Node& node,
+                       const LatestRuns& latest, std::string_view code, const ExecutionFailure& cause) const;
+  base::Error FailNodeWithRun(const Identity& id, const InstanceRecord& instance, const Node& node,
+                              NodeRun run, std::string_view code, const ExecutionFailure& cause) const;
+  base::Error FailInstance(const Identity& id, std::string_view instance_id, std::string_view code,
+                           const ExecutionFailure& cause) const;
+  // The run of the next attempt, not stored: a ready, running or waiting latest run is taken
+  // over, else a new one.
+  [[nodiscard]] base::Result<NodeRun> ResumableNodeRun(const LatestRuns& latest, std::string_view node_id,
+                                                       std::string_view instance_id,
+                                                       const json::Object& input) const;
+  [[nodiscard]] base::Result<std::optional<CapabilityInteractionContinuation>> RemoteInteractionContinuation(
+      const Identity& id, const InstanceRecord& instance, const Node& node, const NodeRun& run) const;
+  [[nodiscard]] base::Status Checkpoint() const;
+
+  base::Timestamp Now() const;
+  const base::Clock& ClockRef() const { return clock ? *clock : base::RealClock(); }
+  // The stored execution error of a failure with this code.
+  static ExecutionError FailureError(std::string_view code, const ExecutionFailure& cause);
+};
+
+}  // namespace workflow::runtimev1

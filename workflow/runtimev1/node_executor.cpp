@@ -1,0 +1,24 @@
+#include "workflow/runtimev1/node_executor.h"
+
+#include "base/crypto.h"
+
+namespace workflow::runtimev1 {
+
+base::Error ErrWaitingForInteraction() { return base::Error(std::string(kErrWaitingForInteraction)); }
+base::Error ErrWaitingForExternalTask() { return base::Error(std::string(kErrWaitingForExternalTask)); }
+base::Error ErrCheckpointReturned() { return base::Error(std::string(kErrCheckpointReturned)); }
+
+bool IsWaitingForInteraction(const base::Error& err) { return err.Is(kErrWaitingForInteraction); }
+bool IsWaitingForExternalTask(const base::Error& err) { return err.Is(kErrWaitingForExternalTask); }
+bool IsCheckpointReturned(const base::Error& err) { return err.Is(kErrCheckpointReturned); }
+
+std::string NodeAttemptIdempotencyKey(std::string_view instance_id, std::string_view node_id,
+                                      int64_t attempt) {
+  std::string material;
+  material.append(instance_id).push_back('\0');
+  material.append(node_id).push_back('\0');
+  material.append(std::to_string(attempt));
+  return "wfk_" + base::Sha256Hex(material).substr(0, 32);
+}
+
+}  // namespace workflow::runtimev1
