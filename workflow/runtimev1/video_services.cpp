@@ -1,10 +1,12 @@
 #include "workflow/runtimev1/video_services.h"
 
 #include "workflow/video_capability_requirement_plan.h"
+#include "workflow/video_governance_runtime_binding.h"
 #include "workflow/video_production_contracts.h"
 #include "workflow/video_production_manifest.h"
 #include "workflow/video_production_method_snapshot.h"
 #include "workflow/video_quality_issue.h"
+#include "workflow/video_repair_plan.h"
 #include "workflow/video_workflow_compatibility.h"
 
 namespace workflow::runtimev1 {
@@ -50,11 +52,13 @@ class DefinitionContracts final : public DefinitionVideoServices {
     if (!receipt) return Fail(receipt.error());
     return receipt->content_hash;
   }
-  base::Status ValidateGovernanceBinding(const Definition&) const override {
-    return Fail(kVideoContractsUnavailable);
+  base::Status ValidateGovernanceBinding(const Definition& def) const override {
+    auto binding = VideoGovernanceRuntimeBindingFromDefinition(def);
+    if (!binding) return Fail(binding.error());
+    return {};
   }
-  base::Result<Definition> RebindGovernanceBinding(Definition) const override {
-    return Fail(kVideoContractsUnavailable);
+  base::Result<Definition> RebindGovernanceBinding(Definition def) const override {
+    return RebindVideoGovernanceRuntimeBindingToDefinition(std::move(def));
   }
 };
 
@@ -76,13 +80,26 @@ class NodeContracts final : public NodeVideoServices {
     if (!slice) return Fail(slice.error());
     return AsObject(*slice);
   }
-  base::Result<json::Object> GovernanceBindingFromDefinition(const Definition&) const override {
-    return Fail(kVideoContractsUnavailable);
+  base::Result<json::Object> GovernanceBindingFromDefinition(const Definition& def) const override {
+    auto binding = VideoGovernanceRuntimeBindingFromDefinition(def);
+    if (!binding) return Fail(binding.error());
+    // Only called when the metadata holds a binding, so an absent one is a fault of the caller.
+    if (!*binding) return Fail(kVideoContractsUnavailable);
+    return AsObject(**binding);
   }
-  base::Status ValidateRepairPlan(const json::Object&) const override {
-    return Fail(kVideoContractsUnavailable);
+  base::Status ValidateRepairPlan(const json::Object& plan) const override {
+    auto p = Read<VideoRepairPlan>(plan, kVideoRepairPlanDecodeFailed);
+    if (!p) return Fail(p.error());
+    return ValidateVideoRepairPlan(*p);
   }
-  std::vector<std::string> RepairPlanGates(const json::Object&) const override { return {}; }
+  std::vector<std::string> RepairPlanGates(const json::Object& plan) const override {
+    std::vector<std::string> out;
+    auto p = Read<VideoRepairPlan>(plan, kVideoRepairPlanDecodeFailed);
+    if (!p) return out;
+    if (p->required_recheck_gates) out = *p->required_recheck_gates;
+    out.insert(out.end(), p->regression_gate_refs.begin(), p->regression_gate_refs.end());
+    return out;
+  }
   std::vector<std::pair<std::string, std::string>> QualityGateNodes(
       const json::Object& profile) const override {
     std::vector<std::pair<std::string, std::string>> out;

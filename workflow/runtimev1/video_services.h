@@ -1,11 +1,12 @@
 // The video contracts of this package behind the store's video service interfaces: method
 // coverage, compatibility profile and match for starts; method slices, quality gate
-// bindings and the quality gate pass reader for node executions. Each nested JSON record
-// is read as its record (unknown keys ignored) and checked by its own contract.
+// bindings, governance bindings, repair plans and the quality gate pass reader for node
+// executions. Each nested JSON record is read as its record (unknown keys ignored) and
+// checked by its own contract.
 //   runtimev1::Service svc(clock, workflow::VideoProductionContracts(),
 //   runtimev1::VideoDefinitionServices());
-// The governance runtime binding and repair plan checks are not among the contracts yet
-// and still refuse with "production_video_contracts_unavailable".
+// The governance runtime binding is read, checked and re-bound by its own contract, and
+// repair plans by theirs.
 #pragma once
 
 #include "workflow/runtimev1/definition_video_services.h"
@@ -15,6 +16,7 @@ namespace workflow::runtimev1 {
 
 // Ours: a manifest object that does not read as a production manifest.
 inline constexpr std::string_view kVideoManifestDecodeFailed = "video_production_manifest_decode_failed";
+inline constexpr std::string_view kVideoRepairPlanDecodeFailed = "video_repair_plan_decode_failed";
 
 // Process-wide and stateless.
 const DefinitionVideoServices& VideoDefinitionServices();

@@ -34,8 +34,11 @@ TEST(VideoServices, StartsCallTheCompatibilityContracts) {
             "video_production_method_snapshot_decode_failed");
   EXPECT_EQ(Code(video.ValidateMethodWorkflowCoverage(def, ObjectOf(qfix::Method()))),
             Code(ValidateProductionMethodWorkflowCoverage(def, qfix::Method())));
-  // Not among the contracts yet.
-  EXPECT_EQ(Code(video.ValidateGovernanceBinding(def)), "production_video_contracts_unavailable");
+  // A definition whose metadata binding is not a binding is refused by the binding's reader.
+  Definition bound = def;
+  bound.metadata.Set("video_governance_runtime_binding", "not a binding");
+  EXPECT_NE(Code(video.ValidateGovernanceBinding(bound)), "");
+  EXPECT_NE(Code(video.ValidateGovernanceBinding(bound)), "production_video_contracts_unavailable");
 }
 
 TEST(VideoServices, NodeExecutionsReadTheProfilesGateBindings) {
@@ -45,7 +48,14 @@ TEST(VideoServices, NodeExecutionsReadTheProfilesGateBindings) {
   ASSERT_FALSE(nodes.empty());
   EXPECT_EQ(nodes.front(), (std::pair<std::string, std::string>{"gate.a", "gate"}));
   EXPECT_TRUE(VideoNodeServices().QualityGateNodes(json::Object{{"quality_gate_bindings", 1}}).empty());
-  EXPECT_EQ(Code(VideoNodeServices().ValidateRepairPlan({})), "production_video_contracts_unavailable");
+  EXPECT_EQ(Code(VideoNodeServices().ValidateRepairPlan(json::Object{{"attempt", "x"}})),
+            "video_repair_plan_decode_failed");
+  EXPECT_NE(Code(VideoNodeServices().ValidateRepairPlan({})), "");
+  EXPECT_TRUE(VideoNodeServices().RepairPlanGates(json::Object{{"attempt", "x"}}).empty());
+  json::Object plan{{"required_recheck_gates", json::Array{"gate.a", "gate.b"}},
+                    {"regression_gate_refs", json::Array{"gate.r"}}};
+  EXPECT_EQ(VideoNodeServices().RepairPlanGates(plan),
+            (std::vector<std::string>{"gate.a", "gate.b", "gate.r"}));
 }
 
 }  // namespace
