@@ -11,7 +11,10 @@
 
 #include <cerrno>
 
+#include "legacy/devices/dev_list.h"
+#include "legacy/devices/home_profile.h"
 #include "legacy/devices/host_data.h"
+#include "legacy/devices/kv_stream.h"
 #include "legacy/manager/manager_client.h"
 #include "legacy/platform/winsock.h"
 #include "legacy/startup/channel_bootstrap.h"
@@ -127,6 +130,10 @@ StartupServices BuiltServices() {
   s.create_host_data = [] { devices::SmartHostData::Instance().log = g_main_log; };
   s.hub_id = [] { return devices::SmartHostData::Instance().hub_dev_id; };
   s.get_channel_list = [] { return devices::SmartHostData::Instance().GetChannelList(); };
+  // The loaders log their own outcome; start-up goes on with what loaded.
+  s.load_dev_list = [] { (void)devices::LoadLocalData_DevList(devices::SmartHostData::Instance()); };
+  s.load_dev_var = [] { (void)devices::LoadLocalData_DevVar(devices::SmartHostData::Instance()); };
+  s.load_home_profile = [] { (void)devices::LoadLocalData_HomeProfile(devices::SmartHostData::Instance()); };
   s.apply_runtime_state = [](const DesktopRuntimeState& state) {
     devices::SmartHostData& host = devices::SmartHostData::Instance();
     devices::DevvarStore& self = host.devvar;

@@ -560,7 +560,7 @@ TEST_F(WorkDir, InitMessageReachesTheManagerAndAStopSignalEndsItInOrder) {
   ASSERT_TRUE(p.has_value());
   ASSERT_NE(out.find('\n'), std::string::npos);
   // The manager registered as 362 and its pump handles the init message.
-  const std::string handled = "][ManagerClient] HandleInitProc not built; dropped\n";
+  const std::string handled = "]HandleInitProc,Begin proc!\n";
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (Log("managerclient.log").find(handled) == std::string::npos &&
          std::chrono::steady_clock::now() < until) {
