@@ -15,6 +15,7 @@
 #include "base/json/reader.h"
 #include "base/process.h"
 #include "workflow/video_quality_issue.h"
+#include "workflow/video_shot_execution_manifest.h"
 #include "workflow/video_structured_review.h"
 
 namespace workflow {
@@ -52,6 +53,8 @@ TEST(VideoReviewOracle, AgreesOnSeals) {
   const std::map<std::string, Check> checks = {
       {"structured_review_report", SealedBy<VideoStructuredReviewReport>(SealVideoStructuredReviewReport)},
       {"quality_issue", SealedBy<VideoQualityIssue>(SealVideoQualityIssue)},
+      {"shot_execution_manifest", SealedBy<VideoShotExecutionManifest>(SealVideoShotExecutionManifest)},
+      {"shot_relay_input", SealedBy<VideoShotRelayInput>(SealVideoShotRelayInput)},
   };
   base::ProcessOptions options;
   options.program = kPython;

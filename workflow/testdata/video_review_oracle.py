@@ -79,9 +79,105 @@ def rand_issue(r):
     return rec
 
 
+# --- shot execution manifest and relay input ---
+NBOX = [('x', 'float'), ('y', 'float'), ('width', 'float'), ('height', 'float')]
+VREGION = [('region_ref', 'str'), ('source_artifact_ref', 'str'), ('role', 'str'), ('label', 'str'),
+           ('bounding_box', NBOX), ('mask_artifact_ref', 'str'), ('mask_content_hash', 'str'),
+           ('geometry_evidence_hash', 'str')]
+SBINDING = [('target_ref', 'str'), ('target_kind', 'str'), ('narrative_role', 'str'), ('source_artifact_ref', 'str'),
+            ('region_refs', L('str'), 'omit'), ('verification_regions', L(VREGION), 'omit'),
+            ('protection_areas', L('str')), ('evidence_refs', L('str'))]
+BEAT = [('beat_id', 'str'), ('promise_ref', 'str'), ('channel', 'str'), ('primitive', 'str'), ('target_ref', 'str'),
+        ('initial_state_code', 'str'), ('target_state_code', 'str'), ('start_ratio', 'float'), ('end_ratio', 'float'),
+        ('amplitude', 'str'), ('tempo', 'str'), ('observable_class', 'str'), ('observable_expectation', 'str'),
+        ('tolerance_profile_ref', 'str'), ('direction', 'str', 'omit'), ('continuity_cue', 'str', 'omit')]
+PERF = [('shot_id', 'str'), ('order', 'int'), ('performance_level', 'str'), ('beats', L(BEAT)),
+        ('required_observables', L('str')), ('forbidden_substitutions', L('str'))]
+GCONTROL = [('generation_capability', 'str'), ('operation_family', 'str'), ('source_mode_code', 'str'),
+            ('duration_seconds', 'float'), ('aspect_ratio', 'str'), ('narrative_function', 'str'),
+            ('visual_intent', 'str'), ('subject_action', 'str'), ('scene_action', 'str'), ('shot_scale', 'str'),
+            ('camera_angle', 'str'), ('camera_movement', 'str'), ('transition_out', 'str'),
+            ('quality_intents', L('str')), ('performance_choreography_id', 'str', 'omit'),
+            ('performance_choreography_content_hash', 'str', 'omit'), ('performance_plan', O(PERF), 'omit')]
+RELAY = [('input_anchor_mode', 'str'), ('previous_shot_id', 'str', 'omit'), ('continuity_cue', 'str'),
+         ('tail_frame_required', 'bool')]
+SREVIEW = [('deterministic_checks', L('str')), ('feature_checks', L('str')), ('semantic_checks', L('str'))]
+INTERACTION = [('schema', 'str'), ('participant_target_refs', L('str')), ('relation_class', 'str'),
+               ('start_ratio', 'float'), ('end_ratio', 'float'), ('contact_required', 'bool')]
+EFFECT = [('schema', 'str'), ('effect_family', 'str'), ('effect_concept', 'str'), ('presentation_class', 'str'),
+          ('target_region_refs', L('str')), ('quantity_class', 'str'), ('count_min', 'int'), ('count_max', 'int'),
+          ('scale_class', 'str'), ('max_element_frame_ratio', 'float'), ('temporal_pattern', 'str'),
+          ('motion_class', 'str'), ('start_ratio', 'float'), ('end_ratio', 'float'), ('dynamic_required', 'bool'),
+          ('preserve_outside_target_area', 'bool')]
+TRANSFORM = [('schema', 'str'), ('capability_code', 'str'), ('change_intent', 'str'), ('target_refs', L('str')),
+             ('target_region_refs', L('str')), ('control_mode', 'str'), ('required_control_channels', L('str')),
+             ('preserve_channels', L('str')), ('temporal_pattern', 'str'), ('start_ratio', 'float'),
+             ('end_ratio', 'float'), ('preserve_outside_target_area', 'bool')]
+SELECTION = [('mode_implementation_content_hash', 'str'), ('capability_plan_content_hash', 'str'),
+             ('primary_method', 'str'), ('candidate_count', 'int'), ('selection_required', 'bool')]
+CBINDING = [('role_mode', 'str'), ('artifact_ref', 'str'), ('source_content_hash', 'str'), ('media_type', 'str'),
+            ('authority_scope', L('str'), 'omit'), ('authorization_ref', 'str', 'omit'),
+            ('temporal_anchor', 'str', 'omit'), ('control_channels', L('str')), ('appearance_authority', 'bool'),
+            ('temporal_authority', 'bool')]
+SHOT = [('schema', 'str'), ('shot_manifest_id', 'str'), ('shot_id', 'str'), ('order', 'int'),
+        ('start_seconds', 'float'), ('creative_promise_set_content_hash', 'str'), ('creative_promise_refs', L('str')),
+        ('source_bindings', L(SBINDING)), ('generation_control', GCONTROL), ('relay', RELAY),
+        ('preserve_constraints', L('str')), ('forbidden_drift', L('str')), ('required_capability_codes', L('str')),
+        ('review_contract', SREVIEW), ('interaction_requirement', O(INTERACTION), 'omit'),
+        ('effect_requirement', O(EFFECT), 'omit'), ('controlled_transform_requirements', L(TRANSFORM), 'omit'),
+        ('execution_selection', O(SELECTION), 'omit'), ('control_bindings', L(CBINDING), 'omit'),
+        ('execution_compilation_content_hash', 'str', 'omit'), ('storyboard_plan_content_hash', 'str'),
+        ('director_decision_content_hash', 'str'), ('content_hash', 'str')]
+RELAY_INPUT = [(k, 'str') for k in ('schema', 'previous_shot_id', 'previous_shot_manifest_id',
+                                    'previous_shot_manifest_content_hash',
+                                    'previous_generation_authorization_content_hash', 'production_plan_content_hash',
+                                    'video_artifact_ref', 'video_content_hash', 'tail_frame_artifact_ref',
+                                    'tail_frame_content_hash', 'content_hash')]
+
+
+def canonical_shot(rec):
+    """Text lists ascending, verification regions by ref, control bindings by role mode
+    then artifact (ties on the element's own bytes); other lists keep their order."""
+    rec = dict(rec)
+    if rec.get('source_bindings') is not None:
+        rec['source_bindings'] = [dict(b, region_refs=sorted_strings(b.get('region_refs')),
+                                       verification_regions=sort_records(b.get('verification_regions'), VREGION,
+                                                                         lambda x: byte_key(x.get('region_ref', ''))),
+                                       protection_areas=sorted_strings(b.get('protection_areas')),
+                                       evidence_refs=sorted_strings(b.get('evidence_refs')))
+                                  for b in rec['source_bindings']]
+    if rec.get('control_bindings') is not None:
+        cbs = [dict(c, control_channels=sorted_strings(c.get('control_channels'))) for c in rec['control_bindings']]
+        rec['control_bindings'] = sort_records(cbs, CBINDING, lambda x: (byte_key(x.get('role_mode', '')),
+                                                                          byte_key(x.get('artifact_ref', ''))))
+    g = dict(rec.get('generation_control') or vc.default(GCONTROL))
+    g['quality_intents'] = sorted_strings(g.get('quality_intents'))
+    rec['generation_control'] = g
+    for k in ('creative_promise_refs', 'preserve_constraints', 'forbidden_drift', 'required_capability_codes'):
+        rec[k] = sorted_strings(rec.get(k))
+    rv = dict(rec.get('review_contract') or vc.default(SREVIEW))
+    for k in ('deterministic_checks', 'feature_checks', 'semantic_checks'):
+        rv[k] = sorted_strings(rv.get(k))
+    rec['review_contract'] = rv
+    return rec
+
+
+def rand_shot(r):
+    rec = vc.rand_value(r, SHOT)
+    vc.with_ties(r, rec['control_bindings'], lambda: vc.rand_value(r, CBINDING), 'role_mode',
+                 ['primary_subject', 'audio_reference', 'primary_subject'])
+    for c in rec['control_bindings'] or []:
+        c['artifact_ref'] = r.choice(['a.1', 'a.2', 'a.1'])
+    for b in rec['source_bindings'] or []:
+        vc.with_ties(r, b['verification_regions'], lambda: vc.rand_value(r, VREGION), 'region_ref', ['r.a', 'r.b'])
+    return rec
+
+
 KINDS = [
     ('structured_review_report', REVIEW, rand_review, canonical_review),
     ('quality_issue', ISSUE, rand_issue, canonical_issue),
+    ('shot_execution_manifest', SHOT, rand_shot, canonical_shot),
+    ('shot_relay_input', RELAY_INPUT, lambda r: vc.rand_value(r, RELAY_INPUT), lambda x: x),
 ]
 
 
