@@ -17,6 +17,7 @@
 #include "workflow/video_quality_issue.h"
 #include "workflow/video_shot_execution_manifest.h"
 #include "workflow/video_structured_review.h"
+#include "workflow/video_workflow_compatibility_profile.h"
 
 namespace workflow {
 namespace {
@@ -54,6 +55,8 @@ TEST(VideoReviewOracle, AgreesOnSeals) {
       {"structured_review_report", SealedBy<VideoStructuredReviewReport>(SealVideoStructuredReviewReport)},
       {"quality_issue", SealedBy<VideoQualityIssue>(SealVideoQualityIssue)},
       {"shot_execution_manifest", SealedBy<VideoShotExecutionManifest>(SealVideoShotExecutionManifest)},
+      {"compatibility_profile",
+       SealedBy<VideoWorkflowCompatibilityProfile>(SealVideoWorkflowCompatibilityProfile)},
       {"shot_relay_input", SealedBy<VideoShotRelayInput>(SealVideoShotRelayInput)},
   };
   base::ProcessOptions options;

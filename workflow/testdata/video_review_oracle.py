@@ -173,10 +173,65 @@ def rand_shot(r):
     return rec
 
 
+# --- workflow compatibility profile ---
+CAPB = [('capability_role', 'str'), ('node_ids', L('str'))]
+GATEB = [('gate_code', 'str'), ('node_id', 'str')]
+ISSUEB = [('gate_code', 'str'), ('finding_code', 'str'), ('issue_code', 'str'), ('policy_code', 'str'),
+          ('candidate_node_ids', L('str'))]
+CHECKB = [('checkpoint_code', 'str'), ('node_id', 'str')]
+STAGEB = [('method_stage_code', 'str'), ('node_ids', L('str'))]
+FEATB = [('feature_code', 'str'), ('capability_role', 'str'), ('node_id', 'str')]
+REPAIRB = [('policy_code', 'str'), ('boundary_node_id', 'str'), ('repair_capability_roles', L('str')),
+           ('supported_change_actions', L('str')), ('recheck_gate_codes', L('str')),
+           ('regression_gate_codes', L('str'), 'omit'), ('confirmation_checkpoint_code', 'str', 'omit'),
+           ('max_attempts', 'int')]
+PROFILE = [('schema', 'str'), ('profile_id', 'str'), ('version', 'int'), ('status', 'str'), ('application_id', 'str'),
+           ('workflow_id', 'str'), ('workflow_version', 'int'), ('workflow_content_hash', 'str'),
+           ('supported_operation_families', L('str')), ('supported_transformation_modes', L('str')),
+           ('capability_bindings', L(CAPB)), ('quality_gate_bindings', L(GATEB)),
+           ('quality_issue_bindings', L(ISSUEB), 'omit'), ('human_checkpoint_bindings', L(CHECKB), 'omit'),
+           ('method_stage_bindings', L(STAGEB), 'omit'), ('feature_bindings', L(FEATB), 'omit'),
+           ('repair_policy_bindings', L(REPAIRB), 'omit'), ('content_hash', 'str'), ('created_at', 'time')]
+
+
+def canonical_profile(rec):
+    rec = dict(rec)
+    k = lambda *names: (lambda x: tuple(byte_key(x.get(n, '')) for n in names))
+
+    def records(key, fields, keyfn, lists=()):
+        if rec.get(key) is not None:
+            rec[key] = sort_records([dict(x, **{l: sorted_strings(x.get(l)) for l in lists}) for x in rec[key]],
+                                    fields, keyfn)
+
+    rec['supported_operation_families'] = sorted_strings(rec.get('supported_operation_families'))
+    rec['supported_transformation_modes'] = sorted_strings(rec.get('supported_transformation_modes'))
+    records('capability_bindings', CAPB, k('capability_role'), ('node_ids',))
+    records('quality_gate_bindings', GATEB, k('gate_code'))
+    records('quality_issue_bindings', ISSUEB, k('gate_code', 'finding_code'), ('candidate_node_ids',))
+    records('human_checkpoint_bindings', CHECKB, k('checkpoint_code'))
+    records('method_stage_bindings', STAGEB, k('method_stage_code'), ('node_ids',))
+    records('feature_bindings', FEATB, k('capability_role', 'feature_code'))
+    records('repair_policy_bindings', REPAIRB, k('policy_code'),
+            ('repair_capability_roles', 'supported_change_actions', 'recheck_gate_codes', 'regression_gate_codes'))
+    return rec
+
+
+def rand_profile(r):
+    rec = vc.rand_value(r, PROFILE)
+    vc.with_ties(r, rec['capability_bindings'], lambda: vc.rand_value(r, CAPB), 'capability_role', ['r.a', 'r.b'])
+    vc.with_ties(r, rec['quality_issue_bindings'], lambda: vc.rand_value(r, ISSUEB), 'gate_code', ['g.a', 'g.b'])
+    for x in rec['quality_issue_bindings'] or []:
+        x['finding_code'] = r.choice(['f.a', 'f.b'])
+    vc.with_ties(r, rec['feature_bindings'], lambda: vc.rand_value(r, FEATB), 'capability_role', ['r.a', 'r.b'])
+    vc.with_ties(r, rec['repair_policy_bindings'], lambda: vc.rand_value(r, REPAIRB), 'policy_code', ['p', 'p'])
+    return rec
+
+
 KINDS = [
     ('structured_review_report', REVIEW, rand_review, canonical_review),
     ('quality_issue', ISSUE, rand_issue, canonical_issue),
     ('shot_execution_manifest', SHOT, rand_shot, canonical_shot),
+    ('compatibility_profile', PROFILE, rand_profile, canonical_profile),
     ('shot_relay_input', RELAY_INPUT, lambda r: vc.rand_value(r, RELAY_INPUT), lambda x: x),
 ]
 
