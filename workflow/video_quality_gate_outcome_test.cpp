@@ -8,6 +8,7 @@
 
 #include "workflow/testing_video_contracts.h"
 #include "workflow/video_capability_requirement_plan.h"
+#include "workflow/video_quality_test_fixture.h"
 #include "workflow/video_test_fixture.h"
 
 namespace workflow {
@@ -37,45 +38,9 @@ VideoStructuredReviewReport Report(const std::string& decision) {
   return *SealVideoStructuredReviewReport(r);
 }
 
-VideoQualityIssue UnsealedIssue(const std::string& report_hash) {
-  VideoQualityIssue i;
-  i.schema = std::string(kVideoQualityIssueSchema);
-  i.issue_id = "issue.1";
-  i.issue_code = "blur";
-  i.failed_gate = "gate.sharpness";
-  i.review_report_hash = report_hash;
-  i.artifact_ref = "artifact.video.1";
-  i.time_ranges = {{.start_seconds = 2, .end_seconds = 3}, {.start_seconds = 0.5, .end_seconds = 1}};
-  i.region_refs = {
-      {.frame_timestamp_seconds = 2.5, .coordinate_space = "normalized", .box = {0.1, 0.1, 0.6, 0.7}}};
-  i.observed_evidence.Set("artifact_content_hash", Hash('a'));
-  i.observed_evidence.Set("sharpness", 0.42);
-  i.evidence_refs = Strings{"ev.2", "ev.1"};
-  i.expected_constraints = Strings{"sharpness>=0.6"};
-  i.policy_code = "repair.sharpen";
-  i.allowed_change_actions = Strings{"regenerate_shot"};
-  i.preserve_constraints = Strings{"subject_identity", "product_shape"};
-  i.candidate_affected_node_ids = Strings{"node.generate"};
-  i.repair_budget = {.max_attempts = 2, .max_affected_nodes = 1};
-  i.created_at = Time();
-  return i;
-}
-
-VideoQualityIssue Issue(const std::string& report_hash) {
-  return *SealVideoQualityIssue(UnsealedIssue(report_hash));
-}
-
-VideoRepairPolicyRequirement Policy() {
-  VideoRepairPolicyRequirement p;
-  p.policy_code = "repair.sharpen";
-  p.repairable_issue_codes = Strings{"blur"};
-  p.allowed_repair_capability_roles = Strings{"video.generate"};
-  p.allowed_change_actions = Strings{"regenerate_shot", "adjust_prompt"};
-  p.preserve_constraints = {"subject_identity"};
-  p.required_recheck_gates = Strings{"gate.sharpness"};
-  p.max_attempts = 3;
-  return p;
-}
+using qualityfix::Issue;
+using qualityfix::Policy;
+using qualityfix::UnsealedIssue;
 
 ProductionRunContext Context(std::vector<VideoRepairPolicyRequirement> policies = {Policy()}) {
   ProductionRunContext c = testing::V3Context();

@@ -15,6 +15,7 @@
 #include "base/json/reader.h"
 #include "base/process.h"
 #include "workflow/video_quality_issue.h"
+#include "workflow/video_repair_plan.h"
 #include "workflow/video_shot_execution_manifest.h"
 #include "workflow/video_structured_review.h"
 #include "workflow/video_workflow_compatibility_profile.h"
@@ -57,6 +58,7 @@ TEST(VideoReviewOracle, AgreesOnSeals) {
       {"shot_execution_manifest", SealedBy<VideoShotExecutionManifest>(SealVideoShotExecutionManifest)},
       {"compatibility_profile",
        SealedBy<VideoWorkflowCompatibilityProfile>(SealVideoWorkflowCompatibilityProfile)},
+      {"repair_plan", SealedBy<VideoRepairPlan>(SealVideoRepairPlan)},
       {"shot_relay_input", SealedBy<VideoShotRelayInput>(SealVideoShotRelayInput)},
   };
   base::ProcessOptions options;

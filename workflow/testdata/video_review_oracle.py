@@ -227,11 +227,33 @@ def rand_profile(r):
     return rec
 
 
+# --- repair plan ---
+REPAIR_PLAN = [('schema', 'str'), ('plan_id', 'str'), ('workflow_id', 'str'), ('workflow_content_hash', 'str'),
+               ('base_artifact_hash', 'str'), ('issue_hash', 'str'), ('policy_code', 'str'),
+               ('boundary_node_id', 'str'), ('anchor_node_ids', L('str')), ('affected_node_ids', L('str')),
+               ('preserved_artifact_hashes', ('map', 'str')), ('selected_repair_capabilities', L('str')),
+               ('selected_change_actions', L('str')), ('preserve_constraints', L('str')),
+               ('required_confirmation', 'bool'), ('confirmation_checkpoint_code', 'str', 'omit'),
+               ('required_recheck_gates', L('str')), ('regression_gate_refs', L('str'), 'omit'), ('attempt', 'int'),
+               ('attempt_limit', 'int'), ('content_hash', 'str'), ('created_at', 'time')]
+
+
+def canonical_repair_plan(rec):
+    rec = dict(rec)
+    for k in ('anchor_node_ids', 'affected_node_ids', 'selected_repair_capabilities', 'selected_change_actions',
+              'preserve_constraints', 'required_recheck_gates', 'regression_gate_refs'):
+        rec[k] = sorted_strings(rec.get(k))
+    if rec.get('preserved_artifact_hashes') is None:
+        rec['preserved_artifact_hashes'] = {}  # an absent map reads as empty and is written {}
+    return rec
+
+
 KINDS = [
     ('structured_review_report', REVIEW, rand_review, canonical_review),
     ('quality_issue', ISSUE, rand_issue, canonical_issue),
     ('shot_execution_manifest', SHOT, rand_shot, canonical_shot),
     ('compatibility_profile', PROFILE, rand_profile, canonical_profile),
+    ('repair_plan', REPAIR_PLAN, lambda r: vc.rand_value(r, REPAIR_PLAN), canonical_repair_plan),
     ('shot_relay_input', RELAY_INPUT, lambda r: vc.rand_value(r, RELAY_INPUT), lambda x: x),
 ]
 
