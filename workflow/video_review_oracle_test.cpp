@@ -19,6 +19,7 @@
 #include "workflow/video_shot_execution_manifest.h"
 #include "workflow/video_structured_review.h"
 #include "workflow/video_workflow_compatibility_profile.h"
+#include "workflow/video_workflow_compatibility_receipt.h"
 
 namespace workflow {
 namespace {
@@ -59,6 +60,8 @@ TEST(VideoReviewOracle, AgreesOnSeals) {
       {"compatibility_profile",
        SealedBy<VideoWorkflowCompatibilityProfile>(SealVideoWorkflowCompatibilityProfile)},
       {"repair_plan", SealedBy<VideoRepairPlan>(SealVideoRepairPlan)},
+      {"compatibility_receipt",
+       SealedBy<VideoWorkflowCompatibilityReceipt>(SealVideoWorkflowCompatibilityReceipt)},
       {"shot_relay_input", SealedBy<VideoShotRelayInput>(SealVideoShotRelayInput)},
   };
   base::ProcessOptions options;

@@ -14,14 +14,9 @@ namespace workflow {
 namespace {
 
 using Ids = std::set<std::string, std::less<>>;
-constexpr std::string_view kPrefix = "video_workflow_compatibility_";
 
-// The code under the module prefix, with the named values after colons.
 std::unexpected<base::Error> Fail(std::string_view code, std::string_view a = {}, std::string_view b = {}) {
-  std::string text = std::string(kPrefix) + std::string(code);
-  if (!a.empty() || !b.empty()) text += ":" + std::string(a);
-  if (!b.empty()) text += ":" + std::string(b);
-  return base::Fail(text);
+  return FailVideoCompatibility(code, a, b);
 }
 
 void SortStrings(VideoStrings& values) {
@@ -212,6 +207,14 @@ base::Status CheckIssues(const VideoWorkflowCompatibilityProfile& p, Indexes& x)
 }
 
 }  // namespace
+
+std::unexpected<base::Error> FailVideoCompatibility(std::string_view code, std::string_view a,
+                                                    std::string_view b) {
+  std::string text = "video_workflow_compatibility_" + std::string(code);
+  if (!a.empty() || !b.empty()) text += ":" + std::string(a);
+  if (!b.empty()) text += ":" + std::string(b);
+  return base::Fail(text);
+}
 
 bool IsVideoTransformationMode(std::string_view value) {
   return InVocabularyTrimmed(

@@ -148,6 +148,10 @@ struct VideoWorkflowCompatibilityProfile {
   }
 };
 
+// "video_workflow_compatibility_<code>", with the named values after colons.
+std::unexpected<base::Error> FailVideoCompatibility(std::string_view code, std::string_view a = {},
+                                                    std::string_view b = {});
+
 // The trimmed value is one of the six transformation modes.
 bool IsVideoTransformationMode(std::string_view value);
 

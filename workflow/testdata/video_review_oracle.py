@@ -248,12 +248,29 @@ def canonical_repair_plan(rec):
     return rec
 
 
+# --- compatibility receipt ---
+COVERED = ('covered_capabilities', 'covered_quality_gates', 'covered_checkpoints', 'covered_method_stages',
+           'covered_features', 'covered_repair_policies')
+RECEIPT = [('schema', 'str'), ('requirement_plan_hash', 'str'), ('compatibility_profile_id', 'str'),
+           ('compatibility_profile_hash', 'str'), ('application_id', 'str'), ('workflow_id', 'str'),
+           ('workflow_version', 'int'), ('workflow_content_hash', 'str'), ('decision', 'str'),
+           ('covered_capabilities', L('str')), ('covered_quality_gates', L('str')),
+           ('covered_checkpoints', L('str'), 'omit'), ('covered_method_stages', L('str'), 'omit'),
+           ('covered_features', L('str'), 'omit'), ('covered_repair_policies', L('str'), 'omit'),
+           ('content_hash', 'str')]
+
+
+def canonical_receipt(rec):
+    return dict(rec, **{k: sorted_strings(rec.get(k)) for k in COVERED})
+
+
 KINDS = [
     ('structured_review_report', REVIEW, rand_review, canonical_review),
     ('quality_issue', ISSUE, rand_issue, canonical_issue),
     ('shot_execution_manifest', SHOT, rand_shot, canonical_shot),
     ('compatibility_profile', PROFILE, rand_profile, canonical_profile),
     ('repair_plan', REPAIR_PLAN, lambda r: vc.rand_value(r, REPAIR_PLAN), canonical_repair_plan),
+    ('compatibility_receipt', RECEIPT, lambda r: vc.rand_value(r, RECEIPT), canonical_receipt),
     ('shot_relay_input', RELAY_INPUT, lambda r: vc.rand_value(r, RELAY_INPUT), lambda x: x),
 ]
 
