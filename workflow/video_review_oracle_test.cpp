@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "workflow/video_quality_issue.h"
 #include "workflow/video_repair_plan.h"
+#include "workflow/video_shot_authorization.h"
 #include "workflow/video_shot_execution_manifest.h"
 #include "workflow/video_structured_review.h"
 #include "workflow/video_workflow_compatibility_profile.h"
@@ -51,6 +52,24 @@ Check SealedBy(Seal seal) {
   };
 }
 
+// The embedded manifest is put in canonical order first, as its check does before the
+// authorisation is sealed; the preimage of a v3 authorisation is its canonical JSON.
+Check GenerationSealedBy() {
+  return [](const std::string& input, const std::string& preimage, const std::string& hash) {
+    VideoShotGenerationAuthorization a;
+    auto st = DecodeStrictContractJSON(input, a);
+    ASSERT_TRUE(st.has_value()) << st.error().text() << "\n" << input;
+    ASSERT_TRUE(SealVideoShotExecutionManifest(a.shot_manifest).has_value());
+    auto sealed = SealVideoShotGenerationAuthorization(a);
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().text();
+    VideoShotGenerationAuthorization emptied = *sealed;
+    emptied.content_hash.clear();
+    const bool v3 = a.schema == kVideoShotGenerationAuthorizationSchemaV3;
+    EXPECT_EQ(v3 ? *base::json::EncodeCanonical(emptied) : *base::json::Encode(emptied), preimage) << input;
+    EXPECT_EQ(sealed->content_hash, hash);
+  };
+}
+
 TEST(VideoReviewOracle, AgreesOnSeals) {
   ASSERT_TRUE(std::filesystem::exists(kPython)) << "the oracle needs " << kPython;
   const std::map<std::string, Check> checks = {
@@ -62,6 +81,11 @@ TEST(VideoReviewOracle, AgreesOnSeals) {
       {"repair_plan", SealedBy<VideoRepairPlan>(SealVideoRepairPlan)},
       {"compatibility_receipt",
        SealedBy<VideoWorkflowCompatibilityReceipt>(SealVideoWorkflowCompatibilityReceipt)},
+      {"candidate_set_authorization",
+       SealedBy<VideoShotCandidateSetAuthorization>(SealVideoShotCandidateSetAuthorization)},
+      {"candidate_selection_receipt",
+       SealedBy<VideoShotCandidateSelectionReceipt>(SealVideoShotCandidateSelectionReceipt)},
+      {"generation_authorization", GenerationSealedBy()},
       {"shot_relay_input", SealedBy<VideoShotRelayInput>(SealVideoShotRelayInput)},
   };
   base::ProcessOptions options;

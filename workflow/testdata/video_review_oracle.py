@@ -7,6 +7,7 @@ canonical record with its hash member emptied) and the hash. Standard library on
 
 usage: video_review_oracle.py SEED COUNT
 """
+import hashlib
 import json
 import os
 import random
@@ -264,6 +265,73 @@ def canonical_receipt(rec):
     return dict(rec, **{k: sorted_strings(rec.get(k)) for k in COVERED})
 
 
+# --- shot authorisations and selection receipt ---
+CSET = [('schema', 'str'), ('candidate_set_id', 'str'), ('shot_manifest_content_hash', 'str'), ('policy_code', 'str'),
+        ('budget_policy_id', 'str', 'omit'), ('budget_policy_version', 'int', 'omit'),
+        ('budget_policy_content_hash', 'str', 'omit'), ('authorized_count', 'int'), ('selection_required', 'bool'),
+        ('content_hash', 'str')]
+GEN_AUTH = [('schema', 'str'), ('authorization_id', 'str'), ('production_context_content_hash', 'str'),
+            ('production_plan_content_hash', 'str'), ('storyboard_plan_content_hash', 'str'),
+            ('director_decision_content_hash', 'str'), ('shot_manifest', SHOT), ('creative_intent', 'obj'),
+            ('audience_and_goal', 'obj'), ('truth_and_evidence', 'obj'), ('visual_language', 'obj'),
+            ('story_and_shots', 'obj'), ('delivery_constraints', 'obj'), ('forbidden_drift', L('str')),
+            ('candidate_set', CSET), ('content_hash', 'str')]
+COMPARISON = [('candidate_id', 'str'), ('candidate_index', 'int'), ('eligible', 'bool'),
+              ('hard_gate_reason', 'str', 'omit'), ('evidence_findings', 'int'), ('identity_similarity', 'float'),
+              ('bad_frame_ratio', 'float'), ('freeze_ratio', 'float'), ('motion_jerk_ratio', 'float')]
+SELECTION_RECEIPT = [('schema', 'str'), ('candidate_set_id', 'str'), ('candidate_set_content_hash', 'str'),
+                     ('shot_manifest_content_hash', 'str'), ('policy_code', 'str'), ('selected_candidate_id', 'str'),
+                     ('selected_candidate_index', 'int'), ('video_artifact_ref', 'str'),
+                     ('video_content_hash', 'str'), ('tail_frame_artifact_ref', 'str'),
+                     ('tail_frame_content_hash', 'str'), ('comparisons', L(COMPARISON)), ('content_hash', 'str')]
+GEN_AUTH_V3 = 'tessiva.video_shot_generation_authorization.v3'
+
+
+class Raw(str):
+    """A number kept as the text it was written in."""
+
+
+class Members(list):
+    """An object's members in the order they were read."""
+
+
+def canonical_text(text):
+    """The record bytes read back (numbers as written) and written with every object's
+    members sorted by the bytes of their keys."""
+    def dump(v):
+        if isinstance(v, Raw):
+            return str(v)
+        if v is None:
+            return 'null'
+        if v is True:
+            return 'true'
+        if v is False:
+            return 'false'
+        if isinstance(v, str):
+            return vc.write_string(v)
+        if not isinstance(v, Members):
+            return '[' + ','.join(dump(x) for x in v) + ']'
+        items = sorted(v, key=lambda kv: byte_key(kv[0]))
+        return '{' + ','.join(vc.write_string(k) + ':' + dump(x) for k, x in items) + '}'
+    return dump(json.loads(text, parse_int=Raw, parse_float=Raw, object_pairs_hook=Members))
+
+
+def seal_generation(fields, rec):
+    rec = dict(rec, shot_manifest=canonical_shot(rec['shot_manifest']))
+    if rec.get('schema') != GEN_AUTH_V3:
+        return seal(fields, rec)
+    pre, _ = seal(fields, rec)
+    pre = canonical_text(pre)
+    return pre, 'sha256:' + hashlib.sha256(pre.encode('utf-8')).hexdigest()
+
+
+def rand_generation(r):
+    rec = vc.rand_value(r, GEN_AUTH)
+    rec['schema'] = r.choice([GEN_AUTH_V3, 'tessiva.video_shot_generation_authorization.v2', GEN_AUTH_V3 + ' '])
+    rec['shot_manifest'] = rand_shot(r)
+    return rec
+
+
 KINDS = [
     ('structured_review_report', REVIEW, rand_review, canonical_review),
     ('quality_issue', ISSUE, rand_issue, canonical_issue),
@@ -271,6 +339,8 @@ KINDS = [
     ('compatibility_profile', PROFILE, rand_profile, canonical_profile),
     ('repair_plan', REPAIR_PLAN, lambda r: vc.rand_value(r, REPAIR_PLAN), canonical_repair_plan),
     ('compatibility_receipt', RECEIPT, lambda r: vc.rand_value(r, RECEIPT), canonical_receipt),
+    ('candidate_set_authorization', CSET, lambda r: vc.rand_value(r, CSET), lambda x: x),
+    ('candidate_selection_receipt', SELECTION_RECEIPT, lambda r: vc.rand_value(r, SELECTION_RECEIPT), lambda x: x),
     ('shot_relay_input', RELAY_INPUT, lambda r: vc.rand_value(r, RELAY_INPUT), lambda x: x),
 ]
 
@@ -283,6 +353,10 @@ def main():
             rec = make(r)
             pre, h = seal(fields, canon(rec))
             print(json.dumps({'kind': kind, 'input': spell(r, fields, rec), 'preimage': pre, 'hash': h}))
+        rec = rand_generation(r)
+        pre, h = seal_generation(GEN_AUTH, rec)
+        print(json.dumps({'kind': 'generation_authorization', 'input': spell(r, GEN_AUTH, rec), 'preimage': pre,
+                          'hash': h}))
 
 
 if __name__ == '__main__':
