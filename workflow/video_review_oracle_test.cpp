@@ -18,6 +18,7 @@
 #include "workflow/video_repair_plan.h"
 #include "workflow/video_shot_authorization.h"
 #include "workflow/video_shot_execution_manifest.h"
+#include "workflow/video_shot_production_plan.h"
 #include "workflow/video_structured_review.h"
 #include "workflow/video_workflow_compatibility_profile.h"
 #include "workflow/video_workflow_compatibility_receipt.h"
@@ -86,6 +87,8 @@ TEST(VideoReviewOracle, AgreesOnSeals) {
       {"candidate_selection_receipt",
        SealedBy<VideoShotCandidateSelectionReceipt>(SealVideoShotCandidateSelectionReceipt)},
       {"generation_authorization", GenerationSealedBy()},
+      {"shot_production_validation_report",
+       SealedBy<VideoShotProductionValidationReport>(SealVideoShotProductionValidationReport)},
       {"shot_relay_input", SealedBy<VideoShotRelayInput>(SealVideoShotRelayInput)},
   };
   base::ProcessOptions options;

@@ -332,6 +332,23 @@ def rand_generation(r):
     return rec
 
 
+# --- shot production validation report ---
+PROD_ISSUE = [('code', 'str'), ('paths', L('str'), 'omit'), ('shot_orders', L('int'), 'omit')]
+PROD_REPORT = [('schema', 'str'), ('production_plan_id', 'str'), ('production_context_content_hash', 'str'),
+               ('passed', 'bool'), ('issues', L(PROD_ISSUE), 'omit'), ('content_hash', 'str'),
+               ('created_at', 'time')]
+
+
+def canonical_prod_report(rec):
+    return dict(rec, issues=sort_records(rec.get('issues'), PROD_ISSUE, lambda x: byte_key(x.get('code', ''))))
+
+
+def rand_prod_report(r):
+    rec = vc.rand_value(r, PROD_REPORT)
+    vc.with_ties(r, rec['issues'], lambda: vc.rand_value(r, PROD_ISSUE), 'code', ['shot', 'relay', 'shot'])
+    return rec
+
+
 KINDS = [
     ('structured_review_report', REVIEW, rand_review, canonical_review),
     ('quality_issue', ISSUE, rand_issue, canonical_issue),
@@ -341,6 +358,7 @@ KINDS = [
     ('compatibility_receipt', RECEIPT, lambda r: vc.rand_value(r, RECEIPT), canonical_receipt),
     ('candidate_set_authorization', CSET, lambda r: vc.rand_value(r, CSET), lambda x: x),
     ('candidate_selection_receipt', SELECTION_RECEIPT, lambda r: vc.rand_value(r, SELECTION_RECEIPT), lambda x: x),
+    ('shot_production_validation_report', PROD_REPORT, rand_prod_report, canonical_prod_report),
     ('shot_relay_input', RELAY_INPUT, lambda r: vc.rand_value(r, RELAY_INPUT), lambda x: x),
 ]
 
