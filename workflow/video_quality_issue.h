@@ -1,8 +1,9 @@
-// A quality issue: the sealed, localised statement of one defect a quality gate found
-// (which gate, where in time or frame, what was observed, which repair policy governs the
-// fix, what may change and what must stay). Issues feed the repair plan compiler.
+// Quality gate outcomes: the sealed, localised quality issue a failed gate raises, the
+// human acceptance record of a soft gate, and the three readers the run coordinator
+// picks by the gate output (pass, failure, human review).
 //   auto sealed = workflow::SealVideoQualityIssue(issue);
-//   auto st = workflow::ValidateVideoQualityIssue(*sealed);
+//   auto failure = workflow::DecodeAndValidateVideoQualityGateFailure(output, node, context);
+//   if (failure) use(failure->report.content_hash, failure->issues);
 #pragma once
 
 #include <array>
@@ -15,11 +16,17 @@
 #include "base/json/record.h"
 #include "base/json/value.h"
 #include "base/timestamp.h"
+#include "workflow/definition.h"
+#include "workflow/production_run_context.h"
 #include "workflow/video_contract.h"
+#include "workflow/video_production_manifest.h"
+#include "workflow/video_structured_review.h"
 
 namespace workflow {
 
 inline constexpr std::string_view kVideoQualityIssueSchema = "tessiva.video_quality_issue.v1";
+inline constexpr std::string_view kVideoQualityHumanAcceptanceSchema =
+    "tessiva.video_quality_human_acceptance.v1";
 
 struct VideoTimeRange {
   double start_seconds = 0, end_seconds = 0;
@@ -92,13 +99,60 @@ struct VideoQualityIssue {
   }
 };
 
+// A human's acceptance of a soft gate's observation under an evidence-only profile.
+struct VideoQualityHumanAcceptance {
+  std::string schema{}, gate_code{}, review_report_hash{}, artifact_content_hash{};
+  VideoStrings artifact_refs{};
+  ProductionApprovalEvidence approval{};
+  std::string content_hash{};
+  base::Timestamp created_at{};
+  static constexpr auto JsonFields() {
+    using R = VideoQualityHumanAcceptance;
+    return json::Fields(json::Field("schema", &R::schema), json::Field("gate_code", &R::gate_code),
+                        json::Field("review_report_hash", &R::review_report_hash),
+                        json::Field("artifact_content_hash", &R::artifact_content_hash),
+                        json::Field("artifact_refs", &R::artifact_refs),
+                        json::Field("approval", &R::approval), json::Field("content_hash", &R::content_hash),
+                        json::Field("created_at", &R::created_at))
+        .CaseInsensitive();
+  }
+};
+
 // Time ranges by start then end, regions by frame time (ties on each element's own
 // bytes), the six text lists ascending; the caller's issue is not changed.
 [[nodiscard]] base::Result<VideoQualityIssue> SealVideoQualityIssue(const VideoQualityIssue& issue);
 [[nodiscard]] base::Status ValidateVideoQualityIssue(const VideoQualityIssue& issue);
 
-// The texts of a node configuration list: a list of only texts as it is; a mixed list's
-// texts that are not blank, untrimmed, in order; anything else none.
+// artifact_refs ascending; the sealed copy keeps that order.
+[[nodiscard]] base::Result<VideoQualityHumanAcceptance> SealVideoQualityHumanAcceptance(
+    const VideoQualityHumanAcceptance& acceptance);
+[[nodiscard]] base::Status ValidateVideoQualityHumanAcceptance(const VideoQualityHumanAcceptance& acceptance);
+
+// The text items of the list under key that are not blank, untrimmed, in order; anything
+// else (or nothing) gives an empty list. A list read from JSON is a list of values, so a
+// blank text is dropped even when every item is a text.
 std::vector<std::string> ConfigStringList(const base::json::Object& config, std::string_view key);
+
+// Breadth first from the anchors along edges source to target, each node once, the
+// successors of a node queued in ascending order; the visited nodes in definition order.
+// An anchor that names no node: "video_repair_plan_node_missing:<id>".
+[[nodiscard]] base::Result<std::vector<std::string>> DeterministicDownstreamClosure(
+    const std::vector<std::string>& anchors, const Definition& definition);
+
+// schema v3 with a requirement plan and a compatibility profile.
+bool IsVideoQualityV3Context(const ProductionRunContext& context);
+
+struct VideoQualityGateFailure {
+  VideoStructuredReviewReport report{};
+  std::vector<VideoQualityIssue> issues{};  // in output order
+};
+
+// The readers of a quality gate node's output; none changes its arguments.
+[[nodiscard]] base::Result<VideoQualityGateFailure> DecodeAndValidateVideoQualityGateFailure(
+    const base::json::Object& output, const Node& node, const ProductionRunContext& context);
+[[nodiscard]] base::Result<VideoStructuredReviewReport> DecodeAndValidateVideoQualityGatePass(
+    const base::json::Object& output, const Node& node, const ProductionRunContext& context);
+[[nodiscard]] base::Result<VideoStructuredReviewReport> DecodeAndValidateVideoQualityGateHumanReview(
+    const base::json::Object& output, const Node& node, const ProductionRunContext& context);
 
 }  // namespace workflow

@@ -1,9 +1,10 @@
-// The repair plan: the sealed, bounded instruction for repairing one quality issue (which
-// nodes run again, with which repair capabilities and change actions, what stays, which
-// gates must pass again, whether a human confirms first). Every permission in it is what
-// the issue, the run's repair policy, the workflow and its compatibility profile all allow.
+// The repair plan of a repairable quality issue: which nodes are re-run (the candidates and
+// everything downstream), with which capabilities and change actions, what must stay
+// byte-identical, which gates must pass again and whether a human confirms first. Every
+// permission is what the issue, the run's repair policy and the workflow's compatibility
+// profile all allow.
 //   auto plan = workflow::CompileVideoRepairPlan(request);
-//   auto st = workflow::ValidateVideoRepairPlan(*plan);   // before acting on a stored plan
+//   auto st = workflow::ValidateVideoRepairPlan(*plan);
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,9 @@
 #include "base/timestamp.h"
 #include "workflow/definition.h"
 #include "workflow/video_capability_requirement_plan.h"
+#include "workflow/video_contract.h"
 #include "workflow/video_quality_issue.h"
-#include "workflow/video_workflow_compatibility_profile.h"
+#include "workflow/video_workflow_compatibility.h"
 
 namespace workflow {
 
@@ -63,7 +65,7 @@ struct VideoRepairPlan {
   }
 };
 
-// In memory only: what the compiler reads.
+// In memory only.
 struct VideoRepairPlanCompileRequest {
   std::string plan_id{}, workflow_content_hash{}, base_artifact_hash{};
   VideoQualityIssue issue{};
@@ -76,20 +78,9 @@ struct VideoRepairPlanCompileRequest {
   base::Timestamp created_at{};
 };
 
-// The anchors and every node reachable from them along edges, in the definition's node
-// order; an anchor that is no node gives "video_repair_plan_node_missing:<anchor>".
-[[nodiscard]] base::Result<std::vector<std::string>> DeterministicDownstreamClosure(
-    const Definition& definition, const std::vector<std::string>& anchors);
-// kind is "capability" or "action": the selection is non-empty, each entry among both
-// allowed lists ("video_repair_plan_<kind>_not_authorized"), no blank or repeated entry.
-[[nodiscard]] base::Status SelectedRepairValuesAllowed(std::string_view kind,
-                                                       const std::vector<std::string>& selected,
-                                                       const std::vector<std::string>& first_allowed,
-                                                       const std::vector<std::string>& second_allowed);
-
 [[nodiscard]] base::Result<VideoRepairPlan> CompileVideoRepairPlan(
     const VideoRepairPlanCompileRequest& request);
-// Its seven lists ascending; the caller's plan is not changed.
+// The seven lists ascending; the caller's plan is not changed.
 [[nodiscard]] base::Result<VideoRepairPlan> SealVideoRepairPlan(const VideoRepairPlan& plan);
 [[nodiscard]] base::Status ValidateVideoRepairPlan(const VideoRepairPlan& plan);
 

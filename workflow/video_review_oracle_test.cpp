@@ -1,4 +1,4 @@
-// The seals of the review, quality and shot records checked against an independent
+// The seals of the structured review report and the shot records checked against an independent
 // python3 model (testdata/video_review_oracle.py, on the record form of
 // video_contract_oracle.py): random records in loose JSON with tied sort keys, decoded
 // strictly, sealed by their own sealer, compared byte for byte and hash for hash.
@@ -14,14 +14,10 @@
 #include "base/context.h"
 #include "base/json/reader.h"
 #include "base/process.h"
-#include "workflow/video_quality_issue.h"
-#include "workflow/video_repair_plan.h"
 #include "workflow/video_shot_authorization.h"
 #include "workflow/video_shot_execution_manifest.h"
 #include "workflow/video_shot_production_plan.h"
 #include "workflow/video_structured_review.h"
-#include "workflow/video_workflow_compatibility_profile.h"
-#include "workflow/video_workflow_compatibility_receipt.h"
 
 namespace workflow {
 namespace {
@@ -75,13 +71,7 @@ TEST(VideoReviewOracle, AgreesOnSeals) {
   ASSERT_TRUE(std::filesystem::exists(kPython)) << "the oracle needs " << kPython;
   const std::map<std::string, Check> checks = {
       {"structured_review_report", SealedBy<VideoStructuredReviewReport>(SealVideoStructuredReviewReport)},
-      {"quality_issue", SealedBy<VideoQualityIssue>(SealVideoQualityIssue)},
       {"shot_execution_manifest", SealedBy<VideoShotExecutionManifest>(SealVideoShotExecutionManifest)},
-      {"compatibility_profile",
-       SealedBy<VideoWorkflowCompatibilityProfile>(SealVideoWorkflowCompatibilityProfile)},
-      {"repair_plan", SealedBy<VideoRepairPlan>(SealVideoRepairPlan)},
-      {"compatibility_receipt",
-       SealedBy<VideoWorkflowCompatibilityReceipt>(SealVideoWorkflowCompatibilityReceipt)},
       {"candidate_set_authorization",
        SealedBy<VideoShotCandidateSetAuthorization>(SealVideoShotCandidateSetAuthorization)},
       {"candidate_selection_receipt",

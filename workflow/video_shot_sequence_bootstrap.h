@@ -21,6 +21,7 @@
 #include "base/json/value.h"
 #include "workflow/production_run_context.h"
 #include "workflow/snapshot_contract.h"
+#include "workflow/video_production_contracts.h"
 #include "workflow/video_shot_authorization.h"
 #include "workflow/video_shot_production_plan.h"
 
@@ -138,6 +139,6 @@ const VideoShotSequencePolicies& UnavailableVideoShotSequencePolicies();
 [[nodiscard]] base::Status ValidateVideoShotSequenceBootstrap(
     VideoShotSequenceBootstrap& bootstrap,
     const VideoShotSequencePolicies& policies = UnavailableVideoShotSequencePolicies(),
-    const ProductionVideoContracts& contracts = UnavailableProductionVideoContracts());
+    const ProductionVideoContracts& contracts = VideoProductionContracts());
 
 }  // namespace workflow

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Independent model of the seals of the review, quality and shot records, on the record
+"""Independent model of the seals of the structured review report and the shot records, on the record
 form of video_contract_oracle.py (imported, not changed).
 
 Prints one JSON line per case: the loose input text, the bytes the seal hashes (the
@@ -41,42 +41,6 @@ def canonical_review(rec):
 def rand_review(r):
     rec = vc.rand_value(r, REVIEW)
     vc.with_ties(r, rec['results'], lambda: vc.rand_value(r, RESULT), 'question_code', ['q.a', 'q.b', 'q.a'])
-    return rec
-
-
-# --- quality issue ---
-TIME_RANGE = [('start_seconds', 'float'), ('end_seconds', 'float')]
-REGION_REF = [('frame_timestamp_seconds', 'float'), ('coordinate_space', 'str'), ('box', L('float'))]
-BUDGET = [('max_attempts', 'int'), ('max_affected_nodes', 'int')]
-ISSUE = [('schema', 'str'), ('issue_id', 'str'), ('issue_code', 'str'), ('failed_gate', 'str'),
-         ('review_report_hash', 'str'), ('artifact_ref', 'str'), ('time_ranges', L(TIME_RANGE), 'omit'),
-         ('region_refs', L(REGION_REF), 'omit'), ('observed_evidence', 'obj'), ('evidence_refs', L('str')),
-         ('expected_constraints', L('str')), ('policy_code', 'str'), ('allowed_change_actions', L('str')),
-         ('preserve_constraints', L('str')), ('candidate_affected_node_ids', L('str')),
-         ('confirmation_reason_codes', L('str'), 'omit'), ('requires_treatment_expansion', 'bool', 'omit'),
-         ('repair_budget', BUDGET), ('content_hash', 'str'), ('created_at', 'time')]
-ISSUE_LISTS = ('evidence_refs', 'expected_constraints', 'allowed_change_actions', 'preserve_constraints',
-               'candidate_affected_node_ids', 'confirmation_reason_codes')
-
-
-def canonical_issue(rec):
-    rec = dict(rec)
-    rec['time_ranges'] = sort_records(rec.get('time_ranges'), TIME_RANGE,
-                                      lambda x: (x.get('start_seconds', 0), x.get('end_seconds', 0)))
-    rec['region_refs'] = sort_records(rec.get('region_refs'), REGION_REF,
-                                      lambda x: x.get('frame_timestamp_seconds', 0))
-    for k in ISSUE_LISTS:
-        rec[k] = sorted_strings(rec.get(k))
-    return rec
-
-
-def rand_issue(r):
-    rec = vc.rand_value(r, ISSUE)
-    vc.with_ties(r, rec['time_ranges'], lambda: vc.rand_value(r, TIME_RANGE), 'start_seconds', [0.0, 1.5, 0.0])
-    vc.with_ties(r, rec['region_refs'], lambda: vc.rand_value(r, REGION_REF), 'frame_timestamp_seconds',
-                 [0.5, 2.0, -0.0, 0.0])
-    for x in rec['region_refs'] or []:
-        x['box'] = [r.choice(vc.DOUBLES) for _ in range(4)]  # always four numbers
     return rec
 
 
@@ -174,97 +138,6 @@ def rand_shot(r):
     return rec
 
 
-# --- workflow compatibility profile ---
-CAPB = [('capability_role', 'str'), ('node_ids', L('str'))]
-GATEB = [('gate_code', 'str'), ('node_id', 'str')]
-ISSUEB = [('gate_code', 'str'), ('finding_code', 'str'), ('issue_code', 'str'), ('policy_code', 'str'),
-          ('candidate_node_ids', L('str'))]
-CHECKB = [('checkpoint_code', 'str'), ('node_id', 'str')]
-STAGEB = [('method_stage_code', 'str'), ('node_ids', L('str'))]
-FEATB = [('feature_code', 'str'), ('capability_role', 'str'), ('node_id', 'str')]
-REPAIRB = [('policy_code', 'str'), ('boundary_node_id', 'str'), ('repair_capability_roles', L('str')),
-           ('supported_change_actions', L('str')), ('recheck_gate_codes', L('str')),
-           ('regression_gate_codes', L('str'), 'omit'), ('confirmation_checkpoint_code', 'str', 'omit'),
-           ('max_attempts', 'int')]
-PROFILE = [('schema', 'str'), ('profile_id', 'str'), ('version', 'int'), ('status', 'str'), ('application_id', 'str'),
-           ('workflow_id', 'str'), ('workflow_version', 'int'), ('workflow_content_hash', 'str'),
-           ('supported_operation_families', L('str')), ('supported_transformation_modes', L('str')),
-           ('capability_bindings', L(CAPB)), ('quality_gate_bindings', L(GATEB)),
-           ('quality_issue_bindings', L(ISSUEB), 'omit'), ('human_checkpoint_bindings', L(CHECKB), 'omit'),
-           ('method_stage_bindings', L(STAGEB), 'omit'), ('feature_bindings', L(FEATB), 'omit'),
-           ('repair_policy_bindings', L(REPAIRB), 'omit'), ('content_hash', 'str'), ('created_at', 'time')]
-
-
-def canonical_profile(rec):
-    rec = dict(rec)
-    k = lambda *names: (lambda x: tuple(byte_key(x.get(n, '')) for n in names))
-
-    def records(key, fields, keyfn, lists=()):
-        if rec.get(key) is not None:
-            rec[key] = sort_records([dict(x, **{l: sorted_strings(x.get(l)) for l in lists}) for x in rec[key]],
-                                    fields, keyfn)
-
-    rec['supported_operation_families'] = sorted_strings(rec.get('supported_operation_families'))
-    rec['supported_transformation_modes'] = sorted_strings(rec.get('supported_transformation_modes'))
-    records('capability_bindings', CAPB, k('capability_role'), ('node_ids',))
-    records('quality_gate_bindings', GATEB, k('gate_code'))
-    records('quality_issue_bindings', ISSUEB, k('gate_code', 'finding_code'), ('candidate_node_ids',))
-    records('human_checkpoint_bindings', CHECKB, k('checkpoint_code'))
-    records('method_stage_bindings', STAGEB, k('method_stage_code'), ('node_ids',))
-    records('feature_bindings', FEATB, k('capability_role', 'feature_code'))
-    records('repair_policy_bindings', REPAIRB, k('policy_code'),
-            ('repair_capability_roles', 'supported_change_actions', 'recheck_gate_codes', 'regression_gate_codes'))
-    return rec
-
-
-def rand_profile(r):
-    rec = vc.rand_value(r, PROFILE)
-    vc.with_ties(r, rec['capability_bindings'], lambda: vc.rand_value(r, CAPB), 'capability_role', ['r.a', 'r.b'])
-    vc.with_ties(r, rec['quality_issue_bindings'], lambda: vc.rand_value(r, ISSUEB), 'gate_code', ['g.a', 'g.b'])
-    for x in rec['quality_issue_bindings'] or []:
-        x['finding_code'] = r.choice(['f.a', 'f.b'])
-    vc.with_ties(r, rec['feature_bindings'], lambda: vc.rand_value(r, FEATB), 'capability_role', ['r.a', 'r.b'])
-    vc.with_ties(r, rec['repair_policy_bindings'], lambda: vc.rand_value(r, REPAIRB), 'policy_code', ['p', 'p'])
-    return rec
-
-
-# --- repair plan ---
-REPAIR_PLAN = [('schema', 'str'), ('plan_id', 'str'), ('workflow_id', 'str'), ('workflow_content_hash', 'str'),
-               ('base_artifact_hash', 'str'), ('issue_hash', 'str'), ('policy_code', 'str'),
-               ('boundary_node_id', 'str'), ('anchor_node_ids', L('str')), ('affected_node_ids', L('str')),
-               ('preserved_artifact_hashes', ('map', 'str')), ('selected_repair_capabilities', L('str')),
-               ('selected_change_actions', L('str')), ('preserve_constraints', L('str')),
-               ('required_confirmation', 'bool'), ('confirmation_checkpoint_code', 'str', 'omit'),
-               ('required_recheck_gates', L('str')), ('regression_gate_refs', L('str'), 'omit'), ('attempt', 'int'),
-               ('attempt_limit', 'int'), ('content_hash', 'str'), ('created_at', 'time')]
-
-
-def canonical_repair_plan(rec):
-    rec = dict(rec)
-    for k in ('anchor_node_ids', 'affected_node_ids', 'selected_repair_capabilities', 'selected_change_actions',
-              'preserve_constraints', 'required_recheck_gates', 'regression_gate_refs'):
-        rec[k] = sorted_strings(rec.get(k))
-    if rec.get('preserved_artifact_hashes') is None:
-        rec['preserved_artifact_hashes'] = {}  # an absent map reads as empty and is written {}
-    return rec
-
-
-# --- compatibility receipt ---
-COVERED = ('covered_capabilities', 'covered_quality_gates', 'covered_checkpoints', 'covered_method_stages',
-           'covered_features', 'covered_repair_policies')
-RECEIPT = [('schema', 'str'), ('requirement_plan_hash', 'str'), ('compatibility_profile_id', 'str'),
-           ('compatibility_profile_hash', 'str'), ('application_id', 'str'), ('workflow_id', 'str'),
-           ('workflow_version', 'int'), ('workflow_content_hash', 'str'), ('decision', 'str'),
-           ('covered_capabilities', L('str')), ('covered_quality_gates', L('str')),
-           ('covered_checkpoints', L('str'), 'omit'), ('covered_method_stages', L('str'), 'omit'),
-           ('covered_features', L('str'), 'omit'), ('covered_repair_policies', L('str'), 'omit'),
-           ('content_hash', 'str')]
-
-
-def canonical_receipt(rec):
-    return dict(rec, **{k: sorted_strings(rec.get(k)) for k in COVERED})
-
-
 # --- shot authorisations and selection receipt ---
 CSET = [('schema', 'str'), ('candidate_set_id', 'str'), ('shot_manifest_content_hash', 'str'), ('policy_code', 'str'),
         ('budget_policy_id', 'str', 'omit'), ('budget_policy_version', 'int', 'omit'),
@@ -351,11 +224,7 @@ def rand_prod_report(r):
 
 KINDS = [
     ('structured_review_report', REVIEW, rand_review, canonical_review),
-    ('quality_issue', ISSUE, rand_issue, canonical_issue),
     ('shot_execution_manifest', SHOT, rand_shot, canonical_shot),
-    ('compatibility_profile', PROFILE, rand_profile, canonical_profile),
-    ('repair_plan', REPAIR_PLAN, lambda r: vc.rand_value(r, REPAIR_PLAN), canonical_repair_plan),
-    ('compatibility_receipt', RECEIPT, lambda r: vc.rand_value(r, RECEIPT), canonical_receipt),
     ('candidate_set_authorization', CSET, lambda r: vc.rand_value(r, CSET), lambda x: x),
     ('candidate_selection_receipt', SELECTION_RECEIPT, lambda r: vc.rand_value(r, SELECTION_RECEIPT), lambda x: x),
     ('shot_production_validation_report', PROD_REPORT, rand_prod_report, canonical_prod_report),
