@@ -23,7 +23,8 @@ TEST(VideoProductionContracts, ChecksTheContextRecordsByTheirOwnValidators) {
   EXPECT_EQ(CodeOf(video.ValidateMethodSnapshot(tampered)), kVideoMethodSnapshotDecodeFailed);
 
   EXPECT_FALSE(video.ValidateRequirementPlan(j::Object{}));
-  EXPECT_EQ(CodeOf(video.ValidateRequirementPlan(j::Object{{"requirements", 3}})), kVideoRequirementPlanDecodeFailed);
+  EXPECT_EQ(CodeOf(video.ValidateRequirementPlan(j::Object{{"requirements", 3}})),
+            kVideoRequirementPlanDecodeFailed);
 
   const Definition d = qfix::Workflow();
   const VideoWorkflowCompatibilityProfile profile = qfix::Profile(d);

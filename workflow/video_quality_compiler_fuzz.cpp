@@ -1,8 +1,9 @@
 // Fuzzes a quality gate node's input bound to its gate and pin, the analyzer's output over
 // it ({"gate":"gate.a"|"gate.s","dispatch":...,"input":{...},"output":{...}}), and the
 // compiler on the result, in a fixed v3 production context: nothing may crash, the raw
-// output is never changed, compiling again gives the same bytes, and every compiled
-// verdict is accepted by the reader its disposition names.
+// output is never changed, compiling again gives the same bytes, every compiled verdict is
+// accepted by the reader its disposition names, and so is every human decision on a
+// verdict that asked for one.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -68,9 +69,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (disposition == "human_review_required") {
     // not_applicable under an "allow" gate aggregates to a passing report, which no human
     // review reader takes; every other human review verdict must read back.
-    if (outcome != "not_applicable" &&
-        !DecodeAndValidateVideoQualityGateHumanReview(*out, req.node, req.context))
-      __builtin_trap();
+    if (outcome == "not_applicable") return 0;
+    if (!DecodeAndValidateVideoQualityGateHumanReview(*out, req.node, req.context)) __builtin_trap();
+    // A person settles it: what they confirm must read as a failure, what they accept as a pass.
+    const ProductionApprovalEvidence approval{.approved = true,
+                                              .actor_id = "reviewer.1",
+                                              .approved_at = req.evaluated_at,
+                                              .confirmation_ref = "c.1"};
+    VideoHumanConfirmedQualityGateCompileRequest confirm{.definition = req.definition,
+                                                         .node = req.node,
+                                                         .context = req.context,
+                                                         .compiled_output = *out,
+                                                         .confirmed_finding_codes = {},
+                                                         .approval = approval,
+                                                         .dispatch_id = req.dispatch_id,
+                                                         .confirmed_at = req.evaluated_at};
+    if (const j::Array* findings = out->FindArray("findings"))
+      for (const j::Value& f : *findings)
+        if (const j::Object* o = f.IfObject())
+          if (const std::string* code = o->FindString("code"))
+            confirm.confirmed_finding_codes.push_back(*code);
+    if (auto confirmed = ConfirmVideoQualityGateFindings(confirm))
+      if (!DecodeAndValidateVideoQualityGateFailure(*confirmed, req.node, req.context)) __builtin_trap();
+    VideoHumanAcceptedQualityGateCompileRequest accept{.node = req.node,
+                                                       .context = req.context,
+                                                       .compiled_output = *out,
+                                                       .approval = approval,
+                                                       .accepted_at = req.evaluated_at};
+    if (auto accepted = AcceptVideoQualityGateObservation(accept))
+      if (!DecodeAndValidateVideoQualityGatePass(*accepted, req.node, req.context)) __builtin_trap();
   } else {
     __builtin_trap();
   }

@@ -88,6 +88,33 @@ inline VideoWorkflowCompatibilityProfile Profile(const Definition& d, const std:
   return sealed ? *sealed : p;
 }
 
+// The identity members of a valid requirement plan (request, treatment, manifest and
+// catalogue pins); the lists are the caller's.
+inline VideoCapabilityRequirementPlan PlanIdentity() {
+  VideoCapabilityRequirementPlan p;
+  p.schema = std::string(kVideoCapabilityRequirementPlanSchema);
+  p.enterprise_code = "ent";
+  p.owner_user_id = "u1";
+  p.application_id = "app.video";
+  p.request_id = "req.1";
+  p.request_hash = testfix::Hash('1');
+  p.operation_family = "image_to_video";
+  p.treatment_id = "treatment.1";
+  p.treatment_hash = testfix::Hash('2');
+  p.transformation_mode = "creative_remake";
+  p.manifest_id = "manifest.1";
+  p.manifest_revision = 4;
+  p.manifest_hash = testfix::Hash('3');
+  p.parameter_catalog_id = "params";
+  p.parameter_catalog_version = 1;
+  p.parameter_catalog_hash = testfix::Hash('4');
+  p.rule_catalog_id = "rules";
+  p.rule_catalog_version = 2;
+  p.rule_catalog_hash = testfix::Hash('5');
+  p.resolver_version = std::string(kVideoRequirementResolverVersion);
+  return p;
+}
+
 inline VideoReviewGateDefinition Gate(const std::string& code) {
   VideoReviewGateDefinition g;
   g.gate_code = code;
@@ -170,10 +197,7 @@ inline VideoDeterministicQualityGateCompileRequest CompileRequest(const std::str
     if (n.id == "gate") r.node = n;
   r.context = testing::V3Context();
   r.context.method_snapshot = AsObject(Method());
-  VideoCapabilityRequirementPlan plan;
-  plan.request_hash = testfix::Hash('1');
-  plan.treatment_hash = testfix::Hash('2');
-  plan.manifest_hash = testfix::Hash('3');
+  VideoCapabilityRequirementPlan plan = PlanIdentity();
   plan.quality_gate_requirements = std::vector<VideoQualityGateRequirement>{
       {.gate_code = gate, .source_rule_refs = std::vector<std::string>{"rule.q2", "rule.q1"}}};
   plan.repair_policy_requirements = {RepairPolicy(gate)};

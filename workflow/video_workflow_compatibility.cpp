@@ -104,19 +104,12 @@ base::Status ValidateRepairBinding(const VideoWorkflowRepairPolicyBinding& b, co
   if (node == ix.nodes.end() || node->second->type != "retry_boundary" ||
       !ConfigListContains(*node->second, "repair_policy_codes", b.policy_code))
     return base::Fail("video_workflow_compatibility_repair_boundary_mismatch:" + b.policy_code);
-  if (auto st = UniqueNonEmpty("video_workflow_compatibility_repair_capabilities", b.repair_capability_roles);
-      !st)
-    return st;
-  if (auto st = UniqueNonEmpty("video_workflow_compatibility_repair_actions", b.supported_change_actions);
-      !st)
-    return st;
-  if (auto st = UniqueNonEmpty("video_workflow_compatibility_repair_recheck_gates", b.recheck_gate_codes);
-      !st)
-    return st;
-  if (auto st =
-          UniqueNonEmpty("video_workflow_compatibility_repair_regression_gates", b.regression_gate_codes);
-      !st)
-    return st;
+  for (const auto& [code, list] :
+       {std::pair{"video_workflow_compatibility_repair_capabilities", &Items(b.repair_capability_roles)},
+        {"video_workflow_compatibility_repair_actions", &Items(b.supported_change_actions)},
+        {"video_workflow_compatibility_repair_recheck_gates", &Items(b.recheck_gate_codes)},
+        {"video_workflow_compatibility_repair_regression_gates", &b.regression_gate_codes}})
+    if (auto st = UniqueNonEmpty(code, *list); !st) return st;
   if (Items(b.repair_capability_roles).empty() || Items(b.supported_change_actions).empty() ||
       Items(b.recheck_gate_codes).empty())
     return base::Fail("video_workflow_compatibility_repair_binding_baseline_required");

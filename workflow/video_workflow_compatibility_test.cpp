@@ -167,27 +167,7 @@ TEST(VideoWorkflowCompatibility, SealIgnoresListOrder) {
 }
 
 VideoCapabilityRequirementPlan Plan(const std::function<void(VideoCapabilityRequirementPlan&)>& edit = {}) {
-  VideoCapabilityRequirementPlan p;
-  p.schema = std::string(kVideoCapabilityRequirementPlanSchema);
-  p.enterprise_code = "ent";
-  p.owner_user_id = "u1";
-  p.application_id = "app.video";
-  p.request_id = "req.1";
-  p.request_hash = Hash('1');
-  p.operation_family = "image_to_video";
-  p.treatment_id = "treatment.1";
-  p.treatment_hash = Hash('2');
-  p.transformation_mode = "creative_remake";
-  p.manifest_id = "manifest.1";
-  p.manifest_revision = 4;
-  p.manifest_hash = Hash('3');
-  p.parameter_catalog_id = "params";
-  p.parameter_catalog_version = 1;
-  p.parameter_catalog_hash = Hash('4');
-  p.rule_catalog_id = "rules";
-  p.rule_catalog_version = 2;
-  p.rule_catalog_hash = Hash('5');
-  p.resolver_version = std::string(kVideoRequirementResolverVersion);
+  VideoCapabilityRequirementPlan p = qfix::PlanIdentity();
   p.requirements = std::vector<VideoCapabilityRequirement>{
       {"video.generate", "required", {"aspect.9x16"}, Strings{"rule.gen"}},
       {"video.quality.x", "allowed", {}, Strings{"rule.q"}}};

@@ -305,7 +305,7 @@ class NativeSoftwareRobotRuntime : public SoftwareRobotRuntimeAdapter,
   mutable std::mutex session_pool_mu_;  // guards active_web_sessions_
   std::map<std::string, std::shared_ptr<WebSession>, std::less<>> active_web_sessions_;
   OriginRunLocks origin_runs_;  // one web run per pool key at a time
-  OriginRunLocks ledger_keys_;  // taken after origin_runs_ is released, never inside it
+  OriginRunLocks ledger_keys_;  // taken before origin_runs_, never while holding it
   std::chrono::milliseconds interaction_timeout_;
 
   mutable std::mutex interaction_mu_;  // guards pending_interactions_
