@@ -9,16 +9,6 @@ const ContentHashRule<VideoShotSequenceBootstrap> kBootstrapHash{
     .hash = [](VideoShotSequenceBootstrap& b) -> std::string& { return b.content_hash; },
     .form = HashForm::kCanonicalJSON};
 
-class Unavailable final : public VideoShotSequencePolicies {
- public:
-  base::Status ValidateParentExecutionPolicy(const base::json::Object&) const override {
-    return base::Fail(kVideoContractsUnavailable);
-  }
-  base::Status ValidateDeliveryProfile(const base::json::Object&) const override {
-    return base::Fail(kVideoContractsUnavailable);
-  }
-};
-
 // A text member as it is; any other value as its JSON text; absent as nothing at all.
 std::optional<std::string> PlainText(const base::json::Object& evidence, std::string_view key) {
   const base::json::Value* v = evidence.Find(key);
@@ -28,20 +18,13 @@ std::optional<std::string> PlainText(const base::json::Object& evidence, std::st
   return bytes ? std::optional<std::string>(*bytes) : std::nullopt;
 }
 
-bool Flag(const base::json::Object& o, std::string_view key) { return o.FindBool(key).value_or(false); }
-
 }  // namespace
 
-const VideoShotSequencePolicies& UnavailableVideoShotSequencePolicies() {
-  static const Unavailable kUnavailable;
-  return kUnavailable;
-}
-
 base::Status ValidateVideoAuthorizedAudioInput(const VideoAuthorizedAudioInput& in,
-                                               const base::json::Object& profile) {
-  if (!Flag(profile, "audio_required")) return base::Ok();
+                                               const VideoDeliveryProfile& profile) {
+  if (!profile.audio_required) return base::Ok();
   if (base::IsBlank(in.artifact_ref) || !ValidSHA256Ref(in.content_hash) ||
-      (Flag(profile, "require_rights_evidence") && base::IsBlank(in.rights_ref)))
+      (profile.require_rights_evidence && base::IsBlank(in.rights_ref)))
     return base::Fail("video_shot_sequence_background_music_invalid");
   return base::Ok();
 }
@@ -92,7 +75,6 @@ base::Result<VideoShotSequenceBootstrap> SealVideoShotSequenceBootstrap(const Vi
 }
 
 base::Status ValidateVideoShotSequenceBootstrap(VideoShotSequenceBootstrap& b,
-                                                const VideoShotSequencePolicies& policies,
                                                 const ProductionVideoContracts& contracts) {
   if (b.schema != kVideoShotSequenceBootstrapSchema || !ValidVideoProductionID(b.production_run_id) ||
       base::IsBlank(b.confirmation_ref) || !ValidVideoProductionID(b.application_policy_bundle_id) ||
@@ -105,8 +87,8 @@ base::Status ValidateVideoShotSequenceBootstrap(VideoShotSequenceBootstrap& b,
                                                             b.production_context);
       !st)
     return st;
-  if (auto st = policies.ValidateParentExecutionPolicy(b.parent_execution_policy); !st) return st;
-  if (auto st = policies.ValidateDeliveryProfile(b.delivery_profile); !st) return st;
+  if (auto st = ValidateVideoParentExecutionPolicy(b.parent_execution_policy); !st) return st;
+  if (auto st = ValidateVideoDeliveryProfile(b.delivery_profile); !st) return st;
   if (auto st = ValidateVideoAuthorizedAudioInput(b.background_music, b.delivery_profile); !st) return st;
   const auto& manifests = Items(b.production_plan.shot_manifests);
   if (Items(b.shots).empty() || Items(b.shots).size() != manifests.size())

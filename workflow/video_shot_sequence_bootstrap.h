@@ -4,11 +4,7 @@
 // background music, per shot its generation authorisation and the prepared generation and
 // selection workflows, and the prepared finishing workflow), checked to be valid record by
 // record and bound together by content hashes.
-//   auto st = workflow::ValidateVideoShotSequenceBootstrap(bootstrap, policies, contracts);
-//
-// The parent execution policy and the delivery profile are the application policy bundle's
-// records; they are held as JSON objects and checked through VideoShotSequencePolicies
-// until that bundle's record types are in this module.
+//   auto st = workflow::ValidateVideoShotSequenceBootstrap(bootstrap);   // sorts its manifests
 #pragma once
 
 #include <cstdint>
@@ -21,6 +17,7 @@
 #include "base/json/value.h"
 #include "workflow/production_run_context.h"
 #include "workflow/snapshot_contract.h"
+#include "workflow/video_application_policy_bundle.h"
 #include "workflow/video_production_contracts.h"
 #include "workflow/video_shot_authorization.h"
 #include "workflow/video_shot_production_plan.h"
@@ -81,7 +78,8 @@ struct VideoShotSequenceBootstrap {
   std::string confirmation_ref{}, application_policy_bundle_id{};
   int64_t application_policy_bundle_version = 0;
   std::string application_policy_bundle_hash{};
-  base::json::Object parent_execution_policy{}, delivery_profile{};
+  VideoParentExecutionPolicy parent_execution_policy{};
+  VideoDeliveryProfile delivery_profile{};
   VideoAuthorizedAudioInput background_music{};
   VideoList<VideoShotSequenceEntry> shots{};
   VideoShotPreparedWorkflow finish_workflow{};
@@ -106,21 +104,8 @@ struct VideoShotSequenceBootstrap {
   }
 };
 
-// The application policy bundle's checks of the two records the bootstrap carries; each
-// returns that check's own error. The unavailable form refuses every record with
-// "production_video_contracts_unavailable": a bootstrap is never taken as valid unchecked.
-class VideoShotSequencePolicies {
- public:
-  virtual ~VideoShotSequencePolicies() = default;
-  [[nodiscard]] virtual base::Status ValidateParentExecutionPolicy(
-      const base::json::Object& policy) const = 0;
-  [[nodiscard]] virtual base::Status ValidateDeliveryProfile(const base::json::Object& profile) const = 0;
-};
-const VideoShotSequencePolicies& UnavailableVideoShotSequencePolicies();
-
-// The profile's audio_required and require_rights_evidence (booleans; anything else false).
 [[nodiscard]] base::Status ValidateVideoAuthorizedAudioInput(const VideoAuthorizedAudioInput& input,
-                                                             const base::json::Object& delivery_profile);
+                                                             const VideoDeliveryProfile& delivery_profile);
 [[nodiscard]] base::Status ValidateVideoPreparedWorkflow(const VideoShotPreparedWorkflow& prepared,
                                                          std::string_view workflow_id,
                                                          const ProductionVideoContracts& contracts);
@@ -138,7 +123,6 @@ const VideoShotSequencePolicies& UnavailableVideoShotSequencePolicies();
 // The first failing rule; leaves every embedded manifest's lists in canonical order.
 [[nodiscard]] base::Status ValidateVideoShotSequenceBootstrap(
     VideoShotSequenceBootstrap& bootstrap,
-    const VideoShotSequencePolicies& policies = UnavailableVideoShotSequencePolicies(),
     const ProductionVideoContracts& contracts = VideoProductionContracts());
 
 }  // namespace workflow

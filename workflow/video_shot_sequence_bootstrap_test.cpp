@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "workflow/testing_video_contracts.h"
+#include "workflow/video_governance_test_fixture.h"
 #include "workflow/video_shot_production_test_fixture.h"
 
 namespace workflow {
@@ -16,18 +17,6 @@ using prodfix::Hash;
 using B = VideoShotSequenceBootstrap;
 
 std::string CodeOf(const base::Status& st) { return st ? "" : st.error().text(); }
-
-// The two policy checks pass unless told to fail with a code.
-class Policies final : public VideoShotSequencePolicies {
- public:
-  std::string parent_fails, delivery_fails;
-  base::Status ValidateParentExecutionPolicy(const base::json::Object&) const override {
-    return parent_fails.empty() ? base::Ok() : base::Status(base::Fail(parent_fails));
-  }
-  base::Status ValidateDeliveryProfile(const base::json::Object&) const override {
-    return delivery_fails.empty() ? base::Ok() : base::Status(base::Fail(delivery_fails));
-  }
-};
 
 VideoShotPreparedWorkflow Prepared(std::string_view workflow_id, base::json::Object evidence) {
   VideoShotPreparedWorkflow w;
@@ -84,9 +73,10 @@ B Unsealed() {
   b.application_policy_bundle_id = "bundle.video";
   b.application_policy_bundle_version = 2;
   b.application_policy_bundle_hash = Hash('d');
-  b.parent_execution_policy.Set("policy_id", "parent.1");
-  b.delivery_profile.Set("audio_required", true);
-  b.delivery_profile.Set("require_rights_evidence", true);
+  b.parent_execution_policy = testfix::ParentPolicy();
+  b.delivery_profile = testfix::DeliveryProfile();
+  b.delivery_profile.require_rights_evidence = true;
+  b.delivery_profile = *SealVideoDeliveryProfile(b.delivery_profile);
   b.background_music = {.artifact_ref = "music.1", .content_hash = Hash('e'), .rights_ref = "rights.music.1"};
   b.shots.emplace();
   for (size_t i = 0; i < b.production_plan.shot_manifests->size(); ++i) {
@@ -110,71 +100,70 @@ TEST(VideoShotSequenceBootstrap, FirstFailingRule) {
   const testing::ScriptedVideoContracts contracts;
   struct Case {
     const char* name;
-    std::function<void(B&, Policies&)> edit;
+    std::function<void(B&)> edit;
     const char* code;
   };
   auto entry = [](size_t i) { return [i](B& b) -> VideoShotSequenceEntry& { return (*b.shots)[i]; }; };
   const std::vector<Case> cases = {
-      {"valid", [](B&, Policies&) {}, ""},
-      {"schema", [](B& b, Policies&) { b.schema += "x"; }, "video_shot_sequence_bootstrap_invalid"},
-      {"blank confirmation", [](B& b, Policies&) { b.confirmation_ref = " "; },
-       "video_shot_sequence_bootstrap_invalid"},
-      {"context", [](B& b, Policies&) { b.production_context.storyboard_input_signature = ""; },
+      {"valid", [](B&) {}, ""},
+      {"schema", [](B& b) { b.schema += "x"; }, "video_shot_sequence_bootstrap_invalid"},
+      {"blank confirmation", [](B& b) { b.confirmation_ref = " "; }, "video_shot_sequence_bootstrap_invalid"},
+      {"context", [](B& b) { b.production_context.storyboard_input_signature = ""; },
        "video_shot_production_context_invalid"},
-      {"plan", [](B& b, Policies&) { b.production_plan.status = "draft"; },
-       "video_shot_production_plan_invalid"},
-      {"report", [](B& b, Policies&) { b.validation_report.passed = false; },
+      {"plan", [](B& b) { b.production_plan.status = "draft"; }, "video_shot_production_plan_invalid"},
+      {"report", [](B& b) { b.validation_report.passed = false; },
        "video_shot_production_validation_report_invalid"},
-      {"parent policy", [](B&, Policies& p) { p.parent_fails = "video_parent_execution_policy_invalid"; },
+      {"parent policy", [](B& b) { b.parent_execution_policy.require_assembly = false; },
        "video_parent_execution_policy_invalid"},
-      {"delivery profile", [](B&, Policies& p) { p.delivery_fails = "video_delivery_profile_invalid"; },
-       "video_delivery_profile_invalid"},
-      {"music without rights", [](B& b, Policies&) { b.background_music.rights_ref = " "; },
+      {"delivery profile", [](B& b) { b.delivery_profile.max_duration_delta_ms = 0; },
+       "video_delivery_profile_duration_tolerance_invalid"},
+      {"music without rights", [](B& b) { b.background_music.rights_ref = " "; },
        "video_shot_sequence_background_music_invalid"},
-      {"no shots", [](B& b, Policies&) { b.shots->clear(); },
+      {"no shots", [](B& b) { b.shots->clear(); }, "video_shot_sequence_bootstrap_shot_count_invalid"},
+      {"one shot short", [](B& b) { b.shots->pop_back(); },
        "video_shot_sequence_bootstrap_shot_count_invalid"},
-      {"one shot short", [](B& b, Policies&) { b.shots->pop_back(); },
-       "video_shot_sequence_bootstrap_shot_count_invalid"},
-      {"entries out of order", [](B& b, Policies&) { std::ranges::reverse(*b.shots); },
+      {"entries out of order", [](B& b) { std::ranges::reverse(*b.shots); },
        "video_shot_sequence_bootstrap_order_invalid"},
-      {"entry order", [&](B& b, Policies&) { entry(1)(b).order = 3; },
-       "video_shot_sequence_bootstrap_order_invalid"},
-      {"authorisation invalid", [&](B& b, Policies&) { entry(0)(b).authorization.creative_intent.clear(); },
+      {"entry order", [&](B& b) { entry(1)(b).order = 3; }, "video_shot_sequence_bootstrap_order_invalid"},
+      {"authorisation invalid", [&](B& b) { entry(0)(b).authorization.creative_intent.clear(); },
        "video_shot_generation_authorization_invalid"},
       {"authorisation of another plan",
-       [&](B& b, Policies&) {
+       [&](B& b) {
          auto& a = entry(1)(b).authorization;
          a.production_plan_content_hash = Hash('9');
          a = *SealVideoShotGenerationAuthorization(a);
        },
        "video_shot_sequence_bootstrap_authorization_mismatch"},
       {"generation prepared for finishing",
-       [&](B& b, Policies&) {
+       [&](B& b) {
          auto& e = entry(0)(b);
          e.generation_workflow = Prepared(
              kVideoFinishWorkflowID, Evidence("authorization_content_hash", e.authorization.content_hash));
        },
        "video_shot_prepared_workflow_snapshot_mismatch"},
       {"selection bound to another manifest",
-       [&](B& b, Policies&) {
+       [&](B& b) {
          entry(0)(b).selection_workflow.production_context.binding.manifest_content_hash = Hash('8');
        },
        "video_shot_prepared_workflow_invalid"},
       {"selection of another authorisation",
-       [&](B& b, Policies&) {
+       [&](B& b) {
          entry(1)(b).selection_workflow = Prepared(kVideoShotCandidateSelectionWorkflowID,
                                                    Evidence("authorization_content_hash", Hash('7')));
        },
        "video_shot_prepared_workflow_authorization_mismatch"},
       {"finish without music evidence",
-       [](B& b, Policies&) {
+       [](B& b) {
          b.finish_workflow = Prepared(kVideoFinishWorkflowID, Evidence("production_plan_content_hash",
                                                                        b.production_plan.content_hash));
        },
        "video_finish_prepared_workflow_evidence_mismatch"},
       {"silent video: no music, evidence names it empty",
-       [](B& b, Policies&) {
-         b.delivery_profile.Set("audio_required", false);
+       [](B& b) {
+         b.delivery_profile.delivery_kind = "silent_delivery";
+         b.delivery_profile.audio_mode = "none";
+         b.delivery_profile.audio_required = false;
+         b.delivery_profile = *SealVideoDeliveryProfile(b.delivery_profile);
          b.background_music = {};
          base::json::Object finish = Evidence("production_plan_content_hash", b.production_plan.content_hash);
          finish.Set("background_music_content_hash", "");
@@ -184,13 +173,13 @@ TEST(VideoShotSequenceBootstrap, FirstFailingRule) {
   };
   for (const Case& c : cases) {
     B b = Unsealed();
-    Policies policies;
-    c.edit(b, policies);
+    c.edit(b);
     b = Sealed(b);
-    EXPECT_EQ(CodeOf(ValidateVideoShotSequenceBootstrap(b, policies, contracts)), c.code) << c.name;
+    EXPECT_EQ(CodeOf(ValidateVideoShotSequenceBootstrap(b, contracts)), c.code) << c.name;
   }
   B b = Sealed(Unsealed());
-  EXPECT_EQ(CodeOf(ValidateVideoShotSequenceBootstrap(b)), "production_video_contracts_unavailable");
+  // With the package's own run context checks the v1 prepared contexts pass as well.
+  EXPECT_EQ(CodeOf(ValidateVideoShotSequenceBootstrap(b)), "");
 }
 
 TEST(VideoShotSequenceBootstrap, PreparedWorkflowManifestBinding) {
@@ -210,33 +199,24 @@ TEST(VideoShotSequenceBootstrap, PreparedWorkflowManifestBinding) {
 
 TEST(VideoShotSequenceBootstrap, SealIsCanonical) {
   const testing::ScriptedVideoContracts contracts;
-  const Policies policies;
   B b = Sealed(Unsealed());
   // Manifest lists in another order: the check puts them back, and the hash holds.
   B shuffled = b;
   std::ranges::reverse(*(*shuffled.shots)[0].authorization.shot_manifest.preserve_constraints);
   std::ranges::reverse(*(*shuffled.production_plan.shot_manifests)[1].generation_control.quality_intents);
-  EXPECT_EQ(CodeOf(ValidateVideoShotSequenceBootstrap(shuffled, policies, contracts)), "");
-  // Members of a free-form object in another order: canonical JSON sorts them.
-  B reordered = b;
-  base::json::Object swapped;
-  swapped.Set("require_rights_evidence", true);
-  swapped.Set("audio_required", true);
-  reordered.delivery_profile = swapped;
-  EXPECT_EQ(SealVideoShotSequenceBootstrap(reordered)->content_hash, b.content_hash);
+  EXPECT_EQ(CodeOf(ValidateVideoShotSequenceBootstrap(shuffled, contracts)), "");
   B changed = b;
-  changed.delivery_profile.Set("audio_required", false);
+  changed.confirmation_ref = "confirm.2";
   EXPECT_NE(SealVideoShotSequenceBootstrap(changed)->content_hash, b.content_hash);
-  EXPECT_EQ(CodeOf(ValidateVideoShotSequenceBootstrap(changed, policies, contracts)),
+  EXPECT_EQ(CodeOf(ValidateVideoShotSequenceBootstrap(changed, contracts)),
             "video_shot_sequence_bootstrap_hash_mismatch");
 }
 
 TEST(VideoShotSequenceBootstrap, AudioInput) {
-  base::json::Object silent, music, rights;
-  silent.Set("audio_required", false);
-  music.Set("audio_required", true);
+  VideoDeliveryProfile silent, music, rights;
+  music.audio_required = true;
   rights = music;
-  rights.Set("require_rights_evidence", true);
+  rights.require_rights_evidence = true;
   const VideoAuthorizedAudioInput none{}, unrighted{.artifact_ref = "m", .content_hash = Hash('e')};
   EXPECT_EQ(CodeOf(ValidateVideoAuthorizedAudioInput(none, silent)), "");
   EXPECT_EQ(CodeOf(ValidateVideoAuthorizedAudioInput(none, music)),
