@@ -366,6 +366,8 @@ class SmartHostData {
   xmbs::XMBS_UIntMap plc_address_table;   // HashAddr7 of the chip id -> Device_ByChipID
   xmbs::XMBS_UIntMap mac_address_table;   // MacTextToKey of dev_addr -> Device_ByChipID
   xmbs::XMBS_UIntMap event_table;         // event_id -> EventNode
+  OwnedList<TimeEventNode> time_events;   // weekday entries of timed linkage events
+  std::mutex time_events_mutex;           // guards time_events
   std::unordered_map<uint32_t, TimedSceneAction> timed_scene_actions;
   std::mutex timed_scene_actions_mutex;       // guards timed_scene_actions
   xmbs::XMBS_UIntMap recent_commands;         // message id -> MQTTAndTransNode

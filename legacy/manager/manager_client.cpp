@@ -66,7 +66,7 @@ const std::vector<MessageRow>& ManagerClient::MessageTable() {
       {0x002D0033, "HandleCmdPLCSetDeviceScene", &ManagerClient::HandleNotBuilt},
       {0x002D000A, "HandleCmdRefreshScene", &ManagerClient::HandleCmdRefreshScene},
       {0x002D000C, "HandleCmdRefreshRelation", &ManagerClient::HandleCmdRefreshRelation},
-      {0x002D000B, "HandleCmdRefreshEvent", &ManagerClient::HandleNotBuilt},
+      {0x002D000B, "HandleCmdRefreshEvent", &ManagerClient::HandleCmdRefreshEvent},
       {0x202D0041, "HandleRespPullAutomationRule", &ManagerClient::HandleRespPullAutomationRule},
       {0x402D0043, "HandleIRTest", &ManagerClient::HandleNotBuilt},
       {0x402D0044, "HandleIRSend", &ManagerClient::HandleNotBuilt},
@@ -103,7 +103,8 @@ ManagerClient::ManagerClient(uint32_t id, const xmbs::XMBS_CTstring&, xmbs::XMBS
       own_id_(id),
       log_(log),
       table_(kTableBuckets),
-      scenes_(devices::SmartHostData::Instance(), *this, log) {
+      scenes_(devices::SmartHostData::Instance(), *this, log),
+      events_(devices::SmartHostData::Instance(), log) {
   // The table and the identity are in place before the module is reachable, so a
   // message posted the moment it registers finds its handler and the INI values.
   RegisterHandlers();
@@ -120,6 +121,7 @@ ManagerClient::ManagerClient(uint32_t id, const xmbs::XMBS_CTstring&, xmbs::XMBS
   relation_refresh_ = 0;
   // The files already on disk, so a start without the cloud runs its scenes too.
   if (std::filesystem::exists("./data/sceneinfo.json")) (void)scenes_.Load();
+  if (std::filesystem::exists("./data/event.json")) (void)events_.Load();
   registered_ = xmbs::XMBS_RegisterModule(this, id);
   if (!registered_ && log_ != nullptr) log_->Print(0, "[ManagerClient] station %u already registered\n", id);
   Start();

@@ -14,6 +14,7 @@
 
 #include "legacy/devices/host_data.h"
 #include "legacy/manager/key_name_table.h"
+#include "legacy/manager/linkage_events.h"
 #include "legacy/manager/scene_records.h"
 #include "legacy/xmbs/ct_string.h"
 #include "legacy/xmbs/msg_queue_base.h"
@@ -115,6 +116,9 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase, public SceneSync {
   // Scene records (scene_records.cpp, scene_refresh.cpp).
   uint32_t HandleCmdRefreshScene(xmbs::XMBS_CTpdu& msg);
   SceneRecords& Scenes() { return scenes_; }
+  // Linkage events (linkage_events.cpp, event_refresh.cpp).
+  uint32_t HandleCmdRefreshEvent(xmbs::XMBS_CTpdu& msg);
+  EventRecords& Events() { return events_; }
 
   // Scene runs (scene_run.cpp).
   uint32_t HandleGotoScene(xmbs::XMBS_CTpdu& msg);
@@ -193,6 +197,7 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase, public SceneSync {
   int32_t m_bSpecialDeviceInited = 0;
   std::atomic<int32_t> relation_refresh_{0};  // read by the reload timer
   SceneRecords scenes_;
+  EventRecords events_;
 };
 
 }  // namespace legacy::manager

@@ -183,7 +183,6 @@ TEST_F(ManagerTest, TimersPostToTheHttpClientOrOnlyLog) {
   m->SetTimer(1006, 0, 0);
   m->SetTimer(kTimerReloadData, 0, 0);
   m->SetTimer(kTimerSceneAction, 0, 7);
-  ASSERT_TRUE(LogHas("[ManagerClient] LoadLocalData_EventInfo not built; skipped\n"));
   ASSERT_TRUE(LogHas("DoOnTimerSceneAction nAction=7\n"));
   m->Stop();                         // every due timer has run once Stop returns
   EXPECT_EQ(http.Got().size(), 2u);  // 1006 and the reloads post nothing

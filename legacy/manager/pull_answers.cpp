@@ -147,10 +147,7 @@ int32_t ManagerClient::LoadRelationInfo() {
 
 int32_t ManagerClient::LoadSceneInfo() { return scenes_.Load(); }
 
-int32_t ManagerClient::LoadEventInfo() {
-  LogSeam("LoadLocalData_EventInfo", "skipped");
-  return 0;
-}
+int32_t ManagerClient::LoadEventInfo() { return events_.Load(); }
 
 int32_t ManagerClient::LoadAutomationRuleInfo() {
   LogSeam("LoadLocalData_AutomationRuleInfo", "skipped");

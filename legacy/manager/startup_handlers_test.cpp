@@ -307,8 +307,7 @@ TEST_F(StartupTest, ReloadTimerReadsTheIrAndRelationFiles) {
       << R"({"code":100000,"data":[{"dev_id":25,"sub_id":1,"type":1,"key":"on","value":"AA55"}]})";
   ManagerClient* m = Create();
   m->SetTimer(kTimerReloadData, 0, 0);
-  ASSERT_TRUE(LogHas("[ManagerClient] LoadLocalData_EventInfo not built; skipped\n"));
-  m->Stop();  // the timer workers have finished
+  m->Stop();  // every due timer has run once Stop returns
   ASSERT_NE(dev->ir433_codes.Head(), nullptr);
   EXPECT_STREQ(dev->ir433_codes.Head()->value.c_str(), "AA55");
 }

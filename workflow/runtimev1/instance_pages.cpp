@@ -35,7 +35,7 @@ RecoverableInstancesResult Service::RecoverableInstances(int limit) const {
   std::vector<RecoverySnapshotFailure> failures;
   {
     std::shared_lock lock(mu_);
-    for (const auto& [key, r] : instances_) {
+    for (const auto& [key, r] : instances_.map()) {
       if (!IsRecoverableStatus(r.status)) continue;
       if (auto st = ValidateInstanceSnapshot(&r, video_); !st) {
         failures.push_back({.instance_id = r.instance_id, .code = st.error().text()});
@@ -66,7 +66,7 @@ base::Result<InstancePage> Service::InstancesByWorkflowIDPage(std::string_view w
   std::vector<InstanceRecord> candidates;
   {
     std::shared_lock lock(mu_);
-    for (const auto& [key, r] : instances_) {
+    for (const auto& [key, r] : instances_.map()) {
       if (r.workflow_id != wanted) continue;
       if (!filter.empty() && !filter.contains(base::ToLowerASCII(r.status))) continue;
       if (auto st = ValidateInstanceSnapshot(&r, video_); !st) return Fail(st.error());

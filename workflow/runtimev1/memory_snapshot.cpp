@@ -155,7 +155,11 @@ base::Result<std::string> Service::MemorySnapshotRawLocked(uint64_t& generation)
     out += ",\"";
     out += key;
     out += "\":";
-    st = json::EncodeTo(out, map);
+    if constexpr (requires { map.EncodeTo(out); }) {
+      st = map.EncodeTo(out);
+    } else {
+      st = json::EncodeTo(out, map);
+    }
   };
   member("definitions", definitions_);
   member("versions", versions_);
@@ -241,11 +245,11 @@ base::Status Service::LoadMemory(const fs::path& path) {
   std::unique_lock lock(mu_);
   if (file.definitions) definitions_ = std::move(*file.definitions);
   if (file.versions) versions_ = std::move(*file.versions);
-  if (file.instances) instances_ = std::move(*file.instances);
-  if (file.events) events_ = std::move(*file.events);
+  if (file.instances) instances_.Replace(std::move(*file.instances));
+  if (file.events) events_.Replace(std::move(*file.events));
   if (file.interactions) interactions_ = std::move(*file.interactions);
   if (file.interaction_controls) interaction_controls_ = std::move(*file.interaction_controls);
-  if (file.node_runs) node_runs_ = std::move(*file.node_runs);
+  if (file.node_runs) node_runs_.Replace(std::move(*file.node_runs));
   if (file.artifacts) artifacts_ = std::move(*file.artifacts);
   return {};
 }

@@ -113,6 +113,39 @@ TEST_F(StateFileTest, RoundTripKeepsEveryMap) {
   EXPECT_EQ(ReadFile(again), first);
 }
 
+// Saves reuse the encoding of unchanged entries: every kind of change made after a save
+// reaches the next one, exactly as a store encoding everything afresh writes it.
+TEST_F(StateFileTest, ChangesAfterASaveReachTheNextSave) {
+  Fill(svc_);
+  ASSERT_TRUE(svc_.SaveMemory(Path()));
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(svc_.UpdateInstance(kOwner, "wfi_a", "failed", json::Object{{"out", 1}}, {}));
+  ASSERT_TRUE(svc_.UpdateInstanceInput(kOwner, "wfi_a", {{"topic", "changed"}}));
+  auto now = svc_.GetInstance(kOwner, "wfi_a");
+  ASSERT_TRUE(svc_.CompareAndSwapInstanceInput(kOwner, "wfi_a", {{"topic", "swapped"}}, now->updated_at));
+  ASSERT_TRUE(svc_.SetInstanceControlContext(kOwner, "wfi_a", {{"step", "two"}}));
+  ASSERT_TRUE(svc_.AppendEvent(kOwner, {.instance_id = "wfi_a", .type = "node.succeeded"}));
+  ASSERT_TRUE(svc_.SaveNodeRun(kOwner, {.instance_id = "wfi_a", .node_id = "s1", .status = "succeeded"}));
+  ASSERT_TRUE(svc_.InsertInstance(Plain("wfi_b")));
+  ASSERT_TRUE(svc_.SaveMemory(Path()));
+  const std::string second = ReadFile(Path());
+
+  Service fresh(clock_, video_);
+  ASSERT_TRUE(fresh.LoadMemory(Path()));
+  auto inst = fresh.GetInstance(kOwner, "wfi_a");
+  ASSERT_TRUE(inst);
+  EXPECT_EQ(inst->status, "failed");
+  EXPECT_EQ(*inst->input.FindString("topic"), "swapped");
+  EXPECT_EQ(*inst->control_context.FindString("step"), "two");
+  EXPECT_EQ(fresh.Events(kOwner, "wfi_a", 0, 10)->size(), 2u);
+  EXPECT_EQ(fresh.NodeRuns(kOwner, "wfi_a")->front().status, "succeeded");
+  EXPECT_TRUE(fresh.GetInstance(kOwner, "wfi_b"));
+  // A store that never saved before writes the same bytes.
+  const fs::path again = dir_.path() / "fresh.json";
+  ASSERT_TRUE(fresh.SaveMemory(again));
+  EXPECT_EQ(ReadFile(again), second);
+}
+
 TEST_F(StateFileTest, MissingFilesAndPartialMaps) {
   EXPECT_TRUE(svc_.LoadMemory(Path()));  // neither the file nor its directory exists
   EXPECT_EQ(svc_.InstanceCount(), 0u);

@@ -42,21 +42,21 @@ Service::Service(const base::Clock& clock, const ProductionVideoContracts& video
 base::Timestamp Service::Now() const { return clock_.Now().UTC(); }
 
 const InstanceRecord* Service::FindOwned(const Identity& id, std::string_view instance_id) const {
-  auto it = instances_.find(RuntimeKey(id.enterprise_code, instance_id));
-  if (it == instances_.end() || it->second.owner_user_id != id.user_id) return nullptr;
+  auto it = instances_.map().find(RuntimeKey(id.enterprise_code, instance_id));
+  if (it == instances_.map().end() || it->second.owner_user_id != id.user_id) return nullptr;
   return &it->second;
 }
 
 base::Status Service::InsertInstance(const InstanceRecord& record) {
   if (auto st = ValidateInstanceSnapshot(&record, video_); !st) return st;
   std::unique_lock lock(mu_);
-  instances_[RuntimeKey(record.enterprise_code, record.instance_id)] = record;
+  instances_.Mutable(RuntimeKey(record.enterprise_code, record.instance_id)) = record;
   return {};
 }
 
 size_t Service::InstanceCount() const {
   std::shared_lock lock(mu_);
-  return instances_.size();
+  return instances_.map().size();
 }
 
 base::Result<InstanceRecord> Service::GetInstance(const Identity& id, std::string_view instance_id) const {
@@ -74,7 +74,7 @@ base::Result<std::vector<InstanceRecord>> Service::ListInstances(const Identity&
   std::vector<InstanceRecord> out;
   {
     std::shared_lock lock(mu_);
-    for (const auto& [key, r] : instances_) {
+    for (const auto& [key, r] : instances_.map()) {
       if (r.enterprise_code != id.enterprise_code || r.owner_user_id != id.user_id) continue;
       if (auto st = ValidateInstanceSnapshot(&r, video_); !st) return Fail(st.error());
       out.push_back(r);
@@ -89,7 +89,7 @@ base::Result<InstanceRecord> Service::StoreChecked(InstanceRecord copy) {
   // A change that would fail the check is refused now, not found at the next read.
   if (auto st = ValidateInstanceSnapshot(&copy, video_); !st) return Fail(st.error());
   std::unique_lock lock(mu_);
-  instances_[RuntimeKey(copy.enterprise_code, copy.instance_id)] = copy;
+  instances_.Mutable(RuntimeKey(copy.enterprise_code, copy.instance_id)) = copy;
   return copy;
 }
 
@@ -130,14 +130,14 @@ base::Result<InstanceRecord> Service::CompareAndSwapInstanceInput(
                                            ? truncated
                                            : expected_updated_at.Add(std::chrono::milliseconds(1)).UTC();
   std::unique_lock lock(mu_);
-  auto it = instances_.find(RuntimeKey(id.enterprise_code, trimmed));
-  if (it == instances_.end() || it->second.owner_user_id != id.user_id) return Fail(kErrNotFound);
+  auto it = instances_.map().find(RuntimeKey(id.enterprise_code, trimmed));
+  if (it == instances_.map().end() || it->second.owner_user_id != id.user_id) return Fail(kErrNotFound);
   if (!it->second.updated_at.SameInstant(expected_updated_at)) return Fail(kErrInstanceConflict);
   InstanceRecord copy = it->second;
   copy.input = std::move(input);
   copy.updated_at = next_updated;
   if (auto st = ValidateInstanceSnapshot(&copy, video_); !st) return Fail(st.error());
-  it->second = copy;
+  instances_.Mutable(std::string(it->first)) = copy;
   return copy;
 }
 
@@ -171,7 +171,7 @@ base::Result<Event> Service::AppendEvent(const Identity& id, Event event) {
   event.event_id = std::move(*event_id);
   if (event.created_at.IsZero()) event.created_at = Now();
   std::unique_lock lock(mu_);
-  auto& list = events_[JournalKey(id.enterprise_code, event.instance_id)];
+  auto& list = events_.Mutable(JournalKey(id.enterprise_code, event.instance_id));
   event.sequence = static_cast<int64_t>(list.size()) + 1;
   list.push_back(event);
   return event;
@@ -183,8 +183,8 @@ base::Result<std::vector<Event>> Service::Events(const Identity& id, std::string
   if (limit < 1 || limit > kMaxEventLimit) limit = kDefaultEventLimit;
   std::vector<Event> out;
   std::shared_lock lock(mu_);
-  auto it = events_.find(JournalKey(id.enterprise_code, instance_id));
-  if (it == events_.end()) return out;
+  auto it = events_.map().find(JournalKey(id.enterprise_code, instance_id));
+  if (it == events_.map().end()) return out;
   for (const Event& e : it->second) {
     if (out.size() >= static_cast<size_t>(limit)) break;
     if (e.sequence > after) out.push_back(e);
@@ -201,7 +201,7 @@ base::Result<NodeRun> Service::SaveNodeRun(const Identity& id, NodeRun run) {
   }
   if (run.attempt < 1) run.attempt = 1;
   std::unique_lock lock(mu_);
-  auto& list = node_runs_[JournalKey(id.enterprise_code, run.instance_id)];
+  auto& list = node_runs_.Mutable(JournalKey(id.enterprise_code, run.instance_id));
   auto same = std::find_if(list.begin(), list.end(), [&](const NodeRun& r) {
     return r.node_id == run.node_id && r.attempt == run.attempt;
   });
@@ -218,7 +218,8 @@ base::Result<std::vector<NodeRun>> Service::NodeRuns(const Identity& id, std::st
   std::vector<NodeRun> out;
   {
     std::shared_lock lock(mu_);
-    if (auto it = node_runs_.find(JournalKey(id.enterprise_code, instance_id)); it != node_runs_.end()) {
+    if (auto it = node_runs_.map().find(JournalKey(id.enterprise_code, instance_id));
+        it != node_runs_.map().end()) {
       out = it->second;
     }
   }

@@ -24,6 +24,7 @@
 #include "workflow/prepared_start.h"
 #include "workflow/production_run_context.h"
 #include "workflow/runtimev1/definition_video_services.h"
+#include "workflow/runtimev1/encoded_map.h"
 #include "workflow/runtimev1/instance.h"
 
 namespace workflow::runtimev1 {
@@ -320,11 +321,12 @@ class Service {
   mutable std::shared_mutex mu_;                                // guards every map below
   std::map<std::string, DefinitionRecord> definitions_;         // definition key
   std::map<std::string, std::vector<VersionRecord>> versions_;  // definition key
-  std::map<std::string, InstanceRecord> instances_;             // runtime key
+  // The three largest maps keep each entry's encoding for the state file.
+  EncodedMap<InstanceRecord> instances_;  // runtime key
   // Journals are filed per enterprise as well, so two enterprises' instances with the
   // same caller-chosen id never share them: trimmed enterprise, NUL, instance id as given.
-  std::map<std::string, std::vector<Event>> events_;
-  std::map<std::string, std::vector<NodeRun>> node_runs_;
+  EncodedMap<std::vector<Event>> events_;
+  EncodedMap<std::vector<NodeRun>> node_runs_;
   std::map<std::string, std::vector<Artifact>> artifacts_;          // runtime key
   std::map<std::string, Interaction> interactions_;                 // runtime key of the interaction id
   std::map<std::string, InteractionControl> interaction_controls_;  // same key as its interaction

@@ -98,7 +98,7 @@ std::string PreparedStartKey(std::string_view start_request_id) {
 PreparedWorkflowStartCommit Service::CommitLocked(const InstanceRecord& stored) const {
   PreparedWorkflowStartCommit commit;
   const std::string journal = JournalKey(stored.enterprise_code, stored.instance_id);
-  if (auto it = node_runs_.find(journal); it != node_runs_.end()) {
+  if (auto it = node_runs_.map().find(journal); it != node_runs_.map().end()) {
     for (const NodeRun& run : it->second) {
       if (run.status == "ready" || run.status == "running" || run.status == "waiting") {
         commit.current_node_ids.push_back(run.node_id);
@@ -106,7 +106,7 @@ PreparedWorkflowStartCommit Service::CommitLocked(const InstanceRecord& stored) 
     }
   }
   std::ranges::sort(commit.current_node_ids);
-  if (auto it = events_.find(journal); it != events_.end()) {
+  if (auto it = events_.map().find(journal); it != events_.map().end()) {
     for (const Event& e : it->second) commit.runtime_cursor = std::max(commit.runtime_cursor, e.sequence);
   }
   commit.instance = stored;
@@ -228,7 +228,7 @@ base::Result<PreparedWorkflowStartCommit> Service::StartPrepared(const Identity&
   const std::string key = RuntimeKey(id.enterprise_code, r.instance_id);
   const std::string journal = JournalKey(id.enterprise_code, r.instance_id);
   std::unique_lock lock(mu_);
-  if (auto it = instances_.find(key); it != instances_.end()) {
+  if (auto it = instances_.map().find(key); it != instances_.map().end()) {
     const InstanceRecord& stored = it->second;
     if (stored.owner_user_id != id.user_id) return Fail(kErrNotFound);
     if (stored.prepare_id != record.prepare_id || stored.start_request_id != record.start_request_id ||
@@ -238,23 +238,23 @@ base::Result<PreparedWorkflowStartCommit> Service::StartPrepared(const Identity&
     }
     return CommitLocked(stored);
   }
-  r.id = static_cast<int64_t>(instances_.size()) + 1;
-  instances_.emplace(key, r);
-  node_runs_[journal] = {std::move(run)};
-  events_[journal] = std::move(events);
+  r.id = static_cast<int64_t>(instances_.map().size()) + 1;
+  instances_.Mutable(key) = r;
+  node_runs_.Mutable(journal) = {std::move(run)};
+  events_.Mutable(journal) = std::move(events);
   if (state_path) {
     uint64_t generation = 0;
     auto encoded = MemorySnapshotRawLocked(generation);
     base::Status written =
         encoded ? WriteMemorySnapshot(*state_path, *encoded, generation) : Fail(encoded.error());
     if (!written) {
-      instances_.erase(key);
-      node_runs_.erase(journal);
-      events_.erase(journal);
+      instances_.Erase(key);
+      node_runs_.Erase(journal);
+      events_.Erase(journal);
       return Fail(written.error());
     }
   }
-  return CommitLocked(instances_.at(key));
+  return CommitLocked(instances_.map().at(key));
 }
 
 base::Result<InstanceRecord> Service::GetInstanceByIdempotencyKey(const Identity& id,
@@ -350,7 +350,7 @@ base::Result<InstanceRecord> Service::StartDefinitionWithContexts(const Identity
   const std::string key = RuntimeKey(id.enterprise_code, r.instance_id);
   {
     std::shared_lock lock(mu_);
-    if (auto it = instances_.find(key); it != instances_.end()) {
+    if (auto it = instances_.map().find(key); it != instances_.map().end()) {
       if (it->second.owner_user_id != id.user_id) return Fail(kErrNotFound);
       InstanceRecord stored = it->second;
       lock.unlock();
@@ -360,14 +360,14 @@ base::Result<InstanceRecord> Service::StartDefinitionWithContexts(const Identity
   }
   if (auto st = ValidateInstanceSnapshot(&r, video_); !st) return Fail(st.error());
   std::unique_lock lock(mu_);
-  if (auto it = instances_.find(key); it != instances_.end()) {
+  if (auto it = instances_.map().find(key); it != instances_.map().end()) {
     // Another start of the same id won the race.
     if (it->second.owner_user_id != id.user_id) return Fail(kErrNotFound);
     return it->second;
   }
-  r.id = static_cast<int64_t>(instances_.size()) + 1;
-  instances_.emplace(key, r);
-  auto& list = events_[JournalKey(id.enterprise_code, r.instance_id)];
+  r.id = static_cast<int64_t>(instances_.map().size()) + 1;
+  instances_.Mutable(key) = r;
+  auto& list = events_.Mutable(JournalKey(id.enterprise_code, r.instance_id));
   list.push_back({.event_id = std::move(*event_id),
                   .sequence = static_cast<int64_t>(list.size()) + 1,
                   .instance_id = r.instance_id,
@@ -470,13 +470,13 @@ base::Result<InstanceRecord> Service::SetInstanceControlContext(const Identity& 
   // The two fields go onto the instance as it stands now, so a change made since the read
   // above (a status update, say) is kept.
   std::unique_lock lock(mu_);
-  auto it = instances_.find(RuntimeKey(id.enterprise_code, instance_id));
-  if (it == instances_.end() || it->second.owner_user_id != id.user_id) return Fail(kErrNotFound);
+  auto it = instances_.map().find(RuntimeKey(id.enterprise_code, instance_id));
+  if (it == instances_.map().end() || it->second.owner_user_id != id.user_id) return Fail(kErrNotFound);
   InstanceRecord updated = it->second;
   updated.control_context = std::move(copy->AsObject());
   updated.updated_at = now;
   if (auto st = ValidateInstanceSnapshot(&updated, video_); !st) return Fail(st.error());
-  it->second = updated;
+  instances_.Mutable(std::string(it->first)) = updated;
   return updated;
 }
 

@@ -198,6 +198,8 @@ TEST(ManagedAdapters, StartRefusals) {
        "application_adapter_health_invalid"},
       {"endpoint with a slash", R"({"endpoint_suffix": "/"})", "application_adapter_endpoint_invalid"},
       {"late readiness", R"({"readiness_delay": 30})", "application_adapter_readiness_timeout"},
+      {"over-long line", R"({"readiness_line": ")" + std::string(70000, 'x') + "\"}",
+       "application_adapter_readiness_invalid"},
       {"executable changed after its receipt", "{}", "application_adapter_asset_digest_mismatch", true},
   };
   ApplicationAdapterTimings t;
