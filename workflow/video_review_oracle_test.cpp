@@ -1,0 +1,115 @@
+// The seals of the structured review report and the shot records checked against an independent
+// python3 model (testdata/video_review_oracle.py, on the record form of
+// video_contract_oracle.py): random records in loose JSON with tied sort keys, decoded
+// strictly, sealed by their own sealer, compared byte for byte and hash for hash.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "base/context.h"
+#include "base/json/reader.h"
+#include "base/process.h"
+#include "workflow/video_shot_authorization.h"
+#include "workflow/video_shot_execution_manifest.h"
+#include "workflow/video_shot_production_plan.h"
+#include "workflow/video_structured_review.h"
+
+namespace workflow {
+namespace {
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+using Check =
+    std::function<void(const std::string& input, const std::string& preimage, const std::string& hash)>;
+
+// The record's own sealer (on a copy) against the oracle's preimage and hash.
+template <class T, class Seal>
+Check SealedBy(Seal seal) {
+  return [seal](const std::string& input, const std::string& preimage, const std::string& hash) {
+    T record;
+    auto st = DecodeStrictContractJSON(input, record);
+    ASSERT_TRUE(st.has_value()) << st.error().text() << "\n" << input;
+    T copy = record;
+    auto sealed = seal(copy);
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().text();
+    T emptied = *sealed;
+    emptied.content_hash.clear();
+    EXPECT_EQ(*base::json::Encode(emptied), preimage) << input;
+    EXPECT_EQ(sealed->content_hash, hash);
+  };
+}
+
+// The embedded manifest is put in canonical order first, as its check does before the
+// authorisation is sealed; the preimage of a v3 authorisation is its canonical JSON.
+Check GenerationSealedBy() {
+  return [](const std::string& input, const std::string& preimage, const std::string& hash) {
+    VideoShotGenerationAuthorization a;
+    auto st = DecodeStrictContractJSON(input, a);
+    ASSERT_TRUE(st.has_value()) << st.error().text() << "\n" << input;
+    ASSERT_TRUE(SealVideoShotExecutionManifest(a.shot_manifest).has_value());
+    auto sealed = SealVideoShotGenerationAuthorization(a);
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().text();
+    VideoShotGenerationAuthorization emptied = *sealed;
+    emptied.content_hash.clear();
+    const bool v3 = a.schema == kVideoShotGenerationAuthorizationSchemaV3;
+    EXPECT_EQ(v3 ? *base::json::EncodeCanonical(emptied) : *base::json::Encode(emptied), preimage) << input;
+    EXPECT_EQ(sealed->content_hash, hash);
+  };
+}
+
+TEST(VideoReviewOracle, AgreesOnSeals) {
+  ASSERT_TRUE(std::filesystem::exists(kPython)) << "the oracle needs " << kPython;
+  const std::map<std::string, Check> checks = {
+      {"structured_review_report", SealedBy<VideoStructuredReviewReport>(SealVideoStructuredReviewReport)},
+      {"shot_execution_manifest", SealedBy<VideoShotExecutionManifest>(SealVideoShotExecutionManifest)},
+      {"candidate_set_authorization",
+       SealedBy<VideoShotCandidateSetAuthorization>(SealVideoShotCandidateSetAuthorization)},
+      {"candidate_selection_receipt",
+       SealedBy<VideoShotCandidateSelectionReceipt>(SealVideoShotCandidateSelectionReceipt)},
+      {"generation_authorization", GenerationSealedBy()},
+      {"shot_production_validation_report",
+       SealedBy<VideoShotProductionValidationReport>(SealVideoShotProductionValidationReport)},
+      {"shot_relay_input", SealedBy<VideoShotRelayInput>(SealVideoShotRelayInput)},
+  };
+  base::ProcessOptions options;
+  options.program = kPython;
+  const std::string count = EnvOr("TESSIVA_ORACLE_COUNT", "150");
+  options.args = {std::string(TESSIVA_TESTDATA_DIR) + "/video_review_oracle.py",
+                  EnvOr("TESSIVA_ORACLE_SEED", "20261216"), count};
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
+  auto run = base::RunProcess(options, ctx);
+  ASSERT_TRUE(run.has_value()) << run.error().text();
+  ASSERT_TRUE(run->Success()) << run->Describe() << "\n" << run->stderr_data;
+
+  std::map<std::string, size_t> seen;
+  std::string_view out = run->stdout_data;
+  while (!out.empty() && !HasFailure()) {
+    const size_t nl = out.find('\n');
+    const std::string_view line = out.substr(0, nl);
+    out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+    if (line.empty()) continue;
+    auto c = base::json::Read(line);
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+    const auto& o = c->AsObject();
+    const std::string kind = *o.FindString("kind");
+    SCOPED_TRACE(kind + " case " + std::to_string(seen[kind]));
+    auto check = checks.find(kind);
+    ASSERT_NE(check, checks.end()) << "no sealer for " << kind;
+    check->second(*o.FindString("input"), *o.FindString("preimage"), *o.FindString("hash"));
+    ++seen[kind];
+  }
+  for (const auto& [kind, check] : checks) EXPECT_EQ(std::to_string(seen[kind]), count) << kind;
+}
+
+}  // namespace
+}  // namespace workflow
