@@ -98,6 +98,12 @@ TEST(VideoRepairPlan, CompileFirstFailingRule) {
          r.selected_change_actions = {"regenerate", "regenerate"};
        },
        "video_repair_plan_selected_action_duplicate:regenerate"},
+      {"action the issue does not allow",
+       [](auto& r) {
+         r.policy.allowed_change_actions = Strings{"regenerate", "inpaint"};
+         r.selected_change_actions = {"inpaint"};
+       },
+       "video_repair_plan_action_not_authorized"},
       {"action the workflow does not support",
        [](auto& r) {
          r.policy.allowed_change_actions = Strings{"regenerate", "inpaint"};
@@ -193,6 +199,8 @@ TEST(VideoRepairPlan, CompiledPlanAndItsCheck) {
        "video_repair_plan_confirmation_checkpoint_missing"},
       {"affected twice", [](auto& p) { p.affected_node_ids->push_back("gate"); },
        "video_repair_plan_affected_duplicate:gate"},
+      {"blank regression gate", [](auto& p) { p.regression_gate_refs.push_back(""); },
+       "video_repair_plan_regression_empty"},
       {"affected node preserved", [](auto& p) { p.preserved_artifact_hashes["gate"] = Hash('7'); },
        "video_repair_plan_preserved_artifact_invalid"},
       {"tampered", [](auto& p) { p.policy_code = "repair.other"; },

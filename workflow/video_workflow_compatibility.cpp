@@ -412,7 +412,11 @@ base::Result<VideoWorkflowCompatibilityReceipt> MatchVideoWorkflowCompatibility(
   r.decision = "compatible";
   r.covered_method_stages = plan.required_method_stages;
   r.covered_features = plan.workflow_feature_requirements;
-  return SealVideoWorkflowCompatibilityReceipt(r);
+  auto sealed = SealVideoWorkflowCompatibilityReceipt(r);
+  if (!sealed) return sealed;
+  // A match is only as good as its receipt: one that no checker accepts is no match.
+  if (auto st = ValidateVideoWorkflowCompatibilityReceipt(*sealed); !st) return std::unexpected(st.error());
+  return sealed;
 }
 
 base::Result<VideoWorkflowCompatibilityReceipt> SealVideoWorkflowCompatibilityReceipt(

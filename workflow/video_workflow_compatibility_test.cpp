@@ -80,11 +80,19 @@ TEST(VideoWorkflowCompatibility, FirstFailingRule) {
          (*p.capability_bindings)[1].node_ids = Strings{"gate", "gen"};
        },
        "video_workflow_compatibility_capability_node_mismatch:video.quality.x:gen"},
+      {"node listed twice under a role",
+       [](auto&, auto& p) {
+         (*p.capability_bindings)[0].node_ids = Strings{"gen", "polish", "gen"};
+       },
+       "video_workflow_compatibility_capability_nodes_duplicate:gen"},
       {"padded capability ref",
        [](auto& d, auto&) { NodeOf(d, "gen")->config.Set("capability_ref", " video.generate "); }, ""},
       {"undeclared capability node",
        [](auto&, auto& p) { (*p.capability_bindings)[0].node_ids = Strings{"gen"}; },
        "video_workflow_compatibility_capability_node_undeclared:polish"},
+      {"gate bound twice",
+       [](auto&, auto& p) { p.quality_gate_bindings->push_back((*p.quality_gate_bindings)[0]); },
+       "video_workflow_compatibility_gate_duplicate:gate.a"},
       {"gate codes as one text",
        [](auto& d, auto&) { NodeOf(d, "gate")->config.Set("quality_gate_codes", "gate.a"); },
        "video_workflow_compatibility_gate_node_mismatch:gate.a:gate"},
@@ -97,6 +105,13 @@ TEST(VideoWorkflowCompatibility, FirstFailingRule) {
          p.method_stage_bindings[0].node_ids = Strings{"check", "gen"};
        },
        ""},
+      {"stage on a node without it",
+       [](auto&, auto& p) {
+         p.method_stage_bindings[0].node_ids = Strings{"gen", "polish"};
+       },
+       "video_workflow_compatibility_method_stage_node_mismatch:generate:polish"},
+      {"feature bound twice", [](auto&, auto& p) { p.feature_bindings.push_back(p.feature_bindings[0]); },
+       "video_workflow_compatibility_feature_duplicate:video.generate:aspect.9x16"},
       {"feature on a node of another role",
        [](auto&, auto& p) { p.feature_bindings[0].capability_role = "video.quality.x"; },
        "video_workflow_compatibility_feature_node_mismatch:aspect.9x16:gen"},
@@ -106,6 +121,14 @@ TEST(VideoWorkflowCompatibility, FirstFailingRule) {
       {"boundary not a retry boundary",
        [](auto&, auto& p) { p.repair_policy_bindings[0].boundary_node_id = "check"; },
        "video_workflow_compatibility_repair_boundary_mismatch:repair.logo"},
+      {"repair action twice",
+       [](auto&, auto& p) {
+         p.repair_policy_bindings[0].supported_change_actions = Strings{"regenerate", "regenerate"};
+       },
+       "video_workflow_compatibility_repair_actions_duplicate:regenerate"},
+      {"repair role unbound",
+       [](auto&, auto& p) { p.repair_policy_bindings[0].repair_capability_roles = Strings{"video.upscale"}; },
+       "video_workflow_compatibility_repair_capability_unbound:repair.logo:video.upscale"},
       {"no recheck gates", [](auto&, auto& p) { p.repair_policy_bindings[0].recheck_gate_codes = Strings{}; },
        "video_workflow_compatibility_repair_binding_baseline_required"},
       {"no regression gates, no checkpoint",
@@ -201,6 +224,10 @@ TEST(VideoWorkflowCompatibilityReceipt, MatchFirstFailingRule) {
   auto none = [](auto&) {};
   const std::vector<Case> cases = {
       {"valid", none, none, ""},
+      {"invalid plan", [](auto& p) { p.schema += "x"; }, none,
+       "video_capability_requirement_plan_schema_unsupported"},
+      {"other application", [](auto& p) { p.application_id = "app.other"; }, none,
+       "video_workflow_compatibility_application_mismatch"},
       {"padded status", none, [](auto& p) { p.status = " validated "; },
        "video_workflow_compatibility_profile_not_validated"},
       {"proposed", none, [](auto& p) { p.status = "proposed"; },
@@ -213,13 +240,14 @@ TEST(VideoWorkflowCompatibilityReceipt, MatchFirstFailingRule) {
        "video_workflow_compatibility_transformation_mode_unsupported:creative_remake"},
       {"required role unbound", [](auto& p) { (*p.requirements)[0].capability_role = "video.upscale"; }, none,
        "video_workflow_compatibility_capability_missing:video.upscale"},
+      // Not "capability_missing": the padded word is optional, which leaves nothing covered.
       {"padded required is optional",
        [](auto& p) {
          (*p.requirements)[0].requirement = " required ";
          (*p.requirements)[0].capability_role = "video.upscale";
          (*p.requirements)[0].feature_constraints.clear();
        },
-       none, ""},
+       none, "video_workflow_compatibility_receipt_coverage_required"},
       {"optional role with a feature", [](auto& p) { (*p.requirements)[1].feature_constraints = {"hdr"}; },
        none, "video_workflow_compatibility_capability_feature_missing:video.quality.x:hdr"},
       {"forbidden present", [](auto& p) { p.forbidden_capabilities = {"video.quality.x"}; }, none,
@@ -227,6 +255,25 @@ TEST(VideoWorkflowCompatibilityReceipt, MatchFirstFailingRule) {
       {"checkpoint", [](auto& p) { p.human_checkpoint_requirements[0].checkpoint_code = "legal"; }, none,
        "video_workflow_compatibility_checkpoint_missing:legal"},
       {"feature of any role", none, [](auto&) {}, ""},
+      {"gate missing",
+       [](auto& p) {
+         p.quality_gate_requirements->push_back({"gate.noise", Strings{"rule.q"}});
+       },
+       none, "video_workflow_compatibility_quality_gate_missing:gate.noise"},
+      {"stage missing", [](auto& p) { p.required_method_stages = {"storyboard"}; }, none,
+       "video_workflow_compatibility_method_stage_missing:storyboard"},
+      {"workflow feature missing", [](auto& p) { p.workflow_feature_requirements = {"hdr"}; }, none,
+       "video_workflow_compatibility_feature_missing:hdr"},
+      {"repair policy missing", [](auto& p) { p.repair_policy_requirements[0].policy_code = "repair.other"; },
+       none, "video_workflow_compatibility_repair_policy_missing:repair.other"},
+      {"repair role missing",
+       [](auto& p) {
+         p.repair_policy_requirements[0].allowed_repair_capability_roles->push_back("video.quality.x");
+       },
+       none, "video_workflow_compatibility_repair_capability_missing:repair.logo:video.quality.x"},
+      {"repair gate the workflow lacks",
+       [](auto& p) { p.repair_policy_requirements[0].regression_gate_refs = {"gate.noise"}; }, none,
+       "video_workflow_compatibility_repair_gate_missing:repair.logo:gate.noise"},
       {"attempts differ", none, [](auto& p) { p.repair_policy_bindings[0].max_attempts = 5; },
        "video_workflow_compatibility_repair_attempt_limit_mismatch:repair.logo"},
       {"action missing",
@@ -294,12 +341,12 @@ TEST(VideoWorkflowCompatibilityReceipt, ReceiptIsStableAndChecked) {
     c.mutate(r);
     EXPECT_EQ(CodeOf(ValidateVideoWorkflowCompatibilityReceipt(r)), c.code) << c.name;
   }
-  // All optional: the match passes, its receipt does not.
+  // All optional: the receipt would cover no capability, so no checker would accept it,
+  // and the match is refused with the receipt's own error.
   auto optional = MatchVideoWorkflowCompatibility(
       Plan([](auto& p) { (*p.requirements)[0].requirement = "allowed"; }), d, profile);
-  ASSERT_TRUE(optional) << optional.error().text();
-  EXPECT_EQ(CodeOf(ValidateVideoWorkflowCompatibilityReceipt(*optional)),
-            "video_workflow_compatibility_receipt_coverage_required");
+  ASSERT_FALSE(optional);
+  EXPECT_EQ(optional.error().text(), "video_workflow_compatibility_receipt_coverage_required");
 }
 
 }  // namespace
