@@ -92,13 +92,17 @@ class TrailingHasher {
   TrailingHasher(const TrailingHasher&) = delete;
   TrailingHasher& operator=(const TrailingHasher&) = delete;
 
-  // The writer has put `total` bytes into the file.
+  // The writer has put `total` bytes into the file. The thread is woken once a piece
+  // worth a read has gathered, not for every small write.
   void Written(std::uint64_t total) {
+    bool wake;
     {
       std::lock_guard lock(mu_);
       written_ = total;
+      wake = total - woken_at_ >= kWakeBytes;
+      if (wake) woken_at_ = total;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
   // The digest (raw bytes) of the first `total` bytes of the file; once only.
   base::Result<std::string> Finish(std::uint64_t total) {
@@ -141,10 +145,13 @@ class TrailingHasher {
     }
   }
 
+  static constexpr std::uint64_t kWakeBytes = 1 << 20;
+
   const int fd_;
-  std::mutex mu_;  // guards written_, finishing_, stop_
+  std::mutex mu_;  // guards written_, woken_at_, finishing_, stop_
   std::condition_variable cv_;
   std::uint64_t written_ = 0;
+  std::uint64_t woken_at_ = 0;
   bool finishing_ = false;
   bool stop_ = false;
   // Owned by the thread until it is joined.
