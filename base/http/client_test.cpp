@@ -72,6 +72,7 @@ class Peer {
     if (rq.path == "/redirect") {
       rs.status = 302;
       rs.headers.Add("Location", "/final?from=redirect");
+      rs.body = "moved";  // a followed redirect's body reaches neither the sink nor the response
       return;
     }
     if (rq.path == "/moved") {  // a redirect that keeps the method and the body
