@@ -162,9 +162,7 @@ base::Status ValidateVideoCapabilityRequirementPlan(const VideoCapabilityRequire
       p.resolver_version != kVideoRequirementResolverVersion)
     return base::Fail(Code("identity_invalid"));
   if (!IsVideoOperationFamily(p.operation_family)) return base::Fail(Code("operation_family_invalid"));
-  if (!InVocabularyTrimmed(p.transformation_mode,
-                           {"technical_restoration", "faithful_enhancement", "editorial_reconstruction",
-                            "creative_remake", "generative_expansion", "concept_reinterpretation"}))
+  if (!IsVideoTransformationMode(p.transformation_mode))
     return base::Fail(Code("transformation_mode_invalid"));
   for (const std::string* h : {&p.request_hash, &p.treatment_hash, &p.manifest_hash,
                                &p.parameter_catalog_hash, &p.rule_catalog_hash, &p.content_hash})
@@ -194,6 +192,11 @@ base::Status ValidateVideoCapabilityRequirementPlan(const VideoCapabilityRequire
   if (auto st = ValidateVideoRuleCodes(Code("workflow_features"), p.workflow_feature_requirements); !st)
     return st;
   return VerifyContentHash(p, kPlanHash, {.mismatch = Code("content_hash_mismatch")});
+}
+
+bool IsVideoTransformationMode(std::string_view v) {
+  return InVocabularyTrimmed(v, {"technical_restoration", "faithful_enhancement", "editorial_reconstruction",
+                                 "creative_remake", "generative_expansion", "concept_reinterpretation"});
 }
 
 }  // namespace workflow

@@ -149,4 +149,7 @@ void CanonicalizeVideoCapabilityRequirementPlan(VideoCapabilityRequirementPlan* 
     const VideoCapabilityRequirementPlan& plan);
 [[nodiscard]] base::Status ValidateVideoCapabilityRequirementPlan(const VideoCapabilityRequirementPlan& plan);
 
+// One of the six transformation modes, after trimming.
+bool IsVideoTransformationMode(std::string_view value);
+
 }  // namespace workflow

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "workflow/video_quality_test_fixture.h"
 #include "workflow/video_test_fixture.h"
 
 namespace workflow {
@@ -16,27 +17,7 @@ using testfix::Hash;
 using Strings = std::vector<std::string>;
 
 VideoCapabilityRequirementPlan UnsealedPlan() {
-  VideoCapabilityRequirementPlan p;
-  p.schema = std::string(kVideoCapabilityRequirementPlanSchema);
-  p.enterprise_code = "ent";
-  p.owner_user_id = "u1";
-  p.application_id = "app.video";
-  p.request_id = "req.1";
-  p.request_hash = Hash('1');
-  p.operation_family = "image_to_video";
-  p.treatment_id = "treatment.1";
-  p.treatment_hash = Hash('2');
-  p.transformation_mode = "creative_remake";
-  p.manifest_id = "manifest.1";
-  p.manifest_revision = 4;
-  p.manifest_hash = Hash('3');
-  p.parameter_catalog_id = "params";
-  p.parameter_catalog_version = 1;
-  p.parameter_catalog_hash = Hash('4');
-  p.rule_catalog_id = "rules";
-  p.rule_catalog_version = 2;
-  p.rule_catalog_hash = Hash('5');
-  p.resolver_version = std::string(kVideoRequirementResolverVersion);
+  VideoCapabilityRequirementPlan p = qfix::PlanIdentity();
   p.requirements = std::vector<VideoCapabilityRequirement>{
       {"video.image_to_video.generate", "required", {"duration.10s"}, Strings{"rule.i2v"}},
       {"video.camera.motion.generate_3d", "allowed", {}, Strings{"rule.camera"}}};

@@ -22,12 +22,15 @@
 #include "workflow/video_production_method_snapshot.h"
 #include "workflow/video_production_request.h"
 #include "workflow/video_quality_execution_binding.h"
+#include "workflow/video_quality_issue.h"
+#include "workflow/video_repair_plan.h"
 #include "workflow/video_source_geometry_evidence.h"
 #include "workflow/video_source_mode_catalog.h"
 #include "workflow/video_source_protection_policy.h"
 #include "workflow/video_source_temporal_evidence.h"
 #include "workflow/video_storyboard_plan.h"
 #include "workflow/video_test_fixture.h"
+#include "workflow/video_workflow_compatibility.h"
 
 namespace workflow {
 namespace {
@@ -93,7 +96,7 @@ TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
 
   const ContentHashRule<VideoProductionRequest> request_rule{
       .hash = [](VideoProductionRequest& r) -> std::string& { return r.content_hash; }};
-  size_t records = 0, catalogues = 0, evidence = 0, storyboard = 0, governance = 0;
+  size_t records = 0, catalogues = 0, evidence = 0, storyboard = 0, governance = 0, quality = 0;
   std::string_view out = run->stdout_data;
   while (!out.empty() && !HasFailure()) {
     const size_t nl = out.find('\n');
@@ -159,6 +162,21 @@ TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
     } else if (kind == "capability_requirement_plan") {
       ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoCapabilityRequirementPlan);
       ++governance;
+    } else if (kind == "quality_issue") {
+      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoQualityIssue);
+      ++quality;
+    } else if (kind == "quality_human_acceptance") {
+      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoQualityHumanAcceptance);
+      ++quality;
+    } else if (kind == "compatibility_profile") {
+      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoWorkflowCompatibilityProfile);
+      ++quality;
+    } else if (kind == "repair_plan") {
+      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoRepairPlan);
+      ++quality;
+    } else if (kind == "compatibility_receipt") {
+      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoWorkflowCompatibilityReceipt);
+      ++quality;
     } else if (kind == "request") {
       ExpectSeal(*o.FindString("input"), preimage, hash, request_rule);
       ++records;
@@ -172,6 +190,7 @@ TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
   EXPECT_EQ(evidence, 4 * (std::stoul(count) / 4));
   EXPECT_EQ(storyboard, 3 * (std::stoul(count) / 4));
   EXPECT_EQ(governance, 5 * (std::stoul(count) / 4));
+  EXPECT_EQ(quality, 5 * (std::stoul(count) / 4));
 }
 
 }  // namespace

@@ -83,6 +83,19 @@ struct VideoQualityPolicyPackage {
 [[nodiscard]] base::Result<VideoQualityPolicyGate> VideoQualityPolicyGateByCode(
     std::string_view code, const VideoQualityPolicyPackage& package);
 
+// The pins of a production run against the run binding's set hash: each pin well formed
+// with its execution config hash, and "sha256:" of the record JSON of the pins by profile id
+// (an empty list written null) equal to expected_set_hash.
+[[nodiscard]] base::Status ValidateVideoQualityThresholdProfilePins(
+    const std::vector<VideoQualityThresholdProfilePin>& pins, std::string_view expected_set_hash);
+// The set hash itself (pins by profile id, ties on their bytes).
+[[nodiscard]] base::Result<std::string> VideoQualityThresholdProfilePinSetHash(
+    std::vector<VideoQualityThresholdProfilePin> pins);
+// Every deterministic gate of the method names a pin of its capability (a hard gate a
+// validated hard one), and every pin is named by such a gate.
+[[nodiscard]] base::Status ValidateVideoMethodThresholdProfilePins(
+    const std::vector<VideoQualityThresholdProfilePin>& pins, const VideoProductionMethodSnapshot& method);
+
 // A list of texts, the text items of a mixed list, or one text; trimmed, blanks and
 // repeats dropped, first occurrence kept.
 std::vector<std::string> VideoQualityNodeGateCodes(const base::json::Value* value);

@@ -233,5 +233,108 @@ TEST(VideoQualityExecutionBinding, BindsFromTheApplicationPolicy) {
   EXPECT_EQ(none.error().text(), "video_quality_execution_authority_required");
 }
 
+TEST(VideoQualityThresholdProfilePins, SetCheckFirstFailingRule) {
+  using Pins = std::vector<VideoQualityThresholdProfilePin>;
+  auto second = [] {
+    VideoQualityThresholdProfilePin p = Pin();
+    p.profile_id = "threshold.logo.v1";
+    p.status = "experimental";
+    p.enforcement = "evidence_only";
+    p.calibration_ref.clear();
+    p.known_limitations.clear();
+    p.execution_config_hash = *VideoQualityExecutionConfigHash(p.profile_id, p.execution_thresholds);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Pins&)> mutate;
+    std::string code;
+  };
+  auto rehash = [](VideoQualityThresholdProfilePin& p) {
+    p.execution_config_hash = *VideoQualityExecutionConfigHash(p.profile_id, p.execution_thresholds);
+  };
+  const std::vector<Case> cases = {
+      {"valid, no calibration or limitations needed", [](Pins&) {}, ""},
+      {"bad id", [](Pins& p) { p[0].profile_id = "a b"; }, "video_quality_threshold_profile_pin_invalid"},
+      {"padded status", [](Pins& p) { p[1].status = " validated "; }, ""},
+      {"hard, status padded", [](Pins& p) { p[0].status = " validated "; },
+       "video_quality_threshold_profile_pin_hard_not_validated"},
+      {"hard experimental", [](Pins& p) { p[0].status = "experimental"; },
+       "video_quality_threshold_profile_pin_hard_not_validated"},
+      {"repeated id", [](Pins& p) { p.push_back(p[0]); }, "video_quality_threshold_profile_pin_invalid"},
+      {"no thresholds",
+       [&](Pins& p) {
+         p[0].execution_thresholds.clear();
+         p[0].execution_config_hash = Hash('c');
+       },
+       "video_quality_threshold_profile_pin_thresholds_required"},
+      {"threshold code with a space",
+       [&](Pins& p) {
+         p[0].execution_thresholds = {{"min sim", 0.5}};
+         rehash(p[0]);
+       },
+       "video_quality_threshold_profile_pin_threshold_invalid"},
+      {"infinite threshold",
+       [&](Pins& p) {
+         p[0].execution_thresholds = {{"min", std::numeric_limits<double>::infinity()}};
+         p[0].execution_config_hash = Hash('c');
+       },
+       "video_quality_threshold_profile_pin_threshold_invalid"},
+      {"thresholds changed after hashing", [](Pins& p) { p[0].execution_thresholds["max_drift"] = 2; },
+       "video_quality_threshold_profile_pin_execution_hash_mismatch"},
+      {"another set", [](Pins& p) { p.pop_back(); }, "video_quality_threshold_profile_pin_set_hash_mismatch"},
+  };
+  const Pins given = {Pin(), second()};
+  const std::string expected = *VideoQualityThresholdProfilePinSetHash(given);
+  for (const Case& c : cases) {
+    Pins pins = given;
+    c.mutate(pins);
+    // The set hash is recomputed for the edited list except where the set itself is the test.
+    std::string want = expected;
+    if (std::string(c.name) != "another set")
+      if (auto h = VideoQualityThresholdProfilePinSetHash(pins)) want = *h;
+    EXPECT_EQ(CodeOf(ValidateVideoQualityThresholdProfilePins(pins, want)), c.code) << c.name;
+  }
+  // The list order does not matter; the hash is over the pins by profile id.
+  EXPECT_TRUE(ValidateVideoQualityThresholdProfilePins({second(), Pin()}, expected));
+  EXPECT_EQ(CodeOf(ValidateVideoQualityThresholdProfilePins(given, "sha256:x")),
+            "video_quality_threshold_profile_pins_required");
+  EXPECT_TRUE(ValidateVideoQualityThresholdProfilePins({}, ContentHashOfBytes("null")));
+  EXPECT_EQ(CodeOf(ValidateVideoQualityThresholdProfilePins({}, ContentHashOfBytes("[]"))),
+            "video_quality_threshold_profile_pin_set_hash_mismatch");
+}
+
+TEST(VideoQualityThresholdProfilePins, MethodCheck) {
+  VideoProductionMethodSnapshot m;
+  VideoReviewGateDefinition semantic = IdentityGate();
+  semantic.gate_code = "story";
+  semantic.executor_class = "semantic_harness";
+  semantic.threshold_profile_ref = "threshold.none";
+  m.review_gates = {semantic, IdentityGate()};
+  const VideoQualityThresholdProfilePin pin = Pin();
+  VideoQualityThresholdProfilePin extra = Pin();
+  extra.profile_id = "threshold.extra";
+  EXPECT_TRUE(ValidateVideoMethodThresholdProfilePins({pin}, m));
+  EXPECT_EQ(CodeOf(ValidateVideoMethodThresholdProfilePins({pin, pin}, m)),
+            "video_quality_threshold_profile_pin_duplicate:threshold.identity.v1");
+  EXPECT_EQ(CodeOf(ValidateVideoMethodThresholdProfilePins({}, m)),
+            "video_quality_threshold_profile_pin_gate_mismatch:identity");
+  VideoQualityThresholdProfilePin other = pin;
+  other.capability_code = "video.quality.other";
+  EXPECT_EQ(CodeOf(ValidateVideoMethodThresholdProfilePins({other}, m)),
+            "video_quality_threshold_profile_pin_gate_mismatch:identity");
+  VideoQualityThresholdProfilePin soft = pin;
+  soft.enforcement = "evidence_only";
+  EXPECT_EQ(CodeOf(ValidateVideoMethodThresholdProfilePins({soft}, m)),
+            "video_quality_threshold_profile_pin_hard_gate_uncalibrated:identity");
+  m.review_gates[1].gate_level = "soft";
+  EXPECT_TRUE(ValidateVideoMethodThresholdProfilePins({soft}, m));
+  EXPECT_EQ(CodeOf(ValidateVideoMethodThresholdProfilePins({extra, pin}, m)),
+            "video_quality_threshold_profile_pin_unused:threshold.extra");
+  // A method without deterministic gates takes no pin.
+  m.review_gates = {semantic};
+  EXPECT_TRUE(ValidateVideoMethodThresholdProfilePins({}, m));
+}
+
 }  // namespace
 }  // namespace workflow

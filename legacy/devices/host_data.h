@@ -348,6 +348,7 @@ class SmartHostData {
   std::string local_ip;
   std::string mobile;
   int32_t host_product_code = 0;
+  int32_t host_type = 0;  // mirror of "self" "Hosttype", set by the cloud's host configuration
   std::atomic<int32_t> g_net_status{0};
   std::atomic<int32_t> station_state{0};
   int32_t fresh_mode = 0;
@@ -355,6 +356,7 @@ class SmartHostData {
   mutable std::mutex channel_list_mutex;  // guards channel_list
   std::string home_id;
   std::string sid;
+  std::string g_strChannelID;  // the host's channel id; reset with the identity
   int32_t home_id_number = 0;
   int32_t hub_dev_id = 0;
   std::string address;                    // [IOT] address, read by the manager

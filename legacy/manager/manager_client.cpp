@@ -1,93 +1,109 @@
 #include "legacy/manager/manager_client.h"
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "legacy/devices/host_data.h"
+#include "legacy/devices/local_files.h"
+#include "legacy/manager/manager_internal.h"
 #include "legacy/platform/profile.h"
 #include "legacy/xmbs/process_state.h"
 
 namespace legacy::manager {
-namespace {
 
-constexpr const char* kIniPath = "./data/Hostserver.ini";
-constexpr uint32_t kStationHttpClient = 359;
-constexpr uint32_t kMsgPullHostData = 0x002D0004;
-constexpr uint32_t kMsgRegisterHost = 0x002D0016;
-
-// At most max characters of an INI value (empty default).
-std::string ReadIni(const char* section, const char* key, size_t max) {
+std::string ReadIni(const char* section, const char* key, size_t max, const char* def) {
   char buf[512];
-  platform::GetPrivateProfileString(section, key, "", buf, std::min(max + 1, sizeof buf), kIniPath);
+  platform::GetPrivateProfileString(section, key, def, buf, std::min(max + 1, sizeof buf), kIniPath);
   return buf;
 }
 
-}  // namespace
+int32_t ReadIniInt(const char* section, const char* key, int32_t def) {
+  return platform::GetPrivateProfileInt(section, key, def, kIniPath);
+}
+
+void WriteIni(const char* section, const char* key, const char* value) {
+  (void)platform::WritePrivateProfileString(section, key, value, kIniPath);
+}
+
+void PostDirectHttp(xmbs::XMBS_MsgQueueBase& poster, const char* path, const std::string& body) {
+  xmbs::XMBS_CTpdu msg;
+  msg.msgId = kMsgDirectHttp;
+  msg.sender = poster.ModuleId();
+  msg.receiver = kStationHttpClient;
+  msg.SetString(kKeyPath, path);
+  msg.SetString(kKeyBody, body.c_str());
+  (void)poster.PostMessage(msg);
+}
 
 const std::vector<MessageRow>& ManagerClient::MessageTable() {
   static const std::vector<MessageRow> rows = {
-      {0x202D0004, "HandleRespGetHostDataFromCloud", &ManagerClient::HandleNotBuilt},
-      {0x402D004C, "HandleEvtGetHostDataFromCloud", &ManagerClient::HandleNotBuilt},
-      {0x002D0016, "PostRegRequestCloud", &ManagerClient::HandleNotBuilt},
-      {0x202D0016, "HandleRespHostRegToCloud", &ManagerClient::HandleNotBuilt},
-      {0x002D0028, "HandlePullCommNodeList", &ManagerClient::HandleNotBuilt},
-      {0x202D0028, "HandleRespPullCommNodeList", &ManagerClient::HandleNotBuilt},
-      {0x202D0008, "HandleRespPullDeviceList", &ManagerClient::HandleNotBuilt},
-      {0x202D0009, "HandleRespPullDeviceVar", &ManagerClient::HandleNotBuilt},
-      {0x202D000A, "HandleRespPullScene", &ManagerClient::HandleNotBuilt},
-      {0x202D003D, "HandleRespPullVRNQAeInfo", &ManagerClient::HandleNotBuilt},
-      {0x202D003E, "HandleRespPullVRNQGroupInfo", &ManagerClient::HandleNotBuilt},
-      {0x202D000B, "HandleRespPullEvent", &ManagerClient::HandleNotBuilt},
-      {0x202D000C, "HandleRespPullRelation", &ManagerClient::HandleNotBuilt},
-      {0x202D000D, "HandleRespPullIR433", &ManagerClient::HandleNotBuilt},
-      {0x002D0013, "HandleCmdBindHost", &ManagerClient::HandleNotBuilt},
+      {0x202D0004, "HandleRespGetHostDataFromCloud", &ManagerClient::HandleRespGetHostDataFromCloud},
+      {0x402D004C, "HandleEvtGetHostDataFromCloud", &ManagerClient::HandleEvtGetHostDataFromCloud},
+      {0x002D0016, "PostRegRequestCloud", &ManagerClient::PostRegRequestCloud},
+      {0x202D0016, "HandleRespHostRegToCloud", &ManagerClient::HandleRespHostRegToCloud},
+      {0x002D0028, "HandlePullCommNodeList", &ManagerClient::HandlePullCommNodeList},
+      {0x202D0028, "HandleRespPullCommNodeList", &ManagerClient::HandleRespPullCommNodeList},
+      {0x202D0008, "HandleRespPullDeviceList", &ManagerClient::HandleRespPullDeviceList},
+      {0x202D0009, "HandleRespPullDeviceVar", &ManagerClient::HandleRespPullDeviceVar},
+      {0x202D000A, "HandleRespPullScene", &ManagerClient::HandleRespPullScene},
+      {0x202D003D, "HandleRespPullVRNQAeInfo", &ManagerClient::HandleRespPullVRNQAeInfo},
+      {0x202D003E, "HandleRespPullVRNQGroupInfo", &ManagerClient::HandleRespPullVRNQGroupInfo},
+      {0x202D000B, "HandleRespPullEvent", &ManagerClient::HandleRespPullEvent},
+      {0x202D000C, "HandleRespPullRelation", &ManagerClient::HandleRespPullRelation},
+      {0x202D000D, "HandleRespPullIR433", &ManagerClient::HandleRespPullIR433},
+      {0x002D0013, "HandleCmdBindHost", &ManagerClient::HandleCmdBindHost},
       {0x202D0013, "HandleCmdBindHost", &ManagerClient::HandleRespBindHost},
-      {0x402D0034, "HandleMQTTDevvarInfo", &ManagerClient::HandleNotBuilt},
-      {0x402D009B, "HandleAPPConfigHost", &ManagerClient::HandleNotBuilt},
+      {0x402D0034, "HandleMQTTDevvarInfo", &ManagerClient::HandleMQTTDevvarInfo},
+      {0x402D009B, "HandleAPPConfigHost", &ManagerClient::HandleAPPConfigHost},
       {0x402D002D, "HandleManagerSetRelay", &ManagerClient::HandleNotBuilt},
       {0x202D0012, "HandleRespQmd17DumpControl", &ManagerClient::HandleNotBuilt},
       {0x402D002C, "HandleManagerDumbControl", &ManagerClient::HandleNotBuilt},
       {0x402D002F, "HandleDumpCmdOpen", &ManagerClient::HandleNotBuilt},
-      {0x402D002A, "HandleGotoScene", &ManagerClient::HandleNotBuilt},
+      {0x402D002A, "HandleGotoScene", &ManagerClient::HandleGotoScene},
       {0x402D00A4, "HandlePLCDeviceUpAction", &ManagerClient::HandleNotBuilt},
       {0x202D0032, "HandleRespPLCGetDeviceConfig", &ManagerClient::HandleNotBuilt},
       {0x002D0033, "HandleCmdPLCSetDeviceScene", &ManagerClient::HandleNotBuilt},
-      {0x002D000A, "HandleCmdRefreshScene", &ManagerClient::HandleNotBuilt},
-      {0x002D000C, "HandleCmdRefreshRelation", &ManagerClient::HandleNotBuilt},
+      {0x002D000A, "HandleCmdRefreshScene", &ManagerClient::HandleCmdRefreshScene},
+      {0x002D000C, "HandleCmdRefreshRelation", &ManagerClient::HandleCmdRefreshRelation},
       {0x002D000B, "HandleCmdRefreshEvent", &ManagerClient::HandleNotBuilt},
-      {0x202D0041, "HandleRespPullAutomationRule", &ManagerClient::HandleNotBuilt},
+      {0x202D0041, "HandleRespPullAutomationRule", &ManagerClient::HandleRespPullAutomationRule},
       {0x402D0043, "HandleIRTest", &ManagerClient::HandleNotBuilt},
       {0x402D0044, "HandleIRSend", &ManagerClient::HandleNotBuilt},
       {0x402D007D, "HandleIR433LearnSend", &ManagerClient::HandleNotBuilt},
       {0x202D0003, "HandleGetHubBaseInfo", &ManagerClient::HandleGetHubBaseInfo},
       {0x402D0039, "HandleSwitchButtonScene", &ManagerClient::HandleNotBuilt},
-      {0x002D001D, "HandleCmdQueryStationState", &ManagerClient::HandleNotBuilt},
+      {0x002D001D, "HandleCmdQueryStationState", &ManagerClient::HandleCmdQueryStationState},
       {0x402D0031, "HandleCheckNetStatus", &ManagerClient::HandleCheckNetStatus},
       {0x402D00A8, "HandleDeleteDevice", &ManagerClient::HandleNotBuilt},
       {0x402D0028, "HandleQmd17003C", &ManagerClient::HandleNotBuilt},
       {0x402D0029, "HandleDumpPowerOn", &ManagerClient::HandleNotBuilt},
       {0x402D0062, "HandleScreenFourCommand", &ManagerClient::HandleNotBuilt},
-      {0x002D0015, "HandleHostDeleteFromApp", &ManagerClient::HandleNotBuilt},
-      {0x402D0051, "HandleMQTTSystemConfig", &ManagerClient::HandleNotBuilt},
-      {0x402D00AA, "HandleStartProThread", &ManagerClient::HandleNotBuilt},
+      {0x002D0015, "HandleHostDeleteFromApp", &ManagerClient::HandleHostDeleteFromApp},
+      {0x402D0051, "HandleMQTTSystemConfig", &ManagerClient::HandleMQTTSystemConfig},
+      {0x402D00AA, "HandleStartProThread", &ManagerClient::HandleStartProThread},
       {0x402D006A, "Handle_SetSuperPannel_DoubleControl", &ManagerClient::HandleNotBuilt},
       {0x402D0058, "Handle_ManagerSetCurtain", &ManagerClient::HandleNotBuilt},
       {0x402D00AD, "Handle_CurtainAdjust", &ManagerClient::HandleNotBuilt},
-      {0x402D00AE, "Handle_DeleteScene", &ManagerClient::HandleNotBuilt},
-      {0x002D0036, "HandleDeleteRelation", &ManagerClient::HandleNotBuilt},
+      {0x402D00AE, "Handle_DeleteScene", &ManagerClient::Handle_DeleteScene},
+      {0x002D0036, "HandleDeleteRelation", &ManagerClient::HandleDeleteRelation},
       {0x002D0038, "CmdXMBS_ISmartHost_CommModuleUP", &ManagerClient::HandleNotBuilt},
-      {0x402D0001, "HandleInitProc", &ManagerClient::HandleNotBuilt},
+      {0x402D0001, "HandleInitProc", &ManagerClient::HandleInitProc},
       {0x402D003B, "HandleTransSwitchKey", &ManagerClient::HandleNotBuilt},
-      {0x402D0041, "HandleHostSceneButton", &ManagerClient::HandleNotBuilt},
+      {0x402D0041, "HandleHostSceneButton", &ManagerClient::HandleHostSceneButton},
       {0x402D00BC, "HandleEngineWidgetTrigger", &ManagerClient::HandleNotBuilt},
-      {0x202D003F, "HandleRespPullDeviceConfig", &ManagerClient::HandleNotBuilt},
-      {0x402D00BE, "HandleDeviceAEUp", &ManagerClient::HandleNotBuilt},
+      {0x202D003F, "HandleRespPullDeviceConfig", &ManagerClient::HandleRespPullDeviceConfig},
+      {0x402D00BE, "HandleDeviceAEUp", &ManagerClient::HandleDeviceAEUp},
   };
   return rows;
 }
 
 ManagerClient::ManagerClient(uint32_t id, const xmbs::XMBS_CTstring&, xmbs::XMBS_TraceLog* log)
-    : XMBS_MsgQueueBase(log), own_id_(id), log_(log), table_(kTableBuckets) {
+    : XMBS_MsgQueueBase(log),
+      own_id_(id),
+      log_(log),
+      table_(kTableBuckets),
+      scenes_(devices::SmartHostData::Instance(), *this, log) {
   // The table and the identity are in place before the module is reachable, so a
   // message posted the moment it registers finds its handler and the INI values.
   RegisterHandlers();
@@ -102,6 +118,8 @@ ManagerClient::ManagerClient(uint32_t id, const xmbs::XMBS_CTstring&, xmbs::XMBS
   m_bMqttStartupGuard = false;
   m_bSpecialDeviceInited = 0;
   relation_refresh_ = 0;
+  // The files already on disk, so a start without the cloud runs its scenes too.
+  if (std::filesystem::exists("./data/sceneinfo.json")) (void)scenes_.Load();
   registered_ = xmbs::XMBS_RegisterModule(this, id);
   if (!registered_ && log_ != nullptr) log_->Print(0, "[ManagerClient] station %u already registered\n", id);
   Start();
@@ -148,29 +166,29 @@ uint32_t ManagerClient::HandleNotBuilt(xmbs::XMBS_CTpdu&) {
   return 0;
 }
 
-uint32_t ManagerClient::HandleRespBindHost(xmbs::XMBS_CTpdu&) {
-  LogSeam("HandleRespBindHost", "dropped");
-  return 0;
-}
-
 void ManagerClient::LogSeam(const char* what, const char* verb) {
   if (log_ != nullptr) log_->Print(1, "[ManagerClient] %s not built; %s\n", what, verb);
 }
 
-void ManagerClient::Post(uint32_t receiver, uint32_t msg_id) {
+xmbs::XMBS_CTpdu ManagerClient::NewPdu(uint32_t receiver, uint32_t msg_id) const {
   xmbs::XMBS_CTpdu msg;
   msg.msgId = msg_id;
   msg.sender = own_id_;
   msg.receiver = receiver;
-  (void)PostMessage(msg);  // a missing station is logged by the base
+  return msg;
 }
 
-int ManagerClient::CheckIfStart() {
-  LogSeam("CheckIfStart", "skipped");
-  return 0;
+void ManagerClient::Post(uint32_t receiver, uint32_t msg_id) {
+  (void)PostMessage(NewPdu(receiver, msg_id));  // a missing station is logged by the base
 }
 
-void ManagerClient::DoOnTimerSceneAction(uint32_t) { LogSeam("DoOnTimerSceneAction", "skipped"); }
+void ManagerClient::PostUInt(uint32_t receiver, uint32_t msg_id, uint32_t key, uint32_t value) {
+  xmbs::XMBS_CTpdu msg = NewPdu(receiver, msg_id);
+  msg.SetUInt(key, value);
+  (void)PostMessage(msg);
+}
+
+void ManagerClient::Wait(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void ManagerClient::OnTimer(uint32_t timer_id, uint32_t param) {
   devices::SmartHostData& host = devices::SmartHostData::Instance();
@@ -179,12 +197,13 @@ void ManagerClient::OnTimer(uint32_t timer_id, uint32_t param) {
       if (log_ != nullptr) log_->Print(0, "trace message\n");
       Post(kStationHttpClient, kMsgPullHostData);
       return;
-    case kTimerReloadData:
-      for (const char* loader : {"LoadLocalData_SceneInfo", "LoadLocalData_EventInfo",
-                                 "LoadLocalData_RelationInfo", "LoadLocalData_IR433Info"}) {
-        LogSeam(loader, "skipped");
-      }
+    case kTimerReloadData: {
+      (void)LoadSceneInfo();
+      (void)LoadEventInfo();
+      (void)LoadRelationInfo();
+      (void)devices::LoadLocalData_IR433Info(host);
       return;
+    }
     case kTimerProcThreads:
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));
       if (xmbs::g_main_log != nullptr) {

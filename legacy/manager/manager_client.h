@@ -7,13 +7,17 @@
 //   XMBS_CTpdu msg;  msg.msgId = 0x402D0001;  msg.receiver = 362;  m->PostMessage(msg);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "legacy/devices/host_data.h"
 #include "legacy/manager/key_name_table.h"
+#include "legacy/manager/scene_records.h"
 #include "legacy/xmbs/ct_string.h"
 #include "legacy/xmbs/msg_queue_base.h"
+#include "legacy/xmbs/pdu.h"
 #include "legacy/xmbs/trace_log.h"
 
 namespace legacy::manager {
@@ -41,9 +45,10 @@ inline constexpr uint32_t kTimerPullHostData = 1002;
 inline constexpr uint32_t kTimerReloadData = 1003;
 inline constexpr uint32_t kTimerProcThreads = 1004;
 inline constexpr uint32_t kTimerCheckStart = 1005;
+inline constexpr uint32_t kTimerHostDataFailed = 1006;  // only logs: such failures are not retried
 inline constexpr uint32_t kTimerSceneAction = 4123;
 
-class ManagerClient : public xmbs::XMBS_MsgQueueBase {
+class ManagerClient : public xmbs::XMBS_MsgQueueBase, public SceneSync {
  public:
   static constexpr uint32_t kTableBuckets = 200;
 
@@ -66,19 +71,118 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase {
   uint32_t HandleGetHubBaseInfo(xmbs::XMBS_CTpdu& msg);
   uint32_t HandleCheckNetStatus(xmbs::XMBS_CTpdu& msg);
   uint32_t HandleNotBuilt(xmbs::XMBS_CTpdu& msg);
+
+  // Start-up, registration and binding (startup_handlers.cpp).
+  uint32_t HandleInitProc(xmbs::XMBS_CTpdu& msg);
+  uint32_t PostRegRequestCloud(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleRespHostRegToCloud(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleCmdBindHost(xmbs::XMBS_CTpdu& msg);
   uint32_t HandleRespBindHost(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleAPPConfigHost(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleCmdQueryStationState(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleHostDeleteFromApp(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleStartProThread(xmbs::XMBS_CTpdu& msg);
+  // Posts 0x402D0064 for each polled Modbus device of this hub, once per process.
+  void OnInitSpecialDevice();
+
+  // Cloud connection data (startup_handlers.cpp).
+  uint32_t HandleRespGetHostDataFromCloud(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleEvtGetHostDataFromCloud(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandlePullCommNodeList(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleRespPullCommNodeList(xmbs::XMBS_CTpdu& msg);
+
+  // Host configuration from the cloud (host_config.cpp).
+  uint32_t HandleMQTTDevvarInfo(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleMQTTSystemConfig(xmbs::XMBS_CTpdu& msg);
+
+  // Action-event device control (ae_control.cpp): 0 dispatched, forwarded or skipped,
+  // -1 refused.
+  uint32_t HandleDeviceAEUp(xmbs::XMBS_CTpdu& msg);
+  void DoNewAEModel(xmbs::XMBS_CTpdu& msg, devices::QMD17InfoNode* device);
+  void DoRS485DeviceAction(devices::QMD17InfoNode* device, xmbs::XMBS_CTpdu& msg);
+
+  // Data-set pull answers (pull_answers.cpp): each reloads its file.
+  uint32_t HandleRespPullDeviceList(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleRespPullDeviceVar(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleRespPullDeviceConfig(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleRespPullScene(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleRespPullEvent(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleRespPullRelation(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleRespPullIR433(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleRespPullVRNQAeInfo(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleRespPullVRNQGroupInfo(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleRespPullAutomationRule(xmbs::XMBS_CTpdu& msg);
+  // Scene records (scene_records.cpp, scene_refresh.cpp).
+  uint32_t HandleCmdRefreshScene(xmbs::XMBS_CTpdu& msg);
+  SceneRecords& Scenes() { return scenes_; }
+
+  // Scene runs (scene_run.cpp).
+  uint32_t HandleGotoScene(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleHostSceneButton(xmbs::XMBS_CTpdu& msg);
+  uint32_t Handle_DeleteScene(xmbs::XMBS_CTpdu& msg);
+  // One scene action as an AE command; always 1.
+  int32_t DoSceneAction(const devices::HostSceneActionNode* action, uint32_t scene_id, uint32_t source);
+  // True when the panel or the gateway took the scene as a whole.
+  bool ExecutePlcScene(uint32_t scene_id, const devices::HostSceneNode* scene);
+  bool ExecuteKorvScene(uint32_t scene_id, const devices::HostSceneNode* scene);
+
+  // Relations (relations.cpp): the scene of the device's first relation on the channel.
+  void DoRelation(devices::QMD17InfoNode* device, uint32_t seed, int32_t channel);
+  uint32_t HandleCmdRefreshRelation(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleDeleteRelation(xmbs::XMBS_CTpdu& msg);
+  int32_t relation_refresh() const { return relation_refresh_.load(); }
+
+  // The loaders of the reloadable data sets: 0 done, else the loader's code.
+  int32_t LoadSceneInfo();
+  int32_t LoadEventInfo();
+  int32_t LoadRelationInfo();
+  int32_t LoadAutomationRuleInfo();
 
   bool mqtt_startup_guard() const { return m_bMqttStartupGuard; }
+  int32_t special_device_inited() const { return m_bSpecialDeviceInited; }
+
+  // Start-up check of the registration state: its mode 1..5.
+  virtual int CheckIfStart();
 
  protected:
-  // Start-up check of the registration state: its mode 1..5, 0 when it cannot tell.
-  virtual int CheckIfStart();
   // The delayed scene action with this number.
   virtual void DoOnTimerSceneAction(uint32_t action);
+  // Stores every panel action of the panel scenes on the PLC panel again.
+  virtual void DoPLC_RefreshScene(int32_t mode);
+  // Panel-bus and KORV mirrors of scene changes; they end at once without station 370
+  // or 376.
+  void DoSynScene2PLC(uint32_t scene_id, int32_t reverse, uint32_t dev_id, const std::string& product_code,
+                      const std::string& command, int32_t type) override;
+  void SyncKorvScene(uint32_t scene_id, int32_t reverse, uint32_t dev_id, const std::string& product_code,
+                     const std::string& command, int32_t type) override;
+  void SynDelScene2PLC(uint32_t scene_id) override;
+  void SynDelScene2KORV(uint32_t scene_id) override;
+  // Sets the level of the manager's, the HTTP client's and the MQTT client's trace logs.
+  virtual void SetTraceLevels(uint32_t level);
+  // The handlers' pauses (1000 ms steps of start-up and package installation).
+  virtual void Wait(uint32_t ms);
 
  private:
   void Post(uint32_t receiver, uint32_t msg_id);
+  // A message from this station to receiver.
+  xmbs::XMBS_CTpdu NewPdu(uint32_t receiver, uint32_t msg_id) const;
+  void PostUInt(uint32_t receiver, uint32_t msg_id, uint32_t key, uint32_t value);
+  void PostBindRequest(const std::string& mobile, const std::string& password, const std::string& chip_id,
+                       uint32_t product_code, const char* reason);
   void LogSeam(const char* what, const char* verb);
+  // The head line of a pull answer; true when its result is 0, else the failure line.
+  bool PullAnswerHead(xmbs::XMBS_CTpdu& msg, const char* handler, uint32_t level, uint32_t failure_level);
+  // Tells the socket module of a reload (1 devices, 2 scenes) on the product that wants it.
+  void NotifyShellOfReload(uint32_t what);
+  template <class... Args>
+  void Log(uint32_t level, const char* format, Args... args) {
+    if (log_ == nullptr) return;
+    if constexpr (sizeof...(args) == 0) {
+      log_->Print(level, "%s", format);
+    } else {
+      log_->Print(level, format, args...);
+    }
+  }
 
   uint32_t own_id_;
   xmbs::XMBS_TraceLog* log_;
@@ -87,7 +191,8 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase {
   std::string current_handler_;  // name of the handler being run, on the pump thread
   bool m_bMqttStartupGuard = false;
   int32_t m_bSpecialDeviceInited = 0;
-  int32_t relation_refresh_ = 0;
+  std::atomic<int32_t> relation_refresh_{0};  // read by the reload timer
+  SceneRecords scenes_;
 };
 
 }  // namespace legacy::manager

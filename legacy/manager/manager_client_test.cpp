@@ -19,41 +19,14 @@
 
 #include "legacy/devices/host_data.h"
 #include "legacy/manager/manager_client.h"
+#include "legacy/manager/manager_test_fixture.h"
 
 namespace legacy::manager {
 namespace {
 namespace fs = std::filesystem;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// A module that records what reaches it.
-class Sink : public xmbs::XMBS_MsgQueueBase {
- public:
-  Sink() : XMBS_MsgQueueBase(nullptr) {}
-  ~Sink() override { Stop(); }
-  int OnMessage(xmbs::XMBS_CTpdu& m) override {
-    std::lock_guard l(mutex_);
-    got_.push_back(m);
-    cv_.notify_all();
-    return 0;
-  }
-  bool WaitFor(size_t n) {
-    std::unique_lock l(mutex_);
-    return cv_.wait_for(l, std::chrono::seconds(20), [&] { return got_.size() >= n; });
-  }
-  std::vector<xmbs::XMBS_CTpdu> Got() {
-    std::lock_guard l(mutex_);
-    return got_;
-  }
-
- private:
-  std::mutex mutex_;  // guards got_
-  std::condition_variable cv_;
-  std::vector<xmbs::XMBS_CTpdu> got_;
-};
+using testing::Sink;
+using testing::Slurp;
 
 // The manager in a fresh working directory, with a level-5 log.
 class ManagerTest : public ::testing::Test {
@@ -68,6 +41,10 @@ class ManagerTest : public ::testing::Test {
     log_path_ = (dir_ / "managerclient.log").string();
   }
   void TearDown() override {
+    // Stop would wait for the start-up check the init message armed.
+    if (manager_ != nullptr)
+      for (uint32_t id : {kTimerPullHostData, kTimerReloadData, kTimerProcThreads, kTimerCheckStart})
+        (void)manager_->KillTimer(id);
     delete manager_;
     manager_ = nullptr;
     delete log_;
@@ -135,10 +112,11 @@ TEST_F(ManagerTest, EveryRowReachesItsHandlerOrSeam) {
     char line[64];
     std::snprintf(line, sizeof line, "HandleMessage = [%02x] ....\n", r.id);
     EXPECT_NE(log.find(line), std::string::npos) << r.name;
-    std::string name = r.id == 0x202D0013 ? "HandleRespBindHost" : r.name;
-    bool noop = r.id == 0x202D0003 || r.id == 0x402D0031;
-    EXPECT_EQ(log.find("][ManagerClient] " + name + " not built; dropped\n") != std::string::npos, !noop)
-        << name;
+    bool built = r.handler != &ManagerClient::HandleNotBuilt;
+    EXPECT_EQ(
+        log.find("][ManagerClient] " + std::string(r.name) + " not built; dropped\n") != std::string::npos,
+        !built)
+        << r.name;
   }
   EXPECT_NE(log.find("HandleMessage = [402d7777] ....\n"), std::string::npos);
   EXPECT_NE(log.find("callModuleFunc not found\n"), std::string::npos);
@@ -205,8 +183,8 @@ TEST_F(ManagerTest, TimersPostToTheHttpClientOrOnlyLog) {
   m->SetTimer(1006, 0, 0);
   m->SetTimer(kTimerReloadData, 0, 0);
   m->SetTimer(kTimerSceneAction, 0, 7);
-  ASSERT_TRUE(LogHas("[ManagerClient] LoadLocalData_IR433Info not built; skipped\n"));
-  ASSERT_TRUE(LogHas("[ManagerClient] DoOnTimerSceneAction not built; skipped\n"));
+  ASSERT_TRUE(LogHas("[ManagerClient] LoadLocalData_EventInfo not built; skipped\n"));
+  ASSERT_TRUE(LogHas("DoOnTimerSceneAction nAction=7\n"));
   m->Stop();                         // every due timer has run once Stop returns
   EXPECT_EQ(http.Got().size(), 2u);  // 1006 and the reloads post nothing
   http.Stop();
@@ -224,7 +202,7 @@ TEST_F(ManagerTest, AMessageFromAnotherModuleReachesTheHandler) {
   m.receiver = 362;
   m.SetUInt(0x5A0035, 12);
   EXPECT_EQ(shell.PostMessage(m), 0);
-  EXPECT_TRUE(LogHas("[ManagerClient] HandleGotoScene not built; dropped\n"));
+  EXPECT_TRUE(LogHas("[Scene] HandleGotoScene scene not found scene=12\n"));
   shell.Stop();
   shell.UnregisterModule();
 }

@@ -1,5 +1,7 @@
 #include "workflow/runtimev1/instance.h"
 
+#include <utility>
+
 #include "base/crypto.h"
 #include "base/text.h"
 
@@ -20,6 +22,31 @@ std::string RuntimeKey(std::string_view enterprise_code, std::string_view id) {
   std::string key = base::TrimSpace(enterprise_code);
   key.push_back('\0');
   key += base::TrimSpace(id);
+  return key;
+}
+
+void SortInstances(std::vector<InstanceRecord>& items) {
+  for (size_t i = 1; i < items.size(); ++i) {
+    for (size_t j = i; j > 0 && items[j].started_at.After(items[j - 1].started_at); --j) {
+      std::swap(items[j], items[j - 1]);
+    }
+  }
+}
+
+std::string JournalKey(std::string_view enterprise_code, std::string_view instance_id) {
+  std::string key = base::TrimSpace(enterprise_code);
+  key.push_back('\0');
+  key.append(instance_id);
+  return key;
+}
+
+std::string DefinitionKey(std::string_view enterprise_code, std::string_view user_id,
+                          std::string_view workflow_id) {
+  std::string key = base::TrimSpace(enterprise_code);
+  key.push_back('\0');
+  key += base::TrimSpace(user_id);
+  key.push_back('\0');
+  key += base::TrimSpace(workflow_id);
   return key;
 }
 

@@ -63,6 +63,14 @@ struct Identity {
 // Trimmed enterprise code, NUL, trimmed id.
 std::string RuntimeKey(std::string_view enterprise_code, std::string_view id);
 
+// Where events and node runs are filed: trimmed enterprise code, NUL, the instance id as
+// given, so two enterprises' instances with one caller-chosen id never share journals.
+std::string JournalKey(std::string_view enterprise_code, std::string_view instance_id);
+
+// Trimmed enterprise code, NUL, trimmed user id, NUL, trimmed workflow id.
+std::string DefinitionKey(std::string_view enterprise_code, std::string_view user_id,
+                          std::string_view workflow_id);
+
 // prefix, "_", 24 lower-case hex digits of 12 random bytes.
 [[nodiscard]] base::Result<std::string> NewID(std::string_view prefix);
 // The value trimmed when that is not empty, else NewID(prefix).
@@ -77,6 +85,47 @@ struct ExecutionError {
     return json::Fields(json::Field("code", &R::code), json::Field("message", &R::message),
                         json::Field("retryable", &R::retryable, json::kOmitEmpty),
                         json::Field("details", &R::details, json::kOmitEmpty));
+  }
+};
+
+// The definition store's records, filed under DefinitionKey.
+struct DefinitionRecord {
+  int64_t id = 0;
+  std::string enterprise_code{}, owner_user_id{}, workflow_id{}, name{}, description{}, scope{};
+  int64_t revision = 0, latest_version = 0;
+  std::string status{}, definition_digest{};
+  base::Timestamp created_at{}, updated_at{};
+  Definition definition{};
+  static constexpr auto JsonFields() {
+    using R = DefinitionRecord;
+    return json::Fields(
+        json::Field("id", &R::id), json::Field("enterprise_code", &R::enterprise_code),
+        json::Field("owner_user_id", &R::owner_user_id), json::Field("workflow_id", &R::workflow_id),
+        json::Field("name", &R::name), json::Field("description", &R::description),
+        json::Field("scope", &R::scope), json::Field("revision", &R::revision),
+        json::Field("latest_version", &R::latest_version), json::Field("status", &R::status),
+        json::Field("definition_digest", &R::definition_digest), json::Field("created_at", &R::created_at),
+        json::Field("updated_at", &R::updated_at), json::Field("definition", &R::definition));
+  }
+};
+
+struct VersionRecord {
+  int64_t id = 0;
+  std::string enterprise_code{}, owner_user_id{}, workflow_id{};
+  int64_t version = 0, source_revision = 0;
+  std::string name{}, scope{}, definition_digest{}, published_by{};
+  base::Timestamp published_at{};
+  Definition definition{};
+  static constexpr auto JsonFields() {
+    using R = VersionRecord;
+    return json::Fields(
+        json::Field("id", &R::id), json::Field("enterprise_code", &R::enterprise_code),
+        json::Field("owner_user_id", &R::owner_user_id), json::Field("workflow_id", &R::workflow_id),
+        json::Field("version", &R::version), json::Field("source_revision", &R::source_revision),
+        json::Field("name", &R::name), json::Field("scope", &R::scope),
+        json::Field("definition_digest", &R::definition_digest),
+        json::Field("published_by", &R::published_by), json::Field("published_at", &R::published_at),
+        json::Field("definition", &R::definition));
   }
 };
 
@@ -149,6 +198,10 @@ struct InstanceRecord {
         json::Field("authorized_provider_refs", &R::authorized_provider_refs, o));
   }
 };
+
+// Latest start first: an insertion sort that moves an element only past neighbours with a
+// strictly earlier start, so equal starts keep their order.
+void SortInstances(std::vector<InstanceRecord>& items);
 
 struct Event {
   std::string event_id{};

@@ -14,22 +14,6 @@ namespace {
 
 using base::Fail;
 
-std::string JournalKey(std::string_view enterprise_code, std::string_view instance_id) {
-  std::string key = base::TrimSpace(enterprise_code);
-  key.push_back('\0');
-  key.append(instance_id);
-  return key;
-}
-
-// Insertion sort that moves an element only past neighbours with a strictly earlier start.
-void SortInstances(std::vector<InstanceRecord>& items) {
-  for (size_t i = 1; i < items.size(); ++i) {
-    for (size_t j = i; j > 0 && items[j].started_at.After(items[j - 1].started_at); --j) {
-      std::swap(items[j], items[j - 1]);
-    }
-  }
-}
-
 bool ControlRequestValid(const Interaction& in, const InteractionControl& c) {
   return !in.interaction_id.empty() && !in.instance_id.empty() && !in.node_id.empty() &&
          in.node_id == c.source_node_id && c.source_attempt >= 1 && !c.source_invocation_id.empty() &&
@@ -51,8 +35,9 @@ base::Status CheckManifestTransition(const VideoProductionManifest& current,
 
 }  // namespace
 
-Service::Service(const base::Clock& clock, const ProductionVideoContracts& video)
-    : clock_(clock), video_(video) {}
+Service::Service(const base::Clock& clock, const ProductionVideoContracts& video,
+                 const DefinitionVideoServices& definition_video)
+    : clock_(clock), video_(video), definition_video_(definition_video) {}
 
 base::Timestamp Service::Now() const { return clock_.Now().UTC(); }
 

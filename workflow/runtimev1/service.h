@@ -7,8 +7,12 @@
 //   auto ev = svc.AppendEvent({"ent", "user-1"}, {.instance_id = inst->instance_id, .type = "node.ready"});
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -17,7 +21,9 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "workflow/prepared_start.h"
 #include "workflow/production_run_context.h"
+#include "workflow/runtimev1/definition_video_services.h"
 #include "workflow/runtimev1/instance.h"
 
 namespace workflow::runtimev1 {
@@ -33,18 +39,109 @@ inline constexpr std::string_view kInteractionControlInvalid = "workflow_interac
 inline constexpr std::string_view kInteractionControlConflict = "workflow_interaction_control_conflict";
 inline constexpr std::string_view kInteractionNotPending = "workflow_interaction_not_pending";
 
+// State file.
+inline constexpr std::string_view kSnapshotSchema = "tessiva.workflow_runtime_snapshot.v1";
+inline constexpr std::string_view kSnapshotSchemaInvalid = "workflow_runtime_snapshot_schema_invalid";
+inline constexpr std::string_view kSnapshotInstanceKeyMismatch =
+    "workflow_runtime_snapshot_instance_key_mismatch";
+inline constexpr std::string_view kSnapshotPathRequired = "workflow_runtime_snapshot_path_required";
+
+// Starts.
+inline constexpr std::string_view kPreparedStartIdentityMismatch = "prepared_start_identity_mismatch";
+inline constexpr std::string_view kDefinitionMismatch = "workflow_definition_mismatch";
+inline constexpr std::string_view kPreparedStartInputInvalid = "prepared_start_workflow_input_invalid";
+inline constexpr std::string_view kEntryNodeNotFound = "workflow_entry_node_not_found";
+inline constexpr std::string_view kSourceRelationshipViewRefInvalid =
+    "prepared_start_source_relationship_view_ref_invalid";
+inline constexpr std::string_view kStartIdempotencyConflict = "workflow_start_idempotency_conflict";
+inline constexpr std::string_view kCompatibilityReceiptMismatch =
+    "production_run_context_compatibility_receipt_mismatch";
+inline constexpr std::string_view kDesktopOwnerRequired = "production_run_context_desktop_owner_required";
+inline constexpr std::string_view kWorkflowBindingMismatch =
+    "production_run_context_workflow_binding_mismatch";
+inline constexpr std::string_view kControlContextInvalid = "workflow_control_context_invalid";
+inline constexpr std::string_view kIdempotencyKeyRequired = "idempotency_key_required";
+inline constexpr std::string_view kExecutionPolicyBindingMismatch =
+    "workflow_execution_policy_binding_mismatch";
+inline constexpr std::string_view kExecutionPolicyApplicationVersionMismatch =
+    "workflow_execution_policy_application_version_mismatch";
+inline constexpr std::string_view kWorkflowIDRequired = "workflow_id_required";
+inline constexpr size_t kMaxControlContextBytes = 65536;
+
 inline constexpr int kDefaultInstanceLimit = 50;
 inline constexpr int kMaxInstanceLimit = 200;
 inline constexpr int kDefaultEventLimit = 200;
 inline constexpr int kMaxEventLimit = 500;
 
+inline constexpr int kDefaultPageLimit = 200;
+inline constexpr int kMaxPageLimit = 1000;
+
+// "wfi_" and the first 16 bytes, in hex, of SHA-256 over the enterprise code and user id as
+// given and the trimmed key, NUL-separated: one key of one user always names one instance.
+std::string IdempotentInstanceID(std::string_view enterprise_code, std::string_view user_id,
+                                 std::string_view key);
+// "prepared-workflow-start:" + the start request id.
+std::string PreparedStartKey(std::string_view start_request_id);
+
+// A started or replayed prepared start.
+struct PreparedWorkflowStartCommit {
+  InstanceRecord instance{};
+  // Node ids of the ready, running and waiting runs, ascending.
+  std::vector<std::string> current_node_ids{};
+  // The highest event sequence, 0 without events.
+  int64_t runtime_cursor = 0;
+};
+
+// Writes an encoded state file in place of the write procedure.
+class MemorySnapshotWriter {
+ public:
+  virtual ~MemorySnapshotWriter() = default;
+  [[nodiscard]] virtual base::Status Write(const std::filesystem::path& path, std::string_view encoded) = 0;
+};
+
+// Recoverable instances that passed the check, and the failures of those that did not
+// (a "workflow_recovery_snapshot_invalid:..." error).
+struct RecoverableInstancesResult {
+  std::vector<InstanceRecord> instances{};
+  std::optional<base::Error> error{};
+};
+
+// Handed back unchanged to get the next page: the key (update time, instance id) of the
+// last instance returned and the greatest key this listing may return.
+struct InstancePageCursor {
+  base::Timestamp after_updated_at{};
+  std::string after_instance_id{};
+  base::Timestamp through_updated_at{};
+  std::string through_instance_id{};
+};
+
+struct InstancePage {
+  std::vector<InstanceRecord> instances{};
+  std::optional<InstancePageCursor> next{};
+};
+
+struct SaveDraftRequest {
+  Identity identity{};
+  int64_t expected_revision = 0;
+  Definition definition{};
+};
+
+struct StartRequest {
+  Identity identity{};
+  std::string workflow_id{};
+  int64_t version = 0;
+  json::Object input{};
+  bool test_run = false;
+};
+
 // Returned records are copies; nested data is never shared with the store.
 class Service {
  public:
-  // video: the video contracts the production context check calls; it must outlive the
-  // service.
+  // video: the video contracts the production context check calls; definition_video the
+  // ones starts and the definition store call. Both must outlive the service.
   explicit Service(const base::Clock& clock = base::RealClock(),
-                   const ProductionVideoContracts& video = UnavailableProductionVideoContracts());
+                   const ProductionVideoContracts& video = UnavailableProductionVideoContracts(),
+                   const DefinitionVideoServices& definition_video = UnavailableDefinitionVideoServices());
 
   // Stores a new or replacing record under its runtime key once it passes the snapshot
   // check; the way starts and the state file put instances in.
@@ -103,8 +200,108 @@ class Service {
   [[nodiscard]] base::Result<std::vector<Interaction>> Interactions(const Identity& id,
                                                                     std::string_view instance_id) const;
 
+  // State file. An empty path does nothing. Saves of one path are serialised, and a save
+  // never replaces the file with a state older than the one this service last wrote there.
+  [[nodiscard]] base::Status SaveMemory(const std::filesystem::path& path) const;
+  // Accepts the whole file or nothing. A missing file falls back to P.bak, then to nothing.
+  // A file whose content is refused is renamed aside to P.rejected-<UTC time> before the
+  // error is returned, so the next save cannot overwrite it.
+  [[nodiscard]] base::Status LoadMemory(const std::filesystem::path& path);
+  // Used in place of the write procedure when set; must outlive the service.
+  void SetMemorySnapshotWriter(MemorySnapshotWriter* writer) { snapshot_writer_ = writer; }
+
+  // Starts.
+  // The prepared start, written to the state file before any other operation sees it.
+  [[nodiscard]] base::Result<PreparedWorkflowStartCommit> StartPreparedWorkflowDurable(
+      const Identity& id, const Definition& def, const PreparedWorkflowStartRecord& record,
+      const std::filesystem::path& state_path);
+  [[nodiscard]] base::Result<InstanceRecord> StartPreparedWorkflow(const Identity& id, const Definition& def,
+                                                                   const PreparedWorkflowStartRecord& record);
+  [[nodiscard]] base::Result<InstanceRecord> GetInstanceByIdempotencyKey(const Identity& id,
+                                                                         std::string_view key) const;
+  // Always a new instance; the caller writes the state file.
+  [[nodiscard]] base::Result<InstanceRecord> StartProductionSnapshot(const Identity& id,
+                                                                     const Definition& def,
+                                                                     json::Object input,
+                                                                     const ProductionRunContext& context);
+  // Replaces the control context (a JSON copy of at most 65,536 bytes) of the instance as it
+  // stands; the caller writes the state file.
+  [[nodiscard]] base::Result<InstanceRecord> SetInstanceControlContext(const Identity& id,
+                                                                       std::string_view instance_id,
+                                                                       const json::Object& control_context);
+  [[nodiscard]] base::Result<InstanceRecord> StartSnapshot(const Identity& id, const Definition& def,
+                                                           json::Object input);
+  [[nodiscard]] base::Result<InstanceRecord> StartManagedSnapshot(const Identity& id, const Definition& def,
+                                                                  json::Object input);
+  [[nodiscard]] base::Result<InstanceRecord> StartManagedSnapshotIdempotent(const Identity& id,
+                                                                            const Definition& def,
+                                                                            json::Object input,
+                                                                            std::string_view key);
+  [[nodiscard]] base::Result<InstanceRecord> StartApplicationSnapshot(const Identity& id,
+                                                                      const Definition& def,
+                                                                      json::Object input);
+  [[nodiscard]] base::Result<InstanceRecord> StartApplicationSnapshotWithPolicy(
+      const Identity& id, const Definition& def, json::Object input, const ExecutionPolicyPin& pin);
+  [[nodiscard]] base::Result<InstanceRecord> StartApplicationSnapshotWithPolicyIdempotent(
+      const Identity& id, const Definition& def, json::Object input, const ExecutionPolicyPin& pin,
+      std::string_view key);
+
+  // Listings across every identity the store holds. Internal: never reachable from a
+  // route whose caller chooses the identity. A limit outside 1..1000 becomes 200.
+  RecoverableInstancesResult RecoverableInstances(int limit) const;
+  [[nodiscard]] base::Result<InstancePage> InstancesByWorkflowIDPage(std::string_view workflow_id,
+                                                                     const std::vector<std::string>& statuses,
+                                                                     int limit,
+                                                                     const InstancePageCursor* cursor) const;
+  [[nodiscard]] base::Result<std::vector<InstanceRecord>> InstancesByWorkflowID(
+      std::string_view workflow_id, const std::vector<std::string>& statuses, int limit) const;
+
+  // Definition store: one draft per identity and workflow id with its published versions.
+  [[nodiscard]] base::Result<DefinitionRecord> SaveDraft(SaveDraftRequest request);
+  [[nodiscard]] base::Result<DefinitionRecord> Get(const Identity& id, std::string_view workflow_id) const;
+  // Removes the draft; its published versions stay.
+  [[nodiscard]] base::Status Delete(const Identity& id, std::string_view workflow_id);
+  // The identity's drafts, latest update first; a limit outside 1..200 becomes 50.
+  [[nodiscard]] base::Result<std::vector<DefinitionRecord>> List(const Identity& id, int limit) const;
+  [[nodiscard]] base::Result<VersionRecord> Publish(const Identity& id, std::string_view workflow_id,
+                                                    int64_t expected_revision);
+  // A version of 0 or less asks for the latest.
+  [[nodiscard]] base::Result<VersionRecord> GetVersion(const Identity& id, std::string_view workflow_id,
+                                                       int64_t version) const;
+  // A new instance of the draft (test run) or of a published version.
+  [[nodiscard]] base::Result<InstanceRecord> Start(StartRequest request);
+
  private:
+  // Per-path write state: writes of one path never overlap, and `written` is the
+  // generation of the last encoding written there.
+  struct PathWriter {
+    std::mutex mu;  // guards written and the file itself
+    uint64_t written = 0;
+  };
+
   base::Timestamp Now() const;
+  // Caller holds mu_ (either mode). The file's bytes (the encoded state and a line feed)
+  // and the generation they were taken at.
+  [[nodiscard]] base::Result<std::string> MemorySnapshotRawLocked(uint64_t& generation) const;
+  // Writes unless a newer generation is already on disk. Takes the path's writer lock.
+  [[nodiscard]] base::Status WriteMemorySnapshot(const std::filesystem::path& path,
+                                                 std::string_view file_bytes, uint64_t generation) const;
+  [[nodiscard]] base::Result<PreparedWorkflowStartCommit> StartPrepared(
+      const Identity& id, const Definition& def, const PreparedWorkflowStartRecord& record,
+      const std::filesystem::path* state_path);
+  // Caller holds mu_ (either mode).
+  PreparedWorkflowStartCommit CommitLocked(const InstanceRecord& stored) const;
+  [[nodiscard]] base::Result<InstanceRecord> StartDefinitionWithContexts(
+      const Identity& id, std::string digest, int64_t version, json::Object input, const Definition& def,
+      bool test_run, std::string_view instance_id, std::optional<ProductionRunContext> context,
+      std::optional<ExecutionPolicyPin> pin);
+  // The derived id of the key, or the instance already stored under it.
+  struct IdempotentTarget {
+    std::string instance_id{};
+    std::optional<InstanceRecord> existing{};
+  };
+  [[nodiscard]] base::Result<IdempotentTarget> ResolveIdempotentKey(const Identity& id,
+                                                                    std::string_view key) const;
   // Caller holds mu_ (either mode).
   const InstanceRecord* FindOwned(const Identity& id, std::string_view instance_id) const;
   // Checks the changed copy and stores it under the write lock.
@@ -112,8 +309,18 @@ class Service {
 
   const base::Clock& clock_;
   const ProductionVideoContracts& video_;
-  mutable std::shared_mutex mu_;                     // guards every map below
-  std::map<std::string, InstanceRecord> instances_;  // runtime key
+  const DefinitionVideoServices& definition_video_;
+  MemorySnapshotWriter* snapshot_writer_ = nullptr;
+  // Taken under mu_ by every encoding: an encoding made after a change has a greater number.
+  mutable std::atomic<uint64_t> encode_generation_{0};
+  mutable std::atomic<size_t> last_encoded_size_{0};
+  mutable std::mutex writers_mu_;  // guards writers_; never held while writing
+  mutable std::map<std::string, std::shared_ptr<PathWriter>> writers_;  // absolute normal path
+
+  mutable std::shared_mutex mu_;                                // guards every map below
+  std::map<std::string, DefinitionRecord> definitions_;         // definition key
+  std::map<std::string, std::vector<VersionRecord>> versions_;  // definition key
+  std::map<std::string, InstanceRecord> instances_;             // runtime key
   // Journals are filed per enterprise as well, so two enterprises' instances with the
   // same caller-chosen id never share them: trimmed enterprise, NUL, instance id as given.
   std::map<std::string, std::vector<Event>> events_;

@@ -11,6 +11,7 @@
 #include "base/json/reader.h"
 #include "base/timestamp.h"
 #include "workflow/definition.h"
+#include "workflow/prepared_start.h"
 #include "workflow/runtimev1/instance.h"
 
 namespace workflow::runtimev1::testing {
@@ -107,6 +108,20 @@ inline InstanceRecord VideoBoundedInstance(const std::string& enterprise = "ent"
   r.session_generation = request.creation_experience_projection_ref.session_generation;
   r.authorization_epoch = request.creation_experience_projection_ref.authorization_epoch;
   return r;
+}
+
+// The consumed video prepared start of the fixtures (identity "ent-1"/"user-1", start
+// request "start-1"), valid at T0.
+inline PreparedWorkflowStartRecord PreparedVideoRecord() {
+  base::json::Value record = ContractFixture("prepared_start_video.json");
+  record.AsObject().Set("validated_creation_request", ContractFixture("video_creation_request.json"));
+  PreparedWorkflowStartRecord prepared;
+  (void)base::json::FromValue(record, prepared);
+  // The start authority of the creation request's projection.
+  prepared.session_generation = "3";
+  prepared.authorization_epoch = "7";
+  prepared.authorization_context.authorization_epoch = "7";
+  return prepared;
 }
 #endif
 

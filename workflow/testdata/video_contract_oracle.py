@@ -179,6 +179,8 @@ def write_record(fields, rec):
         real = kind[1] if isinstance(kind, tuple) and kind[0] == 'opt' else kind
         if 'omit' in rules and (v is None or is_empty(real, v)):
             continue
+        if 'plain' in rules and v is None:
+            v = {} if real[0] == 'map' else []  # a plain member: null reads as empty and is written so
         parts.append('"' + name + '":' + write(kind, v))
     return '{' + ','.join(parts) + '}'
 
@@ -392,6 +394,52 @@ REQ_PLAN = [('schema', 'str'), ('enterprise_code', 'str'), ('owner_user_id', 'st
             ('workflow_feature_requirements', L('str'), 'omit'), ('repair_policy_requirements', L(REPAIR_REQ), 'omit'),
             ('forbidden_capabilities', L('str'), 'omit'), ('matched_rule_refs', L('str')),
             ('rule_evidence_refs', L('str')), ('content_hash', 'str')]
+
+REGION_REF = [('frame_timestamp_seconds', 'float'), ('coordinate_space', 'str'), ('box', L('float'))]
+BUDGET = [('max_attempts', 'int'), ('max_affected_nodes', 'int')]
+QUALITY_ISSUE = [('schema', 'str'), ('issue_id', 'str'), ('issue_code', 'str'), ('failed_gate', 'str'),
+                 ('review_report_hash', 'str'), ('artifact_ref', 'str'), ('time_ranges', L(RANGE), 'omit'),
+                 ('region_refs', L(REGION_REF), 'omit'), ('observed_evidence', 'obj'), ('evidence_refs', L('str')),
+                 ('expected_constraints', L('str')), ('policy_code', 'str'), ('allowed_change_actions', L('str')),
+                 ('preserve_constraints', L('str')), ('candidate_affected_node_ids', L('str')),
+                 ('confirmation_reason_codes', L('str'), 'omit'), ('requires_treatment_expansion', 'bool', 'omit'),
+                 ('repair_budget', BUDGET), ('content_hash', 'str'), ('created_at', 'time')]
+ACCEPTANCE = [('schema', 'str'), ('gate_code', 'str'), ('review_report_hash', 'str'), ('artifact_content_hash', 'str'),
+              ('artifact_refs', L('str')), ('approval', APPROVAL), ('content_hash', 'str'), ('created_at', 'time')]
+CAP_BIND = [('capability_role', 'str'), ('node_ids', L('str'))]
+GATE_BIND = [('gate_code', 'str'), ('node_id', 'str')]
+ISSUE_BIND = [('gate_code', 'str'), ('finding_code', 'str'), ('issue_code', 'str'), ('policy_code', 'str'),
+              ('candidate_node_ids', L('str'))]
+CHECK_BIND = [('checkpoint_code', 'str'), ('node_id', 'str')]
+STAGE_BIND = [('method_stage_code', 'str'), ('node_ids', L('str'))]
+FEATURE_BIND = [('feature_code', 'str'), ('capability_role', 'str'), ('node_id', 'str')]
+REPAIR_BIND = [('policy_code', 'str'), ('boundary_node_id', 'str'), ('repair_capability_roles', L('str')),
+               ('supported_change_actions', L('str')), ('recheck_gate_codes', L('str')),
+               ('regression_gate_codes', L('str'), 'omit'), ('confirmation_checkpoint_code', 'str', 'omit'),
+               ('max_attempts', 'int')]
+COMPAT_PROFILE = [('schema', 'str'), ('profile_id', 'str'), ('version', 'int'), ('status', 'str'),
+                  ('application_id', 'str'), ('workflow_id', 'str'), ('workflow_version', 'int'),
+                  ('workflow_content_hash', 'str'), ('supported_operation_families', L('str')),
+                  ('supported_transformation_modes', L('str')), ('capability_bindings', L(CAP_BIND)),
+                  ('quality_gate_bindings', L(GATE_BIND)), ('quality_issue_bindings', L(ISSUE_BIND), 'omit'),
+                  ('human_checkpoint_bindings', L(CHECK_BIND), 'omit'),
+                  ('method_stage_bindings', L(STAGE_BIND), 'omit'), ('feature_bindings', L(FEATURE_BIND), 'omit'),
+                  ('repair_policy_bindings', L(REPAIR_BIND), 'omit'), ('content_hash', 'str'), ('created_at', 'time')]
+COMPAT_RECEIPT = [('schema', 'str'), ('requirement_plan_hash', 'str'), ('compatibility_profile_id', 'str'),
+                  ('compatibility_profile_hash', 'str'), ('application_id', 'str'), ('workflow_id', 'str'),
+                  ('workflow_version', 'int'), ('workflow_content_hash', 'str'), ('decision', 'str'),
+                  ('covered_capabilities', L('str'), 'plain'), ('covered_quality_gates', L('str'), 'plain'),
+                  ('covered_checkpoints', L('str'), 'omit'), ('covered_method_stages', L('str'), 'omit'),
+                  ('covered_features', L('str'), 'omit'), ('covered_repair_policies', L('str'), 'omit'),
+                  ('content_hash', 'str')]
+REPAIR_PLAN = [('schema', 'str'), ('plan_id', 'str'), ('workflow_id', 'str'), ('workflow_content_hash', 'str'),
+               ('base_artifact_hash', 'str'), ('issue_hash', 'str'), ('policy_code', 'str'),
+               ('boundary_node_id', 'str'), ('anchor_node_ids', L('str')), ('affected_node_ids', L('str')),
+               ('preserved_artifact_hashes', ('map', 'str'), 'plain'), ('selected_repair_capabilities', L('str')),
+               ('selected_change_actions', L('str')), ('preserve_constraints', L('str')),
+               ('required_confirmation', 'bool'), ('confirmation_checkpoint_code', 'str', 'omit'),
+               ('required_recheck_gates', L('str')), ('regression_gate_refs', L('str'), 'omit'), ('attempt', 'int'),
+               ('attempt_limit', 'int'), ('content_hash', 'str'), ('created_at', 'time')]
 
 # --- random loose input ---
 
@@ -799,6 +847,92 @@ def rand_requirement_plan(r):
     return rec
 
 
+def canonical_quality_issue(rec):
+    rec = dict(rec)
+    rec['time_ranges'] = sort_records(rec.get('time_ranges'), RANGE,
+                                      lambda x: (x.get('start_seconds', 0), x.get('end_seconds', 0)))
+    rec['region_refs'] = sort_records(rec.get('region_refs'), REGION_REF, lambda x: x.get('frame_timestamp_seconds', 0))
+    for k in ('evidence_refs', 'expected_constraints', 'allowed_change_actions', 'preserve_constraints',
+              'candidate_affected_node_ids', 'confirmation_reason_codes'):
+        rec[k] = sorted_strings(rec.get(k))
+    return rec
+
+
+def rand_quality_issue(r):
+    rec = rand_value(r, QUALITY_ISSUE)
+    rec['observed_evidence'] = rec['observed_evidence'] or {}
+    for x in rec['region_refs'] or []:
+        x['box'] = [r.choice(DOUBLES) for _ in range(4)]  # always four numbers
+    with_ties(r, rec['time_ranges'], lambda: rand_value(r, RANGE), 'start_seconds', [0.0, 1.5, 0.0])
+    regions = rec['region_refs']
+    if regions:
+        for _ in range(r.randint(0, 3)):
+            x = rand_value(r, REGION_REF)
+            x['box'] = [r.choice(DOUBLES) for _ in range(4)]
+            regions.append(x)
+        for x in regions:
+            x['frame_timestamp_seconds'] = r.choice([0.0, 2.5, 0.0])
+    return rec
+
+
+def canonical_acceptance(rec):
+    return dict(rec, artifact_refs=sorted_strings(rec.get('artifact_refs')))
+
+
+def canonical_compat_profile(rec):
+    rec = dict(rec)
+
+    def lists(items, keys):
+        return None if items is None else [dict(x, **{k: sorted_strings(x.get(k)) for k in keys}) for x in items]
+
+    for k in ('supported_operation_families', 'supported_transformation_modes'):
+        rec[k] = sorted_strings(rec.get(k))
+    rec['capability_bindings'] = sort_records(lists(rec.get('capability_bindings'), ('node_ids',)), CAP_BIND,
+                                              lambda x: byte_key(x.get('capability_role', '')))
+    rec['quality_gate_bindings'] = sort_records(rec.get('quality_gate_bindings'), GATE_BIND,
+                                                lambda x: byte_key(x.get('gate_code', '')))
+    rec['quality_issue_bindings'] = sort_records(
+        lists(rec.get('quality_issue_bindings'), ('candidate_node_ids',)), ISSUE_BIND,
+        lambda x: (byte_key(x.get('gate_code', '')), byte_key(x.get('finding_code', ''))))
+    rec['human_checkpoint_bindings'] = sort_records(rec.get('human_checkpoint_bindings'), CHECK_BIND,
+                                                    lambda x: byte_key(x.get('checkpoint_code', '')))
+    rec['method_stage_bindings'] = sort_records(lists(rec.get('method_stage_bindings'), ('node_ids',)), STAGE_BIND,
+                                                lambda x: byte_key(x.get('method_stage_code', '')))
+    rec['feature_bindings'] = sort_records(
+        rec.get('feature_bindings'), FEATURE_BIND,
+        lambda x: (byte_key(x.get('capability_role', '')), byte_key(x.get('feature_code', ''))))
+    rec['repair_policy_bindings'] = sort_records(
+        lists(rec.get('repair_policy_bindings'),
+              ('repair_capability_roles', 'supported_change_actions', 'recheck_gate_codes', 'regression_gate_codes')),
+        REPAIR_BIND, lambda x: byte_key(x.get('policy_code', '')))
+    return rec
+
+
+def rand_compat_profile(r):
+    rec = rand_value(r, COMPAT_PROFILE)
+    with_ties(r, rec['capability_bindings'], lambda: rand_value(r, CAP_BIND), 'capability_role', ['a', 'b', 'a'])
+    with_ties(r, rec['quality_issue_bindings'], lambda: rand_value(r, ISSUE_BIND), 'gate_code', ['g', 'g'])
+    with_ties(r, rec['feature_bindings'], lambda: rand_value(r, FEATURE_BIND), 'capability_role', ['a', 'a'])
+    with_ties(r, rec['repair_policy_bindings'], lambda: rand_value(r, REPAIR_BIND), 'policy_code', ['p', 'p'])
+    return rec
+
+
+def canonical_compat_receipt(rec):
+    rec = dict(rec)
+    for k in ('covered_capabilities', 'covered_quality_gates', 'covered_checkpoints', 'covered_method_stages',
+              'covered_features', 'covered_repair_policies'):
+        rec[k] = sorted_strings(rec.get(k))
+    return rec
+
+
+def canonical_repair_plan(rec):
+    rec = dict(rec)
+    for k in ('anchor_node_ids', 'affected_node_ids', 'selected_repair_capabilities', 'selected_change_actions',
+              'preserve_constraints', 'required_recheck_gates', 'regression_gate_refs'):
+        rec[k] = sorted_strings(rec.get(k))
+    return rec
+
+
 def catalogue_cases(path):
     src = open(path, encoding='utf-8').read()
     data = json.loads(src[src.index('R"catalogs(') + len('R"catalogs('):src.index(')catalogs"')])
@@ -864,6 +998,20 @@ def main():
                                            canonical_quality_package),
                                           ('capability_requirement_plan', REQ_PLAN, rand_requirement_plan,
                                            canonical_requirement_plan)):
+            rec = make(r)
+            pre, h = seal(fields, canon(rec))
+            print(json.dumps({'kind': kind, 'input': spell(r, fields, rec), 'preimage': pre, 'hash': h}))
+    # Quality records, after the governance records.
+    for i in range(count // 4):
+        for kind, fields, make, canon in (('quality_issue', QUALITY_ISSUE, rand_quality_issue, canonical_quality_issue),
+                                          ('quality_human_acceptance', ACCEPTANCE,
+                                           lambda r: rand_value(r, ACCEPTANCE), canonical_acceptance),
+                                          ('compatibility_profile', COMPAT_PROFILE, rand_compat_profile,
+                                           canonical_compat_profile),
+                                          ('compatibility_receipt', COMPAT_RECEIPT,
+                                           lambda r: rand_value(r, COMPAT_RECEIPT), canonical_compat_receipt),
+                                          ('repair_plan', REPAIR_PLAN, lambda r: rand_value(r, REPAIR_PLAN),
+                                           canonical_repair_plan)):
             rec = make(r)
             pre, h = seal(fields, canon(rec))
             print(json.dumps({'kind': kind, 'input': spell(r, fields, rec), 'preimage': pre, 'hash': h}))

@@ -143,7 +143,7 @@ TEST_F(AdmissionProcess, RefusalsAnswerBeforeTheBodyWithTheRoutesOwnAnswer) {
       {"POST", "/orvanta/v1/workflow/instances/detail", {token}, 409},       // no bound identity
       {"POST", "/orvanta/v1/no/such/route", {token}, 404},                   // unknown path
       {"POST", "/orvanta/v1//ready", {}, 301},                               // canonical redirect
-      {"POST", "/orvanta/v1/resources/native/invoke", {token}, 503},         // service not built here
+      {"POST", "/orvanta/v1/resources/native/invoke", {token}, 400},         // the route's own bad request
       {"GET", "/mcp", {token}, 405},                                         // the endpoint's own answer
   };
   for (const auto& c : cases) {

@@ -6,10 +6,12 @@
 #include <utility>
 
 #include "base/log.h"
+#include "veskcore/internal/adapter/application_adapters.h"
 #include "veskcore/internal/adapter/artifact_transfer.h"
 #include "veskcore/internal/adapter/background_jobs.h"
 #include "veskcore/internal/adapter/capability_routes.h"
 #include "veskcore/internal/adapter/executor.h"
+#include "veskcore/internal/adapter/hosted_applications.h"
 #include "veskcore/internal/adapter/idempotency.h"
 #include "veskcore/internal/adapter/mcp.h"
 #include "veskcore/internal/adapter/runtime_sync.h"
@@ -89,13 +91,22 @@ std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options) {
   // repository and the video parent and workflow snapshot stores join here when built;
   // until then their routes answer through the null workflow host.
   s->workflow_v1_state_ = workflowV1StatePath(s->cfg_);
-  // 6. The application registry (null: no applications, no application routes).
+  // 6. The application registry. The software-robot application joins it with its
+  // composition; until then the registry holds no application.
   s->catalog_application_id_ = std::string(kCatalogApplicationID);
   Services& sv = s->services_;
+  s->hosted_applications_ =
+      std::make_shared<HostedApplications>(applicationruntime::NewRegistry({}), s->catalog_application_id_);
+  sv.applications = s->hosted_applications_;
   // 7-8. The skill runtime and the step-list workflow runtime.
   std::shared_ptr<skillruntime::Runtime> skills = NewSkillRuntime(s->cfg_);
   std::shared_ptr<workflowruntime::Runtime> workflows = NewStepWorkflowRuntime(s->cfg_);
   sv.step_workflows = std::make_shared<StepWorkflows>(workflows);
+  // Application adapter programs: leases, managed starts from installed assets, native
+  // resource delegations.
+  s->adapter_host_ = std::make_shared<ApplicationAdapterHost>(*s, skills, s->hosted_applications_);
+  sv.application_adapters = s->adapter_host_;
+  sv.native_resources = NewNativeResources(s->adapter_host_);
   SkillServices skill = NewSkillServices(*s, std::move(skills), std::move(workflows));
   sv.skills = std::move(skill.skills);
   sv.runtime_sync = std::move(skill.runtime_sync);

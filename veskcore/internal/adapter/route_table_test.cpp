@@ -265,7 +265,8 @@ TEST(RouteTable, RawRoutesAndApplicationRoutes) {
   // The native-resource routes and /mcp answer methods and tokens in their own forms.
   EXPECT_EQ(Serve(*s, {.method = "DELETE", .path = "/mcp"}).body, "{\"error\":\"method_not_allowed\"}\n");
   EXPECT_EQ(Serve(*s, {.method = "PUT", .path = "/orvanta/v1/resources/native/readiness"}).body,
-            kUnavailable);
+            "{\"schema\":\"veskcore.native_resource_readiness.v1\",\"ready\":false,"
+            "\"error_code\":\"method_not_allowed\"}\n");
   s->services().applications = std::make_shared<RouteApps>(std::vector<ApplicationRoute>{
       {"/orvanta/v1/software-robot/catalog", [](http::Request&, http::Response& rs) { rs.status = 299; }},
       {"/orvanta/v1/ready", [](http::Request&, http::Response& rs) { rs.status = 298; }}});

@@ -3,7 +3,9 @@
 #include "base/json/record.h"
 #include "base/text.h"
 #include "base/timestamp.h"
+#include "veskcore/internal/adapter/application_adapters.h"
 #include "veskcore/internal/adapter/envelope.h"
+#include "veskcore/internal/adapter/hosted_applications.h"
 #include "veskcore/internal/runtimepolicy/policy.h"
 #include "veskcore/internal/skillsync/runtime_routes.h"
 #include "veskcore/internal/skillsync/skill_sync.h"
@@ -151,10 +153,12 @@ class RuntimeSyncOnServer final : public RuntimeSyncService {
   }
 
   void ServeInvalidate(base::http::Request& rq, base::http::Response& rs) override {
-    // The skill runtime's authorization, then the deployment caches; application adapters
-    // and application runtimes join this when they exist.
+    // Application adapters, then the hosted applications, then the skill runtime's
+    // authorization, then the deployment caches.
     answer(rs, skillsync::HandleRuntimeSessionInvalidate(
                    rq.context, [&](const base::Context& ctx) -> base::Status {
+                     if (auto* host = s_.applicationAdapterHost()) host->invalidateLocalApplicationAdapters();
+                     if (auto* apps = s_.hostedApplications()) apps->InvalidateAuthorization(ctx);
                      if (auto st = side_->sync->InvalidateAuthorization(ctx); !st) return st;
                      return s_.capabilityStore().Invalidate();
                    }));

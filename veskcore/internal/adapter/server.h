@@ -40,6 +40,8 @@ struct ServerOptions {
 };
 
 class RouteTable;  // route_table.cpp
+class ApplicationAdapterHost;
+class HostedApplications;
 
 class Server {
  public:
@@ -124,6 +126,10 @@ class Server {
   const std::string& workflowV1State() const { return workflow_v1_state_; }
   const std::string& catalogApplicationID() const { return catalog_application_id_; }
 
+  // The hosted applications and the application adapter host (null until composed).
+  HostedApplications* hostedApplications() const { return hosted_applications_.get(); }
+  ApplicationAdapterHost* applicationAdapterHost() const { return adapter_host_.get(); }
+
  private:
   friend std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options);
   std::shared_ptr<RouteTable> BuildRouteTable();
@@ -136,6 +142,8 @@ class Server {
   std::string workflow_v1_state_;
   std::string catalog_application_id_;
   capabilityrouter::Store capability_store_;
+  std::shared_ptr<HostedApplications> hosted_applications_;
+  std::shared_ptr<ApplicationAdapterHost> adapter_host_;
   Services services_;
   base::LockMap<> idempotency_locks_;
   base::LockMap<> background_locks_;

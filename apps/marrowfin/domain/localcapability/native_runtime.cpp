@@ -171,7 +171,8 @@ NativeSoftwareRobotRuntime::NativeSoftwareRobotRuntime(NativeRuntimeOptions opti
       runtime_dir_(base::TrimSpace(options.runtime_dir)),
       client_(std::make_unique<base::http::Client>(base::http::ClientOptions{
           .timeout = options.direct_timeout, .follow_redirects = false, .use_env_proxy = false})),
-      web_sessions_(options.web_sessions ? std::move(options.web_sessions) : BrowserSessionFactory()) {}
+      web_sessions_(options.web_sessions ? std::move(options.web_sessions) : BrowserSessionFactory()),
+      interaction_timeout_(options.interaction_timeout) {}
 
 NativeSoftwareRobotRuntime::~NativeSoftwareRobotRuntime() = default;
 

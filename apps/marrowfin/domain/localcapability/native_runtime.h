@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "apps/marrowfin/domain/localcapability/origin_run_lock.h"
+#include "apps/marrowfin/domain/localcapability/runtime_adapter.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json/record.h"
@@ -165,8 +166,13 @@ class webDefinitionAdapter;
 struct pendingWebInteraction {
   std::shared_ptr<webDefinitionAdapter> adapter;
   // What the resume needs again (the original dispatch, kept whole).
-  json::Object dispatch;
+  skill::Dispatch dispatch;
   std::chrono::steady_clock::time_point deadline;
+  std::string interaction_id{}, execution_id{}, operation_id{};
+  software_robot::DefinitionSyncEnvelope envelope{};
+  std::string created_at{};
+  // The run's ledger keys stay held until the resumed run has recorded its outcome.
+  std::vector<OriginRunLocks::Guard> ledger_keys{};
 };
 
 struct NativeRuntimeOptions {
@@ -179,12 +185,18 @@ struct NativeRuntimeOptions {
   std::chrono::milliseconds direct_timeout{std::chrono::seconds(15)};
   // Starts browser sessions for web robots; null: the controlled Chromium browser.
   std::shared_ptr<WebSessionFactory> web_sessions{};
+  // How long a paused web run waits for its human when its context has no deadline.
+  std::chrono::milliseconds interaction_timeout{std::chrono::minutes(10)};
 };
 
-class NativeSoftwareRobotRuntime {
+class NativeSoftwareRobotRuntime : public SoftwareRobotRuntimeAdapter,
+                                   public softwareRobotDefinitionReadiness,
+                                   public softwareRobotCandidateReplayRuntime,
+                                   public softwareRobotWebReplayRuntime,
+                                   public softwareRobotRecordingAdapter {
  public:
   explicit NativeSoftwareRobotRuntime(NativeRuntimeOptions options = {});
-  ~NativeSoftwareRobotRuntime();
+  ~NativeSoftwareRobotRuntime() override;
   NativeSoftwareRobotRuntime(const NativeSoftwareRobotRuntime&) = delete;
   NativeSoftwareRobotRuntime& operator=(const NativeSoftwareRobotRuntime&) = delete;
 
@@ -193,9 +205,24 @@ class NativeSoftwareRobotRuntime {
 
   // Whether the native bridge can be used: configuration, then a "readiness" call
   // whose output must say "ready": true.
-  [[nodiscard]] base::Status Readiness() const;
+  [[nodiscard]] base::Status Readiness() const override;
   // Web robots need the browser; all others the native bridge.
-  [[nodiscard]] base::Status ReadinessForDefinition(const software_robot::Definition& definition) const;
+  [[nodiscard]] base::Status ReadinessForDefinition(
+      const software_robot::Definition& definition) const override;
+
+  // --- runs with receipts and traces (runtime_execution.cpp) ---
+  // One operation of the envelope's definition, natively or in the browser, with the
+  // contract's input rules, the idempotency ledger, the captcha pause and the receipt
+  // and trace files.
+  skill::Result Execute(const base::Context& ctx, const skill::Dispatch& dispatch,
+                        const software_robot::DefinitionSyncEnvelope& envelope) override;
+  // Answers a web run paused at a captcha; a solved captcha resumes and finishes the run.
+  skill::Result InteractWebRun(const base::Context& ctx, std::string_view interaction_id,
+                               std::string_view action, std::string_view captcha_code);
+  software_robot::ExecutionOutcome ReplayWebCandidate(const base::Context& ctx,
+                                                      const software_robot::Definition& definition,
+                                                      std::string_view operation_id,
+                                                      const webReplayTarget& target) override;
   [[nodiscard]] base::Result<nativeTargetScope> executionScope(const base::Context& ctx,
                                                                const json::Object* parameters) const;
 
@@ -225,14 +252,14 @@ class NativeSoftwareRobotRuntime {
       const base::Context& ctx, const SoftwareRobotRecordingTarget& target) const;
   [[nodiscard]] base::Result<NativeRecordedInvoke> RecordInvoke(const base::Context& ctx,
                                                                 const nativeTargetScope& scope,
-                                                                const json::Value& locator) const;
+                                                                const json::Value& locator) const override;
 
   // Runs one operation of a candidate definition against a live window (native adapter,
   // no authorised confirmation actions, the interpreter's default confidence).
   software_robot::ExecutionOutcome ReplayCandidate(const base::Context& ctx,
                                                    const software_robot::Definition& definition,
                                                    std::string_view operation_id,
-                                                   const SoftwareRobotRecordingTarget& target);
+                                                   const SoftwareRobotRecordingTarget& target) override;
 
   const std::string& runtimeDir() const { return runtime_dir_; }
   const std::string& webBrowserExecutable() const { return web_browser_executable_; }
@@ -246,6 +273,9 @@ class NativeSoftwareRobotRuntime {
   void storePooledSession(std::string_view key, std::shared_ptr<WebSession> session);
   // Held for a whole web run of one origin, so that two runs never share one page.
   OriginRunLocks& originRuns() { return origin_runs_; }
+  // Held from a contract run's ledger look-up to its ledger record, one per ledger key
+  // (request id, business key, target), so that two identical requests never both write.
+  OriginRunLocks& ledgerKeys() { return ledger_keys_; }
 
   // Paused web runs. Each keeps the deadline of its run (see pendingDeadline): once it
   // has passed, the interaction is gone and its browser is released.
@@ -256,6 +286,7 @@ class NativeSoftwareRobotRuntime {
   // Removes every interaction whose deadline has passed; returns how many went.
   size_t expirePendingInteractions(std::chrono::steady_clock::time_point now);
   size_t pendingInteractionCount() const;
+  std::chrono::milliseconds interactionTimeout() const { return interaction_timeout_; }
 
  private:
   base::Status directCall(const base::Context& ctx, std::string_view operation, const json::Object& input,
@@ -274,6 +305,8 @@ class NativeSoftwareRobotRuntime {
   mutable std::mutex session_pool_mu_;  // guards active_web_sessions_
   std::map<std::string, std::shared_ptr<WebSession>, std::less<>> active_web_sessions_;
   OriginRunLocks origin_runs_;  // one web run per pool key at a time
+  OriginRunLocks ledger_keys_;  // taken before origin_runs_, never while holding it
+  std::chrono::milliseconds interaction_timeout_;
 
   mutable std::mutex interaction_mu_;  // guards pending_interactions_
   std::map<std::string, pendingWebInteraction, std::less<>> pending_interactions_;

@@ -254,9 +254,18 @@ base::Status webDefinitionAdapter::ensureInteractiveBrowserLogin(const base::Con
   if (session->IsAuthenticated(ctx)) return base::Ok();
   session->ShowLoginPromptBanner(ctx);
   const auto deadline = clock_.SteadyNow() + kLoginWait;
+  // A page in the middle of the login's own navigation may miss one liveness check: the
+  // window counts as gone only when two checks in a row find it so.
+  bool missed = false;
   for (int checks = 1; clock_.SteadyNow() < deadline; ++checks) {
     if (auto st = ctx.Err(); !st) return st;
-    if (!session->IsAlive(ctx)) break;
+    if (!session->IsAlive(ctx)) {
+      if (missed) break;
+      missed = true;
+      if (auto st = clock_.Sleep(ctx, 400ms); !st) return st;
+      continue;
+    }
+    missed = false;
     if (session->IsAuthenticated(ctx)) {
       session->RemoveLoginPromptBanner(ctx);
       (void)clock_.Sleep(ctx, 500ms);

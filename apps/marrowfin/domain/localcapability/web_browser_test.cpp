@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "apps/marrowfin/domain/localcapability/web_adapter.h"
+#include "apps/marrowfin/domain/localcapability/web_server_test_util.h"
 #include "base/http/server.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
@@ -42,21 +43,8 @@ class WebBrowserTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "lc-web-XXXXXX").string();
     ASSERT_TRUE(::mkdtemp(tmpl.data()));
     dir_ = tmpl;
-    server_ = std::make_unique<base::http::Server>([](base::http::Request& rq, base::http::Response& rs) {
-      const std::string name = rq.path == "/" ? "/console.html" : rq.path;
-      std::ifstream in(std::string(TESSIVA_TESTDATA_DIR) + "/web" + name, std::ios::binary);
-      if (name.find("..") != std::string::npos || !in) {
-        rs.status = 404;
-        return;
-      }
-      std::ostringstream body;
-      body << in.rdbuf();
-      rs.headers.Add("Content-Type", "text/html; charset=utf-8");
-      rs.headers.Add("Cache-Control", "no-store");
-      rs.body = body.str();
-    });
-    auto st = server_->Listen("127.0.0.1:0");
-    ASSERT_TRUE(st.has_value()) << st.error().text();
+    server_ = testing::ServeTestPages();
+    ASSERT_TRUE(server_) << "no loopback port for the test pages";
     origin_ = "http://" + server_->address();
     runtime_ = std::make_unique<NativeSoftwareRobotRuntime>();
     runtime_->ConfigureWeb(kBrowser, dir_.string());

@@ -289,8 +289,17 @@ base::Result<json::Object> OpenWebLoginSession(const base::Context& ctx, NativeS
     session.ShowLoginPromptBanner(ctx);
     if (wait_for_login) {
       const auto deadline = clock.SteadyNow() + kLoginWait;
+      // A page in the middle of the login's own navigation may miss one liveness check:
+      // the window counts as gone only when two checks in a row find it so.
+      bool missed = false;
       for (int checks = 1; clock.SteadyNow() < deadline; ++checks) {
-        if (ctx.Done() || !session.IsAlive(ctx)) break;
+        if (ctx.Done()) break;
+        if (!session.IsAlive(ctx)) {
+          if (missed || !clock.Sleep(ctx, 400ms)) break;
+          missed = true;
+          continue;
+        }
+        missed = false;
         if (session.IsAuthenticated(ctx)) {
           session.RemoveLoginPromptBanner(ctx);
           (void)clock.Sleep(ctx, 500ms);

@@ -1,0 +1,339 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "application/test_util.h"
+#include "workflow/runtimev1/service.h"
+#include "workflow/runtimev1/test_fixture.h"
+#include "workflow/testing_video_contracts.h"
+
+namespace workflow::runtimev1 {
+namespace {
+
+namespace fs = std::filesystem;
+using application::testing::ReadFile;
+using application::testing::TempDir;
+using application::testing::WriteFile;
+
+template <class R>
+std::string Code(const R& r) {
+  return r ? "" : r.error().text();
+}
+
+const Identity kOwner{"E1", "u1"};
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::ranges::sort(out);
+  return out;
+}
+
+class StateFileTest : public ::testing::Test {
+ protected:
+  StateFileTest() : svc_(clock_, video_) {}
+  fs::path Path() const { return dir_.path() / "data" / "workflow_v1" / "E1" / "u1.json"; }
+  InstanceRecord Plain(const std::string& id) { return testing::PlainInstance("E1", "u1", id); }
+
+  // One of everything the store holds.
+  void Fill(Service& svc) {
+    ASSERT_TRUE(svc.InsertInstance(Plain("wfi_a")));
+    ASSERT_TRUE(svc.AppendEvent(kOwner, {.instance_id = "wfi_a", .type = "node.ready"}));
+    ASSERT_TRUE(svc.SaveNodeRun(kOwner, {.instance_id = "wfi_a", .node_id = "s1", .status = "ready"}));
+    ASSERT_TRUE(svc.CreateArtifact(kOwner, {.instance_id = "wfi_a", .content = {{"k", "<v>"}}}));
+    auto q = svc.CreateInteraction(kOwner, {.interaction_id = "q1", .instance_id = "wfi_a", .node_id = "s1"});
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(svc.AttachInteractionControl(kOwner, *q,
+                                             {.contract_identity = {"c1", "r1", "published"},
+                                              .remote_pause_ref = {"pause-1", 1},
+                                              .source_node_id = "s1",
+                                              .source_attempt = 1,
+                                              .source_invocation_id = "inv-1"}));
+    Definition draft = testing::ChainDefinition(1, "wf-draft");
+    ASSERT_TRUE(svc.SaveDraft({.identity = kOwner, .definition = draft}));
+    ASSERT_TRUE(svc.Publish(kOwner, "wf-draft", 1));
+  }
+
+  base::FakeClock clock_{testing::T0()};
+  workflow::testing::ScriptedVideoContracts video_;
+  Service svc_;
+  TempDir dir_;
+};
+
+TEST_F(StateFileTest, EmptyStoreGoldenBytes) {
+  ASSERT_TRUE(svc_.SaveMemory(Path()));
+  EXPECT_EQ(ReadFile(Path()),
+            R"({"schema":"tessiva.workflow_runtime_snapshot.v1","definitions":{},"versions":{},)"
+            R"("instances":{},"events":{},"interactions":{},"node_runs":{},"artifacts":{}})"
+            "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Names(Path().parent_path()), std::vector<std::string>{"u1.json"});
+  // An empty path touches nothing.
+  EXPECT_TRUE(svc_.SaveMemory(""));
+  EXPECT_TRUE(svc_.LoadMemory(""));
+}
+
+TEST_F(StateFileTest, OneInstanceGoldenBytes) {
+  InstanceRecord r = Plain("wfi_a");
+  r.input = {{"topic", "a<b"}};
+  ASSERT_TRUE(svc_.InsertInstance(r));
+  ASSERT_TRUE(svc_.SaveMemory(Path()));
+  const fs::path golden = fs::path(TESSIVA_TESTDATA_DIR) / "state_one_instance.json";
+  EXPECT_EQ(ReadFile(Path()), ReadFile(golden));
+}
+
+TEST_F(StateFileTest, RoundTripKeepsEveryMap) {
+  Fill(svc_);
+  ASSERT_TRUE(svc_.SaveMemory(Path()));
+  const std::string first = ReadFile(Path());
+  EXPECT_NE(first.find(R"("interaction_controls":{"E1\u0000q1":)"), std::string::npos);
+
+  Service loaded(clock_, video_);
+  ASSERT_TRUE(loaded.LoadMemory(Path()));
+  EXPECT_TRUE(loaded.GetInstance(kOwner, "wfi_a"));
+  EXPECT_EQ(loaded.Events(kOwner, "wfi_a", 0, 10)->size(), 1u);
+  EXPECT_EQ(loaded.NodeRuns(kOwner, "wfi_a")->size(), 1u);
+  EXPECT_EQ(loaded.Artifacts(kOwner, "wfi_a")->size(), 1u);
+  EXPECT_EQ(loaded.Interactions(kOwner, "wfi_a")->size(), 1u);
+  EXPECT_TRUE(loaded.InteractionControlFor(kOwner, "q1"));
+  EXPECT_EQ(loaded.Get(kOwner, "wf-draft")->latest_version, 1);
+  EXPECT_EQ(loaded.GetVersion(kOwner, "wf-draft", 1)->source_revision, 1);
+  // Saved again, the same bytes.
+  const fs::path again = dir_.path() / "again.json";
+  ASSERT_TRUE(loaded.SaveMemory(again));
+  EXPECT_EQ(ReadFile(again), first);
+}
+
+TEST_F(StateFileTest, MissingFilesAndPartialMaps) {
+  EXPECT_TRUE(svc_.LoadMemory(Path()));  // neither the file nor its directory exists
+  EXPECT_EQ(svc_.InstanceCount(), 0u);
+
+  Fill(svc_);
+  // A file without "events" keeps the events in memory; "events": {} empties them.
+  fs::create_directories(Path().parent_path());
+  WriteFile(Path(), R"({"schema":"tessiva.workflow_runtime_snapshot.v1","instances":{}})");
+  ASSERT_TRUE(svc_.LoadMemory(Path()));
+  EXPECT_EQ(svc_.InstanceCount(), 0u);
+  EXPECT_EQ(Code(svc_.GetInstance(kOwner, "wfi_a")), "workflow_not_found");
+  Service other(clock_, video_);
+  Fill(other);
+  WriteFile(Path(), R"({"schema":"tessiva.workflow_runtime_snapshot.v1","events":null})");
+  ASSERT_TRUE(other.LoadMemory(Path()));
+  EXPECT_EQ(other.Events(kOwner, "wfi_a", 0, 10)->size(), 1u);
+  WriteFile(Path(), R"({"schema":"tessiva.workflow_runtime_snapshot.v1","events":{}})");
+  ASSERT_TRUE(other.LoadMemory(Path()));
+  EXPECT_EQ(other.Events(kOwner, "wfi_a", 0, 10)->size(), 0u);
+}
+
+TEST_F(StateFileTest, BackupOfAnOlderWriterIsLoadedWhenTheFileIsMissing) {
+  Fill(svc_);
+  ASSERT_TRUE(svc_.SaveMemory(Path()));
+  fs::rename(Path(), fs::path(Path().string() + ".bak"));
+  Service loaded(clock_, video_);
+  ASSERT_TRUE(loaded.LoadMemory(Path()));
+  EXPECT_TRUE(loaded.GetInstance(kOwner, "wfi_a"));
+  // The next save leaves only the file.
+  ASSERT_TRUE(loaded.SaveMemory(Path()));
+  EXPECT_EQ(Names(Path().parent_path()), std::vector<std::string>{"u1.json"});
+}
+
+TEST_F(StateFileTest, RefusedFilesAreKeptAsideAndTheStoreIsUnchanged) {
+  auto encode = [&](const std::string& key, const InstanceRecord& r) {
+    return R"({"schema":"tessiva.workflow_runtime_snapshot.v1","instances":{)" + *json::Encode(key) + ":" +
+           *json::Encode(r) + "}}";
+  };
+  InstanceRecord bad_definition = Plain("wfi_b");
+  bad_definition.definition.entry_node_id = "nowhere";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string code;
+  } cases[] = {
+      {"schema v2", R"({"schema":"tessiva.workflow_runtime_snapshot.v2","instances":{}})",
+       "workflow_runtime_snapshot_schema_invalid"},
+      {"no schema", R"({"instances":{}})", "workflow_runtime_snapshot_schema_invalid"},
+      {"other enterprise's key", encode(std::string("E2\0wfi_b", 8), Plain("wfi_b")),
+       "workflow_runtime_snapshot_instance_key_mismatch"},
+      {"definition no longer valid", encode(std::string("E1\0wfi_b", 8), bad_definition),
+       "workflow_definition_invalid"},
+  };
+  ASSERT_TRUE(svc_.InsertInstance(Plain("wfi_a")));
+  fs::create_directories(Path().parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Path(), c.text);
+    EXPECT_EQ(Code(svc_.LoadMemory(Path())), c.code);
+    EXPECT_EQ(svc_.InstanceCount(), 1u);
+    EXPECT_FALSE(fs::exists(Path()));
+    // Kept aside under a name of its own, each one.
+    size_t kept = 0;
+    for (const auto& name : Names(Path().parent_path())) {
+      if (name.starts_with("u1.json.rejected-20261215T000000Z")) {
+        ++kept;
+      }
+    }
+    EXPECT_EQ(kept, static_cast<size_t>(&c - cases + 1));
+  }
+  WriteFile(Path(), "{not json");
+  EXPECT_FALSE(svc_.LoadMemory(Path()));
+  EXPECT_EQ(svc_.InstanceCount(), 1u);
+  EXPECT_FALSE(fs::exists(Path()));
+}
+
+TEST_F(StateFileTest, WriteErrorsAreReturnedAndTheFileIsKept) {
+  ASSERT_TRUE(svc_.InsertInstance(Plain("wfi_a")));
+  WriteFile(dir_.path() / "blocker", "x");
+  EXPECT_FALSE(svc_.SaveMemory(dir_.path() / "blocker" / "u1.json"));
+  ASSERT_TRUE(svc_.SaveMemory(Path()));
+  const std::string before = ReadFile(Path());
+  ::chmod(Path().parent_path().c_str(), 0500);
+  ASSERT_TRUE(svc_.InsertInstance(Plain("wfi_b")));
+  const bool root = ::geteuid() == 0;  // root writes through the mode
+  if (!root) {
+    EXPECT_FALSE(svc_.SaveMemory(Path()));
+  }
+  ::chmod(Path().parent_path().c_str(), 0700);
+  if (!root) {
+    EXPECT_EQ(ReadFile(Path()), before);
+  }
+}
+
+TEST_F(StateFileTest, BareJournalKeysOfOlderFilesFindTheirInstance) {
+  Fill(svc_);
+  ASSERT_TRUE(svc_.SaveMemory(Path()));
+  std::string text = ReadFile(Path());
+  // Events and node runs filed under the bare instance id.
+  for (std::string_view map : {R"("events":{"E1\u0000wfi_a")", R"("node_runs":{"E1\u0000wfi_a")"}) {
+    const size_t at = text.find(map);
+    ASSERT_NE(at, std::string::npos) << map;
+    const std::string bare = std::string(map.substr(0, map.find('{') + 1)) + R"("wfi_a")";
+    text.replace(at, map.size(), bare);
+  }
+  WriteFile(Path(), text);
+  Service loaded(clock_, video_);
+  ASSERT_TRUE(loaded.LoadMemory(Path()));
+  EXPECT_EQ(loaded.Events(kOwner, "wfi_a", 0, 10)->size(), 1u);
+  EXPECT_EQ(loaded.NodeRuns(kOwner, "wfi_a")->size(), 1u);
+}
+
+// Records the number of events in every state written; it never goes down.
+class CountingWriter final : public MemorySnapshotWriter {
+ public:
+  base::Status Write(const fs::path&, std::string_view encoded) override {
+    size_t events = 0;
+    for (size_t at = encoded.find(R"("type":"e")"); at != std::string_view::npos;
+         at = encoded.find(R"("type":"e")", at + 1)) {
+      ++events;
+    }
+    if (events < last) regressed = true;
+    last = events;
+    ++writes;
+    return {};
+  }
+  size_t last = 0, writes = 0;
+  bool regressed = false;
+};
+
+TEST_F(StateFileTest, ConcurrentSavesNeverWriteAnOlderState) {
+  ASSERT_TRUE(svc_.InsertInstance(Plain("wfi_a")));
+  CountingWriter writer;
+  svc_.SetMemorySnapshotWriter(&writer);
+  constexpr int kThreads = 8, kRounds = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        EXPECT_TRUE(svc_.AppendEvent(kOwner, {.instance_id = "wfi_a", .type = "e"}));
+        EXPECT_TRUE(svc_.SaveMemory(Path()));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(svc_.SaveMemory(Path()));
+  EXPECT_FALSE(writer.regressed);
+  EXPECT_EQ(writer.last, static_cast<size_t>(kThreads * kRounds));
+}
+
+// A child saves a growing counter in a loop and is killed at random moments: after
+// every kill the file loads whole, with the last acknowledged state or the one after it.
+TEST(StateFileCrash, SigkillWhileSavingNeverLosesTheState) {
+  TempDir dir;
+  const fs::path path = dir.path() / "data" / "workflow_v1" / "E1" / "u1.json";
+  base::FakeClock clock(testing::T0());
+  workflow::testing::ScriptedVideoContracts video;
+  {
+    Service svc(clock, video);
+    InstanceRecord r = testing::PlainInstance("E1", "u1", "wfi_a");
+    r.input = {{"n", "0"}};
+    ASSERT_TRUE(svc.InsertInstance(r));
+    ASSERT_TRUE(svc.SaveMemory(path));
+  }
+  auto counter = [&](const Service& svc) -> int64_t {
+    auto inst = svc.GetInstance(kOwner, "wfi_a");
+    if (!inst) return -1;
+    const std::string* n = inst->input.FindString("n");
+    return n ? std::stoll(*n) : -1;
+  };
+  std::mt19937 rng(20261215);
+  int64_t acknowledged = 0;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      Service svc(clock, video);
+      if (!svc.LoadMemory(path)) ::_exit(2);
+      for (int64_t n = counter(svc) + 1;; ++n) {
+        if (!svc.UpdateInstanceInput(kOwner, "wfi_a", {{"n", std::to_string(n)}})) ::_exit(3);
+        if (!svc.SaveMemory(path)) ::_exit(4);
+        if (::write(fds[1], &n, sizeof n) != sizeof n) ::_exit(5);
+      }
+    }
+    ::close(fds[1]);
+    struct Reaper {
+      pid_t pid;
+      ~Reaper() {
+        if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, nullptr, 0);
+        }
+      }
+    } reaper{pid};
+    // Let a few saves land, then kill somewhere inside the next one.
+    const int saves = 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < saves; ++i) {
+      int64_t n = 0;
+      ASSERT_EQ(::read(fds[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
+      acknowledged = n;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+    for (int64_t n = 0; ::read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n);) acknowledged = n;
+    ::close(fds[0]);
+
+    Service loaded(clock, video);
+    ASSERT_TRUE(loaded.LoadMemory(path));
+    const int64_t n = counter(loaded);
+    ASSERT_GE(n, acknowledged);
+    ASSERT_LE(n, acknowledged + 1);
+    acknowledged = n;
+  }
+}
+
+}  // namespace
+}  // namespace workflow::runtimev1

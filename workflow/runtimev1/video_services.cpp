@@ -1,0 +1,114 @@
+#include "workflow/runtimev1/video_services.h"
+
+#include "workflow/video_capability_requirement_plan.h"
+#include "workflow/video_production_contracts.h"
+#include "workflow/video_production_manifest.h"
+#include "workflow/video_production_method_snapshot.h"
+#include "workflow/video_quality_issue.h"
+#include "workflow/video_workflow_compatibility.h"
+
+namespace workflow::runtimev1 {
+namespace {
+
+using base::Fail;
+
+template <class T>
+base::Result<T> Read(const json::Object& object, std::string_view code) {
+  T out{};
+  if (!json::FromValue(json::Value(object), out)) return Fail(code);
+  return out;
+}
+
+template <class T>
+base::Result<json::Object> AsObject(const T& record) {
+  auto value = json::ToValue(record);
+  if (!value) return Fail(value.error());
+  return std::move(value->AsObject());
+}
+
+class DefinitionContracts final : public DefinitionVideoServices {
+ public:
+  base::Status ValidateMethodWorkflowCoverage(const Definition& def,
+                                              const json::Object& method_snapshot) const override {
+    auto snapshot = Read<VideoProductionMethodSnapshot>(method_snapshot, kVideoMethodSnapshotDecodeFailed);
+    if (!snapshot) return Fail(snapshot.error());
+    return ValidateProductionMethodWorkflowCoverage(def, *snapshot);
+  }
+  base::Status ValidateCompatibilityProfile(const Definition& def,
+                                            const json::Object& profile) const override {
+    auto p = Read<VideoWorkflowCompatibilityProfile>(profile, kVideoCompatibilityProfileDecodeFailed);
+    if (!p) return Fail(p.error());
+    return ValidateVideoWorkflowCompatibilityProfile(def, *p);
+  }
+  base::Result<std::string> MatchCompatibility(const json::Object& plan, const Definition& def,
+                                               const json::Object& profile) const override {
+    auto pl = Read<VideoCapabilityRequirementPlan>(plan, kVideoRequirementPlanDecodeFailed);
+    if (!pl) return Fail(pl.error());
+    auto p = Read<VideoWorkflowCompatibilityProfile>(profile, kVideoCompatibilityProfileDecodeFailed);
+    if (!p) return Fail(p.error());
+    auto receipt = MatchVideoWorkflowCompatibility(*pl, def, *p);
+    if (!receipt) return Fail(receipt.error());
+    return receipt->content_hash;
+  }
+  base::Status ValidateGovernanceBinding(const Definition&) const override {
+    return Fail(kVideoContractsUnavailable);
+  }
+  base::Result<Definition> RebindGovernanceBinding(Definition) const override {
+    return Fail(kVideoContractsUnavailable);
+  }
+};
+
+class NodeContracts final : public NodeVideoServices {
+ public:
+  base::Result<json::Object> SliceManifest(const json::Object& manifest,
+                                           const std::vector<std::string>& sections) const override {
+    auto m = Read<VideoProductionManifest>(manifest, kVideoManifestDecodeFailed);
+    if (!m) return Fail(m.error());
+    auto slice = SliceVideoProductionManifest(*m, sections);
+    if (!slice) return Fail(slice.error());
+    return AsObject(*slice);
+  }
+  base::Result<json::Object> SliceMethod(const json::Object& snapshot,
+                                         std::string_view stage) const override {
+    auto s = Read<VideoProductionMethodSnapshot>(snapshot, kVideoMethodSnapshotDecodeFailed);
+    if (!s) return Fail(s.error());
+    auto slice = SliceVideoProductionMethod(*s, stage);
+    if (!slice) return Fail(slice.error());
+    return AsObject(*slice);
+  }
+  base::Result<json::Object> GovernanceBindingFromDefinition(const Definition&) const override {
+    return Fail(kVideoContractsUnavailable);
+  }
+  base::Status ValidateRepairPlan(const json::Object&) const override {
+    return Fail(kVideoContractsUnavailable);
+  }
+  std::vector<std::string> RepairPlanGates(const json::Object&) const override { return {}; }
+  std::vector<std::pair<std::string, std::string>> QualityGateNodes(
+      const json::Object& profile) const override {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto p = Read<VideoWorkflowCompatibilityProfile>(profile, kVideoCompatibilityProfileDecodeFailed);
+    if (!p || !p->quality_gate_bindings) return out;
+    for (const auto& b : *p->quality_gate_bindings) out.emplace_back(b.gate_code, b.node_id);
+    return out;
+  }
+  base::Status DecodeAndValidateQualityGatePass(const json::Object& output, const Node& node,
+                                                const ProductionRunContext& context) const override {
+    auto report = DecodeAndValidateVideoQualityGatePass(output, node, context);
+    if (!report) return Fail(report.error());
+    return {};
+  }
+};
+
+}  // namespace
+
+const DefinitionVideoServices& VideoDefinitionServices() {
+  static const DefinitionContracts contracts;
+  return contracts;
+}
+
+const NodeVideoServices& VideoNodeServices() {
+  static const NodeContracts contracts;
+  return contracts;
+}
+
+}  // namespace workflow::runtimev1
