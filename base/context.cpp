@@ -8,6 +8,12 @@
 
 namespace base {
 
+struct Context::ValueNode {
+  const void* key = nullptr;
+  std::shared_ptr<const void> value;
+  std::shared_ptr<const ValueNode> next;
+};
+
 struct Context::Registration::Link {
   enum class Phase { kRegistered, kRunning, kFinished, kWithdrawn };
   std::function<void()> fn;
@@ -149,7 +155,8 @@ void Timer::Run() {
   }
 }
 
-std::shared_ptr<State> NewChild(const std::shared_ptr<State>& parent, std::optional<Context::SteadyTime> deadline) {
+std::shared_ptr<State> NewChild(const std::shared_ptr<State>& parent,
+                                std::optional<Context::SteadyTime> deadline) {
   auto s = std::make_shared<State>();
   s->parent = parent;
   s->deadline = deadline;
@@ -182,7 +189,7 @@ bool IsContextError(const Error& err) { return err.Is(kContextCanceled) || err.I
 
 Context Context::WithCancel(const Context& parent) {
   const auto& p = parent.state_;
-  return Context(NewChild(p, p ? p->deadline : std::nullopt));
+  return Context(NewChild(p, p ? p->deadline : std::nullopt), parent.values_);
 }
 
 Context Context::WithDeadline(const Context& parent, SteadyTime deadline) {
@@ -199,18 +206,36 @@ Context Context::WithDeadline(const Context& parent, SteadyTime deadline) {
     }
     if (!done) Timer::Get().Arm(s, deadline);
   }
-  return Context(std::move(s));
+  return Context(std::move(s), parent.values_);
 }
 
 Context Context::WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
   const auto now = std::chrono::steady_clock::now();
   const auto room = SteadyTime::max() - now;
-  return WithDeadline(parent, timeout >= room ? SteadyTime::max()
-                                              : now + std::chrono::duration_cast<SteadyTime::duration>(timeout));
+  return WithDeadline(parent, timeout >= room
+                                  ? SteadyTime::max()
+                                  : now + std::chrono::duration_cast<SteadyTime::duration>(timeout));
+}
+
+Context Context::WithErasedValue(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  auto node = std::make_shared<ValueNode>();
+  node->key = key;
+  node->value = std::move(value);
+  node->next = parent.values_;
+  Context out(parent.state_, std::move(node));
+  out.owns_cancel_ = false;
+  return out;
+}
+
+const void* Context::FindErasedValue(const void* key) const {
+  for (const ValueNode* n = values_.get(); n != nullptr; n = n->next.get()) {
+    if (n->key == key) return n->value.get();
+  }
+  return nullptr;
 }
 
 void Context::Cancel() const {
-  if (state_) End(state_, CanceledError());
+  if (state_ && owns_cancel_) End(state_, CanceledError());
 }
 
 bool Context::Done() const {

@@ -1,8 +1,11 @@
 // Cancellation and deadlines passed down every call that may wait: an HTTP request, a
 // child process, a retry loop. Ending a context ends all contexts derived from it.
+// A context also carries request-scoped values (who a call runs for), under typed keys.
 //   base::Context ctx = base::Context::WithTimeout(parent, std::chrono::seconds(30));
 //   auto reg = ctx.OnDone([&] { sock.shutdown(); });   // wake a blocked socket
 //   if (auto st = ctx.Err(); !st) return base::Fail(st.error());  // "context canceled"
+//   static const base::ContextKey<std::string> kTaskId{"task_id"};
+//   auto tagged = base::Context::WithValue(ctx, kTaskId, "t-1");  // tagged.Value(kTaskId)
 #pragma once
 
 #include <chrono>
@@ -22,6 +25,22 @@ inline constexpr std::string_view kContextDeadlineExceeded = "context deadline e
 // True when the error (or a cause in its chain) is one of the two context errors.
 bool IsContextError(const Error& err);
 
+// The key of one request-scoped value of type T. Keys compare by identity (two keys
+// with the same name are different keys), so a module that keeps its key private
+// keeps its values private. Define keys as long-lived objects (static or global).
+template <typename T>
+class ContextKey {
+ public:
+  explicit constexpr ContextKey(std::string_view name) : name_(name) {}
+  ContextKey(const ContextKey&) = delete;
+  ContextKey& operator=(const ContextKey&) = delete;
+  // For diagnostics only.
+  [[nodiscard]] constexpr std::string_view name() const { return name_; }
+
+ private:
+  std::string_view name_;
+};
+
 // A shared handle: copies refer to the same context.
 class Context {
  public:
@@ -36,6 +55,20 @@ class Context {
   // A child that also ends at the deadline (steady clock) with "context deadline exceeded".
   static Context WithDeadline(const Context& parent, SteadyTime deadline);
   static Context WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
+  // The parent with one more value: it ends exactly when the parent ends, and Cancel()
+  // on it does nothing (it owns no cancellation of its own). The value is immutable;
+  // a later WithValue under the same key hides it in the new context only. Children
+  // made from any context inherit its values.
+  template <typename T>
+  [[nodiscard]] static Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
+    return WithErasedValue(parent, &key, std::make_shared<const T>(std::move(value)));
+  }
+  // The value under key set on this context or an ancestor (the nearest wins), or null.
+  // The pointer stays valid while this context (or a copy of it) lives.
+  template <typename T>
+  [[nodiscard]] const T* Value(const ContextKey<T>& key) const {
+    return static_cast<const T*>(FindErasedValue(&key));
+  }
 
   // Ends this context and its children with "context canceled". No-op on Background and
   // on a context that has already ended.
@@ -79,8 +112,17 @@ class Context {
   struct State;
 
  private:
-  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  struct ValueNode;
+  Context(std::shared_ptr<State> s, std::shared_ptr<const ValueNode> values)
+      : state_(std::move(s)), values_(std::move(values)) {}
+  static Context WithErasedValue(const Context& parent, const void* key, std::shared_ptr<const void> value);
+  const void* FindErasedValue(const void* key) const;
+
   std::shared_ptr<State> state_;  // null for Background
+  // Immutable list of values, nearest first; shared by every context derived from it.
+  std::shared_ptr<const ValueNode> values_;
+  // False for contexts made by WithValue: Cancel() must not end the parent they share.
+  bool owns_cancel_ = true;
 };
 
 }  // namespace base

@@ -1,7 +1,9 @@
 #include "base/context.h"
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +170,81 @@ TEST(RealClock, SleepEndsEarlyOnCancel) {
   t.join();
   EXPECT_EQ(st.error().text(), kContextCanceled);
   EXPECT_TRUE(RealClock().Sleep(Context::Background(), 1ms));
+}
+
+// Keys of the value tests: two keys with one name, of different types.
+const ContextKey<std::string> kTaskKey{"task_id"};
+const ContextKey<std::string> kOtherTaskKey{"task_id"};
+const ContextKey<int> kAttemptKey{"attempt"};
+
+TEST(ContextValues, NearestValueWinsAndKeysCompareByIdentity) {
+  EXPECT_EQ(Context::Background().Value(kTaskKey), nullptr);
+
+  Context a = Context::WithValue(Context::Background(), kTaskKey, std::string("t-1"));
+  Context b = Context::WithValue(a, kAttemptKey, 3);
+  Context c = Context::WithValue(b, kTaskKey, std::string("t-2"));
+  ASSERT_NE(c.Value(kTaskKey), nullptr);
+  EXPECT_EQ(*c.Value(kTaskKey), "t-2");
+  EXPECT_EQ(*c.Value(kAttemptKey), 3);
+  // Shadowing is seen in the new context only.
+  EXPECT_EQ(*b.Value(kTaskKey), "t-1");
+  EXPECT_EQ(a.Value(kAttemptKey), nullptr);
+  // Same name, another key: not found.
+  EXPECT_EQ(c.Value(kOtherTaskKey), nullptr);
+  // A value context over Background is still a context that never ends.
+  EXPECT_FALSE(c.Done());
+  EXPECT_FALSE(c.Deadline());
+}
+
+TEST(ContextValues, ChildrenInheritValuesAndValueContextsShareTheParentsEnd) {
+  Context root = Context::WithCancel(Context::Background());
+  Context tagged = Context::WithValue(root, kTaskKey, std::string("t-9"));
+  Context timed = Context::WithTimeout(tagged, 1h);
+  Context child = Context::WithCancel(timed);
+  ASSERT_NE(child.Value(kTaskKey), nullptr);
+  EXPECT_EQ(*child.Value(kTaskKey), "t-9");
+  EXPECT_EQ(*Context::WithDeadline(tagged, std::chrono::steady_clock::now() + 1h).Value(kTaskKey), "t-9");
+
+  // Cancel on a value context does not reach the parent it shares.
+  tagged.Cancel();
+  EXPECT_FALSE(root.Done());
+  EXPECT_FALSE(tagged.Done());
+  // A child of it cancels only itself.
+  child.Cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(tagged.Done());
+
+  // The parent's end is the value context's end, and its children's.
+  bool fired = false;
+  auto reg = tagged.OnDone([&] { fired = true; });
+  root.Cancel();
+  EXPECT_TRUE(tagged.Done());
+  EXPECT_TRUE(timed.Done());
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(tagged.Err().error().text(), kContextCanceled);
+  // Values outlive the end.
+  EXPECT_EQ(*tagged.Value(kTaskKey), "t-9");
+}
+
+TEST(ContextValues, ValuesOutliveTheContextsTheyWereSetOnAndReadFromManyThreads) {
+  Context leaf;
+  {
+    Context tagged = Context::WithValue(Context::Background(), kTaskKey, std::string(1000, 'x'));
+    leaf = Context::WithCancel(tagged);
+  }
+  std::vector<std::thread> ts;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&, i] {
+      Context mine = Context::WithValue(leaf, kAttemptKey, i);
+      for (int j = 0; j < 1000; ++j) {
+        if (mine.Value(kTaskKey) && mine.Value(kTaskKey)->size() == 1000 && *mine.Value(kAttemptKey) == i)
+          ++good;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(good.load(), 8000);
 }
 
 TEST(LockMap, OneMutexPerKeyCreatedOnFirstUse) {

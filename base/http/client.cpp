@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace base::http {
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::size_t kPoolMax = 16;
 constexpr long kMaxRedirects = 10;
+constexpr long kUploadBufferBytes = 1 << 20;  // fewer, larger reads of a streamed body
 
 std::once_flag g_curl_init;
 
@@ -38,10 +40,24 @@ struct Transfer {
   const ClientRequest* request = nullptr;
   std::optional<std::uint64_t> cap;
   ClientResponse response;
+  int head_status = 0;  // of the response whose headers are being read
+  bool headers_delivered = false;
   std::uint64_t received = 0;
   bool too_large = false;
   std::optional<Error> sink_error;
+  std::optional<Error> source_error;
 };
+
+// Hands the final response's head to on_headers once; false when it refused it.
+bool DeliverHeaders(Transfer* t) {
+  if (t->headers_delivered || !t->request->on_headers) return true;
+  t->headers_delivered = true;
+  if (auto st = t->request->on_headers(t->head_status, t->response.headers); !st) {
+    t->sink_error = st.error();
+    return false;
+  }
+  return true;
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -49,6 +65,14 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     t->response.headers = Headers();  // a new response: an interim one or a redirect
+    t->head_status = 0;
+    if (auto sp = line.find(' '); sp != std::string_view::npos) {
+      std::string_view code = line.substr(sp + 1, 3);
+      for (char c : code) {
+        if (c < '0' || c > '9') break;
+        t->head_status = t->head_status * 10 + (c - '0');
+      }
+    }
     return len;
   }
   std::string_view trimmed = Trim(line);
@@ -73,6 +97,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
+  if (!DeliverHeaders(t)) return 0;
   if (t->cap && t->received + len > *t->cap) {
     t->too_large = true;
     return 0;
@@ -87,6 +112,27 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   }
   t->response.body.append(data, len);
   return len;
+}
+
+size_t OnRead(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto got = t->request->body_source->Read(std::span<char>(data, size * n));
+  if (!got) {
+    t->source_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+// libcurl asks to go back to the start when it sends the body again.
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  if (auto st = t->request->body_source->Rewind(); !st) {
+    t->source_error = st.error();
+    return CURL_SEEKFUNC_FAIL;
+  }
+  return CURL_SEEKFUNC_OK;
 }
 
 std::string EnvValue(const char* lower, const char* upper) {
@@ -149,6 +195,10 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& reque
   const bool follow = request.follow_redirects.value_or(options_.follow_redirects);
   const bool env_proxy = request.use_env_proxy.value_or(options_.use_env_proxy);
 
+  if (request.body_source) {
+    if (auto st = request.body_source->Rewind(); !st) return Fail(std::string(kErrBodySource), st.error());
+  }
+
   Handle h = pool_->Acquire();
   if (!h.easy || !h.multi) {
     pool_->Release(h);
@@ -201,13 +251,26 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& reque
   }
 
   const std::string& method = request.method;
-  const bool has_body = !request.body.empty() || IsBodyMethod(method);
+  const bool streamed = request.body_source != nullptr;
+  const bool has_body = streamed || !request.body.empty() || IsBodyMethod(method);
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && request.body.empty()) {
+  } else if (method == "GET" && !streamed && request.body.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
-    if (has_body) {
+    if (streamed) {
+      auto length = request.body_source->Length();
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, &t);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, OnSeek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+      // -1: unknown, sent chunked.
+      curl_easy_setopt(
+          e, CURLOPT_POSTFIELDSIZE_LARGE,
+          length ? static_cast<curl_off_t>(std::min<std::uint64_t>(*length, INT64_MAX)) : curl_off_t{-1});
+    } else if (has_body) {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
@@ -284,6 +347,7 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& reque
   auto detail = [&] {
     return Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
   };
+  if (t.source_error) return Fail(std::string(kErrBodySource), *t.source_error);
   switch (code) {
     case CURLE_OK:
       break;
@@ -317,6 +381,8 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& reque
   // A peer whose bytes had no status line sent no HTTP response at all.
   if (status < 100 || status > 999) return Fail(std::string(kErrTransport), Error("no_status_line"));
   t.response.status = static_cast<int>(status);
+  if (t.head_status == 0) t.head_status = t.response.status;
+  if (!DeliverHeaders(&t)) return Fail(std::string(kErrBodySink), *t.sink_error);
   return std::move(t.response);
 }
 

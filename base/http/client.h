@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http/body_source.h"
 #include "base/http/headers.h"
 
 namespace base::http {
@@ -31,6 +32,7 @@ inline constexpr std::string_view kErrCanceled = "http_canceled";
 inline constexpr std::string_view kErrTooLarge = "http_response_too_large";
 inline constexpr std::string_view kErrTooManyRedirects = "http_too_many_redirects";
 inline constexpr std::string_view kErrBodySink = "http_body_sink_failed";
+inline constexpr std::string_view kErrBodySource = "http_body_source_failed";
 inline constexpr std::string_view kErrTransport = "http_transport_failed";
 
 struct ClientRequest {
@@ -40,6 +42,10 @@ struct ClientRequest {
   // "Accept" and "Expect" are not sent unless given here.
   Headers headers{};
   std::string body{};
+  // When set, the body is read from here while it is sent, instead of `body` (which is
+  // then ignored): with a "Content-Length" of its Length(), or chunked without one.
+  // The call rewinds it first, so one source may serve several calls in turn.
+  std::shared_ptr<BodySource> body_source{};
   // Overrides of the client's defaults. A zero time-out means none.
   std::optional<std::chrono::milliseconds> timeout{};
   std::optional<std::uint64_t> max_response_bytes{};
@@ -48,6 +54,11 @@ struct ClientRequest {
   // When set, body bytes go here as they arrive instead of into the response; a
   // failed Status ends the call with "http_body_sink_failed:<its text>".
   std::function<Status(std::string_view)> body_sink{};
+  // When set, called once with the status and headers of the final response (not of
+  // an interim answer or a redirect that is followed) before its first body byte is
+  // delivered, or when the call ends for an answer without a body. A failed Status ends
+  // the call with "http_body_sink_failed:<its text>".
+  std::function<Status(int status, const Headers& headers)> on_headers{};
 };
 
 struct ClientResponse {

@@ -1,12 +1,15 @@
 #include "base/http/client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -69,6 +72,12 @@ class Peer {
     if (rq.path == "/redirect") {
       rs.status = 302;
       rs.headers.Add("Location", "/final?from=redirect");
+      rs.body = "moved";  // a followed redirect's body reaches neither the sink nor the response
+      return;
+    }
+    if (rq.path == "/moved") {  // a redirect that keeps the method and the body
+      rs.status = 307;
+      rs.headers.Add("Location", "/final");
       return;
     }
     if (rq.path == "/loop") {
@@ -260,6 +269,172 @@ TEST(ClientTest, RedirectsOnAndOff) {
   auto loop = client.Do(Context(), {.url = peer.url("/loop")});
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().code(), "http_too_many_redirects");
+}
+
+// A temporary file that goes away with the test.
+struct TempFile {
+  explicit TempFile(std::string_view content) {
+    char tmpl[] = "/tmp/tessiva-client-test-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    path = tmpl;
+    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+  }
+  ~TempFile() { ::unlink(path.c_str()); }
+  int Open() const { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+  std::string path;
+};
+
+std::string Pattern(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  return out;
+}
+
+// A source of unknown length that hands out its bytes in small pieces, and can fail.
+class PieceSource final : public BodySource {
+ public:
+  explicit PieceSource(std::string bytes, std::optional<std::size_t> fail_at = std::nullopt)
+      : bytes_(std::move(bytes)), fail_at_(fail_at) {}
+  Result<std::size_t> Read(std::span<char> out) override {
+    if (fail_at_ && at_ >= *fail_at_) return Fail("disk_gone");
+    std::size_t n = std::min({out.size(), bytes_.size() - at_, std::size_t{1000}});
+    std::copy_n(bytes_.data() + at_, n, out.data());
+    at_ += n;
+    return n;
+  }
+  Status Rewind() override {
+    ++rewinds;
+    at_ = 0;
+    return Ok();
+  }
+  std::optional<std::uint64_t> Length() const override { return std::nullopt; }
+  int rewinds = 0;
+
+ private:
+  std::string bytes_;
+  std::optional<std::size_t> fail_at_;
+  std::size_t at_ = 0;
+};
+
+TEST(ClientTest, StreamedBodiesGoOutWithTheirLengthOrChunked) {
+  Peer peer;
+  Client client;
+  const std::string content = Pattern(3 << 20);
+  TempFile file(content);
+  auto body = FileBody(file.Open());
+  ASSERT_TRUE(body) << body.error().text();
+  for (const char* method : {"POST", "PUT"}) {
+    SCOPED_TRACE(method);
+    auto rs = client.Do(Context(), {.method = method, .url = peer.url("/up"), .body_source = *body});
+    ASSERT_TRUE(rs) << rs.error().text();
+    Request seen = peer.last();
+    EXPECT_EQ(seen.method, method);
+    EXPECT_EQ(seen.headers.Get("Content-Length"), std::to_string(content.size()));
+    EXPECT_FALSE(seen.headers.Has("Transfer-Encoding"));
+    EXPECT_TRUE(seen.body == content);  // the same source again: each call starts at its first byte
+  }
+
+  auto chunked = std::make_shared<PieceSource>("pieces of a body " + Pattern(50000));
+  auto rs = client.Do(Context(), {.method = "POST", .url = peer.url("/up"), .body_source = chunked});
+  ASSERT_TRUE(rs) << rs.error().text();
+  Request seen = peer.last();
+  EXPECT_EQ(seen.headers.Get("Transfer-Encoding"), "chunked");
+  EXPECT_TRUE(seen.body == "pieces of a body " + Pattern(50000));
+
+  // A 307 sends the body again, from its start.
+  auto moved = std::make_shared<PieceSource>(Pattern(20000));
+  auto again = client.Do(Context(), {.method = "POST", .url = peer.url("/moved"), .body_source = moved});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(peer.last().path, "/final");
+  EXPECT_TRUE(peer.last().body == Pattern(20000));
+  EXPECT_GE(moved->rewinds, 2);
+}
+
+TEST(ClientTest, StreamedBodyFailuresEndTheCall) {
+  Peer peer;
+  Client client;
+  auto failing = std::make_shared<PieceSource>(Pattern(100000), 30000);
+  auto rs = client.Do(Context(), {.method = "POST", .url = peer.url("/up"), .body_source = failing});
+  ASSERT_FALSE(rs);
+  EXPECT_EQ(rs.error().text(), "http_body_source_failed:disk_gone");
+
+  // A file that changes while it is sent is not sent cut or mixed.
+  for (bool grow : {true, false}) {
+    SCOPED_TRACE(grow ? "grows" : "shrinks");
+    TempFile file(Pattern(1 << 20));
+    auto body = FileBody(file.Open());
+    ASSERT_TRUE(body);
+    if (grow) {
+      std::ofstream(file.path, std::ios::app) << "more";
+    } else {
+      ASSERT_EQ(::truncate(file.path.c_str(), 1000), 0);
+    }
+    auto changed = client.Do(Context(), {.method = "POST", .url = peer.url("/up"), .body_source = *body});
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().text(), "http_body_source_failed:http_body_file_changed");
+  }
+
+  EXPECT_EQ(FileBody(-1).error().text(), "http_body_file_unreadable");
+  EXPECT_EQ(FileBody(::open("/tmp", O_RDONLY | O_CLOEXEC)).error().text(), "http_body_file_unreadable");
+}
+
+TEST(ClientTest, HeadersOfTheFinalAnswerComeBeforeItsBody) {
+  Peer peer;
+  Client client;
+  struct Seen {
+    int calls = 0;
+    int status = 0;
+    std::string method_header;
+    bool before_body = false;
+  };
+  for (const char* path : {"/redirect", "/teapot", "/sized"}) {
+    SCOPED_TRACE(path);
+    Seen seen;
+    bool body_started = false;
+    auto rs = client.Do(Context(), {.url = peer.url(path),
+                                    .body_sink = [&](std::string_view) -> Status {
+                                      body_started = true;
+                                      return Ok();
+                                    },
+                                    .on_headers = [&](int status, const Headers& h) -> Status {
+                                      ++seen.calls;
+                                      seen.status = status;
+                                      seen.before_body = !body_started;
+                                      seen.method_header = std::string(h.Get("X-Seen-Method"));
+                                      return Ok();
+                                    }});
+    ASSERT_TRUE(rs) << rs.error().text();
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.status, rs->status);  // the final answer's, not the redirect's
+    EXPECT_TRUE(seen.before_body);
+    EXPECT_EQ(seen.method_header, std::string(rs->headers.Get("X-Seen-Method")));
+  }
+
+  // Without a body (HEAD) it is still called once, at the end.
+  int calls = 0;
+  auto head = client.Do(
+      Context(),
+      {.method = "HEAD", .url = peer.url("/plain"), .on_headers = [&](int status, const Headers&) -> Status {
+         ++calls;
+         EXPECT_EQ(status, 200);
+         return Ok();
+       }});
+  ASSERT_TRUE(head) << head.error().text();
+  EXPECT_EQ(calls, 1);
+
+  // Refusing the head ends the call before any body byte reaches the sink.
+  bool sunk = false;
+  auto refused =
+      client.Do(Context(), {.url = peer.url("/sized"),
+                            .body_sink = [&](std::string_view) -> Status {
+                              sunk = true;
+                              return Ok();
+                            },
+                            .on_headers = [](int, const Headers&) -> Status { return Fail("no_digest"); }});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "http_body_sink_failed:no_digest");
+  EXPECT_FALSE(sunk);
 }
 
 // Sets an environment variable for the scope of one test.

@@ -1,9 +1,9 @@
 // Hydration: artifact references in a dispatch's arguments become local files. A
 // download streams into a uniquely named temporary file in the cache directory, is
-// checked (size bound, the server's SHA-256 digest when it sends one) and only then
-// renamed to its final name, so a partial or mismatching file never carries a name the
-// cache lookup would serve. The reference's transfer lock is held from the lookup to the
-// rename: concurrent hydrations of one reference download it once.
+// checked (size bound, the server's SHA-256 digest when it sends one, hashed while the
+// body arrives) and only then renamed to its final name, so a partial or mismatching file never carries a
+// name the cache lookup would serve. The reference's transfer lock is held from the lookup to the rename:
+// concurrent hydrations of one reference download it once.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -63,22 +64,101 @@ std::optional<std::string> Sha256FromDigestHeader(std::string_view header) {
   return std::nullopt;
 }
 
-// SHA-256 of everything in the open file, read from its start: the digest is checked on
-// the bytes as they lie in the file, not as they passed by. Only run when the server
-// announced a digest, so downloads without one cost no hashing.
-base::Result<std::string> FileSha256(int fd) {
-  base::Sha256Hasher h;
-  std::string buf(1 << 20, '\0');
-  off_t at = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::Error::FromErrno(std::string(kErrArtifactCacheWriteFailed), errno));
-    if (n == 0) return h.Finish();
-    h.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    at += n;
+// The sha-256 digest the answer announces, from "Content-Digest" or else "Repr-Digest";
+// "" when the header names one that does not decode.
+std::optional<std::string> AnnouncedSha256(const base::http::Headers& headers) {
+  for (std::string_view header : {"Content-Digest", "Repr-Digest"}) {
+    if (!headers.Has(header)) continue;
+    if (auto want = Sha256FromDigestHeader(headers.Get(header))) return want;
   }
+  return std::nullopt;
 }
+
+// SHA-256 of a file being written, computed on its own thread from the bytes as they lie
+// in the file (read back behind the writer, from the page cache), so that the check of
+// the bytes written costs hardly any time after the last one arrives. Memory stays one
+// buffer whatever the size.
+class TrailingHasher {
+ public:
+  explicit TrailingHasher(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+  ~TrailingHasher() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  TrailingHasher(const TrailingHasher&) = delete;
+  TrailingHasher& operator=(const TrailingHasher&) = delete;
+
+  // The writer has put `total` bytes into the file. The thread is woken once a piece
+  // worth a read has gathered, not for every small write.
+  void Written(std::uint64_t total) {
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      written_ = total;
+      wake = total - woken_at_ >= kWakeBytes;
+      if (wake) woken_at_ = total;
+    }
+    if (wake) cv_.notify_one();
+  }
+  // The digest (raw bytes) of the first `total` bytes of the file; once only.
+  base::Result<std::string> Finish(std::uint64_t total) {
+    {
+      std::lock_guard lock(mu_);
+      written_ = total;
+      finishing_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    if (error_) return base::Fail(*error_);
+    return hasher_.Finish();
+  }
+
+ private:
+  void Run() {
+    std::string buf(1 << 20, '\0');
+    std::uint64_t at = 0;
+    for (;;) {
+      std::uint64_t until;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || finishing_ || written_ > at; });
+        if (stop_) return;
+        if (finishing_ && written_ <= at) return;
+        until = written_;
+      }
+      while (at < until) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), until - at));
+        ssize_t n = ::pread(fd_, buf.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          error_ = n < 0 ? base::Error::FromErrno(std::string(kErrArtifactCacheWriteFailed), errno)
+                         : base::Error(std::string(kErrArtifactCacheWriteFailed));
+          return;
+        }
+        hasher_.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        at += static_cast<std::uint64_t>(n);
+      }
+    }
+  }
+
+  static constexpr std::uint64_t kWakeBytes = 1 << 20;
+
+  const int fd_;
+  std::mutex mu_;  // guards written_, woken_at_, finishing_, stop_
+  std::condition_variable cv_;
+  std::uint64_t written_ = 0;
+  std::uint64_t woken_at_ = 0;
+  bool finishing_ = false;
+  bool stop_ = false;
+  // Owned by the thread until it is joined.
+  base::Sha256Hasher hasher_;
+  std::optional<base::Error> error_;
+  std::thread thread_;  // last: starts once the members above exist
+};
 
 // Creates every missing directory of path with mode 700.
 base::Status MakeDirs(const fs::path& path) {
@@ -282,6 +362,7 @@ base::Result<std::string> Transfer::downloadCloudArtifact(const base::Context& c
       .too_large = kErrCloudArtifactDownloadTooLarge,
       .digest_mismatch = kErrCloudArtifactDownloadDigestMismatch,
   };
+  if (cfg_.ServiceWorker) addServiceWorkerTaskHeaders(ctx, src.headers);
   return download(ctx, ref, src);
 }
 
@@ -382,8 +463,17 @@ base::Result<std::string> Transfer::download(const base::Context& ctx, const std
 
   std::uint64_t written = 0;
   std::optional<base::Error> sink_error;
+  // Started by the answer's head when it announces a digest; joined before tmp closes.
+  std::unique_ptr<TrailingHasher> hasher;
   StallWatch watch;
   base::http::ClientRequest rq{.method = "GET", .url = src.url, .headers = src.headers};
+  rq.on_headers = [&](int status, const base::http::Headers& headers) -> base::Status {
+    if (status < 200 || status > 299) return base::Ok();
+    if (auto want = AnnouncedSha256(headers); want && !want->empty()) {
+      hasher = std::make_unique<TrailingHasher>(tmp.fd);
+    }
+    return base::Ok();
+  };
   rq.body_sink = [&](std::string_view bytes) -> base::Status {
     watch.Touch();
     if (written + bytes.size() > limits_.max_download_bytes) {
@@ -400,6 +490,7 @@ base::Result<std::string> Transfer::download(const base::Context& ctx, const std
       bytes.remove_prefix(static_cast<std::size_t>(n));
       written += static_cast<std::uint64_t>(n);
     }
+    if (hasher) hasher->Written(written);
     return base::Ok();
   };
   auto rs = DoWatched(ctx, client_, rq, limits_.stall_timeout, watch);
@@ -411,15 +502,14 @@ base::Result<std::string> Transfer::download(const base::Context& ctx, const std
   if (rs->status < 200 || rs->status > 299) {
     return base::Fail(std::string(src.bad_status) + ":" + std::to_string(rs->status));
   }
-  for (std::string_view header : {"Content-Digest", "Repr-Digest"}) {
-    auto want = rs->headers.Has(header) ? Sha256FromDigestHeader(rs->headers.Get(header)) : std::nullopt;
-    if (!want) continue;
-    // Checked on the bytes as they lie in the file, not as they passed by.
-    auto got = FileSha256(tmp.fd);
+  if (auto want = AnnouncedSha256(rs->headers)) {
+    // Hashed from the file as it was written, so checked on the bytes as they lie there.
+    if (want->empty() || !hasher) return base::Fail(src.digest_mismatch);
+    auto got = hasher->Finish(written);
     if (!got) return base::Fail(got.error());
     if (*want != *got) return base::Fail(src.digest_mismatch);
-    break;
   }
+  hasher.reset();
   if (::close(tmp.fd) != 0) {
     tmp.fd = -1;
     return base::Fail(base::Error::FromErrno(std::string(kErrArtifactCacheWriteFailed), errno));

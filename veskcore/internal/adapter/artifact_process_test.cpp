@@ -104,6 +104,9 @@ TEST(ArtifactProcess, InvokeHydratesRunsTheSkillAndPublishesItsOutput) {
   auto downloads = cloud.Requests("GET", kCloudArtifactContentPath);
   ASSERT_EQ(downloads.size(), 2u);
   EXPECT_EQ(downloads[0].headers.Get("Authorization"), "Bearer inst-tok");
+  // Task headers belong to service-worker mode only.
+  EXPECT_FALSE(downloads[0].headers.Has("X-Tessi-Enterprise"));
+  EXPECT_FALSE(downloads[0].headers.Has("X-Tessi-Task-ID"));
   EXPECT_EQ(cloud.Count("POST", kCloudArtifactImportPath), 0u);
 
   // A mismatching digest ends the dispatch before the skill runs.
@@ -184,6 +187,13 @@ TEST(ArtifactProcess, JobKilledDuringItsUploadPublishesOnceAfterRestart) {
   auto sent = cloud.Requests("POST", kCloudArtifactImportPath);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].raw_query, sent[1].raw_query);
+  // Every cloud artifact request of the job names the dispatch it runs for.
+  auto fetched = cloud.Requests("GET", kCloudArtifactContentPath);
+  ASSERT_EQ(fetched.size(), 1u);
+  for (const auto& rq : {fetched[0], sent[0], sent[1]}) {
+    EXPECT_EQ(rq.headers.Get("X-Tessi-Enterprise"), "ENT-1") << rq.target;
+    EXPECT_EQ(rq.headers.Get("X-Tessi-Task-ID"), "job-up") << rq.target;
+  }
   EXPECT_EQ(store.Downloads("artifact://cloud/in/a.txt"), 1u);
   EXPECT_TRUE(TempFilesUnder(fx.dir() / "artifacts").empty());
 }

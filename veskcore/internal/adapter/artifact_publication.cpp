@@ -2,17 +2,16 @@
 // references in arguments that leave the machine become cloud references. A file is
 // published only when it lies inside the runtime directory both as written and once its
 // links are resolved, so a link planted among a skill's outputs cannot publish a file
-// from elsewhere. Uploads are refused before any byte is sent when the file is over the
-// upload bound, and are named by an operation key, so a retried upload (after a crash,
+// from elsewhere. Uploads stream from the file, are refused before any byte is sent when
+// the file is over the upload bound, and are named by an operation key, so a retried upload (after a crash,
 // or a second run of the same job) names the same cloud artifact again.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <map>
 
+#include "base/http/body_source.h"
 #include "base/http/server.h"
 #include "base/json/reader.h"
 #include "base/text.h"
@@ -24,47 +23,6 @@ namespace veskcore::adapter {
 
 namespace json = base::json;
 namespace fs = std::filesystem;
-
-namespace {
-
-// The whole file, when it is a regular file no larger than max_bytes.
-base::Result<std::string> ReadBounded(const std::string& path, std::uint64_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(std::string(kErrArtifactFileUnreadable), errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Fail(kErrArtifactFileUnreadable);
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    return base::Fail(kErrCloudArtifactUploadTooLarge);
-  }
-  std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno(std::string(kErrArtifactFileUnreadable), err));
-    }
-    if (n == 0) break;  // the file shrank while it was read: send what it holds
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  // Bytes appended after fstat would go unseen; a file still growing past the bound is
-  // refused rather than cut.
-  char extra;
-  ssize_t more = ::read(fd, &extra, 1);
-  ::close(fd);
-  if (more > 0 && got + 1 > max_bytes) return base::Fail(kErrCloudArtifactUploadTooLarge);
-  return out;
-}
-
-}  // namespace
 
 namespace artifacts {
 
@@ -152,22 +110,28 @@ base::Result<std::string> Transfer::uploadCloudArtifactForOperation(const base::
   const std::string token = base::TrimSpace(cfg_.InstanceToken);
   if (base_url.empty() || token.empty()) return base::Fail(kErrCloudArtifactTransportUnavailable);
   while (base_url.ends_with('/')) base_url.pop_back();
-  auto body = ReadBounded(path, limits_.max_upload_bytes);
-  if (!body) return base::Fail(body.error());
+  // The body is read from the file while it is sent; the file's size when it is opened
+  // is the declared length and the bound, checked before any byte goes out.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(std::string(kErrArtifactFileUnreadable), errno));
+  auto body = base::http::FileBody(fd);
+  if (!body) return base::Fail(kErrArtifactFileUnreadable, body.error());
+  const std::uint64_t size = (*body)->Length().value_or(0);
+  if (size > limits_.max_upload_bytes) return base::Fail(kErrCloudArtifactUploadTooLarge);
   std::string url = base_url + "/api/v1/artifacts/import?filename=" + queryEscape(artifactBaseName(path));
   if (std::string key = base::TrimSpace(operation_key); !key.empty())
     url += "&operation_key=" + queryEscape(key);
-  const auto budget =
-      limits_.upload_base_timeout +
-      std::chrono::seconds(body->size() / std::max<std::uint64_t>(limits_.upload_min_rate, 1));
+  const auto budget = limits_.upload_base_timeout +
+                      std::chrono::seconds(size / std::max<std::uint64_t>(limits_.upload_min_rate, 1));
   base::http::ClientRequest rq{
       .method = "POST",
       .url = std::move(url),
       .headers = {{"Authorization", "Bearer " + token}, {"Content-Type", artifactUploadContentType(path)}},
-      .body = std::move(*body),
+      .body_source = std::move(*body),
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(budget),
       .max_response_bytes = std::uint64_t{1} << 20,
   };
+  if (cfg_.ServiceWorker) addServiceWorkerTaskHeaders(ctx, rq.headers);
   auto rs = client_.Do(ctx, rq);
   if (!rs) return base::Fail(kErrCloudArtifactUploadFailed, rs.error());
   const std::string status = std::to_string(rs->status);

@@ -4,6 +4,7 @@
 
 #include "base/json/reader.h"
 #include "base/text.h"
+#include "veskcore/internal/adapter/artifact_transfer.h"
 #include "veskcore/internal/adapter/background_jobs.h"
 #include "veskcore/internal/adapter/cloud_report.h"
 #include "veskcore/internal/adapter/idempotency.h"
@@ -130,7 +131,8 @@ Outcome executeDispatchContext(Server& s, const base::Context& ctx, const tool::
     return Failed(kErrExecutorTypeUnsupported);
   }
   // Every route below runs to its end whoever asked: the context is never cancelled.
-  const base::Context exec = base::Context::Background();
+  // It carries the dispatch's identity for the task headers of artifact requests.
+  const base::Context exec = contextFromDispatch(d);
   const std::string tool_name = base::TrimSpace(d.tool_name);
   const json::Object no_args;
   const json::Object& args = d.arguments ? *d.arguments : no_args;
