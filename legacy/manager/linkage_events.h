@@ -40,6 +40,9 @@ class EventRecords {
   // false when it is unknown.
   bool DeleteOneEvent(uint32_t event_id);
 
+  // Held while device reports walk the registrations, which a store may drop.
+  [[nodiscard]] std::unique_lock<std::mutex> ReadLock() { return std::unique_lock(writers_); }
+
   // Epoch seconds of "Y-M-D h:m:s" as local time without daylight saving; 0 otherwise.
   static int32_t TimeTextToTimestamp(const std::string& text);
 

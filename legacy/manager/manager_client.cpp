@@ -91,7 +91,7 @@ const std::vector<MessageRow>& ManagerClient::MessageTable() {
       {0x402D0001, "HandleInitProc", &ManagerClient::HandleInitProc},
       {0x402D003B, "HandleTransSwitchKey", &ManagerClient::HandleNotBuilt},
       {0x402D0041, "HandleHostSceneButton", &ManagerClient::HandleHostSceneButton},
-      {0x402D00BC, "HandleEngineWidgetTrigger", &ManagerClient::HandleNotBuilt},
+      {0x402D00BC, "HandleEngineWidgetTrigger", &ManagerClient::HandleEngineWidgetTrigger},
       {0x202D003F, "HandleRespPullDeviceConfig", &ManagerClient::HandleRespPullDeviceConfig},
       {0x402D00BE, "HandleDeviceAEUp", &ManagerClient::HandleDeviceAEUp},
   };

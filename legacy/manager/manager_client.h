@@ -136,6 +136,23 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase, public SceneSync {
   uint32_t HandleDeleteRelation(xmbs::XMBS_CTpdu& msg);
   int32_t relation_refresh() const { return relation_refresh_.load(); }
 
+  // Event triggering (event_trigger.cpp): device reports start their linkage events'
+  // scenes on the manager's own queue. The state -1 of a switch report is read from
+  // the device.
+  void EventAction_PowerOn(devices::QMD17InfoNode* device);
+  void EventAction_Security(devices::QMD17InfoNode* device, int32_t action);
+  void EventAction_Switch(devices::QMD17InfoNode* device, int32_t key, int32_t state);
+  // 0 when the condition is met.
+  int32_t CheckCondition(devices::QMD17InfoNode* device, const devices::HostSceneActionNode* condition);
+  int32_t CheckCondition_Devvar(devices::QMD17InfoNode* device,
+                                const devices::HostSceneActionNode* condition);
+  int32_t CheckCondition_Time(devices::QMD17InfoNode* device, const devices::HostSceneActionNode* condition);
+  // A relation's legacy scene, or its JSON script: a scene or a device command.
+  void ExecuteRelationScript(const devices::RelationNode* relation);
+  // The widget trigger 0x402D00BC: the device's matching relations, then its automation
+  // rules. 0 when the device exists, else -1.
+  uint32_t HandleEngineWidgetTrigger(xmbs::XMBS_CTpdu& msg);
+
   // The loaders of the reloadable data sets: 0 done, else the loader's code.
   int32_t LoadSceneInfo();
   int32_t LoadEventInfo();
@@ -165,6 +182,11 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase, public SceneSync {
   virtual void SetTraceLevels(uint32_t level);
   // The handlers' pauses (1000 ms steps of start-up and package installation).
   virtual void Wait(uint32_t ms);
+  // Local time as "YYYY-MM-DD hh:mm:ss:uuuuuu", read by the time-window conditions.
+  virtual std::string LocalTimeText() const;
+  // The rule phase of the automation engine for a forwarded widget trigger.
+  virtual void DispatchAutomationRules(uint32_t dev_id, const std::string& se, const std::string& event,
+                                       const std::string& value);
 
  private:
   void Post(uint32_t receiver, uint32_t msg_id);
@@ -174,6 +196,12 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase, public SceneSync {
   void PostBindRequest(const std::string& mobile, const std::string& password, const std::string& chip_id,
                        uint32_t product_code, const char* reason);
   void LogSeam(const char* what, const char* verb);
+  // Posts the scene start 0x402D002A to this manager; key 0x5A004A (0) only when asked.
+  void PostSceneStart(uint32_t scene_id, bool with_resume);
+  // The registration's event, its id logged at level 4 with id_line; null when absent.
+  const devices::EventNode* FindEvent(const devices::DeviceEventNode* reg, const char* id_line);
+  // The event's conditions in order, up to the first not met.
+  bool ConditionsMet(devices::QMD17InfoNode* device, const devices::EventNode* event);
   // The content of a pushed scene or event change: false with *status when there is
   // none (the full pull is then posted) or it is not a JSON object.
   bool PushedContent(xmbs::XMBS_CTpdu& msg, uint32_t pull_id, const char* pulled_line,

@@ -123,6 +123,28 @@ class QuickManager : public ManagerClient {
   void Wait(uint32_t ms) override { waits.push_back(ms); }
 };
 
+// The manager with its scene starts recorded as they are posted.
+class RecordingManager : public QuickManager {
+ public:
+  using QuickManager::QuickManager;
+  ~RecordingManager() override { Stop(); }
+  int PostMessage(const xmbs::XMBS_CTpdu& m) override {
+    if (m.msgId == 0x402D002A) {
+      std::lock_guard l(mutex_);
+      scene_runs_.push_back(m);
+    }
+    return QuickManager::PostMessage(m);
+  }
+  std::vector<xmbs::XMBS_CTpdu> SceneRuns() {
+    std::lock_guard l(mutex_);
+    return scene_runs_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards scene_runs_
+  std::vector<xmbs::XMBS_CTpdu> scene_runs_;
+};
+
 class ManagerFixture : public ::testing::Test {
  protected:
   // The host fields the manager's handlers write, back to their start values.

@@ -3,38 +3,14 @@
 // device's relations.
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <vector>
-
 #include "legacy/manager/manager_test_fixture.h"
 
 namespace legacy::manager {
 namespace {
+using testing::RecordingManager;
 using testing::Sink;
 using testing::Text;
 using testing::UInt;
-
-// The manager with its scene starts recorded as they are posted.
-class RecordingManager : public testing::QuickManager {
- public:
-  using QuickManager::QuickManager;
-  ~RecordingManager() override { Stop(); }
-  int PostMessage(const xmbs::XMBS_CTpdu& m) override {
-    if (m.msgId == 0x402D002A) {
-      std::lock_guard l(mutex_);
-      scene_runs_.push_back(m);
-    }
-    return QuickManager::PostMessage(m);
-  }
-  std::vector<xmbs::XMBS_CTpdu> SceneRuns() {
-    std::lock_guard l(mutex_);
-    return scene_runs_;
-  }
-
- private:
-  std::mutex mutex_;  // guards scene_runs_
-  std::vector<xmbs::XMBS_CTpdu> scene_runs_;
-};
 
 devices::RelationNode* Relation(devices::QMD17InfoNode* dev, int32_t channel, int32_t scene) {
   auto* r = new devices::RelationNode();
