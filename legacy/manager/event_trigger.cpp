@@ -17,6 +17,7 @@
 #include "legacy/devices/host_helpers.h"
 #include "legacy/manager/manager_client.h"
 #include "legacy/manager/manager_internal.h"
+#include "legacy/manager/relation_script.h"
 
 namespace legacy::manager {
 namespace {
@@ -57,6 +58,28 @@ std::string Key(const xmbs::XMBS_CTpdu& msg, uint32_t key) {
 }
 
 }  // namespace
+
+RelationScript ParseRelationScript(const char* script) {
+  RelationScript out;
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseIterativeFlag>(script);
+  if (doc.HasParseError() || !doc.IsObject()) return out;
+  out.parsed = true;
+  if (auto it = doc.FindMember("type"); it != doc.MemberEnd() && it->value.IsString())
+    out.type = it->value.GetString();
+  if (auto it = doc.FindMember("target_id"); it != doc.MemberEnd()) {
+    if (it->value.IsString()) {
+      out.target = devices::DecimalPrefix(it->value.GetString());
+    } else if (it->value.IsInt64()) {
+      out.target = it->value.GetInt64();
+    }
+  } else if (auto id = doc.FindMember("id"); id != doc.MemberEnd() && id->value.IsInt64()) {
+    out.target = id->value.GetInt64();
+  }
+  // Targets beyond the id range name no device or scene.
+  if (out.target > static_cast<int64_t>(UINT32_MAX)) out.target = 0;
+  return out;
+}
 
 void ManagerClient::PostSceneStart(uint32_t scene_id, bool with_resume) {
   xmbs::XMBS_CTpdu run = NewPdu(own_id_, kMsgGotoScene);
@@ -269,27 +292,13 @@ void ManagerClient::ExecuteRelationScript(const devices::RelationNode* relation)
     PostSceneStart(static_cast<uint32_t>(relation->uc_scene_id), false);
     return;
   }
-  rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseIterativeFlag>(script);
-  if (doc.HasParseError() || !doc.IsObject()) {
+  const RelationScript parsed = ParseRelationScript(script);
+  if (!parsed.parsed) {
     Log(0, "[Script] JSON Parse Error: %s\n", script);
     return;
   }
-  std::string type;
-  if (auto it = doc.FindMember("type"); it != doc.MemberEnd() && it->value.IsString())
-    type = it->value.GetString();
-  int64_t target = 0;
-  if (auto it = doc.FindMember("target_id"); it != doc.MemberEnd()) {
-    if (it->value.IsString()) {
-      target = devices::DecimalPrefix(it->value.GetString());
-    } else if (it->value.IsInt64()) {
-      target = it->value.GetInt64();
-    }
-  } else if (auto id = doc.FindMember("id"); id != doc.MemberEnd() && id->value.IsInt64()) {
-    target = id->value.GetInt64();
-  }
-  // Targets beyond the id range name no device or scene.
-  if (target > static_cast<int64_t>(UINT32_MAX)) target = 0;
+  const std::string& type = parsed.type;
+  const int64_t target = parsed.target;
   if (type == "scene") {
     if (target <= 0) return;
     Log(0, "[Script] Execute JSON Scene: %d\n", static_cast<int>(target));

@@ -2,7 +2,10 @@
 // how conditions decide, and what a relation's script runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "legacy/devices/device_status.h"
@@ -344,6 +347,31 @@ TEST_F(EventTriggerTest, WidgetTriggerRunsMatchingRelationsThenForwards) {
   m.SetString(0x5A0020, "k3");
   Handle(m);
   EXPECT_EQ(Scenes(), (std::vector<int64_t>{51, 52, 54, 55}));
+}
+
+// A reload on the timer thread replaces the registrations a report walks: every press
+// sees exactly one of them, never both or none, and the event loaded twice fires once.
+TEST_F(EventTriggerTest, ReloadsWhileReportsWalkFireEachPressOnce) {
+  std::ofstream("data/event.json")
+      << R"({"data":[{"event_id":7,"event_name":"e7","scene_id":"61","double_exec":0,"status":1,)"
+         R"("create_time":"2024-01-02 03:04:05","delay":0,"center_control_id":5,"center_control_lock":0,)"
+         R"("trigger":[{"trigger_type":"switch","data":{"dev_id":"25","operat":"open","button":1}}],)"
+         R"("condition":[],"breaker":[]}]})";
+  ASSERT_EQ(m_->LoadEventInfo(), 0);
+  ASSERT_EQ(m_->LoadEventInfo(), 0);
+  std::atomic<bool> done{false};
+  std::thread reloader([&] {
+    while (!done) (void)m_->Events().Load();
+  });
+  constexpr size_t kPresses = 300;
+  for (size_t i = 0; i < kPresses; ++i) {
+    const size_t before = m_->SceneRuns().size();
+    m_->EventAction_Switch(dev_, 1, 1);
+    ASSERT_EQ(m_->SceneRuns().size(), before + 1) << "press " << i;
+  }
+  done = true;
+  reloader.join();
+  for (int64_t scene : Scenes()) EXPECT_EQ(scene, 61);
 }
 
 }  // namespace
