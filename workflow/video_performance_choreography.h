@@ -28,6 +28,7 @@ struct VideoShotProductionContext {
   VideoStoryboardPlan storyboard_plan{};
   VideoStoryboardValidationReport storyboard_validation{};
   std::string content_hash{};
+  base::Timestamp created_at{};
   static constexpr auto JsonFields() {
     using R = VideoShotProductionContext;
     return json::Fields(json::Field("schema", &R::schema), json::Field("context_id", &R::context_id),
@@ -37,7 +38,8 @@ struct VideoShotProductionContext {
                         json::Field("planning_context", &R::planning_context),
                         json::Field("storyboard_plan", &R::storyboard_plan),
                         json::Field("storyboard_validation", &R::storyboard_validation),
-                        json::Field("content_hash", &R::content_hash))
+                        json::Field("content_hash", &R::content_hash),
+                        json::Field("created_at", &R::created_at))
         .CaseInsensitive();
   }
 };

@@ -97,7 +97,7 @@ base::Status ValidateVideoStoryboardValidationReport(const VideoStoryboardValida
 base::Status CheckVideoShotProductionContext(VideoShotProductionContext& c) {
   if (c.schema != kVideoShotProductionContextSchema || !ValidVideoProductionID(c.context_id) ||
       !ValidVideoProductionID(c.production_plan_id) || base::IsBlank(c.storyboard_workflow_instance_id) ||
-      base::IsBlank(c.storyboard_input_signature) || !ValidSHA256Ref(c.content_hash))
+      base::IsBlank(c.storyboard_input_signature) || c.created_at.IsZero() || !ValidSHA256Ref(c.content_hash))
     return base::Fail("video_shot_production_context_invalid");
   if (auto st = ValidateVideoStoryboardPlan(c.storyboard_plan, c.planning_context); !st) return st;
   if (auto st = ValidateVideoStoryboardValidationReport(c.storyboard_validation, c.storyboard_plan,
@@ -132,11 +132,10 @@ base::Status ValidateVideoShotProductionPlan(VideoShotProductionPlan& p, VideoSh
       p.storyboard_plan_content_hash != sb.content_hash || p.status != "ready" || p.created_at.IsZero() ||
       !ValidSHA256Ref(p.content_hash))
     return base::Fail("video_shot_production_plan_invalid");
-  // The context record carries no creation time of its own yet, so the plan's cannot be
-  // compared with it here.
   const auto& shots = Items(sb.shots);
   const auto& manifests = Items(p.shot_manifests);
-  if (shots.size() != manifests.size() || shots.size() != Items(p.assembly.shot_ids).size() ||
+  if (!p.created_at.SameInstant(c.created_at) || shots.size() != manifests.size() ||
+      shots.size() != Items(p.assembly.shot_ids).size() ||
       p.assembly.total_duration_seconds != sb.target_duration_seconds ||
       p.assembly.aspect_ratio != sb.aspect_ratio ||
       p.assembly.continuity_strategy != sb.continuity_strategy ||

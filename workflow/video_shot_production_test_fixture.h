@@ -35,6 +35,7 @@ inline VideoShotProductionContext Context(const std::string& mode = "i2v.narrati
                                          .passed = true,
                                          .created_at = testfix::Time()};
   c.storyboard_validation = *SealVideoStoryboardValidationReport(report);
+  c.created_at = testfix::Time();
   return *SealVideoShotProductionContext(c);
 }
 
