@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -377,6 +378,9 @@ class SmartHostData {
   std::mutex pending_vrnq_mutex;  // guards pending_vrnq_json
   std::map<int32_t, VrnqGroup> vrnq_groups;
   std::mutex vrnq_groups_mutex;  // guards vrnq_groups
+  // Guards every device's relation list and the fields of its nodes: a reload rewrites
+  // them while widget triggers and scene buttons read them on the pump.
+  std::shared_mutex relations_mutex;
   // Records and address entries a device-list reload took out of its tables. Readers on
   // other threads may still hold one, so each is released only by the reload after next.
   std::vector<std::unique_ptr<XMBS_Node>> retiring_nodes, retired_nodes;

@@ -351,6 +351,7 @@ int32_t LoadLocalData_RelationInfo(SmartHostData& host, int32_t* refresh) {
     Log(host, 1, "InitRelationInfo Exception Error\n");
     staged.clear();
   }
+  std::unique_lock lock(host.relations_mutex);
   for (auto& node : staged) {
     OwnedList<RelationNode>* list = nullptr;
     if (QMD17InfoNode* dev = host.FindDevice(node->dev_id)) {

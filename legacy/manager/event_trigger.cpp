@@ -9,7 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "legacy/devices/data_file.h"
 #include "legacy/devices/device_status.h"
@@ -326,15 +330,26 @@ uint32_t ManagerClient::HandleEngineWidgetTrigger(xmbs::XMBS_CTpdu& msg) {
       event.c_str(), value.c_str(), static_cast<int>(index));
   QMD17InfoNode* device = devices::SmartHostData::Instance().FindDevice(dev_id);
   if (device == nullptr) return kRefused;
+  // The hits are copied under the relations' lock and run outside it, since a reload on
+  // another thread rewrites the nodes.
+  std::vector<std::unique_ptr<devices::RelationNode>> hits;
+  {
+    std::shared_lock lock(devices::SmartHostData::Instance().relations_mutex);
+    for (const devices::RelationNode* r = device->relations.Head(); r != nullptr;
+         r = xmbs::XMBS_List<devices::RelationNode>::Next(r)) {
+      const bool hit_se = std::strcmp(r->se_name.c_str(), se.c_str()) == 0 ||
+                          (index != 0 && static_cast<int64_t>(index) == r->dev_channel);
+      const bool hit_event = r->event_name.c_str()[0] == '\0' || event == r->event_name.c_str();
+      if (!hit_se || !hit_event) continue;
+      auto copy = std::make_unique<devices::RelationNode>();
+      *copy = *r;  // fields only
+      hits.push_back(std::move(copy));
+    }
+  }
   int executed = 0;
-  for (const devices::RelationNode* r = device->relations.Head(); r != nullptr;
-       r = xmbs::XMBS_List<devices::RelationNode>::Next(r)) {
-    const bool hit_se = std::strcmp(r->se_name.c_str(), se.c_str()) == 0 ||
-                        (index != 0 && static_cast<int64_t>(index) == r->dev_channel);
-    const bool hit_event = r->event_name.c_str()[0] == '\0' || event == r->event_name.c_str();
-    if (!hit_se || !hit_event) continue;
+  for (const auto& r : hits) {
     Log(0, "[Manager] Relation HIT! Executing...\n");
-    ExecuteRelationScript(r);
+    ExecuteRelationScript(r.get());
     executed = 1;
   }
   Log(0, "[Manager] Forward trigger to automation_rule: Dev=%d SE=%s Evt=%s Val=%s RelationExecuted=%d\n",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "legacy/devices/device_status.h"
+#include "legacy/devices/local_files.h"
 #include "legacy/manager/manager_test_fixture.h"
 
 namespace legacy::manager {
@@ -296,6 +297,51 @@ TEST_F(EventTriggerTest, RelationScripts) {
   r.ctl_script = R"({"type":"dev","id":"12"})";  // "id" must be an integer
   m_->ExecuteRelationScript(&r);
   EXPECT_TRUE(LogHas("[Script] Error: Device ID not found in JSON.\n"));
+}
+
+// A reload rewrites the relation nodes on another thread while widget triggers read
+// their scripts: every trigger runs one of the two whole scripts.
+TEST_F(EventTriggerTest, WidgetTriggersReadRelationsWhileTheyReload) {
+  auto file = [](const std::string& script) {
+    std::string escaped;
+    for (char c : script) {
+      if (c == '"') escaped += '\\';
+      escaped += c;
+    }
+    return R"({"data":[{"dev_id":"25","dev_type":"2","dev_channel":"k1","uc_id":"2","ctl_dev_addr":"press",)"
+           R"("uc_scene_id":"1","uc_scene_name":"n","uc_scene_type":"1","ctl_dev_id":"0","ctl_dev_type":"0",)"
+           R"("ctl_script":")" +
+           escaped + "\"}]}";
+  };
+  const std::string scripts[] = {R"({"type":"scene","id":61})",
+                                 R"({"type":"scene","id":62,"note":")" + std::string(300, 'x') + "\"}"};
+  auto load = [&](int i) {
+    std::ofstream("data/dev_relation.json", std::ios::trunc) << file(scripts[i % 2]);
+    int32_t refresh = 0;
+    return devices::LoadLocalData_RelationInfo(devices::SmartHostData::Instance(), &refresh);
+  };
+  ASSERT_EQ(load(0), 0);
+  std::atomic<bool> done{false};
+  std::thread reloader([&] {
+    for (int i = 1; i <= 300; ++i) (void)load(i);
+    done = true;
+  });
+  size_t triggers = 0;
+  while (!done || triggers < 50) {
+    xmbs::XMBS_CTpdu m;
+    m.msgId = 0x402D00BC;
+    m.SetUInt(0x5A0016, 25);
+    m.SetString(0x5A0020, "k1");
+    m.SetString(0x5A007B, "press");
+    m.receiver = 362;
+    ASSERT_EQ(m_->HandleEngineWidgetTrigger(m), 0u);
+    ++triggers;
+  }
+  reloader.join();
+  const std::vector<int64_t> scenes = Scenes();
+  ASSERT_EQ(scenes.size(), triggers);
+  for (int64_t id : scenes) ASSERT_TRUE(id == 61 || id == 62) << id;
+  EXPECT_EQ(dev_->relations.count, 1u);
 }
 
 TEST_F(EventTriggerTest, WidgetTriggerRunsMatchingRelationsThenForwards) {

@@ -1,5 +1,8 @@
 // Relations of a device channel to a scene: running the bound scene, and the refresh
 // and delete commands of the cloud.
+#include <mutex>
+#include <shared_mutex>
+
 #include "legacy/devices/host_data.h"
 #include "legacy/devices/host_helpers.h"
 #include "legacy/manager/manager_client.h"
@@ -16,6 +19,7 @@ using RelationList = xmbs::XMBS_List<devices::RelationNode>;
 }  // namespace
 
 void ManagerClient::DoRelation(devices::QMD17InfoNode* device, uint32_t seed, int32_t channel) {
+  std::shared_lock lock(devices::SmartHostData::Instance().relations_mutex);
   if (device == nullptr || device->relations.Head() == nullptr) {
     Log(0, "DoRelation pRelationNode is null ");
     return;
@@ -29,14 +33,16 @@ void ManagerClient::DoRelation(devices::QMD17InfoNode* device, uint32_t seed, in
     }
   }
   if (found == nullptr) return;
+  const int32_t scene_id = found->uc_scene_id;
+  lock.unlock();
   xmbs::XMBS_CTpdu run = NewPdu(own_id_, kMsgGotoScene);
-  run.SetUInt(kKeySceneId, static_cast<uint32_t>(found->uc_scene_id));
+  run.SetUInt(kKeySceneId, static_cast<uint32_t>(scene_id));
   char uuid[37];
   run.SetString(kKeyReason, devices::GenerateUuidV4FromAddr(uuid, seed, device->chip_id.c_str()));
   run.SetUInt(kKeyResume, 0);
   run.SetUInt(kKeyReverseRequest, kReverseToggle);
   (void)PostMessage(run);
-  Log(0, "nSceneID = [%d] ,Channel = [%d]", found->uc_scene_id, channel);
+  Log(0, "nSceneID = [%d] ,Channel = [%d]", scene_id, channel);
 }
 
 uint32_t ManagerClient::HandleCmdRefreshRelation(xmbs::XMBS_CTpdu& msg) {
@@ -57,6 +63,7 @@ uint32_t ManagerClient::HandleDeleteRelation(xmbs::XMBS_CTpdu& msg) {
     Log(4, "trace message");
     return 0;
   }
+  std::unique_lock lock(devices::SmartHostData::Instance().relations_mutex);
   for (devices::RelationNode* n = device->relations.Head(); n != nullptr; n = RelationList::Next(n)) {
     Log(0, "HandleDeleteRelation: %d-----%d", n->dev_channel, static_cast<int>(channel));
     if (n->dev_channel == static_cast<int32_t>(channel)) {

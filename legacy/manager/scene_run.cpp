@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <shared_mutex>
 
 #include "legacy/devices/data_file.h"
 #include "legacy/devices/host_helpers.h"
@@ -193,6 +194,7 @@ uint32_t ManagerClient::HandleHostSceneButton(xmbs::XMBS_CTpdu& msg) {
     Log(4, "trace message\n");
     return static_cast<uint32_t>(-1);
   }
+  std::shared_lock lock(host.relations_mutex);
   for (devices::RelationNode* r = hub->relations.Head(); r != nullptr;
        r = xmbs::XMBS_List<devices::RelationNode>::Next(r)) {
     if (r->dev_channel != static_cast<int32_t>(channel)) continue;
