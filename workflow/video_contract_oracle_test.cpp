@@ -17,6 +17,7 @@
 #include "workflow/video_capability_requirement_plan.h"
 #include "workflow/video_creative_promise.h"
 #include "workflow/video_harness_governance.h"
+#include "workflow/video_oracle_test_fixture.h"
 #include "workflow/video_production_focus_catalog.h"
 #include "workflow/video_production_manifest.h"
 #include "workflow/video_production_method_snapshot.h"
@@ -34,13 +35,6 @@
 
 namespace workflow {
 namespace {
-
-constexpr const char* kPython = "/usr/bin/python3";
-
-std::string EnvOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
 
 template <class T>
 void ExpectSeal(const std::string& input, const std::string& preimage, const std::string& hash,
@@ -82,109 +76,94 @@ base::Result<VideoStoryboardValidationReport> SealReportCopy(const VideoStoryboa
 }
 
 TEST(VideoContractOracle, AgreesOnSealsAndCatalogues) {
-  ASSERT_TRUE(std::filesystem::exists(kPython)) << "the oracle needs " << kPython;
-  base::ProcessOptions options;
-  options.program = kPython;
-  const std::string seed = EnvOr("TESSIVA_ORACLE_SEED", "20261215");
-  const std::string count = EnvOr("TESSIVA_ORACLE_COUNT", "600");
-  options.args = {std::string(TESSIVA_TESTDATA_DIR) + "/video_contract_oracle.py", seed, count,
-                  std::string(TESSIVA_SOURCE_DIR) + "/workflow/video_catalog_data.cpp"};
-  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
-  auto run = base::RunProcess(options, ctx);
-  ASSERT_TRUE(run.has_value()) << run.error().text();
-  ASSERT_TRUE(run->Success()) << run->Describe() << "\n" << run->stderr_data;
+  const std::string count = oraclefix::Count("600");
 
   const ContentHashRule<VideoProductionRequest> request_rule{
       .hash = [](VideoProductionRequest& r) -> std::string& { return r.content_hash; }};
   size_t records = 0, catalogues = 0, evidence = 0, storyboard = 0, governance = 0, quality = 0;
-  std::string_view out = run->stdout_data;
-  while (!out.empty() && !HasFailure()) {
-    const size_t nl = out.find('\n');
-    const std::string_view line = out.substr(0, nl);
-    out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
-    if (line.empty()) continue;
-    auto c = base::json::Read(line);
-    ASSERT_TRUE(c.has_value()) << c.error().text();
-    const auto& o = c->AsObject();
-    const std::string kind = *o.FindString("kind");
-    const std::string& hash = *o.FindString("hash");
-    const std::string& preimage = *o.FindString("preimage");
-    SCOPED_TRACE(kind + " case " + std::to_string(records));
-    if (kind == "source_mode_catalog") {
-      auto cat = PublishedVideoSourceModeCatalogV1();
-      ASSERT_TRUE(cat.has_value());
-      VideoSourceModeCatalog emptied = *cat;
-      emptied.content_hash.clear();
-      EXPECT_EQ(*base::json::Encode(emptied), preimage);
-      EXPECT_EQ(cat->content_hash, hash);
-      ++catalogues;
-    } else if (kind == "production_focus_catalog") {
-      auto cat = PublishedVideoProductionFocusCatalogV1();
-      ASSERT_TRUE(cat.has_value());
-      VideoProductionFocusCatalog emptied = *cat;
-      emptied.content_hash.clear();
-      EXPECT_EQ(*base::json::Encode(emptied), preimage);
-      EXPECT_EQ(cat->content_hash, hash);
-      ++catalogues;
-    } else if (kind == "temporal_sample_set") {
-      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoSourceTemporalSampleSet);
-      ++evidence;
-    } else if (kind == "geometry_evidence") {
-      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoSourceGeometryEvidence);
-      ++evidence;
-    } else if (kind == "protection_policy") {
-      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoSourceProtectionPolicy);
-      ++evidence;
-    } else if (kind == "product_feature_evidence") {
-      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoProductFeatureEvidence);
-      ++evidence;
-    } else if (kind == "creative_promise_set") {
-      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoCreativePromiseSet);
-      ++storyboard;
-    } else if (kind == "storyboard_plan") {
-      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealPlanCopy);
-      ++storyboard;
-    } else if (kind == "storyboard_validation_report") {
-      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealReportCopy);
-      ++storyboard;
-    } else if (kind == "production_manifest") {
-      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoProductionManifest);
-      ++governance;
-    } else if (kind == "method_snapshot") {
-      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoProductionMethodSnapshot);
-      ++governance;
-    } else if (kind == "harness_review_contract") {
-      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoHarnessReviewContract);
-      ++governance;
-    } else if (kind == "quality_policy_package") {
-      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoQualityPolicyPackage);
-      ++governance;
-    } else if (kind == "capability_requirement_plan") {
-      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoCapabilityRequirementPlan);
-      ++governance;
-    } else if (kind == "quality_issue") {
-      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoQualityIssue);
-      ++quality;
-    } else if (kind == "quality_human_acceptance") {
-      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoQualityHumanAcceptance);
-      ++quality;
-    } else if (kind == "compatibility_profile") {
-      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoWorkflowCompatibilityProfile);
-      ++quality;
-    } else if (kind == "repair_plan") {
-      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoRepairPlan);
-      ++quality;
-    } else if (kind == "compatibility_receipt") {
-      ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoWorkflowCompatibilityReceipt);
-      ++quality;
-    } else if (kind == "request") {
-      ExpectSeal(*o.FindString("input"), preimage, hash, request_rule);
-      ++records;
-    } else {
-      ExpectSeal(*o.FindString("input"), preimage, hash, testfix::kProbeHash);
-      ++records;
-    }
-  }
+  oraclefix::ForEachCase(
+      "video_contract_oracle.py", "20261215", count,
+      {std::string(TESSIVA_SOURCE_DIR) + "/workflow/video_catalog_data.cpp"},
+      [&](const base::json::Object& o) {
+        const std::string kind = *o.FindString("kind");
+        const std::string& hash = *o.FindString("hash");
+        const std::string& preimage = *o.FindString("preimage");
+        SCOPED_TRACE(kind + " case " + std::to_string(records));
+        if (kind == "source_mode_catalog") {
+          auto cat = PublishedVideoSourceModeCatalogV1();
+          ASSERT_TRUE(cat.has_value());
+          VideoSourceModeCatalog emptied = *cat;
+          emptied.content_hash.clear();
+          EXPECT_EQ(*base::json::Encode(emptied), preimage);
+          EXPECT_EQ(cat->content_hash, hash);
+          ++catalogues;
+        } else if (kind == "production_focus_catalog") {
+          auto cat = PublishedVideoProductionFocusCatalogV1();
+          ASSERT_TRUE(cat.has_value());
+          VideoProductionFocusCatalog emptied = *cat;
+          emptied.content_hash.clear();
+          EXPECT_EQ(*base::json::Encode(emptied), preimage);
+          EXPECT_EQ(cat->content_hash, hash);
+          ++catalogues;
+        } else if (kind == "temporal_sample_set") {
+          ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoSourceTemporalSampleSet);
+          ++evidence;
+        } else if (kind == "geometry_evidence") {
+          ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoSourceGeometryEvidence);
+          ++evidence;
+        } else if (kind == "protection_policy") {
+          ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoSourceProtectionPolicy);
+          ++evidence;
+        } else if (kind == "product_feature_evidence") {
+          ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoProductFeatureEvidence);
+          ++evidence;
+        } else if (kind == "creative_promise_set") {
+          ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoCreativePromiseSet);
+          ++storyboard;
+        } else if (kind == "storyboard_plan") {
+          ExpectSealedBy(*o.FindString("input"), preimage, hash, SealPlanCopy);
+          ++storyboard;
+        } else if (kind == "storyboard_validation_report") {
+          ExpectSealedBy(*o.FindString("input"), preimage, hash, SealReportCopy);
+          ++storyboard;
+        } else if (kind == "production_manifest") {
+          ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoProductionManifest);
+          ++governance;
+        } else if (kind == "method_snapshot") {
+          ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoProductionMethodSnapshot);
+          ++governance;
+        } else if (kind == "harness_review_contract") {
+          ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoHarnessReviewContract);
+          ++governance;
+        } else if (kind == "quality_policy_package") {
+          ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoQualityPolicyPackage);
+          ++governance;
+        } else if (kind == "capability_requirement_plan") {
+          ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoCapabilityRequirementPlan);
+          ++governance;
+        } else if (kind == "quality_issue") {
+          ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoQualityIssue);
+          ++quality;
+        } else if (kind == "quality_human_acceptance") {
+          ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoQualityHumanAcceptance);
+          ++quality;
+        } else if (kind == "compatibility_profile") {
+          ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoWorkflowCompatibilityProfile);
+          ++quality;
+        } else if (kind == "repair_plan") {
+          ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoRepairPlan);
+          ++quality;
+        } else if (kind == "compatibility_receipt") {
+          ExpectSealedBy(*o.FindString("input"), preimage, hash, SealVideoWorkflowCompatibilityReceipt);
+          ++quality;
+        } else if (kind == "request") {
+          ExpectSeal(*o.FindString("input"), preimage, hash, request_rule);
+          ++records;
+        } else {
+          ExpectSeal(*o.FindString("input"), preimage, hash, testfix::kProbeHash);
+          ++records;
+        }
+      });
   EXPECT_EQ(catalogues, 2u);
   EXPECT_EQ(std::to_string(records), count);
   EXPECT_EQ(evidence, 4 * (std::stoul(count) / 4));

@@ -18,19 +18,13 @@
 #include "workflow/video_governance_execution_receipt.h"
 #include "workflow/video_governance_runtime_binding.h"
 #include "workflow/video_harness_stage_exchange.h"
+#include "workflow/video_oracle_test_fixture.h"
 #include "workflow/video_production_parent_state.h"
 
 namespace workflow {
 namespace {
 
 namespace j = base::json;
-constexpr const char* kPython = "/usr/bin/python3";
-
-std::string EnvOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
 template <class T>
 T Read(const std::string& input) {
   T record{};
@@ -59,76 +53,60 @@ void ExpectPolicyHash(const std::string& input, const std::string& hash) {
 }
 
 TEST(VideoGovernanceOracle, AgreesOnSealsIdentitiesAndReceipts) {
-  ASSERT_TRUE(std::filesystem::exists(kPython)) << "the oracle needs " << kPython;
-  base::ProcessOptions options;
-  options.program = kPython;
-  const std::string count = EnvOr("TESSIVA_ORACLE_COUNT", "300");
-  options.args = {std::string(TESSIVA_TESTDATA_DIR) + "/video_governance_oracle.py",
-                  EnvOr("TESSIVA_ORACLE_SEED", "20261215"), count};
-  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
-  auto run = base::RunProcess(options, ctx);
-  ASSERT_TRUE(run.has_value()) << run.error().text();
-  ASSERT_TRUE(run->Success()) << run->Describe() << "\n" << run->stderr_data;
+  const std::string count = oraclefix::Count("300");
 
   std::map<std::string, size_t> seen;
-  std::string_view out = run->stdout_data;
-  while (!out.empty() && !HasFailure()) {
-    const size_t nl = out.find('\n');
-    const std::string_view line = out.substr(0, nl);
-    out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
-    if (line.empty()) continue;
-    auto c = j::Read(line);
-    ASSERT_TRUE(c.has_value()) << c.error().text();
-    const auto& o = c->AsObject();
-    const std::string kind = *o.FindString("kind");
-    SCOPED_TRACE(kind + " case " + std::to_string(seen[kind]));
-    ++seen[kind];
-    if (kind == "harness_identity") {
-      const auto& p = *o.FindArray("parts");
-      auto part = [&](size_t i) { return p[i].AsString(); };
-      const int64_t revision = *o.FindNumber("revision")->AsInt64();
-      EXPECT_EQ(VideoHarnessStageCoordinationID(part(0), part(1), revision, part(2), part(3), part(4)),
-                *o.FindString("coordination_id"));
-      VideoHarnessStageRequest q;
-      q.production_run_id = part(0);
-      q.parent_workflow_instance_id = part(5);
-      q.stage_code = part(1);
-      q.stage_revision = revision;
-      q.input_snapshot.content_hash = part(2);
-      q.governance_package.content_hash = part(3);
-      q.capability.binding_content_hash = part(4);
-      q.capability.contract_content_hash = part(6);
-      q.response_schema.content_hash = part(7);
-      EXPECT_EQ(BuildVideoHarnessStageIdempotencyKey(q), *o.FindString("idempotency_key"));
-      EXPECT_EQ(VideoHarnessStageCommitID(*o.FindString("coordination_id"), part(8)),
-                *o.FindString("commit_id"));
-      continue;
-    }
-    const std::string& input = *o.FindString("input");
-    const std::string& preimage = *o.FindString("preimage");
-    const std::string& hash = *o.FindString("hash");
-    if (kind == "governance_runtime_binding") {
-      ExpectSeal(input, preimage, hash, SealVideoGovernanceRuntimeBinding);
-    } else if (kind == "policy_bundle") {
-      ExpectSeal(input, preimage, hash, SealVideoApplicationPolicyBundle);
-    } else if (kind == "parent_state") {
-      ExpectSeal(input, preimage, hash, SealVideoProductionParentState);
-    } else if (kind == "output_validation") {
-      ExpectSeal(input, preimage, hash, SealVideoHarnessOutputValidation);
-    } else if (kind == "governance_receipt") {
-      EXPECT_EQ(*j::Encode(Read<VideoGovernanceExecutionReceipt>(input)), preimage);
-    } else if (kind == "policy_hash") {
-      const std::string policy = *o.FindString("policy");
-      if (policy == "storyboard") ExpectPolicyHash<VideoStoryboardPlanningPolicy>(input, hash);
-      if (policy == "performance") ExpectPolicyHash<VideoPerformancePolicy>(input, hash);
-      if (policy == "candidate_budget") ExpectPolicyHash<VideoCandidateBudgetPolicy>(input, hash);
-      if (policy == "parent_execution") ExpectPolicyHash<VideoParentExecutionPolicy>(input, hash);
-      if (policy == "delivery") ExpectPolicyHash<VideoDeliveryProfile>(input, hash);
-      if (policy == "baseline") ExpectPolicyHash<VideoApplicationBaselinePolicy>(input, hash);
-    } else {
-      ADD_FAILURE() << "unknown case " << kind;
-    }
-  }
+  oraclefix::ForEachCase(
+      "video_governance_oracle.py", "20261215", count, {}, [&](const base::json::Object& o) {
+        const std::string kind = *o.FindString("kind");
+        SCOPED_TRACE(kind + " case " + std::to_string(seen[kind]));
+        ++seen[kind];
+        if (kind == "harness_identity") {
+          const auto& p = *o.FindArray("parts");
+          auto part = [&](size_t i) { return p[i].AsString(); };
+          const int64_t revision = *o.FindNumber("revision")->AsInt64();
+          EXPECT_EQ(VideoHarnessStageCoordinationID(part(0), part(1), revision, part(2), part(3), part(4)),
+                    *o.FindString("coordination_id"));
+          VideoHarnessStageRequest q;
+          q.production_run_id = part(0);
+          q.parent_workflow_instance_id = part(5);
+          q.stage_code = part(1);
+          q.stage_revision = revision;
+          q.input_snapshot.content_hash = part(2);
+          q.governance_package.content_hash = part(3);
+          q.capability.binding_content_hash = part(4);
+          q.capability.contract_content_hash = part(6);
+          q.response_schema.content_hash = part(7);
+          EXPECT_EQ(BuildVideoHarnessStageIdempotencyKey(q), *o.FindString("idempotency_key"));
+          EXPECT_EQ(VideoHarnessStageCommitID(*o.FindString("coordination_id"), part(8)),
+                    *o.FindString("commit_id"));
+          return;
+        }
+        const std::string& input = *o.FindString("input");
+        const std::string& preimage = *o.FindString("preimage");
+        const std::string& hash = *o.FindString("hash");
+        if (kind == "governance_runtime_binding") {
+          ExpectSeal(input, preimage, hash, SealVideoGovernanceRuntimeBinding);
+        } else if (kind == "policy_bundle") {
+          ExpectSeal(input, preimage, hash, SealVideoApplicationPolicyBundle);
+        } else if (kind == "parent_state") {
+          ExpectSeal(input, preimage, hash, SealVideoProductionParentState);
+        } else if (kind == "output_validation") {
+          ExpectSeal(input, preimage, hash, SealVideoHarnessOutputValidation);
+        } else if (kind == "governance_receipt") {
+          EXPECT_EQ(*j::Encode(Read<VideoGovernanceExecutionReceipt>(input)), preimage);
+        } else if (kind == "policy_hash") {
+          const std::string policy = *o.FindString("policy");
+          if (policy == "storyboard") ExpectPolicyHash<VideoStoryboardPlanningPolicy>(input, hash);
+          if (policy == "performance") ExpectPolicyHash<VideoPerformancePolicy>(input, hash);
+          if (policy == "candidate_budget") ExpectPolicyHash<VideoCandidateBudgetPolicy>(input, hash);
+          if (policy == "parent_execution") ExpectPolicyHash<VideoParentExecutionPolicy>(input, hash);
+          if (policy == "delivery") ExpectPolicyHash<VideoDeliveryProfile>(input, hash);
+          if (policy == "baseline") ExpectPolicyHash<VideoApplicationBaselinePolicy>(input, hash);
+        } else {
+          ADD_FAILURE() << "unknown case " << kind;
+        }
+      });
   const size_t n = std::stoul(count);
   EXPECT_EQ(seen["governance_runtime_binding"], n);
   EXPECT_EQ(seen["policy_hash"], n);

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/json/reader.h"
 #include "base/process.h"
+#include "workflow/video_oracle_test_fixture.h"
 #include "workflow/video_shot_authorization.h"
 #include "workflow/video_shot_execution_manifest.h"
 #include "workflow/video_shot_production_plan.h"
@@ -21,13 +22,6 @@
 
 namespace workflow {
 namespace {
-
-constexpr const char* kPython = "/usr/bin/python3";
-
-std::string EnvOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
 
 using Check =
     std::function<void(const std::string& input, const std::string& preimage, const std::string& hash)>;
@@ -68,7 +62,6 @@ Check GenerationSealedBy() {
 }
 
 TEST(VideoReviewOracle, AgreesOnSeals) {
-  ASSERT_TRUE(std::filesystem::exists(kPython)) << "the oracle needs " << kPython;
   const std::map<std::string, Check> checks = {
       {"structured_review_report", SealedBy<VideoStructuredReviewReport>(SealVideoStructuredReviewReport)},
       {"shot_execution_manifest", SealedBy<VideoShotExecutionManifest>(SealVideoShotExecutionManifest)},
@@ -81,33 +74,17 @@ TEST(VideoReviewOracle, AgreesOnSeals) {
        SealedBy<VideoShotProductionValidationReport>(SealVideoShotProductionValidationReport)},
       {"shot_relay_input", SealedBy<VideoShotRelayInput>(SealVideoShotRelayInput)},
   };
-  base::ProcessOptions options;
-  options.program = kPython;
-  const std::string count = EnvOr("TESSIVA_ORACLE_COUNT", "150");
-  options.args = {std::string(TESSIVA_TESTDATA_DIR) + "/video_review_oracle.py",
-                  EnvOr("TESSIVA_ORACLE_SEED", "20261216"), count};
-  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
-  auto run = base::RunProcess(options, ctx);
-  ASSERT_TRUE(run.has_value()) << run.error().text();
-  ASSERT_TRUE(run->Success()) << run->Describe() << "\n" << run->stderr_data;
+  const std::string count = oraclefix::Count("150");
 
   std::map<std::string, size_t> seen;
-  std::string_view out = run->stdout_data;
-  while (!out.empty() && !HasFailure()) {
-    const size_t nl = out.find('\n');
-    const std::string_view line = out.substr(0, nl);
-    out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
-    if (line.empty()) continue;
-    auto c = base::json::Read(line);
-    ASSERT_TRUE(c.has_value()) << c.error().text();
-    const auto& o = c->AsObject();
+  oraclefix::ForEachCase("video_review_oracle.py", "20261216", count, {}, [&](const base::json::Object& o) {
     const std::string kind = *o.FindString("kind");
     SCOPED_TRACE(kind + " case " + std::to_string(seen[kind]));
     auto check = checks.find(kind);
     ASSERT_NE(check, checks.end()) << "no sealer for " << kind;
     check->second(*o.FindString("input"), *o.FindString("preimage"), *o.FindString("hash"));
     ++seen[kind];
-  }
+  });
   for (const auto& [kind, check] : checks) EXPECT_EQ(std::to_string(seen[kind]), count) << kind;
 }
 
