@@ -73,10 +73,8 @@ uint32_t ManagerClient::HandleMQTTDevvarInfo(xmbs::XMBS_CTpdu& msg) {
 }
 
 void ManagerClient::SetTraceLevels(uint32_t level) {
-  // The trace log offers no level setter yet: the INI keys below carry the level to
-  // the next start.
-  (void)level;
-  LogSeam("trace level change of the running logs", "skipped");
+  // The HTTP and MQTT client modules would take the level too; this host runs neither.
+  if (log_) log_->SetLevel(level);
 }
 
 uint32_t ManagerClient::HandleMQTTSystemConfig(xmbs::XMBS_CTpdu& msg) {

@@ -127,6 +127,9 @@ TEST_F(HostConfigTest, SystemCommandsOtherThanPackages) {
   for (const char* key :
        {"managertracelevel", "qmd17tracelevel", "httptracelevel", "mqtttracelevel", "plctracelevel"})
     EXPECT_EQ(Ini("Trace", key), "3") << key;
+  EXPECT_EQ(log_->Level(), 3u);  // the running log, not only the next start
+  System("tracelevel", "5");
+  EXPECT_EQ(log_->Level(), 5u);
   System("acceptnew", "open");
   System("acceptnew", "close");
   ASSERT_TRUE(qmd17_.WaitFor(2));

@@ -53,13 +53,13 @@ XMBS_TraceLog::~XMBS_TraceLog() {
 }
 
 void XMBS_TraceLog::Print(uint32_t level, const char* format, ...) {
-  if (level > level_) return;
+  if (level > level_.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(lock_);
   if (file_ == nullptr) return;
   XMBS_LocalTime t;
   XMBS_GetLocalTime(&t);
-  std::fprintf(file_, "[%04d-%02d-%02d %02d:%02d:%02d:%06d]", t.year, t.month, t.day, t.hour, t.minute, t.second,
-               t.microseconds);
+  std::fprintf(file_, "[%04d-%02d-%02d %02d:%02d:%02d:%06d]", t.year, t.month, t.day, t.hour, t.minute,
+               t.second, t.microseconds);
   va_list args;
   va_start(args, format);
   std::vfprintf(file_, format, args);

@@ -5,6 +5,7 @@
 //   log.Print(0, "PostMessage: target id=%u not found (from=%u)\n", 999u, 362u);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -39,10 +40,12 @@ class XMBS_TraceLog {
 
   bool IsOpen() const { return file_ != nullptr; }
   const XMBS_CTstring& Path() const { return path_; }
-  uint32_t Level() const { return level_; }
+  uint32_t Level() const { return level_.load(std::memory_order_relaxed); }
+  // Takes effect from the next line; other threads may be printing meanwhile.
+  void SetLevel(uint32_t level) { level_.store(level, std::memory_order_relaxed); }
 
  private:
-  uint32_t level_;
+  std::atomic<uint32_t> level_;
   XMBS_CTstring path_;
   std::FILE* file_ = nullptr;  // guarded by lock_ after construction
   int32_t size_limit_;
