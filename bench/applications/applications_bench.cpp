@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "base/http/client.h"
 #include "base/json/reader.h"
@@ -14,15 +15,17 @@ namespace {
 using namespace veskcore::adapter;
 using namespace veskcore::adapter::testing;
 
+// Built on first use, torn down after the run so the adapter process is stopped and reaped.
+std::unique_ptr<ManagedAdapterFixture> g_fixture;
+
 ManagedAdapterFixture& Fixture() {
-  static ManagedAdapterFixture* fx = [] {
-    auto* f = new ManagedAdapterFixture();
-    auto out =
-        f->host->Offer(base::Context::Background(), f->Dispatch("app.tool", R"({"mode":"echo"})", "warm"));
+  if (!g_fixture) {
+    g_fixture = std::make_unique<ManagedAdapterFixture>();
+    auto out = g_fixture->host->Offer(base::Context::Background(),
+                                      g_fixture->Dispatch("app.tool", R"({"mode":"echo"})", "warm"));
     if (!out || !out->status) std::fprintf(stderr, "adapter did not start\n");
-    return f;
-  }();
-  return *fx;
+  }
+  return *g_fixture;
 }
 
 void BM_LeasedDispatch(benchmark::State& state) {
@@ -76,4 +79,11 @@ BENCHMARK(BM_ResolveOnly)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_fixture.reset();
+  return 0;
+}

@@ -246,6 +246,20 @@ class ApplicationAdapterHost final : public ApplicationAdapters {
   std::map<std::string, std::shared_ptr<StartAttempt>> starts_;
   std::map<std::string, std::shared_ptr<ManagedProcess>> processes_;
 
+  // Resolved plans by application and capability, each with the stamp of the deployment
+  // file it came from; a replaced, rewritten or removed file misses.
+  struct FileStamp {
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  struct CachedPlan {
+    FileStamp stamp;
+    capabilityrouter::ExecutionPlan plan;
+  };
+  mutable std::mutex plans_mu_;
+  mutable std::map<std::string, CachedPlan> plans_;
+
   mutable std::mutex native_mu_;  // the delegation table
   std::map<std::string, std::shared_ptr<NativeLease>> delegations_;
   std::deque<std::string> tombstones_;  // ended references, oldest first

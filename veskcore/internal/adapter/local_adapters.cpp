@@ -1,5 +1,10 @@
 // Leases of local application adapters: registration, selection of the adapter route,
 // the invocation over loopback HTTP and invalidation.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "base/crypto.h"
@@ -17,6 +22,8 @@ namespace veskcore::adapter {
 namespace json = base::json;
 
 namespace {
+
+constexpr std::size_t kMaxCachedPlans = 256;
 
 constexpr std::string_view kErrAuthorizationExpired = "application_adapter_authorization_expired";
 constexpr std::string_view kErrRegistrationInvalid = "application_adapter_registration_invalid";
@@ -107,10 +114,39 @@ std::shared_ptr<ApplicationAdapterHost::Lease> ApplicationAdapterHost::findPendi
 
 base::Result<capabilityrouter::ExecutionPlan> ApplicationAdapterHost::resolvePlan(
     const std::string& application_id, const std::string& capability) const {
+  // The plan depends only on the application's deployment file (no probes here), which
+  // every writer replaces by rename: a stamp equal before and after the resolution, and
+  // again at lookup, means the same bytes.
+  auto stamp = [&]() -> std::optional<FileStamp> {
+    const std::filesystem::path path = s_.capabilityStore().dataDir() / capabilityrouter::kDeploymentsDir /
+                                       (base::TrimSpace(application_id) + ".json");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  };
+  std::string key = application_id;
+  key.push_back('\0');
+  key += capability;
+  const std::optional<FileStamp> before = stamp();
+  if (before) {
+    std::lock_guard lock(plans_mu_);
+    auto it = plans_.find(key);
+    if (it != plans_.end() && it->second.stamp == *before) return it->second.plan;
+  }
   capabilityrouter::ResolveRequest rq;
   rq.application_id = application_id;
   rq.capability_code = capability;
-  return s_.capabilityStore().Resolve(rq, {});
+  auto plan = s_.capabilityStore().Resolve(rq, {});
+  std::lock_guard lock(plans_mu_);
+  if (!plan || !before || stamp() != before) {
+    plans_.erase(key);
+    return plan;
+  }
+  if (plans_.size() >= kMaxCachedPlans) plans_.clear();
+  plans_.insert_or_assign(std::move(key), CachedPlan{*before, *plan});
+  return plan;
 }
 
 base::Status ApplicationAdapterHost::RegisterLocalApplicationAdapter(

@@ -253,5 +253,34 @@ TEST(ManagedAdapters, StartRefusals) {
   }
 }
 
+// Plans are reused between dispatches only while the deployment file stays the same one.
+TEST(ManagedAdapters, DeploymentChangesReachTheNextDispatch) {
+  ManagedAdapterFixture fx(R"({"tools": ["app.tool", "app.other"]})");
+  auto offer = [&](const std::string& key) {
+    return Code(fx.host->Offer(base::Context::Background(), fx.Dispatch("app.tool", "{}", key)));
+  };
+  ASSERT_EQ(offer("k1"), "ok");
+  ASSERT_EQ(offer("k2"), "ok");
+
+  // The capability's provider now names the other tool: the running lease no longer fits.
+  std::string moved = ManagedProfile();
+  const std::string from = R"("adapter_ref":"adapters/app.tool")";
+  moved.replace(moved.find(from), from.size(), R"("adapter_ref":"adapters/app.other")");
+  auto profile = base::json::Decode<application::DeploymentProfile>(moved);
+  ASSERT_TRUE(profile);
+  ASSERT_TRUE(fx.server->capabilityStore().Save(*profile));
+  EXPECT_EQ(offer("k3"), "application_adapter_policy_mismatch");
+
+  // Gone (as after a session ends): no plan at all.
+  const auto file = fx.server->capabilityStore().dataDir() / "application_deployments" / "app.json";
+  ASSERT_TRUE(std::filesystem::remove(file));
+  EXPECT_EQ(offer("k4"), "application_adapter_policy_unavailable");
+
+  auto back = base::json::Decode<application::DeploymentProfile>(ManagedProfile());
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(fx.server->capabilityStore().Save(*back));
+  EXPECT_EQ(offer("k5"), "ok");
+}
+
 }  // namespace
 }  // namespace veskcore::adapter
