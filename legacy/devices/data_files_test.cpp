@@ -250,7 +250,7 @@ TEST_F(DevList, ReloadDropsGoneDevicesAndKeepsTheConfigurationOfThoseThatStay) {
   d->configured = true;
   d->pid = 33;
   d->capabilities.push_back(CapabilityGroup{"Relay", "Relay_1", "", {}, "", "", {}});
-  d->automation_rules.push_back(AutomationRule{});
+  d->automation_rules = std::make_shared<const std::vector<AutomationRule>>(1);
   BuildDeviceActionMaps(*d);
   // The device with the chip id of 12 goes; 25 stays; a sub-device comes before its parent.
   Write("data/dev_list.json", R"({"dev_list":[
@@ -267,7 +267,7 @@ TEST_F(DevList, ReloadDropsGoneDevicesAndKeepsTheConfigurationOfThoseThatStay) {
   EXPECT_STREQ(again->dev_name.c_str(), "renamed");
   EXPECT_EQ(again->pid, 33);
   ASSERT_EQ(again->capabilities.size(), 1u);
-  EXPECT_EQ(again->automation_rules.size(), 1u);
+  EXPECT_EQ(again->automation_rules->size(), 1u);
   ASSERT_EQ(again->capability_index.count("Relay_1"), 1u);
   EXPECT_EQ(again->capability_index.at("Relay_1"), &again->capabilities[0]);
   EXPECT_EQ(Host().FindDevice(12), nullptr);

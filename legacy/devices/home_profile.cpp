@@ -88,7 +88,7 @@ AutomationRule ParseRule(const rapidjson::Value& r) {
   if (const rapidjson::Value* t = Member(r, "triggers"); t != nullptr && t->IsArray()) {
     for (const auto& e : t->GetArray()) {
       AsObject(e, "trigger");
-      rule.triggers.push_back({GetJsonIntMember(e, "dev_id", 0), GetJsonStringMember(e, "se", "")});
+      rule.triggers.push_back({GetJsonIntMember(e, "dev_id", 0), GetJsonStringMember(e, "se", ""), {}});
     }
   }
   if (const rapidjson::Value* c = Member(r, "conditions"); c != nullptr && c->IsArray()) {
@@ -180,7 +180,7 @@ void ApplyConfig(QMD17InfoNode& dev, StagedConfig&& s) {
   dev.panel_action_events = std::move(s.widgets);
   dev.bound_packets = std::move(s.packets);
   dev.event_mappings = std::move(s.mappings);
-  dev.automation_rules = std::move(s.rules);
+  dev.automation_rules = std::make_shared<const std::vector<AutomationRule>>(std::move(s.rules));
   dev.watched_states = std::move(s.watched);
   BuildDeviceActionMaps(dev);
   dev.configured = true;

@@ -46,11 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   QMD17InfoNode* dev = host.FindDevice(25);
   if (dev == nullptr) std::abort();
-  const size_t rules = dev->automation_rules.size();
+  const size_t rules = dev->automation_rules->size();
   const int32_t pid = dev->pid;
   const int32_t rc = LoadHomeProfileText(host, text);
   if (rc != 0 && rc != 4 && rc != 6 && rc != 99) std::abort();
-  if (rc != 0 && (dev->automation_rules.size() != rules || dev->pid != pid)) std::abort();
+  if (rc != 0 && (dev->automation_rules->size() != rules || dev->pid != pid)) std::abort();
   if (rc == 0 && host.FindDevice(kVirtualDeviceId) == nullptr) std::abort();
   return 0;
 }

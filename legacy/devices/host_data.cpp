@@ -47,8 +47,8 @@ SmartHostData& SmartHostData::Instance() {
 SmartHostData::SmartHostData()
     : packet_table(std::make_shared<const PacketDefTable>()),
       packet_indexes(std::make_shared<const PacketIndexes>()) {
-  // The "publish_event" action feeds the automation engine, which is not part of this
-  // runtime yet: the action reports it was not run.
+  // The "publish_event" action feeds the automation engine, which the manager registers
+  // when it is created; until then the action reports it was not run.
   receive_action_handlers["publish_event"] = [](SmartHostData& host, const std::string&, const DecodedField*,
                                                 int32_t, const PacketDef*, const DecodedField*, int32_t,
                                                 int32_t, const uint8_t*, int32_t, xmbs::XMBS_TraceLog*) {

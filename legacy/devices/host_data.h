@@ -66,7 +66,7 @@ struct EventMapping {
 };
 struct AutomationTrigger {
   int32_t dev_id = 0;
-  std::string se;
+  std::string se, event;
 };
 struct AutomationAction {
   std::string type = "device";
@@ -183,7 +183,10 @@ class QMD17InfoNode : public XMBS_Node {
   std::vector<CapabilityGroup> capabilities;
   std::vector<PanelActionEvent> panel_action_events;
   std::vector<EventMapping> event_mappings;
-  std::vector<AutomationRule> automation_rules;
+  // Replaced whole by its loaders (under config_lock) and never changed once published, so
+  // a dispatch that took a copy of the pointer reads its rules while a reload runs.
+  std::shared_ptr<const std::vector<AutomationRule>> automation_rules =
+      std::make_shared<const std::vector<AutomationRule>>();
   std::vector<std::string> watched_states;
   xmbs::XMBS_UIntMap sub_devices;  // sub_dev_id -> SubDeviceNode, owned
   OwnedList<DevvarNode> devvars;

@@ -83,8 +83,8 @@ TEST_F(HomeData, ProfileSplitsItsFilesAndConfiguresDevices) {
   ASSERT_EQ(d->event_mappings[0].items.size(), 2u);
   EXPECT_EQ(d->event_mappings[0].items[1].event, "");
   EXPECT_EQ(d->event_mappings[0].items[1].condition, "true");
-  ASSERT_EQ(d->automation_rules.size(), 2u);
-  const AutomationRule& r = d->automation_rules[0];
+  ASSERT_EQ(d->automation_rules->size(), 2u);
+  const AutomationRule& r = (*d->automation_rules)[0];
   EXPECT_TRUE(r.enabled);
   EXPECT_EQ(r.conditions.size(), 1u);
   ASSERT_EQ(r.actions.size(), 2u);
@@ -94,7 +94,7 @@ TEST_F(HomeData, ProfileSplitsItsFilesAndConfiguresDevices) {
   EXPECT_EQ(r.actions[1].dev_id, 26);
   EXPECT_EQ(r.actions[1].method, "on");
   EXPECT_EQ(r.actions[1].params, (std::map<std::string, std::string>{{"level", "5"}, {"mode", "eco"}}));
-  EXPECT_FALSE(d->automation_rules[1].enabled);
+  EXPECT_FALSE((*d->automation_rules)[1].enabled);
   EXPECT_EQ(d->watched_states, (std::vector<std::string>{"hum", "key_1", "temp"}));
   ASSERT_EQ(d->capabilities.size(), 1u);
   EXPECT_EQ(d->capabilities[0].name, "Relay");
@@ -118,7 +118,7 @@ TEST_F(HomeData, ProfileSplitsItsFilesAndConfiguresDevices) {
   d = Host().FindDevice(25);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->pid, 7);
-  EXPECT_EQ(d->automation_rules.size(), 2u);
+  EXPECT_EQ(d->automation_rules->size(), 2u);
   EXPECT_EQ(d->bound_packets.size(), 1u);
 }
 
@@ -160,7 +160,7 @@ TEST_F(HomeData, RefusedConfigurationAnywhereChangesNoRecord) {
     QMD17InfoNode* d = Host().FindDevice(25);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->pid, 7);
-    EXPECT_EQ(d->automation_rules.size(), 2u);
+    EXPECT_EQ(d->automation_rules->size(), 2u);
   }
   // A protocol the loader refuses keeps the definitions in use.
   Write("data/home_profile.json", R"({"data":{"protocols":[{"id":"x","signature":{"type":"nonsense"}}]}})");

@@ -19,6 +19,7 @@
 #include "legacy/devices/device_status.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/devices/host_helpers.h"
+#include "legacy/manager/automation_engine.h"
 #include "legacy/manager/manager_client.h"
 #include "legacy/manager/manager_internal.h"
 #include "legacy/manager/relation_script.h"
@@ -358,9 +359,10 @@ uint32_t ManagerClient::HandleEngineWidgetTrigger(xmbs::XMBS_CTpdu& msg) {
   return 0;
 }
 
-void ManagerClient::DispatchAutomationRules(uint32_t, const std::string&, const std::string&,
-                                            const std::string&) {
-  LogSeam("automation rule dispatch", "trigger not forwarded");
+void ManagerClient::DispatchAutomationRules(uint32_t dev_id, const std::string& se, const std::string& event,
+                                            const std::string& value) {
+  EngineDispatch(devices::SmartHostData::Instance(), this, static_cast<int32_t>(dev_id), se.c_str(),
+                 event.c_str(), value, false);  // a forwarded trigger runs the rule phase only
 }
 
 }  // namespace legacy::manager

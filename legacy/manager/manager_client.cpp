@@ -1,4 +1,5 @@
 #include "legacy/manager/manager_client.h"
+#include "legacy/manager/automation_engine.h"
 
 #include <chrono>
 #include <filesystem>
@@ -122,12 +123,17 @@ ManagerClient::ManagerClient(uint32_t id, const xmbs::XMBS_CTstring&, xmbs::XMBS
   // The files already on disk, so a start without the cloud runs its scenes too.
   if (std::filesystem::exists("./data/sceneinfo.json")) (void)scenes_.Load();
   if (std::filesystem::exists("./data/event.json")) (void)events_.Load();
+  RegisterPublishEvent(host);
+  SetEngineManager(this);
   registered_ = xmbs::XMBS_RegisterModule(this, id);
   if (!registered_ && log_ != nullptr) log_->Print(0, "[ManagerClient] station %u already registered\n", id);
   Start();
 }
 
-ManagerClient::~ManagerClient() { Stop(); }
+ManagerClient::~ManagerClient() {
+  ClearEngineManager(this);
+  Stop();
+}
 
 void ManagerClient::RegisterHandlers() {
   for (const MessageRow& row : MessageTable()) {

@@ -5,6 +5,7 @@
 #include "legacy/devices/host_data.h"
 #include "legacy/devices/kv_stream.h"
 #include "legacy/devices/local_files.h"
+#include "legacy/manager/automation_engine.h"
 #include "legacy/manager/manager_client.h"
 #include "legacy/manager/manager_internal.h"
 
@@ -150,8 +151,7 @@ int32_t ManagerClient::LoadSceneInfo() { return scenes_.Load(); }
 int32_t ManagerClient::LoadEventInfo() { return events_.Load(); }
 
 int32_t ManagerClient::LoadAutomationRuleInfo() {
-  LogSeam("LoadLocalData_AutomationRuleInfo", "skipped");
-  return 0;
+  return LoadLocalData_AutomationRuleInfo(devices::SmartHostData::Instance());
 }
 
 }  // namespace legacy::manager
