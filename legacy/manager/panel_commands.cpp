@@ -337,8 +337,7 @@ uint32_t ManagerClient::Handle_SetSuperPannel_DoubleControl(xmbs::XMBS_CTpdu& ms
     const std::vector<uint32_t> changed = UnlinkDoubleControlKey(src_token);
     Log(4, "trace message\n");
     for (uint32_t id : changed) {
-      if (devices::QMD17InfoNode* d = host.FindDevice(id); d != nullptr && id != src_id)
-        ReportSuperPannelDoubleControl(*this, log_, *d);
+      if (devices::QMD17InfoNode* d = host.FindDevice(id)) ReportSuperPannelDoubleControl(*this, log_, *d);
     }
     xmbs::XMBS_CTpdu bus = NewPdu(kStationQmd17, kMsgPanelCommand);
     bus.SetString(kKeyCommand, std::to_string(src_key).c_str());
