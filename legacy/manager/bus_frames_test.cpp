@@ -280,7 +280,8 @@ TEST_F(BusFramesTest, BuildersMatchTheIndependentHelper) {
   EXPECT_EQ(frames, 25u);  // the cases that send nothing send nothing on both sides
   for (const auto& [name, lines] : theirs) {
     std::vector<std::string> want = lines, got = ours[name];
-    std::stable_sort(want.begin(), want.end(), [](auto& x, auto& y) { return x.substr(0, 3) < y.substr(0, 3); });
+    std::stable_sort(want.begin(), want.end(),
+                     [](auto& x, auto& y) { return x.substr(0, 3) < y.substr(0, 3); });
     EXPECT_EQ(got, want) << name;
   }
 }

@@ -93,11 +93,20 @@ std::vector<uint8_t> BuildIrLibraryFrame(uint32_t type, uint32_t send_number, st
   const auto length = static_cast<uint8_t>(d > 11 ? (d - 11) & 0xFF : 0);
   int lead = -1;
   switch (type) {
-    case 1: lead = 4; break;
-    case 2: lead = 2; break;
-    case 4: lead = 6; break;
-    case 9: lead = 13; break;
-    default: break;
+    case 1:
+      lead = 4;
+      break;
+    case 2:
+      lead = 2;
+      break;
+    case 4:
+      lead = 6;
+      break;
+    case 9:
+      lead = 13;
+      break;
+    default:
+      break;
   }
   if (lead >= 0) {
     frame[0] = static_cast<uint8_t>(lead);
@@ -115,24 +124,40 @@ const char* IrLibraryTypeError(uint32_t type) {
     case 1:
     case 2:
     case 4:
-    case 9: return nullptr;
-    case 3: return "HandleIR433LearnDataSend ERROR: ir_lib_send";
-    case 201: return "HandleIR433LearnDataSend ERROR: ir_lib_send_v2";
-    case 101: return "HandleIR433LearnDataSend ERROR: binthen_send";
-    case 102: return "HandleIR433LearnDataSend ERROR: doorlock_send";
-    case 103: return "HandleIR433LearnDataSend ERROR: doorlock_send_v2";
-    default: return "HandleIR433LearnDataSend ERROR: the type is other";
+    case 9:
+      return nullptr;
+    case 3:
+      return "HandleIR433LearnDataSend ERROR: ir_lib_send";
+    case 201:
+      return "HandleIR433LearnDataSend ERROR: ir_lib_send_v2";
+    case 101:
+      return "HandleIR433LearnDataSend ERROR: binthen_send";
+    case 102:
+      return "HandleIR433LearnDataSend ERROR: doorlock_send";
+    case 103:
+      return "HandleIR433LearnDataSend ERROR: doorlock_send_v2";
+    default:
+      return "HandleIR433LearnDataSend ERROR: the type is other";
   }
 }
 
 std::string IrClimateKeyName(int32_t mode, int32_t temperature, int32_t fan) {
   const char* m = "";
   switch (mode) {
-    case 1: m = "M0"; break;
-    case 4: m = "M1"; break;
-    case 3: m = "M3"; break;
-    case 2: m = "M4"; break;
-    default: break;
+    case 1:
+      m = "M0";
+      break;
+    case 4:
+      m = "M1";
+      break;
+    case 3:
+      m = "M3";
+      break;
+    case 2:
+      m = "M4";
+      break;
+    default:
+      break;
   }
   const char* s = fan == 50 ? "S2" : fan == 20 ? "S1" : "S0";
   char name[64];
@@ -292,15 +317,30 @@ Json::Value DumpReplyStatusObject(const uint8_t* bytes) {
   for (int i = 0; i < 4; ++i) {
     int v = bytes[i];
     switch (v) {
-      case 241: v = 2; break;
-      case 242: v = 3; break;
-      case 243: v = 6; break;
-      case 244: v = 7; break;
-      case 245: v = 10; break;
-      case 246: v = 11; break;
+      case 241:
+        v = 2;
+        break;
+      case 242:
+        v = 3;
+        break;
+      case 243:
+        v = 6;
+        break;
+      case 244:
+        v = 7;
+        break;
+      case 245:
+        v = 10;
+        break;
+      case 246:
+        v = 11;
+        break;
       case 0:
-      case 255: v = 255; break;
-      default: break;
+      case 255:
+        v = 255;
+        break;
+      default:
+        break;
     }
     s["index_" + std::to_string(i + 1)] = v;
   }

@@ -50,7 +50,7 @@ TEST(HeartFrameTest, ShortFramesAreRefusedAndPayloadStaysInsideTheFrame) {
   EXPECT_EQ(clamp.P(1000), 0);
   const std::vector<uint8_t> unmarked = Frame({9, 9, 9}, 43, false);
   HeartFrame zeros(unmarked.data(), unmarked.size());
-  EXPECT_EQ(zeros.P(0), 0);  // without the marker every payload byte reads 0
+  EXPECT_EQ(zeros.P(0), 0);      // without the marker every payload byte reads 0
   EXPECT_EQ(zeros.Byte(19), 9);  // the raw frame is still there for the handlers that read it
   EXPECT_EQ(zeros.Byte(43), 0);
 }
@@ -95,9 +95,10 @@ TEST(HeartStateTest, StateObjectsOfEachProduct) {
 
   auto rgb = Frame({2, 1, 2, 3, 4, 5, 6, 7});  // L 8: no effect and type bytes
   HeartFrame rf(rgb.data(), rgb.size());
-  EXPECT_EQ(Compact(RgbDimmerHeartState(rf)),
-            "{\"b\":6,\"breathe\":7,\"cct\":3,\"effect\":0,\"g\":5,\"mode\":1,\"r\":4,\"signal\":0,\"status\":0,"
-            "\"type\":0,\"w\":2}");
+  EXPECT_EQ(
+      Compact(RgbDimmerHeartState(rf)),
+      "{\"b\":6,\"breathe\":7,\"cct\":3,\"effect\":0,\"g\":5,\"mode\":1,\"r\":4,\"signal\":0,\"status\":0,"
+      "\"type\":0,\"w\":2}");
 
   auto vrv = Frame({0, 4, 0b10, 0b1, 0, 0, 2, 1, 24, 6, 3, 25, 1, 30, 16, 0b10010, 0b0100001});
   HeartFrame vf(vrv.data(), vrv.size());
@@ -123,8 +124,9 @@ TEST(RelayStatusTest, ItemsRepliesAndThermostatFrames) {
             "\"status_3\":0}");
   EXPECT_EQ(ParseRelayItems("junk").size(), 1u);
   const uint8_t reply[] = {241, 0, 7, 255};
-  EXPECT_EQ(Compact(DumpReplyStatusObject(reply)),
-            "{\"cost_time\":0,\"index_1\":2,\"index_2\":255,\"index_3\":7,\"index_4\":255,\"ret\":0,\"retry\":0}");
+  EXPECT_EQ(
+      Compact(DumpReplyStatusObject(reply)),
+      "{\"cost_time\":0,\"index_1\":2,\"index_2\":255,\"index_3\":7,\"index_4\":255,\"ret\":0,\"retry\":0}");
 
   const ThermostatFrame p3 = ParseThermostatFrame("0190");  // 400: bits 4, 7 and 8
   EXPECT_EQ(p3.power, 3);
@@ -144,7 +146,8 @@ TEST(IrFramesTest, PayloadsLibraryFramesAndKeyNames) {
   std::vector<uint8_t> code(20, 0xAA);
   const auto frame = BuildIrLibraryFrame(2, 0, code);
   ASSERT_EQ(frame.size(), 26u);
-  EXPECT_EQ(std::vector<uint8_t>(frame.begin(), frame.begin() + 7), (std::vector<uint8_t>{2, 0, 0, 0, 0, 9, 1}));
+  EXPECT_EQ(std::vector<uint8_t>(frame.begin(), frame.begin() + 7),
+            (std::vector<uint8_t>{2, 0, 0, 0, 0, 9, 1}));
   const auto other = BuildIrLibraryFrame(3, 0x107, code);
   EXPECT_EQ(std::vector<uint8_t>(other.begin(), other.begin() + 6), (std::vector<uint8_t>{0, 0, 0, 0, 9, 7}));
   EXPECT_EQ(other.back(), 0);

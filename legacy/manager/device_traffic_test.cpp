@@ -78,7 +78,8 @@ class DeviceTrafficTest : public TrafficFixture {
  protected:
   std::vector<std::string> RelayCommands() {
     std::vector<std::string> out;
-    for (const auto& m : M()->Self(0x402D002C)) out.push_back(std::to_string(UInt(m, 0x5A0016)) + " " + Text(m, 0x5A004C));
+    for (const auto& m : M()->Self(0x402D002C))
+      out.push_back(std::to_string(UInt(m, 0x5A0016)) + " " + Text(m, 0x5A004C));
     return out;
   }
   size_t SceneStarts() { return M()->Self(0x402D002A).size(); }
@@ -138,11 +139,18 @@ TEST_F(DeviceTrafficTest, ClimateCommandsOfIrAppliancesSendTheLearnedKey) {
     const char* text;
     const char* key;
   };
-  for (const Row& r : {Row{7, 5, "", "M0_T26_S1"}, Row{7, 0, "24,3,50", "M3_T24_S2"}, Row{7, 0, "24,9,50", "_T24_S2"},
-                       Row{1, 0, "", "power_on"}}) {
+  for (const Row& r : {Row{7, 5, "", "M0_T26_S1"}, Row{7, 0, "24,3,50", "M3_T24_S2"},
+                       Row{7, 0, "24,9,50", "_T24_S2"}, Row{1, 0, "", "power_on"}}) {
     M()->ClearSelf();
-    xmbs::XMBS_CTpdu m = Msg(0x402D002C, {{0x5A0016, 21}, {0x5A0051, 5005}, {0x5A0060, 3}, {0x5A0086, r.action},
-                                          {0x5A008B, r.kind}, {0x5A0088, 26}, {0x5A0089, 1}, {0x5A008A, 20}},
+    xmbs::XMBS_CTpdu m = Msg(0x402D002C,
+                             {{0x5A0016, 21},
+                              {0x5A0051, 5005},
+                              {0x5A0060, 3},
+                              {0x5A0086, r.action},
+                              {0x5A008B, r.kind},
+                              {0x5A0088, 26},
+                              {0x5A0089, 1},
+                              {0x5A008A, 20}},
                              {{0x5A004C, r.text}});
     Run(m);
     Drain();  // the send it posted to itself
@@ -277,7 +285,8 @@ TEST_F(DeviceTrafficTest, Rs485UartAndModbusUplinks) {
 
 TEST_F(DeviceTrafficTest, ThermostatFramesDriveTheLinkedRelays) {
   auto* t = AddPanel(50, 3043, 0);
-  const char* links[][2] = {{"switch", "201,1"}, {"low", "201,2"}, {"mid", "201,3"}, {"high", "201,4"}, {"wind", "201,5"}};
+  const char* links[][2] = {
+      {"switch", "201,1"}, {"low", "201,2"}, {"mid", "201,3"}, {"high", "201,4"}, {"wind", "201,5"}};
   for (auto& l : links) devices::setDevvar(t, l[0], l[1]);
   t->thermostat_wind = 2;
   auto frame = [&](const char* hex) {
@@ -447,8 +456,9 @@ TEST_F(DeviceTrafficTest, PlcUplinksAndPanelReplies) {
   };
   auto r = config({0, 0x00, 0x05, 1, 4});
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(ReportValue(r[0]), Parse("{\"status_1\":2,\"status_2\":0,\"config\":1,\"relay_number\":2,\"signal\":5,"
-                                     "\"status\":2}"));
+  EXPECT_EQ(ReportValue(r[0]),
+            Parse("{\"status_1\":2,\"status_2\":0,\"config\":1,\"relay_number\":2,\"signal\":5,"
+                  "\"status\":2}"));
   EXPECT_FALSE(Parse(r[0]).isMember("time"));
   EXPECT_TRUE(config({0, 0x00, 0x05, 1}).empty());  // short
   EXPECT_TRUE(config({0, 0x00, 0x01, 3}).empty());  // unknown byte
@@ -466,8 +476,9 @@ TEST_F(DeviceTrafficTest, PlcUplinksAndPanelReplies) {
   };
   r = reply("80:80:80:80:80", {0xFF, 2, 1});
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(ReportValue(r[0]), Parse("{\"config\":1,\"signal\":5,\"status_1\":2,\"status_2\":0,\"status_3\":1,"
-                                     "\"status_4\":1,\"status\":2}"));
+  EXPECT_EQ(ReportValue(r[0]),
+            Parse("{\"config\":1,\"signal\":5,\"status_1\":2,\"status_2\":0,\"status_3\":1,"
+                  "\"status_4\":1,\"status\":2}"));
   EXPECT_EQ(Parse(r[0])["productcode"].asInt(), 4010);
   EXPECT_EQ(panel->channel_state, 0b100u);
   EXPECT_EQ(panel->channel_mask, 3u * 256 + 0b10);
@@ -497,7 +508,7 @@ TEST_F(DeviceTrafficTest, DoubleControlBindRebindAndUnbindKeepBothPanelsCoupled)
   EXPECT_STREQ(a->double_control.c_str(), "11:2,13:1");
   EXPECT_STREQ(b->double_control.c_str(), "");
   EXPECT_STREQ(c->double_control.c_str(), "13:1,11:2");
-  EXPECT_EQ(Reports().size(), 3u);  // the old partner hears of it too
+  EXPECT_EQ(Reports().size(), 3u);     // the old partner hears of it too
   EXPECT_EQ(bind(13, 1, 12, ""), 1u);  // unbind from the other side
   EXPECT_STREQ(a->double_control.c_str(), "");
   EXPECT_STREQ(c->double_control.c_str(), "");

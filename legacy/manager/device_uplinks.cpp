@@ -116,7 +116,8 @@ uint32_t ManagerClient::HandleCommModuleUP(xmbs::XMBS_CTpdu& msg) {
 
 void ManagerClient::DoRS485DeviceUP(const UplinkReport& r) {
   devices::SmartHostData& host = devices::SmartHostData::Instance();
-  Log(0, "DoRS485DeviceUP: nDeviceID = %d,straddr=%s\n,subaddr=%s,strcommand=%s,strSubCommand=%s,strData=%s\n",
+  Log(0,
+      "DoRS485DeviceUP: nDeviceID = %d,straddr=%s\n,subaddr=%s,strcommand=%s,strSubCommand=%s,strData=%s\n",
       static_cast<int>(r.dev_id), r.address.c_str(), r.sub_address.c_str(), r.command.c_str(),
       r.sub_command.c_str(), r.data.c_str());
   devices::QMD17InfoNode* dev = host.FindDevice(r.dev_id);
@@ -148,7 +149,9 @@ void ManagerClient::DoRS485DeviceUP(const UplinkReport& r) {
 
 void ManagerClient::DoUARTDeviceUP(const UplinkReport& r) {
   devices::SmartHostData& host = devices::SmartHostData::Instance();
-  Log(4, "DoUARTDeviceUP: Pid=%d,DeviceID=%d,straddr=%s\n,subaddr=%s,strcommand=%s,strSubCommand=%s,strData=%s\n",
+  Log(4,
+      "DoUARTDeviceUP: "
+      "Pid=%d,DeviceID=%d,straddr=%s\n,subaddr=%s,strcommand=%s,strSubCommand=%s,strData=%s\n",
       static_cast<int>(r.pid), static_cast<int>(r.dev_id), r.address.c_str(), r.sub_address.c_str(),
       r.command.c_str(), r.sub_command.c_str(), r.data.c_str());
   if (r.pid == 10001) {
@@ -169,7 +172,8 @@ void ManagerClient::DoUARTDeviceUP(const UplinkReport& r) {
       return;
     }
     Log(0, "DoUARTDeviceUP 10001 pDevID = %s,cmd=%s\n", dev_text.c_str(), cmd.c_str());
-    devices::QMD17InfoNode* dev = host.FindDevice(static_cast<uint32_t>(devices::DecimalPrefix(dev_text.c_str())));
+    devices::QMD17InfoNode* dev =
+        host.FindDevice(static_cast<uint32_t>(devices::DecimalPrefix(dev_text.c_str())));
     if (dev == nullptr) {
       Log(0, "DoUARTDeviceUP 10001 no pQMD17InfoNode\n");
       return;
@@ -243,7 +247,8 @@ void ManagerClient::Do485ThermostatAction(devices::QMD17InfoNode* device, const 
     SetThermostatRelays(device, fan, 3);
     device->thermostat_wind = fan;
   }
-  ReportThermostatState(*this, *device, 1, t.mode, fan, static_cast<int32_t>(t.room), static_cast<int32_t>(t.set));
+  ReportThermostatState(*this, *device, 1, t.mode, fan, static_cast<int32_t>(t.room),
+                        static_cast<int32_t>(t.set));
 }
 
 void ManagerClient::SetThermostatRelays(devices::QMD17InfoNode* device, int32_t value, int32_t role) {
@@ -278,7 +283,8 @@ void ManagerClient::SendThermostatRelayCommand(devices::QMD17InfoNode* device, c
   relay.SetUInt(kKeyDeviceId, target_id);
   relay.SetUInt(kKeySubDevice, 0);
   relay.SetUInt(kKeyCommandKind, 0);
-  relay.SetUInt(kKeyNumericMsgId, static_cast<uint32_t>(devices::RandomSeededByTimeMs(static_cast<int>(target_id))));
+  relay.SetUInt(kKeyNumericMsgId,
+                static_cast<uint32_t>(devices::RandomSeededByTimeMs(static_cast<int>(target_id))));
   relay.SetString(kKeyCommand, command);
   relay.SetString(kKeyTopic, "NULL");
   (void)PostMessage(relay);

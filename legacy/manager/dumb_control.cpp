@@ -34,18 +34,20 @@ constexpr uint32_t kKeyMethod = 0x5A007B;
 constexpr uint32_t kKeyNumericMsgId = 0x5A0085;
 constexpr uint32_t kKeyScripting2 = 0x5A0091;
 
-bool In(int32_t v, std::initializer_list<int32_t> set) { return std::find(set.begin(), set.end(), v) != set.end(); }
+bool In(int32_t v, std::initializer_list<int32_t> set) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
 bool InRange(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
 
 bool Qmd17FormA(int32_t p) {
-  return In(p, {2002, 2010, 3001, 3011, 3012, 3025, 3044, 3047, 4006, 4007, 4008, 4010, 4011, 4012, 4030, 4032,
-                4036, 4045, 4049}) ||
+  return In(p, {2002, 2010, 3001, 3011, 3012, 3025, 3044, 3047, 4006, 4007, 4008, 4010, 4011, 4012, 4030,
+                4032, 4036, 4045, 4049}) ||
          InRange(p, 3100, 3104) || InRange(p, 4024, 4027) || InRange(p, 4039, 4043);
 }
 
 bool PlcProduct(int32_t p) {
-  return In(p, {2002, 2010, 3001, 3012, 3025, 3043, 3044, 3047, 4001, 4006, 4007, 4008, 4010, 4011, 4012, 4030,
-                4032, 4036, 4045, 4048, 4049}) ||
+  return In(p, {2002, 2010, 3001, 3012, 3025, 3043, 3044, 3047, 4001, 4006, 4007,
+                4008, 4010, 4011, 4012, 4030, 4032, 4036, 4045, 4048, 4049}) ||
          InRange(p, 3100, 3104) || InRange(p, 4024, 4028) || InRange(p, 4039, 4043);
 }
 
@@ -85,16 +87,18 @@ uint32_t ManagerClient::NowSeconds() const { return static_cast<uint32_t>(std::t
 
 uint32_t ManagerClient::HandleManagerDumbControl(xmbs::XMBS_CTpdu& msg) {
   devices::SmartHostData& host = devices::SmartHostData::Instance();
-  const uint32_t dev_id = U32(msg, kKeyDeviceId), scene_id = U32(msg, kKeySceneId), source = U32(msg, kKeySource);
+  const uint32_t dev_id = U32(msg, kKeyDeviceId), scene_id = U32(msg, kKeySceneId),
+                 source = U32(msg, kKeySource);
   devices::QMD17InfoNode* dev = host.FindDevice(dev_id);
   if (dev == nullptr) {
     Log(1, "trace message\n");
     return static_cast<uint32_t>(-1);
   }
   const std::string command = Str(msg, kKeyCommand);
-  const auto product = static_cast<uint32_t>(dev->product_code), transit = static_cast<uint32_t>(dev->b_transit);
-  Log(0, "[Compat][DumbControl] enter dev=%u product=%u transit=%u from_cloud=%u scene=%u payload=%s\n", dev_id,
-      product, transit, source, scene_id, command.c_str());
+  const auto product = static_cast<uint32_t>(dev->product_code),
+             transit = static_cast<uint32_t>(dev->b_transit);
+  Log(0, "[Compat][DumbControl] enter dev=%u product=%u transit=%u from_cloud=%u scene=%u payload=%s\n",
+      dev_id, product, transit, source, scene_id, command.c_str());
   if (TryForwardRemoteControl(host, *this, log_, dev, dev_id, command.c_str(), source, scene_id)) return 0;
 
   const int32_t p = dev->product_code, t = dev->b_transit;
@@ -106,35 +110,54 @@ uint32_t ManagerClient::HandleManagerDumbControl(xmbs::XMBS_CTpdu& msg) {
   if (p == 3007) {
     DoIRDeviceAction(dev, msg);
   } else if (In(p, {3035, 4001, 4007, 4008, 4010, 4011, 4012})) {
-    if (t == 0) DoQMD17DeviceAction(dev, msg);
-    else if (t == 4) DoModbusRelayAction(dev, msg);
-    else if (In(t, {5, 7, 8, 60})) ae_compat();
-    else if (t == 20 || t == 21) DoPLCDeviceAction(dev, msg, t);
-    else if (t == 30) DoScreenRelayAction(dev, msg);
+    if (t == 0)
+      DoQMD17DeviceAction(dev, msg);
+    else if (t == 4)
+      DoModbusRelayAction(dev, msg);
+    else if (In(t, {5, 7, 8, 60}))
+      ae_compat();
+    else if (t == 20 || t == 21)
+      DoPLCDeviceAction(dev, msg, t);
+    else if (t == 30)
+      DoScreenRelayAction(dev, msg);
   } else if (p == 3043) {
-    if (t == 0) DoQMD17DeviceAction(dev, msg);
-    else if (t == 3) ae_compat();
-    else if (t == 4) DoModbusDeviceAction(dev, msg);
-    else if (t == 20 || t == 21) DoPLCDeviceAction(dev, msg, t);
+    if (t == 0)
+      DoQMD17DeviceAction(dev, msg);
+    else if (t == 3)
+      ae_compat();
+    else if (t == 4)
+      DoModbusDeviceAction(dev, msg);
+    else if (t == 20 || t == 21)
+      DoPLCDeviceAction(dev, msg, t);
   } else if (p == 4014) {
-    if (t == 4) DoModbusDeviceAction(dev, msg);
-    else DoQMD17DeviceAction(dev, msg);
+    if (t == 4)
+      DoModbusDeviceAction(dev, msg);
+    else
+      DoQMD17DeviceAction(dev, msg);
   } else if (p == 4028) {
-    if (In(t, {1, 2, 4})) Log(1, "trace message");
-    else if (t == 20 || t == 21) DoPLCDeviceAction(dev, msg, t);
-    else DoQMD17DeviceAction(dev, msg);
+    if (In(t, {1, 2, 4}))
+      Log(1, "trace message");
+    else if (t == 20 || t == 21)
+      DoPLCDeviceAction(dev, msg, t);
+    else
+      DoQMD17DeviceAction(dev, msg);
   } else if (p == 4036) {
-    if (t == 0) DoQMD17DeviceAction(dev, msg);
-    else if (t == 3) ae_compat();
-    else if (t == 20 || t == 21) DoPLCDeviceAction(dev, msg, t);
+    if (t == 0)
+      DoQMD17DeviceAction(dev, msg);
+    else if (t == 3)
+      ae_compat();
+    else if (t == 20 || t == 21)
+      DoPLCDeviceAction(dev, msg, t);
   } else if (p == 4048) {
-    if (t == 20 || t == 21) DoPLCDeviceAction(dev, msg, t);
-    else DoQMD17DeviceAction(dev, msg);
+    if (t == 20 || t == 21)
+      DoPLCDeviceAction(dev, msg, t);
+    else
+      DoQMD17DeviceAction(dev, msg);
   } else if (In(p, {6020, 6024, 6025, 6026, 6027, 6030})) {
     // these products take no legacy command
   } else {
-    Log(0, "[Compat][DumbControl] route to legacy device handler dev=%u product=%u transit=%u\n", dev_id, product,
-        transit);
+    Log(0, "[Compat][DumbControl] route to legacy device handler dev=%u product=%u transit=%u\n", dev_id,
+        product, transit);
     DoQMD17DeviceAction(dev, msg);
   }
   return 0;
@@ -143,9 +166,11 @@ uint32_t ManagerClient::HandleManagerDumbControl(xmbs::XMBS_CTpdu& msg) {
 void ManagerClient::DoQMD17DeviceAction(devices::QMD17InfoNode* device, xmbs::XMBS_CTpdu& msg) {
   if (device == nullptr) return;
   const uint32_t sub_id = U32(msg, kKeySubDevice);
-  const std::string command = Str(msg, kKeyCommand), topic = Str(msg, kKeyTopic), msg_id = Str(msg, kKeyReason);
+  const std::string command = Str(msg, kKeyCommand), topic = Str(msg, kKeyTopic),
+                    msg_id = Str(msg, kKeyReason);
   const int dev_id = static_cast<int>(device->dev_id);
-  Log(1, "DoQMD17DeviceAction = [%d]-[%s]-[%s]-[%s]\n", dev_id, msg_id.c_str(), command.c_str(), topic.c_str());
+  Log(1, "DoQMD17DeviceAction = [%d]-[%s]-[%s]-[%s]\n", dev_id, msg_id.c_str(), command.c_str(),
+      topic.c_str());
   uint32_t numeric = U32(msg, kKeyNumericMsgId);
   if (numeric == 0) numeric = devices::ParseDigitsAsHexId(msg_id.c_str());
   Log(1, "strMsgID =[%s], nMsgID = [%d]\n", msg_id.c_str(), static_cast<int>(numeric));
@@ -172,9 +197,11 @@ void ManagerClient::DoQMD17DeviceAction(devices::QMD17InfoNode* device, xmbs::XM
       command.c_str(), dev_id);
 }
 
-void ManagerClient::DoPLCDeviceAction(devices::QMD17InfoNode* device, xmbs::XMBS_CTpdu& msg, int32_t b_transit) {
+void ManagerClient::DoPLCDeviceAction(devices::QMD17InfoNode* device, xmbs::XMBS_CTpdu& msg,
+                                      int32_t b_transit) {
   if (device == nullptr) return;
-  const std::string command = Str(msg, kKeyCommand), topic = Str(msg, kKeyTopic), msg_id = Str(msg, kKeyReason);
+  const std::string command = Str(msg, kKeyCommand), topic = Str(msg, kKeyTopic),
+                    msg_id = Str(msg, kKeyReason);
   const int dev_id = static_cast<int>(device->dev_id);
   Log(1, "DoPLCDeviceAction = [%d]-[%s]-[%s]-[%s],nSceneID=%d\n", dev_id, msg_id.c_str(), command.c_str(),
       topic.c_str(), static_cast<int>(U32(msg, kKeySceneId)));
@@ -335,7 +362,9 @@ uint32_t ManagerClient::Handle_ManagerSetCurtain(xmbs::XMBS_CTpdu& msg) {
   bus.SetUInt(kKeyDeviceId, dev->dev_id);
   bus.SetString(kKeyTopic, topic.c_str());
   (void)PostMessage(bus);
-  Log(1, "Post CmdXMBS_ISmartHost_Qmd17DumpControl Set Curtain  addr = [%s],command = [%s],devid = [%d],topic=[%s]\n",
+  Log(1,
+      "Post CmdXMBS_ISmartHost_Qmd17DumpControl Set Curtain  addr = [%s],command = [%s],devid = "
+      "[%d],topic=[%s]\n",
       dev->dev_addr.c_str(), command.c_str(), static_cast<int>(dev->dev_id), topic.c_str());
   return 0;
 }
@@ -378,7 +407,8 @@ uint32_t ManagerClient::HandleDeleteDevice(xmbs::XMBS_CTpdu& msg) {
   devices::QMD17InfoNode* dev = host.FindDevice(dev_id);
   if (dev == nullptr) return 0;
   if (dev->b_transit == 20 || dev->b_transit == 21) {
-    Log(0, "HandleDeleteDevice: delete PLCDevice [%d]-[%s]. \n", static_cast<int>(dev_id), dev->chip_id.c_str());
+    Log(0, "HandleDeleteDevice: delete PLCDevice [%d]-[%s]. \n", static_cast<int>(dev_id),
+        dev->chip_id.c_str());
     PostDeleteDeviceToPLC(dev->chip_id.c_str());
   } else {
     Log(0, "HandleDeleteDevice,delete other device [%d]. \n", static_cast<int>(dev_id));

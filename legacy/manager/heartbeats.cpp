@@ -30,7 +30,9 @@ constexpr int kHomeText = 0, kHomeNumber = 1;
 constexpr int32_t kMaxY7Relays = static_cast<int32_t>(HeartFrame::kMaxPayload) - 1;
 constexpr int32_t kMaxSuperPanelKeys = static_cast<int32_t>(HeartFrame::kArea) - 4;
 
-bool In(int32_t v, std::initializer_list<int32_t> set) { return std::find(set.begin(), set.end(), v) != set.end(); }
+bool In(int32_t v, std::initializer_list<int32_t> set) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
 
 // A JSON string literal of text.
 std::string Quoted(const std::string& text) {
@@ -82,17 +84,18 @@ void ManagerClient::DispatchDeviceHeart(const uint8_t* frame, size_t length, dev
   ++device->power_on_count;
   device->power_on_time = NowSeconds();
   const int32_t p = device->product_code;
-  if (In(p, {3053, 4003, 4005, 4009, 4013, 4014, 4019, 4024, 4026, 4027, 4044, 4047, 4048, 7001, 7002, 7003})) {
+  if (In(p,
+         {3053, 4003, 4005, 4009, 4013, 4014, 4019, 4024, 4026, 4027, 4044, 4047, 4048, 7001, 7002, 7003})) {
     Log(1, "DispatchDeviceHeart product %d: no state in its heartbeat\n", static_cast<int>(p));
     return;
   }
-  const bool handled = In(p, {3043, 3044, 3047, 3048, 4036, 3050, 3101, 3102, 3103, 3104, 4001, 4007, 4008, 4010,
-                              4011, 4012, 4049, 4004, 4043});
+  const bool handled = In(p, {3043, 3044, 3047, 3048, 4036, 3050, 3101, 3102, 3103, 3104, 4001, 4007, 4008,
+                              4010, 4011, 4012, 4049, 4004, 4043});
   if (!handled) return;
   const HeartFrame f(frame, length);
   if (!f.Valid()) {
-    Log(1, "DispatchDeviceHeart device %d: short frame (%u bytes, %s); dropped\n", static_cast<int>(device->dev_id),
-        static_cast<unsigned>(length), f.Fault());
+    Log(1, "DispatchDeviceHeart device %d: short frame (%u bytes, %s); dropped\n",
+        static_cast<int>(device->dev_id), static_cast<unsigned>(length), f.Fault());
     return;
   }
   if (p == 3043) {
@@ -126,7 +129,8 @@ void ManagerClient::StoreAndReportState(devices::QMD17InfoNode* device, const st
 }
 
 void ManagerClient::HandleSwitchHeart(const HeartFrame& f, devices::QMD17InfoNode* device) {
-  StoreAndReportState(device, std::to_string(static_cast<int32_t>(device->dev_id)), SwitchHeartState(f), kHomeText);
+  StoreAndReportState(device, std::to_string(static_cast<int32_t>(device->dev_id)), SwitchHeartState(f),
+                      kHomeText);
 }
 
 void ManagerClient::HandleThermostatHeart(const HeartFrame& f, devices::QMD17InfoNode* device) {
@@ -156,8 +160,8 @@ void ManagerClient::HandleVrvHeart(const HeartFrame& f, devices::QMD17InfoNode* 
   devices::setDevvar(device, "dev_status", text.c_str());
   Log(1, "VRV Device Var: %s.\n", text.c_str());
   // The identity texts come from the INI file: quoted, so they cannot break the body.
-  const std::string body = "{\"home_id\":\"" + std::to_string(host.home_id_number) + "\",\"mobile\":" +
-                           Quoted(host.mobile) + ",\"sid\":" + Quoted(host.sid) +
+  const std::string body = "{\"home_id\":\"" + std::to_string(host.home_id_number) +
+                           "\",\"mobile\":" + Quoted(host.mobile) + ",\"sid\":" + Quoted(host.sid) +
                            ",\"dev_id\":" + std::to_string(static_cast<int32_t>(device->dev_id)) +
                            ",\"type\":103050,\"list\":" + list + "}";
   Log(1, "VRV report all info to cloud:%s.\n", body.c_str());
@@ -269,7 +273,8 @@ void ManagerClient::HandlePianoPannelHeart(const HeartFrame& f, devices::QMD17In
   for (int n = 1; n <= channels; ++n) {
     const int32_t current = devices::GetDevStatusChannel(dev_id, n);
     const int32_t reported = f.P(static_cast<size_t>(n));
-    Log(0, "HandlePianoPannelHeart  nValue=%d,rpt_byte=%d\n", static_cast<int>(current), static_cast<int>(reported));
+    Log(0, "HandlePianoPannelHeart  nValue=%d,rpt_byte=%d\n", static_cast<int>(current),
+        static_cast<int>(reported));
     if (current != reported && current != 2 && reported != 0xFF) {
       changed = true;
       if (reported == 0 || reported == 1) devices::SetDevStatusChannel(dev_id, n, reported);

@@ -52,8 +52,9 @@ void SetPayload(xmbs::XMBS_CTpdu* frame, const std::vector<uint8_t>& payload) {
 
 }  // namespace
 
-bool ManagerClient::AcceptIrCommand(xmbs::XMBS_CTpdu& msg, devices::QMD17InfoNode* device, const char* handler,
-                                    const std::string& host_id, const std::string& command) {
+bool ManagerClient::AcceptIrCommand(xmbs::XMBS_CTpdu& msg, devices::QMD17InfoNode* device,
+                                    const char* handler, const std::string& host_id,
+                                    const std::string& command) {
   devices::SmartHostData& host = devices::SmartHostData::Instance();
   const uint32_t given = U32(msg, kKeyNumericMsgId);
   const uint32_t id = given != 0 ? given : devices::ParseDigitsAsHexId(host_id.c_str());
@@ -70,11 +71,11 @@ bool ManagerClient::AcceptIrCommand(xmbs::XMBS_CTpdu& msg, devices::QMD17InfoNod
     const bool same = given != 0 || seen->message_host_id == host_id.c_str();
     if (same && now - seen->time <= kDuplicateWindow) {
       if (std::string(handler) == "HandleIRSend") {
-        Log(4, "HandleIRSend Already deal this deviceID = [%d],messageHostID = [%s]", static_cast<int>(seen->dev_id),
-            host_id.c_str());
+        Log(4, "HandleIRSend Already deal this deviceID = [%d],messageHostID = [%s]",
+            static_cast<int>(seen->dev_id), host_id.c_str());
       } else {
-        Log(4, "HandleIRTest:Already deal this deviceID = [%d],messageHostID = [%s]", static_cast<int>(seen->dev_id),
-            host_id.c_str());
+        Log(4, "HandleIRTest:Already deal this deviceID = [%d],messageHostID = [%s]",
+            static_cast<int>(seen->dev_id), host_id.c_str());
       }
       return false;
     }
@@ -115,7 +116,8 @@ uint32_t ManagerClient::HandleIRSend(xmbs::XMBS_CTpdu& msg) {
     return 0;
   }
   Log(0, "trace message");
-  const std::vector<uint8_t> payload = BuildIrPayload(code->frequency, DecodeBase64Prefix(code->value.c_str()));
+  const std::vector<uint8_t> payload =
+      BuildIrPayload(code->frequency, DecodeBase64Prefix(code->value.c_str()));
   devices::LogHexDump(log_, "IR RAW:", payload.data(), static_cast<int>(payload.size()), 255);
   xmbs::XMBS_CTpdu frame = NewPdu(kStationQmd17, kMsgIrSend);
   frame.SetUInt(kKeyProductCode, static_cast<uint32_t>(dev->product_code));
@@ -195,7 +197,8 @@ uint32_t ManagerClient::HandleIR433LearnSend(xmbs::XMBS_CTpdu& msg) {
   SetPayload(&frame, library);
   frame.SetUInt(kKeyMode, 1);
   (void)PostMessage(frame);
-  Log(0, "Post HandleIR433LearnDataSend addr = [%s],devid = [%d]", dev->dev_addr.c_str(), static_cast<int>(dev_id));
+  Log(0, "Post HandleIR433LearnDataSend addr = [%s],devid = [%d]", dev->dev_addr.c_str(),
+      static_cast<int>(dev_id));
   return 0;
 }
 
@@ -241,7 +244,8 @@ void ManagerClient::DoIRDeviceAction(devices::QMD17InfoNode* device, xmbs::XMBS_
   send.SetString(kKeyKeyName, key.c_str());
   send.SetUInt(kKeyFromAction, 1);
   (void)PostMessage(send);
-  Log(4, "DoIRDeviceAction Post [%s]-[%d]-[%d]", key.c_str(), static_cast<int>(dev_id), static_cast<int>(sub_id));
+  Log(4, "DoIRDeviceAction Post [%s]-[%d]-[%d]", key.c_str(), static_cast<int>(dev_id),
+      static_cast<int>(sub_id));
 }
 
 }  // namespace legacy::manager

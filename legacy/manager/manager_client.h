@@ -208,8 +208,10 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase, public SceneSync {
   uint32_t HandleCmdPLCSetDeviceScene(xmbs::XMBS_CTpdu& msg);
   uint32_t HandleRespPLCGetDeviceConfig(xmbs::XMBS_CTpdu& msg);
   void DoPLCManExistUp(const std::string& prefix, const std::string& payload, devices::QMD17InfoNode* device);
-  void DoPLCSwitchPannelUp(const std::string& prefix, const std::string& payload, devices::QMD17InfoNode* device);
-  void DoPLCPowerCardUp(const std::string& prefix, const std::string& payload, devices::QMD17InfoNode* device);
+  void DoPLCSwitchPannelUp(const std::string& prefix, const std::string& payload,
+                           devices::QMD17InfoNode* device);
+  void DoPLCPowerCardUp(const std::string& prefix, const std::string& payload,
+                        devices::QMD17InfoNode* device);
   void HandlePianoContrlResp(xmbs::XMBS_CTpdu& msg, devices::QMD17InfoNode* device, int32_t key_count);
   void HandleSuperPannelControlResp(xmbs::XMBS_CTpdu& msg, devices::QMD17InfoNode* device);
 
@@ -279,8 +281,8 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase, public SceneSync {
   void HandleSuperPannelHeart(const HeartFrame& f, devices::QMD17InfoNode* device);
   void HandlePianoPannelHeart(const HeartFrame& f, devices::QMD17InfoNode* device);
   // Stores the state object as "dev_status" and reports it.
-  void StoreAndReportState(devices::QMD17InfoNode* device, const std::string& dev_id, const Json::Value& state,
-                           int home_id_form);
+  void StoreAndReportState(devices::QMD17InfoNode* device, const std::string& dev_id,
+                           const Json::Value& state, int home_id_form);
   // Whether the centre was heard within 120 s; a stale entry is removed. Absent: false.
   enum class CentreState { kAbsent, kOnline, kTimedOut };
   CentreState LookUpCentre(int32_t centre);

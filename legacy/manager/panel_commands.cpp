@@ -64,13 +64,30 @@ bool IsKeyPanel(int32_t p) { return p == 4007 || p == 4008 || p == 4010 || p == 
 
 int32_t PianoKeyCount(int32_t p) {
   switch (p) {
-    case 3100: case 4012: case 4045: return 1;
-    case 3101: case 4011: case 4039: return 2;
-    case 3102: case 4010: case 4040: return 3;
-    case 3103: case 4008: case 4041: return 4;
-    case 3104: case 4007: case 4042: return 6;
-    case 4049: return 8;
-    default: return 0;
+    case 3100:
+    case 4012:
+    case 4045:
+      return 1;
+    case 3101:
+    case 4011:
+    case 4039:
+      return 2;
+    case 3102:
+    case 4010:
+    case 4040:
+      return 3;
+    case 3103:
+    case 4008:
+    case 4041:
+      return 4;
+    case 3104:
+    case 4007:
+    case 4042:
+      return 6;
+    case 4049:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -137,10 +154,17 @@ void ManagerClient::DoScreenSimpleCommand(devices::QMD17InfoNode* device, xmbs::
           text = "open";
           msg.SetUInt(kKeyFunction, 1);
           break;
-        case 2: text = "stop"; break;
-        case 5: text = "add_luminance"; break;
-        case 6: text = "del_luminance"; break;
-        default: break;
+        case 2:
+          text = "stop";
+          break;
+        case 5:
+          text = "add_luminance";
+          break;
+        case 6:
+          text = "del_luminance";
+          break;
+        default:
+          break;
       }
       msg.SetUInt(kKeyNumericMsgId, static_cast<uint32_t>(devices::RandomSeededByTimeMs(device->dev_id)));
       msg.SetString(kKeyCommand, text);
@@ -154,7 +178,8 @@ void ManagerClient::DoScreenSimpleCommand(devices::QMD17InfoNode* device, xmbs::
       DoScreenSimpleandMixCommand(device, msg);
       return;
     case 4:
-      Log(4, "DoScreenPTRXCommand =  [%d] - [%d]\n", static_cast<int>(U32(msg, kKeyAction)), device->product_code);
+      Log(4, "DoScreenPTRXCommand =  [%d] - [%d]\n", static_cast<int>(U32(msg, kKeyAction)),
+          device->product_code);
       msg.SetUInt(kKeyNumericMsgId, static_cast<uint32_t>(devices::RandomSeededByTimeMs(device->dev_id)));
       (void)HandleManagerDumbControl(msg);
       return;
@@ -169,18 +194,32 @@ void ManagerClient::DoScreenComplexCommand(devices::QMD17InfoNode* device, xmbs:
   Log(4, "DoScreenComplexCommand =  [%d] - [%d]\n", static_cast<int>(function), device->product_code);
   char text[48] = "null";
   switch (function) {
-    case 0: std::snprintf(text, sizeof text, "close"); break;
-    case 1: std::snprintf(text, sizeof text, "open"); break;
-    case 2: std::snprintf(text, sizeof text, "stop"); break;
+    case 0:
+      std::snprintf(text, sizeof text, "close");
+      break;
+    case 1:
+      std::snprintf(text, sizeof text, "open");
+      break;
+    case 2:
+      std::snprintf(text, sizeof text, "stop");
+      break;
     case 5:
     case 14: {
       const auto wind = static_cast<int32_t>(U32(msg, kKeyWind));
-      std::snprintf(text, sizeof text, "%s", wind > 50 ? "wind_speed:5" : wind == 50 ? "wind_speed:3" : "wind_speed:1");
+      std::snprintf(text, sizeof text, "%s",
+                    wind > 50    ? "wind_speed:5"
+                    : wind == 50 ? "wind_speed:3"
+                                 : "wind_speed:1");
       break;
     }
-    case 7: std::snprintf(text, sizeof text, "mode:%d", static_cast<int>(U32(msg, kKeyScreenMode))); break;
-    case 10: std::snprintf(text, sizeof text, "temp:%d", static_cast<int>(U32(msg, kKeyTemperature))); break;
-    default: break;
+    case 7:
+      std::snprintf(text, sizeof text, "mode:%d", static_cast<int>(U32(msg, kKeyScreenMode)));
+      break;
+    case 10:
+      std::snprintf(text, sizeof text, "temp:%d", static_cast<int>(U32(msg, kKeyTemperature)));
+      break;
+    default:
+      break;
   }
   msg.SetUInt(kKeyNumericMsgId, static_cast<uint32_t>(devices::RandomSeededByTimeMs(device->dev_id)));
   msg.SetString(kKeyCommand, text);
@@ -207,7 +246,8 @@ void ManagerClient::DoScreenRelayAction(devices::QMD17InfoNode* device, xmbs::XM
   int key = 0, action = 0;
   if (std::sscanf(command.c_str(), "no_%d:%d", &key, &action) != 2) action = 0;
   unsigned a[5] = {};
-  if (std::sscanf(device->dev_addr.c_str(), "%x:%x:%x:%x:%x", &a[0], &a[1], &a[2], &a[3], &a[4]) != 5) a[4] = 0;
+  if (std::sscanf(device->dev_addr.c_str(), "%x:%x:%x:%x:%x", &a[0], &a[1], &a[2], &a[3], &a[4]) != 5)
+    a[4] = 0;
   const int index = static_cast<int>(a[4]) - 31;
   xmbs::XMBS_CTpdu relay = NewPdu(screen_station_id_, kMsgScreenRelay);
   relay.SetUInt(kKeyRelayBits, static_cast<uint32_t>(index));
@@ -263,7 +303,8 @@ uint32_t ManagerClient::HandleManagerSetRelay(xmbs::XMBS_CTpdu& msg) {
       // Its partner drops the coupling too, so neither panel keeps half of it.
       for (uint32_t id : UnlinkDoubleControlKey(token)) {
         if (id == dev_id) continue;
-        if (devices::QMD17InfoNode* partner = host.FindDevice(id)) ReportSuperPannelDoubleControl(*this, log_, *partner);
+        if (devices::QMD17InfoNode* partner = host.FindDevice(id))
+          ReportSuperPannelDoubleControl(*this, log_, *partner);
       }
       ReportSuperPannelDoubleControl(*this, log_, *dev);
     }
@@ -437,7 +478,8 @@ uint32_t ManagerClient::HandleRespQmd17DumpControl(xmbs::XMBS_CTpdu& msg) {
   for (uint32_t i = 0; i < length; ++i) Log(4, "trace message\n");
   const std::string status = xmbs::JsonToCompactText(DumpReplyStatusObject(bytes));
   const std::string hub = std::to_string(host.hub_dev_id);
-  PostDevvarReport(*this, {.dev_id = hub, .key = "dev_status", .value = status, .home_id = HomeIdForm::kText});
+  PostDevvarReport(*this,
+                   {.dev_id = hub, .key = "dev_status", .value = status, .home_id = HomeIdForm::kText});
   if (devices::SmartInfoNode* self = host.FindSmartDevice(static_cast<uint32_t>(host.hub_dev_id))) {
     Json::Value v(Json::objectValue);
     v["dev_id"] = hub;

@@ -102,7 +102,8 @@ uint32_t ManagerClient::HandlePLCDeviceUpAction(xmbs::XMBS_CTpdu& msg) {
   return 0;
 }
 
-void ManagerClient::DoPLCManExistUp(const std::string&, const std::string& payload, devices::QMD17InfoNode* device) {
+void ManagerClient::DoPLCManExistUp(const std::string&, const std::string& payload,
+                                    devices::QMD17InfoNode* device) {
   rapidjson::Document doc;
   doc.Parse<rapidjson::kParseIterativeFlag>(payload.c_str(), payload.size());
   if (doc.HasParseError()) {
@@ -145,7 +146,8 @@ void ManagerClient::DoPLCManExistUp(const std::string&, const std::string& paylo
       mapped ? 1 : 0, static_cast<int>(device->dev_id));
 }
 
-void ManagerClient::DoPLCPowerCardUp(const std::string&, const std::string& payload, devices::QMD17InfoNode*) {
+void ManagerClient::DoPLCPowerCardUp(const std::string&, const std::string& payload,
+                                     devices::QMD17InfoNode*) {
   rapidjson::Document doc;
   doc.Parse<rapidjson::kParseIterativeFlag>(payload.c_str(), payload.size());
   if (doc.HasParseError()) {
@@ -180,7 +182,8 @@ void ManagerClient::DoPLCSwitchPannelUp(const std::string& prefix, const std::st
         Log(0, "DoPLCSwitchPannelUp: action error\n");
       }
     } else if (type == "scene") {
-      DoRelation(device, static_cast<uint32_t>(devices::RandomSeededByTime(key * static_cast<int>(device->dev_id))),
+      DoRelation(device,
+                 static_cast<uint32_t>(devices::RandomSeededByTime(key * static_cast<int>(device->dev_id))),
                  key);
     }
   }
@@ -197,8 +200,8 @@ void ManagerClient::DoPLCSwitchPannelUp(const std::string& prefix, const std::st
 
 uint32_t ManagerClient::HandleCmdPLCSetDeviceScene(xmbs::XMBS_CTpdu& msg) {
   const int32_t scene_id = devices::DecimalPrefix(Str(msg, kKeyConfig).c_str());
-  const auto* scene = devices::FindNode<devices::HostSceneNode>(devices::SmartHostData::Instance().scene_table,
-                                                                 static_cast<uint32_t>(scene_id));
+  const auto* scene = devices::FindNode<devices::HostSceneNode>(
+      devices::SmartHostData::Instance().scene_table, static_cast<uint32_t>(scene_id));
   if (scene == nullptr) {
     Log(0, "HandleCmdPLCSetDeviceScene: pHostSceneNode is null! \n");
     return 0;
@@ -212,8 +215,8 @@ uint32_t ManagerClient::HandleCmdPLCSetDeviceScene(xmbs::XMBS_CTpdu& msg) {
     plc.SetString(0x5A0034, a->product_code.c_str());
     plc.SetString(kKeyPacketId, a->command.c_str());
     (void)PostMessage(plc);
-    Log(0, "HandleCmdPLCSetDeviceScene: cmd_content1 = [%s],dev=%d,sceneid=%d,nSceneID=%d\n", a->command.c_str(),
-        static_cast<int>(a->dev_id), a->scene_id, scene_id);
+    Log(0, "HandleCmdPLCSetDeviceScene: cmd_content1 = [%s],dev=%d,sceneid=%d,nSceneID=%d\n",
+        a->command.c_str(), static_cast<int>(a->dev_id), a->scene_id, scene_id);
   }
   return 0;
 }
@@ -270,7 +273,8 @@ uint32_t ManagerClient::HandleRespPLCGetDeviceConfig(xmbs::XMBS_CTpdu& msg) {
   return 0;
 }
 
-void ManagerClient::HandlePianoContrlResp(xmbs::XMBS_CTpdu& msg, devices::QMD17InfoNode* device, int32_t key_count) {
+void ManagerClient::HandlePianoContrlResp(xmbs::XMBS_CTpdu& msg, devices::QMD17InfoNode* device,
+                                          int32_t key_count) {
   if (device == nullptr || key_count <= 0 || key_count > 8) return;
   uint32_t length = 0;
   const uint8_t* r = ResultBytes(msg, static_cast<uint32_t>(key_count), &length);
@@ -281,7 +285,8 @@ void ManagerClient::HandlePianoContrlResp(xmbs::XMBS_CTpdu& msg, devices::QMD17I
   Json::Value state(Json::objectValue);
   state["config"] = 1;
   state["signal"] = 5;
-  const uint32_t channels = static_cast<uint32_t>(devices::GetProductChannelCount(device->product_code)) * 256;
+  const uint32_t channels =
+      static_cast<uint32_t>(devices::GetProductChannelCount(device->product_code)) * 256;
   for (int32_t i = 0; i < key_count; ++i) {
     const uint32_t bit = 1u << i;
     int value;
@@ -296,6 +301,7 @@ void ManagerClient::HandlePianoContrlResp(xmbs::XMBS_CTpdu& msg, devices::QMD17I
     } else {
       value = r[i];
       device->channel_state = r[i] != 0 ? device->channel_state | bit : device->channel_state & ~bit;
+      PostRelayStatusNotice(device, i + 1, r[i]);
     }
     if (i == 4 || i == 5) value = 2;
     state["status_" + std::to_string(i + 1)] = value;
@@ -343,6 +349,7 @@ void ManagerClient::HandleSuperPannelControlResp(xmbs::XMBS_CTpdu& msg, devices:
       device->channel_state = r[i] != 0 ? device->channel_state | bit : device->channel_state & ~bit;
       changed_key = i;
       changed_value = r[i];
+      PostRelayStatusNotice(device, i + 1, r[i]);
     }
     if (i == 4 || i == 5) value = 2;
     state["status_" + std::to_string(i + 1)] = value;
