@@ -93,10 +93,25 @@ TEST(VideoReviewOracle, AgreesOnSeals) {
   for (const auto& [kind, check] : checks) EXPECT_EQ(std::to_string(seen[kind]), count) << kind;
 }
 
-// The choreography sealer orders the plan it is given; it gets a copy.
-base::Result<VideoPerformanceChoreographyPlan> SealChoreographyCopy(const VideoPerformanceChoreographyPlan& p) {
-  VideoPerformanceChoreographyPlan copy = p;
-  return SealVideoPerformanceChoreography(copy);
+// The choreography sealer orders the lists of the plan it is given and writes the hash only
+// into the copy it returns: afterwards the caller's plan reads as the preimage, its own hash
+// member untouched.
+Check ChoreographySealedBy() {
+  return [](const std::string& input, const std::string& preimage, const std::string& hash) {
+    VideoPerformanceChoreographyPlan plan;
+    auto st = DecodeStrictContractJSON(input, plan);
+    ASSERT_TRUE(st.has_value()) << st.error().text() << "\n" << input;
+    const std::string given_hash = plan.content_hash;
+    auto sealed = SealVideoPerformanceChoreography(plan);
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().text();
+    EXPECT_EQ(sealed->content_hash, hash);
+    VideoPerformanceChoreographyPlan emptied = *sealed;
+    emptied.content_hash.clear();
+    EXPECT_EQ(*base::json::Encode(emptied), preimage) << input;
+    EXPECT_EQ(plan.content_hash, given_hash);
+    plan.content_hash.clear();
+    EXPECT_EQ(*base::json::Encode(plan), preimage) << "the caller's plan is left in sealed order";
+  };
 }
 
 // A validation brings every embedded manifest into canonical order before the bootstrap is
@@ -140,7 +155,7 @@ Check PinSetHashedBy() {
 
 TEST(VideoReviewOracle, AgreesOnProductionSeals) {
   const std::map<std::string, Check> checks = {
-      {"performance_choreography", SealedBy<VideoPerformanceChoreographyPlan>(SealChoreographyCopy)},
+      {"performance_choreography", ChoreographySealedBy()},
       {"shot_production_context", SealedBy<VideoShotProductionContext>(SealVideoShotProductionContext)},
       {"shot_production_plan", SealedBy<VideoShotProductionPlan>(SealVideoShotProductionPlan)},
       {"threshold_pin_set", PinSetHashedBy()},
