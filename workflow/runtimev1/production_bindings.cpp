@@ -48,6 +48,30 @@ bool IsV2OrV3(const InstanceRecord& r) {
 
 }  // namespace
 
+base::Result<json::Object> NodeVideoServices::CompileQualityGateOutput(const Definition&, const Node&,
+                                                                      const ProductionRunContext&,
+                                                                      const json::Object&, std::string_view,
+                                                                      const base::Timestamp&) const {
+  return base::Fail(kVideoContractsUnavailable);
+}
+base::Result<QualityGateReview> NodeVideoServices::QualityGatePassReview(const json::Object&, const Node&,
+                                                                         const ProductionRunContext&) const {
+  return base::Fail(kVideoContractsUnavailable);
+}
+base::Result<QualityGateReview> NodeVideoServices::QualityGateHumanReview(const json::Object&, const Node&,
+                                                                          const ProductionRunContext&) const {
+  return base::Fail(kVideoContractsUnavailable);
+}
+base::Result<QualityGateReview> NodeVideoServices::QualityGateFailureReview(const json::Object&, const Node&,
+                                                                            const ProductionRunContext&) const {
+  return base::Fail(kVideoContractsUnavailable);
+}
+base::Result<GovernanceReviewVerdict> NodeVideoServices::GovernanceReview(const json::Object&,
+                                                                          const VideoProductionManifest&,
+                                                                          std::string_view) const {
+  return base::Fail(kVideoContractsUnavailable);
+}
+
 const NodeVideoServices& UnavailableNodeVideoServices() {
   static const UnavailableNodeVideo unavailable;
   return unavailable;
