@@ -52,6 +52,10 @@ int64_t NextAttempt(const LatestRuns& latest, std::string_view node_id);
 // Sorted key names, "redacted": true and, when "messages" is a list, its length; never values.
 json::Object OutputEventSummary(const std::optional<json::Object>& output);
 
+// An integer as it is, a float truncated toward zero (clamped to 64 bits); anything else,
+// and no value, counts as 0.
+int64_t IntegerOf(const json::Value* v);
+
 struct RetryPolicy {
   int64_t max_attempts = 1;
   std::chrono::seconds delay{0};
@@ -84,12 +88,16 @@ struct Coordinator {
   [[nodiscard]] base::Status ExecuteNode(const base::Context& ctx, const Identity& id,
                                          const InstanceRecord& instance, const Node& node, LatestRuns& latest,
                                          const json::Object& input) const;
+  // The success steps of Run: repair recheck, result artifact (with the production receipt
+  // when the instance has a production context), status, event, checkpoint.
+  [[nodiscard]] base::Status Succeed(const Identity& id, const InstanceRecord& instance, const LatestRuns& latest,
+                                     const json::Object& final_output) const;
   // The quality gate and governance checks of a successful executor result
   // (quality_gates.cpp): the output to complete the node with, or, once the node and the
   // instance are failed, the cause.
   [[nodiscard]] base::Result<json::Object> CheckNodeResult(const Identity& id, const InstanceRecord& instance,
-                                                           const Node& node, NodeRun& run,
-                                                           json::Object output) const;
+                                                           const Node& node, const NodeRun& run,
+                                                           const NodeExecutionResult& result) const;
 
   // Bookkeeping shared by the run loop and node execution.
   [[nodiscard]] base::Status CompleteNode(const Identity& id, const InstanceRecord& instance,

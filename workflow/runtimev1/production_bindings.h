@@ -89,7 +89,8 @@ class NodeVideoServices {
 const NodeVideoServices& UnavailableNodeVideoServices();
 
 // The bindings of an executor node that is not bounded, in the order node execution
-// derives them; the first error stops the derivation.
+// derives them; the first error stops the derivation. A digest error comes wrapped in
+// "workflow_input_content_hash_failed" or "workflow_node_input_content_hash_failed".
 struct NodeProductionBindings {
   std::optional<VideoProductionManifestSlice> manifest_slice{};
   std::optional<ProductionCapabilityBinding> capability_binding{};
