@@ -171,7 +171,7 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id, std:
     }
     auto runs = service->NodeRuns(id, iid);
     if (!runs) return Fail(runs.error());
-    LatestRuns latest = LatestNodeRuns(*runs);
+    LatestRuns latest = LatestNodeRuns(std::move(*runs));
     auto interactions = service->Interactions(id, iid);
     if (!interactions) return Fail(interactions.error());
     const DataContext data = BuildDataContext(instance, latest, *interactions);
@@ -286,7 +286,7 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id, std:
     // End of round.
     auto after = service->NodeRuns(id, iid);
     if (!after) return Fail(after.error());
-    latest = LatestNodeRuns(*after);
+    latest = LatestNodeRuns(std::move(*after));
     const Node* end = nullptr;
     for (const Node& node : nodes) {
       if (node.type == "end" && Succeeded(latest, node.id)) {
