@@ -152,7 +152,7 @@ void FillDefaults(const json::Object& schema, json::Object& value) {
 
 }  // namespace
 
-json::Object ApplyOutputDefaults(std::string_view output_schema, json::Object output) {
+json::Object ApplySchemaDefaults(std::string_view output_schema, json::Object output) {
   if (base::IsBlank(output_schema)) return output;
   std::optional<json::Object> schema = ReadSchemaObject(output_schema);
   if (!schema) return output;

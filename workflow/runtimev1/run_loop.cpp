@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "workflow/evaluate.h"
+#include "workflow/runtimev1/node_execution.h"
 #include "workflow/runtimev1/production_receipt.h"
 
 namespace workflow::runtimev1 {
@@ -62,7 +63,9 @@ void MergeRuntimeMap(json::Object& into, const json::Object& patch) {
 DataContext BuildDataContext(const InstanceRecord& instance, const LatestRuns& latest,
                              const std::vector<Interaction>& interactions) {
   DataContext ctx;
-  ctx.workflow_input = instance.input;
+  // Defaults of the input schema are there for references even where the start kept the
+  // input as given (application inputs): the definition validator takes them as guaranteed.
+  ctx.workflow_input = ApplySchemaDefaults(instance.definition.input_schema.text, instance.input);
   ctx.workflow_context.Set("instance_id", instance.instance_id);
   ctx.workflow_context.Set("workflow_id", instance.workflow_id);
   ctx.workflow_context.Set("owner_user_id", instance.owner_user_id);

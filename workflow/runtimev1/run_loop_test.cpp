@@ -262,6 +262,17 @@ TEST_F(RunLoopTest, OutputIsCheckedAgainstTheSchemaAndItsDefaultsReachDownstream
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(Text(requests[0].input), R"({"quality":"draft"})");
 
+  // The same for the workflow input's defaults, also where the start kept the input as given.
+  InstanceRecord in = testing::PlainInstance("ent", "u1", "wfi_in", 1);
+  in.definition.input_schema.text =
+      R"({"type":"object","properties":{"topic":{"type":"string","default":"kettle"}}})";
+  FindNode(in, "s1")->input = Obj(R"({"topic":"$workflow.input.topic"})");
+  Insert(in);
+  ASSERT_TRUE(RunIt("wfi_in"));
+  ASSERT_EQ(executor_.Requests("s1").size(), 2u);
+  EXPECT_EQ(Text(executor_.Requests("s1")[1].input), R"({"topic":"kettle"})");
+  EXPECT_TRUE(Instance("wfi_in").input.empty());
+
   // An output that fails the schema fails the node without a retry.
   InstanceRecord bad = testing::PlainInstance("ent", "u1", "wfi_o", 1);
   FindNode(bad, "s1")->output_schema.text = R"({"type":"object","required":["score"]})";
@@ -269,7 +280,7 @@ TEST_F(RunLoopTest, OutputIsCheckedAgainstTheSchemaAndItsDefaultsReachDownstream
   Insert(bad);
   EXPECT_FALSE(RunIt("wfi_o"));
   EXPECT_EQ(Instance("wfi_o").error->code, "workflow_node_output_invalid");
-  EXPECT_EQ(executor_.Requests("s1").size(), 2u);  // one of wfi_d, one of wfi_o
+  EXPECT_EQ(executor_.Requests("s1").size(), 3u);  // wfi_d, wfi_in and wfi_o
 }
 
 TEST_F(RunLoopTest, AttemptTimeOutAndRetryDelayFollowTheInjectedClock) {
@@ -506,7 +517,7 @@ TEST_F(RunLoopTest, NodeHelpers) {
   EXPECT_TRUE(bounded.starts_with("wfi_"));
   EXPECT_EQ(bounded.size(), 4u + 24u);
 
-  EXPECT_EQ(Text(ApplyOutputDefaults(R"({"properties":{"a":{"default":{"b":1}},"c":{"properties":{"d":{"default":2}}},)"
+  EXPECT_EQ(Text(ApplySchemaDefaults(R"({"properties":{"a":{"default":{"b":1}},"c":{"properties":{"d":{"default":2}}},)"
                                      R"("e":{"default":3}}})",
                                      Obj(R"({"c":{},"e":null})"))),
             R"({"a":{"b":1},"c":{"d":2},"e":null})");
