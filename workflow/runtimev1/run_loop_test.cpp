@@ -644,6 +644,40 @@ TEST_F(RunLoopTest, ProductionRunsCarryTheirReceiptAndAReceiptFailureFailsTheIns
   EXPECT_TRUE(svc_.Artifacts(kOwner, "wfi_prod_bad")->empty());
 }
 
+TEST_F(RunLoopTest, BoundedCapabilityNodeContinuesAfterTheUsersAnswer) {
+  Insert(testing::VideoBoundedInstance("ent", "u1", "wfi_video"));
+  executor_.Script("render", {Step::kInteraction, Step::kSucceed});
+  EXPECT_EQ(Code(RunIt("wfi_video")), "workflow_waiting_for_interaction");
+  auto first = executor_.Requests("render");
+  ASSERT_EQ(first.size(), 1u);
+  const std::string dispatch = first[0].existing_dispatch_id;
+  EXPECT_TRUE(dispatch.starts_with("wfi_"));
+  EXPECT_EQ(dispatch.size(), 4u + 24u);
+  EXPECT_EQ(first[0].invocation_id, dispatch);
+  EXPECT_EQ(first[0].idempotency_key, NodeAttemptIdempotencyKey("wfi_video", "render", 1));
+  ASSERT_TRUE(first[0].workflow_node_execution_policy);
+  EXPECT_TRUE(first[0].prepared_start_ref);
+  EXPECT_TRUE(first[0].workflow_input_content_hash.empty());
+  EXPECT_FALSE(first[0].interaction_continuation);
+
+  const auto interactions = *svc_.Interactions(kOwner, "wfi_video");
+  ASSERT_EQ(interactions.size(), 1u);
+  ASSERT_TRUE(svc_.CompleteInteraction(kOwner, interactions[0].interaction_id, "u1",
+                                       Obj(R"({"action":"approve","parameters":{}})")));
+  ASSERT_TRUE(RunIt("wfi_video"));
+  const auto requests = executor_.Requests("render");
+  ASSERT_EQ(requests.size(), 2u);
+  // The same attempt goes on: same run, dispatch id and key, now with the answer.
+  EXPECT_EQ(requests[1].node_run_id, first[0].node_run_id);
+  EXPECT_EQ(requests[1].existing_dispatch_id, dispatch);
+  EXPECT_EQ(requests[1].idempotency_key, first[0].idempotency_key);
+  ASSERT_TRUE(requests[1].interaction_continuation);
+  EXPECT_EQ(requests[1].interaction_continuation->authority.authority_ref, interactions[0].interaction_id);
+  ASSERT_TRUE(requests[1].interaction_continuation->response);
+  EXPECT_EQ(Text(*requests[1].interaction_continuation->response), R"({"action":"approve","parameters":{}})");
+  EXPECT_EQ(Instance("wfi_video").status, "succeeded");
+}
+
 TEST_F(RunLoopTest, WithoutServiceOrWithAnUnknownInstance) {
   Coordinator empty;
   EXPECT_EQ(Code(empty.Run(base::Context::Background(), kOwner, "wfi_a")), "workflow_service_required");
