@@ -32,7 +32,7 @@ class GateVideo final : public NodeVideoServices {
   base::Result<json::Object> GovernanceBindingFromDefinition(const Definition&) const override {
     return base::Fail(kVideoContractsUnavailable);
   }
-  base::Status ValidateRepairPlan(const json::Object&) const override { return base::Fail(kVideoContractsUnavailable); }
+  base::Status ValidateRepairPlan(const json::Object&) const override { return Step("repair"); }
   std::vector<std::string> RepairPlanGates(const json::Object&) const override { return {}; }
   std::vector<std::pair<std::string, std::string>> QualityGateNodes(const json::Object&) const override { return {}; }
   base::Status DecodeAndValidateQualityGatePass(const json::Object&, const Node&,
@@ -87,8 +87,10 @@ class QualityGateTest : public testing::CoordinatorFixture {
     coordinator_.production_video = &video_;
   }
 
-  InstanceRecord Gate(const std::string& id, const std::string& context, const std::string& config) {
+  InstanceRecord Gate(const std::string& id, const std::string& context, const std::string& config,
+                      const std::string& input = "{}") {
     InstanceRecord r = testing::PlainInstance("ent", "u1", id);
+    r.input = Obj(input);
     Node& s1 = (*r.definition.nodes)[1];
     s1.config.Set("method_stage_code", "review");
     const json::Object extra = Obj(config);
@@ -197,6 +199,28 @@ TEST_F(QualityGateTest, VerdictsOfGatesAndGovernanceStages) {
       EXPECT_EQ(Text(s1.output), R"({"compiled_for":")" + id + R"(.s1.1","measured":0.9,"passed":true})");
     }
   }
+}
+
+TEST_F(QualityGateTest, ARepairRunSucceedsOnlyWithItsPlanAndReportsItsCompletion) {
+  const std::string plan =
+      R"({"_quality_repair":{"plan":{"content_hash":"sha256:plan","issue_hash":"sha256:issue",)"
+      R"("attempt":2,"boundary_node_id":"s1"}}})";
+  Gate("wfi_rep", "v3", "{}", plan);
+  ASSERT_TRUE(coordinator_.Run(base::Context::Background(), kOwner, "wfi_rep"));
+  const auto events = Events("wfi_rep");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().type, "quality.repair_completed");
+  EXPECT_EQ(events.back().node_id, "s1");
+  EXPECT_EQ(events.back().status, "pass");
+  EXPECT_EQ(Text(events.back().payload), R"({"attempt":2,"issue_hash":"sha256:issue","plan_hash":"sha256:plan"})");
+
+  // A repair input whose plan does not validate cannot succeed.
+  video_gates_.fail = {{"repair", "video_repair_plan_content_hash_mismatch"}};
+  Gate("wfi_rep_bad", "v3", "{}", plan);
+  const base::Status st = coordinator_.Run(base::Context::Background(), kOwner, "wfi_rep_bad");
+  EXPECT_EQ(st ? "" : st.error().text(), "video_quality_repair_active_plan_invalid");
+  EXPECT_EQ(Instance("wfi_rep_bad").error->code, "video_quality_repair_recheck_incomplete");
+  EXPECT_TRUE(svc_.Artifacts(kOwner, "wfi_rep_bad")->empty());
 }
 
 }  // namespace
