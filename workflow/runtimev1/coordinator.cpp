@@ -73,10 +73,18 @@ json::Object ErrorPayload(const ExecutionError& err) {
 LatestRuns LatestNodeRuns(std::vector<NodeRun>&& runs) {
   LatestRuns latest;
   for (auto& run : runs) {
-    auto it = latest.find(run.node_id);
+    // The store lists runs by node id: most runs go at the end or onto the last entry.
+    auto it = latest.empty() ? latest.end() : std::prev(latest.end());
+    if (it == latest.end() || it->first != run.node_id) {
+      if (it != latest.end() && run.node_id < it->first) {
+        it = latest.find(run.node_id);
+      } else {
+        it = latest.end();
+      }
+    }
     if (it == latest.end()) {
       std::string key = run.node_id;
-      latest.emplace(std::move(key), std::move(run));
+      latest.emplace_hint(latest.end(), std::move(key), std::move(run));
     } else if (run.attempt > it->second.attempt) {
       it->second = std::move(run);
     }
