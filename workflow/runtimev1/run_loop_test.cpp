@@ -485,6 +485,71 @@ TEST_F(RunLoopTest, ConditionsAndJoinsDecideReadiness) {
   EXPECT_EQ(Instance("wfi_g").error->code, "workflow_graph_stalled");
 }
 
+TEST(RunLoopHelpersTest, DataContextAndReadiness) {
+  InstanceRecord inst = testing::PlainInstance("ent", "u1", "wfi_h");
+  const LatestRuns latest = LatestNodeRuns(
+      {{.node_id = "a", .attempt = 1, .status = "succeeded", .output = Obj(R"({"x":1})")},
+       {.node_id = "b", .attempt = 1, .status = "skipped", .output = Obj(R"({"y":2})")},
+       {.node_id = "c", .attempt = 2, .status = "failed"}});
+  const std::vector<Interaction> interactions = {
+      {.interaction_id = "i1", .node_id = "ask", .status = "completed", .response = Obj(R"({"t":"v"})"), .actor_id = "u1"},
+      {.interaction_id = "i2", .node_id = "ask", .status = "completed",
+       .response = Obj(R"({"t":"w","_actor_id":"spoofed"})"), .actor_id = "u2"},
+      {.interaction_id = "i3", .node_id = "other", .status = "pending", .response = Obj(R"({"t":"p"})")}};
+  const DataContext ctx = BuildDataContext(inst, latest, interactions);
+  ASSERT_EQ(ctx.node_results.size(), 1u);
+  EXPECT_EQ(Text(ctx.node_results.at("a")), R"({"x":1})");
+  ASSERT_EQ(ctx.interactions.size(), 1u);
+  EXPECT_EQ(Text(ctx.interactions.at("ask")), R"({"_actor_id":"u2","_interaction_id":"i2","t":"w"})");
+  EXPECT_EQ(Text(ctx.workflow_context),
+            R"({"enterprise_code":"ent","instance_id":"wfi_h","owner_user_id":"u1","workflow_id":"wf"})");
+
+  // x, y -> join (or plain); the condition of y -> target reads y's output.
+  const Definition def = testing::GraphDefinition(
+      R"([{"id":"start","type":"start","name":"S"},{"id":"x","type":"transform","name":"X"},)"
+      R"({"id":"y","type":"transform","name":"Y"},{"id":"join","type":"parallel_join","name":"J"},)"
+      R"({"id":"plain","type":"transform","name":"P"},{"id":"end","type":"end","name":"E"}])",
+      R"([{"id":"e1","source":"start","target":"x"},{"id":"e2","source":"start","target":"y"},)"
+      R"({"id":"e3","source":"x","target":"join"},)"
+      R"({"id":"e4","source":"y","target":"join","condition":{"op":"eq","left":"$node.y.result.ok","right":true}},)"
+      R"({"id":"e5","source":"x","target":"plain"},)"
+      R"({"id":"e6","source":"y","target":"plain","condition":{"op":"eq","left":"$node.y.result.ok","right":true}},)"
+      R"({"id":"e7","source":"join","target":"end"},{"id":"e8","source":"plain","target":"end"}])");
+  auto node = [&](const std::string& id) {
+    for (const Node& n : *def.nodes) {
+      if (n.id == id) return n;
+    }
+    return Node{};
+  };
+  struct Case {
+    std::string name;
+    std::vector<NodeRun> runs;
+    bool join, plain;
+  } cases[] = {
+      {"nothing ran", {}, false, false},
+      {"one source", {{.node_id = "x", .attempt = 1, .status = "succeeded"}}, false, true},
+      {"both, condition false",
+       {{.node_id = "x", .attempt = 1, .status = "succeeded"},
+        {.node_id = "y", .attempt = 1, .status = "succeeded", .output = Obj(R"({"ok":false})")}},
+       false, true},
+      {"both, condition true",
+       {{.node_id = "x", .attempt = 1, .status = "succeeded"},
+        {.node_id = "y", .attempt = 1, .status = "succeeded", .output = Obj(R"({"ok":true})")}},
+       true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LatestRuns view = LatestNodeRuns(c.runs);
+    const DataContext data = BuildDataContext(inst, view, {});
+    EXPECT_EQ(*NodeReady(node("join"), def, view, data), c.join);
+    EXPECT_EQ(*NodeReady(node("plain"), def, view, data), c.plain);
+    EXPECT_TRUE(*NodeReady(node("start"), def, view, data));
+  }
+  Node orphan;
+  orphan.id = "nowhere";
+  EXPECT_FALSE(*NodeReady(orphan, def, {}, BuildDataContext(inst, {}, {})));
+}
+
 TEST_F(RunLoopTest, NodeHelpers) {
   // Input interventions merge maps recursively and never change the resolved input.
   const json::Object resolved = Obj(R"({"a":{"x":1,"y":2}})");
