@@ -1,4 +1,4 @@
-// The pieces of the coordinator's run loop (Coordinator::Run, run_loop.cpp) that can be
+// The building blocks of the coordinator's run loop (Coordinator::Run, run_loop.cpp) that can be
 // read alone: the data context references resolve against, node readiness over the
 // incoming edges, automatic answers of interactive nodes and per-node input patches.
 //   DataContext ctx = BuildDataContext(instance, latest, interactions);
