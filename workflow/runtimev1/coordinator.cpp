@@ -12,7 +12,8 @@ namespace {
 
 using base::Fail;
 
-// An integer, or a float truncated toward zero; anything else counts as 0.
+}  // namespace
+
 int64_t IntegerOf(const json::Value* v) {
   if (v == nullptr || !v->IsNumber()) return 0;
   const json::Number& n = v->AsNumber();
@@ -23,6 +24,8 @@ int64_t IntegerOf(const json::Value* v) {
   if (d <= -9.2e18) return INT64_MIN;
   return static_cast<int64_t>(d);
 }
+
+namespace {
 
 std::string ReceiptString(const std::optional<json::Object>& receipt, std::string_view key) {
   if (!receipt) return "";
@@ -66,6 +69,28 @@ json::Object ErrorPayload(const ExecutionError& err) {
 }
 
 }  // namespace
+
+LatestRuns LatestNodeRuns(std::vector<NodeRun>&& runs) {
+  LatestRuns latest;
+  for (auto& run : runs) {
+    // The store lists runs by node id: most runs go at the end or onto the last entry.
+    auto it = latest.empty() ? latest.end() : std::prev(latest.end());
+    if (it == latest.end() || it->first != run.node_id) {
+      if (it != latest.end() && run.node_id < it->first) {
+        it = latest.find(run.node_id);
+      } else {
+        it = latest.end();
+      }
+    }
+    if (it == latest.end()) {
+      std::string key = run.node_id;
+      latest.emplace_hint(latest.end(), std::move(key), std::move(run));
+    } else if (run.attempt > it->second.attempt) {
+      it->second = std::move(run);
+    }
+  }
+  return latest;
+}
 
 LatestRuns LatestNodeRuns(const std::vector<NodeRun>& runs) {
   LatestRuns latest;
