@@ -87,8 +87,8 @@ TEST(BrokerWorkerTest, CommandsInProcess) {
   auto broker = MosquittoBroker::Start({});
   ASSERT_TRUE(broker) << MosquittoBroker::LastError();
   NativeManager manager(BrokerConfig(broker->port()));
-  std::string error;
-  ASSERT_TRUE(manager.Start(&error)) << error;
+  const auto started = manager.Start();
+  ASSERT_TRUE(started) << started.error().text();
   EXPECT_NE(manager.RuntimeSnapshotJson().find(R"("mqtt_session":"connected","mqtt_worker":"running")"),
             std::string::npos);
 
@@ -106,9 +106,9 @@ TEST(BrokerWorkerTest, CommandsInProcess) {
   for (const Case& c : cases) {
     mqtt::MqttPublishMessage m;
     m.payload = c.payload;
-    std::string e;
-    EXPECT_FALSE(manager.HandleBrokerCommand(m, &e)) << c.name;
-    EXPECT_EQ(e, c.error) << c.name;
+    const auto handled = manager.HandleBrokerCommand(m);
+    ASSERT_FALSE(handled) << c.name;
+    EXPECT_EQ(handled.error().text(), c.error) << c.name;
   }
 
   // Results of other tenants still go to the configured tenant's topic.
@@ -117,7 +117,8 @@ TEST(BrokerWorkerTest, CommandsInProcess) {
   ASSERT_TRUE(results);
   mqtt::MqttPublishMessage m;
   m.payload = R"({"local_run_id":"r9","tenant_id":"other","input":"text"})";
-  EXPECT_TRUE(manager.HandleBrokerCommand(m, &error)) << error;
+  const auto sent = manager.HandleBrokerCommand(m);
+  EXPECT_TRUE(sent) << sent.error().text();
   ASSERT_TRUE(
       Publish(broker->port(), "veskshell/local-tenant/local-desktop/commands/manager", Command("q1"), "1"));
   const auto lines = results->Messages(2);
@@ -235,10 +236,11 @@ TEST(BrokerWorkerTest, ASessionTakenOverRightAfterConnectIsLoggedOnce) {
   auto broker = MosquittoBroker::Start({});
   ASSERT_TRUE(broker) << MosquittoBroker::LastError();
   NativeManager first(BrokerConfig(broker->port()));
-  std::string error;
-  ASSERT_TRUE(first.Start(&error)) << error;
+  auto started = first.Start();
+  ASSERT_TRUE(started) << started.error().text();
   NativeManager second(BrokerConfig(broker->port()));
-  ASSERT_TRUE(second.Start(&error)) << error;
+  started = second.Start();
+  ASSERT_TRUE(started) << started.error().text();
   // Each takes the session from the other until both have backed off; a few takeovers
   // are enough to see the warning on both sides.
   ASSERT_TRUE(broker->WaitForLog("as veskcore-native (", 6)) << broker->Log();

@@ -85,10 +85,9 @@ class UiaBridgeProcessTest : public ::testing::Test {
         R"({"cmd":"run_skill","skill_name":"software_robot_uia_bridge","input":)" + input + "}";
     const std::string answer =
         testkit::RawExchange(boot_.socket_port, {socket::EncodeSocketFrame(0x80, body)});
-    int32_t code = 0;
-    std::string payload, error;
-    EXPECT_TRUE(socket::DecodeSocketFrame(answer, &code, &payload, &error)) << error;
-    return payload;
+    const auto decoded = socket::DecodeSocketFrame(answer);
+    EXPECT_TRUE(decoded) << decoded.error().text();
+    return decoded ? decoded->payload : std::string();
   }
 
   std::string dir_, control_;
