@@ -1,14 +1,12 @@
 #include "tessicore/testkit/mosquitto_broker.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
+#include "base/file.h"
 #include "tessicore/testkit/loopback.h"
 
 namespace tessicore::testkit {
@@ -23,10 +21,8 @@ std::string last_error;
 constexpr std::chrono::seconds kStartBound{60};
 constexpr int kPortAttempts = 8;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+// The log so far; empty while the broker has not written it.
+std::string ReadLog(const std::string& path) { return base::ReadFile(path).value_or(std::string()); }
 
 }  // namespace
 
@@ -37,22 +33,16 @@ std::unique_ptr<MosquittoBroker> MosquittoBroker::Start(const MosquittoOptions& 
     last_error = std::string(kMosquitto) + " is missing: install the Debian package mosquitto";
     return nullptr;
   }
-  char templ[] = "/tmp/tessicore-mosquitto-XXXXXX";
-  if (!::mkdtemp(templ)) {
-    last_error = "mkdtemp failed";
-    return nullptr;
-  }
+  std::unique_ptr<MosquittoBroker> broker(new MosquittoBroker());
   // A broker started as root drops to the mosquitto user, which must read the files
   // and write its log.
-  ::chmod(templ, 0755);
-  std::unique_ptr<MosquittoBroker> broker(new MosquittoBroker());
-  broker->dir_ = templ;
-  broker->config_path_ = broker->dir_ + "/mosquitto.conf";
-  broker->log_path_ = broker->dir_ + "/mosquitto.log";
+  ::chmod(broker->dir_.path().c_str(), 0755);
+  broker->config_path_ = broker->dir_.File("mosquitto.conf");
+  broker->log_path_ = broker->dir_.File("mosquitto.log");
   std::ofstream(broker->log_path_).close();
   ::chmod(broker->log_path_.c_str(), 0666);
   if (!options.username.empty()) {
-    broker->password_file_ = broker->dir_ + "/passwords";
+    broker->password_file_ = broker->dir_.File("passwords");
     std::ofstream(broker->password_file_).close();
     auto out = RunClient(kPasswd, {"-b", broker->password_file_, options.username, options.password});
     if (!out) {
@@ -85,7 +75,7 @@ bool MosquittoBroker::WriteConfig() const {
 }
 
 bool MosquittoBroker::Launch() {
-  const size_t log_start = ReadFile(log_path_).size();
+  const size_t log_start = ReadLog(log_path_).size();
   process_ = ChildProcess::Start(kMosquitto, {"-c", config_path_});
   if (!process_) {
     last_error = "cannot start mosquitto";
@@ -96,7 +86,7 @@ bool MosquittoBroker::Launch() {
   const std::string opening = "Opening ipv4 listen socket on port " + std::to_string(port_) + ".";
   const auto deadline = std::chrono::steady_clock::now() + kStartBound;
   while (std::chrono::steady_clock::now() < deadline) {
-    const std::string log = ReadFile(log_path_).substr(log_start);
+    const std::string log = ReadLog(log_path_).substr(log_start);
     const size_t at = log.find(opening);
     if (at != std::string::npos && log.find(" running", at) != std::string::npos) return true;
     if (auto code = process_->Wait(std::chrono::milliseconds(20))) {
@@ -106,12 +96,12 @@ bool MosquittoBroker::Launch() {
       return false;
     }
   }
-  last_error = "mosquitto did not come up on port " + std::to_string(port_) + ": " + ReadFile(log_path_);
+  last_error = "mosquitto did not come up on port " + std::to_string(port_) + ": " + ReadLog(log_path_);
   process_.reset();
   return false;
 }
 
-std::string MosquittoBroker::Log() const { return ReadFile(log_path_); }
+std::string MosquittoBroker::Log() const { return ReadLog(log_path_); }
 
 size_t MosquittoBroker::CountLogLines(const std::string& needle) const {
   size_t count = 0;
@@ -131,11 +121,7 @@ bool MosquittoBroker::WaitForLog(const std::string& needle, size_t count,
   }
 }
 
-MosquittoBroker::~MosquittoBroker() {
-  Stop();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
+MosquittoBroker::~MosquittoBroker() { Stop(); }  // the directory goes after the broker
 
 void MosquittoBroker::Stop() {
   if (process_) process_->Kill();

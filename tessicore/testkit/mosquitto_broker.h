@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testkit/temp_dir.h"
 #include "tessicore/testkit/child_process.h"
 
 namespace tessicore::testkit {
@@ -49,7 +50,7 @@ class MosquittoBroker {
   // Starts the broker on port_ and waits until it listens; false when it exits first.
   bool Launch();
 
-  std::string dir_;
+  base::testkit::TempDir dir_{"tessicore-mosquitto"};
   std::string config_path_;
   std::string log_path_;
   std::string password_file_;
