@@ -54,15 +54,15 @@ class NativeManager {
 
  private:
   // Logs a failed start's error under the component and returns it.
-  base::Status FailStart(const std::string& component, base::Error error);
+  [[nodiscard]] base::Status FailStart(const std::string& component, base::Error error);
   void StopBrokerWorker();
   void RunBrokerWorker();
   // Pings the broker whenever the keep-alive is half spent, also while the worker is busy
   // with a long command (its own receive pings only while it waits).
   void RunKeepAlive();
-  base::Status PublishOnline();
+  [[nodiscard]] base::Status PublishOnline();
   // Connect, subscribe to the commands topic, publish presence and capabilities.
-  base::Status ReconnectBroker();
+  [[nodiscard]] base::Status ReconnectBroker();
   // Sleeps up to d; returns early once a stop is requested.
   void WaitForStop(std::chrono::milliseconds d);
   // Whether a connection found lost now was closed so soon after its CONNACK that

@@ -264,13 +264,13 @@ base::Status NativeMqttSession::Subscribe(const std::string& topic_filter, uint8
   const uint16_t id = next_packet_id_;
   if (++next_packet_id_ == 0) next_packet_id_ = 1;
   if (auto sent = SendAll(EncodeMqttSubscribe({id, topic_filter, requested_qos})); !sent) return sent;
-  // A PINGRESP for a ping sent meanwhile may come first.
-  base::Result<MqttPacket> packet;
-  while ((packet = ReadMqttPacket(SocketFd())) && IsMqttPingresp(*packet)) {
+  for (;;) {
+    auto packet = ReadMqttPacket(SocketFd());
+    if (!packet) return base::Fail(std::move(packet.error()));
+    if (IsMqttPingresp(*packet)) continue;  // for a ping sent meanwhile
+    if (!CheckSuback(*packet, id)) return base::Fail("invalid mqtt suback");
+    return base::Ok();
   }
-  if (!packet) return base::Fail(std::move(packet.error()));
-  if (!CheckSuback(*packet, id)) return base::Fail("invalid mqtt suback");
-  return base::Ok();
 }
 
 base::Status NativeMqttSession::WaitReadable(int fd) {

@@ -73,16 +73,16 @@ class NativeMqttSession {
 
  private:
   int SocketFd() const;
-  base::Status SendAll(const MqttPacket& packet);
+  [[nodiscard]] base::Status SendAll(const MqttPacket& packet);
   // SendAll's loop; the caller holds send_mu_.
-  base::Status SendLocked(int fd, const MqttPacket& packet);
+  [[nodiscard]] base::Status SendLocked(int fd, const MqttPacket& packet);
   // PINGREQ when due (under both locks, so a racing sender cannot make two); fails only
   // when that send failed. Gives the time until the next one is due, in nanoseconds.
-  base::Result<int64_t> SendPingIfDue();
-  base::Result<MqttPacket> ReadMqttPacket(int fd);
-  base::Status RecvExact(int fd, uint8_t* buffer, size_t count);
+  [[nodiscard]] base::Result<int64_t> SendPingIfDue();
+  [[nodiscard]] base::Result<MqttPacket> ReadMqttPacket(int fd);
+  [[nodiscard]] base::Status RecvExact(int fd, uint8_t* buffer, size_t count);
   // Waits until fd is readable, sending PINGREQ when due; fails on time-out or error.
-  base::Status WaitReadable(int fd);
+  [[nodiscard]] base::Status WaitReadable(int fd);
   void ReleaseSocket();
 
   mutable std::mutex mu_;  // guards fd_ and interrupted_

@@ -49,7 +49,7 @@ class SoftwareRobotUiaAdapter {
   // The events recorded so far; "software_robot_recording_not_active" without a recording.
   [[nodiscard]] base::Result<std::vector<RecordedUiaEvent>> DrainRecording();
   // Ends the recording and gives its remaining events (error as DrainRecording).
-  base::Result<std::vector<RecordedUiaEvent>> StopRecording();
+  [[nodiscard]] base::Result<std::vector<RecordedUiaEvent>> StopRecording();
   bool IsRecording() const;
 
  private:
