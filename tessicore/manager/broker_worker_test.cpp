@@ -84,8 +84,9 @@ TEST(BrokerMessagesTest, TopicsMessagesAndRunIds) {
 }
 
 TEST(BrokerWorkerTest, CommandsInProcess) {
-  auto broker = MosquittoBroker::Start({});
-  ASSERT_TRUE(broker) << MosquittoBroker::LastError();
+  auto broker_started = MosquittoBroker::Start({});
+  ASSERT_TRUE(broker_started) << broker_started.error().text();
+  auto broker = std::move(*broker_started);
   NativeManager manager(BrokerConfig(broker->port()));
   const auto started = manager.Start();
   ASSERT_TRUE(started) << started.error().text();
@@ -152,8 +153,9 @@ class BrokerProcessTest : public ::testing::Test {
 };
 
 TEST_F(BrokerProcessTest, PresenceCommandsQosOneAndBrokerRestart) {
-  auto broker = MosquittoBroker::Start({});
-  ASSERT_TRUE(broker) << MosquittoBroker::LastError();
+  auto broker_started = MosquittoBroker::Start({});
+  ASSERT_TRUE(broker_started) << broker_started.error().text();
+  auto broker = std::move(*broker_started);
   const std::string base = "veskshell/local-tenant/local-desktop";
   auto online = MosquittoSubscriber::Start(broker->port(), base + "/+", 2);
   ASSERT_TRUE(online);
@@ -192,7 +194,8 @@ TEST_F(BrokerProcessTest, PresenceCommandsQosOneAndBrokerRestart) {
   // A new broker on the same port: the core reconnects, subscribes again and says it is
   // online. It may do so before a new subscriber could listen, so the new broker's log
   // tells when (and that) it did.
-  ASSERT_TRUE(broker->Restart()) << MosquittoBroker::LastError();
+  const auto restarted = broker->Restart();
+  ASSERT_TRUE(restarted) << restarted.error().text();
   ASSERT_TRUE(broker->WaitForLog("Received SUBSCRIBE from veskcore-native", 2)) << broker->Log();
   ASSERT_TRUE(
       broker->WaitForLog("Received PUBLISH from veskcore-native (d0, q0, r0, m0, '" + base + "/presence'", 2))
@@ -210,8 +213,9 @@ TEST_F(BrokerProcessTest, PresenceCommandsQosOneAndBrokerRestart) {
 // session straight back, so both start and the broker sees few connections in the
 // window (reconnecting at once made dozens); the log names the likely cause.
 TEST_F(BrokerProcessTest, TwoCoresWithOneClientIdBackOffInsteadOfFighting) {
-  auto broker = MosquittoBroker::Start({});
-  ASSERT_TRUE(broker) << MosquittoBroker::LastError();
+  auto broker_started = MosquittoBroker::Start({});
+  ASSERT_TRUE(broker_started) << broker_started.error().text();
+  auto broker = std::move(*broker_started);
   auto first = StartCore(broker->port());
   ASSERT_TRUE(first);
   ASSERT_TRUE(testkit::ReadBootReport(*first).ok) << first->ReadAllStderr(std::chrono::milliseconds(500));
@@ -233,8 +237,9 @@ TEST_F(BrokerProcessTest, TwoCoresWithOneClientIdBackOffInsteadOfFighting) {
 }
 
 TEST(BrokerWorkerTest, ASessionTakenOverRightAfterConnectIsLoggedOnce) {
-  auto broker = MosquittoBroker::Start({});
-  ASSERT_TRUE(broker) << MosquittoBroker::LastError();
+  auto broker_started = MosquittoBroker::Start({});
+  ASSERT_TRUE(broker_started) << broker_started.error().text();
+  auto broker = std::move(*broker_started);
   NativeManager first(BrokerConfig(broker->port()));
   auto started = first.Start();
   ASSERT_TRUE(started) << started.error().text();
@@ -265,8 +270,9 @@ TEST(BrokerWorkerTest, ASessionTakenOverRightAfterConnectIsLoggedOnce) {
 // A command input nested a million levels deep reaches the bridge, which refuses it;
 // the core lives on and answers the next command.
 TEST_F(BrokerProcessTest, AMillionLevelsOfNestingInACommandAreRefused) {
-  auto broker = MosquittoBroker::Start({});
-  ASSERT_TRUE(broker) << MosquittoBroker::LastError();
+  auto broker_started = MosquittoBroker::Start({});
+  ASSERT_TRUE(broker_started) << broker_started.error().text();
+  auto broker = std::move(*broker_started);
   const std::string base = "veskshell/local-tenant/local-desktop";
   auto core = StartCore(broker->port(), {}, {"TESSI_NATIVE_CORE_TOKEN=tok"});
   ASSERT_TRUE(core);
@@ -301,8 +307,9 @@ TEST_F(BrokerProcessTest, AMillionLevelsOfNestingInACommandAreRefused) {
 }
 
 TEST_F(BrokerProcessTest, PasswordFromEnvironmentAndRefusedLogin) {
-  auto broker = MosquittoBroker::Start({.username = "core", .password = "pa55-word"});
-  ASSERT_TRUE(broker) << MosquittoBroker::LastError();
+  auto broker_started = MosquittoBroker::Start({.username = "core", .password = "pa55-word"});
+  ASSERT_TRUE(broker_started) << broker_started.error().text();
+  auto broker = std::move(*broker_started);
   auto refused = StartCore(broker->port(), {"--mqtt-user=core", "--mqtt-password=wrong"});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->Wait(std::chrono::seconds(10)), 1);

@@ -236,8 +236,9 @@ TEST(MqttSessionTest, InterruptWakesABlockedReceive) {
 }
 
 TEST(MqttSessionTest, RealBrokerRoundTripAndRefusedLogin) {
-  auto broker = testkit::MosquittoBroker::Start({});
-  ASSERT_TRUE(broker) << testkit::MosquittoBroker::LastError();
+  auto broker_started = testkit::MosquittoBroker::Start({});
+  ASSERT_TRUE(broker_started) << broker_started.error().text();
+  auto broker = std::move(*broker_started);
   MqttBrokerSettings settings;
   settings.port = broker->port();
   settings.connect.client_id = "session-test";
@@ -254,8 +255,11 @@ TEST(MqttSessionTest, RealBrokerRoundTripAndRefusedLogin) {
   EXPECT_EQ(m.qos, 1);
   session.Disconnect();
 
-  auto secured = testkit::MosquittoBroker::Start({.username = "core", .password = "s3cret"});
-  ASSERT_TRUE(secured) << testkit::MosquittoBroker::LastError();
+  auto secured_started = testkit::MosquittoBroker::Start({.username = "core", .password = "s3cret"});
+
+  ASSERT_TRUE(secured_started) << secured_started.error().text();
+
+  auto secured = std::move(*secured_started);
   settings.port = secured->port();
   EXPECT_EQ(ErrorText(session.Connect(settings)), "mqtt connack rejected: 5");
   settings.connect.username = "core";
@@ -270,8 +274,9 @@ TEST(MqttSessionTest, RealBrokerRoundTripAndRefusedLogin) {
 // check, which mosquitto makes within a few seconds; 10 s pass. Pings are due every
 // second, so a keeper stalled by a loaded machine for up to 2 s still holds it.
 TEST(MqttSessionTest, PingsFromAnotherThreadKeepABusySessionAlive) {
-  auto broker = testkit::MosquittoBroker::Start({});
-  ASSERT_TRUE(broker) << testkit::MosquittoBroker::LastError();
+  auto broker_started = testkit::MosquittoBroker::Start({});
+  ASSERT_TRUE(broker_started) << broker_started.error().text();
+  auto broker = std::move(*broker_started);
   MqttBrokerSettings settings;
   settings.port = broker->port();
   settings.connect.client_id = "busy-worker";
