@@ -2,11 +2,11 @@
 // see the runtime log) and through the tessicore program with mosquitto_pub/sub.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
+#include "base/testkit/temp_dir.h"
 #include "tessicore/manager/broker_messages.h"
 #include "tessicore/manager/native_manager.h"
 #include "tessicore/manager/native_options.h"
@@ -281,20 +281,14 @@ TEST_F(BrokerProcessTest, AMillionLevelsOfNestingInACommandAreRefused) {
   ASSERT_TRUE(results);
 
   constexpr size_t kLevels = 1'000'000;
-  char templ[] = "/tmp/tessicore-deep-XXXXXX";
-  const int fd = ::mkstemp(templ);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  {
-    std::ofstream out(templ);
-    out << R"({"local_run_id":"deep","skill_name":"software_robot_uia_bridge","input":{"x":)"
-        << std::string(kLevels, '[') << std::string(kLevels, ']') << "}}";
-  }
-  const bool sent =
-      testkit::RunClient("/usr/bin/mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(broker->port()),
-                                                    "-t", base + "/commands/manager", "-q", "1", "-f", templ})
-          .has_value();
-  ::unlink(templ);
+  base::testkit::TempDir dir("tessicore-deep");
+  const std::string command_file = dir.File("command.json");
+  std::ofstream(command_file) << R"({"local_run_id":"deep","skill_name":"software_robot_uia_bridge","input":{"x":)"
+                              << std::string(kLevels, '[') << std::string(kLevels, ']') << "}}";
+  const bool sent = testkit::RunClient("/usr/bin/mosquitto_pub",
+                                       {"-h", "127.0.0.1", "-p", std::to_string(broker->port()), "-t",
+                                        base + "/commands/manager", "-q", "1", "-f", command_file})
+                        .has_value();
   ASSERT_TRUE(sent);
   ASSERT_TRUE(Publish(broker->port(), base + "/commands/manager", Command("after"), "1"));
   const auto lines = results->Messages(2);
