@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -294,6 +295,73 @@ TEST_F(StateFileTest, ConcurrentSavesNeverWriteAnOlderState) {
   ASSERT_TRUE(svc_.SaveMemory(Path()));
   EXPECT_FALSE(writer.regressed);
   EXPECT_EQ(writer.last, static_cast<size_t>(kThreads * kRounds));
+}
+
+// The kept encoding against a fresh one after every kind of change: entries changed,
+// added and erased in and across segments, large values that split segments, a whole
+// map replaced, and encoders asking twice with nothing changed between.
+TEST(EncodedMapTest, EveryChangeReachesTheKeptEncoding) {
+  struct Case {
+    const char* name;
+    int keys;          // keys drawn from key_0..key_<keys-1>
+    size_t max_value;  // value sizes drawn from 0..max_value
+    int rounds;
+  };
+  const Case cases[] = {
+      {"few keys", 5, 8, 400},
+      {"many small entries", 600, 16, 3000},
+      {"large values", 80, 9000, 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(7);
+    EncodedMap<std::string> map;
+    auto key = [&] { return "key_" + std::to_string(rng() % static_cast<unsigned>(c.keys)); };
+    auto value = [&] { return std::string(rng() % (c.max_value + 1), static_cast<char>('a' + rng() % 26)); };
+    for (int round = 0; round < c.rounds; ++round) {
+      switch (rng() % 10) {
+        case 0:
+        case 1:
+          map.Erase(key());
+          break;
+        case 2:
+          if (rng() % 50 == 0) {
+            std::map<std::string, std::string> fresh;
+            for (int i = 0; i < c.keys / 2; ++i) fresh[key()] = value();
+            map.Replace(std::move(fresh));
+          }
+          break;
+        default:
+          map.Mutable(key()) = value();
+      }
+      if (rng() % 4 != 0) continue;
+      std::string kept = "[";
+      ASSERT_TRUE(map.EncodeTo(kept));
+      std::string again = "[";
+      ASSERT_TRUE(map.EncodeTo(again));
+      auto expected = base::json::Encode(map.map());
+      ASSERT_TRUE(expected);
+      ASSERT_EQ(kept, "[" + *expected) << "round " << round;
+      ASSERT_EQ(again, kept);
+    }
+  }
+}
+
+// An entry that cannot be encoded fails the encoding, and no bytes kept from before the
+// failure are written once it is mended.
+TEST(EncodedMapTest, AFailedEncodingKeepsNothingStale) {
+  EncodedMap<double> map;
+  for (int i = 0; i < 200; ++i) map.Mutable("k" + std::to_string(1000 + i)) = i;
+  std::string out;
+  ASSERT_TRUE(map.EncodeTo(out));
+  map.Mutable("k1100") = std::numeric_limits<double>::quiet_NaN();
+  map.Mutable("k1001") = 0.5;
+  out.clear();
+  EXPECT_FALSE(map.EncodeTo(out));
+  map.Mutable("k1100") = 7;
+  out.clear();
+  ASSERT_TRUE(map.EncodeTo(out));
+  EXPECT_EQ(out, *base::json::Encode(map.map()));
 }
 
 // A child saves a growing counter in a loop and is killed at random moments: after
