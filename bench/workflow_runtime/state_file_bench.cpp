@@ -6,8 +6,8 @@
 // medians of each and of the per-pair ratios, wall and thread CPU time: fsync times drift
 // with whatever else the disk is doing, and a pair sees the same drift on both sides.
 // The second argument changes one instance before each pair, so the save re-encodes it.
-// BM_SaveMemoryEncodeOnly is the save with the write handed to a sink: the CPU the store
-// adds, free of disk noise.
+// BM_SaveBesideFloorInMemory runs the same pairs on /dev/shm: the CPU the save adds, free
+// of disk noise.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -30,12 +30,24 @@ using namespace workflow::runtimev1;
 
 const Identity kOwner{"ent", "u1"};
 
-fs::path BenchDir() {
-  static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "state-file-bench-XXXXXX").string();
-    return fs::path(::mkdtemp(tmpl.data()) ? tmpl : fs::temp_directory_path().string());
-  }();
-  return dir;
+// A fresh directory under `under`, removed at exit.
+struct TempTree {
+  explicit TempTree(const fs::path& under) {
+    std::string tmpl = (under / "state-file-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path = tmpl;
+  }
+  ~TempTree() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+// On disk, or in memory (/dev/shm) where fsync costs nothing and only the CPU is left.
+fs::path BenchDir(bool in_memory) {
+  static const TempTree disk(fs::temp_directory_path());
+  static const TempTree memory(fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path());
+  return in_memory ? memory.path : disk.path;
 }
 
 // A store with n instances, each with a few events and node runs, as a running adapter
@@ -109,10 +121,12 @@ double Median(std::vector<double> v) {
 void BM_SaveBesideFloor(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const bool change = state.range(1) != 0;
+  const fs::path dir = BenchDir(state.range(2) != 0);
+  if (dir.empty()) return state.SkipWithError("no directory");
   Service svc;
   Fill(svc, n);
-  const fs::path save_path = BenchDir() / ("save-" + std::to_string(n)) / "u1.json";
-  const fs::path floor_path = BenchDir() / ("floor-" + std::to_string(n)) / "u1.json";
+  const fs::path save_path = dir / ("save-" + std::to_string(n)) / "u1.json";
+  const fs::path floor_path = dir / ("floor-" + std::to_string(n)) / "u1.json";
   if (!svc.SaveMemory(save_path)) return state.SkipWithError("save");
   const std::string bytes = ReadAll(save_path);
   fs::create_directories(floor_path.parent_path());
@@ -152,51 +166,23 @@ void BM_SaveBesideFloor(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
 
-// Takes the encoded file and drops it.
-class Sink final : public MemorySnapshotWriter {
- public:
-  base::Status Write(const fs::path&, std::string_view encoded) override {
-    benchmark::DoNotOptimize(encoded.data());
-    bytes_ = encoded.size();
-    return {};
-  }
-  size_t bytes_ = 0;
-};
-
-void BM_SaveMemoryEncodeOnly(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  const bool change = state.range(1) != 0;
-  Service svc;
-  Fill(svc, n);
-  Sink sink;
-  svc.SetMemorySnapshotWriter(&sink);
-  const fs::path path = BenchDir() / "sink" / "u1.json";
-  int64_t round = 0;
-  for (auto _ : state) {
-    if (change) {
-      state.PauseTiming();
-      ChangeOne(svc, n, round++);
-      state.ResumeTiming();
-    }
-    if (!svc.SaveMemory(path)) return state.SkipWithError("save");
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sink.bytes_));
-}
-
 BENCHMARK(BM_SaveBesideFloor)
-    ->ArgNames({"instances", "changed"})
-    ->Args({100, 0})
-    ->Args({1000, 0})
-    ->Args({1000, 1})
+    ->ArgNames({"instances", "changed", "shm"})
+    ->Args({100, 0, 0})
+    ->Args({1000, 0, 0})
+    ->Args({1000, 1, 0})
     ->Iterations(41)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SaveMemoryEncodeOnly)
-    ->ArgNames({"instances", "changed"})
-    ->Args({100, 0})
-    ->Args({1000, 0})
-    ->Args({1000, 1})
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SaveBesideFloor)
+    ->Name("BM_SaveBesideFloorInMemory")
+    ->ArgNames({"instances", "changed", "shm"})
+    ->Args({100, 0, 1})
+    ->Args({1000, 0, 1})
+    ->Args({1000, 1, 1})
+    ->Iterations(401)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

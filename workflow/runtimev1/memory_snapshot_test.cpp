@@ -147,6 +147,33 @@ TEST_F(StateFileTest, ChangesAfterASaveReachTheNextSave) {
   EXPECT_EQ(ReadFile(again), second);
 }
 
+// A store large enough to be written in many blocks: after changes, erasures and new
+// instances the file is what a store loading it writes afresh.
+TEST_F(StateFileTest, ALargeStoreIsWrittenWhole) {
+  for (int i = 0; i < 400; ++i) {
+    const std::string id = "wfi_" + std::to_string(i);
+    InstanceRecord r = Plain(id);
+    r.input = {{"topic", std::string(static_cast<size_t>(i % 7) * 300, 'x')}};
+    ASSERT_TRUE(svc_.InsertInstance(r));
+    ASSERT_TRUE(svc_.AppendEvent(kOwner, {.instance_id = id, .type = "node.ready"}));
+  }
+  ASSERT_TRUE(svc_.SaveMemory(Path()));
+  for (int i = 0; i < 400; i += 37) {
+    ASSERT_TRUE(svc_.UpdateInstanceInput(kOwner, "wfi_" + std::to_string(i), {{"topic", "changed"}}));
+  }
+  ASSERT_TRUE(svc_.InsertInstance(Plain("wfi_a_new")));
+  ASSERT_TRUE(svc_.SaveMemory(Path()));
+  const std::string written = ReadFile(Path());
+
+  Service fresh(clock_, video_);
+  ASSERT_TRUE(fresh.LoadMemory(Path()));
+  EXPECT_EQ(fresh.InstanceCount(), 401u);
+  EXPECT_EQ(*fresh.GetInstance(kOwner, "wfi_37")->input.FindString("topic"), "changed");
+  const fs::path again = dir_.path() / "fresh.json";
+  ASSERT_TRUE(fresh.SaveMemory(again));
+  EXPECT_EQ(ReadFile(again), written);
+}
+
 TEST_F(StateFileTest, MissingFilesAndPartialMaps) {
   EXPECT_TRUE(svc_.LoadMemory(Path()));  // neither the file nor its directory exists
   EXPECT_EQ(svc_.InstanceCount(), 0u);
