@@ -169,7 +169,7 @@ class EncodedMap {
   // entries that were neighbours lie one comma apart in the old bytes, so each run of
   // them is copied in one piece. A segment grown too large is split at an entry.
   [[nodiscard]] base::Status Rebuild(typename Segments::iterator it, typename Segments::iterator next) const {
-    const Segment old = std::move(it->second);
+    Segment old = std::move(it->second);
     const std::string_view old_bytes = old.bytes ? std::string_view(*old.bytes) : std::string_view();
     auto m = it->first.empty() ? map_.begin() : map_.lower_bound(it->first);
     const auto end = next == segments_.end() ? map_.end() : map_.lower_bound(next->first);
@@ -203,7 +203,7 @@ class EncodedMap {
       Piece& p = pieces.back();
       const bool first = p.entries.empty();
       if (e < old.entries.size() && old.entries[e].key == m->first) {
-        const Entry& kept = old.entries[e++];
+        Entry& kept = old.entries[e++];
         if (in_run && kept.offset == run_end + 1) {
           run_end = kept.offset + kept.size;
         } else {
@@ -214,7 +214,7 @@ class EncodedMap {
           run_end = kept.offset + kept.size;
           run_at = p.bytes.size();
         }
-        p.entries.push_back({kept.key, run_at + (kept.offset - run_begin), kept.size});
+        p.entries.push_back({std::move(kept.key), run_at + (kept.offset - run_begin), kept.size});
       } else {
         flush();
         if (!first) p.bytes.push_back(',');
