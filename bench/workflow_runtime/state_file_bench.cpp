@@ -118,6 +118,12 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+double Sum(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return sum;
+}
+
 void BM_SaveBesideFloor(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const bool change = state.range(1) != 0;
@@ -160,6 +166,9 @@ void BM_SaveBesideFloor(benchmark::State& state) {
   state.counters["save_ms"] = Median(save_wall) * 1e3;
   state.counters["floor_ms"] = Median(floor_wall) * 1e3;
   state.counters["wall_ratio"] = Median(wall_ratio);
+  // fsync times here fall into a few steps, so the median pair can sit on either side of
+  // one; the ratio of the totals shows how often the save lands on the higher step.
+  state.counters["wall_ratio_total"] = Sum(save_wall) / Sum(floor_wall);
   state.counters["save_cpu_ms"] = Median(save_cpu) * 1e3;
   state.counters["floor_cpu_ms"] = Median(floor_cpu) * 1e3;
   state.counters["cpu_ratio"] = Median(cpu_ratio);
@@ -171,7 +180,7 @@ BENCHMARK(BM_SaveBesideFloor)
     ->Args({100, 0, 0})
     ->Args({1000, 0, 0})
     ->Args({1000, 1, 0})
-    ->Iterations(41)
+    ->Iterations(101)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveBesideFloor)
