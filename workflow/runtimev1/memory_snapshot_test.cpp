@@ -391,6 +391,38 @@ TEST(EncodedMapTest, AFailedEncodingKeepsNothingStale) {
   EXPECT_EQ(out, *base::json::Encode(map.map()));
 }
 
+// Saves to the real file racing changes: a save writes its blocks after releasing the
+// lock, while later changes rebuild the segments they came from.
+TEST_F(StateFileTest, SavesRacingChangesWriteWholeStates) {
+  constexpr int kThreads = 4, kRounds = 30;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < 50; ++i)
+      ASSERT_TRUE(svc_.InsertInstance(Plain("wfi_" + std::to_string(t * 100 + i))));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 1; round <= kRounds; ++round) {
+        const std::string id = "wfi_" + std::to_string(t * 100 + round % 50);
+        EXPECT_TRUE(svc_.UpdateInstanceInput(kOwner, id, {{"round", std::to_string(round)}}));
+        EXPECT_TRUE(svc_.SaveMemory(Path()));
+        Service loaded(clock_, video_);
+        EXPECT_TRUE(loaded.LoadMemory(Path()));
+        EXPECT_EQ(loaded.InstanceCount(), static_cast<size_t>(kThreads * 50));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(svc_.SaveMemory(Path()));
+  Service loaded(clock_, video_);
+  ASSERT_TRUE(loaded.LoadMemory(Path()));
+  for (int t = 0; t < kThreads; ++t) {
+    auto inst = loaded.GetInstance(kOwner, "wfi_" + std::to_string(t * 100 + kRounds % 50));
+    ASSERT_TRUE(inst);
+    EXPECT_EQ(*inst->input.FindString("round"), std::to_string(kRounds));
+  }
+}
+
 // A child saves a growing counter in a loop and is killed at random moments: after
 // every kill the file loads whole, with the last acknowledged state or the one after it.
 TEST(StateFileCrash, SigkillWhileSavingNeverLosesTheState) {
