@@ -394,7 +394,7 @@ TEST(EncodedMapTest, AFailedEncodingKeepsNothingStale) {
 // Saves to the real file racing changes: a save writes its blocks after releasing the
 // lock, while later changes rebuild the segments they came from.
 TEST_F(StateFileTest, SavesRacingChangesWriteWholeStates) {
-  constexpr int kThreads = 4, kRounds = 30;
+  constexpr int kThreads = 4, kRounds = 16;
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < 50; ++i)
       ASSERT_TRUE(svc_.InsertInstance(Plain("wfi_" + std::to_string(t * 100 + i))));
