@@ -421,12 +421,14 @@ class DirectReader {
     } else {
       return false;
     }
-    if (s - int_begin > 300) return false;
+    const ptrdiff_t int_digits = s - int_begin;
+    if (int_digits > 300) return false;
     if (s != end_ && *s == '.') {
       ++s;
       if (s == end_ || !IsDigit(*s)) return false;
       while (s != end_ && IsDigit(*s)) ++s;
     }
+    int signed_exp = 0;
     if (s != end_ && (*s == 'e' || *s == 'E')) {
       ++s;
       bool negative = false;
@@ -437,9 +439,12 @@ class DirectReader {
         if (exp < 100000) exp = exp * 10 + (*s - '0');
       }
       if (!negative && exp > 308) return false;
+      signed_exp = negative ? -exp : exp;
     }
     ValueAccess::EmplaceNumber(v, std::string_view(cur_, static_cast<size_t>(s - cur_)));
-    if (!std::isfinite(v.AsNumber().AsDouble())) return false;
+    // Below 10^308 a literal is finite; only those that may reach the top of the range
+    // are worked out here.
+    if (int_digits + signed_exp > 308 && !std::isfinite(v.AsNumber().AsDouble())) return false;
     cur_ = s;
     return true;
   }
