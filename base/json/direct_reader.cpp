@@ -93,6 +93,12 @@ inline uint64_t KeyHash(std::string_view k) {
   return h;
 }
 
+// A member name built straight into its place in the member.
+struct KeyText {
+  std::string_view name;
+  operator std::string() const { return std::string(name.data(), name.size()); }
+};
+
 class DirectReader {
  public:
   DirectReader(std::string_view text, size_t max_depth)
@@ -295,7 +301,7 @@ class DirectReader {
     if (frames_.empty()) return &root_;
     Frame& f = frames_.back();
     if (f.members) return f.pending;
-    return &f.items->emplace_back();
+    return &f.items->emplace_back(nullptr);
   }
 
   bool Open(bool is_object) {
@@ -333,9 +339,8 @@ class DirectReader {
     std::vector<Member>& ms = *f.members;
     std::string_view name;
     if (!String(name)) return false;
-    Member& m = ms.emplace_back();
-    std::destroy_at(&m.key);
-    std::construct_at(&m.key, name.data(), name.size());
+    // Built from its parts: a value-initialised Member would be zero-filled first.
+    ms.emplace_back(KeyText{name}, nullptr);
     SkipSpace();
     if (cur_ == end_ || *cur_ != ':') return false;
     ++cur_;
