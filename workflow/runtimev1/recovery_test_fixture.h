@@ -81,7 +81,7 @@ class SwitchableWriter final : public MemorySnapshotWriter {
 };
 
 class RecoveryFixture : public ::testing::Test {
- protected:
+ public:
   RecoveryFixture() : svc_(clock_, video_) { svc_.SetMemorySnapshotWriter(&writer_); }
 
   InstanceRecord Instance(const Definition& def, const std::string& status, const std::string& id = "wfi_1") {
@@ -131,7 +131,11 @@ class RecoveryFixture : public ::testing::Test {
   }
   std::map<std::string, std::string> InteractionStatus(const std::string& instance = "wfi_1") {
     std::map<std::string, std::string> out;
-    for (const auto& in : *svc_.Interactions(kUser, instance)) out[in.interaction_id] = in.status;
+    auto all = svc_.Interactions(kUser, instance);
+    EXPECT_TRUE(all);
+    if (all) {
+      for (const auto& in : *all) out[in.interaction_id] = in.status;
+    }
     return out;
   }
 
