@@ -187,16 +187,21 @@ base::Status Service::CommitDesignRecovery(const Identity& id, std::string_view 
   if (snapshot_path.empty()) return {};
   if (auto st = WriteStateLocked(snapshot_path); !st) {
     instances_.Mutable(key) = kept;
-    if (backup.runs) node_runs_.Mutable(journal) = std::move(*backup.runs);
-    else node_runs_.Erase(journal);
-    if (backup.events) events_.Mutable(journal) = std::move(*backup.events);
-    else events_.Erase(journal);
+    if (backup.runs)
+      node_runs_.Mutable(journal) = std::move(*backup.runs);
+    else
+      node_runs_.Erase(journal);
+    if (backup.events)
+      events_.Mutable(journal) = std::move(*backup.events);
+    else
+      events_.Erase(journal);
     return st;
   }
   return {};
 }
 
-base::Result<bool> Service::WaitingDesignRecoveryReplayLocked(const Identity& id, const InstanceRecord& stored,
+base::Result<bool> Service::WaitingDesignRecoveryReplayLocked(const Identity& id,
+                                                              const InstanceRecord& stored,
                                                               const DesignRecoveryRequest& request) const {
   const auto it = events_.map().find(JournalKey(id.enterprise_code, stored.instance_id));
   if (it == events_.map().end()) return false;
@@ -274,13 +279,15 @@ base::Status Service::CommitWaitingDesignRecovery(const Identity& id, const Desi
     return Fail(kDesignRecoveryStaleAttempt);
   }
   const auto control = interaction_controls_.find(waiting_key);
-  if (control == interaction_controls_.end() || control->second.source_node_id != waiting_run->second.node_id ||
+  if (control == interaction_controls_.end() ||
+      control->second.source_node_id != waiting_run->second.node_id ||
       control->second.source_attempt != waiting_run->second.attempt ||
       control->second.source_invocation_id != waiting_run->second.dispatch_id) {
     return Fail(kDesignRecoveryPauseMismatch);
   }
   for (const auto& [node, run] : latest) {
-    if (run.status == kNodeRunRunning || run.status == kNodeRunReady) return Fail(kDesignRecoveryExecutionActive);
+    if (run.status == kNodeRunRunning || run.status == kNodeRunReady)
+      return Fail(kDesignRecoveryExecutionActive);
   }
 
   const std::set<std::string> downstream = DownstreamNodes(stored->definition, waiting.node_id);
@@ -309,7 +316,8 @@ base::Status Service::CommitWaitingDesignRecovery(const Identity& id, const Desi
     auto run_id = NewID(kNodeRunIDPrefix);
     if (!run_id) return Fail(run_id.error());
     new_runs.push_back(InvalidatedRun(std::move(*run_id), stored->instance_id, it->second, now,
-                                      kDesignRecoveryInvalidated, std::string(kDesignRecoveryInvalidatedMessage)));
+                                      kDesignRecoveryInvalidated,
+                                      std::string(kDesignRecoveryInvalidatedMessage)));
   }
 
   InstanceRecord updated = *stored;
@@ -362,10 +370,14 @@ base::Status Service::CommitWaitingDesignRecovery(const Identity& id, const Desi
   if (snapshot_path.empty()) return {};
   if (auto st = WriteStateLocked(snapshot_path); !st) {
     instances_.Mutable(key) = kept;
-    if (backup.runs) node_runs_.Mutable(journal) = std::move(*backup.runs);
-    else node_runs_.Erase(journal);
-    if (backup.events) events_.Mutable(journal) = std::move(*backup.events);
-    else events_.Erase(journal);
+    if (backup.runs)
+      node_runs_.Mutable(journal) = std::move(*backup.runs);
+    else
+      node_runs_.Erase(journal);
+    if (backup.events)
+      events_.Mutable(journal) = std::move(*backup.events);
+    else
+      events_.Erase(journal);
     for (auto& [k, previous] : superseded) interactions_[k] = std::move(previous);
     return st;
   }

@@ -82,9 +82,11 @@ inline constexpr std::string_view kDesignRecoveryConflict = "workflow_design_rec
 inline constexpr std::string_view kWaitingDesignRecoveryRequestInvalid =
     "workflow_waiting_design_recovery_request_invalid";
 inline constexpr std::string_view kInstanceNotWaiting = "workflow_instance_not_waiting";
-inline constexpr std::string_view kDesignRecoveryStaleInteraction = "workflow_design_recovery_stale_interaction";
+inline constexpr std::string_view kDesignRecoveryStaleInteraction =
+    "workflow_design_recovery_stale_interaction";
 inline constexpr std::string_view kDesignRecoveryPauseMismatch = "workflow_design_recovery_pause_mismatch";
-inline constexpr std::string_view kDesignRecoveryExecutionActive = "workflow_design_recovery_execution_active";
+inline constexpr std::string_view kDesignRecoveryExecutionActive =
+    "workflow_design_recovery_execution_active";
 inline constexpr std::string_view kDesignRecoveryOtherInteractionPending =
     "workflow_design_recovery_other_interaction_pending";
 // A waiting interaction that already names an actor other than the caller: it is not the

@@ -26,7 +26,8 @@ std::vector<std::string> StringList(const json::Value* v) {
 class DesignRecoveryTest : public RecoveryFixture {
  protected:
   void SetUp() override {
-    Instance(GraphDefinition("start:start s1:skill render:capability s3:skill end:end", "start>s1 s1>render render>s3 s3>end"),
+    Instance(GraphDefinition("start:start s1:skill render:capability s3:skill end:end",
+                             "start>s1 s1>render render>s3 s3>end"),
              "failed");
     Run("wfi_1", "start", 1, "succeeded");
     Run("wfi_1", "s1", 1, "succeeded", "d1");
@@ -44,7 +45,8 @@ class DesignRecoveryTest : public RecoveryFixture {
     r.closure = Closure("design-1", "4");
     return r;
   }
-  base::Status Commit(const DesignRecoveryReceipt& r, std::vector<std::string> affected = {"render", "s3", "end", "render"},
+  base::Status Commit(const DesignRecoveryReceipt& r,
+                      std::vector<std::string> affected = {"render", "s3", "end", "render"},
                       const std::string& anchor = "render") {
     return svc_.CommitDesignRecovery(kUser, "wfi_1", anchor, affected, r, state_);
   }
@@ -95,7 +97,8 @@ TEST_F(DesignRecoveryTest, CommitInvalidatesAffectedRunsAndQueuesTheInstance) {
   EXPECT_EQ(e.node_id, "s3");
   EXPECT_EQ(e.created_at, at);
   EXPECT_EQ(*e.payload.FindString("recovery_id"), "rec-1");
-  EXPECT_EQ(StringList(e.payload.Find("invalidated_node_ids")), (std::vector<std::string>{"s1", "render", "s3", "render"}));
+  EXPECT_EQ(StringList(e.payload.Find("invalidated_node_ids")),
+            (std::vector<std::string>{"s1", "render", "s3", "render"}));
   EXPECT_EQ(*e.payload.FindObject("previous_closure")->FindString("revision_or_version"), "3");
   EXPECT_EQ(*e.payload.FindObject("current_closure")->FindString("revision_or_version"), "4");
 
@@ -117,15 +120,19 @@ TEST_F(DesignRecoveryTest, RefusalsLeaveTheStoreAsItWas) {
   };
   const std::vector<std::string> ok = {"render", "s3"};
   const std::vector<Case> cases = {
-      {"waiting target", [](auto& r) { r.request.waiting = WaitingDesignRecoveryTarget{"x", "q", 1}; }, "render", ok,
-       "workflow_design_recovery_request_invalid"},
-      {"no recovery id", [](auto& r) { r.recovery_id.clear(); }, "render", ok, "workflow_design_recovery_scope_mismatch"},
+      {"waiting target",
+       [](auto& r) {
+         r.request.waiting = WaitingDesignRecoveryTarget{"x", "q", 1};
+       },
+       "render", ok, "workflow_design_recovery_request_invalid"},
+      {"no recovery id", [](auto& r) { r.recovery_id.clear(); }, "render", ok,
+       "workflow_design_recovery_scope_mismatch"},
       {"other instance", [](auto& r) { r.request.workflow_instance_id = "wfi_2"; }, "render", ok,
        "workflow_design_recovery_scope_mismatch"},
       {"prepare id", [](auto& r) { r.request.prepared_start_ref.prepare_id = "prep-2"; }, "render", ok,
        "workflow_design_recovery_scope_mismatch"},
-      {"design recovery id", [](auto& r) { r.request.prepared_start_ref.design_recovery_id = "rec-0"; }, "render", ok,
-       "workflow_design_recovery_scope_mismatch"},
+      {"design recovery id", [](auto& r) { r.request.prepared_start_ref.design_recovery_id = "rec-0"; },
+       "render", ok, "workflow_design_recovery_scope_mismatch"},
       {"expected closure", [](auto& r) { r.request.expected_closure.object_id = "design-2"; }, "render", ok,
        "workflow_design_recovery_scope_mismatch"},
       {"latest closure", [](auto& r) { r.closure.revision_or_version = " Latest "; }, "render", ok,
@@ -201,7 +208,8 @@ TEST_F(DesignRecoveryTest, FailedWriteRestoresMemoryAndEmptyPathWritesNothing) {
   ASSERT_TRUE(plain.InsertInstance(*svc_.GetInstance(kUser, "wfi_1")));
   for (const auto& run : Runs()) ASSERT_TRUE(plain.SaveNodeRun(kUser, run));
   { std::ofstream(dir.path() / "blocker") << "x"; }
-  EXPECT_FALSE(plain.CommitDesignRecovery(kUser, "wfi_1", "render", {"render"}, Receipt(), dir.path() / "blocker" / "s.json"));
+  EXPECT_FALSE(plain.CommitDesignRecovery(kUser, "wfi_1", "render", {"render"}, Receipt(),
+                                          dir.path() / "blocker" / "s.json"));
   EXPECT_EQ(plain.GetInstance(kUser, "wfi_1")->status, "failed");
   EXPECT_EQ(plain.NodeRuns(kUser, "wfi_1")->size(), 4u);
   EXPECT_TRUE(plain.Events(kUser, "wfi_1", 0, 500)->empty());
@@ -227,11 +235,12 @@ TEST(DesignRecoveryRecords, JsonFormAndDownstreamSet) {
   r.request.prepared_start_ref = {.prepare_id = "p", .start_request_id = "s"};
   r.request.workflow_instance_id = "wfi_1";
   r.request.waiting = WaitingDesignRecoveryTarget{"wfn_1", "wfiq_1", 2};
-  EXPECT_EQ(*json::Encode(r.request),
-            R"({"prepared_start_ref":{"prepare_id":"p","start_request_id":"s"},"workflow_instance_id":"wfi_1",)"
-            R"("failed_node_run_id":"","waiting":{"node_run_id":"wfn_1","interaction_id":"wfiq_1",)"
-            R"("interaction_revision":2},"expected_closure":{"schema":"","application_id":"","object_id":"",)"
-            R"("revision_or_version":"","lifecycle_state":""}})");
+  EXPECT_EQ(
+      *json::Encode(r.request),
+      R"({"prepared_start_ref":{"prepare_id":"p","start_request_id":"s"},"workflow_instance_id":"wfi_1",)"
+      R"("failed_node_run_id":"","waiting":{"node_run_id":"wfn_1","interaction_id":"wfiq_1",)"
+      R"("interaction_revision":2},"expected_closure":{"schema":"","application_id":"","object_id":"",)"
+      R"("revision_or_version":"","lifecycle_state":""}})");
   DesignRecoveryReceipt back;
   ASSERT_TRUE(json::DecodeInto(*json::Encode(r), back));
   EXPECT_EQ(back.request, r.request);

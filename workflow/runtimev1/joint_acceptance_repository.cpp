@@ -41,7 +41,8 @@ bool Identical(const StoredRealJointAcceptance& a, const StoredRealJointAcceptan
 
 base::Status CheckForFile(const StoredRealJointAcceptance& stored) {
   if (auto st = ValidateStoredRealJointAcceptance(stored); !st) return st;
-  if (stored.record.recording_authority != kCoreRuntimeAuthority) return Fail(kRealJointAcceptanceAuthorityMismatch);
+  if (stored.record.recording_authority != kCoreRuntimeAuthority)
+    return Fail(kRealJointAcceptanceAuthorityMismatch);
   return {};
 }
 
@@ -161,7 +162,8 @@ base::Result<RealJointAcceptanceRecord> HeldRealJointAcceptances::Get(const base
                                                                       std::string_view record_id) const {
   std::shared_lock lock(mu_);
   auto it = held_.find(RealJointAcceptanceStorageKey(enterprise_code, record_id));
-  if (it == held_.end() || it->second.owner_user_id != owner_user_id || it->second.instance_id != instance_id) {
+  if (it == held_.end() || it->second.owner_user_id != owner_user_id ||
+      it->second.instance_id != instance_id) {
     return Fail(kErrNotFound);
   }
   return CloneRealJointAcceptance(it->second.record);
@@ -183,11 +185,12 @@ base::Result<std::vector<RealJointAcceptanceRecord>> HeldRealJointAcceptances::L
       out.push_back(std::move(*copy));
     }
   }
-  std::sort(out.begin(), out.end(), [](const RealJointAcceptanceRecord& a, const RealJointAcceptanceRecord& b) {
-    if (a.recorded_at.Before(b.recorded_at)) return true;
-    if (b.recorded_at.Before(a.recorded_at)) return false;
-    return a.acceptance_record_id < b.acceptance_record_id;
-  });
+  std::sort(out.begin(), out.end(),
+            [](const RealJointAcceptanceRecord& a, const RealJointAcceptanceRecord& b) {
+              if (a.recorded_at.Before(b.recorded_at)) return true;
+              if (b.recorded_at.Before(a.recorded_at)) return false;
+              return a.acceptance_record_id < b.acceptance_record_id;
+            });
   if (limit >= 0 && out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
   return out;
 }
@@ -195,7 +198,8 @@ base::Result<std::vector<RealJointAcceptanceRecord>> HeldRealJointAcceptances::L
 base::Result<RealJointAcceptanceRecord> MemoryRealJointAcceptanceRepository::Put(
     const base::Context&, const StoredRealJointAcceptance& stored) {
   std::unique_lock lock(mu_);
-  const std::string key = RealJointAcceptanceStorageKey(stored.enterprise_code, stored.record.acceptance_record_id);
+  const std::string key =
+      RealJointAcceptanceStorageKey(stored.enterprise_code, stored.record.acceptance_record_id);
   if (auto it = held_.find(key); it != held_.end()) {
     if (!Identical(it->second, stored)) return Fail(kRealJointAcceptanceConflict);
     return CloneRealJointAcceptance(it->second.record);
@@ -208,12 +212,14 @@ base::Result<std::unique_ptr<FileRealJointAcceptanceRepository>> FileRealJointAc
     const fs::path& path) {
   const std::string trimmed = base::TrimSpace(path.string());
   if (trimmed.empty()) return Fail(kRealJointAcceptancePathRequired);
-  std::unique_ptr<FileRealJointAcceptanceRepository> repo(new FileRealJointAcceptanceRepository(trimmed));
-  auto content = ReadAll(repo->path_);
+  auto content = ReadAll(trimmed);
   if (!content) return Fail(content.error());
-  if (!*content) return repo;
+  return Parse(trimmed, *content ? std::string_view(**content) : std::string_view());
+}
 
-  const std::string_view text = **content;
+base::Result<std::unique_ptr<FileRealJointAcceptanceRepository>> FileRealJointAcceptanceRepository::Parse(
+    const fs::path& path, std::string_view text) {
+  std::unique_ptr<FileRealJointAcceptanceRepository> repo(new FileRealJointAcceptanceRepository(path));
   size_t begin = 0;
   while (begin < text.size()) {
     const size_t lf = text.find('\n', begin);
@@ -310,7 +316,8 @@ base::Result<RealJointAcceptanceRecord> FileRealJointAcceptanceRepository::Put(
     const base::Context&, const StoredRealJointAcceptance& stored) {
   if (auto st = CheckForFile(stored); !st) return Fail(st.error());
   std::unique_lock lock(mu_);
-  const std::string key = RealJointAcceptanceStorageKey(stored.enterprise_code, stored.record.acceptance_record_id);
+  const std::string key =
+      RealJointAcceptanceStorageKey(stored.enterprise_code, stored.record.acceptance_record_id);
   if (auto it = held_.find(key); it != held_.end()) {
     if (!Identical(it->second, stored)) return Fail(kRealJointAcceptanceConflict);
     return CloneRealJointAcceptance(it->second.record);
@@ -341,14 +348,16 @@ base::Status Service::ConfigureRealJointAcceptanceFileRepository(const fs::path&
   return {};
 }
 
-base::Result<RealJointAcceptanceRecord> Service::RealJointAcceptance(const base::Context& ctx, const Identity& id,
+base::Result<RealJointAcceptanceRecord> Service::RealJointAcceptance(const base::Context& ctx,
+                                                                     const Identity& id,
                                                                      std::string_view instance_id,
                                                                      std::string_view record_id) const {
   if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
   if (auto inst = GetInstance(id, instance_id); !inst) return Fail(inst.error());
   auto repo = AcceptanceRepository();
   if (!repo) return Fail(kRealJointAcceptanceRepositoryUnavailable);
-  return repo->Get(ctx, id.enterprise_code, id.user_id, base::TrimSpace(instance_id), base::TrimSpace(record_id));
+  return repo->Get(ctx, id.enterprise_code, id.user_id, base::TrimSpace(instance_id),
+                   base::TrimSpace(record_id));
 }
 
 base::Result<std::vector<RealJointAcceptanceRecord>> Service::RealJointAcceptances(

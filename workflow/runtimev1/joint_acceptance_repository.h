@@ -35,7 +35,8 @@ inline constexpr std::string_view kRealJointAcceptanceStorageIdentityInvalid =
     "real_joint_acceptance_storage_identity_invalid";
 inline constexpr std::string_view kRealJointAcceptanceStorageInstanceMismatch =
     "real_joint_acceptance_storage_instance_mismatch";
-inline constexpr std::string_view kRealJointAcceptanceInstanceMismatch = "real_joint_acceptance_instance_mismatch";
+inline constexpr std::string_view kRealJointAcceptanceInstanceMismatch =
+    "real_joint_acceptance_instance_mismatch";
 inline constexpr std::string_view kRealJointAcceptanceRepositoryUnavailable =
     "real_joint_acceptance_repository_unavailable";
 // A line of the acceptance file that does not fit the reader's largest buffer.
@@ -80,8 +81,8 @@ class RealJointAcceptanceRepository {
       const base::Context& ctx, std::string_view enterprise_code, std::string_view owner_user_id,
       std::string_view instance_id, int limit) const = 0;
   // The record as held: a second Put of identical content returns it and writes nothing.
-  [[nodiscard]] virtual base::Result<RealJointAcceptanceRecord> Put(const base::Context& ctx,
-                                                                    const StoredRealJointAcceptance& stored) = 0;
+  [[nodiscard]] virtual base::Result<RealJointAcceptanceRecord> Put(
+      const base::Context& ctx, const StoredRealJointAcceptance& stored) = 0;
 };
 
 // The held acceptances of both repositories, under their own lock.
@@ -93,7 +94,8 @@ class HeldRealJointAcceptances : public RealJointAcceptanceRepository {
   base::Result<std::vector<RealJointAcceptanceRecord>> List(const base::Context& ctx,
                                                             std::string_view enterprise_code,
                                                             std::string_view owner_user_id,
-                                                            std::string_view instance_id, int limit) const override;
+                                                            std::string_view instance_id,
+                                                            int limit) const override;
 
  protected:
   mutable std::shared_mutex mu_;
@@ -117,6 +119,9 @@ class FileRealJointAcceptanceRepository final : public HeldRealJointAcceptances 
   // final line without a line feed that does not read (a torn append) is dropped.
   [[nodiscard]] static base::Result<std::unique_ptr<FileRealJointAcceptanceRepository>> Open(
       const std::filesystem::path& path);
+  // The repository over the path as if its file held text (the load without the read).
+  [[nodiscard]] static base::Result<std::unique_ptr<FileRealJointAcceptanceRepository>> Parse(
+      const std::filesystem::path& path, std::string_view text);
 
   base::Result<RealJointAcceptanceRecord> Put(const base::Context& ctx,
                                               const StoredRealJointAcceptance& stored) override;

@@ -41,7 +41,8 @@ RealJointAcceptanceRecord Record(const std::string& id = "rec-1", int64_t second
 
 StoredRealJointAcceptance Stored(const std::string& id = "rec-1", int64_t second = 0,
                                  const std::string& user = "u1") {
-  return {.enterprise_code = "ent", .owner_user_id = user, .instance_id = "wfi-1", .record = Record(id, second)};
+  return {
+      .enterprise_code = "ent", .owner_user_id = user, .instance_id = "wfi-1", .record = Record(id, second)};
 }
 
 std::string Line(const StoredRealJointAcceptance& s) { return *json::Encode(s) + "\n"; }
@@ -57,7 +58,9 @@ void WriteFile(const fs::path& p, const std::string& text) {
 
 class AcceptanceFileTest : public ::testing::Test {
  protected:
-  fs::path Path() const { return dir_.path() / "data" / "workflow_v1" / "real_joint_acceptance" / "ent" / "desk" / "u1.ndjson"; }
+  fs::path Path() const {
+    return dir_.path() / "data" / "workflow_v1" / "real_joint_acceptance" / "ent" / "desk" / "u1.ndjson";
+  }
   std::string OpenCode(const std::string& text) {
     WriteFile(Path(), text);
     return Code(FileRealJointAcceptanceRepository::Open(Path()));
@@ -71,7 +74,8 @@ class AcceptanceFileTest : public ::testing::Test {
 };
 
 TEST_F(AcceptanceFileTest, LoadRules) {
-  EXPECT_EQ(Code(FileRealJointAcceptanceRepository::Open("  ")), "real_joint_acceptance_repository_path_required");
+  EXPECT_EQ(Code(FileRealJointAcceptanceRepository::Open("  ")),
+            "real_joint_acceptance_repository_path_required");
   EXPECT_EQ(Loaded(), 0u);  // missing file
   EXPECT_FALSE(fs::exists(Path()));
 
@@ -122,7 +126,8 @@ TEST_F(AcceptanceFileTest, LinesAtAndOverTheSizeLimit) {
   EXPECT_EQ(Loaded(), 1u);
   line.push_back(' ');
   EXPECT_EQ(OpenCode(line + "\n"), "real_joint_acceptance_line_too_long");
-  EXPECT_EQ(OpenCode(Line(Stored("rec-0")) + line + "\n" + Line(Stored("rec-2"))), "real_joint_acceptance_line_too_long");
+  EXPECT_EQ(OpenCode(Line(Stored("rec-0")) + line + "\n" + Line(Stored("rec-2"))),
+            "real_joint_acceptance_line_too_long");
 
   // An append never writes a line the next load would refuse.
   fs::remove(Path());
@@ -323,8 +328,8 @@ TEST(MemoryAcceptanceRepository, HoldsWithoutChecking) {
 // Answers with the facts of the contracts' passed fixture.
 class PassingResolver final : public RealJointAcceptanceEvidenceResolver {
  public:
-  base::Result<ResolvedRealJointBusinessOutput> ResolveBusinessOutput(const base::Context&,
-                                                                      const RealJointBusinessOutputRef&) override {
+  base::Result<ResolvedRealJointBusinessOutput> ResolveBusinessOutput(
+      const base::Context&, const RealJointBusinessOutputRef&) override {
     return ResolvedRealJointBusinessOutput{"out-1", "src-key", true, false, false};
   }
   base::Result<ResolvedRealJointDownstreamExecution> ResolveDownstreamExecution(
@@ -336,15 +341,16 @@ class PassingResolver final : public RealJointAcceptanceEvidenceResolver {
                                                           const RealJointEvidenceRef& ref) override {
     return ResolvedRealJointEvidence{ref.ref, false};
   }
-  base::Result<ResolvedRealJointLineage> ResolveLineage(const base::Context&, const RealJointLineageRef&) override {
+  base::Result<ResolvedRealJointLineage> ResolveLineage(const base::Context&,
+                                                        const RealJointLineageRef&) override {
     return ResolvedRealJointLineage{"lin-1", "wfi-1", "src-key", "down-key", false};
   }
-  base::Result<ResolvedRealJointOfficialEntry> ResolveOfficialEntry(const base::Context&,
-                                                                    const RealJointOfficialEntryRef&) override {
+  base::Result<ResolvedRealJointOfficialEntry> ResolveOfficialEntry(
+      const base::Context&, const RealJointOfficialEntryRef&) override {
     return ResolvedRealJointOfficialEntry{"req-1", "sub-1", "wfi-1", true, false};
   }
-  base::Result<ResolvedRealJointSourceExecution> ResolveSourceExecution(const base::Context&,
-                                                                        const RealJointExecutionRef&) override {
+  base::Result<ResolvedRealJointSourceExecution> ResolveSourceExecution(
+      const base::Context&, const RealJointExecutionRef&) override {
     return ResolvedRealJointSourceExecution{"src-key", "lin-1", false};
   }
 };
@@ -381,7 +387,8 @@ TEST(ServiceAcceptances, RecordReadAndList) {
     ASSERT_TRUE(svc.RecordRealJointAcceptance(kCtx, owner, Record("rec-" + std::to_string(1000 + i), 250 - i),
                                               &resolver));
   }
-  for (int limit : {0, -5, 1001}) EXPECT_EQ(svc.RealJointAcceptances(kCtx, owner, " wfi-1 ", limit)->size(), 200u);
+  for (int limit : {0, -5, 1001})
+    EXPECT_EQ(svc.RealJointAcceptances(kCtx, owner, " wfi-1 ", limit)->size(), 200u);
   EXPECT_EQ(svc.RealJointAcceptances(kCtx, owner, "wfi-1", 1000)->size(), 250u);
   EXPECT_EQ(svc.RealJointAcceptances(kCtx, owner, "wfi-1", 0)->front().acceptance_record_id, "rec-1249");
   EXPECT_TRUE(svc.RealJointAcceptance(kCtx, owner, "wfi-1", " rec-1000 "));
@@ -391,7 +398,6 @@ TEST(ServiceAcceptances, RecordReadAndList) {
   ASSERT_TRUE(next.InsertInstance(testing::PlainInstance("ent", "u1", "wfi-1")));
   ASSERT_TRUE(next.ConfigureRealJointAcceptanceFileRepository(file));
   EXPECT_EQ(next.RealJointAcceptances(kCtx, owner, "wfi-1", 1000)->size(), 250u);
-
 }
 
 }  // namespace

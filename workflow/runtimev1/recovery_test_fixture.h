@@ -42,7 +42,8 @@ inline Definition GraphDefinition(const std::string& nodes, const std::string& e
     if (type == "capability") config = R"({"capability_ref":"video.generate","operation":"render"})";
     if (type == "approval" || type == "user_input" || type == "confirmation") config = R"({"prompt":"ok?"})";
     if (!node_json.empty()) node_json += ",";
-    node_json += R"({"id":")" + id + R"(","type":")" + type + R"(","name":")" + id + R"(","config":)" + config + "}";
+    node_json +=
+        R"({"id":")" + id + R"(","type":")" + type + R"(","name":")" + id + R"(","config":)" + config + "}";
   }
   int n = 0;
   for (const auto& w : words(edges)) {
@@ -59,7 +60,8 @@ inline Definition GraphDefinition(const std::string& nodes, const std::string& e
   return def ? *def : Definition{};
 }
 
-inline application::ApplicationDesignClosureRef Closure(const std::string& object, const std::string& revision,
+inline application::ApplicationDesignClosureRef Closure(const std::string& object,
+                                                        const std::string& revision,
                                                         const std::string& app = "app.video") {
   return {.schema = "tessiva.application_design_closure_ref.v1",
           .application_id = app,
@@ -98,8 +100,8 @@ class RecoveryFixture : public ::testing::Test {
     EXPECT_TRUE(st) << st.error().text();
     return r;
   }
-  NodeRun Run(const std::string& instance, const std::string& node, int64_t attempt, const std::string& status,
-              const std::string& dispatch = "", json::Object output = {}) {
+  NodeRun Run(const std::string& instance, const std::string& node, int64_t attempt,
+              const std::string& status, const std::string& dispatch = "", json::Object output = {}) {
     NodeRun run{.node_run_id = "wfn_" + node + "_" + std::to_string(attempt),
                 .instance_id = instance,
                 .node_id = node,

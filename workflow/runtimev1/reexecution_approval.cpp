@@ -73,9 +73,11 @@ base::Result<ReexecutionApprovalSnapshot> Service::ReexecutionApprovalSnapshotLo
   if (stored->status != kInstanceWaitingApproval) return Fail(kReexecutionRunNotQuiescent);
 
   const auto runs_it = node_runs_.map().find(JournalKey(id.enterprise_code, instance_id));
-  const LatestRuns latest = runs_it == node_runs_.map().end() ? LatestRuns{} : LatestNodeRuns(runs_it->second);
+  const LatestRuns latest =
+      runs_it == node_runs_.map().end() ? LatestRuns{} : LatestNodeRuns(runs_it->second);
   const auto source = latest.find(std::string(source_node_id));
-  if (source == latest.end() || source->second.status != kNodeRunSucceeded || source->second.dispatch_id.empty()) {
+  if (source == latest.end() || source->second.status != kNodeRunSucceeded ||
+      source->second.dispatch_id.empty()) {
     return Fail(kReexecutionSourceInvalid);
   }
 
@@ -94,14 +96,16 @@ base::Result<ReexecutionApprovalSnapshot> Service::ReexecutionApprovalSnapshotLo
     if (in.instance_id != instance_id || key != RuntimeKey(id.enterprise_code, in.interaction_id)) continue;
     if (in.status == kInteractionCompleted && downstream.contains(in.node_id)) {
       if (!ActorBound(id, in)) return Fail(kReexecutionActorMismatch);
-      snap.completed_interactions.push_back(
-          {.interaction_id = in.interaction_id, .revision = in.core_interaction_revision, .node_id = in.node_id});
+      snap.completed_interactions.push_back({.interaction_id = in.interaction_id,
+                                             .revision = in.core_interaction_revision,
+                                             .node_id = in.node_id});
       continue;
     }
     if (in.status != kInteractionPending) continue;
     const auto type = node_types.find(in.node_id);
     const auto run = latest.find(in.node_id);
-    const std::string* named = run == latest.end() ? nullptr : run->second.output.FindString("interaction_id");
+    const std::string* named =
+        run == latest.end() ? nullptr : run->second.output.FindString("interaction_id");
     const bool checkpoint = downstream.contains(in.node_id) && in.node_id != source_node_id &&
                             type != node_types.end() && type->second == "approval" && in.type == "approval" &&
                             run != latest.end() && run->second.status == kNodeRunWaiting && named &&
@@ -117,7 +121,8 @@ base::Result<ReexecutionApprovalSnapshot> Service::ReexecutionApprovalSnapshotLo
   if (checkpointed.empty()) return Fail(kReexecutionCheckpointRequired);
 
   for (const auto& [node, run] : latest) {
-    const bool quiet = Quiescent(run.status) || (run.status == kNodeRunWaiting && checkpointed.contains(node));
+    const bool quiet =
+        Quiescent(run.status) || (run.status == kNodeRunWaiting && checkpointed.contains(node));
     if (!quiet) return Fail(kReexecutionExecutionActive);
     snap.nodes.push_back(NodeOf(run));
   }
@@ -183,11 +188,10 @@ base::Status Service::SaveReexecutionApprovalControl(const Identity& id,
   return {};
 }
 
-base::Status Service::ReopenRejectedReexecutionApproval(const Identity& id,
-                                                        const runtimev1::ReexecutionApprovalSnapshot& expected,
-                                                        const std::optional<json::Object>& prior,
-                                                        const std::optional<json::Object>& next,
-                                                        const std::filesystem::path& snapshot_path) {
+base::Status Service::ReopenRejectedReexecutionApproval(
+    const Identity& id, const runtimev1::ReexecutionApprovalSnapshot& expected,
+    const std::optional<json::Object>& prior, const std::optional<json::Object>& next,
+    const std::filesystem::path& snapshot_path) {
   if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return st;
   auto control = NormalizeControl(next);
   if (!control) return Fail(control.error());
@@ -211,8 +215,8 @@ base::Status Service::ReopenRejectedReexecutionApproval(const Identity& id,
   }
 
   const std::string prefix = RuntimeKey(id.enterprise_code, "");
-  for (auto it = interactions_.lower_bound(prefix); it != interactions_.end() && it->first.starts_with(prefix);
-       ++it) {
+  for (auto it = interactions_.lower_bound(prefix);
+       it != interactions_.end() && it->first.starts_with(prefix); ++it) {
     if (it->second.instance_id == stored->instance_id && it->second.status == kInteractionPending) {
       return Fail(kReexecutionScopeConflict);
     }
@@ -311,10 +315,14 @@ base::Status Service::ReopenRejectedReexecutionApproval(const Identity& id,
   if (snapshot_path.empty()) return {};
   if (auto st = WriteStateLocked(snapshot_path); !st) {
     instances_.Mutable(key) = kept;
-    if (kept_runs) node_runs_.Mutable(journal) = *kept_runs;
-    else node_runs_.Erase(journal);
-    if (kept_events) events_.Mutable(journal) = *kept_events;
-    else events_.Erase(journal);
+    if (kept_runs)
+      node_runs_.Mutable(journal) = *kept_runs;
+    else
+      node_runs_.Erase(journal);
+    if (kept_events)
+      events_.Mutable(journal) = *kept_events;
+    else
+      events_.Erase(journal);
     for (const auto& [k, in] : reopened) interactions_.erase(k);
     for (auto& [k, previous] : restored) interactions_[k] = std::move(previous);
     return st;

@@ -41,10 +41,10 @@ struct ReexecutionApprovalNode {
   bool operator==(const ReexecutionApprovalNode&) const = default;
   static constexpr auto JsonFields() {
     using R = ReexecutionApprovalNode;
-    return base::json::Fields(base::json::Field("node_id", &R::node_id),
-                              base::json::Field("node_run_id", &R::node_run_id),
-                              base::json::Field("attempt", &R::attempt), base::json::Field("status", &R::status),
-                              base::json::Field("dispatch_id", &R::dispatch_id));
+    return base::json::Fields(
+        base::json::Field("node_id", &R::node_id), base::json::Field("node_run_id", &R::node_run_id),
+        base::json::Field("attempt", &R::attempt), base::json::Field("status", &R::status),
+        base::json::Field("dispatch_id", &R::dispatch_id));
   }
 };
 
@@ -57,10 +57,9 @@ struct ReexecutionApprovalInteraction {
   bool operator==(const ReexecutionApprovalInteraction&) const = default;
   static constexpr auto JsonFields() {
     using R = ReexecutionApprovalInteraction;
-    return base::json::Fields(base::json::Field("interaction_id", &R::interaction_id),
-                              base::json::Field("revision", &R::revision),
-                              base::json::Field("node_id", &R::node_id),
-                              base::json::Field("node_run_id", &R::node_run_id));
+    return base::json::Fields(
+        base::json::Field("interaction_id", &R::interaction_id), base::json::Field("revision", &R::revision),
+        base::json::Field("node_id", &R::node_id), base::json::Field("node_run_id", &R::node_run_id));
   }
 };
 
@@ -76,10 +75,11 @@ struct ReexecutionApprovalSnapshot {
   static constexpr auto JsonFields() {
     using R = ReexecutionApprovalSnapshot;
     return base::json::Fields(
-        base::json::Field("instance_id", &R::instance_id), base::json::Field("source_node_id", &R::source_node_id),
+        base::json::Field("instance_id", &R::instance_id),
+        base::json::Field("source_node_id", &R::source_node_id),
         base::json::Field("source_node_run_id", &R::source_node_run_id),
-        base::json::Field("source_dispatch_id", &R::source_dispatch_id), base::json::Field("nodes", &R::nodes),
-        base::json::Field("interactions", &R::interactions),
+        base::json::Field("source_dispatch_id", &R::source_dispatch_id),
+        base::json::Field("nodes", &R::nodes), base::json::Field("interactions", &R::interactions),
         base::json::Field("completed_interactions", &R::completed_interactions, base::json::kOmitEmpty));
   }
 };

@@ -63,7 +63,8 @@ TEST_F(ReexecutionApprovalTest, SnapshotListsLatestRunsCheckpointsAndCompletedIn
   EXPECT_EQ(snap->source_node_run_id, "wfn_s1_1");
   EXPECT_EQ(snap->source_dispatch_id, "d1");
   std::vector<std::string> nodes;
-  for (const auto& n : snap->nodes) nodes.push_back(n.node_id + "/" + std::to_string(n.attempt) + "/" + n.status);
+  for (const auto& n : snap->nodes)
+    nodes.push_back(n.node_id + "/" + std::to_string(n.attempt) + "/" + n.status);
   // Sorted by node id; "end" never ran.
   EXPECT_EQ(nodes, (std::vector<std::string>{"ap1/1/waiting", "ap2/1/waiting", "render/2/invalidated",
                                              "s1/1/succeeded", "start/1/succeeded"}));
@@ -74,8 +75,10 @@ TEST_F(ReexecutionApprovalTest, SnapshotListsLatestRunsCheckpointsAndCompletedIn
   EXPECT_EQ(snap->completed_interactions[0], (ReexecutionApprovalInteraction{"wfiq_c0", 1, "s1", ""}));
 
   const std::string text = *json::Encode(*snap);
-  EXPECT_NE(text.find(R"({"node_id":"start","node_run_id":"wfn_start_1","attempt":1,"status":"succeeded","dispatch_id":""})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"({"node_id":"start","node_run_id":"wfn_start_1","attempt":1,"status":"succeeded","dispatch_id":""})"),
+      std::string::npos)
       << text;
   ReexecutionApprovalSnapshot bare{.instance_id = "i"};
   EXPECT_EQ(*json::Encode(bare),
@@ -93,7 +96,9 @@ class SnapshotRefusal : public ReexecutionApprovalTest, public ::testing::WithPa
 
 const SnapshotCase kSnapshotRefusals[] = {
     {"not waiting for approval",
-     [](auto& t) { ASSERT_TRUE(t.svc_.UpdateInstance(kUser, "wfi_1", "running", std::nullopt, std::nullopt)); },
+     [](auto& t) {
+       ASSERT_TRUE(t.svc_.UpdateInstance(kUser, "wfi_1", "running", std::nullopt, std::nullopt));
+     },
      "node_reexecution_run_not_quiescent"},
     {"source without dispatch", [](auto& t) { t.Run("wfi_1", "s1", 1, "succeeded"); },
      "node_reexecution_approval_source_invalid"},
@@ -102,7 +107,8 @@ const SnapshotCase kSnapshotRefusals[] = {
     {"user input pending upstream",
      [](auto& t) {
        ASSERT_TRUE(t.svc_.CreateInteraction(
-           kUser, {.interaction_id = "wfiq_u", .instance_id = "wfi_1", .node_id = "render", .type = "user_input"}));
+           kUser,
+           {.interaction_id = "wfiq_u", .instance_id = "wfi_1", .node_id = "render", .type = "user_input"}));
      },
      "node_reexecution_approval_scope_conflict"},
     {"approval pending on the source",
@@ -112,10 +118,14 @@ const SnapshotCase kSnapshotRefusals[] = {
      },
      "node_reexecution_approval_scope_conflict"},
     {"waiting run names another interaction",
-     [](auto& t) { t.Run("wfi_1", "ap2", 1, "waiting", "", json::Object{{"interaction_id", "wfiq_zz"}}); },
+     [](auto& t) {
+       t.Run("wfi_1", "ap2", 1, "waiting", "", json::Object{{"interaction_id", "wfiq_zz"}});
+     },
      "node_reexecution_approval_scope_conflict"},
     {"interaction id as a number",
-     [](auto& t) { t.Run("wfi_1", "ap2", 1, "waiting", "", json::Object{{"interaction_id", 7}}); },
+     [](auto& t) {
+       t.Run("wfi_1", "ap2", 1, "waiting", "", json::Object{{"interaction_id", 7}});
+     },
      "node_reexecution_approval_scope_conflict"},
     {"waiting run without output", [](auto& t) { t.Run("wfi_1", "ap2", 1, "waiting"); },
      "node_reexecution_approval_scope_conflict"},
@@ -130,7 +140,8 @@ const SnapshotCase kSnapshotRefusals[] = {
      "node_reexecution_approval_execution_active"},
     {"node running", [](auto& t) { t.Run("wfi_1", "render", 2, "running"); },
      "node_reexecution_approval_execution_active"},
-    {"completed by another actor", [](auto& t) { t.c0_actor = "u9"; }, "node_reexecution_approval_actor_mismatch"},
+    {"completed by another actor", [](auto& t) { t.c0_actor = "u9"; },
+     "node_reexecution_approval_actor_mismatch"},
 };
 
 TEST_P(SnapshotRefusal, RefusesAndChangesNothing) {
@@ -141,19 +152,20 @@ TEST_P(SnapshotRefusal, RefusesAndChangesNothing) {
   const std::string before = Fingerprint();
   EXPECT_EQ(Code(Snapshot()), c.code);
   // A save against any snapshot takes the same fresh snapshot first.
-  EXPECT_EQ(Code(Save(ReexecutionApprovalSnapshot{.instance_id = "wfi_1", .source_node_id = "s1"}, std::nullopt,
-                      Control(R"({"a":1})"), true)),
+  EXPECT_EQ(Code(Save(ReexecutionApprovalSnapshot{.instance_id = "wfi_1", .source_node_id = "s1"},
+                      std::nullopt, Control(R"({"a":1})"), true)),
             c.code);
   EXPECT_EQ(Fingerprint(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SnapshotRefusal, ::testing::ValuesIn(kSnapshotRefusals), [](const auto& info) {
-  std::string name = info.param.name;
-  for (char& ch : name) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, SnapshotRefusal, ::testing::ValuesIn(kSnapshotRefusals),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
 
 TEST_F(ReexecutionApprovalTest, ReserveSupersedesAndReopenRevivesTheApprovals) {
   Build();
@@ -162,8 +174,9 @@ TEST_F(ReexecutionApprovalTest, ReserveSupersedesAndReopenRevivesTheApprovals) {
   // Preflight: only the control changes.
   clock_.Advance(std::chrono::seconds(10));
   ASSERT_TRUE(Save(snap, std::nullopt, Control(R"({"intent":"preflight","n":2})"), false));
-  EXPECT_EQ(InteractionStatus(), (std::map<std::string, std::string>{
-                                     {"wfiq_a1", "pending"}, {"wfiq_a2", "pending"}, {"wfiq_c0", "completed"}}));
+  EXPECT_EQ(InteractionStatus(),
+            (std::map<std::string, std::string>{
+                {"wfiq_a1", "pending"}, {"wfiq_a2", "pending"}, {"wfiq_c0", "completed"}}));
   InstanceRecord inst = *svc_.GetInstance(kUser, "wfi_1");
   EXPECT_EQ(*json::Encode(inst.control_context), R"({"intent":"preflight","n":2})");
   EXPECT_EQ(inst.updated_at, clock_.Now().UTC());
@@ -171,9 +184,11 @@ TEST_F(ReexecutionApprovalTest, ReserveSupersedesAndReopenRevivesTheApprovals) {
   EXPECT_TRUE(Events().empty());
 
   // Start: a prior written with its keys in another order and 2.0 for 2 is the same control.
-  ASSERT_TRUE(Save(snap, Control(R"({"n":2.0,"intent":"preflight"})"), Control(R"({"intent":"committing"})"), true));
-  EXPECT_EQ(InteractionStatus(), (std::map<std::string, std::string>{
-                                     {"wfiq_a1", "superseded"}, {"wfiq_a2", "superseded"}, {"wfiq_c0", "superseded"}}));
+  ASSERT_TRUE(
+      Save(snap, Control(R"({"n":2.0,"intent":"preflight"})"), Control(R"({"intent":"committing"})"), true));
+  EXPECT_EQ(InteractionStatus(),
+            (std::map<std::string, std::string>{
+                {"wfiq_a1", "superseded"}, {"wfiq_a2", "superseded"}, {"wfiq_c0", "superseded"}}));
   EXPECT_EQ(writer_.writes, 2);
   // With the approvals withdrawn the snapshot no longer holds.
   EXPECT_EQ(Code(Save(snap, Control(R"({"intent":"committing"})"), std::nullopt, false)),
@@ -236,7 +251,8 @@ TEST_F(ReexecutionApprovalTest, StaleSnapshotsAndControlsAreRefused) {
   const auto early = *Snapshot();
   const std::string before = Fingerprint();
   // No control on the instance: an empty object is not the absent control.
-  EXPECT_EQ(Code(Save(early, json::Object{}, Control(R"({"a":1})"), false)), "node_reexecution_approval_control_stale");
+  EXPECT_EQ(Code(Save(early, json::Object{}, Control(R"({"a":1})"), false)),
+            "node_reexecution_approval_control_stale");
   EXPECT_EQ(Code(Save(early, Control(R"({"a":1})"), Control(R"({"a":2})"), false)),
             "node_reexecution_approval_control_stale");
   EXPECT_EQ(Fingerprint(), before);
@@ -244,7 +260,8 @@ TEST_F(ReexecutionApprovalTest, StaleSnapshotsAndControlsAreRefused) {
   // Another checkpoint appeared after the snapshot was taken.
   Checkpoint("ap2", "wfiq_a2");
   const std::string with_second = Fingerprint();
-  EXPECT_EQ(Code(Save(early, std::nullopt, Control(R"({"a":1})"), true)), "node_reexecution_approval_snapshot_stale");
+  EXPECT_EQ(Code(Save(early, std::nullopt, Control(R"({"a":1})"), true)),
+            "node_reexecution_approval_snapshot_stale");
   EXPECT_EQ(Fingerprint(), with_second);
 
   // A control over 64 KiB is refused before anything is looked at.
@@ -259,16 +276,22 @@ TEST_F(ReexecutionApprovalTest, StaleSnapshotsAndControlsAreRefused) {
   ASSERT_TRUE(Save(snap, std::nullopt, Control(R"({"i":"c"})"), true));
   ReexecutionApprovalSnapshot moved = snap;
   moved.interactions[0].revision = 2;
-  EXPECT_EQ(Code(Reopen(moved, Control(R"({"i":"c"})"), std::nullopt)), "node_reexecution_approval_snapshot_stale");
+  EXPECT_EQ(Code(Reopen(moved, Control(R"({"i":"c"})"), std::nullopt)),
+            "node_reexecution_approval_snapshot_stale");
   moved = snap;
   moved.nodes.pop_back();
-  EXPECT_EQ(Code(Reopen(moved, Control(R"({"i":"c"})"), std::nullopt)), "node_reexecution_approval_snapshot_stale");
-  EXPECT_EQ(Code(Reopen(snap, Control(R"({"i":"other"})"), std::nullopt)), "node_reexecution_approval_control_stale");
+  EXPECT_EQ(Code(Reopen(moved, Control(R"({"i":"c"})"), std::nullopt)),
+            "node_reexecution_approval_snapshot_stale");
+  EXPECT_EQ(Code(Reopen(snap, Control(R"({"i":"other"})"), std::nullopt)),
+            "node_reexecution_approval_control_stale");
   ASSERT_TRUE(svc_.CreateInteraction(
-      kUser, {.interaction_id = "wfiq_new", .instance_id = "wfi_1", .node_id = "start", .type = "user_input"}));
-  EXPECT_EQ(Code(Reopen(snap, Control(R"({"i":"c"})"), std::nullopt)), "node_reexecution_approval_scope_conflict");
-  EXPECT_EQ(Code(svc_.ReopenRejectedReexecutionApproval({"ent", "u2"}, snap, std::nullopt, std::nullopt, state_)),
-            "workflow_not_found");
+      kUser,
+      {.interaction_id = "wfiq_new", .instance_id = "wfi_1", .node_id = "start", .type = "user_input"}));
+  EXPECT_EQ(Code(Reopen(snap, Control(R"({"i":"c"})"), std::nullopt)),
+            "node_reexecution_approval_scope_conflict");
+  EXPECT_EQ(
+      Code(svc_.ReopenRejectedReexecutionApproval({"ent", "u2"}, snap, std::nullopt, std::nullopt, state_)),
+      "workflow_not_found");
 }
 
 TEST_F(ReexecutionApprovalTest, FailedWritesPutEverythingBack) {
@@ -276,7 +299,8 @@ TEST_F(ReexecutionApprovalTest, FailedWritesPutEverythingBack) {
   const auto snap = *Snapshot();
   const std::string before = Fingerprint();
   writer_.fail = true;
-  EXPECT_EQ(Code(Save(snap, std::nullopt, Control(R"({"i":"c"})"), true)), "injected_state_file_write_failure");
+  EXPECT_EQ(Code(Save(snap, std::nullopt, Control(R"({"i":"c"})"), true)),
+            "injected_state_file_write_failure");
   EXPECT_EQ(Fingerprint(), before);
 
   writer_.fail = false;
@@ -284,7 +308,8 @@ TEST_F(ReexecutionApprovalTest, FailedWritesPutEverythingBack) {
   const std::string reserved = Fingerprint();
   writer_.fail = true;
   clock_.Advance(std::chrono::seconds(5));
-  EXPECT_EQ(Code(Reopen(snap, Control(R"({"i":"c"})"), Control(R"({"i":"r"})"))), "injected_state_file_write_failure");
+  EXPECT_EQ(Code(Reopen(snap, Control(R"({"i":"c"})"), Control(R"({"i":"r"})"))),
+            "injected_state_file_write_failure");
   // The new interactions are gone, c0 is superseded again, runs, events and control as they were.
   EXPECT_EQ(Fingerprint(), reserved);
   EXPECT_EQ(InteractionStatus().size(), 3u);

@@ -295,7 +295,8 @@ class Service {
                                                   const std::vector<std::string>& affected,
                                                   const DesignRecoveryReceipt& receipt,
                                                   const std::filesystem::path& snapshot_path);
-  [[nodiscard]] base::Status CommitWaitingDesignRecovery(const Identity& id, const DesignRecoveryReceipt& receipt,
+  [[nodiscard]] base::Status CommitWaitingDesignRecovery(const Identity& id,
+                                                         const DesignRecoveryReceipt& receipt,
                                                          const std::filesystem::path& snapshot_path);
   // True when a recovery of the request's waiting run was committed with this request.
   [[nodiscard]] base::Result<bool> WaitingDesignRecoveryCommitted(const Identity& id,
@@ -305,11 +306,10 @@ class Service {
   // is the absent control (an instance whose control context is empty has none).
   [[nodiscard]] base::Result<runtimev1::ReexecutionApprovalSnapshot> ReexecutionApprovalSnapshot(
       const Identity& id, std::string_view instance_id, std::string_view source_node_id) const;
-  [[nodiscard]] base::Status SaveReexecutionApprovalControl(const Identity& id,
-                                                            const runtimev1::ReexecutionApprovalSnapshot& expected,
-                                                            const std::optional<json::Object>& prior,
-                                                            const std::optional<json::Object>& next, bool reserve,
-                                                            const std::filesystem::path& snapshot_path);
+  [[nodiscard]] base::Status SaveReexecutionApprovalControl(
+      const Identity& id, const runtimev1::ReexecutionApprovalSnapshot& expected,
+      const std::optional<json::Object>& prior, const std::optional<json::Object>& next, bool reserve,
+      const std::filesystem::path& snapshot_path);
   [[nodiscard]] base::Status ReopenRejectedReexecutionApproval(
       const Identity& id, const runtimev1::ReexecutionApprovalSnapshot& expected,
       const std::optional<json::Object>& prior, const std::optional<json::Object>& next,
@@ -367,9 +367,8 @@ class Service {
   // Caller holds mu_ exclusively: encodes the store and writes it to the path.
   [[nodiscard]] base::Status WriteStateLocked(const std::filesystem::path& path) const;
   // Caller holds mu_ (either mode).
-  [[nodiscard]] base::Result<bool> WaitingDesignRecoveryReplayLocked(const Identity& id,
-                                                                     const InstanceRecord& stored,
-                                                                     const DesignRecoveryRequest& request) const;
+  [[nodiscard]] base::Result<bool> WaitingDesignRecoveryReplayLocked(
+      const Identity& id, const InstanceRecord& stored, const DesignRecoveryRequest& request) const;
   [[nodiscard]] base::Result<runtimev1::ReexecutionApprovalSnapshot> ReexecutionApprovalSnapshotLocked(
       const Identity& id, std::string_view instance_id, std::string_view source_node_id) const;
   std::shared_ptr<RealJointAcceptanceRepository> AcceptanceRepository() const;

@@ -35,8 +35,11 @@ class WaitingDesignRecoveryTest : public RecoveryFixture {
     Run("wfi_1", "render", 1, "waiting", "disp-1");
     Run("wfi_1", "u2", 1, "succeeded");
     Run("wfi_1", "side", 1, "waiting");
-    Interaction waiting{.interaction_id = "wfiq_q1", .instance_id = "wfi_1", .node_id = "render",
-                        .type = "user_input", .actor_id = waiting_actor};
+    Interaction waiting{.interaction_id = "wfiq_q1",
+                        .instance_id = "wfi_1",
+                        .node_id = "render",
+                        .type = "user_input",
+                        .actor_id = waiting_actor};
     ASSERT_TRUE(svc_.CreateInteraction(kUser, waiting));
     ASSERT_TRUE(svc_.AttachInteractionControl(kUser, waiting,
                                               {.contract_identity = {"c1", "r1", "published"},
@@ -48,7 +51,8 @@ class WaitingDesignRecoveryTest : public RecoveryFixture {
         kUser, {.interaction_id = "wfiq_q2", .instance_id = "wfi_1", .node_id = "u2", .type = "user_input"}));
     ASSERT_TRUE(svc_.CompleteInteraction(kUser, "wfiq_q2", "u1", json::Object{{"ok", true}}));
     ASSERT_TRUE(svc_.CreateInteraction(
-        kUser, {.interaction_id = "wfiq_q3", .instance_id = "wfi_1", .node_id = "side", .type = "user_input"}));
+        kUser,
+        {.interaction_id = "wfiq_q3", .instance_id = "wfi_1", .node_id = "side", .type = "user_input"}));
   }
   DesignRecoveryReceipt Receipt(const std::string& recovery_id = "rec-1") {
     DesignRecoveryReceipt r;
@@ -60,7 +64,9 @@ class WaitingDesignRecoveryTest : public RecoveryFixture {
     r.closure = Closure("design-1", "4");
     return r;
   }
-  base::Status Commit(const DesignRecoveryReceipt& r) { return svc_.CommitWaitingDesignRecovery(kUser, r, state_); }
+  base::Status Commit(const DesignRecoveryReceipt& r) {
+    return svc_.CommitWaitingDesignRecovery(kUser, r, state_);
+  }
 
   std::string waiting_actor{};
 };
@@ -91,8 +97,9 @@ TEST_F(WaitingDesignRecoveryTest, CommitSupersedesDownstreamAndReplaysAsCommitte
   EXPECT_EQ(invalidated.at("u2").error->message, "Superseded by explicit waiting design recovery");
   EXPECT_EQ(invalidated.at("u2").finished_at, at);
 
-  EXPECT_EQ(InteractionStatus(), (std::map<std::string, std::string>{
-                                     {"wfiq_q1", "superseded"}, {"wfiq_q2", "superseded"}, {"wfiq_q3", "pending"}}));
+  EXPECT_EQ(InteractionStatus(),
+            (std::map<std::string, std::string>{
+                {"wfiq_q1", "superseded"}, {"wfiq_q2", "superseded"}, {"wfiq_q3", "pending"}}));
 
   const auto events = Events();
   ASSERT_EQ(events.size(), 1u);
@@ -120,7 +127,8 @@ TEST_F(WaitingDesignRecoveryTest, CommitSupersedesDownstreamAndReplaysAsCommitte
   DesignRecoveryReceipt other = Receipt();
   other.request.expected_closure.revision_or_version = "9";
   EXPECT_EQ(Code(Commit(other)), "workflow_design_recovery_conflict");
-  EXPECT_EQ(Code(svc_.WaitingDesignRecoveryCommitted(kUser, other.request)), "workflow_design_recovery_conflict");
+  EXPECT_EQ(Code(svc_.WaitingDesignRecoveryCommitted(kUser, other.request)),
+            "workflow_design_recovery_conflict");
   other = Receipt();
   other.request.waiting->node_run_id = "wfn_other";
   EXPECT_FALSE(*svc_.WaitingDesignRecoveryCommitted(kUser, other.request));
@@ -142,7 +150,9 @@ const auto kNoEdit = [](DesignRecoveryReceipt&) {};
 
 const RefusalCase kRefusals[] = {
     {"not waiting", kNothing,
-     [](auto& t) { ASSERT_TRUE(t.svc_.UpdateInstance(kUser, "wfi_1", "running", std::nullopt, std::nullopt)); },
+     [](auto& t) {
+       ASSERT_TRUE(t.svc_.UpdateInstance(kUser, "wfi_1", "running", std::nullopt, std::nullopt));
+     },
      kNoEdit, "workflow_instance_not_waiting"},
     {"no waiting target", kNothing, kNothing, [](auto& r) { r.request.waiting.reset(); },
      "workflow_waiting_design_recovery_request_invalid"},
@@ -152,8 +162,8 @@ const RefusalCase kRefusals[] = {
      "workflow_waiting_design_recovery_request_invalid"},
     {"no recovery id", kNothing, kNothing, [](auto& r) { r.recovery_id.clear(); },
      "workflow_waiting_design_recovery_request_invalid"},
-    {"closure of another application", kNothing, kNothing, [](auto& r) { r.closure.application_id = "app.x"; },
-     "workflow_design_recovery_scope_mismatch"},
+    {"closure of another application", kNothing, kNothing,
+     [](auto& r) { r.closure.application_id = "app.x"; }, "workflow_design_recovery_scope_mismatch"},
     {"closure not published", kNothing, kNothing, [](auto& r) { r.closure.lifecycle_state = "draft"; },
      "workflow_design_recovery_scope_mismatch"},
     {"design recovery id", kNothing, kNothing,
@@ -163,11 +173,12 @@ const RefusalCase kRefusals[] = {
      "workflow_design_recovery_scope_mismatch"},
     {"revision moved on", kNothing, kNothing, [](auto& r) { r.request.waiting->interaction_revision = 2; },
      "workflow_design_recovery_stale_interaction"},
-    {"unknown interaction", kNothing, kNothing, [](auto& r) { r.request.waiting->interaction_id = "wfiq_zz"; },
+    {"unknown interaction", kNothing, kNothing,
+     [](auto& r) { r.request.waiting->interaction_id = "wfiq_zz"; },
      "workflow_design_recovery_stale_interaction"},
     {"interaction answered", kNothing,
-     [](auto& t) { ASSERT_TRUE(t.svc_.CompleteInteraction(kUser, "wfiq_q1", "u1", json::Object{})); }, kNoEdit,
-     "workflow_design_recovery_stale_interaction"},
+     [](auto& t) { ASSERT_TRUE(t.svc_.CompleteInteraction(kUser, "wfiq_q1", "u1", json::Object{})); },
+     kNoEdit, "workflow_design_recovery_stale_interaction"},
     {"another run", kNothing, kNothing, [](auto& r) { r.request.waiting->node_run_id = "wfn_render_0"; },
      "workflow_design_recovery_stale_attempt"},
     {"run no longer waiting", kNothing, [](auto& t) { t.Run("wfi_1", "render", 1, "failed", "disp-1"); },
@@ -181,7 +192,8 @@ const RefusalCase kRefusals[] = {
     {"downstream interaction pending", kNothing,
      [](auto& t) {
        ASSERT_TRUE(t.svc_.CreateInteraction(
-           kUser, {.interaction_id = "wfiq_q4", .instance_id = "wfi_1", .node_id = "u2", .type = "user_input"}));
+           kUser,
+           {.interaction_id = "wfiq_q4", .instance_id = "wfi_1", .node_id = "u2", .type = "user_input"}));
      },
      kNoEdit, "workflow_design_recovery_other_interaction_pending"},
     {"waiting step of another actor", [](auto& t) { t.waiting_actor = "u9"; }, kNothing, kNoEdit,
