@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -310,6 +311,30 @@ TEST_F(AcceptanceFileTest, KilledAppenderNeverLeavesAnUnloadableFile) {
     ASSERT_TRUE((*repo)->Put(kCtx, Stored("rec-after-" + std::to_string(round))));
     EXPECT_EQ(Loaded(), after + 1);
   }
+}
+
+TEST_F(AcceptanceFileTest, ConcurrentAppendsNeverInterleave) {
+  auto opened = FileRealJointAcceptanceRepository::Open(Path());
+  ASSERT_TRUE(opened);
+  auto& repo = **opened;
+  // Small writes widen the window in which two appends could mix.
+  repo.SetWriteForTest(
+      [](int fd, const char* data, size_t size) { return ::write(fd, data, std::min<size_t>(size, 64)); });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        EXPECT_TRUE(repo.Put(kCtx, Stored("rec-" + std::to_string(t) + "-" + std::to_string(i), i)));
+        // The same record again from every thread: held once, written once.
+        EXPECT_TRUE(repo.Put(kCtx, Stored("rec-shared-" + std::to_string(i), i)));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(repo.size(), 8u * 40 + 40);
+  const std::string text = ReadFile(Path());
+  EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), 8u * 40 + 40);
+  EXPECT_EQ(Loaded(), 8u * 40 + 40);
 }
 
 TEST(MemoryAcceptanceRepository, HoldsWithoutChecking) {
