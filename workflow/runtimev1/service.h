@@ -349,6 +349,14 @@ class Service {
       const std::filesystem::path* state_path);
   // Caller holds mu_ (either mode).
   PreparedWorkflowStartCommit CommitLocked(const InstanceRecord& stored) const;
+  // Caller holds mu_ exclusively: encodes the store and writes it to the path.
+  [[nodiscard]] base::Status WriteStateLocked(const std::filesystem::path& path) const;
+  // Caller holds mu_ (either mode).
+  [[nodiscard]] base::Result<bool> WaitingDesignRecoveryReplayLocked(
+      const Identity& id, const InstanceRecord& stored, const DesignRecoveryRequest& request) const;
+  [[nodiscard]] base::Result<runtimev1::ReexecutionApprovalSnapshot> ReexecutionApprovalSnapshotLocked(
+      const Identity& id, std::string_view instance_id, std::string_view source_node_id) const;
+  std::shared_ptr<RealJointAcceptanceRepository> AcceptanceRepository() const;
   [[nodiscard]] base::Result<InstanceRecord> StartDefinitionWithContexts(
       const Identity& id, std::string digest, int64_t version, json::Object input, const Definition& def,
       bool test_run, std::string_view instance_id, std::optional<ProductionRunContext> context,
@@ -364,14 +372,6 @@ class Service {
   const InstanceRecord* FindOwned(const Identity& id, std::string_view instance_id) const;
   // Checks the changed copy and stores it under the write lock.
   [[nodiscard]] base::Result<InstanceRecord> StoreChecked(InstanceRecord copy);
-  // Caller holds mu_ exclusively: encodes the store and writes it to the path.
-  [[nodiscard]] base::Status WriteStateLocked(const std::filesystem::path& path) const;
-  // Caller holds mu_ (either mode).
-  [[nodiscard]] base::Result<bool> WaitingDesignRecoveryReplayLocked(
-      const Identity& id, const InstanceRecord& stored, const DesignRecoveryRequest& request) const;
-  [[nodiscard]] base::Result<runtimev1::ReexecutionApprovalSnapshot> ReexecutionApprovalSnapshotLocked(
-      const Identity& id, std::string_view instance_id, std::string_view source_node_id) const;
-  std::shared_ptr<RealJointAcceptanceRepository> AcceptanceRepository() const;
 
   const base::Clock& clock_;
   const ProductionVideoContracts& video_;
