@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <functional>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,8 @@ struct SnapshotCase {
   std::function<void(ReexecutionApprovalTest&)> change;
   std::string code;
 };
+
+void PrintTo(const SnapshotCase& c, std::ostream* os) { *os << c.name; }
 
 class SnapshotRefusal : public ReexecutionApprovalTest, public ::testing::WithParamInterface<SnapshotCase> {};
 

@@ -1,6 +1,7 @@
 #include <cctype>
 #include <fstream>
 #include <functional>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,8 @@ struct RefusalCase {
   std::function<void(DesignRecoveryReceipt&)> edit;
   std::string code;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class WaitingDesignRecoveryRefusal : public WaitingDesignRecoveryTest,
                                      public ::testing::WithParamInterface<RefusalCase> {};
