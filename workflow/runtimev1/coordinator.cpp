@@ -12,7 +12,8 @@ namespace {
 
 using base::Fail;
 
-// An integer, or a float truncated toward zero; anything else counts as 0.
+}  // namespace
+
 int64_t IntegerOf(const json::Value* v) {
   if (v == nullptr || !v->IsNumber()) return 0;
   const json::Number& n = v->AsNumber();
@@ -23,6 +24,8 @@ int64_t IntegerOf(const json::Value* v) {
   if (d <= -9.2e18) return INT64_MIN;
   return static_cast<int64_t>(d);
 }
+
+namespace {
 
 std::string ReceiptString(const std::optional<json::Object>& receipt, std::string_view key) {
   if (!receipt) return "";

@@ -19,7 +19,9 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "workflow/runtimev1/instance.h"
+#include "base/context.h"
 #include "workflow/runtimev1/node_executor.h"
+#include "workflow/runtimev1/production_bindings.h"
 #include "workflow/runtimev1/service.h"
 #include "workflow/runtimev1/stable_error.h"
 
@@ -50,6 +52,10 @@ int64_t NextAttempt(const LatestRuns& latest, std::string_view node_id);
 // Sorted key names, "redacted": true and, when "messages" is a list, its length; never values.
 json::Object OutputEventSummary(const std::optional<json::Object>& output);
 
+// An integer as it is, a float truncated toward zero (clamped to 64 bits); anything else,
+// and no value, counts as 0.
+int64_t IntegerOf(const json::Value* v);
+
 struct RetryPolicy {
   int64_t max_attempts = 1;
   std::chrono::seconds delay{0};
@@ -66,6 +72,32 @@ struct Coordinator {
   const base::Clock* clock = nullptr;
   // Makes the store durable; unset means nothing to do.
   std::function<base::Status()> checkpoint{};
+  // The video contracts node bindings, quality gates and repair checks go through, and the
+  // ones the production receipt checks its context with; unavailable when unset.
+  const NodeVideoServices* node_video = nullptr;
+  const ProductionVideoContracts* production_video = nullptr;
+
+  // Drives the instance in rounds until it succeeds, fails or waits (run_loop.cpp). No error
+  // when it was terminal or "checkpoint_returned" already, succeeded, or was paused or
+  // canceled when ctx ended; the waiting outcomes when it waits; else the failure's cause or
+  // the store's error.
+  [[nodiscard]] base::Status Run(const base::Context& ctx, const Identity& id,
+                                 std::string_view instance_id) const;
+  // Everything from a ready node's resolved input to its completion, wait or failure
+  // (node_execution.cpp). Changes `latest` only when it closes a run left behind.
+  [[nodiscard]] base::Status ExecuteNode(const base::Context& ctx, const Identity& id,
+                                         const InstanceRecord& instance, const Node& node, LatestRuns& latest,
+                                         const json::Object& input) const;
+  // The success steps of Run: repair recheck, result artifact (with the production receipt
+  // when the instance has a production context), status, event, checkpoint.
+  [[nodiscard]] base::Status Succeed(const Identity& id, const InstanceRecord& instance, const LatestRuns& latest,
+                                     const json::Object& final_output) const;
+  // The quality gate and governance checks of a successful executor result
+  // (quality_gates.cpp): the output to complete the node with, or, once the node and the
+  // instance are failed, the cause.
+  [[nodiscard]] base::Result<json::Object> CheckNodeResult(const Identity& id, const InstanceRecord& instance,
+                                                           const Node& node, const NodeRun& run,
+                                                           const NodeExecutionResult& result) const;
 
   // Bookkeeping shared by the run loop and node execution.
   [[nodiscard]] base::Status CompleteNode(const Identity& id, const InstanceRecord& instance,
@@ -93,6 +125,16 @@ struct Coordinator {
 
   base::Timestamp Now() const;
   const base::Clock& ClockRef() const { return clock ? *clock : base::RealClock(); }
+  const NodeVideoServices& NodeVideo() const { return node_video ? *node_video : UnavailableNodeVideoServices(); }
+  const ProductionVideoContracts& ProductionVideo() const {
+    return production_video ? *production_video : UnavailableProductionVideoContracts();
+  }
+  // Sets a non-terminal status unless a control action stopped the instance meanwhile: a
+  // stored "paused" or "canceled" (other than `taken_on`, the status the caller read and
+  // means to leave) is kept. The stored record comes back either way.
+  [[nodiscard]] base::Result<InstanceRecord> SetRunStatus(const Identity& id, std::string_view instance_id,
+                                                          std::string status, std::optional<json::Object> output,
+                                                          std::string_view taken_on = "") const;
   // The stored execution error of a failure with this code.
   static ExecutionError FailureError(std::string_view code, const ExecutionFailure& cause);
 };

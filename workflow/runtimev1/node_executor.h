@@ -24,6 +24,7 @@
 #include "workflow/prepared_start.h"
 #include "workflow/production_run_context.h"
 #include "workflow/runtimev1/instance.h"
+#include "workflow/runtimev1/stable_error.h"
 #include "workflow/video_production_manifest.h"
 
 namespace workflow::runtimev1 {
@@ -142,6 +143,9 @@ struct NodeExecutionResult {
 struct NodeExecutionOutcome {
   NodeExecutionResult result{};
   std::optional<base::Error> error{};
+  // The same failure as a chain that carries a cloud capability's stable code and repair
+  // details, when the executor has one; the node then fails under that code.
+  std::optional<ExecutionFailure> stable_failure{};
 };
 
 class NodeExecutor {

@@ -48,6 +48,30 @@ bool IsV2OrV3(const InstanceRecord& r) {
 
 }  // namespace
 
+base::Result<json::Object> NodeVideoServices::CompileQualityGateOutput(const Definition&, const Node&,
+                                                                      const ProductionRunContext&,
+                                                                      const json::Object&, std::string_view,
+                                                                      const base::Timestamp&) const {
+  return base::Fail(kVideoContractsUnavailable);
+}
+base::Result<QualityGateReview> NodeVideoServices::QualityGatePassReview(const json::Object&, const Node&,
+                                                                         const ProductionRunContext&) const {
+  return base::Fail(kVideoContractsUnavailable);
+}
+base::Result<QualityGateReview> NodeVideoServices::QualityGateHumanReview(const json::Object&, const Node&,
+                                                                          const ProductionRunContext&) const {
+  return base::Fail(kVideoContractsUnavailable);
+}
+base::Result<QualityGateReview> NodeVideoServices::QualityGateFailureReview(const json::Object&, const Node&,
+                                                                            const ProductionRunContext&) const {
+  return base::Fail(kVideoContractsUnavailable);
+}
+base::Result<GovernanceReviewVerdict> NodeVideoServices::GovernanceReview(const json::Object&,
+                                                                          const VideoProductionManifest&,
+                                                                          std::string_view) const {
+  return base::Fail(kVideoContractsUnavailable);
+}
+
 const NodeVideoServices& UnavailableNodeVideoServices() {
   static const UnavailableNodeVideo unavailable;
   return unavailable;
@@ -111,12 +135,12 @@ base::Result<NodeProductionBindings> DeriveNodeProductionBindings(
   // An instance without input digests the JSON null value.
   auto input_hash =
       r.input.empty() ? DigestGovernedCapabilityValue(json::Value()) : DigestGovernedCapabilityValue(r.input);
-  if (!input_hash) return base::Fail(input_hash.error());
+  if (!input_hash) return base::Fail("workflow_input_content_hash_failed", input_hash.error());
   out.workflow_input_hash = std::move(*input_hash);
   if (out.governance_binding || out.execution_release) {
     auto node_hash = DigestCoreGovernedCapabilitySourceInput(resolved_input, out.manifest_slice,
                                                              out.method_slice, out.quality_threshold_pins);
-    if (!node_hash) return base::Fail(node_hash.error());
+    if (!node_hash) return base::Fail("workflow_node_input_content_hash_failed", node_hash.error());
     out.node_input_hash = std::move(*node_hash);
   }
   return out;

@@ -39,6 +39,17 @@ inline constexpr std::string_view kRepairGateNotCompleted = "video_quality_repai
 inline constexpr std::string_view kGovernanceBindingMetadataKey = "video_governance_runtime_binding";
 inline constexpr std::string_view kQualityRepairInputKey = "_quality_repair";
 
+// What the coordinator reads of a quality gate's structured review: the report's content
+// hash and decision and, for a failure, the issues' content hashes in validator order.
+struct QualityGateReview {
+  std::string report_hash{}, decision{};
+  std::vector<std::string> issue_hashes{};
+};
+// What the coordinator reads of a governance review.
+struct GovernanceReviewVerdict {
+  std::string decision{}, summary{};
+};
+
 // The video contracts a node execution's bindings come from: slices of the method, the governance binding of
 // a definition, repair plans and quality-gate results. The records are handed over in their JSON form. The
 // unavailable form refuses with "production_video_contracts_unavailable".
@@ -60,12 +71,26 @@ class NodeVideoServices {
       const json::Object& profile) const = 0;
   [[nodiscard]] virtual base::Status DecodeAndValidateQualityGatePass(
       const json::Object& output, const Node& node, const ProductionRunContext& context) const = 0;
+
+  // The quality gate readers of node results; these refuse unless overridden.
+  [[nodiscard]] virtual base::Result<json::Object> CompileQualityGateOutput(
+      const Definition& def, const Node& node, const ProductionRunContext& context, const json::Object& raw,
+      std::string_view dispatch_id, const base::Timestamp& evaluated_at) const;
+  [[nodiscard]] virtual base::Result<QualityGateReview> QualityGatePassReview(
+      const json::Object& output, const Node& node, const ProductionRunContext& context) const;
+  [[nodiscard]] virtual base::Result<QualityGateReview> QualityGateHumanReview(
+      const json::Object& output, const Node& node, const ProductionRunContext& context) const;
+  [[nodiscard]] virtual base::Result<QualityGateReview> QualityGateFailureReview(
+      const json::Object& output, const Node& node, const ProductionRunContext& context) const;
+  [[nodiscard]] virtual base::Result<GovernanceReviewVerdict> GovernanceReview(
+      const json::Object& output, const VideoProductionManifest& manifest, std::string_view stage) const;
 };
 
 const NodeVideoServices& UnavailableNodeVideoServices();
 
 // The bindings of an executor node that is not bounded, in the order node execution
-// derives them; the first error stops the derivation.
+// derives them; the first error stops the derivation. A digest error comes wrapped in
+// "workflow_input_content_hash_failed" or "workflow_node_input_content_hash_failed".
 struct NodeProductionBindings {
   std::optional<VideoProductionManifestSlice> manifest_slice{};
   std::optional<ProductionCapabilityBinding> capability_binding{};

@@ -107,6 +107,29 @@ base::Result<InstanceRecord> Service::UpdateInstance(const Identity& id, std::st
   return StoreChecked(std::move(*copy));
 }
 
+base::Result<InstanceRecord> Service::UpdateInstanceUnless(const Identity& id, std::string_view instance_id,
+                                                           std::string status,
+                                                           std::optional<json::Object> output,
+                                                           std::optional<ExecutionError> error,
+                                                           const std::vector<std::string_view>& keep) {
+  if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
+  const base::Timestamp now = Now();
+  std::unique_lock lock(mu_);
+  const InstanceRecord* stored = FindOwned(id, instance_id);
+  if (!stored) return Fail(kErrNotFound);
+  if (auto st = ValidateInstanceSnapshot(stored, video_); !st) return Fail(st.error());
+  if (std::find(keep.begin(), keep.end(), stored->status) != keep.end()) return *stored;
+  InstanceRecord copy = *stored;
+  copy.status = std::move(status);
+  copy.output = std::move(output);
+  copy.error = std::move(error);
+  copy.updated_at = now;
+  copy.finished_at = IsTerminalInstanceStatus(copy.status) ? std::optional(now) : std::nullopt;
+  if (auto st = ValidateInstanceSnapshot(&copy, video_); !st) return Fail(st.error());
+  instances_.Mutable(RuntimeKey(copy.enterprise_code, copy.instance_id)) = copy;
+  return copy;
+}
+
 base::Result<InstanceRecord> Service::UpdateInstanceInput(const Identity& id, std::string_view instance_id,
                                                           json::Object input) {
   auto copy = GetInstance(id, instance_id);

@@ -159,6 +159,15 @@ class Service {
                                                             std::string status,
                                                             std::optional<json::Object> output,
                                                             std::optional<ExecutionError> error);
+  // UpdateInstance under one exclusive hold that leaves a record whose stored status is
+  // one of `keep` as it is (and returns it), so a status a control action set between two
+  // operations of the caller survives.
+  [[nodiscard]] base::Result<InstanceRecord> UpdateInstanceUnless(const Identity& id,
+                                                                  std::string_view instance_id,
+                                                                  std::string status,
+                                                                  std::optional<json::Object> output,
+                                                                  std::optional<ExecutionError> error,
+                                                                  const std::vector<std::string_view>& keep);
   [[nodiscard]] base::Result<InstanceRecord> UpdateInstanceInput(const Identity& id,
                                                                  std::string_view instance_id,
                                                                  json::Object input);

@@ -5,6 +5,7 @@
 #include "workflow/video_production_contracts.h"
 #include "workflow/video_production_manifest.h"
 #include "workflow/video_production_method_snapshot.h"
+#include "workflow/video_quality_gate_compiler.h"
 #include "workflow/video_quality_issue.h"
 #include "workflow/video_repair_plan.h"
 #include "workflow/video_workflow_compatibility.h"
@@ -113,6 +114,44 @@ class NodeContracts final : public NodeVideoServices {
     auto report = DecodeAndValidateVideoQualityGatePass(output, node, context);
     if (!report) return Fail(report.error());
     return {};
+  }
+  base::Result<json::Object> CompileQualityGateOutput(const Definition& def, const Node& node,
+                                                      const ProductionRunContext& context,
+                                                      const json::Object& raw, std::string_view dispatch_id,
+                                                      const base::Timestamp& evaluated_at) const override {
+    return CompileVideoDeterministicQualityGateOutput({.definition = def,
+                                                       .node = node,
+                                                       .context = context,
+                                                       .raw_output = raw,
+                                                       .dispatch_id = std::string(dispatch_id),
+                                                       .evaluated_at = evaluated_at});
+  }
+  base::Result<QualityGateReview> QualityGatePassReview(const json::Object& output, const Node& node,
+                                                        const ProductionRunContext& context) const override {
+    auto report = DecodeAndValidateVideoQualityGatePass(output, node, context);
+    if (!report) return Fail(report.error());
+    return QualityGateReview{.report_hash = report->content_hash, .decision = report->decision};
+  }
+  base::Result<QualityGateReview> QualityGateHumanReview(const json::Object& output, const Node& node,
+                                                         const ProductionRunContext& context) const override {
+    auto report = DecodeAndValidateVideoQualityGateHumanReview(output, node, context);
+    if (!report) return Fail(report.error());
+    return QualityGateReview{.report_hash = report->content_hash, .decision = report->decision};
+  }
+  base::Result<QualityGateReview> QualityGateFailureReview(const json::Object& output, const Node& node,
+                                                           const ProductionRunContext& context) const override {
+    auto failure = DecodeAndValidateVideoQualityGateFailure(output, node, context);
+    if (!failure) return Fail(failure.error());
+    QualityGateReview out{.report_hash = failure->report.content_hash, .decision = failure->report.decision};
+    for (const auto& issue : failure->issues) out.issue_hashes.push_back(issue.content_hash);
+    return out;
+  }
+  base::Result<GovernanceReviewVerdict> GovernanceReview(const json::Object& output,
+                                                         const VideoProductionManifest& manifest,
+                                                         std::string_view stage) const override {
+    auto review = DecodeAndValidateVideoGovernanceReview(output, manifest, stage);
+    if (!review) return Fail(review.error());
+    return GovernanceReviewVerdict{.decision = review->decision, .summary = review->summary};
   }
 };
 

@@ -1,0 +1,373 @@
+#include "workflow/runtimev1/run_loop.h"
+
+#include "base/text.h"
+#include "workflow/evaluate.h"
+#include "workflow/runtimev1/production_receipt.h"
+
+namespace workflow::runtimev1 {
+
+namespace {
+
+using base::Fail;
+
+bool Done(const LatestRuns& latest, const std::string& node_id) {
+  auto it = latest.find(node_id);
+  return it != latest.end() && (it->second.status == kNodeRunSucceeded || it->second.status == "skipped");
+}
+
+bool Succeeded(const LatestRuns& latest, const std::string& node_id) {
+  auto it = latest.find(node_id);
+  return it != latest.end() && it->second.status == kNodeRunSucceeded;
+}
+
+bool IsInteractiveNode(std::string_view type) {
+  return type == "user_input" || type == "confirmation" || type == "approval";
+}
+
+std::string_view WaitingStatusOf(std::string_view type) {
+  if (type == "confirmation") return kStatusWaitingConfirmation;
+  if (type == "approval") return kStatusWaitingApproval;
+  return kStatusWaitingUser;
+}
+
+base::Result<bool> ReadyOver(const Node& node, const std::vector<const Edge*>& incoming, const LatestRuns& latest,
+                             const DataContext& context) {
+  if (node.type == "start") return true;
+  if (incoming.empty()) return false;
+  size_t completed = 0, active = 0;
+  for (const Edge* e : incoming) {
+    if (!Succeeded(latest, e->source)) continue;
+    auto matched = EvaluateCondition(e->condition ? &*e->condition : nullptr, context);
+    if (!matched) return Fail(matched.error());
+    ++completed;
+    if (*matched) ++active;
+  }
+  if (node.type == "parallel_join") return completed == incoming.size() && active == incoming.size();
+  return active >= 1;
+}
+
+void MergeRuntimeMap(json::Object& into, const json::Object& patch) {
+  for (const auto& m : patch.members()) {
+    json::Value* current = into.Find(m.key);
+    if (m.value.IsObject() && current != nullptr && current->IsObject()) {
+      MergeRuntimeMap(current->AsObject(), m.value.AsObject());
+    } else {
+      into.Set(m.key, m.value);
+    }
+  }
+}
+
+}  // namespace
+
+DataContext BuildDataContext(const InstanceRecord& instance, const LatestRuns& latest,
+                             const std::vector<Interaction>& interactions) {
+  DataContext ctx;
+  ctx.workflow_input = instance.input;
+  ctx.workflow_context.Set("instance_id", instance.instance_id);
+  ctx.workflow_context.Set("workflow_id", instance.workflow_id);
+  ctx.workflow_context.Set("owner_user_id", instance.owner_user_id);
+  ctx.workflow_context.Set("enterprise_code", instance.enterprise_code);
+  for (const auto& [node_id, run] : latest) {
+    if (run.status == kNodeRunSucceeded) ctx.node_results.emplace(node_id, run.output);
+  }
+  for (const Interaction& ia : interactions) {
+    if (ia.status != kInteractionCompleted) continue;
+    json::Object entry = ia.response;
+    entry.Set("_interaction_id", ia.interaction_id);
+    entry.Set("_actor_id", ia.actor_id);
+    ctx.interactions[ia.node_id] = std::move(entry);
+  }
+  return ctx;
+}
+
+base::Result<bool> NodeReady(const Node& node, const Definition& def, const LatestRuns& latest,
+                             const DataContext& context) {
+  std::vector<const Edge*> incoming;
+  if (def.edges) {
+    for (const Edge& e : *def.edges) {
+      if (e.target == node.id) incoming.push_back(&e);
+    }
+  }
+  return ReadyOver(node, incoming, latest, context);
+}
+
+bool AutoInteractionEnabled(const json::Object& config, const json::Object& workflow_input) {
+  const std::string* mode_value = config.FindString("auto_response_mode");
+  const std::string mode = mode_value ? base::TrimSpace(*mode_value) : std::string();
+  if (mode.empty()) return false;
+  const json::Object* response = config.FindObject("auto_response");
+  if (response == nullptr || response->empty()) return false;
+  const std::string* selected = workflow_input.FindString("experience_mode");
+  std::string chosen = selected ? *selected : std::string();
+  if (base::IsBlank(chosen)) {
+    chosen.clear();
+    if (const json::Object* draft = workflow_input.FindObject("request_draft")) {
+      if (const std::string* s = draft->FindString("experience_mode")) chosen = *s;
+    }
+  }
+  return base::TrimSpace(chosen) == mode;
+}
+
+json::Object ApplyNodeInputIntervention(const json::Object& instance_input, std::string_view node_id,
+                                        const json::Object& resolved) {
+  json::Object out = resolved;
+  const json::Object* interventions = instance_input.FindObject(kNodeInputInterventionsKey);
+  if (interventions == nullptr) return out;
+  const json::Object* entry = interventions->FindObject(base::TrimSpace(node_id));
+  if (entry == nullptr) return out;
+  const json::Object* patch = entry->FindObject("input_patch");
+  if (patch == nullptr) return out;
+  MergeRuntimeMap(out, *patch);
+  return out;
+}
+
+base::Status Coordinator::Run(const base::Context& ctx, const Identity& id, std::string_view instance_id) const {
+  if (service == nullptr) return Fail(kServiceRequired);
+  auto got = service->GetInstance(id, instance_id);
+  if (!got) return Fail(got.error());
+  // The run's copy: definition, input, context and identity fields stay as they were at
+  // the start; changes made meanwhile take effect at the next Run.
+  const InstanceRecord instance = std::move(*got);
+  const std::string& iid = instance.instance_id;
+  if (IsTerminalInstanceStatus(instance.status) || instance.status == kStatusCheckpointReturned) return base::Ok();
+
+  // A pause or cancel that arrives between the read above and this write is kept.
+  auto started = SetRunStatus(id, iid, std::string(kStatusRunning), instance.output, instance.status);
+  if (!started) return Fail(started.error());
+  if (started->status != kStatusRunning) return base::Ok();
+  (void)service->AppendEvent(
+      id, Event{.instance_id = iid, .type = "instance.running", .status = std::string(kStatusRunning)});
+  if (auto st = Checkpoint(); !st) return st;
+
+  static const std::vector<Node> kNoNodes;
+  const std::vector<Node>& nodes = instance.definition.nodes ? *instance.definition.nodes : kNoNodes;
+  // Incoming edges of every node, in definition order, found once per Run.
+  std::map<std::string, std::vector<const Edge*>> incoming;
+  if (instance.definition.edges) {
+    for (const Edge& e : *instance.definition.edges) incoming[e.target].push_back(&e);
+  }
+  static const std::vector<const Edge*> kNoEdges;
+  const int64_t round_limit = 3 * static_cast<int64_t>(nodes.size());
+
+  auto append = [&](const Node& node, std::string type, std::string status, json::Object payload) {
+    (void)service->AppendEvent(id, Event{.instance_id = iid,
+                                         .node_id = node.id,
+                                         .type = std::move(type),
+                                         .status = std::move(status),
+                                         .payload = std::move(payload)});
+  };
+
+  for (int64_t rounds = 0;; ++rounds) {
+    if (rounds > round_limit) {
+      return Fail(FailInstance(id, iid, kRoundLimitExceeded,
+                               ExecutionFailure(base::Error("coordinator round limit exceeded"))));
+    }
+    if (ctx.Done()) {
+      auto stored = service->GetInstance(id, iid);
+      if (stored && (stored->status == kStatusPaused || stored->status == kStatusCanceled)) return base::Ok();
+      const base::Status err = ctx.Err();
+      return Fail(FailInstance(id, iid, kContextCanceled,
+                               ExecutionFailure(err ? base::Error(std::string(base::kContextCanceled)) : err.error())));
+    }
+    auto runs = service->NodeRuns(id, iid);
+    if (!runs) return Fail(runs.error());
+    LatestRuns latest = LatestNodeRuns(*runs);
+    auto interactions = service->Interactions(id, iid);
+    if (!interactions) return Fail(interactions.error());
+    const DataContext data = BuildDataContext(instance, latest, *interactions);
+    bool progress = false, waiting = false;
+
+    for (const Node& node : nodes) {
+      if (Done(latest, node.id)) continue;
+      auto in = incoming.find(node.id);
+      auto ready = ReadyOver(node, in == incoming.end() ? kNoEdges : in->second, latest, data);
+      if (!ready) return Fail(FailInstance(id, iid, kConditionFailed, ExecutionFailure(ready.error())));
+      if (!*ready) continue;
+
+      const Interaction* completed = nullptr;
+      const Interaction* pending = nullptr;
+      for (const Interaction& ia : *interactions) {
+        if (ia.node_id != node.id) continue;
+        if (ia.status == kInteractionCompleted) completed = &ia;
+        if (ia.status == kInteractionPending && pending == nullptr) pending = &ia;
+      }
+
+      if (IsInteractiveNode(node.type)) {
+        if (completed != nullptr) {
+          json::Object input;
+          input.Set("interaction", completed->response);
+          NodeExecutionResult result;
+          result.output = completed->response;
+          if (auto st = CompleteNode(id, instance, node, latest, input, result); !st) return st;
+          progress = true;
+          continue;
+        }
+        if (pending == nullptr) {
+          auto resolved = ResolveInput(node.input, data);
+          if (!resolved) {
+            return Fail(FailNode(id, instance, node, latest, kInputResolutionFailed, ExecutionFailure(resolved.error())));
+          }
+          Interaction ia;
+          ia.instance_id = iid;
+          ia.node_id = node.id;
+          ia.type = node.type;
+          if (const std::string* prompt = node.config.FindString("prompt")) ia.prompt = base::TrimSpace(*prompt);
+          if (const json::Object* schema = node.config.FindObject("input_schema")) ia.input_schema = *schema;
+          ia.input = ApplyNodeInputIntervention(instance.input, node.id, *resolved);
+          auto created = service->CreateInteraction(id, std::move(ia));
+          if (!created) return Fail(created.error());
+          if (AutoInteractionEnabled(node.config, instance.input)) {
+            const json::Object* auto_response = node.config.FindObject("auto_response");
+            auto response = ResolveInput(auto_response ? *auto_response : json::Object{}, data);
+            if (!response) {
+              return Fail(FailNode(id, instance, node, latest, kAutoInteractionResolutionFailed,
+                                   ExecutionFailure(response.error())));
+            }
+            auto done = service->CompleteInteraction(id, created->interaction_id,
+                                                     std::string(kAutoInteractionActor), *response);
+            if (!done) {
+              return Fail(
+                  FailNode(id, instance, node, latest, kAutoInteractionInvalid, ExecutionFailure(done.error())));
+            }
+            json::Object payload;
+            payload.Set("interaction_id", done->interaction_id);
+            const json::Value* mode = instance.input.Find("experience_mode");
+            payload.Set("experience_mode", mode ? *mode : json::Value());
+            append(node, "interaction.auto_completed", std::string(kInteractionCompleted), std::move(payload));
+            json::Object input;
+            input.Set("interaction", done->response);
+            NodeExecutionResult result;
+            result.output = done->response;
+            if (auto st = CompleteNode(id, instance, node, latest, input, result); !st) return st;
+            progress = true;
+            continue;
+          }
+          NodeRun run;
+          if (auto run_id = NewID(kNodeRunIDPrefix)) run.node_run_id = std::move(*run_id);
+          run.instance_id = iid;
+          run.node_id = node.id;
+          run.attempt = NextAttempt(latest, node.id);
+          run.status = kNodeRunWaiting;
+          run.output.Set("interaction_id", created->interaction_id);
+          (void)service->SaveNodeRun(id, std::move(run));
+          json::Object payload;
+          payload.Set("interaction_id", created->interaction_id);
+          payload.Set("interaction_type", node.type);
+          payload.Set("prompt", created->prompt);
+          append(node, "interaction.created", std::string(kNodeRunWaiting), std::move(payload));
+        }
+        (void)SetRunStatus(id, iid, std::string(WaitingStatusOf(node.type)), std::nullopt);
+        if (auto st = Checkpoint(); !st) return st;
+        waiting = true;
+        continue;
+      }
+
+      // Execution step.
+      if (auto it = latest.find(node.id);
+          it != latest.end() && it->second.status == kNodeRunWaiting && pending != nullptr) {
+        waiting = true;
+        continue;
+      }
+      auto resolved = ResolveInput(node.input, data);
+      if (!resolved) {
+        return Fail(FailNode(id, instance, node, latest, kInputResolutionFailed, ExecutionFailure(resolved.error())));
+      }
+      const json::Object input = ApplyNodeInputIntervention(instance.input, node.id, *resolved);
+      auto st = ExecuteNode(ctx, id, instance, node, latest, input);
+      if (st) {
+        progress = true;
+      } else if (IsWaitingForExternalTask(st.error())) {
+        waiting = true;
+      } else {
+        return st;
+      }
+    }
+
+    // End of round.
+    auto after = service->NodeRuns(id, iid);
+    if (!after) return Fail(after.error());
+    latest = LatestNodeRuns(*after);
+    const Node* end = nullptr;
+    for (const Node& node : nodes) {
+      if (node.type == "end" && Succeeded(latest, node.id)) {
+        end = &node;
+        break;
+      }
+    }
+    if (end != nullptr) {
+      const json::Object final_output = latest.at(end->id).output;
+      return Succeed(id, instance, latest, final_output);
+    }
+    if (waiting) {
+      if (progress) continue;
+      for (const Interaction& ia : *interactions) {
+        if (ia.status == kInteractionPending) return Fail(ErrWaitingForInteraction());
+      }
+      for (const auto& [node_id, run] : latest) {
+        if (run.status == kNodeRunWaiting && !run.harness_task_id.empty()) {
+          (void)SetRunStatus(id, iid, std::string(kStatusWaitingExternal), std::nullopt);
+          return Fail(ErrWaitingForExternalTask());
+        }
+      }
+      return Fail(ErrWaitingForInteraction());
+    }
+    if (progress) continue;
+    return Fail(FailInstance(id, iid, kGraphStalled,
+                             ExecutionFailure(base::Error("no executable node and no successful end"))));
+  }
+}
+
+base::Status Coordinator::Succeed(const Identity& id, const InstanceRecord& instance, const LatestRuns& latest,
+                                  const json::Object& final_output) const {
+  const std::string& iid = instance.instance_id;
+  const NodeVideoServices& video = NodeVideo();
+  if (auto st = ValidateCompletedVideoRepair(instance, latest, video); !st) {
+    return Fail(FailInstance(id, iid, kRepairRecheckIncomplete, ExecutionFailure(st.error())));
+  }
+  json::Object metadata;
+  metadata.Set("workflow_id", instance.workflow_id);
+  metadata.Set("workflow_version", instance.workflow_version);
+  if (instance.production_context) {
+    auto receipt = NewProductionArtifactReceiptForDefinition(*instance.production_context, iid, final_output, latest,
+                                                             instance.definition, ProductionVideo());
+    if (!receipt) return Fail(FailInstance(id, iid, kProductionReceiptFailed, ExecutionFailure(receipt.error())));
+    auto value = json::ToValue(*receipt);
+    if (!value) return Fail(FailInstance(id, iid, kProductionReceiptFailed, ExecutionFailure(value.error())));
+    metadata.Set(std::string(kProductionReceiptKey), std::move(*value));
+  }
+  Artifact artifact;
+  artifact.instance_id = iid;
+  artifact.type = kDefaultArtifactType;
+  artifact.title = instance.definition.name + std::string(kResultArtifactTitleSuffix);
+  artifact.content_type = kDefaultArtifactContentType;
+  artifact.content = final_output;
+  artifact.metadata = std::move(metadata);
+  if (auto made = service->CreateArtifact(id, std::move(artifact)); !made) {
+    return Fail(FailInstance(id, iid, kArtifactPersistFailed, ExecutionFailure(made.error())));
+  }
+  if (auto updated = service->UpdateInstance(id, iid, std::string(kStatusSucceeded), final_output, std::nullopt);
+      !updated) {
+    return Fail(updated.error());
+  }
+  (void)service->AppendEvent(id, Event{.instance_id = iid,
+                                       .type = "instance.succeeded",
+                                       .status = std::string(kStatusSucceeded),
+                                       .payload = OutputEventSummary(final_output)});
+  if (auto plan = ActiveVideoRepairPlan(instance, video)) {
+    const std::string* boundary = plan->FindString("boundary_node_id");
+    const std::string* plan_hash = plan->FindString("content_hash");
+    const std::string* issue_hash = plan->FindString("issue_hash");
+    json::Object payload;
+    payload.Set("plan_hash", plan_hash ? *plan_hash : std::string());
+    payload.Set("issue_hash", issue_hash ? *issue_hash : std::string());
+    payload.Set("attempt", IntegerOf(plan->Find("attempt")));
+    (void)service->AppendEvent(id, Event{.instance_id = iid,
+                                         .node_id = boundary ? *boundary : std::string(),
+                                         .type = "quality.repair_completed",
+                                         .status = "pass",
+                                         .payload = std::move(payload)});
+  }
+  return Checkpoint();
+}
+
+}  // namespace workflow::runtimev1
