@@ -1,7 +1,7 @@
-// The hashes of the quality repair checked against an independent python3 encoder (the
+// The quality repair: its hashes checked against an independent python3 encoder (the
 // lineage key and the preserved output hashes are SHA-256 over compact JSON with sorted
-// keys, HTML characters escaped and floating-point numbers), and the automatic repair's
-// quiet outcomes.
+// keys, HTML characters escaped and floating-point numbers), the paging of events, and a
+// failed video instance repaired, repaired again and escalated at its attempt limit.
 #include "veskcore/internal/adapter/workflow_v1_quality_repair.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,11 @@
 #include "base/clock.h"
 #include "base/json/reader.h"
 #include "base/process.h"
+#include "veskcore/internal/adapter/workflow_v1_retry.h"
+#include "workflow/runtimev1/coordinator.h"
 #include "workflow/runtimev1/test_fixture.h"
+#include "workflow/video_quality_test_fixture.h"
+#include "workflow/video_structured_review.h"
 
 namespace veskcore::adapter {
 namespace {
@@ -125,6 +129,204 @@ TEST(QualityRepairEvents, EveryEventIsReadPageByPage) {
   ASSERT_EQ(all->size(), 1001u);
   EXPECT_EQ(all->back().sequence, 1001);
   EXPECT_EQ(coreWorkflowEventsAll({"ent", "u1"}, svc, "wfi_none").error().text(), "workflow_not_found");
+}
+
+}  // namespace
+}  // namespace veskcore::adapter
+
+namespace veskcore::adapter {
+namespace {
+
+// A failed video instance end to end: the published video workflow of the quality
+// fixtures (s → gen → polish → gate → retry → check → e), a v3 context whose requirement
+// plan pins the repair policy of the gate, and a gate output with one repairable issue.
+
+namespace qfix = workflow::qfix;
+using workflow::testfix::Hash;
+using workflow::testfix::Time;
+using Strings = std::vector<std::string>;
+
+const rt::Identity kOwner{"ent", "u1"};
+
+workflow::VideoStructuredReviewReport Report() {
+  workflow::VideoStructuredReviewReport r;
+  r.schema = std::string(workflow::kVideoStructuredReviewReportSchema);
+  r.report_id = "review.report.1";
+  r.master_contract_hash = Hash('7');
+  r.decision = "revise";
+  r.results = std::vector<workflow::VideoReviewResultEntry>{{.question_code = "gate.a",
+                                                             .gate_level = "soft",
+                                                             .executor_class = "deterministic_cv",
+                                                             .capability_code = "video.quality.x",
+                                                             .outcome = "fail",
+                                                             .artifact_refs = {"art.1"},
+                                                             .evidence_refs = {"ev.1"},
+                                                             .execution_receipt_ref = "dispatch.1"}};
+  r.revision_question_codes = {"gate.a"};
+  r.created_at = Time();
+  return *workflow::SealVideoStructuredReviewReport(r);
+}
+
+workflow::VideoQualityIssue Issue(const std::string& id = "quality.issue.1") {
+  workflow::VideoQualityIssue i;
+  i.schema = std::string(workflow::kVideoQualityIssueSchema);
+  i.issue_id = id;
+  i.issue_code = "logo_missing";
+  i.failed_gate = "gate.a";
+  i.review_report_hash = Report().content_hash;
+  i.artifact_ref = "art.1";
+  i.time_ranges = {{.start_seconds = 0, .end_seconds = 1}};
+  i.observed_evidence = qfix::Obj(R"({"artifact_content_hash":")" + Hash('9') + R"("})");
+  i.evidence_refs = Strings{"ev.1"};
+  i.expected_constraints = Strings{"rule.logo"};
+  i.policy_code = "repair.logo";
+  i.allowed_change_actions = Strings{"regenerate"};
+  i.preserve_constraints = Strings{"identity"};
+  i.candidate_affected_node_ids = Strings{"polish"};
+  i.repair_budget = {.max_attempts = 2, .max_affected_nodes = 10};
+  i.created_at = Time();
+  return *workflow::SealVideoQualityIssue(i);
+}
+
+json::Object GateOutput(const std::vector<workflow::VideoQualityIssue>& issues) {
+  json::Object o;
+  o.Set("passed", false);
+  o.Set("quality_disposition", "repairable");
+  o.Set("structured_review_report", *json::ToValue(Report()));
+  o.Set("quality_issues", *json::ToValue(issues));
+  return o;
+}
+
+class FailedVideoInstance : public ::testing::Test {
+ protected:
+  FailedVideoInstance() : svc_(clock_) {
+    rt::InstanceRecord r;
+    r.enterprise_code = kOwner.enterprise_code;
+    r.owner_user_id = kOwner.user_id;
+    r.instance_id = "wfi_v";
+    r.definition = qfix::Workflow();
+    r.workflow_id = r.definition.workflow_id;
+    r.workflow_version = r.definition.version;
+    r.definition_digest = workflow::Digest(r.definition).value_or("");
+    r.status = "failed";
+    r.started_at = r.updated_at = rt::testing::T0();
+    workflow::ProductionRunContext ctx = workflow::testing::V3Context();
+    workflow::VideoCapabilityRequirementPlan plan = qfix::PlanIdentity();
+    plan.repair_policy_requirements = {qfix::RepairPolicy("gate.a")};
+    ctx.requirement_plan = qfix::AsObject(plan);
+    ctx.compatibility_profile = qfix::AsObject(qfix::Profile(r.definition));
+    r.production_context = ctx;
+    r.input = json::Object{{"topic", "logo"}};
+    auto st = svc_.InsertInstance(r);
+    EXPECT_TRUE(st) << (st ? "" : st.error().text());
+    for (const char* node : {"s", "gen", "polish"}) {
+      Save({.instance_id = "wfi_v", .node_id = node, .attempt = 1, .status = "succeeded"},
+           json::Object{{"node", std::string(node)}});
+    }
+  }
+  void FailGate(int64_t attempt, const std::vector<workflow::VideoQualityIssue>& issues, std::string dispatch = "d.1") {
+    rt::NodeRun run{.instance_id = "wfi_v", .node_id = "gate", .attempt = attempt, .status = "failed"};
+    run.dispatch_id = std::move(dispatch);
+    Save(run, GateOutput(issues));
+    ASSERT_TRUE(svc_.UpdateInstance(kOwner, "wfi_v", "failed", std::nullopt, std::nullopt));
+  }
+  void Save(rt::NodeRun run, json::Object output) {
+    run.output = std::move(output);
+    ASSERT_TRUE(svc_.SaveNodeRun(kOwner, run));
+  }
+  std::vector<std::string> EventTypes() {
+    std::vector<std::string> out;
+    auto events = coreWorkflowEventsAll(kOwner, svc_, "wfi_v");
+    for (const auto& e : *events) out.push_back(e.type);
+    return out;
+  }
+  rt::LatestRuns Latest() { return rt::LatestNodeRuns(*svc_.NodeRuns(kOwner, "wfi_v")); }
+
+  base::FakeClock clock_{rt::testing::T0()};
+  rt::Service svc_;
+};
+
+TEST_F(FailedVideoInstance, AutomaticRepairSupersedesFromTheAnchorsAndQueuesTheInstance) {
+  FailGate(1, {Issue()});
+  auto applied = tryAutomaticQualityRepair(svc_, clock_, kOwner, "wfi_v");
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_TRUE(*applied);
+  auto inst = svc_.GetInstance(kOwner, "wfi_v");
+  EXPECT_EQ(inst->status, "queued");
+  const json::Object* repair = inst->input.FindObject(kQualityRepairInputKey);
+  ASSERT_NE(repair, nullptr);
+  EXPECT_EQ(*repair, *inst->input.FindObject(kQualityRepairContextInputKey));
+  EXPECT_TRUE(repair->Find("confirmation")->IsNull());
+  EXPECT_EQ(*repair->FindObject("issue")->FindString("content_hash"), Issue().content_hash);
+  EXPECT_EQ(*inst->input.FindString("topic"), "logo");
+
+  auto latest = Latest();
+  EXPECT_EQ(latest.at("gen").status, "succeeded");  // outside the recheck closure
+  for (const char* node : {"polish", "gate"}) {
+    SCOPED_TRACE(node);
+    EXPECT_EQ(latest.at(node).status, "invalidated");
+    EXPECT_EQ(latest.at(node).error->code, kReasonQualityRepair);
+  }
+  EXPECT_EQ(EventTypes(), (Strings{"quality.repair_issue_selected", "quality.repair_applied"}));
+  auto events = *coreWorkflowEventsAll(kOwner, svc_, "wfi_v");
+  const rt::Event& selected = events[0];
+  EXPECT_EQ(selected.status, "selected");
+  EXPECT_EQ(*selected.payload.FindString("ordering"), "workflow_topology_then_policy_issue_gate_hash");
+  EXPECT_EQ(selected.payload.FindNumber("candidate_count")->AsInt64(), 1);
+  const rt::Event& ev = events[1];
+  EXPECT_EQ(ev.status, "queued");
+  EXPECT_EQ(ev.node_id, "retry");  // the plan's boundary node
+  EXPECT_EQ(*ev.payload.FindString("trigger"), "automatic");
+  EXPECT_EQ(*ev.payload.FindString("lineage_key"), coreQualityRepairLineageKey(Issue()));
+  EXPECT_EQ(ev.payload.FindNumber("attempt")->AsInt64(), 1);
+  EXPECT_EQ(ev.payload.FindNumber("attempt_limit")->AsInt64(), 2);
+  const json::Array* invalidated = ev.payload.FindArray("invalidated_node_ids");
+  ASSERT_NE(invalidated, nullptr);
+  EXPECT_EQ(invalidated->size(), 2u);
+  // The preserved output of the node outside the closure is in the plan.
+  const json::Object* plan = ev.payload.FindObject("repair_plan");
+  ASSERT_NE(plan, nullptr);
+  auto gen_hash = coreCompactJSONHash(json::Value(json::Object{{"node", "gen"}}));
+  EXPECT_EQ(*plan->FindObject("preserved_artifact_hashes")->FindString("gen"), *gen_hash);
+  EXPECT_EQ(*plan->FindString("plan_id"), "quality.issue.1.attempt.1");
+}
+
+TEST_F(FailedVideoInstance, RepeatedFailuresCountAttemptsUntilTheLimitEscalates) {
+  FailGate(1, {Issue()});
+  ASSERT_TRUE(*tryAutomaticQualityRepair(svc_, clock_, kOwner, "wfi_v"));
+  // The same problem again, reported as another issue id: the lineage counts it.
+  FailGate(3, {Issue("quality.issue.2")});
+  auto second = tryAutomaticQualityRepair(svc_, clock_, kOwner, "wfi_v");
+  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_TRUE(*second);
+  auto events = *coreWorkflowEventsAll(kOwner, svc_, "wfi_v");
+  EXPECT_EQ(events.back().payload.FindNumber("attempt")->AsInt64(), 2);
+  EXPECT_EQ(*events.back().payload.FindObject("repair_plan")->FindString("plan_id"), "quality.issue.2.attempt.2");
+
+  FailGate(5, {Issue()});
+  const auto runs_before = svc_.NodeRuns(kOwner, "wfi_v")->size();
+  auto third = tryAutomaticQualityRepair(svc_, clock_, kOwner, "wfi_v");
+  ASSERT_TRUE(third) << third.error().text();
+  EXPECT_FALSE(*third);
+  events = *coreWorkflowEventsAll(kOwner, svc_, "wfi_v");
+  EXPECT_EQ(events.back().type, "quality.repair_escalated");
+  EXPECT_EQ(events.back().status, "waiting_human");
+  EXPECT_EQ(*events.back().payload.FindString("reason"), "video_repair_attempt_limit_exceeded");
+  EXPECT_EQ(svc_.GetInstance(kOwner, "wfi_v")->status, "failed");
+  EXPECT_EQ(svc_.NodeRuns(kOwner, "wfi_v")->size(), runs_before);
+}
+
+TEST_F(FailedVideoInstance, CompileRefusals) {
+  FailGate(1, {Issue()}, " ");
+  auto inst = *svc_.GetInstance(kOwner, "wfi_v");
+  EXPECT_EQ(compileCoreQualityRepair(svc_, clock_, kOwner, inst, {}).error().text(),
+            kErrQualityRepairIssueHashRequired);
+  EXPECT_EQ(compileCoreQualityRepair(svc_, clock_, kOwner, inst, {.quality_issue_hash = Hash('0')}).error().text(),
+            kErrQualityRepairTrustedIssueNotFound);
+  EXPECT_EQ(compileCoreQualityRepair(svc_, clock_, kOwner, inst, {.quality_issue_hash = Issue().content_hash})
+                .error()
+                .text(),
+            kErrQualityRepairSourceDispatchRequired);
 }
 
 }  // namespace
