@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
 #include "base/clock.h"
 #include "base/json/reader.h"
 #include "base/process.h"
+#include "veskcore/internal/adapter/task_runner.h"
+#include "veskcore/internal/adapter/workflow_v1_host.h"
 #include "veskcore/internal/adapter/workflow_v1_retry.h"
 #include "workflow/runtimev1/coordinator.h"
 #include "workflow/runtimev1/test_fixture.h"
@@ -327,6 +333,98 @@ TEST_F(FailedVideoInstance, CompileRefusals) {
                 .error()
                 .text(),
             kErrQualityRepairSourceDispatchRequired);
+}
+
+// Plays the coordinator: the first run fails the gate with a repairable issue, every later
+// one succeeds the instance.
+class GateFailingRunner final : public WorkflowInstanceRunner {
+ public:
+  GateFailingRunner(rt::Service& svc, std::string dispatch = "d.1") : svc_(svc), dispatch_(std::move(dispatch)) {}
+  base::Status Run(const base::Context&, const rt::Identity& id, std::string_view instance_id) override {
+    ++runs;
+    if (runs == 1) {
+      rt::NodeRun run{.instance_id = std::string(instance_id), .node_id = "gate", .attempt = 1, .status = "failed"};
+      run.dispatch_id = dispatch_;
+      run.output = GateOutput({Issue()});
+      (void)svc_.SaveNodeRun(id, run);
+      (void)svc_.UpdateInstance(id, instance_id, "failed", std::nullopt, std::nullopt);
+      return base::Fail("workflow_node_execution_failed");
+    }
+    (void)svc_.UpdateInstance(id, instance_id, "succeeded", std::nullopt, std::nullopt);
+    return base::Ok();
+  }
+  std::atomic<int> runs{0};
+
+ private:
+  rt::Service& svc_;
+  const std::string dispatch_;
+};
+
+TEST_F(FailedVideoInstance, ABackgroundRunThatEndsAtAFailedGateRunsTheRepairedInstanceInTheSameTask) {
+  char tmpl[] = "/tmp/workflow-repair-run-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  Config cfg;
+  cfg.RuntimeDir = tmpl;
+  {
+    TaskRunner tasks;
+    WorkflowV1Host host(cfg, tasks, clock_);
+    rt::InstanceRecord r = *svc_.GetInstance(kOwner, "wfi_v");
+    r.status = "queued";
+    ASSERT_TRUE(host.service().InsertInstance(r));
+    for (const char* node : {"s", "gen", "polish"}) {
+      ASSERT_TRUE(host.service().SaveNodeRun(
+          kOwner, {.instance_id = "wfi_v", .node_id = node, .attempt = 1, .status = "succeeded"}));
+    }
+    auto runner = std::make_shared<GateFailingRunner>(host.service());
+    host.SetRunner(runner);
+    host.runWorkflowV1Async(kOwner, "wfi_v");
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((host.activeRuns() > 0 || runner->runs < 2) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    tasks.Stop();
+    EXPECT_EQ(runner->runs, 2);
+    EXPECT_EQ(host.service().GetInstance(kOwner, "wfi_v")->status, "succeeded");
+    auto events = *coreWorkflowEventsAll(kOwner, host.service(), "wfi_v");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].type, "quality.repair_applied");
+    // The state file holds what the task left.
+    rt::Service reread;
+    ASSERT_TRUE(reread.LoadMemory(host.statePath()));
+    EXPECT_EQ(reread.GetInstance(kOwner, "wfi_v")->status, "succeeded");
+  }
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST_F(FailedVideoInstance, ARepairThatCannotBeCompiledIsRecordedOnTheInstance) {
+  char tmpl[] = "/tmp/workflow-repair-run-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  Config cfg;
+  cfg.RuntimeDir = tmpl;
+  {
+    TaskRunner tasks;
+    WorkflowV1Host host(cfg, tasks, clock_);
+    rt::InstanceRecord r = *svc_.GetInstance(kOwner, "wfi_v");
+    r.status = "queued";
+    ASSERT_TRUE(host.service().InsertInstance(r));
+    // The failed gate's run carries no dispatch receipt: no plan can be compiled.
+    auto runner = std::make_shared<GateFailingRunner>(host.service(), "");
+    host.SetRunner(runner);
+    host.runWorkflowV1Async(kOwner, "wfi_v");
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((host.activeRuns() > 0 || runner->runs < 1) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    tasks.Stop();
+    EXPECT_EQ(runner->runs, 1);
+    auto events = *coreWorkflowEventsAll(kOwner, host.service(), "wfi_v");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().type, "quality.repair_failed");
+    EXPECT_EQ(events.back().status, "failed");
+    EXPECT_EQ(*events.back().payload.FindString("reason"), "video_quality_repair_source_dispatch_receipt_required");
+    EXPECT_EQ(host.service().GetInstance(kOwner, "wfi_v")->status, "failed");
+  }
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
