@@ -70,6 +70,20 @@ json::Object ErrorPayload(const ExecutionError& err) {
 
 }  // namespace
 
+LatestRuns LatestNodeRuns(std::vector<NodeRun>&& runs) {
+  LatestRuns latest;
+  for (auto& run : runs) {
+    auto it = latest.find(run.node_id);
+    if (it == latest.end()) {
+      std::string key = run.node_id;
+      latest.emplace(std::move(key), std::move(run));
+    } else if (run.attempt > it->second.attempt) {
+      it->second = std::move(run);
+    }
+  }
+  return latest;
+}
+
 LatestRuns LatestNodeRuns(const std::vector<NodeRun>& runs) {
   LatestRuns latest;
   for (const auto& run : runs) {

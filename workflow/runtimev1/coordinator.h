@@ -47,6 +47,8 @@ using LatestRuns = std::map<std::string, NodeRun>;
 
 // For each node its run with the highest attempt; of equal attempts the first in list order.
 LatestRuns LatestNodeRuns(const std::vector<NodeRun>& runs);
+// The same, taking the runs apart instead of copying them.
+LatestRuns LatestNodeRuns(std::vector<NodeRun>&& runs);
 // The latest run's attempt plus 1, or 1 without a run.
 int64_t NextAttempt(const LatestRuns& latest, std::string_view node_id);
 // Sorted key names, "redacted": true and, when "messages" is a list, its length; never values.

@@ -37,7 +37,7 @@ RecoverableInstancesResult Service::RecoverableInstances(int limit) const {
     std::shared_lock lock(mu_);
     for (const auto& [key, r] : instances_.map()) {
       if (!IsRecoverableStatus(r.status)) continue;
-      if (auto st = ValidateInstanceSnapshot(&r, video_); !st) {
+      if (auto st = ValidateStoredInstanceSnapshot(&r, video_); !st) {
         failures.push_back({.instance_id = r.instance_id, .code = st.error().text()});
         continue;
       }
@@ -69,7 +69,7 @@ base::Result<InstancePage> Service::InstancesByWorkflowIDPage(std::string_view w
     for (const auto& [key, r] : instances_.map()) {
       if (r.workflow_id != wanted) continue;
       if (!filter.empty() && !filter.contains(base::ToLowerASCII(r.status))) continue;
-      if (auto st = ValidateInstanceSnapshot(&r, video_); !st) return Fail(st.error());
+      if (auto st = ValidateStoredInstanceSnapshot(&r, video_); !st) return Fail(st.error());
       candidates.push_back(r);
     }
   }

@@ -37,6 +37,7 @@ class AttemptScope {
       ctx_ = parent;
       return;
     }
+    owned_ = true;
     if (&clock == &base::RealClock()) {
       ctx_ = base::Context::WithTimeout(parent, timeout);
       return;
@@ -55,7 +56,7 @@ class AttemptScope {
   ~AttemptScope() {
     stop_.Cancel();
     if (timer_.joinable()) timer_.join();
-    ctx_.Cancel();
+    if (owned_) ctx_.Cancel();
   }
   const base::Context& ctx() const { return ctx_; }
   // The attempt's error as the caller sees it: the ending of an expired timer is the
@@ -67,6 +68,7 @@ class AttemptScope {
 
  private:
   base::Context ctx_, stop_;
+  bool owned_ = false;  // ctx_ is a child of the caller's context, not that context
   std::atomic<bool> expired_{false};
   std::thread timer_;
 };
@@ -150,7 +152,7 @@ void FillDefaults(const json::Object& schema, json::Object& value) {
 
 }  // namespace
 
-json::Object ApplyOutputDefaults(std::string_view output_schema, json::Object output) {
+json::Object ApplySchemaDefaults(std::string_view output_schema, json::Object output) {
   if (base::IsBlank(output_schema)) return output;
   std::optional<json::Object> schema = ReadSchemaObject(output_schema);
   if (!schema) return output;

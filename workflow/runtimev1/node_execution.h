@@ -55,10 +55,10 @@ std::chrono::seconds DelayDuration(const Node& node);
 //  "parameters":{"type":"object"}}}
 json::Object CapabilityInteractionResponseSchema(const std::vector<std::string>& actions);
 
-// The output with every absent member that the schema gives a default filled in (a deep
-// copy of the default), level by level wherever the output holds an object, so the paths
-// the definition validator takes as guaranteed are there. An unreadable schema changes
-// nothing.
-json::Object ApplyOutputDefaults(std::string_view output_schema, json::Object output);
+// The value with every absent member that the schema gives a default filled in (a deep
+// copy of the default), level by level wherever the value holds an object, so the paths
+// the definition validator takes as guaranteed (required or defaulted) are there. A blank
+// or unreadable schema changes nothing.
+json::Object ApplySchemaDefaults(std::string_view schema, json::Object value);
 
 }  // namespace workflow::runtimev1

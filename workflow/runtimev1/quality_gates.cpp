@@ -58,7 +58,7 @@ base::Result<json::Object> Coordinator::CheckNodeResult(const Identity& id, cons
   if (auto st = ValidateOutput(node.output_schema.text, &output); !st) {
     return base::Fail(fail(std::string(kNodeOutputInvalid), st.error(), false));
   }
-  output = ApplyOutputDefaults(node.output_schema.text, std::move(output));
+  output = ApplySchemaDefaults(node.output_schema.text, std::move(output));
 
   // 3. The gate's verdict.
   if (gate) {

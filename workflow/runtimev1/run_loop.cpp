@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "workflow/evaluate.h"
+#include "workflow/runtimev1/node_execution.h"
 #include "workflow/runtimev1/production_receipt.h"
 
 namespace workflow::runtimev1 {
@@ -62,7 +63,9 @@ void MergeRuntimeMap(json::Object& into, const json::Object& patch) {
 DataContext BuildDataContext(const InstanceRecord& instance, const LatestRuns& latest,
                              const std::vector<Interaction>& interactions) {
   DataContext ctx;
-  ctx.workflow_input = instance.input;
+  // Defaults of the input schema are there for references even where the start kept the
+  // input as given (application inputs): the definition validator takes them as guaranteed.
+  ctx.workflow_input = ApplySchemaDefaults(instance.definition.input_schema.text, instance.input);
   ctx.workflow_context.Set("instance_id", instance.instance_id);
   ctx.workflow_context.Set("workflow_id", instance.workflow_id);
   ctx.workflow_context.Set("owner_user_id", instance.owner_user_id);
@@ -171,7 +174,7 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id, std:
     }
     auto runs = service->NodeRuns(id, iid);
     if (!runs) return Fail(runs.error());
-    LatestRuns latest = LatestNodeRuns(*runs);
+    LatestRuns latest = LatestNodeRuns(std::move(*runs));
     auto interactions = service->Interactions(id, iid);
     if (!interactions) return Fail(interactions.error());
     const DataContext data = BuildDataContext(instance, latest, *interactions);
@@ -286,7 +289,7 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id, std:
     // End of round.
     auto after = service->NodeRuns(id, iid);
     if (!after) return Fail(after.error());
-    latest = LatestNodeRuns(*after);
+    latest = LatestNodeRuns(std::move(*after));
     const Node* end = nullptr;
     for (const Node& node : nodes) {
       if (node.type == "end" && Succeeded(latest, node.id)) {

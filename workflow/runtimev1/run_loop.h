@@ -35,7 +35,7 @@ inline constexpr std::string_view kAutoInteractionActor = "workflow:auto";
 inline constexpr std::string_view kResultArtifactTitleSuffix = " 运行结果";
 inline constexpr std::string_view kNodeInputInterventionsKey = "_node_input_interventions";
 
-// Workflow input, the instance's four context strings, the outputs of succeeded latest
+// Workflow input (with its schema's defaults), the instance's four context strings, the outputs of succeeded latest
 // runs, and the responses of completed interactions (later ones of a node win) with
 // "_interaction_id" and "_actor_id".
 DataContext BuildDataContext(const InstanceRecord& instance, const LatestRuns& latest,

@@ -59,12 +59,20 @@ size_t Service::InstanceCount() const {
   return instances_.map().size();
 }
 
+base::Status Service::CheckInstance(const Identity& id, std::string_view instance_id) const {
+  if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return st;
+  std::shared_lock lock(mu_);
+  const InstanceRecord* stored = FindOwned(id, instance_id);
+  if (!stored) return Fail(kErrNotFound);
+  return ValidateStoredInstanceSnapshot(stored, video_);
+}
+
 base::Result<InstanceRecord> Service::GetInstance(const Identity& id, std::string_view instance_id) const {
   if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
   std::shared_lock lock(mu_);
   const InstanceRecord* stored = FindOwned(id, instance_id);
   if (!stored) return Fail(kErrNotFound);
-  if (auto st = ValidateInstanceSnapshot(stored, video_); !st) return Fail(st.error());
+  if (auto st = ValidateStoredInstanceSnapshot(stored, video_); !st) return Fail(st.error());
   return *stored;
 }
 
@@ -76,7 +84,7 @@ base::Result<std::vector<InstanceRecord>> Service::ListInstances(const Identity&
     std::shared_lock lock(mu_);
     for (const auto& [key, r] : instances_.map()) {
       if (r.enterprise_code != id.enterprise_code || r.owner_user_id != id.user_id) continue;
-      if (auto st = ValidateInstanceSnapshot(&r, video_); !st) return Fail(st.error());
+      if (auto st = ValidateStoredInstanceSnapshot(&r, video_); !st) return Fail(st.error());
       out.push_back(r);
     }
   }
@@ -85,9 +93,11 @@ base::Result<std::vector<InstanceRecord>> Service::ListInstances(const Identity&
   return out;
 }
 
-base::Result<InstanceRecord> Service::StoreChecked(InstanceRecord copy) {
-  // A change that would fail the check is refused now, not found at the next read.
-  if (auto st = ValidateInstanceSnapshot(&copy, video_); !st) return Fail(st.error());
+base::Result<InstanceRecord> Service::StoreChecked(InstanceRecord copy, bool same_definition) {
+  // A change that would fail the check is refused now, not found at the next read. A copy
+  // of a stored record with its definition untouched needs no new definition validation.
+  auto st = same_definition ? ValidateStoredInstanceSnapshot(&copy, video_) : ValidateInstanceSnapshot(&copy, video_);
+  if (!st) return Fail(st.error());
   std::unique_lock lock(mu_);
   instances_.Mutable(RuntimeKey(copy.enterprise_code, copy.instance_id)) = copy;
   return copy;
@@ -104,7 +114,7 @@ base::Result<InstanceRecord> Service::UpdateInstance(const Identity& id, std::st
   copy->error = std::move(error);
   copy->updated_at = now;
   copy->finished_at = IsTerminalInstanceStatus(copy->status) ? std::optional(now) : std::nullopt;
-  return StoreChecked(std::move(*copy));
+  return StoreChecked(std::move(*copy), /*same_definition=*/true);
 }
 
 base::Result<InstanceRecord> Service::UpdateInstanceUnless(const Identity& id, std::string_view instance_id,
@@ -117,7 +127,7 @@ base::Result<InstanceRecord> Service::UpdateInstanceUnless(const Identity& id, s
   std::unique_lock lock(mu_);
   const InstanceRecord* stored = FindOwned(id, instance_id);
   if (!stored) return Fail(kErrNotFound);
-  if (auto st = ValidateInstanceSnapshot(stored, video_); !st) return Fail(st.error());
+  if (auto st = ValidateStoredInstanceSnapshot(stored, video_); !st) return Fail(st.error());
   if (std::find(keep.begin(), keep.end(), stored->status) != keep.end()) return *stored;
   InstanceRecord copy = *stored;
   copy.status = std::move(status);
@@ -125,7 +135,7 @@ base::Result<InstanceRecord> Service::UpdateInstanceUnless(const Identity& id, s
   copy.error = std::move(error);
   copy.updated_at = now;
   copy.finished_at = IsTerminalInstanceStatus(copy.status) ? std::optional(now) : std::nullopt;
-  if (auto st = ValidateInstanceSnapshot(&copy, video_); !st) return Fail(st.error());
+  if (auto st = ValidateStoredInstanceSnapshot(&copy, video_); !st) return Fail(st.error());
   instances_.Mutable(RuntimeKey(copy.enterprise_code, copy.instance_id)) = copy;
   return copy;
 }
@@ -137,7 +147,7 @@ base::Result<InstanceRecord> Service::UpdateInstanceInput(const Identity& id, st
   if (auto bytes = json::Encode(input); !bytes) return Fail(bytes.error());
   copy->input = std::move(input);
   copy->updated_at = Now();
-  return StoreChecked(std::move(*copy));
+  return StoreChecked(std::move(*copy), /*same_definition=*/true);
 }
 
 base::Result<InstanceRecord> Service::CompareAndSwapInstanceInput(
@@ -159,7 +169,7 @@ base::Result<InstanceRecord> Service::CompareAndSwapInstanceInput(
   InstanceRecord copy = it->second;
   copy.input = std::move(input);
   copy.updated_at = next_updated;
-  if (auto st = ValidateInstanceSnapshot(&copy, video_); !st) return Fail(st.error());
+  if (auto st = ValidateStoredInstanceSnapshot(&copy, video_); !st) return Fail(st.error());
   instances_.Mutable(std::string(it->first)) = copy;
   return copy;
 }
@@ -184,11 +194,11 @@ base::Result<InstanceRecord> Service::AdvanceProductionContext(const Identity& i
   if (auto bytes = json::Encode(next); !bytes) return Fail(bytes.error());
   copy->production_context = std::move(next);
   copy->updated_at = Now();
-  return StoreChecked(std::move(*copy));
+  return StoreChecked(std::move(*copy), /*same_definition=*/true);
 }
 
 base::Result<Event> Service::AppendEvent(const Identity& id, Event event) {
-  if (auto inst = GetInstance(id, event.instance_id); !inst) return Fail(inst.error());
+  if (auto st = CheckInstance(id, event.instance_id); !st) return Fail(st.error());
   auto event_id = NewIDIfEmpty(event.event_id, kEventIDPrefix);
   if (!event_id) return Fail(event_id.error());
   event.event_id = std::move(*event_id);
@@ -202,7 +212,7 @@ base::Result<Event> Service::AppendEvent(const Identity& id, Event event) {
 
 base::Result<std::vector<Event>> Service::Events(const Identity& id, std::string_view instance_id,
                                                  int64_t after, int limit) const {
-  if (auto inst = GetInstance(id, instance_id); !inst) return Fail(inst.error());
+  if (auto st = CheckInstance(id, instance_id); !st) return Fail(st.error());
   if (limit < 1 || limit > kMaxEventLimit) limit = kDefaultEventLimit;
   std::vector<Event> out;
   std::shared_lock lock(mu_);
@@ -216,7 +226,7 @@ base::Result<std::vector<Event>> Service::Events(const Identity& id, std::string
 }
 
 base::Result<NodeRun> Service::SaveNodeRun(const Identity& id, NodeRun run) {
-  if (auto inst = GetInstance(id, run.instance_id); !inst) return Fail(inst.error());
+  if (auto st = CheckInstance(id, run.instance_id); !st) return Fail(st.error());
   if (base::IsBlank(run.node_run_id)) {
     auto run_id = NewID(kNodeRunIDPrefix);
     if (!run_id) return Fail(run_id.error());
@@ -237,23 +247,25 @@ base::Result<NodeRun> Service::SaveNodeRun(const Identity& id, NodeRun run) {
 }
 
 base::Result<std::vector<NodeRun>> Service::NodeRuns(const Identity& id, std::string_view instance_id) const {
-  if (auto inst = GetInstance(id, instance_id); !inst) return Fail(inst.error());
+  if (auto st = CheckInstance(id, instance_id); !st) return Fail(st.error());
   std::vector<NodeRun> out;
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = node_runs_.map().find(JournalKey(id.enterprise_code, instance_id));
-        it != node_runs_.map().end()) {
-      out = it->second;
-    }
-  }
-  std::stable_sort(out.begin(), out.end(), [](const NodeRun& a, const NodeRun& b) {
-    return a.node_id != b.node_id ? a.node_id < b.node_id : a.attempt < b.attempt;
+  std::shared_lock lock(mu_);
+  auto it = node_runs_.map().find(JournalKey(id.enterprise_code, instance_id));
+  if (it == node_runs_.map().end()) return out;
+  // Sorted by reference, then copied once: the coordinator reads every run twice a round.
+  std::vector<const NodeRun*> order;
+  order.reserve(it->second.size());
+  for (const NodeRun& r : it->second) order.push_back(&r);
+  std::stable_sort(order.begin(), order.end(), [](const NodeRun* a, const NodeRun* b) {
+    return a->node_id != b->node_id ? a->node_id < b->node_id : a->attempt < b->attempt;
   });
+  out.reserve(order.size());
+  for (const NodeRun* r : order) out.push_back(*r);
   return out;
 }
 
 base::Result<Artifact> Service::CreateArtifact(const Identity& id, Artifact artifact) {
-  if (auto inst = GetInstance(id, artifact.instance_id); !inst) return Fail(inst.error());
+  if (auto st = CheckInstance(id, artifact.instance_id); !st) return Fail(st.error());
   auto artifact_id = NewIDIfEmpty(artifact.artifact_id, kArtifactIDPrefix);
   if (!artifact_id) return Fail(artifact_id.error());
   artifact.artifact_id = std::move(*artifact_id);
@@ -267,7 +279,7 @@ base::Result<Artifact> Service::CreateArtifact(const Identity& id, Artifact arti
 
 base::Result<std::vector<Artifact>> Service::Artifacts(const Identity& id,
                                                        std::string_view instance_id) const {
-  if (auto inst = GetInstance(id, instance_id); !inst) return Fail(inst.error());
+  if (auto st = CheckInstance(id, instance_id); !st) return Fail(st.error());
   std::vector<Artifact> out;
   {
     std::shared_lock lock(mu_);
@@ -281,7 +293,7 @@ base::Result<std::vector<Artifact>> Service::Artifacts(const Identity& id,
 }
 
 base::Result<Interaction> Service::CreateInteraction(const Identity& id, Interaction interaction) {
-  if (auto inst = GetInstance(id, interaction.instance_id); !inst) return Fail(inst.error());
+  if (auto st = CheckInstance(id, interaction.instance_id); !st) return Fail(st.error());
   auto interaction_id = NewIDIfEmpty(interaction.interaction_id, kInteractionIDPrefix);
   if (!interaction_id) return Fail(interaction_id.error());
   interaction.interaction_id = std::move(*interaction_id);
@@ -367,7 +379,7 @@ base::Result<Interaction> Service::CompleteInteractionCAS(const Identity& id, st
 
 base::Result<std::vector<Interaction>> Service::Interactions(const Identity& id,
                                                              std::string_view instance_id) const {
-  if (auto inst = GetInstance(id, instance_id); !inst) return Fail(inst.error());
+  if (auto st = CheckInstance(id, instance_id); !st) return Fail(st.error());
   // The enterprise code as given: a padded code matches no stored key.
   std::string prefix = id.enterprise_code;
   prefix.push_back('\0');

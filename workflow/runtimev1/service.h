@@ -315,7 +315,9 @@ class Service {
   // Caller holds mu_ (either mode).
   const InstanceRecord* FindOwned(const Identity& id, std::string_view instance_id) const;
   // Checks the changed copy and stores it under the write lock.
-  [[nodiscard]] base::Result<InstanceRecord> StoreChecked(InstanceRecord copy);
+  [[nodiscard]] base::Result<InstanceRecord> StoreChecked(InstanceRecord copy, bool same_definition);
+  // Caller holds no lock. The owner check and the stored-record check, without a copy.
+  [[nodiscard]] base::Status CheckInstance(const Identity& id, std::string_view instance_id) const;
 
   const base::Clock& clock_;
   const ProductionVideoContracts& video_;

@@ -96,6 +96,9 @@ base::Status CheckProviderRefs(const InstanceRecord& r) {
   return {};
 }
 
+base::Status CheckSnapshot(const InstanceRecord* record, const ProductionVideoContracts& video,
+                           bool validate_definition);
+
 }  // namespace
 
 bool IsBoundedToken(std::string_view value) {
@@ -103,12 +106,23 @@ bool IsBoundedToken(std::string_view value) {
 }
 
 base::Status ValidateInstanceSnapshot(const InstanceRecord* record, const ProductionVideoContracts& video) {
+  return CheckSnapshot(record, video, /*validate_definition=*/true);
+}
+
+base::Status ValidateStoredInstanceSnapshot(const InstanceRecord* record, const ProductionVideoContracts& video) {
+  return CheckSnapshot(record, video, /*validate_definition=*/false);
+}
+
+namespace {
+
+base::Status CheckSnapshot(const InstanceRecord* record, const ProductionVideoContracts& video,
+                           bool validate_definition) {
   if (!record) return Fail(kSnapshotRequired);
   const InstanceRecord& r = *record;
   const Definition& def = r.definition;
   if (base::IsBlank(r.workflow_id) || r.workflow_id != def.workflow_id)
     return Fail(kDefinitionIdentityMismatch);
-  if (!Validate(def).valid) return Fail(kValidationErrorText);
+  if (validate_definition && !Validate(def).valid) return Fail(kValidationErrorText);
   const std::string package_version = ApplicationPackageVersion(def);
   if (auto st = CheckPolicyAndContext(r, package_version, video); !st) return st;
 
@@ -136,6 +150,8 @@ base::Status ValidateInstanceSnapshot(const InstanceRecord* record, const Produc
   if (auto st = ValidatePreparedWorkflowNodeExecutionPolicies(r.node_execution_policies, def); !st) return st;
   return CheckProviderRefs(r);
 }
+
+}  // namespace
 
 base::Error RecoverySnapshotValidationError(const std::vector<RecoverySnapshotFailure>& failures) {
   if (failures.empty()) return base::Error(std::string(kRecoverySnapshotInvalid));

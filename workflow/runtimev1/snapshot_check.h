@@ -41,6 +41,13 @@ bool IsBoundedToken(std::string_view value);
 [[nodiscard]] base::Status ValidateInstanceSnapshot(const InstanceRecord* record,
                                                     const ProductionVideoContracts& video);
 
+// The same rules for a record the store holds, without validating its definition again:
+// every stored record passed the whole check when it was stored, its definition is only
+// replaced through a store that checks it, and definition validation is a pure function
+// of the definition. The other rules (the video contracts among them) run on every read.
+[[nodiscard]] base::Status ValidateStoredInstanceSnapshot(const InstanceRecord* record,
+                                                          const ProductionVideoContracts& video);
+
 struct RecoverySnapshotFailure {
   std::string instance_id{}, code{};
 };

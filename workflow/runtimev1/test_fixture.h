@@ -45,6 +45,34 @@ inline Definition ChainDefinition(int skills, const std::string& workflow_id = "
   return def ? *def : Definition{};
 }
 
+// start -> skill nodes p1..pn side by side -> parallel_join "join" -> end.
+inline Definition FanOutJoinDefinition(int width, const std::string& workflow_id = "wf") {
+  std::string nodes = R"({"id":"start","type":"start","name":"Start"})";
+  std::string edges;
+  int e = 0;
+  auto edge = [&](const std::string& from, const std::string& to) {
+    if (!edges.empty()) edges += ",";
+    edges += R"({"id":"e)" + std::to_string(++e) + R"(","source":")" + from + R"(","target":")" + to + R"("})";
+  };
+  for (int i = 1; i <= width; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    nodes += R"(,{"id":")" + id + R"(","type":"skill","name":"Branch )" + id +
+             R"(","config":{"execution_scope":"desktop.local","skill_ref":"sk.)" + id + R"("}})";
+    edge("start", id);
+    edge(id, "join");
+  }
+  nodes += R"(,{"id":"join","type":"parallel_join","name":"Join"},{"id":"end","type":"end","name":"End"})";
+  edge("join", "end");
+  const std::string text =
+      R"({"schema":"tessiva.workflow_definition.v1","application_id":"app.video","workflow_id":")" +
+      workflow_id +
+      R"(","name":"FanOut","scope":"enterprise_template","revision":1,"version":1,)"
+      R"("status":"published","entry_node_id":"start","nodes":[)" +
+      nodes + "],\"edges\":[" + edges + "],\"runtime_policy\":{}}";
+  auto def = DecodeDefinition(text);
+  return def ? *def : Definition{};
+}
+
 inline InstanceRecord PlainInstance(const std::string& enterprise, const std::string& user,
                                     const std::string& id, int skills = 1) {
   InstanceRecord r;
