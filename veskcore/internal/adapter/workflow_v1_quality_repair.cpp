@@ -22,22 +22,8 @@ namespace {
 constexpr int kEventPage = 500;
 constexpr std::string_view kIssueOrdering = "workflow_topology_then_policy_issue_gate_hash";
 
-const std::vector<workflow::Node>& Nodes(const workflow::Definition& def) {
-  static const std::vector<workflow::Node> kNone;
-  return def.nodes ? *def.nodes : kNone;
-}
 
 bool IsQualityGate(const workflow::Node& node) { return node.config.FindBool("quality_gate_required") == true; }
-
-void FloatNumbers(json::Value& v) {
-  if (v.IsNumber()) {
-    v = json::Value(json::Number(v.AsNumber().AsDouble()));
-  } else if (v.IsArray()) {
-    for (auto& item : v.AsArray()) FloatNumbers(item);
-  } else if (v.IsObject()) {
-    for (auto& m : v.AsObject()) FloatNumbers(m.value);
-  }
-}
 
 json::Value SortedStringsOrNull(std::vector<std::string> items) {
   if (items.empty()) return json::Value();
@@ -115,7 +101,7 @@ json::Array StringArray(const std::vector<std::string>& items) {
 
 base::Result<std::string> coreCompactJSONHash(const json::Value& value) {
   json::Value copy = value;
-  FloatNumbers(copy);
+  floatWorkflowNumbers(copy);
   auto text = json::WriteCanonical(copy);
   if (!text) return base::Fail(text.error());
   return "sha256:" + base::Sha256Hex(*text);
@@ -153,7 +139,7 @@ base::Result<TrustedQualityIssue> trustedCoreQualityIssue(const rt::InstanceReco
   rt::LatestRuns latest = rt::LatestNodeRuns(runs);
   std::optional<TrustedQualityIssue> found;
   if (inst.production_context) {
-    for (const auto& node : Nodes(inst.definition)) {
+    for (const auto& node : workflowNodes(inst.definition)) {
       if (!IsQualityGate(node)) continue;
       auto it = latest.find(node.id);
       if (it == latest.end() || it->second.status != rt::kNodeRunFailed) continue;
@@ -203,7 +189,7 @@ base::Result<CompiledQualityRepair> compileCoreQualityRepair(const rt::Service& 
   }
   rt::LatestRuns latest = rt::LatestNodeRuns(*runs);
   std::map<std::string, std::string> preserved;
-  for (const auto& node : Nodes(inst.definition)) {
+  for (const auto& node : workflowNodes(inst.definition)) {
     auto it = latest.find(node.id);
     if (it == latest.end() || it->second.status != rt::kNodeRunSucceeded || closure.contains(node.id)) continue;
     json::Value output = it->second.output.empty() ? json::Value() : json::Value(it->second.output);
@@ -301,7 +287,7 @@ base::Result<bool> tryAutomaticQualityRepair(rt::Service& svc, const base::Clock
   if (!runs) return base::Fail(runs.error());
   rt::LatestRuns latest = rt::LatestNodeRuns(*runs);
   std::vector<workflow::VideoQualityIssue> ordered;
-  for (const auto& node : Nodes(inst->definition)) {
+  for (const auto& node : workflowNodes(inst->definition)) {
     if (!IsQualityGate(node)) continue;
     auto it = latest.find(node.id);
     if (it == latest.end() || it->second.status != rt::kNodeRunFailed) continue;

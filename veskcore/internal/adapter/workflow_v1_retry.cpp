@@ -15,13 +15,8 @@ namespace rt = workflow::runtimev1;
 
 namespace {
 
-const std::vector<workflow::Node>& Nodes(const workflow::Definition& def) {
-  static const std::vector<workflow::Node> kNone;
-  return def.nodes ? *def.nodes : kNone;
-}
-
 const workflow::Node* FindNode(const workflow::Definition& def, std::string_view id) {
-  for (const auto& n : Nodes(def)) {
+  for (const auto& n : workflowNodes(def)) {
     if (n.id == id) return &n;
   }
   return nullptr;
@@ -58,7 +53,7 @@ base::Result<std::vector<std::string>> Supersede(rt::Service& svc, const rt::Ide
                                                  const std::set<std::string>& affected, std::string_view code,
                                                  const std::string& message, const base::Timestamp& now) {
   std::vector<std::string> out;
-  for (const auto& node : Nodes(inst.definition)) {
+  for (const auto& node : workflowNodes(inst.definition)) {
     if (!affected.contains(node.id) || !latest.contains(node.id)) continue;
     auto saved = svc.SaveNodeRun(id, SupersedingRun(inst, node.id, latest, code, message, now));
     if (!saved) return base::Fail(saved.error());
@@ -83,17 +78,22 @@ std::string WorkflowString(const json::Object& section, std::string_view key) {
   return s ? *s : std::string();
 }
 
-void FloatNumbers(json::Value& v) {
+}  // namespace
+
+const std::vector<workflow::Node>& workflowNodes(const workflow::Definition& def) {
+  static const std::vector<workflow::Node> kNone;
+  return def.nodes ? *def.nodes : kNone;
+}
+
+void floatWorkflowNumbers(json::Value& v) {
   if (v.IsNumber()) {
     v = json::Value(json::Number(v.AsNumber().AsDouble()));
   } else if (v.IsArray()) {
-    for (auto& item : v.AsArray()) FloatNumbers(item);
+    for (auto& item : v.AsArray()) floatWorkflowNumbers(item);
   } else if (v.IsObject()) {
-    for (auto& m : v.AsObject()) FloatNumbers(m.value);
+    for (auto& m : v.AsObject()) floatWorkflowNumbers(m.value);
   }
 }
-
-}  // namespace
 
 std::set<std::string> workflowDescendants(const workflow::Definition& def, std::string_view start) {
   std::set<std::string> out{std::string(start)};
@@ -134,7 +134,7 @@ base::Result<WorkflowV1Retry> prepareWorkflowV1Retry(rt::Service& svc, const rt:
   if (!runs) return base::Fail(runs.error());
   rt::LatestRuns latest = rt::LatestNodeRuns(*runs);
   const workflow::Node* failed = nullptr;
-  for (const auto& node : Nodes(inst.definition)) {
+  for (const auto& node : workflowNodes(inst.definition)) {
     auto it = latest.find(node.id);
     if (it != latest.end() && it->second.status == rt::kNodeRunFailed) {
       failed = &node;
@@ -183,7 +183,7 @@ base::Result<std::string> prepareWorkflowV1ExternalReconciliation(rt::Service& s
   rt::LatestRuns latest = rt::LatestNodeRuns(*runs);
   std::string asked = base::TrimSpace(requested);
   std::vector<const workflow::Node*> candidates;
-  for (const auto& node : Nodes(inst.definition)) {
+  for (const auto& node : workflowNodes(inst.definition)) {
     if (!asked.empty() && node.id != asked) continue;
     if (node.type != "capability" && node.type != "harness_task") continue;
     auto it = latest.find(node.id);
@@ -206,7 +206,7 @@ bool coreWorkflowHasFailedQualityGate(const rt::Identity& id, const rt::Service&
   auto runs = svc.NodeRuns(id, inst.instance_id);
   if (!runs) return false;
   rt::LatestRuns latest = rt::LatestNodeRuns(*runs);
-  for (const auto& node : Nodes(inst.definition)) {
+  for (const auto& node : workflowNodes(inst.definition)) {
     if (node.config.FindBool("quality_gate_required") != true) continue;
     auto it = latest.find(node.id);
     if (it != latest.end() && it->second.status == rt::kNodeRunFailed) return true;
@@ -274,7 +274,7 @@ json::Object cloneWorkflowInput(const std::optional<json::Object>& input) {
   if (!text) return {};
   auto back = json::Read(*text);
   if (!back || !back->IsObject()) return {};
-  FloatNumbers(*back);
+  floatWorkflowNumbers(*back);
   return std::move(back->AsObject());
 }
 

@@ -89,6 +89,10 @@ bool coreWorkflowHasFailedQualityGate(const workflow::runtimev1::Identity& id,
 // The normalised sections of a packaging patch (absent patch: nullopt).
 [[nodiscard]] base::Result<base::json::Object> validateDigitalHumanPackagingPatch(
     const std::optional<base::json::Object>& patch);
+// The definition's nodes in list order (none when the list is absent).
+const std::vector<workflow::Node>& workflowNodes(const workflow::Definition& def);
+// Every number at any depth rewritten as the floating-point number it reads as.
+void floatWorkflowNumbers(base::json::Value& value);
 // A deep copy through JSON (every number becomes floating point); absent or unencodable: {}.
 base::json::Object cloneWorkflowInput(const std::optional<base::json::Object>& input);
 
