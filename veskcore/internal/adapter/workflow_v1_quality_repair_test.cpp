@@ -335,6 +335,52 @@ TEST_F(FailedVideoInstance, CompileRefusals) {
             kErrQualityRepairSourceDispatchRequired);
 }
 
+TEST_F(FailedVideoInstance, AManualRepairCarriesItsConfirmation) {
+  FailGate(1, {Issue()});
+  auto inst = *svc_.GetInstance(kOwner, "wfi_v");
+  auto compiled = compileCoreQualityRepair(
+      svc_, clock_, kOwner, inst,
+      {.quality_issue_hash = " " + Issue().content_hash + " ",
+       .repair_capabilities = {"video.generate"},
+       .repair_change_actions = {"regenerate"}});
+  ASSERT_TRUE(compiled) << compiled.error().text();
+  workflow::ProductionApprovalEvidence approval{
+      .approved = true, .actor_id = "reviewer", .approved_at = Time(), .confirmation_ref = "confirm.1"};
+  ASSERT_TRUE(applyCoreQualityRepairPlan(svc_, clock_, kOwner, inst, compiled->plan, compiled->issue, approval,
+                                         kTriggerManual));
+  inst = *svc_.GetInstance(kOwner, "wfi_v");
+  EXPECT_EQ(*inst.input.FindObject(kQualityRepairInputKey)->FindObject("confirmation")->FindString("actor_id"),
+            "reviewer");
+  auto events = *coreWorkflowEventsAll(kOwner, svc_, "wfi_v");
+  EXPECT_EQ(*events.back().payload.FindString("trigger"), "manual");
+}
+
+TEST_F(FailedVideoInstance, APlanThatNeedsAConfirmationWaitsForAPerson) {
+  // The policy asks for a confirmation when the issue gives this reason.
+  rt::InstanceRecord r = *svc_.GetInstance(kOwner, "wfi_v");
+  workflow::VideoCapabilityRequirementPlan plan = qfix::PlanIdentity();
+  workflow::VideoRepairPolicyRequirement policy = qfix::RepairPolicy("gate.a");
+  policy.requires_confirmation_when = {"brand_risk"};
+  plan.repair_policy_requirements = {policy};
+  r.production_context->requirement_plan = qfix::AsObject(plan);
+  ASSERT_TRUE(svc_.InsertInstance(r));
+  workflow::VideoQualityIssue issue = Issue();
+  issue.confirmation_reason_codes = {"brand_risk"};
+  issue = *workflow::SealVideoQualityIssue(issue);
+  FailGate(1, {issue});
+  const auto runs_before = svc_.NodeRuns(kOwner, "wfi_v")->size();
+  auto applied = tryAutomaticQualityRepair(svc_, clock_, kOwner, "wfi_v");
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_FALSE(*applied);
+  auto events = *coreWorkflowEventsAll(kOwner, svc_, "wfi_v");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().type, "quality.repair_confirmation_required");
+  EXPECT_EQ(events.back().node_id, "retry");
+  EXPECT_EQ(*events.back().payload.FindString("checkpoint_code"), "confirm.repair");
+  EXPECT_EQ(svc_.NodeRuns(kOwner, "wfi_v")->size(), runs_before);
+  EXPECT_EQ(svc_.GetInstance(kOwner, "wfi_v")->status, "failed");
+}
+
 // Plays the coordinator: the first run fails the gate with a repairable issue, every later
 // one succeeds the instance.
 class GateFailingRunner final : public WorkflowInstanceRunner {
