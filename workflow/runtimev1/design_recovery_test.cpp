@@ -26,7 +26,7 @@ std::vector<std::string> StringList(const json::Value* v) {
 class DesignRecoveryTest : public RecoveryFixture {
  protected:
   void SetUp() override {
-    Instance(GraphDefinition("start:start s1:skill render:capability s3:skill end:end",
+    Instance(WordGraphDefinition("start:start s1:skill render:capability s3:skill end:end",
                              "start>s1 s1>render render>s3 s3>end"),
              "failed");
     Run("wfi_1", "start", 1, "succeeded");
@@ -247,7 +247,7 @@ TEST(DesignRecoveryRecords, JsonFormAndDownstreamSet) {
   back.request.prepared_start_ref.design_recovery_id = "x";
   EXPECT_FALSE(back.request == r.request);
 
-  const Definition def = GraphDefinition("start:start a:skill b:skill c:skill d:skill end:end",
+  const Definition def = WordGraphDefinition("start:start a:skill b:skill c:skill d:skill end:end",
                                          "start>a a>b b>c c>a start>d d>end c>end");
   EXPECT_EQ(DownstreamNodes(def, "b"), (std::set<std::string>{"a", "b", "c", "end"}));
   EXPECT_EQ(DownstreamNodes(def, "end"), (std::set<std::string>{"end"}));

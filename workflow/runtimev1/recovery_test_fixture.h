@@ -22,7 +22,7 @@ inline const Identity kUser{"ent", "u1"};
 
 // nodes "start:start render:capability ap:approval end:end", edges "start>render ...". The
 // bounded start's node policy needs exactly one capability node, named "render".
-inline Definition GraphDefinition(const std::string& nodes, const std::string& edges) {
+inline Definition WordGraphDefinition(const std::string& nodes, const std::string& edges) {
   auto words = [](const std::string& s) {
     std::vector<std::string> out;
     size_t at = 0;

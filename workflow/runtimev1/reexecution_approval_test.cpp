@@ -21,7 +21,7 @@ json::Object Control(const std::string& text) { return json::Read(text)->AsObjec
 class ReexecutionApprovalTest : public RecoveryFixture {
  public:
   void Build(bool second_approval = true) {
-    Instance(GraphDefinition("start:start render:capability s1:skill ap1:approval ap2:approval end:end",
+    Instance(WordGraphDefinition("start:start render:capability s1:skill ap1:approval ap2:approval end:end",
                              "start>render render>s1 s1>ap1 s1>ap2 ap1>end ap2>end"),
              "waiting_approval");
     Run("wfi_1", "start", 1, "succeeded");
