@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -135,6 +136,30 @@ struct StartRequest {
   bool test_run = false;
 };
 
+// A reader's latest-run view of one instance's journal: for each node its run with the
+// highest attempt, of equal attempts the first in list order (what LatestNodeRuns makes of
+// NodeRuns). RefreshNodeRunView brings it up to date copying only the runs saved since
+// its last refresh, so a reader that refreshes after every few saves pays for those alone.
+class NodeRunView {
+ public:
+  const std::map<std::string, NodeRun>& latest() const { return latest_; }
+  // The caller may change an entry in place (for a run it has just stored); the next
+  // refresh sets it back to the stored state.
+  std::map<std::string, NodeRun>& mutable_latest() { return latest_; }
+  // Node ids whose latest run may have changed at the refreshes since the last call (a
+  // node may appear more than once); the list is handed over and cleared.
+  std::vector<std::string> TakeChanged() { return std::exchange(changed_, {}); }
+
+ private:
+  friend class Service;
+  std::map<std::string, NodeRun> latest_{};
+  std::map<std::string, size_t> position_{};  // node id: its latest run's place in the journal
+  std::vector<std::string> changed_{};
+  std::string journal_{};
+  uint64_t generation_ = 0;  // the journal's stamps this view follows; 0: none
+  uint64_t seen_ = 0;        // saves up to this revision are in the view
+};
+
 // Returned records are copies; nested data is never shared with the store.
 class Service {
  public:
@@ -187,6 +212,9 @@ class Service {
   [[nodiscard]] base::Result<NodeRun> SaveNodeRun(const Identity& id, NodeRun run);
   [[nodiscard]] base::Result<std::vector<NodeRun>> NodeRuns(const Identity& id,
                                                             std::string_view instance_id) const;
+  // The view of NodeRuns brought up to date: the same checks and errors as NodeRuns.
+  [[nodiscard]] base::Status RefreshNodeRunView(const Identity& id, std::string_view instance_id,
+                                                NodeRunView& view) const;
   [[nodiscard]] base::Result<Artifact> CreateArtifact(const Identity& id, Artifact artifact);
   [[nodiscard]] base::Result<std::vector<Artifact>> Artifacts(const Identity& id,
                                                               std::string_view instance_id) const;
@@ -338,6 +366,21 @@ class Service {
   // same caller-chosen id never share them: trimmed enterprise, NUL, instance id as given.
   EncodedMap<std::vector<Event>> events_;
   EncodedMap<std::vector<NodeRun>> node_runs_;
+  // The revision of each journal entry's last save, so a view takes only what changed.
+  // Stamps follow their journal only while it is the list they were made for (same buffer,
+  // size and end runs); a journal replaced by other means gets new stamps at its next save
+  // and is read whole by views meanwhile.
+  struct RunStamps {
+    const NodeRun* data = nullptr;
+    size_t size = 0;
+    std::string first_id{}, last_id{};
+    uint64_t generation = 0;  // the revision the stamps were made at
+    std::vector<uint64_t> revision{};
+    std::map<std::pair<std::string, int64_t>, size_t> position{};  // first run of a node and attempt
+    bool Follows(const std::vector<NodeRun>& list) const;
+  };
+  std::map<std::string, RunStamps> node_run_stamps_;  // journal key
+  uint64_t node_run_revision_ = 0;
   std::map<std::string, std::vector<Artifact>> artifacts_;          // runtime key
   std::map<std::string, Interaction> interactions_;                 // runtime key of the interaction id
   std::map<std::string, InteractionControl> interaction_controls_;  // same key as its interaction
