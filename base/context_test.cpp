@@ -55,7 +55,7 @@ TEST(Context, DeadlineEndsWithItsOwnTextAndReachesChildren) {
   child.Wait();
   EXPECT_EQ(parent.Err().error().text(), "context deadline exceeded");
   EXPECT_EQ(child.Err().error().text(), "context deadline exceeded");
-  EXPECT_TRUE(later.Done());
+  EXPECT_TRUE(later.WaitFor(30s));  // children learn of the end one after another
   EXPECT_TRUE(IsContextError(child.Err().error()));
   EXPECT_TRUE(IsContextError(Error("call_failed", child.Err().error())));
   EXPECT_FALSE(IsContextError(Error("other")));

@@ -16,10 +16,10 @@ int main(int argc, char** argv) {
   tessicore::NativeRuntimeConfig config = tessicore::ParseNativeOptions(argc, argv);
   const bool serve = tessicore::HasFlag(argc, argv, "--serve");
   auto manager = std::make_unique<tessicore::NativeManager>(config);
-  std::string error;
-  if (!manager->Start(&error)) {
+  if (auto started = manager->Start(); !started) {
     // Start errors are plain codes or short messages without quotes or backslashes.
-    std::cerr << R"({"schema":"veskcore.native_entry_error.v1","error":")" << error << "\"}\n" << std::flush;
+    std::cerr << R"({"schema":"veskcore.native_entry_error.v1","error":")" << started.error().text() << "\"}\n"
+              << std::flush;
     manager.reset();
     return 1;
   }

@@ -6,54 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "workflow/video_shot_production_test_fixture.h"
 #include "workflow/video_storyboard_test_fixture.h"
 
 namespace workflow {
 namespace {
 
+using prodfix::Beat;
+using prodfix::Context;
 using testfix::CodeOf;
 using testfix::Hash;
 using Strings = std::vector<std::string>;
-
-// A sealed shot production context of two shots for a source mode.
-VideoShotProductionContext Context(const std::string& mode) {
-  VideoStoryboardPlanningContext planning = testfix::UnsealedPlanningContext();
-  planning.source_mode_code = mode;
-  planning = *SealVideoStoryboardPlanningContext(planning);
-  VideoShotProductionContext c;
-  c.schema = std::string(kVideoShotProductionContextSchema);
-  c.context_id = "shots.1";
-  c.production_plan_id = "production.1";
-  c.storyboard_workflow_instance_id = "wi.1";
-  c.storyboard_input_signature = Hash('c');
-  c.planning_context = planning;
-  c.storyboard_plan = testfix::Plan(planning, 2);
-  c.storyboard_validation = {.schema = std::string(kVideoStoryboardValidationReportSchema),
-                             .plan_id = "plan.1",
-                             .proposal_id = planning.proposal_id,
-                             .planning_context_content_hash = planning.content_hash,
-                             .passed = true,
-                             .created_at = testfix::Time()};
-  return *SealVideoShotProductionContext(c);
-}
-
-VideoPerformanceBeat Beat(std::string id, std::string primitive, std::string observable, std::string channel,
-                          std::string settled, double start) {
-  return {.beat_id = std::move(id),
-          .promise_ref = "ctx-1.promises.performance",
-          .channel = std::move(channel),
-          .primitive = primitive,
-          .target_ref = "t.person",
-          .initial_state_code = "source_state",
-          .target_state_code = std::move(settled),
-          .start_ratio = start,
-          .end_ratio = start + 0.4,
-          .amplitude = "moderate",
-          .tempo = "natural",
-          .observable_class = std::move(observable),
-          .observable_expectation = primitive == "hold" ? "stable" : "visible_change",
-          .tolerance_profile_ref = "threshold.performance.visible.experimental.v1"};
-}
 
 VideoPerformanceChoreographyPlan UnsealedPlan(const VideoShotProductionContext& c) {
   VideoPerformanceChoreographyPlan p;

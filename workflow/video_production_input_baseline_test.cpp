@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "workflow/video_governance_test_fixture.h"
 #include "workflow/video_source_observation_pack.h"
 #include "workflow/video_test_fixture.h"
 
@@ -14,27 +15,6 @@ namespace workflow {
 namespace {
 
 using testfix::CodeOf;
-
-VideoInputBaselineProfile Profile() {
-  VideoInputBaselineProfile p;
-  p.schema = std::string(kVideoInputBaselineProfileSchema);
-  p.profile_id = "baseline.i2v.product";
-  p.version = 1;
-  p.status = "published";
-  p.operation_family = "image_to_video";
-  p.experience_mode = "one_click";
-  p.primary_subject_kind = "product";
-  p.preservation_defaults.emplace();
-  for (const auto& d : VideoBaselineEvidenceDimensions())
-    (*p.preservation_defaults)[d] = {"required", {{"source"}}, "rule.keep@1", "source_truth"};
-  p.transformation_defaults.emplace();
-  for (const auto& a : VideoBaselineTransformationActions())
-    (*p.transformation_defaults)[a] = {"allowed", {{"source"}}, "rule.edit@1"};
-  p.invention_defaults.emplace();
-  for (const auto& d : VideoBaselineInventionDimensions()) (*p.invention_defaults)[d] = "forbidden";
-  p.created_at = testfix::Time();
-  return *SealVideoInputBaselineProfile(p);
-}
 
 VideoInputBaselineRule Rule(const char* id, int64_t version) {
   return {.rule_id = id,
@@ -109,12 +89,12 @@ TEST(VideoInputBaselineProfile, FirstFailingRule) {
        "video_input_baseline_profile_content_hash_required"},
   };
   for (const auto& c : cases) {
-    VideoInputBaselineProfile p = Profile();
+    VideoInputBaselineProfile p = testfix::BaselineProfile();
     c.mutate(p);
     if (p.content_hash != "x") p = *SealVideoInputBaselineProfile(p);
     EXPECT_EQ(CodeOf(ValidateVideoInputBaselineProfile(p)), c.code) << c.name;
   }
-  VideoInputBaselineProfile tampered = Profile();
+  VideoInputBaselineProfile tampered = testfix::BaselineProfile();
   (*tampered.invention_defaults)["new_events"] = "allowed";
   EXPECT_EQ(CodeOf(ValidateVideoInputBaselineProfile(tampered)),
             "video_input_baseline_profile_content_hash_mismatch");

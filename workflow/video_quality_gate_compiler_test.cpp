@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -210,6 +211,86 @@ TEST(VideoQualityGateCompiler, OutcomesGiveTheDisposition) {
     // The raw output is carried over and left as it was.
     EXPECT_EQ(*out->FindString("artifact_content_hash"), Hash('9'));
     EXPECT_FALSE(r.raw_output.Contains("passed"));
+  }
+}
+
+// The compiler reads the analyzer's outcome and never compares a measured value with a
+// threshold itself: a value exactly at, just under or just over each pinned threshold keeps
+// whatever the analyzer decided, and the measured values travel on unchanged.
+TEST(VideoQualityGateCompiler, ObservationsAtEachThresholdKeepTheAnalyzersOutcome) {
+  constexpr double kPresence = 0.8, kBlur = 0.25;  // min_presence, max_blur_ratio of the pin
+  const double under_presence = std::nextafter(kPresence, 0.0), over_presence = std::nextafter(kPresence, 1.0);
+  const double under_blur = std::nextafter(kBlur, 0.0), over_blur = std::nextafter(kBlur, 1.0);
+  struct Case {
+    const char* name;
+    std::string gate, outcome;
+    double presence, blur;
+    std::string code;  // "" when it compiles
+    std::string disposition;
+    size_t issues;
+  };
+  const std::vector<Case> cases = {
+      {"clear pass", "gate.a", "pass", 0.95, 0.1, "", "accepted", 0},
+      {"clear fail", "gate.a", "fail", 0.41, 0.6, "", "repairable", 1},
+      {"presence at its threshold, pass", "gate.a", "pass", kPresence, 0.1, "", "accepted", 0},
+      {"presence at its threshold, fail", "gate.a", "fail", kPresence, 0.1, "", "repairable", 1},
+      {"presence just under, fail", "gate.a", "fail", under_presence, 0.1, "", "repairable", 1},
+      {"presence just under, pass", "gate.a", "pass", under_presence, 0.1, "", "accepted", 0},
+      {"presence just over, pass", "gate.a", "pass", over_presence, 0.1, "", "accepted", 0},
+      {"presence just over, fail", "gate.a", "fail", over_presence, 0.1, "", "repairable", 1},
+      {"blur at its threshold, pass", "gate.a", "pass", 0.95, kBlur, "", "accepted", 0},
+      {"blur at its threshold, fail", "gate.a", "fail", 0.95, kBlur, "", "repairable", 1},
+      {"blur just under, pass", "gate.a", "pass", 0.95, under_blur, "", "accepted", 0},
+      {"blur just over, fail", "gate.a", "fail", 0.95, over_blur, "", "repairable", 1},
+      {"blur just over, pass", "gate.a", "pass", 0.95, over_blur, "", "accepted", 0},
+      {"both at their thresholds, unknown", "gate.a", "unknown", kPresence, kBlur, "",
+       "human_review_required", 0},
+      {"both at their thresholds, error", "gate.a", "error", kPresence, kBlur, "", "human_review_required", 0},
+      {"at the threshold, not applicable", "gate.a", "not_applicable", kPresence, kBlur, "",
+       "human_review_required", 0},
+      // An evidence-only pin never decides, whatever the value.
+      {"evidence only, at the threshold, unknown", "gate.s", "unknown", kPresence, kBlur, "",
+       "human_review_required", 0},
+      {"evidence only, at the threshold, pass", "gate.s", "pass", kPresence, kBlur,
+       "video_quality_gate_compiler_experimental_decision_forbidden", "", 0},
+      {"evidence only, just under, fail", "gate.s", "fail", under_presence, over_blur,
+       "video_quality_gate_compiler_experimental_decision_forbidden", "", 0},
+  };
+  for (const Case& c : cases) {
+    Request r = qfix::CompileRequest(c.gate, c.outcome);
+    // The pin of the gate holds both thresholds; the analyzer reports measuring under them.
+    const size_t at = c.gate == "gate.a" ? 0 : 1;
+    std::string config_hash;
+    EditPin(r, at, [&](VideoQualityThresholdProfilePin& pin) {
+      pin.execution_thresholds = {{"min_presence", kPresence}, {"max_blur_ratio", kBlur}};
+      pin.execution_config_hash = *VideoQualityExecutionConfigHash(pin.profile_id, pin.execution_thresholds);
+      config_hash = pin.execution_config_hash;
+    });
+    r.raw_output["analyzer"].AsObject().Set("threshold_profile_hash", config_hash);
+    j::Object measured;
+    measured.Set("duration_ms", 4000);
+    measured.Set("presence", c.presence);
+    measured.Set("blur_ratio", c.blur);
+    r.raw_output.Set("measured_values", measured);
+
+    auto out = CompileVideoDeterministicQualityGateOutput(r);
+    EXPECT_EQ(CodeOf(out), c.code) << c.name;
+    if (!out) continue;
+    EXPECT_EQ(out->FindBool("passed"), c.disposition == "accepted") << c.name;
+    EXPECT_EQ(*out->FindString("quality_disposition"), c.disposition) << c.name;
+    EXPECT_EQ(*j::Encode(*out->FindObject("measured_values")), *j::Encode(measured)) << c.name;
+    VideoStructuredReviewReport report;
+    ASSERT_TRUE(j::FromValue(*out->Find("structured_review_report"), report)) << c.name;
+    ASSERT_EQ(Items(report.results).size(), 1u) << c.name;
+    EXPECT_EQ((*report.results)[0].outcome, c.outcome) << c.name;
+    EXPECT_EQ(out->Contains("quality_issues"), c.issues > 0) << c.name;
+    if (c.issues == 0) continue;
+    auto failure = DecodeAndValidateVideoQualityGateFailure(*out, r.node, r.context);
+    ASSERT_TRUE(failure) << c.name << ": " << failure.error().text();
+    ASSERT_EQ(failure->issues.size(), c.issues) << c.name;
+    const j::Object* evidence = failure->issues[0].observed_evidence.FindObject("measured_values");
+    ASSERT_NE(evidence, nullptr) << c.name;
+    EXPECT_EQ(*j::Encode(*evidence), *j::Encode(measured)) << c.name;
   }
 }
 

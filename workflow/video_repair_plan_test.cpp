@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,106 @@ TEST(VideoRepairPlan, CompileFirstFailingRule) {
   VideoRepairPlanCompileRequest none = Request();
   none.issue.repair_budget.max_attempts = 0;
   EXPECT_EQ(CompileVideoRepairPlan(none).error().text(), "video_quality_issue_repair_budget_invalid");
+}
+
+// One issue of a set as the failed gate made it (finding code n of the gate's output), with
+// its candidates and attempt budget optionally replaced.
+struct IssueSpec {
+  size_t finding = 0;
+  std::optional<Strings> candidates{};
+  int64_t max_attempts = 0;  // 0: as compiled
+};
+
+// The issues of a failed gate whose findings are the given codes, compiled by the gate.
+std::vector<VideoQualityIssue> GateIssues(const Strings& findings) {
+  auto out = CompileVideoDeterministicQualityGateOutput(qfix::CompileRequest("gate.a", "fail", findings));
+  std::vector<VideoQualityIssue> issues;
+  if (out) (void)j::FromValue(*out->Find("quality_issues"), issues);
+  return issues;
+}
+
+// A plan is compiled for one issue at a time. A caller repairing a set compiles each issue
+// in turn, numbering the attempt by the earlier repairs of that same problem; so the size of
+// a set spends no attempts, every plan is bounded by its own issue, policy and binding, and
+// an issue whose candidates leave the workflow is refused without touching the others.
+TEST(VideoRepairPlan, IssueSetsCompileIssueByIssue) {
+  const std::string kOver = "video_repair_attempt_limit_exceeded";
+  const std::string kGhost = "video_repair_plan_candidate_not_authorized:ghost";
+  struct Case {
+    const char* name;
+    std::vector<IssueSpec> set;
+    int64_t attempt;
+    Strings codes;  // per issue, "" when its plan compiles
+  };
+  const std::vector<IssueSpec> five = {{.finding = 0}, {.finding = 1}, {.finding = 2}, {.finding = 3},
+                                       {.finding = 4}};
+  const std::vector<Case> cases = {
+      {"single issue", {{.finding = 0}}, 1, {""}},
+      {"two issues on different nodes", {{.finding = 0}, {.finding = 1}}, 1, {"", ""}},
+      {"more issues than the attempt limit, first attempts", five, 1, {"", "", "", "", ""}},
+      {"the same set at the limit", five, 3, {"", "", "", "", ""}},
+      {"the same set over the limit", five, 4, {kOver, kOver, kOver, kOver, kOver}},
+      {"issue budgets below the policy's limit",
+       {{.finding = 0, .max_attempts = 1}, {.finding = 1, .max_attempts = 2}, {.finding = 2, .max_attempts = 10}},
+       2,
+       {kOver, "", ""}},
+      {"issue on a node outside the workflow", {{.finding = 0, .candidates = Strings{"ghost"}}}, 1, {kGhost}},
+      {"one issue outside among valid ones",
+       {{.finding = 0}, {.finding = 1, .candidates = Strings{"ghost"}}, {.finding = 2}},
+       1,
+       {"", kGhost, ""}},
+      {"issue on a valid node and one outside",
+       {{.finding = 0, .candidates = Strings{"polish", "ghost"}}},
+       1,
+       {kGhost}},
+      {"issue on a workflow node no selected capability binds",
+       {{.finding = 0, .candidates = Strings{"retry"}}},
+       1,
+       {"video_repair_plan_candidate_not_authorized:retry"}},
+  };
+  const Strings findings = {"logo_missing", "logo_blurred", "logo_missing", "logo_blurred", "logo_missing"};
+  const std::vector<VideoQualityIssue> made = GateIssues(findings);
+  ASSERT_EQ(made.size(), findings.size());
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.set.size(), c.codes.size()) << c.name;
+    std::vector<VideoQualityIssue> set;
+    for (const IssueSpec& spec : c.set) {
+      VideoQualityIssue issue = made[spec.finding];
+      if (spec.candidates) issue.candidate_affected_node_ids = *spec.candidates;
+      if (spec.max_attempts > 0) issue.repair_budget.max_attempts = spec.max_attempts;
+      Reseal(issue);
+      set.push_back(std::move(issue));
+    }
+    // Each issue in turn, then the set again in reverse: every plan depends on its issue only.
+    std::vector<std::string> hashes(set.size());
+    for (size_t pass = 0; pass < 2; ++pass) {
+      for (size_t k = 0; k < set.size(); ++k) {
+        const size_t i = pass == 0 ? k : set.size() - 1 - k;
+        VideoRepairPlanCompileRequest r = Request();
+        r.issue = set[i];
+        r.plan_id = set[i].issue_id + ".attempt." + std::to_string(c.attempt);
+        r.preserved_artifact_hashes.clear();
+        r.attempt = c.attempt;
+        auto plan = CompileVideoRepairPlan(r);
+        EXPECT_EQ(plan ? "" : plan.error().text(), c.codes[i]) << c.name << ", issue " << i;
+        if (!plan) continue;
+        EXPECT_TRUE(ValidateVideoRepairPlan(*plan)) << c.name << ", issue " << i;
+        EXPECT_EQ(plan->issue_hash, set[i].content_hash) << c.name;
+        EXPECT_EQ(plan->anchor_node_ids, set[i].candidate_affected_node_ids) << c.name;
+        EXPECT_LE(plan->attempt, plan->attempt_limit) << c.name;
+        EXPECT_EQ(plan->attempt_limit, std::min<int64_t>(3, set[i].repair_budget.max_attempts)) << c.name;
+        // The closure of the candidates, within the budget the gate gave the issue.
+        auto closure = DeterministicDownstreamClosure(*set[i].candidate_affected_node_ids, r.definition);
+        ASSERT_TRUE(closure) << c.name;
+        EXPECT_TRUE(EqualStringSets(plan->affected_node_ids, *closure)) << c.name;
+        EXPECT_LE(static_cast<int64_t>(Items(plan->affected_node_ids).size()),
+                  set[i].repair_budget.max_affected_nodes)
+            << c.name;
+        if (pass == 0) hashes[i] = plan->content_hash;
+        EXPECT_EQ(plan->content_hash, hashes[i]) << c.name << ", issue " << i;
+      }
+    }
+  }
 }
 
 TEST(VideoRepairPlan, CompiledPlanAndItsCheck) {

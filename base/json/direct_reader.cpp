@@ -93,6 +93,12 @@ inline uint64_t KeyHash(std::string_view k) {
   return h;
 }
 
+// A member name built straight into its place in the member.
+struct KeyText {
+  std::string_view name;
+  operator std::string() const { return std::string(name.data(), name.size()); }
+};
+
 class DirectReader {
  public:
   DirectReader(std::string_view text, size_t max_depth)
@@ -295,7 +301,7 @@ class DirectReader {
     if (frames_.empty()) return &root_;
     Frame& f = frames_.back();
     if (f.members) return f.pending;
-    return &f.items->emplace_back();
+    return &f.items->emplace_back(nullptr);
   }
 
   bool Open(bool is_object) {
@@ -333,9 +339,8 @@ class DirectReader {
     std::vector<Member>& ms = *f.members;
     std::string_view name;
     if (!String(name)) return false;
-    Member& m = ms.emplace_back();
-    std::destroy_at(&m.key);
-    std::construct_at(&m.key, name.data(), name.size());
+    // Built from its parts: a value-initialised Member would be zero-filled first.
+    ms.emplace_back(KeyText{name}, nullptr);
     SkipSpace();
     if (cur_ == end_ || *cur_ != ':') return false;
     ++cur_;
@@ -421,12 +426,14 @@ class DirectReader {
     } else {
       return false;
     }
-    if (s - int_begin > 300) return false;
+    const ptrdiff_t int_digits = s - int_begin;
+    if (int_digits > 300) return false;
     if (s != end_ && *s == '.') {
       ++s;
       if (s == end_ || !IsDigit(*s)) return false;
       while (s != end_ && IsDigit(*s)) ++s;
     }
+    int signed_exp = 0;
     if (s != end_ && (*s == 'e' || *s == 'E')) {
       ++s;
       bool negative = false;
@@ -437,9 +444,12 @@ class DirectReader {
         if (exp < 100000) exp = exp * 10 + (*s - '0');
       }
       if (!negative && exp > 308) return false;
+      signed_exp = negative ? -exp : exp;
     }
     ValueAccess::EmplaceNumber(v, std::string_view(cur_, static_cast<size_t>(s - cur_)));
-    if (!std::isfinite(v.AsNumber().AsDouble())) return false;
+    // Below 10^308 a literal is finite; only those that may reach the top of the range
+    // are worked out here.
+    if (int_digits + signed_exp > 308 && !std::isfinite(v.AsNumber().AsDouble())) return false;
     cur_ = s;
     return true;
   }

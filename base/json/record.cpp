@@ -88,8 +88,9 @@ Status Codec<double>::Decode(const Value& in, double& out, DecodeContext& ctx) {
   if (in.IsNull()) return {};
   const Number* n = in.IfNumber();
   if (!n) return std::unexpected(ctx.Mismatch("number", in));
-  if (!std::isfinite(n->AsDouble())) return std::unexpected(ctx.Fail(kNumberInvalid, n->text()));
-  out = n->AsDouble();
+  const double d = n->AsDouble();
+  if (!std::isfinite(d)) return std::unexpected(ctx.Fail(kNumberInvalid, n->text()));
+  out = d;
   return {};
 }
 

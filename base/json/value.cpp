@@ -63,7 +63,7 @@ std::optional<double> ParseShortDouble(std::string_view s) {
   return negative ? -d : d;
 }
 
-double ParseDouble(const std::string& s) {
+double ParseDouble(std::string_view s) {
   if (s.size() <= 40) {
     if (auto d = ParseShortDouble(s)) return *d;
   }
@@ -71,7 +71,7 @@ double ParseDouble(const std::string& s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
   if (ec == std::errc::result_out_of_range) {
     // strtod gives the infinity of an overflow and the (sub)normal or zero of an underflow.
-    return std::strtod(s.c_str(), nullptr);
+    return std::strtod(std::string(s).c_str(), nullptr);
   }
   if (ec != std::errc()) return std::numeric_limits<double>::quiet_NaN();
   return d;
@@ -81,17 +81,23 @@ bool HasFractionOrExponent(std::string_view s) { return s.find_first_of(".eE") !
 
 }  // namespace
 
-Number::Number(int64_t i)
-    : text_(std::to_string(i)), double_(static_cast<double>(i)), origin_(Origin::kInt) {}
-Number::Number(uint64_t u)
-    : text_(std::to_string(u)), double_(static_cast<double>(u)), origin_(Origin::kUint) {}
-Number::Number(double d) : double_(d), origin_(Origin::kDouble) {
-  if (std::isfinite(d)) (void)AppendDouble(text_, d);
+// Members are mostly read values: a number is its text and an origin, nothing more.
+static_assert(sizeof(Number) <= 40 && sizeof(Value) <= 56);
+
+Number::Number(int64_t i) : text_(std::to_string(i)), origin_(Origin::kInt) {}
+Number::Number(uint64_t u) : text_(std::to_string(u)), origin_(Origin::kUint) {}
+Number::Number(double d) : origin_(Origin::kDouble) {
+  if (std::isfinite(d)) {
+    (void)AppendDouble(text_, d);
+  } else if (std::isnan(d)) {
+    non_finite_ = std::signbit(d) ? NonFinite::kNegativeNan : NonFinite::kNan;
+  } else {
+    non_finite_ = d < 0 ? NonFinite::kNegativeInfinity : NonFinite::kInfinity;
+  }
 }
 
 Number Number::FromText(std::string literal) {
   Number n;
-  n.double_ = ParseDouble(literal);
   n.text_ = std::move(literal);
   n.origin_ = Origin::kText;
   return n;
@@ -99,9 +105,7 @@ Number Number::FromText(std::string literal) {
 
 void internal::ValueAccess::EmplaceNumber(Value& v, std::string_view literal) {
   Number& n = v.v_.emplace<Number>();
-  std::destroy_at(&n.text_);
-  std::construct_at(&n.text_, literal.data(), literal.size());
-  n.double_ = ParseDouble(n.text_);
+  n.text_.assign(literal.data(), literal.size());
   n.origin_ = Number::Origin::kText;
 }
 
@@ -111,17 +115,53 @@ Number Number::Literal(std::string literal) {
   return n;
 }
 
+double Number::AsDouble() const {
+  switch (origin_) {
+    case Origin::kInt: {
+      int64_t i = 0;
+      std::from_chars(text_.data(), text_.data() + text_.size(), i);
+      return static_cast<double>(i);
+    }
+    case Origin::kUint: {
+      uint64_t u = 0;
+      std::from_chars(text_.data(), text_.data() + text_.size(), u);
+      return static_cast<double>(u);
+    }
+    case Origin::kDouble:
+      switch (non_finite_) {
+        case NonFinite::kNone:
+          break;
+        case NonFinite::kNan:
+          return std::numeric_limits<double>::quiet_NaN();
+        case NonFinite::kNegativeNan:
+          return -std::numeric_limits<double>::quiet_NaN();
+        case NonFinite::kInfinity:
+          return std::numeric_limits<double>::infinity();
+        case NonFinite::kNegativeInfinity:
+          return -std::numeric_limits<double>::infinity();
+      }
+      break;
+    case Origin::kText:
+    case Origin::kLiteral:
+      break;
+  }
+  return ParseDouble(text_);
+}
+
 bool Number::IsIntegerLiteral() const {
   if (origin_ == Origin::kInt || origin_ == Origin::kUint) return true;
-  if (origin_ == Origin::kDouble) return std::isfinite(double_) && std::trunc(double_) == double_;
+  if (origin_ == Origin::kDouble) {
+    const double d = AsDouble();
+    return std::isfinite(d) && std::trunc(d) == d;
+  }
   return !text_.empty() && !HasFractionOrExponent(text_);
 }
 
 std::optional<int64_t> Number::AsInt64() const {
   if (origin_ == Origin::kDouble) {
-    if (!IsIntegerLiteral() || double_ < -9223372036854775808.0 || double_ >= 9223372036854775808.0)
-      return std::nullopt;
-    return static_cast<int64_t>(double_);
+    const double d = AsDouble();
+    if (!IsIntegerLiteral() || d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+    return static_cast<int64_t>(d);
   }
   if (!IsIntegerLiteral()) return std::nullopt;
   int64_t v = 0;
@@ -132,8 +172,9 @@ std::optional<int64_t> Number::AsInt64() const {
 
 std::optional<uint64_t> Number::AsUint64() const {
   if (origin_ == Origin::kDouble) {
-    if (!IsIntegerLiteral() || double_ < 0 || double_ >= 18446744073709551616.0) return std::nullopt;
-    return static_cast<uint64_t>(double_);
+    const double d = AsDouble();
+    if (!IsIntegerLiteral() || d < 0 || d >= 18446744073709551616.0) return std::nullopt;
+    return static_cast<uint64_t>(d);
   }
   if (!IsIntegerLiteral() || (!text_.empty() && text_[0] == '-')) {
     if (text_ == "-0") return uint64_t{0};
@@ -149,7 +190,7 @@ bool Number::operator==(const Number& o) const {
   const bool int_a = origin_ == Origin::kInt || origin_ == Origin::kUint;
   const bool int_b = o.origin_ == Origin::kInt || o.origin_ == Origin::kUint;
   if (int_a && int_b) return text_ == o.text_;
-  return double_ == o.double_;
+  return AsDouble() == o.AsDouble();
 }
 
 const Value* Object::Find(std::string_view key) const {

@@ -50,7 +50,9 @@ class Number {
   Origin origin() const { return origin_; }
   // The literal text: as read, the decimal of an integer, or the shortest form of a double.
   const std::string& text() const { return text_; }
-  double AsDouble() const { return double_; }
+  // Worked out from the text on each call (a float built in memory reads back from its
+  // shortest form exactly); the text is all a number keeps, which keeps values small.
+  double AsDouble() const;
   // True when the literal has no fraction and no exponent (or the number is an integer).
   bool IsIntegerLiteral() const;
   // The integer readings, when the literal is an integer in range (or a double built in
@@ -63,9 +65,12 @@ class Number {
 
  private:
   friend struct internal::ValueAccess;
+  // A float built in memory that is not finite has no text; this says which it is.
+  enum class NonFinite : uint8_t { kNone, kNan, kNegativeNan, kInfinity, kNegativeInfinity };
+
   std::string text_;
-  double double_ = 0;
   Origin origin_ = Origin::kInt;
+  NonFinite non_finite_ = NonFinite::kNone;
 };
 
 class Object {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 
@@ -17,6 +22,54 @@ TEST(ValueTest, AbsentNullAndEmptyStayApart) {
   EXPECT_TRUE(o.Find("n")->IsNull());
   EXPECT_TRUE(o.FindArray("a")->empty());
   EXPECT_TRUE(o.FindObject("o")->empty());
+}
+
+TEST(ValueTest, NumbersBuiltInMemoryReadBackExactly) {
+  // A number keeps only its text: the double of each origin is worked out from it.
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    Number n;
+    double d;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {Number(0.1), 0.1, "0.1"},
+      {Number(-0.0), -0.0, "-0"},
+      {Number(1e21), 1e21, "1e+21"},
+      {Number(1.5e-7), 1.5e-7, "1.5e-7"},
+      {Number(5e-324), 5e-324, "5e-324"},
+      {Number(std::numeric_limits<double>::max()), std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {Number(inf), inf, ""},
+      {Number(-inf), -inf, ""},
+      {Number(nan), nan, ""},
+      {Number(-nan), -nan, ""},
+      {Number(int64_t{9007199254740993}), static_cast<double>(int64_t{9007199254740993}), "9007199254740993"},
+      {Number(int64_t{-9223372036854775807 - 1}), -9223372036854775808.0, "-9223372036854775808"},
+      {Number(uint64_t{18446744073709551615u}), 18446744073709551615.0, "18446744073709551615"},
+      {Number(), 0.0, "0"},
+      {Number::FromText("1.0"), 1.0, "1.0"},
+      {Number::FromText("-0"), -0.0, "-0"},
+      {Number::FromText("2.2250738585072011e-308"), 2.2250738585072011e-308, "2.2250738585072011e-308"},
+      {Number::Literal("12345678901234567890"), 12345678901234567890.0, "12345678901234567890"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(std::bit_cast<uint64_t>(c.n.AsDouble()), std::bit_cast<uint64_t>(c.d));
+    EXPECT_EQ(c.n.text(), c.text);
+    const Number copy = c.n;
+    EXPECT_EQ(std::bit_cast<uint64_t>(copy.AsDouble()), std::bit_cast<uint64_t>(c.d));
+  }
+  // Non-finite floats still fail to write; integral floats still read as integers.
+  EXPECT_FALSE(Write(Value(inf)));
+  EXPECT_FALSE(Write(Value(nan)));
+  EXPECT_EQ(*Write(Value(Array{Value(0.1), Value(1e21), Value(-0.0)})), "[0.1,1e+21,-0]");
+  EXPECT_EQ(Number(3.0).AsInt64(), 3);
+  EXPECT_EQ(Number(1e19).AsUint64(), uint64_t{10000000000000000000u});
+  EXPECT_FALSE(Number(1e19).AsInt64());
+  EXPECT_FALSE(Number(0.5).AsInt64());
+  EXPECT_EQ(Number(2.0), Number(int64_t{2}));
+  EXPECT_EQ(Number::FromText("1e2"), Number(100.0));
 }
 
 }  // namespace

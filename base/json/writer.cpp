@@ -360,6 +360,11 @@ Status AppendNumber(std::string& out, const Number& n) {
       return AppendDouble(out, n.AsDouble());
     }
     case Number::Origin::kDouble:
+      // The text of a finite float is already its shortest form.
+      if (!n.text().empty()) {
+        out.append(n.text());
+        return {};
+      }
       return AppendDouble(out, n.AsDouble());
   }
   return {};

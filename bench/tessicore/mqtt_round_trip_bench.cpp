@@ -19,10 +19,15 @@ struct CoreOnBroker {
   std::unique_ptr<MosquittoBroker> broker;
   std::unique_ptr<tessicore::NativeManager> core;
   bool ok = false;
+  std::string error;  // why the broker or the core did not start
 
   CoreOnBroker() {
-    broker = MosquittoBroker::Start({});
-    if (!broker) return;
+    auto started = MosquittoBroker::Start({});
+    if (!started) {
+      error = started.error().text();
+      return;
+    }
+    broker = std::move(*started);
     tessicore::NativeRuntimeConfig c;
     c.tenant_id = "local-tenant";
     c.desktop_instance_code = "local-desktop";
@@ -31,8 +36,9 @@ struct CoreOnBroker {
     c.mqtt_connect = true;
     c.mqtt_port = broker->port();
     core = std::make_unique<tessicore::NativeManager>(c);
-    std::string error;
-    ok = core->Start(&error);
+    const auto core_started = core->Start();
+    ok = core_started.has_value();
+    if (!ok) error = core_started.error().text();
   }
   ~CoreOnBroker() {
     if (core) core->Stop();
@@ -42,25 +48,30 @@ struct CoreOnBroker {
 void BM_CoreRoundTripOwnSession(benchmark::State& state) {
   CoreOnBroker env;
   if (!env.ok) {
-    state.SkipWithError(("broker or core did not start: " + MosquittoBroker::LastError()).c_str());
+    state.SkipWithError(("broker or core did not start: " + env.error).c_str());
     return;
   }
   tessicore::mqtt::NativeMqttSession client;
   tessicore::mqtt::MqttBrokerSettings settings;
   settings.port = env.broker->port();
   settings.connect.client_id = "bench-client";
-  std::string error;
-  if (!client.Connect(settings, &error) || !client.Subscribe(kResults, 0, &error)) {
-    state.SkipWithError(error.c_str());
+  base::Status ready = client.Connect(settings);
+  if (ready) ready = client.Subscribe(kResults, 0);
+  if (!ready) {
+    state.SkipWithError(ready.error().text().c_str());
     return;
   }
   for (auto _ : state) {
-    tessicore::mqtt::MqttPublishMessage result;
-    if (!client.Publish(kCommands, kCommand, false, &error) || !client.ReceivePublish(&result, &error)) {
-      state.SkipWithError(error.c_str());
+    if (auto sent = client.Publish(kCommands, kCommand, false); !sent) {
+      state.SkipWithError(sent.error().text().c_str());
       break;
     }
-    benchmark::DoNotOptimize(result.payload);
+    auto result = client.ReceivePublish();
+    if (!result || !*result) {
+      state.SkipWithError(result ? "mqtt_receive_failed" : result.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize((*result)->payload);
   }
   state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                            benchmark::Counter::kIsRate);
@@ -70,7 +81,7 @@ BENCHMARK(BM_CoreRoundTripOwnSession)->UseRealTime();
 void BM_CoreRoundTripMosquittoClients(benchmark::State& state) {
   CoreOnBroker env;
   if (!env.ok) {
-    state.SkipWithError(("broker or core did not start: " + MosquittoBroker::LastError()).c_str());
+    state.SkipWithError(("broker or core did not start: " + env.error).c_str());
     return;
   }
   auto results = tessicore::testkit::MosquittoSubscriber::Start(env.broker->port(), kResults, 1'000'000);

@@ -29,10 +29,12 @@ void BM_SocketRunSkill(benchmark::State& state) {
                            std::string(static_cast<size_t>(state.range(0)), 'x') + R"("}})";
   const std::string frame = tessicore::socket::EncodeSocketFrame(0x80, body);
   for (auto _ : state) {
-    int32_t code = 0;
-    std::string payload, error;
-    if (!tessicore::socket::DecodeSocketFrame(frame, &code, &payload, &error)) state.SkipWithError("decode");
-    auto reply = tessicore::socket::DispatchSocketCommand(skills, code, payload);
+    const auto decoded = tessicore::socket::DecodeSocketFrame(frame);
+    if (!decoded) {
+      state.SkipWithError("decode");
+      break;
+    }
+    auto reply = tessicore::socket::DispatchSocketCommand(skills, decoded->code, decoded->payload);
     benchmark::DoNotOptimize(tessicore::socket::EncodeSocketFrame(reply.code, reply.json));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));

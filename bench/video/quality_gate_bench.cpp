@@ -14,9 +14,14 @@
 #include <vector>
 
 #include "base/json/record.h"
+#include "bench/video/seal_floor.h"
 #include "workflow/video_quality_test_fixture.h"
 
 namespace {
+
+using benchfloor::DomOf;
+using benchfloor::Emptied;
+using benchfloor::WriteAndHash;
 
 namespace j = base::json;
 using workflow::VideoDeterministicQualityGateCompileRequest;
@@ -27,30 +32,6 @@ struct Case {
   VideoDeterministicQualityGateCompileRequest request;
   std::vector<rapidjson::Document> output_floor, sealed_floor;
 };
-
-rapidjson::Document DomOf(const std::string& bytes) {
-  rapidjson::Document d;
-  d.Parse<rapidjson::kParseFullPrecisionFlag>(bytes.c_str(), bytes.size());
-  rapidjson::StringBuffer sb;
-  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-  d.Accept(w);
-  if (d.HasParseError() || std::string(sb.GetString(), sb.GetSize()) != bytes) {
-    const std::string got(sb.GetString(), sb.GetSize());
-    size_t at = 0;
-    while (at < got.size() && at < bytes.size() && got[at] == bytes[at]) ++at;
-    std::fprintf(stderr, "the floor writes other bytes than the record form at %zu: %s | %s\n", at,
-                 bytes.substr(at > 40 ? at - 40 : 0, 80).c_str(),
-                 got.substr(at > 40 ? at - 40 : 0, 80).c_str());
-    std::abort();
-  }
-  return d;
-}
-
-template <class T>
-std::string Emptied(T record) {
-  record.content_hash.clear();
-  return *j::Encode(record);
-}
 
 Case Make(const std::string& outcome) {
   Case c{
@@ -88,19 +69,6 @@ const Case& Failed() {
 const Case& Passed() {
   static const Case kCase = Make("pass");
   return kCase;
-}
-
-void WriteAndHash(benchmark::State& state, const std::vector<rapidjson::Document>& docs) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  for (auto _ : state) {
-    for (const auto& d : docs) {
-      rapidjson::StringBuffer sb;
-      rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-      d.Accept(w);
-      SHA256(reinterpret_cast<const unsigned char*>(sb.GetString()), sb.GetSize(), md);
-      benchmark::DoNotOptimize(md);
-    }
-  }
 }
 
 void Compile(benchmark::State& state, const Case& c) {

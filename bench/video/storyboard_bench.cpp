@@ -14,9 +14,14 @@
 #include <vector>
 
 #include "base/json/record.h"
+#include "bench/video/seal_floor.h"
 #include "workflow/video_storyboard_test_fixture.h"
 
 namespace {
+
+using benchfloor::DomOf;
+using benchfloor::Emptied;
+using benchfloor::WriteAndHash;
 
 using workflow::VideoStoryboardPlan;
 using workflow::VideoStoryboardPlanningContext;
@@ -28,26 +33,6 @@ struct Fixture {
   VideoStoryboardPlan plan;
   std::vector<rapidjson::Document> promise_floor, plan_floor;  // DOMs of the hashed bytes
 };
-
-rapidjson::Document DomOf(const std::string& bytes) {
-  rapidjson::Document d;
-  d.Parse(bytes.c_str(), bytes.size());
-  rapidjson::StringBuffer sb;
-  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-  d.Accept(w);
-  // The floor must write exactly the bytes the seal hashes.
-  if (d.HasParseError() || std::string(sb.GetString(), sb.GetSize()) != bytes) {
-    std::fprintf(stderr, "the floor writes other bytes than the record form\n");
-    std::abort();
-  }
-  return d;
-}
-
-template <class T>
-std::string Emptied(T record) {
-  record.content_hash.clear();
-  return *base::json::Encode(record);
-}
 
 const Fixture& Data() {
   static const Fixture kData = [] {
@@ -71,19 +56,6 @@ const Fixture& Data() {
     return f;
   }();
   return kData;
-}
-
-void WriteAndHash(benchmark::State& state, const std::vector<rapidjson::Document>& docs) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  for (auto _ : state) {
-    for (const auto& d : docs) {
-      rapidjson::StringBuffer sb;
-      rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-      d.Accept(w);
-      SHA256(reinterpret_cast<const unsigned char*>(sb.GetString()), sb.GetSize(), md);
-      benchmark::DoNotOptimize(md);
-    }
-  }
 }
 
 void BM_CompileCreativePromiseSet(benchmark::State& state) {

@@ -59,7 +59,7 @@ bool Start(const std::vector<std::string>& argv, Child* child) {
 }
 
 // Closes the pipe and reaps the helper; false when it could not be waited for.
-bool Finish(Child& child, std::FILE* stream) {
+bool Finish(Child& child, std::FILE* stream, int* wait_status = nullptr) {
   if (stream != nullptr) {
     std::fclose(stream);
   } else if (child.fd >= 0) {
@@ -70,6 +70,7 @@ bool Finish(Child& child, std::FILE* stream) {
   do {
     r = ::waitpid(child.pid, &status, 0);
   } while (r < 0 && errno == EINTR);
+  if (wait_status != nullptr) *wait_status = status;
   return r == child.pid;
 }
 
@@ -398,25 +399,34 @@ int32_t CmdRtn(SmartHostData& host, const std::vector<std::string>& argv, char* 
   return 0;
 }
 
-int32_t RunCmdReadOutput(SmartHostData& host, const std::vector<std::string>& argv, std::string* out) {
-  (void)host;
+int32_t RunArgvReadOutput(const std::vector<std::string>& argv, std::string* out) {
   Child child;
-  if (!Start(argv, &child)) {
-    std::printf("popen open error!\n");
-    return -1;
-  }
-  char buffer[1023];
+  if (!Start(argv, &child)) return kRunNotStarted;
+  char buffer[4096];
   for (;;) {
     ssize_t n = ::read(child.fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (out != nullptr) out->append(buffer, static_cast<size_t>(n));
   }
-  if (!Finish(child, nullptr)) {
+  int status = 0;
+  if (!Finish(child, nullptr, &status)) return kRunNotReaped;
+  if (!WIFEXITED(status)) return kRunKilled;
+  return WEXITSTATUS(status);
+}
+
+int32_t RunCmdReadOutput(SmartHostData& host, const std::vector<std::string>& argv, std::string* out) {
+  (void)host;
+  const int32_t rc = RunArgvReadOutput(argv, out);
+  if (rc == kRunNotStarted) {
+    std::printf("popen open error!\n");
+    return -1;
+  }
+  if (rc == kRunNotReaped) {
     std::printf("close fp error\n");
     return -1;
   }
-  return 0;
+  return 0;  // the helper ran; its exit status is not the caller's concern
 }
 
 }  // namespace legacy::devices

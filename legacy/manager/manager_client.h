@@ -1,6 +1,6 @@
 // ManagerClient: the smart-host manager module, station 362. Every ISmartHost message
-// posted to 362 is dispatched by id through its message table to a handler; handlers
-// of subsystems not built yet are named seams that log and drop the message. It also
+// posted to 362 is dispatched by id through its message table to a handler (a row of a
+// subsystem not built yet would name HandleNotBuilt, which logs and drops). It also
 // owns the manager's timers (host-data pull retry, data-file reload, start-up check,
 // scene timer).
 //   auto* m = new ManagerClient(362, "ManagerClient", log);   // registers and starts
@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <json/value.h>
 
 #include "legacy/devices/host_data.h"
 #include "legacy/manager/key_name_table.h"
@@ -24,6 +26,7 @@
 namespace legacy::manager {
 
 class ManagerClient;
+class HeartFrame;
 using ManagerHandler = uint32_t (ManagerClient::*)(xmbs::XMBS_CTpdu& msg);
 
 struct TMessageFuncNode {
@@ -159,6 +162,70 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase, public SceneSync {
   int32_t LoadRelationInfo();
   int32_t LoadAutomationRuleInfo();
 
+  // Legacy device control (dumb_control.cpp): bus commands by product and transport.
+  uint32_t HandleManagerDumbControl(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleDumpCmdOpen(xmbs::XMBS_CTpdu& msg);
+  uint32_t Handle_ManagerSetCurtain(xmbs::XMBS_CTpdu& msg);
+  uint32_t Handle_CurtainAdjust(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleDumpPowerOn(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleDeleteDevice(xmbs::XMBS_CTpdu& msg);
+  void DoQMD17DeviceAction(devices::QMD17InfoNode* device, xmbs::XMBS_CTpdu& msg);
+  void DoPLCDeviceAction(devices::QMD17InfoNode* device, xmbs::XMBS_CTpdu& msg, int32_t b_transit);
+  void DoModbusDeviceAction(devices::QMD17InfoNode* device, xmbs::XMBS_CTpdu& msg);
+  void DoModbusRelayAction(devices::QMD17InfoNode* device, xmbs::XMBS_CTpdu& msg);
+  void SetDevvarAndReport(devices::QMD17InfoNode* device, const char* name, const char* value, bool report);
+  void PostDeleteDeviceToPLC(const char* text);
+
+  // Panel relay, screen and double-control commands (panel_commands.cpp).
+  uint32_t HandleScreenFourCommand(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleManagerSetRelay(xmbs::XMBS_CTpdu& msg);
+  uint32_t Handle_SetSuperPannel_DoubleControl(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleRespQmd17DumpControl(xmbs::XMBS_CTpdu& msg);
+  void DoScreenSimpleCommand(devices::QMD17InfoNode* device, xmbs::XMBS_CTpdu& msg);
+  void DoScreenComplexCommand(devices::QMD17InfoNode* device, xmbs::XMBS_CTpdu& msg);
+  void DoScreenSimpleandMixCommand(devices::QMD17InfoNode* device, xmbs::XMBS_CTpdu& msg);
+  void DoScreenRelayAction(devices::QMD17InfoNode* device, xmbs::XMBS_CTpdu& msg);
+  void PostRelayStatusNotice(devices::QMD17InfoNode* device, int32_t index, int32_t state);
+  // The screen module's station: set by no code of this runtime, so 0.
+  uint32_t screen_station_id() const { return screen_station_id_; }
+
+  // Device uplinks (device_uplinks.cpp): RS485, UART and Modbus reports, switch keys.
+  struct UplinkReport {
+    uint32_t pid = 0, dev_id = 0;
+    std::string address, sub_address, command, sub_command, data;
+  };
+  uint32_t HandleCommModuleUP(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleSwitchButtonScene(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleTransSwitchKey(xmbs::XMBS_CTpdu& msg);
+  void DoRS485DeviceUP(const UplinkReport& report);
+  void DoUARTDeviceUP(const UplinkReport& report);
+  void Do485ThermostatAction(devices::QMD17InfoNode* device, const std::string& frame);
+  void SetThermostatRelays(devices::QMD17InfoNode* device, int32_t value, int32_t role);
+  void SendThermostatRelayCommand(devices::QMD17InfoNode* device, const char* variable, int32_t value);
+
+  // Panel and PLC uplinks (plc_uplinks.cpp).
+  uint32_t HandlePLCDeviceUpAction(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleCmdPLCSetDeviceScene(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleRespPLCGetDeviceConfig(xmbs::XMBS_CTpdu& msg);
+  void DoPLCManExistUp(const std::string& prefix, const std::string& payload, devices::QMD17InfoNode* device);
+  void DoPLCSwitchPannelUp(const std::string& prefix, const std::string& payload,
+                           devices::QMD17InfoNode* device);
+  void DoPLCPowerCardUp(const std::string& prefix, const std::string& payload,
+                        devices::QMD17InfoNode* device);
+  void HandlePianoContrlResp(xmbs::XMBS_CTpdu& msg, devices::QMD17InfoNode* device, int32_t key_count);
+  void HandleSuperPannelControlResp(xmbs::XMBS_CTpdu& msg, devices::QMD17InfoNode* device);
+
+  // Device heartbeats (heartbeats.cpp).
+  uint32_t HandleQmd17003C(xmbs::XMBS_CTpdu& msg);
+  void DispatchDeviceHeart(const uint8_t* frame, size_t length, devices::QMD17InfoNode* device);
+
+  // IR and 433 commands (ir_commands.cpp).
+  uint32_t HandleIRSend(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleIRTest(xmbs::XMBS_CTpdu& msg);
+  uint32_t HandleIR433LearnSend(xmbs::XMBS_CTpdu& msg);
+  void DoIRDeviceAction(devices::QMD17InfoNode* device, xmbs::XMBS_CTpdu& msg);
+  void DoMushroomIRTest(const std::string& code, uint32_t frequency);
+
   bool mqtt_startup_guard() const { return m_bMqttStartupGuard; }
   int32_t special_device_inited() const { return m_bSpecialDeviceInited; }
 
@@ -184,6 +251,9 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase, public SceneSync {
   virtual void Wait(uint32_t ms);
   // Local time as "YYYY-MM-DD hh:mm:ss:uuuuuu", read by the time-window conditions.
   virtual std::string LocalTimeText() const;
+  // The clock of the curtain toggle, the centre time-outs and the duplicate filter.
+  virtual int64_t NowMs() const;
+  virtual uint32_t NowSeconds() const;
   // The rule phase of the automation engine for a forwarded widget trigger.
   virtual void DispatchAutomationRules(uint32_t dev_id, const std::string& se, const std::string& event,
                                        const std::string& value);
@@ -193,6 +263,29 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase, public SceneSync {
   // A message from this station to receiver.
   xmbs::XMBS_CTpdu NewPdu(uint32_t receiver, uint32_t msg_id) const;
   void PostUInt(uint32_t receiver, uint32_t msg_id, uint32_t key, uint32_t value);
+  // The double control of a key ("D:K"): its groups dropped on every device; the ids
+  // of the devices whose text changed.
+  std::vector<uint32_t> UnlinkDoubleControlKey(const std::string& token);
+  // The target of a super panel's key w: bit target-key-1 of the target's relay state
+  // becomes w, then the target's state is reported.
+  void TriggerDoubleControl(devices::QMD17InfoNode* device, int32_t key, int32_t w);
+  // The duplicate filter of the IR commands: true when the command is new (and noted).
+  bool AcceptIrCommand(xmbs::XMBS_CTpdu& msg, devices::QMD17InfoNode* device, const char* handler,
+                       const std::string& host_id, const std::string& command);
+  // Heartbeat handlers.
+  void HandleSwitchHeart(const HeartFrame& f, devices::QMD17InfoNode* device);
+  void HandleThermostatHeart(const HeartFrame& f, devices::QMD17InfoNode* device);
+  void HandleRgbDimmerHeart(const HeartFrame& f, devices::QMD17InfoNode* device);
+  void HandleVrvHeart(const HeartFrame& f, devices::QMD17InfoNode* device);
+  void HandleY7LightHeart(const HeartFrame& f, devices::QMD17InfoNode* device);
+  void HandleSuperPannelHeart(const HeartFrame& f, devices::QMD17InfoNode* device);
+  void HandlePianoPannelHeart(const HeartFrame& f, devices::QMD17InfoNode* device);
+  // Stores the state object as "dev_status" and reports it.
+  void StoreAndReportState(devices::QMD17InfoNode* device, const std::string& dev_id,
+                           const Json::Value& state, int home_id_form);
+  // Whether the centre was heard within 120 s; a stale entry is removed. Absent: false.
+  enum class CentreState { kAbsent, kOnline, kTimedOut };
+  CentreState LookUpCentre(int32_t centre);
   void PostBindRequest(const std::string& mobile, const std::string& password, const std::string& chip_id,
                        uint32_t product_code, const char* reason);
   void LogSeam(const char* what, const char* verb);
@@ -230,6 +323,7 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase, public SceneSync {
   std::atomic<int32_t> relation_refresh_{0};  // read by the reload timer
   SceneRecords scenes_;
   EventRecords events_;
+  uint32_t screen_station_id_ = 0;
 };
 
 }  // namespace legacy::manager

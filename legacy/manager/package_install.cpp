@@ -1,24 +1,19 @@
 #include "legacy/manager/package_install.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "legacy/devices/data_file.h"
+#include "legacy/devices/wifi_info.h"
 #include "legacy/manager/manager_internal.h"
-
-extern char** environ;
 
 namespace legacy::manager {
 namespace {
@@ -125,41 +120,8 @@ std::vector<std::string> FailedChecksums(const std::string& list_text, const std
 }
 
 int32_t RunArgv(const std::vector<std::string>& argv, std::string* out) {
-  if (argv.empty() || argv[0].empty()) return -1;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return -1;
-  }
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      if (out != nullptr) out->append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  const int32_t rc = devices::RunArgvReadOutput(argv, out);
+  return rc < 0 ? -1 : rc;
 }
 
 PackageOutcome InstallPackage(const PackageSettings& settings, PackageKind kind, const std::string& argument,

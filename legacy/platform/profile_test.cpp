@@ -2,43 +2,31 @@
 // that replace in place, append to the section or add it, keeping every other line.
 #include "legacy/platform/profile.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
+#include "base/testkit/temp_dir.h"
+
 namespace legacy::platform {
 namespace {
 
 class ProfileFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/profile_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "a.ini").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void Put(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
-  std::string Text() {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Text() { return base::ReadFile(path_).value_or(std::string()); }
   std::string Get(const char* sec, const char* key, const char* def = "D", size_t size = 512) {
     std::vector<char> buf(size);
     GetPrivateProfileString(sec, key, def, buf.data(), buf.size(), path_.c_str());
     return buf.data();
   }
-  std::filesystem::path dir_;
-  std::string path_;
+  base::testkit::TempDir dir_{"profile_test"};
+  std::string path_ = dir_.File("a.ini");
 };
 
 TEST_F(ProfileFile, ReadsAsTheWindowsFunctionsDo) {
@@ -55,7 +43,7 @@ TEST_F(ProfileFile, ReadsAsTheWindowsFunctionsDo) {
   EXPECT_EQ(GetPrivateProfileInt("UTMQ", "missing", 7, path_.c_str()), 7);
   EXPECT_EQ(GetPrivateProfileInt("UTMQ", "Serverip", 7, path_.c_str()), 10);
   EXPECT_EQ(GetPrivateProfileInt("UTMQ", "CID", 7, path_.c_str()), 0);
-  std::string missing = (dir_ / "none.ini").string();
+  std::string missing = dir_.File("none.ini");
   char buf[8];
   EXPECT_EQ(GetPrivateProfileString("A", "b", "def", buf, sizeof buf, missing.c_str()), 3u);
 }
@@ -70,13 +58,11 @@ TEST_F(ProfileFile, WritesReplaceAppendOrAddAndKeepOtherLines) {
   ASSERT_TRUE(WritePrivateProfileString("KVW", "other", nullptr, path_.c_str()));
   EXPECT_EQ(Get("KVW", "other"), "D");
   // A missing file is created; no temporary file is left behind.
-  std::string fresh = (dir_ / "fresh.ini").string();
+  std::string fresh = dir_.File("fresh.ini");
   ASSERT_TRUE(WritePrivateProfileString("A", "b", "c", fresh.c_str()));
-  std::ifstream in(fresh);
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(all, "[A]\nb=c\n");
+  EXPECT_EQ(base::ReadFile(fresh).value_or("unreadable"), "[A]\nb=c\n");
   int files = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir_)) files += e.is_regular_file();
+  for (auto& e : std::filesystem::directory_iterator(dir_.path())) files += e.is_regular_file();
   EXPECT_EQ(files, 2);
 }
 

@@ -34,37 +34,7 @@ int MapFlags(int flags) { return (flags & kMsgPeek) ? MSG_PEEK : 0; }
 }  // namespace
 
 int WsaErrorFromErrno(int err) {
-  switch (err) {
-    case EINTR: return kWsaEintr;
-    case EBADF: return kWsaEnotsock;  // a closed handle reads as "not a socket" on Windows
-    case ENOTSOCK: return kWsaEnotsock;
-    case EACCES: return kWsaEacces;
-    case EFAULT: return kWsaEfault;
-    case EINVAL: return kWsaEinval;
-    case EMFILE: return kWsaEmfile;
-    case EAGAIN: return kWsaEwouldblock;
-    case EINPROGRESS: return kWsaEinprogress;
-    case EALREADY: return kWsaEalready;
-    case EMSGSIZE: return kWsaEmsgsize;
-    case EPROTONOSUPPORT: return kWsaEprotonosupport;
-    case EOPNOTSUPP: return kWsaEopnotsupp;
-    case EAFNOSUPPORT: return kWsaEafnosupport;
-    case EADDRINUSE: return kWsaEaddrinuse;
-    case EADDRNOTAVAIL: return kWsaEaddrnotavail;
-    case ENETDOWN: return kWsaEnetdown;
-    case ENETUNREACH: return kWsaEnetunreach;
-    case ECONNABORTED: return kWsaEconnaborted;
-    case ECONNRESET: return kWsaEconnreset;
-    case EPIPE: return kWsaEconnreset;
-    case ENOBUFS: return kWsaEnobufs;
-    case EISCONN: return kWsaEisconn;
-    case ENOTCONN: return kWsaEnotconn;
-    case ESHUTDOWN: return kWsaEshutdown;
-    case ETIMEDOUT: return kWsaEtimedout;
-    case ECONNREFUSED: return kWsaEconnrefused;
-    case EHOSTUNREACH: return kWsaEhostunreach;
-    default: return err;
-  }
+  return base::net::WinsockErrorFromErrno(err, base::net::WinsockErrnoReading::kWinsockCall);
 }
 
 int WSAGetLastError() { return g_last_error; }

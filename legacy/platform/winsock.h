@@ -8,43 +8,45 @@
 #include <cstdint>
 #include <string>
 
+#include "base/net/winsock_errors.h"
+
 namespace legacy::platform {
 
 using Socket = int;
 inline constexpr Socket kInvalidSocket = -1;
 inline constexpr int kSocketError = -1;
 
-// Winsock error numbers used by the runtime's texts and decisions.
-inline constexpr int kWsaEintr = 10004;
-inline constexpr int kWsaEbadf = 10009;
-inline constexpr int kWsaEacces = 10013;
-inline constexpr int kWsaEfault = 10014;
-inline constexpr int kWsaEinval = 10022;
-inline constexpr int kWsaEmfile = 10024;
-inline constexpr int kWsaEwouldblock = 10035;
-inline constexpr int kWsaEinprogress = 10036;
-inline constexpr int kWsaEalready = 10037;
-inline constexpr int kWsaEnotsock = 10038;
-inline constexpr int kWsaEmsgsize = 10040;
-inline constexpr int kWsaEprotonosupport = 10043;
-inline constexpr int kWsaEopnotsupp = 10045;
-inline constexpr int kWsaEafnosupport = 10047;
-inline constexpr int kWsaEaddrinuse = 10048;
-inline constexpr int kWsaEaddrnotavail = 10049;
-inline constexpr int kWsaEnetdown = 10050;
-inline constexpr int kWsaEnetunreach = 10051;
-inline constexpr int kWsaEconnaborted = 10053;
-inline constexpr int kWsaEconnreset = 10054;
-inline constexpr int kWsaEnobufs = 10055;
-inline constexpr int kWsaEisconn = 10056;
-inline constexpr int kWsaEnotconn = 10057;
-inline constexpr int kWsaEshutdown = 10058;
-inline constexpr int kWsaEtimedout = 10060;
-inline constexpr int kWsaEconnrefused = 10061;
-inline constexpr int kWsaEhostunreach = 10065;
-inline constexpr int kWsaVernotsupported = 10092;
+// Winsock error numbers used by the runtime's texts and decisions (one table in base).
+using base::net::kWsaEintr;
+using base::net::kWsaEbadf;
+using base::net::kWsaEacces;
+using base::net::kWsaEfault;
+using base::net::kWsaEinval;
+using base::net::kWsaEmfile;
+using base::net::kWsaEwouldblock;
+using base::net::kWsaEinprogress;
+using base::net::kWsaEalready;
+using base::net::kWsaEnotsock;
+using base::net::kWsaEmsgsize;
+using base::net::kWsaEprotonosupport;
+using base::net::kWsaEopnotsupp;
+using base::net::kWsaEafnosupport;
+using base::net::kWsaEaddrinuse;
+using base::net::kWsaEaddrnotavail;
+using base::net::kWsaEnetdown;
+using base::net::kWsaEnetunreach;
+using base::net::kWsaEconnaborted;
+using base::net::kWsaEconnreset;
+using base::net::kWsaEnobufs;
+using base::net::kWsaEisconn;
+using base::net::kWsaEnotconn;
+using base::net::kWsaEshutdown;
+using base::net::kWsaEtimedout;
+using base::net::kWsaEconnrefused;
+using base::net::kWsaEhostunreach;
+using base::net::kWsaVernotsupported;
 
-// errno -> Winsock number; unknown values pass through unchanged.
+// errno -> Winsock number as a Winsock call reports it; unknown values pass through unchanged.
 int WsaErrorFromErrno(int err);
 int WSAGetLastError();
 void WSASetLastError(int err);

@@ -7,10 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 
+#include "base/file.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
 #include "tessicore/json/bounded_json.h"
@@ -148,12 +147,9 @@ std::string Reply(const std::string& error) {
                        : R"({"ok":false,"error":)" + json::JsonQuote(error) + "}";
 }
 
-ElementRef AddElement(FixtureDesktop::State& s, const JValue& e, WindowHandle window, uint32_t pid,
-                      ElementRef parent, std::string* error) {
-  if (!e.IsObject()) {
-    *error = "element is not an object";
-    return 0;
-  }
+base::Result<ElementRef> AddElement(FixtureDesktop::State& s, const JValue& e, WindowHandle window, uint32_t pid,
+                                    ElementRef parent) {
+  if (!e.IsObject()) return base::Fail("element is not an object");
   FixtureElement el;
   el.ref = s.next_ref++;
   el.info.name = Str(e, "name");
@@ -178,24 +174,20 @@ ElementRef AddElement(FixtureDesktop::State& s, const JValue& e, WindowHandle wi
   s.elements[ref] = std::move(el);
   if (auto it = e.FindMember("children"); it != e.MemberEnd() && it->value.IsArray()) {
     for (const JValue& child : it->value.GetArray()) {
-      const ElementRef c = AddElement(s, child, window, pid, ref, error);
-      if (c == 0) return 0;
-      s.elements[ref].children.push_back(c);
+      const auto c = AddElement(s, child, window, pid, ref);
+      if (!c) return c;
+      s.elements[ref].children.push_back(*c);
     }
   }
   return ref;
 }
 
-bool AddWindow(FixtureDesktop::State& s, const JValue& w, std::string* error) {
-  if (!w.IsObject()) {
-    *error = "window is not an object";
-    return false;
-  }
+base::Status AddWindow(FixtureDesktop::State& s, const JValue& w) {
+  if (!w.IsObject()) return base::Fail("window is not an object");
   FixtureWindow win;
   win.record.handle = static_cast<WindowHandle>(Int(w, "handle"));
   if (win.record.handle == 0 || s.windows.contains(win.record.handle)) {
-    *error = "window handle missing or taken";
-    return false;
+    return base::Fail("window handle missing or taken");
   }
   win.record.owner = static_cast<WindowHandle>(Int(w, "owner"));
   win.record.process_id = static_cast<uint32_t>(Int(w, "pid"));
@@ -221,11 +213,12 @@ bool AddWindow(FixtureDesktop::State& s, const JValue& w, std::string* error) {
        {win.record.rect.left, win.record.rect.top, win.record.rect.right, win.record.rect.bottom}) {
     root["rect"].PushBack(v, alloc);
   }
-  win.root = AddElement(s, root, win.record.handle, win.record.process_id, 0, error);
-  if (win.root == 0) return false;
+  const auto window_root = AddElement(s, root, win.record.handle, win.record.process_id, 0);
+  if (!window_root) return base::Fail(window_root.error());
+  win.root = *window_root;
   s.z_order.insert(s.z_order.begin(), win.record.handle);
   s.windows[win.record.handle] = std::move(win);
-  return true;
+  return base::Ok();
 }
 
 bool InSubtree(const FixtureDesktop::State& s, ElementRef element, ElementRef root) {
@@ -287,21 +280,16 @@ FixtureDesktop::~FixtureDesktop() {
   }
 }
 
-std::shared_ptr<FixtureDesktop> FixtureDesktop::LoadFile(const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "desktop fixture cannot be read: " + path;
-    return nullptr;
-  }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return LoadText(text, error);
+base::Result<std::shared_ptr<FixtureDesktop>> FixtureDesktop::LoadFile(const std::string& path) {
+  const auto text = base::ReadFile(path);
+  if (!text) return base::Fail("desktop fixture cannot be read: " + path);
+  return LoadText(*text);
 }
 
-std::shared_ptr<FixtureDesktop> FixtureDesktop::LoadText(std::string_view text, std::string* error) {
+base::Result<std::shared_ptr<FixtureDesktop>> FixtureDesktop::LoadText(std::string_view text) {
   rapidjson::Document doc;
   if (!json::ParseJsonBounded(doc, text) || !doc.IsObject()) {
-    *error = "desktop fixture is not a JSON object";
-    return nullptr;
+    return base::Fail("desktop fixture is not a JSON object");
   }
   std::shared_ptr<FixtureDesktop> desktop(new FixtureDesktop());
   State& s = *desktop->state_;
@@ -314,7 +302,7 @@ std::shared_ptr<FixtureDesktop> FixtureDesktop::LoadText(std::string_view text, 
   if (auto it = doc.FindMember("windows"); it != doc.MemberEnd() && it->value.IsArray()) {
     // The first window listed is the topmost.
     for (rapidjson::SizeType i = it->value.Size(); i > 0; --i) {
-      if (!AddWindow(s, it->value[i - 1], error)) return nullptr;
+      if (auto added = AddWindow(s, it->value[i - 1]); !added) return base::Fail(std::move(added.error()));
     }
   }
   if (auto key = Str(doc, "focus"); !key.empty() && s.keys.contains(key)) s.focus = s.keys[key];
@@ -331,7 +319,6 @@ std::string FixtureDesktop::RunCommand(std::string_view line) {
   bool left_up = false, key_up_count = false;
   int key_ups = 0;
   Point click_point;
-  std::string error;
   {
     std::lock_guard lock(mu_);
     State& s = *state_;
@@ -397,8 +384,8 @@ std::string FixtureDesktop::RunCommand(std::string_view line) {
       it->second.record.visible = cmd == "show";
     } else if (cmd == "add_window") {
       auto it = doc.FindMember("window");
-      if (it == doc.MemberEnd() || !AddWindow(s, it->value, &error))
-        return Reply(error.empty() ? "bad window" : error);
+      if (it == doc.MemberEnd()) return Reply("bad window");
+      if (auto added = AddWindow(s, it->value); !added) return Reply(added.error().text());
     } else if (cmd == "close_window") {
       const WindowHandle h = static_cast<WindowHandle>(Int(doc, "window"));
       auto it = s.windows.find(h);
@@ -448,29 +435,25 @@ std::string FixtureDesktop::RunCommand(std::string_view line) {
   return Reply("");
 }
 
-bool FixtureDesktop::StartControlSocket(const std::string& path, std::string* error) {
+base::Status FixtureDesktop::StartControlSocket(const std::string& path) {
   sockaddr_un addr{};
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    *error = "desktop control path is empty or too long";
-    return false;
+    return base::Fail("desktop control path is empty or too long");
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *error = std::string("desktop control socket: ") + std::strerror(errno);
-    return false;
-  }
+  if (fd < 0) return base::Fail(std::string("desktop control socket: ") + std::strerror(errno));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
   ::unlink(path.c_str());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-    *error = std::string("desktop control socket: ") + std::strerror(errno);
+    const int bind_errno = errno;
     ::close(fd);
-    return false;
+    return base::Fail(std::string("desktop control socket: ") + std::strerror(bind_errno));
   }
   control_fd_ = fd;
   control_path_ = path;
   control_thread_ = std::thread([this] { ServeControl(); });
-  return true;
+  return base::Ok();
 }
 
 void FixtureDesktop::ServeControl() {

@@ -3,8 +3,8 @@
 // played through commands, one JSON object per line: click, type, focus, set, show,
 // hide, add_window, close_window. Tests send them over the control socket (a Unix
 // domain socket) or call RunCommand; events reach subscribers on the calling thread.
-//   auto desktop = FixtureDesktop::LoadFile("desktop.json", &error);
-//   desktop->RunCommand(R"({"cmd":"click","element":"save"})");  // {"ok":true}
+//   auto desktop = FixtureDesktop::LoadFile("desktop.json");  // or the error
+//   (*desktop)->RunCommand(R"({"cmd":"click","element":"save"})");  // {"ok":true}
 #pragma once
 
 #include <map>
@@ -15,22 +15,23 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "tessicore/desktop/desktop_backend.h"
 
 namespace tessicore::desktop {
 
 class FixtureDesktop : public DesktopBackend {
  public:
-  // Nothing (and the reason) when the file cannot be read or is not a fixture.
-  static std::shared_ptr<FixtureDesktop> LoadFile(const std::string& path, std::string* error);
-  static std::shared_ptr<FixtureDesktop> LoadText(std::string_view text, std::string* error);
+  // The reason when the file cannot be read or is not a fixture.
+  [[nodiscard]] static base::Result<std::shared_ptr<FixtureDesktop>> LoadFile(const std::string& path);
+  [[nodiscard]] static base::Result<std::shared_ptr<FixtureDesktop>> LoadText(std::string_view text);
   ~FixtureDesktop() override;
 
   // One command; answers {"ok":true} or {"ok":false,"error":"..."}.
   std::string RunCommand(std::string_view line);
   // Serves commands on a Unix domain socket at `path` (replacing a stale socket file)
   // on its own thread, one connection at a time, until destruction.
-  [[nodiscard]] bool StartControlSocket(const std::string& path, std::string* error);
+  [[nodiscard]] base::Status StartControlSocket(const std::string& path);
 
   // DesktopBackend
   std::vector<WindowRecord> TopLevelWindows() const override;

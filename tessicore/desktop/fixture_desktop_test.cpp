@@ -1,13 +1,14 @@
 #include "tessicore/desktop/fixture_desktop.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+
+#include "base/testkit/temp_dir.h"
 
 namespace tessicore::desktop {
 namespace {
@@ -33,19 +34,25 @@ class Recorder : public DesktopEventSink, public InputHookSink {
 };
 
 TEST(FixtureDesktopTest, LoadErrors) {
-  std::string error;
-  EXPECT_FALSE(FixtureDesktop::LoadFile("/no/such/file.json", &error));
-  EXPECT_EQ(error, "desktop fixture cannot be read: /no/such/file.json");
-  EXPECT_FALSE(FixtureDesktop::LoadText("[]", &error));
-  EXPECT_EQ(error, "desktop fixture is not a JSON object");
-  EXPECT_FALSE(FixtureDesktop::LoadText(R"({"windows":[{"handle":1},{"handle":1}]})", &error));
-  EXPECT_EQ(error, "window handle missing or taken");
+  const struct {
+    base::Result<std::shared_ptr<FixtureDesktop>> loaded;
+    std::string error;
+  } cases[] = {
+      {FixtureDesktop::LoadFile("/no/such/file.json"), "desktop fixture cannot be read: /no/such/file.json"},
+      {FixtureDesktop::LoadText("[]"), "desktop fixture is not a JSON object"},
+      {FixtureDesktop::LoadText(R"({"windows":[{"handle":1},{"handle":1}]})"), "window handle missing or taken"},
+      {FixtureDesktop::LoadText(R"({"windows":[{"handle":1,"elements":[7]}]})"), "element is not an object"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.loaded) << c.error;
+    EXPECT_EQ(c.loaded.error().text(), c.error);
+  }
 }
 
 TEST(FixtureDesktopTest, CommandsChangeTheDesktopAndReachSubscribers) {
-  std::string error;
-  auto d = FixtureDesktop::LoadFile(kFixture, &error);
-  ASSERT_TRUE(d) << error;
+  const auto loaded = FixtureDesktop::LoadFile(kFixture);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  const std::shared_ptr<FixtureDesktop> d = *loaded;
   Recorder sink;
   sink.desktop = d.get();
   const ElementRef root = d->ElementFromWindow(1001);
@@ -81,18 +88,23 @@ TEST(FixtureDesktopTest, CommandsChangeTheDesktopAndReachSubscribers) {
   EXPECT_EQ(d->RunCommand(R"({"cmd":"close_window","window":1002})"),
             R"({"ok":false,"error":"unknown window"})");
   EXPECT_EQ(d->RunCommand("not json"), R"({"ok":false,"error":"command is not a JSON object"})");
+  EXPECT_EQ(d->RunCommand(R"({"cmd":"add_window"})"), R"({"ok":false,"error":"bad window"})");
+  EXPECT_EQ(d->RunCommand(R"({"cmd":"add_window","window":3})"),
+            R"({"ok":false,"error":"window is not an object"})");
+  EXPECT_EQ(d->RunCommand(R"({"cmd":"add_window","window":{"handle":7}})"),
+            R"({"ok":false,"error":"window handle missing or taken"})");
   EXPECT_EQ(d->RunCommand(R"({"cmd":"click","element":"nope"})"),
             R"({"ok":false,"error":"unknown element"})");
 }
 
 TEST(FixtureDesktopTest, ControlSocketAnswersLineByLine) {
-  std::string error;
-  auto d = FixtureDesktop::LoadFile(kFixture, &error);
-  ASSERT_TRUE(d);
-  char templ[] = "/tmp/tessicore-fixture-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(templ));
-  const std::string path = std::string(templ) + "/c.sock";
-  ASSERT_TRUE(d->StartControlSocket(path, &error)) << error;
+  auto loaded = FixtureDesktop::LoadFile(kFixture);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  std::shared_ptr<FixtureDesktop> d = std::move(*loaded);
+  base::testkit::TempDir dir("tessicore-fixture");
+  const std::string path = dir.File("c.sock");
+  const auto served = d->StartControlSocket(path);
+  ASSERT_TRUE(served) << served.error().text();
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -111,19 +123,17 @@ TEST(FixtureDesktopTest, ControlSocketAnswersLineByLine) {
   EXPECT_EQ(reply, "{\"ok\":true}\n{\"ok\":false,\"error\":\"unknown command\"}\n");
   d.reset();
   EXPECT_FALSE(std::filesystem::exists(path));
-  std::filesystem::remove_all(templ);
 }
 
 // A button whose on_invoke clicks itself (twice) would recurse for ever; the chain is
 // cut with an error, through a command and through the adapter's invoke alike.
 TEST(FixtureDesktopTest, SelfInvokingFollowUpsEndWithAnError) {
-  std::string error;
-  auto d = FixtureDesktop::LoadText(
+  const auto loaded = FixtureDesktop::LoadText(
       R"({"processes":[{"pid":1,"path":"/p"}],"windows":[{"handle":7,"pid":1,"title":"W","rect":[0,0,10,10],)"
       R"("elements":[{"key":"loop","automation_id":"loop","patterns":["invoke"],"rect":[0,0,10,10],)"
-      R"("on_invoke":[{"cmd":"click","element":"loop"},{"cmd":"click","element":"loop"}]}]}]})",
-      &error);
-  ASSERT_TRUE(d) << error;
+      R"("on_invoke":[{"cmd":"click","element":"loop"},{"cmd":"click","element":"loop"}]}]}]})");
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  const std::shared_ptr<FixtureDesktop> d = *loaded;
   EXPECT_EQ(d->RunCommand(R"({"cmd":"click","element":"loop"})"),
             R"({"ok":false,"error":"too many on_invoke commands"})");
   ElementRef loop = 0;

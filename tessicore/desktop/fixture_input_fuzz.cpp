@@ -45,11 +45,10 @@ void Walk(FixtureDesktop& d) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t nul = input.find('\0');
-  std::string error;
   std::shared_ptr<FixtureDesktop> desktop;
   if (nul != std::string_view::npos && nul > 0)
-    desktop = FixtureDesktop::LoadText(input.substr(0, nul), &error);
-  if (!desktop) desktop = FixtureDesktop::LoadText(kBase, &error);
+    desktop = FixtureDesktop::LoadText(input.substr(0, nul)).value_or(nullptr);
+  if (!desktop) desktop = FixtureDesktop::LoadText(kBase).value_or(nullptr);
   if (!desktop) __builtin_trap();
   std::string_view commands = nul == std::string_view::npos ? input : input.substr(nul + 1);
   while (!commands.empty()) {

@@ -12,12 +12,9 @@ NativeHttpListener::NativeHttpListener(SkillCallService service) : service_(std:
 
 NativeHttpListener::~NativeHttpListener() { Stop(); }
 
-bool NativeHttpListener::Start(const net::ListenerEndpoint& endpoint, std::string* error) {
-  if (running_.load()) return true;
-  auto fail = [&](const char* code) {
-    if (error) *error = code;
-    return false;
-  };
+base::Status NativeHttpListener::Start(const net::ListenerEndpoint& endpoint) {
+  if (running_.load()) return base::Ok();
+  const auto fail = [](std::string_view code) { return base::Fail(code); };
   net::Socket socket = net::CreateTcpSocket();
   if (!socket.valid()) return fail("socket_create_failed");
   const auto address = net::ParseIpv4Address(endpoint.host);
@@ -31,7 +28,7 @@ bool NativeHttpListener::Start(const net::ListenerEndpoint& endpoint, std::strin
   stop_requested_.store(false);
   running_.store(true);
   accept_thread_ = std::thread([this] { AcceptLoop(); });
-  return true;
+  return base::Ok();
 }
 
 void NativeHttpListener::Stop() {

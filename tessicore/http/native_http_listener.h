@@ -2,7 +2,7 @@
 // IPv4 address, one connection at a time on its own accept thread. The manager
 // gives it a copy of the skill registry, starts it for --http-listen and stops it.
 //   NativeHttpListener listener(SkillCallService::CreateWithBuiltins());
-//   std::string err; if (!listener.Start({"127.0.0.1", 0, 16}, &err)) ...
+//   if (auto started = listener.Start({"127.0.0.1", 0, 16}); !started) ... started.error().text() ...
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/error.h"
 #include "tessicore/http/http_message.h"
 #include "tessicore/net/socket.h"
 #include "tessicore/skills/skill_call_service.h"
@@ -28,10 +29,10 @@ class NativeHttpListener {
   NativeHttpListener(const NativeHttpListener&) = delete;
   NativeHttpListener& operator=(const NativeHttpListener&) = delete;
 
-  // Binds, listens and starts the accept thread; true at once when already running.
+  // Binds, listens and starts the accept thread; ok at once when already running.
   // Errors: "socket_create_failed", "invalid_listen_host", "socket_bind_failed",
   // "socket_listen_failed".
-  [[nodiscard]] bool Start(const net::ListenerEndpoint& endpoint, std::string* error = nullptr);
+  [[nodiscard]] base::Status Start(const net::ListenerEndpoint& endpoint);
   // Wakes the blocked accept, waits for the connection in progress; no-op unless running.
   // Must not be called from the accept thread.
   void Stop();

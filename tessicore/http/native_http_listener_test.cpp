@@ -62,11 +62,11 @@ TEST(NativeHttpListenerTest, StartStopAndPort) {
   NativeHttpListener listener(SkillCallService::CreateWithBuiltins());
   listener.Stop();  // never started: nothing happens
   EXPECT_FALSE(listener.IsRunning());
-  std::string error;
-  ASSERT_TRUE(listener.Start({"127.0.0.1", 0, 16}, &error)) << error;
+  const auto started = listener.Start({"127.0.0.1", 0, 16});
+  ASSERT_TRUE(started) << started.error().text();
   const uint16_t port = listener.Port();
   EXPECT_NE(port, 0);
-  EXPECT_TRUE(listener.Start({"not-an-address", 1, 16}, &error));  // running: endpoint not looked at
+  EXPECT_TRUE(listener.Start({"not-an-address", 1, 16}));  // running: endpoint not looked at
   EXPECT_EQ(listener.Port(), port);
   auto reply = testkit::HttpRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/orvanta/v1/health");
   ASSERT_TRUE(reply);
@@ -89,9 +89,9 @@ TEST(NativeHttpListenerTest, StartErrors) {
   };
   for (const auto& c : cases) {
     NativeHttpListener listener(SkillCallService::CreateWithBuiltins());
-    std::string error;
-    EXPECT_FALSE(listener.Start(c.endpoint, &error));
-    EXPECT_EQ(error, c.error);
+    const auto started = listener.Start(c.endpoint);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(), c.error);
     EXPECT_FALSE(listener.IsRunning());
   }
 }

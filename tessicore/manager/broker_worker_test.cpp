@@ -2,11 +2,11 @@
 // see the runtime log) and through the tessicore program with mosquitto_pub/sub.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
+#include "base/testkit/temp_dir.h"
 #include "tessicore/manager/broker_messages.h"
 #include "tessicore/manager/native_manager.h"
 #include "tessicore/manager/native_options.h"
@@ -84,11 +84,12 @@ TEST(BrokerMessagesTest, TopicsMessagesAndRunIds) {
 }
 
 TEST(BrokerWorkerTest, CommandsInProcess) {
-  auto broker = MosquittoBroker::Start({});
-  ASSERT_TRUE(broker) << MosquittoBroker::LastError();
+  auto broker_started = MosquittoBroker::Start({});
+  ASSERT_TRUE(broker_started) << broker_started.error().text();
+  auto broker = std::move(*broker_started);
   NativeManager manager(BrokerConfig(broker->port()));
-  std::string error;
-  ASSERT_TRUE(manager.Start(&error)) << error;
+  const auto started = manager.Start();
+  ASSERT_TRUE(started) << started.error().text();
   EXPECT_NE(manager.RuntimeSnapshotJson().find(R"("mqtt_session":"connected","mqtt_worker":"running")"),
             std::string::npos);
 
@@ -106,9 +107,9 @@ TEST(BrokerWorkerTest, CommandsInProcess) {
   for (const Case& c : cases) {
     mqtt::MqttPublishMessage m;
     m.payload = c.payload;
-    std::string e;
-    EXPECT_FALSE(manager.HandleBrokerCommand(m, &e)) << c.name;
-    EXPECT_EQ(e, c.error) << c.name;
+    const auto handled = manager.HandleBrokerCommand(m);
+    ASSERT_FALSE(handled) << c.name;
+    EXPECT_EQ(handled.error().text(), c.error) << c.name;
   }
 
   // Results of other tenants still go to the configured tenant's topic.
@@ -117,7 +118,8 @@ TEST(BrokerWorkerTest, CommandsInProcess) {
   ASSERT_TRUE(results);
   mqtt::MqttPublishMessage m;
   m.payload = R"({"local_run_id":"r9","tenant_id":"other","input":"text"})";
-  EXPECT_TRUE(manager.HandleBrokerCommand(m, &error)) << error;
+  const auto sent = manager.HandleBrokerCommand(m);
+  EXPECT_TRUE(sent) << sent.error().text();
   ASSERT_TRUE(
       Publish(broker->port(), "veskshell/local-tenant/local-desktop/commands/manager", Command("q1"), "1"));
   const auto lines = results->Messages(2);
@@ -151,8 +153,9 @@ class BrokerProcessTest : public ::testing::Test {
 };
 
 TEST_F(BrokerProcessTest, PresenceCommandsQosOneAndBrokerRestart) {
-  auto broker = MosquittoBroker::Start({});
-  ASSERT_TRUE(broker) << MosquittoBroker::LastError();
+  auto broker_started = MosquittoBroker::Start({});
+  ASSERT_TRUE(broker_started) << broker_started.error().text();
+  auto broker = std::move(*broker_started);
   const std::string base = "veskshell/local-tenant/local-desktop";
   auto online = MosquittoSubscriber::Start(broker->port(), base + "/+", 2);
   ASSERT_TRUE(online);
@@ -191,7 +194,8 @@ TEST_F(BrokerProcessTest, PresenceCommandsQosOneAndBrokerRestart) {
   // A new broker on the same port: the core reconnects, subscribes again and says it is
   // online. It may do so before a new subscriber could listen, so the new broker's log
   // tells when (and that) it did.
-  ASSERT_TRUE(broker->Restart()) << MosquittoBroker::LastError();
+  const auto restarted = broker->Restart();
+  ASSERT_TRUE(restarted) << restarted.error().text();
   ASSERT_TRUE(broker->WaitForLog("Received SUBSCRIBE from veskcore-native", 2)) << broker->Log();
   ASSERT_TRUE(
       broker->WaitForLog("Received PUBLISH from veskcore-native (d0, q0, r0, m0, '" + base + "/presence'", 2))
@@ -209,8 +213,9 @@ TEST_F(BrokerProcessTest, PresenceCommandsQosOneAndBrokerRestart) {
 // session straight back, so both start and the broker sees few connections in the
 // window (reconnecting at once made dozens); the log names the likely cause.
 TEST_F(BrokerProcessTest, TwoCoresWithOneClientIdBackOffInsteadOfFighting) {
-  auto broker = MosquittoBroker::Start({});
-  ASSERT_TRUE(broker) << MosquittoBroker::LastError();
+  auto broker_started = MosquittoBroker::Start({});
+  ASSERT_TRUE(broker_started) << broker_started.error().text();
+  auto broker = std::move(*broker_started);
   auto first = StartCore(broker->port());
   ASSERT_TRUE(first);
   ASSERT_TRUE(testkit::ReadBootReport(*first).ok) << first->ReadAllStderr(std::chrono::milliseconds(500));
@@ -232,13 +237,15 @@ TEST_F(BrokerProcessTest, TwoCoresWithOneClientIdBackOffInsteadOfFighting) {
 }
 
 TEST(BrokerWorkerTest, ASessionTakenOverRightAfterConnectIsLoggedOnce) {
-  auto broker = MosquittoBroker::Start({});
-  ASSERT_TRUE(broker) << MosquittoBroker::LastError();
+  auto broker_started = MosquittoBroker::Start({});
+  ASSERT_TRUE(broker_started) << broker_started.error().text();
+  auto broker = std::move(*broker_started);
   NativeManager first(BrokerConfig(broker->port()));
-  std::string error;
-  ASSERT_TRUE(first.Start(&error)) << error;
+  auto started = first.Start();
+  ASSERT_TRUE(started) << started.error().text();
   NativeManager second(BrokerConfig(broker->port()));
-  ASSERT_TRUE(second.Start(&error)) << error;
+  started = second.Start();
+  ASSERT_TRUE(started) << started.error().text();
   // Each takes the session from the other until both have backed off; a few takeovers
   // are enough to see the warning on both sides.
   ASSERT_TRUE(broker->WaitForLog("as veskcore-native (", 6)) << broker->Log();
@@ -263,8 +270,9 @@ TEST(BrokerWorkerTest, ASessionTakenOverRightAfterConnectIsLoggedOnce) {
 // A command input nested a million levels deep reaches the bridge, which refuses it;
 // the core lives on and answers the next command.
 TEST_F(BrokerProcessTest, AMillionLevelsOfNestingInACommandAreRefused) {
-  auto broker = MosquittoBroker::Start({});
-  ASSERT_TRUE(broker) << MosquittoBroker::LastError();
+  auto broker_started = MosquittoBroker::Start({});
+  ASSERT_TRUE(broker_started) << broker_started.error().text();
+  auto broker = std::move(*broker_started);
   const std::string base = "veskshell/local-tenant/local-desktop";
   auto core = StartCore(broker->port(), {}, {"TESSI_NATIVE_CORE_TOKEN=tok"});
   ASSERT_TRUE(core);
@@ -273,20 +281,14 @@ TEST_F(BrokerProcessTest, AMillionLevelsOfNestingInACommandAreRefused) {
   ASSERT_TRUE(results);
 
   constexpr size_t kLevels = 1'000'000;
-  char templ[] = "/tmp/tessicore-deep-XXXXXX";
-  const int fd = ::mkstemp(templ);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  {
-    std::ofstream out(templ);
-    out << R"({"local_run_id":"deep","skill_name":"software_robot_uia_bridge","input":{"x":)"
-        << std::string(kLevels, '[') << std::string(kLevels, ']') << "}}";
-  }
-  const bool sent =
-      testkit::RunClient("/usr/bin/mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(broker->port()),
-                                                    "-t", base + "/commands/manager", "-q", "1", "-f", templ})
-          .has_value();
-  ::unlink(templ);
+  base::testkit::TempDir dir("tessicore-deep");
+  const std::string command_file = dir.File("command.json");
+  std::ofstream(command_file) << R"({"local_run_id":"deep","skill_name":"software_robot_uia_bridge","input":{"x":)"
+                              << std::string(kLevels, '[') << std::string(kLevels, ']') << "}}";
+  const bool sent = testkit::RunClient("/usr/bin/mosquitto_pub",
+                                       {"-h", "127.0.0.1", "-p", std::to_string(broker->port()), "-t",
+                                        base + "/commands/manager", "-q", "1", "-f", command_file})
+                        .has_value();
   ASSERT_TRUE(sent);
   ASSERT_TRUE(Publish(broker->port(), base + "/commands/manager", Command("after"), "1"));
   const auto lines = results->Messages(2);
@@ -299,8 +301,9 @@ TEST_F(BrokerProcessTest, AMillionLevelsOfNestingInACommandAreRefused) {
 }
 
 TEST_F(BrokerProcessTest, PasswordFromEnvironmentAndRefusedLogin) {
-  auto broker = MosquittoBroker::Start({.username = "core", .password = "pa55-word"});
-  ASSERT_TRUE(broker) << MosquittoBroker::LastError();
+  auto broker_started = MosquittoBroker::Start({.username = "core", .password = "pa55-word"});
+  ASSERT_TRUE(broker_started) << broker_started.error().text();
+  auto broker = std::move(*broker_started);
   auto refused = StartCore(broker->port(), {"--mqtt-user=core", "--mqtt-password=wrong"});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->Wait(std::chrono::seconds(10)), 1);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "tessicore/desktop/fixture_desktop.h"
 #include "tessicore/json/flat_fields.h"
 #include "tessicore/json/json_text.h"
 #include "tessicore/uia/software_robot_uia_adapter.h"
@@ -26,35 +25,41 @@ constexpr std::chrono::milliseconds kTakeoverWindow{2 * kMaxBackoff};
 constexpr int kStartTakeoverRetries = 5;
 
 // The desktop the bridge works on: the fixture desktop when one is configured, driven
-// through its control socket; otherwise none, and the bridge is unavailable.
-std::shared_ptr<uia::SoftwareRobotUiaAdapter> MakeUiaAdapter(const NativeRuntimeConfig& config,
-                                                             std::string* error) {
-  if (config.desktop_fixture.empty()) return std::make_shared<uia::SoftwareRobotUiaAdapter>(nullptr);
-  auto desktop = desktop::FixtureDesktop::LoadFile(config.desktop_fixture, error);
-  if (desktop && !config.desktop_control.empty() &&
-      !desktop->StartControlSocket(config.desktop_control, error)) {
-    desktop.reset();
+// through its control socket; otherwise none (null), and the bridge is unavailable.
+base::Result<std::shared_ptr<desktop::FixtureDesktop>> LoadDesktop(const NativeRuntimeConfig& config) {
+  if (config.desktop_fixture.empty()) return nullptr;
+  auto desktop = desktop::FixtureDesktop::LoadFile(config.desktop_fixture);
+  if (!desktop) return base::Fail(std::move(desktop.error()));
+  if (!config.desktop_control.empty()) {
+    if (auto served = (*desktop)->StartControlSocket(config.desktop_control); !served) {
+      return base::Fail(std::move(served.error()));
+    }
   }
-  return std::make_shared<uia::SoftwareRobotUiaAdapter>(std::move(desktop));
+  return desktop;
+}
+
+// A step's error, or the fallback code when the step gave no text.
+base::Error OrFallback(base::Error error, std::string_view fallback) {
+  if (error.text().empty()) return base::Error(std::string(fallback));
+  return error;
 }
 
 }  // namespace
 
 NativeManager::NativeManager(NativeRuntimeConfig config)
     : config_(std::move(config)),
-      skills_(SkillCallService::CreateWithBuiltins(MakeUiaAdapter(config_, &desktop_error_))),
+      desktop_(LoadDesktop(config_)),
+      skills_(SkillCallService::CreateWithBuiltins(
+          std::make_shared<uia::SoftwareRobotUiaAdapter>(desktop_.value_or(nullptr)))),
       http_listener_(std::make_unique<http::NativeHttpListener>(skills_)),
       broker_session_(std::make_unique<mqtt::NativeMqttSession>()),
       socket_listener_(std::make_unique<socket::NativeSocketListener>(skills_)) {}
 
 NativeManager::~NativeManager() = default;
 
-bool NativeManager::Fail(std::string* error, const std::string& component, const std::string& step_error,
-                         const char* fallback) {
-  const std::string text = step_error.empty() ? std::string(fallback) : step_error;
-  if (error) *error = text;
-  runtime_log_.Error(component, text);
-  return false;
+base::Status NativeManager::FailStart(const std::string& component, base::Error error) {
+  runtime_log_.Error(component, error.text());
+  return base::Fail(std::move(error));
 }
 
 void NativeManager::StopBrokerWorker() {
@@ -94,51 +99,42 @@ mqtt::MqttBrokerSettings NativeManager::BrokerSettings() const {
   return s;
 }
 
-bool NativeManager::PublishOnline(std::string* error) {
+base::Status NativeManager::PublishOnline() {
   const BrokerTopics topics = MakeBrokerTopics(config_, config_.mqtt_run);
-  std::string step_error;
-  if (!broker_session_->Publish(topics.presence, WorkerPresenceJson(config_, "online", UnixMillisNow()),
-                                false, &step_error)) {
-    *error = step_error.empty() ? "mqtt_presence_publish_failed" : step_error;
-    return false;
+  if (auto sent = broker_session_->Publish(topics.presence, WorkerPresenceJson(config_, "online", UnixMillisNow()),
+                                           false);
+      !sent) {
+    return base::Fail(OrFallback(std::move(sent.error()), "mqtt_presence_publish_failed"));
   }
-  if (!broker_session_->Publish(
+  if (auto sent = broker_session_->Publish(
           topics.capabilities,
-          WorkerCapabilitiesJson(config_, skills_.CapabilityInventoryJson(), UnixMillisNow()), false,
-          &step_error)) {
-    *error = step_error.empty() ? "mqtt_capability_publish_failed" : step_error;
-    return false;
+          WorkerCapabilitiesJson(config_, skills_.CapabilityInventoryJson(), UnixMillisNow()), false);
+      !sent) {
+    return base::Fail(OrFallback(std::move(sent.error()), "mqtt_capability_publish_failed"));
   }
-  return true;
+  return base::Ok();
 }
 
-bool NativeManager::GoOnline(std::string* error) {
-  std::string ignored;
-  if (!error) error = &ignored;
-  if (!broker_session_->IsConnected()) {
-    *error = "mqtt_session_not_connected";
-    return false;
-  }
-  if (!PublishOnline(error)) return false;
+base::Status NativeManager::GoOnline() {
+  if (!broker_session_->IsConnected()) return base::Fail("mqtt_session_not_connected");
+  if (auto online = PublishOnline(); !online) return online;
   stop_requested_.exchange(false);
   worker_running_.exchange(true);
   try {
     worker_thread_ = std::thread([this] { RunBrokerWorker(); });
   } catch (const std::system_error&) {
     worker_running_.exchange(false);
-    *error = "mqtt_worker_start_failed";
-    return false;
+    return base::Fail("mqtt_worker_start_failed");
   }
   if (config_.mqtt_keepalive_seconds > 0) {
     try {
       keepalive_thread_ = std::thread([this] { RunKeepAlive(); });
     } catch (const std::system_error&) {
       StopBrokerWorker();
-      *error = "mqtt_worker_start_failed";
-      return false;
+      return base::Fail("mqtt_worker_start_failed");
     }
   }
-  return true;
+  return base::Ok();
 }
 
 void NativeManager::RunKeepAlive() {
@@ -184,42 +180,42 @@ void NativeManager::NoteConnectResult(bool connected) {
   if (connected) session_connected_at_ = std::chrono::steady_clock::now();
 }
 
-bool NativeManager::ReconnectBroker(std::string* error) {
-  const bool connected = broker_session_->Connect(BrokerSettings(), error);
-  NoteConnectResult(connected);
-  if (!connected) return false;
+base::Status NativeManager::ReconnectBroker() {
+  auto connected = broker_session_->Connect(BrokerSettings());
+  NoteConnectResult(connected.has_value());
+  if (!connected) return connected;
   const BrokerTopics topics = MakeBrokerTopics(config_, config_.mqtt_run);
-  if (!broker_session_->Subscribe(topics.commands, 1, error) || !PublishOnline(error)) {
-    broker_session_->MarkDisconnected();
-    return false;
-  }
-  return true;
+  base::Status ready = broker_session_->Subscribe(topics.commands, 1);
+  if (ready) ready = PublishOnline();
+  if (!ready) broker_session_->MarkDisconnected();
+  return ready;
 }
 
 void NativeManager::RunBrokerWorker() {
   while (!stop_requested_.load()) {
     if (!broker_session_->IsConnected()) {
-      std::string error;
-      if (ReconnectBroker(&error)) {
+      auto reconnected = ReconnectBroker();
+      if (reconnected) {
         if (!stop_requested_.load()) runtime_log_.Info("mqtt_client", "broker session reconnected");
         continue;
       }
       if (stop_requested_.load()) break;
-      runtime_log_.Warn("mqtt_client", error.empty() ? "mqtt_reconnect_failed" : error);
+      runtime_log_.Warn("mqtt_client", OrFallback(std::move(reconnected.error()), "mqtt_reconnect_failed").text());
       WaitForStop(NextBackoff());
       continue;
     }
-    mqtt::MqttPublishMessage message;
-    std::string error;
-    if (broker_session_->ReceivePublish(&message, &error)) {
-      std::string handle_error;
-      if (!HandleBrokerCommand(message, &handle_error) && !stop_requested_.load()) {
-        runtime_log_.Warn("mqtt_client", handle_error.empty() ? "mqtt_command_handle_failed" : handle_error);
+    auto received = broker_session_->ReceivePublish();
+    if (received && *received) {
+      if (auto handled = HandleBrokerCommand(**received); !handled && !stop_requested_.load()) {
+        runtime_log_.Warn("mqtt_client",
+                          OrFallback(std::move(handled.error()), "mqtt_command_handle_failed").text());
       }
       continue;
     }
     if (stop_requested_.load()) break;
-    runtime_log_.Warn("mqtt_client", error.empty() ? "mqtt_receive_failed" : error);
+    // A packet the session refused carries no error of its own.
+    runtime_log_.Warn("mqtt_client", received ? std::string("mqtt_receive_failed")
+                                              : OrFallback(std::move(received.error()), "mqtt_receive_failed").text());
     if (broker_session_->ConnectionLost()) {
       // A session that lasted is reconnected at once; one taken over right after its
       // CONNACK backs off, or two cores with one client id would take it from each
@@ -233,21 +229,13 @@ void NativeManager::RunBrokerWorker() {
   worker_running_.exchange(false);
 }
 
-bool NativeManager::HandleBrokerCommand(const mqtt::MqttPublishMessage& message, std::string* error) {
+base::Status NativeManager::HandleBrokerCommand(const mqtt::MqttPublishMessage& message) {
   using json::FieldVariant;
-  std::string ignored;
-  if (!error) error = &ignored;
   const std::string& payload = message.payload;
   const std::string local_run_id =
       json::ExtractJsonStringField(payload, "local_run_id", FieldVariant::kBroker);
-  if (local_run_id.empty()) {
-    *error = "mqtt_command_local_run_id_required";
-    return false;
-  }
-  if (!IsValidLocalRunId(local_run_id)) {
-    *error = "mqtt_command_local_run_id_invalid";
-    return false;
-  }
+  if (local_run_id.empty()) return base::Fail("mqtt_command_local_run_id_required");
+  if (!IsValidLocalRunId(local_run_id)) return base::Fail("mqtt_command_local_run_id_invalid");
   SkillInvocation invocation;
   invocation.tenant_id = json::ExtractJsonStringField(payload, "tenant_id", FieldVariant::kBroker);
   if (invocation.tenant_id.empty()) invocation.tenant_id = config_.tenant_id;
@@ -261,33 +249,31 @@ bool NativeManager::HandleBrokerCommand(const mqtt::MqttPublishMessage& message,
   LocalCommandResult out{local_run_id,           invocation.task_id,
                          invocation.dispatch_id, result.IsSuccess() ? "success" : "failed",
                          result.message,         result.output};
-  std::string step_error;
-  if (!broker_session_->Publish(MakeBrokerTopics(config_, local_run_id).results,
-                                LocalCommandResultJson(config_, out), false, &step_error)) {
-    *error = step_error.empty() ? "mqtt_result_publish_failed" : step_error;
-    return false;
+  if (auto sent = broker_session_->Publish(MakeBrokerTopics(config_, local_run_id).results,
+                                           LocalCommandResultJson(config_, out), false);
+      !sent) {
+    return base::Fail(OrFallback(std::move(sent.error()), "mqtt_result_publish_failed"));
   }
   runtime_log_.Info("mqtt_client", "command handled");
-  return true;
+  return base::Ok();
 }
 
-bool NativeManager::Start(std::string* error) {
+base::Status NativeManager::Start() {
   if (config_.runtime_instance_id.empty()) {
-    return Fail(error, "manager_client", "", "runtime_instance_id_required");
+    return FailStart("manager_client", base::Error("runtime_instance_id_required"));
   }
   if (config_.tenant_id.empty() || config_.desktop_instance_code.empty()) {
-    return Fail(error, "manager_client", "", "desktop_identity_required");
+    return FailStart("manager_client", base::Error("desktop_identity_required"));
   }
   NormalizeRuntimePaths(config_);
   runtime_log_.Info("manager_client", "starting");
   runtime_log_.Info("skill_call", "builtin skills registered");
-  if (!desktop_error_.empty()) runtime_log_.Warn("skill_call", desktop_error_);
+  if (!desktop_ && !desktop_.error().text().empty()) runtime_log_.Warn("skill_call", desktop_.error().text());
 
   if (config_.http_listen) {
-    std::string step_error;
     const net::ListenerEndpoint endpoint{config_.http_host, config_.http_port, config_.http_backlog};
-    if (!http_listener_->Start(endpoint, &step_error)) {
-      return Fail(error, "http_server_client", step_error, "http_listener_start_failed");
+    if (auto started = http_listener_->Start(endpoint); !started) {
+      return FailStart("http_server_client", OrFallback(std::move(started.error()), "http_listener_start_failed"));
     }
     runtime_log_.Info("http_server_client", "listener started");
   } else {
@@ -295,7 +281,6 @@ bool NativeManager::Start(std::string* error) {
   }
 
   if (config_.mqtt_connect) {
-    std::string step_error;
     broker_session_->ResetInterrupt();
     stop_requested_.exchange(false);  // a back-off below waits on it; no worker runs yet
     backoff_ = std::chrono::milliseconds(0);
@@ -303,28 +288,29 @@ bool NativeManager::Start(std::string* error) {
     takeover_suspected_ = false;
     const BrokerTopics topics = MakeBrokerTopics(config_, config_.mqtt_run);
     for (int attempt = 0;; ++attempt) {
-      const bool connected = broker_session_->Connect(BrokerSettings(), &step_error);
-      NoteConnectResult(connected);
+      auto connected = broker_session_->Connect(BrokerSettings());
+      NoteConnectResult(connected.has_value());
       if (!connected) {
         http_listener_->Stop();
-        return Fail(error, "mqtt_client", step_error, "mqtt_connect_failed");
+        return FailStart("mqtt_client", OrFallback(std::move(connected.error()), "mqtt_connect_failed"));
       }
-      if (broker_session_->Subscribe(topics.commands, 1, &step_error)) break;
+      auto subscribed = broker_session_->Subscribe(topics.commands, 1);
+      if (subscribed) break;
       // Taken over before the subscription was confirmed: back off and try again, as
       // the worker does, rather than fail the start against a client sharing the id.
       const bool taken_over = broker_session_->ConnectionLost() && NoteLostSession();
       if (!taken_over || attempt == kStartTakeoverRetries) {
         broker_session_->Disconnect();
         http_listener_->Stop();
-        return Fail(error, "mqtt_client", step_error, "mqtt_subscribe_failed");
+        return FailStart("mqtt_client", OrFallback(std::move(subscribed.error()), "mqtt_subscribe_failed"));
       }
       broker_session_->MarkDisconnected();
       WaitForStop(NextBackoff());
     }
-    if (!GoOnline(&step_error)) {
+    if (auto online = GoOnline(); !online) {
       broker_session_->Disconnect();
       http_listener_->Stop();
-      return Fail(error, "mqtt_client", step_error, "mqtt_worker_start_failed");
+      return FailStart("mqtt_client", OrFallback(std::move(online.error()), "mqtt_worker_start_failed"));
     }
     runtime_log_.Info("mqtt_client", "broker session started");
   } else {
@@ -332,12 +318,11 @@ bool NativeManager::Start(std::string* error) {
   }
 
   if (config_.socket_listen) {
-    std::string step_error;
     const net::ListenerEndpoint endpoint{config_.socket_host, config_.socket_port, config_.socket_backlog};
-    if (!socket_listener_->Start(endpoint, &step_error)) {
+    if (auto started = socket_listener_->Start(endpoint); !started) {
       StopBrokerWorker();
       http_listener_->Stop();
-      return Fail(error, "socket_client", step_error, "socket_listener_start_failed");
+      return FailStart("socket_client", OrFallback(std::move(started.error()), "socket_listener_start_failed"));
     }
     runtime_log_.Info("socket_client", "listener started");
   } else {
@@ -346,7 +331,7 @@ bool NativeManager::Start(std::string* error) {
 
   started_ = true;
   runtime_log_.Info("manager_client", "started");
-  return true;
+  return base::Ok();
 }
 
 void NativeManager::Stop() {

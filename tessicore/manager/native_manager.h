@@ -3,7 +3,7 @@
 // configured front ends in a fixed order, undoes a failed start, stops them, keeps
 // the runtime log and writes the boot report the entry point prints.
 //   NativeManager manager(ParseNativeOptions(argc, argv));
-//   std::string err; if (manager.Start(&err)) std::cout << manager.BootReportJson() << "\n";
+//   if (auto started = manager.Start()) std::cout << manager.BootReportJson() << "\n";
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "base/error.h"
+#include "tessicore/desktop/fixture_desktop.h"
 #include "tessicore/http/native_http_listener.h"
 #include "tessicore/manager/broker_messages.h"
 #include "tessicore/manager/native_runtime_config.h"
@@ -33,7 +35,7 @@ class NativeManager {
   // Checks the identity, normalises the paths and starts the configured front ends.
   // On failure the error is the failing step's text (or its fallback code), it is
   // logged, and whatever this start began is stopped again.
-  [[nodiscard]] bool Start(std::string* error = nullptr);
+  [[nodiscard]] base::Status Start();
   // Stops every front end; does nothing (and logs nothing) unless started.
   void Stop();
 
@@ -43,24 +45,24 @@ class NativeManager {
   std::string RuntimeConfigJson() const;
 
   // Publishes presence and capabilities and starts the broker worker; needs a connected session.
-  [[nodiscard]] bool GoOnline(std::string* error);
+  [[nodiscard]] base::Status GoOnline();
   // Runs one received command as a skill and publishes its result on the run's results topic.
-  [[nodiscard]] bool HandleBrokerCommand(const mqtt::MqttPublishMessage& message, std::string* error);
+  [[nodiscard]] base::Status HandleBrokerCommand(const mqtt::MqttPublishMessage& message);
 
   const NativeRuntimeConfig& config() const { return config_; }
   const NativeRuntimeLog& runtime_log() const { return runtime_log_; }
 
  private:
-  bool Fail(std::string* error, const std::string& component, const std::string& step_error,
-            const char* fallback);
+  // Logs a failed start's error under the component and returns it.
+  [[nodiscard]] base::Status FailStart(const std::string& component, base::Error error);
   void StopBrokerWorker();
   void RunBrokerWorker();
   // Pings the broker whenever the keep-alive is half spent, also while the worker is busy
   // with a long command (its own receive pings only while it waits).
   void RunKeepAlive();
-  bool PublishOnline(std::string* error);
+  [[nodiscard]] base::Status PublishOnline();
   // Connect, subscribe to the commands topic, publish presence and capabilities.
-  bool ReconnectBroker(std::string* error);
+  [[nodiscard]] base::Status ReconnectBroker();
   // Sleeps up to d; returns early once a stop is requested.
   void WaitForStop(std::chrono::milliseconds d);
   // Whether a connection found lost now was closed so soon after its CONNACK that
@@ -75,7 +77,8 @@ class NativeManager {
   mqtt::MqttBrokerSettings BrokerSettings() const;
 
   NativeRuntimeConfig config_;
-  std::string desktop_error_;  // why the desktop fixture is unusable; set at construction
+  // The configured fixture desktop (null when none), or why it is unusable; set at construction.
+  base::Result<std::shared_ptr<desktop::FixtureDesktop>> desktop_;
   bool started_ = false;       // main thread only
   std::atomic<bool> stop_requested_{false};
   std::mutex stop_mu_;  // pairs with stop_cv_, so the worker's back-off ends at once on stop

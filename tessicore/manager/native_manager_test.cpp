@@ -55,9 +55,9 @@ TEST(NativeManagerTest, IdentityChecks) {
   none.tenant_id.clear();
   none.root_dir = "a\\";
   NativeManager m(none);
-  std::string error;
-  EXPECT_FALSE(m.Start(&error));
-  EXPECT_EQ(error, "runtime_instance_id_required");
+  auto started = m.Start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "runtime_instance_id_required");
   EXPECT_EQ(EventsText(m), "error manager_client runtime_instance_id_required\n");
   EXPECT_EQ(m.config().root_dir, "a\\");  // nothing normalised
   m.Stop();
@@ -66,8 +66,9 @@ TEST(NativeManagerTest, IdentityChecks) {
   NativeRuntimeConfig no_desktop = Identity();
   no_desktop.desktop_instance_code.clear();
   NativeManager d(no_desktop);
-  EXPECT_FALSE(d.Start(&error));
-  EXPECT_EQ(error, "desktop_identity_required");
+  started = d.Start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "desktop_identity_required");
 }
 
 TEST(NativeManagerTest, SocketStartFailureStopsHttpListener) {
@@ -80,9 +81,9 @@ TEST(NativeManagerTest, SocketStartFailureStopsHttpListener) {
   c.socket_listen = true;
   c.socket_port = *net::LocalPort(holder);
   NativeManager m(c);
-  std::string error;
-  EXPECT_FALSE(m.Start(&error));
-  EXPECT_EQ(error, "bind/listen failed: 10048");
+  const auto started = m.Start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "bind/listen failed: 10048");
   EXPECT_NE(EventsText(m).find("info http_server_client listener started\n"), std::string::npos);
   EXPECT_TRUE(EventsText(m).ends_with("error socket_client bind/listen failed: 10048\n")) << EventsText(m);
   EXPECT_NE(m.RuntimeSnapshotJson().find(R"("http_listener":"stopped")"), std::string::npos);

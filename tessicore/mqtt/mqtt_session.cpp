@@ -16,14 +16,6 @@ namespace {
 
 using net::SocketErrorText;
 
-void SetError(std::string* error, std::string text) {
-  if (error) *error = std::move(text);
-}
-
-void SetErrorIfEmpty(std::string* error, const char* text) {
-  if (error && error->empty()) *error = text;
-}
-
 int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -72,8 +64,7 @@ void NativeMqttSession::Disconnect() {
   }
   // After Interrupt the DISCONNECT has been sent already and the socket is shut down.
   if (connected_.load() && !interrupted) {
-    std::string ignored;
-    (void)SendAll(EncodeMqttDisconnect(), &ignored);
+    (void)SendAll(EncodeMqttDisconnect());
   }
   ReleaseSocket();
 }
@@ -98,7 +89,7 @@ void NativeMqttSession::ResetInterrupt() {
 
 void NativeMqttSession::MarkDisconnected() { ReleaseSocket(); }
 
-bool NativeMqttSession::Connect(const MqttBrokerSettings& settings, std::string* error) {
+base::Status NativeMqttSession::Connect(const MqttBrokerSettings& settings) {
   Disconnect();
   io_timeout_ms_ = settings.io_timeout_ms;
   keepalive_seconds_ = settings.connect.keepalive_seconds;
@@ -111,8 +102,7 @@ bool NativeMqttSession::Connect(const MqttBrokerSettings& settings, std::string*
   const std::string service = std::to_string(settings.port);
   if (::getaddrinfo(settings.host.c_str(), service.c_str(), &hints, &list) != 0) {
     net::SetLastSocketError(net::kWsaHostNotFound);
-    SetError(error, SocketErrorText("getaddrinfo"));
-    return false;
+    return base::Fail(SocketErrorText("getaddrinfo"));
   }
   int fd = -1;
   for (addrinfo* entry = list; entry; entry = entry->ai_next) {
@@ -134,57 +124,49 @@ bool NativeMqttSession::Connect(const MqttBrokerSettings& settings, std::string*
     ::close(candidate);
   }
   ::freeaddrinfo(list);
-  if (fd < 0) {
-    SetError(error, SocketErrorText("connect"));
-    return false;
-  }
+  if (fd < 0) return base::Fail(SocketErrorText("connect"));
   {
     std::lock_guard lock(mu_);
     if (interrupted_) {
       ::close(fd);
-      SetError(error, "mqtt session interrupted");
-      return false;
+      return base::Fail("mqtt session interrupted");
     }
     fd_ = fd;
   }
   lost_.store(false);
-  if (!SendAll(EncodeMqttConnect(settings.connect), error)) {
+  if (auto sent = SendAll(EncodeMqttConnect(settings.connect)); !sent) {
     ReleaseSocket();
-    return false;
+    return sent;
   }
-  MqttPacket packet;
-  MqttConnackResult connack;
-  if (!ReadMqttPacket(fd, &packet, error) || !CheckConnack(packet, &connack)) {
+  const auto packet = ReadMqttPacket(fd);
+  if (!packet) {
     ReleaseSocket();
-    SetErrorIfEmpty(error, "invalid mqtt connack");
-    return false;
+    return base::Fail(packet.error());
+  }
+  MqttConnackResult connack;
+  if (!CheckConnack(*packet, &connack)) {
+    ReleaseSocket();
+    return base::Fail("invalid mqtt connack");
   }
   if (connack.return_code != 0) {
     ReleaseSocket();
-    SetError(error, "mqtt connack rejected: " + std::to_string(connack.return_code));
-    return false;
+    return base::Fail("mqtt connack rejected: " + std::to_string(connack.return_code));
   }
   lost_.store(false);
   connected_.exchange(true);
   next_packet_id_ = 1;
-  return true;
+  return base::Ok();
 }
 
-bool NativeMqttSession::SendAll(const MqttPacket& packet, std::string* error) {
-  if (packet.empty()) {
-    SetError(error, "empty mqtt packet");
-    return false;
-  }
+base::Status NativeMqttSession::SendAll(const MqttPacket& packet) {
+  if (packet.empty()) return base::Fail("empty mqtt packet");
   const int fd = SocketFd();
-  if (fd < 0) {
-    SetError(error, "mqtt socket is not connected");
-    return false;
-  }
+  if (fd < 0) return base::Fail("mqtt socket is not connected");
   std::lock_guard send_lock(send_mu_);
-  return SendLocked(fd, packet, error);
+  return SendLocked(fd, packet);
 }
 
-bool NativeMqttSession::SendLocked(int fd, const MqttPacket& packet, std::string* error) {
+base::Status NativeMqttSession::SendLocked(int fd, const MqttPacket& packet) {
   size_t sent = 0;
   while (sent < packet.size()) {
     const ssize_t n = ::send(fd, packet.data() + sent, packet.size() - sent, MSG_NOSIGNAL);
@@ -192,79 +174,68 @@ bool NativeMqttSession::SendLocked(int fd, const MqttPacket& packet, std::string
     if (n <= 0) {
       net::SetLastSocketError(n < 0 ? net::ToWinsockError(errno) : net::kWsaEconnreset);
       lost_.store(true);
-      SetError(error, SocketErrorText("send"));
-      return false;
+      return base::Fail(SocketErrorText("send"));
     }
     sent += static_cast<size_t>(n);
   }
   last_send_ns_.store(SteadyNowNs());
-  return true;
+  return base::Ok();
 }
 
-bool NativeMqttSession::SendPingIfDue(int64_t* due_in_ns, std::string* error) {
+base::Result<int64_t> NativeMqttSession::SendPingIfDue() {
   const int64_t half_keepalive_ns = static_cast<int64_t>(keepalive_seconds_.load()) * 500'000'000;
-  *due_in_ns = half_keepalive_ns;
-  if (half_keepalive_ns <= 0) return true;
+  if (half_keepalive_ns <= 0) return half_keepalive_ns;
   std::lock_guard lock(mu_);
-  if (fd_ < 0 || interrupted_ || !connected_.load()) return true;
+  if (fd_ < 0 || interrupted_ || !connected_.load()) return half_keepalive_ns;
   std::lock_guard send_lock(send_mu_);
   const int64_t due_in = last_send_ns_.load() + half_keepalive_ns - SteadyNowNs();
-  if (due_in > 0) {
-    *due_in_ns = due_in;
-    return true;
-  }
-  return SendLocked(fd_, EncodeMqttPingreq(), error);
+  if (due_in > 0) return due_in;
+  if (auto sent = SendLocked(fd_, EncodeMqttPingreq()); !sent) return base::Fail(std::move(sent.error()));
+  return half_keepalive_ns;
 }
 
 std::chrono::milliseconds NativeMqttSession::PingIfDue() {
-  int64_t due_in_ns = 0;
-  std::string ignored;  // a failed send marks the connection lost for the worker
-  (void)SendPingIfDue(&due_in_ns, &ignored);
+  // A failed send marks the connection lost for the worker; the next is due a half
+  // keep-alive later, as after a send.
+  const int64_t half_keepalive_ns = static_cast<int64_t>(keepalive_seconds_.load()) * 500'000'000;
+  const int64_t due_in_ns = SendPingIfDue().value_or(half_keepalive_ns);
   if (due_in_ns <= 0) return std::chrono::seconds(1);
   return std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(due_in_ns));
 }
 
-bool NativeMqttSession::RecvExact(int fd, uint8_t* buffer, size_t count, std::string* error) {
+base::Status NativeMqttSession::RecvExact(int fd, uint8_t* buffer, size_t count) {
   size_t have = 0;
   while (have < count) {
     const ssize_t n = ::recv(fd, buffer + have, count - have, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) {
       lost_.store(true);
-      SetError(error, "socket closed");
-      return false;
+      return base::Fail("socket closed");
     }
     if (n < 0) {
       const int code = net::ToWinsockError(errno);
       net::SetLastSocketError(code);
       if (IsConnectionError(code)) lost_.store(true);
-      SetError(error, SocketErrorText("recv"));
-      return false;
+      return base::Fail(SocketErrorText("recv"));
     }
     have += static_cast<size_t>(n);
   }
-  return true;
+  return base::Ok();
 }
 
-bool NativeMqttSession::ReadMqttPacket(int fd, MqttPacket* out, std::string* error) {
-  if (!out || fd < 0) {
-    SetError(error, "mqtt socket is not connected");
-    return false;
-  }
+base::Result<MqttPacket> NativeMqttSession::ReadMqttPacket(int fd) {
+  if (fd < 0) return base::Fail("mqtt socket is not connected");
   MqttPacket packet(1);
-  if (!RecvExact(fd, packet.data(), 1, error)) return false;
+  if (auto got = RecvExact(fd, packet.data(), 1); !got) return base::Fail(std::move(got.error()));
   size_t length = 0;
   size_t multiplier = 1;
   for (int i = 0;; ++i) {
     uint8_t byte = 0;
-    if (!RecvExact(fd, &byte, 1, error)) return false;
+    if (auto got = RecvExact(fd, &byte, 1); !got) return base::Fail(std::move(got.error()));
     packet.push_back(byte);
     length += static_cast<size_t>(byte & 0x7F) * multiplier;
     if ((byte & 0x80) == 0) break;
-    if (i == 3) {
-      SetError(error, "invalid mqtt remaining length");
-      return false;
-    }
+    if (i == 3) return base::Fail("invalid mqtt remaining length");
     multiplier *= 128;
   }
   // The body grows as its bytes arrive: a remaining length announced alone (up to
@@ -274,87 +245,76 @@ bool NativeMqttSession::ReadMqttPacket(int fd, MqttPacket* out, std::string* err
     const size_t at = packet.size();
     const size_t take = std::min(left, kChunk);
     packet.resize(at + take);
-    if (!RecvExact(fd, packet.data() + at, take, error)) return false;
+    if (auto got = RecvExact(fd, packet.data() + at, take); !got) return base::Fail(std::move(got.error()));
     left -= take;
   }
-  *out = std::move(packet);
-  return true;
+  return packet;
 }
 
-bool NativeMqttSession::Publish(const std::string& topic, const std::string& payload, bool retain,
-                                std::string* error) {
+base::Status NativeMqttSession::Publish(const std::string& topic, const std::string& payload, bool retain) {
   MqttPublishMessage message;
   message.topic = topic;
   message.payload = payload;
   message.retain = retain;
-  return SendAll(EncodeMqttPublish(message), error);
+  return SendAll(EncodeMqttPublish(message));
 }
 
-bool NativeMqttSession::Subscribe(const std::string& topic_filter, uint8_t requested_qos,
-                                  std::string* error) {
-  if (!connected_.load()) {
-    SetError(error, "mqtt session is not connected");
-    return false;
-  }
+base::Status NativeMqttSession::Subscribe(const std::string& topic_filter, uint8_t requested_qos) {
+  if (!connected_.load()) return base::Fail("mqtt session is not connected");
   const uint16_t id = next_packet_id_;
   if (++next_packet_id_ == 0) next_packet_id_ = 1;
-  if (!SendAll(EncodeMqttSubscribe({id, topic_filter, requested_qos}), error)) return false;
-  // A PINGRESP for a ping sent meanwhile may come first.
-  MqttPacket packet;
-  bool read = false;
-  while ((read = ReadMqttPacket(SocketFd(), &packet, error)) && IsMqttPingresp(packet)) {
+  if (auto sent = SendAll(EncodeMqttSubscribe({id, topic_filter, requested_qos})); !sent) return sent;
+  for (;;) {
+    auto packet = ReadMqttPacket(SocketFd());
+    if (!packet) return base::Fail(std::move(packet.error()));
+    if (IsMqttPingresp(*packet)) continue;  // for a ping sent meanwhile
+    if (!CheckSuback(*packet, id)) return base::Fail("invalid mqtt suback");
+    return base::Ok();
   }
-  if (!read || !CheckSuback(packet, id)) {
-    SetErrorIfEmpty(error, "invalid mqtt suback");
-    return false;
-  }
-  return true;
 }
 
-bool NativeMqttSession::WaitReadable(int fd, std::string* error) {
+base::Status NativeMqttSession::WaitReadable(int fd) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(io_timeout_ms_);
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       net::SetLastSocketError(net::kWsaEtimedout);
-      SetError(error, SocketErrorText("recv"));
-      return false;
+      return base::Fail(SocketErrorText("recv"));
     }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    int64_t due_in_ns = 0;
-    if (!SendPingIfDue(&due_in_ns, error)) return false;
-    if (due_in_ns > 0) {
+    const auto due_in_ns = SendPingIfDue();
+    if (!due_in_ns) return base::Fail(due_in_ns.error());
+    if (*due_in_ns > 0) {
       wait =
-          std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(due_in_ns)));
+          std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(*due_in_ns)));
     }
     pollfd p{fd, POLLIN, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(wait.count()));
-    if (rc > 0) return true;
+    if (rc > 0) return base::Ok();
     if (rc < 0 && errno != EINTR) {
       net::SetLastSocketError(net::ToWinsockError(errno));
       lost_.store(true);
-      SetError(error, SocketErrorText("recv"));
-      return false;
+      return base::Fail(SocketErrorText("recv"));
     }
   }
 }
 
-bool NativeMqttSession::ReceivePublish(MqttPublishMessage* out, std::string* error) {
+base::Result<std::optional<MqttPublishMessage>> NativeMqttSession::ReceivePublish() {
   const int fd = SocketFd();
-  if (fd < 0) {
-    SetError(error, "mqtt socket is not connected");
-    return false;
-  }
+  if (fd < 0) return base::Fail("mqtt socket is not connected");
   for (;;) {
-    if (!WaitReadable(fd, error)) return false;
-    MqttPacket packet;
-    if (!ReadMqttPacket(fd, &packet, error)) return false;
-    if (IsMqttPingresp(packet)) continue;
+    if (auto readable = WaitReadable(fd); !readable) return base::Fail(std::move(readable.error()));
+    const auto packet = ReadMqttPacket(fd);
+    if (!packet) return base::Fail(packet.error());
+    if (IsMqttPingresp(*packet)) continue;
     MqttPublishMessage message;
-    if (!DecodeMqttPublish(packet, &message)) return false;
-    if (message.qos == 1 && !SendAll(EncodeMqttPuback(message.packet_id), error)) return false;
-    *out = std::move(message);
-    return true;
+    if (!DecodeMqttPublish(*packet, &message)) return std::nullopt;
+    if (message.qos == 1) {
+      if (auto acked = SendAll(EncodeMqttPuback(message.packet_id)); !acked) {
+        return base::Fail(std::move(acked.error()));
+      }
+    }
+    return message;
   }
 }
 

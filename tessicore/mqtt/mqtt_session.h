@@ -3,16 +3,19 @@
 // publishes. QoS 1 deliveries are acknowledged (PUBACK), PINGREQ goes out once half the
 // keep-alive has passed without a packet sent, and a connection the broker dropped is
 // reported as lost so the worker can reconnect. Error texts are the system's own.
-//   NativeMqttSession s; std::string err;
-//   if (s.Connect(settings, &err) && s.Subscribe("a/commands/manager", 1, &err)) ...
+//   NativeMqttSession s;
+//   base::Status ok = s.Connect(settings);
+//   if (ok) ok = s.Subscribe("a/commands/manager", 1);  // else ok.error().text(): "connect failed: 10061"
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "tessicore/mqtt/mqtt_codec.h"
 
 namespace tessicore::mqtt {
@@ -33,7 +36,7 @@ class NativeMqttSession {
 
   // Disconnects first, then opens the connection and completes CONNECT/CONNACK.
   // Fails with "mqtt session interrupted" after Interrupt, until ResetInterrupt.
-  [[nodiscard]] bool Connect(const MqttBrokerSettings& settings, std::string* error);
+  [[nodiscard]] base::Status Connect(const MqttBrokerSettings& settings);
   bool IsConnected() const { return connected_.load(); }
   // Sends DISCONNECT when connected, then shuts the socket down and closes it.
   void Disconnect();
@@ -45,14 +48,14 @@ class NativeMqttSession {
   void ResetInterrupt();
 
   // One QoS 0 PUBLISH.
-  [[nodiscard]] bool Publish(const std::string& topic, const std::string& payload, bool retain, std::string* error);
+  [[nodiscard]] base::Status Publish(const std::string& topic, const std::string& payload, bool retain);
   // One SUBSCRIBE and its SUBACK.
-  [[nodiscard]] bool Subscribe(const std::string& topic_filter, uint8_t requested_qos, std::string* error);
+  [[nodiscard]] base::Status Subscribe(const std::string& topic_filter, uint8_t requested_qos);
   // The next PUBLISH. A QoS 1 delivery is acknowledged before it is returned; PINGRESP
   // is absorbed; a PINGREQ goes out whenever the keep-alive is half spent while waiting.
-  // A refused packet gives false without an error text. The whole wait is bounded by
-  // the I/O time-out ("recv failed: 10060").
-  [[nodiscard]] bool ReceivePublish(MqttPublishMessage* out, std::string* error);
+  // A refused packet gives nothing (no message and no error). The whole wait is bounded
+  // by the I/O time-out ("recv failed: 10060").
+  [[nodiscard]] base::Result<std::optional<MqttPublishMessage>> ReceivePublish();
 
   // Sends PINGREQ when connected and half the keep-alive has passed without a send, for
   // a thread that keeps the session alive while the worker is busy with a command (the
@@ -70,16 +73,16 @@ class NativeMqttSession {
 
  private:
   int SocketFd() const;
-  bool SendAll(const MqttPacket& packet, std::string* error);
+  [[nodiscard]] base::Status SendAll(const MqttPacket& packet);
   // SendAll's loop; the caller holds send_mu_.
-  bool SendLocked(int fd, const MqttPacket& packet, std::string* error);
-  // PINGREQ when due (under both locks, so a racing sender cannot make two); false only
-  // when that send failed. *due_in_ns: time until the next one is due.
-  bool SendPingIfDue(int64_t* due_in_ns, std::string* error);
-  bool ReadMqttPacket(int fd, MqttPacket* out, std::string* error);
-  bool RecvExact(int fd, uint8_t* buffer, size_t count, std::string* error);
-  // Waits until fd is readable, sending PINGREQ when due; false on time-out or error.
-  bool WaitReadable(int fd, std::string* error);
+  [[nodiscard]] base::Status SendLocked(int fd, const MqttPacket& packet);
+  // PINGREQ when due (under both locks, so a racing sender cannot make two); fails only
+  // when that send failed. Gives the time until the next one is due, in nanoseconds.
+  [[nodiscard]] base::Result<int64_t> SendPingIfDue();
+  [[nodiscard]] base::Result<MqttPacket> ReadMqttPacket(int fd);
+  [[nodiscard]] base::Status RecvExact(int fd, uint8_t* buffer, size_t count);
+  // Waits until fd is readable, sending PINGREQ when due; fails on time-out or error.
+  [[nodiscard]] base::Status WaitReadable(int fd);
   void ReleaseSocket();
 
   mutable std::mutex mu_;  // guards fd_ and interrupted_

@@ -55,13 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settings.connect.client_id = "fuzz";
   settings.connect.keepalive_seconds = 0;
   mqtt::NativeMqttSession session;
-  std::string error;
-  if (session.Connect(settings, &error) && session.Subscribe("t/#", 1, &error)) {
-    for (int i = 0; i < 256 && !session.ConnectionLost(); ++i) {
-      mqtt::MqttPublishMessage message;
-      (void)session.ReceivePublish(&message, &error);
-    }
-    (void)session.Publish("t/out", "payload", false, &error);
+  base::Status ready = session.Connect(settings);
+  if (ready) ready = session.Subscribe("t/#", 1);
+  if (ready) {
+    for (int i = 0; i < 256 && !session.ConnectionLost(); ++i) (void)session.ReceivePublish();
+    (void)session.Publish("t/out", "payload", false);
   }
   session.Disconnect();
   broker.join();

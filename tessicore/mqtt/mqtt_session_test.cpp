@@ -81,6 +81,19 @@ Script Answer(std::initializer_list<int> bytes) {
   };
 }
 
+// The error text of a failed step; "" when it succeeded.
+template <class T>
+std::string ErrorText(const base::Result<T>& r) {
+  return r ? std::string() : r.error().text();
+}
+
+// The next PUBLISH; an empty message (and a test failure) when none came.
+MqttPublishMessage Received(NativeMqttSession& session) {
+  auto received = session.ReceivePublish();
+  EXPECT_TRUE(received && *received) << ErrorText(received);
+  return received && *received ? **received : MqttPublishMessage{};
+}
+
 TEST(MqttSessionTest, ConnackOutcomes) {
   struct Case {
     const char* name;
@@ -107,9 +120,9 @@ TEST(MqttSessionTest, ConnackOutcomes) {
   for (Case& c : cases) {
     ScriptedBroker broker({c.script});
     NativeMqttSession session;
-    std::string error;
-    EXPECT_EQ(session.Connect(broker.Settings(300), &error), c.ok) << c.name;
-    EXPECT_EQ(error, c.error) << c.name;
+    const auto connected = session.Connect(broker.Settings(300));
+    EXPECT_EQ(connected.has_value(), c.ok) << c.name;
+    EXPECT_EQ(ErrorText(connected), c.error) << c.name;
     EXPECT_EQ(session.IsConnected(), c.ok) << c.name;
     session.Disconnect();
   }
@@ -117,22 +130,16 @@ TEST(MqttSessionTest, ConnackOutcomes) {
 
 TEST(MqttSessionTest, ConnectRefusedAndNotConnectedErrors) {
   NativeMqttSession session;
-  std::string error;
-  EXPECT_FALSE(session.Subscribe("t", 1, &error));
-  EXPECT_EQ(error, "mqtt session is not connected");
-  EXPECT_FALSE(session.Publish("t", "x", false, &error));
-  EXPECT_EQ(error, "mqtt socket is not connected");
-  MqttPublishMessage m;
-  EXPECT_FALSE(session.ReceivePublish(&m, &error));
-  EXPECT_EQ(error, "mqtt socket is not connected");
+  EXPECT_EQ(ErrorText(session.Subscribe("t", 1)), "mqtt session is not connected");
+  EXPECT_EQ(ErrorText(session.Publish("t", "x", false)), "mqtt socket is not connected");
+  EXPECT_EQ(ErrorText(session.ReceivePublish()), "mqtt socket is not connected");
   session.Disconnect();  // nothing to do
 
   MqttBrokerSettings closed;
   closed.port = testkit::FreePort();
-  EXPECT_FALSE(session.Connect(closed, &error));
-  EXPECT_EQ(error, "connect failed: 10061");
+  EXPECT_EQ(ErrorText(session.Connect(closed)), "connect failed: 10061");
   closed.host = "no-such-host.invalid";
-  EXPECT_FALSE(session.Connect(closed, &error));
+  const std::string error = ErrorText(session.Connect(closed));
   EXPECT_TRUE(error.starts_with("getaddrinfo failed: ")) << error;
 }
 
@@ -153,19 +160,14 @@ TEST(MqttSessionTest, SubackChecksAndPacketIdentifiers) {
     (void)net::Receive(s, &c, 1);
   }});
   NativeMqttSession session;
-  std::string error;
-  ASSERT_TRUE(session.Connect(broker.Settings(), &error)) << error;
-  EXPECT_TRUE(session.Subscribe("a/b", 1, &error)) << error;
+  ASSERT_EQ(ErrorText(session.Connect(broker.Settings())), "");
+  EXPECT_EQ(ErrorText(session.Subscribe("a/b", 1)), "");
   EXPECT_EQ(subscribe_bytes.get_future().get(), std::string("\x82\x08\x00\x01\x00\x03"
                                                             "a/b\x01",
                                                             10));
-  EXPECT_FALSE(session.Subscribe("a/b", 1, &error));
-  EXPECT_EQ(error, "invalid mqtt suback");
-  error.clear();
-  EXPECT_FALSE(session.Subscribe("a/b", 1, &error));
-  EXPECT_EQ(error, "invalid mqtt suback");
-  error.clear();
-  EXPECT_FALSE(session.Subscribe("a/b", 1, &error));
+  EXPECT_EQ(ErrorText(session.Subscribe("a/b", 1)), "invalid mqtt suback");
+  EXPECT_EQ(ErrorText(session.Subscribe("a/b", 1)), "invalid mqtt suback");
+  EXPECT_FALSE(session.Subscribe("a/b", 1));
   EXPECT_EQ(session.next_packet_id(), 5);
 }
 
@@ -183,16 +185,13 @@ TEST(MqttSessionTest, QosOneIsAcknowledgedAndPingKeepsAlive) {
     (void)net::Receive(s, &c, 1);
   }});
   NativeMqttSession session;
-  std::string error;
-  ASSERT_TRUE(session.Connect(broker.Settings(3000, 1), &error)) << error;
-  MqttPublishMessage m;
-  ASSERT_TRUE(session.ReceivePublish(&m, &error)) << error;
+  ASSERT_EQ(ErrorText(session.Connect(broker.Settings(3000, 1))), "");
+  MqttPublishMessage m = Received(session);
   EXPECT_EQ(m.payload, "{}");
   EXPECT_EQ(m.qos, 1);
   EXPECT_EQ(puback.get_future().get(), std::string("\x40\x02\x12\x34", 4));
   // The PINGRESP is absorbed; the next PUBLISH comes back.
-  ASSERT_TRUE(session.ReceivePublish(&m, &error)) << error;
-  EXPECT_EQ(m.payload, "x");
+  EXPECT_EQ(Received(session).payload, "x");
   EXPECT_EQ(ping.get_future().get(), std::string("\xC0\x00", 2));
 }
 
@@ -209,13 +208,10 @@ TEST(MqttSessionTest, LostConnectionAndReconnectSendsDisconnectOnTheOldOne) {
                            // closes right away
                          }});
   NativeMqttSession session;
-  std::string error;
-  ASSERT_TRUE(session.Connect(broker.Settings(), &error));
-  ASSERT_TRUE(session.Connect(broker.Settings(), &error));
+  ASSERT_TRUE(session.Connect(broker.Settings()));
+  ASSERT_TRUE(session.Connect(broker.Settings()));
   EXPECT_EQ(goodbye.get_future().get(), std::string("\xE0\x00", 2));
-  MqttPublishMessage m;
-  EXPECT_FALSE(session.ReceivePublish(&m, &error));
-  EXPECT_EQ(error, "socket closed");
+  EXPECT_EQ(ErrorText(session.ReceivePublish()), "socket closed");
   EXPECT_TRUE(session.ConnectionLost());
   session.MarkDisconnected();
   EXPECT_FALSE(session.IsConnected());
@@ -229,54 +225,48 @@ TEST(MqttSessionTest, InterruptWakesABlockedReceive) {
     (void)net::Receive(s, &c, 1);
   }});
   NativeMqttSession session;
-  std::string error;
-  ASSERT_TRUE(session.Connect(broker.Settings(60'000), &error));
-  auto receive = std::async(std::launch::async, [&] {
-    MqttPublishMessage m;
-    std::string e;
-    return session.ReceivePublish(&m, &e);
-  });
+  ASSERT_TRUE(session.Connect(broker.Settings(60'000)));
+  auto receive = std::async(std::launch::async, [&] { return session.ReceivePublish().has_value(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   session.Interrupt();
   ASSERT_EQ(receive.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(receive.get());
-  EXPECT_FALSE(session.Connect(broker.Settings(), &error));
-  EXPECT_EQ(error, "mqtt session interrupted");
+  EXPECT_EQ(ErrorText(session.Connect(broker.Settings())), "mqtt session interrupted");
   session.Disconnect();
 }
 
 TEST(MqttSessionTest, RealBrokerRoundTripAndRefusedLogin) {
-  auto broker = testkit::MosquittoBroker::Start({});
-  ASSERT_TRUE(broker) << testkit::MosquittoBroker::LastError();
+  auto broker_started = testkit::MosquittoBroker::Start({});
+  ASSERT_TRUE(broker_started) << broker_started.error().text();
+  auto broker = std::move(*broker_started);
   MqttBrokerSettings settings;
   settings.port = broker->port();
   settings.connect.client_id = "session-test";
   NativeMqttSession session;
-  std::string error;
-  ASSERT_TRUE(session.Connect(settings, &error)) << error;
-  ASSERT_TRUE(session.Subscribe("t/+", 1, &error)) << error;
+  ASSERT_EQ(ErrorText(session.Connect(settings)), "");
+  ASSERT_EQ(ErrorText(session.Subscribe("t/+", 1)), "");
   auto out = testkit::RunClient(
       "/usr/bin/mosquitto_pub",
       {"-h", "127.0.0.1", "-p", std::to_string(broker->port()), "-t", "t/1", "-q", "1", "-m", "hello"});
   ASSERT_TRUE(out);
-  MqttPublishMessage m;
-  ASSERT_TRUE(session.ReceivePublish(&m, &error)) << error;
+  const MqttPublishMessage m = Received(session);
   EXPECT_EQ(m.topic, "t/1");
   EXPECT_EQ(m.payload, "hello");
   EXPECT_EQ(m.qos, 1);
   session.Disconnect();
 
-  auto secured = testkit::MosquittoBroker::Start({.username = "core", .password = "s3cret"});
-  ASSERT_TRUE(secured) << testkit::MosquittoBroker::LastError();
+  auto secured_started = testkit::MosquittoBroker::Start({.username = "core", .password = "s3cret"});
+
+  ASSERT_TRUE(secured_started) << secured_started.error().text();
+
+  auto secured = std::move(*secured_started);
   settings.port = secured->port();
-  EXPECT_FALSE(session.Connect(settings, &error));
-  EXPECT_EQ(error, "mqtt connack rejected: 5");
+  EXPECT_EQ(ErrorText(session.Connect(settings)), "mqtt connack rejected: 5");
   settings.connect.username = "core";
   settings.connect.password = "wrong";
-  EXPECT_FALSE(session.Connect(settings, &error));
-  EXPECT_EQ(error, "mqtt connack rejected: 5");
+  EXPECT_EQ(ErrorText(session.Connect(settings)), "mqtt connack rejected: 5");
   settings.connect.password = "s3cret";
-  EXPECT_TRUE(session.Connect(settings, &error)) << error;
+  EXPECT_EQ(ErrorText(session.Connect(settings)), "");
 }
 
 // While the worker is busy elsewhere, a keeper thread's pings hold the session. The
@@ -284,16 +274,16 @@ TEST(MqttSessionTest, RealBrokerRoundTripAndRefusedLogin) {
 // check, which mosquitto makes within a few seconds; 10 s pass. Pings are due every
 // second, so a keeper stalled by a loaded machine for up to 2 s still holds it.
 TEST(MqttSessionTest, PingsFromAnotherThreadKeepABusySessionAlive) {
-  auto broker = testkit::MosquittoBroker::Start({});
-  ASSERT_TRUE(broker) << testkit::MosquittoBroker::LastError();
+  auto broker_started = testkit::MosquittoBroker::Start({});
+  ASSERT_TRUE(broker_started) << broker_started.error().text();
+  auto broker = std::move(*broker_started);
   MqttBrokerSettings settings;
   settings.port = broker->port();
   settings.connect.client_id = "busy-worker";
   settings.connect.keepalive_seconds = 2;
   NativeMqttSession session;
-  std::string error;
-  ASSERT_TRUE(session.Connect(settings, &error)) << error;
-  ASSERT_TRUE(session.Subscribe("busy/+", 1, &error)) << error;
+  ASSERT_EQ(ErrorText(session.Connect(settings)), "");
+  ASSERT_EQ(ErrorText(session.Subscribe("busy/+", 1)), "");
 
   std::atomic<bool> busy{true};
   std::thread keeper([&] {
@@ -308,9 +298,8 @@ TEST(MqttSessionTest, PingsFromAnotherThreadKeepABusySessionAlive) {
       testkit::RunClient("/usr/bin/mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(broker->port()),
                                                     "-t", "busy/1", "-q", "1", "-m", "still here"});
   ASSERT_TRUE(out);
-  MqttPublishMessage m;
-  ASSERT_TRUE(session.ReceivePublish(&m, &error)) << error;  // the PINGRESPs waiting first are absorbed
-  EXPECT_EQ(m.payload, "still here");
+  // The PINGRESPs waiting first are absorbed.
+  EXPECT_EQ(Received(session).payload, "still here");
   EXPECT_FALSE(session.ConnectionLost());
   // Not connected: nothing is due and nothing is sent.
   session.Disconnect();

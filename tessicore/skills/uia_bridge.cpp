@@ -90,8 +90,7 @@ SkillResult Observe(const Value& root, const UiaScope& scope, uia::SoftwareRobot
     const Value* locators = Member(item, "locators");
     if (!id.empty() && locators && locators->IsArray()) {
       for (const Value& l : locators->GetArray()) {
-        std::string ignored;
-        if (adapter.ResolveElement(scope, ParseUiaLocator(l), &ignored)) {
+        if (adapter.ResolveElement(scope, ParseUiaLocator(l))) {
           present = true;
           break;
         }
@@ -168,17 +167,17 @@ SkillResult HandleUiaBridgeOperation(const SkillInvocation& invocation, const st
 
   const UiaScope scope = ParseUiaScope(root);
   if (!scope.IsValid()) return FailedSkillResult("software_robot_target_scope_invalid");
-  std::string code;
   if (op == "recording_start") {
-    if (!adapter->StartRecording(scope, &code)) {
+    if (auto started = adapter->StartRecording(scope); !started) {
+      const std::string& code = started.error().text();
       return FailedSkillResult(code.empty() ? "software_robot_recording_start_failed" : code);
     }
     return Success(R"({"recording":true})");
   }
   if (op == "recording_drain" || op == "recording_stop") {
-    auto events = op == "recording_drain" ? adapter->DrainRecording(&code) : adapter->StopRecording(&code);
-    if (!code.empty()) return FailedSkillResult(code);
-    return Success(RecordingEventsJson(events));
+    const auto events = op == "recording_drain" ? adapter->DrainRecording() : adapter->StopRecording();
+    if (!events) return FailedSkillResult(events.error().text());
+    return Success(RecordingEventsJson(*events));
   }
   if (op == "capture_window") {
     const uia::WindowCapture capture = adapter->CaptureWindow(scope);
@@ -203,7 +202,9 @@ SkillResult HandleUiaBridgeOperation(const SkillInvocation& invocation, const st
                    ",\"after_screenshot\":" + CaptureJson(r.after_capture) + "}");
   }
   if (op == "resolve" || op == "verify_element_exists") {
-    const bool exists = adapter->ResolveElement(scope, locator, &code);
+    const auto resolved = adapter->ResolveElement(scope, locator);
+    const bool exists = resolved.has_value();
+    const std::string code = exists ? std::string() : resolved.error().text();
     if (op == "resolve" && !exists) {
       return FailedSkillResult(code.empty() ? "software_robot_element_not_found" : code);
     }

@@ -2,14 +2,13 @@
 // operation's exact reply over HTTP and the framed socket, and a recording whose
 // actions the test plays through the desktop's control socket.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 
+#include "base/testkit/temp_dir.h"
 #include "rapidjson/document.h"
 #include "tessicore/socket/socket_frame.h"
 #include "tessicore/testkit/child_process.h"
@@ -52,10 +51,7 @@ std::string Control(const std::string& path, const std::string& line) {
 class UiaBridgeProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/tessicore-desktop-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(templ));
-    dir_ = templ;
-    control_ = dir_ + "/control.sock";
+    control_ = dir_.File("control.sock");
     child_ = testkit::ChildProcess::Start(
         TESSIVA_BIN_DIR "/tessicore",
         {"--http-listen", "--socket-listen", std::string("--desktop-fixture=") + kFixture,
@@ -65,10 +61,7 @@ class UiaBridgeProcessTest : public ::testing::Test {
     boot_ = testkit::ReadBootReport(*child_);
     ASSERT_TRUE(boot_.ok) << boot_.json << child_->ReadAllStderr(std::chrono::milliseconds(500));
   }
-  void TearDown() override {
-    child_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { child_.reset(); }
 
   std::string Dispatch(const std::string& input) {
     return R"({"input":)" + input + R"(,"skill_name":"software_robot_uia_bridge"})";
@@ -85,13 +78,13 @@ class UiaBridgeProcessTest : public ::testing::Test {
         R"({"cmd":"run_skill","skill_name":"software_robot_uia_bridge","input":)" + input + "}";
     const std::string answer =
         testkit::RawExchange(boot_.socket_port, {socket::EncodeSocketFrame(0x80, body)});
-    int32_t code = 0;
-    std::string payload, error;
-    EXPECT_TRUE(socket::DecodeSocketFrame(answer, &code, &payload, &error)) << error;
-    return payload;
+    const auto decoded = socket::DecodeSocketFrame(answer);
+    EXPECT_TRUE(decoded) << decoded.error().text();
+    return decoded ? decoded->payload : std::string();
   }
 
-  std::string dir_, control_;
+  base::testkit::TempDir dir_{"tessicore-desktop"};
+  std::string control_;
   std::unique_ptr<testkit::ChildProcess> child_;
   testkit::BootReport boot_;
 };

@@ -14,10 +14,9 @@ constexpr char kScope[] =
 class UiaBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    auto desktop = desktop::FixtureDesktop::LoadFile(kFixture, &error);
-    ASSERT_TRUE(desktop) << error;
-    adapter_ = std::make_shared<uia::SoftwareRobotUiaAdapter>(desktop);
+    auto desktop = desktop::FixtureDesktop::LoadFile(kFixture);
+    ASSERT_TRUE(desktop) << desktop.error().text();
+    adapter_ = std::make_shared<uia::SoftwareRobotUiaAdapter>(*desktop);
   }
   // The failure code, or "ok:" + output.
   std::string Call(const std::string& input, const std::string& token = "tok",

@@ -14,12 +14,9 @@ NativeSocketListener::NativeSocketListener(SkillCallService service) : service_(
 
 NativeSocketListener::~NativeSocketListener() { Stop(); }
 
-bool NativeSocketListener::Start(const net::ListenerEndpoint& endpoint, std::string* error) {
-  if (running_.load()) return true;
-  auto fail = [&](std::string text) {
-    if (error) *error = std::move(text);
-    return false;
-  };
+base::Status NativeSocketListener::Start(const net::ListenerEndpoint& endpoint) {
+  if (running_.load()) return base::Ok();
+  const auto fail = [](std::string text) { return base::Fail(text); };
   net::Socket socket = net::CreateTcpSocket();
   if (!socket.valid()) return fail(net::SocketErrorText("socket"));
   const auto address = net::ParseIpv4Address(endpoint.host);
@@ -35,7 +32,7 @@ bool NativeSocketListener::Start(const net::ListenerEndpoint& endpoint, std::str
   stop_requested_.store(false);
   running_.store(true);
   accept_thread_ = std::thread([this] { AcceptLoop(); });
-  return true;
+  return base::Ok();
 }
 
 void NativeSocketListener::Stop() {
@@ -88,15 +85,10 @@ void NativeSocketListener::HandleConnection(const net::Socket& connection) const
   (void)net::SetIoTimeouts(connection, net::kConnectionIoTimeout);
   std::string frame;
   if (!ReadFrame(connection, &frame, net::DeadlineIn(net::kConnectionIoTimeout))) return;
-  int32_t code = 0;
-  std::string payload;
-  std::string error;
-  SocketCommandResult reply;
-  if (!DecodeSocketFrame(frame, &code, &payload, &error)) {
-    reply = SocketCommandResultJson(kReplyFrameCode, "decode_frame", "failed", error, "{}");
-  } else {
-    reply = DispatchSocketCommand(code, payload);
-  }
+  const auto decoded = DecodeSocketFrame(frame);
+  const SocketCommandResult reply =
+      decoded ? DispatchSocketCommand(decoded->code, decoded->payload)
+              : SocketCommandResultJson(kReplyFrameCode, "decode_frame", "failed", decoded.error().text(), "{}");
   (void)net::SendAll(connection, EncodeSocketFrame(reply.code, reply.json));
 }
 

@@ -2,7 +2,7 @@
 // one reply frame out per connection, connections served one after another on the
 // accept thread against the listener's own copy of the skill registry.
 //   NativeSocketListener listener(SkillCallService::CreateWithBuiltins());
-//   std::string err; if (!listener.Start({"127.0.0.1", 0, 16}, &err)) ...  // "bind/listen failed: 10048"
+//   auto started = listener.Start({"127.0.0.1", 0, 16});  // error text "bind/listen failed: 10048"
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/error.h"
 #include "tessicore/net/socket.h"
 #include "tessicore/skills/skill_call_service.h"
 #include "tessicore/socket/socket_commands.h"
@@ -23,9 +24,9 @@ class NativeSocketListener {
   NativeSocketListener(const NativeSocketListener&) = delete;
   NativeSocketListener& operator=(const NativeSocketListener&) = delete;
 
-  // True at once when running. Errors: "invalid listener host" and the socket error
+  // Ok at once when running. Errors: "invalid listener host" and the socket error
   // texts of "socket", "bind/listen" and "getsockname".
-  [[nodiscard]] bool Start(const net::ListenerEndpoint& endpoint, std::string* error = nullptr);
+  [[nodiscard]] base::Status Start(const net::ListenerEndpoint& endpoint);
   // Always the full sequence, running or not; waits for the connection in progress.
   // Must not be called from the accept thread.
   void Stop();

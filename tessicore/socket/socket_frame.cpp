@@ -9,13 +9,8 @@ namespace tessicore::socket {
 
 namespace ipc = veskcore::socketipc;
 
-bool DecodeSocketFrame(std::string_view frame, int32_t* code, std::string* payload, std::string* error) {
-  if (code) *code = 0;
-  if (payload) payload->clear();
-  auto fail = [&](const char* text) {
-    if (error) *error = text;
-    return false;
-  };
+base::Result<SocketFrame> DecodeSocketFrame(std::string_view frame) {
+  const auto fail = [](std::string_view code) { return base::Fail(code); };
   if (frame.size() < ipc::kFrameHeaderSize + 1) return fail("frame_too_short");
   if (!std::equal(std::begin(ipc::kFrameMagic), std::end(ipc::kFrameMagic), frame.begin(),
                   [](unsigned char m, char c) { return m == static_cast<unsigned char>(c); })) {
@@ -35,9 +30,7 @@ bool DecodeSocketFrame(std::string_view frame, int32_t* code, std::string* paylo
   }
   // The frame must be exactly header plus announced length, nothing after it.
   if (ipc::kFrameHeaderSize + 1 + decoded->payload.size() != frame.size()) return fail("invalid_body_length");
-  if (code) *code = decoded->packet_type;
-  if (payload) *payload = std::move(decoded->payload);
-  return true;
+  return SocketFrame{decoded->packet_type, std::move(decoded->payload)};
 }
 
 std::string EncodeSocketFrame(int32_t code, std::string_view payload) {

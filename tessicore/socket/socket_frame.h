@@ -1,7 +1,7 @@
 // The native core's view of the shared shell socket frame: its own error texts and
 // bounds on top of the one codec (veskcore/internal/socketipc/frame).
-//   int code; std::string payload, err;
-//   if (!DecodeSocketFrame(bytes, &code, &payload, &err)) ...  // "invalid_magic", ...
+//   auto frame = DecodeSocketFrame(bytes);
+//   if (!frame) ... frame.error().text() ...  // "invalid_magic", ...
 //   std::string wire = EncodeSocketFrame(0x80, R"({"cmd":"list_skills"})");
 #pragma once
 
@@ -9,16 +9,22 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace tessicore::socket {
 
 inline constexpr int32_t kRunSkillFrameCode = 0x80;
 inline constexpr int32_t kReplyFrameCode = 0x5F;
 
+struct SocketFrame {
+  int32_t code = 0;  // the type byte
+  std::string payload;
+};
+
 // Checks a complete frame (header and body): "frame_too_short" below 9 bytes,
 // "invalid_magic", "invalid_body_length" when the length is 0 or does not match the
-// byte count. On success the code is the type byte and the payload the body.
-[[nodiscard]] bool DecodeSocketFrame(std::string_view frame, int32_t* code, std::string* payload,
-                                     std::string* error);
+// byte count.
+[[nodiscard]] base::Result<SocketFrame> DecodeSocketFrame(std::string_view frame);
 
 // Magic, payload length + 1 (big-endian), the low 8 bits of the code, the payload.
 std::string EncodeSocketFrame(int32_t code, std::string_view payload);

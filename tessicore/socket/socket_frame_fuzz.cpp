@@ -10,10 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const tessicore::SkillCallService skills = tessicore::SkillCallService::CreateWithBuiltins();
   const std::string_view frame(reinterpret_cast<const char*>(data), size);
-  int32_t code = 0;
-  std::string payload, error;
-  if (tessicore::socket::DecodeSocketFrame(frame, &code, &payload, &error)) {
-    (void)tessicore::socket::DispatchSocketCommand(skills, code, payload);
+  if (auto decoded = tessicore::socket::DecodeSocketFrame(frame)) {
+    (void)tessicore::socket::DispatchSocketCommand(skills, decoded->code, decoded->payload);
   }
   // The payload alone, as if it had arrived in a valid frame of either code.
   (void)tessicore::socket::DispatchSocketCommand(skills, 0x80, frame);

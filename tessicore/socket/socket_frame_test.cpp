@@ -28,26 +28,23 @@ TEST(DecodeSocketFrameTest, Errors) {
       {"length above bound", Header(kMagic, 0x2000001) + "x", "invalid_body_length"},
   };
   for (const auto& c : cases) {
-    int32_t code = 7;
-    std::string payload = "stale", error;
-    EXPECT_FALSE(DecodeSocketFrame(c.frame, &code, &payload, &error)) << c.name;
-    EXPECT_EQ(error, c.error) << c.name;
-    EXPECT_EQ(code, 0) << c.name;
-    EXPECT_EQ(payload, "") << c.name;
+    const auto decoded = DecodeSocketFrame(c.frame);
+    ASSERT_FALSE(decoded) << c.name;
+    EXPECT_EQ(decoded.error().text(), c.error) << c.name;
   }
 }
 
 TEST(SocketFrameTest, EncodeDecodeRoundTrip) {
   const std::string wire = EncodeSocketFrame(0x180, R"({"cmd":"x"})");
   EXPECT_EQ(wire, Header(kMagic, 12) + "\x80" + R"({"cmd":"x"})");
-  int32_t code = 0;
-  std::string payload, error;
-  ASSERT_TRUE(DecodeSocketFrame(wire, &code, &payload, &error)) << error;
-  EXPECT_EQ(code, 0x80);
-  EXPECT_EQ(payload, R"({"cmd":"x"})");
-  ASSERT_TRUE(DecodeSocketFrame(EncodeSocketFrame(0x5F, ""), &code, &payload, &error));
-  EXPECT_EQ(code, 0x5F);
-  EXPECT_EQ(payload, "");
+  auto decoded = DecodeSocketFrame(wire);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(decoded->code, 0x80);
+  EXPECT_EQ(decoded->payload, R"({"cmd":"x"})");
+  decoded = DecodeSocketFrame(EncodeSocketFrame(0x5F, ""));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->code, 0x5F);
+  EXPECT_EQ(decoded->payload, "");
 }
 
 }  // namespace

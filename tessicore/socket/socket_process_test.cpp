@@ -39,11 +39,13 @@ class SocketProcessTest : public ::testing::Test {
   Reply Exchange(int32_t code, const std::string& body) {
     Reply reply;
     const std::string answer = RawExchange(boot_.socket_port, {EncodeSocketFrame(code, body)});
-    std::string payload, error;
-    if (!DecodeSocketFrame(answer, &reply.code, &payload, &error)) {
+    const auto decoded = DecodeSocketFrame(answer);
+    if (!decoded) {
       reply.code = -1;
       return reply;
     }
+    reply.code = decoded->code;
+    const std::string& payload = decoded->payload;
     reply.json.Parse(payload.c_str(), payload.size());
     EXPECT_FALSE(reply.json.HasParseError()) << payload;
     EXPECT_STREQ(reply.json["schema"].GetString(), "veskcore.socket_command_result.v1");
@@ -87,11 +89,10 @@ TEST_F(SocketProcessTest, ThreeCommands) {
 TEST_F(SocketProcessTest, FrameCodesAndLengthLimits) {
   // Wrong magic with an acceptable length: the body is read, then decode_frame answers.
   std::string answer = RawExchange(boot_.socket_port, {Header(1, std::string(4, '\0')) + "x"});
-  int32_t code = 0;
-  std::string payload, error;
-  ASSERT_TRUE(DecodeSocketFrame(answer, &code, &payload, &error)) << error;
-  EXPECT_EQ(code, 0x5F);
-  EXPECT_EQ(payload,
+  auto decoded = DecodeSocketFrame(answer);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(decoded->code, 0x5F);
+  EXPECT_EQ(decoded->payload,
             R"({"schema":"veskcore.socket_command_result.v1","cmd":"decode_frame","status":"failed",)"
             R"("message":"invalid_magic","payload":{}})");
 
@@ -106,9 +107,10 @@ TEST_F(SocketProcessTest, FrameCodesAndLengthLimits) {
   std::string body = R"({"cmd":"list_skills"})";
   body.resize(0x2000000 - 1, ' ');
   answer = RawExchange(boot_.socket_port, {Header(0x2000000) + "\x5F" + body});
-  ASSERT_TRUE(DecodeSocketFrame(answer, &code, &payload, &error)) << error;
-  EXPECT_EQ(code, 0x80);
-  EXPECT_NE(payload.find("list_skills_result"), std::string::npos) << payload;
+  decoded = DecodeSocketFrame(answer);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(decoded->code, 0x80);
+  EXPECT_NE(decoded->payload.find("list_skills_result"), std::string::npos) << decoded->payload;
 }
 
 TEST_F(SocketProcessTest, SilentClientDoesNotBlockTheNextOneForever) {
@@ -121,10 +123,9 @@ TEST_F(SocketProcessTest, SilentClientDoesNotBlockTheNextOneForever) {
                        std::chrono::seconds(30));
   });
   const std::string answer = second.get();
-  int32_t code = 0;
-  std::string payload, error;
-  ASSERT_TRUE(DecodeSocketFrame(answer, &code, &payload, &error)) << error;
-  EXPECT_NE(payload.find("list_skills_result"), std::string::npos);
+  const auto decoded = DecodeSocketFrame(answer);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_NE(decoded->payload.find("list_skills_result"), std::string::npos);
   char buf[16];
   EXPECT_EQ(net::Receive(silent, buf, sizeof buf, net::DeadlineIn(std::chrono::seconds(30))), 0);  // no reply
 }

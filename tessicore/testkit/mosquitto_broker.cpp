@@ -1,14 +1,12 @@
 #include "tessicore/testkit/mosquitto_broker.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
+#include "base/file.h"
 #include "tessicore/testkit/loopback.h"
 
 namespace tessicore::testkit {
@@ -16,58 +14,46 @@ namespace {
 
 constexpr char kMosquitto[] = "/usr/sbin/mosquitto";
 constexpr char kPasswd[] = "/usr/bin/mosquitto_passwd";
-std::string last_error;
 
 // Generous: a loaded machine may take long to start a broker, and a wait ends as soon
 // as the broker is up.
 constexpr std::chrono::seconds kStartBound{60};
 constexpr int kPortAttempts = 8;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+// The log so far; empty while the broker has not written it.
+std::string ReadLog(const std::string& path) { return base::ReadFile(path).value_or(std::string()); }
 
 }  // namespace
 
-std::string MosquittoBroker::LastError() { return last_error; }
-
-std::unique_ptr<MosquittoBroker> MosquittoBroker::Start(const MosquittoOptions& options) {
+base::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(const MosquittoOptions& options) {
   if (::access(kMosquitto, X_OK) != 0) {
-    last_error = std::string(kMosquitto) + " is missing: install the Debian package mosquitto";
-    return nullptr;
+    return base::Fail(std::string(kMosquitto) + " is missing: install the Debian package mosquitto");
   }
-  char templ[] = "/tmp/tessicore-mosquitto-XXXXXX";
-  if (!::mkdtemp(templ)) {
-    last_error = "mkdtemp failed";
-    return nullptr;
-  }
+  std::unique_ptr<MosquittoBroker> broker(new MosquittoBroker());
   // A broker started as root drops to the mosquitto user, which must read the files
   // and write its log.
-  ::chmod(templ, 0755);
-  std::unique_ptr<MosquittoBroker> broker(new MosquittoBroker());
-  broker->dir_ = templ;
-  broker->config_path_ = broker->dir_ + "/mosquitto.conf";
-  broker->log_path_ = broker->dir_ + "/mosquitto.log";
+  ::chmod(broker->dir_.path().c_str(), 0755);
+  broker->config_path_ = broker->dir_.File("mosquitto.conf");
+  broker->log_path_ = broker->dir_.File("mosquitto.log");
   std::ofstream(broker->log_path_).close();
   ::chmod(broker->log_path_.c_str(), 0666);
   if (!options.username.empty()) {
-    broker->password_file_ = broker->dir_ + "/passwords";
+    broker->password_file_ = broker->dir_.File("passwords");
     std::ofstream(broker->password_file_).close();
     auto out = RunClient(kPasswd, {"-b", broker->password_file_, options.username, options.password});
-    if (!out) {
-      last_error = "mosquitto_passwd failed";
-      return nullptr;
-    }
+    if (!out) return base::Fail("mosquitto_passwd failed");
     ::chmod(broker->password_file_.c_str(), 0644);
   }
   // A port found free may be taken by another test before the broker binds it; the
   // broker then exits, and the next attempt takes another port.
+  base::Status launched = base::Fail("mosquitto config cannot be written");
   for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
     broker->port_ = FreePort();
-    if (broker->WriteConfig() && broker->Launch()) return broker;
+    if (!broker->WriteConfig()) continue;
+    launched = broker->Launch();
+    if (launched) return broker;
   }
-  return nullptr;
+  return base::Fail(std::move(launched.error()));
 }
 
 bool MosquittoBroker::WriteConfig() const {
@@ -84,34 +70,29 @@ bool MosquittoBroker::WriteConfig() const {
   return static_cast<bool>(config);
 }
 
-bool MosquittoBroker::Launch() {
-  const size_t log_start = ReadFile(log_path_).size();
+base::Status MosquittoBroker::Launch() {
+  const size_t log_start = ReadLog(log_path_).size();
   process_ = ChildProcess::Start(kMosquitto, {"-c", config_path_});
-  if (!process_) {
-    last_error = "cannot start mosquitto";
-    return false;
-  }
+  if (!process_) return base::Fail("cannot start mosquitto");
   // Up once this broker's log says so: a connect alone could reach another test's
   // broker that took the port meanwhile.
   const std::string opening = "Opening ipv4 listen socket on port " + std::to_string(port_) + ".";
   const auto deadline = std::chrono::steady_clock::now() + kStartBound;
   while (std::chrono::steady_clock::now() < deadline) {
-    const std::string log = ReadFile(log_path_).substr(log_start);
+    const std::string log = ReadLog(log_path_).substr(log_start);
     const size_t at = log.find(opening);
-    if (at != std::string::npos && log.find(" running", at) != std::string::npos) return true;
+    if (at != std::string::npos && log.find(" running", at) != std::string::npos) return base::Ok();
     if (auto code = process_->Wait(std::chrono::milliseconds(20))) {
-      last_error =
-          "mosquitto exited with " + std::to_string(*code) + " on port " + std::to_string(port_) + ": " + log;
       process_.reset();
-      return false;
+      return base::Fail("mosquitto exited with " + std::to_string(*code) + " on port " + std::to_string(port_) +
+                        ": " + log);
     }
   }
-  last_error = "mosquitto did not come up on port " + std::to_string(port_) + ": " + ReadFile(log_path_);
   process_.reset();
-  return false;
+  return base::Fail("mosquitto did not come up on port " + std::to_string(port_) + ": " + ReadLog(log_path_));
 }
 
-std::string MosquittoBroker::Log() const { return ReadFile(log_path_); }
+std::string MosquittoBroker::Log() const { return ReadLog(log_path_); }
 
 size_t MosquittoBroker::CountLogLines(const std::string& needle) const {
   size_t count = 0;
@@ -131,24 +112,22 @@ bool MosquittoBroker::WaitForLog(const std::string& needle, size_t count,
   }
 }
 
-MosquittoBroker::~MosquittoBroker() {
-  Stop();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
+MosquittoBroker::~MosquittoBroker() { Stop(); }  // the directory goes after the broker
 
 void MosquittoBroker::Stop() {
   if (process_) process_->Kill();
   process_.reset();
 }
 
-bool MosquittoBroker::Restart() {
+base::Status MosquittoBroker::Restart() {
   Stop();
   // The same port: the killed broker's socket may linger a moment, so a few attempts.
+  base::Status launched;
   for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-    if (Launch()) return true;
+    launched = Launch();
+    if (launched) break;
   }
-  return false;
+  return launched;
 }
 
 std::optional<std::string> RunClient(const std::string& program, const std::vector<std::string>& args,

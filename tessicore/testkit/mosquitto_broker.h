@@ -3,8 +3,8 @@
 // takes it first), optionally with a password file
 // (then anonymous logins are refused). Restart stops it and starts a new broker on the
 // same port. A missing /usr/sbin/mosquitto makes Start fail with a clear message.
-//   auto broker = MosquittoBroker::Start({}); ASSERT_TRUE(broker) << MosquittoBroker::LastError();
-//   broker->port(); broker->Restart();
+//   auto started = MosquittoBroker::Start({}); ASSERT_TRUE(started) << started.error().text();
+//   auto broker = std::move(*started); broker->port(); broker->Restart();
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "base/testkit/temp_dir.h"
 #include "tessicore/testkit/child_process.h"
 
 namespace tessicore::testkit {
@@ -26,8 +28,7 @@ struct MosquittoOptions {
 
 class MosquittoBroker {
  public:
-  static std::unique_ptr<MosquittoBroker> Start(const MosquittoOptions& options);
-  static std::string LastError();
+  [[nodiscard]] static base::Result<std::unique_ptr<MosquittoBroker>> Start(const MosquittoOptions& options);
   ~MosquittoBroker();
 
   uint16_t port() const { return port_; }
@@ -41,15 +42,15 @@ class MosquittoBroker {
   // Kills the broker and waits for it.
   void Stop();
   // Stop, then a new broker on the same port; false when it does not come up.
-  [[nodiscard]] bool Restart();
+  [[nodiscard]] base::Status Restart();
 
  private:
   MosquittoBroker() = default;
   bool WriteConfig() const;
   // Starts the broker on port_ and waits until it listens; false when it exits first.
-  bool Launch();
+  [[nodiscard]] base::Status Launch();
 
-  std::string dir_;
+  base::testkit::TempDir dir_{"tessicore-mosquitto"};
   std::string config_path_;
   std::string log_path_;
   std::string password_file_;

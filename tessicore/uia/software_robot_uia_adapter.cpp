@@ -154,14 +154,11 @@ ElementRef SoftwareRobotUiaAdapter::FindElement(uint64_t window, const UiaLocato
   return 0;
 }
 
-bool SoftwareRobotUiaAdapter::ResolveElement(const UiaScope& scope, const UiaLocator& locator,
-                                             std::string* error) const {
-  if (error) error->clear();
+base::Status SoftwareRobotUiaAdapter::ResolveElement(const UiaScope& scope, const UiaLocator& locator) const {
   std::string code = CheckScope(scope, "software_robot_observation_authorization_required");
   if (code.empty() && FindElement(scope.native_window, locator) == 0) code = "software_robot_element_not_found";
-  if (code.empty()) return true;
-  if (error) *error = code;
-  return false;
+  if (code.empty()) return base::Ok();
+  return base::Fail(code);
 }
 
 InvokeOutcome SoftwareRobotUiaAdapter::InvokeElement(const UiaScope& scope, const UiaLocator& locator) const {
@@ -212,52 +209,31 @@ RecordInvokeResult SoftwareRobotUiaAdapter::RecordInvoke(const UiaScope& scope, 
   return result;
 }
 
-bool SoftwareRobotUiaAdapter::StartRecording(const UiaScope& scope, std::string* error) {
-  std::string ignored;
-  if (!error) error = &ignored;
-  error->clear();
-  if (!backend_) {
-    *error = init_error_;
-    return false;
-  }
+base::Status SoftwareRobotUiaAdapter::StartRecording(const UiaScope& scope) {
+  if (!backend_) return base::Fail(init_error_);
   std::lock_guard lock(recording_mu_);
-  if (recording_) {
-    *error = "software_robot_recording_already_active";
-    return false;
-  }
-  if (!CheckScope(scope, "x").empty()) {
-    *error = "software_robot_target_scope_invalid";
-    return false;
-  }
+  if (recording_) return base::Fail("software_robot_recording_already_active");
+  if (!CheckScope(scope, "x").empty()) return base::Fail("software_robot_target_scope_invalid");
   auto recorder = std::make_unique<UiaRecorder>(*backend_, clock_, scope);
   try {
-    if (!recorder->Start(error)) return false;
+    if (auto started = recorder->Start(); !started) return started;
   } catch (const std::system_error&) {
     // The recording thread could not be created.
-    *error = "software_robot_recording_start_failed";
-    return false;
+    return base::Fail("software_robot_recording_start_failed");
   }
   recording_ = std::move(recorder);
-  return true;
+  return base::Ok();
 }
 
-std::vector<RecordedUiaEvent> SoftwareRobotUiaAdapter::DrainRecording(std::string* error) {
-  if (error) error->clear();
+base::Result<std::vector<RecordedUiaEvent>> SoftwareRobotUiaAdapter::DrainRecording() {
   std::lock_guard lock(recording_mu_);
-  if (!recording_ || !recording_->active()) {
-    if (error) *error = "software_robot_recording_not_active";
-    return {};
-  }
+  if (!recording_ || !recording_->active()) return base::Fail("software_robot_recording_not_active");
   return recording_->TakeEvents();
 }
 
-std::vector<RecordedUiaEvent> SoftwareRobotUiaAdapter::StopRecording(std::string* error) {
-  if (error) error->clear();
+base::Result<std::vector<RecordedUiaEvent>> SoftwareRobotUiaAdapter::StopRecording() {
   std::lock_guard lock(recording_mu_);
-  if (!recording_) {
-    if (error) *error = "software_robot_recording_not_active";
-    return {};
-  }
+  if (!recording_) return base::Fail("software_robot_recording_not_active");
   recording_->End();
   std::vector<RecordedUiaEvent> events = recording_->TakeEvents();
   recording_.reset();

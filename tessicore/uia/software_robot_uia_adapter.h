@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "tessicore/desktop/desktop_backend.h"
 #include "tessicore/uia/uia_types.h"
 
@@ -38,15 +39,17 @@ class SoftwareRobotUiaAdapter {
   // Visible, unowned, titled windows of a process, sorted by title bytes.
   std::vector<NativeWindowInfo> ListWindows() const;
   WindowCapture CaptureWindow(const UiaScope& scope) const;
-  // Clears *error first; false with the code when nothing matches or the scope fails.
-  bool ResolveElement(const UiaScope& scope, const UiaLocator& locator, std::string* error) const;
+  // Fails with the code when nothing matches or the scope fails.
+  [[nodiscard]] base::Status ResolveElement(const UiaScope& scope, const UiaLocator& locator) const;
   InvokeOutcome InvokeElement(const UiaScope& scope, const UiaLocator& locator) const;
   std::vector<ObservedElement> ObserveElements(const UiaScope& scope, size_t bound) const;
   RecordInvokeResult RecordInvoke(const UiaScope& scope, const UiaLocator& locator, size_t bound) const;
 
-  [[nodiscard]] bool StartRecording(const UiaScope& scope, std::string* error);
-  std::vector<RecordedUiaEvent> DrainRecording(std::string* error);
-  std::vector<RecordedUiaEvent> StopRecording(std::string* error);
+  [[nodiscard]] base::Status StartRecording(const UiaScope& scope);
+  // The events recorded so far; "software_robot_recording_not_active" without a recording.
+  [[nodiscard]] base::Result<std::vector<RecordedUiaEvent>> DrainRecording();
+  // Ends the recording and gives its remaining events (error as DrainRecording).
+  [[nodiscard]] base::Result<std::vector<RecordedUiaEvent>> StopRecording();
   bool IsRecording() const;
 
  private:

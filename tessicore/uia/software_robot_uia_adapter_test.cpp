@@ -10,10 +10,9 @@ namespace {
 constexpr char kFixture[] = TESSIVA_SOURCE_DIR "/tessicore/desktop/testdata/desktop.json";
 
 std::shared_ptr<desktop::FixtureDesktop> LoadDesktop() {
-  std::string error;
-  auto d = desktop::FixtureDesktop::LoadFile(kFixture, &error);
-  EXPECT_TRUE(d) << error;
-  return d;
+  auto d = desktop::FixtureDesktop::LoadFile(kFixture);
+  EXPECT_TRUE(d) << d.error().text();
+  return d.value_or(nullptr);
 }
 
 UiaScope Scope(uint64_t window, uint32_t pid, std::string receipt = "receipt") {
@@ -112,15 +111,15 @@ TEST(SoftwareRobotUiaAdapterTest, ResolveAndInvoke) {
        "software_robot_target_process_mismatch"},
   };
   for (const Case& c : cases) {
-    std::string code = "stale";
-    EXPECT_EQ(adapter.ResolveElement(c.scope, c.locator, &code), c.resolve_code.empty()) << c.name;
-    EXPECT_EQ(code, c.resolve_code) << c.name;
+    const auto resolved = adapter.ResolveElement(c.scope, c.locator);
+    EXPECT_EQ(resolved.has_value(), c.resolve_code.empty()) << c.name;
+    EXPECT_EQ(resolved ? "" : resolved.error().text(), c.resolve_code) << c.name;
     const InvokeOutcome outcome = adapter.InvokeElement(c.scope, c.locator);
     EXPECT_EQ(outcome.succeeded, c.invoke_code.empty()) << c.name;
     EXPECT_EQ(outcome.error_code, c.invoke_code) << c.name;
   }
   // The invoke's effect: the status field now says so.
-  EXPECT_TRUE(adapter.ResolveElement(orders, Locator("status"), nullptr));
+  EXPECT_TRUE(adapter.ResolveElement(orders, Locator("status")));
 }
 
 TEST(SoftwareRobotUiaAdapterTest, RecordInvokeKeepsEveryPart) {
@@ -140,9 +139,9 @@ TEST(SoftwareRobotUiaAdapterTest, RecordInvokeKeepsEveryPart) {
   r = unavailable.RecordInvoke(Scope(1001, 4242), Locator("saveButton"), 256);
   EXPECT_EQ(r.invoke_error, "software_robot_uia_service_unavailable");
   EXPECT_EQ(r.before_capture.error_code, "software_robot_uia_service_unavailable");
-  std::string code;
-  EXPECT_FALSE(unavailable.StartRecording(Scope(1001, 4242), &code));
-  EXPECT_EQ(code, "software_robot_uia_service_unavailable");
+  const auto started = unavailable.StartRecording(Scope(1001, 4242));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "software_robot_uia_service_unavailable");
 }
 
 TEST(IsValidUtf8Test, Table) {

@@ -126,18 +126,19 @@ UiaRecorder::UiaRecorder(desktop::DesktopBackend& backend, const base::Clock& cl
 
 UiaRecorder::~UiaRecorder() { End(); }
 
-bool UiaRecorder::Start(std::string* error) {
+base::Status UiaRecorder::Start() {
   thread_ = std::thread([this] { RecordingThreadMain(); });
+  std::string code;
   {
     std::unique_lock lock(mu_);
     if (!started_.wait_for(lock, kStartTimeout, [this] { return start_done_; })) {
       start_error_ = "software_robot_recording_start_timeout";
     }
-    if (start_error_.empty() && active_.load()) return true;
-    *error = start_error_.empty() ? "software_robot_recording_start_failed" : start_error_;
+    if (start_error_.empty() && active_.load()) return base::Ok();
+    code = start_error_.empty() ? "software_robot_recording_start_failed" : start_error_;
   }
   End();
-  return false;
+  return base::Fail(code);
 }
 
 void UiaRecorder::End() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "tessicore/desktop/desktop_backend.h"
 #include "tessicore/uia/uia_types.h"
 
@@ -65,8 +66,8 @@ class UiaRecorder {
   UiaRecorder& operator=(const UiaRecorder&) = delete;
 
   // Starts the thread and waits (5 s at most) for its start-up. On failure the thread
-  // has ended and its subscriptions are gone; *error is the code.
-  [[nodiscard]] bool Start(std::string* error);
+  // has ended and its subscriptions are gone; the error is the code.
+  [[nodiscard]] base::Status Start();
   // Clears active, posts quit, joins.
   void End();
   bool active() const { return active_.load(); }

@@ -13,18 +13,25 @@ using namespace std::chrono_literals;
 
 constexpr char kFixture[] = TESSIVA_SOURCE_DIR "/tessicore/desktop/testdata/desktop.json";
 
+// The error text of a failed step; "" when it succeeded.
+template <class T>
+std::string ErrorText(const base::Result<T>& r) {
+  return r ? std::string() : r.error().text();
+}
+
 class RecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    desktop_ = desktop::FixtureDesktop::LoadFile(kFixture, &error);
-    ASSERT_TRUE(desktop_) << error;
+    auto desktop = desktop::FixtureDesktop::LoadFile(kFixture);
+    ASSERT_TRUE(desktop) << desktop.error().text();
+    desktop_ = *desktop;
     UiaScope scope;
     scope.native_window = 1001;
     scope.expected_process_id = 4242;
     scope.authorization_receipt = "r";
     recorder_ = std::make_unique<UiaRecorder>(*desktop_, clock_, scope);
-    ASSERT_TRUE(recorder_->Start(&error)) << error;
+    const auto started = recorder_->Start();
+    ASSERT_TRUE(started) << started.error().text();
   }
   void TearDown() override { recorder_.reset(); }
 
@@ -136,9 +143,9 @@ TEST_F(RecorderTest, ClickThroughTheDesktopIsRecordedOnce) {
 }
 
 TEST(RecorderAdapterTest, StartStopAndCodes) {
-  std::string error;
-  auto desktop = desktop::FixtureDesktop::LoadFile(kFixture, &error);
-  ASSERT_TRUE(desktop);
+  const auto loaded = desktop::FixtureDesktop::LoadFile(kFixture);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  const std::shared_ptr<desktop::FixtureDesktop> desktop = *loaded;
   SoftwareRobotUiaAdapter adapter(desktop);
   UiaScope scope;
   scope.native_window = 1001;
@@ -146,29 +153,26 @@ TEST(RecorderAdapterTest, StartStopAndCodes) {
   scope.authorization_receipt = "r";
   UiaScope wrong = scope;
   wrong.expected_process_id = 1;
-  EXPECT_FALSE(adapter.StartRecording(wrong, &error));
-  EXPECT_EQ(error, "software_robot_target_scope_invalid");
-  EXPECT_TRUE(adapter.DrainRecording(&error).empty());
-  EXPECT_EQ(error, "software_robot_recording_not_active");
-  ASSERT_TRUE(adapter.StartRecording(scope, &error)) << error;
+  EXPECT_EQ(ErrorText(adapter.StartRecording(wrong)), "software_robot_target_scope_invalid");
+  EXPECT_EQ(ErrorText(adapter.DrainRecording()), "software_robot_recording_not_active");
+  ASSERT_EQ(ErrorText(adapter.StartRecording(scope)), "");
   EXPECT_TRUE(adapter.IsRecording());
-  EXPECT_FALSE(adapter.StartRecording(wrong, &error));
-  EXPECT_EQ(error, "software_robot_recording_already_active");
+  EXPECT_EQ(ErrorText(adapter.StartRecording(wrong)), "software_robot_recording_already_active");
   ASSERT_EQ(desktop->RunCommand(R"({"cmd":"click","element":"agree"})"), R"({"ok":true})");
-  auto events = adapter.StopRecording(&error);
-  EXPECT_EQ(error, "");
+  auto stopped = adapter.StopRecording();
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  auto events = *stopped;
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].action_type, "toggle");
   // The hooked click comes first and decides; the ToggleState change is its duplicate.
   EXPECT_EQ(events[0].value, "");
   EXPECT_EQ(events.size(), 1u);
   EXPECT_FALSE(adapter.IsRecording());
-  adapter.StopRecording(&error);
-  EXPECT_EQ(error, "software_robot_recording_not_active");
+  EXPECT_EQ(ErrorText(adapter.StopRecording()), "software_robot_recording_not_active");
   // A new recording starts at 1 again.
-  ASSERT_TRUE(adapter.StartRecording(scope, &error));
+  ASSERT_TRUE(adapter.StartRecording(scope));
   ASSERT_EQ(desktop->RunCommand(R"({"cmd":"set","element":"customer","value":"x"})"), R"({"ok":true})");
-  events = adapter.StopRecording(&error);
+  events = adapter.StopRecording().value_or(std::vector<RecordedUiaEvent>{});
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].sequence, 1);
 }

@@ -1,14 +1,19 @@
 // The workflow state file: the whole store in one JSON document, written by replacing the
 // file atomically and read back whole or not at all.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <span>
 
+#include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "veskcore/platform/atomicfile/atomicfile.h"
@@ -60,15 +65,112 @@ base::Status MakeDirectories(const fs::path& dir) {
   return {};
 }
 
-base::Status WriteStateFile(const fs::path& path, std::string_view bytes) {
-  if (auto st = MakeDirectories(path.parent_path()); !st) return st;
-  if (auto st = veskcore::atomicfile::WriteFile(path, bytes, {.temp_pattern = ".{base}.*.tmp", .mode = 0600});
-      !st) {
+// Every part, in order, whatever writev takes per call.
+base::Status WriteParts(int fd, std::span<const std::string_view> parts) {
+  std::vector<iovec> iov;
+  iov.reserve(parts.size());
+  for (std::string_view p : parts) {
+    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+  }
+  for (size_t i = 0; i < iov.size();) {
+    const ssize_t n = ::writev(fd, &iov[i], static_cast<int>(std::min<size_t>(iov.size() - i, IOV_MAX)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(base::Error::FromErrno(errno));
+    if (n == 0) return Fail(base::Error::FromErrno(EIO));
+    for (auto left = static_cast<size_t>(n); left > 0;) {
+      const size_t step = std::min(left, iov[i].iov_len);
+      iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + step;
+      iov[i].iov_len -= step;
+      left -= step;
+      if (iov[i].iov_len == 0) ++i;
+    }
+  }
+  return {};
+}
+
+// A new file beside the target, mode 0600 whatever the umask, under a name no other
+// writer holds.
+base::Result<std::pair<fs::path, int>> CreateTemporary(const fs::path& target) {
+  const std::string prefix = "." + target.filename().string() + ".";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto rnd = base::RandomBytes(8);
+    if (!rnd) return Fail(rnd.error());
+    uint64_t r = 0;
+    for (unsigned char c : *rnd) r = r << 8 | c;
+    fs::path tmp = target.parent_path() / (prefix + std::to_string(r % 10'000'000'000ULL) + ".tmp");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT) {
+      // The first save of a new place makes its directories.
+      if (auto st = MakeDirectories(target.parent_path()); !st) return Fail(st.error());
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return Fail(base::Error::FromErrno(errno));
+    if (::fchmod(fd, 0600) != 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Fail(base::Error::FromErrno(err));
+    }
+    return std::pair{std::move(tmp), fd};
+  }
+  return Fail(base::Error::FromErrno(EEXIST));
+}
+
+// The parts, joined, replace the file: a temporary file beside it, flushed, renamed over
+// it, the directory flushed. A reader sees the old file or the new one. The first write
+// of a path also removes what an older writer may have left beside it.
+base::Status WriteStateFile(const fs::path& path, std::span<const std::string_view> parts, bool first) {
+  if (path.native().find('\0') != std::string::npos) return Fail(base::Error::FromErrno(EINVAL));
+  auto created = CreateTemporary(path);
+  if (!created) return Fail(created.error());
+  auto [tmp, fd] = std::move(*created);
+  base::Status st = WriteParts(fd, parts);
+  if (::close(fd) != 0 && st) st = Fail(base::Error::FromErrno(errno));
+  if (st) st = veskcore::atomicfile::Replace(tmp, path);
+  if (!st) {
+    ::unlink(tmp.c_str());
     return st;
   }
-  // Leftovers of an older writer that used fixed temporary and backup names.
-  ::unlink(Suffixed(path, ".bak").c_str());
-  ::unlink(Suffixed(path, ".tmp").c_str());
+  if (first) {
+    // Leftovers of an older writer that used fixed temporary and backup names.
+    ::unlink(Suffixed(path, ".bak").c_str());
+    ::unlink(Suffixed(path, ".tmp").c_str());
+  }
+  return {};
+}
+
+// The store's maps into the file's bytes (the encoded state and a line feed).
+template <class Definitions, class Versions, class Instances, class Events, class Interactions,
+          class Controls, class NodeRuns, class Artifacts>
+base::Status EncodeState(SharedBytes& out, const Definitions& definitions, const Versions& versions,
+                         const Instances& instances, const Events& events, const Interactions& interactions,
+                         const Controls& interaction_controls, const NodeRuns& node_runs,
+                         const Artifacts& artifacts) {
+  out.text() += R"({"schema":)";
+  base::Status st = json::EncodeTo(out.text(), std::string(kSnapshotSchema));
+  auto member = [&](std::string_view key, const auto& map) {
+    if (!st) return;
+    std::string& text = out.text();
+    text += ",\"";
+    text += key;
+    text += "\":";
+    if constexpr (requires { map.EncodeShared(out); }) {
+      st = map.EncodeShared(out);
+    } else {
+      st = json::EncodeTo(text, map);
+    }
+  };
+  member("definitions", definitions);
+  member("versions", versions);
+  member("instances", instances);
+  member("events", events);
+  member("interactions", interactions);
+  if (!interaction_controls.empty()) member("interaction_controls", interaction_controls);
+  member("node_runs", node_runs);
+  member("artifacts", artifacts);
+  if (!st) return st;
+  out.text() += "}\n";
   return {};
 }
 
@@ -141,74 +243,76 @@ void RekeyBareJournals(std::optional<std::map<std::string, List>>& journals,
   *journals = std::move(out);
 }
 
-}  // namespace
-
-base::Result<std::string> Service::MemorySnapshotRawLocked(uint64_t& generation) const {
-  generation = encode_generation_.fetch_add(1) + 1;
-  std::string out;
-  // The last encoding's size, so the buffer grows once.
-  out.reserve(last_encoded_size_.load(std::memory_order_relaxed) + 4096);
-  out += R"({"schema":)";
-  base::Status st = json::EncodeTo(out, std::string(kSnapshotSchema));
-  auto member = [&](std::string_view key, const auto& map) {
-    if (!st) return;
-    out += ",\"";
-    out += key;
-    out += "\":";
-    if constexpr (requires { map.EncodeTo(out); }) {
-      st = map.EncodeTo(out);
-    } else {
-      st = json::EncodeTo(out, map);
-    }
-  };
-  member("definitions", definitions_);
-  member("versions", versions_);
-  member("instances", instances_);
-  member("events", events_);
-  member("interactions", interactions_);
-  if (!interaction_controls_.empty()) member("interaction_controls", interaction_controls_);
-  member("node_runs", node_runs_);
-  member("artifacts", artifacts_);
-  if (!st) return Fail(st.error());
-  out += "}\n";
-  last_encoded_size_.store(out.size(), std::memory_order_relaxed);
-  return out;
-}
-
-base::Status Service::WriteMemorySnapshot(const fs::path& path, std::string_view file_bytes,
-                                          uint64_t generation) const {
+// Serialises the writes of one path and skips an encoding older than the one written.
+template <class Writers, class Write>
+base::Status WriteIfNewest(std::mutex& writers_mu, Writers& writers, const fs::path& path,
+                           uint64_t generation, Write&& write) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) absolute = path;
-  std::shared_ptr<PathWriter> writer;
+  typename Writers::mapped_type writer;
   {
-    std::lock_guard lock(writers_mu_);
-    auto& slot = writers_[absolute.lexically_normal().string()];
-    if (!slot) slot = std::make_shared<PathWriter>();
+    std::lock_guard lock(writers_mu);
+    auto& slot = writers[absolute.lexically_normal().string()];
+    if (!slot) slot = std::make_shared<typename Writers::mapped_type::element_type>();
     writer = slot;
   }
   std::lock_guard lock(writer->mu);
   // A save that encoded before another one wrote would put an older state back.
   if (generation <= writer->written) return {};
-  base::Status st = snapshot_writer_
-                        ? snapshot_writer_->Write(path, file_bytes.substr(0, file_bytes.size() - 1))
-                        : WriteStateFile(path, file_bytes);
-  if (!st) return st;
+  if (auto st = write(writer->written == 0); !st) return st;
   writer->written = generation;
   return {};
+}
+
+}  // namespace
+
+base::Result<std::string> Service::MemorySnapshotRawLocked(uint64_t& generation) const {
+  generation = encode_generation_.fetch_add(1) + 1;
+  SharedBytes bytes;
+  if (auto st = EncodeState(bytes, definitions_, versions_, instances_, events_, interactions_,
+                            interaction_controls_, node_runs_, artifacts_);
+      !st) {
+    return Fail(st.error());
+  }
+  std::string out;
+  bytes.AppendTo(out);
+  return out;
+}
+
+base::Status Service::WriteMemorySnapshot(const fs::path& path, std::string_view file_bytes,
+                                          uint64_t generation) const {
+  return WriteIfNewest(writers_mu_, writers_, path, generation, [&](bool first) -> base::Status {
+    if (snapshot_writer_) return snapshot_writer_->Write(path, file_bytes.substr(0, file_bytes.size() - 1));
+    const std::string_view parts[] = {file_bytes};
+    return WriteStateFile(path, parts, first);
+  });
 }
 
 base::Status Service::SaveMemory(const fs::path& path) const {
   if (path.empty()) return {};
   uint64_t generation = 0;
-  std::string encoded;
+  // Under the lock only the generation and the shared blocks of the encoding are taken;
+  // the blocks never change, so they are written after it is released.
+  SharedBytes bytes;
   {
     std::shared_lock lock(mu_);
-    auto raw = MemorySnapshotRawLocked(generation);
-    if (!raw) return Fail(raw.error());
-    encoded = std::move(*raw);
+    generation = encode_generation_.fetch_add(1) + 1;
+    if (auto st = EncodeState(bytes, definitions_, versions_, instances_, events_, interactions_,
+                              interaction_controls_, node_runs_, artifacts_);
+        !st) {
+      return Fail(st.error());
+    }
   }
-  return WriteMemorySnapshot(path, encoded, generation);
+  return WriteIfNewest(writers_mu_, writers_, path, generation, [&](bool first) -> base::Status {
+    if (snapshot_writer_) {
+      std::string joined;
+      bytes.AppendTo(joined);
+      joined.pop_back();  // the line feed
+      return snapshot_writer_->Write(path, joined);
+    }
+    return WriteStateFile(path, bytes.Views(), first);
+  });
 }
 
 base::Status Service::LoadMemory(const fs::path& path) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -144,6 +145,33 @@ TEST_F(StateFileTest, ChangesAfterASaveReachTheNextSave) {
   const fs::path again = dir_.path() / "fresh.json";
   ASSERT_TRUE(fresh.SaveMemory(again));
   EXPECT_EQ(ReadFile(again), second);
+}
+
+// A store large enough to be written in many blocks: after changes, erasures and new
+// instances the file is what a store loading it writes afresh.
+TEST_F(StateFileTest, ALargeStoreIsWrittenWhole) {
+  for (int i = 0; i < 400; ++i) {
+    const std::string id = "wfi_" + std::to_string(i);
+    InstanceRecord r = Plain(id);
+    r.input = {{"topic", std::string(static_cast<size_t>(i % 7) * 300, 'x')}};
+    ASSERT_TRUE(svc_.InsertInstance(r));
+    ASSERT_TRUE(svc_.AppendEvent(kOwner, {.instance_id = id, .type = "node.ready"}));
+  }
+  ASSERT_TRUE(svc_.SaveMemory(Path()));
+  for (int i = 0; i < 400; i += 37) {
+    ASSERT_TRUE(svc_.UpdateInstanceInput(kOwner, "wfi_" + std::to_string(i), {{"topic", "changed"}}));
+  }
+  ASSERT_TRUE(svc_.InsertInstance(Plain("wfi_a_new")));
+  ASSERT_TRUE(svc_.SaveMemory(Path()));
+  const std::string written = ReadFile(Path());
+
+  Service fresh(clock_, video_);
+  ASSERT_TRUE(fresh.LoadMemory(Path()));
+  EXPECT_EQ(fresh.InstanceCount(), 401u);
+  EXPECT_EQ(*fresh.GetInstance(kOwner, "wfi_37")->input.FindString("topic"), "changed");
+  const fs::path again = dir_.path() / "fresh.json";
+  ASSERT_TRUE(fresh.SaveMemory(again));
+  EXPECT_EQ(ReadFile(again), written);
 }
 
 TEST_F(StateFileTest, MissingFilesAndPartialMaps) {
@@ -294,6 +322,105 @@ TEST_F(StateFileTest, ConcurrentSavesNeverWriteAnOlderState) {
   ASSERT_TRUE(svc_.SaveMemory(Path()));
   EXPECT_FALSE(writer.regressed);
   EXPECT_EQ(writer.last, static_cast<size_t>(kThreads * kRounds));
+}
+
+// The kept encoding against a fresh one after every kind of change: entries changed,
+// added and erased in and across segments, large values that split segments, a whole
+// map replaced, and encoders asking twice with nothing changed between.
+TEST(EncodedMapTest, EveryChangeReachesTheKeptEncoding) {
+  struct Case {
+    const char* name;
+    int keys;          // keys drawn from key_0..key_<keys-1>
+    size_t max_value;  // value sizes drawn from 0..max_value
+    int rounds;
+  };
+  const Case cases[] = {
+      {"few keys", 5, 8, 400},
+      {"many small entries", 600, 16, 3000},
+      {"large values", 80, 9000, 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(7);
+    EncodedMap<std::string> map;
+    auto key = [&] { return "key_" + std::to_string(rng() % static_cast<unsigned>(c.keys)); };
+    auto value = [&] { return std::string(rng() % (c.max_value + 1), static_cast<char>('a' + rng() % 26)); };
+    for (int round = 0; round < c.rounds; ++round) {
+      switch (rng() % 10) {
+        case 0:
+        case 1:
+          map.Erase(key());
+          break;
+        case 2:
+          if (rng() % 50 == 0) {
+            std::map<std::string, std::string> fresh;
+            for (int i = 0; i < c.keys / 2; ++i) fresh[key()] = value();
+            map.Replace(std::move(fresh));
+          }
+          break;
+        default:
+          map.Mutable(key()) = value();
+      }
+      if (rng() % 4 != 0) continue;
+      std::string kept = "[";
+      ASSERT_TRUE(map.EncodeTo(kept));
+      std::string again = "[";
+      ASSERT_TRUE(map.EncodeTo(again));
+      auto expected = base::json::Encode(map.map());
+      ASSERT_TRUE(expected);
+      ASSERT_EQ(kept, "[" + *expected) << "round " << round;
+      ASSERT_EQ(again, kept);
+    }
+  }
+}
+
+// An entry that cannot be encoded fails the encoding, and no bytes kept from before the
+// failure are written once it is mended.
+TEST(EncodedMapTest, AFailedEncodingKeepsNothingStale) {
+  EncodedMap<double> map;
+  for (int i = 0; i < 200; ++i) map.Mutable("k" + std::to_string(1000 + i)) = i;
+  std::string out;
+  ASSERT_TRUE(map.EncodeTo(out));
+  map.Mutable("k1100") = std::numeric_limits<double>::quiet_NaN();
+  map.Mutable("k1001") = 0.5;
+  out.clear();
+  EXPECT_FALSE(map.EncodeTo(out));
+  map.Mutable("k1100") = 7;
+  out.clear();
+  ASSERT_TRUE(map.EncodeTo(out));
+  EXPECT_EQ(out, *base::json::Encode(map.map()));
+}
+
+// Saves to the real file racing changes: a save writes its blocks after releasing the
+// lock, while later changes rebuild the segments they came from.
+TEST_F(StateFileTest, SavesRacingChangesWriteWholeStates) {
+  constexpr int kThreads = 4, kRounds = 16;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < 50; ++i)
+      ASSERT_TRUE(svc_.InsertInstance(Plain("wfi_" + std::to_string(t * 100 + i))));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 1; round <= kRounds; ++round) {
+        const std::string id = "wfi_" + std::to_string(t * 100 + round % 50);
+        EXPECT_TRUE(svc_.UpdateInstanceInput(kOwner, id, {{"round", std::to_string(round)}}));
+        EXPECT_TRUE(svc_.SaveMemory(Path()));
+        Service loaded(clock_, video_);
+        EXPECT_TRUE(loaded.LoadMemory(Path()));
+        EXPECT_EQ(loaded.InstanceCount(), static_cast<size_t>(kThreads * 50));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(svc_.SaveMemory(Path()));
+  Service loaded(clock_, video_);
+  ASSERT_TRUE(loaded.LoadMemory(Path()));
+  for (int t = 0; t < kThreads; ++t) {
+    auto inst = loaded.GetInstance(kOwner, "wfi_" + std::to_string(t * 100 + kRounds % 50));
+    ASSERT_TRUE(inst);
+    EXPECT_EQ(*inst->input.FindString("round"), std::to_string(kRounds));
+  }
 }
 
 // A child saves a growing counter in a loop and is killed at random moments: after

@@ -28,7 +28,22 @@
 #include "workflow/runtimev1/encoded_map.h"
 #include "workflow/runtimev1/instance.h"
 
+namespace base {
+class Context;
+}
+namespace workflow {
+struct DesignRecoveryRequest;
+struct DesignRecoveryReceipt;
+struct RealJointAcceptanceRecord;
+class RealJointAcceptanceEvidenceResolver;
+}  // namespace workflow
+
 namespace workflow::runtimev1 {
+
+// Recovery, re-execution approval and joint acceptance records (their own headers).
+struct ReexecutionApprovalSnapshot;
+class RealJointAcceptanceRepository;
+std::shared_ptr<RealJointAcceptanceRepository> NewMemoryRealJointAcceptanceRepository();
 
 inline constexpr std::string_view kProductionRunContextRequired = "production_run_context_required";
 inline constexpr std::string_view kManifestRevisionStale = "production_manifest_revision_stale";
@@ -309,6 +324,48 @@ class Service {
   // A new instance of the draft (test run) or of a published version.
   [[nodiscard]] base::Result<InstanceRecord> Start(StartRequest request);
 
+  // Design recovery (design_recovery.h). Each commit checks everything under the exclusive
+  // lock, changes the store, writes the state file (an empty path writes nothing) and puts
+  // every change back when the write fails.
+  [[nodiscard]] base::Status CommitDesignRecovery(const Identity& id, std::string_view instance_id,
+                                                  std::string_view anchor,
+                                                  const std::vector<std::string>& affected,
+                                                  const DesignRecoveryReceipt& receipt,
+                                                  const std::filesystem::path& snapshot_path);
+  [[nodiscard]] base::Status CommitWaitingDesignRecovery(const Identity& id,
+                                                         const DesignRecoveryReceipt& receipt,
+                                                         const std::filesystem::path& snapshot_path);
+  // True when a recovery of the request's waiting run was committed with this request.
+  [[nodiscard]] base::Result<bool> WaitingDesignRecoveryCommitted(const Identity& id,
+                                                                  const DesignRecoveryRequest& request) const;
+
+  // Node re-execution approval (reexecution_approval.h). Controls are JSON objects; nullopt
+  // is the absent control (an instance whose control context is empty has none).
+  [[nodiscard]] base::Result<runtimev1::ReexecutionApprovalSnapshot> ReexecutionApprovalSnapshot(
+      const Identity& id, std::string_view instance_id, std::string_view source_node_id) const;
+  [[nodiscard]] base::Status SaveReexecutionApprovalControl(
+      const Identity& id, const runtimev1::ReexecutionApprovalSnapshot& expected,
+      const std::optional<json::Object>& prior, const std::optional<json::Object>& next, bool reserve,
+      const std::filesystem::path& snapshot_path);
+  [[nodiscard]] base::Status ReopenRejectedReexecutionApproval(
+      const Identity& id, const runtimev1::ReexecutionApprovalSnapshot& expected,
+      const std::optional<json::Object>& prior, const std::optional<json::Object>& next,
+      const std::filesystem::path& snapshot_path);
+
+  // Real joint acceptance records (joint_acceptance_repository.h). The service starts with
+  // an in-memory repository; a file repository replaces it once its file loaded.
+  [[nodiscard]] base::Status ConfigureRealJointAcceptanceFileRepository(const std::filesystem::path& path);
+  [[nodiscard]] base::Result<RealJointAcceptanceRecord> RealJointAcceptance(const base::Context& ctx,
+                                                                            const Identity& id,
+                                                                            std::string_view instance_id,
+                                                                            std::string_view record_id) const;
+  // A limit outside 1..1000 becomes 200; the oldest records first.
+  [[nodiscard]] base::Result<std::vector<RealJointAcceptanceRecord>> RealJointAcceptances(
+      const base::Context& ctx, const Identity& id, std::string_view instance_id, int limit) const;
+  [[nodiscard]] base::Result<RealJointAcceptanceRecord> RecordRealJointAcceptance(
+      const base::Context& ctx, const Identity& id, RealJointAcceptanceRecord record,
+      RealJointAcceptanceEvidenceResolver* resolver);
+
  private:
   // Per-path write state: writes of one path never overlap, and `written` is the
   // generation of the last encoding written there.
@@ -329,6 +386,14 @@ class Service {
       const std::filesystem::path* state_path);
   // Caller holds mu_ (either mode).
   PreparedWorkflowStartCommit CommitLocked(const InstanceRecord& stored) const;
+  // Caller holds mu_ exclusively: encodes the store and writes it to the path.
+  [[nodiscard]] base::Status WriteStateLocked(const std::filesystem::path& path) const;
+  // Caller holds mu_ (either mode).
+  [[nodiscard]] base::Result<bool> WaitingDesignRecoveryReplayLocked(
+      const Identity& id, const InstanceRecord& stored, const DesignRecoveryRequest& request) const;
+  [[nodiscard]] base::Result<runtimev1::ReexecutionApprovalSnapshot> ReexecutionApprovalSnapshotLocked(
+      const Identity& id, std::string_view instance_id, std::string_view source_node_id) const;
+  std::shared_ptr<RealJointAcceptanceRepository> AcceptanceRepository() const;
   [[nodiscard]] base::Result<InstanceRecord> StartDefinitionWithContexts(
       const Identity& id, std::string digest, int64_t version, json::Object input, const Definition& def,
       bool test_run, std::string_view instance_id, std::optional<ProductionRunContext> context,
@@ -384,6 +449,10 @@ class Service {
   std::map<std::string, std::vector<Artifact>> artifacts_;          // runtime key
   std::map<std::string, Interaction> interactions_;                 // runtime key of the interaction id
   std::map<std::string, InteractionControl> interaction_controls_;  // same key as its interaction
+
+  // Independent of mu_: the repository has its own lock.
+  mutable std::mutex acceptances_mu_;  // guards acceptances_ (the pointer)
+  std::shared_ptr<RealJointAcceptanceRepository> acceptances_ = NewMemoryRealJointAcceptanceRepository();
 };
 
 }  // namespace workflow::runtimev1

@@ -5,7 +5,11 @@ form of video_contract_oracle.py (imported, not changed).
 Prints one JSON line per case: the loose input text, the bytes the seal hashes (the
 canonical record with its hash member emptied) and the hash. Standard library only.
 
-usage: video_review_oracle.py SEED COUNT
+usage: video_review_oracle.py SEED COUNT [production]
+
+With "production" it prints instead the cases of the production records: the performance
+choreography, the shot production context and plan, the shot sequence bootstrap and the
+set hash of a run's threshold profile pins.
 """
 import hashlib
 import json
@@ -232,9 +236,279 @@ KINDS = [
 ]
 
 
+# --- production records: choreography, shot production context and plan, sequence bootstrap ---
+# The storyboard records and the quality records come from video_contract_oracle.py, the two
+# published policies from video_governance_oracle.py (imported, not changed).
+import video_governance_oracle as vg  # noqa: E402
+
+CHOREO = [('schema', 'str'), ('plan_id', 'str'), ('production_context_id', 'str'),
+          ('production_context_content_hash', 'str'), ('source_mode_code', 'str'), ('shots', L(PERF)),
+          ('status', 'str'), ('content_hash', 'str'), ('created_at', 'time')]
+
+
+def canonical_choreo(rec):
+    """In every shot its beats by start (a stable sort: equal starts keep their order) and the
+    two text lists in byte order; the shots keep their order."""
+    rec = dict(rec)
+    if rec.get('shots') is not None:
+        shots = []
+        for s in rec['shots']:
+            s = dict(s, required_observables=sorted_strings(s.get('required_observables')),
+                     forbidden_substitutions=sorted_strings(s.get('forbidden_substitutions')))
+            if s.get('beats') is not None:
+                s['beats'] = sorted(s['beats'], key=lambda b: b.get('start_ratio', 0))
+            shots.append(s)
+        rec['shots'] = shots
+    return rec
+
+
+def rand_choreo(r):
+    rec = vc.rand_value(r, CHOREO)
+    for s in rec['shots'] or []:
+        vc.with_ties(r, s['beats'], lambda: vc.rand_value(r, BEAT), 'start_ratio', [0.0, 0.5, 0.0, -0.0])
+        for b in s['beats'] or []:
+            b['beat_id'] = r.choice(['b.1', 'b.2', 'b.%d' % r.randint(3, 99)])
+    return rec
+
+
+TARGET = [('target_ref', 'str'), ('target_kind', 'str'), ('label', 'str'), ('narrative_role', 'str'),
+          ('source_artifact_ref', 'str'), ('region_refs', L('str'), 'omit'), ('protection_areas', L('str'))]
+PLANNING = ([('schema', 'str'), ('context_id', 'str'), ('proposal_id', 'str'), ('request_id', 'str'),
+             ('request_content_hash', 'str'), ('baseline_id', 'str'), ('baseline_content_hash', 'str'),
+             ('production_focus_contract_id', 'str'), ('production_focus_content_hash', 'str'),
+             ('source_mode_selection_id', 'str'), ('source_mode_selection_content_hash', 'str'),
+             ('director_decision_id', 'str'), ('director_decision_content_hash', 'str'),
+             ('critic_review_id', 'str'), ('critic_review_content_hash', 'str'), ('operation_family', 'str'),
+             ('source_family', 'str'), ('experience_mode', 'str'), ('source_mode_code', 'str'),
+             ('focus_type', 'str'), ('storyboard_policy_id', 'str'), ('storyboard_policy_version', 'int'),
+             ('storyboard_policy_content_hash', 'str'), ('target_duration_seconds', 'float'),
+             ('aspect_ratio', 'str'), ('min_shot_duration_seconds', 'float'),
+             ('max_shot_duration_seconds', 'float'), ('duration_quantum_milliseconds', 'int'),
+             ('min_shot_count', 'int'), ('max_shot_count', 'int'), ('targets', L(TARGET)),
+             ('verification_regions', L(VREGION)), ('allowed_evidence_refs', L('str')),
+             ('preserve_constraints', L('str')), ('forbidden_drift', L('str')),
+             ('allowed_camera_movements', L('str')), ('required_quality_intents', L('str')),
+             ('creative_direction', vc.DIRECTION), ('creative_promise_set', vc.PROMISE_SET),
+             ('content_hash', 'str'), ('created_at', 'time')])
+SHOT_CONTEXT = [('schema', 'str'), ('context_id', 'str'), ('production_plan_id', 'str'),
+                ('storyboard_workflow_instance_id', 'str'), ('storyboard_input_signature', 'str'),
+                ('planning_context', PLANNING), ('storyboard_plan', vc.PLAN), ('storyboard_validation', vc.REPORT),
+                ('content_hash', 'str'), ('created_at', 'time')]
+
+
+def rand_planning(r):
+    rec = vc.rand_value(r, PLANNING)
+    rec['creative_promise_set'] = vc.rand_promise_set(r)
+    vc.with_ties(r, rec['targets'], lambda: vc.rand_value(r, TARGET), 'target_ref', ['t.a', 't.b', 't.a'])
+    vc.with_ties(r, rec['verification_regions'], lambda: vc.rand_value(r, VREGION), 'region_ref', ['r.a', 'r.a'])
+    return rec
+
+
+def rand_shot_context(r):
+    """Embedded records with their lists out of order and tied keys: the context seal keeps them."""
+    rec = vc.rand_value(r, SHOT_CONTEXT)
+    rec['planning_context'] = rand_planning(r)
+    rec['storyboard_validation'] = vc.rand_report(r)
+    return rec
+
+
+ASSEMBLY = [('shot_ids', L('str')), ('total_duration_seconds', 'float'), ('aspect_ratio', 'str'),
+            ('continuity_strategy', 'str'), ('audio_policy', 'str')]
+PROD_PLAN = [('schema', 'str'), ('production_plan_id', 'str'), ('production_context_id', 'str'),
+             ('production_context_content_hash', 'str'), ('storyboard_plan_id', 'str'),
+             ('storyboard_plan_content_hash', 'str'), ('performance_choreography', O(CHOREO), 'omit'),
+             ('shot_manifests', L(SHOT)), ('assembly', ASSEMBLY), ('status', 'str'), ('content_hash', 'str'),
+             ('created_at', 'time')]
+
+
+def sealed_manifest(m):
+    m = canonical_shot(m)
+    return dict(m, content_hash=seal(SHOT, m)[1])
+
+
+def canonical_prod_plan(rec):
+    """Every manifest in canonical order holding its recomputed hash; the choreography as it stands."""
+    rec = dict(rec)
+    if rec.get('shot_manifests') is not None:
+        rec['shot_manifests'] = [sealed_manifest(m) for m in rec['shot_manifests']]
+    return rec
+
+
+def rand_prod_plan(r):
+    rec = vc.rand_value(r, PROD_PLAN)
+    rec['performance_choreography'] = None if r.random() < 0.3 else rand_choreo(r)
+    if rec['shot_manifests'] is not None:
+        rec['shot_manifests'] = [rand_shot(r) for _ in rec['shot_manifests']]
+    return rec
+
+
+AUDIO = [('artifact_ref', 'str'), ('content_hash', 'str'), ('rights_ref', 'str')]
+SNAPSHOT_PIN = [('workflow_id', 'str'), ('version', 'int'), ('content_hash', 'str')]
+CAPABILITY_BINDING = [('capability_code', 'str'), ('provider_id', 'str'), ('provider_type', 'str'),
+                      ('execution_target_id', 'str')] + [
+    (k, 'str', 'omit') for k in ('provider_adapter_ref', 'provider_model_ref', 'provider_invocation_kind',
+                                 'provider_config_json', 'execution_target_kind', 'compute_provisioner',
+                                 'routing_strategy', 'execution_preset_id')] + [
+    ('execution_preset_version', 'int', 'omit'), ('execution_preset_hash', 'str', 'omit')]
+RUN_BINDING = [('schema', 'str'), ('run_origin', 'str'), ('coordinator_owner', 'str'), ('coordinator_epoch', 'int'),
+               ('application_id', 'str'), ('application_version', 'str'), ('workflow_id', 'str'),
+               ('workflow_version', 'int'), ('workflow_content_hash', 'str'), ('manifest_id', 'str'),
+               ('manifest_revision', 'int'), ('manifest_content_hash', 'str'), ('method_snapshot_id', 'str', 'omit'),
+               ('method_snapshot_content_hash', 'str', 'omit'), ('resolved_method_id', 'str', 'omit'),
+               ('resolved_method_version', 'int', 'omit'), ('resolved_module_refs', L('str'), 'omit'),
+               ('requirement_plan_hash', 'str', 'omit'), ('compatibility_profile_hash', 'str', 'omit'),
+               ('compatibility_receipt_hash', 'str', 'omit'), ('threshold_profile_set_hash', 'str', 'omit'),
+               ('deployment_profile_id', 'str'), ('deployment_profile_version', 'int'),
+               ('provider_policy_hash', 'str'), ('selected_capability_bindings', L(CAPABILITY_BINDING), 'plain')]
+RUN_CONTEXT = [('schema', 'str'), ('manifest', vc.MANIFEST), ('method_snapshot', O(vc.METHOD), 'omit'),
+               ('requirement_plan', O(vc.REQ_PLAN), 'omit'), ('compatibility_profile', O(vc.COMPAT_PROFILE), 'omit'),
+               ('compatibility_receipt', O(vc.COMPAT_RECEIPT), 'omit'), ('threshold_profile_pins', L(vc.PIN), 'omit'),
+               ('binding', RUN_BINDING)]
+PREPARED = [('schema', 'str'), ('workflow_snapshot', SNAPSHOT_PIN), ('production_context', RUN_CONTEXT)]
+RUN_CONTEXT_RECORDS = {'method_snapshot': vc.METHOD, 'requirement_plan': vc.REQ_PLAN,
+                       'compatibility_profile': vc.COMPAT_PROFILE, 'compatibility_receipt': vc.COMPAT_RECEIPT}
+
+
+def spell_run_context(r, v):
+    """A run context as its producer writes it: the manifest loose, the binding with its keys
+    exactly, the other records and the pins in their record form."""
+    parts = ['"schema":' + vc.spell(r, 'str', v['schema']), '"manifest":' + vc.spell(r, vc.MANIFEST, v['manifest'])]
+    for k, fields in RUN_CONTEXT_RECORDS.items():
+        if v.get(k) is not None:
+            parts.append(json.dumps(k) + ':' + vc.write_record(fields, v[k]))
+    if v.get('threshold_profile_pins'):
+        parts.append('"threshold_profile_pins":' + vc.write(L(vc.PIN), v['threshold_profile_pins']))
+    parts.append('"binding":' + vc.write_record(RUN_BINDING, v['binding']))
+    r.shuffle(parts)
+    return '{' + ','.join(parts) + '}'
+
+
+_spell_before = vc.spell
+
+
+def _spell_with_run_context(r, kind, v):
+    if kind is RUN_CONTEXT and v is not None:
+        return spell_run_context(r, v)
+    return _spell_before(r, kind, v)
+
+
+vc.spell = _spell_with_run_context
+SEQ_ENTRY = [('order', 'int'), ('authorization', GEN_AUTH), ('generation_workflow', PREPARED),
+             ('selection_workflow', PREPARED)]
+BOOTSTRAP = [('schema', 'str'), ('production_run_id', 'str'), ('production_context', SHOT_CONTEXT),
+             ('production_plan', PROD_PLAN), ('validation_report', PROD_REPORT), ('confirmation_ref', 'str'),
+             ('application_policy_bundle_id', 'str'), ('application_policy_bundle_version', 'int'),
+             ('application_policy_bundle_hash', 'str'), ('parent_execution_policy', vg.PARENT),
+             ('delivery_profile', vg.DELIVERY), ('background_music', AUDIO), ('shots', L(SEQ_ENTRY)),
+             ('finish_workflow', PREPARED), ('content_hash', 'str')]
+
+
+def canonical_bootstrap(rec):
+    """What a validation leaves behind for the seal: every embedded manifest (the plan's and each
+    authorisation's) with its lists in canonical order; nothing else moves."""
+    rec = dict(rec)
+    plan = dict(rec['production_plan'])
+    if plan.get('shot_manifests') is not None:
+        plan['shot_manifests'] = [canonical_shot(m) for m in plan['shot_manifests']]
+    rec['production_plan'] = plan
+    if rec.get('shots') is not None:
+        rec['shots'] = [dict(e, authorization=dict(e['authorization'],
+                                                   shot_manifest=canonical_shot(e['authorization']['shot_manifest'])))
+                        for e in rec['shots']]
+    return rec
+
+
+def seal_bootstrap(rec):
+    """Canonical JSON: the record form read back with numbers as written, every object's members
+    sorted by the bytes of their keys."""
+    pre, _ = seal(BOOTSTRAP, rec)
+    pre = canonical_text(pre)
+    return pre, 'sha256:' + hashlib.sha256(pre.encode('utf-8')).hexdigest()
+
+
+def within_double(v):
+    """Integers a double holds exactly. The run context keeps its method snapshot, requirement
+    plan, compatibility records and pins as plain JSON, whose numbers read as doubles: a larger
+    integer comes back rounded, and the bootstrap hash with it."""
+    if isinstance(v, bool):
+        return v
+    if isinstance(v, int):
+        return v if abs(v) <= 2 ** 53 else 2 ** 40
+    if isinstance(v, list):
+        return [within_double(x) for x in v]
+    if isinstance(v, dict):
+        return {k: within_double(x) for k, x in v.items()}
+    return v
+
+
+def rand_prepared(r):
+    rec = vc.rand_value(r, PREPARED)
+    ctx = rec['production_context']
+    for k in list(RUN_CONTEXT_RECORDS) + ['threshold_profile_pins']:
+        ctx[k] = within_double(ctx[k])
+    return rec
+
+
+def rand_bootstrap(r):
+    rec = vc.rand_value(r, BOOTSTRAP)
+    rec['finish_workflow'] = rand_prepared(r)
+    rec['production_context'] = rand_shot_context(r)
+    rec['production_plan'] = rand_prod_plan(r)
+    rec['validation_report'] = rand_prod_report(r)
+    if rec['shots'] is not None:
+        for e in rec['shots']:
+            e['authorization'] = rand_generation(r)
+            e['generation_workflow'], e['selection_workflow'] = rand_prepared(r), rand_prepared(r)
+    return rec
+
+
+def pin_set(pins):
+    """The pins by profile id (ties on their own bytes) as a record list; no pins: null."""
+    if not pins:
+        pre = 'null'
+    else:
+        pre = '[' + ','.join(vc.write_record(vc.PIN, p) for p in sort_records(
+            pins, vc.PIN, lambda p: byte_key(p.get('profile_id', '')))) + ']'
+    return pre, 'sha256:' + hashlib.sha256(pre.encode('utf-8')).hexdigest()
+
+
+def rand_pins(r):
+    pins = [vc.rand_value(r, vc.PIN) for _ in range(r.choice([0, 1, 2, 3, 5]))]
+    for p in pins:
+        p['profile_id'] = r.choice(['p.a', 'p.b', 'p.a', 'P.a', ' p.a'])
+    return pins
+
+
+PRODUCTION_KINDS = [
+    ('performance_choreography', CHOREO, rand_choreo, canonical_choreo),
+    ('shot_production_context', SHOT_CONTEXT, rand_shot_context, lambda x: x),
+    ('shot_production_plan', PROD_PLAN, rand_prod_plan, canonical_prod_plan),
+]
+
+
+def production_cases(r, count):
+    for i in range(count):
+        for kind, fields, make, canon in PRODUCTION_KINDS:
+            rec = make(r)
+            pre, h = seal(fields, canon(rec))
+            print(json.dumps({'kind': kind, 'input': spell(r, fields, rec), 'preimage': pre, 'hash': h}))
+        pins = rand_pins(r)
+        pre, h = pin_set(pins)
+        print(json.dumps({'kind': 'threshold_pin_set', 'input': spell(r, L(vc.PIN), pins), 'preimage': pre,
+                          'hash': h}))
+        if i % 4 == 0:  # the largest record: a quarter as many
+            rec = rand_bootstrap(r)
+            pre, h = seal_bootstrap(canonical_bootstrap(rec))
+            print(json.dumps({'kind': 'shot_sequence_bootstrap', 'input': spell(r, BOOTSTRAP, rec),
+                              'preimage': pre, 'hash': h}))
+
+
 def main():
     seed, count = int(sys.argv[1]), int(sys.argv[2])
     r = random.Random(seed)
+    if sys.argv[3:] == ['production']:
+        production_cases(r, count)
+        return
     for _ in range(count):
         for kind, fields, make, canon in KINDS:
             rec = make(r)

@@ -19,35 +19,20 @@
 #include <vector>
 
 #include "base/json/record.h"
+#include "bench/video/seal_floor.h"
 #include "workflow/video_parent_test_fixture.h"
 
 namespace {
+
+using benchfloor::DomOf;
+using benchfloor::Emptied;
+using benchfloor::WriteAndHash;
 
 namespace j = base::json;
 using namespace workflow;
 
 constexpr int kStages = 200;
 constexpr int kNodes = 100;
-
-rapidjson::Document DomOf(const std::string& bytes) {
-  rapidjson::Document d;
-  d.Parse(bytes.c_str(), bytes.size());
-  rapidjson::StringBuffer sb;
-  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-  d.Accept(w);
-  // The floor must write exactly the bytes the seal hashes.
-  if (d.HasParseError() || std::string(sb.GetString(), sb.GetSize()) != bytes) {
-    std::fprintf(stderr, "the floor writes other bytes than the record form\n");
-    std::abort();
-  }
-  return d;
-}
-
-template <class T>
-std::string Emptied(T record) {
-  record.content_hash.clear();
-  return *j::Encode(record);
-}
 
 void Require(bool ok, const char* what) {
   if (!ok) {
@@ -111,19 +96,6 @@ const Fixture& Data() {
     return f;
   }();
   return kData;
-}
-
-void WriteAndHash(benchmark::State& state, const std::vector<rapidjson::Document>& docs) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  for (auto _ : state) {
-    for (const auto& d : docs) {
-      rapidjson::StringBuffer sb;
-      rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-      d.Accept(w);
-      SHA256(reinterpret_cast<const unsigned char*>(sb.GetString()), sb.GetSize(), md);
-      benchmark::DoNotOptimize(md);
-    }
-  }
 }
 
 void BM_AdvanceParentPhase200(benchmark::State& state) {

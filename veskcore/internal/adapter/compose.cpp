@@ -17,6 +17,8 @@
 #include "veskcore/internal/adapter/runtime_sync.h"
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/stale_temp_files.h"
+#include "veskcore/internal/adapter/workflow_coordinator_runner.h"
+#include "veskcore/internal/adapter/workflow_v1_host.h"
 #include "veskcore/internal/adapter/state_paths.h"
 #include "veskcore/internal/runtimepolicy/policy.h"
 #include "veskcore/internal/skillruntime/runtime.h"
@@ -87,14 +89,16 @@ std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options) {
   removeStaleTempFiles(runtimeRoot(cfg));
   std::shared_ptr<Server> s(new Server(std::move(cfg), options));
   s->self_ = s;
-  // 2-5. The workflow instance service with its state file, the real-joint-acceptance
-  // repository and the video parent and workflow snapshot stores join here when built;
-  // until then their routes answer through the null workflow host.
+  // 2-5. The workflow instance service loaded from its state file. The real-joint-
+  // acceptance repository and the video parent and workflow snapshot stores join here
+  // when built.
   s->workflow_v1_state_ = workflowV1StatePath(s->cfg_);
+  s->workflow_v1_ = std::make_shared<WorkflowV1Host>(s->cfg_, s->tasks_, s->clock());
   // 6. The application registry. The software-robot application joins it with its
   // composition; until then the registry holds no application.
   s->catalog_application_id_ = std::string(kCatalogApplicationID);
   Services& sv = s->services_;
+  sv.workflow_host = s->workflow_v1_;
   s->hosted_applications_ =
       std::make_shared<HostedApplications>(applicationruntime::NewRegistry({}), s->catalog_application_id_);
   sv.applications = s->hosted_applications_;
@@ -121,11 +125,16 @@ std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options) {
   sv.artifacts = std::make_shared<artifacts::Transfer>(s->cfg_, s->artifactClient(), s->artifactLocks());
   // 9. The dispatch path over these services.
   sv.execute_dispatch = NewDispatchExecutor(*s);
-  // 10-12. The local-revision upstream, the coordinator and the checkpoint-parent checks
-  // join here with the workflow instance service.
+  // 10-12. The coordinator over the node executor, with the state-file write as its
+  // checkpoint. The local-revision upstream and the checkpoint-parent checks join here.
+  s->workflow_v1_->SetRunner(NewWorkflowCoordinatorRunner(*s->workflow_v1_));
   // 13. Before any listener starts: unfinished jobs resume, undelivered callbacks go out again.
   recoverBackgroundJobs(*s);
   // 14-15. Recovery of workflow instances (a task) and of video shot sequences.
+  std::optional<WorkflowIdentity> identity;
+  if (auto id = s->workflowIdentity()) identity = *id;
+  WorkflowV1Host* host = s->workflow_v1_.get();
+  (void)s->tasks_.Start([host, identity](const base::Context&) { host->recoverWorkflowV1(identity); });
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "veskcore/internal/adapter/artifact_transfer.h"
 #include "veskcore/internal/adapter/envelope.h"
 #include "veskcore/internal/adapter/health.h"
 
@@ -95,8 +96,9 @@ json::Value Server::Health(const base::Context& ctx) const {
 DispatchOutcome Server::ExecuteDispatch(const tool::ToolDispatch& d) {
   DispatchExecutor* executor = services_.execute_dispatch.get();
   if (!executor) return {tool::ToolResult{}, base::Fail(kErrDispatchExecutorUnavailable)};
-  // Dispatches run to the end whoever asked: the context is never cancelled.
-  return executor->Execute(base::Context::Background(), d);
+  // Dispatches run to the end whoever asked: the context is never cancelled. It carries
+  // the dispatch's identity, also for the application adapter's offer.
+  return executor->Execute(contextFromDispatch(d), d);
 }
 
 base::Result<WorkflowIdentity> Server::workflowIdentity() const {

@@ -40,6 +40,7 @@ struct ServerOptions {
 };
 
 class RouteTable;  // route_table.cpp
+class WorkflowV1Host;
 class ApplicationAdapterHost;
 class HostedApplications;
 
@@ -124,6 +125,8 @@ class Server {
 
   // The state file of the workflow instance service.
   const std::string& workflowV1State() const { return workflow_v1_state_; }
+  // The workflow instance service with its runs and state file (never null once composed).
+  WorkflowV1Host* workflowV1() const { return workflow_v1_.get(); }
   const std::string& catalogApplicationID() const { return catalog_application_id_; }
 
   // The hosted applications and the application adapter host (null until composed).
@@ -144,6 +147,7 @@ class Server {
   capabilityrouter::Store capability_store_;
   std::shared_ptr<HostedApplications> hosted_applications_;
   std::shared_ptr<ApplicationAdapterHost> adapter_host_;
+  std::shared_ptr<WorkflowV1Host> workflow_v1_;
   Services services_;
   base::LockMap<> idempotency_locks_;
   base::LockMap<> background_locks_;

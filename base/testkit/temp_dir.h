@@ -1,0 +1,28 @@
+// Test helper: a fresh, private directory that is removed with everything in it when
+// the helper goes. It lives under $TMPDIR (else /tmp).
+//   base::testkit::TempDir dir("profile");
+//   std::ofstream(dir.File("a.ini")) << "[s]\nk=v\n";
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base::testkit {
+
+class TempDir {
+ public:
+  // Aborts the test program when no directory can be made: nothing could run without it.
+  explicit TempDir(std::string_view prefix = "tessiva");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string File(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace base::testkit

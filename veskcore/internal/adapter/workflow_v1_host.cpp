@@ -1,0 +1,230 @@
+#include "veskcore/internal/adapter/workflow_v1_host.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "veskcore/internal/adapter/envelope.h"
+#include "veskcore/internal/adapter/state_paths.h"
+#include "veskcore/internal/adapter/workflow_reexecution_intent.h"
+#include "veskcore/internal/adapter/workflow_v1_quality_repair.h"
+#include "workflow/runtimev1/node_executor.h"
+#include "workflow/runtimev1/video_services.h"
+#include "workflow/video_production_contracts.h"
+
+namespace veskcore::adapter {
+
+namespace json = base::json;
+namespace rt = workflow::runtimev1;
+
+namespace {
+
+constexpr auto kRunDeadline = std::chrono::hours(24);
+constexpr auto kExternalPollDelay = std::chrono::seconds(2);
+constexpr std::string_view kStatusPaused = "paused";
+constexpr std::string_view kStatusWaitingExternal = "waiting_external";
+
+bool MayRun(const rt::InstanceRecord& inst) {
+  if (inst.status == kStatusPaused || inst.status == rt::kStatusSucceeded || inst.status == rt::kStatusFailed ||
+      inst.status == rt::kStatusCanceled) {
+    return false;
+  }
+  return !pendingNodeReexecution(inst.control_context);
+}
+
+bool SameIdentity(const rt::Identity& a, const rt::Identity& b) {
+  return a.enterprise_code == b.enterprise_code && a.user_id == b.user_id;
+}
+
+}  // namespace
+
+// An active run: owned by its task, reachable through the registry while it is active.
+struct WorkflowV1Host::RunHandle {
+  RunHandle(base::Context c, rt::Identity id) : ctx(std::move(c)), identity(std::move(id)) {}
+  const base::Context ctx;  // cancelled to stop the run
+  const rt::Identity identity;
+  std::mutex mu;         // guards pending and closed
+  bool pending = false;  // a later request asked for another run
+  bool closed = false;   // the run is ending
+
+  // Joins the run unless it is closing; the same identity marks a re-run.
+  bool signal(const rt::Identity& id) {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    if (SameIdentity(id, identity)) pending = true;
+    return true;
+  }
+};
+
+base::Status UnavailableInstanceRunner::Run(const base::Context&, const rt::Identity&, std::string_view) {
+  return base::Fail(kErrWorkflowCoordinatorUnavailable);
+}
+
+WorkflowV1Host::WorkflowV1Host(const Config& cfg, TaskRunner& tasks, const base::Clock& clock)
+    : tasks_(tasks),
+      clock_(clock),
+      service_(clock, workflow::VideoProductionContracts(), rt::VideoDefinitionServices()),
+      state_path_(workflowV1StatePath(cfg)),
+      executor_(std::make_unique<NullNodeExecutor>()),
+      runner_(std::make_shared<UnavailableInstanceRunner>()) {
+  if (auto st = service_.LoadMemory(state_path_); !st) {
+    base::Log("workflow state file not loaded path=", state_path_, " error=", st.error().text());
+  }
+}
+
+WorkflowV1Host::~WorkflowV1Host() = default;
+
+void WorkflowV1Host::SetRunner(std::shared_ptr<WorkflowInstanceRunner> runner) {
+  std::lock_guard lock(runs_mu_);
+  runner_ = std::move(runner);
+}
+
+std::shared_ptr<WorkflowInstanceRunner> WorkflowV1Host::Runner() const {
+  std::lock_guard lock(runs_mu_);
+  return runner_;
+}
+
+std::string WorkflowV1Host::RunKey(std::string_view enterprise_code, std::string_view instance_id) {
+  std::string key(enterprise_code);
+  key.push_back('\0');
+  key += base::TrimSpace(instance_id);
+  return key;
+}
+
+base::Status WorkflowV1Host::persistWorkflowV1() {
+  std::lock_guard lock(persist_mu_);
+  return service_.SaveMemory(state_path_);
+}
+
+void WorkflowV1Host::runWorkflowV1Async(const rt::Identity& id, std::string_view instance_id) {
+  auto inst = service_.GetInstance(id, instance_id);
+  if (!inst || !MayRun(*inst)) return;
+  const std::string key = RunKey(id.enterprise_code, instance_id);
+  auto handle = std::make_shared<RunHandle>(base::Context::WithTimeout(tasks_.context(), kRunDeadline), id);
+  for (;;) {
+    std::shared_ptr<RunHandle> active;
+    {
+      std::lock_guard lock(runs_mu_);
+      auto [it, inserted] = runs_.try_emplace(key, handle);
+      if (!inserted) active = it->second;
+    }
+    if (!active) {
+      std::string instance(instance_id);
+      bool started = tasks_.Start([this, key, instance, handle](const base::Context&) {
+        RunTask(key, instance, handle);
+      });
+      if (!started) finishWorkflowV1Run(key, instance, handle);  // stopping: nothing runs
+      return;
+    }
+    if (active->signal(id)) {
+      handle->ctx.Cancel();
+      return;
+    }
+    // That run is closing; its entry goes away at once.
+    std::this_thread::yield();
+  }
+}
+
+void WorkflowV1Host::RunTask(const std::string& key, const std::string& instance_id,
+                             const std::shared_ptr<RunHandle>& handle) {
+  const rt::Identity& id = handle->identity;
+  std::shared_ptr<WorkflowInstanceRunner> runner = Runner();
+  for (;;) {
+    base::Status run = runner->Run(handle->ctx, id, instance_id);
+    (void)persistWorkflowV1();
+    if (!run && rt::IsWaitingForExternalTask(run.error())) {
+      SchedulePoll(id, instance_id);
+      break;
+    }
+    auto repaired = tryAutomaticQualityRepair(service_, clock_, id, instance_id);
+    (void)persistWorkflowV1();
+    if (!repaired) {
+      rt::Event ev;
+      ev.instance_id = instance_id;
+      ev.type = std::string(kEventQualityRepairFailed);
+      ev.status = std::string(rt::kStatusFailed);
+      ev.payload = json::Object{{"reason", repaired.error().text()}};
+      (void)service_.AppendEvent(id, std::move(ev));
+      (void)persistWorkflowV1();
+      break;
+    }
+    if (!*repaired) break;
+    // A repaired run queued: run again within the same deadline.
+  }
+  finishWorkflowV1Run(key, instance_id, handle);
+  handle->ctx.Cancel();
+}
+
+void WorkflowV1Host::finishWorkflowV1Run(const std::string& key, const std::string& instance_id,
+                                         const std::shared_ptr<RunHandle>& handle) {
+  bool pending = false;
+  {
+    std::lock_guard handle_lock(handle->mu);
+    handle->closed = true;
+    pending = handle->pending;
+    std::lock_guard lock(runs_mu_);
+    auto it = runs_.find(key);
+    if (it != runs_.end() && it->second == handle) runs_.erase(it);
+  }
+  if (pending) runWorkflowV1Async(handle->identity, instance_id);
+}
+
+void WorkflowV1Host::SchedulePoll(const rt::Identity& id, const std::string& instance_id) {
+  (void)tasks_.Start([this, id, instance_id](const base::Context& ctx) {
+    if (clock_.Sleep(ctx, kExternalPollDelay)) runWorkflowV1Async(id, instance_id);
+  });
+}
+
+bool WorkflowV1Host::cancelWorkflowV1Run(std::string_view enterprise_code, std::string_view instance_id) {
+  std::shared_ptr<RunHandle> handle;
+  {
+    std::lock_guard lock(runs_mu_);
+    auto it = runs_.find(RunKey(enterprise_code, instance_id));
+    if (it == runs_.end()) return false;
+    handle = it->second;
+  }
+  handle->ctx.Cancel();
+  return true;
+}
+
+std::size_t WorkflowV1Host::activeRuns() const {
+  std::lock_guard lock(runs_mu_);
+  return runs_.size();
+}
+
+void WorkflowV1Host::recoverWorkflowV1(const std::optional<WorkflowIdentity>& identity) {
+  if (!identity) return;
+  rt::Identity id{identity->enterprise_code, identity->user_id};
+  // The largest page the service serves: the most recently started instances first.
+  auto instances = service_.ListInstances(id, rt::kMaxInstanceLimit);
+  if (!instances) return;
+  bool write = false;
+  for (const auto& inst : *instances) {
+    if (inst.status == rt::kStatusFailed) {
+      auto repaired = tryAutomaticQualityRepair(service_, clock_, id, inst.instance_id);
+      if (!repaired) {
+        rt::Event ev;
+        ev.instance_id = inst.instance_id;
+        ev.type = std::string(kEventQualityRepairRecoveryFailed);
+        ev.status = std::string(rt::kStatusFailed);
+        ev.payload = json::Object{{"reason", repaired.error().text()}};
+        (void)service_.AppendEvent(id, std::move(ev));
+      } else if (*repaired) {
+        runWorkflowV1Async(id, inst.instance_id);
+      }
+      write = true;
+    } else if (inst.status == rt::kStatusQueued || inst.status == rt::kStatusRunning ||
+               inst.status == kStatusWaitingExternal) {
+      runWorkflowV1Async(id, inst.instance_id);
+    }
+  }
+  if (write) (void)persistWorkflowV1();
+}
+
+void WorkflowV1Host::Serve(WorkflowRoute, const WorkflowIdentity&, base::http::Request&, base::http::Response& rs) {
+  writeRouteUnavailable(rs);
+}
+
+}  // namespace veskcore::adapter
