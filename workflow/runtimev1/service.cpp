@@ -235,15 +235,20 @@ base::Result<NodeRun> Service::SaveNodeRun(const Identity& id, NodeRun run) {
   if (run.attempt < 1) run.attempt = 1;
   const std::string key = JournalKey(id.enterprise_code, run.instance_id);
   std::unique_lock lock(mu_);
-  auto& list = node_runs_.Mutable(key);
-  RunStamps& stamps = node_run_stamps_[key];
-  if (stamps.generation == 0 || !stamps.Follows(list)) {
-    stamps.generation = ++node_run_revision_;
+  node_runs_.Save(key, run);
+  return run;
+}
+
+void NodeRunJournals::Save(const std::string& key, const NodeRun& run) {
+  std::vector<NodeRun>& list = Base::Mutable(key);
+  auto [it, fresh] = stamps_.try_emplace(key);
+  Stamps& stamps = it->second;
+  if (fresh) {
+    stamps.generation = ++revision_;
     stamps.revision.assign(list.size(), stamps.generation);
-    stamps.position.clear();
     for (size_t i = 0; i < list.size(); ++i) stamps.position.try_emplace({list[i].node_id, list[i].attempt}, i);
   }
-  const uint64_t revision = ++node_run_revision_;
+  const uint64_t revision = ++revision_;
   auto [same, added] = stamps.position.try_emplace({run.node_id, run.attempt}, list.size());
   if (added) {
     list.push_back(run);
@@ -252,16 +257,6 @@ base::Result<NodeRun> Service::SaveNodeRun(const Identity& id, NodeRun run) {
     list[same->second] = run;
     stamps.revision[same->second] = revision;
   }
-  stamps.data = list.data();
-  stamps.size = list.size();
-  stamps.first_id = list.front().node_run_id;
-  stamps.last_id = list.back().node_run_id;
-  return run;
-}
-
-bool Service::RunStamps::Follows(const std::vector<NodeRun>& list) const {
-  return data == list.data() && size == list.size() && revision.size() == size &&
-         (list.empty() || (list.front().node_run_id == first_id && list.back().node_run_id == last_id));
 }
 
 base::Status Service::RefreshNodeRunView(const Identity& id, std::string_view instance_id,
@@ -272,9 +267,8 @@ base::Status Service::RefreshNodeRunView(const Identity& id, std::string_view in
   static const std::vector<NodeRun> kNoRuns;
   auto it = node_runs_.map().find(key);
   const std::vector<NodeRun>& list = it == node_runs_.map().end() ? kNoRuns : it->second;
-  auto stamped = node_run_stamps_.find(key);
-  const RunStamps* stamps =
-      stamped != node_run_stamps_.end() && stamped->second.Follows(list) ? &stamped->second : nullptr;
+  const NodeRunJournals::Stamps* stamps = node_runs_.StampsOf(key);
+  if (stamps != nullptr && stamps->revision.size() != list.size()) stamps = nullptr;
   // Of the runs of one node: the highest attempt, of equal attempts the first in the list.
   auto take = [&](size_t i) {
     const NodeRun& run = list[i];
@@ -299,7 +293,7 @@ base::Status Service::RefreshNodeRunView(const Identity& id, std::string_view in
     view.journal_ = std::move(key);
   }
   view.generation_ = stamps != nullptr ? stamps->generation : 0;
-  view.seen_ = node_run_revision_;
+  view.seen_ = node_runs_.revision();
   return {};
 }
 

@@ -175,6 +175,44 @@ class NodeRunView {
   uint64_t seen_ = 0;        // saves up to this revision are in the view
 };
 
+// The node-run journals of the store, with the revision of each entry's last save, so a
+// view takes only what changed. SaveNodeRun keeps the stamps up to date; any other change
+// (Mutable, Erase, Replace) drops them, and views read that journal whole until its next
+// save makes new ones. Changed under the store's exclusive lock, read under either.
+class NodeRunJournals : public EncodedMap<std::vector<NodeRun>> {
+ public:
+  using Base = EncodedMap<std::vector<NodeRun>>;
+  struct Stamps {
+    uint64_t generation = 0;  // unique to these stamps: the revision they were made at
+    std::vector<uint64_t> revision{};  // by place in the journal
+    std::map<std::pair<std::string, int64_t>, size_t> position{};  // first run of a node and attempt
+  };
+
+  std::vector<NodeRun>& Mutable(const std::string& key) {
+    stamps_.erase(key);
+    return Base::Mutable(key);
+  }
+  void Erase(const std::string& key) {
+    stamps_.erase(key);
+    Base::Erase(key);
+  }
+  void Replace(Map map) {
+    stamps_.clear();
+    Base::Replace(std::move(map));
+  }
+  // Stores the run in place of the first one of its node and attempt, else at the end.
+  void Save(const std::string& key, const NodeRun& run);
+  const Stamps* StampsOf(const std::string& key) const {
+    auto it = stamps_.find(key);
+    return it == stamps_.end() ? nullptr : &it->second;
+  }
+  uint64_t revision() const { return revision_; }
+
+ private:
+  std::map<std::string, Stamps> stamps_;
+  uint64_t revision_ = 0;
+};
+
 // Returned records are copies; nested data is never shared with the store.
 class Service {
  public:
@@ -418,7 +456,6 @@ class Service {
   MemorySnapshotWriter* snapshot_writer_ = nullptr;
   // Taken under mu_ by every encoding: an encoding made after a change has a greater number.
   mutable std::atomic<uint64_t> encode_generation_{0};
-  mutable std::atomic<size_t> last_encoded_size_{0};
   mutable std::mutex writers_mu_;  // guards writers_; never held while writing
   mutable std::map<std::string, std::shared_ptr<PathWriter>> writers_;  // absolute normal path
 
@@ -430,22 +467,7 @@ class Service {
   // Journals are filed per enterprise as well, so two enterprises' instances with the
   // same caller-chosen id never share them: trimmed enterprise, NUL, instance id as given.
   EncodedMap<std::vector<Event>> events_;
-  EncodedMap<std::vector<NodeRun>> node_runs_;
-  // The revision of each journal entry's last save, so a view takes only what changed.
-  // Stamps follow their journal only while it is the list they were made for (same buffer,
-  // size and end runs); a journal replaced by other means gets new stamps at its next save
-  // and is read whole by views meanwhile.
-  struct RunStamps {
-    const NodeRun* data = nullptr;
-    size_t size = 0;
-    std::string first_id{}, last_id{};
-    uint64_t generation = 0;  // the revision the stamps were made at
-    std::vector<uint64_t> revision{};
-    std::map<std::pair<std::string, int64_t>, size_t> position{};  // first run of a node and attempt
-    bool Follows(const std::vector<NodeRun>& list) const;
-  };
-  std::map<std::string, RunStamps> node_run_stamps_;  // journal key
-  uint64_t node_run_revision_ = 0;
+  NodeRunJournals node_runs_;
   std::map<std::string, std::vector<Artifact>> artifacts_;          // runtime key
   std::map<std::string, Interaction> interactions_;                 // runtime key of the interaction id
   std::map<std::string, InteractionControl> interaction_controls_;  // same key as its interaction
