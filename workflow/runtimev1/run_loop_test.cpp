@@ -54,7 +54,7 @@ class RunLoopTest : public testing::CoordinatorFixture {
   }
   InstanceRecord Graph(const std::string& id, const std::string& nodes, const std::string& edges) {
     InstanceRecord r = testing::PlainInstance("ent", "u1", id);
-    r.definition = testing::GraphDefinition(nodes, edges);
+    r.definition = testing::JsonGraphDefinition(nodes, edges);
     return Insert(r);
   }
   base::Status RunIt(const std::string& id, const base::Context& ctx = base::Context::Background()) {
@@ -464,7 +464,7 @@ TEST_F(RunLoopTest, AutomaticAnswersFollowTheExperienceMode) {
     SCOPED_TRACE(c.input + c.auto_response);
     const std::string id = "wfi_auto" + std::to_string(++n);
     InstanceRecord r = testing::PlainInstance("ent", "u1", id);
-    r.definition = testing::GraphDefinition(
+    r.definition = testing::JsonGraphDefinition(
         R"([{"id":"start","type":"start","name":"S"},{"id":"ask","type":"confirmation","name":"Ask",)"
         R"("config":{"prompt":"OK?","auto_response_mode":"quick","auto_response":)" +
             c.auto_response +
@@ -529,7 +529,7 @@ TEST(RunLoopHelpersTest, DataContextAndReadiness) {
             R"({"enterprise_code":"ent","instance_id":"wfi_h","owner_user_id":"u1","workflow_id":"wf"})");
 
   // x, y -> join (or plain); the condition of y -> target reads y's output.
-  const Definition def = testing::GraphDefinition(
+  const Definition def = testing::JsonGraphDefinition(
       R"([{"id":"start","type":"start","name":"S"},{"id":"x","type":"transform","name":"X"},)"
       R"({"id":"y","type":"transform","name":"Y"},{"id":"join","type":"parallel_join","name":"J"},)"
       R"({"id":"plain","type":"transform","name":"P"},{"id":"end","type":"end","name":"E"}])",
