@@ -411,6 +411,35 @@ TEST_F(ServiceTest, NodeRunViewFollowsEverySave) {
   EXPECT_EQ(Code(svc_.RefreshNodeRunView({"ent", "u2"}, "wfi_a", view)), Code(svc_.NodeRuns({"ent", "u2"}, "wfi_a")));
 }
 
+TEST(NodeRunJournalsTest, OnlySavesKeepTheStamps) {
+  NodeRunJournals journals;
+  journals.Save("k", {.node_run_id = "r1", .node_id = "n", .attempt = 1});
+  journals.Save("k", {.node_run_id = "r2", .node_id = "n", .attempt = 2});
+  journals.Save("k", {.node_run_id = "r1b", .node_id = "n", .attempt = 1});
+  const NodeRunJournals::Stamps* stamps = journals.StampsOf("k");
+  ASSERT_NE(stamps, nullptr);
+  const uint64_t generation = stamps->generation;
+  EXPECT_EQ(journals.map().at("k").at(0).node_run_id, "r1b");
+  EXPECT_EQ(stamps->revision.size(), 2u);
+  EXPECT_GT(stamps->revision[0], stamps->revision[1]);
+  // Every other way of changing a journal drops its stamps; the next save makes new ones.
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"mutable", [&] { journals.Mutable("k").pop_back(); }},
+      {"erase", [&] { journals.Erase("k"); }},
+      {"replace", [&] { journals.Replace({{"k", {NodeRun{.node_run_id = "x", .node_id = "m", .attempt = 1}}}}); }},
+  };
+  uint64_t last = generation;
+  for (const auto& [name, change] : changes) {
+    change();
+    EXPECT_EQ(journals.StampsOf("k"), nullptr) << name;
+    journals.Save("k", {.node_run_id = "s", .node_id = "n", .attempt = 9});
+    ASSERT_NE(journals.StampsOf("k"), nullptr) << name;
+    EXPECT_GT(journals.StampsOf("k")->generation, last) << name;
+    EXPECT_EQ(journals.StampsOf("k")->revision.size(), journals.map().at("k").size()) << name;
+    last = journals.StampsOf("k")->generation;
+  }
+}
+
 TEST_F(ServiceTest, NodeRunViewAfterTheJournalIsLoaded) {
   // The loaded journal holds one node and attempt twice; of the two the first one counts.
   application::testing::TempDir dir;
