@@ -272,11 +272,11 @@ base::Status Service::RefreshNodeRunView(const Identity& id, std::string_view in
   // Of the runs of one node: the highest attempt, of equal attempts the first in the list.
   auto take = [&](size_t i) {
     const NodeRun& run = list[i];
-    auto [pos, added] = view.position_.try_emplace(run.node_id, i);
+    auto [pos, added] = view.position_.try_emplace(run.node_id, std::pair(i, run.attempt));
     if (!added) {
-      const NodeRun& current = view.latest_.at(run.node_id);
-      if (run.attempt < current.attempt || (run.attempt == current.attempt && i > pos->second)) return;
-      pos->second = i;
+      const auto [place, attempt] = pos->second;
+      if (run.attempt < attempt || (run.attempt == attempt && i > place)) return;
+      pos->second = {i, run.attempt};
     }
     view.latest_.insert_or_assign(run.node_id, run);
     view.changed_.push_back(run.node_id);

@@ -158,8 +158,8 @@ struct StartRequest {
 class NodeRunView {
  public:
   const std::map<std::string, NodeRun>& latest() const { return latest_; }
-  // The caller may change an entry in place (for a run it has just stored); the next
-  // refresh sets it back to the stored state.
+  // The caller may set an entry to the run it has just stored; a refresh keeps its own
+  // record of where each latest run sits, so such a change never misleads it.
   std::map<std::string, NodeRun>& mutable_latest() { return latest_; }
   // Node ids whose latest run may have changed at the refreshes since the last call (a
   // node may appear more than once); the list is handed over and cleared.
@@ -168,7 +168,8 @@ class NodeRunView {
  private:
   friend class Service;
   std::map<std::string, NodeRun> latest_{};
-  std::map<std::string, size_t> position_{};  // node id: its latest run's place in the journal
+  // Node id: its latest run's place in the journal and attempt.
+  std::map<std::string, std::pair<size_t, int64_t>> position_{};
   std::vector<std::string> changed_{};
   std::string journal_{};
   uint64_t generation_ = 0;  // the journal's stamps this view follows; 0: none
