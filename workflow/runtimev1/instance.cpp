@@ -1,5 +1,9 @@
 #include "workflow/runtimev1/instance.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "base/crypto.h"
@@ -50,12 +54,51 @@ std::string DefinitionKey(std::string_view enterprise_code, std::string_view use
   return key;
 }
 
+namespace {
+
+constexpr size_t kIDBytes = 12;
+constexpr size_t kPoolBytes = kIDBytes * 128;
+
+// Bumped in a forked child, so it never hands out the bytes its parent also holds.
+std::atomic<uint64_t> fork_epoch{0};
+
+void ForkedChild() { fork_epoch.fetch_add(1, std::memory_order_relaxed); }
+
+// Bytes of the system's random generator, drawn a block at a time: one draw costs about
+// as much as an id, and a run of a workflow makes a few ids per node.
+struct RandomPool {
+  std::string bytes{};
+  size_t used = 0;
+  uint64_t epoch = 0;
+
+  base::Result<std::string_view> Take(size_t n) {
+    static const bool registered = pthread_atfork(nullptr, nullptr, ForkedChild) == 0;
+    const uint64_t now = fork_epoch.load(std::memory_order_relaxed);
+    if (!registered || epoch != now || used + n > bytes.size()) {
+      auto fresh = base::RandomBytes(registered ? kPoolBytes : n);
+      if (!fresh) return base::Fail(fresh.error());
+      bytes = std::move(*fresh);
+      used = 0;
+      epoch = now;
+    }
+    std::string_view out(bytes.data() + used, n);
+    used += n;
+    return out;
+  }
+};
+
+}  // namespace
+
 base::Result<std::string> NewID(std::string_view prefix) {
-  auto hex = base::RandomHex(12);
-  if (!hex) return base::Fail(hex.error());
+  thread_local RandomPool pool;
+  auto bytes = pool.Take(kIDBytes);
+  if (!bytes) return base::Fail(bytes.error());
   std::string id(prefix);
   id.push_back('_');
-  id += *hex;
+  id += base::HexEncode(*bytes);
+  // Each byte goes into one id only.
+  std::fill(pool.bytes.begin() + static_cast<std::ptrdiff_t>(pool.used - kIDBytes),
+            pool.bytes.begin() + static_cast<std::ptrdiff_t>(pool.used), '\0');
   return id;
 }
 

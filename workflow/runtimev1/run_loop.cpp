@@ -47,6 +47,86 @@ base::Result<bool> ReadyOver(const Node& node, const std::vector<const Edge*>& i
   return active >= 1;
 }
 
+// What Run knows of each node id of the definition (its nodes and the sources of its edges)
+// from the round's latest-run view: flags by slot instead of a lookup per node and edge.
+struct NodeSlots {
+  std::map<std::string, size_t> slot_of{};
+  std::vector<size_t> node_slot{};                     // by node index
+  std::vector<std::vector<const Edge*>> incoming{};    // by node index, in definition order
+  std::vector<std::vector<size_t>> incoming_slot{};    // the sources' slots, same order
+  std::vector<char> done{}, succeeded{};               // by slot
+
+  NodeSlots(const std::vector<Node>& nodes, const std::vector<Edge>* edges) {
+    auto slot = [&](const std::string& node_id) {
+      return slot_of.try_emplace(node_id, slot_of.size()).first->second;
+    };
+    std::map<std::string, std::vector<const Edge*>> by_target;
+    if (edges) {
+      for (const Edge& e : *edges) by_target[e.target].push_back(&e);
+    }
+    for (const Node& n : nodes) node_slot.push_back(slot(n.id));
+    for (const Node& n : nodes) {
+      auto in = by_target.find(n.id);
+      incoming.push_back(in == by_target.end() ? std::vector<const Edge*>{} : in->second);
+      std::vector<size_t> sources;
+      for (const Edge* e : incoming.back()) sources.push_back(slot(e->source));
+      incoming_slot.push_back(std::move(sources));
+    }
+    done.assign(slot_of.size(), 0);
+    succeeded.assign(slot_of.size(), 0);
+  }
+
+  void Update(const LatestRuns& latest, const std::vector<std::string>& changed) {
+    for (const std::string& node_id : changed) {
+      auto s = slot_of.find(node_id);
+      if (s == slot_of.end()) continue;
+      done[s->second] = Done(latest, node_id);
+      succeeded[s->second] = Succeeded(latest, node_id);
+    }
+  }
+};
+
+// nodeReady over the slots' flags; the same edges in the same order as NodeReady.
+base::Result<bool> ReadyOverSlots(const Node& node, size_t index, const NodeSlots& slots,
+                                  const DataContext& context) {
+  if (node.type == "start") return true;
+  const std::vector<const Edge*>& incoming = slots.incoming[index];
+  if (incoming.empty()) return false;
+  size_t completed = 0, active = 0;
+  for (size_t i = 0; i < incoming.size(); ++i) {
+    if (!slots.succeeded[slots.incoming_slot[index][i]]) continue;
+    const Edge* e = incoming[i];
+    auto matched = EvaluateCondition(e->condition ? &*e->condition : nullptr, context);
+    if (!matched) return Fail(matched.error());
+    ++completed;
+    if (*matched) ++active;
+  }
+  if (node.type == "parallel_join") return completed == incoming.size() && active == incoming.size();
+  return active >= 1;
+}
+
+// The round's data context, kept from round to round: the instance's part once per Run,
+// node results only for the nodes whose latest run changed, interactions afresh.
+void RefreshDataContext(DataContext& ctx, const LatestRuns& latest, const std::vector<std::string>& changed,
+                        const std::vector<Interaction>& interactions) {
+  for (const std::string& node_id : changed) {
+    auto it = latest.find(node_id);
+    if (it != latest.end() && it->second.status == kNodeRunSucceeded) {
+      ctx.node_results.insert_or_assign(node_id, it->second.output);
+    } else {
+      ctx.node_results.erase(node_id);
+    }
+  }
+  ctx.interactions.clear();
+  for (const Interaction& ia : interactions) {
+    if (ia.status != kInteractionCompleted) continue;
+    json::Object entry = ia.response;
+    entry.Set("_interaction_id", ia.interaction_id);
+    entry.Set("_actor_id", ia.actor_id);
+    ctx.interactions[ia.node_id] = std::move(entry);
+  }
+}
+
 void MergeRuntimeMap(json::Object& into, const json::Object& patch) {
   for (const auto& m : patch.members()) {
     json::Value* current = into.Find(m.key);
@@ -144,12 +224,19 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id, std:
 
   static const std::vector<Node> kNoNodes;
   const std::vector<Node>& nodes = instance.definition.nodes ? *instance.definition.nodes : kNoNodes;
-  // Incoming edges of every node, in definition order, found once per Run.
-  std::map<std::string, std::vector<const Edge*>> incoming;
-  if (instance.definition.edges) {
-    for (const Edge& e : *instance.definition.edges) incoming[e.target].push_back(&e);
-  }
-  static const std::vector<const Edge*> kNoEdges;
+  // Derived once per Run and kept up to date from the runs saved between two reads: the
+  // latest-run view, the data context and the flags of each node.
+  NodeSlots slots(nodes, instance.definition.edges ? &*instance.definition.edges : nullptr);
+  NodeRunView view;
+  DataContext data = BuildDataContext(instance, LatestRuns{}, {});
+  std::vector<std::string> changed;
+  auto refresh = [&]() -> base::Status {
+    if (auto st = service->RefreshNodeRunView(id, iid, view); !st) return st;
+    std::vector<std::string> now = view.TakeChanged();
+    slots.Update(view.latest(), now);
+    changed.insert(changed.end(), now.begin(), now.end());
+    return base::Ok();
+  };
   const int64_t round_limit = 3 * static_cast<int64_t>(nodes.size());
 
   auto append = [&](const Node& node, std::string type, std::string status, json::Object payload) {
@@ -172,18 +259,18 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id, std:
       return Fail(FailInstance(id, iid, kContextCanceled,
                                ExecutionFailure(err ? base::Error(std::string(base::kContextCanceled)) : err.error())));
     }
-    auto runs = service->NodeRuns(id, iid);
-    if (!runs) return Fail(runs.error());
-    LatestRuns latest = LatestNodeRuns(std::move(*runs));
+    if (auto st = refresh(); !st) return st;
+    LatestRuns& latest = view.mutable_latest();
     auto interactions = service->Interactions(id, iid);
     if (!interactions) return Fail(interactions.error());
-    const DataContext data = BuildDataContext(instance, latest, *interactions);
+    RefreshDataContext(data, latest, changed, *interactions);
+    changed.clear();
     bool progress = false, waiting = false;
 
-    for (const Node& node : nodes) {
-      if (Done(latest, node.id)) continue;
-      auto in = incoming.find(node.id);
-      auto ready = ReadyOver(node, in == incoming.end() ? kNoEdges : in->second, latest, data);
+    for (size_t index = 0; index < nodes.size(); ++index) {
+      const Node& node = nodes[index];
+      if (slots.done[slots.node_slot[index]]) continue;
+      auto ready = ReadyOverSlots(node, index, slots, data);
       if (!ready) return Fail(FailInstance(id, iid, kConditionFailed, ExecutionFailure(ready.error())));
       if (!*ready) continue;
 
@@ -287,9 +374,7 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id, std:
     }
 
     // End of round.
-    auto after = service->NodeRuns(id, iid);
-    if (!after) return Fail(after.error());
-    latest = LatestNodeRuns(std::move(*after));
+    if (auto st = refresh(); !st) return st;
     const Node* end = nullptr;
     for (const Node& node : nodes) {
       if (node.type == "end" && Succeeded(latest, node.id)) {

@@ -54,7 +54,7 @@ class RunLoopTest : public testing::CoordinatorFixture {
   }
   InstanceRecord Graph(const std::string& id, const std::string& nodes, const std::string& edges) {
     InstanceRecord r = testing::PlainInstance("ent", "u1", id);
-    r.definition = testing::GraphDefinition(nodes, edges);
+    r.definition = testing::JsonGraphDefinition(nodes, edges);
     return Insert(r);
   }
   base::Status RunIt(const std::string& id, const base::Context& ctx = base::Context::Background()) {
@@ -395,6 +395,30 @@ TEST_F(RunLoopTest, AStopBetweenTwoStoreOperationsIsNeverOverwritten) {
   EXPECT_EQ(taken->status, "running");
 }
 
+TEST_F(RunLoopTest, RunsStoredByAnotherCallerBetweenRoundsAreSeen) {
+  // Once s1 has succeeded, another caller stores s2 as succeeded: the next round takes s2
+  // as done and s3 reads the output that caller stored.
+  InstanceRecord r = testing::PlainInstance("ent", "u1", "wfi_x", 3);
+  FindNode(r, "s3")->input = Obj(R"({"q":"$node.s2.result.q"})");
+  Insert(r);
+  bool stored = false;
+  coordinator_.checkpoint = [&] {
+    if (!stored && RunOf("wfi_x", "s1").status == "succeeded") {
+      stored = true;
+      NodeRun outside{.instance_id = "wfi_x", .node_id = "s2", .attempt = 1, .status = "succeeded"};
+      outside.output = Obj(R"({"q":"from-outside"})");
+      EXPECT_TRUE(svc_.SaveNodeRun(kOwner, outside));
+    }
+    return base::Ok();
+  };
+  ASSERT_TRUE(RunIt("wfi_x"));
+  EXPECT_TRUE(executor_.Requests("s2").empty());
+  const auto requests = executor_.Requests("s3");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(Text(requests[0].input), R"({"q":"from-outside"})");
+  EXPECT_EQ(EventsOf("wfi_x", "s2"), std::vector<std::string>{});
+}
+
 TEST_F(RunLoopTest, UserInputWaitsThenCompletesTheSameRun) {
   Graph("wfi_u",
         R"([{"id":"start","type":"start","name":"S"},{"id":"ask","type":"user_input","name":"Ask",)"
@@ -440,7 +464,7 @@ TEST_F(RunLoopTest, AutomaticAnswersFollowTheExperienceMode) {
     SCOPED_TRACE(c.input + c.auto_response);
     const std::string id = "wfi_auto" + std::to_string(++n);
     InstanceRecord r = testing::PlainInstance("ent", "u1", id);
-    r.definition = testing::GraphDefinition(
+    r.definition = testing::JsonGraphDefinition(
         R"([{"id":"start","type":"start","name":"S"},{"id":"ask","type":"confirmation","name":"Ask",)"
         R"("config":{"prompt":"OK?","auto_response_mode":"quick","auto_response":)" +
             c.auto_response +
@@ -505,7 +529,7 @@ TEST(RunLoopHelpersTest, DataContextAndReadiness) {
             R"({"enterprise_code":"ent","instance_id":"wfi_h","owner_user_id":"u1","workflow_id":"wf"})");
 
   // x, y -> join (or plain); the condition of y -> target reads y's output.
-  const Definition def = testing::GraphDefinition(
+  const Definition def = testing::JsonGraphDefinition(
       R"([{"id":"start","type":"start","name":"S"},{"id":"x","type":"transform","name":"X"},)"
       R"({"id":"y","type":"transform","name":"Y"},{"id":"join","type":"parallel_join","name":"J"},)"
       R"({"id":"plain","type":"transform","name":"P"},{"id":"end","type":"end","name":"E"}])",

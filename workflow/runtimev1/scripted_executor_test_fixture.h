@@ -141,7 +141,7 @@ class ScriptedExecutor final : public NodeExecutor {
 };
 
 // A definition of the chain fixture's header with these nodes and edges (JSON arrays).
-inline Definition GraphDefinition(const std::string& nodes, const std::string& edges) {
+inline Definition JsonGraphDefinition(const std::string& nodes, const std::string& edges) {
   const std::string text =
       R"({"schema":"tessiva.workflow_definition.v1","application_id":"app.video","workflow_id":"wf",)"
       R"("name":"Graph","scope":"enterprise_template","revision":1,"version":1,"status":"published",)"

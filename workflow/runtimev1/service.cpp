@@ -233,17 +233,68 @@ base::Result<NodeRun> Service::SaveNodeRun(const Identity& id, NodeRun run) {
     run.node_run_id = std::move(*run_id);
   }
   if (run.attempt < 1) run.attempt = 1;
+  const std::string key = JournalKey(id.enterprise_code, run.instance_id);
   std::unique_lock lock(mu_);
-  auto& list = node_runs_.Mutable(JournalKey(id.enterprise_code, run.instance_id));
-  auto same = std::find_if(list.begin(), list.end(), [&](const NodeRun& r) {
-    return r.node_id == run.node_id && r.attempt == run.attempt;
-  });
-  if (same != list.end()) {
-    *same = run;
-  } else {
-    list.push_back(run);
-  }
+  node_runs_.Save(key, run);
   return run;
+}
+
+void NodeRunJournals::Save(const std::string& key, const NodeRun& run) {
+  std::vector<NodeRun>& list = Base::Mutable(key);
+  auto [it, fresh] = stamps_.try_emplace(key);
+  Stamps& stamps = it->second;
+  if (fresh) {
+    stamps.generation = ++revision_;
+    stamps.revision.assign(list.size(), stamps.generation);
+    for (size_t i = 0; i < list.size(); ++i) stamps.position.try_emplace({list[i].node_id, list[i].attempt}, i);
+  }
+  const uint64_t revision = ++revision_;
+  auto [same, added] = stamps.position.try_emplace({run.node_id, run.attempt}, list.size());
+  if (added) {
+    list.push_back(run);
+    stamps.revision.push_back(revision);
+  } else {
+    list[same->second] = run;
+    stamps.revision[same->second] = revision;
+  }
+}
+
+base::Status Service::RefreshNodeRunView(const Identity& id, std::string_view instance_id,
+                                         NodeRunView& view) const {
+  if (auto st = CheckInstance(id, instance_id); !st) return st;
+  std::string key = JournalKey(id.enterprise_code, instance_id);
+  std::shared_lock lock(mu_);
+  static const std::vector<NodeRun> kNoRuns;
+  auto it = node_runs_.map().find(key);
+  const std::vector<NodeRun>& list = it == node_runs_.map().end() ? kNoRuns : it->second;
+  const NodeRunJournals::Stamps* stamps = node_runs_.StampsOf(key);
+  if (stamps != nullptr && stamps->revision.size() != list.size()) stamps = nullptr;
+  // Of the runs of one node: the highest attempt, of equal attempts the first in the list.
+  auto take = [&](size_t i) {
+    const NodeRun& run = list[i];
+    auto [pos, added] = view.position_.try_emplace(run.node_id, std::pair(i, run.attempt));
+    if (!added) {
+      const auto [place, attempt] = pos->second;
+      if (run.attempt < attempt || (run.attempt == attempt && i > place)) return;
+      pos->second = {i, run.attempt};
+    }
+    view.latest_.insert_or_assign(run.node_id, run);
+    view.changed_.push_back(run.node_id);
+  };
+  if (stamps != nullptr && view.generation_ == stamps->generation && view.journal_ == key) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (stamps->revision[i] > view.seen_) take(i);
+    }
+  } else {
+    for (const auto& [node_id, run] : view.latest_) view.changed_.push_back(node_id);
+    view.latest_.clear();
+    view.position_.clear();
+    for (size_t i = 0; i < list.size(); ++i) take(i);
+    view.journal_ = std::move(key);
+  }
+  view.generation_ = stamps != nullptr ? stamps->generation : 0;
+  view.seen_ = node_runs_.revision();
+  return {};
 }
 
 base::Result<std::vector<NodeRun>> Service::NodeRuns(const Identity& id, std::string_view instance_id) const {

@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -150,6 +151,69 @@ struct StartRequest {
   bool test_run = false;
 };
 
+// A reader's latest-run view of one instance's journal: for each node its run with the
+// highest attempt, of equal attempts the first in list order (what LatestNodeRuns makes of
+// NodeRuns). RefreshNodeRunView brings it up to date copying only the runs saved since
+// its last refresh, so a reader that refreshes after every few saves pays for those alone.
+class NodeRunView {
+ public:
+  const std::map<std::string, NodeRun>& latest() const { return latest_; }
+  // The caller may set an entry to the run it has just stored; a refresh keeps its own
+  // record of where each latest run sits, so such a change never misleads it.
+  std::map<std::string, NodeRun>& mutable_latest() { return latest_; }
+  // Node ids whose latest run may have changed at the refreshes since the last call (a
+  // node may appear more than once); the list is handed over and cleared.
+  std::vector<std::string> TakeChanged() { return std::exchange(changed_, {}); }
+
+ private:
+  friend class Service;
+  std::map<std::string, NodeRun> latest_{};
+  // Node id: its latest run's place in the journal and attempt.
+  std::map<std::string, std::pair<size_t, int64_t>> position_{};
+  std::vector<std::string> changed_{};
+  std::string journal_{};
+  uint64_t generation_ = 0;  // the journal's stamps this view follows; 0: none
+  uint64_t seen_ = 0;        // saves up to this revision are in the view
+};
+
+// The node-run journals of the store, with the revision of each entry's last save, so a
+// view takes only what changed. SaveNodeRun keeps the stamps up to date; any other change
+// (Mutable, Erase, Replace) drops them, and views read that journal whole until its next
+// save makes new ones. Changed under the store's exclusive lock, read under either.
+class NodeRunJournals : public EncodedMap<std::vector<NodeRun>> {
+ public:
+  using Base = EncodedMap<std::vector<NodeRun>>;
+  struct Stamps {
+    uint64_t generation = 0;  // unique to these stamps: the revision they were made at
+    std::vector<uint64_t> revision{};  // by place in the journal
+    std::map<std::pair<std::string, int64_t>, size_t> position{};  // first run of a node and attempt
+  };
+
+  std::vector<NodeRun>& Mutable(const std::string& key) {
+    stamps_.erase(key);
+    return Base::Mutable(key);
+  }
+  void Erase(const std::string& key) {
+    stamps_.erase(key);
+    Base::Erase(key);
+  }
+  void Replace(Map map) {
+    stamps_.clear();
+    Base::Replace(std::move(map));
+  }
+  // Stores the run in place of the first one of its node and attempt, else at the end.
+  void Save(const std::string& key, const NodeRun& run);
+  const Stamps* StampsOf(const std::string& key) const {
+    auto it = stamps_.find(key);
+    return it == stamps_.end() ? nullptr : &it->second;
+  }
+  uint64_t revision() const { return revision_; }
+
+ private:
+  std::map<std::string, Stamps> stamps_;
+  uint64_t revision_ = 0;
+};
+
 // Returned records are copies; nested data is never shared with the store.
 class Service {
  public:
@@ -202,6 +266,9 @@ class Service {
   [[nodiscard]] base::Result<NodeRun> SaveNodeRun(const Identity& id, NodeRun run);
   [[nodiscard]] base::Result<std::vector<NodeRun>> NodeRuns(const Identity& id,
                                                             std::string_view instance_id) const;
+  // The view of NodeRuns brought up to date: the same checks and errors as NodeRuns.
+  [[nodiscard]] base::Status RefreshNodeRunView(const Identity& id, std::string_view instance_id,
+                                                NodeRunView& view) const;
   [[nodiscard]] base::Result<Artifact> CreateArtifact(const Identity& id, Artifact artifact);
   [[nodiscard]] base::Result<std::vector<Artifact>> Artifacts(const Identity& id,
                                                               std::string_view instance_id) const;
@@ -390,7 +457,6 @@ class Service {
   MemorySnapshotWriter* snapshot_writer_ = nullptr;
   // Taken under mu_ by every encoding: an encoding made after a change has a greater number.
   mutable std::atomic<uint64_t> encode_generation_{0};
-  mutable std::atomic<size_t> last_encoded_size_{0};
   mutable std::mutex writers_mu_;  // guards writers_; never held while writing
   mutable std::map<std::string, std::shared_ptr<PathWriter>> writers_;  // absolute normal path
 
@@ -402,7 +468,7 @@ class Service {
   // Journals are filed per enterprise as well, so two enterprises' instances with the
   // same caller-chosen id never share them: trimmed enterprise, NUL, instance id as given.
   EncodedMap<std::vector<Event>> events_;
-  EncodedMap<std::vector<NodeRun>> node_runs_;
+  NodeRunJournals node_runs_;
   std::map<std::string, std::vector<Artifact>> artifacts_;          // runtime key
   std::map<std::string, Interaction> interactions_;                 // runtime key of the interaction id
   std::map<std::string, InteractionControl> interaction_controls_;  // same key as its interaction

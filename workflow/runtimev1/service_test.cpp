@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "application/test_util.h"
 #include "re2/re2.h"
+#include "workflow/runtimev1/coordinator.h"
 #include "workflow/runtimev1/test_fixture.h"
 #include "workflow/testing_video_contracts.h"
 
@@ -355,6 +357,121 @@ TEST_F(ServiceTest, NodeRunsReplaceByNodeAndAttempt) {
   ASSERT_TRUE(b_runs);
   for (const NodeRun& r : *b_runs) order.push_back(r.node_id + std::to_string(r.attempt));
   EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "b2"}));
+}
+
+// What a refreshed view must equal: the latest-run view of a full read.
+void ExpectViewMatches(Service& svc, std::string_view instance_id, NodeRunView& view, std::string_view step) {
+  ASSERT_TRUE(svc.RefreshNodeRunView(kOwner, instance_id, view)) << step;
+  auto runs = svc.NodeRuns(kOwner, instance_id);
+  ASSERT_TRUE(runs) << step;
+  const LatestRuns full = LatestNodeRuns(*runs);
+  ASSERT_EQ(view.latest().size(), full.size()) << step;
+  for (const auto& [node_id, run] : full) {
+    auto it = view.latest().find(node_id);
+    ASSERT_NE(it, view.latest().end()) << step << " " << node_id;
+    EXPECT_EQ(json::Encode(it->second).value_or(""), json::Encode(run).value_or("")) << step << " " << node_id;
+  }
+}
+
+TEST_F(ServiceTest, NodeRunViewFollowsEverySave) {
+  Insert(Plain("wfi_a"));
+  Insert(Plain("wfi_b"));
+  NodeRunView view;
+  ExpectViewMatches(svc_, "wfi_a", view, "empty");
+  EXPECT_TRUE(view.TakeChanged().empty());
+  struct Save {
+    std::string instance, node;
+    int64_t attempt;
+    std::string status;
+  };
+  // Appends, replacements in place, attempts out of order, another instance's journal.
+  const std::vector<Save> saves = {
+      {"wfi_a", "n1", 1, "running"}, {"wfi_a", "n1", 1, "succeeded"}, {"wfi_a", "n2", 2, "failed"},
+      {"wfi_b", "n2", 5, "succeeded"}, {"wfi_a", "n2", 1, "succeeded"}, {"wfi_a", "n0", 1, "running"},
+      {"wfi_a", "n2", 2, "retrying"}, {"wfi_a", "n2", 3, "running"},   {"wfi_a", "n0", 1, "skipped"},
+  };
+  for (size_t i = 0; i < saves.size(); ++i) {
+    const Save& save = saves[i];
+    NodeRun run{.instance_id = save.instance, .node_id = save.node, .attempt = save.attempt, .status = save.status};
+    run.output.Set("step", static_cast<int64_t>(i));
+    ASSERT_TRUE(svc_.SaveNodeRun(kOwner, run));
+    ExpectViewMatches(svc_, "wfi_a", view, "save " + std::to_string(i));
+    const std::vector<std::string> changed = view.TakeChanged();
+    if (save.instance == "wfi_a" && view.latest().at(save.node).output == run.output) {
+      EXPECT_NE(std::find(changed.begin(), changed.end(), save.node), changed.end()) << i;
+    }
+    if (save.instance == "wfi_b") EXPECT_TRUE(changed.empty()) << i;
+  }
+  // Two saves between refreshes, and a view of one instance handed to another.
+  ASSERT_TRUE(svc_.SaveNodeRun(kOwner, {.instance_id = "wfi_a", .node_id = "n3", .attempt = 1}));
+  ASSERT_TRUE(svc_.SaveNodeRun(kOwner, {.instance_id = "wfi_a", .node_id = "n1", .attempt = 2}));
+  ExpectViewMatches(svc_, "wfi_a", view, "two saves");
+  ExpectViewMatches(svc_, "wfi_b", view, "other instance");
+  EXPECT_EQ(Code(svc_.RefreshNodeRunView(kOwner, "wfi_missing", view)), Code(svc_.NodeRuns(kOwner, "wfi_missing")));
+  EXPECT_EQ(Code(svc_.RefreshNodeRunView({"ent", "u2"}, "wfi_a", view)), Code(svc_.NodeRuns({"ent", "u2"}, "wfi_a")));
+}
+
+TEST(NodeRunJournalsTest, OnlySavesKeepTheStamps) {
+  NodeRunJournals journals;
+  journals.Save("k", {.node_run_id = "r1", .node_id = "n", .attempt = 1});
+  journals.Save("k", {.node_run_id = "r2", .node_id = "n", .attempt = 2});
+  journals.Save("k", {.node_run_id = "r1b", .node_id = "n", .attempt = 1});
+  const NodeRunJournals::Stamps* stamps = journals.StampsOf("k");
+  ASSERT_NE(stamps, nullptr);
+  const uint64_t generation = stamps->generation;
+  EXPECT_EQ(journals.map().at("k").at(0).node_run_id, "r1b");
+  EXPECT_EQ(stamps->revision.size(), 2u);
+  EXPECT_GT(stamps->revision[0], stamps->revision[1]);
+  // Every other way of changing a journal drops its stamps; the next save makes new ones.
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"mutable", [&] { journals.Mutable("k").pop_back(); }},
+      {"erase", [&] { journals.Erase("k"); }},
+      {"replace", [&] { journals.Replace({{"k", {NodeRun{.node_run_id = "x", .node_id = "m", .attempt = 1}}}}); }},
+  };
+  uint64_t last = generation;
+  for (const auto& [name, change] : changes) {
+    change();
+    EXPECT_EQ(journals.StampsOf("k"), nullptr) << name;
+    journals.Save("k", {.node_run_id = "s", .node_id = "n", .attempt = 9});
+    ASSERT_NE(journals.StampsOf("k"), nullptr) << name;
+    EXPECT_GT(journals.StampsOf("k")->generation, last) << name;
+    EXPECT_EQ(journals.StampsOf("k")->revision.size(), journals.map().at("k").size()) << name;
+    last = journals.StampsOf("k")->generation;
+  }
+}
+
+TEST_F(ServiceTest, NodeRunViewAfterTheJournalIsLoaded) {
+  // The loaded journal holds one node and attempt twice; of the two the first one counts.
+  application::testing::TempDir dir;
+  const std::filesystem::path path = dir.path() / "state.json";
+  {
+    Service other(clock_, video_);
+    ASSERT_TRUE(other.InsertInstance(Plain("wfi_a")));
+    ASSERT_TRUE(other.SaveNodeRun(kOwner, {.node_run_id = "wfn_first", .instance_id = "wfi_a", .node_id = "n",
+                                           .attempt = 1, .status = "failed"}));
+    ASSERT_TRUE(other.SaveNodeRun(kOwner, {.node_run_id = "wfn_second", .instance_id = "wfi_a", .node_id = "n",
+                                           .attempt = 7, .status = "succeeded"}));
+    ASSERT_TRUE(other.SaveMemory(path));
+  }
+  std::string text = application::testing::ReadFile(path);
+  const size_t at = text.find("\"attempt\":7");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 11, "\"attempt\":1");
+  application::testing::WriteFile(path, text);
+
+  Insert(Plain("wfi_a"));
+  ASSERT_TRUE(svc_.SaveNodeRun(kOwner, {.instance_id = "wfi_a", .node_id = "m", .attempt = 1, .status = "running"}));
+  NodeRunView view;
+  ExpectViewMatches(svc_, "wfi_a", view, "before load");
+  ASSERT_TRUE(svc_.LoadMemory(path));
+  ExpectViewMatches(svc_, "wfi_a", view, "after load");
+  EXPECT_EQ(view.latest().at("n").node_run_id, "wfn_first");
+  const std::vector<std::string> changed = view.TakeChanged();
+  EXPECT_NE(std::find(changed.begin(), changed.end(), "m"), changed.end());
+  ASSERT_TRUE(svc_.SaveNodeRun(kOwner, {.node_run_id = "wfn_second", .instance_id = "wfi_a", .node_id = "n",
+                                        .attempt = 1, .status = "running"}));
+  ExpectViewMatches(svc_, "wfi_a", view, "save after load");
+  EXPECT_EQ(view.latest().at("n").status, "running");
 }
 
 TEST_F(ServiceTest, ArtifactDefaultsAndOrder) {
