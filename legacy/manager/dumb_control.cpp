@@ -14,6 +14,7 @@
 #include "legacy/devices/kv_stream.h"
 #include "legacy/manager/manager_client.h"
 #include "legacy/manager/manager_internal.h"
+#include "legacy/manager/pdu_fields.h"
 #include "legacy/manager/remote_forward.h"
 #include "legacy/xmbs/json_text.h"
 
@@ -49,17 +50,6 @@ bool PlcProduct(int32_t p) {
   return In(p, {2002, 2010, 3001, 3012, 3025, 3043, 3044, 3047, 4001, 4006, 4007,
                 4008, 4010, 4011, 4012, 4030, 4032, 4036, 4045, 4048, 4049}) ||
          InRange(p, 3100, 3104) || InRange(p, 4024, 4028) || InRange(p, 4039, 4043);
-}
-
-std::string Str(const xmbs::XMBS_CTpdu& msg, uint32_t key) {
-  xmbs::XMBS_CTstring s;
-  (void)msg.GetString(key, &s);
-  return s.c_str();
-}
-uint32_t U32(const xmbs::XMBS_CTpdu& msg, uint32_t key) {
-  uint32_t v = 0;
-  (void)msg.GetUInt(key, &v);
-  return v;
 }
 
 // The status text of the bus command: a sub-device's for product 3050, else "dev_status".

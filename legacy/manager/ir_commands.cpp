@@ -11,6 +11,7 @@
 #include "legacy/manager/device_frames.h"
 #include "legacy/manager/manager_client.h"
 #include "legacy/manager/manager_internal.h"
+#include "legacy/manager/pdu_fields.h"
 
 namespace legacy::manager {
 namespace {
@@ -34,17 +35,6 @@ constexpr int32_t kMushroomProduct = 64009;
 // A remembered command blocks its message id this long (seconds), as long as the
 // table's prune keeps it at the most.
 constexpr uint32_t kDuplicateWindow = 5;
-
-std::string Str(const xmbs::XMBS_CTpdu& msg, uint32_t key) {
-  xmbs::XMBS_CTstring s;
-  (void)msg.GetString(key, &s);
-  return s.c_str();
-}
-uint32_t U32(const xmbs::XMBS_CTpdu& msg, uint32_t key) {
-  uint32_t v = 0;
-  (void)msg.GetUInt(key, &v);
-  return v;
-}
 
 void SetPayload(xmbs::XMBS_CTpdu* frame, const std::vector<uint8_t>& payload) {
   frame->SetBytes(kKeyCommand, payload.data(), static_cast<uint32_t>(payload.size()));

@@ -13,6 +13,7 @@
 #include "legacy/manager/device_frames.h"
 #include "legacy/manager/manager_client.h"
 #include "legacy/manager/manager_internal.h"
+#include "legacy/manager/pdu_fields.h"
 #include "legacy/manager/state_reports.h"
 #include "legacy/xmbs/json_text.h"
 
@@ -48,17 +49,6 @@ constexpr uint32_t kKeyScreenMode = 0x5A0089;
 constexpr uint32_t kKeyWind = 0x5A008A;
 constexpr uint32_t kKeyFunction = 0x5A008B;
 constexpr size_t kDoubleControlCapacity = 256;
-
-std::string Str(const xmbs::XMBS_CTpdu& msg, uint32_t key) {
-  xmbs::XMBS_CTstring s;
-  (void)msg.GetString(key, &s);
-  return s.c_str();
-}
-uint32_t U32(const xmbs::XMBS_CTpdu& msg, uint32_t key) {
-  uint32_t v = 0;
-  (void)msg.GetUInt(key, &v);
-  return v;
-}
 
 bool IsKeyPanel(int32_t p) { return p == 4007 || p == 4008 || p == 4010 || p == 4011 || p == 4012; }
 

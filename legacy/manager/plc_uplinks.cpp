@@ -17,6 +17,7 @@
 #include "legacy/manager/device_frames.h"
 #include "legacy/manager/manager_client.h"
 #include "legacy/manager/manager_internal.h"
+#include "legacy/manager/pdu_fields.h"
 #include "legacy/manager/state_reports.h"
 #include "legacy/xmbs/json_text.h"
 
@@ -30,12 +31,6 @@ constexpr uint32_t kKeyPayload = 0x5A0089;
 constexpr uint32_t kKeyBytes = 0x5A0029;
 constexpr uint32_t kKeyConfig = 0x5A0053;
 constexpr uint32_t kKeyPlcMac = 0x5A0054;
-
-std::string Str(const xmbs::XMBS_CTpdu& msg, uint32_t key) {
-  xmbs::XMBS_CTstring s;
-  (void)msg.GetString(key, &s);
-  return s.c_str();
-}
 
 bool In(int32_t v, std::initializer_list<int32_t> set) {
   for (int32_t s : set)
