@@ -64,13 +64,6 @@ int64_t NextSequence(const std::vector<Event>* events) {
   return events && !events->empty() ? events->back().sequence + 1 : 1;
 }
 
-// What a commit replaced, put back when the state file cannot be written. A journal that
-// did not exist before is removed again rather than left empty.
-struct JournalBackup {
-  std::optional<std::vector<NodeRun>> runs{};
-  std::optional<std::vector<Event>> events{};
-};
-
 }  // namespace
 
 std::set<std::string> DownstreamNodes(const Definition& def, std::string_view node_id) {
@@ -90,6 +83,40 @@ base::Status Service::WriteStateLocked(const std::filesystem::path& path) const 
   auto raw = MemorySnapshotRawLocked(generation);
   if (!raw) return Fail(raw.error());
   return WriteMemorySnapshot(path, *raw, generation);
+}
+
+base::Status Service::ReplaceInstanceAndJournalsLocked(const std::string& key, InstanceRecord updated,
+                                                       const std::string& journal, std::vector<NodeRun> runs,
+                                                       std::vector<Event> events,
+                                                       const std::filesystem::path& snapshot_path) {
+  const auto stored = instances_.map().find(key);
+  const std::optional<InstanceRecord> kept =
+      stored == instances_.map().end() ? std::nullopt : std::optional(stored->second);
+  const auto runs_it = node_runs_.map().find(journal);
+  const std::optional<std::vector<NodeRun>> kept_runs =
+      runs_it == node_runs_.map().end() ? std::nullopt : std::optional(runs_it->second);
+  const auto events_it = events_.map().find(journal);
+  const std::optional<std::vector<Event>> kept_events =
+      events_it == events_.map().end() ? std::nullopt : std::optional(events_it->second);
+  instances_.Mutable(key) = std::move(updated);
+  node_runs_.Mutable(journal) = std::move(runs);
+  events_.Mutable(journal) = std::move(events);
+  if (snapshot_path.empty()) return {};
+  auto st = WriteStateLocked(snapshot_path);
+  if (st) return {};
+  if (kept)
+    instances_.Mutable(key) = *kept;
+  else
+    instances_.Erase(key);
+  if (kept_runs)
+    node_runs_.Mutable(journal) = *kept_runs;
+  else
+    node_runs_.Erase(journal);
+  if (kept_events)
+    events_.Mutable(journal) = *kept_events;
+  else
+    events_.Erase(journal);
+  return st;
 }
 
 base::Status Service::CommitDesignRecovery(const Identity& id, std::string_view instance_id,
@@ -178,26 +205,8 @@ base::Status Service::CommitDesignRecovery(const Identity& id, std::string_view 
 
   // Everything is checked; from here on the store changes.
   const std::string key = RuntimeKey(id.enterprise_code, instance_id);
-  const InstanceRecord kept = *stored;
-  JournalBackup backup{.runs = runs ? std::optional(*runs) : std::nullopt,
-                       .events = events ? std::optional(*events) : std::nullopt};
-  instances_.Mutable(key) = std::move(updated);
-  node_runs_.Mutable(journal) = std::move(new_runs);
-  events_.Mutable(journal) = std::move(new_events);
-  if (snapshot_path.empty()) return {};
-  if (auto st = WriteStateLocked(snapshot_path); !st) {
-    instances_.Mutable(key) = kept;
-    if (backup.runs)
-      node_runs_.Mutable(journal) = std::move(*backup.runs);
-    else
-      node_runs_.Erase(journal);
-    if (backup.events)
-      events_.Mutable(journal) = std::move(*backup.events);
-    else
-      events_.Erase(journal);
-    return st;
-  }
-  return {};
+  return ReplaceInstanceAndJournalsLocked(key, std::move(updated), journal, std::move(new_runs),
+                                          std::move(new_events), snapshot_path);
 }
 
 base::Result<bool> Service::WaitingDesignRecoveryReplayLocked(const Identity& id,
@@ -361,23 +370,9 @@ base::Status Service::CommitWaitingDesignRecovery(const Identity& id, const Desi
     it->second.status = std::string(kInteractionSuperseded);
   }
   const std::string key = RuntimeKey(id.enterprise_code, stored->instance_id);
-  const InstanceRecord kept = *stored;
-  JournalBackup backup{.runs = runs ? std::optional(*runs) : std::nullopt,
-                       .events = events ? std::optional(*events) : std::nullopt};
-  instances_.Mutable(key) = std::move(updated);
-  node_runs_.Mutable(journal) = std::move(new_runs);
-  events_.Mutable(journal) = std::move(new_events);
-  if (snapshot_path.empty()) return {};
-  if (auto st = WriteStateLocked(snapshot_path); !st) {
-    instances_.Mutable(key) = kept;
-    if (backup.runs)
-      node_runs_.Mutable(journal) = std::move(*backup.runs);
-    else
-      node_runs_.Erase(journal);
-    if (backup.events)
-      events_.Mutable(journal) = std::move(*backup.events);
-    else
-      events_.Erase(journal);
+  if (auto st = ReplaceInstanceAndJournalsLocked(key, std::move(updated), journal, std::move(new_runs),
+                                                 std::move(new_events), snapshot_path);
+      !st) {
     for (auto& [k, previous] : superseded) interactions_[k] = std::move(previous);
     return st;
   }

@@ -306,23 +306,9 @@ base::Status Service::ReopenRejectedReexecutionApproval(
   }
   for (const auto& [k, in] : reopened) interactions_[k] = in;
   const std::string key = RuntimeKey(id.enterprise_code, stored->instance_id);
-  const InstanceRecord kept = *stored;
-  const std::optional<std::vector<NodeRun>> kept_runs = runs ? std::optional(*runs) : std::nullopt;
-  const std::optional<std::vector<Event>> kept_events = events ? std::optional(*events) : std::nullopt;
-  instances_.Mutable(key) = std::move(updated);
-  node_runs_.Mutable(journal) = std::move(new_runs);
-  events_.Mutable(journal) = std::move(new_events);
-  if (snapshot_path.empty()) return {};
-  if (auto st = WriteStateLocked(snapshot_path); !st) {
-    instances_.Mutable(key) = kept;
-    if (kept_runs)
-      node_runs_.Mutable(journal) = *kept_runs;
-    else
-      node_runs_.Erase(journal);
-    if (kept_events)
-      events_.Mutable(journal) = *kept_events;
-    else
-      events_.Erase(journal);
+  if (auto st = ReplaceInstanceAndJournalsLocked(key, std::move(updated), journal, std::move(new_runs),
+                                                 std::move(new_events), snapshot_path);
+      !st) {
     for (const auto& [k, in] : reopened) interactions_.erase(k);
     for (auto& [k, previous] : restored) interactions_[k] = std::move(previous);
     return st;

@@ -427,6 +427,14 @@ class Service {
   PreparedWorkflowStartCommit CommitLocked(const InstanceRecord& stored) const;
   // Caller holds mu_ exclusively: encodes the store and writes it to the path.
   [[nodiscard]] base::Status WriteStateLocked(const std::filesystem::path& path) const;
+  // Caller holds mu_ exclusively: stores a recovered instance with its node-run and event
+  // journals and writes the state file (when a path is given). When the write fails, what
+  // was there is put back (a journal that did not exist is removed) and the error returned.
+  [[nodiscard]] base::Status ReplaceInstanceAndJournalsLocked(const std::string& key, InstanceRecord updated,
+                                                              const std::string& journal,
+                                                              std::vector<NodeRun> runs,
+                                                              std::vector<Event> events,
+                                                              const std::filesystem::path& snapshot_path);
   // Caller holds mu_ (either mode).
   [[nodiscard]] base::Result<bool> WaitingDesignRecoveryReplayLocked(
       const Identity& id, const InstanceRecord& stored, const DesignRecoveryRequest& request) const;

@@ -400,7 +400,9 @@ TEST_F(ServiceTest, NodeRunViewFollowsEverySave) {
     if (save.instance == "wfi_a" && view.latest().at(save.node).output == run.output) {
       EXPECT_NE(std::find(changed.begin(), changed.end(), save.node), changed.end()) << i;
     }
-    if (save.instance == "wfi_b") EXPECT_TRUE(changed.empty()) << i;
+    if (save.instance == "wfi_b") {
+      EXPECT_TRUE(changed.empty()) << i;
+    }
   }
   // Two saves between refreshes, and a view of one instance handed to another.
   ASSERT_TRUE(svc_.SaveNodeRun(kOwner, {.instance_id = "wfi_a", .node_id = "n3", .attempt = 1}));
