@@ -301,6 +301,15 @@ TEST_F(SnapshotStore, ConcurrentInstallsKeepFileAndMemoryInStep) {
   EXPECT_EQ(CurrentCode(*reopened, 16), "");
 }
 
+TEST_F(SnapshotStore, FuzzSeedEnvelopeInstalls) {
+  auto seed = base::ReadFile(std::string(TESSIVA_TESTDATA_DIR) + "/fuzz/fuzz_workflow_snapshot_install/envelope.json");
+  ASSERT_TRUE(seed);
+  auto store = Open();
+  auto r = store->InstallJSON(*seed, "", "desk-1", {});
+  ASSERT_TRUE(r) << ErrText(r);
+  EXPECT_TRUE(sameSnapshotDefinition(*seed, EnvelopeText({})));
+}
+
 TEST(SameSnapshotDefinition, ComparesDefinitionsStructurally) {
   struct Case {
     std::string a, b;
