@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using workflow::WorkflowSnapshotPin;
 using workflow::WorkflowSnapshotUpdate;
 
-struct EnvelopeSpec {
+struct EnvelopeFields {
   std::string id = "wf-a";
   int64_t version = 1;
   std::string owner = "user-1";
@@ -25,7 +25,7 @@ struct EnvelopeSpec {
   std::string schema = "tessiva.workflow_snapshot_envelope.v1";
 };
 
-std::string EnvelopeText(const EnvelopeSpec& s) {
+std::string EnvelopeText(const EnvelopeFields& s) {
   const std::string v = std::to_string(s.version);
   return R"({"schema":")" + s.schema + R"(","enterprise_code":"ent-1","owner_user_id":")" + s.owner +
          R"(","workflow_id":")" + s.id + R"(","version":)" + v + R"(,"content_hash":"sha256:)" + v +
@@ -78,8 +78,8 @@ class SnapshotStore : public ::testing::Test {
     EXPECT_TRUE(store) << ErrText(store);
     return store ? std::move(*store) : nullptr;
   }
-  void InstallOk(Store& store, const EnvelopeSpec& spec) {
-    auto r = store.InstallJSON(EnvelopeText(spec), "n", "desk-1", {});
+  void InstallOk(Store& store, const EnvelopeFields& fields) {
+    auto r = store.InstallJSON(EnvelopeText(fields), "n", "desk-1", {});
     ASSERT_TRUE(r) << ErrText(r);
   }
   std::string CurrentCode(const Store& store, int64_t version) {
