@@ -121,12 +121,16 @@ Check BootstrapSealedBy() {
     VideoShotSequenceBootstrap b;
     auto st = DecodeStrictContractJSON(input, b);
     ASSERT_TRUE(st.has_value()) << st.error().text() << "\n" << input;
-    if (b.production_plan.shot_manifests)
-      for (VideoShotExecutionManifest& m : *b.production_plan.shot_manifests)
+    if (b.production_plan.shot_manifests) {
+      for (VideoShotExecutionManifest& m : *b.production_plan.shot_manifests) {
         ASSERT_TRUE(SealVideoShotExecutionManifest(m).has_value());
-    if (b.shots)
-      for (VideoShotSequenceEntry& e : *b.shots)
+      }
+    }
+    if (b.shots) {
+      for (VideoShotSequenceEntry& e : *b.shots) {
         ASSERT_TRUE(SealVideoShotExecutionManifest(e.authorization.shot_manifest).has_value());
+      }
+    }
     auto sealed = SealVideoShotSequenceBootstrap(b);
     ASSERT_TRUE(sealed.has_value()) << sealed.error().text();
     VideoShotSequenceBootstrap emptied = *sealed;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/json/compare.h"
 #include "base/json/reader_internal.h"
 #include "base/json/writer.h"
 
@@ -267,5 +268,39 @@ bool Object::operator==(const Object& o) const {
 }
 
 bool Value::operator==(const Value& o) const { return v_ == o.v_; }
+
+bool SameLiterally(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::kNull:
+      return true;
+    case Kind::kBool:
+      return a.AsBool() == b.AsBool();
+    case Kind::kNumber:
+      return a.AsNumber().text() == b.AsNumber().text();
+    case Kind::kString:
+      return a.AsString() == b.AsString();
+    case Kind::kArray: {
+      const auto& x = a.AsArray();
+      const auto& y = b.AsArray();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!SameLiterally(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case Kind::kObject: {
+      const auto& x = a.AsObject();
+      const auto& y = b.AsObject();
+      if (x.size() != y.size()) return false;
+      for (const auto& m : x) {
+        const Value* other = y.Find(m.key);
+        if (!other || !SameLiterally(m.value, *other)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace base::json

@@ -3,6 +3,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/json/compare.h"
 #include "base/json/reader.h"
 #include "veskcore/internal/skillruntime/cache_records.h"
 #include "veskcore/internal/skillruntime/paths.h"
@@ -12,41 +13,6 @@ namespace veskcore::skillruntime {
 namespace {
 
 namespace json = base::json;
-
-// Deep equality with numbers compared as their decimal text, as the stored files are
-// compared by what they say rather than by the doubles they would decode to.
-bool SameComparable(const json::Value& a, const json::Value& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case json::Kind::kNull:
-      return true;
-    case json::Kind::kBool:
-      return a.AsBool() == b.AsBool();
-    case json::Kind::kNumber:
-      return a.AsNumber().text() == b.AsNumber().text();
-    case json::Kind::kString:
-      return a.AsString() == b.AsString();
-    case json::Kind::kArray: {
-      const auto& x = a.AsArray();
-      const auto& y = b.AsArray();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i)
-        if (!SameComparable(x[i], y[i])) return false;
-      return true;
-    }
-    case json::Kind::kObject: {
-      const auto& x = a.AsObject();
-      const auto& y = b.AsObject();
-      if (x.size() != y.size()) return false;
-      for (const auto& m : x) {
-        const json::Value* other = y.Find(m.key);
-        if (!other || !SameComparable(m.value, *other)) return false;
-      }
-      return true;
-    }
-  }
-  return false;
-}
 
 std::optional<json::Object> decodeComparableJSON(std::string_view text) {
   auto v = json::Read(text);
@@ -70,7 +36,7 @@ bool runtimeJSONUnchanged(const std::filesystem::path& target, std::string_view 
     stored->Erase("source");
     fresh->Erase("source");
   }
-  return SameComparable(json::Value(std::move(*stored)), json::Value(std::move(*fresh)));
+  return json::SameLiterally(json::Value(std::move(*stored)), json::Value(std::move(*fresh)));
 }
 
 base::Status writeRuntimeJSONBytes(const std::filesystem::path& root, std::string_view rel, std::string_view bytes) {

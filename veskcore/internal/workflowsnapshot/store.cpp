@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/file.h"
+#include "base/json/compare.h"
 #include "base/json/reader.h"
 #include "base/json/record.h"
 #include "base/json/writer.h"
@@ -51,41 +52,6 @@ struct FileOut {
 
 base::Result<WorkflowSnapshotEnvelope> decodeEnvelope(std::string_view text) {
   return json::Decode<WorkflowSnapshotEnvelope>(text);
-}
-
-// Deep equality with numbers compared by their literal text, so 2 and 2.0 differ.
-bool sameValue(const json::Value& a, const json::Value& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case json::Kind::kNull:
-      return true;
-    case json::Kind::kBool:
-      return a.AsBool() == b.AsBool();
-    case json::Kind::kNumber:
-      return a.AsNumber().text() == b.AsNumber().text();
-    case json::Kind::kString:
-      return a.AsString() == b.AsString();
-    case json::Kind::kArray: {
-      const auto& x = a.AsArray();
-      const auto& y = b.AsArray();
-      if (x.size() != y.size()) return false;
-      for (size_t i = 0; i < x.size(); ++i) {
-        if (!sameValue(x[i], y[i])) return false;
-      }
-      return true;
-    }
-    case json::Kind::kObject: {
-      const auto& x = a.AsObject();
-      const auto& y = b.AsObject();
-      if (x.size() != y.size()) return false;
-      for (const auto& m : x) {
-        const json::Value* other = y.Find(m.key);
-        if (!other || !sameValue(m.value, *other)) return false;
-      }
-      return true;
-    }
-  }
-  return false;
 }
 
 std::optional<json::Value> definitionOf(std::string_view text) {
@@ -159,7 +125,7 @@ bool sameSnapshotDefinition(std::string_view a, std::string_view b) {
   const auto x = definitionOf(a);
   const auto y = definitionOf(b);
   if (!x || !y) return !x && !y;
-  return sameValue(*x, *y);
+  return json::SameLiterally(*x, *y);
 }
 
 base::Result<std::unique_ptr<Store>> Store::New(std::string_view path) {
