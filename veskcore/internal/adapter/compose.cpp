@@ -89,11 +89,12 @@ std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options) {
   removeStaleTempFiles(runtimeRoot(cfg));
   std::shared_ptr<Server> s(new Server(std::move(cfg), options));
   s->self_ = s;
-  // 2-5. The workflow instance service loaded from its state file. The real-joint-
-  // acceptance repository and the video parent and workflow snapshot stores join here
-  // when built.
+  // 2-5. The workflow instance service loaded from its state file, with its joint
+  // acceptance log and the workflow snapshot store (opening errors kept by the host). The
+  // video parent store joins here when built.
   s->workflow_v1_state_ = workflowV1StatePath(s->cfg_);
   s->workflow_v1_ = std::make_shared<WorkflowV1Host>(s->cfg_, s->tasks_, s->clock());
+  s->workflow_v1_->AttachServer(s.get());
   // 6. The application registry. The software-robot application joins it with its
   // composition; until then the registry holds no application.
   s->catalog_application_id_ = std::string(kCatalogApplicationID);

@@ -9,7 +9,9 @@
 #include "veskcore/internal/adapter/envelope.h"
 #include "veskcore/internal/adapter/state_paths.h"
 #include "veskcore/internal/adapter/workflow_reexecution_intent.h"
+#include "veskcore/internal/adapter/workflow_start_receipt.h"
 #include "veskcore/internal/adapter/workflow_v1_quality_repair.h"
+#include "veskcore/internal/adapter/workflow_v1_queries.h"
 #include "workflow/runtimev1/node_executor.h"
 #include "workflow/runtimev1/video_services.h"
 #include "workflow/video_production_contracts.h"
@@ -63,7 +65,8 @@ base::Status UnavailableInstanceRunner::Run(const base::Context&, const rt::Iden
 }
 
 WorkflowV1Host::WorkflowV1Host(const Config& cfg, TaskRunner& tasks, const base::Clock& clock)
-    : tasks_(tasks),
+    : cfg_(cfg),
+      tasks_(tasks),
       clock_(clock),
       service_(clock, workflow::VideoProductionContracts(), rt::VideoDefinitionServices()),
       state_path_(workflowV1StatePath(cfg)),
@@ -72,6 +75,22 @@ WorkflowV1Host::WorkflowV1Host(const Config& cfg, TaskRunner& tasks, const base:
   if (auto st = service_.LoadMemory(state_path_); !st) {
     base::Log("workflow state file not loaded path=", state_path_, " error=", st.error().text());
   }
+  const std::string acceptances = workflowRealJointAcceptanceStatePath(cfg);
+  if (auto st = service_.ConfigureRealJointAcceptanceFileRepository(acceptances); !st) {
+    base::Log("joint acceptance log not opened path=", acceptances, " error=", st.error().text());
+    acceptance_init_err_ = st.error();
+  }
+  const std::string snapshots = workflowSnapshotStatePath(cfg);
+  if (auto store = workflowsnapshot::Store::New(snapshots)) {
+    snapshots_ = std::move(*store);
+  } else {
+    base::Log("workflow snapshot store not opened path=", snapshots, " error=", store.error().text());
+    snapshot_init_err_ = store.error();
+  }
+}
+
+void WorkflowV1Host::SetNodeExecutor(std::unique_ptr<rt::NodeExecutor> executor) {
+  executor_ = std::move(executor);
 }
 
 WorkflowV1Host::~WorkflowV1Host() = default;
@@ -223,8 +242,30 @@ void WorkflowV1Host::recoverWorkflowV1(const std::optional<WorkflowIdentity>& id
   if (write) (void)persistWorkflowV1();
 }
 
-void WorkflowV1Host::Serve(WorkflowRoute, const WorkflowIdentity&, base::http::Request&, base::http::Response& rs) {
-  writeRouteUnavailable(rs);
+void WorkflowV1Host::Serve(WorkflowRoute route, const WorkflowIdentity& id, base::http::Request& rq,
+                           base::http::Response& rs) {
+  if (!server_) return writeRouteUnavailable(rs);
+  Server& s = *server_;
+  switch (route) {
+    case WorkflowRoute::kInstances:
+      if (rq.method == "POST") return handleWorkflowV1InstanceStart(s, *this, id, rq, rs);
+      if (rq.method == "GET") return handleWorkflowV1Instances(s, *this, id, rq, rs);
+      return writeMethodNotAllowed(rs);
+    case WorkflowRoute::kStartReceipt:
+      return handleWorkflowStartReceipt(s, *this, id, rq, rs);
+    case WorkflowRoute::kInstanceDetail:
+      return handleWorkflowV1InstanceDetail(s, *this, id, rq, rs);
+    case WorkflowRoute::kInstanceRuntime:
+      return handleWorkflowV1InstanceRuntime(s, *this, id, rq, rs);
+    case WorkflowRoute::kInstanceEvents:
+      return handleWorkflowV1InstanceEvents(s, *this, id, rq, rs);
+    case WorkflowRoute::kRealJointAcceptances:
+      return handleWorkflowV1RealJointAcceptances(s, *this, id, rq, rs);
+    case WorkflowRoute::kInteractionComplete:
+      return handleWorkflowV1InteractionComplete(s, *this, id, rq, rs);
+    default:
+      return writeRouteUnavailable(rs);
+  }
 }
 
 }  // namespace veskcore::adapter

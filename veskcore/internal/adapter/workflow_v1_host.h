@@ -23,9 +23,12 @@
 #include "veskcore/internal/adapter/services.h"
 #include "veskcore/internal/adapter/task_runner.h"
 #include "veskcore/internal/adapter/workflow_v1_executor.h"
+#include "veskcore/internal/workflowsnapshot/store.h"
 #include "workflow/runtimev1/service.h"
 
 namespace veskcore::adapter {
+
+class Server;
 
 // Ours: a run asked before the coordinator's run is composed.
 inline constexpr std::string_view kErrWorkflowCoordinatorUnavailable = "workflow_coordinator_unavailable";
@@ -51,15 +54,31 @@ class UnavailableInstanceRunner final : public WorkflowInstanceRunner {
 class WorkflowV1Host final : public WorkflowHost {
  public:
   // Loads the state file at workflowV1StatePath(cfg); a load error is logged and the
-  // host starts empty (the refused file is kept aside by the service). tasks and clock
-  // must outlive the host; its runs end when tasks stops.
+  // host starts empty (the refused file is kept aside by the service). Opens the joint
+  // acceptance log and the workflow snapshot store; an opening error is kept, and the host
+  // runs without that store. tasks and clock must outlive the host; its runs end when
+  // tasks stops.
   WorkflowV1Host(const Config& cfg, TaskRunner& tasks, const base::Clock& clock);
   ~WorkflowV1Host() override;
+
+  const Config& cfg() const { return cfg_; }
+  // The server whose routes this host serves (cloud client, configuration, skill runtime).
+  // Set once by NewServer; without one every route answers "adapter_route_unavailable".
+  void AttachServer(Server* server) { server_ = server; }
+  Server* server() const { return server_; }
+
+  // The workflow snapshot store, or null when it failed to open (workflowSnapshotInitErr).
+  workflowsnapshot::Store* workflowSnapshots() const { return snapshots_.get(); }
+  const std::optional<base::Error>& workflowSnapshotInitErr() const { return snapshot_init_err_; }
+  // Set when the joint acceptance log failed to open; the service then has no repository.
+  const std::optional<base::Error>& workflowRealJointAcceptanceInitErr() const { return acceptance_init_err_; }
 
   workflow::runtimev1::Service& service() { return service_; }
   const workflow::runtimev1::Service& service() const { return service_; }
   const std::string& statePath() const { return state_path_; }
   workflow::runtimev1::NodeExecutor& nodeExecutor() { return *executor_; }
+  // Replaces the node executor; before SetRunner, which hands it to the coordinator.
+  void SetNodeExecutor(std::unique_ptr<workflow::runtimev1::NodeExecutor> executor);
   const base::Clock& clock() const { return clock_; }
 
   // Installs the run of instances; before the first run is asked for.
@@ -79,7 +98,8 @@ class WorkflowV1Host final : public WorkflowHost {
   // their automatic quality repair, queued, running and waiting_external ones a run.
   void recoverWorkflowV1(const std::optional<WorkflowIdentity>& identity);
 
-  // Routes whose bodies this host does not serve yet answer 503 "adapter_route_unavailable".
+  // Hands each route to its handler; routes served by no handler yet answer 503
+  // "adapter_route_unavailable".
   void Serve(WorkflowRoute route, const WorkflowIdentity& id, base::http::Request& rq,
              base::http::Response& rs) override;
 
@@ -92,11 +112,16 @@ class WorkflowV1Host final : public WorkflowHost {
   void SchedulePoll(const workflow::runtimev1::Identity& id, const std::string& instance_id);
   std::shared_ptr<WorkflowInstanceRunner> Runner() const;
 
+  const Config cfg_;
   TaskRunner& tasks_;
   const base::Clock& clock_;
+  Server* server_ = nullptr;
   workflow::runtimev1::Service service_;
   const std::string state_path_;
   std::unique_ptr<workflow::runtimev1::NodeExecutor> executor_;
+  std::unique_ptr<workflowsnapshot::Store> snapshots_;
+  std::optional<base::Error> snapshot_init_err_;
+  std::optional<base::Error> acceptance_init_err_;
 
   std::mutex persist_mu_;  // serialises every write of the state file
 

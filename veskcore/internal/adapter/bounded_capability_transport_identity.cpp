@@ -1,0 +1,1 @@
+#include "veskcore/internal/adapter/bounded_capability_transport_identity.h"

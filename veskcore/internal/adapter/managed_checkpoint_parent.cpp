@@ -1,0 +1,1 @@
+#include "veskcore/internal/adapter/managed_checkpoint_parent.h"

@@ -1,0 +1,4 @@
+// Parent validators of managed execution checkpoints.
+#pragma once
+
+namespace veskcore::adapter {}  // namespace veskcore::adapter

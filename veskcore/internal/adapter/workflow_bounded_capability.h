@@ -1,0 +1,4 @@
+// Bounded capability invocations in the cloud.
+#pragma once
+
+namespace veskcore::adapter {}  // namespace veskcore::adapter

@@ -1,0 +1,1 @@
+#include "veskcore/internal/adapter/workflow_local_skill_identity.h"

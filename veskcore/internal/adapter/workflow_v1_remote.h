@@ -1,0 +1,4 @@
+// Remote execution of workflow nodes in the cloud.
+#pragma once
+
+namespace veskcore::adapter {}  // namespace veskcore::adapter
