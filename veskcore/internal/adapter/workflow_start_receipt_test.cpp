@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "application/test_util.h"
 #include "base/http/client.h"
@@ -269,6 +271,25 @@ TEST_F(WorkflowStart, AMatchingPreparedStartCreatesTheInstanceAnswers202AndAsksF
             "\n");
 }
 
+TEST_F(WorkflowStart, ConcurrentStartsOfOneRequestMakeOneInstance) {
+  const json::Value record = RecordValue();
+  rig_->Install(Envelope(DefinitionOf(record)));
+  AnswerRecord(record);
+  constexpr int kStarts = 8;
+  std::vector<http::ClientResponse> answers(kStarts);
+  {
+    std::vector<std::jthread> starters;
+    for (int i = 0; i < kStarts; ++i) starters.emplace_back([&, i] { answers[i] = rig_->Start(); });
+  }
+  for (const auto& rs : answers) {
+    ASSERT_EQ(rs.status, 202) << rs.body;
+    EXPECT_EQ(Str(*Parse(rs.body).FindObject("data"), "workflow_instance_id"), InstanceID());
+  }
+  EXPECT_EQ(rig_->host_->service().InstanceCount(), 1u);
+  ASSERT_TRUE(rig_->runner_->WaitRuns(1));
+  for (const auto& id : rig_->runner_->runs()) EXPECT_EQ(id, InstanceID());
+}
+
 TEST_F(WorkflowStart, EachMismatchIsRefusedAndLeavesNoInstance) {
   struct Case {
     std::string name;
@@ -364,6 +385,16 @@ TEST_F(WorkflowStart, ADefinitionMismatchNamesTheFirstDifferentByteWithItsSurrou
   EXPECT_EQ(rig_->host_->service().InstanceCount(), 0u);
 }
 
+// Announces 4096 bytes and ends the connection after a few.
+Answer CutShort() {
+  Answer a;
+  a.status = 200;
+  a.headers.Add("Content-Type", "application/json");
+  a.headers.Add("Content-Length", "4096");
+  a.stream = [](http::ResponseStream& out, const base::Context&) { (void)out.Write(R"({"code":0,"msg":)"); };
+  return a;
+}
+
 TEST_F(WorkflowStart, CloudRefusalsGoThroughTheErrorMapping) {
   const std::string valid = ConsumeAnswer(RecordValue());
   json::Value extra = RecordValue();
@@ -391,6 +422,7 @@ TEST_F(WorkflowStart, CloudRefusalsGoThroughTheErrorMapping) {
        "prepared_start_consume_response_invalid"},
       {"record that is no object", Answer::Json(200, R"({"code":0,"msg":"ok","data":[1]})"), 400,
        "prepared_start_consume_response_invalid"},
+      {"answer cut short after its head", CutShort(), 400, "prepared_start_consume_response_invalid"},
       {"answer over 18 MiB",
        Answer::Json(200, R"({"code":0,"msg":")" + std::string(kMaxPreparedStartConsumeBytes, 'm') + R"(","data":null})"),
        400, "prepared_start_consume_response_invalid"},
