@@ -385,6 +385,9 @@ TEST_F(WorkflowStart, ADefinitionMismatchNamesTheFirstDifferentByteWithItsSurrou
   EXPECT_EQ(rig_->host_->service().InstanceCount(), 0u);
 }
 
+// The body followed by white space up to size bytes.
+std::string Padded(const std::string& body, std::size_t size) { return body + std::string(size - body.size(), ' '); }
+
 // Announces 4096 bytes and ends the connection after a few.
 Answer CutShort() {
   Answer a;
@@ -397,6 +400,7 @@ Answer CutShort() {
 
 TEST_F(WorkflowStart, CloudRefusalsGoThroughTheErrorMapping) {
   const std::string valid = ConsumeAnswer(RecordValue());
+  const std::string refusal = R"({"code":409,"msg":"prepared_start_owner_mismatch","data":null})";
   json::Value extra = RecordValue();
   t::Set(extra, "readiness_summary.extra", json::Value(true));
   struct Case {
@@ -423,6 +427,10 @@ TEST_F(WorkflowStart, CloudRefusalsGoThroughTheErrorMapping) {
       {"record that is no object", Answer::Json(200, R"({"code":0,"msg":"ok","data":[1]})"), 400,
        "prepared_start_consume_response_invalid"},
       {"answer cut short after its head", CutShort(), 400, "prepared_start_consume_response_invalid"},
+      {"refusal of exactly 18 MiB", Answer::Json(409, Padded(refusal, kMaxPreparedStartConsumeBytes)), 409,
+       "prepared_start_owner_mismatch"},
+      {"refusal one byte over 18 MiB", Answer::Json(409, Padded(refusal, kMaxPreparedStartConsumeBytes + 1)), 400,
+       "prepared_start_consume_response_invalid"},
       {"answer over 18 MiB",
        Answer::Json(200, R"({"code":0,"msg":")" + std::string(kMaxPreparedStartConsumeBytes, 'm') + R"(","data":null})"),
        400, "prepared_start_consume_response_invalid"},
