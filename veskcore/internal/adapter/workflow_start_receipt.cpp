@@ -91,34 +91,12 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
-// The answer of the start, written whole; the background run is asked for once the last
-// byte went to the client (or, where no listener writes the answer, once it is dropped).
-class RunAfterAnswer {
- public:
-  RunAfterAnswer(WorkflowV1Host& host, rt::Identity id, std::string instance_id)
-      : host_(host), id_(std::move(id)), instance_id_(std::move(instance_id)) {}
-  ~RunAfterAnswer() { host_.runWorkflowV1Async(id_, instance_id_); }
-  RunAfterAnswer(const RunAfterAnswer&) = delete;
-  RunAfterAnswer& operator=(const RunAfterAnswer&) = delete;
-
- private:
-  WorkflowV1Host& host_;
-  rt::Identity id_;
-  std::string instance_id_;
-};
-
 void writeStartedAndRun(base::http::Response& rs, const workflow::LocalWorkflowStartResult& result,
                         WorkflowV1Host& host, const WorkflowIdentity& id) {
   auto data = json::Encode(result);
   if (!data) return writeCoreWorkflowError(rs, data.error());
   writeEnvelope(rs, 202, 0, kMsgWorkflowStarted, &*data);
-  rs.headers.Set("Content-Length", std::to_string(rs.body.size()));
-  auto after = std::make_shared<RunAfterAnswer>(host, EngineIdentity(id), result.workflow_instance_id);
-  rs.stream = [body = rs.body, after](base::http::ResponseStream& out) mutable {
-    // A client gone before the last byte still leaves a created instance: it runs anyway.
-    (void)out.Write(body);
-    after.reset();
-  };
+  host.runWorkflowV1AfterAnswer(rs, EngineIdentity(id), result.workflow_instance_id);
 }
 
 }  // namespace
