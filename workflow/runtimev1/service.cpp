@@ -409,6 +409,22 @@ base::Result<Interaction> Service::CompleteInteractionCAS(const Identity& id, st
                                                           int64_t expected_revision,
                                                           const json::Object& response,
                                                           std::string actor_id) {
+  return CompleteInteractionAt(id, interaction_id, expected_revision, response, std::move(actor_id), nullptr);
+}
+
+base::Result<Interaction> Service::CompleteInteractionDurable(const Identity& id,
+                                                              std::string_view interaction_id,
+                                                              int64_t expected_revision,
+                                                              const json::Object& response, std::string actor_id,
+                                                              const std::filesystem::path& snapshot_path) {
+  return CompleteInteractionAt(id, interaction_id, expected_revision, response, std::move(actor_id),
+                               &snapshot_path);
+}
+
+base::Result<Interaction> Service::CompleteInteractionAt(const Identity& id, std::string_view interaction_id,
+                                                         int64_t expected_revision,
+                                                         const json::Object& response, std::string actor_id,
+                                                         const std::filesystem::path* snapshot_path) {
   if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
   if (expected_revision < 1) return Fail(kErrRevisionConflict);
   const base::Timestamp now = Now();
@@ -421,10 +437,18 @@ base::Result<Interaction> Service::CompleteInteractionCAS(const Identity& id, st
   auto normalised = NormalizeObject(stored.input_schema.empty() ? nullptr : &stored.input_schema, &response,
                                     "interaction.response");
   if (!normalised) return Fail(normalised.error());
+  Interaction kept = stored;
   stored.status = kInteractionCompleted;
   stored.actor_id = std::move(actor_id);
   stored.response = std::move(*normalised);
   stored.completed_at = now;
+  if (snapshot_path != nullptr && !snapshot_path->empty()) {
+    // Still under the exclusive lock: no reader or encoding saw the completed copy.
+    if (auto st = WriteStateLocked(*snapshot_path); !st) {
+      stored = std::move(kept);
+      return Fail(st.error());
+    }
+  }
   return stored;
 }
 
