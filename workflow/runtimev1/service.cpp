@@ -79,17 +79,22 @@ base::Result<InstanceRecord> Service::GetInstance(const Identity& id, std::strin
 base::Result<std::vector<InstanceRecord>> Service::ListInstances(const Identity& id, int limit) const {
   if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
   if (limit < 1 || limit > kMaxInstanceLimit) limit = kDefaultInstanceLimit;
+  // Sorted by reference and only the page copied: the order of SortInstances (latest start
+  // first, equal starts in key order) without moving whole records about.
+  std::vector<const InstanceRecord*> order;
   std::vector<InstanceRecord> out;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [key, r] : instances_.map()) {
-      if (r.enterprise_code != id.enterprise_code || r.owner_user_id != id.user_id) continue;
-      if (auto st = ValidateStoredInstanceSnapshot(&r, video_); !st) return Fail(st.error());
-      out.push_back(r);
-    }
+  std::shared_lock lock(mu_);
+  for (const auto& [key, r] : instances_.map()) {
+    if (r.enterprise_code != id.enterprise_code || r.owner_user_id != id.user_id) continue;
+    if (auto st = ValidateStoredInstanceSnapshot(&r, video_); !st) return Fail(st.error());
+    order.push_back(&r);
   }
-  SortInstances(out);
-  if (out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
+  std::stable_sort(order.begin(), order.end(), [](const InstanceRecord* a, const InstanceRecord* b) {
+    return a->started_at.After(b->started_at);
+  });
+  if (order.size() > static_cast<size_t>(limit)) order.resize(static_cast<size_t>(limit));
+  out.reserve(order.size());
+  for (const InstanceRecord* r : order) out.push_back(*r);
   return out;
 }
 
