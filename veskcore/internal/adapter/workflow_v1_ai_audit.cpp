@@ -190,6 +190,20 @@ void AppendProjected(WorkflowV1Host& host, const rt::Identity& id, std::string_v
   if (host.service().AppendEvent(id, std::move(ev))) (void)host.persistWorkflowV1();
 }
 
+// A count of the usage object itself, else of the detail objects beside the totals: the
+// chat and responses forms report cached and reasoning tokens only there, so the top
+// level alone would read 0 for every such answer.
+int64_t UsageCount(const json::Object& usage, std::initializer_list<std::string_view> keys,
+                   std::initializer_list<std::string_view> details) {
+  if (int64_t n = coreUsageInt(usage, keys); n > 0) return n;
+  for (std::string_view d : details) {
+    if (const json::Object* o = usage.FindObject(d)) {
+      if (int64_t n = coreUsageInt(*o, keys); n > 0) return n;
+    }
+  }
+  return 0;
+}
+
 struct IdentityRow {
   std::initializer_list<std::string_view> names;
   std::string_view provider, model;
@@ -272,11 +286,13 @@ NormalizedAIUsage safeNormalizedAIUsage(const json::Object* output, std::string_
   const json::Object* found = output ? findCoreUsageMap(*output) : nullptr;
   if (found == nullptr) return {std::nullopt, std::string(kUsageNotReturned)};
   const int64_t input = coreUsageInt(*found, {"input_tokens", "prompt_tokens"});
-  const int64_t cached =
-      std::min(input, coreUsageInt(*found, {"cached_input_tokens", "cache_read_input_tokens", "cached_tokens"}));
+  const int64_t cached = std::min(
+      input, UsageCount(*found, {"cached_input_tokens", "cache_read_input_tokens", "cached_tokens"},
+                        {"prompt_tokens_details", "input_tokens_details"}));
   const int64_t output_tokens = coreUsageInt(*found, {"output_tokens", "completion_tokens"});
   const int64_t reasoning =
-      coreUsageInt(*found, {"reasoning_tokens", "reasoning_output_tokens", "output_reasoning_tokens"});
+      UsageCount(*found, {"reasoning_tokens", "reasoning_output_tokens", "output_reasoning_tokens"},
+                 {"completion_tokens_details", "output_tokens_details"});
   int64_t total = coreUsageInt(*found, {"total_tokens"});
   if (total <= 0) {
     // Both are positive 64-bit counts; their sum saturates instead of wrapping.

@@ -71,6 +71,17 @@ TEST(AIUsage, AliasTable) {
        R"({"usage":{"input_tokens":2.5,"prompt_tokens":"1e3","output_tokens":-4,"completion_tokens":"x",)"
        R"("total_tokens":true}})",
        0, 0, 0, 0, 0, 0, 1},
+      {"cached and reasoning counts of the detail objects",
+       R"({"usage":{"prompt_tokens":50,"completion_tokens":20,"total_tokens":70,)"
+       R"("prompt_tokens_details":{"cached_tokens":30},"completion_tokens_details":{"reasoning_tokens":8}}})",
+       50, 30, 20, 20, 8, 70, 1},
+      {"the responses form of the details",
+       R"({"usage":{"input_tokens":9,"output_tokens":2,"input_tokens_details":{"cached_tokens":4},)"
+       R"("output_tokens_details":{"reasoning_tokens":1}}})",
+       9, 4, 5, 2, 1, 11, 1},
+      {"a top-level count wins over the details",
+       R"({"usage":{"input_tokens":9,"cached_tokens":2,"input_tokens_details":{"cached_tokens":4}}})", 9, 2, 7, 0,
+       0, 9, 1},
       {"a whole number with a fraction part is not an integer literal",
        R"({"usage":{"input_tokens":7.0,"prompt_tokens":8}})", 8, 0, 8, 0, 0, 8, 1},
   };
