@@ -523,5 +523,40 @@ TEST(AIDirectDispatch, SkillResultCarriesItsReceipt) {
   }
 }
 
+// A model tool the skill runtime cannot run still leaves its receipt: the failed result
+// carries it and its audit goes out with the failed status.
+TEST(AIDirectDispatch, FailedRunCarriesItsReceipt) {
+  skillruntime::testing::SkillFixture fx;
+  FakeCloud cloud;
+  cloud.On("POST", std::string(kAuditPath), Answer::Json(200, "{}"));
+  cloud.SetDefault(Answer::Json(200, R"({"code":0,"msg":"ok","data":{}})"));
+  Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
+  cfg.RuntimeDir = fx.dir().string();
+  cfg.PythonCommand = "python3";
+  cfg.InstanceToken = "inst-tok";
+  cfg.VeskCloudBaseURL = cloud.url();
+  cfg.AutoSyncOnStart = false;
+  auto s = NewServer(cfg);
+  tool::ToolDispatch d = DirectDispatch("qwen.missing");
+  d.instance_code = "desk-9";
+  d.domain_code = "desktop";
+  d.idempotency_key = "direct-2";
+  auto [result, st] = s->ExecuteDispatch(d);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(result.error_code, "desktop_dispatch_failed") << st.error().text();
+  ASSERT_TRUE(result.result);
+  const json::Object* receipt = result.result->FindObject("_ai_invocation_receipt");
+  ASSERT_NE(receipt, nullptr);
+  EXPECT_EQ(AuditStr(*receipt, "provider"), "managed-model");
+  EXPECT_EQ(AuditStr(*receipt, "request_status"), "failed");
+  EXPECT_EQ(json::Write(*receipt->Find("input_artifact_refs")).value(), R"(["artifact://cloud/voice"])");
+  ASSERT_TRUE(cloud.WaitForRequests("POST", kAuditPath, 1, std::chrono::seconds(30)));
+  json::Object audit = AuditParse(cloud.Requests("POST", kAuditPath)[0].body);
+  EXPECT_EQ(AuditStr(audit, "status"), "failed");
+  EXPECT_EQ(AuditStr(audit, "invocation_id"), "direct-2.ai");
+  EXPECT_EQ(AuditStr(audit, "enterprise_code"), "ent");
+  EXPECT_EQ(AuditStr(audit, "instance_code"), "desk-9");
+}
+
 }  // namespace
 }  // namespace veskcore::adapter
