@@ -10,6 +10,7 @@
 #include "veskcore/internal/adapter/state_paths.h"
 #include "veskcore/internal/adapter/workflow_reexecution_intent.h"
 #include "veskcore/internal/adapter/workflow_start_receipt.h"
+#include "veskcore/internal/adapter/workflow_v1_ai_audit.h"
 #include "veskcore/internal/adapter/workflow_v1_quality_repair.h"
 #include "veskcore/internal/adapter/workflow_v1_queries.h"
 #include "workflow/runtimev1/node_executor.h"
@@ -248,6 +249,7 @@ void WorkflowV1Host::recoverWorkflowV1(const std::optional<WorkflowIdentity>& id
   // The largest page the service serves: the most recently started instances first.
   auto instances = service_.ListInstances(id, rt::kMaxInstanceLimit);
   if (!instances) return;
+  startWorkflowLocalAIInvocationProjectionRetries(*this, id, *instances);
   bool write = false;
   for (const auto& inst : *instances) {
     if (inst.status == rt::kStatusFailed) {
