@@ -67,7 +67,8 @@ class RuntimeSyncWorkflows : public ::testing::Test {
  protected:
   void SetUp() override {
     // With a configured enterprise the application deployment step asks the cloud too.
-    cloud_.On("POST", "/api/v1/vesk/applications/deployments", Answer::Json(200, R"({"data":{"profiles":[]}})"));
+    cloud_.On("POST", "/api/v1/vesk/applications/deployments",
+              Answer::Json(200, R"({"data":{"profiles":[]}})"));
     Start();
   }
   void Start(const std::function<void(Config&)>& edit = {}) {
@@ -190,7 +191,8 @@ TEST_F(RuntimeSyncWorkflows, SnapshotCatalogResultIsTheWorkflowSnapshotsMember) 
   // Members in the record's own order, not sorted.
   auto text = json::WriteAsIs(*data.Find("workflow_snapshots"));
   ASSERT_TRUE(text);
-  EXPECT_TRUE(text->starts_with(R"({"schema":"veskcore.workflow_snapshot_catalog_sync.v1","enterprise_code")"))
+  EXPECT_TRUE(
+      text->starts_with(R"({"schema":"veskcore.workflow_snapshot_catalog_sync.v1","enterprise_code")"))
       << *text;
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "data/workflow_snapshots/ent-1/u-config.json"));
 
@@ -221,19 +223,18 @@ TEST_F(RuntimeSyncWorkflows, SnapshotCatalogResultIsTheWorkflowSnapshotsMember) 
 TEST_F(RuntimeSyncWorkflows, SnapshotStepNeedsTheWholeConfiguredIdentityAndNoServiceWorker) {
   cloud_.On("POST", std::string(kCatalog), Answer::Json(200, R"({"items":[]})"));
   cloud_.On("POST", std::string(kSnapshotCatalog), Answer::Json(200, SnapshotCatalogAnswer(false)));
-  for (auto edit : std::vector<std::function<void(Config&)>>{
-           [](Config& c) {
-             BindSnapshotIdentity(c);
-             c.ServiceWorker = true;
-           },
-           [](Config& c) {
-             BindSnapshotIdentity(c);
-             c.InstanceCode = " ";
-           },
-           [](Config& c) {
-             BindSnapshotIdentity(c);
-             c.EnterpriseCode = "";
-           }}) {
+  for (auto edit : std::vector<std::function<void(Config&)>>{[](Config& c) {
+                                                               BindSnapshotIdentity(c);
+                                                               c.ServiceWorker = true;
+                                                             },
+                                                             [](Config& c) {
+                                                               BindSnapshotIdentity(c);
+                                                               c.InstanceCode = " ";
+                                                             },
+                                                             [](Config& c) {
+                                                               BindSnapshotIdentity(c);
+                                                               c.EnterpriseCode = "";
+                                                             }}) {
     Start(edit);
     std::string msg;
     json::Object data = Sync("", &msg);

@@ -146,7 +146,9 @@ base::Result<WorkflowSnapshotCatalog> decodeWorkflowSnapshotCatalogReply(std::st
 
 WorkflowSnapshotSyncOutcome SyncWorkflowSnapshot(Server& s, const base::Context& ctx,
                                                  const WorkflowSnapshotUpdate& update) {
-  auto failed = [](base::Error err) { return WorkflowSnapshotSyncOutcome{{}, std::unexpected(std::move(err))}; };
+  auto failed = [](base::Error err) {
+    return WorkflowSnapshotSyncOutcome{{}, std::unexpected(std::move(err))};
+  };
   WorkflowV1Host* host = s.workflowV1();
   if (host && host->workflowSnapshotInitErr()) return failed(*host->workflowSnapshotInitErr());
   workflowsnapshot::Store* store = host ? host->workflowSnapshots() : nullptr;
@@ -219,8 +221,8 @@ WorkflowSnapshotCatalogSyncOutcome SyncWorkflowSnapshotCatalog(Server& s, const 
   }
 
   // No base-URL check here: a blank one fails in the client, and that failure is the answer.
-  workflow::WorkflowSnapshotCatalogRequest request{.schema = std::string(workflow::kSnapshotCatalogRequestSchema),
-                                                   .instance_code = res.instance_code};
+  workflow::WorkflowSnapshotCatalogRequest request{
+      .schema = std::string(workflow::kSnapshotCatalogRequestSchema), .instance_code = res.instance_code};
   auto body = json::Encode(request);
   if (!body) return fail(body.error());
   auto reply = postSnapshotExchange(s, ctx, kWorkflowSnapshotCatalogPath, std::move(*body),

@@ -32,7 +32,8 @@ inline constexpr std::uint64_t kWorkflowSnapshotPullReplyLimit = 16u << 20;
 inline constexpr std::uint64_t kWorkflowSnapshotReceiptReplyLimit = 1u << 20;
 inline constexpr std::uint64_t kWorkflowSnapshotCatalogReplyLimit = 8u << 20;
 
-inline constexpr std::string_view kErrWorkflowSnapshotStoreUnavailable = "workflow_snapshot_store_unavailable";
+inline constexpr std::string_view kErrWorkflowSnapshotStoreUnavailable =
+    "workflow_snapshot_store_unavailable";
 inline constexpr std::string_view kErrWorkflowSnapshotUpdateIdentityMismatch =
     "workflow_snapshot_update_identity_mismatch";
 inline constexpr std::string_view kErrVeskCloudBaseURLNotConfigured = "veskcloud_base_url_not_configured";
@@ -62,16 +63,14 @@ struct WorkflowSnapshotCatalogSyncResult {
   static constexpr auto JsonFields() {
     namespace j = base::json;
     using R = WorkflowSnapshotCatalogSyncResult;
-    return j::Fields(j::Field("schema", &R::schema),
-                     j::Field("enterprise_code", &R::enterprise_code, j::kOmitEmpty),
-                     j::Field("owner_user_id", &R::owner_user_id, j::kOmitEmpty),
-                     j::Field("instance_code", &R::instance_code, j::kOmitEmpty),
-                     j::Field("catalog_count", &R::catalog_count),
-                     j::Field("installed_count", &R::installed_count),
-                     j::Field("unchanged_count", &R::unchanged_count),
-                     j::Field("failed_workflows", &R::failed_workflows, j::kOmitEmpty),
-                     j::Field("receipts", &R::receipts, j::kOmitEmpty),
-                     j::Field("completed_at", &R::completed_at));
+    return j::Fields(
+        j::Field("schema", &R::schema), j::Field("enterprise_code", &R::enterprise_code, j::kOmitEmpty),
+        j::Field("owner_user_id", &R::owner_user_id, j::kOmitEmpty),
+        j::Field("instance_code", &R::instance_code, j::kOmitEmpty),
+        j::Field("catalog_count", &R::catalog_count), j::Field("installed_count", &R::installed_count),
+        j::Field("unchanged_count", &R::unchanged_count),
+        j::Field("failed_workflows", &R::failed_workflows, j::kOmitEmpty),
+        j::Field("receipts", &R::receipts, j::kOmitEmpty), j::Field("completed_at", &R::completed_at));
   }
 };
 
@@ -102,12 +101,12 @@ struct WorkflowSnapshotPullReply {
 // Records the notification in the store before any cloud contact (a newer version becomes a
 // pending pin even when the pull then fails), pulls the envelope, installs the exact text the
 // cloud sent and reports the receipt.
-[[nodiscard]] WorkflowSnapshotSyncOutcome SyncWorkflowSnapshot(Server& s, const base::Context& ctx,
-                                                               const workflow::WorkflowSnapshotUpdate& update);
+[[nodiscard]] WorkflowSnapshotSyncOutcome SyncWorkflowSnapshot(
+    Server& s, const base::Context& ctx, const workflow::WorkflowSnapshotUpdate& update);
 
 // Posts a valid receipt; any 2xx answer succeeds, the answer itself is discarded.
-[[nodiscard]] base::Status reportWorkflowSnapshotReceipt(Server& s, const base::Context& ctx,
-                                                         const workflow::WorkflowSnapshotInstallReceipt& receipt);
+[[nodiscard]] base::Status reportWorkflowSnapshotReceipt(
+    Server& s, const base::Context& ctx, const workflow::WorkflowSnapshotInstallReceipt& receipt);
 
 // Reads the catalogue of the configured identity and syncs every item in catalogue order; a
 // failed item does not stop the others and ends the sync with

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json/reader.h"
@@ -45,14 +46,16 @@ struct SnapEnvelope {
 
 std::string SnapEnvelopeText(const SnapEnvelope& e) {
   const std::string v = std::to_string(e.version);
-  const std::string app = e.application_id.empty() ? "" : R"("application_id":")" + e.application_id + R"(",)";
-  return R"({"schema":")" + e.schema + R"(","enterprise_code":"ent-1","owner_user_id":")" + e.owner + R"(",)" +
-         app + R"("workflow_id":")" + e.id + R"(","version":)" + v + R"(,"content_hash":")" + e.content_hash +
-         R"(","definition":{"schema":"tessiva.workflow_definition.v1","workflow_id":")" + e.id +
-         R"(","version":)" + v + R"(,)" + app +
+  const std::string app =
+      e.application_id.empty() ? "" : R"("application_id":")" + e.application_id + R"(",)";
+  return R"({"schema":")" + e.schema + R"(","enterprise_code":"ent-1","owner_user_id":")" + e.owner +
+         R"(",)" + app + R"("workflow_id":")" + e.id + R"(","version":)" + v + R"(,"content_hash":")" +
+         e.content_hash + R"(","definition":{"schema":"tessiva.workflow_definition.v1","workflow_id":")" +
+         e.id + R"(","version":)" + v + R"(,)" + app +
          R"("name":"W","scope":"personal","revision":1,"status":"draft","entry_node_id":"s",)"
          R"("nodes":[{"id":"s","type":"start","name":"S","position":{"x":)" +
-         e.x + R"(,"y":2}},{"id":"e","type":"end","name":"E"}],)"
+         e.x +
+         R"(,"y":2}},{"id":"e","type":"end","name":"E"}],)"
          R"("edges":[{"id":"e1","source":"s","target":"e"}]},)"
          R"("published_at":"2026-12-01T00:00:00Z","authorized_at":"2026-12-01T00:00:01Z"})";
 }
@@ -161,10 +164,9 @@ TEST_F(WorkflowSnapshotSync, NotificationIsPulledInstalledAndReceiptReported) {
 
   auto pulls = cloud_.Requests("POST", kPull);
   ASSERT_EQ(pulls.size(), 1u);
-  EXPECT_EQ(pulls[0].body,
-            R"({"schema":"tessiva.workflow_snapshot_pull.v1","notification_id":"n-wf-a-1",)"
-            R"("instance_code":"desk-1","workflow_id":"wf-a","version":1,)"
-            R"("expected_content_hash":"sha256:announced"})");
+  EXPECT_EQ(pulls[0].body, R"({"schema":"tessiva.workflow_snapshot_pull.v1","notification_id":"n-wf-a-1",)"
+                           R"("instance_code":"desk-1","workflow_id":"wf-a","version":1,)"
+                           R"("expected_content_hash":"sha256:announced"})");
   EXPECT_EQ(pulls[0].headers.Get("Authorization"), "Bearer inst-tok");
   EXPECT_EQ(pulls[0].headers.Get("Content-Type"), "application/json");
 
@@ -225,8 +227,8 @@ TEST_F(WorkflowSnapshotSync, FailuresOfOneSnapshot) {
     std::function<void(WorkflowSnapshotUpdate&)> edit;
     Answer pull;
     Answer receipt;
-    std::string want;       // error text, or its start when it ends in '*'
-    bool installed;         // the store holds wf-a v1 afterwards
+    std::string want;  // error text, or its start when it ends in '*'
+    bool installed;    // the store holds wf-a v1 afterwards
   };
   const Answer ok = Answer::Json(200, "{}");
   std::vector<Case> cases = {
@@ -236,27 +238,72 @@ TEST_F(WorkflowSnapshotSync, FailuresOfOneSnapshot) {
        "workflow_snapshot_update_action_invalid", false},
       {"pull 503", {}, Answer::Json(503, "{}"), ok, "workflow_snapshot_pull_rejected", false},
       {"pull 302 without target", {}, Answer::Text(302, ""), ok, "workflow_snapshot_pull_rejected", false},
-      {"pull not json", {}, Answer::Text(200, "<html>"), ok, "workflow_snapshot_pull_response_invalid", false},
-      {"pull without data", {}, Answer::Json(200, R"({"code":0})"), ok, "workflow_snapshot_pull_response_invalid",
+      {"pull not json",
+       {},
+       Answer::Text(200, "<html>"),
+       ok,
+       "workflow_snapshot_pull_response_invalid",
        false},
-      {"pull data not an envelope", {}, Answer::Json(200, R"({"data":"x"})"), ok,
-       "workflow_snapshot_pull_response_invalid", false},
-      {"pull trailing value", {}, Answer::Json(200, R"({"data":{}} {})"), ok,
-       "workflow_snapshot_pull_response_invalid", false},
-      {"pull cut at its limit", {}, Answer::Json(200, oversized), ok, "workflow_snapshot_pull_response_invalid",
+      {"pull without data",
+       {},
+       Answer::Json(200, R"({"code":0})"),
+       ok,
+       "workflow_snapshot_pull_response_invalid",
        false},
-      {"envelope schema", {}, SnapPullAnswer({.schema = "tessiva.other.v1"}), ok,
-       "workflow_snapshot_envelope_schema_invalid", false},
-      {"envelope of another version", {}, SnapPullAnswer({.version = 2}), ok,
-       "workflow_snapshot_pull_identity_mismatch", false},
-      {"envelope of another workflow", {}, SnapPullAnswer({.id = "wf-b"}), ok,
-       "workflow_snapshot_pull_identity_mismatch", false},
-      {"envelope of another owner", {}, SnapPullAnswer({.owner = "user-2"}), ok,
-       "workflow_snapshot_pull_identity_mismatch", false},
-      {"envelope of another application", {}, SnapPullAnswer({.application_id = "app-1"}), ok,
-       "workflow_snapshot_pull_identity_mismatch", false},
+      {"pull data not an envelope",
+       {},
+       Answer::Json(200, R"({"data":"x"})"),
+       ok,
+       "workflow_snapshot_pull_response_invalid",
+       false},
+      {"pull trailing value",
+       {},
+       Answer::Json(200, R"({"data":{}} {})"),
+       ok,
+       "workflow_snapshot_pull_response_invalid",
+       false},
+      {"pull cut at its limit",
+       {},
+       Answer::Json(200, oversized),
+       ok,
+       "workflow_snapshot_pull_response_invalid",
+       false},
+      {"envelope schema",
+       {},
+       SnapPullAnswer({.schema = "tessiva.other.v1"}),
+       ok,
+       "workflow_snapshot_envelope_schema_invalid",
+       false},
+      {"envelope of another version",
+       {},
+       SnapPullAnswer({.version = 2}),
+       ok,
+       "workflow_snapshot_pull_identity_mismatch",
+       false},
+      {"envelope of another workflow",
+       {},
+       SnapPullAnswer({.id = "wf-b"}),
+       ok,
+       "workflow_snapshot_pull_identity_mismatch",
+       false},
+      {"envelope of another owner",
+       {},
+       SnapPullAnswer({.owner = "user-2"}),
+       ok,
+       "workflow_snapshot_pull_identity_mismatch",
+       false},
+      {"envelope of another application",
+       {},
+       SnapPullAnswer({.application_id = "app-1"}),
+       ok,
+       "workflow_snapshot_pull_identity_mismatch",
+       false},
       {"pull connection dropped", {}, Answer::Drop(), ok, "http_*", false},
-      {"receipt rejected", {}, SnapPullAnswer({}), Answer::Json(409, "{}"), "workflow_snapshot_receipt_rejected",
+      {"receipt rejected",
+       {},
+       SnapPullAnswer({}),
+       Answer::Json(409, "{}"),
+       "workflow_snapshot_receipt_rejected",
        true},
       {"receipt answer ignored", {}, SnapPullAnswer({}), Answer::Text(201, "not json"), "", true},
   };
@@ -295,7 +342,8 @@ TEST_F(WorkflowSnapshotSync, StoreThatFailedToOpenIsTheAnswer) {
   cloud_.On("POST", kCatalog, Answer::Json(200, SnapCatalogAnswerBody({{"wf-a"}})));
   WorkflowSnapshotCatalogSyncOutcome cat = SyncCatalog();
   EXPECT_EQ(SnapErr(cat.status), "workflow_snapshot_catalog_sync_incomplete");
-  EXPECT_EQ(cat.result.failed_workflows, std::vector<std::string>{"wf-a:workflow_snapshot_store_invalid_json"});
+  EXPECT_EQ(cat.result.failed_workflows,
+            std::vector<std::string>{"wf-a:workflow_snapshot_store_invalid_json"});
   EXPECT_EQ(cloud_.Count("POST", kPull), 0u);
 }
 
@@ -353,9 +401,10 @@ TEST_F(WorkflowSnapshotSync, EmptyCatalogSucceedsWithoutLists) {
   EXPECT_EQ(o.FindNumber("catalog_count")->AsInt64().value_or(-1), 0);
   EXPECT_EQ(o.Find("receipts"), nullptr);
   EXPECT_EQ(o.Find("failed_workflows"), nullptr);
-  EXPECT_TRUE(text->starts_with(R"({"schema":"veskcore.workflow_snapshot_catalog_sync.v1","enterprise_code":"ent-1",)"
-                                R"("owner_user_id":"user-1","instance_code":"desk-1","catalog_count":0,)"
-                                R"("installed_count":0,"unchanged_count":0,"completed_at":")"))
+  EXPECT_TRUE(
+      text->starts_with(R"({"schema":"veskcore.workflow_snapshot_catalog_sync.v1","enterprise_code":"ent-1",)"
+                        R"("owner_user_id":"user-1","instance_code":"desk-1","catalog_count":0,)"
+                        R"("installed_count":0,"unchanged_count":0,"completed_at":")"))
       << *text;
 }
 
@@ -381,7 +430,8 @@ TEST_F(WorkflowSnapshotSync, FailuresOfTheCatalog) {
   std::vector<Case> cases = {
       {"rejected", Answer::Json(401, "{}"), "workflow_snapshot_catalog_rejected"},
       {"not json", Answer::Text(200, "nope"), "workflow_snapshot_catalog_response_invalid"},
-      {"no data", Answer::Json(200, R"({"code":0,"msg":"ok"})"), "workflow_snapshot_catalog_response_invalid"},
+      {"no data", Answer::Json(200, R"({"code":0,"msg":"ok"})"),
+       "workflow_snapshot_catalog_response_invalid"},
       {"items not a list", Answer::Json(200, R"({"data":{"items":{}}})"),
        "workflow_snapshot_catalog_response_invalid"},
       {"schema", Answer::Json(200, SnapCatalogAnswerBody({}, "desk-1", "tessiva.other.v1")),
@@ -407,8 +457,8 @@ TEST_F(WorkflowSnapshotSync, FailuresOfTheCatalog) {
 
 TEST_F(WorkflowSnapshotSync, CatalogNeedsTheConfiguredIdentityAndACloud) {
   for (auto edit : std::vector<std::function<void(Config&)>>{[](Config& c) { c.EnterpriseCode = " "; },
-                                                              [](Config& c) { c.UserID = ""; },
-                                                              [](Config& c) { c.InstanceCode = "\t"; }}) {
+                                                             [](Config& c) { c.UserID = ""; },
+                                                             [](Config& c) { c.InstanceCode = "\t"; }}) {
     Start(edit);
     WorkflowSnapshotCatalogSyncOutcome out = SyncCatalog();
     EXPECT_EQ(SnapErr(out.status), "workflow_snapshot_sync_identity_required");
@@ -418,6 +468,34 @@ TEST_F(WorkflowSnapshotSync, CatalogNeedsTheConfiguredIdentityAndACloud) {
   // A blank base URL is not checked first: the client's own failure is the answer.
   Start([](Config& c) { c.VeskCloudBaseURL = ""; });
   EXPECT_TRUE(SnapErr(SyncCatalog().status).starts_with("http_")) << SnapErr(SyncCatalog().status);
+}
+
+TEST_F(WorkflowSnapshotSync, ConcurrentSyncsAllLandInTheStore) {
+  // Each pull is answered with the envelope of the workflow it names.
+  cloud_.OnMatch([](const base::testkit::LoggedRequest& rq) -> std::optional<Answer> {
+    if (rq.path != kPull) return std::nullopt;
+    for (int i = 0; i < 8; ++i) {
+      std::string id = "wf-" + std::to_string(i);
+      if (rq.body.find(R"("workflow_id":")" + id + R"(")") != std::string::npos)
+        return SnapPullAnswer({.id = id});
+    }
+    return Answer::Json(404, "{}");
+  });
+  cloud_.On("POST", kReceipts, Answer::Json(200, "{}"));
+  std::vector<std::string> errors(8);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back(
+          [this, i, &errors] { errors[i] = SnapErr(Sync(SnapUpdate("wf-" + std::to_string(i))).status); });
+    }
+  }
+  EXPECT_EQ(errors, std::vector<std::string>(8));
+  // What the file holds after a restart is every one of them.
+  Start();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(Store().RequireCurrent({"wf-" + std::to_string(i), 1, ""})) << i;
+  }
 }
 
 TEST_F(WorkflowSnapshotSync, StatePathCleansTheIdentity) {
