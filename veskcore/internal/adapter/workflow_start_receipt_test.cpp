@@ -26,6 +26,7 @@
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/state_paths.h"
 #include "veskcore/internal/adapter/workflow_v1.h"
+#include "veskcore/internal/adapter/workflow_host_testing.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
 #include "veskcore/internal/skillruntime/skillruntime_testing.h"
 #include "workflow/definition.h"
@@ -130,30 +131,6 @@ std::string ErrorBody(int code, std::string_view msg) {
   return "{\"code\":" + std::to_string(code) + ",\"msg\":" + *json::Encode(std::string(msg)) + "}\n";
 }
 
-// Counts the runs asked for, by instance id.
-class RecordingRunner final : public WorkflowInstanceRunner {
- public:
-  base::Status Run(const base::Context&, const rt::Identity&, std::string_view instance_id) override {
-    std::lock_guard lock(mu_);
-    runs_.emplace_back(instance_id);
-    cv_.notify_all();
-    return base::Ok();
-  }
-  bool WaitRuns(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return runs_.size() >= n; });
-  }
-  std::vector<std::string> runs() {
-    std::lock_guard lock(mu_);
-    return runs_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> runs_;
-};
-
 // The dispatch server of one configuration behind a loopback listener.
 class StartRig {
  public:
@@ -198,7 +175,7 @@ class StartRig {
   Config cfg_;
   std::shared_ptr<Server> server_;
   WorkflowV1Host* host_ = nullptr;
-  std::shared_ptr<RecordingRunner> runner_ = std::make_shared<RecordingRunner>();
+  std::shared_ptr<testing::RecordingInstanceRunner> runner_ = std::make_shared<testing::RecordingInstanceRunner>();
   std::unique_ptr<http::Server> listener_;
   http::Client client_{{.timeout = std::chrono::seconds(30)}};
 };

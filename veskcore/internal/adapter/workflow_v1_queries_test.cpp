@@ -20,6 +20,7 @@
 #include "veskcore/internal/adapter/config.h"
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/state_paths.h"
+#include "veskcore/internal/adapter/workflow_host_testing.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
 #include "workflow/runtimev1/joint_acceptance_repository.h"
 #include "workflow/runtimev1/test_fixture.h"
@@ -34,30 +35,6 @@ using namespace std::chrono_literals;
 
 const rt::Identity kQueryOwner{"ent", "u1"};
 constexpr std::string_view kQueryToken = "desk-token";
-
-// Counts the runs asked for; each ends at once without touching the instance.
-class CountingQueryRunner final : public WorkflowInstanceRunner {
- public:
-  base::Status Run(const base::Context&, const rt::Identity&, std::string_view instance_id) override {
-    std::lock_guard lock(mu_);
-    runs_.emplace_back(instance_id);
-    cv_.notify_all();
-    return base::Ok();
-  }
-  bool WaitRuns(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return runs_.size() >= n; });
-  }
-  std::vector<std::string> runs() {
-    std::lock_guard lock(mu_);
-    return runs_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> runs_;
-};
 
 struct QueryAnswer {
   int status = 0;
@@ -175,7 +152,7 @@ class WorkflowQueries : public ::testing::Test {
 
   fs::path dir_;
   Config cfg_;
-  std::shared_ptr<CountingQueryRunner> runner_ = std::make_shared<CountingQueryRunner>();
+  std::shared_ptr<testing::RecordingInstanceRunner> runner_ = std::make_shared<testing::RecordingInstanceRunner>();
   std::shared_ptr<Server> server_;
   std::unique_ptr<base::http::Server> http_;
 };
