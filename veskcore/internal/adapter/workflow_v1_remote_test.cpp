@@ -209,6 +209,22 @@ TEST_F(RemoteExecution, TransientUploadFailuresKeepAGovernedNodeWaiting) {
   EXPECT_TRUE(Text(Run(rq)).starts_with("workflow_remote_control_artifact_promotion_failed:")) << Text(Run(rq));
 }
 
+TEST_F(RemoteExecution, ATransientUploadFailureStopsKeepingTheNodeWaitingOnceItTimedOut) {
+  rt::InstanceRecord inst = rt::testing::PlainInstance("ent", "u1", "wfi_plain");
+  ASSERT_TRUE(server_.workflowV1()->service().InsertInstance(inst));
+  rt::NodeRun run{.node_run_id = "wfn_s1", .instance_id = "wfi_plain", .node_id = "s1", .attempt = 2,
+                  .status = "running", .dispatch_id = "wfi_plain.s1.2"};
+  run.started_at = rig_.clock.Now();
+  ASSERT_TRUE(server_.workflowV1()->service().SaveNodeRun({"ent", "u1"}, run));
+  auto rq = RemoteNodeRig::GovernedRequest();
+  rq.node.config.Set("timeout_seconds", 10);
+  rq.input = json::Object{{"clip", std::string(kClip)}};
+  rig_.cloud_store.ScriptImports({Answer::Json(503, "busy"), Answer::Json(503, "busy")});
+  EXPECT_EQ(Text(Run(rq)), "workflow_waiting_for_external_task");
+  rig_.clock.Advance(10s);
+  EXPECT_EQ(Text(Run(rq)), "workflow_remote_artifact_promotion_failed:cloud_artifact_upload_bad_status:503:busy");
+}
+
 TEST(RemoteExecutionRules, KeepWaitingAfterArtifactPromotionFailure) {
   rt::NodeExecutionRequest with_id;
   with_id.existing_desktop_run_id = "run-1";
