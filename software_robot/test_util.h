@@ -21,7 +21,7 @@ inline std::string ReadTestdata(const std::string& name) {
 
 // The valid invoice robot: three states, six elements, three transitions, one operation.
 inline Definition InvoiceRobot() {
-  auto def = DecodeDefinition(ReadTestdata("invoice_robot.json"), json::Members::kStrict);
+  auto def = DecodeDefinition(ReadTestdata("invoice_robot.json"), base::json::Members::kStrict);
   EXPECT_TRUE(def.has_value()) << def.error().text();
   return def.value_or(Definition{});
 }

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace json = base::json;
+
 namespace workflow {
 namespace {
 

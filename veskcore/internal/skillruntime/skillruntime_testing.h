@@ -24,8 +24,6 @@
 
 namespace veskcore::skillruntime::testing {
 
-namespace json = base::json;
-
 inline std::string ReadText(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -37,7 +35,8 @@ inline void WriteText(const std::filesystem::path& p, std::string_view text) {
   out << text;
 }
 
-inline json::Object ParseObject(std::string_view text) {
+inline base::json::Object ParseObject(std::string_view text) {
+  namespace json = base::json;
   // A fixture typo shows up as an empty object in the test's own assertions.
   auto v = json::Read(text);
   return v && v->IsObject() ? v->AsObject() : json::Object{};
@@ -91,7 +90,7 @@ class SkillFixture {
   // A workspace entry (object text) for code, installed and permitted unless extra says
   // otherwise; extra members are merged over the defaults.
   void AddWorkspaceSkill(const std::string& code, std::string_view extra_json = "{}") {
-    json::Object skill{{"skill_code", code},
+    base::json::Object skill{{"skill_code", code},
                        {"skill_name", code + " skill"},
                        {"entry_file", code + ".py"},
                        {"runtime_type", "python"},
@@ -121,12 +120,13 @@ class SkillFixture {
                       .runtime_type = "python",
                       .execution_type = "sync",
                       .sha256 = sha};
-    WriteText(dir() / "data" / "skill_files" / (safeFileName(code) + ".json"), json::Encode(fc).value());
+    WriteText(dir() / "data" / "skill_files" / (safeFileName(code) + ".json"), base::json::Encode(fc).value());
   }
 
   // Rewrites data/skill_workspace_exec.json with the current skills and projection, its
   // integrity hash over the typed records as the sync computes it.
   void WriteWorkspace(std::string_view enterprise = kEnterprise) {
+    namespace json = base::json;
     json::Array list;
     for (const auto& s : skills_) list.push_back(s);
     std::optional<std::vector<executionWorkspaceSkill>> typed;
@@ -164,7 +164,7 @@ class SkillFixture {
   TempDir dir_;
   Config cfg_;
   authorizationProjection projection_;
-  std::vector<json::Object> skills_;
+  std::vector<base::json::Object> skills_;
   std::string integrity_override_;
   std::unique_ptr<Runtime> runtime_;
 };

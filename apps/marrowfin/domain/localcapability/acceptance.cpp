@@ -15,6 +15,9 @@
 #include "base/text.h"
 #include "base/timestamp.h"
 
+namespace json = base::json;
+namespace skill = veskcore::skill;
+
 namespace apps::marrowfin::domain::localcapability {
 
 namespace sr = software_robot;

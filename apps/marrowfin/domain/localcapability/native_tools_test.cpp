@@ -19,6 +19,9 @@
 #include "software_robot/compiler.h"
 #include "tessicore/testkit/child_process.h"
 
+namespace json = base::json;
+namespace skill = veskcore::skill;
+
 namespace apps::marrowfin::domain::localcapability {
 namespace {
 

@@ -19,6 +19,8 @@
 #include "software_robot/validate.h"
 #include "tessicore/testkit/child_process.h"
 
+namespace json = base::json;
+
 namespace apps::marrowfin::domain::localcapability {
 namespace {
 

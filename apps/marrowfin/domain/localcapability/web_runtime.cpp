@@ -8,6 +8,8 @@
 #include "base/text.h"
 #include "base/timestamp.h"
 
+namespace json = base::json;
+
 namespace apps::marrowfin::domain::localcapability {
 
 using namespace std::chrono_literals;
