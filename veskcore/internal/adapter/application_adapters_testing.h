@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "base/crypto.h"
+#include "base/file.h"
 #include "base/json/reader.h"
 #include "base/json/record.h"
 #include "veskcore/internal/adapter/application_adapters.h"
@@ -33,8 +33,7 @@ inline constexpr const char* kVersion = "1.0.0";
 inline constexpr const char* kInstallRoot = "applications/app/adapters/adp/1.0.0";
 
 inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return base::ReadFile(p).value_or("");
 }
 
 inline std::string ManagedProfile() {

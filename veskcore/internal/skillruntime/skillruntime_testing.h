@@ -6,7 +6,6 @@
 //   auto out = fx.runtime().Execute(base::Context::Background(), fx.Dispatch("demo"));
 #pragma once
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/json/reader.h"
 #include "base/json/record.h"
 #include "base/json/writer.h"
+#include "base/testkit/temp_dir.h"
 #include "veskcore/internal/skillruntime/authorization.h"
 #include "veskcore/internal/skillruntime/paths.h"
 #include "veskcore/internal/skillruntime/runtime.h"
@@ -25,8 +26,7 @@
 namespace veskcore::skillruntime::testing {
 
 inline std::string ReadText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return base::ReadFile(p).value_or("");
 }
 
 inline void WriteText(const std::filesystem::path& p, std::string_view text) {
@@ -42,21 +42,7 @@ inline base::json::Object ParseObject(std::string_view text) {
   return v && v->IsObject() ? v->AsObject() : json::Object{};
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "skillruntime-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = base::testkit::TempDir;
 
 inline constexpr const char* kEnterprise = "ENT-1";
 inline constexpr const char* kUser = "user-7";
