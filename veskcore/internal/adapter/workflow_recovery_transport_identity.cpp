@@ -3,6 +3,7 @@
 #include <string>
 
 #include "veskcore/internal/adapter/server.h"
+#include "veskcore/internal/adapter/workflow_v1_host.h"
 #include "workflow/runtimev1/node_executor.h"
 
 namespace veskcore::adapter {
@@ -10,7 +11,7 @@ namespace veskcore::adapter {
 base::Result<TransportIdentity> currentNodeRecoveryTransportIdentity(
     Server& s, const WorkflowIdentity& identity, const workflow::runtimev1::InstanceRecord& instance) {
   workflow::runtimev1::NodeExecutionRequest rq;
-  rq.identity = {identity.enterprise_code, identity.user_id};
+  rq.identity = workflowEngineIdentity(identity);
   rq.desktop_instance_code = instance.desktop_instance_code;
   rq.authorization_epoch = instance.authorization_epoch;
   auto current = currentBoundedCapabilityTransportIdentity(s, rq);
