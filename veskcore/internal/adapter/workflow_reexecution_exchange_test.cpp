@@ -196,6 +196,8 @@ TEST_F(ReexecutionExchange, EachAnswerHasOneOutcome) {
     EXPECT_EQ(out.error && isReexecutionPrecommitRejection(*out.error), c.precommit);
     if (c.precommit) {
       EXPECT_EQ(asReexecutionPrecommitRejection(*out.error)->code, c.error);
+      // As a caller sees it after wrapping it into its own failure.
+      EXPECT_TRUE(isReexecutionPrecommitRejection(base::Error("node_reexecution_commit_failed", *out.error)));
     }
     EXPECT_EQ(out.result.workflow_node_id.empty(), !c.keeps_data);
   }
