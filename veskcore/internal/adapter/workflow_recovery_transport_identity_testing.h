@@ -54,12 +54,12 @@ inline workflow::runtimev1::InstanceRecord RecoveryIdentityInstance() {
   in.authorization_epoch = "epoch-7";
   in.deployment_policy_ref = workflow::PreparedWorkflowDeploymentPolicyRef{
       .application_id = "app.video", .profile_id = "profile-1", .revision_or_version = "3"};
-  in.application_design_closure_ref = application::ApplicationDesignClosureRef{
-      .schema = "tessiva.application_design_closure_ref.v1",
-      .application_id = "app.video",
-      .object_id = "closure-1",
-      .revision_or_version = "r1",
-      .lifecycle_state = "published"};
+  in.application_design_closure_ref =
+      application::ApplicationDesignClosureRef{.schema = "tessiva.application_design_closure_ref.v1",
+                                               .application_id = "app.video",
+                                               .object_id = "closure-1",
+                                               .revision_or_version = "r1",
+                                               .lifecycle_state = "published"};
   return in;
 }
 

@@ -16,6 +16,20 @@ namespace nr = workflow::noderecovery;
 
 namespace {
 
+namespace json = base::json;
+
+// The answer's envelope; no other key is accepted. "data" may be null or absent on a refusal.
+struct ReexecutionReplyEnvelope {
+  int64_t code = 0;
+  std::string msg{};
+  std::optional<nr::ReexecutionResult> data{};
+  static constexpr auto JsonFields() {
+    using R = ReexecutionReplyEnvelope;
+    return json::Fields(json::Field("code", &R::code), json::Field("msg", &R::msg),
+                        json::Field("data", &R::data));
+  }
+};
+
 constexpr std::array<std::string_view, 11> kPrecommitCodes{
     "core_identity_not_bound",
     "node_reexecution_forbidden",
@@ -83,7 +97,8 @@ ReexecutionExchangeOutcome decodeReexecutionHTTPResponse(std::string_view action
   }
   if (answer.body.size() > kMaxNodeReexecutionAnswerBytes) return Failed(kErrNodeReexecutionResponseInvalid);
   ReexecutionReplyEnvelope envelope;
-  if (auto st = decodeCoreSingleJSON(answer.body, envelope); !st) return Failed(kErrNodeReexecutionResponseInvalid);
+  if (auto st = decodeCoreSingleJSON(answer.body, envelope); !st)
+    return Failed(kErrNodeReexecutionResponseInvalid);
   nr::ReexecutionResult result = envelope.data ? std::move(*envelope.data) : nr::ReexecutionResult{};
   if (answer.status == 200 && envelope.code == 0) return {.result = std::move(result)};
 
@@ -91,7 +106,8 @@ ReexecutionExchangeOutcome decodeReexecutionHTTPResponse(std::string_view action
       reexecutionPrecommitCode(envelope.msg)) {
     return {.result = std::move(result), .error = reexecutionPrecommitRejection(envelope.msg)};
   }
-  const std::string code = base::IsBlank(envelope.msg) ? std::string(kErrNodeReexecutionRejected) : envelope.msg;
+  const std::string code =
+      base::IsBlank(envelope.msg) ? std::string(kErrNodeReexecutionRejected) : envelope.msg;
   return {.result = std::move(result), .error = base::Error(code)};
 }
 
@@ -143,7 +159,8 @@ ReexecutionExchangeOutcome requestNodeReexecution(Server& s, const base::Context
   answer->body = std::move(answer_body);
   ReexecutionExchangeOutcome out = decodeReexecutionHTTPResponse(request.action, *answer);
   if (out.error) return out;
-  if (!EchoesRequest(request, out.result)) return Failed(kErrNodeReexecutionResponseMismatch, std::move(out.result));
+  if (!EchoesRequest(request, out.result))
+    return Failed(kErrNodeReexecutionResponseMismatch, std::move(out.result));
   return out;
 }
 

@@ -32,18 +32,6 @@ inline constexpr std::string_view kErrNodeReexecutionResponseInvalid = "node_ree
 inline constexpr std::string_view kErrNodeReexecutionRejected = "node_reexecution_rejected";
 inline constexpr std::string_view kErrNodeReexecutionResponseMismatch = "node_reexecution_response_mismatch";
 
-// The answer's envelope; no other key is accepted. "data" may be null or absent on a refusal.
-struct ReexecutionReplyEnvelope {
-  int64_t code = 0;
-  std::string msg{};
-  std::optional<workflow::noderecovery::ReexecutionResult> data{};
-  static constexpr auto JsonFields() {
-    using R = ReexecutionReplyEnvelope;
-    return base::json::Fields(base::json::Field("code", &R::code), base::json::Field("msg", &R::msg),
-                              base::json::Field("data", &R::data));
-  }
-};
-
 // The result of one exchange; the result is kept beside most errors (the cloud's "data"
 // with a refusal or a failed echo check).
 struct ReexecutionExchangeOutcome {
@@ -75,8 +63,8 @@ bool temporaryReexecutionHTTPStatus(int status);
 // "node_reexecution_response_invalid"; HTTP 200 with code 0 is the result; any other status
 // or code is the "msg" (a pre-commit rejection for a start refused with 4xx and a pre-commit
 // code), or "node_reexecution_rejected" when "msg" is empty, with the "data" result.
-[[nodiscard]] ReexecutionExchangeOutcome decodeReexecutionHTTPResponse(std::string_view action,
-                                                                       const base::http::ClientResponse& answer);
+[[nodiscard]] ReexecutionExchangeOutcome decodeReexecutionHTTPResponse(
+    std::string_view action, const base::http::ClientResponse& answer);
 
 // Posts the request with the node recovery transport identity (whose error is returned
 // before anything is sent), the bearer instance token and a 60-second limit; no answer is
@@ -85,6 +73,7 @@ bool temporaryReexecutionHTTPStatus(int status);
 // revision execution id; else "node_reexecution_response_mismatch" with the result.
 [[nodiscard]] ReexecutionExchangeOutcome requestNodeReexecution(
     Server& s, const base::Context& ctx, const WorkflowIdentity& identity,
-    const workflow::runtimev1::InstanceRecord& instance, const workflow::noderecovery::ReexecutionRequest& request);
+    const workflow::runtimev1::InstanceRecord& instance,
+    const workflow::noderecovery::ReexecutionRequest& request);
 
 }  // namespace veskcore::adapter

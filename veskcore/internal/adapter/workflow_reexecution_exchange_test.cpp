@@ -116,15 +116,16 @@ TEST_F(ReexecutionExchange, EachAnswerHasOneOutcome) {
   const std::string stale = "node_reexecution_preflight_stale";
   const std::vector<Case> cases = {
       {"ready preflight", "preflight", Answer::Json(200, ExchangeReply(0, "ok")), "", false, true},
-      {"status", "status", Answer::Json(200, ExchangeReply(0, "ok", ExchangeData(R"(,"status":"running")"))), "",
+      {"status", "status", Answer::Json(200, ExchangeReply(0, "ok", ExchangeData(R"(,"status":"running")"))),
+       "", false, true},
+      {"white space after the envelope", "inspect", Answer::Json(200, ExchangeReply(0, "ok") + " \n\t"), "",
        false, true},
-      {"white space after the envelope", "inspect", Answer::Json(200, ExchangeReply(0, "ok") + " \n\t"), "", false,
-       true},
-      {"status 503, body unread", "status", Answer::Text(503, "upstream down"), "node_reexecution_unavailable"},
+      {"status 503, body unread", "status", Answer::Text(503, "upstream down"),
+       "node_reexecution_unavailable"},
       {"status 502", "status", Answer::Json(502, ExchangeReply(0, "ok")), "node_reexecution_unavailable"},
       {"status 504", "status", Answer::Json(504, ExchangeReply(0, "ok")), "node_reexecution_unavailable"},
-      {"status 500 is decoded", "status", Answer::Json(500, ExchangeReply(500, "core_busy")), "core_busy", false,
-       true},
+      {"status 500 is decoded", "status", Answer::Json(500, ExchangeReply(500, "core_busy")), "core_busy",
+       false, true},
       {"preflight 503 is decoded", "preflight", Answer::Json(503, ExchangeReply(503, "cloud_overloaded")),
        "cloud_overloaded", false, true},
       {"preflight 503 not an envelope", "preflight", Answer::Text(503, "upstream down"),
@@ -133,45 +134,54 @@ TEST_F(ReexecutionExchange, EachAnswerHasOneOutcome) {
       {"unknown top-level key", "preflight",
        Answer::Json(200, R"({"code":0,"msg":"ok","data":)" + ExchangeData() + R"(,"trace":"t"})"),
        "node_reexecution_response_invalid"},
-      {"unknown key in the result", "preflight", Answer::Json(200, ExchangeReply(0, "ok", ExchangeData(R"(,"x":1)"))),
+      {"unknown key in the result", "preflight",
+       Answer::Json(200, ExchangeReply(0, "ok", ExchangeData(R"(,"x":1)"))),
        "node_reexecution_response_invalid"},
       {"unknown key in a nested record", "preflight",
-       Answer::Json(200, ExchangeReply(0, "ok",
-                                       ExchangeData(R"(,"checkpoint_source":{"reference":"r","node_instance_id":"n",)"
-                                                    R"("attempt_no":1,"status":"s","extra":true})"))),
+       Answer::Json(
+           200, ExchangeReply(0, "ok",
+                              ExchangeData(R"(,"checkpoint_source":{"reference":"r","node_instance_id":"n",)"
+                                           R"("attempt_no":1,"status":"s","extra":true})"))),
        "node_reexecution_response_invalid"},
       {"two JSON values", "preflight", Answer::Json(200, ExchangeReply(0, "ok") + ExchangeReply(0, "ok")),
        "node_reexecution_response_invalid"},
       {"wrong type", "preflight", Answer::Json(200, R"({"code":"0","msg":"ok","data":null})"),
        "node_reexecution_response_invalid"},
-      {"201 with code 0", "preflight", Answer::Json(201, ExchangeReply(0, "created")), "created", false, true},
-      {"201 with code 0, no msg", "preflight", Answer::Json(201, ExchangeReply(0, "")), "node_reexecution_rejected",
-       false, true},
-      {"302 without a location", "preflight", Answer::Json(302, ExchangeReply(0, "moved")), "moved", false, true},
+      {"201 with code 0", "preflight", Answer::Json(201, ExchangeReply(0, "created")), "created", false,
+       true},
+      {"201 with code 0, no msg", "preflight", Answer::Json(201, ExchangeReply(0, "")),
+       "node_reexecution_rejected", false, true},
+      {"302 without a location", "preflight", Answer::Json(302, ExchangeReply(0, "moved")), "moved", false,
+       true},
       {"200 with a code, blank msg", "preflight", Answer::Json(200, ExchangeReply(7, "  ")),
        "node_reexecution_rejected", false, true},
-      {"refusal with null data", "inspect", Answer::Json(403, R"({"code":403,"msg":"core_instance_not_authorized","data":null})"),
+      {"refusal with null data", "inspect",
+       Answer::Json(403, R"({"code":403,"msg":"core_instance_not_authorized","data":null})"),
        "core_instance_not_authorized"},
-      {"refusal without data", "inspect", Answer::Json(400, R"({"code":400,"msg":"node_reexecution_request_invalid"})"),
+      {"refusal without data", "inspect",
+       Answer::Json(400, R"({"code":400,"msg":"node_reexecution_request_invalid"})"),
        "node_reexecution_request_invalid"},
       {"start 409 pre-commit", "start", Answer::Json(409, ExchangeReply(409, stale)), stale, true, true},
-      {"start 400 pre-commit", "start", Answer::Json(400, ExchangeReply(400, "node_reexecution_confirmation_required")),
+      {"start 400 pre-commit", "start",
+       Answer::Json(400, ExchangeReply(400, "node_reexecution_confirmation_required")),
        "node_reexecution_confirmation_required", true, true},
       {"start 499 pre-commit", "start", Answer::Json(499, ExchangeReply(499, "core_identity_not_bound")),
        "core_identity_not_bound", true, true},
       {"start 500, same code", "start", Answer::Json(500, ExchangeReply(500, stale)), stale, false, true},
       {"start 409, other code", "start", Answer::Json(409, ExchangeReply(409, "node_reexecution_conflict")),
        "node_reexecution_conflict", false, true},
-      {"preflight 409, pre-commit code", "preflight", Answer::Json(409, ExchangeReply(409, stale)), stale, false,
-       true},
-      {"start 200 with a code, pre-commit code", "start", Answer::Json(200, ExchangeReply(1, stale)), stale, false,
-       true},
+      {"preflight 409, pre-commit code", "preflight", Answer::Json(409, ExchangeReply(409, stale)), stale,
+       false, true},
+      {"start 200 with a code, pre-commit code", "start", Answer::Json(200, ExchangeReply(1, stale)), stale,
+       false, true},
       {"start without revision execution", "start",
-       Answer::Json(200, ExchangeReply(0, "ok",
-                                       R"({"workflow_node_id":"render","node_run_id":"wfn_r1","invocation_id":"wfi_inv1",)"
-                                       R"("run_id":"run-1","preflight_id":"pf-1","ready":true,"selected":{"node_id":"",)"
-                                       R"("node_instance_id":"","attempt_no":0,"status":""},"nodes":null,)"
-                                       R"("outer_nodes":null,"blockers":null,"effects":null,"revision_id":"rev-1"})")),
+       Answer::Json(
+           200,
+           ExchangeReply(0, "ok",
+                         R"({"workflow_node_id":"render","node_run_id":"wfn_r1","invocation_id":"wfi_inv1",)"
+                         R"("run_id":"run-1","preflight_id":"pf-1","ready":true,"selected":{"node_id":"",)"
+                         R"("node_instance_id":"","attempt_no":0,"status":""},"nodes":null,)"
+                         R"("outer_nodes":null,"blockers":null,"effects":null,"revision_id":"rev-1"})")),
        "node_reexecution_response_mismatch", false, true},
       {"start of another preflight", "start",
        Answer::Json(200, ExchangeReply(0, "ok", ExchangeData(R"(,"preflight_id":"pf-2")"))),
@@ -222,7 +232,8 @@ TEST_F(ReexecutionExchange, TheAnswerIsReadToTwoMebibytes) {
 
   // The decoder itself refuses a body over the limit however it came.
   base::http::ClientResponse big{.status = 200, .body = fits + " "};
-  EXPECT_EQ(decodeReexecutionHTTPResponse("preflight", big).error->text(), "node_reexecution_response_invalid");
+  EXPECT_EQ(decodeReexecutionHTTPResponse("preflight", big).error->text(),
+            "node_reexecution_response_invalid");
 }
 
 TEST_F(ReexecutionExchange, NoAnswerIsUnavailable) {
@@ -268,17 +279,19 @@ TEST(ReexecutionPrecommitRejection, IsRecognisedThroughWrappingAndOnlyByItsMark)
 
   // The same text without the mark, or the mark on a code that is not a pre-commit one.
   EXPECT_FALSE(isReexecutionPrecommitRejection(base::Error("node_reexecution_preflight_stale")));
-  EXPECT_FALSE(isReexecutionPrecommitRejection(
-      base::Error("x", base::Error("node_reexecution_preflight_stale"))));
-  EXPECT_FALSE(isReexecutionPrecommitRejection(reexecutionPrecommitRejection("node_reexecution_unavailable")));
-  EXPECT_FALSE(isReexecutionPrecommitRejection(base::Error("node_reexecution_preflight_stale", base::Error())));
+  EXPECT_FALSE(
+      isReexecutionPrecommitRejection(base::Error("x", base::Error("node_reexecution_preflight_stale"))));
+  EXPECT_FALSE(
+      isReexecutionPrecommitRejection(reexecutionPrecommitRejection("node_reexecution_unavailable")));
+  EXPECT_FALSE(
+      isReexecutionPrecommitRejection(base::Error("node_reexecution_preflight_stale", base::Error())));
 
   for (std::string_view code :
        {"core_identity_not_bound", "node_reexecution_forbidden", "core_instance_not_authorized",
-        "node_recovery_identity_mismatch", "node_reexecution_preflight_stale", "node_reexecution_request_invalid",
-        "node_recovery_invocation_not_found", "node_reexecution_preflight_mismatch",
-        "node_reexecution_reference_mismatch", "node_reexecution_reference_not_found",
-        "node_reexecution_confirmation_required"}) {
+        "node_recovery_identity_mismatch", "node_reexecution_preflight_stale",
+        "node_reexecution_request_invalid", "node_recovery_invocation_not_found",
+        "node_reexecution_preflight_mismatch", "node_reexecution_reference_mismatch",
+        "node_reexecution_reference_not_found", "node_reexecution_confirmation_required"}) {
     EXPECT_TRUE(reexecutionPrecommitCode(code)) << code;
   }
   EXPECT_FALSE(reexecutionPrecommitCode("node_reexecution_preflight_stale "));
