@@ -9,6 +9,7 @@
 #include "veskcore/internal/adapter/application_adapters.h"
 #include "veskcore/internal/adapter/hosted_applications.h"
 #include "veskcore/internal/adapter/server.h"
+#include "veskcore/internal/adapter/workflow_local_skill_identity.h"
 #include "veskcore/internal/adapter/workflow_v1_ai_audit.h"
 #include "veskcore/internal/adapter/workflow_v1_remote.h"
 #include "workflow/video_quality_execution_binding.h"
@@ -194,6 +195,13 @@ class LocalRun {
   }
 
   rt::NodeExecutionOutcome Skill(json::Object args) {
+    // The skill runtime admits a run only under the workspace's session: the dispatch
+    // carries the current authorization identity, checked against this desktop and the
+    // request (an instance bound to no desktop runs as this one).
+    rt::NodeExecutionRequest bound = rq_;
+    if (base::IsBlank(bound.desktop_instance_code)) bound.desktop_instance_code = s_.cfg().InstanceCode;
+    auto identity = currentWorkflowLocalSkillIdentity(s_, bound);
+    if (!identity) return Failure(identity.error());
     args.Set("_provider_policy_hash", plan_.provider_policy_hash);
     args.Set("_workflow_content_hash", rq_.workflow_content_hash);
     args.Set("_application_version", rq_.application_version);
@@ -213,6 +221,8 @@ class LocalRun {
     d.user_id = rq_.identity.user_id;
     d.enterprise_code = rq_.identity.enterprise_code;
     d.instance_code = s_.cfg().InstanceCode;
+    d.session_generation = identity->SessionGeneration;
+    d.authorization_epoch = identity->AuthorizationEpoch;
     d.task_id = rq_.instance_id + "." + rq_.node.id;
     d.domain_code = std::string(kLocalDomainCode);
     d.task_code = rq_.workflow_id + "." + rq_.node.id;
