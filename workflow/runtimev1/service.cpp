@@ -79,17 +79,22 @@ base::Result<InstanceRecord> Service::GetInstance(const Identity& id, std::strin
 base::Result<std::vector<InstanceRecord>> Service::ListInstances(const Identity& id, int limit) const {
   if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
   if (limit < 1 || limit > kMaxInstanceLimit) limit = kDefaultInstanceLimit;
+  // Sorted by reference and only the page copied: the order of SortInstances (latest start
+  // first, equal starts in key order) without moving whole records about.
+  std::vector<const InstanceRecord*> order;
   std::vector<InstanceRecord> out;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [key, r] : instances_.map()) {
-      if (r.enterprise_code != id.enterprise_code || r.owner_user_id != id.user_id) continue;
-      if (auto st = ValidateStoredInstanceSnapshot(&r, video_); !st) return Fail(st.error());
-      out.push_back(r);
-    }
+  std::shared_lock lock(mu_);
+  for (const auto& [key, r] : instances_.map()) {
+    if (r.enterprise_code != id.enterprise_code || r.owner_user_id != id.user_id) continue;
+    if (auto st = ValidateStoredInstanceSnapshot(&r, video_); !st) return Fail(st.error());
+    order.push_back(&r);
   }
-  SortInstances(out);
-  if (out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
+  std::stable_sort(order.begin(), order.end(), [](const InstanceRecord* a, const InstanceRecord* b) {
+    return a->started_at.After(b->started_at);
+  });
+  if (order.size() > static_cast<size_t>(limit)) order.resize(static_cast<size_t>(limit));
+  out.reserve(order.size());
+  for (const InstanceRecord* r : order) out.push_back(*r);
   return out;
 }
 
@@ -409,6 +414,22 @@ base::Result<Interaction> Service::CompleteInteractionCAS(const Identity& id, st
                                                           int64_t expected_revision,
                                                           const json::Object& response,
                                                           std::string actor_id) {
+  return CompleteInteractionAt(id, interaction_id, expected_revision, response, std::move(actor_id), nullptr);
+}
+
+base::Result<Interaction> Service::CompleteInteractionDurable(const Identity& id,
+                                                              std::string_view interaction_id,
+                                                              int64_t expected_revision,
+                                                              const json::Object& response, std::string actor_id,
+                                                              const std::filesystem::path& snapshot_path) {
+  return CompleteInteractionAt(id, interaction_id, expected_revision, response, std::move(actor_id),
+                               &snapshot_path);
+}
+
+base::Result<Interaction> Service::CompleteInteractionAt(const Identity& id, std::string_view interaction_id,
+                                                         int64_t expected_revision,
+                                                         const json::Object& response, std::string actor_id,
+                                                         const std::filesystem::path* snapshot_path) {
   if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
   if (expected_revision < 1) return Fail(kErrRevisionConflict);
   const base::Timestamp now = Now();
@@ -421,10 +442,18 @@ base::Result<Interaction> Service::CompleteInteractionCAS(const Identity& id, st
   auto normalised = NormalizeObject(stored.input_schema.empty() ? nullptr : &stored.input_schema, &response,
                                     "interaction.response");
   if (!normalised) return Fail(normalised.error());
+  Interaction kept = stored;
   stored.status = kInteractionCompleted;
   stored.actor_id = std::move(actor_id);
   stored.response = std::move(*normalised);
   stored.completed_at = now;
+  if (snapshot_path != nullptr && !snapshot_path->empty()) {
+    // Still under the exclusive lock: no reader or encoding saw the completed copy.
+    if (auto st = WriteStateLocked(*snapshot_path); !st) {
+      stored = std::move(kept);
+      return Fail(st.error());
+    }
+  }
   return stored;
 }
 

@@ -289,6 +289,16 @@ class Service {
                                                                  int64_t expected_revision,
                                                                  const json::Object& response,
                                                                  std::string actor_id);
+  // CompleteInteractionCAS that also writes the state file before it lets go of the store,
+  // so an answer is either completed and on disk or not taken at all: when the write fails
+  // the interaction is put back as it was and the write error returned. An empty path
+  // writes nothing.
+  [[nodiscard]] base::Result<Interaction> CompleteInteractionDurable(const Identity& id,
+                                                                     std::string_view interaction_id,
+                                                                     int64_t expected_revision,
+                                                                     const json::Object& response,
+                                                                     std::string actor_id,
+                                                                     const std::filesystem::path& snapshot_path);
   [[nodiscard]] base::Result<std::vector<Interaction>> Interactions(const Identity& id,
                                                                     std::string_view instance_id) const;
 
@@ -435,6 +445,14 @@ class Service {
                                                               std::vector<NodeRun> runs,
                                                               std::vector<Event> events,
                                                               const std::filesystem::path& snapshot_path);
+  // Both interaction completions; writes the state file under the exclusive lock when a
+  // path is given, and puts the interaction back when that write fails.
+  [[nodiscard]] base::Result<Interaction> CompleteInteractionAt(const Identity& id,
+                                                                std::string_view interaction_id,
+                                                                int64_t expected_revision,
+                                                                const json::Object& response,
+                                                                std::string actor_id,
+                                                                const std::filesystem::path* snapshot_path);
   // Caller holds mu_ (either mode).
   [[nodiscard]] base::Result<bool> WaitingDesignRecoveryReplayLocked(
       const Identity& id, const InstanceRecord& stored, const DesignRecoveryRequest& request) const;

@@ -10,6 +10,7 @@
 #include "veskcore/internal/adapter/idempotency.h"
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/success_result.h"
+#include "veskcore/internal/adapter/workflow_v1_ai_audit.h"
 #include "veskcore/internal/runtimepolicy/policy.h"
 #include "veskcore/internal/workflowruntime/runtime.h"
 
@@ -188,8 +189,16 @@ Outcome executeDispatchContext(Server& s, const base::Context& ctx, const tool::
       if (!st) {
         reportDispatchFailure(s, kEventSkillFailed, "skill", st.error().text(), std::nullopt, d);
         tool::ToolResult failed = failedResult(d, "desktop_dispatch_failed", st.error().text());
+        attachCoreDirectAIReceipt(&failed, d);
         reportRuntimeAudit(s, d, failed);
+        reportCoreDirectAIRuntimeAudit(s, d, failed);
         return {std::move(failed), st};
+      }
+      {
+        // The model call is audited before publication, which may still fail.
+        tool::ToolResult ran = FromSkillResult(d, skill_result);
+        attachCoreDirectAIReceipt(&ran, d);
+        reportCoreDirectAIRuntimeAudit(s, d, ran);
       }
       json::Object published = skill_result.result ? *skill_result.result : json::Object{};
       auto p = services.artifacts->Publish(exec, published, origins);
@@ -212,9 +221,11 @@ Outcome executeDispatchContext(Server& s, const base::Context& ctx, const tool::
                                            {"error_message", final_result.error_message}},
                               d);
       }
+      attachCoreDirectAIReceipt(&final_result, d);
     }
   }
   reportRuntimeAudit(s, d, final_result);
+  reportCoreDirectAIRuntimeAudit(s, d, final_result);
   return {std::move(final_result), base::Ok()};
 }
 

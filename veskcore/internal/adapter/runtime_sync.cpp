@@ -6,6 +6,7 @@
 #include "veskcore/internal/adapter/application_adapters.h"
 #include "veskcore/internal/adapter/envelope.h"
 #include "veskcore/internal/adapter/hosted_applications.h"
+#include "veskcore/internal/adapter/workflow_snapshot_sync.h"
 #include "veskcore/internal/runtimepolicy/policy.h"
 #include "veskcore/internal/skillsync/runtime_routes.h"
 #include "veskcore/internal/skillsync/skill_sync.h"
@@ -32,33 +33,55 @@ struct WorkflowSide {
   std::string UserID, HomeID;  // configured fallbacks of the request's identity
 };
 
-// The step-list workflow step. The policy is checked here, before the runtime's own
-// base-URL check, so that a desktop with workflow sync switched off reports no error.
-// A failed sync still yields the record it started with, so the result stays whole.
-std::pair<base::json::RawJson, base::Status> workflowsStep(const base::Context& ctx, const WorkflowSide& side,
-                                                           const skillsync::RuntimeSyncRequest& rq) {
+// Both workflow steps under one policy check: the snapshot catalogue (of the configured
+// identity, never the request's) and the step-list workflows. The policy is checked here,
+// before the runtime's own base-URL check, so that a desktop with workflow sync switched off
+// reports no error. A failed sync still yields the record it started with, so the result
+// stays whole; a snapshot step that does not run leaves the zero catalogue record.
+struct WorkflowsStepOutcome {
+  base::json::RawJson workflows;
+  base::Status status;
+  base::json::RawJson snapshots;
+  base::Status snapshots_status;
+};
+
+WorkflowsStepOutcome workflowsStep(const base::Context& ctx, Server& s, const WorkflowSide& side,
+                                   const skillsync::RuntimeSyncRequest& rq) {
   const workflowruntime::Config& wc = side.runtime->config();
   std::string user = base::FirstNonBlank({rq.user_id, side.UserID});
   std::string home = base::FirstNonBlank({rq.home_id, side.HomeID});
+  WorkflowsStepOutcome out;
   workflowruntime::SyncResult res;
   res.schema = workflowruntime::kSyncResultSchema;
-  base::Status st;
+  WorkflowSnapshotCatalogSyncResult snapshots;
   bool on =
       (!wc.WorkflowSyncEnabled || wc.WorkflowSyncEnabled()) && (!wc.WorkflowAllowed || wc.WorkflowAllowed());
   if (!on) {
     res.user_id = user;
     res.home_id = home;
     res.completed_at = nowUTC();
-  } else if (auto out = side.runtime->Sync(ctx, {user, home, rq.workflow_limit})) {
-    res = std::move(*out);
   } else {
-    st = std::unexpected(out.error());
-    res.user_id = base::TrimSpace(user);
-    res.home_id = base::TrimSpace(home);
-    res.completed_at = nowUTC();
+    const Config& cfg = s.cfg();
+    if (!cfg.ServiceWorker && !base::IsBlank(cfg.EnterpriseCode) && !base::IsBlank(cfg.InstanceCode) &&
+        !base::IsBlank(cfg.UserID)) {
+      auto synced = SyncWorkflowSnapshotCatalog(s, ctx);
+      snapshots = std::move(synced.result);
+      out.snapshots_status = std::move(synced.status);
+    }
+    if (auto synced = side.runtime->Sync(ctx, {user, home, rq.workflow_limit})) {
+      res = std::move(*synced);
+    } else {
+      out.status = std::unexpected(synced.error());
+      res.user_id = base::TrimSpace(user);
+      res.home_id = base::TrimSpace(home);
+      res.completed_at = nowUTC();
+    }
   }
   auto text = base::json::Encode(res);
-  return {base::json::RawJson{text ? std::move(*text) : std::string()}, std::move(st)};
+  out.workflows = base::json::RawJson{text ? std::move(*text) : std::string()};
+  auto snapshotsText = base::json::Encode(snapshots);
+  out.snapshots = base::json::RawJson{snapshotsText ? std::move(*snapshotsText) : std::string()};
+  return out;
 }
 
 void answer(base::http::Response& rs, const skillsync::RouteAnswer& a) {
@@ -99,8 +122,8 @@ class RuntimeSyncOnServer final : public RuntimeSyncService {
 
   bool available() const override { return true; }
 
-  // The skills, step-list workflow and cache steps run here; the application, robot
-  // catalogue and snapshot steps stay null until their services exist. Every step runs
+  // The application, skills, workflow (snapshot catalogue and step-list) and cache steps
+  // run here; the robot catalogue step stays null until its service exists. Every step runs
   // whatever the earlier ones did; the first error in step order is the one returned.
   std::pair<skillsync::RuntimeSyncResult, base::Status> Sync(const base::Context& ctx,
                                                              const skillsync::RuntimeSyncRequest& rq) {
@@ -109,12 +132,16 @@ class RuntimeSyncOnServer final : public RuntimeSyncService {
     res.applications = std::move(applications);
     auto out = skillsync::RuntimeSkillsStep(ctx, *side_->sync, side_->step, rq);
     res.skills = std::move(out.result);
-    auto [workflowsResult, workflowsStatus] = workflowsStep(ctx, *wf_, rq);
-    res.workflows = std::move(workflowsResult);
+    WorkflowsStepOutcome wf = workflowsStep(ctx, s_, *wf_, rq);
+    res.workflows = std::move(wf.workflows);
+    res.workflow_snapshots = std::move(wf.snapshots);
     res.cache = s_.runtimeCacheSummary();
     res.completed_at = nowUTC();
-    base::Status st = !out.status ? std::move(out.status) : std::move(workflowsStatus);
-    if (st) st = std::move(applicationsStatus);
+    // The first error in this order: skills, workflows, snapshots, applications.
+    base::Status st = std::move(out.status);
+    for (base::Status* next : {&wf.status, &wf.snapshots_status, &applicationsStatus}) {
+      if (st) st = std::move(*next);
+    }
     return {std::move(res), std::move(st)};
   }
 

@@ -10,6 +10,7 @@
 #include "veskcore/internal/adapter/state_paths.h"
 #include "veskcore/internal/adapter/workflow_reexecution_intent.h"
 #include "veskcore/internal/adapter/workflow_start_receipt.h"
+#include "veskcore/internal/adapter/workflow_v1_ai_audit.h"
 #include "veskcore/internal/adapter/workflow_v1_quality_repair.h"
 #include "veskcore/internal/adapter/workflow_v1_queries.h"
 #include "workflow/runtimev1/node_executor.h"
@@ -196,6 +197,35 @@ void WorkflowV1Host::SchedulePoll(const rt::Identity& id, const std::string& ins
   });
 }
 
+namespace {
+
+// Asks for the run when destroyed: after the stream wrote the body, or with the answer.
+class RunAfterAnswer {
+ public:
+  RunAfterAnswer(WorkflowV1Host& host, rt::Identity id, std::string instance_id)
+      : host_(host), id_(std::move(id)), instance_id_(std::move(instance_id)) {}
+  ~RunAfterAnswer() { host_.runWorkflowV1Async(id_, instance_id_); }
+  RunAfterAnswer(const RunAfterAnswer&) = delete;
+  RunAfterAnswer& operator=(const RunAfterAnswer&) = delete;
+
+ private:
+  WorkflowV1Host& host_;
+  rt::Identity id_;
+  std::string instance_id_;
+};
+
+}  // namespace
+
+void WorkflowV1Host::runWorkflowV1AfterAnswer(base::http::Response& rs, const rt::Identity& id,
+                                              std::string instance_id) {
+  rs.headers.Set("Content-Length", std::to_string(rs.body.size()));
+  auto after = std::make_shared<RunAfterAnswer>(*this, id, std::move(instance_id));
+  rs.stream = [body = rs.body, after](base::http::ResponseStream& out) mutable {
+    (void)out.Write(body);
+    after.reset();
+  };
+}
+
 bool WorkflowV1Host::cancelWorkflowV1Run(std::string_view enterprise_code, std::string_view instance_id) {
   std::shared_ptr<RunHandle> handle;
   {
@@ -215,10 +245,11 @@ std::size_t WorkflowV1Host::activeRuns() const {
 
 void WorkflowV1Host::recoverWorkflowV1(const std::optional<WorkflowIdentity>& identity) {
   if (!identity) return;
-  rt::Identity id{identity->enterprise_code, identity->user_id};
+  const rt::Identity id = workflowEngineIdentity(*identity);
   // The largest page the service serves: the most recently started instances first.
   auto instances = service_.ListInstances(id, rt::kMaxInstanceLimit);
   if (!instances) return;
+  startWorkflowLocalAIInvocationProjectionRetries(*this, id, *instances);
   bool write = false;
   for (const auto& inst : *instances) {
     if (inst.status == rt::kStatusFailed) {

@@ -30,6 +30,11 @@ namespace veskcore::adapter {
 
 class Server;
 
+// The engine's identity of a workflow route's identity.
+inline workflow::runtimev1::Identity workflowEngineIdentity(const WorkflowIdentity& id) {
+  return {id.enterprise_code, id.user_id};
+}
+
 // Ours: a run asked before the coordinator's run is composed.
 inline constexpr std::string_view kErrWorkflowCoordinatorUnavailable = "workflow_coordinator_unavailable";
 
@@ -90,6 +95,11 @@ class WorkflowV1Host final : public WorkflowHost {
   // another user's instance, a paused or finished one, or one whose re-execution is
   // committing or accepted.
   void runWorkflowV1Async(const workflow::runtimev1::Identity& id, std::string_view instance_id);
+  // Asks for the background run once the whole answer in rs has gone to the client (the
+  // body is sent with its length through rs.stream), or once rs is dropped where no
+  // listener writes it. A client gone before the last byte does not stop the run.
+  void runWorkflowV1AfterAnswer(base::http::Response& rs, const workflow::runtimev1::Identity& id,
+                                std::string instance_id);
   // Cancels the active run of the instance; false when none is active.
   bool cancelWorkflowV1Run(std::string_view enterprise_code, std::string_view instance_id);
   // Runs registered now.

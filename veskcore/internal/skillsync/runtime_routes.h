@@ -48,8 +48,8 @@ struct RuntimeSyncResult {
   // Results of the other steps, produced by their services (null until wired).
   // Records of other runtimes, as their own record JSON (so their member order stands);
   // empty is written null.
-  base::json::RawJson workflows;
-  base::json::Value workflow_snapshots, software_robots, applications, cache;
+  base::json::RawJson workflows, workflow_snapshots;
+  base::json::Value software_robots, applications, cache;
   std::string completed_at;
 
   static constexpr auto JsonFields() {

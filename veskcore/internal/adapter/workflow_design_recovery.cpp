@@ -1,0 +1,1 @@
+#include "veskcore/internal/adapter/workflow_design_recovery.h"

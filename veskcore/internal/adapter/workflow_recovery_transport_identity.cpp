@@ -1,0 +1,1 @@
+#include "veskcore/internal/adapter/workflow_recovery_transport_identity.h"

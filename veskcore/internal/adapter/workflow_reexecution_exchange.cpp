@@ -1,0 +1,1 @@
+#include "veskcore/internal/adapter/workflow_reexecution_exchange.h"
