@@ -119,7 +119,7 @@ bool localSkillEntryBindingRejection(Server& s, const rt::Identity& id, std::str
 
 bool failedBeforeLocalSkillExecution(Server& s, const rt::Identity& id, const rt::InstanceRecord& instance) {
   if (instance.status != "failed" || instance.prepare_id.empty() ||
-      instance.capability_invocation_schema != kGovernedInvocationSchema) {
+      instance.capability_invocation_schema != kCapabilityInvocationSchemaV1) {
     return false;
   }
   const auto& ref = instance.deployment_policy_ref;

@@ -264,9 +264,7 @@ class LocalRun {
 
   // The AI invocation receipt of this run; a recording failure fails the node.
   base::Result<std::optional<json::Object>> Record(std::string_view status, const json::Object* output) {
-    auto provider = json::Encode(plan_.provider);
-    if (!provider) return base::Fail(kErrLocalAIInvocationReceiptFailed, provider.error());
-    auto receipt = recordWorkflowLocalAIInvocation(s_, dispatch_id_, status, output, rq_, *provider);
+    auto receipt = recordWorkflowLocalAIInvocation(s_, dispatch_id_, status, output, rq_, plan_.provider);
     if (!receipt) return base::Fail(kErrLocalAIInvocationReceiptFailed, receipt.error());
     return std::move(*receipt);
   }
@@ -292,8 +290,8 @@ base::Result<NodeRoute> workflowNodeRoute(const rt::NodeExecutionRequest& rq) {
     return pinned_local ? NodeRoute::kLocalOnly : NodeRoute::kLocalElseRemote;
   }
   const auto& policy = rq.workflow_node_execution_policy;
-  if (rq.capability_invocation_schema != kGovernedInvocationSchema || !policy || !rq.deployment_policy_ref ||
-      policy->schema != kNodeExecutionPolicySchema) {
+  if (rq.capability_invocation_schema != kCapabilityInvocationSchemaV1 || !policy || !rq.deployment_policy_ref ||
+      policy->schema != workflow::kNodeExecutionPolicySchema) {
     return base::Fail(kErrNodeExecutionPolicyInvalid);
   }
   // Byte for byte: the record's own equality folds the case of its keys, not its values.

@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "veskcore/internal/adapter/workflow_bounded_capability.h"
+#include "veskcore/internal/adapter/workflow_v1_governed.h"
 #include "veskcore/internal/capabilityrouter/store.h"
 #include "workflow/runtimev1/node_executor.h"
 
@@ -20,7 +22,6 @@ class Server;
 
 inline constexpr std::string_view kErrNodeExecutorRequired = "workflow_node_executor_required";
 inline constexpr std::string_view kErrWorkflowServerRequired = "workflow_server_required";
-inline constexpr std::string_view kErrNodeExecutionPolicyInvalid = "workflow_node_execution_policy_invalid";
 inline constexpr std::string_view kErrNodeExecutionPolicyMismatch = "workflow_node_execution_policy_mismatch";
 inline constexpr std::string_view kErrCapabilityProviderUnavailable = "capability_provider_unavailable";
 inline constexpr std::string_view kErrProviderPolicySnapshotMismatch = "provider_policy_snapshot_mismatch";
@@ -35,9 +36,6 @@ inline constexpr std::string_view kErrLocalSkillFailed = "local_skill_failed";
 inline constexpr std::string_view kErrCodingAgentUnavailable = "coding_agent_unavailable";
 inline constexpr std::string_view kErrCodingApplicationMismatch = "coding_application_mismatch";
 
-inline constexpr std::string_view kGovernedInvocationSchema = "tessiva.core_cloud_capability_invocation.v1";
-inline constexpr std::string_view kNodeExecutionPolicySchema = "tessiva.workflow_node_execution_policy.v1";
-inline constexpr std::string_view kCapabilityExecutionReceiptSchema = "tessiva.capability_execution_receipt.v1";
 inline constexpr std::string_view kExecutionReceiptKey = "_execution_receipt";
 inline constexpr std::string_view kAIInvocationReceiptKey = "_ai_invocation_receipt";
 inline constexpr std::string_view kLocalDomainCode = "desktop.local";

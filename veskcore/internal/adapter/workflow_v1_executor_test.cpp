@@ -14,6 +14,7 @@
 #include "base/testkit/fake_cloud.h"
 #include "base/text.h"
 #include "veskcore/internal/adapter/workflow_v1_executor_testing.h"
+#include "workflow/runtimev1/test_fixture.h"
 
 namespace veskcore::adapter {
 namespace {
@@ -44,10 +45,10 @@ rt::NodeExecutionRequest RouteRequest(std::string type) {
 
 rt::NodeExecutionRequest Prepared(std::string target_class) {
   rt::NodeExecutionRequest rq = RouteRequest("capability");
-  rq.capability_invocation_schema = std::string(kGovernedInvocationSchema);
+  rq.capability_invocation_schema = std::string(kCapabilityInvocationSchemaV1);
   rq.deployment_policy_ref = workflow::PreparedWorkflowDeploymentPolicyRef{"app", "p1", "r3"};
   rq.workflow_node_execution_policy = workflow::WorkflowNodeExecutionPolicy{
-      .schema = std::string(kNodeExecutionPolicySchema),
+      .schema = std::string(workflow::kNodeExecutionPolicySchema),
       .deployment_policy_ref = {"app", "p1", "r3"},
       .target_class = std::move(target_class)};
   return rq;
@@ -211,6 +212,28 @@ TEST(NodeExecutorLocal, ModelReferenceBecomesAnArgumentAndStaysInTheReceipt) {
   EXPECT_EQ(StringAt(*OutputOf(out).FindObject(kExecutionReceiptKey), "model"), "m-1");
 }
 
+TEST(NodeExecutorLocal, AModelProviderLeavesAnAIInvocationReceipt) {
+  ExecutorFixture fx;
+  // Recording needs the instance: without it the node fails, whatever the skill did.
+  EXPECT_EQ(ErrorText(fx.Execute(fx.CapabilityRequest("n5", "cap.ai"))),
+            "local_ai_invocation_receipt_failed:workflow_not_found");
+  rt::InstanceRecord r = rt::testing::PlainInstance(skillruntime::testing::kEnterprise,
+                                                    skillruntime::testing::kUser, "wfi_exec");
+  ASSERT_TRUE(fx.host().service().InsertInstance(r));
+  auto out = fx.Execute(fx.CapabilityRequest("n5", "cap.ai"));
+  ASSERT_EQ(ErrorText(out), "ok");
+  const json::Object* receipt = OutputOf(out).FindObject(kAIInvocationReceiptKey);
+  ASSERT_TRUE(receipt) << json::Encode(OutputOf(out)).value_or("");
+  EXPECT_EQ(StringAt(*receipt, "provider"), "prov-ai");
+  EXPECT_EQ(StringAt(*receipt, "model"), "m-2");
+  EXPECT_EQ(StringAt(*receipt, "request_status"), "succeeded");
+  auto events = fx.host().service().Events(fx.identity(), "wfi_exec", 0, 500);
+  ASSERT_TRUE(events);
+  ASSERT_FALSE(events->empty());
+  EXPECT_EQ(events->front().type, "node.ai_invocation_receipt");
+  EXPECT_EQ(events->front().node_id, "n5");
+}
+
 TEST(NodeExecutorLocal, LocalCapabilityThroughThePythonApplicationAdapter) {
   ExecutorFixture fx;
   auto out = fx.Execute(fx.CapabilityRequest("n3", "cap.tool", R"({"mode":"echo"})"));
@@ -243,10 +266,10 @@ TEST(NodeExecutorLocal, FailuresOfTheLocalPath) {
   };
   auto prepared = [&](std::string cap, std::string target) {
     rt::NodeExecutionRequest rq = fx.CapabilityRequest("n", cap);
-    rq.capability_invocation_schema = std::string(kGovernedInvocationSchema);
+    rq.capability_invocation_schema = std::string(kCapabilityInvocationSchemaV1);
     rq.deployment_policy_ref = workflow::PreparedWorkflowDeploymentPolicyRef{"app", "p1", "1"};
     rq.workflow_node_execution_policy = workflow::WorkflowNodeExecutionPolicy{
-        .schema = std::string(kNodeExecutionPolicySchema), .deployment_policy_ref = {"app", "p1", "1"},
+        .schema = std::string(workflow::kNodeExecutionPolicySchema), .deployment_policy_ref = {"app", "p1", "1"},
         .target_class = std::move(target)};
     return rq;
   };

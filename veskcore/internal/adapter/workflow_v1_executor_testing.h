@@ -3,11 +3,13 @@
 // python3 application adapter of testdata/app_adapter installed as a managed asset, and a
 // deployment profile of application "app" whose capabilities resolve to desktop plans:
 // cap.echo / cap.fail / cap.sleep / cap.closed run skills on the skill path, cap.model the
-// echo skill with a model reference, cap.tool the local application adapter.
+// echo skill with a model reference, cap.ai the same under a model provider, cap.tool the local application adapter.
 //   ExecutorFixture fx;
 //   auto out = fx.Execute(fx.CapabilityRequest("n1", "cap.echo", R"({"x":1})"));
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -44,6 +46,7 @@ inline std::string ExecutorProfile() {
       {"cap.sleep", "prov-sleep", "skills/sleeper", "", "{}"},
       {"cap.closed", "prov-closed", "skills/closed", "", "{}"},
       {"cap.model", "prov-model", "skills/echo", R"("model_ref":"m-1",)", "{}"},
+      {"cap.ai", "prov-ai", "skills/echo", R"("model_ref":"m-2","invocation_kind":" model ",)", "{}"},
       {"cap.tool", "prov-tool", "adapters/app.tool", "", adapter_config},
   };
   std::string providers, routes;
@@ -88,7 +91,12 @@ class ExecutorFixture {
     cfg.InstanceToken = cloud_url.empty() ? "" : "tok-1";
     server_ = NewServer(cfg);
     auto profile = base::json::Decode<application::DeploymentProfile>(ExecutorProfile());
-    if (!profile || !server_->capabilityStore().Save(*profile)) std::abort();  // a fixture typo
+    // A fixture typo ends the test binary with the reason.
+    if (!profile) std::fprintf(stderr, "executor profile: %s\n", profile.error().text().c_str()), std::abort();
+    if (auto st = server_->capabilityStore().Save(*profile); !st) {
+      std::fprintf(stderr, "executor profile: %s\n", st.error().text().c_str());
+      std::abort();
+    }
   }
   ~ExecutorFixture() { server_->Stop(); }
 
