@@ -218,10 +218,19 @@ TEST(CheckpointedSkill, StopsOnceItsParentInstanceIsCancelled) {
   SkillOutcome out;
   std::thread run([&] { out = fx.server().services().skills->Execute(base::Context::Background(), {}, d); });
   // Started: the parent check at resolution passed (no "parent_authority_unavailable").
-  while (skillruntime::testing::ReadText(pid_file).empty()) std::this_thread::sleep_for(10ms);
-  const pid_t pid = std::stoi(skillruntime::testing::ReadText(pid_file));
-  ASSERT_TRUE(fx.host().service().UpdateInstance(fx.identity(), "wfi-ckpt", "canceled", std::nullopt, std::nullopt));
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       skillruntime::testing::ReadText(pid_file).empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string pid_text = skillruntime::testing::ReadText(pid_file);
+  // The control route's cancel: the instance leaves its active states.
+  const bool canceled =
+      fx.host().service().UpdateInstance(fx.identity(), "wfi-ckpt", "canceled", std::nullopt, std::nullopt).has_value();
   run.join();
+  ASSERT_FALSE(pid_text.empty()) << "the skill never started: " << out.result.error_code
+                                 << (out.status ? "" : out.status.error().text());
+  ASSERT_TRUE(canceled);
+  const pid_t pid = std::stoi(pid_text);
   ASSERT_TRUE(out.status) << out.status.error().text();
   EXPECT_EQ(out.result.status, "canceled");
   EXPECT_EQ(out.result.error_code, "execution_checkpoint_parent_inactive");

@@ -328,10 +328,15 @@ TEST(NodeExecutorLocal, CancellingTheAttemptStopsARunningSkill) {
   base::Context attempt = base::Context::WithCancel(base::Context::Background());
   rt::NodeExecutionOutcome out;
   std::thread run([&] { out = fx.Execute(rq, attempt); });
-  while (skillruntime::testing::ReadText(pid_file).empty()) std::this_thread::sleep_for(10ms);
-  const pid_t pid = std::stoi(skillruntime::testing::ReadText(pid_file));
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       skillruntime::testing::ReadText(pid_file).empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string pid_text = skillruntime::testing::ReadText(pid_file);
   attempt.Cancel();
   run.join();
+  ASSERT_FALSE(pid_text.empty()) << "the skill never started: " << ErrorText(out);
+  const pid_t pid = std::stoi(pid_text);
   EXPECT_TRUE(ErrorText(out).starts_with("local_skill_failed")) << ErrorText(out);
   EXPECT_FALSE(out.result.output.has_value());
   // The skill's process is gone (or only a zombie waiting for its reaper).
