@@ -132,7 +132,8 @@ base::Result<CoreProductionChange> validateCoreProductionChange(const rt::Instan
   if (request.change_record_revision <= 0) return base::Fail(kErrChangeRequestRecordRevisionRequired);
   const workflow::VideoChangeRequest& change = *request.change_request;
   if (auto st = workflow::ValidateVideoChangeRequest(change); !st) return base::Fail(st.error());
-  if (change.status != "confirmed" || !change.confirmation_evidence || !change.confirmation_evidence->approved) {
+  if (change.status != "confirmed" || !change.confirmation_evidence ||
+      !change.confirmation_evidence->approved) {
     return base::Fail(kErrChangeRequestNotConfirmed);
   }
   const workflow::VideoProductionManifest& current = inst.production_context->manifest;
@@ -152,7 +153,8 @@ base::Result<CoreProductionChange> validateCoreProductionChange(const rt::Instan
   }
   for (const auto* group : {&change.proposed_affected_nodes, &change.candidate_invalidations}) {
     for (const std::string& id : *group) {
-      if (!IsDefinitionNode(inst.definition, id)) return base::Fail(kErrChangeRequestProposedNodeNotInWorkflow);
+      if (!IsDefinitionNode(inst.definition, id))
+        return base::Fail(kErrChangeRequestProposedNodeNotInWorkflow);
     }
   }
   CoreProductionChange out;

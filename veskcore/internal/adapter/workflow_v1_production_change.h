@@ -26,7 +26,8 @@ inline constexpr std::string_view kErrChangeRequestContextRequired = "video_chan
 inline constexpr std::string_view kErrChangeRequestRecordRevisionRequired =
     "video_change_request_record_revision_required";
 inline constexpr std::string_view kErrChangeRequestNotConfirmed = "video_change_request_not_confirmed";
-inline constexpr std::string_view kErrChangeRequestManifestMismatch = "video_change_request_manifest_mismatch";
+inline constexpr std::string_view kErrChangeRequestManifestMismatch =
+    "video_change_request_manifest_mismatch";
 inline constexpr std::string_view kErrChangeRequestChangedPathsRequired =
     "video_change_request_changed_paths_required";
 inline constexpr std::string_view kErrChangeRequestScopeExceeded = "video_change_request_scope_exceeded";

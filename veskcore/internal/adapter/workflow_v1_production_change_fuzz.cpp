@@ -44,7 +44,8 @@ void CheckAnchors(const workflow::Definition& def, const std::vector<std::string
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto value = json::Read(std::string_view(reinterpret_cast<const char*>(data), size), {.max_bytes = 1 << 20});
+  auto value =
+      json::Read(std::string_view(reinterpret_cast<const char*>(data), size), {.max_bytes = 1 << 20});
   if (!value || !value->IsObject()) return 0;
   const json::Object& o = value->AsObject();
 
@@ -56,13 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   adapter::CoreProductionChangeRequest rq;
   rq.change_request = Member<workflow::VideoChangeRequest>(o, "change_request");
   rq.production_context = Member<workflow::ProductionRunContext>(o, "next");
-  if (const json::Number* n = o.FindNumber("revision"); n && n->AsInt64()) rq.change_record_revision = *n->AsInt64();
+  if (const json::Number* n = o.FindNumber("revision"); n && n->AsInt64())
+    rq.change_record_revision = *n->AsInt64();
   if (const json::Object* patch = o.FindObject("patch")) rq.input_patch = *patch;
 
   if (auto change = adapter::validateCoreProductionChange(inst, rq)) {
     if (change->anchor_node_ids.empty()) std::abort();
     CheckAnchors(inst.definition, change->anchor_node_ids);
-    if (change->input.Contains("_quality_repair") || change->input.Contains("_quality_repair_context")) std::abort();
+    if (change->input.Contains("_quality_repair") || change->input.Contains("_quality_repair_context"))
+      std::abort();
   }
 
   std::vector<std::string> paths = adapter::workflowStringList(o.Find("paths"));

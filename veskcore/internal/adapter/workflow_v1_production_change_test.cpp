@@ -78,8 +78,10 @@ class FinishedProduction : public ::testing::Test {
     c.proposed_affected_nodes = {"story"};
     c.candidate_invalidations = {"cut"};
     c.requires_confirmation = true;
-    c.confirmation_evidence = workflow::ProductionApprovalEvidence{
-        .approved = true, .actor_id = "u1", .approved_at = current.manifest.created_at, .confirmation_ref = "c-1"};
+    c.confirmation_evidence = workflow::ProductionApprovalEvidence{.approved = true,
+                                                                   .actor_id = "u1",
+                                                                   .approved_at = current.manifest.created_at,
+                                                                   .confirmation_ref = "c-1"};
     c.created_at = current.manifest.created_at;
 
     workflow::ProductionRunContext next = current;
@@ -114,7 +116,8 @@ TEST_F(FinishedProduction, FirstFailingRule) {
        std::string(kErrChangeRequestContextRequired)},
       {"no next context", [](auto&, auto& r) { r.production_context.reset(); },
        std::string(kErrChangeRequestContextRequired)},
-      {"context before revision", [](auto& i, auto& r) {
+      {"context before revision",
+       [](auto& i, auto& r) {
          i.production_context.reset();
          r.change_record_revision = 0;
        },
@@ -147,21 +150,27 @@ TEST_F(FinishedProduction, FirstFailingRule) {
          i.production_context->manifest.parent_revision = 1;
        },
        std::string(kErrChangeRequestManifestMismatch)},
-      {"next manifest of another id", [](auto&, auto& r) { r.production_context->manifest.manifest_id = "man-2"; },
+      {"next manifest of another id",
+       [](auto&, auto& r) { r.production_context->manifest.manifest_id = "man-2"; },
        std::string(kErrChangeRequestManifestMismatch)},
       {"summary of another change",
        [](auto&, auto& r) { r.production_context->manifest.change_summary.change_request_id = "change-2"; },
        std::string(kErrChangeRequestManifestMismatch)},
       {"no changed path", [&](auto&, auto& r) { paths(r).clear(); },
        std::string(kErrChangeRequestChangedPathsRequired)},
-      {"path outside the allowed changes", [&](auto&, auto& r) { paths(r).push_back("brand_constraints.logo"); },
+      {"path outside the allowed changes",
+       [&](auto&, auto& r) { paths(r).push_back("brand_constraints.logo"); },
        std::string(kErrChangeRequestScopeExceeded)},
       {"path only sharing the section's letters",
-       [&](auto&, auto& r) { paths(r) = {"visual_language_extra"}; }, std::string(kErrChangeRequestScopeExceeded)},
-      {"proposed node not in the workflow", [](auto&, auto& r) { r.change_request->proposed_affected_nodes = {"gone"}; },
+       [&](auto&, auto& r) { paths(r) = {"visual_language_extra"}; },
+       std::string(kErrChangeRequestScopeExceeded)},
+      {"proposed node not in the workflow",
+       [](auto&, auto& r) { r.change_request->proposed_affected_nodes = {"gone"}; },
        std::string(kErrChangeRequestProposedNodeNotInWorkflow)},
       {"candidate node not in the workflow",
-       [](auto&, auto& r) { r.change_request->candidate_invalidations = {"cut", "gone"}; },
+       [](auto&, auto& r) {
+         r.change_request->candidate_invalidations = {"cut", "gone"};
+       },
        std::string(kErrChangeRequestProposedNodeNotInWorkflow)},
       {"no node owns the path",
        [](auto& i, auto& r) {
@@ -171,15 +180,24 @@ TEST_F(FinishedProduction, FirstFailingRule) {
        },
        std::string(kErrChangeRequestAnchorNotFound)},
       {"patch of a field bound to an unchanged path",
-       [](auto&, auto& r) { r.input_patch = json::Object{{"palette", "cold"}}; },
+       [](auto&, auto& r) {
+         r.input_patch = json::Object{{"palette", "cold"}};
+       },
        std::string(kErrChangeRequestInputFieldNotAllowed)},
-      {"patch of an unbound field", [](auto&, auto& r) { r.input_patch = json::Object{{"topic", "x"}}; },
+      {"patch of an unbound field",
+       [](auto&, auto& r) {
+         r.input_patch = json::Object{{"topic", "x"}};
+       },
        std::string(kErrChangeRequestInputFieldNotAllowed)},
       {"one bad key among good ones",
-       [](auto&, auto& r) { r.input_patch = json::Object{{"shot_plan", "two shots"}, {"topic", "x"}}; },
+       [](auto&, auto& r) {
+         r.input_patch = json::Object{{"shot_plan", "two shots"}, {"topic", "x"}};
+       },
        std::string(kErrChangeRequestInputFieldNotAllowed)},
       {"patched input against the schema",
-       [](auto&, auto& r) { r.input_patch = json::Object{{"shot_plan", "x"}}; },
+       [](auto&, auto& r) {
+         r.input_patch = json::Object{{"shot_plan", "x"}};
+       },
        "workflow_schema_min_length:workflow.input.shot_plan"},
   };
   for (const ChangeCase& c : cases) {
@@ -195,7 +213,8 @@ TEST_F(FinishedProduction, FirstFailingRule) {
 }
 
 TEST_F(FinishedProduction, WithoutAPatchTheInputIsCopiedWithoutTheQualityRepair) {
-  for (const std::optional<json::Object>& patch : {std::optional<json::Object>(), std::optional(json::Object())}) {
+  for (const std::optional<json::Object>& patch :
+       {std::optional<json::Object>(), std::optional(json::Object())}) {
     CoreProductionChangeRequest rq = rq_;
     rq.input_patch = patch;
     auto change = validateCoreProductionChange(inst_, rq);
@@ -252,29 +271,45 @@ TEST(ProductionChangeAnchors, Table) {
     Strings anchors;
   };
   const std::vector<Case> cases = {
-      {"longer key wins", R"({"manifest_change_anchors":{"story_and_shots":["story"],"story_and_shots.x":"cut"}})",
-       {"story_and_shots.x.1"}, {"cut"}},
+      {"longer key wins",
+       R"({"manifest_change_anchors":{"story_and_shots":["story"],"story_and_shots.x":"cut"}})",
+       {"story_and_shots.x.1"},
+       {"cut"}},
       {"shorter key where the longer does not cover",
        R"({"manifest_change_anchors":{"story_and_shots":["story"],"story_and_shots.x":"cut"}})",
-       {"story_and_shots.y"}, {"story"}},
+       {"story_and_shots.y"},
+       {"story"}},
       {"longest key without nodes falls back to sections",
        R"({"manifest_change_anchors":{"story_and_shots.x":[],"story_and_shots":["look"]}})",
-       {"story_and_shots.x.1"}, {"story", "cut"}},
+       {"story_and_shots.x.1"},
+       {"story", "cut"}},
       {"no metadata: sections", "", {"story_and_shots.x"}, {"story", "cut"}},
       {"single string section", "", {"visual_language.palette"}, {"look"}},
       {"trimmed section in a list", "", {"voice_and_audio"}, {"story"}},
       {"definition order whatever the path order",
        R"({"manifest_change_anchors":{"visual_language":"look","story_and_shots":"story"}})",
-       {"visual_language", "story_and_shots.x", "visual_language.y"}, {"story", "look"}},
-      {"equal longest keys join", R"({"manifest_change_anchors":{"visual_language":"cut","visual_language.*":["story"]}})",
-       {"visual_language.p"}, {"story", "cut"}},
-      {"unknown ids drop out", R"({"manifest_change_anchors":{"visual_language":["ghost","look"]}})",
-       {"visual_language"}, {"look"}},
-      {"only unknown ids: nothing, no fallback", R"({"manifest_change_anchors":{"visual_language":["ghost"]}})",
-       {"visual_language"}, {}},
-      {"anchors not an object: sections", R"({"manifest_change_anchors":["look"]})", {"visual_language"}, {"look"}},
+       {"visual_language", "story_and_shots.x", "visual_language.y"},
+       {"story", "look"}},
+      {"equal longest keys join",
+       R"({"manifest_change_anchors":{"visual_language":"cut","visual_language.*":["story"]}})",
+       {"visual_language.p"},
+       {"story", "cut"}},
+      {"unknown ids drop out",
+       R"({"manifest_change_anchors":{"visual_language":["ghost","look"]}})",
+       {"visual_language"},
+       {"look"}},
+      {"only unknown ids: nothing, no fallback",
+       R"({"manifest_change_anchors":{"visual_language":["ghost"]}})",
+       {"visual_language"},
+       {}},
+      {"anchors not an object: sections",
+       R"({"manifest_change_anchors":["look"]})",
+       {"visual_language"},
+       {"look"}},
       {"a key sharing letters does not cover",
-       R"({"manifest_change_anchors":{"story_and_shots.x":"look"}})", {"story_and_shots.xy"}, {"story", "cut"}},
+       R"({"manifest_change_anchors":{"story_and_shots.x":"look"}})",
+       {"story_and_shots.xy"},
+       {"story", "cut"}},
       {"nothing owns the section", "", {"creative_intent"}, {}},
   };
   for (const Case& c : cases) {
@@ -284,13 +319,15 @@ TEST(ProductionChangeAnchors, Table) {
 
 TEST(ProductionChangeInputFields, OnlyFieldsBoundToAChangedPath) {
   const workflow::Definition d = ChangeDefinition(kChangeMetadata);
-  EXPECT_EQ(productionChangeInputFields(d, {"story_and_shots.shots.1"}), (std::set<std::string>{"shot_plan"}));
+  EXPECT_EQ(productionChangeInputFields(d, {"story_and_shots.shots.1"}),
+            (std::set<std::string>{"shot_plan"}));
   EXPECT_EQ(productionChangeInputFields(d, {"story_and_shots.scenes"}), (std::set<std::string>{}));
   EXPECT_EQ(productionChangeInputFields(d, {"visual_language.palette", "story_and_shots.shots"}),
             (std::set<std::string>{"palette", "shot_plan"}));
   // A blank binding names no field.
   EXPECT_EQ(productionChangeInputFields(d, {"voice_and_audio"}), (std::set<std::string>{}));
-  EXPECT_EQ(productionChangeInputFields(ChangeDefinition(""), {"visual_language"}), (std::set<std::string>{}));
+  EXPECT_EQ(productionChangeInputFields(ChangeDefinition(""), {"visual_language"}),
+            (std::set<std::string>{}));
 }
 
 TEST(WorkflowStringList, Table) {

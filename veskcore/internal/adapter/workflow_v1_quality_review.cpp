@@ -18,7 +18,8 @@ namespace rt = workflow::runtimev1;
 namespace {
 
 bool HasV3Context(const rt::InstanceRecord& inst) {
-  return inst.production_context && inst.production_context->schema == workflow::kProductionRunContextSchemaV3;
+  return inst.production_context &&
+         inst.production_context->schema == workflow::kProductionRunContextSchemaV3;
 }
 
 bool WaitsForHumanReview(const workflow::Node& node, const rt::NodeRun& latest) {
@@ -42,11 +43,9 @@ bool validCoreQualityApproval(const std::optional<workflow::ProductionApprovalEv
          !base::IsBlank(approval->confirmation_ref) && !approval->approved_at.IsZero();
 }
 
-base::Result<CoreQualityReviewTarget> selectCoreQualityReviewNode(const rt::Service& svc, const rt::Identity& id,
-                                                                  const rt::InstanceRecord& inst,
-                                                                  std::string_view quality_node_id,
-                                                                  std::string_view ambiguous_code,
-                                                                  std::string_view not_found_code) {
+base::Result<CoreQualityReviewTarget> selectCoreQualityReviewNode(
+    const rt::Service& svc, const rt::Identity& id, const rt::InstanceRecord& inst,
+    std::string_view quality_node_id, std::string_view ambiguous_code, std::string_view not_found_code) {
   auto runs = svc.NodeRuns(id, inst.instance_id);
   if (!runs) return base::Fail(runs.error());
   const rt::LatestRuns latest = rt::LatestNodeRuns(*runs);
@@ -64,7 +63,8 @@ base::Result<CoreQualityReviewTarget> selectCoreQualityReviewNode(const rt::Serv
 }
 
 base::Status confirmCoreQualityFindings(rt::Service& svc, const base::Clock& clock, const rt::Identity& id,
-                                        const rt::InstanceRecord& inst, const CoreQualityReviewRequest& request) {
+                                        const rt::InstanceRecord& inst,
+                                        const CoreQualityReviewRequest& request) {
   if (!HasV3Context(inst)) return base::Fail(kErrQualityConfirmationV3ContextRequired);
   if (!validCoreQualityApproval(request.repair_confirmation, id)) {
     return base::Fail(kErrQualityConfirmationActorInvalid);
@@ -118,12 +118,14 @@ base::Status confirmCoreQualityFindings(rt::Service& svc, const base::Clock& clo
 }
 
 base::Status acceptCoreQualityObservation(rt::Service& svc, const base::Clock& clock, const rt::Identity& id,
-                                          const rt::InstanceRecord& inst, const CoreQualityReviewRequest& request) {
+                                          const rt::InstanceRecord& inst,
+                                          const CoreQualityReviewRequest& request) {
   if (!HasV3Context(inst)) return base::Fail(kErrQualityAcceptanceV3ContextRequired);
-  if (!validCoreQualityApproval(request.quality_acceptance, id)) return base::Fail(kErrQualityAcceptanceActorInvalid);
-  auto target = selectCoreQualityReviewNode(svc, id, inst, request.quality_node_id,
-                                            kErrQualityAcceptanceNodeAmbiguous,
-                                            kErrQualityAcceptanceObservationNotFound);
+  if (!validCoreQualityApproval(request.quality_acceptance, id))
+    return base::Fail(kErrQualityAcceptanceActorInvalid);
+  auto target =
+      selectCoreQualityReviewNode(svc, id, inst, request.quality_node_id, kErrQualityAcceptanceNodeAmbiguous,
+                                  kErrQualityAcceptanceObservationNotFound);
   if (!target) return base::Fail(target.error());
 
   const base::Timestamp accepted_at = clock.Now();
@@ -140,7 +142,8 @@ base::Status acceptCoreQualityObservation(rt::Service& svc, const base::Clock& c
   workflow::VideoQualityHumanAcceptance acceptance;
   const json::Value* acceptance_value = output->Find("human_acceptance");
   if (acceptance_value == nullptr || !acceptance_value->IsObject() ||
-      !json::FromValue(*acceptance_value, acceptance) || !workflow::ValidateVideoQualityHumanAcceptance(acceptance)) {
+      !json::FromValue(*acceptance_value, acceptance) ||
+      !workflow::ValidateVideoQualityHumanAcceptance(acceptance)) {
     return base::Fail(kErrQualityAcceptanceReceiptInvalid);
   }
 
@@ -150,7 +153,8 @@ base::Status acceptCoreQualityObservation(rt::Service& svc, const base::Clock& c
   run.error.reset();
   run.finished_at = accepted_at;
   if (auto saved = svc.SaveNodeRun(id, std::move(run)); !saved) return base::Fail(saved.error());
-  if (auto st = svc.UpdateInstance(id, inst.instance_id, std::string(rt::kStatusQueued), inst.output, std::nullopt);
+  if (auto st =
+          svc.UpdateInstance(id, inst.instance_id, std::string(rt::kStatusQueued), inst.output, std::nullopt);
       !st) {
     return base::Fail(st.error());
   }

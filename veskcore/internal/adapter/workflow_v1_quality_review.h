@@ -23,23 +23,30 @@ namespace veskcore::adapter {
 
 inline constexpr std::string_view kErrQualityConfirmationV3ContextRequired =
     "video_quality_confirmation_v3_context_required";
-inline constexpr std::string_view kErrQualityConfirmationActorInvalid = "video_quality_confirmation_actor_invalid";
-inline constexpr std::string_view kErrQualityConfirmedFindingsRequired = "video_quality_confirmed_findings_required";
-inline constexpr std::string_view kErrQualityConfirmationNodeAmbiguous = "video_quality_confirmation_node_ambiguous";
+inline constexpr std::string_view kErrQualityConfirmationActorInvalid =
+    "video_quality_confirmation_actor_invalid";
+inline constexpr std::string_view kErrQualityConfirmedFindingsRequired =
+    "video_quality_confirmed_findings_required";
+inline constexpr std::string_view kErrQualityConfirmationNodeAmbiguous =
+    "video_quality_confirmation_node_ambiguous";
 inline constexpr std::string_view kErrQualityConfirmationObservationNotFound =
     "video_quality_confirmation_observation_not_found";
 inline constexpr std::string_view kErrQualityConfirmationIssueEncodeFailed =
     "video_quality_confirmation_issue_encode_failed";
 inline constexpr std::string_view kErrQualityAcceptanceV3ContextRequired =
     "video_quality_acceptance_v3_context_required";
-inline constexpr std::string_view kErrQualityAcceptanceActorInvalid = "video_quality_acceptance_actor_invalid";
-inline constexpr std::string_view kErrQualityAcceptanceNodeAmbiguous = "video_quality_acceptance_node_ambiguous";
+inline constexpr std::string_view kErrQualityAcceptanceActorInvalid =
+    "video_quality_acceptance_actor_invalid";
+inline constexpr std::string_view kErrQualityAcceptanceNodeAmbiguous =
+    "video_quality_acceptance_node_ambiguous";
 inline constexpr std::string_view kErrQualityAcceptanceObservationNotFound =
     "video_quality_acceptance_observation_not_found";
-inline constexpr std::string_view kErrQualityAcceptanceReceiptInvalid = "video_quality_acceptance_receipt_invalid";
+inline constexpr std::string_view kErrQualityAcceptanceReceiptInvalid =
+    "video_quality_acceptance_receipt_invalid";
 
 inline constexpr std::string_view kEventQualityFindingsHumanConfirmed = "quality.findings_human_confirmed";
-inline constexpr std::string_view kEventQualityObservationHumanAccepted = "quality.observation_human_accepted";
+inline constexpr std::string_view kEventQualityObservationHumanAccepted =
+    "quality.observation_human_accepted";
 inline constexpr std::string_view kDispositionHumanReviewRequired = "human_review_required";
 
 // What the two actions take of the control request.
@@ -67,13 +74,15 @@ struct CoreQualityReviewTarget {
 
 // Recompiles the gate output into the confirmed issues; saves the run (still failed) and
 // appends the confirmation event.
-[[nodiscard]] base::Status confirmCoreQualityFindings(workflow::runtimev1::Service& svc, const base::Clock& clock,
+[[nodiscard]] base::Status confirmCoreQualityFindings(workflow::runtimev1::Service& svc,
+                                                      const base::Clock& clock,
                                                       const workflow::runtimev1::Identity& id,
                                                       const workflow::runtimev1::InstanceRecord& inst,
                                                       const CoreQualityReviewRequest& request);
 // Turns the gate output into a sealed acceptance, checked before anything is saved; the
 // run succeeds, the instance is queued and the acceptance event appended.
-[[nodiscard]] base::Status acceptCoreQualityObservation(workflow::runtimev1::Service& svc, const base::Clock& clock,
+[[nodiscard]] base::Status acceptCoreQualityObservation(workflow::runtimev1::Service& svc,
+                                                        const base::Clock& clock,
                                                         const workflow::runtimev1::Identity& id,
                                                         const workflow::runtimev1::InstanceRecord& inst,
                                                         const CoreQualityReviewRequest& request);

@@ -69,7 +69,8 @@ class UndecidedGate : public ::testing::Test {
           {.capability_role = "video.quality.x", .node_ids = Strings{"gate", "gate2"}},
           {.capability_role = "video.generate", .node_ids = Strings{"polish", "gen"}}};
       profile.content_hash.clear();
-      compile_.context.compatibility_profile = qfix::AsObject(*workflow::SealVideoWorkflowCompatibilityProfile(profile));
+      compile_.context.compatibility_profile =
+          qfix::AsObject(*workflow::SealVideoWorkflowCompatibilityProfile(profile));
       compile_.context.binding.workflow_content_hash = workflow::Digest(compile_.definition).value_or("");
     }
     auto out = workflow::CompileVideoDeterministicQualityGateOutput(compile_);
@@ -92,10 +93,9 @@ class UndecidedGate : public ::testing::Test {
     auto st = svc_.InsertInstance(r);
     ASSERT_TRUE(st) << st.error().text();
     for (const char* node : {"s", "gen", "polish"}) {
-      ASSERT_TRUE(svc_.SaveNodeRun(kReviewOwner, {.instance_id = kReviewInstance,
-                                                  .node_id = node,
-                                                  .attempt = 1,
-                                                  .status = "succeeded"}));
+      ASSERT_TRUE(svc_.SaveNodeRun(
+          kReviewOwner,
+          {.instance_id = kReviewInstance, .node_id = node, .attempt = 1, .status = "succeeded"}));
     }
     FailGate("gate", gate_output_);
     if (second_gate) FailGate("gate2", gate_output_);
@@ -148,7 +148,8 @@ TEST_F(UndecidedGate, ConfirmationFirstFailingRuleLeavesTheInstanceUntouched) {
   const std::vector<ReviewCase> cases = {
       {"no production context", [](auto& i, auto&) { i.production_context.reset(); },
        std::string(kErrQualityConfirmationV3ContextRequired)},
-      {"v2 context", [](auto& i, auto&) { i.production_context->schema = "tessiva.production_run_context.v2"; },
+      {"v2 context",
+       [](auto& i, auto&) { i.production_context->schema = "tessiva.production_run_context.v2"; },
        std::string(kErrQualityConfirmationV3ContextRequired)},
       {"no approval", [](auto&, auto& r) { r.repair_confirmation.reset(); },
        std::string(kErrQualityConfirmationActorInvalid)},
@@ -156,7 +157,8 @@ TEST_F(UndecidedGate, ConfirmationFirstFailingRuleLeavesTheInstanceUntouched) {
        std::string(kErrQualityConfirmationActorInvalid)},
       {"another user's approval", [](auto&, auto& r) { r.repair_confirmation->actor_id = "u2"; },
        std::string(kErrQualityConfirmationActorInvalid)},
-      {"any non-blank actor is not enough", [](auto&, auto& r) { r.repair_confirmation->actor_id = "reviewer.1"; },
+      {"any non-blank actor is not enough",
+       [](auto&, auto& r) { r.repair_confirmation->actor_id = "reviewer.1"; },
        std::string(kErrQualityConfirmationActorInvalid)},
       {"blank reference", [](auto&, auto& r) { r.repair_confirmation->confirmation_ref = "  "; },
        std::string(kErrQualityConfirmationActorInvalid)},
@@ -184,7 +186,8 @@ TEST_F(UndecidedGate, ConfirmationFirstFailingRuleLeavesTheInstanceUntouched) {
   for (const ReviewCase& c : cases) {
     SCOPED_TRACE(c.name);
     rt::InstanceRecord inst = Instance();
-    CoreQualityReviewRequest rq{.confirmed_finding_codes = {"logo_missing"}, .repair_confirmation = ReviewApproval()};
+    CoreQualityReviewRequest rq{.confirmed_finding_codes = {"logo_missing"},
+                                .repair_confirmation = ReviewApproval()};
     c.mutate(inst, rq);
     auto st = confirmCoreQualityFindings(svc_, clock_, kReviewOwner, inst, rq);
     ASSERT_FALSE(st);
@@ -217,7 +220,8 @@ TEST_F(UndecidedGate, ConfirmationRecompilesTheGateOutputAndKeepsTheRunFailed) {
     EXPECT_EQ(svc->GetInstance(kReviewOwner, kReviewInstance)->status, "failed");
 
     // The new output reads as a gate failure whose issues the repair can trust.
-    auto failure = workflow::DecodeAndValidateVideoQualityGateFailure(run.output, compile_.node, compile_.context);
+    auto failure =
+        workflow::DecodeAndValidateVideoQualityGateFailure(run.output, compile_.node, compile_.context);
     ASSERT_TRUE(failure) << failure.error().text();
     ASSERT_EQ(failure->issues.size(), 2u);
     Strings hashes = {failure->issues[0].content_hash, failure->issues[1].content_hash};
@@ -245,7 +249,8 @@ TEST_F(UndecidedGate, AcceptanceFirstFailingRuleLeavesTheInstanceUntouched) {
   const std::vector<ReviewCase> cases = {
       {"no production context", [](auto& i, auto&) { i.production_context.reset(); },
        std::string(kErrQualityAcceptanceV3ContextRequired)},
-      {"v1 context", [](auto& i, auto&) { i.production_context->schema = "tessiva.production_run_context.v1"; },
+      {"v1 context",
+       [](auto& i, auto&) { i.production_context->schema = "tessiva.production_run_context.v1"; },
        std::string(kErrQualityAcceptanceV3ContextRequired)},
       {"no approval", [](auto&, auto& r) { r.quality_acceptance.reset(); },
        std::string(kErrQualityAcceptanceActorInvalid)},
@@ -304,8 +309,9 @@ TEST_F(UndecidedGate, AcceptanceSucceedsTheRunAndQueuesTheInstance) {
   const rt::NodeRun before = Latest(svc_, "gate");
   const base::Timestamp accepted_at = rt::testing::T0().Add(std::chrono::minutes(7));
   clock_.Set(accepted_at);
-  auto st = acceptCoreQualityObservation(svc_, clock_, kReviewOwner, Instance(),
-                                         {.quality_node_id = "gate", .quality_acceptance = ReviewApproval("u1 ")});
+  auto st =
+      acceptCoreQualityObservation(svc_, clock_, kReviewOwner, Instance(),
+                                   {.quality_node_id = "gate", .quality_acceptance = ReviewApproval("u1 ")});
   ASSERT_TRUE(st) << st.error().text();
 
   rt::Service reread;
@@ -370,9 +376,9 @@ TEST_F(UndecidedGate, AGateFailedForAnotherReasonIsNeverSettled) {
   repairable.Set("quality_disposition", "repairable");
   FailGate("gate", repairable);
   const ReviewState before = State();
-  EXPECT_EQ(confirmCoreQualityFindings(svc_, clock_, kReviewOwner, Instance(),
-                                       {.confirmed_finding_codes = {"logo_missing"},
-                                        .repair_confirmation = ReviewApproval()})
+  EXPECT_EQ(confirmCoreQualityFindings(
+                svc_, clock_, kReviewOwner, Instance(),
+                {.confirmed_finding_codes = {"logo_missing"}, .repair_confirmation = ReviewApproval()})
                 .error()
                 .text(),
             kErrQualityConfirmationObservationNotFound);
