@@ -175,5 +175,23 @@ TEST_F(VideoProgressRoute, AStoreThatFailedToOpenAnswers503AndKeepsItsFile) {
   EXPECT_EQ(kept, 1);
 }
 
+TEST_F(VideoProgressRoute, ARestartedServerShowsTheStoredRun) {
+  Start();
+  ASSERT_TRUE(parents().Start(videoparent::vpfix::StartReq()).has_value());
+  ASSERT_TRUE(parents().CompleteDeterministicStage(videoparent::vpfix::Id(), "run.1", "input.check",
+                                                   workflow::testfix::Output('3'), videoparent::vpfix::T0()));
+  http_->Stop();
+  http_.reset();
+  server_.reset();
+
+  Start();
+  ASSERT_NE(server_->workflowV1()->videoParents(), nullptr);
+  ProgressAnswer a = Call("GET", "?production_run_id=run.1");
+  ASSERT_EQ(a.status, 200);
+  // The only stage of the first phase is committed: 100 / 9.
+  EXPECT_EQ(a.data().FindNumber("progress_percent")->AsInt64(), 11);
+  EXPECT_EQ(*(*a.data().FindArray("stages"))[0].AsObject().FindString("status"), "completed");
+}
+
 }  // namespace
 }  // namespace veskcore::adapter
