@@ -90,7 +90,8 @@ class VideoProgressRoute : public ::testing::Test {
 
   fs::path dir_;
   Config cfg_;
-  std::shared_ptr<testing::RecordingInstanceRunner> runner_ = std::make_shared<testing::RecordingInstanceRunner>();
+  std::shared_ptr<testing::RecordingInstanceRunner> runner_ =
+      std::make_shared<testing::RecordingInstanceRunner>();
   std::shared_ptr<Server> server_;
   std::unique_ptr<base::http::Server> http_;
 };

@@ -9,6 +9,7 @@
 #include "veskcore/internal/adapter/envelope.h"
 #include "veskcore/internal/adapter/state_paths.h"
 #include "veskcore/internal/adapter/video_parent.h"
+#include "veskcore/internal/videoparent/store.h"
 #include "veskcore/internal/adapter/workflow_reexecution_intent.h"
 #include "veskcore/internal/adapter/workflow_start_receipt.h"
 #include "veskcore/internal/adapter/workflow_v1_ai_audit.h"

@@ -23,9 +23,12 @@
 #include "veskcore/internal/adapter/services.h"
 #include "veskcore/internal/adapter/task_runner.h"
 #include "veskcore/internal/adapter/workflow_v1_executor.h"
-#include "veskcore/internal/videoparent/store.h"
 #include "veskcore/internal/workflowsnapshot/store.h"
 #include "workflow/runtimev1/service.h"
+
+namespace veskcore::videoparent {
+class Store;
+}  // namespace veskcore::videoparent
 
 namespace veskcore::adapter {
 

@@ -5,9 +5,9 @@
 namespace veskcore::videoparent {
 namespace {
 
-constexpr std::array<std::string_view, 9> kPhases = {
-    "input_governance", "directing", "storyboarding", "shot_responsibility", "shot_planning",
-    "generating",       "reviewing", "repairing",     "delivery"};
+constexpr std::array<std::string_view, 9> kPhases = {"input_governance",    "directing",     "storyboarding",
+                                                     "shot_responsibility", "shot_planning", "generating",
+                                                     "reviewing",           "repairing",     "delivery"};
 
 struct PhaseText {
   std::string_view phase, label, message;
@@ -96,7 +96,8 @@ Progress ProjectProgress(const Record& record) {
     } else {
       status = "pending";
     }
-    out.stages.push_back({.code = std::string(kPhases[r]), .label = std::string(phaseLabel(kPhases[r])),
+    out.stages.push_back({.code = std::string(kPhases[r]),
+                          .label = std::string(phaseLabel(kPhases[r])),
                           .status = std::move(status)});
   }
   if (p == "completed") {

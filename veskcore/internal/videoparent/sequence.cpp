@@ -38,7 +38,8 @@ bool BlankString(const json::Object& delivery, std::string_view key) {
 
 }  // namespace
 
-base::Status validateSequenceRecord(const SequenceRecord& record, const workflow::ProductionVideoContracts& contracts) {
+base::Status validateSequenceRecord(const SequenceRecord& record,
+                                    const workflow::ProductionVideoContracts& contracts) {
   // The bootstrap check puts its manifests in canonical order; the record itself stays as given.
   workflow::VideoShotSequenceBootstrap bootstrap = record.bootstrap;
   if (record.schema != kSequenceRecordSchema || !validateIdentity(record.identity) ||
@@ -48,7 +49,8 @@ base::Status validateSequenceRecord(const SequenceRecord& record, const workflow
   }
   if (!kSequenceStatuses.contains(record.status)) return base::Fail(kErrSequenceStatusInvalid);
   const auto shots = static_cast<int64_t>(record.shots.size());
-  if (record.current_shot < 1 || record.current_shot > shots + 1) return base::Fail(kErrSequenceCurrentShotInvalid);
+  if (record.current_shot < 1 || record.current_shot > shots + 1)
+    return base::Fail(kErrSequenceCurrentShotInvalid);
   for (size_t i = 0; i < record.shots.size(); ++i) {
     const SequenceShot& shot = record.shots[i];
     const auto& manifest = (*bootstrap.shots)[i].authorization.shot_manifest;
@@ -63,7 +65,8 @@ base::Status validateSequenceRecord(const SequenceRecord& record, const workflow
     const json::Value* status = record.delivery.Find("status");
     const bool ready = status && status->IfString() && *status->IfString() == "delivery_ready";
     if (!record.finished_at || record.current_shot != shots + 1 || !ready ||
-        BlankString(record.delivery, "video_artifact_ref") || BlankString(record.delivery, "video_content_hash")) {
+        BlankString(record.delivery, "video_artifact_ref") ||
+        BlankString(record.delivery, "video_content_hash")) {
       return base::Fail(kErrSequenceCompletionInvalid);
     }
   }
@@ -74,8 +77,8 @@ base::Status validateSequenceRecord(const SequenceRecord& record, const workflow
 }
 
 SequenceUpdate FailSequence(std::string error_code, std::string error_message, base::Timestamp now) {
-  return [code = std::move(error_code), message = std::move(error_message), at = now.UTC()](
-             SequenceRecord& record) -> base::Status {
+  return [code = std::move(error_code), message = std::move(error_message),
+          at = now.UTC()](SequenceRecord& record) -> base::Status {
     // The first failure is the one that explains the sequence; a later run of it only
     // learns that it failed already.
     if (record.status == "failed" && !base::IsBlank(record.error_code)) return {};
@@ -138,7 +141,8 @@ base::Result<SequenceRecord> Store::StartSequence(const Identity& identity,
   return Reread(sequences_[key]);
 }
 
-base::Result<SequenceRecord> Store::GetSequence(const Identity& identity, std::string_view production_run_id) const {
+base::Result<SequenceRecord> Store::GetSequence(const Identity& identity,
+                                                std::string_view production_run_id) const {
   if (auto st = validateIdentity(identity); !st) return std::unexpected(st.error());
   std::lock_guard lock(mu_);
   auto it = sequences_.find(recordKey(identity.enterprise_code, identity.user_id, production_run_id));
@@ -155,7 +159,8 @@ std::vector<SequenceRecord> Store::ListSequences(const Identity& identity) const
   return out;
 }
 
-base::Result<SequenceRecord> Store::UpdateSequence(const Identity& identity, std::string_view production_run_id,
+base::Result<SequenceRecord> Store::UpdateSequence(const Identity& identity,
+                                                   std::string_view production_run_id,
                                                    const SequenceUpdate& update) {
   if (!update) return base::Fail(kErrSequenceUpdateRequired);
   std::lock_guard lock(mu_);
@@ -164,7 +169,8 @@ base::Result<SequenceRecord> Store::UpdateSequence(const Identity& identity, std
   SequenceRecord work = it->second;
   if (auto st = update(work); !st) return std::unexpected(st.error());
   // The record stays filed under its key.
-  if (!(work.identity == identity) || work.bootstrap.production_run_id != it->second.bootstrap.production_run_id) {
+  if (!(work.identity == identity) ||
+      work.bootstrap.production_run_id != it->second.bootstrap.production_run_id) {
     return base::Fail(kErrSequenceRecordInvalid);
   }
   if (auto st = validateSequenceRecord(work, *contracts_); !st) return std::unexpected(st.error());

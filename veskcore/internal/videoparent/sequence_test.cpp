@@ -110,26 +110,67 @@ TEST(VideoShotSequenceRecord, UpdateRules) {
     const char* code;
   };
   const std::vector<Case> cases = {
-      {"update error passes through", [](SequenceRecord&) -> base::Status { return base::Fail("runner_said_no"); },
-       "runner_said_no"},
-      {"schema", [](SequenceRecord& r) { r.schema = "x"; return base::Ok(); }, "video_shot_sequence_record_invalid"},
-      {"blank identity", [](SequenceRecord& r) { r.identity.user_id = " "; return base::Ok(); },
+      {"update error passes through",
+       [](SequenceRecord&) -> base::Status { return base::Fail("runner_said_no"); }, "runner_said_no"},
+      {"schema",
+       [](SequenceRecord& r) {
+         r.schema = "x";
+         return base::Ok();
+       },
        "video_shot_sequence_record_invalid"},
-      {"zero start", [](SequenceRecord& r) { r.started_at = {}; return base::Ok(); },
+      {"blank identity",
+       [](SequenceRecord& r) {
+         r.identity.user_id = " ";
+         return base::Ok();
+       },
        "video_shot_sequence_record_invalid"},
-      {"shot missing", [](SequenceRecord& r) { r.shots.pop_back(); return base::Ok(); },
+      {"zero start",
+       [](SequenceRecord& r) {
+         r.started_at = {};
+         return base::Ok();
+       },
        "video_shot_sequence_record_invalid"},
-      {"bootstrap tampered", [](SequenceRecord& r) { r.bootstrap.confirmation_ref = "other"; return base::Ok(); },
+      {"shot missing",
+       [](SequenceRecord& r) {
+         r.shots.pop_back();
+         return base::Ok();
+       },
        "video_shot_sequence_record_invalid"},
-      {"status", [](SequenceRecord& r) { r.status = "done"; return base::Ok(); }, "video_shot_sequence_status_invalid"},
-      {"current shot 0", [](SequenceRecord& r) { r.current_shot = 0; return base::Ok(); },
+      {"bootstrap tampered",
+       [](SequenceRecord& r) {
+         r.bootstrap.confirmation_ref = "other";
+         return base::Ok();
+       },
+       "video_shot_sequence_record_invalid"},
+      {"status",
+       [](SequenceRecord& r) {
+         r.status = "done";
+         return base::Ok();
+       },
+       "video_shot_sequence_status_invalid"},
+      {"current shot 0",
+       [](SequenceRecord& r) {
+         r.current_shot = 0;
+         return base::Ok();
+       },
        "video_shot_sequence_current_shot_invalid"},
       {"current shot past the end",
-       [](SequenceRecord& r) { r.current_shot = int64_t(r.shots.size()) + 2; return base::Ok(); },
+       [](SequenceRecord& r) {
+         r.current_shot = int64_t(r.shots.size()) + 2;
+         return base::Ok();
+       },
        "video_shot_sequence_current_shot_invalid"},
-      {"shots swapped", [](SequenceRecord& r) { std::swap(r.shots[0], r.shots[1]); return base::Ok(); },
+      {"shots swapped",
+       [](SequenceRecord& r) {
+         std::swap(r.shots[0], r.shots[1]);
+         return base::Ok();
+       },
        "video_shot_sequence_shot_binding_invalid"},
-      {"order", [](SequenceRecord& r) { r.shots[1].order = 3; return base::Ok(); },
+      {"order",
+       [](SequenceRecord& r) {
+         r.shots[1].order = 3;
+         return base::Ok();
+       },
        "video_shot_sequence_shot_binding_invalid"},
       {"binding before status",
        [](SequenceRecord& r) {
@@ -138,18 +179,39 @@ TEST(VideoShotSequenceRecord, UpdateRules) {
          return base::Ok();
        },
        "video_shot_sequence_shot_status_invalid"},
-      {"shot status", [](SequenceRecord& r) { r.shots[1].status = "succeeded"; return base::Ok(); },
+      {"shot status",
+       [](SequenceRecord& r) {
+         r.shots[1].status = "succeeded";
+         return base::Ok();
+       },
        "video_shot_sequence_shot_status_invalid"},
       {"succeeded one shot short",
-       [](SequenceRecord& r) { Succeed(r); r.current_shot -= 1; return base::Ok(); },
+       [](SequenceRecord& r) {
+         Succeed(r);
+         r.current_shot -= 1;
+         return base::Ok();
+       },
        "video_shot_sequence_completion_invalid"},
-      {"succeeded without finish time", [](SequenceRecord& r) { Succeed(r); r.finished_at.reset(); return base::Ok(); },
+      {"succeeded without finish time",
+       [](SequenceRecord& r) {
+         Succeed(r);
+         r.finished_at.reset();
+         return base::Ok();
+       },
        "video_shot_sequence_completion_invalid"},
       {"succeeded not ready",
-       [](SequenceRecord& r) { Succeed(r); r.delivery.Set("status", "assembled"); return base::Ok(); },
+       [](SequenceRecord& r) {
+         Succeed(r);
+         r.delivery.Set("status", "assembled");
+         return base::Ok();
+       },
        "video_shot_sequence_completion_invalid"},
       {"succeeded blank artifact",
-       [](SequenceRecord& r) { Succeed(r); r.delivery.Set("video_artifact_ref", "  "); return base::Ok(); },
+       [](SequenceRecord& r) {
+         Succeed(r);
+         r.delivery.Set("video_artifact_ref", "  ");
+         return base::Ok();
+       },
        "video_shot_sequence_completion_invalid"},
       {"failed with blank code",
        [](SequenceRecord& r) {
@@ -187,7 +249,8 @@ TEST(VideoShotSequenceRecord, UpdateRules) {
   });
   ASSERT_TRUE(done.has_value()) << done.error().text();
   EXPECT_EQ(done->status, "succeeded");
-  EXPECT_EQ(ErrOf(store->UpdateSequence(Id(" ent-1", "user-1"), "run.1", [](SequenceRecord&) { return base::Ok(); })),
+  EXPECT_EQ(ErrOf(store->UpdateSequence(Id(" ent-1", "user-1"), "run.1",
+                                        [](SequenceRecord&) { return base::Ok(); })),
             "video_parent_run_not_found");
 }
 
@@ -224,7 +287,8 @@ TEST(VideoShotSequenceRecord, FailedSequenceKeepsItsError) {
   }));
   const auto at = vpfix::At("2026-08-01T11:00:00Z");
   auto failed = store->UpdateSequence(
-      Id(), "run.1", FailSequence("video_child_workflow_failed", "video_child_workflow_failed:E42:render lost", at));
+      Id(), "run.1",
+      FailSequence("video_child_workflow_failed", "video_child_workflow_failed:E42:render lost", at));
   ASSERT_TRUE(failed.has_value()) << failed.error().text();
   EXPECT_EQ(failed->status, "failed");
   EXPECT_EQ(failed->error_code, "video_child_workflow_failed");
@@ -280,8 +344,9 @@ TEST(VideoShotSequenceRecord, ConcurrentUpdatesAreAllKept) {
   for (int i = 0; i < kWriters; ++i) {
     threads.emplace_back([&, i] {
       EXPECT_TRUE(store->UpdateSequence(Id(), "run.1", [i](SequenceRecord& r) {
-        r.shots[0].candidates.push_back(
-            {.candidate_index = i + 1, .workflow_instance_id = "inst." + std::to_string(i), .status = "running"});
+        r.shots[0].candidates.push_back({.candidate_index = i + 1,
+                                         .workflow_instance_id = "inst." + std::to_string(i),
+                                         .status = "running"});
         return base::Ok();
       }));
       EXPECT_TRUE(store->Get(Id(), "run.1").has_value());

@@ -41,7 +41,8 @@ base::Status makeDirs(const fs::path& dir) {
   fs::path partial;
   for (const auto& part : dir) {
     partial /= part;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(base::Error::FromErrno(errno));
+    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+      return base::Fail(base::Error::FromErrno(errno));
   }
   return {};
 }
@@ -65,7 +66,8 @@ void SetAside(const std::string& path, const base::Error& why) {
   std::erase(stamp, ':');
   std::string aside = path + ".rejected-" + stamp;
   std::error_code ec;
-  for (int n = 2; fs::exists(aside, ec) && n < 1000; ++n) aside = path + ".rejected-" + stamp + "-" + std::to_string(n);
+  for (int n = 2; fs::exists(aside, ec) && n < 1000; ++n)
+    aside = path + ".rejected-" + stamp + "-" + std::to_string(n);
   if (std::rename(path.c_str(), aside.c_str()) != 0) {
     base::Log("video parent store ", path, " refused (", why.text(),
               "); could not keep it aside: ", base::Error::FromErrno(errno).text());
@@ -128,8 +130,9 @@ bool validHash(std::string_view value) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-base::Status validateResponseSchemas(const workflow::VideoProductionParentStagePlan& plan,
-                                     const std::map<std::string, workflow::VideoHarnessResponseSchemaPin>& schemas) {
+base::Status validateResponseSchemas(
+    const workflow::VideoProductionParentStagePlan& plan,
+    const std::map<std::string, workflow::VideoHarnessResponseSchemaPin>& schemas) {
   std::set<std::string> harness;
   if (plan.stages) {
     for (const auto& stage : *plan.stages) {
@@ -157,7 +160,8 @@ base::Status validateRecord(const Record& record) {
     if (code != pin.capability_code) return base::Fail(kErrCapabilityKeyMismatch);
     pins.push_back(pin);
   }
-  if (auto st = workflow::ValidateVideoGovernanceCapabilityPinsForPlan(record.stage_plan, pins); !st) return st;
+  if (auto st = workflow::ValidateVideoGovernanceCapabilityPinsForPlan(record.stage_plan, pins); !st)
+    return st;
   return validateResponseSchemas(record.stage_plan, record.response_schemas);
 }
 
@@ -190,8 +194,8 @@ base::Status Store::load() {
   if (file.records) {
     for (auto& record : *file.records) {
       if (auto st = validateRecord(record); !st) return refuse(st.error());
-      const std::string key = recordKey(record.identity.enterprise_code, record.identity.user_id,
-                                        record.state.production_run_id);
+      const std::string key =
+          recordKey(record.identity.enterprise_code, record.identity.user_id, record.state.production_run_id);
       records[key] = std::move(record);
     }
   }
@@ -244,7 +248,8 @@ base::Status Store::saveLocked() const {
 base::Result<Record> Store::Start(const StartRequest& request) {
   if (auto st = validateIdentity(request.identity); !st) return std::unexpected(st.error());
   if (request.started_at.IsZero()) return base::Fail(kErrStartedAtRequired);
-  if (auto st = workflow::ValidateVideoGovernanceCapabilityPinsForPlan(request.stage_plan, request.capability_pins);
+  if (auto st =
+          workflow::ValidateVideoGovernanceCapabilityPinsForPlan(request.stage_plan, request.capability_pins);
       !st) {
     return std::unexpected(st.error());
   }
@@ -257,7 +262,8 @@ base::Result<Record> Store::Start(const StartRequest& request) {
       request.workflow_version, request.workflow_content_hash, request.provider_policy_hash,
       request.governance_package, request.stage_plan, at);
   if (!created) return std::unexpected(created.error());
-  auto state = workflow::AdvanceVideoProductionParentPhase(*created, request.stage_plan, "input_governance", at);
+  auto state =
+      workflow::AdvanceVideoProductionParentPhase(*created, request.stage_plan, "input_governance", at);
   if (!state) return std::unexpected(state.error());
 
   Record record;
@@ -271,8 +277,8 @@ base::Result<Record> Store::Start(const StartRequest& request) {
   record.updated_at = at;
 
   std::lock_guard lock(mu_);
-  const std::string key = recordKey(request.identity.enterprise_code, request.identity.user_id,
-                                    record.state.production_run_id);
+  const std::string key =
+      recordKey(request.identity.enterprise_code, request.identity.user_id, record.state.production_run_id);
   if (auto it = records_.find(key); it != records_.end()) {
     if (it->second.state.parent_workflow_instance_id == request.parent_workflow_instance_id) {
       return Reread(it->second);
@@ -313,12 +319,10 @@ base::Result<Record> Store::mutateLocked(const Identity& identity, std::string_v
   return Reread(it->second);
 }
 
-base::Result<SubmittedStage> Store::SubmitHarnessStage(const Identity& identity, std::string_view production_run_id,
-                                                       std::string_view stage_code, int64_t stage_revision,
-                                                       const workflow::VideoHarnessArtifactPin& input,
-                                                       int64_t attempt, base::Timestamp deadline,
-                                                       const workflow::VideoHarnessStageBudget& budget,
-                                                       base::Timestamp now) {
+base::Result<SubmittedStage> Store::SubmitHarnessStage(
+    const Identity& identity, std::string_view production_run_id, std::string_view stage_code,
+    int64_t stage_revision, const workflow::VideoHarnessArtifactPin& input, int64_t attempt,
+    base::Timestamp deadline, const workflow::VideoHarnessStageBudget& budget, base::Timestamp now) {
   std::lock_guard lock(mu_);
   workflow::VideoHarnessStageRequest built;
   auto record = mutateLocked(
@@ -330,8 +334,8 @@ base::Result<SubmittedStage> Store::SubmitHarnessStage(const Identity& identity,
         if (pin == r.capability_pins.end()) return base::Fail(kErrCapabilityPinMissing);
         auto schema = r.response_schemas.find(stage->stage_code);
         if (schema == r.response_schemas.end()) return base::Fail(kErrResponseSchemaMissing);
-        auto request = workflow::BuildVideoHarnessStageRequest(r.state, *stage, stage_revision, input, pin->second,
-                                                               schema->second, attempt, deadline, budget);
+        auto request = workflow::BuildVideoHarnessStageRequest(
+            r.state, *stage, stage_revision, input, pin->second, schema->second, attempt, deadline, budget);
         if (!request) return std::unexpected(request.error());
         auto state = workflow::MarkVideoHarnessStageSubmitted(r.state, *request, now);
         if (!state) return std::unexpected(state.error());
@@ -341,16 +345,17 @@ base::Result<SubmittedStage> Store::SubmitHarnessStage(const Identity& identity,
         payload.Set("coordination_id", request->coordination_id);
         payload.Set("attempt", request->attempt);
         built = std::move(*request);
-        return NewEvent("harness_stage.submitted", r.state.phase, built.stage_code, "submitted", std::move(payload));
+        return NewEvent("harness_stage.submitted", r.state.phase, built.stage_code, "submitted",
+                        std::move(payload));
       },
       now);
   if (!record) return std::unexpected(record.error());
   return SubmittedStage{.record = std::move(*record), .request = Reread(built)};
 }
 
-AcceptedResult Store::AcceptHarnessResult(const Identity& identity, const workflow::VideoHarnessStageResult& result,
-                                          const std::optional<workflow::VideoHarnessOutputValidation>& validation,
-                                          base::Timestamp now) {
+AcceptedResult Store::AcceptHarnessResult(
+    const Identity& identity, const workflow::VideoHarnessStageResult& result,
+    const std::optional<workflow::VideoHarnessOutputValidation>& validation, base::Timestamp now) {
   std::lock_guard lock(mu_);
   std::optional<VideoHarnessResultDecision> classified;
   VideoHarnessResultDecision final_decision;
@@ -401,7 +406,8 @@ AcceptedResult Store::AcceptHarnessResult(const Identity& identity, const workfl
   return out;
 }
 
-base::Result<Record> Store::CompleteDeterministicStage(const Identity& identity, std::string_view production_run_id,
+base::Result<Record> Store::CompleteDeterministicStage(const Identity& identity,
+                                                       std::string_view production_run_id,
                                                        std::string_view stage_code,
                                                        const workflow::VideoHarnessArtifactPin& output,
                                                        base::Timestamp now) {

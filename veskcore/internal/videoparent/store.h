@@ -86,7 +86,8 @@ struct Event {
     return j::Fields(j::Field("schema", &R::schema), j::Field("sequence", &R::sequence),
                      j::Field("type", &R::type), j::Field("phase", &R::phase),
                      j::Field("stage_code", &R::stage_code, j::kOmitEmpty), j::Field("status", &R::status),
-                     j::Field("payload", &R::payload, j::kOmitEmpty), j::Field("occurred_at", &R::occurred_at));
+                     j::Field("payload", &R::payload, j::kOmitEmpty),
+                     j::Field("occurred_at", &R::occurred_at));
   }
 };
 
@@ -133,8 +134,8 @@ struct SequenceCandidate {
     namespace j = base::json;
     using R = SequenceCandidate;
     return j::Fields(j::Field("candidate_index", &R::candidate_index),
-                     j::Field("workflow_instance_id", &R::workflow_instance_id), j::Field("status", &R::status),
-                     j::Field("output", &R::output, j::kOmitEmpty));
+                     j::Field("workflow_instance_id", &R::workflow_instance_id),
+                     j::Field("status", &R::status), j::Field("output", &R::output, j::kOmitEmpty));
   }
 };
 
@@ -150,16 +151,16 @@ struct SequenceShot {
   static constexpr auto JsonFields() {
     namespace j = base::json;
     using R = SequenceShot;
-    return j::Fields(j::Field("order", &R::order), j::Field("shot_id", &R::shot_id),
-                     j::Field("shot_manifest_id", &R::shot_manifest_id),
-                     j::Field("shot_manifest_content_hash", &R::shot_manifest_content_hash),
-                     j::Field("status", &R::status), j::Field("candidates", &R::candidates, j::kOmitEmpty),
-                     j::Field("selection_workflow_instance_id", &R::selection_workflow_instance_id, j::kOmitEmpty),
-                     j::Field("selection", &R::selection, j::kOmitEmpty),
-                     j::Field("relay_output", &R::relay_output, j::kOmitEmpty),
-                     j::Field("error_code", &R::error_code, j::kOmitEmpty),
-                     j::Field("error_message", &R::error_message, j::kOmitEmpty),
-                     j::Field("updated_at", &R::updated_at));
+    return j::Fields(
+        j::Field("order", &R::order), j::Field("shot_id", &R::shot_id),
+        j::Field("shot_manifest_id", &R::shot_manifest_id),
+        j::Field("shot_manifest_content_hash", &R::shot_manifest_content_hash),
+        j::Field("status", &R::status), j::Field("candidates", &R::candidates, j::kOmitEmpty),
+        j::Field("selection_workflow_instance_id", &R::selection_workflow_instance_id, j::kOmitEmpty),
+        j::Field("selection", &R::selection, j::kOmitEmpty),
+        j::Field("relay_output", &R::relay_output, j::kOmitEmpty),
+        j::Field("error_code", &R::error_code, j::kOmitEmpty),
+        j::Field("error_message", &R::error_message, j::kOmitEmpty), j::Field("updated_at", &R::updated_at));
   }
 };
 
@@ -207,7 +208,8 @@ bool validHash(std::string_view value);
     const std::map<std::string, workflow::VideoHarnessResponseSchemaPin>& schemas);
 [[nodiscard]] base::Status validateRecord(const Record& record);
 [[nodiscard]] base::Status validateSequenceRecord(
-    const SequenceRecord& record, const workflow::ProductionVideoContracts& contracts = workflow::VideoProductionContracts());
+    const SequenceRecord& record,
+    const workflow::ProductionVideoContracts& contracts = workflow::VideoProductionContracts());
 
 // The update that settles a sequence as failed: error code and text first, then the status,
 // the finish time and the shot in work. A sequence that already failed keeps its first error.
@@ -243,17 +245,14 @@ class Store {
   [[nodiscard]] AcceptedResult AcceptHarnessResult(
       const Identity& identity, const workflow::VideoHarnessStageResult& result,
       const std::optional<workflow::VideoHarnessOutputValidation>& validation, base::Timestamp now);
-  [[nodiscard]] base::Result<Record> CompleteDeterministicStage(const Identity& identity,
-                                                                std::string_view production_run_id,
-                                                                std::string_view stage_code,
-                                                                const workflow::VideoHarnessArtifactPin& output,
-                                                                base::Timestamp now);
+  [[nodiscard]] base::Result<Record> CompleteDeterministicStage(
+      const Identity& identity, std::string_view production_run_id, std::string_view stage_code,
+      const workflow::VideoHarnessArtifactPin& output, base::Timestamp now);
   [[nodiscard]] base::Result<Record> Advance(const Identity& identity, std::string_view production_run_id,
                                              std::string_view target_phase, base::Timestamp now);
 
-  [[nodiscard]] base::Result<SequenceRecord> StartSequence(const Identity& identity,
-                                                           const workflow::VideoShotSequenceBootstrap& bootstrap,
-                                                           base::Timestamp now);
+  [[nodiscard]] base::Result<SequenceRecord> StartSequence(
+      const Identity& identity, const workflow::VideoShotSequenceBootstrap& bootstrap, base::Timestamp now);
   [[nodiscard]] base::Result<SequenceRecord> GetSequence(const Identity& identity,
                                                          std::string_view production_run_id) const;
   std::vector<SequenceRecord> ListSequences(const Identity& identity) const;
@@ -271,7 +270,8 @@ class Store {
   [[nodiscard]] base::Status saveLocked() const;
   // Looks up the record of a write operation (identity compared byte for byte), applies op
   // to a copy, appends the event and writes; the stored record changes only on success.
-  [[nodiscard]] base::Result<Record> mutateLocked(const Identity& identity, std::string_view production_run_id,
+  [[nodiscard]] base::Result<Record> mutateLocked(const Identity& identity,
+                                                  std::string_view production_run_id,
                                                   const std::function<base::Result<Event>(Record&)>& op,
                                                   base::Timestamp now);
 

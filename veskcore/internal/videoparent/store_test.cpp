@@ -72,7 +72,8 @@ TEST(VideoParentStore, OpeningRefusesBadFilesAndSetsThemAside) {
        "video_parent_record_schema_invalid"},
       {"blank identity", Replace(valid, "\"enterprise_code\": \"ent-1\"", "\"enterprise_code\": \" \""),
        "video_parent_identity_required"},
-      {"state tampered", Replace(valid, "\"revision\": 2", "\"revision\": 7"), "video_parent_state_hash_mismatch"},
+      {"state tampered", Replace(valid, "\"revision\": 2", "\"revision\": 7"),
+       "video_parent_state_hash_mismatch"},
       {"capability key", Replace(valid, "\"video.direct\": {", "\"video.directx\": {"),
        "video_parent_record_capability_key_mismatch"},
       {"response schema", Replace(valid, "\"tessiva.answer.direct\"", "\" \""),
@@ -167,7 +168,6 @@ TEST(VideoParentStore, HashForm) {
   for (const auto& [value, ok] : cases) EXPECT_EQ(validHash(value), ok) << value;
 }
 
-
 TEST(VideoParentStore, StartIsIdempotentPerParentInstanceAndWritesTheFileForm) {
   base::testkit::TempDir dir("vparent");
   const std::string path = dir.File("sub/dir/store.json");
@@ -187,7 +187,8 @@ TEST(VideoParentStore, StartIsIdempotentPerParentInstanceAndWritesTheFileForm) {
   ASSERT_TRUE(store->Start(StartReq("run.a")).has_value());
 
   const std::string text = vpfix::ReadText(path);
-  EXPECT_TRUE(text.starts_with("{\n  \"schema\": \"veskcore.video_production_parent_store.v1\",\n  \"records\": ["));
+  EXPECT_TRUE(
+      text.starts_with("{\n  \"schema\": \"veskcore.video_production_parent_store.v1\",\n  \"records\": ["));
   EXPECT_TRUE(text.ends_with("}\n"));
   EXPECT_EQ(text.find("\"sequences\""), std::string::npos);
   // Ordered by key, not by creation; times in UTC with the fraction kept.
@@ -220,8 +221,8 @@ TEST(VideoParentStore, LookupsTrimTheKeyWritesCompareTheIdentity) {
   EXPECT_EQ(ErrOf(store->Get(Id("ent-1", "user-2"), "run.1")), "video_parent_run_not_found");
   EXPECT_EQ(ErrOf(store->Get(Id("", "user-1"), "run.1")), "video_parent_identity_required");
   EXPECT_EQ(ErrOf(store->Advance(padded, "run.1", "directing", T0())), "video_parent_run_not_found");
-  EXPECT_EQ(ErrOf(store->CompleteDeterministicStage(padded, "run.1", "input.check", workflow::testfix::Output('3'),
-                                                    T0())),
+  EXPECT_EQ(ErrOf(store->CompleteDeterministicStage(padded, "run.1", "input.check",
+                                                    workflow::testfix::Output('3'), T0())),
             "video_parent_run_not_found");
   EXPECT_EQ(ErrOf(store->SubmitHarnessStage(padded, "run.1", "direct", 1, workflow::testfix::Output('7'), 1,
                                             Deadline(), kBudget, T0())),
@@ -239,12 +240,16 @@ TEST(VideoParentStore, HarnessAndDeterministicStages) {
   ASSERT_TRUE(store->Start(StartReq()).has_value());
   const auto t = vpfix::At("2026-08-01T10:05:00Z");
 
-  EXPECT_EQ(ErrOf(store->Advance(Id(), "run.1", "directing", t)), "video_parent_phase_exit_not_satisfied:input_governance");
-  EXPECT_EQ(ErrOf(store->CompleteDeterministicStage(Id(), "run.1", "direct", workflow::testfix::Output('3'), t)),
-            "video_parent_harness_stage_requires_result_contract");
-  EXPECT_EQ(ErrOf(store->CompleteDeterministicStage(Id(), "run.1", "nope", workflow::testfix::Output('3'), t)),
-            "video_parent_stage_unknown");
-  ASSERT_TRUE(store->CompleteDeterministicStage(Id(), "run.1", "input.check", workflow::testfix::Output('3'), t));
+  EXPECT_EQ(ErrOf(store->Advance(Id(), "run.1", "directing", t)),
+            "video_parent_phase_exit_not_satisfied:input_governance");
+  EXPECT_EQ(
+      ErrOf(store->CompleteDeterministicStage(Id(), "run.1", "direct", workflow::testfix::Output('3'), t)),
+      "video_parent_harness_stage_requires_result_contract");
+  EXPECT_EQ(
+      ErrOf(store->CompleteDeterministicStage(Id(), "run.1", "nope", workflow::testfix::Output('3'), t)),
+      "video_parent_stage_unknown");
+  ASSERT_TRUE(
+      store->CompleteDeterministicStage(Id(), "run.1", "input.check", workflow::testfix::Output('3'), t));
   auto directing = store->Advance(Id(), "run.1", "directing", t);
   ASSERT_TRUE(directing.has_value()) << directing.error().text();
   const Event& changed = directing->events.back();
@@ -256,11 +261,11 @@ TEST(VideoParentStore, HarnessAndDeterministicStages) {
   EXPECT_EQ(ErrOf(store->SubmitHarnessStage(Id(), "run.1", "unknown", 1, workflow::testfix::Output('7'), 1,
                                             Deadline(), kBudget, t)),
             "video_parent_stage_unknown");
-  auto first = store->SubmitHarnessStage(Id(), "run.1", "direct", 1, workflow::testfix::Output('7'), 1, Deadline(),
-                                         kBudget, t);
+  auto first = store->SubmitHarnessStage(Id(), "run.1", "direct", 1, workflow::testfix::Output('7'), 1,
+                                         Deadline(), kBudget, t);
   ASSERT_TRUE(first.has_value()) << first.error().text();
-  auto second = store->SubmitHarnessStage(Id(), "run.1", "direct", 1, workflow::testfix::Output('7'), 2, Deadline(),
-                                          kBudget, t);
+  auto second = store->SubmitHarnessStage(Id(), "run.1", "direct", 1, workflow::testfix::Output('7'), 2,
+                                          Deadline(), kBudget, t);
   ASSERT_TRUE(second.has_value()) << second.error().text();
   EXPECT_EQ(second->record.requests.size(), 1u);
   EXPECT_EQ(second->record.requests.at("direct:1").attempt, 2);
@@ -329,7 +334,8 @@ TEST(VideoParentStore, FailedWriteChangesNothing) {
   fs::remove(path);
   fs::create_directories(path + "/blocker");
 
-  EXPECT_FALSE(store->CompleteDeterministicStage(Id(), "run.1", "input.check", workflow::testfix::Output('3'), T0()));
+  EXPECT_FALSE(
+      store->CompleteDeterministicStage(Id(), "run.1", "input.check", workflow::testfix::Output('3'), T0()));
   EXPECT_FALSE(store->Start(StartReq("run.2")).has_value());
   EXPECT_EQ(Json(*store->Get(Id(), "run.1")), before);
   EXPECT_EQ(ErrOf(store->Get(Id(), "run.2")), "video_parent_run_not_found");

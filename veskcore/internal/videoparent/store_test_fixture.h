@@ -131,7 +131,8 @@ inline VideoShotGenerationAuthorization AuthorizationFor(const VideoShotProducti
 
 // A sealed bootstrap of the test production plan; confirmation differs per variant so the
 // content hash does.
-inline VideoShotSequenceBootstrap Bootstrap(std::string run = "run.1", std::string confirmation = "confirm.1") {
+inline VideoShotSequenceBootstrap Bootstrap(std::string run = "run.1",
+                                            std::string confirmation = "confirm.1") {
   VideoShotSequenceBootstrap b;
   b.schema = std::string(kVideoShotSequenceBootstrapSchema);
   b.production_run_id = std::move(run);
