@@ -8,6 +8,8 @@
 #include "base/text.h"
 #include "veskcore/internal/adapter/envelope.h"
 #include "veskcore/internal/adapter/state_paths.h"
+#include "veskcore/internal/adapter/video_parent.h"
+#include "veskcore/internal/videoparent/store.h"
 #include "veskcore/internal/adapter/workflow_reexecution_intent.h"
 #include "veskcore/internal/adapter/workflow_start_receipt.h"
 #include "veskcore/internal/adapter/workflow_v1_ai_audit.h"
@@ -87,6 +89,13 @@ WorkflowV1Host::WorkflowV1Host(const Config& cfg, TaskRunner& tasks, const base:
   } else {
     base::Log("workflow snapshot store not opened path=", snapshots, " error=", store.error().text());
     snapshot_init_err_ = store.error();
+  }
+  const std::string parents = videoParentStatePath(cfg);
+  if (auto store = videoparent::Store::New(parents)) {
+    video_parents_ = std::move(*store);
+  } else {
+    base::Log("video production parent store not opened path=", parents, " error=", store.error().text());
+    video_parent_init_err_ = store.error();
   }
 }
 
@@ -294,6 +303,8 @@ void WorkflowV1Host::Serve(WorkflowRoute route, const WorkflowIdentity& id, base
       return handleWorkflowV1RealJointAcceptances(s, *this, id, rq, rs);
     case WorkflowRoute::kInteractionComplete:
       return handleWorkflowV1InteractionComplete(s, *this, id, rq, rs);
+    case WorkflowRoute::kVideoProductionProgress:
+      return handleVideoProductionProgress(s, *this, id, rq, rs);
     default:
       return writeRouteUnavailable(rs);
   }

@@ -26,6 +26,10 @@
 #include "veskcore/internal/workflowsnapshot/store.h"
 #include "workflow/runtimev1/service.h"
 
+namespace veskcore::videoparent {
+class Store;
+}  // namespace veskcore::videoparent
+
 namespace veskcore::adapter {
 
 class Server;
@@ -75,6 +79,9 @@ class WorkflowV1Host final : public WorkflowHost {
   // The workflow snapshot store, or null when it failed to open (workflowSnapshotInitErr).
   workflowsnapshot::Store* workflowSnapshots() const { return snapshots_.get(); }
   const std::optional<base::Error>& workflowSnapshotInitErr() const { return snapshot_init_err_; }
+  // The video production parent store, or null when it failed to open (videoParentInitErr).
+  videoparent::Store* videoParents() const { return video_parents_.get(); }
+  const std::optional<base::Error>& videoParentInitErr() const { return video_parent_init_err_; }
   // Set when the joint acceptance log failed to open; the service then has no repository.
   const std::optional<base::Error>& workflowRealJointAcceptanceInitErr() const { return acceptance_init_err_; }
 
@@ -131,6 +138,8 @@ class WorkflowV1Host final : public WorkflowHost {
   std::unique_ptr<workflow::runtimev1::NodeExecutor> executor_;
   std::unique_ptr<workflowsnapshot::Store> snapshots_;
   std::optional<base::Error> snapshot_init_err_;
+  std::unique_ptr<videoparent::Store> video_parents_;
+  std::optional<base::Error> video_parent_init_err_;
   std::optional<base::Error> acceptance_init_err_;
 
   std::mutex persist_mu_;  // serialises every write of the state file

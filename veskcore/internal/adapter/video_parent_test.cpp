@@ -1,0 +1,198 @@
+// The video production progress route over real HTTP through the dispatch server: the
+// view of a run as it moves, the refusals with their codes and texts, and a store that
+// failed to open.
+#include "veskcore/internal/adapter/video_parent.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/http/client.h"
+#include "base/http/server.h"
+#include "base/json/reader.h"
+#include "veskcore/internal/adapter/config.h"
+#include "veskcore/internal/adapter/server.h"
+#include "veskcore/internal/adapter/state_paths.h"
+#include "veskcore/internal/adapter/workflow_host_testing.h"
+#include "veskcore/internal/adapter/workflow_v1_host.h"
+#include "veskcore/internal/videoparent/store_test_fixture.h"
+
+namespace veskcore::adapter {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+constexpr std::string_view kProgressToken = "desk-token";
+constexpr std::string_view kProgressPath = "/orvanta/v1/video/production/progress";
+
+struct ProgressAnswer {
+  int status = 0;
+  json::Object body;
+  int64_t code() const {
+    const json::Number* n = body.FindNumber("code");
+    return n ? n->AsInt64().value_or(-1) : -1;
+  }
+  std::string msg() const {
+    const std::string* m = body.FindString("msg");
+    return m ? *m : "";
+  }
+  const json::Object& data() const {
+    static const json::Object kNone;
+    const json::Object* d = body.FindObject("data");
+    return d ? *d : kNone;
+  }
+};
+
+class VideoProgressRoute : public ::testing::Test {
+ protected:
+  VideoProgressRoute() {
+    dir_ = fs::temp_directory_path() / ("video-progress-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    cfg_ = LoadConfig([](std::string_view) { return std::nullopt; });
+    cfg_.RuntimeDir = dir_.string();
+    cfg_.EnterpriseCode = "ent-1";
+    cfg_.UserID = "user-1";
+    cfg_.InstanceCode = "desk";
+    cfg_.Token = std::string(kProgressToken);
+  }
+  ~VideoProgressRoute() override {
+    if (http_) http_->Stop();
+    http_.reset();
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+  void Start() {
+    server_ = NewServer(cfg_);
+    server_->workflowV1()->SetRunner(runner_);
+    http_ = std::make_unique<base::http::Server>(server_->Handler());
+    ASSERT_TRUE(http_->Listen("127.0.0.1:0").has_value());
+  }
+  videoparent::Store& parents() { return *server_->workflowV1()->videoParents(); }
+
+  ProgressAnswer Call(const std::string& method, const std::string& query) {
+    base::http::Client client;
+    base::http::ClientRequest rq{.method = method,
+                                 .url = "http://" + http_->address() + std::string(kProgressPath) + query};
+    rq.headers.Add("Authorization", "Bearer " + std::string(kProgressToken));
+    auto rs = client.Do(base::Context::Background(), rq);
+    EXPECT_TRUE(rs) << (rs ? "" : rs.error().text());
+    ProgressAnswer out;
+    if (!rs) return out;
+    out.status = rs->status;
+    auto v = json::Read(rs->body);
+    EXPECT_TRUE(v && v->IsObject()) << rs->body;
+    if (v && v->IsObject()) out.body = v->AsObject();
+    return out;
+  }
+
+  fs::path dir_;
+  Config cfg_;
+  std::shared_ptr<testing::RecordingInstanceRunner> runner_ =
+      std::make_shared<testing::RecordingInstanceRunner>();
+  std::shared_ptr<Server> server_;
+  std::unique_ptr<base::http::Server> http_;
+};
+
+TEST_F(VideoProgressRoute, ShowsTheRunAsItMoves) {
+  Start();
+  ASSERT_NE(server_->workflowV1()->videoParents(), nullptr);
+  ASSERT_TRUE(parents().Start(videoparent::vpfix::StartReq()).has_value());
+
+  ProgressAnswer a = Call("GET", "?production_run_id=%20run.1%20");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.code(), 0);
+  EXPECT_EQ(a.msg(), "ok");
+  const json::Object& d = a.data();
+  EXPECT_EQ(*d.FindString("schema"), "veskcore.video_production_progress.v1");
+  EXPECT_EQ(*d.FindString("production_run_id"), "run.1");
+  EXPECT_EQ(*d.FindString("status"), "running");
+  EXPECT_EQ(*d.FindString("current_step"), "理解素材与创作目标");
+  EXPECT_EQ(*d.FindString("message"), "正在确认素材如何使用，以及这支片子主要表现什么。");
+  EXPECT_EQ(d.FindNumber("progress_percent")->AsInt64(), 0);
+  EXPECT_EQ(*d.FindString("updated_at"), "2026-08-01T10:00:00.5Z");
+  ASSERT_EQ(d.FindArray("stages")->size(), 9u);
+  EXPECT_EQ(*(*d.FindArray("stages"))[0].AsObject().FindString("status"), "running");
+
+  const videoparent::Identity owner = videoparent::vpfix::Id();
+  ASSERT_TRUE(parents().CompleteDeterministicStage(owner, "run.1", "input.check",
+                                                   workflow::testfix::Output('3'), videoparent::vpfix::T0()));
+  ASSERT_TRUE(parents().Advance(owner, "run.1", "directing", videoparent::vpfix::T0()));
+  a = Call("GET", "?production_run_id=run.1");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.data().FindNumber("progress_percent")->AsInt64(), 11);
+  EXPECT_EQ(*a.data().FindString("current_step"), "形成导演方案");
+  const json::Array& rows = *a.data().FindArray("stages");
+  EXPECT_EQ(*rows[0].AsObject().FindString("status"), "completed");
+  EXPECT_EQ(*rows[1].AsObject().FindString("status"), "running");
+  EXPECT_EQ(*rows[2].AsObject().FindString("status"), "pending");
+}
+
+TEST_F(VideoProgressRoute, RefusalsCarryTheirCodesAndTexts) {
+  Start();
+  auto other = videoparent::vpfix::StartReq("run.other");
+  other.identity.user_id = "user-2";
+  ASSERT_TRUE(parents().Start(other).has_value());
+  struct Case {
+    const char* name;
+    std::string method, query;
+    int status;
+    int64_t code;
+    const char* msg;
+  };
+  const std::vector<Case> cases = {
+      {"no run id", "GET", "", 400, 4002, "缺少视频制作任务编号。"},
+      {"blank run id", "GET", "?production_run_id=%20%20", 400, 4002, "缺少视频制作任务编号。"},
+      {"unknown run", "GET", "?production_run_id=run.9", 404, 4042, "没有找到这次视频制作任务。"},
+      {"another user's run", "GET", "?production_run_id=run.other", 404, 4042, "没有找到这次视频制作任务。"},
+  };
+  for (const auto& c : cases) {
+    ProgressAnswer a = Call(c.method, c.query);
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_EQ(a.code(), c.code) << c.name;
+    EXPECT_EQ(a.msg(), c.msg) << c.name;
+  }
+  EXPECT_EQ(Call("POST", "?production_run_id=run.other").status, 405);
+}
+
+TEST_F(VideoProgressRoute, AStoreThatFailedToOpenAnswers503AndKeepsItsFile) {
+  const std::string path = videoParentStatePath(cfg_);
+  fs::create_directories(fs::path(path).parent_path());
+  videoparent::vpfix::WriteText(path, "{\"schema\":\"something.else\"}");
+  Start();
+  EXPECT_EQ(server_->workflowV1()->videoParents(), nullptr);
+  ASSERT_TRUE(server_->workflowV1()->videoParentInitErr().has_value());
+  EXPECT_EQ(server_->workflowV1()->videoParentInitErr()->text(), "video_parent_store_schema_unsupported");
+  ProgressAnswer a = Call("GET", "");
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.code(), 5032);
+  EXPECT_EQ(a.msg(), "视频制作状态暂时无法读取，请重启应用后重试。");
+  int kept = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(path).parent_path())) {
+    if (e.path().filename().string().find(".rejected-") != std::string::npos) ++kept;
+  }
+  EXPECT_EQ(kept, 1);
+}
+
+TEST_F(VideoProgressRoute, ARestartedServerShowsTheStoredRun) {
+  Start();
+  ASSERT_TRUE(parents().Start(videoparent::vpfix::StartReq()).has_value());
+  ASSERT_TRUE(parents().CompleteDeterministicStage(videoparent::vpfix::Id(), "run.1", "input.check",
+                                                   workflow::testfix::Output('3'), videoparent::vpfix::T0()));
+  http_->Stop();
+  http_.reset();
+  server_.reset();
+
+  Start();
+  ASSERT_NE(server_->workflowV1()->videoParents(), nullptr);
+  ProgressAnswer a = Call("GET", "?production_run_id=run.1");
+  ASSERT_EQ(a.status, 200);
+  // The only stage of the first phase is committed: 100 / 9.
+  EXPECT_EQ(a.data().FindNumber("progress_percent")->AsInt64(), 11);
+  EXPECT_EQ(*(*a.data().FindArray("stages"))[0].AsObject().FindString("status"), "completed");
+}
+
+}  // namespace
+}  // namespace veskcore::adapter
