@@ -1,1 +1,146 @@
 #include "veskcore/internal/adapter/workflow_v1_change_projection.h"
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "base/json/writer.h"
+#include "base/text.h"
+#include "veskcore/internal/adapter/server.h"
+#include "veskcore/internal/adapter/workflow_v1.h"
+#include "veskcore/internal/adapter/workflow_v1_host.h"
+
+namespace veskcore::adapter {
+
+namespace json = base::json;
+namespace rt = workflow::runtimev1;
+
+namespace {
+
+constexpr int kEventPage = 500;
+constexpr std::size_t kMaxRetryEvents = 5000;
+
+struct ChangeProjectionRefusal {
+  std::string msg{};
+  static constexpr auto JsonFields() {
+    using R = ChangeProjectionRefusal;
+    return json::Fields(json::Field("msg", &R::msg));
+  }
+};
+
+std::string TrimRightSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The trimmed string under key; "" when absent or not a string.
+std::string TrimmedString(const json::Object& o, std::string_view key) {
+  const std::string* v = o.FindString(key);
+  return v ? base::TrimSpace(*v) : std::string();
+}
+
+}  // namespace
+
+base::Status sendCoreChangeApplied(const Server& s, const coreChangeAppliedProjection& projection) {
+  const std::string base_url = base::TrimSpace(s.cfg().VeskCloudBaseURL);
+  const std::string token = base::TrimSpace(s.cfg().InstanceToken);
+  if (base_url.empty() || token.empty()) return base::Fail(kErrChangeProjectionNotConfigured);
+  auto body = json::Encode(projection);
+  if (!body) return std::unexpected(body.error());
+
+  // The status counts once it arrived: a body that fails to read (or runs over the limit)
+  // is read as empty.
+  auto status = std::make_shared<std::atomic<int>>(0);
+  base::http::ClientRequest call{
+      .method = "POST",
+      .url = TrimRightSlashes(base_url) + std::string(kCoreChangeAppliedPath),
+      .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
+      .body = std::move(*body),
+  };
+  call.on_headers = [status](int code, const base::http::Headers&) -> base::Status {
+    status->store(code);
+    return base::Ok();
+  };
+  int code = 0;
+  std::string answer_body;
+  auto answer = boundedCloudExchange(base::Context::Background(), s.httpClient(), std::move(call),
+                                     kMaxChangeProjectionAnswerBytes);
+  if (answer) {
+    code = answer->status;
+    answer_body = std::move(answer->body);
+  } else {
+    code = status->load();
+    if (code == 0) return std::unexpected(answer.error());
+  }
+  if (code >= 200 && code <= 299) return base::Ok();
+  ChangeProjectionRefusal refusal;
+  if (auto decoded = json::Decode<ChangeProjectionRefusal>(answer_body)) refusal = std::move(*decoded);
+  std::string msg = base::TrimSpace(refusal.msg);
+  if (msg.empty()) return base::Fail(kErrChangeProjectionRejected);
+  return base::Fail(std::move(msg));
+}
+
+void projectCoreChangeApplied(Server& s, const rt::Identity& id, std::string_view instance_id,
+                              const coreChangeAppliedProjection& projection) {
+  WorkflowV1Host* host = s.workflowV1();
+  // No lock is held across the send: the event and the write come after it.
+  const bool delivered = static_cast<bool>(sendCoreChangeApplied(s, projection));
+  if (host == nullptr) return;
+  rt::Event ev;
+  ev.instance_id = std::string(instance_id);
+  if (delivered) {
+    ev.type = std::string(kEventChangeRequestProjected);
+    ev.status = "succeeded";
+    ev.payload = json::Object{{"change_request_id", projection.change_request_id}};
+  } else {
+    // The reason stays out of the history; the fixed code says what happened.
+    ev.type = std::string(kEventChangeRequestProjectionPending);
+    ev.status = "pending";
+    ev.payload = json::Object{{"change_request_id", projection.change_request_id},
+                              {"error_code", kErrChangeProjectionFailed}};
+  }
+  (void)host->service().AppendEvent(id, std::move(ev));
+  (void)host->persistWorkflowV1();
+}
+
+void retryCoreChangeAppliedProjections(Server& s, const rt::Identity& id, std::string_view instance_id) {
+  WorkflowV1Host* host = s.workflowV1();
+  if (host == nullptr) return;
+  std::vector<rt::Event> events;
+  int64_t after = 0;
+  while (events.size() < kMaxRetryEvents) {
+    auto page = host->service().Events(id, instance_id, after, kEventPage);
+    if (!page) return;
+    for (auto& ev : *page) {
+      if (events.size() >= kMaxRetryEvents) break;
+      after = ev.sequence;
+      events.push_back(std::move(ev));
+    }
+    if (page->size() < static_cast<std::size_t>(kEventPage)) break;
+  }
+  std::set<std::string> projected;
+  for (const auto& ev : events) {
+    if (ev.type != kEventChangeRequestProjected) continue;
+    std::string change = TrimmedString(ev.payload, "change_request_id");
+    if (!change.empty()) projected.insert(std::move(change));
+  }
+  for (const auto& ev : events) {
+    if (ev.type != kEventChangeRequestApplied) continue;
+    const std::string change = TrimmedString(ev.payload, "change_request_id");
+    if (change.empty() || projected.contains(change)) continue;
+    json::Object formed{{"change_request_id", change}};
+    const json::Value* revision = ev.payload.Find("change_record_revision");
+    formed.Set("base_record_revision", revision ? *revision : json::Value());
+    const json::Value* evidence = ev.payload.Find("application_evidence");
+    formed.Set("application_evidence", evidence ? *evidence : json::Value());
+    auto bytes = json::Write(json::Value(std::move(formed)));
+    if (!bytes) continue;
+    auto projection = json::Decode<coreChangeAppliedProjection>(*bytes);
+    if (!projection) continue;  // a value of the wrong type: not a projection
+    projectCoreChangeApplied(s, id, instance_id, *projection);
+  }
+}
+
+}  // namespace veskcore::adapter
