@@ -9,7 +9,6 @@
 #include "base/json/writer.h"
 #include "base/text.h"
 #include "veskcore/internal/adapter/server.h"
-#include "veskcore/internal/adapter/workflow_v1.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
 
 namespace veskcore::adapter {
@@ -50,9 +49,10 @@ base::Status sendCoreChangeApplied(const Server& s, const coreChangeAppliedProje
   auto body = json::Encode(projection);
   if (!body) return std::unexpected(body.error());
 
-  // The status counts once it arrived: a body that fails to read (or runs over the limit)
-  // is read as empty.
+  // The status counts once it arrived. Only the first 64 KiB of the body are kept; the
+  // read stops there, and a body that fails to read is taken as far as it came.
   auto status = std::make_shared<std::atomic<int>>(0);
+  auto kept = std::make_shared<std::string>();
   base::http::ClientRequest call{
       .method = "POST",
       .url = TrimRightSlashes(base_url) + std::string(kCoreChangeAppliedPath),
@@ -63,17 +63,16 @@ base::Status sendCoreChangeApplied(const Server& s, const coreChangeAppliedProje
     status->store(code);
     return base::Ok();
   };
-  int code = 0;
-  std::string answer_body;
-  auto answer = boundedCloudExchange(base::Context::Background(), s.httpClient(), std::move(call),
-                                     kMaxChangeProjectionAnswerBytes);
-  if (answer) {
-    code = answer->status;
-    answer_body = std::move(answer->body);
-  } else {
-    code = status->load();
-    if (code == 0) return std::unexpected(answer.error());
-  }
+  call.body_sink = [kept](std::string_view piece) -> base::Status {
+    const std::size_t room = kMaxChangeProjectionAnswerBytes - kept->size();
+    kept->append(piece.substr(0, room));
+    if (piece.size() > room) return base::Fail("answer_read_limit_reached");
+    return base::Ok();
+  };
+  auto answer = s.httpClient().Do(base::Context::Background(), call);
+  const int code = answer ? answer->status : status->load();
+  if (code == 0) return std::unexpected(answer.error());
+  const std::string& answer_body = *kept;
   if (code >= 200 && code <= 299) return base::Ok();
   ChangeProjectionRefusal refusal;
   if (auto decoded = json::Decode<ChangeProjectionRefusal>(answer_body)) refusal = std::move(*decoded);
