@@ -17,14 +17,13 @@
 
 namespace application {
 
-namespace j = base::json;
-
 // An exact rational: ticks over timescale (durations, frame rates).
 struct VideoCreationExactTime {
   int64_t ticks = 0;
   int64_t timescale = 0;
   bool operator==(const VideoCreationExactTime&) const = default;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = VideoCreationExactTime;
     return j::Fields(j::Field("ticks", &R::ticks), j::Field("timescale", &R::timescale)).CaseInsensitive();
   }
@@ -37,6 +36,7 @@ struct ShellCreationExperienceOption {
   int64_t order = 0;
   std::optional<VideoCreationExactTime> exact_time;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = ShellCreationExperienceOption;
     return j::Fields(j::Field("code", &R::code), j::Field("label", &R::label),
                      j::Field("description", &R::description, j::kOmitEmpty),
@@ -51,6 +51,7 @@ struct ShellCreationPreferenceConsumptionScope {
   std::string capability_code;
   std::string operation_code;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = ShellCreationPreferenceConsumptionScope;
     return j::Fields(j::Field("capability_code", &R::capability_code),
                      j::Field("operation_code", &R::operation_code))
@@ -79,6 +80,7 @@ struct ShellCreationExperienceItem {
   std::vector<std::string> accepted_media_kinds;
   std::vector<ShellCreationExperienceOption> options;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = ShellCreationExperienceItem;
     return j::Fields(j::Field("code", &R::code), j::Field("label", &R::label),
                      j::Field("description", &R::description, j::kOmitEmpty),
@@ -117,6 +119,7 @@ struct ShellCreationExperienceRef {
   std::string lifecycle_state;
   bool operator==(const ShellCreationExperienceRef&) const = default;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = ShellCreationExperienceRef;
     return j::Fields(j::Field("schema", &R::schema), j::Field("application_id", &R::application_id),
                      j::Field("experience_id", &R::experience_id), j::Field("revision", &R::revision),
@@ -152,6 +155,7 @@ struct ShellCreationExperienceDefinition {
   ShellCreationExperienceRef Ref() const;
 
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = ShellCreationExperienceDefinition;
     return j::Fields(j::Field("schema", &R::schema), j::Field("application_id", &R::application_id),
                      j::Field("experience_id", &R::experience_id), j::Field("revision", &R::revision),
@@ -185,6 +189,7 @@ struct ShellCreationExperienceProjectionRef {
   ShellCreationExperienceRef experience_ref;
   base::Timestamp expires_at;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = ShellCreationExperienceProjectionRef;
     return j::Fields(j::Field("schema", &R::schema), j::Field("projection_id", &R::projection_id),
                      j::Field("enterprise_code", &R::enterprise_code), j::Field("user_id", &R::user_id),
@@ -216,6 +221,7 @@ struct ShellCreationExperienceProjection {
   ShellCreationExperienceProjectionRef Ref() const;
 
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = ShellCreationExperienceProjection;
     return j::Fields(j::Field("schema", &R::schema), j::Field("projection_id", &R::projection_id),
                      j::Field("enterprise_code", &R::enterprise_code), j::Field("user_id", &R::user_id),
@@ -238,6 +244,7 @@ struct ApplicationDesignClosureRef {
   std::string lifecycle_state;
   bool operator==(const ApplicationDesignClosureRef&) const = default;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = ApplicationDesignClosureRef;
     return j::Fields(j::Field("schema", &R::schema), j::Field("application_id", &R::application_id),
                      j::Field("object_id", &R::object_id), j::Field("revision_or_version", &R::revision_or_version),

@@ -19,8 +19,6 @@
 
 namespace application {
 
-namespace dpj = base::json;
-
 inline constexpr std::string_view kDeploymentProfileSchema = "tessiva.application_deployment_profile.v1";
 
 // A list that tells absent (written null) from empty (written []).
@@ -33,6 +31,7 @@ struct HealthCheck {
   int64_t interval_seconds = 0;
   int64_t timeout_seconds = 0;
   static constexpr auto JsonFields() {
+    namespace dpj = base::json;
     using R = HealthCheck;
     return dpj::Fields(dpj::Field("path", &R::path, dpj::kOmitEmpty),
                        dpj::Field("interval_seconds", &R::interval_seconds, dpj::kOmitEmpty),
@@ -50,6 +49,7 @@ struct ExecutionTarget {
   StringMap labels;
   HealthCheck health_check;
   static constexpr auto JsonFields() {
+    namespace dpj = base::json;
     using R = ExecutionTarget;
     return dpj::Fields(dpj::Field("target_id", &R::target_id), dpj::Field("kind", &R::kind),
                        dpj::Field("endpoint", &R::endpoint, dpj::kOmitEmpty),
@@ -75,9 +75,10 @@ struct Provider {
   std::string quality_tier;
   std::string privacy_class;
   std::string cost_class;
-  dpj::Object config;
+  base::json::Object config;
   StringMap labels;
   static constexpr auto JsonFields() {
+    namespace dpj = base::json;
     using R = Provider;
     return dpj::Fields(
         dpj::Field("contract", &R::contract, dpj::kOmitEmpty), dpj::Field("provider_id", &R::provider_id),
@@ -98,8 +99,9 @@ struct Provider {
 struct RouteCandidate {
   std::string provider_ref;
   int64_t priority = 0;
-  dpj::Object conditions;
+  base::json::Object conditions;
   static constexpr auto JsonFields() {
+    namespace dpj = base::json;
     using R = RouteCandidate;
     return dpj::Fields(dpj::Field("provider_ref", &R::provider_ref),
                        dpj::Field("priority", &R::priority, dpj::kOmitEmpty),
@@ -114,6 +116,7 @@ struct RoutingPolicy {
   std::string fallback;
   bool allow_harness = false;
   static constexpr auto JsonFields() {
+    namespace dpj = base::json;
     using R = RoutingPolicy;
     return dpj::Fields(dpj::Field("capability_code", &R::capability_code),
                        dpj::Field("strategy", &R::strategy), dpj::Field("candidates", &R::candidates),
@@ -126,6 +129,7 @@ struct TechnicalSelectionAllowedChoice {
   std::string operation_code;
   std::string provider_ref;
   static constexpr auto JsonFields() {
+    namespace dpj = base::json;
     using R = TechnicalSelectionAllowedChoice;
     return dpj::Fields(dpj::Field("operation_code", &R::operation_code),
                        dpj::Field("provider_ref", &R::provider_ref));
@@ -136,6 +140,7 @@ struct DelegatedProviderSelectionPolicy {
   bool enabled = false;
   ProfileList<TechnicalSelectionAllowedChoice> allowed_choices;
   static constexpr auto JsonFields() {
+    namespace dpj = base::json;
     using R = DelegatedProviderSelectionPolicy;
     return dpj::Fields(dpj::Field("enabled", &R::enabled),
                        dpj::Field("allowed_choices", &R::allowed_choices));
@@ -149,6 +154,7 @@ struct AdminProviderSelectionPolicy {
   std::string policy_decision_ref;
   std::optional<DelegatedProviderSelectionPolicy> delegated_selection;
   static constexpr auto JsonFields() {
+    namespace dpj = base::json;
     using R = AdminProviderSelectionPolicy;
     return dpj::Fields(dpj::Field("capability_code", &R::capability_code),
                        dpj::Field("default_provider_ref", &R::default_provider_ref, dpj::kOmitEmpty),
@@ -169,9 +175,10 @@ struct DeploymentProfile {
   ProfileList<RoutingPolicy> routing_policies;
   ProfileList<AdminProviderSelectionPolicy> provider_selection_policies;
   StringMap secret_refs;
-  dpj::Object configuration;
-  dpj::Object metadata;
+  base::json::Object configuration;
+  base::json::Object metadata;
   static constexpr auto JsonFields() {
+    namespace dpj = base::json;
     using R = DeploymentProfile;
     return dpj::Fields(
         dpj::Field("schema", &R::schema), dpj::Field("profile_id", &R::profile_id),
@@ -196,8 +203,9 @@ struct CapabilityRequirement {
   std::vector<std::string> output_modalities;
   std::string privacy_class;
   int64_t max_latency_seconds = 0;
-  dpj::Object constraints;
+  base::json::Object constraints;
   static constexpr auto JsonFields() {
+    namespace dpj = base::json;
     using R = CapabilityRequirement;
     return dpj::Fields(dpj::Field("code", &R::code), dpj::Field("operation", &R::operation),
                        dpj::Field("required", &R::required),

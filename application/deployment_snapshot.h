@@ -29,6 +29,7 @@ struct DeploymentPolicySnapshotDocument {
   ProfileList<RoutingPolicy> routing_policies;
   ProfileList<AdminProviderSelectionPolicy> provider_selection_policies;
   static constexpr auto JsonFields() {
+    namespace dpj = base::json;
     using R = DeploymentPolicySnapshotDocument;
     return dpj::Fields(
         dpj::Field("schema", &R::schema), dpj::Field("profile_id", &R::profile_id),

@@ -31,6 +31,7 @@ struct FDEProviderInteractionPolicy {
   std::string operation_code;
   std::string missing_selection_action;
   static constexpr auto JsonFields() {
+    namespace dpj = base::json;
     using R = FDEProviderInteractionPolicy;
     return dpj::Fields(dpj::Field("capability_code", &R::capability_code),
                        dpj::Field("operation_code", &R::operation_code, dpj::kOmitEmpty),
@@ -43,6 +44,7 @@ struct AuthorizedUserProviderSelection {
   std::string operation_code;
   std::string provider_ref;
   static constexpr auto JsonFields() {
+    namespace dpj = base::json;
     using R = AuthorizedUserProviderSelection;
     return dpj::Fields(dpj::Field("capability_code", &R::capability_code),
                        dpj::Field("operation_code", &R::operation_code, dpj::kOmitEmpty),
@@ -58,6 +60,7 @@ struct ProviderReadinessObservation {
   std::string observation_ref;
   std::vector<std::string> missing_dependencies;
   static constexpr auto JsonFields() {
+    namespace dpj = base::json;
     using R = ProviderReadinessObservation;
     return dpj::Fields(dpj::Field("provider_ref", &R::provider_ref),
                        dpj::Field("execution_target_ref", &R::execution_target_ref),
@@ -83,6 +86,7 @@ struct ExecutionBindingResolution {
   std::string readiness_status;
   std::string readiness_observation_ref;
   static constexpr auto JsonFields() {
+    namespace dpj = base::json;
     using R = ExecutionBindingResolution;
     return dpj::Fields(dpj::Field("schema", &R::schema), dpj::Field("requirement_id", &R::requirement_id),
                        dpj::Field("capability_code", &R::capability_code),

@@ -18,8 +18,6 @@
 
 namespace application {
 
-namespace j = base::json;
-
 inline constexpr std::string_view kSharedComputeDispatchSchema = "orvanta.shared_compute_dispatch.v1";
 inline constexpr std::string_view kSharedComputeArtifactSchema = "orvanta.shared_compute_artifact.v1";
 inline constexpr std::string_view kSharedComputeNodeSchema = "tessiva.shared_compute_node.v1";
@@ -73,6 +71,7 @@ struct SharedComputeTaskContext {
   std::string model_ref;
   std::string target_instance_code;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = SharedComputeTaskContext;
     return j::Fields(
         j::Field("task_id", &R::task_id), j::Field("attempt_id", &R::attempt_id),
@@ -95,6 +94,7 @@ struct SharedComputeConsent {
   base::Timestamp accepted_at;
   std::string risk_class;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = SharedComputeConsent;
     return j::Fields(j::Field("notice_version", &R::notice_version), j::Field("accepted", &R::accepted),
                      j::Field("accepted_by", &R::accepted_by), j::Field("accepted_at", &R::accepted_at),
@@ -110,6 +110,7 @@ struct SharedComputeArtifactChunk {
   int64_t size_bytes = 0;         // length of that ciphertext
   bool operator==(const SharedComputeArtifactChunk&) const = default;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = SharedComputeArtifactChunk;
     return j::Fields(j::Field("index", &R::index), j::Field("nonce", &R::nonce),
                      j::Field("ciphertext_sha256", &R::ciphertext_sha256),
@@ -125,6 +126,7 @@ struct SharedComputeKeyEnvelope {
   std::string recipient_instance;
   base::Timestamp expires_at;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = SharedComputeKeyEnvelope;
     return j::Fields(j::Field("algorithm", &R::algorithm), j::Field("key_id", &R::key_id),
                      j::Field("wrapped_key", &R::wrapped_key),
@@ -145,6 +147,7 @@ struct SharedComputeEncryptedArtifact {
   std::string upload_url;
   SharedComputeKeyEnvelope key_envelope;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = SharedComputeEncryptedArtifact;
     return j::Fields(
         j::Field("schema", &R::schema), j::Field("artifact_id", &R::artifact_id), j::Field("role", &R::role),
@@ -159,7 +162,7 @@ struct SharedComputeDispatch {
   std::string schema;
   SharedComputeTaskContext context;
   SharedComputeConsent consent;
-  j::Object arguments;
+  base::json::Object arguments;
   std::optional<std::vector<SharedComputeEncryptedArtifact>> input_artifacts;
   SharedComputeKeyEnvelope output_key_envelope;
   std::string output_upload_url;
@@ -171,6 +174,7 @@ struct SharedComputeDispatch {
   uint64_t sequence = 0;
   std::string cloud_signature;  // Ed25519 over the signing payload, base64url
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = SharedComputeDispatch;
     return j::Fields(
         j::Field("schema", &R::schema), j::Field("context", &R::context), j::Field("consent", &R::consent),
@@ -204,6 +208,7 @@ struct SharedComputeNodePolicy {
   std::vector<std::string> available_schedule;
   bool allow_managed_model_download = false;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = SharedComputeNodePolicy;
     constexpr auto o = j::kOmitEmpty;
     return j::Fields(
@@ -234,6 +239,7 @@ struct SharedComputeResourceSnapshot {
   double download_mbps = 0;
   base::Timestamp observed_at;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = SharedComputeResourceSnapshot;
     constexpr auto o = j::kOmitEmpty;
     return j::Fields(j::Field("gpu_vendor", &R::gpu_vendor, o), j::Field("gpu_model", &R::gpu_model, o),
@@ -263,6 +269,7 @@ struct SharedComputeCapabilityReadiness {
   base::Timestamp last_checked_at;
   std::string reason_code;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = SharedComputeCapabilityReadiness;
     constexpr auto o = j::kOmitEmpty;
     return j::Fields(
@@ -288,6 +295,7 @@ struct SharedComputeNodeAdvertisement {
   uint64_t sequence = 0;
   base::Timestamp reported_at;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = SharedComputeNodeAdvertisement;
     return j::Fields(j::Field("schema", &R::schema), j::Field("provider_user_id", &R::provider_user_id),
                      j::Field("instance_code", &R::instance_code), j::Field("state", &R::state),
@@ -326,6 +334,7 @@ struct SharedComputeUsageReceipt {
   std::string cleanup_error_code;
   base::Timestamp measured_at;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = SharedComputeUsageReceipt;
     constexpr auto o = j::kOmitEmpty;
     return j::Fields(

@@ -2,8 +2,6 @@
 // ("sources.0.role_codes").
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,18 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "base/testkit/temp_dir.h"
 #include "base/timestamp.h"
 
 namespace application::testing {
 
 inline std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(TESSIVA_TESTDATA_DIR) + "/" + name);
-  EXPECT_TRUE(in.good()) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = base::ReadFile(std::string(TESSIVA_TESTDATA_DIR) + "/" + name);
+  EXPECT_TRUE(text) << name << ": " << text.error().text();
+  return text.value_or("");
 }
 
 inline base::json::Value FixtureValue(const std::string& name) {
@@ -78,31 +76,12 @@ inline std::string Text(const base::json::Value& v) {
 inline std::string CodeOf(const base::Status& st) { return st ? "" : st.error().text(); }
 
 // A fresh directory under the system's temporary folder, removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "application-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    EXPECT_FALSE(path_.empty()) << "mkdtemp failed";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = base::testkit::TempDir;
 
 inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = base::ReadFile(path);
+  EXPECT_TRUE(text) << text.error().text();
+  return text.value_or("");
 }
 
 inline void WriteFile(const std::filesystem::path& path, std::string_view bytes) {

@@ -28,6 +28,7 @@ struct VideoCreationBriefText {
   std::string state;  // "specified" or "unspecified"
   std::string value;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = VideoCreationBriefText;
     return j::Fields(j::Field("state", &R::state), j::Field("value", &R::value, j::kOmitEmpty)).CaseInsensitive();
   }
@@ -42,6 +43,7 @@ struct VideoCreationBrief {
   VideoCreationBriefText camera_style;
   VideoCreationBriefText delivery_notes;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = VideoCreationBrief;
     return j::Fields(j::Field("schema", &R::schema), j::Field("expression_goal", &R::expression_goal),
                      j::Field("audience_takeaway", &R::audience_takeaway),
@@ -56,6 +58,7 @@ struct VideoCreationSource {
   std::vector<std::string> role_codes;
   std::vector<std::string> authorized_use_codes;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = VideoCreationSource;
     return j::Fields(j::Field("artifact_ref", &R::artifact_ref), j::Field("role_codes", &R::role_codes),
                      j::Field("authorized_use_codes", &R::authorized_use_codes))
@@ -71,6 +74,7 @@ struct VideoCreationSourceTextReference {
   std::string text_treatment;  // "rewrite", "summarize", "translate", "preserve_original"
   std::string target_language;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = VideoCreationSourceTextReference;
     return j::Fields(j::Field("source_artifact_ref", &R::source_artifact_ref),
                      j::Field("text_artifact_ref", &R::text_artifact_ref), j::Field("revision", &R::revision),
@@ -87,6 +91,7 @@ struct VideoCreationRequestedDelivery {
   std::optional<VideoCreationExactTime> frame_rate;
   std::string sound_delivery_code;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = VideoCreationRequestedDelivery;
     return j::Fields(j::Field("target_duration", &R::target_duration, j::kOmitEmpty),
                      j::Field("aspect_ratio_code", &R::aspect_ratio_code, j::kOmitEmpty),
@@ -103,6 +108,7 @@ struct VideoCreationAudioTrackIntent {
   std::vector<std::string> source_artifact_refs;
   std::vector<std::string> authorized_use_codes;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = VideoCreationAudioTrackIntent;
     return j::Fields(j::Field("state", &R::state), j::Field("instruction", &R::instruction, j::kOmitEmpty),
                      j::Field("source_artifact_refs", &R::source_artifact_refs, j::kOmitEmpty),
@@ -119,6 +125,7 @@ struct VideoCreationAudioIntent {
   VideoCreationAudioTrackIntent ambient_sound;
   VideoCreationAudioTrackIntent sound_effects;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = VideoCreationAudioIntent;
     return j::Fields(j::Field("narration", &R::narration), j::Field("dialogue", &R::dialogue),
                      j::Field("source_audio", &R::source_audio), j::Field("background_music", &R::background_music),
@@ -136,6 +143,7 @@ struct VideoCreationExecutionPreference {
   std::string execution_priority_code;
   bool operator==(const VideoCreationExecutionPreference&) const = default;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = VideoCreationExecutionPreference;
     return j::Fields(j::Field("technical_plan_inspection", &R::technical_plan_inspection, j::kOmitEmpty),
                      j::Field("generation_provider_ref", &R::generation_provider_ref, j::kOmitEmpty),
@@ -151,6 +159,7 @@ struct VideoCreationExecutionPreferenceScope {
   std::string operation_code;
   bool operator==(const VideoCreationExecutionPreferenceScope&) const = default;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = VideoCreationExecutionPreferenceScope;
     return j::Fields(j::Field("capability_code", &R::capability_code), j::Field("operation_code", &R::operation_code))
         .CaseInsensitive();
@@ -162,6 +171,7 @@ struct ScopedVideoCreationExecutionPreference {
   VideoCreationExecutionPreferenceScope scope;
   VideoCreationExecutionPreference preference;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = ScopedVideoCreationExecutionPreference;
     return j::Fields(j::Field("scope", &R::scope), j::Field("preference", &R::preference)).CaseInsensitive();
   }
@@ -172,6 +182,7 @@ struct VideoCreationExecutionPreferenceScopeDeclaration {
   std::string field_code;
   VideoCreationExecutionPreferenceScope scope;
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = VideoCreationExecutionPreferenceScopeDeclaration;
     return j::Fields(j::Field("field_code", &R::field_code), j::Field("scope", &R::scope)).CaseInsensitive();
   }
@@ -201,6 +212,7 @@ struct VideoCreationRequest {
   VideoCreationExecutionPreference execution_preference;
 
   static constexpr auto JsonFields() {
+    namespace j = base::json;
     using R = VideoCreationRequest;
     return j::Fields(
                j::Field("schema", &R::schema), j::Field("request_id", &R::request_id),

@@ -6,6 +6,8 @@
 
 #include "software_robot/test_util.h"
 
+namespace json = base::json;
+
 namespace software_robot {
 namespace {
 

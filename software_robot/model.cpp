@@ -2,6 +2,8 @@
 
 #include "workflow/contenthash.h"
 
+namespace json = base::json;
+
 namespace software_robot {
 
 namespace {

@@ -21,8 +21,6 @@
 
 namespace software_robot {
 
-namespace json = base::json;
-
 // --- fixed identifiers ---
 
 inline constexpr std::string_view kDefinitionSchema = "tessiva.software_robot_definition.v1";
@@ -77,6 +75,7 @@ struct ApplicationBinding {
   std::vector<std::string> process_names{}, origins{};
   std::string supported_version_range{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ApplicationBinding;
     return json::Fields(
         json::Field("platform", &R::platform), json::Field("managed_app_ref", &R::managed_app_ref),
@@ -90,6 +89,7 @@ struct WeightedAnchor {
   std::string element_ref{};
   double weight = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = WeightedAnchor;
     return json::Fields(json::Field("element_ref", &R::element_ref), json::Field("weight", &R::weight));
   }
@@ -100,6 +100,7 @@ struct Recognition {
   std::vector<WeightedAnchor> optional_anchors{};
   double minimum_score = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = Recognition;
     return json::Fields(json::Field("required_anchors", &R::required_anchors),
                         json::Field("optional_anchors", &R::optional_anchors, json::kOmitEmpty),
@@ -111,6 +112,7 @@ struct State {
   std::string state_id{}, name{};
   Recognition recognition{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = State;
     return json::Fields(json::Field("state_id", &R::state_id), json::Field("name", &R::name),
                         json::Field("recognition", &R::recognition));
@@ -121,8 +123,9 @@ struct Locator {
   std::string locator_id{}, type{};
   int64_t priority = 0;
   double confidence = 0;
-  json::Object properties{};
+  base::json::Object properties{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = Locator;
     return json::Fields(json::Field("locator_id", &R::locator_id), json::Field("type", &R::type),
                         json::Field("priority", &R::priority), json::Field("confidence", &R::confidence),
@@ -135,6 +138,7 @@ struct Element {
   std::optional<std::vector<std::string>> state_refs{};
   std::optional<std::vector<Locator>> locators{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = Element;
     return json::Fields(json::Field("element_id", &R::element_id), json::Field("name", &R::name),
                         json::Field("semantic_role", &R::semantic_role, json::kOmitEmpty),
@@ -144,8 +148,9 @@ struct Element {
 
 struct RuntimeAction {
   std::string type{}, target_element_ref{};
-  json::Object arguments{};
+  base::json::Object arguments{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = RuntimeAction;
     return json::Fields(json::Field("type", &R::type),
                         json::Field("target_element_ref", &R::target_element_ref, json::kOmitEmpty),
@@ -156,9 +161,10 @@ struct RuntimeAction {
 struct ValidationRule {
   std::string type{}, element_ref{}, state_ref{};
   // Absent and JSON null both leave the member out; false and 0 are written.
-  std::optional<json::Value> value{};
+  std::optional<base::json::Value> value{};
   int64_t timeout_ms = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ValidationRule;
     return json::Fields(json::Field("type", &R::type),
                         json::Field("element_ref", &R::element_ref, json::kOmitEmpty),
@@ -171,6 +177,7 @@ struct ValidationRule {
 struct Risk {
   std::string level{}, confirmation_action{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = Risk;
     return json::Fields(json::Field("level", &R::level),
                         json::Field("confirmation_action", &R::confirmation_action, json::kOmitEmpty));
@@ -184,6 +191,7 @@ struct Transition {
   std::string recovery_policy_ref{};
   Risk risk{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = Transition;
     return json::Fields(json::Field("transition_id", &R::transition_id),
                         json::Field("from_state", &R::from_state), json::Field("to_state", &R::to_state),
@@ -196,6 +204,7 @@ struct Transition {
 struct Step {
   std::string transition_ref{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     return json::Fields(json::Field("transition_ref", &Step::transition_ref));
   }
 };
@@ -205,6 +214,7 @@ struct Operation {
   std::optional<std::vector<std::string>> entry_states{};
   std::optional<std::vector<Step>> steps{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = Operation;
     return json::Fields(json::Field("operation_id", &R::operation_id), json::Field("name", &R::name),
                         json::Field("entry_states", &R::entry_states), json::Field("steps", &R::steps));
@@ -221,8 +231,9 @@ struct Definition {
   std::optional<std::vector<Transition>> transitions{};
   std::optional<std::vector<Operation>> operations{};
   // Free entries of other subsystems ("user_customized", "start_url", ...); all hashed.
-  json::Object metadata{};
+  base::json::Object metadata{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = Definition;
     return json::Fields(
         json::Field("schema", &R::schema), json::Field("robot_id", &R::robot_id),
@@ -239,6 +250,7 @@ struct ValidationIssue {
   std::string code{}, path{};
   bool operator==(const ValidationIssue&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ValidationIssue;
     return json::Fields(json::Field("code", &R::code), json::Field("path", &R::path));
   }
@@ -259,8 +271,9 @@ struct Observation {
   int64_t sequence = 0;
   // Visible element ids map to true; missing or false counts as absent.
   std::optional<FlagMap> present_elements{};
-  json::Object metadata{};
+  base::json::Object metadata{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = Observation;
     return json::Fields(json::Field("sequence", &R::sequence),
                         json::Field("present_elements", &R::present_elements),
@@ -272,8 +285,9 @@ struct ResolvedElement {
   std::string element_id{}, locator_id{};
   double confidence = 0;
   // The adapter's own handle of the element, handed back to its Execute.
-  json::Object metadata{};
+  base::json::Object metadata{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ResolvedElement;
     return json::Fields(json::Field("element_id", &R::element_id), json::Field("locator_id", &R::locator_id),
                         json::Field("confidence", &R::confidence),
@@ -283,8 +297,9 @@ struct ResolvedElement {
 
 struct ActionResult {
   std::string status{};
-  json::Object metadata{};
+  base::json::Object metadata{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ActionResult;
     return json::Fields(json::Field("status", &R::status),
                         json::Field("metadata", &R::metadata, json::kOmitEmpty));
@@ -293,8 +308,9 @@ struct ActionResult {
 
 struct ValidationResult {
   bool success = false;
-  json::Object details{};
+  base::json::Object details{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ValidationResult;
     return json::Fields(json::Field("success", &R::success),
                         json::Field("details", &R::details, json::kOmitEmpty));
@@ -306,6 +322,7 @@ struct StateMatch {
   double confidence = 0;
   std::vector<std::string> matched_anchors{}, missing_anchors{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = StateMatch;
     return json::Fields(json::Field("state_id", &R::state_id), json::Field("confidence", &R::confidence),
                         json::Field("matched_anchors", &R::matched_anchors, json::kOmitEmpty),
@@ -324,6 +341,7 @@ struct StepTrace {
   std::string status{}, error_code{};
   base::Timestamp started_at{}, finished_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = StepTrace;
     return json::Fields(
         json::Field("sequence", &R::sequence), json::Field("transition_id", &R::transition_id),
@@ -345,6 +363,7 @@ struct ExecutionTrace {
   std::optional<std::vector<StepTrace>> steps{};
   std::string error_code{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ExecutionTrace;
     return json::Fields(json::Field("schema", &R::schema), json::Field("robot_id", &R::robot_id),
                         json::Field("version", &R::version), json::Field("operation_id", &R::operation_id),
@@ -359,6 +378,7 @@ struct ExecutionPolicy {
   // Confirmation actions the user authorised for this run.
   FlagMap authorized_actions{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ExecutionPolicy;
     return json::Fields(json::Field("minimum_state_confidence", &R::minimum_state_confidence),
                         json::Field("authorized_actions", &R::authorized_actions, json::kOmitEmpty));
@@ -371,11 +391,12 @@ struct ExecutedToolReceipt {
   std::string receipt_ref{};
   int64_t sequence = 0;
   std::string tool{}, action_type{};
-  json::Object target_hint{};
+  base::json::Object target_hint{};
   std::string parameter_name{}, before_state_hash{}, after_state_hash{}, screenshot_ref{};
   bool side_effect = false;
   std::string authorization_ref{}, status{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ExecutedToolReceipt;
     return json::Fields(json::Field("receipt_ref", &R::receipt_ref), json::Field("sequence", &R::sequence),
                         json::Field("tool", &R::tool), json::Field("action_type", &R::action_type),
@@ -393,11 +414,12 @@ struct ExecutedToolReceipt {
 struct RecordedEvent {
   int64_t sequence = 0;
   std::string type{};
-  json::Object target_hint{};
+  base::json::Object target_hint{};
   // Entered values and references: never disclosed to a compiler.
-  json::Object arguments{};
+  base::json::Object arguments{};
   std::vector<std::string> observed_before{}, observed_after{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = RecordedEvent;
     return json::Fields(json::Field("sequence", &R::sequence), json::Field("type", &R::type),
                         json::Field("target_hint", &R::target_hint, json::kOmitEmpty),
@@ -410,6 +432,7 @@ struct RecordedEvent {
 struct EvidenceArtifact {
   std::string artifact_ref{}, kind{}, purpose{}, content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = EvidenceArtifact;
     return json::Fields(json::Field("artifact_ref", &R::artifact_ref), json::Field("kind", &R::kind),
                         json::Field("purpose", &R::purpose), json::Field("content_hash", &R::content_hash));
@@ -419,6 +442,7 @@ struct EvidenceArtifact {
 struct RedactionRecord {
   std::string field_path{}, rule{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = RedactionRecord;
     return json::Fields(json::Field("field_path", &R::field_path), json::Field("rule", &R::rule));
   }
@@ -433,6 +457,7 @@ struct EvidenceBundle {
   std::vector<EvidenceArtifact> artifacts{};
   std::vector<RedactionRecord> redactions{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = EvidenceBundle;
     return json::Fields(
         json::Field("schema", &R::schema), json::Field("bundle_id", &R::bundle_id),
@@ -452,6 +477,7 @@ struct EvidenceDisclosurePolicy {
   std::optional<std::vector<std::string>> allowed_artifact_kinds{};
   bool require_redactions = false;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = EvidenceDisclosurePolicy;
     return json::Fields(json::Field("cloud_model_policy", &R::cloud_model_policy),
                         json::Field("maximum_events", &R::maximum_events),
@@ -467,9 +493,10 @@ struct EvidenceDisclosurePolicy {
 struct CompilerEventSummary {
   int64_t sequence = 0;
   std::string type{};
-  json::Object target_hint{};
+  base::json::Object target_hint{};
   std::vector<std::string> observed_before{}, observed_after{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = CompilerEventSummary;
     return json::Fields(json::Field("sequence", &R::sequence), json::Field("type", &R::type),
                         json::Field("target_hint", &R::target_hint, json::kOmitEmpty),
@@ -486,6 +513,7 @@ struct CompilerRequest {
   std::optional<std::vector<CompilerEventSummary>> events{};
   std::vector<CompilerArtifactSummary> artifacts{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = CompilerRequest;
     return json::Fields(json::Field("schema", &R::schema), json::Field("application_id", &R::application_id),
                         json::Field("workflow_run_id", &R::workflow_run_id),
@@ -504,6 +532,7 @@ struct InferenceDecision {
   double confidence = 0;
   std::string rationale{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = InferenceDecision;
     return json::Fields(
         json::Field("field_path", &R::field_path), json::Field("evidence_refs", &R::evidence_refs),
@@ -514,6 +543,7 @@ struct InferenceDecision {
 struct UnresolvedItem {
   std::string code{}, field_path{}, message{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = UnresolvedItem;
     return json::Fields(json::Field("code", &R::code), json::Field("field_path", &R::field_path),
                         json::Field("message", &R::message));
@@ -526,6 +556,7 @@ struct CompilerProposal {
   std::optional<std::vector<InferenceDecision>> inferences{};
   std::vector<UnresolvedItem> unresolved{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = CompilerProposal;
     return json::Fields(json::Field("schema", &R::schema), json::Field("definition", &R::definition),
                         json::Field("inferences", &R::inferences),
@@ -538,6 +569,7 @@ struct CompilerProposal {
 struct ExplorationSource {
   std::string recording_id{}, report_ref{}, report_hash{}, capability_id{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ExplorationSource;
     return json::Fields(
         json::Field("recording_id", &R::recording_id), json::Field("report_ref", &R::report_ref),
@@ -548,11 +580,12 @@ struct ExplorationSource {
 struct AuthoringRequest {
   std::string schema{}, application_id{}, robot_name{}, business_goal{}, target_kind{}, target_origin{},
       target_grant_id{};
-  std::optional<json::Object> demonstration_parameters{};
+  std::optional<base::json::Object> demonstration_parameters{};
   std::string side_effect_policy{}, side_effect_grant_id{};
   int64_t maximum_repair_attempts = 0;
   std::optional<ExplorationSource> exploration_source{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = AuthoringRequest;
     return json::Fields(json::Field("schema", &R::schema), json::Field("application_id", &R::application_id),
                         json::Field("robot_name", &R::robot_name),
@@ -572,10 +605,11 @@ struct AuthoringResult {
   std::string schema{}, status{}, recording_id{}, evidence_bundle_ref{}, evidence_content_hash{},
       codex_thread_id{}, codex_turn_id{}, provider{}, model{};
   // Token counts summed over the turns; {} counts as present, absent or null does not.
-  std::optional<json::Object> usage{};
+  std::optional<base::json::Object> usage{};
   std::optional<std::vector<ExecutedToolReceipt>> tool_receipts{};
   CompilerProposal proposal{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = AuthoringResult;
     return json::Fields(json::Field("schema", &R::schema), json::Field("status", &R::status),
                         json::Field("recording_id", &R::recording_id),
@@ -599,6 +633,7 @@ struct DefinitionSyncEnvelope {
   Definition definition{};
   base::Timestamp published_at{}, authorized_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = DefinitionSyncEnvelope;
     return json::Fields(
         json::Field("schema", &R::schema), json::Field("enterprise_code", &R::enterprise_code),
@@ -615,6 +650,7 @@ struct DefinitionSyncEnvelope {
 struct DefinitionCatalogRequest {
   std::string schema{}, instance_code{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = DefinitionCatalogRequest;
     return json::Fields(json::Field("schema", &R::schema), json::Field("instance_code", &R::instance_code));
   }
@@ -628,6 +664,7 @@ struct DefinitionCatalogItem {
   std::string workflow_content_hash{}, provider_policy_hash{};
   base::Timestamp published_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = DefinitionCatalogItem;
     return json::Fields(json::Field("robot_id", &R::robot_id), json::Field("version", &R::version),
                         json::Field("content_hash", &R::content_hash),
@@ -645,6 +682,7 @@ struct DefinitionCatalog {
   std::optional<std::vector<DefinitionCatalogItem>> items{};
   base::Timestamp generated_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = DefinitionCatalog;
     return json::Fields(
         json::Field("schema", &R::schema), json::Field("enterprise_code", &R::enterprise_code),
@@ -658,6 +696,7 @@ struct DefinitionPullRequest {
   int64_t version = 0;
   std::string expected_content_hash{}, workflow_content_hash{}, provider_policy_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = DefinitionPullRequest;
     return json::Fields(json::Field("schema", &R::schema), json::Field("instance_code", &R::instance_code),
                         json::Field("robot_id", &R::robot_id), json::Field("version", &R::version),
@@ -673,6 +712,7 @@ struct DefinitionInstallReceipt {
   std::string content_hash{}, status{};
   base::Timestamp installed_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = DefinitionInstallReceipt;
     return json::Fields(
         json::Field("schema", &R::schema), json::Field("enterprise_code", &R::enterprise_code),
@@ -690,7 +730,8 @@ struct DefinitionInstallReceipt {
 // wraps every lower error.
 template <class T>
 [[nodiscard]] base::Result<T> DecodeRecord(std::string_view text,
-                                           json::Members members = json::Members::kLenient) {
+                                           base::json::Members members = base::json::Members::kLenient) {
+  namespace json = base::json;
   json::DecodeOptions options;
   options.members = members;
   options.read.max_depth = kMaxJsonDepth;
@@ -700,7 +741,7 @@ template <class T>
 }
 
 [[nodiscard]] inline base::Result<Definition> DecodeDefinition(
-    std::string_view text, json::Members members = json::Members::kLenient) {
+    std::string_view text, base::json::Members members = base::json::Members::kLenient) {
   return DecodeRecord<Definition>(text, members);
 }
 

@@ -11,6 +11,8 @@
 #include "base/process.h"
 #include "software_robot/test_util.h"
 
+namespace json = base::json;
+
 namespace software_robot {
 namespace {
 

@@ -8,6 +8,8 @@
 #include "software_robot/replay_adapter_test_util.h"
 #include "software_robot/test_util.h"
 
+namespace json = base::json;
+
 namespace software_robot {
 namespace {
 

@@ -3,25 +3,21 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
+#include "base/file.h"
 #include "software_robot/model.h"
 
 namespace software_robot::testing {
 
 inline std::string ReadTestdata(const std::string& name) {
-  std::ifstream in(std::string(TESSIVA_TESTDATA_DIR) + "/" + name, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return base::ReadFile(std::string(TESSIVA_TESTDATA_DIR) + "/" + name).value_or("");
 }
 
 // The valid invoice robot: three states, six elements, three transitions, one operation.
 inline Definition InvoiceRobot() {
-  auto def = DecodeDefinition(ReadTestdata("invoice_robot.json"), json::Members::kStrict);
+  auto def = DecodeDefinition(ReadTestdata("invoice_robot.json"), base::json::Members::kStrict);
   EXPECT_TRUE(def.has_value()) << def.error().text();
   return def.value_or(Definition{});
 }

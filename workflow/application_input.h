@@ -38,6 +38,7 @@ struct OperationPreferenceScope {
   std::string application_id{}, capability_code{}, operation_code{};
   bool operator==(const OperationPreferenceScope&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = OperationPreferenceScope;
     return json::Fields(json::Field("application_id", &R::application_id),
                         json::Field("capability_code", &R::capability_code),
@@ -49,8 +50,9 @@ struct OperationPreferenceScope {
 // A user's preference values for one application capability operation.
 struct OperationPreference {
   OperationPreferenceScope scope{};
-  json::Object values{};
+  base::json::Object values{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = OperationPreference;
     return json::Fields(json::Field("scope", &R::scope), json::Field("values", &R::values)).CaseInsensitive();
   }

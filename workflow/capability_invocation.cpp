@@ -9,6 +9,8 @@
 #include "base/timestamp.h"
 #include "workflow/contract_util.h"
 
+namespace json = base::json;
+
 namespace workflow {
 
 namespace {

@@ -62,6 +62,7 @@ inline constexpr std::string_view kResultJsonInvalid = "core_cloud_capability_re
 struct CapabilityPreparedStartRef {
   std::string prepare_id{}, start_request_id{}, design_recovery_id{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = CapabilityPreparedStartRef;
     return json::Fields(json::Field("prepare_id", &R::prepare_id),
                         json::Field("start_request_id", &R::start_request_id),
@@ -75,6 +76,7 @@ struct CapabilityInvocationIdentity {
   int64_t attempt = 0;
   std::string invocation_id{}, idempotency_key{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = CapabilityInvocationIdentity;
     return json::Fields(json::Field("workflow_instance_id", &R::workflow_instance_id),
                         json::Field("node_run_id", &R::node_run_id),
@@ -87,8 +89,9 @@ struct CapabilityInvocationIdentity {
 
 struct RequestedCapability {
   std::string application_id{}, workflow_id{}, capability_code{}, operation_code{};
-  std::optional<json::Object> business_input{};  // always written; null when absent
+  std::optional<base::json::Object> business_input{};  // always written; null when absent
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = RequestedCapability;
     return json::Fields(json::Field("application_id", &R::application_id),
                         json::Field("workflow_id", &R::workflow_id),
@@ -104,6 +107,7 @@ struct WorkflowNodeExecutionPolicy {
   PreparedWorkflowDeploymentPolicyRef deployment_policy_ref{};
   std::string target_class{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = WorkflowNodeExecutionPolicy;
     return json::Fields(json::Field("schema", &R::schema),
                         json::Field("deployment_policy_ref", &R::deployment_policy_ref),
@@ -116,6 +120,7 @@ struct CapabilityInteractionContractIdentity {
   std::string contract_id{}, revision_or_version{}, lifecycle_state{};
   bool operator==(const CapabilityInteractionContractIdentity&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = CapabilityInteractionContractIdentity;
     return json::Fields(json::Field("contract_id", &R::contract_id),
                         json::Field("revision_or_version", &R::revision_or_version),
@@ -129,6 +134,7 @@ struct CapabilityRemotePauseRef {
   int64_t paused_attempt_revision = 0;
   bool operator==(const CapabilityRemotePauseRef&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = CapabilityRemotePauseRef;
     return json::Fields(json::Field("harness_pause_token", &R::harness_pause_token),
                         json::Field("paused_attempt_revision", &R::paused_attempt_revision))
@@ -141,6 +147,7 @@ struct CapabilityInteractionAuthority {
   int64_t authority_revision = 0;
   std::string completed_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = CapabilityInteractionAuthority;
     return json::Fields(json::Field("authority_kind", &R::authority_kind),
                         json::Field("authority_ref", &R::authority_ref),
@@ -154,8 +161,9 @@ struct CapabilityInteractionContinuation {
   CapabilityInteractionContractIdentity contract_identity{};
   CapabilityRemotePauseRef remote_pause_ref{};
   CapabilityInteractionAuthority authority{};
-  std::optional<json::Object> response{};
+  std::optional<base::json::Object> response{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = CapabilityInteractionContinuation;
     return json::Fields(json::Field("contract_identity", &R::contract_identity),
                         json::Field("remote_pause_ref", &R::remote_pause_ref),
@@ -175,6 +183,7 @@ struct CoreCloudCapabilityInvocation {
   std::vector<OperationPreference> domain_operation_preferences{};
   std::optional<CapabilityInteractionContinuation> interaction_continuation{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = CoreCloudCapabilityInvocation;
     return json::Fields(
                json::Field("schema", &R::schema),
@@ -197,6 +206,7 @@ struct CapabilityExecutionReceipt {
   std::string dispatch_id{}, harness_task_id{}, worker_task_id{}, external_task_id{}, desktop_run_id{};
   std::string audit_correlation_id{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = CapabilityExecutionReceipt;
     return json::Fields(
                json::Field("provider_ref", &R::provider_ref), json::Field("provider_type", &R::provider_type),
@@ -215,6 +225,7 @@ struct CapabilityExecutionReceipt {
 struct CapabilityArtifactRef {
   std::string role{}, title{}, content_type{}, artifact_ref{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = CapabilityArtifactRef;
     return json::Fields(json::Field("role", &R::role), json::Field("title", &R::title, json::kOmitEmpty),
                         json::Field("content_type", &R::content_type),
@@ -226,12 +237,13 @@ struct CapabilityArtifactRef {
 struct CapabilityInteractionRequest {
   CapabilityInteractionContractIdentity contract_identity{};
   std::string interaction_kind{};
-  std::optional<json::Object> business_context{};
-  json::Object review{};  // not checked
+  std::optional<base::json::Object> business_context{};
+  base::json::Object review{};  // not checked
   std::vector<std::string> allowed_actions{};
   std::vector<CapabilityArtifactRef> preview_refs{};
   CapabilityRemotePauseRef remote_pause_ref{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = CapabilityInteractionRequest;
     return json::Fields(json::Field("contract_identity", &R::contract_identity),
                         json::Field("interaction_kind", &R::interaction_kind),
@@ -246,8 +258,9 @@ struct CapabilityInteractionRequest {
 
 struct CapabilityCheckpointReceipt {
   std::string schema{}, checkpoint_id{}, node_id{}, trigger{}, behavior{};
-  std::optional<json::Object> payload{};
+  std::optional<base::json::Object> payload{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = CapabilityCheckpointReceipt;
     return json::Fields(json::Field("schema", &R::schema), json::Field("checkpoint_id", &R::checkpoint_id),
                         json::Field("node_id", &R::node_id), json::Field("trigger", &R::trigger),
@@ -258,8 +271,9 @@ struct CapabilityCheckpointReceipt {
 
 struct CapabilityPublicExecutionError {
   std::string code{}, message{};
-  std::optional<json::Object> repair_metadata{};
+  std::optional<base::json::Object> repair_metadata{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = CapabilityPublicExecutionError;
     return json::Fields(json::Field("code", &R::code), json::Field("message", &R::message, json::kOmitEmpty),
                         json::Field("repair_metadata", &R::repair_metadata, json::kOmitEmpty))
@@ -269,13 +283,14 @@ struct CapabilityPublicExecutionError {
 
 struct CoreCloudCapabilityResult {
   std::string invocation_id{}, execution_status{};
-  std::optional<json::Object> business_output{};
+  std::optional<base::json::Object> business_output{};
   CapabilityExecutionReceipt execution_receipt{};
   std::vector<CapabilityArtifactRef> artifact_refs{};
   std::optional<CapabilityInteractionRequest> interaction_request{};
   std::optional<CapabilityCheckpointReceipt> checkpoint_receipt{};
   std::optional<CapabilityPublicExecutionError> error{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = CoreCloudCapabilityResult;
     return json::Fields(json::Field("invocation_id", &R::invocation_id),
                         json::Field("execution_status", &R::execution_status),
@@ -295,6 +310,7 @@ struct CoreCloudCapabilityResultEnvelope {
   std::string msg{};
   CoreCloudCapabilityResult data{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = CoreCloudCapabilityResultEnvelope;
     return json::Fields(json::Field("schema", &R::schema), json::Field("code", &R::code),
                         json::Field("msg", &R::msg), json::Field("data", &R::data))

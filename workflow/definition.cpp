@@ -6,6 +6,8 @@
 #include "base/crypto.h"
 #include "workflow/contenthash.h"
 
+namespace json = base::json;
+
 namespace workflow {
 namespace {
 

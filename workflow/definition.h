@@ -18,8 +18,6 @@
 
 namespace workflow {
 
-namespace json = base::json;
-
 inline constexpr std::string_view kDefinitionSchema = "tessiva.workflow_definition.v1";
 // Decoding a definition from outside JSON failed (syntax, kinds, depth or size); the
 // reader's or decoder's error is the cause.
@@ -37,6 +35,7 @@ inline constexpr std::string_view kMetadataInstallationInstanceCode = "applicati
 struct PreferenceProviderReference {
   std::string field{}, capability_code{}, operation_code{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = PreferenceProviderReference;
     return json::Fields(json::Field("field", &R::field), json::Field("capability_code", &R::capability_code),
                         json::Field("operation_code", &R::operation_code));
@@ -45,9 +44,10 @@ struct PreferenceProviderReference {
 
 struct PreparationPreferenceScope {
   std::string capability_code{}, operation_code{};
-  json::RawJson values_schema{};  // null when absent
+  base::json::RawJson values_schema{};  // null when absent
   std::vector<PreferenceProviderReference> provider_references{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = PreparationPreferenceScope;
     return json::Fields(json::Field("capability_code", &R::capability_code),
                         json::Field("operation_code", &R::operation_code),
@@ -58,21 +58,23 @@ struct PreparationPreferenceScope {
 
 struct PreparationConsentDeclaration {
   std::string code{};
-  json::RawJson evidence_schema{};  // null when absent
+  base::json::RawJson evidence_schema{};  // null when absent
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = PreparationConsentDeclaration;
     return json::Fields(json::Field("code", &R::code), json::Field("evidence_schema", &R::evidence_schema));
   }
 };
 
 struct PreparationContract {
-  json::RawJson request_schema{};
+  base::json::RawJson request_schema{};
   std::vector<std::string> reference_kinds{};
   std::vector<PreparationPreferenceScope> preference_scopes{};
   std::vector<PreparationConsentDeclaration> consents{};
   std::string code{}, version{};
-  json::RawJson state_schema{};
+  base::json::RawJson state_schema{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = PreparationContract;
     return json::Fields(json::Field("request_schema", &R::request_schema, json::kOmitEmpty),
                         json::Field("reference_kinds", &R::reference_kinds, json::kOmitEmpty),
@@ -88,6 +90,7 @@ struct PreparationContract {
 struct Position {
   double x = 0, y = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     return json::Fields(json::Field("x", &Position::x), json::Field("y", &Position::y));
   }
 };
@@ -96,9 +99,10 @@ struct Position {
 // objects; null stands for absent. `items` are the operands of "and" and "or".
 struct Condition {
   std::string op{};
-  json::Value left{}, right{};
+  base::json::Value left{}, right{};
   std::vector<Condition> items{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = Condition;
     return json::Fields(json::Field("op", &R::op), json::Field("left", &R::left, json::kOmitEmpty),
                         json::Field("right", &R::right, json::kOmitEmpty),
@@ -109,10 +113,11 @@ struct Condition {
 struct Node {
   std::string id{}, type{}, name{};
   Position position{};
-  json::Object config{}, input{};
-  json::RawJson output_schema{};
-  json::Object ui{};
+  base::json::Object config{}, input{};
+  base::json::RawJson output_schema{};
+  base::json::Object ui{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = Node;
     return json::Fields(json::Field("id", &R::id), json::Field("type", &R::type), json::Field("name", &R::name),
                         json::Field("position", &R::position), json::Field("config", &R::config, json::kOmitEmpty),
@@ -126,6 +131,7 @@ struct Edge {
   std::string id{}, source{}, target{}, source_port{}, target_port{};
   std::optional<Condition> condition{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = Edge;
     return json::Fields(json::Field("id", &R::id), json::Field("source", &R::source),
                         json::Field("target", &R::target),
@@ -141,6 +147,7 @@ struct RuntimePolicy {
   std::string failure_strategy{};
   int64_t max_parallelism = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = RuntimePolicy;
     return json::Fields(json::Field("max_duration_seconds", &R::max_duration_seconds, json::kOmitEmpty),
                         json::Field("failure_strategy", &R::failure_strategy, json::kOmitEmpty),
@@ -157,11 +164,12 @@ struct Definition {
   std::string status{}, entry_node_id{};
   std::optional<std::vector<Node>> nodes{};
   std::optional<std::vector<Edge>> edges{};
-  json::RawJson input_schema{}, output_schema{};
+  base::json::RawJson input_schema{}, output_schema{};
   RuntimePolicy runtime_policy;
-  json::Object metadata{};
+  base::json::Object metadata{};
 
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = Definition;
     return json::Fields(json::Field("application_preparation", &R::application_preparation, json::kOmitEmpty),
                         json::Field("schema", &R::schema),
@@ -188,7 +196,7 @@ bool IsInteractionNodeType(std::string_view type);  // "user_input", "confirmati
 // Lenient decoding skips unknown members; strict decoding rejects them at any depth.
 // Failures are kDefinitionDecodeFailed with the reader's or decoder's error as cause.
 [[nodiscard]] base::Result<Definition> DecodeDefinition(std::string_view json_text,
-                                                        json::Members members = json::Members::kLenient);
+                                                        base::json::Members members = base::json::Members::kLenient);
 
 // Record JSON of the whole definition.
 [[nodiscard]] base::Result<std::string> EncodeDefinition(const Definition& def);
@@ -205,7 +213,7 @@ bool IsInteractionNodeType(std::string_view type);  // "user_input", "confirmati
 // literals, written again with every object's members in ascending byte order.
 template <class T>
 [[nodiscard]] base::Result<std::string> CanonicalJSON(const T& value) {
-  return json::EncodeCanonical(value);
+  return base::json::EncodeCanonical(value);
 }
 
 }  // namespace workflow

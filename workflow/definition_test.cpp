@@ -3,17 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
+
+#include "base/file.h"
+
+namespace json = base::json;
 
 namespace workflow {
 namespace {
 
 std::string ReadTestdata(const std::string& name) {
-  std::ifstream in(std::string(TESSIVA_TESTDATA_DIR) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return base::ReadFile(std::string(TESSIVA_TESTDATA_DIR) + "/" + name).value_or("");
 }
 
 Definition MustDecode(std::string_view text) {

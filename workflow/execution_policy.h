@@ -20,8 +20,6 @@
 
 namespace workflow {
 
-namespace json = base::json;
-
 inline constexpr std::string_view kExecutionPolicyPinSchemaV1 = "tessiva.workflow_execution_policy_pin.v1";
 inline constexpr std::string_view kExecutionPolicyPinSchemaV2 = "tessiva.workflow_execution_policy_pin.v2";
 inline constexpr std::string_view kGovernedCapabilityContextRefSchema =
@@ -45,6 +43,7 @@ struct WorkflowExecutionReleasePin {
   std::string manifest_content_hash{}, commit_receipt_content_hash{};
   bool operator==(const WorkflowExecutionReleasePin&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = WorkflowExecutionReleasePin;
     return json::Fields(
         json::Field("release_id", &R::release_id), json::Field("release_version", &R::release_version),
@@ -62,6 +61,7 @@ struct ExecutionPolicyPin {
   std::vector<ProductionCapabilityBinding> selected_capability_bindings{};
   std::optional<WorkflowExecutionReleasePin> execution_release{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ExecutionPolicyPin;
     return json::Fields(json::Field("schema", &R::schema), json::Field("application_id", &R::application_id),
                         json::Field("application_version", &R::application_version),
@@ -82,6 +82,7 @@ struct GovernedCapabilityContextRef {
   int64_t attempt = 0;
   std::string application_id{}, application_version{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = GovernedCapabilityContextRef;
     return json::Fields(json::Field("schema", &R::schema), json::Field("artifact_ref", &R::artifact_ref),
                         json::Field("content_hash", &R::content_hash),
@@ -101,7 +102,7 @@ ExecutionPolicyPin ExecutionPolicyPinFromProductionRunContext(const ProductionRu
 // escapes, shortest doubles); "governed_invocation_invalid" when it cannot be written.
 template <class T>
 [[nodiscard]] base::Result<std::string> HashGovernedValue(const T& value) {
-  auto bytes = json::Encode(value);
+  auto bytes = base::json::Encode(value);
   if (!bytes) return base::Fail(kGovernedInvocationInvalid);
   return ContentHashOfBytes(*bytes);
 }
@@ -116,11 +117,12 @@ template <class T>
 // production manifest slice, method slice and quality threshold pins. Hashed, never stored.
 template <class Manifest, class Method, class Pin>
 struct CoreGovernedCapabilitySourceInput {
-  std::optional<json::Object> input{};
+  std::optional<base::json::Object> input{};
   std::optional<Manifest> production_manifest{};
   std::optional<Method> production_method{};
   std::vector<Pin> quality_threshold_pins{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = CoreGovernedCapabilitySourceInput;
     return json::Fields(json::Field("input", &R::input),
                         json::Field("production_manifest", &R::production_manifest, json::kOmitEmpty),
@@ -131,7 +133,7 @@ struct CoreGovernedCapabilitySourceInput {
 
 template <class Manifest, class Method, class Pin>
 [[nodiscard]] base::Result<std::string> DigestCoreGovernedCapabilitySourceInput(
-    const std::optional<json::Object>& input, const std::optional<Manifest>& manifest,
+    const std::optional<base::json::Object>& input, const std::optional<Manifest>& manifest,
     const std::optional<Method>& method, const std::vector<Pin>& pins) {
   return HashGovernedValue(
       CoreGovernedCapabilitySourceInput<Manifest, Method, Pin>{.input = input,

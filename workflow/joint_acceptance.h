@@ -18,14 +18,13 @@
 
 namespace workflow {
 
-namespace json = base::json;
-
 inline constexpr std::string_view kRealJointAcceptanceSchema = "tessiva.real_joint_acceptance_record.v1";
 
 struct ExactObjectRevisionRef {
   std::string object_id{}, revision_or_version{}, lifecycle_state{};
   bool operator==(const ExactObjectRevisionRef&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ExactObjectRevisionRef;
     return json::Fields(json::Field("object_id", &R::object_id),
                         json::Field("revision_or_version", &R::revision_or_version),
@@ -36,6 +35,7 @@ struct ExactObjectRevisionRef {
 struct RealJointEdgeRef {
   std::string edge_id{}, source_ref{}, target_ref{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = RealJointEdgeRef;
     return json::Fields(json::Field("edge_id", &R::edge_id), json::Field("source_ref", &R::source_ref),
                         json::Field("target_ref", &R::target_ref));
@@ -45,6 +45,7 @@ struct RealJointEdgeRef {
 struct ShellSubmissionExecutionRef {
   std::string request_id{}, submission_id{}, session_identity_ref{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ShellSubmissionExecutionRef;
     return json::Fields(json::Field("request_id", &R::request_id),
                         json::Field("submission_id", &R::submission_id),
@@ -56,6 +57,7 @@ struct CoreNodeAttemptExecutionRef {
   std::string core_instance_id{}, node_id{};
   int64_t attempt = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = CoreNodeAttemptExecutionRef;
     return json::Fields(json::Field("core_instance_id", &R::core_instance_id),
                         json::Field("node_id", &R::node_id), json::Field("attempt", &R::attempt));
@@ -65,6 +67,7 @@ struct CoreNodeAttemptExecutionRef {
 struct HarnessNodeAttemptExecutionRef {
   std::string harness_run_id{}, node_id{}, public_attempt_id{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = HarnessNodeAttemptExecutionRef;
     return json::Fields(json::Field("harness_run_id", &R::harness_run_id),
                         json::Field("node_id", &R::node_id),
@@ -77,6 +80,7 @@ struct CloudToolInvocationExecutionRef {
   ExactObjectRevisionRef tool_contract_ref{};
   std::string attempt_id{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = CloudToolInvocationExecutionRef;
     return json::Fields(json::Field("invocation_id", &R::invocation_id),
                         json::Field("tool_contract_ref", &R::tool_contract_ref),
@@ -89,6 +93,7 @@ struct ProviderJobExecutionRef {
   ExactObjectRevisionRef execution_binding_ref{};
   std::string attempt_id{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ProviderJobExecutionRef;
     return json::Fields(json::Field("provider_job_id", &R::provider_job_id),
                         json::Field("execution_binding_ref", &R::execution_binding_ref),
@@ -105,6 +110,7 @@ struct RealJointExecutionRef {
   std::optional<CloudToolInvocationExecutionRef> cloud_tool_invocation{};
   std::optional<ProviderJobExecutionRef> provider_job{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = RealJointExecutionRef;
     return json::Fields(json::Field("kind", &R::kind),
                         json::Field("shell_submission", &R::shell_submission, json::kOmitEmpty),
@@ -118,6 +124,7 @@ struct RealJointExecutionRef {
 struct RealJointBusinessOutputRef {
   std::string kind{}, ref{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = RealJointBusinessOutputRef;
     return json::Fields(json::Field("kind", &R::kind), json::Field("ref", &R::ref));
   }
@@ -126,6 +133,7 @@ struct RealJointBusinessOutputRef {
 struct RealJointLineageRef {
   std::string kind{}, lineage_id{}, workflow_instance_id{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = RealJointLineageRef;
     return json::Fields(json::Field("kind", &R::kind), json::Field("lineage_id", &R::lineage_id),
                         json::Field("workflow_instance_id", &R::workflow_instance_id));
@@ -135,6 +143,7 @@ struct RealJointLineageRef {
 struct RealJointValidationResult {
   std::string outcome{}, error_code{}, first_difference{}, fact_owner{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = RealJointValidationResult;
     return json::Fields(json::Field("outcome", &R::outcome),
                         json::Field("error_code", &R::error_code, json::kOmitEmpty),
@@ -146,6 +155,7 @@ struct RealJointValidationResult {
 struct RealJointEvidenceRef {
   std::string kind{}, ref{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = RealJointEvidenceRef;
     return json::Fields(json::Field("kind", &R::kind), json::Field("ref", &R::ref));
   }
@@ -154,6 +164,7 @@ struct RealJointEvidenceRef {
 struct RealJointOfficialEntryRef {
   std::string request_id{}, submission_id{}, core_instance_id{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = RealJointOfficialEntryRef;
     return json::Fields(json::Field("request_id", &R::request_id),
                         json::Field("submission_id", &R::submission_id),
@@ -176,6 +187,7 @@ struct RealJointAcceptanceRecord {
   std::optional<RealJointOfficialEntryRef> official_entry_ref{};
   base::Timestamp recorded_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = RealJointAcceptanceRecord;
     return json::Fields(
         json::Field("schema", &R::schema), json::Field("acceptance_record_id", &R::acceptance_record_id),

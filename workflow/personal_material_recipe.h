@@ -22,6 +22,7 @@ inline constexpr std::string_view kPersonalMaterialUseRecipeSchema =
 struct PersonalMaterialEntitySelection {
   std::string entity_ref{}, kind{}, label{}, use_role{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = PersonalMaterialEntitySelection;
     return json::Fields(json::Field("entity_ref", &R::entity_ref), json::Field("kind", &R::kind),
                         json::Field("label", &R::label), json::Field("use_role", &R::use_role))
@@ -33,6 +34,7 @@ struct PersonalMaterialFacetSelection {
   std::string facet_code{}, influence{};
   std::vector<std::string> entity_refs{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = PersonalMaterialFacetSelection;
     return json::Fields(json::Field("facet_code", &R::facet_code), json::Field("influence", &R::influence),
                         json::Field("entity_refs", &R::entity_refs, json::kOmitEmpty))
@@ -45,6 +47,7 @@ struct PersonalMaterialSourceUse {
   std::vector<PersonalMaterialEntitySelection> entity_selections{};
   std::vector<PersonalMaterialFacetSelection> facet_selections{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = PersonalMaterialSourceUse;
     return json::Fields(json::Field("material_id", &R::material_id),
                         json::Field("artifact_ref", &R::artifact_ref),
@@ -61,6 +64,7 @@ struct PersonalMaterialUseRecipe {
   VideoList<PersonalMaterialSourceUse> sources{};
   std::string content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = PersonalMaterialUseRecipe;
     return json::Fields(json::Field("schema", &R::schema), json::Field("sources", &R::sources),
                         json::Field("content_hash", &R::content_hash))

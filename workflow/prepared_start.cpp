@@ -8,6 +8,8 @@
 #include "workflow/scoped_execution_preference.h"
 #include "workflow/validate.h"
 
+namespace json = base::json;
+
 namespace workflow {
 
 namespace {

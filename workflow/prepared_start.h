@@ -72,6 +72,7 @@ inline constexpr std::string_view kApplicationInputContextInvalid =
 struct LocalWorkflowStartRequest {
   std::string start_request_id{}, prepare_id{}, start_credential{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = LocalWorkflowStartRequest;
     return json::Fields(json::Field("start_request_id", &R::start_request_id),
                         json::Field("prepare_id", &R::prepare_id),
@@ -88,6 +89,7 @@ struct LocalWorkflowStartResult {
   int64_t runtime_cursor = 0;
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = LocalWorkflowStartResult;
     return json::Fields(
         json::Field("workflow_instance_id", &R::workflow_instance_id),
@@ -103,6 +105,7 @@ struct HarnessProjectRef {
   std::string project_id{}, application_id{};
   bool operator==(const HarnessProjectRef&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = HarnessProjectRef;
     return json::Fields(json::Field("tenant_id", &R::tenant_id), json::Field("project_id", &R::project_id),
                         json::Field("application_id", &R::application_id))
@@ -115,6 +118,7 @@ struct PreparedWorkflowAuthorizationContext {
       authorization_epoch{};
   HarnessProjectRef harness_project{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = PreparedWorkflowAuthorizationContext;
     return json::Fields(json::Field("application_id", &R::application_id), json::Field("action", &R::action),
                         json::Field("enterprise_code", &R::enterprise_code),
@@ -130,6 +134,7 @@ struct PreparedWorkflowDeploymentPolicyRef {
   std::string application_id{}, profile_id{}, revision_or_version{};
   bool operator==(const PreparedWorkflowDeploymentPolicyRef&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = PreparedWorkflowDeploymentPolicyRef;
     return json::Fields(json::Field("application_id", &R::application_id),
                         json::Field("profile_id", &R::profile_id),
@@ -142,6 +147,7 @@ struct PreparedWorkflowNodeExecutionPolicy {
   std::string workflow_node_id{}, capability_code{}, operation_code{}, target_class{};
   bool operator==(const PreparedWorkflowNodeExecutionPolicy&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = PreparedWorkflowNodeExecutionPolicy;
     return json::Fields(json::Field("workflow_node_id", &R::workflow_node_id),
                         json::Field("capability_code", &R::capability_code),
@@ -160,6 +166,7 @@ struct PreparedWorkflowExecutionPolicyContext {
   std::vector<application::ScopedVideoCreationExecutionPreference> scoped_execution_preferences{};
   std::vector<application::VideoCreationExecutionPreferenceScopeDeclaration> preference_scope_declarations{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = PreparedWorkflowExecutionPolicyContext;
     return json::Fields(json::Field("domain_operation_preferences", &R::domain_operation_preferences,
                                     json::kOmitEmpty),
@@ -179,6 +186,7 @@ struct PreparedWorkflowReadinessSummary {
   std::string checked_by{};
   std::vector<std::string> unready{}, deferred_checks{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = PreparedWorkflowReadinessSummary;
     return json::Fields(json::Field("status", &R::status), json::Field("checked_at", &R::checked_at),
                         json::Field("checked_by", &R::checked_by),
@@ -190,8 +198,9 @@ struct PreparedWorkflowReadinessSummary {
 
 struct PreparedWorkflowControlContext {
   std::vector<std::string> source_artifact_refs{};
-  json::RawJson accepted_source_relationship_view_ref{};
+  base::json::RawJson accepted_source_relationship_view_ref{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = PreparedWorkflowControlContext;
     return json::Fields(json::Field("source_artifact_refs", &R::source_artifact_refs, json::kOmitEmpty),
                         json::Field("accepted_source_relationship_view_ref",
@@ -204,7 +213,7 @@ struct PreparedWorkflowStartRecord {
   // Held in memory only; never read from or written to JSON and read by no check here.
   // The prepared application state is the application plug-in interface's record; it is
   // kept opaque until that interface exists.
-  std::optional<json::Value> application_state{};
+  std::optional<base::json::Value> application_state{};
   std::optional<WorkflowExecutionReleasePin> execution_release{};
   std::string application_version{};
 
@@ -212,13 +221,13 @@ struct PreparedWorkflowStartRecord {
       desktop_instance_code{}, session_generation{}, authorization_epoch{}, workflow_id{};
   Definition workflow_definition{};
   application::ApplicationDesignClosureRef application_design_closure_ref{};
-  json::RawJson validated_creation_request{}, workflow_input{};
+  base::json::RawJson validated_creation_request{}, workflow_input{};
   PreparedWorkflowAuthorizationContext authorization_context{};
   PreparedWorkflowExecutionPolicyContext execution_policy_context{};
   PreparedWorkflowReadinessSummary readiness_summary{};
   PreparedWorkflowControlContext control_context{};
 
-  json::RawJson accepted_source_relationship_view{};  // memory only
+  base::json::RawJson accepted_source_relationship_view{};  // memory only
   std::string start_credential_digest{};              // memory only
 
   std::string start_request_id{};
@@ -226,6 +235,7 @@ struct PreparedWorkflowStartRecord {
   std::optional<base::Timestamp> consumed_at{};
 
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = PreparedWorkflowStartRecord;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("prepare_id", &R::prepare_id),

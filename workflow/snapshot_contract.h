@@ -30,6 +30,7 @@ struct WorkflowSnapshotPin {
   int64_t version = 0;
   std::string content_hash{};  // carried, not checked
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = WorkflowSnapshotPin;
     return json::Fields(json::Field("workflow_id", &R::workflow_id), json::Field("version", &R::version),
                         json::Field("content_hash", &R::content_hash))
@@ -44,6 +45,7 @@ struct WorkflowSnapshotUpdate {
   std::string content_hash{};
   base::Timestamp published_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = WorkflowSnapshotUpdate;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("notification_id", &R::notification_id),
@@ -62,6 +64,7 @@ struct WorkflowSnapshotPullRequest {
   int64_t version = 0;
   std::string expected_content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = WorkflowSnapshotPullRequest;
     return json::Fields(json::Field("schema", &R::schema),
                         json::Field("notification_id", &R::notification_id, json::kOmitEmpty),
@@ -79,6 +82,7 @@ struct WorkflowSnapshotEnvelope {
   Definition definition{};
   base::Timestamp published_at{}, authorized_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = WorkflowSnapshotEnvelope;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("enterprise_code", &R::enterprise_code),
@@ -98,6 +102,7 @@ struct WorkflowSnapshotInstallReceipt {
   std::string content_hash{}, status{};
   base::Timestamp installed_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = WorkflowSnapshotInstallReceipt;
     return json::Fields(json::Field("schema", &R::schema),
                         json::Field("notification_id", &R::notification_id, json::kOmitEmpty),
@@ -115,6 +120,7 @@ struct WorkflowSnapshotInstallReceipt {
 struct WorkflowSnapshotCatalogRequest {
   std::string schema{}, instance_code{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = WorkflowSnapshotCatalogRequest;
     return json::Fields(json::Field("schema", &R::schema), json::Field("instance_code", &R::instance_code))
         .CaseInsensitive();
@@ -129,6 +135,7 @@ struct WorkflowSnapshotCatalogItem {
   base::Timestamp published_at{};
   WorkflowSnapshotPin Pin() const { return {workflow_id, version, content_hash}; }
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = WorkflowSnapshotCatalogItem;
     return json::Fields(json::Field("workflow_id", &R::workflow_id), json::Field("version", &R::version),
                         json::Field("content_hash", &R::content_hash),
@@ -143,6 +150,7 @@ struct WorkflowSnapshotCatalog {
   std::vector<WorkflowSnapshotCatalogItem> items{};
   base::Timestamp generated_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = WorkflowSnapshotCatalog;
     return json::Fields(json::Field("schema", &R::schema),
                         json::Field("enterprise_code", &R::enterprise_code),

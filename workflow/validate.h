@@ -19,6 +19,7 @@ struct ValidationIssue {
   std::string code{}, path{}, message{};
   bool operator==(const ValidationIssue&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ValidationIssue;
     return json::Fields(json::Field("code", &R::code), json::Field("path", &R::path),
                         json::Field("message", &R::message));
@@ -29,6 +30,7 @@ struct ValidationResult {
   bool valid = true;
   std::vector<ValidationIssue> issues{};  // written [] when there is none
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ValidationResult;
     return json::Fields(json::Field("valid", &R::valid), json::Field("issues", &R::issues));
   }

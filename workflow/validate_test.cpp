@@ -6,6 +6,8 @@
 
 #include "base/json/reader.h"
 
+namespace json = base::json;
+
 namespace workflow {
 namespace {
 

@@ -47,6 +47,7 @@ struct VideoApplicationBaselineProfileBinding {
   std::string selection_id{};
   VideoInputBaselineProfile profile{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoApplicationBaselineProfileBinding;
     return json::Fields(json::Field("selection_id", &R::selection_id), json::Field("profile", &R::profile))
         .CaseInsensitive();
@@ -62,6 +63,7 @@ struct VideoApplicationBaselinePolicy {
   std::string content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoApplicationBaselinePolicy;
     return json::Fields(json::Field("schema", &R::schema), json::Field("policy_id", &R::policy_id),
                         json::Field("version", &R::version), json::Field("status", &R::status),
@@ -82,6 +84,7 @@ struct VideoStoryboardPlanningPolicy {
   std::string content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoStoryboardPlanningPolicy;
     return json::Fields(json::Field("schema", &R::schema), json::Field("policy_id", &R::policy_id),
                         json::Field("version", &R::version), json::Field("status", &R::status),
@@ -102,6 +105,7 @@ struct VideoPerformancePolicyRule {
   VideoStrings temporal_mappings{};
   VideoDirectorPerformanceMinimum minimum{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoPerformancePolicyRule;
     return json::Fields(json::Field("rule_id", &R::rule_id),
                         json::Field("temporal_mappings", &R::temporal_mappings),
@@ -118,6 +122,7 @@ struct VideoPerformancePolicy {
   std::string content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoPerformancePolicy;
     return json::Fields(json::Field("schema", &R::schema), json::Field("policy_id", &R::policy_id),
                         json::Field("version", &R::version), json::Field("status", &R::status),
@@ -137,6 +142,7 @@ struct VideoCandidateBudgetPolicy {
   std::string content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoCandidateBudgetPolicy;
     return json::Fields(json::Field("schema", &R::schema), json::Field("policy_id", &R::policy_id),
                         json::Field("version", &R::version), json::Field("status", &R::status),
@@ -161,6 +167,7 @@ struct VideoParentExecutionPolicy {
   std::string content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoParentExecutionPolicy;
     return json::Fields(json::Field("schema", &R::schema), json::Field("policy_id", &R::policy_id),
                         json::Field("version", &R::version), json::Field("status", &R::status),
@@ -185,6 +192,7 @@ struct VideoDeliveryProfile {
   std::string content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoDeliveryProfile;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("profile_id", &R::profile_id),
@@ -214,6 +222,7 @@ struct VideoApplicationPolicyBundle {
   std::string content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoApplicationPolicyBundle;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("bundle_id", &R::bundle_id),

@@ -26,6 +26,7 @@ struct VideoCapabilityRequirement {
   std::vector<std::string> feature_constraints{};
   VideoStrings source_rule_refs{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoCapabilityRequirement;
     return json::Fields(json::Field("capability_role", &R::capability_role),
                         json::Field("requirement", &R::requirement),
@@ -39,6 +40,7 @@ struct VideoQualityGateRequirement {
   std::string gate_code{};
   VideoStrings source_rule_refs{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoQualityGateRequirement;
     return json::Fields(json::Field("gate_code", &R::gate_code),
                         json::Field("source_rule_refs", &R::source_rule_refs))
@@ -50,6 +52,7 @@ struct VideoHumanCheckpointRequirement {
   std::string checkpoint_code{};
   VideoStrings source_rule_refs{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoHumanCheckpointRequirement;
     return json::Fields(json::Field("checkpoint_code", &R::checkpoint_code),
                         json::Field("source_rule_refs", &R::source_rule_refs))
@@ -67,6 +70,7 @@ struct VideoRepairPolicyRequirement {
   std::vector<std::string> requires_confirmation_when{};
   VideoStrings source_rule_refs{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoRepairPolicyRequirement;
     constexpr auto omit = json::kOmitEmpty;
     return json::Fields(json::Field("policy_code", &R::policy_code),
@@ -102,6 +106,7 @@ struct VideoCapabilityRequirementPlan {
   VideoStrings matched_rule_refs{}, rule_evidence_refs{};
   std::string content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoCapabilityRequirementPlan;
     constexpr auto omit = json::kOmitEmpty;
     return json::Fields(

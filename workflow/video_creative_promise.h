@@ -32,6 +32,7 @@ const std::vector<std::string>& VideoCreativePromiseDomains();
 struct VideoCreativePromiseDomainApplicability {
   std::string domain{}, status{}, reason_code{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoCreativePromiseDomainApplicability;
     return json::Fields(json::Field("domain", &R::domain), json::Field("status", &R::status),
                         json::Field("reason_code", &R::reason_code))
@@ -42,6 +43,7 @@ struct VideoCreativePromiseDomainApplicability {
 struct VideoCreativePromiseState {
   std::string state_code{}, value_code{}, description{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoCreativePromiseState;
     return json::Fields(json::Field("state_code", &R::state_code), json::Field("value_code", &R::value_code),
                         json::Field("description", &R::description, json::kOmitEmpty))
@@ -54,6 +56,7 @@ struct VideoCreativePromiseTimeline {
   std::string rhythm{};
   std::vector<std::string> sync_refs{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoCreativePromiseTimeline;
     return json::Fields(json::Field("start_seconds", &R::start_seconds),
                         json::Field("end_seconds", &R::end_seconds), json::Field("rhythm", &R::rhythm),
@@ -65,6 +68,7 @@ struct VideoCreativePromiseTimeline {
 struct VideoCreativePromiseChangeQuality {
   std::string amplitude{}, tempo{}, effort{}, shape{}, space{}, flow{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoCreativePromiseChangeQuality;
     return json::Fields(json::Field("amplitude", &R::amplitude), json::Field("tempo", &R::tempo),
                         json::Field("effort", &R::effort), json::Field("shape", &R::shape),
@@ -77,6 +81,7 @@ struct VideoCreativePromiseObservable {
   std::string assertion_id{}, observable_class{}, target_ref{}, expectation{}, metric_code{},
       threshold_profile_ref{}, verification_capability{}, evidence_class{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoCreativePromiseObservable;
     return json::Fields(json::Field("assertion_id", &R::assertion_id),
                         json::Field("observable_class", &R::observable_class),
@@ -94,6 +99,7 @@ struct VideoCreativePromiseRealizationRequirement {
   std::string requirement_id{}, capability_code{}, control_class{}, minimum_assurance{},
       candidate_policy_code{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoCreativePromiseRealizationRequirement;
     return json::Fields(json::Field("requirement_id", &R::requirement_id),
                         json::Field("capability_code", &R::capability_code),
@@ -118,6 +124,7 @@ struct VideoCreativePromise {
   VideoStrings verification_requirements{}, uncertainties{};
   std::string importance{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoCreativePromise;
     return json::Fields(json::Field("promise_id", &R::promise_id), json::Field("domain", &R::domain),
                         json::Field("intent", &R::intent), json::Field("target_refs", &R::target_refs),
@@ -149,6 +156,7 @@ struct VideoCreativePromiseSet {
   std::string status{}, content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoCreativePromiseSet;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("promise_set_id", &R::promise_set_id),
@@ -171,6 +179,7 @@ struct VideoStoryboardTarget {
   std::vector<std::string> region_refs{};
   VideoStrings protection_areas{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoStoryboardTarget;
     return json::Fields(json::Field("target_ref", &R::target_ref),
                         json::Field("target_kind", &R::target_kind), json::Field("label", &R::label),
@@ -187,6 +196,7 @@ struct VideoStoryboardVerificationRegion {
   VideoNormalizedRegion bounding_box{};
   std::string mask_artifact_ref{}, mask_content_hash{}, geometry_evidence_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoStoryboardVerificationRegion;
     return json::Fields(json::Field("region_ref", &R::region_ref),
                         json::Field("source_artifact_ref", &R::source_artifact_ref),
@@ -205,6 +215,7 @@ struct VideoDirectorOperation {
   std::string intensity{}, target_scope{}, design_brief{};
   double duration_seconds = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoDirectorOperation;
     return json::Fields(
                json::Field("operation", &R::operation), json::Field("intent_atoms", &R::intent_atoms),
@@ -224,6 +235,7 @@ struct VideoStoryboardCreativeDirection {
   VideoDirectorOperation camera{};
   VideoStrings requested_change_actions{}, review_plan{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoStoryboardCreativeDirection;
     return json::Fields(
                json::Field("selected_candidate_id", &R::selected_candidate_id),
@@ -258,6 +270,7 @@ struct VideoStoryboardPlanningContext {
   std::string content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoStoryboardPlanningContext;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("context_id", &R::context_id),

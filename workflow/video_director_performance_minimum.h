@@ -18,6 +18,7 @@ struct VideoDirectorPerformanceMinimum {
   std::string level{}, minimum_intensity{};
   std::vector<std::string> required_observable_classes{}, forbidden_substitutions{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoDirectorPerformanceMinimum;
     return json::Fields(
                json::Field("level", &R::level),

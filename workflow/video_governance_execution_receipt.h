@@ -36,6 +36,7 @@ struct VideoGovernanceReceiptCapabilityBinding {
   int64_t version = 0;
   std::string content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoGovernanceReceiptCapabilityBinding;
     return json::Fields(json::Field("binding_id", &R::binding_id), json::Field("version", &R::version),
                         json::Field("content_hash", &R::content_hash))
@@ -48,6 +49,7 @@ struct VideoGovernanceLoadedAsset {
   int64_t version = 0;
   std::string content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoGovernanceLoadedAsset;
     return json::Fields(json::Field("asset_id", &R::asset_id), json::Field("version", &R::version),
                         json::Field("content_hash", &R::content_hash))
@@ -61,6 +63,7 @@ struct VideoGovernanceReceiptValidation {
   std::string critic_topology{};
   bool critic_executed_by_harness = false;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoGovernanceReceiptValidation;
     return json::Fields(json::Field("schema_passed", &R::schema_passed),
                         json::Field("deterministic_validators_passed", &R::deterministic_validators_passed),
@@ -77,6 +80,7 @@ struct VideoGovernanceModelInvocation {
   int64_t input_tokens = 0, cached_input_tokens = 0, non_cached_input_tokens = 0, output_tokens = 0,
           reasoning_tokens = 0, total_tokens = 0, request_count = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoGovernanceModelInvocation;
     return json::Fields(
                json::Field("provider", &R::provider), json::Field("model", &R::model),
@@ -94,6 +98,7 @@ struct VideoGovernanceModelInvocation {
 struct VideoGovernanceTerminalResultSelection {
   std::string terminal_id{}, source_node_id{}, source_result_content_hash{}, outcome_value_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoGovernanceTerminalResultSelection;
     return json::Fields(json::Field("terminal_id", &R::terminal_id),
                         json::Field("source_node_id", &R::source_node_id),
@@ -106,6 +111,7 @@ struct VideoGovernanceTerminalResultSelection {
 struct VideoGovernanceSelectedConstant {
   std::string path{}, id{}, version{}, content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoGovernanceSelectedConstant;
     return json::Fields(json::Field("path", &R::path), json::Field("id", &R::id),
                         json::Field("version", &R::version), json::Field("content_hash", &R::content_hash))
@@ -118,6 +124,7 @@ struct VideoGovernanceConsumedAsset {
   int64_t version = 0;
   std::string content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoGovernanceConsumedAsset;
     return json::Fields(json::Field("kind", &R::kind),
                         json::Field("tool_code", &R::tool_code, json::kOmitEmpty), json::Field("id", &R::id),
@@ -134,6 +141,7 @@ struct VideoGovernanceExecutionRelease {
   VideoList<VideoGovernanceSelectedConstant> selected_constants{};
   VideoList<VideoGovernanceConsumedAsset> consumed_assets{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoGovernanceExecutionRelease;
     return json::Fields(json::Field("release_id", &R::release_id),
                         json::Field("release_version", &R::release_version),
@@ -164,16 +172,17 @@ struct VideoGovernanceExecutionReceipt {
   VideoGovernanceReceiptValidation validation{};
   VideoList<VideoGovernanceModelInvocation> model_invocations{};
   VideoStrings required_receipt_schemas{};
-  std::optional<json::Object> ai_invocation_receipt{}, capability_execution_receipt{},
+  std::optional<base::json::Object> ai_invocation_receipt{}, capability_execution_receipt{},
       video_harness_governance_receipt{};
-  json::RawJson task_contract{};
+  base::json::RawJson task_contract{};
   std::optional<VideoGovernanceTerminalResultSelection> terminal_result_selection{};
   std::optional<VideoGovernanceExecutionRelease> execution_release{};
   std::optional<GovernedCapabilityContextRef> context_ref{};
-  json::RawJson pixel_evidence_receipt{};
+  base::json::RawJson pixel_evidence_receipt{};
   std::string result_content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoGovernanceExecutionReceipt;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("receipt_id", &R::receipt_id),

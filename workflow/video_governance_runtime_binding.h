@@ -31,6 +31,7 @@ struct VideoGovernancePackagePin {
   int64_t version = 0;
   std::string content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoGovernancePackagePin;
     return json::Fields(json::Field("package_id", &R::package_id), json::Field("version", &R::version),
                         json::Field("content_hash", &R::content_hash, json::kOmitEmpty))
@@ -46,6 +47,7 @@ struct VideoGovernanceCapabilityPin {
   int64_t contract_version = 0;
   std::string contract_content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoGovernanceCapabilityPin;
     return json::Fields(json::Field("binding_id", &R::binding_id),
                         json::Field("binding_version", &R::binding_version),
@@ -67,6 +69,7 @@ struct VideoGovernanceRuntimeBinding {
   std::vector<VideoGovernanceCapabilityPin> capability_pins{};
   std::string content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoGovernanceRuntimeBinding;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("authority_scope", &R::authority_scope),
@@ -115,8 +118,8 @@ VideoGovernanceRuntimeBindingFromDefinition(const Definition& def);
 // policy and every "application_policy_bundle" member by the bundle (as generic values),
 // each after its canonical JSON was found equal to theirs
 // ("video_governance_runtime_binding_application_policy_mismatch").
-[[nodiscard]] base::Result<json::Value> RestoreVideoApplicationPolicyBundleValues(
-    const json::Value& value, const VideoApplicationPolicyBundle& bundle);
+[[nodiscard]] base::Result<base::json::Value> RestoreVideoApplicationPolicyBundleValues(
+    const base::json::Value& value, const VideoApplicationPolicyBundle& bundle);
 
 // A copy of the first pin of the trimmed capability code in a binding that validates;
 // none when no pin names it.

@@ -30,6 +30,7 @@ struct VideoHarnessReviewQuestion {
   std::vector<std::string> required_constraints{};
   base::json::Object execution_parameters{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoHarnessReviewQuestion;
     constexpr auto omit = json::kOmitEmpty;
     return json::Fields(json::Field("question_code", &R::question_code),
@@ -57,6 +58,7 @@ struct VideoHarnessReviewContract {
   std::string content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoHarnessReviewContract;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("contract_id", &R::contract_id),
@@ -75,6 +77,7 @@ struct VideoHarnessReviewAnswer {
   std::vector<std::string> artifact_refs{}, evidence_refs{};
   std::string deviation_code{}, explanation{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoHarnessReviewAnswer;
     constexpr auto omit = json::kOmitEmpty;
     return json::Fields(json::Field("question_code", &R::question_code), json::Field("outcome", &R::outcome),

@@ -32,6 +32,7 @@ inline constexpr std::string_view kVideoHarnessStageCommitSchema = "tessiva.harn
 struct VideoHarnessResponseSchemaPin {
   std::string schema_ref{}, content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoHarnessResponseSchemaPin;
     return json::Fields(json::Field("schema_ref", &R::schema_ref),
                         json::Field("content_hash", &R::content_hash))
@@ -42,6 +43,7 @@ struct VideoHarnessResponseSchemaPin {
 struct VideoHarnessStageBudget {
   int64_t max_requests = 0, max_tokens = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoHarnessStageBudget;
     return json::Fields(json::Field("max_requests", &R::max_requests),
                         json::Field("max_tokens", &R::max_tokens))
@@ -61,6 +63,7 @@ struct VideoHarnessStageRequest {
   base::Timestamp deadline_at{};
   VideoHarnessStageBudget budget{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoHarnessStageRequest;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("coordination_id", &R::coordination_id),
@@ -88,6 +91,7 @@ struct VideoHarnessStageResult {
   std::string execution_receipt_ref{}, usage_receipt_ref{};
   base::Timestamp received_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoHarnessStageResult;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("coordination_id", &R::coordination_id),
@@ -119,6 +123,7 @@ struct VideoHarnessOutputValidation {
   base::Timestamp validated_at{};
   std::string content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoHarnessOutputValidation;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("coordination_id", &R::coordination_id),
@@ -143,6 +148,7 @@ struct VideoHarnessStageCommit {
       content_hash{};
   base::Timestamp committed_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoHarnessStageCommit;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("commit_id", &R::commit_id),
@@ -171,6 +177,7 @@ struct VideoHarnessStageCommit {
 struct VideoHarnessResultDecision {
   std::string disposition{}, error_code{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoHarnessResultDecision;
     return json::Fields(json::Field("disposition", &R::disposition),
                         json::Field("error_code", &R::error_code, json::kOmitEmpty));

@@ -30,6 +30,7 @@ struct VideoShotProductionContext {
   std::string content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoShotProductionContext;
     return json::Fields(json::Field("schema", &R::schema), json::Field("context_id", &R::context_id),
                         json::Field("production_plan_id", &R::production_plan_id),
@@ -51,6 +52,7 @@ struct VideoPerformanceBeat {
   std::string amplitude{}, tempo{}, observable_class{}, observable_expectation{}, tolerance_profile_ref{},
       direction{}, continuity_cue{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoPerformanceBeat;
     return json::Fields(json::Field("beat_id", &R::beat_id), json::Field("promise_ref", &R::promise_ref),
                         json::Field("channel", &R::channel), json::Field("primitive", &R::primitive),
@@ -75,6 +77,7 @@ struct VideoShotPerformancePlan {
   VideoList<VideoPerformanceBeat> beats{};
   VideoStrings required_observables{}, forbidden_substitutions{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoShotPerformancePlan;
     return json::Fields(json::Field("shot_id", &R::shot_id), json::Field("order", &R::order),
                         json::Field("performance_level", &R::performance_level),
@@ -92,6 +95,7 @@ struct VideoPerformanceChoreographyPlan {
   std::string status{}, content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoPerformanceChoreographyPlan;
     return json::Fields(json::Field("schema", &R::schema), json::Field("plan_id", &R::plan_id),
                         json::Field("production_context_id", &R::production_context_id),

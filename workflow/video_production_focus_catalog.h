@@ -33,6 +33,7 @@ struct VideoProductionFocusDefinition {
   std::string focus_type{}, display_name{}, short_label{}, description{};
   VideoStrings eligible_primary_kinds{}, default_protection_areas{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoProductionFocusDefinition;
     return json::Fields(
                json::Field("focus_type", &R::focus_type), json::Field("display_name", &R::display_name),
@@ -51,6 +52,7 @@ struct VideoProductionFocusCatalog {
   std::string content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoProductionFocusCatalog;
     return json::Fields(json::Field("schema", &R::schema), json::Field("catalog_id", &R::catalog_id),
                         json::Field("version", &R::version), json::Field("status", &R::status),
@@ -66,6 +68,7 @@ struct VideoProductionFocusPreference {
   int64_t catalog_version = 0;
   std::string catalog_content_hash{}, focus_type{}, preference_source{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoProductionFocusPreference;
     return json::Fields(json::Field("schema", &R::schema), json::Field("catalog_id", &R::catalog_id),
                         json::Field("catalog_version", &R::catalog_version),

@@ -42,6 +42,7 @@ struct VideoProductionFocusTargetCandidate {
   VideoStrings evidence_refs{};
   double confidence = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoProductionFocusTargetCandidate;
     return json::Fields(json::Field("target_ref", &R::target_ref),
                         json::Field("material_entity_ref", &R::material_entity_ref, json::kOmitEmpty),
@@ -64,6 +65,7 @@ struct VideoProductionFocusCandidateSet {
   std::string status{}, content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoProductionFocusCandidateSet;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("candidate_set_id", &R::candidate_set_id),
@@ -86,6 +88,7 @@ struct VideoProductionFocusSemanticProposal {
   double confidence = 0;
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoProductionFocusSemanticProposal;
     return json::Fields(json::Field("schema", &R::schema), json::Field("proposal_id", &R::proposal_id),
                         json::Field("request_id", &R::request_id),
@@ -108,6 +111,7 @@ struct VideoProductionFocusProposal {
   double confidence = 0;
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoProductionFocusProposal;
     return json::Fields(json::Field("schema", &R::schema), json::Field("proposal_id", &R::proposal_id),
                         json::Field("request_id", &R::request_id),
@@ -130,6 +134,7 @@ struct VideoProductionFocusTargetBinding {
   std::vector<std::string> region_refs{};
   VideoStrings authority_dimensions{}, protection_areas{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoProductionFocusTargetBinding;
     return json::Fields(json::Field("target_ref", &R::target_ref),
                         json::Field("material_entity_ref", &R::material_entity_ref, json::kOmitEmpty),
@@ -153,6 +158,7 @@ struct VideoProductionFocusContract {
   std::string status{}, content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoProductionFocusContract;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("contract_id", &R::contract_id),

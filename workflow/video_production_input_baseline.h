@@ -34,6 +34,7 @@ struct VideoPreservationRequirement {
   VideoStrings basis_refs{};
   std::string rule_ref{}, reason_code{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoPreservationRequirement;
     return json::Fields(json::Field("level", &R::level), json::Field("basis_refs", &R::basis_refs),
                         json::Field("rule_ref", &R::rule_ref), json::Field("reason_code", &R::reason_code))
@@ -46,6 +47,7 @@ struct VideoTransformationPermission {
   VideoStrings basis_refs{};
   std::string rule_ref{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoTransformationPermission;
     return json::Fields(json::Field("permission", &R::permission), json::Field("basis_refs", &R::basis_refs),
                         json::Field("rule_ref", &R::rule_ref))
@@ -67,6 +69,7 @@ struct VideoInputBaselineProfile {
   std::string content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoInputBaselineProfile;
     return json::Fields(json::Field("schema", &R::schema), json::Field("profile_id", &R::profile_id),
                         json::Field("version", &R::version), json::Field("status", &R::status),
@@ -89,6 +92,7 @@ struct VideoInputBaselineRule {
   VideoStrings applies_to{};
   std::string conflict_code{}, evidence_class{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoInputBaselineRule;
     return json::Fields(json::Field("rule_id", &R::rule_id), json::Field("version", &R::version),
                         json::Field("status", &R::status), json::Field("applies_to", &R::applies_to),
@@ -106,6 +110,7 @@ struct VideoInputBaselineRuleCatalog {
   std::string content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoInputBaselineRuleCatalog;
     return json::Fields(json::Field("schema", &R::schema), json::Field("catalog_id", &R::catalog_id),
                         json::Field("version", &R::version), json::Field("status", &R::status),

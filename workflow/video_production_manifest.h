@@ -37,6 +37,7 @@ struct ProductionApprovalEvidence {
   base::Timestamp approved_at{};
   std::string confirmation_ref{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ProductionApprovalEvidence;
     return json::Fields(json::Field("approved", &R::approved), json::Field("actor_id", &R::actor_id),
                         json::Field("approved_at", &R::approved_at),
@@ -52,6 +53,7 @@ struct ApprovedProductionArtifact {
   std::string approved_by{};
   base::Timestamp approved_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ApprovedProductionArtifact;
     return json::Fields(
                json::Field("artifact_ref", &R::artifact_ref),
@@ -65,6 +67,7 @@ struct ApprovedProductionArtifact {
 struct ProductionDecision {
   std::string decision_id{}, topic{}, status{}, prompt{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ProductionDecision;
     return json::Fields(json::Field("decision_id", &R::decision_id), json::Field("topic", &R::topic),
                         json::Field("status", &R::status),
@@ -78,6 +81,7 @@ struct ManifestChangeSummary {
   std::vector<std::string> changed_paths{}, preserved_paths{};
   std::string change_request_id{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ManifestChangeSummary;
     return json::Fields(json::Field("reason", &R::reason, json::kOmitEmpty),
                         json::Field("changed_paths", &R::changed_paths, json::kOmitEmpty),
@@ -107,6 +111,7 @@ struct VideoProductionManifest {
   std::optional<ProductionApprovalEvidence> approval_evidence{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoProductionManifest;
     constexpr auto omit = json::kOmitEmpty;
     return json::Fields(
@@ -143,6 +148,7 @@ struct VideoProductionManifestSlice {
   std::string content_hash{};
   base::json::Object sections{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoProductionManifestSlice;
     return json::Fields(json::Field("schema", &R::schema), json::Field("manifest_id", &R::manifest_id),
                         json::Field("revision", &R::revision), json::Field("content_hash", &R::content_hash),
@@ -163,6 +169,7 @@ struct VideoChangeApplicationEvidence {
   VideoStrings authoritative_anchor_node_ids{}, invalidated_node_ids{};
   base::Timestamp applied_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoChangeApplicationEvidence;
     return json::Fields(json::Field("applied", &R::applied),
                         json::Field("core_instance_code", &R::core_instance_code),
@@ -194,6 +201,7 @@ struct VideoChangeRequest {
   std::optional<VideoChangeApplicationEvidence> application_evidence{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoChangeRequest;
     constexpr auto omit = json::kOmitEmpty;
     return json::Fields(json::Field("schema", &R::schema),
@@ -218,6 +226,7 @@ struct GovernanceDeviation {
   std::string code{}, severity{}, description{}, constraint{};
   std::vector<std::string> artifact_refs{}, evidence_refs{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = GovernanceDeviation;
     return json::Fields(json::Field("code", &R::code), json::Field("severity", &R::severity),
                         json::Field("description", &R::description),
@@ -238,6 +247,7 @@ struct VideoGovernanceReview {
   double confidence = 0;
   base::Timestamp reviewed_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoGovernanceReview;
     constexpr auto omit = json::kOmitEmpty;
     return json::Fields(

@@ -33,6 +33,7 @@ struct VideoReviewGateDefinition {
   std::vector<std::string> required_upstream_evidence{};
   base::json::Object execution_parameters{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoReviewGateDefinition;
     constexpr auto omit = json::kOmitEmpty;
     return json::Fields(json::Field("gate_code", &R::gate_code), json::Field("gate_level", &R::gate_level),
@@ -60,6 +61,7 @@ struct VideoProductionMethodSnapshot {
   std::vector<std::string> soft_review{}, known_limitations{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoProductionMethodSnapshot;
     constexpr auto omit = json::kOmitEmpty;
     return json::Fields(
@@ -88,6 +90,7 @@ struct VideoProductionMethodSlice {
   std::vector<VideoReviewGateDefinition> review_gates{};
   std::vector<std::string> soft_review{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoProductionMethodSlice;
     constexpr auto omit = json::kOmitEmpty;
     return json::Fields(json::Field("schema", &R::schema),

@@ -30,6 +30,7 @@ struct VideoParentStageDefinition {
   std::string stage_code{}, parent_phase{}, capability_code{};
   bool requires_harness = false, required_for_phase_exit = false;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoParentStageDefinition;
     return json::Fields(json::Field("stage_code", &R::stage_code),
                         json::Field("parent_phase", &R::parent_phase),
@@ -46,6 +47,7 @@ struct VideoProductionParentStagePlan {
   VideoList<VideoParentStageDefinition> stages{};
   std::string content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoProductionParentStagePlan;
     return json::Fields(json::Field("schema", &R::schema), json::Field("plan_id", &R::plan_id),
                         json::Field("version", &R::version), json::Field("stages", &R::stages),
@@ -57,6 +59,7 @@ struct VideoProductionParentStagePlan {
 struct VideoHarnessArtifactPin {
   std::string schema{}, artifact_ref{}, content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoHarnessArtifactPin;
     return json::Fields(json::Field("schema", &R::schema), json::Field("artifact_ref", &R::artifact_ref),
                         json::Field("content_hash", &R::content_hash))
@@ -75,6 +78,7 @@ struct VideoHarnessStageRuntimeState {
   std::string last_disposition{}, last_error_code{}, execution_receipt_ref{}, usage_receipt_ref{};
   base::Timestamp updated_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoHarnessStageRuntimeState;
     return json::Fields(json::Field("stage_code", &R::stage_code),
                         json::Field("parent_phase", &R::parent_phase),
@@ -106,6 +110,7 @@ struct VideoProductionParentState {
   std::string content_hash{};
   base::Timestamp updated_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoProductionParentState;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("production_run_id", &R::production_run_id),

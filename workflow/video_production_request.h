@@ -32,6 +32,7 @@ struct VideoRequestedDelivery {
   double target_duration_seconds = 0;
   std::string aspect_ratio{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoRequestedDelivery;
     return json::Fields(json::Field("target_duration_seconds", &R::target_duration_seconds),
                         json::Field("aspect_ratio", &R::aspect_ratio))
@@ -47,6 +48,7 @@ struct VideoRightsAndSensitivity {
   bool disclosure_required = false;
   VideoStrings authorization_record_refs{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoRightsAndSensitivity;
     return json::Fields(json::Field("derivative_work_allowed", &R::derivative_work_allowed),
                         json::Field("commercial_use_allowed", &R::commercial_use_allowed),
@@ -77,6 +79,7 @@ struct VideoProductionRequest {
   std::string status{}, content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoProductionRequest;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("request_id", &R::request_id),

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "workflow/video_test_fixture.h"
 
 namespace workflow {
@@ -168,13 +167,12 @@ TEST(VideoProductionRequest, EachRuleIsTheFirstToFail) {
 TEST(VideoProductionRequest, FuzzSeedsAreValidRequests) {
   for (const char* name : {"full.json", "text_to_video.json"}) {
     SCOPED_TRACE(name);
-    std::ifstream in(std::filesystem::path(TESSIVA_TESTDATA_DIR) / "fuzz/fuzz_video_request" / name);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto r = DecodeVideoProductionRequest(text.str());
+    auto text = base::ReadFile(std::filesystem::path(TESSIVA_TESTDATA_DIR) / "fuzz/fuzz_video_request" / name);
+    ASSERT_TRUE(text) << text.error().text();
+    auto r = DecodeVideoProductionRequest(*text);
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(CodeOf(ValidateVideoProductionRequest(*r)), "");
-    EXPECT_EQ(*base::json::Encode(*r), text.str());
+    EXPECT_EQ(*base::json::Encode(*r), *text);
   }
 }
 

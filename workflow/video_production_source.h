@@ -17,6 +17,7 @@ struct VideoSourceRange {
   double start_seconds = 0;
   double end_seconds = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoSourceRange;
     return json::Fields(json::Field("start_seconds", &R::start_seconds),
                         json::Field("end_seconds", &R::end_seconds))
@@ -30,6 +31,7 @@ struct VideoProductionSourceUse {
   std::optional<VideoSourceRange> time_range{};
   std::string storage_scope{}, cloud_model_policy{}, authorization_ref{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoProductionSourceUse;
     return json::Fields(json::Field("artifact_ref", &R::artifact_ref),
                         json::Field("content_hash", &R::content_hash),

@@ -31,6 +31,7 @@ struct VideoQualityThresholdProfilePin {
   std::vector<std::string> known_limitations{};
   std::map<std::string, double> execution_thresholds{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoQualityThresholdProfilePin;
     return json::Fields(json::Field("profile_id", &R::profile_id), json::Field("version", &R::version),
                         json::Field("content_hash", &R::content_hash),
@@ -49,6 +50,7 @@ struct VideoQualityPolicyGate {
   VideoReviewGateDefinition gate{};
   VideoQualityThresholdProfilePin thresholds{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoQualityPolicyGate;
     return json::Fields(json::Field("gate", &R::gate), json::Field("thresholds", &R::thresholds))
         .CaseInsensitive();
@@ -62,6 +64,7 @@ struct VideoQualityPolicyPackage {
   VideoList<VideoQualityPolicyGate> gates{};
   std::string content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoQualityPolicyPackage;
     return json::Fields(json::Field("schema", &R::schema), json::Field("package_id", &R::package_id),
                         json::Field("version", &R::version), json::Field("status", &R::status),

@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/json/reader.h"
+#include "base/json/string_member.h"
 #include "base/text.h"
 #include "workflow/video_capability_requirement_plan.h"
 #include "workflow/video_quality_execution_binding.h"
@@ -51,10 +52,7 @@ base::Result<Authority> ReadAuthority(const ProductionRunContext& c, bool need_m
   return a;
 }
 
-std::string TrimmedText(const j::Object& o, std::string_view key) {
-  const std::string* s = o.FindString(key);
-  return s ? base::TrimSpace(*s) : std::string();
-}
+using base::json::TrimmedString;
 
 j::Object ObjectOr(const j::Object& o, std::string_view key) {
   const j::Object* v = o.FindObject(key);
@@ -85,8 +83,8 @@ const VideoQualityThresholdProfilePin* FirstPin(const Authority& a, std::string_
 }
 
 bool AnalyzerMatches(const VideoDeterministicReviewResult& r, const VideoQualityThresholdProfilePin& pin) {
-  return TrimmedText(r.analyzer, "threshold_profile_hash") == pin.execution_config_hash &&
-         TrimmedText(r.analyzer, "version") == pin.analyzer_version;
+  return TrimmedString(r.analyzer, "threshold_profile_hash") == pin.execution_config_hash &&
+         TrimmedString(r.analyzer, "version") == pin.analyzer_version;
 }
 
 base::Result<VideoHarnessReviewContract> MasterContract(const Authority& a, const Node& node,
@@ -94,7 +92,7 @@ base::Result<VideoHarnessReviewContract> MasterContract(const Authority& a, cons
   VideoHarnessReviewContract c;
   c.schema = std::string(kVideoHarnessReviewContractSchema);
   c.contract_id = "review.contract." + a.method.method_snapshot_id + "." + node.id;
-  c.stage = TrimmedText(node.config, "method_stage_code");
+  c.stage = TrimmedString(node.config, "method_stage_code");
   if (c.stage.empty()) c.stage = "quality_review";
   c.request_content_hash = a.plan.request_hash;
   c.treatment_content_hash = a.plan.treatment_hash;
@@ -115,7 +113,7 @@ base::Result<std::vector<VideoQualityIssue>> AuthorizedIssues(
   size_t n = 0;
   for (const j::Object& finding : result.findings) {
     ++n;
-    const std::string code = TrimmedText(finding, "code");
+    const std::string code = TrimmedString(finding, "code");
     const VideoWorkflowQualityIssueBinding* binding = nullptr;
     for (const VideoWorkflowQualityIssueBinding& b : a.profile.quality_issue_bindings)
       if (b.gate_code == gate.gate_code && b.finding_code == code) {
@@ -217,12 +215,12 @@ base::Result<VideoDeterministicReviewResult> DecodeDeterministicQualityObservati
     const j::Object& raw, const VideoReviewGateDefinition& gate, std::string_view dispatch_id,
     const base::Timestamp& evaluated_at) {
   VideoDeterministicReviewResult r;
-  r.question_code = TrimmedText(raw, "question_code");
-  r.capability_code = TrimmedText(raw, "capability_code");
-  r.metric_code = TrimmedText(raw, "metric_code");
-  r.threshold_profile_ref = TrimmedText(raw, "threshold_profile_ref");
-  r.outcome = TrimmedText(raw, "outcome");
-  r.artifact_content_hash = TrimmedText(raw, "artifact_content_hash");
+  r.question_code = TrimmedString(raw, "question_code");
+  r.capability_code = TrimmedString(raw, "capability_code");
+  r.metric_code = TrimmedString(raw, "metric_code");
+  r.threshold_profile_ref = TrimmedString(raw, "threshold_profile_ref");
+  r.outcome = TrimmedString(raw, "outcome");
+  r.artifact_content_hash = TrimmedString(raw, "artifact_content_hash");
   r.measured_values = ObjectOr(raw, "measured_values");
   r.analyzer = ObjectOr(raw, "analyzer");
   r.validity = ObjectOr(raw, "validity");
@@ -235,8 +233,8 @@ base::Result<VideoDeterministicReviewResult> DecodeDeterministicQualityObservati
   r.evaluated_at = evaluated_at.UTC();
   if (auto st = ValidateVideoDeterministicReviewResult(r, VideoQualityGateQuestion(gate)); !st)
     return std::unexpected(st.error());
-  if (!ValidSHA256Ref(r.artifact_content_hash) || TrimmedText(r.analyzer, "version").empty() ||
-      !ValidSHA256Ref(TrimmedText(r.analyzer, "threshold_profile_hash")))
+  if (!ValidSHA256Ref(r.artifact_content_hash) || TrimmedString(r.analyzer, "version").empty() ||
+      !ValidSHA256Ref(TrimmedString(r.analyzer, "threshold_profile_hash")))
     return base::Fail("video_quality_gate_compiler_evidence_provenance_required");
   return r;
 }
@@ -347,7 +345,7 @@ base::Result<j::Object> ConfirmVideoQualityGateFindings(
   std::vector<j::Object> kept;
   std::vector<std::string> kept_codes;
   for (const j::Object& f : result->findings) {
-    const std::string fc = TrimmedText(f, "code");
+    const std::string fc = TrimmedString(f, "code");
     if (std::ranges::find(confirmed, fc) == confirmed.end() ||
         std::ranges::find(kept_codes, fc) != kept_codes.end())
       continue;
@@ -407,7 +405,7 @@ base::Result<j::Object> AcceptVideoQualityGateObservation(
   acceptance.schema = std::string(kVideoQualityHumanAcceptanceSchema);
   acceptance.gate_code = gate->gate_code;
   acceptance.review_report_hash = report->content_hash;
-  acceptance.artifact_content_hash = TrimmedText(req.compiled_output, "artifact_content_hash");
+  acceptance.artifact_content_hash = TrimmedString(req.compiled_output, "artifact_content_hash");
   acceptance.artifact_refs = QualityStringSlice(req.compiled_output.Find("artifact_refs"));
   acceptance.approval = req.approval;
   acceptance.created_at = req.accepted_at.UTC();
@@ -450,7 +448,7 @@ std::pair<std::vector<VideoTimeRange>, std::vector<VideoRegionRef>> QualityFindi
       std::ranges::copy(box, r.box.begin());
       r.frame_timestamp_seconds = QualityNumber(o->Find("frame_timestamp_seconds"));
       if (r.frame_timestamp_seconds < 0) r.frame_timestamp_seconds = default_at;
-      r.coordinate_space = TrimmedText(*o, "coordinate_space");
+      r.coordinate_space = TrimmedString(*o, "coordinate_space");
       if (r.coordinate_space.empty()) r.coordinate_space = "normalized";
       regions.push_back(std::move(r));
     }

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "workflow/video_quality_test_fixture.h"
 
 namespace workflow {
@@ -365,10 +364,9 @@ TEST(VideoQualityGateCompiler, FuzzSeedsReachEveryDisposition) {
   const std::vector<std::pair<std::string, std::string>> seeds = {
       {"pass.json", "accepted"}, {"fail.json", "repairable"}, {"unknown.json", "human_review_required"}};
   for (const auto& [file, disposition] : seeds) {
-    std::ifstream in(std::string(TESSIVA_TESTDATA_DIR) + "/fuzz/fuzz_video_quality_compiler/" + file);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto seed = j::Read(text.str());
+    auto text = base::ReadFile(std::string(TESSIVA_TESTDATA_DIR) + "/fuzz/fuzz_video_quality_compiler/" + file);
+    ASSERT_TRUE(text) << text.error().text();
+    auto seed = j::Read(*text);
     ASSERT_TRUE(seed && seed->IsObject()) << file;
     const j::Object& o = seed->AsObject();
     const std::string gate = *o.FindString("gate");

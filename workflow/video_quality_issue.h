@@ -31,6 +31,7 @@ inline constexpr std::string_view kVideoQualityHumanAcceptanceSchema =
 struct VideoTimeRange {
   double start_seconds = 0, end_seconds = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoTimeRange;
     return json::Fields(json::Field("start_seconds", &R::start_seconds),
                         json::Field("end_seconds", &R::end_seconds))
@@ -44,6 +45,7 @@ struct VideoRegionRef {
   std::string coordinate_space{};
   std::array<double, 4> box{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoRegionRef;
     return json::Fields(json::Field("frame_timestamp_seconds", &R::frame_timestamp_seconds),
                         json::Field("coordinate_space", &R::coordinate_space), json::Field("box", &R::box))
@@ -54,6 +56,7 @@ struct VideoRegionRef {
 struct VideoRepairBudget {
   int64_t max_attempts = 0, max_affected_nodes = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoRepairBudget;
     return json::Fields(json::Field("max_attempts", &R::max_attempts),
                         json::Field("max_affected_nodes", &R::max_affected_nodes))
@@ -75,6 +78,7 @@ struct VideoQualityIssue {
   std::string content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoQualityIssue;
     constexpr auto omit = json::kOmitEmpty;
     return json::Fields(
@@ -107,6 +111,7 @@ struct VideoQualityHumanAcceptance {
   std::string content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoQualityHumanAcceptance;
     return json::Fields(json::Field("schema", &R::schema), json::Field("gate_code", &R::gate_code),
                         json::Field("review_report_hash", &R::review_report_hash),

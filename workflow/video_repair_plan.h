@@ -40,6 +40,7 @@ struct VideoRepairPlan {
   std::string content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoRepairPlan;
     constexpr auto omit = json::kOmitEmpty;
     return json::Fields(

@@ -25,6 +25,8 @@
 #include "workflow/video_shot_sequence_bootstrap.h"
 #include "workflow/video_structured_review.h"
 
+namespace json = base::json;
+
 namespace workflow {
 namespace {
 

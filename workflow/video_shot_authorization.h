@@ -41,6 +41,7 @@ struct VideoShotCandidateSetAuthorization {
   bool selection_required = false;
   std::string content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoShotCandidateSetAuthorization;
     constexpr auto omit = json::kOmitEmpty;
     return json::Fields(json::Field("schema", &R::schema),
@@ -67,6 +68,7 @@ struct VideoShotGenerationAuthorization {
   VideoShotCandidateSetAuthorization candidate_set{};
   std::string content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoShotGenerationAuthorization;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("authorization_id", &R::authorization_id),
@@ -96,6 +98,7 @@ struct VideoShotCandidateComparisonRecord {
   int64_t evidence_findings = 0;
   double identity_similarity = 0, bad_frame_ratio = 0, freeze_ratio = 0, motion_jerk_ratio = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoShotCandidateComparisonRecord;
     return json::Fields(json::Field("candidate_id", &R::candidate_id),
                         json::Field("candidate_index", &R::candidate_index),
@@ -119,6 +122,7 @@ struct VideoShotCandidateSelectionReceipt {
   VideoList<VideoShotCandidateComparisonRecord> comparisons{};
   std::string content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoShotCandidateSelectionReceipt;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("candidate_set_id", &R::candidate_set_id),
@@ -146,6 +150,7 @@ struct VideoShotCandidateReview {
   base::json::Object contract_trace_review{}, media_review{}, performance_change_review{}, visual_review{},
       motion_review{}, identity_review{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoShotCandidateReview;
     constexpr auto omit = json::kOmitEmpty;
     return json::Fields(json::Field("status", &R::status),

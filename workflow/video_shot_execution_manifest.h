@@ -40,6 +40,7 @@ struct VideoShotGenerationControl {
   std::string performance_choreography_id{}, performance_choreography_content_hash{};
   std::optional<VideoShotPerformancePlan> performance_plan{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoShotGenerationControl;
     constexpr auto omit = json::kOmitEmpty;
     return json::Fields(json::Field("generation_capability", &R::generation_capability),
@@ -68,6 +69,7 @@ struct VideoShotRelayContract {
   std::string input_anchor_mode{}, previous_shot_id{}, continuity_cue{};
   bool tail_frame_required = false;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoShotRelayContract;
     return json::Fields(json::Field("input_anchor_mode", &R::input_anchor_mode),
                         json::Field("previous_shot_id", &R::previous_shot_id, json::kOmitEmpty),
@@ -80,6 +82,7 @@ struct VideoShotRelayContract {
 struct VideoShotReviewContract {
   VideoStrings deterministic_checks{}, feature_checks{}, semantic_checks{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoShotReviewContract;
     return json::Fields(json::Field("deterministic_checks", &R::deterministic_checks),
                         json::Field("feature_checks", &R::feature_checks),
@@ -93,6 +96,7 @@ struct VideoShotExecutionSelection {
   int64_t candidate_count = 0;
   bool selection_required = false;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoShotExecutionSelection;
     return json::Fields(json::Field("mode_implementation_content_hash", &R::mode_implementation_content_hash),
                         json::Field("capability_plan_content_hash", &R::capability_plan_content_hash),
@@ -122,6 +126,7 @@ struct VideoShotExecutionManifest {
   std::string execution_compilation_content_hash{}, storyboard_plan_content_hash{},
       director_decision_content_hash{}, content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoShotExecutionManifest;
     constexpr auto omit = json::kOmitEmpty;
     return json::Fields(
@@ -157,6 +162,7 @@ struct VideoShotRelayInput {
       production_plan_content_hash{}, video_artifact_ref{}, video_content_hash{}, tail_frame_artifact_ref{},
       tail_frame_content_hash{}, content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoShotRelayInput;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("previous_shot_id", &R::previous_shot_id),

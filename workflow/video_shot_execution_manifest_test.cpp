@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "workflow/video_shot_test_fixture.h"
 
 namespace workflow {
@@ -335,10 +334,9 @@ TEST(VideoShotExecutionManifest, FuzzSeedsValidate) {
   const std::filesystem::path dir =
       std::filesystem::path(TESSIVA_SOURCE_DIR) / "workflow/testdata/fuzz/fuzz_video_shot_manifest";
   for (const char* name : {"v1.json", "v2.json", "v3.json"}) {
-    std::ifstream in(dir / name);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto m = DecodeVideoContract<M>(text.str(), "seed_invalid");
+    auto text = base::ReadFile(dir / name);
+    ASSERT_TRUE(text) << text.error().text();
+    auto m = DecodeVideoContract<M>(*text, "seed_invalid");
     ASSERT_TRUE(m) << name;
     EXPECT_EQ(CodeOf(ValidateVideoShotExecutionManifest(*m)), "") << name;
   }

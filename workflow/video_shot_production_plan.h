@@ -30,6 +30,7 @@ struct VideoShotAssemblyPlan {
   double total_duration_seconds = 0;
   std::string aspect_ratio{}, continuity_strategy{}, audio_policy{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoShotAssemblyPlan;
     return json::Fields(json::Field("shot_ids", &R::shot_ids),
                         json::Field("total_duration_seconds", &R::total_duration_seconds),
@@ -49,6 +50,7 @@ struct VideoShotProductionPlan {
   std::string status{}, content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoShotProductionPlan;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("production_plan_id", &R::production_plan_id),
@@ -69,6 +71,7 @@ struct VideoShotProductionValidationIssue {
   std::vector<std::string> paths{};
   std::vector<int64_t> shot_orders{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoShotProductionValidationIssue;
     return json::Fields(json::Field("code", &R::code), json::Field("paths", &R::paths, json::kOmitEmpty),
                         json::Field("shot_orders", &R::shot_orders, json::kOmitEmpty))
@@ -83,6 +86,7 @@ struct VideoShotProductionValidationReport {
   std::string content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoShotProductionValidationReport;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("production_plan_id", &R::production_plan_id),

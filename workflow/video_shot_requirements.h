@@ -30,6 +30,7 @@ struct VideoShotSourceBinding {
   std::vector<VideoStoryboardVerificationRegion> verification_regions{};
   VideoStrings protection_areas{}, evidence_refs{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoShotSourceBinding;
     return json::Fields(json::Field("target_ref", &R::target_ref),
                         json::Field("target_kind", &R::target_kind),
@@ -51,6 +52,7 @@ struct VideoShotControlBinding {
   VideoStrings control_channels{};
   bool appearance_authority = false, temporal_authority = false;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoShotControlBinding;
     constexpr auto omit = json::kOmitEmpty;
     return json::Fields(json::Field("role_mode", &R::role_mode),
@@ -76,6 +78,7 @@ struct VideoControlledTransformRequirement {
   double start_ratio = 0, end_ratio = 0;
   bool preserve_outside_target_area = false;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoControlledTransformRequirement;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("capability_code", &R::capability_code),
@@ -102,6 +105,7 @@ struct VideoEffectRequirement {
   double start_ratio = 0, end_ratio = 0;
   bool dynamic_required = false, preserve_outside_target_area = false;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoEffectRequirement;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("effect_family", &R::effect_family),
@@ -126,6 +130,7 @@ struct VideoInteractionRequirement {
   double start_ratio = 0, end_ratio = 0;
   bool contact_required = false;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoInteractionRequirement;
     return json::Fields(json::Field("schema", &R::schema),
                         json::Field("participant_target_refs", &R::participant_target_refs),

@@ -38,6 +38,7 @@ struct VideoShotPreparedWorkflow {
   WorkflowSnapshotPin workflow_snapshot{};
   ProductionRunContext production_context{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoShotPreparedWorkflow;
     return json::Fields(json::Field("schema", &R::schema),
                         json::Field("workflow_snapshot", &R::workflow_snapshot),
@@ -49,6 +50,7 @@ struct VideoShotPreparedWorkflow {
 struct VideoAuthorizedAudioInput {
   std::string artifact_ref{}, content_hash{}, rights_ref{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoAuthorizedAudioInput;
     return json::Fields(json::Field("artifact_ref", &R::artifact_ref),
                         json::Field("content_hash", &R::content_hash),
@@ -62,6 +64,7 @@ struct VideoShotSequenceEntry {
   VideoShotGenerationAuthorization authorization{};
   VideoShotPreparedWorkflow generation_workflow{}, selection_workflow{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoShotSequenceEntry;
     return json::Fields(json::Field("order", &R::order), json::Field("authorization", &R::authorization),
                         json::Field("generation_workflow", &R::generation_workflow),
@@ -85,6 +88,7 @@ struct VideoShotSequenceBootstrap {
   VideoShotPreparedWorkflow finish_workflow{};
   std::string content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoShotSequenceBootstrap;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("production_run_id", &R::production_run_id),

@@ -30,6 +30,7 @@ struct VideoSourceRegionEvidence {
   double confidence = 0;
   std::string analyzer_receipt_ref{}, source_observation_ref{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoSourceRegionEvidence;
     return json::Fields(json::Field("region_id", &R::region_id), json::Field("role", &R::role),
                         json::Field("label", &R::label), json::Field("bounding_box", &R::bounding_box),
@@ -50,6 +51,7 @@ struct VideoSourceGeometryEvidence {
   VideoList<VideoSourceRegionEvidence> regions{};
   std::string content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoSourceGeometryEvidence;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("source_artifact_ref", &R::source_artifact_ref),
@@ -73,6 +75,7 @@ struct VideoProductControlAttribute {
   VideoStrings evidence_refs{};
   std::string extractor_receipt_ref{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoProductControlAttribute;
     return json::Fields(json::Field("attribute_code", &R::attribute_code), json::Field("value", &R::value),
                         json::Field("confidence", &R::confidence),
@@ -88,6 +91,7 @@ struct VideoProductTextureFeature {
   VideoStrings descriptors{};
   std::string feature_ref{}, feature_hash{}, extractor_receipt_ref{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoProductTextureFeature;
     return json::Fields(
                json::Field("region_ref", &R::region_ref), json::Field("descriptors", &R::descriptors),
@@ -107,6 +111,7 @@ struct VideoProductFeatureEvidence {
   VideoStrings evidence_refs{};
   std::string extractor_receipt_ref{}, content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoProductFeatureEvidence;
     return json::Fields(json::Field("schema", &R::schema),
                         json::Field("source_artifact_ref", &R::source_artifact_ref),

@@ -25,6 +25,7 @@ struct VideoSourceRoleDefinition {
   std::string role_mode{}, display_name{}, description{};
   VideoStrings compatible_media_types{}, extraction_capabilities{}, control_channels{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoSourceRoleDefinition;
     return json::Fields(json::Field("role_mode", &R::role_mode),
                         json::Field("display_name", &R::display_name),
@@ -41,6 +42,7 @@ struct VideoSourceRoleRequirement {
   int64_t min_count = 0;
   int64_t max_count = 0;  // 0: no upper bound
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoSourceRoleRequirement;
     return json::Fields(json::Field("role_mode", &R::role_mode), json::Field("min_count", &R::min_count),
                         json::Field("max_count", &R::max_count, json::kOmitEmpty))
@@ -52,6 +54,7 @@ struct VideoSourceGenerationShape {
   std::string source_anchor_policy{}, temporal_mapping{}, subject_fidelity{}, camera_policy{}, scene_policy{},
       occluded_geometry_policy{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoSourceGenerationShape;
     return json::Fields(json::Field("source_anchor_policy", &R::source_anchor_policy),
                         json::Field("temporal_mapping", &R::temporal_mapping),
@@ -73,6 +76,7 @@ struct VideoSourceModeDefinition {
   VideoSourceGenerationShape generation_shape{};
   VideoStrings validation_assertions{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoSourceModeDefinition;
     return json::Fields(
                json::Field("mode_code", &R::mode_code),
@@ -98,6 +102,7 @@ struct VideoSourceModeCatalog {
   std::string content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoSourceModeCatalog;
     return json::Fields(json::Field("schema", &R::schema), json::Field("catalog_id", &R::catalog_id),
                         json::Field("version", &R::version), json::Field("status", &R::status),

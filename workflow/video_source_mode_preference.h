@@ -25,6 +25,7 @@ struct VideoSourceRoleAssignment {
   // Required for primary_subject and supporting_view, forbidden for every other role.
   std::string subject_group_id{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoSourceRoleAssignment;
     return json::Fields(json::Field("artifact_ref", &R::artifact_ref),
                         json::Field("source_content_hash", &R::source_content_hash),
@@ -40,6 +41,7 @@ struct VideoSourceModePreference {
   std::string catalog_content_hash{}, source_family{}, mode_code{}, preference_source{};
   VideoList<VideoSourceRoleAssignment> assignments{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoSourceModePreference;
     return json::Fields(json::Field("schema", &R::schema), json::Field("catalog_id", &R::catalog_id),
                         json::Field("catalog_version", &R::catalog_version),

@@ -35,6 +35,7 @@ struct VideoSourceModeSelection {
   std::string status{}, content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoSourceModeSelection;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("selection_id", &R::selection_id),
@@ -56,6 +57,7 @@ struct VideoSourceExtractionTask {
   std::string artifact_ref{}, source_content_hash{}, media_type{}, role_mode{}, subject_group_id{};
   VideoStrings capability_codes{}, required_evidence{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoSourceExtractionTask;
     return json::Fields(json::Field("artifact_ref", &R::artifact_ref),
                         json::Field("source_content_hash", &R::source_content_hash),
@@ -78,6 +80,7 @@ struct VideoSourceExtractionPlan {
   std::string status{}, content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoSourceExtractionPlan;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("plan_id", &R::plan_id),

@@ -43,6 +43,7 @@ struct VideoEvidence {
   VideoStrings source_refs{};
   std::vector<std::string> observation_refs{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoEvidence;
     return json::Fields(json::Field("level", &R::level), json::Field("source_refs", &R::source_refs),
                         json::Field("observation_refs", &R::observation_refs, json::kOmitEmpty))
@@ -63,6 +64,7 @@ struct VideoSourceObservation {
   std::optional<VideoSourceTemporalSampleSet> temporal_evidence{};
   std::vector<std::string> unknowns{}, blocking_unknowns{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoSourceObservation;
     return json::Fields(json::Field("artifact_ref", &R::artifact_ref),
                         json::Field("content_hash", &R::content_hash),
@@ -87,6 +89,7 @@ struct VideoSourceObservationPack {
   std::string content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoSourceObservationPack;
     return json::Fields(json::Field("schema", &R::schema), json::Field("pack_id", &R::pack_id),
                         json::Field("request_id", &R::request_id),

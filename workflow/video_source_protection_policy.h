@@ -29,6 +29,7 @@ struct VideoSourceProtectionConstraint {
   VideoStrings source_refs{};
   std::string rule_ref{}, reason_code{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoSourceProtectionConstraint;
     return json::Fields(json::Field("constraint_code", &R::constraint_code),
                         json::Field("target", &R::target), json::Field("mode", &R::mode),
@@ -50,6 +51,7 @@ struct VideoSourceProtectionPolicy {
   std::string content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoSourceProtectionPolicy;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("policy_id", &R::policy_id),

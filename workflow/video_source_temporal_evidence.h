@@ -28,6 +28,7 @@ struct VideoSourceMediaFacts {
   bool has_audio = false;
   std::string video_codec{}, audio_codec{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoSourceMediaFacts;
     return json::Fields(json::Field("duration_ms", &R::duration_ms), json::Field("width", &R::width),
                         json::Field("height", &R::height), json::Field("average_fps", &R::average_fps),
@@ -44,6 +45,7 @@ struct VideoSourceTemporalSample {
   std::string artifact_ref{}, content_hash{};
   int64_t frame_width = 0, frame_height = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoSourceTemporalSample;
     return json::Fields(
                json::Field("sample_id", &R::sample_id), json::Field("timestamp_ms", &R::timestamp_ms),
@@ -61,6 +63,7 @@ struct VideoSourceTemporalSampleSet {
   int64_t contact_sheet_width = 0, contact_sheet_height = 0;
   std::string analyzer_receipt_ref{}, analyzer_receipt_content_hash{}, content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoSourceTemporalSampleSet;
     return json::Fields(json::Field("schema", &R::schema),
                         json::Field("source_artifact_ref", &R::source_artifact_ref),

@@ -26,6 +26,7 @@ inline constexpr std::string_view kVideoSourceVisualAnalysisSchema =
 struct VideoNormalizedRegion {
   double x = 0, y = 0, width = 0, height = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoNormalizedRegion;
     return json::Fields(json::Field("x", &R::x), json::Field("y", &R::y), json::Field("width", &R::width),
                         json::Field("height", &R::height))
@@ -45,6 +46,7 @@ struct VideoObservedSubject {
   VideoStrings evidence_refs{};
   double confidence = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoObservedSubject;
     return json::Fields(
                json::Field("kind", &R::kind), json::Field("count", &R::count),
@@ -67,6 +69,7 @@ struct VideoObservedEnvironment {
   VideoStrings cultural_or_era_cues{}, evidence_refs{};
   double confidence = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoObservedEnvironment;
     return json::Fields(
                json::Field("scene_type", &R::scene_type), json::Field("description", &R::description),
@@ -89,6 +92,7 @@ struct VideoObservedStyle {
   VideoStrings evidence_refs{};
   double confidence = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoObservedStyle;
     return json::Fields(json::Field("medium", &R::medium), json::Field("realism", &R::realism),
                         json::Field("aesthetic_terms", &R::aesthetic_terms),
@@ -106,6 +110,7 @@ struct VideoObservedComposition {
   VideoStrings evidence_refs{};
   double confidence = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoObservedComposition;
     return json::Fields(
                json::Field("shot_scale", &R::shot_scale), json::Field("camera_angle", &R::camera_angle),
@@ -123,6 +128,7 @@ struct VideoObservedLighting {
   VideoStrings evidence_refs{};
   double confidence = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoObservedLighting;
     return json::Fields(json::Field("key_direction", &R::key_direction), json::Field("quality", &R::quality),
                         json::Field("overall_exposure", &R::overall_exposure),
@@ -143,6 +149,7 @@ struct VideoObservedMotionAffordance {
   VideoStrings evidence_refs{};
   double confidence = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoObservedMotionAffordance;
     return json::Fields(json::Field("plausible_subject_motion", &R::plausible_subject_motion),
                         json::Field("plausible_camera_motion", &R::plausible_camera_motion),
@@ -162,6 +169,7 @@ struct VideoObservedTemporalCoverage {
   VideoStrings evidence_refs{};
   double confidence = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoObservedTemporalCoverage;
     return json::Fields(
                json::Field("start_sample_ref", &R::start_sample_ref),
@@ -177,6 +185,7 @@ struct VideoObservedTemporalChange {
   VideoStrings evidence_refs{};
   double confidence = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoObservedTemporalChange;
     return json::Fields(json::Field("change_id", &R::change_id), json::Field("category", &R::category),
                         json::Field("description", &R::description),
@@ -195,6 +204,7 @@ struct VideoObservedObject {
   VideoStrings evidence_refs{};
   double confidence = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoObservedObject;
     return json::Fields(json::Field("name", &R::name), json::Field("kind", &R::kind, json::kOmitEmpty),
                         json::Field("role", &R::role), json::Field("region", &R::region, json::kOmitEmpty),
@@ -209,6 +219,7 @@ struct VideoObservedText {
   VideoStrings evidence_refs{};
   double confidence = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoObservedText;
     return json::Fields(json::Field("text", &R::text), json::Field("location", &R::location),
                         json::Field("evidence_refs", &R::evidence_refs),
@@ -222,6 +233,7 @@ struct VideoObservedFact {
   VideoStrings evidence_refs{};
   double confidence = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoObservedFact;
     return json::Fields(json::Field("fact_id", &R::fact_id), json::Field("category", &R::category),
                         json::Field("statement", &R::statement),
@@ -236,6 +248,7 @@ struct VideoObservedControlAttribute {
   VideoStrings evidence_refs{};
   double confidence = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoObservedControlAttribute;
     return json::Fields(json::Field("attribute_code", &R::attribute_code), json::Field("value", &R::value),
                         json::Field("evidence_refs", &R::evidence_refs),
@@ -262,6 +275,7 @@ struct VideoSourceVisualAnalysis {
   VideoStrings unknowns{};
   double overall_confidence = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoSourceVisualAnalysis;
     return json::Fields(json::Field("schema", &R::schema), json::Field("subject", &R::subject),
                         json::Field("environment", &R::environment), json::Field("style", &R::style),

@@ -35,6 +35,7 @@ struct VideoStoryboardShot {
   std::string shot_scale{}, camera_angle{}, camera_movement{}, transition_out{}, continuity_cue{};
   VideoStrings quality_intents{}, preserve_constraints{}, forbidden_drift{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoStoryboardShot;
     return json::Fields(json::Field("shot_id", &R::shot_id), json::Field("order", &R::order),
                         json::Field("start_seconds", &R::start_seconds),
@@ -70,6 +71,7 @@ struct VideoStoryboardTransition {
   bool selection_required = false;
   std::string rationale{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoStoryboardTransition;
     return json::Fields(json::Field("transition_id", &R::transition_id), json::Field("order", &R::order),
                         json::Field("from_shot_id", &R::from_shot_id),
@@ -98,6 +100,7 @@ struct VideoStoryboardPlan {
   std::string status{}, content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoStoryboardPlan;
     return json::Fields(json::Field("schema", &R::schema), json::Field("plan_id", &R::plan_id),
                         json::Field("proposal_id", &R::proposal_id),
@@ -127,6 +130,7 @@ struct VideoStoryboardValidationIssue {
   std::vector<int64_t> shot_orders{};
   std::vector<std::string> paths{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoStoryboardValidationIssue;
     return json::Fields(json::Field("code", &R::code),
                         json::Field("shot_orders", &R::shot_orders, json::kOmitEmpty),
@@ -142,6 +146,7 @@ struct VideoStoryboardValidationReport {
   std::string content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoStoryboardValidationReport;
     return json::Fields(
                json::Field("schema", &R::schema), json::Field("plan_id", &R::plan_id),

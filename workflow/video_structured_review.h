@@ -27,6 +27,7 @@ struct VideoReviewResultEntry {
   std::vector<std::string> artifact_refs{}, evidence_refs{};
   std::string execution_receipt_ref{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoReviewResultEntry;
     constexpr auto omit = json::kOmitEmpty;
     return json::Fields(
@@ -48,6 +49,7 @@ struct VideoStructuredReviewReport {
   std::string content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoStructuredReviewReport;
     constexpr auto omit = json::kOmitEmpty;
     return json::Fields(json::Field("schema", &R::schema), json::Field("report_id", &R::report_id),
@@ -74,6 +76,7 @@ struct VideoDeterministicReviewResult {
   std::string provider_execution_receipt_ref{};
   base::Timestamp evaluated_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoDeterministicReviewResult;
     constexpr auto omit = json::kOmitEmpty;
     return json::Fields(
@@ -99,6 +102,7 @@ struct VideoHumanReviewResult {
   std::vector<std::string> evidence_refs{};
   base::Timestamp decided_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoHumanReviewResult;
     return json::Fields(json::Field("question_code", &R::question_code), json::Field("outcome", &R::outcome),
                         json::Field("actor_id", &R::actor_id),

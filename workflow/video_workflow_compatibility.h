@@ -30,6 +30,7 @@ struct VideoWorkflowCapabilityBinding {
   std::string capability_role{};
   VideoStrings node_ids{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoWorkflowCapabilityBinding;
     return json::Fields(json::Field("capability_role", &R::capability_role),
                         json::Field("node_ids", &R::node_ids))
@@ -40,6 +41,7 @@ struct VideoWorkflowCapabilityBinding {
 struct VideoWorkflowQualityGateBinding {
   std::string gate_code{}, node_id{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoWorkflowQualityGateBinding;
     return json::Fields(json::Field("gate_code", &R::gate_code), json::Field("node_id", &R::node_id))
         .CaseInsensitive();
@@ -50,6 +52,7 @@ struct VideoWorkflowQualityIssueBinding {
   std::string gate_code{}, finding_code{}, issue_code{}, policy_code{};
   VideoStrings candidate_node_ids{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoWorkflowQualityIssueBinding;
     return json::Fields(
                json::Field("gate_code", &R::gate_code), json::Field("finding_code", &R::finding_code),
@@ -62,6 +65,7 @@ struct VideoWorkflowQualityIssueBinding {
 struct VideoWorkflowCheckpointBinding {
   std::string checkpoint_code{}, node_id{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoWorkflowCheckpointBinding;
     return json::Fields(json::Field("checkpoint_code", &R::checkpoint_code),
                         json::Field("node_id", &R::node_id))
@@ -73,6 +77,7 @@ struct VideoWorkflowMethodStageBinding {
   std::string method_stage_code{};
   VideoStrings node_ids{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoWorkflowMethodStageBinding;
     return json::Fields(json::Field("method_stage_code", &R::method_stage_code),
                         json::Field("node_ids", &R::node_ids))
@@ -83,6 +88,7 @@ struct VideoWorkflowMethodStageBinding {
 struct VideoWorkflowFeatureBinding {
   std::string feature_code{}, capability_role{}, node_id{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoWorkflowFeatureBinding;
     return json::Fields(json::Field("feature_code", &R::feature_code),
                         json::Field("capability_role", &R::capability_role),
@@ -99,6 +105,7 @@ struct VideoWorkflowRepairPolicyBinding {
   std::string confirmation_checkpoint_code{};
   int64_t max_attempts = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoWorkflowRepairPolicyBinding;
     constexpr auto omit = json::kOmitEmpty;
     return json::Fields(json::Field("policy_code", &R::policy_code),
@@ -130,6 +137,7 @@ struct VideoWorkflowCompatibilityProfile {
   std::string content_hash{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoWorkflowCompatibilityProfile;
     constexpr auto omit = json::kOmitEmpty;
     return json::Fields(
@@ -163,6 +171,7 @@ struct VideoWorkflowCompatibilityReceipt {
       covered_method_stages{}, covered_features{}, covered_repair_policies{};
   std::string content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = VideoWorkflowCompatibilityReceipt;
     constexpr auto omit = json::kOmitEmpty;
     return json::Fields(json::Field("schema", &R::schema),

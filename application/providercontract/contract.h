@@ -16,8 +16,6 @@
 
 namespace application::providercontract {
 
-namespace pcj = base::json;
-
 // A list that tells absent (written null) from empty (written []), as the cloud writes them.
 template <class T>
 using List = std::optional<std::vector<T>>;
@@ -27,6 +25,7 @@ struct Source {
   base::Timestamp effective_at;
   std::optional<base::Timestamp> expires_at;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     using R = Source;
     return pcj::Fields(pcj::Field("kind", &R::kind), pcj::Field("reference", &R::reference),
                        pcj::Field("owner", &R::owner), pcj::Field("scope", &R::scope),
@@ -42,6 +41,7 @@ struct Fact {
   std::optional<T> value;
   std::optional<Source> source;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     using R = Fact<T>;
     return pcj::Fields(pcj::Field("state", &R::state), pcj::Field("value", &R::value, pcj::kOmitEmpty),
                        pcj::Field("source", &R::source, pcj::kOmitEmpty));
@@ -51,6 +51,7 @@ struct Fact {
 struct Ref {
   std::string id, version;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     return pcj::Fields(pcj::Field("id", &Ref::id), pcj::Field("version", &Ref::version));
   }
 };
@@ -58,6 +59,7 @@ struct Ref {
 struct Quantity {
   std::string value, unit;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     return pcj::Fields(pcj::Field("value", &Quantity::value), pcj::Field("unit", &Quantity::unit));
   }
 };
@@ -66,6 +68,7 @@ struct NamedQuantity {
   std::string name;
   Quantity quantity;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     return pcj::Fields(pcj::Field("name", &NamedQuantity::name),
                        pcj::Field("quantity", &NamedQuantity::quantity));
   }
@@ -74,6 +77,7 @@ struct NamedQuantity {
 struct Range {
   std::string minimum, maximum;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     return pcj::Fields(pcj::Field("minimum", &Range::minimum), pcj::Field("maximum", &Range::maximum));
   }
 };
@@ -82,6 +86,7 @@ struct Support {
   std::string state;
   std::optional<Source> source;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     return pcj::Fields(pcj::Field("state", &Support::state),
                        pcj::Field("source", &Support::source, pcj::kOmitEmpty));
   }
@@ -91,11 +96,12 @@ struct Parameter {
   List<std::string> path;
   std::string name, type, unit;
   bool required = false;
-  Fact<pcj::RawJson> default_value;
+  Fact<base::json::RawJson> default_value;
   Fact<Range> range;
-  List<pcj::RawJson> enum_values;
+  List<base::json::RawJson> enum_values;
   Source source;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     using R = Parameter;
     return pcj::Fields(pcj::Field("path", &R::path, pcj::kOmitEmpty), pcj::Field("name", &R::name),
                        pcj::Field("type", &R::type), pcj::Field("unit", &R::unit),
@@ -109,6 +115,7 @@ struct Rule {
   std::string kind;
   List<std::string> fields;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     return pcj::Fields(pcj::Field("kind", &Rule::kind), pcj::Field("fields", &Rule::fields));
   }
 };
@@ -123,6 +130,7 @@ struct Behavior {
   List<NamedQuantity> timeouts;
   Fact<std::string> retry, compensation, side_effects;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     using R = Behavior;
     return pcj::Fields(
         pcj::Field("modes", &R::modes), pcj::Field("stateful", &R::stateful),
@@ -142,6 +150,7 @@ struct InputPort {
   int64_t minimum = 0, maximum = 0;
   std::string transport;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     using R = InputPort;
     return pcj::Fields(pcj::Field("name", &R::name), pcj::Field("kind", &R::kind),
                        pcj::Field("minimum", &R::minimum), pcj::Field("maximum", &R::maximum),
@@ -153,6 +162,7 @@ struct VideoPreset {
   int64_t width = 0, height = 0;
   std::string fps;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     using R = VideoPreset;
     return pcj::Fields(pcj::Field("width", &R::width), pcj::Field("height", &R::height),
                        pcj::Field("fps", &R::fps));
@@ -164,6 +174,7 @@ struct VideoTiming {
   int64_t frame_minimum = 0, frame_maximum = 0, frame_step = 0, frame_remainder = 0;
   std::string duration_convention;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     using R = VideoTiming;
     return pcj::Fields(pcj::Field("fps", &R::fps), pcj::Field("frame_minimum", &R::frame_minimum),
                        pcj::Field("frame_maximum", &R::frame_maximum),
@@ -181,6 +192,7 @@ struct Video {
   Fact<Ref> prompt_contract;
   Support audio, seed, upscale;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     using R = Video;
     return pcj::Fields(pcj::Field("input_modes", &R::input_modes), pcj::Field("inputs", &R::inputs),
                        pcj::Field("native_presets", &R::native_presets), pcj::Field("timing", &R::timing),
@@ -195,6 +207,7 @@ struct ModelAPI {
   Fact<std::vector<std::string>> structured_output;
   Support streaming, tool_calling;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     using R = ModelAPI;
     return pcj::Fields(
         pcj::Field("context_tokens", &R::context_tokens), pcj::Field("output_tokens", &R::output_tokens),
@@ -210,6 +223,7 @@ struct Agent {
   Fact<std::string> approval;
   Fact<Ref> model_binding;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     using R = Agent;
     return pcj::Fields(pcj::Field("runtime", &R::runtime), pcj::Field("protocol", &R::protocol),
                        pcj::Field("workspace_boundary", &R::workspace_boundary),
@@ -222,6 +236,7 @@ struct Tool {
   List<std::string> input_formats, output_formats;
   List<NamedQuantity> resources;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     using R = Tool;
     return pcj::Fields(pcj::Field("input_formats", &R::input_formats),
                        pcj::Field("output_formats", &R::output_formats),
@@ -236,6 +251,7 @@ struct Extension {
   std::optional<Agent> agent;
   std::optional<Tool> tool;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     using R = Extension;
     return pcj::Fields(pcj::Field("ref", &R::ref), pcj::Field("video", &R::video, pcj::kOmitEmpty),
                        pcj::Field("model_api", &R::model_api, pcj::kOmitEmpty),
@@ -248,7 +264,7 @@ struct Operation {
   Ref ref;
   std::string capability_code;
   Ref input_schema_ref, output_schema_ref;
-  pcj::RawJson input_schema, output_schema;
+  base::json::RawJson input_schema, output_schema;
   List<Parameter> parameters;
   List<Rule> rules;
   List<std::string> prerequisites, required_observations, unsupported;
@@ -256,6 +272,7 @@ struct Operation {
   Extension extension;
   Source source;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     using R = Operation;
     return pcj::Fields(
         pcj::Field("ref", &R::ref), pcj::Field("capability_code", &R::capability_code),
@@ -273,6 +290,7 @@ struct DataFlow {
   std::string from, to;
   List<std::string> data;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     return pcj::Fields(pcj::Field("from", &DataFlow::from), pcj::Field("to", &DataFlow::to),
                        pcj::Field("data", &DataFlow::data));
   }
@@ -287,6 +305,7 @@ struct DataPolicy {
   Fact<std::vector<std::string>> allowed_uses;
   Fact<std::string> output_rights;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     using R = DataPolicy;
     return pcj::Fields(pcj::Field("invocation_location", &R::invocation_location),
                        pcj::Field("inference_location", &R::inference_location),
@@ -310,6 +329,7 @@ struct Definition {
   List<Operation> operations;
   DataPolicy data;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     using R = Definition;
     return pcj::Fields(pcj::Field("ref", &R::ref), pcj::Field("name", &R::name),
                        pcj::Field("vendor", &R::vendor),
@@ -326,6 +346,7 @@ struct Limit {
   Range range;
   Source source;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     return pcj::Fields(pcj::Field("operation", &Limit::operation), pcj::Field("parameter", &Limit::parameter),
                        pcj::Field("range", &Limit::range), pcj::Field("source", &Limit::source));
   }
@@ -333,9 +354,10 @@ struct Limit {
 
 struct Default {
   std::string operation, parameter;
-  pcj::RawJson value;
+  base::json::RawJson value;
   Source source;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     return pcj::Fields(pcj::Field("operation", &Default::operation),
                        pcj::Field("parameter", &Default::parameter), pcj::Field("value", &Default::value),
                        pcj::Field("source", &Default::source));
@@ -346,6 +368,7 @@ struct Dependency {
   std::string name, version;
   bool required = false;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     return pcj::Fields(pcj::Field("name", &Dependency::name), pcj::Field("version", &Dependency::version),
                        pcj::Field("required", &Dependency::required));
   }
@@ -362,6 +385,7 @@ struct Deployment {
   List<Dependency> dependencies;
   Source source;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     using R = Deployment;
     return pcj::Fields(pcj::Field("enabled", &R::enabled), pcj::Field("ref", &R::ref),
                        pcj::Field("definition", &R::definition), pcj::Field("target_id", &R::target_id),
@@ -377,6 +401,7 @@ struct MigratedField {
   std::string contract_field, conversion;
   Source source;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     using R = MigratedField;
     return pcj::Fields(
         pcj::Field("legacy_path", &R::legacy_path), pcj::Field("contract_field", &R::contract_field),
@@ -390,6 +415,7 @@ struct Contract {
   Deployment deployment;
   List<MigratedField> migrated_fields;
   static constexpr auto JsonFields() {
+    namespace pcj = base::json;
     using R = Contract;
     return pcj::Fields(pcj::Field("schema", &R::schema), pcj::Field("definition", &R::definition),
                        pcj::Field("deployment", &R::deployment),

@@ -36,6 +36,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "base/log.h"
+#include "base/url.h"
 
 namespace base::http {
 
@@ -147,30 +148,6 @@ bool ValidHeaderName(std::string_view name) {
   return true;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 // Splits the request target into raw path and raw query; false for a target that is
 // neither origin-form, absolute-form nor "*".
 bool SplitTarget(std::string_view target, Request& rq) {
@@ -196,7 +173,7 @@ bool SplitTarget(std::string_view target, Request& rq) {
   std::size_t q = rest.find('?');
   std::string_view raw_path = rest.substr(0, q);
   if (q != std::string_view::npos) rq.raw_query = std::string(rest.substr(q + 1));
-  auto decoded = PercentDecode(raw_path);
+  auto decoded = base::PercentDecode(raw_path);
   if (!decoded) return false;
   rq.raw_path = std::string(raw_path);
   rq.path = std::move(*decoded);

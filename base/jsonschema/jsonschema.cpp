@@ -16,6 +16,7 @@
 #include "base/jsonschema/decimal.h"
 #include "base/jsonschema/uri.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace base::jsonschema {
 namespace {
@@ -491,7 +492,7 @@ class Compiler {
       Refuse("reference to another document \"" + *abs + "\" at #" + at);
       return std::nullopt;
     }
-    auto decoded = uri::PercentDecode(frag);
+    auto decoded = base::PercentDecode(frag);
     if (!decoded) {
       Refuse("reference \"" + std::string(ref) + "\" is malformed at #" + at);
       return std::nullopt;

@@ -2,14 +2,13 @@
 // remote schemas served from the suite's own folder (no network).
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/json/reader.h"
 #include "base/jsonschema/jsonschema.h"
 
@@ -23,11 +22,9 @@ const fs::path kSharedSuite = fs::path(TESSIVA_SOURCE_DIR) / "../shared/testdata
 constexpr std::string_view kRemoteBase = "http://localhost:1234/";
 
 std::optional<std::string> ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto text = base::ReadFile(p);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // Answers http://localhost:1234/<path> from the suite's remotes folder.

@@ -46,13 +46,6 @@ std::string RemoveDotSegments(std::string_view path) {
   return r;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Split SplitFragment(std::string_view u) {
@@ -95,23 +88,6 @@ std::optional<std::string> Resolve(std::string_view base, std::string_view ref) 
   std::string query = qpos == std::string::npos ? "" : merged.substr(qpos);
   std::string p = qpos == std::string::npos ? merged : merged.substr(0, qpos);
   return scheme + authority + RemoveDotSegments(p) + query;
-}
-
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 std::string EscapeToken(std::string_view t) {

@@ -1,5 +1,5 @@
 // URI references and JSON pointers as schema identifiers use them: RFC 3986 resolution
-// against a base, fragments, percent-decoding and pointer lookup inside one document.
+// against a base, fragments and pointer lookup inside one document.
 //   auto abs = uri::Resolve("http://x.org/a/b.json", "c.json#/$defs/n");  // "http://x.org/a/c.json#/$defs/n"
 //   auto [doc, frag] = uri::SplitFragment(*abs);
 #pragma once
@@ -21,9 +21,6 @@ Split SplitFragment(std::string_view u);
 // The reference resolved against base; nullopt when base cannot be a base for it (a URN
 // has no path to resolve a relative path against). An empty base leaves ref as written.
 std::optional<std::string> Resolve(std::string_view base, std::string_view ref);
-
-// nullopt for a malformed escape.
-std::optional<std::string> PercentDecode(std::string_view s);
 
 // One pointer token with '~' and '/' escaped.
 std::string EscapeToken(std::string_view t);

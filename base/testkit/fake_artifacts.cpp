@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/crypto.h"
+#include "base/url.h"
 
 namespace base::testkit {
 
@@ -147,37 +148,8 @@ std::string FakeArtifacts::ContentDigest(std::string_view bytes) {
   return "sha-256=:" + Base64Encode(Sha256(bytes)) + ":";
 }
 
-std::string FakeArtifacts::QueryUnescape(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> FakeArtifacts::QueryParam(std::string_view raw_query, std::string_view name) {
-  while (!raw_query.empty()) {
-    auto amp = raw_query.find('&');
-    std::string_view pair = raw_query.substr(0, amp);
-    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
-    auto eq = pair.find('=');
-    if (QueryUnescape(pair.substr(0, eq)) != name) continue;
-    return eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
-  }
-  return std::nullopt;
+  return base::QueryParam(raw_query, name);
 }
 
 }  // namespace base::testkit

@@ -70,9 +70,7 @@ class FakeArtifacts {
 
   // "sha-256=:<base64>:" of the bytes.
   static std::string ContentDigest(std::string_view bytes);
-  // Form decoding of a query component ("+" is a blank).
-  static std::string QueryUnescape(std::string_view s);
-  // The first value of the query parameter, decoded; nullopt when absent.
+  // The first value of the query parameter, decoded; nullopt when absent (base::QueryParam).
   static std::optional<std::string> QueryParam(std::string_view raw_query, std::string_view name);
 
  private:

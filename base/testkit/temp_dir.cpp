@@ -32,7 +32,7 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::File(std::string_view name) const {
-  std::string out = path_;
+  std::string out = path_.string();
   out += "/";
   out += name;
   return out;

@@ -2,8 +2,10 @@
 // the helper goes. It lives under $TMPDIR (else /tmp).
 //   base::testkit::TempDir dir("profile");
 //   std::ofstream(dir.File("a.ini")) << "[s]\nk=v\n";
+//   std::ofstream(dir.path() / "b.json") << "{}";
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -17,12 +19,12 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::filesystem::path& path() const { return path_; }
   // path() + "/" + name.
   std::string File(std::string_view name) const;
 
  private:
-  std::string path_;
+  std::filesystem::path path_;
 };
 
 }  // namespace base::testkit

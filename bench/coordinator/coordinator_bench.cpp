@@ -10,6 +10,8 @@
 #include "workflow/runtimev1/service.h"
 #include "workflow/runtimev1/test_fixture.h"
 
+namespace json = base::json;
+
 namespace {
 
 using namespace workflow::runtimev1;

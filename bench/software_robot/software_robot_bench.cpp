@@ -12,6 +12,8 @@
 #include "software_robot/model.h"
 #include "software_robot/validate.h"
 
+namespace json = base::json;
+
 namespace {
 
 using namespace software_robot;

@@ -2,12 +2,11 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/file.h"
 #include "base/json/reader.h"
 #include "base/json/value.h"
 #include "base/json/writer.h"
@@ -26,14 +25,9 @@ struct Receipt {
 };
 
 std::string readAll(const std::filesystem::path& p, bool& ok) {
-  ok = false;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {};
-  ok = true;
-  return std::move(ss).str();
+  auto text = base::ReadFile(p);
+  ok = text.has_value();
+  return ok ? std::move(*text) : std::string();
 }
 
 // Any file that is not our record counts as no receipt.

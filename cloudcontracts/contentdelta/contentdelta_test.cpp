@@ -1,13 +1,12 @@
 #include "cloudcontracts/contentdelta/contentdelta.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "base/file.h"
 #include "base/testkit/fake_cloud.h"
+#include "base/testkit/temp_dir.h"
 
 namespace cloudcontracts::contentdelta {
 namespace {
@@ -15,12 +14,7 @@ namespace {
 using base::testkit::Answer;
 using base::testkit::FakeCloud;
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readFile(const std::filesystem::path& p) { return base::ReadFile(p).value_or(""); }
 
 Answer full(std::string body, std::string cursor) {
   Answer a = Answer::Json(200, std::move(body));
@@ -36,12 +30,6 @@ Answer delta(std::string body, std::string cursor, int status = 200) {
 
 class ContentDeltaTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/contentdelta-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    receipt_ = dir_ / "data/content_sync/r.json";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   Exchange post(std::string path, std::string body = "{}") {
     base::http::ClientRequest rq{.method = "POST", .url = cloud_.url() + path, .body = std::move(body)};
     rq.headers.Add("Content-Type", "application/json");
@@ -49,7 +37,8 @@ class ContentDeltaTest : public ::testing::Test {
   }
   FakeCloud cloud_;
   base::http::Client client_;
-  std::filesystem::path dir_, receipt_;
+  base::testkit::TempDir tmp_{"contentdelta"};
+  std::filesystem::path dir_ = tmp_.path(), receipt_ = dir_ / "data/content_sync/r.json";
 };
 
 TEST_F(ContentDeltaTest, FirstFullThenDeltaWithCursor) {

@@ -9,6 +9,7 @@
 
 #include "base/http/client.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "veskcore/platform/atomicfile/atomicfile.h"
 
 namespace cloudcontracts::executioncheckpoint {
@@ -130,8 +131,7 @@ base::Result<Grant> Checkpoints::Resolve(const base::Context& ctx, const veskcor
   if (base::IsBlank(cfg_.instance_token) || base::IsBlank(cfg_.cloud_base_url) || cfg_.service_worker) {
     return base::Fail(Err(kResolutionUnavailable));
   }
-  std::string base_url = cfg_.cloud_base_url;
-  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  std::string base_url = base::TrimTrailingSlashes(cfg_.cloud_base_url);
   auto body = json::Encode(ResolveRequest{.reference = d.execution_checkpoint_ref, .invocation_id = d.invocation_id});
   if (!body) return base::Fail(body.error());
   base::http::ClientRequest rq{.method = "POST",

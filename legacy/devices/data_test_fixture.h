@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "base/file.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/xmbs/trace_log.h"
 
@@ -63,8 +64,7 @@ inline void ResetHost() {
 }
 
 inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return base::ReadFile(path).value_or("");
 }
 
 inline std::string Golden(const std::string& name) {

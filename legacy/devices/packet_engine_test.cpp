@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/devices/packet_engine.h"
 #include "legacy/devices/receive_actions.h"
@@ -27,10 +28,7 @@ using xmbs::testing::TestData;
 SmartHostData& Host() { return SmartHostData::Instance(); }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return base::ReadFile(path).value_or("");
 }
 
 std::vector<uint8_t> Hex(const std::string& text) {

@@ -1,6 +1,6 @@
 // ManagerClient: the smart-host manager module, station 362. Every ISmartHost message
-// posted to 362 is dispatched by id through its message table to a handler (a row of a
-// subsystem not built yet would name HandleNotBuilt, which logs and drops). It also
+// posted to 362 is dispatched by id through its message table to a handler (a row whose
+// subsystem is absent names HandleNotBuilt, which logs and drops). It also
 // owns the manager's timers (host-data pull retry, data-file reload, start-up check,
 // scene timer).
 //   auto* m = new ManagerClient(362, "ManagerClient", log);   // registers and starts

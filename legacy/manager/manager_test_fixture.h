@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "legacy/devices/data_test_fixture.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/manager/manager_client.h"
@@ -25,8 +25,7 @@
 namespace legacy::manager::testing {
 
 inline std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  return base::ReadFile(path).value_or("");
 }
 
 inline std::string Text(const xmbs::XMBS_CTpdu& m, uint32_t key) {

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/file.h"
 #include "base/process.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/platform/profile.h"
@@ -32,10 +32,7 @@ namespace fs = std::filesystem;
 constexpr const char* kBin = TESSIVA_BIN_DIR "/VeskCoreLegacyXMBS";
 
 std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return base::ReadFile(p).value_or("");
 }
 
 class WorkDir : public ::testing::Test {

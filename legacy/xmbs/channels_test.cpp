@@ -2,12 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "legacy/xmbs/result_codes.h"
 #include "legacy/xmbs/tcp_channel.h"
 #include "legacy/xmbs/test_peer.h"
@@ -62,10 +61,7 @@ class Host : public XMBS_ChannelServer, public XMBS_ChannelStation {
 };
 
 std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return base::ReadFile(path).value_or("");
 }
 
 TEST(XmbsTcpChannel, CutsSplitMergedAndGarbagePrefixedFramesFromAPythonPeer) {

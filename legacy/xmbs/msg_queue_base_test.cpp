@@ -4,13 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "legacy/xmbs/msg_queue_base.h"
 #include "legacy/xmbs/result_codes.h"
 #include "legacy/xmbs/test_peer.h"
@@ -70,10 +69,7 @@ class Recorder : public XMBS_MsgQueueBase {
 };
 
 std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return base::ReadFile(path).value_or("");
 }
 
 TEST(XmbsModule, EightPostersDeliverDeepCopiesInPostingOrder) {

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "legacy/platform/clock.h"
 #include "legacy/xmbs/call_log.h"
 #include "legacy/xmbs/queue.h"
@@ -17,10 +16,7 @@ namespace legacy::xmbs {
 namespace {
 
 std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return base::ReadFile(path).value_or("");
 }
 
 TEST(XmbsUIntMap, BucketsFollowKeyShiftedByFour) {

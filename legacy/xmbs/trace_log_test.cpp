@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
+#include "base/file.h"
 #include "legacy/xmbs/test_peer.h"
 #include "legacy/xmbs/trace_log.h"
 
@@ -11,10 +11,7 @@ namespace legacy::xmbs {
 namespace {
 
 std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return base::ReadFile(path).value_or("");
 }
 
 TEST(XmbsTraceLog, LevelFiltersLinesAndStampPrefixesEach) {

@@ -18,8 +18,6 @@
 
 namespace workflow::noderecovery {
 
-namespace json = base::json;
-
 inline constexpr std::string_view kActionInspect = "inspect";
 inline constexpr std::string_view kActionPreflight = "preflight";
 inline constexpr std::string_view kActionStart = "start";
@@ -36,6 +34,7 @@ struct ReexecutionTarget {
   std::optional<application::ApplicationDesignClosureRef> expected_target_closure{};
   bool operator==(const ReexecutionTarget&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ReexecutionTarget;
     constexpr auto o = json::kOmitEmpty;
     return json::Fields(json::Field("reuse_checkpoint", &R::reuse_checkpoint, o),
@@ -55,6 +54,7 @@ struct ReexecutionRequest {
   ReexecutionTarget target{};
   bool operator==(const ReexecutionRequest&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ReexecutionRequest;
     constexpr auto o = json::kOmitEmpty;
     return json::Fields(json::Field("operation", &R::operation, o),
@@ -75,6 +75,7 @@ struct ReexecutionNode {
   std::string status{}, decision{};
   bool can_preflight_reexecution = false;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ReexecutionNode;
     constexpr auto o = json::kOmitEmpty;
     return json::Fields(json::Field("node_id", &R::node_id), json::Field("node_instance_id", &R::node_instance_id),
@@ -95,6 +96,7 @@ struct OuterReexecutionNode {
   std::string status{}, decision{};
   bool operator==(const OuterReexecutionNode&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = OuterReexecutionNode;
     return json::Fields(json::Field("node_id", &R::node_id), json::Field("node_run_id", &R::node_run_id),
                         json::Field("attempt_no", &R::attempt_no), json::Field("status", &R::status),
@@ -107,6 +109,7 @@ struct ReexecutionEffect {
   bool replay_allowed = false;
   std::string result_semantics{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ReexecutionEffect;
     return json::Fields(json::Field("node_id", &R::node_id), json::Field("contract_id", &R::contract_id),
                         json::Field("contract_version", &R::contract_version),
@@ -122,6 +125,7 @@ struct ReexecutionCheckpointSource {
   int64_t attempt_no = 0;
   std::string status{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ReexecutionCheckpointSource;
     return json::Fields(json::Field("reference", &R::reference),
                         json::Field("node_instance_id", &R::node_instance_id),
@@ -134,6 +138,7 @@ struct HostEffectAuthorization {
   int64_t expected_node_attempt_no = 0;
   std::string tool_code{}, source_execution_ref{}, operation{}, delivery_semantics{}, replay_semantics{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = HostEffectAuthorization;
     return json::Fields(json::Field("authorization_id", &R::authorization_id), json::Field("task_id", &R::task_id),
                         json::Field("run_id", &R::run_id), json::Field("node_instance_id", &R::node_instance_id),
@@ -153,6 +158,7 @@ struct NodeEffectAuthorization {
   std::string tool_code{}, source_execution_ref{}, operation{}, delivery_semantics{}, replay_semantics{};
   std::string contract_id{}, contract_version{}, argument_semantics{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = NodeEffectAuthorization;
     return json::Fields(json::Field("authorization_id", &R::authorization_id), json::Field("task_id", &R::task_id),
                         json::Field("run_id", &R::run_id), json::Field("node_instance_id", &R::node_instance_id),
@@ -172,6 +178,7 @@ struct ProviderConfigurationSnapshot {
   std::string authority{}, enterprise_code{}, instance_code{}, application_id{}, profile_id{};
   int64_t version = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ProviderConfigurationSnapshot;
     return json::Fields(json::Field("authority", &R::authority), json::Field("enterprise_code", &R::enterprise_code),
                         json::Field("instance_code", &R::instance_code),
@@ -185,6 +192,7 @@ struct ProviderConfigurationChange {
   ProviderConfigurationSnapshot source{}, target{};
   std::string authorization_id{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ProviderConfigurationChange;
     return json::Fields(json::Field("schema", &R::schema), json::Field("source", &R::source),
                         json::Field("target", &R::target), json::Field("authorization_id", &R::authorization_id));
@@ -198,7 +206,7 @@ struct ReexecutionResult {
   std::optional<ReexecutionCheckpointSource> checkpoint_source{};
   std::optional<ProviderConfigurationChange> provider_configuration_change{};
   int64_t source_release_version = 0, target_release_version = 0;
-  std::optional<json::Object> target_runtime_binding_snapshot_ref{};
+  std::optional<base::json::Object> target_runtime_binding_snapshot_ref{};
   std::optional<application::ApplicationDesignClosureRef> source_closure{}, target_closure{};
   std::string source_release_id{}, target_release_id{}, source_revision_id{}, source_revision_execution_id{},
       superseded_child_ref{}, schema{};
@@ -222,6 +230,7 @@ struct ReexecutionResult {
   bool result_ready = false;
   std::optional<CoreCloudCapabilityResultEnvelope> execution_result{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ReexecutionResult;
     constexpr auto o = json::kOmitEmpty;
     return json::Fields(

@@ -6,6 +6,8 @@
 #include "base/json/reader.h"
 #include "base/text.h"
 
+namespace json = base::json;
+
 namespace workflow::runtimev1 {
 
 namespace {

@@ -52,11 +52,11 @@ LatestRuns LatestNodeRuns(std::vector<NodeRun>&& runs);
 // The latest run's attempt plus 1, or 1 without a run.
 int64_t NextAttempt(const LatestRuns& latest, std::string_view node_id);
 // Sorted key names, "redacted": true and, when "messages" is a list, its length; never values.
-json::Object OutputEventSummary(const std::optional<json::Object>& output);
+base::json::Object OutputEventSummary(const std::optional<base::json::Object>& output);
 
 // An integer as it is, a float truncated toward zero (clamped to 64 bits); anything else,
 // and no value, counts as 0.
-int64_t IntegerOf(const json::Value* v);
+int64_t IntegerOf(const base::json::Value* v);
 
 struct RetryPolicy {
   int64_t max_attempts = 1;
@@ -89,22 +89,22 @@ struct Coordinator {
   // (node_execution.cpp). Changes `latest` only when it closes a run left behind.
   [[nodiscard]] base::Status ExecuteNode(const base::Context& ctx, const Identity& id,
                                          const InstanceRecord& instance, const Node& node, LatestRuns& latest,
-                                         const json::Object& input) const;
+                                         const base::json::Object& input) const;
   // The success steps of Run: repair recheck, result artifact (with the production receipt
   // when the instance has a production context), status, event, checkpoint.
   [[nodiscard]] base::Status Succeed(const Identity& id, const InstanceRecord& instance, const LatestRuns& latest,
-                                     const json::Object& final_output) const;
+                                     const base::json::Object& final_output) const;
   // The quality gate and governance checks of a successful executor result
   // (quality_gates.cpp): the output to complete the node with, or, once the node and the
   // instance are failed, the cause.
-  [[nodiscard]] base::Result<json::Object> CheckNodeResult(const Identity& id, const InstanceRecord& instance,
+  [[nodiscard]] base::Result<base::json::Object> CheckNodeResult(const Identity& id, const InstanceRecord& instance,
                                                            const Node& node, const NodeRun& run,
                                                            const NodeExecutionResult& result) const;
 
   // Bookkeeping shared by the run loop and node execution.
   [[nodiscard]] base::Status CompleteNode(const Identity& id, const InstanceRecord& instance,
                                           const Node& node, const LatestRuns& latest,
-                                          const json::Object& input, const NodeExecutionResult& result) const;
+                                          const base::json::Object& input, const NodeExecutionResult& result) const;
   [[nodiscard]] base::Status CompleteNodeWithRun(const Identity& id, const InstanceRecord& instance,
                                                  const Node& node, NodeRun run,
                                                  const NodeExecutionResult& result) const;
@@ -120,7 +120,7 @@ struct Coordinator {
   // over, else a new one.
   [[nodiscard]] base::Result<NodeRun> ResumableNodeRun(const LatestRuns& latest, std::string_view node_id,
                                                        std::string_view instance_id,
-                                                       const json::Object& input) const;
+                                                       const base::json::Object& input) const;
   [[nodiscard]] base::Result<std::optional<CapabilityInteractionContinuation>> RemoteInteractionContinuation(
       const Identity& id, const InstanceRecord& instance, const Node& node, const NodeRun& run) const;
   [[nodiscard]] base::Status Checkpoint() const;
@@ -135,7 +135,7 @@ struct Coordinator {
   // stored "paused" or "canceled" (other than `taken_on`, the status the caller read and
   // means to leave) is kept. The stored record comes back either way.
   [[nodiscard]] base::Result<InstanceRecord> SetRunStatus(const Identity& id, std::string_view instance_id,
-                                                          std::string status, std::optional<json::Object> output,
+                                                          std::string status, std::optional<base::json::Object> output,
                                                           std::string_view taken_on = "") const;
   // The stored execution error of a failure with this code.
   static ExecutionError FailureError(std::string_view code, const ExecutionFailure& cause);

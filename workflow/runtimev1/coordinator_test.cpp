@@ -6,6 +6,8 @@
 #include "base/json/writer.h"
 #include "workflow/runtimev1/coordinator_test_fixture.h"
 
+namespace json = base::json;
+
 namespace workflow::runtimev1 {
 namespace {
 

@@ -7,6 +7,8 @@
 #include "workflow/runtimev1/service.h"
 #include "workflow/validate.h"
 
+namespace json = base::json;
+
 namespace workflow::runtimev1 {
 namespace {
 

@@ -11,6 +11,8 @@
 #include "workflow/runtimev1/service.h"
 #include "workflow/runtimev1/snapshot_check.h"
 
+namespace json = base::json;
+
 namespace workflow {
 
 bool DesignRecoveryRequest::operator==(const DesignRecoveryRequest& o) const {

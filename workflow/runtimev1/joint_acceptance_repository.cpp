@@ -16,6 +16,8 @@
 #include "base/text.h"
 #include "workflow/runtimev1/service.h"
 
+namespace json = base::json;
+
 namespace workflow::runtimev1 {
 namespace {
 

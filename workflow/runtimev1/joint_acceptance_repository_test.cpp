@@ -13,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "application/test_util.h"
+#include "base/file.h"
 #include "workflow/runtimev1/service.h"
 #include "workflow/runtimev1/test_fixture.h"
 #include "workflow/testing_video_contracts.h"
+
+namespace json = base::json;
 
 namespace workflow::runtimev1 {
 namespace {
@@ -49,8 +52,7 @@ StoredRealJointAcceptance Stored(const std::string& id = "rec-1", int64_t second
 std::string Line(const StoredRealJointAcceptance& s) { return *json::Encode(s) + "\n"; }
 
 std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  return base::ReadFile(p).value_or("");
 }
 void WriteFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

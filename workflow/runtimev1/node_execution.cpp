@@ -9,6 +9,8 @@
 #include "workflow/runtimev1/production_bindings.h"
 #include "workflow/runtimev1/run_loop.h"
 
+namespace json = base::json;
+
 namespace workflow::runtimev1 {
 
 namespace {

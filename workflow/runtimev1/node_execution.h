@@ -53,12 +53,12 @@ std::chrono::seconds DelayDuration(const Node& node);
 // {"type":"object","additionalProperties":false,"required":["action","parameters"],
 //  "properties":{"action":{"type":"string","enum":[trimmed non-empty actions]},
 //  "parameters":{"type":"object"}}}
-json::Object CapabilityInteractionResponseSchema(const std::vector<std::string>& actions);
+base::json::Object CapabilityInteractionResponseSchema(const std::vector<std::string>& actions);
 
 // The value with every absent member that the schema gives a default filled in (a deep
 // copy of the default), level by level wherever the value holds an object, so the paths
 // the definition validator takes as guaranteed (required or defaulted) are there. A blank
 // or unreadable schema changes nothing.
-json::Object ApplySchemaDefaults(std::string_view schema, json::Object value);
+base::json::Object ApplySchemaDefaults(std::string_view schema, base::json::Object value);
 
 }  // namespace workflow::runtimev1

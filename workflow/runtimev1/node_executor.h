@@ -68,23 +68,23 @@ struct NodeExecutionRequest {
   std::string invocation_id{}, input_content_hash{};
   std::string application_id{}, application_version{};
   Node node{};
-  json::Object input{};
+  base::json::Object input{};
   std::optional<VideoProductionManifestSlice> production_manifest{};
   // The video records in their own JSON form.
-  std::optional<json::Object> production_method{};
-  std::vector<json::Object> quality_threshold_pins{};
-  std::optional<json::Object> video_governance_binding{};
+  std::optional<base::json::Object> production_method{};
+  std::vector<base::json::Object> quality_threshold_pins{};
+  std::optional<base::json::Object> video_governance_binding{};
   std::optional<ProductionCapabilityBinding> production_binding{};
   std::string deployment_profile_id{};
   int64_t deployment_profile_version = 0;
   std::vector<ProductionCapabilityBinding> deployment_capability_bindings{};
   std::string provider_policy_hash{};
   std::optional<WorkflowExecutionReleasePin> execution_release{};
-  json::Object control_context{};
+  base::json::Object control_context{};
   std::vector<application::ScopedVideoCreationExecutionPreference> scoped_execution_preferences{};
   OperationPreferences domain_operation_preferences{};
   std::optional<CapabilityInteractionContinuation> interaction_continuation{};
-  std::optional<json::Object> execution_preferences{};  // never set by the coordinator
+  std::optional<base::json::Object> execution_preferences{};  // never set by the coordinator
   int64_t attempt = 0;
   std::string existing_dispatch_id{}, existing_harness_task_id{}, existing_desktop_run_id{};
 };
@@ -95,6 +95,7 @@ struct NodeOutputArtifact {
   std::string authority_schema{}, authority_id{}, authority_content_hash{}, media_content_hash{};
   int64_t byte_length = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = NodeOutputArtifact;
     constexpr auto o = json::kOmitEmpty;
     return json::Fields(json::Field("role", &R::role), json::Field("title", &R::title, o),
@@ -113,15 +114,16 @@ struct NodeOutputArtifact {
 struct NodeExecutionResult {
   std::string governed_result_schema{}, governed_status{}, invocation_id{}, invocation_content_hash{},
       result_content_hash{};
-  std::optional<json::Object> output{};
+  std::optional<base::json::Object> output{};
   std::string dispatch_id{}, harness_task_id{}, desktop_run_id{};
   std::optional<CapabilityExecutionReceipt> execution_receipt{};
   // The video governance execution receipt in its own JSON form.
-  std::optional<json::Object> governance_receipt{};
+  std::optional<base::json::Object> governance_receipt{};
   std::vector<NodeOutputArtifact> output_artifacts{};
   std::optional<CapabilityInteractionRequest> interaction_request{};
   std::optional<CapabilityCheckpointReceipt> checkpoint_receipt{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = NodeExecutionResult;
     constexpr auto o = json::kOmitEmpty;
     return json::Fields(json::Field("governed_result_schema", &R::governed_result_schema, o),

@@ -2,6 +2,8 @@
 
 #include "base/text.h"
 
+namespace json = base::json;
+
 namespace workflow::runtimev1 {
 
 namespace {

@@ -56,34 +56,34 @@ struct GovernanceReviewVerdict {
 class NodeVideoServices {
  public:
   virtual ~NodeVideoServices() = default;
-  [[nodiscard]] virtual base::Result<json::Object> SliceManifest(
-      const json::Object& manifest, const std::vector<std::string>& sections) const = 0;
-  [[nodiscard]] virtual base::Result<json::Object> SliceMethod(const json::Object& snapshot,
+  [[nodiscard]] virtual base::Result<base::json::Object> SliceManifest(
+      const base::json::Object& manifest, const std::vector<std::string>& sections) const = 0;
+  [[nodiscard]] virtual base::Result<base::json::Object> SliceMethod(const base::json::Object& snapshot,
                                                                std::string_view stage) const = 0;
   // Called only when the definition's metadata holds a binding.
-  [[nodiscard]] virtual base::Result<json::Object> GovernanceBindingFromDefinition(
+  [[nodiscard]] virtual base::Result<base::json::Object> GovernanceBindingFromDefinition(
       const Definition& def) const = 0;
-  [[nodiscard]] virtual base::Status ValidateRepairPlan(const json::Object& plan) const = 0;
+  [[nodiscard]] virtual base::Status ValidateRepairPlan(const base::json::Object& plan) const = 0;
   // The plan's recheck gates followed by its regression gate refs.
-  virtual std::vector<std::string> RepairPlanGates(const json::Object& plan) const = 0;
+  virtual std::vector<std::string> RepairPlanGates(const base::json::Object& plan) const = 0;
   // The profile's quality gate bindings as (gate code, node id), in order.
   virtual std::vector<std::pair<std::string, std::string>> QualityGateNodes(
-      const json::Object& profile) const = 0;
+      const base::json::Object& profile) const = 0;
   [[nodiscard]] virtual base::Status DecodeAndValidateQualityGatePass(
-      const json::Object& output, const Node& node, const ProductionRunContext& context) const = 0;
+      const base::json::Object& output, const Node& node, const ProductionRunContext& context) const = 0;
 
   // The quality gate readers of node results; these refuse unless overridden.
-  [[nodiscard]] virtual base::Result<json::Object> CompileQualityGateOutput(
-      const Definition& def, const Node& node, const ProductionRunContext& context, const json::Object& raw,
+  [[nodiscard]] virtual base::Result<base::json::Object> CompileQualityGateOutput(
+      const Definition& def, const Node& node, const ProductionRunContext& context, const base::json::Object& raw,
       std::string_view dispatch_id, const base::Timestamp& evaluated_at) const;
   [[nodiscard]] virtual base::Result<QualityGateReview> QualityGatePassReview(
-      const json::Object& output, const Node& node, const ProductionRunContext& context) const;
+      const base::json::Object& output, const Node& node, const ProductionRunContext& context) const;
   [[nodiscard]] virtual base::Result<QualityGateReview> QualityGateHumanReview(
-      const json::Object& output, const Node& node, const ProductionRunContext& context) const;
+      const base::json::Object& output, const Node& node, const ProductionRunContext& context) const;
   [[nodiscard]] virtual base::Result<QualityGateReview> QualityGateFailureReview(
-      const json::Object& output, const Node& node, const ProductionRunContext& context) const;
+      const base::json::Object& output, const Node& node, const ProductionRunContext& context) const;
   [[nodiscard]] virtual base::Result<GovernanceReviewVerdict> GovernanceReview(
-      const json::Object& output, const VideoProductionManifest& manifest, std::string_view stage) const;
+      const base::json::Object& output, const VideoProductionManifest& manifest, std::string_view stage) const;
 };
 
 const NodeVideoServices& UnavailableNodeVideoServices();
@@ -94,11 +94,11 @@ const NodeVideoServices& UnavailableNodeVideoServices();
 struct NodeProductionBindings {
   std::optional<VideoProductionManifestSlice> manifest_slice{};
   std::optional<ProductionCapabilityBinding> capability_binding{};
-  std::optional<json::Object> method_slice{};
-  std::optional<json::Object> governance_binding{};
+  std::optional<base::json::Object> method_slice{};
+  std::optional<base::json::Object> governance_binding{};
   std::optional<WorkflowExecutionReleasePin> execution_release{};
   std::string release_instance_code{};
-  std::vector<json::Object> quality_threshold_pins{};
+  std::vector<base::json::Object> quality_threshold_pins{};
   std::string workflow_input_hash{}, node_input_hash{};
 };
 
@@ -107,14 +107,14 @@ bool IsExecutorNode(const Node& node);
 
 [[nodiscard]] base::Result<std::optional<VideoProductionManifestSlice>> ProductionManifestSliceForNode(
     const InstanceRecord& instance, const Node& node);
-[[nodiscard]] base::Result<std::optional<json::Object>> ProductionMethodSliceForNode(
+[[nodiscard]] base::Result<std::optional<base::json::Object>> ProductionMethodSliceForNode(
     const InstanceRecord& instance, const Node& node, const NodeVideoServices& video);
 [[nodiscard]] base::Result<NodeProductionBindings> DeriveNodeProductionBindings(
-    const InstanceRecord& instance, const Node& node, const std::optional<json::Object>& resolved_input,
+    const InstanceRecord& instance, const Node& node, const std::optional<base::json::Object>& resolved_input,
     const NodeVideoServices& video);
 
 // The instance input's "_quality_repair" plan when it holds one that validates.
-std::optional<json::Object> ActiveVideoRepairPlan(const InstanceRecord& instance,
+std::optional<base::json::Object> ActiveVideoRepairPlan(const InstanceRecord& instance,
                                                   const NodeVideoServices& video);
 // Every recheck and regression gate of the active plan passed on its bound node's latest run.
 [[nodiscard]] base::Status ValidateCompletedVideoRepair(const InstanceRecord& instance,
@@ -137,7 +137,7 @@ bool HasProtectedPreparedCapabilityFacts(const InstanceRecord& instance);
 
 std::optional<WorkflowExecutionReleasePin> WorkflowExecutionReleasePinOf(const InstanceRecord& instance);
 std::string WorkflowExecutionReleaseInstanceCode(const InstanceRecord& instance);
-std::vector<json::Object> ProductionQualityThresholdPins(const InstanceRecord& instance);
+std::vector<base::json::Object> ProductionQualityThresholdPins(const InstanceRecord& instance);
 
 // A present pin always wins, even with an empty field; else the run binding; else empty.
 std::string ProductionPolicyHash(const InstanceRecord& instance);

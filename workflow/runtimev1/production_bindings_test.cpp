@@ -6,6 +6,8 @@
 #include "workflow/runtimev1/test_fixture.h"
 #include "workflow/testing_video_contracts.h"
 
+namespace json = base::json;
+
 namespace workflow::runtimev1 {
 namespace {
 

@@ -9,6 +9,8 @@
 #include "base/text.h"
 #include "workflow/contenthash.h"
 
+namespace json = base::json;
+
 namespace workflow::runtimev1 {
 namespace {
 

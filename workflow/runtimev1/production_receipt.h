@@ -45,6 +45,7 @@ struct ProductionNodeLineage {
   int64_t attempt = 0;
   std::string dispatch_id{}, harness_task_id{}, desktop_run_id{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ProductionNodeLineage;
     constexpr auto o = json::kOmitEmpty;
     return json::Fields(json::Field("node_id", &R::node_id), json::Field("attempt", &R::attempt),
@@ -59,6 +60,7 @@ struct ProductionStageReviewEvidence {
   int64_t attempt = 0;
   std::string outcome{}, output_content_hash{}, dispatch_id{}, harness_task_id{}, desktop_run_id{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ProductionStageReviewEvidence;
     constexpr auto o = json::kOmitEmpty;
     return json::Fields(json::Field("schema", &R::schema), json::Field("review_kind", &R::review_kind),
@@ -85,6 +87,7 @@ struct ProductionArtifactReceipt {
   std::vector<ProductionNodeLineage> node_lineage{};
   std::vector<ProductionStageReviewEvidence> stage_review_evidence{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ProductionArtifactReceipt;
     constexpr auto o = json::kOmitEmpty;
     return json::Fields(
@@ -112,13 +115,13 @@ struct ProductionArtifactReceipt {
 // checked through `video`. A run's output is absent when empty (the node run record leaves
 // an empty output out), so a review run with an empty output hashes "null".
 [[nodiscard]] base::Result<ProductionArtifactReceipt> NewProductionArtifactReceiptForDefinition(
-    ProductionRunContext context, std::string_view instance_id, const json::Object& output,
+    ProductionRunContext context, std::string_view instance_id, const base::json::Object& output,
     const std::map<std::string, NodeRun>& latest_runs, Definition definition,
     const ProductionVideoContracts& video = UnavailableProductionVideoContracts());
 
 // As above; without a definition no review evidence is collected.
 [[nodiscard]] base::Result<ProductionArtifactReceipt> NewProductionArtifactReceipt(
-    const ProductionRunContext& context, std::string_view instance_id, const json::Object& output,
+    const ProductionRunContext& context, std::string_view instance_id, const base::json::Object& output,
     const std::map<std::string, NodeRun>& latest_runs, const Definition* definition,
     const ProductionVideoContracts& video);
 
@@ -129,6 +132,6 @@ struct ProductionArtifactReceipt {
 
 // The trimmed non-blank strings under keys "artifact_ref" or "…_artifact_ref" at any depth,
 // sorted, without repeats.
-std::vector<std::string> CollectArtifactRefs(const json::Value& value);
+std::vector<std::string> CollectArtifactRefs(const base::json::Value& value);
 
 }  // namespace workflow::runtimev1

@@ -8,6 +8,8 @@
 #include "base/json/reader.h"
 #include "workflow/testing_video_contracts.h"
 
+namespace json = base::json;
+
 namespace workflow::runtimev1 {
 namespace {
 

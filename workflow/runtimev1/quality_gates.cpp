@@ -10,6 +10,8 @@
 #include "workflow/runtimev1/coordinator.h"
 #include "workflow/runtimev1/node_execution.h"
 
+namespace json = base::json;
+
 namespace workflow::runtimev1 {
 
 namespace {

@@ -101,13 +101,13 @@ class RecoveryFixture : public ::testing::Test {
     return r;
   }
   NodeRun Run(const std::string& instance, const std::string& node, int64_t attempt,
-              const std::string& status, const std::string& dispatch = "", json::Object output = {}) {
+              const std::string& status, const std::string& dispatch = "", base::json::Object output = {}) {
     NodeRun run{.node_run_id = "wfn_" + node + "_" + std::to_string(attempt),
                 .instance_id = instance,
                 .node_id = node,
                 .attempt = attempt,
                 .status = status,
-                .input = json::Object{{"k", node}},
+                .input = base::json::Object{{"k", node}},
                 .output = std::move(output),
                 .dispatch_id = dispatch};
     auto saved = svc_.SaveNodeRun(kUser, run);
@@ -119,7 +119,7 @@ class RecoveryFixture : public ::testing::Test {
     std::string out;
     auto add = [&](const auto& r) {
       ASSERT_TRUE(r) << r.error().text();
-      out += *json::Encode(*r) + "\n";
+      out += *base::json::Encode(*r) + "\n";
     };
     add(svc_.GetInstance(kUser, instance));
     add(svc_.NodeRuns(kUser, instance));

@@ -15,6 +15,8 @@
 #include "workflow/runtimev1/service.h"
 #include "workflow/runtimev1/snapshot_check.h"
 
+namespace json = base::json;
+
 namespace workflow::runtimev1 {
 namespace {
 

@@ -5,6 +5,8 @@
 #include "workflow/runtimev1/node_execution.h"
 #include "workflow/runtimev1/production_receipt.h"
 
+namespace json = base::json;
+
 namespace workflow::runtimev1 {
 
 namespace {

@@ -49,11 +49,11 @@ DataContext BuildDataContext(const InstanceRecord& instance, const LatestRuns& l
 
 // The node's "auto_response_mode" equals the input's "experience_mode" (or the one of its
 // "request_draft"), both trimmed, and "auto_response" is a non-empty map.
-bool AutoInteractionEnabled(const json::Object& config, const json::Object& workflow_input);
+bool AutoInteractionEnabled(const base::json::Object& config, const base::json::Object& workflow_input);
 
 // A deep copy of the resolved input with the instance input's
 // "_node_input_interventions"[node]["input_patch"] merged into it (maps recursively).
-json::Object ApplyNodeInputIntervention(const json::Object& instance_input, std::string_view node_id,
-                                        const json::Object& resolved);
+base::json::Object ApplyNodeInputIntervention(const base::json::Object& instance_input, std::string_view node_id,
+                                        const base::json::Object& resolved);
 
 }  // namespace workflow::runtimev1

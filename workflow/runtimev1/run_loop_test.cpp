@@ -12,6 +12,8 @@
 #include "workflow/runtimev1/node_execution.h"
 #include "workflow/runtimev1/scripted_executor_test_fixture.h"
 
+namespace json = base::json;
+
 namespace workflow::runtimev1 {
 namespace {
 

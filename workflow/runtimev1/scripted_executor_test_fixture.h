@@ -16,7 +16,8 @@
 
 namespace workflow::runtimev1::testing {
 
-inline json::Object Obj(std::string_view text) {
+inline base::json::Object Obj(std::string_view text) {
+  namespace json = base::json;
   auto v = json::Read(text);
   return v && v->IsObject() ? v->AsObject() : json::Object{};
 }
@@ -44,7 +45,7 @@ class ScriptedExecutor final : public NodeExecutor {
     std::lock_guard g(mu_);
     scripts_[node_id] = std::move(steps);
   }
-  void Output(const std::string& node_id, json::Object output) {
+  void Output(const std::string& node_id, base::json::Object output) {
     std::lock_guard g(mu_);
     outputs_[node_id] = std::move(output);
   }
@@ -63,7 +64,7 @@ class ScriptedExecutor final : public NodeExecutor {
 
   NodeExecutionOutcome Execute(const base::Context& ctx, NodeExecutionRequest request) override {
     Step step = Step::kSucceed;
-    json::Object output = Obj(R"({"ok":true})");
+    base::json::Object output = Obj(R"({"ok":true})");
     {
       std::lock_guard g(mu_);
       const size_t n = std::count_if(requests_.begin(), requests_.end(),
@@ -136,7 +137,7 @@ class ScriptedExecutor final : public NodeExecutor {
   const base::Clock& clock_;
   mutable std::mutex mu_;  // guards everything below
   std::map<std::string, std::vector<Step>> scripts_;
-  std::map<std::string, json::Object> outputs_;
+  std::map<std::string, base::json::Object> outputs_;
   std::vector<NodeExecutionRequest> requests_;
 };
 

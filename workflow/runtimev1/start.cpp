@@ -14,6 +14,8 @@
 #include "workflow/schema.h"
 #include "workflow/validate.h"
 
+namespace json = base::json;
+
 namespace workflow::runtimev1 {
 namespace {
 

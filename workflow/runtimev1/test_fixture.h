@@ -4,10 +4,9 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "base/file.h"
 #include "base/json/reader.h"
 #include "base/timestamp.h"
 #include "workflow/definition.h"
@@ -92,10 +91,7 @@ inline InstanceRecord PlainInstance(const std::string& enterprise, const std::st
 inline base::json::Value ContractFixture(const std::string& name) {
   // The workflow contracts' fixtures, beside this module's directory.
   const std::filesystem::path dir = std::filesystem::path(TESSIVA_TESTDATA_DIR).parent_path().parent_path();
-  std::ifstream in(dir / "testdata" / name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto v = base::json::Read(ss.str());
+  auto v = base::json::Read(base::ReadFile(dir / "testdata" / name).value_or(""));
   return v ? *v : base::json::Value();
 }
 

@@ -10,6 +10,8 @@
 #include "workflow/video_repair_plan.h"
 #include "workflow/video_workflow_compatibility.h"
 
+namespace json = base::json;
+
 namespace workflow::runtimev1 {
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include "workflow/video_quality_test_fixture.h"
 
+namespace json = base::json;
+
 namespace workflow::runtimev1 {
 namespace {
 

@@ -9,6 +9,8 @@
 #include "workflow/runtimev1/design_recovery.h"
 #include "workflow/runtimev1/recovery_test_fixture.h"
 
+namespace json = base::json;
+
 namespace workflow::runtimev1 {
 namespace {
 

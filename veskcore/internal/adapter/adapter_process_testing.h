@@ -17,7 +17,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +27,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/process.h"
 
 #ifndef TESSIVA_BIN_DIR
@@ -172,12 +172,7 @@ class AdapterProcess {
   std::string socket_addr;
   std::string runtime_dir;
 
-  std::string Log() const {
-    std::ifstream in(log_path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Log() const { return base::ReadFile(log_path_).value_or(""); }
 
   // Waits until the log holds text; false after the limit.
   bool WaitForLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) const {

@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "base/crypto.h"
+#include "base/file.h"
 #include "base/json/reader.h"
 #include "base/json/record.h"
 #include "veskcore/internal/adapter/application_adapters.h"
@@ -27,16 +27,13 @@
 
 namespace veskcore::adapter::testing {
 
-namespace srt = skillruntime::testing;
-
 inline constexpr const char* kAppID = "app";
 inline constexpr const char* kAdapterID = "adp";
 inline constexpr const char* kVersion = "1.0.0";
 inline constexpr const char* kInstallRoot = "applications/app/adapters/adp/1.0.0";
 
 inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return base::ReadFile(p).value_or("");
 }
 
 inline std::string ManagedProfile() {
@@ -64,6 +61,7 @@ class ManagedAdapterFixture {
                                  const std::string& native_core_url = "",
                                  const std::string& addr = "127.0.0.1:19999",
                                  const std::string& native_core_token = "tok") {
+    namespace srt = veskcore::skillruntime::testing;
     skills_.AddSkill("app.tool", "def run(**kw):\n    return {}\n");
     skills_.AddSkill("app.other", "def run(**kw):\n    return {}\n");
     const std::filesystem::path root = dir() / kInstallRoot;
@@ -108,11 +106,12 @@ class ManagedAdapterFixture {
                                     .target_path = std::string(kInstallRoot) + "/app_adapter.py",
                                     .sha256 = sha,
                                     .size_bytes = 0};
-    srt::WriteText(dir() / "data" / "skill_assets" / (tool + "_bin.json"), base::json::Encode(r).value());
+    veskcore::skillruntime::testing::WriteText(dir() / "data" / "skill_assets" / (tool + "_bin.json"), base::json::Encode(r).value());
   }
 
   tool::ToolDispatch Dispatch(const std::string& tool, const std::string& arguments = "{}",
                               const std::string& key = "key-1") const {
+    namespace srt = veskcore::skillruntime::testing;
     tool::ToolDispatch d;
     d.protocol_version = std::string(tool::kDispatchProtocol);
     d.user_id = srt::kUser;
@@ -137,7 +136,7 @@ class ManagedAdapterFixture {
   // What the adapter process recorded at start (its bootstrap and environment names).
   base::json::Object StartRecord() const {
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir() / "application_state")) {
-      if (e.path().filename() == "bootstrap.json") return srt::ParseObject(ReadFile(e.path()));
+      if (e.path().filename() == "bootstrap.json") return veskcore::skillruntime::testing::ParseObject(ReadFile(e.path()));
     }
     return {};
   }
@@ -146,7 +145,7 @@ class ManagedAdapterFixture {
   std::shared_ptr<ApplicationAdapterHost> host;
 
  private:
-  srt::SkillFixture skills_;
+  veskcore::skillruntime::testing::SkillFixture skills_;
 };
 
 }  // namespace veskcore::adapter::testing

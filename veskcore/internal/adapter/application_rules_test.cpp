@@ -7,6 +7,8 @@
 #include "veskcore/internal/adapter/hosted_applications.h"
 #include "veskcore/internal/adapter/loopback_url.h"
 
+namespace srt = veskcore::skillruntime::testing;
+
 namespace veskcore::adapter {
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "base/json/string_member.h"
 #include "base/text.h"
 #include "veskcore/internal/adapter/artifact_refs.h"
 
@@ -14,10 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string TrimmedString(const json::Object& o, std::string_view key) {
-  const std::string* s = o.FindString(key);
-  return s ? base::TrimSpace(*s) : std::string();
-}
+using base::json::TrimmedString;
 
 // An integer equal to the position, or a float whose integer part is.
 bool OrdinalMatches(const json::Value* v, std::size_t position) {

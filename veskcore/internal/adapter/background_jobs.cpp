@@ -1,11 +1,10 @@
 #include "veskcore/internal/adapter/background_jobs.h"
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "base/crypto.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "veskcore/internal/adapter/cloud_report.h"
@@ -84,11 +83,9 @@ base::Status saveBackgroundJob(const Config& cfg, const BackgroundJobRecord& rec
 
 namespace {
 std::optional<BackgroundJobRecord> ReadJobFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto rec = json::Decode<BackgroundJobRecord>(ss.str());
+  auto text = base::ReadFile(path);
+  if (!text) return std::nullopt;
+  auto rec = json::Decode<BackgroundJobRecord>(*text);
   if (!rec || rec->schema != kBackgroundJobSchema) return std::nullopt;
   return std::move(*rec);
 }

@@ -2,7 +2,6 @@
 // injected clock, Stop waiting for running jobs, and a stopped retry resuming at the next
 // start.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "base/clock.h"
 #include "base/json/record.h"
 #include "base/testkit/fake_cloud.h"
+#include "base/testkit/temp_dir.h"
 #include "veskcore/internal/adapter/background_jobs.h"
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/task_runner.h"
@@ -65,15 +65,12 @@ class RecordingClock : public base::Clock {
 class BackgroundTasksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/background-tasks-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    cfg_.RuntimeDir = tmpl;
+    cfg_.RuntimeDir = dir_.path().string();
     cfg_.VeskCloudBaseURL = cloud_.url();
     cfg_.InstanceToken = "inst";
     cfg_.CallbackMode = "async";
     cloud_.SetDefault(Answer::Json(200, "{}"));
   }
-  void TearDown() override { std::filesystem::remove_all(cfg_.RuntimeDir); }
 
   tool::ToolDispatch Dispatch(const std::string& key) {
     return json::Decode<tool::ToolDispatch>(
@@ -95,6 +92,7 @@ class BackgroundTasksTest : public ::testing::Test {
   }
 
   FakeCloud cloud_;
+  base::testkit::TempDir dir_{"background-tasks"};
   Config cfg_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "base/json/record.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "veskcore/internal/adapter/envelope.h"
 
 namespace veskcore::adapter {
@@ -68,7 +69,7 @@ bool capabilityProviderHealthy(const Server& s, const application::ExecutionTarg
   }
   if (address.empty()) return path.empty();
   if (!path.empty()) {
-    while (!address.empty() && address.back() == '/') address.pop_back();
+    address = base::TrimTrailingSlashes(address);
     size_t lead = path.find_first_not_of('/');
     address += "/" + (lead == std::string::npos ? std::string() : path.substr(lead));
   }

@@ -3,8 +3,10 @@
 #include <string>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "veskcore/internal/adapter/idempotency.h"
 #include "veskcore/internal/adapter/server.h"
+#include "veskcore/internal/cloudrequest/cloud_request.h"
 
 namespace veskcore::adapter {
 
@@ -35,19 +37,11 @@ struct DiagnosticEventPayload {
   }
 };
 
-std::string TrimRightSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 base::Status Post(const Server& s, const std::string& url, std::string body,
                   const base::Context& ctx = base::Context::Background()) {
-  base::http::ClientRequest rq;
-  rq.method = "POST";
-  rq.url = url;
-  rq.headers.Add("Content-Type", "application/json");
-  rq.headers.Add("Authorization", "Bearer " + base::TrimSpace(s.cfg().InstanceToken));
-  rq.body = std::move(body);
+  // Reports go out even with a blank token, as "Bearer ".
+  const auto rq = cloudrequest::JSONPost(url, std::move(body), s.cfg().InstanceToken,
+                                         cloudrequest::BlankToken::kSendEmpty);
   auto rs = s.httpClient().Do(ctx, rq);
   if (!rs) return std::unexpected(rs.error());
   if (rs->status < 200 || rs->status > 299) return base::Fail("bad_status");
@@ -95,7 +89,7 @@ base::Result<std::string> joinURL(std::string_view base_url, std::string_view pa
   }
   while (!ref.empty() && ref.front() == '/') ref.remove_prefix(1);
   std::string url =
-      base.scheme + "://" + base.authority + TrimRightSlashes(base.path) + "/" + std::string(ref);
+      base.scheme + "://" + base.authority + base::TrimTrailingSlashes(base.path) + "/" + std::string(ref);
   if (!ref_query.empty()) url += "?" + ref_query;
   // Blanks and other bytes a path may not hold go out percent-encoded.
   std::string out;
@@ -141,7 +135,7 @@ void reportDispatchFailure(const Server& s, std::string_view event_code, std::st
   ev.occurred_at = nowStamp();
   auto bytes = json::Encode(ev);
   if (!bytes) return;
-  (void)Post(s, TrimRightSlashes(cfg.VeskCloudBaseURL) + std::string(kDiagnosticsPath), std::move(*bytes));
+  (void)Post(s, base::TrimTrailingSlashes(cfg.VeskCloudBaseURL) + std::string(kDiagnosticsPath), std::move(*bytes));
 }
 
 base::Status sendRuntimeAuditPayload(const Server& s, const RuntimeAuditPayload& p) {
@@ -149,7 +143,7 @@ base::Status sendRuntimeAuditPayload(const Server& s, const RuntimeAuditPayload&
   if (!bytes) return std::unexpected(bytes.error());
   base::http::ClientRequest rq;
   auto st =
-      Post(s, TrimRightSlashes(s.cfg().VeskCloudBaseURL) + std::string(kRuntimeAuditPath), std::move(*bytes));
+      Post(s, base::TrimTrailingSlashes(s.cfg().VeskCloudBaseURL) + std::string(kRuntimeAuditPath), std::move(*bytes));
   if (!st && st.error().Is("bad_status")) return base::Fail(kErrRuntimeAuditBadStatus);
   return st;
 }

@@ -3,13 +3,13 @@
 #include "veskcore/internal/adapter/cloud_report.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "base/json/reader.h"
 #include "base/testkit/fake_cloud.h"
+#include "base/testkit/temp_dir.h"
 #include "veskcore/internal/adapter/background_jobs.h"
 #include "veskcore/internal/adapter/executor.h"
 #include "veskcore/internal/adapter/server.h"
@@ -26,9 +26,7 @@ constexpr const char* kCallback = "/api/v1/orvanta/results/callback";
 class CloudReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cloud-report-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    cfg_.RuntimeDir = tmpl;
+    cfg_.RuntimeDir = dir_.path().string();
     cfg_.VeskCloudBaseURL = cloud_.url() + "/";
     cfg_.InstanceToken = " inst ";
     cfg_.EnterpriseCode = "ENT-CFG";
@@ -36,7 +34,6 @@ class CloudReportTest : public ::testing::Test {
     cfg_.CallbackMode = "Async";
     cloud_.SetDefault(Answer::Json(200, "{}"));
   }
-  void TearDown() override { std::filesystem::remove_all(cfg_.RuntimeDir); }
   tool::ToolDispatch Dispatch(std::string_view extra = "") {
     std::string text =
         R"({"protocol_version":"orvanta.ai_task_tool_dispatch.v1","task_id":"t1","domain_code":"d",)"
@@ -48,6 +45,7 @@ class CloudReportTest : public ::testing::Test {
     return json::Read(cloud_.Requests("POST", path).at(i).body).value().AsObject();
   }
   FakeCloud cloud_;
+  base::testkit::TempDir dir_{"cloud-report"};
   Config cfg_;
 };
 

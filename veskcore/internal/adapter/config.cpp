@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "base/url.h"
 
 namespace veskcore::adapter {
 namespace {
@@ -23,11 +24,6 @@ std::string TrimmedValue(const EnvLookup& lookup, std::string_view name) {
   auto value = lookup(name);
   if (!value) return {};
   return base::TrimSpace(*value);
-}
-
-std::string WithoutTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
 }
 
 }  // namespace
@@ -77,12 +73,12 @@ Config LoadConfig(const EnvLookup& lookup) {
   c.DiagnosticEnabled = envBool(lookup, "TESSI_DESKTOP_DIAGNOSTICS_ENABLED", true);
   // The slashes go after the default is chosen: a value of only "/" leaves the URL empty.
   c.VeskCloudBaseURL =
-      WithoutTrailingSlashes(env(lookup, "TESSI_DESKTOP_VESKCLOUD_BASE_URL",
+      base::TrimTrailingSlashes(env(lookup, "TESSI_DESKTOP_VESKCLOUD_BASE_URL",
                                  env(lookup, "TESSI_CLOUD_BASE_URL", kDefaultVeskCloudBaseURL)));
-  c.ShellRuntimeURL = WithoutTrailingSlashes(env(lookup, "TESSI_SHELL_RUNTIME_URL", kDefaultShellRuntimeURL));
+  c.ShellRuntimeURL = base::TrimTrailingSlashes(env(lookup, "TESSI_SHELL_RUNTIME_URL", kDefaultShellRuntimeURL));
   c.RuntimeDir = env(lookup, "TESSI_DESKTOP_RUNTIME_DIR", kDefaultRuntimeDir);
   c.PythonCommand = env(lookup, "TESSI_DESKTOP_PYTHON", "python");
-  c.NativeCoreBaseURL = WithoutTrailingSlashes(env(lookup, "TESSI_NATIVE_CORE_BASE_URL", ""));
+  c.NativeCoreBaseURL = base::TrimTrailingSlashes(env(lookup, "TESSI_NATIVE_CORE_BASE_URL", ""));
   c.NativeCoreToken = env(lookup, "TESSI_NATIVE_CORE_TOKEN", "");
   c.CodexAppServerEndpoint = env(lookup, "TESSI_CODEX_APP_SERVER_ENDPOINT", "");
   c.CodexAppServerToken = env(lookup, "TESSI_CODEX_APP_SERVER_TOKEN", "");

@@ -1,7 +1,6 @@
 // Rules of the dispatch path that need no process: URL joins, the background test and
 // attempt bounds, terminal statuses, fingerprints and the recovery pass over job files.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 
 #include "base/json/reader.h"
 #include "base/json/record.h"
+#include "base/testkit/temp_dir.h"
 #include "veskcore/internal/adapter/background_jobs.h"
 #include "veskcore/internal/adapter/cloud_report.h"
 #include "veskcore/internal/adapter/idempotency.h"
@@ -82,12 +82,9 @@ TEST(DispatchRules, FingerprintIgnoresKeyOrderNumberSpellingAndTheKey) {
 class RecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/recovery-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    cfg_.RuntimeDir = tmpl;
+    cfg_.RuntimeDir = dir_.path().string();
     cfg_.CallbackMode = "sync";
   }
-  void TearDown() override { std::filesystem::remove_all(cfg_.RuntimeDir); }
 
   BackgroundJobRecord Job(const std::string& id, const std::string& status, int64_t attempts, int64_t max) {
     BackgroundJobRecord rec;
@@ -111,6 +108,7 @@ class RecoveryTest : public ::testing::Test {
     }
     return loadBackgroundJob(cfg_, id);
   }
+  base::testkit::TempDir dir_{"recovery-test"};
   Config cfg_;
 };
 

@@ -4,12 +4,12 @@
 #include "veskcore/internal/adapter/executor.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
 #include "base/json/reader.h"
 #include "base/testkit/fake_cloud.h"
+#include "base/testkit/temp_dir.h"
 #include "veskcore/internal/adapter/cloud_report.h"
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/success_result.h"
@@ -22,16 +22,13 @@ namespace json = base::json;
 class ExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/executor-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    cfg_.RuntimeDir = tmpl;
+    cfg_.RuntimeDir = dir_.path().string();
     cfg_.VeskCloudBaseURL = cloud_.url();
     cfg_.InstanceToken = "inst";
     cfg_.EnterpriseCode = "E";
     cfg_.InstanceCode = "I";
     cloud_.SetDefault(base::testkit::Answer::Json(200, "{}"));
   }
-  void TearDown() override { std::filesystem::remove_all(cfg_.RuntimeDir); }
   tool::ToolDispatch Dispatch(std::string_view executor, std::string_view tool) {
     tool::ToolDispatch d;
     d.protocol_version = std::string(tool::kDispatchProtocol);
@@ -44,6 +41,7 @@ class ExecutorTest : public ::testing::Test {
     return d;
   }
   base::testkit::FakeCloud cloud_;
+  base::testkit::TempDir dir_{"executor-test"};
   Config cfg_;
 };
 

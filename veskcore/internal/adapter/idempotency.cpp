@@ -1,11 +1,10 @@
 #include "veskcore/internal/adapter/idempotency.h"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "veskcore/platform/atomicfile/atomicfile.h"
 
@@ -37,11 +36,9 @@ fs::path idempotencyPath(const Config& cfg, std::string_view trimmed_key) {
 }
 
 std::optional<IdempotencyRecord> loadIdempotency(const Config& cfg, std::string_view trimmed_key) {
-  std::ifstream in(idempotencyPath(cfg, trimmed_key), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto rec = base::json::Decode<IdempotencyRecord>(ss.str());
+  auto text = base::ReadFile(idempotencyPath(cfg, trimmed_key));
+  if (!text) return std::nullopt;
+  auto rec = base::json::Decode<IdempotencyRecord>(*text);
   if (!rec || rec->schema != kIdempotencySchema || rec->key != trimmed_key) return std::nullopt;
   return std::move(*rec);
 }

@@ -13,6 +13,8 @@
 #include "base/text.h"
 #include "veskcore/internal/adapter/application_adapters_testing.h"
 
+namespace srt = veskcore::skillruntime::testing;
+
 namespace veskcore::adapter {
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "base/json/reader.h"
 #include "base/json/record.h"
+#include "base/json/string_member.h"
 #include "base/json/text_form.h"
 #include "base/json/writer.h"
 #include "base/text.h"
@@ -133,11 +134,7 @@ json::Value Tool(std::string_view name, std::string_view title, std::string_view
   return json::Value(std::move(t));
 }
 
-// The trimmed text of a string member; another JSON type counts as empty.
-std::string TrimmedString(const json::Object& o, std::string_view key) {
-  const std::string* s = o.FindString(key);
-  return s ? base::TrimSpace(*s) : std::string();
-}
+using base::json::TrimmedString;
 
 std::string TypeText(const json::Object& o) {
   const json::Value* t = o.Find("type");

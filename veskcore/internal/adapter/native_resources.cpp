@@ -11,6 +11,7 @@
 #include "veskcore/internal/adapter/application_adapters_internal.h"
 #include "veskcore/internal/adapter/envelope.h"
 #include "veskcore/internal/adapter/loopback_url.h"
+#include "veskcore/internal/adapter/route_paths.h"
 #include "veskcore/internal/adapter/server.h"
 
 namespace veskcore::adapter {
@@ -152,39 +153,6 @@ void WriteReadiness(base::http::Response& rs, int status, std::string_view code)
   r.ready = status == 200;
   r.error_code = std::string(code);
   writeJSONText(rs, status, json::Encode(r).value_or(""));
-}
-
-// The first value of a query parameter, percent-decoded ("+" is a blank).
-std::string QueryValue(std::string_view raw, std::string_view name) {
-  auto decode = [](std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') {
-        out.push_back(' ');
-      } else if (s[i] == '%' && i + 2 < s.size()) {
-        auto hex = base::HexDecode(s.substr(i + 1, 2));
-        if (hex && hex->size() == 1) {
-          out.append(*hex);
-          i += 2;
-        } else {
-          out.push_back(s[i]);
-        }
-      } else {
-        out.push_back(s[i]);
-      }
-    }
-    return out;
-  };
-  while (!raw.empty()) {
-    auto amp = raw.find('&');
-    std::string_view pair = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    auto eq = pair.find('=');
-    if (decode(pair.substr(0, eq)) == name) {
-      return eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
-    }
-  }
-  return {};
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "veskcore/internal/adapter/application_adapters_internal.h"
 #include "veskcore/internal/adapter/application_adapters_testing.h"
 
+namespace srt = veskcore::skillruntime::testing;
+
 namespace veskcore::adapter {
 namespace {
 

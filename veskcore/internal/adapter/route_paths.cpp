@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/url.h"
+
 namespace veskcore::adapter {
 
 bool IsCleanRequestPath(std::string_view path) {
@@ -89,41 +91,10 @@ std::string HTMLEscape(std::string_view s) {
   return out;
 }
 
-namespace {
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
-std::string QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
+std::string QueryUnescape(std::string_view s) { return base::QueryUnescape(s); }
 
 std::string QueryValue(std::string_view raw_query, std::string_view name) {
-  while (!raw_query.empty()) {
-    auto amp = raw_query.find('&');
-    std::string_view part = raw_query.substr(0, amp);
-    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
-    auto eq = part.find('=');
-    if (QueryUnescape(part.substr(0, eq)) != name) continue;
-    return eq == std::string_view::npos ? std::string() : QueryUnescape(part.substr(eq + 1));
-  }
-  return {};
+  return base::QueryParam(raw_query, name).value_or("");
 }
 
 }  // namespace veskcore::adapter

@@ -97,7 +97,7 @@ base::Result<std::optional<json::Object>> exactScopedDomainOperationPreferenceVa
 
 bool failedBeforeCloudTransport(const rt::Service& svc, const WorkflowIdentity& id,
                                 const rt::InstanceRecord& instance) {
-  auto runs = svc.NodeRuns(rt::Identity{id.enterprise_code, id.user_id}, instance.instance_id);
+  auto runs = svc.NodeRuns(workflowEngineIdentity(id), instance.instance_id);
   if (!runs) return false;
   bool any = false;
   for (const auto& [node_id, run] : rt::LatestNodeRuns(std::move(*runs))) {

@@ -42,8 +42,6 @@ std::string TrimRightSlashes(std::string s) {
   return s;
 }
 
-rt::Identity EngineIdentity(const WorkflowIdentity& id) { return {id.enterprise_code, id.user_id}; }
-
 // One code point of s at i as UTF-8 decoding defines it (no overlong forms, surrogates or
 // values past U+10FFFF); width 0 for a byte that starts no valid sequence.
 struct Rune {
@@ -96,7 +94,7 @@ void writeStartedAndRun(base::http::Response& rs, const workflow::LocalWorkflowS
   auto data = json::Encode(result);
   if (!data) return writeCoreWorkflowError(rs, data.error());
   writeEnvelope(rs, 202, 0, kMsgWorkflowStarted, &*data);
-  host.runWorkflowV1AfterAnswer(rs, EngineIdentity(id), result.workflow_instance_id);
+  host.runWorkflowV1AfterAnswer(rs, workflowEngineIdentity(id), result.workflow_instance_id);
 }
 
 }  // namespace
@@ -253,7 +251,7 @@ void handleWorkflowV1InstanceStart(Server& s, WorkflowV1Host& host, const Workfl
   }
   auto def = exactPreparedWorkflowDefinition(host, id, *record);
   if (!def) return writeCoreWorkflowError(rs, def.error());
-  auto commit = host.service().StartPreparedWorkflowDurable(EngineIdentity(id), *def, *record, host.statePath());
+  auto commit = host.service().StartPreparedWorkflowDurable(workflowEngineIdentity(id), *def, *record, host.statePath());
   if (!commit) return writeCoreWorkflowError(rs, commit.error());
 
   workflow::LocalWorkflowStartResult result;
@@ -284,7 +282,7 @@ void handleWorkflowStartReceipt(Server& s, WorkflowV1Host& host, const WorkflowI
   receipt.state = std::string(kStartReceiptUnknown);
   receipt.reason = std::string(kStartReceiptReasonNotFound);
 
-  auto inst = host.service().GetInstanceByIdempotencyKey(EngineIdentity(id), rt::PreparedStartKey(start_id));
+  auto inst = host.service().GetInstanceByIdempotencyKey(workflowEngineIdentity(id), rt::PreparedStartKey(start_id));
   if (!inst && !inst.error().Is(rt::kErrNotFound)) return writeCoreWorkflowError(rs, inst.error());
   if (inst) {
     if (inst->start_request_id != start_id || inst->prepare_id.empty() ||

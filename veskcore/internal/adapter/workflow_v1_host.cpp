@@ -245,7 +245,7 @@ std::size_t WorkflowV1Host::activeRuns() const {
 
 void WorkflowV1Host::recoverWorkflowV1(const std::optional<WorkflowIdentity>& identity) {
   if (!identity) return;
-  rt::Identity id{identity->enterprise_code, identity->user_id};
+  const rt::Identity id = workflowEngineIdentity(*identity);
   // The largest page the service serves: the most recently started instances first.
   auto instances = service_.ListInstances(id, rt::kMaxInstanceLimit);
   if (!instances) return;

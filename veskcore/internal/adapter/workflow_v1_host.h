@@ -30,6 +30,11 @@ namespace veskcore::adapter {
 
 class Server;
 
+// The engine's identity of a workflow route's identity.
+inline workflow::runtimev1::Identity workflowEngineIdentity(const WorkflowIdentity& id) {
+  return {id.enterprise_code, id.user_id};
+}
+
 // Ours: a run asked before the coordinator's run is composed.
 inline constexpr std::string_view kErrWorkflowCoordinatorUnavailable = "workflow_coordinator_unavailable";
 

@@ -26,8 +26,6 @@ constexpr std::string_view kMsgCompleted = "completed";
 constexpr std::string_view kGet = "GET";
 constexpr std::string_view kPost = "POST";
 
-rt::Identity EngineIdentity(const WorkflowIdentity& id) { return {id.enterprise_code, id.user_id}; }
-
 // A signed decimal ("+" allowed, nothing else around it), or nothing.
 std::optional<int64_t> ParseDecimal(std::string_view text) {
   if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
@@ -102,7 +100,7 @@ json::Value shellVisibleWorkflowValue(const json::Value& value) {
 void handleWorkflowV1Instances(Server&, WorkflowV1Host& host, const WorkflowIdentity& id, base::http::Request& rq,
                                base::http::Response& rs) {
   if (rq.method != kGet) return writeMethodNotAllowed(rs);
-  auto items = host.service().ListInstances(EngineIdentity(id), QueryLimit(rq.raw_query, "limit"));
+  auto items = host.service().ListInstances(workflowEngineIdentity(id), QueryLimit(rq.raw_query, "limit"));
   if (!items) return writeCoreWorkflowError(rs, items.error());
   writeItems(rs, *items);
 }
@@ -110,7 +108,7 @@ void handleWorkflowV1Instances(Server&, WorkflowV1Host& host, const WorkflowIden
 void handleWorkflowV1InstanceDetail(Server&, WorkflowV1Host& host, const WorkflowIdentity& id,
                                     base::http::Request& rq, base::http::Response& rs) {
   if (rq.method != kGet) return writeMethodNotAllowed(rs);
-  auto inst = host.service().GetInstance(EngineIdentity(id), QueryValue(rq.raw_query, "instance_id"));
+  auto inst = host.service().GetInstance(workflowEngineIdentity(id), QueryValue(rq.raw_query, "instance_id"));
   if (!inst) return writeCoreWorkflowError(rs, inst.error());
   writeRecord(rs, kMsgOK, *inst);
 }
@@ -118,7 +116,7 @@ void handleWorkflowV1InstanceDetail(Server&, WorkflowV1Host& host, const Workflo
 void handleWorkflowV1InstanceRuntime(Server&, WorkflowV1Host& host, const WorkflowIdentity& id,
                                      base::http::Request& rq, base::http::Response& rs) {
   if (rq.method != kGet) return writeMethodNotAllowed(rs);
-  const rt::Identity who = EngineIdentity(id);
+  const rt::Identity who = workflowEngineIdentity(id);
   const std::string instance_id = QueryValue(rq.raw_query, "instance_id");
   const rt::Service& svc = host.service();
   // Four reads, each under its own read lock: a running instance may show two states.
@@ -164,7 +162,7 @@ void handleWorkflowV1InstanceEvents(Server&, WorkflowV1Host& host, const Workflo
                                     base::http::Request& rq, base::http::Response& rs) {
   if (rq.method != kGet) return writeMethodNotAllowed(rs);
   const int64_t after = ParseDecimal(QueryValue(rq.raw_query, "after")).value_or(0);
-  auto events = host.service().Events(EngineIdentity(id), QueryValue(rq.raw_query, "instance_id"), after,
+  auto events = host.service().Events(workflowEngineIdentity(id), QueryValue(rq.raw_query, "instance_id"), after,
                                       QueryLimit(rq.raw_query, "limit"));
   if (!events) return writeCoreWorkflowError(rs, events.error());
   std::string data = R"({"items":)";
@@ -184,7 +182,7 @@ void handleWorkflowV1RealJointAcceptances(Server&, WorkflowV1Host& host, const W
   const std::string instance_id = base::TrimSpace(QueryValue(rq.raw_query, "instance_id"));
   if (instance_id.empty()) return writeJSON(rs, 400, Envelope(400, kMsgInstanceIDRequired));
   const std::string record_id = base::TrimSpace(QueryValue(rq.raw_query, "record_id"));
-  const rt::Identity who = EngineIdentity(id);
+  const rt::Identity who = workflowEngineIdentity(id);
   if (!record_id.empty()) {
     auto record = host.service().RealJointAcceptance(rq.context, who, instance_id, record_id);
     if (!record) return writeCoreWorkflowError(rs, record.error());
@@ -201,7 +199,7 @@ void handleWorkflowV1InteractionComplete(Server&, WorkflowV1Host& host, const Wo
   coreWorkflowInteractionRequest request;
   if (rq.body_too_large) return writeInvalidJSON(rs);
   if (auto st = decodeCoreSingleJSON(rq.body, request); !st) return writeInvalidJSON(rs);
-  const rt::Identity who = EngineIdentity(id);
+  const rt::Identity who = workflowEngineIdentity(id);
   // The completion and the state-file write are one step: a failed write puts the
   // interaction back, so memory never holds an answer the file does not.
   auto done = host.service().CompleteInteractionDurable(who, request.interaction_id,

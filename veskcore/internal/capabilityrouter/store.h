@@ -25,8 +25,6 @@
 
 namespace veskcore::capabilityrouter {
 
-namespace crj = base::json;
-
 inline constexpr std::string_view kSyncResultSchema = "veskcore.application_deployment_sync.v1";
 inline constexpr std::string_view kExecutionPlanSchema = "veskcore.capability_execution_plan.v1";
 inline constexpr std::string_view kDeploymentsDir = "application_deployments";
@@ -50,6 +48,7 @@ struct ApplicationSyncError {
   std::string application_id;
   std::string error;
   static constexpr auto JsonFields() {
+    namespace crj = base::json;
     using R = ApplicationSyncError;
     return crj::Fields(crj::Field("application_id", &R::application_id), crj::Field("error", &R::error));
   }
@@ -65,6 +64,7 @@ struct SyncResult {
   int64_t http_status = 0;
   std::vector<ApplicationSyncError> application_errors;
   static constexpr auto JsonFields() {
+    namespace crj = base::json;
     using R = SyncResult;
     return crj::Fields(crj::Field("schema", &R::schema), crj::Field("enterprise_code", &R::enterprise_code),
                        crj::Field("instance_code", &R::instance_code, crj::kOmitEmpty),
@@ -89,8 +89,9 @@ struct ResolveRequest {
   std::string operation;
   std::string privacy_class;
   std::string quality_tier;
-  crj::Object context;
+  base::json::Object context;
   static constexpr auto JsonFields() {
+    namespace crj = base::json;
     using R = ResolveRequest;
     return crj::Fields(crj::Field("application_id", &R::application_id),
                        crj::Field("capability_code", &R::capability_code),
@@ -113,6 +114,7 @@ struct ExecutionPlan {
   bool used_fallback = false;
   std::string provider_policy_hash;
   static constexpr auto JsonFields() {
+    namespace crj = base::json;
     using R = ExecutionPlan;
     return crj::Fields(
         crj::Field("schema", &R::schema), crj::Field("application_id", &R::application_id),

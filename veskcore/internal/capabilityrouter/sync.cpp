@@ -12,8 +12,10 @@
 #include "base/json/record.h"
 #include "base/text.h"
 #include "base/timestamp.h"
+#include "base/url.h"
 #include "cloudcontracts/contentdelta/contentdelta.h"
 #include "veskcore/internal/capabilityrouter/store.h"
+#include "veskcore/internal/cloudrequest/cloud_request.h"
 
 namespace veskcore::capabilityrouter {
 
@@ -76,16 +78,12 @@ SyncOutcome Store::Sync(const base::Context& ctx, std::string_view base_url, std
   if (enterprise.empty()) return out;
   std::string url = base::TrimSpace(base_url);
   if (url.empty()) return fail(base::Error(std::string(kErrBaseURLNotConfigured)));
-  while (!url.empty() && url.back() == '/') url.pop_back();
+  url = base::TrimTrailingSlashes(url);
   url += kSyncRoute;
 
   auto body = json::Encode(SyncBody{enterprise, instance});
   if (!body) return fail(body.error());
-  base::http::ClientRequest rq{.method = "POST", .url = url, .body = std::move(*body)};
-  rq.headers.Add("Content-Type", "application/json");
-  if (std::string token = base::TrimSpace(credential); !token.empty()) {
-    rq.headers.Add("Authorization", "Bearer " + token);
-  }
+  auto rq = cloudrequest::JSONPost(url, std::move(*body), credential);
   static const base::http::Client client({.timeout = std::chrono::seconds(20)});
   auto ex = cloudcontracts::contentdelta::Do(client, ctx, std::move(rq),
                                              dataDir() / "content_sync" / "applications.json");

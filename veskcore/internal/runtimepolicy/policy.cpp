@@ -1,9 +1,8 @@
 #include "veskcore/internal/runtimepolicy/policy.h"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "base/file.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/text.h"
@@ -35,11 +34,9 @@ base::Status Save(std::string_view runtime_dir, const json::Object& document) {
 }
 
 std::optional<Policy> Load(std::string_view runtime_dir) {
-  std::ifstream in(Path(runtime_dir), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto v = json::Read(ss.str());
+  auto text = base::ReadFile(Path(runtime_dir));
+  if (!text) return std::nullopt;
+  auto v = json::Read(*text);
   if (!v || !v->IsObject()) return std::nullopt;
   const json::Object& doc = *v->IfObject();
   Policy p;

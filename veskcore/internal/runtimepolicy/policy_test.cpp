@@ -1,33 +1,27 @@
 #include "veskcore/internal/runtimepolicy/policy.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/json/reader.h"
+#include "base/testkit/temp_dir.h"
 
 namespace veskcore::runtimepolicy {
 namespace {
 
 class PolicyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/policy-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void Post(const std::string& text) {
     auto v = base::json::Read(text);
     ASSERT_TRUE(v && v->IsObject()) << text;
     ASSERT_TRUE(Save(dir_, v->AsObject()));
   }
-  std::string dir_;
+  base::testkit::TempDir tmp_{"policy-test"};
+  std::string dir_ = tmp_.path().string();
 };
 
 TEST_F(PolicyTest, NoFileAllowsEverything) {
@@ -69,10 +63,7 @@ TEST_F(PolicyTest, UnusableDocumentsAllowEverything) {
 
 TEST_F(PolicyTest, StoredSortedIndentedWithoutAddedMembers) {
   Post(R"({"z":1.0,"a":{"y":true,"b":"<x>"}})");
-  std::ifstream in(Path(dir_));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_EQ(ss.str(), "{\n  \"a\": {\n    \"b\": \"\\u003cx\\u003e\",\n    \"y\": true\n  },\n  \"z\": 1\n}\n");
+  EXPECT_EQ(base::ReadFile(Path(dir_)).value_or(""), "{\n  \"a\": {\n    \"b\": \"\\u003cx\\u003e\",\n    \"y\": true\n  },\n  \"z\": 1\n}\n");
 }
 
 // Concurrent saves never leave a torn file or a temporary file behind.

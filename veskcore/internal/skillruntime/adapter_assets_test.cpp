@@ -5,6 +5,8 @@
 #include "base/crypto.h"
 #include "veskcore/internal/skillruntime/skillruntime_testing.h"
 
+namespace json = base::json;
+
 namespace veskcore::skillruntime {
 namespace {
 

@@ -94,8 +94,6 @@ base::Result<std::string> WriteManifestFile(const fs::path& temp_dir, std::strin
   return path.string();
 }
 
-std::string Trimmed(std::string_view s) { return base::TrimSpace(s); }
-
 skill::Result Failed(std::string_view code, std::string message) {
   skill::Result r;
   r.status = "failed";
@@ -134,7 +132,7 @@ base::Result<std::string> writeArtifactOriginsManifest(const fs::path& temp_dir,
   manifest.invocation_id = std::string(invocation_id);
   manifest.origins.reserve(origins.size());
   for (const auto& [local, ref] : origins) {
-    artifactOriginEntry e{.materialized_path = cleanRelativePath(local), .artifact_ref = Trimmed(ref)};
+    artifactOriginEntry e{.materialized_path = cleanRelativePath(local), .artifact_ref = base::TrimSpace(ref)};
     if (e.materialized_path.empty() || e.materialized_path == "." || e.artifact_ref.empty()) {
       return base::Fail(kArtifactOriginInvalid);
     }

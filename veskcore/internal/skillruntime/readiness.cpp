@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/json/string_member.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/timestamp.h"
@@ -16,10 +17,7 @@ namespace {
 namespace json = base::json;
 namespace fs = std::filesystem;
 
-std::string StringMember(const json::Object& o, std::string_view key) {
-  const std::string* s = o.FindString(key);
-  return s ? base::TrimSpace(*s) : std::string();
-}
+using base::json::TrimmedString;
 
 std::string Env(std::string_view name) {
   if (name.empty()) return {};
@@ -87,15 +85,15 @@ bool DependencyProber::readDependencyReceipt(std::string_view code) const {
 }
 
 bool DependencyProber::dependencyReady(const json::Object& dep, const json::Object* evidence) const {
-  const std::string code = StringMember(dep, "code");
+  const std::string code = TrimmedString(dep, "code");
   if (evidence) {
     const auto given = evidence->FindBool(code);
     if (given && *given) return true;
   }
   if (readDependencyReceipt(code)) return true;
 
-  const std::string kind = base::ToLowerASCII(StringMember(dep, "kind"));
-  const std::string env_name = StringMember(dep, "environment");
+  const std::string kind = base::ToLowerASCII(TrimmedString(dep, "kind"));
+  const std::string env_name = TrimmedString(dep, "environment");
   if (kind == "network") return !base::IsBlank(cloud_base_url);
   if (kind == "cloud_capability") return service_worker;
   if (kind == "os_capability") {
@@ -106,7 +104,7 @@ bool DependencyProber::dependencyReady(const json::Object& dep, const json::Obje
     if (env_name.empty()) return false;
     const std::string value = Env(env_name);
     if (value.empty()) return false;
-    if (base::ToLowerASCII(StringMember(dep, "value_type")) == "directory") return IsDirectory(value);
+    if (base::ToLowerASCII(TrimmedString(dep, "value_type")) == "directory") return IsDirectory(value);
     return true;
   }
   if (kind == "external_executable") {
@@ -171,9 +169,9 @@ dependencyReadiness DependencyProber::checkRuntimeReadiness(const json::Object& 
       if (required && !*required) continue;
       if (dependencyReady(*dep, evidence)) continue;
       dependencyReadinessDetail detail;
-      detail.code = StringMember(*dep, "code");
-      detail.label = StringMember(*dep, "label");
-      detail.kind = StringMember(*dep, "kind");
+      detail.code = TrimmedString(*dep, "code");
+      detail.label = TrimmedString(*dep, "label");
+      detail.kind = TrimmedString(*dep, "kind");
       detail.reason = "dependency_probe_failed";
       if (const json::Object* repair = dep->FindObject("repair")) detail.repair = *repair;
       out.missing.push_back(std::move(detail));

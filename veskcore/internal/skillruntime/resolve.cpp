@@ -20,8 +20,6 @@ base::Result<T> ReadRecord(const fs::path& p) {
   return json::Decode<T>(*text);
 }
 
-std::string Trim(std::string_view s) { return base::TrimSpace(s); }
-
 const executionWorkspaceSkill* FindSkill(const executionWorkspaceCache& cache, std::string_view code) {
   if (!cache.skills) return nullptr;
   for (const auto& s : *cache.skills)
@@ -62,14 +60,14 @@ base::Result<std::vector<catalogSkill>> Runtime::readCachedManifest() const {
 }
 
 bool Runtime::localSkillReady(const catalogSkill& skill) const {
-  std::string entry = Trim(skill.entry);
-  if (entry.empty()) entry = Trim(skill.entry_file);
+  std::string entry = base::TrimSpace(skill.entry);
+  if (entry.empty()) entry = base::TrimSpace(skill.entry_file);
   if (entry.empty()) return false;
   auto bytes = readFileBytes(runtime_dir_ / "skills" / entryBaseName(entry));
   if (!bytes) return false;
-  std::string expected = Trim(skill.sha256);
+  std::string expected = base::TrimSpace(skill.sha256);
   if (expected.empty()) {
-    if (auto cache = readSkillFileCache(skill.skill_code)) expected = Trim(cache->sha256);
+    if (auto cache = readSkillFileCache(skill.skill_code)) expected = base::TrimSpace(cache->sha256);
   }
   if (expected.empty()) return !bytes->empty();
   return base::ToLowerASCII(expected) == sha256HexBytes(*bytes);
@@ -79,7 +77,7 @@ base::Status Runtime::requireSkillActionAuthorization(const skill::Dispatch& d,
                                                       const executionWorkspaceSkill& skill) const {
   std::string action;
   if (d.arguments) {
-    if (const std::string* a = d.arguments->FindString("action")) action = base::ToLowerASCII(Trim(*a));
+    if (const std::string* a = d.arguments->FindString("action")) action = base::ToLowerASCII(base::TrimSpace(*a));
   }
   if (action.empty()) return base::Ok();
   const json::Object* policies = &skill.action_authorizations;
@@ -88,13 +86,13 @@ base::Status Runtime::requireSkillActionAuthorization(const skill::Dispatch& d,
   if (!policy) return base::Ok();
 
   if (const std::string* need = policy->FindString("permission_action"); need && !need->empty()) {
-    if (Trim(d.permission_action) != *need) return base::Fail("skill_action_permission_required:" + *need);
+    if (base::TrimSpace(d.permission_action) != *need) return base::Fail("skill_action_permission_required:" + *need);
   }
   if (const auto confirm = policy->FindBool("confirmation_required"); confirm && *confirm) {
     if (!d.requires_confirmation || !d.confirmed) return base::Fail("skill_action_confirmation_required");
   }
   if (const std::string* level = policy->FindString("side_effect_level"); level && !level->empty()) {
-    if (!base::EqualFold(Trim(d.side_effect_level), Trim(*level))) {
+    if (!base::EqualFold(base::TrimSpace(d.side_effect_level), base::TrimSpace(*level))) {
       return base::Fail("skill_action_side_effect_level_mismatch");
     }
   }
@@ -105,11 +103,11 @@ base::Result<catalogSkill> Runtime::resolveInstalledLocalSkill(const skill::Disp
   auto cache = readExecutionWorkspace();
   if (!cache) return std::unexpected(cache.error());
 
-  const std::string want_enterprise = Trim(d.enterprise_code);
+  const std::string want_enterprise = base::TrimSpace(d.enterprise_code);
   if (!want_enterprise.empty()) {
-    std::string have = Trim(cache->enterprise);
+    std::string have = base::TrimSpace(cache->enterprise);
     if (have.empty()) {
-      if (const std::string* e = cache->identity.FindString("enterprise_code")) have = Trim(*e);
+      if (const std::string* e = cache->identity.FindString("enterprise_code")) have = base::TrimSpace(*e);
     }
     if (have.empty() || !base::EqualFold(have, want_enterprise)) {
       return base::Fail("cached_skill_workspace_enterprise_mismatch");

@@ -6,7 +6,6 @@
 //   auto out = fx.runtime().Execute(base::Context::Background(), fx.Dispatch("demo"));
 #pragma once
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,20 +14,19 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/json/reader.h"
 #include "base/json/record.h"
 #include "base/json/writer.h"
+#include "base/testkit/temp_dir.h"
 #include "veskcore/internal/skillruntime/authorization.h"
 #include "veskcore/internal/skillruntime/paths.h"
 #include "veskcore/internal/skillruntime/runtime.h"
 
 namespace veskcore::skillruntime::testing {
 
-namespace json = base::json;
-
 inline std::string ReadText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return base::ReadFile(p).value_or("");
 }
 
 inline void WriteText(const std::filesystem::path& p, std::string_view text) {
@@ -37,27 +35,14 @@ inline void WriteText(const std::filesystem::path& p, std::string_view text) {
   out << text;
 }
 
-inline json::Object ParseObject(std::string_view text) {
+inline base::json::Object ParseObject(std::string_view text) {
+  namespace json = base::json;
   // A fixture typo shows up as an empty object in the test's own assertions.
   auto v = json::Read(text);
   return v && v->IsObject() ? v->AsObject() : json::Object{};
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "skillruntime-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = base::testkit::TempDir;
 
 inline constexpr const char* kEnterprise = "ENT-1";
 inline constexpr const char* kUser = "user-7";
@@ -91,7 +76,7 @@ class SkillFixture {
   // A workspace entry (object text) for code, installed and permitted unless extra says
   // otherwise; extra members are merged over the defaults.
   void AddWorkspaceSkill(const std::string& code, std::string_view extra_json = "{}") {
-    json::Object skill{{"skill_code", code},
+    base::json::Object skill{{"skill_code", code},
                        {"skill_name", code + " skill"},
                        {"entry_file", code + ".py"},
                        {"runtime_type", "python"},
@@ -121,12 +106,13 @@ class SkillFixture {
                       .runtime_type = "python",
                       .execution_type = "sync",
                       .sha256 = sha};
-    WriteText(dir() / "data" / "skill_files" / (safeFileName(code) + ".json"), json::Encode(fc).value());
+    WriteText(dir() / "data" / "skill_files" / (safeFileName(code) + ".json"), base::json::Encode(fc).value());
   }
 
   // Rewrites data/skill_workspace_exec.json with the current skills and projection, its
   // integrity hash over the typed records as the sync computes it.
   void WriteWorkspace(std::string_view enterprise = kEnterprise) {
+    namespace json = base::json;
     json::Array list;
     for (const auto& s : skills_) list.push_back(s);
     std::optional<std::vector<executionWorkspaceSkill>> typed;
@@ -164,7 +150,7 @@ class SkillFixture {
   TempDir dir_;
   Config cfg_;
   authorizationProjection projection_;
-  std::vector<json::Object> skills_;
+  std::vector<base::json::Object> skills_;
   std::string integrity_override_;
   std::unique_ptr<Runtime> runtime_;
 };

@@ -7,7 +7,9 @@
 #include "base/json/writer.h"
 #include "base/text.h"
 #include "base/timestamp.h"
+#include "base/url.h"
 #include "cloudcontracts/contentdelta/contentdelta.h"
+#include "veskcore/internal/cloudrequest/cloud_request.h"
 #include "veskcore/internal/skillruntime/authorization.h"
 #include "veskcore/internal/skillruntime/paths.h"
 #include "veskcore/internal/skillruntime/skill_rules.h"
@@ -56,13 +58,6 @@ struct WorkspaceCache {
 constexpr std::string_view kWorkspaceRoute = "/api/v1/vesk/skills/workspace";
 constexpr std::string_view kCatalogRoute = "/api/v1/vesk/skills/catalog";
 constexpr std::string_view kFileRoute = "/api/v1/vesk/skills/file";
-
-std::string trimmed(std::string_view s) { return base::TrimSpace(s); }
-
-std::string stripSlash(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 template <class T>
 base::Result<T> decodeValue(const json::Value& v) {
@@ -153,17 +148,14 @@ json::Array securityWorkspaceSkills(const json::Array& skills) {
 SkillSync::SkillSync(skillruntime::Runtime& runtime, Options options)
     : rt_(runtime), options_(std::move(options)), client_({.timeout = std::chrono::seconds(20)}) {}
 
-std::string SkillSync::baseSource() const { return stripSlash(rt_.config().VeskCloudBaseURL); }
+std::string SkillSync::baseSource() const { return base::TrimTrailingSlashes(rt_.config().VeskCloudBaseURL); }
 
 base::Result<std::string> SkillSync::postJSON(const base::Context& ctx, std::string_view route,
                                               const json::Object& body) {
   auto bytes = json::WriteCanonical(json::Value(body));
   if (!bytes) return std::unexpected(bytes.error());
-  base::http::ClientRequest rq{
-      .method = "POST", .url = rt_.config().VeskCloudBaseURL + std::string(route), .body = std::move(*bytes)};
-  rq.headers.Add("Content-Type", "application/json");
-  if (std::string tok = trimmed(rt_.config().InstanceToken); !tok.empty())
-    rq.headers.Add("Authorization", "Bearer " + tok);
+  auto rq = cloudrequest::JSONPost(rt_.config().VeskCloudBaseURL + std::string(route), std::move(*bytes),
+                                   rt_.config().InstanceToken);
   if (route.ends_with("/skills/assets")) rq.timeout = std::chrono::seconds(90);
 
   int status = 0;
@@ -193,8 +185,8 @@ SyncOutcome SkillSync::syncLocked(const base::Context& ctx, const SyncRequest& i
   SyncOutcome out;
   SyncResult& r = out.result;
   const bool sw = rt_.config().ServiceWorker;
-  SyncRequest rq{trimmed(in.EnterpriseCode), trimmed(in.InstanceCode), trimmed(in.UserID),
-                 trimmed(in.SessionGeneration), in.IncludeFiles};
+  SyncRequest rq{base::TrimSpace(in.EnterpriseCode), base::TrimSpace(in.InstanceCode), base::TrimSpace(in.UserID),
+                 base::TrimSpace(in.SessionGeneration), in.IncludeFiles};
   r.enterprise_code = sw ? "platform" : rq.EnterpriseCode;
   r.instance_code = rq.InstanceCode;
   r.user_id = rq.UserID;
@@ -415,7 +407,7 @@ SyncOutcome SkillSync::syncLocked(const base::Context& ctx, const SyncRequest& i
       r.unavailable_skills.push_back(code + ":" + content.error().text());
       continue;
     }
-    std::string want = base::ToLowerASCII(trimmed(base::FirstNonBlank(skill.sha256, str("sha256"))));
+    std::string want = base::ToLowerASCII(base::TrimSpace(base::FirstNonBlank(skill.sha256, str("sha256"))));
     if (!want.empty() && want != sr::sha256HexBytes(*content)) {
       r.unavailable_skills.push_back(code + ":skill_content_sha256_mismatch");
       continue;

@@ -9,6 +9,8 @@
 #include "base/json/record.h"
 #include "base/json/writer.h"
 #include "base/text.h"
+#include "base/url.h"
+#include "veskcore/internal/cloudrequest/cloud_request.h"
 #include "veskcore/internal/skillruntime/paths.h"
 #include "veskcore/internal/skillruntime/runtime.h"
 #include "veskcore/platform/atomicfile/atomicfile.h"
@@ -90,13 +92,8 @@ base::Status Runtime::writeRuntimeJSON(std::string_view rel, const json::Value& 
 
 base::Result<std::string> Runtime::post(const base::Context& ctx, std::string_view path, const std::string& body,
                                         std::string_view bad_status) const {
-  std::string url = base::TrimSpace(cfg_.VeskCloudBaseURL);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  base::http::ClientRequest rq{.method = "POST", .url = url + std::string(path), .body = body};
-  rq.headers.Add("Content-Type", "application/json");
-  if (const std::string token = base::TrimSpace(cfg_.InstanceToken); !token.empty()) {
-    rq.headers.Add("Authorization", "Bearer " + token);
-  }
+  std::string url = base::TrimTrailingSlashes(base::TrimSpace(cfg_.VeskCloudBaseURL));
+  const auto rq = cloudrequest::JSONPost(url + std::string(path), body, cfg_.InstanceToken);
   auto rs = httpClient_->Do(ctx, rq);
   if (!rs) return base::Fail(rs.error());
   if (rs->status < 200 || rs->status > 299) return base::Fail(bad_status);
@@ -126,8 +123,7 @@ base::Result<SyncResult> Runtime::Sync(const base::Context& ctx, const SyncReque
   if (!catalog) return base::Fail(catalog.error());
   out.catalog_count = static_cast<int64_t>(catalog->items.size());
 
-  std::string url = base::TrimSpace(cfg_.VeskCloudBaseURL);
-  while (!url.empty() && url.back() == '/') url.pop_back();
+  std::string url = base::TrimTrailingSlashes(base::TrimSpace(cfg_.VeskCloudBaseURL));
   (void)writeRuntimeJSON("data/workflow_catalog.json",
                          json::Value(json::Object{{"items", ToValue(catalog->items)},
                                                   {"request", json::Value(body)},
@@ -173,8 +169,7 @@ base::Result<Definition> Runtime::fetchDefinition(const base::Context& ctx, cons
   auto detail = json::Decode<Detail>(*reply);
   if (!detail) return fetchDefinitionFromCache(detail.error(), request);
   if (!base::IsBlank(detail->definition.workflow_id)) {
-    std::string url = base::TrimSpace(cfg_.VeskCloudBaseURL);
-    while (!url.empty() && url.back() == '/') url.pop_back();
+    std::string url = base::TrimTrailingSlashes(base::TrimSpace(cfg_.VeskCloudBaseURL));
     (void)writeRuntimeJSON(DefinitionCachePath(detail->definition.workflow_id),
                            json::Value(json::Object{{"definition", ToValue(detail->definition)},
                                                     {"request", ToValue(request)},

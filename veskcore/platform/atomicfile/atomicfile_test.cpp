@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/testkit/temp_dir.h"
 
 namespace veskcore::atomicfile {
 namespace {
@@ -18,20 +20,8 @@ namespace fs = std::filesystem;
 
 class AtomicFile : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "atomicfile_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static void Put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-  static std::string Get(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string Get(const fs::path& p) { return base::ReadFile(p).value_or(""); }
   std::vector<std::string> Names() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
@@ -39,7 +29,8 @@ class AtomicFile : public testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  base::testkit::TempDir tmp_{"atomicfile_test"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(AtomicFile, ReplacesAnExistingTargetAndConsumesTheTemporary) {

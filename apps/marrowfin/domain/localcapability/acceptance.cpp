@@ -11,9 +11,13 @@
 #include "apps/marrowfin/domain/localcapability/web_runtime.h"
 #include "apps/marrowfin/domain/statefile/statefile.h"
 #include "base/json/reader.h"
+#include "base/json/string_member.h"
 #include "base/json/text_form.h"
 #include "base/text.h"
 #include "base/timestamp.h"
+
+namespace json = base::json;
+namespace skill = veskcore::skill;
 
 namespace apps::marrowfin::domain::localcapability {
 
@@ -37,10 +41,7 @@ std::string firstFilled(std::initializer_list<std::string_view> texts) {
   }
   return "";
 }
-std::string seedText(const json::Object& seed, std::string_view key) {
-  const std::string* s = seed.FindString(key);
-  return s ? base::TrimSpace(*s) : std::string();
-}
+using base::json::TrimmedString;
 
 // UTF-8 code points of a text.
 std::vector<std::string> codePoints(std::string_view s) {
@@ -376,7 +377,7 @@ void runQueryAcceptanceCases(CapabilityAcceptanceReport& report, const Capabilit
   }
   const ContractFieldSpec* filter = firstWithRole(contract, kRoleFilter);
   if (!filter) return;
-  std::string value = seedText(request.seed_inputs, filter->name);
+  std::string value = TrimmedString(request.seed_inputs, filter->name);
   if (value.empty() && sample) {
     const std::string column = firstFilled({filter->readback_column, filter->label});
     if (std::string v = textForm(sample->Find(column)); filledValue(v)) value = v;
@@ -421,7 +422,7 @@ json::Object synthesizeCreateInputs(const CapabilityContract& contract, const js
   const bool preserve = boolValue(seed.Find("_preserve_exact_unique_key"));
   for (const ContractFieldSpec& f : contract.fields) {
     if (f.role != kRoleMutation) continue;
-    std::string value = seedText(seed, f.name);
+    std::string value = TrimmedString(seed, f.name);
     if (value.empty()) {
       if (!f.example_value.empty())
         value = f.example_value;
@@ -589,7 +590,7 @@ UpdateTargetDiscovery discoverTargetAndRecordsForUpdate(std::string_view runtime
   if (!request.seed_inputs.empty()) {
     for (const ContractFieldSpec& f : contract.fields) {
       if (f.role != kRoleTargetKey) continue;
-      if (std::string t = seedText(request.seed_inputs, f.name); !t.empty()) {
+      if (std::string t = TrimmedString(request.seed_inputs, f.name); !t.empty()) {
         out.target = t;
         return out;
       }

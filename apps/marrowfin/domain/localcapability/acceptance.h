@@ -34,10 +34,11 @@ struct CapabilityAcceptanceRequest {
   int64_t robot_version = 0;
   std::string target_origin{}, start_url{};
   std::optional<CapabilityContract> capability_contract{};
-  json::Object seed_inputs{}, target_record{};
+  base::json::Object seed_inputs{}, target_record{};
   std::string ambiguous_keyword{};
-  json::Object patch_inputs{};
+  base::json::Object patch_inputs{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = CapabilityAcceptanceRequest;
     constexpr unsigned o = json::kOmitEmpty;
     return json::Fields(
@@ -55,10 +56,11 @@ struct AcceptanceCaseResult {
   bool passed = false;
   std::string actual_status{}, actual_error_code{}, actual_error{}, receipt_ref{};
   std::optional<std::map<std::string, std::string>> server_ids{};
-  json::Object before_record{}, verified_record{}, query_summary{};
+  base::json::Object before_record{}, verified_record{}, query_summary{};
   std::vector<std::string> assertions{};
   int64_t duration_ms = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = AcceptanceCaseResult;
     constexpr unsigned o = json::kOmitEmpty;
     return json::Fields(
@@ -83,6 +85,7 @@ struct CapabilityAcceptanceReport {
   std::vector<AcceptanceCaseResult> cases{};
   std::string primary_receipt_ref{}, acceptance_receipt_ref{}, verified_at{}, failure_summary{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = CapabilityAcceptanceReport;
     constexpr unsigned o = json::kOmitEmpty;
     return json::Fields(
@@ -111,7 +114,7 @@ CapabilityAcceptanceReport ExecuteCapabilityAcceptanceSuite(
     const base::Clock& clock = base::RealClock());
 
 // One case through the runtime: case id, case parameters, commit allowed.
-using AcceptanceInvoke = std::function<skill::Result(std::string_view, const json::Object&, bool)>;
+using AcceptanceInvoke = std::function<veskcore::skill::Result(std::string_view, const base::json::Object&, bool)>;
 
 void runQueryAcceptanceCases(CapabilityAcceptanceReport& report, const CapabilityContract& contract,
                              const CapabilityAcceptanceRequest& request, const AcceptanceInvoke& invoke);
@@ -119,7 +122,7 @@ void runCreateAcceptanceCases(CapabilityAcceptanceReport& report, const Capabili
                               const CapabilityAcceptanceRequest& request, std::string_view short_tag,
                               std::string_view acceptance_id, const AcceptanceInvoke& invoke);
 // Field name → text for each mutation field that gets a value.
-json::Object synthesizeCreateInputs(const CapabilityContract& contract, const json::Object& seed_inputs,
+base::json::Object synthesizeCreateInputs(const CapabilityContract& contract, const base::json::Object& seed_inputs,
                                     std::string_view short_tag);
 
 // Whose receipts the update discovery may read: only runs of this robot for this
@@ -129,8 +132,8 @@ struct ReceiptOwner {
 };
 struct UpdateTargetDiscovery {
   std::string target;
-  std::optional<json::Object> record;
-  std::vector<json::Object> records;
+  std::optional<base::json::Object> record;
+  std::vector<base::json::Object> records;
 };
 void runUpdateAcceptanceCases(CapabilityAcceptanceReport& report, std::string_view runtime_dir,
                               const ReceiptOwner& owner, const CapabilityContract& contract,
@@ -142,10 +145,10 @@ UpdateTargetDiscovery discoverTargetAndRecordsForUpdate(std::string_view runtime
                                                         const CapabilityAcceptanceRequest& request);
 // The test value and the code its refusal must carry.
 std::pair<std::string, std::string> discoverAmbiguousOrPartialTarget(
-    const CapabilityContract& contract, std::string_view ambiguous_keyword, const json::Object* record,
-    const std::vector<json::Object>& records);
-json::Object synthesizeUpdatePatch(const CapabilityContract& contract, const json::Object& patch_inputs,
-                                   const json::Object* record, std::string_view short_tag);
+    const CapabilityContract& contract, std::string_view ambiguous_keyword, const base::json::Object* record,
+    const std::vector<base::json::Object>& records);
+base::json::Object synthesizeUpdatePatch(const CapabilityContract& contract, const base::json::Object& patch_inputs,
+                                   const base::json::Object* record, std::string_view short_tag);
 
 // Writes the report file and sets its acceptance_receipt_ref; the reference.
 [[nodiscard]] base::Result<std::string> persistAcceptanceReport(std::string_view runtime_dir,

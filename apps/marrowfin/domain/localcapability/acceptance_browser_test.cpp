@@ -21,6 +21,9 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 
+namespace json = base::json;
+namespace skill = veskcore::skill;
+
 namespace apps::marrowfin::domain::localcapability {
 namespace {
 

@@ -12,6 +12,9 @@
 #include "apps/marrowfin/domain/statefile/temp_dir_testing.h"
 #include "base/json/reader.h"
 
+namespace json = base::json;
+namespace skill = veskcore::skill;
+
 namespace apps::marrowfin::domain::localcapability {
 namespace {
 

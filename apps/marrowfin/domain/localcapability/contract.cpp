@@ -7,6 +7,8 @@
 
 #include "base/text.h"
 
+namespace json = base::json;
+
 namespace apps::marrowfin::domain::localcapability {
 namespace {
 

@@ -19,8 +19,6 @@
 
 namespace apps::marrowfin::domain::localcapability {
 
-namespace json = base::json;
-
 inline constexpr std::string_view kContractSchema = "lunari.capability_contract.v1";
 inline constexpr std::string_view kKindQuery = "query";
 inline constexpr std::string_view kKindCreate = "create";
@@ -47,6 +45,7 @@ struct ContractFieldSpec {
   std::vector<std::string> enum_options{};
   std::string example_value{}, readback_column{}, compare_rule{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ContractFieldSpec;
     return json::Fields(json::Field("name", &R::name), json::Field("label", &R::label),
                         json::Field("aliases", &R::aliases, json::kOmitEmpty),
@@ -69,6 +68,7 @@ struct ContractVerificationSpec {
   std::vector<std::string> required_server_id_columns{}, expected_table_columns{};
   int64_t wait_timeout_ms = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ContractVerificationSpec;
     return json::Fields(
         json::Field("method", &R::method),
@@ -89,6 +89,7 @@ struct CapabilityContract {
   ContractVerificationSpec verification_rule{};
 
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = CapabilityContract;
     constexpr unsigned o = json::kOmitEmpty;
     return json::Fields(json::Field("schema", &R::schema), json::Field("contract_kind", &R::contract_kind),

@@ -4,6 +4,8 @@
 
 #include "base/json/reader.h"
 
+namespace json = base::json;
+
 namespace apps::marrowfin::domain::localcapability {
 namespace {
 

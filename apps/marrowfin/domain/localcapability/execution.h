@@ -26,28 +26,28 @@ inline constexpr std::string_view kReceiptRefPrefix = "local-artifact://software
 inline constexpr std::string_view kTraceRefPrefix = "local-artifact://software_robot_traces/";
 
 // A number as it is, an integer converted, a text (not trimmed) parsed whole; else 0.
-double float64Value(const json::Value* value);
+double float64Value(const base::json::Value* value);
 // The five web keys of the run parameters (texts only, trimmed) and the whole object.
-webReplayTarget webTargetFromParameters(const json::Object* params);
+webReplayTarget webTargetFromParameters(const base::json::Object* params);
 // The ledger keys a write run holds from its look-up to its record, sorted.
-std::vector<std::string> ledgerLockKeys(std::string_view runtime_dir, const skill::Dispatch& dispatch,
+std::vector<std::string> ledgerLockKeys(std::string_view runtime_dir, const veskcore::skill::Dispatch& dispatch,
                                         std::string_view robot_id, const NormalizedCapabilityInput& input);
 // shortID(enterprise:user:dispatch:definition hash) + ".json".
-std::string executionReceiptName(const skill::Dispatch& dispatch, std::string_view definition_hash);
+std::string executionReceiptName(const veskcore::skill::Dispatch& dispatch, std::string_view definition_hash);
 
 [[nodiscard]] base::Result<std::string> persistTrace(std::string_view runtime_dir,
-                                                     const skill::Dispatch& dispatch,
+                                                     const veskcore::skill::Dispatch& dispatch,
                                                      const software_robot::ExecutionTrace& trace);
 [[nodiscard]] base::Result<std::string> persistExecutionReceipt(
     std::string_view runtime_dir, std::string_view operation_id, std::string_view status,
-    std::string_view trace_ref, const webDefinitionAdapter* web, const skill::Dispatch& dispatch,
+    std::string_view trace_ref, const webDefinitionAdapter* web, const veskcore::skill::Dispatch& dispatch,
     const software_robot::DefinitionSyncEnvelope& envelope, const base::Clock& clock = base::RealClock());
 
 // The postcondition rule, the trace and receipt files, the ledger entry of a write
 // contract, and the run's result.
-skill::Result finalizeExecutionResult(NativeSoftwareRobotRuntime& runtime, std::string_view operation_id,
+veskcore::skill::Result finalizeExecutionResult(NativeSoftwareRobotRuntime& runtime, std::string_view operation_id,
                                       std::string_view execution_id, webDefinitionAdapter* web,
-                                      std::optional<base::Error> run_error, const skill::Dispatch& dispatch,
+                                      std::optional<base::Error> run_error, const veskcore::skill::Dispatch& dispatch,
                                       const software_robot::DefinitionSyncEnvelope& envelope,
                                       software_robot::ExecutionTrace trace,
                                       const base::Clock& clock = base::RealClock());

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include "base/json/string_member.h"
 #include "base/json/text_form.h"
 #include "base/text.h"
+
+namespace json = base::json;
 
 namespace apps::marrowfin::domain::localcapability {
 namespace {
@@ -12,11 +15,7 @@ constexpr std::string_view kOn = "启用";
 constexpr std::string_view kOff = "停用";
 constexpr std::string_view kClearWords[] = {"__CLEAR__", "（清空）"};
 
-// A raw value as text: only JSON strings count, trimmed.
-std::string RawText(const json::Object& raw, std::string_view key) {
-  const std::string* s = raw.FindString(key);
-  return s ? base::TrimSpace(*s) : std::string();
-}
+using base::json::TrimmedString;
 
 std::string OptionsText(const std::vector<std::string>& options) {
   json::Array a(options.begin(), options.end());
@@ -95,7 +94,7 @@ CapabilityInputCheck ParseAndValidateCapabilityInput(const CapabilityContract& c
   CapabilityInputCheck out;
   NormalizedCapabilityInput& in = out.input;
 
-  in.request_id = RawText(raw, "request_id");
+  in.request_id = TrimmedString(raw, "request_id");
   const std::optional<std::vector<std::string>> provided = ProvidedList(raw);
 
   if (const json::Object* target = raw.FindObject("target")) {
@@ -112,7 +111,7 @@ CapabilityInputCheck ParseAndValidateCapabilityInput(const CapabilityContract& c
       in.target_key_value = valued.front().second;
       in.target_column = contract.ResolveTargetColumnForKey(valued.front().first);
     }
-  } else if (std::string t = RawText(raw, "target"); !t.empty()) {
+  } else if (std::string t = TrimmedString(raw, "target"); !t.empty()) {
     in.target_key["target"] = t;
     in.target_key_value = t;
   }
@@ -132,7 +131,7 @@ CapabilityInputCheck ParseAndValidateCapabilityInput(const CapabilityContract& c
   for (const ContractFieldSpec& f : contract.fields) {
     if (f.role == kRoleFilter) {
       for (const std::string& key : Candidates(f)) {
-        std::string v = RawText(raw, key);
+        std::string v = TrimmedString(raw, key);
         if (v.empty()) continue;
         if (!IsOption(f, v)) {
           return Fail(out, kOptionNotFound,
@@ -145,7 +144,7 @@ CapabilityInputCheck ParseAndValidateCapabilityInput(const CapabilityContract& c
     } else if (f.role == kRoleTargetKey) {
       if (in.target_key_value.empty()) {
         for (const std::string& key : Candidates(f)) {
-          std::string v = RawText(raw, key);
+          std::string v = TrimmedString(raw, key);
           if (v.empty()) continue;
           in.target_key[f.name] = v;
           in.target_key_value = v;

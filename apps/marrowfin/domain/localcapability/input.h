@@ -33,6 +33,7 @@ struct NormalizedCapabilityInput {
   std::map<std::string, bool> provided_patch_fields{};
   StringMap filter_values{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = NormalizedCapabilityInput;
     constexpr unsigned o = json::kOmitEmpty;
     return json::Fields(
@@ -54,15 +55,15 @@ struct CapabilityInputCheck {
 };
 
 CapabilityInputCheck ParseAndValidateCapabilityInput(const CapabilityContract& contract,
-                                                     const json::Object* raw);
+                                                     const base::json::Object* raw);
 
 // One input value as the text written into a form: switches as 启用/停用, texts trimmed.
-std::string normalizePatchScalarValue(const json::Value* value);
+std::string normalizePatchScalarValue(const base::json::Value* value);
 
 // Values the verification of a write must read back: one map per mutation field with a
 // read-back column ("input_field", "readback_column", "expected_value", "compare_rule").
 std::vector<StringMap> BuildExpectedFieldsForVerification(const CapabilityContract& contract,
                                                           const NormalizedCapabilityInput& input,
-                                                          const json::Object* before_record);
+                                                          const base::json::Object* before_record);
 
 }  // namespace apps::marrowfin::domain::localcapability

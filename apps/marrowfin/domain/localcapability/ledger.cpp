@@ -7,6 +7,8 @@
 #include "apps/marrowfin/domain/statefile/statefile.h"
 #include "base/text.h"
 
+namespace json = base::json;
+
 namespace apps::marrowfin::domain::localcapability {
 namespace {
 

@@ -38,9 +38,10 @@ struct ExecutionLedgerEntry {
   StringMap stable_identity{}, commit_receipt{};
   std::optional<NormalizedCapabilityInput> request_snapshot{};
   std::string status{}, error_code{}, receipt_ref{};
-  json::Object verified_record{}, before_record{}, after_record{};
+  base::json::Object verified_record{}, before_record{}, after_record{};
   std::string updated_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = ExecutionLedgerEntry;
     constexpr unsigned o = json::kOmitEmpty;
     return json::Fields(

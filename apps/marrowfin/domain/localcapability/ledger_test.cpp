@@ -14,6 +14,8 @@
 #include "apps/marrowfin/domain/statefile/temp_dir_testing.h"
 #include "base/json/reader.h"
 
+namespace json = base::json;
+
 namespace apps::marrowfin::domain::localcapability {
 namespace {
 

@@ -17,6 +17,9 @@
 #include "software_robot/runtime.h"
 #include "software_robot/validate.h"
 
+namespace json = base::json;
+namespace skill = veskcore::skill;
+
 namespace apps::marrowfin::domain::localcapability {
 
 namespace sr = software_robot;

@@ -25,8 +25,6 @@ class Store;
 
 namespace apps::marrowfin::domain::localcapability {
 
-namespace json = base::json;
-
 inline constexpr std::string_view kDefinitionRefPrefix = "software-robot://";
 inline constexpr std::string_view kDefinitionRefInvalid = "software_robot_definition_ref_invalid";
 
@@ -34,18 +32,18 @@ inline constexpr std::string_view kDefinitionRefInvalid = "software_robot_defini
 class SoftwareRobotAuthoringAdapter {
  public:
   virtual ~SoftwareRobotAuthoringAdapter() = default;
-  virtual skill::Result Author(const base::Context& ctx, const skill::Dispatch& dispatch) = 0;
-  virtual skill::Result Repair(const base::Context& ctx, const skill::Dispatch& dispatch) = 0;
+  virtual veskcore::skill::Result Author(const base::Context& ctx, const veskcore::skill::Dispatch& dispatch) = 0;
+  virtual veskcore::skill::Result Repair(const base::Context& ctx, const veskcore::skill::Dispatch& dispatch) = 0;
 };
 class softwareRobotExplorationAdapter {
  public:
   virtual ~softwareRobotExplorationAdapter() = default;
-  virtual skill::Result Explore(const base::Context& ctx, const skill::Dispatch& dispatch) = 0;
+  virtual veskcore::skill::Result Explore(const base::Context& ctx, const veskcore::skill::Dispatch& dispatch) = 0;
 };
 
 // The tool's result, and whether the name is a robot tool at all.
-std::pair<skill::Result, bool> ExecuteWithAuthoringServices(const base::Context& ctx,
-                                                            const skill::Dispatch& dispatch,
+std::pair<veskcore::skill::Result, bool> ExecuteWithAuthoringServices(const base::Context& ctx,
+                                                            const veskcore::skill::Dispatch& dispatch,
                                                             softwarerobotstore::Store* definitions,
                                                             SoftwareRobotRuntimeAdapter* runtime,
                                                             softwarerobotrecording::Store* recordings,
@@ -61,14 +59,14 @@ struct DefinitionRef {
 // positive base-10 integer. Else kDefinitionRefInvalid.
 [[nodiscard]] base::Result<DefinitionRef> parseDefinitionRef(std::string_view text);
 // An integer argument: integers as they are, other numbers truncated toward zero; else 0.
-int64_t int64Value(const json::Value* value);
+int64_t int64Value(const base::json::Value* value);
 
 // A value read into a record through its JSON form ("value_required" when absent).
 template <class T>
-[[nodiscard]] base::Status transcode(const json::Value* value, T& out) {
+[[nodiscard]] base::Status transcode(const base::json::Value* value, T& out) {
   if (!value) return base::Fail("value_required");
-  return json::FromValue(*value, out);
+  return base::json::FromValue(*value, out);
 }
-[[nodiscard]] base::Result<software_robot::Definition> decodeDefinition(const json::Value* value);
+[[nodiscard]] base::Result<software_robot::Definition> decodeDefinition(const base::json::Value* value);
 
 }  // namespace apps::marrowfin::domain::localcapability

@@ -6,15 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "apps/marrowfin/domain/localcapability/native_runtime.h"
 #include "apps/marrowfin/domain/localcapability/web_runtime.h"
 #include "apps/marrowfin/domain/softwarerobotrecording/store.h"
 #include "apps/marrowfin/domain/softwarerobotstore/store.h"
 #include "apps/marrowfin/domain/statefile/temp_dir_testing.h"
+#include "base/file.h"
 #include "base/json/reader.h"
+
+namespace json = base::json;
+namespace skill = veskcore::skill;
 
 namespace apps::marrowfin::domain::localcapability {
 namespace {
@@ -29,10 +31,7 @@ json::Object Obj(std::string_view text) {
 }
 
 sr::Definition Invoice(std::string_view platform = "web") {
-  std::ifstream in(std::string(TESSIVA_TESTDATA_DIR) + "/invoice_robot.json");
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto def = sr::DecodeDefinition(text.str());
+  auto def = sr::DecodeDefinition(base::ReadFile(std::string(TESSIVA_TESTDATA_DIR) + "/invoice_robot.json").value_or(""));
   EXPECT_TRUE(def.has_value());
   sr::Definition d = def.value_or(sr::Definition{});
   d.application_binding.platform = platform;

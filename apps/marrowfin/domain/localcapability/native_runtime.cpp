@@ -12,17 +12,15 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/text.h"
+#include "base/url.h"
+
+namespace json = base::json;
 
 namespace apps::marrowfin::domain::localcapability {
 
 namespace {
 
 constexpr std::string_view kOpReadiness = "readiness";
-
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 // scheme and host of "scheme://[userinfo@]host[:port][/...]"; nothing when the text does
 // not have that shape.
@@ -166,7 +164,7 @@ base::Result<nativeTargetScope> nativeScope(const json::Object* parameters) {
 NativeSoftwareRobotRuntime::NativeSoftwareRobotRuntime(NativeRuntimeOptions options)
     : primitive_port_(std::move(options.primitive_port)),
       bridge_transport_(std::move(options.bridge_transport)),
-      base_url_(trimTrailingSlashes(base::TrimSpace(options.base_url))),
+      base_url_(base::TrimTrailingSlashes(base::TrimSpace(options.base_url))),
       bridge_token_(base::TrimSpace(options.bridge_token)),
       runtime_dir_(base::TrimSpace(options.runtime_dir)),
       client_(std::make_unique<base::http::Client>(base::http::ClientOptions{

@@ -33,8 +33,6 @@ class Client;
 
 namespace apps::marrowfin::domain::localcapability {
 
-namespace json = base::json;
-
 inline constexpr std::string_view kNativeEndpointNotConfigured =
     "software_robot_native_endpoint_not_configured";
 inline constexpr std::string_view kNativeBridgeTokenNotConfigured =
@@ -75,7 +73,7 @@ struct nativeTargetScope {
   uint32_t ExpectedProcessID = 0;
   std::string AuthorizationReceipt{};
   // {"native_window", "expected_process_id", "authorization_receipt"}
-  json::Object ToJson() const;
+  base::json::Object ToJson() const;
 };
 
 struct SoftwareRobotRecordingTarget {
@@ -83,6 +81,7 @@ struct SoftwareRobotRecordingTarget {
   uint32_t expected_process_id = 0;
   std::string authorization_receipt{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = SoftwareRobotRecordingTarget;
     return json::Fields(json::Field("native_window", &R::native_window),
                         json::Field("expected_process_id", &R::expected_process_id),
@@ -96,6 +95,7 @@ struct SoftwareRobotWindowCandidate {
   uint32_t process_id = 0;
   std::string title{}, process_path{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = SoftwareRobotWindowCandidate;
     return json::Fields(json::Field("native_window", &R::native_window),
                         json::Field("process_id", &R::process_id), json::Field("title", &R::title),
@@ -106,11 +106,12 @@ struct SoftwareRobotWindowCandidate {
 struct SoftwareRobotRecordedAction {
   int64_t sequence = 0;
   std::string action_type{};
-  json::Object locator{};
+  base::json::Object locator{};
   std::string value{};
   bool value_redacted = false;
   int64_t occurred_at_unix_ms = 0;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = SoftwareRobotRecordedAction;
     return json::Fields(json::Field("sequence", &R::sequence), json::Field("action_type", &R::action_type),
                         json::Field("locator", &R::locator),
@@ -138,7 +139,7 @@ class NativePrimitivePort {
   virtual ~NativePrimitivePort() = default;
   // Same contract as NativeSoftwareRobotRuntime::call.
   [[nodiscard]] virtual base::Status Call(const base::Context& ctx, std::string_view operation,
-                                          const json::Object& input, std::optional<json::Value>* output) = 0;
+                                          const base::json::Object& input, std::optional<base::json::Value>* output) = 0;
   [[nodiscard]] virtual base::Status Readiness() = 0;
   struct BoundTarget {
     uint64_t native_window = 0;
@@ -154,7 +155,7 @@ class NativeBridgeTransport {
   [[nodiscard]] virtual base::Status ValidateConfiguration() = 0;
   // Sends one operation; *output receives the reply's "output" when one is present.
   [[nodiscard]] virtual base::Status Call(const base::Context& ctx, std::string_view operation,
-                                          const json::Object& input, std::optional<json::Value>* output) = 0;
+                                          const base::json::Object& input, std::optional<base::json::Value>* output) = 0;
 };
 
 class WebSession;
@@ -166,7 +167,7 @@ class webDefinitionAdapter;
 struct pendingWebInteraction {
   std::shared_ptr<webDefinitionAdapter> adapter;
   // What the resume needs again (the original dispatch, kept whole).
-  skill::Dispatch dispatch;
+  veskcore::skill::Dispatch dispatch;
   std::chrono::steady_clock::time_point deadline;
   std::string interaction_id{}, execution_id{}, operation_id{};
   software_robot::DefinitionSyncEnvelope envelope{};
@@ -214,25 +215,26 @@ class NativeSoftwareRobotRuntime : public SoftwareRobotRuntimeAdapter,
   // One operation of the envelope's definition, natively or in the browser, with the
   // contract's input rules, the idempotency ledger, the captcha pause and the receipt
   // and trace files.
-  skill::Result Execute(const base::Context& ctx, const skill::Dispatch& dispatch,
+  veskcore::skill::Result Execute(const base::Context& ctx, const veskcore::skill::Dispatch& dispatch,
                         const software_robot::DefinitionSyncEnvelope& envelope) override;
   // Answers a web run paused at a captcha; a solved captcha resumes and finishes the run.
-  skill::Result InteractWebRun(const base::Context& ctx, std::string_view interaction_id,
+  veskcore::skill::Result InteractWebRun(const base::Context& ctx, std::string_view interaction_id,
                                std::string_view action, std::string_view captcha_code);
   software_robot::ExecutionOutcome ReplayWebCandidate(const base::Context& ctx,
                                                       const software_robot::Definition& definition,
                                                       std::string_view operation_id,
                                                       const webReplayTarget& target) override;
   [[nodiscard]] base::Result<nativeTargetScope> executionScope(const base::Context& ctx,
-                                                               const json::Object* parameters) const;
+                                                               const base::json::Object* parameters) const;
 
   // One bridge operation. With an output target the reply's non-empty "output" is
   // decoded into it (kNativeBridgeOutputInvalid when it does not fit).
   [[nodiscard]] base::Status call(const base::Context& ctx, std::string_view operation,
-                                  const json::Object& input, std::optional<json::Value>* output) const;
+                                  const base::json::Object& input, std::optional<base::json::Value>* output) const;
   template <class T>
   [[nodiscard]] base::Status callInto(const base::Context& ctx, std::string_view operation,
-                                      const json::Object& input, T* target) const {
+                                      const base::json::Object& input, T* target) const {
+    namespace json = base::json;
     std::optional<json::Value> raw;
     if (auto st = call(ctx, operation, input, &raw); !st) return st;
     if (!raw || raw->IsNull()) return base::Ok();
@@ -252,7 +254,7 @@ class NativeSoftwareRobotRuntime : public SoftwareRobotRuntimeAdapter,
       const base::Context& ctx, const SoftwareRobotRecordingTarget& target) const;
   [[nodiscard]] base::Result<NativeRecordedInvoke> RecordInvoke(const base::Context& ctx,
                                                                 const nativeTargetScope& scope,
-                                                                const json::Value& locator) const override;
+                                                                const base::json::Value& locator) const override;
 
   // Runs one operation of a candidate definition against a live window (native adapter,
   // no authorised confirmation actions, the interpreter's default confidence).
@@ -289,8 +291,8 @@ class NativeSoftwareRobotRuntime : public SoftwareRobotRuntimeAdapter,
   std::chrono::milliseconds interactionTimeout() const { return interaction_timeout_; }
 
  private:
-  base::Status directCall(const base::Context& ctx, std::string_view operation, const json::Object& input,
-                          std::optional<json::Value>* output) const;
+  base::Status directCall(const base::Context& ctx, std::string_view operation, const base::json::Object& input,
+                          std::optional<base::json::Value>* output) const;
 
   std::shared_ptr<NativePrimitivePort> primitive_port_;
   std::shared_ptr<NativeBridgeTransport> bridge_transport_;
@@ -320,10 +322,10 @@ std::chrono::steady_clock::time_point pendingDeadline(const base::Context& ctx,
 // The target scope of run parameters: "native_window" and "expected_process_id" read
 // as integers (fractions truncated, texts 0), "authorization_receipt" as trimmed text;
 // kTargetScopeRequired unless all three are set.
-[[nodiscard]] base::Result<nativeTargetScope> nativeScope(const json::Object* parameters);
+[[nodiscard]] base::Result<nativeTargetScope> nativeScope(const base::json::Object* parameters);
 
 // An integer reading of a run parameter: integers as they are, other numbers truncated
 // toward zero, anything else 0.
-int64_t int64Param(const json::Value* value);
+int64_t int64Param(const base::json::Value* value);
 
 }  // namespace apps::marrowfin::domain::localcapability

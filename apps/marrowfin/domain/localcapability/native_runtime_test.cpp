@@ -13,6 +13,8 @@
 #include "base/text.h"
 #include "tessicore/testkit/loopback.h"
 
+namespace json = base::json;
+
 namespace apps::marrowfin::domain::localcapability {
 namespace {
 

@@ -6,8 +6,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "apps/marrowfin/domain/localcapability/lunari_software_robot.h"
 #include "apps/marrowfin/domain/localcapability/native_runtime.h"
@@ -15,9 +13,13 @@
 #include "apps/marrowfin/domain/softwarerobotstore/store.h"
 #include "apps/marrowfin/domain/statefile/statefile.h"
 #include "apps/marrowfin/domain/statefile/temp_dir_testing.h"
+#include "base/file.h"
 #include "base/json/reader.h"
 #include "software_robot/compiler.h"
 #include "tessicore/testkit/child_process.h"
+
+namespace json = base::json;
+namespace skill = veskcore::skill;
 
 namespace apps::marrowfin::domain::localcapability {
 namespace {
@@ -131,10 +133,9 @@ TEST_F(NativeToolsTest, ADemonstrationIsRecordedWithBeforeAndAfterScreenshots) {
 }
 
 TEST_F(NativeToolsTest, AnInstalledNativeRobotRunsWithTraceAndReceipt) {
-  std::ifstream in(std::string(TESSIVA_TESTDATA_DIR) + "/customer_form_robot.json");
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto def = sr::DecodeDefinition(text.str());
+  auto text = base::ReadFile(std::string(TESSIVA_TESTDATA_DIR) + "/customer_form_robot.json");
+  ASSERT_TRUE(text) << text.error().text();
+  auto def = sr::DecodeDefinition(*text);
   ASSERT_TRUE(def.has_value());
   def->content_hash = sr::DefinitionContentHash(*def).value_or("");
   const base::Timestamp now = base::Timestamp::FromUnix(1767225600, 0, 0);

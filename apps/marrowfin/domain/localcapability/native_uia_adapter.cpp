@@ -3,6 +3,8 @@
 #include "base/json/writer.h"
 #include "software_robot/runtime.h"
 
+namespace json = base::json;
+
 namespace apps::marrowfin::domain::localcapability {
 
 namespace sr = software_robot;

@@ -25,7 +25,7 @@ inline constexpr size_t kObserveElementsBudget = 3000;
 
 // The bridge form of a definition locator: "uia" or "windows_uia" with at least one of
 // "automation_id", "name", "control_type" (values copied as they are); none otherwise.
-std::optional<json::Object> nativeLocator(const software_robot::Locator& locator);
+std::optional<base::json::Object> nativeLocator(const software_robot::Locator& locator);
 
 class nativeUIAAdapter : public software_robot::Adapter {
  public:
@@ -46,7 +46,7 @@ class nativeUIAAdapter : public software_robot::Adapter {
   base::Status StopSession(const base::Context& ctx) override;
 
  private:
-  json::Object scoped() const;
+  base::json::Object scoped() const;
 
   const NativeSoftwareRobotRuntime& runtime_;
   software_robot::Definition definition_;

@@ -11,13 +11,14 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "base/file.h"
 #include "base/testkit/fake_cloud.h"
 #include "software_robot/runtime.h"
 #include "software_robot/validate.h"
 #include "tessicore/testkit/child_process.h"
+
+namespace json = base::json;
 
 namespace apps::marrowfin::domain::localcapability {
 namespace {
@@ -29,10 +30,7 @@ constexpr uint64_t kForm = 3001;
 constexpr uint32_t kPid = 7100;
 
 std::string ReadTestdata(const std::string& name) {
-  std::ifstream in(std::string(TESSIVA_TESTDATA_DIR) + "/" + name, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return base::ReadFile(std::string(TESSIVA_TESTDATA_DIR) + "/" + name).value_or("");
 }
 
 sr::Definition CustomerFormRobot() {

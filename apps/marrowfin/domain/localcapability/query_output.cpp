@@ -2,16 +2,16 @@
 
 #include <algorithm>
 
+#include "base/json/string_member.h"
 #include "base/json/text_form.h"
 #include "base/text.h"
+
+namespace json = base::json;
 
 namespace apps::marrowfin::domain::localcapability {
 namespace {
 
-std::string TrimmedText(const json::Object& o, std::string_view key) {
-  const std::string* s = o.FindString(key);
-  return s ? base::TrimSpace(*s) : std::string();
-}
+using base::json::TrimmedString;
 
 bool FlagOf(const json::Object& o, std::string_view key) { return o.FindBool(key).value_or(false); }
 
@@ -21,9 +21,9 @@ base::Status TableError(std::string_view code, std::string message) {
 
 json::Object PageSummary(const CapabilityContract& contract, const json::Object& data) {
   const std::string title =
-      base::FirstNonBlank(TrimmedText(data, "title"), contract.navigation_menu_text, "页面数据");
-  const std::string url = base::FirstNonBlank(TrimmedText(data, "url"), contract.target_page_url);
-  const std::string summary = base::FirstNonBlank(TrimmedText(data, "summary"), title);
+      base::FirstNonBlank(TrimmedString(data, "title"), contract.navigation_menu_text, "页面数据");
+  const std::string url = base::FirstNonBlank(TrimmedString(data, "url"), contract.target_page_url);
+  const std::string summary = base::FirstNonBlank(TrimmedString(data, "summary"), title);
   json::Object row{{"ID", "1"}, {"页面标题", title}, {"页面地址", url}, {"内容摘要", summary}};
   json::Object table;
   table.Set("columns", json::Array{"ID", "页面标题", "页面地址", "内容摘要"});
@@ -115,7 +115,7 @@ base::Status FilterAndShapeQueryOutput(const CapabilityContract& contract,
   }
 
   const bool has_more = FlagOf(*table, "has_more");
-  std::string completeness = TrimmedText(*table, "completeness");
+  std::string completeness = TrimmedString(*table, "completeness");
   if (completeness.empty()) completeness = has_more ? "current_page" : "complete";
   const json::Value* incoming_total = table->Find("total_count");
   json::Value total = incoming_total ? *incoming_total : json::Value();

@@ -28,13 +28,13 @@ inline constexpr std::string_view kFilterModeExtractedScope = "extracted_scope";
 // data is left as it was.
 [[nodiscard]] base::Status FilterAndShapeQueryOutput(const CapabilityContract& contract,
                                                      const NormalizedCapabilityInput& input,
-                                                     json::Object* extracted);
+                                                     base::json::Object* extracted);
 
 // True when the row satisfies every filter (a blank wanted value always holds).
 bool recordMatchesQueryFilters(const CapabilityContract& contract, const StringMap& filters,
-                               const json::Object& row);
+                               const base::json::Object& row);
 
 // Column headers as texts: a list of texts unchanged, other lists by their text forms.
-std::vector<std::string> toStringSlice(const json::Value* value);
+std::vector<std::string> toStringSlice(const base::json::Value* value);
 
 }  // namespace apps::marrowfin::domain::localcapability

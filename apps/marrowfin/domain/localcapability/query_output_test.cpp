@@ -5,6 +5,8 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 
+namespace json = base::json;
+
 namespace apps::marrowfin::domain::localcapability {
 namespace {
 

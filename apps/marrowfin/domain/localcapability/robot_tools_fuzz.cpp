@@ -11,6 +11,8 @@
 #include "apps/marrowfin/domain/localcapability/lunari_software_robot.h"
 #include "base/json/reader.h"
 
+namespace skill = veskcore::skill;
+
 namespace {
 
 using namespace apps::marrowfin::domain::localcapability;

@@ -16,8 +16,6 @@
 
 namespace apps::marrowfin::domain::localcapability {
 
-namespace skill = veskcore::skill;
-
 struct nativeTargetScope;
 struct NativeRecordedInvoke;
 struct SoftwareRobotRecordingTarget;
@@ -30,7 +28,7 @@ inline constexpr std::string_view kResultAwaitingInteraction = "awaiting_interac
 class SoftwareRobotRuntimeAdapter {
  public:
   virtual ~SoftwareRobotRuntimeAdapter() = default;
-  virtual skill::Result Execute(const base::Context& ctx, const skill::Dispatch& dispatch,
+  virtual veskcore::skill::Result Execute(const base::Context& ctx, const veskcore::skill::Dispatch& dispatch,
                                 const software_robot::DefinitionSyncEnvelope& envelope) = 0;
   [[nodiscard]] virtual base::Status Readiness() const = 0;
 };

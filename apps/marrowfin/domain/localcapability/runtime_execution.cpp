@@ -12,6 +12,9 @@
 #include "base/json/writer.h"
 #include "base/text.h"
 
+namespace json = base::json;
+namespace skill = veskcore::skill;
+
 namespace apps::marrowfin::domain::localcapability {
 
 namespace sr = software_robot;

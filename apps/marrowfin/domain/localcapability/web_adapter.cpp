@@ -3,8 +3,11 @@
 #include <set>
 
 #include "base/json/record.h"
+#include "base/json/string_member.h"
 #include "base/text.h"
 #include "software_robot/runtime.h"
+
+namespace json = base::json;
 
 namespace apps::marrowfin::domain::localcapability {
 
@@ -23,10 +26,7 @@ constexpr auto kWhiteBoxSelectorWait = 1200ms;
 constexpr auto kRecordedSelectorWait = 2500ms;
 constexpr auto kStateWait = 8s;
 
-std::string textOf(const json::Object& o, std::string_view key) {
-  const std::string* s = o.FindString(key);
-  return s ? base::TrimSpace(*s) : "";
-}
+using base::json::TrimmedString;
 bool flagOf(const json::Object& o, std::string_view key) { return boolValue(o.Find(key)); }
 
 json::Object mapObject(const StringMap& m) {
@@ -142,8 +142,8 @@ bool webDefinitionAdapter::isWhiteBoxDefinition() const {
 
 bool webDefinitionAdapter::hasExplicitAuthSteps() const {
   for (const sr::Transition& t : sr::ItemsOf(definition.transitions)) {
-    if (textOf(t.action.arguments, "step_kind").starts_with("auth_")) return true;
-    const std::string ref = textOf(t.action.arguments, "parameter_ref");
+    if (TrimmedString(t.action.arguments, "step_kind").starts_with("auth_")) return true;
+    const std::string ref = TrimmedString(t.action.arguments, "parameter_ref");
     if (ref == "login_account" || ref == "login_password") return true;
   }
   return false;
@@ -315,7 +315,7 @@ base::Status webDefinitionAdapter::StopSession(const base::Context& ctx) {
 json::Object webDefinitionAdapter::bindLocatorParameters(const json::Object& properties) const {
   json::Object out = properties;
   out.Set("allow_commit", target.commitAllowed());
-  if (const std::string row = textOf(properties, "row_key_parameter"); !row.empty()) {
+  if (const std::string row = TrimmedString(properties, "row_key_parameter"); !row.empty()) {
     if (hasConfiguredContract && !normalizedInput.target_key_value.empty()) {
       out.Set("row_key_value", normalizedInput.target_key_value);
     } else if (std::string v = resolveWebParameterValue(params(), row, ""); !v.empty()) {
@@ -324,9 +324,9 @@ json::Object webDefinitionAdapter::bindLocatorParameters(const json::Object& pro
   }
   const std::string& kind = contract.contract_kind;
   if (hasConfiguredContract && (kind == kKindUpdate || kind == kKindCreate)) {
-    const std::string step = textOf(properties, "step_kind");
-    const std::string label = textOf(properties, "field_label");
-    const std::string ref = textOf(properties, "parameter_ref");
+    const std::string step = TrimmedString(properties, "step_kind");
+    const std::string label = TrimmedString(properties, "field_label");
+    const std::string ref = TrimmedString(properties, "parameter_ref");
     if (step == "form_patch" || step == "form_field" || (!label.empty() && !step.starts_with("auth_"))) {
       auto field = contract.ContractFieldByName(base::FirstNonBlank(ref, label));
       if (field && field->role == kRoleMutation) {
@@ -406,7 +406,7 @@ base::Result<sr::Observation> webDefinitionAdapter::Observe(const base::Context&
         present = true;
         break;
       }
-      const std::string selector = textOf(bound, "selector");
+      const std::string selector = TrimmedString(bound, "selector");
       if ((l.type == "css" || l.type == "dom") && !selector.empty()) {
         auto match = existsAnySelector(ctx, selector);
         if (!match) return base::Fail(match.error());
@@ -424,9 +424,9 @@ base::Result<sr::ResolvedElement> webDefinitionAdapter::ResolveElement(const bas
   json::Object bound = bindLocatorParameters(locator.properties);
   const bool white_box = isWhiteBoxDefinition();
   auto fixSelector = [&](json::Object o) {
-    if (base::IsBlank(textOf(o, "selector"))) {
+    if (base::IsBlank(TrimmedString(o, "selector"))) {
       o.Set("selector",
-            base::FirstNonBlank(textOf(o, "matched_selector"), textOf(bound, "selector"), "body"));
+            base::FirstNonBlank(TrimmedString(o, "matched_selector"), TrimmedString(bound, "selector"), "body"));
     }
     resolved.metadata = std::move(o);
     return resolved;
@@ -434,13 +434,13 @@ base::Result<sr::ResolvedElement> webDefinitionAdapter::ResolveElement(const bas
   if (asksForProgrammaticResolution(bound)) {
     if (auto r = session->ResolveProgrammaticElement(ctx, bound)) return fixSelector(std::move(*r));
     if (flagOf(bound, "optional")) {
-      const std::string selector = textOf(bound, "selector");
+      const std::string selector = TrimmedString(bound, "selector");
       bound.Set("selector", selector.empty() ? "body" : selector);
       resolved.metadata = std::move(bound);
       return resolved;
     }
     if (white_box) {
-      const std::string step = textOf(bound, "step_kind");
+      const std::string step = TrimmedString(bound, "step_kind");
       if (!step.starts_with("auth_") && !session->IsAuthenticated(ctx)) {
         if (ensureInteractiveBrowserLogin(ctx)) {
           if (auto r = session->ResolveProgrammaticElement(ctx, bound)) return fixSelector(std::move(*r));
@@ -452,9 +452,9 @@ base::Result<sr::ResolvedElement> webDefinitionAdapter::ResolveElement(const bas
             {"error_code", std::string(kAuthRequiredOnLoginPage)}};
         return base::Fail(kAuthRequiredOnLoginPage);
       }
-      const std::string button = textOf(bound, "button_text"), menu = textOf(bound, "menu_text"),
-                        label = textOf(bound, "field_label"), row = textOf(bound, "row_key_parameter");
-      const std::string selector = textOf(bound, "selector");
+      const std::string button = TrimmedString(bound, "button_text"), menu = TrimmedString(bound, "menu_text"),
+                        label = TrimmedString(bound, "field_label"), row = TrimmedString(bound, "row_key_parameter");
+      const std::string selector = TrimmedString(bound, "selector");
       const bool semantic = !button.empty() || !menu.empty() || !label.empty() || !row.empty();
       if (!semantic && !selector.empty()) {
         auto match = waitForSelector(ctx, selector, kWhiteBoxSelectorWait);
@@ -472,7 +472,7 @@ base::Result<sr::ResolvedElement> webDefinitionAdapter::ResolveElement(const bas
       return base::Fail(kWebElementNotFound);
     }
   }
-  const std::string selector = textOf(bound, "selector");
+  const std::string selector = TrimmedString(bound, "selector");
   if ((locator.type == "css" || locator.type == "dom") && !selector.empty()) {
     auto match = waitForSelector(ctx, selector, kRecordedSelectorWait);
     if (!match) return base::Fail(match.error());
@@ -496,10 +496,10 @@ base::Result<sr::ActionResult> webDefinitionAdapter::Execute(const base::Context
                                                              const sr::ResolvedElement& element) {
   const json::Object& args = action.arguments;
   const json::Object& resolved = element.metadata;
-  const std::string step_kind = base::FirstNonBlank(textOf(args, "step_kind"), textOf(resolved, "step_kind"));
+  const std::string step_kind = base::FirstNonBlank(TrimmedString(args, "step_kind"), TrimmedString(resolved, "step_kind"));
   const std::string step_title =
-      base::FirstNonBlank(textOf(args, "step_title"), textOf(resolved, "step_title"));
-  const std::string parameter = textOf(args, "parameter_ref");
+      base::FirstNonBlank(TrimmedString(args, "step_title"), TrimmedString(resolved, "step_title"));
+  const std::string parameter = TrimmedString(args, "parameter_ref");
   if (isPasswordName(parameter)) filledPassword = true;
   lastActionResult = {};
 
@@ -510,7 +510,7 @@ base::Result<sr::ActionResult> webDefinitionAdapter::Execute(const base::Context
         ctx, boolValue(params() ? params()->Find("require_captcha_interaction") : nullptr));
     const bool present = inspection && flagOf(*inspection, "present");
     if (present) {
-      if (const std::string code = params() ? textOf(*params(), "captcha_code") : ""; !code.empty()) {
+      if (const std::string code = params() ? TrimmedString(*params(), "captcha_code") : ""; !code.empty()) {
         auto outcome = session->InteractCaptcha(ctx, "submit_captcha", code);
         if (outcome && outcome->FindBool("resolved").value_or(false)) captchaChecked = true;
       }
@@ -543,7 +543,7 @@ base::Result<sr::ActionResult> webDefinitionAdapter::executeProgrammatic(const b
   const bool auth_step = step_kind.starts_with("auth_");
   const bool value_action = action.type == "set_value" || action.type == "select";
   const std::string& kind = contract.contract_kind;
-  const std::string lookup = base::FirstNonBlank(parameter, textOf(resolved, "field_label"));
+  const std::string lookup = base::FirstNonBlank(parameter, TrimmedString(resolved, "field_label"));
   std::string value;
   if (step_kind == "form_patch" ||
       (hasConfiguredContract && kind == kKindUpdate && value_action && !auth_step)) {
@@ -566,10 +566,10 @@ base::Result<sr::ActionResult> webDefinitionAdapter::executeProgrammatic(const b
       addFieldAttributes(args, *field);
       if (provided(normalizedInput, field->name)) value = patchValue(normalizedInput, field->name);
     } else if (!parameter.empty()) {
-      value = resolveWebParameterValue(params(), parameter, textOf(action.arguments, "default_value"));
+      value = resolveWebParameterValue(params(), parameter, TrimmedString(action.arguments, "default_value"));
     }
   } else if (!parameter.empty()) {
-    value = resolveWebParameterValue(params(), parameter, textOf(action.arguments, "default_value"));
+    value = resolveWebParameterValue(params(), parameter, TrimmedString(action.arguments, "default_value"));
     if (value.empty() && hasConfiguredContract) {
       if (step_kind == "locate_unique_row") value = normalizedInput.target_key_value;
       if (step_kind == "precheck_duplicate") value = firstValue(normalizedInput.business_key);
@@ -589,7 +589,7 @@ base::Result<sr::ActionResult> webDefinitionAdapter::executeProgrammatic(const b
     if (value.empty()) value = firstValue(normalizedInput.business_key);
     const auto column_map = contract.BusinessKeyColumnMap();
     std::string column;
-    const std::string label = textOf(resolved, "field_label");
+    const std::string label = TrimmedString(resolved, "field_label");
     if (!parameter.empty() && column_map.contains(parameter)) {
       column = column_map.at(parameter);
     } else if (!label.empty()) {
@@ -623,7 +623,7 @@ base::Result<sr::ActionResult> webDefinitionAdapter::executeProgrammatic(const b
     args.Set("query_filters", mapObject(normalizedInput.filter_values));
     if (auto specs = json::ToValue(contract.fields)) args.Set("query_filter_specs", *specs);
   }
-  if (const std::string row = textOf(resolved, "row_key_parameter"); !row.empty()) {
+  if (const std::string row = TrimmedString(resolved, "row_key_parameter"); !row.empty()) {
     args.Set("row_key_value", hasConfiguredContract && !normalizedInput.target_key_value.empty()
                                   ? normalizedInput.target_key_value
                                   : resolveWebParameterValue(params(), row, ""));
@@ -640,7 +640,7 @@ base::Result<sr::ActionResult> webDefinitionAdapter::executeProgrammatic(const b
   }
   if (step.error) {
     lastStepError = step.output;
-    if (std::string code = textOf(step.output, "error_code"); !code.empty()) lastErrorCode = code;
+    if (std::string code = TrimmedString(step.output, "error_code"); !code.empty()) lastErrorCode = code;
     if (step_kind == "verify_record" && commitStatus == kPendingVerification) {
       lastErrorCode = std::string(kCommitTimeoutPendingVerification);
     }
@@ -656,7 +656,7 @@ base::Result<sr::ActionResult> webDefinitionAdapter::executeProgrammatic(const b
   if (const json::Object* o = out.FindObject("commit_receipt"); o && !o->empty()) {
     commitReceipt = toStringMap(o).value_or(StringMap{});
   }
-  if (textOf(out, "status") == kPendingVerification) commitStatus = std::string(kPendingVerification);
+  if (TrimmedString(out, "status") == kPendingVerification) commitStatus = std::string(kPendingVerification);
   if (flagOf(out, "postcondition_verified")) {
     postconditionVerified = true;
     commitStatus = "succeeded";
@@ -688,12 +688,12 @@ base::Result<sr::ActionResult> webDefinitionAdapter::replayRecorded(const base::
     return finish({{"step_title", step_title}, {"status", "observed_fallback"}},
                   status(session->Observe(ctx, grant)));
   }
-  const std::string selector = textOf(resolved, "selector");
-  const std::string name = textOf(action.arguments, "parameter_ref");
+  const std::string selector = TrimmedString(resolved, "selector");
+  const std::string name = TrimmedString(action.arguments, "parameter_ref");
   const bool fill = action.type == "fill" || action.type == "set_value";
   if (fill || action.type == "select") {
     const std::string value =
-        resolveWebParameterValue(params(), name, textOf(action.arguments, "default_value"));
+        resolveWebParameterValue(params(), name, TrimmedString(action.arguments, "default_value"));
     if (name.empty() || value.empty()) return base::Fail(kWebParameterMissing);
     auto r = fill ? session->Fill(ctx, grant, selector, value, name)
                   : session->Select(ctx, grant, selector, value, name);
@@ -744,7 +744,7 @@ base::Result<sr::ValidationResult> webDefinitionAdapter::Verify(const base::Cont
       if (asksForProgrammaticResolution(bound) && session->ResolveProgrammaticElement(ctx, bound)) {
         return sr::ValidationResult{.success = true};
       }
-      auto match = waitForSelector(ctx, textOf(bound, "selector"), kRecordedSelectorWait);
+      auto match = waitForSelector(ctx, TrimmedString(bound, "selector"), kRecordedSelectorWait);
       if (match && match->found) return sr::ValidationResult{.success = true};
     }
     if (bodyPresent(ctx))

@@ -42,7 +42,7 @@ inline constexpr std::string_view kPendingVerification = "pending_verification";
 std::vector<std::string> candidateWebSelectors(std::string_view selector);
 // True when a programmatic key ("step_kind", "field_label", ...) holds something other
 // than null, "" or false.
-bool asksForProgrammaticResolution(const json::Object& properties);
+bool asksForProgrammaticResolution(const base::json::Object& properties);
 
 class webDefinitionAdapter : public software_robot::Adapter {
  public:
@@ -67,7 +67,7 @@ class webDefinitionAdapter : public software_robot::Adapter {
   void ensureAutoLoginIfConfigured(const base::Context& ctx);
   [[nodiscard]] base::Status ensureInteractiveBrowserLogin(const base::Context& ctx);
 
-  json::Object bindLocatorParameters(const json::Object& properties) const;
+  base::json::Object bindLocatorParameters(const base::json::Object& properties) const;
   struct SelectorMatch {
     std::string selector;
     bool found = false;
@@ -86,34 +86,34 @@ class webDefinitionAdapter : public software_robot::Adapter {
   std::shared_ptr<WebSession> session;
   bool reuseExistingSession = false, reusedPoolSession = false;
   bool filledPassword = false, captchaChecked = false, pausedForInteraction = false;
-  json::Object interactionChallenge, extractedData;
+  base::json::Object interactionChallenge, extractedData;
   CapabilityContract contract;
   NormalizedCapabilityInput normalizedInput;
   bool hasConfiguredContract = false;
-  json::Object beforeRecord;
+  base::json::Object beforeRecord;
   StringMap stableIdentity, commitReceipt;
   std::string commitStatus;
-  json::Object afterRecord, verifiedRecord;
+  base::json::Object afterRecord, verifiedRecord;
   StringMap serverIDs;
   bool postconditionVerified = false, pageFilterApplied = false;
-  json::Object lastStepError;
+  base::json::Object lastStepError;
   std::string lastErrorCode, currentStateID;
   // The status and metadata of the last action, also when it ended with an error (a
   // step paused at the captcha gate answers "waiting_human").
   software_robot::ActionResult lastActionResult;
 
  private:
-  const json::Object* params() const { return target.Parameters ? &*target.Parameters : nullptr; }
+  const base::json::Object* params() const { return target.Parameters ? &*target.Parameters : nullptr; }
   base::Status startOwnSession(const base::Context& ctx, bool headless);
   bool bodyPresent(const base::Context& ctx);
   base::Result<software_robot::ActionResult> executeProgrammatic(const base::Context& ctx,
                                                                  const software_robot::RuntimeAction& action,
-                                                                 const json::Object& resolved,
+                                                                 const base::json::Object& resolved,
                                                                  const std::string& step_kind,
                                                                  const std::string& parameter);
   base::Result<software_robot::ActionResult> replayRecorded(const base::Context& ctx,
                                                             const software_robot::RuntimeAction& action,
-                                                            const json::Object& resolved,
+                                                            const base::json::Object& resolved,
                                                             const std::string& step_title);
 
   const base::Clock& clock_;
@@ -141,7 +141,7 @@ software_robot::ExecutionOutcome ReplayWebCandidate(const base::Context& ctx,
                                                     const webReplayTarget& target);
 
 struct PendingWriteCheck {
-  std::optional<json::Object> output;  // the read-back step's output when verified
+  std::optional<base::json::Object> output;  // the read-back step's output when verified
   bool verified = false;
 };
 // Looks on the business system's page for a write whose commit timed out. Every failure

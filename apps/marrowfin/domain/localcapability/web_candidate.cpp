@@ -5,6 +5,8 @@
 #include "base/text.h"
 #include "software_robot/runtime.h"
 
+namespace json = base::json;
+
 namespace apps::marrowfin::domain::localcapability {
 
 namespace sr = software_robot;

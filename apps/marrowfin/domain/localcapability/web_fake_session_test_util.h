@@ -22,16 +22,16 @@ class FakeWebSession : public WebSession {
   WebConfig config;
   bool alive = true, authenticated = false, closed = false, detached = false;
   std::set<std::string> existing{"body"};
-  std::function<base::Result<json::Object>(const json::Object&)> resolve =
-      [](const json::Object&) -> base::Result<json::Object> { return base::Fail("element_not_found"); };
-  std::function<WebStepOutcome(const json::Object&, std::string_view, const json::Object&, std::string_view,
+  std::function<base::Result<base::json::Object>(const base::json::Object&)> resolve =
+      [](const base::json::Object&) -> base::Result<base::json::Object> { return base::Fail("element_not_found"); };
+  std::function<WebStepOutcome(const base::json::Object&, std::string_view, const base::json::Object&, std::string_view,
                                bool)>
-      step = [](const json::Object&, std::string_view, const json::Object&, std::string_view, bool) {
-        return WebStepOutcome{.output = json::Object{{"status", "succeeded"}}};
+      step = [](const base::json::Object&, std::string_view, const base::json::Object&, std::string_view, bool) {
+        return WebStepOutcome{.output = base::json::Object{{"status", "succeeded"}}};
       };
-  std::optional<json::Object> captcha;  // present captcha challenge, none by default
+  std::optional<base::json::Object> captcha;  // present captcha challenge, none by default
   bool captcha_solves = false;
-  json::Object extracted;
+  base::json::Object extracted;
   std::function<void()> on_step;  // runs at every programmatic step (tests block or log here)
 
   // What happened, in order.
@@ -39,7 +39,7 @@ class FakeWebSession : public WebSession {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  std::vector<json::Object> StepArguments() const {
+  std::vector<base::json::Object> StepArguments() const {
     std::lock_guard lock(mu_);
     return step_args_;
   }
@@ -68,9 +68,9 @@ class FakeWebSession : public WebSession {
   base::Status WaitForReady(const base::Context&, std::string_view, std::chrono::milliseconds) override {
     return base::Ok();
   }
-  base::Result<json::Object> PickElement(const base::Context&, std::chrono::milliseconds) override {
+  base::Result<base::json::Object> PickElement(const base::Context&, std::chrono::milliseconds) override {
     Log("PickElement");
-    return json::Object{{"status", "picked"}, {"selector", "#save"}};
+    return base::json::Object{{"status", "picked"}, {"selector", "#save"}};
   }
   base::Status ClearAuthSession(const base::Context&) override {
     Log("ClearAuthSession");
@@ -80,12 +80,12 @@ class FakeWebSession : public WebSession {
   void ShowLoginPromptBanner(const base::Context&) override { Log("ShowBanner"); }
   void RemoveLoginPromptBanner(const base::Context&) override { Log("RemoveBanner"); }
   std::string DetectLoggedInIdentity(const base::Context&) override { return authenticated ? "Alice" : ""; }
-  base::Result<json::Object> ResolveProgrammaticElement(const base::Context&,
-                                                        const json::Object& p) override {
+  base::Result<base::json::Object> ResolveProgrammaticElement(const base::Context&,
+                                                        const base::json::Object& p) override {
     return resolve(p);
   }
-  WebStepOutcome ExecuteProgrammaticStep(const base::Context&, const json::Object& locator,
-                                         std::string_view action, const json::Object& args,
+  WebStepOutcome ExecuteProgrammaticStep(const base::Context&, const base::json::Object& locator,
+                                         std::string_view action, const base::json::Object& args,
                                          std::string_view value, bool allow) override {
     {
       std::lock_guard lock(mu_);
@@ -99,15 +99,15 @@ class FakeWebSession : public WebSession {
   base::Result<bool> Exists(const base::Context&, std::string_view selector) override {
     return existing.contains(std::string(selector));
   }
-  base::Result<json::Object> InspectOrPrepareCaptcha(const base::Context&, bool) override {
+  base::Result<base::json::Object> InspectOrPrepareCaptcha(const base::Context&, bool) override {
     Log("InspectCaptcha");
-    if (!captcha) return json::Object{{"present", false}};
+    if (!captcha) return base::json::Object{{"present", false}};
     return *captcha;
   }
-  base::Result<json::Object> InteractCaptcha(const base::Context&, std::string_view action,
+  base::Result<base::json::Object> InteractCaptcha(const base::Context&, std::string_view action,
                                              std::string_view code) override {
     Log("InteractCaptcha " + std::string(action) + " " + std::string(code));
-    return json::Object{{"resolved", captcha_solves}};
+    return base::json::Object{{"resolved", captcha_solves}};
   }
   base::Result<WebToolOutput> Observe(const base::Context&, std::string_view) override {
     Log("Observe");
@@ -134,11 +134,12 @@ class FakeWebSession : public WebSession {
     return WebToolOutput{};
   }
   base::Result<WebToolOutput> ApplyBusinessParameters(const base::Context&, std::string_view,
-                                                      std::string_view, const json::Object&, bool) override {
+                                                      std::string_view, const base::json::Object&, bool) override {
+    namespace json = base::json;
     Log("ApplyBusinessParameters");
     return WebToolOutput{.value = json::Value(json::Object{{"applied", json::Array{"customer"}}})};
   }
-  base::Result<json::Object> ExtractPageDataWithPagination(const base::Context&, int limit) override {
+  base::Result<base::json::Object> ExtractPageDataWithPagination(const base::Context&, int limit) override {
     Log("Extract " + std::to_string(limit));
     return extracted;
   }
@@ -150,7 +151,7 @@ class FakeWebSession : public WebSession {
   }
   mutable std::mutex mu_;  // guards the logs
   std::vector<std::string> calls_;
-  std::vector<json::Object> step_args_;
+  std::vector<base::json::Object> step_args_;
   std::vector<std::string> step_values_;
 };
 

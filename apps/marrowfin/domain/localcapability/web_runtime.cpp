@@ -7,6 +7,9 @@
 #include "base/json/writer.h"
 #include "base/text.h"
 #include "base/timestamp.h"
+#include "base/url.h"
+
+namespace json = base::json;
 
 namespace apps::marrowfin::domain::localcapability {
 
@@ -20,9 +23,7 @@ constexpr auto kReadyTimeout = 15s;
 constexpr auto kLoginWait = 120s;
 
 std::string trimOrigin(std::string_view origin) {
-  std::string s = base::TrimSpace(origin);
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
+  return base::TrimTrailingSlashes(base::TrimSpace(origin));
 }
 
 bool textFlag(std::string_view s) {
@@ -144,9 +145,7 @@ int resolvePaginationMaxPages(const json::Object* parameters) {
 }
 
 std::string normalizeOriginKey(std::string_view origin) {
-  std::string s = base::ToLowerASCII(base::TrimSpace(origin));
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
+  return base::TrimTrailingSlashes(base::ToLowerASCII(base::TrimSpace(origin)));
 }
 
 std::string resolveOriginRuntimeDir(std::string_view web_runtime_dir, std::string_view origin,

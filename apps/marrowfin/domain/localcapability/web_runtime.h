@@ -23,24 +23,24 @@ inline constexpr std::string_view kAllowScopedCommit = "allow_scoped_commit";
 // The web target of a run.
 struct webReplayTarget {
   std::string StartURL{}, Origin{}, TargetGrantID{}, SideEffectPolicy{}, SideEffectGrantID{};
-  std::optional<json::Object> Parameters{};
+  std::optional<base::json::Object> Parameters{};
   // Commits are allowed under "allow_scoped_commit" with a side-effect grant.
   bool commitAllowed() const { return SideEffectPolicy == kAllowScopedCommit && !SideEffectGrantID.empty(); }
 };
 
 // The boolean itself, or a text that lower-cased and trimmed is "true", "1" or "yes".
-bool boolValue(const json::Value* value);
+bool boolValue(const base::json::Value* value);
 // Entries that are not null as trimmed texts; none for an absent or empty object.
-std::optional<std::map<std::string, std::string>> toStringMap(const json::Object* object);
+std::optional<std::map<std::string, std::string>> toStringMap(const base::json::Object* object);
 // The default text rendering of a value, trimmed (numbers in their shortest form).
-std::string valueText(const json::Value& value);
+std::string valueText(const base::json::Value& value);
 // The trimmed text under name (account and password names also through their aliases),
 // else the trimmed fallback.
-std::string resolveWebParameterValue(const json::Object* parameters, std::string_view name,
+std::string resolveWebParameterValue(const base::json::Object* parameters, std::string_view name,
                                      std::string_view fallback);
-bool shouldRunHeadless(const json::Object* parameters);
-bool keepBrowserOpen(const json::Object* parameters);
-int resolvePaginationMaxPages(const json::Object* parameters);
+bool shouldRunHeadless(const base::json::Object* parameters);
+bool keepBrowserOpen(const base::json::Object* parameters);
+int resolvePaginationMaxPages(const base::json::Object* parameters);
 // Trimmed, lower-cased, without trailing "/".
 std::string normalizeOriginKey(std::string_view origin);
 // <web dir>/live_explore/<16 hex of shortID(origin)> for a non-blank origin, else fallback.
@@ -65,7 +65,7 @@ void StoreReusableWebSession(NativeSoftwareRobotRuntime* runtime, std::string_vi
                              std::shared_ptr<WebSession> session);
 
 // The element picker on a visible session of the origin.
-[[nodiscard]] base::Result<json::Object> PickWebElement(const base::Context& ctx,
+[[nodiscard]] base::Result<base::json::Object> PickWebElement(const base::Context& ctx,
                                                         NativeSoftwareRobotRuntime& runtime,
                                                         std::string_view start_url, std::string_view origin,
                                                         std::chrono::milliseconds timeout,
@@ -75,7 +75,7 @@ void StoreReusableWebSession(NativeSoftwareRobotRuntime* runtime, std::string_vi
 // most 120 s for the login when asked. Answers {"status": "opened", "authenticated",
 // "detected_account", "target_origin", "start_url"}; only configuration and start
 // failures are errors.
-[[nodiscard]] base::Result<json::Object> OpenWebLoginSession(const base::Context& ctx,
+[[nodiscard]] base::Result<base::json::Object> OpenWebLoginSession(const base::Context& ctx,
                                                              NativeSoftwareRobotRuntime& runtime,
                                                              std::string_view start_url,
                                                              std::string_view origin, bool switch_account,

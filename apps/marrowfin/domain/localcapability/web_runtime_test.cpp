@@ -7,6 +7,8 @@
 #include "apps/marrowfin/domain/localcapability/web_fake_session_test_util.h"
 #include "base/json/reader.h"
 
+namespace json = base::json;
+
 namespace apps::marrowfin::domain::localcapability {
 namespace {
 

@@ -1,5 +1,7 @@
 #include "apps/marrowfin/domain/localcapability/web_session.h"
 
+namespace json = base::json;
+
 namespace apps::marrowfin::domain::localcapability {
 
 namespace {

@@ -19,13 +19,12 @@
 
 namespace apps::marrowfin::domain::localcapability {
 
-namespace json = base::json;
 using WebConfig = webautomation::Config;
 using WebToolOutput = webautomation::ToolOutput;
 
 // The outcome of one programmatic step: the step's output object, also on failure.
 struct WebStepOutcome {
-  json::Object output{};
+  base::json::Object output{};
   std::optional<base::Error> error{};
 };
 
@@ -49,7 +48,7 @@ class WebSession {
   [[nodiscard]] virtual base::Status WaitForReady(const base::Context& ctx, std::string_view grant,
                                                   std::chrono::milliseconds timeout) = 0;
 
-  [[nodiscard]] virtual base::Result<json::Object> PickElement(const base::Context& ctx,
+  [[nodiscard]] virtual base::Result<base::json::Object> PickElement(const base::Context& ctx,
                                                                std::chrono::milliseconds timeout) = 0;
   [[nodiscard]] virtual base::Status ClearAuthSession(const base::Context& ctx) = 0;
   virtual bool IsAuthenticated(const base::Context& ctx) = 0;
@@ -57,15 +56,15 @@ class WebSession {
   virtual void RemoveLoginPromptBanner(const base::Context& ctx) = 0;
   virtual std::string DetectLoggedInIdentity(const base::Context& ctx) = 0;
 
-  [[nodiscard]] virtual base::Result<json::Object> ResolveProgrammaticElement(
-      const base::Context& ctx, const json::Object& properties) = 0;
-  virtual WebStepOutcome ExecuteProgrammaticStep(const base::Context& ctx, const json::Object& properties,
-                                                 std::string_view action_type, const json::Object& arguments,
+  [[nodiscard]] virtual base::Result<base::json::Object> ResolveProgrammaticElement(
+      const base::Context& ctx, const base::json::Object& properties) = 0;
+  virtual WebStepOutcome ExecuteProgrammaticStep(const base::Context& ctx, const base::json::Object& properties,
+                                                 std::string_view action_type, const base::json::Object& arguments,
                                                  std::string_view value, bool allow_commit) = 0;
   [[nodiscard]] virtual base::Result<bool> Exists(const base::Context& ctx, std::string_view selector) = 0;
-  [[nodiscard]] virtual base::Result<json::Object> InspectOrPrepareCaptcha(const base::Context& ctx,
+  [[nodiscard]] virtual base::Result<base::json::Object> InspectOrPrepareCaptcha(const base::Context& ctx,
                                                                            bool force_interaction) = 0;
-  [[nodiscard]] virtual base::Result<json::Object> InteractCaptcha(const base::Context& ctx,
+  [[nodiscard]] virtual base::Result<base::json::Object> InteractCaptcha(const base::Context& ctx,
                                                                    std::string_view action,
                                                                    std::string_view code) = 0;
 
@@ -84,8 +83,8 @@ class WebSession {
                                                            std::string_view selector) = 0;
   [[nodiscard]] virtual base::Result<WebToolOutput> ApplyBusinessParameters(
       const base::Context& ctx, std::string_view grant, std::string_view side_effect_grant,
-      const json::Object& parameters, bool allow_commit) = 0;
-  [[nodiscard]] virtual base::Result<json::Object> ExtractPageDataWithPagination(const base::Context& ctx,
+      const base::json::Object& parameters, bool allow_commit) = 0;
+  [[nodiscard]] virtual base::Result<base::json::Object> ExtractPageDataWithPagination(const base::Context& ctx,
                                                                                  int page_limit) = 0;
 };
 

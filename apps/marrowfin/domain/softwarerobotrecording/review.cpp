@@ -9,6 +9,8 @@
 #include "base/text.h"
 #include "software_robot/compiler.h"
 
+namespace json = base::json;
+
 namespace apps::marrowfin::domain::softwarerobotrecording {
 namespace {
 

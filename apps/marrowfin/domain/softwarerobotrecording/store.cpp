@@ -14,6 +14,8 @@
 #include "base/text.h"
 #include "veskcore/platform/atomicfile/atomicfile.h"
 
+namespace json = base::json;
+
 namespace apps::marrowfin::domain::softwarerobotrecording {
 namespace {
 

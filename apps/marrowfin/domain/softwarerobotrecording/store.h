@@ -23,8 +23,6 @@
 
 namespace apps::marrowfin::domain::softwarerobotrecording {
 
-namespace json = base::json;
-
 inline constexpr std::string_view kRootRequired = "software_robot_recording_root_required";
 inline constexpr std::string_view kScopeInvalid = "software_robot_recording_scope_invalid";
 inline constexpr std::string_view kSessionExists = "software_robot_recording_session_exists";
@@ -63,6 +61,7 @@ struct TargetScope {
   std::string authorization_receipt{}, kind{}, origin{}, target_grant_id{};
   bool operator==(const TargetScope&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = TargetScope;
     return json::Fields(
         json::Field("native_window", &R::native_window), json::Field("process_id", &R::process_id),
@@ -80,6 +79,7 @@ struct Session {
   software_robot::EvidenceBundle bundle{};
   std::string status{}, content_hash{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = Session;
     return json::Fields(
         json::Field("session_id", &R::session_id), json::Field("enterprise_code", &R::enterprise_code),
@@ -107,6 +107,7 @@ struct StepEdit {
   int64_t source_sequence = 0;
   std::string display_name{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = StepEdit;
     return json::Fields(json::Field("source_sequence", &R::source_sequence),
                         json::Field("display_name", &R::display_name, json::kOmitEmpty));
@@ -117,6 +118,7 @@ struct NormalizedEvidence {
   std::string normalized_evidence_ref{}, redaction_report_ref{}, content_hash{};
   software_robot::CompilerRequest compiler_request{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = NormalizedEvidence;
     return json::Fields(json::Field("normalized_evidence_ref", &R::normalized_evidence_ref),
                         json::Field("redaction_report_ref", &R::redaction_report_ref),
@@ -129,8 +131,9 @@ struct DerivedArtifact {
   std::string session_id{};
   base::Timestamp captured_at{};
   std::string artifact_ref{}, content_hash{};
-  json::RawJson content{};
+  base::json::RawJson content{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = DerivedArtifact;
     return json::Fields(json::Field("session_id", &R::session_id),
                         json::Field("captured_at", &R::captured_at),
@@ -199,7 +202,7 @@ class Store {
                                                                        std::string_view enterprise_code,
                                                                        std::string_view user_id,
                                                                        std::string_view name,
-                                                                       const json::Value& value);
+                                                                       const base::json::Value& value);
   // The named artifact of every stopped session of this enterprise and user, newest first.
   [[nodiscard]] base::Result<std::vector<DerivedArtifact>> ListDerivedArtifacts(
       std::string_view enterprise_code, std::string_view user_id, std::string_view name);

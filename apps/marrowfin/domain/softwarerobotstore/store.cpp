@@ -8,6 +8,8 @@
 #include "base/text.h"
 #include "software_robot/compiler.h"
 
+namespace json = base::json;
+
 namespace apps::marrowfin::domain::softwarerobotstore {
 namespace {
 

@@ -23,7 +23,6 @@
 
 namespace apps::marrowfin::domain::softwarerobotstore {
 
-namespace json = base::json;
 using software_robot::DefinitionSyncEnvelope;
 
 inline constexpr std::string_view kStorePathRequired = "software_robot_store_path_required";
@@ -48,6 +47,7 @@ struct InstallReceipt {
   std::string content_hash{}, status{};
   base::Timestamp installed_at{};
   static constexpr auto JsonFields() {
+    namespace json = base::json;
     using R = InstallReceipt;
     return json::Fields(json::Field("schema", &R::schema), json::Field("robot_id", &R::robot_id),
                         json::Field("version", &R::version), json::Field("content_hash", &R::content_hash),

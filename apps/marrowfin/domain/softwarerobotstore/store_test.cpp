@@ -14,6 +14,8 @@
 #include "base/json/writer.h"
 #include "software_robot/compiler.h"
 
+namespace json = base::json;
+
 namespace apps::marrowfin::domain::softwarerobotstore {
 namespace {
 

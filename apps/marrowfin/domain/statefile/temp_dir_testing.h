@@ -3,41 +3,22 @@
 //   statefile::testing::TempDir dir;  Put(dir.path() / "a" / "s.json", "{}");  Slurp(...);
 #pragma once
 
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
-#include <system_error>
+
+#include "base/file.h"
+#include "base/testkit/temp_dir.h"
 
 namespace apps::marrowfin::domain::statefile::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessiva-robot-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = base::testkit::TempDir;
 
 // The file's bytes; empty when it cannot be read.
 inline std::string Slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return base::ReadFile(p).value_or("");
 }
 
 // Writes bytes to p, creating its folders.

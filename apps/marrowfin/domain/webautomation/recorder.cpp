@@ -6,6 +6,8 @@
 #include "base/json/text_form.h"
 #include "base/text.h"
 
+namespace json = base::json;
+
 namespace apps::marrowfin::domain::webautomation {
 
 namespace scripts {

@@ -18,6 +18,8 @@
 #include "base/json/writer.h"
 #include "base/text.h"
 
+namespace json = base::json;
+
 namespace apps::marrowfin::domain::webautomation {
 
 namespace scripts {

@@ -25,8 +25,6 @@
 
 namespace apps::marrowfin::domain::webautomation {
 
-namespace json = base::json;
-
 inline constexpr std::string_view kErrManagedConfigurationRequired =
     "software_robot_web_managed_configuration_required";
 inline constexpr std::string_view kErrBrowserNotReady = "software_robot_web_browser_not_ready";
@@ -101,9 +99,9 @@ bool IsTrustedPageAddress(std::string_view ws_url, std::string_view port);
                                                               std::string_view allowed_origin);
 
 // The text of a DevTools error member: "map[code:-32000 message:x]".
-std::string RenderCdpError(const json::Value& error);
+std::string RenderCdpError(const base::json::Value& error);
 // The error of an evaluation whose result carries exception details.
-base::Error ScriptError(const json::Object& exception_details);
+base::Error ScriptError(const base::json::Object& exception_details);
 
 // The page-global names of the same-origin window patch and its text.
 std::string_view SameOriginWindowPatch();
@@ -130,7 +128,7 @@ inline constexpr std::string_view kErrPostconditionElementNotPresent = "postcond
 // Answer of every web tool.
 struct ToolOutput {
   software_robot::ExecutedToolReceipt receipt{};
-  std::optional<json::Value> value{};  // "value", left out when absent
+  std::optional<base::json::Value> value{};  // "value", left out when absent
   std::string screenshot_path{};       // never serialised
 };
 // One action drained from the web recorder.
@@ -146,7 +144,7 @@ struct RecordedAction {
 // "click"); the inputs enter the fixed text only as JSON encodings.
 std::string JsCall(std::string_view operation, std::string_view selector, std::string_view value);
 std::string AuthenticateScript(std::string_view selector);
-bool ObservationHasContent(const json::Value& observation);
+bool ObservationHasContent(const base::json::Value& observation);
 
 class Session {
  public:
@@ -200,18 +198,18 @@ class Session {
 
   // --- page helpers: no grant check; they read whatever page the session shows ---
   // Tables, metrics, form fields and a summary of the page; absent for a non-object answer.
-  [[nodiscard]] base::Result<std::optional<json::Object>> ExtractPageData(const base::Context& ctx);
+  [[nodiscard]] base::Result<std::optional<base::json::Object>> ExtractPageData(const base::Context& ctx);
   // As above, following the first table's next-page button for up to max_pages (1..20).
-  [[nodiscard]] base::Result<json::Object> ExtractPageDataWithPagination(const base::Context& ctx,
+  [[nodiscard]] base::Result<base::json::Object> ExtractPageDataWithPagination(const base::Context& ctx,
                                                                          int max_pages);
   bool IsAuthenticated(const base::Context& ctx);
   // Lets a person point at a control; a timeout not above zero or above 120 s means 45 s.
-  [[nodiscard]] base::Result<json::Object> PickElement(const base::Context& ctx,
+  [[nodiscard]] base::Result<base::json::Object> PickElement(const base::Context& ctx,
                                                        std::chrono::milliseconds timeout);
-  [[nodiscard]] base::Result<json::Object> InspectOrPrepareCaptcha(const base::Context& ctx,
+  [[nodiscard]] base::Result<base::json::Object> InspectOrPrepareCaptcha(const base::Context& ctx,
                                                                    bool force_interactive);
   // action: "refresh_captcha", "send_sms", "manual_continue", anything else submits code.
-  [[nodiscard]] base::Result<json::Object> InteractCaptcha(const base::Context& ctx, std::string_view action,
+  [[nodiscard]] base::Result<base::json::Object> InteractCaptcha(const base::Context& ctx, std::string_view action,
                                                            std::string_view code);
   // The logged-in user's name as the page shows it; empty when unknown.
   std::string DetectLoggedInIdentity(const base::Context& ctx);
@@ -222,16 +220,16 @@ class Session {
 
   // --- programmatic steps ---
   // The locator with "resolved_by" and "matched_selector" added.
-  [[nodiscard]] base::Result<json::Object> ResolveProgrammaticElement(const base::Context& ctx,
-                                                                      const json::Object& locator);
+  [[nodiscard]] base::Result<base::json::Object> ResolveProgrammaticElement(const base::Context& ctx,
+                                                                      const base::json::Object& locator);
   // The step script's answer; on a refusal the answer comes with the error.
   struct StepOutcome {
-    json::Object answer{};
+    base::json::Object answer{};
     base::Status status{};
   };
-  [[nodiscard]] StepOutcome ExecuteProgrammaticStep(const base::Context& ctx, const json::Object& locator,
+  [[nodiscard]] StepOutcome ExecuteProgrammaticStep(const base::Context& ctx, const base::json::Object& locator,
                                                     std::string_view action_type,
-                                                    const json::Object& action_args, const json::Value& value,
+                                                    const base::json::Object& action_args, const base::json::Value& value,
                                                     bool allow_commit);
   [[nodiscard]] base::Status VerifyProgrammaticPostcondition(const base::Context& ctx,
                                                              std::string_view selector, bool verify_no_error,
@@ -240,7 +238,7 @@ class Session {
   [[nodiscard]] base::Result<ToolOutput> ApplyBusinessParameters(const base::Context& ctx,
                                                                  std::string_view grant,
                                                                  std::string_view side_effect_grant,
-                                                                 const json::Object& parameters,
+                                                                 const base::json::Object& parameters,
                                                                  bool allow_commit);
   // A new account never inherits another account's login in this browser profile.
   void EnsureAccountIsolation(const base::Context& ctx, std::string_view account);
@@ -258,18 +256,18 @@ class Session {
   [[nodiscard]] base::Status StopRecording(const base::Context& ctx);
 
   // The guarded frame of every tool; action answers the tool's value.
-  using Action = std::function<base::Result<std::optional<json::Value>>()>;
+  using Action = std::function<base::Result<std::optional<base::json::Value>>()>;
   [[nodiscard]] base::Result<ToolOutput> execute(const base::Context& ctx, std::string_view tool,
                                                  std::string_view action_type, std::string_view grant,
                                                  std::string_view authorization, bool side_effect,
-                                                 json::Object target, const Action& action,
+                                                 base::json::Object target, const Action& action,
                                                  std::string_view parameter_name);
 
   // Used by the web tools, steps, helpers and the recorder of this module.
-  [[nodiscard]] base::Result<std::optional<json::Object>> Call(const base::Context& ctx,
+  [[nodiscard]] base::Result<std::optional<base::json::Object>> Call(const base::Context& ctx,
                                                                std::string_view method,
-                                                               const json::Object& params = {});
-  [[nodiscard]] base::Result<std::optional<json::Value>> Evaluate(const base::Context& ctx,
+                                                               const base::json::Object& params = {});
+  [[nodiscard]] base::Result<std::optional<base::json::Value>> Evaluate(const base::Context& ctx,
                                                                   std::string_view expression);
   [[nodiscard]] base::Status RequireOrigin(const base::Context& ctx);
   [[nodiscard]] base::Status WaitForAuthorizedOrigin(const base::Context& ctx,
@@ -285,9 +283,9 @@ class Session {
           std::string ws_url);
   void preparePage(const base::Context& ctx);
   base::Status callIgnored(const base::Context& ctx, std::string_view method,
-                           const json::Object& params = {});
+                           const base::json::Object& params = {});
 
-  base::Result<std::optional<json::Value>> observe(const base::Context& ctx);
+  base::Result<std::optional<base::json::Value>> observe(const base::Context& ctx);
   bool closed() const;
 
   Config config_;
