@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/workflow_v1.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
 #include "veskcore/internal/adapter/workflow_v1_retry.h"
+#include "veskcore/internal/cloudrequest/cloud_request.h"
 #include "workflow/runtimev1/coordinator.h"
 
 namespace veskcore::adapter {
@@ -19,16 +21,9 @@ namespace rt = workflow::runtimev1;
 
 namespace {
 
-std::string TrimRightSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 bool CloudConfigured(const Server& s) {
   return !base::IsBlank(s.cfg().InstanceToken) && !base::IsBlank(s.cfg().VeskCloudBaseURL);
 }
-
-rt::Identity EngineIdentity(const WorkflowIdentity& id) { return {id.enterprise_code, id.user_id}; }
 
 // Ours (shared with the AI receipts): a server built without its workflow host.
 constexpr std::string_view kErrHostUnavailable = "workflow_host_unavailable";
@@ -59,12 +54,9 @@ base::Result<workflow::DesignRecoveryReceipt> requestWorkflowDesignRecovery(
 
   // Once the answer's head arrived, a failure is one of reading its body.
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  base::http::ClientRequest call{
-      .method = "POST",
-      .url = TrimRightSlashes(base_url) + std::string(kWorkflowDesignRecoveryPath),
-      .headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
-      .body = std::move(*body),
-  };
+  base::http::ClientRequest call =
+      cloudrequest::JSONPost(base::TrimTrailingSlashes(base_url) + std::string(kWorkflowDesignRecoveryPath),
+                             std::move(*body), token);
   call.on_headers = [answered](int, const base::http::Headers&) -> base::Status {
     answered->store(true);
     return base::Ok();
@@ -80,10 +72,11 @@ base::Result<workflow::DesignRecoveryReceipt> requestWorkflowDesignRecovery(
 }
 
 base::Status recoverWorkflowDesignForRetry(Server& s, const base::Context& ctx, const WorkflowIdentity& id,
-                                           const rt::InstanceRecord& instance, std::string_view requested_anchor) {
+                                           const rt::InstanceRecord& instance,
+                                           std::string_view requested_anchor) {
   WorkflowV1Host* host = HostOf(s);
   if (host == nullptr) return base::Fail(kErrHostUnavailable);
-  const rt::Identity engine_id = EngineIdentity(id);
+  const rt::Identity engine_id = workflowEngineIdentity(id);
   auto runs = host->service().NodeRuns(engine_id, instance.instance_id);
   if (!runs) return std::unexpected(runs.error());
   const rt::LatestRuns latest = rt::LatestNodeRuns(std::move(*runs));
@@ -101,7 +94,8 @@ base::Status recoverWorkflowDesignForRetry(Server& s, const base::Context& ctx, 
 
   std::string anchor;
   if (!requested_anchor.empty()) {
-    if (!workflowNodeIsAncestor(def, requested_anchor, failed->node_id)) return base::Fail(kErrRetryAnchorInvalid);
+    if (!workflowNodeIsAncestor(def, requested_anchor, failed->node_id))
+      return base::Fail(kErrRetryAnchorInvalid);
     anchor = std::string(requested_anchor);
   } else {
     anchor = retryAnchorNodeID(def, failed->node_id);
@@ -137,7 +131,7 @@ base::Status recoverWaitingWorkflowDesign(Server& s, const base::Context& ctx, c
   }
   WorkflowV1Host* host = HostOf(s);
   if (host == nullptr) return base::Fail(kErrHostUnavailable);
-  const rt::Identity engine_id = EngineIdentity(id);
+  const rt::Identity engine_id = workflowEngineIdentity(id);
   auto committed = host->service().WaitingDesignRecoveryCommitted(engine_id, request);
   if (!committed) return std::unexpected(committed.error());
   if (*committed) return base::Ok();
@@ -145,8 +139,8 @@ base::Status recoverWaitingWorkflowDesign(Server& s, const base::Context& ctx, c
   if (instance.status != rt::kInstanceWaitingUser) return base::Fail(rt::kInstanceNotWaiting);
   const auto& ref = request.prepared_start_ref;
   if (request.workflow_instance_id != instance.instance_id || ref.prepare_id != instance.prepare_id ||
-      ref.start_request_id != instance.start_request_id || ref.design_recovery_id != instance.design_recovery_id ||
-      !instance.application_design_closure_ref ||
+      ref.start_request_id != instance.start_request_id ||
+      ref.design_recovery_id != instance.design_recovery_id || !instance.application_design_closure_ref ||
       !(request.expected_closure == *instance.application_design_closure_ref)) {
     return base::Fail(rt::kDesignRecoveryScopeMismatch);
   }

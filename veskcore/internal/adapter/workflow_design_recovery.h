@@ -2,8 +2,9 @@
 // cloud re-issues the design and answers with a receipt that must echo the request sent; the
 // engine then commits the recovery (invalidated runs, the new closure, an event, the instance
 // queued) and writes the state file itself. Callers persist nothing more and ask for the run.
-//   auto st = recoverWorkflowDesignForRetry(server, rq.context, identity, instance, request.retry_from_node_id);
-//   auto st = recoverWaitingWorkflowDesign(server, rq.context, identity, instance, *request.design_recovery);
+//   auto st = recoverWorkflowDesignForRetry(server, rq.context, identity, instance,
+//   request.retry_from_node_id); auto st = recoverWaitingWorkflowDesign(server, rq.context, identity,
+//   instance, *request.design_recovery);
 #pragma once
 
 #include <cstdint>
@@ -21,11 +22,14 @@ namespace veskcore::adapter {
 
 class Server;
 
-inline constexpr std::string_view kWorkflowDesignRecoveryPath = "/api/v1/core/workflow-instances/design-recovery";
+inline constexpr std::string_view kWorkflowDesignRecoveryPath =
+    "/api/v1/core/workflow-instances/design-recovery";
 inline constexpr std::string_view kErrDesignRecoveryUnavailable = "workflow_design_recovery_unavailable";
-inline constexpr std::string_view kErrDesignRecoveryResponseInvalid = "workflow_design_recovery_response_invalid";
+inline constexpr std::string_view kErrDesignRecoveryResponseInvalid =
+    "workflow_design_recovery_response_invalid";
 inline constexpr std::string_view kErrDesignRecoveryRejected = "workflow_design_recovery_rejected";
-inline constexpr std::string_view kErrDesignRecoveryResponseMismatch = "workflow_design_recovery_response_mismatch";
+inline constexpr std::string_view kErrDesignRecoveryResponseMismatch =
+    "workflow_design_recovery_response_mismatch";
 // At most this much of the cloud's answer is read.
 inline constexpr std::uint64_t kMaxDesignRecoveryAnswerBytes = 1048576;
 

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,7 +67,8 @@ workflow::Definition RecoveryDefinition() {
   for (auto [from, to] : std::vector<std::pair<const char*, const char*>>{
            {"start", "a"}, {"a", "render"}, {"render", "c"}, {"c", "end"}, {"start", "p"}, {"p", "end"}}) {
     if (!edges.empty()) edges += ",";
-    edges += R"({"id":"e)" + std::to_string(++n) + R"(","source":")" + from + R"(","target":")" + to + R"("})";
+    edges +=
+        R"({"id":"e)" + std::to_string(++n) + R"(","source":")" + from + R"(","target":")" + to + R"("})";
   }
   auto def = workflow::DecodeDefinition(
       R"({"schema":"tessiva.workflow_definition.v1","application_id":"app.video","workflow_id":"wf-video",)"
@@ -137,7 +138,8 @@ std::function<std::optional<Answer>(const LoggedRequest&)> RecoveryEcho(
     json::Object request = v->AsObject();
     if (mutate) mutate(request);
     auto closure = json::ToValue(RecoveryClosure("4", closure_app));
-    json::Object data{{"recovery_id", "rec-1"}, {"request", std::move(request)}, {"closure", std::move(*closure)}};
+    json::Object data{
+        {"recovery_id", "rec-1"}, {"request", std::move(request)}, {"closure", std::move(*closure)}};
     json::Object envelope{{"code", int64_t{0}}, {"msg", ""}, {"data", std::move(data)}};
     return Answer::Json(200, *json::Write(json::Value(std::move(envelope))));
   };
@@ -161,7 +163,8 @@ class DesignRecovery : public ::testing::Test {
     host_ = server_->workflowV1();
     ASSERT_NE(host_, nullptr);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (server_->tasks().running() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    while (server_->tasks().running() != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
   }
   void Start() { Start(RecoveryConfig()); }
   rt::Service& svc() { return host_->service(); }
@@ -192,8 +195,8 @@ class DesignRecovery : public ::testing::Test {
     EXPECT_TRUE(st) << st.error().text();
     return r;
   }
-  void Run(const std::string& node, int64_t attempt, const std::string& status, const std::string& dispatch = "",
-           const std::string& instance = "wfi_1") {
+  void Run(const std::string& node, int64_t attempt, const std::string& status,
+           const std::string& dispatch = "", const std::string& instance = "wfi_1") {
     rt::NodeRun run{.node_run_id = "wfn_" + node + "_" + std::to_string(attempt),
                     .instance_id = instance,
                     .node_id = node,
@@ -300,7 +303,8 @@ TEST_F(DesignRecovery, RetryOfAFailedInstanceIsCommittedAndWritten) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, "instance.design_recovered");
     EXPECT_EQ(events[0].node_id, "render");
-    EXPECT_EQ(Strings(events[0].payload.Find("invalidated_node_ids")), (std::vector<std::string>{"render", "c", "end"}));
+    EXPECT_EQ(Strings(events[0].payload.Find("invalidated_node_ids")),
+              (std::vector<std::string>{"render", "c", "end"}));
     ASSERT_NE(events[0].payload.FindString("recovery_id"), nullptr);
     EXPECT_EQ(*events[0].payload.FindString("recovery_id"), "rec-1");
   };
@@ -313,7 +317,8 @@ TEST_F(DesignRecovery, RetryOfAFailedInstanceIsCommittedAndWritten) {
   ASSERT_TRUE(svc().UpdateInstance(kRecoveryEngineUser, "wfi_1", "failed", std::nullopt, std::nullopt));
   cloud_.Reset();
   cloud_.OnMatch(RecoveryEcho());
-  ASSERT_TRUE(recoverWorkflowDesignForRetry(*server_, base::Context::Background(), kRecoveryUser, Current(), "a"));
+  ASSERT_TRUE(
+      recoverWorkflowDesignForRetry(*server_, base::Context::Background(), kRecoveryUser, Current(), "a"));
   calls = cloud_.Requests("POST", kRecoveryPath);
   ASSERT_EQ(calls.size(), 1u);
   json::Object second = RecoveryParse(calls[0].body);
@@ -342,24 +347,48 @@ TEST_F(DesignRecovery, RetryChoosesTheFailedNodeAndAnchor) {
     std::vector<std::pair<std::string, std::string>> runs;  // node, status (attempt 1, then 2, ...)
     std::string anchor;
     bool closure;
-    std::string error;        // "" when committed
-    std::string failed_run;   // the run the request names
+    std::string error;       // "" when committed
+    std::string failed_run;  // the run the request names
     std::vector<std::string> invalidated;
   };
   const Row rows[] = {
-      {"the earlier failed node in definition order wins", {{"a", "failed"}, {"render", "failed"}}, "", true, "",
-       "wfn_a_1", {"a", "render", "c", "end"}},
-      {"the failed node itself as anchor", {{"a", "succeeded"}, {"render", "failed"}}, "render", true, "", "wfn_render_1",
+      {"the earlier failed node in definition order wins",
+       {{"a", "failed"}, {"render", "failed"}},
+       "",
+       true,
+       "",
+       "wfn_a_1",
+       {"a", "render", "c", "end"}},
+      {"the failed node itself as anchor",
+       {{"a", "succeeded"}, {"render", "failed"}},
+       "render",
+       true,
+       "",
+       "wfn_render_1",
        {"render", "c", "end"}},
-      {"an anchor upstream", {{"a", "succeeded"}, {"render", "failed"}}, "start", true, "", "wfn_render_1",
+      {"an anchor upstream",
+       {{"a", "succeeded"}, {"render", "failed"}},
+       "start",
+       true,
+       "",
+       "wfn_render_1",
        {"start", "a", "render", "c", "p", "end"}},
-      {"an anchor downstream of the failed node", {{"a", "succeeded"}, {"render", "failed"}}, "c", true,
+      {"an anchor downstream of the failed node",
+       {{"a", "succeeded"}, {"render", "failed"}},
+       "c",
+       true,
        "workflow_retry_anchor_invalid"},
-      {"an anchor on a parallel branch", {{"a", "succeeded"}, {"render", "failed"}}, "p", true,
+      {"an anchor on a parallel branch",
+       {{"a", "succeeded"}, {"render", "failed"}},
+       "p",
+       true,
        "workflow_retry_anchor_invalid"},
       {"an anchor that is no node", {{"render", "failed"}}, "zz", true, "workflow_retry_anchor_invalid"},
       {"an anchor is not trimmed", {{"render", "failed"}}, " render", true, "workflow_retry_anchor_invalid"},
-      {"a failure already retried is no failure", {{"render", "failed"}, {"render", "succeeded"}}, "", true,
+      {"a failure already retried is no failure",
+       {{"render", "failed"}, {"render", "succeeded"}},
+       "",
+       true,
        "workflow_failed_node_not_found"},
       {"no closure", {{"render", "failed"}}, "", false, "workflow_design_recovery_unavailable"},
   };
@@ -374,7 +403,8 @@ TEST_F(DesignRecovery, RetryChoosesTheFailedNodeAndAnchor) {
     for (const auto& [node, status] : row.runs) Run(node, ++attempts[node], status, "", id);
     const std::string before = Fingerprint(id);
 
-    auto st = recoverWorkflowDesignForRetry(*server_, base::Context::Background(), kRecoveryUser, inst, row.anchor);
+    auto st =
+        recoverWorkflowDesignForRetry(*server_, base::Context::Background(), kRecoveryUser, inst, row.anchor);
     if (!row.error.empty()) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().text(), row.error);
@@ -421,29 +451,34 @@ TEST_F(DesignRecovery, CloudRefusalsLeaveTheInstanceFailed) {
   auto answer = [&](Answer a) { return [this, a] { cloud_.On("POST", std::string(kRecoveryPath), a); }; };
   const Row rows[] = {
       {"the echo names another failed run",
-       [&] { cloud_.OnMatch(RecoveryEcho([](json::Object& r) { r.Set("failed_node_run_id", "wfn_render_9"); })); },
+       [&] {
+         cloud_.OnMatch(RecoveryEcho([](json::Object& r) { r.Set("failed_node_run_id", "wfn_render_9"); }));
+       },
        "workflow_design_recovery_response_mismatch", 409},
       {"the echo carries a waiting target",
        [&] {
          cloud_.OnMatch(RecoveryEcho([](json::Object& r) {
-           r.Set("waiting", json::Object{{"node_run_id", "n"}, {"interaction_id", "i"}, {"interaction_revision", int64_t{1}}});
+           r.Set("waiting",
+                 json::Object{
+                     {"node_run_id", "n"}, {"interaction_id", "i"}, {"interaction_revision", int64_t{1}}});
          }));
        },
        "workflow_design_recovery_response_mismatch", 409},
       {"a closure of another application", [&] { cloud_.OnMatch(RecoveryEcho(nullptr, "app.other")); },
        "workflow_design_recovery_scope_mismatch", 409},
-      {"500 with a message, unchanged", answer(Answer::Json(500, R"({"code":500,"msg":" design_gone ","data":null})")),
-       " design_gone ", 500},
+      {"500 with a message, unchanged",
+       answer(Answer::Json(500, R"({"code":500,"msg":" design_gone ","data":null})")), " design_gone ", 500},
       {"500 without a message", answer(Answer::Json(500, R"({"code":500,"msg":""})")),
        "workflow_design_recovery_rejected", 500},
-      {"200 with code 1", answer(Answer::Json(200, R"({"code":1,"msg":""})")), "workflow_design_recovery_rejected",
-       500},
+      {"200 with code 1", answer(Answer::Json(200, R"({"code":1,"msg":""})")),
+       "workflow_design_recovery_rejected", 500},
       {"an unknown key inside data", answer(Answer::Json(200, R"({"code":0,"msg":"","data":{"extra":1}})")),
        "workflow_design_recovery_response_invalid", 400},
       {"two JSON objects in a row", answer(Answer::Json(200, R"({"code":0}{"code":0})")),
        "workflow_design_recovery_response_invalid", 400},
       {"no JSON", answer(Answer::Text(502, "bad gateway")), "workflow_design_recovery_response_invalid", 400},
-      {"an answer over 1 MiB", answer(Answer::Json(200, huge)), "workflow_design_recovery_response_invalid", 400},
+      {"an answer over 1 MiB", answer(Answer::Json(200, huge)), "workflow_design_recovery_response_invalid",
+       400},
       {"no answer at all", answer(Answer::Drop()), "workflow_design_recovery_unavailable", 500},
   };
   const rt::InstanceRecord inst = FailedAtB();
@@ -466,7 +501,8 @@ TEST_F(DesignRecovery, WaitingRecoveryIsCommittedOnceAndWritten) {
   Start();
   const rt::InstanceRecord inst = WaitingAtB();
   const workflow::DesignRecoveryRequest request = WaitingRequest();
-  ASSERT_TRUE(recoverWaitingWorkflowDesign(*server_, base::Context::Background(), kRecoveryUser, inst, request));
+  ASSERT_TRUE(
+      recoverWaitingWorkflowDesign(*server_, base::Context::Background(), kRecoveryUser, inst, request));
 
   auto calls = cloud_.Requests("POST", kRecoveryPath);
   ASSERT_EQ(calls.size(), 1u);
@@ -489,20 +525,23 @@ TEST_F(DesignRecovery, WaitingRecoveryIsCommittedOnceAndWritten) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, "instance.waiting_design_recovered");
     EXPECT_EQ(events[0].node_id, "render");
-    EXPECT_EQ(Strings(events[0].payload.Find("invalidated_node_ids")), (std::vector<std::string>{"render", "c", "end"}));
+    EXPECT_EQ(Strings(events[0].payload.Find("invalidated_node_ids")),
+              (std::vector<std::string>{"render", "c", "end"}));
   };
   check(svc());
   check(Reloaded()->service());
 
   // Sent again: success, no cloud call, nothing changed.
   const std::string after = Fingerprint();
-  ASSERT_TRUE(recoverWaitingWorkflowDesign(*server_, base::Context::Background(), kRecoveryUser, inst, request));
+  ASSERT_TRUE(
+      recoverWaitingWorkflowDesign(*server_, base::Context::Background(), kRecoveryUser, inst, request));
   EXPECT_EQ(cloud_.Count("POST", kRecoveryPath), 1u);
   EXPECT_EQ(Fingerprint(), after);
   // Another request for the same waiting run is a conflict.
   workflow::DesignRecoveryRequest other = request;
   other.expected_closure = RecoveryClosure("9");
-  auto conflict = recoverWaitingWorkflowDesign(*server_, base::Context::Background(), kRecoveryUser, inst, other);
+  auto conflict =
+      recoverWaitingWorkflowDesign(*server_, base::Context::Background(), kRecoveryUser, inst, other);
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().text(), "workflow_design_recovery_conflict");
   EXPECT_EQ(cloud_.Count("POST", kRecoveryPath), 1u);
@@ -533,15 +572,15 @@ TEST_F(DesignRecovery, WaitingRefusalsBeforeTheCloud) {
       // The replay test looks the request's instance up first.
       {"another instance", [](Request& r) { r.workflow_instance_id = "wfi_2"; }, "waiting_user",
        "workflow_not_found", 404},
-      {"another prepared start", [](Request& r) { r.prepared_start_ref.prepare_id = "prep-2"; }, "waiting_user",
-       "workflow_design_recovery_scope_mismatch", 409},
+      {"another prepared start", [](Request& r) { r.prepared_start_ref.prepare_id = "prep-2"; },
+       "waiting_user", "workflow_design_recovery_scope_mismatch", 409},
       {"a design recovery id the instance lacks",
        [](Request& r) { r.prepared_start_ref.design_recovery_id = "rec-0"; }, "waiting_user",
        "workflow_design_recovery_scope_mismatch", 409},
-      {"another expected closure", [](Request& r) { r.expected_closure.revision_or_version = "2"; }, "waiting_user",
-       "workflow_design_recovery_scope_mismatch", 409},
-      {"a revision the user did not see", [](Request& r) { r.waiting->interaction_revision = 2; }, "waiting_user",
-       "workflow_design_recovery_stale_interaction", 500},
+      {"another expected closure", [](Request& r) { r.expected_closure.revision_or_version = "2"; },
+       "waiting_user", "workflow_design_recovery_scope_mismatch", 409},
+      {"a revision the user did not see", [](Request& r) { r.waiting->interaction_revision = 2; },
+       "waiting_user", "workflow_design_recovery_stale_interaction", 500},
       {"an unknown interaction", [](Request& r) { r.waiting->interaction_id = "wfiq_zz"; }, "waiting_user",
        "workflow_design_recovery_stale_interaction", 500},
   };
@@ -555,7 +594,8 @@ TEST_F(DesignRecovery, WaitingRefusalsBeforeTheCloud) {
     inst.status = row.status;
     Request request = WaitingRequest();
     row.change(request);
-    auto st = recoverWaitingWorkflowDesign(*server_, base::Context::Background(), kRecoveryUser, inst, request);
+    auto st =
+        recoverWaitingWorkflowDesign(*server_, base::Context::Background(), kRecoveryUser, inst, request);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), row.error);
     EXPECT_EQ(coreWorkflowErrorStatus(st.error()), row.http);

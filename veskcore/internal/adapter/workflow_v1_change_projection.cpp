@@ -8,8 +8,10 @@
 
 #include "base/json/writer.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
+#include "veskcore/internal/cloudrequest/cloud_request.h"
 
 namespace veskcore::adapter {
 
@@ -28,11 +30,6 @@ struct ChangeProjectionRefusal {
     return json::Fields(json::Field("msg", &R::msg));
   }
 };
-
-std::string TrimRightSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 // The trimmed string under key; "" when absent or not a string.
 std::string TrimmedString(const json::Object& o, std::string_view key) {
@@ -53,12 +50,8 @@ base::Status sendCoreChangeApplied(const Server& s, const coreChangeAppliedProje
   // read stops there, and a body that fails to read is taken as far as it came.
   auto status = std::make_shared<std::atomic<int>>(0);
   auto kept = std::make_shared<std::string>();
-  base::http::ClientRequest call{
-      .method = "POST",
-      .url = TrimRightSlashes(base_url) + std::string(kCoreChangeAppliedPath),
-      .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
-      .body = std::move(*body),
-  };
+  base::http::ClientRequest call = cloudrequest::JSONPost(
+      base::TrimTrailingSlashes(base_url) + std::string(kCoreChangeAppliedPath), std::move(*body), token);
   call.on_headers = [status](int code, const base::http::Headers&) -> base::Status {
     status->store(code);
     return base::Ok();

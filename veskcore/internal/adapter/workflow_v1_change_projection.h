@@ -23,8 +23,10 @@ class Server;
 inline constexpr std::string_view kCoreChangeAppliedPath = "/api/v1/core/video-production/changes/applied";
 inline constexpr std::string_view kEventChangeRequestApplied = "instance.change_request_applied";
 inline constexpr std::string_view kEventChangeRequestProjected = "instance.change_request_projected";
-inline constexpr std::string_view kEventChangeRequestProjectionPending = "instance.change_request_projection_pending";
-inline constexpr std::string_view kErrChangeProjectionNotConfigured = "cloud_change_projection_not_configured";
+inline constexpr std::string_view kEventChangeRequestProjectionPending =
+    "instance.change_request_projection_pending";
+inline constexpr std::string_view kErrChangeProjectionNotConfigured =
+    "cloud_change_projection_not_configured";
 inline constexpr std::string_view kErrChangeProjectionRejected = "cloud_change_projection_rejected";
 inline constexpr std::string_view kErrChangeProjectionFailed = "video_change_request_projection_failed";
 // At most this much of the cloud's answer is read.
@@ -46,12 +48,13 @@ struct coreChangeAppliedProjection {
 // One POST of the projection. 2xx is delivered whatever the body says; another status fails
 // with the answer's trimmed "msg", else "cloud_change_projection_rejected". Without base URL
 // or instance token: "cloud_change_projection_not_configured", and nothing is sent.
-[[nodiscard]] base::Status sendCoreChangeApplied(const Server& s, const coreChangeAppliedProjection& projection);
+[[nodiscard]] base::Status sendCoreChangeApplied(const Server& s,
+                                                 const coreChangeAppliedProjection& projection);
 
 // Sends the projection and records its outcome as an instance event, then writes the state
 // file. Never fails: a lost event or write only means the next start sends it again.
-void projectCoreChangeApplied(Server& s, const workflow::runtimev1::Identity& id, std::string_view instance_id,
-                              const coreChangeAppliedProjection& projection);
+void projectCoreChangeApplied(Server& s, const workflow::runtimev1::Identity& id,
+                              std::string_view instance_id, const coreChangeAppliedProjection& projection);
 
 // Sends again each applied change of the instance (within its first 5,000 events) that has
 // no projected event yet. Silent: an instance whose events cannot be read is skipped.

@@ -61,7 +61,8 @@ workflow::VideoChangeApplicationEvidence ProjectionEvidence(const std::string& i
   return e;
 }
 
-coreChangeAppliedProjection ProjectionOf(const std::string& instance, const std::string& change, int64_t rev) {
+coreChangeAppliedProjection ProjectionOf(const std::string& instance, const std::string& change,
+                                         int64_t rev) {
   return {.change_request_id = change,
           .base_record_revision = rev,
           .application_evidence = ProjectionEvidence(instance)};
@@ -86,12 +87,14 @@ class ChangeProjection : public ::testing::Test {
     ASSERT_NE(host_, nullptr);
     // The restart recovery goes first, so it races nothing below.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (server_->tasks().running() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    while (server_->tasks().running() != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
   }
   void Start() { Start(ProjectionConfig()); }
   // A finished instance: the restart recovery asks for no run of it.
   void Insert(const std::string& id) {
-    rt::InstanceRecord r = rt::testing::PlainInstance(kProjectionID.enterprise_code, kProjectionID.user_id, id);
+    rt::InstanceRecord r =
+        rt::testing::PlainInstance(kProjectionID.enterprise_code, kProjectionID.user_id, id);
     r.status = "succeeded";
     ASSERT_TRUE(host_->service().InsertInstance(r));
   }
@@ -112,7 +115,8 @@ class ChangeProjection : public ::testing::Test {
   }
   void Filler(const std::string& instance, int n) {
     for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(host_->service().AppendEvent(kProjectionID, {.instance_id = instance, .type = "node.ready"}));
+      ASSERT_TRUE(
+          host_->service().AppendEvent(kProjectionID, {.instance_id = instance, .type = "node.ready"}));
     }
   }
   std::vector<rt::Event> EventsOf(const std::string& instance, std::string_view type) {
@@ -197,10 +201,11 @@ TEST_F(ChangeProjection, SendOutcomes) {
   EXPECT_EQ(body.FindNumber("base_record_revision")->AsInt64().value_or(-1), 3);
   const json::Object* evidence = body.FindObject("application_evidence");
   ASSERT_NE(evidence, nullptr);
-  for (const char* key : {"applied", "core_instance_code", "workflow_instance_id", "workflow_id", "workflow_version",
-                          "workflow_content_hash", "provider_policy_hash", "base_manifest_revision",
-                          "base_manifest_content_hash", "applied_manifest_revision", "applied_manifest_content_hash",
-                          "authoritative_anchor_node_ids", "invalidated_node_ids", "applied_at"}) {
+  for (const char* key :
+       {"applied", "core_instance_code", "workflow_instance_id", "workflow_id", "workflow_version",
+        "workflow_content_hash", "provider_policy_hash", "base_manifest_revision",
+        "base_manifest_content_hash", "applied_manifest_revision", "applied_manifest_content_hash",
+        "authoritative_anchor_node_ids", "invalidated_node_ids", "applied_at"}) {
     EXPECT_TRUE(evidence->Contains(key)) << key;
   }
   EXPECT_EQ(ProjectionStr(*evidence, "applied_at"), "2026-12-15T10:20:30.5Z");
@@ -259,12 +264,12 @@ TEST_F(ChangeProjection, RetrySendsOnlyWhatWasNeverProjected) {
   projectCoreChangeApplied(*server_, kProjectionID, "wfi_c", ProjectionOf("wfi_c", "chg-pending", 7));
   ASSERT_EQ(EventsOf("wfi_c", "instance.change_request_projection_pending").size(), 1u);
   Applied("wfi_c", "chg-done", json::Value(int64_t{8}));
-  ASSERT_TRUE(host_->service().AppendEvent(
-      kProjectionID, {.instance_id = "wfi_c",
-                      .type = "instance.change_request_projected",
-                      .status = "succeeded",
-                      .payload = json::Object{{"change_request_id", " chg-done "}}}));
-  Applied("wfi_c", "  ", json::Value(int64_t{9}));                           // blank id: never sent
+  ASSERT_TRUE(host_->service().AppendEvent(kProjectionID,
+                                           {.instance_id = "wfi_c",
+                                            .type = "instance.change_request_projected",
+                                            .status = "succeeded",
+                                            .payload = json::Object{{"change_request_id", " chg-done "}}}));
+  Applied("wfi_c", "  ", json::Value(int64_t{9}));                          // blank id: never sent
   Applied("wfi_c", "chg-string-revision", json::Value(std::string("10")));  // not a projection
   Filler("wfi_c", 600);  // the next change lies past the first page of events
   Applied("wfi_c", "chg-late", json::Value(int64_t{11}));
