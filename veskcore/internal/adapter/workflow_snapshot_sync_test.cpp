@@ -502,12 +502,12 @@ TEST_F(WorkflowSnapshotSync, StatePathCleansTheIdentity) {
   Config cfg = BaseConfig();
   cfg.EnterpriseCode = "a/b";
   cfg.UserID = "";
-  EXPECT_EQ(workflowSnapshotStatePath(cfg), dir_.path() + "/data/workflow_snapshots/a_b/unbound.json");
+  EXPECT_EQ(workflowSnapshotStatePath(cfg), dir_.path().string() + "/data/workflow_snapshots/a_b/unbound.json");
   Start([](Config& c) {
     c.EnterpriseCode = "a/b";
     c.UserID = "";
   });
-  EXPECT_EQ(Store().path(), dir_.path() + "/data/workflow_snapshots/a_b/unbound.json");
+  EXPECT_EQ(Store().path(), dir_.path().string() + "/data/workflow_snapshots/a_b/unbound.json");
 }
 
 }  // namespace
