@@ -56,10 +56,10 @@ base::Status sendCoreChangeApplied(const Server& s, const coreChangeAppliedProje
     status->store(code);
     return base::Ok();
   };
-  call.body_sink = [kept](std::string_view piece) -> base::Status {
+  call.body_sink = [kept](std::string_view chunk) -> base::Status {
     const std::size_t room = kMaxChangeProjectionAnswerBytes - kept->size();
-    kept->append(piece.substr(0, room));
-    if (piece.size() > room) return base::Fail("answer_read_limit_reached");
+    kept->append(chunk.substr(0, room));
+    if (chunk.size() > room) return base::Fail("answer_read_limit_reached");
     return base::Ok();
   };
   auto answer = s.httpClient().Do(base::Context::Background(), call);
