@@ -1,24 +1,26 @@
-# tessiva_module(NAME name SOURCES a.cpp ... [DEPS lib ...] [TEST_DEPS lib ...]
-#                [TEST_NEEDS target ...] [TEST_LABELS label ...])
+# tessiva_module(NAME name SOURCES a.cpp ... [PUBLIC_DEPS lib ...] [DEPS lib ...]
+#                [TEST_DEPS lib ...] [TEST_NEEDS target ...] [TEST_LABELS label ...])
 #
-# One static library per directory. When the directory holds *_test.cpp files,
-# they form one GoogleTest binary "<name>_test" registered with CTest.
+# One static library per directory. PUBLIC_DEPS are what the module's headers include
+# (consumers get them too); DEPS are what only its sources use (PRIVATE: a consumer
+# that needs them lists them itself). When the directory holds *_test.cpp files,
+# they form one GoogleTest binary "<name>_test" registered with CTest; it links
+# both kinds of dependencies, as the sources it tests see them.
 # TEST_NEEDS names programs the tests start (they are built first); tests find
 # them under TESSIVA_BIN_DIR.
 function(tessiva_module)
-  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;TEST_DEPS;TEST_NEEDS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "SOURCES;PUBLIC_DEPS;DEPS;TEST_DEPS;TEST_NEEDS;TEST_LABELS" ${ARGN})
   if(NOT M_NAME)
     message(FATAL_ERROR "tessiva_module: NAME is required")
   endif()
   if(M_SOURCES)
     add_library(${M_NAME} STATIC ${M_SOURCES})
     target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
-    set(_visibility PUBLIC)
+    target_link_libraries(${M_NAME} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_DEPS})
   else()
     add_library(${M_NAME} INTERFACE)
     target_include_directories(${M_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${M_NAME} INTERFACE ${M_DEPS})
+    target_link_libraries(${M_NAME} INTERFACE ${M_PUBLIC_DEPS} ${M_DEPS})
   endif()
 
   if(TESSIVA_FUZZ AND M_SOURCES)
@@ -34,7 +36,7 @@ function(tessiva_module)
   endif()
   add_executable(${M_NAME}_test ${_tests})
   set_target_properties(${M_NAME}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_DEPS} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${M_NAME}_test PRIVATE
     TESSIVA_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
     TESSIVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -13,11 +13,13 @@
 #include "veskcore/internal/adapter/executor.h"
 #include "veskcore/internal/adapter/hosted_applications.h"
 #include "veskcore/internal/adapter/idempotency.h"
+#include "veskcore/internal/adapter/managed_checkpoint_parent.h"
 #include "veskcore/internal/adapter/mcp.h"
 #include "veskcore/internal/adapter/runtime_sync.h"
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/stale_temp_files.h"
 #include "veskcore/internal/adapter/workflow_coordinator_runner.h"
+#include "veskcore/internal/adapter/workflow_v1_executor.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
 #include "veskcore/internal/adapter/state_paths.h"
 #include "veskcore/internal/runtimepolicy/policy.h"
@@ -105,6 +107,20 @@ std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options) {
   sv.applications = s->hosted_applications_;
   // 7-8. The skill runtime and the step-list workflow runtime.
   std::shared_ptr<skillruntime::Runtime> skills = NewSkillRuntime(s->cfg_);
+  // Checkpointed skill runs stay alive only while the workflow node that granted them is
+  // active. The server owns the runtime, so it outlives both validators.
+  Server* server = s.get();
+  skills->SetCheckpointParentValidator(
+      [server](const base::Context& ctx, const std::string& enterprise, const std::string& user,
+               const std::string& application, const std::string& instance, const std::string& invocation,
+               bool formal_recovery) {
+        return managedCheckpointParentActive(*server, ctx, enterprise, user, application, instance, invocation,
+                                             formal_recovery);
+      });
+  skills->SetCheckpointReexecutionParentValidator(
+      [server](const base::Context& ctx, const cloudcontracts::executioncheckpoint::Grant& grant) {
+        return managedCheckpointReexecutionParentActive(*server, ctx, grant);
+      });
   std::shared_ptr<workflowruntime::Runtime> workflows = NewStepWorkflowRuntime(s->cfg_);
   sv.step_workflows = std::make_shared<StepWorkflows>(workflows);
   // Application adapter programs: leases, managed starts from installed assets, native
@@ -127,7 +143,8 @@ std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options) {
   // 9. The dispatch path over these services.
   sv.execute_dispatch = NewDispatchExecutor(*s);
   // 10-12. The coordinator over the node executor, with the state-file write as its
-  // checkpoint. The local-revision upstream and the checkpoint-parent checks join here.
+  // checkpoint; the desktop node executor replaces the stand-in first. The local-revision upstream joins here.
+  s->workflow_v1_->SetNodeExecutor(std::make_unique<coreWorkflowNodeExecutor>(s.get()));
   s->workflow_v1_->SetRunner(NewWorkflowCoordinatorRunner(*s->workflow_v1_));
   // 13. Before any listener starts: unfinished jobs resume, undelivered callbacks go out again.
   recoverBackgroundJobs(*s);

@@ -31,6 +31,10 @@ std::optional<skill::Result> HostedApplications::executeWorkflowApplication(cons
   return ExecuteTool(ctx, d);
 }
 
+bool HostedApplications::hasTool(const std::string& tool_name) const {
+  return art::LookupTool(registry_.get(), tool_name).second;
+}
+
 std::vector<ApplicationRoute> HostedApplications::Routes() const {
   std::vector<ApplicationRoute> out;
   art::VisitHTTP(registry_.get(), [&](const std::string& path, art::HTTPRuntime& rt) {

@@ -55,6 +55,8 @@ class HostedApplications final : public ApplicationRegistry {
   void InvalidateAuthorization(const base::Context& ctx);
 
   const std::optional<base::Error>& initError() const { return init_error_; }
+  // True when a registered application runtime owns the tool (exact name).
+  bool hasTool(const std::string& tool_name) const;
 
  private:
   std::shared_ptr<const applicationruntime::Registry> registry_;  // null after a start-up error

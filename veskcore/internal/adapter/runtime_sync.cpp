@@ -106,6 +106,10 @@ class SkillRuntimeOnServer final : public SkillRuntimeService {
   base::Result<skillsync::StoredIdentity> CurrentAuthorizationIdentity() override {
     return side_->sync->CurrentAuthorizationIdentity();
   }
+  bool LocalEntryRejectsControlKeyword(const base::Context& ctx, std::string_view keyword,
+                                       const skill::Dispatch& d) override {
+    return side_->runtime->LocalEntryRejectsControlKeyword(ctx, keyword, d);
+  }
 
  private:
   std::shared_ptr<SkillSide> side_;

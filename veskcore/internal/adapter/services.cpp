@@ -45,6 +45,11 @@ base::Result<json::Array> SkillRuntimeService::AuthorizedLocalInventory() {
   return base::Fail(kErrSkillRuntimeUnavailable);
 }
 
+bool SkillRuntimeService::LocalEntryRejectsControlKeyword(const base::Context&, std::string_view,
+                                                          const skill::Dispatch&) {
+  return false;
+}
+
 base::Result<skillsync::StoredIdentity> SkillRuntimeService::CurrentAuthorizationIdentity() {
   return skillsync::StoredIdentity{};
 }

@@ -116,6 +116,10 @@ class SkillRuntimeService {
   [[nodiscard]] virtual base::Result<base::json::Array> AuthorizedLocalInventory();
   // The authorization identity the cached workspace was synced under (null: none).
   [[nodiscard]] virtual base::Result<skillsync::StoredIdentity> CurrentAuthorizationIdentity();
+  // True only when the installed entry of the dispatch's skill provably cannot take the
+  // control keyword (null: false, nothing proven).
+  virtual bool LocalEntryRejectsControlKeyword(const base::Context& ctx, std::string_view keyword,
+                                               const skill::Dispatch& d);
 };
 
 // The step-list workflow runtime. Null: "desktop_workflow_runtime_unavailable".

@@ -1,8 +1,8 @@
 // The workflow host over real HTTP against the real tessiadapter binary: the guard of
 // every workflow route (token first, then the bound identity), and a restart whose state
 // file holds a running and a queued instance: both are run in the background, their skill
-// nodes fail fast on the node executor that stands in, and every step reaches the state
-// file; a paused instance is left alone.
+// nodes go to the node executor's cloud path and fail fast on a desktop without a cloud,
+// and every step reaches the state file; a paused instance is left alone.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -131,7 +131,7 @@ class RestartProcess : public ::testing::Test {
   std::string state_;
 };
 
-TEST_F(RestartProcess, RunningAndQueuedInstancesRunAgainAndFailFastOnTheStandInExecutor) {
+TEST_F(RestartProcess, RunningAndQueuedInstancesRunAgainAndFailFastWithoutACloud) {
   WriteState({{"wfi_running", "running"}, {"wfi_queued", "queued"}, {"wfi_paused", "paused"}});
   auto p = AdapterProcess::Start({{"TESSI_DESKTOP_RUNTIME_DIR", cfg_.RuntimeDir},
                                   {"TESSI_DESKTOP_ENTERPRISE_CODE", "ent"},
@@ -145,7 +145,10 @@ TEST_F(RestartProcess, RunningAndQueuedInstancesRunAgainAndFailFastOnTheStandInE
     ASSERT_TRUE(latest.contains("s1"));
     EXPECT_EQ(latest.at("s1").status, "failed");
     ASSERT_TRUE(latest.at("s1").error.has_value());
-    EXPECT_EQ(latest.at("s1").error->message, "workflow_node_executor_required");
+    // The desktop executor took the node (not the stand-in) and sent it to the cloud path.
+    EXPECT_FALSE(latest.at("s1").error->message.empty());
+    EXPECT_NE(latest.at("s1").error->message, "workflow_node_executor_required");
+    EXPECT_TRUE(latest.at("s1").desktop_run_id.empty());
     EXPECT_FALSE(latest.contains("s2"));  // the run stopped at the failed node
     auto inst = svc->GetInstance({"ent", "u1"}, id);
     ASSERT_TRUE(inst->error.has_value());
