@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "veskcore/internal/adapter/idempotency.h"
 #include "veskcore/internal/adapter/server.h"
+#include "veskcore/internal/adapter/workflow_v1_change_projection.h"
 #include "veskcore/internal/adapter/workflow_v1_governed.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
 #include "workflow/video_governance_runtime_binding.h"
@@ -445,6 +446,7 @@ void startWorkflowLocalAIInvocationProjectionRetries(WorkflowV1Host& host, const
     for (const auto& instance_id : ids) {
       if (ctx.Done()) return;
       retryWorkflowLocalAIInvocationProjections(*s, id.enterprise_code, id.user_id, instance_id);
+      retryCoreChangeAppliedProjections(*s, id, instance_id);
     }
   });
 }
