@@ -16,6 +16,7 @@
 #include "veskcore/internal/adapter/mcp.h"
 #include "veskcore/internal/adapter/route_paths.h"
 #include "veskcore/internal/adapter/server.h"
+#include "veskcore/internal/adapter/video_parent.h"
 
 namespace veskcore::adapter {
 
@@ -126,14 +127,18 @@ Route Raw(std::shared_ptr<Server> s, Body body, BodyRule rule) {
           [s, rule = std::move(rule)](const http::Request&) { return AdmitBody(*s, rule); }};
 }
 
-Route Workflow(std::shared_ptr<Server> s, std::vector<std::string_view> methods, WorkflowRoute route) {
-  return {[s, methods, route](http::Request& rq, http::Response& rs) {
+// early_refusal, when set, answers a method outside `methods` before the guard runs.
+Route Workflow(std::shared_ptr<Server> s, std::vector<std::string_view> methods, WorkflowRoute route,
+               void (*early_refusal)(http::Response&) = nullptr) {
+  return {[s, methods, route, early_refusal](http::Request& rq, http::Response& rs) {
+            if (early_refusal && !MethodIn(rq, methods)) return early_refusal(rs);
             auto identity = s->requireWorkflowRequest(rq, rs);
             if (!identity) return;
             if (!MethodIn(rq, methods)) return writeMethodNotAllowed(rs);
             s->services().workflow_host->Serve(route, *identity, rq, rs);
           },
-          [s, methods](const http::Request& head) {
+          [s, methods, early_refusal](const http::Request& head) {
+            if (early_refusal && !MethodIn(head, methods)) return Refuse(early_refusal);
             // The guard looks at the headers only; it runs on a copy of the head.
             http::Request copy = head;
             http::Response rs;
@@ -295,7 +300,8 @@ std::shared_ptr<RouteTable> Server::BuildRouteTable() {
       Workflow(s, {"POST"}, W::kLocalRevisionStartCandidate));
   add("/orvanta/v1/workflow/local-revisions/decision", Workflow(s, {"POST"}, W::kLocalRevisionDecision));
   add("/orvanta/v1/workflow/interactions/complete", Workflow(s, {"POST"}, W::kInteractionComplete));
-  add("/orvanta/v1/video/production/progress", Workflow(s, {"GET"}, W::kVideoProductionProgress));
+  add("/orvanta/v1/video/production/progress",
+      Workflow(s, {"GET"}, W::kVideoProductionProgress, writeVideoProductionProgressMethodNotAllowed));
   add("/orvanta/v1/video/production/shot-sequence", Workflow(s, {"GET", "POST"}, W::kVideoShotSequence));
   // Application routes come after the fixed ones; a path already taken stays with the
   // first registration. Their checks are their own, so only the body cap is the table's.

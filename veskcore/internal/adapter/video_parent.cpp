@@ -10,9 +10,13 @@
 
 namespace veskcore::adapter {
 
+void writeVideoProductionProgressMethodNotAllowed(base::http::Response& rs) {
+  writeEnvelope(rs, 405, 405, "仅支持查询视频制作进度。");
+}
+
 void handleVideoProductionProgress(Server&, WorkflowV1Host& host, const WorkflowIdentity& id,
                                    base::http::Request& rq, base::http::Response& rs) {
-  if (rq.method != "GET") return writeEnvelope(rs, 405, 405, "仅支持查询视频制作进度。");
+  if (rq.method != "GET") return writeVideoProductionProgressMethodNotAllowed(rs);
   videoparent::Store* store = host.videoParents();
   if (host.videoParentInitErr() || !store) {
     return writeEnvelope(rs, 503, 5032, "视频制作状态暂时无法读取，请重启应用后重试。");

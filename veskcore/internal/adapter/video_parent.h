@@ -11,6 +11,9 @@ namespace veskcore::adapter {
 class Server;
 class WorkflowV1Host;
 
+// The answer to any method but GET, given before the route guard.
+void writeVideoProductionProgressMethodNotAllowed(base::http::Response& rs);
+
 // GET "/orvanta/v1/video/production/progress".
 void handleVideoProductionProgress(Server& s, WorkflowV1Host& host, const WorkflowIdentity& id,
                                    base::http::Request& rq, base::http::Response& rs);

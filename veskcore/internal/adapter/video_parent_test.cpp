@@ -72,11 +72,11 @@ class VideoProgressRoute : public ::testing::Test {
   }
   videoparent::Store& parents() { return *server_->workflowV1()->videoParents(); }
 
-  ProgressAnswer Call(const std::string& method, const std::string& query) {
+  ProgressAnswer Call(const std::string& method, const std::string& query, bool with_token = true) {
     base::http::Client client;
     base::http::ClientRequest rq{.method = method,
                                  .url = "http://" + http_->address() + std::string(kProgressPath) + query};
-    rq.headers.Add("Authorization", "Bearer " + std::string(kProgressToken));
+    if (with_token) rq.headers.Add("Authorization", "Bearer " + std::string(kProgressToken));
     auto rs = client.Do(base::Context::Background(), rq);
     EXPECT_TRUE(rs) << (rs ? "" : rs.error().text());
     ProgressAnswer out;
@@ -154,7 +154,14 @@ TEST_F(VideoProgressRoute, RefusalsCarryTheirCodesAndTexts) {
     EXPECT_EQ(a.code(), c.code) << c.name;
     EXPECT_EQ(a.msg(), c.msg) << c.name;
   }
-  EXPECT_EQ(Call("POST", "?production_run_id=run.other").status, 405);
+  // Another method is refused before the guard: the same answer with or without a token.
+  for (bool with_token : {true, false}) {
+    ProgressAnswer a = Call("POST", "?production_run_id=run.other", with_token);
+    EXPECT_EQ(a.status, 405) << with_token;
+    EXPECT_EQ(a.code(), 405) << with_token;
+    EXPECT_EQ(a.msg(), "仅支持查询视频制作进度。") << with_token;
+  }
+  EXPECT_EQ(Call("GET", "?production_run_id=run.1", false).status, 401);
 }
 
 TEST_F(VideoProgressRoute, AStoreThatFailedToOpenAnswers503AndKeepsItsFile) {
