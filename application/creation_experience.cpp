@@ -28,19 +28,29 @@ bool InSet(std::string_view value, const std::array<std::string_view, N>& allowe
 }
 
 constexpr std::array<std::string_view, 13> kValueKinds = {
-    "string", "text", "integer", "number", "boolean", "single_select", "multi_select", "duration", "aspect_ratio",
-    "artifact_ref", "provider_ref", "action", "readonly"};
-constexpr std::array<std::string_view, 15> kControlKinds = {
-    "text", "textarea", "number", "select", "radio", "checkbox", "toggle", "segmented", "button", "duration_picker",
-    "aspect_ratio_picker", "material_picker", "audio_picker", "provider_picker", "readonly"};
-constexpr std::array<std::string_view, 7> kScopes = {"request", "delivery", "material", "audio",
+    "string",   "text",         "integer",      "number",       "boolean", "single_select", "multi_select",
+    "duration", "aspect_ratio", "artifact_ref", "provider_ref", "action",  "readonly"};
+constexpr std::array<std::string_view, 15> kControlKinds = {"text",
+                                                            "textarea",
+                                                            "number",
+                                                            "select",
+                                                            "radio",
+                                                            "checkbox",
+                                                            "toggle",
+                                                            "segmented",
+                                                            "button",
+                                                            "duration_picker",
+                                                            "aspect_ratio_picker",
+                                                            "material_picker",
+                                                            "audio_picker",
+                                                            "provider_picker",
+                                                            "readonly"};
+constexpr std::array<std::string_view, 7> kScopes = {"request",      "delivery",         "material", "audio",
                                                      "confirmation", "preauthorization", "execution"};
 constexpr std::array<std::string_view, 4> kUnits = {"seconds", "frames", "count", "pixels"};
 constexpr std::array<std::string_view, 4> kMediaKinds = {"image", "video", "audio", "text"};
 
-bool HasInnerSpace(std::string_view s) {
-  return s.find_first_of(" \t\r\n") != std::string_view::npos;
-}
+bool HasInnerSpace(std::string_view s) { return s.find_first_of(" \t\r\n") != std::string_view::npos; }
 
 // Capability codes of a provider picker: non-empty after trimming, no white space
 // inside, each once.
@@ -97,29 +107,41 @@ base::Status ValidateItem(const ShellCreationExperienceItem& item, std::set<std:
 }
 
 // The eleven groups in order; the material roles are the seventh.
-std::array<const std::vector<ShellCreationExperienceItem>*, 11> Groups(const ShellCreationExperienceDefinition& d) {
-  return {&d.entry_fields,     &d.creation_modes, &d.experience_modes, &d.quality_priorities,
-          &d.locales,          &d.delivery_options, &d.material_roles, &d.audio_options,
-          &d.confirmation_points, &d.preauthorization_points, &d.advanced_settings};
+std::array<const std::vector<ShellCreationExperienceItem>*, 11> Groups(
+    const ShellCreationExperienceDefinition& d) {
+  return {&d.entry_fields,
+          &d.creation_modes,
+          &d.experience_modes,
+          &d.quality_priorities,
+          &d.locales,
+          &d.delivery_options,
+          &d.material_roles,
+          &d.audio_options,
+          &d.confirmation_points,
+          &d.preauthorization_points,
+          &d.advanced_settings};
 }
 constexpr size_t kMaterialRolesGroup = 6;
 constexpr size_t kAdvancedSettingsGroup = 10;
 
 base::Status ValidateAcceptedMediaKinds(const ShellCreationExperienceDefinition& d) {
   for (const auto& role : d.material_roles) {
-    if (role.accepted_media_kinds.empty()) return Code("shell_creation_experience_accepted_media_kinds_required");
+    if (role.accepted_media_kinds.empty())
+      return Code("shell_creation_experience_accepted_media_kinds_required");
     std::set<std::string> seen;
     for (const auto& kind : role.accepted_media_kinds) {
       bool known = false;
       for (auto k : kMediaKinds) known = known || kind == k;
-      if (!known || !seen.insert(kind).second) return Code("shell_creation_experience_accepted_media_kinds_invalid");
+      if (!known || !seen.insert(kind).second)
+        return Code("shell_creation_experience_accepted_media_kinds_invalid");
     }
   }
   auto groups = Groups(d);
   for (size_t g = 0; g < groups.size(); ++g) {
     if (g == kMaterialRolesGroup) continue;
     for (const auto& item : *groups[g]) {
-      if (!item.accepted_media_kinds.empty()) return Code("shell_creation_experience_accepted_media_kinds_invalid");
+      if (!item.accepted_media_kinds.empty())
+        return Code("shell_creation_experience_accepted_media_kinds_invalid");
     }
   }
   return base::Ok();
@@ -143,7 +165,8 @@ base::Status ValidateDefinition(const ShellCreationExperienceDefinition& d) {
   }
   for (size_t g = 0; g < kAdvancedSettingsGroup; ++g) {
     for (const auto& item : *groups[g]) {
-      if (!item.preference_consumption_scopes.empty()) return Code("shell_creation_preference_scope_forbidden");
+      if (!item.preference_consumption_scopes.empty())
+        return Code("shell_creation_preference_scope_forbidden");
     }
   }
   for (const auto& setting : d.advanced_settings) {
@@ -153,7 +176,8 @@ base::Status ValidateDefinition(const ShellCreationExperienceDefinition& d) {
     }
     std::set<std::pair<std::string, std::string>> seen;
     for (const auto& scope : setting.preference_consumption_scopes) {
-      if (!CanonicalPreferenceScopeCode(scope.capability_code) || !CanonicalPreferenceScopeCode(scope.operation_code)) {
+      if (!CanonicalPreferenceScopeCode(scope.capability_code) ||
+          !CanonicalPreferenceScopeCode(scope.operation_code)) {
         return Code("shell_creation_preference_scope_invalid");
       }
       if (!seen.emplace(scope.capability_code, scope.operation_code).second) {
@@ -167,12 +191,13 @@ base::Status ValidateDefinition(const ShellCreationExperienceDefinition& d) {
 }  // namespace
 
 bool IsVideoCreationExecutionPreferenceFieldCode(std::string_view code) {
-  return code == "candidate_count" || code == "execution_priority_code" || code == "generation_provider_ref" ||
-         code == "technical_plan_inspection";
+  return code == "candidate_count" || code == "execution_priority_code" ||
+         code == "generation_provider_ref" || code == "technical_plan_inspection";
 }
 
 ShellCreationExperienceRef ShellCreationExperienceDefinition::Ref() const {
-  return {std::string(kShellCreationExperienceRefSchema), application_id, experience_id, revision, lifecycle_state};
+  return {std::string(kShellCreationExperienceRefSchema), application_id, experience_id, revision,
+          lifecycle_state};
 }
 
 ShellCreationExperienceProjectionRef ShellCreationExperienceProjection::Ref() const {
@@ -201,23 +226,25 @@ base::Status ValidateShellCreationExperienceRef(const ShellCreationExperienceRef
 
 base::Status ValidateApplicationDesignClosureRef(const ApplicationDesignClosureRef& ref) {
   if (ref.schema != kApplicationDesignClosureRefSchema || base::IsBlank(ref.application_id) ||
-      base::IsBlank(ref.object_id) || base::IsBlank(ref.revision_or_version) || IsLatest(ref.revision_or_version)) {
+      base::IsBlank(ref.object_id) || base::IsBlank(ref.revision_or_version) ||
+      IsLatest(ref.revision_or_version)) {
     return Code("application_design_closure_ref_invalid");
   }
   if (!IsPublished(ref.lifecycle_state)) return Code("application_design_closure_not_published");
   return base::Ok();
 }
 
-base::Status ValidateProjectedShellCreationExperienceDefinition(const ShellCreationExperienceDefinition& definition) {
+base::Status ValidateProjectedShellCreationExperienceDefinition(
+    const ShellCreationExperienceDefinition& definition) {
   return ValidateDefinition(definition);
 }
 
 base::Status ValidateShellCreationExperienceProjection(const ShellCreationExperienceProjection& p,
                                                        const base::Timestamp& now) {
   if (p.schema != kShellCreationExperienceProjectionSchema || base::IsBlank(p.projection_id) ||
-      base::IsBlank(p.enterprise_code) || base::IsBlank(p.user_id) || base::IsBlank(p.desktop_instance_code) ||
-      base::IsBlank(p.session_generation) || base::IsBlank(p.authorization_epoch) ||
-      base::IsBlank(p.application_id)) {
+      base::IsBlank(p.enterprise_code) || base::IsBlank(p.user_id) ||
+      base::IsBlank(p.desktop_instance_code) || base::IsBlank(p.session_generation) ||
+      base::IsBlank(p.authorization_epoch) || base::IsBlank(p.application_id)) {
     return Code("shell_creation_experience_projection_invalid");
   }
   if (!p.expires_at.After(p.issued_at) || !p.expires_at.After(now)) {
@@ -225,8 +252,8 @@ base::Status ValidateShellCreationExperienceProjection(const ShellCreationExperi
   }
   if (auto st = ValidateShellCreationExperienceRef(p.experience_ref); !st) return st;
   if (auto st = ValidateProjectedShellCreationExperienceDefinition(p.experience); !st) return st;
-  if (p.application_id != p.experience_ref.application_id || p.application_id != p.experience.application_id ||
-      !(p.experience_ref == p.experience.Ref())) {
+  if (p.application_id != p.experience_ref.application_id ||
+      p.application_id != p.experience.application_id || !(p.experience_ref == p.experience.Ref())) {
     return Code("shell_creation_experience_ref_mismatch");
   }
   return base::Ok();
@@ -235,9 +262,9 @@ base::Status ValidateShellCreationExperienceProjection(const ShellCreationExperi
 base::Status ValidateShellCreationExperienceProjectionRef(const ShellCreationExperienceProjectionRef& ref,
                                                           const base::Timestamp& now) {
   if (ref.schema != kShellCreationExperienceProjectionRefSchema || base::IsBlank(ref.projection_id) ||
-      base::IsBlank(ref.enterprise_code) || base::IsBlank(ref.user_id) || base::IsBlank(ref.desktop_instance_code) ||
-      base::IsBlank(ref.session_generation) || base::IsBlank(ref.authorization_epoch) ||
-      base::IsBlank(ref.application_id)) {
+      base::IsBlank(ref.enterprise_code) || base::IsBlank(ref.user_id) ||
+      base::IsBlank(ref.desktop_instance_code) || base::IsBlank(ref.session_generation) ||
+      base::IsBlank(ref.authorization_epoch) || base::IsBlank(ref.application_id)) {
     return Code("shell_creation_experience_projection_ref_invalid");
   }
   if (!ref.expires_at.After(now)) return Code("shell_creation_experience_projection_expired");
@@ -258,8 +285,9 @@ base::Status ValidateShellCreationExperienceProjectionRefForProjection(
               ref.enterprise_code == want.enterprise_code && ref.user_id == want.user_id &&
               ref.desktop_instance_code == want.desktop_instance_code &&
               ref.session_generation == want.session_generation &&
-              ref.authorization_epoch == want.authorization_epoch && ref.application_id == want.application_id &&
-              ref.expires_at.SameInstant(want.expires_at) && ref.experience_ref == want.experience_ref;
+              ref.authorization_epoch == want.authorization_epoch &&
+              ref.application_id == want.application_id && ref.expires_at.SameInstant(want.expires_at) &&
+              ref.experience_ref == want.experience_ref;
   if (!same) return Code("shell_creation_experience_projection_ref_mismatch");
   return base::Ok();
 }

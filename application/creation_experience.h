@@ -2,7 +2,8 @@
 // to one user session, the references that name them, and the design closure reference
 // carried by workflow contracts. The capability router validates projections; video
 // creation requests and the workflow contracts check the references.
-//   if (auto st = application::ValidateShellCreationExperienceProjectionRefForProjection(ref, proj, now); !st)
+//   if (auto st = application::ValidateShellCreationExperienceProjectionRefForProjection(ref, proj, now);
+//   !st)
 //     return st;   // "shell_creation_experience_projection_ref_mismatch", ...
 #pragma once
 
@@ -82,33 +83,36 @@ struct ShellCreationExperienceItem {
   static constexpr auto JsonFields() {
     namespace j = base::json;
     using R = ShellCreationExperienceItem;
-    return j::Fields(j::Field("code", &R::code), j::Field("label", &R::label),
-                     j::Field("description", &R::description, j::kOmitEmpty),
-                     j::Field("value_kind", &R::value_kind, j::kOmitEmpty),
-                     j::Field("control_kind", &R::control_kind, j::kOmitEmpty),
-                     j::Field("placeholder", &R::placeholder, j::kOmitEmpty),
-                     j::Field("group", &R::group, j::kOmitEmpty), j::Field("scope", &R::scope, j::kOmitEmpty),
-                     j::Field("unit", &R::unit, j::kOmitEmpty), j::Field("order", &R::order, j::kOmitEmpty),
-                     j::Field("required", &R::required, j::kOmitEmpty),
-                     j::Field("minimum", &R::minimum, j::kOmitEmpty),
-                     j::Field("maximum", &R::maximum, j::kOmitEmpty),
-                     j::Field("capability_codes", &R::capability_codes, j::kOmitEmpty),
-                     j::Field("preference_consumption_scopes", &R::preference_consumption_scopes, j::kOmitEmpty),
-                     j::Field("authorized_use_options", &R::authorized_use_options, j::kOmitEmpty),
-                     j::Field("accepted_media_kinds", &R::accepted_media_kinds, j::kOmitEmpty),
-                     j::Field("options", &R::options, j::kOmitEmpty))
+    return j::Fields(
+               j::Field("code", &R::code), j::Field("label", &R::label),
+               j::Field("description", &R::description, j::kOmitEmpty),
+               j::Field("value_kind", &R::value_kind, j::kOmitEmpty),
+               j::Field("control_kind", &R::control_kind, j::kOmitEmpty),
+               j::Field("placeholder", &R::placeholder, j::kOmitEmpty),
+               j::Field("group", &R::group, j::kOmitEmpty), j::Field("scope", &R::scope, j::kOmitEmpty),
+               j::Field("unit", &R::unit, j::kOmitEmpty), j::Field("order", &R::order, j::kOmitEmpty),
+               j::Field("required", &R::required, j::kOmitEmpty),
+               j::Field("minimum", &R::minimum, j::kOmitEmpty),
+               j::Field("maximum", &R::maximum, j::kOmitEmpty),
+               j::Field("capability_codes", &R::capability_codes, j::kOmitEmpty),
+               j::Field("preference_consumption_scopes", &R::preference_consumption_scopes, j::kOmitEmpty),
+               j::Field("authorized_use_options", &R::authorized_use_options, j::kOmitEmpty),
+               j::Field("accepted_media_kinds", &R::accepted_media_kinds, j::kOmitEmpty),
+               j::Field("options", &R::options, j::kOmitEmpty))
         .CaseInsensitive();
   }
 };
 
-inline constexpr std::string_view kShellCreationExperienceRefSchema = "tessiva.shell_creation_experience_ref.v1";
+inline constexpr std::string_view kShellCreationExperienceRefSchema =
+    "tessiva.shell_creation_experience_ref.v1";
 inline constexpr std::string_view kShellCreationExperienceDefinitionSchema =
     "tessiva.shell_creation_experience_definition.v1";
 inline constexpr std::string_view kShellCreationExperienceProjectionSchema =
     "tessiva.shell_creation_experience_projection.v1";
 inline constexpr std::string_view kShellCreationExperienceProjectionRefSchema =
     "tessiva.shell_creation_experience_projection_ref.v1";
-inline constexpr std::string_view kApplicationDesignClosureRefSchema = "tessiva.application_design_closure_ref.v1";
+inline constexpr std::string_view kApplicationDesignClosureRefSchema =
+    "tessiva.application_design_closure_ref.v1";
 
 // The reference to one published experience revision.
 struct ShellCreationExperienceRef {
@@ -157,21 +161,22 @@ struct ShellCreationExperienceDefinition {
   static constexpr auto JsonFields() {
     namespace j = base::json;
     using R = ShellCreationExperienceDefinition;
-    return j::Fields(j::Field("schema", &R::schema), j::Field("application_id", &R::application_id),
-                     j::Field("experience_id", &R::experience_id), j::Field("revision", &R::revision),
-                     j::Field("lifecycle_state", &R::lifecycle_state), j::Field("entry_fields", &R::entry_fields),
-                     j::Field("creation_modes", &R::creation_modes, j::kOmitEmpty),
-                     j::Field("experience_modes", &R::experience_modes, j::kOmitEmpty),
-                     j::Field("quality_priorities", &R::quality_priorities, j::kOmitEmpty),
-                     j::Field("locales", &R::locales, j::kOmitEmpty),
-                     j::Field("delivery_options", &R::delivery_options),
-                     j::Field("material_roles", &R::material_roles, j::kOmitEmpty),
-                     j::Field("audio_options", &R::audio_options, j::kOmitEmpty),
-                     j::Field("confirmation_points", &R::confirmation_points, j::kOmitEmpty),
-                     j::Field("preauthorization_points", &R::preauthorization_points, j::kOmitEmpty),
-                     j::Field("advanced_settings", &R::advanced_settings, j::kOmitEmpty),
-                     j::Field("title", &R::title, j::kOmitEmpty), j::Field("subtitle", &R::subtitle, j::kOmitEmpty),
-                     j::Field("submit_label", &R::submit_label, j::kOmitEmpty))
+    return j::Fields(
+               j::Field("schema", &R::schema), j::Field("application_id", &R::application_id),
+               j::Field("experience_id", &R::experience_id), j::Field("revision", &R::revision),
+               j::Field("lifecycle_state", &R::lifecycle_state), j::Field("entry_fields", &R::entry_fields),
+               j::Field("creation_modes", &R::creation_modes, j::kOmitEmpty),
+               j::Field("experience_modes", &R::experience_modes, j::kOmitEmpty),
+               j::Field("quality_priorities", &R::quality_priorities, j::kOmitEmpty),
+               j::Field("locales", &R::locales, j::kOmitEmpty),
+               j::Field("delivery_options", &R::delivery_options),
+               j::Field("material_roles", &R::material_roles, j::kOmitEmpty),
+               j::Field("audio_options", &R::audio_options, j::kOmitEmpty),
+               j::Field("confirmation_points", &R::confirmation_points, j::kOmitEmpty),
+               j::Field("preauthorization_points", &R::preauthorization_points, j::kOmitEmpty),
+               j::Field("advanced_settings", &R::advanced_settings, j::kOmitEmpty),
+               j::Field("title", &R::title, j::kOmitEmpty), j::Field("subtitle", &R::subtitle, j::kOmitEmpty),
+               j::Field("submit_label", &R::submit_label, j::kOmitEmpty))
         .CaseInsensitive();
   }
 };
@@ -196,8 +201,8 @@ struct ShellCreationExperienceProjectionRef {
                      j::Field("desktop_instance_code", &R::desktop_instance_code),
                      j::Field("session_generation", &R::session_generation),
                      j::Field("authorization_epoch", &R::authorization_epoch),
-                     j::Field("application_id", &R::application_id), j::Field("experience_ref", &R::experience_ref),
-                     j::Field("expires_at", &R::expires_at))
+                     j::Field("application_id", &R::application_id),
+                     j::Field("experience_ref", &R::experience_ref), j::Field("expires_at", &R::expires_at))
         .CaseInsensitive();
   }
 };
@@ -228,9 +233,9 @@ struct ShellCreationExperienceProjection {
                      j::Field("desktop_instance_code", &R::desktop_instance_code),
                      j::Field("session_generation", &R::session_generation),
                      j::Field("authorization_epoch", &R::authorization_epoch),
-                     j::Field("application_id", &R::application_id), j::Field("experience_ref", &R::experience_ref),
-                     j::Field("experience", &R::experience), j::Field("issued_at", &R::issued_at),
-                     j::Field("expires_at", &R::expires_at))
+                     j::Field("application_id", &R::application_id),
+                     j::Field("experience_ref", &R::experience_ref), j::Field("experience", &R::experience),
+                     j::Field("issued_at", &R::issued_at), j::Field("expires_at", &R::expires_at))
         .CaseInsensitive();
   }
 };
@@ -247,7 +252,8 @@ struct ApplicationDesignClosureRef {
     namespace j = base::json;
     using R = ApplicationDesignClosureRef;
     return j::Fields(j::Field("schema", &R::schema), j::Field("application_id", &R::application_id),
-                     j::Field("object_id", &R::object_id), j::Field("revision_or_version", &R::revision_or_version),
+                     j::Field("object_id", &R::object_id),
+                     j::Field("revision_or_version", &R::revision_or_version),
                      j::Field("lifecycle_state", &R::lifecycle_state))
         .CaseInsensitive();
   }
@@ -259,10 +265,10 @@ struct ApplicationDesignClosureRef {
 // The rules of a definition inside a projection.
 [[nodiscard]] base::Status ValidateProjectedShellCreationExperienceDefinition(
     const ShellCreationExperienceDefinition& definition);
-[[nodiscard]] base::Status ValidateShellCreationExperienceProjection(const ShellCreationExperienceProjection& projection,
-                                                                     const base::Timestamp& now);
-[[nodiscard]] base::Status ValidateShellCreationExperienceProjectionRef(const ShellCreationExperienceProjectionRef& ref,
-                                                                        const base::Timestamp& now);
+[[nodiscard]] base::Status ValidateShellCreationExperienceProjection(
+    const ShellCreationExperienceProjection& projection, const base::Timestamp& now);
+[[nodiscard]] base::Status ValidateShellCreationExperienceProjectionRef(
+    const ShellCreationExperienceProjectionRef& ref, const base::Timestamp& now);
 // The reference must name exactly this projection (expiry as the same instant).
 [[nodiscard]] base::Status ValidateShellCreationExperienceProjectionRefForProjection(
     const ShellCreationExperienceProjectionRef& ref, const ShellCreationExperienceProjection& projection,

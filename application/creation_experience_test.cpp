@@ -34,17 +34,25 @@ TEST(CreationExperience, EachRuleIsTheFirstToFail) {
   const std::vector<Case> cases = {
       {"valid", [](P&) {}, ""},
       {"projection schema", [](P& p) { p.schema += "x"; }, "shell_creation_experience_projection_invalid"},
-      {"blank session", [](P& p) { p.session_generation = " \u3000"; }, "shell_creation_experience_projection_invalid"},
-      {"expires at issue", [](P& p) { p.expires_at = p.issued_at; }, "shell_creation_experience_projection_expired"},
+      {"blank session", [](P& p) { p.session_generation = " \u3000"; },
+       "shell_creation_experience_projection_invalid"},
+      {"expires at issue", [](P& p) { p.expires_at = p.issued_at; },
+       "shell_creation_experience_projection_expired"},
       {"expired now", [](P& p) { p.expires_at = Now(); }, "shell_creation_experience_projection_expired"},
-      {"ref revision latest", [](P& p) { p.experience_ref.revision = " LATEST "; }, "shell_creation_experience_ref_invalid"},
-      {"ref draft", [](P& p) { p.experience_ref.lifecycle_state = "draft"; }, "shell_creation_experience_not_published"},
-      {"definition schema", [](P& p) { p.experience.schema = "v2"; }, "shell_creation_experience_definition_invalid"},
-      {"definition latest", [](P& p) { p.experience.revision = "Latest"; }, "shell_creation_experience_definition_invalid"},
+      {"ref revision latest", [](P& p) { p.experience_ref.revision = " LATEST "; },
+       "shell_creation_experience_ref_invalid"},
+      {"ref draft", [](P& p) { p.experience_ref.lifecycle_state = "draft"; },
+       "shell_creation_experience_not_published"},
+      {"definition schema", [](P& p) { p.experience.schema = "v2"; },
+       "shell_creation_experience_definition_invalid"},
+      {"definition latest", [](P& p) { p.experience.revision = "Latest"; },
+       "shell_creation_experience_definition_invalid"},
       {"definition draft", [](P& p) { p.experience.lifecycle_state = "draft"; },
        "shell_creation_experience_definition_not_published"},
-      {"no delivery", [](P& p) { p.experience.delivery_options.clear(); }, "shell_creation_experience_definition_incomplete"},
-      {"blank label", [](P& p) { p.experience.entry_fields[0].label = "  "; }, "shell_creation_experience_item_invalid"},
+      {"no delivery", [](P& p) { p.experience.delivery_options.clear(); },
+       "shell_creation_experience_definition_incomplete"},
+      {"blank label", [](P& p) { p.experience.entry_fields[0].label = "  "; },
+       "shell_creation_experience_item_invalid"},
       {"padded duplicate code", [](P& p) { p.experience.entry_fields[1].code = " instruction "; },
        "shell_creation_experience_item_invalid"},
       {"unknown unit", [](P& p) { p.experience.entry_fields[2].unit = "hours"; },
@@ -55,17 +63,26 @@ TEST(CreationExperience, EachRuleIsTheFirstToFail) {
        "shell_creation_experience_provider_picker_invalid"},
       {"provider picker without codes", [](P& p) { p.experience.entry_fields[1].capability_codes.clear(); },
        "shell_creation_experience_provider_picker_invalid"},
-      {"provider code repeated", [](P& p) { p.experience.entry_fields[1].capability_codes = {"a", " a"}; },
+      {"provider code repeated",
+       [](P& p) {
+         p.experience.entry_fields[1].capability_codes = {"a", " a"};
+       },
        "shell_creation_experience_provider_picker_invalid"},
-      {"codes on a text field", [](P& p) { p.experience.entry_fields[0].capability_codes = {"video.generate"}; },
+      {"codes on a text field",
+       [](P& p) { p.experience.entry_fields[0].capability_codes = {"video.generate"}; },
        "shell_creation_experience_provider_picker_invalid"},
-      {"option exact time zero", [](P& p) { p.experience.entry_fields[2].options[0].exact_time->timescale = 0; },
+      {"option exact time zero",
+       [](P& p) { p.experience.entry_fields[2].options[0].exact_time->timescale = 0; },
        "shell_creation_experience_option_invalid"},
       {"authorized use option repeated",
-       [](P& p) { p.experience.material_roles[0].authorized_use_options.push_back({"edit ", "Again", "", 0, {}}); },
+       [](P& p) {
+         p.experience.material_roles[0].authorized_use_options.push_back({"edit ", "Again", "", 0, {}});
+       },
        "shell_creation_experience_option_invalid"},
       {"scope outside advanced settings",
-       [](P& p) { p.experience.creation_modes[0].preference_consumption_scopes = {{"a", "b"}}; },
+       [](P& p) {
+         p.experience.creation_modes[0].preference_consumption_scopes = {{"a", "b"}};
+       },
        "shell_creation_preference_scope_forbidden"},
       {"advanced setting not a preference", [](P& p) { p.experience.advanced_settings[0].code = "speed"; },
        "shell_creation_preference_scope_required"},
@@ -75,11 +92,14 @@ TEST(CreationExperience, EachRuleIsTheFirstToFail) {
        [](P& p) { p.experience.advanced_settings[0].preference_consumption_scopes.clear(); },
        "shell_creation_preference_scope_required"},
       {"scope code with a tab",
-       [](P& p) { p.experience.advanced_settings[0].preference_consumption_scopes[0].operation_code = "ren\tder"; },
+       [](P& p) {
+         p.experience.advanced_settings[0].preference_consumption_scopes[0].operation_code = "ren\tder";
+       },
        "shell_creation_preference_scope_invalid"},
       {"scope code of 513 bytes",
        [](P& p) {
-         p.experience.advanced_settings[0].preference_consumption_scopes[0].capability_code = std::string(513, 'c');
+         p.experience.advanced_settings[0].preference_consumption_scopes[0].capability_code =
+             std::string(513, 'c');
        },
        "shell_creation_preference_scope_invalid"},
       {"scope pair twice",
@@ -88,15 +108,20 @@ TEST(CreationExperience, EachRuleIsTheFirstToFail) {
          s[1] = s[0];
        },
        "shell_creation_preference_scope_duplicate"},
-      {"material role without kinds", [](P& p) { p.experience.material_roles[0].accepted_media_kinds.clear(); },
+      {"material role without kinds",
+       [](P& p) { p.experience.material_roles[0].accepted_media_kinds.clear(); },
        "shell_creation_experience_accepted_media_kinds_required"},
-      {"image twice", [](P& p) { p.experience.material_roles[0].accepted_media_kinds = {"image", "image"}; },
+      {"image twice",
+       [](P& p) {
+         p.experience.material_roles[0].accepted_media_kinds = {"image", "image"};
+       },
        "shell_creation_experience_accepted_media_kinds_invalid"},
       {"padded kind", [](P& p) { p.experience.material_roles[0].accepted_media_kinds = {"image "}; },
        "shell_creation_experience_accepted_media_kinds_invalid"},
       {"kinds on an entry field", [](P& p) { p.experience.entry_fields[0].accepted_media_kinds = {"image"}; },
        "shell_creation_experience_accepted_media_kinds_invalid"},
-      {"other application", [](P& p) { p.application_id = "app.other"; }, "shell_creation_experience_ref_mismatch"},
+      {"other application", [](P& p) { p.application_id = "app.other"; },
+       "shell_creation_experience_ref_mismatch"},
       {"state spelled differently",
        [](P& p) {
          p.experience_ref.lifecycle_state = "published";
@@ -117,10 +142,11 @@ TEST(CreationExperience, BoundariesThatPass) {
       [](P& p) { p.experience.revision = p.experience_ref.revision = "latest-2"; },
       [](P& p) { p.experience.entry_fields[2].maximum = 5; },  // equal to the minimum
       [](P& p) { p.experience.entry_fields[2].maximum.reset(); },
-      [](P& p) { p.experience.entry_fields[0].scope = " request "; },  // trimmed for the item check
+      [](P& p) { p.experience.entry_fields[0].scope = " request "; },       // trimmed for the item check
       [](P& p) { p.experience.delivery_options[0].code = "instruction"; },  // codes may repeat across groups
       [](P& p) {
-        p.experience.advanced_settings[0].preference_consumption_scopes[0].capability_code = std::string(512, 'c');
+        p.experience.advanced_settings[0].preference_consumption_scopes[0].capability_code =
+            std::string(512, 'c');
       },
       [](P& p) {
         p.experience.advanced_settings.push_back(p.experience.advanced_settings[0]);
@@ -146,14 +172,16 @@ TEST(CreationExperience, ReferenceChecks) {
   ref.experience_id = "";
   EXPECT_EQ(CodeOf(ValidateShellCreationExperienceRef(ref)), "shell_creation_experience_ref_invalid");
 
-  ApplicationDesignClosureRef d{std::string(kApplicationDesignClosureRefSchema), "app", "obj", "v3", "PUBLISHED"};
+  ApplicationDesignClosureRef d{std::string(kApplicationDesignClosureRefSchema), "app", "obj", "v3",
+                                "PUBLISHED"};
   EXPECT_EQ(CodeOf(ValidateApplicationDesignClosureRef(d)), "");
   struct DCase {
     std::function<void(ApplicationDesignClosureRef&)> edit;
     const char* code;
   };
   for (const auto& c : std::vector<DCase>{
-           {[](auto& r) { r.schema = "tessiva.application_design_closure_ref.v2"; }, "application_design_closure_ref_invalid"},
+           {[](auto& r) { r.schema = "tessiva.application_design_closure_ref.v2"; },
+            "application_design_closure_ref_invalid"},
            {[](auto& r) { r.object_id = "\t"; }, "application_design_closure_ref_invalid"},
            {[](auto& r) { r.revision_or_version = " latest"; }, "application_design_closure_ref_invalid"},
            {[](auto& r) { r.lifecycle_state = "retired"; }, "application_design_closure_not_published"},
@@ -207,7 +235,8 @@ TEST(CreationExperience, RecordFormRoundTrips) {
   // Empty optional members are left out; the fixture's own are kept.
   EXPECT_EQ(bytes->find("\"subtitle\""), std::string::npos);
   EXPECT_NE(bytes->find("\"minimum\":5"), std::string::npos);
-  auto back = base::json::Decode<ShellCreationExperienceProjection>(*bytes, {.members = base::json::Members::kStrict});
+  auto back = base::json::Decode<ShellCreationExperienceProjection>(
+      *bytes, {.members = base::json::Members::kStrict});
   ASSERT_TRUE(back);
   EXPECT_EQ(*base::json::Encode(*back), *bytes);
 }

@@ -1,9 +1,9 @@
 // BCP 47 target languages through ICU: well-formed, with a language, script and region
 // that ICU knows, and never the undetermined tag.
+#include <unicode/uchar.h>
 #include <unicode/uloc.h>
 #include <unicode/uregion.h>
 #include <unicode/uscript.h>
-#include <unicode/uchar.h>
 
 #include <cstring>
 #include <set>
@@ -33,10 +33,12 @@ bool IsKnownLanguageTag(std::string_view tag) {
   int32_t parsed = 0;
   UErrorCode status = U_ZERO_ERROR;
   uloc_forLanguageTag(text.c_str(), locale, sizeof(locale), &parsed, &status);
-  if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING || parsed != static_cast<int32_t>(text.size())) {
+  if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING ||
+      parsed != static_cast<int32_t>(text.size())) {
     return false;
   }
-  char language[ULOC_LANG_CAPACITY] = {}, script[ULOC_SCRIPT_CAPACITY] = {}, region[ULOC_COUNTRY_CAPACITY] = {};
+  char language[ULOC_LANG_CAPACITY] = {}, script[ULOC_SCRIPT_CAPACITY] = {},
+       region[ULOC_COUNTRY_CAPACITY] = {};
   status = U_ZERO_ERROR;
   uloc_getLanguage(locale, language, sizeof(language), &status);
   uloc_getScript(locale, script, sizeof(script), &status);

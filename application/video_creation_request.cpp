@@ -77,8 +77,9 @@ base::Status ValidateRequiredFields(const base::json::Object& o) {
     if (!list) return Code(kSourceTextInvalid);
     for (const auto& item : *list) {
       const base::json::Object* ref = item.IfObject();
-      if (!ref || !NonEmptyString(*ref, "source_artifact_ref") || !NonEmptyString(*ref, "text_artifact_ref") ||
-          !NonEmptyString(*ref, "revision") || !NonEmptyString(*ref, "text_treatment")) {
+      if (!ref || !NonEmptyString(*ref, "source_artifact_ref") ||
+          !NonEmptyString(*ref, "text_artifact_ref") || !NonEmptyString(*ref, "revision") ||
+          !NonEmptyString(*ref, "text_treatment")) {
         return Code(kSourceTextInvalid);
       }
       bool translate = *ref->FindString("text_treatment") == "translate";
@@ -91,10 +92,22 @@ base::Status ValidateRequiredFields(const base::json::Object& o) {
     const base::json::Value* tpi = pref->Find("technical_plan_inspection");
     if (tpi && !tpi->IsBool()) return Code("video_creation_technical_plan_inspection_invalid");
   }
-  static constexpr std::array<std::string_view, 16> kRequired = {
-      "schema", "request_id", "submission_id", "application_id", "creation_experience_projection_ref",
-      "creation_brief", "sources", "requested_outputs", "experience_mode", "quality_priority", "locale",
-      "requested_delivery", "audio_intent", "must_preserve", "must_not_create", "execution_preference"};
+  static constexpr std::array<std::string_view, 16> kRequired = {"schema",
+                                                                 "request_id",
+                                                                 "submission_id",
+                                                                 "application_id",
+                                                                 "creation_experience_projection_ref",
+                                                                 "creation_brief",
+                                                                 "sources",
+                                                                 "requested_outputs",
+                                                                 "experience_mode",
+                                                                 "quality_priority",
+                                                                 "locale",
+                                                                 "requested_delivery",
+                                                                 "audio_intent",
+                                                                 "must_preserve",
+                                                                 "must_not_create",
+                                                                 "execution_preference"};
   for (auto key : kRequired) {
     const base::json::Value* v = o.Find(key);
     if (!v || v->IsNull()) return base::Fail(std::string(kFieldRequired) + std::string(key));
@@ -113,8 +126,8 @@ bool ValidBriefText(const VideoCreationBriefText& t) {
 
 base::Status ValidateBrief(const VideoCreationBrief& b) {
   if (b.schema != kVideoCreationBriefSchema) return Code("video_creation_brief_invalid");
-  for (const auto* t : {&b.expression_goal, &b.audience_takeaway, &b.subject_scene, &b.key_events, &b.camera_style,
-                        &b.delivery_notes}) {
+  for (const auto* t : {&b.expression_goal, &b.audience_takeaway, &b.subject_scene, &b.key_events,
+                        &b.camera_style, &b.delivery_notes}) {
     if (!ValidBriefText(*t)) return Code("video_creation_brief_invalid");
   }
   return base::Ok();
@@ -183,9 +196,12 @@ base::Status ValidateAudioIntent(const VideoCreationAudioIntent& a) {
     if (!state_ok || !Unpadded(t->instruction) || Chars(t->instruction) > kMaxTextChars) {
       return Code("video_creation_audio_intent_invalid");
     }
-    if (!ValidRefs(t->source_artifact_refs, kMaxTrackRefs)) return Code("video_creation_audio_source_invalid");
-    if (!ValidCodes(t->authorized_use_codes, kMaxTrackCodes)) return Code("video_creation_audio_authorization_invalid");
-    if (t->state == "forbidden" && !t->source_artifact_refs.empty()) return Code("video_creation_audio_intent_conflict");
+    if (!ValidRefs(t->source_artifact_refs, kMaxTrackRefs))
+      return Code("video_creation_audio_source_invalid");
+    if (!ValidCodes(t->authorized_use_codes, kMaxTrackCodes))
+      return Code("video_creation_audio_authorization_invalid");
+    if (t->state == "forbidden" && !t->source_artifact_refs.empty())
+      return Code("video_creation_audio_intent_conflict");
     if (!t->source_artifact_refs.empty() && t->authorized_use_codes.empty()) {
       return Code("video_creation_audio_authorization_invalid");
     }
@@ -206,7 +222,9 @@ base::Status ValidateExecutionPreference(const VideoCreationExecutionPreference&
 
 bool IsVideoCreationIdentifier(std::string_view s) {
   if (s.empty() || s.size() > 256) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
   if (!alnum(s[0])) return false;
   for (char c : s.substr(1)) {
     if (!alnum(c) && c != '-' && c != '.' && c != '/' && c != ':' && c != '_') return false;
@@ -218,16 +236,15 @@ bool IsVideoCreationCode(std::string_view s, size_t max_chars) {
   return IsVideoCreationIdentifier(s) && s.size() <= max_chars;
 }
 
-bool IsVideoCreationReference(std::string_view s) {
-  return !s.empty() && Unpadded(s) && Chars(s) <= 512;
-}
+bool IsVideoCreationReference(std::string_view s) { return !s.empty() && Unpadded(s) && Chars(s) <= 512; }
 
 base::Status ValidateVideoCreationRequest(const VideoCreationRequest& r, const base::Timestamp& now) {
   if (r.schema != kVideoCreationRequestSchema || !IsVideoCreationIdentifier(r.request_id) ||
       !IsVideoCreationIdentifier(r.submission_id) || !IsVideoCreationIdentifier(r.application_id)) {
     return Code("video_creation_request_identity_invalid");
   }
-  if (auto st = ValidateShellCreationExperienceProjectionRef(r.creation_experience_projection_ref, now); !st) {
+  if (auto st = ValidateShellCreationExperienceProjectionRef(r.creation_experience_projection_ref, now);
+      !st) {
     return st;
   }
   if (r.creation_experience_projection_ref.application_id != r.application_id) {
@@ -256,13 +273,15 @@ base::Status ValidateVideoCreationRequest(const VideoCreationRequest& r, const b
     return Code("video_creation_preauthorization_invalid");
   }
   if (!ValidTextItems(r.must_preserve, kMaxTextItems)) return Code("video_creation_must_preserve_invalid");
-  if (!ValidTextItems(r.must_not_create, kMaxTextItems)) return Code("video_creation_must_not_create_invalid");
+  if (!ValidTextItems(r.must_not_create, kMaxTextItems))
+    return Code("video_creation_must_not_create_invalid");
   if (auto st = ValidateDelivery(r.requested_delivery); !st) return st;
   if (auto st = ValidateAudioIntent(r.audio_intent); !st) return st;
   return ValidateExecutionPreference(r.execution_preference);
 }
 
-base::Result<VideoCreationRequest> DecodeVideoCreationRequest(std::string_view json, const base::Timestamp& now) {
+base::Result<VideoCreationRequest> DecodeVideoCreationRequest(std::string_view json,
+                                                              const base::Timestamp& now) {
   // Exactly one value: a second value after the object is refused here.
   auto value = base::json::Read(json);
   if (!value || !value->IsObject()) return base::Fail(kRequestInvalid);

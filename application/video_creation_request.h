@@ -30,7 +30,8 @@ struct VideoCreationBriefText {
   static constexpr auto JsonFields() {
     namespace j = base::json;
     using R = VideoCreationBriefText;
-    return j::Fields(j::Field("state", &R::state), j::Field("value", &R::value, j::kOmitEmpty)).CaseInsensitive();
+    return j::Fields(j::Field("state", &R::state), j::Field("value", &R::value, j::kOmitEmpty))
+        .CaseInsensitive();
   }
 };
 
@@ -48,7 +49,8 @@ struct VideoCreationBrief {
     return j::Fields(j::Field("schema", &R::schema), j::Field("expression_goal", &R::expression_goal),
                      j::Field("audience_takeaway", &R::audience_takeaway),
                      j::Field("subject_scene", &R::subject_scene), j::Field("key_events", &R::key_events),
-                     j::Field("camera_style", &R::camera_style), j::Field("delivery_notes", &R::delivery_notes))
+                     j::Field("camera_style", &R::camera_style),
+                     j::Field("delivery_notes", &R::delivery_notes))
         .CaseInsensitive();
   }
 };
@@ -127,9 +129,10 @@ struct VideoCreationAudioIntent {
   static constexpr auto JsonFields() {
     namespace j = base::json;
     using R = VideoCreationAudioIntent;
-    return j::Fields(j::Field("narration", &R::narration), j::Field("dialogue", &R::dialogue),
-                     j::Field("source_audio", &R::source_audio), j::Field("background_music", &R::background_music),
-                     j::Field("ambient_sound", &R::ambient_sound), j::Field("sound_effects", &R::sound_effects))
+    return j::Fields(
+               j::Field("narration", &R::narration), j::Field("dialogue", &R::dialogue),
+               j::Field("source_audio", &R::source_audio), j::Field("background_music", &R::background_music),
+               j::Field("ambient_sound", &R::ambient_sound), j::Field("sound_effects", &R::sound_effects))
         .CaseInsensitive();
   }
 };
@@ -161,7 +164,8 @@ struct VideoCreationExecutionPreferenceScope {
   static constexpr auto JsonFields() {
     namespace j = base::json;
     using R = VideoCreationExecutionPreferenceScope;
-    return j::Fields(j::Field("capability_code", &R::capability_code), j::Field("operation_code", &R::operation_code))
+    return j::Fields(j::Field("capability_code", &R::capability_code),
+                     j::Field("operation_code", &R::operation_code))
         .CaseInsensitive();
   }
 };
@@ -214,21 +218,24 @@ struct VideoCreationRequest {
   static constexpr auto JsonFields() {
     namespace j = base::json;
     using R = VideoCreationRequest;
-    return j::Fields(
-               j::Field("schema", &R::schema), j::Field("request_id", &R::request_id),
-               j::Field("submission_id", &R::submission_id), j::Field("application_id", &R::application_id),
-               j::Field("creation_experience_projection_ref", &R::creation_experience_projection_ref),
-               j::Field("creation_mode_code", &R::creation_mode_code, j::kOmitEmpty),
-               j::Field("mode_configurations", &R::mode_configurations, j::kOmitEmpty),
-               j::Field("user_instruction", &R::user_instruction, j::kOmitEmpty),
-               j::Field("creation_brief", &R::creation_brief), j::Field("sources", &R::sources),
-               j::Field("source_text_refs", &R::source_text_refs, j::kOmitEmpty),
-               j::Field("requested_outputs", &R::requested_outputs), j::Field("experience_mode", &R::experience_mode),
-               j::Field("preauthorized_confirmation_codes", &R::preauthorized_confirmation_codes, j::kOmitEmpty),
-               j::Field("quality_priority", &R::quality_priority), j::Field("locale", &R::locale),
-               j::Field("requested_delivery", &R::requested_delivery), j::Field("audio_intent", &R::audio_intent),
-               j::Field("must_preserve", &R::must_preserve), j::Field("must_not_create", &R::must_not_create),
-               j::Field("execution_preference", &R::execution_preference))
+    return j::Fields(j::Field("schema", &R::schema), j::Field("request_id", &R::request_id),
+                     j::Field("submission_id", &R::submission_id),
+                     j::Field("application_id", &R::application_id),
+                     j::Field("creation_experience_projection_ref", &R::creation_experience_projection_ref),
+                     j::Field("creation_mode_code", &R::creation_mode_code, j::kOmitEmpty),
+                     j::Field("mode_configurations", &R::mode_configurations, j::kOmitEmpty),
+                     j::Field("user_instruction", &R::user_instruction, j::kOmitEmpty),
+                     j::Field("creation_brief", &R::creation_brief), j::Field("sources", &R::sources),
+                     j::Field("source_text_refs", &R::source_text_refs, j::kOmitEmpty),
+                     j::Field("requested_outputs", &R::requested_outputs),
+                     j::Field("experience_mode", &R::experience_mode),
+                     j::Field("preauthorized_confirmation_codes", &R::preauthorized_confirmation_codes,
+                              j::kOmitEmpty),
+                     j::Field("quality_priority", &R::quality_priority), j::Field("locale", &R::locale),
+                     j::Field("requested_delivery", &R::requested_delivery),
+                     j::Field("audio_intent", &R::audio_intent), j::Field("must_preserve", &R::must_preserve),
+                     j::Field("must_not_create", &R::must_not_create),
+                     j::Field("execution_preference", &R::execution_preference))
         .CaseInsensitive();
   }
 };

@@ -80,8 +80,10 @@ TEST(VideoCreationRequest, EachRuleIsTheFirstToFail) {
        "video_creation_technical_plan_inspection_invalid"},
       {"inspection null", [](Value& v) { Set(v, "execution_preference.technical_plan_inspection", nullptr); },
        "video_creation_technical_plan_inspection_invalid"},
-      {"locale missing", [](Value& v) { Erase(v, "locale"); }, "video_creation_request_field_required:locale"},
-      {"locale null", [](Value& v) { Set(v, "locale", nullptr); }, "video_creation_request_field_required:locale"},
+      {"locale missing", [](Value& v) { Erase(v, "locale"); },
+       "video_creation_request_field_required:locale"},
+      {"locale null", [](Value& v) { Set(v, "locale", nullptr); },
+       "video_creation_request_field_required:locale"},
       {"schema missing before locale",
        [](Value& v) {
          Erase(v, "locale");
@@ -99,7 +101,8 @@ TEST(VideoCreationRequest, EachRuleIsTheFirstToFail) {
        "video_creation_request_invalid"},
       {"fraction in an integer", [](Value& v) { Set(v, "execution_preference.candidate_count", 1.5); },
        "video_creation_request_invalid"},
-      {"bad expiry time", [](Value& v) { Set(v, "creation_experience_projection_ref.expires_at", "tomorrow"); },
+      {"bad expiry time",
+       [](Value& v) { Set(v, "creation_experience_projection_ref.expires_at", "tomorrow"); },
        "video_creation_request_invalid"},
       {"mode configurations null", [](Value& v) { Set(v, "mode_configurations", nullptr); },
        "video_mode_configurations_invalid"},
@@ -141,42 +144,54 @@ TEST(VideoCreationRequest, EachRuleIsTheFirstToFail) {
        "video_creation_brief_invalid"},
       {"brief unknown state", [](Value& v) { Set(v, "creation_brief.camera_style.state", "maybe"); },
        "video_creation_brief_invalid"},
-      {"instruction of 20001 characters", [](Value& v) { Set(v, "user_instruction", std::string(20001, 'a')); },
+      {"instruction of 20001 characters",
+       [](Value& v) { Set(v, "user_instruction", std::string(20001, 'a')); },
        "video_creation_request_field_invalid"},
       {"locale of 64 characters", [](Value& v) { Set(v, "locale", std::string(64, 'a')); },
        "video_creation_request_field_invalid"},
-      {"locale with a space", [](Value& v) { Set(v, "locale", "zh CN"); }, "video_creation_request_field_invalid"},
+      {"locale with a space", [](Value& v) { Set(v, "locale", "zh CN"); },
+       "video_creation_request_field_invalid"},
       {"experience mode not an identifier", [](Value& v) { Set(v, "experience_mode", "-guided"); },
        "video_creation_request_preference_invalid"},
-      {"sixty-five sources", [](Value& v) { Set(v, "sources", Sources(65)); }, "video_creation_sources_invalid"},
-      {"source ref of 513 characters", [](Value& v) { Set(v, "sources.1.artifact_ref", std::string(513, 'r')); },
+      {"sixty-five sources", [](Value& v) { Set(v, "sources", Sources(65)); },
+       "video_creation_sources_invalid"},
+      {"source ref of 513 characters",
+       [](Value& v) { Set(v, "sources.1.artifact_ref", std::string(513, 'r')); },
        "video_creation_sources_invalid"},
       {"source ref repeated", [](Value& v) { Set(v, "sources.1.artifact_ref", "artifact://cloud/a1"); },
        "video_creation_sources_invalid"},
       {"no role codes", [](Value& v) { Set(v, "sources.0.role_codes", Array{}); },
        "video_creation_source_roles_invalid"},
-      {"role code repeated", [](Value& v) { Set(v, "sources.0.role_codes", Array{"a", "a"}); },
+      {"role code repeated",
+       [](Value& v) {
+         Set(v, "sources.0.role_codes", Array{"a", "a"});
+       },
        "video_creation_source_roles_invalid"},
       {"no authorized use", [](Value& v) { Set(v, "sources.1.authorized_use_codes", Array{}); },
        "video_creation_source_authorization_invalid"},
-      {"text of an unknown source", [](Value& v) { Set(v, "source_text_refs.1.source_artifact_ref", "artifact://x"); },
+      {"text of an unknown source",
+       [](Value& v) { Set(v, "source_text_refs.1.source_artifact_ref", "artifact://x"); },
        "video_creation_source_text_reference_invalid"},
-      {"text pair repeated", [](Value& v) { Set(v, "source_text_refs.1", *testing::At(v, "source_text_refs.0")); },
+      {"text pair repeated",
+       [](Value& v) { Set(v, "source_text_refs.1", *testing::At(v, "source_text_refs.0")); },
        "video_creation_source_text_reference_invalid"},
       {"unknown treatment", [](Value& v) { Set(v, "source_text_refs.1.text_treatment", "paraphrase"); },
        "video_creation_source_text_reference_invalid"},
       {"translate to und", [](Value& v) { Set(v, "source_text_refs.0.target_language", "und"); },
        "video_creation_source_text_reference_invalid"},
-      {"translate to an unknown language", [](Value& v) { Set(v, "source_text_refs.0.target_language", "qqq"); },
+      {"translate to an unknown language",
+       [](Value& v) { Set(v, "source_text_refs.0.target_language", "qqq"); },
        "video_creation_source_text_reference_invalid"},
-      {"translate to a malformed tag", [](Value& v) { Set(v, "source_text_refs.0.target_language", "en--US"); },
+      {"translate to a malformed tag",
+       [](Value& v) { Set(v, "source_text_refs.0.target_language", "en--US"); },
        "video_creation_source_text_reference_invalid"},
       {"translate to 64 bytes",
        [](Value& v) { Set(v, "source_text_refs.0.target_language", "en-" + std::string(61, 'a')); },
        "video_creation_source_text_reference_invalid"},
       {"selection conflict", [](Value& v) { Set(v, "mode_configurations.0.mode_code", "other"); },
        "video_mode_configuration_selection_conflict"},
-      {"no outputs", [](Value& v) { Set(v, "requested_outputs", Array{}); }, "video_creation_requested_outputs_invalid"},
+      {"no outputs", [](Value& v) { Set(v, "requested_outputs", Array{}); },
+       "video_creation_requested_outputs_invalid"},
       {"thirty-three outputs",
        [](Value& v) {
          Array a;
@@ -184,7 +199,10 @@ TEST(VideoCreationRequest, EachRuleIsTheFirstToFail) {
          Set(v, "requested_outputs", a);
        },
        "video_creation_requested_outputs_invalid"},
-      {"preauthorization repeated", [](Value& v) { Set(v, "preauthorized_confirmation_codes", Array{"a", "a"}); },
+      {"preauthorization repeated",
+       [](Value& v) {
+         Set(v, "preauthorized_confirmation_codes", Array{"a", "a"});
+       },
        "video_creation_preauthorization_invalid"},
       {"blank thing to preserve", [](Value& v) { Set(v, "must_preserve", Array{" "}); },
        "video_creation_must_preserve_invalid"},
@@ -201,12 +219,17 @@ TEST(VideoCreationRequest, EachRuleIsTheFirstToFail) {
       {"padded instruction", [](Value& v) { Set(v, "audio_intent.narration.instruction", " calm"); },
        "video_creation_audio_intent_invalid"},
       {"track source repeated",
-       [](Value& v) { Set(v, "audio_intent.narration.source_artifact_refs", Array{"a", "a"}); },
+       [](Value& v) {
+         Set(v, "audio_intent.narration.source_artifact_refs", Array{"a", "a"});
+       },
        "video_creation_audio_source_invalid"},
-      {"track use code invalid", [](Value& v) { Set(v, "audio_intent.narration.authorized_use_codes", Array{"_v"}); },
+      {"track use code invalid",
+       [](Value& v) { Set(v, "audio_intent.narration.authorized_use_codes", Array{"_v"}); },
        "video_creation_audio_authorization_invalid"},
       {"forbidden with sources and no codes",
-       [](Value& v) { Set(v, "audio_intent.background_music.source_artifact_refs", Array{"artifact://cloud/a1"}); },
+       [](Value& v) {
+         Set(v, "audio_intent.background_music.source_artifact_refs", Array{"artifact://cloud/a1"});
+       },
        "video_creation_audio_intent_conflict"},
       {"sources without codes",
        [](Value& v) { Set(v, "audio_intent.dialogue.source_artifact_refs", Array{"artifact://cloud/a1"}); },
@@ -228,7 +251,9 @@ TEST(VideoCreationRequest, EachRuleIsTheFirstToFail) {
 TEST(VideoCreationRequest, BoundariesThatPass) {
   const std::vector<std::function<void(Value&)>> edits = {
       [](Value& v) { Set(v, "user_instruction", std::string(20000, 'a')); },
-      [](Value& v) { Set(v, "user_instruction", std::string(19999, 'a') + "\xc3\xa9"); },  // characters, not bytes
+      [](Value& v) {
+        Set(v, "user_instruction", std::string(19999, 'a') + "\xc3\xa9");
+      },  // characters, not bytes
       [](Value& v) { Set(v, "locale", std::string(63, 'a')); },
       [](Value& v) { Set(v, "locale", "x"); },  // not parsed as a language tag
       [](Value& v) { Set(v, "request_id", "r:1/a_b-c.d"); },
@@ -236,16 +261,24 @@ TEST(VideoCreationRequest, BoundariesThatPass) {
         Set(v, "sources.1.artifact_ref", std::string(512, 'r'));
         Set(v, "source_text_refs.1.source_artifact_ref", std::string(512, 'r'));
       },
-      [](Value& v) { Set(v, "sources", Sources(64)); Erase(v, "source_text_refs"); Erase(v, "mode_configurations");
-                     Erase(v, "audio_intent.narration.source_artifact_refs"); },
+      [](Value& v) {
+        Set(v, "sources", Sources(64));
+        Erase(v, "source_text_refs");
+        Erase(v, "mode_configurations");
+        Erase(v, "audio_intent.narration.source_artifact_refs");
+      },
       [](Value& v) { Set(v, "execution_preference.candidate_count", 0); },
       [](Value& v) { Set(v, "execution_preference.candidate_count", 64); },
       [](Value& v) { Set(v, "source_text_refs.0.target_language", "sr-Latn-RS"); },
       [](Value& v) { Set(v, "source_text_refs.0.target_language", "es-419"); },
       [](Value& v) { Set(v, "mode_configurations", Array{}); },
-      [](Value& v) { Set(v, "sources", Array{}); Erase(v, "source_text_refs"); Erase(v, "mode_configurations");
-                     Erase(v, "audio_intent.narration.source_artifact_refs");
-                     Erase(v, "audio_intent.narration.authorized_use_codes"); },
+      [](Value& v) {
+        Set(v, "sources", Array{});
+        Erase(v, "source_text_refs");
+        Erase(v, "mode_configurations");
+        Erase(v, "audio_intent.narration.source_artifact_refs");
+        Erase(v, "audio_intent.narration.authorized_use_codes");
+      },
       // Members match without regard to letter case once the wire checks have passed.
       [](Value& v) {
         auto& ref = testing::At(v, "creation_experience_projection_ref.experience_ref")->AsObject();
@@ -305,7 +338,8 @@ TEST(VideoCreationRequest, ValueClasses) {
   for (const char* ok : {"en", "zh-Hans-CN", "sr-Latn-RS", "es-419", "de-CH-1996", "en-US-u-ca-gregory"}) {
     EXPECT_TRUE(IsKnownLanguageTag(ok)) << ok;
   }
-  for (const char* bad : {"und", "", "en_US", "en-", "qqq", "en-Qqqq", "en-QQ", "x-private", "en--US", "123"}) {
+  for (const char* bad :
+       {"und", "", "en_US", "en-", "qqq", "en-Qqqq", "en-QQ", "x-private", "en--US", "123"}) {
     EXPECT_FALSE(IsKnownLanguageTag(bad)) << bad;
   }
 }

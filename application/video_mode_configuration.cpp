@@ -44,7 +44,8 @@ struct ResourceWire {
   static constexpr auto JsonFields() {
     namespace j = base::json;
     using R = ResourceWire;
-    return j::Fields(j::Field("decision_code", &R::decision_code), j::Field("artifact_refs", &R::artifact_refs))
+    return j::Fields(j::Field("decision_code", &R::decision_code),
+                     j::Field("artifact_refs", &R::artifact_refs))
         .CaseInsensitive();
   }
 };
@@ -65,11 +66,15 @@ struct ModeWire {
 }  // namespace
 
 bool IsVideoModeConfigurationError(const base::Error& error) {
-  static const std::set<std::string, std::less<>> codes = {
-      std::string(kVideoModeConfigurationsInvalid), std::string(kVideoModeConfigurationFieldsRequired),
-      std::string(kSelectionConflict), std::string(kDuplicate), std::string(kAnswerInvalid),
-      std::string(kDecisionDuplicate), std::string(kValueTooLong), std::string(kBindingInvalid),
-      std::string(kReferenceInvalid)};
+  static const std::set<std::string, std::less<>> codes = {std::string(kVideoModeConfigurationsInvalid),
+                                                           std::string(kVideoModeConfigurationFieldsRequired),
+                                                           std::string(kSelectionConflict),
+                                                           std::string(kDuplicate),
+                                                           std::string(kAnswerInvalid),
+                                                           std::string(kDecisionDuplicate),
+                                                           std::string(kValueTooLong),
+                                                           std::string(kBindingInvalid),
+                                                           std::string(kReferenceInvalid)};
   return error.cause() == nullptr && codes.count(error.code()) > 0;
 }
 
@@ -79,7 +84,8 @@ base::Result<VideoCreationModeConfigurations> ReadVideoCreationModeConfiguration
   return VideoCreationModeConfigurationsFromValue(*value);
 }
 
-base::Result<VideoCreationModeConfigurations> VideoCreationModeConfigurationsFromValue(const base::json::Value& value) {
+base::Result<VideoCreationModeConfigurations> VideoCreationModeConfigurationsFromValue(
+    const base::json::Value& value) {
   if (!value.IsArray()) return base::Fail(kVideoModeConfigurationsInvalid);
   std::vector<ModeWire> wire;
   if (!base::json::FromValue(value, wire, base::json::Members::kStrict) || wire.size() > kMaxConfigurations) {
@@ -103,9 +109,11 @@ base::Result<VideoCreationModeConfigurations> VideoCreationModeConfigurationsFro
     VideoCreationModeConfiguration c;
     c.mode_code = std::move(*m.mode_code);
     c.decisions.emplace();
-    for (auto& d : *m.decisions) c.decisions->push_back({std::move(*d.code), std::move(*d.state), std::move(*d.value)});
+    for (auto& d : *m.decisions)
+      c.decisions->push_back({std::move(*d.code), std::move(*d.state), std::move(*d.value)});
     c.resources.emplace();
-    for (auto& r : *m.resources) c.resources->push_back({std::move(*r.decision_code), std::move(*r.artifact_refs)});
+    for (auto& r : *m.resources)
+      c.resources->push_back({std::move(*r.decision_code), std::move(*r.artifact_refs)});
     out.items.push_back(std::move(c));
   }
   return out;

@@ -36,7 +36,8 @@ struct VideoCreationModeResourceBinding {
   static constexpr auto JsonFields() {
     using R = VideoCreationModeResourceBinding;
     namespace j = base::json;
-    return j::Fields(j::Field("decision_code", &R::decision_code), j::Field("artifact_refs", &R::artifact_refs))
+    return j::Fields(j::Field("decision_code", &R::decision_code),
+                     j::Field("artifact_refs", &R::artifact_refs))
         .CaseInsensitive();
   }
 };
@@ -63,7 +64,8 @@ struct VideoCreationModeConfigurations {
 };
 
 inline constexpr std::string_view kVideoModeConfigurationsInvalid = "video_mode_configurations_invalid";
-inline constexpr std::string_view kVideoModeConfigurationFieldsRequired = "video_mode_configuration_fields_required";
+inline constexpr std::string_view kVideoModeConfigurationFieldsRequired =
+    "video_mode_configuration_fields_required";
 
 // True when the error is one of this list's own codes.
 bool IsVideoModeConfigurationError(const base::Error& error);

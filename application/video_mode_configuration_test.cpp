@@ -27,7 +27,8 @@ std::string Decode(const Value& v) {
 Value Config(std::string mode) {
   return Object{{"mode_code", std::move(mode)},
                 {"decisions", Array{Object{{"code", "tone"}, {"state", "specified"}, {"value", "warm"}}}},
-                {"resources", Array{Object{{"decision_code", "tone"}, {"artifact_refs", Array{"artifact://cloud/a1"}}}}}};
+                {"resources",
+                 Array{Object{{"decision_code", "tone"}, {"artifact_refs", Array{"artifact://cloud/a1"}}}}}};
 }
 
 struct Case {
@@ -41,13 +42,16 @@ TEST(VideoModeConfigurations, EachRuleIsTheFirstToFail) {
   const char* b0 = "mode_configurations.0.resources.0";
   const std::vector<Case> cases = {
       // Reading.
-      {"null list", [](Value& v) { Set(v, "mode_configurations", nullptr); }, "video_mode_configurations_invalid"},
-      {"an object", [](Value& v) { Set(v, "mode_configurations", Object{}); }, "video_mode_configurations_invalid"},
+      {"null list", [](Value& v) { Set(v, "mode_configurations", nullptr); },
+       "video_mode_configurations_invalid"},
+      {"an object", [](Value& v) { Set(v, "mode_configurations", Object{}); },
+       "video_mode_configurations_invalid"},
       {"unknown entry member", [](Value& v) { Set(v, "mode_configurations.0.extra", 1); },
        "video_mode_configurations_invalid"},
       {"unknown decision member", [d0](Value& v) { Set(v, std::string(d0) + ".note", "x"); },
        "video_mode_configurations_invalid"},
-      {"numeric value", [d0](Value& v) { Set(v, std::string(d0) + ".value", 5); }, "video_mode_configurations_invalid"},
+      {"numeric value", [d0](Value& v) { Set(v, std::string(d0) + ".value", 5); },
+       "video_mode_configurations_invalid"},
       {"thirteen entries",
        [](Value& v) {
          Array a;
@@ -67,7 +71,9 @@ TEST(VideoModeConfigurations, EachRuleIsTheFirstToFail) {
        "video_mode_configuration_fields_required"},
       // Validation.
       {"two configurations with a mode selected",
-       [](Value& v) { Set(v, "mode_configurations", Array{Config("story"), Config("other")}); },
+       [](Value& v) {
+         Set(v, "mode_configurations", Array{Config("story"), Config("other")});
+       },
        "video_mode_configuration_selection_conflict"},
       {"mode code not an identifier",
        [](Value& v) {
@@ -84,15 +90,18 @@ TEST(VideoModeConfigurations, EachRuleIsTheFirstToFail) {
       {"33 decisions",
        [](Value& v) {
          Array a;
-         for (int i = 0; i < 33; ++i) a.push_back(Object{{"code", "q" + std::to_string(i)}, {"state", "delegate"}, {"value", ""}});
+         for (int i = 0; i < 33; ++i)
+           a.push_back(Object{{"code", "q" + std::to_string(i)}, {"state", "delegate"}, {"value", ""}});
          Set(v, "mode_configurations.0.decisions", a);
        },
        "video_mode_configurations_invalid"},
       {"decision code with a space", [d0](Value& v) { Set(v, std::string(d0) + ".code", "to ne"); },
        "video_preparation_answer_invalid"},
-      {"question answered twice", [d0](Value& v) { Set(v, "mode_configurations.0.decisions.1.code", "tone"); },
+      {"question answered twice",
+       [d0](Value& v) { Set(v, "mode_configurations.0.decisions.1.code", "tone"); },
        "video_mode_decision_duplicate"},
-      {"answer of 2001 characters", [d0](Value& v) { Set(v, std::string(d0) + ".value", std::string(2001, 'v')); },
+      {"answer of 2001 characters",
+       [d0](Value& v) { Set(v, std::string(d0) + ".value", std::string(2001, 'v')); },
        "video_mode_configuration_value_too_long"},
       {"specified but empty", [d0](Value& v) { Set(v, std::string(d0) + ".value", ""); },
        "video_preparation_answer_invalid"},
@@ -107,14 +116,19 @@ TEST(VideoModeConfigurations, EachRuleIsTheFirstToFail) {
        "video_mode_resource_binding_invalid"},
       {"binding without refs", [b0](Value& v) { Set(v, std::string(b0) + ".artifact_refs", Array{}); },
        "video_mode_resource_binding_invalid"},
-      {"binding with 65 refs", [b0](Value& v) { Set(v, std::string(b0) + ".artifact_refs", Array(65, "artifact://cloud/a1")); },
+      {"binding with 65 refs",
+       [b0](Value& v) { Set(v, std::string(b0) + ".artifact_refs", Array(65, "artifact://cloud/a1")); },
        "video_mode_resource_binding_invalid"},
       {"source referenced twice",
-       [b0](Value& v) { Set(v, std::string(b0) + ".artifact_refs", Array{"artifact://cloud/a1", "artifact://cloud/a1"}); },
+       [b0](Value& v) {
+         Set(v, std::string(b0) + ".artifact_refs", Array{"artifact://cloud/a1", "artifact://cloud/a1"});
+       },
        "video_mode_resource_reference_invalid"},
-      {"not a source", [b0](Value& v) { Set(v, std::string(b0) + ".artifact_refs", Array{"artifact://cloud/zz"}); },
+      {"not a source",
+       [b0](Value& v) { Set(v, std::string(b0) + ".artifact_refs", Array{"artifact://cloud/zz"}); },
        "video_mode_resource_reference_invalid"},
-      {"ref of 513 characters", [b0](Value& v) { Set(v, std::string(b0) + ".artifact_refs", Array{std::string(513, 'r')}); },
+      {"ref of 513 characters",
+       [b0](Value& v) { Set(v, std::string(b0) + ".artifact_refs", Array{std::string(513, 'r')}); },
        "video_mode_resource_reference_invalid"},
   };
   for (const auto& c : cases) {
@@ -154,7 +168,8 @@ TEST(VideoModeConfigurations, OwnReader) {
     EXPECT_EQ(r.error().text(), kVideoModeConfigurationsInvalid) << bad;
     EXPECT_TRUE(IsVideoModeConfigurationError(r.error()));
   }
-  auto r = ReadVideoCreationModeConfigurations(R"([{"mode_code":"a","decisions":[],"resources":[{"decision_code":"q"}]}])");
+  auto r = ReadVideoCreationModeConfigurations(
+      R"([{"mode_code":"a","decisions":[],"resources":[{"decision_code":"q"}]}])");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), kVideoModeConfigurationFieldsRequired);
   EXPECT_FALSE(IsVideoModeConfigurationError(base::Error("video_creation_request_invalid")));

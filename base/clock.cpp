@@ -6,7 +6,9 @@ namespace {
 class SystemClock : public Clock {
  public:
   Timestamp Now() const override { return Timestamp::FromSystem(std::chrono::system_clock::now()); }
-  std::chrono::steady_clock::time_point SteadyNow() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::steady_clock::time_point SteadyNow() const override {
+    return std::chrono::steady_clock::now();
+  }
   Status Sleep(const Context& ctx, std::chrono::nanoseconds d) const override {
     if (auto st = ctx.Err(); !st) return st;
     if (d <= std::chrono::nanoseconds::zero()) return Ok();
@@ -33,7 +35,8 @@ Timestamp FakeClock::Now() const {
 
 std::chrono::steady_clock::time_point FakeClock::SteadyNow() const {
   std::lock_guard<std::mutex> g(mu_);
-  return std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(steady_));
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(steady_));
 }
 
 Status FakeClock::Sleep(const Context& ctx, std::chrono::nanoseconds d) const {

@@ -5,11 +5,13 @@
 namespace base {
 
 Error::Error(std::string code, Error cause)
-    : code_(std::move(code)), text_(code_ + ":" + cause.text()),
+    : code_(std::move(code)),
+      text_(code_ + ":" + cause.text()),
       cause_(std::make_shared<const Error>(std::move(cause))) {}
 
 Error::Error(std::string code, Error cause, std::string_view separator)
-    : code_(std::move(code)), text_(code_ + std::string(separator) + cause.text()),
+    : code_(std::move(code)),
+      text_(code_ + std::string(separator) + cause.text()),
       cause_(std::make_shared<const Error>(std::move(cause))) {}
 
 Error Error::FromErrno(int errnum) {

@@ -52,7 +52,9 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 // Codes are mostly constants (string_view); the copy happens only on the error path.
-inline std::unexpected<Error> Fail(std::string_view code) { return std::unexpected(Error(std::string(code))); }
+inline std::unexpected<Error> Fail(std::string_view code) {
+  return std::unexpected(Error(std::string(code)));
+}
 inline std::unexpected<Error> Fail(std::string_view code, Error cause) {
   return std::unexpected(Error(std::string(code), std::move(cause)));
 }

@@ -23,8 +23,8 @@ inline void Append(std::string& out, char c) { out.push_back(c); }
 inline void Append(std::string& out, bool b) { out.append(b ? "true" : "false"); }
 inline void Append(std::string& out, const Error& e) { out.append(e.text()); }
 template <class T>
-  requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>)
-void Append(std::string& out, T v) {
+requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>) void Append(std::string& out,
+                                                                                           T v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);

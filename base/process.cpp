@@ -363,7 +363,8 @@ Result<ProcessResult> Process::Wait(const Context& ctx) {
 
   auto leader_exited = [&] {
     siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid != 0;
   };
 
   if (stdin_fd_ >= 0 && stdin_data_.empty()) CloseFd(stdin_fd_);
@@ -392,7 +393,8 @@ Result<ProcessResult> Process::Wait(const Context& ctx) {
     int timeout_ms = -1;
     if (!exited && pidfd_ < 0) timeout_ms = 20;  // no pidfd: poll for the exit
     if (canceling && !killed) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kill_at - SteadyClock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(kill_at - SteadyClock::now()).count();
       const int ms = static_cast<int>(std::max<long long>(0, left) + 1);
       timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
     }
@@ -412,7 +414,8 @@ Result<ProcessResult> Process::Wait(const Context& ctx) {
       if (fds[i_in].revents & POLLOUT) {
         const ssize_t w = ::write(stdin_fd_, stdin_data_.data() + stdin_off, stdin_data_.size() - stdin_off);
         if (w > 0) stdin_off += static_cast<std::size_t>(w);
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || stdin_off == stdin_data_.size()) CloseFd(stdin_fd_);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || stdin_off == stdin_data_.size())
+          CloseFd(stdin_fd_);
       } else {
         CloseFd(stdin_fd_);  // the child closed its end
       }

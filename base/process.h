@@ -51,9 +51,9 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-  bool exited = false;   // ended by exit(); exit_code is valid
+  bool exited = false;  // ended by exit(); exit_code is valid
   int exit_code = -1;
-  int signal = 0;        // terminating signal when !exited
+  int signal = 0;  // terminating signal when !exited
   std::string stdout_data, stderr_data;
   std::size_t stdout_total = 0, stderr_total = 0;  // bytes the child wrote
   bool stdout_truncated = false, stderr_truncated = false;
@@ -114,8 +114,7 @@ std::vector<std::string> EnvironmentWithout(std::vector<std::string> env,
 std::vector<std::string> EnvironmentWith(std::vector<std::string> env, std::string_view name,
                                          std::string_view value);
 // The value of NAME in env, if present.
-std::optional<std::string> EnvironmentValue(const std::vector<std::string>& env,
-                                            std::string_view name);
+std::optional<std::string> EnvironmentValue(const std::vector<std::string>& env, std::string_view name);
 
 // Finds an executable: a name containing '/' is checked as is, otherwise each entry of
 // path_list (PATH of this process when nullopt) is tried. Fails with kExecutableNotFound.

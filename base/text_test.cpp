@@ -13,7 +13,7 @@ TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
       {"", ""},
       {"  abc  ", "abc"},
       {"\t\n\v\f\r abc\r\n", "abc"},
-      {"\u00a0abc\u3000", "abc"},          // no-break space, ideographic space
+      {"\u00a0abc\u3000", "abc"},  // no-break space, ideographic space
       {"\u0085\u2028a b\u2029\u205f", "a b"},
       {"\u200babc", "\u200babc"},          // zero-width space is not White_Space
       {"\xff abc \xfe", "\xff abc \xfe"},  // invalid bytes are not white space
@@ -29,9 +29,9 @@ TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
 TEST(Text, SimpleCaseFolding) {
   EXPECT_EQ(FoldCase("Hello ÄÖÜ ΣΑΣ"), "hello äöü σασ");
   EXPECT_TRUE(EqualFold("Go", "GO"));
-  EXPECT_TRUE(EqualFold("\u212a", "k"));   // Kelvin sign
-  EXPECT_TRUE(EqualFold("ς", "Σ"));        // final sigma folds to sigma
-  EXPECT_FALSE(EqualFold("ß", "ss"));      // full folding would say equal
+  EXPECT_TRUE(EqualFold("\u212a", "k"));  // Kelvin sign
+  EXPECT_TRUE(EqualFold("ς", "Σ"));       // final sigma folds to sigma
+  EXPECT_FALSE(EqualFold("ß", "ss"));     // full folding would say equal
   EXPECT_FALSE(EqualFold("abc", "abcd"));
   EXPECT_TRUE(EqualFold("a\xff", "A\xff"));
   EXPECT_FALSE(EqualFold("a\xff", "a\xfe"));

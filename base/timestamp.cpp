@@ -41,9 +41,7 @@ int DaysIn(int64_t y, int m) {
   return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
-std::unexpected<Error> Invalid(const char* why) {
-  return Fail(std::string(kTimestampInvalid), Error(why));
-}
+std::unexpected<Error> Invalid(const char* why) { return Fail(std::string(kTimestampInvalid), Error(why)); }
 
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
@@ -147,7 +145,8 @@ Timestamp Timestamp::Add(std::chrono::nanoseconds d) const {
 }
 
 std::chrono::nanoseconds Timestamp::Sub(const Timestamp& other) const {
-  const __int128 n = (static_cast<__int128>(seconds_) - other.seconds_) * kNanosPerSecond + (nanos_ - other.nanos_);
+  const __int128 n =
+      (static_cast<__int128>(seconds_) - other.seconds_) * kNanosPerSecond + (nanos_ - other.nanos_);
   if (n > std::numeric_limits<int64_t>::max()) return std::chrono::nanoseconds::max();
   if (n < std::numeric_limits<int64_t>::min()) return std::chrono::nanoseconds::min();
   return std::chrono::nanoseconds(static_cast<int64_t>(n));
@@ -200,7 +199,8 @@ Result<Timestamp> ParseRFC3339(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, om)) {
+    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !Digits(s, pos + 4, 2, om)) {
       return Invalid("bad_syntax");
     }
     if (oh > 23 || om > 59) return Invalid("offset_out_of_range");

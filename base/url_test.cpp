@@ -31,9 +31,8 @@ TEST(QueryUnescapeTest, FormDecodingKeepsBadEscapes) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"a+b", "a b"},          {"a%20b%2Bc", "a b+c"}, {"100%", "100%"},
-      {"%zz%41", "%zzA"},      {"%4", "%4"},           {"x%41", "xA"},
-      {"", ""},
+      {"a+b", "a b"}, {"a%20b%2Bc", "a b+c"}, {"100%", "100%"}, {"%zz%41", "%zzA"},
+      {"%4", "%4"},   {"x%41", "xA"},         {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(QueryUnescape(c.in), c.want) << c.in;
 }

@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   auto manager = std::make_unique<tessicore::NativeManager>(config);
   if (auto started = manager->Start(); !started) {
     // Start errors are plain codes or short messages without quotes or backslashes.
-    std::cerr << R"({"schema":"veskcore.native_entry_error.v1","error":")" << started.error().text() << "\"}\n"
+    std::cerr << R"({"schema":"veskcore.native_entry_error.v1","error":")" << started.error().text()
+              << "\"}\n"
               << std::flush;
     manager.reset();
     return 1;

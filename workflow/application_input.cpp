@@ -15,8 +15,7 @@ base::Result<std::string> ResolveApplicationWorkflowPrepareAction(std::string_vi
   const std::string want = base::TrimSpace(requested);
   std::string declared = base::TrimSpace(MetadataString(def, "prepare_action"));
   if (declared.empty()) declared = std::string(kApplicationWorkflowStartAction);
-  if (!want.empty() && want != declared)
-    return base::Fail(kApplicationWorkflowActionNotAuthorized);
+  if (!want.empty() && want != declared) return base::Fail(kApplicationWorkflowActionNotAuthorized);
   return declared;
 }
 
@@ -59,8 +58,7 @@ bool HasCapabilityNode(const Definition& def, std::string_view capability, std::
 base::Status ValidateApplicationOperationPreferences(const std::vector<OperationPreference>& prefs,
                                                      const Definition& def) {
   if (prefs.empty()) return {};
-  if (!def.application_preparation)
-    return base::Fail(kApplicationPreparationPreferenceUndeclared);
+  if (!def.application_preparation) return base::Fail(kApplicationPreparationPreferenceUndeclared);
   if (prefs.size() > kMaxApplicationOperationPreferences) {
     return base::Fail(kApplicationPreparationPreferenceInvalid);
   }

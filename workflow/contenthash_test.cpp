@@ -52,8 +52,9 @@ TEST(ContentHash, CanonicalForm) {
   s.extra.Set("a", 2.5);
   auto sealed = SealContentHash(s, rule);
   ASSERT_TRUE(sealed.has_value());
-  EXPECT_EQ(sealed->content_hash,
-            "sha256:" + base::Sha256Hex(R"({"content_hash":"","extra":{"a":2.5,"z":1},"gates":["a"],"id":"x"})"));
+  EXPECT_EQ(
+      sealed->content_hash,
+      "sha256:" + base::Sha256Hex(R"({"content_hash":"","extra":{"a":2.5,"z":1},"gates":["a"],"id":"x"})"));
 }
 
 TEST(ContentHash, VerifyFailures) {
@@ -97,7 +98,8 @@ TEST(ContentHash, ValidSHA256Ref) {
   EXPECT_FALSE(ValidSHA256Ref("sha256:" + std::string(64, 'A')));
   EXPECT_FALSE(ValidSHA256Ref("SHA256:" + std::string(64, 'a')));
   EXPECT_FALSE(ValidSHA256Ref(std::string(64, 'a')));
-  EXPECT_EQ(ContentHashOfBytes("abc"), "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(ContentHashOfBytes("abc"),
+            "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -12,11 +12,11 @@ namespace workflow {
 namespace {
 
 constexpr std::array<std::string_view, 15> kNodeTypes = {
-    "start",     "end",          "condition", "parallel_split", "parallel_join",
-    "delay",     "retry_boundary", "skill",   "capability",     "harness_task",
-    "transform", "user_input",   "confirmation", "approval",    "result"};
+    "start",          "end",      "condition",  "parallel_split", "parallel_join", "delay",
+    "retry_boundary", "skill",    "capability", "harness_task",   "transform",     "user_input",
+    "confirmation",   "approval", "result"};
 
-constexpr std::array<std::string_view, 10> kConditionOps = {"eq", "ne",       "gt",     "gte", "lt",
+constexpr std::array<std::string_view, 10> kConditionOps = {"eq",  "ne",       "gt",     "gte", "lt",
                                                             "lte", "contains", "exists", "and", "or"};
 
 template <size_t N>

@@ -28,7 +28,8 @@ inline constexpr size_t kMaxJsonDepth = 512;
 
 // Metadata members that describe the local installation; the digest leaves them out.
 inline constexpr std::string_view kMetadataPackageVersion = "application_package_version";
-inline constexpr std::string_view kMetadataInstallationInstanceCode = "application_installation_instance_code";
+inline constexpr std::string_view kMetadataInstallationInstanceCode =
+    "application_installation_instance_code";
 
 // --- records of the application preparation contract, carried and hashed only ---
 
@@ -79,8 +80,8 @@ struct PreparationContract {
     return json::Fields(json::Field("request_schema", &R::request_schema, json::kOmitEmpty),
                         json::Field("reference_kinds", &R::reference_kinds, json::kOmitEmpty),
                         json::Field("preference_scopes", &R::preference_scopes, json::kOmitEmpty),
-                        json::Field("consents", &R::consents, json::kOmitEmpty), json::Field("code", &R::code),
-                        json::Field("version", &R::version),
+                        json::Field("consents", &R::consents, json::kOmitEmpty),
+                        json::Field("code", &R::code), json::Field("version", &R::version),
                         json::Field("state_schema", &R::state_schema, json::kOmitEmpty));
   }
 };
@@ -119,8 +120,9 @@ struct Node {
   static constexpr auto JsonFields() {
     namespace json = base::json;
     using R = Node;
-    return json::Fields(json::Field("id", &R::id), json::Field("type", &R::type), json::Field("name", &R::name),
-                        json::Field("position", &R::position), json::Field("config", &R::config, json::kOmitEmpty),
+    return json::Fields(json::Field("id", &R::id), json::Field("type", &R::type),
+                        json::Field("name", &R::name), json::Field("position", &R::position),
+                        json::Field("config", &R::config, json::kOmitEmpty),
                         json::Field("input", &R::input, json::kOmitEmpty),
                         json::Field("output_schema", &R::output_schema, json::kOmitEmpty),
                         json::Field("ui", &R::ui, json::kOmitEmpty));
@@ -177,9 +179,9 @@ struct Definition {
                         json::Field("workflow_id", &R::workflow_id), json::Field("name", &R::name),
                         json::Field("description", &R::description, json::kOmitEmpty),
                         json::Field("scope", &R::scope), json::Field("revision", &R::revision),
-                        json::Field("version", &R::version, json::kOmitEmpty), json::Field("status", &R::status),
-                        json::Field("entry_node_id", &R::entry_node_id), json::Field("nodes", &R::nodes),
-                        json::Field("edges", &R::edges),
+                        json::Field("version", &R::version, json::kOmitEmpty),
+                        json::Field("status", &R::status), json::Field("entry_node_id", &R::entry_node_id),
+                        json::Field("nodes", &R::nodes), json::Field("edges", &R::edges),
                         json::Field("input_schema", &R::input_schema, json::kOmitEmpty),
                         json::Field("output_schema", &R::output_schema, json::kOmitEmpty),
                         json::Field("runtime_policy", &R::runtime_policy),
@@ -195,8 +197,8 @@ bool IsInteractionNodeType(std::string_view type);  // "user_input", "confirmati
 // Reads a definition from outside JSON (exactly one value, nesting up to kMaxJsonDepth).
 // Lenient decoding skips unknown members; strict decoding rejects them at any depth.
 // Failures are kDefinitionDecodeFailed with the reader's or decoder's error as cause.
-[[nodiscard]] base::Result<Definition> DecodeDefinition(std::string_view json_text,
-                                                        base::json::Members members = base::json::Members::kLenient);
+[[nodiscard]] base::Result<Definition> DecodeDefinition(
+    std::string_view json_text, base::json::Members members = base::json::Members::kLenient);
 
 // Record JSON of the whole definition.
 [[nodiscard]] base::Result<std::string> EncodeDefinition(const Definition& def);

@@ -46,22 +46,25 @@ TEST(DefinitionJSON, GoldenRecordCanonicalAndDigest) {
   const std::string record = MustEncode(def);
   EXPECT_EQ(record, ReadTestdata("golden_definition.record.json"));
   EXPECT_EQ(MustComparable(def), ReadTestdata("golden_definition.canonical.json"));
-  EXPECT_EQ(MustDigest(def), "sha256:" + std::string(ReadTestdata("golden_definition.digest.txt").substr(7, 64)));
+  EXPECT_EQ(MustDigest(def),
+            "sha256:" + std::string(ReadTestdata("golden_definition.digest.txt").substr(7, 64)));
 }
 
 TEST(DefinitionJSON, MinimalDefinitionKeepsAlwaysWrittenMembers) {
   Definition def;
   def.schema = std::string(kDefinitionSchema);
-  EXPECT_EQ(MustEncode(def),
-            R"({"schema":"tessiva.workflow_definition.v1","workflow_id":"","name":"","scope":"","revision":0,)"
-            R"("status":"","entry_node_id":"","nodes":null,"edges":null,"runtime_policy":{}})");
+  EXPECT_EQ(
+      MustEncode(def),
+      R"({"schema":"tessiva.workflow_definition.v1","workflow_id":"","name":"","scope":"","revision":0,)"
+      R"("status":"","entry_node_id":"","nodes":null,"edges":null,"runtime_policy":{}})");
   def.nodes.emplace();
   def.edges.emplace();
   def.nodes->push_back(Node{.id = "s", .type = "start", .name = "Start"});
-  EXPECT_EQ(MustEncode(def),
-            R"({"schema":"tessiva.workflow_definition.v1","workflow_id":"","name":"","scope":"","revision":0,)"
-            R"("status":"","entry_node_id":"","nodes":[{"id":"s","type":"start","name":"Start",)"
-            R"("position":{"x":0,"y":0}}],"edges":[],"runtime_policy":{}})");
+  EXPECT_EQ(
+      MustEncode(def),
+      R"({"schema":"tessiva.workflow_definition.v1","workflow_id":"","name":"","scope":"","revision":0,)"
+      R"("status":"","entry_node_id":"","nodes":[{"id":"s","type":"start","name":"Start",)"
+      R"("position":{"x":0,"y":0}}],"edges":[],"runtime_policy":{}})");
 }
 
 TEST(DefinitionJSON, AbsentAndEmptyListsStayApart) {
@@ -79,7 +82,8 @@ TEST(DefinitionDigest, InstallationMetadataIsLeftOut) {
       R"("revision":1,"status":"draft","entry_node_id":"s","nodes":[],"edges":[])";
   const Definition bare = MustDecode(base_text + "}");
   const Definition local = MustDecode(
-      base_text + R"(,"metadata":{"application_package_version":"1.2.3","application_installation_instance_code":"i-1"}})");
+      base_text +
+      R"(,"metadata":{"application_package_version":"1.2.3","application_installation_instance_code":"i-1"}})");
   Definition changed = local;
   changed.metadata.Set("application_package_version", "9.9.9");
   EXPECT_EQ(MustDigest(bare), MustDigest(local));
@@ -88,7 +92,8 @@ TEST(DefinitionDigest, InstallationMetadataIsLeftOut) {
   // The caller's record keeps its metadata.
   EXPECT_EQ(local.metadata.size(), 2u);
 
-  const Definition other = MustDecode(base_text + R"(,"metadata":{"application_package_version":"1","owner":"x"}})");
+  const Definition other =
+      MustDecode(base_text + R"(,"metadata":{"application_package_version":"1","owner":"x"}})");
   EXPECT_NE(MustDigest(bare), MustDigest(other));
 }
 
@@ -96,20 +101,24 @@ TEST(DefinitionDigest, ListOrderCountsMapOrderDoesNot) {
   const std::string head =
       R"({"schema":"tessiva.workflow_definition.v1","workflow_id":"w","name":"n","scope":"personal","revision":1,)"
       R"("status":"draft","entry_node_id":"a",)";
-  const Definition ab = MustDecode(head + R"("nodes":[{"id":"a","type":"start"},{"id":"b","type":"end"}],)"
-                                          R"("edges":[{"id":"e1","source":"a","target":"b"},{"id":"e2","source":"b","target":"a"}]})");
-  const Definition ba = MustDecode(head + R"("nodes":[{"id":"b","type":"end"},{"id":"a","type":"start"}],)"
-                                          R"("edges":[{"id":"e1","source":"a","target":"b"},{"id":"e2","source":"b","target":"a"}]})");
-  const Definition edges_swapped =
-      MustDecode(head + R"("nodes":[{"id":"a","type":"start"},{"id":"b","type":"end"}],)"
-                        R"("edges":[{"id":"e2","source":"b","target":"a"},{"id":"e1","source":"a","target":"b"}]})");
+  const Definition ab = MustDecode(
+      head + R"("nodes":[{"id":"a","type":"start"},{"id":"b","type":"end"}],)"
+             R"("edges":[{"id":"e1","source":"a","target":"b"},{"id":"e2","source":"b","target":"a"}]})");
+  const Definition ba = MustDecode(
+      head + R"("nodes":[{"id":"b","type":"end"},{"id":"a","type":"start"}],)"
+             R"("edges":[{"id":"e1","source":"a","target":"b"},{"id":"e2","source":"b","target":"a"}]})");
+  const Definition edges_swapped = MustDecode(
+      head + R"("nodes":[{"id":"a","type":"start"},{"id":"b","type":"end"}],)"
+             R"("edges":[{"id":"e2","source":"b","target":"a"},{"id":"e1","source":"a","target":"b"}]})");
   EXPECT_NE(MustDigest(ab), MustDigest(ba));
   EXPECT_NE(MustComparable(ab), MustComparable(ba));
   EXPECT_NE(MustDigest(ab), MustDigest(edges_swapped));
   EXPECT_NE(MustComparable(ab), MustComparable(edges_swapped));
 
-  const Definition c1 = MustDecode(head + R"("nodes":[{"id":"a","type":"delay","config":{"x":1,"duration_seconds":30}}]})");
-  const Definition c2 = MustDecode(head + R"("nodes":[{"id":"a","type":"delay","config":{"duration_seconds":30,"x":1}}]})");
+  const Definition c1 =
+      MustDecode(head + R"("nodes":[{"id":"a","type":"delay","config":{"x":1,"duration_seconds":30}}]})");
+  const Definition c2 =
+      MustDecode(head + R"("nodes":[{"id":"a","type":"delay","config":{"duration_seconds":30,"x":1}}]})");
   EXPECT_EQ(MustDigest(c1), MustDigest(c2));
   EXPECT_EQ(MustComparable(c1), MustComparable(c2));
 }
@@ -117,20 +126,23 @@ TEST(DefinitionDigest, ListOrderCountsMapOrderDoesNot) {
 TEST(DefinitionDigest, RawSchemaWhiteSpaceAndMemberOrder) {
   const std::string head = R"({"schema":"tessiva.workflow_definition.v1","nodes":[],)";
   const Definition compact = MustDecode(head + R"("input_schema":{"type":"object","required":["a"]}})");
-  const Definition spaced = MustDecode(head + "\"input_schema\": {\n  \"type\" : \"object\",\n  \"required\": [ \"a\" ]\n}}");
+  const Definition spaced =
+      MustDecode(head + "\"input_schema\": {\n  \"type\" : \"object\",\n  \"required\": [ \"a\" ]\n}}");
   const Definition reordered = MustDecode(head + R"("input_schema":{"required":["a"],"type":"object"}})");
   EXPECT_EQ(MustDigest(compact), MustDigest(spaced));
   EXPECT_NE(MustDigest(compact), MustDigest(reordered));
   EXPECT_EQ(MustComparable(compact), MustComparable(reordered));
-  EXPECT_NE(MustEncode(spaced).find(R"("input_schema":{"type":"object","required":["a"]})"), std::string::npos);
+  EXPECT_NE(MustEncode(spaced).find(R"("input_schema":{"type":"object","required":["a"]})"),
+            std::string::npos);
 }
 
 TEST(DefinitionJSON, RawMembersKeepLiteralsAndEscapesCanonicalNormalises) {
-  const Definition def = MustDecode(
-      R"({"output_schema":{"default":1.50,"title":"caf\u00e9 <b>","dup":1,"dup":2},"nodes":[]})");
+  const Definition def =
+      MustDecode(R"({"output_schema":{"default":1.50,"title":"caf\u00e9 <b>","dup":1,"dup":2},"nodes":[]})");
   const std::string record = MustEncode(def);
-  EXPECT_NE(record.find(R"("output_schema":{"default":1.50,"title":"caf\u00e9 \u003cb\u003e","dup":1,"dup":2})"),
-            std::string::npos)
+  EXPECT_NE(
+      record.find(R"("output_schema":{"default":1.50,"title":"caf\u00e9 \u003cb\u003e","dup":1,"dup":2})"),
+      std::string::npos)
       << record;
   const std::string canonical = MustComparable(def);
   EXPECT_NE(canonical.find(R"("output_schema":{"default":1.50,"dup":2,"title":"café \u003cb\u003e"})"),
@@ -152,7 +164,8 @@ TEST(DefinitionJSON, StringEscapes) {
   def.name = "a<b>&c\u2028\u2029\"\\\b\f\n\r\t\x01\x1f\x7f é😀";
   def.description = std::string("bad\xff\xfe", 5);
   const std::string record = MustEncode(def);
-  EXPECT_NE(record.find(R"("name":"a\u003cb\u003e\u0026c\u2028\u2029\"\\\b\f\n\r\t\u0001\u001f)" "\x7f é😀\""),
+  EXPECT_NE(record.find(R"("name":"a\u003cb\u003e\u0026c\u2028\u2029\"\\\b\f\n\r\t\u0001\u001f)"
+                        "\x7f é😀\""),
             std::string::npos)
       << record;
   EXPECT_NE(record.find(R"("description":"bad\ufffd\ufffd")"), std::string::npos) << record;
@@ -164,23 +177,34 @@ TEST(DefinitionJSON, NumbersInFreeFormValues) {
     std::string literal, written;
   };
   const Case cases[] = {
-      {"30", "30"},          {"30.0", "30"},        {"0.5", "0.5"},       {"1e21", "1e+21"},
-      {"1000000000000000000000", "1e+21"},          {"0.0000001", "1e-7"}, {"1E-7", "1e-7"},
-      {"123456", "123456"},  {"1e6", "1000000"},    {"-2.50", "-2.5"},    {"0.000001", "0.000001"},
-      {"12345678901234567890", "12345678901234567000"}, {"5e-324", "5e-324"},
+      {"30", "30"},
+      {"30.0", "30"},
+      {"0.5", "0.5"},
+      {"1e21", "1e+21"},
+      {"1000000000000000000000", "1e+21"},
+      {"0.0000001", "1e-7"},
+      {"1E-7", "1e-7"},
+      {"123456", "123456"},
+      {"1e6", "1000000"},
+      {"-2.50", "-2.5"},
+      {"0.000001", "0.000001"},
+      {"12345678901234567890", "12345678901234567000"},
+      {"5e-324", "5e-324"},
   };
   for (const auto& c : cases) {
     const Definition def = MustDecode(R"({"nodes":[{"id":"a","config":{"n":)" + c.literal + R"(}}]})");
     const std::string record = MustEncode(def);
-    EXPECT_NE(record.find(R"("config":{"n":)" + c.written + "}"), std::string::npos) << c.literal << " → " << record;
+    EXPECT_NE(record.find(R"("config":{"n":)" + c.written + "}"), std::string::npos)
+        << c.literal << " → " << record;
     // Canonical JSON keeps the literal of the record bytes.
-    EXPECT_NE(MustComparable(def).find(R"("config":{"n":)" + c.written + "}"), std::string::npos) << c.literal;
+    EXPECT_NE(MustComparable(def).find(R"("config":{"n":)" + c.written + "}"), std::string::npos)
+        << c.literal;
   }
 }
 
 TEST(DefinitionJSON, PositionsAndIntegers) {
-  const Definition def = MustDecode(
-      R"({"revision":0,"version":0,"nodes":[{"id":"a","position":{"x":1.0,"y":-0.0000001}}]})");
+  const Definition def =
+      MustDecode(R"({"revision":0,"version":0,"nodes":[{"id":"a","position":{"x":1.0,"y":-0.0000001}}]})");
   const std::string record = MustEncode(def);
   EXPECT_NE(record.find(R"("revision":0)"), std::string::npos);
   EXPECT_EQ(record.find(R"("version")"), std::string::npos);
@@ -235,7 +259,8 @@ TEST(DefinitionDecode, ReaderLimitsAndKinds) {
   EXPECT_TRUE(DecodeDefinition(R"({"extra":1})").has_value());
   EXPECT_FALSE(DecodeDefinition(R"({"extra":1})", json::Members::kStrict).has_value());
   EXPECT_FALSE(DecodeDefinition(R"({"nodes":[{"id":"a","extra":1}]})", json::Members::kStrict).has_value());
-  EXPECT_TRUE(DecodeDefinition(R"({"nodes":[{"id":"a","config":{"extra":1}}]})", json::Members::kStrict).has_value());
+  EXPECT_TRUE(
+      DecodeDefinition(R"({"nodes":[{"id":"a","config":{"extra":1}}]})", json::Members::kStrict).has_value());
 }
 
 TEST(DefinitionJSON, ApplicationPreparationIsCarried) {
@@ -251,9 +276,9 @@ TEST(DefinitionJSON, ApplicationPreparationIsCarried) {
 }
 
 TEST(DefinitionSets, ClosedValueSets) {
-  for (const char* t : {"start", "end", "condition", "parallel_split", "parallel_join", "delay", "retry_boundary",
-                        "skill", "capability", "harness_task", "transform", "user_input", "confirmation", "approval",
-                        "result"}) {
+  for (const char* t :
+       {"start", "end", "condition", "parallel_split", "parallel_join", "delay", "retry_boundary", "skill",
+        "capability", "harness_task", "transform", "user_input", "confirmation", "approval", "result"}) {
     EXPECT_TRUE(IsValidNodeType(t)) << t;
   }
   EXPECT_FALSE(IsValidNodeType("Start"));

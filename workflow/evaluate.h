@@ -15,7 +15,8 @@
 
 namespace workflow {
 
-inline constexpr std::string_view kConditionNumericValuesRequired = "workflow_condition_numeric_values_required";
+inline constexpr std::string_view kConditionNumericValuesRequired =
+    "workflow_condition_numeric_values_required";
 inline constexpr std::string_view kConditionOperatorInvalid = "workflow_condition_operator_invalid";
 
 // A string is itself, a number its shortest form (exponent below 1e-4 and from 1e6 on),

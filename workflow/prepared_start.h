@@ -228,7 +228,7 @@ struct PreparedWorkflowStartRecord {
   PreparedWorkflowControlContext control_context{};
 
   base::json::RawJson accepted_source_relationship_view{};  // memory only
-  std::string start_credential_digest{};              // memory only
+  std::string start_credential_digest{};                    // memory only
 
   std::string start_request_id{};
   base::Timestamp created_at{}, expires_at{};

@@ -105,7 +105,8 @@ base::Result<Reference> ParseReference(std::string_view value) {
   std::string_view rest = std::string_view(trimmed).substr(1);
   for (size_t start = 0;;) {
     const size_t dot = rest.find('.', start);
-    parts.emplace_back(rest.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    parts.emplace_back(
+        rest.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -163,7 +164,9 @@ base::Result<Object> ResolveInput(const Object& input, const DataContext& contex
   return std::move((*r)->AsObject());
 }
 
-base::Status WalkReferences(const Value& value, const ReferenceVisitor& visit) { return Walk(value, visit, 1); }
+base::Status WalkReferences(const Value& value, const ReferenceVisitor& visit) {
+  return Walk(value, visit, 1);
+}
 
 base::Status WalkReferences(const Object& value, const ReferenceVisitor& visit) {
   return WalkObject(value, visit, 1);

@@ -40,7 +40,7 @@ struct Reference {
 // What references read; the coordinator fills it before resolving.
 struct DataContext {
   base::json::Object workflow_input;
-  base::json::Object workflow_context;                   // instance_id, workflow_id, owner_user_id, enterprise_code
+  base::json::Object workflow_context;  // instance_id, workflow_id, owner_user_id, enterprise_code
   std::map<std::string, base::json::Object> node_results;  // by node id, latest succeeded run
   std::map<std::string, base::json::Object> interactions;  // by node id, with _interaction_id and _actor_id
 };

@@ -50,9 +50,10 @@ TEST(ParseReference, Forms) {
     EXPECT_EQ(r->path, c.path);
     EXPECT_EQ(r->raw, base::TrimSpace(c.text));
   }
-  for (const char* bad : {"$1", "$", "workflow.input", "$workflow", "$workflow.inputs", "$node.a", "$node.a.output",
-                          "$node..result", "$node.a.result.", "$node.a.result.x y", "$node.a b.result",
-                          "$interaction.a.result[0]", "$workflow.input\n.x", "$node.a.result.é"}) {
+  for (const char* bad :
+       {"$1", "$", "workflow.input", "$workflow", "$workflow.inputs", "$node.a", "$node.a.output",
+        "$node..result", "$node.a.result.", "$node.a.result.x y", "$node.a b.result",
+        "$interaction.a.result[0]", "$workflow.input\n.x", "$node.a.result.é"}) {
     auto r = ParseReference(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().text(), kReferenceInvalid);
@@ -71,21 +72,23 @@ TEST(ResolveInput, ReferencesAndLiterals) {
       "blank": "   ",
       "nested": {"k": ["$workflow.context.instance_id", 3, true, null]},
       "nullref": "$workflow.input.n"})")
-                             .AsObject();
+                           .AsObject();
   auto r = ResolveInput(input, ctx);
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_EQ(W(Value(*r)),
-            R"({"actor":"u-7","all":{"address":{"city":"Oslo"},"items":[{"v":1}],"n":null,"title":"T"},"bare":{},)"
-            R"("blank":"   ","literal":"price $5","nested":{"k":["i-1",3,true,null]},"nullref":null,"spaced":"T",)"
-            R"("total":12.5})");
+  EXPECT_EQ(
+      W(Value(*r)),
+      R"({"actor":"u-7","all":{"address":{"city":"Oslo"},"items":[{"v":1}],"n":null,"title":"T"},"bare":{},)"
+      R"("blank":"   ","literal":"price $5","nested":{"k":["i-1",3,true,null]},"nullref":null,"spaced":"T",)"
+      R"("total":12.5})");
 }
 
 TEST(ResolveInput, OptionalReferences) {
   const DataContext ctx = Context();
-  auto r = ResolveInput(J(R"({"a":{"$optional_ref":"$workflow.input.missing"},"b":{"$optional_ref":"$workflow.input.title"},)"
-                          R"("arr":[1,{"$optional_ref":"$node.fetch.result.nope"},2,{"$optional_ref":"$node.none.result.x"},3]})")
-                            .AsObject(),
-                        ctx);
+  auto r = ResolveInput(
+      J(R"({"a":{"$optional_ref":"$workflow.input.missing"},"b":{"$optional_ref":"$workflow.input.title"},)"
+        R"("arr":[1,{"$optional_ref":"$node.fetch.result.nope"},2,{"$optional_ref":"$node.none.result.x"},3]})")
+          .AsObject(),
+      ctx);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(W(Value(*r)), R"({"arr":[1,2,3],"b":"T"})");
 
@@ -118,9 +121,11 @@ TEST(ResolveInput, ErrorTexts) {
     std::string input, error;
   };
   const Case cases[] = {
-      {R"({"items":[{"v":"$node.fetch.result.zzz"}]})", "items: [0]: v: workflow_reference_path_missing:$node.fetch.result.zzz"},
+      {R"({"items":[{"v":"$node.fetch.result.zzz"}]})",
+       "items: [0]: v: workflow_reference_path_missing:$node.fetch.result.zzz"},
       {R"({"a":"$1"})", "a: workflow_reference_invalid"},
-      {R"({"a":"  $workflow.input.items.0 "})", "a: workflow_reference_path_not_object:$workflow.input.items.0"},
+      {R"({"a":"  $workflow.input.items.0 "})",
+       "a: workflow_reference_path_not_object:$workflow.input.items.0"},
       {R"({"a":"$workflow.input.n.x"})", "a: workflow_reference_path_not_object:$workflow.input.n.x"},
       {R"({"a":"$node.none.result.x"})", "a: workflow_reference_path_missing:$node.none.result.x"},
       {R"({"a":"$interaction.ask.result.answer.more"})",
@@ -140,7 +145,8 @@ TEST(ResolveInput, ErrorTexts) {
 
 TEST(ResolveInput, TemplateIsNotChanged) {
   const DataContext ctx = Context();
-  const Object input = J(R"({"a":"$workflow.input.title","b":{"$optional_ref":"$workflow.input.none"}})").AsObject();
+  const Object input =
+      J(R"({"a":"$workflow.input.title","b":{"$optional_ref":"$workflow.input.none"}})").AsObject();
   const Object before = input;
   ASSERT_TRUE(ResolveInput(input, ctx).has_value());
   EXPECT_EQ(W(Value(input)), W(Value(before)));
@@ -151,17 +157,17 @@ TEST(ResolveInput, TemplateIsNotChanged) {
 
 TEST(WalkReferences, VisitsReferenceStringsAsWritten) {
   std::vector<std::string> seen;
-  auto st = WalkReferences(J(R"({"a":" $x","b":[1,"$node.a.result",{"c":"lit"}],"o":{"$optional_ref":"$skip"},)"
-                             R"("p":{"q":{"$optional_ref":"$skip2","r":"$seen"}}})"),
-                           [&](const std::string& s) {
-                             seen.push_back(s);
-                             return base::Ok();
-                           });
+  auto st =
+      WalkReferences(J(R"({"a":" $x","b":[1,"$node.a.result",{"c":"lit"}],"o":{"$optional_ref":"$skip"},)"
+                       R"("p":{"q":{"$optional_ref":"$skip2","r":"$seen"}}})"),
+                     [&](const std::string& s) {
+                       seen.push_back(s);
+                       return base::Ok();
+                     });
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(seen, (std::vector<std::string>{" $x", "$node.a.result", "$seen"}));
-  auto stop = WalkReferences(J(R"(["$a","$b"])"), [](const std::string& s) -> base::Status {
-    return base::Fail("stop:" + s);
-  });
+  auto stop = WalkReferences(J(R"(["$a","$b"])"),
+                             [](const std::string& s) -> base::Status { return base::Fail("stop:" + s); });
   ASSERT_FALSE(stop.has_value());
   EXPECT_EQ(stop.error().text(), "stop:$a");
 }
@@ -181,7 +187,8 @@ TEST(ResolveInput, DeepTemplateBuiltInMemoryFailsCleanly) {
   input.Set("deep", std::move(deep));
   auto r = ResolveInput(input, Context());
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().text().ends_with(std::string(base::json::kTooDeep))) << r.error().text().substr(0, 80);
+  EXPECT_TRUE(r.error().text().ends_with(std::string(base::json::kTooDeep)))
+      << r.error().text().substr(0, 80);
   EXPECT_FALSE(WalkReferences(input, [](const std::string&) { return base::Ok(); }).has_value());
 }
 

@@ -108,7 +108,8 @@ bool IfMatches(const Value& if_value, const Object& obj) {
 
 // Walks obj against schema; with_defaults fills in missing members that have one (the
 // object is then our own copy). depth follows the schema's nesting.
-base::Status Apply(Object& obj, const Object& schema, const std::string& path, bool with_defaults, size_t depth) {
+base::Status Apply(Object& obj, const Object& schema, const std::string& path, bool with_defaults,
+                   size_t depth) {
   if (depth > kMaxJsonDepth) return base::Fail(base::json::kTooDeep);
   if (const Object* props = schema.FindObject("properties")) {
     for (const auto& p : *props) {

@@ -33,7 +33,8 @@ std::optional<base::json::Object> ReadSchemaObject(std::string_view raw);
 
 // Empty raw: a deep copy of input (or {}) unchecked. Raw that is not a JSON object:
 // kInputSchemaInvalid. Otherwise NormalizeObject at "workflow.input".
-[[nodiscard]] base::Result<base::json::Object> NormalizeInput(std::string_view raw, const base::json::Object* input);
+[[nodiscard]] base::Result<base::json::Object> NormalizeInput(std::string_view raw,
+                                                              const base::json::Object* input);
 
 // A normalised deep copy of input (every number a 64-bit float in it), defaults filled
 // in; the first failure ("workflow_schema_required:workflow.input.title", ...) is

@@ -38,23 +38,32 @@ TEST(SchemaSubset, ValueChecks) {
   };
   const Case cases[] = {
       {R"({"properties":{"a":{"type":["string","null"]}}})", R"({"a":"x"})", ""},
-      {R"({"properties":{"a":{"type":["string","null"]}}})", R"({"a":1})", "workflow_schema_type_invalid:workflow.input.a"},
+      {R"({"properties":{"a":{"type":["string","null"]}}})", R"({"a":1})",
+       "workflow_schema_type_invalid:workflow.input.a"},
       {R"({"properties":{"a":{"type":"string"}}})", R"({"a":null})", ""},
       {R"({"properties":{"a":{"type":"integer"}}})", R"({"a":3})", ""},
       {R"({"properties":{"a":{"type":"integer"}}})", R"({"a":3.0})", ""},
-      {R"({"properties":{"a":{"type":"integer"}}})", R"({"a":3.5})", "workflow_schema_type_invalid:workflow.input.a"},
+      {R"({"properties":{"a":{"type":"integer"}}})", R"({"a":3.5})",
+       "workflow_schema_type_invalid:workflow.input.a"},
       {R"({"properties":{"a":{"type":"number"}}})", R"({"a":3.5})", ""},
-      {R"({"properties":{"a":{"type":"unicorn"}}})", R"({"a":"x"})", "workflow_schema_type_invalid:workflow.input.a"},
+      {R"({"properties":{"a":{"type":"unicorn"}}})", R"({"a":"x"})",
+       "workflow_schema_type_invalid:workflow.input.a"},
       {R"({"properties":{"a":{"type":"unicorn"}}})", R"({"a":null})", ""},
       {R"({"properties":{"a":{"type":5}}})", R"({"a":[]})", ""},
       {R"({"properties":{"a":{"type":[5,true]}}})", R"({"a":{}})", ""},
-      {R"({"properties":{"a":{"type":["unicorn",5]}}})", R"({"a":{}})", "workflow_schema_type_invalid:workflow.input.a"},
-      {R"({"properties":{"a":{"type":"boolean"}}})", R"({"a":0})", "workflow_schema_type_invalid:workflow.input.a"},
-      {R"({"properties":{"a":{"minLength":1}}})", R"({"a":""})", "workflow_schema_min_length:workflow.input.a"},
+      {R"({"properties":{"a":{"type":["unicorn",5]}}})", R"({"a":{}})",
+       "workflow_schema_type_invalid:workflow.input.a"},
+      {R"({"properties":{"a":{"type":"boolean"}}})", R"({"a":0})",
+       "workflow_schema_type_invalid:workflow.input.a"},
+      {R"({"properties":{"a":{"minLength":1}}})", R"({"a":""})",
+       "workflow_schema_min_length:workflow.input.a"},
       {R"({"properties":{"a":{"minLength":1}}})", R"({"a":"é"})", ""},
-      {R"({"properties":{"a":{"minLength":2}}})", R"({"a":"é"})", "workflow_schema_min_length:workflow.input.a"},
-      {R"({"properties":{"a":{"minLength":2.5}}})", R"({"a":"ab"})", "workflow_schema_min_length:workflow.input.a"},
-      {R"({"properties":{"a":{"minItems":2}}})", R"({"a":[1]})", "workflow_schema_min_items:workflow.input.a"},
+      {R"({"properties":{"a":{"minLength":2}}})", R"({"a":"é"})",
+       "workflow_schema_min_length:workflow.input.a"},
+      {R"({"properties":{"a":{"minLength":2.5}}})", R"({"a":"ab"})",
+       "workflow_schema_min_length:workflow.input.a"},
+      {R"({"properties":{"a":{"minItems":2}}})", R"({"a":[1]})",
+       "workflow_schema_min_items:workflow.input.a"},
       {R"({"properties":{"a":{"minItems":"2"}}})", R"({"a":[1]})", ""},
       {R"({"required":["a"]})", R"({"a":null})", ""},
       {R"({"required":["a", 5, ""]})", R"({})", "workflow_schema_required:workflow.input.a"},
@@ -63,14 +72,16 @@ TEST(SchemaSubset, ValueChecks) {
       // Elements of arrays are never checked.
       {R"({"properties":{"a":{"type":"array","items":{"type":"string"}}}})", R"({"a":[1,{"x":2}]})", ""},
       // Ignored keywords, and the root schema's own type.
-      {R"({"type":"string","enum":[1],"properties":{"a":{"pattern":"^x$","maxLength":0}}})", R"({"a":"yy"})", ""},
+      {R"({"type":"string","enum":[1],"properties":{"a":{"pattern":"^x$","maxLength":0}}})", R"({"a":"yy"})",
+       ""},
       // A member schema that is not an object imposes nothing.
       {R"({"properties":{"a":true}})", R"({"a":1})", ""},
       // The required check follows the listed members.
       {R"({"properties":{"a":{"type":"string"}},"required":["b"]})", R"({"a":1})",
        "workflow_schema_type_invalid:workflow.input.a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(NormalizeError(c.schema, c.input), c.error) << c.schema << " / " << c.input;
+  for (const auto& c : cases)
+    EXPECT_EQ(NormalizeError(c.schema, c.input), c.error) << c.schema << " / " << c.input;
 }
 
 TEST(SchemaSubset, Defaults) {
@@ -171,15 +182,10 @@ TEST(SchemaSubset, GuaranteedAndDeclaredPaths) {
     bool guaranteed, declared;
   };
   const Case cases[] = {
-      {{}, true, true},
-      {{"title"}, true, true},  // required names Title: case folding
-      {{"Title2"}, false, true},  // required only by an allOf rule
-      {{"withdef"}, true, true},
-      {{"addr", "city"}, true, true},
-      {{"addr", "zip"}, false, false},
-      {{"leaf"}, true, true},
-      {{"leaf", "x"}, false, false},
-      {{"nope"}, false, false},
+      {{}, true, true},          {{"title"}, true, true},  // required names Title: case folding
+      {{"Title2"}, false, true},                           // required only by an allOf rule
+      {{"withdef"}, true, true}, {{"addr", "city"}, true, true}, {{"addr", "zip"}, false, false},
+      {{"leaf"}, true, true},    {{"leaf", "x"}, false, false},  {{"nope"}, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SchemaPathGuaranteed(schema, c.path), c.guaranteed) << (c.path.empty() ? "" : c.path[0]);

@@ -22,10 +22,10 @@ using base::json::Object;
 using base::json::Value;
 
 constexpr std::array<std::string_view, 15> kDraftBlockingCodes = {
-    "schema_unsupported",  "workflow_id_required", "workflow_name_required", "workflow_scope_invalid",
-    "workflow_status_invalid", "node_id_required", "node_id_duplicate",      "node_type_invalid",
-    "edge_id_required",    "edge_id_duplicate",    "edge_source_missing",    "edge_target_missing",
-    "embedded_secret_forbidden", "json_schema_invalid", "json_schema_type_required"};
+    "schema_unsupported",        "workflow_id_required", "workflow_name_required",   "workflow_scope_invalid",
+    "workflow_status_invalid",   "node_id_required",     "node_id_duplicate",        "node_type_invalid",
+    "edge_id_required",          "edge_id_duplicate",    "edge_source_missing",      "edge_target_missing",
+    "embedded_secret_forbidden", "json_schema_invalid",  "json_schema_type_required"};
 
 // A config member that is missing or not a string counts as blank.
 bool BlankMember(const Object& obj, std::string_view key) {
@@ -66,7 +66,8 @@ std::string NormaliseSecretKey(std::string_view key) {
 
 bool SecretLikeKey(std::string_view key) {
   const std::string k = NormaliseSecretKey(key);
-  return k == "password" || k == "token" || k == "api_key" || k == "secret" || std::string_view(k).ends_with("_secret");
+  return k == "password" || k == "token" || k == "api_key" || k == "secret" ||
+         std::string_view(k).ends_with("_secret");
 }
 
 std::string Indexed(std::string_view path, size_t i) {
@@ -137,7 +138,8 @@ class Validator {
     if (def_.schema != kDefinitionSchema) {
       Add("schema_unsupported", "schema", "definition schema must be tessiva.workflow_definition.v1");
     }
-    if (base::IsBlank(def_.workflow_id)) Add("workflow_id_required", "workflow_id", "workflow_id is required");
+    if (base::IsBlank(def_.workflow_id))
+      Add("workflow_id_required", "workflow_id", "workflow_id is required");
     if (base::IsBlank(def_.name)) Add("workflow_name_required", "name", "name is required");
     if (def_.scope != "personal" && def_.scope != "enterprise_template") {
       Add("workflow_scope_invalid", "scope", "scope must be personal or enterprise_template");
@@ -183,7 +185,8 @@ class Validator {
       if (n.type == "start") ++starts;
       if (n.type == "end") ++ends;
       CheckNodeConfig(n, path);
-      if (n.type == "capability" && base::IsBlank(def_.application_id) && BlankMember(n.config, "application_id")) {
+      if (n.type == "capability" && base::IsBlank(def_.application_id) &&
+          BlankMember(n.config, "application_id")) {
         Add("capability_application_id_required", path + ".config.application_id",
             "capability node requires workflow application_id or node application_id");
       }
@@ -206,7 +209,8 @@ class Validator {
         Add("delay_duration_invalid", path + ".config.duration_seconds", "delay duration must be positive");
       }
     } else if (n.type == "skill") {
-      if (BlankMember(c, "skill_ref")) Add("skill_ref_required", path + ".config.skill_ref", "skill node requires skill_ref");
+      if (BlankMember(c, "skill_ref"))
+        Add("skill_ref_required", path + ".config.skill_ref", "skill node requires skill_ref");
       const std::string* scope = c.FindString("execution_scope");
       const std::string trimmed = scope ? base::TrimSpace(*scope) : std::string();
       if (trimmed != "desktop.local" && trimmed != "desktop.cloud") {
@@ -215,14 +219,17 @@ class Validator {
       }
     } else if (n.type == "capability") {
       if (BlankMember(c, "capability_ref")) {
-        Add("capability_ref_required", path + ".config.capability_ref", "capability node requires capability_ref");
+        Add("capability_ref_required", path + ".config.capability_ref",
+            "capability node requires capability_ref");
       }
     } else if (n.type == "harness_task") {
       if (BlankMember(c, "capability_ref")) {
-        Add("harness_capability_ref_required", path + ".config.capability_ref", "harness_task requires capability_ref");
+        Add("harness_capability_ref_required", path + ".config.capability_ref",
+            "harness_task requires capability_ref");
       }
     } else if (IsInteractionNodeType(n.type)) {
-      if (BlankMember(c, "prompt")) Add("interaction_prompt_required", path + ".config.prompt", "interaction node requires a prompt");
+      if (BlankMember(c, "prompt"))
+        Add("interaction_prompt_required", path + ".config.prompt", "interaction node requires a prompt");
     }
   }
 
@@ -277,9 +284,12 @@ class Validator {
         Add("edge_id_duplicate", path + ".id", "edge id must be unique");
       }
       seen.insert(e.id);
-      if (!registered_.contains(e.source)) Add("edge_source_missing", path + ".source", "edge source node does not exist");
-      if (!registered_.contains(e.target)) Add("edge_target_missing", path + ".target", "edge target node does not exist");
-      if (e.source == e.target && !e.source.empty()) Add("edge_self_cycle", path, "self edges are not allowed");
+      if (!registered_.contains(e.source))
+        Add("edge_source_missing", path + ".source", "edge source node does not exist");
+      if (!registered_.contains(e.target))
+        Add("edge_target_missing", path + ".target", "edge target node does not exist");
+      if (e.source == e.target && !e.source.empty())
+        Add("edge_self_cycle", path, "self edges are not allowed");
       const int s = Intern(e.source);
       const int t = Intern(e.target);
       out_[s].push_back(t);
@@ -295,8 +305,10 @@ class Validator {
       return;
     }
     if (c.op == "and" || c.op == "or") {
-      if (c.items.empty()) Add("condition_items_required", path + ".items", "logical condition requires child items");
-      for (size_t k = 0; k < c.items.size(); ++k) CheckCondition(c.items[k], Indexed(path + ".items", k), depth + 1);
+      if (c.items.empty())
+        Add("condition_items_required", path + ".items", "logical condition requires child items");
+      for (size_t k = 0; k < c.items.size(); ++k)
+        CheckCondition(c.items[k], Indexed(path + ".items", k), depth + 1);
       return;
     }
     const std::string* left = c.left.IfString();
@@ -318,9 +330,12 @@ class Validator {
       const std::string path = it == exact.end() ? "nodes" : Indexed("nodes", it->second);
       const bool has_in = !in_[g].empty();
       const bool has_out = !out_[g].empty();
-      if (n.type == "start" && has_in) Add("start_node_has_incoming", path, "start node cannot have incoming edges");
-      if (n.type == "end" && has_out) Add("end_node_has_outgoing", path, "end node cannot have outgoing edges");
-      if (n.type != "start" && !has_in) Add("node_unreachable", path, "non-start node must have an incoming edge");
+      if (n.type == "start" && has_in)
+        Add("start_node_has_incoming", path, "start node cannot have incoming edges");
+      if (n.type == "end" && has_out)
+        Add("end_node_has_outgoing", path, "end node cannot have outgoing edges");
+      if (n.type != "start" && !has_in)
+        Add("node_unreachable", path, "non-start node must have an incoming edge");
       if (n.type != "end" && !has_out) Add("node_dead_end", path, "non-end node must have an outgoing edge");
     }
   }
@@ -343,7 +358,8 @@ class Validator {
       }
     }
     for (const auto& id : registration_order_) {
-      if (!forward[Lookup(id)]) Add("node_unreachable_from_entry", "nodes", "node is unreachable from entry: " + id);
+      if (!forward[Lookup(id)])
+        Add("node_unreachable_from_entry", "nodes", "node is unreachable from entry: " + id);
     }
     std::vector<bool> backward(names_.size());
     std::vector<int> queue;
@@ -363,7 +379,8 @@ class Validator {
       }
     }
     for (const auto& id : registration_order_) {
-      if (!backward[Lookup(id)]) Add("node_cannot_reach_end", "nodes", "node cannot reach an end node: " + id);
+      if (!backward[Lookup(id)])
+        Add("node_cannot_reach_end", "nodes", "node cannot reach an end node: " + id);
     }
   }
 
@@ -496,7 +513,8 @@ class Validator {
     }
   }
 
-  void CheckOptionalIn(const Object& obj, const std::string& path, const std::string& referrer, size_t depth) {
+  void CheckOptionalIn(const Object& obj, const std::string& path, const std::string& referrer,
+                       size_t depth) {
     if (depth > kMaxJsonDepth) return;
     if (obj.Contains(kOptionalRefMember)) {
       CheckOptional(obj, path, referrer);
@@ -505,12 +523,14 @@ class Validator {
     for (const auto& m : obj) CheckOptionalValue(m.value, Member(path, m.key), referrer, depth + 1);
   }
 
-  void CheckOptionalValue(const Value& v, const std::string& path, const std::string& referrer, size_t depth) {
+  void CheckOptionalValue(const Value& v, const std::string& path, const std::string& referrer,
+                          size_t depth) {
     if (depth > kMaxJsonDepth) return;
     if (const Object* o = v.IfObject()) {
       CheckOptionalIn(*o, path, referrer, depth);
     } else if (const Array* a = v.IfArray()) {
-      for (size_t k = 0; k < a->size(); ++k) CheckOptionalValue((*a)[k], Indexed(path, k), referrer, depth + 1);
+      for (size_t k = 0; k < a->size(); ++k)
+        CheckOptionalValue((*a)[k], Indexed(path, k), referrer, depth + 1);
     }
   }
 
@@ -532,7 +552,8 @@ class Validator {
     }
     if (ref->root == kRootWorkflowInput) {
       if (!InputDeclared(ref->path)) {
-        Add("optional_reference_workflow_input_undeclared", at, "optional workflow input must be declared: " + *text);
+        Add("optional_reference_workflow_input_undeclared", at,
+            "optional workflow input must be declared: " + *text);
       }
       return;
     }
@@ -541,7 +562,8 @@ class Validator {
     if (target == registered_.end()) {
       Add("optional_reference_node_missing", at, "optional reference node does not exist: " + ref->node_id);
     } else if (!IsUpstream(ref->node_id, referrer)) {
-      Add("optional_reference_not_upstream", at, "optional reference must target an upstream node: " + ref->node_id);
+      Add("optional_reference_not_upstream", at,
+          "optional reference must target an upstream node: " + ref->node_id);
     } else if (ref->root == kRootInteraction && !IsInteractionNodeType(nodes_[target->second].type)) {
       Add("optional_reference_interaction_type_invalid", at,
           "optional interaction reference must target an interaction node");
@@ -573,14 +595,16 @@ class Validator {
       Add("reference_not_upstream", path, "reference must target an upstream node: " + ref->node_id);
     }
     if (interaction && !IsInteractionNodeType(t.type)) {
-      Add("reference_interaction_type_invalid", path, "interaction reference must target an interaction node");
+      Add("reference_interaction_type_invalid", path,
+          "interaction reference must target an interaction node");
     }
     if (!interaction && !OutputGuaranteed(target->second, ref->path)) {
       Add("reference_node_output_not_guaranteed", path,
           "node output reference must be required or have a default: " + text);
     }
     if (interaction && !SchemaMapPathDeclared(t.config.Find("input_schema"), ref->path)) {
-      Add("reference_interaction_output_undeclared", path, "interaction response reference is not declared: " + text);
+      Add("reference_interaction_output_undeclared", path,
+          "interaction response reference is not declared: " + text);
     }
   }
 
@@ -611,7 +635,8 @@ ValidationResult ValidateDraft(const Definition& def) {
   ValidationResult full = Validate(def);
   ValidationResult r;
   for (auto& issue : full.issues) {
-    if (std::find(kDraftBlockingCodes.begin(), kDraftBlockingCodes.end(), issue.code) != kDraftBlockingCodes.end()) {
+    if (std::find(kDraftBlockingCodes.begin(), kDraftBlockingCodes.end(), issue.code) !=
+        kDraftBlockingCodes.end()) {
       r.issues.push_back(std::move(issue));
     }
   }

@@ -167,7 +167,8 @@ TEST(VideoProductionRequest, EachRuleIsTheFirstToFail) {
 TEST(VideoProductionRequest, FuzzSeedsAreValidRequests) {
   for (const char* name : {"full.json", "text_to_video.json"}) {
     SCOPED_TRACE(name);
-    auto text = base::ReadFile(std::filesystem::path(TESSIVA_TESTDATA_DIR) / "fuzz/fuzz_video_request" / name);
+    auto text =
+        base::ReadFile(std::filesystem::path(TESSIVA_TESTDATA_DIR) / "fuzz/fuzz_video_request" / name);
     ASSERT_TRUE(text) << text.error().text();
     auto r = DecodeVideoProductionRequest(*text);
     ASSERT_TRUE(r.has_value()) << r.error().text();

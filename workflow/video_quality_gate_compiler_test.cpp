@@ -218,7 +218,8 @@ TEST(VideoQualityGateCompiler, OutcomesGiveTheDisposition) {
 // whatever the analyzer decided, and the measured values travel on unchanged.
 TEST(VideoQualityGateCompiler, ObservationsAtEachThresholdKeepTheAnalyzersOutcome) {
   constexpr double kPresence = 0.8, kBlur = 0.25;  // min_presence, max_blur_ratio of the pin
-  const double under_presence = std::nextafter(kPresence, 0.0), over_presence = std::nextafter(kPresence, 1.0);
+  const double under_presence = std::nextafter(kPresence, 0.0),
+               over_presence = std::nextafter(kPresence, 1.0);
   const double under_blur = std::nextafter(kBlur, 0.0), over_blur = std::nextafter(kBlur, 1.0);
   struct Case {
     const char* name;
@@ -244,7 +245,8 @@ TEST(VideoQualityGateCompiler, ObservationsAtEachThresholdKeepTheAnalyzersOutcom
       {"blur just over, pass", "gate.a", "pass", 0.95, over_blur, "", "accepted", 0},
       {"both at their thresholds, unknown", "gate.a", "unknown", kPresence, kBlur, "",
        "human_review_required", 0},
-      {"both at their thresholds, error", "gate.a", "error", kPresence, kBlur, "", "human_review_required", 0},
+      {"both at their thresholds, error", "gate.a", "error", kPresence, kBlur, "", "human_review_required",
+       0},
       {"at the threshold, not applicable", "gate.a", "not_applicable", kPresence, kBlur, "",
        "human_review_required", 0},
       // An evidence-only pin never decides, whatever the value.
@@ -364,7 +366,8 @@ TEST(VideoQualityGateCompiler, FuzzSeedsReachEveryDisposition) {
   const std::vector<std::pair<std::string, std::string>> seeds = {
       {"pass.json", "accepted"}, {"fail.json", "repairable"}, {"unknown.json", "human_review_required"}};
   for (const auto& [file, disposition] : seeds) {
-    auto text = base::ReadFile(std::string(TESSIVA_TESTDATA_DIR) + "/fuzz/fuzz_video_quality_compiler/" + file);
+    auto text =
+        base::ReadFile(std::string(TESSIVA_TESTDATA_DIR) + "/fuzz/fuzz_video_quality_compiler/" + file);
     ASSERT_TRUE(text) << text.error().text();
     auto seed = j::Read(*text);
     ASSERT_TRUE(seed && seed->IsObject()) << file;

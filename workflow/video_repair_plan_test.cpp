@@ -188,8 +188,8 @@ TEST(VideoRepairPlan, IssueSetsCompileIssueByIssue) {
     int64_t attempt;
     Strings codes;  // per issue, "" when its plan compiles
   };
-  const std::vector<IssueSpec> five = {{.finding = 0}, {.finding = 1}, {.finding = 2}, {.finding = 3},
-                                       {.finding = 4}};
+  const std::vector<IssueSpec> five = {
+      {.finding = 0}, {.finding = 1}, {.finding = 2}, {.finding = 3}, {.finding = 4}};
   const std::vector<Case> cases = {
       {"single issue", {{.finding = 0}}, 1, {""}},
       {"two issues on different nodes", {{.finding = 0}, {.finding = 1}}, 1, {"", ""}},
@@ -197,7 +197,9 @@ TEST(VideoRepairPlan, IssueSetsCompileIssueByIssue) {
       {"the same set at the limit", five, 3, {"", "", "", "", ""}},
       {"the same set over the limit", five, 4, {kOver, kOver, kOver, kOver, kOver}},
       {"issue budgets below the policy's limit",
-       {{.finding = 0, .max_attempts = 1}, {.finding = 1, .max_attempts = 2}, {.finding = 2, .max_attempts = 10}},
+       {{.finding = 0, .max_attempts = 1},
+        {.finding = 1, .max_attempts = 2},
+        {.finding = 2, .max_attempts = 10}},
        2,
        {kOver, "", ""}},
       {"issue on a node outside the workflow", {{.finding = 0, .candidates = Strings{"ghost"}}}, 1, {kGhost}},

@@ -170,16 +170,15 @@ TEST(VideoReviewOracle, AgreesOnProductionSeals) {
   const std::string count = oraclefix::Count("60");
 
   std::map<std::string, size_t> seen;
-  oraclefix::ForEachCase("video_review_oracle.py", "20261217", count, {"production"},
-                         [&](const base::json::Object& o) {
-                           const std::string kind = *o.FindString("kind");
-                           SCOPED_TRACE(kind + " case " + std::to_string(seen[kind]));
-                           auto check = checks.find(kind);
-                           ASSERT_NE(check, checks.end()) << "no sealer for " << kind;
-                           check->second(*o.FindString("input"), *o.FindString("preimage"),
-                                         *o.FindString("hash"));
-                           ++seen[kind];
-                         });
+  oraclefix::ForEachCase(
+      "video_review_oracle.py", "20261217", count, {"production"}, [&](const base::json::Object& o) {
+        const std::string kind = *o.FindString("kind");
+        SCOPED_TRACE(kind + " case " + std::to_string(seen[kind]));
+        auto check = checks.find(kind);
+        ASSERT_NE(check, checks.end()) << "no sealer for " << kind;
+        check->second(*o.FindString("input"), *o.FindString("preimage"), *o.FindString("hash"));
+        ++seen[kind];
+      });
   const size_t n = std::stoul(count);
   for (const auto& [kind, check] : checks)
     EXPECT_EQ(seen[kind], kind == "shot_sequence_bootstrap" ? (n + 3) / 4 : n) << kind;

@@ -13,8 +13,9 @@ base::Result<base::jsonschema::Schema> preparationSchema(std::string_view schema
   const std::string* type = o ? o->FindString("type") : nullptr;
   std::optional<bool> additional = o ? o->FindBool("additionalProperties") : std::nullopt;
   if (!type || *type != "object" || additional != false) return base::Fail(kPreparationSchemaInvalid);
-  auto schema = base::jsonschema::Compile(schema_json, {.resource_id = std::string(kPreparationSchemaResource),
-                                                        .default_draft = base::jsonschema::Draft::k2020_12});
+  auto schema =
+      base::jsonschema::Compile(schema_json, {.resource_id = std::string(kPreparationSchemaResource),
+                                              .default_draft = base::jsonschema::Draft::k2020_12});
   if (!schema) return base::Fail(kPreparationSchemaInvalid);
   return schema;
 }

@@ -26,29 +26,33 @@ TEST(PreparationSchema, SizeLimitIsInclusive) {
 }
 
 TEST(PreparationSchema, MustBeAClosedObjectSchema) {
-  for (const char* schema : {
-           R"({"type":"object"})",
-           R"({"type":"object","additionalProperties":true})",
-           R"({"type":"object","additionalProperties":{}})",
-           R"({"type":["object"],"additionalProperties":false})",
-           R"({"type":"array","additionalProperties":false})",
-           R"([{"type":"object","additionalProperties":false}])",
-           R"({"type":"object","additionalProperties":false} {})",
-           "not json",
-           // Ordinary JSON Schema rules still apply after the closed-object check.
-           R"({"type":"object","additionalProperties":false,"properties":{"a":{"type":"strnig"}}})",
-           R"({"type":"object","additionalProperties":false,"unevaluatedProperties":5})",
-           R"({"type":"object","additionalProperties":false,"properties":{"a":{"$ref":"https://example.com/s.json"}}})",
-       }) {
-    EXPECT_EQ(CodeOf(ValidatePreparationJSON(schema, "{}")), "application_preparation_schema_invalid") << schema;
+  for (
+      const char* schema : {
+          R"({"type":"object"})",
+          R"({"type":"object","additionalProperties":true})",
+          R"({"type":"object","additionalProperties":{}})",
+          R"({"type":["object"],"additionalProperties":false})",
+          R"({"type":"array","additionalProperties":false})",
+          R"([{"type":"object","additionalProperties":false}])",
+          R"({"type":"object","additionalProperties":false} {})",
+          "not json",
+          // Ordinary JSON Schema rules still apply after the closed-object check.
+          R"({"type":"object","additionalProperties":false,"properties":{"a":{"type":"strnig"}}})",
+          R"({"type":"object","additionalProperties":false,"unevaluatedProperties":5})",
+          R"({"type":"object","additionalProperties":false,"properties":{"a":{"$ref":"https://example.com/s.json"}}})",
+      }) {
+    EXPECT_EQ(CodeOf(ValidatePreparationJSON(schema, "{}")), "application_preparation_schema_invalid")
+        << schema;
   }
 }
 
 TEST(PreparationSchema, ValuesAreValidated) {
   EXPECT_EQ(CodeOf(ValidatePreparationJSON(kOneString, R"({"tone":"calm"})")), "");
   EXPECT_EQ(CodeOf(ValidatePreparationJSON(kOneString, "{}")), "");
-  for (const char* value : {R"({"tone":"calm","pace":1})", R"({"tone":5})", "not json", R"({"tone":"a"} {})", "[]"}) {
-    EXPECT_EQ(CodeOf(ValidatePreparationJSON(kOneString, value)), "application_preparation_value_invalid") << value;
+  for (const char* value :
+       {R"({"tone":"calm","pace":1})", R"({"tone":5})", "not json", R"({"tone":"a"} {})", "[]"}) {
+    EXPECT_EQ(CodeOf(ValidatePreparationJSON(kOneString, value)), "application_preparation_value_invalid")
+        << value;
   }
 }
 

@@ -8,7 +8,8 @@ namespace base::json {
 namespace {
 
 TEST(TrimmedStringTest, TrimmedTextOfStringMembersOnly) {
-  auto doc = Read(R"({"id":" a1 \n","blank":"  ","num":7,"obj":{"id":"x"},"nul":null,"cjk":"\u3000名\u3000"})");
+  auto doc =
+      Read(R"({"id":" a1 \n","blank":"  ","num":7,"obj":{"id":"x"},"nul":null,"cjk":"\u3000名\u3000"})");
   ASSERT_TRUE(doc && doc->IfObject());
   const Object& o = *doc->IfObject();
   struct Case {

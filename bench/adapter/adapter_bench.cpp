@@ -7,11 +7,11 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
-#include "bench/adapter/loopback_client.h"
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "bench/adapter/loopback_client.h"
 
 #include <algorithm>
 #include <atomic>
@@ -113,7 +113,8 @@ class BeastWithRouteTable : public MinimalBeastServer {
 
  private:
   static base::http::Handler MakeTable() {
-    veskcore::adapter::Config cfg = veskcore::adapter::LoadConfig([](std::string_view) { return std::nullopt; });
+    veskcore::adapter::Config cfg =
+        veskcore::adapter::LoadConfig([](std::string_view) { return std::nullopt; });
     static std::shared_ptr<veskcore::adapter::Server> server = veskcore::adapter::NewServer(cfg);
     return server->Handler();
   }
@@ -123,7 +124,8 @@ class BeastWithRouteTable : public MinimalBeastServer {
 class AdapterServer {
  public:
   AdapterServer() {
-    veskcore::adapter::Config cfg = veskcore::adapter::LoadConfig([](std::string_view) { return std::nullopt; });
+    veskcore::adapter::Config cfg =
+        veskcore::adapter::LoadConfig([](std::string_view) { return std::nullopt; });
     cfg.RuntimeDir = "/nonexistent-bench-runtime";
     server_ = veskcore::adapter::NewServer(cfg);
     http_ = std::make_unique<base::http::Server>(server_->Handler());
@@ -135,7 +137,6 @@ class AdapterServer {
   std::shared_ptr<veskcore::adapter::Server> server_;
   std::unique_ptr<base::http::Server> http_;
 };
-
 
 // One keep-alive request and its whole answer; false when the answer is not the body.
 bool RoundTrip(int fd, std::string& buf) {
@@ -171,7 +172,8 @@ LoadResult RunLoad(int port, int connections, int requests_per_connection) {
           ok = false;
           break;
         }
-        per[c].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        per[c].push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
       }
       ::close(fd);
     });
@@ -214,7 +216,13 @@ void BM_Ready(benchmark::State& state) {
   state.SetItemsProcessed(requests);
 }
 
-BENCHMARK(BM_Ready<AdapterServer>)->Name("ready/adapter")->Arg(1)->Arg(16)->Arg(64)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_Ready<AdapterServer>)
+    ->Name("ready/adapter")
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(3)
+    ->UseManualTime();
 BENCHMARK(BM_Ready<MinimalBeastServer>)
     ->Name("ready/minimal_beast")
     ->Arg(1)

@@ -6,13 +6,13 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
-#include "bench/adapter/loopback_client.h"
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "bench/adapter/loopback_client.h"
 
 #include <algorithm>
 #include <atomic>
@@ -69,7 +69,6 @@ class InvokeServer {
   std::unique_ptr<base::http::Server> http_;
 };
 
-
 bool RoundTrip(int fd, const std::string& body, std::string& buf) {
   std::string rq = "POST /orvanta/v1/skills/invoke HTTP/1.1\r\nHost: bench\r\nContent-Length: " +
                    std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -98,7 +97,8 @@ void BM_EchoInvoke(benchmark::State& state) {
           std::string body = EchoBody(with_key ? "k-" + std::to_string(key_seq++) : "");
           auto t0 = std::chrono::steady_clock::now();
           if (!RoundTrip(fd, body, buf)) ok = false;
-          per[c].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+          per[c].push_back(
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         }
         ::close(fd);
       });
@@ -166,7 +166,8 @@ void BM_RawWriteFsyncRename(benchmark::State& state) {
   const std::string target = dir + "/job.json";
   for (auto _ : state) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0) {
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        ::fsync(fd) != 0) {
       state.SkipWithError("write failed");
       break;
     }

@@ -32,20 +32,32 @@ void BM_SteadyStateSync500(benchmark::State& state) {
   json::Array skills, catalog;
   for (int i = 0; i < kSkills; ++i) {
     std::string code = "skill" + std::to_string(i);
-    skills.emplace_back(json::Object{{"skill_code", code}, {"entry_file", code + ".py"}, {"runtime_type", "python"},
-                                     {"installed", true}, {"execute_enabled", true}});
-    catalog.emplace_back(json::Object{{"skill_code", code}, {"entry_file", code + ".py"}, {"runtime_type", "python"},
+    skills.emplace_back(json::Object{{"skill_code", code},
+                                     {"entry_file", code + ".py"},
+                                     {"runtime_type", "python"},
+                                     {"installed", true},
+                                     {"execute_enabled", true}});
+    catalog.emplace_back(json::Object{{"skill_code", code},
+                                      {"entry_file", code + ".py"},
+                                      {"runtime_type", "python"},
                                       {"sha256", base::Sha256Hex(entry)}});
   }
   auto p = fx.projection();
   p.content_hash = sr::authorizationContentHash(json::Value(skills), p);
-  json::Object auth{{"schema", p.schema}, {"enterprise_code", p.enterprise_code}, {"user_id", p.user_id},
-                    {"desktop_instance_code", p.desktop_instance_code}, {"session_generation", p.session_generation},
-                    {"authorization_epoch", p.authorization_epoch}, {"issued_at", p.issued_at},
-                    {"expires_at", p.expires_at}, {"content_hash", p.content_hash}};
-  Answer ws = Answer::Json(200, *json::Write(json::Value(json::Object{{"skills", skills}, {"authorization", auth}})));
+  json::Object auth{{"schema", p.schema},
+                    {"enterprise_code", p.enterprise_code},
+                    {"user_id", p.user_id},
+                    {"desktop_instance_code", p.desktop_instance_code},
+                    {"session_generation", p.session_generation},
+                    {"authorization_epoch", p.authorization_epoch},
+                    {"issued_at", p.issued_at},
+                    {"expires_at", p.expires_at},
+                    {"content_hash", p.content_hash}};
+  Answer ws =
+      Answer::Json(200, *json::Write(json::Value(json::Object{{"skills", skills}, {"authorization", auth}})));
   ws.headers.Add("X-Vesk-Content-Cursor", "w1");
-  Answer cat = Answer::Json(200, *json::Write(json::Value(json::Object{{"manifest", json::Object{{"skills", catalog}}}})));
+  Answer cat = Answer::Json(
+      200, *json::Write(json::Value(json::Object{{"manifest", json::Object{{"skills", catalog}}}})));
   cat.headers.Add("X-Vesk-Content-Cursor", "c1");
   Answer nothing{.status = 200, .body = R"({"changes":[]})"};
   nothing.headers.Add("Content-Type", std::string(cloudcontracts::contentdelta::kDeltaContentType));
@@ -59,9 +71,10 @@ void BM_SteadyStateSync500(benchmark::State& state) {
     auto v = json::Read(rq.body);
     const std::string code = *v->AsObject().FindString("skill_code");
     bool known = v->AsObject().FindObject("known_assets")->Contains("tool");
-    std::string a = R"({"assets":[{"asset_code":"tool","target_path":"tools/)" + code + R"(.bin","sha256":")" +
-                    base::Sha256Hex(tool) + "\"";
-    a += known ? R"(,"content_omitted":true}]})" : R"(,"content_base64":")" + base::Base64Encode(tool) + "\"}]}";
+    std::string a = R"({"assets":[{"asset_code":"tool","target_path":"tools/)" + code +
+                    R"(.bin","sha256":")" + base::Sha256Hex(tool) + "\"";
+    a += known ? R"(,"content_omitted":true}]})"
+               : R"(,"content_base64":")" + base::Base64Encode(tool) + "\"}]}";
     return Answer::Json(200, a);
   });
   veskcore::skillsync::SyncRequest rq{srt::kEnterprise, srt::kInstance, srt::kUser, srt::kGeneration, true};
@@ -85,10 +98,12 @@ void BM_DeltaApply32MiB(benchmark::State& state) {
   std::string doc = R"({"skills":[)";
   for (int i = 0; doc.size() < (32u << 20); ++i) {
     if (i) doc += ',';
-    doc += R"({"skill_code":"skill)" + std::to_string(i) + R"(","price":1.50,"desc":")" + std::string(200, 'x') + "\"}";
+    doc += R"({"skill_code":"skill)" + std::to_string(i) + R"(","price":1.50,"desc":")" +
+           std::string(200, 'x') + "\"}";
   }
   doc += "]}";
-  const std::string delta = R"({"changes":[{"path":["skills","7","price"],"value":2.25},{"path":["added"],"value":true}]})";
+  const std::string delta =
+      R"({"changes":[{"path":["skills","7","price"],"value":2.25},{"path":["added"],"value":true}]})";
   for (auto _ : state) {
     auto out = cloudcontracts::contentdelta::Apply(doc, delta);
     if (!out) {

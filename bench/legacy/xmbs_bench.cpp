@@ -111,8 +111,12 @@ XMBS_CTpdu Message(int pairs) {
   m.msgId = 0x002D0001;
   for (int i = 0; i < pairs; ++i) {
     switch (i % 3) {
-      case 0: m.SetUInt(static_cast<uint32_t>(i), static_cast<uint32_t>(i * 7)); break;
-      case 1: m.SetString(static_cast<uint32_t>(i), "living room ceiling light"); break;
+      case 0:
+        m.SetUInt(static_cast<uint32_t>(i), static_cast<uint32_t>(i * 7));
+        break;
+      case 1:
+        m.SetString(static_cast<uint32_t>(i), "living room ceiling light");
+        break;
       default: {
         const uint8_t bytes[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
         m.SetBytes(static_cast<uint32_t>(i), bytes, sizeof bytes);

@@ -73,8 +73,8 @@ void BM_CoreRoundTripOwnSession(benchmark::State& state) {
     }
     benchmark::DoNotOptimize((*result)->payload);
   }
-  state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                           benchmark::Counter::kIsRate);
+  state.counters["round_trips_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CoreRoundTripOwnSession)->UseRealTime();
 
@@ -98,8 +98,8 @@ void BM_CoreRoundTripMosquittoClients(benchmark::State& state) {
       break;
     }
   }
-  state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                           benchmark::Counter::kIsRate);
+  state.counters["round_trips_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CoreRoundTripMosquittoClients)->UseRealTime();
 

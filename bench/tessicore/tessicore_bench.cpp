@@ -14,8 +14,9 @@ const std::string kDispatch =
 
 void BM_HttpInvoke(benchmark::State& state) {
   tessicore::http::NativeHttpListener listener(tessicore::SkillCallService::CreateWithBuiltins());
-  const std::string text = "POST /orvanta/v1/skills/invoke HTTP/1.1\r\nContent-Length: " +
-                           std::to_string(kDispatch.size()) + "\r\n\r\n" + kDispatch;
+  const std::string text =
+      "POST /orvanta/v1/skills/invoke HTTP/1.1\r\nContent-Length: " + std::to_string(kDispatch.size()) +
+      "\r\n\r\n" + kDispatch;
   for (auto _ : state) {
     auto response = listener.Route(tessicore::http::ParseHttpRequest(text));
     benchmark::DoNotOptimize(tessicore::http::WriteHttpResponse(response));

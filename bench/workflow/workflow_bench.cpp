@@ -25,7 +25,8 @@ Definition Build(int node_count) {
   def.status = "published";
   def.version = 3;
   def.entry_node_id = "start";
-  def.input_schema.text = R"({"type":"object","properties":{"title":{"type":"string"}},"required":["title"]})";
+  def.input_schema.text =
+      R"({"type":"object","properties":{"title":{"type":"string"}},"required":["title"]})";
   def.metadata.Set("application_package_version", "1.0.0");
   auto& nodes = def.nodes.emplace();
   auto& edges = def.edges.emplace();
@@ -41,7 +42,8 @@ Definition Build(int node_count) {
     n.config.Set("timeout_seconds", 30);
     n.input.Set("title", "$workflow.input.title");
     if (last[lane] != "start") n.input.Set("prev", "$node." + last[lane] + ".result.total");
-    n.output_schema.text = R"({"type":"object","properties":{"total":{"type":"number"}},"required":["total"]})";
+    n.output_schema.text =
+        R"({"type":"object","properties":{"total":{"type":"number"}},"required":["total"]})";
     edges.push_back(Edge{.id = "e" + std::to_string(i), .source = last[lane], .target = n.id});
     last[lane] = n.id;
     nodes.push_back(std::move(n));
@@ -49,7 +51,8 @@ Definition Build(int node_count) {
     if (i % 50 == 0) {
       for (int l = 1; l < lanes; ++l) {
         if (last[l] == last[0]) continue;
-        edges.push_back(Edge{.id = "j" + std::to_string(i) + "-" + std::to_string(l), .source = last[l], .target = last[0]});
+        edges.push_back(Edge{
+            .id = "j" + std::to_string(i) + "-" + std::to_string(l), .source = last[l], .target = last[0]});
         last[l] = last[0];
       }
     }

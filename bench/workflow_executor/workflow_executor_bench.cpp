@@ -35,7 +35,8 @@ workflow::Definition Chain() {
   auto def = workflow::DecodeDefinition(
       R"({"schema":"tessiva.workflow_definition.v1","application_id":"app","workflow_id":"wf.bench",)"
       R"("name":"Bench","scope":"enterprise_template","revision":1,"version":1,"status":"published",)"
-      R"("entry_node_id":"start","nodes":[)" + nodes + R"(],"edges":[)" + edges + R"(],"runtime_policy":{}})");
+      R"("entry_node_id":"start","nodes":[)" +
+      nodes + R"(],"edges":[)" + edges + R"(],"runtime_policy":{}})");
   return def ? *def : workflow::Definition{};
 }
 
@@ -71,9 +72,11 @@ void DirectInvokes(benchmark::State& state) {
       const std::string body =
           R"({"protocol_version":"orvanta.ai_task_tool_dispatch.v1","user_id":"user-7","enterprise_code":"ENT-1",)"
           R"("application_code":"app","instance_code":"desk-01","session_generation":"gen-3",)"
-          R"("authorization_epoch":"epoch-42","task_id":"bench.)" + std::to_string(n) +
+          R"("authorization_epoch":"epoch-42","task_id":"bench.)" +
+          std::to_string(n) +
           R"(","domain_code":"desktop.local","task_code":"bench","tool_name":"echo","executor_type":"local_skill",)"
-          R"("arguments":{"i":)" + std::to_string(i) + R"(},"idempotency_key":"bench-)" + std::to_string(n) + R"("})";
+          R"("arguments":{"i":)" +
+          std::to_string(i) + R"(},"idempotency_key":"bench-)" + std::to_string(n) + R"("})";
       ++n;
       auto rs = veskcore::adapter::testing::PostInProcess(fx.server(), "/orvanta/v1/skills/invoke", body);
       if (rs.status != 200 || rs.body.find(R"("status":"success")") == std::string::npos) {

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "base/http/server.h"
 #include "base/json/record.h"
 #include "bench/adapter/loopback_client.h"
-#include "base/http/server.h"
 #include "veskcore/internal/adapter/config.h"
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"

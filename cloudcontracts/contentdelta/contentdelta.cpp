@@ -109,7 +109,10 @@ base::Result<std::vector<Change>> parseDelta(std::string_view bytes) {
   if (!changes->IsArray()) return base::Fail(json::kTypeMismatch, base::Error("changes"));
   for (size_t i = 0; i < changes->AsArray().size(); ++i) {
     const auto& c = changes->AsArray()[i];
-    if (c.IsNull()) { out.emplace_back(); continue; }
+    if (c.IsNull()) {
+      out.emplace_back();
+      continue;
+    }
     std::string where = "changes[" + std::to_string(i) + "]";
     if (!c.IsObject()) return base::Fail(json::kTypeMismatch, base::Error(where));
     Change ch;
@@ -153,8 +156,10 @@ base::Status applyChange(json::Value& root, Change& ch) {
   }
   const std::string& last = ch.path.back();
   if (node->IsObject()) {
-    if (ch.remove) node->AsObject().Erase(last);
-    else node->AsObject().Set(last, std::move(ch.value));
+    if (ch.remove)
+      node->AsObject().Erase(last);
+    else
+      node->AsObject().Set(last, std::move(ch.value));
     return base::Ok();
   }
   if (node->IsArray()) {
@@ -187,23 +192,30 @@ Exchange Do(const base::http::Client& client, const base::Context& ctx, base::ht
   Receipt receipt = read_ok ? parseReceipt(raw) : Receipt{};
   const std::string body_digest = base::Sha256Hex(request.body);
   std::string cached;  // the receipt's document, when the receipt is usable
-  bool usable = receipt.content.has_value() && receipt.endpoint == request.url && receipt.body_sha256 == body_digest;
+  bool usable =
+      receipt.content.has_value() && receipt.endpoint == request.url && receipt.body_sha256 == body_digest;
   if (usable) {
     auto c = json::WriteAsIs(*receipt.content);
-    if (c) cached = std::move(*c);
-    else usable = false;
+    if (c)
+      cached = std::move(*c);
+    else
+      usable = false;
   }
   if (!usable) receipt = Receipt{};
 
   request.headers.Set(std::string(kDeltaHeader), "1");
-  if (!receipt.cursor.empty()) request.headers.Set(std::string(kCursorHeader), receipt.cursor);
-  else request.headers.Remove(kCursorHeader);
+  if (!receipt.cursor.empty())
+    request.headers.Set(std::string(kCursorHeader), receipt.cursor);
+  else
+    request.headers.Remove(kCursorHeader);
   request.max_response_bytes = kMaxResponseBytes;
 
   auto rs = client.Do(ctx, request);
   if (!rs) {
-    if (rs.error().Is(base::http::kErrTooLarge)) ex.status = base::Fail(kResponseTooLarge);
-    else ex.status = std::unexpected(rs.error());
+    if (rs.error().Is(base::http::kErrTooLarge))
+      ex.status = base::Fail(kResponseTooLarge);
+    else
+      ex.status = std::unexpected(rs.error());
     return ex;
   }
   std::string body = std::move(rs->body);

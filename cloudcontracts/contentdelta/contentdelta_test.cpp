@@ -42,8 +42,9 @@ class ContentDeltaTest : public ::testing::Test {
 };
 
 TEST_F(ContentDeltaTest, FirstFullThenDeltaWithCursor) {
-  cloud_.On("POST", "/w", {full(R"({"a":1.50,"list":[1,2,3]})", "c1"),
-                           delta(R"({"changes":[{"path":["list","1"],"value":2.0},{"path":["b"],"value":"x"}]})", "c2")});
+  cloud_.On("POST", "/w",
+            {full(R"({"a":1.50,"list":[1,2,3]})", "c1"),
+             delta(R"({"changes":[{"path":["list","1"],"value":2.0},{"path":["b"],"value":"x"}]})", "c2")});
   auto first = post("/w");
   ASSERT_TRUE(first.status) << first.status.error().text();
   EXPECT_EQ(first.body, R"({"a":1.50,"list":[1,2,3]})");
@@ -52,7 +53,8 @@ TEST_F(ContentDeltaTest, FirstFullThenDeltaWithCursor) {
   EXPECT_EQ(reqs[0].headers.Get("X-Vesk-Content-Delta"), "1");
   EXPECT_FALSE(reqs[0].headers.Has("X-Vesk-Content-Cursor"));
   std::string url = cloud_.url() + "/w";
-  EXPECT_NE(readFile(receipt_).find(R"("cursor":"c1","content":{"a":1.50,"list":[1,2,3]}})"), std::string::npos);
+  EXPECT_NE(readFile(receipt_).find(R"("cursor":"c1","content":{"a":1.50,"list":[1,2,3]}})"),
+            std::string::npos);
 
   auto second = post("/w");
   ASSERT_TRUE(second.status) << second.status.error().text();
@@ -145,8 +147,10 @@ TEST_P(ApplyTest, Applies) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ApplyTest,
     ::testing::Values(
-        ApplyCase{"ReplaceRoot", R"({"a":1})", R"({"changes":[{"path":[],"value":{"n":1.50}}]})", R"({"n":1.50})"},
-        ApplyCase{"RemoveRoot", R"({"a":1})", R"({"changes":[{"path":[],"remove":true}]})", "content_delta_remove_root"},
+        ApplyCase{"ReplaceRoot", R"({"a":1})", R"({"changes":[{"path":[],"value":{"n":1.50}}]})",
+                  R"({"n":1.50})"},
+        ApplyCase{"RemoveRoot", R"({"a":1})", R"({"changes":[{"path":[],"remove":true}]})",
+                  "content_delta_remove_root"},
         ApplyCase{"IndexPastEnd", R"({"l":[1,2,3]})", R"({"changes":[{"path":["l","3"],"value":0}]})",
                   "content_delta_index_invalid"},
         ApplyCase{"RemoveArrayItem", R"({"l":[1,2,3]})", R"({"changes":[{"path":["l","0"],"remove":true}]})",

@@ -93,7 +93,7 @@ base::Status checkpointPathSafe(const fs::path& root_in, const fs::path& path_in
   }
   fs::path prefix = root;
   auto check = [&](const fs::path& p) -> base::Status {
-    struct stat st{};
+    struct stat st {};
     auto present = LookWithoutFollowing(p, &st);
     if (!present) return base::Fail(present.error());
     if (!*present) return base::Ok();
@@ -114,10 +114,12 @@ base::Status checkpointPathSafe(const fs::path& root_in, const fs::path& path_in
 
 Checkpoints::Checkpoints(Config cfg)
     : cfg_(std::move(cfg)),
-      http_(std::make_unique<base::http::Client>(base::http::ClientOptions{.timeout = std::chrono::seconds(20)})) {
+      http_(std::make_unique<base::http::Client>(
+          base::http::ClientOptions{.timeout = std::chrono::seconds(20)})) {
   std::error_code ec;
-  runtime_dir_ = fs::absolute(cfg_.runtime_dir.empty() ? fs::path(".runtime") : fs::path(cfg_.runtime_dir), ec)
-                     .lexically_normal();
+  runtime_dir_ =
+      fs::absolute(cfg_.runtime_dir.empty() ? fs::path(".runtime") : fs::path(cfg_.runtime_dir), ec)
+          .lexically_normal();
 }
 
 Checkpoints::~Checkpoints() = default;
@@ -132,14 +134,15 @@ base::Result<Grant> Checkpoints::Resolve(const base::Context& ctx, const veskcor
     return base::Fail(Err(kResolutionUnavailable));
   }
   std::string base_url = base::TrimTrailingSlashes(cfg_.cloud_base_url);
-  auto body = json::Encode(ResolveRequest{.reference = d.execution_checkpoint_ref, .invocation_id = d.invocation_id});
+  auto body =
+      json::Encode(ResolveRequest{.reference = d.execution_checkpoint_ref, .invocation_id = d.invocation_id});
   if (!body) return base::Fail(body.error());
-  base::http::ClientRequest rq{.method = "POST",
-                               .url = base_url + std::string(kResolvePath),
-                               .headers = {{"Authorization", "Bearer " + cfg_.instance_token},
-                                           {"Content-Type", "application/json"}},
-                               .body = *body,
-                               .max_response_bytes = kMaxResolveAnswerBytes};
+  base::http::ClientRequest rq{
+      .method = "POST",
+      .url = base_url + std::string(kResolvePath),
+      .headers = {{"Authorization", "Bearer " + cfg_.instance_token}, {"Content-Type", "application/json"}},
+      .body = *body,
+      .max_response_bytes = kMaxResolveAnswerBytes};
   auto rs = http_->Do(ctx, rq);
   if (!rs) {
     if (rs.error().Is(base::http::kErrUrlInvalid)) return base::Fail(rs.error());
@@ -159,10 +162,12 @@ base::Result<Grant> Checkpoints::Resolve(const base::Context& ctx, const veskcor
   auto answer = json::Decode<Answer>(rs->body);
   if (!answer || answer->code != 0) return base::Fail(Err(kGrantInvalid));
   Grant& g = answer->data;
-  if (!g.Validate() || g.reference != d.execution_checkpoint_ref || g.target.invocation_id != d.invocation_id ||
-      g.enterprise_code != d.enterprise_code || g.user_id != d.user_id || g.desktop_instance_code != d.instance_code ||
+  if (!g.Validate() || g.reference != d.execution_checkpoint_ref ||
+      g.target.invocation_id != d.invocation_id || g.enterprise_code != d.enterprise_code ||
+      g.user_id != d.user_id || g.desktop_instance_code != d.instance_code ||
       g.application_id != d.application_code || g.skill_code != d.tool_name ||
-      g.target.session_generation != d.session_generation || g.target.authorization_epoch != d.authorization_epoch) {
+      g.target.session_generation != d.session_generation ||
+      g.target.authorization_epoch != d.authorization_epoch) {
     return base::Fail(Err(kDispatchMismatch));
   }
   return std::move(g);
@@ -188,7 +193,7 @@ base::Result<std::string> Checkpoints::SourceDirectory(const Grant& g) const {
   bool any = false;
   for (const fs::path* p : {&record, &workspace, &checkpoints, &temp}) {
     if (auto st = checkpointPathSafe(runtime_dir_, *p); !st) return base::Fail(st.error());
-    struct stat st{};
+    struct stat st {};
     auto present = LookWithoutFollowing(*p, &st);
     if (!present) return base::Fail(Err(kSourceUnavailable));
     any = any || *present;
@@ -204,8 +209,9 @@ base::Result<std::string> Checkpoints::SourceDirectory(const Grant& g) const {
       rec->status != (g.reexecution ? kStatusCompleted : kStatusFailed)) {
     return base::Fail(Err(kSourceUnavailable));
   }
-  struct stat st{};
-  if (::lstat(checkpoints.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Fail(Err(kSourceUnavailable));
+  struct stat st {};
+  if (::lstat(checkpoints.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return base::Fail(Err(kSourceUnavailable));
 
   std::error_code ec;
   fs::recursive_directory_iterator it(checkpoints, fs::directory_options::none, ec), end;
@@ -227,8 +233,8 @@ base::Status Checkpoints::WriteRecord(const checkpointRecord& record) const {
   return veskcore::atomicfile::WriteFile(path, *bytes, {.temp_pattern = ".checkpoint-*.json", .mode = 0600});
 }
 
-base::Result<std::optional<checkpointDirectories>> Checkpoints::Prepare(const base::Context& ctx,
-                                                                       const veskcore::skill::Dispatch& d) const {
+base::Result<std::optional<checkpointDirectories>> Checkpoints::Prepare(
+    const base::Context& ctx, const veskcore::skill::Dispatch& d) const {
   if (d.execution_checkpoint_ref.empty()) return std::optional<checkpointDirectories>();
   auto grant = Resolve(ctx, d);
   if (!grant) return base::Fail(grant.error());

@@ -33,7 +33,8 @@ inline constexpr std::size_t kMaxResolveAnswerBytes = 65536;
 inline constexpr std::string_view kResolutionUnavailable = "execution_checkpoint_resolution_unavailable";
 inline constexpr std::string_view kNotAuthorized = "execution_checkpoint_not_authorized";
 inline constexpr std::string_view kDispatchMismatch = "execution_checkpoint_dispatch_mismatch";
-inline constexpr std::string_view kParentAuthorityUnavailable = "execution_checkpoint_parent_authority_unavailable";
+inline constexpr std::string_view kParentAuthorityUnavailable =
+    "execution_checkpoint_parent_authority_unavailable";
 inline constexpr std::string_view kReexecutionParentAuthorityUnavailable =
     "execution_checkpoint_reexecution_parent_authority_unavailable";
 inline constexpr std::string_view kPathIdentityInvalid = "execution_checkpoint_path_identity_invalid";
@@ -55,8 +56,8 @@ inline constexpr std::chrono::milliseconds kParentCheckInterval{500};
 // (ctx, enterprise code, user id, application id, workflow instance id, governed
 // invocation id, formal recovery) → ok while the parent step is active.
 using ParentValidator =
-    std::function<base::Status(const base::Context&, const std::string&, const std::string&, const std::string&,
-                               const std::string&, const std::string&, bool)>;
+    std::function<base::Status(const base::Context&, const std::string&, const std::string&,
+                               const std::string&, const std::string&, const std::string&, bool)>;
 // (ctx, re-execution grant) → ok while the re-executed step is active.
 using ReexecutionParentValidator = std::function<base::Status(const base::Context&, const Grant&)>;
 
@@ -76,7 +77,8 @@ struct checkpointRecord {
   std::string status;
   static constexpr auto JsonFields() {
     namespace j = base::json;
-    return j::Fields(j::Field("grant", &checkpointRecord::grant), j::Field("status", &checkpointRecord::status));
+    return j::Fields(j::Field("grant", &checkpointRecord::grant),
+                     j::Field("status", &checkpointRecord::status));
   }
 };
 
@@ -91,15 +93,16 @@ bool checkpointGrantEqual(const Grant& a, const Grant& b);
 
 // Ok when path lies below root (or is root) and no existing element from root down is
 // a link or resolves elsewhere; elements not made yet pass.
-[[nodiscard]] base::Status checkpointPathSafe(const std::filesystem::path& root, const std::filesystem::path& path);
+[[nodiscard]] base::Status checkpointPathSafe(const std::filesystem::path& root,
+                                              const std::filesystem::path& path);
 
 struct Config {
   std::string runtime_dir;
   std::string cloud_base_url;
   std::string instance_token;
   bool service_worker = false;
-  ParentValidator parent_active;                      // empty: "..._parent_authority_unavailable"
-  ReexecutionParentValidator reexecution_parent;      // empty: "..._reexecution_parent_authority_unavailable"
+  ParentValidator parent_active;                  // empty: "..._parent_authority_unavailable"
+  ReexecutionParentValidator reexecution_parent;  // empty: "..._reexecution_parent_authority_unavailable"
 };
 
 class Checkpoints {
@@ -111,13 +114,16 @@ class Checkpoints {
 
   // Made once at start-up, before any run.
   void SetParentValidator(ParentValidator fn) { cfg_.parent_active = std::move(fn); }
-  void SetReexecutionParentValidator(ReexecutionParentValidator fn) { cfg_.reexecution_parent = std::move(fn); }
+  void SetReexecutionParentValidator(ReexecutionParentValidator fn) {
+    cfg_.reexecution_parent = std::move(fn);
+  }
 
   // nullopt for a dispatch without execution_checkpoint_ref (nothing written);
   // otherwise the directories, with the record at "running".
-  [[nodiscard]] base::Result<std::optional<checkpointDirectories>> Prepare(const base::Context& ctx,
-                                                                          const veskcore::skill::Dispatch& dispatch) const;
-  [[nodiscard]] base::Result<Grant> Resolve(const base::Context& ctx, const veskcore::skill::Dispatch& dispatch) const;
+  [[nodiscard]] base::Result<std::optional<checkpointDirectories>> Prepare(
+      const base::Context& ctx, const veskcore::skill::Dispatch& dispatch) const;
+  [[nodiscard]] base::Result<Grant> Resolve(const base::Context& ctx,
+                                            const veskcore::skill::Dispatch& dispatch) const;
   [[nodiscard]] base::Status ParentActive(const base::Context& ctx, const Grant& grant) const;
   [[nodiscard]] base::Result<std::string> SourceDirectory(const Grant& grant) const;
 

@@ -78,7 +78,9 @@ class CheckpointTest : public ::testing::Test {
     }
     return Checkpoints(std::move(cfg));
   }
-  void Serve(const Grant& g) { cloud_.On("POST", std::string(kResolvePath), Answer::Json(200, AnswerBody(g))); }
+  void Serve(const Grant& g) {
+    cloud_.On("POST", std::string(kResolvePath), Answer::Json(200, AnswerBody(g)));
+  }
   std::string Error(const base::Status& st) { return st ? "<ok>" : st.error().text(); }
   template <class T>
   std::string Error(const base::Result<T>& r) {
@@ -132,7 +134,8 @@ TEST_F(CheckpointTest, ResolveRefusals) {
       {"notJson", Answer::Json(200, "<html>"), nullptr, "execution_checkpoint_grant_invalid"},
       {"otherDesktop", Answer::Json(200, AnswerBody(other_desktop)), nullptr,
        "execution_checkpoint_dispatch_mismatch"},
-      {"invalidGrant", Answer::Json(200, AnswerBody(invalid)), nullptr, "execution_checkpoint_dispatch_mismatch"},
+      {"invalidGrant", Answer::Json(200, AnswerBody(invalid)), nullptr,
+       "execution_checkpoint_dispatch_mismatch"},
       {"otherEpoch", Answer::Json(200, AnswerBody(g)), [](auto& d) { d.authorization_epoch = "epoch-43"; },
        "execution_checkpoint_dispatch_mismatch"},
       {"dropped", Answer::Drop(), nullptr, "execution_checkpoint_resolution_unavailable"},
@@ -180,7 +183,8 @@ TEST_F(CheckpointTest, PrepareWritesTheRunningRecordAndTheCurrentDirectory) {
   Grant other = g;
   other.target.attempt_no = 5;
   Serve(other);
-  EXPECT_EQ(Error(cp.Prepare(base::Context::Background(), DispatchFor(other))), "execution_checkpoint_attempt_conflict");
+  EXPECT_EQ(Error(cp.Prepare(base::Context::Background(), DispatchFor(other))),
+            "execution_checkpoint_attempt_conflict");
 }
 
 TEST_F(CheckpointTest, PrepareRefusals) {
@@ -195,16 +199,19 @@ TEST_F(CheckpointTest, PrepareRefusals) {
   Grant dot = testing::FirstAttempt();
   dot.target.invocation_id = "inv-2.";
   const Case cases[] = {
-      {"noParentValidator", testing::FirstAttempt(), false, "execution_checkpoint_parent_authority_unavailable"},
+      {"noParentValidator", testing::FirstAttempt(), false,
+       "execution_checkpoint_parent_authority_unavailable"},
       {"noReexecutionValidator", testing::Reexec(), false,
        "execution_checkpoint_reexecution_parent_authority_unavailable"},
       {"colonInInvocation", colon, true, "execution_checkpoint_path_identity_invalid"},
       {"finalDot", dot, true, "execution_checkpoint_path_identity_invalid"},
-      {"reexecutionWithoutSourceFiles", testing::Reexec(), true, "execution_checkpoint_success_source_missing"},
+      {"reexecutionWithoutSourceFiles", testing::Reexec(), true,
+       "execution_checkpoint_success_source_missing"},
   };
   for (const auto& c : cases) {
     Serve(c.grant);
-    EXPECT_EQ(Error(Make(c.validators).Prepare(base::Context::Background(), DispatchFor(c.grant))), c.want) << c.name;
+    EXPECT_EQ(Error(Make(c.validators).Prepare(base::Context::Background(), DispatchFor(c.grant))), c.want)
+        << c.name;
   }
   EXPECT_FALSE(fs::exists(Root() / "data/execution_checkpoints"));
 }
@@ -221,9 +228,7 @@ TEST_F(CheckpointTest, SourceDirectory) {
   src.target = *g.source;
   const fs::path ckpt = Root() / "workspace/demo/inv-1/checkpoints";
   WriteText(ckpt / "state/progress.txt", "42");
-  auto write = [&](const char* status) {
-    ASSERT_TRUE(cp.WriteRecord({.grant = src, .status = status}));
-  };
+  auto write = [&](const char* status) { ASSERT_TRUE(cp.WriteRecord({.grant = src, .status = status})); };
   write("failed");
   auto found = cp.SourceDirectory(g);
   ASSERT_TRUE(found) << found.error().text();
@@ -255,7 +260,8 @@ TEST_F(CheckpointTest, PathSafety) {
   EXPECT_EQ(Error(checkpointPathSafe(root, root / "a/link")), "execution_checkpoint_link_rejected");
   EXPECT_EQ(Error(checkpointPathSafe(root, root / "a/link/inside")), "execution_checkpoint_link_rejected");
   // A root reached through a link resolves elsewhere and is refused as well.
-  EXPECT_EQ(Error(checkpointPathSafe(root / "a/link", root / "a/link/x")), "execution_checkpoint_link_rejected");
+  EXPECT_EQ(Error(checkpointPathSafe(root / "a/link", root / "a/link/x")),
+            "execution_checkpoint_link_rejected");
 }
 
 TEST_F(CheckpointTest, FinalizerOutcomes) {
@@ -312,8 +318,8 @@ class CheckpointedRunTest : public ::testing::Test {
   }
   CheckpointedRunTest() : fx_(RuntimeConfig(cloud_)) {
     fx_.runtime().SetCheckpointParentValidator(
-        [this](const base::Context&, const std::string&, const std::string&, const std::string&, const std::string&,
-               const std::string& governed, bool) -> base::Status {
+        [this](const base::Context&, const std::string&, const std::string&, const std::string&,
+               const std::string&, const std::string& governed, bool) -> base::Status {
           if (governed != "gov-1") return base::Fail("workflow_step_unknown");
           if (!active_.load()) return base::Fail("workflow_step_inactive");
           return base::Ok();
@@ -359,9 +365,11 @@ TEST_F(CheckpointedRunTest, InactiveParentCancelsTheRunAndItsProcessTree) {
                "import os, subprocess, time\n"
                "def run(**kw):\n"
                "    p = subprocess.Popen(['sleep', '60'])\n"
-               "    open(" + std::string("'") + pid_file.string() + "', 'w').write(str(p.pid))\n"
-               "    time.sleep(60)\n"
-               "    return {}\n");
+               "    open(" +
+                   std::string("'") + pid_file.string() +
+                   "', 'w').write(str(p.pid))\n"
+                   "    time.sleep(60)\n"
+                   "    return {}\n");
   veskcore::skillruntime::Outcome out;
   std::thread run([&] { out = fx_.runtime().Execute(base::Context::Background(), DispatchFor(g)); });
   for (int i = 0; i < 200 && ReadText(pid_file).empty(); ++i) std::this_thread::sleep_for(50ms);

@@ -23,15 +23,21 @@ inline Grant FirstAttempt() {
   g.skill_code = "demo";
   g.binding_id = "bind-1";
   g.binding_version = 3;
-  g.target = {.invocation_id = "inv-2", .provider_task_id = "pt-2", .attempt_no = 2,
-              .session_generation = "gen-3", .authorization_epoch = "epoch-42"};
+  g.target = {.invocation_id = "inv-2",
+              .provider_task_id = "pt-2",
+              .attempt_no = 2,
+              .session_generation = "gen-3",
+              .authorization_epoch = "epoch-42"};
   return g;
 }
 
 inline Grant Recovery() {
   Grant g = FirstAttempt();
-  g.source = Attempt{.invocation_id = "inv-1", .provider_task_id = "pt-1", .attempt_no = 1,
-                     .session_generation = "gen-3", .authorization_epoch = "epoch-41"};
+  g.source = Attempt{.invocation_id = "inv-1",
+                     .provider_task_id = "pt-1",
+                     .attempt_no = 1,
+                     .session_generation = "gen-3",
+                     .authorization_epoch = "epoch-41"};
   g.recovery_preflight_id = "pre-1";
   return g;
 }
@@ -40,8 +46,8 @@ inline Grant Reexec() {
   Grant g = Recovery();
   g.schema = kSchemaV2;
   g.recovery_preflight_id.clear();
-  g.reexecution = Reexecution{.revision_id = "rev-1", .revision_no = 1, .preflight_id = "pf-1",
-                              .confirmation_ref = "conf-1"};
+  g.reexecution = Reexecution{
+      .revision_id = "rev-1", .revision_no = 1, .preflight_id = "pf-1", .confirmation_ref = "conf-1"};
   return g;
 }
 

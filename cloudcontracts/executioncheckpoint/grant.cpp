@@ -25,9 +25,9 @@ bool Attempt::Valid() const {
 base::Status Grant::Validate() const {
   const bool v1 = schema == kSchemaV1, v2 = schema == kSchemaV2;
   if ((!v1 && !v2) || binding_version <= 0 || !target.Valid()) return Fail(kGrantInvalid);
-  for (const std::string* id : {&reference, &enterprise_code, &user_id, &desktop_instance_code, &application_id,
-                                &workflow_instance_id, &governed_invocation_id, &graph_run_id, &node_instance_id,
-                                &tool_code, &skill_code, &binding_id}) {
+  for (const std::string* id : {&reference, &enterprise_code, &user_id, &desktop_instance_code,
+                                &application_id, &workflow_instance_id, &governed_invocation_id,
+                                &graph_run_id, &node_instance_id, &tool_code, &skill_code, &binding_id}) {
     if (!IsStableIdentifier(*id)) return Fail(kGrantInvalid);
   }
   if (reexecution) {
@@ -56,9 +56,10 @@ base::Status Grant::Validate() const {
 bool Grant::SameScope(const Grant& o) const {
   return enterprise_code == o.enterprise_code && user_id == o.user_id &&
          desktop_instance_code == o.desktop_instance_code && application_id == o.application_id &&
-         workflow_instance_id == o.workflow_instance_id && governed_invocation_id == o.governed_invocation_id &&
-         graph_run_id == o.graph_run_id && node_instance_id == o.node_instance_id && tool_code == o.tool_code &&
-         skill_code == o.skill_code && binding_id == o.binding_id && binding_version == o.binding_version;
+         workflow_instance_id == o.workflow_instance_id &&
+         governed_invocation_id == o.governed_invocation_id && graph_run_id == o.graph_run_id &&
+         node_instance_id == o.node_instance_id && tool_code == o.tool_code && skill_code == o.skill_code &&
+         binding_id == o.binding_id && binding_version == o.binding_version;
 }
 
 }  // namespace cloudcontracts::executioncheckpoint

@@ -41,9 +41,10 @@ struct Attempt {
   static constexpr auto JsonFields() {
     namespace j = base::json;
     using R = Attempt;
-    return j::Fields(j::Field("invocation_id", &R::invocation_id), j::Field("provider_task_id", &R::provider_task_id),
-                     j::Field("attempt_no", &R::attempt_no), j::Field("session_generation", &R::session_generation),
-                     j::Field("authorization_epoch", &R::authorization_epoch));
+    return j::Fields(
+        j::Field("invocation_id", &R::invocation_id), j::Field("provider_task_id", &R::provider_task_id),
+        j::Field("attempt_no", &R::attempt_no), j::Field("session_generation", &R::session_generation),
+        j::Field("authorization_epoch", &R::authorization_epoch));
   }
 };
 
@@ -59,7 +60,8 @@ struct Reexecution {
     namespace j = base::json;
     using R = Reexecution;
     return j::Fields(j::Field("revision_id", &R::revision_id), j::Field("revision_no", &R::revision_no),
-                     j::Field("preflight_id", &R::preflight_id), j::Field("confirmation_ref", &R::confirmation_ref));
+                     j::Field("preflight_id", &R::preflight_id),
+                     j::Field("confirmation_ref", &R::confirmation_ref));
   }
 };
 
@@ -93,18 +95,19 @@ struct Grant {
   static constexpr auto JsonFields() {
     namespace j = base::json;
     using R = Grant;
-    return j::Fields(
-        j::Field("schema", &R::schema), j::Field("reference", &R::reference),
-        j::Field("enterprise_code", &R::enterprise_code), j::Field("user_id", &R::user_id),
-        j::Field("desktop_instance_code", &R::desktop_instance_code), j::Field("application_id", &R::application_id),
-        j::Field("workflow_instance_id", &R::workflow_instance_id),
-        j::Field("governed_invocation_id", &R::governed_invocation_id), j::Field("graph_run_id", &R::graph_run_id),
-        j::Field("node_instance_id", &R::node_instance_id), j::Field("tool_code", &R::tool_code),
-        j::Field("skill_code", &R::skill_code), j::Field("binding_id", &R::binding_id),
-        j::Field("binding_version", &R::binding_version), j::Field("target", &R::target),
-        j::Field("source", &R::source, j::kOmitEmpty),
-        j::Field("recovery_preflight_id", &R::recovery_preflight_id, j::kOmitEmpty),
-        j::Field("reexecution", &R::reexecution, j::kOmitEmpty));
+    return j::Fields(j::Field("schema", &R::schema), j::Field("reference", &R::reference),
+                     j::Field("enterprise_code", &R::enterprise_code), j::Field("user_id", &R::user_id),
+                     j::Field("desktop_instance_code", &R::desktop_instance_code),
+                     j::Field("application_id", &R::application_id),
+                     j::Field("workflow_instance_id", &R::workflow_instance_id),
+                     j::Field("governed_invocation_id", &R::governed_invocation_id),
+                     j::Field("graph_run_id", &R::graph_run_id),
+                     j::Field("node_instance_id", &R::node_instance_id), j::Field("tool_code", &R::tool_code),
+                     j::Field("skill_code", &R::skill_code), j::Field("binding_id", &R::binding_id),
+                     j::Field("binding_version", &R::binding_version), j::Field("target", &R::target),
+                     j::Field("source", &R::source, j::kOmitEmpty),
+                     j::Field("recovery_preflight_id", &R::recovery_preflight_id, j::kOmitEmpty),
+                     j::Field("reexecution", &R::reexecution, j::kOmitEmpty));
   }
 };
 

@@ -63,9 +63,7 @@ inline void ResetHost() {
   h.PublishPacketIndexes(std::make_shared<const PacketIndexes>());
 }
 
-inline std::string ReadText(const std::string& path) {
-  return base::ReadFile(path).value_or("");
-}
+inline std::string ReadText(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 inline std::string Golden(const std::string& name) {
   return ReadText(std::string(TESSIVA_TESTDATA_DIR) + "/golden/" + name);

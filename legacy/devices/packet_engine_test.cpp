@@ -27,9 +27,7 @@ using xmbs::testing::TestData;
 
 SmartHostData& Host() { return SmartHostData::Instance(); }
 
-std::string ReadFile(const std::string& path) {
-  return base::ReadFile(path).value_or("");
-}
+std::string ReadFile(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 std::vector<uint8_t> Hex(const std::string& text) {
   std::vector<uint8_t> out;

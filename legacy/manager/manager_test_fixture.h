@@ -24,9 +24,7 @@
 
 namespace legacy::manager::testing {
 
-inline std::string Slurp(const std::string& path) {
-  return base::ReadFile(path).value_or("");
-}
+inline std::string Slurp(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 inline std::string Text(const xmbs::XMBS_CTpdu& m, uint32_t key) {
   xmbs::XMBS_CTstring s;

@@ -30,10 +30,11 @@ class ProfileFile : public ::testing::Test {
 };
 
 TEST_F(ProfileFile, ReadsAsTheWindowsFunctionsDo) {
-  Put("[UTMQ]\r\n  Serverip =  10.0.0.1  \r\nCID=\"quoted\"\nq='x'\nhalf=\"open\nempty=\n[Other]\nCID=other\n[utmq]\nCID=second\n");
+  Put("[UTMQ]\r\n  Serverip =  10.0.0.1  "
+      "\r\nCID=\"quoted\"\nq='x'\nhalf=\"open\nempty=\n[Other]\nCID=other\n[utmq]\nCID=second\n");
   EXPECT_EQ(Get("UTMQ", "Serverip"), "10.0.0.1");
   EXPECT_EQ(Get(" utmq ", "serverIP"), "10.0.0.1");  // names trimmed, case-insensitive
-  EXPECT_EQ(Get("UTMQ", "CID"), "quoted");            // first section only, quotes stripped
+  EXPECT_EQ(Get("UTMQ", "CID"), "quoted");           // first section only, quotes stripped
   EXPECT_EQ(Get("UTMQ", "q"), "x");
   EXPECT_EQ(Get("UTMQ", "half"), "\"open");
   EXPECT_EQ(Get("UTMQ", "empty"), "");
@@ -54,7 +55,9 @@ TEST_F(ProfileFile, WritesReplaceAppendOrAddAndKeepOtherLines) {
   ASSERT_TRUE(WritePrivateProfileString("KVW", "added", "2", path_.c_str()));
   ASSERT_TRUE(WritePrivateProfileString("SYNC_VERSION", "skill_store_ver", "0", path_.c_str()));
   EXPECT_EQ(Text(),
-            "; comment\n[KVW]\nUSER_ID=new\nother=1\nadded=2\n\n[IOT]\nhome_id=h\n[SYNC_VERSION]\nskill_store_ver=0\n");
+            "; "
+            "comment\n[KVW]\nUSER_ID=new\nother=1\nadded=2\n\n[IOT]\nhome_id=h\n[SYNC_VERSION]\nskill_store_"
+            "ver=0\n");
   ASSERT_TRUE(WritePrivateProfileString("KVW", "other", nullptr, path_.c_str()));
   EXPECT_EQ(Get("KVW", "other"), "D");
   // A missing file is created; no temporary file is left behind.

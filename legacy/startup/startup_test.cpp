@@ -31,9 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kBin = TESSIVA_BIN_DIR "/VeskCoreLegacyXMBS";
 
-std::string ReadFile(const fs::path& p) {
-  return base::ReadFile(p).value_or("");
-}
+std::string ReadFile(const fs::path& p) { return base::ReadFile(p).value_or(""); }
 
 class WorkDir : public ::testing::Test {
  protected:

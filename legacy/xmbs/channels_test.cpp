@@ -60,9 +60,7 @@ class Host : public XMBS_ChannelServer, public XMBS_ChannelStation {
   std::vector<int> closes_;
 };
 
-std::string Slurp(const std::string& path) {
-  return base::ReadFile(path).value_or("");
-}
+std::string Slurp(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 TEST(XmbsTcpChannel, CutsSplitMergedAndGarbagePrefixedFramesFromAPythonPeer) {
   ASSERT_TRUE(XMBS_SocketStartup());

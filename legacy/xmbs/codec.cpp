@@ -90,7 +90,8 @@ void WritePair(Writer& w, const XMBS_CTkeyValuePair& p) {
       break;
     case kTypeStringArray:
       if (p.value.strings != nullptr) {
-        for (uint32_t i = 0; i < n; ++i) w.Put(p.value.strings[i].c_str(), p.value.strings[i].GetLength() + 1);
+        for (uint32_t i = 0; i < n; ++i)
+          w.Put(p.value.strings[i].c_str(), p.value.strings[i].GetLength() + 1);
       }
       break;
     case kTypeString:
@@ -120,7 +121,8 @@ void WriteSet(Writer& w, const XMBS_CTkeyValueSet& set) {
 }
 
 // Reads pairs from buf[pos, end) into set. Every length is checked in 64 bits.
-int ReadPairs(const uint8_t* buf, uint64_t end, uint64_t* pos, uint32_t count, XMBS_CTkeyValueSet* set, int depth);
+int ReadPairs(const uint8_t* buf, uint64_t end, uint64_t* pos, uint32_t count, XMBS_CTkeyValueSet* set,
+              int depth);
 
 int ReadSet(const uint8_t* buf, uint64_t end, uint64_t* pos, XMBS_CTkeyValueSet* set, int depth) {
   if (depth > kMaxNestedSetDepth || *pos + 4 > end) return kXmbsNoFnd;
@@ -139,7 +141,8 @@ bool ReadCString(const uint8_t* buf, uint64_t limit, uint64_t* at, XMBS_CTstring
   return true;
 }
 
-int ReadValue(const uint8_t* buf, uint64_t vstart, uint64_t vlen, XMBS_CTkeyValuePair* p, uint64_t* next, int depth) {
+int ReadValue(const uint8_t* buf, uint64_t vstart, uint64_t vlen, XMBS_CTkeyValuePair* p, uint64_t* next,
+              int depth) {
   const uint64_t n = p->count;
   const uint64_t vend = vstart + vlen;
   const uint8_t* v = buf + vstart;
@@ -219,7 +222,8 @@ int ReadValue(const uint8_t* buf, uint64_t vstart, uint64_t vlen, XMBS_CTkeyValu
   }
 }
 
-int ReadPairs(const uint8_t* buf, uint64_t end, uint64_t* pos, uint32_t count, XMBS_CTkeyValueSet* set, int depth) {
+int ReadPairs(const uint8_t* buf, uint64_t end, uint64_t* pos, uint32_t count, XMBS_CTkeyValueSet* set,
+              int depth) {
   for (uint32_t i = 0; i < count; ++i) {
     if (*pos + 16 > end) return kXmbsNoFnd;
     const uint8_t* h = buf + *pos;

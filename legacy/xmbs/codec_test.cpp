@@ -43,7 +43,7 @@ Bytes HandFrame(const std::vector<uint32_t>& words, uint32_t pair_count, const B
   return b;
 }
 
-const std::vector<uint32_t> kDefaultWords = {239, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0,
+const std::vector<uint32_t> kDefaultWords = {239,        0xFFFFFFFF, 0xFFFFFFFF, 0,          0,
                                              0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
 
 TEST(XmbsCodec, EmptyMessageIsA56ByteFrame) {
@@ -286,11 +286,24 @@ Json::Value PairToJson(const XMBS_CTkeyValuePair& p) {
   j["count"] = Json::UInt64(p.count);
   Json::Value v;
   switch (p.type) {
-    case 1: case 2: case 3: case 5: v = Json::UInt64(p.value.u32); break;
-    case 4: v = Json::UInt64(p.value.byte); break;
-    case 6: v = Json::UInt64(p.value.u64); break;
-    case 7: v = Hex(p.value.bytes, p.count); break;
-    case 8: case 9: case 11:
+    case 1:
+    case 2:
+    case 3:
+    case 5:
+      v = Json::UInt64(p.value.u32);
+      break;
+    case 4:
+      v = Json::UInt64(p.value.byte);
+      break;
+    case 6:
+      v = Json::UInt64(p.value.u64);
+      break;
+    case 7:
+      v = Hex(p.value.bytes, p.count);
+      break;
+    case 8:
+    case 9:
+    case 11:
       v = Json::Value(Json::arrayValue);
       for (uint32_t i = 0; i < p.count; ++i) v.append(Json::UInt64(p.value.words[i]));
       break;
@@ -301,16 +314,22 @@ Json::Value PairToJson(const XMBS_CTkeyValuePair& p) {
     case 10:
       v = Json::Value(Json::arrayValue);
       for (uint32_t i = 0; i < p.count; ++i) {
-        v.append(Hex(reinterpret_cast<const uint8_t*>(p.value.strings[i].c_str()), p.value.strings[i].GetLength()));
+        v.append(Hex(reinterpret_cast<const uint8_t*>(p.value.strings[i].c_str()),
+                     p.value.strings[i].GetLength()));
       }
       break;
-    case 13: v = Hex(reinterpret_cast<const uint8_t*>(p.text.c_str()), p.text.GetLength()); break;
-    case 14: v = SetToJson(*p.value.sets); break;
+    case 13:
+      v = Hex(reinterpret_cast<const uint8_t*>(p.text.c_str()), p.text.GetLength());
+      break;
+    case 14:
+      v = SetToJson(*p.value.sets);
+      break;
     case 15:
       v = Json::Value(Json::arrayValue);
       for (uint32_t i = 0; i < p.count; ++i) v.append(SetToJson(p.value.sets[i]));
       break;
-    default: break;
+    default:
+      break;
   }
   j["value"] = v;
   return j;
@@ -325,7 +344,8 @@ Json::Value SetToJson(const XMBS_CTkeyValueSet& set) {
 Json::Value PduToJson(const XMBS_CTpdu& m) {
   Json::Value j;
   Json::Value h(Json::arrayValue);
-  for (uint32_t w : {m.w0, m.sender, m.receiver, m.senderObj, m.receiverObj, m.msgId, m.w6, m.status, m.w8, m.w9}) {
+  for (uint32_t w :
+       {m.w0, m.sender, m.receiver, m.senderObj, m.receiverObj, m.msgId, m.w6, m.status, m.w8, m.w9}) {
     h.append(Json::UInt64(w));
   }
   j["header"] = h;
@@ -353,9 +373,18 @@ void RandomPair(std::mt19937& rng, XMBS_CTkeyValueSet& set, int depth) {
     return s;
   };
   switch (t) {
-    case 1: case 2: case 3: case 5: p->value.u32 = static_cast<uint32_t>(rng()); break;
-    case 4: p->value.byte = static_cast<uint8_t>(rng()); break;
-    case 6: p->value.u64 = (uint64_t(rng()) << 32) | rng(); break;
+    case 1:
+    case 2:
+    case 3:
+    case 5:
+      p->value.u32 = static_cast<uint32_t>(rng());
+      break;
+    case 4:
+      p->value.byte = static_cast<uint8_t>(rng());
+      break;
+    case 6:
+      p->value.u64 = (uint64_t(rng()) << 32) | rng();
+      break;
     case 7:
       p->count = rng() % 41;
       if (p->count) {
@@ -363,7 +392,9 @@ void RandomPair(std::mt19937& rng, XMBS_CTkeyValueSet& set, int depth) {
         for (uint32_t i = 0; i < p->count; ++i) p->value.bytes[i] = static_cast<uint8_t>(rng());
       }
       break;
-    case 8: case 9: case 11:
+    case 8:
+    case 9:
+    case 11:
       p->count = rng() % 9;
       if (p->count) {
         p->value.words = new uint32_t[p->count];
@@ -384,7 +415,9 @@ void RandomPair(std::mt19937& rng, XMBS_CTkeyValueSet& set, int depth) {
         for (uint32_t i = 0; i < p->count; ++i) p->value.strings[i] = text(9).c_str();
       }
       break;
-    case 13: p->text = text(20).c_str(); break;
+    case 13:
+      p->text = text(20).c_str();
+      break;
     case 14: {
       p->value.sets = new XMBS_CTkvset;
       int n = static_cast<int>(rng() % 4);
@@ -401,7 +434,8 @@ void RandomPair(std::mt19937& rng, XMBS_CTkeyValueSet& set, int depth) {
         }
       }
       break;
-    default: break;
+    default:
+      break;
   }
   set.pairs.AddTail(p);
 }
@@ -410,7 +444,8 @@ TEST(XmbsCodec, AgreesWithIndependentPythonCodecOnRandomMessages) {
   const std::string dir = testing::MakeTempDir();
   // python -> C++: python's frames decode to its description and re-encode byte for byte.
   const std::string py_frames = dir + "/py.bin", py_desc = dir + "/py.json";
-  auto gen = testing::RunPython({testing::TestData("xmbs_codec.py"), "gen", "20261215", "200", py_frames, py_desc});
+  auto gen =
+      testing::RunPython({testing::TestData("xmbs_codec.py"), "gen", "20261215", "200", py_frames, py_desc});
   ASSERT_EQ(gen.code, 0) << "python3 codec failed: " << gen.out;
   std::ifstream fin(py_frames, std::ios::binary);
   Bytes data((std::istreambuf_iterator<char>(fin)), std::istreambuf_iterator<char>());
@@ -440,8 +475,8 @@ TEST(XmbsCodec, AgreesWithIndependentPythonCodecOnRandomMessages) {
   Json::Value desc(Json::arrayValue);
   for (int n = 0; n < 200; ++n) {
     XMBS_CTpdu m;
-    for (uint32_t* w : {&m.w0, &m.sender, &m.receiver, &m.senderObj, &m.receiverObj, &m.msgId, &m.w6, &m.status,
-                        &m.w8, &m.w9}) {
+    for (uint32_t* w : {&m.w0, &m.sender, &m.receiver, &m.senderObj, &m.receiverObj, &m.msgId, &m.w6,
+                        &m.status, &m.w8, &m.w9}) {
       *w = static_cast<uint32_t>(rng());
     }
     int pairs = static_cast<int>(rng() % 13);
@@ -452,7 +487,8 @@ TEST(XmbsCodec, AgreesWithIndependentPythonCodecOnRandomMessages) {
   }
   fout.close();
   std::ofstream(dir + "/cc.json") << Canon(desc);
-  auto check = testing::RunPython({testing::TestData("xmbs_codec.py"), "check", dir + "/cc.bin", dir + "/cc.json"});
+  auto check =
+      testing::RunPython({testing::TestData("xmbs_codec.py"), "check", dir + "/cc.bin", dir + "/cc.json"});
   EXPECT_EQ(check.code, 0) << check.out;
   EXPECT_EQ(check.out, "ok 200\n");
 }

@@ -20,7 +20,8 @@ using Bytes = std::vector<uint8_t>;
 Bytes FromHex(const std::string& s) {
   Bytes b;
   if (s == "-") return b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
   return b;
 }
 
@@ -96,13 +97,17 @@ TEST(Lzhuf, PythonDecodesOurCodeAndWeDecodeItsCode) {
   const std::string dir = testing::MakeTempDir();
   Bytes data = Mixed(20000, 11);
   Bytes code = Encode(data);
-  std::ofstream(dir + "/c.lz", std::ios::binary).write(reinterpret_cast<const char*>(code.data()), code.size());
-  std::ofstream(dir + "/d.bin", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
-  auto r = testing::RunPython({testing::TestData("xmbs_codec.py"), "lzhuf-decode", dir + "/c.lz", dir + "/out.bin"});
+  std::ofstream(dir + "/c.lz", std::ios::binary)
+      .write(reinterpret_cast<const char*>(code.data()), code.size());
+  std::ofstream(dir + "/d.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), data.size());
+  auto r = testing::RunPython(
+      {testing::TestData("xmbs_codec.py"), "lzhuf-decode", dir + "/c.lz", dir + "/out.bin"});
   ASSERT_EQ(r.code, 0) << r.out;
   std::ifstream back(dir + "/out.bin", std::ios::binary);
   EXPECT_EQ(Bytes((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>()), data);
-  r = testing::RunPython({testing::TestData("xmbs_codec.py"), "lzhuf-encode", dir + "/d.bin", dir + "/py.lz"});
+  r = testing::RunPython(
+      {testing::TestData("xmbs_codec.py"), "lzhuf-encode", dir + "/d.bin", dir + "/py.lz"});
   ASSERT_EQ(r.code, 0) << r.out;
   std::ifstream pc(dir + "/py.lz", std::ios::binary);
   EXPECT_EQ(Bytes((std::istreambuf_iterator<char>(pc)), std::istreambuf_iterator<char>()), code);
@@ -204,7 +209,8 @@ TEST(XmbsCompression, DamagedCodeIsReportedAndTheMessageKept) {
   Bytes huge_count = c;
   huge_count[2] = 0x10;  // count far above 40960
   Bytes tiny = {20, 0, 0, 0, 0xFF};
-  for (const Case& k : {Case{"flipped", flipped}, Case{"cut", cut}, Case{"count", huge_count}, Case{"tiny", tiny}}) {
+  for (const Case& k :
+       {Case{"flipped", flipped}, Case{"cut", cut}, Case{"count", huge_count}, Case{"tiny", tiny}}) {
     SCOPED_TRACE(k.name);
     XMBS_CTpdu m;
     m.msgId = kMsgIdCompressed;

@@ -68,9 +68,7 @@ class Recorder : public XMBS_MsgQueueBase {
   std::vector<uint32_t> timers_;
 };
 
-std::string Slurp(const std::string& path) {
-  return base::ReadFile(path).value_or("");
-}
+std::string Slurp(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 TEST(XmbsModule, EightPostersDeliverDeepCopiesInPostingOrder) {
   Recorder target;

@@ -8,7 +8,10 @@
 namespace legacy::xmbs {
 
 XMBS_Queue::XMBS_Queue(uint32_t capacity, uint32_t put_timeout_ms, XMBS_TraceLog* log)
-    : items_(0, capacity), free_slots_(capacity, capacity), capacity_(capacity), put_timeout_(put_timeout_ms),
+    : items_(0, capacity),
+      free_slots_(capacity, capacity),
+      capacity_(capacity),
+      put_timeout_(put_timeout_ms),
       log_(log) {}
 
 XMBS_Queue::~XMBS_Queue() = default;

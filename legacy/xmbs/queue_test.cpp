@@ -15,9 +15,7 @@
 namespace legacy::xmbs {
 namespace {
 
-std::string Slurp(const std::string& path) {
-  return base::ReadFile(path).value_or("");
-}
+std::string Slurp(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 TEST(XmbsUIntMap, BucketsFollowKeyShiftedByFour) {
   XMBS_UIntMap m;

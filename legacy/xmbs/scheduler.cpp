@@ -22,8 +22,8 @@ void AddScheduledTask(XMBS_Scheduler* s, const SchedulerTask& task) {
   if (s == nullptr) return;
   std::lock_guard lock(s->mutex_);
   if (s->log_ != nullptr) {
-    s->log_->Print(0, "[Scheduler] AddScheduledTask: dev=%u, task=%s, pDef=%p, interval=%dms\n", task.deviceId,
-                   task.taskId.c_str(), task.packetDefinition, task.intervalMs);
+    s->log_->Print(0, "[Scheduler] AddScheduledTask: dev=%u, task=%s, pDef=%p, interval=%dms\n",
+                   task.deviceId, task.taskId.c_str(), task.packetDefinition, task.intervalMs);
   }
   auto it = std::find_if(s->tasks_.begin(), s->tasks_.end(), [&](const SchedulerTask& t) {
     return t.deviceId == task.deviceId && t.taskId == task.taskId;
@@ -74,7 +74,8 @@ int64_t XMBS_Scheduler::RescheduleLocked() {
     any = true;
   }
   if (!any) return -1;
-  const int64_t delay = earliest <= now ? 10 : static_cast<int64_t>(std::min<uint64_t>(earliest - now, 60000));
+  const int64_t delay =
+      earliest <= now ? 10 : static_cast<int64_t>(std::min<uint64_t>(earliest - now, 60000));
   if (module_ != nullptr) {
     module_->KillTimer(kSchedulerTimerId);
     module_->SetTimer(kSchedulerTimerId, static_cast<uint32_t>(delay), 0);

@@ -38,10 +38,11 @@ XMBS_Server::XMBS_Server(const XMBS_CTstring& station_name, const XMBS_CTstring&
       config_file_(config_file) {
   const char* file = config_file_.c_str();
   trace_level_ = static_cast<uint32_t>(platform::GetPrivateProfileInt("Trace", "tracelevel", 1, file));
-  server_log_ = std::make_unique<XMBS_TraceLog>(XMBS_TransportLogPath(log_dir_.c_str(), "XMBSserver.log").c_str(),
-                                                trace_level_, kTraceLogDefaultLimit);
-  station_log_ = std::make_unique<XMBS_TraceLog>(XMBS_TransportLogPath(log_dir_.c_str(), "XMBSstation.log").c_str(),
-                                                 trace_level_, kTraceLogDefaultLimit);
+  server_log_ = std::make_unique<XMBS_TraceLog>(
+      XMBS_TransportLogPath(log_dir_.c_str(), "XMBSserver.log").c_str(), trace_level_, kTraceLogDefaultLimit);
+  station_log_ =
+      std::make_unique<XMBS_TraceLog>(XMBS_TransportLogPath(log_dir_.c_str(), "XMBSstation.log").c_str(),
+                                      trace_level_, kTraceLogDefaultLimit);
   server_log_->Print(1, "[XMBS_Server]: version = %s, stationname = %s, configfile = %s, logdir = %s\n",
                      kXmbsServerVersion, station_name_.c_str(), file, log_dir_.c_str());
 
@@ -57,9 +58,12 @@ XMBS_Server::XMBS_Server(const XMBS_CTstring& station_name, const XMBS_CTstring&
     return;
   }
   trace_level_ = static_cast<uint32_t>(platform::GetPrivateProfileInt("Trace", "tracelevel", 1, file));
-  server_log_->Print(1, "[XMBS_Server]: config file[%s],section=[%s],key=[%s]\n", file, "Trace", "tracelevel");
-  udp_server_port_ = static_cast<uint32_t>(platform::GetPrivateProfileInt("UTMQ", "udpserverport", 7777, file));
-  udp_config_port_ = static_cast<uint32_t>(platform::GetPrivateProfileInt("UTMQ", "udpconfigport", 8888, file));
+  server_log_->Print(1, "[XMBS_Server]: config file[%s],section=[%s],key=[%s]\n", file, "Trace",
+                     "tracelevel");
+  udp_server_port_ =
+      static_cast<uint32_t>(platform::GetPrivateProfileInt("UTMQ", "udpserverport", 7777, file));
+  udp_config_port_ =
+      static_cast<uint32_t>(platform::GetPrivateProfileInt("UTMQ", "udpconfigport", 8888, file));
   server_log_->Print(1, "[XMBS_Server]: config file[%s],section=[%s],key=[%s]\n", file, "UTMQ", "Serverip");
   std::string server_ip = ReadString("UTMQ", "Serverip", "127.0.0.1", 30, file);
   server_log_->Print(1, "[XMBS_Server111]: config file[%s],configserverip=[%s],tempname=[%s]\n", file,

@@ -25,7 +25,8 @@ class XMBS_Server : public XMBS_ChannelServer {
  public:
   // Builds the station from its configuration file. A missing file or Winsock other
   // than 2.2 is logged; ConstructionFailed() then tells the caller to end with status 1.
-  XMBS_Server(const XMBS_CTstring& station_name, const XMBS_CTstring& config_file, const XMBS_CTstring& log_dir);
+  XMBS_Server(const XMBS_CTstring& station_name, const XMBS_CTstring& config_file,
+              const XMBS_CTstring& log_dir);
   ~XMBS_Server() override;
 
   bool ConstructionFailed() const { return failed_; }

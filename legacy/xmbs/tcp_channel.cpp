@@ -11,7 +11,8 @@ std::string XMBS_TransportLogPath(const char* log_dir, const char* name) {
 
 XMBS_TCPChannel::XMBS_TCPChannel(XMBS_ChannelServer* server, XMBS_ChannelStation* station)
     : station_(station), server_(server), cutter_(kTcpBufferSize) {
-  if (XMBS_TraceLog* log = StationLog()) log->Print(1, "[%s]: tcp channel new sucessful \n", station_->StationName());
+  if (XMBS_TraceLog* log = StationLog())
+    log->Print(1, "[%s]: tcp channel new sucessful \n", station_->StationName());
 }
 
 XMBS_TCPChannel::~XMBS_TCPChannel() {
@@ -42,7 +43,8 @@ void XMBS_TCPChannel::OnReceive(int error) {
   const int n = Receive(cutter_.FreeSpace(), static_cast<int>(cutter_.FreeSize()), 0);
   if (n < 0) {
     if (XMBS_TraceLog* log = StationLog()) {
-      log->Print(1, "[%s][OnReceive] socket error, code = %d\n", station_->StationName(), platform::WSAGetLastError());
+      log->Print(1, "[%s][OnReceive] socket error, code = %d\n", station_->StationName(),
+                 platform::WSAGetLastError());
     }
   } else {
     cutter_.Commit(static_cast<uint32_t>(n));
@@ -61,16 +63,18 @@ bool XMBS_TCPChannel::Dispatch(const uint8_t* frame, uint32_t length) {
   }
   if (msg.msgId == kMsgIdCompressed && msg.Decompress() != kXmbsOk) {
     // A compressed message that does not restore is dropped, never passed on half-made.
-    if (XMBS_TraceLog* log = StationLog()) log->Print(1, "[%s] decompress fail, msg dropped\n", station_->StationName());
+    if (XMBS_TraceLog* log = StationLog())
+      log->Print(1, "[%s] decompress fail, msg dropped\n", station_->StationName());
     return true;
   }
   if (station_ != nullptr && msg.msgId != kRespXMBS_IBusAction_Hand) {
     const uint32_t count = station_->CountReceived();
     if (XMBS_TraceLog* log = StationLog()) {
-      log->Print(1, "[%s] recv %d msg, 0x%08X [0x%08X <- 0x%08X], len=%d, senderObj=%d, receiverObj=%d, status=%d\n",
-                 station_->StationName(), static_cast<int>(count), msg.msgId, msg.receiver, msg.sender,
-                 static_cast<int>(length), static_cast<int>(msg.senderObj), static_cast<int>(msg.receiverObj),
-                 static_cast<int>(msg.status));
+      log->Print(
+          1, "[%s] recv %d msg, 0x%08X [0x%08X <- 0x%08X], len=%d, senderObj=%d, receiverObj=%d, status=%d\n",
+          station_->StationName(), static_cast<int>(count), msg.msgId, msg.receiver, msg.sender,
+          static_cast<int>(length), static_cast<int>(msg.senderObj), static_cast<int>(msg.receiverObj),
+          static_cast<int>(msg.status));
     }
   }
   if (server_ != nullptr) server_->OnBusMessage(msg, this);

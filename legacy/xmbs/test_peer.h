@@ -112,6 +112,8 @@ inline std::string MakeTempDir() {
   return tmpl;
 }
 
-inline std::string TestData(const std::string& name) { return std::string(TESSIVA_TESTDATA_DIR) + "/" + name; }
+inline std::string TestData(const std::string& name) {
+  return std::string(TESSIVA_TESTDATA_DIR) + "/" + name;
+}
 
 }  // namespace legacy::xmbs::testing

@@ -20,7 +20,7 @@ class XMBS_TRB : public XMBS_Node {
   uint32_t type = 0;
   int32_t remaining = 0;  // ms after the predecessor's expiry (head: after the base tick)
   uint32_t value = 0;
-  int32_t deadline = 0;   // tick at arming plus delay; kept, not used
+  int32_t deadline = 0;  // tick at arming plus delay; kept, not used
 };
 
 // A 64-bit value in a temporary XMBS_List.
@@ -54,7 +54,8 @@ class XMBS_TimerList : public XMBS_List<XMBS_TRB> {
   uint32_t Now() const;
 
   XMBS_UIntMap ids_;
-  platform::CriticalSection lock_;  // guards the list, last_id_, base_tick_, last_poll_tick_; taken before ids_' own lock
+  platform::CriticalSection
+      lock_;  // guards the list, last_id_, base_tick_, last_poll_tick_; taken before ids_' own lock
   uint32_t last_id_ = 0;
   uint32_t base_tick_;
   uint32_t last_poll_tick_ = 0;

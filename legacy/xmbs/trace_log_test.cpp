@@ -10,9 +10,7 @@
 namespace legacy::xmbs {
 namespace {
 
-std::string Slurp(const std::string& path) {
-  return base::ReadFile(path).value_or("");
-}
+std::string Slurp(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 TEST(XmbsTraceLog, LevelFiltersLinesAndStampPrefixesEach) {
   const std::string path = testing::MakeTempDir() + "/m.log";

@@ -147,8 +147,8 @@ std::string Reply(const std::string& error) {
                        : R"({"ok":false,"error":)" + json::JsonQuote(error) + "}";
 }
 
-base::Result<ElementRef> AddElement(FixtureDesktop::State& s, const JValue& e, WindowHandle window, uint32_t pid,
-                                    ElementRef parent) {
+base::Result<ElementRef> AddElement(FixtureDesktop::State& s, const JValue& e, WindowHandle window,
+                                    uint32_t pid, ElementRef parent) {
   if (!e.IsObject()) return base::Fail("element is not an object");
   FixtureElement el;
   el.ref = s.next_ref++;

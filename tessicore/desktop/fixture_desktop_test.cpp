@@ -40,7 +40,8 @@ TEST(FixtureDesktopTest, LoadErrors) {
   } cases[] = {
       {FixtureDesktop::LoadFile("/no/such/file.json"), "desktop fixture cannot be read: /no/such/file.json"},
       {FixtureDesktop::LoadText("[]"), "desktop fixture is not a JSON object"},
-      {FixtureDesktop::LoadText(R"({"windows":[{"handle":1},{"handle":1}]})"), "window handle missing or taken"},
+      {FixtureDesktop::LoadText(R"({"windows":[{"handle":1},{"handle":1}]})"),
+       "window handle missing or taken"},
       {FixtureDesktop::LoadText(R"({"windows":[{"handle":1,"elements":[7]}]})"), "element is not an object"},
   };
   for (const auto& c : cases) {

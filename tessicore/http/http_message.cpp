@@ -39,8 +39,8 @@ size_t ContentLength(std::string_view head) {
   while (line_start != std::string_view::npos) {
     line_start += 2;
     size_t line_end = head.find("\r\n", line_start);
-    std::string_view line = head.substr(line_start, line_end == std::string_view::npos ? std::string_view::npos
-                                                                                         : line_end - line_start);
+    std::string_view line = head.substr(
+        line_start, line_end == std::string_view::npos ? std::string_view::npos : line_end - line_start);
     const size_t colon = line.find(':');
     if (colon != std::string_view::npos && EqualsNoCase(line.substr(0, colon), "content-length")) {
       std::string_view value = line.substr(colon + 1);

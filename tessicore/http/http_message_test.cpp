@@ -44,7 +44,8 @@ TEST(WriteHttpResponseTest, ExactHeadAndReasons) {
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
             "Connection: close\r\n\r\n{}");
   EXPECT_TRUE(WriteHttpResponse(MakeJsonResponse(404, "")).starts_with("HTTP/1.1 404 Not Found\r\n"));
-  EXPECT_TRUE(WriteHttpResponse(MakeJsonResponse(422, "")).starts_with("HTTP/1.1 422 Unprocessable Entity\r\n"));
+  EXPECT_TRUE(
+      WriteHttpResponse(MakeJsonResponse(422, "")).starts_with("HTTP/1.1 422 Unprocessable Entity\r\n"));
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 #include "tessicore/http/native_http_listener.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const tessicore::http::NativeHttpListener listener(tessicore::SkillCallService::CreateWithBuiltins());
+  static const tessicore::http::NativeHttpListener listener(
+      tessicore::SkillCallService::CreateWithBuiltins());
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)tessicore::http::IsHttpRequestComplete(text);
   const auto response = listener.Route(tessicore::http::ParseHttpRequest(text));

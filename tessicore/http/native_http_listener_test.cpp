@@ -11,7 +11,9 @@ HttpResponse RouteText(const NativeHttpListener& listener, const std::string& te
   return listener.Route(ParseHttpRequest(text));
 }
 
-std::string Invoke(const std::string& body) { return "POST /orvanta/v1/skills/invoke HTTP/1.1\r\n\r\n" + body; }
+std::string Invoke(const std::string& body) {
+  return "POST /orvanta/v1/skills/invoke HTTP/1.1\r\n\r\n" + body;
+}
 
 TEST(NativeHttpListenerRouteTest, KnownRoutesAndNotFound) {
   NativeHttpListener listener(SkillCallService::CreateWithBuiltins());
@@ -20,10 +22,12 @@ TEST(NativeHttpListenerRouteTest, KnownRoutesAndNotFound) {
   EXPECT_EQ(health.body, kHealthBody);
   EXPECT_EQ(health.body.size(), 73u);
   EXPECT_EQ(kNotFoundBody.size(), 40u);
-  EXPECT_EQ(RouteText(listener, "GET /orvanta/v1/capabilities").body, SkillCallService::CreateWithBuiltins().CapabilityInventoryJson());
-  for (const char* text : {"get /orvanta/v1/health HTTP/1.1\r\n\r\n", "GET /orvanta/v1/health/ HTTP/1.1\r\n\r\n",
-                           "GET /orvanta/v1/health?x=1 HTTP/1.1\r\n\r\n", "POST /orvanta/v1/health HTTP/1.1\r\n\r\n",
-                           "GET /orvanta/v1/skills/invoke HTTP/1.1\r\n\r\n", ""}) {
+  EXPECT_EQ(RouteText(listener, "GET /orvanta/v1/capabilities").body,
+            SkillCallService::CreateWithBuiltins().CapabilityInventoryJson());
+  for (const char* text :
+       {"get /orvanta/v1/health HTTP/1.1\r\n\r\n", "GET /orvanta/v1/health/ HTTP/1.1\r\n\r\n",
+        "GET /orvanta/v1/health?x=1 HTTP/1.1\r\n\r\n", "POST /orvanta/v1/health HTTP/1.1\r\n\r\n",
+        "GET /orvanta/v1/skills/invoke HTTP/1.1\r\n\r\n", ""}) {
     HttpResponse r = RouteText(listener, text);
     EXPECT_EQ(r.status, 404) << text;
     EXPECT_EQ(r.body, kNotFoundBody) << text;
@@ -43,8 +47,8 @@ TEST(NativeHttpListenerRouteTest, InvokeReadsFlatFields) {
       {"string input", R"({"skill_name":"desktop.echo","input":"x"})", 200, R"("output":{"echo":{}})"},
       {"number input", R"({"skill_name":"desktop.echo","input":5})", 200, R"("output":{"echo":{}})"},
       {"array input", R"({"skill_name":"desktop.echo","input":[1,2]})", 200, R"("output":{"echo":[1,2]})"},
-      {"inner task_id wins", R"({"input":{"task_id":"inner"},"task_id":"outer","skill_name":"desktop.echo"})", 200,
-       R"("task_id":"inner")"},
+      {"inner task_id wins", R"({"input":{"task_id":"inner"},"task_id":"outer","skill_name":"desktop.echo"})",
+       200, R"("task_id":"inner")"},
       {"null tenant", R"({"tenant_id":null,"task_id":"t","skill_name":"desktop.echo"})", 200,
        R"("tenant_id":"task_id")"},
       {"unknown skill", R"({"skill_name":"nope"})", 422,

@@ -40,9 +40,12 @@ std::string ExtractJsonStringField(std::string_view body, std::string_view key, 
       if (++i >= body.size()) break;
       c = body[i];
       if (variant == FieldVariant::kHttp) {
-        if (c == 'n') c = '\n';
-        else if (c == 'r') c = '\r';
-        else if (c == 't') c = '\t';
+        if (c == 'n')
+          c = '\n';
+        else if (c == 'r')
+          c = '\r';
+        else if (c == 't')
+          c = '\t';
       }
     }
     value.push_back(c);

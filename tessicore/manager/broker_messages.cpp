@@ -29,10 +29,12 @@ std::string BrokerBaseTopic(const NativeRuntimeConfig& config) {
 
 BrokerTopics MakeBrokerTopics(const NativeRuntimeConfig& config, const std::string& run) {
   const std::string base = BrokerBaseTopic(config);
-  return BrokerTopics{base + "/presence", base + "/capabilities", base + "/commands/" + run, base + "/results/" + run};
+  return BrokerTopics{base + "/presence", base + "/capabilities", base + "/commands/" + run,
+                      base + "/results/" + run};
 }
 
-std::string WorkerPresenceJson(const NativeRuntimeConfig& config, const std::string& status, int64_t timestamp_ms) {
+std::string WorkerPresenceJson(const NativeRuntimeConfig& config, const std::string& status,
+                               int64_t timestamp_ms) {
   std::string out = "{";
   bool first = true;
   WriteJsonStringMember(out, "schema", "veskcore.worker_presence.v1", first);
@@ -79,7 +81,8 @@ bool IsValidLocalRunId(std::string_view run_id) {
 }
 
 int64_t UnixMillisNow() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

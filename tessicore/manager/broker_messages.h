@@ -33,7 +33,8 @@ struct LocalCommandResult {
 std::string BrokerBaseTopic(const NativeRuntimeConfig& config);
 BrokerTopics MakeBrokerTopics(const NativeRuntimeConfig& config, const std::string& run);
 
-std::string WorkerPresenceJson(const NativeRuntimeConfig& config, const std::string& status, int64_t timestamp_ms);
+std::string WorkerPresenceJson(const NativeRuntimeConfig& config, const std::string& status,
+                               int64_t timestamp_ms);
 std::string WorkerCapabilitiesJson(const NativeRuntimeConfig& config, const std::string& inventory_json,
                                    int64_t timestamp_ms);
 std::string LocalCommandResultJson(const NativeRuntimeConfig& config, const LocalCommandResult& result);

@@ -283,8 +283,9 @@ TEST_F(BrokerProcessTest, AMillionLevelsOfNestingInACommandAreRefused) {
   constexpr size_t kLevels = 1'000'000;
   base::testkit::TempDir dir("tessicore-deep");
   const std::string command_file = dir.File("command.json");
-  std::ofstream(command_file) << R"({"local_run_id":"deep","skill_name":"software_robot_uia_bridge","input":{"x":)"
-                              << std::string(kLevels, '[') << std::string(kLevels, ']') << "}}";
+  std::ofstream(command_file)
+      << R"({"local_run_id":"deep","skill_name":"software_robot_uia_bridge","input":{"x":)"
+      << std::string(kLevels, '[') << std::string(kLevels, ']') << "}}";
   const bool sent = testkit::RunClient("/usr/bin/mosquitto_pub",
                                        {"-h", "127.0.0.1", "-p", std::to_string(broker->port()), "-t",
                                         base + "/commands/manager", "-q", "1", "-f", command_file})

@@ -101,8 +101,8 @@ mqtt::MqttBrokerSettings NativeManager::BrokerSettings() const {
 
 base::Status NativeManager::PublishOnline() {
   const BrokerTopics topics = MakeBrokerTopics(config_, config_.mqtt_run);
-  if (auto sent = broker_session_->Publish(topics.presence, WorkerPresenceJson(config_, "online", UnixMillisNow()),
-                                           false);
+  if (auto sent = broker_session_->Publish(topics.presence,
+                                           WorkerPresenceJson(config_, "online", UnixMillisNow()), false);
       !sent) {
     return base::Fail(OrFallback(std::move(sent.error()), "mqtt_presence_publish_failed"));
   }
@@ -200,7 +200,8 @@ void NativeManager::RunBrokerWorker() {
         continue;
       }
       if (stop_requested_.load()) break;
-      runtime_log_.Warn("mqtt_client", OrFallback(std::move(reconnected.error()), "mqtt_reconnect_failed").text());
+      runtime_log_.Warn("mqtt_client",
+                        OrFallback(std::move(reconnected.error()), "mqtt_reconnect_failed").text());
       WaitForStop(NextBackoff());
       continue;
     }
@@ -214,8 +215,9 @@ void NativeManager::RunBrokerWorker() {
     }
     if (stop_requested_.load()) break;
     // A packet the session refused carries no error of its own.
-    runtime_log_.Warn("mqtt_client", received ? std::string("mqtt_receive_failed")
-                                              : OrFallback(std::move(received.error()), "mqtt_receive_failed").text());
+    runtime_log_.Warn("mqtt_client",
+                      received ? std::string("mqtt_receive_failed")
+                               : OrFallback(std::move(received.error()), "mqtt_receive_failed").text());
     if (broker_session_->ConnectionLost()) {
       // A session that lasted is reconnected at once; one taken over right after its
       // CONNACK backs off, or two cores with one client id would take it from each
@@ -273,7 +275,8 @@ base::Status NativeManager::Start() {
   if (config_.http_listen) {
     const net::ListenerEndpoint endpoint{config_.http_host, config_.http_port, config_.http_backlog};
     if (auto started = http_listener_->Start(endpoint); !started) {
-      return FailStart("http_server_client", OrFallback(std::move(started.error()), "http_listener_start_failed"));
+      return FailStart("http_server_client",
+                       OrFallback(std::move(started.error()), "http_listener_start_failed"));
     }
     runtime_log_.Info("http_server_client", "listener started");
   } else {
@@ -322,7 +325,8 @@ base::Status NativeManager::Start() {
     if (auto started = socket_listener_->Start(endpoint); !started) {
       StopBrokerWorker();
       http_listener_->Stop();
-      return FailStart("socket_client", OrFallback(std::move(started.error()), "socket_listener_start_failed"));
+      return FailStart("socket_client",
+                       OrFallback(std::move(started.error()), "socket_listener_start_failed"));
     }
     runtime_log_.Info("socket_client", "listener started");
   } else {

@@ -79,7 +79,7 @@ class NativeManager {
   NativeRuntimeConfig config_;
   // The configured fixture desktop (null when none), or why it is unusable; set at construction.
   base::Result<std::shared_ptr<desktop::FixtureDesktop>> desktop_;
-  bool started_ = false;       // main thread only
+  bool started_ = false;  // main thread only
   std::atomic<bool> stop_requested_{false};
   std::mutex stop_mu_;  // pairs with stop_cv_, so the worker's back-off ends at once on stop
   std::condition_variable stop_cv_;

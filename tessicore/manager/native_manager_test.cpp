@@ -40,8 +40,9 @@ TEST(NativeManagerTest, NoFrontEndStartsAndLogsInOrder) {
                 R"("services":{"http_listener":"stopped","http_listener_port":"0","mqtt_session":"stopped",)"
                 R"("mqtt_worker":"stopped","socket_listener":"stopped","socket_listener_port":"0"})"),
             std::string::npos);
-  EXPECT_TRUE(m.BootReportJson().starts_with(R"({"schema":"veskcore.manager_boot_report.v1","status":"started",)"
-                                             R"("config":{"schema":"veskcore.runtime_config.v1")"));
+  EXPECT_TRUE(
+      m.BootReportJson().starts_with(R"({"schema":"veskcore.manager_boot_report.v1","status":"started",)"
+                                     R"("config":{"schema":"veskcore.runtime_config.v1")"));
   m.Stop();
   m.Stop();
   const auto events = m.runtime_log().Events();
@@ -105,8 +106,8 @@ TEST(NormalizePathTest, Table) {
   const struct {
     std::string in, out;
   } cases[] = {
-      {"C:\\data\\logs\\", "C:/data/logs"}, {"", "."}, {"/", "/"}, {"a//b//", "a//b"},
-      {"\\\\", "/"}, {"C:\\r\\/data", "C:/r//data"},
+      {"C:\\data\\logs\\", "C:/data/logs"}, {"", "."}, {"/", "/"}, {"a//b//", "a//b"}, {"\\\\", "/"},
+      {"C:\\r\\/data", "C:/r//data"},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizePath(c.in), c.out) << c.in;
 }

@@ -39,12 +39,12 @@ TEST(ParseNativeOptionsTest, DefaultsWithoutArguments) {
 TEST(ParseNativeOptionsTest, ValueOptions) {
   NativeRuntimeConfig c = Parse({"--tenant=a", "--tenant=b", "--client=x", "--runtime", "--desktop=d=e",
                                  "--root=C:\\r\\", "--log=", "unknown", "--mqtt-user=u"});
-  EXPECT_EQ(c.tenant_id, "a");                 // first occurrence wins
-  EXPECT_EQ(c.client_id, "x");                 // and is copied for the broker
+  EXPECT_EQ(c.tenant_id, "a");  // first occurrence wins
+  EXPECT_EQ(c.client_id, "x");  // and is copied for the broker
   EXPECT_EQ(c.mqtt_client_id, "x");
   EXPECT_EQ(c.runtime_instance_id, "veskcore-native-runtime");  // bare option text does not count
   EXPECT_EQ(c.desktop_instance_code, "d=e");
-  EXPECT_EQ(c.data_dir, "C:\\r\\/data");       // plain concatenation at parse time
+  EXPECT_EQ(c.data_dir, "C:\\r\\/data");  // plain concatenation at parse time
   EXPECT_EQ(c.log_dir, "");
   EXPECT_EQ(c.mqtt_username, "u");
   EXPECT_EQ(Parse({"--tenant="}).tenant_id, "");
@@ -65,9 +65,17 @@ TEST(GetPortOptionTest, ConversionTable) {
     const char* arg;
     uint16_t fallback, want;
   } cases[] = {
-      {"--p=8080x", 0, 8080},  {"--p=abc", 7, 0},        {"--p=", 7, 7},         {"--p=65536", 7, 7},
-      {"--p=-1", 7, 7},        {"--p=65535", 7, 65535},  {"--p= +12", 7, 12},    {"--p=0x10", 7, 0},
-      {"--p=70000", 1883, 1883}, {"--p=4294967296", 7, 7}, {"--p=99999999999999999999", 7, 7},
+      {"--p=8080x", 0, 8080},
+      {"--p=abc", 7, 0},
+      {"--p=", 7, 7},
+      {"--p=65536", 7, 7},
+      {"--p=-1", 7, 7},
+      {"--p=65535", 7, 65535},
+      {"--p= +12", 7, 12},
+      {"--p=0x10", 7, 0},
+      {"--p=70000", 1883, 1883},
+      {"--p=4294967296", 7, 7},
+      {"--p=99999999999999999999", 7, 7},
       {"--p=-4294967295", 7, 1},  // a 32-bit strtoul negates modulo 2^32
   };
   for (const auto& c : cases) {

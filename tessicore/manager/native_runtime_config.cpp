@@ -20,7 +20,8 @@ void NormalizeRuntimePaths(NativeRuntimeConfig& config) {
   config.skill_dir = NormalizePath(std::move(config.skill_dir));
 }
 
-std::string RuntimeConfigJson(const NativeRuntimeConfig& config, const std::map<std::string, std::string>& values) {
+std::string RuntimeConfigJson(const NativeRuntimeConfig& config,
+                              const std::map<std::string, std::string>& values) {
   using json::WriteJsonStringMember;
   using json::WriteJsonValueMember;
   std::string paths = "{";

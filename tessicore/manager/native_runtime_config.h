@@ -56,6 +56,7 @@ std::string NormalizePath(std::string path);
 void NormalizeRuntimePaths(NativeRuntimeConfig& config);
 
 // Schema, identity, "paths" and "values" (the extra values in ascending key order).
-std::string RuntimeConfigJson(const NativeRuntimeConfig& config, const std::map<std::string, std::string>& values);
+std::string RuntimeConfigJson(const NativeRuntimeConfig& config,
+                              const std::map<std::string, std::string>& values);
 
 }  // namespace tessicore

@@ -24,9 +24,15 @@ class NativeRuntimeLog {
  public:
   static constexpr size_t kMaxEvents = 1024;
 
-  void Error(std::string component, std::string message) { Append("error", std::move(component), std::move(message)); }
-  void Info(std::string component, std::string message) { Append("info", std::move(component), std::move(message)); }
-  void Warn(std::string component, std::string message) { Append("warn", std::move(component), std::move(message)); }
+  void Error(std::string component, std::string message) {
+    Append("error", std::move(component), std::move(message));
+  }
+  void Info(std::string component, std::string message) {
+    Append("info", std::move(component), std::move(message));
+  }
+  void Warn(std::string component, std::string message) {
+    Append("warn", std::move(component), std::move(message));
+  }
 
   // A copy of the events in insertion order.
   std::vector<RuntimeLogEvent> Events() const;

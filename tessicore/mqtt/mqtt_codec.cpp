@@ -104,8 +104,8 @@ bool CheckConnack(const MqttPacket& packet, MqttConnackResult* out) {
 
 bool CheckSuback(const MqttPacket& packet, uint16_t packet_id) {
   return packet.size() == 5 && packet[0] == 0x90 && packet[1] == 0x03 &&
-         packet[2] == static_cast<uint8_t>(packet_id >> 8) && packet[3] == static_cast<uint8_t>(packet_id & 0xFF) &&
-         packet[4] != 0x80;
+         packet[2] == static_cast<uint8_t>(packet_id >> 8) &&
+         packet[3] == static_cast<uint8_t>(packet_id & 0xFF) && packet[4] != 0x80;
 }
 
 bool DecodeMqttPublish(const MqttPacket& packet, MqttPublishMessage* out) {
@@ -142,6 +142,8 @@ bool DecodeMqttPublish(const MqttPacket& packet, MqttPublishMessage* out) {
   return true;
 }
 
-bool IsMqttPingresp(const MqttPacket& packet) { return packet.size() == 2 && packet[0] == 0xD0 && packet[1] == 0x00; }
+bool IsMqttPingresp(const MqttPacket& packet) {
+  return packet.size() == 2 && packet[0] == 0xD0 && packet[1] == 0x00;
+}
 
 }  // namespace tessicore::mqtt

@@ -63,7 +63,8 @@ MqttPacket EncodeMqttDisconnect();
 // Outcome of reading a remaining length from the bytes after the first.
 enum class RemainingLengthStatus { kOk, kIncomplete, kInvalid };
 // Decodes at most four bytes; kInvalid when the fourth still has its top bit set.
-RemainingLengthStatus DecodeMqttRemainingLength(const uint8_t* data, size_t size, size_t* value, size_t* length_bytes);
+RemainingLengthStatus DecodeMqttRemainingLength(const uint8_t* data, size_t size, size_t* value,
+                                                size_t* length_bytes);
 
 // Exactly 20 02 flags code with flag bits 7..1 clear; a non-zero code still checks.
 [[nodiscard]] bool CheckConnack(const MqttPacket& packet, MqttConnackResult* out);

@@ -57,7 +57,8 @@ TEST(MqttCodecTest, ConnectFlagsAndLayout) {
     EXPECT_EQ(p[9], c.flags) << c.name;
   }
   EXPECT_EQ(EncodeMqttConnect(Options("ab", "u", "pw", true, 0x1234)),
-            Bytes({0x10, 21, 0, 4, 'M', 'Q', 'T', 'T', 4, 0xC2, 0x12, 0x34, 0, 2, 'a', 'b', 0, 1, 'u', 0, 2, 'p', 'w'}));
+            Bytes({0x10, 21, 0,   4,   'M', 'Q', 'T', 'T', 4, 0xC2, 0x12, 0x34,
+                   0,    2,  'a', 'b', 0,   1,   'u', 0,   2, 'p',  'w'}));
   EXPECT_TRUE(EncodeMqttConnect(Options(std::string(65536, 'x'))).empty());
 }
 
@@ -91,7 +92,8 @@ TEST(MqttCodecTest, RemainingLengthForms) {
     EXPECT_EQ(MqttPacket(framed.begin() + 1, framed.begin() + 1 + static_cast<long>(c.bytes.size())), c.bytes)
         << c.length;
     size_t value = 0, used = 0;
-    EXPECT_EQ(DecodeMqttRemainingLength(c.bytes.data(), c.bytes.size(), &value, &used), RemainingLengthStatus::kOk);
+    EXPECT_EQ(DecodeMqttRemainingLength(c.bytes.data(), c.bytes.size(), &value, &used),
+              RemainingLengthStatus::kOk);
     EXPECT_EQ(value, c.length);
     EXPECT_EQ(used, c.bytes.size());
   }
@@ -100,7 +102,8 @@ TEST(MqttCodecTest, RemainingLengthForms) {
   EXPECT_EQ(DecodeMqttRemainingLength(max.data(), max.size(), &value, &used), RemainingLengthStatus::kOk);
   EXPECT_EQ(value, 268'435'455u);
   const MqttPacket bad = Bytes({0x80, 0x80, 0x80, 0x80});
-  EXPECT_EQ(DecodeMqttRemainingLength(bad.data(), bad.size(), &value, &used), RemainingLengthStatus::kInvalid);
+  EXPECT_EQ(DecodeMqttRemainingLength(bad.data(), bad.size(), &value, &used),
+            RemainingLengthStatus::kInvalid);
   EXPECT_EQ(DecodeMqttRemainingLength(bad.data(), 2, &value, &used), RemainingLengthStatus::kIncomplete);
 }
 
@@ -111,12 +114,9 @@ TEST(MqttCodecTest, ConnackAndSuback) {
     uint8_t code;
     bool present;
   } cases[] = {
-      {Bytes({0x20, 2, 0, 0}), true, 0, false},
-      {Bytes({0x20, 2, 1, 0}), true, 0, true},
-      {Bytes({0x20, 2, 0, 5}), true, 5, false},
-      {Bytes({0x20, 2, 2, 0}), false, 0, false},
-      {Bytes({0x20, 3, 0, 0, 0}), false, 0, false},
-      {Bytes({0x21, 2, 0, 0}), false, 0, false},
+      {Bytes({0x20, 2, 0, 0}), true, 0, false},     {Bytes({0x20, 2, 1, 0}), true, 0, true},
+      {Bytes({0x20, 2, 0, 5}), true, 5, false},     {Bytes({0x20, 2, 2, 0}), false, 0, false},
+      {Bytes({0x20, 3, 0, 0, 0}), false, 0, false}, {Bytes({0x21, 2, 0, 0}), false, 0, false},
   };
   for (const Case& c : cases) {
     MqttConnackResult r;
@@ -147,8 +147,8 @@ TEST(MqttCodecTest, DecodePublish) {
       {"qos0", WithText(Bytes({0x30, 7, 0, 3}), "a/b{}"), true, "a/b", "{}", false, 0, 0},
       {"retained", WithText(Bytes({0x31, 5, 0, 3}), "a/b"), true, "a/b", "", true, 0, 0},
       {"dup ignored", WithText(Bytes({0x38, 6, 0, 3}), "a/bx"), true, "a/b", "x", false, 0, 0},
-      {"qos1 carries its id", WithText(Bytes({0x32, 9, 0, 3, 'a', '/', 'b', 0x01, 0x02}), "{}"), true, "a/b", "{}",
-       false, 1, 0x0102},
+      {"qos1 carries its id", WithText(Bytes({0x32, 9, 0, 3, 'a', '/', 'b', 0x01, 0x02}), "{}"), true, "a/b",
+       "{}", false, 1, 0x0102},
       {"qos1 id 0", Bytes({0x32, 5, 0, 1, 't', 0, 0}), false, "", "", false, 0, 0},
       {"qos1 without id", Bytes({0x32, 4, 0, 1, 't', 0}), false, "", "", false, 0, 0},
       {"qos2 refused", WithText(Bytes({0x34, 7, 0, 1, 't', 0, 1}), "xx"), false, "", "", false, 0, 0},

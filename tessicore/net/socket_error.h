@@ -11,26 +11,26 @@
 
 namespace tessicore::net {
 
-using base::net::kWsaEintr;
-using base::net::kWsaEbadf;
 using base::net::kWsaEacces;
-using base::net::kWsaEfault;
-using base::net::kWsaEinval;
-using base::net::kWsaEmfile;
-using base::net::kWsaEwouldblock;
-using base::net::kWsaEnotsock;
-using base::net::kWsaEafnosupport;
 using base::net::kWsaEaddrinuse;
 using base::net::kWsaEaddrnotavail;
+using base::net::kWsaEafnosupport;
+using base::net::kWsaEbadf;
+using base::net::kWsaEconnaborted;
+using base::net::kWsaEconnrefused;
+using base::net::kWsaEconnreset;
+using base::net::kWsaEfault;
+using base::net::kWsaEhostunreach;
+using base::net::kWsaEintr;
+using base::net::kWsaEinval;
+using base::net::kWsaEmfile;
 using base::net::kWsaEnetdown;
 using base::net::kWsaEnetunreach;
-using base::net::kWsaEconnaborted;
-using base::net::kWsaEconnreset;
 using base::net::kWsaEnobufs;
 using base::net::kWsaEnotconn;
+using base::net::kWsaEnotsock;
 using base::net::kWsaEtimedout;
-using base::net::kWsaEconnrefused;
-using base::net::kWsaEhostunreach;
+using base::net::kWsaEwouldblock;
 using base::net::kWsaHostNotFound;
 
 // The Winsock number of a POSIX errno. A receive or send time-out (EAGAIN on a

@@ -20,7 +20,8 @@ inline constexpr char kUiaBridgeSkillName[] = "software_robot_uia_bridge";
 
 // Reads the bridge token once and registers the hidden skill around the adapter (a
 // null adapter is replaced by an unavailable one). Nothing happens for a null service.
-void RegisterSoftwareRobotUiaBridge(SkillCallService* service, std::shared_ptr<uia::SoftwareRobotUiaAdapter> adapter);
+void RegisterSoftwareRobotUiaBridge(SkillCallService* service,
+                                    std::shared_ptr<uia::SoftwareRobotUiaAdapter> adapter);
 
 // One bridge call; every failure is a failed result with the code.
 SkillResult HandleUiaBridgeOperation(const SkillInvocation& invocation, const std::string& configured_token,

@@ -86,9 +86,9 @@ void NativeSocketListener::HandleConnection(const net::Socket& connection) const
   std::string frame;
   if (!ReadFrame(connection, &frame, net::DeadlineIn(net::kConnectionIoTimeout))) return;
   const auto decoded = DecodeSocketFrame(frame);
-  const SocketCommandResult reply =
-      decoded ? DispatchSocketCommand(decoded->code, decoded->payload)
-              : SocketCommandResultJson(kReplyFrameCode, "decode_frame", "failed", decoded.error().text(), "{}");
+  const SocketCommandResult reply = decoded ? DispatchSocketCommand(decoded->code, decoded->payload)
+                                            : SocketCommandResultJson(kReplyFrameCode, "decode_frame",
+                                                                      "failed", decoded.error().text(), "{}");
   (void)net::SendAll(connection, EncodeSocketFrame(reply.code, reply.json));
 }
 

@@ -84,8 +84,8 @@ base::Status MosquittoBroker::Launch() {
     if (at != std::string::npos && log.find(" running", at) != std::string::npos) return base::Ok();
     if (auto code = process_->Wait(std::chrono::milliseconds(20))) {
       process_.reset();
-      return base::Fail("mosquitto exited with " + std::to_string(*code) + " on port " + std::to_string(port_) +
-                        ": " + log);
+      return base::Fail("mosquitto exited with " + std::to_string(*code) + " on port " +
+                        std::to_string(port_) + ": " + log);
     }
   }
   process_.reset();

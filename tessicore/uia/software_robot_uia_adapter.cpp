@@ -121,11 +121,10 @@ WindowCapture SoftwareRobotUiaAdapter::CaptureWindow(const UiaScope& scope) cons
   }
   capture.pixels.assign(static_cast<size_t>(capture.width) * static_cast<size_t>(capture.height) * 4, 0);
   // Render the window first; a window that cannot render is copied from the screen.
-  const bool drawn =
-      backend_->CaptureWindow(scope.native_window, CaptureMethod::kRender, capture.width, capture.height,
-                              &capture.pixels) ||
-      backend_->CaptureWindow(scope.native_window, CaptureMethod::kCopy, capture.width, capture.height,
-                              &capture.pixels);
+  const bool drawn = backend_->CaptureWindow(scope.native_window, CaptureMethod::kRender, capture.width,
+                                             capture.height, &capture.pixels) ||
+                     backend_->CaptureWindow(scope.native_window, CaptureMethod::kCopy, capture.width,
+                                             capture.height, &capture.pixels);
   const size_t expected = static_cast<size_t>(capture.width) * static_cast<size_t>(capture.height) * 4;
   if (!drawn || capture.pixels.size() != expected) {
     capture.pixels.clear();
@@ -156,7 +155,8 @@ ElementRef SoftwareRobotUiaAdapter::FindElement(uint64_t window, const UiaLocato
 
 base::Status SoftwareRobotUiaAdapter::ResolveElement(const UiaScope& scope, const UiaLocator& locator) const {
   std::string code = CheckScope(scope, "software_robot_observation_authorization_required");
-  if (code.empty() && FindElement(scope.native_window, locator) == 0) code = "software_robot_element_not_found";
+  if (code.empty() && FindElement(scope.native_window, locator) == 0)
+    code = "software_robot_element_not_found";
   if (code.empty()) return base::Ok();
   return base::Fail(code);
 }
@@ -183,7 +183,8 @@ InvokeOutcome SoftwareRobotUiaAdapter::InvokeElement(const UiaScope& scope, cons
   return outcome;
 }
 
-std::vector<ObservedElement> SoftwareRobotUiaAdapter::ObserveElements(const UiaScope& scope, size_t bound) const {
+std::vector<ObservedElement> SoftwareRobotUiaAdapter::ObserveElements(const UiaScope& scope,
+                                                                      size_t bound) const {
   std::vector<ObservedElement> out;
   if (bound == 0 || !CheckScope(scope, "").empty() || scope.authorization_receipt.empty()) return out;
   const ElementRef root = backend_->ElementFromWindow(scope.native_window);

@@ -65,7 +65,8 @@ class SoftwareRobotUiaAdapter {
 };
 
 // The locator and password flag of an element; empty for none.
-UiaLocator DescribeElement(const desktop::DesktopBackend& backend, desktop::ElementRef element, bool* is_password);
+UiaLocator DescribeElement(const desktop::DesktopBackend& backend, desktop::ElementRef element,
+                           bool* is_password);
 
 // True when the bytes are well-formed UTF-8.
 bool IsValidUtf8(std::string_view text);

@@ -35,7 +35,8 @@ TEST(SoftwareRobotUiaAdapterTest, ListsVisibleUnownedTitledWindowsByTitleBytes) 
   SoftwareRobotUiaAdapter adapter(LoadDesktop());
   std::string listed;
   for (const auto& w : adapter.ListWindows()) {
-    listed += std::to_string(w.native_window) + " " + std::to_string(w.process_id) + " " + w.process_path + "|";
+    listed +=
+        std::to_string(w.native_window) + " " + std::to_string(w.process_id) + " " + w.process_path + "|";
   }
   // Orders, Q..., Report, Report 2, Zeta, alpha; pid 5151 has no readable path.
   EXPECT_EQ(listed,
@@ -73,7 +74,8 @@ TEST(SoftwareRobotUiaAdapterTest, CaptureChecksAndDrawingPaths) {
     EXPECT_EQ(capture.height, c.height) << c.name;
     if (c.code.empty()) {
       ASSERT_EQ(capture.pixels.size(), static_cast<size_t>(c.width) * c.height * 4) << c.name;
-      EXPECT_EQ(std::vector<uint8_t>(capture.pixels.begin(), capture.pixels.begin() + 4), c.first_pixel) << c.name;
+      EXPECT_EQ(std::vector<uint8_t>(capture.pixels.begin(), capture.pixels.begin() + 4), c.first_pixel)
+          << c.name;
     } else {
       EXPECT_TRUE(capture.pixels.empty()) << c.name;
     }
@@ -103,8 +105,8 @@ TEST(SoftwareRobotUiaAdapterTest, ResolveAndInvoke) {
       {"invoke fails", orders, Locator("broken"), "", "software_robot_action_failed"},
       {"name is case-sensitive", orders, Locator("", "save"), "software_robot_element_not_found",
        "software_robot_element_not_found"},
-      {"other window of the process", Scope(1002, 4242), Locator("customer"), "software_robot_element_not_found",
-       "software_robot_element_not_found"},
+      {"other window of the process", Scope(1002, 4242), Locator("customer"),
+       "software_robot_element_not_found", "software_robot_element_not_found"},
       {"empty receipt", Scope(1001, 4242, ""), Locator("saveButton"),
        "software_robot_observation_authorization_required", "software_robot_action_authorization_required"},
       {"other owner", Scope(1001, 5), Locator("saveButton"), "software_robot_target_process_mismatch",
@@ -148,9 +150,16 @@ TEST(IsValidUtf8Test, Table) {
   struct Case {
     std::string text;
     bool ok;
-  } cases[] = {{"", true},          {"abc", true},        {"\xc3\xa9", true},  {"\xe2\x82\xac", true},
-               {"\xf0\x9f\x98\x80", true}, {"\xff", false}, {"\xc3", false},     {"\xc0\x80", false},
-               {"\xed\xa0\x80", false},    {"\xe2\x82", false}};
+  } cases[] = {{"", true},
+               {"abc", true},
+               {"\xc3\xa9", true},
+               {"\xe2\x82\xac", true},
+               {"\xf0\x9f\x98\x80", true},
+               {"\xff", false},
+               {"\xc3", false},
+               {"\xc0\x80", false},
+               {"\xed\xa0\x80", false},
+               {"\xe2\x82", false}};
   for (const Case& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.ok) << c.text;
 }
 

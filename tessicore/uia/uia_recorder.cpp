@@ -26,7 +26,9 @@ std::atomic<UiaRecorder*> recording_slot{nullptr};
 // so an ending recorder cannot hold the desktop).
 class HookProcs : public desktop::InputHookSink {
  public:
-  void OnLeftButtonUp(desktop::Point point) override { Deliver({RecorderMessage::Kind::kLeftButtonUp, point}); }
+  void OnLeftButtonUp(desktop::Point point) override {
+    Deliver({RecorderMessage::Kind::kLeftButtonUp, point});
+  }
   void OnKeyUp() override { Deliver({RecorderMessage::Kind::kFocusedValue, {}}); }
 
  private:
@@ -48,8 +50,11 @@ int64_t UnixMillis(const base::Clock& clock) {
 // One subscription's handler: an automation event with its action, or value/toggle changes.
 class UiaRecorder::Handler : public desktop::DesktopEventSink {
  public:
-  Handler(UiaRecorder* recorder, std::string action_type) : recorder_(recorder), action_type_(std::move(action_type)) {}
-  void OnAutomationEvent(ElementRef sender, int) override { recorder_->AppendRecordingEvent(sender, action_type_, ""); }
+  Handler(UiaRecorder* recorder, std::string action_type)
+      : recorder_(recorder), action_type_(std::move(action_type)) {}
+  void OnAutomationEvent(ElementRef sender, int) override {
+    recorder_->AppendRecordingEvent(sender, action_type_, "");
+  }
   void OnPropertyChanged(ElementRef sender, int property_id, const desktop::PropertyValue& value) override {
     using Type = desktop::PropertyValue::Type;
     if (property_id == desktop::kValuePropertyId) {
@@ -110,10 +115,18 @@ std::vector<RecorderMessage> RecorderQueue::Wait(std::chrono::milliseconds timeo
 
 int LocatorQuality(const UiaLocator& locator) {
   switch (locator.control_type) {
-    case 50000: case 50002: case 50003: case 50004: case 50005:
-    case 50007: case 50011: case 50013: case 50019:
+    case 50000:
+    case 50002:
+    case 50003:
+    case 50004:
+    case 50005:
+    case 50007:
+    case 50011:
+    case 50013:
+    case 50019:
       return 3;
-    case 50020: case 50032:
+    case 50020:
+    case 50032:
       return 1;
     default:
       return locator.automation_id.empty() ? 1 : 2;
@@ -121,7 +134,9 @@ int LocatorQuality(const UiaLocator& locator) {
 }
 
 UiaRecorder::UiaRecorder(desktop::DesktopBackend& backend, const base::Clock& clock, const UiaScope& scope)
-    : backend_(backend), clock_(clock), native_window_(scope.native_window),
+    : backend_(backend),
+      clock_(clock),
+      native_window_(scope.native_window),
       expected_process_id_(scope.expected_process_id) {}
 
 UiaRecorder::~UiaRecorder() { End(); }
@@ -164,13 +179,14 @@ void UiaRecorder::RecordingThreadMain() {
     ok = invoke_subscription_ != 0;
   }
   if (ok) {
-    select_subscription_ =
-        backend_.SubscribeAutomationEvent(window_element_, desktop::kElementSelectedEventId, select_handler_.get());
+    select_subscription_ = backend_.SubscribeAutomationEvent(
+        window_element_, desktop::kElementSelectedEventId, select_handler_.get());
     ok = select_subscription_ != 0;
   }
   if (ok) {
     property_subscription_ = backend_.SubscribePropertyChanged(
-        window_element_, {desktop::kValuePropertyId, desktop::kToggleStatePropertyId}, property_handler_.get());
+        window_element_, {desktop::kValuePropertyId, desktop::kToggleStatePropertyId},
+        property_handler_.get());
     ok = property_subscription_ != 0;
   }
   if (ok) {
@@ -242,9 +258,12 @@ void UiaRecorder::RecordClickAtPoint(desktop::Point point) {
   const auto info = backend_.Describe(element);
   const uint32_t patterns = info ? info->patterns : 0;
   const char* action = "invoke";
-  if (patterns & desktop::kInvokePattern) action = "invoke";
-  else if (patterns & desktop::kSelectionItemPattern) action = "select";
-  else if (patterns & desktop::kTogglePattern) action = "toggle";
+  if (patterns & desktop::kInvokePattern)
+    action = "invoke";
+  else if (patterns & desktop::kSelectionItemPattern)
+    action = "select";
+  else if (patterns & desktop::kTogglePattern)
+    action = "toggle";
   AppendRecordingEvent(element, action, "");
 }
 
@@ -278,7 +297,8 @@ void UiaRecorder::AppendRecordingEvent(ElementRef element, const std::string& ac
     RecordedUiaEvent& last = events_.back();
     // A clock that stepped back (negative delta) counts as inside the first two windows.
     const int64_t delta = now - last.occurred_at_unix_ms;
-    const bool same = action_type == last.action_type && locator.automation_id == last.locator.automation_id &&
+    const bool same = action_type == last.action_type &&
+                      locator.automation_id == last.locator.automation_id &&
                       locator.name == last.locator.name;
     if (same && action_type == "set_value" && delta <= kValueMergeMs) {
       last.value = std::move(value);
@@ -295,7 +315,8 @@ void UiaRecorder::AppendRecordingEvent(ElementRef element, const std::string& ac
       return;
     }
   }
-  events_.push_back(RecordedUiaEvent{next_sequence_++, action_type, locator, std::move(value), value_redacted, now});
+  events_.push_back(
+      RecordedUiaEvent{next_sequence_++, action_type, locator, std::move(value), value_redacted, now});
 }
 
 }  // namespace tessicore::uia

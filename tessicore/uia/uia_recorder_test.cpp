@@ -48,7 +48,8 @@ class RecorderTest : public ::testing::Test {
   std::string Events() {
     std::string out;
     for (const auto& e : recorder_->TakeEvents()) {
-      out += std::to_string(e.sequence) + ":" + e.action_type + "@" + (e.locator.automation_id.empty() ? e.locator.name : e.locator.automation_id);
+      out += std::to_string(e.sequence) + ":" + e.action_type + "@" +
+             (e.locator.automation_id.empty() ? e.locator.name : e.locator.automation_id);
       if (!e.value.empty()) out += "=" + e.value;
       if (e.value_redacted) out += "(redacted)";
       out += " ";
@@ -139,7 +140,8 @@ TEST_F(RecorderTest, ClickThroughTheDesktopIsRecordedOnce) {
   recorder_->End();  // the queued hook messages are handled before the quit
   // A click on an edit field (no Invoke, SelectionItem or Toggle) counts as an invoke.
   EXPECT_EQ(Events(),
-            "1:invoke@saveButton 2:set_value@status=Saved 3:select@rowA 4:invoke@customer 5:set_value@customer=ab ");
+            "1:invoke@saveButton 2:set_value@status=Saved 3:select@rowA 4:invoke@customer "
+            "5:set_value@customer=ab ");
 }
 
 TEST(RecorderAdapterTest, StartStopAndCodes) {

@@ -15,7 +15,9 @@ struct UiaScope {
   uint32_t expected_process_id = 0;
   std::string authorization_receipt;
 
-  bool IsValid() const { return native_window != 0 && expected_process_id != 0 && !authorization_receipt.empty(); }
+  bool IsValid() const {
+    return native_window != 0 && expected_process_id != 0 && !authorization_receipt.empty();
+  }
 };
 
 // Empty texts and control type 0 are not part of the locator.

@@ -18,8 +18,8 @@ WorkflowSnapshot RunLocalWorkflow(const SkillCallService& skills, const LocalWor
   }
   for (const LocalWorkflowStep& step : request.steps) {
     const std::string call_id = request.workflow_id + "." + step.step_id;
-    const SkillInvocation invocation{request.tenant_id, request.task_id, call_id, call_id, step.skill_name,
-                                     step.input};
+    const SkillInvocation invocation{request.tenant_id, request.task_id, call_id,
+                                     call_id,           step.skill_name, step.input};
     SkillResult result = skills.Invoke(invocation);
     const bool ok = result.IsSuccess();
     snapshot.steps.push_back(WorkflowStepRecord{step.step_id, step.skill_name, std::move(result.status),

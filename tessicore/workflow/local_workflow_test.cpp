@@ -20,7 +20,8 @@ struct RecordingSkills {
 
 TEST(RunLocalWorkflowTest, OneEchoStepSucceeds) {
   RecordingSkills skills;
-  WorkflowSnapshot s = RunLocalWorkflow(skills.service, {"w", "t", "k", {{"a", "desktop.echo", R"({"x":1})"}}});
+  WorkflowSnapshot s =
+      RunLocalWorkflow(skills.service, {"w", "t", "k", {{"a", "desktop.echo", R"({"x":1})"}}});
   EXPECT_TRUE(s.IsSuccess());
   EXPECT_EQ(WorkflowSnapshotJson(s),
             R"({"schema":"veskcore.workflow_snapshot.v1","workflow_id":"w","tenant_id":"t","task_id":"k",)"

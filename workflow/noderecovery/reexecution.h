@@ -62,8 +62,8 @@ struct ReexecutionRequest {
                         json::Field("source_revision_execution_id", &R::source_revision_execution_id, o),
                         json::Field("action", &R::action),
                         json::Field("workflow_instance_id", &R::workflow_instance_id),
-                        json::Field("node_run_id", &R::node_run_id), json::Field("invocation_id", &R::invocation_id),
-                        json::Field("target", &R::target));
+                        json::Field("node_run_id", &R::node_run_id),
+                        json::Field("invocation_id", &R::invocation_id), json::Field("target", &R::target));
   }
 };
 
@@ -78,14 +78,14 @@ struct ReexecutionNode {
     namespace json = base::json;
     using R = ReexecutionNode;
     constexpr auto o = json::kOmitEmpty;
-    return json::Fields(json::Field("node_id", &R::node_id), json::Field("node_instance_id", &R::node_instance_id),
-                        json::Field("collection_id", &R::collection_id, o),
-                        json::Field("collection_item_id", &R::collection_item_id, o),
-                        json::Field("parent_collection_id", &R::parent_collection_id, o),
-                        json::Field("parent_item_id", &R::parent_item_id, o),
-                        json::Field("attempt_no", &R::attempt_no), json::Field("status", &R::status),
-                        json::Field("decision", &R::decision, o),
-                        json::Field("can_preflight_reexecution", &R::can_preflight_reexecution, o));
+    return json::Fields(
+        json::Field("node_id", &R::node_id), json::Field("node_instance_id", &R::node_instance_id),
+        json::Field("collection_id", &R::collection_id, o),
+        json::Field("collection_item_id", &R::collection_item_id, o),
+        json::Field("parent_collection_id", &R::parent_collection_id, o),
+        json::Field("parent_item_id", &R::parent_item_id, o), json::Field("attempt_no", &R::attempt_no),
+        json::Field("status", &R::status), json::Field("decision", &R::decision, o),
+        json::Field("can_preflight_reexecution", &R::can_preflight_reexecution, o));
   }
 };
 
@@ -140,14 +140,14 @@ struct HostEffectAuthorization {
   static constexpr auto JsonFields() {
     namespace json = base::json;
     using R = HostEffectAuthorization;
-    return json::Fields(json::Field("authorization_id", &R::authorization_id), json::Field("task_id", &R::task_id),
-                        json::Field("run_id", &R::run_id), json::Field("node_instance_id", &R::node_instance_id),
-                        json::Field("expected_node_attempt_no", &R::expected_node_attempt_no),
-                        json::Field("tool_code", &R::tool_code),
-                        json::Field("source_execution_ref", &R::source_execution_ref),
-                        json::Field("operation", &R::operation),
-                        json::Field("delivery_semantics", &R::delivery_semantics),
-                        json::Field("replay_semantics", &R::replay_semantics));
+    return json::Fields(
+        json::Field("authorization_id", &R::authorization_id), json::Field("task_id", &R::task_id),
+        json::Field("run_id", &R::run_id), json::Field("node_instance_id", &R::node_instance_id),
+        json::Field("expected_node_attempt_no", &R::expected_node_attempt_no),
+        json::Field("tool_code", &R::tool_code),
+        json::Field("source_execution_ref", &R::source_execution_ref),
+        json::Field("operation", &R::operation), json::Field("delivery_semantics", &R::delivery_semantics),
+        json::Field("replay_semantics", &R::replay_semantics));
   }
 };
 
@@ -160,17 +160,16 @@ struct NodeEffectAuthorization {
   static constexpr auto JsonFields() {
     namespace json = base::json;
     using R = NodeEffectAuthorization;
-    return json::Fields(json::Field("authorization_id", &R::authorization_id), json::Field("task_id", &R::task_id),
-                        json::Field("run_id", &R::run_id), json::Field("node_instance_id", &R::node_instance_id),
-                        json::Field("expected_node_attempt_no", &R::expected_node_attempt_no),
-                        json::Field("tool_code", &R::tool_code),
-                        json::Field("source_execution_ref", &R::source_execution_ref),
-                        json::Field("operation", &R::operation),
-                        json::Field("delivery_semantics", &R::delivery_semantics),
-                        json::Field("replay_semantics", &R::replay_semantics),
-                        json::Field("contract_id", &R::contract_id),
-                        json::Field("contract_version", &R::contract_version),
-                        json::Field("argument_semantics", &R::argument_semantics));
+    return json::Fields(
+        json::Field("authorization_id", &R::authorization_id), json::Field("task_id", &R::task_id),
+        json::Field("run_id", &R::run_id), json::Field("node_instance_id", &R::node_instance_id),
+        json::Field("expected_node_attempt_no", &R::expected_node_attempt_no),
+        json::Field("tool_code", &R::tool_code),
+        json::Field("source_execution_ref", &R::source_execution_ref),
+        json::Field("operation", &R::operation), json::Field("delivery_semantics", &R::delivery_semantics),
+        json::Field("replay_semantics", &R::replay_semantics), json::Field("contract_id", &R::contract_id),
+        json::Field("contract_version", &R::contract_version),
+        json::Field("argument_semantics", &R::argument_semantics));
   }
 };
 
@@ -180,10 +179,10 @@ struct ProviderConfigurationSnapshot {
   static constexpr auto JsonFields() {
     namespace json = base::json;
     using R = ProviderConfigurationSnapshot;
-    return json::Fields(json::Field("authority", &R::authority), json::Field("enterprise_code", &R::enterprise_code),
-                        json::Field("instance_code", &R::instance_code),
-                        json::Field("application_id", &R::application_id), json::Field("profile_id", &R::profile_id),
-                        json::Field("version", &R::version));
+    return json::Fields(
+        json::Field("authority", &R::authority), json::Field("enterprise_code", &R::enterprise_code),
+        json::Field("instance_code", &R::instance_code), json::Field("application_id", &R::application_id),
+        json::Field("profile_id", &R::profile_id), json::Field("version", &R::version));
   }
 };
 
@@ -195,7 +194,8 @@ struct ProviderConfigurationChange {
     namespace json = base::json;
     using R = ProviderConfigurationChange;
     return json::Fields(json::Field("schema", &R::schema), json::Field("source", &R::source),
-                        json::Field("target", &R::target), json::Field("authorization_id", &R::authorization_id));
+                        json::Field("target", &R::target),
+                        json::Field("authorization_id", &R::authorization_id));
   }
 };
 
@@ -240,17 +240,19 @@ struct ReexecutionResult {
         json::Field("source_release_version", &R::source_release_version, o),
         json::Field("target_release_version", &R::target_release_version, o),
         json::Field("target_runtime_binding_snapshot_ref", &R::target_runtime_binding_snapshot_ref, o),
-        json::Field("source_closure", &R::source_closure, o), json::Field("target_closure", &R::target_closure, o),
+        json::Field("source_closure", &R::source_closure, o),
+        json::Field("target_closure", &R::target_closure, o),
         json::Field("source_release_id", &R::source_release_id, o),
         json::Field("target_release_id", &R::target_release_id, o),
         json::Field("source_revision_id", &R::source_revision_id, o),
         json::Field("source_revision_execution_id", &R::source_revision_execution_id, o),
-        json::Field("superseded_child_ref", &R::superseded_child_ref, o), json::Field("schema", &R::schema, o),
-        json::Field("workflow_node_id", &R::workflow_node_id), json::Field("node_run_id", &R::node_run_id),
-        json::Field("invocation_id", &R::invocation_id), json::Field("task_id", &R::task_id, o),
-        json::Field("run_id", &R::run_id), json::Field("graph_status", &R::graph_status, o),
-        json::Field("preflight_id", &R::preflight_id, o), json::Field("ready", &R::ready),
-        json::Field("selected", &R::selected), json::Field("run_state_version", &R::run_state_version, o),
+        json::Field("superseded_child_ref", &R::superseded_child_ref, o),
+        json::Field("schema", &R::schema, o), json::Field("workflow_node_id", &R::workflow_node_id),
+        json::Field("node_run_id", &R::node_run_id), json::Field("invocation_id", &R::invocation_id),
+        json::Field("task_id", &R::task_id, o), json::Field("run_id", &R::run_id),
+        json::Field("graph_status", &R::graph_status, o), json::Field("preflight_id", &R::preflight_id, o),
+        json::Field("ready", &R::ready), json::Field("selected", &R::selected),
+        json::Field("run_state_version", &R::run_state_version, o),
         json::Field("source_attempt_no", &R::source_attempt_no, o), json::Field("nodes", &R::nodes),
         json::Field("outer_nodes", &R::outer_nodes), json::Field("blockers", &R::blockers),
         json::Field("effects", &R::effects),

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "workflow/runtimev1/instance.h"
-#include "base/context.h"
 #include "workflow/runtimev1/node_executor.h"
 #include "workflow/runtimev1/production_bindings.h"
 #include "workflow/runtimev1/service.h"
@@ -92,19 +92,21 @@ struct Coordinator {
                                          const base::json::Object& input) const;
   // The success steps of Run: repair recheck, result artifact (with the production receipt
   // when the instance has a production context), status, event, checkpoint.
-  [[nodiscard]] base::Status Succeed(const Identity& id, const InstanceRecord& instance, const LatestRuns& latest,
-                                     const base::json::Object& final_output) const;
+  [[nodiscard]] base::Status Succeed(const Identity& id, const InstanceRecord& instance,
+                                     const LatestRuns& latest, const base::json::Object& final_output) const;
   // The quality gate and governance checks of a successful executor result
   // (quality_gates.cpp): the output to complete the node with, or, once the node and the
   // instance are failed, the cause.
-  [[nodiscard]] base::Result<base::json::Object> CheckNodeResult(const Identity& id, const InstanceRecord& instance,
-                                                           const Node& node, const NodeRun& run,
-                                                           const NodeExecutionResult& result) const;
+  [[nodiscard]] base::Result<base::json::Object> CheckNodeResult(const Identity& id,
+                                                                 const InstanceRecord& instance,
+                                                                 const Node& node, const NodeRun& run,
+                                                                 const NodeExecutionResult& result) const;
 
   // Bookkeeping shared by the run loop and node execution.
   [[nodiscard]] base::Status CompleteNode(const Identity& id, const InstanceRecord& instance,
                                           const Node& node, const LatestRuns& latest,
-                                          const base::json::Object& input, const NodeExecutionResult& result) const;
+                                          const base::json::Object& input,
+                                          const NodeExecutionResult& result) const;
   [[nodiscard]] base::Status CompleteNodeWithRun(const Identity& id, const InstanceRecord& instance,
                                                  const Node& node, NodeRun run,
                                                  const NodeExecutionResult& result) const;
@@ -127,7 +129,9 @@ struct Coordinator {
 
   base::Timestamp Now() const;
   const base::Clock& ClockRef() const { return clock ? *clock : base::RealClock(); }
-  const NodeVideoServices& NodeVideo() const { return node_video ? *node_video : UnavailableNodeVideoServices(); }
+  const NodeVideoServices& NodeVideo() const {
+    return node_video ? *node_video : UnavailableNodeVideoServices();
+  }
   const ProductionVideoContracts& ProductionVideo() const {
     return production_video ? *production_video : UnavailableProductionVideoContracts();
   }
@@ -135,7 +139,8 @@ struct Coordinator {
   // stored "paused" or "canceled" (other than `taken_on`, the status the caller read and
   // means to leave) is kept. The stored record comes back either way.
   [[nodiscard]] base::Result<InstanceRecord> SetRunStatus(const Identity& id, std::string_view instance_id,
-                                                          std::string status, std::optional<base::json::Object> output,
+                                                          std::string status,
+                                                          std::optional<base::json::Object> output,
                                                           std::string_view taken_on = "") const;
   // The stored execution error of a failure with this code.
   static ExecutionError FailureError(std::string_view code, const ExecutionFailure& cause);

@@ -126,8 +126,8 @@ TEST(LatestNodeRunsTest, HighestAttemptWinsAndTheFirstOfEqualAttemptsStays) {
   ASSERT_EQ(latest.size(), 2u);
   EXPECT_EQ(latest.at("a").node_run_id, "a3");
   // Taking the runs apart gives the same view, in any order of the list.
-  std::vector<NodeRun> shuffled = {runs[4], runs[1], runs[0], runs[2], runs[3],
-                                   {.node_run_id = "0", .node_id = "0", .attempt = 1}};
+  std::vector<NodeRun> shuffled = {runs[4], runs[1], runs[0],
+                                   runs[2], runs[3], {.node_run_id = "0", .node_id = "0", .attempt = 1}};
   const LatestRuns moved = LatestNodeRuns(std::move(shuffled));
   ASSERT_EQ(moved.size(), 3u);
   EXPECT_EQ(moved.at("a").node_run_id, "a3");

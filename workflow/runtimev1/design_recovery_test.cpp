@@ -29,7 +29,7 @@ class DesignRecoveryTest : public RecoveryFixture {
  protected:
   void SetUp() override {
     Instance(WordGraphDefinition("start:start s1:skill render:capability s3:skill end:end",
-                             "start>s1 s1>render render>s3 s3>end"),
+                                 "start>s1 s1>render render>s3 s3>end"),
              "failed");
     Run("wfi_1", "start", 1, "succeeded");
     Run("wfi_1", "s1", 1, "succeeded", "d1");
@@ -250,7 +250,7 @@ TEST(DesignRecoveryRecords, JsonFormAndDownstreamSet) {
   EXPECT_FALSE(back.request == r.request);
 
   const Definition def = WordGraphDefinition("start:start a:skill b:skill c:skill d:skill end:end",
-                                         "start>a a>b b>c c>a start>d d>end c>end");
+                                             "start>a a>b b>c c>a start>d d>end c>end");
   EXPECT_EQ(DownstreamNodes(def, "b"), (std::set<std::string>{"a", "b", "c", "end"}));
   EXPECT_EQ(DownstreamNodes(def, "end"), (std::set<std::string>{"end"}));
 }

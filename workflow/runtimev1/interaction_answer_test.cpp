@@ -50,7 +50,8 @@ class DurableAnswer : public ::testing::Test {
 
 TEST_F(DurableAnswer, AFailedWriteLeavesTheInteractionPendingAndUnchanged) {
   writer_.fail = true;
-  auto done = svc_.CompleteInteractionDurable(kAnswerOwner, interaction_.interaction_id, 1, Answer(), "u1", path_);
+  auto done =
+      svc_.CompleteInteractionDurable(kAnswerOwner, interaction_.interaction_id, 1, Answer(), "u1", path_);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(), "disk_full_for_test");
   auto listed = svc_.Interactions(kAnswerOwner, "wfi_a");
@@ -89,21 +90,26 @@ TEST_F(DurableAnswer, RefusedAnswersWriteNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto done = svc_.CompleteInteractionDurable(kAnswerOwner, c.interaction_id, c.revision, Answer(), "u1", path_);
+    auto done =
+        svc_.CompleteInteractionDurable(kAnswerOwner, c.interaction_id, c.revision, Answer(), "u1", path_);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text(), c.want);
   }
-  auto other = svc_.CompleteInteractionDurable({"ent", "u2"}, interaction_.interaction_id, 1, Answer(), "u2", path_);
+  auto other =
+      svc_.CompleteInteractionDurable({"ent", "u2"}, interaction_.interaction_id, 1, Answer(), "u2", path_);
   EXPECT_EQ(other.error().text(), "workflow_not_found");
   EXPECT_EQ(writer_.written, 0);
-  ASSERT_TRUE(svc_.CompleteInteractionDurable(kAnswerOwner, interaction_.interaction_id, 1, Answer(), "u1", path_));
-  auto twice = svc_.CompleteInteractionDurable(kAnswerOwner, interaction_.interaction_id, 1, Answer(), "u1", path_);
+  ASSERT_TRUE(
+      svc_.CompleteInteractionDurable(kAnswerOwner, interaction_.interaction_id, 1, Answer(), "u1", path_));
+  auto twice =
+      svc_.CompleteInteractionDurable(kAnswerOwner, interaction_.interaction_id, 1, Answer(), "u1", path_);
   EXPECT_EQ(twice.error().text(), "workflow_interaction_not_pending");
   EXPECT_EQ(writer_.written, 1);
 }
 
 TEST_F(DurableAnswer, AnEmptyPathCompletesInMemoryOnly) {
-  auto done = svc_.CompleteInteractionDurable(kAnswerOwner, interaction_.interaction_id, 1, Answer(), "u1", {});
+  auto done =
+      svc_.CompleteInteractionDurable(kAnswerOwner, interaction_.interaction_id, 1, Answer(), "u1", {});
   ASSERT_TRUE(done);
   EXPECT_EQ(writer_.written, 0);
 }

@@ -51,9 +51,7 @@ StoredRealJointAcceptance Stored(const std::string& id = "rec-1", int64_t second
 
 std::string Line(const StoredRealJointAcceptance& s) { return *json::Encode(s) + "\n"; }
 
-std::string ReadFile(const fs::path& p) {
-  return base::ReadFile(p).value_or("");
-}
+std::string ReadFile(const fs::path& p) { return base::ReadFile(p).value_or(""); }
 void WriteFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;

@@ -5,9 +5,9 @@
 
 #include "base/text.h"
 #include "workflow/application_input.h"
-#include "workflow/schema.h"
 #include "workflow/runtimev1/production_bindings.h"
 #include "workflow/runtimev1/run_loop.h"
+#include "workflow/schema.h"
 
 namespace json = base::json;
 
@@ -64,7 +64,8 @@ class AttemptScope {
   // The attempt's error as the caller sees it: the ending of an expired timer is the
   // deadline, not a cancellation.
   base::Error Translate(base::Error err) const {
-    if (expired_ && err.text() == base::kContextCanceled) return base::Error(std::string(base::kContextDeadlineExceeded));
+    if (expired_ && err.text() == base::kContextCanceled)
+      return base::Error(std::string(base::kContextDeadlineExceeded));
     return err;
   }
 
@@ -85,8 +86,8 @@ json::Object Payload(std::initializer_list<std::pair<std::string_view, json::Val
 }  // namespace
 
 bool OrphanedRunningNode(const NodeRun& run) {
-  return run.status == kNodeRunRunning && base::IsBlank(run.dispatch_id) && base::IsBlank(run.harness_task_id) &&
-         base::IsBlank(run.desktop_run_id);
+  return run.status == kNodeRunRunning && base::IsBlank(run.dispatch_id) &&
+         base::IsBlank(run.harness_task_id) && base::IsBlank(run.desktop_run_id);
 }
 
 std::chrono::seconds NodeTimeout(const Node& node) {
@@ -169,15 +170,16 @@ base::Result<InstanceRecord> Coordinator::SetRunStatus(const Identity& id, std::
   for (std::string_view s : {kStatusPaused, kStatusCanceled}) {
     if (s != taken_on) keep.push_back(s);
   }
-  return service->UpdateInstanceUnless(id, instance_id, std::move(status), std::move(output), std::nullopt, keep);
+  return service->UpdateInstanceUnless(id, instance_id, std::move(status), std::move(output), std::nullopt,
+                                       keep);
 }
 
 namespace {
 
 // The request of one executor attempt (everything but the call itself).
 base::Result<NodeExecutionRequest> BuildRequest(const Coordinator& c, const Identity& id,
-                                                const InstanceRecord& instance, const Node& node, const NodeRun& run,
-                                                bool bounded, const json::Object& input) {
+                                                const InstanceRecord& instance, const Node& node,
+                                                const NodeRun& run, bool bounded, const json::Object& input) {
   NodeExecutionRequest req;
   if (bounded) {
     auto continuation = c.RemoteInteractionContinuation(id, instance, node, run);
@@ -238,7 +240,8 @@ base::Result<NodeExecutionRequest> BuildRequest(const Coordinator& c, const Iden
   req.provider_policy_hash = ProductionPolicyHash(instance);
   req.control_context = instance.control_context;
   req.scoped_execution_preferences = instance.scoped_execution_preferences;
-  req.domain_operation_preferences = CloneApplicationOperationPreferences(instance.domain_operation_preferences);
+  req.domain_operation_preferences =
+      CloneApplicationOperationPreferences(instance.domain_operation_preferences);
   req.attempt = run.attempt;
   req.existing_dispatch_id = run.dispatch_id;
   req.existing_harness_task_id = run.harness_task_id;
@@ -248,8 +251,9 @@ base::Result<NodeExecutionRequest> BuildRequest(const Coordinator& c, const Iden
 
 }  // namespace
 
-base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& id, const InstanceRecord& instance,
-                                      const Node& node, LatestRuns& latest, const json::Object& input) const {
+base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& id,
+                                      const InstanceRecord& instance, const Node& node, LatestRuns& latest,
+                                      const json::Object& input) const {
   const base::Clock& clk = ClockRef();
   auto append = [&](std::string type, std::string status, json::Object payload) {
     (void)service->AppendEvent(id, Event{.instance_id = instance.instance_id,
@@ -453,7 +457,8 @@ base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& 
     if (ctx.Done()) return cancellation(std::move(run));
     if (attempt < policy.max_attempts) {
       run.status = kNodeRunRetrying;
-      run.error = ExecutionError{.code = std::string(kNodeAttemptFailed), .message = failure.Text(), .retryable = true};
+      run.error = ExecutionError{
+          .code = std::string(kNodeAttemptFailed), .message = failure.Text(), .retryable = true};
       run.finished_at = Now();
       (void)service->SaveNodeRun(id, run);
       append("node.retry_scheduled", std::string(kNodeRunRetrying),

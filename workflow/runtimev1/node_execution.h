@@ -47,8 +47,9 @@ std::chrono::seconds DelayDuration(const Node& node);
 
 // The dispatch id of one attempt of an executor node: a new "wfi" id for a bounded
 // capability node, else "<instance>.<node>.<attempt>".
-[[nodiscard]] base::Result<std::string> AttemptDispatchID(std::string_view instance_id, std::string_view node_id,
-                                                          int64_t attempt, bool bounded);
+[[nodiscard]] base::Result<std::string> AttemptDispatchID(std::string_view instance_id,
+                                                          std::string_view node_id, int64_t attempt,
+                                                          bool bounded);
 
 // {"type":"object","additionalProperties":false,"required":["action","parameters"],
 //  "properties":{"action":{"type":"string","enum":[trimmed non-empty actions]},

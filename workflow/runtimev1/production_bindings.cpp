@@ -51,9 +51,9 @@ bool IsV2OrV3(const InstanceRecord& r) {
 }  // namespace
 
 base::Result<json::Object> NodeVideoServices::CompileQualityGateOutput(const Definition&, const Node&,
-                                                                      const ProductionRunContext&,
-                                                                      const json::Object&, std::string_view,
-                                                                      const base::Timestamp&) const {
+                                                                       const ProductionRunContext&,
+                                                                       const json::Object&, std::string_view,
+                                                                       const base::Timestamp&) const {
   return base::Fail(kVideoContractsUnavailable);
 }
 base::Result<QualityGateReview> NodeVideoServices::QualityGatePassReview(const json::Object&, const Node&,
@@ -64,8 +64,8 @@ base::Result<QualityGateReview> NodeVideoServices::QualityGateHumanReview(const 
                                                                           const ProductionRunContext&) const {
   return base::Fail(kVideoContractsUnavailable);
 }
-base::Result<QualityGateReview> NodeVideoServices::QualityGateFailureReview(const json::Object&, const Node&,
-                                                                            const ProductionRunContext&) const {
+base::Result<QualityGateReview> NodeVideoServices::QualityGateFailureReview(
+    const json::Object&, const Node&, const ProductionRunContext&) const {
   return base::Fail(kVideoContractsUnavailable);
 }
 base::Result<GovernanceReviewVerdict> NodeVideoServices::GovernanceReview(const json::Object&,

@@ -59,7 +59,7 @@ class NodeVideoServices {
   [[nodiscard]] virtual base::Result<base::json::Object> SliceManifest(
       const base::json::Object& manifest, const std::vector<std::string>& sections) const = 0;
   [[nodiscard]] virtual base::Result<base::json::Object> SliceMethod(const base::json::Object& snapshot,
-                                                               std::string_view stage) const = 0;
+                                                                     std::string_view stage) const = 0;
   // Called only when the definition's metadata holds a binding.
   [[nodiscard]] virtual base::Result<base::json::Object> GovernanceBindingFromDefinition(
       const Definition& def) const = 0;
@@ -74,8 +74,8 @@ class NodeVideoServices {
 
   // The quality gate readers of node results; these refuse unless overridden.
   [[nodiscard]] virtual base::Result<base::json::Object> CompileQualityGateOutput(
-      const Definition& def, const Node& node, const ProductionRunContext& context, const base::json::Object& raw,
-      std::string_view dispatch_id, const base::Timestamp& evaluated_at) const;
+      const Definition& def, const Node& node, const ProductionRunContext& context,
+      const base::json::Object& raw, std::string_view dispatch_id, const base::Timestamp& evaluated_at) const;
   [[nodiscard]] virtual base::Result<QualityGateReview> QualityGatePassReview(
       const base::json::Object& output, const Node& node, const ProductionRunContext& context) const;
   [[nodiscard]] virtual base::Result<QualityGateReview> QualityGateHumanReview(
@@ -83,7 +83,8 @@ class NodeVideoServices {
   [[nodiscard]] virtual base::Result<QualityGateReview> QualityGateFailureReview(
       const base::json::Object& output, const Node& node, const ProductionRunContext& context) const;
   [[nodiscard]] virtual base::Result<GovernanceReviewVerdict> GovernanceReview(
-      const base::json::Object& output, const VideoProductionManifest& manifest, std::string_view stage) const;
+      const base::json::Object& output, const VideoProductionManifest& manifest,
+      std::string_view stage) const;
 };
 
 const NodeVideoServices& UnavailableNodeVideoServices();
@@ -115,7 +116,7 @@ bool IsExecutorNode(const Node& node);
 
 // The instance input's "_quality_repair" plan when it holds one that validates.
 std::optional<base::json::Object> ActiveVideoRepairPlan(const InstanceRecord& instance,
-                                                  const NodeVideoServices& video);
+                                                        const NodeVideoServices& video);
 // Every recheck and regression gate of the active plan passed on its bound node's latest run.
 [[nodiscard]] base::Status ValidateCompletedVideoRepair(const InstanceRecord& instance,
                                                         const std::map<std::string, NodeRun>& latest_runs,

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "base/text.h"
-#include "workflow/schema.h"
 #include "workflow/runtimev1/coordinator.h"
 #include "workflow/runtimev1/node_execution.h"
+#include "workflow/schema.h"
 
 namespace json = base::json;
 
@@ -50,8 +50,10 @@ base::Result<json::Object> Coordinator::CheckNodeResult(const Identity& id, cons
   if (gate && v3 && !output.Contains("passed")) {
     std::string dispatch = base::TrimSpace(result.dispatch_id);
     if (dispatch.empty()) dispatch = base::TrimSpace(run.dispatch_id);
-    auto compiled = video.CompileQualityGateOutput(instance.definition, node, *context, output, dispatch, Now());
-    if (!compiled) return base::Fail(fail("video_quality_gate_observation_compile_failed", compiled.error(), true));
+    auto compiled =
+        video.CompileQualityGateOutput(instance.definition, node, *context, output, dispatch, Now());
+    if (!compiled)
+      return base::Fail(fail("video_quality_gate_observation_compile_failed", compiled.error(), true));
     output = std::move(*compiled);
   }
 
@@ -104,7 +106,8 @@ base::Result<json::Object> Coordinator::CheckNodeResult(const Identity& id, cons
     }
     if (v3) {
       auto review = video.QualityGatePassReview(output, node, *context);
-      if (!review) return base::Fail(fail("video_quality_gate_structured_pass_invalid", review.error(), true));
+      if (!review)
+        return base::Fail(fail("video_quality_gate_structured_pass_invalid", review.error(), true));
       json::Object payload;
       payload.Set("report_hash", review->report_hash);
       payload.Set("dispatch_id", run.dispatch_id);
@@ -116,8 +119,8 @@ base::Result<json::Object> Coordinator::CheckNodeResult(const Identity& id, cons
   const std::string stage = base::TrimSpace(ConfigText(node.config, "governance_stage"));
   if (!stage.empty()) {
     if (!context) {
-      return base::Fail(
-          fail("video_governance_context_required", base::Error("production_manifest_context_required"), false));
+      return base::Fail(fail("video_governance_context_required",
+                             base::Error("production_manifest_context_required"), false));
     }
     auto review = video.GovernanceReview(output, context->manifest, stage);
     if (!review) return base::Fail(fail("video_governance_review_invalid", review.error(), true));

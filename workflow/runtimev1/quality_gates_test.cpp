@@ -2,9 +2,9 @@
 
 #include "base/json/writer.h"
 #include "workflow/execution_policy.h"
-#include "workflow/runtimev1/video_services.h"
 #include "workflow/runtimev1/coordinator_test_fixture.h"
 #include "workflow/runtimev1/scripted_executor_test_fixture.h"
+#include "workflow/runtimev1/video_services.h"
 
 namespace json = base::json;
 
@@ -25,7 +25,8 @@ class GateVideo final : public NodeVideoServices {
  public:
   std::map<std::string, std::string> fail;  // reader name -> error
 
-  base::Result<json::Object> SliceManifest(const json::Object&, const std::vector<std::string>&) const override {
+  base::Result<json::Object> SliceManifest(const json::Object&,
+                                           const std::vector<std::string>&) const override {
     return json::Object{};
   }
   base::Result<json::Object> SliceMethod(const json::Object&, std::string_view) const override {
@@ -36,13 +37,16 @@ class GateVideo final : public NodeVideoServices {
   }
   base::Status ValidateRepairPlan(const json::Object&) const override { return Step("repair"); }
   std::vector<std::string> RepairPlanGates(const json::Object&) const override { return {}; }
-  std::vector<std::pair<std::string, std::string>> QualityGateNodes(const json::Object&) const override { return {}; }
+  std::vector<std::pair<std::string, std::string>> QualityGateNodes(const json::Object&) const override {
+    return {};
+  }
   base::Status DecodeAndValidateQualityGatePass(const json::Object&, const Node&,
                                                 const ProductionRunContext&) const override {
     return {};
   }
-  base::Result<json::Object> CompileQualityGateOutput(const Definition&, const Node&, const ProductionRunContext&,
-                                                      const json::Object& raw, std::string_view dispatch_id,
+  base::Result<json::Object> CompileQualityGateOutput(const Definition&, const Node&,
+                                                      const ProductionRunContext&, const json::Object& raw,
+                                                      std::string_view dispatch_id,
                                                       const base::Timestamp&) const override {
     if (auto st = Step("compile"); !st) return base::Fail(st.error());
     json::Object out = raw;
@@ -63,9 +67,11 @@ class GateVideo final : public NodeVideoServices {
   base::Result<QualityGateReview> QualityGateFailureReview(const json::Object&, const Node&,
                                                            const ProductionRunContext&) const override {
     if (auto st = Step("failure"); !st) return base::Fail(st.error());
-    return QualityGateReview{.report_hash = "sha256:fail", .decision = "revise", .issue_hashes = {"sha256:i2", "sha256:i1"}};
+    return QualityGateReview{
+        .report_hash = "sha256:fail", .decision = "revise", .issue_hashes = {"sha256:i2", "sha256:i1"}};
   }
-  base::Result<GovernanceReviewVerdict> GovernanceReview(const json::Object& output, const VideoProductionManifest&,
+  base::Result<GovernanceReviewVerdict> GovernanceReview(const json::Object& output,
+                                                         const VideoProductionManifest&,
                                                          std::string_view) const override {
     if (auto st = Step("governance"); !st) return base::Fail(st.error());
     const std::string* decision = output.FindString("decision");
@@ -99,7 +105,8 @@ class QualityGateTest : public testing::CoordinatorFixture {
     for (const auto& m : extra.members()) s1.config.Set(m.key, m.value);
     if (context != "none") {
       r.definition.metadata.Set("application_package_version", "1.0.0");
-      r.production_context = context == "v3" ? workflow::testing::V3Context() : workflow::testing::V1Context();
+      r.production_context =
+          context == "v3" ? workflow::testing::V3Context() : workflow::testing::V1Context();
       r.execution_policy = ExecutionPolicyPinFromProductionRunContext(*r.production_context);
     }
     r.status = "running";
@@ -121,47 +128,151 @@ TEST_F(QualityGateTest, VerdictsOfGatesAndGovernanceStages) {
     std::vector<std::string> gate_events;  // "type status payload"
     bool output_recorded;
   } cases[] = {
-      {"no verdict", "none", gate, R"({"ok":true})", {}, "quality gate output must contain boolean passed",
-       "video_quality_gate_result_missing", {}, true},
-      {"verdict as a string", "none", gate, R"({"passed":"true"})", {}, "quality gate output must contain boolean passed",
-       "video_quality_gate_result_missing", {}, true},
+      {"no verdict",
+       "none",
+       gate,
+       R"({"ok":true})",
+       {},
+       "quality gate output must contain boolean passed",
+       "video_quality_gate_result_missing",
+       {},
+       true},
+      {"verdict as a string",
+       "none",
+       gate,
+       R"({"passed":"true"})",
+       {},
+       "quality gate output must contain boolean passed",
+       "video_quality_gate_result_missing",
+       {},
+       true},
       {"passed without a v3 context", "v1", gate, R"({"passed":true})", {}, "", "", {}, false},
-      {"failed without a v3 context", "none", gate, R"({"passed":false,"quality_disposition":"repairable"})", {},
-       "video_quality_gate_failed:s1", "video_quality_gate_failed", {}, true},
-      {"human review without a context", "none", gate,
-       R"({"passed":false,"quality_disposition":"human_review_required"})", {}, "video_quality_gate_v3_context_required",
-       "video_quality_gate_human_review_invalid", {}, true},
-      {"human review", "v3", gate, R"({"passed":false,"quality_disposition":"human_review_required"})", {},
-       "video_quality_gate_human_review_required:s1", "video_quality_gate_human_review_required",
+      {"failed without a v3 context",
+       "none",
+       gate,
+       R"({"passed":false,"quality_disposition":"repairable"})",
+       {},
+       "video_quality_gate_failed:s1",
+       "video_quality_gate_failed",
+       {},
+       true},
+      {"human review without a context",
+       "none",
+       gate,
+       R"({"passed":false,"quality_disposition":"human_review_required"})",
+       {},
+       "video_quality_gate_v3_context_required",
+       "video_quality_gate_human_review_invalid",
+       {},
+       true},
+      {"human review",
+       "v3",
+       gate,
+       R"({"passed":false,"quality_disposition":"human_review_required"})",
+       {},
+       "video_quality_gate_human_review_required:s1",
+       "video_quality_gate_human_review_required",
        {R"(quality.gate_human_review_required waiting_human {"decision":"waiting_human","dispatch_id":"wfi_q.s1.1","report_hash":"sha256:human"})"},
        true},
-      {"invalid human review", "v3", gate, R"({"passed":false,"quality_disposition":"human_review_required"})",
-       {{"human", "video_quality_gate_human_review_decision_invalid"}}, "video_quality_gate_human_review_decision_invalid",
-       "video_quality_gate_human_review_invalid", {}, true},
-      {"repairable failure", "v3", gate, R"({"passed":false,"quality_disposition":"repairable"})", {},
-       "video_quality_gate_failed:s1", "video_quality_gate_failed",
+      {"invalid human review",
+       "v3",
+       gate,
+       R"({"passed":false,"quality_disposition":"human_review_required"})",
+       {{"human", "video_quality_gate_human_review_decision_invalid"}},
+       "video_quality_gate_human_review_decision_invalid",
+       "video_quality_gate_human_review_invalid",
+       {},
+       true},
+      {"repairable failure",
+       "v3",
+       gate,
+       R"({"passed":false,"quality_disposition":"repairable"})",
+       {},
+       "video_quality_gate_failed:s1",
+       "video_quality_gate_failed",
        {R"(quality.gate_failed repairable {"decision":"revise","dispatch_id":"wfi_q.s1.1","issue_hashes":["sha256:i2","sha256:i1"],"report_hash":"sha256:fail"})"},
        true},
-      {"invalid failure", "v3", gate, R"({"passed":false})", {{"failure", "video_quality_gate_issues_required"}},
-       "video_quality_gate_issues_required", "video_quality_gate_structured_failure_invalid", {}, true},
-      {"structured pass", "v3", gate, R"({"passed":true})", {}, "", "",
-       {R"(quality.gate_passed pass {"dispatch_id":"wfi_q.s1.1","report_hash":"sha256:pass"})"}, false},
-      {"invalid structured pass", "v3", gate, R"({"passed":true})", {{"pass", "video_quality_gate_structured_report_invalid"}},
-       "video_quality_gate_structured_report_invalid", "video_quality_gate_structured_pass_invalid", {}, true},
-      {"raw observations compiled", "v3", gate, R"({"measured":0.9})", {}, "", "",
-       {R"(quality.gate_passed pass {"dispatch_id":"wfi_q.s1.1","report_hash":"sha256:pass"})"}, false},
-      {"raw observations refused", "v3", gate, R"({"measured":0.9})",
+      {"invalid failure",
+       "v3",
+       gate,
+       R"({"passed":false})",
+       {{"failure", "video_quality_gate_issues_required"}},
+       "video_quality_gate_issues_required",
+       "video_quality_gate_structured_failure_invalid",
+       {},
+       true},
+      {"structured pass",
+       "v3",
+       gate,
+       R"({"passed":true})",
+       {},
+       "",
+       "",
+       {R"(quality.gate_passed pass {"dispatch_id":"wfi_q.s1.1","report_hash":"sha256:pass"})"},
+       false},
+      {"invalid structured pass",
+       "v3",
+       gate,
+       R"({"passed":true})",
+       {{"pass", "video_quality_gate_structured_report_invalid"}},
+       "video_quality_gate_structured_report_invalid",
+       "video_quality_gate_structured_pass_invalid",
+       {},
+       true},
+      {"raw observations compiled",
+       "v3",
+       gate,
+       R"({"measured":0.9})",
+       {},
+       "",
+       "",
+       {R"(quality.gate_passed pass {"dispatch_id":"wfi_q.s1.1","report_hash":"sha256:pass"})"},
+       false},
+      {"raw observations refused",
+       "v3",
+       gate,
+       R"({"measured":0.9})",
        {{"compile", "video_quality_gate_compiler_single_gate_required"}},
-       "video_quality_gate_compiler_single_gate_required", "video_quality_gate_observation_compile_failed", {}, true},
-      {"governance stage without a context", "none", stage, R"({"decision":"pass"})", {},
-       "production_manifest_context_required", "video_governance_context_required", {}, false},
-      {"governance asks for revision", "v1", stage, R"({"decision":"revise","summary":"too dark"})", {},
-       "video_governance_gate_revise:too dark", "video_governance_review_revise", {}, true},
-      {"governance review refused", "v1", stage, R"({"decision":"pass"})",
-       {{"governance", "video_governance_review_stage_mismatch"}}, "video_governance_review_stage_mismatch",
-       "video_governance_review_invalid", {}, true},
+       "video_quality_gate_compiler_single_gate_required",
+       "video_quality_gate_observation_compile_failed",
+       {},
+       true},
+      {"governance stage without a context",
+       "none",
+       stage,
+       R"({"decision":"pass"})",
+       {},
+       "production_manifest_context_required",
+       "video_governance_context_required",
+       {},
+       false},
+      {"governance asks for revision",
+       "v1",
+       stage,
+       R"({"decision":"revise","summary":"too dark"})",
+       {},
+       "video_governance_gate_revise:too dark",
+       "video_governance_review_revise",
+       {},
+       true},
+      {"governance review refused",
+       "v1",
+       stage,
+       R"({"decision":"pass"})",
+       {{"governance", "video_governance_review_stage_mismatch"}},
+       "video_governance_review_stage_mismatch",
+       "video_governance_review_invalid",
+       {},
+       true},
       {"governance passes", "v1", stage, R"({"decision":"pass"})", {}, "", "", {}, false},
-      {"blank stage is no stage", "none", R"({"governance_stage":"   "})", R"({"decision":"revise"})", {}, "", "", {},
+      {"blank stage is no stage",
+       "none",
+       R"({"governance_stage":"   "})",
+       R"({"decision":"revise"})",
+       {},
+       "",
+       "",
+       {},
        false},
   };
   int n = 0;
@@ -182,7 +293,8 @@ TEST_F(QualityGateTest, VerdictsOfGatesAndGovernanceStages) {
       if (e.type.starts_with("quality.")) {
         std::string line = e.type + " " + e.status + " " + Text(e.payload);
         // The payloads above are written for the first id.
-        if (const auto at = line.find(id + ".s1.1"); at != std::string::npos) line.replace(at, id.size(), "wfi_q");
+        if (const auto at = line.find(id + ".s1.1"); at != std::string::npos)
+          line.replace(at, id.size(), "wfi_q");
         gate_events.push_back(line);
       }
     }
@@ -214,7 +326,8 @@ TEST_F(QualityGateTest, ARepairRunSucceedsOnlyWithItsPlanAndReportsItsCompletion
   EXPECT_EQ(events.back().type, "quality.repair_completed");
   EXPECT_EQ(events.back().node_id, "s1");
   EXPECT_EQ(events.back().status, "pass");
-  EXPECT_EQ(Text(events.back().payload), R"({"attempt":2,"issue_hash":"sha256:issue","plan_hash":"sha256:plan"})");
+  EXPECT_EQ(Text(events.back().payload),
+            R"({"attempt":2,"issue_hash":"sha256:issue","plan_hash":"sha256:plan"})");
 
   // A repair input whose plan does not validate cannot succeed.
   video_gates_.fail = {{"repair", "video_repair_plan_content_hash_mismatch"}};

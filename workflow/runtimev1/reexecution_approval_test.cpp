@@ -24,7 +24,7 @@ class ReexecutionApprovalTest : public RecoveryFixture {
  public:
   void Build(bool second_approval = true) {
     Instance(WordGraphDefinition("start:start render:capability s1:skill ap1:approval ap2:approval end:end",
-                             "start>render render>s1 s1>ap1 s1>ap2 ap1>end ap2>end"),
+                                 "start>render render>s1 s1>ap1 s1>ap2 ap1>end ap2>end"),
              "waiting_approval");
     Run("wfi_1", "start", 1, "succeeded");
     Run("wfi_1", "render", 1, "succeeded", "d0");

@@ -33,8 +33,8 @@ std::string_view WaitingStatusOf(std::string_view type) {
   return kStatusWaitingUser;
 }
 
-base::Result<bool> ReadyOver(const Node& node, const std::vector<const Edge*>& incoming, const LatestRuns& latest,
-                             const DataContext& context) {
+base::Result<bool> ReadyOver(const Node& node, const std::vector<const Edge*>& incoming,
+                             const LatestRuns& latest, const DataContext& context) {
   if (node.type == "start") return true;
   if (incoming.empty()) return false;
   size_t completed = 0, active = 0;
@@ -53,10 +53,10 @@ base::Result<bool> ReadyOver(const Node& node, const std::vector<const Edge*>& i
 // from the round's latest-run view: flags by slot instead of a lookup per node and edge.
 struct NodeSlots {
   std::map<std::string, size_t> slot_of{};
-  std::vector<size_t> node_slot{};                     // by node index
-  std::vector<std::vector<const Edge*>> incoming{};    // by node index, in definition order
-  std::vector<std::vector<size_t>> incoming_slot{};    // the sources' slots, same order
-  std::vector<char> done{}, succeeded{};               // by slot
+  std::vector<size_t> node_slot{};                   // by node index
+  std::vector<std::vector<const Edge*>> incoming{};  // by node index, in definition order
+  std::vector<std::vector<size_t>> incoming_slot{};  // the sources' slots, same order
+  std::vector<char> done{}, succeeded{};             // by slot
 
   NodeSlots(const std::vector<Node>& nodes, const std::vector<Edge>* edges) {
     auto slot = [&](const std::string& node_id) {
@@ -206,7 +206,8 @@ json::Object ApplyNodeInputIntervention(const json::Object& instance_input, std:
   return out;
 }
 
-base::Status Coordinator::Run(const base::Context& ctx, const Identity& id, std::string_view instance_id) const {
+base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
+                              std::string_view instance_id) const {
   if (service == nullptr) return Fail(kServiceRequired);
   auto got = service->GetInstance(id, instance_id);
   if (!got) return Fail(got.error());
@@ -214,7 +215,8 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id, std:
   // the start; changes made meanwhile take effect at the next Run.
   const InstanceRecord instance = std::move(*got);
   const std::string& iid = instance.instance_id;
-  if (IsTerminalInstanceStatus(instance.status) || instance.status == kStatusCheckpointReturned) return base::Ok();
+  if (IsTerminalInstanceStatus(instance.status) || instance.status == kStatusCheckpointReturned)
+    return base::Ok();
 
   // A pause or cancel that arrives between the read above and this write is kept.
   auto started = SetRunStatus(id, iid, std::string(kStatusRunning), instance.output, instance.status);
@@ -258,8 +260,9 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id, std:
       auto stored = service->GetInstance(id, iid);
       if (stored && (stored->status == kStatusPaused || stored->status == kStatusCanceled)) return base::Ok();
       const base::Status err = ctx.Err();
-      return Fail(FailInstance(id, iid, kContextCanceled,
-                               ExecutionFailure(err ? base::Error(std::string(base::kContextCanceled)) : err.error())));
+      return Fail(FailInstance(
+          id, iid, kContextCanceled,
+          ExecutionFailure(err ? base::Error(std::string(base::kContextCanceled)) : err.error())));
     }
     if (auto st = refresh(); !st) return st;
     LatestRuns& latest = view.mutable_latest();
@@ -297,13 +300,15 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id, std:
         if (pending == nullptr) {
           auto resolved = ResolveInput(node.input, data);
           if (!resolved) {
-            return Fail(FailNode(id, instance, node, latest, kInputResolutionFailed, ExecutionFailure(resolved.error())));
+            return Fail(FailNode(id, instance, node, latest, kInputResolutionFailed,
+                                 ExecutionFailure(resolved.error())));
           }
           Interaction ia;
           ia.instance_id = iid;
           ia.node_id = node.id;
           ia.type = node.type;
-          if (const std::string* prompt = node.config.FindString("prompt")) ia.prompt = base::TrimSpace(*prompt);
+          if (const std::string* prompt = node.config.FindString("prompt"))
+            ia.prompt = base::TrimSpace(*prompt);
           if (const json::Object* schema = node.config.FindObject("input_schema")) ia.input_schema = *schema;
           ia.input = ApplyNodeInputIntervention(instance.input, node.id, *resolved);
           auto created = service->CreateInteraction(id, std::move(ia));
@@ -318,14 +323,15 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id, std:
             auto done = service->CompleteInteraction(id, created->interaction_id,
                                                      std::string(kAutoInteractionActor), *response);
             if (!done) {
-              return Fail(
-                  FailNode(id, instance, node, latest, kAutoInteractionInvalid, ExecutionFailure(done.error())));
+              return Fail(FailNode(id, instance, node, latest, kAutoInteractionInvalid,
+                                   ExecutionFailure(done.error())));
             }
             json::Object payload;
             payload.Set("interaction_id", done->interaction_id);
             const json::Value* mode = instance.input.Find("experience_mode");
             payload.Set("experience_mode", mode ? *mode : json::Value());
-            append(node, "interaction.auto_completed", std::string(kInteractionCompleted), std::move(payload));
+            append(node, "interaction.auto_completed", std::string(kInteractionCompleted),
+                   std::move(payload));
             json::Object input;
             input.Set("interaction", done->response);
             NodeExecutionResult result;
@@ -362,7 +368,8 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id, std:
       }
       auto resolved = ResolveInput(node.input, data);
       if (!resolved) {
-        return Fail(FailNode(id, instance, node, latest, kInputResolutionFailed, ExecutionFailure(resolved.error())));
+        return Fail(
+            FailNode(id, instance, node, latest, kInputResolutionFailed, ExecutionFailure(resolved.error())));
       }
       const json::Object input = ApplyNodeInputIntervention(instance.input, node.id, *resolved);
       auto st = ExecuteNode(ctx, id, instance, node, latest, input);
@@ -407,8 +414,8 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id, std:
   }
 }
 
-base::Status Coordinator::Succeed(const Identity& id, const InstanceRecord& instance, const LatestRuns& latest,
-                                  const json::Object& final_output) const {
+base::Status Coordinator::Succeed(const Identity& id, const InstanceRecord& instance,
+                                  const LatestRuns& latest, const json::Object& final_output) const {
   const std::string& iid = instance.instance_id;
   const NodeVideoServices& video = NodeVideo();
   if (auto st = ValidateCompletedVideoRepair(instance, latest, video); !st) {
@@ -418,9 +425,10 @@ base::Status Coordinator::Succeed(const Identity& id, const InstanceRecord& inst
   metadata.Set("workflow_id", instance.workflow_id);
   metadata.Set("workflow_version", instance.workflow_version);
   if (instance.production_context) {
-    auto receipt = NewProductionArtifactReceiptForDefinition(*instance.production_context, iid, final_output, latest,
-                                                             instance.definition, ProductionVideo());
-    if (!receipt) return Fail(FailInstance(id, iid, kProductionReceiptFailed, ExecutionFailure(receipt.error())));
+    auto receipt = NewProductionArtifactReceiptForDefinition(*instance.production_context, iid, final_output,
+                                                             latest, instance.definition, ProductionVideo());
+    if (!receipt)
+      return Fail(FailInstance(id, iid, kProductionReceiptFailed, ExecutionFailure(receipt.error())));
     auto value = json::ToValue(*receipt);
     if (!value) return Fail(FailInstance(id, iid, kProductionReceiptFailed, ExecutionFailure(value.error())));
     metadata.Set(std::string(kProductionReceiptKey), std::move(*value));
@@ -435,7 +443,8 @@ base::Status Coordinator::Succeed(const Identity& id, const InstanceRecord& inst
   if (auto made = service->CreateArtifact(id, std::move(artifact)); !made) {
     return Fail(FailInstance(id, iid, kArtifactPersistFailed, ExecutionFailure(made.error())));
   }
-  if (auto updated = service->UpdateInstance(id, iid, std::string(kStatusSucceeded), final_output, std::nullopt);
+  if (auto updated =
+          service->UpdateInstance(id, iid, std::string(kStatusSucceeded), final_output, std::nullopt);
       !updated) {
     return Fail(updated.error());
   }

@@ -19,7 +19,8 @@ inline constexpr std::string_view kRoundLimitExceeded = "workflow_round_limit_ex
 inline constexpr std::string_view kContextCanceled = "workflow_context_canceled";
 inline constexpr std::string_view kConditionFailed = "workflow_condition_failed";
 inline constexpr std::string_view kInputResolutionFailed = "workflow_input_resolution_failed";
-inline constexpr std::string_view kAutoInteractionResolutionFailed = "workflow_auto_interaction_resolution_failed";
+inline constexpr std::string_view kAutoInteractionResolutionFailed =
+    "workflow_auto_interaction_resolution_failed";
 inline constexpr std::string_view kAutoInteractionInvalid = "workflow_auto_interaction_invalid";
 inline constexpr std::string_view kRepairRecheckIncomplete = "video_quality_repair_recheck_incomplete";
 inline constexpr std::string_view kProductionReceiptFailed = "workflow_production_receipt_failed";
@@ -35,8 +36,8 @@ inline constexpr std::string_view kAutoInteractionActor = "workflow:auto";
 inline constexpr std::string_view kResultArtifactTitleSuffix = " 运行结果";
 inline constexpr std::string_view kNodeInputInterventionsKey = "_node_input_interventions";
 
-// Workflow input (with its schema's defaults), the instance's four context strings, the outputs of succeeded latest
-// runs, and the responses of completed interactions (later ones of a node win) with
+// Workflow input (with its schema's defaults), the instance's four context strings, the outputs of succeeded
+// latest runs, and the responses of completed interactions (later ones of a node win) with
 // "_interaction_id" and "_actor_id".
 DataContext BuildDataContext(const InstanceRecord& instance, const LatestRuns& latest,
                              const std::vector<Interaction>& interactions);
@@ -53,7 +54,7 @@ bool AutoInteractionEnabled(const base::json::Object& config, const base::json::
 
 // A deep copy of the resolved input with the instance input's
 // "_node_input_interventions"[node]["input_patch"] merged into it (maps recursively).
-base::json::Object ApplyNodeInputIntervention(const base::json::Object& instance_input, std::string_view node_id,
-                                        const base::json::Object& resolved);
+base::json::Object ApplyNodeInputIntervention(const base::json::Object& instance_input,
+                                              std::string_view node_id, const base::json::Object& resolved);
 
 }  // namespace workflow::runtimev1

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "base/json/writer.h"
-#include "workflow/validate.h"
 #include "workflow/runtimev1/coordinator_test_fixture.h"
 #include "workflow/runtimev1/node_execution.h"
 #include "workflow/runtimev1/scripted_executor_test_fixture.h"
+#include "workflow/validate.h"
 
 namespace json = base::json;
 
@@ -50,7 +50,8 @@ class RunLoopTest : public testing::CoordinatorFixture {
   InstanceRecord Insert(InstanceRecord r) {
     r.status = "running";
     if (auto st = svc_.InsertInstance(r); !st) {
-      ADD_FAILURE() << r.instance_id << ": " << st.error().text() << " " << *json::Encode(workflow::Validate(r.definition));
+      ADD_FAILURE() << r.instance_id << ": " << st.error().text() << " "
+                    << *json::Encode(workflow::Validate(r.definition));
     }
     return r;
   }
@@ -65,7 +66,8 @@ class RunLoopTest : public testing::CoordinatorFixture {
   // "node:attempt:status" per run, sorted.
   std::vector<std::string> RunLines(const std::string& id) {
     std::vector<std::string> out;
-    for (const auto& r : Runs(id)) out.push_back(r.node_id + ":" + std::to_string(r.attempt) + ":" + r.status);
+    for (const auto& r : Runs(id))
+      out.push_back(r.node_id + ":" + std::to_string(r.attempt) + ":" + r.status);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -139,34 +141,79 @@ TEST_F(RunLoopTest, ScriptedOutcomesDriveRunsEventsAndStatus) {
     std::vector<std::string> s1_events;
     std::string status, stored_code;
   } cases[] = {
-      {"succeeds", {Step::kSucceed}, "{}", "",
+      {"succeeds",
+       {Step::kSucceed},
+       "{}",
+       "",
        {"start:1:succeeded", "s1:1:succeeded", "end:1:succeeded"},
-       {"node.running", "node.succeeded"}, "succeeded", ""},
-      {"fails twice, then succeeds", {Step::kFail, Step::kFail, Step::kSucceed}, "{}", "",
+       {"node.running", "node.succeeded"},
+       "succeeded",
+       ""},
+      {"fails twice, then succeeds",
+       {Step::kFail, Step::kFail, Step::kSucceed},
+       "{}",
+       "",
        {"start:1:succeeded", "s1:1:retrying", "s1:2:retrying", "s1:3:succeeded", "end:1:succeeded"},
        {"node.running", "node.retry_scheduled", "node.running", "node.retry_scheduled", "node.running",
         "node.succeeded"},
-       "succeeded", ""},
-      {"fails every attempt", {Step::kFail}, "{}", "executor_boom",
+       "succeeded",
+       ""},
+      {"fails every attempt",
+       {Step::kFail},
+       "{}",
+       "executor_boom",
        {"start:1:succeeded", "s1:1:retrying", "s1:2:retrying", "s1:3:failed"},
        {"node.running", "node.retry_scheduled", "node.running", "node.retry_scheduled", "node.running",
         "node.failed"},
-       "failed", "workflow_node_execution_failed"},
-      {"fails under a stable code", {Step::kStableFail}, R"({"retry":{"max_attempts":1}})",
-       "capability_failed:quota", {"start:1:succeeded", "s1:1:failed"}, {"node.running", "node.failed"}, "failed",
+       "failed",
+       "workflow_node_execution_failed"},
+      {"fails under a stable code",
+       {Step::kStableFail},
+       R"({"retry":{"max_attempts":1}})",
+       "capability_failed:quota",
+       {"start:1:succeeded", "s1:1:failed"},
+       {"node.running", "node.failed"},
+       "failed",
        "provider_quota_exhausted"},
-      {"waits on an external task", {Step::kWaitExternal}, "{}", "workflow_waiting_for_external_task",
-       {"start:1:succeeded", "s1:1:waiting"}, {"node.running", "node.waiting_external"}, "waiting_external", ""},
-      {"asks for an interaction", {Step::kInteraction}, "{}", "workflow_waiting_for_interaction",
-       {"start:1:succeeded", "s1:1:waiting"}, {"node.running", "interaction.created"}, "waiting_user", ""},
-      {"asks without a request", {Step::kInteractionWithoutRequest}, "{}", "trusted interaction request required",
-       {"start:1:succeeded", "s1:1:failed"}, {"node.running", "node.failed"}, "failed",
+      {"waits on an external task",
+       {Step::kWaitExternal},
+       "{}",
+       "workflow_waiting_for_external_task",
+       {"start:1:succeeded", "s1:1:waiting"},
+       {"node.running", "node.waiting_external"},
+       "waiting_external",
+       ""},
+      {"asks for an interaction",
+       {Step::kInteraction},
+       "{}",
+       "workflow_waiting_for_interaction",
+       {"start:1:succeeded", "s1:1:waiting"},
+       {"node.running", "interaction.created"},
+       "waiting_user",
+       ""},
+      {"asks without a request",
+       {Step::kInteractionWithoutRequest},
+       "{}",
+       "trusted interaction request required",
+       {"start:1:succeeded", "s1:1:failed"},
+       {"node.running", "node.failed"},
+       "failed",
        "workflow_interaction_request_missing"},
-      {"returns a checkpoint", {Step::kCheckpoint}, "{}", "workflow_checkpoint_returned",
-       {"start:1:succeeded", "s1:1:checkpoint_returned"}, {"node.running", "checkpoint.returned"},
-       "checkpoint_returned", ""},
-      {"reports an invalid artifact", {Step::kInvalidArtifact}, "{}", "workflow_node_output_artifact_invalid",
-       {"start:1:succeeded", "s1:1:failed"}, {"node.running", "node.failed"}, "failed",
+      {"returns a checkpoint",
+       {Step::kCheckpoint},
+       "{}",
+       "workflow_checkpoint_returned",
+       {"start:1:succeeded", "s1:1:checkpoint_returned"},
+       {"node.running", "checkpoint.returned"},
+       "checkpoint_returned",
+       ""},
+      {"reports an invalid artifact",
+       {Step::kInvalidArtifact},
+       "{}",
+       "workflow_node_output_artifact_invalid",
+       {"start:1:succeeded", "s1:1:failed"},
+       {"node.running", "node.failed"},
+       "failed",
        "workflow_node_output_artifact_invalid"},
   };
   int n = 0;
@@ -422,11 +469,12 @@ TEST_F(RunLoopTest, RunsStoredByAnotherCallerBetweenRoundsAreSeen) {
 }
 
 TEST_F(RunLoopTest, UserInputWaitsThenCompletesTheSameRun) {
-  Graph("wfi_u",
-        R"([{"id":"start","type":"start","name":"S"},{"id":"ask","type":"user_input","name":"Ask",)"
-        R"("config":{"prompt":" Title? ","input_schema":{"type":"object","properties":{"title":{"type":"string"}}}}},)"
-        R"({"id":"end","type":"end","name":"E","input":{"title":"$interaction.ask.result.title"}}])",
-        R"([{"id":"e1","source":"start","target":"ask"},{"id":"e2","source":"ask","target":"end"}])");
+  Graph(
+      "wfi_u",
+      R"([{"id":"start","type":"start","name":"S"},{"id":"ask","type":"user_input","name":"Ask",)"
+      R"("config":{"prompt":" Title? ","input_schema":{"type":"object","properties":{"title":{"type":"string"}}}}},)"
+      R"({"id":"end","type":"end","name":"E","input":{"title":"$interaction.ask.result.title"}}])",
+      R"([{"id":"e1","source":"start","target":"ask"},{"id":"e2","source":"ask","target":"end"}])");
   EXPECT_EQ(Code(RunIt("wfi_u")), "workflow_waiting_for_interaction");
   EXPECT_EQ(Instance("wfi_u").status, "waiting_user");
   EXPECT_EQ(RunLines("wfi_u"), Sorted({"start:1:succeeded", "ask:1:waiting"}));
@@ -439,7 +487,8 @@ TEST_F(RunLoopTest, UserInputWaitsThenCompletesTheSameRun) {
   EXPECT_EQ(Code(RunIt("wfi_u")), "workflow_waiting_for_interaction");
   EXPECT_EQ(svc_.Interactions(kOwner, "wfi_u")->size(), 1u);
 
-  ASSERT_TRUE(svc_.CompleteInteraction(kOwner, interactions[0].interaction_id, "u1", Obj(R"({"title":"Kettle"})")));
+  ASSERT_TRUE(
+      svc_.CompleteInteraction(kOwner, interactions[0].interaction_id, "u1", Obj(R"({"title":"Kettle"})")));
   ASSERT_TRUE(RunIt("wfi_u"));
   const NodeRun ask = RunOf("wfi_u", "ask");
   EXPECT_EQ(ask.node_run_id, waiting_run);
@@ -469,8 +518,7 @@ TEST_F(RunLoopTest, AutomaticAnswersFollowTheExperienceMode) {
     r.definition = testing::JsonGraphDefinition(
         R"([{"id":"start","type":"start","name":"S"},{"id":"ask","type":"confirmation","name":"Ask",)"
         R"("config":{"prompt":"OK?","auto_response_mode":"quick","auto_response":)" +
-            c.auto_response +
-            R"(}},{"id":"end","type":"end","name":"E"}])",
+            c.auto_response + R"(}},{"id":"end","type":"end","name":"E"}])",
         R"([{"id":"e1","source":"start","target":"ask"},{"id":"e2","source":"ask","target":"end"}])");
     r.input = Obj(c.input);
     Insert(r);
@@ -497,15 +545,16 @@ TEST_F(RunLoopTest, AutomaticAnswersFollowTheExperienceMode) {
 TEST_F(RunLoopTest, ConditionsAndJoinsDecideReadiness) {
   // a succeeds with {"go":false}; the edge a -> b needs go true, so only c runs; the join
   // waits for both and the graph stalls.
-  Graph("wfi_g",
-        R"([{"id":"start","type":"start","name":"S"},)"
-        R"({"id":"a","type":"transform","name":"A","input":{"go":false}},)"
-        R"({"id":"b","type":"transform","name":"B"},{"id":"c","type":"transform","name":"C"},)"
-        R"({"id":"join","type":"parallel_join","name":"J"},{"id":"end","type":"end","name":"E"}])",
-        R"([{"id":"e1","source":"start","target":"a"},)"
-        R"({"id":"e2","source":"a","target":"b","condition":{"op":"eq","left":"$node.a.result.go","right":true}},)"
-        R"({"id":"e3","source":"a","target":"c"},{"id":"e4","source":"b","target":"join"},)"
-        R"({"id":"e5","source":"c","target":"join"},{"id":"e6","source":"join","target":"end"}])");
+  Graph(
+      "wfi_g",
+      R"([{"id":"start","type":"start","name":"S"},)"
+      R"({"id":"a","type":"transform","name":"A","input":{"go":false}},)"
+      R"({"id":"b","type":"transform","name":"B"},{"id":"c","type":"transform","name":"C"},)"
+      R"({"id":"join","type":"parallel_join","name":"J"},{"id":"end","type":"end","name":"E"}])",
+      R"([{"id":"e1","source":"start","target":"a"},)"
+      R"({"id":"e2","source":"a","target":"b","condition":{"op":"eq","left":"$node.a.result.go","right":true}},)"
+      R"({"id":"e3","source":"a","target":"c"},{"id":"e4","source":"b","target":"join"},)"
+      R"({"id":"e5","source":"c","target":"join"},{"id":"e6","source":"join","target":"end"}])");
   EXPECT_EQ(Code(RunIt("wfi_g")), "no executable node and no successful end");
   EXPECT_EQ(RunLines("wfi_g"), Sorted({"start:1:succeeded", "a:1:succeeded", "c:1:succeeded"}));
   EXPECT_EQ(Instance("wfi_g").error->code, "workflow_graph_stalled");
@@ -513,14 +562,21 @@ TEST_F(RunLoopTest, ConditionsAndJoinsDecideReadiness) {
 
 TEST(RunLoopHelpersTest, DataContextAndReadiness) {
   InstanceRecord inst = testing::PlainInstance("ent", "u1", "wfi_h");
-  const LatestRuns latest = LatestNodeRuns(
-      {{.node_id = "a", .attempt = 1, .status = "succeeded", .output = Obj(R"({"x":1})")},
-       {.node_id = "b", .attempt = 1, .status = "skipped", .output = Obj(R"({"y":2})")},
-       {.node_id = "c", .attempt = 2, .status = "failed"}});
+  const LatestRuns latest =
+      LatestNodeRuns({{.node_id = "a", .attempt = 1, .status = "succeeded", .output = Obj(R"({"x":1})")},
+                      {.node_id = "b", .attempt = 1, .status = "skipped", .output = Obj(R"({"y":2})")},
+                      {.node_id = "c", .attempt = 2, .status = "failed"}});
   const std::vector<Interaction> interactions = {
-      {.interaction_id = "i1", .node_id = "ask", .status = "completed", .response = Obj(R"({"t":"v"})"), .actor_id = "u1"},
-      {.interaction_id = "i2", .node_id = "ask", .status = "completed",
-       .response = Obj(R"({"t":"w","_actor_id":"spoofed"})"), .actor_id = "u2"},
+      {.interaction_id = "i1",
+       .node_id = "ask",
+       .status = "completed",
+       .response = Obj(R"({"t":"v"})"),
+       .actor_id = "u1"},
+      {.interaction_id = "i2",
+       .node_id = "ask",
+       .status = "completed",
+       .response = Obj(R"({"t":"w","_actor_id":"spoofed"})"),
+       .actor_id = "u2"},
       {.interaction_id = "i3", .node_id = "other", .status = "pending", .response = Obj(R"({"t":"p"})")}};
   const DataContext ctx = BuildDataContext(inst, latest, interactions);
   ASSERT_EQ(ctx.node_results.size(), 1u);
@@ -557,11 +613,13 @@ TEST(RunLoopHelpersTest, DataContextAndReadiness) {
       {"both, condition false",
        {{.node_id = "x", .attempt = 1, .status = "succeeded"},
         {.node_id = "y", .attempt = 1, .status = "succeeded", .output = Obj(R"({"ok":false})")}},
-       false, true},
+       false,
+       true},
       {"both, condition true",
        {{.node_id = "x", .attempt = 1, .status = "succeeded"},
         {.node_id = "y", .attempt = 1, .status = "succeeded", .output = Obj(R"({"ok":true})")}},
-       true, true},
+       true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -579,11 +637,13 @@ TEST(RunLoopHelpersTest, DataContextAndReadiness) {
 TEST_F(RunLoopTest, NodeHelpers) {
   // Input interventions merge maps recursively and never change the resolved input.
   const json::Object resolved = Obj(R"({"a":{"x":1,"y":2}})");
-  const json::Object input = Obj(R"({"_node_input_interventions":{"n1":{"input_patch":{"a":{"y":3},"b":null}}}})");
+  const json::Object input =
+      Obj(R"({"_node_input_interventions":{"n1":{"input_patch":{"a":{"y":3},"b":null}}}})");
   EXPECT_EQ(Text(ApplyNodeInputIntervention(input, " n1 ", resolved)), R"({"a":{"x":1,"y":3},"b":null})");
   EXPECT_EQ(Text(resolved), R"({"a":{"x":1,"y":2}})");
-  EXPECT_EQ(Text(ApplyNodeInputIntervention(Obj(R"({"_node_input_interventions":{"n1":[]}})"), "n1", resolved)),
-            Text(resolved));
+  EXPECT_EQ(
+      Text(ApplyNodeInputIntervention(Obj(R"({"_node_input_interventions":{"n1":[]}})"), "n1", resolved)),
+      Text(resolved));
 
   struct TimeCase {
     std::string config;
@@ -608,9 +668,10 @@ TEST_F(RunLoopTest, NodeHelpers) {
   EXPECT_TRUE(bounded.starts_with("wfi_"));
   EXPECT_EQ(bounded.size(), 4u + 24u);
 
-  EXPECT_EQ(Text(ApplySchemaDefaults(R"({"properties":{"a":{"default":{"b":1}},"c":{"properties":{"d":{"default":2}}},)"
-                                     R"("e":{"default":3}}})",
-                                     Obj(R"({"c":{},"e":null})"))),
+  EXPECT_EQ(Text(ApplySchemaDefaults(
+                R"({"properties":{"a":{"default":{"b":1}},"c":{"properties":{"d":{"default":2}}},)"
+                R"("e":{"default":3}}})",
+                Obj(R"({"c":{},"e":null})"))),
             R"({"a":{"b":1},"c":{"d":2},"e":null})");
 }
 
@@ -619,12 +680,13 @@ TEST_F(RunLoopTest, KillAndResumeClosesRunsLeftWithoutDispatchReceipt) {
   std::filesystem::create_directories(dir);
   const auto path = dir / "state.json";
   const auto killed = dir / "killed.json";
-  Graph("wfi_k",
-        R"([{"id":"start","type":"start","name":"S"},{"id":"wait","type":"delay","name":"W",)"
-        R"("config":{"duration_seconds":60}},{"id":"s1","type":"skill","name":"S1",)"
-        R"("config":{"execution_scope":"desktop.local","skill_ref":"sk.s1"}},{"id":"end","type":"end","name":"E"}])",
-        R"([{"id":"e1","source":"start","target":"wait"},{"id":"e2","source":"wait","target":"s1"},)"
-        R"({"id":"e3","source":"s1","target":"end"}])");
+  Graph(
+      "wfi_k",
+      R"([{"id":"start","type":"start","name":"S"},{"id":"wait","type":"delay","name":"W",)"
+      R"("config":{"duration_seconds":60}},{"id":"s1","type":"skill","name":"S1",)"
+      R"("config":{"execution_scope":"desktop.local","skill_ref":"sk.s1"}},{"id":"end","type":"end","name":"E"}])",
+      R"([{"id":"e1","source":"start","target":"wait"},{"id":"e2","source":"wait","target":"s1"},)"
+      R"({"id":"e3","source":"s1","target":"end"}])");
   coordinator_.checkpoint = [&] { return svc_.SaveMemory(path); };
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   auto first = std::async(std::launch::async, [&] { return RunIt("wfi_k", ctx); });
@@ -641,7 +703,8 @@ TEST_F(RunLoopTest, KillAndResumeClosesRunsLeftWithoutDispatchReceipt) {
   next.checkpoint = {};
   EXPECT_EQ(restarted.NodeRuns(kOwner, "wfi_k")->back().node_id, "wait");
   EXPECT_EQ(restarted.NodeRuns(kOwner, "wfi_k")->back().status, "running");
-  auto second = std::async(std::launch::async, [&] { return next.Run(base::Context::Background(), kOwner, "wfi_k"); });
+  auto second =
+      std::async(std::launch::async, [&] { return next.Run(base::Context::Background(), kOwner, "wfi_k"); });
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(std::chrono::seconds(60));
   EXPECT_TRUE(second.get());
@@ -659,7 +722,8 @@ TEST_F(RunLoopTest, KillAndResumeClosesRunsLeftWithoutDispatchReceipt) {
 
 TEST_F(RunLoopTest, ARunningAttemptWithADispatchIDIsResumedWithTheSameKeys) {
   Chain("wfi_res");
-  ASSERT_TRUE(svc_.SaveNodeRun(kOwner, {.instance_id = "wfi_res", .node_id = "start", .attempt = 1, .status = "succeeded"}));
+  ASSERT_TRUE(svc_.SaveNodeRun(
+      kOwner, {.instance_id = "wfi_res", .node_id = "start", .attempt = 1, .status = "succeeded"}));
   ASSERT_TRUE(svc_.SaveNodeRun(kOwner, {.node_run_id = "wfn_left",
                                         .instance_id = "wfi_res",
                                         .node_id = "s1",

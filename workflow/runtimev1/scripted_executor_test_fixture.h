@@ -67,10 +67,9 @@ class ScriptedExecutor final : public NodeExecutor {
     base::json::Object output = Obj(R"({"ok":true})");
     {
       std::lock_guard g(mu_);
-      const size_t n = std::count_if(requests_.begin(), requests_.end(),
-                                     [&](const auto& r) {
-                                       return r.node.id == request.node.id && r.instance_id == request.instance_id;
-                                     });
+      const size_t n = std::count_if(requests_.begin(), requests_.end(), [&](const auto& r) {
+        return r.node.id == request.node.id && r.instance_id == request.instance_id;
+      });
       requests_.push_back(request);
       if (auto it = scripts_.find(request.node.id); it != scripts_.end() && !it->second.empty()) {
         step = it->second[std::min(n, it->second.size() - 1)];
@@ -98,23 +97,24 @@ class ScriptedExecutor final : public NodeExecutor {
         out.error = base::Error("remote_task", ErrWaitingForExternalTask());
         break;
       case Step::kInteraction:
-        out.result.interaction_request = CapabilityInteractionRequest{
-            .contract_identity = {"contract-1", "r1", "published"},
-            .interaction_kind = "confirmation",
-            .business_context = Obj(R"({"shot":3})"),
-            .allowed_actions = {" approve ", "", "reject"},
-            .remote_pause_ref = {"pause-token", 1}};
+        out.result.interaction_request =
+            CapabilityInteractionRequest{.contract_identity = {"contract-1", "r1", "published"},
+                                         .interaction_kind = "confirmation",
+                                         .business_context = Obj(R"({"shot":3})"),
+                                         .allowed_actions = {" approve ", "", "reject"},
+                                         .remote_pause_ref = {"pause-token", 1}};
         out.error = ErrWaitingForInteraction();
         break;
       case Step::kInteractionWithoutRequest:
         out.error = ErrWaitingForInteraction();
         break;
       case Step::kCheckpoint:
-        out.result.checkpoint_receipt = CapabilityCheckpointReceipt{.schema = "tessiva.capability_checkpoint_receipt.v1",
-                                                                    .checkpoint_id = "cp-1",
-                                                                    .node_id = request.node.id,
-                                                                    .trigger = "before_render",
-                                                                    .behavior = "return"};
+        out.result.checkpoint_receipt =
+            CapabilityCheckpointReceipt{.schema = "tessiva.capability_checkpoint_receipt.v1",
+                                        .checkpoint_id = "cp-1",
+                                        .node_id = request.node.id,
+                                        .trigger = "before_render",
+                                        .behavior = "return"};
         out.error = ErrCheckpointReturned();
         break;
       case Step::kSleepPastTimeout:

@@ -101,7 +101,8 @@ base::Result<std::vector<InstanceRecord>> Service::ListInstances(const Identity&
 base::Result<InstanceRecord> Service::StoreChecked(InstanceRecord copy, bool same_definition) {
   // A change that would fail the check is refused now, not found at the next read. A copy
   // of a stored record with its definition untouched needs no new definition validation.
-  auto st = same_definition ? ValidateStoredInstanceSnapshot(&copy, video_) : ValidateInstanceSnapshot(&copy, video_);
+  auto st = same_definition ? ValidateStoredInstanceSnapshot(&copy, video_)
+                            : ValidateInstanceSnapshot(&copy, video_);
   if (!st) return Fail(st.error());
   std::unique_lock lock(mu_);
   instances_.Mutable(RuntimeKey(copy.enterprise_code, copy.instance_id)) = copy;
@@ -251,7 +252,8 @@ void NodeRunJournals::Save(const std::string& key, const NodeRun& run) {
   if (fresh) {
     stamps.generation = ++revision_;
     stamps.revision.assign(list.size(), stamps.generation);
-    for (size_t i = 0; i < list.size(); ++i) stamps.position.try_emplace({list[i].node_id, list[i].attempt}, i);
+    for (size_t i = 0; i < list.size(); ++i)
+      stamps.position.try_emplace({list[i].node_id, list[i].attempt}, i);
   }
   const uint64_t revision = ++revision_;
   auto [same, added] = stamps.position.try_emplace({run.node_id, run.attempt}, list.size());
@@ -417,11 +419,9 @@ base::Result<Interaction> Service::CompleteInteractionCAS(const Identity& id, st
   return CompleteInteractionAt(id, interaction_id, expected_revision, response, std::move(actor_id), nullptr);
 }
 
-base::Result<Interaction> Service::CompleteInteractionDurable(const Identity& id,
-                                                              std::string_view interaction_id,
-                                                              int64_t expected_revision,
-                                                              const json::Object& response, std::string actor_id,
-                                                              const std::filesystem::path& snapshot_path) {
+base::Result<Interaction> Service::CompleteInteractionDurable(
+    const Identity& id, std::string_view interaction_id, int64_t expected_revision,
+    const json::Object& response, std::string actor_id, const std::filesystem::path& snapshot_path) {
   return CompleteInteractionAt(id, interaction_id, expected_revision, response, std::move(actor_id),
                                &snapshot_path);
 }

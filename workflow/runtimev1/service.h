@@ -184,7 +184,7 @@ class NodeRunJournals : public EncodedMap<std::vector<NodeRun>> {
  public:
   using Base = EncodedMap<std::vector<NodeRun>>;
   struct Stamps {
-    uint64_t generation = 0;  // unique to these stamps: the revision they were made at
+    uint64_t generation = 0;           // unique to these stamps: the revision they were made at
     std::vector<uint64_t> revision{};  // by place in the journal
     std::map<std::pair<std::string, int64_t>, size_t> position{};  // first run of a node and attempt
   };
@@ -293,12 +293,9 @@ class Service {
   // so an answer is either completed and on disk or not taken at all: when the write fails
   // the interaction is put back as it was and the write error returned. An empty path
   // writes nothing.
-  [[nodiscard]] base::Result<Interaction> CompleteInteractionDurable(const Identity& id,
-                                                                     std::string_view interaction_id,
-                                                                     int64_t expected_revision,
-                                                                     const json::Object& response,
-                                                                     std::string actor_id,
-                                                                     const std::filesystem::path& snapshot_path);
+  [[nodiscard]] base::Result<Interaction> CompleteInteractionDurable(
+      const Identity& id, std::string_view interaction_id, int64_t expected_revision,
+      const json::Object& response, std::string actor_id, const std::filesystem::path& snapshot_path);
   [[nodiscard]] base::Result<std::vector<Interaction>> Interactions(const Identity& id,
                                                                     std::string_view instance_id) const;
 
@@ -447,12 +444,9 @@ class Service {
                                                               const std::filesystem::path& snapshot_path);
   // Both interaction completions; writes the state file under the exclusive lock when a
   // path is given, and puts the interaction back when that write fails.
-  [[nodiscard]] base::Result<Interaction> CompleteInteractionAt(const Identity& id,
-                                                                std::string_view interaction_id,
-                                                                int64_t expected_revision,
-                                                                const json::Object& response,
-                                                                std::string actor_id,
-                                                                const std::filesystem::path* snapshot_path);
+  [[nodiscard]] base::Result<Interaction> CompleteInteractionAt(
+      const Identity& id, std::string_view interaction_id, int64_t expected_revision,
+      const json::Object& response, std::string actor_id, const std::filesystem::path* snapshot_path);
   // Caller holds mu_ (either mode).
   [[nodiscard]] base::Result<bool> WaitingDesignRecoveryReplayLocked(
       const Identity& id, const InstanceRecord& stored, const DesignRecoveryRequest& request) const;

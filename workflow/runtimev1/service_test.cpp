@@ -371,7 +371,8 @@ void ExpectViewMatches(Service& svc, std::string_view instance_id, NodeRunView& 
   for (const auto& [node_id, run] : full) {
     auto it = view.latest().find(node_id);
     ASSERT_NE(it, view.latest().end()) << step << " " << node_id;
-    EXPECT_EQ(json::Encode(it->second).value_or(""), json::Encode(run).value_or("")) << step << " " << node_id;
+    EXPECT_EQ(json::Encode(it->second).value_or(""), json::Encode(run).value_or(""))
+        << step << " " << node_id;
   }
 }
 
@@ -388,13 +389,14 @@ TEST_F(ServiceTest, NodeRunViewFollowsEverySave) {
   };
   // Appends, replacements in place, attempts out of order, another instance's journal.
   const std::vector<Save> saves = {
-      {"wfi_a", "n1", 1, "running"}, {"wfi_a", "n1", 1, "succeeded"}, {"wfi_a", "n2", 2, "failed"},
+      {"wfi_a", "n1", 1, "running"},   {"wfi_a", "n1", 1, "succeeded"}, {"wfi_a", "n2", 2, "failed"},
       {"wfi_b", "n2", 5, "succeeded"}, {"wfi_a", "n2", 1, "succeeded"}, {"wfi_a", "n0", 1, "running"},
-      {"wfi_a", "n2", 2, "retrying"}, {"wfi_a", "n2", 3, "running"},   {"wfi_a", "n0", 1, "skipped"},
+      {"wfi_a", "n2", 2, "retrying"},  {"wfi_a", "n2", 3, "running"},   {"wfi_a", "n0", 1, "skipped"},
   };
   for (size_t i = 0; i < saves.size(); ++i) {
     const Save& save = saves[i];
-    NodeRun run{.instance_id = save.instance, .node_id = save.node, .attempt = save.attempt, .status = save.status};
+    NodeRun run{
+        .instance_id = save.instance, .node_id = save.node, .attempt = save.attempt, .status = save.status};
     run.output.Set("step", static_cast<int64_t>(i));
     ASSERT_TRUE(svc_.SaveNodeRun(kOwner, run));
     ExpectViewMatches(svc_, "wfi_a", view, "save " + std::to_string(i));
@@ -411,8 +413,10 @@ TEST_F(ServiceTest, NodeRunViewFollowsEverySave) {
   ASSERT_TRUE(svc_.SaveNodeRun(kOwner, {.instance_id = "wfi_a", .node_id = "n1", .attempt = 2}));
   ExpectViewMatches(svc_, "wfi_a", view, "two saves");
   ExpectViewMatches(svc_, "wfi_b", view, "other instance");
-  EXPECT_EQ(Code(svc_.RefreshNodeRunView(kOwner, "wfi_missing", view)), Code(svc_.NodeRuns(kOwner, "wfi_missing")));
-  EXPECT_EQ(Code(svc_.RefreshNodeRunView({"ent", "u2"}, "wfi_a", view)), Code(svc_.NodeRuns({"ent", "u2"}, "wfi_a")));
+  EXPECT_EQ(Code(svc_.RefreshNodeRunView(kOwner, "wfi_missing", view)),
+            Code(svc_.NodeRuns(kOwner, "wfi_missing")));
+  EXPECT_EQ(Code(svc_.RefreshNodeRunView({"ent", "u2"}, "wfi_a", view)),
+            Code(svc_.NodeRuns({"ent", "u2"}, "wfi_a")));
 }
 
 TEST(NodeRunJournalsTest, OnlySavesKeepTheStamps) {
@@ -430,7 +434,10 @@ TEST(NodeRunJournalsTest, OnlySavesKeepTheStamps) {
   const std::vector<std::pair<std::string, std::function<void()>>> changes = {
       {"mutable", [&] { journals.Mutable("k").pop_back(); }},
       {"erase", [&] { journals.Erase("k"); }},
-      {"replace", [&] { journals.Replace({{"k", {NodeRun{.node_run_id = "x", .node_id = "m", .attempt = 1}}}}); }},
+      {"replace",
+       [&] {
+         journals.Replace({{"k", {NodeRun{.node_run_id = "x", .node_id = "m", .attempt = 1}}}});
+       }},
   };
   uint64_t last = generation;
   for (const auto& [name, change] : changes) {
@@ -451,10 +458,16 @@ TEST_F(ServiceTest, NodeRunViewAfterTheJournalIsLoaded) {
   {
     Service other(clock_, video_);
     ASSERT_TRUE(other.InsertInstance(Plain("wfi_a")));
-    ASSERT_TRUE(other.SaveNodeRun(kOwner, {.node_run_id = "wfn_first", .instance_id = "wfi_a", .node_id = "n",
-                                           .attempt = 1, .status = "failed"}));
-    ASSERT_TRUE(other.SaveNodeRun(kOwner, {.node_run_id = "wfn_second", .instance_id = "wfi_a", .node_id = "n",
-                                           .attempt = 7, .status = "succeeded"}));
+    ASSERT_TRUE(other.SaveNodeRun(kOwner, {.node_run_id = "wfn_first",
+                                           .instance_id = "wfi_a",
+                                           .node_id = "n",
+                                           .attempt = 1,
+                                           .status = "failed"}));
+    ASSERT_TRUE(other.SaveNodeRun(kOwner, {.node_run_id = "wfn_second",
+                                           .instance_id = "wfi_a",
+                                           .node_id = "n",
+                                           .attempt = 7,
+                                           .status = "succeeded"}));
     ASSERT_TRUE(other.SaveMemory(path));
   }
   std::string text = application::testing::ReadFile(path);
@@ -464,7 +477,8 @@ TEST_F(ServiceTest, NodeRunViewAfterTheJournalIsLoaded) {
   application::testing::WriteFile(path, text);
 
   Insert(Plain("wfi_a"));
-  ASSERT_TRUE(svc_.SaveNodeRun(kOwner, {.instance_id = "wfi_a", .node_id = "m", .attempt = 1, .status = "running"}));
+  ASSERT_TRUE(
+      svc_.SaveNodeRun(kOwner, {.instance_id = "wfi_a", .node_id = "m", .attempt = 1, .status = "running"}));
   NodeRunView view;
   ExpectViewMatches(svc_, "wfi_a", view, "before load");
   ASSERT_TRUE(svc_.LoadMemory(path));
@@ -472,8 +486,11 @@ TEST_F(ServiceTest, NodeRunViewAfterTheJournalIsLoaded) {
   EXPECT_EQ(view.latest().at("n").node_run_id, "wfn_first");
   const std::vector<std::string> changed = view.TakeChanged();
   EXPECT_NE(std::find(changed.begin(), changed.end(), "m"), changed.end());
-  ASSERT_TRUE(svc_.SaveNodeRun(kOwner, {.node_run_id = "wfn_second", .instance_id = "wfi_a", .node_id = "n",
-                                        .attempt = 1, .status = "running"}));
+  ASSERT_TRUE(svc_.SaveNodeRun(kOwner, {.node_run_id = "wfn_second",
+                                        .instance_id = "wfi_a",
+                                        .node_id = "n",
+                                        .attempt = 1,
+                                        .status = "running"}));
   ExpectViewMatches(svc_, "wfi_a", view, "save after load");
   EXPECT_EQ(view.latest().at("n").status, "running");
 }

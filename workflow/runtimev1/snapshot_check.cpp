@@ -111,7 +111,8 @@ base::Status ValidateInstanceSnapshot(const InstanceRecord* record, const Produc
   return CheckSnapshot(record, video, /*validate_definition=*/true);
 }
 
-base::Status ValidateStoredInstanceSnapshot(const InstanceRecord* record, const ProductionVideoContracts& video) {
+base::Status ValidateStoredInstanceSnapshot(const InstanceRecord* record,
+                                            const ProductionVideoContracts& video) {
   return CheckSnapshot(record, video, /*validate_definition=*/false);
 }
 

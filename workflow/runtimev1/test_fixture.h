@@ -51,7 +51,8 @@ inline Definition FanOutJoinDefinition(int width, const std::string& workflow_id
   int e = 0;
   auto edge = [&](const std::string& from, const std::string& to) {
     if (!edges.empty()) edges += ",";
-    edges += R"({"id":"e)" + std::to_string(++e) + R"(","source":")" + from + R"(","target":")" + to + R"("})";
+    edges +=
+        R"({"id":"e)" + std::to_string(++e) + R"(","source":")" + from + R"(","target":")" + to + R"("})";
   };
   for (int i = 1; i <= width; ++i) {
     const std::string id = "p" + std::to_string(i);

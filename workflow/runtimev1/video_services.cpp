@@ -140,8 +140,8 @@ class NodeContracts final : public NodeVideoServices {
     if (!report) return Fail(report.error());
     return QualityGateReview{.report_hash = report->content_hash, .decision = report->decision};
   }
-  base::Result<QualityGateReview> QualityGateFailureReview(const json::Object& output, const Node& node,
-                                                           const ProductionRunContext& context) const override {
+  base::Result<QualityGateReview> QualityGateFailureReview(
+      const json::Object& output, const Node& node, const ProductionRunContext& context) const override {
     auto failure = DecodeAndValidateVideoQualityGateFailure(output, node, context);
     if (!failure) return Fail(failure.error());
     QualityGateReview out{.report_hash = failure->report.content_hash, .decision = failure->report.decision};

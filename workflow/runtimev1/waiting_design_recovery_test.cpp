@@ -31,9 +31,10 @@ std::vector<std::string> StringList(const json::Value* v) {
 class WaitingDesignRecoveryTest : public RecoveryFixture {
  public:
   void Build() {
-    Instance(WordGraphDefinition("start:start render:capability u2:user_input s3:skill end:end side:user_input",
-                             "start>render render>u2 u2>s3 s3>end start>side side>end"),
-             "waiting_user");
+    Instance(
+        WordGraphDefinition("start:start render:capability u2:user_input s3:skill end:end side:user_input",
+                            "start>render render>u2 u2>s3 s3>end start>side side>end"),
+        "waiting_user");
     Run("wfi_1", "start", 1, "succeeded");
     Run("wfi_1", "render", 1, "waiting", "disp-1");
     Run("wfi_1", "u2", 1, "succeeded");

@@ -32,9 +32,7 @@ inline constexpr const char* kAdapterID = "adp";
 inline constexpr const char* kVersion = "1.0.0";
 inline constexpr const char* kInstallRoot = "applications/app/adapters/adp/1.0.0";
 
-inline std::string ReadFile(const std::filesystem::path& p) {
-  return base::ReadFile(p).value_or("");
-}
+inline std::string ReadFile(const std::filesystem::path& p) { return base::ReadFile(p).value_or(""); }
 
 inline std::string ManagedProfile() {
   auto provider = [](const std::string& id, const std::string& tool, const std::string& cap) {
@@ -106,7 +104,8 @@ class ManagedAdapterFixture {
                                     .target_path = std::string(kInstallRoot) + "/app_adapter.py",
                                     .sha256 = sha,
                                     .size_bytes = 0};
-    veskcore::skillruntime::testing::WriteText(dir() / "data" / "skill_assets" / (tool + "_bin.json"), base::json::Encode(r).value());
+    veskcore::skillruntime::testing::WriteText(dir() / "data" / "skill_assets" / (tool + "_bin.json"),
+                                               base::json::Encode(r).value());
   }
 
   tool::ToolDispatch Dispatch(const std::string& tool, const std::string& arguments = "{}",
@@ -136,7 +135,8 @@ class ManagedAdapterFixture {
   // What the adapter process recorded at start (its bootstrap and environment names).
   base::json::Object StartRecord() const {
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir() / "application_state")) {
-      if (e.path().filename() == "bootstrap.json") return veskcore::skillruntime::testing::ParseObject(ReadFile(e.path()));
+      if (e.path().filename() == "bootstrap.json")
+        return veskcore::skillruntime::testing::ParseObject(ReadFile(e.path()));
     }
     return {};
   }

@@ -26,7 +26,8 @@ inline constexpr std::string_view kHeaderAuthorizationEpoch = "X-Tessi-Authoriza
 
 inline constexpr std::string_view kErrCurrentAuthorizationUnavailable =
     "core_cloud_capability_current_authorization_unavailable";
-inline constexpr std::string_view kErrCurrentIdentityMismatch = "core_cloud_capability_current_identity_mismatch";
+inline constexpr std::string_view kErrCurrentIdentityMismatch =
+    "core_cloud_capability_current_identity_mismatch";
 
 using TransportIdentity = skillsync::AuthorizationIdentity;
 

@@ -135,15 +135,16 @@ void reportDispatchFailure(const Server& s, std::string_view event_code, std::st
   ev.occurred_at = nowStamp();
   auto bytes = json::Encode(ev);
   if (!bytes) return;
-  (void)Post(s, base::TrimTrailingSlashes(cfg.VeskCloudBaseURL) + std::string(kDiagnosticsPath), std::move(*bytes));
+  (void)Post(s, base::TrimTrailingSlashes(cfg.VeskCloudBaseURL) + std::string(kDiagnosticsPath),
+             std::move(*bytes));
 }
 
 base::Status sendRuntimeAuditPayload(const Server& s, const RuntimeAuditPayload& p) {
   auto bytes = json::Encode(p);
   if (!bytes) return std::unexpected(bytes.error());
   base::http::ClientRequest rq;
-  auto st =
-      Post(s, base::TrimTrailingSlashes(s.cfg().VeskCloudBaseURL) + std::string(kRuntimeAuditPath), std::move(*bytes));
+  auto st = Post(s, base::TrimTrailingSlashes(s.cfg().VeskCloudBaseURL) + std::string(kRuntimeAuditPath),
+                 std::move(*bytes));
   if (!st && st.error().Is("bad_status")) return base::Fail(kErrRuntimeAuditBadStatus);
   return st;
 }

@@ -18,10 +18,10 @@
 #include "veskcore/internal/adapter/runtime_sync.h"
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/stale_temp_files.h"
+#include "veskcore/internal/adapter/state_paths.h"
 #include "veskcore/internal/adapter/workflow_coordinator_runner.h"
 #include "veskcore/internal/adapter/workflow_v1_executor.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
-#include "veskcore/internal/adapter/state_paths.h"
 #include "veskcore/internal/runtimepolicy/policy.h"
 #include "veskcore/internal/skillruntime/runtime.h"
 #include "veskcore/internal/workflowruntime/runtime.h"
@@ -110,13 +110,13 @@ std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options) {
   // Checkpointed skill runs stay alive only while the workflow node that granted them is
   // active. The server owns the runtime, so it outlives both validators.
   Server* server = s.get();
-  skills->SetCheckpointParentValidator(
-      [server](const base::Context& ctx, const std::string& enterprise, const std::string& user,
-               const std::string& application, const std::string& instance, const std::string& invocation,
-               bool formal_recovery) {
-        return managedCheckpointParentActive(*server, ctx, enterprise, user, application, instance, invocation,
-                                             formal_recovery);
-      });
+  skills->SetCheckpointParentValidator([server](const base::Context& ctx, const std::string& enterprise,
+                                                const std::string& user, const std::string& application,
+                                                const std::string& instance, const std::string& invocation,
+                                                bool formal_recovery) {
+    return managedCheckpointParentActive(*server, ctx, enterprise, user, application, instance, invocation,
+                                         formal_recovery);
+  });
   skills->SetCheckpointReexecutionParentValidator(
       [server](const base::Context& ctx, const cloudcontracts::executioncheckpoint::Grant& grant) {
         return managedCheckpointReexecutionParentActive(*server, ctx, grant);
@@ -143,7 +143,8 @@ std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options) {
   // 9. The dispatch path over these services.
   sv.execute_dispatch = NewDispatchExecutor(*s);
   // 10-12. The coordinator over the node executor, with the state-file write as its
-  // checkpoint; the desktop node executor replaces the stand-in first. The local-revision upstream joins here.
+  // checkpoint; the desktop node executor replaces the stand-in first. The local-revision upstream joins
+  // here.
   s->workflow_v1_->SetNodeExecutor(std::make_unique<coreWorkflowNodeExecutor>(s.get()));
   s->workflow_v1_->SetRunner(NewWorkflowCoordinatorRunner(*s->workflow_v1_));
   // 13. Before any listener starts: unfinished jobs resume, undelivered callbacks go out again.

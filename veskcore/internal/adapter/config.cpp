@@ -74,8 +74,9 @@ Config LoadConfig(const EnvLookup& lookup) {
   // The slashes go after the default is chosen: a value of only "/" leaves the URL empty.
   c.VeskCloudBaseURL =
       base::TrimTrailingSlashes(env(lookup, "TESSI_DESKTOP_VESKCLOUD_BASE_URL",
-                                 env(lookup, "TESSI_CLOUD_BASE_URL", kDefaultVeskCloudBaseURL)));
-  c.ShellRuntimeURL = base::TrimTrailingSlashes(env(lookup, "TESSI_SHELL_RUNTIME_URL", kDefaultShellRuntimeURL));
+                                    env(lookup, "TESSI_CLOUD_BASE_URL", kDefaultVeskCloudBaseURL)));
+  c.ShellRuntimeURL =
+      base::TrimTrailingSlashes(env(lookup, "TESSI_SHELL_RUNTIME_URL", kDefaultShellRuntimeURL));
   c.RuntimeDir = env(lookup, "TESSI_DESKTOP_RUNTIME_DIR", kDefaultRuntimeDir);
   c.PythonCommand = env(lookup, "TESSI_DESKTOP_PYTHON", "python");
   c.NativeCoreBaseURL = base::TrimTrailingSlashes(env(lookup, "TESSI_NATIVE_CORE_BASE_URL", ""));

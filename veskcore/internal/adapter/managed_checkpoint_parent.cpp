@@ -23,8 +23,9 @@ bool OneOf(std::string_view v, std::initializer_list<std::string_view> set) {
 
 }  // namespace
 
-base::Status managedCheckpointParentActive(Server& s, const base::Context& ctx, const std::string& enterprise_code,
-                                           const std::string& user_id, const std::string& application_id,
+base::Status managedCheckpointParentActive(Server& s, const base::Context& ctx,
+                                           const std::string& enterprise_code, const std::string& user_id,
+                                           const std::string& application_id,
                                            const std::string& workflow_instance_id,
                                            const std::string& governed_invocation_id, bool formal_recovery) {
   if (auto st = ctx.Err(); !st) return st;
@@ -50,8 +51,8 @@ base::Status managedCheckpointParentActive(Server& s, const base::Context& ctx, 
   return base::Fail(kErrCheckpointParentDispatchMismatch);
 }
 
-base::Status managedCheckpointReexecutionParentActive(Server& s, const base::Context& ctx,
-                                                      const cloudcontracts::executioncheckpoint::Grant& grant) {
+base::Status managedCheckpointReexecutionParentActive(
+    Server& s, const base::Context& ctx, const cloudcontracts::executioncheckpoint::Grant& grant) {
   if (auto st = ctx.Err(); !st) return st;
   const auto inactive = [] { return base::Fail(kErrCheckpointReexecutionParentInactive); };
   if (!grant.Validate() || !grant.reexecution) return inactive();
@@ -66,14 +67,17 @@ base::Status managedCheckpointReexecutionParentActive(Server& s, const base::Con
   }
   const base::json::Value* prepared = instance->control_context.Find(kReexecutionPreparedKey);
   std::optional<coreReexecutionIntent> intent = prepared ? decodeReexecutionIntent(*prepared) : std::nullopt;
-  if (!intent || !intent->input.target.reuse_checkpoint || !intent->input.operation.empty()) return inactive();
+  if (!intent || !intent->input.target.reuse_checkpoint || !intent->input.operation.empty())
+    return inactive();
   const auto& in = intent->input;
   const auto& rx = *grant.reexecution;
   const int64_t source_attempt = grant.source ? grant.source->attempt_no : 0;
-  if (grant.workflow_instance_id != in.workflow_instance_id || grant.governed_invocation_id != in.invocation_id ||
-      grant.node_instance_id != in.target.node_instance_id || source_attempt != in.target.expected_attempt_no ||
-      rx.preflight_id != in.target.preflight_id || rx.confirmation_ref != in.target.confirmation_ref ||
-      grant.graph_run_id != intent->receipt.run_id || rx.revision_id != intent->receipt.revision_id ||
+  if (grant.workflow_instance_id != in.workflow_instance_id ||
+      grant.governed_invocation_id != in.invocation_id ||
+      grant.node_instance_id != in.target.node_instance_id ||
+      source_attempt != in.target.expected_attempt_no || rx.preflight_id != in.target.preflight_id ||
+      rx.confirmation_ref != in.target.confirmation_ref || grant.graph_run_id != intent->receipt.run_id ||
+      rx.revision_id != intent->receipt.revision_id ||
       (intent->receipt.revision_no != 0 && intent->receipt.revision_no != rx.revision_no)) {
     return inactive();
   }
@@ -86,7 +90,8 @@ base::Status managedCheckpointReexecutionParentActive(Server& s, const base::Con
   const std::string& phase = intent->phase;
   if (phase == kReexecutionPhaseProjected) {
     if (!OneOf(status, {"queued", "running", "waiting_external"}) || intent->projection_node_run_id.empty() ||
-        intent->projection_node_run_id != run.node_run_id || !OneOf(run.status, {"queued", "running", "waiting"})) {
+        intent->projection_node_run_id != run.node_run_id ||
+        !OneOf(run.status, {"queued", "running", "waiting"})) {
       return inactive();
     }
     return base::Ok();

@@ -19,7 +19,8 @@ class Server;
 
 inline constexpr std::string_view kErrCheckpointParentMismatch = "execution_checkpoint_parent_mismatch";
 inline constexpr std::string_view kErrCheckpointParentInactive = "execution_checkpoint_parent_inactive";
-inline constexpr std::string_view kErrCheckpointParentDispatchMismatch = "execution_checkpoint_parent_dispatch_mismatch";
+inline constexpr std::string_view kErrCheckpointParentDispatchMismatch =
+    "execution_checkpoint_parent_dispatch_mismatch";
 inline constexpr std::string_view kErrCheckpointReexecutionParentInactive =
     "execution_checkpoint_reexecution_parent_inactive";
 
@@ -27,13 +28,10 @@ inline constexpr std::string_view kErrCheckpointReexecutionParentInactive =
 // recovery) and the latest run of some node carries the governed invocation as its dispatch
 // and is waiting, queued, running or waiting_external (or failed under formal recovery).
 // Reads the engine only; takes no lock of its own.
-[[nodiscard]] base::Status managedCheckpointParentActive(Server& s, const base::Context& ctx,
-                                                         const std::string& enterprise_code,
-                                                         const std::string& user_id,
-                                                         const std::string& application_id,
-                                                         const std::string& workflow_instance_id,
-                                                         const std::string& governed_invocation_id,
-                                                         bool formal_recovery);
+[[nodiscard]] base::Status managedCheckpointParentActive(
+    Server& s, const base::Context& ctx, const std::string& enterprise_code, const std::string& user_id,
+    const std::string& application_id, const std::string& workflow_instance_id,
+    const std::string& governed_invocation_id, bool formal_recovery);
 
 // Ok while the grant's re-execution is the instance's prepared intent, reusing the
 // checkpoint, in a phase whose target run is the one the grant names. A cancelled context

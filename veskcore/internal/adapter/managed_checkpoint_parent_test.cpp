@@ -33,8 +33,8 @@ std::string StatusText(const base::Status& st) { return st ? "ok" : st.error().t
 // An instance of the chain definition (application "app.video", nodes s1, s2) in the engine.
 void InsertParent(ExecutorFixture& fx, const std::string& id, const std::string& status,
                   const std::vector<rt::NodeRun>& runs, json::Object control = {}) {
-  rt::InstanceRecord r = rt::testing::PlainInstance(skillruntime::testing::kEnterprise, skillruntime::testing::kUser,
-                                                    id, 2);
+  rt::InstanceRecord r =
+      rt::testing::PlainInstance(skillruntime::testing::kEnterprise, skillruntime::testing::kUser, id, 2);
   r.status = status;
   r.control_context = std::move(control);
   auto inserted = fx.host().service().InsertInstance(r);
@@ -65,26 +65,71 @@ TEST(CheckpointParent, ActiveWhileTheGrantingNodeRuns) {
     std::string want;
   };
   const Case cases[] = {
-      {"running instance, waiting run", "running", {RunOf("s1", 1, "waiting", "gov-1")}, false, "app.video", "ok"},
-      {"queued instance, queued run", "queued", {RunOf("s1", 1, "queued", "gov-1")}, false, "app.video", "ok"},
-      {"waiting_external instance", "waiting_external", {RunOf("s1", 1, "waiting_external", "gov-1")}, false,
-       "app.video", "ok"},
-      {"instance status waiting is not active", "waiting", {RunOf("s1", 1, "waiting", "gov-1")}, false, "app.video",
+      {"running instance, waiting run",
+       "running",
+       {RunOf("s1", 1, "waiting", "gov-1")},
+       false,
+       "app.video",
+       "ok"},
+      {"queued instance, queued run",
+       "queued",
+       {RunOf("s1", 1, "queued", "gov-1")},
+       false,
+       "app.video",
+       "ok"},
+      {"waiting_external instance",
+       "waiting_external",
+       {RunOf("s1", 1, "waiting_external", "gov-1")},
+       false,
+       "app.video",
+       "ok"},
+      {"instance status waiting is not active",
+       "waiting",
+       {RunOf("s1", 1, "waiting", "gov-1")},
+       false,
+       "app.video",
        "execution_checkpoint_parent_inactive"},
-      {"canceled instance", "canceled", {RunOf("s1", 1, "running", "gov-1")}, false, "app.video",
+      {"canceled instance",
+       "canceled",
+       {RunOf("s1", 1, "running", "gov-1")},
+       false,
+       "app.video",
        "execution_checkpoint_parent_inactive"},
-      {"failed instance without formal recovery", "failed", {RunOf("s1", 1, "failed", "gov-1")}, false, "app.video",
+      {"failed instance without formal recovery",
+       "failed",
+       {RunOf("s1", 1, "failed", "gov-1")},
+       false,
+       "app.video",
        "execution_checkpoint_parent_inactive"},
-      {"failed instance, formal recovery, failed run", "failed", {RunOf("s1", 1, "failed", "gov-1")}, true,
-       "app.video", "ok"},
-      {"formal recovery, succeeded run", "failed", {RunOf("s1", 1, "succeeded", "gov-1")}, true, "app.video",
+      {"failed instance, formal recovery, failed run",
+       "failed",
+       {RunOf("s1", 1, "failed", "gov-1")},
+       true,
+       "app.video",
+       "ok"},
+      {"formal recovery, succeeded run",
+       "failed",
+       {RunOf("s1", 1, "succeeded", "gov-1")},
+       true,
+       "app.video",
        "execution_checkpoint_parent_dispatch_mismatch"},
-      {"another dispatch", "running", {RunOf("s1", 1, "running", "gov-2")}, false, "app.video",
+      {"another dispatch",
+       "running",
+       {RunOf("s1", 1, "running", "gov-2")},
+       false,
+       "app.video",
        "execution_checkpoint_parent_dispatch_mismatch"},
-      {"only the latest attempt counts", "running",
-       {RunOf("s1", 1, "running", "gov-1"), RunOf("s1", 2, "running", "gov-9")}, false, "app.video",
+      {"only the latest attempt counts",
+       "running",
+       {RunOf("s1", 1, "running", "gov-1"), RunOf("s1", 2, "running", "gov-9")},
+       false,
+       "app.video",
        "execution_checkpoint_parent_dispatch_mismatch"},
-      {"another application", "running", {RunOf("s1", 1, "running", "gov-1")}, false, "app.other",
+      {"another application",
+       "running",
+       {RunOf("s1", 1, "running", "gov-1")},
+       false,
+       "app.other",
        "execution_checkpoint_parent_mismatch"},
   };
   int n = 0;
@@ -92,12 +137,12 @@ TEST(CheckpointParent, ActiveWhileTheGrantingNodeRuns) {
     SCOPED_TRACE(c.name);
     const std::string id = "wfi_parent_" + std::to_string(++n);
     InsertParent(fx, id, c.status, c.runs);
-    EXPECT_EQ(StatusText(managedCheckpointParentActive(fx.server(), base::Context::Background(), "ENT-1", "user-7",
-                                                       c.application, id, "gov-1", c.formal)),
+    EXPECT_EQ(StatusText(managedCheckpointParentActive(fx.server(), base::Context::Background(), "ENT-1",
+                                                       "user-7", c.application, id, "gov-1", c.formal)),
               c.want);
   }
-  EXPECT_EQ(StatusText(managedCheckpointParentActive(fx.server(), base::Context::Background(), "ENT-1", "user-7",
-                                                     "app.video", "wfi_unknown", "gov-1", false)),
+  EXPECT_EQ(StatusText(managedCheckpointParentActive(fx.server(), base::Context::Background(), "ENT-1",
+                                                     "user-7", "app.video", "wfi_unknown", "gov-1", false)),
             "execution_checkpoint_parent_mismatch");
   base::Context done = base::Context::WithCancel(base::Context::Background());
   done.Cancel();
@@ -145,45 +190,114 @@ TEST(CheckpointReexecutionParent, ActiveOnlyForThePreparedIntentAndItsRun) {
   auto none = [](coreReexecutionIntent&, ckpt::Grant&) {};
   const std::string inactive = "execution_checkpoint_reexecution_parent_inactive";
   const Case cases[] = {
-      {"accepted, the intent's run", "running", "accepted", {RunOf("s1", 2, "running", "gov-1", "wfn_target")}, none,
-       "ok"},
-      {"committing, the intent's run", "queued", "committing", {RunOf("s1", 2, "queued", "gov-1", "wfn_target")},
-       none, "ok"},
-      {"accepted, a partial projection of an outer node", "running", "accepted",
-       {RunOf("s1", 3, "waiting", "gov-1", "wfn_next")},
-       [](auto& i, auto&) { i.outer_nodes = {{.node_id = "s1", .node_run_id = "wfn_target", .attempt_no = 2}}; },
-       "ok"},
-      {"committing takes no partial projection", "running", "committing",
-       {RunOf("s1", 3, "waiting", "gov-1", "wfn_next")},
-       [](auto& i, auto&) { i.outer_nodes = {{.node_id = "s1", .node_run_id = "wfn_target", .attempt_no = 2}}; },
-       inactive},
-      {"accepted, run of another dispatch", "running", "accepted",
-       {RunOf("s1", 2, "running", "gov-9", "wfn_target")}, none, inactive},
-      {"accepted while waiting for an approval the intent lacks", "waiting_approval", "accepted",
-       {RunOf("s1", 2, "running", "gov-1", "wfn_target")}, none, inactive},
-      {"accepted with the approval", "waiting_approval", "accepted",
+      {"accepted, the intent's run",
+       "running",
+       "accepted",
        {RunOf("s1", 2, "running", "gov-1", "wfn_target")},
-       [](auto& i, auto&) { i.approval = json::Object{{"nodes", json::Array{}}}; }, "ok"},
-      {"projected, the projection's run", "running", "projected", {RunOf("s1", 2, "queued", "gov-1", "wfn_proj")},
-       [](auto& i, auto&) { i.projection_node_run_id = "wfn_proj"; }, "ok"},
-      {"projected while the instance succeeded", "succeeded", "projected",
-       {RunOf("s1", 2, "queued", "gov-1", "wfn_proj")}, [](auto& i, auto&) { i.projection_node_run_id = "wfn_proj"; },
+       none,
+       "ok"},
+      {"committing, the intent's run",
+       "queued",
+       "committing",
+       {RunOf("s1", 2, "queued", "gov-1", "wfn_target")},
+       none,
+       "ok"},
+      {"accepted, a partial projection of an outer node",
+       "running",
+       "accepted",
+       {RunOf("s1", 3, "waiting", "gov-1", "wfn_next")},
+       [](auto& i, auto&) {
+         i.outer_nodes = {{.node_id = "s1", .node_run_id = "wfn_target", .attempt_no = 2}};
+       },
+       "ok"},
+      {"committing takes no partial projection",
+       "running",
+       "committing",
+       {RunOf("s1", 3, "waiting", "gov-1", "wfn_next")},
+       [](auto& i, auto&) {
+         i.outer_nodes = {{.node_id = "s1", .node_run_id = "wfn_target", .attempt_no = 2}};
+       },
        inactive},
-      {"prepared phase", "running", "prepared", {RunOf("s1", 2, "running", "gov-1", "wfn_target")}, none, inactive},
-      {"no checkpoint reuse", "running", "accepted", {RunOf("s1", 2, "running", "gov-1", "wfn_target")},
-       [](auto& i, auto&) { i.input.target.reuse_checkpoint = false; }, inactive},
-      {"an operation intent", "running", "accepted", {RunOf("s1", 2, "running", "gov-1", "wfn_target")},
-       [](auto& i, auto&) { i.input.operation = "governance_migration"; }, inactive},
-      {"another preflight", "running", "accepted", {RunOf("s1", 2, "running", "gov-1", "wfn_target")},
-       [](auto&, auto& g) { g.reexecution->preflight_id = "pf-2"; }, inactive},
-      {"receipt revision number 0 matches any", "running", "accepted",
-       {RunOf("s1", 2, "running", "gov-1", "wfn_target")}, [](auto& i, auto&) { i.receipt.revision_no = 0; }, "ok"},
-      {"another revision number", "running", "accepted", {RunOf("s1", 2, "running", "gov-1", "wfn_target")},
-       [](auto& i, auto&) { i.receipt.revision_no = 5; }, inactive},
-      {"instance canceled", "canceled", "accepted", {RunOf("s1", 2, "running", "gov-1", "wfn_target")}, none,
+      {"accepted, run of another dispatch",
+       "running",
+       "accepted",
+       {RunOf("s1", 2, "running", "gov-9", "wfn_target")},
+       none,
        inactive},
-      {"a grant without a re-execution part", "running", "accepted",
-       {RunOf("s1", 2, "running", "gov-1", "wfn_target")}, [](auto&, auto& g) { g.reexecution.reset(); }, inactive},
+      {"accepted while waiting for an approval the intent lacks",
+       "waiting_approval",
+       "accepted",
+       {RunOf("s1", 2, "running", "gov-1", "wfn_target")},
+       none,
+       inactive},
+      {"accepted with the approval",
+       "waiting_approval",
+       "accepted",
+       {RunOf("s1", 2, "running", "gov-1", "wfn_target")},
+       [](auto& i, auto&) {
+         i.approval = json::Object{{"nodes", json::Array{}}};
+       },
+       "ok"},
+      {"projected, the projection's run",
+       "running",
+       "projected",
+       {RunOf("s1", 2, "queued", "gov-1", "wfn_proj")},
+       [](auto& i, auto&) { i.projection_node_run_id = "wfn_proj"; },
+       "ok"},
+      {"projected while the instance succeeded",
+       "succeeded",
+       "projected",
+       {RunOf("s1", 2, "queued", "gov-1", "wfn_proj")},
+       [](auto& i, auto&) { i.projection_node_run_id = "wfn_proj"; },
+       inactive},
+      {"prepared phase",
+       "running",
+       "prepared",
+       {RunOf("s1", 2, "running", "gov-1", "wfn_target")},
+       none,
+       inactive},
+      {"no checkpoint reuse",
+       "running",
+       "accepted",
+       {RunOf("s1", 2, "running", "gov-1", "wfn_target")},
+       [](auto& i, auto&) { i.input.target.reuse_checkpoint = false; },
+       inactive},
+      {"an operation intent",
+       "running",
+       "accepted",
+       {RunOf("s1", 2, "running", "gov-1", "wfn_target")},
+       [](auto& i, auto&) { i.input.operation = "governance_migration"; },
+       inactive},
+      {"another preflight",
+       "running",
+       "accepted",
+       {RunOf("s1", 2, "running", "gov-1", "wfn_target")},
+       [](auto&, auto& g) { g.reexecution->preflight_id = "pf-2"; },
+       inactive},
+      {"receipt revision number 0 matches any",
+       "running",
+       "accepted",
+       {RunOf("s1", 2, "running", "gov-1", "wfn_target")},
+       [](auto& i, auto&) { i.receipt.revision_no = 0; },
+       "ok"},
+      {"another revision number",
+       "running",
+       "accepted",
+       {RunOf("s1", 2, "running", "gov-1", "wfn_target")},
+       [](auto& i, auto&) { i.receipt.revision_no = 5; },
+       inactive},
+      {"instance canceled",
+       "canceled",
+       "accepted",
+       {RunOf("s1", 2, "running", "gov-1", "wfn_target")},
+       none,
+       inactive},
+      {"a grant without a re-execution part",
+       "running",
+       "accepted",
+       {RunOf("s1", 2, "running", "gov-1", "wfn_target")},
+       [](auto&, auto& g) { g.reexecution.reset(); },
+       inactive},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -194,8 +308,9 @@ TEST(CheckpointReexecutionParent, ActiveOnlyForThePreparedIntentAndItsRun) {
     c.change(intent, grant);
     InsertParent(fx, id, c.status, c.runs,
                  json::Object{{std::string(kReexecutionPreparedKey), json::ToValue(intent).value()}});
-    EXPECT_EQ(StatusText(managedCheckpointReexecutionParentActive(fx.server(), base::Context::Background(), grant)),
-              c.want);
+    EXPECT_EQ(
+        StatusText(managedCheckpointReexecutionParentActive(fx.server(), base::Context::Background(), grant)),
+        c.want);
   }
 }
 
@@ -224,8 +339,10 @@ TEST(CheckpointedSkill, StopsOnceItsParentInstanceIsCancelled) {
   }
   const std::string pid_text = skillruntime::testing::ReadText(pid_file);
   // The control route's cancel: the instance leaves its active states.
-  const bool canceled =
-      fx.host().service().UpdateInstance(fx.identity(), "wfi-ckpt", "canceled", std::nullopt, std::nullopt).has_value();
+  const bool canceled = fx.host()
+                            .service()
+                            .UpdateInstance(fx.identity(), "wfi-ckpt", "canceled", std::nullopt, std::nullopt)
+                            .has_value();
   run.join();
   ASSERT_FALSE(pid_text.empty()) << "the skill never started: " << out.result.error_code
                                  << (out.status ? "" : out.status.error().text());

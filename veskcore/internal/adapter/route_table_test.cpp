@@ -217,7 +217,8 @@ TEST(RouteTable, WorkflowGuardRunsTokenThenIdentityThenMethod) {
       {"unbound identity, wrong method", unbound.get(), "DELETE", true, 409,
        "{\"code\":409,\"msg\":\"core_workflow_identity_not_bound\"}\n"},
       {"bound, wrong method", bound.get(), "PUT", true, 405, kMethodNotAllowed},
-      {"bound, admitted", bound.get(), "GET", true, 200, "{\"code\":0,\"data\":{\"items\":[]},\"msg\":\"ok\"}\n"},
+      {"bound, admitted", bound.get(), "GET", true, 200,
+       "{\"code\":0,\"data\":{\"items\":[]},\"msg\":\"ok\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -51,10 +51,11 @@ TEST(RuntimeSyncRoutes, SyncThroughTheRouteThenInvalidate) {
            Answer::Json(200, R"({"skill":{"content_base64":")" + base::Base64Encode(entry) + R"("}})"));
   cloud.On("POST", "/api/v1/vesk/skills/assets", Answer::Json(200, R"({"assets":[]})"));
   cloud.On("POST", "/api/v1/vesk/workflow/catalog", Answer::Json(200, R"({"items":[]})"));
-  cloud.On("POST", "/api/v1/vesk/workflows/snapshots/catalog",
-           Answer::Json(200, R"({"data":{"schema":"tessiva.workflow_snapshot_catalog.v1","enterprise_code":"E1",)"
-                             R"("owner_user_id":"u1","instance_code":"d1","items":[],)"
-                             R"("generated_at":"2026-01-01T00:00:00Z"}})"));
+  cloud.On(
+      "POST", "/api/v1/vesk/workflows/snapshots/catalog",
+      Answer::Json(200, R"({"data":{"schema":"tessiva.workflow_snapshot_catalog.v1","enterprise_code":"E1",)"
+                        R"("owner_user_id":"u1","instance_code":"d1","items":[],)"
+                        R"("generated_at":"2026-01-01T00:00:00Z"}})"));
   cloud.On("POST", "/api/v1/vesk/applications/deployments", Answer::Json(200, R"({"data":{"profiles":[]}})"));
 
   Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });

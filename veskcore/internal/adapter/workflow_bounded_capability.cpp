@@ -46,7 +46,8 @@ rt::NodeExecutionOutcome PublicFailure(rt::NodeExecutionResult result,
 }
 
 bool FailedBeforeTransport(const rt::NodeRun& run) {
-  if (!run.error || !run.harness_task_id.empty() || run.governance_receipt || !run.output.empty()) return false;
+  if (!run.error || !run.harness_task_id.empty() || run.governance_receipt || !run.output.empty())
+    return false;
   if (run.error->code == kErrEpochMismatch) return true;
   if (run.error->code != rt::kNodeExecutionFailed) return false;
   const std::string& m = run.error->message;
@@ -88,9 +89,11 @@ base::Result<std::optional<json::Object>> exactScopedDomainOperationPreferenceVa
   if (!match) return std::optional<json::Object>();
   json::Object values;
   if (match->technical_plan_inspection) values.Set("technical_plan_inspection", true);
-  if (!match->generation_provider_ref.empty()) values.Set("generation_provider_ref", match->generation_provider_ref);
+  if (!match->generation_provider_ref.empty())
+    values.Set("generation_provider_ref", match->generation_provider_ref);
   if (match->candidate_count != 0) values.Set("candidate_count", match->candidate_count);
-  if (!match->execution_priority_code.empty()) values.Set("execution_priority_code", match->execution_priority_code);
+  if (!match->execution_priority_code.empty())
+    values.Set("execution_priority_code", match->execution_priority_code);
   if (values.empty()) return base::Fail(kErrPreferenceEmpty);
   return std::optional<json::Object>(std::move(values));
 }
@@ -126,8 +129,8 @@ bool remoteWaitWithinNodeTimeout(Server& s, const rt::NodeExecutionRequest& rq) 
   return true;
 }
 
-base::Result<workflow::CoreCloudCapabilityInvocation> boundedCapabilityInvocation(const json::Object& promoted_input,
-                                                                                  const rt::NodeExecutionRequest& rq) {
+base::Result<workflow::CoreCloudCapabilityInvocation> boundedCapabilityInvocation(
+    const json::Object& promoted_input, const rt::NodeExecutionRequest& rq) {
   // 1-7: what the request must carry.
   if (rq.node.type != "capability") return base::Fail(kErrCapabilityNodeInvalid);
   if (!rq.application_design_closure_ref) return base::Fail(kErrDesignClosureRefRequired);
@@ -151,7 +154,8 @@ base::Result<workflow::CoreCloudCapabilityInvocation> boundedCapabilityInvocatio
   if (rq.interaction_continuation) idempotency_key = rq.interaction_continuation->authority.authority_ref;
 
   // 9. At most one domain operation preference.
-  auto values = exactScopedDomainOperationPreferenceValues(rq.scoped_execution_preferences, capability, operation);
+  auto values =
+      exactScopedDomainOperationPreferenceValues(rq.scoped_execution_preferences, capability, operation);
   if (!values) return base::Fail(values.error());
 
   // 10. The invocation and its contract check.
@@ -175,9 +179,11 @@ base::Result<workflow::CoreCloudCapabilityInvocation> boundedCapabilityInvocatio
                                         .deployment_policy_ref = *rq.deployment_policy_ref,
                                         .target_class = policy->target_class};
   if (*values) {
-    inv.domain_operation_preferences.push_back(workflow::OperationPreference{
-        .scope = {.application_id = rq.application_id, .capability_code = capability, .operation_code = operation},
-        .values = std::move(**values)});
+    inv.domain_operation_preferences.push_back(
+        workflow::OperationPreference{.scope = {.application_id = rq.application_id,
+                                                .capability_code = capability,
+                                                .operation_code = operation},
+                                      .values = std::move(**values)});
   }
   inv.interaction_continuation = rq.interaction_continuation;
   if (auto st = workflow::ValidateCoreCloudCapabilityInvocation(inv); !st) return base::Fail(st.error());
@@ -189,7 +195,8 @@ rt::NodeExecutionOutcome boundedCapabilityAnswerOutcome(int status, std::string_
   auto envelope = workflow::DecodeCoreCloudCapabilityResultEnvelope(body);
   if (!envelope) return Failed(base::Error(std::string(kErrCloudNodeInvalidResponse), envelope.error()));
   workflow::CoreCloudCapabilityResult& data = envelope->data;
-  if (data.invocation_id != rq.invocation_id) return Failed(base::Error(std::string(kErrResultIdentityMismatch)));
+  if (data.invocation_id != rq.invocation_id)
+    return Failed(base::Error(std::string(kErrResultIdentityMismatch)));
 
   rt::NodeExecutionResult result;
   result.invocation_id = data.invocation_id;
@@ -223,7 +230,8 @@ rt::NodeExecutionOutcome boundedCapabilityAnswerOutcome(int status, std::string_
 }
 
 WorkflowNodeExchange postWorkflowNodeExecute(Server& s, const base::Context& ctx, std::string body,
-                                             const base::http::Headers& extra_headers, std::uint64_t max_bytes) {
+                                             const base::http::Headers& extra_headers,
+                                             std::uint64_t max_bytes) {
   std::string base_url = base::TrimSpace(s.cfg().VeskCloudBaseURL);
   while (base_url.ends_with('/')) base_url.pop_back();
   base::http::ClientRequest request{

@@ -31,19 +31,23 @@ namespace veskcore::adapter {
 class Server;
 
 inline constexpr std::string_view kWorkflowNodeExecutePath = "/api/v1/core/workflow-node/execute";
-inline constexpr std::string_view kCapabilityInvocationSchemaV1 = "tessiva.core_cloud_capability_invocation.v1";
+inline constexpr std::string_view kCapabilityInvocationSchemaV1 =
+    "tessiva.core_cloud_capability_invocation.v1";
 
 inline constexpr std::string_view kErrCapabilityNodeInvalid = "core_cloud_capability_node_invalid";
 inline constexpr std::string_view kErrDesignClosureRefRequired = "application_design_closure_ref_required";
 inline constexpr std::string_view kErrHarnessProjectRequired = "harness_project_required";
 inline constexpr std::string_view kErrNodeExecutionPolicyRequired = "workflow_node_execution_policy_required";
 inline constexpr std::string_view kErrNodeExecutionPolicyInvalid = "workflow_node_execution_policy_invalid";
-inline constexpr std::string_view kErrTransportIdentityRequired = "core_cloud_capability_transport_identity_required";
+inline constexpr std::string_view kErrTransportIdentityRequired =
+    "core_cloud_capability_transport_identity_required";
 inline constexpr std::string_view kErrNodeContractInvalid = "core_cloud_capability_node_contract_invalid";
 inline constexpr std::string_view kErrPreferenceScopeInvalid = "scoped_execution_preference_scope_invalid";
-inline constexpr std::string_view kErrPreferenceScopeDuplicate = "scoped_execution_preference_scope_duplicate";
+inline constexpr std::string_view kErrPreferenceScopeDuplicate =
+    "scoped_execution_preference_scope_duplicate";
 inline constexpr std::string_view kErrPreferenceEmpty = "scoped_execution_preference_empty";
-inline constexpr std::string_view kErrResultIdentityMismatch = "core_cloud_capability_result_identity_mismatch";
+inline constexpr std::string_view kErrResultIdentityMismatch =
+    "core_cloud_capability_result_identity_mismatch";
 inline constexpr std::string_view kErrCloudNodeUnreachable = "cloud_workflow_node_unreachable";
 inline constexpr std::string_view kErrCloudNodeReadFailed = "cloud_workflow_node_response_read_failed";
 inline constexpr std::string_view kErrCloudNodeInvalidResponse = "cloud_workflow_node_invalid_response";
@@ -54,7 +58,8 @@ inline constexpr std::string_view kErrCloudNodeFailed = "cloud_workflow_node_fai
 bool hasAcceptedRemoteTask(const workflow::runtimev1::NodeExecutionRequest& rq);
 // The three existing ids unchanged and the invocation id: the first of the request's
 // invocation id and idempotency key that is not blank (untrimmed); nothing else.
-workflow::runtimev1::NodeExecutionResult existingRemoteTaskResult(const workflow::runtimev1::NodeExecutionRequest& rq);
+workflow::runtimev1::NodeExecutionResult existingRemoteTaskResult(
+    const workflow::runtimev1::NodeExecutionRequest& rq);
 
 // The values of the one scoped preference whose capability and operation codes equal the
 // given ones exactly, or none without a match. Every entry's codes must be clean tokens.
@@ -104,6 +109,7 @@ struct WorkflowNodeExchange {
   bool unbuildable = false;
 };
 WorkflowNodeExchange postWorkflowNodeExecute(Server& s, const base::Context& ctx, std::string body,
-                                             const base::http::Headers& extra_headers, std::uint64_t max_bytes);
+                                             const base::http::Headers& extra_headers,
+                                             std::uint64_t max_bytes);
 
 }  // namespace veskcore::adapter

@@ -53,19 +53,23 @@ TEST_F(BoundedCapability, EachEnvelopeOutcomeReachesTheCoordinator) {
   const std::vector<Case> cases = {
       {"completed", Answer::Json(200, RemoteNodeRig::Completed(inv)), "", "", ""},
       {"completed 201", Answer::Json(201, RemoteNodeRig::Completed(inv)), "", "", ""},
-      {"waiting external", Answer::Json(200, RemoteNodeRig::Waiting(inv)), "workflow_waiting_for_external_task", "",
+      {"waiting external", Answer::Json(200, RemoteNodeRig::Waiting(inv)),
+       "workflow_waiting_for_external_task", "", "task-1"},
+      {"interaction", Answer::Json(200, RemoteNodeRig::Interaction(inv)), "workflow_waiting_for_interaction",
+       "", "task-1"},
+      {"checkpoint", Answer::Json(200, RemoteNodeRig::Checkpoint(inv)), "workflow_checkpoint_returned", "",
        "task-1"},
-      {"interaction", Answer::Json(200, RemoteNodeRig::Interaction(inv)), "workflow_waiting_for_interaction", "",
-       "task-1"},
-      {"checkpoint", Answer::Json(200, RemoteNodeRig::Checkpoint(inv)), "workflow_checkpoint_returned", "", "task-1"},
-      {"failed with message", Answer::Json(500, RemoteNodeRig::Failure(inv, "failed", 500, "render_failed", "Render failed")),
+      {"failed with message",
+       Answer::Json(500, RemoteNodeRig::Failure(inv, "failed", 500, "render_failed", "Render failed")),
        "Render failed", "render_failed", "task-1"},
-      {"failed, blank message", Answer::Json(500, RemoteNodeRig::Failure(inv, "failed", 500, "render_failed", "")),
-       "render_failed", "render_failed", "task-1"},
-      {"cancelled on 200", Answer::Json(200, RemoteNodeRig::Failure(inv, "cancelled", 499, "user_cancelled", "")),
+      {"failed, blank message",
+       Answer::Json(500, RemoteNodeRig::Failure(inv, "failed", 500, "render_failed", "")), "render_failed",
+       "render_failed", "task-1"},
+      {"cancelled on 200",
+       Answer::Json(200, RemoteNodeRig::Failure(inv, "cancelled", 499, "user_cancelled", "")),
        "user_cancelled", "user_cancelled", "task-1"},
-      {"completed envelope on 409", Answer::Json(409, RemoteNodeRig::Completed(inv)), "cloud_workflow_node_failed", "",
-       ""},
+      {"completed envelope on 409", Answer::Json(409, RemoteNodeRig::Completed(inv)),
+       "cloud_workflow_node_failed", "", ""},
       {"another invocation", Answer::Json(200, RemoteNodeRig::Completed("wfi_other")),
        "core_cloud_capability_result_identity_mismatch", "", ""},
   };
@@ -86,7 +90,8 @@ TEST_F(BoundedCapability, EachEnvelopeOutcomeReachesTheCoordinator) {
 
 TEST_F(BoundedCapability, CompletedAnswerIsProjectedWholly) {
   const std::string inv = RemoteNodeRig::BoundedRequest().invocation_id;
-  rig_.cloud.On("POST", kExecute, Answer::Json(200, RemoteNodeRig::Completed(inv, R"(,"dispatch_id":"disp-9")")));
+  rig_.cloud.On("POST", kExecute,
+                Answer::Json(200, RemoteNodeRig::Completed(inv, R"(,"dispatch_id":"disp-9")")));
   const auto out = Run(RemoteNodeRig::BoundedRequest());
   ASSERT_FALSE(out.error) << ErrorText(out);
   ASSERT_TRUE(out.result.output);
@@ -101,7 +106,8 @@ TEST_F(BoundedCapability, CompletedAnswerIsProjectedWholly) {
   EXPECT_FALSE(out.result.governance_receipt);
 
   // Repair metadata of a failure travels with its stable code.
-  rig_.cloud.On("POST", kExecute, Answer::Json(500, RemoteNodeRig::Failure(inv, "failed", 500, "render_failed", "")));
+  rig_.cloud.On("POST", kExecute,
+                Answer::Json(500, RemoteNodeRig::Failure(inv, "failed", 500, "render_failed", "")));
   const auto failed = Run(RemoteNodeRig::BoundedRequest());
   ASSERT_TRUE(failed.stable_failure);
   auto repair = rt::StableExecutionRepairMetadata(&*failed.stable_failure);
@@ -128,27 +134,30 @@ TEST_F(BoundedCapability, SendsTheInvocationWithTheDesktopIdentityHeaders) {
   // The projection's session generation, the instance's pinned epoch.
   EXPECT_EQ(h.Get("X-Tessi-Session-Generation"), "gen-9");
   EXPECT_EQ(h.Get("X-Tessi-Authorization-Epoch"), "epoch-7");
-  EXPECT_EQ(sent[0].body,
-            R"({"schema":"tessiva.core_cloud_capability_invocation.v1",)"
-            R"("prepared_start_ref":{"prepare_id":"prep-1","start_request_id":"start-1"},)"
-            R"("runtime_identity":{"workflow_instance_id":"wfi_remote","node_run_id":"wfn_render1",)"
-            R"("workflow_node_id":"render","attempt":1,"invocation_id":"wfi_invocation1","idempotency_key":"wfk_attempt1"},)"
-            R"("requested_capability":{"application_id":"app.video","workflow_id":"wf-video",)"
-            R"("capability_code":"video.generate","operation_code":"render","business_input":{"topic":"x"}},)"
-            R"("application_design_closure_ref":{"schema":"tessiva.application_design_closure_ref.v1",)"
-            R"("application_id":"app.video","object_id":"closure-1","revision_or_version":"r1","lifecycle_state":"published"},)"
-            R"("harness_project":{"tenant_id":7,"project_id":"proj-1","application_id":"app.video"},)"
-            R"("workflow_node_execution_policy":{"schema":"tessiva.workflow_node_execution_policy.v1",)"
-            R"("deployment_policy_ref":{"application_id":"app.video","profile_id":"profile-1","revision_or_version":"3"},)"
-            R"("target_class":"remote"},)"
-            R"("domain_operation_preferences":[{"scope":{"application_id":"app.video","capability_code":"video.generate",)"
-            R"("operation_code":"render"},"values":{"candidate_count":3}}]})");
+  EXPECT_EQ(
+      sent[0].body,
+      R"({"schema":"tessiva.core_cloud_capability_invocation.v1",)"
+      R"("prepared_start_ref":{"prepare_id":"prep-1","start_request_id":"start-1"},)"
+      R"("runtime_identity":{"workflow_instance_id":"wfi_remote","node_run_id":"wfn_render1",)"
+      R"("workflow_node_id":"render","attempt":1,"invocation_id":"wfi_invocation1","idempotency_key":"wfk_attempt1"},)"
+      R"("requested_capability":{"application_id":"app.video","workflow_id":"wf-video",)"
+      R"("capability_code":"video.generate","operation_code":"render","business_input":{"topic":"x"}},)"
+      R"("application_design_closure_ref":{"schema":"tessiva.application_design_closure_ref.v1",)"
+      R"("application_id":"app.video","object_id":"closure-1","revision_or_version":"r1","lifecycle_state":"published"},)"
+      R"("harness_project":{"tenant_id":7,"project_id":"proj-1","application_id":"app.video"},)"
+      R"("workflow_node_execution_policy":{"schema":"tessiva.workflow_node_execution_policy.v1",)"
+      R"("deployment_policy_ref":{"application_id":"app.video","profile_id":"profile-1","revision_or_version":"3"},)"
+      R"("target_class":"remote"},)"
+      R"("domain_operation_preferences":[{"scope":{"application_id":"app.video","capability_code":"video.generate",)"
+      R"("operation_code":"render"},"values":{"candidate_count":3}}]})");
 }
 
 TEST_F(BoundedCapability, AnInteractionContinuationCarriesItsAuthorityAsIdempotencyKey) {
   auto rq = RemoteNodeRig::BoundedRequest();
   rq.interaction_continuation = workflow::CapabilityInteractionContinuation{
-      .contract_identity = {.contract_id = "contract-1", .revision_or_version = "2", .lifecycle_state = "published"},
+      .contract_identity = {.contract_id = "contract-1",
+                            .revision_or_version = "2",
+                            .lifecycle_state = "published"},
       .remote_pause_ref = {.harness_pause_token = "pause-1", .paused_attempt_revision = 1},
       .authority = {.authority_kind = "interactive_user",
                     .authority_ref = "authority-77",
@@ -186,27 +195,34 @@ TEST_F(BoundedCapability, RefusalsBeforeAnyRequest) {
       {"workflow_node_execution_policy_invalid",
        [](auto& r) { r.workflow_node_execution_policy->deployment_policy_ref.profile_id = "profile-2"; }},
       {"workflow_node_execution_policy_invalid",
-       [](auto& r) { r.workflow_node_execution_policy->schema = "tessiva.workflow_node_execution_policy.v2"; }},
-      {"core_cloud_capability_transport_identity_required", [](auto& r) { r.desktop_instance_code = " desk-01"; }},
+       [](auto& r) {
+         r.workflow_node_execution_policy->schema = "tessiva.workflow_node_execution_policy.v2";
+       }},
+      {"core_cloud_capability_transport_identity_required",
+       [](auto& r) { r.desktop_instance_code = " desk-01"; }},
       {"core_cloud_capability_transport_identity_required", [](auto& r) { r.session_generation.clear(); }},
       {"core_cloud_capability_transport_identity_required",
        [](auto& r) { r.authorization_epoch = std::string(513, 'e'); }},
-      {"core_cloud_capability_node_contract_invalid", [](auto& r) { r.node.config.Set("operation", " render"); }},
+      {"core_cloud_capability_node_contract_invalid",
+       [](auto& r) { r.node.config.Set("operation", " render"); }},
       {"core_cloud_capability_node_contract_invalid",
        [](auto& r) { r.node.config.Set("operation", std::string(513, 'o')); }},
-      {"core_cloud_capability_node_contract_invalid", [](auto& r) { r.node.config.Set("capability_ref", 7); }},
+      {"core_cloud_capability_node_contract_invalid",
+       [](auto& r) { r.node.config.Set("capability_ref", 7); }},
       {"core_cloud_capability_invocation_identity_invalid", [](auto& r) { r.invocation_id.clear(); }},
       {"core_cloud_capability_invocation_identity_invalid", [](auto& r) { r.attempt = 0; }},
       {"scoped_execution_preference_scope_duplicate",
        [&](auto& r) {
-         r.scoped_execution_preferences = {pref("video.generate", "render", 2), pref("video.generate", "render", 2)};
+         r.scoped_execution_preferences = {pref("video.generate", "render", 2),
+                                           pref("video.generate", "render", 2)};
        }},
       {"scoped_execution_preference_scope_invalid",
        [&](auto& r) { r.scoped_execution_preferences = {pref(" video.generate", "preview", 2)}; }},
       {"scoped_execution_preference_empty",
        [&](auto& r) { r.scoped_execution_preferences = {pref("video.generate", "render", 0)}; }},
       // The desktop code must match the current projection and the configuration.
-      {"core_cloud_capability_current_identity_mismatch", [](auto& r) { r.desktop_instance_code = "desk-02"; }},
+      {"core_cloud_capability_current_identity_mismatch",
+       [](auto& r) { r.desktop_instance_code = "desk-02"; }},
       {"core_cloud_capability_current_identity_mismatch", [](auto& r) { r.identity.user_id = "u2"; }},
   };
   for (const auto& [code, mutate] : cases) {
@@ -221,7 +237,8 @@ TEST_F(BoundedCapability, RefusalsBeforeAnyRequest) {
 TEST_F(BoundedCapability, TheCurrentAuthorizationDecidesTheTransportIdentity) {
   rig_.cloud.On("POST", kExecute, Answer::Json(200, RemoteNodeRig::Completed("wfi_invocation1")));
   rig_.RemoveProjection();
-  EXPECT_EQ(ErrorText(Run(RemoteNodeRig::BoundedRequest())), "core_cloud_capability_current_authorization_unavailable");
+  EXPECT_EQ(ErrorText(Run(RemoteNodeRig::BoundedRequest())),
+            "core_cloud_capability_current_authorization_unavailable");
   // A projection for another desktop, even with an accepted task: the node fails, no wait.
   rig_.WriteProjection("ent", "u1", "desk-02");
   auto accepted = RemoteNodeRig::BoundedRequest();
@@ -231,7 +248,8 @@ TEST_F(BoundedCapability, TheCurrentAuthorizationDecidesTheTransportIdentity) {
 }
 
 TEST(BoundedCapabilityIdentity, ConfigurationAndRequestMustAgreeWithTheProjection) {
-  skillsync::StoredIdentity stored{.identity = {"ent", "u1", "desk-01", "gen-9", "epoch-proj", "", ""}, .present = true};
+  skillsync::StoredIdentity stored{.identity = {"ent", "u1", "desk-01", "gen-9", "epoch-proj", "", ""},
+                                   .present = true};
   Config cfg;
   cfg.EnterpriseCode = " ent ";
   cfg.UserID = "u1";
@@ -249,7 +267,8 @@ TEST(BoundedCapabilityIdentity, ConfigurationAndRequestMustAgreeWithTheProjectio
   };
   const std::vector<Case> cases = {
       {"read failure", [](auto&, auto&, auto&) {}, "core_cloud_capability_current_authorization_unavailable"},
-      {"none", [](auto& s, auto&, auto&) { s.present = false; }, "core_cloud_capability_current_authorization_unavailable"},
+      {"none", [](auto& s, auto&, auto&) { s.present = false; },
+       "core_cloud_capability_current_authorization_unavailable"},
       {"no configured instance", [](auto&, auto& c, auto&) { c.InstanceCode = " "; },
        "core_cloud_capability_current_identity_mismatch"},
       {"configured enterprise differs", [](auto&, auto& c, auto&) { c.EnterpriseCode = "ent2"; },
@@ -282,15 +301,19 @@ TEST_F(BoundedCapability, AnswerSizeAndDecodeRefusals) {
   std::string unknown = RemoteNodeRig::Completed(inv);
   unknown.insert(1, R"("extra":1,)");
   const std::vector<std::pair<Answer, std::string>> cases = {
-      {Answer::Json(200, ""), "cloud_workflow_node_invalid_response:core_cloud_capability_result_size_invalid"},
-      {Answer::Json(200, padded), "cloud_workflow_node_invalid_response:core_cloud_capability_result_size_invalid"},
+      {Answer::Json(200, ""),
+       "cloud_workflow_node_invalid_response:core_cloud_capability_result_size_invalid"},
+      {Answer::Json(200, padded),
+       "cloud_workflow_node_invalid_response:core_cloud_capability_result_size_invalid"},
       {Answer::Text(500, "upstream exploded"),
        "cloud_workflow_node_invalid_response:core_cloud_capability_result_json_invalid"},
-      {Answer::Json(200, unknown), "cloud_workflow_node_invalid_response:core_cloud_capability_result_json_invalid"},
+      {Answer::Json(200, unknown),
+       "cloud_workflow_node_invalid_response:core_cloud_capability_result_json_invalid"},
       {Answer::Json(200, RemoteNodeRig::Completed(inv) + "{}"),
        "cloud_workflow_node_invalid_response:core_cloud_capability_result_json_invalid"},
-      {Answer::Json(200, RemoteNodeRig::Waiting(inv).replace(RemoteNodeRig::Waiting(inv).find("\"msg\":\"waiting_external\""),
-                                                              24, "\"msg\":\"completed\"")),
+      {Answer::Json(200, RemoteNodeRig::Waiting(inv).replace(
+                             RemoteNodeRig::Waiting(inv).find("\"msg\":\"waiting_external\""), 24,
+                             "\"msg\":\"completed\"")),
        "cloud_workflow_node_invalid_response:core_cloud_capability_result_envelope_status_mismatch"},
   };
   for (const auto& [answer, code] : cases) {
@@ -326,7 +349,8 @@ TEST_F(BoundedCapability, AnAcceptedTaskWaitsThroughTransientFailures) {
       {"unreachable, dispatch only", Answer::Drop(), "", "", false, "cloud_workflow_node_unreachable:"},
       {"unreachable, context ended", Answer::Drop(), "task-1", "", true, "cloud_workflow_node_unreachable:"},
       {"broken answer, harness task", TruncatedAnswer(), "task-1", "", false, ""},
-      {"broken answer, no task", TruncatedAnswer(), "", "", false, "cloud_workflow_node_response_read_failed:"},
+      {"broken answer, no task", TruncatedAnswer(), "", "", false,
+       "cloud_workflow_node_response_read_failed:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,8 +379,13 @@ TEST_F(BoundedCapability, TransientFailuresStopKeepingTheNodeWaitingOnceItsTimeO
   // The node run as the coordinator stored it when the attempt started.
   rt::InstanceRecord inst = rt::testing::PlainInstance("ent", "u1", "wfi_remote");
   ASSERT_TRUE(server_.workflowV1()->service().InsertInstance(inst));
-  rt::NodeRun run{.node_run_id = "wfn_render1", .instance_id = "wfi_remote", .node_id = "render", .attempt = 1,
-                  .status = "running", .dispatch_id = "wfi_invocation1", .harness_task_id = "task-1"};
+  rt::NodeRun run{.node_run_id = "wfn_render1",
+                  .instance_id = "wfi_remote",
+                  .node_id = "render",
+                  .attempt = 1,
+                  .status = "running",
+                  .dispatch_id = "wfi_invocation1",
+                  .harness_task_id = "task-1"};
   run.started_at = rig_.clock.Now();
   ASSERT_TRUE(server_.workflowV1()->service().SaveNodeRun({"ent", "u1"}, run));
 
@@ -418,13 +447,13 @@ TEST(BoundedCapabilityRules, ScopedPreferenceValues) {
   EXPECT_EQ(json::Write(json::Value(**got)).value(),
             R"({"candidate_count":4,"execution_priority_code":"fast","generation_provider_ref":"prov-1",)"
             R"("technical_plan_inspection":true})");
-  auto none = exactScopedDomainOperationPreferenceValues({pref("video.generate", "preview", all)}, "video.generate",
-                                                         "render");
+  auto none = exactScopedDomainOperationPreferenceValues({pref("video.generate", "preview", all)},
+                                                         "video.generate", "render");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   // Matching is exact: a code differing in letter case does not match.
-  auto cased = exactScopedDomainOperationPreferenceValues({pref("Video.Generate", "render", all)}, "video.generate",
-                                                          "render");
+  auto cased = exactScopedDomainOperationPreferenceValues({pref("Video.Generate", "render", all)},
+                                                          "video.generate", "render");
   ASSERT_TRUE(cased);
   EXPECT_FALSE(*cased);
   auto invalid_after_match = exactScopedDomainOperationPreferenceValues(
@@ -456,8 +485,12 @@ TEST_F(BoundedCapability, FailedBeforeCloudTransportLooksAtTheLatestFailedRuns) 
       {"no runs", {}, false},
       {"only a success", {ok}, false},
       {"epoch mismatch", {failed("a", 1, "application_authorization_epoch_mismatch", "x"), ok}, true},
-      {"identity mismatch", {failed("a", 1, kFailed, "core_cloud_capability_current_identity_mismatch")}, true},
-      {"no authorization", {failed("a", 1, kFailed, "core_cloud_capability_current_authorization_unavailable")}, true},
+      {"identity mismatch",
+       {failed("a", 1, kFailed, "core_cloud_capability_current_identity_mismatch")},
+       true},
+      {"no authorization",
+       {failed("a", 1, kFailed, "core_cloud_capability_current_authorization_unavailable")},
+       true},
       {"no projection", {failed("a", 1, kFailed, "shell_creation_experience_projection_not_found")}, true},
       {"other message", {failed("a", 1, kFailed, "cloud_workflow_node_unreachable:x")}, false},
       {"with a harness task", {with_task}, false},
@@ -480,7 +513,8 @@ TEST_F(BoundedCapability, FailedBeforeCloudTransportLooksAtTheLatestFailedRuns) 
     }
     EXPECT_EQ(failedBeforeCloudTransport(server_, wid, inst), c.want);
   }
-  EXPECT_FALSE(failedBeforeCloudTransport(server_, wid, rt::testing::PlainInstance("ent", "u1", "wfi_unknown")));
+  EXPECT_FALSE(
+      failedBeforeCloudTransport(server_, wid, rt::testing::PlainInstance("ent", "u1", "wfi_unknown")));
 }
 
 TEST(BoundedCapabilityConfig, NoCloudNoCall) {

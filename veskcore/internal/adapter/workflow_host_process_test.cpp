@@ -60,9 +60,10 @@ TEST(WorkflowHostProcess, EveryRouteChecksTheTokenThenTheBoundIdentity) {
     EXPECT_EQ(no_token.body, kTokenInvalid);
     auto wrong = testing::Http((*p)->http_addr, r.method, r.path, {"X-Vesk-Token: nope"});
     EXPECT_EQ(wrong.status, 401);
-    // A wrong method with a wrong token is still the token's answer.
+    // A wrong method with a wrong token is still the token's answer, except on the progress
+    // route, which refuses another method before the guard.
     auto wrong_method = testing::Http((*p)->http_addr, "DELETE", r.path, {"Authorization: Bearer nope"});
-    EXPECT_EQ(wrong_method.status, 401);
+    EXPECT_EQ(wrong_method.status, r.path == "/orvanta/v1/video/production/progress" ? 405 : 401);
     auto unbound = testing::Http((*p)->http_addr, r.method, r.path, {"Authorization: Bearer tok"});
     EXPECT_EQ(unbound.status, 409);
     EXPECT_EQ(unbound.body, kNotBound);
@@ -100,8 +101,8 @@ class RestartProcess : public ::testing::Test {
       r.status = status;
       ASSERT_TRUE(svc.InsertInstance(r)) << id;
       if (status == "running") {
-        ASSERT_TRUE(svc.SaveNodeRun({"ent", "u1"}, {.instance_id = id, .node_id = "start", .attempt = 1,
-                                                    .status = "succeeded"}));
+        ASSERT_TRUE(svc.SaveNodeRun(
+            {"ent", "u1"}, {.instance_id = id, .node_id = "start", .attempt = 1, .status = "succeeded"}));
       }
     }
     std::filesystem::create_directories(std::filesystem::path(state_).parent_path());

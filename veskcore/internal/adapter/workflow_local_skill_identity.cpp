@@ -15,13 +15,12 @@ base::Result<skillsync::AuthorizationIdentity> currentWorkflowLocalSkillIdentity
   if (!stored || !stored->present) return base::Fail(kErrLocalSkillAuthorizationUnavailable);
   const skillsync::AuthorizationIdentity& id = stored->identity;
   const Config& cfg = s.cfg();
-  const bool matches =
-      cleanIdentityValue(cfg.EnterpriseCode) && cleanIdentityValue(cfg.UserID) &&
-      cleanIdentityValue(cfg.InstanceCode) && id.EnterpriseCode == cfg.EnterpriseCode &&
-      id.UserID == cfg.UserID && id.DesktopInstanceCode == cfg.InstanceCode &&
-      id.EnterpriseCode == rq.identity.enterprise_code && id.UserID == rq.identity.user_id &&
-      id.DesktopInstanceCode == rq.desktop_instance_code && cleanIdentityValue(id.SessionGeneration) &&
-      cleanIdentityValue(id.AuthorizationEpoch);
+  const bool matches = cleanIdentityValue(cfg.EnterpriseCode) && cleanIdentityValue(cfg.UserID) &&
+                       cleanIdentityValue(cfg.InstanceCode) && id.EnterpriseCode == cfg.EnterpriseCode &&
+                       id.UserID == cfg.UserID && id.DesktopInstanceCode == cfg.InstanceCode &&
+                       id.EnterpriseCode == rq.identity.enterprise_code && id.UserID == rq.identity.user_id &&
+                       id.DesktopInstanceCode == rq.desktop_instance_code &&
+                       cleanIdentityValue(id.SessionGeneration) && cleanIdentityValue(id.AuthorizationEpoch);
   if (!matches) return base::Fail(kErrLocalSkillIdentityMismatch);
   return id;
 }

@@ -15,7 +15,8 @@ namespace veskcore::adapter {
 
 class Server;
 
-inline constexpr std::string_view kErrLocalSkillIdentityMismatch = "workflow_local_skill_current_identity_mismatch";
+inline constexpr std::string_view kErrLocalSkillIdentityMismatch =
+    "workflow_local_skill_current_identity_mismatch";
 inline constexpr std::string_view kErrLocalSkillAuthorizationUnavailable =
     "workflow_local_skill_current_authorization_unavailable";
 

@@ -19,7 +19,8 @@ constexpr std::string_view kStableNodeFailure = "workflow_node_execution_failed"
 
 // Messages of the checks that refuse a local skill before it starts.
 constexpr std::string_view kPreExecutionMessages[] = {
-    "workflow_local_skill_current_identity_mismatch", "workflow_local_skill_current_authorization_unavailable",
+    "workflow_local_skill_current_identity_mismatch",
+    "workflow_local_skill_current_authorization_unavailable",
     "local_skill_snapshot_not_ready:local_skill_not_in_workspace",
     "local_skill_snapshot_not_ready:authorization_projection_identity_mismatch"};
 
@@ -69,7 +70,8 @@ std::string preparedLocalSkillRoute(Server& s, std::string_view node_id, const r
   int policies = 0;
   for (const auto& p : instance.node_execution_policies) {
     if (p.workflow_node_id != node_id) continue;
-    if (p.target_class != "local" || p.capability_code != capability || p.operation_code != operation) return {};
+    if (p.target_class != "local" || p.capability_code != capability || p.operation_code != operation)
+      return {};
     ++policies;
   }
   if (policies != 1) return {};
@@ -138,7 +140,8 @@ bool failedBeforeLocalSkillExecution(Server& s, const rt::Identity& id, const rt
     if (!failedWithoutEffects(run)) return false;
     const std::string code = preparedLocalSkillRoute(s, node_id, instance);
     if (code.empty()) return false;
-    if (!PreExecutionMessage(run.error->message) && !localSkillEntryBindingRejection(s, id, code, instance, run)) {
+    if (!PreExecutionMessage(run.error->message) &&
+        !localSkillEntryBindingRejection(s, id, code, instance, run)) {
       return false;
     }
   }

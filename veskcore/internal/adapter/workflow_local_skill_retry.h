@@ -38,7 +38,8 @@ bool localSkillRetryPlan(const capabilityrouter::ExecutionPlan& plan);
 
 // True when the run failed without effects because the installed entry of skill_code
 // provably cannot take the control keyword its error names (and neither input carried it).
-bool localSkillEntryBindingRejection(Server& s, const workflow::runtimev1::Identity& id, std::string_view skill_code,
+bool localSkillEntryBindingRejection(Server& s, const workflow::runtimev1::Identity& id,
+                                     std::string_view skill_code,
                                      const workflow::runtimev1::InstanceRecord& instance,
                                      const workflow::runtimev1::NodeRun& run);
 

@@ -39,7 +39,8 @@ TEST(LocalSkillRetryPlan, OnlyPlansOfTheSkillPath) {
   };
   const Case cases[] = {
       {"direct local skill", [](auto&) {}, true},
-      {"provider type trimmed, any case", [](auto& p) { p.provider.provider_type = " LOCAL_Process "; }, true},
+      {"provider type trimmed, any case", [](auto& p) { p.provider.provider_type = " LOCAL_Process "; },
+       true},
       {"desktop target kinds", [](auto& p) { p.execution_target.kind = " Desktop_Local"; }, true},
       {"execution mode in another case", [](auto& p) { p.execution_mode = "Direct"; }, false},
       {"fallback used", [](auto& p) { p.used_fallback = true; }, false},
@@ -104,10 +105,11 @@ TEST(PreparedLocalSkillRoute, OneLocalPolicyAndADirectSkillPlan) {
       {"prepared direct skill (capability trimmed)", "n1", [](auto&) {}, "echo"},
       {"unknown node", "n9", [](auto&) {}, ""},
       {"no policy", "n1", [](auto& r) { r.node_execution_policies.clear(); }, ""},
-      {"two policies", "n1", [](auto& r) { r.node_execution_policies.push_back(LocalPolicy("n1", "cap.echo")); }, ""},
+      {"two policies", "n1",
+       [](auto& r) { r.node_execution_policies.push_back(LocalPolicy("n1", "cap.echo")); }, ""},
       {"target class Local", "n1", [](auto& r) { r.node_execution_policies[0].target_class = "Local"; }, ""},
-      {"policy of another capability", "n1", [](auto& r) { r.node_execution_policies[0].capability_code = "cap.x"; },
-       ""},
+      {"policy of another capability", "n1",
+       [](auto& r) { r.node_execution_policies[0].capability_code = "cap.x"; }, ""},
       {"not a capability node", "n1", [](auto& r) { (*r.definition.nodes)[1].type = "skill"; }, ""},
       {"plan through the application adapter", "n1",
        [](auto& r) {
@@ -158,7 +160,8 @@ TEST(CurrentLocalSkillIdentity, MustBeExactlyThisDesktopAndTheRequest) {
   };
   const Case cases[] = {
       {"matching", present(good), "desk-01", "ok"},
-      {"none synced", skillsync::StoredIdentity{}, "desk-01", "workflow_local_skill_current_authorization_unavailable"},
+      {"none synced", skillsync::StoredIdentity{}, "desk-01",
+       "workflow_local_skill_current_authorization_unavailable"},
       {"unreadable caches", base::Fail("authorization_projection_set_incomplete"), "desk-01",
        "workflow_local_skill_current_authorization_unavailable"},
       {"session generation with a trailing blank", changed([](auto& id) { id.SessionGeneration = "gen-3 "; }),
@@ -167,7 +170,8 @@ TEST(CurrentLocalSkillIdentity, MustBeExactlyThisDesktopAndTheRequest) {
        "workflow_local_skill_current_identity_mismatch"},
       {"another user", changed([](auto& id) { id.UserID = "USER-7"; }), "desk-01",
        "workflow_local_skill_current_identity_mismatch"},
-      {"request of another desktop", present(good), "desk-02", "workflow_local_skill_current_identity_mismatch"},
+      {"request of another desktop", present(good), "desk-02",
+       "workflow_local_skill_current_identity_mismatch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,10 +218,11 @@ class FailedBeforeLocalSkill : public ::testing::Test {
 };
 
 rt::NodeRun FailedRun(std::string node, int64_t attempt, std::string message) {
-  return {.node_id = std::move(node),
-          .attempt = attempt,
-          .status = "failed",
-          .error = rt::ExecutionError{.code = "workflow_node_execution_failed", .message = std::move(message)}};
+  return {
+      .node_id = std::move(node),
+      .attempt = attempt,
+      .status = "failed",
+      .error = rt::ExecutionError{.code = "workflow_node_execution_failed", .message = std::move(message)}};
 }
 
 rt::NodeRun PlainRun(std::string node, int64_t attempt, std::string status) {
@@ -249,19 +254,29 @@ TEST_F(FailedBeforeLocalSkill, EveryFailedNodeMustHaveFailedInFrontOfItsSkill) {
   };
   auto none = [](rt::InstanceRecord&) {};
   const Case cases[] = {
-      {"identity pre-check", {FailedRun("n1", 1, "workflow_local_skill_current_identity_mismatch")}, none, true},
+      {"identity pre-check",
+       {FailedRun("n1", 1, "workflow_local_skill_current_identity_mismatch")},
+       none,
+       true},
       {"snapshot pre-check, the other node succeeded",
-       {PlainRun("n1", 1, "succeeded"), FailedRun("n2", 1, "local_skill_snapshot_not_ready:local_skill_not_in_workspace")},
-       none, true},
+       {PlainRun("n1", 1, "succeeded"),
+        FailedRun("n2", 1, "local_skill_snapshot_not_ready:local_skill_not_in_workspace")},
+       none,
+       true},
       {"a second failed node with output",
        {FailedRun("n1", 1, "workflow_local_skill_current_identity_mismatch"),
         with_output(FailedRun("n2", 1, "workflow_local_skill_current_identity_mismatch"))},
-       none, false},
+       none,
+       false},
       {"only the latest attempt counts",
        {with_desktop_run(FailedRun("n1", 1, "local_skill_failed:boom")),
         FailedRun("n1", 2, "workflow_local_skill_current_authorization_unavailable")},
-       none, true},
-      {"latest runs succeeded or queued", {PlainRun("n1", 1, "succeeded"), PlainRun("n2", 1, "queued")}, none, false},
+       none,
+       true},
+      {"latest runs succeeded or queued",
+       {PlainRun("n1", 1, "succeeded"), PlainRun("n2", 1, "queued")},
+       none,
+       false},
       {"a failure inside the skill", {FailedRun("n1", 1, "local_skill_failed:boom")}, none, false},
       {"another stable code",
        {[] {
@@ -269,26 +284,45 @@ TEST_F(FailedBeforeLocalSkill, EveryFailedNodeMustHaveFailedInFrontOfItsSkill) {
          r.error->code = "capability_provider_unavailable";
          return r;
        }()},
-       none, false},
-      {"the closed entry refuses the keyword", {FailedRun("n2", 1, Unexpected("_workflow_content_hash"))}, none,
+       none,
+       false},
+      {"the closed entry refuses the keyword",
+       {FailedRun("n2", 1, Unexpected("_workflow_content_hash"))},
+       none,
        true},
       {"the run's input carried the keyword",
-       {with_input(FailedRun("n2", 1, Unexpected("_workflow_content_hash")), "_workflow_content_hash")}, none, false},
-      {"the instance's input carried the keyword", {FailedRun("n2", 1, Unexpected("_application_version"))},
-       [](auto& r) { r.input.Set("_application_version", "1"); }, false},
-      {"an open entry takes every keyword", {FailedRun("n1", 1, Unexpected("_provider_policy_hash"))}, none, false},
+       {with_input(FailedRun("n2", 1, Unexpected("_workflow_content_hash")), "_workflow_content_hash")},
+       none,
+       false},
+      {"the instance's input carried the keyword",
+       {FailedRun("n2", 1, Unexpected("_application_version"))},
+       [](auto& r) { r.input.Set("_application_version", "1"); },
+       false},
+      {"an open entry takes every keyword",
+       {FailedRun("n1", 1, Unexpected("_provider_policy_hash"))},
+       none,
+       false},
       {"not a control keyword", {FailedRun("n2", 1, Unexpected("mode_x"))}, none, false},
-      {"instance not failed", {FailedRun("n1", 1, "workflow_local_skill_current_identity_mismatch")},
-       [](auto& r) { r.status = "running"; }, false},
-      {"not a prepared start", {FailedRun("n1", 1, "workflow_local_skill_current_identity_mismatch")},
-       [](auto& r) { r.prepare_id.clear(); }, false},
-      {"not the governed schema", {FailedRun("n1", 1, "workflow_local_skill_current_identity_mismatch")},
-       [](auto& r) { r.capability_invocation_schema += " "; }, false},
+      {"instance not failed",
+       {FailedRun("n1", 1, "workflow_local_skill_current_identity_mismatch")},
+       [](auto& r) { r.status = "running"; },
+       false},
+      {"not a prepared start",
+       {FailedRun("n1", 1, "workflow_local_skill_current_identity_mismatch")},
+       [](auto& r) { r.prepare_id.clear(); },
+       false},
+      {"not the governed schema",
+       {FailedRun("n1", 1, "workflow_local_skill_current_identity_mismatch")},
+       [](auto& r) { r.capability_invocation_schema += " "; },
+       false},
       {"deployment reference of another application",
        {FailedRun("n1", 1, "workflow_local_skill_current_identity_mismatch")},
-       [](auto& r) { r.deployment_policy_ref->application_id = "other"; }, false},
-      {"deployment reference without a profile", {FailedRun("n1", 1, "workflow_local_skill_current_identity_mismatch")},
-       [](auto& r) { r.deployment_policy_ref->profile_id = " "; }, false},
+       [](auto& r) { r.deployment_policy_ref->application_id = "other"; },
+       false},
+      {"deployment reference without a profile",
+       {FailedRun("n1", 1, "workflow_local_skill_current_identity_mismatch")},
+       [](auto& r) { r.deployment_policy_ref->profile_id = " "; },
+       false},
       {"no runs at all", {}, none, false},
   };
   int n = 0;

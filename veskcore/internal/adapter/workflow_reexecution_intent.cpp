@@ -27,7 +27,8 @@ bool pendingNodeReexecution(const json::Object& control_context) {
   const json::Value* prepared = control_context.Find(kReexecutionPreparedKey);
   if (prepared == nullptr) return false;
   auto intent = decodeReexecutionIntent(*prepared);
-  return intent && (intent->phase == kReexecutionPhaseCommitting || intent->phase == kReexecutionPhaseAccepted);
+  return intent &&
+         (intent->phase == kReexecutionPhaseCommitting || intent->phase == kReexecutionPhaseAccepted);
 }
 
 }  // namespace veskcore::adapter

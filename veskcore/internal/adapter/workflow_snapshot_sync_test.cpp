@@ -502,7 +502,8 @@ TEST_F(WorkflowSnapshotSync, StatePathCleansTheIdentity) {
   Config cfg = BaseConfig();
   cfg.EnterpriseCode = "a/b";
   cfg.UserID = "";
-  EXPECT_EQ(workflowSnapshotStatePath(cfg), dir_.path().string() + "/data/workflow_snapshots/a_b/unbound.json");
+  EXPECT_EQ(workflowSnapshotStatePath(cfg),
+            dir_.path().string() + "/data/workflow_snapshots/a_b/unbound.json");
   Start([](Config& c) {
     c.EnterpriseCode = "a/b";
     c.UserID = "";

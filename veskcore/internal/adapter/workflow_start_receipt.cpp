@@ -49,7 +49,9 @@ struct Rune {
   std::size_t width = 0;
 };
 
-bool Continuation(unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xBF) { return c >= lo && c <= hi; }
+bool Continuation(unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+  return c >= lo && c <= hi;
+}
 
 Rune DecodeRune(std::string_view s, std::size_t i) {
   const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
@@ -70,7 +72,8 @@ Rune DecodeRune(std::string_view s, std::size_t i) {
     const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
     const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
     if (left < 4 || !Continuation(at(1), lo, hi) || !Continuation(at(2)) || !Continuation(at(3))) return {};
-    return {static_cast<char32_t>((b0 & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 | (at(3) & 0x3F)),
+    return {static_cast<char32_t>((b0 & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 |
+                                  (at(3) & 0x3F)),
             4};
   }
   return {};
@@ -119,13 +122,27 @@ std::string quoteWorkflowDefinitionBytes(std::string_view s) {
       out.append(s.substr(i, r.width));
     } else {
       switch (c) {
-        case U'\a': out += "\\a"; break;
-        case U'\b': out += "\\b"; break;
-        case U'\f': out += "\\f"; break;
-        case U'\n': out += "\\n"; break;
-        case U'\r': out += "\\r"; break;
-        case U'\t': out += "\\t"; break;
-        case U'\v': out += "\\v"; break;
+        case U'\a':
+          out += "\\a";
+          break;
+        case U'\b':
+          out += "\\b";
+          break;
+        case U'\f':
+          out += "\\f";
+          break;
+        case U'\n':
+          out += "\\n";
+          break;
+        case U'\r':
+          out += "\\r";
+          break;
+        case U'\t':
+          out += "\\t";
+          break;
+        case U'\v':
+          out += "\\v";
+          break;
         default:
           if (c < U' ' || c == 0x7F) {
             out += "\\x";
@@ -170,7 +187,8 @@ base::Result<workflow::PreparedWorkflowStartRecord> decodePreparedStartConsumeAn
     return base::Fail(msg);
   }
   workflow::PreparedWorkflowStartRecord record;
-  if (!decodeCoreSingleJSON(envelope.data.text, record)) return base::Fail(kErrPreparedStartConsumeResponseInvalid);
+  if (!decodeCoreSingleJSON(envelope.data.text, record))
+    return base::Fail(kErrPreparedStartConsumeResponseInvalid);
   if (record.prepare_id != request.prepare_id || record.start_request_id != request.start_request_id) {
     return base::Fail(kErrPreparedStartConsumeMismatch);
   }
@@ -212,9 +230,9 @@ base::Result<workflow::PreparedWorkflowStartRecord> consumePreparedWorkflowStart
   return decodePreparedStartConsumeAnswer(answer->status, answer->body, request, now);
 }
 
-base::Result<workflow::Definition> exactPreparedWorkflowDefinition(const WorkflowV1Host& host,
-                                                                  const WorkflowIdentity& id,
-                                                                  const workflow::PreparedWorkflowStartRecord& record) {
+base::Result<workflow::Definition> exactPreparedWorkflowDefinition(
+    const WorkflowV1Host& host, const WorkflowIdentity& id,
+    const workflow::PreparedWorkflowStartRecord& record) {
   if (const auto& init = host.workflowSnapshotInitErr()) return std::unexpected(*init);
   const workflowsnapshot::Store* store = host.workflowSnapshots();
   if (store == nullptr) return base::Fail(kErrWorkflowSnapshotStoreUnavailable);
@@ -251,7 +269,8 @@ void handleWorkflowV1InstanceStart(Server& s, WorkflowV1Host& host, const Workfl
   }
   auto def = exactPreparedWorkflowDefinition(host, id, *record);
   if (!def) return writeCoreWorkflowError(rs, def.error());
-  auto commit = host.service().StartPreparedWorkflowDurable(workflowEngineIdentity(id), *def, *record, host.statePath());
+  auto commit = host.service().StartPreparedWorkflowDurable(workflowEngineIdentity(id), *def, *record,
+                                                            host.statePath());
   if (!commit) return writeCoreWorkflowError(rs, commit.error());
 
   workflow::LocalWorkflowStartResult result;
@@ -282,11 +301,13 @@ void handleWorkflowStartReceipt(Server& s, WorkflowV1Host& host, const WorkflowI
   receipt.state = std::string(kStartReceiptUnknown);
   receipt.reason = std::string(kStartReceiptReasonNotFound);
 
-  auto inst = host.service().GetInstanceByIdempotencyKey(workflowEngineIdentity(id), rt::PreparedStartKey(start_id));
+  auto inst =
+      host.service().GetInstanceByIdempotencyKey(workflowEngineIdentity(id), rt::PreparedStartKey(start_id));
   if (!inst && !inst.error().Is(rt::kErrNotFound)) return writeCoreWorkflowError(rs, inst.error());
   if (inst) {
     if (inst->start_request_id != start_id || inst->prepare_id.empty() ||
-        inst->definition.application_id != receipt.application_id || inst->workflow_id != receipt.workflow_id ||
+        inst->definition.application_id != receipt.application_id ||
+        inst->workflow_id != receipt.workflow_id ||
         inst->desktop_instance_code != base::TrimSpace(s.cfg().InstanceCode)) {
       return writeJSON(rs, 409, Envelope(409, kErrWorkflowStartReceiptScopeMismatch));
     }

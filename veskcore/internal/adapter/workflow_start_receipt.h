@@ -31,17 +31,20 @@ inline constexpr std::string_view kPreparedStartConsumePath =
 // The consume answer is read to at most 18 MiB.
 inline constexpr std::uint64_t kMaxPreparedStartConsumeBytes = 18874368;
 
-inline constexpr std::string_view kErrPreparedStartCloudChannelRequired = "prepared_start_cloud_channel_required";
+inline constexpr std::string_view kErrPreparedStartCloudChannelRequired =
+    "prepared_start_cloud_channel_required";
 inline constexpr std::string_view kErrPreparedStartConsumeUnavailable = "prepared_start_consume_unavailable";
 inline constexpr std::string_view kErrPreparedStartConsumeResponseInvalid =
     "prepared_start_consume_response_invalid";
 inline constexpr std::string_view kErrPreparedStartConsumeRejected = "prepared_start_consume_rejected";
 inline constexpr std::string_view kErrPreparedStartConsumeMismatch = "prepared_start_consume_mismatch";
-inline constexpr std::string_view kErrWorkflowSnapshotStoreUnavailable = "workflow_snapshot_store_unavailable";
+inline constexpr std::string_view kErrWorkflowSnapshotStoreUnavailable =
+    "workflow_snapshot_store_unavailable";
 inline constexpr std::string_view kErrWorkflowSnapshotNotAuthorized = "workflow_snapshot_not_authorized";
 inline constexpr std::string_view kErrWorkflowStartReceiptArgumentsInvalid =
     "workflow_start_receipt_arguments_invalid";
-inline constexpr std::string_view kErrWorkflowStartReceiptScopeMismatch = "workflow_start_receipt_scope_mismatch";
+inline constexpr std::string_view kErrWorkflowStartReceiptScopeMismatch =
+    "workflow_start_receipt_scope_mismatch";
 
 inline constexpr std::string_view kMsgWorkflowStarted = "started";
 inline constexpr std::string_view kStartReceiptSchema = "tessiva.application_launch_receipt.v1";
@@ -59,14 +62,14 @@ struct WorkflowStartReceipt {
   static constexpr auto JsonFields() {
     using R = WorkflowStartReceipt;
     namespace json = base::json;
-    return json::Fields(json::Field("schema", &R::schema), json::Field("application_id", &R::application_id),
-                        json::Field("workflow_id", &R::workflow_id),
-                        json::Field("start_request_id", &R::start_request_id), json::Field("state", &R::state),
-                        json::Field("safe_to_resubmit", &R::safe_to_resubmit),
-                        json::Field("reason", &R::reason, json::kOmitEmpty),
-                        json::Field("instance_id", &R::instance_id, json::kOmitEmpty),
-                        json::Field("instance_status", &R::instance_status, json::kOmitEmpty),
-                        json::Field("prepare_id", &R::prepare_id, json::kOmitEmpty));
+    return json::Fields(
+        json::Field("schema", &R::schema), json::Field("application_id", &R::application_id),
+        json::Field("workflow_id", &R::workflow_id), json::Field("start_request_id", &R::start_request_id),
+        json::Field("state", &R::state), json::Field("safe_to_resubmit", &R::safe_to_resubmit),
+        json::Field("reason", &R::reason, json::kOmitEmpty),
+        json::Field("instance_id", &R::instance_id, json::kOmitEmpty),
+        json::Field("instance_status", &R::instance_status, json::kOmitEmpty),
+        json::Field("prepare_id", &R::prepare_id, json::kOmitEmpty));
   }
 };
 
@@ -101,7 +104,8 @@ void handleWorkflowStartReceipt(Server& s, WorkflowV1Host& host, const WorkflowI
 // (version 0 or less), the store's lookup error and "workflow_snapshot_not_authorized"
 // (another enterprise, owner, application, workflow or version).
 [[nodiscard]] base::Result<workflow::Definition> exactPreparedWorkflowDefinition(
-    const WorkflowV1Host& host, const WorkflowIdentity& id, const workflow::PreparedWorkflowStartRecord& record);
+    const WorkflowV1Host& host, const WorkflowIdentity& id,
+    const workflow::PreparedWorkflowStartRecord& record);
 
 // "equal_json", or "byte=<i>,local=<q>,prepared=<q>": i the first differing byte (or the
 // shorter length), each side's bytes [i-80, i+80) clipped to it, double-quoted with escapes

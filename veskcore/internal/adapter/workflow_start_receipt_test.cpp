@@ -25,8 +25,8 @@
 #include "veskcore/internal/adapter/config.h"
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/state_paths.h"
-#include "veskcore/internal/adapter/workflow_v1.h"
 #include "veskcore/internal/adapter/workflow_host_testing.h"
+#include "veskcore/internal/adapter/workflow_v1.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
 #include "veskcore/internal/skillruntime/skillruntime_testing.h"
 #include "workflow/definition.h"
@@ -45,7 +45,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kStartPath = "/orvanta/v1/workflow/instances";
 constexpr std::string_view kReceiptPath = "/orvanta/v1/workflow/instances/start-receipt";
-constexpr const char* kStartBody = R"({"start_request_id":"start-1","prepare_id":"prep-1","start_credential":"cred-1"})";
+constexpr const char* kStartBody =
+    R"({"start_request_id":"start-1","prepare_id":"prep-1","start_credential":"cred-1"})";
 
 // A consumed application prepared start for ent-1 / user-1 on desk-1, valid until 2099.
 constexpr const char* kRecord = R"({
@@ -87,7 +88,9 @@ json::Value RecordValue() {
   return v ? *v : json::Value();
 }
 
-std::string ConsumeAnswer(const json::Value& record) { return R"({"code":0,"msg":"ok","data":)" + t::Text(record) + "}"; }
+std::string ConsumeAnswer(const json::Value& record) {
+  return R"({"code":0,"msg":"ok","data":)" + t::Text(record) + "}";
+}
 
 workflow::Definition DefinitionOf(const json::Value& record) {
   workflow::PreparedWorkflowStartRecord r;
@@ -162,7 +165,9 @@ class StartRig {
     EXPECT_TRUE(rs) << rs.error().text();
     return rs ? *rs : http::ClientResponse{};
   }
-  http::ClientResponse Start(std::string body = kStartBody) { return Call("POST", kStartPath, std::move(body)); }
+  http::ClientResponse Start(std::string body = kStartBody) {
+    return Call("POST", kStartPath, std::move(body));
+  }
   http::ClientResponse Receipt(std::string_view query) {
     return Call("GET", std::string(kReceiptPath) + "?" + std::string(query));
   }
@@ -175,7 +180,8 @@ class StartRig {
   Config cfg_;
   std::shared_ptr<Server> server_;
   WorkflowV1Host* host_ = nullptr;
-  std::shared_ptr<testing::RecordingInstanceRunner> runner_ = std::make_shared<testing::RecordingInstanceRunner>();
+  std::shared_ptr<testing::RecordingInstanceRunner> runner_ =
+      std::make_shared<testing::RecordingInstanceRunner>();
   std::unique_ptr<http::Server> listener_;
   http::Client client_{{.timeout = std::chrono::seconds(30)}};
 };
@@ -186,7 +192,9 @@ class WorkflowStart : public ::testing::Test {
   void AnswerRecord(const json::Value& record) {
     cloud_.On("POST", std::string(kPreparedStartConsumePath), Answer::Json(200, ConsumeAnswer(record)));
   }
-  std::string InstanceID() const { return rt::IdempotentInstanceID("ent-1", "user-1", "prepared-workflow-start:start-1"); }
+  std::string InstanceID() const {
+    return rt::IdempotentInstanceID("ent-1", "user-1", "prepared-workflow-start:start-1");
+  }
 
   base::testkit::FakeCloud cloud_;
   veskcore::skillruntime::testing::TempDir dir_;
@@ -241,11 +249,14 @@ TEST_F(WorkflowStart, AMatchingPreparedStartCreatesTheInstanceAnswers202AndAsksF
   EXPECT_EQ(rig_->host_->service().InstanceCount(), 1u);
   auto receipt = rig_->Receipt("application_id=app.video&workflow_id=wf-video&start_request_id=start-1");
   ASSERT_EQ(receipt.status, 200) << receipt.body;
-  EXPECT_EQ(receipt.body,
-            R"({"code":0,"data":{"schema":"tessiva.application_launch_receipt.v1","application_id":"app.video",)"
-            R"("workflow_id":"wf-video","start_request_id":"start-1","state":"created","safe_to_resubmit":false,)"
-            R"("instance_id":")" + InstanceID() + R"(","instance_status":"running","prepare_id":"prep-1"},"msg":"ok"})"
-            "\n");
+  EXPECT_EQ(
+      receipt.body,
+      R"({"code":0,"data":{"schema":"tessiva.application_launch_receipt.v1","application_id":"app.video",)"
+      R"("workflow_id":"wf-video","start_request_id":"start-1","state":"created","safe_to_resubmit":false,)"
+      R"("instance_id":")" +
+          InstanceID() +
+          R"(","instance_status":"running","prepare_id":"prep-1"},"msg":"ok"})"
+          "\n");
 }
 
 TEST_F(WorkflowStart, ConcurrentStartsOfOneRequestMakeOneInstance) {
@@ -283,35 +294,75 @@ TEST_F(WorkflowStart, EachMismatchIsRefusedAndLeavesNoInstance) {
          t::Set(v, "enterprise_code", json::Value("ent-2"));
          t::Set(v, "authorization_context.enterprise_code", json::Value("ent-2"));
        },
-       {}, true, "user-1", 409, "prepared_start_identity_mismatch"},
+       {},
+       true,
+       "user-1",
+       409,
+       "prepared_start_identity_mismatch"},
       {"record of another user",
        [](json::Value& v) {
          t::Set(v, "user_id", json::Value("user-2"));
          t::Set(v, "authorization_context.user_id", json::Value("user-2"));
        },
-       {}, true, "user-1", 409, "prepared_start_identity_mismatch"},
+       {},
+       true,
+       "user-1",
+       409,
+       "prepared_start_identity_mismatch"},
       {"record for another desktop",
        [](json::Value& v) {
          t::Set(v, "desktop_instance_code", json::Value("desk-2"));
          t::Set(v, "authorization_context.desktop_instance_code", json::Value("desk-2"));
        },
-       {}, true, "user-1", 409, "prepared_start_identity_mismatch"},
-      {"record of another prepare id", [](json::Value& v) { t::Set(v, "prepare_id", json::Value("prep-2")); }, {},
-       true, "user-1", 409, "prepared_start_consume_mismatch"},
-      {"record of another start request",
-       [](json::Value& v) { t::Set(v, "start_request_id", json::Value("start-2")); }, {}, true, "user-1", 409,
+       {},
+       true,
+       "user-1",
+       409,
+       "prepared_start_identity_mismatch"},
+      {"record of another prepare id",
+       [](json::Value& v) { t::Set(v, "prepare_id", json::Value("prep-2")); },
+       {},
+       true,
+       "user-1",
+       409,
        "prepared_start_consume_mismatch"},
-      {"expired record", [](json::Value& v) { t::Set(v, "expires_at", json::Value("2026-12-14T23:30:00Z")); }, {},
-       true, "user-1", 500, "prepared_start_expired"},
-      {"definition version 0", [](json::Value& v) { t::Set(v, "workflow_definition.version", json::Value(0)); }, {},
-       true, "user-1", 400, "workflow_definition_invalid"},
+      {"record of another start request",
+       [](json::Value& v) { t::Set(v, "start_request_id", json::Value("start-2")); },
+       {},
+       true,
+       "user-1",
+       409,
+       "prepared_start_consume_mismatch"},
+      {"expired record",
+       [](json::Value& v) { t::Set(v, "expires_at", json::Value("2026-12-14T23:30:00Z")); },
+       {},
+       true,
+       "user-1",
+       500,
+       "prepared_start_expired"},
+      {"definition version 0",
+       [](json::Value& v) { t::Set(v, "workflow_definition.version", json::Value(0)); },
+       {},
+       true,
+       "user-1",
+       400,
+       "workflow_definition_invalid"},
       {"snapshot not installed", {}, {}, false, "user-1", 409, "workflow_snapshot_not_installed"},
       {"snapshot of another owner", {}, {}, true, "user-2", 500, "workflow_snapshot_not_authorized"},
-      {"snapshot of another application", {},
-       [](workflow::Definition& d) { d.application_id = "app.other"; }, true, "user-1", 500,
+      {"snapshot of another application",
+       {},
+       [](workflow::Definition& d) { d.application_id = "app.other"; },
+       true,
+       "user-1",
+       500,
        "workflow_snapshot_not_authorized"},
       {"installed definition differs",
-       {}, [](workflow::Definition& d) { d.name = "Videx"; }, true, "user-1", 500, ""},
+       {},
+       [](workflow::Definition& d) { d.name = "Videx"; },
+       true,
+       "user-1",
+       500,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,7 +414,9 @@ TEST_F(WorkflowStart, ADefinitionMismatchNamesTheFirstDifferentByteWithItsSurrou
 }
 
 // The body followed by white space up to size bytes.
-std::string Padded(const std::string& body, std::size_t size) { return body + std::string(size - body.size(), ' '); }
+std::string Padded(const std::string& body, std::size_t size) {
+  return body + std::string(size - body.size(), ' ');
+}
 
 // Announces 4096 bytes and ends the connection after a few.
 Answer CutShort() {
@@ -387,13 +440,16 @@ TEST_F(WorkflowStart, CloudRefusalsGoThroughTheErrorMapping) {
     std::string msg;
   };
   const Case cases[] = {
-      {"code non-zero, _invalid", Answer::Json(200, R"({"code":4001,"msg":" prepared_start_credential_invalid\n","data":null})"),
-       400, "prepared_start_credential_invalid"},
-      {"status 409, _mismatch", Answer::Json(409, R"({"code":409,"msg":"prepared_start_owner_mismatch","data":{}})"), 409,
+      {"code non-zero, _invalid",
+       Answer::Json(200, R"({"code":4001,"msg":" prepared_start_credential_invalid\n","data":null})"), 400,
+       "prepared_start_credential_invalid"},
+      {"status 409, _mismatch",
+       Answer::Json(409, R"({"code":409,"msg":"prepared_start_owner_mismatch","data":{}})"), 409,
        "prepared_start_owner_mismatch"},
       {"status 403 with code 0", Answer::Json(403, R"({"code":0,"msg":"desktop_blocked","data":null})"), 500,
        "desktop_blocked"},
-      {"empty msg", Answer::Json(500, R"({"code":500,"msg":"  ","data":null})"), 500, "prepared_start_consume_rejected"},
+      {"empty msg", Answer::Json(500, R"({"code":500,"msg":"  ","data":null})"), 500,
+       "prepared_start_consume_rejected"},
       {"error answer that is no envelope", Answer::Text(502, "bad gateway"), 400,
        "prepared_start_consume_response_invalid"},
       {"envelope with another key", Answer::Json(200, R"({"code":0,"msg":"ok","data":{},"extra":1})"), 400,
@@ -406,10 +462,11 @@ TEST_F(WorkflowStart, CloudRefusalsGoThroughTheErrorMapping) {
       {"answer cut short after its head", CutShort(), 400, "prepared_start_consume_response_invalid"},
       {"refusal of exactly 18 MiB", Answer::Json(409, Padded(refusal, kMaxPreparedStartConsumeBytes)), 409,
        "prepared_start_owner_mismatch"},
-      {"refusal one byte over 18 MiB", Answer::Json(409, Padded(refusal, kMaxPreparedStartConsumeBytes + 1)), 400,
-       "prepared_start_consume_response_invalid"},
+      {"refusal one byte over 18 MiB", Answer::Json(409, Padded(refusal, kMaxPreparedStartConsumeBytes + 1)),
+       400, "prepared_start_consume_response_invalid"},
       {"answer over 18 MiB",
-       Answer::Json(200, R"({"code":0,"msg":")" + std::string(kMaxPreparedStartConsumeBytes, 'm') + R"(","data":null})"),
+       Answer::Json(200, R"({"code":0,"msg":")" + std::string(kMaxPreparedStartConsumeBytes, 'm') +
+                             R"(","data":null})"),
        400, "prepared_start_consume_response_invalid"},
   };
   for (const Case& c : cases) {
@@ -511,9 +568,10 @@ TEST_F(WorkflowStart, ReceiptArgumentsAreCheckedAndAnUnknownStartIsSaidSo) {
       {"inner line feed", "application_id=app.video&workflow_id=wf-video&start_request_id=a%0Ab", 400},
       {"inner carriage return", "application_id=app.video&workflow_id=wf-video&start_request_id=a%0Db", 400},
       {"inner NUL", "application_id=app.video&workflow_id=wf-video&start_request_id=a%00b", 400},
-      {"outer line feeds trimmed", "application_id=app.video&workflow_id=wf-video&start_request_id=%0As-1%0A", 200},
-      {"first value counts", "application_id=app.video&workflow_id=wf-video&start_request_id=s-1&start_request_id=",
+      {"outer line feeds trimmed", "application_id=app.video&workflow_id=wf-video&start_request_id=%0As-1%0A",
        200},
+      {"first value counts",
+       "application_id=app.video&workflow_id=wf-video&start_request_id=s-1&start_request_id=", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -525,11 +583,12 @@ TEST_F(WorkflowStart, ReceiptArgumentsAreCheckedAndAnUnknownStartIsSaidSo) {
   }
   auto rs = rig_->Receipt("application_id=%20app.video&workflow_id=wf-video&start_request_id=%0As-1%0A");
   ASSERT_EQ(rs.status, 200);
-  EXPECT_EQ(rs.body,
-            R"({"code":0,"data":{"schema":"tessiva.application_launch_receipt.v1","application_id":"app.video",)"
-            R"("workflow_id":"wf-video","start_request_id":"s-1","state":"unknown","safe_to_resubmit":false,)"
-            R"("reason":"core_instance_not_found"},"msg":"ok"})"
-            "\n");
+  EXPECT_EQ(
+      rs.body,
+      R"({"code":0,"data":{"schema":"tessiva.application_launch_receipt.v1","application_id":"app.video",)"
+      R"("workflow_id":"wf-video","start_request_id":"s-1","state":"unknown","safe_to_resubmit":false,)"
+      R"("reason":"core_instance_not_found"},"msg":"ok"})"
+      "\n");
 }
 
 TEST_F(WorkflowStart, AReceiptOutsideTheStartsScopeIsAConflict) {

@@ -67,16 +67,16 @@ base::Status checkCoreTrailingJSON(std::string_view body, std::size_t consumed) 
 }
 
 base::Result<std::string> workflowIDPathSegment(std::string_view kind, std::string_view id) {
-  bool bad = id.empty() || id == "." || id == ".." || id.find_first_of(std::string_view("/\\\0", 3)) !=
-                                                           std::string_view::npos;
+  bool bad = id.empty() || id == "." || id == ".." ||
+             id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
   if (bad) return base::Fail(std::string(kErrWorkflowPathSegmentInvalid) + ":" + std::string(kind));
   return std::string(id);
 }
 
 base::Result<base::http::ClientResponse> boundedCloudExchange(const base::Context& ctx,
-                                                             const base::http::Client& client,
-                                                             base::http::ClientRequest request,
-                                                             std::uint64_t limit) {
+                                                              const base::http::Client& client,
+                                                              base::http::ClientRequest request,
+                                                              std::uint64_t limit) {
   request.max_response_bytes = limit;
   auto rs = client.Do(ctx, request);
   if (!rs) {

@@ -56,8 +56,8 @@ template <class T>
 // more, and an answer over the limit fails with "workflow_cloud_answer_too_large" rather
 // than being cut. Transport failures come back unchanged.
 [[nodiscard]] base::Result<base::http::ClientResponse> boundedCloudExchange(const base::Context& ctx,
-                                                                           const base::http::Client& client,
-                                                                           base::http::ClientRequest request,
-                                                                           std::uint64_t limit);
+                                                                            const base::http::Client& client,
+                                                                            base::http::ClientRequest request,
+                                                                            std::uint64_t limit);
 
 }  // namespace veskcore::adapter

@@ -35,7 +35,8 @@ constexpr std::string_view kSourceWorkflow = "veskcore_local_model";
 constexpr std::string_view kSourceDirect = "veskcore_direct_local_model";
 
 bool HasUsageKey(const json::Object& o) {
-  for (std::string_view key : {"input_tokens", "prompt_tokens", "output_tokens", "completion_tokens", "total_tokens"}) {
+  for (std::string_view key :
+       {"input_tokens", "prompt_tokens", "output_tokens", "completion_tokens", "total_tokens"}) {
     if (o.Contains(key)) return true;
   }
   return false;
@@ -103,19 +104,18 @@ json::Array RefArray(const std::vector<std::string>& refs) {
 std::string ProviderRequestID(const json::Object* output) {
   if (output == nullptr) return {};
   return base::FirstNonBlank(findCoreReceiptString(*output, "provider_request_id"),
-                             findCoreReceiptString(*output, "request_id"), findCoreReceiptString(*output, "prompt_id"));
+                             findCoreReceiptString(*output, "request_id"),
+                             findCoreReceiptString(*output, "prompt_id"));
 }
 
 // The receipt of one model call.
 json::Object Receipt(std::string_view provider, std::string_view model, std::string_view request_status,
                      std::string_view usage_status, const std::string& provider_request_id,
-                     const std::vector<std::string>& input_refs, const std::vector<std::string>& output_refs) {
-  json::Object r{{"schema", kAIInvocationReceiptSchema},
-                 {"provider", provider},
-                 {"model", model},
-                 {"request_status", request_status},
-                 {"usage_status", usage_status},
-                 {"request_count", 1}};
+                     const std::vector<std::string>& input_refs,
+                     const std::vector<std::string>& output_refs) {
+  json::Object r{
+      {"schema", kAIInvocationReceiptSchema}, {"provider", provider},         {"model", model},
+      {"request_status", request_status},     {"usage_status", usage_status}, {"request_count", 1}};
   if (!provider_request_id.empty()) r.Set("provider_request_id", provider_request_id);
   if (!input_refs.empty()) r.Set("input_artifact_refs", RefArray(input_refs));
   if (!output_refs.empty()) r.Set("output_artifact_refs", RefArray(output_refs));
@@ -134,7 +134,8 @@ std::string Stamp(const base::Timestamp& t) {
 }
 
 // The workflow node form of the invocation context.
-json::Object WorkflowContext(const rt::NodeExecutionRequest& rq, std::string_view provider, std::string_view model) {
+json::Object WorkflowContext(const rt::NodeExecutionRequest& rq, std::string_view provider,
+                             std::string_view model) {
   json::Object c{{"schema", kAIInvocationContextSchema},
                  {"source", kSourceWorkflow},
                  {"user_id", rq.identity.user_id},
@@ -152,10 +153,11 @@ json::Object WorkflowContext(const rt::NodeExecutionRequest& rq, std::string_vie
     c.Set("manifest_content_hash", rq.production_manifest->content_hash);
   }
   if (rq.production_binding) {
-    c.Set("provider_binding", json::Object{{"capability_code", rq.production_binding->capability_code},
-                                           {"provider_id", rq.production_binding->provider_id},
-                                           {"provider_type", rq.production_binding->provider_type},
-                                           {"execution_target_id", rq.production_binding->execution_target_id}});
+    c.Set("provider_binding",
+          json::Object{{"capability_code", rq.production_binding->capability_code},
+                       {"provider_id", rq.production_binding->provider_id},
+                       {"provider_type", rq.production_binding->provider_type},
+                       {"execution_target_id", rq.production_binding->execution_target_id}});
   }
   if (rq.video_governance_binding) {
     // Read as given: the context reports the binding, it does not judge it.
@@ -167,7 +169,8 @@ json::Object WorkflowContext(const rt::NodeExecutionRequest& rq, std::string_vie
                                            {"package_hash", b.governance_package.content_hash},
                                            {"binding_hash", b.content_hash}});
   }
-  if (!base::IsBlank(rq.provider_policy_hash)) c.Set("provider_policy_hash", base::TrimSpace(rq.provider_policy_hash));
+  if (!base::IsBlank(rq.provider_policy_hash))
+    c.Set("provider_policy_hash", base::TrimSpace(rq.provider_policy_hash));
   return c;
 }
 
@@ -287,9 +290,9 @@ NormalizedAIUsage safeNormalizedAIUsage(const json::Object* output, std::string_
   const json::Object* found = output ? findCoreUsageMap(*output) : nullptr;
   if (found == nullptr) return {std::nullopt, std::string(kUsageNotReturned)};
   const int64_t input = coreUsageInt(*found, {"input_tokens", "prompt_tokens"});
-  const int64_t cached = std::min(
-      input, UsageCount(*found, {"cached_input_tokens", "cache_read_input_tokens", "cached_tokens"},
-                        {"prompt_tokens_details", "input_tokens_details"}));
+  const int64_t cached =
+      std::min(input, UsageCount(*found, {"cached_input_tokens", "cache_read_input_tokens", "cached_tokens"},
+                                 {"prompt_tokens_details", "input_tokens_details"}));
   const int64_t output_tokens = coreUsageInt(*found, {"output_tokens", "completion_tokens"});
   const int64_t reasoning =
       UsageCount(*found, {"reasoning_tokens", "reasoning_output_tokens", "output_reasoning_tokens"},
@@ -298,20 +301,15 @@ NormalizedAIUsage safeNormalizedAIUsage(const json::Object* output, std::string_
   if (total <= 0) {
     // Both are positive 64-bit counts; their sum saturates instead of wrapping.
     total = input > std::numeric_limits<int64_t>::max() - output_tokens ? std::numeric_limits<int64_t>::max()
-                                                                         : input + output_tokens;
+                                                                        : input + output_tokens;
   }
   int64_t requests = coreUsageInt(*found, {"request_count"});
   if (requests <= 0) requests = 1;
-  json::Object usage{{"provider", provider},
-                     {"model", model},
-                     {"usage_status", kUsageReported},
-                     {"input_tokens", input},
-                     {"cached_input_tokens", cached},
-                     {"non_cached_input_tokens", input - cached},
-                     {"output_tokens", output_tokens},
-                     {"reasoning_tokens", reasoning},
-                     {"total_tokens", total},
-                     {"request_count", requests}};
+  json::Object usage{{"provider", provider},           {"model", model},
+                     {"usage_status", kUsageReported}, {"input_tokens", input},
+                     {"cached_input_tokens", cached},  {"non_cached_input_tokens", input - cached},
+                     {"output_tokens", output_tokens}, {"reasoning_tokens", reasoning},
+                     {"total_tokens", total},          {"request_count", requests}};
   return {std::move(usage), std::string(kUsageReported)};
 }
 
@@ -352,10 +350,9 @@ base::Result<std::optional<json::Object>> recordWorkflowLocalAIInvocation(
   const std::string provider = base::FirstNonBlank(out_provider, plan_provider.provider_id, "unknown");
   const std::string model = base::FirstNonBlank(out_model, plan_provider.model_ref, "unknown");
   NormalizedAIUsage usage = safeNormalizedAIUsage(output, provider, model);
-  json::Object receipt =
-      Receipt(provider, model, request_status, usage.usage_status, ProviderRequestID(output),
-              collectCoreAuditArtifactRefs(rq.input),
-              output ? collectCoreAuditArtifactRefs(*output) : std::vector<std::string>());
+  json::Object receipt = Receipt(provider, model, request_status, usage.usage_status,
+                                 ProviderRequestID(output), collectCoreAuditArtifactRefs(rq.input),
+                                 output ? collectCoreAuditArtifactRefs(*output) : std::vector<std::string>());
 
   RuntimeAuditPayload audit;
   audit.enterprise_code = rq.identity.enterprise_code;
@@ -376,7 +373,8 @@ base::Result<std::optional<json::Object>> recordWorkflowLocalAIInvocation(
   ev.node_id = rq.node.id;
   ev.type = std::string(kEventAIInvocationReceipt);
   ev.status = std::string(request_status);
-  ev.payload = json::Object{{"invocation_id", audit.invocation_id}, {"runtime_audit", std::move(*audit_value)}};
+  ev.payload =
+      json::Object{{"invocation_id", audit.invocation_id}, {"runtime_audit", std::move(*audit_value)}};
   if (auto appended = host->service().AppendEvent(rq.identity, std::move(ev)); !appended) {
     return std::unexpected(appended.error());
   }
@@ -384,7 +382,8 @@ base::Result<std::optional<json::Object>> recordWorkflowLocalAIInvocation(
 
   // Bounded by the client's own limit, not by the node attempt: a slow cloud leaves the
   // projection pending for the restart retry.
-  if (SendAudit(s, audit)) AppendProjected(*host, rq.identity, rq.instance_id, rq.node.id, audit.invocation_id);
+  if (SendAudit(s, audit))
+    AppendProjected(*host, rq.identity, rq.instance_id, rq.node.id, audit.invocation_id);
   return std::optional<json::Object>(std::move(receipt));
 }
 
@@ -396,8 +395,8 @@ base::Result<std::optional<json::Object>> recordWorkflowLocalAIInvocation(
   return recordWorkflowLocalAIInvocation(s, dispatch_id, request_status, output, rq, provider);
 }
 
-void retryWorkflowLocalAIInvocationProjections(Server& s, std::string_view enterprise_code, std::string_view user_id,
-                                               std::string_view instance_id) {
+void retryWorkflowLocalAIInvocationProjections(Server& s, std::string_view enterprise_code,
+                                               std::string_view user_id, std::string_view instance_id) {
   WorkflowV1Host* host = s.workflowV1();
   if (host == nullptr) return;
   const rt::Identity id{std::string(enterprise_code), std::string(user_id)};
@@ -469,7 +468,8 @@ void attachCoreDirectAIReceipt(tool::ToolResult* result, const tool::ToolDispatc
   if (usage.usage) result->result->Set("_ai_invocation_usage", std::move(*usage.usage));
 }
 
-std::optional<RuntimeAuditPayload> coreDirectAIRuntimeAudit(const tool::ToolDispatch& d, const tool::ToolResult& r) {
+std::optional<RuntimeAuditPayload> coreDirectAIRuntimeAudit(const tool::ToolDispatch& d,
+                                                            const tool::ToolResult& r) {
   const json::Object* receipt = r.result ? r.result->FindObject("_ai_invocation_receipt") : nullptr;
   if (receipt == nullptr) return std::nullopt;
   json::Object evidence{{"ai_invocation", *receipt}};

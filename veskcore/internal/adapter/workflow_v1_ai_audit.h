@@ -3,8 +3,8 @@
 // workflow node's receipt is stored as an instance event and projected to the cloud's
 // runtime audit (again after a restart until that succeeds); a direct tool result carries
 // its receipt in its result object and the dispatch route sends its audit record.
-//   auto receipt = recordWorkflowLocalAIInvocation(server, dispatch_id, "succeeded", &out, rq, plan.provider);
-//   attachCoreDirectAIReceipt(&result, dispatch);   // tool dispatch route
+//   auto receipt = recordWorkflowLocalAIInvocation(server, dispatch_id, "succeeded", &out, rq,
+//   plan.provider); attachCoreDirectAIReceipt(&result, dispatch);   // tool dispatch route
 #pragma once
 
 #include <cstdint>
@@ -43,13 +43,15 @@ inline constexpr std::string_view kErrAIReceiptHostUnavailable = "workflow_host_
 // event is appended and the state file written (their error is returned); the audit is
 // then sent once, and its projected event recorded when the cloud took it.
 [[nodiscard]] base::Result<std::optional<base::json::Object>> recordWorkflowLocalAIInvocation(
-    Server& s, std::string_view dispatch_id, std::string_view request_status, const base::json::Object* output,
-    const workflow::runtimev1::NodeExecutionRequest& rq, const application::Provider& plan_provider);
+    Server& s, std::string_view dispatch_id, std::string_view request_status,
+    const base::json::Object* output, const workflow::runtimev1::NodeExecutionRequest& rq,
+    const application::Provider& plan_provider);
 // As above for a caller that holds only the provider's invocation kind (no provider id
 // or model reference: those then come from the output or are "unknown").
 [[nodiscard]] base::Result<std::optional<base::json::Object>> recordWorkflowLocalAIInvocation(
-    Server& s, std::string_view dispatch_id, std::string_view request_status, const base::json::Object* output,
-    const workflow::runtimev1::NodeExecutionRequest& rq, std::string_view plan_provider);
+    Server& s, std::string_view dispatch_id, std::string_view request_status,
+    const base::json::Object* output, const workflow::runtimev1::NodeExecutionRequest& rq,
+    std::string_view plan_provider);
 
 // Sends again every receipt of the instance (within its first 5,000 events) that has no
 // projected event yet, and records the projection of each the cloud took. Silent.
@@ -57,15 +59,17 @@ void retryWorkflowLocalAIInvocationProjections(Server& s, std::string_view enter
                                                std::string_view user_id, std::string_view instance_id);
 // Restart recovery: one background task that retries the projections of these instances,
 // one after another. Nothing without the host's server.
-void startWorkflowLocalAIInvocationProjectionRetries(WorkflowV1Host& host, const workflow::runtimev1::Identity& id,
-                                                     const std::vector<workflow::runtimev1::InstanceRecord>& instances);
+void startWorkflowLocalAIInvocationProjectionRetries(
+    WorkflowV1Host& host, const workflow::runtimev1::Identity& id,
+    const std::vector<workflow::runtimev1::InstanceRecord>& instances);
 
 // Direct local model calls of the tool dispatch route. The receipt goes into the result
 // object as "_ai_invocation_receipt" (with "_ai_invocation_usage" when usage was found);
 // results of tools that are no AI call are left as they are.
 void attachCoreDirectAIReceipt(tool::ToolResult* result, const tool::ToolDispatch& d);
 // The audit record of a result carrying a receipt; none otherwise.
-std::optional<RuntimeAuditPayload> coreDirectAIRuntimeAudit(const tool::ToolDispatch& d, const tool::ToolResult& r);
+std::optional<RuntimeAuditPayload> coreDirectAIRuntimeAudit(const tool::ToolDispatch& d,
+                                                            const tool::ToolResult& r);
 // With the cloud configured and a receipt on the result: its audit record, blank codes
 // filled from the configuration, sent once; the outcome is ignored.
 void reportCoreDirectAIRuntimeAudit(const Server& s, const tool::ToolDispatch& d, const tool::ToolResult& r);

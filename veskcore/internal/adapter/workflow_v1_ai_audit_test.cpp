@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json/reader.h"
@@ -57,16 +57,17 @@ TEST(AIUsage, AliasTable) {
   };
   const Row rows[] = {
       {"prompt as string, cached capped at input",
-       R"({"usage":{"prompt_tokens":" 120 ","completion_tokens":30,"cached_tokens":500}})", 120, 120, 0, 30, 0,
-       150, 1},
-      {"zero is not a count: the next alias is read", R"({"input_tokens":0,"prompt_tokens":10})", 10, 0, 10, 0, 0,
-       10, 1},
+       R"({"usage":{"prompt_tokens":" 120 ","completion_tokens":30,"cached_tokens":500}})", 120, 120, 0, 30,
+       0, 150, 1},
+      {"zero is not a count: the next alias is read", R"({"input_tokens":0,"prompt_tokens":10})", 10, 0, 10,
+       0, 0, 10, 1},
       {"reported total and requests kept",
        R"({"usage":{"input_tokens":100,"cache_read_input_tokens":40,"output_tokens":20,)"
        R"("reasoning_output_tokens":5,"total_tokens":999,"request_count":3}})",
        100, 40, 60, 20, 5, 999, 3},
       {"reasoning is not added to the total",
-       R"({"usage":{"input_tokens":1,"output_tokens":2,"output_reasoning_tokens":50}})", 1, 0, 1, 2, 50, 3, 1},
+       R"({"usage":{"input_tokens":1,"output_tokens":2,"output_reasoning_tokens":50}})", 1, 0, 1, 2, 50, 3,
+       1},
       {"fractions, exponents, negatives and junk read 0",
        R"({"usage":{"input_tokens":2.5,"prompt_tokens":"1e3","output_tokens":-4,"completion_tokens":"x",)"
        R"("total_tokens":true}})",
@@ -80,8 +81,8 @@ TEST(AIUsage, AliasTable) {
        R"("output_tokens_details":{"reasoning_tokens":1}}})",
        9, 4, 5, 2, 1, 11, 1},
       {"a top-level count wins over the details",
-       R"({"usage":{"input_tokens":9,"cached_tokens":2,"input_tokens_details":{"cached_tokens":4}}})", 9, 2, 7, 0,
-       0, 9, 1},
+       R"({"usage":{"input_tokens":9,"cached_tokens":2,"input_tokens_details":{"cached_tokens":4}}})", 9, 2,
+       7, 0, 0, 9, 1},
       {"a whole number with a fraction part is not an integer literal",
        R"({"usage":{"input_tokens":7.0,"prompt_tokens":8}})", 8, 0, 8, 0, 0, 8, 1},
   };
@@ -157,7 +158,8 @@ TEST(AIUsage, ReceiptStringsAndArtifactRefs) {
     "blank_artifact_ref": "   "
   })");
   EXPECT_EQ(collectCoreAuditArtifactRefs(refs),
-            (std::vector<std::string>{"artifact://a", "artifact://b", "artifact://c", "artifact://d", "artifact://e"}));
+            (std::vector<std::string>{"artifact://a", "artifact://b", "artifact://c", "artifact://d",
+                                      "artifact://e"}));
 }
 
 TEST(AIDirectIdentity, Table) {
@@ -239,7 +241,8 @@ TEST(AIDirectReceipt, AttachedAndAudited) {
   ASSERT_TRUE(audit->request && audit->result);
   EXPECT_EQ(AuditStr(*audit->request, "source"), "veskcore_direct_local_model");
   EXPECT_EQ(AuditStr(*audit->request, "tool_name"), "Speech_TTS_v2");
-  EXPECT_EQ(json::Write(*audit->request->Find("input_artifact_refs")).value(), R"(["artifact://cloud/voice"])");
+  EXPECT_EQ(json::Write(*audit->request->Find("input_artifact_refs")).value(),
+            R"(["artifact://cloud/voice"])");
   EXPECT_NE(audit->result->FindObject("ai_invocation"), nullptr);
   EXPECT_FALSE(audit->result->Contains("usage"));
 
@@ -283,10 +286,12 @@ class WorkflowAIReceipts : public ::testing::Test {
     ASSERT_NE(host_, nullptr);
     // The restart recovery of an empty start goes first, so it races nothing below.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (server_->tasks().running() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    while (server_->tasks().running() != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
   }
   void Insert(const std::string& id) {
-    ASSERT_TRUE(host_->service().InsertInstance(rt::testing::PlainInstance(kAuditID.enterprise_code, kAuditID.user_id, id)));
+    ASSERT_TRUE(host_->service().InsertInstance(
+        rt::testing::PlainInstance(kAuditID.enterprise_code, kAuditID.user_id, id)));
   }
   rt::NodeExecutionRequest NodeRequest(const std::string& instance, const std::string& node = "s1") {
     rt::NodeExecutionRequest rq;
@@ -337,8 +342,8 @@ TEST_F(WorkflowAIReceipts, RecordedAsEventAndProjectedToTheCloud) {
   json::Object output = AuditParse(
       R"({"text":"hi","result":{"usage":{"prompt_tokens":12,"completion_tokens":3}},"request_id":"req-9",)"
       R"("speech_artifact_ref":"artifact://desktop/out"})");
-  auto receipt =
-      recordWorkflowLocalAIInvocation(*server_, "wfi_a.s1.1", "succeeded", &output, NodeRequest("wfi_a"), ModelProvider());
+  auto receipt = recordWorkflowLocalAIInvocation(*server_, "wfi_a.s1.1", "succeeded", &output,
+                                                 NodeRequest("wfi_a"), ModelProvider());
   ASSERT_TRUE(receipt) << receipt.error().text();
   ASSERT_TRUE(*receipt);
   EXPECT_EQ(AuditStr(**receipt, "provider"), "local-llm");
@@ -378,7 +383,8 @@ TEST_F(WorkflowAIReceipts, RecordedAsEventAndProjectedToTheCloud) {
   EXPECT_EQ(AuditInt(*request, "attempt"), 1);
   EXPECT_EQ(AuditStr(*request, "provider_policy_hash"), "sha256:abc");
   EXPECT_FALSE(request->Contains("video_governance"));
-  const json::Object* usage = audit.FindObject("result") ? audit.FindObject("result")->FindObject("usage") : nullptr;
+  const json::Object* usage =
+      audit.FindObject("result") ? audit.FindObject("result")->FindObject("usage") : nullptr;
   ASSERT_NE(usage, nullptr);
   EXPECT_EQ(AuditInt(*usage, "total_tokens"), 15);
   EXPECT_EQ(AuditStr(*usage, "provider"), "local-llm");
@@ -402,8 +408,8 @@ TEST_F(WorkflowAIReceipts, OnlyModelProvidersRecord) {
     EXPECT_FALSE(*receipt);
   }
   // The invocation-kind form of the call.
-  auto by_kind = recordWorkflowLocalAIInvocation(*server_, "wfi_b.s1.1", "failed", nullptr, NodeRequest("wfi_b"),
-                                                 std::string_view("MODEL"));
+  auto by_kind = recordWorkflowLocalAIInvocation(*server_, "wfi_b.s1.1", "failed", nullptr,
+                                                 NodeRequest("wfi_b"), std::string_view("MODEL"));
   ASSERT_TRUE(by_kind && *by_kind);
   EXPECT_EQ(AuditStr(**by_kind, "provider"), "unknown");
   EXPECT_EQ(AuditStr(**by_kind, "usage_status"), "provider_did_not_return_usage");
@@ -411,20 +417,22 @@ TEST_F(WorkflowAIReceipts, OnlyModelProvidersRecord) {
   // The fake answers 404: the projection stays pending, the receipt still stands.
   EXPECT_TRUE(EventsOf("wfi_b", "node.ai_invocation_projected").empty());
   // An unknown instance cannot take the event: the error fails the node.
-  auto lost = recordWorkflowLocalAIInvocation(*server_, "x", "failed", nullptr, NodeRequest("wfi_zz"), ModelProvider());
+  auto lost = recordWorkflowLocalAIInvocation(*server_, "x", "failed", nullptr, NodeRequest("wfi_zz"),
+                                              ModelProvider());
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().text(), "workflow_not_found");
 }
 
 TEST_F(WorkflowAIReceipts, RetrySendsOnlyPendingProjections) {
-  cloud_.On("POST", std::string(kAuditPath), {Answer::Json(200, "{}"), Answer::Json(500, "{}"), Answer::Json(200, "{}")});
+  cloud_.On("POST", std::string(kAuditPath),
+            {Answer::Json(200, "{}"), Answer::Json(500, "{}"), Answer::Json(200, "{}")});
   Start();
   Insert("wfi_c");
   const json::Object output = AuditParse(R"({"usage":{"total_tokens":4}})");
-  ASSERT_TRUE(recordWorkflowLocalAIInvocation(*server_, "wfi_c.s1.1", "succeeded", &output, NodeRequest("wfi_c", "s1"),
-                                              ModelProvider()));
-  ASSERT_TRUE(recordWorkflowLocalAIInvocation(*server_, "wfi_c.s2.1", "failed", &output, NodeRequest("wfi_c", "s2"),
-                                              ModelProvider()));
+  ASSERT_TRUE(recordWorkflowLocalAIInvocation(*server_, "wfi_c.s1.1", "succeeded", &output,
+                                              NodeRequest("wfi_c", "s1"), ModelProvider()));
+  ASSERT_TRUE(recordWorkflowLocalAIInvocation(*server_, "wfi_c.s2.1", "failed", &output,
+                                              NodeRequest("wfi_c", "s2"), ModelProvider()));
   ASSERT_EQ(EventsOf("wfi_c", "node.ai_invocation_projected").size(), 1u);
 
   retryWorkflowLocalAIInvocationProjections(*server_, "ent", "u1", "wfi_c");
@@ -451,8 +459,8 @@ TEST_F(WorkflowAIReceipts, RestartResendsAFailedProjection) {
   Start();
   Insert("wfi_d");
   ASSERT_TRUE(host_->persistWorkflowV1());
-  ASSERT_TRUE(recordWorkflowLocalAIInvocation(*server_, "wfi_d.s1.1", "succeeded", nullptr, NodeRequest("wfi_d"),
-                                              ModelProvider()));
+  ASSERT_TRUE(recordWorkflowLocalAIInvocation(*server_, "wfi_d.s1.1", "succeeded", nullptr,
+                                              NodeRequest("wfi_d"), ModelProvider()));
   EXPECT_TRUE(EventsOf("wfi_d", "node.ai_invocation_projected").empty());
   Stop();
 

@@ -27,10 +27,10 @@ constexpr std::string_view kAdapterRefConfigKey = "local_application_adapter_ref
 constexpr std::string_view kErrAdapterUnavailable = "application_adapter_unavailable";
 
 // The tools the coding agent owns.
-constexpr std::string_view kCodingTools[] = {
-    "coding_observation_read",  "coding_change_candidate",    "coding_change_accept",
-    "coding_product_analyze",   "coding_product_specify",     "coding_implementation_plan",
-    "coding_tasks_decompose",   "coding_artifacts_check"};
+constexpr std::string_view kCodingTools[] = {"coding_observation_read", "coding_change_candidate",
+                                             "coding_change_accept",    "coding_product_analyze",
+                                             "coding_product_specify",  "coding_implementation_plan",
+                                             "coding_tasks_decompose",  "coding_artifacts_check"};
 constexpr std::string_view kCodingApplicationID = "coding_agent";
 
 rt::NodeExecutionOutcome Failure(base::Error err) { return {.error = std::move(err)}; }
@@ -50,14 +50,17 @@ bool DesktopTargetKind(std::string_view kind) {
   return k == "local" || k == "desktop" || k == "desktop_local";
 }
 
-std::string CapabilityRef(const rt::NodeExecutionRequest& rq) { return ConfigString(rq.node, "capability_ref"); }
+std::string CapabilityRef(const rt::NodeExecutionRequest& rq) {
+  return ConfigString(rq.node, "capability_ref");
+}
 
 std::string ResolvedApplicationID(const rt::NodeExecutionRequest& rq) {
   std::string id = base::TrimSpace(rq.application_id);
   return id.empty() ? ConfigString(rq.node, "application_id") : id;
 }
 
-base::Result<capabilityrouter::ExecutionPlan> ResolveLocal(const Server& s, const rt::NodeExecutionRequest& rq) {
+base::Result<capabilityrouter::ExecutionPlan> ResolveLocal(const Server& s,
+                                                           const rt::NodeExecutionRequest& rq) {
   capabilityrouter::ResolveRequest resolve;
   resolve.application_id = ResolvedApplicationID(rq);
   resolve.capability_code = CapabilityRef(rq);
@@ -87,7 +90,8 @@ base::Result<json::Object> DispatchArguments(const rt::NodeExecutionRequest& rq,
     }
     pins.push_back(std::move(pin));
   }
-  auto bound = workflow::BindVideoQualityGateExecutionInput(rq.input, rq.node, method ? &*method : nullptr, pins);
+  auto bound =
+      workflow::BindVideoQualityGateExecutionInput(rq.input, rq.node, method ? &*method : nullptr, pins);
   if (!bound) return base::Fail(kErrQualityExecutionBindingFailed, bound.error());
   json::Object args = std::move(*bound);
   args.Erase("production_method");
@@ -134,7 +138,8 @@ bool IsCodingTool(std::string_view tool) {
 
 // The coding agent's step of the skill chain. This build has no coding agent: its tools
 // are answered as failed rather than handed to the Python runtime under their name.
-std::optional<skill::Result> executeCodingCapability(const std::string& application_id, const skill::Dispatch& d) {
+std::optional<skill::Result> executeCodingCapability(const std::string& application_id,
+                                                     const skill::Dispatch& d) {
   if (!IsCodingTool(d.tool_name)) return std::nullopt;
   skill::Result r;
   r.status = "failed";
@@ -214,7 +219,8 @@ class LocalRun {
       }
     }
     auto hydrated = s_.services().artifacts->Hydrate(ctx_, skill_code_, args);
-    if (!hydrated) return Failure(base::Error(std::string(kErrLocalArtifactHydrationFailed), hydrated.error()));
+    if (!hydrated)
+      return Failure(base::Error(std::string(kErrLocalArtifactHydrationFailed), hydrated.error()));
 
     skill::Dispatch d;
     d.protocol_version = std::string(kDispatchProtocol);
@@ -249,10 +255,11 @@ class LocalRun {
     auto receipt = Record(success ? "succeeded" : "failed", result.result ? &*result.result : nullptr);
     if (!receipt) return Failure(receipt.error());
     if (!success) {
-      return Failure(kErrLocalSkillFailed, base::FirstNonBlank(result.error_message, result.error_code, result.status));
+      return Failure(kErrLocalSkillFailed,
+                     base::FirstNonBlank(result.error_message, result.error_code, result.status));
     }
-    auto published =
-        s_.services().artifacts->Publish(ctx_, result.result ? *result.result : json::Object{}, hydrated->origins);
+    auto published = s_.services().artifacts->Publish(ctx_, result.result ? *result.result : json::Object{},
+                                                      hydrated->origins);
     if (!published) {
       return Failure(base::Error(std::string(kErrLocalArtifactPublicationFailed), published.error()));
     }
@@ -285,13 +292,14 @@ rt::NodeExecutionOutcome NullNodeExecutor::Execute(const base::Context&, rt::Nod
 base::Result<NodeRoute> workflowNodeRoute(const rt::NodeExecutionRequest& rq) {
   if (rq.node.type != "capability") return NodeRoute::kRemote;
   if (base::IsBlank(rq.capability_invocation_schema)) {
-    const bool pinned_local = rq.production_binding &&
-                              base::EqualFold(base::TrimSpace(rq.production_binding->provider_type), "local_process");
+    const bool pinned_local =
+        rq.production_binding &&
+        base::EqualFold(base::TrimSpace(rq.production_binding->provider_type), "local_process");
     return pinned_local ? NodeRoute::kLocalOnly : NodeRoute::kLocalElseRemote;
   }
   const auto& policy = rq.workflow_node_execution_policy;
-  if (rq.capability_invocation_schema != kCapabilityInvocationSchemaV1 || !policy || !rq.deployment_policy_ref ||
-      policy->schema != workflow::kNodeExecutionPolicySchema) {
+  if (rq.capability_invocation_schema != kCapabilityInvocationSchemaV1 || !policy ||
+      !rq.deployment_policy_ref || policy->schema != workflow::kNodeExecutionPolicySchema) {
     return base::Fail(kErrNodeExecutionPolicyInvalid);
   }
   // Byte for byte: the record's own equality folds the case of its keys, not its values.
@@ -306,7 +314,8 @@ base::Result<NodeRoute> workflowNodeRoute(const rt::NodeExecutionRequest& rq) {
   return base::Fail(kErrNodeExecutionPolicyInvalid);
 }
 
-base::Status validatePinnedLocalPlan(const rt::NodeExecutionRequest& rq, const capabilityrouter::ExecutionPlan& plan) {
+base::Status validatePinnedLocalPlan(const rt::NodeExecutionRequest& rq,
+                                     const capabilityrouter::ExecutionPlan& plan) {
   if (!rq.production_binding) return base::Ok();
   const std::string pinned = base::TrimSpace(rq.provider_policy_hash);
   if (pinned.empty() ||
@@ -315,7 +324,8 @@ base::Status validatePinnedLocalPlan(const rt::NodeExecutionRequest& rq, const c
   }
   const auto& b = *rq.production_binding;
   if (b.capability_code != plan.capability_code || b.provider_id != plan.provider.provider_id ||
-      b.provider_type != plan.provider.provider_type || b.execution_target_id != plan.execution_target.target_id) {
+      b.provider_type != plan.provider.provider_type ||
+      b.execution_target_id != plan.execution_target.target_id) {
     return base::Fail(std::string(kErrProductionCapabilityBindingMismatch) + ":" + b.capability_code);
   }
   return base::Ok();
@@ -327,7 +337,8 @@ std::string workflowNodeDispatchID(const rt::NodeExecutionRequest& rq) {
   return rq.instance_id + "." + rq.node.id + "." + std::to_string(rq.attempt);
 }
 
-rt::NodeExecutionOutcome coreWorkflowNodeExecutor::Execute(const base::Context& ctx, rt::NodeExecutionRequest rq) {
+rt::NodeExecutionOutcome coreWorkflowNodeExecutor::Execute(const base::Context& ctx,
+                                                           rt::NodeExecutionRequest rq) {
   if (!server_) return Failure(kErrWorkflowServerRequired);
   auto route = workflowNodeRoute(rq);
   if (!route) return Failure(route.error());

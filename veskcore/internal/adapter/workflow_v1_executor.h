@@ -25,12 +25,16 @@ inline constexpr std::string_view kErrWorkflowServerRequired = "workflow_server_
 inline constexpr std::string_view kErrNodeExecutionPolicyMismatch = "workflow_node_execution_policy_mismatch";
 inline constexpr std::string_view kErrCapabilityProviderUnavailable = "capability_provider_unavailable";
 inline constexpr std::string_view kErrProviderPolicySnapshotMismatch = "provider_policy_snapshot_mismatch";
-inline constexpr std::string_view kErrProductionCapabilityBindingMismatch = "production_capability_binding_mismatch";
+inline constexpr std::string_view kErrProductionCapabilityBindingMismatch =
+    "production_capability_binding_mismatch";
 inline constexpr std::string_view kErrWorkflowSkillRefInvalid = "workflow_skill_ref_invalid";
-inline constexpr std::string_view kErrQualityExecutionBindingFailed = "workflow_quality_execution_binding_failed";
-inline constexpr std::string_view kErrLocalArtifactHydrationFailed = "workflow_local_artifact_hydration_failed";
+inline constexpr std::string_view kErrQualityExecutionBindingFailed =
+    "workflow_quality_execution_binding_failed";
+inline constexpr std::string_view kErrLocalArtifactHydrationFailed =
+    "workflow_local_artifact_hydration_failed";
 inline constexpr std::string_view kErrLocalAIInvocationReceiptFailed = "local_ai_invocation_receipt_failed";
-inline constexpr std::string_view kErrLocalArtifactPublicationFailed = "workflow_local_artifact_publication_failed";
+inline constexpr std::string_view kErrLocalArtifactPublicationFailed =
+    "workflow_local_artifact_publication_failed";
 inline constexpr std::string_view kErrLocalSkillFailed = "local_skill_failed";
 // Ours: a coding tool reached the executor of a build without the coding agent.
 inline constexpr std::string_view kErrCodingAgentUnavailable = "coding_agent_unavailable";
@@ -43,8 +47,8 @@ inline constexpr std::string_view kLocalDomainCode = "desktop.local";
 // Every call fails the node with "workflow_node_executor_required", as an absent executor.
 class NullNodeExecutor final : public workflow::runtimev1::NodeExecutor {
  public:
-  workflow::runtimev1::NodeExecutionOutcome Execute(const base::Context& ctx,
-                                                    workflow::runtimev1::NodeExecutionRequest request) override;
+  workflow::runtimev1::NodeExecutionOutcome Execute(
+      const base::Context& ctx, workflow::runtimev1::NodeExecutionRequest request) override;
 };
 
 // The desktop's node executor. Keeps no state between calls; server may be null (every
@@ -55,8 +59,8 @@ class coreWorkflowNodeExecutor final : public workflow::runtimev1::NodeExecutor 
 
   // workflow::runtimev1::NodeExecutor: ctx is the attempt's; it bounds every local executor,
   // the hydration and the publication, so a cancelled instance stops its running skill.
-  workflow::runtimev1::NodeExecutionOutcome Execute(const base::Context& ctx,
-                                                    workflow::runtimev1::NodeExecutionRequest request) override;
+  workflow::runtimev1::NodeExecutionOutcome Execute(
+      const base::Context& ctx, workflow::runtimev1::NodeExecutionRequest request) override;
 
  private:
   Server* server_;
@@ -64,9 +68,9 @@ class coreWorkflowNodeExecutor final : public workflow::runtimev1::NodeExecutor 
 
 // Where a node goes, decided from the request alone (before any resolution).
 enum class NodeRoute {
-  kRemote,            // the cloud path, with the whole request
-  kLocalElseRemote,   // local resolution; the cloud when it fails
-  kLocalOnly,         // local resolution; "capability_provider_unavailable:<ref>" when it fails
+  kRemote,           // the cloud path, with the whole request
+  kLocalElseRemote,  // local resolution; the cloud when it fails
+  kLocalOnly,        // local resolution; "capability_provider_unavailable:<ref>" when it fails
 };
 
 // The route of a node, or "workflow_node_execution_policy_invalid" for a prepared

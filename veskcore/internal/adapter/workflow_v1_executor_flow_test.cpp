@@ -28,22 +28,23 @@ workflow::Definition MixedDefinition() {
     return R"({"id":")" + id + R"(","type":")" + type + R"(","name":")" + id +
            R"(","config":{"capability_ref":")" + cap + R"("}})";
   };
-  const std::string nodes = R"({"id":"start","type":"start","name":"Start"},)" + node("local1", "capability", "cap.echo") +
-                            "," + node("adapter", "capability", "cap.tool") + "," +
-                            node("cloud", "capability", "cap.cloud_render") + "," +
-                            node("harness", "harness_task", "cap.review") + "," +
-                            node("local2", "capability", "cap.echo") + R"(,{"id":"end","type":"end","name":"End"})";
+  const std::string nodes =
+      R"({"id":"start","type":"start","name":"Start"},)" + node("local1", "capability", "cap.echo") + "," +
+      node("adapter", "capability", "cap.tool") + "," + node("cloud", "capability", "cap.cloud_render") +
+      "," + node("harness", "harness_task", "cap.review") + "," + node("local2", "capability", "cap.echo") +
+      R"(,{"id":"end","type":"end","name":"End"})";
   const char* order[] = {"start", "local1", "adapter", "cloud", "harness", "local2", "end"};
   std::string edges;
   for (int i = 0; i + 1 < 7; ++i) {
     if (!edges.empty()) edges += ",";
-    edges += R"({"id":"e)" + std::to_string(i) + R"(","source":")" + order[i] + R"(","target":")" + order[i + 1] +
-             R"("})";
+    edges += R"({"id":"e)" + std::to_string(i) + R"(","source":")" + order[i] + R"(","target":")" +
+             order[i + 1] + R"("})";
   }
   auto def = workflow::DecodeDefinition(
       R"({"schema":"tessiva.workflow_definition.v1","application_id":"app","workflow_id":"wf.mixed",)"
       R"("name":"Mixed","scope":"enterprise_template","revision":1,"version":1,"status":"published",)"
-      R"("entry_node_id":"start","nodes":[)" + nodes + R"(],"edges":[)" + edges + R"(],"runtime_policy":{}})");
+      R"("entry_node_id":"start","nodes":[)" +
+      nodes + R"(],"edges":[)" + edges + R"(],"runtime_policy":{}})");
   return def ? *def : workflow::Definition{};
 }
 
@@ -51,11 +52,14 @@ TEST(ExecutorFlow, MixedLocalAndCloudNodesRunToTheEnd) {
   base::testkit::FakeCloud cloud;
   const std::string path(kWorkflowNodeExecutePath);
   // The first cloud node is accepted but not finished; the re-run two seconds later finishes it.
-  cloud.On("POST", path,
-           {Answer::Json(202, R"({"code":0,"msg":"accepted","data":{"harness_task_id":"task-1"}})"),
-            Answer::Json(200, R"({"code":0,"msg":"ok","data":{"output":{"cloud":"done"},"harness_task_id":"task-1"}})")});
+  cloud.On(
+      "POST", path,
+      {Answer::Json(202, R"({"code":0,"msg":"accepted","data":{"harness_task_id":"task-1"}})"),
+       Answer::Json(
+           200, R"({"code":0,"msg":"ok","data":{"output":{"cloud":"done"},"harness_task_id":"task-1"}})")});
   ExecutorFixture fx(cloud.url());
-  auto started = fx.host().service().StartSnapshot(fx.identity(), MixedDefinition(), json::Object{{"topic", "x"}});
+  auto started =
+      fx.host().service().StartSnapshot(fx.identity(), MixedDefinition(), json::Object{{"topic", "x"}});
   ASSERT_TRUE(started) << started.error().text();
   const std::string id = started->instance_id;
   ASSERT_TRUE(fx.host().persistWorkflowV1());

@@ -47,10 +47,10 @@ rt::NodeExecutionRequest Prepared(std::string target_class) {
   rt::NodeExecutionRequest rq = RouteRequest("capability");
   rq.capability_invocation_schema = std::string(kCapabilityInvocationSchemaV1);
   rq.deployment_policy_ref = workflow::PreparedWorkflowDeploymentPolicyRef{"app", "p1", "r3"};
-  rq.workflow_node_execution_policy = workflow::WorkflowNodeExecutionPolicy{
-      .schema = std::string(workflow::kNodeExecutionPolicySchema),
-      .deployment_policy_ref = {"app", "p1", "r3"},
-      .target_class = std::move(target_class)};
+  rq.workflow_node_execution_policy =
+      workflow::WorkflowNodeExecutionPolicy{.schema = std::string(workflow::kNodeExecutionPolicySchema),
+                                            .deployment_policy_ref = {"app", "p1", "r3"},
+                                            .target_class = std::move(target_class)};
   return rq;
 }
 
@@ -72,11 +72,16 @@ TEST(NodeExecutorRoute, DecidedFromTheRequest) {
       {"unprepared capability", RouteRequest("capability"), NodeRoute::kLocalElseRemote},
       {"unprepared, pinned local_process in any case",
        with(RouteRequest("capability"),
-            [](auto& r) { r.production_binding = workflow::ProductionCapabilityBinding{.provider_type = " LOCAL_Process "}; }),
+            [](auto& r) {
+              r.production_binding =
+                  workflow::ProductionCapabilityBinding{.provider_type = " LOCAL_Process "};
+            }),
        NodeRoute::kLocalOnly},
       {"unprepared, pinned cloud provider",
        with(RouteRequest("capability"),
-            [](auto& r) { r.production_binding = workflow::ProductionCapabilityBinding{.provider_type = "cloud"}; }),
+            [](auto& r) {
+              r.production_binding = workflow::ProductionCapabilityBinding{.provider_type = "cloud"};
+            }),
        NodeRoute::kLocalElseRemote},
       {"blank schema counts as unprepared",
        with(RouteRequest("capability"), [](auto& r) { r.capability_invocation_schema = "  "; }),
@@ -85,8 +90,8 @@ TEST(NodeExecutorRoute, DecidedFromTheRequest) {
       {"prepared remote", Prepared("remote"), NodeRoute::kRemote},
       {"target class Local", Prepared("Local"), std::nullopt},
       {"target class empty", Prepared(""), std::nullopt},
-      {"schema with a blank", with(Prepared("remote"), [](auto& r) { r.capability_invocation_schema += " "; }),
-       std::nullopt},
+      {"schema with a blank",
+       with(Prepared("remote"), [](auto& r) { r.capability_invocation_schema += " "; }), std::nullopt},
       {"no node policy", with(Prepared("remote"), [](auto& r) { r.workflow_node_execution_policy.reset(); }),
        std::nullopt},
       {"no deployment reference", with(Prepared("remote"), [](auto& r) { r.deployment_policy_ref.reset(); }),
@@ -100,8 +105,9 @@ TEST(NodeExecutorRoute, DecidedFromTheRequest) {
        with(Prepared("remote"), [](auto& r) { r.deployment_policy_ref->revision_or_version = "R3"; }),
        std::nullopt},
       {"application differs",
-       with(Prepared("local"),
-            [](auto& r) { r.workflow_node_execution_policy->deployment_policy_ref.application_id = "other"; }),
+       with(
+           Prepared("local"),
+           [](auto& r) { r.workflow_node_execution_policy->deployment_policy_ref.application_id = "other"; }),
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -136,8 +142,10 @@ TEST(NodeExecutorPinnedPlan, BindingMustMatchThePlan) {
   plan.provider.provider_type = "local_process";
   plan.execution_target.target_id = "host";
   plan.provider_policy_hash = " sha256:AB ";
-  const workflow::ProductionCapabilityBinding pinned{
-      .capability_code = "cap.x", .provider_id = "prov", .provider_type = "local_process", .execution_target_id = "host"};
+  const workflow::ProductionCapabilityBinding pinned{.capability_code = "cap.x",
+                                                     .provider_id = "prov",
+                                                     .provider_type = "local_process",
+                                                     .execution_target_id = "host"};
   struct Case {
     const char* name;
     std::string hash;
@@ -172,8 +180,8 @@ TEST(NodeExecutorPinnedPlan, BindingMustMatchThePlan) {
 
 TEST(NodeExecutorLocal, SkillNodeRunsAsAPythonSkillWithItsReceipt) {
   ExecutorFixture fx;
-  rt::NodeExecutionRequest rq =
-      fx.CapabilityRequest("n1", "cap.echo", R"({"x":1,"production_method":{"stale":true},"production_manifest":{}})");
+  rt::NodeExecutionRequest rq = fx.CapabilityRequest(
+      "n1", "cap.echo", R"({"x":1,"production_method":{"stale":true},"production_manifest":{}})");
   auto out = fx.Execute(rq);
   ASSERT_EQ(ErrorText(out), "ok");
   EXPECT_EQ(out.result.dispatch_id, "wfi_exec.n1.1");
@@ -268,9 +276,10 @@ TEST(NodeExecutorLocal, FailuresOfTheLocalPath) {
     rt::NodeExecutionRequest rq = fx.CapabilityRequest("n", cap);
     rq.capability_invocation_schema = std::string(kCapabilityInvocationSchemaV1);
     rq.deployment_policy_ref = workflow::PreparedWorkflowDeploymentPolicyRef{"app", "p1", "1"};
-    rq.workflow_node_execution_policy = workflow::WorkflowNodeExecutionPolicy{
-        .schema = std::string(workflow::kNodeExecutionPolicySchema), .deployment_policy_ref = {"app", "p1", "1"},
-        .target_class = std::move(target)};
+    rq.workflow_node_execution_policy =
+        workflow::WorkflowNodeExecutionPolicy{.schema = std::string(workflow::kNodeExecutionPolicySchema),
+                                              .deployment_policy_ref = {"app", "p1", "1"},
+                                              .target_class = std::move(target)};
     return rq;
   };
   const workflow::ProductionCapabilityBinding echo_binding{.capability_code = "cap.echo",
@@ -280,11 +289,13 @@ TEST(NodeExecutorLocal, FailuresOfTheLocalPath) {
   const Case cases[] = {
       {"skill status failed: the error code when the message is blank", fx.CapabilityRequest("n", "cap.fail"),
        "local_skill_failed:E1"},
-      {"adapter status failed: code, message, then status", fx.CapabilityRequest("n", "cap.tool", R"({"mode":"failed"})"),
-       "local_skill_failed:failed"},
-      {"adapter errors pass unchanged", fx.CapabilityRequest("n", "cap.tool", R"({"mode":"status","code":500})"),
+      {"adapter status failed: code, message, then status",
+       fx.CapabilityRequest("n", "cap.tool", R"({"mode":"failed"})"), "local_skill_failed:failed"},
+      {"adapter errors pass unchanged",
+       fx.CapabilityRequest("n", "cap.tool", R"({"mode":"status","code":500})"),
        "application_adapter_bad_status"},
-      {"a closed entry refuses the control keywords", fx.CapabilityRequest("n", "cap.closed", R"({"mode":"x"})"),
+      {"a closed entry refuses the control keywords",
+       fx.CapabilityRequest("n", "cap.closed", R"({"mode":"x"})"),
        "local_skill_failed:run() got an unexpected keyword argument '_application_version'"},
       {"an instance bound to another desktop runs no local skill",
        with(fx.CapabilityRequest("n", "cap.echo"), [](auto& r) { r.desktop_instance_code = "desk-99"; }),
@@ -293,7 +304,9 @@ TEST(NodeExecutorLocal, FailuresOfTheLocalPath) {
        "capability_provider_unavailable:cap.none"},
       {"unprepared pinned to local_process that does not resolve",
        with(fx.CapabilityRequest("n", "cap.none"),
-            [](auto& r) { r.production_binding = workflow::ProductionCapabilityBinding{.provider_type = " local_PROCESS"}; }),
+            [](auto& r) {
+              r.production_binding = workflow::ProductionCapabilityBinding{.provider_type = " local_PROCESS"};
+            }),
        "capability_provider_unavailable:cap.none"},
       {"prepared remote with another deployment reference",
        with(prepared("cap.echo", "remote"), [](auto& r) { r.deployment_policy_ref->profile_id = "p9"; }),
@@ -301,12 +314,13 @@ TEST(NodeExecutorLocal, FailuresOfTheLocalPath) {
       {"pinned plan without the policy hash",
        with(fx.CapabilityRequest("n", "cap.echo"), [&](auto& r) { r.production_binding = echo_binding; }),
        "provider_policy_snapshot_mismatch"},
-      {"pinned plan of another provider", with(fx.CapabilityRequest("n", "cap.echo"),
-                                               [&](auto& r) {
-                                                 r.provider_policy_hash = " " + base::ToUpperASCII(fx.PolicyHash());
-                                                 r.production_binding = echo_binding;
-                                                 r.production_binding->provider_id = "prov-other";
-                                               }),
+      {"pinned plan of another provider",
+       with(fx.CapabilityRequest("n", "cap.echo"),
+            [&](auto& r) {
+              r.provider_policy_hash = " " + base::ToUpperASCII(fx.PolicyHash());
+              r.production_binding = echo_binding;
+              r.production_binding->provider_id = "prov-other";
+            }),
        "production_capability_binding_mismatch:cap.echo"},
   };
   for (const Case& c : cases) {

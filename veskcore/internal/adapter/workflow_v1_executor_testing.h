@@ -3,7 +3,8 @@
 // python3 application adapter of testdata/app_adapter installed as a managed asset, and a
 // deployment profile of application "app" whose capabilities resolve to desktop plans:
 // cap.echo / cap.fail / cap.sleep / cap.closed run skills on the skill path, cap.model the
-// echo skill with a model reference, cap.ai the same under a model provider, cap.tool the local application adapter.
+// echo skill with a model reference, cap.ai the same under a model provider, cap.tool the local application
+// adapter.
 //   ExecutorFixture fx;
 //   auto out = fx.Execute(fx.CapabilityRequest("n1", "cap.echo", R"({"x":1})"));
 #pragma once
@@ -27,11 +28,12 @@
 
 namespace veskcore::adapter::testing {
 
-inline std::string ExecutorProvider(const std::string& id, const std::string& adapter_ref, const std::string& cap,
-                                    const std::string& extra = "", const std::string& config = "{}") {
+inline std::string ExecutorProvider(const std::string& id, const std::string& adapter_ref,
+                                    const std::string& cap, const std::string& extra = "",
+                                    const std::string& config = "{}") {
   return R"({"provider_id":")" + id + R"(","provider_type":"local_process","capability_codes":[")" + cap +
-         R"("],"execution_target_ref":"host","adapter_ref":")" + adapter_ref + R"(","enabled":true,)" + extra +
-         R"("config":)" + config + "}";
+         R"("],"execution_target_ref":"host","adapter_ref":")" + adapter_ref + R"(","enabled":true,)" +
+         extra + R"("config":)" + config + "}";
 }
 
 inline std::string ExecutorProfile() {
@@ -92,7 +94,8 @@ class ExecutorFixture {
     server_ = NewServer(cfg);
     auto profile = base::json::Decode<application::DeploymentProfile>(ExecutorProfile());
     // A fixture typo ends the test binary with the reason.
-    if (!profile) std::fprintf(stderr, "executor profile: %s\n", profile.error().text().c_str()), std::abort();
+    if (!profile)
+      std::fprintf(stderr, "executor profile: %s\n", profile.error().text().c_str()), std::abort();
     if (auto st = server_->capabilityStore().Save(*profile); !st) {
       std::fprintf(stderr, "executor profile: %s\n", st.error().text().c_str());
       std::abort();
@@ -106,7 +109,8 @@ class ExecutorFixture {
   skillruntime::testing::SkillFixture& skills() { return skills_; }
   // The provider policy hash the store computed for the profile.
   std::string PolicyHash() const {
-    auto plan = server_->capabilityStore().Resolve({.application_id = "app", .capability_code = "cap.echo"}, {});
+    auto plan =
+        server_->capabilityStore().Resolve({.application_id = "app", .capability_code = "cap.echo"}, {});
     return plan ? plan->provider_policy_hash : std::string("<unresolved>");
   }
   workflow::runtimev1::Identity identity() const {
@@ -114,7 +118,8 @@ class ExecutorFixture {
   }
 
   // An unprepared capability node of application "app", attempt 1.
-  workflow::runtimev1::NodeExecutionRequest CapabilityRequest(const std::string& node_id, const std::string& cap,
+  workflow::runtimev1::NodeExecutionRequest CapabilityRequest(const std::string& node_id,
+                                                              const std::string& cap,
                                                               const std::string& input_json = "{}") const {
     workflow::runtimev1::NodeExecutionRequest rq;
     rq.identity = identity();

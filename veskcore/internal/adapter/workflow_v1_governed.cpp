@@ -30,7 +30,8 @@ constexpr std::string_view kDecisionUserOverride = "user_override";
 
 // Source mode.
 constexpr std::string_view kErrSourceModeRequestInvalid = "core_video_source_mode_request_invalid";
-constexpr std::string_view kErrSourceModeInputReceiptsInvalid = "core_video_source_mode_input_receipts_invalid";
+constexpr std::string_view kErrSourceModeInputReceiptsInvalid =
+    "core_video_source_mode_input_receipts_invalid";
 constexpr std::string_view kErrSourceModeResultInvalid = "core_video_source_mode_result_invalid";
 constexpr std::string_view kErrSourceModeExecutionReceiptInvalid =
     "core_video_source_mode_execution_receipt_invalid";
@@ -38,12 +39,14 @@ constexpr std::string_view kErrDirectorSourceModeInvalid = "core_video_director_
 constexpr std::string_view kErrSourceModeCatalogPinMismatch = "core_video_source_mode_catalog_pin_mismatch";
 constexpr std::string_view kErrSourceModeContractInvalid = "core_video_source_mode_contract_invalid";
 constexpr std::string_view kErrSourceModePreferenceRequired = "core_video_source_mode_preference_required";
-constexpr std::string_view kErrSourceModeDecisionSourceInvalid = "core_video_source_mode_decision_source_invalid";
+constexpr std::string_view kErrSourceModeDecisionSourceInvalid =
+    "core_video_source_mode_decision_source_invalid";
 constexpr std::string_view kErrSourceModeUserPreferenceOverridden =
     "core_video_source_mode_user_preference_overridden";
 // Production focus.
 constexpr std::string_view kErrFocusRequestInvalid = "core_video_production_focus_request_invalid";
-constexpr std::string_view kErrFocusInputReceiptsInvalid = "core_video_production_focus_input_receipts_invalid";
+constexpr std::string_view kErrFocusInputReceiptsInvalid =
+    "core_video_production_focus_input_receipts_invalid";
 constexpr std::string_view kErrFocusResultInvalid = "core_video_production_focus_result_invalid";
 constexpr std::string_view kErrFocusContractInvalid = "core_video_production_focus_contract_invalid";
 constexpr std::string_view kErrFocusExecutionReceiptInvalid =
@@ -51,7 +54,8 @@ constexpr std::string_view kErrFocusExecutionReceiptInvalid =
 constexpr std::string_view kErrFocusObservationInvalid = "core_video_production_focus_observation_invalid";
 constexpr std::string_view kErrFocusObservationMismatch = "core_video_production_focus_observation_mismatch";
 constexpr std::string_view kErrFocusPreferenceRequired = "core_video_production_focus_preference_required";
-constexpr std::string_view kErrFocusDecisionSourceInvalid = "core_video_production_focus_decision_source_invalid";
+constexpr std::string_view kErrFocusDecisionSourceInvalid =
+    "core_video_production_focus_decision_source_invalid";
 constexpr std::string_view kErrFocusUserPreferenceOverridden =
     "core_video_production_focus_user_preference_overridden";
 constexpr std::string_view kErrFocusProposalInvalid = "core_video_production_focus_proposal_invalid";
@@ -62,11 +66,12 @@ constexpr std::string_view kErrEvidencePackInvalid = "core_video_source_evidence
 constexpr std::string_view kErrDirectorEvidencePackInvalid = "core_video_director_evidence_pack_invalid";
 constexpr std::string_view kErrEvidenceNotDirectorReady = "core_video_source_evidence_not_director_ready";
 constexpr std::string_view kErrEvidenceReceiptsInvalid = "core_video_source_evidence_receipts_invalid";
-constexpr std::string_view kErrEvidenceCompileReceiptInvalid = "core_video_source_evidence_compile_receipt_invalid";
+constexpr std::string_view kErrEvidenceCompileReceiptInvalid =
+    "core_video_source_evidence_compile_receipt_invalid";
 
 bool GovernedReceiptSchema(std::string_view schema) {
-  return schema == wf::kVideoGovernanceExecutionReceiptV3 || schema == wf::kVideoGovernanceExecutionReceiptV4 ||
-         schema == wf::kVideoGovernanceExecutionReceiptV2;
+  return schema == wf::kVideoGovernanceExecutionReceiptV3 ||
+         schema == wf::kVideoGovernanceExecutionReceiptV4 || schema == wf::kVideoGovernanceExecutionReceiptV2;
 }
 
 bool IsDirectionCapability(std::string_view code) {
@@ -99,7 +104,8 @@ base::Result<std::optional<GovernedPin>> PinOf(const rt::NodeExecutionRequest& r
 
 // --- source mode ---
 
-base::Status SourceModeTail(const wf::VideoProductionRequest& request, const wf::VideoSourceModeCatalog& catalog,
+base::Status SourceModeTail(const wf::VideoProductionRequest& request,
+                            const wf::VideoSourceModeCatalog& catalog,
                             const wf::VideoSourceModeSelection& selection,
                             const wf::VideoSourceExtractionPlan& plan) {
   auto published = wf::PublishedVideoSourceModeCatalogV1();
@@ -143,7 +149,8 @@ base::Status SourceModeCompile(const json::Object& output, const rt::NodeExecuti
   const json::Object& in = rq.input;
   auto request = decodeCoreWorkflowContract<wf::VideoProductionRequest>(in.Find("request"));
   if (!request) return base::Fail(kErrSourceModeRequestInvalid);
-  if (!validCoreCapabilityReceipt(in.Find("source_mode_context_receipt"), "video.source.mode.catalog.resolve") ||
+  if (!validCoreCapabilityReceipt(in.Find("source_mode_context_receipt"),
+                                  "video.source.mode.catalog.resolve") ||
       !validCoreCapabilityReceipt(in.Find("proposal_execution_receipt"), "video.source.mode.propose")) {
     return base::Fail(kErrSourceModeInputReceiptsInvalid);
   }
@@ -171,7 +178,8 @@ base::Status DirectorSourceMode(const rt::NodeExecutionRequest& rq) {
 
 // --- production focus ---
 
-base::Status FocusTail(const wf::VideoProductionRequest& request, const wf::VideoProductionFocusContract& contract) {
+base::Status FocusTail(const wf::VideoProductionRequest& request,
+                       const wf::VideoProductionFocusContract& contract) {
   if (!request.production_focus_preference) return base::Fail(kErrFocusPreferenceRequired);
   const wf::VideoProductionFocusPreference& pref = *request.production_focus_preference;
   if (pref.focus_type == "auto") {
@@ -218,11 +226,13 @@ base::Status FocusCompile(const json::Object& output, const rt::NodeExecutionReq
 
 // The sealed focus contract a node's input carries; the evidence compile node checks the
 // pack it produced against it, other nodes the pack of their input when they carry one.
-base::Status FocusInput(const json::Object* output, std::string_view code, const rt::NodeExecutionRequest& rq) {
+base::Status FocusInput(const json::Object* output, std::string_view code,
+                        const rt::NodeExecutionRequest& rq) {
   const json::Object& in = rq.input;
   auto request = decodeCoreWorkflowContract<wf::VideoProductionRequest>(in.Find("request"));
   if (!request) return base::Fail(kErrFocusRequestInvalid);
-  auto contract = decodeCoreWorkflowContract<wf::VideoProductionFocusContract>(in.Find("production_focus_contract"));
+  auto contract =
+      decodeCoreWorkflowContract<wf::VideoProductionFocusContract>(in.Find("production_focus_contract"));
   if (!contract || !wf::ValidateSealedVideoProductionFocusContractForRequest(*contract, *request)) {
     return base::Fail(kErrFocusContractInvalid);
   }
@@ -268,7 +278,8 @@ base::Status EvidenceCompile(const json::Object* output, const rt::NodeExecution
   if (!wf::RequireDirectorReadyVideoSourceObservationPack(*pack, *request)) {
     return base::Fail(kErrEvidenceNotDirectorReady);
   }
-  if (!ThreePartEvidenceReceipts(output->Find("evidence_receipts"))) return base::Fail(kErrEvidenceReceiptsInvalid);
+  if (!ThreePartEvidenceReceipts(output->Find("evidence_receipts")))
+    return base::Fail(kErrEvidenceReceiptsInvalid);
   if (!validCoreVideoEvidenceCompileReceipt(output->Find("_execution_receipt"))) {
     return base::Fail(kErrEvidenceCompileReceiptInvalid);
   }
@@ -284,7 +295,8 @@ base::Status DirectorEvidence(const rt::NodeExecutionRequest& rq) {
   if (!wf::RequireDirectorReadyVideoSourceObservationPack(*pack, *request)) {
     return base::Fail(kErrEvidenceNotDirectorReady);
   }
-  if (!ThreePartEvidenceReceipts(in.Find("source_evidence_receipts"))) return base::Fail(kErrEvidenceReceiptsInvalid);
+  if (!ThreePartEvidenceReceipts(in.Find("source_evidence_receipts")))
+    return base::Fail(kErrEvidenceReceiptsInvalid);
   if (!validCoreVideoEvidenceCompileReceipt(in.Find("source_evidence_compile_receipt"))) {
     return base::Fail(kErrEvidenceCompileReceiptInvalid);
   }
@@ -314,8 +326,9 @@ base::Status validateCoreGovernedCapabilityResultEnvelope(std::string_view expec
   auto pin = PinOf(rq, coreNodeCapabilityCode(rq));
   if (!pin) return base::Fail(kErrGovernedResultBindingInvalid);
   if (!*pin) return base::Ok();
-  if (rq.governed_task_schema != rt::kGovernedTaskSchema || result.governed_result_schema != kGovernedResultSchema ||
-      result.governed_status != expected_status || result.invocation_id != rq.invocation_id) {
+  if (rq.governed_task_schema != rt::kGovernedTaskSchema ||
+      result.governed_result_schema != kGovernedResultSchema || result.governed_status != expected_status ||
+      result.invocation_id != rq.invocation_id) {
     return base::Fail(kErrGovernedResultIdentityMismatch);
   }
   if (expected_status == kGovernedStatusWaitingExternal) {
@@ -383,7 +396,8 @@ base::Status validateCoreVideoSourceModeBoundary(const json::Object* output, std
   return base::Ok();
 }
 
-base::Status validateCoreVideoProductionFocusBoundary(const json::Object* output, std::string_view capability_code,
+base::Status validateCoreVideoProductionFocusBoundary(const json::Object* output,
+                                                      std::string_view capability_code,
                                                       const rt::NodeExecutionRequest& rq) {
   if (capability_code == kCapFocusCompile) return output ? FocusCompile(*output, rq) : base::Ok();
   if (!HoldsNonNull(rq.input, "production_focus_contract")) return base::Ok();
@@ -392,7 +406,8 @@ base::Status validateCoreVideoProductionFocusBoundary(const json::Object* output
   return FocusInput(output, capability_code, rq);
 }
 
-base::Status validateCoreVideoEvidenceBoundary(const json::Object* output, const rt::NodeExecutionRequest& rq) {
+base::Status validateCoreVideoEvidenceBoundary(const json::Object* output,
+                                               const rt::NodeExecutionRequest& rq) {
   const std::string code = coreNodeCapabilityCode(rq);
   if (code == kCapSourceModeCompile || IsDirectionCapability(code)) {
     if (auto st = validateCoreVideoSourceModeBoundary(output, code, rq); !st) return st;

@@ -23,11 +23,13 @@ namespace veskcore::adapter {
 
 // Codes of the governed result and video boundary checks.
 inline constexpr std::string_view kErrGovernedResultBindingInvalid = "core_governed_result_binding_invalid";
-inline constexpr std::string_view kErrGovernedResultIdentityMismatch = "core_governed_result_identity_mismatch";
+inline constexpr std::string_view kErrGovernedResultIdentityMismatch =
+    "core_governed_result_identity_mismatch";
 inline constexpr std::string_view kErrGovernedResultWaitingInvalid = "core_governed_result_waiting_invalid";
 inline constexpr std::string_view kErrGovernedResultReceiptMismatch = "core_governed_result_receipt_mismatch";
 inline constexpr std::string_view kErrVideoGovernanceBindingInvalid = "core_video_governance_binding_invalid";
-inline constexpr std::string_view kErrVideoGovernanceReceiptRequired = "core_video_governance_receipt_required";
+inline constexpr std::string_view kErrVideoGovernanceReceiptRequired =
+    "core_video_governance_receipt_required";
 inline constexpr std::string_view kErrVideoGovernanceReceiptInvalid = "core_video_governance_receipt_invalid";
 inline constexpr std::string_view kErrGovernedInvocationReceiptMismatch =
     "core_governed_invocation_receipt_mismatch";
@@ -37,7 +39,8 @@ inline constexpr std::string_view kErrVideoGovernanceReceiptInvocationFailed =
     "core_video_governance_receipt_invocation_failed";
 
 inline constexpr std::string_view kGovernedResultSchema = "tessiva.core_governed_capability_result.v1";
-inline constexpr std::string_view kCapabilityExecutionReceiptSchema = "tessiva.capability_execution_receipt.v1";
+inline constexpr std::string_view kCapabilityExecutionReceiptSchema =
+    "tessiva.capability_execution_receipt.v1";
 inline constexpr std::string_view kGovernedStatusWaitingExternal = "waiting_external";
 inline constexpr std::string_view kGovernedStatusCompleted = "completed";
 
@@ -48,17 +51,18 @@ std::string coreNodeCapabilityCode(const workflow::runtimev1::NodeExecutionReque
 [[nodiscard]] base::Status validateCoreGovernedCapabilityResultEnvelope(
     std::string_view expected_status, const workflow::runtimev1::NodeExecutionRequest& rq,
     const workflow::runtimev1::NodeExecutionResult& result);
-[[nodiscard]] base::Status validateCoreVideoGovernanceReceipt(const workflow::runtimev1::NodeExecutionRequest& rq,
-                                                              const workflow::runtimev1::NodeExecutionResult& result);
+[[nodiscard]] base::Status validateCoreVideoGovernanceReceipt(
+    const workflow::runtimev1::NodeExecutionRequest& rq,
+    const workflow::runtimev1::NodeExecutionResult& result);
 // output is null before the call.
-[[nodiscard]] base::Status validateCoreVideoEvidenceBoundary(const base::json::Object* output,
-                                                             const workflow::runtimev1::NodeExecutionRequest& rq);
+[[nodiscard]] base::Status validateCoreVideoEvidenceBoundary(
+    const base::json::Object* output, const workflow::runtimev1::NodeExecutionRequest& rq);
 
 // The source mode group of the evidence boundary (compile checks the result, director
 // decisions their input) and the production focus group; output null before the call.
-[[nodiscard]] base::Status validateCoreVideoSourceModeBoundary(const base::json::Object* output,
-                                                               std::string_view capability_code,
-                                                               const workflow::runtimev1::NodeExecutionRequest& rq);
+[[nodiscard]] base::Status validateCoreVideoSourceModeBoundary(
+    const base::json::Object* output, std::string_view capability_code,
+    const workflow::runtimev1::NodeExecutionRequest& rq);
 [[nodiscard]] base::Status validateCoreVideoProductionFocusBoundary(
     const base::json::Object* output, std::string_view capability_code,
     const workflow::runtimev1::NodeExecutionRequest& rq);
@@ -67,7 +71,8 @@ std::string coreNodeCapabilityCode(const workflow::runtimev1::NodeExecutionReque
 // the value's "schema".
 [[nodiscard]] base::Result<workflow::VideoProductionFocusProposal> compileCoreVideoProductionFocusProposal(
     const base::json::Value* proposal, const workflow::VideoProductionRequest& request,
-    const workflow::VideoProductionFocusCatalog& catalog, const workflow::VideoProductionFocusCandidateSet& set);
+    const workflow::VideoProductionFocusCatalog& catalog,
+    const workflow::VideoProductionFocusCandidateSet& set);
 
 // An object whose "schema" and "capability_code" (in their text form, trimmed) are the
 // capability execution receipt schema and the expected code, and whose "used_fallback" is

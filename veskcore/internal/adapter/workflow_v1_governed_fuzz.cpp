@@ -24,9 +24,11 @@ namespace json = base::json;
 namespace rt = workflow::runtimev1;
 
 constexpr std::string_view kCodes[] = {
-    "video.source.mode.compile",      "video.direction.image_to_video.decide",
+    "video.source.mode.compile",
+    "video.direction.image_to_video.decide",
     "video.direction.video_to_video.asset_extraction.decide",
-    "video.production.focus.compile", "video.source.evidence.compile",
+    "video.production.focus.compile",
+    "video.source.evidence.compile",
     "video.generate",
 };
 
@@ -61,7 +63,8 @@ void CheckRefs(const json::Value& v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto value = json::Read(std::string_view(reinterpret_cast<const char*>(data), size), {.max_bytes = 1 << 20});
+  auto value =
+      json::Read(std::string_view(reinterpret_cast<const char*>(data), size), {.max_bytes = 1 << 20});
   if (!value) return 0;
   CheckRefs(*value);
   (void)adapter::findCoreReceiptString(*value, "provider");

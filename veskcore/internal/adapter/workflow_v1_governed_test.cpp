@@ -167,8 +167,10 @@ TEST(GovernedResultEnvelope, FirstFailingRule) {
        "core_governed_result_identity_mismatch"},
       {"status", [](auto&, auto& r) { r.governed_status = "waiting_external"; },
        "core_governed_result_identity_mismatch"},
-      {"invocation", [](auto&, auto& r) { r.invocation_id = "inv.2"; }, "core_governed_result_identity_mismatch"},
-      {"no receipt", [](auto&, auto& r) { r.governance_receipt.reset(); }, "core_governed_result_receipt_mismatch"},
+      {"invocation", [](auto&, auto& r) { r.invocation_id = "inv.2"; },
+       "core_governed_result_identity_mismatch"},
+      {"no receipt", [](auto&, auto& r) { r.governance_receipt.reset(); },
+       "core_governed_result_receipt_mismatch"},
       {"receipt of v1", receipt_schema(wf::kVideoGovernanceExecutionReceiptV1),
        "core_governed_result_receipt_mismatch"},
       {"receipt of v3", receipt_schema(wf::kVideoGovernanceExecutionReceiptV3), ""},
@@ -183,7 +185,8 @@ TEST(GovernedResultEnvelope, FirstFailingRule) {
   }
   const std::vector<GovCase> waiting = {
       {"valid", [](auto&, auto&) {}, ""},
-      {"blank harness task", [](auto&, auto& r) { r.harness_task_id = "  "; }, "core_governed_result_waiting_invalid"},
+      {"blank harness task", [](auto&, auto& r) { r.harness_task_id = "  "; },
+       "core_governed_result_waiting_invalid"},
       {"with receipt", [](auto&, auto& r) { r.governance_receipt = GovValue(GovReceipt()).AsObject(); },
        "core_governed_result_waiting_invalid"},
   };
@@ -207,11 +210,14 @@ TEST(VideoGovernanceReceipt, FirstFailingRule) {
   const std::vector<GovCase> cases = {
       {"valid", [](auto&, auto&) {}, ""},
       {"no binding", [](auto& rq, auto& r) { rq.video_governance_binding.reset(), r = {}; }, ""},
-      {"capability without pin", [](auto& rq, auto& r) { rq.node.config.Set("capability_ref", "x.y"), r = {}; }, ""},
+      {"capability without pin",
+       [](auto& rq, auto& r) { rq.node.config.Set("capability_ref", "x.y"), r = {}; }, ""},
       {"binding invalid", [](auto& rq, auto&) { rq.video_governance_binding->Set("workflow_version", 0); },
        "core_video_governance_binding_invalid:"},
-      {"no receipt", [](auto&, auto& r) { r.governance_receipt.reset(); }, "core_video_governance_receipt_required"},
-      {"incomplete receipt", receipt([](auto& g) { g.receipt_id = ""; }), "core_video_governance_receipt_invalid:"},
+      {"no receipt", [](auto&, auto& r) { r.governance_receipt.reset(); },
+       "core_video_governance_receipt_required"},
+      {"incomplete receipt", receipt([](auto& g) { g.receipt_id = ""; }),
+       "core_video_governance_receipt_invalid:"},
       {"receipt with unknown key", [](auto&, auto& r) { r.governance_receipt->Set("extra", 1); },
        "core_video_governance_receipt_invalid:json_unknown_member:"},
       {"receipt of another invocation", receipt([](auto& g) { g.invocation_id = "inv.9"; }),
@@ -229,14 +235,16 @@ TEST(VideoGovernanceReceipt, FirstFailingRule) {
        ""},
       {"enterprise", receipt([](auto& g) { g.enterprise_code = "other"; }),
        "core_video_governance_receipt_scope_mismatch"},
-      {"actor", [](auto& rq, auto&) { rq.identity.user_id = "u2"; }, "core_video_governance_receipt_scope_mismatch"},
+      {"actor", [](auto& rq, auto&) { rq.identity.user_id = "u2"; },
+       "core_video_governance_receipt_scope_mismatch"},
       {"attempt", [](auto& rq, auto&) { rq.attempt = 3; }, "core_video_governance_receipt_scope_mismatch"},
       {"node", [](auto& rq, auto&) { rq.node.id = "other"; }, "core_video_governance_receipt_scope_mismatch"},
       {"authority scope", receipt([](auto& g) { g.authority_scope = "enterprise.other"; }),
        "core_video_governance_receipt_scope_mismatch"},
       {"binding version differs from the pin", receipt([](auto& g) { g.capability_binding.version = 3; }),
        "core_video_governance_receipt_scope_mismatch"},
-      {"binding id differs from the pin", receipt([](auto& g) { g.capability_binding.binding_id = "binding:x"; }),
+      {"binding id differs from the pin",
+       receipt([](auto& g) { g.capability_binding.binding_id = "binding:x"; }),
        "core_video_governance_receipt_scope_mismatch"},
       {"failed model invocation", receipt([](auto& g) { (*g.model_invocations)[0].status = "failed"; }),
        "core_video_governance_receipt_invocation_failed"},
@@ -452,23 +460,27 @@ TEST(VideoEvidenceBoundary, DirectorDecisionFirstFailingRule) {
       {"valid", [](json::Object&) {}, ""},
       {"request with an unknown key", [](json::Object& in) { SetIn(in, "request", "bogus", 1); },
        "core_video_source_mode_request_invalid"},
-      {"selection with an unknown key", [](json::Object& in) { SetIn(in, "source_mode_selection", "bogus", 1); },
+      {"selection with an unknown key",
+       [](json::Object& in) { SetIn(in, "source_mode_selection", "bogus", 1); },
        "core_video_director_source_mode_invalid"},
       {"plan of another type", [](json::Object& in) { in.Set("source_extraction_plan", "plan"); },
        "core_video_director_source_mode_invalid"},
-      {"catalogue not the published one", [](json::Object& in) { SetIn(in, "source_mode_catalog", "version", 99); },
+      {"catalogue not the published one",
+       [](json::Object& in) { SetIn(in, "source_mode_catalog", "version", 99); },
        "core_video_source_mode_catalog_pin_mismatch"},
       {"selection changed after its seal",
        [](json::Object& in) { SetIn(in, "source_mode_selection", "selection_id", "sel.2"); },
        "core_video_source_mode_contract_invalid"},
-      {"no source mode preference", chain_with(MakeVideoChain("")), "core_video_source_mode_preference_required"},
+      {"no source mode preference", chain_with(MakeVideoChain("")),
+       "core_video_source_mode_preference_required"},
       {"auto preference with a user decision",
-       chain_with(MakeVideoChain("auto", "auto",
-                                 [](wf::VideoSourceModeSelection& s) { s.decision_source = "user_override"; })),
+       chain_with(MakeVideoChain(
+           "auto", "auto", [](wf::VideoSourceModeSelection& s) { s.decision_source = "user_override"; })),
        "core_video_source_mode_decision_source_invalid"},
       {"preference honoured by the harness, not the user",
-       chain_with(MakeVideoChain("i2v.camera_trajectory", "auto",
-                                 [](wf::VideoSourceModeSelection& s) { s.decision_source = "harness_recommendation"; })),
+       chain_with(MakeVideoChain(
+           "i2v.camera_trajectory", "auto",
+           [](wf::VideoSourceModeSelection& s) { s.decision_source = "harness_recommendation"; })),
        "core_video_source_mode_user_preference_overridden"},
       {"assignments under another subject group",
        chain_with(MakeVideoChain("i2v.camera_trajectory", "auto",
@@ -483,17 +495,20 @@ TEST(VideoEvidenceBoundary, DirectorDecisionFirstFailingRule) {
       {"no evidence receipts", [](json::Object& in) { in.Erase("source_evidence_receipts"); },
        "core_video_source_evidence_receipts_invalid"},
       {"a fourth evidence receipt",
-       [](json::Object& in) { SetIn(in, "source_evidence_receipts", "extra", json::Object{{"x", 1}}); },
+       [](json::Object& in) {
+         SetIn(in, "source_evidence_receipts", "extra", json::Object{{"x", 1}});
+       },
        "core_video_source_evidence_receipts_invalid"},
-      {"empty features receipt", [](json::Object& in) { SetIn(in, "source_evidence_receipts", "features", json::Object{}); },
+      {"empty features receipt",
+       [](json::Object& in) { SetIn(in, "source_evidence_receipts", "features", json::Object{}); },
        "core_video_source_evidence_receipts_invalid"},
       {"compile receipt from a fallback",
        [](json::Object& in) { SetIn(in, "source_evidence_compile_receipt", "used_fallback", true); },
        "core_video_source_evidence_compile_receipt_invalid"},
   };
   const VideoChain chain = MakeVideoChain();
-  for (std::string_view capability : {"video.direction.image_to_video.decide",
-                                      "video.direction.video_to_video.asset_extraction.decide"}) {
+  for (std::string_view capability :
+       {"video.direction.image_to_video.decide", "video.direction.video_to_video.asset_extraction.decide"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(capability) + ": " + c.name);
       json::Object in = DirectorInput(chain);
@@ -535,7 +550,8 @@ TEST(VideoEvidenceBoundary, SourceModeCompileChecksItsResult) {
        "core_video_source_mode_result_invalid"},
       {"no execution receipt", [](auto&, auto& out) { out.Erase("_execution_receipt"); },
        "core_video_source_mode_execution_receipt_invalid"},
-      {"catalogue not the published one", [](auto& in, auto&) { SetIn(in, "mode_catalog", "catalog_id", "other"); },
+      {"catalogue not the published one",
+       [](auto& in, auto&) { SetIn(in, "mode_catalog", "catalog_id", "other"); },
        "core_video_source_mode_catalog_pin_mismatch"},
   };
   for (const auto& c : cases) {
@@ -574,13 +590,15 @@ TEST(VideoEvidenceBoundary, ProductionFocusInputOfAnyNode) {
       {"null pack is no pack", [](json::Object& in) { in.Set("observation_pack", nullptr); }, ""},
       {"no focus preference", with_chain(MakeVideoChain("i2v.camera_trajectory", "")),
        "core_video_production_focus_preference_required"},
-      {"a user preference decided by the harness", with_chain(MakeVideoChain("i2v.camera_trajectory", "product_promotion")),
+      {"a user preference decided by the harness",
+       with_chain(MakeVideoChain("i2v.camera_trajectory", "product_promotion")),
        "core_video_production_focus_user_preference_overridden"},
   };
   const VideoChain chain = MakeVideoChain();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    json::Object in{{"request", GovValue(chain.request)}, {"production_focus_contract", GovValue(chain.focus)}};
+    json::Object in{{"request", GovValue(chain.request)},
+                    {"production_focus_contract", GovValue(chain.focus)}};
     c.change(in);
     rt::NodeExecutionRequest rq = VideoRequest("video.shot.generate", in);
     EXPECT_EQ(GovCode(validateCoreVideoEvidenceBoundary(nullptr, rq)), c.code);
@@ -609,7 +627,9 @@ TEST(VideoEvidenceBoundary, EvidenceCompileChecksThePackItProduced) {
       {"request with an unknown key", [](auto& in, auto&) { SetIn(in, "request", "bogus", 1); },
        "core_video_production_focus_request_invalid"},
       {"pack of another focus contract",
-       [](auto&, auto& out) { SetIn(out, "observation_pack", "production_focus_contract_id", "focus.contract.9"); },
+       [](auto&, auto& out) {
+         SetIn(out, "observation_pack", "production_focus_contract_id", "focus.contract.9");
+       },
        "core_video_production_focus_observation_mismatch"},
       {"without a focus contract the pack's own checks",
        [](auto& in, auto& out) {
@@ -631,7 +651,8 @@ TEST(VideoEvidenceBoundary, EvidenceCompileChecksThePackItProduced) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    json::Object in{{"request", GovValue(chain.request)}, {"production_focus_contract", GovValue(chain.focus)}};
+    json::Object in{{"request", GovValue(chain.request)},
+                    {"production_focus_contract", GovValue(chain.focus)}};
     json::Object out = output();
     c.change(in, out);
     rt::NodeExecutionRequest rq = VideoRequest("video.source.evidence.compile", in);
@@ -639,11 +660,13 @@ TEST(VideoEvidenceBoundary, EvidenceCompileChecksThePackItProduced) {
   }
   // Before the call only the request is read, strictly.
   json::Object in{{"request", GovValue(chain.request)}};
-  EXPECT_EQ(GovCode(validateCoreVideoEvidenceBoundary(nullptr, VideoRequest("video.source.evidence.compile", in))),
-            "");
+  EXPECT_EQ(
+      GovCode(validateCoreVideoEvidenceBoundary(nullptr, VideoRequest("video.source.evidence.compile", in))),
+      "");
   SetIn(in, "request", "bogus", 1);
-  EXPECT_EQ(GovCode(validateCoreVideoEvidenceBoundary(nullptr, VideoRequest("video.source.evidence.compile", in))),
-            "core_video_source_request_invalid");
+  EXPECT_EQ(
+      GovCode(validateCoreVideoEvidenceBoundary(nullptr, VideoRequest("video.source.evidence.compile", in))),
+      "core_video_source_request_invalid");
 }
 
 TEST(VideoEvidenceBoundary, FocusCompileProposalSchemas) {
@@ -653,13 +676,16 @@ TEST(VideoEvidenceBoundary, FocusCompileProposalSchemas) {
                   {"proposal_execution_receipt", CompileReceipt("video.production.focus.propose")},
                   {"proposal", GovObject(R"({"schema":"tessiva.video_production_focus_proposal.v9"})")}};
   const json::Object out;
-  EXPECT_EQ(GovCode(validateCoreVideoEvidenceBoundary(&out, VideoRequest("video.production.focus.compile", in))),
-            "core_video_production_focus_result_invalid");
-  EXPECT_EQ(GovCode(validateCoreVideoEvidenceBoundary(nullptr, VideoRequest("video.production.focus.compile", in))),
-            "");
+  EXPECT_EQ(
+      GovCode(validateCoreVideoEvidenceBoundary(&out, VideoRequest("video.production.focus.compile", in))),
+      "core_video_production_focus_result_invalid");
+  EXPECT_EQ(
+      GovCode(validateCoreVideoEvidenceBoundary(nullptr, VideoRequest("video.production.focus.compile", in))),
+      "");
   in.Erase("focus_context_receipt");
-  EXPECT_EQ(GovCode(validateCoreVideoEvidenceBoundary(&out, VideoRequest("video.production.focus.compile", in))),
-            "core_video_production_focus_input_receipts_invalid");
+  EXPECT_EQ(
+      GovCode(validateCoreVideoEvidenceBoundary(&out, VideoRequest("video.production.focus.compile", in))),
+      "core_video_production_focus_input_receipts_invalid");
 
   struct Row {
     const char* proposal;

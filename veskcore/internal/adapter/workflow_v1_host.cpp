@@ -9,12 +9,12 @@
 #include "veskcore/internal/adapter/envelope.h"
 #include "veskcore/internal/adapter/state_paths.h"
 #include "veskcore/internal/adapter/video_parent.h"
-#include "veskcore/internal/videoparent/store.h"
 #include "veskcore/internal/adapter/workflow_reexecution_intent.h"
 #include "veskcore/internal/adapter/workflow_start_receipt.h"
 #include "veskcore/internal/adapter/workflow_v1_ai_audit.h"
 #include "veskcore/internal/adapter/workflow_v1_quality_repair.h"
 #include "veskcore/internal/adapter/workflow_v1_queries.h"
+#include "veskcore/internal/videoparent/store.h"
 #include "workflow/runtimev1/node_executor.h"
 #include "workflow/runtimev1/video_services.h"
 #include "workflow/video_production_contracts.h"
@@ -32,8 +32,8 @@ constexpr std::string_view kStatusPaused = "paused";
 constexpr std::string_view kStatusWaitingExternal = "waiting_external";
 
 bool MayRun(const rt::InstanceRecord& inst) {
-  if (inst.status == kStatusPaused || inst.status == rt::kStatusSucceeded || inst.status == rt::kStatusFailed ||
-      inst.status == rt::kStatusCanceled) {
+  if (inst.status == kStatusPaused || inst.status == rt::kStatusSucceeded ||
+      inst.status == rt::kStatusFailed || inst.status == rt::kStatusCanceled) {
     return false;
   }
   return !pendingNodeReexecution(inst.control_context);
@@ -141,9 +141,8 @@ void WorkflowV1Host::runWorkflowV1Async(const rt::Identity& id, std::string_view
     }
     if (!active) {
       std::string instance(instance_id);
-      bool started = tasks_.Start([this, key, instance, handle](const base::Context&) {
-        RunTask(key, instance, handle);
-      });
+      bool started = tasks_.Start(
+          [this, key, instance, handle](const base::Context&) { RunTask(key, instance, handle); });
       if (!started) finishWorkflowV1Run(key, instance, handle);  // stopping: nothing runs
       return;
     }

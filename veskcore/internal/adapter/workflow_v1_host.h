@@ -83,7 +83,9 @@ class WorkflowV1Host final : public WorkflowHost {
   videoparent::Store* videoParents() const { return video_parents_.get(); }
   const std::optional<base::Error>& videoParentInitErr() const { return video_parent_init_err_; }
   // Set when the joint acceptance log failed to open; the service then has no repository.
-  const std::optional<base::Error>& workflowRealJointAcceptanceInitErr() const { return acceptance_init_err_; }
+  const std::optional<base::Error>& workflowRealJointAcceptanceInitErr() const {
+    return acceptance_init_err_;
+  }
 
   workflow::runtimev1::Service& service() { return service_; }
   const workflow::runtimev1::Service& service() const { return service_; }
@@ -123,7 +125,8 @@ class WorkflowV1Host final : public WorkflowHost {
  private:
   struct RunHandle;
   static std::string RunKey(std::string_view enterprise_code, std::string_view instance_id);
-  void RunTask(const std::string& key, const std::string& instance_id, const std::shared_ptr<RunHandle>& handle);
+  void RunTask(const std::string& key, const std::string& instance_id,
+               const std::shared_ptr<RunHandle>& handle);
   void finishWorkflowV1Run(const std::string& key, const std::string& instance_id,
                            const std::shared_ptr<RunHandle>& handle);
   void SchedulePoll(const workflow::runtimev1::Identity& id, const std::string& instance_id);

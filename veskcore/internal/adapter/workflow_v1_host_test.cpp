@@ -12,10 +12,10 @@
 
 #include "base/clock.h"
 #include "base/json/reader.h"
+#include "base/json/writer.h"
 #include "veskcore/internal/adapter/state_paths.h"
 #include "veskcore/internal/adapter/workflow_coordinator_runner.h"
 #include "veskcore/internal/adapter/workflow_v1_quality_repair.h"
-#include "base/json/writer.h"
 #include "workflow/runtimev1/coordinator.h"
 #include "workflow/runtimev1/node_executor.h"
 #include "workflow/runtimev1/test_fixture.h"
@@ -138,14 +138,16 @@ TEST_F(HostRuns, ARequestDuringARunMarksExactlyOneRerun) {
 TEST_F(HostRuns, RequestsThatMustNotStartARun) {
   Build();
   const json::Object committing =
-      json::Read(R"({"node_reexecution_prepared":{"input":{"target":{"workflow_node_id":"s1"}},"phase":"committing"}})")
+      json::Read(
+          R"({"node_reexecution_prepared":{"input":{"target":{"workflow_node_id":"s1"}},"phase":"committing"}})")
           ->AsObject();
   Insert("wfi_paused", "paused");
   Insert("wfi_done", "succeeded");
   Insert("wfi_failed", "failed");
   Insert("wfi_canceled", "canceled");
   Insert("wfi_commit", "queued", committing);
-  for (const char* id : {"wfi_paused", "wfi_done", "wfi_failed", "wfi_canceled", "wfi_commit", "wfi_unknown"}) {
+  for (const char* id :
+       {"wfi_paused", "wfi_done", "wfi_failed", "wfi_canceled", "wfi_commit", "wfi_unknown"}) {
     host_->runWorkflowV1Async(kID, id);
   }
   host_->runWorkflowV1Async({"ent", "someone-else"}, "wfi_paused");

@@ -22,8 +22,9 @@ namespace {
 constexpr int kEventPage = 500;
 constexpr std::string_view kIssueOrdering = "workflow_topology_then_policy_issue_gate_hash";
 
-
-bool IsQualityGate(const workflow::Node& node) { return node.config.FindBool("quality_gate_required") == true; }
+bool IsQualityGate(const workflow::Node& node) {
+  return node.config.FindBool("quality_gate_required") == true;
+}
 
 json::Value SortedStringsOrNull(std::vector<std::string> items) {
   if (items.empty()) return json::Value();
@@ -34,10 +35,11 @@ json::Value SortedStringsOrNull(std::vector<std::string> items) {
 }
 
 // The issues of one failed gate node, in output order; nothing when the output does not decode.
-std::vector<workflow::VideoQualityIssue> GateIssues(const rt::InstanceRecord& inst, const workflow::Node& node,
-                                                    const rt::NodeRun& run) {
+std::vector<workflow::VideoQualityIssue> GateIssues(const rt::InstanceRecord& inst,
+                                                    const workflow::Node& node, const rt::NodeRun& run) {
   if (!inst.production_context) return {};
-  auto failure = workflow::DecodeAndValidateVideoQualityGateFailure(run.output, node, *inst.production_context);
+  auto failure =
+      workflow::DecodeAndValidateVideoQualityGateFailure(run.output, node, *inst.production_context);
   if (!failure) return {};
   return std::move(failure->issues);
 }
@@ -57,7 +59,8 @@ base::Result<workflow::VideoCapabilityRequirementPlan> RequirementPlan(const rt:
   return plan;
 }
 
-base::Result<workflow::VideoWorkflowCompatibilityProfile> CompatibilityProfile(const rt::InstanceRecord& inst) {
+base::Result<workflow::VideoWorkflowCompatibilityProfile> CompatibilityProfile(
+    const rt::InstanceRecord& inst) {
   workflow::VideoWorkflowCompatibilityProfile profile;
   if (auto st = json::FromValue(json::Value(*inst.production_context->compatibility_profile), profile); !st) {
     return base::Fail(st.error());
@@ -120,7 +123,7 @@ std::string coreQualityRepairLineageKey(const workflow::VideoQualityIssue& issue
 }
 
 base::Result<std::vector<rt::Event>> coreWorkflowEventsAll(const rt::Identity& id, const rt::Service& svc,
-                                                          std::string_view instance_id) {
+                                                           std::string_view instance_id) {
   std::vector<rt::Event> all;
   int64_t after = 0;
   for (;;) {
@@ -155,7 +158,8 @@ base::Result<TrustedQualityIssue> trustedCoreQualityIssue(const rt::InstanceReco
 }
 
 base::Result<CompiledQualityRepair> compileCoreQualityRepair(const rt::Service& svc, const base::Clock& clock,
-                                                             const rt::Identity& id, const rt::InstanceRecord& inst,
+                                                             const rt::Identity& id,
+                                                             const rt::InstanceRecord& inst,
                                                              const QualityRepairSelection& selection) {
   if (!HasV3QualityContext(inst)) return base::Fail(kErrQualityRepairV3ContextRequired);
   std::string issue_hash = base::TrimSpace(selection.quality_issue_hash);
@@ -164,7 +168,8 @@ base::Result<CompiledQualityRepair> compileCoreQualityRepair(const rt::Service& 
   if (!runs) return base::Fail(runs.error());
   auto trusted = trustedCoreQualityIssue(inst, *runs, issue_hash);
   if (!trusted) return base::Fail(trusted.error());
-  if (base::IsBlank(trusted->source_run.dispatch_id)) return base::Fail(kErrQualityRepairSourceDispatchRequired);
+  if (base::IsBlank(trusted->source_run.dispatch_id))
+    return base::Fail(kErrQualityRepairSourceDispatchRequired);
   auto requirement_plan = RequirementPlan(inst);
   if (!requirement_plan) return base::Fail(requirement_plan.error());
   const auto* policy = CoreRepairPolicyByCode(*requirement_plan, trusted->issue.policy_code);
@@ -180,7 +185,8 @@ base::Result<CompiledQualityRepair> compileCoreQualityRepair(const rt::Service& 
     if (ev.type != kEventQualityRepairApplied) continue;
     auto ev_lineage = PayloadText(ev.payload, "lineage_key");
     auto ev_issue = PayloadText(ev.payload, "issue_hash");
-    if ((ev_lineage && *ev_lineage == lineage) || (ev_issue && *ev_issue == trusted->issue.content_hash)) ++attempt;
+    if ((ev_lineage && *ev_lineage == lineage) || (ev_issue && *ev_issue == trusted->issue.content_hash))
+      ++attempt;
   }
 
   std::set<std::string> closure;
@@ -191,7 +197,8 @@ base::Result<CompiledQualityRepair> compileCoreQualityRepair(const rt::Service& 
   std::map<std::string, std::string> preserved;
   for (const auto& node : workflowNodes(inst.definition)) {
     auto it = latest.find(node.id);
-    if (it == latest.end() || it->second.status != rt::kNodeRunSucceeded || closure.contains(node.id)) continue;
+    if (it == latest.end() || it->second.status != rt::kNodeRunSucceeded || closure.contains(node.id))
+      continue;
     json::Value output = it->second.output.empty() ? json::Value() : json::Value(it->second.output);
     auto hash = coreCompactJSONHash(output);
     if (!hash) return base::Fail(hash.error());
@@ -234,11 +241,10 @@ base::Result<CompiledQualityRepair> compileCoreQualityRepair(const rt::Service& 
   return CompiledQualityRepair{std::move(*plan), std::move(trusted->issue)};
 }
 
-base::Status applyCoreQualityRepairPlan(rt::Service& svc, const base::Clock& clock, const rt::Identity& id,
-                                        const rt::InstanceRecord& inst, const workflow::VideoRepairPlan& plan,
-                                        const workflow::VideoQualityIssue& issue,
-                                        const std::optional<workflow::ProductionApprovalEvidence>& confirmation,
-                                        std::string_view trigger) {
+base::Status applyCoreQualityRepairPlan(
+    rt::Service& svc, const base::Clock& clock, const rt::Identity& id, const rt::InstanceRecord& inst,
+    const workflow::VideoRepairPlan& plan, const workflow::VideoQualityIssue& issue,
+    const std::optional<workflow::ProductionApprovalEvidence>& confirmation, std::string_view trigger) {
   auto invalidated = invalidateWorkflowV1FromNodes(svc, id, inst, workflow::Items(plan.anchor_node_ids),
                                                    kReasonQualityRepair, clock.Now());
   if (!invalidated) return base::Fail(invalidated.error());
@@ -256,8 +262,10 @@ base::Status applyCoreQualityRepairPlan(rt::Service& svc, const base::Clock& clo
   json::Object input = cloneWorkflowInput(inst.input);
   input.Set(std::string(kQualityRepairInputKey), json::Value(context));
   input.Set(std::string(kQualityRepairContextInputKey), json::Value(std::move(context)));
-  if (auto st = svc.UpdateInstanceInput(id, inst.instance_id, std::move(input)); !st) return base::Fail(st.error());
-  if (auto st = svc.UpdateInstance(id, inst.instance_id, std::string(rt::kStatusQueued), inst.output, std::nullopt);
+  if (auto st = svc.UpdateInstanceInput(id, inst.instance_id, std::move(input)); !st)
+    return base::Fail(st.error());
+  if (auto st =
+          svc.UpdateInstance(id, inst.instance_id, std::string(rt::kStatusQueued), inst.output, std::nullopt);
       !st) {
     return base::Fail(st.error());
   }
@@ -278,8 +286,8 @@ base::Status applyCoreQualityRepairPlan(rt::Service& svc, const base::Clock& clo
   return base::Ok();
 }
 
-base::Result<bool> tryAutomaticQualityRepair(rt::Service& svc, const base::Clock& clock, const rt::Identity& id,
-                                             std::string_view instance_id) {
+base::Result<bool> tryAutomaticQualityRepair(rt::Service& svc, const base::Clock& clock,
+                                             const rt::Identity& id, std::string_view instance_id) {
   auto inst = svc.GetInstance(id, instance_id);
   if (!inst) return base::Fail(inst.error());
   if (inst->status != rt::kStatusFailed || !HasV3QualityContext(*inst)) return false;
@@ -346,18 +354,19 @@ base::Result<bool> tryAutomaticQualityRepair(rt::Service& svc, const base::Clock
     return base::Fail(compiled.error());
   }
   if (compiled->plan.required_confirmation) {
-    AppendBestEffort(svc, id,
-                     {.instance_id = inst->instance_id,
-                      .node_id = compiled->plan.boundary_node_id,
-                      .type = std::string(kEventQualityRepairConfirmationRequired),
-                      .status = "waiting_human",
-                      .payload = json::Object{{"issue_hash", issue.content_hash},
-                                              {"plan_hash", compiled->plan.content_hash},
-                                              {"checkpoint_code", compiled->plan.confirmation_checkpoint_code}}});
+    AppendBestEffort(
+        svc, id,
+        {.instance_id = inst->instance_id,
+         .node_id = compiled->plan.boundary_node_id,
+         .type = std::string(kEventQualityRepairConfirmationRequired),
+         .status = "waiting_human",
+         .payload = json::Object{{"issue_hash", issue.content_hash},
+                                 {"plan_hash", compiled->plan.content_hash},
+                                 {"checkpoint_code", compiled->plan.confirmation_checkpoint_code}}});
     return false;
   }
-  if (auto st = applyCoreQualityRepairPlan(svc, clock, id, *inst, compiled->plan, compiled->issue, std::nullopt,
-                                           kTriggerAutomatic);
+  if (auto st = applyCoreQualityRepairPlan(svc, clock, id, *inst, compiled->plan, compiled->issue,
+                                           std::nullopt, kTriggerAutomatic);
       !st) {
     return base::Fail(st.error());
   }

@@ -22,8 +22,10 @@
 
 namespace veskcore::adapter {
 
-inline constexpr std::string_view kErrQualityRepairV3ContextRequired = "video_quality_repair_v3_context_required";
-inline constexpr std::string_view kErrQualityRepairIssueHashRequired = "video_quality_repair_issue_hash_required";
+inline constexpr std::string_view kErrQualityRepairV3ContextRequired =
+    "video_quality_repair_v3_context_required";
+inline constexpr std::string_view kErrQualityRepairIssueHashRequired =
+    "video_quality_repair_issue_hash_required";
 inline constexpr std::string_view kErrQualityRepairTrustedIssueNotFound =
     "video_quality_repair_trusted_issue_not_found";
 inline constexpr std::string_view kErrQualityRepairIssueAmbiguous = "video_quality_repair_issue_ambiguous";
@@ -32,16 +34,19 @@ inline constexpr std::string_view kErrQualityRepairSourceDispatchRequired =
 inline constexpr std::string_view kErrQualityRepairPolicyNotPinned = "video_quality_repair_policy_not_pinned";
 inline constexpr std::string_view kErrQualityRepairSourceGateOutside =
     "video_quality_repair_source_gate_outside_recheck_closure";
-inline constexpr std::string_view kErrQualityRepairGateOutside = "video_quality_repair_gate_outside_recheck_closure";
+inline constexpr std::string_view kErrQualityRepairGateOutside =
+    "video_quality_repair_gate_outside_recheck_closure";
 
 // Compile failures the automatic repair turns into an escalation event.
 inline constexpr std::string_view kErrRepairAttemptLimitExceeded = "video_repair_attempt_limit_exceeded";
-inline constexpr std::string_view kErrRepairTreatmentExpansion = "video_repair_treatment_expansion_requires_human";
+inline constexpr std::string_view kErrRepairTreatmentExpansion =
+    "video_repair_treatment_expansion_requires_human";
 
 // Event types.
 inline constexpr std::string_view kEventQualityRepairIssueSelected = "quality.repair_issue_selected";
 inline constexpr std::string_view kEventQualityRepairEscalated = "quality.repair_escalated";
-inline constexpr std::string_view kEventQualityRepairConfirmationRequired = "quality.repair_confirmation_required";
+inline constexpr std::string_view kEventQualityRepairConfirmationRequired =
+    "quality.repair_confirmation_required";
 inline constexpr std::string_view kEventQualityRepairApplied = "quality.repair_applied";
 inline constexpr std::string_view kEventQualityRepairFailed = "quality.repair_failed";
 inline constexpr std::string_view kEventQualityRepairRecoveryFailed = "quality.repair_recovery_failed";
@@ -73,7 +78,8 @@ struct CompiledQualityRepair {
 std::string coreQualityRepairLineageKey(const workflow::VideoQualityIssue& issue);
 // Every event of the instance, in pages of 500.
 [[nodiscard]] base::Result<std::vector<workflow::runtimev1::Event>> coreWorkflowEventsAll(
-    const workflow::runtimev1::Identity& id, const workflow::runtimev1::Service& svc, std::string_view instance_id);
+    const workflow::runtimev1::Identity& id, const workflow::runtimev1::Service& svc,
+    std::string_view instance_id);
 // The one issue with this content hash among the failed gate outputs, and its node's latest run.
 [[nodiscard]] base::Result<TrustedQualityIssue> trustedCoreQualityIssue(
     const workflow::runtimev1::InstanceRecord& inst, const std::vector<workflow::runtimev1::NodeRun>& runs,
@@ -82,13 +88,14 @@ std::string coreQualityRepairLineageKey(const workflow::VideoQualityIssue& issue
 [[nodiscard]] base::Result<std::string> coreCompactJSONHash(const base::json::Value& value);
 
 [[nodiscard]] base::Result<CompiledQualityRepair> compileCoreQualityRepair(
-    const workflow::runtimev1::Service& svc, const base::Clock& clock, const workflow::runtimev1::Identity& id,
-    const workflow::runtimev1::InstanceRecord& inst, const QualityRepairSelection& selection);
+    const workflow::runtimev1::Service& svc, const base::Clock& clock,
+    const workflow::runtimev1::Identity& id, const workflow::runtimev1::InstanceRecord& inst,
+    const QualityRepairSelection& selection);
 [[nodiscard]] base::Status applyCoreQualityRepairPlan(
     workflow::runtimev1::Service& svc, const base::Clock& clock, const workflow::runtimev1::Identity& id,
     const workflow::runtimev1::InstanceRecord& inst, const workflow::VideoRepairPlan& plan,
-    const workflow::VideoQualityIssue& issue, const std::optional<workflow::ProductionApprovalEvidence>& confirmation,
-    std::string_view trigger);
+    const workflow::VideoQualityIssue& issue,
+    const std::optional<workflow::ProductionApprovalEvidence>& confirmation, std::string_view trigger);
 // True only when a plan was applied and the instance queued; outcomes that only record an
 // event are false with no error.
 [[nodiscard]] base::Result<bool> tryAutomaticQualityRepair(workflow::runtimev1::Service& svc,

@@ -35,7 +35,8 @@ std::string Python(const std::string& script, const std::string& input) {
   o.program = *python;
   o.args = {"-c", script};
   o.stdin_data = input;
-  auto r = base::RunProcess(o, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)));
+  auto r =
+      base::RunProcess(o, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)));
   EXPECT_TRUE(r && r->Success()) << (r ? r->stderr_data : r.error().text());
   return r ? r->stdout_data : std::string();
 }
@@ -61,7 +62,8 @@ constexpr const char* kOracle =
     "    if isinstance(v, list): return '[' + ','.join(enc(x) for x in v) + ']'\n"
     "    if isinstance(v, float): return num(v)\n"
     "    s = json.dumps(v, ensure_ascii=False)\n"
-    "    for a, b in (('<', '\\\\u003c'), ('>', '\\\\u003e'), ('&', '\\\\u0026'), ('\\u2028', '\\\\u2028'), ('\\u2029', '\\\\u2029')):\n"
+    "    for a, b in (('<', '\\\\u003c'), ('>', '\\\\u003e'), ('&', '\\\\u0026'), ('\\u2028', '\\\\u2028'), "
+    "('\\u2029', '\\\\u2029')):\n"
     "        s = s.replace(a, b)\n"
     "    return s\n"
     "for line in sys.stdin:\n"
@@ -116,10 +118,12 @@ TEST(QualityRepairCompile, RefusesWithoutAV3ContextOrAnIssueHash) {
   ASSERT_TRUE(svc.InsertInstance(r));
   auto inst = svc.GetInstance({"ent", "u1"}, "wfi_c");
   ASSERT_TRUE(inst);
-  auto compiled = compileCoreQualityRepair(svc, clock, {"ent", "u1"}, *inst, {.quality_issue_hash = "sha256:x"});
+  auto compiled =
+      compileCoreQualityRepair(svc, clock, {"ent", "u1"}, *inst, {.quality_issue_hash = "sha256:x"});
   EXPECT_EQ(compiled.error().text(), kErrQualityRepairV3ContextRequired);
   auto runs = svc.NodeRuns({"ent", "u1"}, "wfi_c");
-  EXPECT_EQ(trustedCoreQualityIssue(*inst, *runs, "sha256:x").error().text(), kErrQualityRepairTrustedIssueNotFound);
+  EXPECT_EQ(trustedCoreQualityIssue(*inst, *runs, "sha256:x").error().text(),
+            kErrQualityRepairTrustedIssueNotFound);
 }
 
 TEST(QualityRepairEvents, EveryEventIsReadPageByPage) {
@@ -230,7 +234,8 @@ class FailedVideoInstance : public ::testing::Test {
            json::Object{{"node", std::string(node)}});
     }
   }
-  void FailGate(int64_t attempt, const std::vector<workflow::VideoQualityIssue>& issues, std::string dispatch = "d.1") {
+  void FailGate(int64_t attempt, const std::vector<workflow::VideoQualityIssue>& issues,
+                std::string dispatch = "d.1") {
     rt::NodeRun run{.instance_id = "wfi_v", .node_id = "gate", .attempt = attempt, .status = "failed"};
     run.dispatch_id = std::move(dispatch);
     Save(run, GateOutput(issues));
@@ -307,7 +312,8 @@ TEST_F(FailedVideoInstance, RepeatedFailuresCountAttemptsUntilTheLimitEscalates)
   ASSERT_TRUE(*second);
   auto events = *coreWorkflowEventsAll(kOwner, svc_, "wfi_v");
   EXPECT_EQ(events.back().payload.FindNumber("attempt")->AsInt64(), 2);
-  EXPECT_EQ(*events.back().payload.FindObject("repair_plan")->FindString("plan_id"), "quality.issue.2.attempt.2");
+  EXPECT_EQ(*events.back().payload.FindObject("repair_plan")->FindString("plan_id"),
+            "quality.issue.2.attempt.2");
 
   FailGate(5, {Issue()});
   const auto runs_before = svc_.NodeRuns(kOwner, "wfi_v")->size();
@@ -327,8 +333,9 @@ TEST_F(FailedVideoInstance, CompileRefusals) {
   auto inst = *svc_.GetInstance(kOwner, "wfi_v");
   EXPECT_EQ(compileCoreQualityRepair(svc_, clock_, kOwner, inst, {}).error().text(),
             kErrQualityRepairIssueHashRequired);
-  EXPECT_EQ(compileCoreQualityRepair(svc_, clock_, kOwner, inst, {.quality_issue_hash = Hash('0')}).error().text(),
-            kErrQualityRepairTrustedIssueNotFound);
+  EXPECT_EQ(
+      compileCoreQualityRepair(svc_, clock_, kOwner, inst, {.quality_issue_hash = Hash('0')}).error().text(),
+      kErrQualityRepairTrustedIssueNotFound);
   EXPECT_EQ(compileCoreQualityRepair(svc_, clock_, kOwner, inst, {.quality_issue_hash = Issue().content_hash})
                 .error()
                 .text(),
@@ -338,19 +345,19 @@ TEST_F(FailedVideoInstance, CompileRefusals) {
 TEST_F(FailedVideoInstance, AManualRepairCarriesItsConfirmation) {
   FailGate(1, {Issue()});
   auto inst = *svc_.GetInstance(kOwner, "wfi_v");
-  auto compiled = compileCoreQualityRepair(
-      svc_, clock_, kOwner, inst,
-      {.quality_issue_hash = " " + Issue().content_hash + " ",
-       .repair_capabilities = {"video.generate"},
-       .repair_change_actions = {"regenerate"}});
+  auto compiled = compileCoreQualityRepair(svc_, clock_, kOwner, inst,
+                                           {.quality_issue_hash = " " + Issue().content_hash + " ",
+                                            .repair_capabilities = {"video.generate"},
+                                            .repair_change_actions = {"regenerate"}});
   ASSERT_TRUE(compiled) << compiled.error().text();
   workflow::ProductionApprovalEvidence approval{
       .approved = true, .actor_id = "reviewer", .approved_at = Time(), .confirmation_ref = "confirm.1"};
-  ASSERT_TRUE(applyCoreQualityRepairPlan(svc_, clock_, kOwner, inst, compiled->plan, compiled->issue, approval,
-                                         kTriggerManual));
+  ASSERT_TRUE(applyCoreQualityRepairPlan(svc_, clock_, kOwner, inst, compiled->plan, compiled->issue,
+                                         approval, kTriggerManual));
   inst = *svc_.GetInstance(kOwner, "wfi_v");
-  EXPECT_EQ(*inst.input.FindObject(kQualityRepairInputKey)->FindObject("confirmation")->FindString("actor_id"),
-            "reviewer");
+  EXPECT_EQ(
+      *inst.input.FindObject(kQualityRepairInputKey)->FindObject("confirmation")->FindString("actor_id"),
+      "reviewer");
   auto events = *coreWorkflowEventsAll(kOwner, svc_, "wfi_v");
   EXPECT_EQ(*events.back().payload.FindString("trigger"), "manual");
 }
@@ -385,11 +392,13 @@ TEST_F(FailedVideoInstance, APlanThatNeedsAConfirmationWaitsForAPerson) {
 // one succeeds the instance.
 class GateFailingRunner final : public WorkflowInstanceRunner {
  public:
-  GateFailingRunner(rt::Service& svc, std::string dispatch = "d.1") : svc_(svc), dispatch_(std::move(dispatch)) {}
+  GateFailingRunner(rt::Service& svc, std::string dispatch = "d.1")
+      : svc_(svc), dispatch_(std::move(dispatch)) {}
   base::Status Run(const base::Context&, const rt::Identity& id, std::string_view instance_id) override {
     ++runs;
     if (runs == 1) {
-      rt::NodeRun run{.instance_id = std::string(instance_id), .node_id = "gate", .attempt = 1, .status = "failed"};
+      rt::NodeRun run{
+          .instance_id = std::string(instance_id), .node_id = "gate", .attempt = 1, .status = "failed"};
       run.dispatch_id = dispatch_;
       run.output = GateOutput({Issue()});
       (void)svc_.SaveNodeRun(id, run);
@@ -467,7 +476,8 @@ TEST_F(FailedVideoInstance, ARepairThatCannotBeCompiledIsRecordedOnTheInstance) 
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().type, "quality.repair_failed");
     EXPECT_EQ(events.back().status, "failed");
-    EXPECT_EQ(*events.back().payload.FindString("reason"), "video_quality_repair_source_dispatch_receipt_required");
+    EXPECT_EQ(*events.back().payload.FindString("reason"),
+              "video_quality_repair_source_dispatch_receipt_required");
     EXPECT_EQ(host.service().GetInstance(kOwner, "wfi_v")->status, "failed");
   }
   std::filesystem::remove_all(tmpl);

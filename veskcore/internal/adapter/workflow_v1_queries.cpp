@@ -38,7 +38,8 @@ std::optional<int64_t> ParseDecimal(std::string_view text) {
 // A limit query value; missing, unparsable or out of range counts as 0 (the engine's default).
 int QueryLimit(std::string_view raw_query, std::string_view name) {
   auto value = ParseDecimal(QueryValue(raw_query, name));
-  if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max()) return 0;
+  if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max())
+    return 0;
   return static_cast<int>(*value);
 }
 
@@ -97,8 +98,8 @@ json::Value shellVisibleWorkflowValue(const json::Value& value) {
   return value;
 }
 
-void handleWorkflowV1Instances(Server&, WorkflowV1Host& host, const WorkflowIdentity& id, base::http::Request& rq,
-                               base::http::Response& rs) {
+void handleWorkflowV1Instances(Server&, WorkflowV1Host& host, const WorkflowIdentity& id,
+                               base::http::Request& rq, base::http::Response& rs) {
   if (rq.method != kGet) return writeMethodNotAllowed(rs);
   auto items = host.service().ListInstances(workflowEngineIdentity(id), QueryLimit(rq.raw_query, "limit"));
   if (!items) return writeCoreWorkflowError(rs, items.error());
@@ -162,8 +163,8 @@ void handleWorkflowV1InstanceEvents(Server&, WorkflowV1Host& host, const Workflo
                                     base::http::Request& rq, base::http::Response& rs) {
   if (rq.method != kGet) return writeMethodNotAllowed(rs);
   const int64_t after = ParseDecimal(QueryValue(rq.raw_query, "after")).value_or(0);
-  auto events = host.service().Events(workflowEngineIdentity(id), QueryValue(rq.raw_query, "instance_id"), after,
-                                      QueryLimit(rq.raw_query, "limit"));
+  auto events = host.service().Events(workflowEngineIdentity(id), QueryValue(rq.raw_query, "instance_id"),
+                                      after, QueryLimit(rq.raw_query, "limit"));
   if (!events) return writeCoreWorkflowError(rs, events.error());
   std::string data = R"({"items":)";
   if (auto st = json::EncodeTo(data, *events); !st) return writeCoreWorkflowError(rs, st.error());
@@ -188,7 +189,8 @@ void handleWorkflowV1RealJointAcceptances(Server&, WorkflowV1Host& host, const W
     if (!record) return writeCoreWorkflowError(rs, record.error());
     return writeRecord(rs, kMsgOK, *record);
   }
-  auto records = host.service().RealJointAcceptances(rq.context, who, instance_id, QueryLimit(rq.raw_query, "limit"));
+  auto records =
+      host.service().RealJointAcceptances(rq.context, who, instance_id, QueryLimit(rq.raw_query, "limit"));
   if (!records) return writeCoreWorkflowError(rs, records.error());
   writeItems(rs, *records);
 }
@@ -203,8 +205,8 @@ void handleWorkflowV1InteractionComplete(Server&, WorkflowV1Host& host, const Wo
   // The completion and the state-file write are one step: a failed write puts the
   // interaction back, so memory never holds an answer the file does not.
   auto done = host.service().CompleteInteractionDurable(who, request.interaction_id,
-                                                        request.expected_interaction_revision, request.response,
-                                                        id.user_id, host.statePath());
+                                                        request.expected_interaction_revision,
+                                                        request.response, id.user_id, host.statePath());
   if (!done) return writeCoreWorkflowError(rs, done.error());
   writeRecord(rs, kMsgCompleted, *done);
   host.runWorkflowV1Async(who, done->instance_id);

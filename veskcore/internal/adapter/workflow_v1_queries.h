@@ -25,9 +25,10 @@ struct coreWorkflowInteractionRequest {
   base::json::Object response{};
   static constexpr auto JsonFields() {
     using R = coreWorkflowInteractionRequest;
-    return base::json::Fields(base::json::Field("interaction_id", &R::interaction_id),
-                              base::json::Field("expected_interaction_revision", &R::expected_interaction_revision),
-                              base::json::Field("response", &R::response));
+    return base::json::Fields(
+        base::json::Field("interaction_id", &R::interaction_id),
+        base::json::Field("expected_interaction_revision", &R::expected_interaction_revision),
+        base::json::Field("response", &R::response));
   }
 };
 

@@ -15,7 +15,8 @@ namespace {
 void RequireNoPrivateKey(const base::json::Value& v) {
   if (v.IsObject()) {
     for (const auto& m : v.AsObject()) {
-      if (veskcore::adapter::shellPrivateWorkflowFields().contains(base::ToLowerASCII(base::TrimSpace(m.key)))) {
+      if (veskcore::adapter::shellPrivateWorkflowFields().contains(
+              base::ToLowerASCII(base::TrimSpace(m.key)))) {
         std::abort();
       }
       RequireNoPrivateKey(m.value);
@@ -31,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   veskcore::adapter::coreWorkflowInteractionRequest request;
   (void)veskcore::adapter::decodeCoreSingleJSON(body, request);
-  if (auto value = base::json::Read(body)) RequireNoPrivateKey(veskcore::adapter::shellVisibleWorkflowValue(*value));
+  if (auto value = base::json::Read(body))
+    RequireNoPrivateKey(veskcore::adapter::shellVisibleWorkflowValue(*value));
   return 0;
 }

@@ -83,9 +83,8 @@ void CollectKeys(const json::Value& v, std::string& out) {
 class WorkflowQueries : public ::testing::Test {
  protected:
   WorkflowQueries() {
-    dir_ = fs::temp_directory_path() /
-           ("workflow-queries-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("workflow-queries-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     cfg_ = LoadConfig([](std::string_view) { return std::nullopt; });
     cfg_.RuntimeDir = dir_.string();
@@ -144,7 +143,8 @@ class WorkflowQueries : public ::testing::Test {
     return out;
   }
   QueryAnswer Get(const std::string& target) { return Call("GET", target); }
-  QueryAnswer Answer(const std::string& interaction_id, int64_t revision, const std::string& response = "{}") {
+  QueryAnswer Answer(const std::string& interaction_id, int64_t revision,
+                     const std::string& response = "{}") {
     return Call("POST", "/orvanta/v1/workflow/interactions/complete",
                 R"({"interaction_id":")" + interaction_id + R"(","expected_interaction_revision":)" +
                     std::to_string(revision) + R"(,"response":)" + response + "}");
@@ -152,7 +152,8 @@ class WorkflowQueries : public ::testing::Test {
 
   fs::path dir_;
   Config cfg_;
-  std::shared_ptr<testing::RecordingInstanceRunner> runner_ = std::make_shared<testing::RecordingInstanceRunner>();
+  std::shared_ptr<testing::RecordingInstanceRunner> runner_ =
+      std::make_shared<testing::RecordingInstanceRunner>();
   std::shared_ptr<Server> server_;
   std::unique_ptr<base::http::Server> http_;
 };
@@ -166,8 +167,8 @@ TEST_F(WorkflowQueries, TheListKeepsItsLimitsAndShowsTheLatestStartFirst) {
     size_t want;
   };
   const std::vector<Case> cases = {
-      {"", 50},          {"?limit=0", 50},   {"?limit=-5", 50}, {"?limit=201", 50},
-      {"?limit=abc", 50}, {"?limit=7x", 50}, {"?limit=200", 200}, {"?limit=1", 1},
+      {"", 50},           {"?limit=0", 50},           {"?limit=-5", 50},   {"?limit=201", 50},
+      {"?limit=abc", 50}, {"?limit=7x", 50},          {"?limit=200", 200}, {"?limit=1", 1},
       {"?limit=%2B7", 7}, {"?limit=99999999999", 50},
   };
   for (const auto& c : cases) {
@@ -211,14 +212,15 @@ TEST_F(WorkflowQueries, TheRuntimeViewHidesShellPrivateFieldsAtEveryDepth) {
   r.control_context = *json::Read(R"({"remote_pause_ref":{"harness_pause_token":"p"},"kept":1})")->IfObject();
   ASSERT_TRUE(svc().InsertInstance(r));
   rt::NodeRun run{.instance_id = "wfi_rt", .node_id = "s1", .attempt = 2, .status = "waiting"};
-  run.output = *json::Read(R"({"deep":[{"Harness_Task_ID ":"x","harness_task":"keep","HARNESS_RUN_ID":"y"}]})")
-                    ->IfObject();
+  run.output =
+      *json::Read(R"({"deep":[{"Harness_Task_ID ":"x","harness_task":"keep","HARNESS_RUN_ID":"y"}]})")
+           ->IfObject();
   run.harness_task_id = "ht-run";
   ASSERT_TRUE(svc().SaveNodeRun(kQueryOwner, run));
-  ASSERT_TRUE(svc().SaveNodeRun(kQueryOwner, {.instance_id = "wfi_rt", .node_id = "s1", .attempt = 1,
-                                              .status = "failed"}));
-  ASSERT_TRUE(svc().SaveNodeRun(kQueryOwner, {.instance_id = "wfi_rt", .node_id = "end", .attempt = 1,
-                                              .status = "skipped"}));
+  ASSERT_TRUE(svc().SaveNodeRun(
+      kQueryOwner, {.instance_id = "wfi_rt", .node_id = "s1", .attempt = 1, .status = "failed"}));
+  ASSERT_TRUE(svc().SaveNodeRun(
+      kQueryOwner, {.instance_id = "wfi_rt", .node_id = "end", .attempt = 1, .status = "skipped"}));
   // Two pending interactions (the later one is the current one) and a completed one after them.
   rt::Interaction early = Ask("wfi_rt", 1);
   rt::Interaction later = Ask("wfi_rt", 2);
@@ -318,11 +320,13 @@ TEST_F(WorkflowQueries, EventsPageAfterASequence) {
 
 std::string JointAcceptanceLine(const std::string& record_id, int64_t second) {
   // The contracts' passed fixture (instance "wfi-1") under another id and time.
-  const fs::path root = fs::path(TESSIVA_TESTDATA_DIR).parent_path().parent_path().parent_path().parent_path();
+  const fs::path root =
+      fs::path(TESSIVA_TESTDATA_DIR).parent_path().parent_path().parent_path().parent_path();
   std::ifstream in(root / "workflow" / "testdata" / "joint_acceptance_passed.json");
   std::stringstream ss;
   ss << in.rdbuf();
-  rt::StoredRealJointAcceptance stored{.enterprise_code = "ent", .owner_user_id = "u1", .instance_id = "wfi-1"};
+  rt::StoredRealJointAcceptance stored{
+      .enterprise_code = "ent", .owner_user_id = "u1", .instance_id = "wfi-1"};
   EXPECT_TRUE(json::DecodeStrictContract(ss.str(), stored.record));
   stored.record.acceptance_record_id = record_id;
   stored.record.recorded_at = base::Timestamp::FromUnix(1'800'000'000 + second);
@@ -375,7 +379,8 @@ TEST_F(WorkflowQueries, InteractionAnswersAndTheirRefusals) {
   Start();
   Insert("wfi_ask");
   json::Object schema =
-      *json::Read(R"({"type":"object","properties":{"ok":{"type":"boolean"}},"required":["ok"]})")->IfObject();
+      *json::Read(R"({"type":"object","properties":{"ok":{"type":"boolean"}},"required":["ok"]})")
+           ->IfObject();
   rt::Interaction ia = Ask("wfi_ask", 1, schema);
   struct Case {
     std::string name, body;
@@ -383,8 +388,8 @@ TEST_F(WorkflowQueries, InteractionAnswersAndTheirRefusals) {
     std::string msg;
   };
   auto body = [&](const std::string& id, const std::string& rev, const std::string& response) {
-    return R"({"interaction_id":")" + id + R"(","expected_interaction_revision":)" + rev +
-           R"(,"response":)" + response + "}";
+    return R"({"interaction_id":")" + id + R"(","expected_interaction_revision":)" + rev + R"(,"response":)" +
+           response + "}";
   };
   const std::string id = ia.interaction_id;
   const std::vector<Case> cases = {

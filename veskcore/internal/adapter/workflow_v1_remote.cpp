@@ -28,11 +28,13 @@ bool CloudConfigured(const Server& s) {
   return !base::IsBlank(s.cfg().VeskCloudBaseURL) && !base::IsBlank(s.cfg().InstanceToken);
 }
 
-rt::NodeExecutionOutcome ExecuteBounded(Server& s, const base::Context& ctx, const rt::NodeExecutionRequest& rq) {
+rt::NodeExecutionOutcome ExecuteBounded(Server& s, const base::Context& ctx,
+                                        const rt::NodeExecutionRequest& rq) {
   if (rq.capability_invocation_schema != kCapabilityInvocationSchemaV1) {
     return Failed(base::Error(std::string(kErrInvocationSchemaUnsupported)));
   }
-  if (!rq.application_design_closure_ref) return Failed(base::Error(std::string(kErrDesignClosureRefRequired)));
+  if (!rq.application_design_closure_ref)
+    return Failed(base::Error(std::string(kErrDesignClosureRefRequired)));
   if (!CloudConfigured(s)) return Failed(base::Error(std::string(kErrCloudNodeEndpointNotConfigured)));
   // On this path a failed promotion never keeps the node waiting; the control context is
   // neither promoted nor sent.
@@ -41,7 +43,8 @@ rt::NodeExecutionOutcome ExecuteBounded(Server& s, const base::Context& ctx, con
   return executeBoundedCapability(s, ctx, *promoted, rq);
 }
 
-rt::NodeExecutionOutcome ExecuteGoverned(Server& s, const base::Context& ctx, const rt::NodeExecutionRequest& rq) {
+rt::NodeExecutionOutcome ExecuteGoverned(Server& s, const base::Context& ctx,
+                                         const rt::NodeExecutionRequest& rq) {
   if (!CloudConfigured(s)) return Failed(base::Error(std::string(kErrCloudNodeEndpointNotConfigured)));
   if (rq.video_governance_binding && rq.governed_task_schema != rt::kGovernedTaskSchema) {
     return Failed(base::Error(std::string(kErrGovernedProtocolUnsupported)));
@@ -51,7 +54,8 @@ rt::NodeExecutionOutcome ExecuteGoverned(Server& s, const base::Context& ctx, co
   auto input = s.services().artifacts->Promote(ctx, rq.input);
   if (!input) {
     std::optional<base::Error> err = input.error();
-    if (keepWaitingAfterArtifactPromotionFailure(err, rq) && !ctx.Done() && remoteWaitWithinNodeTimeout(s, rq)) {
+    if (keepWaitingAfterArtifactPromotionFailure(err, rq) && !ctx.Done() &&
+        remoteWaitWithinNodeTimeout(s, rq)) {
       return Waiting(existingIDsResult(rq));
     }
     return Failed(base::Error(std::string(kErrRemoteArtifactPromotionFailed), input.error()));
@@ -60,9 +64,9 @@ rt::NodeExecutionOutcome ExecuteGoverned(Server& s, const base::Context& ctx, co
   if (!control) {
     return Failed(base::Error(std::string(kErrRemoteControlArtifactPromotionFailed), control.error()));
   }
-  auto digest = workflow::DigestCoreGovernedCapabilitySourceInput(std::optional<json::Object>(*input),
-                                                                  rq.production_manifest, rq.production_method,
-                                                                  rq.quality_threshold_pins);
+  auto digest = workflow::DigestCoreGovernedCapabilitySourceInput(
+      std::optional<json::Object>(*input), rq.production_manifest, rq.production_method,
+      rq.quality_threshold_pins);
   if (!digest) return Failed(base::Error(std::string(kErrGovernedInputHashFailed), digest.error()));
 
   // The request as the call sends it; the result checks read this one.
@@ -75,7 +79,8 @@ rt::NodeExecutionOutcome ExecuteGoverned(Server& s, const base::Context& ctx, co
   if (!body) return Failed(body.error());
 
   // The desktop identity headers are not sent on this path.
-  WorkflowNodeExchange exchange = postWorkflowNodeExecute(s, ctx, std::move(*body), {}, kMaxGovernedNodeAnswerBytes);
+  WorkflowNodeExchange exchange =
+      postWorkflowNodeExecute(s, ctx, std::move(*body), {}, kMaxGovernedNodeAnswerBytes);
   if (!exchange.response) {
     const base::Error& err = *exchange.error;
     if (exchange.unbuildable) return Failed(err);
@@ -95,7 +100,8 @@ rt::NodeExecutionOutcome ExecuteGoverned(Server& s, const base::Context& ctx, co
 
 }  // namespace
 
-rt::NodeExecutionOutcome executeRemote(Server& s, const base::Context& ctx, const rt::NodeExecutionRequest& rq) {
+rt::NodeExecutionOutcome executeRemote(Server& s, const base::Context& ctx,
+                                       const rt::NodeExecutionRequest& rq) {
   if (!rq.capability_invocation_schema.empty()) return ExecuteBounded(s, ctx, rq);
   return ExecuteGoverned(s, ctx, rq);
 }
@@ -134,7 +140,8 @@ RemoteWorkflowNodeRequest remoteWorkflowNodeRequest(const rt::NodeExecutionReque
   out.provider_policy_hash = c.provider_policy_hash;
   out.execution_release = c.execution_release;
   // Left out when empty, not written as {}.
-  if (c.execution_preferences && !c.execution_preferences->empty()) out.execution_preferences = c.execution_preferences;
+  if (c.execution_preferences && !c.execution_preferences->empty())
+    out.execution_preferences = c.execution_preferences;
   out.attempt = c.attempt;
   out.existing_dispatch_id = c.existing_dispatch_id;
   out.existing_harness_task_id = c.existing_harness_task_id;

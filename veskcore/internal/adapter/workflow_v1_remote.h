@@ -18,12 +18,16 @@ namespace veskcore::adapter {
 
 class Server;
 
-inline constexpr std::string_view kErrInvocationSchemaUnsupported = "core_cloud_capability_invocation_schema_unsupported";
-inline constexpr std::string_view kErrCloudNodeEndpointNotConfigured = "cloud_workflow_node_endpoint_not_configured";
-inline constexpr std::string_view kErrRemoteArtifactPromotionFailed = "workflow_remote_artifact_promotion_failed";
+inline constexpr std::string_view kErrInvocationSchemaUnsupported =
+    "core_cloud_capability_invocation_schema_unsupported";
+inline constexpr std::string_view kErrCloudNodeEndpointNotConfigured =
+    "cloud_workflow_node_endpoint_not_configured";
+inline constexpr std::string_view kErrRemoteArtifactPromotionFailed =
+    "workflow_remote_artifact_promotion_failed";
 inline constexpr std::string_view kErrRemoteControlArtifactPromotionFailed =
     "workflow_remote_control_artifact_promotion_failed";
-inline constexpr std::string_view kErrGovernedProtocolUnsupported = "governed_invocation_protocol_version_unsupported";
+inline constexpr std::string_view kErrGovernedProtocolUnsupported =
+    "governed_invocation_protocol_version_unsupported";
 inline constexpr std::string_view kErrGovernedInputHashFailed = "governed_invocation_input_hash_failed";
 // Ours: the largest governed answer read (the answer of a bounded call has its own limit).
 inline constexpr std::uint64_t kMaxGovernedNodeAnswerBytes = std::uint64_t{32} << 20;
@@ -61,12 +65,14 @@ struct RemoteWorkflowNodeRequest {
     using R = RemoteWorkflowNodeRequest;
     constexpr auto o = j::kOmitEmpty;
     return j::Fields(
-        j::Field("governed_task_schema", &R::governed_task_schema, o), j::Field("instance_id", &R::instance_id),
-        j::Field("workflow_id", &R::workflow_id), j::Field("workflow_version", &R::workflow_version),
+        j::Field("governed_task_schema", &R::governed_task_schema, o),
+        j::Field("instance_id", &R::instance_id), j::Field("workflow_id", &R::workflow_id),
+        j::Field("workflow_version", &R::workflow_version),
         j::Field("workflow_content_hash", &R::workflow_content_hash),
         j::Field("workflow_input_content_hash", &R::workflow_input_content_hash),
-        j::Field("workflow_started_at", &R::workflow_started_at), j::Field("invocation_id", &R::invocation_id),
-        j::Field("input_content_hash", &R::input_content_hash), j::Field("application_id", &R::application_id),
+        j::Field("workflow_started_at", &R::workflow_started_at),
+        j::Field("invocation_id", &R::invocation_id), j::Field("input_content_hash", &R::input_content_hash),
+        j::Field("application_id", &R::application_id),
         j::Field("application_version", &R::application_version, o),
         j::Field("harness_project", &R::harness_project, o), j::Field("node", &R::node),
         j::Field("input", &R::input), j::Field("control_context", &R::control_context, o),
@@ -116,7 +122,8 @@ workflow::runtimev1::NodeExecutionOutcome governedNodeAnswerOutcome(
     int status, std::string_view body, const workflow::runtimev1::NodeExecutionRequest& checked);
 
 // The three existing ids unchanged and nothing else.
-workflow::runtimev1::NodeExecutionResult existingIDsResult(const workflow::runtimev1::NodeExecutionRequest& rq);
+workflow::runtimev1::NodeExecutionResult existingIDsResult(
+    const workflow::runtimev1::NodeExecutionRequest& rq);
 
 // True when a node that already has an id in the cloud keeps waiting after this promotion
 // failure: an upload that did not reach the cloud, or one answered 429, 502, 503 or 504.

@@ -31,7 +31,9 @@ constexpr std::string_view kClip = "artifact://desktop/shell/clip.mp4";
 
 class RemoteExecution : public ::testing::Test {
  protected:
-  RemoteExecution() { rig_.shell_store.Put(std::string(kClip), {.body = "mp4 bytes", .content_type = "video/mp4"}); }
+  RemoteExecution() {
+    rig_.shell_store.Put(std::string(kClip), {.body = "mp4 bytes", .content_type = "video/mp4"});
+  }
   rt::NodeExecutionOutcome Run(const rt::NodeExecutionRequest& rq,
                                const base::Context& ctx = base::Context::Background()) {
     return executeRemote(server_, ctx, rq);
@@ -57,14 +59,18 @@ TEST_F(RemoteExecution, GovernedAnswersBecomeOutcomes) {
   const std::vector<Case> cases = {
       {"200", Answer::Json(200, R"({"code":0,"msg":"ok","data":)" + data + "}"), "", true},
       {"201 like 200", Answer::Json(201, R"({"code":0,"msg":"ok","data":)" + data + "}"), "", true},
-      {"202 waits with the cloud's result", Answer::Json(202, R"({"code":0,"msg":"accepted","data":)" + data + "}"),
+      {"202 waits with the cloud's result",
+       Answer::Json(202, R"({"code":0,"msg":"accepted","data":)" + data + "}"),
        "workflow_waiting_for_external_task", true},
-      {"409 with msg, untrimmed", Answer::Json(409, R"({"code":409,"msg":" node_busy ","data":)" + data + "}"),
-       " node_busy ", false},
-      {"409 with blank msg", Answer::Json(409, R"({"code":409,"msg":"  "})"), "cloud_workflow_node_failed", false},
-      {"500 not JSON", Answer::Text(500, "upstream exploded"), "cloud_workflow_node_invalid_response:", false},
+      {"409 with msg, untrimmed",
+       Answer::Json(409, R"({"code":409,"msg":" node_busy ","data":)" + data + "}"), " node_busy ", false},
+      {"409 with blank msg", Answer::Json(409, R"({"code":409,"msg":"  "})"), "cloud_workflow_node_failed",
+       false},
+      {"500 not JSON", Answer::Text(500, "upstream exploded"),
+       "cloud_workflow_node_invalid_response:", false},
       {"200 not an object", Answer::Json(200, "[1]"), "cloud_workflow_node_invalid_response:", false},
-      {"200 wrong type", Answer::Json(200, R"({"code":"zero"})"), "cloud_workflow_node_invalid_response:", false},
+      {"200 wrong type", Answer::Json(200, R"({"code":"zero"})"),
+       "cloud_workflow_node_invalid_response:", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,14 +106,17 @@ TEST_F(RemoteExecution, GovernedRequestBody) {
   EXPECT_EQ(sent[0].headers.Get("X-Tessi-Authorization-Epoch"), "");
   // The digest is over the input alone when there is no manifest, method or pin.
   const std::string digest = "sha256:" + base::Sha256Hex(R"({"input":{"topic":"y"}})");
-  EXPECT_EQ(sent[0].body,
-            R"({"instance_id":"wfi_plain","workflow_id":"wf","workflow_version":3,)"
-            R"("workflow_content_hash":"sha256:aa","workflow_input_content_hash":"sha256:bb",)"
-            R"("workflow_started_at":"2026-12-15T00:00:00.5Z","invocation_id":"wfi_plain.s1.2",)"
-            R"("input_content_hash":")" + digest + R"(","application_id":"app.video",)"
-            R"("node":{"id":"s1","type":"skill","name":"Step","position":{"x":0,"y":0},"config":{"skill_ref":"sk.s1"}},)"
-            R"("input":{"topic":"y"},"provider_policy_hash":"sha256:cc","attempt":2,)"
-            R"("existing_dispatch_id":"wfi_plain.s1.2"})");
+  EXPECT_EQ(
+      sent[0].body,
+      R"({"instance_id":"wfi_plain","workflow_id":"wf","workflow_version":3,)"
+      R"("workflow_content_hash":"sha256:aa","workflow_input_content_hash":"sha256:bb",)"
+      R"("workflow_started_at":"2026-12-15T00:00:00.5Z","invocation_id":"wfi_plain.s1.2",)"
+      R"("input_content_hash":")" +
+          digest +
+          R"(","application_id":"app.video",)"
+          R"("node":{"id":"s1","type":"skill","name":"Step","position":{"x":0,"y":0},"config":{"skill_ref":"sk.s1"}},)"
+          R"("input":{"topic":"y"},"provider_policy_hash":"sha256:cc","attempt":2,)"
+          R"("existing_dispatch_id":"wfi_plain.s1.2"})");
 }
 
 TEST_F(RemoteExecution, GovernedInvocationIDFallsBackInOrder) {
@@ -135,7 +144,8 @@ TEST_F(RemoteExecution, AVideoGovernanceBindingNeedsTheGovernedTaskSchema) {
 TEST_F(RemoteExecution, DesktopArtifactsArePromotedBeforeTheCall) {
   rig_.cloud.On("POST", kNodeExecute, Answer::Json(200, R"({"code":0,"msg":"ok","data":{}})"));
   auto rq = RemoteNodeRig::GovernedRequest();
-  rq.input = json::Object{{"clip", " " + std::string(kClip)}, {"again", json::Array{json::Value(std::string(kClip))}}};
+  rq.input = json::Object{{"clip", " " + std::string(kClip)},
+                          {"again", json::Array{json::Value(std::string(kClip))}}};
   rq.control_context = json::Object{{"preview", std::string(kClip)}};
   ASSERT_FALSE(Run(rq).error) << Text(Run(rq));
   auto imports = rig_.cloud_store.Imports();
@@ -158,7 +168,8 @@ TEST_F(RemoteExecution, DesktopArtifactsArePromotedBeforeTheCall) {
   rig_.cloud.On("POST", kNodeExecute, Answer::Json(200, RemoteNodeRig::Completed(bounded.invocation_id)));
   ASSERT_FALSE(Run(bounded).error) << Text(Run(bounded));
   auto sent = SentBody(1);
-  EXPECT_EQ(*sent.FindObject("requested_capability")->FindObject("business_input")->FindString("clip"), cloud_ref);
+  EXPECT_EQ(*sent.FindObject("requested_capability")->FindObject("business_input")->FindString("clip"),
+            cloud_ref);
   EXPECT_EQ(sent.Find("control_context"), nullptr);
 }
 
@@ -173,13 +184,22 @@ TEST_F(RemoteExecution, TransientUploadFailuresKeepAGovernedNodeWaiting) {
   const std::vector<Case> cases = {
       {"503 with a dispatch id", false, {Answer::Json(503, "busy")}, "wfi_plain.s1.2", ""},
       {"429 with a dispatch id", false, {Answer::Json(429, "slow down")}, "wfi_plain.s1.2", ""},
-      {"500", false, {Answer::Json(500, "broken")},
-       "wfi_plain.s1.2", "workflow_remote_artifact_promotion_failed:cloud_artifact_upload_bad_status:500:broken"},
-      {"503 without any id", false, {Answer::Json(503, "busy")}, "",
+      {"500",
+       false,
+       {Answer::Json(500, "broken")},
+       "wfi_plain.s1.2",
+       "workflow_remote_artifact_promotion_failed:cloud_artifact_upload_bad_status:500:broken"},
+      {"503 without any id",
+       false,
+       {Answer::Json(503, "busy")},
+       "",
        "workflow_remote_artifact_promotion_failed:cloud_artifact_upload_bad_status:503:busy"},
       // A dropped reused connection is sent again once by the client: drop every try.
       {"upload not answered", false, {Answer::Drop(), Answer::Drop(), Answer::Drop()}, "wfi_plain.s1.2", ""},
-      {"bounded never waits", true, {Answer::Json(503, "busy")}, "wfi_invocation1",
+      {"bounded never waits",
+       true,
+       {Answer::Json(503, "busy")},
+       "wfi_invocation1",
        "workflow_remote_artifact_promotion_failed:cloud_artifact_upload_bad_status:503:busy"},
   };
   for (const auto& c : cases) {
@@ -202,18 +222,24 @@ TEST_F(RemoteExecution, TransientUploadFailuresKeepAGovernedNodeWaiting) {
   // An unreadable desktop artifact and a failing control context promotion fail at once.
   auto rq = RemoteNodeRig::GovernedRequest();
   rq.input = json::Object{{"clip", "artifact://desktop/shell/missing.mp4"}};
-  EXPECT_TRUE(Text(Run(rq)).starts_with("workflow_remote_artifact_promotion_failed:desktop_artifact_read_bad_status"))
+  EXPECT_TRUE(
+      Text(Run(rq)).starts_with("workflow_remote_artifact_promotion_failed:desktop_artifact_read_bad_status"))
       << Text(Run(rq));
   rq.input = json::Object{};
   rq.control_context = json::Object{{"c", "artifact://desktop/shell/missing.mp4"}};
-  EXPECT_TRUE(Text(Run(rq)).starts_with("workflow_remote_control_artifact_promotion_failed:")) << Text(Run(rq));
+  EXPECT_TRUE(Text(Run(rq)).starts_with("workflow_remote_control_artifact_promotion_failed:"))
+      << Text(Run(rq));
 }
 
 TEST_F(RemoteExecution, ATransientUploadFailureStopsKeepingTheNodeWaitingOnceItTimedOut) {
   rt::InstanceRecord inst = rt::testing::PlainInstance("ent", "u1", "wfi_plain");
   ASSERT_TRUE(server_.workflowV1()->service().InsertInstance(inst));
-  rt::NodeRun run{.node_run_id = "wfn_s1", .instance_id = "wfi_plain", .node_id = "s1", .attempt = 2,
-                  .status = "running", .dispatch_id = "wfi_plain.s1.2"};
+  rt::NodeRun run{.node_run_id = "wfn_s1",
+                  .instance_id = "wfi_plain",
+                  .node_id = "s1",
+                  .attempt = 2,
+                  .status = "running",
+                  .dispatch_id = "wfi_plain.s1.2"};
   run.started_at = rig_.clock.Now();
   ASSERT_TRUE(server_.workflowV1()->service().SaveNodeRun({"ent", "u1"}, run));
   auto rq = RemoteNodeRig::GovernedRequest();
@@ -222,7 +248,8 @@ TEST_F(RemoteExecution, ATransientUploadFailureStopsKeepingTheNodeWaitingOnceItT
   rig_.cloud_store.ScriptImports({Answer::Json(503, "busy"), Answer::Json(503, "busy")});
   EXPECT_EQ(Text(Run(rq)), "workflow_waiting_for_external_task");
   rig_.clock.Advance(10s);
-  EXPECT_EQ(Text(Run(rq)), "workflow_remote_artifact_promotion_failed:cloud_artifact_upload_bad_status:503:busy");
+  EXPECT_EQ(Text(Run(rq)),
+            "workflow_remote_artifact_promotion_failed:cloud_artifact_upload_bad_status:503:busy");
 }
 
 TEST(RemoteExecutionRules, KeepWaitingAfterArtifactPromotionFailure) {
@@ -267,10 +294,12 @@ TEST_F(RemoteExecution, GovernedTransportFailuresWaitOnlyForAHarnessTask) {
   };
   const std::vector<Case> cases = {
       {"unreachable, harness task", Answer::Drop(), "task-1", "", false, ""},
-      {"unreachable, desktop run only", Answer::Drop(), "", "run-1", false, "cloud_workflow_node_unreachable:"},
+      {"unreachable, desktop run only", Answer::Drop(), "", "run-1", false,
+       "cloud_workflow_node_unreachable:"},
       {"unreachable, context ended", Answer::Drop(), "task-1", "", true, "cloud_workflow_node_unreachable:"},
       {"broken answer, harness task", BrokenGovernedAnswer(), "task-1", "", false, ""},
-      {"broken answer, no task", BrokenGovernedAnswer(), "", "", false, "cloud_workflow_node_response_read_failed:"},
+      {"broken answer, no task", BrokenGovernedAnswer(), "", "", false,
+       "cloud_workflow_node_response_read_failed:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,7 +381,8 @@ TEST_F(RemoteExecution, AnAcceptedTaskWaitsThroughAnUnreachableCloudUntilTheNode
   ASSERT_FALSE(st);
   EXPECT_EQ(latest().status, "failed");
   ASSERT_TRUE(latest().error);
-  EXPECT_TRUE(latest().error->message.starts_with("cloud_workflow_node_unreachable:")) << latest().error->message;
+  EXPECT_TRUE(latest().error->message.starts_with("cloud_workflow_node_unreachable:"))
+      << latest().error->message;
   EXPECT_EQ(svc.GetInstance(id, inst.instance_id)->status, "failed");
 }
 

@@ -47,8 +47,9 @@ struct RemoteNodeRig {
   }
 
   // The three skill caches with one authorization projection (the values as given).
-  void WriteProjection(std::string enterprise = "ent", std::string user = "u1", std::string instance = "desk-01",
-                       std::string generation = "gen-9", std::string epoch = "epoch-proj") {
+  void WriteProjection(std::string enterprise = "ent", std::string user = "u1",
+                       std::string instance = "desk-01", std::string generation = "gen-9",
+                       std::string epoch = "epoch-proj") {
     namespace sr = veskcore::skillruntime;
     const base::json::Object projection{{"schema", std::string(sr::kAuthorizationProjectionSchema)},
                                         {"enterprise_code", enterprise},
@@ -70,7 +71,8 @@ struct RemoteNodeRig {
   }
   void RemoveProjection() {
     namespace sr = veskcore::skillruntime;
-    for (std::string_view rel : {sr::kSkillWorkspaceFile, sr::kSkillWorkspaceExecFile, sr::kSkillSecurityExecFile}) {
+    for (std::string_view rel :
+         {sr::kSkillWorkspaceFile, sr::kSkillWorkspaceExecFile, sr::kSkillSecurityExecFile}) {
       std::filesystem::remove(std::filesystem::path(cfg.RuntimeDir) / rel);
     }
   }
@@ -80,25 +82,26 @@ struct RemoteNodeRig {
     workflow::runtimev1::NodeExecutionRequest rq;
     rq.identity = {"ent", "u1"};
     rq.capability_invocation_schema = std::string(kCapabilityInvocationSchemaV1);
-    rq.application_design_closure_ref = application::ApplicationDesignClosureRef{
-        .schema = "tessiva.application_design_closure_ref.v1",
-        .application_id = "app.video",
-        .object_id = "closure-1",
-        .revision_or_version = "r1",
-        .lifecycle_state = "published"};
-    rq.harness_project = workflow::HarnessProjectRef{.tenant_id = 7, .project_id = "proj-1", .application_id = "app.video"};
-    rq.deployment_policy_ref =
-        workflow::PreparedWorkflowDeploymentPolicyRef{.application_id = "app.video", .profile_id = "profile-1",
-                                                      .revision_or_version = "3"};
-    rq.workflow_node_execution_policy = workflow::WorkflowNodeExecutionPolicy{
-        .schema = std::string(workflow::kNodeExecutionPolicySchema),
-        .deployment_policy_ref = *rq.deployment_policy_ref,
-        .target_class = "remote"};
+    rq.application_design_closure_ref =
+        application::ApplicationDesignClosureRef{.schema = "tessiva.application_design_closure_ref.v1",
+                                                 .application_id = "app.video",
+                                                 .object_id = "closure-1",
+                                                 .revision_or_version = "r1",
+                                                 .lifecycle_state = "published"};
+    rq.harness_project =
+        workflow::HarnessProjectRef{.tenant_id = 7, .project_id = "proj-1", .application_id = "app.video"};
+    rq.deployment_policy_ref = workflow::PreparedWorkflowDeploymentPolicyRef{
+        .application_id = "app.video", .profile_id = "profile-1", .revision_or_version = "3"};
+    rq.workflow_node_execution_policy =
+        workflow::WorkflowNodeExecutionPolicy{.schema = std::string(workflow::kNodeExecutionPolicySchema),
+                                              .deployment_policy_ref = *rq.deployment_policy_ref,
+                                              .target_class = "remote"};
     rq.idempotency_key = "wfk_attempt1";
     rq.desktop_instance_code = "desk-01";
     rq.session_generation = "gen-stored";
     rq.authorization_epoch = "epoch-7";
-    rq.prepared_start_ref = workflow::CapabilityPreparedStartRef{.prepare_id = "prep-1", .start_request_id = "start-1"};
+    rq.prepared_start_ref =
+        workflow::CapabilityPreparedStartRef{.prepare_id = "prep-1", .start_request_id = "start-1"};
     rq.instance_id = "wfi_remote";
     rq.node_run_id = "wfn_render1";
     rq.workflow_id = "wf-video";
@@ -142,18 +145,22 @@ struct RemoteNodeRig {
   // Envelopes that pass the envelope's own checks.
   static std::string Completed(const std::string& invocation, std::string extra_receipt = "") {
     return R"({"schema":"tessiva.core_cloud_capability_result.v1","code":0,"msg":"completed","data":{"invocation_id":")" +
-           invocation + R"(","execution_status":"completed","business_output":{"video":{"frames":24}},)"
-           R"("execution_receipt":{)" + std::string(kRoute) + extra_receipt +
+           invocation +
+           R"(","execution_status":"completed","business_output":{"video":{"frames":24}},)"
+           R"("execution_receipt":{)" +
+           std::string(kRoute) + extra_receipt +
            R"(},"artifact_refs":[{"role":"output","title":"Cut","content_type":"video/mp4","artifact_ref":"artifact://cloud/cut.mp4"}]}})";
   }
   static std::string Waiting(const std::string& invocation) {
     return R"({"schema":"tessiva.core_cloud_capability_result.v1","code":0,"msg":"waiting_external","data":{"invocation_id":")" +
-           invocation + R"(","execution_status":"waiting_external","execution_receipt":{)" + std::string(kRoute) +
+           invocation + R"(","execution_status":"waiting_external","execution_receipt":{)" +
+           std::string(kRoute) +
            R"(,"dispatch_id":"disp-1","harness_task_id":"task-1","desktop_run_id":"run-1"}}})";
   }
   static std::string Interaction(const std::string& invocation) {
     return R"({"schema":"tessiva.core_cloud_capability_result.v1","code":0,"msg":"interaction_required","data":{"invocation_id":")" +
-           invocation + R"(","execution_status":"interaction_required","execution_receipt":{)" + std::string(kRoute) +
+           invocation + R"(","execution_status":"interaction_required","execution_receipt":{)" +
+           std::string(kRoute) +
            R"(,"harness_task_id":"task-1"},"interaction_request":{"contract_identity":{"contract_id":"contract-1",)"
            R"("revision_or_version":"2","lifecycle_state":"published"},"interaction_kind":"review_cut",)"
            R"("business_context":{"cut":"a"},"allowed_actions":["approve","reject"],)"
@@ -161,7 +168,8 @@ struct RemoteNodeRig {
   }
   static std::string Checkpoint(const std::string& invocation) {
     return R"({"schema":"tessiva.core_cloud_capability_result.v1","code":0,"msg":"checkpoint_returned","data":{"invocation_id":")" +
-           invocation + R"(","execution_status":"checkpoint_returned","execution_receipt":{)" + std::string(kRoute) +
+           invocation + R"(","execution_status":"checkpoint_returned","execution_receipt":{)" +
+           std::string(kRoute) +
            R"(,"harness_task_id":"task-1"},"checkpoint_receipt":{"schema":"orvanta.graph_checkpoint_receipt.v1",)"
            R"("checkpoint_id":"cp-1","node_id":"render","trigger":"after_success","behavior":"return",)"
            R"("payload":{"step":1}}}})";
@@ -174,8 +182,10 @@ struct RemoteNodeRig {
     error += R"(,"repair_metadata":{"hint":"shorter"}})";
     return R"({"schema":"tessiva.core_cloud_capability_result.v1","code":)" + std::to_string(code) +
            R"(,"msg":")" + error_code + R"(","data":{"invocation_id":")" + invocation +
-           R"(","execution_status":")" + status + R"(","execution_receipt":{"dispatch_id":"disp-1",)"
-           R"("harness_task_id":"task-1","desktop_run_id":"run-1"},"error":)" + error + "}}";
+           R"(","execution_status":")" + status +
+           R"(","execution_receipt":{"dispatch_id":"disp-1",)"
+           R"("harness_task_id":"task-1","desktop_run_id":"run-1"},"error":)" +
+           error + "}}";
   }
 
   skillruntime::testing::TempDir tmp;

@@ -35,8 +35,9 @@ std::optional<std::string_view> VerifyPairing(std::string_view failed) {
   return std::nullopt;
 }
 
-rt::NodeRun SupersedingRun(const rt::InstanceRecord& inst, const std::string& node_id, const rt::LatestRuns& latest,
-                           std::string_view code, std::string message, const base::Timestamp& now) {
+rt::NodeRun SupersedingRun(const rt::InstanceRecord& inst, const std::string& node_id,
+                           const rt::LatestRuns& latest, std::string_view code, std::string message,
+                           const base::Timestamp& now) {
   rt::NodeRun run;
   run.instance_id = inst.instance_id;
   run.node_id = node_id;
@@ -110,7 +111,8 @@ std::set<std::string> workflowDescendants(const workflow::Definition& def, std::
   return out;
 }
 
-bool workflowNodeIsAncestor(const workflow::Definition& def, std::string_view anchor, std::string_view node_id) {
+bool workflowNodeIsAncestor(const workflow::Definition& def, std::string_view anchor,
+                            std::string_view node_id) {
   return workflowDescendants(def, anchor).contains(std::string(node_id));
 }
 
@@ -128,8 +130,8 @@ std::string retryAnchorNodeID(const workflow::Definition& def, std::string_view 
 }
 
 base::Result<WorkflowV1Retry> prepareWorkflowV1Retry(rt::Service& svc, const rt::Identity& id,
-                                                     const rt::InstanceRecord& inst, std::string_view requested,
-                                                     const base::Timestamp& now) {
+                                                     const rt::InstanceRecord& inst,
+                                                     std::string_view requested, const base::Timestamp& now) {
   auto runs = svc.NodeRuns(id, inst.instance_id);
   if (!runs) return base::Fail(runs.error());
   rt::LatestRuns latest = rt::LatestNodeRuns(*runs);
@@ -145,11 +147,12 @@ base::Result<WorkflowV1Retry> prepareWorkflowV1Retry(rt::Service& svc, const rt:
   std::string start = retryAnchorNodeID(inst.definition, failed->id);
   std::string asked = base::TrimSpace(requested);
   if (!asked.empty()) {
-    if (!workflowNodeIsAncestor(inst.definition, asked, failed->id)) return base::Fail(kErrRetryAnchorInvalid);
+    if (!workflowNodeIsAncestor(inst.definition, asked, failed->id))
+      return base::Fail(kErrRetryAnchorInvalid);
     start = asked;
   }
-  auto ids = Supersede(svc, id, inst, latest, workflowDescendants(inst.definition, start), kReasonRetryInvalidated,
-                       "Superseded by retry from " + start, now);
+  auto ids = Supersede(svc, id, inst, latest, workflowDescendants(inst.definition, start),
+                       kReasonRetryInvalidated, "Superseded by retry from " + start, now);
   if (!ids) return base::Fail(ids.error());
   return WorkflowV1Retry{std::move(start), std::move(*ids)};
 }
@@ -237,11 +240,12 @@ base::Result<json::Object> validateDigitalHumanPackagingPatch(const std::optiona
     if (scale < 0.15 || scale > 0.6 || start < 0 || end < 0 || (end > 0 && start >= end)) {
       return base::Fail(kErrPictureInPictureTimingInvalid);
     }
-    out.Set("picture_in_picture", json::Object{{"artifact_ref", base::TrimSpace(WorkflowString(s, "artifact_ref"))},
-                                               {"position", position},
-                                               {"scale", scale},
-                                               {"start_seconds", start},
-                                               {"end_seconds", end}});
+    out.Set("picture_in_picture",
+            json::Object{{"artifact_ref", base::TrimSpace(WorkflowString(s, "artifact_ref"))},
+                         {"position", position},
+                         {"scale", scale},
+                         {"start_seconds", start},
+                         {"end_seconds", end}});
   }
   if (const json::Value* v = patch->Find("background_music")) {
     if (!v->IsObject()) return base::Fail(kErrBackgroundMusicInvalid);
@@ -252,10 +256,11 @@ base::Result<json::Object> validateDigitalHumanPackagingPatch(const std::optiona
     if (volume < 0 || volume > 1 || start < 0 || end < 0 || (end > 0 && start >= end)) {
       return base::Fail(kErrBackgroundMusicTimingInvalid);
     }
-    out.Set("background_music", json::Object{{"artifact_ref", base::TrimSpace(WorkflowString(s, "artifact_ref"))},
-                                             {"volume", volume},
-                                             {"start_seconds", start},
-                                             {"end_seconds", end}});
+    out.Set("background_music",
+            json::Object{{"artifact_ref", base::TrimSpace(WorkflowString(s, "artifact_ref"))},
+                         {"volume", volume},
+                         {"start_seconds", start},
+                         {"end_seconds", end}});
   }
   if (const json::Value* v = patch->Find("cover")) {
     if (!v->IsObject()) return base::Fail(kErrCoverInvalid);

@@ -31,13 +31,16 @@ inline constexpr std::string_view kErrRevisionAnchorHasNoRuns = "workflow_revisi
 inline constexpr std::string_view kErrExternalReconciliationTargetInvalid =
     "workflow_external_reconciliation_target_invalid";
 inline constexpr std::string_view kErrPackagingInputRequired = "workflow_packaging_revision_input_required";
-inline constexpr std::string_view kErrPackagingFieldNotAllowed = "workflow_packaging_revision_field_not_allowed";
+inline constexpr std::string_view kErrPackagingFieldNotAllowed =
+    "workflow_packaging_revision_field_not_allowed";
 inline constexpr std::string_view kErrPictureInPictureInvalid = "workflow_picture_in_picture_invalid";
 inline constexpr std::string_view kErrPictureInPicturePositionInvalid =
     "workflow_picture_in_picture_position_invalid";
-inline constexpr std::string_view kErrPictureInPictureTimingInvalid = "workflow_picture_in_picture_timing_invalid";
+inline constexpr std::string_view kErrPictureInPictureTimingInvalid =
+    "workflow_picture_in_picture_timing_invalid";
 inline constexpr std::string_view kErrBackgroundMusicInvalid = "workflow_background_music_invalid";
-inline constexpr std::string_view kErrBackgroundMusicTimingInvalid = "workflow_background_music_timing_invalid";
+inline constexpr std::string_view kErrBackgroundMusicTimingInvalid =
+    "workflow_background_music_timing_invalid";
 inline constexpr std::string_view kErrCoverInvalid = "workflow_cover_invalid";
 inline constexpr std::string_view kErrCoverTitleTooLong = "workflow_cover_title_too_long";
 
@@ -54,7 +57,8 @@ inline constexpr std::string_view kCoreCloudCapabilitySchema = "tessiva.core_clo
 // The start node and every node reachable from it along the edges (to a fixed point).
 std::set<std::string> workflowDescendants(const workflow::Definition& def, std::string_view start);
 // True when node_id is in the downstream set of anchor (a node is its own ancestor).
-bool workflowNodeIsAncestor(const workflow::Definition& def, std::string_view anchor, std::string_view node_id);
+bool workflowNodeIsAncestor(const workflow::Definition& def, std::string_view anchor,
+                            std::string_view node_id);
 // The node a retry of the failed node starts from: a usable "retry_from_node_id" upstream
 // of it, else the verify pairing, else the node itself.
 std::string retryAnchorNodeID(const workflow::Definition& def, std::string_view failed_node_id);
@@ -66,11 +70,9 @@ struct WorkflowV1Retry {
 
 // Supersedes the runs from the retry's start node downstream. requested is the request's
 // retry_from_node_id (trimmed here); it must be upstream of (or equal to) the failed node.
-[[nodiscard]] base::Result<WorkflowV1Retry> prepareWorkflowV1Retry(workflow::runtimev1::Service& svc,
-                                                                   const workflow::runtimev1::Identity& id,
-                                                                   const workflow::runtimev1::InstanceRecord& inst,
-                                                                   std::string_view requested,
-                                                                   const base::Timestamp& now);
+[[nodiscard]] base::Result<WorkflowV1Retry> prepareWorkflowV1Retry(
+    workflow::runtimev1::Service& svc, const workflow::runtimev1::Identity& id,
+    const workflow::runtimev1::InstanceRecord& inst, std::string_view requested, const base::Timestamp& now);
 // Supersedes the runs downstream of every given node with the caller's reason code; the
 // superseded ids in definition order.
 [[nodiscard]] base::Result<std::vector<std::string>> invalidateWorkflowV1FromNodes(

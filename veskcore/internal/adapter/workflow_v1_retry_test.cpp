@@ -38,8 +38,8 @@ workflow::Definition Graph(const std::vector<NodeSpec>& nodes,
     std::string config = spec.type == "skill" ? R"("execution_scope":"desktop.local","skill_ref":"sk")"
                                               : R"("capability_ref":"cap.x","application_id":"app")";
     if (!spec.extra.empty()) config += "," + spec.extra;
-    n += R"(,{"id":")" + spec.id + R"(","type":")" + spec.type + R"(","name":")" + spec.id + R"(","config":{)" +
-         config + "}}";
+    n += R"(,{"id":")" + spec.id + R"(","type":")" + spec.type + R"(","name":")" + spec.id +
+         R"(","config":{)" + config + "}}";
     bool in = false, out = false;
     for (const auto& [a, b] : edges) {
       in = in || b == spec.id;
@@ -56,7 +56,8 @@ workflow::Definition Graph(const std::vector<NodeSpec>& nodes,
   auto def = workflow::DecodeDefinition(
       R"({"schema":"tessiva.workflow_definition.v1","application_id":"app","workflow_id":"wf","name":"G",)"
       R"("scope":"enterprise_template","revision":1,"version":1,"status":"published","entry_node_id":"start",)"
-      R"("nodes":[)" + n + R"(],"edges":[)" + e + R"(],"runtime_policy":{}})");
+      R"("nodes":[)" +
+      n + R"(],"edges":[)" + e + R"(],"runtime_policy":{}})");
   EXPECT_TRUE(def) << (def ? "" : def.error().text());
   return def ? *def : workflow::Definition{};
 }
@@ -73,14 +74,16 @@ class RunRewrites : public ::testing::Test {
     EXPECT_TRUE(st) << (st ? "" : st.error().text());
     return *svc_.GetInstance(kID, "wfi_1");
   }
-  void Run(const std::string& node, int64_t attempt, const std::string& status, const std::string& dispatch = "",
-           const std::string& harness = "") {
+  void Run(const std::string& node, int64_t attempt, const std::string& status,
+           const std::string& dispatch = "", const std::string& harness = "") {
     rt::NodeRun run{.instance_id = "wfi_1", .node_id = node, .attempt = attempt, .status = status};
     run.dispatch_id = dispatch;
     run.harness_task_id = harness;
     ASSERT_TRUE(svc_.SaveNodeRun(kID, run));
   }
-  rt::NodeRun Latest(const std::string& node) { return rt::LatestNodeRuns(*svc_.NodeRuns(kID, "wfi_1")).at(node); }
+  rt::NodeRun Latest(const std::string& node) {
+    return rt::LatestNodeRuns(*svc_.NodeRuns(kID, "wfi_1")).at(node);
+  }
 
   base::FakeClock clock_{rt::testing::T0()};
   rt::Service svc_;
@@ -107,7 +110,8 @@ TEST_F(RunRewrites, RetryFromTheFailedNodeSupersedesItsRunsDownstream) {
   auto upstream = prepareWorkflowV1Retry(svc_, kID, inst, " a ", clock_.Now());
   EXPECT_FALSE(upstream) << "b is no longer failed";
   Run("b", 5, "failed");
-  EXPECT_EQ(prepareWorkflowV1Retry(svc_, kID, inst, "c", clock_.Now()).error().text(), kErrRetryAnchorInvalid);
+  EXPECT_EQ(prepareWorkflowV1Retry(svc_, kID, inst, "c", clock_.Now()).error().text(),
+            kErrRetryAnchorInvalid);
   upstream = prepareWorkflowV1Retry(svc_, kID, inst, " a ", clock_.Now());
   ASSERT_TRUE(upstream);
   EXPECT_EQ(upstream->invalidated_node_ids, (std::vector<std::string>{"a", "b"}));
@@ -122,14 +126,15 @@ TEST(RetryAnchor, ConfiguredThenPairedThenItself) {
     std::string failed, want;
   };
   const Case cases[] = {
-      {"paired with a path", Graph({N("tts_generate"), N("tts_final_verify")}, {E("tts_generate", "tts_final_verify")}),
+      {"paired with a path",
+       Graph({N("tts_generate"), N("tts_final_verify")}, {E("tts_generate", "tts_final_verify")}),
        "tts_final_verify", "tts_generate"},
       {"paired without a path", Graph({N("tts_generate"), N("tts_final_verify")}, {}), "tts_final_verify",
        "tts_final_verify"},
-      {"configured upstream", Graph({N("tts_generate"), N("x", "skill", cfg_up)}, {E("tts_generate", "x")}), "x",
-       "tts_generate"},
-      {"configured downstream is ignored", Graph({N("x", "skill", cfg_down), N("after")}, {E("x", "after")}), "x",
-       "x"},
+      {"configured upstream", Graph({N("tts_generate"), N("x", "skill", cfg_up)}, {E("tts_generate", "x")}),
+       "x", "tts_generate"},
+      {"configured downstream is ignored", Graph({N("x", "skill", cfg_down), N("after")}, {E("x", "after")}),
+       "x", "x"},
       {"unknown node", Graph({N("a")}, {}), "ghost", "ghost"},
   };
   for (const auto& c : cases) {
@@ -140,11 +145,16 @@ TEST(RetryAnchor, ConfiguredThenPairedThenItself) {
 
 TEST_F(RunRewrites, ExplicitRevisionSupersedesEachAffectedNodeOnceInDefinitionOrder) {
   auto inst = Insert(Graph({N("a"), N("b"), N("c"), N("d")}, {E("a", "c"), E("b", "c"), E("c", "d")}));
-  EXPECT_EQ(invalidateWorkflowV1FromNodes(svc_, kID, inst, {}, kReasonChangeRequest, clock_.Now()).error().text(),
-            kErrRevisionAnchorRequired);
-  EXPECT_EQ(invalidateWorkflowV1FromNodes(svc_, kID, inst, {"zz"}, kReasonChangeRequest, clock_.Now()).error().text(),
+  EXPECT_EQ(
+      invalidateWorkflowV1FromNodes(svc_, kID, inst, {}, kReasonChangeRequest, clock_.Now()).error().text(),
+      kErrRevisionAnchorRequired);
+  EXPECT_EQ(invalidateWorkflowV1FromNodes(svc_, kID, inst, {"zz"}, kReasonChangeRequest, clock_.Now())
+                .error()
+                .text(),
             kErrRevisionAnchorNotFound);
-  EXPECT_EQ(invalidateWorkflowV1FromNodes(svc_, kID, inst, {"c"}, kReasonChangeRequest, clock_.Now()).error().text(),
+  EXPECT_EQ(invalidateWorkflowV1FromNodes(svc_, kID, inst, {"c"}, kReasonChangeRequest, clock_.Now())
+                .error()
+                .text(),
             kErrRevisionAnchorHasNoRuns);
   Run("a", 1, "succeeded");
   Run("b", 1, "succeeded");
@@ -214,12 +224,14 @@ TEST(PackagingPatch, NormalisesAndChecksEachSection) {
       {R"({"picture_in_picture":{"scale":0.61}})", "workflow_picture_in_picture_timing_invalid"},
       {R"({"picture_in_picture":{"scale":"0.5"}})",
        R"({"picture_in_picture":{"artifact_ref":"","end_seconds":0,"position":"bottom_right","scale":0.32,"start_seconds":0}})"},
-      {R"({"background_music":{"start_seconds":5,"end_seconds":5}})", "workflow_background_music_timing_invalid"},
+      {R"({"background_music":{"start_seconds":5,"end_seconds":5}})",
+       "workflow_background_music_timing_invalid"},
       {R"({"background_music":{"start_seconds":5,"end_seconds":0,"volume":1,"artifact_ref":" r "}})",
        R"({"background_music":{"artifact_ref":"r","end_seconds":0,"start_seconds":5,"volume":1}})"},
       {R"({"background_music":"x"})", "workflow_background_music_invalid"},
       {R"({"cover":1})", "workflow_cover_invalid"},
-      {R"({"cover":{"title":")" + cjk120 + R"("}})", R"({"cover":{"artifact_ref":"","title":")" + cjk120 + R"("}})"},
+      {R"({"cover":{"title":")" + cjk120 + R"("}})",
+       R"({"cover":{"artifact_ref":"","title":")" + cjk120 + R"("}})"},
       {R"({"cover":{"title":")" + cjk120 + "x" + R"("}})", "workflow_cover_title_too_long"},
   };
   for (const auto& c : cases) {
@@ -255,8 +267,8 @@ TEST(ReexecutionIntent, PendingOnlyWhileCommittingOrAccepted) {
     std::string phase, node;
     bool pending;
   };
-  const Case cases[] = {{"prepared", "n", false}, {"projected", "n", false}, {"rejected", "n", false},
-                        {"committing", "n", true}, {"accepted", "n", true},  {"accepted", "", false}};
+  const Case cases[] = {{"prepared", "n", false},  {"projected", "n", false}, {"rejected", "n", false},
+                        {"committing", "n", true}, {"accepted", "n", true},   {"accepted", "", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phase + "/" + c.node);
     EXPECT_EQ(pendingNodeReexecution(ctx(c.phase, c.node)), c.pending);
@@ -271,9 +283,11 @@ TEST(ReexecutionIntent, ActiveIntentOnlyFromAnObjectMap) {
       json::Read(R"({"node_reexecution_active":{"render":)" + intent + "}}")->AsObject(), "render");
   ASSERT_TRUE(active);
   EXPECT_EQ(active->phase, "accepted");
-  EXPECT_FALSE(activeReexecution(json::Read(R"({"node_reexecution_active":"render"})")->AsObject(), "render"));
+  EXPECT_FALSE(
+      activeReexecution(json::Read(R"({"node_reexecution_active":"render"})")->AsObject(), "render"));
   EXPECT_FALSE(activeReexecution(json::Read(R"({"node_reexecution_active":[1]})")->AsObject(), "render"));
-  EXPECT_FALSE(activeReexecution(json::Read(R"({"node_reexecution_active":{"other":{}}})")->AsObject(), "render"));
+  EXPECT_FALSE(
+      activeReexecution(json::Read(R"({"node_reexecution_active":{"other":{}}})")->AsObject(), "render"));
 }
 
 TEST(ReexecutionIntent, CompactReceiptWritesTheGraphListsAsNull) {
@@ -289,7 +303,8 @@ TEST(ReexecutionIntent, CompactReceiptWritesTheGraphListsAsNull) {
   intent.receipt = workflow::noderecovery::CompactReexecutionReceipt(*result);
   auto text = json::Encode(intent);
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find(R"("nodes":null,"outer_nodes":null,"blockers":null,"effects":null)"), std::string::npos)
+  EXPECT_NE(text->find(R"("nodes":null,"outer_nodes":null,"blockers":null,"effects":null)"),
+            std::string::npos)
       << *text;
   EXPECT_EQ(text->find("execution_result"), std::string::npos);
   EXPECT_EQ(text->find("commit_may_have_started"), std::string::npos);

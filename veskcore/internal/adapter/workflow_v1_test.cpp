@@ -58,7 +58,8 @@ TEST(WorkflowErrorStatus, EveryRowOfTheTableInOrder) {
 }
 
 TEST(WorkflowErrorStatus, WrappedNotFoundIs404) {
-  base::Error wrapped("workflow_instance_read_failed", base::Error(std::string(workflow::runtimev1::kErrNotFound)));
+  base::Error wrapped("workflow_instance_read_failed",
+                      base::Error(std::string(workflow::runtimev1::kErrNotFound)));
   EXPECT_EQ(coreWorkflowErrorStatus(wrapped), 404);
 }
 

@@ -15,8 +15,10 @@ namespace json = base::json;
 
 fs::path Path(std::string_view runtime_dir) {
   std::string dir = base::TrimSpace(runtime_dir);
-  if (dir.empty()) dir = ".runtime";
-  else dir = std::string(runtime_dir);
+  if (dir.empty())
+    dir = ".runtime";
+  else
+    dir = std::string(runtime_dir);
   return fs::path(dir) / "data" / "desktop_bootstrap.json";
 }
 

@@ -37,13 +37,13 @@ TEST_F(PolicyTest, SwitchValues) {
     bool want;
   };
   for (const Case& c : std::vector<Case>{{"false", false},
-                                          {"\" false \"", false},
-                                          {"\"no\"", true},
-                                          {"0", false},
-                                          {"0.5", true},
-                                          {"null", true},
-                                          {"\"T\"", true},
-                                          {"{}", true}}) {
+                                         {"\" false \"", false},
+                                         {"\"no\"", true},
+                                         {"0", false},
+                                         {"0.5", true},
+                                         {"null", true},
+                                         {"\"T\"", true},
+                                         {"{}", true}}) {
     Post(R"({"policy":{"config":{"local_execution":{"allow_workflow":)" + c.value + "}}}}");
     EXPECT_EQ(WorkflowAllowed(dir_), c.want) << c.value;
     EXPECT_TRUE(PythonSkillAllowed(dir_)) << c.value;
@@ -51,7 +51,8 @@ TEST_F(PolicyTest, SwitchValues) {
 }
 
 TEST_F(PolicyTest, UnusableDocumentsAllowEverything) {
-  for (const char* doc : {R"({"policy":{"config":[]},"x":1})", R"({"schema":5,"policy":{"config":{"local_execution":{"allow_workflow":false}}}})",
+  for (const char* doc : {R"({"policy":{"config":[]},"x":1})",
+                          R"({"schema":5,"policy":{"config":{"local_execution":{"allow_workflow":false}}}})",
                           R"({"policy":{"config":{"local_execution":"off"}}})"}) {
     Post(doc);
     EXPECT_TRUE(WorkflowAllowed(dir_)) << doc;
@@ -63,7 +64,8 @@ TEST_F(PolicyTest, UnusableDocumentsAllowEverything) {
 
 TEST_F(PolicyTest, StoredSortedIndentedWithoutAddedMembers) {
   Post(R"({"z":1.0,"a":{"y":true,"b":"<x>"}})");
-  EXPECT_EQ(base::ReadFile(Path(dir_)).value_or(""), "{\n  \"a\": {\n    \"b\": \"\\u003cx\\u003e\",\n    \"y\": true\n  },\n  \"z\": 1\n}\n");
+  EXPECT_EQ(base::ReadFile(Path(dir_)).value_or(""),
+            "{\n  \"a\": {\n    \"b\": \"\\u003cx\\u003e\",\n    \"y\": true\n  },\n  \"z\": 1\n}\n");
 }
 
 // Concurrent saves never leave a torn file or a temporary file behind.
@@ -74,8 +76,10 @@ TEST_F(PolicyTest, ConcurrentSavesReplaceTheFileWhole) {
       std::string big(20000, 'a' + t);
       for (int i = 0; i < 20; ++i) {
         base::json::Object doc{{"pad", big}};
-        doc.Set("policy", base::json::Object{{"config", base::json::Object{{"local_execution",
-                                                       base::json::Object{{"allow_workflow", false}}}}}});
+        doc.Set("policy",
+                base::json::Object{
+                    {"config", base::json::Object{
+                                   {"local_execution", base::json::Object{{"allow_workflow", false}}}}}});
         ASSERT_TRUE(Save(dir_, doc));
         EXPECT_FALSE(WorkflowAllowed(dir_));
       }

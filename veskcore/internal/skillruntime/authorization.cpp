@@ -36,8 +36,9 @@ std::string authorizationContentHash(const json::Value& skills, const authorizat
   return HashOf(text);
 }
 
-std::string executionWorkspaceAuthorizationHash(const std::optional<std::vector<executionWorkspaceSkill>>& skills,
-                                                const authorizationProjection& projection) {
+std::string executionWorkspaceAuthorizationHash(
+    const std::optional<std::vector<executionWorkspaceSkill>>& skills,
+    const authorizationProjection& projection) {
   std::string text = "{\"identity\":";
   (void)json::WriteTo(text, IdentityBlock(projection));
   text.append(",\"skills\":");
@@ -46,7 +47,8 @@ std::string executionWorkspaceAuthorizationHash(const std::optional<std::vector<
   return HashOf(text);
 }
 
-base::Status validateAuthorizationProjection(const authorizationProjection& p, const ExpectedAuthorizationIdentity& want,
+base::Status validateAuthorizationProjection(const authorizationProjection& p,
+                                             const ExpectedAuthorizationIdentity& want,
                                              std::string_view computed_hash, const base::Clock& clock) {
   if (p.schema != kAuthorizationProjectionSchema || base::IsBlank(p.content_hash) ||
       base::IsBlank(p.authorization_epoch)) {
@@ -64,9 +66,12 @@ base::Status validateAuthorizationProjection(const authorizationProjection& p, c
   return base::Ok();
 }
 
-base::Status validateAuthorizationProjection(const json::Value& skills, const ExpectedAuthorizationIdentity& want,
-                                             const authorizationProjection& projection, const base::Clock& clock) {
-  return validateAuthorizationProjection(projection, want, authorizationContentHash(skills, projection), clock);
+base::Status validateAuthorizationProjection(const json::Value& skills,
+                                             const ExpectedAuthorizationIdentity& want,
+                                             const authorizationProjection& projection,
+                                             const base::Clock& clock) {
+  return validateAuthorizationProjection(projection, want, authorizationContentHash(skills, projection),
+                                         clock);
 }
 
 }  // namespace veskcore::skillruntime

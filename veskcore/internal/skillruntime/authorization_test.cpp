@@ -31,9 +31,9 @@ json::Value Skills() {
 TEST(ContentHashTest, MatchesTheOracleForFreeFormAndTypedLists) {
   const json::Value skills = Skills();
   authorizationProjection p = Projection();
-  const std::string input = json::Write(json::Value(json::Object{{"projection", json::ToValue(p).value()},
-                                                                 {"skills", skills}}))
-                                .value();
+  const std::string input =
+      json::Write(json::Value(json::Object{{"projection", json::ToValue(p).value()}, {"skills", skills}}))
+          .value();
   base::ProcessOptions o;
   o.program = "python3";
   o.args = {std::string(TESSIVA_TESTDATA_DIR) + "/content_hash_oracle.py"};
@@ -55,7 +55,8 @@ TEST(ContentHashTest, MatchesTheOracleForFreeFormAndTypedLists) {
 
 TEST(ContentHashTest, MissingListIsNullAndEmptyIsBrackets) {
   const authorizationProjection p = Projection();
-  EXPECT_NE(authorizationContentHash(json::Value(), p), authorizationContentHash(json::Value(json::Array{}), p));
+  EXPECT_NE(authorizationContentHash(json::Value(), p),
+            authorizationContentHash(json::Value(json::Array{}), p));
   EXPECT_EQ(executionWorkspaceAuthorizationHash(std::nullopt, p), authorizationContentHash(json::Value(), p));
   EXPECT_EQ(executionWorkspaceAuthorizationHash(std::vector<executionWorkspaceSkill>{}, p),
             authorizationContentHash(json::Value(json::Array{}), p));
@@ -63,8 +64,10 @@ TEST(ContentHashTest, MissingListIsNullAndEmptyIsBrackets) {
 
 TEST(ProjectionCheckTest, FailuresInOrder) {
   const json::Value skills = Skills();
-  const ExpectedAuthorizationIdentity want{
-      .enterprise_code = " ENT-1 ", .user_id = "user-7", .instance_code = "desk-01", .session_generation = "gen-3"};
+  const ExpectedAuthorizationIdentity want{.enterprise_code = " ENT-1 ",
+                                           .user_id = "user-7",
+                                           .instance_code = "desk-01",
+                                           .session_generation = "gen-3"};
   const auto check = [&](const std::function<void(authorizationProjection&)>& change,
                          ExpectedAuthorizationIdentity w) -> std::string {
     authorizationProjection p = Projection();
@@ -84,12 +87,14 @@ TEST(ProjectionCheckTest, FailuresInOrder) {
   ExpectedAuthorizationIdentity other_generation = want;
   other_generation.session_generation = "gen-4";
   EXPECT_EQ(check(same, other_generation), "authorization_projection_identity_mismatch");
-  EXPECT_EQ(check([](auto& p) { p.expires_at = "2020-01-01T00:00:00Z"; }, want), "authorization_projection_expired");
+  EXPECT_EQ(check([](auto& p) { p.expires_at = "2020-01-01T00:00:00Z"; }, want),
+            "authorization_projection_expired");
   EXPECT_EQ(check([](auto& p) { p.expires_at = "soon"; }, want), "authorization_projection_expired");
   // The hash covers the identity block, so a changed epoch no longer matches.
   EXPECT_EQ(check([](auto& p) { p.authorization_epoch = "epoch-43"; }, want),
             "authorization_projection_integrity_mismatch");
-  EXPECT_EQ(check([](auto& p) { p.content_hash[10] ^= 1; }, want), "authorization_projection_integrity_mismatch");
+  EXPECT_EQ(check([](auto& p) { p.content_hash[10] ^= 1; }, want),
+            "authorization_projection_integrity_mismatch");
 }
 
 }  // namespace

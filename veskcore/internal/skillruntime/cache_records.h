@@ -17,10 +17,13 @@ namespace veskcore::skillruntime {
 
 inline constexpr std::string_view kAuthorizationProjectionSchema = "veskcloud.authorization_projection.v1";
 inline constexpr std::string_view kSkillWorkspaceCacheSchema = "veskcore.skill_workspace_cache.v1";
-inline constexpr std::string_view kSkillWorkspaceExecutionCacheSchema = "veskcore.skill_workspace_execution_cache.v1";
-inline constexpr std::string_view kSkillSecurityExecutionCacheSchema = "veskcore.skill_security_execution_cache.v1";
+inline constexpr std::string_view kSkillWorkspaceExecutionCacheSchema =
+    "veskcore.skill_workspace_execution_cache.v1";
+inline constexpr std::string_view kSkillSecurityExecutionCacheSchema =
+    "veskcore.skill_security_execution_cache.v1";
 inline constexpr std::string_view kSkillManifestCacheSchema = "veskcore.skill_manifest_cache.v1";
-inline constexpr std::string_view kSkillManifestExecutionCacheSchema = "veskcore.skill_manifest_execution_cache.v1";
+inline constexpr std::string_view kSkillManifestExecutionCacheSchema =
+    "veskcore.skill_manifest_execution_cache.v1";
 inline constexpr std::string_view kSkillFileCacheSchema = "veskcore.skill_file_cache.v1";
 inline constexpr std::string_view kSkillAssetCacheSchema = "veskcore.skill_asset_cache.v1";
 
@@ -33,17 +36,18 @@ inline constexpr std::string_view kSkillManifestExecFile = "data/skill_manifest_
 
 // As issued by the cloud and stored unchanged.
 struct authorizationProjection {
-  std::string schema, enterprise_code, user_id, desktop_instance_code, session_generation, authorization_epoch,
-      issued_at, expires_at, content_hash;
+  std::string schema, enterprise_code, user_id, desktop_instance_code, session_generation,
+      authorization_epoch, issued_at, expires_at, content_hash;
 
   static constexpr auto JsonFields() {
     namespace j = base::json;
     using R = authorizationProjection;
-    return j::Fields(j::Field("schema", &R::schema), j::Field("enterprise_code", &R::enterprise_code),
-                     j::Field("user_id", &R::user_id), j::Field("desktop_instance_code", &R::desktop_instance_code),
-                     j::Field("session_generation", &R::session_generation),
-                     j::Field("authorization_epoch", &R::authorization_epoch), j::Field("issued_at", &R::issued_at),
-                     j::Field("expires_at", &R::expires_at), j::Field("content_hash", &R::content_hash));
+    return j::Fields(
+        j::Field("schema", &R::schema), j::Field("enterprise_code", &R::enterprise_code),
+        j::Field("user_id", &R::user_id), j::Field("desktop_instance_code", &R::desktop_instance_code),
+        j::Field("session_generation", &R::session_generation),
+        j::Field("authorization_epoch", &R::authorization_epoch), j::Field("issued_at", &R::issued_at),
+        j::Field("expires_at", &R::expires_at), j::Field("content_hash", &R::content_hash));
   }
   bool operator==(const authorizationProjection&) const = default;
 };
@@ -51,7 +55,8 @@ struct authorizationProjection {
 // One entry of data/skill_workspace_exec.json as execution reads it.
 struct executionWorkspaceSkill {
   std::string skill_code, skill_name, skill_desc;
-  base::json::Object parameters_schema, output_schema, runtime_requirements, action_authorizations, lifecycle, ui_meta;
+  base::json::Object parameters_schema, output_schema, runtime_requirements, action_authorizations, lifecycle,
+      ui_meta;
   bool require_init = false;
   std::string orchestration_roles, entry_file, runtime_type, execution_type, execution_scope;
   bool installed = false;
@@ -61,20 +66,20 @@ struct executionWorkspaceSkill {
   static constexpr auto JsonFields() {
     namespace j = base::json;
     using R = executionWorkspaceSkill;
-    return j::Fields(j::Field("skill_code", &R::skill_code), j::Field("skill_name", &R::skill_name),
-                     j::Field("skill_desc", &R::skill_desc, j::kOmitEmpty),
-                     j::Field("parameters_schema", &R::parameters_schema, j::kOmitEmpty),
-                     j::Field("output_schema", &R::output_schema, j::kOmitEmpty),
-                     j::Field("runtime_requirements", &R::runtime_requirements, j::kOmitEmpty),
-                     j::Field("action_authorizations", &R::action_authorizations, j::kOmitEmpty),
-                     j::Field("lifecycle", &R::lifecycle, j::kOmitEmpty),
-                     j::Field("ui_meta", &R::ui_meta, j::kOmitEmpty),
-                     j::Field("require_init", &R::require_init, j::kOmitEmpty),
-                     j::Field("orchestration_roles", &R::orchestration_roles, j::kOmitEmpty),
-                     j::Field("entry_file", &R::entry_file), j::Field("runtime_type", &R::runtime_type),
-                     j::Field("execution_type", &R::execution_type),
-                     j::Field("execution_scope", &R::execution_scope), j::Field("installed", &R::installed),
-                     j::Field("execute_enabled", &R::execute_enabled), j::Field("permissions", &R::permissions));
+    return j::Fields(
+        j::Field("skill_code", &R::skill_code), j::Field("skill_name", &R::skill_name),
+        j::Field("skill_desc", &R::skill_desc, j::kOmitEmpty),
+        j::Field("parameters_schema", &R::parameters_schema, j::kOmitEmpty),
+        j::Field("output_schema", &R::output_schema, j::kOmitEmpty),
+        j::Field("runtime_requirements", &R::runtime_requirements, j::kOmitEmpty),
+        j::Field("action_authorizations", &R::action_authorizations, j::kOmitEmpty),
+        j::Field("lifecycle", &R::lifecycle, j::kOmitEmpty), j::Field("ui_meta", &R::ui_meta, j::kOmitEmpty),
+        j::Field("require_init", &R::require_init, j::kOmitEmpty),
+        j::Field("orchestration_roles", &R::orchestration_roles, j::kOmitEmpty),
+        j::Field("entry_file", &R::entry_file), j::Field("runtime_type", &R::runtime_type),
+        j::Field("execution_type", &R::execution_type), j::Field("execution_scope", &R::execution_scope),
+        j::Field("installed", &R::installed), j::Field("execute_enabled", &R::execute_enabled),
+        j::Field("permissions", &R::permissions));
   }
 };
 
@@ -107,9 +112,10 @@ struct catalogSkill {
     using R = catalogSkill;
     return j::Fields(j::Field("skill_code", &R::skill_code), j::Field("skill_name", &R::skill_name),
                      j::Field("entry", &R::entry), j::Field("entry_file", &R::entry_file),
-                     j::Field("runtime_type", &R::runtime_type), j::Field("execution_type", &R::execution_type),
-                     j::Field("execution_scope", &R::execution_scope), j::Field("sandbox_level", &R::sandbox_level),
-                     j::Field("sha256", &R::sha256),
+                     j::Field("runtime_type", &R::runtime_type),
+                     j::Field("execution_type", &R::execution_type),
+                     j::Field("execution_scope", &R::execution_scope),
+                     j::Field("sandbox_level", &R::sandbox_level), j::Field("sha256", &R::sha256),
                      j::Field("runtime_requirements", &R::runtime_requirements, j::kOmitEmpty));
   }
   bool operator==(const catalogSkill&) const = default;
@@ -119,7 +125,9 @@ struct catalogSkill {
 struct manifestCache {
   struct Manifest {
     std::vector<catalogSkill> skills;
-    static constexpr auto JsonFields() { return base::json::Fields(base::json::Field("skills", &Manifest::skills)); }
+    static constexpr auto JsonFields() {
+      return base::json::Fields(base::json::Field("skills", &Manifest::skills));
+    }
   };
   Manifest manifest;
   std::vector<catalogSkill> skills;
@@ -141,8 +149,8 @@ struct skillFileCache {
     return j::Fields(j::Field("schema", &R::schema), j::Field("synced_at", &R::synced_at),
                      j::Field("source", &R::source), j::Field("skill_code", &R::skill_code),
                      j::Field("skill_name", &R::skill_name), j::Field("entry", &R::entry),
-                     j::Field("runtime_type", &R::runtime_type), j::Field("execution_type", &R::execution_type),
-                     j::Field("sha256", &R::sha256));
+                     j::Field("runtime_type", &R::runtime_type),
+                     j::Field("execution_type", &R::execution_type), j::Field("sha256", &R::sha256));
   }
 };
 

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <system_error>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "veskcore/internal/skillruntime/runtime.h"
@@ -76,7 +76,8 @@ class StreamLingerWatch {
     }
     const auto until = std::chrono::steady_clock::now() + linger;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       if (PollOnce(-1, static_cast<int>(left.count()) + 1) == Woken::kStopped) return;
     }

@@ -19,8 +19,8 @@ std::string safeFileName(std::string_view value) {
   for (std::size_t i = 0; i < trimmed.size();) {
     const unsigned char c = static_cast<unsigned char>(trimmed[i]);
     if (c < 0x80) {
-      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '_' || c == '-';
+      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '_' || c == '-';
       out.push_back(keep ? static_cast<char>(c) : '_');
       ++i;
       continue;
@@ -29,7 +29,8 @@ std::string safeFileName(std::string_view value) {
     // and count a stray byte as a character of its own.
     std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
     std::size_t n = 1;
-    while (n < len && i + n < trimmed.size() && (static_cast<unsigned char>(trimmed[i + n]) & 0xC0) == 0x80) ++n;
+    while (n < len && i + n < trimmed.size() && (static_cast<unsigned char>(trimmed[i + n]) & 0xC0) == 0x80)
+      ++n;
     if (n != len) n = 1;
     out.push_back('_');
     i += n;

@@ -14,9 +14,15 @@ TEST(SafeFileNameTest, Table) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"   ", "unknown"},           {"", "unknown"},        {" a b/c ", "a_b_c"},
-      {"\u6280\u80fd", "__"},       {"Demo.v1_x-y", "Demo.v1_x-y"}, {"a\\b:c*?", "a_b_c__"},
-      {"\xff\xfe", "__"},           {"\u00e9a", "_a"},       {"..", ".."},
+      {"   ", "unknown"},
+      {"", "unknown"},
+      {" a b/c ", "a_b_c"},
+      {"\u6280\u80fd", "__"},
+      {"Demo.v1_x-y", "Demo.v1_x-y"},
+      {"a\\b:c*?", "a_b_c__"},
+      {"\xff\xfe", "__"},
+      {"\u00e9a", "_a"},
+      {"..", ".."},
   };
   for (const auto& c : cases) EXPECT_EQ(safeFileName(c.in), c.want) << c.in;
   EXPECT_FALSE(isSafePathSegment(".."));
@@ -31,9 +37,14 @@ TEST(CleanRelativePathTest, Table) {
     const char* in;
     const char* want;
   } cases[] = {
-      {" tools/bin/../x.dll ", "tools/x.dll"}, {"tools\\\\a\\.\\b", "tools/a/b"}, {"", ""},
-      {"  ", ""},                              {"../x", "../x"},                  {"/abs/./p/../q", "/abs/q"},
-      {"a/..", "."},                           {"/..", "/"},
+      {" tools/bin/../x.dll ", "tools/x.dll"},
+      {"tools\\\\a\\.\\b", "tools/a/b"},
+      {"", ""},
+      {"  ", ""},
+      {"../x", "../x"},
+      {"/abs/./p/../q", "/abs/q"},
+      {"a/..", "."},
+      {"/..", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanRelativePath(c.in), c.want) << c.in;
 }

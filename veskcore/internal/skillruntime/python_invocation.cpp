@@ -132,7 +132,8 @@ base::Result<std::string> writeArtifactOriginsManifest(const fs::path& temp_dir,
   manifest.invocation_id = std::string(invocation_id);
   manifest.origins.reserve(origins.size());
   for (const auto& [local, ref] : origins) {
-    artifactOriginEntry e{.materialized_path = cleanRelativePath(local), .artifact_ref = base::TrimSpace(ref)};
+    artifactOriginEntry e{.materialized_path = cleanRelativePath(local),
+                          .artifact_ref = base::TrimSpace(ref)};
     if (e.materialized_path.empty() || e.materialized_path == "." || e.artifact_ref.empty()) {
       return base::Fail(kArtifactOriginInvalid);
     }

@@ -21,7 +21,8 @@ inline constexpr std::string_view kRunnerScriptName = "vesk_runner.py";
 inline constexpr std::string_view kArtifactOriginsSchema = "veskcore.skill_artifact_origins.v1";
 inline constexpr std::string_view kArtifactOriginInvalid = "skill_artifact_origin_invalid";
 inline constexpr std::string_view kArtifactOriginReferenceInvalid = "skill_artifact_origin_reference_invalid";
-inline constexpr std::string_view kArtifactOriginsManifestWriteFailed = "skill_artifact_origins_manifest_write_failed";
+inline constexpr std::string_view kArtifactOriginsManifestWriteFailed =
+    "skill_artifact_origins_manifest_write_failed";
 
 // Stream caps: a chatty skill cannot exhaust memory. The tail of standard output holds
 // the response line; the tail of standard error holds the exception.
@@ -37,9 +38,8 @@ struct InvocationDirectories {
 // workspace/SKILL/INVOCATION and tmp/SKILL/INVOCATION under the runtime directory, made
 // absolute; INVOCATION is safeFileName of the id. Creates nothing. A skill name that
 // safeFileName would change, or a "."/".." segment, is refused.
-[[nodiscard]] base::Result<InvocationDirectories> invocationDirectories(const std::filesystem::path& runtime_dir,
-                                                                        std::string_view skill_name,
-                                                                        std::string_view invocation_id);
+[[nodiscard]] base::Result<InvocationDirectories> invocationDirectories(
+    const std::filesystem::path& runtime_dir, std::string_view skill_name, std::string_view invocation_id);
 
 // No origins: empty path. Otherwise the manifest file's path in temp_dir.
 [[nodiscard]] base::Result<std::string> writeArtifactOriginsManifest(const std::filesystem::path& temp_dir,
@@ -55,7 +55,8 @@ struct checkpointDirectories {
 // The request line (compact JSON with sorted keys, then "\n").
 std::string runnerRequestLine(const skill::Dispatch& dispatch, const catalogSkill& skill,
                               const InvocationDirectories& dirs, std::string_view invocation_id,
-                              std::string_view manifest_path, const std::optional<checkpointDirectories>& checkpoint);
+                              std::string_view manifest_path,
+                              const std::optional<checkpointDirectories>& checkpoint);
 
 // The last JSON object that runs to the end of text (white space after it allowed).
 std::optional<base::json::Object> parseLastJSONObject(std::string_view text);

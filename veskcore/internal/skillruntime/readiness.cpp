@@ -143,8 +143,9 @@ bool DependencyProber::dependencyReady(const json::Object& dep, const json::Obje
   return false;
 }
 
-dependencyReadiness DependencyProber::checkRuntimeReadiness(const json::Object& requirements, std::string_view adapter,
-                                                             const json::Object* evidence) const {
+dependencyReadiness DependencyProber::checkRuntimeReadiness(const json::Object& requirements,
+                                                            std::string_view adapter,
+                                                            const json::Object* evidence) const {
   dependencyReadiness out;
   out.adapter = std::string(adapter);
   const std::string* status = requirements.FindString("declaration_status");

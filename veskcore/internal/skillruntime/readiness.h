@@ -17,7 +17,8 @@
 namespace veskcore::skillruntime {
 
 inline constexpr std::string_view kDependencyReadinessSchema = "veskcore.skill_dependency_readiness.v1";
-inline constexpr std::string_view kDependencyReadinessReceiptSchema = "veskcore.dependency_readiness_receipt.v1";
+inline constexpr std::string_view kDependencyReadinessReceiptSchema =
+    "veskcore.dependency_readiness_receipt.v1";
 
 struct dependencyReadinessDetail {
   std::string code, label, kind, reason;
@@ -42,15 +43,15 @@ struct dependencyReadiness {
   static constexpr auto JsonFields() {
     namespace j = base::json;
     using R = dependencyReadiness;
-    return j::Fields(j::Field("schema", &R::schema), j::Field("ready", &R::ready), j::Field("adapter", &R::adapter),
-                     j::Field("missing", &R::missing, j::kOmitEmpty));
+    return j::Fields(j::Field("schema", &R::schema), j::Field("ready", &R::ready),
+                     j::Field("adapter", &R::adapter), j::Field("missing", &R::missing, j::kOmitEmpty));
   }
 };
 
 // What the probes see of the runtime's configuration.
 struct DependencyProber {
   std::filesystem::path runtime_dir;
-  std::string cloud_base_url;  // "network" is ready when this is not blank
+  std::string cloud_base_url;   // "network" is ready when this is not blank
   bool service_worker = false;  // "cloud_capability" is ready in service-worker mode
   const base::Clock* clock = &base::RealClock();
 

@@ -49,9 +49,10 @@ TEST_F(ReadinessTest, NothingDeclaredIsReady) {
 TEST_F(ReadinessTest, UndeclaredAdapterAsksForThePublisher) {
   const dependencyReadiness r = prober_.checkRuntimeReadiness(
       ParseObject(R"({"declaration_status":"declared","adapters":{"cloud":{}}})"), "local", nullptr);
-  EXPECT_EQ(json::Encode(r).value(),
-            R"({"schema":"veskcore.skill_dependency_readiness.v1","ready":false,"adapter":"local","missing":[)"
-            R"({"code":"local","reason":"runtime_adapter_not_declared","repair":{"action":"contact_skill_publisher"}}]})");
+  EXPECT_EQ(
+      json::Encode(r).value(),
+      R"({"schema":"veskcore.skill_dependency_readiness.v1","ready":false,"adapter":"local","missing":[)"
+      R"({"code":"local","reason":"runtime_adapter_not_declared","repair":{"action":"contact_skill_publisher"}}]})");
 }
 
 TEST_F(ReadinessTest, DependencyRules) {
@@ -71,20 +72,27 @@ TEST_F(ReadinessTest, DependencyRules) {
       {R"({"code":"windows_process_control","kind":"os_capability"})", nullptr, true},
       {R"({"code":"windows_registry","kind":"os_capability"})", nullptr, false},
       {R"({"code":"windows_powershell","kind":"os_capability"})", nullptr, false},
-      {R"({"code":"cfg","kind":"configuration","environment":"SKILLRT_TEST_DIR","value_type":"DIRECTORY"})", nullptr, true},
-      {R"({"code":"cfg","kind":"configuration","environment":"SKILLRT_TEST_FILE","value_type":"directory"})", nullptr, false},
+      {R"({"code":"cfg","kind":"configuration","environment":"SKILLRT_TEST_DIR","value_type":"DIRECTORY"})",
+       nullptr, true},
+      {R"({"code":"cfg","kind":"configuration","environment":"SKILLRT_TEST_FILE","value_type":"directory"})",
+       nullptr, false},
       {R"({"code":"cfg","kind":"configuration","environment":"SKILLRT_TEST_FILE"})", nullptr, true},
       {R"({"code":"cfg","kind":"configuration","environment":"SKILLRT_TEST_BLANK"})", nullptr, false},
       {R"({"code":"cfg","kind":"configuration","environment":" "})", nullptr, false},
       {R"({"code":"exe","kind":"external_executable","environment":"SKILLRT_TEST_FILE"})", nullptr, true},
       {R"({"code":"exe","kind":"external_executable","environment":"SKILLRT_TEST_UNSET"})", nullptr, false},
-      {R"({"code":"f","kind":"managed_file","candidates":["tools/b.dll","tools\\a.dll","tools/c.dll"],"candidate_policy":" ANY "})", nullptr, true},
+      {R"({"code":"f","kind":"managed_file","candidates":["tools/b.dll","tools\\a.dll","tools/c.dll"],"candidate_policy":" ANY "})",
+       nullptr, true},
       {R"({"code":"f","kind":"managed_file","candidates":["tools/a.dll","tools/b.dll"]})", nullptr, false},
       {R"({"code":"f","kind":"managed_file","candidates":["tools/a.dll","tools/c.dll"]})", nullptr, true},
-      {R"({"code":"f","kind":"managed_runtime","candidates":["venv/bin/python","venv\\BIN\\python"],"candidate_policy":"any"})", nullptr, false},
-      {R"({"code":"f","kind":"managed_runtime","candidates":["a.dll"],"environment":"SKILLRT_TEST_DIR"})", nullptr, false},
-      {R"({"code":"f","kind":"managed_runtime","candidates":["tools/a.dll"],"environment":"SKILLRT_TEST_DIR"})", nullptr, true},
-      {R"({"code":"f","kind":"managed_runtime","candidates":["tools/a.dll"],"environment":"SKILLRT_TEST_BLANK"})", nullptr, false},
+      {R"({"code":"f","kind":"managed_runtime","candidates":["venv/bin/python","venv\\BIN\\python"],"candidate_policy":"any"})",
+       nullptr, false},
+      {R"({"code":"f","kind":"managed_runtime","candidates":["a.dll"],"environment":"SKILLRT_TEST_DIR"})",
+       nullptr, false},
+      {R"({"code":"f","kind":"managed_runtime","candidates":["tools/a.dll"],"environment":"SKILLRT_TEST_DIR"})",
+       nullptr, true},
+      {R"({"code":"f","kind":"managed_runtime","candidates":["tools/a.dll"],"environment":"SKILLRT_TEST_BLANK"})",
+       nullptr, false},
       {R"({"code":"f","kind":"managed_file","candidates":[]})", nullptr, false},
   };
   for (const auto& c : cases) EXPECT_EQ(Ready(c.dep, c.evidence), c.ready) << c.dep;
@@ -127,14 +135,16 @@ TEST_F(ReadinessTest, MissingListsEveryBlockedDependencyInOrder) {
       R"({"code":"a","kind":"nonsense","label":" A "},"not an object",{"code":"b","kind":"network","repair":"no"},)"
       R"({"code":"c","kind":"os_capability","code":"windows_process_control"}]}}})");
   const dependencyReadiness r = prober_.checkRuntimeReadiness(req, "local", nullptr);
-  EXPECT_EQ(json::Encode(r).value(),
-            R"({"schema":"veskcore.skill_dependency_readiness.v1","ready":false,"adapter":"local","missing":[)"
-            R"({"code":"a","label":"A","kind":"nonsense","reason":"dependency_probe_failed"},)"
-            R"({"code":"b","kind":"network","reason":"dependency_probe_failed"}]})");
+  EXPECT_EQ(
+      json::Encode(r).value(),
+      R"({"schema":"veskcore.skill_dependency_readiness.v1","ready":false,"adapter":"local","missing":[)"
+      R"({"code":"a","label":"A","kind":"nonsense","reason":"dependency_probe_failed"},)"
+      R"({"code":"b","kind":"network","reason":"dependency_probe_failed"}]})");
 }
 
 TEST(PlatformCandidatesTest, DropsBlanksNonStringsAndBinDirectories) {
-  const json::Value list = json::Read(R"([" a.dll ", "", 3, "x/bin/y", "X\\Bin\\y", "bin/y", "/opt/bin/z", "binx/y"])").value();
+  const json::Value list =
+      json::Read(R"([" a.dll ", "", 3, "x/bin/y", "X\\Bin\\y", "bin/y", "/opt/bin/z", "binx/y"])").value();
   EXPECT_EQ(platformCandidates(list.AsArray()), (std::vector<std::string>{"a.dll", "bin/y", "binx/y"}));
 }
 
@@ -148,20 +158,21 @@ TEST(ReadinessSummaryTest, CountsLocalPermittedSkills) {
   TempDir dir;
   DependencyProber prober;
   prober.runtime_dir = dir.path();
-  const json::Value skills = json::Read(
-      R"([{"skill_code":"ok","installed":true,"execute_enabled":true},)"
-      R"({"skill_code":"blocked","installed":true,"execute_enabled":true,)"
-      R"("runtime_requirements":{"declaration_status":"declared","adapters":{}}},)"
-      R"({"skill_code":"cloud","installed":true,"execute_enabled":true,"execution_scope":"cloud",)"
-      R"("runtime_requirements":{"declaration_status":"declared","adapters":{}}},)"
-      R"({"skill_code":"off","installed":true,"execute_enabled":false},)"
-      R"({"skill_code":"bad","installed":"yes"}])")
-                                 .value();
+  const json::Value skills =
+      json::Read(R"([{"skill_code":"ok","installed":true,"execute_enabled":true},)"
+                 R"({"skill_code":"blocked","installed":true,"execute_enabled":true,)"
+                 R"("runtime_requirements":{"declaration_status":"declared","adapters":{}}},)"
+                 R"({"skill_code":"cloud","installed":true,"execute_enabled":true,"execution_scope":"cloud",)"
+                 R"("runtime_requirements":{"declaration_status":"declared","adapters":{}}},)"
+                 R"({"skill_code":"off","installed":true,"execute_enabled":false},)"
+                 R"({"skill_code":"bad","installed":"yes"}])")
+          .value();
   ReadinessSummary summary;
   summarizeRuntimeReadiness(prober, summary, skills.AsArray());
   EXPECT_EQ(summary.locally_ready, 1);
   EXPECT_EQ(summary.readiness_blocked, 1);
-  EXPECT_EQ(summary.unavailable_skills, (std::vector<std::string>{"blocked:skill_runtime_dependencies_not_ready"}));
+  EXPECT_EQ(summary.unavailable_skills,
+            (std::vector<std::string>{"blocked:skill_runtime_dependencies_not_ready"}));
 }
 
 }  // namespace

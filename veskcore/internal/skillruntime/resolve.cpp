@@ -48,7 +48,8 @@ base::Result<executionWorkspaceCache> Runtime::readExecutionWorkspace() const {
 }
 
 base::Result<skillFileCache> Runtime::readSkillFileCache(std::string_view skill_code) const {
-  return ReadRecord<skillFileCache>(runtime_dir_ / "data" / "skill_files" / (safeFileName(skill_code) + ".json"));
+  return ReadRecord<skillFileCache>(runtime_dir_ / "data" / "skill_files" /
+                                    (safeFileName(skill_code) + ".json"));
 }
 
 base::Result<std::vector<catalogSkill>> Runtime::readCachedManifest() const {
@@ -77,7 +78,8 @@ base::Status Runtime::requireSkillActionAuthorization(const skill::Dispatch& d,
                                                       const executionWorkspaceSkill& skill) const {
   std::string action;
   if (d.arguments) {
-    if (const std::string* a = d.arguments->FindString("action")) action = base::ToLowerASCII(base::TrimSpace(*a));
+    if (const std::string* a = d.arguments->FindString("action"))
+      action = base::ToLowerASCII(base::TrimSpace(*a));
   }
   if (action.empty()) return base::Ok();
   const json::Object* policies = &skill.action_authorizations;
@@ -86,7 +88,8 @@ base::Status Runtime::requireSkillActionAuthorization(const skill::Dispatch& d,
   if (!policy) return base::Ok();
 
   if (const std::string* need = policy->FindString("permission_action"); need && !need->empty()) {
-    if (base::TrimSpace(d.permission_action) != *need) return base::Fail("skill_action_permission_required:" + *need);
+    if (base::TrimSpace(d.permission_action) != *need)
+      return base::Fail("skill_action_permission_required:" + *need);
   }
   if (const auto confirm = policy->FindBool("confirmation_required"); confirm && *confirm) {
     if (!d.requires_confirmation || !d.confirmed) return base::Fail("skill_action_confirmation_required");
@@ -120,8 +123,8 @@ base::Result<catalogSkill> Runtime::resolveInstalledLocalSkill(const skill::Disp
                                            .user_id = d.user_id,
                                            .instance_code = d.instance_code,
                                            .session_generation = d.session_generation};
-  if (auto st = validateAuthorizationProjection(projection, want,
-                                                executionWorkspaceAuthorizationHash(cache->skills, projection));
+  if (auto st = validateAuthorizationProjection(
+          projection, want, executionWorkspaceAuthorizationHash(cache->skills, projection));
       !st) {
     return std::unexpected(st.error());
   }
@@ -138,7 +141,8 @@ base::Result<catalogSkill> Runtime::resolveInstalledLocalSkill(const skill::Disp
 
   catalogSkill record = BuildRecord(*ws, *file);
   if (isCloudSkill(record)) return base::Fail("local_skill_execution_scope_required");
-  if (base::IsBlank(record.entry) || !localSkillReady(record)) return base::Fail("local_skill_installation_not_ready");
+  if (base::IsBlank(record.entry) || !localSkillReady(record))
+    return base::Fail("local_skill_installation_not_ready");
   return record;
 }
 

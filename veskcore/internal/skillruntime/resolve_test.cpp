@@ -13,14 +13,15 @@ using testing::WriteText;
 
 // The skill writes a marker when it runs, so a refusal can be shown to start nothing.
 constexpr const char* kMarkerSkill =
-    "import os\ndef run(**kw):\n    open(os.path.join(os.environ['TESSI_SKILL_WORKSPACE_DIR'], 'ran'), 'w').close()\n"
+    "import os\ndef run(**kw):\n    open(os.path.join(os.environ['TESSI_SKILL_WORKSPACE_DIR'], 'ran'), "
+    "'w').close()\n"
     "    return {}\n";
 
 struct RefusalCase {
   const char* name;
-  const char* skill_extra;                           // merged into the workspace entry
-  std::function<void(SkillFixture&)> arrange;        // more fixture changes (may be empty)
-  std::function<void(skill::Dispatch&)> dispatch;    // dispatch changes (may be empty)
+  const char* skill_extra;                         // merged into the workspace entry
+  std::function<void(SkillFixture&)> arrange;      // more fixture changes (may be empty)
+  std::function<void(skill::Dispatch&)> dispatch;  // dispatch changes (may be empty)
   const char* want;
 };
 
@@ -50,85 +51,137 @@ const auto kSet = [](auto member, const char* value) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusalTest,
     ::testing::Values(
-        RefusalCase{"executor_local", "{}", {}, kSet(&skill::Dispatch::executor_type, "LOCAL"), "cloud_route_required"},
+        RefusalCase{"executor_local",
+                    "{}",
+                    {},
+                    kSet(&skill::Dispatch::executor_type, "LOCAL"),
+                    "cloud_route_required"},
         RefusalCase{"cloud_request_on_the_desktop", "{}",
                     [](SkillFixture& fx) { std::filesystem::remove_all(fx.dir() / "data"); },
                     kSet(&skill::Dispatch::executor_type, "cloud_skill"), "cloud_route_required"},
-        RefusalCase{"epoch_missing", "{}", {}, kSet(&skill::Dispatch::authorization_epoch, ""),
+        RefusalCase{"epoch_missing",
+                    "{}",
+                    {},
+                    kSet(&skill::Dispatch::authorization_epoch, ""),
                     "local_skill_snapshot_not_ready:authorization_epoch_mismatch"},
-        RefusalCase{"epoch_differs", "{}", {}, kSet(&skill::Dispatch::authorization_epoch, "epoch-41"),
+        RefusalCase{"epoch_differs",
+                    "{}",
+                    {},
+                    kSet(&skill::Dispatch::authorization_epoch, "epoch-41"),
                     "local_skill_snapshot_not_ready:authorization_epoch_mismatch"},
-        RefusalCase{"enterprise_differs", "{}", {}, kSet(&skill::Dispatch::enterprise_code, "ENT-2"),
+        RefusalCase{"enterprise_differs",
+                    "{}",
+                    {},
+                    kSet(&skill::Dispatch::enterprise_code, "ENT-2"),
                     "local_skill_snapshot_not_ready:cached_skill_workspace_enterprise_mismatch"},
-        RefusalCase{"cache_names_no_enterprise", "{}", [](SkillFixture& fx) { fx.WriteWorkspace(""); }, {},
+        RefusalCase{"cache_names_no_enterprise",
+                    "{}",
+                    [](SkillFixture& fx) { fx.WriteWorkspace(""); },
+                    {},
                     "local_skill_snapshot_not_ready:cached_skill_workspace_enterprise_mismatch"},
-        RefusalCase{"empty_enterprise_still_meets_the_projection", "{}", {},
+        RefusalCase{"empty_enterprise_still_meets_the_projection",
+                    "{}",
+                    {},
                     kSet(&skill::Dispatch::enterprise_code, ""),
                     "local_skill_snapshot_not_ready:authorization_projection_identity_mismatch"},
-        RefusalCase{"user_differs_in_case", "{}", {}, kSet(&skill::Dispatch::user_id, "USER-7"),
+        RefusalCase{"user_differs_in_case",
+                    "{}",
+                    {},
+                    kSet(&skill::Dispatch::user_id, "USER-7"),
                     "local_skill_snapshot_not_ready:authorization_projection_identity_mismatch"},
-        RefusalCase{"projection_expired", "{}",
+        RefusalCase{"projection_expired",
+                    "{}",
                     [](SkillFixture& fx) {
                       fx.projection().expires_at = "2020-01-01T00:00:00Z";
                       fx.WriteWorkspace();
                     },
-                    {}, "local_skill_snapshot_not_ready:authorization_projection_expired"},
-        RefusalCase{"projection_schema", "{}",
+                    {},
+                    "local_skill_snapshot_not_ready:authorization_projection_expired"},
+        RefusalCase{"projection_schema",
+                    "{}",
                     [](SkillFixture& fx) {
                       fx.projection().schema = "veskcloud.authorization_projection.v2";
                       fx.WriteWorkspace();
                     },
-                    {}, "local_skill_snapshot_not_ready:authorization_projection_invalid"},
-        RefusalCase{"integrity_hash_wrong", "{}",
+                    {},
+                    "local_skill_snapshot_not_ready:authorization_projection_invalid"},
+        RefusalCase{"integrity_hash_wrong",
+                    "{}",
                     [](SkillFixture& fx) {
                       fx.SetIntegrityOverride("sha256:" + std::string(64, '0'));
                       fx.WriteWorkspace();
                     },
-                    {}, "local_skill_snapshot_not_ready:authorization_projection_integrity_mismatch"},
-        RefusalCase{"not_in_workspace", "{}", {}, kSet(&skill::Dispatch::tool_name, "other"),
+                    {},
+                    "local_skill_snapshot_not_ready:authorization_projection_integrity_mismatch"},
+        RefusalCase{"not_in_workspace",
+                    "{}",
+                    {},
+                    kSet(&skill::Dispatch::tool_name, "other"),
                     "local_skill_snapshot_not_ready:local_skill_not_in_workspace"},
-        RefusalCase{"not_installed", R"({"installed":false})", {}, {},
+        RefusalCase{"not_installed",
+                    R"({"installed":false})",
+                    {},
+                    {},
                     "local_skill_snapshot_not_ready:local_skill_not_authorized"},
-        RefusalCase{"neither_execute_enabled_nor_permissions", R"({"execute_enabled":null})", {}, {},
+        RefusalCase{"neither_execute_enabled_nor_permissions",
+                    R"({"execute_enabled":null})",
+                    {},
+                    {},
                     "local_skill_snapshot_not_ready:local_skill_not_authorized"},
-        RefusalCase{"permissions_deny", R"({"execute_enabled":true,"permissions":{"execute":false}})", {}, {},
+        RefusalCase{"permissions_deny",
+                    R"({"execute_enabled":true,"permissions":{"execute":false}})",
+                    {},
+                    {},
                     "local_skill_snapshot_not_ready:local_skill_not_authorized"},
         RefusalCase{"confirmation_required",
-                    R"({"ui_meta":{"action_authorizations":{"delete":{"confirmation_required":true}}}})", {},
+                    R"({"ui_meta":{"action_authorizations":{"delete":{"confirmation_required":true}}}})",
+                    {},
                     [](skill::Dispatch& d) {
                       d.arguments = base::json::Object{{"action", " Delete "}};
                       d.requires_confirmation = true;
                     },
                     "local_skill_snapshot_not_ready:skill_action_confirmation_required"},
         RefusalCase{"permission_action_required",
-                    R"({"action_authorizations":{"send":{"permission_action":"mail.send"}}})", {},
-                    [](skill::Dispatch& d) { d.arguments = base::json::Object{{"action", "send"}}; },
+                    R"({"action_authorizations":{"send":{"permission_action":"mail.send"}}})",
+                    {},
+                    [](skill::Dispatch& d) {
+                      d.arguments = base::json::Object{{"action", "send"}};
+                    },
                     "local_skill_snapshot_not_ready:skill_action_permission_required:mail.send"},
         RefusalCase{"side_effect_level",
-                    R"({"action_authorizations":{"send":{"side_effect_level":"external"}}})", {},
+                    R"({"action_authorizations":{"send":{"side_effect_level":"external"}}})",
+                    {},
                     [](skill::Dispatch& d) {
                       d.arguments = base::json::Object{{"action", "send"}};
                       d.side_effect_level = "local";
                     },
                     "local_skill_snapshot_not_ready:skill_action_side_effect_level_mismatch"},
-        RefusalCase{"digest_differs", "{}",
-                    [](SkillFixture& fx) { fx.WriteFileCache("demo", std::string(64, 'a')); }, {},
+        RefusalCase{"digest_differs",
+                    "{}",
+                    [](SkillFixture& fx) { fx.WriteFileCache("demo", std::string(64, 'a')); },
+                    {},
                     "local_skill_snapshot_not_ready:local_skill_installation_not_ready"},
-        RefusalCase{"empty_entry_without_digest", "{}",
+        RefusalCase{"empty_entry_without_digest",
+                    "{}",
                     [](SkillFixture& fx) {
                       fx.WriteFileCache("demo", "");
                       WriteText(fx.dir() / "skills" / "demo.py", "");
                     },
-                    {}, "local_skill_snapshot_not_ready:local_skill_installation_not_ready"},
-        RefusalCase{"cloud_scope", R"({"execution_scope":"vesk_cloud"})", {}, {},
+                    {},
+                    "local_skill_snapshot_not_ready:local_skill_installation_not_ready"},
+        RefusalCase{"cloud_scope",
+                    R"({"execution_scope":"vesk_cloud"})",
+                    {},
+                    {},
                     "local_skill_snapshot_not_ready:local_skill_execution_scope_required"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResolveTest, ActionsWithoutAPolicyOrWithTheirGrantsPass) {
   SkillFixture fx;
-  fx.AddSkill("demo", "def run(**kw):\n    return {'action': kw.get('action')}\n",
-              R"({"action_authorizations":{"send":{"permission_action":"mail.send","confirmation_required":true,)"
-              R"("side_effect_level":"External"}}})");
+  fx.AddSkill(
+      "demo", "def run(**kw):\n    return {'action': kw.get('action')}\n",
+      R"({"action_authorizations":{"send":{"permission_action":"mail.send","confirmation_required":true,)"
+      R"("side_effect_level":"External"}}})");
   skill::Dispatch d = fx.Dispatch("demo", R"({"action":"archive"})");
   d.executor_type = " Local_Skill ";
   EXPECT_EQ(fx.runtime().Execute(base::Context::Background(), d).result.status, "success");
@@ -156,7 +209,8 @@ TEST(ResolveTest, NonEmptyEntryWithoutAnyDigestIsReady) {
 
 TEST(ResolveTest, WorkspaceValuesComeFirstAndBlankOnesFallBackToTheFileCache) {
   SkillFixture fx;
-  fx.AddSkill("demo", "def run():\n    return {}\n", R"({"skill_name":"  ","runtime_type":"Python3","execution_type":""})");
+  fx.AddSkill("demo", "def run():\n    return {}\n",
+              R"({"skill_name":"  ","runtime_type":"Python3","execution_type":""})");
   auto skill = fx.runtime().resolveInstalledLocalSkill(fx.Dispatch("demo"));
   ASSERT_TRUE(skill) << skill.error().text();
   EXPECT_EQ(skill->skill_name, "demo skill");
@@ -180,24 +234,26 @@ TEST(ResolveTest, FileSystemFailuresCarryTheSnapshotPrefix) {
 
 TEST(ResolveTest, DependenciesNotReadyGiveAFailedResultAndStartNothing) {
   SkillFixture fx;
-  fx.AddSkill("demo", kMarkerSkill,
-              R"({"runtime_requirements":{"declaration_status":"declared","adapters":{"local":{"dependencies":[)"
-              R"({"code":"ffmpeg","label":"FFmpeg","kind":"managed_runtime","candidates":["tools/ffmpeg"],)"
-              R"("repair":{"action":"install"}}]}}}})");
+  fx.AddSkill(
+      "demo", kMarkerSkill,
+      R"({"runtime_requirements":{"declaration_status":"declared","adapters":{"local":{"dependencies":[)"
+      R"({"code":"ffmpeg","label":"FFmpeg","kind":"managed_runtime","candidates":["tools/ffmpeg"],)"
+      R"("repair":{"action":"install"}}]}}}})");
   const Outcome out = fx.runtime().Execute(base::Context::Background(), fx.Dispatch("demo"));
   ASSERT_TRUE(out.status);
   EXPECT_EQ(out.result.status, "failed");
   EXPECT_EQ(out.result.error_code, "skill_runtime_dependencies_not_ready");
   EXPECT_EQ(out.result.error_message, "required runtime dependencies are not ready");
-  EXPECT_EQ(base::json::Write(base::json::Value(*out.result.result)).value(),
-            R"({"dependency_readiness":{"adapter":"local","missing":[{"code":"ffmpeg","kind":"managed_runtime",)"
-            R"("label":"FFmpeg","reason":"dependency_probe_failed","repair":{"action":"install"}}],)"
-            R"("ready":false,"schema":"veskcore.skill_dependency_readiness.v1"}})");
+  EXPECT_EQ(
+      base::json::Write(base::json::Value(*out.result.result)).value(),
+      R"({"dependency_readiness":{"adapter":"local","missing":[{"code":"ffmpeg","kind":"managed_runtime",)"
+      R"("label":"FFmpeg","reason":"dependency_probe_failed","repair":{"action":"install"}}],)"
+      R"("ready":false,"schema":"veskcore.skill_dependency_readiness.v1"}})");
   EXPECT_FALSE(std::filesystem::exists(fx.dir() / "workspace" / "demo"));
 
   // The caller's evidence counts as ready without a probe.
-  const Outcome with_evidence =
-      fx.runtime().Execute(base::Context::Background(), fx.Dispatch("demo", R"({"dependency_readiness":{"ffmpeg":true}})"));
+  const Outcome with_evidence = fx.runtime().Execute(
+      base::Context::Background(), fx.Dispatch("demo", R"({"dependency_readiness":{"ffmpeg":true}})"));
   ASSERT_TRUE(with_evidence.status);
   EXPECT_EQ(with_evidence.result.status, "success");
 }
@@ -224,7 +280,8 @@ TEST(ResolveTest, ServiceWorkerRunsOnlyManagedCloudPythonSkills) {
   d.executor_type = "vesk_cloud";
   Outcome out = fx.runtime().Execute(base::Context::Background(), d);
   ASSERT_FALSE(out.status);
-  EXPECT_EQ(out.status.error().text(), "managed_cloud_skill_snapshot_not_ready:managed_cloud_skill_runtime_invalid");
+  EXPECT_EQ(out.status.error().text(),
+            "managed_cloud_skill_snapshot_not_ready:managed_cloud_skill_runtime_invalid");
 
   d.tool_name = "missing";
   out = fx.runtime().Execute(base::Context::Background(), d);

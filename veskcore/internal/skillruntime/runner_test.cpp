@@ -69,7 +69,8 @@ TEST_F(RunnerScriptTest, SetsTheSkillEnvironmentFromTheContext) {
       R"({"parameters":{"a":1},"skill_context":{"skill_name":"env_skill","entry_file":"some/dir\\env_skill.py",)"
       R"("workspace_dir":"ws/x","temp_dir":"","checkpoint_dir":"ck/cur","recovery_checkpoint_dir":"",)"
       R"("checkpoint_source_purpose":"successful_reexecution","artifact_origins_manifest":"tmp/m.json"}})",
-      &out, {"TESSI_SKILL_RECOVERY_CHECKPOINT_DIR=/inherited", "TESSI_SKILL_CHECKPOINT_SOURCE_PURPOSE=other"});
+      &out,
+      {"TESSI_SKILL_RECOVERY_CHECKPOINT_DIR=/inherited", "TESSI_SKILL_CHECKPOINT_SOURCE_PURPOSE=other"});
   const std::string root = std::filesystem::canonical(dir_.path()).string();
   EXPECT_EQ(*response.FindString("status"), "success");
   EXPECT_EQ(Str(response, "TESSI_SKILL_NAME"), "env_skill");
@@ -129,7 +130,9 @@ TEST(RuntimeBaseTest, CachedManifestPrefersTheManifestList) {
   cfg.RuntimeDir = dir.path().string();
   Runtime rt(cfg);
   const auto path = dir.path() / "data" / "skill_manifest.json";
-  WriteText(path, R"({"manifest":{"skills":[{"skill_code":"a","sandbox_level":2}]},"skills":[{"skill_code":"b"}]})");
+  WriteText(
+      path,
+      R"({"manifest":{"skills":[{"skill_code":"a","sandbox_level":2}]},"skills":[{"skill_code":"b"}]})");
   auto list = rt.readCachedManifest();
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);

@@ -32,14 +32,16 @@ bool runtimeJSONUnchanged(const std::filesystem::path& target, std::string_view 
   fresh->Erase("synced_at");
   const std::string* stored_schema = stored->FindString("schema");
   const std::string* fresh_schema = fresh->FindString("schema");
-  if (stored_schema && *stored_schema == kSkillFileCacheSchema && fresh_schema && *fresh_schema == *stored_schema) {
+  if (stored_schema && *stored_schema == kSkillFileCacheSchema && fresh_schema &&
+      *fresh_schema == *stored_schema) {
     stored->Erase("source");
     fresh->Erase("source");
   }
   return json::SameLiterally(json::Value(std::move(*stored)), json::Value(std::move(*fresh)));
 }
 
-base::Status writeRuntimeJSONBytes(const std::filesystem::path& root, std::string_view rel, std::string_view bytes) {
+base::Status writeRuntimeJSONBytes(const std::filesystem::path& root, std::string_view rel,
+                                   std::string_view bytes) {
   const std::filesystem::path target = root / std::filesystem::path(rel);
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);

@@ -20,7 +20,8 @@ namespace veskcore::skillruntime {
                                                  std::string_view bytes);
 
 template <class T>
-[[nodiscard]] base::Status writeRuntimeJSON(const std::filesystem::path& root, std::string_view rel, const T& value) {
+[[nodiscard]] base::Status writeRuntimeJSON(const std::filesystem::path& root, std::string_view rel,
+                                            const T& value) {
   base::Result<std::string> text;
   if constexpr (std::is_same_v<T, base::json::Value>) {
     text = base::json::WriteIndented(value);

@@ -15,9 +15,15 @@ using testing::TempDir;
 using testing::WriteText;
 
 skillFileCache FileCache(const char* synced_at, const char* source, const char* sha) {
-  return skillFileCache{.schema = std::string(kSkillFileCacheSchema), .synced_at = synced_at, .source = source,
-                        .skill_code = "demo", .skill_name = "Demo", .entry = "demo.py", .runtime_type = "python",
-                        .execution_type = "sync", .sha256 = sha};
+  return skillFileCache{.schema = std::string(kSkillFileCacheSchema),
+                        .synced_at = synced_at,
+                        .source = source,
+                        .skill_code = "demo",
+                        .skill_name = "Demo",
+                        .entry = "demo.py",
+                        .runtime_type = "python",
+                        .execution_type = "sync",
+                        .sha256 = sha};
 }
 
 std::vector<std::string> Entries(const std::filesystem::path& dir) {
@@ -31,11 +37,12 @@ TEST(RuntimeJSONTest, WritesIndentedWithANewlineAndMode644) {
   TempDir dir;
   ASSERT_TRUE(writeRuntimeJSON(dir.path(), "data/skill_files/demo.json", FileCache("t1", "s1", "ab")));
   const auto path = dir.path() / "data" / "skill_files" / "demo.json";
-  EXPECT_EQ(ReadText(path),
-            "{\n  \"schema\": \"veskcore.skill_file_cache.v1\",\n  \"synced_at\": \"t1\",\n  \"source\": \"s1\",\n"
-            "  \"skill_code\": \"demo\",\n  \"skill_name\": \"Demo\",\n  \"entry\": \"demo.py\",\n"
-            "  \"runtime_type\": \"python\",\n  \"execution_type\": \"sync\",\n  \"sha256\": \"ab\"\n}\n");
-  struct stat st{};
+  EXPECT_EQ(
+      ReadText(path),
+      "{\n  \"schema\": \"veskcore.skill_file_cache.v1\",\n  \"synced_at\": \"t1\",\n  \"source\": \"s1\",\n"
+      "  \"skill_code\": \"demo\",\n  \"skill_name\": \"Demo\",\n  \"entry\": \"demo.py\",\n"
+      "  \"runtime_type\": \"python\",\n  \"execution_type\": \"sync\",\n  \"sha256\": \"ab\"\n}\n");
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(Entries(path.parent_path()), std::vector<std::string>{"demo.json"});

@@ -25,9 +25,7 @@
 
 namespace veskcore::skillruntime::testing {
 
-inline std::string ReadText(const std::filesystem::path& p) {
-  return base::ReadFile(p).value_or("");
-}
+inline std::string ReadText(const std::filesystem::path& p) { return base::ReadFile(p).value_or(""); }
 
 inline void WriteText(const std::filesystem::path& p, std::string_view text) {
   std::filesystem::create_directories(p.parent_path());
@@ -76,14 +74,10 @@ class SkillFixture {
   // A workspace entry (object text) for code, installed and permitted unless extra says
   // otherwise; extra members are merged over the defaults.
   void AddWorkspaceSkill(const std::string& code, std::string_view extra_json = "{}") {
-    base::json::Object skill{{"skill_code", code},
-                       {"skill_name", code + " skill"},
-                       {"entry_file", code + ".py"},
-                       {"runtime_type", "python"},
-                       {"execution_type", "sync"},
-                       {"execution_scope", "local"},
-                       {"installed", true},
-                       {"execute_enabled", true}};
+    base::json::Object skill{{"skill_code", code},         {"skill_name", code + " skill"},
+                             {"entry_file", code + ".py"}, {"runtime_type", "python"},
+                             {"execution_type", "sync"},   {"execution_scope", "local"},
+                             {"installed", true},          {"execute_enabled", true}};
     for (auto& m : ParseObject(extra_json)) skill.Set(m.key, m.value);
     skills_.push_back(std::move(skill));
     WriteWorkspace();
@@ -106,7 +100,8 @@ class SkillFixture {
                       .runtime_type = "python",
                       .execution_type = "sync",
                       .sha256 = sha};
-    WriteText(dir() / "data" / "skill_files" / (safeFileName(code) + ".json"), base::json::Encode(fc).value());
+    WriteText(dir() / "data" / "skill_files" / (safeFileName(code) + ".json"),
+              base::json::Encode(fc).value());
   }
 
   // Rewrites data/skill_workspace_exec.json with the current skills and projection, its

@@ -7,8 +7,8 @@
 #pragma once
 
 #include <functional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -35,8 +35,9 @@ struct SyncResult {
   std::string schema{kSyncResultSchema};
   std::string enterprise_code, instance_code, user_id, session_generation, authorization_epoch,
       authorization_expires_at;
-  int64_t workspace_count = 0, manifest_count = 0, local_files_ready = 0, local_files_updated = 0, assets_ready = 0,
-          assets_updated = 0, cloud_skill_skipped = 0, locally_ready = 0, readiness_blocked = 0;
+  int64_t workspace_count = 0, manifest_count = 0, local_files_ready = 0, local_files_updated = 0,
+          assets_ready = 0, assets_updated = 0, cloud_skill_skipped = 0, locally_ready = 0,
+          readiness_blocked = 0;
   std::vector<std::string> unavailable_skills;
   std::string completed_at;
 
@@ -45,15 +46,17 @@ struct SyncResult {
     using R = SyncResult;
     return j::Fields(
         j::Field("schema", &R::schema), j::Field("enterprise_code", &R::enterprise_code, j::kOmitEmpty),
-        j::Field("instance_code", &R::instance_code, j::kOmitEmpty), j::Field("user_id", &R::user_id, j::kOmitEmpty),
+        j::Field("instance_code", &R::instance_code, j::kOmitEmpty),
+        j::Field("user_id", &R::user_id, j::kOmitEmpty),
         j::Field("session_generation", &R::session_generation, j::kOmitEmpty),
         j::Field("authorization_epoch", &R::authorization_epoch, j::kOmitEmpty),
         j::Field("authorization_expires_at", &R::authorization_expires_at, j::kOmitEmpty),
         j::Field("workspace_count", &R::workspace_count), j::Field("manifest_count", &R::manifest_count),
-        j::Field("local_files_ready", &R::local_files_ready), j::Field("local_files_updated", &R::local_files_updated),
-        j::Field("assets_ready", &R::assets_ready), j::Field("assets_updated", &R::assets_updated),
-        j::Field("cloud_skill_skipped", &R::cloud_skill_skipped), j::Field("locally_ready", &R::locally_ready),
-        j::Field("readiness_blocked", &R::readiness_blocked),
+        j::Field("local_files_ready", &R::local_files_ready),
+        j::Field("local_files_updated", &R::local_files_updated), j::Field("assets_ready", &R::assets_ready),
+        j::Field("assets_updated", &R::assets_updated),
+        j::Field("cloud_skill_skipped", &R::cloud_skill_skipped),
+        j::Field("locally_ready", &R::locally_ready), j::Field("readiness_blocked", &R::readiness_blocked),
         j::Field("unavailable_skills", &R::unavailable_skills, j::kOmitEmpty),
         j::Field("completed_at", &R::completed_at));
   }
@@ -65,7 +68,8 @@ struct SyncOutcome {
 };
 
 struct AuthorizationIdentity {
-  std::string EnterpriseCode, UserID, DesktopInstanceCode, SessionGeneration, AuthorizationEpoch, IssuedAt, ExpiresAt;
+  std::string EnterpriseCode, UserID, DesktopInstanceCode, SessionGeneration, AuthorizationEpoch, IssuedAt,
+      ExpiresAt;
   bool operator==(const AuthorizationIdentity&) const = default;
 };
 
@@ -115,11 +119,11 @@ class SkillSync {
   // digests of the manifest and the names under data/skill_assets.
   struct AssetScan {
     std::vector<std::pair<std::string, std::string>> protected_entries;  // "skills/NAME", digest
-    std::vector<std::string> receipt_names;                               // sorted
+    std::vector<std::string> receipt_names;                              // sorted
   };
   AssetScan scanAssets() const;
-  AssetSyncCounts syncAssets(const base::Context& ctx, const base::json::Object& identity, std::string_view skill_code,
-                             AssetScan& scan);
+  AssetSyncCounts syncAssets(const base::Context& ctx, const base::json::Object& identity,
+                             std::string_view skill_code, AssetScan& scan);
 
   skillruntime::Runtime& rt_;
   Options options_;

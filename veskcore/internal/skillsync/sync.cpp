@@ -185,8 +185,8 @@ SyncOutcome SkillSync::syncLocked(const base::Context& ctx, const SyncRequest& i
   SyncOutcome out;
   SyncResult& r = out.result;
   const bool sw = rt_.config().ServiceWorker;
-  SyncRequest rq{base::TrimSpace(in.EnterpriseCode), base::TrimSpace(in.InstanceCode), base::TrimSpace(in.UserID),
-                 base::TrimSpace(in.SessionGeneration), in.IncludeFiles};
+  SyncRequest rq{base::TrimSpace(in.EnterpriseCode), base::TrimSpace(in.InstanceCode),
+                 base::TrimSpace(in.UserID), base::TrimSpace(in.SessionGeneration), in.IncludeFiles};
   r.enterprise_code = sw ? "platform" : rq.EnterpriseCode;
   r.instance_code = rq.InstanceCode;
   r.user_id = rq.UserID;

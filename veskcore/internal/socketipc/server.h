@@ -21,7 +21,7 @@ inline constexpr std::string_view kErrSocketListenFailed = "socket_listen_failed
 inline constexpr std::string_view kErrSocketAcceptFailed = "socket_accept_failed";
 
 struct Server {
-  std::string Addr;                           // "127.0.0.1:19090", "[::1]:0", "localhost:19090"
+  std::string Addr;                          // "127.0.0.1:19090", "[::1]:0", "localhost:19090"
   std::shared_ptr<adapter::Server> Adapter;  // the dispatch server
 
   // Listens, logs "Tessiva local socket adapter listening on <bound address>", then

@@ -41,9 +41,9 @@ struct Definition {
     namespace j = base::json;
     using R = Definition;
     return j::Fields(j::Field("schema", &R::schema), j::Field("workflow_id", &R::workflow_id),
-                     j::Field("workflow_name", &R::workflow_name), j::Field("workflow_model", &R::workflow_model),
-                     j::Field("task_type", &R::task_type), j::Field("status", &R::status),
-                     j::Field("steps", &R::steps));
+                     j::Field("workflow_name", &R::workflow_name),
+                     j::Field("workflow_model", &R::workflow_model), j::Field("task_type", &R::task_type),
+                     j::Field("status", &R::status), j::Field("steps", &R::steps));
   }
 };
 
@@ -53,7 +53,8 @@ struct Reference {
   static constexpr auto JsonFields() {
     namespace j = base::json;
     using R = Reference;
-    return j::Fields(j::Field("user_id", &R::user_id, j::kOmitEmpty), j::Field("home_id", &R::home_id, j::kOmitEmpty),
+    return j::Fields(j::Field("user_id", &R::user_id, j::kOmitEmpty),
+                     j::Field("home_id", &R::home_id, j::kOmitEmpty),
                      j::Field("workflow_id", &R::workflow_id, j::kOmitEmpty),
                      j::Field("job_id", &R::job_id, j::kOmitEmpty),
                      j::Field("workflow_name", &R::workflow_name, j::kOmitEmpty),
@@ -121,8 +122,8 @@ struct SyncResult {
     namespace j = base::json;
     using R = SyncResult;
     return j::Fields(j::Field("schema", &R::schema), j::Field("user_id", &R::user_id),
-                     j::Field("home_id", &R::home_id, j::kOmitEmpty), j::Field("catalog_count", &R::catalog_count),
-                     j::Field("definitions", &R::definitions),
+                     j::Field("home_id", &R::home_id, j::kOmitEmpty),
+                     j::Field("catalog_count", &R::catalog_count), j::Field("definitions", &R::definitions),
                      j::Field("failed_workflows", &R::failed_workflows, j::kOmitEmpty),
                      j::Field("completed_at", &R::completed_at));
   }

@@ -48,8 +48,8 @@ std::string DefinitionCachePath(std::string_view key) {
 
 }  // namespace
 
-RunRequest RunRequestFromArguments(std::string user_id, std::string enterprise_code, std::string instance_code,
-                                   const json::Object* arguments) {
+RunRequest RunRequestFromArguments(std::string user_id, std::string enterprise_code,
+                                   std::string instance_code, const json::Object* arguments) {
   RunRequest r;
   r.user_id = std::move(user_id);
   r.enterprise_code = std::move(enterprise_code);
@@ -63,7 +63,8 @@ RunRequest RunRequestFromArguments(std::string user_id, std::string enterprise_c
 
 Runtime::Runtime(Config cfg)
     : cfg_(std::move(cfg)),
-      httpClient_(std::make_unique<base::http::Client>(base::http::ClientOptions{.timeout = std::chrono::seconds(20)})) {
+      httpClient_(std::make_unique<base::http::Client>(
+          base::http::ClientOptions{.timeout = std::chrono::seconds(20)})) {
   skillruntime::Config sc;
   sc.VeskCloudBaseURL = cfg_.VeskCloudBaseURL;
   sc.RuntimeDir = cfg_.RuntimeDir;
@@ -90,8 +91,8 @@ base::Status Runtime::writeRuntimeJSON(std::string_view rel, const json::Value& 
   return atomicfile::WriteFile(target, *text, {.temp_pattern = "{base}.*.tmp", .mode = 0644});
 }
 
-base::Result<std::string> Runtime::post(const base::Context& ctx, std::string_view path, const std::string& body,
-                                        std::string_view bad_status) const {
+base::Result<std::string> Runtime::post(const base::Context& ctx, std::string_view path,
+                                        const std::string& body, std::string_view bad_status) const {
   std::string url = base::TrimTrailingSlashes(base::TrimSpace(cfg_.VeskCloudBaseURL));
   const auto rq = cloudrequest::JSONPost(url + std::string(path), body, cfg_.InstanceToken);
   auto rs = httpClient_->Do(ctx, rq);
@@ -117,7 +118,9 @@ base::Result<SyncResult> Runtime::Sync(const base::Context& ctx, const SyncReque
   if (!reply) return base::Fail(reply.error());
   struct Catalog {
     std::vector<Reference> items;
-    static constexpr auto JsonFields() { return base::json::Fields(base::json::Field("items", &Catalog::items)); }
+    static constexpr auto JsonFields() {
+      return base::json::Fields(base::json::Field("items", &Catalog::items));
+    }
   };
   auto catalog = json::Decode<Catalog>(*reply);
   if (!catalog) return base::Fail(catalog.error());
@@ -180,7 +183,8 @@ base::Result<Definition> Runtime::fetchDefinition(const base::Context& ctx, cons
   return std::move(detail->definition);
 }
 
-base::Result<Definition> Runtime::fetchDefinitionFromCache(base::Error fallback, const RunRequest& request) const {
+base::Result<Definition> Runtime::fetchDefinitionFromCache(base::Error fallback,
+                                                           const RunRequest& request) const {
   std::string key = base::TrimSpace(request.workflow_id);
   if (key.empty()) key = base::TrimSpace(request.job_id);
   if (!key.empty()) {

@@ -48,8 +48,8 @@ struct Config {
 // The run request of a "desktop.workflow.run" dispatch: the three identities, and from
 // its arguments "workflow_id", "job_id", "workflow_name" (trimmed strings, else "") and
 // "parameters" (an object, else empty).
-RunRequest RunRequestFromArguments(std::string user_id, std::string enterprise_code, std::string instance_code,
-                                   const base::json::Object* arguments);
+RunRequest RunRequestFromArguments(std::string user_id, std::string enterprise_code,
+                                   std::string instance_code, const base::json::Object* arguments);
 
 class Runtime {
  public:
@@ -65,7 +65,8 @@ class Runtime {
   const Config& config() const { return cfg_; }
 
   // --- internal, open to tests ---
-  [[nodiscard]] base::Result<Definition> fetchDefinition(const base::Context& ctx, const RunRequest& request) const;
+  [[nodiscard]] base::Result<Definition> fetchDefinition(const base::Context& ctx,
+                                                         const RunRequest& request) const;
   [[nodiscard]] base::Result<Definition> fetchDefinitionFromCache(base::Error fallback,
                                                                   const RunRequest& request) const;
   [[nodiscard]] base::Status writeRuntimeJSON(std::string_view rel, const base::json::Value& value) const;

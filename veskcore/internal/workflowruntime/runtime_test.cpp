@@ -98,7 +98,8 @@ TEST_F(WorkflowRuntimeTest, AFailedStepStopsTheRun) {
   CacheDefinition("wf-2", std::string(R"({"workflow_id":"wf-2","steps":[
       {"step_id":"s1","skill_name":"echo"},
       {"step_id":"s2","skill_name":"echo","parameters":{"fail":true}},
-      {"step_id":"s3","skill_name":"marker","parameters":{"path":")") + marker.string() + R"("}}]})");
+      {"step_id":"s3","skill_name":"marker","parameters":{"path":")") +
+                              marker.string() + R"("}}]})");
   auto snap = Make()->Run(base::Context::Background(), Request("wf-2"));
   ASSERT_TRUE(snap) << snap.error().text();
   EXPECT_EQ(snap->status, "failed");
@@ -140,12 +141,14 @@ TEST_F(WorkflowRuntimeTest, CacheLookup) {
 TEST_F(WorkflowRuntimeTest, SyncFetchesTheCatalogAndEachDefinition) {
   FakeCloud cloud;
   cloud.On("POST", std::string(kCatalogPath),
-           Answer::Json(200, R"({"items":[{"workflow_id":"a/b c","user_id":"u-2"},{"workflow_id":"cached"},{}]})"));
+           Answer::Json(
+               200, R"({"items":[{"workflow_id":"a/b c","user_id":"u-2"},{"workflow_id":"cached"},{}]})"));
   CacheDefinition("cached", R"({"workflow_id":"cached","steps":[{"step_id":"s1","skill_name":"echo"}]})");
   cloud.OnMatch([](const base::testkit::LoggedRequest& rq) -> std::optional<Answer> {
     if (rq.path != kDetailPath) return std::nullopt;
     if (rq.body.find(R"("workflow_id":"a/b c")") != std::string::npos) {
-      return Answer::Json(200, R"({"definition":{"workflow_id":"a/b c","steps":[{"step_id":"s1","skill_name":"echo"}]}})");
+      return Answer::Json(
+          200, R"({"definition":{"workflow_id":"a/b c","steps":[{"step_id":"s1","skill_name":"echo"}]}})");
     }
     return Answer::Json(500, "{}");
   });
@@ -171,10 +174,12 @@ TEST_F(WorkflowRuntimeTest, SyncFetchesTheCatalogAndEachDefinition) {
 
   cloud.On("POST", std::string(kCatalogPath), Answer::Json(503, "{}"));
   rq.Limit = -3;
-  EXPECT_EQ(Make(cloud.url())->Sync(base::Context::Background(), rq).error().text(), "workflow_catalog_bad_status");
+  EXPECT_EQ(Make(cloud.url())->Sync(base::Context::Background(), rq).error().text(),
+            "workflow_catalog_bad_status");
   EXPECT_EQ(cloud.Requests("POST", std::string(kCatalogPath)).back().body,
             R"({"home_id":"","limit":50,"user_id":"user-7"})");
-  EXPECT_EQ(Make("  ")->Sync(base::Context::Background(), rq).error().text(), "veskcloud_base_url_not_configured");
+  EXPECT_EQ(Make("  ")->Sync(base::Context::Background(), rq).error().text(),
+            "veskcloud_base_url_not_configured");
 }
 
 TEST(RunRequestTest, FromDispatchArguments) {

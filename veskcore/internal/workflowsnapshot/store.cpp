@@ -70,7 +70,8 @@ base::Status makeDirs(const std::filesystem::path& dir) {
   std::filesystem::path partial;
   for (const auto& part : dir) {
     partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(base::Error::FromErrno(errno));
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+      return base::Fail(base::Error::FromErrno(errno));
   }
   return {};
 }

@@ -240,8 +240,10 @@ TEST_F(SnapshotStore, PendingPinFollowsUpdatesAndInstalls) {
 }
 
 TEST_F(SnapshotStore, UpdateForCurrentClearsALeftoverPin) {
-  WriteText(path_, R"({"snapshots":{")" + FileKey("wf-a", 3) + R"(":)" + EnvelopeText({.version = 3}) +
-                       R"(},"latest":{"wf-a":3},"pending":{"wf-a":{"workflow_id":"wf-a","version":3,"content_hash":""}}})");
+  WriteText(
+      path_,
+      R"({"snapshots":{")" + FileKey("wf-a", 3) + R"(":)" + EnvelopeText({.version = 3}) +
+          R"(},"latest":{"wf-a":3},"pending":{"wf-a":{"workflow_id":"wf-a","version":3,"content_hash":""}}})");
   auto store = Open();
   EXPECT_EQ(CurrentCode(*store, 3), "workflow_snapshot_update_required");
   ASSERT_TRUE(store->Invalidate(Update("wf-a", 3)));
@@ -292,7 +294,8 @@ TEST_F(SnapshotStore, ConcurrentInstallsKeepFileAndMemoryInStep) {
   auto store = Open();
   std::vector<std::thread> threads;
   for (int64_t v = 1; v <= 16; ++v) {
-    threads.emplace_back([&, v] { EXPECT_TRUE(store->InstallJSON(EnvelopeText({.version = v}), "", "d", {})); });
+    threads.emplace_back(
+        [&, v] { EXPECT_TRUE(store->InstallJSON(EnvelopeText({.version = v}), "", "d", {})); });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(store->Get("wf-a", 0)->version, 16);
@@ -302,7 +305,8 @@ TEST_F(SnapshotStore, ConcurrentInstallsKeepFileAndMemoryInStep) {
 }
 
 TEST_F(SnapshotStore, FuzzSeedEnvelopeInstalls) {
-  auto seed = base::ReadFile(std::string(TESSIVA_TESTDATA_DIR) + "/fuzz/fuzz_workflow_snapshot_install/envelope.json");
+  auto seed = base::ReadFile(std::string(TESSIVA_TESTDATA_DIR) +
+                             "/fuzz/fuzz_workflow_snapshot_install/envelope.json");
   ASSERT_TRUE(seed);
   auto store = Open();
   auto r = store->InstallJSON(*seed, "", "desk-1", {});

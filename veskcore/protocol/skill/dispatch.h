@@ -38,24 +38,23 @@ struct Dispatch {
   static constexpr auto JsonFields() {
     namespace j = base::json;
     using R = Dispatch;
-    return j::Fields(j::Field("protocol_version", &R::protocol_version),
-                     j::Field("tenant_id", &R::tenant_id, j::kOmitEmpty),
-                     j::Field("user_id", &R::user_id, j::kOmitEmpty),
-                     j::Field("enterprise_code", &R::enterprise_code, j::kOmitEmpty),
-                     j::Field("instance_code", &R::instance_code, j::kOmitEmpty),
-                     j::Field("session_generation", &R::session_generation, j::kOmitEmpty),
-                     j::Field("authorization_epoch", &R::authorization_epoch, j::kOmitEmpty),
-                     j::Field("permission_action", &R::permission_action, j::kOmitEmpty),
-                     j::Field("requires_confirmation", &R::requires_confirmation, j::kOmitEmpty),
-                     j::Field("confirmed", &R::confirmed, j::kOmitEmpty),
-                     j::Field("side_effect_level", &R::side_effect_level, j::kOmitEmpty),
-                     j::Field("task_id", &R::task_id), j::Field("domain_code", &R::domain_code),
-                     j::Field("task_code", &R::task_code), j::Field("tool_name", &R::tool_name),
-                     j::Field("executor_type", &R::executor_type), j::Field("arguments", &R::arguments),
-                     j::Field("dispatch_id", &R::dispatch_id, j::kOmitEmpty),
-                     j::Field("invocation_id", &R::invocation_id, j::kOmitEmpty),
-                     j::Field("application_code", &R::application_code, j::kOmitEmpty),
-                     j::Field("execution_checkpoint_ref", &R::execution_checkpoint_ref, j::kOmitEmpty));
+    return j::Fields(
+        j::Field("protocol_version", &R::protocol_version),
+        j::Field("tenant_id", &R::tenant_id, j::kOmitEmpty), j::Field("user_id", &R::user_id, j::kOmitEmpty),
+        j::Field("enterprise_code", &R::enterprise_code, j::kOmitEmpty),
+        j::Field("instance_code", &R::instance_code, j::kOmitEmpty),
+        j::Field("session_generation", &R::session_generation, j::kOmitEmpty),
+        j::Field("authorization_epoch", &R::authorization_epoch, j::kOmitEmpty),
+        j::Field("permission_action", &R::permission_action, j::kOmitEmpty),
+        j::Field("requires_confirmation", &R::requires_confirmation, j::kOmitEmpty),
+        j::Field("confirmed", &R::confirmed, j::kOmitEmpty),
+        j::Field("side_effect_level", &R::side_effect_level, j::kOmitEmpty), j::Field("task_id", &R::task_id),
+        j::Field("domain_code", &R::domain_code), j::Field("task_code", &R::task_code),
+        j::Field("tool_name", &R::tool_name), j::Field("executor_type", &R::executor_type),
+        j::Field("arguments", &R::arguments), j::Field("dispatch_id", &R::dispatch_id, j::kOmitEmpty),
+        j::Field("invocation_id", &R::invocation_id, j::kOmitEmpty),
+        j::Field("application_code", &R::application_code, j::kOmitEmpty),
+        j::Field("execution_checkpoint_ref", &R::execution_checkpoint_ref, j::kOmitEmpty));
   }
   bool operator==(const Dispatch&) const = default;
 };

@@ -20,9 +20,10 @@ TEST(SkillDispatchTest, WritesArgumentsAlwaysAndOmitsEmptyIdentity) {
   d.tenant_id = 7;
   d.confirmed = true;
   d.invocation_id = "I";
-  EXPECT_EQ(*base::json::Encode(d),
-            R"({"protocol_version":"v1","tenant_id":7,"confirmed":true,"task_id":"T1","domain_code":"d",)"
-            R"("task_code":"c","tool_name":"t","executor_type":"local_skill","arguments":{},"invocation_id":"I"})");
+  EXPECT_EQ(
+      *base::json::Encode(d),
+      R"({"protocol_version":"v1","tenant_id":7,"confirmed":true,"task_id":"T1","domain_code":"d",)"
+      R"("task_code":"c","tool_name":"t","executor_type":"local_skill","arguments":{},"invocation_id":"I"})");
   auto back = base::json::Decode<Dispatch>(*base::json::Encode(d));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, d);
@@ -37,7 +38,8 @@ TEST(SkillResultTest, OmitsEmptyResultAndErrors) {
   r.result->Set("b", 2);
   r.result->Set("a", "<x>");
   r.error_code = "e";
-  EXPECT_EQ(*base::json::Encode(r), R"({"status":"success","result":{"a":"\u003cx\u003e","b":2},"error_code":"e"})");
+  EXPECT_EQ(*base::json::Encode(r),
+            R"({"status":"success","result":{"a":"\u003cx\u003e","b":2},"error_code":"e"})");
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ struct NativeResourceDelegationView {
                      j::Field("native_window", &R::native_window),
                      j::Field("expected_process_id", &R::expected_process_id),
                      j::Field("operations", &R::operations), j::Field("expires_at", &R::expires_at),
-                     j::Field("definition_ref", &R::definition_ref), j::Field("operation_id", &R::operation_id),
-                     j::Field("definition", &R::definition));
+                     j::Field("definition_ref", &R::definition_ref),
+                     j::Field("operation_id", &R::operation_id), j::Field("definition", &R::definition));
   }
   bool operator==(const NativeResourceDelegationView&) const = default;
 };

@@ -18,8 +18,12 @@ base::Status Validate(const ToolDispatch& d) {
   return base::Ok();
 }
 
-std::string DispatchID(const ToolDispatch& d) { return base::FirstNonBlank(d.idempotency_key, d.task_id + ".dispatch"); }
+std::string DispatchID(const ToolDispatch& d) {
+  return base::FirstNonBlank(d.idempotency_key, d.task_id + ".dispatch");
+}
 
-std::string InvocationID(const ToolDispatch& d) { return base::FirstNonBlank(d.idempotency_key, d.task_id + ".invoke"); }
+std::string InvocationID(const ToolDispatch& d) {
+  return base::FirstNonBlank(d.idempotency_key, d.task_id + ".invoke");
+}
 
 }  // namespace veskcore::tool

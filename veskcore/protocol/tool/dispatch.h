@@ -39,8 +39,7 @@ struct ResultCallbackRef {
     namespace j = base::json;
     using R = ResultCallbackRef;
     return j::Fields(j::Field("protocol_version", &R::protocol_version),
-                     j::Field("method", &R::method, j::kOmitEmpty),
-                     j::Field("path", &R::path, j::kOmitEmpty),
+                     j::Field("method", &R::method, j::kOmitEmpty), j::Field("path", &R::path, j::kOmitEmpty),
                      j::Field("routing_key", &R::routing_key, j::kOmitEmpty));
   }
   bool operator==(const ResultCallbackRef&) const = default;
@@ -84,36 +83,33 @@ struct ToolDispatch {
   static constexpr auto JsonFields() {
     namespace j = base::json;
     using R = ToolDispatch;
-    return j::Fields(j::Field("protocol_version", &R::protocol_version),
-                     j::Field("tenant_id", &R::tenant_id, j::kOmitEmpty),
-                     j::Field("user_id", &R::user_id, j::kOmitEmpty),
-                     j::Field("enterprise_code", &R::enterprise_code, j::kOmitEmpty),
-                     j::Field("application_code", &R::application_code, j::kOmitEmpty),
-                     j::Field("app_code", &R::app_code, j::kOmitEmpty),
-                     j::Field("source_app", &R::source_app, j::kOmitEmpty),
-                     j::Field("instance_code", &R::instance_code, j::kOmitEmpty),
-                     j::Field("session_generation", &R::session_generation, j::kOmitEmpty),
-                     j::Field("authorization_epoch", &R::authorization_epoch, j::kOmitEmpty),
-                     j::Field("system_code", &R::system_code, j::kOmitEmpty),
-                     j::Field("task_id", &R::task_id),
-                     j::Field("domain_code", &R::domain_code),
-                     j::Field("task_code", &R::task_code),
-                     j::Field("tool_name", &R::tool_name),
-                     j::Field("executor_type", &R::executor_type),
-                     j::Field("executor_ref", &R::executor_ref, j::kOmitEmpty),
-                     j::Field("binding_code", &R::binding_code, j::kOmitEmpty),
-                     j::Field("system_instance", &R::system_instance, j::kOmitEmpty),
-                     j::Field("capability_package_code", &R::capability_package_code, j::kOmitEmpty),
-                     j::Field("permission_action", &R::permission_action, j::kOmitEmpty),
-                     j::Field("arguments", &R::arguments),
-                     j::Field("invocation_policy", &R::invocation_policy, j::kOmitEmpty),
-                     j::Field("requires_confirmation", &R::requires_confirmation, j::kOmitEmpty),
-                     j::Field("confirmed", &R::confirmed, j::kOmitEmpty),
-                     j::Field("side_effect_level", &R::side_effect_level, j::kOmitEmpty),
-                     j::Field("commit_phase", &R::commit_phase, j::kOmitEmpty),
-                     j::Field("idempotency_key", &R::idempotency_key, j::kOmitEmpty),
-                     j::Field("result_callback", &R::result_callback),
-                     j::Field("execution_checkpoint_ref", &R::execution_checkpoint_ref, j::kOmitEmpty));
+    return j::Fields(
+        j::Field("protocol_version", &R::protocol_version),
+        j::Field("tenant_id", &R::tenant_id, j::kOmitEmpty), j::Field("user_id", &R::user_id, j::kOmitEmpty),
+        j::Field("enterprise_code", &R::enterprise_code, j::kOmitEmpty),
+        j::Field("application_code", &R::application_code, j::kOmitEmpty),
+        j::Field("app_code", &R::app_code, j::kOmitEmpty),
+        j::Field("source_app", &R::source_app, j::kOmitEmpty),
+        j::Field("instance_code", &R::instance_code, j::kOmitEmpty),
+        j::Field("session_generation", &R::session_generation, j::kOmitEmpty),
+        j::Field("authorization_epoch", &R::authorization_epoch, j::kOmitEmpty),
+        j::Field("system_code", &R::system_code, j::kOmitEmpty), j::Field("task_id", &R::task_id),
+        j::Field("domain_code", &R::domain_code), j::Field("task_code", &R::task_code),
+        j::Field("tool_name", &R::tool_name), j::Field("executor_type", &R::executor_type),
+        j::Field("executor_ref", &R::executor_ref, j::kOmitEmpty),
+        j::Field("binding_code", &R::binding_code, j::kOmitEmpty),
+        j::Field("system_instance", &R::system_instance, j::kOmitEmpty),
+        j::Field("capability_package_code", &R::capability_package_code, j::kOmitEmpty),
+        j::Field("permission_action", &R::permission_action, j::kOmitEmpty),
+        j::Field("arguments", &R::arguments),
+        j::Field("invocation_policy", &R::invocation_policy, j::kOmitEmpty),
+        j::Field("requires_confirmation", &R::requires_confirmation, j::kOmitEmpty),
+        j::Field("confirmed", &R::confirmed, j::kOmitEmpty),
+        j::Field("side_effect_level", &R::side_effect_level, j::kOmitEmpty),
+        j::Field("commit_phase", &R::commit_phase, j::kOmitEmpty),
+        j::Field("idempotency_key", &R::idempotency_key, j::kOmitEmpty),
+        j::Field("result_callback", &R::result_callback),
+        j::Field("execution_checkpoint_ref", &R::execution_checkpoint_ref, j::kOmitEmpty));
   }
   bool operator==(const ToolDispatch&) const = default;
 };

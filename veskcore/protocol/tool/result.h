@@ -43,30 +43,26 @@ struct ToolResult {
   static constexpr auto JsonFields() {
     namespace j = base::json;
     using R = ToolResult;
-    return j::Fields(j::Field("protocol_version", &R::protocol_version),
-                     j::Field("tenant_id", &R::tenant_id, j::kOmitEmpty),
-                     j::Field("user_id", &R::user_id, j::kOmitEmpty),
-                     j::Field("enterprise_code", &R::enterprise_code, j::kOmitEmpty),
-                     j::Field("application_code", &R::application_code, j::kOmitEmpty),
-                     j::Field("app_code", &R::app_code, j::kOmitEmpty),
-                     j::Field("source_app", &R::source_app, j::kOmitEmpty),
-                     j::Field("instance_code", &R::instance_code, j::kOmitEmpty),
-                     j::Field("system_instance", &R::system_instance, j::kOmitEmpty),
-                     j::Field("system_code", &R::system_code, j::kOmitEmpty),
-                     j::Field("capability_package_code", &R::capability_package_code, j::kOmitEmpty),
-                     j::Field("permission_action", &R::permission_action, j::kOmitEmpty),
-                     j::Field("domain_code", &R::domain_code),
-                     j::Field("task_id", &R::task_id),
-                     j::Field("dispatch_id", &R::dispatch_id, j::kOmitEmpty),
-                     j::Field("invocation_id", &R::invocation_id, j::kOmitEmpty),
-                     j::Field("job_id", &R::job_id, j::kOmitEmpty),
-                     j::Field("task_code", &R::task_code),
-                     j::Field("tool_name", &R::tool_name),
-                     j::Field("status", &R::status),
-                     j::Field("result", &R::result, j::kOmitEmpty),
-                     j::Field("error_code", &R::error_code, j::kOmitEmpty),
-                     j::Field("error_message", &R::error_message, j::kOmitEmpty),
-                     j::Field("completed_at", &R::completed_at, j::kOmitEmpty));
+    return j::Fields(
+        j::Field("protocol_version", &R::protocol_version),
+        j::Field("tenant_id", &R::tenant_id, j::kOmitEmpty), j::Field("user_id", &R::user_id, j::kOmitEmpty),
+        j::Field("enterprise_code", &R::enterprise_code, j::kOmitEmpty),
+        j::Field("application_code", &R::application_code, j::kOmitEmpty),
+        j::Field("app_code", &R::app_code, j::kOmitEmpty),
+        j::Field("source_app", &R::source_app, j::kOmitEmpty),
+        j::Field("instance_code", &R::instance_code, j::kOmitEmpty),
+        j::Field("system_instance", &R::system_instance, j::kOmitEmpty),
+        j::Field("system_code", &R::system_code, j::kOmitEmpty),
+        j::Field("capability_package_code", &R::capability_package_code, j::kOmitEmpty),
+        j::Field("permission_action", &R::permission_action, j::kOmitEmpty),
+        j::Field("domain_code", &R::domain_code), j::Field("task_id", &R::task_id),
+        j::Field("dispatch_id", &R::dispatch_id, j::kOmitEmpty),
+        j::Field("invocation_id", &R::invocation_id, j::kOmitEmpty),
+        j::Field("job_id", &R::job_id, j::kOmitEmpty), j::Field("task_code", &R::task_code),
+        j::Field("tool_name", &R::tool_name), j::Field("status", &R::status),
+        j::Field("result", &R::result, j::kOmitEmpty), j::Field("error_code", &R::error_code, j::kOmitEmpty),
+        j::Field("error_message", &R::error_message, j::kOmitEmpty),
+        j::Field("completed_at", &R::completed_at, j::kOmitEmpty));
   }
   bool operator==(const ToolResult&) const = default;
 };

@@ -114,7 +114,8 @@ CapabilityAcceptanceReport ExecuteCapabilityAcceptanceSuite(
     const base::Clock& clock = base::RealClock());
 
 // One case through the runtime: case id, case parameters, commit allowed.
-using AcceptanceInvoke = std::function<veskcore::skill::Result(std::string_view, const base::json::Object&, bool)>;
+using AcceptanceInvoke =
+    std::function<veskcore::skill::Result(std::string_view, const base::json::Object&, bool)>;
 
 void runQueryAcceptanceCases(CapabilityAcceptanceReport& report, const CapabilityContract& contract,
                              const CapabilityAcceptanceRequest& request, const AcceptanceInvoke& invoke);
@@ -122,8 +123,8 @@ void runCreateAcceptanceCases(CapabilityAcceptanceReport& report, const Capabili
                               const CapabilityAcceptanceRequest& request, std::string_view short_tag,
                               std::string_view acceptance_id, const AcceptanceInvoke& invoke);
 // Field name → text for each mutation field that gets a value.
-base::json::Object synthesizeCreateInputs(const CapabilityContract& contract, const base::json::Object& seed_inputs,
-                                    std::string_view short_tag);
+base::json::Object synthesizeCreateInputs(const CapabilityContract& contract,
+                                          const base::json::Object& seed_inputs, std::string_view short_tag);
 
 // Whose receipts the update discovery may read: only runs of this robot for this
 // enterprise and user, so that an acceptance never edits another robot's or user's record.
@@ -147,8 +148,9 @@ UpdateTargetDiscovery discoverTargetAndRecordsForUpdate(std::string_view runtime
 std::pair<std::string, std::string> discoverAmbiguousOrPartialTarget(
     const CapabilityContract& contract, std::string_view ambiguous_keyword, const base::json::Object* record,
     const std::vector<base::json::Object>& records);
-base::json::Object synthesizeUpdatePatch(const CapabilityContract& contract, const base::json::Object& patch_inputs,
-                                   const base::json::Object* record, std::string_view short_tag);
+base::json::Object synthesizeUpdatePatch(const CapabilityContract& contract,
+                                         const base::json::Object& patch_inputs,
+                                         const base::json::Object* record, std::string_view short_tag);
 
 // Writes the report file and sets its acceptance_receipt_ref; the reference.
 [[nodiscard]] base::Result<std::string> persistAcceptanceReport(std::string_view runtime_dir,

@@ -30,8 +30,9 @@ double float64Value(const base::json::Value* value);
 // The five web keys of the run parameters (texts only, trimmed) and the whole object.
 webReplayTarget webTargetFromParameters(const base::json::Object* params);
 // The ledger keys a write run holds from its look-up to its record, sorted.
-std::vector<std::string> ledgerLockKeys(std::string_view runtime_dir, const veskcore::skill::Dispatch& dispatch,
-                                        std::string_view robot_id, const NormalizedCapabilityInput& input);
+std::vector<std::string> ledgerLockKeys(std::string_view runtime_dir,
+                                        const veskcore::skill::Dispatch& dispatch, std::string_view robot_id,
+                                        const NormalizedCapabilityInput& input);
 // shortID(enterprise:user:dispatch:definition hash) + ".json".
 std::string executionReceiptName(const veskcore::skill::Dispatch& dispatch, std::string_view definition_hash);
 
@@ -45,11 +46,10 @@ std::string executionReceiptName(const veskcore::skill::Dispatch& dispatch, std:
 
 // The postcondition rule, the trace and receipt files, the ledger entry of a write
 // contract, and the run's result.
-veskcore::skill::Result finalizeExecutionResult(NativeSoftwareRobotRuntime& runtime, std::string_view operation_id,
-                                      std::string_view execution_id, webDefinitionAdapter* web,
-                                      std::optional<base::Error> run_error, const veskcore::skill::Dispatch& dispatch,
-                                      const software_robot::DefinitionSyncEnvelope& envelope,
-                                      software_robot::ExecutionTrace trace,
-                                      const base::Clock& clock = base::RealClock());
+veskcore::skill::Result finalizeExecutionResult(
+    NativeSoftwareRobotRuntime& runtime, std::string_view operation_id, std::string_view execution_id,
+    webDefinitionAdapter* web, std::optional<base::Error> run_error,
+    const veskcore::skill::Dispatch& dispatch, const software_robot::DefinitionSyncEnvelope& envelope,
+    software_robot::ExecutionTrace trace, const base::Clock& clock = base::RealClock());
 
 }  // namespace apps::marrowfin::domain::localcapability

@@ -32,22 +32,23 @@ inline constexpr std::string_view kDefinitionRefInvalid = "software_robot_defini
 class SoftwareRobotAuthoringAdapter {
  public:
   virtual ~SoftwareRobotAuthoringAdapter() = default;
-  virtual veskcore::skill::Result Author(const base::Context& ctx, const veskcore::skill::Dispatch& dispatch) = 0;
-  virtual veskcore::skill::Result Repair(const base::Context& ctx, const veskcore::skill::Dispatch& dispatch) = 0;
+  virtual veskcore::skill::Result Author(const base::Context& ctx,
+                                         const veskcore::skill::Dispatch& dispatch) = 0;
+  virtual veskcore::skill::Result Repair(const base::Context& ctx,
+                                         const veskcore::skill::Dispatch& dispatch) = 0;
 };
 class softwareRobotExplorationAdapter {
  public:
   virtual ~softwareRobotExplorationAdapter() = default;
-  virtual veskcore::skill::Result Explore(const base::Context& ctx, const veskcore::skill::Dispatch& dispatch) = 0;
+  virtual veskcore::skill::Result Explore(const base::Context& ctx,
+                                          const veskcore::skill::Dispatch& dispatch) = 0;
 };
 
 // The tool's result, and whether the name is a robot tool at all.
-std::pair<veskcore::skill::Result, bool> ExecuteWithAuthoringServices(const base::Context& ctx,
-                                                            const veskcore::skill::Dispatch& dispatch,
-                                                            softwarerobotstore::Store* definitions,
-                                                            SoftwareRobotRuntimeAdapter* runtime,
-                                                            softwarerobotrecording::Store* recordings,
-                                                            SoftwareRobotAuthoringAdapter* authoring);
+std::pair<veskcore::skill::Result, bool> ExecuteWithAuthoringServices(
+    const base::Context& ctx, const veskcore::skill::Dispatch& dispatch,
+    softwarerobotstore::Store* definitions, SoftwareRobotRuntimeAdapter* runtime,
+    softwarerobotrecording::Store* recordings, SoftwareRobotAuthoringAdapter* authoring);
 
 // "software-robot://" + robot id + "@" + version.
 std::string definitionRef(std::string_view robot_id, int64_t version);

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "apps/marrowfin/domain/localcapability/native_runtime.h"
 #include "apps/marrowfin/domain/localcapability/web_runtime.h"
 #include "apps/marrowfin/domain/softwarerobotrecording/store.h"
@@ -31,7 +30,8 @@ json::Object Obj(std::string_view text) {
 }
 
 sr::Definition Invoice(std::string_view platform = "web") {
-  auto def = sr::DecodeDefinition(base::ReadFile(std::string(TESSIVA_TESTDATA_DIR) + "/invoice_robot.json").value_or(""));
+  auto def = sr::DecodeDefinition(
+      base::ReadFile(std::string(TESSIVA_TESTDATA_DIR) + "/invoice_robot.json").value_or(""));
   EXPECT_TRUE(def.has_value());
   sr::Definition d = def.value_or(sr::Definition{});
   d.application_binding.platform = platform;

@@ -139,7 +139,8 @@ class NativePrimitivePort {
   virtual ~NativePrimitivePort() = default;
   // Same contract as NativeSoftwareRobotRuntime::call.
   [[nodiscard]] virtual base::Status Call(const base::Context& ctx, std::string_view operation,
-                                          const base::json::Object& input, std::optional<base::json::Value>* output) = 0;
+                                          const base::json::Object& input,
+                                          std::optional<base::json::Value>* output) = 0;
   [[nodiscard]] virtual base::Status Readiness() = 0;
   struct BoundTarget {
     uint64_t native_window = 0;
@@ -155,7 +156,8 @@ class NativeBridgeTransport {
   [[nodiscard]] virtual base::Status ValidateConfiguration() = 0;
   // Sends one operation; *output receives the reply's "output" when one is present.
   [[nodiscard]] virtual base::Status Call(const base::Context& ctx, std::string_view operation,
-                                          const base::json::Object& input, std::optional<base::json::Value>* output) = 0;
+                                          const base::json::Object& input,
+                                          std::optional<base::json::Value>* output) = 0;
 };
 
 class WebSession;
@@ -216,10 +218,10 @@ class NativeSoftwareRobotRuntime : public SoftwareRobotRuntimeAdapter,
   // contract's input rules, the idempotency ledger, the captcha pause and the receipt
   // and trace files.
   veskcore::skill::Result Execute(const base::Context& ctx, const veskcore::skill::Dispatch& dispatch,
-                        const software_robot::DefinitionSyncEnvelope& envelope) override;
+                                  const software_robot::DefinitionSyncEnvelope& envelope) override;
   // Answers a web run paused at a captcha; a solved captcha resumes and finishes the run.
   veskcore::skill::Result InteractWebRun(const base::Context& ctx, std::string_view interaction_id,
-                               std::string_view action, std::string_view captcha_code);
+                                         std::string_view action, std::string_view captcha_code);
   software_robot::ExecutionOutcome ReplayWebCandidate(const base::Context& ctx,
                                                       const software_robot::Definition& definition,
                                                       std::string_view operation_id,
@@ -230,7 +232,8 @@ class NativeSoftwareRobotRuntime : public SoftwareRobotRuntimeAdapter,
   // One bridge operation. With an output target the reply's non-empty "output" is
   // decoded into it (kNativeBridgeOutputInvalid when it does not fit).
   [[nodiscard]] base::Status call(const base::Context& ctx, std::string_view operation,
-                                  const base::json::Object& input, std::optional<base::json::Value>* output) const;
+                                  const base::json::Object& input,
+                                  std::optional<base::json::Value>* output) const;
   template <class T>
   [[nodiscard]] base::Status callInto(const base::Context& ctx, std::string_view operation,
                                       const base::json::Object& input, T* target) const {
@@ -252,9 +255,9 @@ class NativeSoftwareRobotRuntime : public SoftwareRobotRuntimeAdapter,
       const base::Context& ctx, const SoftwareRobotRecordingTarget& target) const;
   [[nodiscard]] base::Result<SoftwareRobotRecordingScreenshot> CaptureRecordingWindow(
       const base::Context& ctx, const SoftwareRobotRecordingTarget& target) const;
-  [[nodiscard]] base::Result<NativeRecordedInvoke> RecordInvoke(const base::Context& ctx,
-                                                                const nativeTargetScope& scope,
-                                                                const base::json::Value& locator) const override;
+  [[nodiscard]] base::Result<NativeRecordedInvoke> RecordInvoke(
+      const base::Context& ctx, const nativeTargetScope& scope,
+      const base::json::Value& locator) const override;
 
   // Runs one operation of a candidate definition against a live window (native adapter,
   // no authorised confirmation actions, the interpreter's default confidence).
@@ -291,8 +294,8 @@ class NativeSoftwareRobotRuntime : public SoftwareRobotRuntimeAdapter,
   std::chrono::milliseconds interactionTimeout() const { return interaction_timeout_; }
 
  private:
-  base::Status directCall(const base::Context& ctx, std::string_view operation, const base::json::Object& input,
-                          std::optional<base::json::Value>* output) const;
+  base::Status directCall(const base::Context& ctx, std::string_view operation,
+                          const base::json::Object& input, std::optional<base::json::Value>* output) const;
 
   std::shared_ptr<NativePrimitivePort> primitive_port_;
   std::shared_ptr<NativeBridgeTransport> bridge_transport_;

@@ -29,7 +29,7 @@ class SoftwareRobotRuntimeAdapter {
  public:
   virtual ~SoftwareRobotRuntimeAdapter() = default;
   virtual veskcore::skill::Result Execute(const base::Context& ctx, const veskcore::skill::Dispatch& dispatch,
-                                const software_robot::DefinitionSyncEnvelope& envelope) = 0;
+                                          const software_robot::DefinitionSyncEnvelope& envelope) = 0;
   [[nodiscard]] virtual base::Status Readiness() const = 0;
 };
 

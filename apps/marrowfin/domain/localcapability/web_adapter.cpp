@@ -425,8 +425,8 @@ base::Result<sr::ResolvedElement> webDefinitionAdapter::ResolveElement(const bas
   const bool white_box = isWhiteBoxDefinition();
   auto fixSelector = [&](json::Object o) {
     if (base::IsBlank(TrimmedString(o, "selector"))) {
-      o.Set("selector",
-            base::FirstNonBlank(TrimmedString(o, "matched_selector"), TrimmedString(bound, "selector"), "body"));
+      o.Set("selector", base::FirstNonBlank(TrimmedString(o, "matched_selector"),
+                                            TrimmedString(bound, "selector"), "body"));
     }
     resolved.metadata = std::move(o);
     return resolved;
@@ -452,8 +452,9 @@ base::Result<sr::ResolvedElement> webDefinitionAdapter::ResolveElement(const bas
             {"error_code", std::string(kAuthRequiredOnLoginPage)}};
         return base::Fail(kAuthRequiredOnLoginPage);
       }
-      const std::string button = TrimmedString(bound, "button_text"), menu = TrimmedString(bound, "menu_text"),
-                        label = TrimmedString(bound, "field_label"), row = TrimmedString(bound, "row_key_parameter");
+      const std::string button = TrimmedString(bound, "button_text"),
+                        menu = TrimmedString(bound, "menu_text"), label = TrimmedString(bound, "field_label"),
+                        row = TrimmedString(bound, "row_key_parameter");
       const std::string selector = TrimmedString(bound, "selector");
       const bool semantic = !button.empty() || !menu.empty() || !label.empty() || !row.empty();
       if (!semantic && !selector.empty()) {
@@ -496,7 +497,8 @@ base::Result<sr::ActionResult> webDefinitionAdapter::Execute(const base::Context
                                                              const sr::ResolvedElement& element) {
   const json::Object& args = action.arguments;
   const json::Object& resolved = element.metadata;
-  const std::string step_kind = base::FirstNonBlank(TrimmedString(args, "step_kind"), TrimmedString(resolved, "step_kind"));
+  const std::string step_kind =
+      base::FirstNonBlank(TrimmedString(args, "step_kind"), TrimmedString(resolved, "step_kind"));
   const std::string step_title =
       base::FirstNonBlank(TrimmedString(args, "step_title"), TrimmedString(resolved, "step_title"));
   const std::string parameter = TrimmedString(args, "parameter_ref");

@@ -23,12 +23,15 @@ class FakeWebSession : public WebSession {
   bool alive = true, authenticated = false, closed = false, detached = false;
   std::set<std::string> existing{"body"};
   std::function<base::Result<base::json::Object>(const base::json::Object&)> resolve =
-      [](const base::json::Object&) -> base::Result<base::json::Object> { return base::Fail("element_not_found"); };
-  std::function<WebStepOutcome(const base::json::Object&, std::string_view, const base::json::Object&, std::string_view,
-                               bool)>
-      step = [](const base::json::Object&, std::string_view, const base::json::Object&, std::string_view, bool) {
-        return WebStepOutcome{.output = base::json::Object{{"status", "succeeded"}}};
-      };
+      [](const base::json::Object&) -> base::Result<base::json::Object> {
+    return base::Fail("element_not_found");
+  };
+  std::function<WebStepOutcome(const base::json::Object&, std::string_view, const base::json::Object&,
+                               std::string_view, bool)>
+      step =
+          [](const base::json::Object&, std::string_view, const base::json::Object&, std::string_view, bool) {
+            return WebStepOutcome{.output = base::json::Object{{"status", "succeeded"}}};
+          };
   std::optional<base::json::Object> captcha;  // present captcha challenge, none by default
   bool captcha_solves = false;
   base::json::Object extracted;
@@ -81,7 +84,7 @@ class FakeWebSession : public WebSession {
   void RemoveLoginPromptBanner(const base::Context&) override { Log("RemoveBanner"); }
   std::string DetectLoggedInIdentity(const base::Context&) override { return authenticated ? "Alice" : ""; }
   base::Result<base::json::Object> ResolveProgrammaticElement(const base::Context&,
-                                                        const base::json::Object& p) override {
+                                                              const base::json::Object& p) override {
     return resolve(p);
   }
   WebStepOutcome ExecuteProgrammaticStep(const base::Context&, const base::json::Object& locator,
@@ -105,7 +108,7 @@ class FakeWebSession : public WebSession {
     return *captcha;
   }
   base::Result<base::json::Object> InteractCaptcha(const base::Context&, std::string_view action,
-                                             std::string_view code) override {
+                                                   std::string_view code) override {
     Log("InteractCaptcha " + std::string(action) + " " + std::string(code));
     return base::json::Object{{"resolved", captcha_solves}};
   }
@@ -134,7 +137,8 @@ class FakeWebSession : public WebSession {
     return WebToolOutput{};
   }
   base::Result<WebToolOutput> ApplyBusinessParameters(const base::Context&, std::string_view,
-                                                      std::string_view, const base::json::Object&, bool) override {
+                                                      std::string_view, const base::json::Object&,
+                                                      bool) override {
     namespace json = base::json;
     Log("ApplyBusinessParameters");
     return WebToolOutput{.value = json::Value(json::Object{{"applied", json::Array{"customer"}}})};

@@ -22,9 +22,7 @@ constexpr std::string_view kPasswordNames[] = {"login_password", "密码", "登�
 constexpr auto kReadyTimeout = 15s;
 constexpr auto kLoginWait = 120s;
 
-std::string trimOrigin(std::string_view origin) {
-  return base::TrimTrailingSlashes(base::TrimSpace(origin));
-}
+std::string trimOrigin(std::string_view origin) { return base::TrimTrailingSlashes(base::TrimSpace(origin)); }
 
 bool textFlag(std::string_view s) {
   const std::string t = base::TrimSpace(base::ToLowerASCII(s));

@@ -65,21 +65,17 @@ void StoreReusableWebSession(NativeSoftwareRobotRuntime* runtime, std::string_vi
                              std::shared_ptr<WebSession> session);
 
 // The element picker on a visible session of the origin.
-[[nodiscard]] base::Result<base::json::Object> PickWebElement(const base::Context& ctx,
-                                                        NativeSoftwareRobotRuntime& runtime,
-                                                        std::string_view start_url, std::string_view origin,
-                                                        std::chrono::milliseconds timeout,
-                                                        const base::Clock& clock = base::RealClock());
+[[nodiscard]] base::Result<base::json::Object> PickWebElement(
+    const base::Context& ctx, NativeSoftwareRobotRuntime& runtime, std::string_view start_url,
+    std::string_view origin, std::chrono::milliseconds timeout, const base::Clock& clock = base::RealClock());
 
 // Opens (or reuses) a visible session of the origin for the user to log in, waiting at
 // most 120 s for the login when asked. Answers {"status": "opened", "authenticated",
 // "detected_account", "target_origin", "start_url"}; only configuration and start
 // failures are errors.
-[[nodiscard]] base::Result<base::json::Object> OpenWebLoginSession(const base::Context& ctx,
-                                                             NativeSoftwareRobotRuntime& runtime,
-                                                             std::string_view start_url,
-                                                             std::string_view origin, bool switch_account,
-                                                             bool wait_for_login,
-                                                             const base::Clock& clock = base::RealClock());
+[[nodiscard]] base::Result<base::json::Object> OpenWebLoginSession(
+    const base::Context& ctx, NativeSoftwareRobotRuntime& runtime, std::string_view start_url,
+    std::string_view origin, bool switch_account, bool wait_for_login,
+    const base::Clock& clock = base::RealClock());
 
 }  // namespace apps::marrowfin::domain::localcapability

@@ -49,7 +49,7 @@ class WebSession {
                                                   std::chrono::milliseconds timeout) = 0;
 
   [[nodiscard]] virtual base::Result<base::json::Object> PickElement(const base::Context& ctx,
-                                                               std::chrono::milliseconds timeout) = 0;
+                                                                     std::chrono::milliseconds timeout) = 0;
   [[nodiscard]] virtual base::Status ClearAuthSession(const base::Context& ctx) = 0;
   virtual bool IsAuthenticated(const base::Context& ctx) = 0;
   virtual void ShowLoginPromptBanner(const base::Context& ctx) = 0;
@@ -58,15 +58,17 @@ class WebSession {
 
   [[nodiscard]] virtual base::Result<base::json::Object> ResolveProgrammaticElement(
       const base::Context& ctx, const base::json::Object& properties) = 0;
-  virtual WebStepOutcome ExecuteProgrammaticStep(const base::Context& ctx, const base::json::Object& properties,
-                                                 std::string_view action_type, const base::json::Object& arguments,
-                                                 std::string_view value, bool allow_commit) = 0;
+  virtual WebStepOutcome ExecuteProgrammaticStep(const base::Context& ctx,
+                                                 const base::json::Object& properties,
+                                                 std::string_view action_type,
+                                                 const base::json::Object& arguments, std::string_view value,
+                                                 bool allow_commit) = 0;
   [[nodiscard]] virtual base::Result<bool> Exists(const base::Context& ctx, std::string_view selector) = 0;
   [[nodiscard]] virtual base::Result<base::json::Object> InspectOrPrepareCaptcha(const base::Context& ctx,
-                                                                           bool force_interaction) = 0;
+                                                                                 bool force_interaction) = 0;
   [[nodiscard]] virtual base::Result<base::json::Object> InteractCaptcha(const base::Context& ctx,
-                                                                   std::string_view action,
-                                                                   std::string_view code) = 0;
+                                                                         std::string_view action,
+                                                                         std::string_view code) = 0;
 
   [[nodiscard]] virtual base::Result<WebToolOutput> Observe(const base::Context& ctx,
                                                             std::string_view grant) = 0;
@@ -84,8 +86,8 @@ class WebSession {
   [[nodiscard]] virtual base::Result<WebToolOutput> ApplyBusinessParameters(
       const base::Context& ctx, std::string_view grant, std::string_view side_effect_grant,
       const base::json::Object& parameters, bool allow_commit) = 0;
-  [[nodiscard]] virtual base::Result<base::json::Object> ExtractPageDataWithPagination(const base::Context& ctx,
-                                                                                 int page_limit) = 0;
+  [[nodiscard]] virtual base::Result<base::json::Object> ExtractPageDataWithPagination(
+      const base::Context& ctx, int page_limit) = 0;
 };
 
 class WebSessionFactory {

@@ -3,7 +3,6 @@
 //   statefile::testing::TempDir dir;  Put(dir.path() / "a" / "s.json", "{}");  Slurp(...);
 #pragma once
 
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,9 +16,7 @@ namespace apps::marrowfin::domain::statefile::testing {
 using TempDir = base::testkit::TempDir;
 
 // The file's bytes; empty when it cannot be read.
-inline std::string Slurp(const std::filesystem::path& p) {
-  return base::ReadFile(p).value_or("");
-}
+inline std::string Slurp(const std::filesystem::path& p) { return base::ReadFile(p).value_or(""); }
 
 // Writes bytes to p, creating its folders.
 inline void Put(const std::filesystem::path& p, std::string_view bytes) {

@@ -129,7 +129,7 @@ inline constexpr std::string_view kErrPostconditionElementNotPresent = "postcond
 struct ToolOutput {
   software_robot::ExecutedToolReceipt receipt{};
   std::optional<base::json::Value> value{};  // "value", left out when absent
-  std::string screenshot_path{};       // never serialised
+  std::string screenshot_path{};             // never serialised
 };
 // One action drained from the web recorder.
 struct RecordedAction {
@@ -201,16 +201,17 @@ class Session {
   [[nodiscard]] base::Result<std::optional<base::json::Object>> ExtractPageData(const base::Context& ctx);
   // As above, following the first table's next-page button for up to max_pages (1..20).
   [[nodiscard]] base::Result<base::json::Object> ExtractPageDataWithPagination(const base::Context& ctx,
-                                                                         int max_pages);
+                                                                               int max_pages);
   bool IsAuthenticated(const base::Context& ctx);
   // Lets a person point at a control; a timeout not above zero or above 120 s means 45 s.
   [[nodiscard]] base::Result<base::json::Object> PickElement(const base::Context& ctx,
-                                                       std::chrono::milliseconds timeout);
+                                                             std::chrono::milliseconds timeout);
   [[nodiscard]] base::Result<base::json::Object> InspectOrPrepareCaptcha(const base::Context& ctx,
-                                                                   bool force_interactive);
+                                                                         bool force_interactive);
   // action: "refresh_captcha", "send_sms", "manual_continue", anything else submits code.
-  [[nodiscard]] base::Result<base::json::Object> InteractCaptcha(const base::Context& ctx, std::string_view action,
-                                                           std::string_view code);
+  [[nodiscard]] base::Result<base::json::Object> InteractCaptcha(const base::Context& ctx,
+                                                                 std::string_view action,
+                                                                 std::string_view code);
   // The logged-in user's name as the page shows it; empty when unknown.
   std::string DetectLoggedInIdentity(const base::Context& ctx);
   void ShowLoginPromptBanner(const base::Context& ctx);
@@ -220,17 +221,18 @@ class Session {
 
   // --- programmatic steps ---
   // The locator with "resolved_by" and "matched_selector" added.
-  [[nodiscard]] base::Result<base::json::Object> ResolveProgrammaticElement(const base::Context& ctx,
-                                                                      const base::json::Object& locator);
+  [[nodiscard]] base::Result<base::json::Object> ResolveProgrammaticElement(
+      const base::Context& ctx, const base::json::Object& locator);
   // The step script's answer; on a refusal the answer comes with the error.
   struct StepOutcome {
     base::json::Object answer{};
     base::Status status{};
   };
-  [[nodiscard]] StepOutcome ExecuteProgrammaticStep(const base::Context& ctx, const base::json::Object& locator,
+  [[nodiscard]] StepOutcome ExecuteProgrammaticStep(const base::Context& ctx,
+                                                    const base::json::Object& locator,
                                                     std::string_view action_type,
-                                                    const base::json::Object& action_args, const base::json::Value& value,
-                                                    bool allow_commit);
+                                                    const base::json::Object& action_args,
+                                                    const base::json::Value& value, bool allow_commit);
   [[nodiscard]] base::Status VerifyProgrammaticPostcondition(const base::Context& ctx,
                                                              std::string_view selector, bool verify_no_error,
                                                              bool expect_dialog_close);
@@ -265,10 +267,10 @@ class Session {
 
   // Used by the web tools, steps, helpers and the recorder of this module.
   [[nodiscard]] base::Result<std::optional<base::json::Object>> Call(const base::Context& ctx,
-                                                               std::string_view method,
-                                                               const base::json::Object& params = {});
+                                                                     std::string_view method,
+                                                                     const base::json::Object& params = {});
   [[nodiscard]] base::Result<std::optional<base::json::Value>> Evaluate(const base::Context& ctx,
-                                                                  std::string_view expression);
+                                                                        std::string_view expression);
   [[nodiscard]] base::Status RequireOrigin(const base::Context& ctx);
   [[nodiscard]] base::Status WaitForAuthorizedOrigin(const base::Context& ctx,
                                                      std::chrono::milliseconds timeout);
