@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)workflow::DecodeDefinition(text, workflow::json::Members::kStrict);
+  (void)workflow::DecodeDefinition(text, base::json::Members::kStrict);
   auto def = workflow::DecodeDefinition(text);
   if (!def) return 0;
 
