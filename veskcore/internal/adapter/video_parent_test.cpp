@@ -27,23 +27,7 @@ namespace json = base::json;
 constexpr std::string_view kProgressToken = "desk-token";
 constexpr std::string_view kProgressPath = "/orvanta/v1/video/production/progress";
 
-struct ProgressAnswer {
-  int status = 0;
-  json::Object body;
-  int64_t code() const {
-    const json::Number* n = body.FindNumber("code");
-    return n ? n->AsInt64().value_or(-1) : -1;
-  }
-  std::string msg() const {
-    const std::string* m = body.FindString("msg");
-    return m ? *m : "";
-  }
-  const json::Object& data() const {
-    static const json::Object kNone;
-    const json::Object* d = body.FindObject("data");
-    return d ? *d : kNone;
-  }
-};
+using ProgressAnswer = testing::EnvelopeAnswer;
 
 class VideoProgressRoute : public ::testing::Test {
  protected:

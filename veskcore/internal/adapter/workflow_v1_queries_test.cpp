@@ -36,28 +36,7 @@ using namespace std::chrono_literals;
 const rt::Identity kQueryOwner{"ent", "u1"};
 constexpr std::string_view kQueryToken = "desk-token";
 
-struct QueryAnswer {
-  int status = 0;
-  json::Object body;
-  int64_t code() const {
-    const json::Number* n = body.FindNumber("code");
-    return n ? n->AsInt64().value_or(-1) : -1;
-  }
-  std::string msg() const {
-    const std::string* m = body.FindString("msg");
-    return m ? *m : "";
-  }
-  const json::Object& data() const {
-    static const json::Object kNone;
-    const json::Object* d = body.FindObject("data");
-    return d ? *d : kNone;
-  }
-  const json::Array& items() const {
-    static const json::Array kNone;
-    const json::Array* a = data().FindArray("items");
-    return a ? *a : kNone;
-  }
-};
+using QueryAnswer = testing::EnvelopeAnswer;
 
 std::string Str(const json::Value& v, std::string_view key) {
   const std::string* s = v.IsObject() ? v.AsObject().FindString(key) : nullptr;
