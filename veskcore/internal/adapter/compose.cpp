@@ -19,6 +19,7 @@
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/stale_temp_files.h"
 #include "veskcore/internal/adapter/state_paths.h"
+#include "veskcore/internal/adapter/video_shot_sequence.h"
 #include "veskcore/internal/adapter/workflow_coordinator_runner.h"
 #include "veskcore/internal/adapter/workflow_v1_executor.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
@@ -154,6 +155,7 @@ std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options) {
   if (auto id = s->workflowIdentity()) identity = *id;
   WorkflowV1Host* host = s->workflow_v1_.get();
   (void)s->tasks_.Start([host, identity](const base::Context&) { host->recoverWorkflowV1(identity); });
+  recoverVideoShotSequences(*s, *host);
   return s;
 }
 

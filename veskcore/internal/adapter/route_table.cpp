@@ -127,14 +127,15 @@ Route Raw(std::shared_ptr<Server> s, Body body, BodyRule rule) {
           [s, rule = std::move(rule)](const http::Request&) { return AdmitBody(*s, rule); }};
 }
 
-// early_refusal, when set, answers a method outside `methods` before the guard runs.
+// early_refusal, when set, answers a method outside `methods` before the guard runs. An
+// empty `methods` hands every method to the host, which answers the method itself.
 Route Workflow(std::shared_ptr<Server> s, std::vector<std::string_view> methods, WorkflowRoute route,
                void (*early_refusal)(http::Response&) = nullptr) {
   return {[s, methods, route, early_refusal](http::Request& rq, http::Response& rs) {
             if (early_refusal && !MethodIn(rq, methods)) return early_refusal(rs);
             auto identity = s->requireWorkflowRequest(rq, rs);
             if (!identity) return;
-            if (!MethodIn(rq, methods)) return writeMethodNotAllowed(rs);
+            if (!methods.empty() && !MethodIn(rq, methods)) return writeMethodNotAllowed(rs);
             s->services().workflow_host->Serve(route, *identity, rq, rs);
           },
           [s, methods, early_refusal](const http::Request& head) {
@@ -143,7 +144,7 @@ Route Workflow(std::shared_ptr<Server> s, std::vector<std::string_view> methods,
             http::Request copy = head;
             http::Response rs;
             if (!s->requireWorkflowRequest(copy, rs)) return Refuse(std::move(rs));
-            if (!MethodIn(head, methods)) return Refuse(writeMethodNotAllowed);
+            if (!methods.empty() && !MethodIn(head, methods)) return Refuse(writeMethodNotAllowed);
             return AdmitBody(*s, {kMaxRouteBodyBytes, std::nullopt,
                                   [](const Services& sv) { return IsNullObject(sv.workflow_host); }});
           }};
@@ -293,16 +294,22 @@ std::shared_ptr<RouteTable> Server::BuildRouteTable() {
       Workflow(s, {"GET"}, W::kRealJointAcceptances));
   add("/orvanta/v1/workflow/instances/events", Workflow(s, {"GET"}, W::kInstanceEvents));
   add("/orvanta/v1/workflow/instances/control", Workflow(s, {"POST"}, W::kInstanceControl));
-  add("/orvanta/v1/workflow/local-revisions/readiness", Workflow(s, {"GET"}, W::kLocalRevisionReadiness));
-  add("/orvanta/v1/workflow/local-revisions", Workflow(s, {"GET"}, W::kLocalRevisions));
-  add("/orvanta/v1/workflow/local-revisions/preflight", Workflow(s, {"POST"}, W::kLocalRevisionPreflight));
+  // The local-revision routes answer a wrong method before the guard.
+  const auto method_first = writeMethodNotAllowed;
+  add("/orvanta/v1/workflow/local-revisions/readiness",
+      Workflow(s, {"GET"}, W::kLocalRevisionReadiness, method_first));
+  add("/orvanta/v1/workflow/local-revisions", Workflow(s, {"GET"}, W::kLocalRevisions, method_first));
+  add("/orvanta/v1/workflow/local-revisions/preflight",
+      Workflow(s, {"POST"}, W::kLocalRevisionPreflight, method_first));
   add("/orvanta/v1/workflow/local-revisions/start-candidate",
-      Workflow(s, {"POST"}, W::kLocalRevisionStartCandidate));
-  add("/orvanta/v1/workflow/local-revisions/decision", Workflow(s, {"POST"}, W::kLocalRevisionDecision));
+      Workflow(s, {"POST"}, W::kLocalRevisionStartCandidate, method_first));
+  add("/orvanta/v1/workflow/local-revisions/decision",
+      Workflow(s, {"POST"}, W::kLocalRevisionDecision, method_first));
   add("/orvanta/v1/workflow/interactions/complete", Workflow(s, {"POST"}, W::kInteractionComplete));
   add("/orvanta/v1/video/production/progress",
       Workflow(s, {"GET"}, W::kVideoProductionProgress, writeVideoProductionProgressMethodNotAllowed));
-  add("/orvanta/v1/video/production/shot-sequence", Workflow(s, {"GET", "POST"}, W::kVideoShotSequence));
+  // The shot-sequence route checks its store before the method, in its own words.
+  add("/orvanta/v1/video/production/shot-sequence", Workflow(s, {}, W::kVideoShotSequence));
   // Application routes come after the fixed ones; a path already taken stays with the
   // first registration. Their checks are their own, so only the body cap is the table's.
   for (auto& route : services_.applications->Routes()) {

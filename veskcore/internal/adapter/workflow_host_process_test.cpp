@@ -61,9 +61,11 @@ TEST(WorkflowHostProcess, EveryRouteChecksTheTokenThenTheBoundIdentity) {
     auto wrong = testing::Http((*p)->http_addr, r.method, r.path, {"X-Vesk-Token: nope"});
     EXPECT_EQ(wrong.status, 401);
     // A wrong method with a wrong token is still the token's answer, except on the progress
-    // route, which refuses another method before the guard.
+    // and local-revision routes, which refuse another method before the guard.
+    const bool method_first = r.path == "/orvanta/v1/video/production/progress" ||
+                              r.path.starts_with("/orvanta/v1/workflow/local-revisions");
     auto wrong_method = testing::Http((*p)->http_addr, "DELETE", r.path, {"Authorization: Bearer nope"});
-    EXPECT_EQ(wrong_method.status, r.path == "/orvanta/v1/video/production/progress" ? 405 : 401);
+    EXPECT_EQ(wrong_method.status, method_first ? 405 : 401);
     auto unbound = testing::Http((*p)->http_addr, r.method, r.path, {"Authorization: Bearer tok"});
     EXPECT_EQ(unbound.status, 409);
     EXPECT_EQ(unbound.body, kNotBound);

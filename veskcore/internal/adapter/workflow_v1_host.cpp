@@ -9,9 +9,12 @@
 #include "veskcore/internal/adapter/envelope.h"
 #include "veskcore/internal/adapter/state_paths.h"
 #include "veskcore/internal/adapter/video_parent.h"
+#include "veskcore/internal/adapter/video_shot_sequence.h"
+#include "veskcore/internal/adapter/workflow_local_revisions.h"
 #include "veskcore/internal/adapter/workflow_reexecution_intent.h"
 #include "veskcore/internal/adapter/workflow_start_receipt.h"
 #include "veskcore/internal/adapter/workflow_v1_ai_audit.h"
+#include "veskcore/internal/adapter/workflow_v1_control.h"
 #include "veskcore/internal/adapter/workflow_v1_quality_repair.h"
 #include "veskcore/internal/adapter/workflow_v1_queries.h"
 #include "veskcore/internal/videoparent/store.h"
@@ -251,36 +254,6 @@ std::size_t WorkflowV1Host::activeRuns() const {
   return runs_.size();
 }
 
-void WorkflowV1Host::recoverWorkflowV1(const std::optional<WorkflowIdentity>& identity) {
-  if (!identity) return;
-  const rt::Identity id = workflowEngineIdentity(*identity);
-  // The largest page the service serves: the most recently started instances first.
-  auto instances = service_.ListInstances(id, rt::kMaxInstanceLimit);
-  if (!instances) return;
-  startWorkflowLocalAIInvocationProjectionRetries(*this, id, *instances);
-  bool write = false;
-  for (const auto& inst : *instances) {
-    if (inst.status == rt::kStatusFailed) {
-      auto repaired = tryAutomaticQualityRepair(service_, clock_, id, inst.instance_id);
-      if (!repaired) {
-        rt::Event ev;
-        ev.instance_id = inst.instance_id;
-        ev.type = std::string(kEventQualityRepairRecoveryFailed);
-        ev.status = std::string(rt::kStatusFailed);
-        ev.payload = json::Object{{"reason", repaired.error().text()}};
-        (void)service_.AppendEvent(id, std::move(ev));
-      } else if (*repaired) {
-        runWorkflowV1Async(id, inst.instance_id);
-      }
-      write = true;
-    } else if (inst.status == rt::kStatusQueued || inst.status == rt::kStatusRunning ||
-               inst.status == kStatusWaitingExternal) {
-      runWorkflowV1Async(id, inst.instance_id);
-    }
-  }
-  if (write) (void)persistWorkflowV1();
-}
-
 void WorkflowV1Host::Serve(WorkflowRoute route, const WorkflowIdentity& id, base::http::Request& rq,
                            base::http::Response& rs) {
   if (!server_) return writeRouteUnavailable(rs);
@@ -302,8 +275,22 @@ void WorkflowV1Host::Serve(WorkflowRoute route, const WorkflowIdentity& id, base
       return handleWorkflowV1RealJointAcceptances(s, *this, id, rq, rs);
     case WorkflowRoute::kInteractionComplete:
       return handleWorkflowV1InteractionComplete(s, *this, id, rq, rs);
+    case WorkflowRoute::kInstanceControl:
+      return handleWorkflowV1InstanceControl(s, *this, id, rq, rs);
+    case WorkflowRoute::kLocalRevisionReadiness:
+      return handleWorkflowLocalRevisionReadiness(s, *this, id, rq, rs);
+    case WorkflowRoute::kLocalRevisions:
+      return handleWorkflowLocalRevisions(s, *this, id, rq, rs);
+    case WorkflowRoute::kLocalRevisionPreflight:
+      return handleWorkflowLocalRevisionPreflight(s, *this, id, rq, rs);
+    case WorkflowRoute::kLocalRevisionStartCandidate:
+      return handleWorkflowLocalRevisionStartCandidate(s, *this, id, rq, rs);
+    case WorkflowRoute::kLocalRevisionDecision:
+      return handleWorkflowLocalRevisionDecision(s, *this, id, rq, rs);
     case WorkflowRoute::kVideoProductionProgress:
       return handleVideoProductionProgress(s, *this, id, rq, rs);
+    case WorkflowRoute::kVideoShotSequence:
+      return handleVideoShotSequence(s, *this, id, rq, rs);
     default:
       return writeRouteUnavailable(rs);
   }
