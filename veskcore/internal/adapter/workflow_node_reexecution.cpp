@@ -217,7 +217,8 @@ base::Result<nr::ReexecutionRequest> coreReexecutionRequest(const rt::InstanceRe
   return request;
 }
 
-base::Status saveCoreReexecutionIntent(Server& s, const WorkflowIdentity& id, const rt::InstanceRecord& instance,
+base::Status saveCoreReexecutionIntent(Server& s, const WorkflowIdentity& id,
+                                       const rt::InstanceRecord& instance,
                                        const coreReexecutionIntent& intent, bool active) {
   WorkflowV1Host* host = hostOf(s);
   if (!host) return base::Fail(kMsgRouteUnavailable);
@@ -229,7 +230,8 @@ base::Status saveCoreReexecutionIntent(Server& s, const WorkflowIdentity& id, co
   return host->persistWorkflowV1();
 }
 
-base::Status saveCoreReexecutionApproval(Server& s, const WorkflowIdentity& id, const rt::InstanceRecord& instance,
+base::Status saveCoreReexecutionApproval(Server& s, const WorkflowIdentity& id,
+                                         const rt::InstanceRecord& instance,
                                          const coreReexecutionIntent& intent, bool reserve) {
   WorkflowV1Host* host = hostOf(s);
   if (!host) return base::Fail(kMsgRouteUnavailable);
@@ -241,8 +243,8 @@ base::Status saveCoreReexecutionApproval(Server& s, const WorkflowIdentity& id, 
   auto next = reexecutionControlContext(instance, intent, /*active=*/false);
   if (!next) return base::Fail(next.error());
   auto persist = host->lockWorkflowV1Persist();
-  return host->service().SaveReexecutionApprovalControl(workflowEngineIdentity(id), *snap, heldControl(instance),
-                                                        *next, reserve, host->statePath());
+  return host->service().SaveReexecutionApprovalControl(
+      workflowEngineIdentity(id), *snap, heldControl(instance), *next, reserve, host->statePath());
 }
 
 namespace {
@@ -250,7 +252,8 @@ namespace {
 // The commit of a start: the stored intent must be this start's preflight (clean match)
 // or this very start (repeat match); a prepared intent is checked against the instance
 // as it is now and saved "committing" before the cloud is called.
-ReexecutionExchangeOutcome commitCoreReexecution(Server& s, const base::Context& ctx, const WorkflowIdentity& id,
+ReexecutionExchangeOutcome commitCoreReexecution(Server& s, const base::Context& ctx,
+                                                 const WorkflowIdentity& id,
                                                  const rt::InstanceRecord& instance,
                                                  const std::vector<rt::NodeRun>& runs,
                                                  const nr::ReexecutionRequest& start) {
@@ -331,7 +334,8 @@ void handleCoreNodeReexecution(Server& s, const WorkflowIdentity& id, base::http
   writeReexecutionResult(rs, std::move(out.result));
 }
 
-ReexecutionExchangeOutcome continueCoreReexecution(Server& s, const base::Context& ctx, const WorkflowIdentity& id,
+ReexecutionExchangeOutcome continueCoreReexecution(Server& s, const base::Context& ctx,
+                                                   const WorkflowIdentity& id,
                                                    const rt::InstanceRecord& instance,
                                                    coreReexecutionIntent& intent) {
   WorkflowV1Host* host = hostOf(s);
@@ -340,7 +344,8 @@ ReexecutionExchangeOutcome continueCoreReexecution(Server& s, const base::Contex
     const bool flag_was_set = intent.commit_may_have_started;
     if (intent.approval && !intent.commit_may_have_started) {
       intent.commit_may_have_started = true;
-      if (auto st = saveCoreReexecutionIntent(s, id, instance, intent, false); !st) return {.error = st.error()};
+      if (auto st = saveCoreReexecutionIntent(s, id, instance, intent, false); !st)
+        return {.error = st.error()};
     }
     ReexecutionExchangeOutcome sent = requestNodeReexecution(s, ctx, id, instance, intent.input);
     if (sent.error) {
@@ -356,8 +361,8 @@ ReexecutionExchangeOutcome continueCoreReexecution(Server& s, const base::Contex
         base::Status reopened;
         {
           auto persist = host->lockWorkflowV1Persist();
-          reopened = host->service().ReopenRejectedReexecutionApproval(workflowEngineIdentity(id), *snap, *prior,
-                                                                       *next, host->statePath());
+          reopened = host->service().ReopenRejectedReexecutionApproval(workflowEngineIdentity(id), *snap,
+                                                                       *prior, *next, host->statePath());
         }
         if (!reopened) return {.result = std::move(sent.result), .error = reopened.error()};
         intent = std::move(rejected);
@@ -419,7 +424,8 @@ base::Status projectCoreReexecution(Server& s, const WorkflowIdentity& id, const
     next.attempt = outer.attempt_no + 1;
     if (outer.node_id == target) {
       next.status = std::string(rt::kNodeRunWaiting);
-      if (auto source = by_id.find(outer.node_run_id); source != by_id.end()) next.input = source->second->input;
+      if (auto source = by_id.find(outer.node_run_id); source != by_id.end())
+        next.input = source->second->input;
       next.dispatch_id = intent.input.invocation_id;
       next.harness_task_id = intent.input.invocation_id;
     } else {
@@ -462,7 +468,8 @@ base::Status projectCoreReexecution(Server& s, const WorkflowIdentity& id, const
 
 bool recoverNodeReexecutionIntent(Server& s, const WorkflowIdentity& id, const rt::InstanceRecord& instance) {
   auto intent = storedIntent(instance.control_context);
-  if (!intent || (intent->phase != kReexecutionPhaseCommitting && intent->phase != kReexecutionPhaseAccepted)) {
+  if (!intent ||
+      (intent->phase != kReexecutionPhaseCommitting && intent->phase != kReexecutionPhaseAccepted)) {
     return false;
   }
   Server* server = &s;
@@ -483,7 +490,8 @@ bool recoverNodeReexecutionIntent(Server& s, const WorkflowIdentity& id, const r
     ev.instance_id = instance_id;
     ev.type = std::string(kEventNodeReexecutionReconciliationFailed);
     ev.status = std::string(rt::kStatusFailed);
-    ev.payload = json::Object{{"reason", out.error->text()}, {"preflight_id", intent->input.target.preflight_id}};
+    ev.payload =
+        json::Object{{"reason", out.error->text()}, {"preflight_id", intent->input.target.preflight_id}};
     (void)host->service().AppendEvent(engine, std::move(ev));
     (void)host->persistWorkflowV1();
   });

@@ -28,19 +28,24 @@ class Server;
 inline constexpr std::string_view kReexecutionActionPrefix = "node_reexecution_";
 inline constexpr std::string_view kGovernanceMigrationActionPrefix = "governance_migration_";
 
-inline constexpr std::string_view kErrGovernanceMigrationRequestInvalid = "governance_migration_request_invalid";
+inline constexpr std::string_view kErrGovernanceMigrationRequestInvalid =
+    "governance_migration_request_invalid";
 inline constexpr std::string_view kErrNodeReexecutionRequestInvalid = "node_reexecution_request_invalid";
 inline constexpr std::string_view kErrNodeReexecutionActionInvalid = "node_reexecution_action_invalid";
-inline constexpr std::string_view kErrNodeReexecutionTargetUnavailable = "node_reexecution_target_unavailable";
+inline constexpr std::string_view kErrNodeReexecutionTargetUnavailable =
+    "node_reexecution_target_unavailable";
 inline constexpr std::string_view kErrNodeReexecutionRunNotQuiescent = "node_reexecution_run_not_quiescent";
 inline constexpr std::string_view kErrNodeReexecutionCommitPending = "node_reexecution_commit_pending";
 inline constexpr std::string_view kErrNodeReexecutionTargetRequired = "node_reexecution_target_required";
-inline constexpr std::string_view kErrNodeReexecutionPreflightMismatch = "node_reexecution_preflight_mismatch";
-inline constexpr std::string_view kErrNodeReexecutionOuterSnapshotStale = "node_reexecution_outer_snapshot_stale";
+inline constexpr std::string_view kErrNodeReexecutionPreflightMismatch =
+    "node_reexecution_preflight_mismatch";
+inline constexpr std::string_view kErrNodeReexecutionOuterSnapshotStale =
+    "node_reexecution_outer_snapshot_stale";
 inline constexpr std::string_view kErrNodeReexecutionApprovalExecutionActive =
     "node_reexecution_approval_execution_active";
 inline constexpr std::string_view kErrNodeReexecutionIntentInvalid = "node_reexecution_intent_invalid";
-inline constexpr std::string_view kErrNodeReexecutionProjectionMissing = "node_reexecution_projection_missing";
+inline constexpr std::string_view kErrNodeReexecutionProjectionMissing =
+    "node_reexecution_projection_missing";
 // The error code of the downstream runs a projection supersedes.
 inline constexpr std::string_view kErrNodeReexecutionDependencyInvalidated =
     "node_reexecution_dependency_invalidated";
@@ -59,14 +64,14 @@ inline constexpr std::string_view kOuterDecisionReuse = "reuse";
 // The node and everything downstream of it as "invalidate", every other node with a run
 // as "reuse", in definition order, each with its latest run.
 std::vector<workflow::noderecovery::OuterReexecutionNode> coreReexecutionOuterNodes(
-    const workflow::runtimev1::InstanceRecord& instance, const std::vector<workflow::runtimev1::NodeRun>& runs,
-    std::string_view node_id);
+    const workflow::runtimev1::InstanceRecord& instance,
+    const std::vector<workflow::runtimev1::NodeRun>& runs, std::string_view node_id);
 
 // The cloud request of a "node_reexecution_" or "governance_migration_" control request;
 // the first failing rule's code.
 [[nodiscard]] base::Result<workflow::noderecovery::ReexecutionRequest> coreReexecutionRequest(
-    const workflow::runtimev1::InstanceRecord& instance, const std::vector<workflow::runtimev1::NodeRun>& runs,
-    const coreWorkflowControlRequest& control);
+    const workflow::runtimev1::InstanceRecord& instance,
+    const std::vector<workflow::runtimev1::NodeRun>& runs, const coreWorkflowControlRequest& control);
 
 // Stores the intent as "node_reexecution_prepared" (and, when active, under its node in
 // "node_reexecution_active") and writes the state file.
@@ -84,10 +89,9 @@ void handleCoreNodeReexecution(Server& s, const WorkflowIdentity& id, base::http
                                const coreWorkflowControlRequest& control);
 
 // Carries a committing or accepted intent on to "projected" and starts the instance's run.
-[[nodiscard]] ReexecutionExchangeOutcome continueCoreReexecution(Server& s, const base::Context& ctx,
-                                                                 const WorkflowIdentity& id,
-                                                                 const workflow::runtimev1::InstanceRecord& instance,
-                                                                 coreReexecutionIntent& intent);
+[[nodiscard]] ReexecutionExchangeOutcome continueCoreReexecution(
+    Server& s, const base::Context& ctx, const WorkflowIdentity& id,
+    const workflow::runtimev1::InstanceRecord& instance, coreReexecutionIntent& intent);
 
 // Writes the invalidated and waiting node runs of an accepted intent, queues the instance
 // and saves the intent "projected" (updated in place).
