@@ -67,14 +67,14 @@ struct NodeRecoveryNode {
     namespace json = base::json;
     using R = NodeRecoveryNode;
     constexpr auto o = json::kOmitEmpty;
-    return json::Fields(json::Field("node_id", &R::node_id), json::Field("node_instance_id", &R::node_instance_id),
-                        json::Field("attempt_no", &R::attempt_no, o), json::Field("status", &R::status, o),
-                        json::Field("collection_id", &R::collection_id, o),
-                        json::Field("collection_item_id", &R::collection_item_id, o),
-                        json::Field("recoverable", &R::recoverable),
-                        json::Field("blocked_reason", &R::blocked_reason, o),
-                        json::Field("decision", &R::decision, o),
-                        json::Field("reuse_source_attempt", &R::reuse_source_attempt, o));
+    return json::Fields(
+        json::Field("node_id", &R::node_id), json::Field("node_instance_id", &R::node_instance_id),
+        json::Field("attempt_no", &R::attempt_no, o), json::Field("status", &R::status, o),
+        json::Field("collection_id", &R::collection_id, o),
+        json::Field("collection_item_id", &R::collection_item_id, o),
+        json::Field("recoverable", &R::recoverable), json::Field("blocked_reason", &R::blocked_reason, o),
+        json::Field("decision", &R::decision, o),
+        json::Field("reuse_source_attempt", &R::reuse_source_attempt, o));
   }
 };
 
@@ -92,17 +92,17 @@ struct NodeRecoveryResult {
     namespace json = base::json;
     using R = NodeRecoveryResult;
     constexpr auto o = json::kOmitEmpty;
-    return json::Fields(json::Field("revision_id", &R::revision_id, o),
-                        json::Field("previous_revision_execution_id", &R::previous_revision_execution_id, o),
-                        json::Field("revision_execution_id", &R::revision_execution_id, o),
-                        json::Field("workflow_node_id", &R::workflow_node_id),
-                        json::Field("node_run_id", &R::node_run_id), json::Field("invocation_id", &R::invocation_id),
-                        json::Field("run_id", &R::run_id), json::Field("graph_status", &R::graph_status),
-                        json::Field("selected_node_instance_id", &R::selected_node_instance_id, o),
-                        json::Field("target_attempt_no", &R::target_attempt_no, o),
-                        json::Field("preflight_id", &R::preflight_id, o),
-                        json::Field("recovery_id", &R::recovery_id, o), json::Field("status", &R::status, o),
-                        json::Field("nodes", &R::nodes));
+    return json::Fields(
+        json::Field("revision_id", &R::revision_id, o),
+        json::Field("previous_revision_execution_id", &R::previous_revision_execution_id, o),
+        json::Field("revision_execution_id", &R::revision_execution_id, o),
+        json::Field("workflow_node_id", &R::workflow_node_id), json::Field("node_run_id", &R::node_run_id),
+        json::Field("invocation_id", &R::invocation_id), json::Field("run_id", &R::run_id),
+        json::Field("graph_status", &R::graph_status),
+        json::Field("selected_node_instance_id", &R::selected_node_instance_id, o),
+        json::Field("target_attempt_no", &R::target_attempt_no, o),
+        json::Field("preflight_id", &R::preflight_id, o), json::Field("recovery_id", &R::recovery_id, o),
+        json::Field("status", &R::status, o), json::Field("nodes", &R::nodes));
   }
 };
 

@@ -75,7 +75,8 @@ base::Result<nr::NodeRecoveryRequest> coreNodeRecoveryRequest(const rt::Instance
     return base::Fail(kErrNodeRecoveryRequestInvalid);
   }
   const nr::NodeRecoveryTarget& target = *control.node_recovery;
-  if (!control.action.starts_with(kNodeRecoveryActionPrefix)) return base::Fail(kErrNodeRecoveryActionInvalid);
+  if (!control.action.starts_with(kNodeRecoveryActionPrefix))
+    return base::Fail(kErrNodeRecoveryActionInvalid);
   const std::string action = control.action.substr(kNodeRecoveryActionPrefix.size());
   if (action != nr::kActionInspect && action != nr::kActionPreflight && action != nr::kActionStart) {
     return base::Fail(kErrNodeRecoveryActionInvalid);
@@ -162,8 +163,10 @@ base::Result<nr::NodeRecoveryResult> requestNodeRecovery(Server& s, const base::
   return decodeNodeRecoveryAnswer(answer->status, answer->body, request);
 }
 
-base::Status projectRecoveredRevision(Server& s, const WorkflowIdentity& id, const rt::InstanceRecord& instance,
-                                      const nr::NodeRecoveryRequest& request, const nr::NodeRecoveryResult& result,
+base::Status projectRecoveredRevision(Server& s, const WorkflowIdentity& id,
+                                      const rt::InstanceRecord& instance,
+                                      const nr::NodeRecoveryRequest& request,
+                                      const nr::NodeRecoveryResult& result,
                                       const std::vector<rt::NodeRun>& runs) {
   const std::string& node_id = request.target.workflow_node_id;
   auto intent = activeReexecution(instance.control_context, node_id);
@@ -213,7 +216,8 @@ void handleCoreNodeRecovery(Server& s, const WorkflowIdentity& id, base::http::R
     }
   } else if (instance->status == rt::kStatusFailed) {
     const nr::NodeRecoveryTarget& target = request->target;
-    auto prepared = prepareWorkflowV1ExternalReconciliation(svc, engine_id, *instance, target.workflow_node_id);
+    auto prepared =
+        prepareWorkflowV1ExternalReconciliation(svc, engine_id, *instance, target.workflow_node_id);
     if (!prepared) return writeCoreWorkflowError(rs, prepared.error());
     auto queued = svc.UpdateInstance(engine_id, instance->instance_id, std::string(rt::kStatusQueued),
                                      instance->output, std::nullopt);

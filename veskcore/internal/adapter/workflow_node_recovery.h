@@ -48,8 +48,8 @@ inline constexpr std::string_view kErrNodeRecoveryRevisionReceiptMismatch =
 // of its active re-execution, the re-execution's source run, invocation, revision and
 // revision execution are asked about instead.
 [[nodiscard]] base::Result<workflow::noderecovery::NodeRecoveryRequest> coreNodeRecoveryRequest(
-    const workflow::runtimev1::InstanceRecord& instance, const std::vector<workflow::runtimev1::NodeRun>& runs,
-    const coreWorkflowControlRequest& control);
+    const workflow::runtimev1::InstanceRecord& instance,
+    const std::vector<workflow::runtimev1::NodeRun>& runs, const coreWorkflowControlRequest& control);
 
 // Decides one answer: a body over the limit or not one strict envelope (unknown keys refused
 // at any depth) is "node_recovery_response_invalid"; a status other than 200 or a code other
@@ -69,11 +69,11 @@ inline constexpr std::string_view kErrNodeRecoveryRevisionReceiptMismatch =
 // Moves the node's active re-execution to the revision execution the cloud started, then
 // projects it (the instance queued). "node_recovery_revision_receipt_mismatch", with
 // nothing changed, when intent, request and result do not line up.
-[[nodiscard]] base::Status projectRecoveredRevision(Server& s, const WorkflowIdentity& id,
-                                                    const workflow::runtimev1::InstanceRecord& instance,
-                                                    const workflow::noderecovery::NodeRecoveryRequest& request,
-                                                    const workflow::noderecovery::NodeRecoveryResult& result,
-                                                    const std::vector<workflow::runtimev1::NodeRun>& runs);
+[[nodiscard]] base::Status projectRecoveredRevision(
+    Server& s, const WorkflowIdentity& id, const workflow::runtimev1::InstanceRecord& instance,
+    const workflow::noderecovery::NodeRecoveryRequest& request,
+    const workflow::noderecovery::NodeRecoveryResult& result,
+    const std::vector<workflow::runtimev1::NodeRun>& runs);
 
 // The control route's handler for "node_recovery_" actions; writes the answer itself. Runs
 // under the instance's re-execution lock, the cloud call included.

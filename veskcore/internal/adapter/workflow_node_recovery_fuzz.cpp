@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto encoded = base::json::Encode(*result);
   Check(encoded.has_value());
-  auto again = base::json::Decode<nr::NodeRecoveryResult>(*encoded, {.members = base::json::Members::kStrict});
+  auto again =
+      base::json::Decode<nr::NodeRecoveryResult>(*encoded, {.members = base::json::Members::kStrict});
   Check(again.has_value() && *again == *result);
   return 0;
 }
