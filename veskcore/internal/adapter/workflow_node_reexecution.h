@@ -25,6 +25,33 @@ namespace veskcore::adapter {
 
 class Server;
 
+inline constexpr std::string_view kReexecutionActionPrefix = "node_reexecution_";
+inline constexpr std::string_view kGovernanceMigrationActionPrefix = "governance_migration_";
+
+inline constexpr std::string_view kErrGovernanceMigrationRequestInvalid = "governance_migration_request_invalid";
+inline constexpr std::string_view kErrNodeReexecutionRequestInvalid = "node_reexecution_request_invalid";
+inline constexpr std::string_view kErrNodeReexecutionActionInvalid = "node_reexecution_action_invalid";
+inline constexpr std::string_view kErrNodeReexecutionTargetUnavailable = "node_reexecution_target_unavailable";
+inline constexpr std::string_view kErrNodeReexecutionRunNotQuiescent = "node_reexecution_run_not_quiescent";
+inline constexpr std::string_view kErrNodeReexecutionCommitPending = "node_reexecution_commit_pending";
+inline constexpr std::string_view kErrNodeReexecutionTargetRequired = "node_reexecution_target_required";
+inline constexpr std::string_view kErrNodeReexecutionPreflightMismatch = "node_reexecution_preflight_mismatch";
+inline constexpr std::string_view kErrNodeReexecutionOuterSnapshotStale = "node_reexecution_outer_snapshot_stale";
+inline constexpr std::string_view kErrNodeReexecutionApprovalExecutionActive =
+    "node_reexecution_approval_execution_active";
+inline constexpr std::string_view kErrNodeReexecutionIntentInvalid = "node_reexecution_intent_invalid";
+inline constexpr std::string_view kErrNodeReexecutionProjectionMissing = "node_reexecution_projection_missing";
+// The error code of the downstream runs a projection supersedes.
+inline constexpr std::string_view kErrNodeReexecutionDependencyInvalidated =
+    "node_reexecution_dependency_invalidated";
+
+inline constexpr std::string_view kEventNodeReexecutionStarted = "instance.node_reexecution_started";
+inline constexpr std::string_view kEventNodeReexecutionReconciliationFailed =
+    "instance.node_reexecution_reconciliation_failed";
+
+inline constexpr std::string_view kOuterDecisionInvalidate = "invalidate";
+inline constexpr std::string_view kOuterDecisionReuse = "reuse";
+
 // Locks the instance's re-execution mutex (keyed by server and instance id, created on
 // first use, never removed); the lock is released when the returned guard goes.
 [[nodiscard]] std::unique_lock<std::mutex> lockCoreReexecution(const Server& s, std::string_view instance_id);

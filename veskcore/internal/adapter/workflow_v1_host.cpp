@@ -249,6 +249,11 @@ bool WorkflowV1Host::cancelWorkflowV1Run(std::string_view enterprise_code, std::
   return true;
 }
 
+bool WorkflowV1Host::hasWorkflowV1Run(std::string_view enterprise_code, std::string_view instance_id) const {
+  std::lock_guard lock(runs_mu_);
+  return runs_.contains(RunKey(enterprise_code, instance_id));
+}
+
 std::size_t WorkflowV1Host::activeRuns() const {
   std::lock_guard lock(runs_mu_);
   return runs_.size();

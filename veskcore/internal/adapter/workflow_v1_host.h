@@ -100,6 +100,10 @@ class WorkflowV1Host final : public WorkflowHost {
 
   // Writes the state file under the persistence mutex (the coordinator's checkpoint too).
   [[nodiscard]] base::Status persistWorkflowV1();
+  // Holds the persistence mutex, for store operations that write the state file themselves.
+  [[nodiscard]] std::unique_lock<std::mutex> lockWorkflowV1Persist() { return std::unique_lock(persist_mu_); }
+  // True while a background run of the instance is registered.
+  bool hasWorkflowV1Run(std::string_view enterprise_code, std::string_view instance_id) const;
   // Asks for a background run; returns at once. Dropped silently for an unknown or
   // another user's instance, a paused or finished one, or one whose re-execution is
   // committing or accepted.
