@@ -322,6 +322,41 @@ base::Result<std::vector<NodeRun>> Service::NodeRuns(const Identity& id, std::st
   return out;
 }
 
+base::Result<InstanceSavepoint> Service::SavepointInstance(const Identity& id,
+                                                           std::string_view instance_id) const {
+  if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
+  std::shared_lock lock(mu_);
+  const InstanceRecord* stored = FindOwned(id, instance_id);
+  if (!stored) return Fail(kErrNotFound);
+  InstanceSavepoint out{.instance = *stored};
+  const std::string journal = JournalKey(id.enterprise_code, instance_id);
+  if (auto it = node_runs_.map().find(journal); it != node_runs_.map().end()) out.node_runs = it->second;
+  if (auto it = events_.map().find(journal); it != events_.map().end()) out.event_count = it->second.size();
+  return out;
+}
+
+base::Status Service::RollBackInstance(const Identity& id, const InstanceSavepoint& savepoint) {
+  const std::string& instance_id = savepoint.instance.instance_id;
+  if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return st;
+  std::unique_lock lock(mu_);
+  if (!FindOwned(id, instance_id) || savepoint.instance.enterprise_code != id.enterprise_code ||
+      savepoint.instance.owner_user_id != id.user_id) {
+    return Fail(kErrNotFound);
+  }
+  const std::string journal = JournalKey(id.enterprise_code, instance_id);
+  instances_.Mutable(RuntimeKey(id.enterprise_code, instance_id)) = savepoint.instance;
+  if (savepoint.node_runs.empty()) {
+    node_runs_.Erase(journal);
+  } else {
+    node_runs_.Mutable(journal) = savepoint.node_runs;
+  }
+  if (auto it = events_.map().find(journal); it != events_.map().end() && it->second.size() > savepoint.event_count) {
+    auto& list = events_.Mutable(journal);
+    list.resize(savepoint.event_count);
+  }
+  return {};
+}
+
 base::Result<Artifact> Service::CreateArtifact(const Identity& id, Artifact artifact) {
   if (auto st = CheckInstance(id, artifact.instance_id); !st) return Fail(st.error());
   auto artifact_id = NewIDIfEmpty(artifact.artifact_id, kArtifactIDPrefix);

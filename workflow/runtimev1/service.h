@@ -137,6 +137,14 @@ struct InstancePage {
   std::optional<InstancePageCursor> next{};
 };
 
+// What a change of several steps goes back to when it fails part-way: the instance record,
+// its node-run journal and the length of its event journal, as they stood.
+struct InstanceSavepoint {
+  InstanceRecord instance{};
+  std::vector<NodeRun> node_runs{};
+  size_t event_count = 0;
+};
+
 struct SaveDraftRequest {
   Identity identity{};
   int64_t expected_revision = 0;
@@ -269,6 +277,12 @@ class Service {
   // The view of NodeRuns brought up to date: the same checks and errors as NodeRuns.
   [[nodiscard]] base::Status RefreshNodeRunView(const Identity& id, std::string_view instance_id,
                                                 NodeRunView& view) const;
+  // The instance as it stands, to hand back to RollBackInstance.
+  [[nodiscard]] base::Result<InstanceSavepoint> SavepointInstance(const Identity& id,
+                                                                  std::string_view instance_id) const;
+  // Puts the record and its node runs back as saved and drops the events appended since;
+  // the state file is the caller's.
+  [[nodiscard]] base::Status RollBackInstance(const Identity& id, const InstanceSavepoint& savepoint);
   [[nodiscard]] base::Result<Artifact> CreateArtifact(const Identity& id, Artifact artifact);
   [[nodiscard]] base::Result<std::vector<Artifact>> Artifacts(const Identity& id,
                                                               std::string_view instance_id) const;
