@@ -18,9 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +28,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/file.h"
 #include "base/json/reader.h"
 #include "base/json/record.h"
 #include "base/json/writer.h"
@@ -323,9 +322,10 @@ struct RemoteNodeRig : CloudServerRig {
 // --- the recovery transport identity of a bounded start ---
 
 inline std::string RecoveryIdentityProjectionText() {
-  std::ifstream in(std::filesystem::path(TESSIVA_TESTDATA_DIR) /
-                   "workflow_recovery_transport_identity_projection.json");
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto text = base::ReadFile(std::string(TESSIVA_TESTDATA_DIR) +
+                             "/workflow_recovery_transport_identity_projection.json");
+  EXPECT_TRUE(text) << text.error().text();
+  return text.value_or("");
 }
 
 inline void RecoveryIdentityReplaceAll(std::string& text, std::string_view from, std::string_view to) {

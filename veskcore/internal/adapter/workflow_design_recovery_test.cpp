@@ -6,14 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "veskcore/internal/adapter/cloud_rig_testing.h"
@@ -74,10 +73,9 @@ workflow::Definition RecoveryDefinition() {
 }
 
 json::Value RecoveryContractFixture(const std::string& name) {
-  std::ifstream in(std::string(TESSIVA_SOURCE_DIR) + "/workflow/testdata/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto v = json::Read(ss.str());
+  auto text = base::ReadFile(std::string(TESSIVA_SOURCE_DIR) + "/workflow/testdata/" + name);
+  EXPECT_TRUE(text) << text.error().text();
+  auto v = json::Read(text.value_or(""));
   EXPECT_TRUE(v) << name;
   return v ? *v : json::Value();
 }
