@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "workflow/video_parent_test_fixture.h"
+#include "workflow/video_parent_testing.h"
 
 namespace workflow {
 namespace {
@@ -44,44 +45,6 @@ VideoHarnessStageRequest Request(const VideoProductionParentState& s, int64_t re
                                          {.max_requests = 1, .max_tokens = 4000});
   EXPECT_TRUE(r.has_value()) << r.error().text();
   return *r;
-}
-
-VideoHarnessStageResult Result(const VideoHarnessStageRequest& q, std::string outcome = "proposed",
-                               char output = '8') {
-  VideoHarnessStageResult r;
-  r.schema = std::string(kVideoHarnessStageResultSchema);
-  r.coordination_id = q.coordination_id;
-  r.production_run_id = q.production_run_id;
-  r.parent_workflow_instance_id = q.parent_workflow_instance_id;
-  r.stage_code = q.stage_code;
-  r.stage_revision = q.stage_revision;
-  r.input_content_hash = q.input_snapshot.content_hash;
-  r.governance_package = q.governance_package;
-  r.capability_binding_hash = q.capability.binding_content_hash;
-  r.contract_content_hash = q.capability.contract_content_hash;
-  r.response_schema_hash = q.response_schema.content_hash;
-  r.outcome = std::move(outcome);
-  if (r.outcome == "proposed") r.output = testfix::Output(output);
-  r.evidence_refs = {"ev.1"};
-  r.confidence = 0.8;
-  r.execution_receipt_ref = "rcpt.exec";
-  r.usage_receipt_ref = "rcpt.usage";
-  r.received_at = testfix::Time();
-  return r;
-}
-
-VideoHarnessOutputValidation Validation(const VideoHarnessStageResult& r, bool passed = true) {
-  VideoHarnessOutputValidation v;
-  v.schema = std::string(kVideoHarnessOutputValidationSchema);
-  v.coordination_id = r.coordination_id;
-  v.output_content_hash = r.output ? r.output->content_hash : Hash('0');
-  v.response_schema_hash = r.response_schema_hash;
-  v.validator_code = "validator.clip";
-  v.validator_version = 1;
-  v.passed = passed;
-  v.receipt_ref = "rcpt.validation";
-  v.validated_at = testfix::Time();
-  return *SealVideoHarnessOutputValidation(v);
 }
 
 TEST(VideoHarnessStageRequest, IdentityTexts) {
@@ -225,32 +188,33 @@ TEST(VideoHarnessStageResult, ValidationAndClassification) {
        {"contract_rejected", "video_harness_stage_result_foreign"}},
   };
   for (const auto& c : cases) {
-    Res r = Result(q);
+    Res r = testing::HarnessResultFor(q);
     c.mutate(r);
     EXPECT_EQ(ClassifyVideoHarnessStageResult(q, r, std::nullopt), c.decision) << c.name;
   }
   VideoHarnessStageRequest bad = q;
   bad.budget.max_requests = 0;
-  EXPECT_EQ(ClassifyVideoHarnessStageResult(bad, Result(q), std::nullopt),
+  EXPECT_EQ(ClassifyVideoHarnessStageResult(bad, testing::HarnessResultFor(q), std::nullopt),
             (D{"contract_rejected", "video_harness_stage_request_budget_invalid"}));
 
   // With the stored commit: the same proposal is a duplicate, another one stale.
-  const auto result = Result(q);
-  auto commit = CommitVideoHarnessStageResult(q, result, Validation(result), testfix::Time());
+  const auto result = testing::HarnessResultFor(q);
+  auto commit =
+      CommitVideoHarnessStageResult(q, result, testing::HarnessValidationFor(result), testfix::Time());
   ASSERT_TRUE(commit.has_value()) << commit.error().text();
   EXPECT_EQ(ClassifyVideoHarnessStageResult(q, result, *commit), (D{"duplicate_result", ""}));
-  EXPECT_EQ(ClassifyVideoHarnessStageResult(q, Result(q, "proposed", '9'), *commit),
+  EXPECT_EQ(ClassifyVideoHarnessStageResult(q, testing::HarnessResultFor(q, "proposed", '9'), *commit),
             (D{"stale_result", "video_harness_stage_already_committed"}));
-  EXPECT_EQ(ClassifyVideoHarnessStageResult(q, Result(q, "failed"), *commit),
+  EXPECT_EQ(ClassifyVideoHarnessStageResult(q, testing::HarnessResultFor(q, "failed"), *commit),
             (D{"stale_result", "video_harness_stage_already_committed"}));
 }
 
 TEST(VideoHarnessStageCommit, CommitNeedsAPassedValidation) {
   const auto s = Generating();
   const auto q = Request(s);
-  const auto r = Result(q);
-  auto commit =
-      CommitVideoHarnessStageResult(q, r, Validation(r), *base::ParseRFC3339("2026-08-01T11:00:00+01:00"));
+  const auto r = testing::HarnessResultFor(q);
+  auto commit = CommitVideoHarnessStageResult(q, r, testing::HarnessValidationFor(r),
+                                              *base::ParseRFC3339("2026-08-01T11:00:00+01:00"));
   ASSERT_TRUE(commit.has_value()) << commit.error().text();
   EXPECT_EQ(commit->commit_id, VideoHarnessStageCommitID(q.coordination_id, Hash('8')));
   EXPECT_EQ(commit->committed_at, base::ParseRFC3339("2026-08-01T10:00:00Z")->UTC());
@@ -258,29 +222,31 @@ TEST(VideoHarnessStageCommit, CommitNeedsAPassedValidation) {
   emptied.content_hash.clear();
   EXPECT_EQ(commit->content_hash, *HashRecordJSON(emptied));
 
-  EXPECT_EQ(ErrorOf(CommitVideoHarnessStageResult(q, r, Validation(r, false), testfix::Time())),
-            "video_harness_output_validation_mismatch");
-  auto other = Validation(r);
+  EXPECT_EQ(
+      ErrorOf(CommitVideoHarnessStageResult(q, r, testing::HarnessValidationFor(r, false), testfix::Time())),
+      "video_harness_output_validation_mismatch");
+  auto other = testing::HarnessValidationFor(r);
   other.output_content_hash = Hash('9');
   other = *SealVideoHarnessOutputValidation(other);
   EXPECT_EQ(ErrorOf(CommitVideoHarnessStageResult(q, r, other, testfix::Time())),
             "video_harness_output_validation_mismatch");
-  auto tampered = Validation(r);
+  auto tampered = testing::HarnessValidationFor(r);
   tampered.validator_version = 2;
   EXPECT_EQ(ErrorOf(CommitVideoHarnessStageResult(q, r, tampered, testfix::Time())),
             "video_harness_output_validation_hash_mismatch");
-  auto findings = Validation(r);
+  auto findings = testing::HarnessValidationFor(r);
   findings.finding_codes = {"f", " f"};
   findings = *SealVideoHarnessOutputValidation(findings);
   EXPECT_EQ(ErrorOf(CommitVideoHarnessStageResult(q, r, findings, testfix::Time())),
             "video_harness_output_validation_findings_duplicate:f");
-  EXPECT_EQ(ErrorOf(CommitVideoHarnessStageResult(q, r, Validation(r), base::Timestamp())),
+  EXPECT_EQ(ErrorOf(CommitVideoHarnessStageResult(q, r, testing::HarnessValidationFor(r), base::Timestamp())),
             "video_harness_stage_commit_time_required");
-  EXPECT_EQ(ErrorOf(CommitVideoHarnessStageResult(q, Result(q, "needs_interaction"), Validation(r),
-                                                  testfix::Time())),
+  EXPECT_EQ(ErrorOf(CommitVideoHarnessStageResult(q, testing::HarnessResultFor(q, "needs_interaction"),
+                                                  testing::HarnessValidationFor(r), testfix::Time())),
             "video_harness_stage_result_not_committable:needs_interaction:");
   EXPECT_EQ(
-      ErrorOf(CommitVideoHarnessStageResult(q, Result(q, "rejected"), Validation(r), testfix::Time())),
+      ErrorOf(CommitVideoHarnessStageResult(q, testing::HarnessResultFor(q, "rejected"),
+                                            testing::HarnessValidationFor(r), testfix::Time())),
       "video_harness_stage_result_not_committable:contract_rejected:video_harness_stage_result_rejected");
 }
 
@@ -300,7 +266,7 @@ TEST(VideoHarnessStageRecording, SubmitCommitAndOtherResults) {
   EXPECT_EQ(again->content_hash, s1->content_hash);
 
   // A needs_interaction answer, and the stage can be submitted again.
-  auto rec = ApplyVideoHarnessNonCommitResult(*s1, q, Result(q, "needs_interaction"), t);
+  auto rec = ApplyVideoHarnessNonCommitResult(*s1, q, testing::HarnessResultFor(q, "needs_interaction"), t);
   ASSERT_TRUE(rec.status.has_value()) << rec.status.error().text();
   EXPECT_EQ(rec.decision, (VideoHarnessResultDecision{"needs_interaction", ""}));
   const auto& stage =
@@ -314,13 +280,13 @@ TEST(VideoHarnessStageRecording, SubmitCommitAndOtherResults) {
   EXPECT_EQ(s2->revision, rec.state.revision + 1);
 
   // A proposal must go through the commit.
-  auto proposal = ApplyVideoHarnessNonCommitResult(*s2, q, Result(q), t);
+  auto proposal = ApplyVideoHarnessNonCommitResult(*s2, q, testing::HarnessResultFor(q), t);
   EXPECT_EQ(CodeOf(proposal.status), "video_harness_stage_commit_required");
   EXPECT_EQ(proposal.decision.disposition, "commit_candidate");
   EXPECT_TRUE(proposal.state.schema.empty());
 
-  const auto result = Result(q);
-  const auto commit = *CommitVideoHarnessStageResult(q, result, Validation(result), t);
+  const auto result = testing::HarnessResultFor(q);
+  const auto commit = *CommitVideoHarnessStageResult(q, result, testing::HarnessValidationFor(result), t);
   auto s3 = ApplyVideoHarnessStageCommit(*s2, commit);
   ASSERT_TRUE(s3.has_value()) << s3.error().text();
   const auto& committed =
@@ -335,11 +301,12 @@ TEST(VideoHarnessStageRecording, SubmitCommitAndOtherResults) {
   auto s3b = ApplyVideoHarnessStageCommit(*s3, commit);
   ASSERT_TRUE(s3b.has_value());
   EXPECT_EQ(s3b->content_hash, s3->content_hash);
-  const auto other_result = Result(q, "proposed", '9');
-  const auto other = *CommitVideoHarnessStageResult(q, other_result, Validation(other_result), t);
+  const auto other_result = testing::HarnessResultFor(q, "proposed", '9');
+  const auto other =
+      *CommitVideoHarnessStageResult(q, other_result, testing::HarnessValidationFor(other_result), t);
   EXPECT_EQ(ErrorOf(ApplyVideoHarnessStageCommit(*s3, other)), "video_parent_stage_commit_conflict");
   EXPECT_EQ(ErrorOf(MarkVideoHarnessStageSubmitted(*s3, q, t)), "video_parent_stage_already_committed");
-  auto late = ApplyVideoHarnessNonCommitResult(*s3, q, Result(q, "failed"), t);
+  auto late = ApplyVideoHarnessNonCommitResult(*s3, q, testing::HarnessResultFor(q, "failed"), t);
   ASSERT_TRUE(late.status.has_value());
   EXPECT_EQ(late.decision,
             (VideoHarnessResultDecision{"stale_result", "video_harness_stage_already_committed"}));
@@ -383,7 +350,7 @@ TEST(VideoHarnessStageRecording, ContextAndStaleness) {
   EXPECT_EQ(ErrorOf(MarkVideoHarnessStageSubmitted(reviewing, q, t)), "video_parent_stage_submission_stale");
 
   // A result for a stage that was never submitted under this coordination.
-  auto rec = ApplyVideoHarnessNonCommitResult(s0, q, Result(q, "failed"), t);
+  auto rec = ApplyVideoHarnessNonCommitResult(s0, q, testing::HarnessResultFor(q, "failed"), t);
   ASSERT_TRUE(rec.status.has_value());
   EXPECT_EQ(rec.decision,
             (VideoHarnessResultDecision{"stale_result", "video_parent_stage_result_runtime_stale"}));
@@ -391,29 +358,30 @@ TEST(VideoHarnessStageRecording, ContextAndStaleness) {
 
   // A rejected result of a submitted stage records the rejection.
   auto s1 = *MarkVideoHarnessStageSubmitted(s0, q, t);
-  auto rejected = ApplyVideoHarnessNonCommitResult(s1, q, Result(q, "rejected"), t);
+  auto rejected = ApplyVideoHarnessNonCommitResult(s1, q, testing::HarnessResultFor(q, "rejected"), t);
   ASSERT_TRUE(rejected.status.has_value());
   const auto& stage =
       *std::ranges::find_if(*rejected.state.stages, [](const auto& x) { return x.stage_code == "gen.a"; });
   EXPECT_EQ(stage.status, "contract_rejected");
   EXPECT_EQ(stage.last_error_code, "video_harness_stage_result_rejected");
   // A stale result leaves the state as it is.
-  auto stale_result = Result(q, "failed");
+  auto stale_result = testing::HarnessResultFor(q, "failed");
   stale_result.input_content_hash = Hash('9');
   auto stale = ApplyVideoHarnessNonCommitResult(s1, q, stale_result, t);
   EXPECT_EQ(stale.decision.disposition, "stale_result");
   EXPECT_EQ(stale.state.content_hash, s1.content_hash);
 
   // A commit of another run or package is refused.
-  const auto result = Result(q);
-  auto commit = *CommitVideoHarnessStageResult(q, result, Validation(result), t);
+  const auto result = testing::HarnessResultFor(q);
+  auto commit = *CommitVideoHarnessStageResult(q, result, testing::HarnessValidationFor(result), t);
   commit.governance_package_hash = Hash('9');
   EXPECT_EQ(ErrorOf(ApplyVideoHarnessStageCommit(s1, commit)), "video_parent_stage_commit_context_mismatch");
 
   VideoProductionParentState broken = s1;
   broken.revision = 99;
-  EXPECT_EQ(CodeOf(ApplyVideoHarnessNonCommitResult(broken, q, Result(q, "failed"), t).status),
-            "video_parent_state_hash_mismatch");
+  EXPECT_EQ(
+      CodeOf(ApplyVideoHarnessNonCommitResult(broken, q, testing::HarnessResultFor(q, "failed"), t).status),
+      "video_parent_state_hash_mismatch");
 }
 
 }  // namespace

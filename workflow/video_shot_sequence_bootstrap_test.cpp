@@ -8,6 +8,7 @@
 
 #include "workflow/testing_video_contracts.h"
 #include "workflow/video_governance_test_fixture.h"
+#include "workflow/video_parent_testing.h"
 #include "workflow/video_shot_production_test_fixture.h"
 
 namespace workflow {
@@ -18,82 +19,10 @@ using B = VideoShotSequenceBootstrap;
 
 std::string CodeOf(const base::Status& st) { return st ? "" : st.error().text(); }
 
-VideoShotPreparedWorkflow Prepared(std::string_view workflow_id, base::json::Object evidence) {
-  VideoShotPreparedWorkflow w;
-  w.schema = std::string(kVideoShotPreparedWorkflowSchema);
-  w.workflow_snapshot = {.workflow_id = std::string(workflow_id), .version = 1, .content_hash = Hash('a')};
-  w.production_context = testing::V1Context("app.video", std::string(workflow_id), 1);
-  w.production_context.manifest.truth_and_evidence = std::move(evidence);
-  testing::Reseal(w.production_context);
-  return w;
-}
-
-base::json::Object Evidence(std::string key, std::string value) {
-  base::json::Object o;
-  o.Set(std::move(key), std::move(value));
-  return o;
-}
-
-// The authorisation of the plan's manifest i.
-VideoShotGenerationAuthorization AuthorizationFor(const VideoShotProductionPlan& plan, size_t i) {
-  VideoShotGenerationAuthorization a;
-  a.schema = std::string(kVideoShotGenerationAuthorizationSchemaV3);
-  a.authorization_id = "auth.shot." + std::to_string(i + 1);
-  a.production_context_content_hash = plan.production_context_content_hash;
-  a.production_plan_content_hash = plan.content_hash;
-  a.shot_manifest = (*plan.shot_manifests)[i];
-  a.storyboard_plan_content_hash = a.shot_manifest.storyboard_plan_content_hash;
-  a.director_decision_content_hash = a.shot_manifest.director_decision_content_hash;
-  for (auto* section : {&a.creative_intent, &a.audience_and_goal, &a.truth_and_evidence, &a.visual_language,
-                        &a.delivery_constraints, &a.story_and_shots})
-    section->Set("note", "shot " + std::to_string(i + 1));
-  a.candidate_set = *SealVideoShotCandidateSetAuthorization(
-      {.schema = std::string(kVideoShotCandidateSetAuthorizationSchemaV1),
-       .candidate_set_id = "candidates." + std::to_string(i + 1),
-       .shot_manifest_content_hash = a.shot_manifest.content_hash,
-       .policy_code = "candidate.single_review.v1",
-       .authorized_count = 1});
-  a.story_and_shots.Set("candidate_set", *base::json::ToValue(a.candidate_set));
-  return *SealVideoShotGenerationAuthorization(a);
-}
-
-B Unsealed() {
-  B b;
-  b.schema = std::string(kVideoShotSequenceBootstrapSchema);
-  b.production_run_id = "run.1";
-  b.production_context = prodfix::Context();
-  b.production_plan = prodfix::Plan(b.production_context, false);
-  b.validation_report = *SealVideoShotProductionValidationReport(
-      {.schema = std::string(kVideoShotProductionValidationReportSchema),
-       .production_plan_id = b.production_plan.production_plan_id,
-       .production_context_content_hash = b.production_context.content_hash,
-       .passed = true,
-       .created_at = testfix::Time()});
-  b.confirmation_ref = "confirm.1";
-  b.application_policy_bundle_id = "bundle.video";
-  b.application_policy_bundle_version = 2;
-  b.application_policy_bundle_hash = Hash('d');
-  b.parent_execution_policy = testfix::ParentPolicy();
-  b.delivery_profile = testfix::DeliveryProfile();
-  b.delivery_profile.require_rights_evidence = true;
-  b.delivery_profile = *SealVideoDeliveryProfile(b.delivery_profile);
-  b.background_music = {.artifact_ref = "music.1", .content_hash = Hash('e'), .rights_ref = "rights.music.1"};
-  b.shots.emplace();
-  for (size_t i = 0; i < b.production_plan.shot_manifests->size(); ++i) {
-    VideoShotSequenceEntry e;
-    e.order = static_cast<int64_t>(i) + 1;
-    e.authorization = AuthorizationFor(b.production_plan, i);
-    const auto evidence = Evidence("authorization_content_hash", e.authorization.content_hash);
-    e.generation_workflow = Prepared(kVideoShotGenerationWorkflowID, evidence);
-    e.selection_workflow = Prepared(kVideoShotCandidateSelectionWorkflowID, evidence);
-    b.shots->push_back(std::move(e));
-  }
-  base::json::Object finish = Evidence("production_plan_content_hash", b.production_plan.content_hash);
-  finish.Set("background_music_content_hash", b.background_music.content_hash);
-  b.finish_workflow = Prepared(kVideoFinishWorkflowID, finish);
-  return b;
-}
-
+using testing::EvidenceOf;
+using testing::PreparedShotWorkflow;
+using testing::ShotAuthorizationFor;
+B Unsealed() { return testing::UnsealedShotSequenceBootstrap(); }
 B Sealed(const B& b) { return *SealVideoShotSequenceBootstrap(b); }
 
 TEST(VideoShotSequenceBootstrap, FirstFailingRule) {
@@ -137,8 +66,8 @@ TEST(VideoShotSequenceBootstrap, FirstFailingRule) {
       {"generation prepared for finishing",
        [&](B& b) {
          auto& e = entry(0)(b);
-         e.generation_workflow = Prepared(
-             kVideoFinishWorkflowID, Evidence("authorization_content_hash", e.authorization.content_hash));
+         e.generation_workflow = PreparedShotWorkflow(
+             kVideoFinishWorkflowID, EvidenceOf("authorization_content_hash", e.authorization.content_hash));
        },
        "video_shot_prepared_workflow_snapshot_mismatch"},
       {"selection bound to another manifest",
@@ -148,14 +77,15 @@ TEST(VideoShotSequenceBootstrap, FirstFailingRule) {
        "video_shot_prepared_workflow_invalid"},
       {"selection of another authorisation",
        [&](B& b) {
-         entry(1)(b).selection_workflow = Prepared(kVideoShotCandidateSelectionWorkflowID,
-                                                   Evidence("authorization_content_hash", Hash('7')));
+         entry(1)(b).selection_workflow = PreparedShotWorkflow(
+             kVideoShotCandidateSelectionWorkflowID, EvidenceOf("authorization_content_hash", Hash('7')));
        },
        "video_shot_prepared_workflow_authorization_mismatch"},
       {"finish without music evidence",
        [](B& b) {
-         b.finish_workflow = Prepared(kVideoFinishWorkflowID, Evidence("production_plan_content_hash",
-                                                                       b.production_plan.content_hash));
+         b.finish_workflow =
+             PreparedShotWorkflow(kVideoFinishWorkflowID,
+                                  EvidenceOf("production_plan_content_hash", b.production_plan.content_hash));
        },
        "video_finish_prepared_workflow_evidence_mismatch"},
       {"silent video: no music, evidence names it empty",
@@ -165,9 +95,10 @@ TEST(VideoShotSequenceBootstrap, FirstFailingRule) {
          b.delivery_profile.audio_required = false;
          b.delivery_profile = *SealVideoDeliveryProfile(b.delivery_profile);
          b.background_music = {};
-         base::json::Object finish = Evidence("production_plan_content_hash", b.production_plan.content_hash);
+         base::json::Object finish =
+             EvidenceOf("production_plan_content_hash", b.production_plan.content_hash);
          finish.Set("background_music_content_hash", "");
-         b.finish_workflow = Prepared(kVideoFinishWorkflowID, finish);
+         b.finish_workflow = PreparedShotWorkflow(kVideoFinishWorkflowID, finish);
        },
        ""},
   };
@@ -184,14 +115,14 @@ TEST(VideoShotSequenceBootstrap, FirstFailingRule) {
 
 TEST(VideoShotSequenceBootstrap, PreparedWorkflowManifestBinding) {
   const testing::ScriptedVideoContracts contracts;
-  VideoShotPreparedWorkflow w = Prepared(kVideoFinishWorkflowID, Evidence("x", "y"));
+  VideoShotPreparedWorkflow w = PreparedShotWorkflow(kVideoFinishWorkflowID, EvidenceOf("x", "y"));
   EXPECT_EQ(CodeOf(ValidateVideoPreparedWorkflow(w, kVideoFinishWorkflowID, contracts)), "");
   // The run context check itself ties the binding to its manifest, so a different manifest
   // is refused there first, under the prepared workflow's own code.
   w.production_context.binding.manifest_content_hash = Hash('8');
   EXPECT_EQ(CodeOf(ValidateVideoPreparedWorkflow(w, kVideoFinishWorkflowID, contracts)),
             "video_shot_prepared_workflow_invalid");
-  VideoShotPreparedWorkflow pin = Prepared(kVideoFinishWorkflowID, Evidence("x", "y"));
+  VideoShotPreparedWorkflow pin = PreparedShotWorkflow(kVideoFinishWorkflowID, EvidenceOf("x", "y"));
   pin.workflow_snapshot.version = 2;
   EXPECT_EQ(CodeOf(ValidateVideoPreparedWorkflow(pin, kVideoFinishWorkflowID, contracts)),
             "video_shot_prepared_workflow_snapshot_mismatch");

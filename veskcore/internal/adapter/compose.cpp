@@ -126,9 +126,10 @@ std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options) {
   sv.step_workflows = std::make_shared<StepWorkflows>(workflows);
   // Application adapter programs: leases, managed starts from installed assets, native
   // resource delegations.
-  s->adapter_host_ = std::make_shared<ApplicationAdapterHost>(*s, skills, s->hosted_applications_);
-  sv.application_adapters = s->adapter_host_;
-  sv.native_resources = NewNativeResources(s->adapter_host_);
+  s->application_adapter_host_ =
+      std::make_shared<ApplicationAdapterHost>(*s, skills, s->hosted_applications_);
+  sv.application_adapters = s->application_adapter_host_;
+  sv.native_resources = NewNativeResources(s->application_adapter_host_);
   SkillServices skill = NewSkillServices(*s, std::move(skills), std::move(workflows));
   sv.skills = std::move(skill.skills);
   sv.runtime_sync = std::move(skill.runtime_sync);

@@ -385,7 +385,7 @@ base::Result<json::Value> Mcp::callMCPTool(const json::Value* params) {
   if (name == "tessi_dispatch") {
     auto d = mcpDispatch(arguments);
     if (!d) return std::unexpected(d.error());
-    s_.fillAuthorizationIdentity(d->dispatch);
+    s_.FillAuthorizationIdentity(d->dispatch);
     DispatchOutcome out =
         d->background ? submitBackground(s_.shared(), d->dispatch) : s_.ExecuteDispatch(d->dispatch);
     if (!out.status) return std::unexpected(out.status.error());
@@ -435,7 +435,7 @@ base::Result<json::Value> Mcp::runSkillTool(const std::string& skill_code, const
   d.invocation_policy.AppendUnique("execution_mode", json::Value("background"));
   d.invocation_policy.AppendUnique("retry_on_restart", json::Value(false));
   d.invocation_policy.AppendUnique("max_attempts", json::Value(int64_t{1}));
-  s_.fillAuthorizationIdentity(d);
+  s_.FillAuthorizationIdentity(d);
   if (auto st = tool::Validate(d); !st) return std::unexpected(st.error());
   DispatchOutcome out = submitBackground(s_.shared(), d);
   if (!out.status) return std::unexpected(out.status.error());

@@ -28,7 +28,7 @@ Server::~Server() { Stop(); }
 
 void Server::Stop() { tasks_.Stop(); }
 
-void Server::fillAuthorizationIdentity(tool::ToolDispatch& d) const {
+void Server::FillAuthorizationIdentity(tool::ToolDispatch& d) const {
   auto stored = services_.skills->CurrentAuthorizationIdentity();
   if (!stored || !stored->present) return;
   const skillsync::AuthorizationIdentity& id = stored->identity;

@@ -44,6 +44,8 @@ class WorkflowV1Host;
 class ApplicationAdapterHost;
 class HostedApplications;
 
+// Names: the system's as it spells them; ours: PascalCase operations, accessors lowerCamel like their member.
+// The one object behind every route, socket command and background task; built only by NewServer.
 class Server {
  public:
   // Stop().
@@ -108,7 +110,7 @@ class Server {
   // socket's "run_skill"): fills an empty user id, session generation and authorization
   // epoch, and an empty enterprise or instance code, from the identity the skill
   // workspace was synced under. In process only; nothing is filled without one.
-  void fillAuthorizationIdentity(tool::ToolDispatch& d) const;
+  void FillAuthorizationIdentity(tool::ToolDispatch& d) const;
 
   // The bound workflow identity, or "core_workflow_identity_not_bound".
   [[nodiscard]] base::Result<WorkflowIdentity> workflowIdentity() const;
@@ -131,7 +133,7 @@ class Server {
 
   // The hosted applications and the application adapter host (null until composed).
   HostedApplications* hostedApplications() const { return hosted_applications_.get(); }
-  ApplicationAdapterHost* applicationAdapterHost() const { return adapter_host_.get(); }
+  ApplicationAdapterHost* applicationAdapterHost() const { return application_adapter_host_.get(); }
 
  private:
   friend std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options);
@@ -146,7 +148,7 @@ class Server {
   std::string catalog_application_id_;
   capabilityrouter::Store capability_store_;
   std::shared_ptr<HostedApplications> hosted_applications_;
-  std::shared_ptr<ApplicationAdapterHost> adapter_host_;
+  std::shared_ptr<ApplicationAdapterHost> application_adapter_host_;
   std::shared_ptr<WorkflowV1Host> workflow_v1_;
   Services services_;
   base::LockMap<> idempotency_locks_;

@@ -12,9 +12,9 @@
 
 #include "base/json/record.h"
 #include "veskcore/internal/adapter/bounded_capability_transport_identity.h"
+#include "veskcore/internal/adapter/cloud_rig_testing.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
 #include "veskcore/internal/adapter/workflow_v1_remote.h"
-#include "veskcore/internal/adapter/workflow_v1_remote_testing.h"
 #include "workflow/runtimev1/node_execution.h"
 #include "workflow/runtimev1/stable_error.h"
 
@@ -166,7 +166,7 @@ TEST_F(BoundedCapability, AnInteractionContinuationCarriesItsAuthorityAsIdempote
       .response = json::Object{{"action", "approve"}}};
   rig_.cloud.On("POST", kExecute, Answer::Json(200, RemoteNodeRig::Completed(rq.invocation_id)));
   ASSERT_FALSE(Run(rq).error);
-  auto body = testing::RemoteRigParse(rig_.cloud.Requests("POST", kExecute).at(0).body);
+  auto body = testing::ObjectOf(rig_.cloud.Requests("POST", kExecute).at(0).body);
   const json::Object* identity = body.FindObject("runtime_identity");
   ASSERT_NE(identity, nullptr);
   EXPECT_EQ(*identity->FindString("idempotency_key"), "authority-77");
@@ -326,15 +326,6 @@ TEST_F(BoundedCapability, AnswerSizeAndDecodeRefusals) {
   }
 }
 
-// A stream that promises more bytes than it sends: the answer breaks after its head.
-Answer TruncatedAnswer() {
-  Answer a;
-  a.status = 200;
-  a.headers = {{"Content-Type", "application/json"}, {"Content-Length", "4096"}};
-  a.stream = [](base::http::ResponseStream& out, const base::Context&) { (void)out.Write(R"({"schema":)"); };
-  return a;
-}
-
 TEST_F(BoundedCapability, AnAcceptedTaskWaitsThroughTransientFailures) {
   struct Case {
     std::string name;
@@ -348,8 +339,8 @@ TEST_F(BoundedCapability, AnAcceptedTaskWaitsThroughTransientFailures) {
       {"unreachable, desktop run only", Answer::Drop(), "", "run-1", false, ""},
       {"unreachable, dispatch only", Answer::Drop(), "", "", false, "cloud_workflow_node_unreachable:"},
       {"unreachable, context ended", Answer::Drop(), "task-1", "", true, "cloud_workflow_node_unreachable:"},
-      {"broken answer, harness task", TruncatedAnswer(), "task-1", "", false, ""},
-      {"broken answer, no task", TruncatedAnswer(), "", "", false,
+      {"broken answer, harness task", testing::TruncatedAnswer(R"({"schema":)"), "task-1", "", false, ""},
+      {"broken answer, no task", testing::TruncatedAnswer(R"({"schema":)"), "", "", false,
        "cloud_workflow_node_response_read_failed:"},
   };
   for (const auto& c : cases) {
@@ -376,18 +367,12 @@ TEST_F(BoundedCapability, AnAcceptedTaskWaitsThroughTransientFailures) {
 }
 
 TEST_F(BoundedCapability, TransientFailuresStopKeepingTheNodeWaitingOnceItsTimeOutPassed) {
-  // The node run as the coordinator stored it when the attempt started.
-  rt::InstanceRecord inst = rt::testing::PlainInstance("ent", "u1", "wfi_remote");
-  ASSERT_TRUE(server_.workflowV1()->service().InsertInstance(inst));
-  rt::NodeRun run{.node_run_id = "wfn_render1",
-                  .instance_id = "wfi_remote",
-                  .node_id = "render",
-                  .attempt = 1,
-                  .status = "running",
-                  .dispatch_id = "wfi_invocation1",
-                  .harness_task_id = "task-1"};
-  run.started_at = rig_.clock.Now();
-  ASSERT_TRUE(server_.workflowV1()->service().SaveNodeRun({"ent", "u1"}, run));
+  rig_.SaveStartedRun({.node_run_id = "wfn_render1",
+                       .instance_id = "wfi_remote",
+                       .node_id = "render",
+                       .attempt = 1,
+                       .dispatch_id = "wfi_invocation1",
+                       .harness_task_id = "task-1"});
 
   rig_.cloud.On("POST", kExecute, Answer::Drop());
   auto rq = RemoteNodeRig::BoundedRequest();

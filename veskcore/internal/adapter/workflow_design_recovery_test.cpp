@@ -6,22 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
-#include "base/testkit/fake_cloud.h"
-#include "base/testkit/temp_dir.h"
-#include "veskcore/internal/adapter/config.h"
-#include "veskcore/internal/adapter/server.h"
+#include "veskcore/internal/adapter/cloud_rig_testing.h"
 #include "veskcore/internal/adapter/workflow_v1.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
 #include "workflow/runtimev1/coordinator.h"
@@ -33,7 +27,6 @@ namespace {
 namespace json = base::json;
 namespace rt = workflow::runtimev1;
 using base::testkit::Answer;
-using base::testkit::FakeCloud;
 using base::testkit::LoggedRequest;
 
 const WorkflowIdentity kRecoveryUser{"ent", "u1"};
@@ -80,10 +73,9 @@ workflow::Definition RecoveryDefinition() {
 }
 
 json::Value RecoveryContractFixture(const std::string& name) {
-  std::ifstream in(std::string(TESSIVA_SOURCE_DIR) + "/workflow/testdata/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto v = json::Read(ss.str());
+  auto text = base::ReadFile(std::string(TESSIVA_SOURCE_DIR) + "/workflow/testdata/" + name);
+  EXPECT_TRUE(text) << text.error().text();
+  auto v = json::Read(text.value_or(""));
   EXPECT_TRUE(v) << name;
   return v ? *v : json::Value();
 }
@@ -121,12 +113,6 @@ rt::InstanceRecord RecoveryBoundedInstance(const std::string& id) {
   return r;
 }
 
-json::Object RecoveryParse(std::string_view text) {
-  auto v = json::Read(text);
-  EXPECT_TRUE(v && v->IsObject()) << text;
-  return v && v->IsObject() ? v->AsObject() : json::Object{};
-}
-
 // The cloud's receipt for a request it received: the request echoed (changed by mutate
 // first), the closure moved to revision "4".
 std::function<std::optional<Answer>(const LoggedRequest&)> RecoveryEcho(
@@ -147,27 +133,7 @@ std::function<std::optional<Answer>(const LoggedRequest&)> RecoveryEcho(
 
 class DesignRecovery : public ::testing::Test {
  protected:
-  Config RecoveryConfig() {
-    Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
-    cfg.RuntimeDir = dir_.path();
-    cfg.VeskCloudBaseURL = cloud_.url() + "/";
-    cfg.InstanceToken = " inst-tok ";
-    cfg.EnterpriseCode = kRecoveryUser.enterprise_code;
-    cfg.UserID = kRecoveryUser.user_id;
-    cfg.InstanceCode = "desk-1";
-    cfg.AutoSyncOnStart = false;
-    return cfg;
-  }
-  void Start(Config cfg) {
-    server_ = NewServer(cfg);
-    host_ = server_->workflowV1();
-    ASSERT_NE(host_, nullptr);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (server_->tasks().running() != 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
-  }
-  void Start() { Start(RecoveryConfig()); }
-  rt::Service& svc() { return host_->service(); }
+  rt::Service& svc() { return rig_.service(); }
 
   rt::InstanceRecord Insert(const std::string& status, bool closure = true, const std::string& id = "wfi_1") {
     rt::InstanceRecord r = RecoveryBoundedInstance(id);
@@ -253,7 +219,7 @@ class DesignRecovery : public ::testing::Test {
   }
   // The engine's state as a new process reads it from the state file.
   std::unique_ptr<WorkflowV1Host> Reloaded() {
-    return std::make_unique<WorkflowV1Host>(RecoveryConfig(), reload_tasks_, base::RealClock());
+    return std::make_unique<WorkflowV1Host>(rig_.cfg, reload_tasks_, base::RealClock());
   }
   static std::vector<std::string> Strings(const json::Value* v) {
     std::vector<std::string> out;
@@ -262,20 +228,18 @@ class DesignRecovery : public ::testing::Test {
     return out;
   }
 
-  FakeCloud cloud_;
-  base::testkit::TempDir dir_{"design-recovery"};
+  testing::CloudServerRig rig_{"design-recovery"};
   TaskRunner reload_tasks_;
-  std::shared_ptr<Server> server_;
-  WorkflowV1Host* host_ = nullptr;
 };
 
 TEST_F(DesignRecovery, RetryOfAFailedInstanceIsCommittedAndWritten) {
-  cloud_.OnMatch(RecoveryEcho());
-  Start();
+  rig_.cloud.OnMatch(RecoveryEcho());
+  rig_.Start();
   const rt::InstanceRecord inst = FailedAtB();
-  ASSERT_TRUE(recoverWorkflowDesignForRetry(*server_, base::Context::Background(), kRecoveryUser, inst, ""));
+  ASSERT_TRUE(
+      recoverWorkflowDesignForRetry(*rig_.server, base::Context::Background(), kRecoveryUser, inst, ""));
 
-  auto calls = cloud_.Requests("POST", kRecoveryPath);
+  auto calls = rig_.cloud.Requests("POST", kRecoveryPath);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].headers.Get("Authorization"), "Bearer inst-tok");
   EXPECT_EQ(calls[0].headers.Get("Content-Type"), "application/json");
@@ -315,25 +279,20 @@ TEST_F(DesignRecovery, RetryOfAFailedInstanceIsCommittedAndWritten) {
   // The next recovery carries the new id and closure.
   Run("render", 3, "failed");
   ASSERT_TRUE(svc().UpdateInstance(kRecoveryEngineUser, "wfi_1", "failed", std::nullopt, std::nullopt));
-  cloud_.Reset();
-  cloud_.OnMatch(RecoveryEcho());
-  ASSERT_TRUE(
-      recoverWorkflowDesignForRetry(*server_, base::Context::Background(), kRecoveryUser, Current(), "a"));
-  calls = cloud_.Requests("POST", kRecoveryPath);
+  rig_.cloud.Reset();
+  rig_.cloud.OnMatch(RecoveryEcho());
+  ASSERT_TRUE(recoverWorkflowDesignForRetry(*rig_.server, base::Context::Background(), kRecoveryUser,
+                                            Current(), "a"));
+  calls = rig_.cloud.Requests("POST", kRecoveryPath);
   ASSERT_EQ(calls.size(), 1u);
-  json::Object second = RecoveryParse(calls[0].body);
+  json::Object second = testing::ObjectOf(calls[0].body);
   auto sent = json::Decode<workflow::DesignRecoveryRequest>(calls[0].body);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->prepared_start_ref.design_recovery_id, "rec-1");
   EXPECT_EQ(sent->failed_node_run_id, "wfn_render_3");
   EXPECT_EQ(sent->expected_closure, RecoveryClosure("4"));
   EXPECT_TRUE(second.Contains("prepared_start_ref"));
-  std::vector<rt::Event> recovered;
-  auto all_events = svc().Events(kRecoveryEngineUser, "wfi_1", 0, 500);
-  ASSERT_TRUE(all_events);
-  for (auto& ev : *all_events) {
-    if (ev.type == "instance.design_recovered") recovered.push_back(ev);
-  }
+  auto recovered = rig_.EventsOf("wfi_1", "instance.design_recovered");
   ASSERT_EQ(recovered.size(), 2u);
   EXPECT_EQ(recovered[1].node_id, "a");
   EXPECT_EQ(Strings(recovered[1].payload.Find("invalidated_node_ids")),
@@ -341,7 +300,7 @@ TEST_F(DesignRecovery, RetryOfAFailedInstanceIsCommittedAndWritten) {
 }
 
 TEST_F(DesignRecovery, RetryChoosesTheFailedNodeAndAnchor) {
-  Start();
+  rig_.Start();
   struct Row {
     const char* name;
     std::vector<std::pair<std::string, std::string>> runs;  // node, status (attempt 1, then 2, ...)
@@ -396,26 +355,26 @@ TEST_F(DesignRecovery, RetryChoosesTheFailedNodeAndAnchor) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string id = "wfi_row" + std::to_string(++n);
-    cloud_.Reset();
-    cloud_.OnMatch(RecoveryEcho());
+    rig_.cloud.Reset();
+    rig_.cloud.OnMatch(RecoveryEcho());
     rt::InstanceRecord inst = Insert("failed", row.closure, id);
     std::map<std::string, int64_t> attempts;
     for (const auto& [node, status] : row.runs) Run(node, ++attempts[node], status, "", id);
     const std::string before = Fingerprint(id);
 
-    auto st =
-        recoverWorkflowDesignForRetry(*server_, base::Context::Background(), kRecoveryUser, inst, row.anchor);
+    auto st = recoverWorkflowDesignForRetry(*rig_.server, base::Context::Background(), kRecoveryUser, inst,
+                                            row.anchor);
     if (!row.error.empty()) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().text(), row.error);
-      EXPECT_EQ(cloud_.Count("POST", kRecoveryPath), 0u);
+      EXPECT_EQ(rig_.cloud.Count("POST", kRecoveryPath), 0u);
       EXPECT_EQ(Fingerprint(id), before);
       continue;
     }
     ASSERT_TRUE(st) << st.error().text();
-    auto calls = cloud_.Requests("POST", kRecoveryPath);
+    auto calls = rig_.cloud.Requests("POST", kRecoveryPath);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(*RecoveryParse(calls[0].body).FindString("failed_node_run_id"), row.failed_run);
+    EXPECT_EQ(*testing::ObjectOf(calls[0].body).FindString("failed_node_run_id"), row.failed_run);
     auto events = *svc().Events(kRecoveryEngineUser, id, 0, 500);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(Strings(events[0].payload.Find("invalidated_node_ids")), row.invalidated);
@@ -423,24 +382,24 @@ TEST_F(DesignRecovery, RetryChoosesTheFailedNodeAndAnchor) {
 }
 
 TEST_F(DesignRecovery, WithoutInstanceTokenNothingIsAsked) {
-  cloud_.OnMatch(RecoveryEcho());
-  Config cfg = RecoveryConfig();
-  cfg.InstanceToken = " ";
-  Start(cfg);
+  rig_.cloud.OnMatch(RecoveryEcho());
+  rig_.cfg.InstanceToken = " ";
+  rig_.Start();
   const rt::InstanceRecord failed = FailedAtB();
-  auto st = recoverWorkflowDesignForRetry(*server_, base::Context::Background(), kRecoveryUser, failed, "");
+  auto st =
+      recoverWorkflowDesignForRetry(*rig_.server, base::Context::Background(), kRecoveryUser, failed, "");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "workflow_design_recovery_unavailable");
   EXPECT_EQ(coreWorkflowErrorStatus(st.error()), 500);
-  auto direct = requestWorkflowDesignRecovery(*server_, base::Context::Background(), WaitingRequest());
+  auto direct = requestWorkflowDesignRecovery(*rig_.server, base::Context::Background(), WaitingRequest());
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().text(), "workflow_design_recovery_unavailable");
-  EXPECT_EQ(cloud_.Requests().size(), 0u);
+  EXPECT_EQ(rig_.cloud.Requests().size(), 0u);
   EXPECT_EQ(Current().status, "failed");
 }
 
 TEST_F(DesignRecovery, CloudRefusalsLeaveTheInstanceFailed) {
-  Start();
+  rig_.Start();
   const std::string huge = "{\"code\":0,\"msg\":\"" + std::string(1048576, 'x') + "\"}";
   struct Row {
     const char* name;
@@ -448,23 +407,24 @@ TEST_F(DesignRecovery, CloudRefusalsLeaveTheInstanceFailed) {
     std::string error;
     int status;
   };
-  auto answer = [&](Answer a) { return [this, a] { cloud_.On("POST", std::string(kRecoveryPath), a); }; };
+  auto answer = [&](Answer a) { return [this, a] { rig_.cloud.On("POST", std::string(kRecoveryPath), a); }; };
   const Row rows[] = {
       {"the echo names another failed run",
        [&] {
-         cloud_.OnMatch(RecoveryEcho([](json::Object& r) { r.Set("failed_node_run_id", "wfn_render_9"); }));
+         rig_.cloud.OnMatch(
+             RecoveryEcho([](json::Object& r) { r.Set("failed_node_run_id", "wfn_render_9"); }));
        },
        "workflow_design_recovery_response_mismatch", 409},
       {"the echo carries a waiting target",
        [&] {
-         cloud_.OnMatch(RecoveryEcho([](json::Object& r) {
+         rig_.cloud.OnMatch(RecoveryEcho([](json::Object& r) {
            r.Set("waiting",
                  json::Object{
                      {"node_run_id", "n"}, {"interaction_id", "i"}, {"interaction_revision", int64_t{1}}});
          }));
        },
        "workflow_design_recovery_response_mismatch", 409},
-      {"a closure of another application", [&] { cloud_.OnMatch(RecoveryEcho(nullptr, "app.other")); },
+      {"a closure of another application", [&] { rig_.cloud.OnMatch(RecoveryEcho(nullptr, "app.other")); },
        "workflow_design_recovery_scope_mismatch", 409},
       {"500 with a message, unchanged",
        answer(Answer::Json(500, R"({"code":500,"msg":" design_gone ","data":null})")), " design_gone ", 500},
@@ -485,26 +445,27 @@ TEST_F(DesignRecovery, CloudRefusalsLeaveTheInstanceFailed) {
   const std::string before = Fingerprint();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    cloud_.Reset();
+    rig_.cloud.Reset();
     row.script();
-    auto st = recoverWorkflowDesignForRetry(*server_, base::Context::Background(), kRecoveryUser, inst, "");
+    auto st =
+        recoverWorkflowDesignForRetry(*rig_.server, base::Context::Background(), kRecoveryUser, inst, "");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), row.error);
     EXPECT_EQ(coreWorkflowErrorStatus(st.error()), row.status);
-    EXPECT_EQ(cloud_.Count("POST", kRecoveryPath), 1u);
+    EXPECT_EQ(rig_.cloud.Count("POST", kRecoveryPath), 1u);
     EXPECT_EQ(Fingerprint(), before);
   }
 }
 
 TEST_F(DesignRecovery, WaitingRecoveryIsCommittedOnceAndWritten) {
-  cloud_.OnMatch(RecoveryEcho());
-  Start();
+  rig_.cloud.OnMatch(RecoveryEcho());
+  rig_.Start();
   const rt::InstanceRecord inst = WaitingAtB();
   const workflow::DesignRecoveryRequest request = WaitingRequest();
   ASSERT_TRUE(
-      recoverWaitingWorkflowDesign(*server_, base::Context::Background(), kRecoveryUser, inst, request));
+      recoverWaitingWorkflowDesign(*rig_.server, base::Context::Background(), kRecoveryUser, inst, request));
 
-  auto calls = cloud_.Requests("POST", kRecoveryPath);
+  auto calls = rig_.cloud.Requests("POST", kRecoveryPath);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].body, *json::Encode(request));  // the request as received, unchanged
 
@@ -534,17 +495,17 @@ TEST_F(DesignRecovery, WaitingRecoveryIsCommittedOnceAndWritten) {
   // Sent again: success, no cloud call, nothing changed.
   const std::string after = Fingerprint();
   ASSERT_TRUE(
-      recoverWaitingWorkflowDesign(*server_, base::Context::Background(), kRecoveryUser, inst, request));
-  EXPECT_EQ(cloud_.Count("POST", kRecoveryPath), 1u);
+      recoverWaitingWorkflowDesign(*rig_.server, base::Context::Background(), kRecoveryUser, inst, request));
+  EXPECT_EQ(rig_.cloud.Count("POST", kRecoveryPath), 1u);
   EXPECT_EQ(Fingerprint(), after);
   // Another request for the same waiting run is a conflict.
   workflow::DesignRecoveryRequest other = request;
   other.expected_closure = RecoveryClosure("9");
   auto conflict =
-      recoverWaitingWorkflowDesign(*server_, base::Context::Background(), kRecoveryUser, inst, other);
+      recoverWaitingWorkflowDesign(*rig_.server, base::Context::Background(), kRecoveryUser, inst, other);
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().text(), "workflow_design_recovery_conflict");
-  EXPECT_EQ(cloud_.Count("POST", kRecoveryPath), 1u);
+  EXPECT_EQ(rig_.cloud.Count("POST", kRecoveryPath), 1u);
   EXPECT_EQ(Fingerprint(), after);
 }
 
@@ -584,8 +545,8 @@ TEST_F(DesignRecovery, WaitingRefusalsBeforeTheCloud) {
       {"an unknown interaction", [](Request& r) { r.waiting->interaction_id = "wfiq_zz"; }, "waiting_user",
        "workflow_design_recovery_stale_interaction", 500},
   };
-  cloud_.OnMatch(RecoveryEcho());
-  Start();
+  rig_.cloud.OnMatch(RecoveryEcho());
+  rig_.Start();
   const rt::InstanceRecord waiting = WaitingAtB();
   const std::string before = Fingerprint();
   for (const auto& row : rows) {
@@ -595,19 +556,19 @@ TEST_F(DesignRecovery, WaitingRefusalsBeforeTheCloud) {
     Request request = WaitingRequest();
     row.change(request);
     auto st =
-        recoverWaitingWorkflowDesign(*server_, base::Context::Background(), kRecoveryUser, inst, request);
+        recoverWaitingWorkflowDesign(*rig_.server, base::Context::Background(), kRecoveryUser, inst, request);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), row.error);
     EXPECT_EQ(coreWorkflowErrorStatus(st.error()), row.http);
-    EXPECT_EQ(cloud_.Count("POST", kRecoveryPath), 0u);
+    EXPECT_EQ(rig_.cloud.Count("POST", kRecoveryPath), 0u);
     EXPECT_EQ(Fingerprint(), before);
   }
   // An instance of another user is the engine's not-found.
-  auto unknown = recoverWaitingWorkflowDesign(*server_, base::Context::Background(), {"ent", "u2"}, waiting,
-                                              WaitingRequest());
+  auto unknown = recoverWaitingWorkflowDesign(*rig_.server, base::Context::Background(), {"ent", "u2"},
+                                              waiting, WaitingRequest());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(coreWorkflowErrorStatus(unknown.error()), 404);
-  EXPECT_EQ(cloud_.Count("POST", kRecoveryPath), 0u);
+  EXPECT_EQ(rig_.cloud.Count("POST", kRecoveryPath), 0u);
 }
 
 }  // namespace

@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "base/json/record.h"
-#include "veskcore/internal/adapter/workflow_recovery_transport_identity_testing.h"
-#include "veskcore/internal/adapter/workflow_v1_remote_testing.h"
+#include "veskcore/internal/adapter/cloud_rig_testing.h"
 
 namespace veskcore::adapter {
 namespace {

@@ -12,9 +12,8 @@
 
 #include "base/json/record.h"
 #include "base/testkit/fake_cloud.h"
-#include "veskcore/internal/adapter/workflow_recovery_transport_identity_testing.h"
+#include "veskcore/internal/adapter/cloud_rig_testing.h"
 #include "veskcore/internal/adapter/workflow_v1.h"
-#include "veskcore/internal/adapter/workflow_v1_remote_testing.h"
 
 namespace veskcore::adapter {
 namespace {

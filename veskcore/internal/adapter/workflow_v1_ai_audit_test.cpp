@@ -8,15 +8,11 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
-#include "base/testkit/fake_cloud.h"
-#include "base/testkit/temp_dir.h"
-#include "veskcore/internal/adapter/config.h"
-#include "veskcore/internal/adapter/server.h"
+#include "veskcore/internal/adapter/cloud_rig_testing.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
 #include "veskcore/internal/skillruntime/skillruntime_testing.h"
 #include "workflow/runtimev1/test_fixture.h"
@@ -31,21 +27,9 @@ using base::testkit::FakeCloud;
 
 constexpr std::string_view kAuditPath = "/api/v1/desktop/runtime/audit";
 
-json::Object AuditParse(std::string_view text) {
-  auto v = json::Read(text);
-  EXPECT_TRUE(v && v->IsObject()) << text;
-  return v && v->IsObject() ? v->AsObject() : json::Object{};
-}
-
-int64_t AuditInt(const json::Object& o, std::string_view key) {
-  const json::Number* n = o.FindNumber(key);
-  return n ? n->AsInt64().value_or(-1) : -1;
-}
-
-std::string AuditStr(const json::Object& o, std::string_view key) {
-  const std::string* s = o.FindString(key);
-  return s ? *s : std::string("<absent>");
-}
+using testing::IntMember;
+using testing::ObjectOf;
+using testing::StringMember;
 
 // --- usage and search helpers ---
 
@@ -88,23 +72,23 @@ TEST(AIUsage, AliasTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    json::Object output = AuditParse(row.output);
+    json::Object output = ObjectOf(row.output);
     NormalizedAIUsage got = safeNormalizedAIUsage(&output, "prov", "mod");
     EXPECT_EQ(got.usage_status, "reported");
     ASSERT_TRUE(got.usage);
     const json::Object& u = *got.usage;
-    EXPECT_EQ(AuditStr(u, "provider"), "prov");
-    EXPECT_EQ(AuditStr(u, "model"), "mod");
-    EXPECT_EQ(AuditStr(u, "usage_status"), "reported");
-    EXPECT_EQ(AuditInt(u, "input_tokens"), row.input);
-    EXPECT_EQ(AuditInt(u, "cached_input_tokens"), row.cached);
-    EXPECT_EQ(AuditInt(u, "non_cached_input_tokens"), row.non_cached);
-    EXPECT_EQ(AuditInt(u, "output_tokens"), row.out);
-    EXPECT_EQ(AuditInt(u, "reasoning_tokens"), row.reasoning);
-    EXPECT_EQ(AuditInt(u, "total_tokens"), row.total);
-    EXPECT_EQ(AuditInt(u, "request_count"), row.requests);
+    EXPECT_EQ(StringMember(u, "provider"), "prov");
+    EXPECT_EQ(StringMember(u, "model"), "mod");
+    EXPECT_EQ(StringMember(u, "usage_status"), "reported");
+    EXPECT_EQ(IntMember(u, "input_tokens"), row.input);
+    EXPECT_EQ(IntMember(u, "cached_input_tokens"), row.cached);
+    EXPECT_EQ(IntMember(u, "non_cached_input_tokens"), row.non_cached);
+    EXPECT_EQ(IntMember(u, "output_tokens"), row.out);
+    EXPECT_EQ(IntMember(u, "reasoning_tokens"), row.reasoning);
+    EXPECT_EQ(IntMember(u, "total_tokens"), row.total);
+    EXPECT_EQ(IntMember(u, "request_count"), row.requests);
   }
-  json::Object none = AuditParse(R"({"text":"hello","tokens":5})");
+  json::Object none = ObjectOf(R"({"text":"hello","tokens":5})");
   NormalizedAIUsage missing = safeNormalizedAIUsage(&none, "p", "m");
   EXPECT_FALSE(missing.usage);
   EXPECT_EQ(missing.usage_status, "provider_did_not_return_usage");
@@ -116,22 +100,22 @@ TEST(AIUsage, AliasTable) {
 }
 
 TEST(AIUsage, SearchDepthAndNesting) {
-  json::Object nested = AuditParse(R"({"result":{"usage":{"total_tokens":7},"input_tokens":9}})");
+  json::Object nested = ObjectOf(R"({"result":{"usage":{"total_tokens":7},"input_tokens":9}})");
   const json::Object* found = findCoreUsageMap(nested);
   ASSERT_NE(found, nullptr);
-  EXPECT_EQ(AuditInt(*found, "total_tokens"), 7);
+  EXPECT_EQ(IntMember(*found, "total_tokens"), 7);
   EXPECT_FALSE(found->Contains("input_tokens"));
   // A "usage" member without any token key is not the usage; its parent may be.
-  json::Object parent = AuditParse(R"({"usage":{"cost":1},"prompt_tokens":4})");
+  json::Object parent = ObjectOf(R"({"usage":{"cost":1},"prompt_tokens":4})");
   EXPECT_EQ(findCoreUsageMap(parent), &parent);
-  json::Object in_list = AuditParse(R"({"items":[{"x":1},{"completion_tokens":2}]})");
+  json::Object in_list = ObjectOf(R"({"items":[{"x":1},{"completion_tokens":2}]})");
   ASSERT_NE(findCoreUsageMap(in_list), nullptr);
-  EXPECT_EQ(AuditInt(*findCoreUsageMap(in_list), "completion_tokens"), 2);
+  EXPECT_EQ(IntMember(*findCoreUsageMap(in_list), "completion_tokens"), 2);
 
   auto wrapped = [](int levels) {
     std::string text = R"({"input_tokens":5})";
     for (int i = 0; i < levels; ++i) text = R"({"a":)" + text + "}";
-    return AuditParse(text);
+    return ObjectOf(text);
   };
   json::Object at_twelve = wrapped(12);
   EXPECT_NE(findCoreUsageMap(at_twelve), nullptr);
@@ -141,14 +125,14 @@ TEST(AIUsage, SearchDepthAndNesting) {
 }
 
 TEST(AIUsage, ReceiptStringsAndArtifactRefs) {
-  json::Object out = AuditParse(
+  json::Object out = ObjectOf(
       R"({"meta":{"provider":"  ","inner":[{"provider":" qwen-local "}]},"request_id":"r-1","model":7})");
   EXPECT_EQ(findCoreReceiptString(out, "provider"), "qwen-local");
   EXPECT_EQ(findCoreReceiptString(out, "request_id"), "r-1");
   EXPECT_EQ(findCoreReceiptString(out, "model"), "");
   EXPECT_EQ(findCoreReceiptString(out, "absent"), "");
 
-  json::Object refs = AuditParse(R"({
+  json::Object refs = ObjectOf(R"({
     "artifact_ref": " artifact://b ",
     "mask_artifact_refs": ["artifact://a", "", "artifact://b", 5],
     "_artifact_ref": "artifact://c",
@@ -184,7 +168,7 @@ TEST(AIDirectIdentity, Table) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.tool + std::string(" ") + row.output);
-    json::Object out = AuditParse(row.output);
+    json::Object out = ObjectOf(row.output);
     CoreDirectAIIdentity id = coreDirectAIIdentity(row.tool, &out);
     EXPECT_EQ(id.ai_call, row.ai);
     EXPECT_EQ(id.provider, row.provider);
@@ -203,7 +187,7 @@ tool::ToolDispatch DirectDispatch(std::string tool) {
   d.task_code = "speak";
   d.tool_name = std::move(tool);
   d.executor_type = "local_skill";
-  d.arguments = AuditParse(R"({"voice_artifact_ref":"artifact://cloud/voice","text":"hi"})");
+  d.arguments = ObjectOf(R"({"voice_artifact_ref":"artifact://cloud/voice","text":"hi"})");
   return d;
 }
 
@@ -218,12 +202,12 @@ TEST(AIDirectReceipt, AttachedAndAudited) {
   ASSERT_TRUE(r.result);  // created for the receipt
   const json::Object* receipt = r.result->FindObject("_ai_invocation_receipt");
   ASSERT_NE(receipt, nullptr);
-  EXPECT_EQ(AuditStr(*receipt, "schema"), "tessiva.ai_invocation_receipt.v1");
-  EXPECT_EQ(AuditStr(*receipt, "provider"), "local-speech");
-  EXPECT_EQ(AuditStr(*receipt, "model"), "cosyvoice-selected");
-  EXPECT_EQ(AuditStr(*receipt, "request_status"), "unknown");
-  EXPECT_EQ(AuditStr(*receipt, "usage_status"), "provider_did_not_return_usage");
-  EXPECT_EQ(AuditInt(*receipt, "request_count"), 1);
+  EXPECT_EQ(StringMember(*receipt, "schema"), "tessiva.ai_invocation_receipt.v1");
+  EXPECT_EQ(StringMember(*receipt, "provider"), "local-speech");
+  EXPECT_EQ(StringMember(*receipt, "model"), "cosyvoice-selected");
+  EXPECT_EQ(StringMember(*receipt, "request_status"), "unknown");
+  EXPECT_EQ(StringMember(*receipt, "usage_status"), "provider_did_not_return_usage");
+  EXPECT_EQ(IntMember(*receipt, "request_count"), 1);
   EXPECT_FALSE(receipt->Contains("provider_request_id"));
   EXPECT_FALSE(receipt->Contains("output_artifact_refs"));
   ASSERT_NE(receipt->FindArray("input_artifact_refs"), nullptr);
@@ -239,8 +223,8 @@ TEST(AIDirectReceipt, AttachedAndAudited) {
   EXPECT_EQ(audit->standard_tool_code, "Speech_TTS_v2");
   EXPECT_FALSE(audit->completed_at.empty());
   ASSERT_TRUE(audit->request && audit->result);
-  EXPECT_EQ(AuditStr(*audit->request, "source"), "veskcore_direct_local_model");
-  EXPECT_EQ(AuditStr(*audit->request, "tool_name"), "Speech_TTS_v2");
+  EXPECT_EQ(StringMember(*audit->request, "source"), "veskcore_direct_local_model");
+  EXPECT_EQ(StringMember(*audit->request, "tool_name"), "Speech_TTS_v2");
   EXPECT_EQ(json::Write(*audit->request->Find("input_artifact_refs")).value(),
             R"(["artifact://cloud/voice"])");
   EXPECT_NE(audit->result->FindObject("ai_invocation"), nullptr);
@@ -256,7 +240,7 @@ TEST(AIDirectReceipt, AttachedAndAudited) {
 
   // A tool without a row and without usage gets no receipt and no audit.
   tool::ToolResult plain;
-  plain.result = AuditParse(R"({"text":"x"})");
+  plain.result = ObjectOf(R"({"text":"x"})");
   attachCoreDirectAIReceipt(&plain, DirectDispatch("plain.tool"));
   EXPECT_FALSE(plain.result->Contains("_ai_invocation_receipt"));
   EXPECT_FALSE(coreDirectAIRuntimeAudit(DirectDispatch("plain.tool"), plain));
@@ -269,28 +253,8 @@ const rt::Identity kAuditID{"ent", "u1"};
 
 class WorkflowAIReceipts : public ::testing::Test {
  protected:
-  Config AuditConfig() {
-    Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
-    cfg.RuntimeDir = dir_.path();
-    cfg.VeskCloudBaseURL = cloud_.url() + "/";
-    cfg.InstanceToken = " inst-tok ";
-    cfg.EnterpriseCode = kAuditID.enterprise_code;
-    cfg.UserID = kAuditID.user_id;
-    cfg.InstanceCode = "desk-1";
-    cfg.AutoSyncOnStart = false;
-    return cfg;
-  }
-  void Start() {
-    server_ = NewServer(AuditConfig());
-    host_ = server_->workflowV1();
-    ASSERT_NE(host_, nullptr);
-    // The restart recovery of an empty start goes first, so it races nothing below.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (server_->tasks().running() != 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
-  }
   void Insert(const std::string& id) {
-    ASSERT_TRUE(host_->service().InsertInstance(
+    ASSERT_TRUE(rig_.service().InsertInstance(
         rt::testing::PlainInstance(kAuditID.enterprise_code, kAuditID.user_id, id)));
   }
   rt::NodeExecutionRequest NodeRequest(const std::string& instance, const std::string& node = "s1") {
@@ -303,7 +267,7 @@ class WorkflowAIReceipts : public ::testing::Test {
     rq.node.id = node;
     rq.node.type = "skill";
     rq.node.config.Set("capability_ref", " demo.speak ");
-    rq.input = AuditParse(R"({"source_artifact_ref":"artifact://cloud/in"})");
+    rq.input = ObjectOf(R"({"source_artifact_ref":"artifact://cloud/in"})");
     rq.provider_policy_hash = " sha256:abc ";
     return rq;
   }
@@ -314,165 +278,161 @@ class WorkflowAIReceipts : public ::testing::Test {
     p.invocation_kind = std::move(kind);
     return p;
   }
-  std::vector<rt::Event> EventsOf(const std::string& instance, std::string_view type) {
-    std::vector<rt::Event> out;
-    auto events = host_->service().Events(kAuditID, instance, 0, 500);
-    EXPECT_TRUE(events);
-    if (!events) return out;
-    for (auto& ev : *events) {
-      if (ev.type == type) out.push_back(ev);
-    }
-    return out;
-  }
-  void Stop() {
-    server_.reset();
-    host_ = nullptr;
-  }
 
-  FakeCloud cloud_;
-  base::testkit::TempDir dir_{"ai-receipts"};
-  std::shared_ptr<Server> server_;
-  WorkflowV1Host* host_ = nullptr;
+  testing::CloudServerRig rig_{"ai-receipts"};
 };
 
 TEST_F(WorkflowAIReceipts, RecordedAsEventAndProjectedToTheCloud) {
-  cloud_.On("POST", std::string(kAuditPath), Answer::Json(200, "{}"));
-  Start();
+  rig_.cloud.On("POST", std::string(kAuditPath), Answer::Json(200, "{}"));
+  rig_.Start();
   Insert("wfi_a");
-  json::Object output = AuditParse(
+  json::Object output = ObjectOf(
       R"({"text":"hi","result":{"usage":{"prompt_tokens":12,"completion_tokens":3}},"request_id":"req-9",)"
       R"("speech_artifact_ref":"artifact://desktop/out"})");
-  auto receipt = recordWorkflowLocalAIInvocation(*server_, "wfi_a.s1.1", "succeeded", &output,
+  auto receipt = recordWorkflowLocalAIInvocation(*rig_.server, "wfi_a.s1.1", "succeeded", &output,
                                                  NodeRequest("wfi_a"), ModelProvider());
   ASSERT_TRUE(receipt) << receipt.error().text();
   ASSERT_TRUE(*receipt);
-  EXPECT_EQ(AuditStr(**receipt, "provider"), "local-llm");
-  EXPECT_EQ(AuditStr(**receipt, "model"), "qwen-7b");
-  EXPECT_EQ(AuditStr(**receipt, "request_status"), "succeeded");
-  EXPECT_EQ(AuditStr(**receipt, "usage_status"), "reported");
-  EXPECT_EQ(AuditStr(**receipt, "provider_request_id"), "req-9");
+  EXPECT_EQ(StringMember(**receipt, "provider"), "local-llm");
+  EXPECT_EQ(StringMember(**receipt, "model"), "qwen-7b");
+  EXPECT_EQ(StringMember(**receipt, "request_status"), "succeeded");
+  EXPECT_EQ(StringMember(**receipt, "usage_status"), "reported");
+  EXPECT_EQ(StringMember(**receipt, "provider_request_id"), "req-9");
   EXPECT_EQ(json::Write(*(*receipt)->Find("input_artifact_refs")).value(), R"(["artifact://cloud/in"])");
   EXPECT_EQ(json::Write(*(*receipt)->Find("output_artifact_refs")).value(), R"(["artifact://desktop/out"])");
 
-  auto recorded = EventsOf("wfi_a", "node.ai_invocation_receipt");
+  auto recorded = rig_.EventsOf("wfi_a", "node.ai_invocation_receipt");
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].node_id, "s1");
   EXPECT_EQ(recorded[0].status, "succeeded");
-  EXPECT_EQ(AuditStr(recorded[0].payload, "invocation_id"), "wfi_a.s1.1.ai");
-  auto projected = EventsOf("wfi_a", "node.ai_invocation_projected");
+  EXPECT_EQ(StringMember(recorded[0].payload, "invocation_id"), "wfi_a.s1.1.ai");
+  auto projected = rig_.EventsOf("wfi_a", "node.ai_invocation_projected");
   ASSERT_EQ(projected.size(), 1u);
-  EXPECT_EQ(AuditStr(projected[0].payload, "invocation_id"), "wfi_a.s1.1.ai");
+  EXPECT_EQ(StringMember(projected[0].payload, "invocation_id"), "wfi_a.s1.1.ai");
   EXPECT_EQ(projected[0].status, "succeeded");
 
-  auto calls = cloud_.Requests("POST", kAuditPath);
+  auto calls = rig_.cloud.Requests("POST", kAuditPath);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].headers.Get("Authorization"), "Bearer inst-tok");
-  json::Object audit = AuditParse(calls[0].body);
-  EXPECT_EQ(AuditStr(audit, "enterprise_code"), "ent");
-  EXPECT_EQ(AuditStr(audit, "instance_code"), "desk-1");
-  EXPECT_EQ(AuditStr(audit, "task_id"), "wfi_a");
-  EXPECT_EQ(AuditStr(audit, "dispatch_id"), "wfi_a.s1.1");
-  EXPECT_EQ(AuditStr(audit, "invocation_id"), "wfi_a.s1.1.ai");
-  EXPECT_EQ(AuditStr(audit, "standard_tool_code"), "demo.speak");
-  EXPECT_EQ(AuditStr(audit, "status"), "succeeded");
+  json::Object audit = ObjectOf(calls[0].body);
+  EXPECT_EQ(StringMember(audit, "enterprise_code"), "ent");
+  EXPECT_EQ(StringMember(audit, "instance_code"), "desk-1");
+  EXPECT_EQ(StringMember(audit, "task_id"), "wfi_a");
+  EXPECT_EQ(StringMember(audit, "dispatch_id"), "wfi_a.s1.1");
+  EXPECT_EQ(StringMember(audit, "invocation_id"), "wfi_a.s1.1.ai");
+  EXPECT_EQ(StringMember(audit, "standard_tool_code"), "demo.speak");
+  EXPECT_EQ(StringMember(audit, "status"), "succeeded");
   const json::Object* request = audit.FindObject("request");
   ASSERT_NE(request, nullptr);
-  EXPECT_EQ(AuditStr(*request, "schema"), "tessiva.ai_invocation_context.v1");
-  EXPECT_EQ(AuditStr(*request, "source"), "veskcore_local_model");
-  EXPECT_EQ(AuditStr(*request, "capability"), "demo.speak");
-  EXPECT_EQ(AuditInt(*request, "attempt"), 1);
-  EXPECT_EQ(AuditStr(*request, "provider_policy_hash"), "sha256:abc");
+  EXPECT_EQ(StringMember(*request, "schema"), "tessiva.ai_invocation_context.v1");
+  EXPECT_EQ(StringMember(*request, "source"), "veskcore_local_model");
+  EXPECT_EQ(StringMember(*request, "capability"), "demo.speak");
+  EXPECT_EQ(IntMember(*request, "attempt"), 1);
+  EXPECT_EQ(StringMember(*request, "provider_policy_hash"), "sha256:abc");
   EXPECT_FALSE(request->Contains("video_governance"));
   const json::Object* usage =
       audit.FindObject("result") ? audit.FindObject("result")->FindObject("usage") : nullptr;
   ASSERT_NE(usage, nullptr);
-  EXPECT_EQ(AuditInt(*usage, "total_tokens"), 15);
-  EXPECT_EQ(AuditStr(*usage, "provider"), "local-llm");
+  EXPECT_EQ(IntMember(*usage, "total_tokens"), 15);
+  EXPECT_EQ(StringMember(*usage, "provider"), "local-llm");
 
   // Written with the state file: a new process reads both events back.
-  Stop();
-  Start();
-  EXPECT_EQ(EventsOf("wfi_a", "node.ai_invocation_receipt").size(), 1u);
-  EXPECT_EQ(EventsOf("wfi_a", "node.ai_invocation_projected").size(), 1u);
+  rig_.Stop();
+  rig_.Start();
+  EXPECT_EQ(rig_.EventsOf("wfi_a", "node.ai_invocation_receipt").size(), 1u);
+  EXPECT_EQ(rig_.EventsOf("wfi_a", "node.ai_invocation_projected").size(), 1u);
 }
 
 TEST_F(WorkflowAIReceipts, OnlyModelProvidersRecord) {
-  Start();
+  rig_.Start();
   Insert("wfi_b");
-  const json::Object output = AuditParse(R"({"usage":{"total_tokens":4}})");
+  const json::Object output = ObjectOf(R"({"usage":{"total_tokens":4}})");
   for (std::string kind : {"", "tool", "models", "local_process"}) {
     SCOPED_TRACE(kind);
-    auto receipt = recordWorkflowLocalAIInvocation(*server_, "wfi_b.s1.1", "succeeded", &output,
+    auto receipt = recordWorkflowLocalAIInvocation(*rig_.server, "wfi_b.s1.1", "succeeded", &output,
                                                    NodeRequest("wfi_b"), ModelProvider(kind));
     ASSERT_TRUE(receipt);
     EXPECT_FALSE(*receipt);
   }
   // The invocation-kind form of the call.
-  auto by_kind = recordWorkflowLocalAIInvocation(*server_, "wfi_b.s1.1", "failed", nullptr,
+  auto by_kind = recordWorkflowLocalAIInvocation(*rig_.server, "wfi_b.s1.1", "failed", nullptr,
                                                  NodeRequest("wfi_b"), std::string_view("MODEL"));
   ASSERT_TRUE(by_kind && *by_kind);
-  EXPECT_EQ(AuditStr(**by_kind, "provider"), "unknown");
-  EXPECT_EQ(AuditStr(**by_kind, "usage_status"), "provider_did_not_return_usage");
-  EXPECT_EQ(EventsOf("wfi_b", "node.ai_invocation_receipt").size(), 1u);
+  EXPECT_EQ(StringMember(**by_kind, "provider"), "unknown");
+  EXPECT_EQ(StringMember(**by_kind, "usage_status"), "provider_did_not_return_usage");
+  EXPECT_EQ(rig_.EventsOf("wfi_b", "node.ai_invocation_receipt").size(), 1u);
   // The fake answers 404: the projection stays pending, the receipt still stands.
-  EXPECT_TRUE(EventsOf("wfi_b", "node.ai_invocation_projected").empty());
+  EXPECT_TRUE(rig_.EventsOf("wfi_b", "node.ai_invocation_projected").empty());
   // An unknown instance cannot take the event: the error fails the node.
-  auto lost = recordWorkflowLocalAIInvocation(*server_, "x", "failed", nullptr, NodeRequest("wfi_zz"),
+  auto lost = recordWorkflowLocalAIInvocation(*rig_.server, "x", "failed", nullptr, NodeRequest("wfi_zz"),
                                               ModelProvider());
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().text(), "workflow_not_found");
 }
 
 TEST_F(WorkflowAIReceipts, RetrySendsOnlyPendingProjections) {
-  cloud_.On("POST", std::string(kAuditPath),
-            {Answer::Json(200, "{}"), Answer::Json(500, "{}"), Answer::Json(200, "{}")});
-  Start();
+  rig_.cloud.On("POST", std::string(kAuditPath),
+                {Answer::Json(200, "{}"), Answer::Json(500, "{}"), Answer::Json(200, "{}")});
+  rig_.Start();
   Insert("wfi_c");
-  const json::Object output = AuditParse(R"({"usage":{"total_tokens":4}})");
-  ASSERT_TRUE(recordWorkflowLocalAIInvocation(*server_, "wfi_c.s1.1", "succeeded", &output,
+  const json::Object output = ObjectOf(R"({"usage":{"total_tokens":4}})");
+  ASSERT_TRUE(recordWorkflowLocalAIInvocation(*rig_.server, "wfi_c.s1.1", "succeeded", &output,
                                               NodeRequest("wfi_c", "s1"), ModelProvider()));
-  ASSERT_TRUE(recordWorkflowLocalAIInvocation(*server_, "wfi_c.s2.1", "failed", &output,
+  ASSERT_TRUE(recordWorkflowLocalAIInvocation(*rig_.server, "wfi_c.s2.1", "failed", &output,
                                               NodeRequest("wfi_c", "s2"), ModelProvider()));
-  ASSERT_EQ(EventsOf("wfi_c", "node.ai_invocation_projected").size(), 1u);
+  ASSERT_EQ(rig_.EventsOf("wfi_c", "node.ai_invocation_projected").size(), 1u);
 
-  retryWorkflowLocalAIInvocationProjections(*server_, "ent", "u1", "wfi_c");
-  auto calls = cloud_.Requests("POST", kAuditPath);
+  retryWorkflowLocalAIInvocationProjections(*rig_.server, "ent", "u1", "wfi_c");
+  auto calls = rig_.cloud.Requests("POST", kAuditPath);
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(AuditStr(AuditParse(calls[2].body), "invocation_id"), "wfi_c.s2.1.ai");
+  EXPECT_EQ(StringMember(ObjectOf(calls[2].body), "invocation_id"), "wfi_c.s2.1.ai");
   EXPECT_EQ(calls[2].body, calls[1].body);  // the stored payload, byte for byte
-  auto projected = EventsOf("wfi_c", "node.ai_invocation_projected");
+  auto projected = rig_.EventsOf("wfi_c", "node.ai_invocation_projected");
   ASSERT_EQ(projected.size(), 2u);
   EXPECT_EQ(projected[1].node_id, "s2");
-  EXPECT_EQ(AuditStr(projected[1].payload, "invocation_id"), "wfi_c.s2.1.ai");
+  EXPECT_EQ(StringMember(projected[1].payload, "invocation_id"), "wfi_c.s2.1.ai");
 
   // Nothing is pending any more.
-  retryWorkflowLocalAIInvocationProjections(*server_, "ent", "u1", "wfi_c");
-  EXPECT_EQ(cloud_.Count("POST", kAuditPath), 3u);
+  retryWorkflowLocalAIInvocationProjections(*rig_.server, "ent", "u1", "wfi_c");
+  EXPECT_EQ(rig_.cloud.Count("POST", kAuditPath), 3u);
   // Unknown instances and identities are silent.
-  retryWorkflowLocalAIInvocationProjections(*server_, "ent", "u2", "wfi_c");
-  retryWorkflowLocalAIInvocationProjections(*server_, "ent", "u1", "wfi_none");
-  EXPECT_EQ(cloud_.Count("POST", kAuditPath), 3u);
+  retryWorkflowLocalAIInvocationProjections(*rig_.server, "ent", "u2", "wfi_c");
+  retryWorkflowLocalAIInvocationProjections(*rig_.server, "ent", "u1", "wfi_none");
+  EXPECT_EQ(rig_.cloud.Count("POST", kAuditPath), 3u);
 }
 
 TEST_F(WorkflowAIReceipts, RestartResendsAFailedProjection) {
-  cloud_.On("POST", std::string(kAuditPath), Answer::Json(503, "{}"));
-  Start();
+  rig_.cloud.On("POST", std::string(kAuditPath), Answer::Json(503, "{}"));
+  rig_.Start();
   Insert("wfi_d");
-  ASSERT_TRUE(host_->persistWorkflowV1());
-  ASSERT_TRUE(recordWorkflowLocalAIInvocation(*server_, "wfi_d.s1.1", "succeeded", nullptr,
+  ASSERT_TRUE(rig_.host().persistWorkflowV1());
+  ASSERT_TRUE(recordWorkflowLocalAIInvocation(*rig_.server, "wfi_d.s1.1", "succeeded", nullptr,
                                               NodeRequest("wfi_d"), ModelProvider()));
-  EXPECT_TRUE(EventsOf("wfi_d", "node.ai_invocation_projected").empty());
-  Stop();
+  EXPECT_TRUE(rig_.EventsOf("wfi_d", "node.ai_invocation_projected").empty());
+  rig_.Stop();
 
-  cloud_.On("POST", std::string(kAuditPath), Answer::Json(200, "{}"));
-  server_ = NewServer(AuditConfig());  // restart recovery resends in a task of its own
-  host_ = server_->workflowV1();
-  ASSERT_TRUE(cloud_.WaitForRequests("POST", kAuditPath, 2, std::chrono::seconds(30)));
-  auto calls = cloud_.Requests("POST", kAuditPath);
-  EXPECT_EQ(AuditStr(AuditParse(calls[1].body), "invocation_id"), "wfi_d.s1.1.ai");
+  rig_.cloud.On("POST", std::string(kAuditPath), Answer::Json(200, "{}"));
+  rig_.Build();  // restart recovery resends in a task of its own
+  ASSERT_TRUE(rig_.cloud.WaitForRequests("POST", kAuditPath, 2, std::chrono::seconds(30)));
+  auto calls = rig_.cloud.Requests("POST", kAuditPath);
+  EXPECT_EQ(StringMember(ObjectOf(calls[1].body), "invocation_id"), "wfi_d.s1.1.ai");
   // The projected event follows the answer; wait for it through the server's tasks.
-  server_->tasks().Stop();
-  EXPECT_EQ(EventsOf("wfi_d", "node.ai_invocation_projected").size(), 1u);
+  rig_.server->tasks().Stop();
+  EXPECT_EQ(rig_.EventsOf("wfi_d", "node.ai_invocation_projected").size(), 1u);
+}
+
+// A server running the skills of fx with python3, its audits answered by cloud.
+std::shared_ptr<Server> DirectDispatchServer(const skillruntime::testing::SkillFixture& fx,
+                                             FakeCloud& cloud) {
+  cloud.On("POST", std::string(kAuditPath), Answer::Json(200, "{}"));
+  cloud.SetDefault(Answer::Json(200, R"({"code":0,"msg":"ok","data":{}})"));
+  Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
+  cfg.RuntimeDir = fx.dir().string();
+  cfg.PythonCommand = "python3";
+  cfg.InstanceToken = "inst-tok";
+  cfg.VeskCloudBaseURL = cloud.url();
+  cfg.AutoSyncOnStart = false;
+  return NewServer(cfg);
 }
 
 // A direct run of a local skill whose name marks a speech model: its tool result carries
@@ -484,15 +444,7 @@ TEST(AIDirectDispatch, SkillResultCarriesItsReceipt) {
               "    return {'audio': 'done', 'provider': 'cosy-local',\n"
               "            'usage': {'input_tokens': '21', 'output_tokens': 4}}\n");
   FakeCloud cloud;
-  cloud.On("POST", std::string(kAuditPath), Answer::Json(200, "{}"));
-  cloud.SetDefault(Answer::Json(200, R"({"code":0,"msg":"ok","data":{}})"));
-  Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
-  cfg.RuntimeDir = fx.dir().string();
-  cfg.PythonCommand = "python3";
-  cfg.InstanceToken = "inst-tok";
-  cfg.VeskCloudBaseURL = cloud.url();
-  cfg.AutoSyncOnStart = false;
-  auto s = NewServer(cfg);
+  auto s = DirectDispatchServer(fx, cloud);
   tool::ToolDispatch d;
   d.protocol_version = std::string(tool::kDispatchProtocol);
   d.enterprise_code = skillruntime::testing::kEnterprise;
@@ -512,22 +464,22 @@ TEST(AIDirectDispatch, SkillResultCarriesItsReceipt) {
   ASSERT_TRUE(result.result);
   const json::Object* receipt = result.result->FindObject("_ai_invocation_receipt");
   ASSERT_NE(receipt, nullptr) << json::Write(json::Value(*result.result)).value();
-  EXPECT_EQ(AuditStr(*receipt, "provider"), "cosy-local");
-  EXPECT_EQ(AuditStr(*receipt, "model"), "cosyvoice-selected");
-  EXPECT_EQ(AuditStr(*receipt, "request_status"), "success");
+  EXPECT_EQ(StringMember(*receipt, "provider"), "cosy-local");
+  EXPECT_EQ(StringMember(*receipt, "model"), "cosyvoice-selected");
+  EXPECT_EQ(StringMember(*receipt, "request_status"), "success");
   const json::Object* usage = result.result->FindObject("_ai_invocation_usage");
   ASSERT_NE(usage, nullptr);
-  EXPECT_EQ(AuditInt(*usage, "input_tokens"), 21);
-  EXPECT_EQ(AuditInt(*usage, "total_tokens"), 25);
+  EXPECT_EQ(IntMember(*usage, "input_tokens"), 21);
+  EXPECT_EQ(IntMember(*usage, "total_tokens"), 25);
 
   // Once when the model answered, once with the published result; never the plain audit.
   ASSERT_TRUE(cloud.WaitForRequests("POST", kAuditPath, 2, std::chrono::seconds(30)));
   for (const auto& call : cloud.Requests("POST", kAuditPath)) {
-    json::Object audit = AuditParse(call.body);
-    EXPECT_EQ(AuditStr(audit, "invocation_id"), "direct-1.ai");
-    EXPECT_EQ(AuditStr(audit, "dispatch_id"), "direct-1");
+    json::Object audit = ObjectOf(call.body);
+    EXPECT_EQ(StringMember(audit, "invocation_id"), "direct-1.ai");
+    EXPECT_EQ(StringMember(audit, "dispatch_id"), "direct-1");
     ASSERT_NE(audit.FindObject("request"), nullptr);
-    EXPECT_EQ(AuditStr(*audit.FindObject("request"), "source"), "veskcore_direct_local_model");
+    EXPECT_EQ(StringMember(*audit.FindObject("request"), "source"), "veskcore_direct_local_model");
   }
 }
 
@@ -536,15 +488,7 @@ TEST(AIDirectDispatch, SkillResultCarriesItsReceipt) {
 TEST(AIDirectDispatch, FailedRunCarriesItsReceipt) {
   skillruntime::testing::SkillFixture fx;
   FakeCloud cloud;
-  cloud.On("POST", std::string(kAuditPath), Answer::Json(200, "{}"));
-  cloud.SetDefault(Answer::Json(200, R"({"code":0,"msg":"ok","data":{}})"));
-  Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
-  cfg.RuntimeDir = fx.dir().string();
-  cfg.PythonCommand = "python3";
-  cfg.InstanceToken = "inst-tok";
-  cfg.VeskCloudBaseURL = cloud.url();
-  cfg.AutoSyncOnStart = false;
-  auto s = NewServer(cfg);
+  auto s = DirectDispatchServer(fx, cloud);
   tool::ToolDispatch d = DirectDispatch("qwen.missing");
   d.instance_code = "desk-9";
   d.domain_code = "desktop";
@@ -555,15 +499,15 @@ TEST(AIDirectDispatch, FailedRunCarriesItsReceipt) {
   ASSERT_TRUE(result.result);
   const json::Object* receipt = result.result->FindObject("_ai_invocation_receipt");
   ASSERT_NE(receipt, nullptr);
-  EXPECT_EQ(AuditStr(*receipt, "provider"), "managed-model");
-  EXPECT_EQ(AuditStr(*receipt, "request_status"), "failed");
+  EXPECT_EQ(StringMember(*receipt, "provider"), "managed-model");
+  EXPECT_EQ(StringMember(*receipt, "request_status"), "failed");
   EXPECT_EQ(json::Write(*receipt->Find("input_artifact_refs")).value(), R"(["artifact://cloud/voice"])");
   ASSERT_TRUE(cloud.WaitForRequests("POST", kAuditPath, 1, std::chrono::seconds(30)));
-  json::Object audit = AuditParse(cloud.Requests("POST", kAuditPath)[0].body);
-  EXPECT_EQ(AuditStr(audit, "status"), "failed");
-  EXPECT_EQ(AuditStr(audit, "invocation_id"), "direct-2.ai");
-  EXPECT_EQ(AuditStr(audit, "enterprise_code"), "ent");
-  EXPECT_EQ(AuditStr(audit, "instance_code"), "desk-9");
+  json::Object audit = ObjectOf(cloud.Requests("POST", kAuditPath)[0].body);
+  EXPECT_EQ(StringMember(audit, "status"), "failed");
+  EXPECT_EQ(StringMember(audit, "invocation_id"), "direct-2.ai");
+  EXPECT_EQ(StringMember(audit, "enterprise_code"), "ent");
+  EXPECT_EQ(StringMember(audit, "instance_code"), "desk-9");
 }
 
 }  // namespace

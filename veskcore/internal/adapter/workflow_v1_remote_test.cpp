@@ -12,9 +12,9 @@
 
 #include "base/crypto.h"
 #include "base/json/record.h"
+#include "veskcore/internal/adapter/cloud_rig_testing.h"
 #include "veskcore/internal/adapter/workflow_bounded_capability.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
-#include "veskcore/internal/adapter/workflow_v1_remote_testing.h"
 #include "workflow/runtimev1/coordinator.h"
 
 namespace veskcore::adapter {
@@ -40,7 +40,7 @@ class RemoteExecution : public ::testing::Test {
   }
   static std::string Text(const rt::NodeExecutionOutcome& o) { return o.error ? o.error->text() : "<none>"; }
   json::Object SentBody(size_t i = 0) {
-    return testing::RemoteRigParse(rig_.cloud.Requests("POST", kNodeExecute).at(i).body);
+    return testing::ObjectOf(rig_.cloud.Requests("POST", kNodeExecute).at(i).body);
   }
 
   RemoteNodeRig rig_;
@@ -232,16 +232,11 @@ TEST_F(RemoteExecution, TransientUploadFailuresKeepAGovernedNodeWaiting) {
 }
 
 TEST_F(RemoteExecution, ATransientUploadFailureStopsKeepingTheNodeWaitingOnceItTimedOut) {
-  rt::InstanceRecord inst = rt::testing::PlainInstance("ent", "u1", "wfi_plain");
-  ASSERT_TRUE(server_.workflowV1()->service().InsertInstance(inst));
-  rt::NodeRun run{.node_run_id = "wfn_s1",
-                  .instance_id = "wfi_plain",
-                  .node_id = "s1",
-                  .attempt = 2,
-                  .status = "running",
-                  .dispatch_id = "wfi_plain.s1.2"};
-  run.started_at = rig_.clock.Now();
-  ASSERT_TRUE(server_.workflowV1()->service().SaveNodeRun({"ent", "u1"}, run));
+  rig_.SaveStartedRun({.node_run_id = "wfn_s1",
+                       .instance_id = "wfi_plain",
+                       .node_id = "s1",
+                       .attempt = 2,
+                       .dispatch_id = "wfi_plain.s1.2"});
   auto rq = RemoteNodeRig::GovernedRequest();
   rq.node.config.Set("timeout_seconds", 10);
   rq.input = json::Object{{"clip", std::string(kClip)}};
@@ -275,15 +270,6 @@ TEST(RemoteExecutionRules, KeepWaitingAfterArtifactPromotionFailure) {
   EXPECT_FALSE(keepWaitingAfterArtifactPromotionFailure(std::nullopt, with_id));
 }
 
-// A stream that promises more bytes than it sends.
-Answer BrokenGovernedAnswer() {
-  Answer a;
-  a.status = 200;
-  a.headers = {{"Content-Type", "application/json"}, {"Content-Length", "4096"}};
-  a.stream = [](base::http::ResponseStream& out, const base::Context&) { (void)out.Write(R"({"code":0,)"); };
-  return a;
-}
-
 TEST_F(RemoteExecution, GovernedTransportFailuresWaitOnlyForAHarnessTask) {
   struct Case {
     std::string name;
@@ -297,8 +283,8 @@ TEST_F(RemoteExecution, GovernedTransportFailuresWaitOnlyForAHarnessTask) {
       {"unreachable, desktop run only", Answer::Drop(), "", "run-1", false,
        "cloud_workflow_node_unreachable:"},
       {"unreachable, context ended", Answer::Drop(), "task-1", "", true, "cloud_workflow_node_unreachable:"},
-      {"broken answer, harness task", BrokenGovernedAnswer(), "task-1", "", false, ""},
-      {"broken answer, no task", BrokenGovernedAnswer(), "", "", false,
+      {"broken answer, harness task", testing::TruncatedAnswer(R"({"code":0,)"), "task-1", "", false, ""},
+      {"broken answer, no task", testing::TruncatedAnswer(R"({"code":0,)"), "", "", false,
        "cloud_workflow_node_response_read_failed:"},
   };
   for (const auto& c : cases) {
@@ -373,7 +359,7 @@ TEST_F(RemoteExecution, AnAcceptedTaskWaitsThroughAnUnreachableCloudUntilTheNode
   // (The client may send a request again once when a reused connection is dropped.)
   const auto sent = rig_.cloud.Requests("POST", kNodeExecute);
   ASSERT_GE(sent.size(), 3u);
-  EXPECT_EQ(*testing::RemoteRigParse(sent.back().body).FindString("existing_harness_task_id"), "task-1");
+  EXPECT_EQ(*testing::ObjectOf(sent.back().body).FindString("existing_harness_task_id"), "task-1");
 
   // Once the node's own time-out has passed, the unreachable cloud fails it.
   rig_.clock.Advance(1s);

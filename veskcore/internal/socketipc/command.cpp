@@ -136,7 +136,7 @@ CommandResult execute(adapter::Server& adapter, const CommandRequest& rq) {
     // The socket peer presents no authorization of its own; the skill runtime's epoch
     // check needs the identity the workspace was synced under.
     tool::ToolDispatch d = legacySkillDispatch(rq);
-    adapter.fillAuthorizationIdentity(d);
+    adapter.FillAuthorizationIdentity(d);
     return RunDispatch(adapter, "run_skill_result", d);
   }
   if (cmd == "runtime_control") {
