@@ -744,8 +744,7 @@ TEST_F(NodeRecoveryOfAReexecution, AResultThatDoesNotLineUpIsRefusedAndChangesNo
   EXPECT_TRUE(runner_->runs().empty());
 }
 
-// Needs the re-execution intent store and projection; enabled once they are merged here.
-TEST_F(NodeRecoveryOfAReexecution, DISABLED_StartMovesTheReexecutionToTheNewRevisionExecution) {
+TEST_F(NodeRecoveryOfAReexecution, StartMovesTheReexecutionToTheNewRevisionExecution) {
   StoreReexecuted();
   rig_.cloud.On("POST", kNodeRecRoute, Answer::Json(200, NodeRecReply(0, "ok", RevisionData())));
   auto answer = Handle(NodeRecControl("node_recovery_start"));
