@@ -350,7 +350,8 @@ base::Status Service::RollBackInstance(const Identity& id, const InstanceSavepoi
   } else {
     node_runs_.Mutable(journal) = savepoint.node_runs;
   }
-  if (auto it = events_.map().find(journal); it != events_.map().end() && it->second.size() > savepoint.event_count) {
+  if (auto it = events_.map().find(journal);
+      it != events_.map().end() && it->second.size() > savepoint.event_count) {
     auto& list = events_.Mutable(journal);
     list.resize(savepoint.event_count);
   }

@@ -125,8 +125,8 @@ struct ControlScope {
 // The status change and then its event: an event is appended only for a change that took,
 // and a failed append does not fail the action.
 base::Status SetStatusAndRecord(const ControlScope& c, std::string_view status, rt::Event event) {
-  auto updated = c.svc().UpdateInstance(c.who, c.inst.instance_id, std::string(status), c.inst.output,
-                                        std::nullopt);
+  auto updated =
+      c.svc().UpdateInstance(c.who, c.inst.instance_id, std::string(status), c.inst.output, std::nullopt);
   if (!updated) return base::Fail(updated.error());
   event.instance_id = c.inst.instance_id;
   event.status = std::string(status);
@@ -158,14 +158,15 @@ base::Status Retry(const ControlScope& c) {
       !failedBeforeLocalSkillExecution(c.s, c.who, c.inst)) {
     return recoverWorkflowDesignForRetry(c.s, c.rq.context, c.id, c.inst, c.request.retry_from_node_id);
   }
-  auto retry = prepareWorkflowV1Retry(c.svc(), c.who, c.inst, c.request.retry_from_node_id, c.host.clock().Now());
+  auto retry =
+      prepareWorkflowV1Retry(c.svc(), c.who, c.inst, c.request.retry_from_node_id, c.host.clock().Now());
   if (!retry) return base::Fail(retry.error());
-  return SetStatusAndRecord(c, rt::kStatusQueued,
-                            {.node_id = retry->start_node_id,
-                             .type = "instance.retry_requested",
-                             .payload = json::Object{{"retry_from_node_id", retry->start_node_id},
-                                                     {"invalidated_node_ids",
-                                                      StringArray(retry->invalidated_node_ids)}}});
+  return SetStatusAndRecord(
+      c, rt::kStatusQueued,
+      {.node_id = retry->start_node_id,
+       .type = "instance.retry_requested",
+       .payload = json::Object{{"retry_from_node_id", retry->start_node_id},
+                               {"invalidated_node_ids", StringArray(retry->invalidated_node_ids)}}});
 }
 
 base::Status RevisePackaging(const ControlScope& c) {
@@ -214,19 +215,20 @@ base::Status ApplyIntervention(const ControlScope& c) {
     return base::Fail(st.error());
   }
   json::Value invalidated_ids;  // null when the node has never run
-  auto invalidated = invalidateWorkflowV1FromNodes(c.svc(), c.who, c.inst, {node_id}, kReasonInputIntervention,
-                                                   c.host.clock().Now());
+  auto invalidated = invalidateWorkflowV1FromNodes(c.svc(), c.who, c.inst, {node_id},
+                                                   kReasonInputIntervention, c.host.clock().Now());
   if (invalidated) {
     invalidated_ids = StringArray(*invalidated);
   } else if (invalidated.error().text() != kErrRevisionAnchorHasNoRuns) {
     return base::Fail(invalidated.error());
   }
-  return SetStatusAndRecord(c, rt::kStatusPaused,
-                            {.node_id = node_id,
-                             .type = "instance.node_input_intervention_applied",
-                             .payload = json::Object{{"changed_fields", ChangedFields(*c.request.input_patch)},
-                                                     {"invalidated_node_ids", std::move(invalidated_ids)},
-                                                     {"actor_id", c.id.user_id}}});
+  return SetStatusAndRecord(
+      c, rt::kStatusPaused,
+      {.node_id = node_id,
+       .type = "instance.node_input_intervention_applied",
+       .payload = json::Object{{"changed_fields", ChangedFields(*c.request.input_patch)},
+                               {"invalidated_node_ids", std::move(invalidated_ids)},
+                               {"actor_id", c.id.user_id}}});
 }
 
 base::Status ReconcileExternal(const ControlScope& c) {
@@ -241,10 +243,11 @@ base::Status ApplyChangeRequest(const ControlScope& c, ControlAction& out) {
   if (c.inst.status != rt::kStatusSucceeded && c.inst.status != rt::kStatusFailed) {
     return base::Fail(kErrChangeRequestTerminalCheckpointRequired);
   }
-  auto change = validateCoreProductionChange(c.inst, {.change_request = c.request.change_request,
-                                                      .production_context = c.request.production_context,
-                                                      .change_record_revision = c.request.change_record_revision,
-                                                      .input_patch = c.request.input_patch});
+  auto change =
+      validateCoreProductionChange(c.inst, {.change_request = c.request.change_request,
+                                            .production_context = c.request.production_context,
+                                            .change_record_revision = c.request.change_record_revision,
+                                            .input_patch = c.request.input_patch});
   if (!change) return base::Fail(change.error());
   // Guaranteed by the validation above; checked again so a change there cannot crash here.
   if (!c.request.change_request || !c.request.production_context || !c.inst.production_context) {
@@ -298,15 +301,16 @@ base::Status ApplyChangeRequest(const ControlScope& c, ControlAction& out) {
       .instance_id = c.inst.instance_id,
       .type = std::string(kEventChangeRequestApplied),
       .status = std::string(rt::kStatusQueued),
-      .payload = json::Object{{"change_request_id", change_request.change_request_id},
-                              {"base_manifest_revision", base_revision},
-                              {"manifest_revision", next.manifest.revision},
-                              {"authoritative_anchor_node_ids", StringArray(change->anchor_node_ids)},
-                              {"invalidated_node_ids", StringArray(*invalidated)},
-                              {"proposed_affected_node_ids", StringArray(change_request.proposed_affected_nodes)},
-                              {"candidate_invalidations", StringArray(change_request.candidate_invalidations)},
-                              {"change_record_revision", c.request.change_record_revision},
-                              {"application_evidence", std::move(*evidence_value)}},
+      .payload =
+          json::Object{{"change_request_id", change_request.change_request_id},
+                       {"base_manifest_revision", base_revision},
+                       {"manifest_revision", next.manifest.revision},
+                       {"authoritative_anchor_node_ids", StringArray(change->anchor_node_ids)},
+                       {"invalidated_node_ids", StringArray(*invalidated)},
+                       {"proposed_affected_node_ids", StringArray(change_request.proposed_affected_nodes)},
+                       {"candidate_invalidations", StringArray(change_request.candidate_invalidations)},
+                       {"change_record_revision", c.request.change_record_revision},
+                       {"application_evidence", std::move(*evidence_value)}},
   };
   if (auto appended = c.svc().AppendEvent(c.who, std::move(event)); !appended) {
     base::Log("workflow control event not appended instance=", c.inst.instance_id,
@@ -324,7 +328,8 @@ base::Status ApplyQualityRepair(const ControlScope& c) {
   if (!compiled) return base::Fail(compiled.error());
   // The confirmation is an approval like a review's: the bound user's own, with a
   // reference and a time.
-  if (compiled->plan.required_confirmation && !validCoreQualityApproval(c.request.repair_confirmation, c.who)) {
+  if (compiled->plan.required_confirmation &&
+      !validCoreQualityApproval(c.request.repair_confirmation, c.who)) {
     return base::Fail(kErrQualityRepairConfirmationRequired);
   }
   return applyCoreQualityRepairPlan(c.svc(), c.host.clock(), c.who, c.inst, compiled->plan, compiled->issue,
@@ -408,7 +413,8 @@ base::Result<coreWorkflowControlRequest> decodeCoreWorkflowControlRequest(std::s
   auto first = readCoreFirstJSON(body);
   if (!first) return base::Fail(first.error());
   coreWorkflowControlRequest out;
-  if (auto st = json::FromValue(first->value, out, json::Members::kLenient); !st) return base::Fail(st.error());
+  if (auto st = json::FromValue(first->value, out, json::Members::kLenient); !st)
+    return base::Fail(st.error());
   return out;
 }
 
@@ -430,11 +436,13 @@ void handleWorkflowV1InstanceControl(Server& s, WorkflowV1Host& host, const Work
   if (pendingNodeReexecution(inst->control_context)) {
     return writeCoreWorkflowError(rs, base::Error(std::string(kErrControlReexecutionCommitPending)));
   }
-  if (raw_action.starts_with(kPrefixNodeRecovery)) return handleCoreNodeRecovery(s, id, rq, rs, *inst, *request);
+  if (raw_action.starts_with(kPrefixNodeRecovery))
+    return handleCoreNodeRecovery(s, id, rq, rs, *inst, *request);
 
   const std::string name = base::ToLowerASCII(base::TrimSpace(raw_action));
   const ActionSpec* spec = FindAction(name);
-  if (spec == nullptr) return writeCoreWorkflowError(rs, base::Error(std::string(kErrWorkflowControlActionInvalid)));
+  if (spec == nullptr)
+    return writeCoreWorkflowError(rs, base::Error(std::string(kErrWorkflowControlActionInvalid)));
 
   const ControlScope scope{s, host, id, who, rq, *inst, *request};
   std::optional<rt::InstanceSavepoint> savepoint;

@@ -23,13 +23,16 @@ inline constexpr std::string_view kErrQualityRetryMustUseGovernedRepair =
     "video_quality_retry_must_use_governed_repair";
 inline constexpr std::string_view kErrPackagingRevisionRequiresSucceeded =
     "workflow_packaging_revision_requires_succeeded_instance";
-inline constexpr std::string_view kErrPackagingRevisionNotSupported = "workflow_packaging_revision_not_supported";
-inline constexpr std::string_view kErrInterventionRequiresCheckpoint = "workflow_intervention_requires_checkpoint";
+inline constexpr std::string_view kErrPackagingRevisionNotSupported =
+    "workflow_packaging_revision_not_supported";
+inline constexpr std::string_view kErrInterventionRequiresCheckpoint =
+    "workflow_intervention_requires_checkpoint";
 inline constexpr std::string_view kErrInterventionInputRequired = "workflow_intervention_input_required";
 inline constexpr std::string_view kErrInterventionNodeNotFound = "workflow_intervention_node_not_found";
 inline constexpr std::string_view kErrChangeRequestTerminalCheckpointRequired =
     "video_change_request_terminal_checkpoint_required";
-inline constexpr std::string_view kErrQualityRepairRequiresFailed = "video_quality_repair_requires_failed_instance";
+inline constexpr std::string_view kErrQualityRepairRequiresFailed =
+    "video_quality_repair_requires_failed_instance";
 inline constexpr std::string_view kErrQualityRepairConfirmationRequired =
     "video_quality_repair_confirmation_required";
 inline constexpr std::string_view kErrQualityConfirmationRequiresFailed =
