@@ -103,6 +103,40 @@ base::Result<InstancePage> Service::InstancesByWorkflowIDPage(std::string_view w
   return page;
 }
 
+base::Result<InstanceListPage> Service::ListInstancesPage(const Identity& id, int limit,
+                                                          const InstanceListCursor* cursor) const {
+  if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
+  if (limit < 1 || limit > kMaxInstanceLimit) limit = kDefaultInstanceLimit;
+  // (start, id) of a comes first: a later start, or the same instant and a smaller id.
+  auto first = [](const base::Timestamp& at, std::string_view a_id, const base::Timestamp& bt,
+                  std::string_view b_id) {
+    const int c = at.Compare(bt);
+    return c > 0 || (c == 0 && a_id < b_id);
+  };
+  std::vector<const InstanceRecord*> order;
+  InstanceListPage page;
+  std::shared_lock lock(mu_);
+  for (const auto& [key, r] : instances_.map()) {
+    if (r.enterprise_code != id.enterprise_code || r.owner_user_id != id.user_id) continue;
+    if (auto st = ValidateStoredInstanceSnapshot(&r, video_); !st) return Fail(st.error());
+    if (cursor && !first(cursor->after_started_at, cursor->after_instance_id, r.started_at, r.instance_id))
+      continue;
+    order.push_back(&r);
+  }
+  std::ranges::sort(order, [&](const InstanceRecord* a, const InstanceRecord* b) {
+    return first(a->started_at, a->instance_id, b->started_at, b->instance_id);
+  });
+  const bool more = order.size() > static_cast<size_t>(limit);
+  if (more) order.resize(static_cast<size_t>(limit));
+  page.instances.reserve(order.size());
+  for (const InstanceRecord* r : order) page.instances.push_back(*r);
+  if (more) {
+    page.next = InstanceListCursor{.after_started_at = page.instances.back().started_at,
+                                   .after_instance_id = page.instances.back().instance_id};
+  }
+  return page;
+}
+
 base::Result<std::vector<InstanceRecord>> Service::InstancesByWorkflowID(
     std::string_view workflow_id, const std::vector<std::string>& statuses, int limit) const {
   auto page = InstancesByWorkflowIDPage(workflow_id, statuses, limit, nullptr);

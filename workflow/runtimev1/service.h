@@ -145,6 +145,18 @@ struct InstanceSavepoint {
   size_t event_count = 0;
 };
 
+// Where the next page of one identity's instances starts: the start time and id of the
+// last instance returned.
+struct InstanceListCursor {
+  base::Timestamp after_started_at{};
+  std::string after_instance_id{};
+};
+
+struct InstanceListPage {
+  std::vector<InstanceRecord> instances{};
+  std::optional<InstanceListCursor> next{};
+};
+
 struct SaveDraftRequest {
   Identity identity{};
   int64_t expected_revision = 0;
@@ -242,6 +254,11 @@ class Service {
   // The identity's instances, latest start first; a limit outside 1..200 becomes 50. One
   // instance failing the check fails the whole listing.
   [[nodiscard]] base::Result<std::vector<InstanceRecord>> ListInstances(const Identity& id, int limit) const;
+  // The same listing a page at a time, latest start first and equal starts by id, from the
+  // cursor of the page before (null: the first page); next is set while more follow.
+  // Instances started during a walk sort before its cursor and are not returned by it.
+  [[nodiscard]] base::Result<InstanceListPage> ListInstancesPage(const Identity& id, int limit,
+                                                                 const InstanceListCursor* cursor) const;
   [[nodiscard]] base::Result<InstanceRecord> UpdateInstance(const Identity& id, std::string_view instance_id,
                                                             std::string status,
                                                             std::optional<json::Object> output,

@@ -1,6 +1,11 @@
 // Restart recovery of workflow instances, run once in the background after start-up.
 #include "veskcore/internal/adapter/workflow_v1_host.h"
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <vector>
+
 #include "veskcore/internal/adapter/workflow_node_reexecution.h"
 #include "veskcore/internal/adapter/workflow_reexecution_tracking.h"
 #include "veskcore/internal/adapter/workflow_v1_ai_audit.h"
@@ -16,12 +21,18 @@ namespace rt = workflow::runtimev1;
 void WorkflowV1Host::recoverWorkflowV1(const std::optional<WorkflowIdentity>& identity) {
   if (!identity) return;
   const rt::Identity id = workflowEngineIdentity(*identity);
-  // The largest page the service serves: the most recently started instances first.
-  auto instances = service_.ListInstances(id, rt::kMaxInstanceLimit);
-  if (!instances) return;
-  startWorkflowLocalAIInvocationProjectionRetries(*this, id, *instances);
+  // Every instance of the identity, the most recently started first, a page at a time.
+  std::vector<rt::InstanceRecord> instances;
+  std::optional<rt::InstanceListCursor> cursor;
+  do {
+    auto page = service_.ListInstancesPage(id, rt::kMaxInstanceLimit, cursor ? &*cursor : nullptr);
+    if (!page) return;
+    std::ranges::move(page->instances, std::back_inserter(instances));
+    cursor = std::move(page->next);
+  } while (cursor);
+  startWorkflowLocalAIInvocationProjectionRetries(*this, id, instances);
   bool write = false;
-  for (const auto& inst : *instances) {
+  for (const auto& inst : instances) {
     // A re-execution being tracked or continued owns the instance for now.
     if (server_ && recoverReexecutionTracking(*server_, *identity, inst)) continue;
     if (server_ && recoverNodeReexecutionIntent(*server_, *identity, inst)) continue;
