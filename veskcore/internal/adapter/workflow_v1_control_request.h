@@ -64,6 +64,7 @@ struct coreWorkflowControlRequest {
 };
 
 // Reads the first JSON value of body as a control request; unknown keys are ignored.
-[[nodiscard]] base::Result<coreWorkflowControlRequest> decodeCoreWorkflowControlRequest(std::string_view body);
+[[nodiscard]] base::Result<coreWorkflowControlRequest> decodeCoreWorkflowControlRequest(
+    std::string_view body);
 
 }  // namespace veskcore::adapter
