@@ -21,6 +21,7 @@
 #include "veskcore/internal/adapter/state_paths.h"
 #include "veskcore/internal/adapter/video_shot_sequence.h"
 #include "veskcore/internal/adapter/workflow_coordinator_runner.h"
+#include "veskcore/internal/adapter/workflow_local_revisions.h"
 #include "veskcore/internal/adapter/workflow_v1_executor.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
 #include "veskcore/internal/runtimepolicy/policy.h"
@@ -144,9 +145,10 @@ std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options) {
   sv.artifacts = std::make_shared<artifacts::Transfer>(s->cfg_, s->artifactClient(), s->artifactLocks());
   // 9. The dispatch path over these services.
   sv.execute_dispatch = NewDispatchExecutor(*s);
-  // 10-12. The coordinator over the node executor, with the state-file write as its
-  // checkpoint; the desktop node executor replaces the stand-in first. The local-revision upstream joins
-  // here.
+  // 10-12. The local-revision upstream (the cloud's when it is configured); the coordinator
+  // over the node executor, with the state-file write as its checkpoint; the desktop node
+  // executor replaces the stand-in first.
+  s->workflow_local_revisions_ = newWorkflowLocalRevisions(s->cfg_, s->httpClient());
   s->workflow_v1_->SetNodeExecutor(std::make_unique<coreWorkflowNodeExecutor>(s.get()));
   s->workflow_v1_->SetRunner(NewWorkflowCoordinatorRunner(*s->workflow_v1_));
   // 13. Before any listener starts: unfinished jobs resume, undelivered callbacks go out again.

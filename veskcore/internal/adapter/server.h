@@ -43,6 +43,7 @@ class RouteTable;  // route_table.cpp
 class WorkflowV1Host;
 class ApplicationAdapterHost;
 class HostedApplications;
+class WorkflowLocalRevisions;  // workflow_local_revisions.h
 
 // Names: the system's as it spells them; ours: PascalCase operations, accessors lowerCamel like their member.
 // The one object behind every route, socket command and background task; built only by NewServer.
@@ -130,6 +131,8 @@ class Server {
   // The workflow instance service with its runs and state file (never null once composed).
   WorkflowV1Host* workflowV1() const { return workflow_v1_.get(); }
   const std::string& catalogApplicationID() const { return catalog_application_id_; }
+  // The local-revision upstream chosen by NewServer, with its id bindings (null until composed).
+  WorkflowLocalRevisions* workflowLocalRevisions() const { return workflow_local_revisions_.get(); }
 
   // The hosted applications and the application adapter host (null until composed).
   HostedApplications* hostedApplications() const { return hosted_applications_.get(); }
@@ -150,6 +153,7 @@ class Server {
   std::shared_ptr<HostedApplications> hosted_applications_;
   std::shared_ptr<ApplicationAdapterHost> application_adapter_host_;
   std::shared_ptr<WorkflowV1Host> workflow_v1_;
+  std::shared_ptr<WorkflowLocalRevisions> workflow_local_revisions_;
   Services services_;
   base::LockMap<> idempotency_locks_;
   base::LockMap<> background_locks_;
