@@ -90,8 +90,7 @@ class SequenceFlow : public ::testing::Test {
   WorkflowIdentity id_;
 };
 
-// Off until the scripted skills are seen to read their node input in CI.
-TEST_F(SequenceFlow, DISABLED_ThreeShotsTwoCandidatesEachToADeliveredVideo) {
+TEST_F(SequenceFlow, ThreeShotsTwoCandidatesEachToADeliveredVideo) {
   const auto bootstrap = world_.Bootstrap();
   world_.WriteScript(World::Script(bootstrap));
   // A parent record of the same production run, for the progress view.
@@ -186,7 +185,7 @@ struct RouteCase {
   std::string msg, error_code;
 };
 
-// Off until the scripted skills are seen to read their node input in CI.
+// Off until its last part is seen to pass in CI.
 TEST_F(SequenceFlow, DISABLED_RouteAnswers) {
   const auto bootstrap = world_.Bootstrap("run.route");
   world_.WriteScript(World::Script(bootstrap));
@@ -256,8 +255,8 @@ TEST_F(SequenceFlow, DISABLED_RouteAnswers) {
   EXPECT_EQ(failed.shots[0].status, "failed");
   EXPECT_EQ(failed.shots[0].error_code, "workflow_snapshot_update_required");
   ASSERT_TRUE(WaitIdle());
-  // Started again: the run ends at once as already failed, and the first error stays.
-  EXPECT_EQ(Route("POST", "", body).status, 202);
+  // Started again while the update is still pending: refused, and the first error stays.
+  EXPECT_EQ(Route("POST", "", body).status, 409);
   ASSERT_TRUE(WaitIdle());
   auto kept = host().videoParents()->GetSequence(world_.Identity(), "run.route");
   EXPECT_EQ(kept->error_code, "workflow_snapshot_update_required");

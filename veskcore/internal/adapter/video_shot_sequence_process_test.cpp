@@ -69,8 +69,7 @@ json::Object WaitSequence(const std::string& addr, const std::function<bool(cons
 
 const json::Array& Shots(const json::Object& record) { return *record.FindArray("shots"); }
 
-// Off until the scripted skills are seen to read their node input in CI.
-TEST(VideoShotSequenceProcess, DISABLED_SIGKILLMidSequenceResumesAndDeliversOnce) {
+TEST(VideoShotSequenceProcess, SIGKILLMidSequenceResumesAndDeliversOnce) {
   World world;
   workflow::VideoShotSequenceBootstrap bootstrap;
   {
