@@ -185,8 +185,7 @@ struct RouteCase {
   std::string msg, error_code;
 };
 
-// Off until its last part is seen to pass in CI.
-TEST_F(SequenceFlow, DISABLED_RouteAnswers) {
+TEST_F(SequenceFlow, RouteAnswers) {
   const auto bootstrap = world_.Bootstrap("run.route");
   world_.WriteScript(World::Script(bootstrap));
   world_.Hold({(*bootstrap.shots)[0].authorization.candidate_set.candidate_set_id + "#1"});

@@ -263,7 +263,7 @@ class World {
   // varies the content hash.
   VideoShotSequenceBootstrap Bootstrap(std::string run = kRunID,
                                        std::string confirmation = "confirm.1") const {
-    using videoparent::vpfix::Evidence;
+    using workflow::testing::EvidenceOf;
     VideoShotSequenceBootstrap b;
     b.schema = std::string(kVideoShotSequenceBootstrapSchema);
     b.production_run_id = std::move(run);
@@ -290,12 +290,12 @@ class World {
       VideoShotSequenceEntry e;
       e.order = static_cast<int64_t>(i) + 1;
       e.authorization = Authorization(b.production_plan, i);
-      const auto evidence = Evidence("authorization_content_hash", e.authorization.content_hash);
+      const auto evidence = EvidenceOf("authorization_content_hash", e.authorization.content_hash);
       e.generation_workflow = Prepared(kFlows[0], evidence);
       e.selection_workflow = Prepared(kFlows[1], evidence);
       b.shots->push_back(std::move(e));
     }
-    json::Object finish = Evidence("production_plan_content_hash", b.production_plan.content_hash);
+    json::Object finish = EvidenceOf("production_plan_content_hash", b.production_plan.content_hash);
     finish.Set("background_music_content_hash", b.background_music.content_hash);
     b.finish_workflow = Prepared(kFlows[2], finish);
     auto sealed = SealVideoShotSequenceBootstrap(b);
@@ -425,7 +425,7 @@ class World {
 
  private:
   static VideoShotGenerationAuthorization Authorization(const VideoShotProductionPlan& plan, size_t i) {
-    VideoShotGenerationAuthorization a = videoparent::vpfix::AuthorizationFor(plan, i);
+    VideoShotGenerationAuthorization a = workflow::testing::ShotAuthorizationFor(plan, i);
     a.candidate_set.policy_code = "candidate.compare_then_accept.v1";
     a.candidate_set.authorized_count = kCandidates;
     a.candidate_set.selection_required = true;
