@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -100,6 +101,22 @@ vp::SequenceShot* ShotAt(vp::SequenceRecord& record, size_t i) {
 }
 
 base::Status ShotMissing() { return base::Fail(vp::kErrSequenceRecordInvalid); }
+
+// Changes one shot of the stored sequence and stamps the shot and the record with now.
+base::Status UpdateShot(vp::Store& store, const vp::Identity& id, std::string_view production_run_id,
+                        size_t shot_index, const base::Timestamp& now,
+                        const std::function<void(vp::SequenceShot&)>& change) {
+  auto updated = store.UpdateSequence(id, production_run_id, [&](vp::SequenceRecord& r) -> base::Status {
+    vp::SequenceShot* s = ShotAt(r, shot_index);
+    if (!s) return ShotMissing();
+    change(*s);
+    s->updated_at = now;
+    r.updated_at = now;
+    return {};
+  });
+  if (!updated) return std::unexpected(updated.error());
+  return {};
+}
 
 bool Terminal(std::string_view status) {
   return status == "succeeded" || status == "failed" || status == "canceled";
@@ -272,14 +289,9 @@ base::Result<json::Object> ensureVideoShotCandidate(
     if (!started) return std::unexpected(started.error());
     instance_id = started->instance_id;
     const base::Timestamp now = Now(host);
-    auto updated = store->UpdateSequence(id, production_run_id, [&](vp::SequenceRecord& r) -> base::Status {
-      vp::SequenceShot* s = ShotAt(r, shot_index);
-      if (!s) return ShotMissing();
-      s->candidates.push_back(
+    auto updated = UpdateShot(*store, id, production_run_id, shot_index, now, [&](vp::SequenceShot& s) {
+      s.candidates.push_back(
           {.candidate_index = candidate_index, .workflow_instance_id = instance_id, .status = "running"});
-      s->updated_at = now;
-      r.updated_at = now;
-      return {};
     });
     if (!updated) return std::unexpected(updated.error());
     host.runWorkflowV1Async(EngineID(id), instance_id);
@@ -289,17 +301,12 @@ base::Result<json::Object> ensureVideoShotCandidate(
   if (child->status != "succeeded") return std::unexpected(childWorkflowError(*child));
   json::Object output = child->output.value_or(json::Object{});
   const base::Timestamp now = Now(host);
-  auto updated = store->UpdateSequence(id, production_run_id, [&](vp::SequenceRecord& r) -> base::Status {
-    vp::SequenceShot* s = ShotAt(r, shot_index);
-    if (!s) return ShotMissing();
-    for (auto& c : s->candidates) {
+  auto updated = UpdateShot(*store, id, production_run_id, shot_index, now, [&](vp::SequenceShot& s) {
+    for (auto& c : s.candidates) {
       if (c.candidate_index != candidate_index) continue;
       c.status = "succeeded";
       c.output = output;
     }
-    s->updated_at = now;
-    r.updated_at = now;
-    return {};
   });
   if (!updated) return std::unexpected(updated.error());
   return output;
@@ -323,14 +330,9 @@ base::Result<workflow::VideoShotCandidateSelectionReceipt> ensureVideoShotSelect
     if (!started) return std::unexpected(started.error());
     instance_id = started->instance_id;
     const base::Timestamp now = Now(host);
-    auto updated = store->UpdateSequence(id, production_run_id, [&](vp::SequenceRecord& r) -> base::Status {
-      vp::SequenceShot* s = ShotAt(r, shot_index);
-      if (!s) return ShotMissing();
-      s->status = "selecting";
-      s->selection_workflow_instance_id = instance_id;
-      s->updated_at = now;
-      r.updated_at = now;
-      return {};
+    auto updated = UpdateShot(*store, id, production_run_id, shot_index, now, [&](vp::SequenceShot& s) {
+      s.status = "selecting";
+      s.selection_workflow_instance_id = instance_id;
     });
     if (!updated) return std::unexpected(updated.error());
     host.runWorkflowV1Async(EngineID(id), instance_id);
@@ -342,14 +344,8 @@ base::Result<workflow::VideoShotCandidateSelectionReceipt> ensureVideoShotSelect
   auto receipt = mapToVideoContract<Receipt>(output);
   if (!receipt) return std::unexpected(receipt.error());
   const base::Timestamp now = Now(host);
-  auto updated = store->UpdateSequence(id, production_run_id, [&](vp::SequenceRecord& r) -> base::Status {
-    vp::SequenceShot* s = ShotAt(r, shot_index);
-    if (!s) return ShotMissing();
-    s->selection = output;
-    s->updated_at = now;
-    r.updated_at = now;
-    return {};
-  });
+  auto updated = UpdateShot(*store, id, production_run_id, shot_index, now,
+                            [&](vp::SequenceShot& s) { s.selection = output; });
   if (!updated) return std::unexpected(updated.error());
   return receipt;
 }
