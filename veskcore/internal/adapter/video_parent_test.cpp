@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = base::json;
-constexpr std::string_view kProgressToken = "desk-token";
 constexpr std::string_view kProgressPath = "/orvanta/v1/video/production/progress";
 
 using ProgressAnswer = testing::EnvelopeAnswer;
@@ -32,57 +31,24 @@ using ProgressAnswer = testing::EnvelopeAnswer;
 class VideoProgressRoute : public ::testing::Test {
  protected:
   VideoProgressRoute() {
-    dir_ = fs::temp_directory_path() / ("video-progress-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    cfg_ = LoadConfig([](std::string_view) { return std::nullopt; });
-    cfg_.RuntimeDir = dir_.string();
-    cfg_.EnterpriseCode = "ent-1";
-    cfg_.UserID = "user-1";
-    cfg_.InstanceCode = "desk";
-    cfg_.Token = std::string(kProgressToken);
+    route_.cfg.EnterpriseCode = "ent-1";
+    route_.cfg.UserID = "user-1";
   }
-  ~VideoProgressRoute() override {
-    if (http_) http_->Stop();
-    http_.reset();
-    server_.reset();
-    fs::remove_all(dir_);
-  }
-  void Start() {
-    server_ = NewServer(cfg_);
-    server_->workflowV1()->SetRunner(runner_);
-    http_ = std::make_unique<base::http::Server>(server_->Handler());
-    ASSERT_TRUE(http_->Listen("127.0.0.1:0").has_value());
-  }
-  videoparent::Store& parents() { return *server_->workflowV1()->videoParents(); }
+  void Start() { route_.Start(runner_); }
+  videoparent::Store& parents() { return *route_.host().videoParents(); }
 
   ProgressAnswer Call(const std::string& method, const std::string& query, bool with_token = true) {
-    base::http::Client client;
-    base::http::ClientRequest rq{.method = method,
-                                 .url = "http://" + http_->address() + std::string(kProgressPath) + query};
-    if (with_token) rq.headers.Add("Authorization", "Bearer " + std::string(kProgressToken));
-    auto rs = client.Do(base::Context::Background(), rq);
-    EXPECT_TRUE(rs) << (rs ? "" : rs.error().text());
-    ProgressAnswer out;
-    if (!rs) return out;
-    out.status = rs->status;
-    auto v = json::Read(rs->body);
-    EXPECT_TRUE(v && v->IsObject()) << rs->body;
-    if (v && v->IsObject()) out.body = v->AsObject();
-    return out;
+    return route_.Call(method, std::string(kProgressPath) + query, "", with_token);
   }
 
-  fs::path dir_;
-  Config cfg_;
   std::shared_ptr<testing::RecordingInstanceRunner> runner_ =
       std::make_shared<testing::RecordingInstanceRunner>();
-  std::shared_ptr<Server> server_;
-  std::unique_ptr<base::http::Server> http_;
+  testing::WorkflowRouteServer route_{"video-progress"};
 };
 
 TEST_F(VideoProgressRoute, ShowsTheRunAsItMoves) {
   Start();
-  ASSERT_NE(server_->workflowV1()->videoParents(), nullptr);
+  ASSERT_NE(route_.host().videoParents(), nullptr);
   ASSERT_TRUE(parents().Start(videoparent::vpfix::StartReq()).has_value());
 
   ProgressAnswer a = Call("GET", "?production_run_id=%20run.1%20");
@@ -149,13 +115,13 @@ TEST_F(VideoProgressRoute, RefusalsCarryTheirCodesAndTexts) {
 }
 
 TEST_F(VideoProgressRoute, AStoreThatFailedToOpenAnswers503AndKeepsItsFile) {
-  const std::string path = videoParentStatePath(cfg_);
+  const std::string path = videoParentStatePath(route_.cfg);
   fs::create_directories(fs::path(path).parent_path());
   videoparent::vpfix::WriteText(path, "{\"schema\":\"something.else\"}");
   Start();
-  EXPECT_EQ(server_->workflowV1()->videoParents(), nullptr);
-  ASSERT_TRUE(server_->workflowV1()->videoParentInitErr().has_value());
-  EXPECT_EQ(server_->workflowV1()->videoParentInitErr()->text(), "video_parent_store_schema_unsupported");
+  EXPECT_EQ(route_.host().videoParents(), nullptr);
+  ASSERT_TRUE(route_.host().videoParentInitErr().has_value());
+  EXPECT_EQ(route_.host().videoParentInitErr()->text(), "video_parent_store_schema_unsupported");
   ProgressAnswer a = Call("GET", "");
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.code(), 5032);
@@ -172,12 +138,10 @@ TEST_F(VideoProgressRoute, ARestartedServerShowsTheStoredRun) {
   ASSERT_TRUE(parents().Start(videoparent::vpfix::StartReq()).has_value());
   ASSERT_TRUE(parents().CompleteDeterministicStage(videoparent::vpfix::Id(), "run.1", "input.check",
                                                    workflow::testfix::Output('3'), videoparent::vpfix::T0()));
-  http_->Stop();
-  http_.reset();
-  server_.reset();
+  route_.Stop();
 
   Start();
-  ASSERT_NE(server_->workflowV1()->videoParents(), nullptr);
+  ASSERT_NE(route_.host().videoParents(), nullptr);
   ProgressAnswer a = Call("GET", "?production_run_id=run.1");
   ASSERT_EQ(a.status, 200);
   // The only stage of the first phase is committed: 100 / 9.

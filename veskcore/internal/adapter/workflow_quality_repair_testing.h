@@ -1,9 +1,12 @@
-// Test support only: a failed instance of the published video workflow of the quality
-// fixtures (s → gen → polish → gate → retry → check → e) whose gate "gate.a" failed with
-// repairable issues, as the quality repair tests need it in an engine or behind a route.
+// Test support only: failed instances of the published video workflow of the quality
+// fixtures (s → gen → polish → gate → retry → check → e), as the quality repair and review
+// tests need them in an engine or behind a route: one whose gate "gate.a" failed with
+// repairable issues, and one whose gate waits for a person to settle it.
 //   rt::InstanceRecord r = testing::QualityRepairFailedInstance(owner, "wfi_v", T0());
 //   testing::InsertQualityRepairInstance(svc, r);
 //   testing::SaveQualityRepairGateRun(svc, owner, "wfi_v", 1, "d.1", {testing::QualityRepairIssue()});
+//   auto gate = testing::UndecidedQualityGate(owner, "wfi_r", qfix::CompileRequest("gate.s", "unknown"));
+//   testing::InsertUndecidedQualityGate(svc, gate);
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +21,9 @@
 #include "base/timestamp.h"
 #include "workflow/definition.h"
 #include "workflow/runtimev1/service.h"
+#include "workflow/runtimev1/test_fixture.h"
 #include "workflow/testing_video_contracts.h"
+#include "workflow/video_quality_gate_compiler.h"
 #include "workflow/video_quality_test_fixture.h"
 #include "workflow/video_structured_review.h"
 
@@ -136,6 +141,74 @@ inline void SaveQualityRepairGateRun(workflow::runtimev1::Service& svc,
   gate.output = QualityRepairGateOutput(issues);
   auto saved = svc.SaveNodeRun(owner, gate);
   ASSERT_TRUE(saved) << saved.error().text();
+}
+
+// --- a gate waiting for a person ---
+
+// A failed instance whose gate compiled to "human_review_required": the definition and
+// context of compile (qfix::CompileRequest of an outcome that compiles so, "error" or
+// "unknown"), the compiled gate output, and the record, not yet inserted.
+struct UndecidedQualityGateInstance {
+  workflow::VideoDeterministicQualityGateCompileRequest compile{};
+  base::json::Object output{};
+  workflow::runtimev1::InstanceRecord record{};
+};
+
+inline UndecidedQualityGateInstance UndecidedQualityGate(
+    const workflow::runtimev1::Identity& owner, std::string id,
+    workflow::VideoDeterministicQualityGateCompileRequest compile) {
+  UndecidedQualityGateInstance out;
+  auto compiled = workflow::CompileVideoDeterministicQualityGateOutput(compile);
+  EXPECT_TRUE(compiled) << compiled.error().text();
+  if (compiled) out.output = std::move(*compiled);
+  const std::string* disposition = out.output.FindString("quality_disposition");
+  EXPECT_TRUE(disposition && *disposition == "human_review_required");
+  workflow::runtimev1::InstanceRecord& r = out.record;
+  r.enterprise_code = owner.enterprise_code;
+  r.owner_user_id = owner.user_id;
+  r.instance_id = std::move(id);
+  r.definition = compile.definition;
+  r.workflow_id = r.definition.workflow_id;
+  r.workflow_version = r.definition.version;
+  r.definition_digest = workflow::Digest(r.definition).value_or("");
+  r.status = "failed";
+  r.started_at = r.updated_at = workflow::runtimev1::testing::T0();
+  r.production_context = compile.context;
+  r.input = base::json::Object{{"topic", "logo"}};
+  out.compile = std::move(compile);
+  return out;
+}
+
+// The failed run of a gate node at this attempt, dispatched as the gate's compile request,
+// with output.
+inline void SaveUndecidedQualityGateRun(workflow::runtimev1::Service& svc,
+                                        const UndecidedQualityGateInstance& gate, const std::string& node,
+                                        const base::json::Object& output, int64_t attempt = 2) {
+  const workflow::runtimev1::InstanceRecord& r = gate.record;
+  workflow::runtimev1::NodeRun run{
+      .instance_id = r.instance_id, .node_id = node, .attempt = attempt, .status = "failed"};
+  run.dispatch_id = gate.compile.dispatch_id;
+  run.output = output;
+  run.error = workflow::runtimev1::ExecutionError{.code = "video_quality_gate_human_review_required"};
+  auto saved = svc.SaveNodeRun({r.enterprise_code, r.owner_user_id}, run);
+  ASSERT_TRUE(saved) << saved.error().text();
+}
+
+// Inserts the instance with the succeeded runs of s, gen and polish and the undecided runs
+// of the gate nodes named.
+inline void InsertUndecidedQualityGate(workflow::runtimev1::Service& svc,
+                                       const UndecidedQualityGateInstance& gate,
+                                       const std::vector<std::string>& gate_nodes = {"gate"}) {
+  const workflow::runtimev1::InstanceRecord& r = gate.record;
+  auto st = svc.InsertInstance(r);
+  ASSERT_TRUE(st) << (st ? "" : st.error().text());
+  for (const char* node : {"s", "gen", "polish"}) {
+    auto saved =
+        svc.SaveNodeRun({r.enterprise_code, r.owner_user_id},
+                        {.instance_id = r.instance_id, .node_id = node, .attempt = 1, .status = "succeeded"});
+    ASSERT_TRUE(saved) << saved.error().text();
+  }
+  for (const std::string& node : gate_nodes) SaveUndecidedQualityGateRun(svc, gate, node, gate.output);
 }
 
 }  // namespace veskcore::adapter::testing

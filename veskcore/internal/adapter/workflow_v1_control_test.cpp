@@ -20,12 +20,16 @@
 #include "base/http/server.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "base/testkit/fake_cloud.h"
+#include "veskcore/internal/adapter/cloud_rig_testing.h"
 #include "veskcore/internal/adapter/config.h"
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/workflow_host_testing.h"
+#include "veskcore/internal/adapter/workflow_node_reexecution_testing.h"
 #include "veskcore/internal/adapter/workflow_quality_repair_testing.h"
 #include "veskcore/internal/adapter/workflow_v1_control_request.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
+#include "veskcore/internal/adapter/workflow_v1_production_change_testing.h"
 #include "workflow/runtimev1/coordinator.h"
 #include "workflow/runtimev1/test_fixture.h"
 #include "workflow/testing_video_contracts.h"
@@ -41,7 +45,6 @@ namespace rt = workflow::runtimev1;
 using Strings = std::vector<std::string>;
 
 const rt::Identity kControlOwner{"ent", "u1"};
-constexpr std::string_view kControlToken = "desk-token";
 
 // Records every run; a run of an instance whose id starts with "wfi_block" holds until
 // its context ends and records that it was cancelled.
@@ -130,33 +133,15 @@ std::string ControlJSON(std::string_view text) {
 
 class ControlRoute : public ::testing::Test {
  public:
-  ControlRoute() {
-    dir_ = fs::temp_directory_path() / ("workflow-control-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    cfg_ = LoadConfig([](std::string_view) { return std::nullopt; });
-    cfg_.RuntimeDir = dir_.string();
-    cfg_.EnterpriseCode = kControlOwner.enterprise_code;
-    cfg_.UserID = kControlOwner.user_id;
-    cfg_.InstanceCode = "desk";
-    cfg_.Token = std::string(kControlToken);
-    cfg_.AutoSyncOnStart = false;
-    server_ = NewServer(cfg_);
-    host().SetRunner(runner_);
-    // The restart recovery goes first, so it races nothing below.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (server_->tasks().running() != 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
-    http_ = std::make_unique<base::http::Server>(server_->Handler());
-    EXPECT_TRUE(http_->Listen("127.0.0.1:0").has_value());
+  // With a cloud, the server talks to it with the instance token "inst-tok".
+  explicit ControlRoute(const base::testkit::FakeCloud* cloud = nullptr) {
+    if (cloud) {
+      route_.cfg.VeskCloudBaseURL = cloud->url();
+      route_.cfg.InstanceToken = "inst-tok";
+    }
+    route_.Start(runner_);
   }
-  ~ControlRoute() override {
-    if (http_) http_->Stop();
-    http_.reset();
-    server_.reset();
-    fs::remove_all(dir_);
-  }
-  WorkflowV1Host& host() { return *server_->workflowV1(); }
+  WorkflowV1Host& host() { return route_.host(); }
   rt::Service& svc() { return host().service(); }
 
   rt::InstanceRecord Insert(const std::string& id, const std::string& status,
@@ -188,27 +173,28 @@ class ControlRoute : public ::testing::Test {
   }
 
   testing::EnvelopeAnswer Call(const std::string& method, const std::string& body) {
-    base::http::Client client;
-    base::http::ClientRequest rq{
-        .method = method, .url = "http://" + http_->address() + "/orvanta/v1/workflow/instances/control"};
-    rq.headers.Add("Authorization", "Bearer " + std::string(kControlToken));
-    rq.headers.Add("Content-Type", "application/json");
-    rq.body = body;
-    auto rs = client.Do(base::Context::Background(), rq);
-    EXPECT_TRUE(rs) << (rs ? "" : rs.error().text());
-    testing::EnvelopeAnswer out;
-    if (!rs) return out;
-    out.status = rs->status;
-    auto v = json::Read(rs->body);
-    EXPECT_TRUE(v && v->IsObject()) << rs->body;
-    if (v && v->IsObject()) out.body = v->AsObject();
-    return out;
+    return route_.Call(method, "/orvanta/v1/workflow/instances/control", body);
   }
   testing::EnvelopeAnswer Control(const std::string& instance, const std::string& action,
                                   const std::string& more = "") {
     std::string body = R"({"instance_id":")" + instance + R"(","action":")" + action + "\"";
     if (!more.empty()) body += "," + more;
     return Call("POST", body + "}");
+  }
+  // True once no background run is registered (within 30 seconds): a run asked for by an
+  // answer is registered before the answer is written, so an idle host after an answer
+  // with no new recorded run means none was asked for.
+  bool WaitIdle() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (host().activeRuns() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return host().activeRuns() == 0;
+  }
+  // The state file as a new process reads it.
+  std::unique_ptr<rt::Service> Reloaded() {
+    auto out = std::make_unique<rt::Service>();
+    auto st = out->LoadMemory(host().statePath());
+    EXPECT_TRUE(st) << (st ? "" : st.error().text());
+    return out;
   }
   // A folder in place of the state file: the atomic replace cannot put a file there.
   void BlockStateFile() {
@@ -217,11 +203,8 @@ class ControlRoute : public ::testing::Test {
   }
   void UnblockStateFile() { fs::remove_all(host().statePath()); }
 
-  fs::path dir_;
-  Config cfg_;
   std::shared_ptr<ControlRunner> runner_ = std::make_shared<ControlRunner>();
-  std::shared_ptr<Server> server_;
-  std::unique_ptr<base::http::Server> http_;
+  testing::WorkflowRouteServer route_{"workflow-control"};
 };
 
 // Everything a refused action must leave as it was.
@@ -605,19 +588,34 @@ TEST_F(ControlRoute, InputInterventionRecordsThePatchAndWaitsForAResume) {
 
 TEST_F(ControlRoute, WaitingDesignRecoveryNeedsAMatchingRequestAlone) {
   Insert("wfi_wd", "waiting_user");
-  const std::string recovery =
-      R"("design_recovery":{"workflow_instance_id":"wfi_wd","failed_node_run_id":"r1","waiting":true})";
+  auto recovery = [](const std::string& instance) {
+    return R"("design_recovery":{"prepared_start_ref":{"prepare_id":"prep-1","start_request_id":"start-1"},)"
+           R"("workflow_instance_id":")" +
+           instance +
+           R"(","failed_node_run_id":"","waiting":{"node_run_id":"wfn_1","interaction_id":"wfiq_1",)"
+           R"("interaction_revision":1},"expected_closure":{"schema":"tessiva.application_design_closure_ref.v1",)"
+           R"("application_id":"app","object_id":"design-1","revision_or_version":"3","lifecycle_state":"published"}})";
+  };
   struct Case {
-    std::string more;
+    std::string name, more;
     int http;
     std::string msg;
   };
   const std::vector<Case> cases = {
-      {"", 400, "workflow_waiting_design_recovery_request_invalid"},
-      {R"("retry_from_node_id":"s1")", 400, "workflow_waiting_design_recovery_request_invalid"},
+      {"no recovery request", "", 400, "workflow_waiting_design_recovery_request_invalid"},
+      {"another instance's", recovery("wfi_other"), 400, "workflow_waiting_design_recovery_request_invalid"},
+      {"with a retry node", recovery("wfi_wd") + R"(,"retry_from_node_id":"s1")", 400,
+       "workflow_waiting_design_recovery_request_invalid"},
+      {"with an input patch", recovery("wfi_wd") + R"(,"input_patch":{"a":1})", 400,
+       "workflow_waiting_design_recovery_request_invalid"},
+      // Past the route's own checks the recovery compares the instance: it has no prepared
+      // start of its own.
+      {"with an empty input patch", recovery("wfi_wd") + R"(,"input_patch":{})", 409,
+       "workflow_design_recovery_scope_mismatch"},
+      {"alone", recovery("wfi_wd"), 409, "workflow_design_recovery_scope_mismatch"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.more);
+    SCOPED_TRACE(c.name);
     testing::EnvelopeAnswer rs = Control("wfi_wd", "recover_waiting_design", c.more);
     EXPECT_EQ(rs.status, c.http);
     EXPECT_EQ(rs.msg(), c.msg);
@@ -691,29 +689,8 @@ class ControlChange : public ControlRoute {
     for (const auto& node : ran) SaveRun(id, node, 1, "succeeded");
   }
   std::string ChangeBody() {
-    const workflow::ProductionRunContext current = workflow::testing::V1Context();
-    workflow::VideoChangeRequest c;
-    c.schema = std::string(workflow::kVideoChangeRequestSchema);
-    c.change_request_id = "change-1";
-    c.manifest_id = current.manifest.manifest_id;
-    c.base_manifest_revision = current.manifest.revision;
-    c.user_intent = "shorter second shot";
-    c.status = "confirmed";
-    c.allowed_changes = Strings{"story_and_shots.*"};
-    c.proposed_affected_nodes = {"story"};
-    c.candidate_invalidations = {"cut"};
-    c.requires_confirmation = true;
-    c.confirmation_evidence = workflow::ProductionApprovalEvidence{.approved = true,
-                                                                   .actor_id = "u1",
-                                                                   .approved_at = current.manifest.created_at,
-                                                                   .confirmation_ref = "c-1"};
-    c.created_at = current.manifest.created_at;
-    workflow::ProductionRunContext next = current;
-    next.manifest.revision = 2;
-    next.manifest.parent_revision = 1;
-    next.manifest.change_summary.reason = "shorter";
-    next.manifest.change_summary.changed_paths = {"story_and_shots.shots.2"};
-    next.manifest.change_summary.change_request_id = "change-1";
+    const workflow::VideoChangeRequest c = testing::ShorterShotChange({"story_and_shots.*"});
+    workflow::ProductionRunContext next = testing::ShorterShotNextContext();
     workflow::testing::Reseal(next);
     next.binding.manifest_revision = 2;
     next_hash_ = next.manifest.content_hash;
@@ -781,6 +758,13 @@ TEST_F(ControlChange, AChangeFailingAfterTheManifestAdvancedPutsEverythingBack) 
   EXPECT_EQ(rs.status, 200) << rs.msg();
 }
 
+// An approval evidence record as the desktop sends it.
+std::string ControlApproval(const std::string& actor, bool approved = true,
+                            const std::string& ref = "confirm.1") {
+  return R"({"approved":)" + std::string(approved ? "true" : "false") + R"(,"actor_id":")" + actor +
+         R"(","approved_at":"2026-12-01T00:00:00Z","confirmation_ref":")" + ref + R"("})";
+}
+
 // A repairable issue whose policy asks a person to confirm the repair.
 workflow::VideoQualityIssue ControlIssue() {
   return testing::QualityRepairIssue("quality.issue.1", {"brand_risk"});
@@ -799,19 +783,14 @@ class ControlQualityRepair : public ControlRoute {
     if (!confirmation.empty()) body += R"(,"repair_confirmation":)" + confirmation;
     return body;
   }
-  static std::string Approval(const std::string& actor, bool approved = true,
-                              const std::string& ref = "confirm.1") {
-    return R"({"approved":)" + std::string(approved ? "true" : "false") + R"(,"actor_id":")" + actor +
-           R"(","approved_at":"2026-12-01T00:00:00Z","confirmation_ref":")" + ref + R"("})";
-  }
 };
 
 TEST_F(ControlQualityRepair, AConfirmedRepairMustBeTheBoundUsersOwnApproval) {
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"none", ""},
-      {"another user's", Approval("reviewer")},
-      {"not approved", Approval("u1", false)},
-      {"no reference", Approval("u1", true, " ")},
+      {"another user's", ControlApproval("reviewer")},
+      {"not approved", ControlApproval("u1", false)},
+      {"no reference", ControlApproval("u1", true, " ")},
       {"no time", R"({"approved":true,"actor_id":"u1","confirmation_ref":"c"})"},
   };
   InsertFailedGate("wfi_qr");
@@ -825,7 +804,7 @@ TEST_F(ControlQualityRepair, AConfirmedRepairMustBeTheBoundUsersOwnApproval) {
     EXPECT_EQ(Runs("wfi_qr").size(), runs_before);
     EXPECT_FALSE(Instance("wfi_qr").input.Contains("_quality_repair"));
   }
-  testing::EnvelopeAnswer rs = Control("wfi_qr", "apply_quality_repair", RepairBody(Approval(" u1 ")));
+  testing::EnvelopeAnswer rs = Control("wfi_qr", "apply_quality_repair", RepairBody(ControlApproval(" u1 ")));
   ASSERT_EQ(rs.status, 200) << rs.msg();
   EXPECT_EQ(Instance("wfi_qr").status, "queued");
   std::vector<rt::Event> events = Events("wfi_qr");
@@ -833,6 +812,303 @@ TEST_F(ControlQualityRepair, AConfirmedRepairMustBeTheBoundUsersOwnApproval) {
   EXPECT_EQ(events.back().type, "quality.repair_applied");
   EXPECT_EQ(*events.back().payload.FindString("trigger"), "manual");
   EXPECT_TRUE(runner_->WaitRun("wfi_qr"));
+}
+
+// A gate of a failed video instance waiting for a person, settled through the route.
+class ControlQualityReview : public ControlRoute {
+ protected:
+  // gate "gate.a" (hard: only confirmable) or "gate.s" (soft: acceptable).
+  testing::UndecidedQualityGateInstance InsertUndecided(const std::string& id, const std::string& gate,
+                                                        const std::string& outcome) {
+    auto undecided = testing::UndecidedQualityGate(
+        kControlOwner, id, workflow::qfix::CompileRequest(gate, outcome, {"logo_missing", "logo_blurred"}));
+    testing::InsertUndecidedQualityGate(svc(), undecided);
+    return undecided;
+  }
+  testing::EnvelopeAnswer Confirm(const std::string& id) {
+    return Control(id, "confirm_quality_findings",
+                   R"("confirmed_finding_codes":["logo_missing"],"repair_confirmation":)" +
+                       ControlApproval(" u1 ", true, "confirm.9"));
+  }
+  rt::NodeRun RunOf(const std::string& id, const std::string& node, int64_t attempt) {
+    for (const auto& run : Runs(id)) {
+      if (run.node_id == node && run.attempt == attempt) return run;
+    }
+    ADD_FAILURE() << "no run of " << node << " at attempt " << attempt;
+    return {};
+  }
+  std::vector<std::string> EventTypes(const std::vector<rt::Event>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.type);
+    return out;
+  }
+};
+
+TEST_F(ControlQualityReview, ConfirmedFindingsAreRepairedAndRunUntilTheRepairEscalates) {
+  const auto undecided = InsertUndecided("wfi_confirm", "gate.a", "error");
+  int64_t limit = 0;
+  // Each round the gate waits for a person again and the same finding is confirmed; the
+  // automatic repair queues the instance until its attempts are used up.
+  for (int64_t round = 1; limit == 0 || round <= limit + 1; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_LE(round, 10);
+    const int64_t gate_attempt = 2 * round;
+    if (round > 1) {
+      ASSERT_TRUE(WaitIdle());
+      testing::SaveUndecidedQualityGateRun(svc(), undecided, "gate", undecided.output, gate_attempt);
+      ASSERT_TRUE(svc().UpdateInstance(kControlOwner, "wfi_confirm", "failed", std::nullopt, std::nullopt));
+    }
+    const size_t events_before = Events("wfi_confirm").size();
+    const size_t runs_before = runner_->RunsOf("wfi_confirm");
+    testing::EnvelopeAnswer rs = Confirm("wfi_confirm");
+    ASSERT_EQ(rs.status, 200) << rs.msg();
+    EXPECT_EQ(rs.code(), 0);
+
+    // The settled run keeps its status and attempt; only its output changed.
+    const rt::NodeRun settled = RunOf("wfi_confirm", "gate", gate_attempt);
+    EXPECT_EQ(settled.status, "failed");
+    EXPECT_EQ(*settled.output.FindString("quality_disposition"), "repairable");
+    const std::vector<rt::Event> all = Events("wfi_confirm");
+    const std::vector<rt::Event> events(all.begin() + static_cast<std::ptrdiff_t>(events_before), all.end());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].type, "quality.findings_human_confirmed");
+    EXPECT_EQ(events[0].node_id, "gate");
+    EXPECT_EQ(*events[0].payload.FindString("actor_id"), " u1 ");
+    EXPECT_EQ(*events[0].payload.FindString("confirmation_ref"), "confirm.9");
+
+    const bool escalated = limit != 0 && round == limit + 1;
+    if (!escalated) {
+      EXPECT_EQ(EventTypes(events), (Strings{"quality.findings_human_confirmed",
+                                             "quality.repair_issue_selected", "quality.repair_applied"}));
+      EXPECT_EQ(*events.back().payload.FindString("trigger"), "automatic");
+      EXPECT_EQ(events.back().payload.FindNumber("attempt")->AsInt64(), round);
+      if (limit == 0) limit = events.back().payload.FindNumber("attempt_limit")->AsInt64().value_or(0);
+      EXPECT_EQ(ControlStr(rs.body.Find("data"), "status"), "queued");
+      EXPECT_EQ(Latest("wfi_confirm", "gate").status, "invalidated");
+      EXPECT_TRUE(runner_->WaitRun("wfi_confirm"));
+      continue;
+    }
+    // The repair is escalated to a person: the instance stays failed and is not run.
+    EXPECT_EQ(EventTypes(events), (Strings{"quality.findings_human_confirmed",
+                                           "quality.repair_issue_selected", "quality.repair_escalated"}));
+    EXPECT_EQ(ControlStr(rs.body.Find("data"), "status"), "failed");
+    EXPECT_EQ(Instance("wfi_confirm").status, "failed");
+    EXPECT_TRUE(WaitIdle());
+    EXPECT_EQ(runner_->RunsOf("wfi_confirm"), runs_before);
+    // The confirmation is in the state file all the same.
+    auto reloaded = Reloaded();
+    auto runs = reloaded->NodeRuns(kControlOwner, "wfi_confirm");
+    ASSERT_TRUE(runs);
+    EXPECT_EQ(*rt::LatestNodeRuns(*runs).at("gate").output.FindString("quality_disposition"), "repairable");
+    EXPECT_EQ(reloaded->GetInstance(kControlOwner, "wfi_confirm")->status, "failed");
+    EXPECT_EQ(reloaded->Events(kControlOwner, "wfi_confirm", 0, 500)->size(), all.size());
+  }
+  EXPECT_GE(limit, 1);
+}
+
+TEST_F(ControlQualityReview, AConfirmationWhoseRepairFailsIsPutBack) {
+  auto undecided = testing::UndecidedQualityGate(
+      kControlOwner, "wfi_confirm_half",
+      workflow::qfix::CompileRequest("gate.a", "error", {"logo_missing", "logo_blurred"}));
+  // The instance names another definition digest: the repair plan cannot be compiled, after
+  // the confirmation has been saved.
+  undecided.record.definition_digest = "sha256:" + std::string(64, '0');
+  testing::InsertUndecidedQualityGate(svc(), undecided);
+  ASSERT_TRUE(host().persistWorkflowV1());
+  const rt::NodeRun before = Latest("wfi_confirm_half", "gate");
+
+  testing::EnvelopeAnswer rs = Confirm("wfi_confirm_half");
+  EXPECT_EQ(rs.status, 409);
+  EXPECT_EQ(rs.msg(), "video_repair_plan_workflow_hash_mismatch");
+  EXPECT_FALSE(rs.body.Contains("data"));
+  auto reloaded = Reloaded();
+  for (rt::Service* engine : {&svc(), reloaded.get()}) {
+    SCOPED_TRACE(engine == &svc() ? "in memory" : "state file");
+    auto runs = engine->NodeRuns(kControlOwner, "wfi_confirm_half");
+    ASSERT_TRUE(runs);
+    const rt::NodeRun gate = rt::LatestNodeRuns(*runs).at("gate");
+    EXPECT_EQ(gate.output, before.output);
+    EXPECT_EQ(gate.status, "failed");
+    EXPECT_EQ(engine->GetInstance(kControlOwner, "wfi_confirm_half")->status, "failed");
+    EXPECT_TRUE(engine->Events(kControlOwner, "wfi_confirm_half", 0, 500)->empty());
+  }
+  EXPECT_TRUE(WaitIdle());
+  EXPECT_EQ(runner_->RunsOf("wfi_confirm_half"), 0u);
+}
+
+TEST_F(ControlQualityReview, AnAcceptedObservationSucceedsTheGateAndRunsTheInstance) {
+  InsertUndecided("wfi_accept", "gate.s", "unknown");
+  testing::EnvelopeAnswer rs =
+      Control("wfi_accept", "accept_quality_observation",
+              R"("quality_node_id":"gate","quality_acceptance":)" + ControlApproval("u1", true, "accept.3"));
+  ASSERT_EQ(rs.status, 200) << rs.msg();
+  EXPECT_EQ(ControlStr(rs.body.Find("data"), "status"), "queued");
+  EXPECT_TRUE(runner_->WaitRun("wfi_accept"));
+  auto reloaded = Reloaded();
+  for (rt::Service* engine : {&svc(), reloaded.get()}) {
+    SCOPED_TRACE(engine == &svc() ? "in memory" : "state file");
+    auto runs = engine->NodeRuns(kControlOwner, "wfi_accept");
+    ASSERT_TRUE(runs);
+    const rt::NodeRun gate = rt::LatestNodeRuns(*runs).at("gate");
+    EXPECT_EQ(gate.attempt, 2);
+    EXPECT_EQ(gate.status, "succeeded");
+    EXPECT_FALSE(gate.error);
+    EXPECT_EQ(*gate.output.FindString("quality_disposition"), "accepted_by_human");
+    const json::Object* acceptance = gate.output.FindObject("human_acceptance");
+    ASSERT_NE(acceptance, nullptr);
+    EXPECT_EQ(engine->GetInstance(kControlOwner, "wfi_accept")->status, "queued");
+    auto events = *engine->Events(kControlOwner, "wfi_accept", 0, 500);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, "quality.observation_human_accepted");
+    EXPECT_EQ(events[0].status, "accepted");
+    EXPECT_EQ(events[0].node_id, "gate");
+    EXPECT_EQ(*events[0].payload.FindString("acceptance_hash"), *acceptance->FindString("content_hash"));
+    EXPECT_EQ(*events[0].payload.FindString("actor_id"), "u1");
+    EXPECT_EQ(*events[0].payload.FindString("confirmation_ref"), "accept.3");
+  }
+}
+
+// A failed instance of a prepared video start (the graph of the re-execution fixtures: start >
+// a > render > review > c > end, render > d > c, start > p > end), retried against the fake
+// cloud's design recovery.
+struct ControlCloudHolder {
+  base::testkit::FakeCloud cloud_;
+};
+class ControlDesignRetry : public ControlCloudHolder, public ControlRoute {
+ protected:
+  ControlDesignRetry() : ControlRoute(&cloud_) {}
+
+  static application::ApplicationDesignClosureRef Closure(const std::string& revision) {
+    return {.schema = "tessiva.application_design_closure_ref.v1",
+            .application_id = "app.video",
+            .object_id = "closure-1",
+            .revision_or_version = revision,
+            .lifecycle_state = "published"};
+  }
+  // render failed with failure_code after start and a succeeded; the closure is at revision r1.
+  void InsertPrepared(const std::string& id, const std::string& failure_code) {
+    rt::InstanceRecord r = testing::ReexecInstance(id, "failed");
+    ASSERT_EQ(*r.application_design_closure_ref, Closure("r1"));
+    auto st = svc().InsertInstance(r);
+    ASSERT_TRUE(st) << st.error().text();
+    SaveRun(id, "start", 1, "succeeded");
+    SaveRun(id, "a", 1, "succeeded");
+    rt::NodeRun failed{.instance_id = id, .node_id = "render", .attempt = 1, .status = "failed"};
+    failed.error = rt::ExecutionError{.code = failure_code};
+    ASSERT_TRUE(svc().SaveNodeRun(kControlOwner, failed));
+  }
+  // The cloud's receipt: the request it received and the closure at revision r2, in an
+  // envelope that edit may change first.
+  void AnswerRecovery(std::function<void(json::Object&)> edit = {}) {
+    cloud_.OnMatch([edit](const base::testkit::LoggedRequest& rq) -> std::optional<base::testkit::Answer> {
+      if (rq.path != kControlRecoveryPath) return std::nullopt;
+      json::Object envelope{{"code", int64_t{0}},
+                            {"msg", ""},
+                            {"data", json::Object{{"recovery_id", "rec-1"},
+                                                  {"request", testing::ObjectOf(rq.body)},
+                                                  {"closure", *json::ToValue(Closure("r2"))}}}};
+      if (edit) edit(envelope);
+      return base::testkit::Answer::Json(200, ControlText(json::Value(std::move(envelope))));
+    });
+  }
+  size_t RecoveryCalls() { return cloud_.Requests("POST", kControlRecoveryPath).size(); }
+
+  static constexpr std::string_view kControlRecoveryPath = "/api/v1/core/workflow-instances/design-recovery";
+};
+
+TEST_F(ControlDesignRetry, ARetryAfterTheCloudTookTheNodeRecoversTheDesign) {
+  AnswerRecovery();
+  InsertPrepared("wfi_design", "boom");
+  const std::string failed_run = Latest("wfi_design", "render").node_run_id;
+  testing::EnvelopeAnswer rs = Control("wfi_design", "retry");
+  ASSERT_EQ(rs.status, 200) << rs.msg();
+  EXPECT_EQ(ControlStr(rs.body.Find("data"), "status"), "queued");
+  EXPECT_TRUE(runner_->WaitRun("wfi_design"));
+  auto calls = cloud_.Requests("POST", kControlRecoveryPath);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].headers.Get("Authorization"), "Bearer inst-tok");
+  EXPECT_EQ(testing::StringMember(testing::ObjectOf(calls[0].body), "failed_node_run_id"), failed_run);
+
+  auto reloaded = Reloaded();
+  for (rt::Service* engine : {&svc(), reloaded.get()}) {
+    SCOPED_TRACE(engine == &svc() ? "in memory" : "state file");
+    auto inst = engine->GetInstance(kControlOwner, "wfi_design");
+    ASSERT_TRUE(inst);
+    EXPECT_EQ(inst->status, "queued");
+    EXPECT_FALSE(inst->error);
+    EXPECT_EQ(inst->design_recovery_id, "rec-1");
+    EXPECT_EQ(*inst->application_design_closure_ref, Closure("r2"));
+    auto runs = engine->NodeRuns(kControlOwner, "wfi_design");
+    ASSERT_TRUE(runs);
+    EXPECT_EQ(rt::LatestNodeRuns(*runs).at("render").status, "invalidated");
+    EXPECT_EQ(rt::LatestNodeRuns(*runs).at("a").status, "succeeded");
+    // The recovery's own event only: the route appends no retry event of its own.
+    auto events = *engine->Events(kControlOwner, "wfi_design", 0, 500);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, "instance.design_recovered");
+    EXPECT_EQ(events[0].node_id, "render");
+    EXPECT_EQ(ControlText(*events[0].payload.Find("invalidated_node_ids")),
+              R"(["render","review","c","d","end"])");
+  }
+}
+
+TEST_F(ControlDesignRetry, WhichRetryAPreparedStartTakesAndTheRecoveryRefusals) {
+  struct Case {
+    std::string name, failure_code;
+    std::function<void(json::Object&)> edit;  // of the cloud's answer
+    int http;
+    std::string msg;
+    size_t cloud_calls;
+    std::string event;  // "" when refused
+  };
+  const std::vector<Case> cases = {
+      {"failed before the cloud transport: the plain retry",
+       "application_authorization_epoch_mismatch",
+       {},
+       200,
+       "ok",
+       0,
+       "instance.retry_requested"},
+      {"the cloud echoes another failed run", "boom",
+       [](json::Object& env) {
+         env.Find("data")->AsObject().Find("request")->AsObject().Set("failed_node_run_id", "wfn_other");
+       },
+       409, "workflow_design_recovery_response_mismatch", 1, ""},
+      {"the cloud refuses", "boom",
+       [](json::Object& env) {
+         env.Set("code", int64_t{1});
+         env.Set("msg", "design_recovery_denied");
+       },
+       500, "design_recovery_denied", 1, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "wfi_design" + std::to_string(++n);
+    cloud_.Reset();
+    AnswerRecovery(c.edit);
+    InsertPrepared(id, c.failure_code);
+    testing::EnvelopeAnswer rs = Control(id, "retry");
+    EXPECT_EQ(rs.status, c.http);
+    EXPECT_EQ(rs.msg(), c.msg);
+    EXPECT_EQ(RecoveryCalls(), c.cloud_calls);
+    const std::vector<rt::Event> events = Events(id);
+    const rt::InstanceRecord inst = Instance(id);
+    EXPECT_EQ(inst.design_recovery_id, "");
+    EXPECT_EQ(*inst.application_design_closure_ref, Closure("r1"));
+    if (!c.event.empty()) {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].type, c.event);
+      EXPECT_EQ(inst.status, "queued");
+      EXPECT_TRUE(runner_->WaitRun(id));
+      continue;
+    }
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(inst.status, "failed");
+    EXPECT_EQ(Latest(id, "render").status, "failed");
+    EXPECT_TRUE(WaitIdle());
+    EXPECT_EQ(runner_->RunsOf(id), 0u);
+  }
 }
 
 }  // namespace

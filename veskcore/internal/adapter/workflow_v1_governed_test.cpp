@@ -710,7 +710,9 @@ TEST(VideoEvidenceBoundary, FocusCompileProposalSchemas) {
     ASSERT_TRUE(v);
     auto got = compileCoreVideoProductionFocusProposal(&*v, chain.request, catalog, set);
     EXPECT_EQ(got ? "" : got.error().text(), row.code);
-    if (got) EXPECT_EQ(got->proposal_id, "p.1");
+    if (got) {
+      EXPECT_EQ(got->proposal_id, "p.1");
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "base/json/reader.h"
+#include "veskcore/internal/adapter/workflow_v1_production_change_testing.h"
 #include "workflow/testing_video_contracts.h"
 
 namespace veskcore::adapter {
@@ -60,37 +61,14 @@ class FinishedProduction : public ::testing::Test {
     inst_.instance_id = "wfi_change";
     inst_.status = "succeeded";
     inst_.definition = ChangeDefinition(kChangeMetadata, kChangeSchema);
-    workflow::ProductionRunContext current = workflow::testing::V1Context();
-    inst_.production_context = current;
+    inst_.production_context = workflow::testing::V1Context();
     inst_.input = json::Object{{"topic", "kettle"},
                                {"count", int64_t{3}},
                                {"_quality_repair", json::Object{{"plan", "p"}}},
                                {"_quality_repair_context", json::Object{{"plan", "p"}}}};
 
-    workflow::VideoChangeRequest& c = rq_.change_request.emplace();
-    c.schema = std::string(workflow::kVideoChangeRequestSchema);
-    c.change_request_id = "change-1";
-    c.manifest_id = current.manifest.manifest_id;
-    c.base_manifest_revision = current.manifest.revision;
-    c.user_intent = "shorter second shot";
-    c.status = "confirmed";
-    c.allowed_changes = Strings{"story_and_shots.*", "visual_language"};
-    c.proposed_affected_nodes = {"story"};
-    c.candidate_invalidations = {"cut"};
-    c.requires_confirmation = true;
-    c.confirmation_evidence = workflow::ProductionApprovalEvidence{.approved = true,
-                                                                   .actor_id = "u1",
-                                                                   .approved_at = current.manifest.created_at,
-                                                                   .confirmation_ref = "c-1"};
-    c.created_at = current.manifest.created_at;
-
-    workflow::ProductionRunContext next = current;
-    next.manifest.revision = 2;
-    next.manifest.parent_revision = 1;
-    next.manifest.change_summary.reason = "shorter";
-    next.manifest.change_summary.changed_paths = {"story_and_shots.shots.2"};
-    next.manifest.change_summary.change_request_id = "change-1";
-    rq_.production_context = next;
+    rq_.change_request = testing::ShorterShotChange({"story_and_shots.*", "visual_language"});
+    rq_.production_context = testing::ShorterShotNextContext();
     rq_.change_record_revision = 4;
   }
 

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/json/record.h"
+#include "veskcore/internal/adapter/workflow_quality_repair_testing.h"
 #include "veskcore/internal/adapter/workflow_v1_quality_repair.h"
 #include "workflow/runtimev1/coordinator.h"
 #include "workflow/runtimev1/test_fixture.h"
@@ -44,6 +45,12 @@ struct ReviewState {
   bool operator==(const ReviewState&) const = default;
 };
 
+struct ReviewCase {
+  const char* name;
+  std::function<void(rt::InstanceRecord&, CoreQualityReviewRequest&)> mutate;
+  std::string code;
+};
+
 // A failed instance whose gate node(s) wait for a person. gate "gate.a" is hard (only
 // confirmable), "gate.s" soft and evidence-only (acceptable); the error/unknown outcomes
 // compile to "human_review_required".
@@ -73,40 +80,13 @@ class UndecidedGate : public ::testing::Test {
           qfix::AsObject(*workflow::SealVideoWorkflowCompatibilityProfile(profile));
       compile_.context.binding.workflow_content_hash = workflow::Digest(compile_.definition).value_or("");
     }
-    auto out = workflow::CompileVideoDeterministicQualityGateOutput(compile_);
-    ASSERT_TRUE(out) << out.error().text();
-    ASSERT_EQ(*out->FindString("quality_disposition"), "human_review_required");
-    gate_output_ = *out;
-
-    rt::InstanceRecord r;
-    r.enterprise_code = kReviewOwner.enterprise_code;
-    r.owner_user_id = kReviewOwner.user_id;
-    r.instance_id = kReviewInstance;
-    r.definition = compile_.definition;
-    r.workflow_id = r.definition.workflow_id;
-    r.workflow_version = r.definition.version;
-    r.definition_digest = workflow::Digest(r.definition).value_or("");
-    r.status = "failed";
-    r.started_at = r.updated_at = rt::testing::T0();
-    r.production_context = compile_.context;
-    r.input = json::Object{{"topic", "logo"}};
-    auto st = svc_.InsertInstance(r);
-    ASSERT_TRUE(st) << st.error().text();
-    for (const char* node : {"s", "gen", "polish"}) {
-      ASSERT_TRUE(svc_.SaveNodeRun(
-          kReviewOwner,
-          {.instance_id = kReviewInstance, .node_id = node, .attempt = 1, .status = "succeeded"}));
-    }
-    FailGate("gate", gate_output_);
-    if (second_gate) FailGate("gate2", gate_output_);
+    gate_ = testing::UndecidedQualityGate(kReviewOwner, kReviewInstance, compile_);
+    gate_output_ = gate_.output;
+    testing::InsertUndecidedQualityGate(svc_, gate_,
+                                        second_gate ? Strings{"gate", "gate2"} : Strings{"gate"});
   }
   void FailGate(const std::string& node, const json::Object& output) {
-    rt::NodeRun run{.instance_id = kReviewInstance, .node_id = node, .attempt = 2, .status = "failed"};
-    run.dispatch_id = compile_.dispatch_id;
-    run.output = output;
-    run.error = rt::ExecutionError{.code = "video_quality_gate_human_review_required"};
-    auto saved = svc_.SaveNodeRun(kReviewOwner, run);
-    ASSERT_TRUE(saved) << saved.error().text();
+    testing::SaveUndecidedQualityGateRun(svc_, gate_, node, output);
   }
   rt::InstanceRecord Instance() { return *svc_.GetInstance(kReviewOwner, kReviewInstance); }
   rt::NodeRun Latest(rt::Service& svc, const std::string& node) {
@@ -119,6 +99,24 @@ class UndecidedGate : public ::testing::Test {
     rt::NodeRun gate = Latest(svc_, "gate");
     return {Instance().status, svc_.NodeRuns(kReviewOwner, kReviewInstance)->size(), Events(svc_).size(),
             gate.output, gate.status};
+  }
+  // Each case changes the instance as read and the valid request; the decision must then
+  // fail with the case's code and leave everything as it was.
+  using Decision = base::Status (*)(rt::Service&, const base::Clock&, const rt::Identity&,
+                                    const rt::InstanceRecord&, const CoreQualityReviewRequest&);
+  void ExpectRefusals(const std::vector<ReviewCase>& cases, Decision decide,
+                      const CoreQualityReviewRequest& valid) {
+    const ReviewState before = State();
+    for (const ReviewCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      rt::InstanceRecord inst = Instance();
+      CoreQualityReviewRequest rq = valid;
+      c.mutate(inst, rq);
+      auto st = decide(svc_, clock_, kReviewOwner, inst, rq);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), c.code);
+      EXPECT_EQ(State(), before);
+    }
   }
   // The state file written and read back by a service of its own.
   void Reload(rt::Service& into) {
@@ -134,13 +132,8 @@ class UndecidedGate : public ::testing::Test {
   base::FakeClock clock_{rt::testing::T0()};
   rt::Service svc_;
   workflow::VideoDeterministicQualityGateCompileRequest compile_;
+  testing::UndecidedQualityGateInstance gate_;
   json::Object gate_output_;
-};
-
-struct ReviewCase {
-  const char* name;
-  std::function<void(rt::InstanceRecord&, CoreQualityReviewRequest&)> mutate;
-  std::string code;
 };
 
 TEST_F(UndecidedGate, ConfirmationFirstFailingRuleLeavesTheInstanceUntouched) {
@@ -182,18 +175,8 @@ TEST_F(UndecidedGate, ConfirmationFirstFailingRuleLeavesTheInstanceUntouched) {
        std::string(kErrQualityConfirmationActorInvalid)},
       {"unknown instance", [](auto& i, auto&) { i.instance_id = "wfi_missing"; }, "workflow_not_found"},
   };
-  const ReviewState before = State();
-  for (const ReviewCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    rt::InstanceRecord inst = Instance();
-    CoreQualityReviewRequest rq{.confirmed_finding_codes = {"logo_missing"},
-                                .repair_confirmation = ReviewApproval()};
-    c.mutate(inst, rq);
-    auto st = confirmCoreQualityFindings(svc_, clock_, kReviewOwner, inst, rq);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), c.code);
-    EXPECT_EQ(State(), before);
-  }
+  ExpectRefusals(cases, confirmCoreQualityFindings,
+                 {.confirmed_finding_codes = {"logo_missing"}, .repair_confirmation = ReviewApproval()});
 }
 
 TEST_F(UndecidedGate, ConfirmationRecompilesTheGateOutputAndKeepsTheRunFailed) {
@@ -281,17 +264,7 @@ TEST_F(UndecidedGate, AcceptanceFirstFailingRuleLeavesTheInstanceUntouched) {
        },
        "video_quality_gate_human_acceptance_profile_forbidden"},
   };
-  const ReviewState before = State();
-  for (const ReviewCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    rt::InstanceRecord inst = Instance();
-    CoreQualityReviewRequest rq{.quality_acceptance = ReviewApproval()};
-    c.mutate(inst, rq);
-    auto st = acceptCoreQualityObservation(svc_, clock_, kReviewOwner, inst, rq);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), c.code);
-    EXPECT_EQ(State(), before);
-  }
+  ExpectRefusals(cases, acceptCoreQualityObservation, {.quality_acceptance = ReviewApproval()});
 }
 
 TEST_F(UndecidedGate, AHardGateIsNeverAcceptedAndStaysAsItWas) {

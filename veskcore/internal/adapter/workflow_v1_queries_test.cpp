@@ -34,7 +34,6 @@ namespace rt = workflow::runtimev1;
 using namespace std::chrono_literals;
 
 const rt::Identity kQueryOwner{"ent", "u1"};
-constexpr std::string_view kQueryToken = "desk-token";
 
 using QueryAnswer = testing::EnvelopeAnswer;
 
@@ -61,30 +60,8 @@ void CollectKeys(const json::Value& v, std::string& out) {
 
 class WorkflowQueries : public ::testing::Test {
  protected:
-  WorkflowQueries() {
-    dir_ = fs::temp_directory_path() / ("workflow-queries-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    cfg_ = LoadConfig([](std::string_view) { return std::nullopt; });
-    cfg_.RuntimeDir = dir_.string();
-    cfg_.EnterpriseCode = kQueryOwner.enterprise_code;
-    cfg_.UserID = kQueryOwner.user_id;
-    cfg_.InstanceCode = "desk";
-    cfg_.Token = std::string(kQueryToken);
-  }
-  ~WorkflowQueries() override {
-    if (http_) http_->Stop();
-    http_.reset();
-    server_.reset();
-    fs::remove_all(dir_);
-  }
-  void Start() {
-    server_ = NewServer(cfg_);
-    host().SetRunner(runner_);
-    http_ = std::make_unique<base::http::Server>(server_->Handler());
-    ASSERT_TRUE(http_->Listen("127.0.0.1:0").has_value());
-  }
-  WorkflowV1Host& host() { return *server_->workflowV1(); }
+  void Start() { route_.Start(runner_); }
+  WorkflowV1Host& host() { return route_.host(); }
   rt::Service& svc() { return host().service(); }
 
   // Instances waiting for the user: the start-up recovery never runs them.
@@ -104,22 +81,7 @@ class WorkflowQueries : public ::testing::Test {
   }
 
   QueryAnswer Call(const std::string& method, const std::string& target, const std::string& body = "") {
-    base::http::Client client;
-    base::http::ClientRequest rq{.method = method, .url = "http://" + http_->address() + target};
-    rq.headers.Add("Authorization", "Bearer " + std::string(kQueryToken));
-    if (!body.empty()) {
-      rq.headers.Add("Content-Type", "application/json");
-      rq.body = body;
-    }
-    auto rs = client.Do(base::Context::Background(), rq);
-    EXPECT_TRUE(rs) << (rs ? "" : rs.error().text());
-    QueryAnswer out;
-    if (!rs) return out;
-    out.status = rs->status;
-    auto v = json::Read(rs->body);
-    EXPECT_TRUE(v && v->IsObject()) << rs->body;
-    if (v && v->IsObject()) out.body = v->AsObject();
-    return out;
+    return route_.Call(method, target, body);
   }
   QueryAnswer Get(const std::string& target) { return Call("GET", target); }
   QueryAnswer Answer(const std::string& interaction_id, int64_t revision,
@@ -129,12 +91,9 @@ class WorkflowQueries : public ::testing::Test {
                     std::to_string(revision) + R"(,"response":)" + response + "}");
   }
 
-  fs::path dir_;
-  Config cfg_;
   std::shared_ptr<testing::RecordingInstanceRunner> runner_ =
       std::make_shared<testing::RecordingInstanceRunner>();
-  std::shared_ptr<Server> server_;
-  std::unique_ptr<base::http::Server> http_;
+  testing::WorkflowRouteServer route_{"workflow-queries"};
 };
 
 TEST_F(WorkflowQueries, TheListKeepsItsLimitsAndShowsTheLatestStartFirst) {
@@ -313,7 +272,7 @@ std::string JointAcceptanceLine(const std::string& record_id, int64_t second) {
 }
 
 TEST_F(WorkflowQueries, JointAcceptanceRecordsByIdAndByInstance) {
-  const fs::path log = workflowRealJointAcceptanceStatePath(cfg_);
+  const fs::path log = workflowRealJointAcceptanceStatePath(route_.cfg);
   fs::create_directories(fs::path(log).parent_path());
   std::ofstream(log) << JointAcceptanceLine("rec-1", 0) << JointAcceptanceLine("rec-2", 1)
                      << JointAcceptanceLine("rec-3", 2);
@@ -342,7 +301,7 @@ TEST_F(WorkflowQueries, JointAcceptanceRecordsByIdAndByInstance) {
 
 TEST_F(WorkflowQueries, AnUnavailableJointAcceptanceLogAnswers503BeforeTheArgumentCheck) {
   // A folder where the log should be: it cannot be opened.
-  fs::create_directories(workflowRealJointAcceptanceStatePath(cfg_));
+  fs::create_directories(workflowRealJointAcceptanceStatePath(route_.cfg));
   Start();
   ASSERT_TRUE(host().workflowRealJointAcceptanceInitErr());
   for (const char* q : {"", "?instance_id=wfi-1"}) {
