@@ -196,6 +196,25 @@ class ControlRoute : public ::testing::Test {
     EXPECT_TRUE(st) << (st ? "" : st.error().text());
     return out;
   }
+  // check of the engine in memory and of the state file as a new process reads it.
+  void InMemoryAndStateFile(const std::function<void(rt::Service&)>& check) {
+    {
+      SCOPED_TRACE("in memory");
+      check(svc());
+    }
+    SCOPED_TRACE("state file");
+    check(*Reloaded());
+  }
+  // The latest run of node in engine (an empty run, and a failure, when there is none).
+  static rt::NodeRun LatestIn(const rt::Service& engine, const std::string& id, const std::string& node) {
+    auto runs = engine.NodeRuns(kControlOwner, id);
+    EXPECT_TRUE(runs) << (runs ? "" : runs.error().text());
+    if (!runs) return {};
+    rt::LatestRuns latest = rt::LatestNodeRuns(*runs);
+    auto it = latest.find(node);
+    EXPECT_NE(it, latest.end()) << node;
+    return it == latest.end() ? rt::NodeRun{} : it->second;
+  }
   // A folder in place of the state file: the atomic replace cannot put a file there.
   void BlockStateFile() {
     fs::remove(host().statePath());
@@ -897,9 +916,8 @@ TEST_F(ControlQualityReview, ConfirmedFindingsAreRepairedAndRunUntilTheRepairEsc
     EXPECT_EQ(runner_->RunsOf("wfi_confirm"), runs_before);
     // The confirmation is in the state file all the same.
     auto reloaded = Reloaded();
-    auto runs = reloaded->NodeRuns(kControlOwner, "wfi_confirm");
-    ASSERT_TRUE(runs);
-    EXPECT_EQ(*rt::LatestNodeRuns(*runs).at("gate").output.FindString("quality_disposition"), "repairable");
+    EXPECT_EQ(*LatestIn(*reloaded, "wfi_confirm", "gate").output.FindString("quality_disposition"),
+              "repairable");
     EXPECT_EQ(reloaded->GetInstance(kControlOwner, "wfi_confirm")->status, "failed");
     EXPECT_EQ(reloaded->Events(kControlOwner, "wfi_confirm", 0, 500)->size(), all.size());
   }
@@ -921,17 +939,13 @@ TEST_F(ControlQualityReview, AConfirmationWhoseRepairFailsIsPutBack) {
   EXPECT_EQ(rs.status, 409);
   EXPECT_EQ(rs.msg(), "video_repair_plan_workflow_hash_mismatch");
   EXPECT_FALSE(rs.body.Contains("data"));
-  auto reloaded = Reloaded();
-  for (rt::Service* engine : {&svc(), reloaded.get()}) {
-    SCOPED_TRACE(engine == &svc() ? "in memory" : "state file");
-    auto runs = engine->NodeRuns(kControlOwner, "wfi_confirm_half");
-    ASSERT_TRUE(runs);
-    const rt::NodeRun gate = rt::LatestNodeRuns(*runs).at("gate");
+  InMemoryAndStateFile([&](rt::Service& engine) {
+    const rt::NodeRun gate = LatestIn(engine, "wfi_confirm_half", "gate");
     EXPECT_EQ(gate.output, before.output);
     EXPECT_EQ(gate.status, "failed");
-    EXPECT_EQ(engine->GetInstance(kControlOwner, "wfi_confirm_half")->status, "failed");
-    EXPECT_TRUE(engine->Events(kControlOwner, "wfi_confirm_half", 0, 500)->empty());
-  }
+    EXPECT_EQ(engine.GetInstance(kControlOwner, "wfi_confirm_half")->status, "failed");
+    EXPECT_TRUE(engine.Events(kControlOwner, "wfi_confirm_half", 0, 500)->empty());
+  });
   EXPECT_TRUE(WaitIdle());
   EXPECT_EQ(runner_->RunsOf("wfi_confirm_half"), 0u);
 }
@@ -944,20 +958,16 @@ TEST_F(ControlQualityReview, AnAcceptedObservationSucceedsTheGateAndRunsTheInsta
   ASSERT_EQ(rs.status, 200) << rs.msg();
   EXPECT_EQ(ControlStr(rs.body.Find("data"), "status"), "queued");
   EXPECT_TRUE(runner_->WaitRun("wfi_accept"));
-  auto reloaded = Reloaded();
-  for (rt::Service* engine : {&svc(), reloaded.get()}) {
-    SCOPED_TRACE(engine == &svc() ? "in memory" : "state file");
-    auto runs = engine->NodeRuns(kControlOwner, "wfi_accept");
-    ASSERT_TRUE(runs);
-    const rt::NodeRun gate = rt::LatestNodeRuns(*runs).at("gate");
+  InMemoryAndStateFile([&](rt::Service& engine) {
+    const rt::NodeRun gate = LatestIn(engine, "wfi_accept", "gate");
     EXPECT_EQ(gate.attempt, 2);
     EXPECT_EQ(gate.status, "succeeded");
     EXPECT_FALSE(gate.error);
     EXPECT_EQ(*gate.output.FindString("quality_disposition"), "accepted_by_human");
     const json::Object* acceptance = gate.output.FindObject("human_acceptance");
     ASSERT_NE(acceptance, nullptr);
-    EXPECT_EQ(engine->GetInstance(kControlOwner, "wfi_accept")->status, "queued");
-    auto events = *engine->Events(kControlOwner, "wfi_accept", 0, 500);
+    EXPECT_EQ(engine.GetInstance(kControlOwner, "wfi_accept")->status, "queued");
+    auto events = *engine.Events(kControlOwner, "wfi_accept", 0, 500);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, "quality.observation_human_accepted");
     EXPECT_EQ(events[0].status, "accepted");
@@ -965,7 +975,7 @@ TEST_F(ControlQualityReview, AnAcceptedObservationSucceedsTheGateAndRunsTheInsta
     EXPECT_EQ(*events[0].payload.FindString("acceptance_hash"), *acceptance->FindString("content_hash"));
     EXPECT_EQ(*events[0].payload.FindString("actor_id"), "u1");
     EXPECT_EQ(*events[0].payload.FindString("confirmation_ref"), "accept.3");
-  }
+  });
 }
 
 // A failed instance of a prepared video start (the graph of the re-execution fixtures: start >
@@ -1029,27 +1039,23 @@ TEST_F(ControlDesignRetry, ARetryAfterTheCloudTookTheNodeRecoversTheDesign) {
   EXPECT_EQ(calls[0].headers.Get("Authorization"), "Bearer inst-tok");
   EXPECT_EQ(testing::StringMember(testing::ObjectOf(calls[0].body), "failed_node_run_id"), failed_run);
 
-  auto reloaded = Reloaded();
-  for (rt::Service* engine : {&svc(), reloaded.get()}) {
-    SCOPED_TRACE(engine == &svc() ? "in memory" : "state file");
-    auto inst = engine->GetInstance(kControlOwner, "wfi_design");
+  InMemoryAndStateFile([&](rt::Service& engine) {
+    auto inst = engine.GetInstance(kControlOwner, "wfi_design");
     ASSERT_TRUE(inst);
     EXPECT_EQ(inst->status, "queued");
     EXPECT_FALSE(inst->error);
     EXPECT_EQ(inst->design_recovery_id, "rec-1");
     EXPECT_EQ(*inst->application_design_closure_ref, Closure("r2"));
-    auto runs = engine->NodeRuns(kControlOwner, "wfi_design");
-    ASSERT_TRUE(runs);
-    EXPECT_EQ(rt::LatestNodeRuns(*runs).at("render").status, "invalidated");
-    EXPECT_EQ(rt::LatestNodeRuns(*runs).at("a").status, "succeeded");
+    EXPECT_EQ(LatestIn(engine, "wfi_design", "render").status, "invalidated");
+    EXPECT_EQ(LatestIn(engine, "wfi_design", "a").status, "succeeded");
     // The recovery's own event only: the route appends no retry event of its own.
-    auto events = *engine->Events(kControlOwner, "wfi_design", 0, 500);
+    auto events = *engine.Events(kControlOwner, "wfi_design", 0, 500);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, "instance.design_recovered");
     EXPECT_EQ(events[0].node_id, "render");
     EXPECT_EQ(ControlText(*events[0].payload.Find("invalidated_node_ids")),
               R"(["render","review","c","d","end"])");
-  }
+  });
 }
 
 TEST_F(ControlDesignRetry, WhichRetryAPreparedStartTakesAndTheRecoveryRefusals) {

@@ -448,6 +448,31 @@ struct InputCase {
   std::string code;
 };
 
+// A case of a compile node whose result is checked: the change of its input and result.
+struct ResultCase {
+  const char* name;
+  std::function<void(json::Object& in, json::Object& out)> change;
+  std::string code;
+};
+
+// Each case changes a fresh input and result of a node of capability; the check of the
+// result must give its code. before_call: the same input before the call (no result yet)
+// must pass.
+void ExpectResultCases(const std::vector<ResultCase>& cases, std::string_view capability,
+                       const std::function<json::Object()>& input,
+                       const std::function<json::Object()>& output, bool before_call = false) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Object in = input(), out = output();
+    c.change(in, out);
+    rt::NodeExecutionRequest rq = VideoRequest(capability, in);
+    EXPECT_EQ(GovCode(validateCoreVideoEvidenceBoundary(&out, rq)), c.code);
+    if (before_call) {
+      EXPECT_EQ(GovCode(validateCoreVideoEvidenceBoundary(nullptr, rq)), "");
+    }
+  }
+}
+
 void SetIn(json::Object& o, std::string_view path_key, std::string_view member, json::Value v) {
   json::Value* target = o.Find(path_key);
   ASSERT_TRUE(target && target->IsObject()) << path_key;
@@ -535,12 +560,7 @@ TEST(VideoEvidenceBoundary, SourceModeCompileChecksItsResult) {
                         {"extraction_plan", GovValue(chain.plan)},
                         {"_execution_receipt", CompileReceipt("video.source.mode.compile")}};
   };
-  struct Case {
-    const char* name;
-    std::function<void(json::Object& in, json::Object& out)> change;
-    std::string code;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ResultCase> cases = {
       {"valid", [](auto&, auto&) {}, ""},
       {"request with an unknown key", [](auto& in, auto&) { SetIn(in, "request", "bogus", 1); },
        "core_video_source_mode_request_invalid"},
@@ -554,15 +574,8 @@ TEST(VideoEvidenceBoundary, SourceModeCompileChecksItsResult) {
        [](auto& in, auto&) { SetIn(in, "mode_catalog", "catalog_id", "other"); },
        "core_video_source_mode_catalog_pin_mismatch"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    json::Object in = input(), out = output();
-    c.change(in, out);
-    rt::NodeExecutionRequest rq = VideoRequest("video.source.mode.compile", in);
-    EXPECT_EQ(GovCode(validateCoreVideoEvidenceBoundary(&out, rq)), c.code);
-    // Before the call there is no result to check.
-    EXPECT_EQ(GovCode(validateCoreVideoEvidenceBoundary(nullptr, rq)), "");
-  }
+  // Before the call there is no result to check.
+  ExpectResultCases(cases, "video.source.mode.compile", input, output, /*before_call=*/true);
 }
 
 TEST(VideoEvidenceBoundary, ProductionFocusInputOfAnyNode) {
@@ -617,12 +630,7 @@ TEST(VideoEvidenceBoundary, EvidenceCompileChecksThePackItProduced) {
                         {"evidence_receipts", ThreeParts()},
                         {"_execution_receipt", CompileReceipt("video.source.evidence.compile")}};
   };
-  struct Case {
-    const char* name;
-    std::function<void(json::Object& in, json::Object& out)> change;
-    std::string code;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ResultCase> cases = {
       {"valid", [](auto&, auto&) {}, ""},
       {"request with an unknown key", [](auto& in, auto&) { SetIn(in, "request", "bogus", 1); },
        "core_video_production_focus_request_invalid"},
@@ -649,15 +657,11 @@ TEST(VideoEvidenceBoundary, EvidenceCompileChecksThePackItProduced) {
        [](auto&, auto& out) { out.Set("_execution_receipt", CompileReceipt("video.source.mode.compile")); },
        "core_video_source_evidence_compile_receipt_invalid"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    json::Object in{{"request", GovValue(chain.request)},
-                    {"production_focus_contract", GovValue(chain.focus)}};
-    json::Object out = output();
-    c.change(in, out);
-    rt::NodeExecutionRequest rq = VideoRequest("video.source.evidence.compile", in);
-    EXPECT_EQ(GovCode(validateCoreVideoEvidenceBoundary(&out, rq)), c.code);
-  }
+  auto input = [&] {
+    return json::Object{{"request", GovValue(chain.request)},
+                        {"production_focus_contract", GovValue(chain.focus)}};
+  };
+  ExpectResultCases(cases, "video.source.evidence.compile", input, output);
   // Before the call only the request is read, strictly.
   json::Object in{{"request", GovValue(chain.request)}};
   EXPECT_EQ(

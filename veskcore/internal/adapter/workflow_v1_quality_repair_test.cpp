@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/json/reader.h"
 #include "base/process.h"
+#include "base/testkit/temp_dir.h"
 #include "veskcore/internal/adapter/task_runner.h"
 #include "veskcore/internal/adapter/workflow_quality_repair_testing.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
@@ -335,30 +337,37 @@ class GateFailingRunner final : public WorkflowInstanceRunner {
   const std::string dispatch_;
 };
 
-TEST_F(FailedVideoInstance, ABackgroundRunThatEndsAtAFailedGateRunsTheRepairedInstanceInTheSameTask) {
-  char tmpl[] = "/tmp/workflow-repair-run-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+// The instance, queued again, run by a host of its own whose runner fails the gate with
+// dispatch on its first run; check sees the host once the runner has run at least
+// min_runs times and no run is left, and its tasks have stopped.
+void RunInOwnHost(rt::Service& from, const base::Clock& clock, const std::string& dispatch, int min_runs,
+                  const std::function<void(WorkflowV1Host&, const GateFailingRunner&)>& check) {
+  base::testkit::TempDir dir("workflow-repair-run");
   Config cfg;
-  cfg.RuntimeDir = tmpl;
-  {
-    TaskRunner tasks;
-    WorkflowV1Host host(cfg, tasks, clock_);
-    rt::InstanceRecord r = *svc_.GetInstance(kOwner, "wfi_v");
-    r.status = "queued";
-    ASSERT_TRUE(host.service().InsertInstance(r));
-    for (const char* node : {"s", "gen", "polish"}) {
-      ASSERT_TRUE(host.service().SaveNodeRun(
-          kOwner, {.instance_id = "wfi_v", .node_id = node, .attempt = 1, .status = "succeeded"}));
-    }
-    auto runner = std::make_shared<GateFailingRunner>(host.service());
-    host.SetRunner(runner);
-    host.runWorkflowV1Async(kOwner, "wfi_v");
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((host.activeRuns() > 0 || runner->runs < 2) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-    }
-    tasks.Stop();
-    EXPECT_EQ(runner->runs, 2);
+  cfg.RuntimeDir = dir.path().string();
+  TaskRunner tasks;
+  WorkflowV1Host host(cfg, tasks, clock);
+  rt::InstanceRecord r = *from.GetInstance(kOwner, "wfi_v");
+  r.status = "queued";
+  ASSERT_TRUE(host.service().InsertInstance(r));
+  for (const char* node : {"s", "gen", "polish"}) {
+    ASSERT_TRUE(host.service().SaveNodeRun(
+        kOwner, {.instance_id = "wfi_v", .node_id = node, .attempt = 1, .status = "succeeded"}));
+  }
+  auto runner = std::make_shared<GateFailingRunner>(host.service(), dispatch);
+  host.SetRunner(runner);
+  host.runWorkflowV1Async(kOwner, "wfi_v");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((host.activeRuns() > 0 || runner->runs < min_runs) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  tasks.Stop();
+  check(host, *runner);
+}
+
+TEST_F(FailedVideoInstance, ABackgroundRunThatEndsAtAFailedGateRunsTheRepairedInstanceInTheSameTask) {
+  RunInOwnHost(svc_, clock_, "d.1", 2, [](WorkflowV1Host& host, const GateFailingRunner& runner) {
+    EXPECT_EQ(runner.runs, 2);
     EXPECT_EQ(host.service().GetInstance(kOwner, "wfi_v")->status, "succeeded");
     auto events = *coreWorkflowEventsAll(kOwner, host.service(), "wfi_v");
     ASSERT_EQ(events.size(), 2u);
@@ -367,31 +376,13 @@ TEST_F(FailedVideoInstance, ABackgroundRunThatEndsAtAFailedGateRunsTheRepairedIn
     rt::Service reread;
     ASSERT_TRUE(reread.LoadMemory(host.statePath()));
     EXPECT_EQ(reread.GetInstance(kOwner, "wfi_v")->status, "succeeded");
-  }
-  std::filesystem::remove_all(tmpl);
+  });
 }
 
 TEST_F(FailedVideoInstance, ARepairThatCannotBeCompiledIsRecordedOnTheInstance) {
-  char tmpl[] = "/tmp/workflow-repair-run-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  Config cfg;
-  cfg.RuntimeDir = tmpl;
-  {
-    TaskRunner tasks;
-    WorkflowV1Host host(cfg, tasks, clock_);
-    rt::InstanceRecord r = *svc_.GetInstance(kOwner, "wfi_v");
-    r.status = "queued";
-    ASSERT_TRUE(host.service().InsertInstance(r));
-    // The failed gate's run carries no dispatch receipt: no plan can be compiled.
-    auto runner = std::make_shared<GateFailingRunner>(host.service(), "");
-    host.SetRunner(runner);
-    host.runWorkflowV1Async(kOwner, "wfi_v");
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((host.activeRuns() > 0 || runner->runs < 1) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-    }
-    tasks.Stop();
-    EXPECT_EQ(runner->runs, 1);
+  // The failed gate's run carries no dispatch receipt: no plan can be compiled.
+  RunInOwnHost(svc_, clock_, "", 1, [](WorkflowV1Host& host, const GateFailingRunner& runner) {
+    EXPECT_EQ(runner.runs, 1);
     auto events = *coreWorkflowEventsAll(kOwner, host.service(), "wfi_v");
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().type, "quality.repair_failed");
@@ -399,8 +390,7 @@ TEST_F(FailedVideoInstance, ARepairThatCannotBeCompiledIsRecordedOnTheInstance) 
     EXPECT_EQ(*events.back().payload.FindString("reason"),
               "video_quality_repair_source_dispatch_receipt_required");
     EXPECT_EQ(host.service().GetInstance(kOwner, "wfi_v")->status, "failed");
-  }
-  std::filesystem::remove_all(tmpl);
+  });
 }
 
 }  // namespace

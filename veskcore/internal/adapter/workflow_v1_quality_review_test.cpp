@@ -136,45 +136,58 @@ class UndecidedGate : public ::testing::Test {
   json::Object gate_output_;
 };
 
-TEST_F(UndecidedGate, ConfirmationFirstFailingRuleLeavesTheInstanceUntouched) {
-  Build("gate.a", "error");
-  const std::vector<ReviewCase> cases = {
-      {"no production context", [](auto& i, auto&) { i.production_context.reset(); },
-       std::string(kErrQualityConfirmationV3ContextRequired)},
+// The first rules of both decisions: a v3 context, then a complete approval of the bound
+// user in the decision's own field of the request.
+using ReviewApprovalField = std::optional<workflow::ProductionApprovalEvidence> CoreQualityReviewRequest::*;
+std::vector<ReviewCase> ContextAndApprovalRefusals(ReviewApprovalField field, std::string context_code,
+                                                   std::string actor_code) {
+  auto approval = [field](std::function<void(workflow::ProductionApprovalEvidence&)> change) {
+    return [field, change](rt::InstanceRecord&, CoreQualityReviewRequest& r) { change(*(r.*field)); };
+  };
+  return {
+      {"no production context", [](auto& i, auto&) { i.production_context.reset(); }, context_code},
+      {"v1 context",
+       [](auto& i, auto&) { i.production_context->schema = "tessiva.production_run_context.v1"; },
+       context_code},
       {"v2 context",
        [](auto& i, auto&) { i.production_context->schema = "tessiva.production_run_context.v2"; },
-       std::string(kErrQualityConfirmationV3ContextRequired)},
-      {"no approval", [](auto&, auto& r) { r.repair_confirmation.reset(); },
-       std::string(kErrQualityConfirmationActorInvalid)},
-      {"not approved", [](auto&, auto& r) { r.repair_confirmation->approved = false; },
-       std::string(kErrQualityConfirmationActorInvalid)},
-      {"another user's approval", [](auto&, auto& r) { r.repair_confirmation->actor_id = "u2"; },
-       std::string(kErrQualityConfirmationActorInvalid)},
-      {"any non-blank actor is not enough",
-       [](auto&, auto& r) { r.repair_confirmation->actor_id = "reviewer.1"; },
-       std::string(kErrQualityConfirmationActorInvalid)},
-      {"blank reference", [](auto&, auto& r) { r.repair_confirmation->confirmation_ref = "  "; },
-       std::string(kErrQualityConfirmationActorInvalid)},
-      {"no approval time", [](auto&, auto& r) { r.repair_confirmation->approved_at = {}; },
-       std::string(kErrQualityConfirmationActorInvalid)},
-      {"no finding codes", [](auto&, auto& r) { r.confirmed_finding_codes.clear(); },
-       std::string(kErrQualityConfirmedFindingsRequired)},
-      {"a node that does not wait", [](auto&, auto& r) { r.quality_node_id = "polish"; },
-       std::string(kErrQualityConfirmationObservationNotFound)},
-      {"node id with surrounding spaces", [](auto&, auto& r) { r.quality_node_id = " gate "; },
-       std::string(kErrQualityConfirmationObservationNotFound)},
-      {"a finding that was not observed", [](auto&, auto& r) { r.confirmed_finding_codes = {"flicker"}; },
-       "video_quality_gate_confirmed_finding_not_observed"},
-      // The actor is checked before the runs are read: an instance the service does not
-      // know gives the actor code, not the service's.
-      {"another user on an unknown instance",
-       [](auto& i, auto& r) {
-         i.instance_id = "wfi_missing";
-         r.repair_confirmation->actor_id = "u2";
-       },
-       std::string(kErrQualityConfirmationActorInvalid)},
-      {"unknown instance", [](auto& i, auto&) { i.instance_id = "wfi_missing"; }, "workflow_not_found"},
+       context_code},
+      {"no approval", [field](auto&, auto& r) { (r.*field).reset(); }, actor_code},
+      {"not approved", approval([](auto& a) { a.approved = false; }), actor_code},
+      {"another user's approval", approval([](auto& a) { a.actor_id = "u2"; }), actor_code},
+      {"any non-blank actor is not enough", approval([](auto& a) { a.actor_id = "reviewer.1"; }), actor_code},
+      {"blank reference", approval([](auto& a) { a.confirmation_ref = "  "; }), actor_code},
+      {"no reference", approval([](auto& a) { a.confirmation_ref.clear(); }), actor_code},
+      {"no approval time", approval([](auto& a) { a.approved_at = {}; }), actor_code},
   };
+}
+
+TEST_F(UndecidedGate, ConfirmationFirstFailingRuleLeavesTheInstanceUntouched) {
+  Build("gate.a", "error");
+  std::vector<ReviewCase> cases = ContextAndApprovalRefusals(
+      &CoreQualityReviewRequest::repair_confirmation, std::string(kErrQualityConfirmationV3ContextRequired),
+      std::string(kErrQualityConfirmationActorInvalid));
+  cases.insert(
+      cases.end(),
+      {
+          {"no finding codes", [](auto&, auto& r) { r.confirmed_finding_codes.clear(); },
+           std::string(kErrQualityConfirmedFindingsRequired)},
+          {"a node that does not wait", [](auto&, auto& r) { r.quality_node_id = "polish"; },
+           std::string(kErrQualityConfirmationObservationNotFound)},
+          {"node id with surrounding spaces", [](auto&, auto& r) { r.quality_node_id = " gate "; },
+           std::string(kErrQualityConfirmationObservationNotFound)},
+          {"a finding that was not observed", [](auto&, auto& r) { r.confirmed_finding_codes = {"flicker"}; },
+           "video_quality_gate_confirmed_finding_not_observed"},
+          // The actor is checked before the runs are read: an instance the service does not
+          // know gives the actor code, not the service's.
+          {"another user on an unknown instance",
+           [](auto& i, auto& r) {
+             i.instance_id = "wfi_missing";
+             r.repair_confirmation->actor_id = "u2";
+           },
+           std::string(kErrQualityConfirmationActorInvalid)},
+          {"unknown instance", [](auto& i, auto&) { i.instance_id = "wfi_missing"; }, "workflow_not_found"},
+      });
   ExpectRefusals(cases, confirmCoreQualityFindings,
                  {.confirmed_finding_codes = {"logo_missing"}, .repair_confirmation = ReviewApproval()});
 }
@@ -229,41 +242,30 @@ TEST_F(UndecidedGate, ConfirmationRecompilesTheGateOutputAndKeepsTheRunFailed) {
 
 TEST_F(UndecidedGate, AcceptanceFirstFailingRuleLeavesTheInstanceUntouched) {
   Build("gate.s", "unknown");
-  const std::vector<ReviewCase> cases = {
-      {"no production context", [](auto& i, auto&) { i.production_context.reset(); },
-       std::string(kErrQualityAcceptanceV3ContextRequired)},
-      {"v1 context",
-       [](auto& i, auto&) { i.production_context->schema = "tessiva.production_run_context.v1"; },
-       std::string(kErrQualityAcceptanceV3ContextRequired)},
-      {"no approval", [](auto&, auto& r) { r.quality_acceptance.reset(); },
-       std::string(kErrQualityAcceptanceActorInvalid)},
-      {"the confirmation field is not the acceptance",
-       [](auto&, auto& r) {
-         r.repair_confirmation = r.quality_acceptance;
-         r.quality_acceptance.reset();
-       },
-       std::string(kErrQualityAcceptanceActorInvalid)},
-      {"not approved", [](auto&, auto& r) { r.quality_acceptance->approved = false; },
-       std::string(kErrQualityAcceptanceActorInvalid)},
-      {"another user's approval", [](auto&, auto& r) { r.quality_acceptance->actor_id = "u2"; },
-       std::string(kErrQualityAcceptanceActorInvalid)},
-      {"no reference", [](auto&, auto& r) { r.quality_acceptance->confirmation_ref.clear(); },
-       std::string(kErrQualityAcceptanceActorInvalid)},
-      {"no approval time", [](auto&, auto& r) { r.quality_acceptance->approved_at = {}; },
-       std::string(kErrQualityAcceptanceActorInvalid)},
-      {"a node that does not wait", [](auto&, auto& r) { r.quality_node_id = "gen"; },
-       std::string(kErrQualityAcceptanceObservationNotFound)},
-      // Refused by the contracts: a soft gate whose pin is now hard-enforced.
-      {"hard-enforced pin",
-       [](auto& i, auto&) {
-         workflow::VideoQualityThresholdProfilePin pin = qfix::Pin("gate.s");
-         pin.status = "validated";
-         pin.enforcement = "hard";
-         pin.calibration_ref = "c";
-         i.production_context->threshold_profile_pins[1] = qfix::AsObject(pin);
-       },
-       "video_quality_gate_human_acceptance_profile_forbidden"},
-  };
+  std::vector<ReviewCase> cases = ContextAndApprovalRefusals(
+      &CoreQualityReviewRequest::quality_acceptance, std::string(kErrQualityAcceptanceV3ContextRequired),
+      std::string(kErrQualityAcceptanceActorInvalid));
+  cases.insert(cases.end(),
+               {
+                   {"the confirmation field is not the acceptance",
+                    [](auto&, auto& r) {
+                      r.repair_confirmation = r.quality_acceptance;
+                      r.quality_acceptance.reset();
+                    },
+                    std::string(kErrQualityAcceptanceActorInvalid)},
+                   {"a node that does not wait", [](auto&, auto& r) { r.quality_node_id = "gen"; },
+                    std::string(kErrQualityAcceptanceObservationNotFound)},
+                   // Refused by the contracts: a soft gate whose pin is now hard-enforced.
+                   {"hard-enforced pin",
+                    [](auto& i, auto&) {
+                      workflow::VideoQualityThresholdProfilePin pin = qfix::Pin("gate.s");
+                      pin.status = "validated";
+                      pin.enforcement = "hard";
+                      pin.calibration_ref = "c";
+                      i.production_context->threshold_profile_pins[1] = qfix::AsObject(pin);
+                    },
+                    "video_quality_gate_human_acceptance_profile_forbidden"},
+               });
   ExpectRefusals(cases, acceptCoreQualityObservation, {.quality_acceptance = ReviewApproval()});
 }
 
