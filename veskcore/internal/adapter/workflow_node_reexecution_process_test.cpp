@@ -17,12 +17,12 @@
 
 #include "base/json/record.h"
 #include "veskcore/internal/adapter/adapter_process_testing.h"
+#include "veskcore/internal/adapter/cloud_rig_testing.h"
 #include "veskcore/internal/adapter/state_paths.h"
 #include "veskcore/internal/adapter/workflow_host_testing.h"
 #include "veskcore/internal/adapter/workflow_node_reexecution.h"
 #include "veskcore/internal/adapter/workflow_node_reexecution_testing.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
-#include "veskcore/internal/adapter/workflow_v1_remote_testing.h"
 #include "workflow/runtimev1/coordinator.h"
 #include "workflow/runtimev1/reexecution_approval.h"
 
@@ -104,6 +104,27 @@ class NodeReexecutionRestart : public ::testing::Test {
     auto data = json::Decode<nr::ReexecutionResult>(*json::Encode(*receipt->FindObject("data")));
     intent.receipt = nr::CompactReexecutionReceipt(*data);
     return intent;
+  }
+  // Seeded and preflighted, then the intent saved as a start leaves it in phase.
+  void SeedStartIntent(std::string_view phase, bool commit_may_have_started) {
+    Seed();
+    ASSERT_EQ(Control(RxpControl("preflight")), 200);
+    ASSERT_TRUE(saveCoreReexecutionIntent(server(), kRxpUser, Instance(), StartIntent(phase),
+                                          commit_may_have_started));
+  }
+  // After a restart has scanned every instance the intent is still in phase, no run was
+  // added and the cloud was not asked.
+  void ExpectRestartLeavesIntent(std::string_view phase) {
+    const std::size_t runs = svc().NodeRuns(kRxpEngineUser, kRxpInstance)->size();
+    rig_.cloud.Reset();
+    auto p = Restart();
+    ASSERT_NE(p, nullptr);
+    auto file = WaitForState([](rt::Service& f) { return SentinelDone(f); });
+    ASSERT_NE(file, nullptr) << p->Log();
+    EXPECT_EQ(FileIntent(*file)->phase, phase);
+    EXPECT_EQ(file->GetInstance(kRxpEngineUser, kRxpInstance)->status, "succeeded");
+    EXPECT_EQ(file->NodeRuns(kRxpEngineUser, kRxpInstance)->size(), runs);
+    EXPECT_EQ(rig_.cloud.Count("POST", kRxpRoute), 0u);
   }
   // Ends the in-process server (its state is in the file) and starts the binary on the
   // same runtime directory and cloud.
@@ -216,10 +237,7 @@ TEST_F(NodeReexecutionRestart, KilledWhileTheCloudHeldTheStartItSendsTheSameStar
 }
 
 TEST_F(NodeReexecutionRestart, AnAcceptedIntentIsProjectedWithoutAskingTheCloudAgain) {
-  Seed();
-  ASSERT_EQ(Control(RxpControl("preflight")), 200);
-  ASSERT_TRUE(saveCoreReexecutionIntent(server(), kRxpUser, Instance(),
-                                        StartIntent(kReexecutionPhaseAccepted), true));
+  SeedStartIntent(kReexecutionPhaseAccepted, true);
   rig_.cloud.Reset();
   auto p = Restart();
   ASSERT_NE(p, nullptr);
@@ -230,30 +248,17 @@ TEST_F(NodeReexecutionRestart, AnAcceptedIntentIsProjectedWithoutAskingTheCloudA
 }
 
 TEST_F(NodeReexecutionRestart, APartWrittenProjectionAdoptsItsRunsAndWritesTheRest) {
-  Seed();
-  ASSERT_EQ(Control(RxpControl("preflight")), 200);
-  ASSERT_TRUE(saveCoreReexecutionIntent(server(), kRxpUser, Instance(),
-                                        StartIntent(kReexecutionPhaseAccepted), true));
+  SeedStartIntent(kReexecutionPhaseAccepted, true);
   // What a pass that stopped after two runs leaves in the file.
-  ASSERT_TRUE(svc().SaveNodeRun(
-      kRxpEngineUser, {.instance_id = kRxpInstance,
-                       .node_id = "review",
-                       .attempt = 2,
-                       .status = "invalidated",
-                       .error = rt::ExecutionError{.code = "node_reexecution_dependency_invalidated"}}));
-  auto waiting = svc().SaveNodeRun(kRxpEngineUser, {.instance_id = kRxpInstance,
-                                                    .node_id = "render",
-                                                    .attempt = 2,
-                                                    .status = "waiting",
-                                                    .dispatch_id = "inv-render"});
-  ASSERT_TRUE(waiting);
+  const rt::NodeRun waiting = testing::SaveReexecPartProjection(svc(), kRxpInstance, "review", 2);
+  ASSERT_FALSE(waiting.node_run_id.empty());
   rig_.cloud.Reset();
   auto p = Restart();
   ASSERT_NE(p, nullptr);
   auto file = WaitForState([](rt::Service& f) { return Projected(f); });
   ASSERT_NE(file, nullptr) << p->Log();
-  EXPECT_EQ(FileIntent(*file)->projection_node_run_id, waiting->node_run_id);
-  ExpectProjectedOnce(*file, waiting->node_run_id);
+  EXPECT_EQ(FileIntent(*file)->projection_node_run_id, waiting.node_run_id);
+  ExpectProjectedOnce(*file, waiting.node_run_id);
   EXPECT_EQ(rig_.cloud.Count("POST", kRxpRoute), 0u);
 }
 
@@ -276,32 +281,12 @@ TEST_F(NodeReexecutionRestart, AProjectedIntentLeavesTheInstanceToOrdinaryRecove
 TEST_F(NodeReexecutionRestart, APreparedIntentStaysAsItIs) {
   Seed();
   ASSERT_EQ(Control(RxpControl("preflight")), 200);
-  const std::size_t runs = svc().NodeRuns(kRxpEngineUser, kRxpInstance)->size();
-  rig_.cloud.Reset();
-  auto p = Restart();
-  ASSERT_NE(p, nullptr);
-  auto file = WaitForState([](rt::Service& f) { return SentinelDone(f); });
-  ASSERT_NE(file, nullptr) << p->Log();
-  EXPECT_EQ(FileIntent(*file)->phase, "prepared");
-  EXPECT_EQ(file->GetInstance(kRxpEngineUser, kRxpInstance)->status, "succeeded");
-  EXPECT_EQ(file->NodeRuns(kRxpEngineUser, kRxpInstance)->size(), runs);
-  EXPECT_EQ(rig_.cloud.Count("POST", kRxpRoute), 0u);
+  ExpectRestartLeavesIntent(kReexecutionPhasePrepared);
 }
 
 TEST_F(NodeReexecutionRestart, ARejectedIntentStaysAsItIs) {
-  Seed();
-  ASSERT_EQ(Control(RxpControl("preflight")), 200);
-  ASSERT_TRUE(saveCoreReexecutionIntent(server(), kRxpUser, Instance(),
-                                        StartIntent(kReexecutionPhaseRejected), false));
-  const std::size_t runs = svc().NodeRuns(kRxpEngineUser, kRxpInstance)->size();
-  rig_.cloud.Reset();
-  auto p = Restart();
-  ASSERT_NE(p, nullptr);
-  auto file = WaitForState([](rt::Service& f) { return SentinelDone(f); });
-  ASSERT_NE(file, nullptr) << p->Log();
-  EXPECT_EQ(FileIntent(*file)->phase, "rejected");
-  EXPECT_EQ(file->NodeRuns(kRxpEngineUser, kRxpInstance)->size(), runs);
-  EXPECT_EQ(rig_.cloud.Count("POST", kRxpRoute), 0u);
+  SeedStartIntent(kReexecutionPhaseRejected, false);
+  ExpectRestartLeavesIntent(kReexecutionPhaseRejected);
 }
 
 TEST_F(NodeReexecutionRestart, AfterTheFlagWasSavedARejectionAtRestartDoesNotReopen) {
