@@ -23,6 +23,7 @@
 #include "veskcore/internal/adapter/config.h"
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/workflow_host_testing.h"
+#include "veskcore/internal/adapter/workflow_quality_repair_testing.h"
 #include "veskcore/internal/adapter/workflow_v1_control_request.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
 #include "workflow/runtimev1/coordinator.h"
@@ -780,76 +781,17 @@ TEST_F(ControlChange, AChangeFailingAfterTheManifestAdvancedPutsEverythingBack) 
   EXPECT_EQ(rs.status, 200) << rs.msg();
 }
 
-namespace qfix = workflow::qfix;
-
-workflow::VideoStructuredReviewReport ControlReport() {
-  workflow::VideoStructuredReviewReport r;
-  r.schema = std::string(workflow::kVideoStructuredReviewReportSchema);
-  r.report_id = "review.report.1";
-  r.master_contract_hash = workflow::testfix::Hash('7');
-  r.decision = "revise";
-  r.results = std::vector<workflow::VideoReviewResultEntry>{{.question_code = "gate.a",
-                                                             .gate_level = "soft",
-                                                             .executor_class = "deterministic_cv",
-                                                             .capability_code = "video.quality.x",
-                                                             .outcome = "fail",
-                                                             .artifact_refs = {"art.1"},
-                                                             .evidence_refs = {"ev.1"},
-                                                             .execution_receipt_ref = "dispatch.1"}};
-  r.revision_question_codes = {"gate.a"};
-  r.created_at = workflow::testfix::Time();
-  return *workflow::SealVideoStructuredReviewReport(r);
-}
-
 // A repairable issue whose policy asks a person to confirm the repair.
 workflow::VideoQualityIssue ControlIssue() {
-  workflow::VideoQualityIssue i;
-  i.schema = std::string(workflow::kVideoQualityIssueSchema);
-  i.issue_id = "quality.issue.1";
-  i.issue_code = "logo_missing";
-  i.failed_gate = "gate.a";
-  i.review_report_hash = ControlReport().content_hash;
-  i.artifact_ref = "art.1";
-  i.time_ranges = {{.start_seconds = 0, .end_seconds = 1}};
-  i.observed_evidence = qfix::Obj(R"({"artifact_content_hash":")" + workflow::testfix::Hash('9') + R"("})");
-  i.evidence_refs = Strings{"ev.1"};
-  i.expected_constraints = Strings{"rule.logo"};
-  i.policy_code = "repair.logo";
-  i.allowed_change_actions = Strings{"regenerate"};
-  i.preserve_constraints = Strings{"identity"};
-  i.candidate_affected_node_ids = Strings{"polish"};
-  i.repair_budget = {.max_attempts = 2, .max_affected_nodes = 10};
-  i.confirmation_reason_codes = {"brand_risk"};
-  i.created_at = workflow::testfix::Time();
-  return *workflow::SealVideoQualityIssue(i);
+  return testing::QualityRepairIssue("quality.issue.1", {"brand_risk"});
 }
 
 class ControlQualityRepair : public ControlRoute {
  protected:
   void InsertFailedGate(const std::string& id) {
-    rt::InstanceRecord r = Insert(id, "failed", qfix::Workflow());
-    r.workflow_version = r.definition.version;
-    r.definition_digest = workflow::Digest(r.definition).value_or("");
-    workflow::ProductionRunContext ctx = workflow::testing::V3Context();
-    workflow::VideoCapabilityRequirementPlan plan = qfix::PlanIdentity();
-    workflow::VideoRepairPolicyRequirement policy = qfix::RepairPolicy("gate.a");
-    policy.requires_confirmation_when = {"brand_risk"};
-    plan.repair_policy_requirements = {policy};
-    ctx.requirement_plan = qfix::AsObject(plan);
-    ctx.compatibility_profile = qfix::AsObject(qfix::Profile(r.definition));
-    r.production_context = ctx;
-    auto st = svc().InsertInstance(r);
-    ASSERT_TRUE(st) << st.error().text();
-    for (const char* node : {"s", "gen", "polish"}) SaveRun(id, node, 1, "succeeded");
-    rt::NodeRun gate{.instance_id = id, .node_id = "gate", .attempt = 1, .status = "failed"};
-    gate.dispatch_id = "d.1";
-    json::Object out;
-    out.Set("passed", false);
-    out.Set("quality_disposition", "repairable");
-    out.Set("structured_review_report", *json::ToValue(ControlReport()));
-    out.Set("quality_issues", *json::ToValue(std::vector<workflow::VideoQualityIssue>{ControlIssue()}));
-    gate.output = std::move(out);
-    ASSERT_TRUE(svc().SaveNodeRun(kControlOwner, gate));
+    testing::InsertQualityRepairInstance(
+        svc(), testing::QualityRepairFailedInstance(kControlOwner, id, rt::testing::T0(), {"brand_risk"}));
+    testing::SaveQualityRepairGateRun(svc(), kControlOwner, id, 1, "d.1", {ControlIssue()});
   }
   std::string RepairBody(const std::string& confirmation) {
     std::string body = R"("quality_issue_hash":")" + ControlIssue().content_hash +

@@ -14,6 +14,7 @@
 #include "base/json/reader.h"
 #include "base/process.h"
 #include "veskcore/internal/adapter/task_runner.h"
+#include "veskcore/internal/adapter/workflow_quality_repair_testing.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
 #include "veskcore/internal/adapter/workflow_v1_retry.h"
 #include "workflow/runtimev1/coordinator.h"
@@ -147,103 +148,28 @@ TEST(QualityRepairEvents, EveryEventIsReadPageByPage) {
 namespace veskcore::adapter {
 namespace {
 
-// A failed video instance end to end: the published video workflow of the quality
-// fixtures (s → gen → polish → gate → retry → check → e), a v3 context whose requirement
-// plan pins the repair policy of the gate, and a gate output with one repairable issue.
+// A failed video instance end to end (workflow_quality_repair_testing.h): its gate fails
+// with repairable issues.
 
-namespace qfix = workflow::qfix;
 using workflow::testfix::Hash;
 using workflow::testfix::Time;
 using Strings = std::vector<std::string>;
 
 const rt::Identity kOwner{"ent", "u1"};
 
-workflow::VideoStructuredReviewReport Report() {
-  workflow::VideoStructuredReviewReport r;
-  r.schema = std::string(workflow::kVideoStructuredReviewReportSchema);
-  r.report_id = "review.report.1";
-  r.master_contract_hash = Hash('7');
-  r.decision = "revise";
-  r.results = std::vector<workflow::VideoReviewResultEntry>{{.question_code = "gate.a",
-                                                             .gate_level = "soft",
-                                                             .executor_class = "deterministic_cv",
-                                                             .capability_code = "video.quality.x",
-                                                             .outcome = "fail",
-                                                             .artifact_refs = {"art.1"},
-                                                             .evidence_refs = {"ev.1"},
-                                                             .execution_receipt_ref = "dispatch.1"}};
-  r.revision_question_codes = {"gate.a"};
-  r.created_at = Time();
-  return *workflow::SealVideoStructuredReviewReport(r);
-}
-
-workflow::VideoQualityIssue Issue(const std::string& id = "quality.issue.1") {
-  workflow::VideoQualityIssue i;
-  i.schema = std::string(workflow::kVideoQualityIssueSchema);
-  i.issue_id = id;
-  i.issue_code = "logo_missing";
-  i.failed_gate = "gate.a";
-  i.review_report_hash = Report().content_hash;
-  i.artifact_ref = "art.1";
-  i.time_ranges = {{.start_seconds = 0, .end_seconds = 1}};
-  i.observed_evidence = qfix::Obj(R"({"artifact_content_hash":")" + Hash('9') + R"("})");
-  i.evidence_refs = Strings{"ev.1"};
-  i.expected_constraints = Strings{"rule.logo"};
-  i.policy_code = "repair.logo";
-  i.allowed_change_actions = Strings{"regenerate"};
-  i.preserve_constraints = Strings{"identity"};
-  i.candidate_affected_node_ids = Strings{"polish"};
-  i.repair_budget = {.max_attempts = 2, .max_affected_nodes = 10};
-  i.created_at = Time();
-  return *workflow::SealVideoQualityIssue(i);
-}
-
-json::Object GateOutput(const std::vector<workflow::VideoQualityIssue>& issues) {
-  json::Object o;
-  o.Set("passed", false);
-  o.Set("quality_disposition", "repairable");
-  o.Set("structured_review_report", *json::ToValue(Report()));
-  o.Set("quality_issues", *json::ToValue(issues));
-  return o;
-}
+using testing::QualityRepairGateOutput;
+using testing::QualityRepairIssue;
 
 class FailedVideoInstance : public ::testing::Test {
  protected:
   FailedVideoInstance() : svc_(clock_) {
-    rt::InstanceRecord r;
-    r.enterprise_code = kOwner.enterprise_code;
-    r.owner_user_id = kOwner.user_id;
-    r.instance_id = "wfi_v";
-    r.definition = qfix::Workflow();
-    r.workflow_id = r.definition.workflow_id;
-    r.workflow_version = r.definition.version;
-    r.definition_digest = workflow::Digest(r.definition).value_or("");
-    r.status = "failed";
-    r.started_at = r.updated_at = rt::testing::T0();
-    workflow::ProductionRunContext ctx = workflow::testing::V3Context();
-    workflow::VideoCapabilityRequirementPlan plan = qfix::PlanIdentity();
-    plan.repair_policy_requirements = {qfix::RepairPolicy("gate.a")};
-    ctx.requirement_plan = qfix::AsObject(plan);
-    ctx.compatibility_profile = qfix::AsObject(qfix::Profile(r.definition));
-    r.production_context = ctx;
-    r.input = json::Object{{"topic", "logo"}};
-    auto st = svc_.InsertInstance(r);
-    EXPECT_TRUE(st) << (st ? "" : st.error().text());
-    for (const char* node : {"s", "gen", "polish"}) {
-      Save({.instance_id = "wfi_v", .node_id = node, .attempt = 1, .status = "succeeded"},
-           json::Object{{"node", std::string(node)}});
-    }
+    testing::InsertQualityRepairInstance(
+        svc_, testing::QualityRepairFailedInstance(kOwner, "wfi_v", rt::testing::T0()));
   }
   void FailGate(int64_t attempt, const std::vector<workflow::VideoQualityIssue>& issues,
                 std::string dispatch = "d.1") {
-    rt::NodeRun run{.instance_id = "wfi_v", .node_id = "gate", .attempt = attempt, .status = "failed"};
-    run.dispatch_id = std::move(dispatch);
-    Save(run, GateOutput(issues));
+    testing::SaveQualityRepairGateRun(svc_, kOwner, "wfi_v", attempt, std::move(dispatch), issues);
     ASSERT_TRUE(svc_.UpdateInstance(kOwner, "wfi_v", "failed", std::nullopt, std::nullopt));
-  }
-  void Save(rt::NodeRun run, json::Object output) {
-    run.output = std::move(output);
-    ASSERT_TRUE(svc_.SaveNodeRun(kOwner, run));
   }
   std::vector<std::string> EventTypes() {
     std::vector<std::string> out;
@@ -258,7 +184,7 @@ class FailedVideoInstance : public ::testing::Test {
 };
 
 TEST_F(FailedVideoInstance, AutomaticRepairSupersedesFromTheAnchorsAndQueuesTheInstance) {
-  FailGate(1, {Issue()});
+  FailGate(1, {QualityRepairIssue()});
   auto applied = tryAutomaticQualityRepair(svc_, clock_, kOwner, "wfi_v");
   ASSERT_TRUE(applied) << applied.error().text();
   EXPECT_TRUE(*applied);
@@ -268,7 +194,7 @@ TEST_F(FailedVideoInstance, AutomaticRepairSupersedesFromTheAnchorsAndQueuesTheI
   ASSERT_NE(repair, nullptr);
   EXPECT_EQ(*repair, *inst->input.FindObject(kQualityRepairContextInputKey));
   EXPECT_TRUE(repair->Find("confirmation")->IsNull());
-  EXPECT_EQ(*repair->FindObject("issue")->FindString("content_hash"), Issue().content_hash);
+  EXPECT_EQ(*repair->FindObject("issue")->FindString("content_hash"), QualityRepairIssue().content_hash);
   EXPECT_EQ(*inst->input.FindString("topic"), "logo");
 
   auto latest = Latest();
@@ -288,7 +214,7 @@ TEST_F(FailedVideoInstance, AutomaticRepairSupersedesFromTheAnchorsAndQueuesTheI
   EXPECT_EQ(ev.status, "queued");
   EXPECT_EQ(ev.node_id, "retry");  // the plan's boundary node
   EXPECT_EQ(*ev.payload.FindString("trigger"), "automatic");
-  EXPECT_EQ(*ev.payload.FindString("lineage_key"), coreQualityRepairLineageKey(Issue()));
+  EXPECT_EQ(*ev.payload.FindString("lineage_key"), coreQualityRepairLineageKey(QualityRepairIssue()));
   EXPECT_EQ(ev.payload.FindNumber("attempt")->AsInt64(), 1);
   EXPECT_EQ(ev.payload.FindNumber("attempt_limit")->AsInt64(), 2);
   const json::Array* invalidated = ev.payload.FindArray("invalidated_node_ids");
@@ -303,10 +229,10 @@ TEST_F(FailedVideoInstance, AutomaticRepairSupersedesFromTheAnchorsAndQueuesTheI
 }
 
 TEST_F(FailedVideoInstance, RepeatedFailuresCountAttemptsUntilTheLimitEscalates) {
-  FailGate(1, {Issue()});
+  FailGate(1, {QualityRepairIssue()});
   ASSERT_TRUE(*tryAutomaticQualityRepair(svc_, clock_, kOwner, "wfi_v"));
   // The same problem again, reported as another issue id: the lineage counts it.
-  FailGate(3, {Issue("quality.issue.2")});
+  FailGate(3, {QualityRepairIssue("quality.issue.2")});
   auto second = tryAutomaticQualityRepair(svc_, clock_, kOwner, "wfi_v");
   ASSERT_TRUE(second) << second.error().text();
   ASSERT_TRUE(*second);
@@ -315,7 +241,7 @@ TEST_F(FailedVideoInstance, RepeatedFailuresCountAttemptsUntilTheLimitEscalates)
   EXPECT_EQ(*events.back().payload.FindObject("repair_plan")->FindString("plan_id"),
             "quality.issue.2.attempt.2");
 
-  FailGate(5, {Issue()});
+  FailGate(5, {QualityRepairIssue()});
   const auto runs_before = svc_.NodeRuns(kOwner, "wfi_v")->size();
   auto third = tryAutomaticQualityRepair(svc_, clock_, kOwner, "wfi_v");
   ASSERT_TRUE(third) << third.error().text();
@@ -329,26 +255,28 @@ TEST_F(FailedVideoInstance, RepeatedFailuresCountAttemptsUntilTheLimitEscalates)
 }
 
 TEST_F(FailedVideoInstance, CompileRefusals) {
-  FailGate(1, {Issue()}, " ");
+  FailGate(1, {QualityRepairIssue()}, " ");
   auto inst = *svc_.GetInstance(kOwner, "wfi_v");
   EXPECT_EQ(compileCoreQualityRepair(svc_, clock_, kOwner, inst, {}).error().text(),
             kErrQualityRepairIssueHashRequired);
   EXPECT_EQ(
       compileCoreQualityRepair(svc_, clock_, kOwner, inst, {.quality_issue_hash = Hash('0')}).error().text(),
       kErrQualityRepairTrustedIssueNotFound);
-  EXPECT_EQ(compileCoreQualityRepair(svc_, clock_, kOwner, inst, {.quality_issue_hash = Issue().content_hash})
+  EXPECT_EQ(compileCoreQualityRepair(svc_, clock_, kOwner, inst,
+                                     {.quality_issue_hash = QualityRepairIssue().content_hash})
                 .error()
                 .text(),
             kErrQualityRepairSourceDispatchRequired);
 }
 
 TEST_F(FailedVideoInstance, AManualRepairCarriesItsConfirmation) {
-  FailGate(1, {Issue()});
+  FailGate(1, {QualityRepairIssue()});
   auto inst = *svc_.GetInstance(kOwner, "wfi_v");
-  auto compiled = compileCoreQualityRepair(svc_, clock_, kOwner, inst,
-                                           {.quality_issue_hash = " " + Issue().content_hash + " ",
-                                            .repair_capabilities = {"video.generate"},
-                                            .repair_change_actions = {"regenerate"}});
+  auto compiled =
+      compileCoreQualityRepair(svc_, clock_, kOwner, inst,
+                               {.quality_issue_hash = " " + QualityRepairIssue().content_hash + " ",
+                                .repair_capabilities = {"video.generate"},
+                                .repair_change_actions = {"regenerate"}});
   ASSERT_TRUE(compiled) << compiled.error().text();
   workflow::ProductionApprovalEvidence approval{
       .approved = true, .actor_id = "reviewer", .approved_at = Time(), .confirmation_ref = "confirm.1"};
@@ -364,17 +292,9 @@ TEST_F(FailedVideoInstance, AManualRepairCarriesItsConfirmation) {
 
 TEST_F(FailedVideoInstance, APlanThatNeedsAConfirmationWaitsForAPerson) {
   // The policy asks for a confirmation when the issue gives this reason.
-  rt::InstanceRecord r = *svc_.GetInstance(kOwner, "wfi_v");
-  workflow::VideoCapabilityRequirementPlan plan = qfix::PlanIdentity();
-  workflow::VideoRepairPolicyRequirement policy = qfix::RepairPolicy("gate.a");
-  policy.requires_confirmation_when = {"brand_risk"};
-  plan.repair_policy_requirements = {policy};
-  r.production_context->requirement_plan = qfix::AsObject(plan);
-  ASSERT_TRUE(svc_.InsertInstance(r));
-  workflow::VideoQualityIssue issue = Issue();
-  issue.confirmation_reason_codes = {"brand_risk"};
-  issue = *workflow::SealVideoQualityIssue(issue);
-  FailGate(1, {issue});
+  ASSERT_TRUE(svc_.InsertInstance(
+      testing::QualityRepairFailedInstance(kOwner, "wfi_v", rt::testing::T0(), {"brand_risk"})));
+  FailGate(1, {QualityRepairIssue("quality.issue.1", {"brand_risk"})});
   const auto runs_before = svc_.NodeRuns(kOwner, "wfi_v")->size();
   auto applied = tryAutomaticQualityRepair(svc_, clock_, kOwner, "wfi_v");
   ASSERT_TRUE(applied) << applied.error().text();
@@ -400,7 +320,7 @@ class GateFailingRunner final : public WorkflowInstanceRunner {
       rt::NodeRun run{
           .instance_id = std::string(instance_id), .node_id = "gate", .attempt = 1, .status = "failed"};
       run.dispatch_id = dispatch_;
-      run.output = GateOutput({Issue()});
+      run.output = QualityRepairGateOutput({QualityRepairIssue()});
       (void)svc_.SaveNodeRun(id, run);
       (void)svc_.UpdateInstance(id, instance_id, "failed", std::nullopt, std::nullopt);
       return base::Fail("workflow_node_execution_failed");
