@@ -23,6 +23,7 @@
 #include "veskcore/internal/adapter/cloud_rig_testing.h"
 #include "veskcore/internal/adapter/workflow_host_testing.h"
 #include "veskcore/internal/adapter/workflow_node_reexecution_testing.h"
+#include "veskcore/internal/adapter/workflow_quality_repair_testing.h"
 #include "veskcore/internal/adapter/workflow_recovery_fixture_testing.h"
 #include "veskcore/internal/adapter/workflow_reexecution_exchange.h"
 #include "veskcore/internal/adapter/workflow_reexecution_intent.h"
@@ -31,97 +32,24 @@
 #include "veskcore/internal/adapter/workflow_v1_host.h"
 #include "veskcore/internal/adapter/workflow_v1_quality_repair.h"
 #include "workflow/runtimev1/test_fixture.h"
-#include "workflow/video_quality_test_fixture.h"
-#include "workflow/video_structured_review.h"
 
 namespace veskcore::adapter {
 namespace {
 
 namespace json = base::json;
 namespace rt = workflow::runtimev1;
-namespace qfix = workflow::qfix;
 using base::testkit::Answer;
 
 const rt::Identity kRestartOwner{"ent", "u1"};
 constexpr int kRestartPlain = 264;  // more than one page of 200
 
-// --- a failed video instance with a repairable quality gate ---
-
-workflow::VideoStructuredReviewReport RestartReport() {
-  workflow::VideoStructuredReviewReport r;
-  r.schema = std::string(workflow::kVideoStructuredReviewReportSchema);
-  r.report_id = "review.report.1";
-  r.master_contract_hash = workflow::testfix::Hash('7');
-  r.decision = "revise";
-  r.results = std::vector<workflow::VideoReviewResultEntry>{{.question_code = "gate.a",
-                                                             .gate_level = "soft",
-                                                             .executor_class = "deterministic_cv",
-                                                             .capability_code = "video.quality.x",
-                                                             .outcome = "fail",
-                                                             .artifact_refs = {"art.1"},
-                                                             .evidence_refs = {"ev.1"},
-                                                             .execution_receipt_ref = "dispatch.1"}};
-  r.revision_question_codes = {"gate.a"};
-  r.created_at = workflow::testfix::Time();
-  return *workflow::SealVideoStructuredReviewReport(r);
-}
-
-workflow::VideoQualityIssue RestartIssue() {
-  workflow::VideoQualityIssue i;
-  i.schema = std::string(workflow::kVideoQualityIssueSchema);
-  i.issue_id = "quality.issue.1";
-  i.issue_code = "logo_missing";
-  i.failed_gate = "gate.a";
-  i.review_report_hash = RestartReport().content_hash;
-  i.artifact_ref = "art.1";
-  i.time_ranges = {{.start_seconds = 0, .end_seconds = 1}};
-  i.observed_evidence = qfix::Obj(R"({"artifact_content_hash":")" + workflow::testfix::Hash('9') + R"("})");
-  i.evidence_refs = std::vector<std::string>{"ev.1"};
-  i.expected_constraints = std::vector<std::string>{"rule.logo"};
-  i.policy_code = "repair.logo";
-  i.allowed_change_actions = std::vector<std::string>{"regenerate"};
-  i.preserve_constraints = std::vector<std::string>{"identity"};
-  i.candidate_affected_node_ids = std::vector<std::string>{"polish"};
-  i.repair_budget = {.max_attempts = 2, .max_affected_nodes = 10};
-  i.created_at = workflow::testfix::Time();
-  return *workflow::SealVideoQualityIssue(i);
-}
-
-// The gate failed with one repairable issue; without the gate run's dispatch receipt no
-// plan can be compiled and the repair fails.
+// A failed video instance whose gate failed with one repairable issue; without the gate
+// run's dispatch receipt no plan can be compiled and the repair fails.
 void SeedFailedVideoInstance(rt::Service& svc, const std::string& id, base::Timestamp started,
                              const std::string& gate_dispatch) {
-  rt::InstanceRecord r;
-  r.enterprise_code = kRestartOwner.enterprise_code;
-  r.owner_user_id = kRestartOwner.user_id;
-  r.instance_id = id;
-  r.definition = qfix::Workflow();
-  r.workflow_id = r.definition.workflow_id;
-  r.workflow_version = r.definition.version;
-  r.definition_digest = workflow::Digest(r.definition).value_or("");
-  r.status = "failed";
-  r.started_at = r.updated_at = started;
-  workflow::ProductionRunContext ctx = workflow::testing::V3Context();
-  workflow::VideoCapabilityRequirementPlan plan = qfix::PlanIdentity();
-  plan.repair_policy_requirements = {qfix::RepairPolicy("gate.a")};
-  ctx.requirement_plan = qfix::AsObject(plan);
-  ctx.compatibility_profile = qfix::AsObject(qfix::Profile(r.definition));
-  r.production_context = ctx;
-  r.input = json::Object{{"topic", "logo"}};
-  auto st = svc.InsertInstance(r);
-  ASSERT_TRUE(st) << (st ? "" : st.error().text());
-  for (const char* node : {"s", "gen", "polish"}) {
-    rt::NodeRun run{.instance_id = id, .node_id = node, .attempt = 1, .status = "succeeded"};
-    run.output = json::Object{{"node", std::string(node)}};
-    ASSERT_TRUE(svc.SaveNodeRun(kRestartOwner, run));
-  }
-  rt::NodeRun gate{.instance_id = id, .node_id = "gate", .attempt = 1, .status = "failed"};
-  gate.dispatch_id = gate_dispatch;
-  gate.output.Set("passed", false);
-  gate.output.Set("quality_disposition", "repairable");
-  gate.output.Set("structured_review_report", *json::ToValue(RestartReport()));
-  gate.output.Set("quality_issues", *json::ToValue(std::vector<workflow::VideoQualityIssue>{RestartIssue()}));
-  ASSERT_TRUE(svc.SaveNodeRun(kRestartOwner, gate));
+  testing::InsertQualityRepairInstance(svc, testing::QualityRepairFailedInstance(kRestartOwner, id, started));
+  testing::SaveQualityRepairGateRun(svc, kRestartOwner, id, 1, gate_dispatch,
+                                    {testing::QualityRepairIssue()});
 }
 
 // A projected re-execution of `node` whose projection run failed at the cloud.
