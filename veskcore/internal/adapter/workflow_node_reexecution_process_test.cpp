@@ -70,9 +70,7 @@ class NodeReexecutionRestart : public ::testing::Test {
  protected:
   NodeReexecutionRestart() {
     state_ = workflowV1StatePath(rig_.cfg);
-    testing::UseReexecDesktop(rig_);
-    Server& s = rig_.Build();
-    testing::SaveReexecProjection(s);
+    Server& s = testing::StartReexecRig(rig_);
     s.workflowV1()->SetRunner(std::make_shared<testing::RecordingInstanceRunner>());
     rig_.cloud.OnMatch(testing::ReexecEcho());
   }
@@ -153,6 +151,17 @@ class NodeReexecutionRestart : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     return nullptr;
+  }
+  // Restarts on a cloud that is asked nothing and waits until the instance has been
+  // projected and run and the scan is over; null after two minutes.
+  std::unique_ptr<rt::Service> RestartUntilProjectedAndRun() {
+    rig_.cloud.Reset();
+    auto p = Restart();
+    if (p == nullptr) return nullptr;
+    auto file = WaitForState([](rt::Service& f) { return ProjectedAndRun(f) && SentinelDone(f); });
+    EXPECT_NE(file, nullptr) << p->Log();
+    EXPECT_EQ(rig_.cloud.Count("POST", kRxpRoute), 0u);
+    return file;
   }
   static std::optional<coreReexecutionIntent> FileIntent(rt::Service& file) {
     auto inst = file.GetInstance(kRxpEngineUser, kRxpInstance);
@@ -238,12 +247,8 @@ TEST_F(NodeReexecutionRestart, KilledWhileTheCloudHeldTheStartItSendsTheSameStar
 
 TEST_F(NodeReexecutionRestart, AnAcceptedIntentIsProjectedWithoutAskingTheCloudAgain) {
   SeedStartIntent(kReexecutionPhaseAccepted, true);
-  rig_.cloud.Reset();
-  auto p = Restart();
-  ASSERT_NE(p, nullptr);
-  auto file = WaitForState([](rt::Service& f) { return ProjectedAndRun(f) && SentinelDone(f); });
-  ASSERT_NE(file, nullptr) << p->Log();
-  EXPECT_EQ(rig_.cloud.Count("POST", kRxpRoute), 0u);
+  auto file = RestartUntilProjectedAndRun();
+  ASSERT_NE(file, nullptr);
   ExpectProjectedOnce(*file, FileIntent(*file)->projection_node_run_id);
 }
 
@@ -268,12 +273,8 @@ TEST_F(NodeReexecutionRestart, AProjectedIntentLeavesTheInstanceToOrdinaryRecove
   ASSERT_EQ(Control(RxpControl("start")), 200);
   const std::string projection = RxpIntent(Instance())->projection_node_run_id;
   ASSERT_EQ(Instance().status, "queued");
-  rig_.cloud.Reset();
-  auto p = Restart();
-  ASSERT_NE(p, nullptr);
-  auto file = WaitForState([](rt::Service& f) { return ProjectedAndRun(f) && SentinelDone(f); });
-  ASSERT_NE(file, nullptr) << p->Log();
-  EXPECT_EQ(rig_.cloud.Count("POST", kRxpRoute), 0u);
+  auto file = RestartUntilProjectedAndRun();
+  ASSERT_NE(file, nullptr);
   EXPECT_EQ(FileIntent(*file)->phase, "projected");
   ExpectProjectedOnce(*file, projection);
 }

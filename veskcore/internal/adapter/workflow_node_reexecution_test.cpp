@@ -76,7 +76,6 @@ std::optional<coreReexecutionIntent> RxPrepared(const rt::InstanceRecord& inst) 
 class NodeReexecution : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::SaveReexecProjection(server_);
     host().SetRunner(runner_);
     rig_.cloud.OnMatch(testing::ReexecEcho());
   }
@@ -133,13 +132,8 @@ class NodeReexecution : public ::testing::Test {
     ASSERT_EQ(a.status, 200) << a.msg();
   }
 
-  static Server& BuildRig(testing::RemoteNodeRig& rig) {
-    testing::UseReexecDesktop(rig);
-    return rig.Build();
-  }
-
   testing::RemoteNodeRig rig_;
-  Server& server_ = BuildRig(rig_);
+  Server& server_ = testing::StartReexecRig(rig_);
   std::shared_ptr<testing::RecordingInstanceRunner> runner_ =
       std::make_shared<testing::RecordingInstanceRunner>();
 };

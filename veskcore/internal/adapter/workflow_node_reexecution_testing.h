@@ -3,8 +3,7 @@
 // Graph: start > a > render > review > c > end, render > d > c, start > p > end; render is
 // the cloud capability, review an approval. Runs: a, render, review, c (attempts 1 and 2),
 // d, p, all succeeded, with dispatch ids except d's.
-//   testing::RemoteNodeRig rig;  testing::UseReexecDesktop(rig);
-//   Server& s = rig.Build();  testing::SaveReexecProjection(s);
+//   testing::RemoteNodeRig rig;  Server& s = testing::StartReexecRig(rig);
 //   auto seeded = testing::SeedReexecInstance(s.workflowV1()->service(), "wfi_rx", "succeeded");
 //   rig.cloud.OnMatch(testing::ReexecEcho());
 #pragma once
@@ -60,6 +59,14 @@ inline void SaveReexecProjection(Server& s) {
   SaveRecoveryIdentityProjection(s, [](std::string& text) {
     RecoveryIdentityReplaceAll(text, "\"desk-01\"", std::string("\"") + kReexecDesktop + "\"");
   });
+}
+// The rig on the fixture's desktop, started with its start-up recovery (over the empty
+// store) ended so that it races nothing a test seeds, and the projection saved.
+inline Server& StartReexecRig(RemoteNodeRig& rig) {
+  UseReexecDesktop(rig);
+  Server& s = rig.Start();
+  SaveReexecProjection(s);
+  return s;
 }
 
 // The seeded instance's run ids by "node" or "node#attempt".

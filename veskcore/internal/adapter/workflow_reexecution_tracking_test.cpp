@@ -54,7 +54,6 @@ std::string TrackResult(const std::string& msg = "completed") {
 class ReexecutionTracking : public ::testing::Test {
  public:  // the case tables edit the fixture
   void SetUp() override {
-    testing::SaveReexecProjection(server_);
     host_ = server_.workflowV1();
     ASSERT_NE(host_, nullptr);
     host_->SetRunner(runner_);
@@ -112,14 +111,8 @@ class ReexecutionTracking : public ::testing::Test {
     ASSERT_FALSE(Events().empty());
   }
 
-  // Started, its start-up recovery over the empty store over: it must not race the check.
-  static Server& BuildRig(testing::RemoteNodeRig& rig) {
-    testing::UseReexecDesktop(rig);
-    return rig.Start();
-  }
-
   testing::RemoteNodeRig rig_;
-  Server& server_ = BuildRig(rig_);
+  Server& server_ = testing::StartReexecRig(rig_);
   WorkflowV1Host* host_ = nullptr;
   std::string id_ = "wfi_track";
   std::shared_ptr<testing::RecordingInstanceRunner> runner_ =

@@ -78,7 +78,6 @@ std::vector<std::string> RestartEventTypes(const rt::Service& svc, const std::st
 class RestartRecovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::SaveReexecProjection(server_);
     host_ = server_.workflowV1();
     ASSERT_NE(host_, nullptr);
     ASSERT_TRUE(WaitTasksIdle());  // the start-up recovery over the empty store is over
@@ -100,13 +99,8 @@ class RestartRecovery : public ::testing::Test {
   }
   rt::Service& svc() { return host_->service(); }
 
-  static Server& BuildRig(testing::RemoteNodeRig& rig) {
-    testing::UseReexecDesktop(rig);
-    return rig.Build();
-  }
-
   testing::RemoteNodeRig rig_;
-  Server& server_ = BuildRig(rig_);
+  Server& server_ = testing::StartReexecRig(rig_);
   WorkflowV1Host* host_ = nullptr;
   std::shared_ptr<testing::RecordingInstanceRunner> runner_ =
       std::make_shared<testing::RecordingInstanceRunner>();
