@@ -101,14 +101,16 @@ class ReexecutionTracking : public ::testing::Test {
   rt::NodeRun Latest(const std::string& node) {
     return rt::LatestNodeRuns(*svc().NodeRuns(kTrackOwner, id_)).at(node);
   }
-  // Starts the check and waits for its task: an event appears either way.
+  // Starts the check and waits for its task to end (its event is appended before the run
+  // and the instance are written): an event appears either way.
   void Track() {
     ASSERT_TRUE(recoverReexecutionTracking(server_, kTrackWho, Instance()));
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (Events().empty() && std::chrono::steady_clock::now() < until) {
+    while ((Events().empty() || server_.tasks().running() != 0) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_FALSE(Events().empty());
+    ASSERT_EQ(server_.tasks().running(), 0u);
   }
 
   testing::RemoteNodeRig rig_;
