@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "base/file.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "veskcore/internal/adapter/cloud_rig_testing.h"
+#include "veskcore/internal/adapter/workflow_recovery_fixture_testing.h"
 #include "veskcore/internal/adapter/workflow_v1.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
 #include "workflow/runtimev1/coordinator.h"
@@ -45,72 +45,9 @@ application::ApplicationDesignClosureRef RecoveryClosure(const std::string& revi
 // start > a > render > c > end, and a parallel branch start > p > end: the cloud capability
 // render between local skills (a bounded start names exactly one capability node, render).
 workflow::Definition RecoveryDefinition() {
-  std::string nodes = R"({"id":"start","type":"start","name":"start"})";
-  for (const char* id : {"a", "render", "c", "p"}) {
-    const bool cloud = std::string_view(id) == "render";
-    nodes += std::string(R"(,{"id":")") + id + R"(","type":")" + (cloud ? "capability" : "skill") +
-             R"(","name":")" + id + R"(","config":)" +
-             (cloud ? R"({"capability_ref":"video.generate","operation":"render"})"
-                    : R"({"execution_scope":"desktop.local","skill_ref":"sk"})") +
-             "}";
-  }
-  nodes += R"(,{"id":"end","type":"end","name":"end"})";
-  std::string edges;
-  int n = 0;
-  for (auto [from, to] : std::vector<std::pair<const char*, const char*>>{
-           {"start", "a"}, {"a", "render"}, {"render", "c"}, {"c", "end"}, {"start", "p"}, {"p", "end"}}) {
-    if (!edges.empty()) edges += ",";
-    edges +=
-        R"({"id":"e)" + std::to_string(++n) + R"(","source":")" + from + R"(","target":")" + to + R"("})";
-  }
-  auto def = workflow::DecodeDefinition(
-      R"({"schema":"tessiva.workflow_definition.v1","application_id":"app.video","workflow_id":"wf-video",)"
-      R"("name":"G","scope":"enterprise_template","revision":1,"version":1,"status":"published",)"
-      R"("entry_node_id":"start","nodes":[)" +
-      nodes + "],\"edges\":[" + edges + "],\"runtime_policy\":{}}");
-  EXPECT_TRUE(def) << (def ? "" : def.error().text());
-  return def ? *def : workflow::Definition{};
-}
-
-json::Value RecoveryContractFixture(const std::string& name) {
-  auto text = base::ReadFile(std::string(TESSIVA_SOURCE_DIR) + "/workflow/testdata/" + name);
-  EXPECT_TRUE(text) << text.error().text();
-  auto v = json::Read(text.value_or(""));
-  EXPECT_TRUE(v) << name;
-  return v ? *v : json::Value();
-}
-
-// A bounded video start of the contract fixtures over the graph above, from prepared
-// start "prep-1" / "start-1".
-rt::InstanceRecord RecoveryBoundedInstance(const std::string& id) {
-  workflow::PreparedWorkflowStartRecord prepared;
-  EXPECT_TRUE(json::FromValue(RecoveryContractFixture("prepared_start_video.json"), prepared));
-  rt::InstanceRecord r;
-  r.enterprise_code = "ent";
-  r.owner_user_id = "u1";
-  r.instance_id = id;
-  r.definition = RecoveryDefinition();
-  r.workflow_id = r.definition.workflow_id;
-  r.workflow_version = r.definition.version;
-  r.started_at = rt::testing::T0();
-  r.updated_at = rt::testing::T0();
-  const auto& policy = prepared.execution_policy_context;
-  r.capability_invocation_schema = policy.capability_invocation_schema;
-  r.node_execution_policies = policy.node_execution_policies;
-  r.scoped_execution_preferences = policy.scoped_execution_preferences;
-  r.preference_scope_declarations = policy.preference_scope_declarations;
-  r.deployment_policy_ref = policy.deployment_policy_ref;
-  r.authorized_provider_refs = policy.authorized_provider_refs;
-  r.harness_project = prepared.authorization_context.harness_project;
-  r.prepare_id = "prep-1";
-  r.start_request_id = "start-1";
-  application::VideoCreationRequest request;
-  EXPECT_TRUE(json::FromValue(RecoveryContractFixture("video_creation_request.json"), request));
-  r.creation_request = request;
-  r.desktop_instance_code = request.creation_experience_projection_ref.desktop_instance_code;
-  r.session_generation = request.creation_experience_projection_ref.session_generation;
-  r.authorization_epoch = request.creation_experience_projection_ref.authorization_epoch;
-  return r;
+  return testing::RecoveryGraph(
+      "wf-video", "G", {"a", "render", "c", "p"},
+      {{"start", "a"}, {"a", "render"}, {"render", "c"}, {"c", "end"}, {"start", "p"}, {"p", "end"}});
 }
 
 // The cloud's receipt for a request it received: the request echoed (changed by mutate
@@ -136,8 +73,7 @@ class DesignRecovery : public ::testing::Test {
   rt::Service& svc() { return rig_.service(); }
 
   rt::InstanceRecord Insert(const std::string& status, bool closure = true, const std::string& id = "wfi_1") {
-    rt::InstanceRecord r = RecoveryBoundedInstance(id);
-    r.status = status;
+    rt::InstanceRecord r = testing::BoundedVideoInstance(id, status, RecoveryDefinition());
     if (closure) {
       r.application_design_closure_ref = RecoveryClosure("3");
     } else {

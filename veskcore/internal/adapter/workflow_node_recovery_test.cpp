@@ -9,11 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,13 +19,13 @@
 #include "base/json/reader.h"
 #include "base/json/record.h"
 #include "base/testkit/fake_cloud.h"
+#include "veskcore/internal/adapter/cloud_rig_testing.h"
 #include "veskcore/internal/adapter/workflow_host_testing.h"
 #include "veskcore/internal/adapter/workflow_node_reexecution.h"
-#include "veskcore/internal/adapter/workflow_recovery_transport_identity_testing.h"
+#include "veskcore/internal/adapter/workflow_recovery_fixture_testing.h"
 #include "veskcore/internal/adapter/workflow_reexecution_intent.h"
 #include "veskcore/internal/adapter/workflow_v1.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
-#include "veskcore/internal/adapter/workflow_v1_remote_testing.h"
 #include "workflow/runtimev1/coordinator.h"
 #include "workflow/runtimev1/test_fixture.h"
 
@@ -45,70 +43,15 @@ const std::string kNodeRecRoute(kNodeRecoveryPath);
 
 // start > a > render > c > end: the cloud capability render between two local skills.
 workflow::Definition NodeRecDefinition() {
-  std::string nodes = R"({"id":"start","type":"start","name":"start"})";
-  for (const char* id : {"a", "render", "c"}) {
-    const bool cloud = std::string_view(id) == "render";
-    nodes += std::string(R"(,{"id":")") + id + R"(","type":")" + (cloud ? "capability" : "skill") +
-             R"(","name":")" + id + R"(","config":)" +
-             (cloud ? R"({"capability_ref":"video.generate","operation":"render"})"
-                    : R"({"execution_scope":"desktop.local","skill_ref":"sk"})") +
-             "}";
-  }
-  nodes += R"(,{"id":"end","type":"end","name":"end"})";
-  auto def = workflow::DecodeDefinition(
-      R"({"schema":"tessiva.workflow_definition.v1","application_id":"app.video","workflow_id":"wf-video",)"
-      R"("name":"G","scope":"enterprise_template","revision":1,"version":1,"status":"published",)"
-      R"("entry_node_id":"start","nodes":[)" +
-      nodes +
-      R"(],"edges":[{"id":"e1","source":"start","target":"a"},{"id":"e2","source":"a","target":"render"},)"
-      R"({"id":"e3","source":"render","target":"c"},{"id":"e4","source":"c","target":"end"}],)"
-      R"("runtime_policy":{}})");
-  EXPECT_TRUE(def) << (def ? "" : def.error().text());
-  return def ? *def : workflow::Definition{};
-}
-
-json::Value NodeRecFixture(const std::string& name) {
-  std::ifstream in(std::string(TESSIVA_SOURCE_DIR) + "/workflow/testdata/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto v = json::Read(ss.str());
-  EXPECT_TRUE(v) << name;
-  return v ? *v : json::Value();
+  return testing::RecoveryGraph("wf-video", "G", {"a", "render", "c"},
+                                {{"start", "a"}, {"a", "render"}, {"render", "c"}, {"c", "end"}});
 }
 
 // A bounded video start of app.video on desk-1 (session "3", epoch "7"), the desktop of the
 // creation request it was started from.
 rt::InstanceRecord NodeRecInstance(const std::string& status) {
-  workflow::PreparedWorkflowStartRecord prepared;
-  EXPECT_TRUE(json::FromValue(NodeRecFixture("prepared_start_video.json"), prepared));
-  const rt::InstanceRecord identity = testing::RecoveryIdentityInstance();
-  rt::InstanceRecord r;
-  r.enterprise_code = "ent";
-  r.owner_user_id = "u1";
-  r.instance_id = identity.instance_id;
-  r.status = status;
-  r.definition = NodeRecDefinition();
-  r.workflow_id = r.definition.workflow_id;
-  r.workflow_version = r.definition.version;
-  r.started_at = rt::testing::T0();
-  r.updated_at = rt::testing::T0();
-  const auto& policy = prepared.execution_policy_context;
-  r.capability_invocation_schema = policy.capability_invocation_schema;
-  r.node_execution_policies = policy.node_execution_policies;
-  r.scoped_execution_preferences = policy.scoped_execution_preferences;
-  r.preference_scope_declarations = policy.preference_scope_declarations;
-  r.deployment_policy_ref = identity.deployment_policy_ref;
-  r.authorized_provider_refs = policy.authorized_provider_refs;
-  r.harness_project = prepared.authorization_context.harness_project;
-  r.prepare_id = "prep-1";
-  r.start_request_id = "start-1";
-  application::VideoCreationRequest request;
-  EXPECT_TRUE(json::FromValue(NodeRecFixture("video_creation_request.json"), request));
-  r.creation_request = request;
-  r.application_design_closure_ref = identity.application_design_closure_ref;
-  r.desktop_instance_code = request.creation_experience_projection_ref.desktop_instance_code;
-  r.session_generation = request.creation_experience_projection_ref.session_generation;
-  r.authorization_epoch = request.creation_experience_projection_ref.authorization_epoch;
+  rt::InstanceRecord r = testing::BoundedVideoInstance(testing::RecoveryIdentityInstance().instance_id,
+                                                       status, NodeRecDefinition());
   r.output = json::Object{{"partial", true}};
   r.error = rt::ExecutionError{.code = "node_execution_failed", .message = "render failed"};
   return r;

@@ -17,12 +17,12 @@
 
 #include "base/json/record.h"
 #include "veskcore/internal/adapter/adapter_process_testing.h"
+#include "veskcore/internal/adapter/cloud_rig_testing.h"
 #include "veskcore/internal/adapter/state_paths.h"
 #include "veskcore/internal/adapter/workflow_host_testing.h"
 #include "veskcore/internal/adapter/workflow_node_reexecution.h"
 #include "veskcore/internal/adapter/workflow_node_reexecution_testing.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
-#include "veskcore/internal/adapter/workflow_v1_remote_testing.h"
 #include "workflow/runtimev1/coordinator.h"
 #include "workflow/runtimev1/reexecution_approval.h"
 
@@ -70,9 +70,7 @@ class NodeReexecutionRestart : public ::testing::Test {
  protected:
   NodeReexecutionRestart() {
     state_ = workflowV1StatePath(rig_.cfg);
-    testing::UseReexecDesktop(rig_);
-    Server& s = rig_.Build();
-    testing::SaveReexecProjection(s);
+    Server& s = testing::StartReexecRig(rig_);
     s.workflowV1()->SetRunner(std::make_shared<testing::RecordingInstanceRunner>());
     rig_.cloud.OnMatch(testing::ReexecEcho());
   }
@@ -105,6 +103,27 @@ class NodeReexecutionRestart : public ::testing::Test {
     intent.receipt = nr::CompactReexecutionReceipt(*data);
     return intent;
   }
+  // Seeded and preflighted, then the intent saved as a start leaves it in phase.
+  void SeedStartIntent(std::string_view phase, bool commit_may_have_started) {
+    Seed();
+    ASSERT_EQ(Control(RxpControl("preflight")), 200);
+    ASSERT_TRUE(saveCoreReexecutionIntent(server(), kRxpUser, Instance(), StartIntent(phase),
+                                          commit_may_have_started));
+  }
+  // After a restart has scanned every instance the intent is still in phase, no run was
+  // added and the cloud was not asked.
+  void ExpectRestartLeavesIntent(std::string_view phase) {
+    const std::size_t runs = svc().NodeRuns(kRxpEngineUser, kRxpInstance)->size();
+    rig_.cloud.Reset();
+    auto p = Restart();
+    ASSERT_NE(p, nullptr);
+    auto file = WaitForState([](rt::Service& f) { return SentinelDone(f); });
+    ASSERT_NE(file, nullptr) << p->Log();
+    EXPECT_EQ(FileIntent(*file)->phase, phase);
+    EXPECT_EQ(file->GetInstance(kRxpEngineUser, kRxpInstance)->status, "succeeded");
+    EXPECT_EQ(file->NodeRuns(kRxpEngineUser, kRxpInstance)->size(), runs);
+    EXPECT_EQ(rig_.cloud.Count("POST", kRxpRoute), 0u);
+  }
   // Ends the in-process server (its state is in the file) and starts the binary on the
   // same runtime directory and cloud.
   std::unique_ptr<testing::AdapterProcess> Restart() {
@@ -132,6 +151,17 @@ class NodeReexecutionRestart : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     return nullptr;
+  }
+  // Restarts on a cloud that is asked nothing and waits until the instance has been
+  // projected and run and the scan is over; null after two minutes.
+  std::unique_ptr<rt::Service> RestartUntilProjectedAndRun() {
+    rig_.cloud.Reset();
+    auto p = Restart();
+    if (p == nullptr) return nullptr;
+    auto file = WaitForState([](rt::Service& f) { return ProjectedAndRun(f) && SentinelDone(f); });
+    EXPECT_NE(file, nullptr) << p->Log();
+    EXPECT_EQ(rig_.cloud.Count("POST", kRxpRoute), 0u);
+    return file;
   }
   static std::optional<coreReexecutionIntent> FileIntent(rt::Service& file) {
     auto inst = file.GetInstance(kRxpEngineUser, kRxpInstance);
@@ -216,44 +246,24 @@ TEST_F(NodeReexecutionRestart, KilledWhileTheCloudHeldTheStartItSendsTheSameStar
 }
 
 TEST_F(NodeReexecutionRestart, AnAcceptedIntentIsProjectedWithoutAskingTheCloudAgain) {
-  Seed();
-  ASSERT_EQ(Control(RxpControl("preflight")), 200);
-  ASSERT_TRUE(saveCoreReexecutionIntent(server(), kRxpUser, Instance(),
-                                        StartIntent(kReexecutionPhaseAccepted), true));
-  rig_.cloud.Reset();
-  auto p = Restart();
-  ASSERT_NE(p, nullptr);
-  auto file = WaitForState([](rt::Service& f) { return ProjectedAndRun(f) && SentinelDone(f); });
-  ASSERT_NE(file, nullptr) << p->Log();
-  EXPECT_EQ(rig_.cloud.Count("POST", kRxpRoute), 0u);
+  SeedStartIntent(kReexecutionPhaseAccepted, true);
+  auto file = RestartUntilProjectedAndRun();
+  ASSERT_NE(file, nullptr);
   ExpectProjectedOnce(*file, FileIntent(*file)->projection_node_run_id);
 }
 
 TEST_F(NodeReexecutionRestart, APartWrittenProjectionAdoptsItsRunsAndWritesTheRest) {
-  Seed();
-  ASSERT_EQ(Control(RxpControl("preflight")), 200);
-  ASSERT_TRUE(saveCoreReexecutionIntent(server(), kRxpUser, Instance(),
-                                        StartIntent(kReexecutionPhaseAccepted), true));
+  SeedStartIntent(kReexecutionPhaseAccepted, true);
   // What a pass that stopped after two runs leaves in the file.
-  ASSERT_TRUE(svc().SaveNodeRun(
-      kRxpEngineUser, {.instance_id = kRxpInstance,
-                       .node_id = "review",
-                       .attempt = 2,
-                       .status = "invalidated",
-                       .error = rt::ExecutionError{.code = "node_reexecution_dependency_invalidated"}}));
-  auto waiting = svc().SaveNodeRun(kRxpEngineUser, {.instance_id = kRxpInstance,
-                                                    .node_id = "render",
-                                                    .attempt = 2,
-                                                    .status = "waiting",
-                                                    .dispatch_id = "inv-render"});
-  ASSERT_TRUE(waiting);
+  const rt::NodeRun waiting = testing::SaveReexecPartProjection(svc(), kRxpInstance, "review", 2);
+  ASSERT_FALSE(waiting.node_run_id.empty());
   rig_.cloud.Reset();
   auto p = Restart();
   ASSERT_NE(p, nullptr);
   auto file = WaitForState([](rt::Service& f) { return Projected(f); });
   ASSERT_NE(file, nullptr) << p->Log();
-  EXPECT_EQ(FileIntent(*file)->projection_node_run_id, waiting->node_run_id);
-  ExpectProjectedOnce(*file, waiting->node_run_id);
+  EXPECT_EQ(FileIntent(*file)->projection_node_run_id, waiting.node_run_id);
+  ExpectProjectedOnce(*file, waiting.node_run_id);
   EXPECT_EQ(rig_.cloud.Count("POST", kRxpRoute), 0u);
 }
 
@@ -263,12 +273,8 @@ TEST_F(NodeReexecutionRestart, AProjectedIntentLeavesTheInstanceToOrdinaryRecove
   ASSERT_EQ(Control(RxpControl("start")), 200);
   const std::string projection = RxpIntent(Instance())->projection_node_run_id;
   ASSERT_EQ(Instance().status, "queued");
-  rig_.cloud.Reset();
-  auto p = Restart();
-  ASSERT_NE(p, nullptr);
-  auto file = WaitForState([](rt::Service& f) { return ProjectedAndRun(f) && SentinelDone(f); });
-  ASSERT_NE(file, nullptr) << p->Log();
-  EXPECT_EQ(rig_.cloud.Count("POST", kRxpRoute), 0u);
+  auto file = RestartUntilProjectedAndRun();
+  ASSERT_NE(file, nullptr);
   EXPECT_EQ(FileIntent(*file)->phase, "projected");
   ExpectProjectedOnce(*file, projection);
 }
@@ -276,32 +282,12 @@ TEST_F(NodeReexecutionRestart, AProjectedIntentLeavesTheInstanceToOrdinaryRecove
 TEST_F(NodeReexecutionRestart, APreparedIntentStaysAsItIs) {
   Seed();
   ASSERT_EQ(Control(RxpControl("preflight")), 200);
-  const std::size_t runs = svc().NodeRuns(kRxpEngineUser, kRxpInstance)->size();
-  rig_.cloud.Reset();
-  auto p = Restart();
-  ASSERT_NE(p, nullptr);
-  auto file = WaitForState([](rt::Service& f) { return SentinelDone(f); });
-  ASSERT_NE(file, nullptr) << p->Log();
-  EXPECT_EQ(FileIntent(*file)->phase, "prepared");
-  EXPECT_EQ(file->GetInstance(kRxpEngineUser, kRxpInstance)->status, "succeeded");
-  EXPECT_EQ(file->NodeRuns(kRxpEngineUser, kRxpInstance)->size(), runs);
-  EXPECT_EQ(rig_.cloud.Count("POST", kRxpRoute), 0u);
+  ExpectRestartLeavesIntent(kReexecutionPhasePrepared);
 }
 
 TEST_F(NodeReexecutionRestart, ARejectedIntentStaysAsItIs) {
-  Seed();
-  ASSERT_EQ(Control(RxpControl("preflight")), 200);
-  ASSERT_TRUE(saveCoreReexecutionIntent(server(), kRxpUser, Instance(),
-                                        StartIntent(kReexecutionPhaseRejected), false));
-  const std::size_t runs = svc().NodeRuns(kRxpEngineUser, kRxpInstance)->size();
-  rig_.cloud.Reset();
-  auto p = Restart();
-  ASSERT_NE(p, nullptr);
-  auto file = WaitForState([](rt::Service& f) { return SentinelDone(f); });
-  ASSERT_NE(file, nullptr) << p->Log();
-  EXPECT_EQ(FileIntent(*file)->phase, "rejected");
-  EXPECT_EQ(file->NodeRuns(kRxpEngineUser, kRxpInstance)->size(), runs);
-  EXPECT_EQ(rig_.cloud.Count("POST", kRxpRoute), 0u);
+  SeedStartIntent(kReexecutionPhaseRejected, false);
+  ExpectRestartLeavesIntent(kReexecutionPhaseRejected);
 }
 
 TEST_F(NodeReexecutionRestart, AfterTheFlagWasSavedARejectionAtRestartDoesNotReopen) {

@@ -20,11 +20,11 @@
 
 #include "base/json/reader.h"
 #include "base/json/record.h"
+#include "veskcore/internal/adapter/cloud_rig_testing.h"
 #include "veskcore/internal/adapter/workflow_host_testing.h"
 #include "veskcore/internal/adapter/workflow_node_reexecution_testing.h"
 #include "veskcore/internal/adapter/workflow_v1.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
-#include "veskcore/internal/adapter/workflow_v1_remote_testing.h"
 #include "workflow/runtimev1/coordinator.h"
 #include "workflow/runtimev1/reexecution_approval.h"
 
@@ -76,7 +76,6 @@ std::optional<coreReexecutionIntent> RxPrepared(const rt::InstanceRecord& inst) 
 class NodeReexecution : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::SaveReexecProjection(server_);
     host().SetRunner(runner_);
     rig_.cloud.OnMatch(testing::ReexecEcho());
   }
@@ -133,13 +132,8 @@ class NodeReexecution : public ::testing::Test {
     ASSERT_EQ(a.status, 200) << a.msg();
   }
 
-  static Server& BuildRig(testing::RemoteNodeRig& rig) {
-    testing::UseReexecDesktop(rig);
-    return rig.Build();
-  }
-
   testing::RemoteNodeRig rig_;
-  Server& server_ = BuildRig(rig_);
+  Server& server_ = testing::StartReexecRig(rig_);
   std::shared_ptr<testing::RecordingInstanceRunner> runner_ =
       std::make_shared<testing::RecordingInstanceRunner>();
 };
@@ -478,22 +472,12 @@ TEST_F(NodeReexecution, TheProjectionAdoptsRunsWrittenBeforeAndASecondPassWrites
   intent.phase = std::string(kReexecutionPhaseAccepted);
   ASSERT_TRUE(saveCoreReexecutionIntent(server_, kRxUser, Instance(), intent, true));
   // A pass that stopped after writing c's invalidated run and the target's waiting run.
-  ASSERT_TRUE(svc().SaveNodeRun(
-      kRxEngineUser, {.instance_id = kRxInstance,
-                      .node_id = "c",
-                      .attempt = 3,
-                      .status = "invalidated",
-                      .error = rt::ExecutionError{.code = "node_reexecution_dependency_invalidated"}}));
-  auto waiting = svc().SaveNodeRun(kRxEngineUser, {.instance_id = kRxInstance,
-                                                   .node_id = "render",
-                                                   .attempt = 2,
-                                                   .status = "waiting",
-                                                   .dispatch_id = "inv-render"});
-  ASSERT_TRUE(waiting);
+  const rt::NodeRun waiting = testing::SaveReexecPartProjection(svc(), kRxInstance, "c", 3);
+  ASSERT_FALSE(waiting.node_run_id.empty());
   const std::size_t before = RunCount();
   ASSERT_TRUE(projectCoreReexecution(server_, kRxUser, Instance(), intent));
   EXPECT_EQ(intent.phase, "projected");
-  EXPECT_EQ(intent.projection_node_run_id, waiting->node_run_id);
+  EXPECT_EQ(intent.projection_node_run_id, waiting.node_run_id);
   EXPECT_EQ(RunCount(), before + 2);  // review and d only
   auto latest = Latest();
   EXPECT_EQ(latest.at("review").attempt, 2);
@@ -505,7 +489,7 @@ TEST_F(NodeReexecution, TheProjectionAdoptsRunsWrittenBeforeAndASecondPassWrites
   again.projection_node_run_id.clear();
   ASSERT_TRUE(projectCoreReexecution(server_, kRxUser, Instance(), again));
   EXPECT_EQ(RunCount(), before + 2);
-  EXPECT_EQ(again.projection_node_run_id, waiting->node_run_id);
+  EXPECT_EQ(again.projection_node_run_id, waiting.node_run_id);
 
   // A recorded run superseded by something else: stale, nothing written.
   coreReexecutionIntent stale = intent;

@@ -3,19 +3,16 @@
 // Graph: start > a > render > review > c > end, render > d > c, start > p > end; render is
 // the cloud capability, review an approval. Runs: a, render, review, c (attempts 1 and 2),
 // d, p, all succeeded, with dispatch ids except d's.
-//   testing::RemoteNodeRig rig;  testing::UseReexecDesktop(rig);
-//   Server& s = rig.Build();  testing::SaveReexecProjection(s);
+//   testing::RemoteNodeRig rig;  Server& s = testing::StartReexecRig(rig);
 //   auto seeded = testing::SeedReexecInstance(s.workflowV1()->service(), "wfi_rx", "succeeded");
 //   rig.cloud.OnMatch(testing::ReexecEcho());
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,58 +20,26 @@
 #include "base/json/reader.h"
 #include "base/json/record.h"
 #include "base/testkit/fake_cloud.h"
+#include "veskcore/internal/adapter/cloud_rig_testing.h"
 #include "veskcore/internal/adapter/workflow_bounded_capability.h"
-#include "veskcore/internal/adapter/workflow_recovery_transport_identity_testing.h"
+#include "veskcore/internal/adapter/workflow_recovery_fixture_testing.h"
 #include "veskcore/internal/adapter/workflow_reexecution_exchange.h"
-#include "veskcore/internal/adapter/workflow_v1_remote_testing.h"
 #include "workflow/runtimev1/service.h"
 #include "workflow/runtimev1/test_fixture.h"
 
 namespace veskcore::adapter::testing {
 
 inline workflow::Definition ReexecDefinition() {
-  std::string nodes = R"({"id":"start","type":"start","name":"start"})";
-  for (const char* id : {"a", "render", "review", "c", "d", "p"}) {
-    const std::string_view sv(id);
-    std::string type = sv == "render" ? "capability" : sv == "review" ? "approval" : "skill";
-    std::string config = sv == "render"   ? R"({"capability_ref":"video.generate","operation":"render"})"
-                         : sv == "review" ? R"({"prompt":"Approve the cut"})"
-                                          : R"({"execution_scope":"desktop.local","skill_ref":"sk"})";
-    nodes += std::string(R"(,{"id":")") + id + R"(","type":")" + type + R"(","name":")" + id +
-             R"(","config":)" + config + "}";
-  }
-  nodes += R"(,{"id":"end","type":"end","name":"end"})";
-  std::string edges;
-  int n = 0;
-  for (auto [from, to] : std::vector<std::pair<const char*, const char*>>{{"start", "a"},
-                                                                          {"a", "render"},
-                                                                          {"render", "review"},
-                                                                          {"review", "c"},
-                                                                          {"render", "d"},
-                                                                          {"d", "c"},
-                                                                          {"c", "end"},
-                                                                          {"start", "p"},
-                                                                          {"p", "end"}}) {
-    if (!edges.empty()) edges += ",";
-    edges +=
-        R"({"id":"e)" + std::to_string(++n) + R"(","source":")" + from + R"(","target":")" + to + R"("})";
-  }
-  auto def = workflow::DecodeDefinition(
-      R"({"schema":"tessiva.workflow_definition.v1","application_id":"app.video","workflow_id":"wf-rx",)"
-      R"("name":"Rx","scope":"enterprise_template","revision":1,"version":1,"status":"published",)"
-      R"("entry_node_id":"start","nodes":[)" +
-      nodes + "],\"edges\":[" + edges + "],\"runtime_policy\":{}}");
-  EXPECT_TRUE(def) << (def ? "" : def.error().text());
-  return def ? *def : workflow::Definition{};
-}
-
-inline base::json::Value ReexecContractFixture(const std::string& name) {
-  std::ifstream in(std::string(TESSIVA_SOURCE_DIR) + "/workflow/testdata/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto v = base::json::Read(ss.str());
-  EXPECT_TRUE(v) << name;
-  return v ? *v : base::json::Value();
+  return RecoveryGraph("wf-rx", "Rx", {"a", "render", "review", "c", "d", "p"},
+                       {{"start", "a"},
+                        {"a", "render"},
+                        {"render", "review"},
+                        {"review", "c"},
+                        {"render", "d"},
+                        {"d", "c"},
+                        {"c", "end"},
+                        {"start", "p"},
+                        {"p", "end"}});
 }
 
 // The desktop of the creation request fixture; the rig's desktop must be this one.
@@ -82,33 +47,7 @@ inline constexpr const char* kReexecDesktop = "desk-1";
 
 // A bounded video start of the contract fixtures over the graph above.
 inline workflow::runtimev1::InstanceRecord ReexecInstance(const std::string& id, const std::string& status) {
-  workflow::PreparedWorkflowStartRecord prepared;
-  EXPECT_TRUE(base::json::FromValue(ReexecContractFixture("prepared_start_video.json"), prepared));
-  workflow::runtimev1::InstanceRecord r = RecoveryIdentityInstance();
-  r.instance_id = id;
-  r.status = status;
-  r.definition = ReexecDefinition();
-  r.workflow_id = r.definition.workflow_id;
-  r.workflow_version = r.definition.version;
-  r.started_at = workflow::runtimev1::testing::T0();
-  r.updated_at = workflow::runtimev1::testing::T0();
-  const auto& policy = prepared.execution_policy_context;
-  r.capability_invocation_schema = policy.capability_invocation_schema;
-  r.node_execution_policies = policy.node_execution_policies;
-  r.scoped_execution_preferences = policy.scoped_execution_preferences;
-  r.preference_scope_declarations = policy.preference_scope_declarations;
-  r.deployment_policy_ref = policy.deployment_policy_ref;
-  r.authorized_provider_refs = policy.authorized_provider_refs;
-  r.harness_project = prepared.authorization_context.harness_project;
-  r.prepare_id = "prep-1";
-  r.start_request_id = "start-1";
-  application::VideoCreationRequest request;
-  EXPECT_TRUE(base::json::FromValue(ReexecContractFixture("video_creation_request.json"), request));
-  r.creation_request = request;
-  r.desktop_instance_code = request.creation_experience_projection_ref.desktop_instance_code;
-  r.session_generation = request.creation_experience_projection_ref.session_generation;
-  r.authorization_epoch = request.creation_experience_projection_ref.authorization_epoch;
-  return r;
+  return BoundedVideoInstance(id, status, ReexecDefinition());
 }
 
 // The rig's desktop made the fixture's, before Build; then SaveReexecProjection(server).
@@ -120,6 +59,14 @@ inline void SaveReexecProjection(Server& s) {
   SaveRecoveryIdentityProjection(s, [](std::string& text) {
     RecoveryIdentityReplaceAll(text, "\"desk-01\"", std::string("\"") + kReexecDesktop + "\"");
   });
+}
+// The rig on the fixture's desktop, started with its start-up recovery (over the empty
+// store) ended so that it races nothing a test seeds, and the projection saved.
+inline Server& StartReexecRig(RemoteNodeRig& rig) {
+  UseReexecDesktop(rig);
+  Server& s = rig.Start();
+  SaveReexecProjection(s);
+  return s;
 }
 
 // The seeded instance's run ids by "node" or "node#attempt".
@@ -159,6 +106,30 @@ inline ReexecRunIDs SeedReexecInstance(workflow::runtimev1::Service& svc, const 
   save("d", 1, "succeeded", "");
   save("p", 1, "succeeded", id + ".p.1");
   return ids;
+}
+
+// What a projection pass that stopped part-way leaves in the store: node's invalidated run
+// at attempt, then the target render's waiting run (attempt 2, dispatch inv-render), which
+// is returned.
+inline workflow::runtimev1::NodeRun SaveReexecPartProjection(workflow::runtimev1::Service& svc,
+                                                             const std::string& id, const std::string& node,
+                                                             int64_t attempt) {
+  namespace rt = workflow::runtimev1;
+  const rt::Identity who{"ent", "u1"};
+  auto invalidated =
+      svc.SaveNodeRun(who, {.instance_id = id,
+                            .node_id = node,
+                            .attempt = attempt,
+                            .status = "invalidated",
+                            .error = rt::ExecutionError{.code = "node_reexecution_dependency_invalidated"}});
+  EXPECT_TRUE(invalidated) << (invalidated ? "" : invalidated.error().text());
+  auto waiting = svc.SaveNodeRun(who, {.instance_id = id,
+                                       .node_id = "render",
+                                       .attempt = 2,
+                                       .status = "waiting",
+                                       .dispatch_id = "inv-render"});
+  EXPECT_TRUE(waiting) << (waiting ? "" : waiting.error().text());
+  return waiting ? *waiting : rt::NodeRun{};
 }
 
 struct ReexecEchoOptions {

@@ -16,11 +16,12 @@
 #include "base/json/reader.h"
 #include "base/json/record.h"
 #include "base/testkit/fake_cloud.h"
+#include "veskcore/internal/adapter/cloud_rig_testing.h"
 #include "veskcore/internal/adapter/workflow_host_testing.h"
-#include "veskcore/internal/adapter/workflow_recovery_transport_identity_testing.h"
+#include "veskcore/internal/adapter/workflow_node_reexecution_testing.h"
+#include "veskcore/internal/adapter/workflow_recovery_fixture_testing.h"
 #include "veskcore/internal/adapter/workflow_reexecution_exchange.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
-#include "veskcore/internal/adapter/workflow_v1_remote_testing.h"
 #include "workflow/runtimev1/coordinator.h"
 
 namespace veskcore::adapter {
@@ -35,62 +36,24 @@ const rt::Identity kTrackOwner{"ent", "u1"};
 const WorkflowIdentity kTrackWho{"ent", "u1"};
 const std::string kTrackRoute(kNodeReexecutionPath);
 
-// A failed instance of the recovery identity fixture (app.video on desk-01).
-rt::InstanceRecord TrackInstance(const std::string& id) {
-  rt::InstanceRecord r = rt::testing::PlainInstance("ent", "u1", id, 2);
-  const rt::InstanceRecord who = testing::RecoveryIdentityInstance();
-  r.status = "failed";
-  r.desktop_instance_code = who.desktop_instance_code;
-  r.session_generation = who.session_generation;
-  r.authorization_epoch = who.authorization_epoch;
-  r.deployment_policy_ref = who.deployment_policy_ref;
-  r.application_design_closure_ref = who.application_design_closure_ref;
-  return r;
+// A status answer about the re-execution of node (render by default) with the given
+// members after the echoed ones.
+std::string TrackAnswer(const std::string& extra, const std::string& node = "render") {
+  return testing::ReexecutionStatusAnswer(node, extra);
 }
 
-// The projected intent of node s1, re-executed from run wfn_src / invocation inv-src.
-coreReexecutionIntent TrackIntent(const std::string& node, const std::string& projection_run) {
-  coreReexecutionIntent in;
-  in.input.action = "start";
-  in.input.workflow_instance_id = "wfi_track";
-  in.input.node_run_id = "wfn_src";
-  in.input.invocation_id = "inv-src";
-  in.input.target.workflow_node_id = node;
-  in.input.target.node_instance_id = "ni-" + node;
-  in.input.target.expected_attempt_no = 1;
-  in.input.target.preflight_id = "pf-1";
-  in.input.target.confirmation_ref = "conf-1";
-  in.phase = std::string(kReexecutionPhaseProjected);
-  in.receipt.workflow_node_id = node;
-  in.receipt.node_run_id = "wfn_src";
-  in.receipt.invocation_id = "inv-src";
-  in.receipt.run_id = "run-1";
-  in.receipt.preflight_id = "pf-1";
-  in.receipt.revision_id = "rev-1";
-  in.receipt.revision_execution_id = "rx-1";
-  in.receipt.target_attempt_no = 2;
-  in.projection_node_run_id = projection_run;
-  return in;
+// A completed capability result envelope; it passes its contract checks unless its msg is
+// made another than its execution status.
+std::string TrackResult(const std::string& msg = "completed") {
+  std::string result = testing::RemoteNodeRig::Completed("inv-src");
+  testing::RecoveryIdentityReplaceAll(result, R"("msg":"completed")", R"("msg":")" + msg + "\"");
+  return R"(,"execution_result":)" + result;
 }
 
-// A status answer for node s1 with the given members after the echoed ones.
-std::string TrackAnswer(const std::string& extra, const std::string& node = "s1") {
-  return R"({"code":0,"msg":"ok","data":{"workflow_node_id":")" + node +
-         R"(","node_run_id":"wfn_src","invocation_id":"inv-src","run_id":"run-1",)"
-         R"("nodes":null,"outer_nodes":null,"blockers":null,"effects":null,)"
-         R"("revision_id":"rev-1","revision_execution_id":"rx-1","target_attempt_no":2)" +
-         extra + "}}";
-}
-
-// A capability result envelope that passes its contract checks.
-std::string TrackResult() { return R"(,"execution_result":)" + testing::RemoteNodeRig::Completed("inv-src"); }
-
-// Disabled until the instance fixture carries a full bounded start: the store refuses a
-// deployment policy reference without the prepared capability invocation schema.
+// A failed bounded video start on desk-1 whose render was re-executed.
 class ReexecutionTracking : public ::testing::Test {
  public:  // the case tables edit the fixture
   void SetUp() override {
-    testing::SaveRecoveryIdentityProjection(server_);
     host_ = server_.workflowV1();
     ASSERT_NE(host_, nullptr);
     host_->SetRunner(runner_);
@@ -98,22 +61,22 @@ class ReexecutionTracking : public ::testing::Test {
 
   rt::Service& svc() { return host_->service(); }
 
-  // wfi_track failed; s1 ran once, then its projection run (attempt 2) failed with the
-  // given error; the intent of s1 names that run. Returns the projection run.
+  // The instance failed; render ran once (wfn_src), then its projection run wfn_proj
+  // (attempt 2) failed with the given error; the intent of render names that run. Returns
+  // the projection run.
   rt::NodeRun Seed(const std::string& code = "capability_failed",
                    const std::string& message = std::string(kErrNodeReexecutionUnavailable)) {
-    rt::InstanceRecord r = TrackInstance(id_);
-    auto inserted = svc().InsertInstance(r);
+    auto inserted = svc().InsertInstance(testing::ReexecInstance(id_, "failed"));
     EXPECT_TRUE(inserted) << (inserted ? "" : inserted.error().text());
     EXPECT_TRUE(svc().SaveNodeRun(kTrackOwner, {.node_run_id = "wfn_src",
                                                 .instance_id = id_,
-                                                .node_id = "s1",
+                                                .node_id = "render",
                                                 .attempt = 1,
                                                 .status = "succeeded",
                                                 .dispatch_id = "inv-src"}));
     rt::NodeRun failed{.node_run_id = "wfn_proj",
                        .instance_id = id_,
-                       .node_id = "s1",
+                       .node_id = "render",
                        .attempt = 2,
                        .status = "failed",
                        .dispatch_id = "inv-src",
@@ -123,39 +86,42 @@ class ReexecutionTracking : public ::testing::Test {
     failed.error = rt::ExecutionError{.code = code, .message = message};
     auto saved = svc().SaveNodeRun(kTrackOwner, failed);
     EXPECT_TRUE(saved);
-    SetIntents({{"s1", TrackIntent("s1", "wfn_proj")}});
-    return *saved;
+    SetIntents({{"render", Intent("render", "wfn_proj")}});
+    return saved ? *saved : failed;
+  }
+  // The projected intent of node, re-executed from run wfn_src / invocation inv-src.
+  coreReexecutionIntent Intent(const std::string& node, const std::string& projection_run) const {
+    return testing::ProjectedReexecutionIntent(id_, node, projection_run);
   }
   void SetIntents(const std::vector<std::pair<std::string, coreReexecutionIntent>>& intents) {
-    json::Object active;
-    for (const auto& [node, intent] : intents) active.Set(node, *json::ToValue(intent));
-    json::Object control{{std::string(kReexecutionActiveKey), std::move(active)}};
-    ASSERT_TRUE(svc().SetInstanceControlContext(kTrackOwner, id_, std::move(control)));
+    testing::SetActiveReexecutions(svc(), kTrackOwner, id_, intents);
   }
   rt::InstanceRecord Instance() { return *svc().GetInstance(kTrackOwner, id_); }
   std::vector<rt::Event> Events() { return *svc().Events(kTrackOwner, id_, 0, 500); }
   rt::NodeRun Latest(const std::string& node) {
     return rt::LatestNodeRuns(*svc().NodeRuns(kTrackOwner, id_)).at(node);
   }
-  // Starts the check and waits for its task: an event appears either way.
+  // Starts the check and waits for its task to end (its event is appended before the run
+  // and the instance are written): an event appears either way.
   void Track() {
     ASSERT_TRUE(recoverReexecutionTracking(server_, kTrackWho, Instance()));
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (Events().empty() && std::chrono::steady_clock::now() < until) {
+    while ((Events().empty() || server_.tasks().running() != 0) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_FALSE(Events().empty());
+    ASSERT_EQ(server_.tasks().running(), 0u);
   }
 
   testing::RemoteNodeRig rig_;
-  Server& server_ = rig_.Build();
+  Server& server_ = testing::StartReexecRig(rig_);
   WorkflowV1Host* host_ = nullptr;
   std::string id_ = "wfi_track";
   std::shared_ptr<testing::RecordingInstanceRunner> runner_ =
       std::make_shared<testing::RecordingInstanceRunner>();
 };
 
-TEST_F(ReexecutionTracking, DISABLED_OnlyAProjectedRunThatFailedAtTheCloudIsTracked) {
+TEST_F(ReexecutionTracking, OnlyAProjectedRunThatFailedAtTheCloudIsTracked) {
   struct Case {
     std::string name;
     std::function<void(ReexecutionTracking&)> edit;
@@ -167,19 +133,19 @@ TEST_F(ReexecutionTracking, DISABLED_OnlyAProjectedRunThatFailedAtTheCloudIsTrac
        [](ReexecutionTracking& t) {
          t.Seed();
          ASSERT_TRUE(t.svc().SaveNodeRun(
-             kTrackOwner, {.instance_id = t.id_, .node_id = "s1", .attempt = 3, .status = "failed"}));
+             kTrackOwner, {.instance_id = t.id_, .node_id = "render", .attempt = 3, .status = "failed"}));
        }},
       {"the intent names another projection run",
        [](ReexecutionTracking& t) {
          t.Seed();
-         t.SetIntents({{"s1", TrackIntent("s1", "wfn_other")}});
+         t.SetIntents({{"render", t.Intent("render", "wfn_other")}});
        }},
       {"the intent is not projected yet",
        [](ReexecutionTracking& t) {
          t.Seed();
-         coreReexecutionIntent accepted = TrackIntent("s1", "wfn_proj");
+         coreReexecutionIntent accepted = t.Intent("render", "wfn_proj");
          accepted.phase = std::string(kReexecutionPhaseAccepted);
-         t.SetIntents({{"s1", accepted}});
+         t.SetIntents({{"render", accepted}});
        }},
       {"the instance is not failed",
        [](ReexecutionTracking& t) {
@@ -189,7 +155,7 @@ TEST_F(ReexecutionTracking, DISABLED_OnlyAProjectedRunThatFailedAtTheCloudIsTrac
       {"the run succeeded",
        [](ReexecutionTracking& t) {
          t.Seed();
-         rt::NodeRun run = t.Latest("s1");
+         rt::NodeRun run = t.Latest("render");
          run.status = "succeeded";
          run.error.reset();
          ASSERT_TRUE(t.svc().SaveNodeRun(kTrackOwner, run));
@@ -212,7 +178,7 @@ TEST_F(ReexecutionTracking, DISABLED_OnlyAProjectedRunThatFailedAtTheCloudIsTrac
   EXPECT_FALSE(trackingFailure({.status = "failed"}));
 }
 
-TEST_F(ReexecutionTracking, DISABLED_AStillRunningReexecutionWaitsAgainAndQueuesTheInstance) {
+TEST_F(ReexecutionTracking, AStillRunningReexecutionWaitsAgainAndQueuesTheInstance) {
   const rt::NodeRun failed = Seed();
   rig_.cloud.On("POST", kTrackRoute, Answer::Json(200, TrackAnswer(R"(,"status":"running")")));
   Track();
@@ -222,15 +188,16 @@ TEST_F(ReexecutionTracking, DISABLED_AStillRunningReexecutionWaitsAgainAndQueues
   // The status request: the stored start with the action and the revision execution.
   const auto sent = rig_.cloud.Requests("POST", kTrackRoute);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].body,
-            R"({"action":"status","workflow_instance_id":"wfi_track","node_run_id":"wfn_src",)"
-            R"("invocation_id":"inv-src","target":{"workflow_node_id":"s1","node_instance_id":"ni-s1",)"
-            R"("expected_attempt_no":1,"preflight_id":"pf-1","confirmation_ref":"conf-1",)"
-            R"("revision_execution_id":"rx-1"}})");
-  EXPECT_EQ(sent[0].headers.Get("X-Tessi-Desktop-Instance-Code"), "desk-01");
+  EXPECT_EQ(
+      sent[0].body,
+      R"({"action":"status","workflow_instance_id":"wfi_track","node_run_id":"wfn_src",)"
+      R"("invocation_id":"inv-src","target":{"workflow_node_id":"render","node_instance_id":"ni-render",)"
+      R"("expected_attempt_no":1,"preflight_id":"pf-1","confirmation_ref":"conf-1",)"
+      R"("revision_execution_id":"rx-1"}})");
+  EXPECT_EQ(sent[0].headers.Get("X-Tessi-Desktop-Instance-Code"), testing::kReexecDesktop);
 
   EXPECT_EQ(Instance().status, "queued");
-  const rt::NodeRun run = Latest("s1");
+  const rt::NodeRun run = Latest("render");
   EXPECT_EQ(run.node_run_id, "wfn_proj");
   EXPECT_EQ(run.attempt, 2);
   EXPECT_EQ(run.status, "waiting");
@@ -243,14 +210,15 @@ TEST_F(ReexecutionTracking, DISABLED_AStillRunningReexecutionWaitsAgainAndQueues
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].type, kEventNodeReexecutionTrackingResumed);
   EXPECT_EQ(events[0].status, "waiting");
-  EXPECT_EQ(events[0].node_id, "s1");
-  EXPECT_EQ(*events[0].payload.FindString("revision_id"), "rev-1");
-  EXPECT_EQ(*events[0].payload.FindString("revision_execution_id"), "rx-1");
-  EXPECT_EQ(*events[0].payload.FindString("projection_node_run_id"), "wfn_proj");
+  EXPECT_EQ(events[0].node_id, "render");
+  EXPECT_EQ(testing::StringMember(events[0].payload, "revision_id"), "rev-1");
+  EXPECT_EQ(testing::StringMember(events[0].payload, "revision_execution_id"), "rx-1");
+  EXPECT_EQ(testing::StringMember(events[0].payload, "projection_node_run_id"), "wfn_proj");
+  ASSERT_NE(events[0].payload.Find("previous_node_run"), nullptr);
   EXPECT_EQ(*events[0].payload.Find("previous_node_run"), *json::ToValue(failed));
   // The intent itself is not changed.
-  EXPECT_EQ(*json::ToValue(*activeReexecution(Instance().control_context, "s1")),
-            *json::ToValue(TrackIntent("s1", "wfn_proj")));
+  EXPECT_EQ(*json::ToValue(*activeReexecution(Instance().control_context, "render")),
+            *json::ToValue(Intent("render", "wfn_proj")));
 
   // Written to the state file: a fresh load sees the queued instance.
   rt::Service reloaded;
@@ -258,7 +226,7 @@ TEST_F(ReexecutionTracking, DISABLED_AStillRunningReexecutionWaitsAgainAndQueues
   EXPECT_EQ(reloaded.GetInstance(kTrackOwner, id_)->status, "queued");
 }
 
-TEST_F(ReexecutionTracking, DISABLED_EachStatusAnswerHasItsOutcome) {
+TEST_F(ReexecutionTracking, EachStatusAnswerHasItsOutcome) {
   struct Case {
     std::string name;
     Answer answer;
@@ -280,17 +248,24 @@ TEST_F(ReexecutionTracking, DISABLED_EachStatusAnswerHasItsOutcome) {
       {"completed, result not ready",
        Answer::Json(200, TrackAnswer(R"(,"status":"completed")" + TrackResult())), invalid},
       {"completed with a result that fails its check",
-       Answer::Json(200, TrackAnswer(R"(,"status":"completed","result_ready":true,"execution_result":{}")")),
+       Answer::Json(200, TrackAnswer(R"(,"status":"completed","result_ready":true)" + TrackResult("done"))),
        invalid},
+      {"completed with an empty result",
+       Answer::Json(200, TrackAnswer(R"(,"status":"completed","result_ready":true,"execution_result":{})")),
+       invalid},
+      {"an answer that is not one JSON value",
+       Answer::Json(200, TrackAnswer(R"(,"status":"running")") + "{}"),
+       std::string(kErrNodeReexecutionResponseInvalid)},
       {"failed at the cloud", Answer::Json(200, TrackAnswer(R"(,"status":"failed")")), terminal},
       {"no status", Answer::Json(200, TrackAnswer("")), terminal},
       {"another revision execution",
-       Answer::Json(200, R"({"code":0,"msg":"ok","data":{"workflow_node_id":"s1","node_run_id":"wfn_src",)"
-                         R"("invocation_id":"inv-src","run_id":"run-1","nodes":null,"outer_nodes":null,)"
-                         R"("blockers":null,"effects":null,"revision_id":"rev-1",)"
-                         R"("revision_execution_id":"rx-2","target_attempt_no":2,"status":"running"}})"),
+       Answer::Json(200,
+                    R"({"code":0,"msg":"ok","data":{"workflow_node_id":"render","node_run_id":"wfn_src",)"
+                    R"("invocation_id":"inv-src","run_id":"run-1","nodes":null,"outer_nodes":null,)"
+                    R"("blockers":null,"effects":null,"revision_id":"rev-1",)"
+                    R"("revision_execution_id":"rx-2","target_attempt_no":2,"status":"running"}})"),
        std::string(kErrNodeReexecutionStatusMismatch)},
-      {"another node", Answer::Json(200, TrackAnswer(R"(,"status":"running")", "s2")),
+      {"another node", Answer::Json(200, TrackAnswer(R"(,"status":"running")", "p")),
        std::string(kErrNodeReexecutionResponseMismatch)},
       {"the cloud is away", Answer::Json(503, "busy"), std::string(kErrNodeReexecutionUnavailable)},
       {"the connection drops", Answer::Drop(), std::string(kErrNodeReexecutionUnavailable)},
@@ -306,31 +281,31 @@ TEST_F(ReexecutionTracking, DISABLED_EachStatusAnswerHasItsOutcome) {
     Track();
     const auto events = Events();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].node_id, "s1");
+    EXPECT_EQ(events[0].node_id, "render");
     if (c.reason.empty()) {
       EXPECT_EQ(events[0].type, kEventNodeReexecutionTrackingResumed);
       EXPECT_EQ(Instance().status, "queued");
-      EXPECT_EQ(Latest("s1").status, "waiting");
+      EXPECT_EQ(Latest("render").status, "waiting");
     } else {
       EXPECT_EQ(events[0].type, kEventNodeReexecutionTrackingRejected);
       EXPECT_EQ(events[0].status, "failed");
-      EXPECT_EQ(*events[0].payload.FindString("reason"), c.reason);
+      EXPECT_EQ(testing::StringMember(events[0].payload, "reason"), c.reason);
       // Left as it was, so the next restart examines it again.
       EXPECT_EQ(Instance().status, "failed");
-      EXPECT_EQ(*json::ToValue(Latest("s1")), *json::ToValue(failed));
-      EXPECT_TRUE(trackedReexecution(Instance().control_context, Latest("s1")));
+      EXPECT_EQ(*json::ToValue(Latest("render")), *json::ToValue(failed));
+      EXPECT_TRUE(trackedReexecution(Instance().control_context, Latest("render")));
     }
   }
 }
 
-TEST_F(ReexecutionTracking, DISABLED_AnInstanceChangedWhileTheCloudIsAskedIsNotResumed) {
+TEST_F(ReexecutionTracking, AnInstanceChangedWhileTheCloudIsAskedIsNotResumed) {
   Seed();
   // The answer is given only after another writer has moved the instance on.
   rig_.cloud.OnMatch([this](const base::testkit::LoggedRequest& rq) -> std::optional<Answer> {
     if (rq.target != kTrackRoute) return std::nullopt;
     EXPECT_TRUE(svc().SaveNodeRun(
         kTrackOwner, {.instance_id = id_,
-                      .node_id = "s1",
+                      .node_id = "render",
                       .attempt = 3,
                       .status = "failed",
                       .error = rt::ExecutionError{.message = std::string(kErrNodeReexecutionUnavailable)}}));
@@ -340,22 +315,22 @@ TEST_F(ReexecutionTracking, DISABLED_AnInstanceChangedWhileTheCloudIsAskedIsNotR
   const auto events = Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].type, kEventNodeReexecutionTrackingRejected);
-  EXPECT_EQ(*events[0].payload.FindString("reason"), kErrNodeReexecutionTrackingStale);
+  EXPECT_EQ(testing::StringMember(events[0].payload, "reason"), kErrNodeReexecutionTrackingStale);
   EXPECT_EQ(Instance().status, "failed");
   EXPECT_TRUE(runner_->runs().empty());
 }
 
-TEST_F(ReexecutionTracking, DISABLED_TwoTrackedFailuresOfOneInstanceGetOneTask) {
+TEST_F(ReexecutionTracking, TwoTrackedFailuresOfOneInstanceGetOneTask) {
   Seed();
   ASSERT_TRUE(svc().SaveNodeRun(
       kTrackOwner,
       {.node_run_id = "wfn_proj2",
        .instance_id = id_,
-       .node_id = "s2",
+       .node_id = "p",
        .attempt = 1,
        .status = "failed",
        .error = rt::ExecutionError{.message = std::string(kErrNodeReexecutionResponseInvalid)}}));
-  SetIntents({{"s1", TrackIntent("s1", "wfn_proj")}, {"s2", TrackIntent("s2", "wfn_proj2")}});
+  SetIntents({{"render", Intent("render", "wfn_proj")}, {"p", Intent("p", "wfn_proj2")}});
   rig_.cloud.On("POST", kTrackRoute, Answer::Json(200, TrackAnswer(R"(,"status":"failed")")));
   Track();
   ASSERT_TRUE(rig_.cloud.WaitForRequests("POST", kTrackRoute, 1));

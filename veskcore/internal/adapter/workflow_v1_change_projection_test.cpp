@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "veskcore/internal/adapter/cloud_rig_testing.h"
+#include "veskcore/internal/adapter/workflow_recovery_fixture_testing.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
 #include "workflow/runtimev1/test_fixture.h"
 
@@ -26,30 +28,11 @@ using base::testkit::Answer;
 const rt::Identity kProjectionID{"ent", "u1"};
 constexpr std::string_view kProjectionPath = "/api/v1/core/video-production/changes/applied";
 
-workflow::VideoChangeApplicationEvidence ProjectionEvidence(const std::string& instance) {
-  workflow::VideoChangeApplicationEvidence e;
-  e.applied = true;
-  e.core_instance_code = "desk-1";
-  e.workflow_instance_id = instance;
-  e.workflow_id = "wf";
-  e.workflow_version = 1;
-  e.workflow_content_hash = "sha256:wf";
-  e.provider_policy_hash = "sha256:pp";
-  e.base_manifest_revision = 4;
-  e.base_manifest_content_hash = "sha256:m4";
-  e.applied_manifest_revision = 5;
-  e.applied_manifest_content_hash = "sha256:m5";
-  e.authoritative_anchor_node_ids = {"s1"};
-  e.invalidated_node_ids = {"s1", "end"};
-  e.applied_at = *base::ParseRFC3339("2026-12-15T10:20:30.5Z");
-  return e;
-}
-
 coreChangeAppliedProjection ProjectionOf(const std::string& instance, const std::string& change,
                                          int64_t rev) {
   return {.change_request_id = change,
           .base_record_revision = rev,
-          .application_evidence = ProjectionEvidence(instance)};
+          .application_evidence = testing::AppliedChangeEvidence(instance)};
 }
 
 class ChangeProjection : public ::testing::Test {
@@ -63,18 +46,7 @@ class ChangeProjection : public ::testing::Test {
   }
   // The event the control route records when it applies a change.
   void Applied(const std::string& instance, const std::string& change, json::Value revision) {
-    auto evidence = json::ToValue(ProjectionEvidence(instance));
-    ASSERT_TRUE(evidence);
-    rt::Event ev;
-    ev.instance_id = instance;
-    ev.type = "instance.change_request_applied";
-    ev.status = "queued";
-    ev.payload = json::Object{{"change_request_id", change},
-                              {"base_manifest_revision", int64_t{4}},
-                              {"manifest_revision", int64_t{5}},
-                              {"change_record_revision", std::move(revision)},
-                              {"application_evidence", std::move(*evidence)}};
-    ASSERT_TRUE(rig_.service().AppendEvent(kProjectionID, std::move(ev)));
+    testing::AppendAppliedChangeEvent(rig_.service(), kProjectionID, instance, change, std::move(revision));
   }
   void Filler(const std::string& instance, int n) {
     for (int i = 0; i < n; ++i) {

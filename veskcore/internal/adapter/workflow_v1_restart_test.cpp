@@ -14,119 +14,42 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json/record.h"
 #include "base/testkit/fake_cloud.h"
+#include "veskcore/internal/adapter/bounded_capability_transport_identity.h"
+#include "veskcore/internal/adapter/cloud_rig_testing.h"
 #include "veskcore/internal/adapter/workflow_host_testing.h"
-#include "veskcore/internal/adapter/workflow_recovery_transport_identity_testing.h"
+#include "veskcore/internal/adapter/workflow_node_reexecution_testing.h"
+#include "veskcore/internal/adapter/workflow_quality_repair_testing.h"
+#include "veskcore/internal/adapter/workflow_recovery_fixture_testing.h"
 #include "veskcore/internal/adapter/workflow_reexecution_exchange.h"
 #include "veskcore/internal/adapter/workflow_reexecution_intent.h"
 #include "veskcore/internal/adapter/workflow_reexecution_tracking.h"
 #include "veskcore/internal/adapter/workflow_v1_change_projection.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
 #include "veskcore/internal/adapter/workflow_v1_quality_repair.h"
-#include "veskcore/internal/adapter/workflow_v1_remote_testing.h"
 #include "workflow/runtimev1/test_fixture.h"
-#include "workflow/video_quality_test_fixture.h"
-#include "workflow/video_structured_review.h"
 
 namespace veskcore::adapter {
 namespace {
 
 namespace json = base::json;
 namespace rt = workflow::runtimev1;
-namespace qfix = workflow::qfix;
 using base::testkit::Answer;
 
 const rt::Identity kRestartOwner{"ent", "u1"};
 constexpr int kRestartPlain = 264;  // more than one page of 200
 
-// --- a failed video instance with a repairable quality gate ---
-
-workflow::VideoStructuredReviewReport RestartReport() {
-  workflow::VideoStructuredReviewReport r;
-  r.schema = std::string(workflow::kVideoStructuredReviewReportSchema);
-  r.report_id = "review.report.1";
-  r.master_contract_hash = workflow::testfix::Hash('7');
-  r.decision = "revise";
-  r.results = std::vector<workflow::VideoReviewResultEntry>{{.question_code = "gate.a",
-                                                             .gate_level = "soft",
-                                                             .executor_class = "deterministic_cv",
-                                                             .capability_code = "video.quality.x",
-                                                             .outcome = "fail",
-                                                             .artifact_refs = {"art.1"},
-                                                             .evidence_refs = {"ev.1"},
-                                                             .execution_receipt_ref = "dispatch.1"}};
-  r.revision_question_codes = {"gate.a"};
-  r.created_at = workflow::testfix::Time();
-  return *workflow::SealVideoStructuredReviewReport(r);
-}
-
-workflow::VideoQualityIssue RestartIssue() {
-  workflow::VideoQualityIssue i;
-  i.schema = std::string(workflow::kVideoQualityIssueSchema);
-  i.issue_id = "quality.issue.1";
-  i.issue_code = "logo_missing";
-  i.failed_gate = "gate.a";
-  i.review_report_hash = RestartReport().content_hash;
-  i.artifact_ref = "art.1";
-  i.time_ranges = {{.start_seconds = 0, .end_seconds = 1}};
-  i.observed_evidence = qfix::Obj(R"({"artifact_content_hash":")" + workflow::testfix::Hash('9') + R"("})");
-  i.evidence_refs = std::vector<std::string>{"ev.1"};
-  i.expected_constraints = std::vector<std::string>{"rule.logo"};
-  i.policy_code = "repair.logo";
-  i.allowed_change_actions = std::vector<std::string>{"regenerate"};
-  i.preserve_constraints = std::vector<std::string>{"identity"};
-  i.candidate_affected_node_ids = std::vector<std::string>{"polish"};
-  i.repair_budget = {.max_attempts = 2, .max_affected_nodes = 10};
-  i.created_at = workflow::testfix::Time();
-  return *workflow::SealVideoQualityIssue(i);
-}
-
-// The gate failed with one repairable issue; without the gate run's dispatch receipt no
-// plan can be compiled and the repair fails.
+// A failed video instance whose gate failed with one repairable issue; without the gate
+// run's dispatch receipt no plan can be compiled and the repair fails.
 void SeedFailedVideoInstance(rt::Service& svc, const std::string& id, base::Timestamp started,
-                             const std::string& gate_dispatch, bool recovery_identity = false) {
-  rt::InstanceRecord r;
-  r.enterprise_code = kRestartOwner.enterprise_code;
-  r.owner_user_id = kRestartOwner.user_id;
-  r.instance_id = id;
-  r.definition = qfix::Workflow();
-  r.workflow_id = r.definition.workflow_id;
-  r.workflow_version = r.definition.version;
-  r.definition_digest = workflow::Digest(r.definition).value_or("");
-  r.status = "failed";
-  r.started_at = r.updated_at = started;
-  workflow::ProductionRunContext ctx = workflow::testing::V3Context();
-  workflow::VideoCapabilityRequirementPlan plan = qfix::PlanIdentity();
-  plan.repair_policy_requirements = {qfix::RepairPolicy("gate.a")};
-  ctx.requirement_plan = qfix::AsObject(plan);
-  ctx.compatibility_profile = qfix::AsObject(qfix::Profile(r.definition));
-  r.production_context = ctx;
-  r.input = json::Object{{"topic", "logo"}};
-  if (recovery_identity) {  // what the re-execution transport identity needs
-    const rt::InstanceRecord who = testing::RecoveryIdentityInstance();
-    r.desktop_instance_code = who.desktop_instance_code;
-    r.session_generation = who.session_generation;
-    r.authorization_epoch = who.authorization_epoch;
-    r.deployment_policy_ref = who.deployment_policy_ref;
-    r.application_design_closure_ref = who.application_design_closure_ref;
-  }
-  auto st = svc.InsertInstance(r);
-  ASSERT_TRUE(st) << (st ? "" : st.error().text());
-  for (const char* node : {"s", "gen", "polish"}) {
-    rt::NodeRun run{.instance_id = id, .node_id = node, .attempt = 1, .status = "succeeded"};
-    run.output = json::Object{{"node", std::string(node)}};
-    ASSERT_TRUE(svc.SaveNodeRun(kRestartOwner, run));
-  }
-  rt::NodeRun gate{.instance_id = id, .node_id = "gate", .attempt = 1, .status = "failed"};
-  gate.dispatch_id = gate_dispatch;
-  gate.output.Set("passed", false);
-  gate.output.Set("quality_disposition", "repairable");
-  gate.output.Set("structured_review_report", *json::ToValue(RestartReport()));
-  gate.output.Set("quality_issues", *json::ToValue(std::vector<workflow::VideoQualityIssue>{RestartIssue()}));
-  ASSERT_TRUE(svc.SaveNodeRun(kRestartOwner, gate));
+                             const std::string& gate_dispatch) {
+  testing::InsertQualityRepairInstance(svc, testing::QualityRepairFailedInstance(kRestartOwner, id, started));
+  testing::SaveQualityRepairGateRun(svc, kRestartOwner, id, 1, gate_dispatch,
+                                    {testing::QualityRepairIssue()});
 }
 
 // A projected re-execution of `node` whose projection run failed at the cloud.
@@ -140,63 +63,8 @@ void SeedTrackedFailure(rt::Service& svc, const std::string& id, const std::stri
   failed.error =
       rt::ExecutionError{.code = "capability_failed", .message = std::string(kErrNodeReexecutionUnavailable)};
   ASSERT_TRUE(svc.SaveNodeRun(kRestartOwner, failed));
-  coreReexecutionIntent in;
-  in.input.action = "start";
-  in.input.workflow_instance_id = id;
-  in.input.node_run_id = "wfn_src";
-  in.input.invocation_id = "inv-src";
-  in.input.target.workflow_node_id = node;
-  in.input.target.node_instance_id = "ni-1";
-  in.input.target.expected_attempt_no = 1;
-  in.input.target.preflight_id = "pf-1";
-  in.input.target.confirmation_ref = "conf-1";
-  in.phase = std::string(kReexecutionPhaseProjected);
-  in.receipt.workflow_node_id = node;
-  in.receipt.node_run_id = "wfn_src";
-  in.receipt.invocation_id = "inv-src";
-  in.receipt.run_id = "run-1";
-  in.receipt.revision_id = "rev-1";
-  in.receipt.revision_execution_id = "rx-1";
-  in.receipt.target_attempt_no = 2;
-  in.projection_node_run_id = failed.node_run_id;
-  json::Object active;
-  active.Set(node, *json::ToValue(in));
-  ASSERT_TRUE(svc.SetInstanceControlContext(
-      kRestartOwner, id, json::Object{{std::string(kReexecutionActiveKey), std::move(active)}}));
-}
-
-std::string RestartStatusAnswer(const std::string& node, const std::string& status) {
-  return R"({"code":0,"msg":"ok","data":{"workflow_node_id":")" + node +
-         R"(","node_run_id":"wfn_src","invocation_id":"inv-src","run_id":"run-1","nodes":null,)"
-         R"("outer_nodes":null,"blockers":null,"effects":null,"revision_id":"rev-1",)"
-         R"("revision_execution_id":"rx-1","target_attempt_no":2,"status":")" +
-         status + R"("}})";
-}
-
-void AppendAppliedChange(rt::Service& svc, const std::string& id, const std::string& change) {
-  workflow::VideoChangeApplicationEvidence e;
-  e.applied = true;
-  e.core_instance_code = "desk-01";
-  e.workflow_instance_id = id;
-  e.workflow_id = "wf";
-  e.workflow_version = 1;
-  e.workflow_content_hash = "sha256:wf";
-  e.provider_policy_hash = "sha256:pp";
-  e.base_manifest_revision = 4;
-  e.base_manifest_content_hash = "sha256:m4";
-  e.applied_manifest_revision = 5;
-  e.applied_manifest_content_hash = "sha256:m5";
-  e.authoritative_anchor_node_ids = {"s1"};
-  e.invalidated_node_ids = {"s1", "end"};
-  e.applied_at = *base::ParseRFC3339("2026-12-15T10:20:30.5Z");
-  rt::Event ev;
-  ev.instance_id = id;
-  ev.type = std::string(kEventChangeRequestApplied);
-  ev.status = "queued";
-  ev.payload = json::Object{{"change_request_id", change},
-                            {"change_record_revision", int64_t{3}},
-                            {"application_evidence", *json::ToValue(e)}};
-  ASSERT_TRUE(svc.AppendEvent(kRestartOwner, std::move(ev)));
+  testing::SetActiveReexecutions(svc, kRestartOwner, id,
+                                 {{node, testing::ProjectedReexecutionIntent(id, node, failed.node_run_id)}});
 }
 
 std::vector<std::string> RestartEventTypes(const rt::Service& svc, const std::string& id) {
@@ -207,12 +75,9 @@ std::vector<std::string> RestartEventTypes(const rt::Service& svc, const std::st
   return out;
 }
 
-// Disabled until the instance fixture carries a full bounded start: the store refuses a
-// deployment policy reference without the prepared capability invocation schema.
 class RestartRecovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::SaveRecoveryIdentityProjection(server_);
     host_ = server_.workflowV1();
     ASSERT_NE(host_, nullptr);
     ASSERT_TRUE(WaitTasksIdle());  // the start-up recovery over the empty store is over
@@ -235,13 +100,13 @@ class RestartRecovery : public ::testing::Test {
   rt::Service& svc() { return host_->service(); }
 
   testing::RemoteNodeRig rig_;
-  Server& server_ = rig_.Build();
+  Server& server_ = testing::StartReexecRig(rig_);
   WorkflowV1Host* host_ = nullptr;
   std::shared_ptr<testing::RecordingInstanceRunner> runner_ =
       std::make_shared<testing::RecordingInstanceRunner>();
 };
 
-TEST_F(RestartRecovery, DISABLED_EveryInstanceOfTheIdentityIsRecoveredAsItsStateAsks) {
+TEST_F(RestartRecovery, EveryInstanceOfTheIdentityIsRecoveredAsItsStateAsks) {
   const std::vector<std::string> statuses = {"queued",
                                              "running",
                                              "waiting_external",
@@ -259,25 +124,21 @@ TEST_F(RestartRecovery, DISABLED_EveryInstanceOfTheIdentityIsRecoveredAsItsState
   const base::Timestamp t0 = rt::testing::T0();
   SeedFailedVideoInstance(svc(), "wfi_repair", t0, "d.1");
   SeedFailedVideoInstance(svc(), "wfi_repair_fails", t0, "");
-  SeedFailedVideoInstance(svc(), "wfi_tracked", t0, "d.1", true);  // repairable, but tracked first
+  // Repairable, but tracked first; without a bounded start its tracking has no transport
+  // identity and is refused before the cloud is asked.
+  SeedFailedVideoInstance(svc(), "wfi_tracked", t0, "d.1");
   SeedTrackedFailure(svc(), "wfi_tracked", "gen");
-  {
-    rt::InstanceRecord r = rt::testing::PlainInstance("ent", "u1", "wfi_resumes", 2);
-    const rt::InstanceRecord who = testing::RecoveryIdentityInstance();
-    r.status = "failed";
-    r.desktop_instance_code = who.desktop_instance_code;
-    r.session_generation = who.session_generation;
-    r.authorization_epoch = who.authorization_epoch;
-    r.deployment_policy_ref = who.deployment_policy_ref;
-    r.application_design_closure_ref = who.application_design_closure_ref;
-    ASSERT_TRUE(svc().InsertInstance(r));
-    SeedTrackedFailure(svc(), "wfi_resumes", "s1");
+  // Bounded starts whose tracked re-execution the cloud still runs, or has failed.
+  for (const char* id : {"wfi_resumes", "wfi_refused"}) {
+    ASSERT_TRUE(svc().InsertInstance(testing::ReexecInstance(id, "failed")));
+    SeedTrackedFailure(svc(), id, "render");
   }
   {
     rt::InstanceRecord r = rt::testing::PlainInstance("ent", "u1", "wfi_projection");
     r.status = "succeeded";
     ASSERT_TRUE(svc().InsertInstance(r));
-    AppendAppliedChange(svc(), "wfi_projection", "chg-pending");
+    testing::AppendAppliedChangeEvent(svc(), kRestartOwner, "wfi_projection", "chg-pending",
+                                      json::Value(int64_t{3}));
   }
   for (int i = 0; i < kRestartPlain; ++i) {
     char id[24];
@@ -298,7 +159,8 @@ TEST_F(RestartRecovery, DISABLED_EveryInstanceOfTheIdentityIsRecoveredAsItsState
   rig_.cloud.OnMatch([](const base::testkit::LoggedRequest& rq) -> std::optional<Answer> {
     if (rq.path != kNodeReexecutionPath) return std::nullopt;
     const bool resumes = rq.body.find("\"wfi_resumes\"") != std::string::npos;
-    return Answer::Json(200, RestartStatusAnswer(resumes ? "s1" : "gen", resumes ? "running" : "failed"));
+    return Answer::Json(200, testing::ReexecutionStatusAnswer(
+                                 "render", resumes ? R"(,"status":"running")" : R"(,"status":"failed")"));
   });
   rig_.cloud.On("POST", std::string(kCoreChangeAppliedPath), Answer::Json(200, "{}"));
 
@@ -329,12 +191,19 @@ TEST_F(RestartRecovery, DISABLED_EveryInstanceOfTheIdentityIsRecoveredAsItsState
   ASSERT_FALSE(fails.empty());
   EXPECT_EQ(fails.back().type, kEventQualityRepairRecoveryFailed);
   EXPECT_EQ(fails.back().status, "failed");
-  EXPECT_EQ(*fails.back().payload.FindString("reason"),
+  EXPECT_EQ(testing::StringMember(fails.back().payload, "reason"),
             "video_quality_repair_source_dispatch_receipt_required");
-  // Tracked and refused by the cloud: no repair in the same restart.
-  EXPECT_EQ(svc().GetInstance(kRestartOwner, "wfi_tracked")->status, "failed");
-  EXPECT_EQ(RestartEventTypes(svc(), "wfi_tracked"),
-            std::vector<std::string>{std::string(kEventNodeReexecutionTrackingRejected)});
+  // Tracked and refused, before the cloud was asked (a start without a transport identity)
+  // or by the cloud: no repair in the same restart.
+  for (auto [id, reason] : {std::pair{"wfi_tracked", kErrCurrentIdentityMismatch},
+                            std::pair{"wfi_refused", kErrNodeReexecutionTrackingTerminal}}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(svc().GetInstance(kRestartOwner, id)->status, "failed");
+    auto events = *svc().Events(kRestartOwner, id, 0, 500);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, kEventNodeReexecutionTrackingRejected);
+    EXPECT_EQ(testing::StringMember(events[0].payload, "reason"), reason);
+  }
   // Tracked and still running at the cloud: queued again.
   EXPECT_EQ(svc().GetInstance(kRestartOwner, "wfi_resumes")->status, "queued");
   EXPECT_EQ(RestartEventTypes(svc(), "wfi_resumes"),
