@@ -25,8 +25,8 @@
 #include "veskcore/internal/adapter/config.h"
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/workflow_host_testing.h"
-#include "veskcore/internal/adapter/workflow_node_reexecution_testing.h"
 #include "veskcore/internal/adapter/workflow_quality_repair_testing.h"
+#include "veskcore/internal/adapter/workflow_recovery_fixture_testing.h"
 #include "veskcore/internal/adapter/workflow_v1_control_request.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
 #include "veskcore/internal/adapter/workflow_v1_production_change_testing.h"
@@ -978,9 +978,8 @@ TEST_F(ControlQualityReview, AnAcceptedObservationSucceedsTheGateAndRunsTheInsta
   });
 }
 
-// A failed instance of a prepared video start (the graph of the re-execution fixtures: start >
-// a > render > review > c > end, render > d > c, start > p > end), retried against the fake
-// cloud's design recovery.
+// A failed instance of a prepared video start (start > a > render > end), retried against the
+// fake cloud's design recovery.
 struct ControlCloudHolder {
   base::testkit::FakeCloud cloud_;
 };
@@ -997,7 +996,10 @@ class ControlDesignRetry : public ControlCloudHolder, public ControlRoute {
   }
   // render failed with failure_code after start and a succeeded; the closure is at revision r1.
   void InsertPrepared(const std::string& id, const std::string& failure_code) {
-    rt::InstanceRecord r = testing::ReexecInstance(id, "failed");
+    rt::InstanceRecord r = testing::BoundedVideoInstance(
+        id, "failed",
+        testing::RecoveryGraph("wf-video", "G", {"a", "render"},
+                               {{"start", "a"}, {"a", "render"}, {"render", "end"}}));
     ASSERT_EQ(*r.application_design_closure_ref, Closure("r1"));
     auto st = svc().InsertInstance(r);
     ASSERT_TRUE(st) << st.error().text();
@@ -1053,8 +1055,7 @@ TEST_F(ControlDesignRetry, ARetryAfterTheCloudTookTheNodeRecoversTheDesign) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, "instance.design_recovered");
     EXPECT_EQ(events[0].node_id, "render");
-    EXPECT_EQ(ControlText(*events[0].payload.Find("invalidated_node_ids")),
-              R"(["render","review","c","d","end"])");
+    EXPECT_EQ(ControlText(*events[0].payload.Find("invalidated_node_ids")), R"(["render","end"])");
   });
 }
 
