@@ -129,6 +129,18 @@ class UndecidedGate : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().text();
   }
 
+  // check of the service and of its state file read back by a service of its own.
+  void InMemoryAndReloaded(const std::function<void(rt::Service&)>& check) {
+    {
+      SCOPED_TRACE("in memory");
+      check(svc_);
+    }
+    rt::Service reread;
+    Reload(reread);
+    SCOPED_TRACE("after reload");
+    check(reread);
+  }
+
   base::FakeClock clock_{rt::testing::T0()};
   rt::Service svc_;
   workflow::VideoDeterministicQualityGateCompileRequest compile_;
@@ -202,18 +214,15 @@ TEST_F(UndecidedGate, ConfirmationRecompilesTheGateOutputAndKeepsTheRunFailed) {
   auto st = confirmCoreQualityFindings(svc_, clock_, kReviewOwner, Instance(), rq);
   ASSERT_TRUE(st) << st.error().text();
 
-  rt::Service reread;
-  Reload(reread);
-  for (rt::Service* svc : {&svc_, &reread}) {
-    SCOPED_TRACE(svc == &svc_ ? "in memory" : "after reload");
-    const rt::NodeRun run = Latest(*svc, "gate");
+  InMemoryAndReloaded([&](rt::Service& svc) {
+    const rt::NodeRun run = Latest(svc, "gate");
     EXPECT_EQ(run.node_run_id, before.node_run_id);
     EXPECT_EQ(run.attempt, 2);
     EXPECT_EQ(run.status, "failed");
     EXPECT_EQ(*run.output.FindString("quality_disposition"), "repairable");
     EXPECT_EQ(run.output.FindBool("passed"), false);
     ASSERT_NE(run.output.FindObject("human_confirmation"), nullptr);
-    EXPECT_EQ(svc->GetInstance(kReviewOwner, kReviewInstance)->status, "failed");
+    EXPECT_EQ(svc.GetInstance(kReviewOwner, kReviewInstance)->status, "failed");
 
     // The new output reads as a gate failure whose issues the repair can trust.
     auto failure =
@@ -223,7 +232,7 @@ TEST_F(UndecidedGate, ConfirmationRecompilesTheGateOutputAndKeepsTheRunFailed) {
     Strings hashes = {failure->issues[0].content_hash, failure->issues[1].content_hash};
     std::sort(hashes.begin(), hashes.end());
 
-    auto events = Events(*svc);
+    auto events = Events(svc);
     ASSERT_EQ(events.size(), 1u);
     const rt::Event& ev = events[0];
     EXPECT_EQ(ev.type, "quality.findings_human_confirmed");
@@ -233,7 +242,7 @@ TEST_F(UndecidedGate, ConfirmationRecompilesTheGateOutputAndKeepsTheRunFailed) {
     EXPECT_EQ(*ev.payload.FindArray("issue_hashes"), (json::Array{hashes[0], hashes[1]}));
     EXPECT_EQ(*ev.payload.FindString("actor_id"), " u1 ");  // as sent
     EXPECT_EQ(*ev.payload.FindString("confirmation_ref"), "confirm.77");
-  }
+  });
   // The confirmed issues are what the governed repair finds on the failed gate.
   auto runs = svc_.NodeRuns(kReviewOwner, kReviewInstance);
   auto hashes = *Events(svc_)[0].payload.FindArray("issue_hashes");
@@ -289,11 +298,8 @@ TEST_F(UndecidedGate, AcceptanceSucceedsTheRunAndQueuesTheInstance) {
                                    {.quality_node_id = "gate", .quality_acceptance = ReviewApproval("u1 ")});
   ASSERT_TRUE(st) << st.error().text();
 
-  rt::Service reread;
-  Reload(reread);
-  for (rt::Service* svc : {&svc_, &reread}) {
-    SCOPED_TRACE(svc == &svc_ ? "in memory" : "after reload");
-    const rt::NodeRun run = Latest(*svc, "gate");
+  InMemoryAndReloaded([&](rt::Service& svc) {
+    const rt::NodeRun run = Latest(svc, "gate");
     EXPECT_EQ(run.node_run_id, before.node_run_id);
     EXPECT_EQ(run.attempt, 2);
     EXPECT_EQ(run.status, "succeeded");
@@ -302,12 +308,12 @@ TEST_F(UndecidedGate, AcceptanceSucceedsTheRunAndQueuesTheInstance) {
     EXPECT_EQ(*run.finished_at, accepted_at);
     EXPECT_EQ(*run.output.FindString("quality_disposition"), "accepted_by_human");
     EXPECT_FALSE(run.output.Contains("quality_issues"));
-    EXPECT_EQ(svc->GetInstance(kReviewOwner, kReviewInstance)->status, "queued");
+    EXPECT_EQ(svc.GetInstance(kReviewOwner, kReviewInstance)->status, "queued");
 
     workflow::VideoQualityHumanAcceptance acceptance;
     ASSERT_TRUE(json::FromValue(*run.output.Find("human_acceptance"), acceptance));
     EXPECT_TRUE(workflow::ValidateVideoQualityHumanAcceptance(acceptance));
-    auto events = Events(*svc);
+    auto events = Events(svc);
     ASSERT_EQ(events.size(), 1u);
     const rt::Event& ev = events[0];
     EXPECT_EQ(ev.type, "quality.observation_human_accepted");
@@ -317,7 +323,7 @@ TEST_F(UndecidedGate, AcceptanceSucceedsTheRunAndQueuesTheInstance) {
     EXPECT_EQ(*ev.payload.FindString("report_hash"), acceptance.review_report_hash);
     EXPECT_EQ(*ev.payload.FindString("actor_id"), acceptance.approval.actor_id);
     EXPECT_EQ(*ev.payload.FindString("confirmation_ref"), "confirm.77");
-  }
+  });
 }
 
 TEST_F(UndecidedGate, TwoWaitingGatesNeedANameAndOnlyTheNamedOneIsSettled) {
