@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <fstream>
+#include <thread>
 
 #include "base/testkit/temp_dir.h"
 
@@ -30,6 +34,33 @@ TEST(ReadFileTest, WholeFileOrTheSystemError) {
   const auto directory = ReadFile(dir.path());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().SystemErrno(), EISDIR);
+}
+
+// A pipe takes a few KiB per write, so both sides must carry on after short transfers.
+TEST(ReadFileTest, WriteAllAndReadAllCarryEveryByteThroughShortTransfers) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const std::string bytes = std::string("a\0b", 3) + std::string(1 << 20, 'y');
+  Status written;
+  std::thread writer([&] {
+    written = WriteAll(fds[1], bytes);
+    ::close(fds[1]);
+  });
+  const auto read = ReadAll(fds[0]);
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(written) << written.error().text();
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, bytes);
+
+  testkit::TempDir dir;
+  std::ofstream(dir.File("r"), std::ios::binary) << "x";
+  const int ro = ::open(dir.File("r").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ro, 0);
+  const auto refused = WriteAll(ro, "more");
+  ::close(ro);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().SystemErrno(), EBADF);
 }
 
 }  // namespace

@@ -79,16 +79,9 @@ base::Status makeDirs(const std::filesystem::path& dir) {
 base::Status writeAll(const std::string& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno(err));
-    }
-    done += static_cast<size_t>(n);
+  if (auto st = base::WriteAll(fd, bytes); !st) {
+    ::close(fd);
+    return st;
   }
   if (::close(fd) != 0) return base::Fail(base::Error::FromErrno(errno));
   return {};

@@ -8,6 +8,7 @@
 
 #include "apps/marrowfin/domain/webautomation/page_script.h"
 #include "apps/marrowfin/domain/webautomation/session.h"
+#include "base/file.h"
 #include "base/json/record.h"
 #include "base/json/text_form.h"
 #include "base/json/writer.h"
@@ -55,16 +56,9 @@ std::string Digits(int64_t n, int width) {
 base::Status WriteOwnerOnly(const std::string& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno(err));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto st = base::WriteAll(fd, bytes); !st) {
+    ::close(fd);
+    return st;
   }
   if (::close(fd) != 0) return base::Fail(base::Error::FromErrno(errno));
   return base::Ok();
