@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/xmbs/trace_log.h"
+#include "rapidjson/document.h"
 
 namespace legacy::devices::testing {
 
@@ -61,6 +62,13 @@ inline void ResetHost() {
   }
   h.PublishPacketTable(std::make_shared<const PacketDefTable>());
   h.PublishPacketIndexes(std::make_shared<const PacketIndexes>());
+}
+
+// The document a JSON text holds (HasParseError() tells when it holds none).
+inline rapidjson::Document Parse(const std::string& text) {
+  rapidjson::Document d;
+  d.Parse(text.c_str());
+  return d;
 }
 
 inline std::string ReadText(const std::string& path) { return base::ReadFile(path).value_or(""); }

@@ -37,6 +37,16 @@ std::shared_ptr<const MatcherCallbacks>& CallbackSlot() {
   return *slot;
 }
 
+// The reflected CRC-16 with initial value 0xFFFF over p[0, n), before any final XOR.
+uint16_t Crc16Reflected(const uint8_t* p, size_t n, uint16_t poly) {
+  uint16_t crc = 0xFFFF;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int b = 0; b < 8; ++b) crc = (crc & 1) != 0 ? static_cast<uint16_t>((crc >> 1) ^ poly) : crc >> 1;
+  }
+  return crc;
+}
+
 }  // namespace
 
 uint64_t Fnv1a64(const void* data, size_t n) {
@@ -90,23 +100,9 @@ bool ReadLengthField(const uint8_t* bytes, int32_t len, int32_t offset, int32_t 
   return true;
 }
 
-uint16_t Crc16Modbus(const uint8_t* p, size_t n) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; ++b) crc = (crc & 1) != 0 ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-  }
-  return crc;
-}
+uint16_t Crc16Modbus(const uint8_t* p, size_t n) { return Crc16Reflected(p, n, 0xA001); }
 
-uint16_t Crc16X25(const uint8_t* p, size_t n) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; ++b) crc = (crc & 1) != 0 ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : crc >> 1;
-  }
-  return static_cast<uint16_t>(~crc);
-}
+uint16_t Crc16X25(const uint8_t* p, size_t n) { return static_cast<uint16_t>(~Crc16Reflected(p, n, 0x8408)); }
 
 bool CheckFrameCrc(const CrcRule& rule, const uint8_t* frame, int32_t len, xmbs::XMBS_TraceLog* log) {
   if (rule.kind == kCrcNone) return true;
