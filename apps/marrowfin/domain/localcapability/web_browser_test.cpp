@@ -14,6 +14,7 @@
 #include "base/http/server.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "base/testkit/json_object.h"
 
 namespace json = base::json;
 
@@ -26,11 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr char kBrowser[] = TESSIVA_TESTDATA_DIR "/chromium-headless.sh";
 
-json::Object Obj(std::string_view text) {
-  auto v = json::Read(text);
-  EXPECT_TRUE(v && v->IsObject()) << text;
-  return v && v->IsObject() ? v->AsObject() : json::Object{};
-}
+using base::testkit::JsonObject;
 
 sr::Definition Decode(const std::string& text) {
   auto def = sr::DecodeDefinition(text);
@@ -65,7 +62,7 @@ class WebBrowserTest : public ::testing::Test {
             .TargetGrantID = "grant-run",
             .SideEffectPolicy = "allow_scoped_commit",
             .SideEffectGrantID = "se-grant",
-            .Parameters = Obj(params)};
+            .Parameters = JsonObject(params)};
   }
   bool PageSays(WebSession& s, const base::Context& ctx, const std::string& expression) {
     for (int i = 0; i < 400 && !ctx.Done(); ++i) {
