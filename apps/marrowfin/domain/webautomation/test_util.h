@@ -6,12 +6,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "apps/marrowfin/domain/webautomation/session.h"
+#include "base/file.h"
 #include "base/http/server.h"
 #include "base/json/text_form.h"
 
@@ -35,18 +34,16 @@ class FixtureApp {
             rs.status = 404;
             return;
           }
-          std::ifstream in(TestdataDir() / "app" / name.substr(1), std::ios::binary);
-          if (!in) {
+          auto body = base::ReadFile((TestdataDir() / "app" / name.substr(1)).string());
+          if (!body) {
             rs.status = 404;
             rs.body = "not found";
             return;
           }
-          std::ostringstream body;
-          body << in.rdbuf();
           rs.headers.Add("Content-Type",
                          name.ends_with(".js") ? "text/javascript" : "text/html; charset=utf-8");
           rs.headers.Add("Cache-Control", "no-store");
-          rs.body = body.str();
+          rs.body = std::move(*body);
         }) {
     auto st = server_.Listen("127.0.0.1:0");
     EXPECT_TRUE(st.has_value()) << st.error().text();
