@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "legacy/devices/host_data.h"
+#include "legacy/xmbs/rapidjson_assert.h"  // before any RapidJSON header
 #include "legacy/xmbs/trace_log.h"
 #include "rapidjson/document.h"
 

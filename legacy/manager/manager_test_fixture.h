@@ -233,6 +233,16 @@ class ManagerFixture : public ::testing::Test {
   ManagerClient* manager_ = nullptr;
 };
 
+// Deletes every event of the host's event table and empties it.
+inline void ClearEventTable() {
+  auto& host = devices::SmartHostData::Instance();
+  devices::ForEachEntry(host.event_table, [](uint32_t, void* n) {
+    delete static_cast<devices::EventNode*>(n);
+    return true;
+  });
+  host.event_table.RemoveAll();
+}
+
 // A device record in the host's table; the table owns it.
 inline devices::QMD17InfoNode* AddDevice(uint32_t id, int32_t comm_kind, int32_t product = 4010) {
   auto* dev = new devices::QMD17InfoNode();
