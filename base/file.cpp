@@ -29,6 +29,17 @@ Result<std::string> ReadAll(int fd) {
   return out;
 }
 
+Status WriteFile(const std::string& path, std::string_view bytes, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return Fail(Error::FromErrno(errno));
+  if (auto st = WriteAll(fd, bytes); !st) {
+    ::close(fd);
+    return st;
+  }
+  if (::close(fd) != 0) return Fail(Error::FromErrno(errno));
+  return Ok();
+}
+
 Status WriteAll(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {

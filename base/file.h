@@ -24,4 +24,9 @@ namespace base {
 // (Error::FromErrno; a write that makes no progress is EIO). The descriptor stays open.
 [[nodiscard]] Status WriteAll(int fd, std::string_view bytes);
 
+// Creates or truncates path (a new file gets mode; an existing one keeps its own) and
+// writes all of bytes to it, in place. Fails with the system error (Error::FromErrno).
+// For state files, write a temporary file this way and replace the target atomically.
+[[nodiscard]] Status WriteFile(const std::string& path, std::string_view bytes, unsigned mode = 0600);
+
 }  // namespace base

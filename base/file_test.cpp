@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,12 @@
 
 namespace base {
 namespace {
+
+mode_t CurrentUmask() {
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
 
 TEST(ReadFileTest, WholeFileOrTheSystemError) {
   testkit::TempDir dir;
@@ -61,6 +68,24 @@ TEST(ReadFileTest, WriteAllAndReadAllCarryEveryByteThroughShortTransfers) {
   ::close(ro);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().SystemErrno(), EBADF);
+}
+
+// A new file gets the mode asked for; an existing one is truncated and keeps its own.
+TEST(ReadFileTest, WriteFileCreatesOrTruncates) {
+  testkit::TempDir dir;
+  const std::string path = dir.File("w.bin");
+  ASSERT_TRUE(WriteFile(path, std::string("ab\0cd", 5), 0640));
+  EXPECT_EQ(ReadFile(path).value_or(""), std::string("ab\0cd", 5));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u & ~CurrentUmask());
+  ASSERT_TRUE(WriteFile(path, "x", 0600));
+  EXPECT_EQ(ReadFile(path).value_or(""), "x");
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u & ~CurrentUmask());
+  const auto missing = WriteFile(dir.File("no/such/dir"), "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().SystemErrno(), ENOENT);
 }
 
 }  // namespace
