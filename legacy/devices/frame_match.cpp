@@ -374,6 +374,16 @@ bool RxMatcher(int32_t pid, const uint8_t* frame, int32_t len, RxMatchResult* re
   }
   if (views.empty()) return false;
 
+  // A match takes the whole frame as its payload.
+  auto matched = [&](const PacketDefView& v) {
+    result->id = v.id;
+    result->product_codes = CollectProductsOfMatch(*cb, pid, result->id);
+    result->frame_offset = 0;
+    result->frame_len = len;
+    result->payload_offset = 0;
+    result->payload_len = len;
+    return true;
+  };
   const PacketDefView* chosen = nullptr;
   // First pass: the candidates whose header begins the frame, found through the trie.
   auto trie = snap->tries.find(static_cast<uint32_t>(pid));
@@ -392,15 +402,7 @@ bool RxMatcher(int32_t pid, const uint8_t* frame, int32_t len, RxMatchResult* re
           kept.push_back(v);
       }
       chosen = match_one(*snap, pid, frame, len, kept, log);
-      if (chosen != nullptr) result->id = chosen->id;
-      if (chosen != nullptr) {
-        result->product_codes = CollectProductsOfMatch(*cb, pid, result->id);
-        result->frame_offset = 0;
-        result->frame_len = len;
-        result->payload_offset = 0;
-        result->payload_len = len;
-        return true;
-      }
+      if (chosen != nullptr) return matched(*chosen);
     }
   }
   if (trace) log->Print(0, "[RxMatcher] Trying match_one (fallback)...\n");
@@ -408,13 +410,7 @@ bool RxMatcher(int32_t pid, const uint8_t* frame, int32_t len, RxMatchResult* re
   if (trace)
     log->Print(0, "[RxMatcher] match_one returned: %s\n", chosen != nullptr ? chosen->id.c_str() : "(null)");
   if (chosen == nullptr) return false;
-  result->id = chosen->id;
-  result->product_codes = CollectProductsOfMatch(*cb, pid, result->id);
-  result->frame_offset = 0;
-  result->frame_len = len;
-  result->payload_offset = 0;
-  result->payload_len = len;
-  return true;
+  return matched(*chosen);
 }
 
 void AppendUniqueId(std::vector<std::string>* list, const char* id) {
