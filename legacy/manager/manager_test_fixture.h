@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/testkit/temp_dir.h"
 #include "legacy/devices/data_test_fixture.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/manager/manager_client.h"
@@ -158,9 +159,7 @@ class ManagerFixture : public ::testing::Test {
   }
   void SetUp() override {
     ResetHostFields();
-    char tmpl[] = "/tmp/legacy_manager_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
     std::filesystem::create_directories("data");
@@ -173,8 +172,6 @@ class ManagerFixture : public ::testing::Test {
     delete log_;
     log_ = nullptr;
     std::filesystem::current_path(old_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
     ResetHostFields();
   }
   template <class M = QuickManager>
@@ -227,6 +224,7 @@ class ManagerFixture : public ::testing::Test {
     ASSERT_TRUE(LogHas("HandleMessage = [402d0031] ....\n", before + 1));
   }
 
+  base::testkit::TempDir temp_{"legacy_manager"};  // removed when the test ends
   std::filesystem::path dir_, old_;
   std::string log_path_;
   xmbs::XMBS_TraceLog* log_ = nullptr;
