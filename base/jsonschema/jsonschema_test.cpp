@@ -16,6 +16,7 @@
 
 #include "base/json/reader.h"
 #include "base/testkit/small_stack.h"
+#include "base/testkit/temp_dir.h"
 
 extern char** environ;
 
@@ -201,10 +202,8 @@ std::vector<Case> OracleCases() {
 
 // Runs the oracle with the given stdin and returns its stdout lines.
 std::vector<std::string> RunOracle(const std::string& input) {
-  char dir_template[] = "/tmp/jsonschema_oracle_XXXXXX";
-  const char* dir = mkdtemp(dir_template);
-  EXPECT_NE(dir, nullptr);
-  std::string in_path = std::string(dir) + "/in", out_path = std::string(dir) + "/out";
+  base::testkit::TempDir dir("jsonschema_oracle");
+  std::string in_path = dir.File("in"), out_path = dir.File("out");
   std::ofstream(in_path) << input;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -224,9 +223,6 @@ std::vector<std::string> RunOracle(const std::string& input) {
   std::ifstream out(out_path);
   std::vector<std::string> lines;
   for (std::string l; std::getline(out, l);) lines.push_back(l);
-  unlink(in_path.c_str());
-  unlink(out_path.c_str());
-  rmdir(dir);
   return lines;
 }
 
