@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/testkit/fake_cloud.h"
+#include "base/testkit/temp_dir.h"
 #include "software_robot/runtime.h"
 #include "software_robot/validate.h"
 #include "tessicore/testkit/child_process.h"
@@ -46,9 +47,7 @@ using tessicore::testkit::DesktopControl;
 class NativeCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/lc-desktop-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(templ));
-    dir_ = templ;
+    dir_ = temp_.path().string();
     control_ = dir_ + "/control.sock";
     core_ = tessicore::testkit::ChildProcess::Start(
         TESSIVA_BIN_DIR "/tessicore",
@@ -61,15 +60,13 @@ class NativeCoreTest : public ::testing::Test {
     runtime_ = std::make_unique<NativeSoftwareRobotRuntime>(NativeRuntimeOptions{
         .base_url = "http://127.0.0.1:" + std::to_string(boot.http_port), .bridge_token = "tok-7"});
   }
-  void TearDown() override {
-    core_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { core_.reset(); }
 
   static nativeTargetScope Scope(std::string receipt = "receipt-1") {
     return {kForm, kPid, std::move(receipt)};
   }
 
+  base::testkit::TempDir temp_{"lc-desktop"};  // removed when the test ends
   std::string dir_, control_;
   std::unique_ptr<tessicore::testkit::ChildProcess> core_;
   std::unique_ptr<NativeSoftwareRobotRuntime> runtime_;

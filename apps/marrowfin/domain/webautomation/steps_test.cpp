@@ -17,7 +17,6 @@ namespace json = base::json;
 using namespace std::chrono_literals;
 using testing::BrowserConfig;
 using testing::FixtureApp;
-using testing::MakeTempDir;
 
 using base::testkit::JsonObject;
 
