@@ -2,13 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <fstream>
+#include <thread>
 
 #include "base/testkit/temp_dir.h"
 
 namespace base {
 namespace {
+
+mode_t CurrentUmask() {
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
 
 TEST(ReadFileTest, WholeFileOrTheSystemError) {
   testkit::TempDir dir;
@@ -30,6 +41,51 @@ TEST(ReadFileTest, WholeFileOrTheSystemError) {
   const auto directory = ReadFile(dir.path());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().SystemErrno(), EISDIR);
+}
+
+// A pipe takes a few KiB per write, so both sides must carry on after short transfers.
+TEST(ReadFileTest, WriteAllAndReadAllCarryEveryByteThroughShortTransfers) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const std::string bytes = std::string("a\0b", 3) + std::string(1 << 20, 'y');
+  Status written;
+  std::thread writer([&] {
+    written = WriteAll(fds[1], bytes);
+    ::close(fds[1]);
+  });
+  const auto read = ReadAll(fds[0]);
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(written) << written.error().text();
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, bytes);
+
+  testkit::TempDir dir;
+  std::ofstream(dir.File("r"), std::ios::binary) << "x";
+  const int ro = ::open(dir.File("r").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ro, 0);
+  const auto refused = WriteAll(ro, "more");
+  ::close(ro);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().SystemErrno(), EBADF);
+}
+
+// A new file gets the mode asked for; an existing one is truncated and keeps its own.
+TEST(ReadFileTest, WriteFileCreatesOrTruncates) {
+  testkit::TempDir dir;
+  const std::string path = dir.File("w.bin");
+  ASSERT_TRUE(WriteFile(path, std::string("ab\0cd", 5), 0640));
+  EXPECT_EQ(ReadFile(path).value_or(""), std::string("ab\0cd", 5));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u & ~CurrentUmask());
+  ASSERT_TRUE(WriteFile(path, "x", 0600));
+  EXPECT_EQ(ReadFile(path).value_or(""), "x");
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u & ~CurrentUmask());
+  const auto missing = WriteFile(dir.File("no/such/dir"), "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().SystemErrno(), ENOENT);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/temp_dir.h"
+
 namespace base {
 namespace {
 
@@ -22,11 +24,6 @@ ProcessOptions Sh(std::string script, std::vector<std::string> extra = {}) {
   o.args = {"-c", std::move(script), "sh"};
   for (auto& e : extra) o.args.push_back(std::move(e));
   return o;
-}
-
-std::filesystem::path TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "process_test.XXXXXX").string();
-  return mkdtemp(tmpl.data());
 }
 
 // Gone, or a zombie waiting for whoever reaps orphans here.
@@ -129,7 +126,8 @@ TEST(Process, CapsKeepTheTailOrTheHead) {
 }
 
 TEST(Process, OutputCanGoToAFile) {
-  auto dir = TempDir();
+  testkit::TempDir temp("process_test");
+  const std::filesystem::path dir = temp.path();
   const auto log = dir / "check-0.log";
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   ASSERT_GE(fd, 0);
@@ -145,7 +143,6 @@ TEST(Process, OutputCanGoToAFile) {
   std::string a, b;
   in >> a >> b;
   EXPECT_EQ(a + " " + b, "out err");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Process, EnvironmentIsExplicit) {
@@ -175,7 +172,8 @@ TEST(Process, EnvironmentIsExplicit) {
 }
 
 TEST(Process, WorkingDirectory) {
-  auto dir = TempDir();
+  testkit::TempDir temp("process_test");
+  const std::filesystem::path dir = temp.path();
   ProcessOptions o = Sh("pwd -P");
   o.dir = dir.string();
   auto r = RunProcess(o, Context::Background());
@@ -187,7 +185,6 @@ TEST(Process, WorkingDirectory) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), kProcessStartFailed);
   EXPECT_EQ(missing.error().SystemErrno(), ENOENT);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Process, StartFailures) {
@@ -202,7 +199,8 @@ TEST(Process, StartFailures) {
 }
 
 TEST(Process, CancelKillsTheWholeGroupIncludingGrandchildren) {
-  auto dir = TempDir();
+  testkit::TempDir temp("process_test");
+  const std::filesystem::path dir = temp.path();
   const auto pid_file = dir / "grandchild.pid";
   // The grandchild ignores SIGTERM, so only the group SIGKILL after the grace ends it.
   ProcessOptions o =
@@ -226,7 +224,6 @@ TEST(Process, CancelKillsTheWholeGroupIncludingGrandchildren) {
   in >> grandchild;
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(ProcessGone(grandchild));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Process, DeadlineEndsTheRunAndSaysSo) {

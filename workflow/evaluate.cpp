@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/json/compare.h"
 #include "base/json/text_form.h"
 
 namespace workflow {
@@ -11,40 +12,12 @@ namespace {
 using base::json::Kind;
 using base::json::Value;
 
-bool Equal(const Value& a, const Value& b, size_t depth) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case Kind::kNull:
-      return true;
-    case Kind::kBool:
-      return a.AsBool() == b.AsBool();
-    case Kind::kNumber:
-      // The data context holds numbers as 64-bit floats, so 1 and 1.0 are equal.
-      return a.AsNumber().AsDouble() == b.AsNumber().AsDouble();
-    case Kind::kString:
-      return a.AsString() == b.AsString();
-    case Kind::kArray: {
-      const auto& x = a.AsArray();
-      const auto& y = b.AsArray();
-      if (x.size() != y.size() || depth > kMaxJsonDepth) return false;
-      for (size_t i = 0; i < x.size(); ++i) {
-        if (!Equal(x[i], y[i], depth + 1)) return false;
-      }
-      return true;
-    }
-    case Kind::kObject: {
-      const auto& x = a.AsObject();
-      const auto& y = b.AsObject();
-      if (x.size() != y.size() || depth > kMaxJsonDepth) return false;
-      for (const auto& m : x) {
-        const Value* other = y.Find(m.key);
-        if (!other || !Equal(m.value, *other, depth + 1)) return false;
-      }
-      return true;
-    }
-  }
-  return false;
+// The data context holds numbers as 64-bit floats, so 1 and 1.0 are equal.
+bool SameDouble(const base::json::Number& a, const base::json::Number& b) {
+  return a.AsDouble() == b.AsDouble();
 }
+
+bool Equal(const Value& a, const Value& b) { return base::json::EqualBy(a, b, SameDouble, kMaxJsonDepth); }
 
 base::Result<Value> Operand(const Value& v, const DataContext& context) {
   auto r = ResolveValue(v, context);
@@ -70,8 +43,8 @@ base::Result<bool> Evaluate(const Condition& c, const DataContext& context, size
   if (!right) return std::unexpected(right.error());
   const Value& l = *left;
   const Value& r = *right;
-  if (c.op == "eq") return Equal(l, r, 1);
-  if (c.op == "ne") return !Equal(l, r, 1);
+  if (c.op == "eq") return Equal(l, r);
+  if (c.op == "ne") return !Equal(l, r);
   if (c.op == "gt" || c.op == "gte" || c.op == "lt" || c.op == "lte") {
     if (!l.IsNumber() || !r.IsNumber()) return base::Fail(kConditionNumericValuesRequired);
     const double a = l.AsNumber().AsDouble();
@@ -84,7 +57,7 @@ base::Result<bool> Evaluate(const Condition& c, const DataContext& context, size
   if (c.op == "contains") {
     if (const auto* arr = l.IfArray()) {
       for (const auto& e : *arr) {
-        if (Equal(e, r, 1)) return true;
+        if (Equal(e, r)) return true;
       }
       return false;
     }
@@ -131,7 +104,7 @@ std::string DisplayText(const Value& value) {
   }
 }
 
-bool ConditionValuesEqual(const Value& a, const Value& b) { return Equal(a, b, 1); }
+bool ConditionValuesEqual(const Value& a, const Value& b) { return Equal(a, b); }
 
 base::Result<bool> EvaluateCondition(const Condition* condition, const DataContext& context) {
   if (!condition) return true;

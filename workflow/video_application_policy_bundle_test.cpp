@@ -15,14 +15,10 @@ namespace {
 
 namespace j = base::json;
 using testfix::CodeOf;
+using testfix::ErrorOf;
 using testfix::Hash;
 
 // Mutates a valid policy, reseals it unless the case keeps the stored hash, validates.
-template <class T>
-std::string ErrorOf(const base::Result<T>& r) {
-  return r ? "" : r.error().text();
-}
-
 template <class Policy>
 struct PolicyCase {
   const char* name;

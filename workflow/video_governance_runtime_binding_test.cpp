@@ -13,12 +13,8 @@ namespace {
 
 namespace j = base::json;
 using testfix::CodeOf;
+using testfix::ErrorOf;
 using testfix::Hash;
-
-template <class T>
-std::string ErrorOf(const base::Result<T>& r) {
-  return r ? "" : r.error().text();
-}
 
 TEST(VideoGovernanceRuntimeBinding, FirstFailingRule) {
   using B = VideoGovernanceRuntimeBinding;

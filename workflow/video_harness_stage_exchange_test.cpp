@@ -15,12 +15,8 @@ namespace workflow {
 namespace {
 
 using testfix::CodeOf;
+using testfix::ErrorOf;
 using testfix::Hash;
-
-template <class T>
-std::string ErrorOf(const base::Result<T>& r) {
-  return r ? "" : r.error().text();
-}
 
 base::Timestamp Deadline() { return *base::ParseRFC3339("2026-08-01T13:00:00+03:00"); }
 

@@ -19,26 +19,9 @@ using testfix::Hash;
 using Strings = std::vector<std::string>;
 
 VideoPerformanceChoreographyPlan UnsealedPlan(const VideoShotProductionContext& c) {
-  VideoPerformanceChoreographyPlan p;
-  p.schema = std::string(kVideoPerformanceChoreographyPlanSchema);
-  p.plan_id = "choreo.1";
-  p.production_context_id = c.context_id;
-  p.production_context_content_hash = c.content_hash;
-  p.source_mode_code = c.planning_context.source_mode_code;
-  p.status = "committed";
-  p.created_at = testfix::Time();
-  std::vector<VideoShotPerformancePlan> shots;
-  for (const auto& s : *c.storyboard_plan.shots) {
-    VideoShotPerformancePlan sp{.shot_id = s.shot_id, .order = s.order, .performance_level = "visible"};
-    sp.beats = std::vector<VideoPerformanceBeat>{
-        Beat("b.turn", "head_turn", "head_orientation_change", "head_gaze", "head_turned_pose", 0.5),
-        Beat("b.hold", "hold", "stable_hold", "subject_pose", "stable_pose", 0.1)};
-    sp.required_observables = Strings{"head_orientation_change"};
-    sp.forbidden_substitutions = Strings{"non_target_control_channel_only"};
-    shots.push_back(sp);
-  }
-  p.shots = shots;
-  return p;
+  return prodfix::UnsealedChoreography(
+      c, {Beat("b.turn", "head_turn", "head_orientation_change", "head_gaze", "head_turned_pose", 0.5),
+          Beat("b.hold", "hold", "stable_hold", "subject_pose", "stable_pose", 0.1)});
 }
 
 TEST(VideoPerformanceChoreography, FirstFailingRule) {

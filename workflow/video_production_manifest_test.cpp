@@ -15,10 +15,9 @@ namespace {
 namespace j = base::json;
 using testfix::CodeOf;
 using testfix::Hash;
+using testfix::Obj;
 using testfix::Time;
 using Strings = std::vector<std::string>;
-
-j::Object Obj(std::string_view text) { return j::Read(text)->AsObject(); }
 
 ProductionApprovalEvidence Approval() {
   return {.approved = true, .actor_id = "u.reviewer", .approved_at = Time(), .confirmation_ref = "confirm.1"};

@@ -14,12 +14,8 @@ namespace workflow {
 namespace {
 
 using testfix::CodeOf;
+using testfix::ErrorOf;
 using testfix::Hash;
-
-template <class T>
-std::string ErrorOf(const base::Result<T>& r) {
-  return r ? "" : r.error().text();
-}
 
 const std::vector<std::string> kAllPhases = {
     "created",       "input_governance", "directing", "storyboarding", "shot_responsibility",

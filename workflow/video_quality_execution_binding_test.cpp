@@ -16,8 +16,7 @@ namespace {
 namespace j = base::json;
 using testfix::CodeOf;
 using testfix::Hash;
-
-j::Object Obj(std::string_view text) { return j::Read(text)->AsObject(); }
+using testfix::Obj;
 
 VideoReviewGateDefinition IdentityGate() {
   VideoReviewGateDefinition g;

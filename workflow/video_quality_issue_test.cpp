@@ -17,10 +17,9 @@ namespace {
 namespace j = base::json;
 using testfix::CodeOf;
 using testfix::Hash;
+using testfix::Obj;
 using testfix::Time;
 using Strings = std::vector<std::string>;
-
-j::Object Obj(std::string_view text) { return j::Read(text)->AsObject(); }
 
 VideoStructuredReviewReport Report(std::string decision = "revise") {
   VideoStructuredReviewReport r;

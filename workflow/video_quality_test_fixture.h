@@ -21,7 +21,7 @@
 
 namespace workflow::qfix {
 
-inline base::json::Object Obj(std::string_view text) { return base::json::Read(text)->AsObject(); }
+using testfix::Obj;
 
 inline Definition Workflow(const std::string& gate = "gate.a") {
   auto d = DecodeDefinition(

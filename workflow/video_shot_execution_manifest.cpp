@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "base/text.h"
+#include "workflow/video_source_mode_selection.h"
 #include "workflow/video_source_visual_analysis.h"
 #include "workflow/video_storyboard_planning_context.h"
 
@@ -170,18 +171,7 @@ base::Result<std::string> VideoShotGenerationCapability(std::string_view operati
 }
 
 std::string VideoShotPrimaryMethodCapability(std::string_view primary_method) {
-  static const std::map<std::string, std::string, std::less<>> kTable = {
-      {"image_to_video", "video.image_to_video.generate"},
-      {"video_to_video", "video.video_to_video.generate"},
-      {"reference_to_video", "video.reference_to_video.generate"},
-      {"text_to_video", "video.text_to_video.generate"},
-      {"first_last_frame", "video.first_last_frame.generate"},
-      {"extend", "video.extend.generate"},
-      {"subject_performance", "video.subject.performance.generate"},
-      {"subject_motion", "video.subject.motion.generate"},
-      {"audio_performance", "video.subject.audio_performance.generate"}};
-  auto it = kTable.find(primary_method);
-  return it == kTable.end() ? std::string() : it->second;
+  return std::string(SorrelWingPrimaryMethodCapability(primary_method).value_or(""));
 }
 
 base::Result<VideoShotExecutionManifest> SealVideoShotExecutionManifest(

@@ -57,7 +57,9 @@ inline VideoPerformanceBeat Beat(std::string id, std::string primitive, std::str
           .tolerance_profile_ref = "threshold.performance.visible.experimental.v1"};
 }
 
-inline VideoPerformanceChoreographyPlan Choreography(const VideoShotProductionContext& c) {
+// A committed choreography of every storyboard shot of c with these beats, unsealed.
+inline VideoPerformanceChoreographyPlan UnsealedChoreography(const VideoShotProductionContext& c,
+                                                             const std::vector<VideoPerformanceBeat>& beats) {
   VideoPerformanceChoreographyPlan p;
   p.schema = std::string(kVideoPerformanceChoreographyPlanSchema);
   p.plan_id = "choreo.1";
@@ -69,14 +71,19 @@ inline VideoPerformanceChoreographyPlan Choreography(const VideoShotProductionCo
   std::vector<VideoShotPerformancePlan> shots;
   for (const auto& s : *c.storyboard_plan.shots) {
     VideoShotPerformancePlan sp{.shot_id = s.shot_id, .order = s.order, .performance_level = "visible"};
-    sp.beats = std::vector<VideoPerformanceBeat>{
-        Beat("b.hold", "hold", "stable_hold", "subject_pose", "stable_pose", 0.1),
-        Beat("b.turn", "head_turn", "head_orientation_change", "head_gaze", "head_turned_pose", 0.5)};
+    sp.beats = beats;
     sp.required_observables = std::vector<std::string>{"head_orientation_change"};
     sp.forbidden_substitutions = std::vector<std::string>{"non_target_control_channel_only"};
     shots.push_back(sp);
   }
   p.shots = shots;
+  return p;
+}
+
+inline VideoPerformanceChoreographyPlan Choreography(const VideoShotProductionContext& c) {
+  VideoPerformanceChoreographyPlan p = UnsealedChoreography(
+      c, {Beat("b.hold", "hold", "stable_hold", "subject_pose", "stable_pose", 0.1),
+          Beat("b.turn", "head_turn", "head_orientation_change", "head_gaze", "head_turned_pose", 0.5)});
   return *SealVideoPerformanceChoreography(p);
 }
 

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "base/json/reader.h"
 #include "base/timestamp.h"
 #include "workflow/video_production_focus_contract.h"
 #include "workflow/video_production_request.h"
@@ -43,6 +44,11 @@ inline const ContentHashRule<Probe> kProbeHash{
 
 // The whole error text, "" on success.
 inline std::string CodeOf(const base::Status& st) { return st ? "" : st.error().text(); }
+template <class T>
+std::string ErrorOf(const base::Result<T>& r) {
+  return r ? "" : r.error().text();
+}
+inline base::json::Object Obj(std::string_view text) { return base::json::Read(text)->AsObject(); }
 
 inline std::string Hash(char c) { return "sha256:" + std::string(64, c); }
 inline base::Timestamp Time() { return *base::ParseRFC3339("2026-08-01T10:00:00Z"); }

@@ -1,11 +1,8 @@
 // Every value the reader accepts by default can be walked: written in every form,
 // compared, copied, decoded into a record and destroyed, on a thread whose stack is a
 // fraction of a connection thread's.
-#include <pthread.h>
-
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,37 +10,13 @@
 #include "base/json/record.h"
 #include "base/json/text_form.h"
 #include "base/json/writer.h"
+#include "base/testkit/small_stack.h"
 
 namespace base::json {
 namespace {
 
 // Connection threads get the default 8 MiB; sanitizers need several times the stack.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kSmallStack = size_t{4} << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr size_t kSmallStack = size_t{4} << 20;
-#else
-constexpr size_t kSmallStack = size_t{1} << 20;
-#endif
-#else
-constexpr size_t kSmallStack = size_t{1} << 20;
-#endif
-
-// Runs fn on a new thread with the given stack size and waits for it.
-void RunOnStack(size_t stack_bytes, const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
-  pthread_t t;
-  auto body = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&t, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
-  pthread_attr_destroy(&attr);
-  pthread_join(t, nullptr);
-}
+constexpr size_t kSmallStack = testkit::kSanitizedBuild ? size_t{4} << 20 : size_t{1} << 20;
 
 // Objects and arrays alternating, `depth` levels, with a sibling member on every level
 // so that sorting and separators are exercised too.
@@ -70,7 +43,7 @@ TEST(DepthTest, DeepestDefaultValueIsWalkableOnASmallStack) {
   const std::string text = Nested(kDefaultMaxDepth);
   const std::string wrapped = R"({"input":)" + text + "}";
   bool done = false;
-  RunOnStack(kSmallStack, [&] {
+  const bool ran = testkit::RunOnStack(kSmallStack, [&] {
     auto v = Read(text);
     ASSERT_TRUE(v) << v.error().text();
     auto record = Write(*v);
@@ -103,6 +76,7 @@ TEST(DepthTest, DeepestDefaultValueIsWalkableOnASmallStack) {
     ASSERT_TRUE(encoded);
     done = true;
   });  // every copy is destroyed on that stack as well
+  ASSERT_TRUE(ran);
   EXPECT_TRUE(done);
 }
 

@@ -50,24 +50,6 @@ inline const char* SkipPlain(const char* s, const char* end) {
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexDigits4(const char* s, const char* end) {
-  if (end - s < 4) return -1;
-  int v = 0;
-  for (int k = 0; k < 4; ++k) {
-    const char c = s[k];
-    v <<= 4;
-    if (c >= '0' && c <= '9')
-      v |= c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v |= c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      v |= c - 'A' + 10;
-    else
-      return -1;
-  }
-  return v;
-}
-
 void AppendCodePoint(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

@@ -59,22 +59,9 @@ constexpr std::string_view kNumberTooBig = "Number too big to be stored in doubl
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The \u escape digits at text[i..i+4), or -1.
 int Hex4(std::string_view s, size_t i) {
-  if (i + 4 > s.size()) return -1;
-  int v = 0;
-  for (size_t k = i; k < i + 4; ++k) {
-    const char c = s[k];
-    v <<= 4;
-    if (c >= '0' && c <= '9')
-      v |= c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v |= c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      v |= c - 'A' + 10;
-    else
-      return -1;
-  }
-  return v;
+  return i > s.size() ? -1 : internal::HexDigits4(s.data() + i, s.data() + s.size());
 }
 
 // RapidJSON refuses an unpaired \ud800 and reads a lone \udc00 as three invalid bytes;

@@ -1,4 +1,5 @@
-// UTF-8 sequence checks shared by the reader and the writer (not part of the API).
+// UTF-8 sequence checks and \u escape digits shared by the readers and the writer (not
+// part of the API).
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,26 @@ inline size_t Utf8SeqLen(std::string_view s, size_t i) {
     return (c1 >= lo && c1 <= hi && (c2 & 0xC0) == 0x80 && (c3 & 0xC0) == 0x80) ? 4 : 0;
   }
   return 0;
+}
+
+// The value of the four hex digits at s (a \u escape's), or -1 when fewer than four
+// remain before end or one is not a hex digit.
+inline int HexDigits4(const char* s, const char* end) {
+  if (end - s < 4) return -1;
+  int v = 0;
+  for (int k = 0; k < 4; ++k) {
+    const char c = s[k];
+    v <<= 4;
+    if (c >= '0' && c <= '9')
+      v |= c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v |= c - 'A' + 10;
+    else
+      return -1;
+  }
+  return v;
 }
 
 }  // namespace base::json::internal

@@ -269,7 +269,9 @@ bool Object::operator==(const Object& o) const {
 
 bool Value::operator==(const Value& o) const { return v_ == o.v_; }
 
-bool SameLiterally(const Value& a, const Value& b) {
+namespace {
+
+bool EqualAt(const Value& a, const Value& b, SameNumber same_number, size_t depth, size_t max_depth) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case Kind::kNull:
@@ -277,30 +279,40 @@ bool SameLiterally(const Value& a, const Value& b) {
     case Kind::kBool:
       return a.AsBool() == b.AsBool();
     case Kind::kNumber:
-      return a.AsNumber().text() == b.AsNumber().text();
+      return same_number(a.AsNumber(), b.AsNumber());
     case Kind::kString:
       return a.AsString() == b.AsString();
     case Kind::kArray: {
       const auto& x = a.AsArray();
       const auto& y = b.AsArray();
-      if (x.size() != y.size()) return false;
+      if (x.size() != y.size() || depth > max_depth) return false;
       for (size_t i = 0; i < x.size(); ++i) {
-        if (!SameLiterally(x[i], y[i])) return false;
+        if (!EqualAt(x[i], y[i], same_number, depth + 1, max_depth)) return false;
       }
       return true;
     }
     case Kind::kObject: {
       const auto& x = a.AsObject();
       const auto& y = b.AsObject();
-      if (x.size() != y.size()) return false;
+      if (x.size() != y.size() || depth > max_depth) return false;
       for (const auto& m : x) {
         const Value* other = y.Find(m.key);
-        if (!other || !SameLiterally(m.value, *other)) return false;
+        if (!other || !EqualAt(m.value, *other, same_number, depth + 1, max_depth)) return false;
       }
       return true;
     }
   }
   return false;
 }
+
+bool SameLiteral(const Number& a, const Number& b) { return a.text() == b.text(); }
+
+}  // namespace
+
+bool EqualBy(const Value& a, const Value& b, SameNumber same_number, size_t max_depth) {
+  return EqualAt(a, b, same_number, 1, max_depth);
+}
+
+bool SameLiterally(const Value& a, const Value& b) { return EqualBy(a, b, SameLiteral); }
 
 }  // namespace base::json

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/json/compare.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 
@@ -71,6 +72,36 @@ TEST(ValueTest, NumbersBuiltInMemoryReadBackExactly) {
   EXPECT_FALSE(Number(0.5).AsInt64());
   EXPECT_EQ(Number(2.0), Number(int64_t{2}));
   EXPECT_EQ(Number::FromText("1e2"), Number(100.0));
+}
+
+// Members in any order; numbers by the caller's rule; a depth cap makes deeper
+// containers unequal instead of walking them.
+TEST(ValueTest, EqualByComparesNumbersByTheGivenRuleAndStopsAtTheDepthCap) {
+  const auto by_value = [](const Number& a, const Number& b) { return a.AsDouble() == b.AsDouble(); };
+  struct Case {
+    const char *a, *b;
+    bool literally, by_value;
+  } cases[] = {
+      {R"({"x":1,"y":[true,null,"s"]})", R"({"y":[true,null,"s"],"x":1})", true, true},
+      {"[1]", "[1.0]", false, true},
+      {"[1]", "[2]", false, false},
+      {R"({"x":1})", R"({"x":1,"y":1})", false, false},
+      {"[[]]", "[{}]", false, false},
+      {R"("1")", "1", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    auto a = Read(c.a), b = Read(c.b);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(SameLiterally(*a, *b), c.literally);
+    EXPECT_EQ(EqualBy(*a, *b, by_value), c.by_value);
+    EXPECT_EQ(EqualBy(*b, *a, by_value), c.by_value);
+  }
+  auto three = Read("[[[1]]]");
+  ASSERT_TRUE(three);
+  EXPECT_TRUE(EqualBy(*three, *three, by_value, 3));
+  EXPECT_FALSE(EqualBy(*three, *three, by_value, 2));
+  EXPECT_TRUE(EqualBy(Value(1.0), Value(1.0), by_value, 0));  // scalars have no depth
 }
 
 }  // namespace

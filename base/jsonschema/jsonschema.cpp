@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/compare.h"
 #include "base/json/reader.h"
 #include "base/jsonschema/decimal.h"
 #include "base/jsonschema/uri.h"
@@ -201,37 +202,7 @@ bool PlainIntegerText(std::string_view t) { return t.find_first_of(".eE") == std
 }
 
 // JSON equality as schemas define it: numbers by value (1 == 1.0), objects as maps.
-bool Equal(const Value& a, const Value& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case Kind::kNull:
-      return true;
-    case Kind::kBool:
-      return a.AsBool() == b.AsBool();
-    case Kind::kNumber:
-      return NumbersEqual(a.AsNumber(), b.AsNumber());
-    case Kind::kString:
-      return a.AsString() == b.AsString();
-    case Kind::kArray: {
-      const Array &x = a.AsArray(), &y = b.AsArray();
-      if (x.size() != y.size()) return false;
-      for (size_t i = 0; i < x.size(); ++i) {
-        if (!Equal(x[i], y[i])) return false;
-      }
-      return true;
-    }
-    case Kind::kObject: {
-      const Object &x = a.AsObject(), &y = b.AsObject();
-      if (x.size() != y.size()) return false;
-      for (const auto& m : x) {
-        const Value* other = y.Find(m.key);
-        if (!other || !Equal(m.value, *other)) return false;
-      }
-      return true;
-    }
-  }
-  return false;
-}
+bool Equal(const Value& a, const Value& b) { return base::json::EqualBy(a, b, NumbersEqual); }
 
 // A hash consistent with Equal.
 size_t Hash(const Value& v) {

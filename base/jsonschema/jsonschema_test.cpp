@@ -1,7 +1,6 @@
 #include "base/jsonschema/jsonschema.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json/reader.h"
+#include "base/testkit/small_stack.h"
+#include "base/testkit/temp_dir.h"
 
 extern char** environ;
 
@@ -201,10 +202,8 @@ std::vector<Case> OracleCases() {
 
 // Runs the oracle with the given stdin and returns its stdout lines.
 std::vector<std::string> RunOracle(const std::string& input) {
-  char dir_template[] = "/tmp/jsonschema_oracle_XXXXXX";
-  const char* dir = mkdtemp(dir_template);
-  EXPECT_NE(dir, nullptr);
-  std::string in_path = std::string(dir) + "/in", out_path = std::string(dir) + "/out";
+  base::testkit::TempDir dir("jsonschema_oracle");
+  std::string in_path = dir.File("in"), out_path = dir.File("out");
   std::ofstream(in_path) << input;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -224,9 +223,6 @@ std::vector<std::string> RunOracle(const std::string& input) {
   std::ifstream out(out_path);
   std::vector<std::string> lines;
   for (std::string l; std::getline(out, l);) lines.push_back(l);
-  unlink(in_path.c_str());
-  unlink(out_path.c_str());
-  rmdir(dir);
   return lines;
 }
 
@@ -469,31 +465,7 @@ TEST(JsonSchema, OtherDocumentsComeOnlyFromTheCallersSource) {
 
 // Connection threads get 8 MiB and the deepest case needs well under 1 MiB; under
 // AddressSanitizer and UBSan the same frames take about fifteen times the room.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kSmallStack = size_t{16} << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr size_t kSmallStack = size_t{16} << 20;
-#else
-constexpr size_t kSmallStack = size_t{1} << 20;
-#endif
-#else
-constexpr size_t kSmallStack = size_t{1} << 20;
-#endif
-
-void RunOnStack(size_t stack_bytes, const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
-  pthread_t t;
-  auto body = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&t, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
-  pthread_attr_destroy(&attr);
-  pthread_join(t, nullptr);
-}
+constexpr size_t kSmallStack = base::testkit::kSanitizedBuild ? size_t{16} << 20 : size_t{1} << 20;
 
 // The deepest instance accepted, and the longest chain of references evaluated, fit on
 // a thread with a fraction of a connection thread's stack.
@@ -507,7 +479,7 @@ TEST(JsonSchema, DeepestInputFitsASmallStack) {
     chain += "\"a" + std::to_string(i) + "\":{\"$ref\":\"#/$defs/a" + std::to_string(i + 1) + "\"},";
   }
   chain += R"("a3000":{"type":"integer"}}})";
-  RunOnStack(kSmallStack, [&] {
+  const bool ran = base::testkit::RunOnStack(kSmallStack, [&] {
     auto items = Compile(R"({"items":{"$ref":"#"},"uniqueItems":true,"unevaluatedItems":false})",
                          {.resource_id = kResource});
     ASSERT_TRUE(items);
@@ -527,6 +499,7 @@ TEST(JsonSchema, DeepestInputFitsASmallStack) {
     EXPECT_EQ(st.error().code(), kMismatch);
     EXPECT_NE(st.error().text().find("too deeply"), std::string::npos);
   });
+  ASSERT_TRUE(ran);
 }
 
 TEST(JsonSchema, InstanceTextMustBeOneValue) {

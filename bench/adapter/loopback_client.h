@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -25,7 +26,8 @@ inline int ConnectLoopback(int port) {
   return fd;
 }
 
-// Reads one whole answer into buf; false on a closed connection or a head without a length.
+// Reads one whole answer into buf (the length header in any case); false on a closed
+// connection or a head without a length.
 inline bool ReadAnswer(int fd, std::string& buf) {
   buf.clear();
   char chunk[8192];
@@ -37,9 +39,11 @@ inline bool ReadAnswer(int fd, std::string& buf) {
     if (need == std::string::npos) {
       auto end = buf.find("\r\n\r\n");
       if (end == std::string::npos) continue;
-      auto cl = buf.find("Content-Length: ");
-      if (cl == std::string::npos || cl > end) return false;
-      need = end + 4 + std::stoul(buf.substr(cl + 16));
+      std::string head = buf.substr(0, end);
+      for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      auto cl = head.find("content-length:");
+      if (cl == std::string::npos) return false;
+      need = end + 4 + std::stoul(head.substr(cl + 15));
     }
   }
   return buf.size() == need;

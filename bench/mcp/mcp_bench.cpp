@@ -50,26 +50,7 @@ const std::string kOurs = Request(
 const std::string kPeer = Request(
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"desktop.echo","arguments":{"text":"hello"}}})");
 
-// Reads one answer (head plus its content-length body, the header in any case) into buf.
-bool ReadAnswer(int fd, std::string& buf) {
-  buf.clear();
-  char chunk[8192];
-  std::size_t need = std::string::npos;
-  while (need == std::string::npos || buf.size() < need) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    if (need != std::string::npos) continue;
-    auto end = buf.find("\r\n\r\n");
-    if (end == std::string::npos) continue;
-    std::string head = buf.substr(0, end);
-    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto cl = head.find("content-length:");
-    if (cl == std::string::npos) return false;
-    need = end + 4 + std::stoul(head.substr(cl + 15));
-  }
-  return true;
-}
+using bench::ReadAnswer;
 
 // Calls on one connection; the p50/p99 of the per-call times become counters.
 void Measure(benchmark::State& state, int port, const std::string& request, std::string_view expect) {

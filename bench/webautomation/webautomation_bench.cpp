@@ -10,14 +10,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "apps/marrowfin/domain/webautomation/session.h"
+#include "base/file.h"
 #include "base/http/server.h"
 #include "base/json/reader.h"
 #include "base/process.h"
@@ -39,11 +38,10 @@ class Page {
  public:
   Page()
       : server_([](base::http::Request& rq, base::http::Response& rs) {
-          std::ifstream in(fs::path(WEBAUTOMATION_TESTDATA) / "app" / "bench.html", std::ios::binary);
-          std::ostringstream body;
-          body << in.rdbuf();
+          const std::string body =
+              base::ReadFile((fs::path(WEBAUTOMATION_TESTDATA) / "app" / "bench.html").string()).value_or("");
           rs.headers.Add("Content-Type", "text/html; charset=utf-8");
-          rs.body = rq.path == "/" || rq.path == "/bench.html" ? body.str() : "";
+          rs.body = rq.path == "/" || rq.path == "/bench.html" ? body : "";
           if (rs.body.empty()) rs.status = 404;
         }) {
     (void)server_.Listen("127.0.0.1:0");

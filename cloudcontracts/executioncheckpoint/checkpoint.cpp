@@ -1,12 +1,15 @@
 #include "cloudcontracts/executioncheckpoint/checkpoint.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <system_error>
 
+#include "base/file.h"
 #include "base/http/client.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -57,15 +60,11 @@ std::string CleanForCompare(const fs::path& p) {
 }
 
 base::Result<std::string> ReadFile(const fs::path& p) {
-  FILE* f = std::fopen(p.c_str(), "rb");
-  if (!f) return base::Fail("open " + p.string(), base::Error::FromErrno(errno));
-  std::string out;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  const bool bad = std::ferror(f);
-  std::fclose(f);
-  if (bad) return base::Fail("read " + p.string(), base::Error::FromErrno(EIO));
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail("open " + p.string(), base::Error::FromErrno(errno));
+  auto out = base::ReadAll(fd);
+  ::close(fd);
+  if (!out) return base::Fail("read " + p.string(), out.error());
   return out;
 }
 

@@ -23,13 +23,8 @@ namespace {
 using testing::DataDirTest;
 using testing::Golden;
 using testing::Host;
+using testing::Parse;
 using testing::ReadText;
-
-rapidjson::Document Parse(const std::string& text) {
-  rapidjson::Document d;
-  d.Parse(text.c_str());
-  return d;
-}
 
 // The editors write to the process-wide trace log.
 class Editors : public DataDirTest {

@@ -13,8 +13,11 @@
 #include <string>
 
 #include "base/file.h"
+#include "base/testkit/temp_dir.h"
 #include "legacy/devices/host_data.h"
+#include "legacy/xmbs/rapidjson_assert.h"  // before any RapidJSON header
 #include "legacy/xmbs/trace_log.h"
+#include "rapidjson/document.h"
 
 namespace legacy::devices::testing {
 
@@ -63,6 +66,13 @@ inline void ResetHost() {
   h.PublishPacketIndexes(std::make_shared<const PacketIndexes>());
 }
 
+// The document a JSON text holds (HasParseError() tells when it holds none).
+inline rapidjson::Document Parse(const std::string& text) {
+  rapidjson::Document d;
+  d.Parse(text.c_str());
+  return d;
+}
+
 inline std::string ReadText(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 inline std::string Golden(const std::string& name) {
@@ -72,9 +82,7 @@ inline std::string Golden(const std::string& name) {
 class DataDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tessiva_devices_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path().string();
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
     std::filesystem::create_directory("data");
@@ -87,8 +95,6 @@ class DataDirTest : public ::testing::Test {
     ResetHost();
     log_.reset();
     std::filesystem::current_path(old_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   static void Write(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -108,6 +114,7 @@ class DataDirTest : public ::testing::Test {
     }
   }
 
+  base::testkit::TempDir temp_{"tessiva_devices"};  // removed when the test ends
   std::string dir_;
   std::filesystem::path old_;
   std::unique_ptr<xmbs::XMBS_TraceLog> log_;

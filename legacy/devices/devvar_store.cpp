@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "legacy/platform/profile.h"
+
 namespace legacy::devices {
 namespace {
 
@@ -52,20 +54,6 @@ bool IntegerText(const char* text, int64_t* value) {
   if (errno == ERANGE || end == nullptr || *end != 0) return false;  // too large: stays a string
   *value = v;
   return true;
-}
-
-// Decimal-prefix conversion: white space, an optional sign, the digits up to the first
-// other character.
-int32_t LeadingInt(const char* text) {
-  const char* p = text;
-  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '\v' || *p == '\f') ++p;
-  int64_t sign = 1, v = 0;
-  if (*p == '-' || *p == '+') sign = (*p++ == '-') ? -1 : 1;
-  while (*p >= '0' && *p <= '9') {
-    v = v * 10 + (*p++ - '0');
-    if (v > 0xFFFFFFFFLL) break;
-  }
-  return static_cast<int32_t>(static_cast<uint32_t>(sign * v));
 }
 
 // The whole text into out when it fits below capacity; else out emptied and failure.
@@ -165,7 +153,7 @@ std::string DevvarStore::GetText(const char* section, const char* name) const {
 
 int32_t DevvarStore::GetInt(const char* section, const char* name, int32_t def) const {
   std::string v = GetText(section, name);
-  return v.empty() ? def : LeadingInt(v.c_str());
+  return v.empty() ? def : platform::LeadingInt(v.c_str());
 }
 
 int32_t DevvarStore::SetText(const char* section, const char* name, const char* value) {

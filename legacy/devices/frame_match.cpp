@@ -37,6 +37,16 @@ std::shared_ptr<const MatcherCallbacks>& CallbackSlot() {
   return *slot;
 }
 
+// The reflected CRC-16 with initial value 0xFFFF over p[0, n), before any final XOR.
+uint16_t Crc16Reflected(const uint8_t* p, size_t n, uint16_t poly) {
+  uint16_t crc = 0xFFFF;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int b = 0; b < 8; ++b) crc = (crc & 1) != 0 ? static_cast<uint16_t>((crc >> 1) ^ poly) : crc >> 1;
+  }
+  return crc;
+}
+
 }  // namespace
 
 uint64_t Fnv1a64(const void* data, size_t n) {
@@ -90,23 +100,9 @@ bool ReadLengthField(const uint8_t* bytes, int32_t len, int32_t offset, int32_t 
   return true;
 }
 
-uint16_t Crc16Modbus(const uint8_t* p, size_t n) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; ++b) crc = (crc & 1) != 0 ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-  }
-  return crc;
-}
+uint16_t Crc16Modbus(const uint8_t* p, size_t n) { return Crc16Reflected(p, n, 0xA001); }
 
-uint16_t Crc16X25(const uint8_t* p, size_t n) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; ++b) crc = (crc & 1) != 0 ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : crc >> 1;
-  }
-  return static_cast<uint16_t>(~crc);
-}
+uint16_t Crc16X25(const uint8_t* p, size_t n) { return static_cast<uint16_t>(~Crc16Reflected(p, n, 0x8408)); }
 
 bool CheckFrameCrc(const CrcRule& rule, const uint8_t* frame, int32_t len, xmbs::XMBS_TraceLog* log) {
   if (rule.kind == kCrcNone) return true;
@@ -378,6 +374,16 @@ bool RxMatcher(int32_t pid, const uint8_t* frame, int32_t len, RxMatchResult* re
   }
   if (views.empty()) return false;
 
+  // A match takes the whole frame as its payload.
+  auto matched = [&](const PacketDefView& v) {
+    result->id = v.id;
+    result->product_codes = CollectProductsOfMatch(*cb, pid, result->id);
+    result->frame_offset = 0;
+    result->frame_len = len;
+    result->payload_offset = 0;
+    result->payload_len = len;
+    return true;
+  };
   const PacketDefView* chosen = nullptr;
   // First pass: the candidates whose header begins the frame, found through the trie.
   auto trie = snap->tries.find(static_cast<uint32_t>(pid));
@@ -396,15 +402,7 @@ bool RxMatcher(int32_t pid, const uint8_t* frame, int32_t len, RxMatchResult* re
           kept.push_back(v);
       }
       chosen = match_one(*snap, pid, frame, len, kept, log);
-      if (chosen != nullptr) result->id = chosen->id;
-      if (chosen != nullptr) {
-        result->product_codes = CollectProductsOfMatch(*cb, pid, result->id);
-        result->frame_offset = 0;
-        result->frame_len = len;
-        result->payload_offset = 0;
-        result->payload_len = len;
-        return true;
-      }
+      if (chosen != nullptr) return matched(*chosen);
     }
   }
   if (trace) log->Print(0, "[RxMatcher] Trying match_one (fallback)...\n");
@@ -412,13 +410,7 @@ bool RxMatcher(int32_t pid, const uint8_t* frame, int32_t len, RxMatchResult* re
   if (trace)
     log->Print(0, "[RxMatcher] match_one returned: %s\n", chosen != nullptr ? chosen->id.c_str() : "(null)");
   if (chosen == nullptr) return false;
-  result->id = chosen->id;
-  result->product_codes = CollectProductsOfMatch(*cb, pid, result->id);
-  result->frame_offset = 0;
-  result->frame_len = len;
-  result->payload_offset = 0;
-  result->payload_len = len;
-  return true;
+  return matched(*chosen);
 }
 
 void AppendUniqueId(std::vector<std::string>* list, const char* id) {

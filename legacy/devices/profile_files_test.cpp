@@ -21,13 +21,8 @@ namespace {
 using testing::DataDirTest;
 using testing::Golden;
 using testing::Host;
+using testing::Parse;
 using testing::ReadText;
-
-rapidjson::Document Parse(const std::string& text) {
-  rapidjson::Document d;
-  d.Parse(text.c_str());
-  return d;
-}
 
 // A kind-1 record of the device list.
 std::string Device(int id, const char* transit, const char* scripting) {

@@ -51,13 +51,8 @@ class EventTriggerTest : public testing::ManagerFixture {
     m_ = Create<ClockManager>();
   }
   void TearDown() override {
-    auto& host = devices::SmartHostData::Instance();
     ManagerFixture::TearDown();
-    devices::ForEachEntry(host.event_table, [](uint32_t, void* n) {
-      delete static_cast<EventNode*>(n);
-      return true;
-    });
-    host.event_table.RemoveAll();
+    testing::ClearEventTable();
   }
   // An event with its scene and conditions; the table owns it.
   EventNode* Event(uint32_t id, int32_t scene, std::vector<HostSceneActionNode*> conditions = {}) {

@@ -62,11 +62,7 @@ class EventTest : public testing::ManagerFixture {
   void TearDown() override {
     auto& host = devices::SmartHostData::Instance();
     ManagerFixture::TearDown();
-    devices::ForEachEntry(host.event_table, [](uint32_t, void* n) {
-      delete static_cast<EventNode*>(n);
-      return true;
-    });
-    host.event_table.RemoveAll();
+    testing::ClearEventTable();
     std::lock_guard l(host.time_events_mutex);
     while (auto* t = host.time_events.RemoveHead()) delete t;
   }

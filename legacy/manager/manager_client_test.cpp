@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testkit/temp_dir.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/manager/manager_client.h"
 #include "legacy/manager/manager_test_fixture.h"
@@ -32,9 +33,7 @@ using testing::Slurp;
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/legacy_manager_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
     old_ = fs::current_path();
     fs::current_path(dir_);
     fs::create_directories("data");
@@ -49,8 +48,6 @@ class ManagerTest : public ::testing::Test {
     manager_ = nullptr;
     delete log_;
     fs::current_path(old_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   template <class M = ManagerClient>
   M* Create() {
@@ -78,6 +75,7 @@ class ManagerTest : public ::testing::Test {
     ASSERT_EQ(manager_->PostMessage(m), 0);
   }
 
+  base::testkit::TempDir temp_{"legacy_manager"};  // removed when the test ends
   fs::path dir_, old_;
   std::string log_path_;
   xmbs::XMBS_TraceLog* log_ = nullptr;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/testkit/temp_dir.h"
 #include "legacy/devices/data_test_fixture.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/manager/manager_client.h"
@@ -158,9 +159,7 @@ class ManagerFixture : public ::testing::Test {
   }
   void SetUp() override {
     ResetHostFields();
-    char tmpl[] = "/tmp/legacy_manager_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
     std::filesystem::create_directories("data");
@@ -173,8 +172,6 @@ class ManagerFixture : public ::testing::Test {
     delete log_;
     log_ = nullptr;
     std::filesystem::current_path(old_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
     ResetHostFields();
   }
   template <class M = QuickManager>
@@ -227,11 +224,22 @@ class ManagerFixture : public ::testing::Test {
     ASSERT_TRUE(LogHas("HandleMessage = [402d0031] ....\n", before + 1));
   }
 
+  base::testkit::TempDir temp_{"legacy_manager"};  // removed when the test ends
   std::filesystem::path dir_, old_;
   std::string log_path_;
   xmbs::XMBS_TraceLog* log_ = nullptr;
   ManagerClient* manager_ = nullptr;
 };
+
+// Deletes every event of the host's event table and empties it.
+inline void ClearEventTable() {
+  auto& host = devices::SmartHostData::Instance();
+  devices::ForEachEntry(host.event_table, [](uint32_t, void* n) {
+    delete static_cast<devices::EventNode*>(n);
+    return true;
+  });
+  host.event_table.RemoveAll();
+}
 
 // A device record in the host's table; the table owns it.
 inline devices::QMD17InfoNode* AddDevice(uint32_t id, int32_t comm_kind, int32_t product = 4010) {

@@ -128,7 +128,12 @@ int32_t GetPrivateProfileInt(const char* section, const char* key, int32_t def, 
   const char* marker = "\x01";  // no real value is a lone 0x01
   GetPrivateProfileString(section, key, marker, buf, sizeof buf, file);
   if (std::strcmp(buf, marker) == 0) return def;
-  const char* p = buf;
+  return LeadingInt(buf);  // values are trimmed, so no white space leads
+}
+
+int32_t LeadingInt(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '\v' || *p == '\f') ++p;
   int64_t sign = 1, v = 0;
   if (*p == '-' || *p == '+') sign = (*p++ == '-') ? -1 : 1;
   while (*p >= '0' && *p <= '9') {

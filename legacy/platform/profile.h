@@ -18,6 +18,9 @@ uint32_t GetPrivateProfileString(const char* section, const char* key, const cha
 // The value's leading decimal number (optional sign); def when the key is missing,
 // 0 when the value starts with no digit.
 int32_t GetPrivateProfileInt(const char* section, const char* key, int32_t def, const char* file);
+// The decimal-prefix conversion the profile numbers use: white space, an optional sign,
+// the digits up to the first other character, wrapped to 32 bits; 0 without digits.
+int32_t LeadingInt(const char* text);
 // Replaces or adds key=value (creating the file and the section when needed); false
 // when the file could not be written. A null value removes the key.
 bool WritePrivateProfileString(const char* section, const char* key, const char* value, const char* file);

@@ -89,5 +89,21 @@ TEST_F(ProfileFile, ConcurrentWritersLoseNoKey) {
   }
 }
 
+TEST(LeadingIntTest, DecimalPrefixWrappedTo32Bits) {
+  const struct {
+    const char* text;
+    int32_t want;
+  } cases[] = {{"42", 42},
+               {" \t\n-12x", -12},
+               {"+7", 7},
+               {"abc", 0},
+               {"", 0},
+               {"- 3", 0},
+               {"4294967295", -1},
+               {"4294967297", 1},
+               {"99999999999999999999", 1410065407}};
+  for (const auto& c : cases) EXPECT_EQ(LeadingInt(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace legacy::platform

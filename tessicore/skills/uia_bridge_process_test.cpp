@@ -2,8 +2,6 @@
 // operation's exact reply over HTTP and the framed socket, and a recording whose
 // actions the test plays through the desktop's control socket.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +10,7 @@
 #include "rapidjson/document.h"
 #include "tessicore/socket/socket_frame.h"
 #include "tessicore/testkit/child_process.h"
+#include "tessicore/testkit/desktop_control.h"
 #include "tessicore/testkit/loopback.h"
 
 namespace tessicore {
@@ -29,24 +28,7 @@ std::string ToolResult(const std::string& status, const std::string& message, co
          status + R"(","message":")" + message + R"(","output":)" + output + "}";
 }
 
-// One line to the desktop's control socket, its one-line answer back.
-std::string Control(const std::string& path, const std::string& line) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  const std::string out = line + "\n";
-  (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char c;
-  while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply.push_back(c);
-  ::close(fd);
-  return reply;
-}
+using tessicore::testkit::DesktopControl;
 
 class UiaBridgeProcessTest : public ::testing::Test {
  protected:
@@ -164,17 +146,17 @@ TEST_F(UiaBridgeProcessTest, TwelveOperationsAnswerExactlyOverHttpAndSocket) {
 
 TEST_F(UiaBridgeProcessTest, RecordingCollectsWhatTheUserDoes) {
   ASSERT_EQ(Http(Op("recording_start", kScope)).status, 200);
-  ASSERT_EQ(Control(control_, R"({"cmd":"click","element":"save"})"), R"({"ok":true})");
+  ASSERT_EQ(DesktopControl(control_, R"({"cmd":"click","element":"save"})"), R"({"ok":true})");
   const testkit::HttpReply drained = Http(Op("recording_drain", kScope));
   ASSERT_EQ(drained.status, 200) << drained.body;
   // A click in another process's window is not recorded.
-  ASSERT_EQ(Control(control_, R"({"cmd":"click","x":200,"y":0})"), R"({"ok":true})");
-  ASSERT_EQ(Control(control_, R"({"cmd":"click","element":"rowA"})"), R"({"ok":true})");
-  ASSERT_EQ(Control(control_, R"({"cmd":"focus","element":"pin"})"), R"({"ok":true})");
-  ASSERT_EQ(Control(control_, R"({"cmd":"type","text":"12"})"), R"({"ok":true})");
-  ASSERT_EQ(Control(control_, R"({"cmd":"focus","element":"customer"})"), R"({"ok":true})");
-  ASSERT_EQ(Control(control_, R"({"cmd":"type","text":"hi"})"), R"({"ok":true})");
-  ASSERT_EQ(Control(control_, R"({"cmd":"nonsense"})"), R"({"ok":false,"error":"unknown command"})");
+  ASSERT_EQ(DesktopControl(control_, R"({"cmd":"click","x":200,"y":0})"), R"({"ok":true})");
+  ASSERT_EQ(DesktopControl(control_, R"({"cmd":"click","element":"rowA"})"), R"({"ok":true})");
+  ASSERT_EQ(DesktopControl(control_, R"({"cmd":"focus","element":"pin"})"), R"({"ok":true})");
+  ASSERT_EQ(DesktopControl(control_, R"({"cmd":"type","text":"12"})"), R"({"ok":true})");
+  ASSERT_EQ(DesktopControl(control_, R"({"cmd":"focus","element":"customer"})"), R"({"ok":true})");
+  ASSERT_EQ(DesktopControl(control_, R"({"cmd":"type","text":"hi"})"), R"({"ok":true})");
+  ASSERT_EQ(DesktopControl(control_, R"({"cmd":"nonsense"})"), R"({"ok":false,"error":"unknown command"})");
   const testkit::HttpReply stopped = Http(Op("recording_stop", kScope));
   ASSERT_EQ(stopped.status, 200) << stopped.body;
 
@@ -221,7 +203,7 @@ TEST_F(UiaBridgeProcessTest, AMillionLevelsOfNestingAreRefusedOnEveryFrontEnd) {
     for (size_t i = 0; i < kLevels; ++i) out += R"({"a":)";
     return out + "1" + std::string(kLevels, '}');
   }() + "}";
-  EXPECT_EQ(Control(control_, deep_object), R"({"ok":false,"error":"command is not a JSON object"})");
+  EXPECT_EQ(DesktopControl(control_, deep_object), R"({"ok":false,"error":"command is not a JSON object"})");
 
   EXPECT_EQ(Http(Op("readiness")).status, 200);
   EXPECT_NE(

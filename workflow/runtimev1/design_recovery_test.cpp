@@ -17,13 +17,6 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-std::vector<std::string> StringList(const json::Value* v) {
-  std::vector<std::string> out;
-  if (!v || !v->IsArray()) return out;
-  for (const auto& item : v->AsArray()) out.push_back(item.IsString() ? item.AsString() : "?");
-  return out;
-}
-
 // A failed instance over start > s1 > render > s3 > end: s1 succeeded, render failed at attempt 3.
 class DesignRecoveryTest : public RecoveryFixture {
  protected:

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "workflow/runtimev1/service.h"
@@ -62,21 +63,10 @@ base::Result<std::optional<std::string>> ReadAll(const fs::path& path) {
     if (errno == ENOENT) return std::optional<std::string>();
     return Fail(Errno(errno));
   }
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(Errno(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto out = base::ReadAll(fd);
   ::close(fd);
-  return std::optional<std::string>(std::move(out));
+  if (!out) return Fail(out.error());
+  return std::optional<std::string>(std::move(*out));
 }
 
 base::Status MakeDirectories(const fs::path& dir) {

@@ -14,6 +14,7 @@
 #include <span>
 
 #include "base/crypto.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "veskcore/platform/atomicfile/atomicfile.h"
@@ -183,21 +184,10 @@ base::Result<std::optional<std::string>> ReadStateFile(const fs::path& path) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
     return Fail(base::Error::FromErrno(errno));
   }
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(base::Error::FromErrno(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto out = base::ReadAll(fd);
   ::close(fd);
-  return std::optional<std::string>(std::move(out));
+  if (!out) return Fail(out.error());
+  return std::optional<std::string>(std::move(*out));
 }
 
 // Renames a refused file aside so that the next save cannot overwrite it.

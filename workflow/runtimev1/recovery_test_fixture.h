@@ -22,6 +22,14 @@ inline const Identity kUser{"ent", "u1"};
 
 // nodes "start:start render:capability ap:approval end:end", edges "start>render ...". The
 // bounded start's node policy needs exactly one capability node, named "render".
+// The strings of a JSON array, "?" for any other item; empty when v is not an array.
+inline std::vector<std::string> StringList(const base::json::Value* v) {
+  std::vector<std::string> out;
+  if (!v || !v->IsArray()) return out;
+  for (const auto& item : v->AsArray()) out.push_back(item.IsString() ? item.AsString() : "?");
+  return out;
+}
+
 inline Definition WordGraphDefinition(const std::string& nodes, const std::string& edges) {
   auto words = [](const std::string& s) {
     std::vector<std::string> out;

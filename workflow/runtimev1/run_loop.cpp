@@ -33,13 +33,17 @@ std::string_view WaitingStatusOf(std::string_view type) {
   return kStatusWaitingUser;
 }
 
-base::Result<bool> ReadyOver(const Node& node, const std::vector<const Edge*>& incoming,
-                             const LatestRuns& latest, const DataContext& context) {
+// The readiness rule over node's incoming edges, in their order; source_succeeded(i)
+// tells whether the source of incoming[i] has a succeeded latest run.
+template <class SourceSucceeded>
+base::Result<bool> ReadyBy(const Node& node, const std::vector<const Edge*>& incoming,
+                           SourceSucceeded&& source_succeeded, const DataContext& context) {
   if (node.type == "start") return true;
   if (incoming.empty()) return false;
   size_t completed = 0, active = 0;
-  for (const Edge* e : incoming) {
-    if (!Succeeded(latest, e->source)) continue;
+  for (size_t i = 0; i < incoming.size(); ++i) {
+    if (!source_succeeded(i)) continue;
+    const Edge* e = incoming[i];
     auto matched = EvaluateCondition(e->condition ? &*e->condition : nullptr, context);
     if (!matched) return Fail(matched.error());
     ++completed;
@@ -47,6 +51,12 @@ base::Result<bool> ReadyOver(const Node& node, const std::vector<const Edge*>& i
   }
   if (node.type == "parallel_join") return completed == incoming.size() && active == incoming.size();
   return active >= 1;
+}
+
+base::Result<bool> ReadyOver(const Node& node, const std::vector<const Edge*>& incoming,
+                             const LatestRuns& latest, const DataContext& context) {
+  return ReadyBy(
+      node, incoming, [&](size_t i) { return Succeeded(latest, incoming[i]->source); }, context);
 }
 
 // What Run knows of each node id of the definition (its nodes and the sources of its edges)
@@ -91,20 +101,9 @@ struct NodeSlots {
 // nodeReady over the slots' flags; the same edges in the same order as NodeReady.
 base::Result<bool> ReadyOverSlots(const Node& node, size_t index, const NodeSlots& slots,
                                   const DataContext& context) {
-  if (node.type == "start") return true;
-  const std::vector<const Edge*>& incoming = slots.incoming[index];
-  if (incoming.empty()) return false;
-  size_t completed = 0, active = 0;
-  for (size_t i = 0; i < incoming.size(); ++i) {
-    if (!slots.succeeded[slots.incoming_slot[index][i]]) continue;
-    const Edge* e = incoming[i];
-    auto matched = EvaluateCondition(e->condition ? &*e->condition : nullptr, context);
-    if (!matched) return Fail(matched.error());
-    ++completed;
-    if (*matched) ++active;
-  }
-  if (node.type == "parallel_join") return completed == incoming.size() && active == incoming.size();
-  return active >= 1;
+  return ReadyBy(
+      node, slots.incoming[index],
+      [&](size_t i) { return slots.succeeded[slots.incoming_slot[index][i]] != 0; }, context);
 }
 
 // The round's data context, kept from round to round: the instance's part once per Run,

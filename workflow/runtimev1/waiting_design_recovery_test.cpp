@@ -17,13 +17,6 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-std::vector<std::string> StringList(const json::Value* v) {
-  std::vector<std::string> out;
-  if (!v || !v->IsArray()) return out;
-  for (const auto& item : v->AsArray()) out.push_back(item.IsString() ? item.AsString() : "?");
-  return out;
-}
-
 // An instance waiting on the user at the remote capability node "render":
 //   start > render > u2 > s3 > end, and start > side > end.
 // u2 ran once before and its interaction was completed; side waits on a pending

@@ -20,6 +20,7 @@
 
 #include "application/deployment_snapshot.h"
 #include "base/clock.h"
+#include "base/file.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/text.h"
@@ -139,19 +140,7 @@ base::Result<fs::path> applicationDataPath(const fs::path& dir, std::string_view
 base::Result<std::string> readFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto out = base::ReadAll(fd);
   ::close(fd);
   return out;
 }
@@ -159,16 +148,9 @@ base::Result<std::string> readFile(const fs::path& path) {
 base::Status writeJSONFile(const fs::path& path, std::string_view indented, mode_t bits) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno));
-  size_t off = 0;
-  while (off < indented.size()) {
-    ssize_t n = ::write(fd, indented.data() + off, indented.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno(e));
-    }
-    off += static_cast<size_t>(n);
+  if (auto st = base::WriteAll(fd, indented); !st) {
+    ::close(fd);
+    return st;
   }
   // Staged files must be on disk before the renames that publish them.
   if (::fsync(fd) != 0 || ::fchmod(fd, bits) != 0) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/file.h"
 #include "base/text.h"
 
 namespace veskcore::skillruntime {
@@ -88,20 +89,9 @@ std::string sha256HexBytes(std::string_view bytes) { return base::Sha256Hex(byte
 base::Result<std::string> readFileBytes(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail("open " + path.string(), base::Error::FromErrno(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return base::Fail("read " + path.string(), base::Error::FromErrno(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  auto out = base::ReadAll(fd);
   ::close(fd);
+  if (!out) return base::Fail("read " + path.string(), out.error());
   return out;
 }
 

@@ -76,24 +76,6 @@ base::Status makeDirs(const std::filesystem::path& dir) {
   return {};
 }
 
-base::Status writeAll(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return base::Fail(base::Error::FromErrno(errno));
-  return {};
-}
-
 // Puts back a map entry remembered before a change, or removes one that did not exist.
 template <class M>
 void restore(M& map, const std::string& key, const std::optional<typename M::mapped_type>& old) {
@@ -196,7 +178,7 @@ base::Status Store::persistLocked() const {
   if (!bytes) return std::unexpected(bytes.error());
   bytes->push_back('\n');
   const std::string tmp = path_ + ".tmp";
-  if (auto st = writeAll(tmp, *bytes); !st) return st;
+  if (auto st = base::WriteFile(tmp, *bytes, 0600); !st) return st;
   return atomicfile::Replace(tmp, target);
 }
 

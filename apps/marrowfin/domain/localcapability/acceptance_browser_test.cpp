@@ -20,6 +20,7 @@
 #include "base/http/server.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "base/testkit/json_object.h"
 
 namespace json = base::json;
 namespace skill = veskcore::skill;
@@ -33,11 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr char kBrowser[] = TESSIVA_TESTDATA_DIR "/chromium-headless.sh";
 
-json::Object Obj(std::string_view text) {
-  auto v = json::Read(text);
-  EXPECT_TRUE(v && v->IsObject()) << text;
-  return v && v->IsObject() ? v->AsObject() : json::Object{};
-}
+using base::testkit::JsonObject;
 
 // A white-box robot of the ledger: every step on the one list state.
 std::string Robot(std::string_view id, std::string_view steps, std::string_view contract) {
@@ -162,7 +159,7 @@ class AcceptanceBrowserTest : public ::testing::Test {
     return ExecuteWithAuthoringServices(ctx_, d, store_.get(), runtime_.get(), nullptr, nullptr).first;
   }
   skill::Result Run(std::string_view robot, std::string_view params, std::string dispatch_id) {
-    json::Object p = Obj(params);
+    json::Object p = JsonObject(params);
     p.Set("operation_id", "run");
     p.Set("start_url", origin_ + "/console.html");
     p.Set("target_origin", origin_);
@@ -187,7 +184,7 @@ class AcceptanceBrowserTest : public ::testing::Test {
            (r.result ? json::Write(json::Value(*r.result)).value_or("") : "");
   }
   json::Object Accept(std::string_view robot, std::string_view extra = "{}") {
-    json::Object args = Obj(extra);
+    json::Object args = JsonObject(extra);
     args.Set("robot_id", robot);
     args.Set("robot_version", 1);
     args.Set("target_origin", origin_);
@@ -282,7 +279,7 @@ TEST_F(AcceptanceBrowserTest, ALoginCaptchaPausesTheRunUntilTheTestAnswersIt) {
       {"transition_id":"type","from_state":"login","to_state":"login","action":{"type":"fill","target_element_ref":"password","arguments":{"parameter_ref":"login_password"}},"postconditions":[{"type":"state","state_ref":"login"}],"risk":{"level":"low"}},
       {"transition_id":"go","from_state":"login","to_state":"login","action":{"type":"click","target_element_ref":"submit"},"postconditions":[{"type":"state","state_ref":"login"}],"risk":{"level":"low"}}],
     "operations":[{"operation_id":"run","name":"Run","entry_states":["login"],"steps":[{"transition_ref":"type"},{"transition_ref":"go"}]}]})");
-  json::Object p = Obj(
+  json::Object p = JsonObject(
       R"({"operation_id":"run","login_password":"pw-1","keep_browser_open":true,"target_grant_id":"g-login","side_effect_policy":"stop_before_commit"})");
   p.Set("start_url", origin_ + "/captcha_login.html");
   p.Set("target_origin", origin_);

@@ -11,6 +11,7 @@
 #include "apps/marrowfin/domain/statefile/statefile.h"
 #include "apps/marrowfin/domain/statefile/temp_dir_testing.h"
 #include "base/json/reader.h"
+#include "base/testkit/json_object.h"
 
 namespace json = base::json;
 namespace skill = veskcore::skill;
@@ -21,15 +22,11 @@ namespace {
 namespace sr = software_robot;
 namespace fs = std::filesystem;
 
-json::Object Obj(std::string_view text) {
-  auto v = json::Read(text);
-  EXPECT_TRUE(v && v->IsObject()) << text;
-  return v && v->IsObject() ? v->AsObject() : json::Object{};
-}
+using base::testkit::JsonObject;
 
 CapabilityContract Contract(std::string_view text) {
   CapabilityContract c;
-  EXPECT_TRUE(json::FromValue(json::Value(Obj(text)), c));
+  EXPECT_TRUE(json::FromValue(json::Value(JsonObject(text)), c));
   return c;
 }
 
@@ -50,7 +47,7 @@ class ScriptedRuntime : public SoftwareRobotRuntimeAdapter {
 };
 
 skill::Result Verified(std::string_view result) {
-  json::Object r = Obj(result);
+  json::Object r = JsonObject(result);
   r.Set("postcondition_verified", true);
   return skill::Result{.status = "success", .result = std::move(r)};
 }
@@ -64,7 +61,7 @@ sr::DefinitionSyncEnvelope Envelope(std::string_view contract) {
   env.definition.version = 2;
   env.definition.application_binding.origins = {"http://crm.test"};
   env.definition.operations = std::vector<sr::Operation>{sr::Operation{.operation_id = "op-1"}};
-  env.definition.metadata.Set("capability_contract", Obj(contract));
+  env.definition.metadata.Set("capability_contract", JsonObject(contract));
   return env;
 }
 
@@ -100,7 +97,7 @@ class AcceptanceTest : public ::testing::Test {
  protected:
   CapabilityAcceptanceReport Run(std::string_view contract, std::string_view request = "{}") {
     CapabilityAcceptanceRequest req;
-    EXPECT_TRUE(json::FromValue(json::Value(Obj(request)), req));
+    EXPECT_TRUE(json::FromValue(json::Value(JsonObject(request)), req));
     return ExecuteCapabilityAcceptanceSuite(ctx_, runtime_, dir_.path().string(), "ent", "u1",
                                             Envelope(contract), req);
   }
@@ -175,15 +172,16 @@ TEST(AcceptanceInputs, CreateValuesAreMadeUpAndUniqueKeysMarked) {
               {"name":"title","label":"","role":"mutation_field","control_type":"text"},
               {"name":"q","label":"查","role":"filter","control_type":"text"}]})");
   json::Object got =
-      synthesizeCreateInputs(c, Obj(R"({"order":"ORDER_AC9F00","login_account":"x"})"), "A1B2");
+      synthesizeCreateInputs(c, JsonObject(R"({"order":"ORDER_AC9F00","login_account":"x"})"), "A1B2");
   EXPECT_EQ(
       got,
-      Obj(R"({"order":"ORDER_ACA1B2","on":"启用","mobile_phone":"13800138000","kind":"甲","title":"月岚验收_title"})"));
-  EXPECT_EQ(*synthesizeCreateInputs(c, Obj(R"({"order":"ORDER_AC9F00","_preserve_exact_unique_key":"yes"})"),
-                                    "A1B2")
+      JsonObject(
+          R"({"order":"ORDER_ACA1B2","on":"启用","mobile_phone":"13800138000","kind":"甲","title":"月岚验收_title"})"));
+  EXPECT_EQ(*synthesizeCreateInputs(
+                 c, JsonObject(R"({"order":"ORDER_AC9F00","_preserve_exact_unique_key":"yes"})"), "A1B2")
                  .FindString("order"),
             "ORDER_AC9F00");
-  EXPECT_EQ(*synthesizeCreateInputs(c, Obj(R"({"order":"_AC1"})"), "A1B2").FindString("order"),
+  EXPECT_EQ(*synthesizeCreateInputs(c, JsonObject(R"({"order":"_AC1"})"), "A1B2").FindString("order"),
             "_AC1_ACA1B2");
 }
 
@@ -193,7 +191,7 @@ TEST_F(AcceptanceTest, CreateCasesWriteReplayRefuseTamperAndDuplicates) {
       Verified(R"({"receipt_ref":"r-create","verified_record":{"编号":"C-1","名称":"x"},
       "server_ids":{"编号":"C-1"}})");
   runtime_.answers["create_replay"] = skill::Result{
-      .status = "success", .result = Obj(R"({"idempotent_replay":true,"receipt_ref":"r-create"})")};
+      .status = "success", .result = JsonObject(R"({"idempotent_replay":true,"receipt_ref":"r-create"})")};
   runtime_.answers["create_tamper"] = Refused("idempotency_request_conflict");
   runtime_.answers["create_dup"] = Refused("duplicate_record");
   CapabilityAcceptanceReport r =
@@ -267,9 +265,9 @@ TEST_F(AcceptanceTest, UpdateDiscoveryReadsOnlyThisRobotsOwnReceiptsNewestFirst)
   EXPECT_EQ(found.records.size(), 2u);
   // Request values come first.
   CapabilityAcceptanceRequest req;
-  req.seed_inputs = Obj(R"({"customer_no":" S-9 "})");
+  req.seed_inputs = JsonObject(R"({"customer_no":" S-9 "})");
   EXPECT_EQ(discoverTargetAndRecordsForUpdate(dir_.path().string(), owner, c, req).target, "S-9");
-  req.target_record = Obj(R"({"编号":"T-1"})");
+  req.target_record = JsonObject(R"({"编号":"T-1"})");
   EXPECT_EQ(discoverTargetAndRecordsForUpdate(dir_.path().string(), owner, c, req).target, "T-1");
   EXPECT_TRUE(discoverTargetAndRecordsForUpdate(dir_.path().string(),
                                                 ReceiptOwner{"ent", "u9", "crm.customer"}, c, {})
@@ -280,22 +278,22 @@ using Pair = std::pair<std::string, std::string>;
 
 TEST(AcceptanceInputs, AmbiguousPartialTargetsAndPatches) {
   const CapabilityContract c = Contract(kUpdateContract);
-  const json::Object sample = Obj(R"({"编号":"ABC123","名称":"Foo_UPD1A2B","等级":"A"})");
+  const json::Object sample = JsonObject(R"({"编号":"ABC123","名称":"Foo_UPD1A2B","等级":"A"})");
   EXPECT_EQ(discoverAmbiguousOrPartialTarget(c, " 张 ", nullptr, {}), (Pair("张", "target_not_unique")));
   EXPECT_EQ(discoverAmbiguousOrPartialTarget(c, "", &sample, {sample}), (Pair("ABC12", "target_not_found")));
   EXPECT_EQ(discoverAmbiguousOrPartialTarget(c, "", nullptr, {}),
             (Pair("__PARTIAL_NON_EXACT_KEY__", "target_not_found")));
-  const std::vector<json::Object> two{Obj(R"({"编号":"泵站甲"})"), Obj(R"({"编号":"泵站乙"})")};
+  const std::vector<json::Object> two{JsonObject(R"({"编号":"泵站甲"})"), JsonObject(R"({"编号":"泵站乙"})")};
   EXPECT_EQ(discoverAmbiguousOrPartialTarget(c, "", nullptr, two), (Pair("泵站", "target_not_unique")));
-  const std::vector<json::Object> shorts{Obj(R"({"编号":"ab"})"), Obj(R"({"编号":"ab"})")};
+  const std::vector<json::Object> shorts{JsonObject(R"({"编号":"ab"})"), JsonObject(R"({"编号":"ab"})")};
   EXPECT_EQ(discoverAmbiguousOrPartialTarget(c, "", nullptr, shorts).second, "target_not_found");
 
   EXPECT_EQ(synthesizeUpdatePatch(c, {}, &sample, "3C4D"),
-            Obj(R"({"name":"Foo_UPD3C4D","level":"B","memo":""})"));
-  EXPECT_EQ(synthesizeUpdatePatch(c, Obj(R"({"x":1})"), &sample, "3C4D"), Obj(R"({"x":1})"));
+            JsonObject(R"({"name":"Foo_UPD3C4D","level":"B","memo":""})"));
+  EXPECT_EQ(synthesizeUpdatePatch(c, JsonObject(R"({"x":1})"), &sample, "3C4D"), JsonObject(R"({"x":1})"));
   const CapabilityContract hidden = Contract(R"({"contract_kind":"update","key_columns":["编号"],
     "fields":[{"name":"n","label":"n","role":"mutation_field","control_type":"text","compare_rule":"optional_if_column_hidden"}]})");
-  EXPECT_EQ(synthesizeUpdatePatch(hidden, {}, nullptr, "3C4D"), Obj(R"({"n":"UPD_3C4D"})"));
+  EXPECT_EQ(synthesizeUpdatePatch(hidden, {}, nullptr, "3C4D"), JsonObject(R"({"n":"UPD_3C4D"})"));
 }
 
 TEST_F(AcceptanceTest, UpdateCasesRefuseUnknownAndAmbiguousTargetsThenEdit) {

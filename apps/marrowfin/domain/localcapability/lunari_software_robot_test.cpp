@@ -13,6 +13,7 @@
 #include "apps/marrowfin/domain/statefile/temp_dir_testing.h"
 #include "base/file.h"
 #include "base/json/reader.h"
+#include "base/testkit/json_object.h"
 
 namespace json = base::json;
 namespace skill = veskcore::skill;
@@ -23,11 +24,7 @@ namespace {
 namespace sr = software_robot;
 namespace rec = softwarerobotrecording;
 
-json::Object Obj(std::string_view text) {
-  auto v = json::Read(text);
-  EXPECT_TRUE(v && v->IsObject()) << text;
-  return v && v->IsObject() ? v->AsObject() : json::Object{};
-}
+using base::testkit::JsonObject;
 
 sr::Definition Invoice(std::string_view platform = "web") {
   auto def = sr::DecodeDefinition(
@@ -156,7 +153,7 @@ class RobotToolsTest : public ::testing::Test {
                       .enterprise_code = "ent",
                       .task_id = "task-1",
                       .tool_name = std::move(tool),
-                      .arguments = Obj(args),
+                      .arguments = JsonObject(args),
                       .dispatch_id = std::move(dispatch_id)};
     return ExecuteWithAuthoringServices(ctx_, d, with_stores ? definitions_.get() : nullptr,
                                         with_runtime ? &runtime_ : nullptr,
@@ -439,7 +436,7 @@ TEST_F(RobotToolsTest, ReplayGateReportsEachAttemptAndInstallsAPassedCandidate) 
 TEST_F(RobotToolsTest, AcceptCapabilityAnswersTheSuiteReport) {
   sr::Definition def = Invoice();
   def.robot_id = "q_robot";
-  def.metadata.Set("capability_contract", Obj(R"({"contract_kind":"query","key_columns":["编号"]})"));
+  def.metadata.Set("capability_contract", JsonObject(R"({"contract_kind":"query","key_columns":["编号"]})"));
   def.content_hash = sr::DefinitionContentHash(def).value_or("");
   Install(def);
   // Without a native runtime the report goes under ".runtime" of the working directory.
@@ -452,7 +449,7 @@ TEST_F(RobotToolsTest, AcceptCapabilityAnswersTheSuiteReport) {
   runtime_.execute = [](const skill::Dispatch&) {
     return skill::Result{
         .status = "success",
-        .result = Obj(
+        .result = JsonObject(
             R"({"postcondition_verified":true,"receipt_ref":"local-artifact://software_robot_receipts/q.json",
                            "result":{"completeness":"complete","returned_count":1,"total_count":1,"records":[{"编号":"A-1"}]}})")};
   };

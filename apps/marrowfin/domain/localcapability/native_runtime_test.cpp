@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/json/reader.h"
 #include "base/testkit/fake_cloud.h"
+#include "base/testkit/json_object.h"
 #include "base/text.h"
 #include "tessicore/testkit/loopback.h"
 
@@ -23,11 +24,7 @@ using base::testkit::FakeCloud;
 
 constexpr std::string_view kPath = "/orvanta/v1/skills/invoke";
 
-json::Object Obj(std::string_view text) {
-  auto v = json::Read(text);
-  EXPECT_TRUE(v && v->IsObject()) << text;
-  return v && v->IsObject() ? v->AsObject() : json::Object{};
-}
+using base::testkit::JsonObject;
 
 std::string ErrorText(const base::Status& st) { return st ? "" : st.error().text(); }
 
@@ -120,7 +117,8 @@ TEST(NativeBridgeCall, PostsOneSortedDispatchWithTheTokenInsideTheBody) {
   FakeCloud peer;
   peer.On("POST", std::string(kPath), Answer::Json(200, R"({"status":"ok","output":{"windows":[]}})"));
   NativeSoftwareRobotRuntime rt({.base_url = peer.url() + "//", .bridge_token = " tok "});
-  json::Object input = Obj(R"({"scope":{"native_window":7},"operation":"spoofed","bridge_token":"x"})");
+  json::Object input =
+      JsonObject(R"({"scope":{"native_window":7},"operation":"spoofed","bridge_token":"x"})");
   const json::Object before = input;
   ASSERT_TRUE(rt.call(base::Context::Background(), "list_windows", input, nullptr));
   EXPECT_EQ(input, before);  // the caller's object never receives the token
@@ -219,7 +217,7 @@ TEST(NativeScope, ParametersGiveAWindowProcessAndReceipt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
-    const json::Object params = Obj(c.params);
+    const json::Object params = JsonObject(c.params);
     auto scope = nativeScope(&params);
     if (!c.want.empty()) {
       ASSERT_FALSE(scope.has_value());
@@ -247,12 +245,12 @@ class FixedTargetPort : public NativePrimitivePort {
 TEST(NativeScope, APrimitivePortDecidesTheTarget) {
   NativeSoftwareRobotRuntime rt({.primitive_port = std::make_shared<FixedTargetPort>()});
   EXPECT_EQ(ErrorText(rt.Readiness()), "port_not_ready");
-  const json::Object same = Obj(R"({"native_window":1001,"expected_process_id":4242})");
+  const json::Object same = JsonObject(R"({"native_window":1001,"expected_process_id":4242})");
   auto scope = rt.executionScope(base::Context::Background(), &same);
   ASSERT_TRUE(scope.has_value());
   EXPECT_EQ(scope->AuthorizationReceipt, "");
   const json::Object other =
-      Obj(R"({"native_window":1002,"expected_process_id":4242,"authorization_receipt":"r"})");
+      JsonObject(R"({"native_window":1002,"expected_process_id":4242,"authorization_receipt":"r"})");
   auto refused = rt.executionScope(base::Context::Background(), &other);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), kTargetScopeInvalid);

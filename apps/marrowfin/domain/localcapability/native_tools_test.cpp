@@ -15,6 +15,7 @@
 #include "apps/marrowfin/domain/statefile/temp_dir_testing.h"
 #include "base/file.h"
 #include "base/json/reader.h"
+#include "base/testkit/json_object.h"
 #include "software_robot/compiler.h"
 #include "tessicore/testkit/child_process.h"
 
@@ -29,11 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr char kFixture[] = TESSIVA_TESTDATA_DIR "/form_desktop.json";
 
-json::Object Obj(std::string_view text) {
-  auto v = json::Read(text);
-  EXPECT_TRUE(v && v->IsObject()) << text;
-  return v && v->IsObject() ? v->AsObject() : json::Object{};
-}
+using base::testkit::JsonObject;
 
 class NativeToolsTest : public ::testing::Test {
  protected:
@@ -80,7 +77,7 @@ class NativeToolsTest : public ::testing::Test {
 
 TEST_F(NativeToolsTest, ADemonstrationIsRecordedWithBeforeAndAfterScreenshots) {
   const json::Object args =
-      Obj(R"({"native_window":3001,"expected_process_id":7100,"authorization_receipt":"receipt-1",
+      JsonObject(R"({"native_window":3001,"expected_process_id":7100,"authorization_receipt":"receipt-1",
       "managed_app_ref":"managed-app://windows/crm","demonstration_locator":{"automation_id":"cancelButton"}})");
   skill::Result r = Tool("software_robot_record_demonstration", args);
   ASSERT_EQ(r.status, "success") << r.error_code << " " << r.error_message;
@@ -125,7 +122,7 @@ TEST_F(NativeToolsTest, ADemonstrationIsRecordedWithBeforeAndAfterScreenshots) {
 
   // An element the window does not have: the session stays open.
   json::Object missing = args;
-  missing.Set("demonstration_locator", Obj(R"({"automation_id":"nowhere"})"));
+  missing.Set("demonstration_locator", JsonObject(R"({"automation_id":"nowhere"})"));
   skill::Result failed = Tool("software_robot_record_demonstration", missing, "d-2");
   EXPECT_EQ(failed.error_code, "software_robot_recording_action_failed");
   EXPECT_EQ(recordings_->Read("software-robot-recording-" + shortID("ent:u1:d-2"), "ent", "u1")->status,
@@ -158,7 +155,8 @@ TEST_F(NativeToolsTest, AnInstalledNativeRobotRunsWithTraceAndReceipt) {
       {"definition_content_hash", def->content_hash},
       {"_workflow_content_hash", "sha256:wf"},
       {"provider_policy_hash", "sha256:pp"},
-      {"parameters", Obj(R"({"operation_id":"submit-customer","native_window":3001,"expected_process_id":7100,
+      {"parameters",
+       JsonObject(R"({"operation_id":"submit-customer","native_window":3001,"expected_process_id":7100,
                         "authorization_receipt":"receipt-1","minimum_state_confidence":"0.9"})")}};
   skill::Result r = Tool("software_robot_execute", args);
   ASSERT_EQ(r.status, "success") << r.error_code << " " << r.error_message;
@@ -168,7 +166,7 @@ TEST_F(NativeToolsTest, AnInstalledNativeRobotRunsWithTraceAndReceipt) {
                                 receipt_ref.substr(receipt_ref.rfind('/') + 1);
   auto bytes = statefile::Read(receipt_path);
   ASSERT_TRUE(bytes && *bytes) << receipt_path;
-  const json::Object receipt = Obj(**bytes);
+  const json::Object receipt = JsonObject(**bytes);
   EXPECT_EQ(*receipt.FindString("status"), "succeeded");
   EXPECT_EQ(*receipt.FindString("operation_id"), "submit-customer");
   EXPECT_FALSE(receipt.Contains("contract_kind"));  // web runs only

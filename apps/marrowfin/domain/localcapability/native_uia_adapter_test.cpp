@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,9 +12,11 @@
 
 #include "base/file.h"
 #include "base/testkit/fake_cloud.h"
+#include "base/testkit/temp_dir.h"
 #include "software_robot/runtime.h"
 #include "software_robot/validate.h"
 #include "tessicore/testkit/child_process.h"
+#include "tessicore/testkit/desktop_control.h"
 
 namespace json = base::json;
 
@@ -42,31 +42,12 @@ sr::Definition CustomerFormRobot() {
   return *def;
 }
 
-// One line to the fixture desktop's control socket; its answer.
-std::string Control(const std::string& path, const std::string& line) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  const std::string out = line + "\n";
-  (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char c;
-  while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply.push_back(c);
-  ::close(fd);
-  return reply;
-}
+using tessicore::testkit::DesktopControl;
 
 class NativeCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/lc-desktop-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(templ));
-    dir_ = templ;
+    dir_ = temp_.path().string();
     control_ = dir_ + "/control.sock";
     core_ = tessicore::testkit::ChildProcess::Start(
         TESSIVA_BIN_DIR "/tessicore",
@@ -79,15 +60,13 @@ class NativeCoreTest : public ::testing::Test {
     runtime_ = std::make_unique<NativeSoftwareRobotRuntime>(NativeRuntimeOptions{
         .base_url = "http://127.0.0.1:" + std::to_string(boot.http_port), .bridge_token = "tok-7"});
   }
-  void TearDown() override {
-    core_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { core_.reset(); }
 
   static nativeTargetScope Scope(std::string receipt = "receipt-1") {
     return {kForm, kPid, std::move(receipt)};
   }
 
+  base::testkit::TempDir temp_{"lc-desktop"};  // removed when the test ends
   std::string dir_, control_;
   std::unique_ptr<tessicore::testkit::ChildProcess> core_;
   std::unique_ptr<NativeSoftwareRobotRuntime> runtime_;
@@ -275,7 +254,7 @@ TEST_F(NativeCoreTest, RecordsAnInvokeAndTheUsersActions) {
   ASSERT_TRUE(runtime_->StartActionRecording(ctx, target));
   EXPECT_EQ(runtime_->StartActionRecording(ctx, target).error().text(),
             "software_robot_recording_already_active");
-  ASSERT_EQ(Control(control_, R"({"cmd":"click","element":"cancelButton"})"), R"({"ok":true})");
+  ASSERT_EQ(DesktopControl(control_, R"({"cmd":"click","element":"cancelButton"})"), R"({"ok":true})");
   std::vector<SoftwareRobotRecordedAction> events;
   // The recorder hands the click over on its own thread: drain until it is there.
   for (int i = 0; i < 200 && events.empty(); ++i) {

@@ -4,17 +4,14 @@
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "base/testkit/json_object.h"
 
 namespace json = base::json;
 
 namespace apps::marrowfin::domain::localcapability {
 namespace {
 
-json::Object Obj(std::string_view text) {
-  auto v = json::Read(text);
-  EXPECT_TRUE(v && v->IsObject()) << text;
-  return v && v->IsObject() ? v->AsObject() : json::Object();
-}
+using base::testkit::JsonObject;
 
 std::string Text(const json::Value* v) {
   if (!v) return "<absent>";
@@ -63,11 +60,12 @@ std::string PageText(bool has_more) {
   return text;
 }
 
-json::Object Page(bool has_more) { return Obj(PageText(has_more)); }
+json::Object Page(bool has_more) { return JsonObject(PageText(has_more)); }
 
 TEST(RecordMatchesQueryFilters, RulesPerFilter) {
   const CapabilityContract c = Contract();
-  const json::Object row = Obj(R"({"ID":"1","名称":"华东","状态":" 启用 ","备注":"VIP ABC","n":1000000})");
+  const json::Object row =
+      JsonObject(R"({"ID":"1","名称":"华东","状态":" 启用 ","备注":"VIP ABC","n":1000000})");
   struct Case {
     StringMap filters;
     bool match;
@@ -195,7 +193,7 @@ TEST(FilterAndShapeQueryOutput, RefusalsLeaveTheDataAlone) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    json::Object data = Obj(k.data);
+    json::Object data = JsonObject(k.data);
     const json::Object before = data;
     auto st = FilterAndShapeQueryOutput(k.contract, Filters(k.filters), &data);
     ASSERT_FALSE(st);
@@ -210,12 +208,12 @@ TEST(FilterAndShapeQueryOutput, RefusalsLeaveTheDataAlone) {
 TEST(FilterAndShapeQueryOutput, ExpectedColumnsInAnyOrderAndAsNumbers) {
   CapabilityContract c = Contract();
   c.verification_rule.expected_table_columns = {"2", "ID"};
-  json::Object data = Obj(R"({"tables":[{"columns":["ID",2],"records":[{"ID":"1"}]}]})");
+  json::Object data = JsonObject(R"({"tables":[{"columns":["ID",2],"records":[{"ID":"1"}]}]})");
   EXPECT_TRUE(FilterAndShapeQueryOutput(c, {}, &data));
 }
 
 TEST(FilterAndShapeQueryOutput, PageWithoutTablesAnswersASummaryRow) {
-  json::Object data = Obj(R"({"title":"  ","summary":""})");
+  json::Object data = JsonObject(R"({"title":"  ","summary":""})");
   ASSERT_TRUE(FilterAndShapeQueryOutput(Contract(), {}, &data));
   EXPECT_EQ(
       Text(data.Find("records")),
@@ -223,7 +221,7 @@ TEST(FilterAndShapeQueryOutput, PageWithoutTablesAnswersASummaryRow) {
   EXPECT_EQ(Text(data.Find("total_count")), "1");
   EXPECT_EQ(Text(data.Find("filter_execution_mode")), R"("none")");
 
-  json::Object filtered = Obj(R"({"title":"客户列表"})");
+  json::Object filtered = JsonObject(R"({"title":"客户列表"})");
   ASSERT_TRUE(FilterAndShapeQueryOutput(Contract(), Filters({{"keyword", "订单"}}), &filtered));
   EXPECT_EQ(Text(filtered.Find("records")), "[]");
   EXPECT_EQ(Text(filtered.Find("total_count")), "0");
@@ -232,7 +230,7 @@ TEST(FilterAndShapeQueryOutput, PageWithoutTablesAnswersASummaryRow) {
 
   CapabilityContract no_keys = Contract();
   no_keys.key_columns.clear();
-  json::Object empty_tables = Obj(R"({"tables":[],"url":" https://erp.example/x "})");
+  json::Object empty_tables = JsonObject(R"({"tables":[],"url":" https://erp.example/x "})");
   ASSERT_TRUE(FilterAndShapeQueryOutput(no_keys, {}, &empty_tables));
   EXPECT_EQ(Text(empty_tables.Find("key_columns")), "null");
   EXPECT_EQ(Text(empty_tables.FindArray("records")->front().AsObject().Find("页面地址")),

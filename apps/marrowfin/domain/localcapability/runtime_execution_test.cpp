@@ -13,6 +13,7 @@
 #include "apps/marrowfin/domain/statefile/statefile.h"
 #include "apps/marrowfin/domain/statefile/temp_dir_testing.h"
 #include "base/json/reader.h"
+#include "base/testkit/json_object.h"
 
 namespace json = base::json;
 namespace skill = veskcore::skill;
@@ -25,16 +26,12 @@ namespace fs = std::filesystem;
 using testing::FakeWebFactory;
 using testing::FakeWebSession;
 
-json::Object Obj(std::string_view text) {
-  auto v = json::Read(text);
-  EXPECT_TRUE(v && v->IsObject()) << text;
-  return v && v->IsObject() ? v->AsObject() : json::Object{};
-}
+using base::testkit::JsonObject;
 
 json::Object ReadObject(const fs::path& path) {
   auto bytes = statefile::Read(path);
   if (!bytes || !*bytes) return {};
-  return Obj(**bytes);
+  return JsonObject(**bytes);
 }
 
 // One white-box step: a commit (or a login submit, where the captcha gate sits).
@@ -82,7 +79,8 @@ class ExecutionTest : public ::testing::Test {
         if (kind && *kind == "verify_record") return WebStepOutcome{.output = verify_answer_};
         return WebStepOutcome{.output = step_answer_};
       };
-      if (captcha_) s.captcha = Obj(R"({"present":true,"screenshot_data_url":"data:image/png;base64,AA=="})");
+      if (captcha_)
+        s.captcha = JsonObject(R"({"present":true,"screenshot_data_url":"data:image/png;base64,AA=="})");
       s.captcha_solves = captcha_solves_;
       sessions_.push_back(&s);
     };
@@ -91,7 +89,7 @@ class ExecutionTest : public ::testing::Test {
     runtime_->ConfigureWeb("/bin/sh", (dir_.path() / "web").string());
   }
   skill::Dispatch Dispatch(std::string_view params, std::string dispatch_id = "d-1") {
-    json::Object p = Obj(params);
+    json::Object p = JsonObject(params);
     for (auto [k, v] : {std::pair{"start_url", "http://crm.test/"},
                         {"target_origin", "http://crm.test"},
                         {"target_grant_id", "g1"},
@@ -113,8 +111,8 @@ class ExecutionTest : public ::testing::Test {
   std::unique_ptr<NativeSoftwareRobotRuntime> runtime_;
   std::atomic<int> steps_{0};
   std::function<void()> on_step_;
-  json::Object step_answer_ = Obj(R"({"status":"succeeded"})");
-  json::Object verify_answer_ = Obj(R"({"status":"failed"})");
+  json::Object step_answer_ = JsonObject(R"({"status":"succeeded"})");
+  json::Object verify_answer_ = JsonObject(R"({"status":"failed"})");
   bool captcha_ = false, captcha_solves_ = false;
   std::vector<FakeWebSession*> sessions_;
   base::Context ctx_ = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
@@ -174,7 +172,7 @@ TEST_F(ExecutionTest, RefusalsBeforeAnyWork) {
 }
 
 TEST_F(ExecutionTest, CreateWritesTraceReceiptAndLedgerThenReplaysFromTheLedger) {
-  step_answer_ = Obj(R"({"status":"succeeded","postcondition_verified":true,
+  step_answer_ = JsonObject(R"({"status":"succeeded","postcondition_verified":true,
       "verified_record":{"编号":"C-9","名称":"甲"},"server_ids":{"编号":"C-9"}})");
   const auto env = Envelope("modal_commit", kCreateContract);
   skill::Result first =
@@ -221,7 +219,7 @@ TEST_F(ExecutionTest, CreateWritesTraceReceiptAndLedgerThenReplaysFromTheLedger)
 
 TEST_F(ExecutionTest, TwoIdenticalRequestsAtOnceWriteOnce) {
   step_answer_ =
-      Obj(R"({"status":"succeeded","postcondition_verified":true,"verified_record":{"编号":"C-1"}})");
+      JsonObject(R"({"status":"succeeded","postcondition_verified":true,"verified_record":{"编号":"C-1"}})");
   const auto env = Envelope("modal_commit", kCreateContract);
   const char* params = R"({"operation_id":"op","name":"甲","request_id":"r-7"})";
   const CapabilityContract contract = ExtractCapabilityContract(env.definition);
@@ -276,7 +274,7 @@ TEST_F(ExecutionTest, AnUnconfirmedWriteBlocksUntilThePageShowsIt) {
   EXPECT_EQ(*blocked.result->FindString("request_id"), "r-old");
   EXPECT_EQ(steps_, 1);  // only the read-back ran
 
-  verify_answer_ = Obj(
+  verify_answer_ = JsonObject(
       R"({"status":"succeeded","postcondition_verified":true,"verified_record":{"编号":"C-3","名称":"甲"}})");
   skill::Result recovered = runtime_->Execute(ctx_, Dispatch(params, "d-2"), env);
   ASSERT_EQ(recovered.status, "success") << recovered.error_message;
@@ -291,7 +289,7 @@ TEST_F(ExecutionTest, AnUnconfirmedWriteBlocksUntilThePageShowsIt) {
 
 TEST_F(ExecutionTest, CaptchaPauseIsAnsweredAndResumed) {
   captcha_ = true;
-  step_answer_ = Obj(R"({"status":"succeeded"})");
+  step_answer_ = JsonObject(R"({"status":"succeeded"})");
   const auto env = Envelope("auth_submit", "");
   skill::Result paused = runtime_->Execute(ctx_, Dispatch(R"({"operation_id":"op"})"), env);
   ASSERT_EQ(paused.status, "awaiting_interaction") << paused.error_code << " " << paused.error_message;

@@ -152,15 +152,7 @@ bool webDefinitionAdapter::hasExplicitAuthSteps() const {
 // --- session set-up and login ---
 
 base::Status webDefinitionAdapter::startOwnSession(const base::Context& ctx, bool headless) {
-  WebConfig config{.BrowserExecutable = browserExecutable,
-                   .RuntimeDirectory = runtimeDir,
-                   .StartURL = target.StartURL,
-                   .TargetGrantID = target.TargetGrantID,
-                   .AllowedOrigin = target.Origin,
-                   .SideEffectPolicy = target.SideEffectPolicy,
-                   .SideEffectGrantID = target.SideEffectGrantID,
-                   .EvidenceRefPrefix = "",
-                   .Headless = headless};
+  const WebConfig config = webSessionConfig(target, browserExecutable, runtimeDir, headless);
   std::shared_ptr<WebSessionFactory> factory = runtime ? nullptr : BrowserSessionFactory();
   auto started = runtime ? runtime->webSessions().Start(ctx, config) : factory->Start(ctx, config);
   if (!started) return base::Fail(started.error());

@@ -9,6 +9,7 @@
 
 #include "apps/marrowfin/domain/localcapability/web_fake_session_test_util.h"
 #include "base/json/reader.h"
+#include "base/testkit/json_object.h"
 
 namespace json = base::json;
 
@@ -19,42 +20,9 @@ namespace sr = software_robot;
 using testing::FakeWebFactory;
 using testing::FakeWebSession;
 
-json::Object Obj(std::string_view text) {
-  auto v = json::Read(text);
-  EXPECT_TRUE(v && v->IsObject()) << text;
-  return v && v->IsObject() ? v->AsObject() : json::Object{};
-}
+using base::testkit::JsonObject;
 
-// Sleeps pass at once: every bounded wait of the adapter runs in no time.
-class InstantClock : public base::Clock {
- public:
-  base::Timestamp Now() const override {
-    return base::Timestamp::FromUnixNanos(1'800'000'000'000'000'000 + ns());
-  }
-  std::chrono::steady_clock::time_point SteadyNow() const override {
-    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns()));
-  }
-  base::Status Sleep(const base::Context& ctx, std::chrono::nanoseconds d) const override {
-    if (auto st = ctx.Err(); !st) return st;
-    int64_t n;
-    {
-      std::lock_guard lock(mu_);
-      n = ++sleeps_;
-      ns_ += std::max<int64_t>(d.count(), 0);
-    }
-    if (on_sleep) on_sleep(n);
-    return base::Ok();
-  }
-  std::function<void(int64_t)> on_sleep;
-
- private:
-  int64_t ns() const {
-    std::lock_guard lock(mu_);
-    return ns_;
-  }
-  mutable std::mutex mu_;
-  mutable int64_t ns_ = 0, sleeps_ = 0;
-};
+using testing::InstantClock;
 
 TEST(CandidateSelectors, RelaxedFormsInOrder) {
   struct Case {
@@ -87,7 +55,7 @@ TEST(ProgrammaticKeys, OnlyMeaningfulValuesAsk) {
                {R"({"button_text":"保存"})", true}, {R"({"skip_if_authenticated":0})", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.props);
-    EXPECT_EQ(asksForProgrammaticResolution(Obj(c.props)), c.want);
+    EXPECT_EQ(asksForProgrammaticResolution(JsonObject(c.props)), c.want);
   }
 }
 
@@ -118,7 +86,7 @@ class WebAdapterTest : public ::testing::Test {
     webReplayTarget target{.StartURL = "http://crm.test/",
                            .Origin = "http://crm.test",
                            .TargetGrantID = "g1",
-                           .Parameters = Obj(params)};
+                           .Parameters = JsonObject(params)};
     if (commit) {
       target.SideEffectPolicy = "allow_scoped_commit";
       target.SideEffectGrantID = "se-1";
@@ -131,7 +99,7 @@ class WebAdapterTest : public ::testing::Test {
   }
   static sr::ResolvedElement Resolved(const char* metadata) {
     sr::ResolvedElement r;
-    r.metadata = Obj(metadata);
+    r.metadata = JsonObject(metadata);
     return r;
   }
 
@@ -144,12 +112,13 @@ class WebAdapterTest : public ::testing::Test {
 
 TEST_F(WebAdapterTest, CaptchaGatePausesOnceAndTheResumePasses) {
   auto a = Adapter();
-  session_->captcha = Obj(R"({"present":true,"screenshot_data_url":"data:image/png;base64,AA=="})");
+  session_->captcha = JsonObject(R"({"present":true,"screenshot_data_url":"data:image/png;base64,AA=="})");
   ASSERT_TRUE(a->Execute(
-      ctx_, {"set_value", "pw", Obj(R"({"parameter_ref":"login_password","step_kind":"auth_fill"})")},
+      ctx_, {"set_value", "pw", JsonObject(R"({"parameter_ref":"login_password","step_kind":"auth_fill"})")},
       Resolved("{}")));
   EXPECT_TRUE(a->filledPassword);
-  auto paused = a->Execute(ctx_, {"click", "go", Obj(R"({"step_kind":"form_submit"})")}, Resolved("{}"));
+  auto paused =
+      a->Execute(ctx_, {"click", "go", JsonObject(R"({"step_kind":"form_submit"})")}, Resolved("{}"));
   ASSERT_FALSE(paused.has_value());
   EXPECT_EQ(paused.error().text(), kAwaitingCaptchaInput);
   EXPECT_TRUE(a->pausedForInteraction);
@@ -164,22 +133,24 @@ TEST_F(WebAdapterTest, CaptchaGatePausesOnceAndTheResumePasses) {
   // The resume: the person solved it; the same click goes through without a second pause.
   a->pausedForInteraction = false;
   a->captchaChecked = true;
-  ASSERT_TRUE(a->Execute(ctx_, {"click", "go", Obj(R"({"step_kind":"form_submit"})")}, Resolved("{}")));
+  ASSERT_TRUE(
+      a->Execute(ctx_, {"click", "go", JsonObject(R"({"step_kind":"form_submit"})")}, Resolved("{}")));
 }
 
 TEST_F(WebAdapterTest, CaptchaCodeParameterSolvesWithoutPause) {
   auto a = Adapter(R"({"captcha_code":" 4711 "})");
-  session_->captcha = Obj(R"({"present":true})");
+  session_->captcha = JsonObject(R"({"present":true})");
   session_->captcha_solves = true;
-  ASSERT_TRUE(a->Execute(ctx_, {"invoke", "login", Obj(R"({"step_kind":"auth_submit"})")}, Resolved("{}")));
+  ASSERT_TRUE(
+      a->Execute(ctx_, {"invoke", "login", JsonObject(R"({"step_kind":"auth_submit"})")}, Resolved("{}")));
   EXPECT_TRUE(a->captchaChecked);
   EXPECT_FALSE(a->pausedForInteraction);
   const auto calls = session_->Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "InteractCaptcha submit_captcha 4711"), calls.end());
   // Skipped by the driver because already logged in: no gate at all.
   auto b = Adapter();
-  session_->captcha = Obj(R"({"present":true})");
-  ASSERT_TRUE(b->Execute(ctx_, {"invoke", "login", Obj(R"({"step_kind":"auth_submit"})")},
+  session_->captcha = JsonObject(R"({"present":true})");
+  ASSERT_TRUE(b->Execute(ctx_, {"invoke", "login", JsonObject(R"({"step_kind":"auth_submit"})")},
                          Resolved(R"({"skipped_authenticated":true})")));
   EXPECT_FALSE(b->pausedForInteraction);
 }
@@ -202,7 +173,7 @@ TEST_F(WebAdapterTest, MissingValuesAreRefusedOnlyWhenACommitMayFollow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto a = Adapter("{}", c.commit);
-    auto r = a->Execute(ctx_, {"set_value", "customer", Obj(c.args)}, Resolved("{}"));
+    auto r = a->Execute(ctx_, {"set_value", "customer", JsonObject(c.args)}, Resolved("{}"));
     if (c.want.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().text();
       EXPECT_EQ(session_->StepArguments().size(), 1u);
@@ -235,7 +206,7 @@ TEST_F(WebAdapterTest, UpdateStepsAreBoundToTheContract) {
   a->hasConfiguredContract = true;
   a->normalizedInput.target_key_value = "C-9";
   // The patch does not provide the phone: the step is still sent, marked not provided.
-  ASSERT_TRUE(a->Execute(ctx_, {"set_value", "phone", Obj(R"({"parameter_ref":"手机"})")},
+  ASSERT_TRUE(a->Execute(ctx_, {"set_value", "phone", JsonObject(R"({"parameter_ref":"手机"})")},
                          Resolved(R"({"field_label":"电话"})")));
   json::Object args = session_->StepArguments().back();
   EXPECT_EQ(*args.FindString("step_kind"), "form_patch");
@@ -245,13 +216,13 @@ TEST_F(WebAdapterTest, UpdateStepsAreBoundToTheContract) {
 
   a->normalizedInput.patch_values["phone"] = "555";
   a->normalizedInput.provided_patch_fields["phone"] = true;
-  ASSERT_TRUE(a->Execute(ctx_, {"set_value", "phone", Obj(R"({"parameter_ref":"phone"})")},
+  ASSERT_TRUE(a->Execute(ctx_, {"set_value", "phone", JsonObject(R"({"parameter_ref":"phone"})")},
                          Resolved(R"({"field_label":"电话"})")));
   EXPECT_EQ(session_->StepValues().back(), "555");
 
   // Locating the row: its key value, match columns and the run's page limit.
-  ASSERT_TRUE(
-      a->Execute(ctx_, {"invoke", "row", Obj(R"({"step_kind":"locate_unique_row"})")}, Resolved("{}")));
+  ASSERT_TRUE(a->Execute(ctx_, {"invoke", "row", JsonObject(R"({"step_kind":"locate_unique_row"})")},
+                         Resolved("{}")));
   args = session_->StepArguments().back();
   EXPECT_EQ(session_->StepValues().back(), "C-9");
   EXPECT_EQ(*args.FindArray("key_columns"), (json::Array{"编号"}));
@@ -261,8 +232,8 @@ TEST_F(WebAdapterTest, UpdateStepsAreBoundToTheContract) {
   auto b = Adapter();
   b->contract = UpdateContract();
   b->hasConfiguredContract = true;
-  ASSERT_TRUE(
-      b->Execute(ctx_, {"invoke", "row", Obj(R"({"step_kind":"locate_unique_row"})")}, Resolved("{}")));
+  ASSERT_TRUE(b->Execute(ctx_, {"invoke", "row", JsonObject(R"({"step_kind":"locate_unique_row"})")},
+                         Resolved("{}")));
   EXPECT_EQ(session_->StepArguments().back().FindNumber("max_pages")->AsInt64(), 20);
   EXPECT_FALSE(session_->StepArguments().back().Contains("auto_paginate"));
 }
@@ -272,35 +243,39 @@ TEST_F(WebAdapterTest, StepOutcomesUpdateTheWriteRecords) {
   session_->step = [](const json::Object&, std::string_view, const json::Object& args, std::string_view,
                       bool) {
     if (*args.FindString("step_kind") == "modal_commit") {
-      return WebStepOutcome{.output = Obj(R"({"status":"pending_verification","commit_receipt":{"id":7}})")};
+      return WebStepOutcome{.output =
+                                JsonObject(R"({"status":"pending_verification","commit_receipt":{"id":7}})")};
     }
-    return WebStepOutcome{.output = Obj(R"({"error":"not found","error_code":"verify_record_not_found"})"),
-                          .error = base::Error("verify_record_not_found:not found")};
+    return WebStepOutcome{
+        .output = JsonObject(R"({"error":"not found","error_code":"verify_record_not_found"})"),
+        .error = base::Error("verify_record_not_found:not found")};
   };
-  ASSERT_TRUE(a->Execute(ctx_, {"invoke", "save", Obj(R"({"step_kind":"modal_commit"})")}, Resolved("{}")));
+  ASSERT_TRUE(
+      a->Execute(ctx_, {"invoke", "save", JsonObject(R"({"step_kind":"modal_commit"})")}, Resolved("{}")));
   EXPECT_EQ(a->commitStatus, "pending_verification");
   EXPECT_EQ(a->commitReceipt, (StringMap{{"id", "7"}}));
-  auto r = a->Execute(ctx_, {"invoke", "check", Obj(R"({"step_kind":"verify_record"})")}, Resolved("{}"));
+  auto r =
+      a->Execute(ctx_, {"invoke", "check", JsonObject(R"({"step_kind":"verify_record"})")}, Resolved("{}"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(a->lastErrorCode, kCommitTimeoutPendingVerification);
   EXPECT_EQ(*a->lastStepError.FindString("error_code"), "verify_record_not_found");
-  EXPECT_EQ(*session_->StepArguments().back().FindObject("commit_receipt"), Obj(R"({"id":"7"})"));
+  EXPECT_EQ(*session_->StepArguments().back().FindObject("commit_receipt"), JsonObject(R"({"id":"7"})"));
 }
 
 TEST_F(WebAdapterTest, RecordedSelectorsUseThePlainTools) {
   sr::Definition def = WhiteBoxDefinition();
   def.transitions->front().action.arguments = {};
   auto a = Adapter(R"({"customer":" Ada "})", true, def);
-  ASSERT_TRUE(a->Execute(ctx_, {"fill", "x", Obj(R"({"parameter_ref":"customer"})")},
+  ASSERT_TRUE(a->Execute(ctx_, {"fill", "x", JsonObject(R"({"parameter_ref":"customer"})")},
                          Resolved(R"({"selector":"#name"})")));
-  ASSERT_TRUE(
-      a->Execute(ctx_, {"click", "x", Obj(R"({"side_effect":true})")}, Resolved(R"({"selector":"#save"})")));
+  ASSERT_TRUE(a->Execute(ctx_, {"click", "x", JsonObject(R"({"side_effect":true})")},
+                         Resolved(R"({"selector":"#save"})")));
   ASSERT_TRUE(a->Execute(ctx_, {"click", "x", {}}, Resolved(R"({"selector":"body","fallback":true})")));
-  EXPECT_EQ(
-      a->Execute(ctx_, {"fill", "x", Obj(R"({"parameter_ref":"nothing"})")}, Resolved(R"({"selector":"#n"})"))
-          .error()
-          .text(),
-      kWebParameterMissing);
+  EXPECT_EQ(a->Execute(ctx_, {"fill", "x", JsonObject(R"({"parameter_ref":"nothing"})")},
+                       Resolved(R"({"selector":"#n"})"))
+                .error()
+                .text(),
+            kWebParameterMissing);
   EXPECT_EQ(a->Execute(ctx_, {"hover", "x", {}}, Resolved(R"({"selector":"#n"})")).error().text(),
             "software_robot_web_action_unsupported:hover");
   const auto calls = session_->Calls();
@@ -312,24 +287,27 @@ TEST_F(WebAdapterTest, ResolutionFallsBackAndExplainsMisses) {
   recorded.transitions->front().action.arguments = {};
   auto a = Adapter("{}", false, recorded);
   session_->existing = {"body", "main>form"};
-  auto relaxed = a->ResolveElement(ctx_, {"l", "css", 1, 0.5, Obj(R"({"selector":"body>div>main>form"})")});
+  auto relaxed =
+      a->ResolveElement(ctx_, {"l", "css", 1, 0.5, JsonObject(R"({"selector":"body>div>main>form"})")});
   ASSERT_TRUE(relaxed.has_value());
   EXPECT_EQ(*relaxed->metadata.FindString("selector"), "main>form");
-  auto body = a->ResolveElement(ctx_, {"l", "css", 1, 0.5, Obj(R"({"selector":"#gone"})")});
+  auto body = a->ResolveElement(ctx_, {"l", "css", 1, 0.5, JsonObject(R"({"selector":"#gone"})")});
   ASSERT_TRUE(body.has_value());
   EXPECT_EQ(body->metadata.FindBool("fallback"), true);
-  EXPECT_EQ(a->ResolveElement(ctx_, {"l", "xpath", 1, 0.5, Obj(R"({"selector":"//a"})")}).error().text(),
-            kWebLocatorUnsupported);
+  EXPECT_EQ(
+      a->ResolveElement(ctx_, {"l", "xpath", 1, 0.5, JsonObject(R"({"selector":"//a"})")}).error().text(),
+      kWebLocatorUnsupported);
 
   // White-box, logged in: the target's description tells what is missing.
   auto w = Adapter();
   session_->authenticated = true;
-  auto miss = w->ResolveElement(ctx_, {"l", "dom", 1, 0.5, Obj(R"({"button_text":"保存","selector":"#s"})")});
+  auto miss =
+      w->ResolveElement(ctx_, {"l", "dom", 1, 0.5, JsonObject(R"({"button_text":"保存","selector":"#s"})")});
   ASSERT_FALSE(miss.has_value());
   EXPECT_EQ(miss.error().text(), kWebElementNotFound);
   EXPECT_EQ(w->lastErrorCode, kElementNotFoundCode);
   EXPECT_EQ(*w->lastStepError.FindString("error"), "页面中未找到该步骤对应的目标控件（保存）");
-  auto optional = w->ResolveElement(ctx_, {"l", "dom", 1, 0.5, Obj(R"({"optional":true})")});
+  auto optional = w->ResolveElement(ctx_, {"l", "dom", 1, 0.5, JsonObject(R"({"optional":true})")});
   ASSERT_TRUE(optional.has_value());
   EXPECT_EQ(*optional->metadata.FindString("selector"), "body");
 }
@@ -372,7 +350,7 @@ TEST_F(WebAdapterTest, StopAppliesParametersExtractsAndKeepsTheSession) {
   a->contract.contract_kind = "query";
   a->hasConfiguredContract = true;
   a->normalizedInput.filter_values = {{"name", "Ada"}};
-  session_->extracted = Obj(R"({"tables":[]})");
+  session_->extracted = JsonObject(R"({"tables":[]})");
   ASSERT_TRUE(a->StopSession(ctx_));
   EXPECT_EQ(session_->Calls(), (std::vector<std::string>{"ApplyBusinessParameters", "Extract 20"}));
   EXPECT_EQ(*a->extractedData.FindArray("applied_parameters"), (json::Array{"customer"}));
@@ -381,7 +359,7 @@ TEST_F(WebAdapterTest, StopAppliesParametersExtractsAndKeepsTheSession) {
   // Without the pool: detached when asked to stay open, else closed.
   for (const char* params : {R"({"keep_browser_open":true})", "{}"}) {
     webDefinitionAdapter own(nullptr, WhiteBoxDefinition(),
-                             {.Origin = "http://crm.test", .Parameters = Obj(params)}, "/bin/sh", "/d",
+                             {.Origin = "http://crm.test", .Parameters = JsonObject(params)}, "/bin/sh", "/d",
                              clock_);
     auto s = std::make_shared<FakeWebSession>(WebConfig{});
     own.session = s;
@@ -481,7 +459,7 @@ TEST_F(WebAdapterTest, CandidateRunEdges) {
 
   // A query whose page shows no table: the shaping error and its code.
   sr::Definition query = WhiteBoxDefinition();
-  query.metadata.Set("capability_contract", Obj(R"({"contract_kind":"query","key_columns":["编号"],
+  query.metadata.Set("capability_contract", JsonObject(R"({"contract_kind":"query","key_columns":["编号"],
       "fields":[{"name":"customer_no","label":"编号","role":"filter","control_type":"text"}]})"));
   factory_->prepare = [](FakeWebSession& s) {
     s.authenticated = true;
@@ -505,10 +483,10 @@ TEST_F(WebAdapterTest, PendingWriteCheckReadsBackTheEarlierRequest) {
   now_input.business_key = {{"customer_no", "NEW"}};
   ExecutionLedgerEntry entry;
   entry.request_snapshot = NormalizedCapabilityInput{.business_key = {{"customer_no", "C-1"}}};
-  entry.before_record = Obj(R"({"编号":"C-1","名称":" Ada ","电话":"1"})");
+  entry.before_record = JsonObject(R"({"编号":"C-1","名称":" Ada ","电话":"1"})");
   factory_->prepare = [](FakeWebSession& s) {
     s.step = [](const json::Object&, std::string_view, const json::Object&, std::string_view, bool) {
-      return WebStepOutcome{.output = Obj(R"({"postcondition_verified":"yes"})")};
+      return WebStepOutcome{.output = JsonObject(R"({"postcondition_verified":"yes"})")};
     };
   };
   webReplayTarget target{.StartURL = "http://crm.test/", .Origin = "http://crm.test", .TargetGrantID = "g1"};
@@ -521,19 +499,19 @@ TEST_F(WebAdapterTest, PendingWriteCheckReadsBackTheEarlierRequest) {
   const auto args = s->StepArguments();
   ASSERT_EQ(args.size(), 2u);
   EXPECT_EQ(*args[0].FindString("step_kind"), "navigation");
-  EXPECT_EQ(*args[1].FindObject("business_key"), Obj(R"({"customer_no":"C-1"})"));
-  EXPECT_EQ(*args[1].FindObject("stable_identity"), Obj(R"({"编号":"C-1","名称":"Ada"})"));
+  EXPECT_EQ(*args[1].FindObject("business_key"), JsonObject(R"({"customer_no":"C-1"})"));
+  EXPECT_EQ(*args[1].FindObject("stable_identity"), JsonObject(R"({"编号":"C-1","名称":"Ada"})"));
   EXPECT_TRUE(args[1].FindArray("required_server_id_columns")->empty());
   EXPECT_TRUE(s->closed);
 
   // Kept open when the run asks for it; a failed read-back is not verified.
   factory_->prepare = [](FakeWebSession& fs) {
     fs.step = [](const json::Object&, std::string_view, const json::Object&, std::string_view, bool) {
-      return WebStepOutcome{.output = Obj(R"({"postcondition_verified":false})")};
+      return WebStepOutcome{.output = JsonObject(R"({"postcondition_verified":false})")};
     };
   };
   runtime_->dropPooledSession("http://crm.test", runtime_->pooledSession("http://crm.test"));
-  target.Parameters = Obj(R"({"keep_browser_open":true})");
+  target.Parameters = JsonObject(R"({"keep_browser_open":true})");
   auto kept = verifyPendingExecutionOnPage(ctx_, *runtime_, WhiteBoxDefinition(), target, c, now_input, entry,
                                            clock_);
   EXPECT_FALSE(kept.verified);

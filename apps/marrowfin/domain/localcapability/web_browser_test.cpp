@@ -14,6 +14,8 @@
 #include "base/http/server.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "base/testkit/json_object.h"
+#include "base/testkit/temp_dir.h"
 
 namespace json = base::json;
 
@@ -26,11 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr char kBrowser[] = TESSIVA_TESTDATA_DIR "/chromium-headless.sh";
 
-json::Object Obj(std::string_view text) {
-  auto v = json::Read(text);
-  EXPECT_TRUE(v && v->IsObject()) << text;
-  return v && v->IsObject() ? v->AsObject() : json::Object{};
-}
+using base::testkit::JsonObject;
 
 sr::Definition Decode(const std::string& text) {
   auto def = sr::DecodeDefinition(text);
@@ -42,9 +40,7 @@ class WebBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "headless chromium (Debian package chromium) is required";
-    std::string tmpl = (fs::temp_directory_path() / "lc-web-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(tmpl.data()));
-    dir_ = tmpl;
+    dir_ = temp_.path();
     server_ = testing::ServeTestPages();
     ASSERT_TRUE(server_) << "no loopback port for the test pages";
     origin_ = "http://" + server_->address();
@@ -56,8 +52,6 @@ class WebBrowserTest : public ::testing::Test {
     if (auto s = runtime_ ? runtime_->pooledSession(normalizeOriginKey(origin_)) : nullptr) (void)s->Close();
     runtime_.reset();
     server_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   webReplayTarget Target(std::string path, const char* params = "{}") {
     return {.StartURL = origin_ + path,
@@ -65,7 +59,7 @@ class WebBrowserTest : public ::testing::Test {
             .TargetGrantID = "grant-run",
             .SideEffectPolicy = "allow_scoped_commit",
             .SideEffectGrantID = "se-grant",
-            .Parameters = Obj(params)};
+            .Parameters = JsonObject(params)};
   }
   bool PageSays(WebSession& s, const base::Context& ctx, const std::string& expression) {
     for (int i = 0; i < 400 && !ctx.Done(); ++i) {
@@ -76,6 +70,7 @@ class WebBrowserTest : public ::testing::Test {
     return false;
   }
 
+  base::testkit::TempDir temp_{"lc-web"};  // removed when the test ends
   fs::path dir_;
   std::unique_ptr<base::http::Server> server_;
   std::string origin_;

@@ -3,6 +3,9 @@
 // page whose body exists and on which nothing else is found).
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +15,8 @@
 #include <vector>
 
 #include "apps/marrowfin/domain/localcapability/web_session.h"
+#include "base/clock.h"
+#include "base/context.h"
 
 namespace apps::marrowfin::domain::localcapability::testing {
 
@@ -178,6 +183,38 @@ class FakeWebFactory : public WebSessionFactory {
  private:
   mutable std::mutex mu_;  // guards started_
   std::vector<std::shared_ptr<FakeWebSession>> started_;
+};
+
+// A clock whose sleeps pass at once, each moving time on by its length: every bounded
+// wait runs in no time. on_sleep sees the number of the sleep (1, 2, ...).
+class InstantClock : public base::Clock {
+ public:
+  base::Timestamp Now() const override {
+    return base::Timestamp::FromUnixNanos(1'800'000'000'000'000'000 + ns());
+  }
+  std::chrono::steady_clock::time_point SteadyNow() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns()));
+  }
+  base::Status Sleep(const base::Context& ctx, std::chrono::nanoseconds d) const override {
+    if (auto st = ctx.Err(); !st) return st;
+    int64_t n;
+    {
+      std::lock_guard lock(mu_);
+      n = ++sleeps_;
+      ns_ += std::max<int64_t>(d.count(), 0);
+    }
+    if (on_sleep) on_sleep(n);
+    return base::Ok();
+  }
+  std::function<void(int64_t)> on_sleep;
+
+ private:
+  int64_t ns() const {
+    std::lock_guard lock(mu_);
+    return ns_;
+  }
+  mutable std::mutex mu_;
+  mutable int64_t ns_ = 0, sleeps_ = 0;
 };
 
 }  // namespace apps::marrowfin::domain::localcapability::testing

@@ -142,6 +142,19 @@ int resolvePaginationMaxPages(const json::Object* parameters) {
   return 1;
 }
 
+WebConfig webSessionConfig(const webReplayTarget& target, std::string browser_executable,
+                           std::string runtime_dir, bool headless) {
+  return WebConfig{.BrowserExecutable = std::move(browser_executable),
+                   .RuntimeDirectory = std::move(runtime_dir),
+                   .StartURL = target.StartURL,
+                   .TargetGrantID = target.TargetGrantID,
+                   .AllowedOrigin = target.Origin,
+                   .SideEffectPolicy = target.SideEffectPolicy,
+                   .SideEffectGrantID = target.SideEffectGrantID,
+                   .EvidenceRefPrefix = "",
+                   .Headless = headless};
+}
+
 std::string normalizeOriginKey(std::string_view origin) {
   return base::TrimTrailingSlashes(base::ToLowerASCII(base::TrimSpace(origin)));
 }
@@ -208,15 +221,8 @@ base::Result<AcquiredWebSession> AcquireWebSession(const base::Context& ctx,
       }
     }
   }
-  WebConfig config{.BrowserExecutable = runtime.webBrowserExecutable(),
-                   .RuntimeDirectory = std::string(runtime_dir),
-                   .StartURL = target.StartURL,
-                   .TargetGrantID = target.TargetGrantID,
-                   .AllowedOrigin = target.Origin,
-                   .SideEffectPolicy = target.SideEffectPolicy,
-                   .SideEffectGrantID = target.SideEffectGrantID,
-                   .EvidenceRefPrefix = "",
-                   .Headless = headless};
+  const WebConfig config =
+      webSessionConfig(target, runtime.webBrowserExecutable(), std::string(runtime_dir), headless);
   auto started = runtime.webSessions().Start(ctx, config);
   if (!started) return base::Fail(started.error());
   std::shared_ptr<WebSession> session = std::move(*started);

@@ -28,6 +28,11 @@ struct webReplayTarget {
   bool commitAllowed() const { return SideEffectPolicy == kAllowScopedCommit && !SideEffectGrantID.empty(); }
 };
 
+// The browser session a run on target opens: its start page, origin and grants, no
+// evidence prefix.
+WebConfig webSessionConfig(const webReplayTarget& target, std::string browser_executable,
+                           std::string runtime_dir, bool headless);
+
 // The boolean itself, or a text that lower-cased and trimmed is "true", "1" or "yes".
 bool boolValue(const base::json::Value* value);
 // Entries that are not null as trimmed texts; none for an absent or empty object.

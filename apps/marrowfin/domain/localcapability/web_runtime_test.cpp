@@ -6,6 +6,7 @@
 
 #include "apps/marrowfin/domain/localcapability/web_fake_session_test_util.h"
 #include "base/json/reader.h"
+#include "base/testkit/json_object.h"
 
 namespace json = base::json;
 
@@ -15,38 +16,9 @@ namespace {
 using testing::FakeWebFactory;
 using testing::FakeWebSession;
 
-json::Object Obj(std::string_view text) {
-  auto v = json::Read(text);
-  EXPECT_TRUE(v && v->IsObject()) << text;
-  return v && v->IsObject() ? v->AsObject() : json::Object{};
-}
+using base::testkit::JsonObject;
 
-// A clock whose sleeps pass at once: waits of whole minutes run in no time.
-class InstantClock : public base::Clock {
- public:
-  base::Timestamp Now() const override {
-    return base::Timestamp::FromUnixNanos(1'800'000'000'000'000'000 + elapsed());
-  }
-  std::chrono::steady_clock::time_point SteadyNow() const override {
-    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(elapsed()));
-  }
-  base::Status Sleep(const base::Context& ctx, std::chrono::nanoseconds d) const override {
-    if (auto st = ctx.Err(); !st) return st;
-    std::lock_guard lock(mu_);
-    elapsed_ += std::max<int64_t>(d.count(), 0);
-    if (on_sleep) on_sleep();
-    return base::Ok();
-  }
-  std::function<void()> on_sleep;
-
- private:
-  int64_t elapsed() const {
-    std::lock_guard lock(mu_);
-    return elapsed_;
-  }
-  mutable std::mutex mu_;
-  mutable int64_t elapsed_ = 0;
-};
+using testing::InstantClock;
 
 TEST(WebParameters, FlagsHeadlessKeepOpenAndPages) {
   struct Case {
@@ -68,7 +40,7 @@ TEST(WebParameters, FlagsHeadlessKeepOpenAndPages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
-    const json::Object p = Obj(c.params);
+    const json::Object p = JsonObject(c.params);
     EXPECT_EQ(shouldRunHeadless(&p), c.headless);
     EXPECT_EQ(keepBrowserOpen(&p), c.keep_open);
     EXPECT_EQ(resolvePaginationMaxPages(&p), c.pages);
@@ -94,10 +66,10 @@ TEST(WebParameters, AccountAndPasswordAliases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
-    const json::Object p = Obj(c.params);
+    const json::Object p = JsonObject(c.params);
     EXPECT_EQ(resolveWebParameterValue(&p, c.name, " fallback "), c.want);
   }
-  const json::Object mixed = Obj(R"({"a":" x ","b":true,"c":3,"d":2.5,"e":null,"f":1e21})");
+  const json::Object mixed = JsonObject(R"({"a":" x ","b":true,"c":3,"d":2.5,"e":null,"f":1e21})");
   auto m = toStringMap(&mixed);
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, (std::map<std::string, std::string>{
@@ -133,7 +105,8 @@ class WebPoolTest : public ::testing::Test {
     runtime_->ConfigureWeb("/bin/sh", "/tmp/web-rt");
   }
   webReplayTarget Target(std::string origin, const char* params = "{}") {
-    return {.StartURL = origin + "/", .Origin = origin, .TargetGrantID = "g1", .Parameters = Obj(params)};
+    return {
+        .StartURL = origin + "/", .Origin = origin, .TargetGrantID = "g1", .Parameters = JsonObject(params)};
   }
   std::shared_ptr<FakeWebSession> Fake(size_t i) { return factory_->Started().at(i); }
 
@@ -237,7 +210,7 @@ TEST_F(WebPoolTest, LoginWindowWaitsForTheUser) {
   InstantClock clock;
   int sleeps = 0;
   factory_->prepare = [&](FakeWebSession& s) {
-    clock.on_sleep = [&sleeps, &s] {
+    clock.on_sleep = [&sleeps, &s](int64_t) {
       if (++sleeps == 12) s.authenticated = true;  // the user finishes the login
     };
   };

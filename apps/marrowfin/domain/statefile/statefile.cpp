@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/file.h"
 #include "veskcore/platform/atomicfile/atomicfile.h"
 
 namespace apps::marrowfin::domain::statefile {
@@ -16,21 +17,10 @@ base::Result<std::optional<std::string>> Read(const std::filesystem::path& path)
     if (errno == ENOENT) return std::optional<std::string>();
     return base::Fail(base::Error::FromErrno(errno));
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto out = base::ReadAll(fd);
   ::close(fd);
-  return std::optional<std::string>(std::move(out));
+  if (!out) return base::Fail(out.error());
+  return std::optional<std::string>(std::move(*out));
 }
 
 base::Status MakeDirs(const std::filesystem::path& dir) {
@@ -58,16 +48,9 @@ std::expected<void, WriteFailure> Write(const std::filesystem::path& path, std::
   if (fd < 0) return std::unexpected(WriteFailure{WriteStep::kWrite, base::Error::FromErrno(errno)});
   // An existing temporary file keeps its old mode through O_CREAT; owner-only either way.
   (void)::fchmod(fd, 0600);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(WriteFailure{WriteStep::kWrite, base::Error::FromErrno(err)});
-    }
-    done += static_cast<size_t>(n);
+  if (auto st = base::WriteAll(fd, bytes); !st) {
+    ::close(fd);
+    return std::unexpected(WriteFailure{WriteStep::kWrite, st.error()});
   }
   if (::close(fd) != 0)
     return std::unexpected(WriteFailure{WriteStep::kWrite, base::Error::FromErrno(errno)});

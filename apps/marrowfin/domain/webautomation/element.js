@@ -1,20 +1,4 @@
 (function (op, selector, value) {
-  function patchWindowOpen() {
-    if (window.__lunariSameOriginOpenPatched) return;
-    window.__lunariSameOriginOpenPatched = true;
-    var previousOpen = window.open;
-    window.open = function (url) {
-      try {
-        var resolved = new URL(String(url), window.location.href);
-        if (resolved.origin === window.location.origin) {
-          window.location.href = resolved.href;
-          return window;
-        }
-      } catch (e) {
-      }
-      return previousOpen ? previousOpen.apply(window, arguments) : null;
-    };
-  }
   function visible(el) {
     var r = el.getBoundingClientRect();
     return r.width > 0 && r.height > 0;
@@ -44,7 +28,6 @@
   function sameOriginHref(a) {
     try { return new URL(a.getAttribute('href'), location.href).origin === location.origin; } catch (e) { return false; }
   }
-  patchWindowOpen();
   var el = find(selector);
   if (op === 'exists') return true;
   if (op === 'text') return String(el.innerText || el.textContent || '').trim();

@@ -12,27 +12,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::BrowserConfig;
-using testing::FixtureApp;
-using testing::MakeTempDir;
 
-class Extraction : public ::testing::Test {
+class Extraction : public testing::BrowserTest {
  protected:
   void StartAt(std::string_view path) {
-    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "headless chromium is needed: run scripts/setup";
-    runtime_ = MakeTempDir();
-    auto s = Session::Start(ctx_, BrowserConfig(runtime_, app_.url(path), app_.origin()));
-    ASSERT_TRUE(s.has_value()) << s.error().text();
-    session_ = std::move(*s);
+    StartSession(BrowserConfig(runtime_, app_.url(path), app_.origin()));
   }
-  void TearDown() override {
-    if (session_) (void)session_->Close();
-    std::error_code ec;
-    fs::remove_all(runtime_, ec);
-  }
-  base::Context ctx_ = base::Context::WithTimeout(base::Context(), 90s);
-  FixtureApp app_;
-  fs::path runtime_;
-  std::unique_ptr<Session> session_;
 };
 
 std::string Text(const base::json::Object& o, std::string_view key) {

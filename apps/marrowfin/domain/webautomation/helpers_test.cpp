@@ -15,7 +15,6 @@ namespace json = base::json;
 using namespace std::chrono_literals;
 using testing::BrowserConfig;
 using testing::FixtureApp;
-using testing::MakeTempDir;
 
 std::string Text(const json::Object& o, std::string_view key) { return json::DefaultText(o.Find(key)); }
 

@@ -1,27 +1,4 @@
 (function () {
-  if (!window.__lunariSameOriginOpenPatched) {
-    window.__lunariSameOriginOpenPatched = true;
-    var previousOpen = window.open;
-    window.open = function (url) {
-      try {
-        var resolved = new URL(String(url), window.location.href);
-        if (resolved.origin === window.location.origin) {
-          window.location.href = resolved.href;
-          return window;
-        }
-      } catch (e) {
-      }
-      return previousOpen ? previousOpen.apply(window, arguments) : null;
-    };
-    document.addEventListener('click', function (event) {
-      var link = event.target && event.target.closest ? event.target.closest('a[target="_blank"][href]') : null;
-      if (!link) return;
-      try {
-        if (new URL(link.getAttribute('href'), location.href).origin === location.origin) link.setAttribute('target', '_self');
-      } catch (e) {
-      }
-    }, true);
-  }
   var interactive = 'a, button, input, textarea, select, [role="button"], [role="menuitem"], [role="tab"], [role="option"], ' +
       '[onclick], .el-menu-item, .el-sub-menu__title, .el-tabs__item, .el-select-dropdown__item, .ant-menu-item, ' +
       '.ant-tabs-tab, [contenteditable=""], [contenteditable="true"]';

@@ -12,30 +12,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::BrowserConfig;
-using testing::FixtureApp;
-using testing::MakeTempDir;
 
-class Recorder : public ::testing::Test {
+class Recorder : public testing::BrowserTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "headless chromium is needed: run scripts/setup";
-    runtime_ = MakeTempDir();
+    BrowserTest::SetUp();
+    if (HasFatalFailure()) return;
     Config c = BrowserConfig(runtime_, app_.url("/recorder.html"), app_.origin());
     c.SideEffectPolicy = std::string(kPolicyAllowScopedCommit);
     c.SideEffectGrantID = "commit-1";
-    auto s = Session::Start(ctx_, c);
-    ASSERT_TRUE(s.has_value()) << s.error().text();
-    session_ = std::move(*s);
-  }
-  void TearDown() override {
-    if (session_) (void)session_->Close();
-    std::error_code ec;
-    fs::remove_all(runtime_, ec);
-  }
-  std::string Eval(std::string_view js) {
-    auto v = session_->Evaluate(ctx_, js);
-    if (!v || !*v) return "<error>";
-    return base::json::DefaultText(**v);
+    StartSession(c);
   }
   // A person's click: real mouse input at the element's centre.
   void ClickAt(std::string_view selector) {
@@ -62,11 +48,6 @@ class Recorder : public ::testing::Test {
                     .has_value());
     ASSERT_NE(Eval("document.activeElement.blur(); true"), "<error>");
   }
-
-  base::Context ctx_ = base::Context::WithTimeout(base::Context(), 90s);
-  FixtureApp app_;
-  fs::path runtime_;
-  std::unique_ptr<Session> session_;
 };
 
 TEST_F(Recorder, CapturesActionsAndDrainsThemAsReceipts) {

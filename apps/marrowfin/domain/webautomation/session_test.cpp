@@ -8,6 +8,7 @@
 
 #include "apps/marrowfin/domain/webautomation/test_util.h"
 #include "base/json/reader.h"
+#include "base/testkit/temp_dir.h"
 
 namespace apps::marrowfin::domain::webautomation {
 namespace {
@@ -16,7 +17,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::BrowserConfig;
 using testing::FixtureApp;
-using testing::MakeTempDir;
 using testing::TestdataDir;
 
 TEST(ConfigCheck, FirstFailingRuleIsReported) {
@@ -133,17 +133,13 @@ class BrowserSession : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "headless chromium is needed: run scripts/setup";
-    runtime_ = MakeTempDir();
-    ASSERT_FALSE(runtime_.empty());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(runtime_, ec);
+    runtime_ = runtime_dir_.path();
   }
   base::Result<std::unique_ptr<Session>> StartOn(const FixtureApp& app, const char* browser = "chromium.sh") {
     return Session::Start(ctx_, BrowserConfig(runtime_, app.url("/index.html"), app.origin() + "/", browser));
   }
   base::Context ctx_ = base::Context::WithTimeout(base::Context(), 60s);
+  base::testkit::TempDir runtime_dir_{"webautomation"};  // removed when the test ends
   fs::path runtime_;
 };
 

@@ -7,6 +7,7 @@
 #include "base/json/reader.h"
 #include "base/json/text_form.h"
 #include "base/json/writer.h"
+#include "base/testkit/json_object.h"
 
 namespace apps::marrowfin::domain::webautomation {
 namespace {
@@ -16,13 +17,8 @@ namespace json = base::json;
 using namespace std::chrono_literals;
 using testing::BrowserConfig;
 using testing::FixtureApp;
-using testing::MakeTempDir;
 
-json::Object Obj(std::string_view text) {
-  auto v = json::Read(text);
-  EXPECT_TRUE(v.has_value() && v->IsObject()) << text;
-  return v && v->IsObject() ? v->AsObject() : json::Object();
-}
+using base::testkit::JsonObject;
 
 std::string Text(const json::Object& o, std::string_view key) { return json::DefaultText(o.Find(key)); }
 
@@ -50,7 +46,7 @@ class Steps : public testing::BrowserTest {
   }
   Session::StepOutcome Step(std::string_view locator, std::string_view action, std::string_view args,
                             std::string_view value, bool commit) {
-    return session_->ExecuteProgrammaticStep(ctx_, Obj(locator), action, Obj(args),
+    return session_->ExecuteProgrammaticStep(ctx_, JsonObject(locator), action, JsonObject(args),
                                              json::Value(std::string(value)), commit);
   }
 };
@@ -266,7 +262,7 @@ TEST_F(Steps, ResolutionRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = session_->ResolveProgrammaticElement(ctx_, Obj(c.locator));
+    auto r = session_->ResolveProgrammaticElement(ctx_, JsonObject(c.locator));
     if (!*c.resolved_by) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().text(), "element_not_found");
@@ -278,8 +274,8 @@ TEST_F(Steps, ResolutionRules) {
   }
   // The page's two "联系人" fields keep the resolver retrying until it gives up.
   ASSERT_TRUE(Step("{}", "invoke", R"({"step_kind":"open_modal"})", "", true).status.has_value());
-  auto ambiguous =
-      session_->ResolveProgrammaticElement(ctx_, Obj(R"({"field_label":"联系人","allow_commit":true})"));
+  auto ambiguous = session_->ResolveProgrammaticElement(
+      ctx_, JsonObject(R"({"field_label":"联系人","allow_commit":true})"));
   ASSERT_FALSE(ambiguous.has_value());
   EXPECT_EQ(ambiguous.error().text(), "element_not_found");
 
@@ -288,7 +284,7 @@ TEST_F(Steps, ResolutionRules) {
   ASSERT_TRUE(
       session_->Call(ctx_, "Page.navigate", json::Object{{"url", elsewhere.url("/other.html")}}).has_value());
   ASSERT_TRUE(testing::WaitForPage(*session_, ctx_, "document.title === 'Other'"));
-  auto outside = session_->ResolveProgrammaticElement(ctx_, Obj(R"({"optional":true})"));
+  auto outside = session_->ResolveProgrammaticElement(ctx_, JsonObject(R"({"optional":true})"));
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().text(), kErrNavigationOutOfScope);
 }
@@ -408,7 +404,8 @@ TEST_F(Steps, LoginAndAccountIsolation) {
 TEST_F(Steps, BusinessParametersCommitOnlyUnderTheGrant) {
   Start("/console.html", true);
   ASSERT_TRUE(testing::WaitForPage(*session_, ctx_, kConsoleReady));
-  const auto params = Obj(R"({"名称":"批量一","类型":"传感器","密码":"never","login_password":"never"})");
+  const auto params =
+      JsonObject(R"({"名称":"批量一","类型":"传感器","密码":"never","login_password":"never"})");
   for (const bool granted : {false, true}) {
     SCOPED_TRACE(granted ? "granted" : "not granted");
     ASSERT_TRUE(Step("{}", "invoke", R"({"step_kind":"open_modal"})", "", true).status.has_value());

@@ -1,29 +1,23 @@
-// Fixtures of this module's tests: a temporary directory, the business web app served
-// on a loopback origin, and a session configuration for the test browser.
+// Fixtures of this module's tests: the business web app served on a loopback origin, a
+// session configuration for the test browser, and a browser test with its own runtime
+// directory.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "apps/marrowfin/domain/webautomation/session.h"
+#include "base/file.h"
 #include "base/http/server.h"
 #include "base/json/text_form.h"
+#include "base/testkit/temp_dir.h"
 
 namespace apps::marrowfin::domain::webautomation::testing {
 
 inline std::filesystem::path TestdataDir() { return TESSIVA_TESTDATA_DIR; }
-
-inline std::filesystem::path MakeTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "webautomation-XXXXXX").string();
-  const char* dir = mkdtemp(tmpl.data());
-  return dir ? std::filesystem::path(dir) : std::filesystem::path();
-}
 
 // Serves testdata/app on 127.0.0.1 with a free port.
 class FixtureApp {
@@ -35,18 +29,16 @@ class FixtureApp {
             rs.status = 404;
             return;
           }
-          std::ifstream in(TestdataDir() / "app" / name.substr(1), std::ios::binary);
-          if (!in) {
+          auto body = base::ReadFile((TestdataDir() / "app" / name.substr(1)).string());
+          if (!body) {
             rs.status = 404;
             rs.body = "not found";
             return;
           }
-          std::ostringstream body;
-          body << in.rdbuf();
           rs.headers.Add("Content-Type",
                          name.ends_with(".js") ? "text/javascript" : "text/html; charset=utf-8");
           rs.headers.Add("Cache-Control", "no-store");
-          rs.body = body.str();
+          rs.body = std::move(*body);
         }) {
     auto st = server_.Listen("127.0.0.1:0");
     EXPECT_TRUE(st.has_value()) << st.error().text();
@@ -90,12 +82,10 @@ class BrowserTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"))
         << "headless chromium is needed: run scripts/setup";
-    runtime_ = MakeTempDir();
+    runtime_ = runtime_dir_.path();
   }
   void TearDown() override {
     if (session_) (void)session_->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(runtime_, ec);
   }
   void StartSession(const Config& config) {
     auto s = Session::Start(ctx_, config);
@@ -116,6 +106,7 @@ class BrowserTest : public ::testing::Test {
 
   base::Context ctx_ = base::Context::WithTimeout(base::Context(), std::chrono::seconds(240));
   FixtureApp app_;
+  base::testkit::TempDir runtime_dir_{"webautomation"};  // removed when the test ends
   std::filesystem::path runtime_;
   std::unique_ptr<Session> session_;
 };

@@ -8,6 +8,7 @@
 
 #include "apps/marrowfin/domain/webautomation/page_script.h"
 #include "apps/marrowfin/domain/webautomation/session.h"
+#include "base/file.h"
 #include "base/json/record.h"
 #include "base/json/text_form.h"
 #include "base/json/writer.h"
@@ -52,24 +53,6 @@ std::string Digits(int64_t n, int width) {
   return buf;
 }
 
-base::Status WriteOwnerOnly(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return base::Fail(base::Error::FromErrno(errno));
-  return base::Ok();
-}
-
 bool IsTrue(const std::optional<json::Value>& v) { return v && v->IsBool() && v->AsBool(); }
 
 json::Object SelectorTarget(std::string_view selector) {
@@ -81,11 +64,17 @@ base::Status Pause(const base::Context& ctx, std::chrono::nanoseconds d) {
   return base::Ok();
 }
 
+// A page that loaded before the session attached has not run the same-origin window
+// patch; the element and observation scripts apply it first (it runs once per document).
+std::string WithSameOriginPatch(std::string_view script) {
+  return std::string(SameOriginWindowPatch()) + "\n" + std::string(script);
+}
+
 }  // namespace
 
 std::string JsCall(std::string_view operation, std::string_view selector, std::string_view value) {
-  return std::string(scripts::k_element) + "(" + Quote(operation) + "," + Quote(selector) + "," +
-         Quote(value) + ")";
+  return WithSameOriginPatch(std::string(scripts::k_element) + "(" + Quote(operation) + "," +
+                             Quote(selector) + "," + Quote(value) + ")");
 }
 
 std::string AuthenticateScript(std::string_view selector) {
@@ -146,7 +135,7 @@ base::Result<ToolOutput> Session::execute(const base::Context& ctx, std::string_
   const std::string prefix = EvidencePrefix(config_);
   const std::string file = "receipt-" + session_tag_ + "-" + Digits(sequence, 4) + ".png";
   out.screenshot_path = (fs::path(config_.RuntimeDirectory) / "artifacts" / file).string();
-  if (auto st = WriteOwnerOnly(out.screenshot_path, *png); !st) return base::Fail(st.error());
+  if (auto st = base::WriteFile(out.screenshot_path, *png, 0600); !st) return base::Fail(st.error());
   auto& r = out.receipt;
   r.receipt_ref = prefix + "/receipts/" + Digits(sequence, 6) + ".json";
   r.sequence = sequence;
@@ -166,7 +155,7 @@ base::Result<ToolOutput> Session::execute(const base::Context& ctx, std::string_
 }
 
 base::Result<std::optional<json::Value>> Session::observe(const base::Context& ctx) {
-  return Evaluate(ctx, scripts::k_observe);
+  return Evaluate(ctx, WithSameOriginPatch(scripts::k_observe));
 }
 
 base::Result<ToolOutput> Session::Observe(const base::Context& ctx, std::string_view grant) {

@@ -16,31 +16,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::BrowserConfig;
 using testing::FixtureApp;
-using testing::MakeTempDir;
 
-class WebTools : public ::testing::Test {
+class WebTools : public testing::BrowserTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "headless chromium is needed: run scripts/setup";
-    runtime_ = MakeTempDir();
+    BrowserTest::SetUp();
+    if (HasFatalFailure()) return;
     Config c = BrowserConfig(runtime_, app_.url("/index.html"), app_.origin());
     c.SideEffectPolicy = std::string(kPolicyAllowScopedCommit);
     c.SideEffectGrantID = "commit-1";
     c.EvidenceRefPrefix = prefix_;
-    auto s = Session::Start(ctx_, c);
-    ASSERT_TRUE(s.has_value()) << s.error().text();
-    session_ = std::move(*s);
+    StartSession(c);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(testing::WaitForPage(*session_, ctx_, testing::kOrdersSettled));
-  }
-  void TearDown() override {
-    if (session_) (void)session_->Close();
-    std::error_code ec;
-    fs::remove_all(runtime_, ec);
-  }
-  std::string Eval(std::string_view js) {
-    auto v = session_->Evaluate(ctx_, js);
-    if (!v || !*v) return "<error>";
-    return base::json::DefaultText(**v);
   }
   void Navigate(std::string_view path, std::string_view title) {
     ASSERT_TRUE(
@@ -49,11 +37,7 @@ class WebTools : public ::testing::Test {
       ctx_.WaitFor(50ms);
   }
 
-  base::Context ctx_ = base::Context::WithTimeout(base::Context(), 90s);
-  FixtureApp app_;
   std::string prefix_;
-  fs::path runtime_;
-  std::unique_ptr<Session> session_;
 };
 
 TEST_F(WebTools, ToolsRecordNumberedReceiptsWithScreenshots) {
