@@ -49,9 +49,9 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Error> cause_;
 };
 
-// Result<T> is a std::expected<T, Error> that must be used: dropping one fails the
-// build (-Werror=unused-result); `(void)` marks the few places where ignoring a
-// failure is right. It converts both ways with std::expected<T, Error>; and_then and
+// Result<T> is a std::expected<T, Error> that must be used: dropping one is an
+// unused-result diagnostic at every call; `(void)` marks the few places where
+// ignoring a failure is right. It converts both ways with std::expected<T, Error>; and_then and
 // or_else take callables returning either form, transform yields a Result.
 template <class T>
 class [[nodiscard]] Result;
