@@ -54,8 +54,7 @@ std::string BigList(int round) {
     }
     (void)SaveJsonSubtree(Host(), "data/device_configs.json", "device_configs", doc["dev_list"]);
     Host().devvar.SetInt("self", "round", round);
-    std::string error;
-    (void)SaveLocalData_DevVar(Host(), &error);
+    (void)SaveLocalData_DevVar(Host());
     const char tick = 1;
     if (::write(progress, &tick, 1) != 1) ::_exit(0);
   }

@@ -50,7 +50,7 @@ int32_t ReadDataFile(const std::string& path, std::string* out) {
   return 0;
 }
 
-bool WriteFileReplacing(const std::string& path, std::string_view text, std::string* error) {
+base::Status WriteFileReplacing(const std::string& path, std::string_view text) {
   std::string reason;
   const std::filesystem::path target(path);
   const std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
@@ -59,10 +59,7 @@ bool WriteFileReplacing(const std::string& path, std::string_view text, std::str
   std::vector<char> name(temp.begin(), temp.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
-  if (fd < 0) {
-    if (error != nullptr) *error = ErrnoText("create temporary");
-    return false;
-  }
+  if (fd < 0) return base::Fail(ErrnoText("create temporary"));
   // mkstemp creates 0600; the data files are ordinary files of the runtime.
   (void)::fchmod(fd, 0644);
   bool ok = WriteAll(fd, text);
@@ -72,8 +69,7 @@ bool WriteFileReplacing(const std::string& path, std::string_view text, std::str
   if (ok && ::rename(name.data(), path.c_str()) != 0) ok = false, reason = ErrnoText("rename");
   if (!ok) {
     ::unlink(name.data());
-    if (error != nullptr) *error = reason;
-    return false;
+    return base::Fail(reason);
   }
   // The rename itself reaches the disk with the directory.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
@@ -81,7 +77,7 @@ bool WriteFileReplacing(const std::string& path, std::string_view text, std::str
     (void)::fsync(dfd);
     ::close(dfd);
   }
-  return true;
+  return base::Ok();
 }
 
 bool PrettyJsonText(const rapidjson::Value& value, std::string* out) {

@@ -4,7 +4,7 @@
 // decimal-prefix conversion of ids held as text.
 //   std::string text;
 //   if (ReadDataFile("./data/ir433.json", &text) == 0) ...
-//   WriteFileReplacing("./data/protocols.json", text, &error);
+//   if (auto st = WriteFileReplacing("./data/protocols.json", text); !st) ... st.error().text()
 #pragma once
 
 #include "legacy/xmbs/rapidjson_assert.h"  // first: it configures RapidJSON
@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "legacy/xmbs/trace_log.h"
 
 namespace legacy::devices {
@@ -35,8 +36,9 @@ inline constexpr const char* kEventPath = "./data/event.json";
 
 // Writes text to a unique temporary file in the target's directory, flushes it to the
 // disk and renames it over path, so a crash leaves either the old or the new file.
-// false (with the reason in error) when any step failed; the target is then untouched.
-[[nodiscard]] bool WriteFileReplacing(const std::string& path, std::string_view text, std::string* error);
+// The failed step and its system reason ("rename: Permission denied") when any step
+// failed; the target is then untouched.
+base::Status WriteFileReplacing(const std::string& path, std::string_view text);
 
 // The value pretty-printed with an indent of four blanks, one member or element per
 // line, members in document order; false when the writer refused the value.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -139,6 +140,33 @@ TEST_F(Editors, MissingFilesSkeletonAndRefusedDocuments) {
   FinalStableJsonEditor no_dir("dev_list");
   EXPECT_FALSE(no_dir.Load("nodir/x.json"));
   EXPECT_TRUE(LogHas("Load cannot open or create file: nodir/x.json"));
+}
+
+TEST_F(Editors, ReplacingWriteNamesTheFailedStepAndLeavesTheTarget) {
+  std::filesystem::create_directories("data/taken/inside");
+  struct Case {
+    const char* path;
+    const char* text;
+  } cases[] = {
+      {"nodir/x.json", "create temporary: No such file or directory"},
+      {"data/taken", "rename: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const base::Status st = WriteFileReplacing(c.path, "{}");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), c.text);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory("data/taken/inside"));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator("data"))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"taken"});  // no temporary left beside the target
+
+  Write("data/ok.json", "old");
+  const base::Status written = WriteFileReplacing("data/ok.json", "new");
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  EXPECT_EQ(ReadText("data/ok.json"), "new");
 }
 
 class DevList : public DataDirTest {};

@@ -231,8 +231,7 @@ bool SaveJsonSubtree(SmartHostData& host, const char* path, const char* key, con
     Log(host, 0, "[Split] Unknown Error in Save\n");
     return false;
   }
-  std::string error;
-  if (!WriteFileReplacing(path, text, &error)) {
+  if (!WriteFileReplacing(path, text)) {
     Log(host, 0, "[Split] Error opening file: %s\n", path);
     return false;
   }

@@ -47,8 +47,7 @@ bool FinalStableJsonEditor::Load(const std::string& path) {
   if (rc != 0 || text.empty()) {
     const std::string key = array_key_.empty() ? "dev_list" : array_key_;
     const std::string skeleton = "{\n\t\"" + key + "\": [\n\t]\n}\n";
-    std::string error;
-    if (!WriteFileReplacing(path, skeleton, &error)) {
+    if (!WriteFileReplacing(path, skeleton)) {
       EditorLog("[FinalStableJsonEditor] Load cannot open or create file: %s\n", path.c_str());
       return false;
     }
@@ -101,8 +100,8 @@ rapidjson::MemoryPoolAllocator<rapidjson::CrtAllocator>& FinalStableJsonEditor::
 
 bool FinalStableJsonEditor::Save(const std::string& path) {
   const std::string target = path.empty() ? path_ : path;
-  std::string text, error;
-  if (!PrettyJsonText(doc_->document, &text) || !WriteFileReplacing(target, text, &error)) {
+  std::string text;
+  if (!PrettyJsonText(doc_->document, &text) || !WriteFileReplacing(target, text)) {
     EditorLog("[FinalStableJsonEditor] Save cannot open file=%s\n", target.c_str());
     return false;
   }

@@ -363,14 +363,13 @@ std::string BuildDevVarStream(SmartHostData& host) {
   return std::string(out.GetString(), out.GetSize()) + "\n";
 }
 
-bool SaveLocalData_DevVar(SmartHostData& host, std::string* error) {
+base::Status SaveLocalData_DevVar(SmartHostData& host) {
   const std::string text = BuildDevVarStream(host);
   if (text.size() > kDevVarLimit) {
     // The loader would refuse it: the file in place stays.
-    if (error != nullptr) *error = "stream too large: " + std::to_string(text.size()) + " bytes";
-    return false;
+    return base::Fail("stream too large: " + std::to_string(text.size()) + " bytes");
   }
-  return WriteFileReplacing(kDevVarPath, text, error);
+  return WriteFileReplacing(kDevVarPath, text);
 }
 
 void SaveKvToDss_WithDevId(int32_t device_id, const char* dev_status_json, xmbs::XMBS_TraceLog* log) {

@@ -4,7 +4,7 @@
 // of items, and salvages a "data" array out of text that does not parse as a whole.
 //   ProcessKvArrayOrStream(text, log, 0, kKvModeUpsert);
 //   LoadLocalData_DevVar(host);            // REPLACE mode, 512 KiB limit
-//   SaveLocalData_DevVar(host, &error);    // the store back into devvar.dat
+//   auto st = SaveLocalData_DevVar(host);  // the store back into devvar.dat
 #pragma once
 
 #include "legacy/xmbs/rapidjson_assert.h"  // first: it configures RapidJSON
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error.h"
 #include "legacy/xmbs/trace_log.h"
 
 namespace legacy::devices {
@@ -41,8 +42,8 @@ int32_t LoadLocalData_DevVar(SmartHostData& host);
 // LoadLocalData_DevVar reads back to the same variables: one item per group (the name
 // up to its first "."), its members as a JSON object in the value text, and one item
 // per plain variable. Values are JSON-encoded, so tabs and line breaks stay inside
-// their strings. false (reason in error) when the file could not be replaced.
-[[nodiscard]] bool SaveLocalData_DevVar(SmartHostData& host, std::string* error);
+// their strings. The reason when the stream is too large or the file could not be replaced.
+base::Status SaveLocalData_DevVar(SmartHostData& host);
 // The stream text that SaveLocalData_DevVar writes.
 std::string BuildDevVarStream(SmartHostData& host);
 

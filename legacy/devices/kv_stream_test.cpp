@@ -112,8 +112,8 @@ TEST_F(KvStream, DevVarFileRoundTripsEveryVariableIncludingTabsAndLineBreaks) {
   Host().devvar.SetText("25", "dev_status.time_text", "0123");  // not a canonical time: kept as a member
   Host().devvar.SetText("25", "x.time", "0099");
   const auto before = Host().devvar.CopySections();
-  std::string error;
-  ASSERT_TRUE(SaveLocalData_DevVar(Host(), &error)) << error;
+  const base::Status saved_status = SaveLocalData_DevVar(Host());
+  ASSERT_TRUE(saved_status.has_value()) << saved_status.error().text();
   const std::string saved = testing::ReadText("data/devvar.dat");
   EXPECT_EQ(saved.find('\t'), std::string::npos);  // every tab is escaped inside its string
   EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 1);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "legacy/xmbs/channel_record.h"
 #include "legacy/xmbs/ct_string.h"
 #include "legacy/xmbs/msg_queue_base.h"
@@ -43,9 +44,8 @@ struct StartupServices {
   ChannelModuleFactory create_skill_call, create_socket, create_openmqtt;
   // Blocking cloud calls of the HTTP client.
   std::function<void()> check_data_version, request_workflow_catalog;
-  // The skill security gate: true when allowed, else the gate's code in *error.
-  std::function<bool(const std::string& skill, xmbs::XMBS_TraceLog* log, std::string* error)>
-      check_skill_allowed;
+  // The skill security gate: Ok when allowed, else the gate's code.
+  std::function<base::Status(const std::string& skill, xmbs::XMBS_TraceLog* log)> check_skill_allowed;
 };
 
 // The services built so far in this runtime: the host data object and the manager;

@@ -291,7 +291,11 @@ int RunLegacyRuntime(int argc, char** argv, const StartupServices& services) {
 
   bool ready = true;
   std::string error;
-  if (!options.skill.empty()) ready = EnsureSkillReady(services, options.skill, &error);
+  if (!options.skill.empty()) {
+    const base::Status verdict = EnsureSkillReady(services, options.skill);
+    ready = verdict.has_value();
+    if (!ready) error = verdict.error().text();
+  }
 
   MainLog(0, "[LegacyXMBS] desktop module bootstrap complete\n");
   std::string line = StartupLine(options, ready, error);
@@ -308,14 +312,13 @@ int RunLegacyRuntime(int argc, char** argv, const StartupServices& services) {
   return 0;
 }
 
-bool EnsureSkillReady(const StartupServices& services, const std::string& skill, std::string* error) {
+base::Status EnsureSkillReady(const StartupServices& services, const std::string& skill) {
   if (!services.check_skill_allowed) {
     // Without the gate nothing is allowed: denying is the only safe answer.
     LogSeam("skill security gate");
-    *error = kSkillGateMissing;
-    return false;
+    return base::Fail(kSkillGateMissing);
   }
-  return services.check_skill_allowed(skill, g_main_log, error);
+  return services.check_skill_allowed(skill, g_main_log);
 }
 
 void OnInvalidParameter(const char16_t* expression, const char16_t* function, const char16_t* file,

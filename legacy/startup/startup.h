@@ -26,8 +26,8 @@ std::string StartupLine(const StartupOptions& options, bool ready, const std::st
 // The code a skill check reports while the skill security gate is not built.
 inline constexpr const char* kSkillGateMissing = "local_skill_gate_unavailable";
 
-// The skill security gate's verdict on the named skill; false with the code in *error.
-bool EnsureSkillReady(const StartupServices& services, const std::string& skill, std::string* error);
+// The skill security gate's verdict on the named skill: Ok, or the gate's code.
+base::Status EnsureSkillReady(const StartupServices& services, const std::string& skill);
 
 // Appends "invalid_parameter expression=... line=N\r\n" to "./log/crash_diagnostics.log"
 // and returns. Linux's C library has no invalid-parameter hook to install it in.

@@ -676,5 +676,24 @@ TEST(Options, StartupLineEscapesTheError) {
   EXPECT_NE(line.find("\"ensure_skill_error\":\"a\\\"b\\\\c\\u000a\""), std::string::npos) << line;
 }
 
+TEST(Options, EnsureSkillReadyPassesTheGatesVerdictThrough) {
+  StartupServices services;
+  std::vector<std::string> asked;
+  services.check_skill_allowed = [&](const std::string& skill, xmbs::XMBS_TraceLog*) -> base::Status {
+    asked.push_back(skill);
+    if (skill == "allowed") return base::Ok();
+    return base::Fail("local_skill_not_allowed");
+  };
+  EXPECT_TRUE(EnsureSkillReady(services, "allowed").has_value());
+  const base::Status denied = EnsureSkillReady(services, "other");
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().text(), "local_skill_not_allowed");
+  EXPECT_EQ(asked, (std::vector<std::string>{"allowed", "other"}));
+
+  const base::Status missing = EnsureSkillReady(StartupServices{}, "allowed");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), kSkillGateMissing);
+}
+
 }  // namespace
 }  // namespace legacy::startup

@@ -25,9 +25,6 @@
 #include "workflow/production_run_context.h"
 
 namespace workflow::runtimev1 {
-
-namespace json = base::json;
-
 inline constexpr std::string_view kEnterpriseCodeRequired = "enterprise_code_required";
 inline constexpr std::string_view kUserIDRequired = "user_id_required";
 inline constexpr std::string_view kErrNotFound = "workflow_not_found";
@@ -79,12 +76,12 @@ std::string DefinitionKey(std::string_view enterprise_code, std::string_view use
 struct ExecutionError {
   std::string code{}, message{};
   bool retryable = false;
-  json::Object details{};
+  base::json::Object details{};
   static constexpr auto JsonFields() {
     using R = ExecutionError;
-    return json::Fields(json::Field("code", &R::code), json::Field("message", &R::message),
-                        json::Field("retryable", &R::retryable, json::kOmitEmpty),
-                        json::Field("details", &R::details, json::kOmitEmpty));
+    return base::json::Fields(base::json::Field("code", &R::code), base::json::Field("message", &R::message),
+                              base::json::Field("retryable", &R::retryable, base::json::kOmitEmpty),
+                              base::json::Field("details", &R::details, base::json::kOmitEmpty));
   }
 };
 
@@ -98,14 +95,16 @@ struct DefinitionRecord {
   Definition definition{};
   static constexpr auto JsonFields() {
     using R = DefinitionRecord;
-    return json::Fields(
-        json::Field("id", &R::id), json::Field("enterprise_code", &R::enterprise_code),
-        json::Field("owner_user_id", &R::owner_user_id), json::Field("workflow_id", &R::workflow_id),
-        json::Field("name", &R::name), json::Field("description", &R::description),
-        json::Field("scope", &R::scope), json::Field("revision", &R::revision),
-        json::Field("latest_version", &R::latest_version), json::Field("status", &R::status),
-        json::Field("definition_digest", &R::definition_digest), json::Field("created_at", &R::created_at),
-        json::Field("updated_at", &R::updated_at), json::Field("definition", &R::definition));
+    return base::json::Fields(
+        base::json::Field("id", &R::id), base::json::Field("enterprise_code", &R::enterprise_code),
+        base::json::Field("owner_user_id", &R::owner_user_id),
+        base::json::Field("workflow_id", &R::workflow_id), base::json::Field("name", &R::name),
+        base::json::Field("description", &R::description), base::json::Field("scope", &R::scope),
+        base::json::Field("revision", &R::revision), base::json::Field("latest_version", &R::latest_version),
+        base::json::Field("status", &R::status),
+        base::json::Field("definition_digest", &R::definition_digest),
+        base::json::Field("created_at", &R::created_at), base::json::Field("updated_at", &R::updated_at),
+        base::json::Field("definition", &R::definition));
   }
 };
 
@@ -118,14 +117,14 @@ struct VersionRecord {
   Definition definition{};
   static constexpr auto JsonFields() {
     using R = VersionRecord;
-    return json::Fields(
-        json::Field("id", &R::id), json::Field("enterprise_code", &R::enterprise_code),
-        json::Field("owner_user_id", &R::owner_user_id), json::Field("workflow_id", &R::workflow_id),
-        json::Field("version", &R::version), json::Field("source_revision", &R::source_revision),
-        json::Field("name", &R::name), json::Field("scope", &R::scope),
-        json::Field("definition_digest", &R::definition_digest),
-        json::Field("published_by", &R::published_by), json::Field("published_at", &R::published_at),
-        json::Field("definition", &R::definition));
+    return base::json::Fields(
+        base::json::Field("id", &R::id), base::json::Field("enterprise_code", &R::enterprise_code),
+        base::json::Field("owner_user_id", &R::owner_user_id),
+        base::json::Field("workflow_id", &R::workflow_id), base::json::Field("version", &R::version),
+        base::json::Field("source_revision", &R::source_revision), base::json::Field("name", &R::name),
+        base::json::Field("scope", &R::scope), base::json::Field("definition_digest", &R::definition_digest),
+        base::json::Field("published_by", &R::published_by),
+        base::json::Field("published_at", &R::published_at), base::json::Field("definition", &R::definition));
   }
 };
 
@@ -150,8 +149,8 @@ struct InstanceRecord {
   OperationPreferences domain_operation_preferences{};
   std::vector<application::ScopedVideoCreationExecutionPreference> scoped_execution_preferences{};
   std::vector<application::VideoCreationExecutionPreferenceScopeDeclaration> preference_scope_declarations{};
-  json::Object control_context{}, input{};
-  std::optional<json::Object> output{};
+  base::json::Object control_context{}, input{};
+  std::optional<base::json::Object> output{};
   std::optional<ExecutionError> error{};
   std::string prepare_id{}, start_request_id{}, design_recovery_id{}, desktop_instance_code{},
       session_generation{}, authorization_epoch{};
@@ -164,38 +163,40 @@ struct InstanceRecord {
 
   static constexpr auto JsonFields() {
     using R = InstanceRecord;
-    constexpr auto o = json::kOmitEmpty;
-    return json::Fields(
-        json::Field("id", &R::id), json::Field("enterprise_code", &R::enterprise_code),
-        json::Field("owner_user_id", &R::owner_user_id), json::Field("instance_id", &R::instance_id),
-        json::Field("workflow_id", &R::workflow_id), json::Field("workflow_version", &R::workflow_version),
-        json::Field("status", &R::status), json::Field("test_run", &R::test_run),
-        json::Field("definition_digest", &R::definition_digest),
-        json::Field("harness_task_id", &R::harness_task_id, o),
-        json::Field("desktop_run_id", &R::desktop_run_id, o), json::Field("started_at", &R::started_at),
-        json::Field("finished_at", &R::finished_at, o), json::Field("updated_at", &R::updated_at),
-        json::Field("definition_snapshot", &R::definition),
-        json::Field("execution_policy", &R::execution_policy, o),
-        json::Field("production_context", &R::production_context, o),
-        json::Field("capability_invocation_schema", &R::capability_invocation_schema, o),
-        json::Field("node_execution_policies", &R::node_execution_policies, o),
-        json::Field("domain_operation_preferences", &R::domain_operation_preferences, o),
-        json::Field("scoped_execution_preferences", &R::scoped_execution_preferences, o),
-        json::Field("preference_scope_declarations", &R::preference_scope_declarations, o),
-        json::Field("control_context", &R::control_context, o), json::Field("input", &R::input, o),
-        json::Field("output", &R::output, o), json::Field("error", &R::error, o),
-        json::Field("prepare_id", &R::prepare_id, o),
-        json::Field("start_request_id", &R::start_request_id, o),
-        json::Field("design_recovery_id", &R::design_recovery_id, o),
-        json::Field("desktop_instance_code", &R::desktop_instance_code, o),
-        json::Field("session_generation", &R::session_generation, o),
-        json::Field("authorization_epoch", &R::authorization_epoch, o),
-        json::Field("application_design_closure_ref", &R::application_design_closure_ref, o),
-        json::Field("harness_project", &R::harness_project, o),
-        json::Field("creation_request", &R::creation_request, o),
-        json::Field("application_prepare_action", &R::application_prepare_action, o),
-        json::Field("deployment_policy_ref", &R::deployment_policy_ref, o),
-        json::Field("authorized_provider_refs", &R::authorized_provider_refs, o));
+    constexpr auto o = base::json::kOmitEmpty;
+    return base::json::Fields(
+        base::json::Field("id", &R::id), base::json::Field("enterprise_code", &R::enterprise_code),
+        base::json::Field("owner_user_id", &R::owner_user_id),
+        base::json::Field("instance_id", &R::instance_id), base::json::Field("workflow_id", &R::workflow_id),
+        base::json::Field("workflow_version", &R::workflow_version), base::json::Field("status", &R::status),
+        base::json::Field("test_run", &R::test_run),
+        base::json::Field("definition_digest", &R::definition_digest),
+        base::json::Field("harness_task_id", &R::harness_task_id, o),
+        base::json::Field("desktop_run_id", &R::desktop_run_id, o),
+        base::json::Field("started_at", &R::started_at), base::json::Field("finished_at", &R::finished_at, o),
+        base::json::Field("updated_at", &R::updated_at),
+        base::json::Field("definition_snapshot", &R::definition),
+        base::json::Field("execution_policy", &R::execution_policy, o),
+        base::json::Field("production_context", &R::production_context, o),
+        base::json::Field("capability_invocation_schema", &R::capability_invocation_schema, o),
+        base::json::Field("node_execution_policies", &R::node_execution_policies, o),
+        base::json::Field("domain_operation_preferences", &R::domain_operation_preferences, o),
+        base::json::Field("scoped_execution_preferences", &R::scoped_execution_preferences, o),
+        base::json::Field("preference_scope_declarations", &R::preference_scope_declarations, o),
+        base::json::Field("control_context", &R::control_context, o),
+        base::json::Field("input", &R::input, o), base::json::Field("output", &R::output, o),
+        base::json::Field("error", &R::error, o), base::json::Field("prepare_id", &R::prepare_id, o),
+        base::json::Field("start_request_id", &R::start_request_id, o),
+        base::json::Field("design_recovery_id", &R::design_recovery_id, o),
+        base::json::Field("desktop_instance_code", &R::desktop_instance_code, o),
+        base::json::Field("session_generation", &R::session_generation, o),
+        base::json::Field("authorization_epoch", &R::authorization_epoch, o),
+        base::json::Field("application_design_closure_ref", &R::application_design_closure_ref, o),
+        base::json::Field("harness_project", &R::harness_project, o),
+        base::json::Field("creation_request", &R::creation_request, o),
+        base::json::Field("application_prepare_action", &R::application_prepare_action, o),
+        base::json::Field("deployment_policy_ref", &R::deployment_policy_ref, o),
+        base::json::Field("authorized_provider_refs", &R::authorized_provider_refs, o));
   }
 };
 
@@ -207,15 +208,17 @@ struct Event {
   std::string event_id{};
   int64_t sequence = 0;
   std::string instance_id{}, node_id{}, type{}, status{};
-  json::Object payload{};
+  base::json::Object payload{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
     using R = Event;
-    return json::Fields(
-        json::Field("event_id", &R::event_id), json::Field("sequence", &R::sequence),
-        json::Field("instance_id", &R::instance_id), json::Field("node_id", &R::node_id, json::kOmitEmpty),
-        json::Field("type", &R::type), json::Field("status", &R::status, json::kOmitEmpty),
-        json::Field("payload", &R::payload, json::kOmitEmpty), json::Field("created_at", &R::created_at));
+    return base::json::Fields(
+        base::json::Field("event_id", &R::event_id), base::json::Field("sequence", &R::sequence),
+        base::json::Field("instance_id", &R::instance_id),
+        base::json::Field("node_id", &R::node_id, base::json::kOmitEmpty),
+        base::json::Field("type", &R::type), base::json::Field("status", &R::status, base::json::kOmitEmpty),
+        base::json::Field("payload", &R::payload, base::json::kOmitEmpty),
+        base::json::Field("created_at", &R::created_at));
   }
 };
 
@@ -223,25 +226,25 @@ struct NodeRun {
   std::string node_run_id{}, instance_id{}, node_id{};
   int64_t attempt = 0;
   std::string status{};
-  json::Object input{}, output{};
+  base::json::Object input{}, output{};
   std::string dispatch_id{}, harness_task_id{}, desktop_run_id{};
   // The video governance execution receipt, carried whole in its own JSON form.
-  std::optional<json::Object> governance_receipt{};
+  std::optional<base::json::Object> governance_receipt{};
   std::optional<base::Timestamp> started_at{}, finished_at{};
   std::optional<ExecutionError> error{};
   static constexpr auto JsonFields() {
     using R = NodeRun;
-    constexpr auto o = json::kOmitEmpty;
-    return json::Fields(json::Field("node_run_id", &R::node_run_id),
-                        json::Field("instance_id", &R::instance_id), json::Field("node_id", &R::node_id),
-                        json::Field("attempt", &R::attempt), json::Field("status", &R::status),
-                        json::Field("input", &R::input, o), json::Field("output", &R::output, o),
-                        json::Field("dispatch_id", &R::dispatch_id, o),
-                        json::Field("harness_task_id", &R::harness_task_id, o),
-                        json::Field("desktop_run_id", &R::desktop_run_id, o),
-                        json::Field("governance_receipt", &R::governance_receipt, o),
-                        json::Field("started_at", &R::started_at, o),
-                        json::Field("finished_at", &R::finished_at, o), json::Field("error", &R::error, o));
+    constexpr auto o = base::json::kOmitEmpty;
+    return base::json::Fields(
+        base::json::Field("node_run_id", &R::node_run_id), base::json::Field("instance_id", &R::instance_id),
+        base::json::Field("node_id", &R::node_id), base::json::Field("attempt", &R::attempt),
+        base::json::Field("status", &R::status), base::json::Field("input", &R::input, o),
+        base::json::Field("output", &R::output, o), base::json::Field("dispatch_id", &R::dispatch_id, o),
+        base::json::Field("harness_task_id", &R::harness_task_id, o),
+        base::json::Field("desktop_run_id", &R::desktop_run_id, o),
+        base::json::Field("governance_receipt", &R::governance_receipt, o),
+        base::json::Field("started_at", &R::started_at, o),
+        base::json::Field("finished_at", &R::finished_at, o), base::json::Field("error", &R::error, o));
   }
 };
 
@@ -250,17 +253,17 @@ inline constexpr std::string_view kDefaultArtifactContentType = "application/jso
 
 struct Artifact {
   std::string artifact_id{}, instance_id{}, node_id{}, type{}, title{}, content_type{}, storage_ref{};
-  json::Object content{}, metadata{};
+  base::json::Object content{}, metadata{};
   base::Timestamp created_at{};
   static constexpr auto JsonFields() {
     using R = Artifact;
-    constexpr auto o = json::kOmitEmpty;
-    return json::Fields(
-        json::Field("artifact_id", &R::artifact_id), json::Field("instance_id", &R::instance_id),
-        json::Field("node_id", &R::node_id, o), json::Field("artifact_type", &R::type),
-        json::Field("title", &R::title, o), json::Field("content_type", &R::content_type),
-        json::Field("storage_ref", &R::storage_ref, o), json::Field("content", &R::content, o),
-        json::Field("metadata", &R::metadata, o), json::Field("created_at", &R::created_at));
+    constexpr auto o = base::json::kOmitEmpty;
+    return base::json::Fields(
+        base::json::Field("artifact_id", &R::artifact_id), base::json::Field("instance_id", &R::instance_id),
+        base::json::Field("node_id", &R::node_id, o), base::json::Field("artifact_type", &R::type),
+        base::json::Field("title", &R::title, o), base::json::Field("content_type", &R::content_type),
+        base::json::Field("storage_ref", &R::storage_ref, o), base::json::Field("content", &R::content, o),
+        base::json::Field("metadata", &R::metadata, o), base::json::Field("created_at", &R::created_at));
   }
 };
 
@@ -272,27 +275,30 @@ struct Interaction {
   std::string interaction_id{}, instance_id{}, node_id{};
   int64_t core_interaction_revision = 0;
   std::string type{}, status{}, prompt{};
-  json::Object business_context{}, review{};
+  base::json::Object business_context{}, review{};
   std::vector<std::string> allowed_actions{};
   std::vector<CapabilityArtifactRef> preview_refs{};
-  json::Object input_schema{}, input{}, response{};
+  base::json::Object input_schema{}, input{}, response{};
   std::string actor_id{};
   base::Timestamp created_at{};
   std::optional<base::Timestamp> completed_at{};
   static constexpr auto JsonFields() {
     using R = Interaction;
-    constexpr auto o = json::kOmitEmpty;
-    return json::Fields(
-        json::Field("interaction_id", &R::interaction_id), json::Field("instance_id", &R::instance_id),
-        json::Field("node_id", &R::node_id),
-        json::Field("core_interaction_revision", &R::core_interaction_revision),
-        json::Field("type", &R::type), json::Field("status", &R::status),
-        json::Field("prompt", &R::prompt, o), json::Field("business_context", &R::business_context, o),
-        json::Field("review", &R::review, o), json::Field("allowed_actions", &R::allowed_actions, o),
-        json::Field("preview_refs", &R::preview_refs, o), json::Field("input_schema", &R::input_schema, o),
-        json::Field("input", &R::input, o), json::Field("response", &R::response, o),
-        json::Field("actor_id", &R::actor_id, o), json::Field("created_at", &R::created_at),
-        json::Field("completed_at", &R::completed_at, o));
+    constexpr auto o = base::json::kOmitEmpty;
+    return base::json::Fields(
+        base::json::Field("interaction_id", &R::interaction_id),
+        base::json::Field("instance_id", &R::instance_id), base::json::Field("node_id", &R::node_id),
+        base::json::Field("core_interaction_revision", &R::core_interaction_revision),
+        base::json::Field("type", &R::type), base::json::Field("status", &R::status),
+        base::json::Field("prompt", &R::prompt, o),
+        base::json::Field("business_context", &R::business_context, o),
+        base::json::Field("review", &R::review, o),
+        base::json::Field("allowed_actions", &R::allowed_actions, o),
+        base::json::Field("preview_refs", &R::preview_refs, o),
+        base::json::Field("input_schema", &R::input_schema, o), base::json::Field("input", &R::input, o),
+        base::json::Field("response", &R::response, o), base::json::Field("actor_id", &R::actor_id, o),
+        base::json::Field("created_at", &R::created_at),
+        base::json::Field("completed_at", &R::completed_at, o));
   }
 };
 
@@ -305,11 +311,11 @@ struct InteractionControl {
   bool operator==(const InteractionControl&) const = default;
   static constexpr auto JsonFields() {
     using R = InteractionControl;
-    return json::Fields(json::Field("contract_identity", &R::contract_identity),
-                        json::Field("remote_pause_ref", &R::remote_pause_ref),
-                        json::Field("source_node_id", &R::source_node_id),
-                        json::Field("source_attempt", &R::source_attempt),
-                        json::Field("source_invocation_id", &R::source_invocation_id));
+    return base::json::Fields(base::json::Field("contract_identity", &R::contract_identity),
+                              base::json::Field("remote_pause_ref", &R::remote_pause_ref),
+                              base::json::Field("source_node_id", &R::source_node_id),
+                              base::json::Field("source_attempt", &R::source_attempt),
+                              base::json::Field("source_invocation_id", &R::source_invocation_id));
   }
 };
 

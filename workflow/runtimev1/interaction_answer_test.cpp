@@ -39,7 +39,7 @@ class DurableAnswer : public ::testing::Test {
     EXPECT_TRUE(made);
     if (made) interaction_ = *made;
   }
-  json::Object Answer() { return json::Object{{"ok", true}}; }
+  base::json::Object Answer() { return base::json::Object{{"ok", true}}; }
 
   base::FakeClock clock_{testing::T0()};
   SwitchableAnswerWriter writer_;

@@ -110,7 +110,8 @@ base::Result<InstanceRecord> Service::StoreChecked(InstanceRecord copy, bool sam
 }
 
 base::Result<InstanceRecord> Service::UpdateInstance(const Identity& id, std::string_view instance_id,
-                                                     std::string status, std::optional<json::Object> output,
+                                                     std::string status,
+                                                     std::optional<base::json::Object> output,
                                                      std::optional<ExecutionError> error) {
   auto copy = GetInstance(id, instance_id);
   if (!copy) return copy;
@@ -125,7 +126,7 @@ base::Result<InstanceRecord> Service::UpdateInstance(const Identity& id, std::st
 
 base::Result<InstanceRecord> Service::UpdateInstanceUnless(const Identity& id, std::string_view instance_id,
                                                            std::string status,
-                                                           std::optional<json::Object> output,
+                                                           std::optional<base::json::Object> output,
                                                            std::optional<ExecutionError> error,
                                                            const std::vector<std::string_view>& keep) {
   if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
@@ -147,20 +148,20 @@ base::Result<InstanceRecord> Service::UpdateInstanceUnless(const Identity& id, s
 }
 
 base::Result<InstanceRecord> Service::UpdateInstanceInput(const Identity& id, std::string_view instance_id,
-                                                          json::Object input) {
+                                                          base::json::Object input) {
   auto copy = GetInstance(id, instance_id);
   if (!copy) return copy;
-  if (auto bytes = json::Encode(input); !bytes) return Fail(bytes.error());
+  if (auto bytes = base::json::Encode(input); !bytes) return Fail(bytes.error());
   copy->input = std::move(input);
   copy->updated_at = Now();
   return StoreChecked(std::move(*copy), /*same_definition=*/true);
 }
 
 base::Result<InstanceRecord> Service::CompareAndSwapInstanceInput(
-    const Identity& id, std::string_view instance_id, json::Object input,
+    const Identity& id, std::string_view instance_id, base::json::Object input,
     const base::Timestamp& expected_updated_at) {
   if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
-  if (auto bytes = json::Encode(input); !bytes) return Fail(bytes.error());
+  if (auto bytes = base::json::Encode(input); !bytes) return Fail(bytes.error());
   const std::string trimmed = base::TrimSpace(instance_id);
   const base::Timestamp now = Now();
   const base::Timestamp truncated =
@@ -197,7 +198,7 @@ base::Result<InstanceRecord> Service::AdvanceProductionContext(const Identity& i
   expected.manifest_revision = next.manifest.revision;
   expected.manifest_content_hash = next.manifest.content_hash;
   if (!EqualProductionRunBinding(expected, next.binding)) return Fail(kBindingRevisionTransitionInvalid);
-  if (auto bytes = json::Encode(next); !bytes) return Fail(bytes.error());
+  if (auto bytes = base::json::Encode(next); !bytes) return Fail(bytes.error());
   copy->production_context = std::move(next);
   copy->updated_at = Now();
   return StoreChecked(std::move(*copy), /*same_definition=*/true);
@@ -435,7 +436,8 @@ base::Result<InteractionControl> Service::InteractionControlFor(const Identity& 
 }
 
 base::Result<Interaction> Service::CompleteInteraction(const Identity& id, std::string_view interaction_id,
-                                                       std::string actor_id, const json::Object& response) {
+                                                       std::string actor_id,
+                                                       const base::json::Object& response) {
   if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
   int64_t revision = 0;
   {
@@ -450,21 +452,22 @@ base::Result<Interaction> Service::CompleteInteraction(const Identity& id, std::
 
 base::Result<Interaction> Service::CompleteInteractionCAS(const Identity& id, std::string_view interaction_id,
                                                           int64_t expected_revision,
-                                                          const json::Object& response,
+                                                          const base::json::Object& response,
                                                           std::string actor_id) {
   return CompleteInteractionAt(id, interaction_id, expected_revision, response, std::move(actor_id), nullptr);
 }
 
 base::Result<Interaction> Service::CompleteInteractionDurable(
     const Identity& id, std::string_view interaction_id, int64_t expected_revision,
-    const json::Object& response, std::string actor_id, const std::filesystem::path& snapshot_path) {
+    const base::json::Object& response, std::string actor_id, const std::filesystem::path& snapshot_path) {
   return CompleteInteractionAt(id, interaction_id, expected_revision, response, std::move(actor_id),
                                &snapshot_path);
 }
 
 base::Result<Interaction> Service::CompleteInteractionAt(const Identity& id, std::string_view interaction_id,
                                                          int64_t expected_revision,
-                                                         const json::Object& response, std::string actor_id,
+                                                         const base::json::Object& response,
+                                                         std::string actor_id,
                                                          const std::filesystem::path* snapshot_path) {
   if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
   if (expected_revision < 1) return Fail(kErrRevisionConflict);

@@ -167,7 +167,7 @@ struct StartRequest {
   Identity identity{};
   std::string workflow_id{};
   int64_t version = 0;
-  json::Object input{};
+  base::json::Object input{};
   bool test_run = false;
 };
 
@@ -261,7 +261,7 @@ class Service {
                                                                  const InstanceListCursor* cursor) const;
   [[nodiscard]] base::Result<InstanceRecord> UpdateInstance(const Identity& id, std::string_view instance_id,
                                                             std::string status,
-                                                            std::optional<json::Object> output,
+                                                            std::optional<base::json::Object> output,
                                                             std::optional<ExecutionError> error);
   // UpdateInstance under one exclusive hold that leaves a record whose stored status is
   // one of `keep` as it is (and returns it), so a status a control action set between two
@@ -269,14 +269,14 @@ class Service {
   [[nodiscard]] base::Result<InstanceRecord> UpdateInstanceUnless(const Identity& id,
                                                                   std::string_view instance_id,
                                                                   std::string status,
-                                                                  std::optional<json::Object> output,
+                                                                  std::optional<base::json::Object> output,
                                                                   std::optional<ExecutionError> error,
                                                                   const std::vector<std::string_view>& keep);
   [[nodiscard]] base::Result<InstanceRecord> UpdateInstanceInput(const Identity& id,
                                                                  std::string_view instance_id,
-                                                                 json::Object input);
+                                                                 base::json::Object input);
   [[nodiscard]] base::Result<InstanceRecord> CompareAndSwapInstanceInput(
-      const Identity& id, std::string_view instance_id, json::Object input,
+      const Identity& id, std::string_view instance_id, base::json::Object input,
       const base::Timestamp& expected_updated_at);
   [[nodiscard]] base::Result<InstanceRecord> AdvanceProductionContext(const Identity& id,
                                                                       std::string_view instance_id,
@@ -313,12 +313,12 @@ class Service {
   [[nodiscard]] base::Result<Interaction> CompleteInteraction(const Identity& id,
                                                               std::string_view interaction_id,
                                                               std::string actor_id,
-                                                              const json::Object& response);
+                                                              const base::json::Object& response);
   // Exactly one of several completions racing for one revision wins.
   [[nodiscard]] base::Result<Interaction> CompleteInteractionCAS(const Identity& id,
                                                                  std::string_view interaction_id,
                                                                  int64_t expected_revision,
-                                                                 const json::Object& response,
+                                                                 const base::json::Object& response,
                                                                  std::string actor_id);
   // CompleteInteractionCAS that also writes the state file before it lets go of the store,
   // so an answer is either completed and on disk or not taken at all: when the write fails
@@ -326,7 +326,7 @@ class Service {
   // writes nothing.
   [[nodiscard]] base::Result<Interaction> CompleteInteractionDurable(
       const Identity& id, std::string_view interaction_id, int64_t expected_revision,
-      const json::Object& response, std::string actor_id, const std::filesystem::path& snapshot_path);
+      const base::json::Object& response, std::string actor_id, const std::filesystem::path& snapshot_path);
   [[nodiscard]] base::Result<std::vector<Interaction>> Interactions(const Identity& id,
                                                                     std::string_view instance_id) const;
 
@@ -352,28 +352,27 @@ class Service {
   // Always a new instance; the caller writes the state file.
   [[nodiscard]] base::Result<InstanceRecord> StartProductionSnapshot(const Identity& id,
                                                                      const Definition& def,
-                                                                     json::Object input,
+                                                                     base::json::Object input,
                                                                      const ProductionRunContext& context);
   // Replaces the control context (a JSON copy of at most 65,536 bytes) of the instance as it
   // stands; the caller writes the state file.
-  [[nodiscard]] base::Result<InstanceRecord> SetInstanceControlContext(const Identity& id,
-                                                                       std::string_view instance_id,
-                                                                       const json::Object& control_context);
+  [[nodiscard]] base::Result<InstanceRecord> SetInstanceControlContext(
+      const Identity& id, std::string_view instance_id, const base::json::Object& control_context);
   [[nodiscard]] base::Result<InstanceRecord> StartSnapshot(const Identity& id, const Definition& def,
-                                                           json::Object input);
+                                                           base::json::Object input);
   [[nodiscard]] base::Result<InstanceRecord> StartManagedSnapshot(const Identity& id, const Definition& def,
-                                                                  json::Object input);
+                                                                  base::json::Object input);
   [[nodiscard]] base::Result<InstanceRecord> StartManagedSnapshotIdempotent(const Identity& id,
                                                                             const Definition& def,
-                                                                            json::Object input,
+                                                                            base::json::Object input,
                                                                             std::string_view key);
   [[nodiscard]] base::Result<InstanceRecord> StartApplicationSnapshot(const Identity& id,
                                                                       const Definition& def,
-                                                                      json::Object input);
+                                                                      base::json::Object input);
   [[nodiscard]] base::Result<InstanceRecord> StartApplicationSnapshotWithPolicy(
-      const Identity& id, const Definition& def, json::Object input, const ExecutionPolicyPin& pin);
+      const Identity& id, const Definition& def, base::json::Object input, const ExecutionPolicyPin& pin);
   [[nodiscard]] base::Result<InstanceRecord> StartApplicationSnapshotWithPolicyIdempotent(
-      const Identity& id, const Definition& def, json::Object input, const ExecutionPolicyPin& pin,
+      const Identity& id, const Definition& def, base::json::Object input, const ExecutionPolicyPin& pin,
       std::string_view key);
 
   // Listings across every identity the store holds. Internal: never reachable from a
@@ -422,11 +421,11 @@ class Service {
       const Identity& id, std::string_view instance_id, std::string_view source_node_id) const;
   [[nodiscard]] base::Status SaveReexecutionApprovalControl(
       const Identity& id, const runtimev1::ReexecutionApprovalSnapshot& expected,
-      const std::optional<json::Object>& prior, const std::optional<json::Object>& next, bool reserve,
-      const std::filesystem::path& snapshot_path);
+      const std::optional<base::json::Object>& prior, const std::optional<base::json::Object>& next,
+      bool reserve, const std::filesystem::path& snapshot_path);
   [[nodiscard]] base::Status ReopenRejectedReexecutionApproval(
       const Identity& id, const runtimev1::ReexecutionApprovalSnapshot& expected,
-      const std::optional<json::Object>& prior, const std::optional<json::Object>& next,
+      const std::optional<base::json::Object>& prior, const std::optional<base::json::Object>& next,
       const std::filesystem::path& snapshot_path);
 
   // Real joint acceptance records (joint_acceptance_repository.h). The service starts with
@@ -477,7 +476,7 @@ class Service {
   // path is given, and puts the interaction back when that write fails.
   [[nodiscard]] base::Result<Interaction> CompleteInteractionAt(
       const Identity& id, std::string_view interaction_id, int64_t expected_revision,
-      const json::Object& response, std::string actor_id, const std::filesystem::path* snapshot_path);
+      const base::json::Object& response, std::string actor_id, const std::filesystem::path* snapshot_path);
   // Caller holds mu_ (either mode).
   [[nodiscard]] base::Result<bool> WaitingDesignRecoveryReplayLocked(
       const Identity& id, const InstanceRecord& stored, const DesignRecoveryRequest& request) const;
@@ -485,9 +484,9 @@ class Service {
       const Identity& id, std::string_view instance_id, std::string_view source_node_id) const;
   std::shared_ptr<RealJointAcceptanceRepository> AcceptanceRepository() const;
   [[nodiscard]] base::Result<InstanceRecord> StartDefinitionWithContexts(
-      const Identity& id, std::string digest, int64_t version, json::Object input, const Definition& def,
-      bool test_run, std::string_view instance_id, std::optional<ProductionRunContext> context,
-      std::optional<ExecutionPolicyPin> pin);
+      const Identity& id, std::string digest, int64_t version, base::json::Object input,
+      const Definition& def, bool test_run, std::string_view instance_id,
+      std::optional<ProductionRunContext> context, std::optional<ExecutionPolicyPin> pin);
   // The derived id of the key, or the instance already stored under it.
   struct IdempotentTarget {
     std::string instance_id{};

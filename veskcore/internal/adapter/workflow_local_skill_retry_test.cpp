@@ -181,7 +181,9 @@ TEST(CurrentLocalSkillIdentity, MustBeExactlyThisDesktopAndTheRequest) {
     rq.desktop_instance_code = c.request_desktop;
     auto got = currentWorkflowLocalSkillIdentity(fx.server(), rq);
     EXPECT_EQ(got ? "ok" : got.error().text(), c.want);
-    if (got) EXPECT_EQ(*got, good);
+    if (got) {
+      EXPECT_EQ(*got, good);
+    }
   }
 }
 
