@@ -3,7 +3,6 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -207,25 +206,17 @@ base::Result<workflow::PreparedWorkflowStartRecord> consumePreparedWorkflowStart
   auto body = json::Encode(request);
   if (!body) return std::unexpected(body.error());
 
-  // Once the answer's head arrived, a failure is one of reading its body.
-  auto answered = std::make_shared<std::atomic<bool>>(false);
   base::http::ClientRequest call{
       .method = "POST",
       .url = TrimRightSlashes(base_url) + std::string(kPreparedStartConsumePath),
       .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
       .body = std::move(*body),
   };
-  call.on_headers = [answered](int, const base::http::Headers&) -> base::Status {
-    answered->store(true);
-    return base::Ok();
-  };
-  auto answer = boundedCloudExchange(ctx, s.httpClient(), std::move(call), kMaxPreparedStartConsumeBytes);
+  auto answer =
+      boundedCloudSortedExchange(ctx, s.httpClient(), std::move(call), kMaxPreparedStartConsumeBytes);
   if (!answer) {
-    // An answer longer than the limit is cut there, and a cut body never decodes.
-    if (answer.error().Is(kErrCloudAnswerTooLarge) || answered->load()) {
-      return base::Fail(kErrPreparedStartConsumeResponseInvalid);
-    }
-    return base::Fail(kErrPreparedStartConsumeUnavailable, answer.error());
+    if (answer.error().answered) return base::Fail(kErrPreparedStartConsumeResponseInvalid);
+    return base::Fail(kErrPreparedStartConsumeUnavailable, answer.error().error);
   }
   return decodePreparedStartConsumeAnswer(answer->status, answer->body, request, now);
 }
