@@ -8,11 +8,13 @@
 
 #include "base/http/client.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "veskcore/internal/adapter/envelope.h"
 #include "veskcore/internal/adapter/route_paths.h"
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/workflow_v1.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
+#include "veskcore/internal/cloudrequest/cloud_request.h"
 #include "workflow/runtimev1/service.h"
 
 namespace veskcore::adapter {
@@ -35,11 +37,6 @@ struct PreparedStartConsumeEnvelope {
                         json::Field("data", &R::data));
   }
 };
-
-std::string TrimRightSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 // One code point of s at i as UTF-8 decoding defines it (no overlong forms, surrogates or
 // values past U+10FFFF); width 0 for a byte that starts no valid sequence.
@@ -206,12 +203,8 @@ base::Result<workflow::PreparedWorkflowStartRecord> consumePreparedWorkflowStart
   auto body = json::Encode(request);
   if (!body) return std::unexpected(body.error());
 
-  base::http::ClientRequest call{
-      .method = "POST",
-      .url = TrimRightSlashes(base_url) + std::string(kPreparedStartConsumePath),
-      .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
-      .body = std::move(*body),
-  };
+  base::http::ClientRequest call = cloudrequest::JSONPost(
+      base::TrimTrailingSlashes(base_url) + std::string(kPreparedStartConsumePath), std::move(*body), token);
   auto answer =
       boundedCloudSortedExchange(ctx, s.httpClient(), std::move(call), kMaxPreparedStartConsumeBytes);
   if (!answer) {
