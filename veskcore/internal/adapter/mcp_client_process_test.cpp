@@ -41,7 +41,7 @@ TEST(McpClientProcess, SdkClientAgainstTheAdapter) {
 
   SkillFixture fx;
   fx.AddSkill("desktop.echo", "def run(text=''):\n    return {'echo': text}\n");
-  ASSERT_NO_FATAL_FAILURE(testing::CompleteSkillAuthorizationCaches(fx.dir()));
+  ASSERT_TRUE(testing::CompleteSkillAuthorizationCaches(fx.dir()));
   auto p = AdapterProcess::Start({{"TESSI_DESKTOP_RUNTIME_DIR", fx.dir().string()},
                                   {"TESSI_DESKTOP_PYTHON", "python3"},
                                   {"TESSI_DESKTOP_TOKEN", kToken},

@@ -178,7 +178,7 @@ class World {
  public:
   World() {
     for (const Flow& f : kFlows) skills_.AddSkill(f.skill, SkillSource(dir(), f.skill));
-    CompleteSkillAuthorizationCaches(dir());
+    if (!CompleteSkillAuthorizationCaches(dir())) Die("skills", "no workspace-exec authorization cache");
   }
 
   const std::filesystem::path& dir() const { return skills_.dir(); }

@@ -81,7 +81,10 @@ class ExecutorFixture {
     // A closed entry: binding the executor's control keywords fails before the body runs.
     skills_.AddSkill("closed", "def run(mode):\n    return {'mode': mode}\n");
     skills_.AddSkill("app.tool", "def run(**kw):\n    return {}\n");
-    CompleteSkillAuthorizationCaches(dir());
+    if (!CompleteSkillAuthorizationCaches(dir())) {
+      std::fprintf(stderr, "executor skills: no workspace-exec authorization cache\n");
+      std::abort();
+    }
     InstallAdapter();
 
     Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
