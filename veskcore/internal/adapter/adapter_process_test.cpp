@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/http/client.h"
@@ -38,6 +40,17 @@ struct HeldPort {
   }
   ~HeldPort() { ::close(fd); }
 };
+
+// Starts the adapter with env and waits for it to end with exit code 1; *log is what it wrote.
+void ExpectStartFails(AdapterProcess::Env env, std::string* log) {
+  auto p = AdapterProcess::Start(std::move(env), false);
+  ASSERT_TRUE(p) << p.error().text();
+  auto r = (*p)->WaitExit();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->exited);
+  EXPECT_EQ(r->exit_code, 1);
+  *log = (*p)->Log();
+}
 
 TEST(AdapterProcess, ReadyAnswersExactlyTheEnvelope) {
   auto p = AdapterProcess::Start({{"TESSI_DESKTOP_TOKEN", "s3cret"}});
@@ -107,13 +120,9 @@ TEST(AdapterProcess, RouteTableAnswersOverHttp) {
 TEST(AdapterProcess, HttpPortInUseEndsTheProcess) {
   HeldPort held;
   const std::string addr = "127.0.0.1:" + std::to_string(held.port);
-  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_ADDR", addr}, {"TESSI_DESKTOP_SOCKET_ADDR", "off"}}, false);
-  ASSERT_TRUE(p) << p.error().text();
-  auto r = (*p)->WaitExit();
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(r->exited);
-  EXPECT_EQ(r->exit_code, 1);
-  std::string log = (*p)->Log();
+  std::string log;
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectStartFails({{"TESSI_DESKTOP_ADDR", addr}, {"TESSI_DESKTOP_SOCKET_ADDR", "off"}}, &log));
   auto listening = log.find("Tessiva local Harness adapter listening on " + addr);
   auto stopped = log.find("local Harness adapter stopped: ");
   ASSERT_NE(listening, std::string::npos) << log;
@@ -124,14 +133,9 @@ TEST(AdapterProcess, HttpPortInUseEndsTheProcess) {
 
 TEST(AdapterProcess, SocketPortInUseEndsTheProcess) {
   HeldPort held;
-  auto p =
-      AdapterProcess::Start({{"TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:" + std::to_string(held.port)}}, false);
-  ASSERT_TRUE(p) << p.error().text();
-  auto r = (*p)->WaitExit();
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(r->exited);
-  EXPECT_EQ(r->exit_code, 1);
-  std::string log = (*p)->Log();
+  std::string log;
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectStartFails({{"TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:" + std::to_string(held.port)}}, &log));
   EXPECT_NE(log.find("local socket adapter stopped: socket_listen_failed:Address already in use"),
             std::string::npos)
       << log;
@@ -139,12 +143,8 @@ TEST(AdapterProcess, SocketPortInUseEndsTheProcess) {
 }
 
 TEST(AdapterProcess, SocketOnlyOnLoopback) {
-  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_SOCKET_ADDR", "0.0.0.0:0"}}, false);
-  ASSERT_TRUE(p) << p.error().text();
-  auto r = (*p)->WaitExit();
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->exit_code, 1);
-  std::string log = (*p)->Log();
+  std::string log;
+  ASSERT_NO_FATAL_FAILURE(ExpectStartFails({{"TESSI_DESKTOP_SOCKET_ADDR", "0.0.0.0:0"}}, &log));
   EXPECT_NE(log.find("local socket address 0.0.0.0:0 is not a loopback address"), std::string::npos) << log;
   EXPECT_NE(log.find("local socket adapter stopped: socket_addr_not_loopback:0.0.0.0:0"), std::string::npos)
       << log;

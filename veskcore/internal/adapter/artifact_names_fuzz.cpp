@@ -4,51 +4,36 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "veskcore/internal/adapter/adapter_fuzz_testing.h"
 #include "veskcore/internal/adapter/artifact_refs.h"
 #include "veskcore/internal/adapter/artifact_transfer.h"
 
 using namespace veskcore::adapter;
 
-namespace {
-
-std::string_view NextLine(std::string_view& in) {
-  auto nl = in.find('\n');
-  std::string_view line = in.substr(0, nl);
-  in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
-  return line;
-}
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  const std::string ref(NextLine(in));
-  const std::string disposition(NextLine(in));
-  const std::string type(NextLine(in));
+  const std::string ref(testing::FuzzNextLine(in));
+  const std::string disposition(testing::FuzzNextLine(in));
+  const std::string type(testing::FuzzNextLine(in));
   const std::string path(in);
 
   base::http::Headers headers;
   if (!disposition.empty()) headers.Add("Content-Disposition", disposition);
   if (!type.empty()) headers.Add("Content-Type", type);
   if (auto name = artifactResponseFileName(ref, headers)) {
-    Check(confinedFileName(*name).has_value());
+    testing::FuzzCheck(confinedFileName(*name).has_value());
     const std::string dir = "/r/artifacts/transport-cache";
-    Check(cleanPath(dir + "/0123456789abcdef-" + *name).starts_with(dir + "/"));
+    testing::FuzzCheck(cleanPath(dir + "/0123456789abcdef-" + *name).starts_with(dir + "/"));
   }
   (void)artifactRefExtension(ref);
   const std::string cleaned = cleanPath(path);
-  Check(cleanPath(cleaned) == cleaned);
+  testing::FuzzCheck(cleanPath(cleaned) == cleaned);
   for (char c : queryEscape(path)) {
-    Check(std::isalnum(static_cast<unsigned char>(c)) ||
-          std::string_view("-._~+%").find(c) != std::string_view::npos);
+    testing::FuzzCheck(std::isalnum(static_cast<unsigned char>(c)) ||
+                       std::string_view("-._~+%").find(c) != std::string_view::npos);
   }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "base/json/reader.h"
 #include "base/process.h"
 #include "veskcore/internal/adapter/adapter_process_testing.h"
+#include "veskcore/internal/adapter/skill_authorization_testing.h"
 #include "veskcore/internal/skillruntime/cache_records.h"
 #include "veskcore/internal/skillruntime/skillruntime_testing.h"
 
@@ -33,21 +34,6 @@ std::string SdkModules(std::string* missing) {
   return modules.string();
 }
 
-// The sync writes the three authorization caches; the fixture writes one, so the two
-// others are copies with their own schemas.
-void CompleteAuthorizationCaches(const SkillFixture& fx) {
-  namespace sr = skillruntime;
-  auto exec = json::Read(skillruntime::testing::ReadText(fx.dir() / sr::kSkillWorkspaceExecFile));
-  ASSERT_TRUE(exec);
-  for (auto [file, schema] :
-       {std::pair{sr::kSkillWorkspaceFile, sr::kSkillWorkspaceCacheSchema},
-        std::pair{sr::kSkillSecurityExecFile, sr::kSkillSecurityExecutionCacheSchema}}) {
-    json::Value copy = *exec;
-    copy.AsObject().Set("schema", std::string(schema));
-    skillruntime::testing::WriteText(fx.dir() / file, *json::Write(copy));
-  }
-}
-
 TEST(McpClientProcess, SdkClientAgainstTheAdapter) {
   std::string missing;
   const std::string modules = SdkModules(&missing);
@@ -55,7 +41,7 @@ TEST(McpClientProcess, SdkClientAgainstTheAdapter) {
 
   SkillFixture fx;
   fx.AddSkill("desktop.echo", "def run(text=''):\n    return {'echo': text}\n");
-  CompleteAuthorizationCaches(fx);
+  ASSERT_TRUE(testing::CompleteSkillAuthorizationCaches(fx.dir()));
   auto p = AdapterProcess::Start({{"TESSI_DESKTOP_RUNTIME_DIR", fx.dir().string()},
                                   {"TESSI_DESKTOP_PYTHON", "python3"},
                                   {"TESSI_DESKTOP_TOKEN", kToken},

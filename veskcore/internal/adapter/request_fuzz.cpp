@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/http/server.h"
+#include "veskcore/internal/adapter/adapter_fuzz_testing.h"
 #include "veskcore/internal/adapter/config.h"
 #include "veskcore/internal/adapter/route_paths.h"
 #include "veskcore/internal/adapter/server.h"
@@ -68,13 +69,9 @@ const base::http::Handler& RouteTable() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto nl = in.find('\n');
-  std::string_view method = in.substr(0, nl);
-  std::string_view rest = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
-  auto nl2 = rest.find('\n');
-  std::string_view path = rest.substr(0, nl2);
-  std::string_view query = nl2 == std::string_view::npos ? std::string_view() : rest.substr(nl2 + 1);
+  std::string_view query(reinterpret_cast<const char*>(data), size);
+  const std::string_view method = adapter::testing::FuzzNextLine(query);
+  const std::string_view path = adapter::testing::FuzzNextLine(query);
 
   CheckPath(path);
   if (adapter::QueryUnescape(query).size() > query.size()) std::abort();

@@ -265,6 +265,31 @@ base::Result<rt::InstanceRecord> waitVideoChildWorkflow(const base::Context& ctx
   }
 }
 
+namespace {
+
+// The output of a child that succeeded. An empty instance_id starts the child from prepared
+// with input() and has record(instance id) store it before it runs; a recorded child is
+// awaited again.
+template <class Input, class Record>
+base::Result<json::Object> RunVideoChildWorkflow(const base::Context& ctx, WorkflowV1Host& host,
+                                                 const vp::Identity& id, std::string instance_id,
+                                                 const workflow::VideoShotPreparedWorkflow& prepared,
+                                                 Input&& input, Record&& record) {
+  if (instance_id.empty()) {
+    auto started = startPreparedVideoWorkflow(host, id, input(), prepared);
+    if (!started) return std::unexpected(started.error());
+    instance_id = started->instance_id;
+    if (auto st = record(std::string_view(instance_id)); !st) return std::unexpected(st.error());
+    host.runWorkflowV1Async(EngineID(id), instance_id);
+  }
+  auto child = waitVideoChildWorkflow(ctx, host, id, instance_id);
+  if (!child) return std::unexpected(child.error());
+  if (child->status != "succeeded") return std::unexpected(childWorkflowError(*child));
+  return child->output.value_or(json::Object{});
+}
+
+}  // namespace
+
 base::Result<json::Object> ensureVideoShotCandidate(
     const base::Context& ctx, Server&, WorkflowV1Host& host, const vp::Identity& id,
     std::string_view production_run_id, size_t shot_index, const workflow::VideoShotSequenceEntry& entry,
@@ -282,24 +307,18 @@ base::Result<json::Object> ensureVideoShotCandidate(
     }
   }
   if (found && found->status == "succeeded" && !found->output.empty()) return found->output;
-  std::string instance_id = found ? found->workflow_instance_id : std::string();
-  if (instance_id.empty()) {
-    auto started = startPreparedVideoWorkflow(host, id, GenerationInput(entry, candidate_index, relay),
-                                              entry.generation_workflow);
-    if (!started) return std::unexpected(started.error());
-    instance_id = started->instance_id;
-    const base::Timestamp now = Now(host);
-    auto updated = UpdateShot(*store, id, production_run_id, shot_index, now, [&](vp::SequenceShot& s) {
-      s.candidates.push_back(
-          {.candidate_index = candidate_index, .workflow_instance_id = instance_id, .status = "running"});
-    });
-    if (!updated) return std::unexpected(updated.error());
-    host.runWorkflowV1Async(EngineID(id), instance_id);
-  }
-  auto child = waitVideoChildWorkflow(ctx, host, id, instance_id);
-  if (!child) return std::unexpected(child.error());
-  if (child->status != "succeeded") return std::unexpected(childWorkflowError(*child));
-  json::Object output = child->output.value_or(json::Object{});
+  auto ran = RunVideoChildWorkflow(
+      ctx, host, id, found ? found->workflow_instance_id : std::string(), entry.generation_workflow,
+      [&] { return GenerationInput(entry, candidate_index, relay); },
+      [&](std::string_view instance_id) {
+        return UpdateShot(*store, id, production_run_id, shot_index, Now(host), [&](vp::SequenceShot& s) {
+          s.candidates.push_back({.candidate_index = candidate_index,
+                                  .workflow_instance_id = std::string(instance_id),
+                                  .status = "running"});
+        });
+      });
+  if (!ran) return ran;
+  json::Object output = std::move(*ran);
   const base::Timestamp now = Now(host);
   auto updated = UpdateShot(*store, id, production_run_id, shot_index, now, [&](vp::SequenceShot& s) {
     for (auto& c : s.candidates) {
@@ -323,24 +342,17 @@ base::Result<workflow::VideoShotCandidateSelectionReceipt> ensureVideoShotSelect
   vp::SequenceShot* shot = ShotAt(*record, shot_index);
   if (!shot) return std::unexpected(ShotMissing().error());
   if (!shot->selection.empty()) return mapToVideoContract<Receipt>(shot->selection);
-  std::string instance_id = shot->selection_workflow_instance_id;
-  if (instance_id.empty()) {
-    auto started =
-        startPreparedVideoWorkflow(host, id, SelectionInput(entry, reviews), entry.selection_workflow);
-    if (!started) return std::unexpected(started.error());
-    instance_id = started->instance_id;
-    const base::Timestamp now = Now(host);
-    auto updated = UpdateShot(*store, id, production_run_id, shot_index, now, [&](vp::SequenceShot& s) {
-      s.status = "selecting";
-      s.selection_workflow_instance_id = instance_id;
-    });
-    if (!updated) return std::unexpected(updated.error());
-    host.runWorkflowV1Async(EngineID(id), instance_id);
-  }
-  auto child = waitVideoChildWorkflow(ctx, host, id, instance_id);
-  if (!child) return std::unexpected(child.error());
-  if (child->status != "succeeded") return std::unexpected(childWorkflowError(*child));
-  json::Object output = child->output.value_or(json::Object{});
+  auto ran = RunVideoChildWorkflow(
+      ctx, host, id, shot->selection_workflow_instance_id, entry.selection_workflow,
+      [&] { return SelectionInput(entry, reviews); },
+      [&](std::string_view instance_id) {
+        return UpdateShot(*store, id, production_run_id, shot_index, Now(host), [&](vp::SequenceShot& s) {
+          s.status = "selecting";
+          s.selection_workflow_instance_id = std::string(instance_id);
+        });
+      });
+  if (!ran) return std::unexpected(ran.error());
+  json::Object output = std::move(*ran);
   auto receipt = mapToVideoContract<Receipt>(output);
   if (!receipt) return std::unexpected(receipt.error());
   const base::Timestamp now = Now(host);
@@ -428,8 +440,7 @@ base::Result<json::Object> ensureVideoSequenceDelivery(const base::Context& ctx,
   }
   const workflow::VideoShotSequenceBootstrap& b = record->bootstrap;
 
-  std::string instance_id = base::TrimSpace(record->finish_workflow_instance_id);
-  if (instance_id.empty()) {
+  auto finish_input = [&] {
     json::Array ref_list, hash_list;
     for (auto& r : refs) ref_list.emplace_back(r);
     for (auto& h : hashes) hash_list.emplace_back(h);
@@ -442,25 +453,22 @@ base::Result<json::Object> ensureVideoSequenceDelivery(const base::Context& ctx,
     in.Set("background_music_rights_ref", b.background_music.rights_ref);
     in.Set("delivery_profile", RecordValue(b.delivery_profile));
     in.Set("aspect_ratio", b.production_plan.assembly.aspect_ratio);
-    auto started = startPreparedVideoWorkflow(host, id, std::move(in), b.finish_workflow);
-    if (!started) return std::unexpected(started.error());
-    instance_id = started->instance_id;
+    return in;
+  };
+  auto record_finish = [&](std::string_view instance_id) -> base::Status {
     const base::Timestamp now = Now(host);
-    auto updated = store->UpdateSequence(id, production_run_id, [&](vp::SequenceRecord& r) -> base::Status {
+    return Changed(store->UpdateSequence(id, production_run_id, [&](vp::SequenceRecord& r) -> base::Status {
       r.status = "finalizing";
       r.current_shot = static_cast<int64_t>(r.shots.size()) + 1;
-      r.finish_workflow_instance_id = instance_id;
+      r.finish_workflow_instance_id = std::string(instance_id);
       r.updated_at = now;
       return {};
-    });
-    if (!updated) return std::unexpected(updated.error());
-    host.runWorkflowV1Async(EngineID(id), instance_id);
-  }
-
-  auto child = waitVideoChildWorkflow(ctx, host, id, instance_id);
-  if (!child) return std::unexpected(child.error());
-  if (child->status != "succeeded") return std::unexpected(childWorkflowError(*child));
-  json::Object output = child->output.value_or(json::Object{});
+    }));
+  };
+  auto ran = RunVideoChildWorkflow(ctx, host, id, base::TrimSpace(record->finish_workflow_instance_id),
+                                   b.finish_workflow, finish_input, record_finish);
+  if (!ran) return ran;
+  json::Object output = std::move(*ran);
   const json::Object* review = output.FindObject("final_review");
   if (TextOf(output, "status") != "delivery_ready" || !NonBlankText(output, "video_artifact_ref") ||
       !NonBlankText(output, "video_content_hash") || !review || TextOf(*review, "outcome") != "pass") {

@@ -26,14 +26,6 @@ using namespace std::chrono_literals;
 using testing::EnvelopeAnswer;
 using testing::seqfix::World;
 
-EnvelopeAnswer SeqAnswer(const base::http::Response& rs) {
-  EnvelopeAnswer a;
-  a.status = rs.status;
-  auto v = json::Read(rs.body);
-  if (v && v->IsObject()) a.body = v->AsObject();
-  return a;
-}
-
 class SequenceFlow : public ::testing::Test {
  protected:
   SequenceFlow() {
@@ -52,7 +44,7 @@ class SequenceFlow : public ::testing::Test {
     rq.body = body;
     base::http::Response rs;
     handleVideoShotSequence(*server_, host(), id_, rq, rs);
-    return SeqAnswer(rs);
+    return testing::ReadEnvelopeAnswer(rs.status, rs.body);
   }
   EnvelopeAnswer Progress(const std::string& run) {
     base::http::Request rq;
@@ -60,7 +52,7 @@ class SequenceFlow : public ::testing::Test {
     rq.raw_query = "production_run_id=" + run;
     base::http::Response rs;
     handleVideoProductionProgress(*server_, host(), id_, rq, rs);
-    return SeqAnswer(rs);
+    return testing::ReadEnvelopeAnswer(rs.status, rs.body);
   }
 
   // Waits until the sequence's record satisfies done; the last record read.

@@ -12,6 +12,7 @@
 #include "veskcore/internal/adapter/adapter_process_testing.h"
 #include "veskcore/internal/adapter/state_paths.h"
 #include "veskcore/internal/adapter/video_shot_sequence_testing.h"
+#include "veskcore/internal/adapter/workflow_host_testing.h"
 #include "workflow/runtimev1/service.h"
 
 namespace veskcore::adapter {
@@ -23,27 +24,14 @@ using namespace std::chrono_literals;
 using testing::AdapterProcess;
 using testing::seqfix::World;
 
-struct SeqHttp {
-  int status = 0;
-  json::Object body;
-  const json::Object& data() const {
-    static const json::Object kNone;
-    const json::Object* d = body.FindObject("data");
-    return d ? *d : kNone;
-  }
-};
-
-SeqHttp SeqCall(const std::string& addr, const std::string& method, const std::string& target,
-                const std::string& payload = "") {
+testing::EnvelopeAnswer SeqCall(const std::string& addr, const std::string& method, const std::string& target,
+                                const std::string& payload = "") {
   std::string rq = method + " " + target + " HTTP/1.1\r\nHost: " + addr +
                    "\r\nConnection: close\r\nX-Vesk-Token: tok\r\nContent-Type: application/json\r\n"
                    "Content-Length: " +
                    std::to_string(payload.size()) + "\r\n\r\n" + payload;
   auto a = testing::RawHttp(addr, rq);
-  SeqHttp out;
-  out.status = a.status;
-  if (auto v = json::Read(a.body); v && v->IsObject()) out.body = v->AsObject();
-  return out;
+  return testing::ReadEnvelopeAnswer(a.status, a.body);
 }
 
 std::string SeqText(const json::Object& o, std::string_view key) {

@@ -25,6 +25,7 @@
 #include "base/json/record.h"
 #include "veskcore/internal/adapter/config.h"
 #include "veskcore/internal/adapter/server.h"
+#include "veskcore/internal/adapter/skill_authorization_testing.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
 #include "veskcore/internal/skillruntime/cache_records.h"
 #include "veskcore/internal/skillruntime/skillruntime_testing.h"
@@ -177,7 +178,7 @@ class World {
  public:
   World() {
     for (const Flow& f : kFlows) skills_.AddSkill(f.skill, SkillSource(dir(), f.skill));
-    WriteAuthorizationSet();
+    if (!CompleteSkillAuthorizationCaches(dir())) Die("skills", "no workspace-exec authorization cache");
   }
 
   const std::filesystem::path& dir() const { return skills_.dir(); }
@@ -434,19 +435,6 @@ class World {
     a.story_and_shots.Set("candidate_set", json::ToValue(a.candidate_set).value());
     a.content_hash.clear();
     return *SealVideoShotGenerationAuthorization(a);
-  }
-
-  // The workspace, workspace-exec and security-exec caches, one projection.
-  void WriteAuthorizationSet() {
-    const std::string exec = sr::testing::ReadText(dir() / sr::kSkillWorkspaceExecFile);
-    auto copy = [&](std::string_view rel, std::string_view schema) {
-      std::string text = exec;
-      const std::string from(sr::kSkillWorkspaceExecutionCacheSchema);
-      text.replace(text.find(from), from.size(), schema);
-      sr::testing::WriteText(dir() / rel, text);
-    };
-    copy(sr::kSkillWorkspaceFile, sr::kSkillWorkspaceCacheSchema);
-    copy(sr::kSkillSecurityExecFile, sr::kSkillSecurityExecutionCacheSchema);
   }
 
   sr::testing::SkillFixture skills_;

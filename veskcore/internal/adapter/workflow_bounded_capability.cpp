@@ -6,9 +6,11 @@
 
 #include "base/json/record.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "veskcore/internal/adapter/bounded_capability_transport_identity.h"
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
+#include "veskcore/internal/cloudrequest/cloud_request.h"
 #include "workflow/runtimev1/coordinator.h"
 #include "workflow/runtimev1/node_execution.h"
 #include "workflow/runtimev1/stable_error.h"
@@ -232,18 +234,13 @@ rt::NodeExecutionOutcome boundedCapabilityAnswerOutcome(int status, std::string_
 WorkflowNodeExchange postWorkflowNodeExecute(Server& s, const base::Context& ctx, std::string body,
                                              const base::http::Headers& extra_headers,
                                              std::uint64_t max_bytes) {
-  std::string base_url = base::TrimSpace(s.cfg().VeskCloudBaseURL);
-  while (base_url.ends_with('/')) base_url.pop_back();
-  base::http::ClientRequest request{
-      .method = "POST",
-      .url = base_url + std::string(kWorkflowNodeExecutePath),
-      .headers = {{"Content-Type", "application/json"},
-                  {"Authorization", "Bearer " + base::TrimSpace(s.cfg().InstanceToken)}},
-      .body = std::move(body),
-      // The shared client's limit does not apply: the node's context bounds the call.
-      .timeout = std::chrono::milliseconds(0),
-      .max_response_bytes = max_bytes,
-  };
+  base::http::ClientRequest request =
+      cloudrequest::JSONPost(base::TrimTrailingSlashes(base::TrimSpace(s.cfg().VeskCloudBaseURL)) +
+                                 std::string(kWorkflowNodeExecutePath),
+                             std::move(body), s.cfg().InstanceToken, cloudrequest::BlankToken::kSendEmpty);
+  // The shared client's limit does not apply: the node's context bounds the call.
+  request.timeout = std::chrono::milliseconds(0);
+  request.max_response_bytes = max_bytes;
   for (const auto& [name, value] : extra_headers) request.headers.Set(name, value);
   auto answered = std::make_shared<bool>(false);
   request.on_headers = [answered](int, const base::http::Headers&) -> base::Status {

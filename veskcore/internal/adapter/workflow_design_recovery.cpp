@@ -1,6 +1,5 @@
 #include "veskcore/internal/adapter/workflow_design_recovery.h"
 
-#include <atomic>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -52,21 +51,14 @@ base::Result<workflow::DesignRecoveryReceipt> requestWorkflowDesignRecovery(
   auto body = json::Encode(request);
   if (!body) return std::unexpected(body.error());
 
-  // Once the answer's head arrived, a failure is one of reading its body.
-  auto answered = std::make_shared<std::atomic<bool>>(false);
   base::http::ClientRequest call =
       cloudrequest::JSONPost(base::TrimTrailingSlashes(base_url) + std::string(kWorkflowDesignRecoveryPath),
                              std::move(*body), token);
-  call.on_headers = [answered](int, const base::http::Headers&) -> base::Status {
-    answered->store(true);
-    return base::Ok();
-  };
-  auto answer = boundedCloudExchange(ctx, s.httpClient(), std::move(call), kMaxDesignRecoveryAnswerBytes);
+  auto answer =
+      boundedCloudSortedExchange(ctx, s.httpClient(), std::move(call), kMaxDesignRecoveryAnswerBytes);
   if (!answer) {
-    if (answer.error().Is(kErrCloudAnswerTooLarge) || answered->load()) {
-      return base::Fail(kErrDesignRecoveryResponseInvalid);
-    }
-    return base::Fail(kErrDesignRecoveryUnavailable);
+    return base::Fail(answer.error().answered ? kErrDesignRecoveryResponseInvalid
+                                              : kErrDesignRecoveryUnavailable);
   }
   return decodeWorkflowDesignRecoveryAnswer(answer->status, answer->body, request);
 }

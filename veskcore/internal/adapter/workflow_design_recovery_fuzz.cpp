@@ -3,18 +3,14 @@
 // comes back only from a 200 answer with code 0 whose request is the one sent.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "veskcore/internal/adapter/adapter_fuzz_testing.h"
 #include "veskcore/internal/adapter/workflow_design_recovery.h"
 
 using namespace veskcore::adapter;
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 workflow::DesignRecoveryRequest Sent() {
   workflow::DesignRecoveryRequest r;
@@ -32,20 +28,15 @@ workflow::DesignRecoveryRequest Sent() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view in(reinterpret_cast<const char*>(data), size);
-  const auto nl = in.find('\n');
-  const std::string_view head = in.substr(0, nl);
-  const std::string_view body = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
-  int status = 0;
-  for (char c : head.substr(0, 3)) status = c >= '0' && c <= '9' ? status * 10 + (c - '0') : status;
+  const auto [status, head, body] = testing::FuzzAnswerOf(data, size);
   static const workflow::DesignRecoveryRequest sent = Sent();
 
   auto receipt = decodeWorkflowDesignRecoveryAnswer(status, body, sent);
   if (receipt) {
-    Check(status == 200);
-    Check(receipt->request == sent);
+    testing::FuzzCheck(status == 200);
+    testing::FuzzCheck(receipt->request == sent);
   } else {
-    Check(!receipt.error().text().empty());
+    testing::FuzzCheck(!receipt.error().text().empty());
   }
   return 0;
 }

@@ -157,6 +157,25 @@ class DesignRecovery : public ::testing::Test {
   std::unique_ptr<WorkflowV1Host> Reloaded() {
     return std::make_unique<WorkflowV1Host>(rig_.cfg, reload_tasks_, base::RealClock());
   }
+  // What both recoveries commit: the instance queued under the cloud's recovery id and
+  // closure revision 4, render invalidated to attempt 2, and one event of event_type on render
+  // naming render and what follows it.
+  static void ExpectRenderRecovered(rt::Service& engine, std::string_view event_type) {
+    auto got = engine.GetInstance(kRecoveryEngineUser, "wfi_1");
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->status, "queued");
+    EXPECT_EQ(got->design_recovery_id, "rec-1");
+    EXPECT_EQ(*got->application_design_closure_ref, RecoveryClosure("4"));
+    auto latest = rt::LatestNodeRuns(*engine.NodeRuns(kRecoveryEngineUser, "wfi_1"));
+    EXPECT_EQ(latest.at("render").status, "invalidated");
+    EXPECT_EQ(latest.at("render").attempt, 2);
+    auto events = *engine.Events(kRecoveryEngineUser, "wfi_1", 0, 500);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, event_type);
+    EXPECT_EQ(events[0].node_id, "render");
+    EXPECT_EQ(Strings(events[0].payload.Find("invalidated_node_ids")),
+              (std::vector<std::string>{"render", "c", "end"}));
+  }
   static std::vector<std::string> Strings(const json::Value* v) {
     std::vector<std::string> out;
     if (!v || !v->IsArray()) return out;
@@ -186,25 +205,16 @@ TEST_F(DesignRecovery, RetryOfAFailedInstanceIsCommittedAndWritten) {
                 *json::Encode(RecoveryClosure("3")) + "}");
 
   auto check = [&](rt::Service& engine) {
-    auto got = engine.GetInstance(kRecoveryEngineUser, "wfi_1");
-    ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(got->status, "queued");
-    EXPECT_EQ(got->design_recovery_id, "rec-1");
-    EXPECT_EQ(*got->application_design_closure_ref, RecoveryClosure("4"));
-    EXPECT_FALSE(got->error);
     // The failed node's automatic anchor is itself: render and what follows; only render ran.
+    ExpectRenderRecovered(engine, "instance.design_recovered");
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(engine.GetInstance(kRecoveryEngineUser, "wfi_1")->error);
     auto latest = rt::LatestNodeRuns(*engine.NodeRuns(kRecoveryEngineUser, "wfi_1"));
-    EXPECT_EQ(latest.at("render").status, "invalidated");
-    EXPECT_EQ(latest.at("render").attempt, 2);
     EXPECT_EQ(latest.at("a").status, "succeeded");
     EXPECT_EQ(latest.at("p").status, "succeeded");
     EXPECT_FALSE(latest.contains("c"));
     auto events = *engine.Events(kRecoveryEngineUser, "wfi_1", 0, 500);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].type, "instance.design_recovered");
-    EXPECT_EQ(events[0].node_id, "render");
-    EXPECT_EQ(Strings(events[0].payload.Find("invalidated_node_ids")),
-              (std::vector<std::string>{"render", "c", "end"}));
     ASSERT_NE(events[0].payload.FindString("recovery_id"), nullptr);
     EXPECT_EQ(*events[0].payload.FindString("recovery_id"), "rec-1");
   };
@@ -406,24 +416,13 @@ TEST_F(DesignRecovery, WaitingRecoveryIsCommittedOnceAndWritten) {
   EXPECT_EQ(calls[0].body, *json::Encode(request));  // the request as received, unchanged
 
   auto check = [&](rt::Service& engine) {
-    auto got = engine.GetInstance(kRecoveryEngineUser, "wfi_1");
-    ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(got->status, "queued");
-    EXPECT_EQ(got->design_recovery_id, "rec-1");
-    EXPECT_EQ(*got->application_design_closure_ref, RecoveryClosure("4"));
+    ExpectRenderRecovered(engine, "instance.waiting_design_recovered");
+    if (HasFatalFailure()) return;
     auto latest = rt::LatestNodeRuns(*engine.NodeRuns(kRecoveryEngineUser, "wfi_1"));
-    EXPECT_EQ(latest.at("render").status, "invalidated");
-    EXPECT_EQ(latest.at("render").attempt, 2);
     ASSERT_TRUE(latest.at("render").error);
     auto interactions = *engine.Interactions(kRecoveryEngineUser, "wfi_1");
     ASSERT_EQ(interactions.size(), 1u);
     EXPECT_EQ(interactions[0].status, "superseded");
-    auto events = *engine.Events(kRecoveryEngineUser, "wfi_1", 0, 500);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].type, "instance.waiting_design_recovered");
-    EXPECT_EQ(events[0].node_id, "render");
-    EXPECT_EQ(Strings(events[0].payload.Find("invalidated_node_ids")),
-              (std::vector<std::string>{"render", "c", "end"}));
   };
   check(svc());
   check(Reloaded()->service());

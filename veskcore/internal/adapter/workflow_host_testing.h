@@ -81,6 +81,18 @@ struct EnvelopeAnswer {
   }
 };
 
+// An answer of status whose body is read as one JSON object; a body that is not one leaves
+// the envelope empty, and fails the test when must_be_object.
+inline EnvelopeAnswer ReadEnvelopeAnswer(int status, std::string_view body, bool must_be_object = false) {
+  EnvelopeAnswer out{.status = status};
+  auto v = base::json::Read(body);
+  if (must_be_object) {
+    EXPECT_TRUE(v && v->IsObject()) << body;
+  }
+  if (v && v->IsObject()) out.body = v->AsObject();
+  return out;
+}
+
 // The dispatch server of a private runtime directory behind a real loopback listener: user
 // u1 of enterprise ent on desk, the desktop token kToken, no cloud and no sync at start.
 // Change cfg before Start.
@@ -122,9 +134,10 @@ class WorkflowRouteServer {
   WorkflowV1Host& host() const { return *server->workflowV1(); }
 
   // One request to target (a path and its query), with the desktop token unless told
-  // otherwise; a non-empty body goes as JSON.
-  EnvelopeAnswer Call(const std::string& method, const std::string& target, const std::string& body = "",
-                      bool with_token = true) const {
+  // otherwise; a non-empty body goes as JSON. The answer as it came (status 0 when the
+  // exchange failed).
+  base::http::ClientResponse Send(const std::string& method, const std::string& target,
+                                  const std::string& body = "", bool with_token = true) const {
     base::http::Client client;
     base::http::ClientRequest rq{.method = method, .url = "http://" + http->address() + target};
     if (with_token) rq.headers.Add("Authorization", "Bearer " + std::string(kToken));
@@ -134,13 +147,14 @@ class WorkflowRouteServer {
     }
     auto rs = client.Do(base::Context::Background(), rq);
     EXPECT_TRUE(rs) << (rs ? "" : rs.error().text());
-    EnvelopeAnswer out;
-    if (!rs) return out;
-    out.status = rs->status;
-    auto v = base::json::Read(rs->body);
-    EXPECT_TRUE(v && v->IsObject()) << rs->body;
-    if (v && v->IsObject()) out.body = v->AsObject();
-    return out;
+    return rs ? std::move(*rs) : base::http::ClientResponse{};
+  }
+  // Send, its body read as one JSON object.
+  EnvelopeAnswer Call(const std::string& method, const std::string& target, const std::string& body = "",
+                      bool with_token = true) const {
+    const base::http::ClientResponse rs = Send(method, target, body, with_token);
+    if (rs.status == 0) return {};
+    return ReadEnvelopeAnswer(rs.status, rs.body, /*must_be_object=*/true);
   }
 
   base::testkit::TempDir dir;

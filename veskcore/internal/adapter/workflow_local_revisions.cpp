@@ -1,6 +1,5 @@
 #include "veskcore/internal/adapter/workflow_local_revisions.h"
 
-#include <atomic>
 #include <utility>
 
 #include "base/text.h"
@@ -203,19 +202,10 @@ base::Status cloudWorkflowLocalRevisionUpstream::request(const base::Context& ct
     const std::string token = base::TrimSpace(token_);
     if (!token.empty()) call.headers.Add("Authorization", "Bearer " + token);
   }
-  // Once the answer's head arrived, a failure is one of reading its body: what was read
-  // of it cannot be decoded.
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  call.on_headers = [answered](int, const base::http::Headers&) -> base::Status {
-    answered->store(true);
-    return base::Ok();
-  };
-  auto answer = boundedCloudExchange(ctx, *client_, std::move(call), kMaxLocalRevisionAnswerBytes);
+  auto answer = boundedCloudSortedExchange(ctx, *client_, std::move(call), kMaxLocalRevisionAnswerBytes);
   if (!answer) {
-    if (answer.error().Is(kErrCloudAnswerTooLarge) || answered->load()) {
-      return base::Fail(kErrLocalRevisionCloudResponseInvalid);
-    }
-    return base::Fail(kErrLocalRevisionCloudUnreachable, answer.error());
+    if (answer.error().answered) return base::Fail(kErrLocalRevisionCloudResponseInvalid);
+    return base::Fail(kErrLocalRevisionCloudUnreachable, answer.error().error);
   }
   auto data = decodeWorkflowLocalRevisionAnswer(answer->status, answer->body, target != nullptr);
   if (!data) return std::unexpected(data.error());

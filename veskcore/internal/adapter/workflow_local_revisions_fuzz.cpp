@@ -4,19 +4,15 @@
 // written again as JSON that reads back.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "base/json/reader.h"
+#include "veskcore/internal/adapter/adapter_fuzz_testing.h"
 #include "veskcore/internal/adapter/workflow_local_revisions.h"
 
 using namespace veskcore::adapter;
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 template <class T>
 void RoundTrip(const base::json::Value& data) {
@@ -24,26 +20,21 @@ void RoundTrip(const base::json::Value& data) {
   if (!base::json::FromValue(data, record, base::json::Members::kLenient)) return;
   auto encoded = base::json::Encode(record);
   if (!encoded) return;  // a number the writer refuses
-  Check(base::json::Read(*encoded).has_value());
+  testing::FuzzCheck(base::json::Read(*encoded).has_value());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view in(reinterpret_cast<const char*>(data), size);
-  const auto nl = in.find('\n');
-  const std::string_view head = in.substr(0, nl);
-  const std::string_view body = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
-  int status = 0;
-  for (char c : head.substr(0, 3)) status = c >= '0' && c <= '9' ? status * 10 + (c - '0') : status;
+  const auto [status, head, body] = testing::FuzzAnswerOf(data, size);
 
   for (bool want_data : {false, true}) {
     auto answer = decodeWorkflowLocalRevisionAnswer(status, body, want_data);
     if (!answer) {
-      Check(!answer.error().text().empty());
+      testing::FuzzCheck(!answer.error().text().empty());
       continue;
     }
-    Check(status >= 200 && status <= 299);
+    testing::FuzzCheck(status >= 200 && status <= 299);
     if (!want_data) continue;
     RoundTrip<WorkflowLocalRevisionReadiness>(*answer);
     RoundTrip<WorkflowLocalRevisionList>(*answer);

@@ -14,7 +14,6 @@
 #include "base/http/server.h"
 #include "base/json/reader.h"
 #include "base/testkit/fake_cloud.h"
-#include "base/testkit/temp_dir.h"
 #include "veskcore/internal/adapter/config.h"
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/workflow_host_testing.h"
@@ -30,7 +29,6 @@ using base::testkit::Answer;
 using base::testkit::FakeCloud;
 
 const rt::Identity kRevisionOwner{"ent", "u1"};
-constexpr std::string_view kRevisionToken = "desk-token";
 constexpr std::string_view kRoutes = "/orvanta/v1/workflow/local-revisions";
 constexpr std::string_view kCloudRoutes = "/api/v1/core/workflow/local-revisions";
 
@@ -59,31 +57,13 @@ std::string DesktopRevision(const std::string& id, const std::string& status = "
 
 class LocalRevisionRoutes : public ::testing::Test {
  protected:
-  Config RevisionConfig(bool cloud) {
-    Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
-    cfg.RuntimeDir = dir_.path();
-    cfg.EnterpriseCode = kRevisionOwner.enterprise_code;
-    cfg.UserID = kRevisionOwner.user_id;
-    cfg.InstanceCode = "desk-1";
-    cfg.Token = std::string(kRevisionToken);
-    cfg.AutoSyncOnStart = false;
-    cfg.VeskCloudBaseURL = cloud_.url() + "//";
-    cfg.InstanceToken = cloud ? " inst-tok " : " ";
-    return cfg;
-  }
-  ~LocalRevisionRoutes() override {
-    if (http_) http_->Stop();
-    http_.reset();
-    server_.reset();
-  }
   void Start(bool cloud = true) {
-    server_ = NewServer(RevisionConfig(cloud));
-    server_->workflowV1()->SetRunner(runner_);
-    http_ = std::make_unique<base::http::Server>(server_->Handler());
-    ASSERT_TRUE(http_->Listen("127.0.0.1:0").has_value());
+    route_.cfg.VeskCloudBaseURL = cloud_.url() + "//";
+    route_.cfg.InstanceToken = cloud ? " inst-tok " : " ";
+    route_.Start(runner_);
   }
-  rt::Service& svc() { return server_->workflowV1()->service(); }
-  WorkflowLocalRevisions& revisions() { return *server_->workflowLocalRevisions(); }
+  rt::Service& svc() { return route_.host().service(); }
+  WorkflowLocalRevisions& revisions() { return *route_.server->workflowLocalRevisions(); }
 
   // An instance waiting for the user (never run at start-up), of workflow "wf" in app.video.
   void Insert(const std::string& id, const std::string& user = "u1") {
@@ -100,23 +80,10 @@ class LocalRevisionRoutes : public ::testing::Test {
 
   RevisionAnswer Call(const std::string& method, const std::string& route, const std::string& body = "",
                       bool token = true) {
-    base::http::Client client;
-    base::http::ClientRequest rq{.method = method, .url = "http://" + http_->address() + route};
-    if (token) rq.headers.Add("Authorization", "Bearer " + std::string(kRevisionToken));
-    if (!body.empty()) {
-      rq.headers.Add("Content-Type", "application/json");
-      rq.body = body;
-    }
-    auto rs = client.Do(base::Context::Background(), rq);
-    EXPECT_TRUE(rs) << (rs ? "" : rs.error().text());
-    RevisionAnswer out;
-    if (!rs) return out;
-    out.status = rs->status;
-    out.body = rs->body;
-    out.envelope.status = rs->status;
-    auto v = json::Read(rs->body);
-    if (v && v->IsObject()) out.envelope.body = v->AsObject();
-    return out;
+    const base::http::ClientResponse rs = route_.Send(method, route, body, token);
+    if (rs.status == 0) return {};
+    return {
+        .status = rs.status, .body = rs.body, .envelope = testing::ReadEnvelopeAnswer(rs.status, rs.body)};
   }
   RevisionAnswer Get(const std::string& sub, const std::string& query) {
     return Call("GET", std::string(kRoutes) + sub + query);
@@ -132,11 +99,9 @@ class LocalRevisionRoutes : public ::testing::Test {
   std::string CloudPath(const std::string& sub) const { return std::string(kCloudRoutes) + sub; }
 
   FakeCloud cloud_;
-  base::testkit::TempDir dir_{"local-revisions"};
   std::shared_ptr<testing::RecordingInstanceRunner> runner_ =
       std::make_shared<testing::RecordingInstanceRunner>();
-  std::shared_ptr<Server> server_;
-  std::unique_ptr<base::http::Server> http_;
+  testing::WorkflowRouteServer route_{"local-revisions"};
 };
 
 const std::string kPreflightBody =

@@ -1,6 +1,5 @@
 #include "veskcore/internal/adapter/workflow_node_recovery.h"
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -147,18 +146,10 @@ base::Result<nr::NodeRecoveryResult> requestNodeRecovery(Server& s, const base::
   setDesktopIdentityHeaders(call.headers, *transport);
   // The shared client's limit is 10 seconds; a recovery may take the cloud up to a minute.
   call.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kNodeRecoveryTimeout);
-  // Once the answer's head arrived, a failure is one of reading its body.
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  call.on_headers = [answered](int, const base::http::Headers&) -> base::Status {
-    answered->store(true);
-    return base::Ok();
-  };
-  auto answer = boundedCloudExchange(ctx, s.httpClient(), std::move(call), kMaxNodeRecoveryAnswerBytes);
+  auto answer = boundedCloudSortedExchange(ctx, s.httpClient(), std::move(call), kMaxNodeRecoveryAnswerBytes);
   if (!answer) {
-    if (answer.error().Is(kErrCloudAnswerTooLarge) || answered->load()) {
-      return base::Fail(kErrNodeRecoveryResponseInvalid);
-    }
-    return base::Fail(kErrNodeRecoveryUnavailable);
+    return base::Fail(answer.error().answered ? kErrNodeRecoveryResponseInvalid
+                                              : kErrNodeRecoveryUnavailable);
   }
   return decodeNodeRecoveryAnswer(answer->status, answer->body, request);
 }

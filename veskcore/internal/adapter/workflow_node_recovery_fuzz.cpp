@@ -5,21 +5,17 @@
 // that decodes to the same result.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "base/json/record.h"
+#include "veskcore/internal/adapter/adapter_fuzz_testing.h"
 #include "veskcore/internal/adapter/workflow_node_recovery.h"
 
 using namespace veskcore::adapter;
 namespace nr = workflow::noderecovery;
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 nr::NodeRecoveryRequest Sent(std::string_view action) {
   nr::NodeRecoveryRequest r;
@@ -35,33 +31,30 @@ nr::NodeRecoveryRequest Sent(std::string_view action) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view in(reinterpret_cast<const char*>(data), size);
-  const auto nl = in.find('\n');
-  const std::string_view head = in.substr(0, nl);
-  const std::string_view body = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
-  int status = 0;
-  for (char c : head.substr(0, 3)) status = c >= '0' && c <= '9' ? status * 10 + (c - '0') : status;
+  const auto [status, head, body] = testing::FuzzAnswerOf(data, size);
   std::string_view action = head.size() > 4 ? head.substr(4) : std::string_view();
   if (action != nr::kActionPreflight && action != nr::kActionStart) action = nr::kActionInspect;
   const nr::NodeRecoveryRequest sent = Sent(action);
 
   auto result = decodeNodeRecoveryAnswer(status, body, sent);
   if (!result) {
-    Check(!result.error().text().empty());
+    testing::FuzzCheck(!result.error().text().empty());
     return 0;
   }
-  Check(status == 200);
-  Check(body.size() <= kMaxNodeRecoveryAnswerBytes);
-  Check(result->workflow_node_id == sent.target.workflow_node_id && result->node_run_id == sent.node_run_id &&
-        result->invocation_id == sent.invocation_id && !result->run_id.empty());
-  if (action != nr::kActionInspect) Check(result->selected_node_instance_id == sent.target.node_instance_id);
+  testing::FuzzCheck(status == 200);
+  testing::FuzzCheck(body.size() <= kMaxNodeRecoveryAnswerBytes);
+  testing::FuzzCheck(result->workflow_node_id == sent.target.workflow_node_id &&
+                     result->node_run_id == sent.node_run_id && result->invocation_id == sent.invocation_id &&
+                     !result->run_id.empty());
+  if (action != nr::kActionInspect)
+    testing::FuzzCheck(result->selected_node_instance_id == sent.target.node_instance_id);
   if (action == nr::kActionStart) {
-    Check(!result->recovery_id.empty() && result->preflight_id == sent.target.preflight_id);
+    testing::FuzzCheck(!result->recovery_id.empty() && result->preflight_id == sent.target.preflight_id);
   }
   auto encoded = base::json::Encode(*result);
-  Check(encoded.has_value());
+  testing::FuzzCheck(encoded.has_value());
   auto again =
       base::json::Decode<nr::NodeRecoveryResult>(*encoded, {.members = base::json::Members::kStrict});
-  Check(again.has_value() && *again == *result);
+  testing::FuzzCheck(again.has_value() && *again == *result);
   return 0;
 }

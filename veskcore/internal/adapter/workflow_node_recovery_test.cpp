@@ -328,10 +328,8 @@ class NodeRecoveryFixture : public ::testing::Test {
     {
       base::http::Response rs;
       handleCoreNodeRecovery(server_, who, rq, rs, Current(), control);
-      out.status = rs.status;
       raw_ = rs.body;
-      auto v = json::Read(rs.body);
-      if (v && v->IsObject()) out.body = v->AsObject();
+      out = testing::ReadEnvelopeAnswer(rs.status, rs.body);
     }
     return out;
   }

@@ -109,11 +109,7 @@ class NodeReexecution : public ::testing::Test {
     base::http::Request rq;
     base::http::Response rs;
     handleCoreNodeReexecution(server_, kRxUser, rq, rs, Instance(), c);
-    testing::EnvelopeAnswer a{.status = rs.status};
-    auto v = json::Read(rs.body);
-    EXPECT_TRUE(v && v->IsObject()) << rs.body;
-    if (v && v->IsObject()) a.body = v->AsObject();
-    return a;
+    return testing::ReadEnvelopeAnswer(rs.status, rs.body, /*must_be_object=*/true);
   }
   // Answers start requests with a, ahead of the echo.
   void ScriptStart(Answer a) {

@@ -6,9 +6,11 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/workflow_recovery_transport_identity.h"
 #include "veskcore/internal/adapter/workflow_v1.h"
+#include "veskcore/internal/cloudrequest/cloud_request.h"
 
 namespace veskcore::adapter {
 
@@ -120,16 +122,11 @@ ReexecutionExchangeOutcome requestNodeReexecution(Server& s, const base::Context
   auto body = base::json::Encode(request);
   if (!body) return {.error = body.error()};
 
-  std::string base_url = base::TrimSpace(s.cfg().VeskCloudBaseURL);
-  while (base_url.ends_with('/')) base_url.pop_back();
-  base::http::ClientRequest call{
-      .method = "POST",
-      .url = base_url + std::string(kNodeReexecutionPath),
-      .headers = {{"Content-Type", "application/json"},
-                  {"Authorization", "Bearer " + base::TrimSpace(s.cfg().InstanceToken)}},
-      .body = std::move(*body),
-      .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kExchangeTimeout),
-  };
+  base::http::ClientRequest call =
+      cloudrequest::JSONPost(base::TrimTrailingSlashes(base::TrimSpace(s.cfg().VeskCloudBaseURL)) +
+                                 std::string(kNodeReexecutionPath),
+                             std::move(*body), s.cfg().InstanceToken, cloudrequest::BlankToken::kSendEmpty);
+  call.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kExchangeTimeout);
   setDesktopIdentityHeaders(call.headers, *transport);
 
   // The answer is read here rather than under the client's size cap: the cap refuses an

@@ -3,17 +3,18 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <utility>
 
 #include "base/http/client.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "veskcore/internal/adapter/envelope.h"
 #include "veskcore/internal/adapter/route_paths.h"
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/workflow_v1.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
+#include "veskcore/internal/cloudrequest/cloud_request.h"
 #include "workflow/runtimev1/service.h"
 
 namespace veskcore::adapter {
@@ -36,11 +37,6 @@ struct PreparedStartConsumeEnvelope {
                         json::Field("data", &R::data));
   }
 };
-
-std::string TrimRightSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 // One code point of s at i as UTF-8 decoding defines it (no overlong forms, surrogates or
 // values past U+10FFFF); width 0 for a byte that starts no valid sequence.
@@ -207,25 +203,13 @@ base::Result<workflow::PreparedWorkflowStartRecord> consumePreparedWorkflowStart
   auto body = json::Encode(request);
   if (!body) return std::unexpected(body.error());
 
-  // Once the answer's head arrived, a failure is one of reading its body.
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  base::http::ClientRequest call{
-      .method = "POST",
-      .url = TrimRightSlashes(base_url) + std::string(kPreparedStartConsumePath),
-      .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
-      .body = std::move(*body),
-  };
-  call.on_headers = [answered](int, const base::http::Headers&) -> base::Status {
-    answered->store(true);
-    return base::Ok();
-  };
-  auto answer = boundedCloudExchange(ctx, s.httpClient(), std::move(call), kMaxPreparedStartConsumeBytes);
+  base::http::ClientRequest call = cloudrequest::JSONPost(
+      base::TrimTrailingSlashes(base_url) + std::string(kPreparedStartConsumePath), std::move(*body), token);
+  auto answer =
+      boundedCloudSortedExchange(ctx, s.httpClient(), std::move(call), kMaxPreparedStartConsumeBytes);
   if (!answer) {
-    // An answer longer than the limit is cut there, and a cut body never decodes.
-    if (answer.error().Is(kErrCloudAnswerTooLarge) || answered->load()) {
-      return base::Fail(kErrPreparedStartConsumeResponseInvalid);
-    }
-    return base::Fail(kErrPreparedStartConsumeUnavailable, answer.error());
+    if (answer.error().answered) return base::Fail(kErrPreparedStartConsumeResponseInvalid);
+    return base::Fail(kErrPreparedStartConsumeUnavailable, answer.error().error);
   }
   return decodePreparedStartConsumeAnswer(answer->status, answer->body, request, now);
 }

@@ -1,6 +1,9 @@
 #include "veskcore/internal/adapter/workflow_v1.h"
 
 #include <array>
+#include <atomic>
+#include <memory>
+#include <utility>
 
 #include "veskcore/internal/adapter/envelope.h"
 #include "workflow/runtimev1/instance.h"
@@ -86,6 +89,21 @@ base::Result<base::http::ClientResponse> boundedCloudExchange(const base::Contex
   // The client enforces the cap; a body over it is refused here too, never passed on cut.
   if (rs->body.size() > limit) return base::Fail(kErrCloudAnswerTooLarge);
   return rs;
+}
+
+std::expected<base::http::ClientResponse, CloudExchangeFailure> boundedCloudSortedExchange(
+    const base::Context& ctx, const base::http::Client& client, base::http::ClientRequest request,
+    std::uint64_t limit) {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  request.on_headers = [answered, own = std::move(request.on_headers)](
+                           int status, const base::http::Headers& headers) -> base::Status {
+    answered->store(true);
+    return own ? own(status, headers) : base::Ok();
+  };
+  auto answer = boundedCloudExchange(ctx, client, std::move(request), limit);
+  if (answer) return std::move(*answer);
+  return std::unexpected(CloudExchangeFailure{
+      .answered = answer.error().Is(kErrCloudAnswerTooLarge) || answered->load(), .error = answer.error()});
 }
 
 }  // namespace veskcore::adapter

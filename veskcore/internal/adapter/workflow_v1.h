@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -59,5 +60,19 @@ template <class T>
                                                                             const base::http::Client& client,
                                                                             base::http::ClientRequest request,
                                                                             std::uint64_t limit);
+
+// A failed boundedCloudSortedExchange. answered: the answer was over its limit or its head
+// had arrived before the exchange failed, so what was read cannot be decoded; otherwise the
+// cloud was not reached. error: the failure as boundedCloudExchange returned it.
+struct CloudExchangeFailure {
+  bool answered = false;
+  base::Error error;
+};
+
+// boundedCloudExchange, its failures sorted into answered and not reached (the request's own
+// on_headers, if any, still runs).
+[[nodiscard]] std::expected<base::http::ClientResponse, CloudExchangeFailure> boundedCloudSortedExchange(
+    const base::Context& ctx, const base::http::Client& client, base::http::ClientRequest request,
+    std::uint64_t limit);
 
 }  // namespace veskcore::adapter

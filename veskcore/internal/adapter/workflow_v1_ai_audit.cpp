@@ -16,6 +16,7 @@
 #include "veskcore/internal/adapter/workflow_v1_change_projection.h"
 #include "veskcore/internal/adapter/workflow_v1_governed.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
+#include "veskcore/internal/adapter/workflow_v1_quality_repair.h"
 #include "workflow/video_governance_runtime_binding.h"
 
 namespace veskcore::adapter {
@@ -27,8 +28,7 @@ namespace {
 
 // Usage deeper than this level of the output is not looked for.
 constexpr int kMaxUsageDepth = 12;
-// Events read back per page and in all by the projection retry.
-constexpr int kEventPage = 500;
+// Events the projection retry reads back at the most.
 constexpr size_t kMaxRetryEvents = 5000;
 
 constexpr std::string_view kSourceWorkflow = "veskcore_local_model";
@@ -400,27 +400,17 @@ void retryWorkflowLocalAIInvocationProjections(Server& s, std::string_view enter
   WorkflowV1Host* host = s.workflowV1();
   if (host == nullptr) return;
   const rt::Identity id{std::string(enterprise_code), std::string(user_id)};
-  std::vector<rt::Event> events;
-  int64_t after = 0;
-  while (events.size() < kMaxRetryEvents) {
-    auto page = host->service().Events(id, instance_id, after, kEventPage);
-    if (!page) return;
-    for (auto& ev : *page) {
-      if (events.size() >= kMaxRetryEvents) break;
-      after = ev.sequence;
-      events.push_back(std::move(ev));
-    }
-    if (page->size() < static_cast<size_t>(kEventPage)) break;
-  }
+  auto events = coreWorkflowEventsAll(id, host->service(), instance_id, kMaxRetryEvents);
+  if (!events) return;
   auto invocation_of = [](const rt::Event& ev) {
     const std::string* v = ev.payload.FindString("invocation_id");
     return v ? base::TrimSpace(*v) : std::string();
   };
   std::set<std::string> projected;
-  for (const auto& ev : events) {
+  for (const auto& ev : *events) {
     if (ev.type == kEventAIInvocationProjected) projected.insert(invocation_of(ev));
   }
-  for (const auto& ev : events) {
+  for (const auto& ev : *events) {
     if (ev.type != kEventAIInvocationReceipt) continue;
     const std::string invocation = invocation_of(ev);
     if (invocation.empty() || projected.contains(invocation)) continue;

@@ -11,6 +11,7 @@
 #include "base/url.h"
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
+#include "veskcore/internal/adapter/workflow_v1_quality_repair.h"
 #include "veskcore/internal/cloudrequest/cloud_request.h"
 
 namespace veskcore::adapter {
@@ -20,7 +21,6 @@ namespace rt = workflow::runtimev1;
 
 namespace {
 
-constexpr int kEventPage = 500;
 constexpr std::size_t kMaxRetryEvents = 5000;
 
 struct ChangeProjectionRefusal {
@@ -100,25 +100,15 @@ void projectCoreChangeApplied(Server& s, const rt::Identity& id, std::string_vie
 void retryCoreChangeAppliedProjections(Server& s, const rt::Identity& id, std::string_view instance_id) {
   WorkflowV1Host* host = s.workflowV1();
   if (host == nullptr) return;
-  std::vector<rt::Event> events;
-  int64_t after = 0;
-  while (events.size() < kMaxRetryEvents) {
-    auto page = host->service().Events(id, instance_id, after, kEventPage);
-    if (!page) return;
-    for (auto& ev : *page) {
-      if (events.size() >= kMaxRetryEvents) break;
-      after = ev.sequence;
-      events.push_back(std::move(ev));
-    }
-    if (page->size() < static_cast<std::size_t>(kEventPage)) break;
-  }
+  auto events = coreWorkflowEventsAll(id, host->service(), instance_id, kMaxRetryEvents);
+  if (!events) return;
   std::set<std::string> projected;
-  for (const auto& ev : events) {
+  for (const auto& ev : *events) {
     if (ev.type != kEventChangeRequestProjected) continue;
     std::string change = TrimmedString(ev.payload, "change_request_id");
     if (!change.empty()) projected.insert(std::move(change));
   }
-  for (const auto& ev : events) {
+  for (const auto& ev : *events) {
     if (ev.type != kEventChangeRequestApplied) continue;
     const std::string change = TrimmedString(ev.payload, "change_request_id");
     if (change.empty() || projected.contains(change)) continue;

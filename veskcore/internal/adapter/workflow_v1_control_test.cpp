@@ -24,6 +24,7 @@
 #include "veskcore/internal/adapter/cloud_rig_testing.h"
 #include "veskcore/internal/adapter/config.h"
 #include "veskcore/internal/adapter/server.h"
+#include "veskcore/internal/adapter/workflow_graph_testing.h"
 #include "veskcore/internal/adapter/workflow_host_testing.h"
 #include "veskcore/internal/adapter/workflow_quality_repair_testing.h"
 #include "veskcore/internal/adapter/workflow_recovery_fixture_testing.h"
@@ -85,38 +86,8 @@ class ControlRunner final : public WorkflowInstanceRunner {
   Strings runs_, cancelled_;
 };
 
-struct ControlNode {
-  std::string id, type = "skill", extra;  // extra: more config members, "k":v,...
-};
-
-// The nodes in a chain between a start and an end node.
-workflow::Definition ControlChain(const std::vector<ControlNode>& nodes,
-                                  const std::string& workflow_id = "wf") {
-  std::string n = R"({"id":"start","type":"start","name":"start"},{"id":"end","type":"end","name":"end"})";
-  std::string e;
-  std::string prev = "start";
-  auto edge = [&](const std::string& a, const std::string& b) {
-    if (!e.empty()) e += ",";
-    e += R"({"id":")" + a + "-" + b + R"(","source":")" + a + R"(","target":")" + b + R"("})";
-  };
-  for (const auto& spec : nodes) {
-    std::string config = spec.type == "skill" ? R"("execution_scope":"desktop.local","skill_ref":"sk")"
-                                              : R"("capability_ref":"cap.x","application_id":"app")";
-    if (!spec.extra.empty()) config += "," + spec.extra;
-    n += R"(,{"id":")" + spec.id + R"(","type":")" + spec.type + R"(","name":")" + spec.id +
-         R"(","config":{)" + config + "}}";
-    edge(prev, spec.id);
-    prev = spec.id;
-  }
-  edge(prev, "end");
-  auto def = workflow::DecodeDefinition(
-      R"({"schema":"tessiva.workflow_definition.v1","application_id":"app","workflow_id":")" + workflow_id +
-      R"(","name":"G","scope":"enterprise_template","revision":1,"version":1,"status":"published",)"
-      R"("entry_node_id":"start","nodes":[)" +
-      n + R"(],"edges":[)" + e + R"(],"runtime_policy":{}})");
-  EXPECT_TRUE(def) << (def ? "" : def.error().text());
-  return def ? *def : workflow::Definition{};
-}
+using ControlNode = testing::GraphNode;
+using testing::ChainGraph;
 
 std::string ControlStr(const json::Value* v, std::string_view key) {
   const std::string* s = v && v->IsObject() ? v->AsObject().FindString(key) : nullptr;
@@ -145,7 +116,7 @@ class ControlRoute : public ::testing::Test {
   rt::Service& svc() { return host().service(); }
 
   rt::InstanceRecord Insert(const std::string& id, const std::string& status,
-                            workflow::Definition def = ControlChain({{"s1"}, {"s2"}})) {
+                            workflow::Definition def = ChainGraph({{"s1"}, {"s2"}})) {
     rt::InstanceRecord r =
         rt::testing::PlainInstance(kControlOwner.enterprise_code, kControlOwner.user_id, id);
     r.definition = std::move(def);
@@ -454,7 +425,7 @@ TEST_F(ControlRoute, RetryRefusalsChangeNothing) {
        "", 400, "workflow_failed_node_not_found"},
       {"a failed quality gate",
        [](ControlRoute& t, const std::string& id) {
-         t.Insert(id, "failed", ControlChain({{"s1", "skill", R"("quality_gate_required":true)"}}));
+         t.Insert(id, "failed", ChainGraph({{"s1", "skill", R"("quality_gate_required":true)"}}));
          t.SaveRun(id, "s1", 1, "failed");
        },
        "", 500, "video_quality_retry_must_use_governed_repair"},
@@ -475,7 +446,7 @@ TEST_F(ControlRoute, RetryRefusalsChangeNothing) {
 }
 
 TEST_F(ControlRoute, ExternalReconciliationPutsTheOneExternalNodeBackToWaiting) {
-  const workflow::Definition def = ControlChain({{"s1"}, {"h1", "harness_task"}});
+  const workflow::Definition def = ChainGraph({{"s1"}, {"h1", "harness_task"}});
   Insert("wfi_rec", "failed", def);
   SaveRun("wfi_rec", "s1", 1, "succeeded");
   SaveRun("wfi_rec", "h1", 1, "failed", "d1", "task-1");
@@ -501,7 +472,7 @@ TEST_F(ControlRoute, ExternalReconciliationPutsTheOneExternalNodeBackToWaiting) 
 
 TEST_F(ControlRoute, PackagingRevisionOfAFinishedDigitalHumanVideo) {
   const workflow::Definition def =
-      ControlChain({{"script"}, {"video_compose"}, {"publish"}}, "digital_human_video_distribution");
+      ChainGraph({{"script"}, {"video_compose"}, {"publish"}}, "digital_human_video_distribution");
   Insert("wfi_pack", "succeeded", def);
   for (const char* node : {"script", "video_compose", "publish"}) SaveRun("wfi_pack", node, 1, "succeeded");
   testing::EnvelopeAnswer rs = Control(
@@ -540,7 +511,7 @@ TEST_F(ControlRoute, PackagingRevisionOfAFinishedDigitalHumanVideo) {
   };
   for (const Refusal& c : refusals) {
     SCOPED_TRACE(c.id);
-    Insert(c.id, "succeeded", ControlChain({{"script"}, {"video_compose"}}, c.workflow_id));
+    Insert(c.id, "succeeded", ChainGraph({{"script"}, {"video_compose"}}, c.workflow_id));
     SaveRun(c.id, "video_compose", 1, "succeeded");
     rs = Control(c.id, "revise_packaging", R"("input_patch":)" + c.patch);
     EXPECT_EQ(rs.status, c.http);

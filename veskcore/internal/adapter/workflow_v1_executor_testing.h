@@ -20,6 +20,7 @@
 #include "veskcore/internal/adapter/application_adapters_testing.h"
 #include "veskcore/internal/adapter/config.h"
 #include "veskcore/internal/adapter/server.h"
+#include "veskcore/internal/adapter/skill_authorization_testing.h"
 #include "veskcore/internal/adapter/workflow_v1_executor.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
 #include "veskcore/internal/skillruntime/cache_records.h"
@@ -80,7 +81,10 @@ class ExecutorFixture {
     // A closed entry: binding the executor's control keywords fails before the body runs.
     skills_.AddSkill("closed", "def run(mode):\n    return {'mode': mode}\n");
     skills_.AddSkill("app.tool", "def run(**kw):\n    return {}\n");
-    WriteAuthorizationSet();
+    if (!CompleteSkillAuthorizationCaches(dir())) {
+      std::fprintf(stderr, "executor skills: no workspace-exec authorization cache\n");
+      std::abort();
+    }
     InstallAdapter();
 
     Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
@@ -143,20 +147,6 @@ class ExecutorFixture {
   }
 
  private:
-  // The workspace, workspace-exec and security-exec caches, one projection.
-  void WriteAuthorizationSet() {
-    namespace sr = skillruntime;
-    const std::string exec = skillruntime::testing::ReadText(dir() / sr::kSkillWorkspaceExecFile);
-    auto copy = [&](std::string_view rel, std::string_view schema) {
-      std::string text = exec;
-      const std::string from(sr::kSkillWorkspaceExecutionCacheSchema);
-      text.replace(text.find(from), from.size(), schema);
-      skillruntime::testing::WriteText(dir() / rel, text);
-    };
-    copy(sr::kSkillWorkspaceFile, sr::kSkillWorkspaceCacheSchema);
-    copy(sr::kSkillSecurityExecFile, sr::kSkillSecurityExecutionCacheSchema);
-  }
-
   void InstallAdapter() {
     const std::filesystem::path root = dir() / kInstallRoot;
     std::filesystem::create_directories(root);

@@ -123,17 +123,20 @@ std::string coreQualityRepairLineageKey(const workflow::VideoQualityIssue& issue
 }
 
 base::Result<std::vector<rt::Event>> coreWorkflowEventsAll(const rt::Identity& id, const rt::Service& svc,
-                                                           std::string_view instance_id) {
+                                                           std::string_view instance_id, std::size_t max) {
   std::vector<rt::Event> all;
   int64_t after = 0;
-  for (;;) {
+  while (all.size() < max) {
     auto page = svc.Events(id, instance_id, after, kEventPage);
     if (!page) return base::Fail(page.error());
     bool full = page->size() == static_cast<size_t>(kEventPage);
     if (!page->empty()) after = page->back().sequence;
-    all.insert(all.end(), std::make_move_iterator(page->begin()), std::make_move_iterator(page->end()));
-    if (!full) return all;
+    const std::size_t take = std::min(page->size(), max - all.size());
+    all.insert(all.end(), std::make_move_iterator(page->begin()),
+               std::make_move_iterator(page->begin() + static_cast<std::ptrdiff_t>(take)));
+    if (!full) break;
   }
+  return all;
 }
 
 base::Result<TrustedQualityIssue> trustedCoreQualityIssue(const rt::InstanceRecord& inst,

@@ -7,6 +7,8 @@
 //   if (applied && *applied) runs.Request(id, instance_id);   // the repaired run
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,10 +78,11 @@ struct CompiledQualityRepair {
 // "sha256:" + hex SHA-256 of the compact JSON of {change_actions, failed_gate, issue_code,
 // policy_code, repair_nodes}, the two lists sorted and null when empty.
 std::string coreQualityRepairLineageKey(const workflow::VideoQualityIssue& issue);
-// Every event of the instance, in pages of 500.
+// Every event of the instance in sequence order, in pages of 500; the first max of them
+// when max is given.
 [[nodiscard]] base::Result<std::vector<workflow::runtimev1::Event>> coreWorkflowEventsAll(
     const workflow::runtimev1::Identity& id, const workflow::runtimev1::Service& svc,
-    std::string_view instance_id);
+    std::string_view instance_id, std::size_t max = SIZE_MAX);
 // The one issue with this content hash among the failed gate outputs, and its node's latest run.
 [[nodiscard]] base::Result<TrustedQualityIssue> trustedCoreQualityIssue(
     const workflow::runtimev1::InstanceRecord& inst, const std::vector<workflow::runtimev1::NodeRun>& runs,

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <thread>
 
@@ -142,6 +144,17 @@ TEST(QualityRepairEvents, EveryEventIsReadPageByPage) {
   ASSERT_EQ(all->size(), 1001u);
   EXPECT_EQ(all->back().sequence, 1001);
   EXPECT_EQ(coreWorkflowEventsAll({"ent", "u1"}, svc, "wfi_none").error().text(), "workflow_not_found");
+
+  // A bound cuts inside a page and at a page's end, and one above the count reads all.
+  for (std::size_t max : {std::size_t{0}, std::size_t{1}, std::size_t{499}, std::size_t{500},
+                          std::size_t{501}, std::size_t{1001}, std::size_t{5000}}) {
+    auto first = coreWorkflowEventsAll({"ent", "u1"}, svc, "wfi_e", max);
+    ASSERT_TRUE(first) << max;
+    ASSERT_EQ(first->size(), std::min<std::size_t>(max, 1001)) << max;
+    for (std::size_t i = 0; i < first->size(); ++i) {
+      ASSERT_EQ((*first)[i].sequence, static_cast<int64_t>(i + 1)) << max;
+    }
+  }
 }
 
 }  // namespace

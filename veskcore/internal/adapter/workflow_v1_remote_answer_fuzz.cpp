@@ -4,10 +4,10 @@
 // without an error is a success whose result belongs to the request.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "veskcore/internal/adapter/adapter_fuzz_testing.h"
 #include "veskcore/internal/adapter/workflow_bounded_capability.h"
 #include "veskcore/internal/adapter/workflow_v1_remote.h"
 
@@ -15,10 +15,6 @@ using namespace veskcore::adapter;
 namespace rt = workflow::runtimev1;
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 rt::NodeExecutionRequest Request() {
   rt::NodeExecutionRequest rq;
@@ -35,29 +31,24 @@ rt::NodeExecutionRequest Request() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view in(reinterpret_cast<const char*>(data), size);
-  const auto nl = in.find('\n');
-  const std::string_view head = in.substr(0, nl);
-  const std::string_view body = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
-  int status = 0;
-  for (char c : head.substr(0, 3)) status = c >= '0' && c <= '9' ? status * 10 + (c - '0') : status;
+  const auto [status, head, body] = testing::FuzzAnswerOf(data, size);
   static const rt::NodeExecutionRequest rq = Request();
 
   const auto bounded = boundedCapabilityAnswerOutcome(status, body, rq);
   if (!bounded.error) {
-    Check(status >= 200 && status <= 299);
-    Check(bounded.result.invocation_id == rq.invocation_id);
-    Check(bounded.result.output.has_value());
+    testing::FuzzCheck(status >= 200 && status <= 299);
+    testing::FuzzCheck(bounded.result.invocation_id == rq.invocation_id);
+    testing::FuzzCheck(bounded.result.output.has_value());
   } else {
-    Check(!bounded.error->text().empty());
+    testing::FuzzCheck(!bounded.error->text().empty());
   }
 
   const auto governed = governedNodeAnswerOutcome(status, body, rq);
   if (!governed.error) {
-    Check(status >= 200 && status <= 299 && status != 202);
+    testing::FuzzCheck(status >= 200 && status <= 299 && status != 202);
   } else {
-    Check(!governed.error->text().empty());
-    if (rt::IsWaitingForExternalTask(*governed.error)) Check(status == 202);
+    testing::FuzzCheck(!governed.error->text().empty());
+    if (rt::IsWaitingForExternalTask(*governed.error)) testing::FuzzCheck(status == 202);
   }
   (void)decodeRemoteWorkflowNodeAnswer(body);
   return 0;

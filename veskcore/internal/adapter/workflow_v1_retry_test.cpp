@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "veskcore/internal/adapter/workflow_graph_testing.h"
 #include "veskcore/internal/adapter/workflow_reexecution_intent.h"
 #include "workflow/runtimev1/coordinator.h"
 #include "workflow/runtimev1/test_fixture.h"
@@ -20,47 +21,12 @@ namespace rt = workflow::runtimev1;
 
 const rt::Identity kID{"ent", "u1"};
 
-struct NodeSpec {
-  std::string id, type = "skill", extra;  // extra: more config members, "k":v,...
-};
+using NodeSpec = testing::GraphNode;
+using testing::Graph;
 NodeSpec N(const std::string& id, const std::string& type = "skill", const std::string& extra = "") {
   return {id, type, extra};
 }
 std::pair<std::string, std::string> E(const std::string& s, const std::string& t) { return {s, t}; }
-
-// The nodes between a start node (before every node without an incoming edge) and an end
-// node (after every node without an outgoing edge), so the definition passes validation.
-workflow::Definition Graph(const std::vector<NodeSpec>& nodes,
-                           const std::vector<std::pair<std::string, std::string>>& edges) {
-  std::string n = R"({"id":"start","type":"start","name":"start"},{"id":"end","type":"end","name":"end"})";
-  std::vector<std::pair<std::string, std::string>> all = edges;
-  for (const auto& spec : nodes) {
-    std::string config = spec.type == "skill" ? R"("execution_scope":"desktop.local","skill_ref":"sk")"
-                                              : R"("capability_ref":"cap.x","application_id":"app")";
-    if (!spec.extra.empty()) config += "," + spec.extra;
-    n += R"(,{"id":")" + spec.id + R"(","type":")" + spec.type + R"(","name":")" + spec.id +
-         R"(","config":{)" + config + "}}";
-    bool in = false, out = false;
-    for (const auto& [a, b] : edges) {
-      in = in || b == spec.id;
-      out = out || a == spec.id;
-    }
-    if (!in) all.emplace_back("start", spec.id);
-    if (!out) all.emplace_back(spec.id, "end");
-  }
-  std::string e;
-  for (const auto& [a, b] : all) {
-    if (!e.empty()) e += ",";
-    e += R"({"id":")" + a + "-" + b + R"(","source":")" + a + R"(","target":")" + b + R"("})";
-  }
-  auto def = workflow::DecodeDefinition(
-      R"({"schema":"tessiva.workflow_definition.v1","application_id":"app","workflow_id":"wf","name":"G",)"
-      R"("scope":"enterprise_template","revision":1,"version":1,"status":"published","entry_node_id":"start",)"
-      R"("nodes":[)" +
-      n + R"(],"edges":[)" + e + R"(],"runtime_policy":{}})");
-  EXPECT_TRUE(def) << (def ? "" : def.error().text());
-  return def ? *def : workflow::Definition{};
-}
 
 class RunRewrites : public ::testing::Test {
  protected:

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/testkit/fake_cloud.h"
+#include "veskcore/internal/adapter/cloud_rig_testing.h"
 #include "workflow/runtimev1/instance.h"
 
 namespace veskcore::adapter {
@@ -114,7 +117,7 @@ TEST(WorkflowIDPathSegment, RefusesWhatCouldLeaveItsFolder) {
 TEST(BoundedCloudExchange, AnAnswerOverTheLimitIsAnErrorNeverCut) {
   base::testkit::FakeCloud cloud;
   cloud.On("POST", "/exact", Answer::Text(200, std::string(64, 'x')));
-  cloud.On("POST", "/over", Answer::Text(200, std::string(65, 'x')));
+  cloud.On("POST", "/over", Answer::Text(200, std::string(5001, 'x')));
   base::http::Client client;
   auto exact = boundedCloudExchange(base::Context::Background(), client,
                                     {.method = "POST", .url = cloud.url() + "/exact"}, 64);
@@ -124,6 +127,53 @@ TEST(BoundedCloudExchange, AnAnswerOverTheLimitIsAnErrorNeverCut) {
                                    {.method = "POST", .url = cloud.url() + "/over"}, 64);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), kErrCloudAnswerTooLarge);
+}
+
+TEST(BoundedCloudSortedExchange, TellsAnAnswerThatCannotBeReadFromACloudNotReached) {
+  base::testkit::FakeCloud cloud;
+  cloud.On("POST", "/ok", Answer::Text(200, "fine"));
+  cloud.On("POST", "/over", Answer::Text(200, std::string(5001, 'x')));
+  cloud.On("POST", "/cut", testing::TruncatedAnswer(R"({"code":)"));
+  cloud.On("POST", "/drop", Answer::Drop());
+  base::http::Client client;
+  struct Case {
+    std::string path;
+    bool ok, answered;
+    int own_calls;      // the caller's own hook runs once a head is read, not on a refused length
+    std::string error;  // the failure's text, "" for any
+  };
+  const std::vector<Case> cases = {
+      {"/ok", true, true, 1, ""},
+      {"/over", false, true, 0, std::string(kErrCloudAnswerTooLarge)},
+      {"/cut", false, true, 1, ""},
+      {"/drop", false, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    int own_calls = 0;
+    base::http::ClientRequest rq{.method = "POST", .url = cloud.url() + c.path};
+    rq.on_headers = [&own_calls](int, const base::http::Headers&) -> base::Status {
+      ++own_calls;
+      return base::Ok();
+    };
+    auto out = boundedCloudSortedExchange(base::Context::Background(), client, std::move(rq), 5000);
+    EXPECT_EQ(own_calls, c.own_calls);
+    ASSERT_EQ(out.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(out->body, "fine");
+      continue;
+    }
+    EXPECT_EQ(out.error().answered, c.answered);
+    EXPECT_FALSE(out.error().error.text().empty());
+    if (!c.error.empty()) {
+      EXPECT_EQ(out.error().error.text(), c.error);
+    }
+  }
+  // Nothing listens at all.
+  auto refused = boundedCloudSortedExchange(base::Context::Background(), client,
+                                            {.method = "POST", .url = "http://127.0.0.1:1/x"}, 64);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().answered);
 }
 
 }  // namespace
