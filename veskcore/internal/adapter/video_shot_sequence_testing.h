@@ -37,8 +37,6 @@
 
 namespace veskcore::adapter::testing::seqfix {
 
-namespace json = base::json;
-namespace sr = skillruntime;
 using namespace workflow;  // NOLINT: record builders of the contracts
 
 inline constexpr int kShots = 3;
@@ -94,7 +92,7 @@ inline std::string SkillSource(const std::filesystem::path& dir, const std::stri
   std::string src =
       "import json, os, time\n"
       "DIR = " +
-      json::Encode(json::Value(d)).value() +
+      base::json::Encode(base::json::Value(d)).value() +
       "\n"
       "def log(entry):\n"
       "    with open(os.path.join(DIR, 'calls.log'), 'a') as f:\n"
@@ -188,9 +186,9 @@ class World {
     Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
     cfg.RuntimeDir = dir().string();
     cfg.PythonCommand = "python3";
-    cfg.EnterpriseCode = sr::testing::kEnterprise;
-    cfg.UserID = sr::testing::kUser;
-    cfg.InstanceCode = sr::testing::kInstance;
+    cfg.EnterpriseCode = skillruntime::testing::kEnterprise;
+    cfg.UserID = skillruntime::testing::kUser;
+    cfg.InstanceCode = skillruntime::testing::kInstance;
     cfg.Token = "tok";
     return cfg;
   }
@@ -198,21 +196,23 @@ class World {
   std::map<std::string, std::string> Env() const {
     return {{"TESSI_DESKTOP_RUNTIME_DIR", dir().string()},
             {"TESSI_DESKTOP_PYTHON", "python3"},
-            {"TESSI_DESKTOP_ENTERPRISE_CODE", sr::testing::kEnterprise},
-            {"TESSI_DESKTOP_USER_ID", sr::testing::kUser},
-            {"TESSI_DESKTOP_INSTANCE_CODE", sr::testing::kInstance},
+            {"TESSI_DESKTOP_ENTERPRISE_CODE", skillruntime::testing::kEnterprise},
+            {"TESSI_DESKTOP_USER_ID", skillruntime::testing::kUser},
+            {"TESSI_DESKTOP_INSTANCE_CODE", skillruntime::testing::kInstance},
             {"TESSI_DESKTOP_TOKEN", "tok"}};
   }
-  videoparent::Identity Identity() const { return {sr::testing::kEnterprise, sr::testing::kUser}; }
+  videoparent::Identity Identity() const {
+    return {skillruntime::testing::kEnterprise, skillruntime::testing::kUser};
+  }
   workflow::runtimev1::Identity EngineIdentity() const {
-    return {sr::testing::kEnterprise, sr::testing::kUser};
+    return {skillruntime::testing::kEnterprise, skillruntime::testing::kUser};
   }
 
   // A server over this directory with the deployment profile saved and the three snapshots
   // installed (both kept in the runtime directory for later servers and processes).
   std::shared_ptr<Server> NewServerHere() {
     auto server = NewServer(Cfg());
-    auto profile = json::Decode<application::DeploymentProfile>(ProfileJSON());
+    auto profile = base::json::Decode<application::DeploymentProfile>(ProfileJSON());
     if (!profile) Die("profile", profile.error().text());
     if (auto st = server->capabilityStore().Save(*profile); !st) Die("profile", st.error().text());
     auto plan =
@@ -227,18 +227,18 @@ class World {
       digests_[f.workflow_id] = workflow::Digest(*def).value_or("");
       const std::string envelope =
           R"({"schema":"tessiva.workflow_snapshot_envelope.v1","enterprise_code":")" +
-          std::string(sr::testing::kEnterprise) + R"(","owner_user_id":")" + sr::testing::kUser +
-          R"(","application_id":"app","workflow_id":")" + f.workflow_id +
+          std::string(skillruntime::testing::kEnterprise) + R"(","owner_user_id":")" +
+          skillruntime::testing::kUser + R"(","application_id":"app","workflow_id":")" + f.workflow_id +
           R"(","version":1,"content_hash":")" + digests_[f.workflow_id] + R"(","definition":)" +
           FlowDefinitionJSON(f) +
           R"(,"published_at":"2026-12-01T00:00:00Z","authorized_at":"2026-12-01T00:00:01Z"})";
-      auto r = snapshots->InstallJSON(envelope, "n-" + f.skill, sr::testing::kInstance, {});
+      auto r = snapshots->InstallJSON(envelope, "n-" + f.skill, skillruntime::testing::kInstance, {});
       if (!r) Die("install " + f.workflow_id, r.error().text());
     }
     return server;
   }
 
-  VideoShotPreparedWorkflow Prepared(const Flow& f, json::Object evidence) const {
+  VideoShotPreparedWorkflow Prepared(const Flow& f, base::json::Object evidence) const {
     VideoShotPreparedWorkflow w;
     w.schema = std::string(kVideoShotPreparedWorkflowSchema);
     const std::string digest = digests_.at(f.workflow_id);
@@ -296,7 +296,7 @@ class World {
       e.selection_workflow = Prepared(kFlows[1], evidence);
       b.shots->push_back(std::move(e));
     }
-    json::Object finish = EvidenceOf("production_plan_content_hash", b.production_plan.content_hash);
+    base::json::Object finish = EvidenceOf("production_plan_content_hash", b.production_plan.content_hash);
     finish.Set("background_music_content_hash", b.background_music.content_hash);
     b.finish_workflow = Prepared(kFlows[2], finish);
     auto sealed = SealVideoShotSequenceBootstrap(b);
@@ -307,19 +307,19 @@ class World {
   }
 
   static std::string StartBody(const VideoShotSequenceBootstrap& b) {
-    json::Object body;
-    body.Set("bootstrap", json::ToValue(b).value());
-    return json::Encode(json::Value(std::move(body))).value();
+    base::json::Object body;
+    body.Set("bootstrap", base::json::ToValue(b).value());
+    return base::json::Encode(base::json::Value(std::move(body))).value();
   }
 
   // What the scripted skills answer for this bootstrap.
-  static json::Object Script(const VideoShotSequenceBootstrap& b) {
-    json::Object reviews, receipts;
-    json::Array segments;
+  static base::json::Object Script(const VideoShotSequenceBootstrap& b) {
+    base::json::Object reviews, receipts;
+    base::json::Array segments;
     for (const auto& e : *b.shots) {
       const auto& set = e.authorization.candidate_set;
       const std::string shot = e.authorization.shot_manifest.shot_id;
-      json::Array comparisons;
+      base::json::Array comparisons;
       for (int k = 1; k <= set.authorized_count; ++k) {
         VideoShotCandidateReview r{
             .status = "passed",
@@ -333,13 +333,13 @@ class World {
             .video_content_hash = HashOf(shot + "#" + std::to_string(k)),
             .tail_frame_artifact_ref = shot + ".cand" + std::to_string(k) + ".tail.png",
             .tail_frame_content_hash = HashOf(shot + "#tail" + std::to_string(k))};
-        reviews.Set(set.candidate_set_id + "#" + std::to_string(k), json::ToValue(r).value());
+        reviews.Set(set.candidate_set_id + "#" + std::to_string(k), base::json::ToValue(r).value());
         comparisons.push_back(
-            json::ToValue(VideoShotCandidateComparisonRecord{.candidate_id = r.candidate_id,
-                                                             .candidate_index = k,
-                                                             .eligible = true,
-                                                             .evidence_findings = k == 2 ? 0 : 1,
-                                                             .identity_similarity = 0.5})
+            base::json::ToValue(VideoShotCandidateComparisonRecord{.candidate_id = r.candidate_id,
+                                                                   .candidate_index = k,
+                                                                   .eligible = true,
+                                                                   .evidence_findings = k == 2 ? 0 : 1,
+                                                                   .identity_similarity = 0.5})
                 .value());
       }
       // The second candidate wins every shot.
@@ -357,56 +357,58 @@ class World {
           .tail_frame_content_hash = HashOf(shot + "#tail2")};
       receipt.comparisons.emplace();
       for (const auto& c : comparisons) {
-        auto rec = json::Decode<VideoShotCandidateComparisonRecord>(json::Encode(c).value());
+        auto rec = base::json::Decode<VideoShotCandidateComparisonRecord>(base::json::Encode(c).value());
         receipt.comparisons->push_back(*rec);
       }
       auto sealed = SealVideoShotCandidateSelectionReceipt(receipt);
       if (!sealed) Die("receipt", sealed.error().text());
-      receipts.Set(set.candidate_set_id, json::ToValue(*sealed).value());
+      receipts.Set(set.candidate_set_id, base::json::ToValue(*sealed).value());
       segments.emplace_back(sealed->video_content_hash);
     }
     const double total = b.production_plan.assembly.total_duration_seconds;
     const std::string final_hash = HashOf("final"), assembled = HashOf("assembled");
-    json::Object assembly{{"schema", "tessiva.video_sequence_assembly_receipt.v1"},
-                          {"segment_content_hashes", segments},
-                          {"output_content_hash", assembled},
-                          {"duration_seconds", total}};
-    json::Object audio{{"schema", "tessiva.video_audio_mix_receipt.v1"},
-                       {"video_content_hash", assembled},
-                       {"music_content_hash", b.background_music.content_hash},
-                       {"music_rights_ref", b.background_music.rights_ref},
-                       {"output_content_hash", final_hash}};
-    json::Object review{{"outcome", "pass"},
-                        {"artifact_content_hash", final_hash},
-                        {"capability_code", "video.quality.media.probe"},
-                        {"validity", json::Object{{"status", "valid"}, {"enforcement", "hard"}}},
-                        {"measured_values", json::Object{{"duration_ms", total * 1000 + 120}}}};
-    json::Object finish{{"status", "delivery_ready"},       {"video_artifact_ref", "final.mp4"},
-                        {"video_content_hash", final_hash}, {"assembly_receipt", assembly},
-                        {"audio_receipt", audio},           {"final_review", review}};
-    return json::Object{{"reviews", reviews}, {"receipts", receipts}, {"finish", finish}};
+    base::json::Object assembly{{"schema", "tessiva.video_sequence_assembly_receipt.v1"},
+                                {"segment_content_hashes", segments},
+                                {"output_content_hash", assembled},
+                                {"duration_seconds", total}};
+    base::json::Object audio{{"schema", "tessiva.video_audio_mix_receipt.v1"},
+                             {"video_content_hash", assembled},
+                             {"music_content_hash", b.background_music.content_hash},
+                             {"music_rights_ref", b.background_music.rights_ref},
+                             {"output_content_hash", final_hash}};
+    base::json::Object review{{"outcome", "pass"},
+                              {"artifact_content_hash", final_hash},
+                              {"capability_code", "video.quality.media.probe"},
+                              {"validity", base::json::Object{{"status", "valid"}, {"enforcement", "hard"}}},
+                              {"measured_values", base::json::Object{{"duration_ms", total * 1000 + 120}}}};
+    base::json::Object finish{{"status", "delivery_ready"},       {"video_artifact_ref", "final.mp4"},
+                              {"video_content_hash", final_hash}, {"assembly_receipt", assembly},
+                              {"audio_receipt", audio},           {"final_review", review}};
+    return base::json::Object{{"reviews", reviews}, {"receipts", receipts}, {"finish", finish}};
   }
 
-  void WriteScript(const json::Object& script) const {
-    sr::testing::WriteText(dir() / "script.json", json::Encode(json::Value(script)).value());
+  void WriteScript(const base::json::Object& script) const {
+    skillruntime::testing::WriteText(dir() / "script.json",
+                                     base::json::Encode(base::json::Value(script)).value());
   }
   // Generation candidates ("<candidate set id>#<index>") that wait for OpenGate.
   void Hold(const std::vector<std::string>& keys) const {
-    json::Array list;
+    base::json::Array list;
     for (const auto& k : keys) list.emplace_back(k);
-    sr::testing::WriteText(dir() / "hold.json", json::Encode(json::Value(list)).value());
+    skillruntime::testing::WriteText(dir() / "hold.json",
+                                     base::json::Encode(base::json::Value(list)).value());
   }
-  void OpenGate() const { sr::testing::WriteText(dir() / "gate", "open"); }
+  void OpenGate() const { skillruntime::testing::WriteText(dir() / "gate", "open"); }
 
   // The skill calls so far, one JSON object each.
-  std::vector<json::Object> Calls() const {
-    std::vector<json::Object> out;
+  std::vector<base::json::Object> Calls() const {
+    std::vector<base::json::Object> out;
     const std::string text = base::ReadFile(CallsLog().string()).value_or("");
     size_t at = 0;
     while (at < text.size()) {
       size_t end = text.find('\n', at);
       if (end == std::string::npos) break;
-      auto v = json::Read(text.substr(at, end - at));
+      auto v = base::json::Read(text.substr(at, end - at));
       if (v && v->IsObject()) out.push_back(v->AsObject());
       at = end + 1;
     }
@@ -432,12 +434,12 @@ class World {
     a.candidate_set.selection_required = true;
     a.candidate_set.content_hash.clear();
     a.candidate_set = *SealVideoShotCandidateSetAuthorization(a.candidate_set);
-    a.story_and_shots.Set("candidate_set", json::ToValue(a.candidate_set).value());
+    a.story_and_shots.Set("candidate_set", base::json::ToValue(a.candidate_set).value());
     a.content_hash.clear();
     return *SealVideoShotGenerationAuthorization(a);
   }
 
-  sr::testing::SkillFixture skills_;
+  skillruntime::testing::SkillFixture skills_;
   std::string policy_hash_;
   std::map<std::string, std::string> digests_;
 };

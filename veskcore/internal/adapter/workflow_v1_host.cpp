@@ -19,6 +19,7 @@
 #include "veskcore/internal/adapter/workflow_v1_queries.h"
 #include "veskcore/internal/videoparent/store.h"
 #include "workflow/runtimev1/node_executor.h"
+#include "workflow/runtimev1/run_loop.h"
 #include "workflow/runtimev1/video_services.h"
 #include "workflow/video_production_contracts.h"
 
@@ -31,11 +32,9 @@ namespace {
 
 constexpr auto kRunDeadline = std::chrono::hours(24);
 constexpr auto kExternalPollDelay = std::chrono::seconds(2);
-constexpr std::string_view kStatusPaused = "paused";
-constexpr std::string_view kStatusWaitingExternal = "waiting_external";
 
 bool MayRun(const rt::InstanceRecord& inst) {
-  if (inst.status == kStatusPaused || inst.status == rt::kStatusSucceeded ||
+  if (inst.status == rt::kStatusPaused || inst.status == rt::kStatusSucceeded ||
       inst.status == rt::kStatusFailed || inst.status == rt::kStatusCanceled) {
     return false;
   }

@@ -250,7 +250,9 @@ TEST_F(WorkflowQueries, EventsPageAfterASequence) {
     ASSERT_EQ(rs.status, 200);
     EXPECT_EQ(rs.msg(), "ok");
     ASSERT_EQ(rs.items().size(), c.count);
-    if (c.count > 0) EXPECT_EQ(Int(rs.items().front(), "sequence"), c.first);
+    if (c.count > 0) {
+      EXPECT_EQ(Int(rs.items().front(), "sequence"), c.first);
+    }
     EXPECT_EQ(Int(rs.data(), "next_sequence"), c.next);
   }
   EXPECT_EQ(Get("/orvanta/v1/workflow/instances/events?instance_id=wfi_none").msg(), "workflow_not_found");
