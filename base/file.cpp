@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +50,20 @@ Status WriteAll(int fd, std::string_view bytes) {
     if (n == 0) return Fail(Error::FromErrno(EIO));
     done += static_cast<size_t>(n);
   }
+  return Ok();
+}
+
+Status MakeDirs(const std::filesystem::path& dir, unsigned mode) {
+  if (dir.empty()) return Ok();
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+      return Fail(Error::FromErrno(errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Fail(Error::FromErrno(errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(Error::FromErrno(ENOTDIR));
   return Ok();
 }
 

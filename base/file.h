@@ -5,6 +5,7 @@
 //   if (auto st = base::WriteAll(fd, bytes); !st) { ::close(fd); return st; }
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,10 @@ namespace base {
 // writes all of bytes to it, in place. Fails with the system error (Error::FromErrno).
 // For state files, write a temporary file this way and replace the target atomically.
 [[nodiscard]] Status WriteFile(const std::string& path, std::string_view bytes, unsigned mode = 0600);
+
+// Creates dir and each missing parent with mode (an existing directory is kept as it
+// is); an empty path is nothing to do. Fails with the system error (Error::FromErrno),
+// ENOTDIR when dir or one of its parents is not a directory.
+[[nodiscard]] Status MakeDirs(const std::filesystem::path& dir, unsigned mode = 0700);
 
 }  // namespace base

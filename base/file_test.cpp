@@ -88,5 +88,34 @@ TEST(ReadFileTest, WriteFileCreatesOrTruncates) {
   EXPECT_EQ(missing.error().SystemErrno(), ENOENT);
 }
 
+TEST(MakeDirsTest, CreatesEveryMissingParentAndRefusesANonDirectory) {
+  testkit::TempDir dir;
+  const std::filesystem::path deep = std::filesystem::path(dir.File("a")) / "b" / "c";
+  ASSERT_TRUE(MakeDirs(deep, 0750));
+  struct stat st {};
+  for (const auto& p : {deep.parent_path().parent_path(), deep.parent_path(), deep}) {
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0750u & ~CurrentUmask()) << p;
+  }
+  // Existing directories are kept as they are, and nothing is asked of an empty path.
+  ASSERT_TRUE(MakeDirs(deep, 0700));
+  ASSERT_EQ(::stat(deep.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u & ~CurrentUmask());
+  EXPECT_TRUE(MakeDirs(""));
+
+  ASSERT_TRUE(WriteFile(dir.File("plain"), "x"));
+  struct Case {
+    std::filesystem::path path;
+    int err;
+  };
+  for (const Case& c :
+       {Case{dir.File("plain"), ENOTDIR}, Case{std::filesystem::path(dir.File("plain")) / "sub", ENOTDIR}}) {
+    const auto st2 = MakeDirs(c.path);
+    ASSERT_FALSE(st2) << c.path;
+    EXPECT_EQ(st2.error().SystemErrno(), c.err) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -69,16 +69,6 @@ base::Result<std::optional<std::string>> ReadAll(const fs::path& path) {
   return std::optional<std::string>(std::move(*out));
 }
 
-base::Status MakeDirectories(const fs::path& dir) {
-  if (dir.empty()) return {};
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (auto st = MakeDirectories(dir.parent_path()); !st) return st;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Errno(errno));
-  if (!fs::is_directory(dir, ec)) return Fail(Errno(ENOTDIR));
-  return {};
-}
-
 // Length of the whole lines at the start of the file, and whether the bytes after the
 // last line feed are a complete record (kept) rather than a torn append (cut off).
 struct Tail {
@@ -251,7 +241,7 @@ size_t FileRealJointAcceptanceRepository::size() const {
 }
 
 base::Status FileRealJointAcceptanceRepository::Append(const std::string& line) {
-  if (auto st = MakeDirectories(path_.parent_path()); !st) return st;
+  if (auto st = base::MakeDirs(path_.parent_path(), 0700); !st) return st;
   const int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Errno(errno));
   struct stat info {};

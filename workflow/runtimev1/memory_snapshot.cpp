@@ -57,17 +57,6 @@ std::string Suffixed(const fs::path& path, std::string_view suffix) {
   return s;
 }
 
-// Every missing directory of the path, mode 0755.
-base::Status MakeDirectories(const fs::path& dir) {
-  if (dir.empty()) return {};
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (auto st = MakeDirectories(dir.parent_path()); !st) return st;
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(base::Error::FromErrno(errno));
-  if (!fs::is_directory(dir, ec)) return Fail(base::Error::FromErrno(ENOTDIR));
-  return {};
-}
-
 // Every part, in order, whatever writev takes per call.
 base::Status WriteParts(int fd, std::span<const std::string_view> parts) {
   std::vector<iovec> iov;
@@ -104,7 +93,7 @@ base::Result<std::pair<fs::path, int>> CreateTemporary(const fs::path& target) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno == ENOENT) {
       // The first save of a new place makes its directories.
-      if (auto st = MakeDirectories(target.parent_path()); !st) return Fail(st.error());
+      if (auto st = base::MakeDirs(target.parent_path(), 0755); !st) return Fail(st.error());
       fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     }
     if (fd < 0 && errno == EEXIST) continue;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/file.h"
 #include "base/json/reader.h"
 #include "base/json/record.h"
 #include "base/json/writer.h"
@@ -42,22 +43,8 @@ struct artifactOriginsManifest {
   }
 };
 
-// Creates dir and its missing parents with the given permission bits.
-base::Status MkdirAll(const fs::path& dir, mode_t mode) {
-  fs::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST)
-      return base::Fail(base::Error::FromErrno(errno));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno));
-  if (!S_ISDIR(st.st_mode)) return base::Fail(base::Error::FromErrno(ENOTDIR));
-  return base::Ok();
-}
-
 base::Result<std::string> WriteManifestFile(const fs::path& temp_dir, std::string_view bytes) {
-  if (auto st = MkdirAll(temp_dir, 0700); !st) return std::unexpected(st.error());
+  if (auto st = base::MakeDirs(temp_dir, 0700); !st) return std::unexpected(st.error());
   int fd = -1;
   fs::path path;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {

@@ -35,18 +35,6 @@ struct DiskSnapshotIn {
   }
 };
 
-// Creates each missing directory of dir with mode 0755.
-base::Status makeDirs(const fs::path& dir) {
-  if (dir.empty()) return {};
-  fs::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
-      return base::Fail(base::Error::FromErrno(errno));
-  }
-  return {};
-}
-
 // The value as it reads back from its own JSON: a copy that shares nothing with the store
 // and looks exactly like what a restart would load.
 template <class T>
@@ -241,7 +229,7 @@ base::Status Store::saveLocked() const {
   if (!bytes) return std::unexpected(bytes.error());
   bytes->push_back('\n');
   const fs::path target(path_);
-  if (auto st = makeDirs(target.parent_path()); !st) return st;
+  if (auto st = base::MakeDirs(target.parent_path(), 0755); !st) return st;
   return atomicfile::WriteFile(target, *bytes);
 }
 

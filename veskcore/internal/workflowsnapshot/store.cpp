@@ -64,18 +64,6 @@ std::optional<json::Value> definitionOf(std::string_view text) {
   return *def;
 }
 
-// Creates each missing directory of dir with mode 0700.
-base::Status makeDirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-      return base::Fail(base::Error::FromErrno(errno));
-  }
-  return {};
-}
-
 // Puts back a map entry remembered before a change, or removes one that did not exist.
 template <class M>
 void restore(M& map, const std::string& key, const std::optional<typename M::mapped_type>& old) {
@@ -169,7 +157,7 @@ base::Status Store::load() {
 
 base::Status Store::persistLocked() const {
   const std::filesystem::path target(path_);
-  if (auto st = makeDirs(target.parent_path()); !st) return st;
+  if (auto st = base::MakeDirs(target.parent_path(), 0700); !st) return st;
   FileOut out;
   for (const auto& [key, text] : raw_snapshots_) out.snapshots[key] = json::RawJson{text};
   out.latest = data_.latest;

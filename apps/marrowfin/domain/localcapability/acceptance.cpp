@@ -10,6 +10,7 @@
 #include "apps/marrowfin/domain/localcapability/native_runtime.h"
 #include "apps/marrowfin/domain/localcapability/web_runtime.h"
 #include "apps/marrowfin/domain/statefile/statefile.h"
+#include "base/file.h"
 #include "base/json/reader.h"
 #include "base/json/string_member.h"
 #include "base/json/text_form.h"
@@ -191,7 +192,7 @@ base::Result<std::string> persistAcceptanceReport(std::string_view runtime_dir,
   const std::string root =
       base::IsBlank(runtime_dir) ? std::string(".runtime") : base::TrimSpace(runtime_dir);
   const fs::path dir = fs::path(root) / "artifacts" / kAcceptanceFolder;
-  if (auto st = statefile::MakeDirs(dir); !st) return base::Fail(st.error());
+  if (auto st = base::MakeDirs(dir, 0700); !st) return base::Fail(st.error());
   report.acceptance_receipt_ref =
       "local-artifact://software_robot_acceptance/" + report.acceptance_id + ".json";
   auto bytes = json::EncodeIndented(report);

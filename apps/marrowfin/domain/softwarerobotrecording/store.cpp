@@ -11,6 +11,7 @@
 #include "apps/marrowfin/domain/statefile/statefile.h"
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "veskcore/platform/atomicfile/atomicfile.h"
 
@@ -116,7 +117,7 @@ base::Result<std::string> BundleContentHash(const software_robot::EvidenceBundle
 base::Result<std::unique_ptr<Store>> Store::New(const fs::path& root) {
   const std::string trimmed = base::TrimSpace(root.string());
   if (trimmed.empty()) return base::Fail(kRootRequired);
-  if (auto st = statefile::MakeDirs(trimmed); !st) return base::Fail(st.error());
+  if (auto st = base::MakeDirs(trimmed, 0700); !st) return base::Fail(st.error());
   return std::unique_ptr<Store>(new Store(fs::path(trimmed)));
 }
 
@@ -198,7 +199,7 @@ base::Result<EvidenceArtifact> Store::persistScreenshot(const fs::path& dir, con
   uint32_t w = 0, h = 0;
   const std::string rgb = ToStoredRGB(shot, w, h);
   const fs::path folder = dir / kScreenshotDir;
-  if (auto st = statefile::MakeDirs(folder); !st) return base::Fail(st.error());
+  if (auto st = base::MakeDirs(folder, 0700); !st) return base::Fail(st.error());
   const std::string name = Name("%06lld-%02zu.png", sequence, index);
   const fs::path target = folder / name;
   fs::path tmp = target;
@@ -276,7 +277,7 @@ base::Result<WebReceiptAppend> Store::AppendWebReceipt(std::string_view session_
   if (!dir) return base::Fail(dir.error());
   const std::string hash = "sha256:" + base::Sha256Hex(png);
   const fs::path folder = *dir / kScreenshotDir;
-  if (auto st = statefile::MakeDirs(folder); !st) return base::Fail(st.error());
+  if (auto st = base::MakeDirs(folder, 0700); !st) return base::Fail(st.error());
   const std::string name = Name("%06lld-%zu.png", receipt.sequence, 0);
   const int fd = ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno));

@@ -23,24 +23,8 @@ base::Result<std::optional<std::string>> Read(const std::filesystem::path& path)
   return std::optional<std::string>(std::move(*out));
 }
 
-base::Status MakeDirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return base::Ok();
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(base::Error::FromErrno(ENOTDIR));
-  }
-  if (errno != ENOENT) return base::Fail(base::Error::FromErrno(errno));
-  const std::filesystem::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto s = MakeDirs(parent); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(base::Error::FromErrno(errno));
-  return base::Ok();
-}
-
 std::expected<void, WriteFailure> Write(const std::filesystem::path& path, std::string_view bytes) {
-  if (auto st = MakeDirs(path.parent_path()); !st)
+  if (auto st = base::MakeDirs(path.parent_path(), 0700); !st)
     return std::unexpected(WriteFailure{WriteStep::kMkdir, st.error()});
   std::filesystem::path tmp = path;
   tmp += ".tmp";

@@ -33,9 +33,6 @@ struct WriteFailure {
 [[nodiscard]] std::expected<void, WriteFailure> Write(const std::filesystem::path& path,
                                                       std::string_view bytes);
 
-// Creates a directory and its missing parents with mode 0700.
-[[nodiscard]] base::Status MakeDirs(const std::filesystem::path& dir);
-
 // An id or name used as one path segment: not empty, not "." or "..", no "/", "\\" or NUL
 // (which also refuses absolute paths). Fails with kPathSegmentInvalid.
 [[nodiscard]] base::Status CheckPathSegment(std::string_view segment);
