@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/marrowfin/domain/webautomation/page_script.h"
 #include "apps/marrowfin/domain/webautomation/session.h"
 #include "base/file.h"
 #include "base/http/server.h"
@@ -109,7 +110,7 @@ const std::map<std::string, Op>& Ours() {
       {"tool/extract",
        [](wa::Session& s, const base::Context& c, int) { return Done(s.ExtractPageData(c)); }},
       {"page/observe", [](wa::Session& s, const base::Context& c,
-                          int) { return Done(s.Evaluate(c, wa::scripts::k_observe)); }},
+                          int) { return Done(s.Evaluate(c, wa::WithHelpers(wa::scripts::k_observe))); }},
       {"page/fill",
        [](wa::Session& s, const base::Context& c, int i) {
          return Done(s.Evaluate(c, wa::JsCall("fill", "#name", "value " + std::to_string(i))));

@@ -12,9 +12,8 @@
 #include <sstream>
 
 #include "apps/marrowfin/domain/localcapability/lunari_software_robot.h"
-#include "apps/marrowfin/domain/localcapability/native_runtime.h"
-#include "apps/marrowfin/domain/localcapability/web_runtime.h"
-#include "apps/marrowfin/domain/localcapability/web_server_test_util.h"
+#include "apps/marrowfin/domain/localcapability/robot_tools_testing.h"
+#include "apps/marrowfin/domain/localcapability/web_browser_testing.h"
 #include "apps/marrowfin/domain/softwarerobotstore/store.h"
 #include "apps/marrowfin/domain/statefile/temp_dir_testing.h"
 #include "base/http/server.h"
@@ -31,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace sr = software_robot;
 using namespace std::chrono_literals;
-
-constexpr char kBrowser[] = TESSIVA_TESTDATA_DIR "/chromium-headless.sh";
 
 using base::testkit::JsonObject;
 
@@ -108,55 +105,28 @@ constexpr char kUpdateContract[] = R"({"contract_kind":"update","key_columns":["
   "fields":[{"name":"device_code","label":"编号","role":"target_key","control_type":"text","readback_column":"编号"},
             {"name":"name","label":"名称","role":"mutation_field","control_type":"text","readback_column":"名称"}]})";
 
-class AcceptanceBrowserTest : public ::testing::Test {
+class AcceptanceBrowserTest : public testing::BrowserTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "headless chromium (Debian package chromium) is required";
-    server_ = testing::ServeTestPages();
-    ASSERT_TRUE(server_) << "no loopback port for the test pages";
-    origin_ = "http://" + server_->address();
-    runtime_ = std::make_unique<NativeSoftwareRobotRuntime>(
-        NativeRuntimeOptions{.runtime_dir = (dir_.path() / "rt").string()});
-    runtime_->ConfigureWeb(kBrowser, (dir_.path() / "web").string());
+    ASSERT_NO_FATAL_FAILURE(
+        StartBrowser({.runtime_dir = (dir_.path() / "rt").string()}, (dir_.path() / "web").string()));
     auto store = softwarerobotstore::Store::New((dir_.path() / "defs.json").string());
     ASSERT_TRUE(store.has_value()) << store.error().text();
     store_ = std::move(*store);
-  }
-  void TearDown() override {
-    if (auto s = runtime_ ? runtime_->pooledSession(normalizeOriginKey(origin_)) : nullptr) (void)s->Close();
-    runtime_.reset();
-    server_.reset();
   }
   void Install(const std::string& text) {
     auto def = sr::DecodeDefinition(text);
     ASSERT_TRUE(def.has_value()) << def.error().text();
     def->application_binding.origins = {origin_};
     def->content_hash = sr::DefinitionContentHash(*def).value_or("");
-    const base::Timestamp now = base::Timestamp::FromUnix(1767225600, 0, 0);
-    auto installed =
-        store_->Install(sr::DefinitionSyncEnvelope{.schema = std::string(sr::kSyncEnvelopeSchema),
-                                                   .enterprise_code = "ent",
-                                                   .owner_user_id = "u1",
-                                                   .application_id = std::string(sr::kApplicationID),
-                                                   .application_version = "local",
-                                                   .workflow_id = std::string(sr::kWorkflowID),
-                                                   .workflow_version = 1,
-                                                   .workflow_content_hash = "local",
-                                                   .provider_policy_hash = "local",
-                                                   .definition = *def,
-                                                   .published_at = now,
-                                                   .authorized_at = now},
-                        now);
+    auto installed = testing::InstallDefinition(*store_, *def);
     ASSERT_TRUE(installed.has_value()) << installed.error().text();
   }
   skill::Result Tool(std::string tool, const json::Object& args, std::string dispatch_id = "d-1") {
-    skill::Dispatch d{.user_id = "u1",
-                      .enterprise_code = "ent",
-                      .task_id = "task-1",
-                      .tool_name = std::move(tool),
-                      .arguments = args,
-                      .dispatch_id = std::move(dispatch_id)};
-    return ExecuteWithAuthoringServices(ctx_, d, store_.get(), runtime_.get(), nullptr, nullptr).first;
+    return ExecuteWithAuthoringServices(ctx_,
+                                        testing::ToolDispatch(std::move(tool), args, std::move(dispatch_id)),
+                                        store_.get(), runtime_.get(), nullptr, nullptr)
+        .first;
   }
   skill::Result Run(std::string_view robot, std::string_view params, std::string dispatch_id) {
     json::Object p = JsonObject(params);
@@ -205,9 +175,6 @@ class AcceptanceBrowserTest : public ::testing::Test {
   }
 
   statefile::testing::TempDir dir_;
-  std::unique_ptr<base::http::Server> server_;
-  std::string origin_;
-  std::unique_ptr<NativeSoftwareRobotRuntime> runtime_;
   std::unique_ptr<softwarerobotstore::Store> store_;
   base::Context ctx_ = base::Context::WithTimeout(base::Context::Background(), 400s);
 };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/marrowfin/domain/localcapability/native_runtime.h"
+#include "apps/marrowfin/domain/localcapability/robot_tools_testing.h"
 #include "apps/marrowfin/domain/localcapability/web_runtime.h"
 #include "apps/marrowfin/domain/softwarerobotrecording/store.h"
 #include "apps/marrowfin/domain/softwarerobotstore/store.h"
@@ -149,15 +150,10 @@ class RobotToolsTest : public ::testing::Test {
   }
   std::pair<skill::Result, bool> Call(std::string tool, std::string_view args, bool with_runtime = true,
                                       bool with_stores = true, std::string dispatch_id = "d-1") {
-    skill::Dispatch d{.user_id = "u1",
-                      .enterprise_code = "ent",
-                      .task_id = "task-1",
-                      .tool_name = std::move(tool),
-                      .arguments = JsonObject(args),
-                      .dispatch_id = std::move(dispatch_id)};
-    return ExecuteWithAuthoringServices(ctx_, d, with_stores ? definitions_.get() : nullptr,
-                                        with_runtime ? &runtime_ : nullptr,
-                                        with_stores ? recordings_.get() : nullptr, nullptr);
+    return ExecuteWithAuthoringServices(
+        ctx_, testing::ToolDispatch(std::move(tool), JsonObject(args), std::move(dispatch_id)),
+        with_stores ? definitions_.get() : nullptr, with_runtime ? &runtime_ : nullptr,
+        with_stores ? recordings_.get() : nullptr, nullptr);
   }
   skill::Result Run(std::string tool, std::string_view args) { return Call(std::move(tool), args).first; }
   static void Expect(const skill::Result& r, std::string_view code, std::string_view message = "") {

@@ -9,6 +9,7 @@
 
 #include "apps/marrowfin/domain/localcapability/lunari_software_robot.h"
 #include "apps/marrowfin/domain/localcapability/native_runtime.h"
+#include "apps/marrowfin/domain/localcapability/robot_tools_testing.h"
 #include "apps/marrowfin/domain/softwarerobotrecording/store.h"
 #include "apps/marrowfin/domain/softwarerobotstore/store.h"
 #include "apps/marrowfin/domain/statefile/statefile.h"
@@ -56,14 +57,9 @@ class NativeToolsTest : public ::testing::Test {
     definitions_ = std::move(*store);
   }
   skill::Result Tool(std::string tool, const json::Object& args, std::string dispatch_id = "d-1") {
-    skill::Dispatch d{.user_id = "u1",
-                      .enterprise_code = "ent",
-                      .task_id = "task-1",
-                      .tool_name = std::move(tool),
-                      .arguments = args,
-                      .dispatch_id = std::move(dispatch_id)};
-    return ExecuteWithAuthoringServices(ctx_, d, definitions_.get(), runtime_.get(), recordings_.get(),
-                                        nullptr)
+    return ExecuteWithAuthoringServices(ctx_,
+                                        testing::ToolDispatch(std::move(tool), args, std::move(dispatch_id)),
+                                        definitions_.get(), runtime_.get(), recordings_.get(), nullptr)
         .first;
   }
 
@@ -135,21 +131,11 @@ TEST_F(NativeToolsTest, AnInstalledNativeRobotRunsWithTraceAndReceipt) {
   auto def = sr::DecodeDefinition(*text);
   ASSERT_TRUE(def.has_value());
   def->content_hash = sr::DefinitionContentHash(*def).value_or("");
-  const base::Timestamp now = base::Timestamp::FromUnix(1767225600, 0, 0);
-  ASSERT_TRUE(
-      definitions_->Install(sr::DefinitionSyncEnvelope{.schema = std::string(sr::kSyncEnvelopeSchema),
-                                                       .enterprise_code = "ent",
-                                                       .owner_user_id = "u1",
-                                                       .application_id = std::string(sr::kApplicationID),
-                                                       .application_version = "1.0.0",
-                                                       .workflow_id = std::string(sr::kWorkflowID),
-                                                       .workflow_version = 2,
-                                                       .workflow_content_hash = "sha256:wf",
-                                                       .provider_policy_hash = "sha256:pp",
-                                                       .definition = *def,
-                                                       .published_at = now,
-                                                       .authorized_at = now},
-                            now));
+  ASSERT_TRUE(testing::InstallDefinition(*definitions_, *def,
+                                         {.application_version = "1.0.0",
+                                          .workflow_version = 2,
+                                          .workflow_content_hash = "sha256:wf",
+                                          .provider_policy_hash = "sha256:pp"}));
   json::Object args{
       {"definition_ref", "software-robot://crm.customer-form@1"},
       {"definition_content_hash", def->content_hash},

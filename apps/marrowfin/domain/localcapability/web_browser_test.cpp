@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "apps/marrowfin/domain/localcapability/web_adapter.h"
-#include "apps/marrowfin/domain/localcapability/web_server_test_util.h"
+#include "apps/marrowfin/domain/localcapability/web_browser_testing.h"
 #include "base/http/server.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 namespace sr = software_robot;
 using namespace std::chrono_literals;
 
-constexpr char kBrowser[] = TESSIVA_TESTDATA_DIR "/chromium-headless.sh";
-
 using base::testkit::JsonObject;
 
 sr::Definition Decode(const std::string& text) {
@@ -36,22 +34,11 @@ sr::Definition Decode(const std::string& text) {
   return def.value_or(sr::Definition{});
 }
 
-class WebBrowserTest : public ::testing::Test {
+class WebBrowserTest : public testing::BrowserTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "headless chromium (Debian package chromium) is required";
     dir_ = temp_.path();
-    server_ = testing::ServeTestPages();
-    ASSERT_TRUE(server_) << "no loopback port for the test pages";
-    origin_ = "http://" + server_->address();
-    runtime_ = std::make_unique<NativeSoftwareRobotRuntime>();
-    runtime_->ConfigureWeb(kBrowser, dir_.string());
-  }
-  void TearDown() override {
-    // Pooled browsers end with the runtime.
-    if (auto s = runtime_ ? runtime_->pooledSession(normalizeOriginKey(origin_)) : nullptr) (void)s->Close();
-    runtime_.reset();
-    server_.reset();
+    ASSERT_NO_FATAL_FAILURE(StartBrowser({}, dir_.string()));
   }
   webReplayTarget Target(std::string path, const char* params = "{}") {
     return {.StartURL = origin_ + path,
@@ -72,9 +59,6 @@ class WebBrowserTest : public ::testing::Test {
 
   base::testkit::TempDir temp_{"lc-web"};  // removed when the test ends
   fs::path dir_;
-  std::unique_ptr<base::http::Server> server_;
-  std::string origin_;
-  std::unique_ptr<NativeSoftwareRobotRuntime> runtime_;
   base::Context ctx_ = base::Context::WithTimeout(base::Context::Background(), 150s);
 };
 

@@ -12,6 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::BrowserConfig;
+using testing::Text;
 
 class Extraction : public testing::BrowserTest {
  protected:
@@ -19,10 +20,6 @@ class Extraction : public testing::BrowserTest {
     StartSession(BrowserConfig(runtime_, app_.url(path), app_.origin()));
   }
 };
-
-std::string Text(const base::json::Object& o, std::string_view key) {
-  return base::json::DefaultText(o.Find(key));
-}
 
 TEST_F(Extraction, TableAcrossPagesBehindALoadingMask) {
   StartAt("/table.html");

@@ -15,8 +15,7 @@ namespace json = base::json;
 using namespace std::chrono_literals;
 using testing::BrowserConfig;
 using testing::FixtureApp;
-
-std::string Text(const json::Object& o, std::string_view key) { return json::DefaultText(o.Find(key)); }
+using testing::Text;
 
 constexpr std::string_view kPickerShown = "!!document.getElementById('__lunari_picker_banner')";
 constexpr std::string_view kPickerGone =

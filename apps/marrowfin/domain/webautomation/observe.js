@@ -1,4 +1,4 @@
-(function () {
+(function (H) {
   var interactive = 'a, button, input, textarea, select, [role="button"], [role="menuitem"], [role="tab"], [role="option"], ' +
       '[onclick], .el-menu-item, .el-sub-menu__title, .el-tabs__item, .el-select-dropdown__item, .ant-menu-item, ' +
       '.ant-tabs-tab, [contenteditable=""], [contenteditable="true"]';
@@ -24,16 +24,7 @@
         try { if (document.querySelectorAll(s).length === 1) return s; } catch (e) {}
       }
     }
-    var parts = [];
-    for (var n = el; n && n !== document.body && n.parentElement; n = n.parentElement) {
-      var tag = n.tagName.toLowerCase();
-      var same = 0, index = 0;
-      for (var c = n.parentElement.firstElementChild; c; c = c.nextElementSibling) {
-        if (c.tagName === n.tagName) { same++; if (c === n) index = same; }
-      }
-      parts.unshift(same > 1 ? tag + ':nth-of-type(' + index + ')' : tag);
-    }
-    return 'body>' + parts.join('>');
+    return H.bodyPath(el);
   }
   function nameOf(el) {
     var aria = el.getAttribute('aria-label');
@@ -79,4 +70,4 @@
   var body = document.body;
   return {url: location.href, title: document.title,
     page_text: body ? String(body.innerText || '').trim().slice(0, 2000) : '', elements: out};
-})()
+})

@@ -1,6 +1,7 @@
 // The web recorder of the controlled browser session.
 #include <cstdio>
 
+#include "apps/marrowfin/domain/webautomation/page_script.h"
 #include "apps/marrowfin/domain/webautomation/session.h"
 #include "base/crypto.h"
 #include "base/json/text_form.h"
@@ -41,8 +42,8 @@ std::string ToolOf(std::string_view action_type, bool side_effect) {
 base::Status Session::StartRecording(const base::Context& ctx, bool allow_scoped_commit) {
   if (auto st = RequireOrigin(ctx); !st) return st;
   const std::string installer =
-      std::string(scripts::k_recorder) +
-      "\nwindow.__lunariRecorderCommitAuthorized = " + (allow_scoped_commit ? "true" : "false") + ";";
+      WithHelpers(scripts::k_recorder) +
+      ";\nwindow.__lunariRecorderCommitAuthorized = " + (allow_scoped_commit ? "true" : "false") + ";";
   auto added = Call(ctx, "Page.addScriptToEvaluateOnNewDocument", json::Object{{"source", installer}});
   if (!added) return base::Fail(added.error());
   if (auto v = Evaluate(ctx, installer); !v) return base::Fail(v.error());

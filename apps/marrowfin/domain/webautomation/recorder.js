@@ -1,4 +1,4 @@
-(function () {
+(function (H) {
   if (window.__lunariRecorderInstalled === true) return;
   window.__lunariRecorderInstalled = true;
   var KEY = '__lunariRecorderQueue';
@@ -23,16 +23,7 @@
       var v = el.getAttribute(attrs[i]);
       if (v && !generated(v)) return el.tagName.toLowerCase() + '[' + attrs[i] + '=' + JSON.stringify(v) + ']';
     }
-    var parts = [];
-    for (var n = el; n && n !== document.body && n.parentElement; n = n.parentElement) {
-      var same = 0, index = 0;
-      for (var c = n.parentElement.firstElementChild; c; c = c.nextElementSibling) {
-        if (c.tagName === n.tagName) { same++; if (c === n) index = same; }
-      }
-      var tag = n.tagName.toLowerCase();
-      parts.unshift(same > 1 ? tag + ':nth-of-type(' + index + ')' : tag);
-    }
-    return 'body>' + parts.join('>');
+    return H.bodyPath(el);
   }
   function labelText(el) {
     if (!el.id) return '';
@@ -132,4 +123,4 @@
     window.__lunariRecorderInstalled = false;
     delete window.__lunariRecorderUninstall;
   };
-})();
+})

@@ -17,10 +17,9 @@ namespace json = base::json;
 using namespace std::chrono_literals;
 using testing::BrowserConfig;
 using testing::FixtureApp;
+using testing::Text;
 
 using base::testkit::JsonObject;
-
-std::string Text(const json::Object& o, std::string_view key) { return json::DefaultText(o.Find(key)); }
 
 // member is "key=value"; empty checks nothing.
 void ExpectMember(const json::Object& answer, std::string_view member) {
@@ -48,6 +47,22 @@ class Steps : public testing::BrowserTest {
                             std::string_view value, bool commit) {
     return session_->ExecuteProgrammaticStep(ctx_, JsonObject(locator), action, JsonObject(args),
                                              json::Value(std::string(value)), commit);
+  }
+  // One row of a step table: refused with code (empty: it succeeds), member in the answer,
+  // and never_shown (when given) nowhere in it.
+  void ExpectStep(std::string_view locator, std::string_view action, std::string_view args,
+                  std::string_view value, bool commit, std::string_view code, std::string_view member,
+                  std::string_view never_shown = "") {
+    auto out = Step(locator, action, args, value, commit);
+    const std::string answer = json::Write(json::Value(out.answer)).value_or("");
+    if (!never_shown.empty()) EXPECT_EQ(answer.find(never_shown), std::string::npos) << answer;
+    if (!code.empty()) {
+      ASSERT_FALSE(out.status.has_value()) << answer;
+      EXPECT_EQ(out.status.error().code(), code);
+    } else {
+      ASSERT_TRUE(out.status.has_value()) << out.status.error().text();
+    }
+    ExpectMember(out.answer, member);
   }
 };
 
@@ -171,16 +186,7 @@ TEST_F(Steps, DialogFieldsAndCommit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = Step(c.locator, c.action, c.args, c.value, c.commit);
-    const std::string answer = json::Write(json::Value(out.answer)).value_or("");
-    EXPECT_EQ(answer.find("pw-123"), std::string::npos) << answer;
-    if (*c.code) {
-      ASSERT_FALSE(out.status.has_value()) << answer;
-      EXPECT_EQ(out.status.error().code(), c.code);
-    } else {
-      ASSERT_TRUE(out.status.has_value()) << out.status.error().text();
-    }
-    ExpectMember(out.answer, c.member);
+    ExpectStep(c.locator, c.action, c.args, c.value, c.commit, c.code, c.member, "pw-123");
   }
   EXPECT_EQ(Eval("document.getElementById('f-pass').value"), "pw-123");
 
@@ -451,15 +457,7 @@ TEST_F(Steps, DeviceEntryUnitProductAndRadio) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = Step(c.locator, c.action, c.args, c.value, true);
-    const std::string answer = json::Write(json::Value(out.answer)).value_or("");
-    if (*c.code) {
-      ASSERT_FALSE(out.status.has_value()) << answer;
-      EXPECT_EQ(out.status.error().code(), c.code);
-    } else {
-      ASSERT_TRUE(out.status.has_value()) << out.status.error().text();
-    }
-    ExpectMember(out.answer, c.member);
+    ExpectStep(c.locator, c.action, c.args, c.value, true, c.code, c.member);
   }
   EXPECT_EQ(Eval("document.getElementById('picked').textContent"), "level 二级");
 }

@@ -19,6 +19,11 @@ namespace apps::marrowfin::domain::webautomation::testing {
 
 inline std::filesystem::path TestdataDir() { return TESSIVA_TESTDATA_DIR; }
 
+// The text form of the object's member key; empty when absent.
+inline std::string Text(const base::json::Object& o, std::string_view key) {
+  return base::json::DefaultText(o.Find(key));
+}
+
 // Serves testdata/app on 127.0.0.1 with a free port.
 class FixtureApp {
  public:

@@ -155,7 +155,7 @@ base::Result<ToolOutput> Session::execute(const base::Context& ctx, std::string_
 }
 
 base::Result<std::optional<json::Value>> Session::observe(const base::Context& ctx) {
-  return Evaluate(ctx, WithSameOriginPatch(scripts::k_observe));
+  return Evaluate(ctx, WithSameOriginPatch(WithHelpers(scripts::k_observe)));
 }
 
 base::Result<ToolOutput> Session::Observe(const base::Context& ctx, std::string_view grant) {
