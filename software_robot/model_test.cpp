@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/json/reader.h"
@@ -19,6 +21,17 @@ namespace {
 using testing::InvoiceRobot;
 
 constexpr const char* kPython = "/usr/bin/python3";
+
+// The lines of a JSON-lines text, blank ones left out.
+std::vector<std::string_view> NonEmptyLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    if (nl != 0) lines.push_back(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+  return lines;
+}
 
 struct OracleLine {
   std::string hash, encoded;
@@ -35,12 +48,7 @@ std::map<std::string, OracleLine> RunOracle(const std::string& cases) {
   EXPECT_TRUE(run.has_value()) << run.error().text();
   if (!run) return out;
   EXPECT_TRUE(run->Success()) << run->Describe() << "\n" << run->stderr_data;
-  std::string_view rest = run->stdout_data;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.empty()) continue;
+  for (const std::string_view line : NonEmptyLines(run->stdout_data)) {
     auto v = base::json::Read(line);
     EXPECT_TRUE(v.has_value()) << line;
     if (!v) continue;
@@ -59,12 +67,7 @@ TEST(DefinitionContentHash, AgreesWithIndependentEncoder) {
   std::map<std::string, std::string> hashes;
   std::vector<std::pair<std::string, std::string>> same, differ;
   size_t cases = 0;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.empty()) continue;
+  for (const std::string_view line : NonEmptyLines(text)) {
     auto v = base::json::Read(line);
     ASSERT_TRUE(v.has_value()) << v.error().text();
     const auto& c = v->AsObject();
