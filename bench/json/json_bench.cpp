@@ -24,6 +24,7 @@
 
 #include "base/json/reader.h"
 #include "base/json/record.h"
+#include "bench/writer_check.h"
 #include "veskcore/protocol/tool/dispatch.h"
 
 namespace {
@@ -251,10 +252,7 @@ struct Fixture {
     rapidjson::StringBuffer sb;
     rapidjson::Writer<rapidjson::StringBuffer> w(sb);
     dom.Accept(w);
-    if (bytes != sb.GetString()) {
-      std::fprintf(stderr, "the two writers differ:\n%s\n%s\n", bytes.c_str(), sb.GetString());
-      std::abort();
-    }
+    benchcheck::RequireSameBytes(bytes, {sb.GetString(), sb.GetSize()});
   }
 };
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/writer_check.h"
 #include "software_robot/model.h"
 #include "software_robot/validate.h"
 
@@ -233,10 +234,7 @@ struct Fixture {
     rapidjson::StringBuffer sb;
     W w(sb);
     WriteDefinition(w, def);
-    if (bytes != sb.GetString()) {
-      std::fprintf(stderr, "the two writers differ:\n%s\n%s\n", bytes.c_str(), sb.GetString());
-      std::abort();
-    }
+    benchcheck::RequireSameBytes(bytes, {sb.GetString(), sb.GetSize()});
     if (!ValidateDefinition(def).valid) {
       std::fprintf(stderr, "the bench definition is not valid\n");
       std::abort();
