@@ -11,17 +11,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::BrowserConfig;
 
 class Recorder : public testing::BrowserTest {
  protected:
   void SetUp() override {
     BrowserTest::SetUp();
     if (HasFatalFailure()) return;
-    Config c = BrowserConfig(runtime_, app_.url("/recorder.html"), app_.origin());
-    c.SideEffectPolicy = std::string(kPolicyAllowScopedCommit);
-    c.SideEffectGrantID = "commit-1";
-    StartSession(c);
+    StartSession(AppConfig("/recorder.html", true));
   }
   // A person's click: real mouse input at the element's centre.
   void ClickAt(std::string_view selector) {

@@ -15,7 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = base::json;
 using namespace std::chrono_literals;
-using testing::BrowserConfig;
 using testing::FixtureApp;
 using testing::Text;
 
@@ -35,14 +34,7 @@ constexpr std::string_view kConsoleReady =
 
 class Steps : public testing::BrowserTest {
  protected:
-  void Start(std::string_view path, bool commits) {
-    Config c = BrowserConfig(runtime_, app_.url(path), app_.origin());
-    if (commits) {
-      c.SideEffectPolicy = std::string(kPolicyAllowScopedCommit);
-      c.SideEffectGrantID = "commit-1";
-    }
-    StartSession(c);
-  }
+  void Start(std::string_view path, bool commits) { StartSession(AppConfig(path, commits)); }
   Session::StepOutcome Step(std::string_view locator, std::string_view action, std::string_view args,
                             std::string_view value, bool commit) {
     return session_->ExecuteProgrammaticStep(ctx_, JsonObject(locator), action, JsonObject(args),

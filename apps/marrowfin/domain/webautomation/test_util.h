@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "apps/marrowfin/domain/webautomation/session.h"
 #include "base/file.h"
@@ -91,6 +92,16 @@ class BrowserTest : public ::testing::Test {
   }
   void TearDown() override {
     if (session_) (void)session_->Close();
+  }
+  // The session configuration for the fixture app's page at path; commits: under the
+  // scoped commit grant "commit-1".
+  Config AppConfig(std::string_view path, bool commits) const {
+    Config c = BrowserConfig(runtime_, app_.url(path), app_.origin());
+    if (commits) {
+      c.SideEffectPolicy = std::string(kPolicyAllowScopedCommit);
+      c.SideEffectGrantID = "commit-1";
+    }
+    return c;
   }
   void StartSession(const Config& config) {
     auto s = Session::Start(ctx_, config);

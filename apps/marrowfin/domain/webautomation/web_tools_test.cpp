@@ -14,7 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::BrowserConfig;
 using testing::FixtureApp;
 
 class WebTools : public testing::BrowserTest {
@@ -22,9 +21,7 @@ class WebTools : public testing::BrowserTest {
   void SetUp() override {
     BrowserTest::SetUp();
     if (HasFatalFailure()) return;
-    Config c = BrowserConfig(runtime_, app_.url("/index.html"), app_.origin());
-    c.SideEffectPolicy = std::string(kPolicyAllowScopedCommit);
-    c.SideEffectGrantID = "commit-1";
+    Config c = AppConfig("/index.html", true);
     c.EvidenceRefPrefix = prefix_;
     StartSession(c);
     if (HasFatalFailure()) return;
