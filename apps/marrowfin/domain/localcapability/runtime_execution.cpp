@@ -63,6 +63,20 @@ base::Result<std::string> writeArtifact(std::string_view runtime_dir, std::strin
   return "local-artifact://" + std::string(folder) + "/" + name;
 }
 
+// What a web run wrote and read back, as the receipt and the result both carry it.
+void setWriteRecords(json::Object& out, const webDefinitionAdapter& web) {
+  out.Set("contract_kind", web.contract.contract_kind);
+  out.Set("postcondition_verified", web.postconditionVerified);
+  if (!web.normalizedInput.request_id.empty()) out.Set("request_id", web.normalizedInput.request_id);
+  if (!web.normalizedInput.business_key.empty())
+    out.Set("business_key", stringMapObject(web.normalizedInput.business_key));
+  if (!web.beforeRecord.empty()) out.Set("before_record", web.beforeRecord);
+  if (!web.afterRecord.empty()) out.Set("after_record", web.afterRecord);
+  if (!web.verifiedRecord.empty()) out.Set("verified_record", web.verifiedRecord);
+  if (!web.serverIDs.empty()) out.Set("server_ids", stringMapObject(web.serverIDs));
+  if (!web.commitReceipt.empty()) out.Set("commit_receipt", stringMapObject(web.commitReceipt));
+}
+
 }  // namespace
 
 std::vector<std::string> ledgerLockKeys(std::string_view runtime_dir, const skill::Dispatch& d,
@@ -144,16 +158,7 @@ base::Result<std::string> persistExecutionReceipt(std::string_view runtime_dir, 
                  {"trace_ref", trace_ref},
                  {"completed_at", timeText(clock)}};
   if (web) {
-    r.Set("contract_kind", web->contract.contract_kind);
-    r.Set("postcondition_verified", web->postconditionVerified);
-    if (!web->normalizedInput.request_id.empty()) r.Set("request_id", web->normalizedInput.request_id);
-    if (!web->normalizedInput.business_key.empty())
-      r.Set("business_key", stringMapObject(web->normalizedInput.business_key));
-    if (!web->beforeRecord.empty()) r.Set("before_record", web->beforeRecord);
-    if (!web->afterRecord.empty()) r.Set("after_record", web->afterRecord);
-    if (!web->verifiedRecord.empty()) r.Set("verified_record", web->verifiedRecord);
-    if (!web->serverIDs.empty()) r.Set("server_ids", stringMapObject(web->serverIDs));
-    if (!web->commitReceipt.empty()) r.Set("commit_receipt", stringMapObject(web->commitReceipt));
+    setWriteRecords(r, *web);
     if (web->contract.contract_kind == kKindQuery && !web->extractedData.empty()) {
       for (std::string_view key : {"returned_count", "total_count", "has_more", "completeness"}) {
         const json::Value* v = web->extractedData.Find(key);
@@ -209,16 +214,7 @@ skill::Result finalizeExecutionResult(NativeSoftwareRobotRuntime& rt, std::strin
       {"operation_id", operation_id}, {"step_count", static_cast<int64_t>(steps.size())}, {"steps", steps}};
   if (web) {
     inner.Set("reused_browser_session", web->reusedPoolSession);
-    inner.Set("contract_kind", web->contract.contract_kind);
-    inner.Set("postcondition_verified", web->postconditionVerified);
-    if (!web->normalizedInput.request_id.empty()) inner.Set("request_id", web->normalizedInput.request_id);
-    if (!web->normalizedInput.business_key.empty())
-      inner.Set("business_key", stringMapObject(web->normalizedInput.business_key));
-    if (!web->beforeRecord.empty()) inner.Set("before_record", web->beforeRecord);
-    if (!web->afterRecord.empty()) inner.Set("after_record", web->afterRecord);
-    if (!web->verifiedRecord.empty()) inner.Set("verified_record", web->verifiedRecord);
-    if (!web->serverIDs.empty()) inner.Set("server_ids", stringMapObject(web->serverIDs));
-    if (!web->commitReceipt.empty()) inner.Set("commit_receipt", stringMapObject(web->commitReceipt));
+    setWriteRecords(inner, *web);
     if (!web->lastStepError.empty()) inner.Set("error_details", web->lastStepError);
     if (!web->extractedData.empty()) {
       inner.Set("extracted_data", web->extractedData);
