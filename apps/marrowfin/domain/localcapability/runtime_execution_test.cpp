@@ -36,19 +36,10 @@ json::Object ReadObject(const fs::path& path) {
 
 // One white-box step: a commit (or a login submit, where the captcha gate sits).
 sr::DefinitionSyncEnvelope Envelope(std::string_view step_kind, std::string_view contract) {
-  std::string text = R"({
-    "schema":"tessiva.software_robot_definition.v1","robot_id":"crm.customer","version":3,"content_hash":"sha256:abc",
-    "application_binding":{"platform":"web","managed_app_ref":"managed-app://web/crm","origins":["http://crm.test"]},
-    "states":[{"state_id":"state_01","name":"List","recognition":{"required_anchors":[{"element_ref":"grid","weight":1}],"minimum_score":0.5}},
-              {"state_id":"state_done","name":"Done","recognition":{"required_anchors":[{"element_ref":"banner","weight":1}],"minimum_score":0.5}}],
-    "elements":[{"element_id":"grid","name":"Grid","state_refs":["state_01"],"locators":[{"locator_id":"grid.css","type":"css","priority":1,"confidence":0.9,"properties":{"selector":"#grid"}}]},
-                {"element_id":"banner","name":"Banner","state_refs":["state_done"],"locators":[{"locator_id":"banner.step","type":"dom","priority":1,"confidence":0.9,"properties":{"button_text":"完成"}}]}],
-    "transitions":[{"transition_id":"t1","from_state":"state_01","to_state":"state_done","action":{"type":"invoke","target_element_ref":"banner","arguments":{"step_kind":"STEP","step_title":"提交"}},"postconditions":[{"type":"state","state_ref":"state_done"}],"risk":{"level":"high","confirmation_action":"confirm_commit"}}],
-    "operations":[{"operation_id":"op","name":"Op","entry_states":["state_01"],"steps":[{"transition_ref":"t1"}]}],
-    "metadata":{"compiler_schema_version":"whitebox.v1"CONTRACT}})";
-  text.replace(text.find("STEP"), 4, step_kind);
-  text.replace(text.find("CONTRACT"), 8,
-               contract.empty() ? "" : ",\"capability_contract\":" + std::string(contract));
+  const std::string text = testing::CrmWhiteBoxDefinitionText(
+      R"("robot_id":"crm.customer","version":3,"content_hash":"sha256:abc")", step_kind,
+      R"(,"metadata":{"compiler_schema_version":"whitebox.v1")" +
+          (contract.empty() ? "" : ",\"capability_contract\":" + std::string(contract)) + "}");
   auto def = sr::DecodeDefinition(text);
   EXPECT_TRUE(def.has_value()) << def.error().text();
   return sr::DefinitionSyncEnvelope{.application_id = "lunari_software_robot",

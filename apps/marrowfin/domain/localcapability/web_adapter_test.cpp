@@ -60,15 +60,8 @@ TEST(ProgrammaticKeys, OnlyMeaningfulValuesAsk) {
 }
 
 sr::Definition WhiteBoxDefinition() {
-  auto def = sr::DecodeDefinition(R"({
-    "schema":"tessiva.software_robot_definition.v1","robot_id":"crm.web-customer","version":1,
-    "application_binding":{"platform":"web","managed_app_ref":"managed-app://web/crm","origins":["http://crm.test"]},
-    "states":[{"state_id":"state_01","name":"List","recognition":{"required_anchors":[{"element_ref":"grid","weight":1}],"minimum_score":0.5}},
-              {"state_id":"state_done","name":"Done","recognition":{"required_anchors":[{"element_ref":"banner","weight":1}],"minimum_score":0.5}}],
-    "elements":[{"element_id":"grid","name":"Grid","state_refs":["state_01"],"locators":[{"locator_id":"grid.css","type":"css","priority":1,"confidence":0.9,"properties":{"selector":"#grid"}}]},
-                {"element_id":"banner","name":"Banner","state_refs":["state_done"],"locators":[{"locator_id":"banner.step","type":"dom","priority":1,"confidence":0.9,"properties":{"button_text":"完成"}}]}],
-    "transitions":[{"transition_id":"t1","from_state":"state_01","to_state":"state_done","action":{"type":"invoke","target_element_ref":"banner","arguments":{"step_kind":"modal_commit","step_title":"提交"}},"postconditions":[{"type":"state","state_ref":"state_done"}],"risk":{"level":"high","confirmation_action":"confirm_commit"}}],
-    "operations":[{"operation_id":"op","name":"Op","entry_states":["state_01"],"steps":[{"transition_ref":"t1"}]}]})");
+  auto def = sr::DecodeDefinition(
+      testing::CrmWhiteBoxDefinitionText(R"("robot_id":"crm.web-customer","version":1)", "modal_commit"));
   EXPECT_TRUE(def.has_value()) << def.error().text();
   return def.value_or(sr::Definition{});
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apps/marrowfin/domain/localcapability/web_session.h"
@@ -216,5 +217,23 @@ class InstantClock : public base::Clock {
   mutable std::mutex mu_;
   mutable int64_t ns_ = 0, sleeps_ = 0;
 };
+
+// The text of a white-box robot of a CRM page on http://crm.test: one high-risk invoke of
+// the banner (its step_kind given) takes the list to the done state. identity: the
+// members after "schema" ("robot_id", "version", ...); more: members after "operations".
+inline std::string CrmWhiteBoxDefinitionText(std::string_view identity, std::string_view step_kind,
+                                             std::string_view more = "") {
+  return R"({"schema":"tessiva.software_robot_definition.v1",)" + std::string(identity) + R"(,
+    "application_binding":{"platform":"web","managed_app_ref":"managed-app://web/crm","origins":["http://crm.test"]},
+    "states":[{"state_id":"state_01","name":"List","recognition":{"required_anchors":[{"element_ref":"grid","weight":1}],"minimum_score":0.5}},
+              {"state_id":"state_done","name":"Done","recognition":{"required_anchors":[{"element_ref":"banner","weight":1}],"minimum_score":0.5}}],
+    "elements":[{"element_id":"grid","name":"Grid","state_refs":["state_01"],"locators":[{"locator_id":"grid.css","type":"css","priority":1,"confidence":0.9,"properties":{"selector":"#grid"}}]},
+                {"element_id":"banner","name":"Banner","state_refs":["state_done"],"locators":[{"locator_id":"banner.step","type":"dom","priority":1,"confidence":0.9,"properties":{"button_text":"完成"}}]}],
+    "transitions":[{"transition_id":"t1","from_state":"state_01","to_state":"state_done","action":{"type":"invoke","target_element_ref":"banner","arguments":{"step_kind":")" +
+         std::string(step_kind) +
+         R"(","step_title":"提交"}},"postconditions":[{"type":"state","state_ref":"state_done"}],"risk":{"level":"high","confirmation_action":"confirm_commit"}}],
+    "operations":[{"operation_id":"op","name":"Op","entry_states":["state_01"],"steps":[{"transition_ref":"t1"}]}])" +
+         std::string(more) + "}";
+}
 
 }  // namespace apps::marrowfin::domain::localcapability::testing
