@@ -46,18 +46,26 @@ std::unexpected<ProviderBindingError> PlainFail(std::string code) {
   return std::unexpected(ProviderBindingError{std::move(code), false, {}, std::nullopt});
 }
 
+// The last item that matches and how many do: a profile must name each item once.
+template <class T, class Match>
+std::pair<const T*, int> Matching(const std::vector<T>& items, Match match) {
+  const T* found = nullptr;
+  int count = 0;
+  for (const auto& item : items) {
+    if (match(item)) {
+      found = &item;
+      ++count;
+    }
+  }
+  return {found, count};
+}
+
 std::string Norm(std::string_view v) { return base::FoldCase(base::TrimSpace(v)); }
 
 BindingResult<const RoutingPolicy*> uniqueCapabilityRoute(const DeploymentProfile& profile,
                                                           const std::string& code) {
-  const RoutingPolicy* found = nullptr;
-  int count = 0;
-  for (const auto& r : Items(profile.routing_policies)) {
-    if (r.capability_code == code) {
-      found = &r;
-      ++count;
-    }
-  }
+  const auto [found, count] = Matching(Items(profile.routing_policies),
+                                       [&](const RoutingPolicy& r) { return r.capability_code == code; });
   if (count == 0) return BindingFail("selected_provider_not_configured");
   if (count > 1 || !base::IsBlank(found->fallback) || Items(found->candidates).empty()) {
     return BindingFail("provider_binding_ambiguous");
@@ -171,28 +179,17 @@ BindingResult<ExecutionBindingResolution> resolveProviderBinding(const ProviderS
   auto chosen = select ? select(rq, authorised) : PlainFail("provider_binding_interaction_policy_invalid");
   if (!chosen) return std::unexpected(chosen.error());
   if (!authorised.contains(chosen->provider_ref)) return BindingFail("selected_provider_unauthorized");
-  const Provider* provider = nullptr;
-  int providers = 0;
-  for (const auto& p : Items(rq.Profile.providers)) {
-    if (p.provider_id == chosen->provider_ref) {
-      provider = &p;
-      ++providers;
-    }
-  }
+  const auto [provider, providers] = Matching(
+      Items(rq.Profile.providers), [&](const Provider& p) { return p.provider_id == chosen->provider_ref; });
   if (providers == 0) return BindingFail("selected_provider_not_configured");
   if (providers > 1) return BindingFail("provider_binding_ambiguous");
   const auto& codes = Items(provider->capability_codes);
   if (std::find(codes.begin(), codes.end(), need.code) == codes.end()) {
     return BindingFail("selected_provider_capability_unsupported");
   }
-  const ExecutionTarget* target = nullptr;
-  int targets = 0;
-  for (const auto& t : Items(rq.Profile.execution_targets)) {
-    if (t.target_id == provider->execution_target_ref) {
-      target = &t;
-      ++targets;
-    }
-  }
+  const auto [target, targets] = Matching(Items(rq.Profile.execution_targets), [&](const ExecutionTarget& t) {
+    return t.target_id == provider->execution_target_ref;
+  });
   if (targets == 0) return BindingFail("selected_provider_not_configured");
   if (targets > 1) return BindingFail("provider_binding_ambiguous");
   if (auto st = ValidateDeployment(nullptr, rq.Profile); !st) {

@@ -36,24 +36,25 @@ size_t Chars(std::string_view s) { return base::CodePointCount(s); }
 
 bool Unpadded(std::string_view s) { return base::TrimSpace(s) == s; }
 
-// validateVideoCreationCodes: at most max entries, each a code, each once.
-bool ValidCodes(const std::vector<std::string>& list, size_t max) {
+// At most max entries, each one that valid accepts, each once.
+template <class Valid>
+bool ValidDistinct(const std::vector<std::string>& list, size_t max, Valid valid) {
   if (list.size() > max) return false;
   std::set<std::string, std::less<>> seen;
-  for (const auto& c : list) {
-    if (!IsVideoCreationCode(c) || !seen.insert(c).second) return false;
+  for (const auto& item : list) {
+    if (!valid(item) || !seen.insert(item).second) return false;
   }
   return true;
 }
 
+// validateVideoCreationCodes: at most max entries, each a code, each once.
+bool ValidCodes(const std::vector<std::string>& list, size_t max) {
+  return ValidDistinct(list, max, [](std::string_view c) { return IsVideoCreationCode(c); });
+}
+
 // validateVideoCreationRefs.
 bool ValidRefs(const std::vector<std::string>& list, size_t max) {
-  if (list.size() > max) return false;
-  std::set<std::string, std::less<>> seen;
-  for (const auto& r : list) {
-    if (!IsVideoCreationReference(r) || !seen.insert(r).second) return false;
-  }
-  return true;
+  return ValidDistinct(list, max, IsVideoCreationReference);
 }
 
 // validateVideoCreationTextItems: not blank, at most 2000 characters.
