@@ -27,7 +27,6 @@ namespace skill = veskcore::skill;
 namespace apps::marrowfin::domain::localcapability {
 namespace {
 
-namespace fs = std::filesystem;
 namespace sr = software_robot;
 using namespace std::chrono_literals;
 
