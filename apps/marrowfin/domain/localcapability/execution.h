@@ -44,6 +44,10 @@ std::string executionReceiptName(const veskcore::skill::Dispatch& dispatch, std:
     std::string_view trace_ref, const webDefinitionAdapter* web, const veskcore::skill::Dispatch& dispatch,
     const software_robot::DefinitionSyncEnvelope& envelope, const base::Clock& clock = base::RealClock());
 
+// A "failed" tool result with its code and message, and the result body when given.
+veskcore::skill::Result failedResult(std::string_view code, std::string_view message,
+                                     std::optional<base::json::Object> result = std::nullopt);
+
 // The postcondition rule, the trace and receipt files, the ledger entry of a write
 // contract, and the run's result.
 veskcore::skill::Result finalizeExecutionResult(

@@ -43,10 +43,7 @@ skill::Result ok(json::Object result) {
 }
 skill::Result fail(std::string_view code, std::string_view message,
                    std::optional<json::Object> result = std::nullopt) {
-  return skill::Result{.status = std::string(kResultFailed),
-                       .result = std::move(result),
-                       .error_code = std::string(code),
-                       .error_message = std::string(message)};
+  return failedResult(code, message, std::move(result));
 }
 skill::Result fail(std::string_view code) { return fail(code, code); }
 

@@ -40,14 +40,6 @@ json::Object stringMapObject(const StringMap& m) {
   return o;
 }
 
-skill::Result failed(std::string_view code, std::string_view message,
-                     std::optional<json::Object> result = std::nullopt) {
-  return skill::Result{.status = std::string(kResultFailed),
-                       .result = std::move(result),
-                       .error_code = std::string(code),
-                       .error_message = std::string(message)};
-}
-
 bool isWriteKind(std::string_view kind) { return kind == kKindCreate || kind == kKindUpdate; }
 
 fs::path artifactsDir(std::string_view runtime_dir) {
@@ -78,6 +70,14 @@ void setWriteRecords(json::Object& out, const webDefinitionAdapter& web) {
 }
 
 }  // namespace
+
+skill::Result failedResult(std::string_view code, std::string_view message,
+                           std::optional<json::Object> result) {
+  return skill::Result{.status = std::string(kResultFailed),
+                       .result = std::move(result),
+                       .error_code = std::string(code),
+                       .error_message = std::string(message)};
+}
 
 std::vector<std::string> ledgerLockKeys(std::string_view runtime_dir, const skill::Dispatch& d,
                                         std::string_view robot_id, const NormalizedCapabilityInput& input) {
@@ -195,7 +195,7 @@ skill::Result finalizeExecutionResult(NativeSoftwareRobotRuntime& rt, std::strin
     }
   }
   auto trace_ref = persistTrace(rt.runtimeDir(), d, trace);
-  if (!trace_ref) return failed("software_robot_trace_persist_failed", trace_ref.error().text());
+  if (!trace_ref) return failedResult("software_robot_trace_persist_failed", trace_ref.error().text());
 
   std::string status(sr::kStatusSucceeded);
   if (run_error) {
@@ -206,7 +206,7 @@ skill::Result finalizeExecutionResult(NativeSoftwareRobotRuntime& rt, std::strin
   }
   auto receipt_ref =
       persistExecutionReceipt(rt.runtimeDir(), operation_id, status, *trace_ref, web, d, env, clock);
-  if (!receipt_ref) return failed("software_robot_receipt_persist_failed", receipt_ref.error().text());
+  if (!receipt_ref) return failedResult("software_robot_receipt_persist_failed", receipt_ref.error().text());
 
   json::Array steps;
   if (auto v = json::ToValue(trace.steps)) steps = v->IsArray() ? v->AsArray() : json::Array{};
@@ -247,7 +247,7 @@ skill::Result finalizeExecutionResult(NativeSoftwareRobotRuntime& rt, std::strin
           .after_record = web->afterRecord};
       if (auto st = RecordExecutionLedger(rt.runtimeDir(), std::move(entry), &web->normalizedInput, clock);
           !st)
-        return failed("idempotency_ledger_write_failed", st.error().text());
+        return failedResult("idempotency_ledger_write_failed", st.error().text());
     }
   }
   json::Object outer{{"execution_id", execution_id},
@@ -275,7 +275,7 @@ skill::Result finalizeExecutionResult(NativeSoftwareRobotRuntime& rt, std::strin
     if (const std::string* e = web->lastStepError.FindString("error"); e && !base::IsBlank(*e))
       message = code + ": " + base::TrimSpace(*e);
   }
-  return failed(code, message, std::move(outer));
+  return failedResult(code, message, std::move(outer));
 }
 
 sr::ExecutionOutcome NativeSoftwareRobotRuntime::ReplayWebCandidate(const base::Context& ctx,
@@ -292,13 +292,14 @@ skill::Result NativeSoftwareRobotRuntime::Execute(const base::Context& ctx, cons
   const json::Object* params = runParameters(d);
   const std::string* op_text = params ? params->FindString("operation_id") : nullptr;
   const std::string operation_id = op_text ? base::TrimSpace(*op_text) : std::string();
-  if (operation_id.empty()) return failed(sr::kOperationNotFound, "software_robot_operation_id_required");
+  if (operation_id.empty())
+    return failedResult(sr::kOperationNotFound, "software_robot_operation_id_required");
   const std::string execution_id =
       "software-robot-execution-" + shortID(d.dispatch_id + ":" + def.content_hash);
 
   if (def.application_binding.platform != sr::kPlatformWeb) {
     auto scope = executionScope(ctx, params);
-    if (!scope) return failed(kTargetScopeInvalid, scope.error().text());
+    if (!scope) return failedResult(kTargetScopeInvalid, scope.error().text());
     nativeUIAAdapter adapter(*this, def, *scope);
     sr::ExecutionPolicy policy;
     if (params && params->Contains("minimum_state_confidence"))
@@ -315,7 +316,7 @@ skill::Result NativeSoftwareRobotRuntime::Execute(const base::Context& ctx, cons
 
   const webReplayTarget target = webTargetFromParameters(params);
   if (target.StartURL.empty() || target.Origin.empty() || target.TargetGrantID.empty())
-    return failed(kTargetScopeInvalid, "software_robot_web_run_scope_required");
+    return failedResult(kTargetScopeInvalid, "software_robot_web_run_scope_required");
 
   std::vector<OriginRunLocks::Guard> held;
   const CapabilityContract contract = ExtractCapabilityContract(def);
@@ -324,7 +325,7 @@ skill::Result NativeSoftwareRobotRuntime::Execute(const base::Context& ctx, cons
     CapabilityInputCheck checked = ParseAndValidateCapabilityInput(contract, params);
     if (checked.error) {
       const std::string code = checked.error_code.empty() ? "contract_validation_failed" : checked.error_code;
-      return failed(
+      return failedResult(
           code, checked.error->text(),
           json::Object{
               {"error_code", checked.error_code}, {"contract_kind", kind}, {"robot_id", def.robot_id}});
@@ -334,14 +335,14 @@ skill::Result NativeSoftwareRobotRuntime::Execute(const base::Context& ctx, cons
     if (isWriteKind(kind)) {
       for (std::string& key : ledgerLockKeys(runtimeDir(), d, def.robot_id, input)) {
         auto guard = ledger_keys_.Acquire(ctx, std::move(key));
-        if (!guard) return failed("idempotency_ledger_error", guard.error().text());
+        if (!guard) return failedResult("idempotency_ledger_error", guard.error().text());
         held.push_back(std::move(*guard));
       }
     }
     auto found = LookupExecutionLedger(runtimeDir(), d.enterprise_code, d.user_id, def.robot_id, kind, input);
     if (!found) {
       const bool conflict = found.error().Is(kIdempotencyRequestConflict);
-      return failed(
+      return failedResult(
           conflict ? "idempotency_request_conflict" : "idempotency_ledger_error", found.error().text(),
           json::Object{{"error_code", conflict ? "idempotency_request_conflict" : "idempotency_ledger_error"},
                        {"request_id", input.request_id},
@@ -377,17 +378,17 @@ skill::Result NativeSoftwareRobotRuntime::Execute(const base::Context& ctx, cons
         PendingWriteCheck check =
             verifyPendingExecutionOnPage(ctx, *this, def, target, contract, input, entry, clock);
         if (!check.verified) {
-          return failed(kCommitTimeoutPendingVerification, kPendingBlockedMessage,
-                        json::Object{{"execution_id", execution_id},
-                                     {"status", kPendingVerification},
-                                     {"error_code", kCommitTimeoutPendingVerification},
-                                     {"pending_verification", true},
-                                     {"request_id", request_id},
-                                     {"business_key", stringMapObject(entry.business_key)},
-                                     {"target_key", entry.target_key},
-                                     {"stable_identity", stringMapObject(entry.stable_identity)},
-                                     {"receipt_ref", entry.receipt_ref},
-                                     {"postcondition_verified", false}});
+          return failedResult(kCommitTimeoutPendingVerification, kPendingBlockedMessage,
+                              json::Object{{"execution_id", execution_id},
+                                           {"status", kPendingVerification},
+                                           {"error_code", kCommitTimeoutPendingVerification},
+                                           {"pending_verification", true},
+                                           {"request_id", request_id},
+                                           {"business_key", stringMapObject(entry.business_key)},
+                                           {"target_key", entry.target_key},
+                                           {"stable_identity", stringMapObject(entry.stable_identity)},
+                                           {"receipt_ref", entry.receipt_ref},
+                                           {"postcondition_verified", false}});
         }
         json::Object verified;
         if (check.output) {
@@ -400,7 +401,7 @@ skill::Result NativeSoftwareRobotRuntime::Execute(const base::Context& ctx, cons
         const json::Object before = entry.before_record;
         const std::string receipt_ref = entry.receipt_ref;
         if (auto st = RecordExecutionLedger(runtimeDir(), std::move(entry), &input, clock); !st)
-          return failed("idempotency_ledger_write_failed", st.error().text());
+          return failedResult("idempotency_ledger_write_failed", st.error().text());
         json::Object inner{
             {"operation_id", operation_id},          {"recovered_from_pending_verification", true},
             {"postcondition_verified", true},        {"verified_record", objectOrNull(verified)},
@@ -471,13 +472,13 @@ skill::Result NativeSoftwareRobotRuntime::InteractWebRun(const base::Context& ct
   // Taken out while it is answered, so that two answers never drive one page at once.
   std::optional<pendingWebInteraction> pending = takePendingInteraction(id, clock.SteadyNow());
   if (!pending || !pending->adapter || !pending->adapter->session)
-    return failed("software_robot_interaction_expired", kInteractionExpiredMessage);
+    return failedResult("software_robot_interaction_expired", kInteractionExpiredMessage);
   webDefinitionAdapter& adapter = *pending->adapter;
   auto outcome =
       adapter.session->InteractCaptcha(ctx, base::TrimSpace(action), base::TrimSpace(captcha_code));
   if (!outcome) {
     storePendingInteraction(id, std::move(*pending));
-    return failed("software_robot_interaction_failed", outcome.error().text());
+    return failedResult("software_robot_interaction_failed", outcome.error().text());
   }
   if (!boolValue(outcome->Find("resolved"))) {
     json::Object interaction = adapter.interactionChallenge;
