@@ -10,6 +10,7 @@
 
 #include "apps/marrowfin/domain/softwarerobotstore/store.h"
 #include "base/json/value.h"
+#include "base/timestamp.h"
 #include "software_robot/model.h"
 #include "veskcore/protocol/skill/dispatch.h"
 
