@@ -10,14 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "legacy/devices/data_file.h"
 #include "legacy/manager/automation_engine.h"
 #include "legacy/manager/manager_client.h"
 #include "legacy/xmbs/json_text.h"
@@ -226,19 +224,16 @@ int32_t LoadLocalData_AutomationRuleInfo(SmartHostData& host) {
   // Every device ends with the lists this load staged: a failing load leaves the rules
   // read before its failure, a missing file none.
   std::unordered_map<uint32_t, RuleList> staged;
-  std::error_code ec;
-  if (!std::filesystem::exists(kAutomationRulesPath, ec)) {
-    Log(host, 1, "LoadLocalData_AutomationRuleInfo stat failed file=%s\n", kAutomationRulesPath);
+  std::string text;
+  if (const int32_t read = devices::ReadDataFile(kAutomationRulesPath, &text); read != 0) {
+    if (read == 1) {
+      Log(host, 1, "LoadLocalData_AutomationRuleInfo stat failed file=%s\n", kAutomationRulesPath);
+    } else {
+      Log(host, 1, "LoadLocalData_AutomationRuleInfo fopen failed\n");
+    }
     Publish(host, staged);
     return -1;
   }
-  std::ifstream in(kAutomationRulesPath, std::ios::binary);
-  if (!in) {
-    Log(host, 1, "LoadLocalData_AutomationRuleInfo fopen failed\n");
-    Publish(host, staged);
-    return -1;
-  }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   rapidjson::Document doc;
   doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
   const rapidjson::Value* data = nullptr;
