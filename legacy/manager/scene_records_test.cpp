@@ -266,9 +266,7 @@ TEST_F(SceneTest, RefreshCommandAndTheScenesOnDiskAtStart) {
   EXPECT_TRUE(LogHas("HandleCmdRefreshScene content without scene_data, fallback pull\n"));
   ASSERT_TRUE(http.Settle());
   EXPECT_EQ(http.Ids(), (std::vector<uint32_t>(4, 0x002D000A)));  // the rejected ones pull nothing
-  KillTimers();
-  delete manager_;
-  manager_ = nullptr;
+  DeleteManager();
   http.Stop();
 }
 

@@ -24,23 +24,11 @@ class TrafficManager : public QuickManager {
   using QuickManager::QuickManager;
   ~TrafficManager() override { Stop(); }
   int PostMessage(const xmbs::XMBS_CTpdu& m) override {
-    if (m.receiver == 362 && m.msgId != 0x402D0031) {
-      std::lock_guard l(mutex_);
-      self_.push_back(m);
-    }
+    if (m.receiver == 362 && m.msgId != 0x402D0031) self_.Add(m);
     return QuickManager::PostMessage(m);
   }
-  std::vector<xmbs::XMBS_CTpdu> Self(uint32_t msg_id) {
-    std::lock_guard l(mutex_);
-    std::vector<xmbs::XMBS_CTpdu> out;
-    for (const auto& m : self_)
-      if (m.msgId == msg_id) out.push_back(m);
-    return out;
-  }
-  void ClearSelf() {
-    std::lock_guard l(mutex_);
-    self_.clear();
-  }
+  std::vector<xmbs::XMBS_CTpdu> Self(uint32_t msg_id) const { return self_.WithId(msg_id); }
+  void ClearSelf() { self_.Clear(); }
   std::atomic<int64_t> now_ms{0};
 
  protected:
@@ -50,8 +38,7 @@ class TrafficManager : public QuickManager {
   }
 
  private:
-  std::mutex mutex_;  // guards self_
-  std::vector<xmbs::XMBS_CTpdu> self_;
+  PduLog self_;
 };
 
 inline std::string Hex(const uint8_t* data, size_t n) {
