@@ -54,23 +54,7 @@ CapabilityAction StructuredAction(const rapidjson::Value& a) {
 void GroupsFromAE(const rapidjson::Value& ae, std::vector<CapabilityGroup>* groups) {
   for (const auto& g : ae.GetArray()) {
     if (!g.IsObject()) continue;
-    CapabilityGroup group;
-    group.name = Str(g, "name");
-    group.se = Str(g, "se");
-    group.ignore = Str(g, "ignore");
-    if (const rapidjson::Value* list = ArrayMember(g, "ae")) {
-      for (const auto& e : list->GetArray()) {
-        if (e.IsString()) {
-          group.ae.emplace_back(e.GetString(), e.GetStringLength());
-        } else if (e.IsInt64()) {
-          group.ae.push_back(std::to_string(e.GetInt64()));
-        }
-      }
-    }
-    if (const rapidjson::Value* panel = ObjectMember(g, "panel")) {
-      group.panel_id = Str(*panel, "id");
-      group.panel_url = Str(*panel, "url");
-    }
+    CapabilityGroup group = CapabilityGroupHead(g);
     if (const rapidjson::Value* actions = ArrayMember(g, "actions")) {
       for (const auto& a : actions->GetArray())
         if (a.IsObject()) group.actions.push_back(StructuredAction(a));
@@ -220,6 +204,27 @@ std::string ActionShortCode(const std::string& code) {
 std::string EventShortCode(const std::string& code) {
   const size_t dot = code.rfind('.');
   return dot != std::string::npos && dot + 1 < code.size() ? code.substr(dot + 1) : code;
+}
+
+CapabilityGroup CapabilityGroupHead(const rapidjson::Value& g) {
+  CapabilityGroup group;
+  group.name = Str(g, "name");
+  group.se = Str(g, "se");
+  group.ignore = Str(g, "ignore");
+  if (const rapidjson::Value* list = ArrayMember(g, "ae")) {
+    for (const auto& e : list->GetArray()) {
+      if (e.IsString()) {
+        group.ae.emplace_back(e.GetString(), e.GetStringLength());
+      } else if (e.IsInt64()) {
+        group.ae.push_back(std::to_string(e.GetInt64()));
+      }
+    }
+  }
+  if (const rapidjson::Value* panel = ObjectMember(g, "panel")) {
+    group.panel_id = Str(*panel, "id");
+    group.panel_url = Str(*panel, "url");
+  }
+  return group;
 }
 
 void FillBindingParams(const rapidjson::Value& root, std::map<std::string, std::string>* params) {

@@ -157,25 +157,7 @@ int32_t LoadLocalData_VRNQAeInfo(SmartHostData& host) {
         if (const rapidjson::Value* ae = ArrayMember(item, "AE")) {
           for (const auto& g : ae->GetArray()) {
             if (!g.IsObject()) continue;
-            CapabilityGroup group;
-            group.name = Str(g, "name");
-            group.se = Str(g, "se");
-            group.ignore = Str(g, "ignore");
-            if (const rapidjson::Value* names = ArrayMember(g, "ae")) {
-              for (const auto& n : names->GetArray()) {
-                if (n.IsString()) {
-                  group.ae.emplace_back(n.GetString(), n.GetStringLength());
-                } else if (n.IsInt64()) {
-                  group.ae.push_back(std::to_string(n.GetInt64()));
-                }
-              }
-            }
-            if (const rapidjson::Value* panel = JsonMember(g, "panel");
-                panel != nullptr && panel->IsObject()) {
-              group.panel_id = Str(*panel, "id");
-              group.panel_url = Str(*panel, "url");
-            }
-            s.groups.push_back(std::move(group));
+            s.groups.push_back(CapabilityGroupHead(g));
           }
         }
         if (const rapidjson::Value* widgets = ArrayMember(item, "widgets")) {
