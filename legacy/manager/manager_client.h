@@ -311,12 +311,7 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase, public SceneSync {
   void NotifyShellOfReload(uint32_t what);
   template <class... Args>
   void Log(uint32_t level, const char* format, Args... args) {
-    if (log_ == nullptr) return;
-    if constexpr (sizeof...(args) == 0) {
-      log_->Print(level, "%s", format);
-    } else {
-      log_->Print(level, format, args...);
-    }
+    xmbs::TraceLine(log_, level, format, args...);
   }
 
   uint32_t own_id_;
