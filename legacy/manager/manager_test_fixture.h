@@ -258,13 +258,20 @@ class ManagerFixture : public ::testing::Test {
 };
 
 // Deletes every event of the host's event table and empties it.
-inline void ClearEventTable() {
-  auto& host = devices::SmartHostData::Instance();
-  devices::ForEachEntry(host.event_table, [](uint32_t, void* n) {
-    delete static_cast<devices::EventNode*>(n);
+// Deletes every record of a host table holding Node records and empties it.
+template <class Node>
+void ClearTable(xmbs::XMBS_UIntMap& table) {
+  devices::ForEachEntry(table, [](uint32_t, void* n) {
+    delete static_cast<Node*>(n);
     return true;
   });
-  host.event_table.RemoveAll();
+  table.RemoveAll();
+}
+inline void ClearEventTable() {
+  ClearTable<devices::EventNode>(devices::SmartHostData::Instance().event_table);
+}
+inline void ClearSceneTable() {
+  ClearTable<devices::HostSceneNode>(devices::SmartHostData::Instance().scene_table);
 }
 
 // A device record in the host's table; the table owns it.

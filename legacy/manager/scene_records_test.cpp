@@ -70,16 +70,8 @@ class SceneTest : public testing::ManagerFixture {
     testing::AddDevice(30, 2)->b_transit = 9;  // on the panel bus
   }
   void TearDown() override {
-    ClearScenes();
+    testing::ClearSceneTable();
     ManagerFixture::TearDown();
-  }
-  static void ClearScenes() {
-    auto& host = devices::SmartHostData::Instance();
-    devices::ForEachEntry(host.scene_table, [](uint32_t, void* n) {
-      delete static_cast<HostSceneNode*>(n);
-      return true;
-    });
-    host.scene_table.RemoveAll();
   }
   void WriteScenes(const std::string& records) {
     std::ofstream("data/sceneinfo.json") << R"({"data":[)" << records << "]}";

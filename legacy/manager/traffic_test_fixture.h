@@ -90,16 +90,8 @@ class TrafficFixture : public ManagerFixture {
  protected:
   static void ClearTables() {
     devices::SmartHostData& h = devices::SmartHostData::Instance();
-    devices::ForEachEntry(h.recent_commands, [](uint32_t, void* n) {
-      delete static_cast<devices::MQTTAndTransNode*>(n);
-      return true;
-    });
-    h.recent_commands.RemoveAll();
-    devices::ForEachEntry(h.scene_table, [](uint32_t, void* n) {
-      delete static_cast<devices::HostSceneNode*>(n);
-      return true;
-    });
-    h.scene_table.RemoveAll();
+    ClearTable<devices::MQTTAndTransNode>(h.recent_commands);
+    ClearSceneTable();
     std::lock_guard l(h.online_centers_mutex);
     h.online_centers.clear();
   }
