@@ -110,14 +110,7 @@ void WidgetsFromList(const rapidjson::Value& list, std::vector<PanelActionEvent>
     if (!w.IsObject()) continue;
     const rapidjson::Value* se = JsonMember(w, "se");
     if (se == nullptr || !se->IsString()) continue;
-    PanelActionEvent widget;
-    widget.name = Str(w, "name");
-    widget.type = Str(w, "type");
-    widget.se = Str(w, "se");
-    if (const rapidjson::Value* ae = ArrayMember(w, "ae")) {
-      for (const auto& e : ae->GetArray())
-        if (e.IsString()) widget.ae.emplace_back(e.GetString(), e.GetStringLength());
-    }
+    PanelActionEvent widget = CapabilityWidgetHead(w);
     if (const rapidjson::Value* events = ArrayMember(w, "events")) {
       for (const auto& e : events->GetArray()) {
         WidgetEvent ev;
@@ -225,6 +218,18 @@ CapabilityGroup CapabilityGroupHead(const rapidjson::Value& g) {
     group.panel_url = Str(*panel, "url");
   }
   return group;
+}
+
+PanelActionEvent CapabilityWidgetHead(const rapidjson::Value& w) {
+  PanelActionEvent widget;
+  widget.name = Str(w, "name");
+  widget.type = Str(w, "type");
+  widget.se = Str(w, "se");
+  if (const rapidjson::Value* ae = ArrayMember(w, "ae")) {
+    for (const auto& e : ae->GetArray())
+      if (e.IsString()) widget.ae.emplace_back(e.GetString(), e.GetStringLength());
+  }
+  return widget;
 }
 
 void FillBindingParams(const rapidjson::Value& root, std::map<std::string, std::string>* params) {

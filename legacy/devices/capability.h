@@ -36,6 +36,10 @@ std::string JsonScalarText(const rapidjson::Value& value);
 // "panel" id and url; its actions are left to the caller.
 CapabilityGroup CapabilityGroupHead(const rapidjson::Value& group);
 
+// A widget object's "name", "type", "se" and "ae" names; its events are left to the
+// caller.
+PanelActionEvent CapabilityWidgetHead(const rapidjson::Value& widget);
+
 // Binding parameters from the description root: "param_id" and key_1..key_N.
 void FillBindingParams(const rapidjson::Value& root, std::map<std::string, std::string>* params);
 

@@ -163,14 +163,7 @@ int32_t LoadLocalData_VRNQAeInfo(SmartHostData& host) {
         if (const rapidjson::Value* widgets = ArrayMember(item, "widgets")) {
           for (const auto& w : widgets->GetArray()) {
             if (!w.IsObject()) continue;
-            PanelActionEvent widget;
-            widget.name = Str(w, "name");
-            widget.type = Str(w, "type");
-            widget.se = Str(w, "se");
-            if (const rapidjson::Value* names = ArrayMember(w, "ae")) {
-              for (const auto& n : names->GetArray())
-                if (n.IsString()) widget.ae.emplace_back(n.GetString(), n.GetStringLength());
-            }
+            PanelActionEvent widget = CapabilityWidgetHead(w);
             if (const rapidjson::Value* events = ArrayMember(w, "events")) {
               for (const auto& e : events->GetArray()) {
                 if (!e.IsObject()) throw JsonAssertFailure("widget event is not an object");
