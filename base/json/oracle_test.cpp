@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/json/reader.h"
@@ -59,18 +61,28 @@ Value Build(const Value& d) {
   return Value(std::move(out));
 }
 
-TEST(OracleTest, RecordFormAgreesWithPythonEncoder) {
+// Runs the python3 oracle with (seed, count, mode...) and hands back what it printed.
+::testing::AssertionResult RunOracle(std::vector<std::string> args, std::string* out) {
   const std::string python = "/usr/bin/python3";
-  ASSERT_TRUE(std::filesystem::exists(python))
-      << "python3 is needed at " << python << " (scripts/setup installs it)";
+  if (!std::filesystem::exists(python))
+    return ::testing::AssertionFailure()
+           << "python3 is needed at " << python << " (scripts/setup installs it)";
   ProcessOptions o;
   o.program = python;
-  o.args = {std::string(TESSIVA_TESTDATA_DIR) + "/record_form_oracle.py", "20261215", "4000"};
+  o.args = {std::string(TESSIVA_TESTDATA_DIR) + "/record_form_oracle.py"};
+  o.args.insert(o.args.end(), args.begin(), args.end());
   auto r = RunProcess(o, Context::Background());
-  ASSERT_TRUE(r) << r.error().text();
-  ASSERT_TRUE(r->Success()) << r->Describe() << "\n" << r->stderr_data;
+  if (!r) return ::testing::AssertionFailure() << r.error().text();
+  if (!r->Success()) return ::testing::AssertionFailure() << r->Describe() << "\n" << r->stderr_data;
+  *out = std::move(r->stdout_data);
+  return ::testing::AssertionSuccess();
+}
 
-  std::istringstream lines(r->stdout_data);
+TEST(OracleTest, RecordFormAgreesWithPythonEncoder) {
+  std::string printed;
+  ASSERT_TRUE(RunOracle({"20261215", "4000"}, &printed));
+
+  std::istringstream lines(printed);
   std::string line;
   int n = 0, mismatches = 0;
   while (std::getline(lines, line)) {
@@ -106,13 +118,9 @@ TEST(OracleTest, RecordFormAgreesWithPythonEncoder) {
 // Canonical form and raw compaction of random JSON texts (white space, escapes, number
 // literals, repeated keys, invalid UTF-8).
 TEST(OracleTest, CanonicalAndRawFormsAgreeWithPython) {
-  ProcessOptions o;
-  o.program = "/usr/bin/python3";
-  o.args = {std::string(TESSIVA_TESTDATA_DIR) + "/record_form_oracle.py", "4242", "3000", "texts"};
-  auto r = RunProcess(o, Context::Background());
-  ASSERT_TRUE(r) << r.error().text();
-  ASSERT_TRUE(r->Success()) << r->Describe() << "\n" << r->stderr_data;
-  std::istringstream lines(r->stdout_data);
+  std::string printed;
+  ASSERT_TRUE(RunOracle({"4242", "3000", "texts"}, &printed));
+  std::istringstream lines(printed);
   std::string line;
   int n = 0, mismatches = 0;
   while (std::getline(lines, line)) {

@@ -7,6 +7,10 @@
 
 namespace base::net {
 
+// The numbers alone, for a socket layer to take in whole: using namespace
+// base::net::winsock_numbers;
+inline namespace winsock_numbers {
+
 inline constexpr int kWsaEintr = 10004;
 inline constexpr int kWsaEbadf = 10009;
 inline constexpr int kWsaEacces = 10013;
@@ -36,6 +40,8 @@ inline constexpr int kWsaEconnrefused = 10061;
 inline constexpr int kWsaEhostunreach = 10065;
 inline constexpr int kWsaVernotsupported = 10092;
 inline constexpr int kWsaHostNotFound = 11001;
+
+}  // namespace winsock_numbers
 
 // Three errno values mean different Winsock errors depending on how the socket is used.
 enum class WinsockErrnoReading {

@@ -6,20 +6,24 @@
 
 namespace base::testkit {
 
-Answer Answer::Json(int status, std::string body) {
+namespace {
+
+Answer Typed(int status, const char* content_type, std::string body) {
   Answer a;
   a.status = status;
-  a.headers.Add("Content-Type", "application/json");
+  a.headers.Add("Content-Type", content_type);
   a.body = std::move(body);
   return a;
 }
 
+}  // namespace
+
+Answer Answer::Json(int status, std::string body) {
+  return Typed(status, "application/json", std::move(body));
+}
+
 Answer Answer::Text(int status, std::string body) {
-  Answer a;
-  a.status = status;
-  a.headers.Add("Content-Type", "text/plain; charset=utf-8");
-  a.body = std::move(body);
-  return a;
+  return Typed(status, "text/plain; charset=utf-8", std::move(body));
 }
 
 Answer Answer::Hang() {

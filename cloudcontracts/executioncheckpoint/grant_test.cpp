@@ -30,6 +30,15 @@ struct ValidateCase {
   const char* want;  // "" = valid
 };
 
+// A grant of one admitted shape with one change made to it.
+std::function<Grant()> Changed(Grant (*shape)(), std::function<void(Grant&)> change) {
+  return [=] {
+    Grant g = shape();
+    change(g);
+    return g;
+  };
+}
+
 void PrintTo(const ValidateCase& c, std::ostream* os) { *os << c.name; }
 
 class ValidateTest : public ::testing::TestWithParam<ValidateCase> {};
@@ -44,95 +53,41 @@ TEST_P(ValidateTest, FirstFailureWins) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ValidateTest,
-                         ::testing::Values(ValidateCase{"FirstAttempt", FirstAttempt, ""},
-                                           ValidateCase{"Recovery", Recovery, ""},
-                                           ValidateCase{"Reexecution", Reexec, ""},
-                                           ValidateCase{"BindingVersionZero",
-                                                        [] {
-                                                          auto g = FirstAttempt();
-                                                          g.binding_version = 0;
-                                                          return g;
-                                                        },
-                                                        "execution_checkpoint_grant_invalid"},
-                                           ValidateCase{"TargetAttemptZero",
-                                                        [] {
-                                                          auto g = FirstAttempt();
-                                                          g.target.attempt_no = 0;
-                                                          return g;
-                                                        },
-                                                        "execution_checkpoint_grant_invalid"},
-                                           ValidateCase{"UnknownSchema",
-                                                        [] {
-                                                          auto g = FirstAttempt();
-                                                          g.schema = "v3";
-                                                          return g;
-                                                        },
-                                                        "execution_checkpoint_grant_invalid"},
-                                           ValidateCase{"BlankBinding",
-                                                        [] {
-                                                          auto g = FirstAttempt();
-                                                          g.binding_id = "";
-                                                          return g;
-                                                        },
-                                                        "execution_checkpoint_grant_invalid"},
-                                           ValidateCase{"V1WithReexecution",
-                                                        [] {
-                                                          auto g = Reexec();
-                                                          g.schema = kSchemaV1;
-                                                          return g;
-                                                        },
-                                                        "execution_checkpoint_reexecution_invalid"},
-                                           ValidateCase{"ReexecutionWithPreflight",
-                                                        [] {
-                                                          auto g = Reexec();
-                                                          g.recovery_preflight_id = "p";
-                                                          return g;
-                                                        },
-                                                        "execution_checkpoint_reexecution_invalid"},
-                                           ValidateCase{"V2WithoutReexecution",
-                                                        [] {
-                                                          auto g = Recovery();
-                                                          g.schema = kSchemaV2;
-                                                          return g;
-                                                        },
-                                                        "execution_checkpoint_reexecution_required"},
-                                           ValidateCase{"PreflightWithoutSource",
-                                                        [] {
-                                                          auto g = FirstAttempt();
-                                                          g.recovery_preflight_id = "p";
-                                                          return g;
-                                                        },
-                                                        "execution_checkpoint_source_required"},
-                                           ValidateCase{"SourceSameAttemptNo",
-                                                        [] {
-                                                          auto g = Recovery();
-                                                          g.source->attempt_no = 2;
-                                                          return g;
-                                                        },
-                                                        "execution_checkpoint_source_invalid"},
-                                           ValidateCase{"SourceSameProviderTask",
-                                                        [] {
-                                                          auto g = Recovery();
-                                                          g.source->provider_task_id = "pt-2";
-                                                          return g;
-                                                        },
-                                                        "execution_checkpoint_source_invalid"},
-                                           ValidateCase{"SourceOtherGeneration",
-                                                        [] {
-                                                          auto g = Recovery();
-                                                          g.source->session_generation = "gen-4";
-                                                          return g;
-                                                        },
-                                                        "execution_checkpoint_source_invalid"},
-                                           ValidateCase{"RecoveryWithoutPreflight",
-                                                        [] {
-                                                          auto g = Recovery();
-                                                          g.recovery_preflight_id.clear();
-                                                          return g;
-                                                        },
-                                                        "execution_checkpoint_source_invalid"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ValidateTest,
+    ::testing::Values(
+        ValidateCase{"FirstAttempt", FirstAttempt, ""}, ValidateCase{"Recovery", Recovery, ""},
+        ValidateCase{"Reexecution", Reexec, ""},
+        ValidateCase{"BindingVersionZero", Changed(FirstAttempt, [](Grant& g) { g.binding_version = 0; }),
+                     "execution_checkpoint_grant_invalid"},
+        ValidateCase{"TargetAttemptZero", Changed(FirstAttempt, [](Grant& g) { g.target.attempt_no = 0; }),
+                     "execution_checkpoint_grant_invalid"},
+        ValidateCase{"UnknownSchema", Changed(FirstAttempt, [](Grant& g) { g.schema = "v3"; }),
+                     "execution_checkpoint_grant_invalid"},
+        ValidateCase{"BlankBinding", Changed(FirstAttempt, [](Grant& g) { g.binding_id = ""; }),
+                     "execution_checkpoint_grant_invalid"},
+        ValidateCase{"V1WithReexecution", Changed(Reexec, [](Grant& g) { g.schema = kSchemaV1; }),
+                     "execution_checkpoint_reexecution_invalid"},
+        ValidateCase{"ReexecutionWithPreflight",
+                     Changed(Reexec, [](Grant& g) { g.recovery_preflight_id = "p"; }),
+                     "execution_checkpoint_reexecution_invalid"},
+        ValidateCase{"V2WithoutReexecution", Changed(Recovery, [](Grant& g) { g.schema = kSchemaV2; }),
+                     "execution_checkpoint_reexecution_required"},
+        ValidateCase{"PreflightWithoutSource",
+                     Changed(FirstAttempt, [](Grant& g) { g.recovery_preflight_id = "p"; }),
+                     "execution_checkpoint_source_required"},
+        ValidateCase{"SourceSameAttemptNo", Changed(Recovery, [](Grant& g) { g.source->attempt_no = 2; }),
+                     "execution_checkpoint_source_invalid"},
+        ValidateCase{"SourceSameProviderTask",
+                     Changed(Recovery, [](Grant& g) { g.source->provider_task_id = "pt-2"; }),
+                     "execution_checkpoint_source_invalid"},
+        ValidateCase{"SourceOtherGeneration",
+                     Changed(Recovery, [](Grant& g) { g.source->session_generation = "gen-4"; }),
+                     "execution_checkpoint_source_invalid"},
+        ValidateCase{"RecoveryWithoutPreflight",
+                     Changed(Recovery, [](Grant& g) { g.recovery_preflight_id.clear(); }),
+                     "execution_checkpoint_source_invalid"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SameScopeTest, IgnoresAttemptsAndReferenceButNotBindingVersion) {
   Grant a = Recovery(), b = FirstAttempt();

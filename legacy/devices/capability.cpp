@@ -21,15 +21,13 @@ std::string Str(const rapidjson::Value& obj, const char* key) {
              : std::string();
 }
 
-const rapidjson::Value* Member(const rapidjson::Value& obj, const char* key) { return JsonMember(obj, key); }
-
 const rapidjson::Value* ArrayMember(const rapidjson::Value& obj, const char* key) {
-  const rapidjson::Value* v = Member(obj, key);
+  const rapidjson::Value* v = JsonMember(obj, key);
   return v != nullptr && v->IsArray() ? v : nullptr;
 }
 
 const rapidjson::Value* ObjectMember(const rapidjson::Value& obj, const char* key) {
-  const rapidjson::Value* v = Member(obj, key);
+  const rapidjson::Value* v = JsonMember(obj, key);
   return v != nullptr && v->IsObject() ? v : nullptr;
 }
 
@@ -46,33 +44,17 @@ void ScalarParams(const rapidjson::Value* params, std::map<std::string, std::str
 CapabilityAction StructuredAction(const rapidjson::Value& a) {
   CapabilityAction action;
   action.code = Str(a, "code");
-  const rapidjson::Value* description = Member(a, "description");
+  const rapidjson::Value* description = JsonMember(a, "description");
   action.name = description != nullptr && description->IsString() ? Str(a, "description") : Str(a, "name");
   action.packet_id = Str(a, "packet");
-  ScalarParams(Member(a, "params"), &action.params);
+  ScalarParams(JsonMember(a, "params"), &action.params);
   return action;
 }
 
 void GroupsFromAE(const rapidjson::Value& ae, std::vector<CapabilityGroup>* groups) {
   for (const auto& g : ae.GetArray()) {
     if (!g.IsObject()) continue;
-    CapabilityGroup group;
-    group.name = Str(g, "name");
-    group.se = Str(g, "se");
-    group.ignore = Str(g, "ignore");
-    if (const rapidjson::Value* list = ArrayMember(g, "ae")) {
-      for (const auto& e : list->GetArray()) {
-        if (e.IsString()) {
-          group.ae.emplace_back(e.GetString(), e.GetStringLength());
-        } else if (e.IsInt64()) {
-          group.ae.push_back(std::to_string(e.GetInt64()));
-        }
-      }
-    }
-    if (const rapidjson::Value* panel = ObjectMember(g, "panel")) {
-      group.panel_id = Str(*panel, "id");
-      group.panel_url = Str(*panel, "url");
-    }
+    CapabilityGroup group = CapabilityGroupHead(g);
     if (const rapidjson::Value* actions = ArrayMember(g, "actions")) {
       for (const auto& a : actions->GetArray())
         if (a.IsObject()) group.actions.push_back(StructuredAction(a));
@@ -112,8 +94,8 @@ void GroupsFromFlat(const rapidjson::Value& root, const rapidjson::Value& action
     } else if (const rapidjson::Value* schema = ObjectMember(a, "params_schema")) {
       for (const auto& m : schema->GetObject()) {
         if (!m.value.IsObject()) continue;
-        const rapidjson::Value* v = Member(m.value, "value");
-        if (v == nullptr) v = Member(m.value, "default");
+        const rapidjson::Value* v = JsonMember(m.value, "value");
+        if (v == nullptr) v = JsonMember(m.value, "default");
         action.params[std::string(m.name.GetString(), m.name.GetStringLength())] =
             v != nullptr ? JsonScalarText(*v) : "";
       }
@@ -126,16 +108,9 @@ void GroupsFromFlat(const rapidjson::Value& root, const rapidjson::Value& action
 void WidgetsFromList(const rapidjson::Value& list, std::vector<PanelActionEvent>* widgets) {
   for (const auto& w : list.GetArray()) {
     if (!w.IsObject()) continue;
-    const rapidjson::Value* se = Member(w, "se");
+    const rapidjson::Value* se = JsonMember(w, "se");
     if (se == nullptr || !se->IsString()) continue;
-    PanelActionEvent widget;
-    widget.name = Str(w, "name");
-    widget.type = Str(w, "type");
-    widget.se = Str(w, "se");
-    if (const rapidjson::Value* ae = ArrayMember(w, "ae")) {
-      for (const auto& e : ae->GetArray())
-        if (e.IsString()) widget.ae.emplace_back(e.GetString(), e.GetStringLength());
-    }
+    PanelActionEvent widget = CapabilityWidgetHead(w);
     if (const rapidjson::Value* events = ArrayMember(w, "events")) {
       for (const auto& e : events->GetArray()) {
         WidgetEvent ev;
@@ -168,14 +143,14 @@ void WidgetsFromFlat(const rapidjson::Value& events, std::vector<PanelActionEven
     if (it == by_key.end()) {
       PanelActionEvent widget;
       widget.se = widget.name = key;
-      const rapidjson::Value* type = Member(e, "event_type");
+      const rapidjson::Value* type = JsonMember(e, "event_type");
       widget.type = type != nullptr && type->IsString() ? Str(e, "event_type") : "button";
       widgets->push_back(std::move(widget));
       it = by_key.emplace(key, widgets->size() - 1).first;
     }
     WidgetEvent ev;
     ev.id = EventShortCode(code);
-    const rapidjson::Value* name = Member(e, "name");
+    const rapidjson::Value* name = JsonMember(e, "name");
     ev.name = name != nullptr && name->IsString() ? Str(e, "name") : ev.id;
     (*widgets)[it->second].events.push_back(std::move(ev));
   }
@@ -224,13 +199,46 @@ std::string EventShortCode(const std::string& code) {
   return dot != std::string::npos && dot + 1 < code.size() ? code.substr(dot + 1) : code;
 }
 
+CapabilityGroup CapabilityGroupHead(const rapidjson::Value& g) {
+  CapabilityGroup group;
+  group.name = Str(g, "name");
+  group.se = Str(g, "se");
+  group.ignore = Str(g, "ignore");
+  if (const rapidjson::Value* list = ArrayMember(g, "ae")) {
+    for (const auto& e : list->GetArray()) {
+      if (e.IsString()) {
+        group.ae.emplace_back(e.GetString(), e.GetStringLength());
+      } else if (e.IsInt64()) {
+        group.ae.push_back(std::to_string(e.GetInt64()));
+      }
+    }
+  }
+  if (const rapidjson::Value* panel = ObjectMember(g, "panel")) {
+    group.panel_id = Str(*panel, "id");
+    group.panel_url = Str(*panel, "url");
+  }
+  return group;
+}
+
+PanelActionEvent CapabilityWidgetHead(const rapidjson::Value& w) {
+  PanelActionEvent widget;
+  widget.name = Str(w, "name");
+  widget.type = Str(w, "type");
+  widget.se = Str(w, "se");
+  if (const rapidjson::Value* ae = ArrayMember(w, "ae")) {
+    for (const auto& e : ae->GetArray())
+      if (e.IsString()) widget.ae.emplace_back(e.GetString(), e.GetStringLength());
+  }
+  return widget;
+}
+
 void FillBindingParams(const rapidjson::Value& root, std::map<std::string, std::string>* params) {
   const rapidjson::Value* capabilities = ObjectMember(root, "capabilities");
   const rapidjson::Value* schema = ObjectMember(root, "binding_schema");
   if (schema == nullptr && capabilities != nullptr) schema = ObjectMember(*capabilities, "binding_schema");
   std::string scene = "0";
   if (schema != nullptr) {
-    if (const rapidjson::Value* v = Member(*schema, "scene_value")) {
+    if (const rapidjson::Value* v = JsonMember(*schema, "scene_value")) {
       std::string text = JsonScalarText(*v);
       if (!text.empty()) scene = text;
     }
@@ -240,7 +248,7 @@ void FillBindingParams(const rapidjson::Value& root, std::map<std::string, std::
   if (slots != nullptr && !slots->Empty()) {
     keys = static_cast<int32_t>(slots->Size());
   } else if (const rapidjson::Value* traits = ObjectMember(root, "product_traits")) {
-    if (const rapidjson::Value* count = Member(*traits, "key_count"))
+    if (const rapidjson::Value* count = JsonMember(*traits, "key_count"))
       keys = DecimalPrefix(JsonScalarText(*count).c_str());
   }
   (*params)["param_id"] = "relay_config";

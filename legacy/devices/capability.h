@@ -32,6 +32,14 @@ std::string EventShortCode(const std::string& code);
 // A string itself, 32-bit integers in decimal, true "1", false "0", else "".
 std::string JsonScalarText(const rapidjson::Value& value);
 
+// A group object's "name", "se", "ignore", "ae" names (numbers as decimal text) and
+// "panel" id and url; its actions are left to the caller.
+CapabilityGroup CapabilityGroupHead(const rapidjson::Value& group);
+
+// A widget object's "name", "type", "se" and "ae" names; its events are left to the
+// caller.
+PanelActionEvent CapabilityWidgetHead(const rapidjson::Value& widget);
+
 // Binding parameters from the description root: "param_id" and key_1..key_N.
 void FillBindingParams(const rapidjson::Value& root, std::map<std::string, std::string>* params);
 

@@ -51,16 +51,8 @@ int32_t DecimalPrefix(const char* text);
 // The trace log of the data loaders: the host's, else the process's main log.
 xmbs::XMBS_TraceLog* DataLog(xmbs::XMBS_TraceLog* host_log);
 
-// One trace line when the log exists; a text without arguments is printed as it is.
-template <class... Args>
-void TraceLine(xmbs::XMBS_TraceLog* log, uint32_t level, const char* format, Args... args) {
-  if (log == nullptr) return;
-  if constexpr (sizeof...(args) == 0) {
-    log->Print(level, "%s", format);
-  } else {
-    log->Print(level, format, args...);
-  }
-}
+// The loaders trace through the trace log's own helper.
+using xmbs::TraceLine;
 
 // The member of an object, or null (also for a non-object); never throws.
 const rapidjson::Value* JsonMember(const rapidjson::Value& object, const char* key);

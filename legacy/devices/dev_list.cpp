@@ -25,10 +25,6 @@ namespace {
 
 using xmbs::JsonAssertFailure;
 
-void Log(SmartHostData& host, uint32_t level, const char* format, auto... args) {
-  TraceLine(host.log, level, format, args...);
-}
-
 const rapidjson::Value& Required(const rapidjson::Value& record, const char* key) {
   auto m = record.FindMember(key);
   if (m == record.MemberEnd()) throw JsonAssertFailure(std::string("missing ") + key);
@@ -84,21 +80,23 @@ void OptionalJson(SmartHostData& host, const rapidjson::Value& record, QMD17Info
   auto info = record.FindMember("dev_info");
   if (info != record.MemberEnd()) {
     dev.dev_info = CompactJsonText(info->value).c_str();
-    Log(host, 4,
+    TraceLine(
+        host.log, 4,
         share ? "InitQMDDeviceInfo share dump dev_info=[%s]\n" : "InitQMDDeviceInfo dump dev_info=[%s]\n",
         dev.dev_info.c_str());
   }
   auto status = record.FindMember("dev_status");
   if (status != record.MemberEnd()) {
     dev.dev_status = CompactJsonText(status->value).c_str();
-    Log(host, 4,
+    TraceLine(
+        host.log, 4,
         share ? "InitQMDDeviceInfo share dump dev_status=[%s]\n" : "InitQMDDeviceInfo dump dev_status=[%s]\n",
         dev.dev_status.c_str());
   }
-  Log(host, 4, "[DEV_ID]:[%d],[DEV_Name]:[%s],[CENTER_ID]:[%d],[DEV_ADDR]:[%s]\n",
-      static_cast<int>(dev.dev_id), dev.dev_name.c_str(), dev.center_control_id, dev.dev_addr.c_str());
-  Log(host, 4, "[dev_info]:[%s]\n", dev.dev_info.c_str());
-  Log(host, 4, "[dev_status]:[%s]\n", dev.dev_status.c_str());
+  TraceLine(host.log, 4, "[DEV_ID]:[%d],[DEV_Name]:[%s],[CENTER_ID]:[%d],[DEV_ADDR]:[%s]\n",
+            static_cast<int>(dev.dev_id), dev.dev_name.c_str(), dev.center_control_id, dev.dev_addr.c_str());
+  TraceLine(host.log, 4, "[dev_info]:[%s]\n", dev.dev_info.c_str());
+  TraceLine(host.log, 4, "[dev_status]:[%s]\n", dev.dev_status.c_str());
 }
 
 // Builds the memory record of one file record into the stage; parents of sub-devices
@@ -117,17 +115,19 @@ uint32_t StageRecord(SmartHostData& host, Stage& stage, const rapidjson::Value& 
     dev->b_transit = ReqNum(record, "b_transit");
     bool known = true;
     dev->comm_kind = CommKindOfTransit(dev->b_transit, &known);
-    if (!known) Log(host, 0, "InitQMDDeviceInfo unknown b_transit=%d, comm kind 5\n", dev->b_transit);
+    if (!known)
+      TraceLine(host.log, 0, "InitQMDDeviceInfo unknown b_transit=%d, comm kind 5\n", dev->b_transit);
     dev->b_scripting = ReqNum(record, "b_scripting");
     (void)ReqNum(record, "dev_id");
     const int32_t channel = ResolveChannelForTransport(host, dev->comm_kind, dev->b_scripting);
     dev->pid = channel >= 1 ? channel : dev->b_scripting;
     dev->dev_addr = ReqStr(record, "dev_addr").c_str();
-    Log(host, 0, "InitQMDDeviceInfo dump addr=[%s],subaddr=%d\n", dev->dev_addr.c_str(), dev->sub_addr);
+    TraceLine(host.log, 0, "InitQMDDeviceInfo dump addr=[%s],subaddr=%d\n", dev->dev_addr.c_str(),
+              dev->sub_addr);
     ParseAddrText(dev->dev_addr.c_str(), dev->addr_bytes);
     dev->product_code = ReqNum(record, "product_code");
     dev->dev_locate = ReqStr(record, "dev_locate").c_str();
-    Log(host, 4, "InitQMDDeviceInfo dump nProduct_code=[%d]\n", dev->product_code);
+    TraceLine(host.log, 4, "InitQMDDeviceInfo dump nProduct_code=[%d]\n", dev->product_code);
     auto chip = record.FindMember("chip_id");
     if (chip != record.MemberEnd()) {
       if (!chip->value.IsString()) throw JsonAssertFailure("not a string: chip_id");
@@ -137,7 +137,7 @@ uint32_t StageRecord(SmartHostData& host, Stage& stage, const rapidjson::Value& 
     OptionalJson(host, record, *dev, false);
     const uint32_t id = dev->dev_id;
     stage.devices[id] = std::move(dev);
-    Log(host, 4, "Add new device to table\n");
+    TraceLine(host.log, 4, "Add new device to table\n");
     return id;
   }
   if (type == 2) {
@@ -152,11 +152,11 @@ uint32_t StageRecord(SmartHostData& host, Stage& stage, const rapidjson::Value& 
     dev->dev_name = ReqStr(record, "dev_name").c_str();
     dev->dev_addr = ReqStr(record, "dev_addr").c_str();
     ParseAddrText(dev->dev_addr.c_str(), dev->addr_bytes);
-    Log(host, 3, "InitQMDDeviceInfo 7777777777777777777777\n");
+    TraceLine(host.log, 3, "InitQMDDeviceInfo 7777777777777777777777\n");
     dev->dev_locate = ReqStr(record, "dev_locate").c_str();
     const uint32_t id = dev->dev_id;
     stage.smart[id] = std::move(dev);
-    Log(host, 4, "Add new smart device to table,[%d]\n", static_cast<int>(id));
+    TraceLine(host.log, 4, "Add new smart device to table,[%d]\n", static_cast<int>(id));
     return id;
   }
   if (type == 3) {
@@ -164,20 +164,20 @@ uint32_t StageRecord(SmartHostData& host, Stage& stage, const rapidjson::Value& 
     const std::string type_text = ReqStr(record, "dev_type");
     const size_t colon = id_text.find(':');
     if (colon == std::string::npos) {
-      Log(host, 1, "InitQMDDeviceInfo subdevice ERROR: devid=[%s]\n", id_text.c_str());
+      TraceLine(host.log, 1, "InitQMDDeviceInfo subdevice ERROR: devid=[%s]\n", id_text.c_str());
       return 0;
     }
     const uint32_t parent = static_cast<uint32_t>(DecimalPrefix(id_text.c_str()));
     const uint32_t sub = static_cast<uint32_t>(DecimalPrefix(id_text.c_str() + colon + 1));
-    Log(host, 4, "InitQMDDeviceInfo subdevice : devid=[%d],subdevid=[%d]\n", static_cast<int>(parent),
-        static_cast<int>(sub));
+    TraceLine(host.log, 4, "InitQMDDeviceInfo subdevice : devid=[%d],subdevid=[%d]\n",
+              static_cast<int>(parent), static_cast<int>(sub));
     const size_t tcolon = type_text.find(':');
     if (tcolon == std::string::npos) {
-      Log(host, 1, "InitQMDDeviceInfo subdevice ERROR: nProductID=[%s]\n", type_text.c_str());
+      TraceLine(host.log, 1, "InitQMDDeviceInfo subdevice ERROR: nProductID=[%s]\n", type_text.c_str());
       return 0;
     }
     const uint32_t product = static_cast<uint32_t>(DecimalPrefix(type_text.c_str() + tcolon + 1));
-    Log(host, 4, "InitQMDDeviceInfo subdevice : nProductID=[%d]\n", static_cast<int>(product));
+    TraceLine(host.log, 4, "InitQMDDeviceInfo subdevice : nProductID=[%d]\n", static_cast<int>(product));
     xmbs::XMBS_UIntMap* map = nullptr;
     if (auto it = stage.devices.find(parent); it != stage.devices.end()) {
       map = &it->second->sub_devices;
@@ -191,14 +191,14 @@ uint32_t StageRecord(SmartHostData& host, Stage& stage, const rapidjson::Value& 
       }
     }
     if (map == nullptr) {
-      Log(host, 1, "InitQMDDeviceInfo subdevice ERROR: not found device in memory--[%d]\n",
-          static_cast<int>(parent));
+      TraceLine(host.log, 1, "InitQMDDeviceInfo subdevice ERROR: not found device in memory--[%d]\n",
+                static_cast<int>(parent));
       return 0;
     }
     void* existing = nullptr;
     if (map->Lookup(sub, &existing)) {
-      Log(host, 1, "InitQMDDeviceInfo subdevice ERROR: found mult subdevice in memory--[%d].[%d]\n",
-          static_cast<int>(parent), static_cast<int>(sub));
+      TraceLine(host.log, 1, "InitQMDDeviceInfo subdevice ERROR: found mult subdevice in memory--[%d].[%d]\n",
+                static_cast<int>(parent), static_cast<int>(sub));
       return 0;
     }
     auto* node = new SubDeviceNode();
@@ -221,11 +221,11 @@ uint32_t StageRecord(SmartHostData& host, Stage& stage, const rapidjson::Value& 
     dev->dev_name = ReqStr(record, "dev_name").c_str();
     dev->b_transit = ReqNum(record, "b_transit");
     dev->dev_addr = ReqStr(record, "dev_addr").c_str();
-    Log(host, 4, "InitQMDDeviceInfo share dump addr=[%s]\n", dev->dev_addr.c_str());
+    TraceLine(host.log, 4, "InitQMDDeviceInfo share dump addr=[%s]\n", dev->dev_addr.c_str());
     ParseAddrText(dev->dev_addr.c_str(), dev->addr_bytes);
     dev->product_code = ReqNum(record, "product_code");
     dev->dev_locate = ReqStr(record, "dev_locate").c_str();
-    Log(host, 4, "InitQMDDeviceInfo share dump nProduct_code=[%d]\n", dev->product_code);
+    TraceLine(host.log, 4, "InitQMDDeviceInfo share dump nProduct_code=[%d]\n", dev->product_code);
     auto chip = record.FindMember("chip_id");
     if (chip != record.MemberEnd()) {
       if (!chip->value.IsString()) throw JsonAssertFailure("not a string: chip_id");
@@ -234,7 +234,7 @@ uint32_t StageRecord(SmartHostData& host, Stage& stage, const rapidjson::Value& 
     OptionalJson(host, record, *dev, true);
     const uint32_t id = dev->dev_id;
     stage.devices[id] = std::move(dev);
-    Log(host, 4, "Add new share device to table\n");
+    TraceLine(host.log, 4, "Add new share device to table\n");
     return id;
   }
   return 0;
@@ -268,15 +268,34 @@ void Retire(SmartHostData& host, std::vector<std::unique_ptr<XMBS_Node>> nodes) 
   }
 }
 
-void Publish(SmartHostData& host, Stage& stage) {
-  std::vector<std::unique_ptr<XMBS_Node>> retired;
-  std::set<Device_ByChipID*> before;
-  for (auto* table : {&host.plc_address_table, &host.mac_address_table}) {
+// The ids of the table that `kept` does not hold, with their records; collected first
+// so the table is not changed under the walk.
+template <class Node>
+std::vector<std::pair<uint32_t, Node*>> Dropped(const xmbs::XMBS_UIntMap& table,
+                                                const std::set<uint32_t>& kept) {
+  std::vector<std::pair<uint32_t, Node*>> gone;
+  ForEachEntry(table, [&](uint32_t id, void* node) {
+    if (kept.count(id) == 0) gone.emplace_back(id, static_cast<Node*>(node));
+    return true;
+  });
+  return gone;
+}
+
+// Every address entry the PLC and MAC tables point to.
+std::set<Device_ByChipID*> AddressEntries(const SmartHostData& host) {
+  std::set<Device_ByChipID*> entries;
+  for (const auto* table : {&host.plc_address_table, &host.mac_address_table}) {
     ForEachEntry(*table, [&](uint32_t, void* e) {
-      before.insert(static_cast<Device_ByChipID*>(e));
+      entries.insert(static_cast<Device_ByChipID*>(e));
       return true;
     });
   }
+  return entries;
+}
+
+void Publish(SmartHostData& host, Stage& stage) {
+  std::vector<std::unique_ptr<XMBS_Node>> retired;
+  const std::set<Device_ByChipID*> before = AddressEntries(host);
   // Devices: replace slots first, then drop ids the file no longer holds, so a reader
   // never finds the table empty.
   std::set<uint32_t> kept;
@@ -287,12 +306,7 @@ void Publish(SmartHostData& host, Stage& stage) {
     host.device_table[id] = dev.release();
     if (old != nullptr) retired.emplace_back(old);
   }
-  std::vector<std::pair<uint32_t, QMD17InfoNode*>> gone;
-  ForEachEntry(host.device_table, [&](uint32_t id, void* node) {
-    if (kept.count(id) == 0) gone.emplace_back(id, static_cast<QMD17InfoNode*>(node));
-    return true;
-  });
-  for (auto& [id, dev] : gone) {
+  for (auto& [id, dev] : Dropped<QMD17InfoNode>(host.device_table, kept)) {
     host.device_table.RemoveKey(id);
     if (dev != nullptr) {
       host.plc_address_table.RemoveKey(HashAddr7(dev->chip_id.c_str()));
@@ -308,12 +322,7 @@ void Publish(SmartHostData& host, Stage& stage) {
     host.smart_device_table[id] = dev.release();
     if (old != nullptr) retired.emplace_back(old);
   }
-  std::vector<std::pair<uint32_t, SmartInfoNode*>> smart_gone;
-  ForEachEntry(host.smart_device_table, [&](uint32_t id, void* node) {
-    if (smart_kept.count(id) == 0) smart_gone.emplace_back(id, static_cast<SmartInfoNode*>(node));
-    return true;
-  });
-  for (auto& [id, dev] : smart_gone) {
+  for (auto& [id, dev] : Dropped<SmartInfoNode>(host.smart_device_table, smart_kept)) {
     host.smart_device_table.RemoveKey(id);
     if (dev != nullptr) retired.emplace_back(dev);
   }
@@ -323,13 +332,7 @@ void Publish(SmartHostData& host, Stage& stage) {
     host.plc_address_table[e.plc_key] = e.entry;
     host.mac_address_table[e.mac_key] = e.entry;
   }
-  std::set<Device_ByChipID*> after;
-  for (auto* table : {&host.plc_address_table, &host.mac_address_table}) {
-    ForEachEntry(*table, [&](uint32_t, void* e) {
-      after.insert(static_cast<Device_ByChipID*>(e));
-      return true;
-    });
-  }
+  const std::set<Device_ByChipID*> after = AddressEntries(host);
   for (StagedEntry& e : stage.entries) {
     if (after.count(e.entry) == 0) delete e.entry;  // replaced by a later record of the same load
     e.entry = nullptr;
@@ -354,9 +357,9 @@ void TakePendingVrnq(SmartHostData& host, uint32_t dev_id) {
   msg.SetUInt(0x5A0016, dev_id);
   msg.SetString(0x5A0059, json.c_str());
   if (!xmbs::XMBS_PostMessageToId(xmbs::kModuleIdHttpClient, msg))
-    Log(host, 0, "PostMessage: target id=%u not found (from=%u)\n", xmbs::kModuleIdHttpClient,
-        xmbs::kModuleIdManager);
-  Log(host, 0, "Device [%d] VRNQ Data: Uploaded & Parsed into Memory.\n", static_cast<int>(dev_id));
+    TraceLine(host.log, 0, "PostMessage: target id=%u not found (from=%u)\n", xmbs::kModuleIdHttpClient,
+              xmbs::kModuleIdManager);
+  TraceLine(host.log, 0, "Device [%d] VRNQ Data: Uploaded & Parsed into Memory.\n", static_cast<int>(dev_id));
 }
 
 }  // namespace
@@ -423,7 +426,7 @@ uint32_t InitQMDDeviceInfo(SmartHostData& host, const rapidjson::Value& record) 
 
 int32_t LoadDevListText(SmartHostData& host, const std::string& text) {
   auto refuse = [&] {
-    Log(host, 3, "InitQMDDeviceInfo  error\n");
+    TraceLine(host.log, 3, "InitQMDDeviceInfo  error\n");
     return 2;
   };
   if (text.size() < 4) return refuse();
@@ -446,13 +449,14 @@ int32_t LoadDevListText(SmartHostData& host, const std::string& text) {
   if (injected) stage.devices[kVirtualDeviceId].reset(NewVirtualDevice());
   const std::vector<uint32_t> vrnq = stage.vrnq_devices;
   Publish(host, stage);
-  Log(host, 3, "LoadLocalData_DevList eeeeeeeeeeeeeeeeeeeeeee\n");
+  TraceLine(host.log, 3, "LoadLocalData_DevList eeeeeeeeeeeeeeeeeeeeeee\n");
   if (injected)
-    Log(host, 0, "[Init] Injected Virtual Device: ID=%d (Product %d) on PID %d\n",
-        static_cast<int>(kVirtualDeviceId), kVirtualDeviceProduct, kVirtualDevicePid);
+    TraceLine(host.log, 0, "[Init] Injected Virtual Device: ID=%d (Product %d) on PID %d\n",
+              static_cast<int>(kVirtualDeviceId), kVirtualDeviceProduct, kVirtualDevicePid);
   for (uint32_t id : vrnq) TakePendingVrnq(host, id);
-  Log(host, 4, "Dump device count =[%d], smart device count =[%d]\n",
-      static_cast<int>(host.device_table.GetCount()), static_cast<int>(host.smart_device_table.GetCount()));
+  TraceLine(host.log, 4, "Dump device count =[%d], smart device count =[%d]\n",
+            static_cast<int>(host.device_table.GetCount()),
+            static_cast<int>(host.smart_device_table.GetCount()));
   return 0;
 }
 
@@ -460,7 +464,7 @@ int32_t LoadLocalData_DevList(SmartHostData& host) {
   std::string text;
   const int32_t rc = ReadDataFile(kDevListPath, &text);
   if (rc != 0) {
-    Log(host, 1, "trace message\n");
+    TraceLine(host.log, 1, "trace message\n");
     return rc;
   }
   return LoadDevListText(host, text);
@@ -474,11 +478,11 @@ bool GetAndRemovePendingVrnqJson(SmartHostData& host, const char* mac, std::stri
     if (it != host.pending_vrnq_json.end()) {
       if (json != nullptr) *json = it->second;
       host.pending_vrnq_json.erase(it);
-      Log(host, 0, "[VRNQ_CACHE] Retrieved & Removed JSON for MAC=[%s]\n", mac);
+      TraceLine(host.log, 0, "[VRNQ_CACHE] Retrieved & Removed JSON for MAC=[%s]\n", mac);
       return true;
     }
   }
-  Log(host, 0, "GetAndRemovePendingVrnqJson false.\n");
+  TraceLine(host.log, 0, "GetAndRemovePendingVrnqJson false.\n");
   return false;
 }
 

@@ -22,12 +22,6 @@ namespace {
 
 using xmbs::JsonAssertFailure;
 
-void Log(SmartHostData& host, uint32_t level, const char* format, auto... args) {
-  TraceLine(host.log, level, format, args...);
-}
-
-const rapidjson::Value* Member(const rapidjson::Value& obj, const char* key) { return JsonMember(obj, key); }
-
 // An element the configuration requires to be an object.
 const rapidjson::Value& AsObject(const rapidjson::Value& v, const char* what) {
   if (!v.IsObject()) throw JsonAssertFailure(std::string(what) + " is not an object");
@@ -35,7 +29,7 @@ const rapidjson::Value& AsObject(const rapidjson::Value& v, const char* what) {
 }
 
 bool BoolMember(const rapidjson::Value& obj, const char* key, bool def) {
-  const rapidjson::Value* v = Member(obj, key);
+  const rapidjson::Value* v = JsonMember(obj, key);
   return v != nullptr && v->IsBool() ? v->GetBool() : def;
 }
 
@@ -57,14 +51,14 @@ AutomationAction ParseAction(const rapidjson::Value& a) {
   AsObject(a, "action");
   AutomationAction action;
   action.type = GetJsonStringMember(a, "type", "device");
-  action.dev_id = Member(a, "dev_id") != nullptr ? GetJsonIntMember(a, "dev_id", 0)
-                                                 : GetJsonIntMember(a, "target_dev_id", 0);
+  action.dev_id = JsonMember(a, "dev_id") != nullptr ? GetJsonIntMember(a, "dev_id", 0)
+                                                     : GetJsonIntMember(a, "target_dev_id", 0);
   action.scene_id = GetJsonIntMember(a, "scene_id", 0);
   action.se = GetJsonStringMember(a, "se", "");
   action.method = GetJsonStringMember(a, "method", "");
   if (action.method.empty()) action.method = GetJsonStringMember(a, "act", "");
   if (action.method.empty()) action.method = GetJsonStringMember(a, "code", "");
-  if (const rapidjson::Value* params = Member(a, "params"); params != nullptr && params->IsObject()) {
+  if (const rapidjson::Value* params = JsonMember(a, "params"); params != nullptr && params->IsObject()) {
     for (const auto& m : params->GetObject()) {
       const std::string name(m.name.GetString(), m.name.GetStringLength());
       if (m.value.IsString()) {
@@ -80,22 +74,22 @@ AutomationAction ParseAction(const rapidjson::Value& a) {
 AutomationRule ParseRule(const rapidjson::Value& r) {
   AsObject(r, "automation");
   AutomationRule rule;
-  const rapidjson::Value* id = Member(r, "id");
+  const rapidjson::Value* id = JsonMember(r, "id");
   rule.id = id != nullptr && id->IsInt() ? id->GetInt() : 0;
   rule.name = GetJsonStringMember(r, "name", "");
   rule.enabled = BoolMember(r, "enabled", true);
   rule.prevent_upstream = BoolMember(r, "prevent_upstream", false);
-  if (const rapidjson::Value* t = Member(r, "triggers"); t != nullptr && t->IsArray()) {
+  if (const rapidjson::Value* t = JsonMember(r, "triggers"); t != nullptr && t->IsArray()) {
     for (const auto& e : t->GetArray()) {
       AsObject(e, "trigger");
       rule.triggers.push_back({GetJsonIntMember(e, "dev_id", 0), GetJsonStringMember(e, "se", ""), {}});
     }
   }
-  if (const rapidjson::Value* c = Member(r, "conditions"); c != nullptr && c->IsArray()) {
+  if (const rapidjson::Value* c = JsonMember(r, "conditions"); c != nullptr && c->IsArray()) {
     for (const auto& e : c->GetArray())
       if (e.IsString()) rule.conditions.emplace_back(e.GetString(), e.GetStringLength());
   }
-  if (const rapidjson::Value* a = Member(r, "actions"); a != nullptr && a->IsArray()) {
+  if (const rapidjson::Value* a = JsonMember(r, "actions"); a != nullptr && a->IsArray()) {
     for (const auto& e : a->GetArray()) rule.actions.push_back(ParseAction(e));
   }
   return rule;
@@ -105,7 +99,7 @@ EventMapping ParseMapping(const rapidjson::Value& m) {
   AsObject(m, "mapping");
   EventMapping mapping;
   mapping.packet_id = GetJsonStringMember(m, "packet_id", "");
-  if (const rapidjson::Value* list = Member(m, "event_map"); list != nullptr && list->IsArray()) {
+  if (const rapidjson::Value* list = JsonMember(m, "event_map"); list != nullptr && list->IsArray()) {
     for (const auto& e : list->GetArray()) {
       AsObject(e, "event_map element");
       mapping.items.push_back({GetJsonStringMember(e, "se", ""), GetJsonStringMember(e, "event", ""),
@@ -134,37 +128,39 @@ std::vector<std::string> WatchedStates(const std::vector<AutomationRule>& rules)
 StagedConfig StageConfig(SmartHostData& host, const rapidjson::Value& cfg, uint32_t dev_id) {
   StagedConfig s;
   s.dev_id = dev_id;
-  if (const rapidjson::Value* b = Member(cfg, "b_scripting")) {
+  if (const rapidjson::Value* b = JsonMember(cfg, "b_scripting")) {
     s.has_channel = true;
     s.channel = b->IsInt() ? b->GetInt() : b->IsString() ? DecimalPrefix(b->GetString()) : 0;
   }
   const std::string text = CompactJsonText(cfg);
   (void)ParseVrnqCapability(host, text.c_str(), &s.capabilities, &s.widgets);
-  if (const rapidjson::Value* polling = Member(cfg, "polling"); polling != nullptr && polling->IsObject()) {
+  if (const rapidjson::Value* polling = JsonMember(cfg, "polling");
+      polling != nullptr && polling->IsObject()) {
     if (host.FindPacketDefById(GetJsonStringMember(*polling, "packet_id", "")) == nullptr)
-      Log(host, 0, "[Load-Debug] polling but no packet define\n");
+      TraceLine(host.log, 0, "[Load-Debug] polling but no packet define\n");
   }
-  if (const rapidjson::Value* packets = Member(cfg, "packets"); packets != nullptr && packets->IsArray()) {
+  if (const rapidjson::Value* packets = JsonMember(cfg, "packets");
+      packets != nullptr && packets->IsArray()) {
     for (const auto& p : packets->GetArray()) {
       if (!p.IsString()) continue;
       if (auto def = host.FindPacketDefById(p.GetString())) s.packets.push_back(std::move(def));
     }
   }
-  if (const rapidjson::Value* maps = Member(cfg, "mappings"); maps != nullptr && maps->IsArray()) {
+  if (const rapidjson::Value* maps = JsonMember(cfg, "mappings"); maps != nullptr && maps->IsArray()) {
     for (const auto& m : maps->GetArray()) s.mappings.push_back(ParseMapping(m));
   }
-  const rapidjson::Value* autos = Member(cfg, "automations");
+  const rapidjson::Value* autos = JsonMember(cfg, "automations");
   if (autos != nullptr && autos->IsArray()) {
     s.has_rules = true;
     for (const auto& r : autos->GetArray()) {
-      Log(host, 0, "[Load-Debug] Found automations for Dev=%d, Count=%d\n", static_cast<int>(dev_id),
-          static_cast<int>(autos->Size()));
+      TraceLine(host.log, 0, "[Load-Debug] Found automations for Dev=%d, Count=%d\n",
+                static_cast<int>(dev_id), static_cast<int>(autos->Size()));
       s.rules.push_back(ParseRule(r));
     }
-    Log(host, 0, "[Load-Debug] Dev=%d Automations Loaded Size=%d\n", static_cast<int>(dev_id),
-        static_cast<int>(s.rules.size()));
+    TraceLine(host.log, 0, "[Load-Debug] Dev=%d Automations Loaded Size=%d\n", static_cast<int>(dev_id),
+              static_cast<int>(s.rules.size()));
   } else if (dev_id == 257213) {
-    Log(host, 0, "[Load-Debug] Dev=257213 HAS NO 'automations' node in JSON!\n");
+    TraceLine(host.log, 0, "[Load-Debug] Dev=257213 HAS NO 'automations' node in JSON!\n");
   }
   s.watched = WatchedStates(s.rules);
   return s;
@@ -200,7 +196,7 @@ void SetString(rapidjson::Value& obj, const char* key, const std::string& text,
 }  // namespace
 
 int32_t GetJsonIntMember(const rapidjson::Value& object, const char* key, int32_t def) {
-  const rapidjson::Value* v = Member(object, key);
+  const rapidjson::Value* v = JsonMember(object, key);
   if (v == nullptr) return def;
   if (v->IsInt()) return v->GetInt();
   if (v->IsString()) return DecimalPrefix(v->GetString());
@@ -208,7 +204,7 @@ int32_t GetJsonIntMember(const rapidjson::Value& object, const char* key, int32_
 }
 
 std::string GetJsonStringMember(const rapidjson::Value& object, const char* key, const std::string& def) {
-  const rapidjson::Value* v = Member(object, key);
+  const rapidjson::Value* v = JsonMember(object, key);
   return v != nullptr && v->IsString() ? std::string(v->GetString(), v->GetStringLength()) : def;
 }
 
@@ -221,36 +217,36 @@ bool SaveJsonSubtree(SmartHostData& host, const char* path, const char* key, con
     rapidjson::Value copy(value, doc.GetAllocator());
     doc.AddMember(rapidjson::Value(key, doc.GetAllocator()), std::move(copy), doc.GetAllocator());
     if (!PrettyJsonText(doc, &text)) {
-      Log(host, 0, "[Split] RapidJSON Error in Save: %s\n", "the writer refused the value");
+      TraceLine(host.log, 0, "[Split] RapidJSON Error in Save: %s\n", "the writer refused the value");
       return false;
     }
   } catch (const JsonAssertFailure& e) {
-    Log(host, 0, "[Split] RapidJSON Error in Save: %s\n", e.what());
+    TraceLine(host.log, 0, "[Split] RapidJSON Error in Save: %s\n", e.what());
     return false;
   } catch (...) {
-    Log(host, 0, "[Split] Unknown Error in Save\n");
+    TraceLine(host.log, 0, "[Split] Unknown Error in Save\n");
     return false;
   }
   if (!WriteFileReplacing(path, text)) {
-    Log(host, 0, "[Split] Error opening file: %s\n", path);
+    TraceLine(host.log, 0, "[Split] Error opening file: %s\n", path);
     return false;
   }
-  Log(host, 0, "[Sync] Saved %s (%zu bytes)\n", path, text.size());
+  TraceLine(host.log, 0, "[Sync] Saved %s (%zu bytes)\n", path, text.size());
   return true;
 }
 
 void NormalizeDeviceConfig(rapidjson::Value& config,
                            rapidjson::MemoryPoolAllocator<rapidjson::CrtAllocator>& a) {
   if (!config.IsObject()) return;
-  const rapidjson::Value* bindings = Member(config, "bindings");
+  const rapidjson::Value* bindings = JsonMember(config, "bindings");
   if (bindings == nullptr || !bindings->IsArray()) {
     config.RemoveMember("bindings");
     config.AddMember("bindings", rapidjson::Value(rapidjson::kNullType), a);
   }
   std::string code = "device.binding.apply";
-  if (const rapidjson::Value* schema = Member(config, "binding_schema");
+  if (const rapidjson::Value* schema = JsonMember(config, "binding_schema");
       schema != nullptr && schema->IsObject()) {
-    const rapidjson::Value* action = Member(*schema, "config_action");
+    const rapidjson::Value* action = JsonMember(*schema, "config_action");
     if (action != nullptr && action->IsString()) code = action->GetString();
   }
   if (auto caps = config.FindMember("capabilities"); caps != config.MemberEnd() && caps->value.IsObject()) {
@@ -273,7 +269,7 @@ int32_t LoadLocalData_HomeProfile(SmartHostData& host) {
   std::string text;
   const int32_t rc = ReadDataFile(kHomeProfilePath, &text);
   if (rc == 1) {
-    Log(host, 0, "[Load] Big file not found: %s\n", kHomeProfilePath);
+    TraceLine(host.log, 0, "[Load] Big file not found: %s\n", kHomeProfilePath);
     return 1;
   }
   if (rc != 0) return 2;
@@ -284,7 +280,7 @@ int32_t LoadHomeProfileText(SmartHostData& host, const std::string& text) {
   rapidjson::Document doc;
   doc.Parse(text.c_str(), text.size());
   if (doc.HasParseError()) {
-    Log(host, 0, "[Load] JSON Parse Error: %d\n", static_cast<int>(doc.GetParseError()));
+    TraceLine(host.log, 0, "[Load] JSON Parse Error: %d\n", static_cast<int>(doc.GetParseError()));
     return 4;
   }
   if (!doc.IsObject()) return 6;
@@ -308,7 +304,7 @@ int32_t LoadHomeProfileText(SmartHostData& host, const std::string& text) {
       if (id.empty()) continue;
       QMD17InfoNode* dev = host.FindDevice(static_cast<uint32_t>(DecimalPrefix(id.c_str())));
       if (dev == nullptr) continue;
-      const rapidjson::Value* b = Member(cfg, "b_scripting");
+      const rapidjson::Value* b = JsonMember(cfg, "b_scripting");
       const int32_t p = b != nullptr && b->IsString() ? DecimalPrefix(b->GetString()) : 0;
       const int32_t c = ResolveChannelForTransport(host, dev->comm_kind, p);
       if (c > 0 && c != p) SetString(cfg, "b_scripting", std::to_string(c), alloc);
@@ -339,7 +335,7 @@ int32_t LoadHomeProfileText(SmartHostData& host, const std::string& text) {
   }
   if (host.FindDevice(kVirtualDeviceId) == nullptr) host.device_table[kVirtualDeviceId] = NewVirtualDevice();
   BuildRuntimeIndexes(host);
-  Log(host, 0, "[Load] Success. Updated %d devices.\n", configured);
+  TraceLine(host.log, 0, "[Load] Success. Updated %d devices.\n", configured);
   return 0;
 }
 

@@ -17,17 +17,12 @@ namespace {
 
 using xmbs::JsonAssertFailure;
 
-void Log(SmartHostData& host, uint32_t level, const char* format, auto... args) {
-  TraceLine(host.log, level, format, args...);
-}
-
-const rapidjson::Value* Member(const rapidjson::Value& obj, const char* key) { return JsonMember(obj, key); }
 const rapidjson::Value* ArrayMember(const rapidjson::Value& obj, const char* key) {
-  const rapidjson::Value* v = Member(obj, key);
+  const rapidjson::Value* v = JsonMember(obj, key);
   return v != nullptr && v->IsArray() ? v : nullptr;
 }
 std::string Str(const rapidjson::Value& obj, const char* key) {
-  const rapidjson::Value* v = Member(obj, key);
+  const rapidjson::Value* v = JsonMember(obj, key);
   return v != nullptr && v->IsString() ? std::string(v->GetString(), v->GetStringLength()) : std::string();
 }
 const rapidjson::Value& Required(const rapidjson::Value& obj, const char* key) {
@@ -42,7 +37,7 @@ int32_t ReqInt(const rapidjson::Value& obj, const char* key) {
   return v.GetInt();
 }
 int32_t OptInt(const rapidjson::Value& obj, const char* key) {
-  const rapidjson::Value* v = Member(obj, key);
+  const rapidjson::Value* v = JsonMember(obj, key);
   if (v == nullptr) return 0;
   if (!v->IsInt()) throw JsonAssertFailure(std::string("not an integer: ") + key);
   return v->GetInt();
@@ -65,7 +60,7 @@ int32_t ReadOrLog(SmartHostData& host, const char* path, std::string* text, int3
                   int32_t unreadable) {
   const int32_t rc = ReadDataFile(path, text);
   if (rc == 0) return 0;
-  Log(host, 1, "trace message\n");
+  TraceLine(host.log, 1, "trace message\n");
   return rc == 1 ? missing : unreadable;
 }
 
@@ -80,7 +75,7 @@ int32_t LoadLocalData_IR433Info(SmartHostData& host) {
     rapidjson::Document doc;
     doc.Parse(text.c_str(), text.size());
     if (doc.HasParseError()) {
-      Log(host, 1, "trace message\n");
+      TraceLine(host.log, 1, "trace message\n");
       throw JsonAssertFailure("syntax");
     }
     const rapidjson::Value* data = ArrayMember(doc, "data");
@@ -99,7 +94,7 @@ int32_t LoadLocalData_IR433Info(SmartHostData& host) {
     }
   } catch (const JsonAssertFailure&) {
     // The lists keep what they held: a bad record no longer merges the records before it.
-    Log(host, 1, "InitIR433Info  error\n");
+    TraceLine(host.log, 1, "InitIR433Info  error\n");
     return 0;
   }
   for (auto& node : staged) {
@@ -126,7 +121,7 @@ int32_t LoadLocalData_IR433Info(SmartHostData& host) {
 }
 
 int32_t LoadLocalData_VRNQAeInfo(SmartHostData& host) {
-  Log(host, 1, "trace message\n");
+  TraceLine(host.log, 1, "trace message\n");
   std::string text;
   if (int32_t rc = ReadOrLog(host, kVrnqAeInfoPath, &text, 1, 2); rc != 0) return rc;
   struct Staged {
@@ -140,58 +135,35 @@ int32_t LoadLocalData_VRNQAeInfo(SmartHostData& host) {
     rapidjson::Document doc;
     doc.Parse(text.c_str(), text.size());
     if (doc.HasParseError()) {
-      Log(host, 1, "VRNQAeInfo JSON Parse Error offset %u\n", static_cast<unsigned>(doc.GetErrorOffset()));
+      TraceLine(host.log, 1, "VRNQAeInfo JSON Parse Error offset %u\n",
+                static_cast<unsigned>(doc.GetErrorOffset()));
       throw JsonAssertFailure("syntax");
     }
     if (!doc.IsObject()) throw JsonAssertFailure("root is not an object");
-    const rapidjson::Value* code = Member(doc, "code");
+    const rapidjson::Value* code = JsonMember(doc, "code");
     if (code == nullptr || !code->IsInt() || code->GetInt() != 100000)
-      Log(host, 1, "VRNQAeInfo Code Error or not 100000\n");
-    const rapidjson::Value* data = Member(doc, "data");
+      TraceLine(host.log, 1, "VRNQAeInfo Code Error or not 100000\n");
+    const rapidjson::Value* data = JsonMember(doc, "data");
     const rapidjson::Value* list =
         data != nullptr && data->IsObject() ? ArrayMember(*data, "dev_list") : nullptr;
     if (list != nullptr) {
-      Log(host, 4, "Loading VRNQAEInfo, device count: %d\n", static_cast<int>(list->Size()));
+      TraceLine(host.log, 4, "Loading VRNQAEInfo, device count: %d\n", static_cast<int>(list->Size()));
       for (const auto& item : list->GetArray()) {
         if (!item.IsObject()) throw JsonAssertFailure("device item is not an object");
-        const uint32_t id = static_cast<uint32_t>(IdOf(Member(item, "dev_id")));
+        const uint32_t id = static_cast<uint32_t>(IdOf(JsonMember(item, "dev_id")));
         if (id == 0 || host.FindDevice(id) == nullptr) continue;
         Staged s;
         s.dev_id = id;
         if (const rapidjson::Value* ae = ArrayMember(item, "AE")) {
           for (const auto& g : ae->GetArray()) {
             if (!g.IsObject()) continue;
-            CapabilityGroup group;
-            group.name = Str(g, "name");
-            group.se = Str(g, "se");
-            group.ignore = Str(g, "ignore");
-            if (const rapidjson::Value* names = ArrayMember(g, "ae")) {
-              for (const auto& n : names->GetArray()) {
-                if (n.IsString()) {
-                  group.ae.emplace_back(n.GetString(), n.GetStringLength());
-                } else if (n.IsInt64()) {
-                  group.ae.push_back(std::to_string(n.GetInt64()));
-                }
-              }
-            }
-            if (const rapidjson::Value* panel = Member(g, "panel"); panel != nullptr && panel->IsObject()) {
-              group.panel_id = Str(*panel, "id");
-              group.panel_url = Str(*panel, "url");
-            }
-            s.groups.push_back(std::move(group));
+            s.groups.push_back(CapabilityGroupHead(g));
           }
         }
         if (const rapidjson::Value* widgets = ArrayMember(item, "widgets")) {
           for (const auto& w : widgets->GetArray()) {
             if (!w.IsObject()) continue;
-            PanelActionEvent widget;
-            widget.name = Str(w, "name");
-            widget.type = Str(w, "type");
-            widget.se = Str(w, "se");
-            if (const rapidjson::Value* names = ArrayMember(w, "ae")) {
-              for (const auto& n : names->GetArray())
-                if (n.IsString()) widget.ae.emplace_back(n.GetString(), n.GetStringLength());
-            }
+            PanelActionEvent widget = CapabilityWidgetHead(w);
             if (const rapidjson::Value* events = ArrayMember(w, "events")) {
               for (const auto& e : events->GetArray()) {
                 if (!e.IsObject()) throw JsonAssertFailure("widget event is not an object");
@@ -206,7 +178,7 @@ int32_t LoadLocalData_VRNQAeInfo(SmartHostData& host) {
     }
   } catch (const JsonAssertFailure&) {
     // Checked whole before any device changes, so the lists stay as they were.
-    Log(host, 3, "LoadLocalData_VRNQAeInfo Exception Error\n");
+    TraceLine(host.log, 3, "LoadLocalData_VRNQAeInfo Exception Error\n");
     return 2;
   }
   for (Staged& s : staged) {
@@ -217,7 +189,7 @@ int32_t LoadLocalData_VRNQAeInfo(SmartHostData& host) {
     dev->panel_action_events = std::move(s.widgets);
     BuildDeviceActionMaps(*dev);
   }
-  Log(host, 3, "LoadLocalData_VRNQAeInfo Success\n");
+  TraceLine(host.log, 3, "LoadLocalData_VRNQAeInfo Success\n");
   return 0;
 }
 
@@ -228,25 +200,25 @@ void LoadVrnqGroupBatch(SmartHostData& host, const char* json) {
     rapidjson::Document doc;
     doc.Parse(json);
     if (doc.HasParseError()) {
-      Log(host, 1, "LoadVrnqGroupBatch JSON Parse Error offset %u\n",
-          static_cast<unsigned>(doc.GetErrorOffset()));
+      TraceLine(host.log, 1, "LoadVrnqGroupBatch JSON Parse Error offset %u\n",
+                static_cast<unsigned>(doc.GetErrorOffset()));
       return;
     }
     if (!doc.IsObject()) return;
-    const rapidjson::Value* code = Member(doc, "code");
+    const rapidjson::Value* code = JsonMember(doc, "code");
     if (code == nullptr || !code->IsInt() || code->GetInt() != 100000)
-      Log(host, 1, "LoadVrnqGroupBatch Code Error or not 100000\n");
-    const rapidjson::Value* data = Member(doc, "data");
+      TraceLine(host.log, 1, "LoadVrnqGroupBatch Code Error or not 100000\n");
+    const rapidjson::Value* data = JsonMember(doc, "data");
     const rapidjson::Value* list =
         data != nullptr && data->IsObject() ? ArrayMember(*data, "group_list") : nullptr;
     if (list != nullptr) {
-      Log(host, 4, "Loading Groups, count: %d\n", static_cast<int>(list->Size()));
+      TraceLine(host.log, 4, "Loading Groups, count: %d\n", static_cast<int>(list->Size()));
       // Built aside and swapped in whole.
       std::map<int32_t, VrnqGroup> groups;
       for (const auto& item : list->GetArray()) {
         if (!item.IsObject()) continue;
         VrnqGroup g;
-        g.group_id = IdOf(Member(item, "group_id"));
+        g.group_id = IdOf(JsonMember(item, "group_id"));
         if (g.group_id == 0) continue;
         g.name = Str(item, "name");
         g.type = Str(item, "type");
@@ -254,8 +226,8 @@ void LoadVrnqGroupBatch(SmartHostData& host, const char* json) {
           for (const auto& m : members->GetArray()) {
             if (!m.IsObject()) continue;
             VrnqGroupMember member;
-            member.dev_id = IdOf(Member(m, "dev_id"));
-            const rapidjson::Value* ae = Member(m, "ae");
+            member.dev_id = IdOf(JsonMember(m, "dev_id"));
+            const rapidjson::Value* ae = JsonMember(m, "ae");
             if (ae != nullptr && ae->IsString()) {
               member.ae.assign(ae->GetString(), ae->GetStringLength());
             } else if (ae != nullptr && ae->IsInt64()) {
@@ -268,20 +240,21 @@ void LoadVrnqGroupBatch(SmartHostData& host, const char* json) {
       }
       host.vrnq_groups = std::move(groups);
     }
-    Log(host, 3, "LoadVrnqGroupBatch Success, Total Groups: %d\n", static_cast<int>(host.vrnq_groups.size()));
+    TraceLine(host.log, 3, "LoadVrnqGroupBatch Success, Total Groups: %d\n",
+              static_cast<int>(host.vrnq_groups.size()));
   } catch (const JsonAssertFailure&) {
-    Log(host, 1, "LoadVrnqGroupBatch Exception Error\n");
+    TraceLine(host.log, 1, "LoadVrnqGroupBatch Exception Error\n");
   }
 }
 
 int32_t LoadLocalData_VrnqGroup(SmartHostData& host) {
-  Log(host, 1, "trace message\n");
+  TraceLine(host.log, 1, "trace message\n");
   std::string text;
   if (int32_t rc = ReadOrLog(host, kVrnqGroupPath, &text, 1, 2); rc != 0) return rc;
   try {
     LoadVrnqGroupBatch(host, text.c_str());
   } catch (const std::exception&) {
-    Log(host, 3, "LoadLocalData_VrnqGroup Exception Error\n");
+    TraceLine(host.log, 3, "LoadLocalData_VrnqGroup Exception Error\n");
     return 2;
   }
   return 0;
@@ -306,13 +279,13 @@ void ParseRelationRecord(SmartHostData& host, const rapidjson::Value& record, Re
   node->ctl_dev_addr = ReqStr(record, "ctl_dev_addr").c_str();
   node->ctl_dev_type = DecimalPrefix(ReqStr(record, "ctl_dev_type").c_str());
   node->ctl_script = Str(record, "ctl_script").c_str();
-  Log(host, 0, "[Relation] Loaded: Dev=%d, SE=%s, Evt=%s, ScriptLen=%d\n", static_cast<int>(node->dev_id),
-      node->se_name.c_str(), node->event_name.c_str(),
-      static_cast<int>(std::strlen(node->ctl_script.c_str())));
+  TraceLine(host.log, 0, "[Relation] Loaded: Dev=%d, SE=%s, Evt=%s, ScriptLen=%d\n",
+            static_cast<int>(node->dev_id), node->se_name.c_str(), node->event_name.c_str(),
+            static_cast<int>(std::strlen(node->ctl_script.c_str())));
 }
 
 int32_t LoadLocalData_RelationInfo(SmartHostData& host, int32_t* refresh) {
-  Log(host, 1, "LoadLocalData_RelationInfo Begin!\n");
+  TraceLine(host.log, 1, "LoadLocalData_RelationInfo Begin!\n");
   std::string text;
   if (ReadOrLog(host, kRelationPath, &text, -1, -1) != 0) return -1;
   const int32_t only = refresh != nullptr ? *refresh : 0;
@@ -324,12 +297,12 @@ int32_t LoadLocalData_RelationInfo(SmartHostData& host, int32_t* refresh) {
     rapidjson::Document doc;
     doc.Parse(text.c_str(), text.size());
     if (doc.HasParseError()) {
-      Log(host, 1, "LoadLocalData_RelationInfo JSON Parse Error\n");
+      TraceLine(host.log, 1, "LoadLocalData_RelationInfo JSON Parse Error\n");
       return 99;
     }
     const rapidjson::Value* data = ArrayMember(doc, "data");
     if (!doc.IsObject() || data == nullptr) {
-      Log(host, 1, "LoadLocalData_RelationInfo missing data array\n");
+      TraceLine(host.log, 1, "LoadLocalData_RelationInfo missing data array\n");
       return 99;
     }
     try {
@@ -348,7 +321,7 @@ int32_t LoadLocalData_RelationInfo(SmartHostData& host, int32_t* refresh) {
   }
   if (refused) {
     // Nothing merges from a file with a refused record.
-    Log(host, 1, "InitRelationInfo Exception Error\n");
+    TraceLine(host.log, 1, "InitRelationInfo Exception Error\n");
     staged.clear();
   }
   std::unique_lock lock(host.relations_mutex);
@@ -371,7 +344,7 @@ int32_t LoadLocalData_RelationInfo(SmartHostData& host, int32_t* refresh) {
         break;
       }
     }
-    Log(host, 1, "trace message\n");
+    TraceLine(host.log, 1, "trace message\n");
     if (match != nullptr) {
       *match = *node;  // fields only: a node's links are never copied
     } else {

@@ -138,13 +138,7 @@ class Loader {
  private:
   template <class... A>
   void Log(uint32_t level, const char* fmt, A... args) {
-    if (log_ == nullptr) return;
-    // A text without arguments is printed as text, never read as a format.
-    if constexpr (sizeof...(A) == 0) {
-      log_->Print(level, "%s", fmt);
-    } else {
-      log_->Print(level, fmt, args...);
-    }
+    xmbs::TraceLine(log_, level, fmt, args...);
   }
 
   const char* Text(const char* s) { return s == nullptr ? nullptr : t_.pool.Add(s); }

@@ -24,10 +24,6 @@ extern char** environ;
 namespace legacy::devices {
 namespace {
 
-void Log(SmartHostData& host, uint32_t level, const char* format, auto... args) {
-  TraceLine(host.log, level, format, args...);
-}
-
 // A started helper: its pid and the read end of its standard output.
 struct Child {
   pid_t pid = -1;
@@ -309,7 +305,7 @@ std::string PickBestSurveyEntry(const std::string& listing, const std::string& s
 void GetBestChannel_FromAp(SmartHostData& host, char* ssid_buffer) {
   if (ssid_buffer == nullptr) return;
   const std::string ssid(ssid_buffer, strnlen(ssid_buffer, 255));
-  Log(host, 4, "get wifi_ssid[%s], len[%d]", ssid.c_str(), static_cast<int>(ssid.size()));
+  TraceLine(host.log, 4, "get wifi_ssid[%s], len[%d]", ssid.c_str(), static_cast<int>(ssid.size()));
   std::string match = ssid;
   bool high = false;
   for (unsigned char c : ssid) high = high || c >= 0x80;
@@ -326,24 +322,24 @@ void GetBestChannel_FromAp(SmartHostData& host, char* ssid_buffer) {
   RouterTools& tools = GetRouterTools();
   std::string request;
   for (const std::string& a : tools.survey_list) request += (request.empty() ? "" : " ") + a;
-  Log(host, 4, "[SCANE_AP]:[%s].", request.c_str());
+  TraceLine(host.log, 4, "[SCANE_AP]:[%s].", request.c_str());
   int32_t best_channel = 0, best_signal = 0;
   std::string channel_text = "0", signal_text = "0";
   for (int pass = 0; pass < 3; ++pass) {
     RunQuietly(host, tools.survey_start);
     Wait(2000);
-    Log(host, 4, "Cmd GetBestChannel_FromAp:1111111111111.");
+    TraceLine(host.log, 4, "Cmd GetBestChannel_FromAp:1111111111111.");
     std::string listing;
     (void)RunCmdReadOutput(host, tools.survey_list, &listing);
     const std::string entry = PickBestSurveyEntry(listing, match);
-    Log(host, 4, "Cmd return:[%s].", entry.c_str());
+    TraceLine(host.log, 4, "Cmd return:[%s].", entry.c_str());
     std::string ch, sig;
     if (size_t p = entry.find("channel="); p != std::string::npos) {
       const size_t comma = entry.find(',', p);
       ch = entry.substr(p + 8, comma == std::string::npos ? std::string::npos : comma - p - 8);
     }
     if (size_t p = entry.find("signal="); p != std::string::npos) sig = entry.substr(p + 7);
-    Log(host, 4, "[%d]current wifi CHANNEL is %s, SIGNAL:%s", pass, ch.c_str(), sig.c_str());
+    TraceLine(host.log, 4, "[%d]current wifi CHANNEL is %s, SIGNAL:%s", pass, ch.c_str(), sig.c_str());
     const int32_t c = DecimalPrefix(ch.c_str()), s = DecimalPrefix(sig.c_str());
     if (s >= best_signal) {
       best_signal = s;
@@ -353,7 +349,7 @@ void GetBestChannel_FromAp(SmartHostData& host, char* ssid_buffer) {
     }
   }
   std::snprintf(ssid_buffer, 256, "%d", best_channel);
-  Log(host, 4, "CHANNEL is %s,Signel=%s", channel_text.c_str(), signal_text.c_str());
+  TraceLine(host.log, 4, "CHANNEL is %s,Signel=%s", channel_text.c_str(), signal_text.c_str());
 }
 
 void SetApCliUpstream(SmartHostData& host, const char* ssid, const char* pass_phrase, const char* channel) {
@@ -389,13 +385,13 @@ int32_t CmdRtn(SmartHostData& host, const std::vector<std::string>& argv, char* 
       len += take;
     }
   }
-  Log(host, 5, "CmdRtn result len = %d", static_cast<int>(len));
+  TraceLine(host.log, 5, "CmdRtn result len = %d", static_cast<int>(len));
   if (out != nullptr && capacity > 0) out[len] = 0;
   if (!Finish(child, stream)) {
-    Log(host, 5, "CmdRtn error");
+    TraceLine(host.log, 5, "CmdRtn error");
     return -1;
   }
-  Log(host, 5, "CmdRtn OK");
+  TraceLine(host.log, 5, "CmdRtn OK");
   return 0;
 }
 

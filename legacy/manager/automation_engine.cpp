@@ -10,14 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "legacy/devices/data_file.h"
 #include "legacy/manager/automation_engine.h"
 #include "legacy/manager/manager_client.h"
 #include "legacy/xmbs/json_text.h"
@@ -42,16 +40,6 @@ constexpr uint32_t kKeyScene = 0x5A0035;
 constexpr uint32_t kKeyReverse = 0x5A0077;
 
 std::atomic<ManagerClient*> g_engine_manager{nullptr};
-
-template <class... Args>
-void Log(SmartHostData& host, uint32_t level, const char* format, Args... args) {
-  if (host.log == nullptr) return;
-  if constexpr (sizeof...(Args) == 0) {
-    host.log->Print(level, "%s", format);
-  } else {
-    host.log->Print(level, format, args...);
-  }
-}
 
 // A decimal text as a clamped 32-bit number; no digits read as 0.
 int32_t Decimal(const std::string& text) {
@@ -116,29 +104,29 @@ void StageRule(SmartHostData& host, const rapidjson::Value& r,
                std::unordered_map<uint32_t, RuleList>& staged) {
   const std::string trigger_type = StrMember(r, "trigger_type");
   if (trigger_type != "device_event") {
-    Log(host, 4, "[AutoRule] skip unsupported trigger_type=%s\n", trigger_type.c_str());
+    xmbs::TraceLine(host.log, 4, "[AutoRule] skip unsupported trigger_type=%s\n", trigger_type.c_str());
     return;
   }
   auto t = r.FindMember("trigger");
   if (t == r.MemberEnd() || !t->value.IsObject()) {
-    Log(host, 1, "[AutoRule] skip missing trigger object\n");
+    xmbs::TraceLine(host.log, 1, "[AutoRule] skip missing trigger object\n");
     return;
   }
   const int32_t dev_id = Decimal(StrMember(t->value, "device_id", "0"));
   const std::string se = StrMember(t->value, "se"), event = StrMember(t->value, "event");
   if (dev_id <= 0 || se.empty() || event.empty()) {
-    Log(host, 1, "[AutoRule] skip invalid trigger device_id=%d se=%s event=%s\n", static_cast<int>(dev_id),
-        se.c_str(), event.c_str());
+    xmbs::TraceLine(host.log, 1, "[AutoRule] skip invalid trigger device_id=%d se=%s event=%s\n",
+                    static_cast<int>(dev_id), se.c_str(), event.c_str());
     return;
   }
   if (host.FindDevice(static_cast<uint32_t>(dev_id)) == nullptr) {
-    Log(host, 1, "[AutoRule] skip missing device=%d\n", static_cast<int>(dev_id));
+    xmbs::TraceLine(host.log, 1, "[AutoRule] skip missing device=%d\n", static_cast<int>(dev_id));
     return;
   }
   auto a = r.FindMember("actions");
   if (a == r.MemberEnd() || !a->value.IsArray() || a->value.Empty()) {
-    Log(host, 1, "[AutoRule] skip empty actions device=%d event=%s\n", static_cast<int>(dev_id),
-        event.c_str());
+    xmbs::TraceLine(host.log, 1, "[AutoRule] skip empty actions device=%d event=%s\n",
+                    static_cast<int>(dev_id), event.c_str());
     return;
   }
   AutomationRule rule;
@@ -151,12 +139,13 @@ void StageRule(SmartHostData& host, const rapidjson::Value& r,
     if (!e.IsObject()) continue;
     const std::string type = StrMember(e, "type");
     if (type != "scene") {
-      Log(host, 4, "[AutoRule] skip unsupported action.type=%s rule=%s\n", type.c_str(), rule.name.c_str());
+      xmbs::TraceLine(host.log, 4, "[AutoRule] skip unsupported action.type=%s rule=%s\n", type.c_str(),
+                      rule.name.c_str());
       continue;
     }
     const int32_t scene = Decimal(StrMember(e, "scene_id", "0"));
     if (scene <= 0) {
-      Log(host, 1, "[AutoRule] skip invalid scene_id rule=%s\n", rule.name.c_str());
+      xmbs::TraceLine(host.log, 1, "[AutoRule] skip invalid scene_id rule=%s\n", rule.name.c_str());
       continue;
     }
     devices::AutomationAction action;
@@ -165,11 +154,11 @@ void StageRule(SmartHostData& host, const rapidjson::Value& r,
     rule.actions.push_back(std::move(action));
   }
   if (rule.actions.empty()) {
-    Log(host, 1, "[AutoRule] skip no supported actions rule=%s\n", rule.name.c_str());
+    xmbs::TraceLine(host.log, 1, "[AutoRule] skip no supported actions rule=%s\n", rule.name.c_str());
     return;
   }
-  Log(host, 4, "[AutoRule] loaded dev=%d se=%s event=%s scene_actions=%d\n", static_cast<int>(dev_id),
-      se.c_str(), event.c_str(), static_cast<int>(rule.actions.size()));
+  xmbs::TraceLine(host.log, 4, "[AutoRule] loaded dev=%d se=%s event=%s scene_actions=%d\n",
+                  static_cast<int>(dev_id), se.c_str(), event.c_str(), static_cast<int>(rule.actions.size()));
   staged[static_cast<uint32_t>(dev_id)].push_back(std::move(rule));
 }
 
@@ -222,30 +211,28 @@ void ClearEngineManager(ManagerClient* manager) {
 }
 
 int32_t LoadLocalData_AutomationRuleInfo(SmartHostData& host) {
-  Log(host, 4, "LoadLocalData_AutomationRuleInfo Begin!\n");
+  xmbs::TraceLine(host.log, 4, "LoadLocalData_AutomationRuleInfo Begin!\n");
   // Every device ends with the lists this load staged: a failing load leaves the rules
   // read before its failure, a missing file none.
   std::unordered_map<uint32_t, RuleList> staged;
-  std::error_code ec;
-  if (!std::filesystem::exists(kAutomationRulesPath, ec)) {
-    Log(host, 1, "LoadLocalData_AutomationRuleInfo stat failed file=%s\n", kAutomationRulesPath);
+  std::string text;
+  if (const int32_t read = devices::ReadDataFile(kAutomationRulesPath, &text); read != 0) {
+    if (read == 1) {
+      xmbs::TraceLine(host.log, 1, "LoadLocalData_AutomationRuleInfo stat failed file=%s\n",
+                      kAutomationRulesPath);
+    } else {
+      xmbs::TraceLine(host.log, 1, "LoadLocalData_AutomationRuleInfo fopen failed\n");
+    }
     Publish(host, staged);
     return -1;
   }
-  std::ifstream in(kAutomationRulesPath, std::ios::binary);
-  if (!in) {
-    Log(host, 1, "LoadLocalData_AutomationRuleInfo fopen failed\n");
-    Publish(host, staged);
-    return -1;
-  }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   rapidjson::Document doc;
   doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
   const rapidjson::Value* data = nullptr;
   if (!doc.HasParseError() && doc.IsObject())
     if (auto m = doc.FindMember("data"); m != doc.MemberEnd() && m->value.IsArray()) data = &m->value;
   if (data == nullptr) {
-    Log(host, 1, "LoadLocalData_AutomationRuleInfo JSON Parse Error\n");
+    xmbs::TraceLine(host.log, 1, "LoadLocalData_AutomationRuleInfo JSON Parse Error\n");
     Publish(host, staged);
     return 99;
   }
@@ -261,10 +248,10 @@ int32_t LoadLocalData_AutomationRuleInfo(SmartHostData& host) {
   }
   Publish(host, staged);
   if (aborted) {
-    Log(host, 1, "LoadLocalData_AutomationRuleInfo exception\n");
+    xmbs::TraceLine(host.log, 1, "LoadLocalData_AutomationRuleInfo exception\n");
     return 99;
   }
-  Log(host, 4, "LoadLocalData_AutomationRuleInfo OK\n");
+  xmbs::TraceLine(host.log, 4, "LoadLocalData_AutomationRuleInfo OK\n");
   return 0;
 }
 
@@ -274,7 +261,8 @@ void EngineDispatch(SmartHostData& host, ManagerClient* manager, int32_t dev_id,
   const std::string se = se_text, event = event_text != nullptr ? event_text : "";
   QMD17InfoNode* dev = host.FindDevice(static_cast<uint32_t>(dev_id));
   if (dev == nullptr) {
-    Log(host, 0, "[Engine] Dispatch Error: Device[%d] not found.\n", static_cast<int>(dev_id));
+    xmbs::TraceLine(host.log, 0, "[Engine] Dispatch Error: Device[%d] not found.\n",
+                    static_cast<int>(dev_id));
     return;
   }
   if (!event.empty()) {
@@ -291,15 +279,16 @@ void EngineDispatch(SmartHostData& host, ManagerClient* manager, int32_t dev_id,
         return t.dev_id == dev_id && t.se == se && t.event == event;
       });
       if (!hit) continue;
-      Log(host, 4, "[AutoRule] matched dev=%d se=%s event=%s rule=%s\n", static_cast<int>(dev_id), se.c_str(),
-          event.c_str(), rule.name.c_str());
+      xmbs::TraceLine(host.log, 4, "[AutoRule] matched dev=%d se=%s event=%s rule=%s\n",
+                      static_cast<int>(dev_id), se.c_str(), event.c_str(), rule.name.c_str());
       for (const devices::AutomationAction& a : rule.actions) {
         if (a.type != "scene") {
-          Log(host, 1, "[AutoRule] unsupported action.type=%s rule=%s\n", a.type.c_str(), rule.name.c_str());
+          xmbs::TraceLine(host.log, 1, "[AutoRule] unsupported action.type=%s rule=%s\n", a.type.c_str(),
+                          rule.name.c_str());
         } else if (a.scene_id <= 0) {
-          Log(host, 1, "[AutoRule] invalid scene_id rule=%s\n", rule.name.c_str());
+          xmbs::TraceLine(host.log, 1, "[AutoRule] invalid scene_id rule=%s\n", rule.name.c_str());
         } else if (manager == nullptr) {
-          Log(host, 1, "[AutoRule] manager_transmit null rule=%s\n", rule.name.c_str());
+          xmbs::TraceLine(host.log, 1, "[AutoRule] manager_transmit null rule=%s\n", rule.name.c_str());
         } else {
           xmbs::XMBS_CTpdu run;
           run.msgId = kMsgGotoScene;
@@ -308,8 +297,8 @@ void EngineDispatch(SmartHostData& host, ManagerClient* manager, int32_t dev_id,
           run.SetUInt(kKeyScene, static_cast<uint32_t>(a.scene_id));
           run.SetUInt(kKeyReverse, 9);
           (void)manager->PostMessage(run);
-          Log(host, 4, "[AutoRule] execute scene=%d rule=%s\n", static_cast<int>(a.scene_id),
-              rule.name.c_str());
+          xmbs::TraceLine(host.log, 4, "[AutoRule] execute scene=%d rule=%s\n", static_cast<int>(a.scene_id),
+                          rule.name.c_str());
         }
       }
     }
@@ -324,21 +313,21 @@ void EngineDispatch(SmartHostData& host, ManagerClient* manager, int32_t dev_id,
       auto g = dev->capability_index.find(w.ae.front());
       if (g != dev->capability_index.end() && g->second != nullptr && !g->second->ignore.empty() &&
           g->second->ignore == value) {
-        Log(host, 0, "[Engine] Ignored: Widget=[%s] Val=[%s] matches Ignore=[%s]\n", w.name.c_str(),
-            value.c_str(), g->second->ignore.c_str());
+        xmbs::TraceLine(host.log, 0, "[Engine] Ignored: Widget=[%s] Val=[%s] matches Ignore=[%s]\n",
+                        w.name.c_str(), value.c_str(), g->second->ignore.c_str());
         continue;
       }
     }
-    Log(host, 0, "[Engine] HIT Widget: Type=[%s], Name=[%s], SE=[%s] -> Post\n", w.type.c_str(),
-        w.name.c_str(), se.c_str());
+    xmbs::TraceLine(host.log, 0, "[Engine] HIT Widget: Type=[%s], Name=[%s], SE=[%s] -> Post\n",
+                    w.type.c_str(), w.name.c_str(), se.c_str());
     if (manager == nullptr) continue;
     (void)manager->PostMessage(
         WidgetTrigger(dev_id, w.type, se, event_text != nullptr ? &event : nullptr, value));
     hit = true;
   }
   if (!hit)
-    Log(host, 0, "[Engine] Warning: SE=[%s] received but no widget matched for Dev[%d].\n", se.c_str(),
-        static_cast<int>(dev_id));
+    xmbs::TraceLine(host.log, 0, "[Engine] Warning: SE=[%s] received but no widget matched for Dev[%d].\n",
+                    se.c_str(), static_cast<int>(dev_id));
 }
 
 bool IngressMap(SmartHostData& host, ManagerClient* manager, const QMD17InfoNode* device,
@@ -361,11 +350,12 @@ bool IngressMap(SmartHostData& host, ManagerClient* manager, const QMD17InfoNode
     if (manager != nullptr) {
       (void)manager->PostMessage(WidgetTrigger(dev_id, "mapping", item.se, &item.event, value));
     } else {
-      Log(host, 1, "[IngressMap] manager_transmit null dev=%d se=%s event=%s\n", static_cast<int>(dev_id),
-          item.se.c_str(), item.event.c_str());
+      xmbs::TraceLine(host.log, 1, "[IngressMap] manager_transmit null dev=%d se=%s event=%s\n",
+                      static_cast<int>(dev_id), item.se.c_str(), item.event.c_str());
     }
-    Log(host, 4, "[IngressMap] dev=%d packet=%s se=%s event=%s val=%s\n", static_cast<int>(dev_id),
-        ingress.c_str(), item.se.c_str(), item.event.c_str(), value.c_str());
+    xmbs::TraceLine(host.log, 4, "[IngressMap] dev=%d packet=%s se=%s event=%s val=%s\n",
+                    static_cast<int>(dev_id), ingress.c_str(), item.se.c_str(), item.event.c_str(),
+                    value.c_str());
     fired = true;
   }
   return fired;
@@ -381,14 +371,14 @@ bool Eval(SmartHostData& host, const std::string& condition, const FieldMap& fie
   long mask = 0;
   bool masked = std::sscanf(condition.c_str(), " ( %127s & %ld ) %15s %127s ", key, &mask, op, rhs) == 4;
   if (!masked && std::sscanf(condition.c_str(), " %127s %15s %127s ", key, op, rhs) != 3) {
-    Log(host, 0, "[Eval-Error] Parse failed: [%s]\n", condition.c_str());
+    xmbs::TraceLine(host.log, 0, "[Eval-Error] Parse failed: [%s]\n", condition.c_str());
     return false;
   }
   const std::string k = key;
   const std::string* lhs = Field(fields, k);
   if (lhs == nullptr && !k.empty() && k[0] == '$') lhs = Field(fields, k.substr(1));
   if (lhs == nullptr) {
-    Log(host, 0, "[Eval-Debug] LHS Key [%s] not found.\n", key);
+    xmbs::TraceLine(host.log, 0, "[Eval-Debug] LHS Key [%s] not found.\n", key);
     return false;
   }
   long left = AutoBase(*lhs);
@@ -403,8 +393,8 @@ bool Eval(SmartHostData& host, const std::string& condition, const FieldMap& fie
   }
   const long right = AutoBase(right_text);
   const bool result = Compare(op, left, right);
-  Log(host, 0, "[Eval] '%s' (Val:%ld) %s '%s' (Val:%ld) => %s\n", key, left, op, rhs, right,
-      result ? "TRUE" : "FALSE");
+  xmbs::TraceLine(host.log, 0, "[Eval] '%s' (Val:%ld) %s '%s' (Val:%ld) => %s\n", key, left, op, rhs, right,
+                  result ? "TRUE" : "FALSE");
   return result;
 }
 

@@ -26,24 +26,14 @@ class PostRecorder : public testing::QuickManager {
   ~PostRecorder() override { Stop(); }
   std::atomic<bool> forward_widgets{false};
   int PostMessage(const xmbs::XMBS_CTpdu& m) override {
-    {
-      std::lock_guard l(mutex_);
-      posts_.push_back(m);
-    }
+    posts_.Add(m);
     if (m.msgId == 0x402D00BC && !forward_widgets) return 0;
     return QuickManager::PostMessage(m);
   }
-  std::vector<xmbs::XMBS_CTpdu> Posts(uint32_t id) {
-    std::lock_guard l(mutex_);
-    std::vector<xmbs::XMBS_CTpdu> out;
-    for (const auto& m : posts_)
-      if (m.msgId == id) out.push_back(m);
-    return out;
-  }
+  std::vector<xmbs::XMBS_CTpdu> Posts(uint32_t id) const { return posts_.WithId(id); }
 
  private:
-  std::mutex mutex_;  // guards posts_
-  std::vector<xmbs::XMBS_CTpdu> posts_;
+  testing::PduLog posts_;
 };
 
 class AutomationTest : public testing::ManagerFixture {

@@ -34,24 +34,6 @@ bool In(int32_t v, std::initializer_list<int32_t> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
 
-// A JSON string literal of text.
-std::string Quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 uint32_t ManagerClient::HandleQmd17003C(xmbs::XMBS_CTpdu& msg) {
@@ -161,7 +143,8 @@ void ManagerClient::HandleVrvHeart(const HeartFrame& f, devices::QMD17InfoNode* 
   Log(1, "VRV Device Var: %s.\n", text.c_str());
   // The identity texts come from the INI file: quoted, so they cannot break the body.
   const std::string body = "{\"home_id\":\"" + std::to_string(host.home_id_number) +
-                           "\",\"mobile\":" + Quoted(host.mobile) + ",\"sid\":" + Quoted(host.sid) +
+                           "\",\"mobile\":" + xmbs::JsonQuoted(host.mobile) +
+                           ",\"sid\":" + xmbs::JsonQuoted(host.sid) +
                            ",\"dev_id\":" + std::to_string(static_cast<int32_t>(device->dev_id)) +
                            ",\"type\":103050,\"list\":" + list + "}";
   Log(1, "VRV report all info to cloud:%s.\n", body.c_str());

@@ -7,9 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "legacy/devices/data_file.h"
 #include "legacy/devices/host_helpers.h"
@@ -271,17 +268,11 @@ bool EventRecords::StoreEvent(const Value& record) {
 }
 
 int32_t EventRecords::Load() {
-  std::error_code ec;
-  if (!std::filesystem::exists(kEventPath, ec)) {
+  std::string text;
+  if (const int32_t read = devices::ReadDataFile(kEventPath, &text); read != 0) {
     TraceLine(log_, 1, "trace message\n");
-    return 1;
+    return read;
   }
-  std::ifstream in(kEventPath, std::ios::binary);
-  if (!in) {
-    TraceLine(log_, 1, "trace message\n");
-    return 2;
-  }
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
   LoadText(text);
   return 0;
 }

@@ -175,9 +175,7 @@ TEST_F(EventTest, RefreshCommandStoresDeletesAndPullsAndTheFileLoadsAtStart) {
   EXPECT_EQ(devices::FindNode<EventNode>(host.event_table, 10), nullptr);
   ASSERT_TRUE(http.Settle());
   EXPECT_EQ(http.Ids(), std::vector<uint32_t>{0x002D000B});  // only the keyless refresh pulls
-  KillTimers();
-  delete manager_;
-  manager_ = nullptr;
+  DeleteManager();
   http.Stop();
 }
 

@@ -269,6 +269,12 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase, public SceneSync {
   // The target of a super panel's key w: bit target-key-1 of the target's relay state
   // becomes w, then the target's state is reported.
   void TriggerDoubleControl(devices::QMD17InfoNode* device, int32_t key, int32_t w);
+  // Reports the per-key results of a panel command ("status_1".."status_<keys+1>") and
+  // keeps the device's channel mask (high_byte above its key bits) and relay state.
+  // False when the frame is short; else *changed_key is the last key switched (0-based,
+  // -1 for none) and *changed_value its result.
+  bool ReportPanelKeyResults(const char* handler, xmbs::XMBS_CTpdu& msg, devices::QMD17InfoNode* device,
+                             int32_t keys, uint32_t high_byte, int32_t* changed_key, int32_t* changed_value);
   // The duplicate filter of the IR commands: true when the command is new (and noted).
   bool AcceptIrCommand(xmbs::XMBS_CTpdu& msg, devices::QMD17InfoNode* device, const char* handler,
                        const std::string& host_id, const std::string& command);
@@ -305,12 +311,7 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase, public SceneSync {
   void NotifyShellOfReload(uint32_t what);
   template <class... Args>
   void Log(uint32_t level, const char* format, Args... args) {
-    if (log_ == nullptr) return;
-    if constexpr (sizeof...(args) == 0) {
-      log_->Print(level, "%s", format);
-    } else {
-      log_->Print(level, format, args...);
-    }
+    xmbs::TraceLine(log_, level, format, args...);
   }
 
   uint32_t own_id_;

@@ -36,6 +36,34 @@ inline int64_t UInt(const xmbs::XMBS_CTpdu& m, uint32_t key) {
   return m.GetUInt(key, &v) == 0 ? static_cast<int64_t>(v) : -1;
 }
 
+// Messages recorded on one thread (the pump's) and read back on another (the test's).
+class PduLog {
+ public:
+  void Add(const xmbs::XMBS_CTpdu& m) {
+    std::lock_guard l(mutex_);
+    pdus_.push_back(m);
+  }
+  std::vector<xmbs::XMBS_CTpdu> All() const {
+    std::lock_guard l(mutex_);
+    return pdus_;
+  }
+  std::vector<xmbs::XMBS_CTpdu> WithId(uint32_t msg_id) const {
+    std::lock_guard l(mutex_);
+    std::vector<xmbs::XMBS_CTpdu> out;
+    for (const auto& m : pdus_)
+      if (m.msgId == msg_id) out.push_back(m);
+    return out;
+  }
+  void Clear() {
+    std::lock_guard l(mutex_);
+    pdus_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards pdus_
+  std::vector<xmbs::XMBS_CTpdu> pdus_;
+};
+
 // A bus module that records what reaches it; an answer function may post replies.
 class Sink : public xmbs::XMBS_MsgQueueBase {
  public:
@@ -127,20 +155,13 @@ class RecordingManager : public QuickManager {
   using QuickManager::QuickManager;
   ~RecordingManager() override { Stop(); }
   int PostMessage(const xmbs::XMBS_CTpdu& m) override {
-    if (m.msgId == 0x402D002A) {
-      std::lock_guard l(mutex_);
-      scene_runs_.push_back(m);
-    }
+    if (m.msgId == 0x402D002A) scene_runs_.Add(m);
     return QuickManager::PostMessage(m);
   }
-  std::vector<xmbs::XMBS_CTpdu> SceneRuns() {
-    std::lock_guard l(mutex_);
-    return scene_runs_;
-  }
+  std::vector<xmbs::XMBS_CTpdu> SceneRuns() const { return scene_runs_.All(); }
 
  private:
-  std::mutex mutex_;  // guards scene_runs_
-  std::vector<xmbs::XMBS_CTpdu> scene_runs_;
+  PduLog scene_runs_;
 };
 
 class ManagerFixture : public ::testing::Test {
@@ -166,9 +187,7 @@ class ManagerFixture : public ::testing::Test {
     log_path_ = (dir_ / "managerclient.log").string();
   }
   void TearDown() override {
-    KillTimers();
-    delete manager_;
-    manager_ = nullptr;
+    DeleteManager();
     delete log_;
     log_ = nullptr;
     std::filesystem::current_path(old_);
@@ -180,6 +199,13 @@ class ManagerFixture : public ::testing::Test {
     auto* m = new M(362, "ManagerClient", log_);
     manager_ = m;
     return m;
+  }
+  // Stops the manager (its timers first) and deletes it; a test that owns stations the
+  // manager talks to calls it before stopping them.
+  void DeleteManager() {
+    KillTimers();
+    delete manager_;
+    manager_ = nullptr;
   }
   // Stop runs every pending timer at its deadline: the retry timers of minutes go first.
   void KillTimers() {
@@ -232,13 +258,20 @@ class ManagerFixture : public ::testing::Test {
 };
 
 // Deletes every event of the host's event table and empties it.
-inline void ClearEventTable() {
-  auto& host = devices::SmartHostData::Instance();
-  devices::ForEachEntry(host.event_table, [](uint32_t, void* n) {
-    delete static_cast<devices::EventNode*>(n);
+// Deletes every record of a host table holding Node records and empties it.
+template <class Node>
+void ClearTable(xmbs::XMBS_UIntMap& table) {
+  devices::ForEachEntry(table, [](uint32_t, void* n) {
+    delete static_cast<Node*>(n);
     return true;
   });
-  host.event_table.RemoveAll();
+  table.RemoveAll();
+}
+inline void ClearEventTable() {
+  ClearTable<devices::EventNode>(devices::SmartHostData::Instance().event_table);
+}
+inline void ClearSceneTable() {
+  ClearTable<devices::HostSceneNode>(devices::SmartHostData::Instance().scene_table);
 }
 
 // A device record in the host's table; the table owns it.

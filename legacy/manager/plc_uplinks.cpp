@@ -268,43 +268,45 @@ uint32_t ManagerClient::HandleRespPLCGetDeviceConfig(xmbs::XMBS_CTpdu& msg) {
   return 0;
 }
 
-void ManagerClient::HandlePianoContrlResp(xmbs::XMBS_CTpdu& msg, devices::QMD17InfoNode* device,
-                                          int32_t key_count) {
-  if (device == nullptr || key_count <= 0 || key_count > 8) return;
+bool ManagerClient::ReportPanelKeyResults(const char* handler, xmbs::XMBS_CTpdu& msg,
+                                          devices::QMD17InfoNode* device, int32_t keys, uint32_t high_byte,
+                                          int32_t* changed_key, int32_t* changed_value) {
   uint32_t length = 0;
-  const uint8_t* r = ResultBytes(msg, static_cast<uint32_t>(key_count), &length);
+  const uint8_t* r = ResultBytes(msg, static_cast<uint32_t>(keys), &length);
   if (r == nullptr) {
-    Log(0, "HandlePianoContrlResp: short frame (%u bytes, need %d); dropped\n", length, key_count);
-    return;
+    Log(0, "%s: short frame (%u bytes, need %d); dropped\n", handler, length, keys);
+    return false;
   }
   Json::Value state(Json::objectValue);
   state["config"] = 1;
   state["signal"] = 5;
-  const uint32_t channels =
-      static_cast<uint32_t>(devices::GetProductChannelCount(device->product_code)) * 256;
-  for (int32_t i = 0; i < key_count; ++i) {
+  *changed_key = -1;
+  *changed_value = 0;
+  for (int32_t i = 0; i < keys; ++i) {
     const uint32_t bit = 1u << i;
     int value;
     if (r[i] == 0xFF) {
       value = (device->channel_mask & bit) != 0 ? ((device->channel_state & bit) != 0 ? 1 : 0) : 2;
     } else if (r[i] == 2) {
       value = 0;
-      device->channel_mask = channels + ((device->channel_mask | bit) & 0xFF);
+      device->channel_mask = high_byte | ((device->channel_mask | bit) & 0xFF);
     } else if (r[i] == 3) {
       value = 2;
-      device->channel_mask = channels + ((device->channel_mask & ~bit) & 0xFF);
+      device->channel_mask = high_byte | ((device->channel_mask & ~bit) & 0xFF);
     } else {
       value = r[i];
       device->channel_state = r[i] != 0 ? device->channel_state | bit : device->channel_state & ~bit;
+      *changed_key = i;
+      *changed_value = r[i];
       PostRelayStatusNotice(device, i + 1, r[i]);
     }
     if (i == 4 || i == 5) value = 2;
     state["status_" + std::to_string(i + 1)] = value;
   }
-  state["status_" + std::to_string(key_count + 1)] = 1;
+  state["status_" + std::to_string(keys + 1)] = 1;
   state["status"] = state["status_1"];
   const std::string text = xmbs::JsonToCompactText(state);
-  Log(0, "HandlePianoContrlResp report to cloud button_data -->[%s]\n", text.c_str());
+  Log(0, "%s report to cloud button_data -->[%s]\n", handler, text.c_str());
   PostDevvarReport(*this, {.dev_id = std::to_string(static_cast<int32_t>(device->dev_id)),
                            .key = "dev_status",
                            .value = text,
@@ -312,54 +314,27 @@ void ManagerClient::HandlePianoContrlResp(xmbs::XMBS_CTpdu& msg, devices::QMD17I
                            .product_code_form = ProductCodeForm::kNumber,
                            .product_code = device->product_code,
                            .with_time = true});
+  return true;
+}
+
+void ManagerClient::HandlePianoContrlResp(xmbs::XMBS_CTpdu& msg, devices::QMD17InfoNode* device,
+                                          int32_t key_count) {
+  if (device == nullptr || key_count <= 0 || key_count > 8) return;
+  // The key bits sit below the product's channel count.
+  const uint32_t channels =
+      static_cast<uint32_t>(devices::GetProductChannelCount(device->product_code)) * 256;
+  int32_t changed_key = -1, changed_value = 0;
+  ReportPanelKeyResults("HandlePianoContrlResp", msg, device, key_count, channels, &changed_key,
+                        &changed_value);
 }
 
 void ManagerClient::HandleSuperPannelControlResp(xmbs::XMBS_CTpdu& msg, devices::QMD17InfoNode* device) {
   constexpr int32_t kKeys = 6;
   if (device == nullptr) return;
-  uint32_t length = 0;
-  const uint8_t* r = ResultBytes(msg, kKeys, &length);
-  if (r == nullptr) {
-    Log(0, "HandleSuperPannelControlResp: short frame (%u bytes, need %d); dropped\n", length, kKeys);
-    return;
-  }
-  Json::Value state(Json::objectValue);
-  state["config"] = 1;
-  state["signal"] = 5;
   int32_t changed_key = -1, changed_value = 0;
-  for (int32_t i = 0; i < kKeys; ++i) {
-    const uint32_t bit = 1u << i;
-    const uint32_t second = device->channel_mask & 0xFF00;
-    int value;
-    if (r[i] == 0xFF) {
-      value = (device->channel_mask & bit) != 0 ? ((device->channel_state & bit) != 0 ? 1 : 0) : 2;
-    } else if (r[i] == 2) {
-      value = 0;
-      device->channel_mask = second | ((device->channel_mask | bit) & 0xFF);
-    } else if (r[i] == 3) {
-      value = 2;
-      device->channel_mask = second | ((device->channel_mask & ~bit) & 0xFF);
-    } else {
-      value = r[i];
-      device->channel_state = r[i] != 0 ? device->channel_state | bit : device->channel_state & ~bit;
-      changed_key = i;
-      changed_value = r[i];
-      PostRelayStatusNotice(device, i + 1, r[i]);
-    }
-    if (i == 4 || i == 5) value = 2;
-    state["status_" + std::to_string(i + 1)] = value;
-  }
-  state["status_7"] = 1;
-  state["status"] = state["status_1"];
-  const std::string text = xmbs::JsonToCompactText(state);
-  Log(0, "HandleSuperPannelControlResp report to cloud button_data -->[%s]\n", text.c_str());
-  PostDevvarReport(*this, {.dev_id = std::to_string(static_cast<int32_t>(device->dev_id)),
-                           .key = "dev_status",
-                           .value = text,
-                           .home_id = HomeIdForm::kText,
-                           .product_code_form = ProductCodeForm::kNumber,
-                           .product_code = device->product_code,
-                           .with_time = true});
+  if (!ReportPanelKeyResults("HandleSuperPannelControlResp", msg, device, kKeys,
+                             device->channel_mask & 0xFF00, &changed_key, &changed_value))
+    return;
   if (changed_key >= 0 && !device->double_control.IsEmpty())
     TriggerDoubleControl(device, changed_key + 1, changed_value);
 }

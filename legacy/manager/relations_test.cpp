@@ -75,9 +75,7 @@ TEST_F(RelationTest, RefreshPullsAndRestrictsTheNextLoadToTheDevice) {
   EXPECT_EQ(http.Got()[0].PairCount(), 0u);
   Handle(0x002D000C);  // the whole home
   EXPECT_EQ(manager_->relation_refresh(), 0);
-  KillTimers();
-  delete manager_;
-  manager_ = nullptr;
+  DeleteManager();
   http.Stop();
 }
 

@@ -6,9 +6,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "legacy/devices/data_file.h"
 
@@ -515,17 +512,11 @@ void SceneRecords::RemoveScene(uint32_t scene_id, HostSceneNode* scene) {
 
 int32_t SceneRecords::Load() {
   std::lock_guard lock(writers_);
-  std::error_code ec;
-  if (!std::filesystem::exists(kScenePath, ec)) {
+  std::string text;
+  if (const int32_t read = devices::ReadDataFile(kScenePath, &text); read != 0) {
     TraceLine(log_, 1, "trace message\n");
-    return 1;
+    return read;
   }
-  std::ifstream in(kScenePath, std::ios::binary);
-  if (!in) {
-    TraceLine(log_, 1, "trace message\n");
-    return 2;
-  }
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
   LoadTextLocked(text);
   return 0;
 }

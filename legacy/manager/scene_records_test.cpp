@@ -70,16 +70,8 @@ class SceneTest : public testing::ManagerFixture {
     testing::AddDevice(30, 2)->b_transit = 9;  // on the panel bus
   }
   void TearDown() override {
-    ClearScenes();
+    testing::ClearSceneTable();
     ManagerFixture::TearDown();
-  }
-  static void ClearScenes() {
-    auto& host = devices::SmartHostData::Instance();
-    devices::ForEachEntry(host.scene_table, [](uint32_t, void* n) {
-      delete static_cast<HostSceneNode*>(n);
-      return true;
-    });
-    host.scene_table.RemoveAll();
   }
   void WriteScenes(const std::string& records) {
     std::ofstream("data/sceneinfo.json") << R"({"data":[)" << records << "]}";
@@ -266,9 +258,7 @@ TEST_F(SceneTest, RefreshCommandAndTheScenesOnDiskAtStart) {
   EXPECT_TRUE(LogHas("HandleCmdRefreshScene content without scene_data, fallback pull\n"));
   ASSERT_TRUE(http.Settle());
   EXPECT_EQ(http.Ids(), (std::vector<uint32_t>(4, 0x002D000A)));  // the rejected ones pull nothing
-  KillTimers();
-  delete manager_;
-  manager_ = nullptr;
+  DeleteManager();
   http.Stop();
 }
 

@@ -97,12 +97,7 @@ class SceneRunTest : public testing::ManagerFixture {
   void TearDown() override {
     ManagerFixture::TearDown();
     sinks_.clear();
-    auto& host = devices::SmartHostData::Instance();
-    devices::ForEachEntry(host.scene_table, [](uint32_t, void* n) {
-      delete static_cast<HostSceneNode*>(n);
-      return true;
-    });
-    host.scene_table.RemoveAll();
+    testing::ClearSceneTable();
   }
   void AddScene(const std::string& json) {
     rapidjson::Document d;

@@ -24,23 +24,11 @@ class TrafficManager : public QuickManager {
   using QuickManager::QuickManager;
   ~TrafficManager() override { Stop(); }
   int PostMessage(const xmbs::XMBS_CTpdu& m) override {
-    if (m.receiver == 362 && m.msgId != 0x402D0031) {
-      std::lock_guard l(mutex_);
-      self_.push_back(m);
-    }
+    if (m.receiver == 362 && m.msgId != 0x402D0031) self_.Add(m);
     return QuickManager::PostMessage(m);
   }
-  std::vector<xmbs::XMBS_CTpdu> Self(uint32_t msg_id) {
-    std::lock_guard l(mutex_);
-    std::vector<xmbs::XMBS_CTpdu> out;
-    for (const auto& m : self_)
-      if (m.msgId == msg_id) out.push_back(m);
-    return out;
-  }
-  void ClearSelf() {
-    std::lock_guard l(mutex_);
-    self_.clear();
-  }
+  std::vector<xmbs::XMBS_CTpdu> Self(uint32_t msg_id) const { return self_.WithId(msg_id); }
+  void ClearSelf() { self_.Clear(); }
   std::atomic<int64_t> now_ms{0};
 
  protected:
@@ -50,8 +38,7 @@ class TrafficManager : public QuickManager {
   }
 
  private:
-  std::mutex mutex_;  // guards self_
-  std::vector<xmbs::XMBS_CTpdu> self_;
+  PduLog self_;
 };
 
 inline std::string Hex(const uint8_t* data, size_t n) {
@@ -103,16 +90,8 @@ class TrafficFixture : public ManagerFixture {
  protected:
   static void ClearTables() {
     devices::SmartHostData& h = devices::SmartHostData::Instance();
-    devices::ForEachEntry(h.recent_commands, [](uint32_t, void* n) {
-      delete static_cast<devices::MQTTAndTransNode*>(n);
-      return true;
-    });
-    h.recent_commands.RemoveAll();
-    devices::ForEachEntry(h.scene_table, [](uint32_t, void* n) {
-      delete static_cast<devices::HostSceneNode*>(n);
-      return true;
-    });
-    h.scene_table.RemoveAll();
+    ClearTable<devices::MQTTAndTransNode>(h.recent_commands);
+    ClearSceneTable();
     std::lock_guard l(h.online_centers_mutex);
     h.online_centers.clear();
   }

@@ -17,34 +17,7 @@ inline constexpr Socket kInvalidSocket = -1;
 inline constexpr int kSocketError = -1;
 
 // Winsock error numbers used by the runtime's texts and decisions (one table in base).
-using base::net::kWsaEacces;
-using base::net::kWsaEaddrinuse;
-using base::net::kWsaEaddrnotavail;
-using base::net::kWsaEafnosupport;
-using base::net::kWsaEalready;
-using base::net::kWsaEbadf;
-using base::net::kWsaEconnaborted;
-using base::net::kWsaEconnrefused;
-using base::net::kWsaEconnreset;
-using base::net::kWsaEfault;
-using base::net::kWsaEhostunreach;
-using base::net::kWsaEinprogress;
-using base::net::kWsaEintr;
-using base::net::kWsaEinval;
-using base::net::kWsaEisconn;
-using base::net::kWsaEmfile;
-using base::net::kWsaEmsgsize;
-using base::net::kWsaEnetdown;
-using base::net::kWsaEnetunreach;
-using base::net::kWsaEnobufs;
-using base::net::kWsaEnotconn;
-using base::net::kWsaEnotsock;
-using base::net::kWsaEopnotsupp;
-using base::net::kWsaEprotonosupport;
-using base::net::kWsaEshutdown;
-using base::net::kWsaEtimedout;
-using base::net::kWsaEwouldblock;
-using base::net::kWsaVernotsupported;
+using namespace base::net::winsock_numbers;
 
 // errno -> Winsock number as a Winsock call reports it; unknown values pass through unchanged.
 int WsaErrorFromErrno(int err);

@@ -19,6 +19,7 @@
 #include "legacy/platform/winsock.h"
 #include "legacy/startup/channel_bootstrap.h"
 #include "legacy/startup/desktop_state.h"
+#include "legacy/xmbs/json_text.h"
 #include "legacy/xmbs/process_state.h"
 #include "legacy/xmbs/server.h"
 #include "legacy/xmbs/text_utils.h"
@@ -56,23 +57,6 @@ bool CloudAllowed(const char* what) {
   if (g_main_log != nullptr)
     g_main_log->Print(0, "[LegacyXMBS] %s skipped; no real desktop identity\n", what);
   return false;
-}
-
-void AppendJsonString(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
 }
 
 // Later modules post to earlier ones, so they stop first.
@@ -196,7 +180,7 @@ std::string StartupLine(const StartupOptions& o, bool ready, const std::string& 
   line += ",\"ensure_skill_ready\":";
   line += b(ready);
   line += ",\"ensure_skill_error\":";
-  AppendJsonString(line, error);
+  line += xmbs::JsonQuoted(error);
   line +=
       ",\"active_modules\":[\"public\",\"manager\",\"httpserverclient\",\"mqttclient\",\"skillcall\","
       "\"socketclient\",\"workflowengine\"],\"iot_modules_started\":false}";

@@ -44,6 +44,23 @@ std::string GetJsonMemberAsText(const rapidjson::Value& object, const char* name
   return def;
 }
 
+std::string JsonQuoted(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
 std::string TrimCopy(const std::string& text) {
   const char* ws = " \t\r\n";
   size_t b = text.find_first_not_of(ws);

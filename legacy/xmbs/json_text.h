@@ -1,5 +1,6 @@
 // The JSON helpers every legacy module shares: JsonCpp values to the compact text of
-// its fast writer, the reply envelope, a RapidJSON member as text, and trimming.
+// its fast writer, the reply envelope, a RapidJSON member as text, string literals
+// and trimming.
 //   std::string body = JsonToCompactText(v);            // "{\"a\":1}\n"
 //   Json::Value env;  BuildReplyEnvelope("r1", "", "done", "run", 0, "ok", Json::Value(), env);
 #pragma once
@@ -26,6 +27,10 @@ void BuildReplyEnvelope(const std::string& request_id, const std::string& trace_
 // A string member's text, a member holding a signed 32-bit integer as "%d", else def.
 // Never throws; a non-object gives def.
 std::string GetJsonMemberAsText(const rapidjson::Value& object, const char* name, const std::string& def);
+
+// A JSON string literal of text: quote and backslash escaped, control characters as
+// \u00XX, every other byte as it is.
+std::string JsonQuoted(const std::string& text);
 
 // Without leading and trailing space, tab, CR and LF.
 std::string TrimCopy(const std::string& text);

@@ -61,6 +61,17 @@ TEST(JsonText, MemberAsTextAndTrimming) {
   EXPECT_EQ(TrimCopy("\vx\f"), "\vx\f");  // only space, tab, CR and LF
 }
 
+TEST(JsonText, QuotedEscapesQuotesBackslashesAndControlsOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {std::string("\n\t\x01\x1f", 4) + std::string(1, '\0'), R"("\u000a\u0009\u0001\u001f\u0000")"},
+      {"\x7f/\xc3\xa9\xff", "\"\x7f/\xc3\xa9\xff\""},  // DEL, slash and other bytes as they are
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(JsonQuoted(text), want) << want;
+}
+
 TEST(JsonText, RapidJsonAssertionsThrow) {
   rapidjson::Document doc;
   doc.Parse(R"({"dev_id":"25","list":[1]})");

@@ -1,7 +1,6 @@
 #include "legacy/xmbs/key_value.h"
 
-#include <cstring>
-
+#include "legacy/xmbs/array_copy.h"
 #include "legacy/xmbs/result_codes.h"
 
 namespace legacy::xmbs {
@@ -24,30 +23,18 @@ XMBS_CTkeyValuePair::XMBS_CTkeyValuePair(const XMBS_CTkeyValuePair& other)
       value.f64 = other.value.f64;
       break;
     case kTypeBytes:
-      if (n != 0 && other.value.bytes != nullptr) {
-        value.bytes = new uint8_t[n];
-        std::memcpy(value.bytes, other.value.bytes, n);
-      }
+      value.bytes = ArrayCopy(other.value.bytes, n);
       break;
     case kTypeArray32:
     case kTypeUIntArray:
     case kTypeArray32b:
-      if (n != 0 && other.value.words != nullptr) {
-        value.words = new uint32_t[n];
-        std::memcpy(value.words, other.value.words, n * sizeof(uint32_t));
-      }
+      value.words = ArrayCopy(other.value.words, n);
       break;
     case kTypeArray64:
-      if (n != 0 && other.value.quads != nullptr) {
-        value.quads = new uint64_t[n];
-        std::memcpy(value.quads, other.value.quads, n * sizeof(uint64_t));
-      }
+      value.quads = ArrayCopy(other.value.quads, n);
       break;
     case kTypeStringArray:
-      if (n != 0 && other.value.strings != nullptr) {
-        value.strings = new XMBS_CTstring[n];
-        for (uint32_t i = 0; i < n; ++i) value.strings[i] = other.value.strings[i];
-      }
+      value.strings = ArrayCopy(other.value.strings, n);
       break;
     case kTypeString:
       text = other.text;
@@ -56,10 +43,7 @@ XMBS_CTkeyValuePair::XMBS_CTkeyValuePair(const XMBS_CTkeyValuePair& other)
       if (other.value.sets != nullptr) value.sets = new XMBS_CTkvset(*other.value.sets);
       break;
     case kTypeKvsetArray:
-      if (n != 0 && other.value.sets != nullptr) {
-        value.sets = new XMBS_CTkvset[n];
-        for (uint32_t i = 0; i < n; ++i) value.sets[i] = other.value.sets[i];
-      }
+      value.sets = ArrayCopy(other.value.sets, n);
       break;
     default:
       break;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "legacy/xmbs/array_copy.h"
 #include "legacy/xmbs/result_codes.h"
 
 namespace legacy::xmbs {
@@ -118,8 +119,7 @@ int XMBS_CTpdu::SetBytes(uint32_t key, const uint8_t* data, uint32_t length) {
   auto* p = NewPair(key, kTypeBytes);
   if (length != 0 && data != nullptr) {
     p->count = length;
-    p->value.bytes = new uint8_t[length];
-    std::memcpy(p->value.bytes, data, length);
+    p->value.bytes = ArrayCopy(data, length);
   }
   pairs.Put(p);
   return kXmbsOk;
@@ -146,8 +146,7 @@ int XMBS_CTpdu::SetStringArray(uint32_t key, const XMBS_CTstring* data, uint32_t
   auto* p = NewPair(key, kTypeStringArray);
   if (count != 0 && data != nullptr) {
     p->count = count;
-    p->value.strings = new XMBS_CTstring[count];
-    for (uint32_t i = 0; i < count; ++i) p->value.strings[i] = data[i];
+    p->value.strings = ArrayCopy(data, count);
   }
   pairs.Put(p);
   return kXmbsOk;
@@ -162,8 +161,7 @@ int XMBS_CTpdu::SetKvsetArray(uint32_t key, const XMBS_CTkvset* sets, uint32_t c
   auto* p = NewPair(key, kTypeKvsetArray);
   if (count != 0 && sets != nullptr) {
     p->count = count;
-    p->value.sets = new XMBS_CTkvset[count];
-    for (uint32_t i = 0; i < count; ++i) p->value.sets[i] = sets[i];
+    p->value.sets = ArrayCopy(sets, count);
   }
   pairs.Put(p);
   return kXmbsOk;

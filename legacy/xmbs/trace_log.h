@@ -52,4 +52,17 @@ class XMBS_TraceLog {
   platform::CriticalSection lock_;  // serialises lines and rotations
 };
 
+// One trace line when the log exists; a text without arguments is printed as it is,
+// never read as a format.
+//   TraceLine(log, 0, "[Loader] Finished. Total loaded: %d\n", n);
+template <class... Args>
+void TraceLine(XMBS_TraceLog* log, uint32_t level, const char* format, Args... args) {
+  if (log == nullptr) return;
+  if constexpr (sizeof...(args) == 0) {
+    log->Print(level, "%s", format);
+  } else {
+    log->Print(level, format, args...);
+  }
+}
+
 }  // namespace legacy::xmbs

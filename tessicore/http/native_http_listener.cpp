@@ -24,34 +24,16 @@ base::Status NativeHttpListener::Start(const net::ListenerEndpoint& endpoint) {
   if (!net::Listen(socket, endpoint.backlog)) return fail("socket_listen_failed");
   if (auto port = net::LocalPort(socket)) port_.store(*port);
 
-  listening_socket_ = std::move(socket);
-  stop_requested_.store(false);
   running_.store(true);
-  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  accept_loop_.Start(std::move(socket),
+                     [this](const net::Socket& connection) { ServeConnection(connection); });
   return base::Ok();
 }
 
 void NativeHttpListener::Stop() {
   if (!running_.load()) return;
-  stop_requested_.store(true);
-  // Shut down before joining and close only after: a blocked accept returns, and the
-  // descriptor cannot be reused under the accept thread's feet.
-  listening_socket_.Shutdown();
-  if (accept_thread_.joinable()) accept_thread_.join();
-  listening_socket_.Close();
+  accept_loop_.Stop();
   running_.store(false);
-}
-
-void NativeHttpListener::AcceptLoop() {
-  while (!stop_requested_.load()) {
-    net::Socket connection = net::Accept(listening_socket_);
-    if (!connection.valid()) {
-      if (stop_requested_.load()) break;
-      continue;
-    }
-    ServeConnection(connection);
-    connection.Close();
-  }
 }
 
 void NativeHttpListener::ServeConnection(const net::Socket& connection) const {

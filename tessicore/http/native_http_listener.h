@@ -8,10 +8,10 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 
 #include "base/error.h"
 #include "tessicore/http/http_message.h"
+#include "tessicore/net/accept_loop.h"
 #include "tessicore/net/socket.h"
 #include "tessicore/skills/skill_call_service.h"
 
@@ -45,15 +45,12 @@ class NativeHttpListener {
   HttpResponse HandleSkillInvoke(const HttpRequest& request) const;
 
  private:
-  void AcceptLoop();
   void ServeConnection(const net::Socket& connection) const;
 
   SkillCallService service_;
   std::atomic<bool> running_{false};
-  std::atomic<bool> stop_requested_{false};
-  net::Socket listening_socket_;  // touched only by Start and Stop, never while the loop reads it
   std::atomic<uint16_t> port_{0};
-  std::thread accept_thread_;
+  net::AcceptLoop accept_loop_;
 };
 
 // Reads one request: until the headers and Content-Length body bytes are in, the

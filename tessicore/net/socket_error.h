@@ -11,27 +11,8 @@
 
 namespace tessicore::net {
 
-using base::net::kWsaEacces;
-using base::net::kWsaEaddrinuse;
-using base::net::kWsaEaddrnotavail;
-using base::net::kWsaEafnosupport;
-using base::net::kWsaEbadf;
-using base::net::kWsaEconnaborted;
-using base::net::kWsaEconnrefused;
-using base::net::kWsaEconnreset;
-using base::net::kWsaEfault;
-using base::net::kWsaEhostunreach;
-using base::net::kWsaEintr;
-using base::net::kWsaEinval;
-using base::net::kWsaEmfile;
-using base::net::kWsaEnetdown;
-using base::net::kWsaEnetunreach;
-using base::net::kWsaEnobufs;
-using base::net::kWsaEnotconn;
-using base::net::kWsaEnotsock;
-using base::net::kWsaEtimedout;
-using base::net::kWsaEwouldblock;
-using base::net::kWsaHostNotFound;
+// Winsock error numbers used by the texts and decisions (one table in base).
+using namespace base::net::winsock_numbers;
 
 // The Winsock number of a POSIX errno. A receive or send time-out (EAGAIN on a
 // socket with SO_RCVTIMEO/SO_SNDTIMEO) is WSAETIMEDOUT, as on Windows.

@@ -28,34 +28,16 @@ base::Status NativeSocketListener::Start(const net::ListenerEndpoint& endpoint) 
   if (!port) return fail(net::SocketErrorText("getsockname"));
   port_.store(*port);
 
-  listening_socket_ = std::move(socket);
-  stop_requested_.store(false);
   running_.store(true);
-  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  accept_loop_.Start(std::move(socket),
+                     [this](const net::Socket& connection) { HandleConnection(connection); });
   return base::Ok();
 }
 
 void NativeSocketListener::Stop() {
-  stop_requested_.store(true);
-  // Shut down first so a blocked accept returns; close after the join so the
-  // descriptor is not reused while the accept thread still holds it.
-  listening_socket_.Shutdown();
-  if (accept_thread_.joinable()) accept_thread_.join();
-  listening_socket_.Close();
+  accept_loop_.Stop();
   port_.store(0);
   running_.store(false);
-}
-
-void NativeSocketListener::AcceptLoop() {
-  while (!stop_requested_.load()) {
-    net::Socket connection = net::Accept(listening_socket_);
-    if (!connection.valid()) {
-      if (stop_requested_.load()) break;
-      continue;
-    }
-    HandleConnection(connection);
-    connection.Close();
-  }
 }
 
 bool ReadFrame(const net::Socket& connection, std::string* frame, net::Deadline deadline) {

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 
 #include "base/error.h"
+#include "tessicore/net/accept_loop.h"
 #include "tessicore/net/socket.h"
 #include "tessicore/skills/skill_call_service.h"
 #include "tessicore/socket/socket_commands.h"
@@ -37,15 +37,12 @@ class NativeSocketListener {
   SocketCommandResult DispatchSocketCommand(int32_t code, std::string_view payload) const;
 
  private:
-  void AcceptLoop();
   void HandleConnection(const net::Socket& connection) const;
 
   SkillCallService service_;
   std::atomic<bool> running_{false};
-  std::atomic<bool> stop_requested_{false};
-  net::Socket listening_socket_;  // touched only by Start and Stop, never while the loop reads it
   std::atomic<uint16_t> port_{0};
-  std::thread accept_thread_;
+  net::AcceptLoop accept_loop_;
 };
 
 // Reads one frame's 8 header bytes and its body; false when the peer closes, a
