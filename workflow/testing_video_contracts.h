@@ -12,6 +12,12 @@ namespace workflow::testing {
 
 inline std::string Hash(char c) { return "sha256:" + std::string(64, c); }
 
+// The whole error text of a status or result, "" on success.
+template <class R>
+std::string Code(const R& r) {
+  return r ? "" : r.error().text();
+}
+
 // Every check passes unless `fail` names it ("method", "plan", "seal",
 // "receipt", "pins", "method_pins"); the seal gives the profile's stored hash.
 class ScriptedVideoContracts final : public ProductionVideoContracts {

@@ -20,10 +20,7 @@ namespace {
 
 using workflow::testing::Hash;
 
-template <class R>
-std::string Code(const R& r) {
-  return r ? "" : r.error().text();
-}
+using workflow::testing::Code;
 
 const Identity kOwner{"ent", "u1"};
 
