@@ -106,6 +106,17 @@ base::Result<bool> ReadyOverSlots(const Node& node, size_t index, const NodeSlot
       [&](size_t i) { return slots.succeeded[slots.incoming_slot[index][i]] != 0; }, context);
 }
 
+// Each completed interaction's response by its node, with the interaction's id and actor.
+void AddCompletedInteractions(DataContext& ctx, const std::vector<Interaction>& interactions) {
+  for (const Interaction& ia : interactions) {
+    if (ia.status != kInteractionCompleted) continue;
+    json::Object entry = ia.response;
+    entry.Set("_interaction_id", ia.interaction_id);
+    entry.Set("_actor_id", ia.actor_id);
+    ctx.interactions[ia.node_id] = std::move(entry);
+  }
+}
+
 // The round's data context, kept from round to round: the instance's part once per Run,
 // node results only for the nodes whose latest run changed, interactions afresh.
 void RefreshDataContext(DataContext& ctx, const LatestRuns& latest, const std::vector<std::string>& changed,
@@ -119,13 +130,7 @@ void RefreshDataContext(DataContext& ctx, const LatestRuns& latest, const std::v
     }
   }
   ctx.interactions.clear();
-  for (const Interaction& ia : interactions) {
-    if (ia.status != kInteractionCompleted) continue;
-    json::Object entry = ia.response;
-    entry.Set("_interaction_id", ia.interaction_id);
-    entry.Set("_actor_id", ia.actor_id);
-    ctx.interactions[ia.node_id] = std::move(entry);
-  }
+  AddCompletedInteractions(ctx, interactions);
 }
 
 void MergeRuntimeMap(json::Object& into, const json::Object& patch) {
@@ -154,13 +159,7 @@ DataContext BuildDataContext(const InstanceRecord& instance, const LatestRuns& l
   for (const auto& [node_id, run] : latest) {
     if (run.status == kNodeRunSucceeded) ctx.node_results.emplace(node_id, run.output);
   }
-  for (const Interaction& ia : interactions) {
-    if (ia.status != kInteractionCompleted) continue;
-    json::Object entry = ia.response;
-    entry.Set("_interaction_id", ia.interaction_id);
-    entry.Set("_actor_id", ia.actor_id);
-    ctx.interactions[ia.node_id] = std::move(entry);
-  }
+  AddCompletedInteractions(ctx, interactions);
   return ctx;
 }
 
