@@ -4,6 +4,7 @@
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "base/testkit/json_object.h"
 
 namespace workflow {
 namespace {
@@ -11,23 +12,19 @@ namespace {
 using base::json::Object;
 using base::json::Value;
 
-Object O(std::string_view text) {
-  auto v = base::json::Read(text);
-  EXPECT_TRUE(v.has_value() && v->IsObject()) << text;
-  return v && v->IsObject() ? v->AsObject() : Object();
-}
+using base::testkit::JsonObject;
 
 std::string W(const Object& o) { return *base::json::Write(Value(o)); }
 
 // The error text of normalising input against schema ("" on success).
 std::string NormalizeError(std::string_view schema, std::string_view input) {
-  const Object in = O(input);
+  const Object in = JsonObject(input);
   auto r = NormalizeInput(schema, &in);
   return r ? "" : r.error().text();
 }
 
 std::string OutputError(std::string_view schema, std::string_view output) {
-  const Object out = O(output);
+  const Object out = JsonObject(output);
   auto r = ValidateOutput(schema, &out);
   return r ? "" : r.error().text();
 }
@@ -85,7 +82,7 @@ TEST(SchemaSubset, ValueChecks) {
 }
 
 TEST(SchemaSubset, Defaults) {
-  const Object in = O(R"({"keep":1})");
+  const Object in = JsonObject(R"({"keep":1})");
   auto r = NormalizeInput(R"({"properties":{
       "opts":{"type":"object","default":{"x":1},"properties":{"y":{"default":"dy"}}},
       "n":{"default":null},
@@ -125,7 +122,7 @@ TEST(SchemaSubset, AllOfRules) {
 }
 
 TEST(SchemaSubset, NormalizeInputEntryPoints) {
-  const Object in = O(R"({"a":{"b":[1]}})");
+  const Object in = JsonObject(R"({"a":{"b":[1]}})");
   auto copy = NormalizeInput("", &in);
   ASSERT_TRUE(copy.has_value());
   EXPECT_EQ(W(*copy), R"({"a":{"b":[1]}})");
@@ -140,15 +137,15 @@ TEST(SchemaSubset, NormalizeInputEntryPoints) {
   EXPECT_TRUE(NormalizeInput("null", &in).has_value());
 
   // Numbers of the copy are 64-bit floats: integers above 2^53 round.
-  const Object big = O(R"({"n":9007199254740993})");
+  const Object big = JsonObject(R"({"n":9007199254740993})");
   auto r = NormalizeInput(R"({"type":"object"})", &big);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(W(*r), R"({"n":9007199254740992})");
 
-  const Object resp = O(R"({})");
+  const Object resp = JsonObject(R"({})");
   auto nr = NormalizeObject(nullptr, &resp, kPathInteractionResponse);
   ASSERT_TRUE(nr.has_value());
-  const Object schema = O(R"({"required":["answer"]})");
+  const Object schema = JsonObject(R"({"required":["answer"]})");
   auto missing = NormalizeObject(&schema, nullptr, kPathInteractionResponse);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "workflow_schema_required:interaction.response.answer");

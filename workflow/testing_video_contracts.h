@@ -5,12 +5,25 @@
 #include <map>
 #include <string>
 
+#include "base/json/reader.h"
 #include "base/json/value.h"
 #include "workflow/production_run_context.h"
 
 namespace workflow::testing {
 
 inline std::string Hash(char c) { return "sha256:" + std::string(64, c); }
+
+// The JSON object a literal holds; text that is not one gives an empty object.
+inline base::json::Object Obj(std::string_view text) {
+  auto v = base::json::Read(text);
+  return v && v->IsObject() ? v->AsObject() : base::json::Object{};
+}
+
+// The whole error text of a status or result, "" on success.
+template <class R>
+std::string Code(const R& r) {
+  return r ? "" : r.error().text();
+}
 
 // Every check passes unless `fail` names it ("method", "plan", "seal",
 // "receipt", "pins", "method_pins"); the seal gives the profile's stored hash.

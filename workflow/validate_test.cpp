@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 
 #include "base/json/reader.h"
 
@@ -274,13 +275,26 @@ std::string RefDef(
          R"({"id":"4","source":"b","target":"e"},{"id":"5","source":"s","target":"p"},{"id":"6","source":"p","target":"e"}]})";
 }
 
+// The input of node b in the definition above, the issue codes it must give and the
+// message of the first issue (when given).
+struct RefCase {
+  std::string input;
+  V want;
+  std::string message{};
+};
+
+void ExpectRefCases(std::span<const RefCase> cases) {
+  for (const auto& c : cases) {
+    const auto r = Validate(D(RefDef(c.input)));
+    EXPECT_EQ(Codes(r), c.want) << c.input;
+    if (!c.message.empty() && !r.issues.empty()) {
+      EXPECT_EQ(r.issues[0].message, c.message);
+    }
+  }
+}
+
 TEST(Validate, PlainReferences) {
-  struct Case {
-    std::string input;
-    V want;
-    std::string message{};  // of the first issue, when given
-  };
-  const Case cases[] = {
+  const RefCase cases[] = {
       {R"({"t":"$workflow.input.req","n":"$node.a.result.total","d":"$node.a.result.d","x":"$workflow.context.anything",)"
        R"("ans":"$interaction.q.result.answer","all":"$interaction.q.result","lit":"a $b"})",
        {}},
@@ -310,13 +324,7 @@ TEST(Validate, PlainReferences) {
         "reference_interaction_type_invalid@nodes[3].input", "reference_not_upstream@nodes[3].input"},
        ""},
   };
-  for (const auto& c : cases) {
-    const auto r = Validate(D(RefDef(c.input)));
-    EXPECT_EQ(Codes(r), c.want) << c.input;
-    if (!c.message.empty() && !r.issues.empty()) {
-      EXPECT_EQ(r.issues[0].message, c.message);
-    }
-  }
+  ExpectRefCases(cases);
   // Adding the member to required (in any letter case) or giving it a default clears it.
   EXPECT_TRUE(
       Validate(
@@ -330,12 +338,7 @@ TEST(Validate, PlainReferences) {
 }
 
 TEST(Validate, OptionalReferences) {
-  struct Case {
-    std::string input;
-    V want;
-    std::string message{};
-  };
-  const Case cases[] = {
+  const RefCase cases[] = {
       {R"({"t":{"$optional_ref":"$workflow.input.title"},"o":{"$optional_ref":"$node.a.result.opt"},)"
        R"("i":[{"$optional_ref":"$interaction.q.result.whatever"}],"c":{"$optional_ref":"$workflow.context.x"}})",
        {}},
@@ -365,13 +368,7 @@ TEST(Validate, OptionalReferences) {
        {"optional_reference_workflow_input_undeclared@nodes[3].input.$optional_ref"},
        ""},
   };
-  for (const auto& c : cases) {
-    const auto r = Validate(D(RefDef(c.input)));
-    EXPECT_EQ(Codes(r), c.want) << c.input;
-    if (!c.message.empty() && !r.issues.empty()) {
-      EXPECT_EQ(r.issues[0].message, c.message);
-    }
-  }
+  ExpectRefCases(cases);
 }
 
 TEST(ValidateDraft, KeepsOnlyBlockingIssues) {

@@ -32,19 +32,10 @@ VideoHarnessReviewQuestion Question(std::string code, std::string executor) {
 
 // A master of four questions, two answered by a harness.
 VideoHarnessReviewContract Master() {
-  VideoHarnessReviewContract c;
-  c.schema = std::string(kVideoHarnessReviewContractSchema);
-  c.contract_id = "review.storyboard";
-  c.stage = "storyboard";
-  c.request_content_hash = Hash('1');
-  c.treatment_content_hash = Hash('2');
-  c.manifest_content_hash = Hash('3');
-  c.method_content_hash = Hash('4');
-  c.questions = std::vector<VideoHarnessReviewQuestion>{
-      Question("q.story", "semantic_harness"), Question("q.duration", "deterministic_media"),
-      Question("q.brand", "human_required"), Question("q.focus", "semantic_harness")};
-  c.created_at = Time();
-  return *SealVideoHarnessReviewContract(c);
+  return testfix::ReviewContract(
+      "review.storyboard", "storyboard",
+      {Question("q.story", "semantic_harness"), Question("q.duration", "deterministic_media"),
+       Question("q.brand", "human_required"), Question("q.focus", "semantic_harness")});
 }
 
 VideoHarnessReviewAnswer Pass(std::string code) {

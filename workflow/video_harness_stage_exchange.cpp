@@ -33,14 +33,6 @@ VideoHarnessResultDecision Decide(std::string_view disposition, std::string_view
   return {.disposition = std::string(disposition), .error_code = std::string(code)};
 }
 
-VideoHarnessStageRuntimeState* StageOf(VideoProductionParentState& state, std::string_view code) {
-  if (!state.stages) return nullptr;
-  for (auto& stage : *state.stages) {
-    if (stage.stage_code == code) return &stage;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::string VideoHarnessStageCoordinationID(std::string_view production_run_id, std::string_view stage_code,
@@ -227,7 +219,7 @@ base::Result<VideoProductionParentState> MarkVideoHarnessStageSubmitted(
       !(request.governance_package == state.governance_package))
     return base::Fail("video_parent_stage_submission_context_mismatch");
   VideoProductionParentState next = state;
-  VideoHarnessStageRuntimeState* stage = StageOf(next, request.stage_code);
+  VideoHarnessStageRuntimeState* stage = FindVideoParentStage(next, request.stage_code);
   if (!stage) return base::Fail("video_parent_stage_unknown");
   if (stage->parent_phase != next.phase || stage->stage_revision != request.stage_revision)
     return base::Fail("video_parent_stage_submission_stale");
@@ -257,7 +249,7 @@ base::Result<VideoProductionParentState> ApplyVideoHarnessStageCommit(const Vide
       commit.governance_package_hash != state.governance_package.content_hash)
     return base::Fail("video_parent_stage_commit_context_mismatch");
   VideoProductionParentState next = state;
-  VideoHarnessStageRuntimeState* stage = StageOf(next, commit.stage_code);
+  VideoHarnessStageRuntimeState* stage = FindVideoParentStage(next, commit.stage_code);
   if (!stage) return base::Fail("video_parent_stage_unknown");
   if (stage->parent_phase != next.phase || stage->stage_revision != commit.stage_revision)
     return base::Fail("video_parent_stage_commit_stale");
@@ -290,7 +282,7 @@ VideoHarnessNonCommitRecording ApplyVideoHarnessNonCommitResult(const VideoProdu
   if (decision.disposition == kStale || decision.disposition == kDuplicate)
     return {.state = state, .decision = std::move(decision)};
   VideoProductionParentState next = state;
-  VideoHarnessStageRuntimeState* stage = StageOf(next, request.stage_code);
+  VideoHarnessStageRuntimeState* stage = FindVideoParentStage(next, request.stage_code);
   if (!stage) return {.decision = std::move(decision), .status = base::Fail("video_parent_stage_unknown")};
   if (stage->parent_phase != next.phase || stage->stage_revision != request.stage_revision ||
       stage->coordination_id != request.coordination_id)

@@ -25,16 +25,10 @@ TEST(VideoProductionFocusCatalog, PublishedCatalogIsSealedCanonicalAndStable) {
 }
 
 TEST(VideoProductionFocusCatalog, EachRuleIsTheFirstToFail) {
-  using Edit = std::function<void(VideoProductionFocusCatalog&)>;
-  struct Case {
-    const char* name;
-    Edit edit;
-    std::string code;
-  };
   auto def = [](VideoProductionFocusCatalog& c, size_t i) -> VideoProductionFocusDefinition& {
     return (*c.definitions)[i];
   };
-  const std::vector<Case> cases = {
+  const std::vector<testfix::EditCase<VideoProductionFocusCatalog>> cases = {
       {"schema", [](auto& c) { c.schema = "tessiva.video_production_focus_catalog.v2"; },
        "video_production_focus_catalog_invalid"},
       {"status", [](auto& c) { c.status = "published "; }, "video_production_focus_catalog_invalid"},

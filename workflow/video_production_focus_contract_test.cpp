@@ -100,13 +100,7 @@ VideoProductionFocusContract UnsealedContract(const Chain& c) {
 }
 
 TEST(VideoProductionFocusCandidateSet, FirstFailingRule) {
-  using Edit = std::function<void(VideoProductionFocusCandidateSet&)>;
-  struct Case {
-    const char* name;
-    Edit edit;
-    std::string code;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testfix::EditCase<VideoProductionFocusCandidateSet>> cases = {
       {"valid", [](auto&) {}, ""},
       {"request hash", [](auto& s) { s.request_content_hash = Hash('1'); },
        "video_production_focus_candidate_set_invalid"},
@@ -214,13 +208,7 @@ TEST(VideoProductionFocusSemanticProposal, Compile) {
 }
 
 TEST(VideoProductionFocusProposal, FirstFailingRule) {
-  using Edit = std::function<void(VideoProductionFocusProposal&, Chain&)>;
-  struct Case {
-    const char* name;
-    Edit edit;
-    std::string code;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testfix::EditCase<VideoProductionFocusProposal, Chain>> cases = {
       {"valid", [](auto&, auto&) {}, ""},
       {"no primary", [](auto& p, auto&) { p.primary_target_refs->clear(); },
        "video_production_focus_proposal_invalid"},
@@ -281,13 +269,7 @@ TEST(VideoProductionFocusProposal, FirstFailingRule) {
 }
 
 TEST(VideoProductionFocusContract, FirstFailingRule) {
-  using Edit = std::function<void(VideoProductionFocusContract&)>;
-  struct Case {
-    const char* name;
-    Edit edit;
-    std::string code;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testfix::EditCase<VideoProductionFocusContract>> cases = {
       {"valid", [](auto&) {}, ""},
       {"status with a trailing blank", [](auto& k) { k.status = "confirmed "; },
        "video_production_focus_contract_invalid"},

@@ -65,15 +65,16 @@ std::string WithCode(std::string_view code, std::string_view value) {
   return std::string(code) + ":" + std::string(value);
 }
 
-VideoHarnessStageRuntimeState* StageOf(VideoProductionParentState& state, std::string_view code) {
+}  // namespace
+
+VideoHarnessStageRuntimeState* FindVideoParentStage(VideoProductionParentState& state,
+                                                    std::string_view stage_code) {
   if (!state.stages) return nullptr;
   for (auto& stage : *state.stages) {
-    if (stage.stage_code == code) return &stage;
+    if (stage.stage_code == stage_code) return &stage;
   }
   return nullptr;
 }
-
-}  // namespace
 
 bool ValidVideoParentPhase(std::string_view phase) { return Row(base::TrimSpace(phase)) != nullptr; }
 
@@ -282,7 +283,7 @@ base::Result<VideoProductionParentState> ApplyDeterministicVideoParentStageResul
   if (output.artifact_ref.empty() || !ValidSHA256Ref(output.content_hash))
     return base::Fail("video_parent_deterministic_stage_output_invalid");
   VideoProductionParentState next = state;
-  VideoHarnessStageRuntimeState* stage = StageOf(next, stage_code);
+  VideoHarnessStageRuntimeState* stage = FindVideoParentStage(next, stage_code);
   if (!stage) return base::Fail("video_parent_stage_unknown");
   if (stage->parent_phase != next.phase) return base::Fail("video_parent_deterministic_stage_phase_mismatch");
   stage->status = "committed";

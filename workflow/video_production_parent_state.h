@@ -173,6 +173,9 @@ bool IsTerminalVideoParentPhase(std::string_view phase);
 [[nodiscard]] base::Result<VideoProductionParentState> AdvanceVideoProductionParentPhase(
     const VideoProductionParentState& state, const VideoProductionParentStagePlan& plan,
     std::string_view target, base::Timestamp at);
+// The stage of the state with that code (matched exactly), nullptr when there is none.
+VideoHarnessStageRuntimeState* FindVideoParentStage(VideoProductionParentState& state,
+                                                    std::string_view stage_code);
 // Resets, in place, every stage of the target phase that has been touched.
 void ResetReenteredVideoParentPhaseStages(VideoProductionParentState& state, std::string_view target,
                                           base::Timestamp at);

@@ -68,6 +68,23 @@ Check GenerationSealedBy() {
   };
 }
 
+// Hands each case of the review oracle to the check of its kind; how many of each kind
+// were checked.
+std::map<std::string, size_t> CheckEachCase(const char* seed, const std::string& count,
+                                            const std::vector<std::string>& extra_args,
+                                            const std::map<std::string, Check>& checks) {
+  std::map<std::string, size_t> seen;
+  oraclefix::ForEachCase("video_review_oracle.py", seed, count, extra_args, [&](const base::json::Object& o) {
+    const std::string kind = *o.FindString("kind");
+    SCOPED_TRACE(kind + " case " + std::to_string(seen[kind]));
+    auto check = checks.find(kind);
+    ASSERT_NE(check, checks.end()) << "no sealer for " << kind;
+    check->second(*o.FindString("input"), *o.FindString("preimage"), *o.FindString("hash"));
+    ++seen[kind];
+  });
+  return seen;
+}
+
 TEST(VideoReviewOracle, AgreesOnSeals) {
   const std::map<std::string, Check> checks = {
       {"structured_review_report", SealedBy<VideoStructuredReviewReport>(SealVideoStructuredReviewReport)},
@@ -83,15 +100,7 @@ TEST(VideoReviewOracle, AgreesOnSeals) {
   };
   const std::string count = oraclefix::Count("150");
 
-  std::map<std::string, size_t> seen;
-  oraclefix::ForEachCase("video_review_oracle.py", "20261216", count, {}, [&](const base::json::Object& o) {
-    const std::string kind = *o.FindString("kind");
-    SCOPED_TRACE(kind + " case " + std::to_string(seen[kind]));
-    auto check = checks.find(kind);
-    ASSERT_NE(check, checks.end()) << "no sealer for " << kind;
-    check->second(*o.FindString("input"), *o.FindString("preimage"), *o.FindString("hash"));
-    ++seen[kind];
-  });
+  std::map<std::string, size_t> seen = CheckEachCase("20261216", count, {}, checks);
   for (const auto& [kind, check] : checks) EXPECT_EQ(std::to_string(seen[kind]), count) << kind;
 }
 
@@ -169,16 +178,7 @@ TEST(VideoReviewOracle, AgreesOnProductionSeals) {
   };
   const std::string count = oraclefix::Count("60");
 
-  std::map<std::string, size_t> seen;
-  oraclefix::ForEachCase(
-      "video_review_oracle.py", "20261217", count, {"production"}, [&](const base::json::Object& o) {
-        const std::string kind = *o.FindString("kind");
-        SCOPED_TRACE(kind + " case " + std::to_string(seen[kind]));
-        auto check = checks.find(kind);
-        ASSERT_NE(check, checks.end()) << "no sealer for " << kind;
-        check->second(*o.FindString("input"), *o.FindString("preimage"), *o.FindString("hash"));
-        ++seen[kind];
-      });
+  std::map<std::string, size_t> seen = CheckEachCase("20261217", count, {"production"}, checks);
   const size_t n = std::stoul(count);
   for (const auto& [kind, check] : checks)
     EXPECT_EQ(seen[kind], kind == "shot_sequence_bootstrap" ? (n + 3) / 4 : n) << kind;

@@ -102,13 +102,7 @@ TEST(VideoSourceRoleAssignments, FirstFailingRule) {
 TEST(VideoSourceModePreference, FirstFailingRule) {
   const VideoSourceModeCatalog catalog = testfix::Catalog();
   const VideoProductionRequest r = testfix::Request();
-  using Edit = std::function<void(VideoSourceModePreference&, VideoSourceModeCatalog&)>;
-  struct Case {
-    const char* name;
-    Edit edit;
-    std::string code;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testfix::EditCase<VideoSourceModePreference, VideoSourceModeCatalog>> cases = {
       {"valid", [](auto&, auto&) {}, ""},
       {"schema", [](auto& p, auto&) { p.schema += "x"; }, "video_source_mode_preference_invalid"},
       {"catalogue version", [](auto& p, auto&) { p.catalog_version = 2; },
@@ -165,13 +159,7 @@ TEST(VideoSourceModePreference, FirstFailingRule) {
 
 TEST(VideoSourceModeSelection, FirstFailingRule) {
   const VideoSourceModeCatalog catalog = testfix::Catalog();
-  using Edit = std::function<void(VideoSourceModeSelection&, VideoProductionRequest&)>;
-  struct Case {
-    const char* name;
-    Edit edit;
-    std::string code;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testfix::EditCase<VideoSourceModeSelection, VideoProductionRequest>> cases = {
       {"valid", [](auto&, auto&) {}, ""},
       {"request id", [](auto& s, auto&) { s.request_id = "req.2"; }, "video_source_mode_selection_invalid"},
       {"status", [](auto& s, auto&) { s.status = "proposed"; }, "video_source_mode_selection_invalid"},
@@ -248,12 +236,7 @@ TEST(VideoSourceExtractionPlan, CompilesTheCameraTrajectoryExample) {
   std::swap((*swapped.tasks)[0], (*swapped.tasks)[1]);
   EXPECT_EQ(CodeOf(ValidateVideoSourceExtractionPlan(swapped, s, r, catalog)), "");
 
-  struct Case {
-    const char* name;
-    std::function<void(VideoSourceExtractionPlan&)> edit;
-    std::string code;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testfix::EditCase<VideoSourceExtractionPlan>> cases = {
       {"offset time", [](auto& p) { p.created_at = p.created_at.In(3600); },
        "video_source_extraction_plan_content_hash_mismatch"},
       {"padded id", [](auto& p) { p.plan_id = " plan.1"; },

@@ -34,17 +34,7 @@ VideoHarnessReviewQuestion Question(std::string code, std::string executor, std:
 }
 
 VideoHarnessReviewContract Master(std::vector<VideoHarnessReviewQuestion> questions) {
-  VideoHarnessReviewContract c;
-  c.schema = std::string(kVideoHarnessReviewContractSchema);
-  c.contract_id = "review.shot";
-  c.stage = "shot";
-  c.request_content_hash = Hash('1');
-  c.treatment_content_hash = Hash('2');
-  c.manifest_content_hash = Hash('3');
-  c.method_content_hash = Hash('4');
-  c.questions = std::move(questions);
-  c.created_at = Time();
-  return *SealVideoHarnessReviewContract(c);
+  return testfix::ReviewContract("review.shot", "shot", std::move(questions));
 }
 
 VideoDeterministicReviewResult Measured(const VideoHarnessReviewQuestion& q, std::string outcome = "pass") {

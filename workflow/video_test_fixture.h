@@ -6,10 +6,12 @@
 //   VideoSourceModeSelection sel = testfix::Selection(req);
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/json/reader.h"
 #include "base/timestamp.h"
+#include "workflow/video_harness_governance.h"
 #include "workflow/video_production_focus_contract.h"
 #include "workflow/video_production_request.h"
 #include "workflow/video_source_mode_selection.h"
@@ -42,6 +44,15 @@ inline const ContentHashRule<Probe> kProbeHash{
     .hash = [](Probe& p) -> std::string& { return p.content_hash; },
     .canonicalize = [](Probe& p) { p.refs = UniqueSortedStrings(p.refs); }};
 
+// One row of a rule table: what to change in valid records, and the error text that
+// change must give ("" for none).
+template <class... Records>
+struct EditCase {
+  const char* name;
+  std::function<void(Records&...)> edit;
+  std::string code;
+};
+
 // The whole error text, "" on success.
 inline std::string CodeOf(const base::Status& st) { return st ? "" : st.error().text(); }
 template <class T>
@@ -52,6 +63,23 @@ inline base::json::Object Obj(std::string_view text) { return base::json::Read(t
 
 inline std::string Hash(char c) { return "sha256:" + std::string(64, c); }
 inline base::Timestamp Time() { return *base::ParseRFC3339("2026-08-01T10:00:00Z"); }
+
+// A sealed review contract of one stage over the given questions, bound to the hashes
+// '1' to '4' as request, treatment, manifest and method.
+inline VideoHarnessReviewContract ReviewContract(std::string id, std::string stage,
+                                                 std::vector<VideoHarnessReviewQuestion> questions) {
+  VideoHarnessReviewContract c;
+  c.schema = std::string(kVideoHarnessReviewContractSchema);
+  c.contract_id = std::move(id);
+  c.stage = std::move(stage);
+  c.request_content_hash = Hash('1');
+  c.treatment_content_hash = Hash('2');
+  c.manifest_content_hash = Hash('3');
+  c.method_content_hash = Hash('4');
+  c.questions = std::move(questions);
+  c.created_at = Time();
+  return *SealVideoHarnessReviewContract(c);
+}
 
 inline VideoProductionSourceUse Source(std::string ref, std::string media, char hash) {
   VideoProductionSourceUse s;

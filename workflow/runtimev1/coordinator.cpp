@@ -162,6 +162,15 @@ bool UsesCoordinatorPassedQualityGate(const Node& node) {
 
 base::Timestamp Coordinator::Now() const { return ClockRef().Now().UTC(); }
 
+void Coordinator::AppendNodeEvent(const Identity& id, std::string_view instance_id, const Node& node,
+                                  std::string type, std::string status, json::Object payload) const {
+  (void)service->AppendEvent(id, Event{.instance_id = std::string(instance_id),
+                                       .node_id = node.id,
+                                       .type = std::move(type),
+                                       .status = std::move(status),
+                                       .payload = std::move(payload)});
+}
+
 base::Status Coordinator::Checkpoint() const {
   if (!checkpoint) return base::Ok();
   return checkpoint();
@@ -248,11 +257,8 @@ base::Error Coordinator::FailNodeWithRun(const Identity& id, const InstanceRecor
   run.error = err;
   run.finished_at = Now();
   (void)service->SaveNodeRun(id, std::move(run));
-  (void)service->AppendEvent(id, Event{.instance_id = instance.instance_id,
-                                       .node_id = node.id,
-                                       .type = "node.failed",
-                                       .status = std::string(kNodeRunFailed),
-                                       .payload = ErrorPayload(err)});
+  AppendNodeEvent(id, instance.instance_id, node, "node.failed", std::string(kNodeRunFailed),
+                  ErrorPayload(err));
   (void)service->UpdateInstance(id, instance.instance_id, std::string(kStatusFailed), std::nullopt, err);
   json::Object payload = ErrorPayload(err);
   payload.Set("failed_node_id", node.id);

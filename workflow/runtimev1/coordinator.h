@@ -126,6 +126,9 @@ struct Coordinator {
   [[nodiscard]] base::Result<std::optional<CapabilityInteractionContinuation>> RemoteInteractionContinuation(
       const Identity& id, const InstanceRecord& instance, const Node& node, const NodeRun& run) const;
   [[nodiscard]] base::Status Checkpoint() const;
+  // An event of one node of the instance, best effort: a lost event never stops the run.
+  void AppendNodeEvent(const Identity& id, std::string_view instance_id, const Node& node, std::string type,
+                       std::string status, base::json::Object payload) const;
 
   base::Timestamp Now() const;
   const base::Clock& ClockRef() const { return clock ? *clock : base::RealClock(); }

@@ -13,10 +13,7 @@ namespace {
 
 using testing::kOwner;
 
-json::Object Obj(std::string_view text) {
-  auto v = json::Read(text);
-  return v && v->IsObject() ? v->AsObject() : json::Object{};
-}
+using workflow::testing::Obj;
 
 std::string Text(const json::Object& o) {
   auto s = json::Encode(o);

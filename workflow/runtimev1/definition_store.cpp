@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "workflow/definition.h"
 #include "workflow/runtimev1/service.h"
 #include "workflow/validate.h"
 
@@ -14,7 +15,6 @@ namespace {
 
 using base::Fail;
 
-constexpr std::string_view kDefinitionSchema = "tessiva.workflow_definition.v1";
 constexpr std::string_view kDraft = "draft";
 constexpr std::string_view kPublished = "published";
 constexpr std::string_view kPersonalScope = "personal";

@@ -9,10 +9,7 @@ namespace json = base::json;
 namespace workflow::runtimev1 {
 namespace {
 
-template <class R>
-std::string Code(const R& r) {
-  return r ? "" : r.error().text();
-}
+using workflow::testing::Code;
 
 const Identity kOwner{"ent", "u1"};
 

@@ -62,10 +62,6 @@ NodeRun InvalidatedRun(std::string run_id, std::string_view instance_id, const N
   return run;
 }
 
-int64_t NextSequence(const std::vector<Event>* events) {
-  return events && !events->empty() ? events->back().sequence + 1 : 1;
-}
-
 }  // namespace
 
 std::set<std::string> DownstreamNodes(const Definition& def, std::string_view node_id) {
@@ -145,8 +141,7 @@ base::Status Service::CommitDesignRecovery(const Identity& id, std::string_view 
   }
 
   const std::string journal = JournalKey(id.enterprise_code, stored->instance_id);
-  const auto runs_it = node_runs_.map().find(journal);
-  const std::vector<NodeRun>* runs = runs_it == node_runs_.map().end() ? nullptr : &runs_it->second;
+  const std::vector<NodeRun>* runs = node_runs_.Find(journal);
   const LatestRuns latest = runs ? LatestNodeRuns(*runs) : LatestRuns{};
   bool failure_current = false;
   for (const auto& [node, run] : latest) {
@@ -182,13 +177,10 @@ base::Status Service::CommitDesignRecovery(const Identity& id, std::string_view 
   updated.updated_at = now;
   if (auto st = ValidateInstanceSnapshot(&updated, video_); !st) return st;
 
-  const auto events_it = events_.map().find(journal);
-  const std::vector<Event>* events = events_it == events_.map().end() ? nullptr : &events_it->second;
-  Event event;
-  auto event_id = NewID(kEventIDPrefix);
-  if (!event_id) return Fail(event_id.error());
-  event.event_id = std::move(*event_id);
-  event.sequence = NextSequence(events);
+  const std::vector<Event>* events = events_.Find(journal);
+  auto new_event = NewJournalEvent(events);
+  if (!new_event) return Fail(new_event.error());
+  Event& event = *new_event;
   event.instance_id = std::string(instance_id);
   event.node_id = std::string(anchor);
   event.type = std::string(kDesignRecoveredEvent);
@@ -281,8 +273,7 @@ base::Status Service::CommitWaitingDesignRecovery(const Identity& id, const Desi
   if (!waiting.actor_id.empty() && waiting.actor_id != id.user_id) return Fail(kDesignRecoveryActorMismatch);
 
   const std::string journal = JournalKey(id.enterprise_code, stored->instance_id);
-  const auto runs_it = node_runs_.map().find(journal);
-  const std::vector<NodeRun>* runs = runs_it == node_runs_.map().end() ? nullptr : &runs_it->second;
+  const std::vector<NodeRun>* runs = node_runs_.Find(journal);
   const LatestRuns latest = runs ? LatestNodeRuns(*runs) : LatestRuns{};
   const auto waiting_run = latest.find(waiting.node_id);
   if (waiting_run == latest.end() || waiting_run->second.node_run_id != target.node_run_id ||
@@ -345,13 +336,10 @@ base::Status Service::CommitWaitingDesignRecovery(const Identity& id, const Desi
   committed.request.waiting = target;
   auto receipt_value = json::ToValue(committed);
   if (!receipt_value) return Fail(receipt_value.error());
-  const auto events_it = events_.map().find(journal);
-  const std::vector<Event>* events = events_it == events_.map().end() ? nullptr : &events_it->second;
-  Event event;
-  auto event_id = NewID(kEventIDPrefix);
-  if (!event_id) return Fail(event_id.error());
-  event.event_id = std::move(*event_id);
-  event.sequence = NextSequence(events);
+  const std::vector<Event>* events = events_.Find(journal);
+  auto new_event = NewJournalEvent(events);
+  if (!new_event) return Fail(new_event.error());
+  Event& event = *new_event;
   event.instance_id = stored->instance_id;
   event.node_id = waiting.node_id;
   event.type = std::string(kWaitingDesignRecoveredEvent);

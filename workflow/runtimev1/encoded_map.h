@@ -70,6 +70,11 @@ class EncodedMap {
   using Map = std::map<std::string, T>;
 
   const Map& map() const { return map_; }
+  // The entry of key, nullptr when there is none.
+  const T* Find(const std::string& key) const {
+    const auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second;
+  }
   // The entry to change (made when missing). The owner's exclusive lock is held.
   T& Mutable(const std::string& key) {
     Drop(key);

@@ -102,6 +102,15 @@ base::Result<std::string> NewID(std::string_view prefix) {
   return id;
 }
 
+base::Result<Event> NewJournalEvent(const std::vector<Event>* journal) {
+  auto event_id = NewID(kEventIDPrefix);
+  if (!event_id) return base::Fail(event_id.error());
+  Event event;
+  event.event_id = std::move(*event_id);
+  event.sequence = journal && !journal->empty() ? journal->back().sequence + 1 : 1;
+  return event;
+}
+
 base::Result<std::string> NewIDIfEmpty(std::string_view value, std::string_view prefix) {
   std::string trimmed = base::TrimSpace(value);
   if (!trimmed.empty()) return trimmed;

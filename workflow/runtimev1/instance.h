@@ -222,6 +222,10 @@ struct Event {
   }
 };
 
+// A new event for a journal holding `journal` (nullptr: nothing yet): a fresh id and the
+// sequence after the journal's last.
+[[nodiscard]] base::Result<Event> NewJournalEvent(const std::vector<Event>* journal);
+
 struct NodeRun {
   std::string node_run_id{}, instance_id{}, node_id{};
   int64_t attempt = 0;

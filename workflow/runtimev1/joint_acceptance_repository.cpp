@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -40,6 +41,18 @@ bool Identical(const StoredRealJointAcceptance& a, const StoredRealJointAcceptan
   auto x = json::Encode(a);
   auto y = json::Encode(b);
   return x && y && *x == *y;
+}
+
+// A record put under a key already held: the held one when the two are identical, a
+// conflict when they differ; nothing for a key not held yet.
+std::optional<base::Result<RealJointAcceptanceRecord>> PutAgain(
+    const std::map<std::string, StoredRealJointAcceptance>& held, const std::string& key,
+    const StoredRealJointAcceptance& stored) {
+  const auto it = held.find(key);
+  if (it == held.end()) return std::nullopt;
+  if (!Identical(it->second, stored))
+    return base::Result<RealJointAcceptanceRecord>(Fail(kRealJointAcceptanceConflict));
+  return CloneRealJointAcceptance(it->second.record);
 }
 
 base::Status CheckForFile(const StoredRealJointAcceptance& stored) {
@@ -182,10 +195,7 @@ base::Result<RealJointAcceptanceRecord> MemoryRealJointAcceptanceRepository::Put
   std::unique_lock lock(mu_);
   const std::string key =
       RealJointAcceptanceStorageKey(stored.enterprise_code, stored.record.acceptance_record_id);
-  if (auto it = held_.find(key); it != held_.end()) {
-    if (!Identical(it->second, stored)) return Fail(kRealJointAcceptanceConflict);
-    return CloneRealJointAcceptance(it->second.record);
-  }
+  if (auto again = PutAgain(held_, key, stored)) return std::move(*again);
   held_.emplace(key, stored);
   return CloneRealJointAcceptance(stored.record);
 }
@@ -300,10 +310,7 @@ base::Result<RealJointAcceptanceRecord> FileRealJointAcceptanceRepository::Put(
   std::unique_lock lock(mu_);
   const std::string key =
       RealJointAcceptanceStorageKey(stored.enterprise_code, stored.record.acceptance_record_id);
-  if (auto it = held_.find(key); it != held_.end()) {
-    if (!Identical(it->second, stored)) return Fail(kRealJointAcceptanceConflict);
-    return CloneRealJointAcceptance(it->second.record);
-  }
+  if (auto again = PutAgain(held_, key, stored)) return std::move(*again);
   auto bytes = json::Encode(stored);
   if (!bytes) return Fail(bytes.error());
   bytes->push_back('\n');

@@ -26,10 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using application::testing::TempDir;
 
-template <class R>
-std::string Code(const R& r) {
-  return r ? "" : r.error().text();
-}
+using workflow::testing::Code;
 
 const base::Context kCtx = base::Context::Background();
 

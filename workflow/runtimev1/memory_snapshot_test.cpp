@@ -25,10 +25,7 @@ using application::testing::ReadFile;
 using application::testing::TempDir;
 using application::testing::WriteFile;
 
-template <class R>
-std::string Code(const R& r) {
-  return r ? "" : r.error().text();
-}
+using workflow::testing::Code;
 
 const Identity kOwner{"E1", "u1"};
 

@@ -256,11 +256,7 @@ base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& 
                                       const json::Object& input) const {
   const base::Clock& clk = ClockRef();
   auto append = [&](std::string type, std::string status, json::Object payload) {
-    (void)service->AppendEvent(id, Event{.instance_id = instance.instance_id,
-                                         .node_id = node.id,
-                                         .type = std::move(type),
-                                         .status = std::move(status),
-                                         .payload = std::move(payload)});
+    AppendNodeEvent(id, instance.instance_id, node, std::move(type), std::move(status), std::move(payload));
   };
 
   // 1. A run an earlier process set running without recording a dispatch receipt.

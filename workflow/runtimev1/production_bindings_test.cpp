@@ -11,10 +11,7 @@ namespace json = base::json;
 namespace workflow::runtimev1 {
 namespace {
 
-template <class R>
-std::string Code(const R& r) {
-  return r ? "" : r.error().text();
-}
+using workflow::testing::Code;
 
 Node CapabilityNode(const std::string& id, const std::string& capability, const std::string& operation) {
   Node n{.id = id, .type = "capability"};

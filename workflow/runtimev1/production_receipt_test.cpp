@@ -15,10 +15,7 @@ namespace {
 
 using workflow::testing::ScriptedVideoContracts;
 
-json::Object Obj(std::string_view text) {
-  auto v = json::Read(text);
-  return v && v->IsObject() ? v->AsObject() : json::Object{};
-}
+using workflow::testing::Obj;
 
 std::string Code(const base::Result<ProductionArtifactReceipt>& r) { return r ? "" : r.error().text(); }
 

@@ -39,11 +39,7 @@ base::Result<json::Object> Coordinator::CheckNodeResult(const Identity& id, cons
     return FailNodeWithRun(id, instance, node, std::move(failed), code, ExecutionFailure(std::move(cause)));
   };
   auto append = [&](std::string type, std::string status, json::Object payload) {
-    (void)service->AppendEvent(id, Event{.instance_id = instance.instance_id,
-                                         .node_id = node.id,
-                                         .type = std::move(type),
-                                         .status = std::move(status),
-                                         .payload = std::move(payload)});
+    AppendNodeEvent(id, instance.instance_id, node, std::move(type), std::move(status), std::move(payload));
   };
 
   // 1. A deterministic gate that returned only observations is compiled.

@@ -156,9 +156,6 @@ class RecoveryFixture : public ::testing::Test {
   const std::filesystem::path state_ = "/state/not/written/by/the/switchable/writer.json";
 };
 
-template <class R>
-std::string Code(const R& r) {
-  return r ? "" : r.error().text();
-}
+using workflow::testing::Code;
 
 }  // namespace workflow::runtimev1::testing

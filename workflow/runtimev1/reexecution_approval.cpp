@@ -206,8 +206,7 @@ base::Status Service::ReopenRejectedReexecutionApproval(
   }
 
   const std::string journal = JournalKey(id.enterprise_code, stored->instance_id);
-  const auto runs_it = node_runs_.map().find(journal);
-  const std::vector<NodeRun>* runs = runs_it == node_runs_.map().end() ? nullptr : &runs_it->second;
+  const std::vector<NodeRun>* runs = node_runs_.Find(journal);
   const LatestRuns latest = runs ? LatestNodeRuns(*runs) : LatestRuns{};
   if (latest.size() != expected.nodes.size()) return Fail(kReexecutionSnapshotStale);
   for (const auto& node : expected.nodes) {
@@ -276,19 +275,16 @@ base::Status Service::ReopenRejectedReexecutionApproval(
     reopened.emplace_back(RuntimeKey(id.enterprise_code, copy.interaction_id), std::move(copy));
   }
 
-  const auto events_it = events_.map().find(journal);
-  const std::vector<Event>* events = events_it == events_.map().end() ? nullptr : &events_it->second;
+  const std::vector<Event>* events = events_.Find(journal);
   json::Array checkpoints;
   for (const auto& ref : expected.interactions) {
     auto value = json::ToValue(ref);
     if (!value) return Fail(value.error());
     checkpoints.push_back(std::move(*value));
   }
-  Event event;
-  auto event_id = NewID(kEventIDPrefix);
-  if (!event_id) return Fail(event_id.error());
-  event.event_id = std::move(*event_id);
-  event.sequence = events && !events->empty() ? events->back().sequence + 1 : 1;
+  auto new_event = NewJournalEvent(events);
+  if (!new_event) return Fail(new_event.error());
+  Event& event = *new_event;
   event.instance_id = stored->instance_id;
   event.node_id = expected.source_node_id;
   event.type = std::string(kReexecutionReopenedEvent);

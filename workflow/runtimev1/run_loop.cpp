@@ -106,6 +106,17 @@ base::Result<bool> ReadyOverSlots(const Node& node, size_t index, const NodeSlot
       [&](size_t i) { return slots.succeeded[slots.incoming_slot[index][i]] != 0; }, context);
 }
 
+// Each completed interaction's response by its node, with the interaction's id and actor.
+void AddCompletedInteractions(DataContext& ctx, const std::vector<Interaction>& interactions) {
+  for (const Interaction& ia : interactions) {
+    if (ia.status != kInteractionCompleted) continue;
+    json::Object entry = ia.response;
+    entry.Set("_interaction_id", ia.interaction_id);
+    entry.Set("_actor_id", ia.actor_id);
+    ctx.interactions[ia.node_id] = std::move(entry);
+  }
+}
+
 // The round's data context, kept from round to round: the instance's part once per Run,
 // node results only for the nodes whose latest run changed, interactions afresh.
 void RefreshDataContext(DataContext& ctx, const LatestRuns& latest, const std::vector<std::string>& changed,
@@ -119,13 +130,7 @@ void RefreshDataContext(DataContext& ctx, const LatestRuns& latest, const std::v
     }
   }
   ctx.interactions.clear();
-  for (const Interaction& ia : interactions) {
-    if (ia.status != kInteractionCompleted) continue;
-    json::Object entry = ia.response;
-    entry.Set("_interaction_id", ia.interaction_id);
-    entry.Set("_actor_id", ia.actor_id);
-    ctx.interactions[ia.node_id] = std::move(entry);
-  }
+  AddCompletedInteractions(ctx, interactions);
 }
 
 void MergeRuntimeMap(json::Object& into, const json::Object& patch) {
@@ -154,13 +159,7 @@ DataContext BuildDataContext(const InstanceRecord& instance, const LatestRuns& l
   for (const auto& [node_id, run] : latest) {
     if (run.status == kNodeRunSucceeded) ctx.node_results.emplace(node_id, run.output);
   }
-  for (const Interaction& ia : interactions) {
-    if (ia.status != kInteractionCompleted) continue;
-    json::Object entry = ia.response;
-    entry.Set("_interaction_id", ia.interaction_id);
-    entry.Set("_actor_id", ia.actor_id);
-    ctx.interactions[ia.node_id] = std::move(entry);
-  }
+  AddCompletedInteractions(ctx, interactions);
   return ctx;
 }
 
@@ -243,11 +242,7 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
   const int64_t round_limit = 3 * static_cast<int64_t>(nodes.size());
 
   auto append = [&](const Node& node, std::string type, std::string status, json::Object payload) {
-    (void)service->AppendEvent(id, Event{.instance_id = iid,
-                                         .node_id = node.id,
-                                         .type = std::move(type),
-                                         .status = std::move(status),
-                                         .payload = std::move(payload)});
+    AppendNodeEvent(id, iid, node, std::move(type), std::move(status), std::move(payload));
   };
 
   for (int64_t rounds = 0;; ++rounds) {
@@ -270,6 +265,15 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
     RefreshDataContext(data, latest, changed, *interactions);
     changed.clear();
     bool progress = false, waiting = false;
+    // An answered interaction completes its node: the answer is the output, and the input
+    // under "interaction".
+    auto complete_answered = [&](const Node& node, const json::Object& response) {
+      json::Object input;
+      input.Set("interaction", response);
+      NodeExecutionResult result;
+      result.output = response;
+      return CompleteNode(id, instance, node, latest, input, result);
+    };
 
     for (size_t index = 0; index < nodes.size(); ++index) {
       const Node& node = nodes[index];
@@ -288,11 +292,7 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
 
       if (IsInteractiveNode(node.type)) {
         if (completed != nullptr) {
-          json::Object input;
-          input.Set("interaction", completed->response);
-          NodeExecutionResult result;
-          result.output = completed->response;
-          if (auto st = CompleteNode(id, instance, node, latest, input, result); !st) return st;
+          if (auto st = complete_answered(node, completed->response); !st) return st;
           progress = true;
           continue;
         }
@@ -331,11 +331,7 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
             payload.Set("experience_mode", mode ? *mode : json::Value());
             append(node, "interaction.auto_completed", std::string(kInteractionCompleted),
                    std::move(payload));
-            json::Object input;
-            input.Set("interaction", done->response);
-            NodeExecutionResult result;
-            result.output = done->response;
-            if (auto st = CompleteNode(id, instance, node, latest, input, result); !st) return st;
+            if (auto st = complete_answered(node, done->response); !st) return st;
             progress = true;
             continue;
           }

@@ -13,14 +13,11 @@
 #include "base/json/reader.h"
 #include "workflow/runtimev1/node_executor.h"
 #include "workflow/runtimev1/test_fixture.h"
+#include "workflow/testing_video_contracts.h"
 
 namespace workflow::runtimev1::testing {
 
-inline base::json::Object Obj(std::string_view text) {
-  namespace json = base::json;
-  auto v = json::Read(text);
-  return v && v->IsObject() ? v->AsObject() : json::Object{};
-}
+using workflow::testing::Obj;
 
 enum class Step {
   kSucceed,

@@ -9,6 +9,7 @@
 
 #include "application/test_util.h"
 #include "re2/re2.h"
+#include "workflow/runtimev1/application_instance_test_fixture.h"
 #include "workflow/runtimev1/coordinator.h"
 #include "workflow/runtimev1/test_fixture.h"
 #include "workflow/testing_video_contracts.h"
@@ -20,10 +21,7 @@ namespace {
 
 using workflow::testing::Hash;
 
-template <class R>
-std::string Code(const R& r) {
-  return r ? "" : r.error().text();
-}
+using workflow::testing::Code;
 
 const Identity kOwner{"ent", "u1"};
 
@@ -206,14 +204,8 @@ TEST_F(ServiceTest, UpdateSetsAndClearsTheFinishTime) {
 }
 
 TEST_F(ServiceTest, AChangeThatWouldFailTheCheckIsRefused) {
-  InstanceRecord app = testing::VideoBoundedInstance("ent", "u1", "wfi_app");
-  app.application_prepare_action = "application.workflow.start";
-  app.creation_request.reset();
-  app.scoped_execution_preferences.clear();
-  app.preference_scope_declarations.clear();
-  app.definition.input_schema.text =
-      R"({"type":"object","additionalProperties":false,"properties":{"topic":{"type":"string"}}})";
-  app.input.Set("topic", "launch");
+  InstanceRecord app =
+      testing::ApplicationBoundedInstance(testing::VideoBoundedInstance("ent", "u1", "wfi_app"));
   Insert(app);
   json::Object bad;
   bad.Set("topic", 5);

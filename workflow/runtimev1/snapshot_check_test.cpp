@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "workflow/runtimev1/application_instance_test_fixture.h"
 #include "workflow/runtimev1/test_fixture.h"
 #include "workflow/testing_video_contracts.h"
 #include "workflow/validate.h"
@@ -14,19 +15,8 @@ namespace {
 using workflow::testing::Hash;
 using workflow::testing::ScriptedVideoContracts;
 
-std::string Code(const base::Status& st) { return st ? "" : st.error().text(); }
-
-InstanceRecord ApplicationBoundedInstance() {
-  InstanceRecord r = testing::VideoBoundedInstance();
-  r.application_prepare_action = "application.workflow.start";
-  r.creation_request.reset();
-  r.scoped_execution_preferences.clear();
-  r.preference_scope_declarations.clear();
-  r.definition.input_schema.text =
-      R"({"type":"object","additionalProperties":false,"properties":{"topic":{"type":"string"}}})";
-  r.input.Set("topic", "launch");
-  return r;
-}
+using testing::ApplicationBoundedInstance;
+using workflow::testing::Code;
 
 // A plain instance pinned to a v1 production context.
 InstanceRecord ProductionInstance() {

@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 using application::testing::TempDir;
 using application::testing::WriteFile;
 
-template <class R>
-std::string Code(const R& r) {
-  return r ? "" : r.error().text();
-}
+using workflow::testing::Code;
 
 const Identity kStarter{"ent-1", "user-1"};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "workflow/testing_video_contracts.h"
 #include "workflow/video_quality_test_fixture.h"
 
 namespace json = base::json;
@@ -9,10 +10,7 @@ namespace json = base::json;
 namespace workflow::runtimev1 {
 namespace {
 
-template <class R>
-std::string Code(const R& r) {
-  return r ? "" : r.error().text();
-}
+using workflow::testing::Code;
 
 template <class T>
 json::Object ObjectOf(const T& record) {
