@@ -88,6 +88,24 @@ inline InstanceRecord PlainInstance(const std::string& enterprise, const std::st
   return r;
 }
 
+// Binds r to a bounded video start: the execution policy and harness project of prepared,
+// and the creation request it was started from with its desktop, session and epoch.
+inline void BindBoundedVideoStart(InstanceRecord& r, const PreparedWorkflowStartRecord& prepared,
+                                  const application::VideoCreationRequest& request) {
+  const auto& policy = prepared.execution_policy_context;
+  r.capability_invocation_schema = policy.capability_invocation_schema;
+  r.node_execution_policies = policy.node_execution_policies;
+  r.scoped_execution_preferences = policy.scoped_execution_preferences;
+  r.preference_scope_declarations = policy.preference_scope_declarations;
+  r.deployment_policy_ref = policy.deployment_policy_ref;
+  r.authorized_provider_refs = policy.authorized_provider_refs;
+  r.harness_project = prepared.authorization_context.harness_project;
+  r.creation_request = request;
+  r.desktop_instance_code = request.creation_experience_projection_ref.desktop_instance_code;
+  r.session_generation = request.creation_experience_projection_ref.session_generation;
+  r.authorization_epoch = request.creation_experience_projection_ref.authorization_epoch;
+}
+
 #ifdef TESSIVA_TESTDATA_DIR
 inline base::json::Value ContractFixture(const std::string& name) {
   // The workflow contracts' fixtures, beside this module's directory.
@@ -115,23 +133,12 @@ inline InstanceRecord VideoBoundedInstance(const std::string& enterprise = "ent"
   r.status = "running";
   r.started_at = T0();
   r.updated_at = T0();
-  const auto& policy = prepared.execution_policy_context;
-  r.capability_invocation_schema = policy.capability_invocation_schema;
-  r.node_execution_policies = policy.node_execution_policies;
-  r.scoped_execution_preferences = policy.scoped_execution_preferences;
-  r.preference_scope_declarations = policy.preference_scope_declarations;
-  r.deployment_policy_ref = policy.deployment_policy_ref;
-  r.authorized_provider_refs = policy.authorized_provider_refs;
   r.application_design_closure_ref = prepared.application_design_closure_ref;
-  r.harness_project = prepared.authorization_context.harness_project;
   r.prepare_id = prepared.prepare_id;
   r.start_request_id = "start-1";
   application::VideoCreationRequest request;
   (void)base::json::FromValue(ContractFixture("video_creation_request.json"), request);
-  r.creation_request = request;
-  r.desktop_instance_code = request.creation_experience_projection_ref.desktop_instance_code;
-  r.session_generation = request.creation_experience_projection_ref.session_generation;
-  r.authorization_epoch = request.creation_experience_projection_ref.authorization_epoch;
+  BindBoundedVideoStart(r, prepared, request);
   return r;
 }
 
