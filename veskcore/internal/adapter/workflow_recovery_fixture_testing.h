@@ -62,13 +62,8 @@ inline workflow::Definition RecoveryGraph(std::string_view workflow_id, std::str
     links +=
         R"({"id":"e)" + std::to_string(++n) + R"(","source":")" + from + R"(","target":")" + to + R"("})";
   }
-  auto def =
-      workflow::DecodeDefinition(R"({"schema":"tessiva.workflow_definition.v1","application_id":"app.video",)"
-                                 R"("workflow_id":")" +
-                                 std::string(workflow_id) + R"(","name":")" + std::string(name) +
-                                 R"(","scope":"enterprise_template","revision":1,"version":1,)"
-                                 R"("status":"published","entry_node_id":"start","nodes":[)" +
-                                 nodes + "],\"edges\":[" + links + "],\"runtime_policy\":{}}");
+  auto def = workflow::DecodeDefinition(workflow::runtimev1::testing::PublishedDefinitionText(
+      std::string(workflow_id), std::string(name), nodes, links));
   EXPECT_TRUE(def) << (def ? "" : def.error().text());
   return def ? *def : workflow::Definition{};
 }
