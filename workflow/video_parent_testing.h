@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -111,14 +112,27 @@ inline VideoShotGenerationAuthorization ShotAuthorizationFor(const VideoShotProd
   return *SealVideoShotGenerationAuthorization(a);
 }
 
-// A valid bootstrap of the test production plan, not yet sealed; confirmation differs per
-// variant so that the sealed content hash does.
-inline VideoShotSequenceBootstrap UnsealedShotSequenceBootstrap(std::string run = "run.1",
+// What a shot sequence bootstrap is built from; the defaults give the test production plan
+// (prodfix::Context, one candidate a shot, placeholder workflow snapshots).
+struct ShotSequenceParts {
+  VideoShotProductionContext context = prodfix::Context();
+  std::function<VideoShotGenerationAuthorization(const VideoShotProductionPlan&, std::size_t)> authorization =
+      ShotAuthorizationFor;
+  std::function<VideoShotPreparedWorkflow(std::string_view workflow_id, base::json::Object evidence)>
+      prepared = PreparedShotWorkflow;
+  // Unsealed; the bootstrap requires rights evidence on top and seals it.
+  VideoDeliveryProfile delivery_profile = testfix::DeliveryProfile();
+};
+
+// A valid bootstrap of parts, not yet sealed; confirmation differs per variant so that the
+// sealed content hash does.
+inline VideoShotSequenceBootstrap UnsealedShotSequenceBootstrap(const ShotSequenceParts& parts,
+                                                                std::string run = "run.1",
                                                                 std::string confirmation = "confirm.1") {
   VideoShotSequenceBootstrap b;
   b.schema = std::string(kVideoShotSequenceBootstrapSchema);
   b.production_run_id = std::move(run);
-  b.production_context = prodfix::Context();
+  b.production_context = parts.context;
   b.production_plan = prodfix::Plan(b.production_context, false);
   b.validation_report = *SealVideoShotProductionValidationReport(
       {.schema = std::string(kVideoShotProductionValidationReportSchema),
@@ -131,7 +145,7 @@ inline VideoShotSequenceBootstrap UnsealedShotSequenceBootstrap(std::string run 
   b.application_policy_bundle_version = 2;
   b.application_policy_bundle_hash = Hash('d');
   b.parent_execution_policy = testfix::ParentPolicy();
-  b.delivery_profile = testfix::DeliveryProfile();
+  b.delivery_profile = parts.delivery_profile;
   b.delivery_profile.require_rights_evidence = true;
   b.delivery_profile = *SealVideoDeliveryProfile(b.delivery_profile);
   b.background_music = {.artifact_ref = "music.1", .content_hash = Hash('e'), .rights_ref = "rights.music.1"};
@@ -139,16 +153,22 @@ inline VideoShotSequenceBootstrap UnsealedShotSequenceBootstrap(std::string run 
   for (std::size_t i = 0; i < b.production_plan.shot_manifests->size(); ++i) {
     VideoShotSequenceEntry e;
     e.order = static_cast<int64_t>(i) + 1;
-    e.authorization = ShotAuthorizationFor(b.production_plan, i);
+    e.authorization = parts.authorization(b.production_plan, i);
     const auto evidence = EvidenceOf("authorization_content_hash", e.authorization.content_hash);
-    e.generation_workflow = PreparedShotWorkflow(kVideoShotGenerationWorkflowID, evidence);
-    e.selection_workflow = PreparedShotWorkflow(kVideoShotCandidateSelectionWorkflowID, evidence);
+    e.generation_workflow = parts.prepared(kVideoShotGenerationWorkflowID, evidence);
+    e.selection_workflow = parts.prepared(kVideoShotCandidateSelectionWorkflowID, evidence);
     b.shots->push_back(std::move(e));
   }
   base::json::Object finish = EvidenceOf("production_plan_content_hash", b.production_plan.content_hash);
   finish.Set("background_music_content_hash", b.background_music.content_hash);
-  b.finish_workflow = PreparedShotWorkflow(kVideoFinishWorkflowID, finish);
+  b.finish_workflow = parts.prepared(kVideoFinishWorkflowID, finish);
   return b;
+}
+
+// The same of the default parts.
+inline VideoShotSequenceBootstrap UnsealedShotSequenceBootstrap(std::string run = "run.1",
+                                                                std::string confirmation = "confirm.1") {
+  return UnsealedShotSequenceBootstrap(ShotSequenceParts{}, std::move(run), std::move(confirmation));
 }
 
 // The same, sealed.

@@ -9,6 +9,7 @@
 #include "base/json/reader.h"
 #include "workflow/testing_video_contracts.h"
 #include "workflow/video_capability_requirement_plan.h"
+#include "workflow/video_quality_review_testing.h"
 #include "workflow/video_test_fixture.h"
 
 namespace workflow {
@@ -22,24 +23,7 @@ using testfix::Time;
 using Strings = std::vector<std::string>;
 
 VideoStructuredReviewReport Report(std::string decision = "revise") {
-  VideoStructuredReviewReport r;
-  r.schema = std::string(kVideoStructuredReviewReportSchema);
-  r.report_id = "review.report.1";
-  r.master_contract_hash = Hash('7');
-  r.decision = std::move(decision);
-  r.results = std::vector<VideoReviewResultEntry>{{.question_code = "gate.a",
-                                                   .gate_level = "soft",
-                                                   .executor_class = "deterministic_cv",
-                                                   .capability_code = "video.quality.x",
-                                                   .outcome = "fail",
-                                                   .artifact_refs = {"art.1"},
-                                                   .evidence_refs = {"ev.1"},
-                                                   .execution_receipt_ref = "dispatch.1"}};
-  if (r.decision == "revise") r.revision_question_codes = {"gate.a"};
-  if (r.decision == "block") r.blocking_question_codes = {"gate.a"};
-  if (r.decision == "waiting_human") r.waiting_human_question_codes = {"gate.a"};
-  r.created_at = Time();
-  return *SealVideoStructuredReviewReport(r);
+  return testing::StructuredReviewReport(std::move(decision));
 }
 
 VideoQualityIssue Issue(const std::string& report_hash = Report().content_hash) {

@@ -16,7 +16,9 @@ namespace workflow::prodfix {
 
 using shotfix::Hash;
 
-inline VideoShotProductionContext Context(const std::string& mode = "i2v.narrative_expansion") {
+// A sealed context of shots storyboard shots in source mode mode.
+inline VideoShotProductionContext Context(const std::string& mode = "i2v.narrative_expansion",
+                                          int shots = 2) {
   VideoStoryboardPlanningContext planning = testfix::UnsealedPlanningContext();
   planning.source_mode_code = mode;
   planning = *SealVideoStoryboardPlanningContext(planning);
@@ -27,7 +29,7 @@ inline VideoShotProductionContext Context(const std::string& mode = "i2v.narrati
   c.storyboard_workflow_instance_id = "wi.1";
   c.storyboard_input_signature = Hash('c');
   c.planning_context = planning;
-  c.storyboard_plan = testfix::Plan(planning, 2);
+  c.storyboard_plan = testfix::Plan(planning, shots);
   VideoStoryboardValidationReport report{.schema = std::string(kVideoStoryboardValidationReportSchema),
                                          .plan_id = c.storyboard_plan.plan_id,
                                          .proposal_id = planning.proposal_id,

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/crypto.h"
+#include "base/json/record.h"
 #include "base/json/writer.h"
 #include "base/testkit/fake_cloud.h"
 #include "cloudcontracts/contentdelta/contentdelta.h"
@@ -44,15 +45,7 @@ void BM_SteadyStateSync500(benchmark::State& state) {
   }
   auto p = fx.projection();
   p.content_hash = sr::authorizationContentHash(json::Value(skills), p);
-  json::Object auth{{"schema", p.schema},
-                    {"enterprise_code", p.enterprise_code},
-                    {"user_id", p.user_id},
-                    {"desktop_instance_code", p.desktop_instance_code},
-                    {"session_generation", p.session_generation},
-                    {"authorization_epoch", p.authorization_epoch},
-                    {"issued_at", p.issued_at},
-                    {"expires_at", p.expires_at},
-                    {"content_hash", p.content_hash}};
+  const json::Value auth = json::ToValue(p).value();
   Answer ws =
       Answer::Json(200, *json::Write(json::Value(json::Object{{"skills", skills}, {"authorization", auth}})));
   ws.headers.Add("X-Vesk-Content-Cursor", "w1");

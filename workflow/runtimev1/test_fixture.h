@@ -17,6 +17,30 @@ namespace workflow::runtimev1::testing {
 
 inline base::Timestamp T0() { return *base::ParseRFC3339("2026-12-15T00:00:00Z"); }
 
+// The text of a published app.video definition named name of these node and edge lists
+// (JSON, without their brackets).
+inline std::string PublishedDefinitionText(const std::string& workflow_id, const std::string& name,
+                                           const std::string& nodes, const std::string& edges) {
+  return R"({"schema":"tessiva.workflow_definition.v1","application_id":"app.video","workflow_id":")" +
+         workflow_id + R"(","name":")" + name +
+         R"(","scope":"enterprise_template","revision":1,"version":1,)"
+         R"("status":"published","entry_node_id":"start","nodes":[)" +
+         nodes + "],\"edges\":[" + edges + "],\"runtime_policy\":{}}";
+}
+
+// The same, decoded; empty when it does not decode.
+inline Definition PublishedDefinition(const std::string& workflow_id, const std::string& name,
+                                      const std::string& nodes, const std::string& edges) {
+  auto def = DecodeDefinition(PublishedDefinitionText(workflow_id, name, nodes, edges));
+  return def ? *def : Definition{};
+}
+
+// A desktop-local skill node id, named name, running skill "sk." + id.
+inline std::string SkillNodeJSON(const std::string& id, const std::string& name) {
+  return R"({"id":")" + id + R"(","type":"skill","name":")" + name +
+         R"(","config":{"execution_scope":"desktop.local","skill_ref":"sk.)" + id + R"("}})";
+}
+
 // start -> skill nodes s1..sn -> end.
 inline Definition ChainDefinition(int skills, const std::string& workflow_id = "wf") {
   std::string nodes = R"({"id":"start","type":"start","name":"Start"})";
@@ -25,8 +49,7 @@ inline Definition ChainDefinition(int skills, const std::string& workflow_id = "
   for (int i = 1; i <= skills + 1; ++i) {
     const std::string id = i <= skills ? "s" + std::to_string(i) : "end";
     if (i <= skills) {
-      nodes += R"(,{"id":")" + id + R"(","type":"skill","name":"Step )" + id +
-               R"(","config":{"execution_scope":"desktop.local","skill_ref":"sk.)" + id + R"("}})";
+      nodes += "," + SkillNodeJSON(id, "Step " + id);
     } else {
       nodes += R"(,{"id":"end","type":"end","name":"End"})";
     }
@@ -34,14 +57,7 @@ inline Definition ChainDefinition(int skills, const std::string& workflow_id = "
     edges += R"({"id":"e)" + std::to_string(i) + R"(","source":")" + prev + R"(","target":")" + id + R"("})";
     prev = id;
   }
-  const std::string text =
-      R"({"schema":"tessiva.workflow_definition.v1","application_id":"app.video","workflow_id":")" +
-      workflow_id +
-      R"(","name":"Chain","scope":"enterprise_template","revision":1,"version":1,)"
-      R"("status":"published","entry_node_id":"start","nodes":[)" +
-      nodes + "],\"edges\":[" + edges + "],\"runtime_policy\":{}}";
-  auto def = DecodeDefinition(text);
-  return def ? *def : Definition{};
+  return PublishedDefinition(workflow_id, "Chain", nodes, edges);
 }
 
 // start -> skill nodes p1..pn side by side -> parallel_join "join" -> end.
@@ -56,21 +72,13 @@ inline Definition FanOutJoinDefinition(int width, const std::string& workflow_id
   };
   for (int i = 1; i <= width; ++i) {
     const std::string id = "p" + std::to_string(i);
-    nodes += R"(,{"id":")" + id + R"(","type":"skill","name":"Branch )" + id +
-             R"(","config":{"execution_scope":"desktop.local","skill_ref":"sk.)" + id + R"("}})";
+    nodes += "," + SkillNodeJSON(id, "Branch " + id);
     edge("start", id);
     edge(id, "join");
   }
   nodes += R"(,{"id":"join","type":"parallel_join","name":"Join"},{"id":"end","type":"end","name":"End"})";
   edge("join", "end");
-  const std::string text =
-      R"({"schema":"tessiva.workflow_definition.v1","application_id":"app.video","workflow_id":")" +
-      workflow_id +
-      R"(","name":"FanOut","scope":"enterprise_template","revision":1,"version":1,)"
-      R"("status":"published","entry_node_id":"start","nodes":[)" +
-      nodes + "],\"edges\":[" + edges + "],\"runtime_policy\":{}}";
-  auto def = DecodeDefinition(text);
-  return def ? *def : Definition{};
+  return PublishedDefinition(workflow_id, "FanOut", nodes, edges);
 }
 
 inline InstanceRecord PlainInstance(const std::string& enterprise, const std::string& user,
@@ -86,6 +94,24 @@ inline InstanceRecord PlainInstance(const std::string& enterprise, const std::st
   r.started_at = T0();
   r.updated_at = T0();
   return r;
+}
+
+// Binds r to a bounded video start: the execution policy and harness project of prepared,
+// and the creation request it was started from with its desktop, session and epoch.
+inline void BindBoundedVideoStart(InstanceRecord& r, const PreparedWorkflowStartRecord& prepared,
+                                  const application::VideoCreationRequest& request) {
+  const auto& policy = prepared.execution_policy_context;
+  r.capability_invocation_schema = policy.capability_invocation_schema;
+  r.node_execution_policies = policy.node_execution_policies;
+  r.scoped_execution_preferences = policy.scoped_execution_preferences;
+  r.preference_scope_declarations = policy.preference_scope_declarations;
+  r.deployment_policy_ref = policy.deployment_policy_ref;
+  r.authorized_provider_refs = policy.authorized_provider_refs;
+  r.harness_project = prepared.authorization_context.harness_project;
+  r.creation_request = request;
+  r.desktop_instance_code = request.creation_experience_projection_ref.desktop_instance_code;
+  r.session_generation = request.creation_experience_projection_ref.session_generation;
+  r.authorization_epoch = request.creation_experience_projection_ref.authorization_epoch;
 }
 
 #ifdef TESSIVA_TESTDATA_DIR
@@ -115,23 +141,12 @@ inline InstanceRecord VideoBoundedInstance(const std::string& enterprise = "ent"
   r.status = "running";
   r.started_at = T0();
   r.updated_at = T0();
-  const auto& policy = prepared.execution_policy_context;
-  r.capability_invocation_schema = policy.capability_invocation_schema;
-  r.node_execution_policies = policy.node_execution_policies;
-  r.scoped_execution_preferences = policy.scoped_execution_preferences;
-  r.preference_scope_declarations = policy.preference_scope_declarations;
-  r.deployment_policy_ref = policy.deployment_policy_ref;
-  r.authorized_provider_refs = policy.authorized_provider_refs;
   r.application_design_closure_ref = prepared.application_design_closure_ref;
-  r.harness_project = prepared.authorization_context.harness_project;
   r.prepare_id = prepared.prepare_id;
   r.start_request_id = "start-1";
   application::VideoCreationRequest request;
   (void)base::json::FromValue(ContractFixture("video_creation_request.json"), request);
-  r.creation_request = request;
-  r.desktop_instance_code = request.creation_experience_projection_ref.desktop_instance_code;
-  r.session_generation = request.creation_experience_projection_ref.session_generation;
-  r.authorization_epoch = request.creation_experience_projection_ref.authorization_epoch;
+  BindBoundedVideoStart(r, prepared, request);
   return r;
 }
 

@@ -40,6 +40,7 @@
 #include "veskcore/internal/adapter/server.h"
 #include "veskcore/internal/adapter/workflow_bounded_capability.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
+#include "veskcore/internal/adapter/workflow_v1_remote.h"
 #include "veskcore/internal/skillruntime/cache_records.h"
 #include "veskcore/internal/skillruntime/skillruntime_testing.h"
 #include "workflow/runtimev1/instance.h"
@@ -251,6 +252,28 @@ struct RemoteNodeRig : CloudServerRig {
     rq.attempt = 2;
     rq.existing_dispatch_id = "wfi_plain.s1.2";
     return rq;
+  }
+
+  // A transport failure of a remote node run: what the cloud answers, the harness task and
+  // desktop run the node already holds, whether the run's context has ended, and how the
+  // run's error starts ("" when the node keeps waiting for its external task).
+  struct TransportFailure {
+    std::string name;
+    base::testkit::Answer answer;
+    std::string harness_task_id, desktop_run_id;
+    bool cancelled;
+    std::string error_prefix;
+  };
+  // Runs rq, given f's task and run ids, on the built server while the cloud answers path
+  // with f's answer.
+  workflow::runtimev1::NodeExecutionOutcome RunTransportFailure(
+      const TransportFailure& f, const std::string& path, workflow::runtimev1::NodeExecutionRequest& rq) {
+    cloud.On("POST", path, f.answer);
+    rq.existing_harness_task_id = f.harness_task_id;
+    rq.existing_desktop_run_id = f.desktop_run_id;
+    base::Context ctx = base::Context::WithCancel(base::Context::Background());
+    if (f.cancelled) ctx.Cancel();
+    return executeRemote(*server, ctx, rq);
   }
 
   // The run of a node as the coordinator stored it when the attempt started (now, on the

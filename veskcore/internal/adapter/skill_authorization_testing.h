@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "veskcore/internal/adapter/config.h"
 #include "veskcore/internal/skillruntime/cache_records.h"
 #include "veskcore/internal/skillruntime/skillruntime_testing.h"
 
@@ -29,6 +30,18 @@ namespace veskcore::adapter::testing {
     sr::testing::WriteText(dir / rel, text);
   }
   return true;
+}
+
+// The settings of a server over a skill fixture's runtime directory dir: the fixture's
+// enterprise, user and instance, python3, nothing read from the environment.
+inline Config SkillFixtureConfig(const std::filesystem::path& dir) {
+  Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
+  cfg.RuntimeDir = dir.string();
+  cfg.PythonCommand = "python3";
+  cfg.EnterpriseCode = skillruntime::testing::kEnterprise;
+  cfg.UserID = skillruntime::testing::kUser;
+  cfg.InstanceCode = skillruntime::testing::kInstance;
+  return cfg;
 }
 
 }  // namespace veskcore::adapter::testing

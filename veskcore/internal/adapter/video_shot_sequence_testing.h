@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -143,31 +144,7 @@ inline std::string SkillSource(const std::filesystem::path& dir, const std::stri
   return src;
 }
 
-// A shot production context of n storyboard shots.
-inline VideoShotProductionContext ContextOf(int n) {
-  VideoStoryboardPlanningContext planning = testfix::UnsealedPlanningContext();
-  planning.source_mode_code = "i2v.narrative_expansion";
-  planning = *SealVideoStoryboardPlanningContext(planning);
-  VideoShotProductionContext c;
-  c.schema = std::string(kVideoShotProductionContextSchema);
-  c.context_id = "shots.1";
-  c.production_plan_id = "production.1";
-  c.storyboard_workflow_instance_id = "wi.1";
-  c.storyboard_input_signature = H('c');
-  c.planning_context = planning;
-  c.storyboard_plan = testfix::Plan(planning, n);
-  VideoStoryboardValidationReport report{.schema = std::string(kVideoStoryboardValidationReportSchema),
-                                         .plan_id = c.storyboard_plan.plan_id,
-                                         .proposal_id = planning.proposal_id,
-                                         .planning_context_content_hash = planning.content_hash,
-                                         .passed = true,
-                                         .created_at = testfix::Time()};
-  c.storyboard_validation = *SealVideoStoryboardValidationReport(report);
-  c.created_at = testfix::Time();
-  return *SealVideoShotProductionContext(c);
-}
-
-inline void Die(const std::string& what, const std::string& why) {
+[[noreturn]] inline void Die(const std::string& what, const std::string& why) {
   std::fprintf(stderr, "seqfix %s: %s\n", what.c_str(), why.c_str());
   std::abort();
 }
@@ -183,12 +160,7 @@ class World {
   std::filesystem::path CallsLog() const { return dir() / "calls.log"; }
 
   Config Cfg() const {
-    Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
-    cfg.RuntimeDir = dir().string();
-    cfg.PythonCommand = "python3";
-    cfg.EnterpriseCode = skillruntime::testing::kEnterprise;
-    cfg.UserID = skillruntime::testing::kUser;
-    cfg.InstanceCode = skillruntime::testing::kInstance;
+    Config cfg = SkillFixtureConfig(dir());
     cfg.Token = "tok";
     return cfg;
   }
@@ -264,41 +236,17 @@ class World {
   // varies the content hash.
   VideoShotSequenceBootstrap Bootstrap(std::string run = kRunID,
                                        std::string confirmation = "confirm.1") const {
-    using workflow::testing::EvidenceOf;
-    VideoShotSequenceBootstrap b;
-    b.schema = std::string(kVideoShotSequenceBootstrapSchema);
-    b.production_run_id = std::move(run);
-    b.production_context = ContextOf(kShots);
-    b.production_plan = prodfix::Plan(b.production_context, false);
-    b.validation_report = *SealVideoShotProductionValidationReport(
-        {.schema = std::string(kVideoShotProductionValidationReportSchema),
-         .production_plan_id = b.production_plan.production_plan_id,
-         .production_context_content_hash = b.production_context.content_hash,
-         .passed = true,
-         .created_at = testfix::Time()});
-    b.confirmation_ref = std::move(confirmation);
-    b.application_policy_bundle_id = "bundle.video";
-    b.application_policy_bundle_version = 2;
-    b.application_policy_bundle_hash = H('d');
-    b.parent_execution_policy = testfix::ParentPolicy();
-    b.delivery_profile = testfix::DeliveryProfile();
-    b.delivery_profile.require_rights_evidence = true;
-    b.delivery_profile.max_duration_delta_ms = 500;
-    b.delivery_profile = *SealVideoDeliveryProfile(b.delivery_profile);
-    b.background_music = {.artifact_ref = "music.1", .content_hash = H('e'), .rights_ref = "rights.music.1"};
-    b.shots.emplace();
-    for (size_t i = 0; i < b.production_plan.shot_manifests->size(); ++i) {
-      VideoShotSequenceEntry e;
-      e.order = static_cast<int64_t>(i) + 1;
-      e.authorization = Authorization(b.production_plan, i);
-      const auto evidence = EvidenceOf("authorization_content_hash", e.authorization.content_hash);
-      e.generation_workflow = Prepared(kFlows[0], evidence);
-      e.selection_workflow = Prepared(kFlows[1], evidence);
-      b.shots->push_back(std::move(e));
-    }
-    base::json::Object finish = EvidenceOf("production_plan_content_hash", b.production_plan.content_hash);
-    finish.Set("background_music_content_hash", b.background_music.content_hash);
-    b.finish_workflow = Prepared(kFlows[2], finish);
+    workflow::testing::ShotSequenceParts parts{
+        .context = prodfix::Context("i2v.narrative_expansion", kShots),
+        .authorization = Authorization,
+        .prepared = [this](std::string_view workflow_id, base::json::Object evidence) {
+          for (const Flow& f : kFlows)
+            if (f.workflow_id == workflow_id) return Prepared(f, std::move(evidence));
+          Die("prepared", "no flow " + std::string(workflow_id));
+        }};
+    parts.delivery_profile.max_duration_delta_ms = 500;
+    const VideoShotSequenceBootstrap b =
+        workflow::testing::UnsealedShotSequenceBootstrap(parts, std::move(run), std::move(confirmation));
     auto sealed = SealVideoShotSequenceBootstrap(b);
     if (!sealed) Die("bootstrap", sealed.error().text());
     VideoShotSequenceBootstrap checked = *sealed;

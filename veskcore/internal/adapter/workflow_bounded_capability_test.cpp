@@ -327,14 +327,7 @@ TEST_F(BoundedCapability, AnswerSizeAndDecodeRefusals) {
 }
 
 TEST_F(BoundedCapability, AnAcceptedTaskWaitsThroughTransientFailures) {
-  struct Case {
-    std::string name;
-    Answer answer;
-    std::string harness_task_id, desktop_run_id;
-    bool cancelled;
-    std::string error_prefix;  // "" when the node waits
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RemoteNodeRig::TransportFailure> cases = {
       {"unreachable, harness task", Answer::Drop(), "task-1", "", false, ""},
       {"unreachable, desktop run only", Answer::Drop(), "", "run-1", false, ""},
       {"unreachable, dispatch only", Answer::Drop(), "", "", false, "cloud_workflow_node_unreachable:"},
@@ -345,13 +338,8 @@ TEST_F(BoundedCapability, AnAcceptedTaskWaitsThroughTransientFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    rig_.cloud.On("POST", kExecute, c.answer);
     auto rq = RemoteNodeRig::BoundedRequest();
-    rq.existing_harness_task_id = c.harness_task_id;
-    rq.existing_desktop_run_id = c.desktop_run_id;
-    base::Context ctx = base::Context::WithCancel(base::Context::Background());
-    if (c.cancelled) ctx.Cancel();
-    const auto out = Run(rq, ctx);
+    const auto out = rig_.RunTransportFailure(c, kExecute, rq);
     ASSERT_TRUE(out.error);
     if (c.error_prefix.empty()) {
       EXPECT_EQ(out.error->text(), "workflow_waiting_for_external_task");

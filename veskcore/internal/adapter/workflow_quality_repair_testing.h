@@ -24,6 +24,7 @@
 #include "workflow/runtimev1/test_fixture.h"
 #include "workflow/testing_video_contracts.h"
 #include "workflow/video_quality_gate_compiler.h"
+#include "workflow/video_quality_review_testing.h"
 #include "workflow/video_quality_test_fixture.h"
 #include "workflow/video_structured_review.h"
 
@@ -31,22 +32,7 @@ namespace veskcore::adapter::testing {
 
 // The structured review of the gate: "gate.a" failed on artifact "art.1".
 inline workflow::VideoStructuredReviewReport QualityRepairReport() {
-  workflow::VideoStructuredReviewReport r;
-  r.schema = std::string(workflow::kVideoStructuredReviewReportSchema);
-  r.report_id = "review.report.1";
-  r.master_contract_hash = workflow::testfix::Hash('7');
-  r.decision = "revise";
-  r.results = std::vector<workflow::VideoReviewResultEntry>{{.question_code = "gate.a",
-                                                             .gate_level = "soft",
-                                                             .executor_class = "deterministic_cv",
-                                                             .capability_code = "video.quality.x",
-                                                             .outcome = "fail",
-                                                             .artifact_refs = {"art.1"},
-                                                             .evidence_refs = {"ev.1"},
-                                                             .execution_receipt_ref = "dispatch.1"}};
-  r.revision_question_codes = {"gate.a"};
-  r.created_at = workflow::testfix::Time();
-  return *workflow::SealVideoStructuredReviewReport(r);
+  return workflow::testing::StructuredReviewReport("revise");
 }
 
 // One sealed repairable issue of that review; confirmation_reasons are the reasons it gives

@@ -62,13 +62,8 @@ inline workflow::Definition RecoveryGraph(std::string_view workflow_id, std::str
     links +=
         R"({"id":"e)" + std::to_string(++n) + R"(","source":")" + from + R"(","target":")" + to + R"("})";
   }
-  auto def =
-      workflow::DecodeDefinition(R"({"schema":"tessiva.workflow_definition.v1","application_id":"app.video",)"
-                                 R"("workflow_id":")" +
-                                 std::string(workflow_id) + R"(","name":")" + std::string(name) +
-                                 R"(","scope":"enterprise_template","revision":1,"version":1,)"
-                                 R"("status":"published","entry_node_id":"start","nodes":[)" +
-                                 nodes + "],\"edges\":[" + links + "],\"runtime_policy\":{}}");
+  auto def = workflow::DecodeDefinition(workflow::runtimev1::testing::PublishedDefinitionText(
+      std::string(workflow_id), std::string(name), nodes, links));
   EXPECT_TRUE(def) << (def ? "" : def.error().text());
   return def ? *def : workflow::Definition{};
 }
@@ -93,23 +88,12 @@ inline workflow::runtimev1::InstanceRecord BoundedVideoInstance(const std::strin
   r.workflow_version = r.definition.version;
   r.started_at = workflow::runtimev1::testing::T0();
   r.updated_at = workflow::runtimev1::testing::T0();
-  const auto& policy = prepared.execution_policy_context;
-  r.capability_invocation_schema = policy.capability_invocation_schema;
-  r.node_execution_policies = policy.node_execution_policies;
-  r.scoped_execution_preferences = policy.scoped_execution_preferences;
-  r.preference_scope_declarations = policy.preference_scope_declarations;
-  r.deployment_policy_ref = policy.deployment_policy_ref;
-  r.authorized_provider_refs = policy.authorized_provider_refs;
-  r.harness_project = prepared.authorization_context.harness_project;
   r.application_design_closure_ref = RecoveryIdentityInstance().application_design_closure_ref;
   r.prepare_id = "prep-1";
   r.start_request_id = "start-1";
   application::VideoCreationRequest request;
   EXPECT_TRUE(base::json::FromValue(RecoveryContractFixture("video_creation_request.json"), request));
-  r.creation_request = request;
-  r.desktop_instance_code = request.creation_experience_projection_ref.desktop_instance_code;
-  r.session_generation = request.creation_experience_projection_ref.session_generation;
-  r.authorization_epoch = request.creation_experience_projection_ref.authorization_epoch;
+  workflow::runtimev1::testing::BindBoundedVideoStart(r, prepared, request);
   return r;
 }
 

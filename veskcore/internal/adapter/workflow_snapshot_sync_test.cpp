@@ -19,6 +19,7 @@
 #include "veskcore/internal/adapter/state_paths.h"
 #include "veskcore/internal/adapter/workflow_v1_host.h"
 #include "veskcore/internal/workflowsnapshot/store.h"
+#include "veskcore/internal/workflowsnapshot/store_testing.h"
 
 namespace veskcore::adapter {
 namespace {
@@ -65,18 +66,9 @@ Answer SnapPullAnswer(const SnapEnvelope& e) {
 }
 
 WorkflowSnapshotUpdate SnapUpdate(std::string id = "wf-a", int64_t version = 1) {
-  WorkflowSnapshotUpdate u;
-  u.schema = std::string(workflow::kSnapshotUpdateSchema);
-  u.notification_id = "n-" + id + "-" + std::to_string(version);
-  u.action = "install";
-  u.enterprise_code = "ent-1";
-  u.instance_code = "desk-1";
-  u.owner_user_id = "user-1";
-  u.workflow_id = std::move(id);
-  u.version = version;
-  u.content_hash = "sha256:announced";
-  u.published_at = *base::ParseRFC3339("2026-12-01T00:00:00Z");
-  return u;
+  std::string notification = "n-" + id + "-" + std::to_string(version);
+  return workflowsnapshot::testing::SnapshotUpdate(std::move(id), version, std::move(notification),
+                                                   "sha256:announced");
 }
 
 struct SnapCatalogItem {

@@ -87,12 +87,7 @@ class ExecutorFixture {
     }
     InstallAdapter();
 
-    Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
-    cfg.RuntimeDir = dir().string();
-    cfg.PythonCommand = "python3";
-    cfg.EnterpriseCode = skillruntime::testing::kEnterprise;
-    cfg.UserID = skillruntime::testing::kUser;
-    cfg.InstanceCode = skillruntime::testing::kInstance;
+    Config cfg = SkillFixtureConfig(dir());
     cfg.VeskCloudBaseURL = cloud_url;
     cfg.InstanceToken = cloud_url.empty() ? "" : "tok-1";
     server_ = NewServer(cfg);

@@ -13,6 +13,7 @@
 #include "base/json/record.h"
 #include "workflow/video_evidence_test_fixture.h"
 #include "workflow/video_governance_execution_receipt.h"
+#include "workflow/video_governance_receipt_testing.h"
 #include "workflow/video_governance_runtime_binding.h"
 #include "workflow/video_source_mode_selection.h"
 #include "workflow/video_source_observation_pack.h"
@@ -76,46 +77,10 @@ rt::NodeExecutionRequest GovRequest(std::string capability = "video.generate") {
   return rq;
 }
 
-// A version 2 receipt of the request's node run.
+// A version 2 receipt of the request's node run (one loaded asset).
 wf::VideoGovernanceExecutionReceipt GovReceipt() {
-  wf::VideoGovernanceExecutionReceipt r;
-  r.schema = std::string(wf::kVideoGovernanceExecutionReceiptV2);
-  r.receipt_id = "govrcpt_0123456789abcdef";
-  r.execution_stage = "production";
-  r.enterprise_code = "ent";
-  r.actor_id = "u1";
-  r.attempt = 2;
-  r.authority_scope = "enterprise.video";
-  r.application_id = "app.video";
-  r.workflow_instance_id = "inst.1";
-  r.workflow_id = "wf.video";
-  r.workflow_node_id = "gen";
-  r.capability_code = "video.generate";
-  r.package = {.package_id = "gov.video", .version = 3};
-  r.capability_binding = {.binding_id = "binding:generate", .version = 2, .content_hash = tf::Hash('b')};
+  wf::VideoGovernanceExecutionReceipt r = wf::testing::GovernanceReceipt(2);
   r.loaded_asset_refs = std::vector<wf::VideoGovernanceLoadedAsset>{{"asset.a", 1, tf::Hash('a')}};
-  r.evidence_refs = {{"ev.1"}};
-  r.tool_receipt_refs = std::vector<std::string>{};
-  r.validation = {.schema_passed = true, .deterministic_validators_passed = true};
-  r.model_invocations = std::vector<wf::VideoGovernanceModelInvocation>{{.provider = "p",
-                                                                         .model = "m",
-                                                                         .status = "succeeded",
-                                                                         .usage_status = "reported",
-                                                                         .input_tokens = 10,
-                                                                         .total_tokens = 10,
-                                                                         .request_count = 1}};
-  r.required_receipt_schemas = std::vector<std::string>{};
-  r.result_content_hash = tf::Hash('f');
-  r.created_at = tf::Time();
-  r.invocation_id = "inv.1";
-  r.invocation_content_hash = tf::Hash('1');
-  r.workflow_version = 4;
-  r.workflow_content_hash = tf::Hash('2');
-  r.provider_policy_hash = tf::Hash('3');
-  r.source_input_content_hash = tf::Hash('4');
-  r.input_content_hash = tf::Hash('5');
-  r.output_contract_ref = "contract.out";
-  r.response_schema_hash = tf::Hash('e');
   return r;
 }
 

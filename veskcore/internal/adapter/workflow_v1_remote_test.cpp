@@ -271,14 +271,7 @@ TEST(RemoteExecutionRules, KeepWaitingAfterArtifactPromotionFailure) {
 }
 
 TEST_F(RemoteExecution, GovernedTransportFailuresWaitOnlyForAHarnessTask) {
-  struct Case {
-    std::string name;
-    Answer answer;
-    std::string harness_task_id, desktop_run_id;
-    bool cancelled;
-    std::string error_prefix;  // "" when the node waits
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RemoteNodeRig::TransportFailure> cases = {
       {"unreachable, harness task", Answer::Drop(), "task-1", "", false, ""},
       {"unreachable, desktop run only", Answer::Drop(), "", "run-1", false,
        "cloud_workflow_node_unreachable:"},
@@ -289,13 +282,8 @@ TEST_F(RemoteExecution, GovernedTransportFailuresWaitOnlyForAHarnessTask) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    rig_.cloud.On("POST", kNodeExecute, c.answer);
     auto rq = RemoteNodeRig::GovernedRequest();
-    rq.existing_harness_task_id = c.harness_task_id;
-    rq.existing_desktop_run_id = c.desktop_run_id;
-    base::Context ctx = base::Context::WithCancel(base::Context::Background());
-    if (c.cancelled) ctx.Cancel();
-    const auto out = Run(rq, ctx);
+    const auto out = rig_.RunTransportFailure(c, kNodeExecute, rq);
     if (c.error_prefix.empty()) {
       EXPECT_EQ(Text(out), "workflow_waiting_for_external_task");
       EXPECT_EQ(out.result.harness_task_id, c.harness_task_id);

@@ -16,15 +16,6 @@ const std::set<std::string, std::less<>> kSequenceStatuses = {"queued", "running
 const std::set<std::string, std::less<>> kShotStatuses = {"pending", "generating", "selecting", "selected",
                                                           "failed"};
 
-template <class T>
-T Reread(const T& value) {
-  auto bytes = json::Encode(value);
-  if (!bytes) return value;
-  auto back = json::Decode<T>(*bytes);
-  if (!back) return value;
-  return std::move(*back);
-}
-
 size_t ShotCount(const workflow::VideoShotSequenceBootstrap& bootstrap) {
   return bootstrap.shots ? bootstrap.shots->size() : 0;
 }
@@ -129,16 +120,11 @@ base::Result<SequenceRecord> Store::StartSequence(const Identity& identity,
   std::lock_guard lock(mu_);
   const std::string key =
       recordKey(identity.enterprise_code, identity.user_id, record.bootstrap.production_run_id);
-  if (auto it = sequences_.find(key); it != sequences_.end()) {
-    if (it->second.bootstrap.content_hash == record.bootstrap.content_hash) return Reread(it->second);
-    return base::Fail(kErrSequenceAlreadyExists);
-  }
-  sequences_[key] = std::move(record);
-  if (auto st = saveLocked(); !st) {
-    sequences_.erase(key);
-    return std::unexpected(st.error());
-  }
-  return Reread(sequences_[key]);
+  const std::string hash = record.bootstrap.content_hash;
+  return insertLocked(
+      sequences_, key, std::move(record),
+      [&](const SequenceRecord& stored) { return stored.bootstrap.content_hash == hash; },
+      kErrSequenceAlreadyExists);
 }
 
 base::Result<SequenceRecord> Store::GetSequence(const Identity& identity,
@@ -147,14 +133,14 @@ base::Result<SequenceRecord> Store::GetSequence(const Identity& identity,
   std::lock_guard lock(mu_);
   auto it = sequences_.find(recordKey(identity.enterprise_code, identity.user_id, production_run_id));
   if (it == sequences_.end()) return std::unexpected(ErrNotFound());
-  return Reread(it->second);
+  return reread(it->second);
 }
 
 std::vector<SequenceRecord> Store::ListSequences(const Identity& identity) const {
   std::lock_guard lock(mu_);
   std::vector<SequenceRecord> out;
   for (const auto& [key, record] : sequences_) {
-    if (record.identity == identity) out.push_back(Reread(record));
+    if (record.identity == identity) out.push_back(reread(record));
   }
   return out;
 }
@@ -179,7 +165,7 @@ base::Result<SequenceRecord> Store::UpdateSequence(const Identity& identity,
     it->second = std::move(previous);
     return std::unexpected(st.error());
   }
-  return Reread(it->second);
+  return reread(it->second);
 }
 
 }  // namespace veskcore::videoparent

@@ -35,17 +35,6 @@ struct DiskSnapshotIn {
   }
 };
 
-// The value as it reads back from its own JSON: a copy that shares nothing with the store
-// and looks exactly like what a restart would load.
-template <class T>
-T Reread(const T& value) {
-  auto bytes = json::Encode(value);
-  if (!bytes) return value;
-  auto back = json::Decode<T>(*bytes);
-  if (!back) return value;
-  return std::move(*back);
-}
-
 // Renames a refused file aside so that the next write cannot overwrite it.
 void SetAside(const std::string& path, const base::Error& why) {
   const auto now = base::Timestamp::Now(base::RealClock());
@@ -267,18 +256,12 @@ base::Result<Record> Store::Start(const StartRequest& request) {
   std::lock_guard lock(mu_);
   const std::string key =
       recordKey(request.identity.enterprise_code, request.identity.user_id, record.state.production_run_id);
-  if (auto it = records_.find(key); it != records_.end()) {
-    if (it->second.state.parent_workflow_instance_id == request.parent_workflow_instance_id) {
-      return Reread(it->second);
-    }
-    return base::Fail(kErrRunAlreadyExists);
-  }
-  records_[key] = std::move(record);
-  if (auto st = saveLocked(); !st) {
-    records_.erase(key);
-    return std::unexpected(st.error());
-  }
-  return Reread(records_[key]);
+  return insertLocked(
+      records_, key, std::move(record),
+      [&](const Record& stored) {
+        return stored.state.parent_workflow_instance_id == request.parent_workflow_instance_id;
+      },
+      kErrRunAlreadyExists);
 }
 
 base::Result<Record> Store::Get(const Identity& identity, std::string_view production_run_id) const {
@@ -286,7 +269,7 @@ base::Result<Record> Store::Get(const Identity& identity, std::string_view produ
   std::lock_guard lock(mu_);
   auto it = records_.find(recordKey(identity.enterprise_code, identity.user_id, production_run_id));
   if (it == records_.end()) return std::unexpected(ErrNotFound());
-  return Reread(it->second);
+  return reread(it->second);
 }
 
 base::Result<Record> Store::mutateLocked(const Identity& identity, std::string_view production_run_id,
@@ -304,7 +287,7 @@ base::Result<Record> Store::mutateLocked(const Identity& identity, std::string_v
     it->second = std::move(previous);
     return std::unexpected(st.error());
   }
-  return Reread(it->second);
+  return reread(it->second);
 }
 
 base::Result<SubmittedStage> Store::SubmitHarnessStage(
@@ -338,7 +321,7 @@ base::Result<SubmittedStage> Store::SubmitHarnessStage(
       },
       now);
   if (!record) return std::unexpected(record.error());
-  return SubmittedStage{.record = std::move(*record), .request = Reread(built)};
+  return SubmittedStage{.record = std::move(*record), .request = reread(built)};
 }
 
 AcceptedResult Store::AcceptHarnessResult(

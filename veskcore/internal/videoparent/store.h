@@ -275,6 +275,34 @@ class Store {
                                                   const std::function<base::Result<Event>(Record&)>& op,
                                                   base::Timestamp now);
 
+  // The value as it reads back from its own JSON: a copy that shares nothing with the store
+  // and looks exactly like what a restart would load.
+  template <class T>
+  static T reread(const T& value) {
+    auto bytes = base::json::Encode(value);
+    if (!bytes) return value;
+    auto back = base::json::Decode<T>(*bytes);
+    if (!back) return value;
+    return std::move(*back);
+  }
+  // Adds record under key and writes the file, taking the record out again when the write
+  // fails. A record already under key is read back when same(it) holds, else refused with
+  // exists.
+  template <class T, class Same>
+  [[nodiscard]] base::Result<T> insertLocked(std::map<std::string, T>& into, const std::string& key, T record,
+                                             const Same& same, std::string_view exists) {
+    if (auto it = into.find(key); it != into.end()) {
+      if (same(it->second)) return reread(it->second);
+      return base::Fail(exists);
+    }
+    into[key] = std::move(record);
+    if (auto st = saveLocked(); !st) {
+      into.erase(key);
+      return std::unexpected(st.error());
+    }
+    return reread(into[key]);
+  }
+
   std::string path_;
   const workflow::ProductionVideoContracts* contracts_;
   mutable std::mutex mu_;

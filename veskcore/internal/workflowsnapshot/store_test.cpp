@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/testkit/temp_dir.h"
+#include "veskcore/internal/workflowsnapshot/store_testing.h"
 
 namespace veskcore::workflowsnapshot {
 namespace {
@@ -43,18 +44,7 @@ std::string FileKey(std::string_view id, int64_t version) {
 }
 
 WorkflowSnapshotUpdate Update(std::string id, int64_t version) {
-  WorkflowSnapshotUpdate u;
-  u.schema = std::string(workflow::kSnapshotUpdateSchema);
-  u.notification_id = "n-" + std::to_string(version);
-  u.action = "install";
-  u.enterprise_code = "ent-1";
-  u.instance_code = "desk-1";
-  u.owner_user_id = "user-1";
-  u.workflow_id = std::move(id);
-  u.version = version;
-  u.content_hash = "sha256:x";
-  u.published_at = *base::ParseRFC3339("2026-12-01T00:00:00Z");
-  return u;
+  return testing::SnapshotUpdate(std::move(id), version, "n-" + std::to_string(version), "sha256:x");
 }
 
 void WriteText(const std::string& path, std::string_view text) {
