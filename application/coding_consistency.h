@@ -40,6 +40,7 @@ struct CodingTraceRow {
                      j::Field("story_ids", &R::story_ids));
   }
 };
+BASE_JSON_RECORD_CODEC(CodingTraceRow);
 
 // Decodes a report strictly (at most 256000 bytes, no unknown member at any level, one
 // JSON value, every field within its limits) and returns it as a generic object. Every

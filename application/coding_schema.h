@@ -59,5 +59,6 @@ struct CodingArtifactRef {
                      j::Field("revision", &R::revision));
   }
 };
+BASE_JSON_RECORD_CODEC(CodingArtifactRef);
 
 }  // namespace application

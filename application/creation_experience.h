@@ -29,6 +29,7 @@ struct VideoCreationExactTime {
     return j::Fields(j::Field("ticks", &R::ticks), j::Field("timescale", &R::timescale)).CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCreationExactTime);
 
 struct ShellCreationExperienceOption {
   std::string code;
@@ -46,6 +47,7 @@ struct ShellCreationExperienceOption {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(ShellCreationExperienceOption);
 
 // A capability operation that consumes an advanced setting.
 struct ShellCreationPreferenceConsumptionScope {
@@ -59,6 +61,7 @@ struct ShellCreationPreferenceConsumptionScope {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(ShellCreationPreferenceConsumptionScope);
 
 // One field, mode or option of the creation form.
 struct ShellCreationExperienceItem {
@@ -102,6 +105,7 @@ struct ShellCreationExperienceItem {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(ShellCreationExperienceItem);
 
 inline constexpr std::string_view kShellCreationExperienceRefSchema =
     "tessiva.shell_creation_experience_ref.v1";
@@ -131,6 +135,7 @@ struct ShellCreationExperienceRef {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(ShellCreationExperienceRef);
 
 // One published revision of an experience. Its eleven item lists, in declared order,
 // are its groups.
@@ -180,6 +185,7 @@ struct ShellCreationExperienceDefinition {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(ShellCreationExperienceDefinition);
 
 // The reference to a projection, as a creation request carries it.
 struct ShellCreationExperienceProjectionRef {
@@ -206,6 +212,7 @@ struct ShellCreationExperienceProjectionRef {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(ShellCreationExperienceProjectionRef);
 
 // An experience handed to one user session, valid until expires_at.
 struct ShellCreationExperienceProjection {
@@ -239,6 +246,7 @@ struct ShellCreationExperienceProjection {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(ShellCreationExperienceProjection);
 
 // A reference to one published design object of an application.
 struct ApplicationDesignClosureRef {
@@ -258,6 +266,7 @@ struct ApplicationDesignClosureRef {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(ApplicationDesignClosureRef);
 
 // Checks; each returns the first failing rule's code and only reads its arguments.
 [[nodiscard]] base::Status ValidateShellCreationExperienceRef(const ShellCreationExperienceRef& ref);

@@ -38,6 +38,7 @@ struct HealthCheck {
                        dpj::Field("timeout_seconds", &R::timeout_seconds, dpj::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(HealthCheck);
 
 struct ExecutionTarget {
   std::string target_id;
@@ -59,6 +60,7 @@ struct ExecutionTarget {
                        dpj::Field("health_check", &R::health_check));
   }
 };
+BASE_JSON_RECORD_CODEC(ExecutionTarget);
 
 struct Provider {
   std::optional<providercontract::Contract> contract;
@@ -95,6 +97,7 @@ struct Provider {
         dpj::Field("config", &R::config, dpj::kOmitEmpty), dpj::Field("labels", &R::labels, dpj::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(Provider);
 
 struct RouteCandidate {
   std::string provider_ref;
@@ -108,6 +111,7 @@ struct RouteCandidate {
                        dpj::Field("conditions", &R::conditions, dpj::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(RouteCandidate);
 
 struct RoutingPolicy {
   std::string capability_code;
@@ -124,6 +128,7 @@ struct RoutingPolicy {
                        dpj::Field("allow_harness", &R::allow_harness, dpj::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(RoutingPolicy);
 
 struct TechnicalSelectionAllowedChoice {
   std::string operation_code;
@@ -135,6 +140,7 @@ struct TechnicalSelectionAllowedChoice {
                        dpj::Field("provider_ref", &R::provider_ref));
   }
 };
+BASE_JSON_RECORD_CODEC(TechnicalSelectionAllowedChoice);
 
 struct DelegatedProviderSelectionPolicy {
   bool enabled = false;
@@ -146,6 +152,7 @@ struct DelegatedProviderSelectionPolicy {
                        dpj::Field("allowed_choices", &R::allowed_choices));
   }
 };
+BASE_JSON_RECORD_CODEC(DelegatedProviderSelectionPolicy);
 
 struct AdminProviderSelectionPolicy {
   std::string capability_code;
@@ -163,6 +170,7 @@ struct AdminProviderSelectionPolicy {
                        dpj::Field("delegated_selection", &R::delegated_selection, dpj::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(AdminProviderSelectionPolicy);
 
 struct DeploymentProfile {
   std::string schema;
@@ -192,6 +200,7 @@ struct DeploymentProfile {
         dpj::Field("metadata", &R::metadata, dpj::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(DeploymentProfile);
 
 // What an application needs of a capability.
 struct CapabilityRequirement {
@@ -217,6 +226,7 @@ struct CapabilityRequirement {
                        dpj::Field("constraints", &R::constraints, dpj::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(CapabilityRequirement);
 
 // The two fields of an application manifest that validation reads.
 struct Manifest {

@@ -40,6 +40,7 @@ struct DeploymentPolicySnapshotDocument {
         dpj::Field("provider_selection_policies", &R::provider_selection_policies, dpj::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(DeploymentPolicySnapshotDocument);
 
 struct DeploymentPolicySnapshot {
   DeploymentPolicySnapshotDocument document;

@@ -38,6 +38,7 @@ struct FDEProviderInteractionPolicy {
                        dpj::Field("missing_selection_action", &R::missing_selection_action));
   }
 };
+BASE_JSON_RECORD_CODEC(FDEProviderInteractionPolicy);
 
 struct AuthorizedUserProviderSelection {
   std::string capability_code;
@@ -51,6 +52,7 @@ struct AuthorizedUserProviderSelection {
                        dpj::Field("provider_ref", &R::provider_ref));
   }
 };
+BASE_JSON_RECORD_CODEC(AuthorizedUserProviderSelection);
 
 struct ProviderReadinessObservation {
   std::string provider_ref;
@@ -69,6 +71,7 @@ struct ProviderReadinessObservation {
                        dpj::Field("missing_dependencies", &R::missing_dependencies, dpj::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(ProviderReadinessObservation);
 
 struct ExecutionBindingResolution {
   std::string schema;
@@ -103,6 +106,7 @@ struct ExecutionBindingResolution {
                        dpj::Field("readiness_observation_ref", &R::readiness_observation_ref));
   }
 };
+BASE_JSON_RECORD_CODEC(ExecutionBindingResolution);
 
 // A failed binding. Its text is the code alone; a binding error may carry the underlying
 // cause (never shown as the text) and, when the provider is not ready, what is missing.

@@ -86,6 +86,7 @@ struct SharedComputeTaskContext {
         j::Field("target_instance_code", &R::target_instance_code));
   }
 };
+BASE_JSON_RECORD_CODEC(SharedComputeTaskContext);
 
 struct SharedComputeConsent {
   std::string notice_version;
@@ -101,6 +102,7 @@ struct SharedComputeConsent {
                      j::Field("risk_class", &R::risk_class));
   }
 };
+BASE_JSON_RECORD_CODEC(SharedComputeConsent);
 
 // One frame of an encrypted stream, as the manifest describes it.
 struct SharedComputeArtifactChunk {
@@ -117,6 +119,7 @@ struct SharedComputeArtifactChunk {
                      j::Field("size_bytes", &R::size_bytes));
   }
 };
+BASE_JSON_RECORD_CODEC(SharedComputeArtifactChunk);
 
 // A data key wrapped for one node.
 struct SharedComputeKeyEnvelope {
@@ -134,6 +137,7 @@ struct SharedComputeKeyEnvelope {
                      j::Field("expires_at", &R::expires_at));
   }
 };
+BASE_JSON_RECORD_CODEC(SharedComputeKeyEnvelope);
 
 struct SharedComputeEncryptedArtifact {
   std::string schema;
@@ -157,6 +161,7 @@ struct SharedComputeEncryptedArtifact {
         j::Field("upload_url", &R::upload_url, j::kOmitEmpty), j::Field("key_envelope", &R::key_envelope));
   }
 };
+BASE_JSON_RECORD_CODEC(SharedComputeEncryptedArtifact);
 
 struct SharedComputeDispatch {
   std::string schema;
@@ -187,6 +192,7 @@ struct SharedComputeDispatch {
         j::Field("sequence", &R::sequence), j::Field("cloud_signature", &R::cloud_signature));
   }
 };
+BASE_JSON_RECORD_CODEC(SharedComputeDispatch);
 
 // --- what the service worker reports; these records carry no rules ---
 
@@ -224,6 +230,7 @@ struct SharedComputeNodePolicy {
         j::Field("allow_managed_model_download", &R::allow_managed_model_download, o));
   }
 };
+BASE_JSON_RECORD_CODEC(SharedComputeNodePolicy);
 
 struct SharedComputeResourceSnapshot {
   std::string gpu_vendor;
@@ -255,6 +262,7 @@ struct SharedComputeResourceSnapshot {
                      j::Field("observed_at", &R::observed_at));
   }
 };
+BASE_JSON_RECORD_CODEC(SharedComputeResourceSnapshot);
 
 struct SharedComputeCapabilityReadiness {
   std::string capability_code;
@@ -281,6 +289,7 @@ struct SharedComputeCapabilityReadiness {
         j::Field("reason_code", &R::reason_code, o));
   }
 };
+BASE_JSON_RECORD_CODEC(SharedComputeCapabilityReadiness);
 
 struct SharedComputeNodeAdvertisement {
   std::string schema;
@@ -306,6 +315,7 @@ struct SharedComputeNodeAdvertisement {
                      j::Field("sequence", &R::sequence), j::Field("reported_at", &R::reported_at));
   }
 };
+BASE_JSON_RECORD_CODEC(SharedComputeNodeAdvertisement);
 
 struct SharedComputeUsageReceipt {
   std::string schema;
@@ -358,6 +368,7 @@ struct SharedComputeUsageReceipt {
         j::Field("measured_at", &R::measured_at, o));
   }
 };
+BASE_JSON_RECORD_CODEC(SharedComputeUsageReceipt);
 
 // Checks a dispatch in the documented order and returns the first failing code. The
 // dispatch is not changed; the caller compares target_instance_code with its own

@@ -34,6 +34,7 @@ struct VideoCreationBriefText {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCreationBriefText);
 
 struct VideoCreationBrief {
   std::string schema;
@@ -54,6 +55,7 @@ struct VideoCreationBrief {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCreationBrief);
 
 struct VideoCreationSource {
   std::string artifact_ref;
@@ -67,6 +69,7 @@ struct VideoCreationSource {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCreationSource);
 
 // Text derived from one of the request's sources.
 struct VideoCreationSourceTextReference {
@@ -85,6 +88,7 @@ struct VideoCreationSourceTextReference {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCreationSourceTextReference);
 
 struct VideoCreationRequestedDelivery {
   std::optional<VideoCreationExactTime> target_duration;
@@ -103,6 +107,7 @@ struct VideoCreationRequestedDelivery {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCreationRequestedDelivery);
 
 struct VideoCreationAudioTrackIntent {
   std::string state;  // "required", "forbidden", "optional" or "unspecified"
@@ -118,6 +123,7 @@ struct VideoCreationAudioTrackIntent {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCreationAudioTrackIntent);
 
 struct VideoCreationAudioIntent {
   VideoCreationAudioTrackIntent narration;
@@ -136,6 +142,7 @@ struct VideoCreationAudioIntent {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCreationAudioIntent);
 
 // The execution preferences; their keys are the codes an experience's advanced
 // settings offer.
@@ -155,6 +162,7 @@ struct VideoCreationExecutionPreference {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCreationExecutionPreference);
 
 // One capability operation; carried by the workflow contracts.
 struct VideoCreationExecutionPreferenceScope {
@@ -169,6 +177,7 @@ struct VideoCreationExecutionPreferenceScope {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCreationExecutionPreferenceScope);
 
 // An execution preference that applies to one capability operation.
 struct ScopedVideoCreationExecutionPreference {
@@ -180,6 +189,7 @@ struct ScopedVideoCreationExecutionPreference {
     return j::Fields(j::Field("scope", &R::scope), j::Field("preference", &R::preference)).CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(ScopedVideoCreationExecutionPreference);
 
 // Declares which capability operation consumes one execution preference field.
 struct VideoCreationExecutionPreferenceScopeDeclaration {
@@ -191,6 +201,7 @@ struct VideoCreationExecutionPreferenceScopeDeclaration {
     return j::Fields(j::Field("field_code", &R::field_code), j::Field("scope", &R::scope)).CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCreationExecutionPreferenceScopeDeclaration);
 
 struct VideoCreationRequest {
   std::string schema;
@@ -239,6 +250,7 @@ struct VideoCreationRequest {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCreationRequest);
 
 // Wire checks on the raw text, strict decoding, then ValidateVideoCreationRequest.
 [[nodiscard]] base::Result<VideoCreationRequest> DecodeVideoCreationRequest(std::string_view json,

@@ -29,6 +29,7 @@ struct VideoCreationModeDecision {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCreationModeDecision);
 
 struct VideoCreationModeResourceBinding {
   std::string decision_code;
@@ -41,6 +42,7 @@ struct VideoCreationModeResourceBinding {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCreationModeResourceBinding);
 
 struct VideoCreationModeConfiguration {
   std::string mode_code;
@@ -55,6 +57,7 @@ struct VideoCreationModeConfiguration {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCreationModeConfiguration);
 
 // The list of a request's "mode_configurations" member.
 struct VideoCreationModeConfigurations {

@@ -84,6 +84,7 @@ struct ApplicationBinding {
         json::Field("supported_version_range", &R::supported_version_range, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(ApplicationBinding);
 
 struct WeightedAnchor {
   std::string element_ref{};
@@ -94,6 +95,7 @@ struct WeightedAnchor {
     return json::Fields(json::Field("element_ref", &R::element_ref), json::Field("weight", &R::weight));
   }
 };
+BASE_JSON_RECORD_CODEC(WeightedAnchor);
 
 struct Recognition {
   std::optional<std::vector<WeightedAnchor>> required_anchors{};
@@ -107,6 +109,7 @@ struct Recognition {
                         json::Field("minimum_score", &R::minimum_score));
   }
 };
+BASE_JSON_RECORD_CODEC(Recognition);
 
 struct State {
   std::string state_id{}, name{};
@@ -118,6 +121,7 @@ struct State {
                         json::Field("recognition", &R::recognition));
   }
 };
+BASE_JSON_RECORD_CODEC(State);
 
 struct Locator {
   std::string locator_id{}, type{};
@@ -132,6 +136,7 @@ struct Locator {
                         json::Field("properties", &R::properties, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(Locator);
 
 struct Element {
   std::string element_id{}, name{}, semantic_role{};
@@ -145,6 +150,7 @@ struct Element {
                         json::Field("state_refs", &R::state_refs), json::Field("locators", &R::locators));
   }
 };
+BASE_JSON_RECORD_CODEC(Element);
 
 struct RuntimeAction {
   std::string type{}, target_element_ref{};
@@ -157,6 +163,7 @@ struct RuntimeAction {
                         json::Field("arguments", &R::arguments, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(RuntimeAction);
 
 struct ValidationRule {
   std::string type{}, element_ref{}, state_ref{};
@@ -173,6 +180,7 @@ struct ValidationRule {
                         json::Field("timeout_ms", &R::timeout_ms, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(ValidationRule);
 
 struct Risk {
   std::string level{}, confirmation_action{};
@@ -183,6 +191,7 @@ struct Risk {
                         json::Field("confirmation_action", &R::confirmation_action, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(Risk);
 
 struct Transition {
   std::string transition_id{}, from_state{}, to_state{};
@@ -200,6 +209,7 @@ struct Transition {
                         json::Field("risk", &R::risk));
   }
 };
+BASE_JSON_RECORD_CODEC(Transition);
 
 struct Step {
   std::string transition_ref{};
@@ -208,6 +218,7 @@ struct Step {
     return json::Fields(json::Field("transition_ref", &Step::transition_ref));
   }
 };
+BASE_JSON_RECORD_CODEC(Step);
 
 struct Operation {
   std::string operation_id{}, name{};
@@ -220,6 +231,7 @@ struct Operation {
                         json::Field("entry_states", &R::entry_states), json::Field("steps", &R::steps));
   }
 };
+BASE_JSON_RECORD_CODEC(Operation);
 
 struct Definition {
   std::string schema{}, robot_id{};
@@ -243,6 +255,7 @@ struct Definition {
         json::Field("operations", &R::operations), json::Field("metadata", &R::metadata, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(Definition);
 
 // --- validation results ---
 
@@ -255,6 +268,7 @@ struct ValidationIssue {
     return json::Fields(json::Field("code", &R::code), json::Field("path", &R::path));
   }
 };
+BASE_JSON_RECORD_CODEC(ValidationIssue);
 
 // No JSON form of its own: callers write the issues under a key of theirs.
 struct DefinitionValidation {
@@ -280,6 +294,7 @@ struct Observation {
                         json::Field("metadata", &R::metadata, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(Observation);
 
 struct ResolvedElement {
   std::string element_id{}, locator_id{};
@@ -294,6 +309,7 @@ struct ResolvedElement {
                         json::Field("metadata", &R::metadata, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(ResolvedElement);
 
 struct ActionResult {
   std::string status{};
@@ -305,6 +321,7 @@ struct ActionResult {
                         json::Field("metadata", &R::metadata, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(ActionResult);
 
 struct ValidationResult {
   bool success = false;
@@ -316,6 +333,7 @@ struct ValidationResult {
                         json::Field("details", &R::details, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(ValidationResult);
 
 struct StateMatch {
   std::string state_id{};
@@ -329,6 +347,7 @@ struct StateMatch {
                         json::Field("missing_anchors", &R::missing_anchors, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(StateMatch);
 
 struct StepTrace {
   int64_t sequence = 0;
@@ -354,6 +373,7 @@ struct StepTrace {
         json::Field("started_at", &R::started_at), json::Field("finished_at", &R::finished_at));
   }
 };
+BASE_JSON_RECORD_CODEC(StepTrace);
 
 struct ExecutionTrace {
   std::string schema{}, robot_id{};
@@ -371,6 +391,7 @@ struct ExecutionTrace {
                         json::Field("error_code", &R::error_code, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(ExecutionTrace);
 
 struct ExecutionPolicy {
   // 0 or less means the default, 0.85.
@@ -384,6 +405,7 @@ struct ExecutionPolicy {
                         json::Field("authorized_actions", &R::authorized_actions, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(ExecutionPolicy);
 
 // --- evidence records ---
 
@@ -410,6 +432,7 @@ struct ExecutedToolReceipt {
                         json::Field("status", &R::status));
   }
 };
+BASE_JSON_RECORD_CODEC(ExecutedToolReceipt);
 
 struct RecordedEvent {
   int64_t sequence = 0;
@@ -428,6 +451,7 @@ struct RecordedEvent {
                         json::Field("observed_after", &R::observed_after, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(RecordedEvent);
 
 struct EvidenceArtifact {
   std::string artifact_ref{}, kind{}, purpose{}, content_hash{};
@@ -438,6 +462,7 @@ struct EvidenceArtifact {
                         json::Field("purpose", &R::purpose), json::Field("content_hash", &R::content_hash));
   }
 };
+BASE_JSON_RECORD_CODEC(EvidenceArtifact);
 
 struct RedactionRecord {
   std::string field_path{}, rule{};
@@ -447,6 +472,7 @@ struct RedactionRecord {
     return json::Fields(json::Field("field_path", &R::field_path), json::Field("rule", &R::rule));
   }
 };
+BASE_JSON_RECORD_CODEC(RedactionRecord);
 
 struct EvidenceBundle {
   std::string schema{}, bundle_id{}, enterprise_id{}, user_id{}, application_id{}, workflow_run_id{},
@@ -470,6 +496,7 @@ struct EvidenceBundle {
         json::Field("redactions", &R::redactions, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(EvidenceBundle);
 
 struct EvidenceDisclosurePolicy {
   std::string cloud_model_policy{};
@@ -486,6 +513,7 @@ struct EvidenceDisclosurePolicy {
                         json::Field("require_redactions", &R::require_redactions));
   }
 };
+BASE_JSON_RECORD_CODEC(EvidenceDisclosurePolicy);
 
 // --- compiler records ---
 
@@ -504,6 +532,7 @@ struct CompilerEventSummary {
                         json::Field("observed_after", &R::observed_after, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(CompilerEventSummary);
 
 using CompilerArtifactSummary = EvidenceArtifact;
 
@@ -525,6 +554,7 @@ struct CompilerRequest {
                         json::Field("artifacts", &R::artifacts, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(CompilerRequest);
 
 struct InferenceDecision {
   std::string field_path{};
@@ -539,6 +569,7 @@ struct InferenceDecision {
         json::Field("confidence", &R::confidence), json::Field("rationale", &R::rationale, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(InferenceDecision);
 
 struct UnresolvedItem {
   std::string code{}, field_path{}, message{};
@@ -549,6 +580,7 @@ struct UnresolvedItem {
                         json::Field("message", &R::message));
   }
 };
+BASE_JSON_RECORD_CODEC(UnresolvedItem);
 
 struct CompilerProposal {
   std::string schema{};
@@ -563,6 +595,7 @@ struct CompilerProposal {
                         json::Field("unresolved", &R::unresolved, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(CompilerProposal);
 
 // --- authoring records ---
 
@@ -576,6 +609,7 @@ struct ExplorationSource {
         json::Field("report_hash", &R::report_hash), json::Field("capability_id", &R::capability_id));
   }
 };
+BASE_JSON_RECORD_CODEC(ExplorationSource);
 
 struct AuthoringRequest {
   std::string schema{}, application_id{}, robot_name{}, business_goal{}, target_kind{}, target_origin{},
@@ -600,6 +634,7 @@ struct AuthoringRequest {
                         json::Field("exploration_source", &R::exploration_source, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(AuthoringRequest);
 
 struct AuthoringResult {
   std::string schema{}, status{}, recording_id{}, evidence_bundle_ref{}, evidence_content_hash{},
@@ -622,6 +657,7 @@ struct AuthoringResult {
                         json::Field("proposal", &R::proposal));
   }
 };
+BASE_JSON_RECORD_CODEC(AuthoringResult);
 
 // --- synchronisation records ---
 
@@ -646,6 +682,7 @@ struct DefinitionSyncEnvelope {
         json::Field("authorized_at", &R::authorized_at));
   }
 };
+BASE_JSON_RECORD_CODEC(DefinitionSyncEnvelope);
 
 struct DefinitionCatalogRequest {
   std::string schema{}, instance_code{};
@@ -655,6 +692,7 @@ struct DefinitionCatalogRequest {
     return json::Fields(json::Field("schema", &R::schema), json::Field("instance_code", &R::instance_code));
   }
 };
+BASE_JSON_RECORD_CODEC(DefinitionCatalogRequest);
 
 struct DefinitionCatalogItem {
   std::string robot_id{};
@@ -676,6 +714,7 @@ struct DefinitionCatalogItem {
                         json::Field("published_at", &R::published_at));
   }
 };
+BASE_JSON_RECORD_CODEC(DefinitionCatalogItem);
 
 struct DefinitionCatalog {
   std::string schema{}, enterprise_code{}, owner_user_id{}, instance_code{};
@@ -690,6 +729,7 @@ struct DefinitionCatalog {
         json::Field("items", &R::items), json::Field("generated_at", &R::generated_at));
   }
 };
+BASE_JSON_RECORD_CODEC(DefinitionCatalog);
 
 struct DefinitionPullRequest {
   std::string schema{}, instance_code{}, robot_id{};
@@ -705,6 +745,7 @@ struct DefinitionPullRequest {
                         json::Field("provider_policy_hash", &R::provider_policy_hash));
   }
 };
+BASE_JSON_RECORD_CODEC(DefinitionPullRequest);
 
 struct DefinitionInstallReceipt {
   std::string schema{}, enterprise_code{}, owner_user_id{}, instance_code{}, robot_id{};
@@ -722,6 +763,7 @@ struct DefinitionInstallReceipt {
         json::Field("installed_at", &R::installed_at));
   }
 };
+BASE_JSON_RECORD_CODEC(DefinitionInstallReceipt);
 
 // --- JSON and the content hash ---
 

@@ -46,6 +46,7 @@ struct OperationPreferenceScope {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(OperationPreferenceScope);
 
 // A user's preference values for one application capability operation.
 struct OperationPreference {
@@ -57,6 +58,7 @@ struct OperationPreference {
     return json::Fields(json::Field("scope", &R::scope), json::Field("values", &R::values)).CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(OperationPreference);
 
 using OperationPreferences = std::optional<std::vector<OperationPreference>>;
 

@@ -70,6 +70,7 @@ struct CapabilityPreparedStartRef {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(CapabilityPreparedStartRef);
 
 struct CapabilityInvocationIdentity {
   std::string workflow_instance_id{}, node_run_id{}, workflow_node_id{};
@@ -86,6 +87,7 @@ struct CapabilityInvocationIdentity {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(CapabilityInvocationIdentity);
 
 struct RequestedCapability {
   std::string application_id{}, workflow_id{}, capability_code{}, operation_code{};
@@ -101,6 +103,7 @@ struct RequestedCapability {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(RequestedCapability);
 
 struct WorkflowNodeExecutionPolicy {
   std::string schema{};
@@ -115,6 +118,7 @@ struct WorkflowNodeExecutionPolicy {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowNodeExecutionPolicy);
 
 struct CapabilityInteractionContractIdentity {
   std::string contract_id{}, revision_or_version{}, lifecycle_state{};
@@ -128,6 +132,7 @@ struct CapabilityInteractionContractIdentity {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(CapabilityInteractionContractIdentity);
 
 struct CapabilityRemotePauseRef {
   std::string harness_pause_token{};
@@ -141,6 +146,7 @@ struct CapabilityRemotePauseRef {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(CapabilityRemotePauseRef);
 
 struct CapabilityInteractionAuthority {
   std::string authority_kind{}, authority_ref{};
@@ -156,6 +162,7 @@ struct CapabilityInteractionAuthority {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(CapabilityInteractionAuthority);
 
 struct CapabilityInteractionContinuation {
   CapabilityInteractionContractIdentity contract_identity{};
@@ -171,6 +178,7 @@ struct CapabilityInteractionContinuation {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(CapabilityInteractionContinuation);
 
 struct CoreCloudCapabilityInvocation {
   std::string schema{};
@@ -199,6 +207,7 @@ struct CoreCloudCapabilityInvocation {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(CoreCloudCapabilityInvocation);
 
 // The first five members are the resolved route, the next five the task references.
 struct CapabilityExecutionReceipt {
@@ -221,6 +230,7 @@ struct CapabilityExecutionReceipt {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(CapabilityExecutionReceipt);
 
 struct CapabilityArtifactRef {
   std::string role{}, title{}, content_type{}, artifact_ref{};
@@ -233,6 +243,7 @@ struct CapabilityArtifactRef {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(CapabilityArtifactRef);
 
 struct CapabilityInteractionRequest {
   CapabilityInteractionContractIdentity contract_identity{};
@@ -255,6 +266,7 @@ struct CapabilityInteractionRequest {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(CapabilityInteractionRequest);
 
 struct CapabilityCheckpointReceipt {
   std::string schema{}, checkpoint_id{}, node_id{}, trigger{}, behavior{};
@@ -268,6 +280,7 @@ struct CapabilityCheckpointReceipt {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(CapabilityCheckpointReceipt);
 
 struct CapabilityPublicExecutionError {
   std::string code{}, message{};
@@ -280,6 +293,7 @@ struct CapabilityPublicExecutionError {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(CapabilityPublicExecutionError);
 
 struct CoreCloudCapabilityResult {
   std::string invocation_id{}, execution_status{};
@@ -303,6 +317,7 @@ struct CoreCloudCapabilityResult {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(CoreCloudCapabilityResult);
 
 struct CoreCloudCapabilityResultEnvelope {
   std::string schema{};
@@ -317,6 +332,7 @@ struct CoreCloudCapabilityResultEnvelope {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(CoreCloudCapabilityResultEnvelope);
 
 // Not empty, not padded with white space, at most 512 bytes.
 bool CanonicalBoundedIdentity(std::string_view value);

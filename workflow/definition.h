@@ -42,6 +42,7 @@ struct PreferenceProviderReference {
                         json::Field("operation_code", &R::operation_code));
   }
 };
+BASE_JSON_RECORD_CODEC(PreferenceProviderReference);
 
 struct PreparationPreferenceScope {
   std::string capability_code{}, operation_code{};
@@ -56,6 +57,7 @@ struct PreparationPreferenceScope {
                         json::Field("provider_references", &R::provider_references, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(PreparationPreferenceScope);
 
 struct PreparationConsentDeclaration {
   std::string code{};
@@ -66,6 +68,7 @@ struct PreparationConsentDeclaration {
     return json::Fields(json::Field("code", &R::code), json::Field("evidence_schema", &R::evidence_schema));
   }
 };
+BASE_JSON_RECORD_CODEC(PreparationConsentDeclaration);
 
 struct PreparationContract {
   base::json::RawJson request_schema{};
@@ -85,6 +88,7 @@ struct PreparationContract {
                         json::Field("state_schema", &R::state_schema, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(PreparationContract);
 
 // --- the definition graph ---
 
@@ -95,6 +99,7 @@ struct Position {
     return json::Fields(json::Field("x", &Position::x), json::Field("y", &Position::y));
   }
 };
+BASE_JSON_RECORD_CODEC(Position);
 
 // An edge guard. `left` and `right` are literals, reference strings or $optional_ref
 // objects; null stands for absent. `items` are the operands of "and" and "or".
@@ -110,6 +115,7 @@ struct Condition {
                         json::Field("items", &R::items, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(Condition);
 
 struct Node {
   std::string id{}, type{}, name{};
@@ -128,6 +134,7 @@ struct Node {
                         json::Field("ui", &R::ui, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(Node);
 
 struct Edge {
   std::string id{}, source{}, target{}, source_port{}, target_port{};
@@ -142,6 +149,7 @@ struct Edge {
                         json::Field("condition", &R::condition, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(Edge);
 
 // Carried, stored and hashed with the definition; nothing acts on it.
 struct RuntimePolicy {
@@ -156,6 +164,7 @@ struct RuntimePolicy {
                         json::Field("max_parallelism", &R::max_parallelism, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(RuntimePolicy);
 
 // `nodes` and `edges` tell absent (written null) from empty (written []), because the
 // comparable JSON and the digest depend on it.
@@ -188,6 +197,7 @@ struct Definition {
                         json::Field("metadata", &R::metadata, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(Definition);
 
 // The closed value sets; comparisons are exact and case-sensitive.
 bool IsValidNodeType(std::string_view type);

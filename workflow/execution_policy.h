@@ -51,6 +51,7 @@ struct WorkflowExecutionReleasePin {
         json::Field("commit_receipt_content_hash", &R::commit_receipt_content_hash, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowExecutionReleasePin);
 
 struct ExecutionPolicyPin {
   std::string schema{}, application_id{}, application_version{}, workflow_id{};
@@ -75,6 +76,7 @@ struct ExecutionPolicyPin {
                         json::Field("execution_release", &R::execution_release, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(ExecutionPolicyPin);
 
 // Carried as `context_ref` by the video governance execution receipt, checked there.
 struct GovernedCapabilityContextRef {
@@ -92,6 +94,7 @@ struct GovernedCapabilityContextRef {
                         json::Field("application_version", &R::application_version));
   }
 };
+BASE_JSON_RECORD_CODEC(GovernedCapabilityContextRef);
 
 [[nodiscard]] base::Status ValidateExecutionPolicyPin(const ExecutionPolicyPin& pin);
 [[nodiscard]] base::Status ValidateWorkflowExecutionReleasePin(const WorkflowExecutionReleasePin& pin);

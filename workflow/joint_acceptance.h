@@ -31,6 +31,7 @@ struct ExactObjectRevisionRef {
                         json::Field("lifecycle_state", &R::lifecycle_state));
   }
 };
+BASE_JSON_RECORD_CODEC(ExactObjectRevisionRef);
 
 struct RealJointEdgeRef {
   std::string edge_id{}, source_ref{}, target_ref{};
@@ -41,6 +42,7 @@ struct RealJointEdgeRef {
                         json::Field("target_ref", &R::target_ref));
   }
 };
+BASE_JSON_RECORD_CODEC(RealJointEdgeRef);
 
 struct ShellSubmissionExecutionRef {
   std::string request_id{}, submission_id{}, session_identity_ref{};
@@ -52,6 +54,7 @@ struct ShellSubmissionExecutionRef {
                         json::Field("session_identity_ref", &R::session_identity_ref));
   }
 };
+BASE_JSON_RECORD_CODEC(ShellSubmissionExecutionRef);
 
 struct CoreNodeAttemptExecutionRef {
   std::string core_instance_id{}, node_id{};
@@ -63,6 +66,7 @@ struct CoreNodeAttemptExecutionRef {
                         json::Field("node_id", &R::node_id), json::Field("attempt", &R::attempt));
   }
 };
+BASE_JSON_RECORD_CODEC(CoreNodeAttemptExecutionRef);
 
 struct HarnessNodeAttemptExecutionRef {
   std::string harness_run_id{}, node_id{}, public_attempt_id{};
@@ -74,6 +78,7 @@ struct HarnessNodeAttemptExecutionRef {
                         json::Field("public_attempt_id", &R::public_attempt_id));
   }
 };
+BASE_JSON_RECORD_CODEC(HarnessNodeAttemptExecutionRef);
 
 struct CloudToolInvocationExecutionRef {
   std::string invocation_id{};
@@ -87,6 +92,7 @@ struct CloudToolInvocationExecutionRef {
                         json::Field("attempt_id", &R::attempt_id));
   }
 };
+BASE_JSON_RECORD_CODEC(CloudToolInvocationExecutionRef);
 
 struct ProviderJobExecutionRef {
   std::string provider_job_id{};
@@ -100,6 +106,7 @@ struct ProviderJobExecutionRef {
                         json::Field("attempt_id", &R::attempt_id));
   }
 };
+BASE_JSON_RECORD_CODEC(ProviderJobExecutionRef);
 
 // A closed union: exactly the member named by `kind` is present.
 struct RealJointExecutionRef {
@@ -120,6 +127,7 @@ struct RealJointExecutionRef {
                         json::Field("provider_job", &R::provider_job, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(RealJointExecutionRef);
 
 struct RealJointBusinessOutputRef {
   std::string kind{}, ref{};
@@ -129,6 +137,7 @@ struct RealJointBusinessOutputRef {
     return json::Fields(json::Field("kind", &R::kind), json::Field("ref", &R::ref));
   }
 };
+BASE_JSON_RECORD_CODEC(RealJointBusinessOutputRef);
 
 struct RealJointLineageRef {
   std::string kind{}, lineage_id{}, workflow_instance_id{};
@@ -139,6 +148,7 @@ struct RealJointLineageRef {
                         json::Field("workflow_instance_id", &R::workflow_instance_id));
   }
 };
+BASE_JSON_RECORD_CODEC(RealJointLineageRef);
 
 struct RealJointValidationResult {
   std::string outcome{}, error_code{}, first_difference{}, fact_owner{};
@@ -151,6 +161,7 @@ struct RealJointValidationResult {
                         json::Field("fact_owner", &R::fact_owner, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(RealJointValidationResult);
 
 struct RealJointEvidenceRef {
   std::string kind{}, ref{};
@@ -160,6 +171,7 @@ struct RealJointEvidenceRef {
     return json::Fields(json::Field("kind", &R::kind), json::Field("ref", &R::ref));
   }
 };
+BASE_JSON_RECORD_CODEC(RealJointEvidenceRef);
 
 struct RealJointOfficialEntryRef {
   std::string request_id{}, submission_id{}, core_instance_id{};
@@ -171,6 +183,7 @@ struct RealJointOfficialEntryRef {
                         json::Field("core_instance_id", &R::core_instance_id));
   }
 };
+BASE_JSON_RECORD_CODEC(RealJointOfficialEntryRef);
 
 struct RealJointAcceptanceRecord {
   std::string schema{}, acceptance_record_id{}, acceptance_case_id{}, acceptance_scope{},
@@ -206,6 +219,7 @@ struct RealJointAcceptanceRecord {
         json::Field("recorded_at", &R::recorded_at));
   }
 };
+BASE_JSON_RECORD_CODEC(RealJointAcceptanceRecord);
 
 // What the resolver found; in memory only. TestSubstitute marks a fact made by a test double.
 struct ResolvedRealJointSourceExecution {

@@ -29,6 +29,7 @@ struct PersonalMaterialEntitySelection {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(PersonalMaterialEntitySelection);
 
 struct PersonalMaterialFacetSelection {
   std::string facet_code{}, influence{};
@@ -41,6 +42,7 @@ struct PersonalMaterialFacetSelection {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(PersonalMaterialFacetSelection);
 
 struct PersonalMaterialSourceUse {
   std::string material_id{}, artifact_ref{}, source_content_hash{}, observation_content_hash{};
@@ -58,6 +60,7 @@ struct PersonalMaterialSourceUse {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(PersonalMaterialSourceUse);
 
 struct PersonalMaterialUseRecipe {
   std::string schema{};
@@ -71,6 +74,7 @@ struct PersonalMaterialUseRecipe {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(PersonalMaterialUseRecipe);
 
 // The sealed canonical copy (an empty source list is written null, as the copy holds no
 // list); the caller's recipe keeps its order.

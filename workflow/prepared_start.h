@@ -80,6 +80,7 @@ struct LocalWorkflowStartRequest {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(LocalWorkflowStartRequest);
 
 struct LocalWorkflowStartResult {
   std::string workflow_instance_id{}, workflow_id{};
@@ -99,6 +100,7 @@ struct LocalWorkflowStartResult {
         json::Field("runtime_cursor", &R::runtime_cursor), json::Field("created_at", &R::created_at));
   }
 };
+BASE_JSON_RECORD_CODEC(LocalWorkflowStartResult);
 
 struct HarnessProjectRef {
   int64_t tenant_id = 0;
@@ -112,6 +114,7 @@ struct HarnessProjectRef {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(HarnessProjectRef);
 
 struct PreparedWorkflowAuthorizationContext {
   std::string application_id{}, action{}, enterprise_code{}, user_id{}, desktop_instance_code{},
@@ -129,6 +132,7 @@ struct PreparedWorkflowAuthorizationContext {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(PreparedWorkflowAuthorizationContext);
 
 struct PreparedWorkflowDeploymentPolicyRef {
   std::string application_id{}, profile_id{}, revision_or_version{};
@@ -142,6 +146,7 @@ struct PreparedWorkflowDeploymentPolicyRef {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(PreparedWorkflowDeploymentPolicyRef);
 
 struct PreparedWorkflowNodeExecutionPolicy {
   std::string workflow_node_id{}, capability_code{}, operation_code{}, target_class{};
@@ -156,6 +161,7 @@ struct PreparedWorkflowNodeExecutionPolicy {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(PreparedWorkflowNodeExecutionPolicy);
 
 struct PreparedWorkflowExecutionPolicyContext {
   std::vector<OperationPreference> domain_operation_preferences{};
@@ -179,6 +185,7 @@ struct PreparedWorkflowExecutionPolicyContext {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(PreparedWorkflowExecutionPolicyContext);
 
 struct PreparedWorkflowReadinessSummary {
   std::string status{};
@@ -195,6 +202,7 @@ struct PreparedWorkflowReadinessSummary {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(PreparedWorkflowReadinessSummary);
 
 struct PreparedWorkflowControlContext {
   std::vector<std::string> source_artifact_refs{};
@@ -208,6 +216,7 @@ struct PreparedWorkflowControlContext {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(PreparedWorkflowControlContext);
 
 struct PreparedWorkflowStartRecord {
   // Held in memory only; never read from or written to JSON and read by no check here.
@@ -259,6 +268,7 @@ struct PreparedWorkflowStartRecord {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(PreparedWorkflowStartRecord);
 
 // Fails with "local_workflow_start_request_invalid" when any of the three is blank.
 [[nodiscard]] base::Status ValidateLocalWorkflowStartRequest(const LocalWorkflowStartRequest& request);

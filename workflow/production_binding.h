@@ -37,5 +37,6 @@ struct ProductionCapabilityBinding {
                      j::Field("execution_preset_hash", &R::execution_preset_hash, j::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(ProductionCapabilityBinding);
 
 }  // namespace workflow

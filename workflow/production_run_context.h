@@ -115,6 +115,7 @@ struct ProductionRunBinding {
         j::Field("selected_capability_bindings", &R::selected_capability_bindings));
   }
 };
+BASE_JSON_RECORD_CODEC(ProductionRunBinding);
 
 struct ProductionRunContext {
   std::string schema{};
@@ -136,6 +137,7 @@ struct ProductionRunContext {
                      j::Field("binding", &R::binding));
   }
 };
+BASE_JSON_RECORD_CODEC(ProductionRunContext);
 
 // The video contracts' checks that a production run context relies on. Each returns the
 // video contract's own error unchanged. The unavailable form (the default) refuses every

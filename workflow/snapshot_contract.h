@@ -37,6 +37,7 @@ struct WorkflowSnapshotPin {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowSnapshotPin);
 
 struct WorkflowSnapshotUpdate {
   std::string schema{}, notification_id{}, action{}, enterprise_code{}, instance_code{}, owner_user_id{},
@@ -58,6 +59,7 @@ struct WorkflowSnapshotUpdate {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowSnapshotUpdate);
 
 struct WorkflowSnapshotPullRequest {
   std::string schema{}, notification_id{}, instance_code{}, workflow_id{};
@@ -74,6 +76,7 @@ struct WorkflowSnapshotPullRequest {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowSnapshotPullRequest);
 
 struct WorkflowSnapshotEnvelope {
   std::string schema{}, enterprise_code{}, owner_user_id{}, application_id{}, workflow_id{};
@@ -94,6 +97,7 @@ struct WorkflowSnapshotEnvelope {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowSnapshotEnvelope);
 
 struct WorkflowSnapshotInstallReceipt {
   std::string schema{}, notification_id{}, enterprise_code{}, owner_user_id{}, instance_code{},
@@ -116,6 +120,7 @@ struct WorkflowSnapshotInstallReceipt {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowSnapshotInstallReceipt);
 
 struct WorkflowSnapshotCatalogRequest {
   std::string schema{}, instance_code{};
@@ -126,6 +131,7 @@ struct WorkflowSnapshotCatalogRequest {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowSnapshotCatalogRequest);
 
 // The pin's three members sit at the top level of an item.
 struct WorkflowSnapshotCatalogItem {
@@ -144,6 +150,7 @@ struct WorkflowSnapshotCatalogItem {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowSnapshotCatalogItem);
 
 struct WorkflowSnapshotCatalog {
   std::string schema{}, enterprise_code{}, owner_user_id{}, instance_code{};
@@ -160,6 +167,7 @@ struct WorkflowSnapshotCatalog {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowSnapshotCatalog);
 
 // Each returns the first failing rule's code; the pin check's codes pass through.
 [[nodiscard]] base::Status ValidateWorkflowSnapshotPin(const WorkflowSnapshotPin& pin);

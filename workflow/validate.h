@@ -25,6 +25,7 @@ struct ValidationIssue {
                         json::Field("message", &R::message));
   }
 };
+BASE_JSON_RECORD_CODEC(ValidationIssue);
 
 struct ValidationResult {
   bool valid = true;
@@ -35,6 +36,7 @@ struct ValidationResult {
     return json::Fields(json::Field("valid", &R::valid), json::Field("issues", &R::issues));
   }
 };
+BASE_JSON_RECORD_CODEC(ValidationResult);
 
 // Never fails and never changes the definition.
 ValidationResult Validate(const Definition& def);

@@ -53,6 +53,7 @@ struct VideoApplicationBaselineProfileBinding {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoApplicationBaselineProfileBinding);
 
 struct VideoApplicationBaselinePolicy {
   std::string schema{}, policy_id{};
@@ -73,6 +74,7 @@ struct VideoApplicationBaselinePolicy {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoApplicationBaselinePolicy);
 
 struct VideoStoryboardPlanningPolicy {
   std::string schema{}, policy_id{};
@@ -99,6 +101,7 @@ struct VideoStoryboardPlanningPolicy {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoStoryboardPlanningPolicy);
 
 struct VideoPerformancePolicyRule {
   std::string rule_id{};
@@ -113,6 +116,7 @@ struct VideoPerformancePolicyRule {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoPerformancePolicyRule);
 
 struct VideoPerformancePolicy {
   std::string schema{}, policy_id{};
@@ -131,6 +135,7 @@ struct VideoPerformancePolicy {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoPerformancePolicy);
 
 struct VideoCandidateBudgetPolicy {
   std::string schema{}, policy_id{};
@@ -156,6 +161,7 @@ struct VideoCandidateBudgetPolicy {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCandidateBudgetPolicy);
 
 struct VideoParentExecutionPolicy {
   std::string schema{}, policy_id{};
@@ -181,6 +187,7 @@ struct VideoParentExecutionPolicy {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoParentExecutionPolicy);
 
 struct VideoDeliveryProfile {
   std::string schema{}, profile_id{};
@@ -208,6 +215,7 @@ struct VideoDeliveryProfile {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoDeliveryProfile);
 
 struct VideoApplicationPolicyBundle {
   std::string schema{}, bundle_id{};
@@ -237,6 +245,7 @@ struct VideoApplicationPolicyBundle {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoApplicationPolicyBundle);
 
 // The hash of one of the six policies: its record JSON read back as members, the
 // content_hash member's value replaced by "", the members written sorted by name with

@@ -35,6 +35,7 @@ struct VideoCapabilityRequirement {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCapabilityRequirement);
 
 struct VideoQualityGateRequirement {
   std::string gate_code{};
@@ -47,6 +48,7 @@ struct VideoQualityGateRequirement {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoQualityGateRequirement);
 
 struct VideoHumanCheckpointRequirement {
   std::string checkpoint_code{};
@@ -59,6 +61,7 @@ struct VideoHumanCheckpointRequirement {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoHumanCheckpointRequirement);
 
 struct VideoRepairPolicyRequirement {
   std::string policy_code{};
@@ -86,6 +89,7 @@ struct VideoRepairPolicyRequirement {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoRepairPolicyRequirement);
 
 struct VideoCapabilityRequirementPlan {
   std::string schema{}, enterprise_code{}, owner_user_id{}, application_id{}, request_id{}, request_hash{},
@@ -141,6 +145,7 @@ struct VideoCapabilityRequirementPlan {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCapabilityRequirementPlan);
 
 // Every entry an identifier, else "<code>_invalid:<entry>".
 [[nodiscard]] base::Status ValidateVideoRuleCodes(std::string_view code,

@@ -39,6 +39,7 @@ struct VideoCreativePromiseDomainApplicability {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCreativePromiseDomainApplicability);
 
 struct VideoCreativePromiseState {
   std::string state_code{}, value_code{}, description{};
@@ -50,6 +51,7 @@ struct VideoCreativePromiseState {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCreativePromiseState);
 
 struct VideoCreativePromiseTimeline {
   double start_seconds = 0, end_seconds = 0;
@@ -64,6 +66,7 @@ struct VideoCreativePromiseTimeline {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCreativePromiseTimeline);
 
 struct VideoCreativePromiseChangeQuality {
   std::string amplitude{}, tempo{}, effort{}, shape{}, space{}, flow{};
@@ -76,6 +79,7 @@ struct VideoCreativePromiseChangeQuality {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCreativePromiseChangeQuality);
 
 struct VideoCreativePromiseObservable {
   std::string assertion_id{}, observable_class{}, target_ref{}, expectation{}, metric_code{},
@@ -94,6 +98,7 @@ struct VideoCreativePromiseObservable {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCreativePromiseObservable);
 
 struct VideoCreativePromiseRealizationRequirement {
   std::string requirement_id{}, capability_code{}, control_class{}, minimum_assurance{},
@@ -109,6 +114,7 @@ struct VideoCreativePromiseRealizationRequirement {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCreativePromiseRealizationRequirement);
 
 struct VideoCreativePromise {
   std::string promise_id{}, domain{}, intent{};
@@ -146,6 +152,7 @@ struct VideoCreativePromise {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCreativePromise);
 
 struct VideoCreativePromiseSet {
   std::string schema{}, promise_set_id{}, director_decision_id{}, director_decision_content_hash{},
@@ -171,6 +178,7 @@ struct VideoCreativePromiseSet {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoCreativePromiseSet);
 
 // --- the storyboard planning context ---
 
@@ -190,6 +198,7 @@ struct VideoStoryboardTarget {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoStoryboardTarget);
 
 struct VideoStoryboardVerificationRegion {
   std::string region_ref{}, source_artifact_ref{}, role{}, label{};
@@ -208,6 +217,7 @@ struct VideoStoryboardVerificationRegion {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoStoryboardVerificationRegion);
 
 struct VideoDirectorOperation {
   std::string operation{};
@@ -225,6 +235,7 @@ struct VideoDirectorOperation {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoDirectorOperation);
 
 using VideoDirectorOperations = std::optional<std::map<std::string, VideoDirectorOperation>>;
 
@@ -248,6 +259,7 @@ struct VideoStoryboardCreativeDirection {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoStoryboardCreativeDirection);
 
 struct VideoStoryboardPlanningContext {
   std::string schema{}, context_id{}, proposal_id{}, request_id{}, request_content_hash{}, baseline_id{},
@@ -313,6 +325,7 @@ struct VideoStoryboardPlanningContext {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoStoryboardPlanningContext);
 
 // --- the promise set: order, seal, check ---
 

@@ -29,6 +29,7 @@ struct VideoDirectorPerformanceMinimum {
   }
   bool operator==(const VideoDirectorPerformanceMinimum&) const = default;
 };
+BASE_JSON_RECORD_CODEC(VideoDirectorPerformanceMinimum);
 
 VideoDirectorPerformanceMinimum CompileVideoDirectorPerformanceMinimum(std::string_view mode_code);
 // The row of the level table for a temporal mapping ("policy_mapping_missing" when the

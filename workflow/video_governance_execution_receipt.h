@@ -43,6 +43,7 @@ struct VideoGovernanceReceiptCapabilityBinding {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoGovernanceReceiptCapabilityBinding);
 
 struct VideoGovernanceLoadedAsset {
   std::string asset_id{};
@@ -56,6 +57,7 @@ struct VideoGovernanceLoadedAsset {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoGovernanceLoadedAsset);
 
 struct VideoGovernanceReceiptValidation {
   bool schema_passed = false, deterministic_validators_passed = false, critic_required = false,
@@ -74,6 +76,7 @@ struct VideoGovernanceReceiptValidation {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoGovernanceReceiptValidation);
 
 struct VideoGovernanceModelInvocation {
   std::string provider{}, model{}, provider_request_id{}, status{}, usage_status{};
@@ -94,6 +97,7 @@ struct VideoGovernanceModelInvocation {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoGovernanceModelInvocation);
 
 struct VideoGovernanceTerminalResultSelection {
   std::string terminal_id{}, source_node_id{}, source_result_content_hash{}, outcome_value_hash{};
@@ -107,6 +111,7 @@ struct VideoGovernanceTerminalResultSelection {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoGovernanceTerminalResultSelection);
 
 struct VideoGovernanceSelectedConstant {
   std::string path{}, id{}, version{}, content_hash{};
@@ -118,6 +123,7 @@ struct VideoGovernanceSelectedConstant {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoGovernanceSelectedConstant);
 
 struct VideoGovernanceConsumedAsset {
   std::string kind{}, tool_code{}, id{};
@@ -133,6 +139,7 @@ struct VideoGovernanceConsumedAsset {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoGovernanceConsumedAsset);
 
 struct VideoGovernanceExecutionRelease {
   std::string release_id{};
@@ -154,6 +161,7 @@ struct VideoGovernanceExecutionRelease {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoGovernanceExecutionRelease);
 
 struct VideoGovernanceExecutionReceipt {
   std::string schema{}, receipt_id{}, execution_stage{};
@@ -225,6 +233,7 @@ struct VideoGovernanceExecutionReceipt {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoGovernanceExecutionReceipt);
 
 // 1 to 4 for the trimmed schema of a version, else 0.
 int VideoGovernanceExecutionReceiptVersion(std::string_view schema);

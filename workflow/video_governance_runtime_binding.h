@@ -39,6 +39,7 @@ struct VideoGovernancePackagePin {
   }
   bool operator==(const VideoGovernancePackagePin&) const = default;
 };
+BASE_JSON_RECORD_CODEC(VideoGovernancePackagePin);
 
 struct VideoGovernanceCapabilityPin {
   std::string binding_id{};
@@ -60,6 +61,7 @@ struct VideoGovernanceCapabilityPin {
   }
   bool operator==(const VideoGovernanceCapabilityPin&) const = default;
 };
+BASE_JSON_RECORD_CODEC(VideoGovernanceCapabilityPin);
 
 struct VideoGovernanceRuntimeBinding {
   std::string schema{}, authority_scope{}, application_id{}, workflow_id{};
@@ -82,6 +84,7 @@ struct VideoGovernanceRuntimeBinding {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoGovernanceRuntimeBinding);
 
 // "sha256:" and the lower-case hex SHA-256 of the bytes.
 std::string HashVideoGovernanceBytes(std::string_view bytes);

@@ -50,6 +50,7 @@ struct VideoHarnessReviewQuestion {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoHarnessReviewQuestion);
 
 struct VideoHarnessReviewContract {
   std::string schema{}, contract_id{}, stage{}, request_content_hash{}, treatment_content_hash{},
@@ -71,6 +72,7 @@ struct VideoHarnessReviewContract {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoHarnessReviewContract);
 
 struct VideoHarnessReviewAnswer {
   std::string question_code{}, outcome{};
@@ -88,6 +90,7 @@ struct VideoHarnessReviewAnswer {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoHarnessReviewAnswer);
 
 // Handed over in memory by the caller; no JSON form of its own.
 struct VideoHarnessBindingReview {

@@ -39,6 +39,7 @@ struct VideoHarnessResponseSchemaPin {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoHarnessResponseSchemaPin);
 
 struct VideoHarnessStageBudget {
   int64_t max_requests = 0, max_tokens = 0;
@@ -50,6 +51,7 @@ struct VideoHarnessStageBudget {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoHarnessStageBudget);
 
 struct VideoHarnessStageRequest {
   std::string schema{}, coordination_id{}, production_run_id{}, parent_workflow_instance_id{}, stage_code{};
@@ -78,6 +80,7 @@ struct VideoHarnessStageRequest {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoHarnessStageRequest);
 
 struct VideoHarnessStageResult {
   std::string schema{}, coordination_id{}, production_run_id{}, parent_workflow_instance_id{}, stage_code{};
@@ -113,6 +116,7 @@ struct VideoHarnessStageResult {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoHarnessStageResult);
 
 struct VideoHarnessOutputValidation {
   std::string schema{}, coordination_id{}, output_content_hash{}, response_schema_hash{}, validator_code{};
@@ -137,6 +141,7 @@ struct VideoHarnessOutputValidation {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoHarnessOutputValidation);
 
 struct VideoHarnessStageCommit {
   std::string schema{}, commit_id{}, coordination_id{}, production_run_id{}, parent_workflow_instance_id{},
@@ -171,6 +176,7 @@ struct VideoHarnessStageCommit {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoHarnessStageCommit);
 
 // Dispositions: commit_candidate, duplicate_result, stale_result, contract_rejected,
 // needs_interaction, failed.
@@ -184,6 +190,7 @@ struct VideoHarnessResultDecision {
   }
   bool operator==(const VideoHarnessResultDecision&) const = default;
 };
+BASE_JSON_RECORD_CODEC(VideoHarnessResultDecision);
 
 // What recording a result that is not a commit gives back: the state (empty on an
 // error), the decision reached and the error.

@@ -44,6 +44,7 @@ struct VideoShotProductionContext {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoShotProductionContext);
 
 struct VideoPerformanceBeat {
   std::string beat_id{}, promise_ref{}, channel{}, primitive{}, target_ref{}, initial_state_code{},
@@ -69,6 +70,7 @@ struct VideoPerformanceBeat {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoPerformanceBeat);
 
 struct VideoShotPerformancePlan {
   std::string shot_id{};
@@ -87,6 +89,7 @@ struct VideoShotPerformancePlan {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoShotPerformancePlan);
 
 struct VideoPerformanceChoreographyPlan {
   std::string schema{}, plan_id{}, production_context_id{}, production_context_content_hash{},
@@ -107,6 +110,7 @@ struct VideoPerformanceChoreographyPlan {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoPerformanceChoreographyPlan);
 
 // The standard seal over the context as it stands (nothing reordered).
 [[nodiscard]] base::Result<VideoShotProductionContext> SealVideoShotProductionContext(

@@ -43,6 +43,7 @@ struct VideoProductionFocusDefinition {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoProductionFocusDefinition);
 
 struct VideoProductionFocusCatalog {
   std::string schema{}, catalog_id{};
@@ -62,6 +63,7 @@ struct VideoProductionFocusCatalog {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoProductionFocusCatalog);
 
 struct VideoProductionFocusPreference {
   std::string schema{}, catalog_id{};
@@ -78,6 +80,7 @@ struct VideoProductionFocusPreference {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoProductionFocusPreference);
 
 // The sealed published catalogue; built and sealed once, later calls return a copy.
 [[nodiscard]] base::Result<VideoProductionFocusCatalog> PublishedVideoProductionFocusCatalogV1();

@@ -56,6 +56,7 @@ struct VideoProductionFocusTargetCandidate {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoProductionFocusTargetCandidate);
 
 struct VideoProductionFocusCandidateSet {
   std::string schema{}, candidate_set_id{}, request_id{}, request_content_hash{}, source_mode_selection_id{},
@@ -79,6 +80,7 @@ struct VideoProductionFocusCandidateSet {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoProductionFocusCandidateSet);
 
 struct VideoProductionFocusSemanticProposal {
   std::string schema{}, proposal_id{}, request_id{}, candidate_set_hash{}, focus_type{};
@@ -102,6 +104,7 @@ struct VideoProductionFocusSemanticProposal {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoProductionFocusSemanticProposal);
 
 struct VideoProductionFocusProposal {
   std::string schema{}, proposal_id{}, request_id{}, candidate_set_hash{}, focus_type{};
@@ -127,6 +130,7 @@ struct VideoProductionFocusProposal {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoProductionFocusProposal);
 
 struct VideoProductionFocusTargetBinding {
   std::string target_ref{}, material_entity_ref{}, target_kind{}, label{}, narrative_role{},
@@ -147,6 +151,7 @@ struct VideoProductionFocusTargetBinding {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoProductionFocusTargetBinding);
 
 struct VideoProductionFocusContract {
   std::string schema{}, contract_id{}, request_id{}, request_content_hash{}, candidate_set_id{},
@@ -179,6 +184,7 @@ struct VideoProductionFocusContract {
   // primary or supporting, bound to exactly this source. The contract is not validated.
   bool ProtectsProductOnSource(std::string_view artifact_ref) const;
 };
+BASE_JSON_RECORD_CODEC(VideoProductionFocusContract);
 
 // Lists through UniqueSortedStrings, targets by target_ref (stable).
 void CanonicalizeVideoProductionFocusCandidateSet(VideoProductionFocusCandidateSet& set);

@@ -41,6 +41,7 @@ struct VideoPreservationRequirement {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoPreservationRequirement);
 
 struct VideoTransformationPermission {
   std::string permission{};
@@ -54,6 +55,7 @@ struct VideoTransformationPermission {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoTransformationPermission);
 
 using VideoPreservationDefaults = std::optional<std::map<std::string, VideoPreservationRequirement>>;
 using VideoTransformationDefaults = std::optional<std::map<std::string, VideoTransformationPermission>>;
@@ -84,6 +86,7 @@ struct VideoInputBaselineProfile {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoInputBaselineProfile);
 
 struct VideoInputBaselineRule {
   std::string rule_id{};
@@ -101,6 +104,7 @@ struct VideoInputBaselineRule {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoInputBaselineRule);
 
 struct VideoInputBaselineRuleCatalog {
   std::string schema{}, catalog_id{};
@@ -119,6 +123,7 @@ struct VideoInputBaselineRuleCatalog {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoInputBaselineRuleCatalog);
 
 // "<rule_id>@<version>", the id as written.
 std::string VideoInputBaselineRuleIdentity(const VideoInputBaselineRule& rule);

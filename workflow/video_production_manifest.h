@@ -45,6 +45,7 @@ struct ProductionApprovalEvidence {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(ProductionApprovalEvidence);
 bool CompleteProductionApprovalEvidence(const std::optional<ProductionApprovalEvidence>& evidence);
 
 struct ApprovedProductionArtifact {
@@ -63,6 +64,7 @@ struct ApprovedProductionArtifact {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(ApprovedProductionArtifact);
 
 struct ProductionDecision {
   std::string decision_id{}, topic{}, status{}, prompt{};
@@ -75,6 +77,7 @@ struct ProductionDecision {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(ProductionDecision);
 
 struct ManifestChangeSummary {
   std::string reason{};
@@ -90,6 +93,7 @@ struct ManifestChangeSummary {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(ManifestChangeSummary);
 
 // A required section: absent (null) and empty ({}) differ.
 using ManifestSection = std::optional<base::json::Object>;
@@ -141,6 +145,7 @@ struct VideoProductionManifest {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoProductionManifest);
 
 struct VideoProductionManifestSlice {
   std::string schema{}, manifest_id{};
@@ -156,6 +161,7 @@ struct VideoProductionManifestSlice {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoProductionManifestSlice);
 
 struct VideoChangeApplicationEvidence {
   bool applied = false;
@@ -188,6 +194,7 @@ struct VideoChangeApplicationEvidence {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoChangeApplicationEvidence);
 
 struct VideoChangeRequest {
   std::string schema{}, change_request_id{}, manifest_id{};
@@ -221,6 +228,7 @@ struct VideoChangeRequest {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoChangeRequest);
 
 struct GovernanceDeviation {
   std::string code{}, severity{}, description{}, constraint{};
@@ -236,6 +244,7 @@ struct GovernanceDeviation {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(GovernanceDeviation);
 
 struct VideoGovernanceReview {
   std::string schema{}, review_id{}, stage{}, decision{}, summary{}, manifest_id{};
@@ -266,6 +275,7 @@ struct VideoGovernanceReview {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoGovernanceReview);
 
 // The standard seal; nothing is reordered (drift and decisions are hashed as stored).
 [[nodiscard]] base::Result<VideoProductionManifest> SealVideoProductionManifest(

@@ -49,6 +49,7 @@ struct VideoReviewGateDefinition {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoReviewGateDefinition);
 
 struct VideoProductionMethodSnapshot {
   std::string schema{}, method_snapshot_id{}, content_hash{}, status{}, resolved_method_id{};
@@ -81,6 +82,7 @@ struct VideoProductionMethodSnapshot {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoProductionMethodSnapshot);
 
 struct VideoProductionMethodSlice {
   std::string schema{}, method_snapshot_id{}, method_snapshot_hash{}, resolved_method_id{};
@@ -106,6 +108,7 @@ struct VideoProductionMethodSlice {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoProductionMethodSlice);
 
 // Gates by code (ties on each gate's own bytes); no other list moves.
 [[nodiscard]] base::Result<VideoProductionMethodSnapshot> SealVideoProductionMethodSnapshot(

@@ -40,6 +40,7 @@ struct VideoParentStageDefinition {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoParentStageDefinition);
 
 struct VideoProductionParentStagePlan {
   std::string schema{}, plan_id{};
@@ -55,6 +56,7 @@ struct VideoProductionParentStagePlan {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoProductionParentStagePlan);
 
 struct VideoHarnessArtifactPin {
   std::string schema{}, artifact_ref{}, content_hash{};
@@ -67,6 +69,7 @@ struct VideoHarnessArtifactPin {
   }
   bool operator==(const VideoHarnessArtifactPin&) const = default;
 };
+BASE_JSON_RECORD_CODEC(VideoHarnessArtifactPin);
 
 struct VideoHarnessStageRuntimeState {
   std::string stage_code{}, parent_phase{};
@@ -96,6 +99,7 @@ struct VideoHarnessStageRuntimeState {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoHarnessStageRuntimeState);
 
 struct VideoProductionParentState {
   std::string schema{}, production_run_id{}, parent_workflow_instance_id{}, coordinator_owner{};
@@ -130,6 +134,7 @@ struct VideoProductionParentState {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoProductionParentState);
 
 // --- vocabularies ---
 

@@ -39,6 +39,7 @@ struct VideoRequestedDelivery {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoRequestedDelivery);
 
 struct VideoRightsAndSensitivity {
   bool derivative_work_allowed = false, commercial_use_allowed = false, identity_generation_allowed = false,
@@ -64,6 +65,7 @@ struct VideoRightsAndSensitivity {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoRightsAndSensitivity);
 
 struct VideoProductionRequest {
   std::string schema{}, request_id{}, enterprise_code{}, owner_user_id{}, application_id{},
@@ -102,6 +104,7 @@ struct VideoProductionRequest {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoProductionRequest);
 
 // The catalogues a request's preferences are checked against; the caller owns them.
 struct VideoProductionRequestCatalogAuthority {

@@ -24,6 +24,7 @@ struct VideoSourceRange {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoSourceRange);
 
 struct VideoProductionSourceUse {
   std::string artifact_ref{}, content_hash{}, media_type{}, role{};
@@ -45,6 +46,7 @@ struct VideoProductionSourceUse {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoProductionSourceUse);
 
 using VideoProductionSources = VideoList<VideoProductionSourceUse>;
 

@@ -45,6 +45,7 @@ struct VideoQualityThresholdProfilePin {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoQualityThresholdProfilePin);
 
 struct VideoQualityPolicyGate {
   VideoReviewGateDefinition gate{};
@@ -56,6 +57,7 @@ struct VideoQualityPolicyGate {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoQualityPolicyGate);
 
 struct VideoQualityPolicyPackage {
   std::string schema{}, package_id{};
@@ -72,6 +74,7 @@ struct VideoQualityPolicyPackage {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoQualityPolicyPackage);
 
 // "sha256:" of {"profile_ref":<id>,"thresholds":{<metric>:"<%.15g>"...}}; a threshold that
 // is not finite cannot be pinned and fails with "video_quality_threshold_not_finite".

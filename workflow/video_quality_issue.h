@@ -38,6 +38,7 @@ struct VideoTimeRange {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoTimeRange);
 
 // box: minimum x, minimum y, maximum x, maximum y.
 struct VideoRegionRef {
@@ -52,6 +53,7 @@ struct VideoRegionRef {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoRegionRef);
 
 struct VideoRepairBudget {
   int64_t max_attempts = 0, max_affected_nodes = 0;
@@ -63,6 +65,7 @@ struct VideoRepairBudget {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoRepairBudget);
 
 struct VideoQualityIssue {
   std::string schema{}, issue_id{}, issue_code{}, failed_gate{}, review_report_hash{}, artifact_ref{};
@@ -102,6 +105,7 @@ struct VideoQualityIssue {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoQualityIssue);
 
 // A human's acceptance of a soft gate's observation under an evidence-only profile.
 struct VideoQualityHumanAcceptance {
@@ -122,6 +126,7 @@ struct VideoQualityHumanAcceptance {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoQualityHumanAcceptance);
 
 // Time ranges by start then end, regions by frame time (ties on each element's own
 // bytes), the six text lists ascending; the caller's issue is not changed.

@@ -65,6 +65,7 @@ struct VideoRepairPlan {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoRepairPlan);
 
 // In memory only.
 struct VideoRepairPlanCompileRequest {

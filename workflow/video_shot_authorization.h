@@ -57,6 +57,7 @@ struct VideoShotCandidateSetAuthorization {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoShotCandidateSetAuthorization);
 
 struct VideoShotGenerationAuthorization {
   std::string schema{}, authorization_id{}, production_context_content_hash{}, production_plan_content_hash{},
@@ -88,6 +89,7 @@ struct VideoShotGenerationAuthorization {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoShotGenerationAuthorization);
 
 // The evidence the selection rule ranks one candidate on.
 struct VideoShotCandidateComparisonRecord {
@@ -112,6 +114,7 @@ struct VideoShotCandidateComparisonRecord {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoShotCandidateComparisonRecord);
 
 struct VideoShotCandidateSelectionReceipt {
   std::string schema{}, candidate_set_id{}, candidate_set_content_hash{}, shot_manifest_content_hash{},
@@ -139,6 +142,7 @@ struct VideoShotCandidateSelectionReceipt {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoShotCandidateSelectionReceipt);
 
 // One generated candidate's review, as the generation workflow returns it and the
 // selection workflow receives it; carried, not checked here.
@@ -173,6 +177,7 @@ struct VideoShotCandidateReview {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoShotCandidateReview);
 
 // "video.shot.candidate." and the hex of the first 12 bytes of SHA-256("<hash>:<index>").
 std::string VideoShotCandidateID(std::string_view candidate_set_content_hash, int64_t candidate_index);

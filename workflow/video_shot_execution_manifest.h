@@ -64,6 +64,7 @@ struct VideoShotGenerationControl {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoShotGenerationControl);
 
 struct VideoShotRelayContract {
   std::string input_anchor_mode{}, previous_shot_id{}, continuity_cue{};
@@ -78,6 +79,7 @@ struct VideoShotRelayContract {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoShotRelayContract);
 
 struct VideoShotReviewContract {
   VideoStrings deterministic_checks{}, feature_checks{}, semantic_checks{};
@@ -90,6 +92,7 @@ struct VideoShotReviewContract {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoShotReviewContract);
 
 struct VideoShotExecutionSelection {
   std::string mode_implementation_content_hash{}, capability_plan_content_hash{}, primary_method{};
@@ -106,6 +109,7 @@ struct VideoShotExecutionSelection {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoShotExecutionSelection);
 
 struct VideoShotExecutionManifest {
   std::string schema{}, shot_manifest_id{}, shot_id{};
@@ -154,6 +158,7 @@ struct VideoShotExecutionManifest {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoShotExecutionManifest);
 
 // The hand-over from a finished shot to the next one's generation.
 struct VideoShotRelayInput {
@@ -179,6 +184,7 @@ struct VideoShotRelayInput {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoShotRelayInput);
 
 // "image_to_video" and "video_to_video" (trimmed) to their generation capability; else
 // "video_shot_production_operation_family_unsupported".

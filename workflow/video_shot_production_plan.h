@@ -40,6 +40,7 @@ struct VideoShotAssemblyPlan {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoShotAssemblyPlan);
 
 struct VideoShotProductionPlan {
   std::string schema{}, production_plan_id{}, production_context_id{}, production_context_content_hash{},
@@ -65,6 +66,7 @@ struct VideoShotProductionPlan {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoShotProductionPlan);
 
 struct VideoShotProductionValidationIssue {
   std::string code{};
@@ -78,6 +80,7 @@ struct VideoShotProductionValidationIssue {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoShotProductionValidationIssue);
 
 struct VideoShotProductionValidationReport {
   std::string schema{}, production_plan_id{}, production_context_content_hash{};
@@ -96,6 +99,7 @@ struct VideoShotProductionValidationReport {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoShotProductionValidationReport);
 
 // A passing report of exactly this plan and planning context, then its seal.
 [[nodiscard]] base::Status ValidateVideoStoryboardValidationReport(

@@ -43,6 +43,7 @@ struct VideoShotSourceBinding {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoShotSourceBinding);
 
 // One control input of a shot.
 struct VideoShotControlBinding {
@@ -68,6 +69,7 @@ struct VideoShotControlBinding {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoShotControlBinding);
 
 struct VideoControlledTransformRequirement {
   std::string schema{}, capability_code{}, change_intent{};
@@ -93,6 +95,7 @@ struct VideoControlledTransformRequirement {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoControlledTransformRequirement);
 
 struct VideoEffectRequirement {
   std::string schema{}, effect_family{}, effect_concept{}, presentation_class{};
@@ -122,6 +125,7 @@ struct VideoEffectRequirement {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoEffectRequirement);
 
 struct VideoInteractionRequirement {
   std::string schema{};
@@ -140,6 +144,7 @@ struct VideoInteractionRequirement {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoInteractionRequirement);
 
 // The six controlled transform capabilities (exact text).
 const std::vector<std::string>& VideoControlledTransformCapabilities();

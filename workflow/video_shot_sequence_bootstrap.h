@@ -46,6 +46,7 @@ struct VideoShotPreparedWorkflow {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoShotPreparedWorkflow);
 
 struct VideoAuthorizedAudioInput {
   std::string artifact_ref{}, content_hash{}, rights_ref{};
@@ -58,6 +59,7 @@ struct VideoAuthorizedAudioInput {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoAuthorizedAudioInput);
 
 struct VideoShotSequenceEntry {
   int64_t order = 0;
@@ -72,6 +74,7 @@ struct VideoShotSequenceEntry {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoShotSequenceEntry);
 
 struct VideoShotSequenceBootstrap {
   std::string schema{}, production_run_id{};
@@ -107,6 +110,7 @@ struct VideoShotSequenceBootstrap {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoShotSequenceBootstrap);
 
 [[nodiscard]] base::Status ValidateVideoAuthorizedAudioInput(const VideoAuthorizedAudioInput& input,
                                                              const VideoDeliveryProfile& delivery_profile);

@@ -43,6 +43,7 @@ struct VideoSourceRegionEvidence {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoSourceRegionEvidence);
 
 struct VideoSourceGeometryEvidence {
   std::string schema{}, source_artifact_ref{}, source_content_hash{}, analysis_surface_artifact_ref{},
@@ -67,6 +68,7 @@ struct VideoSourceGeometryEvidence {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoSourceGeometryEvidence);
 
 struct VideoProductControlAttribute {
   std::string attribute_code{}, value{};
@@ -85,6 +87,7 @@ struct VideoProductControlAttribute {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoProductControlAttribute);
 
 struct VideoProductTextureFeature {
   std::string region_ref{};
@@ -100,6 +103,7 @@ struct VideoProductTextureFeature {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoProductTextureFeature);
 
 struct VideoProductFeatureEvidence {
   std::string schema{}, source_artifact_ref{}, source_content_hash{}, primary_region_ref{},
@@ -130,6 +134,7 @@ struct VideoProductFeatureEvidence {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoProductFeatureEvidence);
 
 // Regions by id (ties on the region's own bytes), in place; nothing for null.
 void CanonicalizeVideoSourceGeometryEvidence(VideoSourceGeometryEvidence* geometry);

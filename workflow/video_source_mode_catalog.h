@@ -36,6 +36,7 @@ struct VideoSourceRoleDefinition {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoSourceRoleDefinition);
 
 struct VideoSourceRoleRequirement {
   std::string role_mode{};
@@ -49,6 +50,7 @@ struct VideoSourceRoleRequirement {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoSourceRoleRequirement);
 
 struct VideoSourceGenerationShape {
   std::string source_anchor_policy{}, temporal_mapping{}, subject_fidelity{}, camera_policy{}, scene_policy{},
@@ -65,6 +67,7 @@ struct VideoSourceGenerationShape {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoSourceGenerationShape);
 
 struct VideoSourceModeDefinition {
   std::string mode_code{};
@@ -92,6 +95,7 @@ struct VideoSourceModeDefinition {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoSourceModeDefinition);
 
 struct VideoSourceModeCatalog {
   std::string schema{}, catalog_id{};
@@ -112,6 +116,7 @@ struct VideoSourceModeCatalog {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoSourceModeCatalog);
 
 // The sealed published catalogue. Built from the built-in data and sealed once; later
 // calls return a copy of the cached record. The only error is a failure to build or seal

@@ -34,6 +34,7 @@ struct VideoSourceRoleAssignment {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoSourceRoleAssignment);
 
 struct VideoSourceModePreference {
   std::string schema{}, catalog_id{};
@@ -53,6 +54,7 @@ struct VideoSourceModePreference {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoSourceModePreference);
 
 // From the media types alone: image + video sources counting 2 or more give
 // "multi_asset_bundle", one video "video_to_video", one image "image_to_video", none "".

@@ -52,6 +52,7 @@ struct VideoSourceModeSelection {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoSourceModeSelection);
 
 struct VideoSourceExtractionTask {
   std::string artifact_ref{}, source_content_hash{}, media_type{}, role_mode{}, subject_group_id{};
@@ -68,6 +69,7 @@ struct VideoSourceExtractionTask {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoSourceExtractionTask);
 
 struct VideoSourceExtractionPlan {
   std::string schema{}, plan_id{}, request_id{}, mode_selection_id{}, mode_selection_content_hash{},
@@ -97,6 +99,7 @@ struct VideoSourceExtractionPlan {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoSourceExtractionPlan);
 
 // Assignments by artifact_ref then role_mode (stable), the three text lists through
 // UniqueSortedStrings.

@@ -50,6 +50,7 @@ struct VideoEvidence {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoEvidence);
 
 using VideoEvidenceScope = std::optional<std::map<std::string, VideoEvidence>>;
 
@@ -81,6 +82,7 @@ struct VideoSourceObservation {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoSourceObservation);
 
 struct VideoSourceObservationPack {
   std::string schema{}, pack_id{}, request_id{}, production_focus_contract_id{},
@@ -103,6 +105,7 @@ struct VideoSourceObservationPack {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoSourceObservationPack);
 
 // Observations by artifact (ties on their own bytes), their lists and nested evidence
 // records in canonical order; the temporal sample set is left as it is. Nothing for null.

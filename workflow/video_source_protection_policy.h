@@ -40,6 +40,7 @@ struct VideoSourceProtectionConstraint {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoSourceProtectionConstraint);
 
 struct VideoSourceProtectionPolicy {
   std::string schema{}, policy_id{}, semantic_category{}, source_artifact_ref{}, source_content_hash{},
@@ -68,6 +69,7 @@ struct VideoSourceProtectionPolicy {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoSourceProtectionPolicy);
 
 // Constraint refs ascending, constraints by code (ties on their own bytes), required
 // interactions ascending; in place, nothing for null.

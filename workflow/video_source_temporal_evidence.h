@@ -38,6 +38,7 @@ struct VideoSourceMediaFacts {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoSourceMediaFacts);
 
 struct VideoSourceTemporalSample {
   std::string sample_id{};
@@ -54,6 +55,7 @@ struct VideoSourceTemporalSample {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoSourceTemporalSample);
 
 struct VideoSourceTemporalSampleSet {
   std::string schema{}, source_artifact_ref{}, source_content_hash{}, sampling_policy{};
@@ -80,6 +82,7 @@ struct VideoSourceTemporalSampleSet {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoSourceTemporalSampleSet);
 
 // Samples by timestamp, then by sample id (ties on the sample's own bytes).
 void CanonicalizeVideoSourceTemporalSampleSet(VideoSourceTemporalSampleSet& set);

@@ -33,6 +33,7 @@ struct VideoNormalizedRegion {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoNormalizedRegion);
 
 struct VideoObservedSubject {
   std::string kind{};
@@ -61,6 +62,7 @@ struct VideoObservedSubject {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoObservedSubject);
 
 struct VideoObservedEnvironment {
   std::string scene_type{}, description{};
@@ -84,6 +86,7 @@ struct VideoObservedEnvironment {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoObservedEnvironment);
 
 struct VideoObservedStyle {
   std::string medium{}, realism{};
@@ -103,6 +106,7 @@ struct VideoObservedStyle {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoObservedStyle);
 
 struct VideoObservedComposition {
   std::string shot_scale{}, camera_angle{}, viewpoint{}, subject_position{}, negative_space{},
@@ -121,6 +125,7 @@ struct VideoObservedComposition {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoObservedComposition);
 
 struct VideoObservedLighting {
   std::string key_direction{}, quality{}, overall_exposure{}, subject_exposure{}, face_exposure{},
@@ -141,6 +146,7 @@ struct VideoObservedLighting {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoObservedLighting);
 
 struct VideoObservedMotionAffordance {
   VideoStrings plausible_subject_motion{}, plausible_camera_motion{}, rigid_anchors{}, fragile_regions{},
@@ -163,6 +169,7 @@ struct VideoObservedMotionAffordance {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoObservedMotionAffordance);
 
 struct VideoObservedTemporalCoverage {
   std::string start_sample_ref{}, end_sample_ref{}, assessment{};
@@ -178,6 +185,7 @@ struct VideoObservedTemporalCoverage {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoObservedTemporalCoverage);
 
 struct VideoObservedTemporalChange {
   std::string change_id{}, category{}, description{}, start_sample_ref{}, end_sample_ref{};
@@ -197,6 +205,7 @@ struct VideoObservedTemporalChange {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoObservedTemporalChange);
 
 struct VideoObservedObject {
   std::string name{}, kind{}, role{};
@@ -213,6 +222,7 @@ struct VideoObservedObject {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoObservedObject);
 
 struct VideoObservedText {
   std::string text{}, location{};
@@ -227,6 +237,7 @@ struct VideoObservedText {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoObservedText);
 
 struct VideoObservedFact {
   std::string fact_id{}, category{}, statement{};
@@ -242,6 +253,7 @@ struct VideoObservedFact {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoObservedFact);
 
 struct VideoObservedControlAttribute {
   std::string attribute_code{}, value{};
@@ -256,6 +268,7 @@ struct VideoObservedControlAttribute {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoObservedControlAttribute);
 
 struct VideoSourceVisualAnalysis {
   std::string schema{};
@@ -293,6 +306,7 @@ struct VideoSourceVisualAnalysis {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoSourceVisualAnalysis);
 
 // 0 <= value <= 1.
 bool ValidVisualConfidence(double value);

@@ -59,6 +59,7 @@ struct VideoStoryboardShot {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoStoryboardShot);
 
 struct VideoStoryboardTransition {
   std::string transition_id{};
@@ -85,6 +86,7 @@ struct VideoStoryboardTransition {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoStoryboardTransition);
 
 struct VideoStoryboardPlan {
   std::string schema{}, plan_id{}, proposal_id{}, planning_context_id{}, planning_context_content_hash{},
@@ -124,6 +126,7 @@ struct VideoStoryboardPlan {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoStoryboardPlan);
 
 struct VideoStoryboardValidationIssue {
   std::string code{};
@@ -138,6 +141,7 @@ struct VideoStoryboardValidationIssue {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoStoryboardValidationIssue);
 
 struct VideoStoryboardValidationReport {
   std::string schema{}, plan_id{}, proposal_id{}, planning_context_content_hash{};
@@ -157,6 +161,7 @@ struct VideoStoryboardValidationReport {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoStoryboardValidationReport);
 
 // "<plan_id>.shot.NN" and "<plan_id>.transition.NN" (at least two digits), plan id untrimmed.
 std::string VideoStoryboardShotID(std::string_view plan_id, int64_t order);

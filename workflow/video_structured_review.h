@@ -40,6 +40,7 @@ struct VideoReviewResultEntry {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoReviewResultEntry);
 
 struct VideoStructuredReviewReport {
   std::string schema{}, report_id{}, master_contract_hash{}, semantic_contract_hash{}, decision{};
@@ -64,6 +65,7 @@ struct VideoStructuredReviewReport {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoStructuredReviewReport);
 
 // One measurement of a deterministic media or vision capability.
 struct VideoDeterministicReviewResult {
@@ -95,6 +97,7 @@ struct VideoDeterministicReviewResult {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoDeterministicReviewResult);
 
 // One human answer, with the confirmation it rests on.
 struct VideoHumanReviewResult {
@@ -112,6 +115,7 @@ struct VideoHumanReviewResult {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoHumanReviewResult);
 
 // "fail", "unknown" or "error" after trimming.
 bool IsFailingVideoReviewOutcome(std::string_view outcome);

@@ -37,6 +37,7 @@ struct VideoWorkflowCapabilityBinding {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoWorkflowCapabilityBinding);
 
 struct VideoWorkflowQualityGateBinding {
   std::string gate_code{}, node_id{};
@@ -47,6 +48,7 @@ struct VideoWorkflowQualityGateBinding {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoWorkflowQualityGateBinding);
 
 struct VideoWorkflowQualityIssueBinding {
   std::string gate_code{}, finding_code{}, issue_code{}, policy_code{};
@@ -61,6 +63,7 @@ struct VideoWorkflowQualityIssueBinding {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoWorkflowQualityIssueBinding);
 
 struct VideoWorkflowCheckpointBinding {
   std::string checkpoint_code{}, node_id{};
@@ -72,6 +75,7 @@ struct VideoWorkflowCheckpointBinding {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoWorkflowCheckpointBinding);
 
 struct VideoWorkflowMethodStageBinding {
   std::string method_stage_code{};
@@ -84,6 +88,7 @@ struct VideoWorkflowMethodStageBinding {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoWorkflowMethodStageBinding);
 
 struct VideoWorkflowFeatureBinding {
   std::string feature_code{}, capability_role{}, node_id{};
@@ -96,6 +101,7 @@ struct VideoWorkflowFeatureBinding {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoWorkflowFeatureBinding);
 
 // A repair policy anchored at a retry-boundary node.
 struct VideoWorkflowRepairPolicyBinding {
@@ -119,6 +125,7 @@ struct VideoWorkflowRepairPolicyBinding {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoWorkflowRepairPolicyBinding);
 
 struct VideoWorkflowCompatibilityProfile {
   std::string schema{}, profile_id{};
@@ -159,6 +166,7 @@ struct VideoWorkflowCompatibilityProfile {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoWorkflowCompatibilityProfile);
 
 // What a match of a requirement plan against a profile covered; no time stamp, so the same
 // plan, definition and profile always give the same bytes.
@@ -193,6 +201,7 @@ struct VideoWorkflowCompatibilityReceipt {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(VideoWorkflowCompatibilityReceipt);
 
 // The canonical copy (every list by its key, ties on each entry's own bytes; the lists
 // inside bindings ascending) with content_hash set; the caller's profile is not changed.

@@ -33,6 +33,7 @@ struct Source {
                        pcj::Field("expires_at", &R::expires_at, pcj::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(Source);
 
 // A statement about the provider with where it comes from.
 template <class T>
@@ -55,6 +56,7 @@ struct Ref {
     return pcj::Fields(pcj::Field("id", &Ref::id), pcj::Field("version", &Ref::version));
   }
 };
+BASE_JSON_RECORD_CODEC(Ref);
 
 struct Quantity {
   std::string value, unit;
@@ -63,6 +65,7 @@ struct Quantity {
     return pcj::Fields(pcj::Field("value", &Quantity::value), pcj::Field("unit", &Quantity::unit));
   }
 };
+BASE_JSON_RECORD_CODEC(Quantity);
 
 struct NamedQuantity {
   std::string name;
@@ -73,6 +76,7 @@ struct NamedQuantity {
                        pcj::Field("quantity", &NamedQuantity::quantity));
   }
 };
+BASE_JSON_RECORD_CODEC(NamedQuantity);
 
 struct Range {
   std::string minimum, maximum;
@@ -81,6 +85,7 @@ struct Range {
     return pcj::Fields(pcj::Field("minimum", &Range::minimum), pcj::Field("maximum", &Range::maximum));
   }
 };
+BASE_JSON_RECORD_CODEC(Range);
 
 struct Support {
   std::string state;
@@ -91,6 +96,7 @@ struct Support {
                        pcj::Field("source", &Support::source, pcj::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(Support);
 
 struct Parameter {
   List<std::string> path;
@@ -110,6 +116,7 @@ struct Parameter {
                        pcj::Field("source", &R::source));
   }
 };
+BASE_JSON_RECORD_CODEC(Parameter);
 
 struct Rule {
   std::string kind;
@@ -119,6 +126,7 @@ struct Rule {
     return pcj::Fields(pcj::Field("kind", &Rule::kind), pcj::Field("fields", &Rule::fields));
   }
 };
+BASE_JSON_RECORD_CODEC(Rule);
 
 struct Behavior {
   List<std::string> modes;
@@ -144,6 +152,7 @@ struct Behavior {
         pcj::Field("side_effects", &R::side_effects));
   }
 };
+BASE_JSON_RECORD_CODEC(Behavior);
 
 struct InputPort {
   std::string name, kind;
@@ -157,6 +166,7 @@ struct InputPort {
                        pcj::Field("transport", &R::transport));
   }
 };
+BASE_JSON_RECORD_CODEC(InputPort);
 
 struct VideoPreset {
   int64_t width = 0, height = 0;
@@ -168,6 +178,7 @@ struct VideoPreset {
                        pcj::Field("fps", &R::fps));
   }
 };
+BASE_JSON_RECORD_CODEC(VideoPreset);
 
 struct VideoTiming {
   std::string fps;
@@ -183,6 +194,7 @@ struct VideoTiming {
                        pcj::Field("duration_convention", &R::duration_convention));
   }
 };
+BASE_JSON_RECORD_CODEC(VideoTiming);
 
 struct Video {
   List<std::string> input_modes;
@@ -200,6 +212,7 @@ struct Video {
                        pcj::Field("seed", &R::seed), pcj::Field("upscale", &R::upscale));
   }
 };
+BASE_JSON_RECORD_CODEC(Video);
 
 struct ModelAPI {
   Fact<Quantity> context_tokens, output_tokens;
@@ -215,6 +228,7 @@ struct ModelAPI {
         pcj::Field("streaming", &R::streaming), pcj::Field("tool_calling", &R::tool_calling));
   }
 };
+BASE_JSON_RECORD_CODEC(ModelAPI);
 
 struct Agent {
   Ref runtime, protocol;
@@ -231,6 +245,7 @@ struct Agent {
                        pcj::Field("approval", &R::approval), pcj::Field("model_binding", &R::model_binding));
   }
 };
+BASE_JSON_RECORD_CODEC(Agent);
 
 struct Tool {
   List<std::string> input_formats, output_formats;
@@ -243,6 +258,7 @@ struct Tool {
                        pcj::Field("resources", &R::resources));
   }
 };
+BASE_JSON_RECORD_CODEC(Tool);
 
 struct Extension {
   Ref ref;
@@ -259,6 +275,7 @@ struct Extension {
                        pcj::Field("tool", &R::tool, pcj::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(Extension);
 
 struct Operation {
   Ref ref;
@@ -285,6 +302,7 @@ struct Operation {
         pcj::Field("extension", &R::extension), pcj::Field("source", &R::source));
   }
 };
+BASE_JSON_RECORD_CODEC(Operation);
 
 struct DataFlow {
   std::string from, to;
@@ -295,6 +313,7 @@ struct DataFlow {
                        pcj::Field("data", &DataFlow::data));
   }
 };
+BASE_JSON_RECORD_CODEC(DataFlow);
 
 struct DataPolicy {
   Fact<std::string> invocation_location, inference_location;
@@ -315,6 +334,7 @@ struct DataPolicy {
                        pcj::Field("output_rights", &R::output_rights));
   }
 };
+BASE_JSON_RECORD_CODEC(DataPolicy);
 
 struct Definition {
   Ref ref;
@@ -340,6 +360,7 @@ struct Definition {
                        pcj::Field("data", &R::data));
   }
 };
+BASE_JSON_RECORD_CODEC(Definition);
 
 struct Limit {
   std::string operation, parameter;
@@ -351,6 +372,7 @@ struct Limit {
                        pcj::Field("range", &Limit::range), pcj::Field("source", &Limit::source));
   }
 };
+BASE_JSON_RECORD_CODEC(Limit);
 
 struct Default {
   std::string operation, parameter;
@@ -363,6 +385,7 @@ struct Default {
                        pcj::Field("source", &Default::source));
   }
 };
+BASE_JSON_RECORD_CODEC(Default);
 
 struct Dependency {
   std::string name, version;
@@ -373,6 +396,7 @@ struct Dependency {
                        pcj::Field("required", &Dependency::required));
   }
 };
+BASE_JSON_RECORD_CODEC(Dependency);
 
 struct Deployment {
   bool enabled = false;
@@ -395,6 +419,7 @@ struct Deployment {
                        pcj::Field("source", &R::source));
   }
 };
+BASE_JSON_RECORD_CODEC(Deployment);
 
 struct MigratedField {
   List<std::string> legacy_path;
@@ -408,6 +433,7 @@ struct MigratedField {
         pcj::Field("conversion", &R::conversion, pcj::kOmitEmpty), pcj::Field("source", &R::source));
   }
 };
+BASE_JSON_RECORD_CODEC(MigratedField);
 
 struct Contract {
   std::string schema;
@@ -422,5 +448,6 @@ struct Contract {
                        pcj::Field("migrated_fields", &R::migrated_fields, pcj::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(Contract);
 
 }  // namespace application::providercontract

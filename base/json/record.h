@@ -22,14 +22,15 @@
 
 #include <array>
 #include <bitset>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -119,9 +120,24 @@ constexpr FieldDef<T, M, C> FieldWith(std::string_view name, M T::*member, unsig
   return {name, member, rules};
 }
 
+namespace detail {
+// The fields of a record as a flat aggregate, one base per field. Every unit that parses
+// a record's JsonFields() instantiates this type, and std::tuple's constrained
+// constructors made that the largest cost of compiling a header full of records.
+template <size_t I, class F>
+struct FieldSlot {
+  F field;
+};
+template <class Seq, class... F>
+struct FieldSlots;
+template <size_t... I, class... F>
+struct FieldSlots<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {};
+}  // namespace detail
+
 template <class... F>
 struct RecordDef {
-  std::tuple<F...> fields;
+  static constexpr size_t kSize = sizeof...(F);
+  detail::FieldSlots<std::index_sequence_for<F...>, F...> fields;
   bool case_insensitive = false;
   // Decoding tries an exact name match first, then one without regard to letter case.
   constexpr RecordDef CaseInsensitive() const {
@@ -129,11 +145,22 @@ struct RecordDef {
     r.case_insensitive = true;
     return r;
   }
+  // fn(field...) over every field in declared order.
+  template <class Fn>
+  constexpr decltype(auto) Apply(Fn&& fn) const {
+    return ApplyAt(fn, std::index_sequence_for<F...>{});
+  }
+
+ private:
+  template <class Fn, size_t... I>
+  constexpr decltype(auto) ApplyAt(Fn& fn, std::index_sequence<I...>) const {
+    return fn(static_cast<const detail::FieldSlot<I, F>&>(fields).field...);
+  }
 };
 
 template <class... F>
 constexpr RecordDef<F...> Fields(F... f) {
-  return RecordDef<F...>{std::tuple<F...>(f...), false};
+  return RecordDef<F...>{{{f}...}, false};
 }
 
 template <class T>
@@ -195,6 +222,109 @@ Status DecodeField(const Value& in, Obj& v, const F& f, DecodeContext& ctx) {
 }
 }  // namespace detail
 
+// A record's codec compiled once: the record's header declares the entry points with
+// BASE_JSON_RECORD_CODEC(T) beside the struct, and one .cpp of its module defines them
+// with BASE_JSON_RECORD_CODEC_DEFINE(T). Every other unit calls them instead of
+// instantiating (and optimising) the field machinery again. The tag keeps a derived
+// record from being written through its base's entry points.
+template <class T>
+struct RecordTag {};
+
+template <class T>
+concept DeclaredRecord = requires(std::string& out, const T& v, const Value& in, T& o, DecodeContext& ctx) {
+  { JsonEncodeRecord(out, v, RecordTag<T>{}) } -> std::same_as<Status>;
+  { JsonDecodeRecord(in, o, ctx, RecordTag<T>{}) } -> std::same_as<Status>;
+};
+
+namespace detail {
+// The field machinery behind a record's codec.
+template <class T>
+Status EncodeRecord(std::string& out, const T& v) {
+  static constexpr auto def = T::JsonFields();
+  out.push_back('{');
+  bool first = true;
+  Status st;
+  def.Apply([&](const auto&... f) { (void)(... && (st = EncodeField(out, v, f, first)).has_value()); });
+  if (!st) return st;
+  out.push_back('}');
+  return {};
+}
+
+template <class T>
+Status DecodeRecord(const Value& in, T& v, DecodeContext& ctx) {
+  static constexpr auto def = T::JsonFields();
+  constexpr size_t kN = std::remove_cvref_t<decltype(def)>::kSize;
+  if (in.IsNull()) return {};
+  const Object* obj = in.IfObject();
+  if (!obj) return std::unexpected(ctx.Mismatch("object", in));
+  static constexpr auto names =
+      def.Apply([](const auto&... f) { return std::array<std::string_view, kN>{f.name...}; });
+  // Members mostly come in declared order: the search starts after the last match,
+  // which finds the same field as long as no two fields share a name.
+  static constexpr bool distinct = [] {
+    for (size_t i = 0; i < kN; ++i) {
+      for (size_t k = i + 1; k < kN; ++k) {
+        if (names[i] == names[k]) return false;
+      }
+    }
+    return true;
+  }();
+  const auto decode_at = [&](size_t at, const Value& value) {
+    Status st;
+    size_t i = 0;
+    def.Apply([&](const auto&... f) {
+      (void)(... || (i++ == at ? (st = DecodeField(value, v, f, ctx), true) : false));
+    });
+    return st;
+  };
+  std::bitset<kN == 0 ? 1 : kN> seen;
+  size_t next = 0;
+  for (const Member& m : *obj) {
+    Status st;
+    size_t index = kN;
+    ctx.PushKey(m.key);
+    for (size_t k = 0; k < kN; ++k) {
+      size_t i = distinct ? next + k : k;
+      if (i >= kN) i -= kN;
+      if (names[i] == m.key) {
+        index = i;
+        break;
+      }
+    }
+    if (index == kN && def.case_insensitive) {
+      for (size_t i = 0; i < kN; ++i) {
+        if (EqualFoldKey(names[i], m.key)) {
+          index = i;
+          break;
+        }
+      }
+    }
+    const bool found = index < kN;
+    if (found) {
+      st = decode_at(index, m.value);
+      next = index + 1;
+    }
+    if (!found && ctx.strict()) st = std::unexpected(ctx.Fail(kUnknownMember));
+    ctx.Pop();
+    if (!st) return st;
+    if (found) seen.set(index);
+  }
+  Status missing;
+  size_t index = 0;
+  def.Apply([&](const auto&... f) {
+    (void)(... && [&] {
+      const size_t i = index++;
+      if (!(f.rules & kRequired) || seen.test(i)) return true;
+      ctx.PushKey(f.name);
+      missing = std::unexpected(ctx.Fail(kMemberRequired));
+      ctx.Pop();
+      return false;
+    }());
+  });
+  return missing;
+}
+}  // namespace detail
+
 template <class T>
 requires JsonRecord<T>
 struct Codec<T> {
@@ -203,93 +333,18 @@ struct Codec<T> {
   static bool IsEmpty(const T&) { return false; }
 
   static Status Encode(std::string& out, const T& v) {
-    static constexpr auto def = T::JsonFields();
-    out.push_back('{');
-    bool first = true;
-    Status st;
-    std::apply(
-        [&](const auto&... f) { (void)(... && (st = detail::EncodeField(out, v, f, first)).has_value()); },
-        def.fields);
-    if (!st) return st;
-    out.push_back('}');
-    return {};
-  }
-
-  static Status Decode(const Value& in, T& v, DecodeContext& ctx) {
-    static constexpr auto def = T::JsonFields();
-    constexpr size_t kN = std::tuple_size_v<decltype(def.fields)>;
-    if (in.IsNull()) return {};
-    const Object* obj = in.IfObject();
-    if (!obj) return std::unexpected(ctx.Mismatch("object", in));
-    static constexpr auto names =
-        std::apply([](const auto&... f) { return std::array<std::string_view, kN>{f.name...}; }, def.fields);
-    // Members mostly come in declared order: the search starts after the last match,
-    // which finds the same field as long as no two fields share a name.
-    static constexpr bool distinct = [] {
-      for (size_t i = 0; i < kN; ++i) {
-        for (size_t k = i + 1; k < kN; ++k) {
-          if (names[i] == names[k]) return false;
-        }
-      }
-      return true;
-    }();
-    const auto decode_at = [&](size_t at, const Value& value) {
-      Status st;
-      size_t i = 0;
-      std::apply(
-          [&](const auto&... f) {
-            (void)(... || (i++ == at ? (st = detail::DecodeField(value, v, f, ctx), true) : false));
-          },
-          def.fields);
-      return st;
-    };
-    std::bitset<kN == 0 ? 1 : kN> seen;
-    size_t next = 0;
-    for (const Member& m : *obj) {
-      Status st;
-      size_t index = kN;
-      ctx.PushKey(m.key);
-      for (size_t k = 0; k < kN; ++k) {
-        size_t i = distinct ? next + k : k;
-        if (i >= kN) i -= kN;
-        if (names[i] == m.key) {
-          index = i;
-          break;
-        }
-      }
-      if (index == kN && def.case_insensitive) {
-        for (size_t i = 0; i < kN; ++i) {
-          if (detail::EqualFoldKey(names[i], m.key)) {
-            index = i;
-            break;
-          }
-        }
-      }
-      const bool found = index < kN;
-      if (found) {
-        st = decode_at(index, m.value);
-        next = index + 1;
-      }
-      if (!found && ctx.strict()) st = std::unexpected(ctx.Fail(kUnknownMember));
-      ctx.Pop();
-      if (!st) return st;
-      if (found) seen.set(index);
+    if constexpr (DeclaredRecord<T>) {
+      return JsonEncodeRecord(out, v, RecordTag<T>{});
+    } else {
+      return detail::EncodeRecord(out, v);
     }
-    Status missing;
-    size_t index = 0;
-    std::apply(
-        [&](const auto&... f) {
-          (void)(... && [&] {
-            const size_t i = index++;
-            if (!(f.rules & kRequired) || seen.test(i)) return true;
-            ctx.PushKey(f.name);
-            missing = std::unexpected(ctx.Fail(kMemberRequired));
-            ctx.Pop();
-            return false;
-          }());
-        },
-        def.fields);
-    return missing;
+  }
+  static Status Decode(const Value& in, T& v, DecodeContext& ctx) {
+    if constexpr (DeclaredRecord<T>) {
+      return JsonDecodeRecord(in, v, ctx, RecordTag<T>{});
+    } else {
+      return detail::DecodeRecord(in, v, ctx);
+    }
   }
 };
 
@@ -647,3 +702,20 @@ template <class T>
 }
 
 }  // namespace base::json
+
+// Declares the codec entry points of record T, at namespace scope in T's namespace, right
+// after the struct:   struct Job { ... };  BASE_JSON_RECORD_CODEC(Job);
+#define BASE_JSON_RECORD_CODEC(T)                                                                        \
+  ::base::Status JsonEncodeRecord(::std::string& out, const T& v, ::base::json::RecordTag<T>);           \
+  ::base::Status JsonDecodeRecord(const ::base::json::Value& in, T& v, ::base::json::DecodeContext& ctx, \
+                                  ::base::json::RecordTag<T>)
+
+// Defines them, once, in a .cpp of the record's module, inside T's namespace.
+#define BASE_JSON_RECORD_CODEC_DEFINE(T)                                                                 \
+  ::base::Status JsonEncodeRecord(::std::string& out, const T& v, ::base::json::RecordTag<T>) {          \
+    return ::base::json::detail::EncodeRecord(out, v);                                                   \
+  }                                                                                                      \
+  ::base::Status JsonDecodeRecord(const ::base::json::Value& in, T& v, ::base::json::DecodeContext& ctx, \
+                                  ::base::json::RecordTag<T>) {                                          \
+    return ::base::json::detail::DecodeRecord(in, v, ctx);                                               \
+  }

@@ -26,7 +26,7 @@ struct Core {
     static Core core = [] {
       Core c;
       c.child = tessicore::testkit::ChildProcess::Start(
-          TESSIVA_BIN_DIR "/tessicore",
+          std::string(TESSIVA_BIN_DIR) + "/tessicore",
           {"--http-listen", std::string("--desktop-fixture=") + TESSIVA_FIXTURE, "--serve"},
           {"TESSI_NATIVE_CORE_TOKEN=bench-token"});
       if (!c.child) {

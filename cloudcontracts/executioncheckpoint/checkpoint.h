@@ -70,6 +70,7 @@ struct ResolveRequest {
                      j::Field("invocation_id", &ResolveRequest::invocation_id));
   }
 };
+BASE_JSON_RECORD_CODEC(ResolveRequest);
 
 // data/execution_checkpoints/NAME.json
 struct checkpointRecord {
@@ -81,6 +82,7 @@ struct checkpointRecord {
                      j::Field("status", &checkpointRecord::status));
   }
 };
+BASE_JSON_RECORD_CODEC(checkpointRecord);
 
 struct checkpointDirectories {
   std::string current;  // workspace/SKILL/INVOCATION/checkpoints

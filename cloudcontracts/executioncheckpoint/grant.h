@@ -47,6 +47,7 @@ struct Attempt {
         j::Field("authorization_epoch", &R::authorization_epoch));
   }
 };
+BASE_JSON_RECORD_CODEC(Attempt);
 
 struct Reexecution {
   std::string revision_id;
@@ -64,6 +65,7 @@ struct Reexecution {
                      j::Field("confirmation_ref", &R::confirmation_ref));
   }
 };
+BASE_JSON_RECORD_CODEC(Reexecution);
 
 struct Grant {
   std::string schema;
@@ -110,5 +112,6 @@ struct Grant {
                      j::Field("reexecution", &R::reexecution, j::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(Grant);
 
 }  // namespace cloudcontracts::executioncheckpoint

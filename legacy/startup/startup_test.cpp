@@ -29,7 +29,7 @@ namespace legacy::startup {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr const char* kBin = TESSIVA_BIN_DIR "/VeskCoreLegacyXMBS";
+const std::string kBin = std::string(TESSIVA_BIN_DIR) + "/VeskCoreLegacyXMBS";
 
 std::string ReadFile(const fs::path& p) { return base::ReadFile(p).value_or(""); }
 
@@ -127,7 +127,7 @@ TEST_F(WorkDir, FreshStartMakesFoldersDefaultIniAndServerLogsThenReturns) {
   for (const char* d : {"data", "log", "skills", "workflow"}) EXPECT_TRUE(fs::is_directory(dir_ / d)) << d;
 
   std::string ini = Ini();
-  EXPECT_EQ(ini, ReadFile(TESSIVA_TESTDATA_DIR "/default_hostserver.ini"));
+  EXPECT_EQ(ini, ReadFile(std::string(TESSIVA_TESTDATA_DIR) + "/default_hostserver.ini"));
   EXPECT_EQ(std::count(ini.begin(), ini.end(), '\n'), 31);
   EXPECT_EQ(ini.find('\r'), std::string::npos);
 
@@ -423,7 +423,7 @@ TEST_F(IdentityDir, AKillAtAnyStepOfAnIdentityChangeIsRedoneAtTheNextStart) {
       TearDown();
       SetUp();
       fs::create_directories(dir_ / "data");
-      fs::copy_file(TESSIVA_TESTDATA_DIR "/default_hostserver.ini", IniPath());
+      fs::copy_file(std::string(TESSIVA_TESTDATA_DIR) + "/default_hostserver.ini", IniPath());
       SeedPreviousSync();
       bool killed = RunKilledAt(calls, n, kNew);
       ASSERT_EQ(RunToEnd({}, kNew).exit_code, 0);
@@ -514,7 +514,7 @@ TEST_F(IdentityDir, TheDefaultIniSurvivesAKillDuringItsFirstWrite) {
   fs::create_directories(dir_ / "data");
   std::ofstream(dir_ / "data" / "Hostserver.ini").flush();
   ASSERT_EQ(RunToEnd({}).exit_code, 0);
-  EXPECT_EQ(Ini(), ReadFile(TESSIVA_TESTDATA_DIR "/default_hostserver.ini"));
+  EXPECT_EQ(Ini(), ReadFile(std::string(TESSIVA_TESTDATA_DIR) + "/default_hostserver.ini"));
 
   if (!HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
   TearDown();
@@ -523,7 +523,7 @@ TEST_F(IdentityDir, TheDefaultIniSurvivesAKillDuringItsFirstWrite) {
   EXPECT_TRUE(RunKilledAt("write", 1, {}));
   EXPECT_FALSE(fs::exists(dir_ / "data" / "Hostserver.ini"));
   ASSERT_EQ(RunToEnd({}).exit_code, 0);
-  EXPECT_EQ(Ini(), ReadFile(TESSIVA_TESTDATA_DIR "/default_hostserver.ini"));
+  EXPECT_EQ(Ini(), ReadFile(std::string(TESSIVA_TESTDATA_DIR) + "/default_hostserver.ini"));
   EXPECT_EQ(TempFilesLeft(), 0);
 }
 

@@ -13,7 +13,7 @@
 namespace tessicore::desktop {
 namespace {
 
-constexpr char kFixture[] = TESSIVA_TESTDATA_DIR "/desktop.json";
+const std::string kFixture = std::string(TESSIVA_TESTDATA_DIR) + "/desktop.json";
 
 class Recorder : public DesktopEventSink, public InputHookSink {
  public:

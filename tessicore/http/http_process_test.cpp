@@ -18,8 +18,9 @@ constexpr char kHealthBody[] = R"({"service":"veskcore-native","status":"ok","sc
 class HttpProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    child_ = testkit::ChildProcess::Start(TESSIVA_BIN_DIR "/tessicore", {"--http-listen", "--serve"});
-    ASSERT_TRUE(child_) << "cannot start " TESSIVA_BIN_DIR "/tessicore";
+    child_ = testkit::ChildProcess::Start(std::string(TESSIVA_BIN_DIR) + "/tessicore",
+                                          {"--http-listen", "--serve"});
+    ASSERT_TRUE(child_) << "cannot start " << TESSIVA_BIN_DIR << "/tessicore";
     boot_ = testkit::ReadBootReport(*child_);
     ASSERT_TRUE(boot_.ok) << boot_.json;
     ASSERT_NE(boot_.http_port, 0);

@@ -148,7 +148,7 @@ class BrokerProcessTest : public ::testing::Test {
                                                    std::vector<std::string> env = {}) {
     std::vector<std::string> args = {"--mqtt-connect", "--mqtt-port=" + std::to_string(port), "--serve"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return testkit::ChildProcess::Start(TESSIVA_BIN_DIR "/tessicore", args, env);
+    return testkit::ChildProcess::Start(std::string(TESSIVA_BIN_DIR) + "/tessicore", args, env);
   }
 };
 

@@ -16,8 +16,8 @@ struct ProcessRun {
 };
 
 ProcessRun RunToEnd(const std::vector<std::string>& args) {
-  auto child = testkit::ChildProcess::Start(TESSIVA_BIN_DIR "/tessicore", args);
-  EXPECT_TRUE(child) << "cannot start " TESSIVA_BIN_DIR "/tessicore";
+  auto child = testkit::ChildProcess::Start(std::string(TESSIVA_BIN_DIR) + "/tessicore", args);
+  EXPECT_TRUE(child) << "cannot start " << TESSIVA_BIN_DIR << "/tessicore";
   if (!child) return {};
   ProcessRun run;
   // Generous bounds: each wait ends as soon as the program has ended.
@@ -88,7 +88,8 @@ TEST(EntryProcessTest, OptionsReachTheBootReport) {
 }
 
 TEST(EntryProcessTest, ServeKeepsRunningAfterTheReport) {
-  auto child = testkit::ChildProcess::Start(TESSIVA_BIN_DIR "/tessicore", {"--serve", "--http-listen"});
+  auto child =
+      testkit::ChildProcess::Start(std::string(TESSIVA_BIN_DIR) + "/tessicore", {"--serve", "--http-listen"});
   ASSERT_TRUE(child);
   testkit::BootReport boot = testkit::ReadBootReport(*child);
   ASSERT_TRUE(boot.ok) << boot.json;

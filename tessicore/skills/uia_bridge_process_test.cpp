@@ -16,7 +16,7 @@
 namespace tessicore {
 namespace {
 
-constexpr char kFixture[] = TESSIVA_SOURCE_DIR "/tessicore/desktop/testdata/desktop.json";
+const std::string kFixture = std::string(TESSIVA_SOURCE_DIR) + "/tessicore/desktop/testdata/desktop.json";
 constexpr char kScope[] =
     R"("scope":{"native_window":1001,"expected_process_id":4242,"authorization_receipt":"r"})";
 constexpr char kShot[] =
@@ -35,7 +35,7 @@ class UiaBridgeProcessTest : public ::testing::Test {
   void SetUp() override {
     control_ = dir_.File("control.sock");
     child_ = testkit::ChildProcess::Start(
-        TESSIVA_BIN_DIR "/tessicore",
+        std::string(TESSIVA_BIN_DIR) + "/tessicore",
         {"--http-listen", "--socket-listen", std::string("--desktop-fixture=") + kFixture,
          "--desktop-control=" + control_, "--serve"},
         {"TESSI_NATIVE_CORE_TOKEN=tok"});
@@ -212,8 +212,8 @@ TEST_F(UiaBridgeProcessTest, AMillionLevelsOfNestingAreRefusedOnEveryFrontEnd) {
 }
 
 TEST(UiaBridgeWithoutDesktopTest, EveryOperationIsUnavailable) {
-  auto child = testkit::ChildProcess::Start(TESSIVA_BIN_DIR "/tessicore", {"--http-listen", "--serve"},
-                                            {"TESSI_NATIVE_CORE_TOKEN=tok"});
+  auto child = testkit::ChildProcess::Start(std::string(TESSIVA_BIN_DIR) + "/tessicore",
+                                            {"--http-listen", "--serve"}, {"TESSI_NATIVE_CORE_TOKEN=tok"});
   ASSERT_TRUE(child);
   auto boot = testkit::ReadBootReport(*child);
   ASSERT_TRUE(boot.ok) << boot.json;

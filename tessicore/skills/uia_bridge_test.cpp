@@ -7,7 +7,7 @@
 namespace tessicore {
 namespace {
 
-constexpr char kFixture[] = TESSIVA_SOURCE_DIR "/tessicore/desktop/testdata/desktop.json";
+const std::string kFixture = std::string(TESSIVA_SOURCE_DIR) + "/tessicore/desktop/testdata/desktop.json";
 constexpr char kScope[] =
     R"("scope":{"native_window":1001,"expected_process_id":4242,"authorization_receipt":"r"})";
 

@@ -28,8 +28,9 @@ struct Reply {
 class SocketProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    child_ = testkit::ChildProcess::Start(TESSIVA_BIN_DIR "/tessicore", {"--socket-listen", "--serve"});
-    ASSERT_TRUE(child_) << "cannot start " TESSIVA_BIN_DIR "/tessicore";
+    child_ = testkit::ChildProcess::Start(std::string(TESSIVA_BIN_DIR) + "/tessicore",
+                                          {"--socket-listen", "--serve"});
+    ASSERT_TRUE(child_) << "cannot start " << TESSIVA_BIN_DIR << "/tessicore";
     boot_ = testkit::ReadBootReport(*child_);
     ASSERT_TRUE(boot_.ok) << boot_.json;
     ASSERT_NE(boot_.socket_port, 0);

@@ -1,7 +1,7 @@
 // Test support: runs the tessicore program as a child (argument vector, no shell)
 // with its standard output and error on pipes, and reads the boot report's ports.
-//   auto child = ChildProcess::Start(TESSIVA_BIN_DIR "/tessicore", {"--http-listen", "--serve"});
-//   BootReport boot = ReadBootReport(*child);  // boot.http_port, boot.json
+//   auto child = ChildProcess::Start(std::string(TESSIVA_BIN_DIR) + "/tessicore", {"--http-listen",
+//   "--serve"}); BootReport boot = ReadBootReport(*child);  // boot.http_port, boot.json
 #pragma once
 
 #include <sys/types.h>

@@ -7,7 +7,7 @@
 namespace tessicore::uia {
 namespace {
 
-constexpr char kFixture[] = TESSIVA_SOURCE_DIR "/tessicore/desktop/testdata/desktop.json";
+const std::string kFixture = std::string(TESSIVA_SOURCE_DIR) + "/tessicore/desktop/testdata/desktop.json";
 
 std::shared_ptr<desktop::FixtureDesktop> LoadDesktop() {
   auto d = desktop::FixtureDesktop::LoadFile(kFixture);

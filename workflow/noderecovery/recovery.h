@@ -33,6 +33,7 @@ struct NodeRecoveryTarget {
                         json::Field("preflight_id", &R::preflight_id, o));
   }
 };
+BASE_JSON_RECORD_CODEC(NodeRecoveryTarget);
 
 // What the adapter asks the cloud; the two revision ids only when the node's latest run
 // is the projection of a node re-execution.
@@ -53,6 +54,7 @@ struct NodeRecoveryRequest {
                         json::Field("invocation_id", &R::invocation_id), json::Field("target", &R::target));
   }
 };
+BASE_JSON_RECORD_CODEC(NodeRecoveryRequest);
 
 // One node of the cloud's recovery graph.
 struct NodeRecoveryNode {
@@ -77,6 +79,7 @@ struct NodeRecoveryNode {
         json::Field("reuse_source_attempt", &R::reuse_source_attempt, o));
   }
 };
+BASE_JSON_RECORD_CODEC(NodeRecoveryNode);
 
 // The "data" object of the cloud's answer, and the data the route answers with. "nodes"
 // is always written: null when the cloud sent none.
@@ -105,5 +108,6 @@ struct NodeRecoveryResult {
         json::Field("status", &R::status, o), json::Field("nodes", &R::nodes));
   }
 };
+BASE_JSON_RECORD_CODEC(NodeRecoveryResult);
 
 }  // namespace workflow::noderecovery

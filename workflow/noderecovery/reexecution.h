@@ -47,6 +47,7 @@ struct ReexecutionTarget {
                         json::Field("expected_target_closure", &R::expected_target_closure, o));
   }
 };
+BASE_JSON_RECORD_CODEC(ReexecutionTarget);
 
 struct ReexecutionRequest {
   std::string operation{}, source_revision_id{}, source_revision_execution_id{};
@@ -66,6 +67,7 @@ struct ReexecutionRequest {
                         json::Field("invocation_id", &R::invocation_id), json::Field("target", &R::target));
   }
 };
+BASE_JSON_RECORD_CODEC(ReexecutionRequest);
 
 // One node of the cloud's re-execution graph.
 struct ReexecutionNode {
@@ -88,6 +90,7 @@ struct ReexecutionNode {
         json::Field("can_preflight_reexecution", &R::can_preflight_reexecution, o));
   }
 };
+BASE_JSON_RECORD_CODEC(ReexecutionNode);
 
 // A node outside the re-executed graph, as the adapter computes it: "invalidate" or "reuse".
 struct OuterReexecutionNode {
@@ -103,6 +106,7 @@ struct OuterReexecutionNode {
                         json::Field("decision", &R::decision));
   }
 };
+BASE_JSON_RECORD_CODEC(OuterReexecutionNode);
 
 struct ReexecutionEffect {
   std::string node_id{}, contract_id{}, contract_version{}, side_effect_class{}, retry_semantics{};
@@ -119,6 +123,7 @@ struct ReexecutionEffect {
                         json::Field("result_semantics", &R::result_semantics));
   }
 };
+BASE_JSON_RECORD_CODEC(ReexecutionEffect);
 
 struct ReexecutionCheckpointSource {
   std::string reference{}, node_instance_id{};
@@ -132,6 +137,7 @@ struct ReexecutionCheckpointSource {
                         json::Field("attempt_no", &R::attempt_no), json::Field("status", &R::status));
   }
 };
+BASE_JSON_RECORD_CODEC(ReexecutionCheckpointSource);
 
 struct HostEffectAuthorization {
   std::string authorization_id{}, task_id{}, run_id{}, node_instance_id{};
@@ -150,6 +156,7 @@ struct HostEffectAuthorization {
         json::Field("replay_semantics", &R::replay_semantics));
   }
 };
+BASE_JSON_RECORD_CODEC(HostEffectAuthorization);
 
 // The host effect authorization's keys at the same level, then the contract's.
 struct NodeEffectAuthorization {
@@ -172,6 +179,7 @@ struct NodeEffectAuthorization {
         json::Field("argument_semantics", &R::argument_semantics));
   }
 };
+BASE_JSON_RECORD_CODEC(NodeEffectAuthorization);
 
 struct ProviderConfigurationSnapshot {
   std::string authority{}, enterprise_code{}, instance_code{}, application_id{}, profile_id{};
@@ -185,6 +193,7 @@ struct ProviderConfigurationSnapshot {
         json::Field("profile_id", &R::profile_id), json::Field("version", &R::version));
   }
 };
+BASE_JSON_RECORD_CODEC(ProviderConfigurationSnapshot);
 
 struct ProviderConfigurationChange {
   std::string schema{};
@@ -198,6 +207,7 @@ struct ProviderConfigurationChange {
                         json::Field("authorization_id", &R::authorization_id));
   }
 };
+BASE_JSON_RECORD_CODEC(ProviderConfigurationChange);
 
 // The "data" object of the cloud's answer. The four graph lists have no omission rule: an
 // absent list is written null (the compact receipt empties them that way).
@@ -265,6 +275,7 @@ struct ReexecutionResult {
         json::Field("execution_result", &R::execution_result, o));
   }
 };
+BASE_JSON_RECORD_CODEC(ReexecutionResult);
 
 // The result as it is stored: the four graph lists emptied (written null) and the execution
 // result dropped.

@@ -33,6 +33,7 @@ struct WaitingDesignRecoveryTarget {
                               base::json::Field("interaction_revision", &R::interaction_revision));
   }
 };
+BASE_JSON_RECORD_CODEC(WaitingDesignRecoveryTarget);
 
 // What the adapter asks the cloud to recover.
 struct DesignRecoveryRequest {
@@ -51,6 +52,7 @@ struct DesignRecoveryRequest {
                               base::json::Field("expected_closure", &R::expected_closure));
   }
 };
+BASE_JSON_RECORD_CODEC(DesignRecoveryRequest);
 
 // The cloud's answer: the recovery's id, the request it answers, the closure to move to.
 struct DesignRecoveryReceipt {
@@ -64,6 +66,7 @@ struct DesignRecoveryReceipt {
                               base::json::Field("closure", &R::closure));
   }
 };
+BASE_JSON_RECORD_CODEC(DesignRecoveryReceipt);
 
 }  // namespace workflow
 

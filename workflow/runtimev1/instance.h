@@ -84,6 +84,7 @@ struct ExecutionError {
                               base::json::Field("details", &R::details, base::json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(ExecutionError);
 
 // The definition store's records, filed under DefinitionKey.
 struct DefinitionRecord {
@@ -107,6 +108,7 @@ struct DefinitionRecord {
         base::json::Field("definition", &R::definition));
   }
 };
+BASE_JSON_RECORD_CODEC(DefinitionRecord);
 
 struct VersionRecord {
   int64_t id = 0;
@@ -127,6 +129,7 @@ struct VersionRecord {
         base::json::Field("published_at", &R::published_at), base::json::Field("definition", &R::definition));
   }
 };
+BASE_JSON_RECORD_CODEC(VersionRecord);
 
 struct InstanceRecord {
   int64_t id = 0;
@@ -199,6 +202,7 @@ struct InstanceRecord {
         base::json::Field("authorized_provider_refs", &R::authorized_provider_refs, o));
   }
 };
+BASE_JSON_RECORD_CODEC(InstanceRecord);
 
 // Latest start first: an insertion sort that moves an element only past neighbours with a
 // strictly earlier start, so equal starts keep their order.
@@ -221,6 +225,7 @@ struct Event {
         base::json::Field("created_at", &R::created_at));
   }
 };
+BASE_JSON_RECORD_CODEC(Event);
 
 // A new event for a journal holding `journal` (nullptr: nothing yet): a fresh id and the
 // sequence after the journal's last.
@@ -251,6 +256,7 @@ struct NodeRun {
         base::json::Field("finished_at", &R::finished_at, o), base::json::Field("error", &R::error, o));
   }
 };
+BASE_JSON_RECORD_CODEC(NodeRun);
 
 inline constexpr std::string_view kDefaultArtifactType = "workflow_result";
 inline constexpr std::string_view kDefaultArtifactContentType = "application/json";
@@ -270,6 +276,7 @@ struct Artifact {
         base::json::Field("metadata", &R::metadata, o), base::json::Field("created_at", &R::created_at));
   }
 };
+BASE_JSON_RECORD_CODEC(Artifact);
 
 inline constexpr std::string_view kInteractionPending = "pending";
 inline constexpr std::string_view kInteractionCompleted = "completed";
@@ -305,6 +312,7 @@ struct Interaction {
         base::json::Field("completed_at", &R::completed_at, o));
   }
 };
+BASE_JSON_RECORD_CODEC(Interaction);
 
 struct InteractionControl {
   CapabilityInteractionContractIdentity contract_identity{};
@@ -322,5 +330,6 @@ struct InteractionControl {
                               base::json::Field("source_invocation_id", &R::source_invocation_id));
   }
 };
+BASE_JSON_RECORD_CODEC(InteractionControl);
 
 }  // namespace workflow::runtimev1

@@ -59,6 +59,7 @@ struct StoredRealJointAcceptance {
                               base::json::Field("record", &R::record));
   }
 };
+BASE_JSON_RECORD_CODEC(StoredRealJointAcceptance);
 
 // Identity not blank, instance id equal to the lineage's, then the record's own check.
 [[nodiscard]] base::Status ValidateStoredRealJointAcceptance(const StoredRealJointAcceptance& stored);

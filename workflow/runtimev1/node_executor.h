@@ -108,6 +108,7 @@ struct NodeOutputArtifact {
                         json::Field("byte_length", &R::byte_length, o));
   }
 };
+BASE_JSON_RECORD_CODEC(NodeOutputArtifact);
 
 // What an executor returns. The execution receipt and the interaction request have no JSON
 // key: they are never written nor read.
@@ -139,6 +140,7 @@ struct NodeExecutionResult {
                         json::Field("checkpoint_receipt", &R::checkpoint_receipt, o));
   }
 };
+BASE_JSON_RECORD_CODEC(NodeExecutionResult);
 
 // Runs one attempt of a skill, capability or harness_task node. The result is read also
 // alongside a waiting outcome, so an executor reports a wait as {result, error}.

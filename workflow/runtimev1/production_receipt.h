@@ -54,6 +54,7 @@ struct ProductionNodeLineage {
                         json::Field("desktop_run_id", &R::desktop_run_id, o));
   }
 };
+BASE_JSON_RECORD_CODEC(ProductionNodeLineage);
 
 struct ProductionStageReviewEvidence {
   std::string schema{}, review_kind{}, node_id{};
@@ -72,6 +73,7 @@ struct ProductionStageReviewEvidence {
                         json::Field("desktop_run_id", &R::desktop_run_id, o));
   }
 };
+BASE_JSON_RECORD_CODEC(ProductionStageReviewEvidence);
 
 struct ProductionArtifactReceipt {
   std::string schema{}, instance_id{}, workflow_id{};
@@ -109,6 +111,7 @@ struct ProductionArtifactReceipt {
         json::Field("stage_review_evidence", &R::stage_review_evidence, o));
   }
 };
+BASE_JSON_RECORD_CODEC(ProductionArtifactReceipt);
 
 // Checks the context (its error unchanged), then the instance id, then builds the receipt
 // from the final output and the latest run of every node. The context's video records are

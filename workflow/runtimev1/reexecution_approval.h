@@ -47,6 +47,7 @@ struct ReexecutionApprovalNode {
         base::json::Field("dispatch_id", &R::dispatch_id));
   }
 };
+BASE_JSON_RECORD_CODEC(ReexecutionApprovalNode);
 
 struct ReexecutionApprovalInteraction {
   std::string interaction_id{};
@@ -62,6 +63,7 @@ struct ReexecutionApprovalInteraction {
         base::json::Field("node_id", &R::node_id), base::json::Field("node_run_id", &R::node_run_id));
   }
 };
+BASE_JSON_RECORD_CODEC(ReexecutionApprovalInteraction);
 
 // Everything a re-execution relies on: the source's latest run, the latest run of every
 // node that ran (by node id), the pending approval checkpoints downstream and the completed
@@ -83,5 +85,6 @@ struct ReexecutionApprovalSnapshot {
         base::json::Field("completed_interactions", &R::completed_interactions, base::json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(ReexecutionApprovalSnapshot);
 
 }  // namespace workflow::runtimev1

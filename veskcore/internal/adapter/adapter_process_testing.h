@@ -216,7 +216,7 @@ class AdapterProcess {
 
     int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     base::ProcessOptions o;
-    o.program = TESSIVA_BIN_DIR "/tessiadapter";
+    o.program = std::string(TESSIVA_BIN_DIR) + "/tessiadapter";
     o.env = vars;
     o.dir = dir_;
     o.stderr_fd = log_fd;

@@ -70,6 +70,7 @@ struct NativeResourceScope {
   }
   bool operator==(const NativeResourceScope&) const = default;
 };
+BASE_JSON_RECORD_CODEC(NativeResourceScope);
 
 struct NativeResourceLocator {
   std::string automation_id;
@@ -85,6 +86,7 @@ struct NativeResourceLocator {
   bool empty() const { return automation_id.empty() && name.empty() && control_type == 0; }
   bool operator==(const NativeResourceLocator&) const = default;
 };
+BASE_JSON_RECORD_CODEC(NativeResourceLocator);
 
 struct NativeResourceElement {
   std::string element_id;
@@ -96,6 +98,7 @@ struct NativeResourceElement {
   }
   bool operator==(const NativeResourceElement&) const = default;
 };
+BASE_JSON_RECORD_CODEC(NativeResourceElement);
 
 // Passed to registration; no JSON form.
 struct NativeResourceDelegation {
@@ -135,6 +138,7 @@ struct NativeResourceRequest {
   }
   bool operator==(const NativeResourceRequest&) const = default;
 };
+BASE_JSON_RECORD_CODEC(NativeResourceRequest);
 
 struct NativeResourceResult {
   std::string schema{kNativeResourceResultSchema};
@@ -150,6 +154,7 @@ struct NativeResourceResult {
                      j::Field("error_code", &R::error_code, j::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(NativeResourceResult);
 
 // Timings a test may shorten; the defaults are the production values.
 struct ApplicationAdapterTimings {

@@ -72,6 +72,7 @@ struct ManagedAdapterReady {
                      j::Field("ready", &R::ready));
   }
 };
+BASE_JSON_RECORD_CODEC(ManagedAdapterReady);
 
 struct ApplicationAdapterHost::ManagedProcess {
   std::mutex mu;  // serialises tool registrations

@@ -64,7 +64,7 @@ class ManagedAdapterFixture {
     skills_.AddSkill("app.other", "def run(**kw):\n    return {}\n");
     const std::filesystem::path root = dir() / kInstallRoot;
     std::filesystem::create_directories(root);
-    const std::string script = ReadFile(TESSIVA_TESTDATA_DIR "/app_adapter/app_adapter.py");
+    const std::string script = ReadFile(std::string(TESSIVA_TESTDATA_DIR) + "/app_adapter/app_adapter.py");
     srt::WriteText(root / "app_adapter.py", script);
     ::chmod((root / "app_adapter.py").c_str(), 0755);
     srt::WriteText(root / "adapter_config.json", adapter_config);

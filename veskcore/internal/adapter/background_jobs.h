@@ -78,6 +78,7 @@ struct BackgroundJobRecord {
                      j::Field("created_at", &R::created_at), j::Field("updated_at", &R::updated_at));
   }
 };
+BASE_JSON_RECORD_CODEC(BackgroundJobRecord);
 
 // invocation_policy.execution_mode "background"/"durable" (trimmed, any case), or
 // invocation_policy.background the JSON boolean true.

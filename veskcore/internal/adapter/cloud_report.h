@@ -60,6 +60,7 @@ struct RuntimeAuditPayload {
                      j::Field("completed_at", &R::completed_at, j::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(RuntimeAuditPayload);
 
 // CallbackMode "async" (any case), a cloud base URL and a callback path.
 bool callbacksDue(const Config& cfg, const tool::ToolDispatch& d);

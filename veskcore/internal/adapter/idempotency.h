@@ -39,6 +39,7 @@ struct IdempotencyRecord {
                      j::Field("stored_at", &R::stored_at));
   }
 };
+BASE_JSON_RECORD_CODEC(IdempotencyRecord);
 
 // The runtime directory trimmed, ".runtime" when blank.
 std::filesystem::path runtimeRoot(const Config& cfg);

@@ -27,7 +27,8 @@ using base::testkit::Answer;
 using base::testkit::FakeCloud;
 namespace json = base::json;
 
-constexpr char kFixtureDesktop[] = TESSIVA_SOURCE_DIR "/tessicore/desktop/testdata/desktop.json";
+const std::string kFixtureDesktop =
+    std::string(TESSIVA_SOURCE_DIR) + "/tessicore/desktop/testdata/desktop.json";
 constexpr char kAdapterToken[] = "adapter-token-0123456789";
 
 // The real native core on a free port, with the fixture desktop.
@@ -37,7 +38,7 @@ class NativeCore {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     base::ProcessOptions o;
-    o.program = TESSIVA_BIN_DIR "/tessicore";
+    o.program = std::string(TESSIVA_BIN_DIR) + "/tessicore";
     o.args = {"--http-listen", std::string("--desktop-fixture=") + kFixtureDesktop, "--serve"};
     o.env = base::EnvironmentWith(base::CurrentEnvironment(), "TESSI_NATIVE_CORE_TOKEN", token);
     o.stdout_fd = fds[1];

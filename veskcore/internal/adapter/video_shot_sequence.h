@@ -60,6 +60,7 @@ struct videoShotSequenceStartRequest {
     return base::json::Fields(base::json::Field("bootstrap", &videoShotSequenceStartRequest::bootstrap));
   }
 };
+BASE_JSON_RECORD_CODEC(videoShotSequenceStartRequest);
 
 // "/orvanta/v1/video/production/shot-sequence": every method reaches it after the guard.
 void handleVideoShotSequence(Server& s, WorkflowV1Host& host, const WorkflowIdentity& id,

@@ -44,6 +44,7 @@ struct WorkflowDesignRecoveryEnvelope {
                               base::json::Field("data", &R::data));
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowDesignRecoveryEnvelope);
 
 // The receipt of one answer: one strict JSON envelope ("..._response_invalid"), a refusal as
 // the cloud's message unchanged (or "..._rejected"), and a receipt whose request equals the

@@ -96,6 +96,7 @@ struct WorkflowLocalRevisionRuntimeRef {
                      j::Field("harness_task_id", &R::harness_task_id));
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowLocalRevisionRuntimeRef);
 
 struct WorkflowLocalRevisionParameterField {
   std::string name{}, label{}, type{};
@@ -109,6 +110,7 @@ struct WorkflowLocalRevisionParameterField {
                      j::Field("options", &R::options, j::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowLocalRevisionParameterField);
 
 struct WorkflowLocalRevisionIntervention {
   std::string intervention_id{}, target_kind{}, label{};
@@ -121,6 +123,7 @@ struct WorkflowLocalRevisionIntervention {
                      j::Field("parameter_fields", &R::parameter_fields));
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowLocalRevisionIntervention);
 
 struct WorkflowLocalRevisionTarget {
   std::string intervention_id{}, target_type{}, target_kind{};
@@ -144,6 +147,7 @@ struct WorkflowLocalRevisionTarget {
         j::Field("output_context", &R::output_context, j::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowLocalRevisionTarget);
 
 struct WorkflowLocalRevisionReadiness {
   bool ready = false;
@@ -161,6 +165,7 @@ struct WorkflowLocalRevisionReadiness {
                      j::Field("targets", &R::targets, j::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowLocalRevisionReadiness);
 
 struct WorkflowLocalRevisionPreflightRequest {
   std::string workflow_instance_id{}, intervention_id{}, target_type{};
@@ -174,6 +179,7 @@ struct WorkflowLocalRevisionPreflightRequest {
         j::Field("target_selector", &R::target_selector), j::Field("parameters", &R::parameters));
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowLocalRevisionPreflightRequest);
 
 struct WorkflowLocalRevisionImpact {
   std::string id{}, label{};
@@ -183,6 +189,7 @@ struct WorkflowLocalRevisionImpact {
     return j::Fields(j::Field("id", &R::id), j::Field("label", &R::label));
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowLocalRevisionImpact);
 
 struct WorkflowLocalRevisionExternalCall {
   std::string kind{}, code{}, label{}, charge_hint{};
@@ -193,6 +200,7 @@ struct WorkflowLocalRevisionExternalCall {
                      j::Field("charge_hint", &R::charge_hint, j::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowLocalRevisionExternalCall);
 
 struct WorkflowLocalRevisionConfirmationPolicy {
   bool required = false;
@@ -203,6 +211,7 @@ struct WorkflowLocalRevisionConfirmationPolicy {
     return j::Fields(j::Field("required", &R::required), j::Field("prompt", &R::prompt, j::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowLocalRevisionConfirmationPolicy);
 
 struct WorkflowLocalRevisionPreflight {
   std::string preflight_id{}, workflow_instance_id{}, intervention_id{};
@@ -224,6 +233,7 @@ struct WorkflowLocalRevisionPreflight {
         j::Field("current_active_revision_no", &R::current_active_revision_no));
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowLocalRevisionPreflight);
 
 struct WorkflowLocalRevisionStartCandidate {
   std::string preflight_id{}, confirmation_ref{};
@@ -234,6 +244,7 @@ struct WorkflowLocalRevisionStartCandidate {
                      j::Field("confirmation_ref", &R::confirmation_ref));
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowLocalRevisionStartCandidate);
 
 struct WorkflowLocalRevisionDecision {
   std::string revision_id{}, decision{}, confirmation_ref{};
@@ -246,6 +257,7 @@ struct WorkflowLocalRevisionDecision {
                      j::Field("expected_active_revision_no", &R::expected_active_revision_no));
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowLocalRevisionDecision);
 
 struct WorkflowLocalRevision {
   std::string revision_id{}, revision_execution_id{}, status{};
@@ -264,6 +276,7 @@ struct WorkflowLocalRevision {
                      j::Field("created_at", &R::created_at));
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowLocalRevision);
 
 // The list answer's data: {items}, the items in the order the upstream gave them.
 struct WorkflowLocalRevisionList {
@@ -274,6 +287,7 @@ struct WorkflowLocalRevisionList {
     return j::Fields(j::Field("items", &R::items));
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowLocalRevisionList);
 
 // The operations the routes forward. Readiness never fails: a failure is folded into the
 // readiness it returns.

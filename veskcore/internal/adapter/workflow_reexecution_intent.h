@@ -47,6 +47,7 @@ struct coreReexecutionIntent {
                      j::Field("commit_may_have_started", &R::commit_may_have_started, o));
   }
 };
+BASE_JSON_RECORD_CODEC(coreReexecutionIntent);
 
 // A control-context value of any shape, written as JSON and read back as an intent; an
 // intent only when both steps succeed and input.target.workflow_node_id is not empty.

@@ -73,6 +73,7 @@ struct WorkflowSnapshotCatalogSyncResult {
         j::Field("receipts", &R::receipts, j::kOmitEmpty), j::Field("completed_at", &R::completed_at));
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowSnapshotCatalogSyncResult);
 
 // The receipt is set once the snapshot is installed, also when reporting it then failed.
 struct WorkflowSnapshotSyncOutcome {

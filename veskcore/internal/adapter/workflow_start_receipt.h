@@ -72,6 +72,7 @@ struct WorkflowStartReceipt {
         json::Field("prepare_id", &R::prepare_id, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(WorkflowStartReceipt);
 
 // POST "/orvanta/v1/workflow/instances".
 void handleWorkflowV1InstanceStart(Server& s, WorkflowV1Host& host, const WorkflowIdentity& id,

@@ -44,6 +44,7 @@ struct coreChangeAppliedProjection {
                               base::json::Field("application_evidence", &R::application_evidence));
   }
 };
+BASE_JSON_RECORD_CODEC(coreChangeAppliedProjection);
 
 // One POST of the projection. 2xx is delivered whatever the body says; another status fails
 // with the answer's trimmed "msg", else "cloud_change_projection_rejected". Without base URL

@@ -62,6 +62,7 @@ struct coreWorkflowControlRequest {
                         json::Field("quality_acceptance", &R::quality_acceptance, o));
   }
 };
+BASE_JSON_RECORD_CODEC(coreWorkflowControlRequest);
 
 // Reads the first JSON value of body as a control request; unknown keys are ignored.
 [[nodiscard]] base::Result<coreWorkflowControlRequest> decodeCoreWorkflowControlRequest(

@@ -145,7 +145,7 @@ class ExecutorFixture {
   void InstallAdapter() {
     const std::filesystem::path root = dir() / kInstallRoot;
     std::filesystem::create_directories(root);
-    const std::string script = ReadFile(TESSIVA_TESTDATA_DIR "/app_adapter/app_adapter.py");
+    const std::string script = ReadFile(std::string(TESSIVA_TESTDATA_DIR) + "/app_adapter/app_adapter.py");
     skillruntime::testing::WriteText(root / "app_adapter.py", script);
     ::chmod((root / "app_adapter.py").c_str(), 0755);
     skillruntime::testing::WriteText(root / "adapter_config.json", R"({"tools": ["app.tool"]})");

@@ -31,6 +31,7 @@ struct coreWorkflowInteractionRequest {
         base::json::Field("response", &R::response));
   }
 };
+BASE_JSON_RECORD_CODEC(coreWorkflowInteractionRequest);
 
 // Keys of the harness and of the remote pause protocol that never reach the shell,
 // lower case; a key matches when it equals one of them once trimmed and lower-cased.

@@ -92,6 +92,7 @@ struct RemoteWorkflowNodeRequest {
         j::Field("existing_desktop_run_id", &R::existing_desktop_run_id, o));
   }
 };
+BASE_JSON_RECORD_CODEC(RemoteWorkflowNodeRequest);
 
 // The governed answer: {"code", "msg", "data": the node result}; unknown members ignored.
 struct RemoteWorkflowNodeAnswer {
@@ -104,6 +105,7 @@ struct RemoteWorkflowNodeAnswer {
     return j::Fields(j::Field("code", &R::code), j::Field("msg", &R::msg), j::Field("data", &R::data));
   }
 };
+BASE_JSON_RECORD_CODEC(RemoteWorkflowNodeAnswer);
 
 // The request's invocation id trimmed, else its existing dispatch id trimmed, else
 // "<instance>.<node>.<attempt>".

@@ -53,6 +53,7 @@ struct ApplicationSyncError {
     return crj::Fields(crj::Field("application_id", &R::application_id), crj::Field("error", &R::error));
   }
 };
+BASE_JSON_RECORD_CODEC(ApplicationSyncError);
 
 struct SyncResult {
   std::string schema{kSyncResultSchema};
@@ -75,6 +76,7 @@ struct SyncResult {
                        crj::Field("application_errors", &R::application_errors, crj::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(SyncResult);
 
 // What Sync gives back: the result gathered so far, in every case.
 struct SyncOutcome {
@@ -101,6 +103,7 @@ struct ResolveRequest {
                        crj::Field("context", &R::context, crj::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(ResolveRequest);
 
 struct ExecutionPlan {
   std::string schema{kExecutionPlanSchema};
@@ -125,6 +128,7 @@ struct ExecutionPlan {
         crj::Field("provider_policy_hash", &R::provider_policy_hash, crj::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(ExecutionPlan);
 
 // In process only.
 struct LocalProviderBindingRequest {

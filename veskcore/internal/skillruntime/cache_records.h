@@ -51,6 +51,7 @@ struct authorizationProjection {
   }
   bool operator==(const authorizationProjection&) const = default;
 };
+BASE_JSON_RECORD_CODEC(authorizationProjection);
 
 // One entry of data/skill_workspace_exec.json as execution reads it.
 struct executionWorkspaceSkill {
@@ -82,6 +83,7 @@ struct executionWorkspaceSkill {
         j::Field("permissions", &R::permissions));
   }
 };
+BASE_JSON_RECORD_CODEC(executionWorkspaceSkill);
 
 // data/skill_workspace_exec.json read back whole.
 struct executionWorkspaceCache {
@@ -99,6 +101,7 @@ struct executionWorkspaceCache {
                      j::Field("integrity_hash", &R::integrity_hash), j::Field("skills", &R::skills));
   }
 };
+BASE_JSON_RECORD_CODEC(executionWorkspaceCache);
 
 // A catalog skill, also the resolved record handed to the invocation.
 struct catalogSkill {
@@ -120,6 +123,7 @@ struct catalogSkill {
   }
   bool operator==(const catalogSkill&) const = default;
 };
+BASE_JSON_RECORD_CODEC(catalogSkill);
 
 // data/skill_manifest.json as its reader takes it.
 struct manifestCache {
@@ -138,6 +142,8 @@ struct manifestCache {
     return j::Fields(j::Field("manifest", &R::manifest), j::Field("skills", &R::skills));
   }
 };
+BASE_JSON_RECORD_CODEC(manifestCache::Manifest);
+BASE_JSON_RECORD_CODEC(manifestCache);
 
 // data/skill_files/NAME.json.
 struct skillFileCache {
@@ -153,6 +159,7 @@ struct skillFileCache {
                      j::Field("execution_type", &R::execution_type), j::Field("sha256", &R::sha256));
   }
 };
+BASE_JSON_RECORD_CODEC(skillFileCache);
 
 // data/skill_assets/NAME_ASSET.json.
 struct skillAssetCache {
@@ -169,5 +176,6 @@ struct skillAssetCache {
                      j::Field("sha256", &R::sha256), j::Field("size_bytes", &R::size_bytes));
   }
 };
+BASE_JSON_RECORD_CODEC(skillAssetCache);
 
 }  // namespace veskcore::skillruntime

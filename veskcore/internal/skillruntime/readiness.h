@@ -33,6 +33,7 @@ struct dependencyReadinessDetail {
   }
   bool operator==(const dependencyReadinessDetail&) const = default;
 };
+BASE_JSON_RECORD_CODEC(dependencyReadinessDetail);
 
 struct dependencyReadiness {
   std::string schema{kDependencyReadinessSchema};
@@ -47,6 +48,7 @@ struct dependencyReadiness {
                      j::Field("adapter", &R::adapter), j::Field("missing", &R::missing, j::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(dependencyReadiness);
 
 // What the probes see of the runtime's configuration.
 struct DependencyProber {

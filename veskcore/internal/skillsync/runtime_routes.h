@@ -37,6 +37,7 @@ struct RuntimeSyncRequest {
                      j::Field("workflow_limit", &R::workflow_limit));
   }
 };
+BASE_JSON_RECORD_CODEC(RuntimeSyncRequest);
 
 // Empty or white-space body: the empty request. Anything else that is not such an
 // object fails with "invalid_json".
@@ -62,6 +63,7 @@ struct RuntimeSyncResult {
         j::Field("cache", &R::cache), j::Field("completed_at", &R::completed_at));
   }
 };
+BASE_JSON_RECORD_CODEC(RuntimeSyncResult);
 
 // What the skills step needs of the server: the configured identity and the two policy
 // switches (empty means on).

@@ -61,6 +61,7 @@ struct SyncResult {
         j::Field("completed_at", &R::completed_at));
   }
 };
+BASE_JSON_RECORD_CODEC(SyncResult);
 
 struct SyncOutcome {
   SyncResult result;  // the counts reached, in every case

@@ -54,6 +54,7 @@ struct CommandRequest {
         .CaseInsensitive();
   }
 };
+BASE_JSON_RECORD_CODEC(CommandRequest);
 
 // The reply. payload is encoded JSON text; nullopt leaves the member out.
 struct CommandResult {

@@ -23,6 +23,7 @@ struct ProgressStage {
                               base::json::Field("status", &R::status));
   }
 };
+BASE_JSON_RECORD_CODEC(ProgressStage);
 
 struct Progress {
   std::string schema{}, production_run_id{}, status{}, current_step{}, message{};
@@ -38,6 +39,7 @@ struct Progress {
                      j::Field("stages", &R::stages), j::Field("updated_at", &R::updated_at));
   }
 };
+BASE_JSON_RECORD_CODEC(Progress);
 
 // Position among the nine working phases, or -1.
 int phaseIndex(std::string_view phase);

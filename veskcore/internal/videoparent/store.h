@@ -73,6 +73,7 @@ struct Identity {
   }
   bool operator==(const Identity&) const = default;
 };
+BASE_JSON_RECORD_CODEC(Identity);
 
 struct Event {
   std::string schema{};
@@ -90,6 +91,7 @@ struct Event {
                      j::Field("occurred_at", &R::occurred_at));
   }
 };
+BASE_JSON_RECORD_CODEC(Event);
 
 struct Record {
   std::string schema{};
@@ -113,6 +115,7 @@ struct Record {
                      j::Field("updated_at", &R::updated_at));
   }
 };
+BASE_JSON_RECORD_CODEC(Record);
 
 struct StartRequest {
   Identity identity{};
@@ -138,6 +141,7 @@ struct SequenceCandidate {
                      j::Field("status", &R::status), j::Field("output", &R::output, j::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(SequenceCandidate);
 
 struct SequenceShot {
   int64_t order = 0;
@@ -163,6 +167,7 @@ struct SequenceShot {
         j::Field("error_message", &R::error_message, j::kOmitEmpty), j::Field("updated_at", &R::updated_at));
   }
 };
+BASE_JSON_RECORD_CODEC(SequenceShot);
 
 struct SequenceRecord {
   std::string schema{};
@@ -190,6 +195,7 @@ struct SequenceRecord {
                      j::Field("finished_at", &R::finished_at, j::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(SequenceRecord);
 
 // Changes the record it is given; runs under the store's lock, so it must not call the store.
 using SequenceUpdate = std::function<base::Status(SequenceRecord&)>;

@@ -33,6 +33,7 @@ struct Step {
                      j::Field("timeout_seconds", &R::timeout_seconds, j::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(Step);
 
 struct Definition {
   std::string schema, workflow_id, workflow_name, workflow_model, task_type, status;
@@ -46,6 +47,7 @@ struct Definition {
                      j::Field("status", &R::status), j::Field("steps", &R::steps));
   }
 };
+BASE_JSON_RECORD_CODEC(Definition);
 
 // One catalog item.
 struct Reference {
@@ -61,6 +63,7 @@ struct Reference {
                      j::Field("status", &R::status, j::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(Reference);
 
 struct RunRequest {
   std::string user_id, enterprise_code, instance_code, workflow_id, job_id, workflow_name;
@@ -80,6 +83,7 @@ struct RunRequest {
                      j::Field("arguments", &R::arguments, j::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(RunRequest);
 
 struct SyncRequest {
   std::string UserID, HomeID;
@@ -99,6 +103,7 @@ struct StepResult {
                      j::Field("error_message", &R::error_message, j::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(StepResult);
 
 struct Snapshot {
   std::string schema, workflow_id, status;
@@ -112,6 +117,7 @@ struct Snapshot {
                      j::Field("completed_at", &R::completed_at));
   }
 };
+BASE_JSON_RECORD_CODEC(Snapshot);
 
 struct SyncResult {
   std::string schema, user_id, home_id;
@@ -128,5 +134,6 @@ struct SyncResult {
                      j::Field("completed_at", &R::completed_at));
   }
 };
+BASE_JSON_RECORD_CODEC(SyncResult);
 
 }  // namespace veskcore::workflowruntime

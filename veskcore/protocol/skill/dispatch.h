@@ -58,6 +58,7 @@ struct Dispatch {
   }
   bool operator==(const Dispatch&) const = default;
 };
+BASE_JSON_RECORD_CODEC(Dispatch);
 
 struct Result {
   std::string status;
@@ -74,5 +75,6 @@ struct Result {
   }
   bool operator==(const Result&) const = default;
 };
+BASE_JSON_RECORD_CODEC(Result);
 
 }  // namespace veskcore::skill

@@ -46,5 +46,6 @@ struct NativeResourceDelegationView {
   }
   bool operator==(const NativeResourceDelegationView&) const = default;
 };
+BASE_JSON_RECORD_CODEC(NativeResourceDelegationView);
 
 }  // namespace veskcore::tool

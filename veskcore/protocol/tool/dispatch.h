@@ -44,6 +44,7 @@ struct ResultCallbackRef {
   }
   bool operator==(const ResultCallbackRef&) const = default;
 };
+BASE_JSON_RECORD_CODEC(ResultCallbackRef);
 
 struct ToolDispatch {
   std::string protocol_version;
@@ -113,6 +114,7 @@ struct ToolDispatch {
   }
   bool operator==(const ToolDispatch&) const = default;
 };
+BASE_JSON_RECORD_CODEC(ToolDispatch);
 
 // The first error of the dispatch rules, in order; the dispatch is not changed.
 [[nodiscard]] base::Status Validate(const ToolDispatch& d);

@@ -66,5 +66,6 @@ struct ToolResult {
   }
   bool operator==(const ToolResult&) const = default;
 };
+BASE_JSON_RECORD_CODEC(ToolResult);
 
 }  // namespace veskcore::tool

@@ -50,6 +50,7 @@ struct CapabilityAcceptanceRequest {
         json::Field("patch_inputs", &R::patch_inputs, o));
   }
 };
+BASE_JSON_RECORD_CODEC(CapabilityAcceptanceRequest);
 
 struct AcceptanceCaseResult {
   std::string case_id{}, title{}, category{}, expected_outcome{}, expected_error_code{};
@@ -76,6 +77,7 @@ struct AcceptanceCaseResult {
         json::Field("duration_ms", &R::duration_ms));
   }
 };
+BASE_JSON_RECORD_CODEC(AcceptanceCaseResult);
 
 struct CapabilityAcceptanceReport {
   std::string schema{}, acceptance_id{}, enterprise_code{}, user_id{}, robot_id{};
@@ -102,6 +104,7 @@ struct CapabilityAcceptanceReport {
         json::Field("failure_summary", &R::failure_summary, o));
   }
 };
+BASE_JSON_RECORD_CODEC(CapabilityAcceptanceReport);
 
 // Whether the contract can be accepted; the error's text is "code:中文说明".
 [[nodiscard]] base::Status ValidateContractForAcceptance(const CapabilityContract& contract);

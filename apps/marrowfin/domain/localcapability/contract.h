@@ -62,6 +62,7 @@ struct ContractFieldSpec {
                         json::Field("compare_rule", &R::compare_rule, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(ContractFieldSpec);
 
 struct ContractVerificationSpec {
   std::string method{};
@@ -77,6 +78,7 @@ struct ContractVerificationSpec {
         json::Field("wait_timeout_ms", &R::wait_timeout_ms, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(ContractVerificationSpec);
 
 struct CapabilityContract {
   std::string schema{}, contract_kind{}, verification_status{}, last_verified_receipt_ref{},
@@ -125,6 +127,7 @@ struct CapabilityContract {
   // The table column holding the value passed under an input key; empty when none fits.
   std::string ResolveTargetColumnForKey(std::string_view key) const;
 };
+BASE_JSON_RECORD_CODEC(CapabilityContract);
 
 // The contract of a definition: the configured one with the metadata's verification
 // state laid over it, else the candidate skeleton.

@@ -45,6 +45,7 @@ struct NormalizedCapabilityInput {
         json::Field("filter_values", &R::filter_values, o));
   }
 };
+BASE_JSON_RECORD_CODEC(NormalizedCapabilityInput);
 
 // The outcome of a check. On failure error_code and error are set and input holds what
 // was filled before the failing rule.

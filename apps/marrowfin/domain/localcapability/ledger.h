@@ -57,6 +57,7 @@ struct ExecutionLedgerEntry {
         json::Field("updated_at", &R::updated_at));
   }
 };
+BASE_JSON_RECORD_CODEC(ExecutionLedgerEntry);
 
 // A lookup's answer: found with the entry, or nothing recorded that applies.
 struct LedgerLookup {

@@ -89,6 +89,7 @@ struct SoftwareRobotRecordingTarget {
   }
   nativeTargetScope Scope() const { return {native_window, expected_process_id, authorization_receipt}; }
 };
+BASE_JSON_RECORD_CODEC(SoftwareRobotRecordingTarget);
 
 struct SoftwareRobotWindowCandidate {
   uint64_t native_window = 0;
@@ -102,6 +103,7 @@ struct SoftwareRobotWindowCandidate {
                         json::Field("process_path", &R::process_path));
   }
 };
+BASE_JSON_RECORD_CODEC(SoftwareRobotWindowCandidate);
 
 struct SoftwareRobotRecordedAction {
   int64_t sequence = 0;
@@ -120,6 +122,7 @@ struct SoftwareRobotRecordedAction {
                         json::Field("occurred_at_unix_ms", &R::occurred_at_unix_ms));
   }
 };
+BASE_JSON_RECORD_CODEC(SoftwareRobotRecordedAction);
 
 struct SoftwareRobotRecordingScreenshot {
   int Width = 0, Height = 0;

@@ -29,7 +29,7 @@ namespace {
 namespace sr = software_robot;
 namespace fs = std::filesystem;
 
-constexpr char kFixture[] = TESSIVA_TESTDATA_DIR "/form_desktop.json";
+const std::string kFixture = std::string(TESSIVA_TESTDATA_DIR) + "/form_desktop.json";
 
 using base::testkit::JsonObject;
 
@@ -37,11 +37,11 @@ class NativeToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     core_ = tessicore::testkit::ChildProcess::Start(
-        TESSIVA_BIN_DIR "/tessicore",
+        std::string(TESSIVA_BIN_DIR) + "/tessicore",
         {"--http-listen", std::string("--desktop-fixture=") + kFixture,
          "--desktop-control=" + (dir_.path() / "control.sock").string(), "--serve"},
         {"TESSI_NATIVE_CORE_TOKEN=tok-7"});
-    ASSERT_TRUE(core_) << "cannot start " TESSIVA_BIN_DIR "/tessicore";
+    ASSERT_TRUE(core_) << "cannot start " << TESSIVA_BIN_DIR << "/tessicore";
     auto boot = tessicore::testkit::ReadBootReport(*core_);
     ASSERT_TRUE(boot.ok) << boot.json;
     runtime_ = std::make_unique<NativeSoftwareRobotRuntime>(

@@ -25,7 +25,7 @@ namespace {
 
 namespace sr = software_robot;
 
-constexpr char kFixture[] = TESSIVA_TESTDATA_DIR "/form_desktop.json";
+const std::string kFixture = std::string(TESSIVA_TESTDATA_DIR) + "/form_desktop.json";
 constexpr uint64_t kForm = 3001;
 constexpr uint32_t kPid = 7100;
 
@@ -50,11 +50,11 @@ class NativeCoreTest : public ::testing::Test {
     dir_ = temp_.path().string();
     control_ = dir_ + "/control.sock";
     core_ = tessicore::testkit::ChildProcess::Start(
-        TESSIVA_BIN_DIR "/tessicore",
+        std::string(TESSIVA_BIN_DIR) + "/tessicore",
         {"--http-listen", std::string("--desktop-fixture=") + kFixture, "--desktop-control=" + control_,
          "--serve"},
         {"TESSI_NATIVE_CORE_TOKEN=tok-7"});
-    ASSERT_TRUE(core_) << "cannot start " TESSIVA_BIN_DIR "/tessicore";
+    ASSERT_TRUE(core_) << "cannot start " << TESSIVA_BIN_DIR << "/tessicore";
     auto boot = tessicore::testkit::ReadBootReport(*core_);
     ASSERT_TRUE(boot.ok) << boot.json;
     runtime_ = std::make_unique<NativeSoftwareRobotRuntime>(NativeRuntimeOptions{

@@ -18,7 +18,7 @@
 
 namespace apps::marrowfin::domain::localcapability::testing {
 
-inline constexpr char kHeadlessBrowser[] = TESSIVA_TESTDATA_DIR "/chromium-headless.sh";
+inline const std::string kHeadlessBrowser = std::string(TESSIVA_TESTDATA_DIR) + "/chromium-headless.sh";
 
 // The business system on a loopback port, never cached: the device ledger ("/" and
 // "/console.html") is the web automation tests' own page, the login pages are those of

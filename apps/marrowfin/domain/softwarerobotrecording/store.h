@@ -70,6 +70,7 @@ struct TargetScope {
         json::Field("target_grant_id", &R::target_grant_id, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(TargetScope);
 
 bool validTargetScope(const TargetScope& scope);
 
@@ -89,6 +90,7 @@ struct Session {
         json::Field("content_hash", &R::content_hash, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(Session);
 
 // One native screenshot: width*height pixels, top row first, each blue, green, red, alpha.
 struct Screenshot {
@@ -113,6 +115,7 @@ struct StepEdit {
                         json::Field("display_name", &R::display_name, json::kOmitEmpty));
   }
 };
+BASE_JSON_RECORD_CODEC(StepEdit);
 
 struct NormalizedEvidence {
   std::string normalized_evidence_ref{}, redaction_report_ref{}, content_hash{};
@@ -126,6 +129,7 @@ struct NormalizedEvidence {
                         json::Field("compiler_request", &R::compiler_request));
   }
 };
+BASE_JSON_RECORD_CODEC(NormalizedEvidence);
 
 struct DerivedArtifact {
   std::string session_id{};
@@ -141,6 +145,7 @@ struct DerivedArtifact {
                         json::Field("content_hash", &R::content_hash), json::Field("content", &R::content));
   }
 };
+BASE_JSON_RECORD_CODEC(DerivedArtifact);
 
 struct PersistedArtifact {
   std::string artifact_ref;

@@ -54,6 +54,7 @@ struct InstallReceipt {
                         json::Field("status", &R::status), json::Field("installed_at", &R::installed_at));
   }
 };
+BASE_JSON_RECORD_CODEC(InstallReceipt);
 
 // "<robot id trimmed>@<version>".
 std::string DefinitionKey(std::string_view robot_id, int64_t version);

@@ -1,0 +1,16 @@
+// The JSON codecs of the records in creation_experience.h, compiled once for the module.
+#include "application/creation_experience.h"
+
+namespace application {
+
+BASE_JSON_RECORD_CODEC_DEFINE(VideoCreationExactTime)
+BASE_JSON_RECORD_CODEC_DEFINE(ShellCreationExperienceOption)
+BASE_JSON_RECORD_CODEC_DEFINE(ShellCreationPreferenceConsumptionScope)
+BASE_JSON_RECORD_CODEC_DEFINE(ShellCreationExperienceItem)
+BASE_JSON_RECORD_CODEC_DEFINE(ShellCreationExperienceRef)
+BASE_JSON_RECORD_CODEC_DEFINE(ShellCreationExperienceDefinition)
+BASE_JSON_RECORD_CODEC_DEFINE(ShellCreationExperienceProjectionRef)
+BASE_JSON_RECORD_CODEC_DEFINE(ShellCreationExperienceProjection)
+BASE_JSON_RECORD_CODEC_DEFINE(ApplicationDesignClosureRef)
+
+}  // namespace application

@@ -1,0 +1,18 @@
+// The JSON codecs of the records in shared_compute.h, compiled once for the module.
+#include "application/shared_compute.h"
+
+namespace application {
+
+BASE_JSON_RECORD_CODEC_DEFINE(SharedComputeTaskContext)
+BASE_JSON_RECORD_CODEC_DEFINE(SharedComputeConsent)
+BASE_JSON_RECORD_CODEC_DEFINE(SharedComputeArtifactChunk)
+BASE_JSON_RECORD_CODEC_DEFINE(SharedComputeKeyEnvelope)
+BASE_JSON_RECORD_CODEC_DEFINE(SharedComputeEncryptedArtifact)
+BASE_JSON_RECORD_CODEC_DEFINE(SharedComputeDispatch)
+BASE_JSON_RECORD_CODEC_DEFINE(SharedComputeNodePolicy)
+BASE_JSON_RECORD_CODEC_DEFINE(SharedComputeResourceSnapshot)
+BASE_JSON_RECORD_CODEC_DEFINE(SharedComputeCapabilityReadiness)
+BASE_JSON_RECORD_CODEC_DEFINE(SharedComputeNodeAdvertisement)
+BASE_JSON_RECORD_CODEC_DEFINE(SharedComputeUsageReceipt)
+
+}  // namespace application

@@ -1,0 +1,19 @@
+// The JSON codecs of the records in video_creation_request.h, compiled once for the module.
+#include "application/video_creation_request.h"
+
+namespace application {
+
+BASE_JSON_RECORD_CODEC_DEFINE(VideoCreationBriefText)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoCreationBrief)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoCreationSource)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoCreationSourceTextReference)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoCreationRequestedDelivery)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoCreationAudioTrackIntent)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoCreationAudioIntent)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoCreationExecutionPreference)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoCreationExecutionPreferenceScope)
+BASE_JSON_RECORD_CODEC_DEFINE(ScopedVideoCreationExecutionPreference)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoCreationExecutionPreferenceScopeDeclaration)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoCreationRequest)
+
+}  // namespace application

@@ -1,0 +1,23 @@
+// The JSON codecs of the records in capability_invocation.h, compiled once for the module.
+#include "workflow/capability_invocation.h"
+
+namespace workflow {
+
+BASE_JSON_RECORD_CODEC_DEFINE(CapabilityPreparedStartRef)
+BASE_JSON_RECORD_CODEC_DEFINE(CapabilityInvocationIdentity)
+BASE_JSON_RECORD_CODEC_DEFINE(RequestedCapability)
+BASE_JSON_RECORD_CODEC_DEFINE(WorkflowNodeExecutionPolicy)
+BASE_JSON_RECORD_CODEC_DEFINE(CapabilityInteractionContractIdentity)
+BASE_JSON_RECORD_CODEC_DEFINE(CapabilityRemotePauseRef)
+BASE_JSON_RECORD_CODEC_DEFINE(CapabilityInteractionAuthority)
+BASE_JSON_RECORD_CODEC_DEFINE(CapabilityInteractionContinuation)
+BASE_JSON_RECORD_CODEC_DEFINE(CoreCloudCapabilityInvocation)
+BASE_JSON_RECORD_CODEC_DEFINE(CapabilityExecutionReceipt)
+BASE_JSON_RECORD_CODEC_DEFINE(CapabilityArtifactRef)
+BASE_JSON_RECORD_CODEC_DEFINE(CapabilityInteractionRequest)
+BASE_JSON_RECORD_CODEC_DEFINE(CapabilityCheckpointReceipt)
+BASE_JSON_RECORD_CODEC_DEFINE(CapabilityPublicExecutionError)
+BASE_JSON_RECORD_CODEC_DEFINE(CoreCloudCapabilityResult)
+BASE_JSON_RECORD_CODEC_DEFINE(CoreCloudCapabilityResultEnvelope)
+
+}  // namespace workflow

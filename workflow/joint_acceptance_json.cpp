@@ -1,0 +1,21 @@
+// The JSON codecs of the records in joint_acceptance.h, compiled once for the module.
+#include "workflow/joint_acceptance.h"
+
+namespace workflow {
+
+BASE_JSON_RECORD_CODEC_DEFINE(ExactObjectRevisionRef)
+BASE_JSON_RECORD_CODEC_DEFINE(RealJointEdgeRef)
+BASE_JSON_RECORD_CODEC_DEFINE(ShellSubmissionExecutionRef)
+BASE_JSON_RECORD_CODEC_DEFINE(CoreNodeAttemptExecutionRef)
+BASE_JSON_RECORD_CODEC_DEFINE(HarnessNodeAttemptExecutionRef)
+BASE_JSON_RECORD_CODEC_DEFINE(CloudToolInvocationExecutionRef)
+BASE_JSON_RECORD_CODEC_DEFINE(ProviderJobExecutionRef)
+BASE_JSON_RECORD_CODEC_DEFINE(RealJointExecutionRef)
+BASE_JSON_RECORD_CODEC_DEFINE(RealJointBusinessOutputRef)
+BASE_JSON_RECORD_CODEC_DEFINE(RealJointLineageRef)
+BASE_JSON_RECORD_CODEC_DEFINE(RealJointValidationResult)
+BASE_JSON_RECORD_CODEC_DEFINE(RealJointEvidenceRef)
+BASE_JSON_RECORD_CODEC_DEFINE(RealJointOfficialEntryRef)
+BASE_JSON_RECORD_CODEC_DEFINE(RealJointAcceptanceRecord)
+
+}  // namespace workflow

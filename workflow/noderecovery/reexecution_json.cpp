@@ -1,0 +1,18 @@
+// The JSON codecs of the records in reexecution.h, compiled once for the module.
+#include "workflow/noderecovery/reexecution.h"
+
+namespace workflow::noderecovery {
+
+BASE_JSON_RECORD_CODEC_DEFINE(ReexecutionTarget)
+BASE_JSON_RECORD_CODEC_DEFINE(ReexecutionRequest)
+BASE_JSON_RECORD_CODEC_DEFINE(ReexecutionNode)
+BASE_JSON_RECORD_CODEC_DEFINE(OuterReexecutionNode)
+BASE_JSON_RECORD_CODEC_DEFINE(ReexecutionEffect)
+BASE_JSON_RECORD_CODEC_DEFINE(ReexecutionCheckpointSource)
+BASE_JSON_RECORD_CODEC_DEFINE(HostEffectAuthorization)
+BASE_JSON_RECORD_CODEC_DEFINE(NodeEffectAuthorization)
+BASE_JSON_RECORD_CODEC_DEFINE(ProviderConfigurationSnapshot)
+BASE_JSON_RECORD_CODEC_DEFINE(ProviderConfigurationChange)
+BASE_JSON_RECORD_CODEC_DEFINE(ReexecutionResult)
+
+}  // namespace workflow::noderecovery

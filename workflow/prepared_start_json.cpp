@@ -1,0 +1,17 @@
+// The JSON codecs of the records in prepared_start.h, compiled once for the module.
+#include "workflow/prepared_start.h"
+
+namespace workflow {
+
+BASE_JSON_RECORD_CODEC_DEFINE(LocalWorkflowStartRequest)
+BASE_JSON_RECORD_CODEC_DEFINE(LocalWorkflowStartResult)
+BASE_JSON_RECORD_CODEC_DEFINE(HarnessProjectRef)
+BASE_JSON_RECORD_CODEC_DEFINE(PreparedWorkflowAuthorizationContext)
+BASE_JSON_RECORD_CODEC_DEFINE(PreparedWorkflowDeploymentPolicyRef)
+BASE_JSON_RECORD_CODEC_DEFINE(PreparedWorkflowNodeExecutionPolicy)
+BASE_JSON_RECORD_CODEC_DEFINE(PreparedWorkflowExecutionPolicyContext)
+BASE_JSON_RECORD_CODEC_DEFINE(PreparedWorkflowReadinessSummary)
+BASE_JSON_RECORD_CODEC_DEFINE(PreparedWorkflowControlContext)
+BASE_JSON_RECORD_CODEC_DEFINE(PreparedWorkflowStartRecord)
+
+}  // namespace workflow
