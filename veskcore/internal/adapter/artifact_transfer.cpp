@@ -75,10 +75,6 @@ std::optional<std::string> DispositionFileName(std::string_view header) {
   return extended ? extended : plain;
 }
 
-// Private keys: only contextFromDispatch sets these values, only the task headers read them.
-const base::ContextKey<std::string> kDispatchEnterpriseCode{"enterprise_code"};
-const base::ContextKey<std::string> kDispatchTaskId{"task_id"};
-
 // The last element after either separator (names from Windows peers use "\").
 std::string LastElement(std::string_view name) {
   while (name.size() > 1 && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
@@ -116,22 +112,6 @@ base::Result<json::Value> transformArtifactValues(const base::Context& ctx, cons
     return json::Value(std::move(*r));
   }
   return value;
-}
-
-base::Context contextFromDispatch(const tool::ToolDispatch& d) {
-  base::Context ctx = base::Context::WithValue(base::Context::Background(), kDispatchEnterpriseCode,
-                                               base::TrimSpace(d.enterprise_code));
-  return base::Context::WithValue(ctx, kDispatchTaskId, base::TrimSpace(d.task_id));
-}
-
-void addServiceWorkerTaskHeaders(const base::Context& ctx, base::http::Headers& headers) {
-  auto set = [&](const base::ContextKey<std::string>& key, std::string_view header) {
-    if (const std::string* v = ctx.Value(key); v && !base::IsBlank(*v)) {
-      headers.Set(std::string(header), base::TrimSpace(*v));
-    }
-  };
-  set(kDispatchEnterpriseCode, kTaskHeaderEnterprise);
-  set(kDispatchTaskId, kTaskHeaderTaskId);
 }
 
 std::string artifactUploadContentType(std::string_view path) {

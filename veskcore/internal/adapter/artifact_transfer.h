@@ -20,6 +20,7 @@
 #include "base/json/value.h"
 #include "base/lock_map.h"
 #include "veskcore/internal/adapter/config.h"
+#include "veskcore/internal/adapter/dispatch_context.h"
 #include "veskcore/internal/adapter/services.h"
 
 namespace veskcore::adapter {
@@ -71,16 +72,6 @@ struct TransferLimits {
   std::chrono::milliseconds upload_base_timeout = std::chrono::seconds(60);
   std::uint64_t upload_min_rate = std::uint64_t{1} << 20;  // bytes per second
 };
-
-inline constexpr std::string_view kTaskHeaderEnterprise = "X-Tessi-Enterprise";
-inline constexpr std::string_view kTaskHeaderTaskId = "X-Tessi-Task-ID";
-
-// The execution context of a dispatch: never ends, has no deadline, and carries the
-// dispatch's enterprise code and task id (trimmed) for the task headers below.
-[[nodiscard]] base::Context contextFromDispatch(const tool::ToolDispatch& d);
-// Sets "X-Tessi-Enterprise" and "X-Tessi-Task-ID" (replacing earlier values) from the
-// dispatch values of ctx, each only when it is there and not blank.
-void addServiceWorkerTaskHeaders(const base::Context& ctx, base::http::Headers& headers);
 
 // The rewrite of one string during a walk: its new value, or the error that ends the walk.
 using ArtifactRewrite = std::function<base::Result<std::string>(const std::string&)>;

@@ -6,7 +6,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "veskcore/internal/adapter/artifact_transfer.h"
+#include "veskcore/internal/adapter/dispatch_context.h"
 #include "veskcore/internal/adapter/envelope.h"
 #include "veskcore/internal/adapter/health.h"
 
