@@ -1,5 +1,6 @@
 #include "apps/marrowfin/domain/localcapability/ledger.h"
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,8 +27,10 @@ std::mutex ledgerMu;
 
 base::Result<executionLedgerState> loadLedgerLocked(const std::filesystem::path& path) {
   auto bytes = statefile::Read(path);
-  if (!bytes) return base::Fail(kReadLedgerFailed, bytes.error());
   executionLedgerState state;
+  // A file where "artifacts" should be also means no ledger yet; the next save reports it.
+  if (!bytes && bytes.error().SystemErrno() == ENOTDIR) return state;
+  if (!bytes) return base::Fail(kReadLedgerFailed, bytes.error());
   if (!*bytes || base::IsBlank(**bytes)) return state;
   if (auto st = json::DecodeInto(**bytes, state); !st) return base::Fail(kCorruptLedger, st.error());
   return state;

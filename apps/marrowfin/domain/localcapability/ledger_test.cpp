@@ -265,19 +265,34 @@ TEST(ExecutionLedger, UpdatedAtIsUtcWhateverTheZone) {
   ::tzset();
 }
 
-TEST(ExecutionLedger, UnreadableLedgerPathFailsWithoutWriting) {
+TEST(ExecutionLedger, ArtifactsAsAFileIsAnEmptyLedgerThatCannotBeSaved) {
   TempDir dir;
   NormalizedCapabilityInput in = UpdateInput("R", "A-1", "1");
-  Put(dir.path() / "artifacts", "a file where the folder should be");
+  const std::string squatter = "a file where the folder should be";
+  Put(dir.path() / "artifacts", squatter);
+  // No ledger file can exist under a file: the lookup finds nothing, the save cannot mkdir.
+  auto found = Lookup(dir.path(), in);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_FALSE(found->found);
   auto st = RecordExecutionLedger(dir.path().string(), EntryFor(in), &in);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().code(), kReadLedgerFailed);  // reading artifacts/<file> fails with ENOTDIR
+  EXPECT_EQ(st.error().code(), kMkdirLedgerFailed) << st.error().text();
+  auto claim = BeginExecutionLedger(dir.path().string(), EntryFor(in, ""), in);
+  ASSERT_FALSE(claim);
+  EXPECT_EQ(claim.error().code(), kMkdirLedgerFailed) << claim.error().text();
+  EXPECT_EQ(Slurp(dir.path() / "artifacts"), squatter);
+}
 
+TEST(ExecutionLedger, UnreadableLedgerPathFailsWithoutWriting) {
+  NormalizedCapabilityInput in = UpdateInput("R", "A-1", "1");
   TempDir other;
   fs::create_directories(ledgerFilePath(other.path().string()));  // the ledger path is a folder
-  st = RecordExecutionLedger(other.path().string(), EntryFor(in), &in);
+  auto st = RecordExecutionLedger(other.path().string(), EntryFor(in), &in);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code(), kReadLedgerFailed);
+  auto found = Lookup(other.path(), in);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().code(), kReadLedgerFailed);
 }
 
 TEST(ExecutionLedger, SixteenThreadsWithOneRequestIdRunItOnce) {

@@ -11,6 +11,7 @@
 #include "apps/marrowfin/domain/localcapability/web_runtime.h"
 #include "apps/marrowfin/domain/softwarerobotrecording/store.h"
 #include "apps/marrowfin/domain/softwarerobotstore/store.h"
+#include "base/json/integer.h"
 #include "base/text.h"
 #include "base/timestamp.h"
 #include "software_robot/compiler.h"
@@ -632,7 +633,10 @@ base::Result<DefinitionRef> parseDefinitionRef(std::string_view text) {
   return DefinitionRef{s.substr(0, at), version};
 }
 
-int64_t int64Value(const json::Value* value) { return int64Param(value); }
+int64_t int64Value(const json::Value* value) {
+  const json::Number* n = value ? value->IfNumber() : nullptr;
+  return n ? json::ClampedInt64(*n) : 0;
+}
 
 base::Result<sr::Definition> decodeDefinition(const json::Value* value) {
   sr::Definition def;

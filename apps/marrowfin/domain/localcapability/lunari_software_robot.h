@@ -59,7 +59,8 @@ struct DefinitionRef {
 // The prefix is optional; the robot id is everything before the last "@"; the version a
 // positive base-10 integer. Else kDefinitionRefInvalid.
 [[nodiscard]] base::Result<DefinitionRef> parseDefinitionRef(std::string_view text);
-// An integer argument: integers as they are, other numbers truncated toward zero; else 0.
+// An integer argument: integers exactly, other numbers truncated toward zero, out-of-range
+// values at the nearest 64-bit limit; anything but a number 0.
 int64_t int64Value(const base::json::Value* value);
 
 // A value read into a record through its JSON form ("value_required" when absent).

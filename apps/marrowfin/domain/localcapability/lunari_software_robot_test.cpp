@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "apps/marrowfin/domain/localcapability/native_runtime.h"
 #include "apps/marrowfin/domain/localcapability/robot_tools_testing.h"
 #include "apps/marrowfin/domain/localcapability/web_runtime.h"
@@ -212,7 +214,17 @@ TEST(RobotToolValues, DefinitionReferencesAndIntegers) {
   struct Int {
     const char* json;
     int64_t want;
-  } ints[] = {{"2.9", 2}, {"-2.9", -2}, {R"("7")", 0}, {"true", 0}, {"12", 12}};
+  } ints[] = {{"2.9", 2},
+              {"-2.9", -2},
+              {R"("7")", 0},
+              {"true", 0},
+              {"12", 12},
+              // Out of range stops at the nearest limit instead of wrapping.
+              {"99999999999999999999", INT64_MAX},
+              {"9223372036854775808", INT64_MAX},
+              {"18446744073709551615", INT64_MAX},
+              {"-9223372036854775809", INT64_MIN},
+              {"9007199254740993", 9007199254740993}};
   for (const auto& c : ints) {
     auto v = json::Read(c.json);
     EXPECT_EQ(int64Value(&*v), c.want) << c.json;
@@ -387,6 +399,10 @@ TEST_F(RobotToolsTest, ReplayGateReportsEachAttemptAndInstallsAPassedCandidate) 
          "software_robot_replay_codex_prohibited");
   Expect(Run("software_robot_replay_acceptance", base + R"(,"codex_invocation_count":0.5,"attempt":4})"),
          "software_robot_replay_attempt_invalid");
+  // A count too large for 64 bits is no zero.
+  Expect(Run("software_robot_replay_acceptance",
+             base + R"(,"codex_invocation_count":18446744073709551616,"attempt":1})"),
+         "software_robot_replay_codex_prohibited");
   runtime_.fail_operation = "second";
   skill::Result failed = Run("software_robot_replay_acceptance", base + R"(,"attempt":2.7})");
   Expect(failed, "");

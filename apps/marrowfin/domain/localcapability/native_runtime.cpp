@@ -2,13 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <cmath>
 #include <filesystem>
 #include <limits>
 
 #include "apps/marrowfin/domain/localcapability/web_session.h"
 #include "base/crypto.h"
 #include "base/http/client.h"
+#include "base/json/integer.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/text.h"
@@ -137,13 +137,8 @@ json::Object nativeTargetScope::ToJson() const {
 }
 
 int64_t int64Param(const json::Value* value) {
-  if (!value || !value->IsNumber()) return 0;
-  const json::Number& n = value->AsNumber();
-  if (auto i = n.AsInt64()) return *i;
-  if (auto u = n.AsUint64()) return static_cast<int64_t>(*u);
-  const double d = std::trunc(n.AsDouble());
-  if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return 0;
-  return static_cast<int64_t>(d);
+  const json::Number* n = value ? value->IfNumber() : nullptr;
+  return n ? json::ClampedInt64(*n) : 0;
 }
 
 base::Result<nativeTargetScope> nativeScope(const json::Object* parameters) {

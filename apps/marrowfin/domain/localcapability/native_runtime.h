@@ -330,8 +330,8 @@ std::chrono::steady_clock::time_point pendingDeadline(const base::Context& ctx,
 // kTargetScopeRequired unless all three are set.
 [[nodiscard]] base::Result<nativeTargetScope> nativeScope(const base::json::Object* parameters);
 
-// An integer reading of a run parameter: integers as they are, other numbers truncated
-// toward zero, anything else 0.
+// An integer reading of a run parameter: integers exactly, other numbers truncated toward
+// zero, out-of-range values at the nearest 64-bit limit, anything but a number 0.
 int64_t int64Param(const base::json::Value* value);
 
 }  // namespace apps::marrowfin::domain::localcapability

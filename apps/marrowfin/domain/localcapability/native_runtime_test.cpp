@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 
 #include "base/crypto.h"
@@ -207,6 +208,8 @@ TEST(NativeScope, ParametersGiveAWindowProcessAndReceipt) {
       {R"({"native_window":1001.7,"expected_process_id":1234.9,"authorization_receipt":"r"})", 1001, 1234,
        ""},
       {R"({"native_window":1001,"expected_process_id":4294967297,"authorization_receipt":"r"})", 1001, 1, ""},
+      {R"({"native_window":99999999999999999999,"expected_process_id":4242,"authorization_receipt":"r"})",
+       INT64_MAX, 4242, ""},
       {R"({"native_window":1001,"expected_process_id":"1234","authorization_receipt":"r"})", 0, 0,
        std::string(kTargetScopeRequired)},
       {R"({"native_window":1001,"expected_process_id":4242,"authorization_receipt":"  "})", 0, 0,

@@ -269,10 +269,6 @@ base::Result<WebReceiptAppend> Store::AppendWebReceipt(std::string_view session_
       receipt.status != software_robot::kStatusSucceeded || png.empty()) {
     return base::Fail(kWebReceiptInvalid);
   }
-  // The bytes are served later as image/png: only a complete PNG image is kept.
-  if (auto decoded = DecodePNGSize(png, kMaxScreenshotSide); !decoded) {
-    return base::Fail(kWebReceiptInvalid, decoded.error());
-  }
   auto dir = sessionDir(session_id);
   if (!dir) return base::Fail(dir.error());
   const std::string hash = "sha256:" + base::Sha256Hex(png);

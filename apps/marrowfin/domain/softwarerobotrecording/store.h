@@ -178,7 +178,7 @@ class Store {
                                              std::string_view user_id, const TargetScope& scope,
                                              software_robot::RecordedEvent event,
                                              const std::vector<Screenshot>& screenshots);
-  // png must be a complete PNG image; it is stored as given.
+  // png is the browser's screenshot, stored as given: only its absence is refused.
   [[nodiscard]] base::Result<WebReceiptAppend> AppendWebReceipt(
       std::string_view session_id, std::string_view enterprise_code, std::string_view user_id,
       const TargetScope& scope, const software_robot::ExecutedToolReceipt& receipt, std::string_view png);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "apps/marrowfin/domain/softwarerobotrecording/png_image.h"
+#include "apps/marrowfin/domain/statefile/statefile.h"
 #include "apps/marrowfin/domain/statefile/temp_dir_testing.h"
 #include "base/crypto.h"
 #include "base/json/reader.h"
@@ -187,7 +188,6 @@ TEST(RecordingStore, WebReceiptsAndAbort) {
 
   ExecutedToolReceipt failed = Receipt(8);
   failed.status = "failed";
-  const std::string truncated = png.substr(0, png.size() - 12);
   struct Case {
     std::string name;
     ExecutedToolReceipt receipt;
@@ -196,14 +196,31 @@ TEST(RecordingStore, WebReceiptsAndAbort) {
       {"sequence skipped", Receipt(9), png},
       {"not succeeded", failed, png},
       {"no bytes", Receipt(8), ""},
-      {"not a PNG", Receipt(8), "\x89PNG not really"},
-      {"truncated PNG", Receipt(8), truncated},
   };
   for (const Case& c : refusals) {
     SCOPED_TRACE(c.name);
     auto got = f.store->AppendWebReceipt("web-1", "ent", "u1", Web(), c.receipt, c.png);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code(), kWebReceiptInvalid);
+  }
+  EXPECT_FALSE(fs::exists(f.SessionDir("web-1") / "screenshots" / "000008-0.png"));
+
+  // The screenshot is the browser's: bytes that are no PNG, or a cut one, are kept as given
+  // and hashed as written.
+  const std::string not_png = std::string("\x89PNG not really\0", 16);
+  const std::string truncated = png.substr(0, png.size() - 12);
+  int64_t seq = 8;
+  for (const std::string& bytes : {not_png, truncated}) {
+    SCOPED_TRACE(seq);
+    auto kept = f.store->AppendWebReceipt("web-1", "ent", "u1", Web(), Receipt(seq), bytes);
+    ASSERT_TRUE(kept) << kept.error().text();
+    const std::string name = "00000" + std::to_string(seq) + "-0.png";
+    EXPECT_EQ(Slurp(f.SessionDir("web-1") / "screenshots" / name), bytes);
+    EXPECT_EQ(kept->session.bundle.artifacts.back().content_hash, "sha256:" + base::Sha256Hex(bytes));
+    auto served = f.store->ReadArtifact("web-1", "ent", "u1", kept->screenshot_ref);
+    ASSERT_TRUE(served) << served.error().text();
+    EXPECT_EQ(served->content_type, "image/png");
+    ++seq;
   }
 
   ASSERT_TRUE(f.Start("native-1"));
@@ -245,8 +262,12 @@ TEST(RecordingStore, StartChecksAndSessionNames) {
   EXPECT_TRUE(fs::exists(f.store->root() / "__" / "session.json"));
   EXPECT_EQ(SessionDirName(" 录制/1 "), "___1");
   EXPECT_EQ(SessionDirName("."), "_");
-  // A blank id would name the root itself.
-  EXPECT_FALSE(f.Start("   "));
+  // A blank id would name the root itself: refused as a path segment, by every operation.
+  EXPECT_EQ(f.Start("   ").error().text(), statefile::kPathSegmentInvalid);
+  EXPECT_EQ(f.Start(" \t\n").error().text(), statefile::kPathSegmentInvalid);
+  EXPECT_EQ(f.store->Read("   ", "ent", "u1").error().text(), statefile::kPathSegmentInvalid);
+  EXPECT_EQ(f.store->AppendWebReceipt("   ", "ent", "u1", Web(), Receipt(1), "x").error().text(),
+            statefile::kPathSegmentInvalid);
   EXPECT_FALSE(fs::exists(f.store->root() / "session.json"));
 
   auto missing = f.store->Read("nope", "ent", "u1");
