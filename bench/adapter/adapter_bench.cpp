@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "base/http/server.h"
-#include "veskcore/internal/adapter/config.h"
-#include "veskcore/internal/adapter/server.h"
+#include "veskcore/internal/adapter/core/config.h"
+#include "veskcore/internal/adapter/core/server.h"
 
 namespace {
 

@@ -26,12 +26,12 @@
 
 #include "base/http/server.h"
 #include "base/json/record.h"
-#include "veskcore/internal/adapter/background_jobs.h"
-#include "veskcore/internal/adapter/config.h"
-#include "veskcore/internal/adapter/idempotency.h"
-#include "veskcore/internal/adapter/invoke.h"
-#include "veskcore/internal/adapter/server.h"
-#include "veskcore/internal/adapter/success_result.h"
+#include "veskcore/internal/adapter/core/config.h"
+#include "veskcore/internal/adapter/core/idempotency.h"
+#include "veskcore/internal/adapter/core/server.h"
+#include "veskcore/internal/adapter/core/success_result.h"
+#include "veskcore/internal/adapter/dispatch/background_jobs.h"
+#include "veskcore/internal/adapter/dispatch/invoke.h"
 
 namespace {
 

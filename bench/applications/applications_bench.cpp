@@ -8,7 +8,7 @@
 
 #include "base/http/client.h"
 #include "base/json/reader.h"
-#include "veskcore/internal/adapter/application_adapters_testing.h"
+#include "veskcore/internal/adapter/applications/application_adapters_testing.h"
 
 namespace {
 

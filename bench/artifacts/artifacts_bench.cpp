@@ -25,8 +25,8 @@
 #include "base/process.h"
 #include "base/testkit/fake_artifacts.h"
 #include "base/testkit/fake_cloud.h"
-#include "veskcore/internal/adapter/artifact_refs.h"
-#include "veskcore/internal/adapter/artifact_transfer.h"
+#include "veskcore/internal/adapter/artifacts/artifact_refs.h"
+#include "veskcore/internal/adapter/artifacts/artifact_transfer.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "base/http/server.h"
 #include "base/process.h"
 #include "bench/adapter/loopback_client.h"
-#include "veskcore/internal/adapter/config.h"
-#include "veskcore/internal/adapter/server.h"
+#include "veskcore/internal/adapter/core/config.h"
+#include "veskcore/internal/adapter/core/server.h"
 
 namespace {
 

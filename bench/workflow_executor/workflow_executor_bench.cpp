@@ -7,9 +7,9 @@
 #include <string>
 
 #include "base/json/record.h"
-#include "veskcore/internal/adapter/server_testing.h"
-#include "veskcore/internal/adapter/workflow_coordinator_runner.h"
-#include "veskcore/internal/adapter/workflow_v1_executor_testing.h"
+#include "veskcore/internal/adapter/core/server_testing.h"
+#include "veskcore/internal/adapter/workflowhost/workflow_coordinator_runner.h"
+#include "veskcore/internal/adapter/workflowhost/workflow_v1_executor_testing.h"
 #include "workflow/definition.h"
 
 namespace {

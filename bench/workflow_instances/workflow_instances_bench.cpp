@@ -12,9 +12,9 @@
 #include "base/http/server.h"
 #include "base/json/record.h"
 #include "bench/adapter/loopback_client.h"
-#include "veskcore/internal/adapter/config.h"
-#include "veskcore/internal/adapter/server.h"
-#include "veskcore/internal/adapter/workflow_v1_host.h"
+#include "veskcore/internal/adapter/core/config.h"
+#include "veskcore/internal/adapter/core/server.h"
+#include "veskcore/internal/adapter/workflowhost/workflow_v1_host.h"
 #include "workflow/runtimev1/test_fixture.h"
 
 namespace {

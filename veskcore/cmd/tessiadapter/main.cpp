@@ -11,10 +11,10 @@
 #include "base/http/server.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "veskcore/internal/adapter/config.h"
-#include "veskcore/internal/adapter/invoke.h"
-#include "veskcore/internal/adapter/listen_address.h"
-#include "veskcore/internal/adapter/server.h"
+#include "veskcore/internal/adapter/core/config.h"
+#include "veskcore/internal/adapter/core/listen_address.h"
+#include "veskcore/internal/adapter/core/server.h"
+#include "veskcore/internal/adapter/dispatch/invoke.h"
 #include "veskcore/internal/socketipc/server.h"
 
 namespace {

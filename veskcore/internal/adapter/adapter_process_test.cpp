@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/http/client.h"
-#include "veskcore/internal/adapter/adapter_process_testing.h"
+#include "veskcore/internal/adapter/core/adapter_process_testing.h"
 
 namespace veskcore::adapter {
 namespace {

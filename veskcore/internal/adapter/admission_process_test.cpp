@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "veskcore/internal/adapter/adapter_process_testing.h"
+#include "veskcore/internal/adapter/core/adapter_process_testing.h"
 
 namespace veskcore::adapter {
 namespace {

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "base/http/server.h"
-#include "veskcore/internal/adapter/adapter_fuzz_testing.h"
-#include "veskcore/internal/adapter/config.h"
-#include "veskcore/internal/adapter/route_paths.h"
-#include "veskcore/internal/adapter/server.h"
+#include "veskcore/internal/adapter/core/adapter_fuzz_testing.h"
+#include "veskcore/internal/adapter/core/config.h"
+#include "veskcore/internal/adapter/core/route_paths.h"
+#include "veskcore/internal/adapter/core/server.h"
 
 namespace {
 

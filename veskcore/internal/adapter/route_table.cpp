@@ -11,12 +11,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "veskcore/internal/adapter/envelope.h"
-#include "veskcore/internal/adapter/invoke.h"
-#include "veskcore/internal/adapter/mcp.h"
-#include "veskcore/internal/adapter/route_paths.h"
-#include "veskcore/internal/adapter/server.h"
-#include "veskcore/internal/adapter/video_parent.h"
+#include "veskcore/internal/adapter/core/envelope.h"
+#include "veskcore/internal/adapter/core/route_paths.h"
+#include "veskcore/internal/adapter/core/server.h"
+#include "veskcore/internal/adapter/dispatch/invoke.h"
+#include "veskcore/internal/adapter/mcp/mcp.h"
+#include "veskcore/internal/adapter/workflowhost/video_parent.h"
 
 namespace veskcore::adapter {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "veskcore/internal/adapter/route_paths.h"
-#include "veskcore/internal/adapter/server.h"
+#include "veskcore/internal/adapter/core/route_paths.h"
+#include "veskcore/internal/adapter/core/server.h"
 
 namespace veskcore::adapter {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "veskcore/internal/adapter/server.h"
-#include "veskcore/internal/adapter/services.h"
+#include "veskcore/internal/adapter/core/server.h"
+#include "veskcore/internal/adapter/core/services.h"
 #include "veskcore/internal/skillruntime/runtime.h"
 #include "veskcore/internal/workflowruntime/runtime.h"
 

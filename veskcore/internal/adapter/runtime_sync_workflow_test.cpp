@@ -6,9 +6,9 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/testkit/fake_cloud.h"
-#include "veskcore/internal/adapter/config.h"
+#include "veskcore/internal/adapter/core/config.h"
+#include "veskcore/internal/adapter/core/server_testing.h"
 #include "veskcore/internal/adapter/runtime_sync.h"
-#include "veskcore/internal/adapter/server_testing.h"
 #include "veskcore/internal/skillruntime/skillruntime_testing.h"
 
 namespace veskcore::adapter {

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "base/json/record.h"
-#include "veskcore/internal/adapter/server.h"
+#include "veskcore/internal/adapter/core/server.h"
 #include "veskcore/protocol/tool/dispatch.h"
 
 namespace veskcore::socketipc {

@@ -16,7 +16,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "veskcore/internal/adapter/listen_address.h"
+#include "veskcore/internal/adapter/core/listen_address.h"
 #include "veskcore/internal/socketipc/command.h"
 
 namespace veskcore::socketipc {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "veskcore/internal/adapter/server.h"
+#include "veskcore/internal/adapter/core/server.h"
 
 namespace veskcore::socketipc {
 

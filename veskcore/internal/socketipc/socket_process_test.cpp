@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "veskcore/internal/adapter/adapter_process_testing.h"
+#include "veskcore/internal/adapter/core/adapter_process_testing.h"
 #include "veskcore/internal/socketipc/frame/frame.h"
 
 namespace veskcore::socketipc {

@@ -1,8 +1,0 @@
-// The JSON codecs of the records in background_jobs.h, compiled once for the module.
-#include "veskcore/internal/adapter/background_jobs.h"
-
-namespace veskcore::adapter {
-
-BASE_JSON_RECORD_CODEC_DEFINE(BackgroundJobRecord)
-
-}  // namespace veskcore::adapter

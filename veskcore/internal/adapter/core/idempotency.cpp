@@ -1,0 +1,68 @@
+#include "veskcore/internal/adapter/core/idempotency.h"
+
+#include <system_error>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/file.h"
+#include "base/text.h"
+#include "veskcore/platform/atomicfile/atomicfile.h"
+
+namespace veskcore::adapter {
+
+namespace fs = std::filesystem;
+
+fs::path runtimeRoot(const Config& cfg) {
+  std::string dir = base::TrimSpace(cfg.RuntimeDir);
+  if (dir.empty()) dir = std::string(kDefaultRuntimeDir);
+  return fs::path(dir);
+}
+
+std::string nowStamp() {
+  auto text = base::RealClock().Now().UTC().FormatRFC3339Nano();
+  return text ? *text : std::string();
+}
+
+base::Result<std::string> dispatchFingerprint(const tool::ToolDispatch& d) {
+  tool::ToolDispatch copy = d;
+  copy.idempotency_key.clear();
+  auto bytes = base::json::Encode(copy);
+  if (!bytes) return std::unexpected(bytes.error());
+  return "sha256:" + base::Sha256Hex(*bytes);
+}
+
+fs::path idempotencyPath(const Config& cfg, std::string_view trimmed_key) {
+  return runtimeRoot(cfg) / "data" / "idempotency" / (base::Sha256Hex(trimmed_key) + ".json");
+}
+
+std::optional<IdempotencyRecord> loadIdempotency(const Config& cfg, std::string_view trimmed_key) {
+  auto text = base::ReadFile(idempotencyPath(cfg, trimmed_key));
+  if (!text) return std::nullopt;
+  auto rec = base::json::Decode<IdempotencyRecord>(*text);
+  if (!rec || rec->schema != kIdempotencySchema || rec->key != trimmed_key) return std::nullopt;
+  return std::move(*rec);
+}
+
+base::Status storeIdempotency(const Config& cfg, int64_t code, std::string_view message,
+                              const tool::ToolDispatch& d, const tool::ToolResult& result) {
+  std::string key = base::TrimSpace(d.idempotency_key);
+  if (key.empty()) return base::Ok();
+  auto fingerprint = dispatchFingerprint(d);
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+  IdempotencyRecord rec{std::string(kIdempotencySchema),
+                        key,
+                        std::move(*fingerprint),
+                        code,
+                        std::string(message),
+                        result,
+                        nowStamp()};
+  auto bytes = base::json::Encode(rec);
+  if (!bytes) return std::unexpected(bytes.error());
+  fs::path path = idempotencyPath(cfg, key);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return base::Fail(base::Error::FromErrno(ec.value()));
+  return atomicfile::WriteFile(path, *bytes, {.sync = false});
+}
+
+}  // namespace veskcore::adapter

@@ -1,0 +1,68 @@
+#include "veskcore/internal/adapter/core/listen_address.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+namespace veskcore::adapter {
+
+base::Result<HostPort> SplitHostPort(std::string_view address) {
+  auto bad = [&] { return base::Fail(kErrListenAddressInvalid); };
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return bad();
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return bad();
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find_first_of("[]:") != std::string_view::npos) {
+    return bad();
+  }
+  if (port.find_first_of("[]") != std::string_view::npos) return bad();
+  return HostPort{std::string(host), std::string(port)};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  out.append(":").append(port);
+  return out;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() == 9) {
+    bool localhost = true;
+    for (std::size_t i = 0; i < 9; ++i) {
+      char c = host[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != "localhost"[i]) localhost = false;
+    }
+    if (localhost) return true;
+  }
+  std::string h(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+std::string NarrowToLoopback(std::string_view address, bool* narrowed) {
+  if (narrowed) *narrowed = false;
+  auto hp = SplitHostPort(address);
+  if (!hp || IsLoopbackHost(hp->host)) return std::string(address);
+  if (narrowed) *narrowed = true;
+  return JoinHostPort("127.0.0.1", hp->port);
+}
+
+}  // namespace veskcore::adapter

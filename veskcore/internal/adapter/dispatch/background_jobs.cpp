@@ -1,0 +1,278 @@
+#include "veskcore/internal/adapter/dispatch/background_jobs.h"
+
+#include <cmath>
+#include <system_error>
+
+#include "base/crypto.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "veskcore/internal/adapter/core/cloud_report.h"
+#include "veskcore/internal/adapter/core/envelope.h"
+#include "veskcore/internal/adapter/core/idempotency.h"
+#include "veskcore/internal/adapter/core/server.h"
+#include "veskcore/internal/adapter/core/success_result.h"
+#include "veskcore/platform/atomicfile/atomicfile.h"
+
+namespace veskcore::adapter {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+
+namespace {
+
+bool EndedStatus(std::string_view status) {
+  return status == kJobSucceeded || status == kJobFailed || status == kJobCancelled ||
+         status == kJobInterrupted;
+}
+
+int64_t MaxAttempts(const json::Object& policy) {
+  const json::Number* n = policy.FindNumber("max_attempts");
+  if (!n) return 2;
+  if (n->IsIntegerLiteral()) {
+    auto i = n->AsInt64();
+    return i && *i > 0 ? *i : 2;
+  }
+  double v = n->AsDouble();
+  return v > 0 ? static_cast<int64_t>(std::trunc(v)) : 2;
+}
+
+}  // namespace
+
+bool backgroundDispatch(const tool::ToolDispatch& d) {
+  if (const std::string* mode = d.invocation_policy.FindString("execution_mode")) {
+    std::string m = base::ToLowerASCII(base::TrimSpace(*mode));
+    if (m == "background" || m == "durable") return true;
+  }
+  auto flag = d.invocation_policy.FindBool("background");
+  return flag && *flag;
+}
+
+std::string backgroundTerminalStatus(const tool::ToolResult& r) {
+  std::string s = base::ToLowerASCII(base::TrimSpace(r.status));
+  if (s == "success" || s == "completed" || s == "succeeded") return std::string(kJobSucceeded);
+  if (s == "canceled" || s == "cancelled") return std::string(kJobCancelled);
+  if (s == "interrupted") return std::string(kJobInterrupted);
+  return std::string(kJobFailed);
+}
+
+std::chrono::seconds callbackDelay(int64_t attempts) {
+  static constexpr int kDelays[] = {1, 2, 5, 10, 30, 60};
+  if (attempts < 1) attempts = 1;
+  if (attempts > 6) attempts = 6;
+  return std::chrono::seconds(kDelays[attempts - 1]);
+}
+
+fs::path backgroundJobsDir(const Config& cfg) { return runtimeRoot(cfg) / "data" / "background_jobs"; }
+
+fs::path backgroundJobPath(const Config& cfg, std::string_view job_id) {
+  return backgroundJobsDir(cfg) / (base::Sha256Hex(base::TrimSpace(job_id)) + ".json");
+}
+
+base::Status saveBackgroundJob(const Config& cfg, const BackgroundJobRecord& rec) {
+  if (rec.job_id.empty()) return base::Fail(kErrBackgroundJobIDRequired);
+  auto bytes = json::EncodeIndented(rec);
+  if (!bytes) return std::unexpected(bytes.error());
+  bytes->push_back('\n');
+  std::error_code ec;
+  fs::create_directories(backgroundJobsDir(cfg), ec);
+  if (ec) return base::Fail("background_job_dir_failed", base::Error(ec.message()));
+  // A unique temporary name per save: concurrent savers never tear each other's file.
+  return atomicfile::WriteFile(backgroundJobPath(cfg, rec.job_id), *bytes);
+}
+
+namespace {
+std::optional<BackgroundJobRecord> ReadJobFile(const fs::path& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return std::nullopt;
+  auto rec = json::Decode<BackgroundJobRecord>(*text);
+  if (!rec || rec->schema != kBackgroundJobSchema) return std::nullopt;
+  return std::move(*rec);
+}
+}  // namespace
+
+std::optional<BackgroundJobRecord> loadBackgroundJob(const Config& cfg, std::string_view job_id) {
+  if (base::IsBlank(job_id)) return std::nullopt;
+  auto rec = ReadJobFile(backgroundJobPath(cfg, job_id));
+  if (!rec || rec->job_id != job_id) return std::nullopt;
+  return rec;
+}
+
+base::Status persistBackgroundJob(Server& s, const BackgroundJobRecord& rec) {
+  auto guard = s.backgroundLocks().Lock(rec.job_id);
+  return saveBackgroundJob(s.cfg(), rec);
+}
+
+tool::ToolResult acceptedBackgroundResult(const tool::ToolDispatch& d, const std::string& job_id) {
+  tool::ToolResult r = successResult(d, json::Object{{"job_id", job_id}, {"state", std::string(kJobQueued)}});
+  r.status = "accepted";
+  r.job_id = job_id;
+  return r;
+}
+
+DispatchOutcome submitBackground(const std::shared_ptr<Server>& s, const tool::ToolDispatch& d) {
+  if (auto st = tool::Validate(d); !st) return {tool::ToolResult{}, st};
+  std::string job_id = base::FirstNonBlank(d.idempotency_key, d.task_id);
+  auto guard = s->backgroundLocks().Lock(job_id);
+  auto fingerprint = dispatchFingerprint(d);
+  if (!fingerprint) return {tool::ToolResult{}, std::unexpected(fingerprint.error())};
+  if (auto existing = loadBackgroundJob(s->cfg(), job_id)) {
+    if (existing->fingerprint != *fingerprint) {
+      return {tool::ToolResult{}, base::Fail(kErrBackgroundJobPayloadConflict)};
+    }
+    if (EndedStatus(existing->status)) return {existing->result, base::Ok()};
+    return {acceptedBackgroundResult(d, job_id), base::Ok()};
+  }
+  BackgroundJobRecord rec;
+  rec.schema = std::string(kBackgroundJobSchema);
+  rec.job_id = job_id;
+  rec.status = std::string(kJobQueued);
+  rec.fingerprint = std::move(*fingerprint);
+  rec.dispatch = d;
+  rec.attempts = 1;
+  rec.max_attempts = MaxAttempts(d.invocation_policy);
+  auto retry = d.invocation_policy.FindBool("retry_on_restart");
+  rec.retry_on_restart = retry ? *retry : true;
+  rec.created_at = rec.updated_at = nowStamp();
+  if (auto st = saveBackgroundJob(s->cfg(), rec); !st) return {tool::ToolResult{}, st};
+  rec.status = std::string(kJobRunning);
+  rec.updated_at = nowStamp();
+  if (auto st = saveBackgroundJob(s->cfg(), rec); !st) return {tool::ToolResult{}, st};
+  Server* server = s.get();
+  if (!s->tasks().Start(
+          [server, rec](const base::Context& ctx) { executeBackgroundJob(*server, ctx, rec); })) {
+    // The server is stopping: the job stays "running" on disk and is re-run at the next start.
+    base::Log("background job ", job_id, " not started: the server is stopping");
+  }
+  return {acceptedBackgroundResult(d, job_id), base::Ok()};
+}
+
+namespace {
+
+// Persists, logging a failure: the job goes on with what it has in memory.
+void PersistOrLog(Server& s, const BackgroundJobRecord& rec) {
+  if (auto st = persistBackgroundJob(s, rec); !st) {
+    base::Log("background job ", rec.job_id, " not saved: ", st.error());
+  }
+}
+
+void StoreOrLog(Server& s, const BackgroundJobRecord& rec) {
+  int64_t code = rec.status == kJobSucceeded ? 0 : kCodeDispatchFailed;
+  if (auto st = storeIdempotency(s.cfg(), code, rec.status, rec.dispatch, rec.result); !st) {
+    base::Log("idempotency record of job ", rec.job_id, " not saved: ", st.error());
+  }
+}
+
+}  // namespace
+
+void executeBackgroundJob(Server& s, const base::Context& ctx, BackgroundJobRecord rec) {
+  auto [result, st] = s.ExecuteDispatch(rec.dispatch);
+  if (!st) {
+    if (base::IsBlank(result.protocol_version)) {
+      result = failedResult(rec.dispatch, "desktop_dispatch_failed", st.error().text());
+    }
+    result.job_id = rec.job_id;
+    rec.status = std::string(kJobFailed);
+    rec.error_message = st.error().text();
+  } else {
+    result.job_id = rec.job_id;
+    // The result's own status decides: a "failed" result without an error stays failed.
+    rec.status = backgroundTerminalStatus(result);
+  }
+  if (callbacksDue(s.cfg(), rec.dispatch)) {
+    rec.status = std::string(kJobCallbackPending);
+    rec.callback_status = std::string(kCallbackPending);
+  }
+  rec.result = std::move(result);
+  rec.updated_at = nowStamp();
+  if (auto saved = persistBackgroundJob(s, rec); !saved) {
+    // The outcome is not on disk: send nothing, the job re-runs or ends interrupted at the next start.
+    base::Log("background job ", rec.job_id, " not saved: ", saved.error());
+    return;
+  }
+  if (rec.status == kJobCallbackPending) return deliverBackgroundCallback(s, ctx, std::move(rec));
+  StoreOrLog(s, rec);
+}
+
+void deliverBackgroundCallback(Server& s, const base::Context& ctx, BackgroundJobRecord rec) {
+  for (;;) {
+    rec.callback_attempts++;
+    rec.callback_status = std::string(kCallbackSending);
+    rec.updated_at = nowStamp();
+    PersistOrLog(s, rec);
+    auto st = sendCallback(s, ctx, rec.dispatch, rec.result);
+    if (st) break;
+    rec.status = std::string(kJobCallbackPending);
+    rec.callback_status = std::string(kCallbackRetrying);
+    rec.callback_error = st.error().text();
+    rec.updated_at = nowStamp();
+    PersistOrLog(s, rec);
+    // A stopping server ends the wait; the job is "callback_pending" on disk and the
+    // recovery of the next start sends it again.
+    if (!s.clock().Sleep(ctx, callbackDelay(rec.callback_attempts))) return;
+  }
+  rec.status = backgroundTerminalStatus(rec.result);
+  rec.callback_status = std::string(kCallbackDelivered);
+  rec.callback_error.clear();
+  rec.error_message.clear();
+  rec.updated_at = nowStamp();
+  PersistOrLog(s, rec);
+  StoreOrLog(s, rec);
+}
+
+void startCallbackDelivery(Server& s, BackgroundJobRecord rec) {
+  Server* server = &s;
+  if (!s.tasks().Start(
+          [server, rec](const base::Context& ctx) { deliverBackgroundCallback(*server, ctx, rec); })) {
+    base::Log("callback of job ", rec.job_id, " not started: the server is stopping");
+  }
+}
+
+void recoverBackgroundJobs(Server& s) {
+  const Config& cfg = s.cfg();
+  Server* server = &s;
+  auto save = [&](const BackgroundJobRecord& rec) {
+    if (auto st = saveBackgroundJob(cfg, rec); !st)
+      base::Log("background job ", rec.job_id, " not saved: ", st.error());
+  };
+  std::error_code ec;
+  fs::directory_iterator it(backgroundJobsDir(cfg), ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    std::error_code dec;
+    if (entry.is_directory(dec) || entry.path().extension() != ".json") continue;
+    auto rec = ReadJobFile(entry.path());
+    if (!rec) continue;
+    if (rec->status == kJobCallbackPending) {
+      startCallbackDelivery(s, std::move(*rec));
+    } else if ((rec->status == kJobFailed || rec->status == kJobCancelled ||
+                rec->status == kJobInterrupted) &&
+               rec->callback_status != kCallbackDelivered && callbacksDue(cfg, rec->dispatch)) {
+      rec->status = std::string(kJobCallbackPending);
+      rec->callback_status = std::string(kCallbackPending);
+      rec->updated_at = nowStamp();
+      save(*rec);
+      startCallbackDelivery(s, std::move(*rec));
+    } else if (rec->status == kJobQueued || rec->status == kJobRunning) {
+      if (rec->retry_on_restart && rec->attempts < rec->max_attempts) {
+        rec->attempts++;
+        rec->status = std::string(kJobQueued);
+        rec->updated_at = nowStamp();
+        save(*rec);
+        if (!s.tasks().Start(
+                [server, r = *rec](const base::Context& ctx) { executeBackgroundJob(*server, ctx, r); })) {
+          base::Log("background job ", rec->job_id, " not started: the server is stopping");
+        }
+      } else {
+        rec->status = std::string(kJobInterrupted);
+        rec->error_message = std::string(kMsgRestartInterrupted);
+        rec->result = failedResult(rec->dispatch, "background_job_interrupted", kMsgRestartInterrupted);
+        rec->result.job_id = rec->job_id;
+        rec->updated_at = nowStamp();
+        save(*rec);
+      }
+    }
+  }
+}
+
+}  // namespace veskcore::adapter

@@ -1,0 +1,39 @@
+// The dispatch executor: validates a tool dispatch, offers it to the selected
+// application adapter, checks the executor type and routes by tool name (workflows,
+// the built-in desktop tools, application tools, else the local skill runtime), with
+// failure reports and the runtime audit of the cloud reports. NewServer installs it as
+// the server's dispatch executor (NewDispatchExecutor).
+//   DispatchOutcome out = executeDispatchContext(server, rq.context, dispatch);
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "veskcore/internal/adapter/core/dispatch_outcome.h"
+#include "veskcore/internal/adapter/core/server.h"
+#include "veskcore/protocol/tool/dispatch.h"
+#include "veskcore/protocol/tool/result.h"
+
+namespace veskcore::adapter {
+
+inline constexpr std::string_view kErrExecutorTypeUnsupported = "desktop_executor_type_unsupported";
+inline constexpr std::string_view kErrPolicyWorkflowDisabled = "desktop_policy_workflow_disabled";
+inline constexpr std::string_view kErrPolicyPythonSkillDisabled = "desktop_policy_python_skill_disabled";
+
+// Executor type trimmed and lower-cased is cloud_skill or vesk_cloud, or the domain code
+// contains "cloud".
+bool isCloudSkillDispatch(const tool::ToolDispatch& d);
+
+DispatchOutcome executeDispatchContext(Server& s, const base::Context& ctx, const tool::ToolDispatch& d);
+// The executor of the server s (which must outlive it), for Services::execute_dispatch.
+std::shared_ptr<DispatchExecutor> NewDispatchExecutor(Server& s);
+// The entry of service-worker commands: background runs are submitted, immediate runs
+// send their callback when one is due.
+DispatchOutcome ExecuteRemoteDispatch(const std::shared_ptr<Server>& s, const tool::ToolDispatch& d);
+DispatchOutcome rejectRemoteProtocolDispatch(const std::shared_ptr<Server>& s, const base::Error& validation,
+                                             const tool::ToolDispatch& d);
+
+}  // namespace veskcore::adapter

@@ -1,0 +1,130 @@
+#include "veskcore/internal/adapter/dispatch/invoke.h"
+
+#include <string>
+
+#include "base/json/reader.h"
+#include "base/json/record.h"
+#include "base/json/writer.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "veskcore/internal/adapter/core/cloud_report.h"
+#include "veskcore/internal/adapter/core/envelope.h"
+#include "veskcore/internal/adapter/core/idempotency.h"
+#include "veskcore/internal/adapter/core/route_paths.h"
+#include "veskcore/internal/adapter/core/server.h"
+#include "veskcore/internal/adapter/core/success_result.h"
+#include "veskcore/internal/adapter/dispatch/background_jobs.h"
+#include "veskcore/internal/adapter/dispatch/executor.h"
+#include "veskcore/internal/runtimepolicy/policy.h"
+
+namespace veskcore::adapter {
+
+namespace json = base::json;
+namespace http = base::http;
+
+namespace {
+
+// The envelope with a record's own bytes as data.
+template <class T>
+void WriteEnvelope(http::Response& rs, int status, int64_t code, std::string_view msg, const T& data) {
+  auto bytes = json::Encode(data);
+  if (!bytes) return writeEnvelope(rs, status, code, msg);
+  writeEnvelope(rs, status, code, msg, &*bytes);
+}
+
+// Stores the record; a failure is logged and the answer still goes out (the key then
+// runs again next time).
+void StoreOrLog(const Server& s, int64_t code, std::string_view message, const tool::ToolDispatch& d,
+                const tool::ToolResult& result) {
+  if (auto st = storeIdempotency(s.cfg(), code, message, d, result); !st) {
+    base::Log("idempotency record not saved: ", st.error());
+  }
+}
+
+}  // namespace
+
+void handleInvoke(Server& s, http::Request& rq, http::Response& rs) {
+  if (rq.method != "POST") return writeMethodNotAllowed(rs);
+  if (!s.authorized(rq)) return writeTokenInvalid(rs);
+  if (rq.body_too_large) return writeJSON(rs, 400, Envelope(400, kMsgInvalidJSON));
+  tool::ToolDispatch d;
+  {
+    json::DecodeOptions options;
+    options.read.first_value_only = true;
+    if (!json::DecodeInto(rq.body, d, options)) return writeJSON(rs, 400, Envelope(400, kMsgInvalidJSON));
+  }
+  if (backgroundDispatch(d)) {
+    auto [result, st] = submitBackground(s.shared(), d);
+    if (!st) {
+      tool::ToolResult failed = failedResult(d, "background_job_rejected", st.error().text());
+      return WriteEnvelope(rs, 400, kCodeBackgroundRejected, st.error().text(), failed);
+    }
+    return WriteEnvelope(rs, 202, 0, "accepted", result);
+  }
+  const std::string key = base::TrimSpace(d.idempotency_key);
+  std::unique_lock<std::mutex> guard;
+  if (!key.empty()) {
+    // Held until the answer is written: a second request with the key waits, then replays.
+    guard = s.idempotencyLocks().Lock(key);
+    if (auto rec = loadIdempotency(s.cfg(), key)) {
+      auto fingerprint = dispatchFingerprint(d);
+      if (fingerprint && rec->fingerprint == *fingerprint) {
+        return WriteEnvelope(rs, 200, rec->code, "idempotent_replay", rec->result);
+      }
+      return writeJSON(rs, 409, Envelope(409, "idempotency_key_payload_conflict"));
+    }
+  }
+  auto [result, st] = executeDispatchContext(s, rq.context, d);
+  if (!st) {
+    if (base::IsBlank(result.protocol_version))
+      result = failedResult(d, "desktop_dispatch_failed", st.error().text());
+    StoreOrLog(s, kCodeDispatchFailed, st.error().text(), d, result);
+    return WriteEnvelope(rs, 200, kCodeDispatchFailed, st.error().text(), result);
+  }
+  if (callbacksDue(s.cfg(), d)) {
+    if (auto cb = sendCallback(s, d, result); !cb) {
+      result.status = "failed";
+      result.error_code = "desktop_result_callback_failed";
+      result.error_message = cb.error().text();
+      StoreOrLog(s, kCodeCallbackFailed, cb.error().text(), d, result);
+      return WriteEnvelope(rs, 200, kCodeCallbackFailed, cb.error().text(), result);
+    }
+    StoreOrLog(s, 0, "callback_sent", d, result);
+    return WriteEnvelope(rs, 200, 0, "callback_sent", result);
+  }
+  StoreOrLog(s, 0, kMsgOK, d, result);
+  WriteEnvelope(rs, 200, 0, kMsgOK, result);
+}
+
+void handleBackgroundJobStatus(Server& s, http::Request& rq, http::Response& rs) {
+  if (rq.method != "GET") return writeMethodNotAllowed(rs);
+  if (!s.authorized(rq)) return writeTokenInvalid(rs);
+  std::string id = base::TrimSpace(QueryValue(rq.raw_query, "id"));
+  std::optional<BackgroundJobRecord> rec;
+  {
+    auto guard = s.backgroundLocks().Lock(id);
+    rec = loadBackgroundJob(s.cfg(), id);
+  }
+  if (!rec) return writeJSON(rs, 404, Envelope(404, "background_job_not_found"));
+  WriteEnvelope(rs, 200, 0, kMsgOK, *rec);
+}
+
+void handleRuntimePolicy(Server& s, http::Request& rq, http::Response& rs) {
+  auto doc = json::Read(rq.body, {.first_value_only = true});
+  if (!doc || !doc->IsObject()) return writeJSON(rs, 400, Envelope(400, kMsgInvalidJSON));
+  if (auto st = runtimepolicy::Save(s.cfg().RuntimeDir, doc->AsObject()); !st) {
+    return writeJSON(rs, 500, Envelope(500, st.error().text()));
+  }
+  writeJSON(rs, 200,
+            Envelope(0, kMsgOK,
+                     json::Object{{"schema", std::string(runtimepolicy::kCacheSchema)},
+                                  {"path", runtimepolicy::Path(s.cfg().RuntimeDir).string()}}));
+}
+
+http::ServerOptions invokeServerOptions() {
+  http::ServerOptions o;
+  o.admit = [](const http::Request& head) { return ProcessAdmission(head); };
+  return o;
+}
+
+}  // namespace veskcore::adapter

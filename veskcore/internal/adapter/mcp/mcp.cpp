@@ -1,0 +1,606 @@
+#include "veskcore/internal/adapter/mcp/mcp.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/json/reader.h"
+#include "base/json/record.h"
+#include "base/json/string_member.h"
+#include "base/json/text_form.h"
+#include "base/json/writer.h"
+#include "base/text.h"
+#include "veskcore/internal/adapter/applications/capability_routes.h"
+#include "veskcore/internal/adapter/core/envelope.h"
+#include "veskcore/internal/adapter/dispatch/background_jobs.h"
+
+namespace veskcore::adapter {
+
+namespace json = base::json;
+namespace http = base::http;
+
+namespace {
+
+constexpr std::string_view kDefaultVersion = "2025-11-25";
+constexpr std::string_view kSkillToolPrefix = "tessi_skill_";
+constexpr std::string_view kDefaultSkillDescription = "执行当前桌面已安装并授权的业务能力。";
+constexpr std::string_view kInstructions =
+    "Enterprise AI desktop tools. Long-running calls return a persistent VeskCore job_id; use "
+    "tessi_task_status to "
+    "retrieve progress and results.";
+
+constexpr std::string_view kErrInvalidToolsCallParams = "invalid_tools_call_params";
+constexpr std::string_view kErrToolNameAndArguments = "tool_name_and_arguments_required";
+constexpr std::string_view kErrInvalidCapabilityRequest = "invalid_capability_request";
+constexpr std::string_view kErrJobNotFound = "background_job_not_found";
+constexpr std::string_view kErrToolNotFound = "mcp_tool_not_found:";
+
+struct RpcError {
+  int code;
+  std::string_view message;
+};
+constexpr RpcError kParseError{-32700, "Parse error"};
+constexpr RpcError kInvalidRequest{-32600, "Invalid Request"};
+constexpr RpcError kMethodNotFound{-32601, "Method not found"};
+
+// One decoded request; id_text is the id's JSON text exactly as received.
+struct Request {
+  std::optional<std::string> id_text;
+  std::string jsonrpc;
+  std::string method;
+  const json::Value* params = nullptr;
+};
+
+// A member that must be a string when present (as a typed decoder reads it).
+bool StringMember(const json::Object& o, std::string_view key, std::string& out) {
+  const json::Value* v = o.Find(key);
+  if (!v || v->IsNull()) return true;
+  if (!v->IsString()) return false;
+  out = v->AsString();
+  return true;
+}
+
+std::optional<Request> DecodeRequest(const json::Value& v, std::string_view source) {
+  const json::Object* o = v.IfObject();
+  if (!o) return std::nullopt;
+  Request rq;
+  if (!StringMember(*o, "jsonrpc", rq.jsonrpc) || !StringMember(*o, "method", rq.method)) return std::nullopt;
+  if (const json::Value* id = o->Find("id")) {
+    if (id->source_end() > id->source_begin() && id->source_end() <= source.size()) {
+      rq.id_text = std::string(source.substr(id->source_begin(), id->source_end() - id->source_begin()));
+    } else {
+      auto text = json::WriteAsIs(*id);
+      rq.id_text = text ? *text : std::string("null");
+    }
+  }
+  rq.params = o->Find("params");
+  return rq;
+}
+
+std::string Response(const std::optional<std::string>& id, const std::string* result, const RpcError* error) {
+  std::string out = R"({"jsonrpc":"2.0")";
+  if (id) {
+    out.append(R"(,"id":)");
+    std::string compact;
+    if (json::AppendRaw(compact, *id)) {
+      out.append(compact);
+    } else {
+      out.append("null");
+    }
+  }
+  if (result) out.append(R"(,"result":)").append(*result);
+  if (error) {
+    out.append(R"(,"error":{"code":)").append(std::to_string(error->code)).append(R"(,"message":)");
+    json::AppendString(out, error->message);
+    out.push_back('}');
+  }
+  out.push_back('}');
+  return out;
+}
+
+void WriteMCP(http::Response& rs, int status, std::string_view body) { writeJSONText(rs, status, body); }
+
+void WriteError(http::Response& rs, int status, std::string_view error) {
+  json::Object o;
+  o.AppendUnique("error", json::Value(std::string(error)));
+  writeJSON(rs, status, json::Value(std::move(o)));
+}
+
+json::Value Prop(std::string_view type, std::optional<json::Value> def = std::nullopt) {
+  json::Object p;
+  p.AppendUnique("type", json::Value(std::string(type)));
+  if (def) p.AppendUnique("default", std::move(*def));
+  return json::Value(std::move(p));
+}
+
+json::Value Tool(std::string_view name, std::string_view title, std::string_view description,
+                 std::vector<std::string_view> required,
+                 std::vector<std::pair<std::string, json::Value>> props) {
+  json::Object schema;
+  schema.AppendUnique("type", json::Value("object"));
+  json::Array req;
+  for (auto r : required) req.emplace_back(std::string(r));
+  schema.AppendUnique("required", json::Value(std::move(req)));
+  json::Object properties;
+  for (auto& [k, v] : props) properties.AppendUnique(k, std::move(v));
+  schema.AppendUnique("properties", json::Value(std::move(properties)));
+  json::Object t;
+  t.AppendUnique("name", json::Value(std::string(name)));
+  t.AppendUnique("title", json::Value(std::string(title)));
+  t.AppendUnique("description", json::Value(std::string(description)));
+  t.AppendUnique("inputSchema", json::Value(std::move(schema)));
+  return json::Value(std::move(t));
+}
+
+using base::json::TrimmedString;
+
+std::string TypeText(const json::Object& o) {
+  const json::Value* t = o.Find("type");
+  if (!t) return {};
+  return base::TrimSpace(json::DefaultText(*t));
+}
+
+std::string NowNanos() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
+
+json::Object ToolResultObject(const json::Value& structured, bool is_error) {
+  auto text = json::Write(structured);
+  json::Object item;
+  item.AppendUnique("type", json::Value("text"));
+  item.AppendUnique("text", json::Value(text ? *text : std::string("{}")));
+  json::Object out;
+  out.AppendUnique("content", json::Value(json::Array{json::Value(std::move(item))}));
+  out.AppendUnique("structuredContent", structured);
+  out.AppendUnique("isError", json::Value(is_error));
+  return out;
+}
+
+// A typed record as a generic object; an empty one when the conversion fails.
+template <class T>
+json::Value jsonObject(const T& record) {
+  auto v = json::ToValue(record);
+  if (!v || !v->IsObject()) return json::Value(json::Object{});
+  return std::move(*v);
+}
+
+class Mcp final : public McpEndpoint {
+ public:
+  explicit Mcp(Server& s) : s_(s) {}
+
+  void Serve(http::Request& rq, http::Response& rs) override;
+  std::optional<http::Response> AnswerFromHead(const http::Request& head) override {
+    http::Response rs;
+    if (headAnswer(head, rs)) return rs;
+    return std::nullopt;
+  }
+
+ private:
+  // Writes the answer that needs no body (origin, method, token); false when there is none.
+  bool headAnswer(const http::Request& rq, http::Response& rs) const;
+  std::optional<std::string> executeMCPRequest(const Request& rq);
+  base::Result<json::Value> callMCPTool(const json::Value* params);
+  json::Array toolDefinitions();
+  std::optional<std::string> resolveDirectSkillMCPTool(std::string_view name);
+  base::Result<json::Value> taskStatus(const json::Object* arguments);
+  base::Result<json::Value> runSkillTool(const std::string& skill_code, const json::Object* arguments);
+
+  Server& s_;
+};
+
+bool Mcp::headAnswer(const http::Request& rq, http::Response& rs) const {
+  if (std::string_view origin = rq.headers.Get("Origin"); !origin.empty() && !loopbackOrigin(origin)) {
+    WriteError(rs, 403, kErrMcpOriginForbidden);
+    return true;
+  }
+  if (rq.method != "POST") {
+    WriteError(rs, 405, kMsgMethodNotAllowed);
+    return true;
+  }
+  if (!s_.authorized(rq)) {
+    WriteError(rs, 401, kMsgDesktopTokenInvalid);
+    return true;
+  }
+  return false;
+}
+
+void Mcp::Serve(http::Request& rq, http::Response& rs) {
+  if (headAnswer(rq, rs)) return;
+  if (rq.body_too_large) return WriteMCP(rs, 400, Response(std::nullopt, nullptr, &kParseError));
+  std::string_view body = rq.body;
+  if (body.size() > kMaxMcpBodyBytes) body = body.substr(0, kMaxMcpBodyBytes);
+  std::string trimmed = base::TrimSpace(body);
+  if (trimmed.empty()) return WriteMCP(rs, 400, Response(std::nullopt, nullptr, &kParseError));
+  auto value = json::Read(body);
+  if (trimmed.front() == '[') {
+    if (!value || !value->IsArray() || value->AsArray().empty()) {
+      return WriteMCP(rs, 400, Response(std::nullopt, nullptr, &kInvalidRequest));
+    }
+    std::vector<Request> requests;
+    for (const auto& e : value->AsArray()) {
+      auto r = DecodeRequest(e, body);
+      if (!r) return WriteMCP(rs, 400, Response(std::nullopt, nullptr, &kInvalidRequest));
+      requests.push_back(std::move(*r));
+    }
+    std::string out = "[";
+    bool any = false;
+    for (const auto& r : requests) {
+      auto answer = executeMCPRequest(r);
+      if (!answer) continue;
+      if (any) out.push_back(',');
+      out.append(*answer);
+      any = true;
+    }
+    if (!any) {
+      rs.status = 202;
+      return;
+    }
+    out.push_back(']');
+    return WriteMCP(rs, 200, out);
+  }
+  std::optional<Request> single;
+  if (value) single = value->IsNull() ? std::optional<Request>(Request{}) : DecodeRequest(*value, body);
+  if (!single) return WriteMCP(rs, 400, Response(std::nullopt, nullptr, &kParseError));
+  auto answer = executeMCPRequest(*single);
+  if (!answer) {
+    rs.status = 202;
+    return;
+  }
+  WriteMCP(rs, 200, *answer);
+}
+
+std::optional<std::string> Mcp::executeMCPRequest(const Request& rq) {
+  if (rq.jsonrpc != "2.0" || base::IsBlank(rq.method)) {
+    if (!rq.id_text) return std::nullopt;
+    return Response(rq.id_text, nullptr, &kInvalidRequest);
+  }
+  if (!rq.id_text) return std::nullopt;
+  auto result = [&](const json::Value& v) {
+    auto text = json::Write(v);
+    std::string r = text ? std::move(*text) : std::string("{}");
+    return Response(rq.id_text, &r, nullptr);
+  };
+  if (rq.method == "ping") return result(json::Value(json::Object{}));
+  if (rq.method == "initialize") {
+    json::Object tools;
+    tools.AppendUnique("listChanged", json::Value(false));
+    json::Object caps;
+    caps.AppendUnique("tools", json::Value(std::move(tools)));
+    json::Object info;
+    info.AppendUnique("name", json::Value(std::string(kMcpServerName)));
+    info.AppendUnique("title", json::Value("Tessiva VeskCore"));
+    info.AppendUnique("version", json::Value("0.1.0"));
+    json::Object r;
+    r.AppendUnique("protocolVersion", json::Value(negotiateMCPVersion(rq.params)));
+    r.AppendUnique("capabilities", json::Value(std::move(caps)));
+    r.AppendUnique("serverInfo", json::Value(std::move(info)));
+    r.AppendUnique("instructions", json::Value(std::string(kInstructions)));
+    return result(json::Value(std::move(r)));
+  }
+  if (rq.method == "tools/list") {
+    json::Object r;
+    r.AppendUnique("tools", json::Value(toolDefinitions()));
+    return result(json::Value(std::move(r)));
+  }
+  if (rq.method == "tools/call") {
+    auto value = callMCPTool(rq.params);
+    if (value) return result(json::Value(ToolResultObject(*value, false)));
+    json::Object err;
+    err.AppendUnique("error", json::Value(value.error().text()));
+    return result(json::Value(ToolResultObject(json::Value(std::move(err)), true)));
+  }
+  return Response(rq.id_text, nullptr, &kMethodNotFound);
+}
+
+json::Array Mcp::toolDefinitions() {
+  json::Array tools = mcpToolDefinitions();
+  auto inventory = s_.services().skills->AuthorizedLocalInventory();
+  if (!inventory) return tools;
+  std::map<std::string, int> counts;
+  for (const auto& e : *inventory) {
+    const json::Object* o = e.IfObject();
+    if (!o) continue;
+    std::string code = TrimmedString(*o, "skill_code");
+    if (!code.empty()) ++counts[directSkillMCPToolName(code)];
+  }
+  for (const auto& e : *inventory) {
+    const json::Object* o = e.IfObject();
+    if (!o) continue;
+    std::string code = TrimmedString(*o, "skill_code");
+    if (code.empty()) continue;
+    std::string name = directSkillMCPToolName(code);
+    if (counts[name] != 1) continue;
+    std::string title = TrimmedString(*o, "skill_name");
+    std::string desc = TrimmedString(*o, "skill_desc");
+    json::Object t;
+    t.AppendUnique("name", json::Value(name));
+    t.AppendUnique("title", json::Value(title.empty() ? code : title));
+    t.AppendUnique("description", json::Value(desc.empty() ? std::string(kDefaultSkillDescription) : desc));
+    const json::Value* params = o->Find("parameters_schema");
+    if (params && params->IsObject() && TypeText(params->AsObject()) == "object") {
+      t.AppendUnique("inputSchema", *params);
+    } else {
+      json::Object plain;
+      plain.AppendUnique("type", json::Value("object"));
+      t.AppendUnique("inputSchema", json::Value(std::move(plain)));
+    }
+    const json::Value* output = o->Find("output_schema");
+    t.AppendUnique("outputSchema", json::Value(normalizeMCPOutputSchema(output ? *output : json::Value())));
+    json::Object hints;
+    for (std::string_view h : {"readOnlyHint", "destructiveHint", "idempotentHint", "openWorldHint"}) {
+      hints.AppendUnique(std::string(h), json::Value(false));
+    }
+    t.AppendUnique("annotations", json::Value(std::move(hints)));
+    tools.emplace_back(std::move(t));
+  }
+  return tools;
+}
+
+std::optional<std::string> Mcp::resolveDirectSkillMCPTool(std::string_view name) {
+  auto inventory = s_.services().skills->AuthorizedLocalInventory();
+  if (!inventory) return std::nullopt;
+  std::optional<std::string> found;
+  for (const auto& e : *inventory) {
+    const json::Object* o = e.IfObject();
+    if (!o) continue;
+    std::string code = TrimmedString(*o, "skill_code");
+    if (code.empty() || directSkillMCPToolName(code) != name) continue;
+    if (found) return std::nullopt;
+    found = std::move(code);
+  }
+  return found;
+}
+
+base::Result<json::Value> Mcp::callMCPTool(const json::Value* params) {
+  if (!params) return base::Fail(kErrInvalidToolsCallParams);
+  const json::Object* p = params->IfObject();
+  if (!p && !params->IsNull()) return base::Fail(kErrInvalidToolsCallParams);
+  std::string name;
+  const json::Object* arguments = nullptr;
+  if (p) {
+    if (!StringMember(*p, "name", name)) return base::Fail(kErrInvalidToolsCallParams);
+    if (const json::Value* a = p->Find("arguments"); a && !a->IsNull()) {
+      if (!a->IsObject()) return base::Fail(kErrInvalidToolsCallParams);
+      arguments = &a->AsObject();
+    }
+  }
+  if (name.empty()) return base::Fail(kErrInvalidToolsCallParams);
+
+  if (name == "tessi_task_status") return taskStatus(arguments);
+  if (name == "tessi_capability_resolve") {
+    capabilityrouter::ResolveRequest request;
+    if (arguments && !json::FromValue(json::Value(*arguments), request)) {
+      return base::Fail(kErrInvalidCapabilityRequest);
+    }
+    auto plan = s_.capabilityStore().Resolve(request, [this](const auto& target, const auto& provider) {
+      return capabilityProviderHealthy(s_, target, provider);
+    });
+    if (!plan) return std::unexpected(plan.error());
+    return jsonObject(*plan);
+  }
+  if (name == "tessi_dispatch") {
+    auto d = mcpDispatch(arguments);
+    if (!d) return std::unexpected(d.error());
+    s_.FillAuthorizationIdentity(d->dispatch);
+    DispatchOutcome out =
+        d->background ? submitBackground(s_.shared(), d->dispatch) : s_.ExecuteDispatch(d->dispatch);
+    if (!out.status) return std::unexpected(out.status.error());
+    return jsonObject(out.result);
+  }
+  if (auto code = resolveDirectSkillMCPTool(name)) return runSkillTool(*code, arguments);
+  return base::Fail(std::string(kErrToolNotFound) + name);
+}
+
+base::Result<json::Value> Mcp::taskStatus(const json::Object* arguments) {
+  std::string job_id = arguments ? TrimmedString(*arguments, "job_id") : std::string();
+  std::optional<BackgroundJobRecord> rec;
+  {
+    auto lock = s_.backgroundLocks().Lock(job_id);
+    rec = loadBackgroundJob(s_.cfg(), job_id);
+  }
+  if (!rec) return base::Fail(kErrJobNotFound);
+  json::Object out;
+  out.AppendUnique("job_id", json::Value(rec->job_id));
+  out.AppendUnique("status", json::Value(rec->status));
+  out.AppendUnique("result", jsonObject(rec->result));
+  out.AppendUnique("error_message", json::Value(rec->error_message));
+  out.AppendUnique("attempts", json::Value(rec->attempts));
+  out.AppendUnique("max_attempts", json::Value(rec->max_attempts));
+  out.AppendUnique("created_at", json::Value(rec->created_at));
+  out.AppendUnique("updated_at", json::Value(rec->updated_at));
+  return json::Value(std::move(out));
+}
+
+base::Result<json::Value> Mcp::runSkillTool(const std::string& skill_code, const json::Object* arguments) {
+  const Config& cfg = s_.cfg();
+  tool::ToolDispatch d;
+  d.protocol_version = "orvanta.ai_task_tool_dispatch.v1";
+  d.application_code = d.app_code = "veskshellwin";
+  d.source_app = "mcp";
+  d.domain_code = "desktop.local";
+  d.executor_type = "local_skill";
+  d.result_callback.protocol_version = "orvanta.ai_task_tool_result.v1";
+  d.enterprise_code = cfg.EnterpriseCode;
+  d.user_id = cfg.UserID;
+  d.instance_code = cfg.InstanceCode;
+  d.task_id = "mcp-" + NowNanos();
+  d.task_code = "mcp." + skill_code;
+  d.tool_name = skill_code;
+  if (arguments) d.arguments = *arguments;
+  d.idempotency_key = d.task_id + ".invoke";
+  d.invocation_policy.AppendUnique("execution_mode", json::Value("background"));
+  d.invocation_policy.AppendUnique("retry_on_restart", json::Value(false));
+  d.invocation_policy.AppendUnique("max_attempts", json::Value(int64_t{1}));
+  s_.FillAuthorizationIdentity(d);
+  if (auto st = tool::Validate(d); !st) return std::unexpected(st.error());
+  DispatchOutcome out = submitBackground(s_.shared(), d);
+  if (!out.status) return std::unexpected(out.status.error());
+  return jsonObject(out.result);
+}
+
+}  // namespace
+
+std::shared_ptr<McpEndpoint> NewMcpEndpoint(Server& s) { return std::make_shared<Mcp>(s); }
+
+std::string negotiateMCPVersion(const json::Value* params) {
+  if (params && params->IsObject()) {
+    if (const std::string* v = params->AsObject().FindString("protocolVersion")) {
+      for (std::string_view known : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"}) {
+        if (*v == known) return *v;
+      }
+    }
+  }
+  return std::string(kDefaultVersion);
+}
+
+std::string directSkillMCPToolName(std::string_view skill_code) {
+  std::string code = base::TrimSpace(skill_code);
+  std::string name(kSkillToolPrefix);
+  for (size_t i = 0; i < code.size();) {
+    unsigned char c = static_cast<unsigned char>(code[i]);
+    size_t len = 1;
+    if (c >= 0xF0) {
+      len = 4;
+    } else if (c >= 0xE0) {
+      len = 3;
+    } else if (c >= 0xC0) {
+      len = 2;
+    }
+    if (len == 1 && c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    name.push_back(len == 1 && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) ? static_cast<char>(c)
+                                                                                  : '_');
+    i += len;
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
+}
+
+json::Object normalizeMCPOutputSchema(const json::Value& schema) {
+  json::Object plain;
+  plain.AppendUnique("type", json::Value("object"));
+  const json::Object* o = schema.IfObject();
+  if (!o || TypeText(*o) != "object") return plain;
+  if (o->FindObject("properties")) return *o;
+  json::Object properties;
+  if (const json::Array* fields = o->FindArray("fields")) {
+    for (const auto& f : *fields) {
+      const json::Object* fo = f.IfObject();
+      if (!fo) continue;
+      std::string key = TrimmedString(*fo, "key");
+      if (key.empty()) continue;
+      std::string type = TrimmedString(*fo, "type");
+      json::Object prop;
+      prop.AppendUnique("type", json::Value(type.empty() ? std::string("string") : type));
+      properties.Set(key, json::Value(std::move(prop)));
+    }
+  }
+  plain.AppendUnique("properties", json::Value(std::move(properties)));
+  return plain;
+}
+
+json::Array mcpToolDefinitions() {
+  json::Array tools;
+  tools.push_back(
+      Tool("tessi_dispatch", "执行本地 Tessiva 技能",
+           "通过公开 Orvanta Dispatch 契约执行已授权的本地技能。默认创建 VeskCore 持久化后台任务。",
+           {"tool_name", "arguments"},
+           {{"tool_name", Prop("string")},
+            {"arguments", Prop("object")},
+            {"task_id", Prop("string")},
+            {"domain_code", Prop("string", json::Value("desktop.local"))},
+            {"executor_type", Prop("string", json::Value("local_skill"))},
+            {"enterprise_code", Prop("string")},
+            {"idempotency_key", Prop("string")},
+            {"background", Prop("boolean", json::Value(true))},
+            {"retry_on_restart", Prop("boolean", json::Value(true))}}));
+  tools.push_back(
+      Tool("tessi_capability_resolve", "解析本地能力执行器",
+           "根据 VeskCloud 下发的最小本地投影，解析当前设备可执行的本地 Provider；远端与 Harness 路由不进入 "
+           "VeskCore。",
+           {"application_id", "capability_code"},
+           {{"application_id", Prop("string")},
+            {"capability_code", Prop("string")},
+            {"operation", Prop("string")},
+            {"privacy_class", Prop("string")},
+            {"quality_tier", Prop("string")},
+            {"context", Prop("object")}}));
+  tools.push_back(Tool("tessi_task_status", "查询 VeskCore 后台任务",
+                       "按 job_id 查询持久化任务状态、结果和恢复次数。", {"job_id"},
+                       {{"job_id", Prop("string")}}));
+  return tools;
+}
+
+bool loopbackOrigin(std::string_view origin) {
+  std::string o = base::ToLowerASCII(base::TrimSpace(origin));
+  size_t scheme = o.find("://");
+  if (scheme == std::string::npos) return false;
+  std::string_view s = std::string_view(o).substr(0, scheme);
+  if (s != "http" && s != "https") return false;
+  std::string_view rest = std::string_view(o).substr(scheme + 3);
+  if (rest.find_first_of("/?#@") != std::string_view::npos) return false;
+  std::string_view host = rest;
+  if (host.starts_with("[")) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return false;
+    return host.substr(1, close - 1) == "::1";
+  }
+  if (size_t colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  if (host == "localhost") return true;
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  for (size_t i = 0; i <= host.size();) {
+    size_t dot = host.find('.', i);
+    std::string_view part = host.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(part)) > 255) {
+      return false;
+    }
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    i = dot + 1;
+  }
+  return parts == 4;
+}
+
+base::Result<McpDispatch> mcpDispatch(const json::Object* arguments) {
+  std::string tool_name = arguments ? TrimmedString(*arguments, "tool_name") : std::string();
+  const json::Value* args = arguments ? arguments->Find("arguments") : nullptr;
+  if (tool_name.empty() || !args || !args->IsObject()) return base::Fail(kErrToolNameAndArguments);
+  const json::Object& a = *arguments;
+  auto or_else = [&](std::string_view key, std::string fallback) {
+    std::string v = TrimmedString(a, key);
+    return v.empty() ? fallback : v;
+  };
+  McpDispatch out;
+  tool::ToolDispatch& d = out.dispatch;
+  d.protocol_version = "orvanta.ai_task_tool_dispatch.v1";
+  d.application_code = d.app_code = "veskshellwin";
+  d.source_app = "mcp";
+  d.result_callback.protocol_version = "orvanta.ai_task_tool_result.v1";
+  d.enterprise_code = TrimmedString(a, "enterprise_code");
+  d.instance_code = TrimmedString(a, "instance_code");
+  d.task_id = or_else("task_id", "mcp-" + NowNanos());
+  d.domain_code = or_else("domain_code", "desktop.local");
+  d.task_code = or_else("task_code", "mcp." + tool_name);
+  d.tool_name = tool_name;
+  d.executor_type = or_else("executor_type", "local_skill");
+  d.arguments = args->AsObject();
+  d.idempotency_key = or_else("idempotency_key", d.task_id + ".invoke");
+  out.background = a.FindBool("background").value_or(true);
+  if (out.background) {
+    d.invocation_policy.AppendUnique("execution_mode", json::Value("background"));
+    d.invocation_policy.AppendUnique("retry_on_restart",
+                                     json::Value(a.FindBool("retry_on_restart").value_or(true)));
+    d.invocation_policy.AppendUnique("max_attempts", json::Value(int64_t{2}));
+  }
+  if (auto st = tool::Validate(d); !st) return std::unexpected(st.error());
+  return out;
+}
+
+}  // namespace veskcore::adapter

@@ -1,8 +1,0 @@
-// The JSON codecs of the records in video_shot_sequence.h, compiled once for the module.
-#include "veskcore/internal/adapter/video_shot_sequence.h"
-
-namespace veskcore::adapter {
-
-BASE_JSON_RECORD_CODEC_DEFINE(videoShotSequenceStartRequest)
-
-}  // namespace veskcore::adapter

@@ -1,0 +1,159 @@
+// A whole-video shot sequence in the real tessiadapter binary, killed with SIGKILL while a
+// candidate of its second shot is being generated and started again on the same runtime
+// directory: the new process resumes the sequence from its record and delivers it, reusing
+// every child instance it had started, so no candidate, selection or finish is made twice.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "base/json/reader.h"
+#include "veskcore/internal/adapter/core/adapter_process_testing.h"
+#include "veskcore/internal/adapter/core/state_paths.h"
+#include "veskcore/internal/adapter/workflowhost/video_shot_sequence_testing.h"
+#include "veskcore/internal/adapter/workflowhost/workflow_host_testing.h"
+#include "workflow/runtimev1/service.h"
+
+namespace veskcore::adapter {
+namespace {
+
+namespace json = base::json;
+namespace vp = videoparent;
+using namespace std::chrono_literals;
+using testing::AdapterProcess;
+using testing::seqfix::World;
+
+testing::EnvelopeAnswer SeqCall(const std::string& addr, const std::string& method, const std::string& target,
+                                const std::string& payload = "") {
+  std::string rq = method + " " + target + " HTTP/1.1\r\nHost: " + addr +
+                   "\r\nConnection: close\r\nX-Vesk-Token: tok\r\nContent-Type: application/json\r\n"
+                   "Content-Length: " +
+                   std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  auto a = testing::RawHttp(addr, rq);
+  return testing::ReadEnvelopeAnswer(a.status, a.body);
+}
+
+std::string SeqText(const json::Object& o, std::string_view key) {
+  const std::string* s = o.FindString(key);
+  return s ? *s : "";
+}
+
+// The sequence record as the route answers it, once it satisfies done (or after the limit).
+json::Object WaitSequence(const std::string& addr, const std::function<bool(const json::Object&)>& done) {
+  json::Object last;
+  const std::string target =
+      "/orvanta/v1/video/production/shot-sequence?production_run_id=" + std::string(testing::seqfix::kRunID);
+  for (auto until = std::chrono::steady_clock::now() + 180s; std::chrono::steady_clock::now() < until;) {
+    auto a = SeqCall(addr, "GET", target);
+    if (a.status == 200) {
+      last = a.data();
+      if (done(last)) return last;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return last;
+}
+
+const json::Array& Shots(const json::Object& record) { return *record.FindArray("shots"); }
+
+TEST(VideoShotSequenceProcess, SIGKILLMidSequenceResumesAndDeliversOnce) {
+  World world;
+  workflow::VideoShotSequenceBootstrap bootstrap;
+  {
+    // Prepares the runtime directory (profile, snapshots, a parent record for the progress
+    // view) with an in-process server, stopped before the binary starts.
+    auto server = world.NewServerHere();
+    bootstrap = world.Bootstrap();
+    vp::StartRequest parent = vp::vpfix::StartReq(testing::seqfix::kRunID);
+    parent.identity = world.Identity();
+    ASSERT_TRUE(server->workflowV1()->videoParents()->Start(parent));
+    server->Stop();
+  }
+  world.WriteScript(World::Script(bootstrap));
+  const std::string held = (*bootstrap.shots)[1].authorization.candidate_set.candidate_set_id + "#1";
+  world.Hold({held});
+
+  auto first = AdapterProcess::Start(world.Env());
+  ASSERT_TRUE(first) << first.error().text();
+  const std::string addr = (*first)->http_addr;
+  auto started =
+      SeqCall(addr, "POST", "/orvanta/v1/video/production/shot-sequence", World::StartBody(bootstrap));
+  ASSERT_EQ(started.status, 202) << (*first)->Log();
+  ASSERT_TRUE(world.WaitForCall("gen", held)) << (*first)->Log();
+
+  // Shot 1 is selected, shot 2 is generating its first candidate.
+  json::Object before = WaitSequence(addr, [](const json::Object& r) {
+    const json::Array* c = Shots(r)[1].AsObject().FindArray("candidates");
+    return c && c->size() == 1;
+  });
+  ASSERT_EQ(SeqText(before, "status"), "running");
+  EXPECT_EQ(SeqText(Shots(before)[0].AsObject(), "status"), "selected");
+  EXPECT_EQ(SeqText(Shots(before)[1].AsObject(), "status"), "generating");
+  EXPECT_EQ(before.FindNumber("current_shot")->AsInt64(), 2);
+  const std::string held_instance =
+      SeqText((*Shots(before)[1].AsObject().FindArray("candidates"))[0].AsObject(), "workflow_instance_id");
+  ASSERT_FALSE(held_instance.empty());
+  auto progress = SeqCall(
+      addr, "GET",
+      "/orvanta/v1/video/production/progress?production_run_id=" + std::string(testing::seqfix::kRunID));
+  EXPECT_EQ(progress.status, 200);
+  EXPECT_EQ(SeqText(progress.data(), "current_step"), "理解素材与创作目标");
+  EXPECT_EQ(progress.data().FindNumber("progress_percent")->AsInt64(), 0);
+
+  first->reset();  // SIGKILL, mid-candidate
+  world.OpenGate();
+
+  auto second = AdapterProcess::Start(world.Env());
+  ASSERT_TRUE(second) << second.error().text();
+  const std::string addr2 = (*second)->http_addr;
+  json::Object done = WaitSequence(addr2, [](const json::Object& r) {
+    return SeqText(r, "status") == "succeeded" || SeqText(r, "status") == "failed";
+  });
+  ASSERT_EQ(SeqText(done, "status"), "succeeded")
+      << SeqText(done, "error_code") << " " << SeqText(done, "error_message") << "\n"
+      << (*second)->Log();
+  EXPECT_EQ(done.FindNumber("current_shot")->AsInt64(), testing::seqfix::kShots + 1);
+  EXPECT_EQ(SeqText(*done.FindObject("delivery"), "status"), "delivery_ready");
+
+  // The held candidate kept its instance; every shot has its two candidates, each its own.
+  std::set<std::string> child_ids;
+  for (const auto& shot : Shots(done)) {
+    const json::Array& candidates = *shot.AsObject().FindArray("candidates");
+    ASSERT_EQ(candidates.size(), 2u);
+    for (const auto& c : candidates) child_ids.insert(SeqText(c.AsObject(), "workflow_instance_id"));
+    child_ids.insert(SeqText(shot.AsObject(), "selection_workflow_instance_id"));
+  }
+  child_ids.insert(SeqText(done, "finish_workflow_instance_id"));
+  EXPECT_EQ(child_ids.size(), 10u);
+  EXPECT_EQ(
+      SeqText((*Shots(done)[1].AsObject().FindArray("candidates"))[0].AsObject(), "workflow_instance_id"),
+      held_instance);
+
+  // The engine holds exactly those ten children: nothing was started twice.
+  second->reset();
+  workflow::runtimev1::Service svc;
+  Config cfg = world.Cfg();
+  ASSERT_TRUE(svc.LoadMemory(workflowV1StatePath(cfg)));
+  auto instances = svc.ListInstances(world.EngineIdentity(), 200);
+  ASSERT_TRUE(instances);
+  std::set<std::string> engine_ids;
+  for (const auto& inst : *instances) {
+    engine_ids.insert(inst.instance_id);
+    EXPECT_EQ(inst.status, "succeeded") << inst.instance_id;
+  }
+  EXPECT_EQ(engine_ids, child_ids);
+
+  // Shot 1's work, done before the kill, ran once; the rest at most as often as its instance
+  // was run (the held candidate's node may run again in its resumed instance).
+  std::map<std::string, int> calls;
+  for (const auto& c : world.Calls()) ++calls[SeqText(c, "kind") + ":" + SeqText(c, "key")];
+  const std::string set1 = (*bootstrap.shots)[0].authorization.candidate_set.candidate_set_id;
+  EXPECT_EQ(calls["gen:" + set1 + "#1"], 1);
+  EXPECT_EQ(calls["gen:" + set1 + "#2"], 1);
+  EXPECT_EQ(calls["sel:" + set1], 1);
+  EXPECT_EQ(calls["fin:finish"], 1);
+}
+
+}  // namespace
+}  // namespace veskcore::adapter

@@ -1,0 +1,21 @@
+// The JSON codecs of the records in workflow_local_revisions.h, compiled once for the module.
+#include "veskcore/internal/adapter/workflowhost/workflow_local_revisions.h"
+
+namespace veskcore::adapter {
+
+BASE_JSON_RECORD_CODEC_DEFINE(WorkflowLocalRevisionRuntimeRef)
+BASE_JSON_RECORD_CODEC_DEFINE(WorkflowLocalRevisionParameterField)
+BASE_JSON_RECORD_CODEC_DEFINE(WorkflowLocalRevisionIntervention)
+BASE_JSON_RECORD_CODEC_DEFINE(WorkflowLocalRevisionTarget)
+BASE_JSON_RECORD_CODEC_DEFINE(WorkflowLocalRevisionReadiness)
+BASE_JSON_RECORD_CODEC_DEFINE(WorkflowLocalRevisionPreflightRequest)
+BASE_JSON_RECORD_CODEC_DEFINE(WorkflowLocalRevisionImpact)
+BASE_JSON_RECORD_CODEC_DEFINE(WorkflowLocalRevisionExternalCall)
+BASE_JSON_RECORD_CODEC_DEFINE(WorkflowLocalRevisionConfirmationPolicy)
+BASE_JSON_RECORD_CODEC_DEFINE(WorkflowLocalRevisionPreflight)
+BASE_JSON_RECORD_CODEC_DEFINE(WorkflowLocalRevisionStartCandidate)
+BASE_JSON_RECORD_CODEC_DEFINE(WorkflowLocalRevisionDecision)
+BASE_JSON_RECORD_CODEC_DEFINE(WorkflowLocalRevision)
+BASE_JSON_RECORD_CODEC_DEFINE(WorkflowLocalRevisionList)
+
+}  // namespace veskcore::adapter
