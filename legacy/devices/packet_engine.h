@@ -162,8 +162,9 @@ void PrintDecodedPacket(xmbs::XMBS_TraceLog* log, const char* id, const DecodedF
 // Indexes: built from the host's current table and devices, then published.
 void BuildRuntimeIndexes(SmartHostData& host);
 // Reads a protocols file, builds the new table aside and publishes it with fresh
-// indexes; on any failure the published definitions stay. 0, or 1 missing file,
-// 2 unreadable, 3 parse error, 4 rejected definition.
+// indexes. On a failure the published definitions stay; only when none are published
+// (start-up) a rejected definition still publishes those accepted before it. 0, or 1
+// missing file, 2 unreadable, 3 parse error, 4 rejected definition.
 int32_t ReloadPacketDefinitions(SmartHostData& host, const std::string& path);
 // The channel id of a transport code (preferred id first), or 0.
 int32_t ResolveChannelForTransport(const SmartHostData& host, int32_t code, int32_t preferred);

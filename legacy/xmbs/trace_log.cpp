@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "legacy/platform/clock.h"
 
@@ -13,6 +14,61 @@ namespace legacy::xmbs {
 namespace {
 
 void MakeWritable(const std::string& path) { ::chmod(path.c_str(), S_IRUSR | S_IWUSR); }
+
+// The formatted text of one line; its end is the caller's final "\n".
+std::string FormatLine(const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  char small[512];
+  const int n = std::vsnprintf(small, sizeof small, format, args);
+  std::string text;
+  if (n < 0) {
+    va_end(again);
+    return text;
+  }
+  if (static_cast<size_t>(n) < sizeof small) {
+    text.assign(small, static_cast<size_t>(n));
+  } else {
+    text.resize(static_cast<size_t>(n) + 1);
+    (void)std::vsnprintf(text.data(), text.size(), format, again);
+    text.resize(static_cast<size_t>(n));
+  }
+  va_end(again);
+  return text;
+}
+
+}  // namespace
+
+std::string EscapeTraceText(std::string_view text) {
+  // The line's own end, "\n" or "\r\n", stays as it is.
+  std::string_view end;
+  if (text.ends_with("\r\n")) {
+    end = "\r\n";
+  } else if (text.ends_with('\n')) {
+    end = "\n";
+  }
+  text.remove_suffix(end.size());
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (unsigned char c : text) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += end;
+  return out;
+}
+
+namespace {
 
 }  // namespace
 
@@ -62,8 +118,11 @@ void XMBS_TraceLog::Print(uint32_t level, const char* format, ...) {
                t.second, t.microseconds);
   va_list args;
   va_start(args, format);
-  std::vfprintf(file_, format, args);
+  // Values from peers land in lines: a line break or other control byte in them is
+  // written as a visible escape, so no text can start a line with a stamp of its own.
+  const std::string text = EscapeTraceText(FormatLine(format, args));
   va_end(args);
+  std::fwrite(text.data(), 1, text.size(), file_);
   std::fflush(file_);
   const long size = std::ftell(file_);
   if (size > size_limit_) {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "legacy/platform/sync.h"
 #include "legacy/xmbs/ct_string.h"
@@ -24,6 +26,10 @@ struct XMBS_LocalTime {
   int32_t microseconds = 0;
 };
 
+// The text of one trace line as written: CR, LF and the other control bytes (tab
+// aside) become \r, \n and \xHH, except the LF or CR LF that ends the line.
+std::string EscapeTraceText(std::string_view text);
+
 // Fills t from the system clock (local broken-down time, month 1-12, full year).
 void XMBS_GetLocalTime(XMBS_LocalTime* t);
 
@@ -34,8 +40,8 @@ class XMBS_TraceLog {
   XMBS_TraceLog& operator=(const XMBS_TraceLog&) = delete;
   virtual ~XMBS_TraceLog();
 
-  // Writes "[stamp]" and the formatted text when level <= the trace level; the caller
-  // supplies the line end. Safe from any thread.
+  // Writes "[stamp]" and the formatted text (control bytes escaped, EscapeTraceText)
+  // when level <= the trace level; the caller supplies the line end. Safe from any thread.
   void Print(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   bool IsOpen() const { return file_ != nullptr; }
