@@ -117,6 +117,11 @@ struct MatcherCallbacks {
   std::function<void(int32_t pid, std::vector<int32_t>* out)> enum_pid_prods;
   std::function<void(int32_t product, std::vector<std::string>* up_ids, std::vector<std::string>* other)>
       get_prod_pkts;
+  // Set when the three are this host's own providers (EnumDefViewsOfPid and the
+  // product collectors): the matcher then keeps what they give per PID and asks them
+  // again only when the devices' channels, products or bound packets, or the published
+  // indexes, changed.
+  const SmartHostData* host = nullptr;
 };
 
 // Matching.

@@ -109,6 +109,7 @@ void BuildRuntimeIndexes(SmartHostData& host) {
     GetProductUpPacketIds(*h, product, up);
     h->CollectPacketNamesOfProduct(product, other);
   };
+  cb.host = h;
   const int32_t active = next->active_tries;
   host.PublishPacketIndexes(std::move(next));
   RegisterMatcherCallbacks(std::move(cb));
