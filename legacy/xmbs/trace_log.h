@@ -26,8 +26,8 @@ struct XMBS_LocalTime {
   int32_t microseconds = 0;
 };
 
-// The text of one trace line as written: CR, LF and the other control bytes (tab
-// aside) become \r, \n and \xHH, except the LF or CR LF that ends the line.
+// A value as a trace line shows it: CR, LF and the other control bytes (tab aside)
+// become \r, \n and \xHH.
 std::string EscapeTraceText(std::string_view text);
 
 // Fills t from the system clock (local broken-down time, month 1-12, full year).
@@ -40,8 +40,10 @@ class XMBS_TraceLog {
   XMBS_TraceLog& operator=(const XMBS_TraceLog&) = delete;
   virtual ~XMBS_TraceLog();
 
-  // Writes "[stamp]" and the formatted text (control bytes escaped, EscapeTraceText)
-  // when level <= the trace level; the caller supplies the line end. Safe from any thread.
+  // Writes "[stamp]" and the formatted text when level <= the trace level; the caller
+  // supplies the line end. Control bytes of the arguments are escaped (EscapeTraceText),
+  // the format's own text is written as it is; a format of just "%s" keeps the text's
+  // final line end. Safe from any thread.
   void Print(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   bool IsOpen() const { return file_ != nullptr; }
