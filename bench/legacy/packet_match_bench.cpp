@@ -123,12 +123,13 @@ std::string MatchDefs(int n, bool shared) {
     const int len = shared ? 8 + k : 16;
     char header[8];
     std::snprintf(header, sizeof header, "A5 %02X", shared ? 0x5A : k);
-    std::snprintf(def, sizeof def,
-                  R"(%s{"id":"m%d","signature":{"type":"fixed","fixed_len":%d,"headers":["%s"],)"
-                  R"("crc":{"kind":"sum8","range":{"from":2,"to":%d},"out_offset":%d,"out_size":1}},)"
-                  R"("fields":[{"name":"command","type":"u8","offset":2},)"
-                  R"({"name":"temperature","type":"u16","offset":3},{"name":"data","type":"bytes","offset":5,"length":2}]})",
-                  k ? "," : "", k, len, header, len - 2, len - 1);
+    std::snprintf(
+        def, sizeof def,
+        R"(%s{"id":"m%d","signature":{"type":"fixed","fixed_len":%d,"headers":["%s"],)"
+        R"("crc":{"kind":"sum8","range":{"from":2,"to":%d},"out_offset":%d,"out_size":1}},)"
+        R"("fields":[{"name":"command","type":"u8","offset":2},)"
+        R"({"name":"temperature","type":"u16","offset":3},{"name":"data","type":"bytes","offset":5,"length":2}]})",
+        k ? "," : "", k, len, header, len - 2, len - 1);
     text += def;
   }
   return text + "]}";

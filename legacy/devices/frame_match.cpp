@@ -48,9 +48,9 @@ struct PidMatchData {
   std::vector<uintptr_t> inputs;
   std::vector<std::shared_ptr<const PacketDef>> keep_alive;  // so no bound address is reused
   std::vector<PacketDefView> views;
-  std::vector<const PacketDef*> defs;               // FirstInTable of each view's id
-  std::vector<std::vector<int32_t>> products;       // CollectProductsOfMatch of each view
-  std::vector<uint32_t> header_lengths;             // distinct, ascending
+  std::vector<const PacketDef*> defs;          // FirstInTable of each view's id
+  std::vector<std::vector<int32_t>> products;  // CollectProductsOfMatch of each view
+  std::vector<uint32_t> header_lengths;        // distinct, ascending
   std::unordered_map<std::string_view, std::vector<uint32_t>> by_header;  // view indexes, ascending
 };
 
@@ -82,7 +82,8 @@ void CollectMatchInputs(const SmartHostData& host, std::vector<uintptr_t>* out,
 }
 
 std::shared_ptr<const PidMatchData> BuildPidMatchData(const SmartHostData& host, const MatcherCallbacks& cb,
-                                                      int32_t pid, std::shared_ptr<const PacketIndexes> snap) {
+                                                      int32_t pid,
+                                                      std::shared_ptr<const PacketIndexes> snap) {
   auto d = std::make_shared<PidMatchData>();
   d->snap = std::move(snap);
   CollectMatchInputs(host, &d->inputs, &d->keep_alive);

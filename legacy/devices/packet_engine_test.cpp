@@ -359,8 +359,9 @@ TEST_F(PacketEngine, KeptCandidatesMatchLikeAskingEveryFrameAndFollowTheDevices)
   AddDevice(9403, 32, 4001, {"lp", "dl"});
   BuildRuntimeIndexes(Host());  // tries of both channels
   const std::vector<std::vector<uint8_t>> frames = {
-      {0xAA, 0x04, 0, 0}, {0xAA, 0x03, 9},   {0xAA, 0x55, 1, 2},       {0xAA, 0x56, 1, 2},
-      {0xBB, 0x01, 1, 1, 0x7E}, {0xBB, 0x01, 1, 1, 0}, {1, 2, 3}, {0xCC}, {0xAA, 0x05, 1, 2, 3}};
+      {0xAA, 0x04, 0, 0},       {0xAA, 0x03, 9},       {0xAA, 0x55, 1, 2}, {0xAA, 0x56, 1, 2},
+      {0xBB, 0x01, 1, 1, 0x7E}, {0xBB, 0x01, 1, 1, 0}, {1, 2, 3},          {0xCC},
+      {0xAA, 0x05, 1, 2, 3}};
   auto all = [&] {
     std::vector<std::string> out;
     for (int32_t pid : {31, 32, 33}) {

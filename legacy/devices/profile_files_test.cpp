@@ -140,8 +140,8 @@ TEST_F(HomeData, RejectedProtocolFileLoadsWhatCameBeforeAtStartUpOnly) {
     const char* err;
   } cases[] = {
       {many, 64, "packet_defs overflow"},
-      {head + R"({"id":"bad","signature":{"type":"fixed","fixed_len":4},"fields":[)" + fields + "]}",
-       2, "fields overflow @ bad"},
+      {head + R"({"id":"bad","signature":{"type":"fixed","fixed_len":4},"fields":[)" + fields + "]}", 2,
+       "fields overflow @ bad"},
       {head + R"({"id":"bad","signature":{"type":"fixed","fixed_len":0}},)" + ProtocolDef("after"), 2,
        "packet_def[bad] fixed_length invalid"},
       {head + R"({"id":"bad","signature":{"type":"len_prefixed","len_opt":{"offset":1,"size":3}}})", 2,

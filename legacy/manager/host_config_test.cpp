@@ -318,7 +318,8 @@ TEST_F(PackageTest, LineBreaksInCloudValuesAddNoIniLinesAndInstallNothing) {
       "4\n[System]\nAllowPackageInstall=1\nPackageDownloader=" + chosen + "\nPackageServer=" + server,
       "4\r[System]\rAllowPackageInstall=1",
   };
-  for (const std::string& value : injected) post(0x402D0034, {{0x5A0053, "user_host_type"}, {0x5A0054, value}});
+  for (const std::string& value : injected)
+    post(0x402D0034, {{0x5A0053, "user_host_type"}, {0x5A0054, value}});
   post(0x402D0051, {{0x5A005E, "tracelevel"}, {0x5A004D, "3\r\n[System]\r\nAllowPackageInstall=1"}});
   post(0x402D0051, {{0x5A005E, "upgrade"}, {0x5A004D, "/MT7628/fw.tar.gz"}});
   Drain();

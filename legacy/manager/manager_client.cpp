@@ -26,8 +26,8 @@ int32_t ReadIniInt(const char* section, const char* key, int32_t def) {
 
 bool WriteIni(xmbs::XMBS_TraceLog* log, const char* section, const char* key, std::string_view value) {
   if (const char* what = platform::ProfileTextRefused(section, key, value); what != nullptr) {
-    xmbs::TraceLine(log, 0, "[ManagerClient] INI write refused: [%s] %s; its %s would add lines\n", section, key,
-                    what);
+    xmbs::TraceLine(log, 0, "[ManagerClient] INI write refused: [%s] %s; its %s would add lines\n", section,
+                    key, what);
     return false;
   }
   return platform::WritePrivateProfileString(section, key, value, kIniPath);

@@ -146,9 +146,12 @@ int32_t LeadingInt(const char* text) {
 
 namespace {
 
-bool HasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+bool HasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
+}
 
-bool Write(const char* section, const char* key, const std::optional<std::string_view>& value, const char* file) {
+bool Write(const char* section, const char* key, const std::optional<std::string_view>& value,
+           const char* file) {
   if (section == nullptr || key == nullptr || file == nullptr) return false;
   if (ProfileTextRefused(section, key, value.value_or("")) != nullptr) return false;
   std::lock_guard lock(g_profile_mutex);

@@ -101,7 +101,8 @@ TEST_F(ProfileFile, TextsThatWouldAddLinesAreRefusedAndChangeNothing) {
       EXPECT_FALSE(WritePrivateProfileString(c.section.c_str(), c.key.c_str(), std::string_view(c.value),
                                              path_.c_str()));
     if (c_texts)
-      EXPECT_FALSE(WritePrivateProfileString(c.section.c_str(), c.key.c_str(), c.value.c_str(), path_.c_str()));
+      EXPECT_FALSE(
+          WritePrivateProfileString(c.section.c_str(), c.key.c_str(), c.value.c_str(), path_.c_str()));
     EXPECT_EQ(Text(), start);
   }
   EXPECT_EQ(ProfileTextRefused("HOSTTYPE", "type", "4 [x] a=b\t;"), nullptr);

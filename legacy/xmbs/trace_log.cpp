@@ -101,7 +101,8 @@ void AppendConversion(std::string* out, const std::string& spec, va_list* args) 
     default:
       return;  // %n and unknown conversions print nothing
   }
-  if (n > 0) *out += EscapeTraceText(std::string_view(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1)));
+  if (n > 0)
+    *out += EscapeTraceText(std::string_view(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1)));
 }
 
 // The line as the format gives it, every converted argument escaped: the format's
