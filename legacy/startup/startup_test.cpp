@@ -547,6 +547,30 @@ TEST_F(WorkDir, StopSignalsEndAStayingRuntimeInOrderWithStatusZero) {
   }
 }
 
+// The real start-up over a device list and a protocol list that each fail at their
+// last record: the records before it are what the runtime starts with.
+TEST_F(WorkDir, StartUpLoadsTheRecordsBeforeARefusedOne) {
+  fs::create_directories(dir_ / "data");
+  std::ofstream(dir_ / "data" / "dev_list.json")
+      << R"({"dev_list":[{"_type":1,"dev_id":"26","dev_type":"1","sub_addr":"0","interval":"0",)"
+         R"("center_control_id":"0","center_control_lock":0,"dev_name":"n","b_transit":"3",)"
+         R"("b_scripting":"0","dev_addr":"00:00:00:00:1a","product_code":"1","dev_locate":""},)"
+         R"({"_type":1,"dev_id":"27","b_transit":"3"}]})";
+  std::ofstream(dir_ / "data" / "home_profile.json")
+      << R"({"data":{"protocols":[{"id":"one","signature":{"type":"fixed","fixed_len":4,"headers":["AA"]}},)"
+         R"({"id":"bad","signature":{"type":"fixed","fixed_len":0}}]}})";
+  auto r = RunToEnd({});
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+  const std::string log = Log("veskcore_legacy_xmbs_main.log");
+  EXPECT_NE(log.find("[DevList] record 1 refused; the 1 records before it are loaded\n"), std::string::npos)
+      << log;
+  EXPECT_NE(
+      log.find("[Loader-Err] ./data/protocols.json rejected: packet_def[bad] fixed_length invalid; the 1 "
+               "definitions before it are loaded\n"),
+      std::string::npos)
+      << log;
+}
+
 // "--run" with the default file's demo identity, and with the codes missing: the
 // manager still gets its start message; with the adapter owning sync it gets none.
 TEST_F(WorkDir, RunPostsTheStartMessageWhateverTheIdentityUnlessTheAdapterOwnsSync) {
