@@ -265,6 +265,60 @@ TEST_F(DevList, RefusedRecordAnywhereKeepsTheTablesWhole) {
   EXPECT_EQ(Host().device_table.GetCount(), 3u);
 }
 
+// At start-up (no device in memory yet) a refused record keeps the records before it,
+// without the virtual device; a reload over those devices then keeps them whole.
+TEST_F(DevList, RefusedRecordAtStartUpKeepsTheRecordsBeforeIt) {
+  auto kind1 = [](int id, const std::string& extra = "") {
+    return R"({"_type":1,"dev_id":")" + std::to_string(id) +
+           R"(","dev_type":"1","sub_addr":"0","interval":"0","center_control_id":"0",)"
+           R"("center_control_lock":0,"dev_name":"n","b_transit":"3","b_scripting":"0",)"
+           R"("dev_addr":"00:00:00:00:)" +
+           std::to_string(id) + R"(","product_code":"1","dev_locate":"")" + extra + "}";
+  };
+  const std::string chip = R"(,"chip_id":"01:00:12:4b:00:26")";
+  const std::string smart = R"({"_type":2,"dev_id":"40","ip":"10.0.0.40","dev_type":"1","product_code":"1",)"
+                            R"("online":"1","center_control":"0","center_control_id":"0","dev_name":"s",)"
+                            R"("dev_addr":"x","dev_locate":"","b_transit":"0"})";
+  const std::string no_ip = R"({"_type":2,"dev_id":"41","dev_type":"1","b_transit":"0"})";
+  const std::string no_lock = R"({"_type":1,"dev_id":"29","dev_type":"1","b_transit":"3"})";
+  const struct {
+    std::string list;
+    std::vector<uint32_t> devices;
+    bool smart;
+  } cases[] = {
+      {"[" + kind1(26, chip) + "," + smart + "," + no_ip + "," + kind1(27) + "]", {26}, true},
+      {"[" + kind1(26, chip) + "," + kind1(28) + "," + no_lock + "]", {26, 28}, false},
+      {"[" + kind1(26, chip) + ",7," + kind1(27) + "]", {26}, false},
+      {"[" + no_lock + "," + kind1(26) + "]", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    testing::ResetHost();
+    Write("data/dev_list.json", "{\"dev_list\":" + c.list + "}");
+    EXPECT_EQ(LoadLocalData_DevList(Host()), 2);
+    EXPECT_EQ(Host().device_table.GetCount(), c.devices.size());
+    for (uint32_t id : c.devices) EXPECT_NE(Host().FindDevice(id), nullptr) << id;
+    EXPECT_EQ(Host().FindDevice(27), nullptr);
+    EXPECT_EQ(Host().FindDevice(kVirtualDeviceId), nullptr);
+    EXPECT_EQ(Host().FindSmartDevice(40) != nullptr, c.smart);
+    EXPECT_EQ(Host().FindSmartDevice(41), nullptr);
+    if (!c.devices.empty()) EXPECT_NE(Host().FindDeviceByMac("00:00:00:00:26"), nullptr);
+  }
+  EXPECT_TRUE(LogHas("[DevList] record 2 refused; the 2 records before it are loaded\n"));
+  EXPECT_TRUE(LogHas("[DevList] record 0 refused; the device tables are unchanged\n"));
+
+  // Devices 26 and 28 in memory: a reload that fails after device 30 changes nothing.
+  testing::ResetHost();
+  Write("data/dev_list.json", "{\"dev_list\":[" + kind1(26, chip) + "," + kind1(28) + "," + no_lock + "]}");
+  ASSERT_EQ(LoadLocalData_DevList(Host()), 2);
+  Write("data/dev_list.json", "{\"dev_list\":[" + kind1(30) + "," + no_lock + "]}");
+  EXPECT_EQ(LoadLocalData_DevList(Host()), 2);
+  EXPECT_EQ(Host().device_table.GetCount(), 2u);
+  EXPECT_EQ(Host().FindDevice(30), nullptr);
+  EXPECT_NE(Host().FindDevice(28), nullptr);
+  EXPECT_TRUE(LogHas("[DevList] record 1 refused; the device tables are unchanged\n"));
+}
+
 TEST_F(DevList, ReloadDropsGoneDevicesAndKeepsTheConfigurationOfThoseThatStay) {
   Write("data/dev_list.json", Golden("dev_list.json"));
   ASSERT_EQ(LoadLocalData_DevList(Host()), 0);

@@ -431,6 +431,24 @@ int32_t LoadDevListText(SmartHostData& host, const std::string& text) {
   };
   if (text.size() < 4) return refuse();
   Stage stage;
+  // A refused record after good ones: with devices in memory the tables keep the
+  // previous load whole; at start-up (none yet) the records before it are filed, as
+  // they would have been one by one, and the virtual device is not added.
+  auto refuse_record = [&](size_t index) {
+    const bool starting = host.device_table.GetCount() == 0 && host.smart_device_table.GetCount() == 0;
+    if (!starting || (stage.devices.empty() && stage.smart.empty())) {
+      TraceLine(host.log, 1, "[DevList] record %d refused; the device tables are unchanged\n",
+                static_cast<int>(index));
+      return refuse();
+    }
+    TraceLine(host.log, 1, "[DevList] record %d refused; the %d records before it are loaded\n",
+              static_cast<int>(index), static_cast<int>(stage.devices.size() + stage.smart.size()));
+    const std::vector<uint32_t> vrnq = stage.vrnq_devices;
+    Publish(host, stage);
+    for (uint32_t id : vrnq) TakePendingVrnq(host, id);
+    return refuse();
+  };
+  size_t index = 0;
   try {
     rapidjson::Document doc;
     doc.Parse(text.c_str(), text.size());
@@ -438,12 +456,13 @@ int32_t LoadDevListText(SmartHostData& host, const std::string& text) {
     auto list = doc.FindMember("dev_list");
     if (list == doc.MemberEnd() || !list->value.IsArray()) return refuse();
     for (const auto& record : list->value.GetArray()) {
-      if (!record.IsObject()) return refuse();
+      if (!record.IsObject()) return refuse_record(index);
       (void)ReqStr(record, "b_transit");
       (void)StageRecord(host, stage, record, false);
+      ++index;
     }
   } catch (const JsonAssertFailure&) {
-    return refuse();  // the tables keep the previous load whole
+    return refuse_record(index);
   }
   const bool injected = stage.devices.count(kVirtualDeviceId) == 0;
   if (injected) stage.devices[kVirtualDeviceId].reset(NewVirtualDevice());

@@ -1,7 +1,8 @@
 // The device list file ./data/dev_list.json into the host data's device tables.
 // A load builds every record aside and publishes them only when the whole file was
 // accepted, so a refused record leaves the tables as they were; a device that stays
-// keeps its configuration and capability model across the reload.
+// keeps its configuration and capability model across the reload. With no device in
+// memory (start-up) a refused record still files the records before it.
 //   if (LoadLocalData_DevList(host) != 0) ...   // 1 missing, 2 unreadable or refused
 #pragma once
 

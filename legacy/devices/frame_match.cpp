@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "legacy/devices/host_data.h"
 #include "legacy/devices/packet_engine.h"
@@ -35,6 +37,125 @@ std::mutex& CallbackMutex() {
 std::shared_ptr<const MatcherCallbacks>& CallbackSlot() {
   static auto* slot = new std::shared_ptr<const MatcherCallbacks>(std::make_shared<const MatcherCallbacks>());
   return *slot;
+}
+
+// What RxMatcher takes from the host's own providers for one PID, kept while the
+// inputs it came from are unchanged: the candidate views with their definitions, an
+// index of their headers and the products of a match for each candidate.
+struct PidMatchData {
+  std::shared_ptr<const PacketIndexes> snap;
+  // For every device in walk order: pid, product code, bound count, bound pointers.
+  std::vector<uintptr_t> inputs;
+  std::vector<std::shared_ptr<const PacketDef>> keep_alive;  // so no bound address is reused
+  std::vector<PacketDefView> views;
+  std::vector<const PacketDef*> defs;          // FirstInTable of each view's id
+  std::vector<std::vector<int32_t>> products;  // CollectProductsOfMatch of each view
+  std::vector<uint32_t> header_lengths;        // distinct, ascending
+  std::unordered_map<std::string_view, std::vector<uint32_t>> by_header;  // view indexes, ascending
+};
+
+struct PidMatchCache {
+  std::mutex mu;  // guards entries
+  std::unordered_map<int32_t, std::shared_ptr<const PidMatchData>> entries;
+};
+PidMatchCache& MatchCache() {
+  static auto* c = new PidMatchCache();
+  return *c;
+}
+
+// The inputs the providers read, in the form PidMatchData keeps them.
+void CollectMatchInputs(const SmartHostData& host, std::vector<uintptr_t>* out,
+                        std::vector<std::shared_ptr<const PacketDef>>* keep) {
+  out->clear();
+  ForEachEntry(host.device_table, [&](uint32_t, void* node) {
+    const auto* dev = static_cast<const QMD17InfoNode*>(node);
+    if (dev == nullptr) return true;
+    out->push_back(static_cast<uintptr_t>(static_cast<uint32_t>(dev->pid)));
+    out->push_back(static_cast<uintptr_t>(static_cast<uint32_t>(dev->product_code)));
+    out->push_back(dev->bound_packets.size());
+    for (const auto& def : dev->bound_packets) {
+      out->push_back(reinterpret_cast<uintptr_t>(def.get()));
+      if (keep != nullptr) keep->push_back(def);
+    }
+    return true;
+  });
+}
+
+std::shared_ptr<const PidMatchData> BuildPidMatchData(const SmartHostData& host, const MatcherCallbacks& cb,
+                                                      int32_t pid,
+                                                      std::shared_ptr<const PacketIndexes> snap) {
+  auto d = std::make_shared<PidMatchData>();
+  d->snap = std::move(snap);
+  CollectMatchInputs(host, &d->inputs, &d->keep_alive);
+  cb.enum_defs(pid, &d->views);
+  std::vector<int32_t> pid_products;
+  cb.enum_pid_prods(pid, &pid_products);
+  std::vector<std::vector<std::string>> up_ids(pid_products.size());
+  for (size_t i = 0; i < pid_products.size(); ++i) {
+    std::vector<std::string> other;
+    cb.get_prod_pkts(pid_products[i], &up_ids[i], &other);
+  }
+  for (uint32_t i = 0; i < d->views.size(); ++i) {
+    const PacketDefView& v = d->views[i];
+    const PacketDef* def = d->snap->FirstInTable(v.id);
+    d->defs.push_back(def);
+    std::vector<int32_t> products;
+    for (size_t k = 0; k < pid_products.size(); ++k)
+      if (std::find(up_ids[k].begin(), up_ids[k].end(), v.id) != up_ids[k].end())
+        products.push_back(pid_products[k]);
+    d->products.push_back(std::move(products));
+    if (def == nullptr || def->header_count == 0) continue;
+    for (uint32_t k = 0; k < def->header_count; ++k) {
+      std::vector<uint32_t>& list =
+          d->by_header[std::string_view(reinterpret_cast<const char*>(def->Header(k)), def->header_len)];
+      if (list.empty() || list.back() != i) list.push_back(i);
+    }
+    if (std::find(d->header_lengths.begin(), d->header_lengths.end(), def->header_len) ==
+        d->header_lengths.end())
+      d->header_lengths.push_back(def->header_len);
+  }
+  std::sort(d->header_lengths.begin(), d->header_lengths.end());
+  return d;
+}
+
+// The PID's data, rebuilt when the devices or the indexes changed since it was made.
+std::shared_ptr<const PidMatchData> PidMatch(const MatcherCallbacks& cb, int32_t pid,
+                                             const std::shared_ptr<const PacketIndexes>& snap) {
+  PidMatchCache& cache = MatchCache();
+  std::shared_ptr<const PidMatchData> have;
+  {
+    std::lock_guard lock(cache.mu);
+    if (auto it = cache.entries.find(pid); it != cache.entries.end()) have = it->second;
+  }
+  thread_local std::vector<uintptr_t> inputs;
+  CollectMatchInputs(*cb.host, &inputs, nullptr);
+  if (have != nullptr && have->snap == snap && have->inputs == inputs) return have;
+  std::shared_ptr<const PidMatchData> fresh = BuildPidMatchData(*cb.host, cb, pid, snap);
+  // Devices that changed while it was built make it stale at once; it serves this frame.
+  if (fresh->inputs == inputs && cb.host->PacketSnapshot() == snap) {
+    std::lock_guard lock(cache.mu);
+    cache.entries[pid] = fresh;
+  }
+  return fresh;
+}
+
+// match_one over the given view indexes of the PID's data.
+int64_t MatchOneIndexed(const PidMatchData& d, const uint8_t* frame, int32_t len, const uint32_t* indexes,
+                        size_t count, xmbs::XMBS_TraceLog* log) {
+  int64_t best = -1;
+  int32_t best_score = -1;
+  for (size_t k = 0; k < count; ++k) {
+    const uint32_t i = indexes[k];
+    const PacketDefView& v = d.views[i];
+    if (v.is_fixed && v.fixed_len != len) continue;
+    if (!CheckFrameAgainstDef(d.defs[i], frame, len, nullptr, log)) continue;
+    const int32_t score = v.priority + (v.is_fixed ? 10 : 0) + (v.has_first_bytes ? 1 : 0);
+    if (score > best_score) {
+      best = i;
+      best_score = score;
+    }
+  }
+  return best;
 }
 
 // The reflected CRC-16 with initial value 0xFFFF over p[0, n), before any final XOR.
@@ -283,8 +404,16 @@ bool StreamMatchFrame(StreamState& s, RxMatchResult* result, std::vector<uint8_t
 
 void RegisterMatcherCallbacks(MatcherCallbacks callbacks) {
   auto next = std::make_shared<const MatcherCallbacks>(std::move(callbacks));
-  std::lock_guard lock(CallbackMutex());
-  CallbackSlot() = std::move(next);
+  {
+    std::lock_guard lock(CallbackMutex());
+    CallbackSlot() = std::move(next);
+  }
+  // What the old providers gave is no answer for the new ones (and keeps old tables).
+  std::unordered_map<int32_t, std::shared_ptr<const PidMatchData>> old;
+  {
+    std::lock_guard lock(MatchCache().mu);
+    old.swap(MatchCache().entries);
+  }
 }
 
 std::shared_ptr<const MatcherCallbacks> CurrentMatcherCallbacks() {
@@ -350,6 +479,82 @@ const PacketDefView* match_one(const PacketIndexes& snap, int32_t, const uint8_t
   return best;
 }
 
+namespace {
+
+// RxMatcher with the host's own providers: the same candidates, passes and scores,
+// with the per-PID work done once per change of its inputs instead of per frame.
+bool RxMatchIndexed(const MatcherCallbacks& cb, int32_t pid, const uint8_t* frame, int32_t len,
+                    RxMatchResult* result, xmbs::XMBS_TraceLog* log,
+                    const std::shared_ptr<const PacketIndexes>& snap) {
+  std::shared_ptr<const PidMatchData> data = PidMatch(cb, pid, snap);
+  const PidMatchData& d = *data;
+  const bool trace = log != nullptr && pid == kShellPid;
+  if (trace) {
+    log->Print(0, "[RxMatcher] PID=%d g_enum_defs returned %d candidates.\n", pid,
+               static_cast<int>(d.views.size()));
+    for (size_t i = 0; i < d.views.size(); ++i)
+      log->Print(0, "   -> Candidate[%d]: %s\n", static_cast<int>(i), d.views[i].id.c_str());
+    if (d.views.empty()) log->Print(0, "[RxMatcher] FAIL: defs is empty!\n");
+  }
+  if (d.views.empty()) return false;
+  auto matched = [&](int64_t i) {
+    result->id = d.views[static_cast<size_t>(i)].id;
+    result->product_codes = d.products[static_cast<size_t>(i)];
+    result->frame_offset = 0;
+    result->frame_len = len;
+    result->payload_offset = 0;
+    result->payload_len = len;
+    return true;
+  };
+  auto trie = snap->tries.find(static_cast<uint32_t>(pid));
+  if (trie != snap->tries.end()) {
+    bool begun = false;
+    const RxTrieNode* node = trie->second.get();
+    for (int32_t i = 0; i < len && node != nullptr && !begun; ++i) {
+      node = node->child[frame[i]].get();
+      begun = node != nullptr && node->terminal;
+    }
+    if (begun) {
+      // The candidates with a header that begins the frame, in candidate order.
+      std::vector<uint32_t> more;
+      const std::vector<uint32_t>* single = nullptr;
+      size_t lists = 0;
+      for (uint32_t hl : d.header_lengths) {
+        if (hl > static_cast<uint32_t>(len)) break;
+        auto it = d.by_header.find(std::string_view(reinterpret_cast<const char*>(frame), hl));
+        if (it == d.by_header.end()) continue;
+        if (lists++ == 0) {
+          single = &it->second;
+        } else {
+          if (lists == 2) more = *single;
+          more.insert(more.end(), it->second.begin(), it->second.end());
+        }
+      }
+      int64_t chosen = -1;
+      if (lists == 1) {
+        chosen = MatchOneIndexed(d, frame, len, single->data(), single->size(), log);
+      } else if (lists > 1) {
+        std::sort(more.begin(), more.end());
+        more.erase(std::unique(more.begin(), more.end()), more.end());
+        chosen = MatchOneIndexed(d, frame, len, more.data(), more.size(), log);
+      }
+      if (chosen >= 0) return matched(chosen);
+    }
+  }
+  if (trace) log->Print(0, "[RxMatcher] Trying match_one (fallback)...\n");
+  thread_local std::vector<uint32_t> all;
+  all.resize(d.views.size());
+  for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+  const int64_t chosen = MatchOneIndexed(d, frame, len, all.data(), all.size(), log);
+  if (trace)
+    log->Print(0, "[RxMatcher] match_one returned: %s\n",
+               chosen >= 0 ? d.views[static_cast<size_t>(chosen)].id.c_str() : "(null)");
+  if (chosen < 0) return false;
+  return matched(chosen);
+}
+
+}  // namespace
+
 bool RxMatcher(int32_t pid, const uint8_t* frame, int32_t len, RxMatchResult* result,
                xmbs::XMBS_TraceLog* log) {
   std::shared_ptr<const MatcherCallbacks> cb = CurrentMatcherCallbacks();
@@ -362,6 +567,7 @@ bool RxMatcher(int32_t pid, const uint8_t* frame, int32_t len, RxMatchResult* re
       result == nullptr)
     return false;
   std::shared_ptr<const PacketIndexes> snap = SmartHostData::Instance().PacketSnapshot();
+  if (cb->host != nullptr) return RxMatchIndexed(*cb, pid, frame, len, result, log, snap);
   std::vector<PacketDefView> views;
   cb->enum_defs(pid, &views);
   const bool trace = log != nullptr && pid == kShellPid;

@@ -221,8 +221,11 @@ struct PacketDefView {
 // Loads a "packet_defs" text into a new table, sorted, with the built-in scene
 // definitions added; null on failure, with the message in err (when err_size > 0).
 // result (when given) receives 0, -1 for invalid JSON, -2 for a rejected definition.
+// With keep_accepted a rejected definition gives the table of the definitions accepted
+// before it instead of null: file order, unsorted, no built-ins.
 std::shared_ptr<PacketDefTable> BuildProtocolTable(const std::string& text, char* err, uint32_t err_size,
-                                                   xmbs::XMBS_TraceLog* log, int32_t* result = nullptr);
+                                                   xmbs::XMBS_TraceLog* log, int32_t* result = nullptr,
+                                                   bool keep_accepted = false);
 
 // The loader's steps on a table being built (full load clears it, append keeps it).
 int32_t LoadProtocolDefs(PacketDefTable& table, const std::string& text, char* err, uint32_t err_size,

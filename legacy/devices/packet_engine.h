@@ -117,6 +117,11 @@ struct MatcherCallbacks {
   std::function<void(int32_t pid, std::vector<int32_t>* out)> enum_pid_prods;
   std::function<void(int32_t product, std::vector<std::string>* up_ids, std::vector<std::string>* other)>
       get_prod_pkts;
+  // Set when the three are this host's own providers (EnumDefViewsOfPid and the
+  // product collectors): the matcher then keeps what they give per PID and asks them
+  // again only when the devices' channels, products or bound packets, or the published
+  // indexes, changed.
+  const SmartHostData* host = nullptr;
 };
 
 // Matching.
@@ -162,8 +167,9 @@ void PrintDecodedPacket(xmbs::XMBS_TraceLog* log, const char* id, const DecodedF
 // Indexes: built from the host's current table and devices, then published.
 void BuildRuntimeIndexes(SmartHostData& host);
 // Reads a protocols file, builds the new table aside and publishes it with fresh
-// indexes; on any failure the published definitions stay. 0, or 1 missing file,
-// 2 unreadable, 3 parse error, 4 rejected definition.
+// indexes. On a failure the published definitions stay; only when none are published
+// (start-up) a rejected definition still publishes those accepted before it. 0, or 1
+// missing file, 2 unreadable, 3 parse error, 4 rejected definition.
 int32_t ReloadPacketDefinitions(SmartHostData& host, const std::string& path);
 // The channel id of a transport code (preferred id first), or 0.
 int32_t ResolveChannelForTransport(const SmartHostData& host, int32_t code, int32_t preferred);

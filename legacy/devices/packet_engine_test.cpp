@@ -342,6 +342,68 @@ TEST(PacketChecks, ChecksumsAgreeWithBoostCrc) {
   EXPECT_EQ(v, 0x0203u);
 }
 
+// The matcher with the host's providers keeps their answers per channel; it must name
+// the same definition and products as asking them for every frame, and see a device
+// rebound, moved or given another product without an index rebuild.
+TEST_F(PacketEngine, KeptCandidatesMatchLikeAskingEveryFrameAndFollowTheDevices) {
+  Publish(Doc(R"({"id":"fx","priority":10,"signature":{"type":"fixed","fixed_len":4,"headers":["AA"]}},
+     {"id":"lp","priority":10,"signature":{"type":"len_prefixed","headers":["AA"],"len_opt":{"offset":1,"size":1}}},
+     {"id":"two","priority":2,"signature":{"type":"fixed","fixed_len":4,"headers":["AA 55","AA 56"]}},
+     {"id":"two_hi","priority":9,"signature":{"type":"fixed","fixed_len":4,"headers":["AA 55"]}},
+     {"id":"sum","signature":{"type":"fixed","fixed_len":5,"headers":["BB 01"],"crc":{"kind":"sum8","range":{"from":0,"to":3},"out_offset":4,"out_size":1}}},
+     {"id":"bare","priority":3,"signature":{"type":"fixed","fixed_len":3}},
+     {"id":"dl","signature":{"type":"delimiter","end_with":[13]}},
+     {"id":"down","direction":"down","signature":{"type":"fixed","fixed_len":4,"headers":["AA"]}})"));
+  AddDevice(9401, 31, 4001, {"fx", "lp", "two", "down"});
+  AddDevice(9402, 31, 4002, {"two_hi", "sum", "bare", "fx"});
+  AddDevice(9403, 32, 4001, {"lp", "dl"});
+  BuildRuntimeIndexes(Host());  // tries of both channels
+  const std::vector<std::vector<uint8_t>> frames = {
+      {0xAA, 0x04, 0, 0},       {0xAA, 0x03, 9},       {0xAA, 0x55, 1, 2}, {0xAA, 0x56, 1, 2},
+      {0xBB, 0x01, 1, 1, 0x7E}, {0xBB, 0x01, 1, 1, 0}, {1, 2, 3},          {0xCC},
+      {0xAA, 0x05, 1, 2, 3}};
+  auto all = [&] {
+    std::vector<std::string> out;
+    for (int32_t pid : {31, 32, 33}) {
+      for (const auto& f : frames) {
+        RxMatchResult r;
+        std::string line = std::to_string(pid) + ":";
+        if (RxMatcher(pid, f.data(), static_cast<int32_t>(f.size()), &r)) {
+          line += r.id;
+          for (int32_t p : r.product_codes) line += "," + std::to_string(p);
+        }
+        out.push_back(line);
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> kept = all();
+  MatcherCallbacks asking = *CurrentMatcherCallbacks();
+  ASSERT_NE(asking.host, nullptr);
+  const MatcherCallbacks own = asking;
+  asking.host = nullptr;  // the providers asked for every frame
+  RegisterMatcherCallbacks(asking);
+  EXPECT_EQ(all(), kept);
+  RegisterMatcherCallbacks(own);
+  EXPECT_EQ(kept[0], "31:fx,4002,4001");  // products in the device table's walk order
+  EXPECT_EQ(kept[2], "31:fx,4002,4001");  // fixed with a one-byte header scores 21
+
+  RxMatchResult r;
+  const uint8_t f55[] = {0xAA, 0x55, 1, 2};
+  Host().FindDevice(9402)->bound_packets = {Host().FindPacketDefById("sum")};  // no rebuild
+  ASSERT_TRUE(RxMatcher(31, f55, 4, &r));
+  EXPECT_EQ(r.id, "fx");
+  EXPECT_EQ(r.product_codes, (std::vector<int32_t>{4001}));
+  Host().FindDevice(9401)->product_code = 4005;
+  ASSERT_TRUE(RxMatcher(31, f55, 4, &r));
+  EXPECT_EQ(r.product_codes, (std::vector<int32_t>{4005}));
+  Host().FindDevice(9401)->pid = 32;
+  EXPECT_FALSE(RxMatcher(31, f55, 4, &r));
+  ASSERT_TRUE(RxMatcher(32, f55, 4, &r));
+  EXPECT_EQ(r.id, "fx");
+  EXPECT_EQ(r.product_codes, (std::vector<int32_t>{4005}));
+}
+
 TEST_F(PacketEngine, MatcherScoresAndShellDefinition) {
   Publish(Doc(R"({"id":"fx","priority":10,"signature":{"type":"fixed","fixed_len":4,"headers":["AA"]}},
      {"id":"lp","priority":10,"signature":{"type":"len_prefixed","headers":["AA"],"len_opt":{"offset":1,"size":1}}},

@@ -770,10 +770,12 @@ void InjectBuiltinKorvSceneDefs(PacketDefTable& table, xmbs::XMBS_TraceLog* log)
 }
 
 std::shared_ptr<PacketDefTable> BuildProtocolTable(const std::string& text, char* err, uint32_t err_size,
-                                                   xmbs::XMBS_TraceLog* log, int32_t* result) {
+                                                   xmbs::XMBS_TraceLog* log, int32_t* result,
+                                                   bool keep_accepted) {
   auto table = std::make_shared<PacketDefTable>();
   const int32_t rc = LoadProtocolDefs(*table, text, err, err_size, log);
   if (result != nullptr) *result = rc;
+  if (rc == -2 && keep_accepted) return table;
   if (rc != 0) return nullptr;
   InjectBuiltinKorvSceneDefs(*table, log);
   return table;

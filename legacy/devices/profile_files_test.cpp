@@ -14,6 +14,7 @@
 #include "legacy/devices/dev_list.h"
 #include "legacy/devices/home_profile.h"
 #include "legacy/devices/local_files.h"
+#include "legacy/devices/packet_engine.h"
 
 namespace legacy::devices {
 namespace {
@@ -115,6 +116,72 @@ TEST_F(HomeData, ProfileSplitsItsFilesAndConfiguresDevices) {
   EXPECT_EQ(d->pid, 7);
   EXPECT_EQ(d->automation_rules->size(), 2u);
   EXPECT_EQ(d->bound_packets.size(), 1u);
+}
+
+// A fixed definition "<id>" with a one-byte header AA, or with hdr2 a two-byte header
+// (which the sort would put first).
+std::string ProtocolDef(const std::string& id, bool hdr2 = false) {
+  return R"({"id":")" + id + R"(","signature":{"type":"fixed","fixed_len":4,"headers":[")" +
+         (hdr2 ? "AA 55" : "AA") + R"("]},"fields":[{"name":"cmd","type":"u8","offset":1}]})";
+}
+
+// A protocol file that fails its check: at start-up (no definitions in use) the ones
+// accepted before the rejection are loaded, in file order, unsorted, without the
+// built-in ones; on a reload the definitions in use stay. Both are logged.
+TEST_F(HomeData, RejectedProtocolFileLoadsWhatCameBeforeAtStartUpOnly) {
+  std::string many;
+  for (int i = 0; i < 65; ++i) many += (i ? "," : "") + ProtocolDef("d" + std::to_string(i));
+  std::string fields;
+  for (int i = 0; i < 49; ++i) fields += std::string(i ? "," : "") + R"({"name":"f","type":"u8"})";
+  const std::string head = ProtocolDef("one") + "," + ProtocolDef("two", true) + ",";
+  const struct {
+    std::string defs;
+    size_t loaded;
+    const char* err;
+  } cases[] = {
+      {many, 64, "packet_defs overflow"},
+      {head + R"({"id":"bad","signature":{"type":"fixed","fixed_len":4},"fields":[)" + fields + "]}", 2,
+       "fields overflow @ bad"},
+      {head + R"({"id":"bad","signature":{"type":"fixed","fixed_len":0}},)" + ProtocolDef("after"), 2,
+       "packet_def[bad] fixed_length invalid"},
+      {head + R"({"id":"bad","signature":{"type":"len_prefixed","len_opt":{"offset":1,"size":3}}})", 2,
+       "packet_def[bad] len_opt.size must be 1/2/4"},
+      {head + R"({"id":"bad"})", 2, "packet_def[bad] signature missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    Host().PublishPacketTable(std::make_shared<const PacketDefTable>());  // a fresh start
+    BuildRuntimeIndexes(Host());
+    Write("data/home_profile.json", R"({"data":{"protocols":[)" + c.defs + "]}}");
+    ASSERT_EQ(LoadLocalData_HomeProfile(Host()), 0);
+    auto table = Host().PacketTable();
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->defs.size(), c.loaded);
+    if (c.loaded == 2) {
+      EXPECT_STREQ(table->defs[0].id, "one");  // file order: a sort would put "two" first
+      EXPECT_STREQ(table->defs[1].id, "two");
+    }
+    EXPECT_EQ(Host().FindPacketDefById("korvble.scene.manage"), nullptr);
+    EXPECT_NE(Host().FindPacketDefById(c.loaded == 2 ? "two" : "d63"), nullptr);  // indexed too
+    EXPECT_EQ(Host().FindPacketDefById("after"), nullptr);
+    EXPECT_TRUE(LogHas(std::string("[Loader-Err] ./data/protocols.json rejected: ") + c.err + "; the " +
+                       std::to_string(c.loaded) + " definitions before it are loaded\n"));
+  }
+
+  // A reload over definitions in use keeps them whole.
+  Write("data/home_profile.json", R"({"data":{"protocols":[)" + head + ProtocolDef("three") + "]}}");
+  ASSERT_EQ(LoadLocalData_HomeProfile(Host()), 0);
+  ASSERT_EQ(Host().PacketTable()->defs.size(), 5u);  // with the two built-in ones
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    Write("data/home_profile.json", R"({"data":{"protocols":[)" + c.defs + "]}}");
+    ASSERT_EQ(LoadLocalData_HomeProfile(Host()), 0);
+    EXPECT_EQ(Host().PacketTable()->defs.size(), 5u);
+    EXPECT_NE(Host().FindPacketDefById("three"), nullptr);
+    EXPECT_NE(Host().FindPacketDefById("korvble.scene.manage"), nullptr);
+    EXPECT_TRUE(LogHas(std::string("[Loader-Err] ./data/protocols.json kept the previous definitions: ") +
+                       c.err + "\n"));
+  }
 }
 
 TEST_F(HomeData, ProfileResultCodesAndEmptyData) {

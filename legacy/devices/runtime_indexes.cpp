@@ -109,6 +109,7 @@ void BuildRuntimeIndexes(SmartHostData& host) {
     GetProductUpPacketIds(*h, product, up);
     h->CollectPacketNamesOfProduct(product, other);
   };
+  cb.host = h;
   const int32_t active = next->active_tries;
   host.PublishPacketIndexes(std::move(next));
   RegisterMatcherCallbacks(std::move(cb));
@@ -128,12 +129,25 @@ int32_t ReloadPacketDefinitions(SmartHostData& host, const std::string& path) {
   if (in.bad()) return 2;
   char err[256] = {};
   int32_t rc = 0;
-  std::shared_ptr<PacketDefTable> table = BuildProtocolTable(text.str(), err, sizeof err, host.log, &rc);
+  // With definitions in use a rejected file changes nothing; with none (start-up) the
+  // definitions accepted before the rejection are better than matching nothing.
+  const std::shared_ptr<const PacketDefTable> in_use = host.PacketTable();
+  const bool starting = in_use == nullptr || in_use->defs.empty();
+  std::shared_ptr<PacketDefTable> table =
+      BuildProtocolTable(text.str(), err, sizeof err, host.log, &rc, starting);
   if (table == nullptr) {
     // The definitions in use stay; the rejected record is named in the log.
     if (host.log != nullptr)
       host.log->Print(1, "[Loader-Err] %s kept the previous definitions: %s\n", path.c_str(), err);
     return rc == -1 ? 3 : 4;
+  }
+  if (rc != 0) {
+    if (host.log != nullptr)
+      host.log->Print(1, "[Loader-Err] %s rejected: %s; the %d definitions before it are loaded\n",
+                      path.c_str(), err, static_cast<int>(table->defs.size()));
+    host.PublishPacketTable(std::move(table));
+    BuildRuntimeIndexes(host);
+    return 4;
   }
   host.PublishPacketTable(std::move(table));
   BuildRuntimeIndexes(host);

@@ -279,6 +279,33 @@ TEST_F(AeTest, CommandsBecomeTheExactLogicPacketsOfTheDevicesChannel) {
   }
 }
 
+// A command text posted by the MQTT client stand-in (360) carries a line break and a
+// stamp of its own: the manager's log shows it escaped inside the one line it belongs to.
+TEST_F(AeTest, LineBreaksInACommandTextForgeNoLogLine) {
+  const std::string forged = "[2026-01-01 00:00:00:000000]FAKE LINE";
+  for (uint32_t dev : {25u, 999u}) {  // parse error of a known device, and an unknown one
+    xmbs::XMBS_CTpdu m;
+    m.msgId = 0x402D00BE;
+    m.sender = 360;
+    m.receiver = 362;
+    m.SetUInt(0x5A0016, dev);
+    m.SetString(0x5A004C, ("{bad\r\n" + forged).c_str());
+    ASSERT_EQ(sinks_[360]->PostMessage(m), 0);
+  }
+  Drain();
+  const std::string log = testing::Slurp(log_path_);
+  EXPECT_TRUE(LogHas("json={bad\\r\\n" + forged + "\n", 2)) << log;
+  size_t lines = 0;
+  for (size_t at = 0; at < log.size(); at = log.find('\n', at) + 1) {
+    ++lines;
+    EXPECT_NE(log.compare(at, forged.size(), forged), 0) << log;
+    EXPECT_EQ(log[at], '[') << log.substr(at, 60);
+    if (log.find('\n', at) == std::string::npos) break;
+  }
+  EXPECT_GT(lines, 2u);
+  EXPECT_EQ(log.find('\r'), std::string::npos);
+}
+
 TEST_F(AeTest, ADeviceOfAnotherCentreIsSkippedForwardedOrBoth) {
   struct Case {
     uint32_t source;

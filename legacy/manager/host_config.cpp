@@ -33,7 +33,7 @@ uint32_t ManagerClient::HandleMQTTDevvarInfo(xmbs::XMBS_CTpdu& msg) {
     } else if (name == "user_host_type") {
       host.host_type = n;
       host.devvar.SetInt("self", "Hosttype", n);
-      WriteIni("HOSTTYPE", "type", value.c_str());
+      (void)WriteIni(log_, "HOSTTYPE", "type", value);
     } else if (name == "user_voice") {
       static constexpr struct {
         const char *value, *ini;
@@ -41,7 +41,7 @@ uint32_t ManagerClient::HandleMQTTDevvarInfo(xmbs::XMBS_CTpdu& msg) {
       } kVoices[] = {{"none", "0", 0}, {"R31", "1", 1}, {"Dueros", "2", 2}};
       for (const auto& v : kVoices) {
         if (value == v.value) {
-          WriteIni("UTMQ", "voice", v.ini);
+          (void)WriteIni(log_, "UTMQ", "voice", v.ini);
           host.devvar.SetInt("self", "voicetype", v.type);
         }
       }
@@ -88,7 +88,7 @@ uint32_t ManagerClient::HandleMQTTSystemConfig(xmbs::XMBS_CTpdu& msg) {
     const std::string text = std::to_string(n);
     for (const char* key :
          {"managertracelevel", "qmd17tracelevel", "httptracelevel", "mqtttracelevel", "plctracelevel"}) {
-      WriteIni("Trace", key, text.c_str());
+      (void)WriteIni(log_, "Trace", key, text);
     }
     Log(1, "trace message\n");
   } else if (command == "acceptnew") {
@@ -97,7 +97,7 @@ uint32_t ManagerClient::HandleMQTTSystemConfig(xmbs::XMBS_CTpdu& msg) {
     (void)PostMessage(admit);
     Log(1, "trace message\n");
   } else if (command == "upgrade" || command == "download") {
-    (void)InstallPackage(ReadPackageSettings(),
+    (void)InstallPackage(package_settings_,
                          command == "upgrade" ? PackageKind::kUpgrade : PackageKind::kDownload, argument,
                          log_, [this](uint32_t ms) { Wait(ms); });
   } else if (command == "wakeupvoice" || command == "welcomevoice" || command == "backgroudvoice" ||
@@ -107,9 +107,8 @@ uint32_t ManagerClient::HandleMQTTSystemConfig(xmbs::XMBS_CTpdu& msg) {
     if (argument == "0") {
       Log(1, "Restart Command from Cloud\n");
       Wait(1000);
-      const std::string reboot = ReadIni("System", "RebootCommand", 255, "reboot");
-      const int32_t rc = RunArgv({reboot}, nullptr);
-      if (rc != 0) Log(1, "[ManagerClient] %s exited %d\n", reboot.c_str(), rc);
+      const int32_t rc = RunArgv({reboot_command_}, nullptr);
+      if (rc != 0) Log(1, "[ManagerClient] %s exited %d\n", reboot_command_.c_str(), rc);
     }
   } else if (command == "upload") {
     Log(1, "Receive upload command = [%s]\n", argument.c_str());

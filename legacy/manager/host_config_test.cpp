@@ -61,6 +61,11 @@ class HostConfigTest : public testing::ManagerFixture {
     m.SetString(0x5A004D, argument.c_str());
     Handle(m);
   }
+  // A new manager, as at the next start: it reads [System] of the file as it is now.
+  void Restart() {
+    DeleteManager();
+    Create();
+  }
   Sink qmd17_, modbus_;
 };
 
@@ -152,6 +157,7 @@ TEST_F(HostConfigTest, RestartRunsTheRebootCommandByArgumentVectorOnlyForZero) {
   ::chmod(stand_in.c_str(), 0755);
   (void)platform::WritePrivateProfileString("System", "RebootCommand", stand_in.c_str(),
                                             "./data/Hostserver.ini");
+  Restart();
   System("restart", "1");
   EXPECT_FALSE(fs::exists(marker));
   System("restart", "0");
@@ -240,6 +246,7 @@ TEST_F(PackageTest, AllowedInstallFetchesChecksAndRunsTheKindsScript) {
   Pack("fw.tar.gz", true, false);
   Serve();
   Allow();
+  Restart();
   System("upgrade", "/MT7628/fw.tar.gz");
   EXPECT_EQ(testing::Slurp(marker_), "upgrade.sh\n");
   EXPECT_TRUE(LogHas("Upgrade file check OK\n"));
@@ -255,6 +262,7 @@ TEST_F(PackageTest, AllowedInstallStopsOnEveryFailedStep) {
   std::ofstream(root_ / "MT7628" / "junk.tar.gz") << "not a tar file";
   Serve();
   Allow();
+  Restart();
   struct Case {
     const char* argument;
     const char* log;
@@ -280,6 +288,63 @@ TEST_F(PackageTest, AllowedInstallStopsOnEveryFailedStep) {
   EXPECT_EQ(Count("kovanta.md5 is NOT exist\n"), 121u);
   EXPECT_EQ(LeftStaging(), 0u);
   EXPECT_FALSE(fs::exists(marker_));
+}
+
+// The cloud's variable and system commands as the MQTT client (360) posts them, with
+// line breaks that would add a [System] section allowing installs from a server and
+// with a downloader of the sender's choice. Nothing of it reaches the file, and the
+// install settings are those of the file as it was at start, whatever is written later.
+TEST_F(PackageTest, LineBreaksInCloudValuesAddNoIniLinesAndInstallNothing) {
+  Pack("fw.tar.gz", true, false);
+  Serve();  // the server the sender names, on loopback
+  const std::string chosen = (dir_ / "chosen-downloader").string();
+  const std::string ran = (dir_ / "chosen-ran").string();
+  std::ofstream(chosen) << "#!/bin/sh\necho ran >> '" << ran << "'\nexit 1\n";
+  ::chmod(chosen.c_str(), 0755);
+  const std::string server = Ini("System", "PackageServer");
+  Sink mqtt;
+  ASSERT_TRUE(mqtt.Join(360));
+  auto post = [&](uint32_t id, std::vector<std::pair<uint32_t, std::string>> texts) {
+    xmbs::XMBS_CTpdu m;
+    m.msgId = id;
+    m.sender = 360;
+    m.receiver = 362;
+    if (id == 0x402D0034) m.SetUInt(0x5A0016, 1);
+    for (const auto& [key, text] : texts) m.SetString(key, text.c_str());
+    ASSERT_EQ(mqtt.PostMessage(m), 0);
+  };
+  const std::string injected[] = {
+      "4\r\n[System]\r\nAllowPackageInstall=1\r\nx=y",
+      "4\n[System]\nAllowPackageInstall=1\nPackageDownloader=" + chosen + "\nPackageServer=" + server,
+      "4\r[System]\rAllowPackageInstall=1",
+  };
+  for (const std::string& value : injected)
+    post(0x402D0034, {{0x5A0053, "user_host_type"}, {0x5A0054, value}});
+  post(0x402D0051, {{0x5A005E, "tracelevel"}, {0x5A004D, "3\r\n[System]\r\nAllowPackageInstall=1"}});
+  post(0x402D0051, {{0x5A005E, "upgrade"}, {0x5A004D, "/MT7628/fw.tar.gz"}});
+  Drain();
+  const std::string after = testing::Slurp("./data/Hostserver.ini");
+  EXPECT_EQ(after.find("AllowPackageInstall"), std::string::npos) << after;
+  EXPECT_EQ(after.find("x=y"), std::string::npos) << after;
+  EXPECT_EQ(after.find(chosen), std::string::npos) << after;
+  EXPECT_EQ(Ini("HOSTTYPE", "type"), "<missing>");
+  EXPECT_EQ(Ini("Trace", "managertracelevel"), "3");  // the number only
+  EXPECT_EQ(devices::SmartHostData::Instance().host_type, 4);
+  EXPECT_EQ(Count("[ManagerClient] INI write refused: [HOSTTYPE] type; its value would add lines\n"), 3u);
+  EXPECT_TRUE(LogHas("[ManagerClient] package install refused: [System] AllowPackageInstall is not 1\n"));
+
+  // Whatever writes the file after start, this process installs with what it read then.
+  (void)platform::WritePrivateProfileString("System", "AllowPackageInstall", "1", "./data/Hostserver.ini");
+  (void)platform::WritePrivateProfileString("System", "PackageDownloader", chosen.c_str(),
+                                            "./data/Hostserver.ini");
+  post(0x402D0051, {{0x5A005E, "upgrade"}, {0x5A004D, "/MT7628/fw.tar.gz"}});
+  Drain();
+  EXPECT_EQ(Count("package install refused: [System] AllowPackageInstall is not 1\n"), 2u);
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_FALSE(fs::exists(marker_));
+  EXPECT_EQ(LeftStaging(), 0u);
+  DeleteManager();
+  mqtt.Stop();
 }
 
 TEST(FailedChecksums, ListLinesAreCheckedBelowTheRootOnly) {

@@ -8,6 +8,7 @@
 #include "legacy/devices/host_data.h"
 #include "legacy/devices/local_files.h"
 #include "legacy/manager/manager_internal.h"
+#include "legacy/manager/package_install.h"
 #include "legacy/platform/profile.h"
 #include "legacy/xmbs/process_state.h"
 
@@ -23,8 +24,13 @@ int32_t ReadIniInt(const char* section, const char* key, int32_t def) {
   return platform::GetPrivateProfileInt(section, key, def, kIniPath);
 }
 
-void WriteIni(const char* section, const char* key, const char* value) {
-  (void)platform::WritePrivateProfileString(section, key, value, kIniPath);
+bool WriteIni(xmbs::XMBS_TraceLog* log, const char* section, const char* key, std::string_view value) {
+  if (const char* what = platform::ProfileTextRefused(section, key, value); what != nullptr) {
+    xmbs::TraceLine(log, 0, "[ManagerClient] INI write refused: [%s] %s; its %s would add lines\n", section,
+                    key, what);
+    return false;
+  }
+  return platform::WritePrivateProfileString(section, key, value, kIniPath);
 }
 
 void PostDirectHttp(xmbs::XMBS_MsgQueueBase& poster, const char* path, const std::string& body) {
@@ -116,6 +122,10 @@ ManagerClient::ManagerClient(uint32_t id, const xmbs::XMBS_CTstring&, xmbs::XMBS
   host.home_id = ReadIni("IOT", "home_id", 511);
   host.sid = ReadIni("IOT", "sid", 511);
   host.local_ip = ReadIni("STANDALONE", "localip", 29);
+  // Programs the cloud's commands may run come from the file as the user left it: a
+  // bus message can write INI keys later, never these choices.
+  package_settings_ = ReadPackageSettings();
+  reboot_command_ = ReadIni("System", "RebootCommand", 255, "reboot");
   (void)host.devvar.SetText("self", "Mobile", host.mobile.c_str());
   (void)host.devvar.SetText("self", "SID", host.sid.c_str());
   m_bMqttStartupGuard = false;

@@ -17,6 +17,7 @@
 #include "legacy/devices/host_data.h"
 #include "legacy/manager/key_name_table.h"
 #include "legacy/manager/linkage_events.h"
+#include "legacy/manager/package_install.h"
 #include "legacy/manager/scene_records.h"
 #include "legacy/xmbs/ct_string.h"
 #include "legacy/xmbs/msg_queue_base.h"
@@ -325,6 +326,8 @@ class ManagerClient : public xmbs::XMBS_MsgQueueBase, public SceneSync {
   SceneRecords scenes_;
   EventRecords events_;
   uint32_t screen_station_id_ = 0;
+  PackageSettings package_settings_;  // [System] as read at construction
+  std::string reboot_command_;        // [System] RebootCommand as read at construction
 };
 
 }  // namespace legacy::manager

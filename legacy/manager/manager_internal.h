@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "legacy/xmbs/msg_queue_base.h"
+#include "legacy/xmbs/trace_log.h"
 
 namespace legacy::manager {
 
@@ -70,7 +72,9 @@ inline constexpr uint32_t kKeyProThread = 0x5A007A;
 // At most max characters of an INI value, def when the key is missing.
 std::string ReadIni(const char* section, const char* key, size_t max, const char* def = "");
 int32_t ReadIniInt(const char* section, const char* key, int32_t def);
-void WriteIni(const char* section, const char* key, const char* value);
+// Writes one INI value; a key or value that would add lines of its own is refused,
+// logged on log and false.
+bool WriteIni(xmbs::XMBS_TraceLog* log, const char* section, const char* key, std::string_view value);
 
 // Posts 0x402D0037 (cloud path, body) from the poster's station to the HTTP client.
 void PostDirectHttp(xmbs::XMBS_MsgQueueBase& poster, const char* path, const std::string& body);

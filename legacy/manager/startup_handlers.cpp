@@ -180,7 +180,7 @@ uint32_t ManagerClient::HandleHostDeleteFromApp(xmbs::XMBS_CTpdu& msg) {
       {"IOT", "hoststatus", ""},
       {"IOT", "mac", ""},
   };
-  for (const auto& r : kResets) WriteIni(r.section, r.key, r.value);
+  for (const auto& r : kResets) (void)WriteIni(log_, r.section, r.key, r.value);
   (void)host.devvar.SetText("self", "CID", kAllFf);
   host.devvar.SetInt("self", "HomeID", 0);
   (void)host.devvar.SetText("self", "SID", "");

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -143,21 +144,29 @@ int32_t LeadingInt(const char* text) {
   return static_cast<int32_t>(static_cast<uint32_t>(sign * v));
 }
 
-bool WritePrivateProfileString(const char* section, const char* key, const char* value, const char* file) {
+namespace {
+
+bool HasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
+}
+
+bool Write(const char* section, const char* key, const std::optional<std::string_view>& value,
+           const char* file) {
   if (section == nullptr || key == nullptr || file == nullptr) return false;
+  if (ProfileTextRefused(section, key, value.value_or("")) != nullptr) return false;
   std::lock_guard lock(g_profile_mutex);
   bool exists = false;
   auto lines = ReadLines(file, &exists);
   std::string_view sec = Trim(section), k = Trim(key);
   Found f = Find(lines, sec, k);
-  std::string line = std::string(k) + "=" + (value != nullptr ? value : "");
+  std::string line = std::string(k) + "=" + std::string(value.value_or(""));
   if (f.key >= 0) {
-    if (value == nullptr) {
+    if (!value) {
       lines.erase(lines.begin() + f.key);
     } else {
       lines[f.key] = line;
     }
-  } else if (value == nullptr) {
+  } else if (!value) {
     return true;
   } else if (f.section >= 0) {
     lines.insert(lines.begin() + f.last + 1, line);
@@ -168,6 +177,29 @@ bool WritePrivateProfileString(const char* section, const char* key, const char*
   std::string text;
   for (const auto& l : lines) text += l + '\n';
   return ReplaceFile(file, text.data(), text.size());
+}
+
+}  // namespace
+
+const char* ProfileTextRefused(std::string_view section, std::string_view key, std::string_view value) {
+  // A line break would end the line and start a section or key the caller never named;
+  // "[" at a key's start reads back as a section header, "=" moves the key's end.
+  if (HasLineBreakOrNul(section) || section.find(']') != section.npos) return "section";
+  const std::string_view k = Trim(key);
+  if (HasLineBreakOrNul(key) || (!k.empty() && k.front() == '[') || k.find('=') != k.npos) return "key";
+  if (HasLineBreakOrNul(value)) return "value";
+  return nullptr;
+}
+
+bool WritePrivateProfileString(const char* section, const char* key, const char* value, const char* file) {
+  return Write(section, key,
+               value != nullptr ? std::optional<std::string_view>(value) : std::optional<std::string_view>(),
+               file);
+}
+
+bool WritePrivateProfileString(const char* section, const char* key, std::string_view value,
+                               const char* file) {
+  return Write(section, key, value, file);
 }
 
 bool WriteProfileFile(const char* file, const char* text, size_t size) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace legacy::platform {
 
@@ -22,8 +23,16 @@ int32_t GetPrivateProfileInt(const char* section, const char* key, int32_t def, 
 // the digits up to the first other character, wrapped to 32 bits; 0 without digits.
 int32_t LeadingInt(const char* text);
 // Replaces or adds key=value (creating the file and the section when needed); false
-// when the file could not be written. A null value removes the key.
+// when the file could not be written. A null value removes the key. A section, key or
+// value that could start a line of its own (CR, LF or NUL anywhere, a key opening with
+// "[" or holding "=", a section holding "]") is refused and nothing is written: a
+// caller that logs its refusals checks with ProfileTextRefused first.
 bool WritePrivateProfileString(const char* section, const char* key, const char* value, const char* file);
+// The same with a value of known length, so an embedded NUL is seen and refused.
+bool WritePrivateProfileString(const char* section, const char* key, std::string_view value,
+                               const char* file);
+// Why the write would be refused ("section", "key" or "value"), or null when it is safe.
+const char* ProfileTextRefused(std::string_view section, std::string_view key, std::string_view value);
 
 // Writes the whole file through a temporary file beside it and a rename, so a reader or
 // a crash sees the old file or the new one, never a part; false when it failed.

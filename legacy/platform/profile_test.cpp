@@ -69,6 +69,48 @@ TEST_F(ProfileFile, WritesReplaceAppendOrAddAndKeepOtherLines) {
   EXPECT_EQ(files, 2);
 }
 
+// Every write form fed the bytes that would start a line of their own: refused,
+// the file unchanged byte for byte, and the reason named.
+TEST_F(ProfileFile, TextsThatWouldAddLinesAreRefusedAndChangeNothing) {
+  const std::string start = "[HOSTTYPE]\ntype=2\n[KVW]\nuser_id=u\n";
+  Put(start);
+  const std::string inject = "[System]\r\nAllowPackageInstall=1\r\nx=y";
+  struct Case {
+    std::string section, key, value;
+    const char* refused;
+  } cases[] = {
+      {"HOSTTYPE", "type", "4\r\n" + inject, "value"},
+      {"HOSTTYPE", "type", "4\n" + inject, "value"},
+      {"HOSTTYPE", "type", "4\r" + inject, "value"},
+      {"HOSTTYPE", "type", std::string("4\0\n[System]", 11), "value"},
+      {"HOSTTYPE", "type\r\n[System]", "1", "key"},
+      {"HOSTTYPE", std::string("ty\0pe", 6), "1", "key"},
+      {"HOSTTYPE", "[System]", "1", "key"},
+      {"HOSTTYPE", "AllowPackageInstall=1\nx", "1", "key"},
+      {"HOSTTYPE", "a=b", "1", "key"},
+      {"HOSTTYPE]\n[System", "k", "1", "section"},
+      {"A]B", "k", "1", "section"},
+      {std::string("HOST\0TYPE", 9), "k", "1", "section"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section + "|" + c.key + "|" + c.value);
+    EXPECT_STREQ(ProfileTextRefused(c.section, c.key, c.value), c.refused);
+    // A C text ends at its NUL; only the value has a form that carries one.
+    const bool c_texts = (c.section + c.key + c.value).find('\0') == std::string::npos;
+    if (c.section.find('\0') == std::string::npos && c.key.find('\0') == std::string::npos)
+      EXPECT_FALSE(WritePrivateProfileString(c.section.c_str(), c.key.c_str(), std::string_view(c.value),
+                                             path_.c_str()));
+    if (c_texts)
+      EXPECT_FALSE(
+          WritePrivateProfileString(c.section.c_str(), c.key.c_str(), c.value.c_str(), path_.c_str()));
+    EXPECT_EQ(Text(), start);
+  }
+  EXPECT_EQ(ProfileTextRefused("HOSTTYPE", "type", "4 [x] a=b\t;"), nullptr);
+  ASSERT_TRUE(WritePrivateProfileString("HOSTTYPE", "type", std::string_view("4"), path_.c_str()));
+  EXPECT_EQ(Get("HOSTTYPE", "type"), "4");
+  EXPECT_EQ(Get("System", "AllowPackageInstall"), "D");
+}
+
 TEST_F(ProfileFile, ConcurrentWritersLoseNoKey) {
   Put("[S]\n");
   std::vector<std::thread> threads;

@@ -25,8 +25,14 @@ const char* const kVersionKeys[] = {"skill_manifest_ver", "skill_workspace_ver",
                                     "workflow_catalog_ver"};
 
 void WriteIni(const char* section, const char* key, const std::string& value) {
+  if (const char* what = platform::ProfileTextRefused(section, key, value); what != nullptr) {
+    if (g_main_log != nullptr)
+      g_main_log->Print(0, "[LegacyXMBS] INI write refused: [%s] %s; its %s would add lines\n", section, key,
+                        what);
+    return;
+  }
   // A failed write is ignored, as the profile functions report nothing to start-up.
-  (void)platform::WritePrivateProfileString(section, key, value.c_str(), kIniPath);
+  (void)platform::WritePrivateProfileString(section, key, std::string_view(value), kIniPath);
 }
 
 // Present means anything under the name: file, directory or link (even a dangling one).

@@ -239,7 +239,9 @@ int RunLegacyRuntime(int argc, char** argv, const StartupServices& services) {
   StartupOptions options = ReadStartupOptions(argc, argv);
   bool adapter_owns_sync = GetEnvironmentText("TESSI_DESKTOP_SYNC_OWNER") == "adapter";
 
-  if (options.cloud_init && !adapter_owns_sync && CloudAllowed("cloud init")) {
+  // The start message only starts the manager's own procedure; what it asks of the
+  // cloud goes through the HTTP and MQTT client modules, so no identity guard here.
+  if (options.cloud_init && !adapter_owns_sync) {
     if (g_module_manager != nullptr) {
       XMBS_CTpdu msg;
       msg.msgId = kMsgInitProc;

@@ -212,12 +212,12 @@ TEST_F(WorkDir, OptionAndEnvironmentTable) {
        ExpectedLine(false, false, false, false, kGate),
        {"skill security gate not built"},
        {}},
-      {"init cloud with the demo identity: no cloud call",
+      {"init cloud with the demo identity: the start message is posted all the same",
        {"--init-cloud"},
        {},
        ExpectedLine(true, false, false, true, ""),
-       {kNoId},
-       {}},
+       {},
+       {kNoId, "cloud init (manager 362)"}},
       {"init cloud, adapter owns sync: nothing posted, still reported",
        {"--init-cloud"},
        with(kReal, "TESSI_DESKTOP_SYNC_OWNER", "adapter"),
@@ -544,6 +544,74 @@ TEST_F(WorkDir, StopSignalsEndAStayingRuntimeInOrderWithStatusZero) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("[LegacyXMBS] modules stopped\n"), std::string::npos) << log;
+  }
+}
+
+// The real start-up over a device list and a protocol list that each fail at their
+// last record: the records before it are what the runtime starts with.
+TEST_F(WorkDir, StartUpLoadsTheRecordsBeforeARefusedOne) {
+  fs::create_directories(dir_ / "data");
+  std::ofstream(dir_ / "data" / "dev_list.json")
+      << R"({"dev_list":[{"_type":1,"dev_id":"26","dev_type":"1","sub_addr":"0","interval":"0",)"
+         R"("center_control_id":"0","center_control_lock":0,"dev_name":"n","b_transit":"3",)"
+         R"("b_scripting":"0","dev_addr":"00:00:00:00:1a","product_code":"1","dev_locate":""},)"
+         R"({"_type":1,"dev_id":"27","b_transit":"3"}]})";
+  std::ofstream(dir_ / "data" / "home_profile.json")
+      << R"({"data":{"protocols":[{"id":"one","signature":{"type":"fixed","fixed_len":4,"headers":["AA"]}},)"
+         R"({"id":"bad","signature":{"type":"fixed","fixed_len":0}}]}})";
+  auto r = RunToEnd({});
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+  const std::string log = Log("veskcore_legacy_xmbs_main.log");
+  EXPECT_NE(log.find("[DevList] record 1 refused; the 1 records before it are loaded\n"), std::string::npos)
+      << log;
+  EXPECT_NE(
+      log.find("[Loader-Err] ./data/protocols.json rejected: packet_def[bad] fixed_length invalid; the 1 "
+               "definitions before it are loaded\n"),
+      std::string::npos)
+      << log;
+}
+
+// "--run" with the default file's demo identity, and with the codes missing: the
+// manager still gets its start message; with the adapter owning sync it gets none.
+TEST_F(WorkDir, RunPostsTheStartMessageWhateverTheIdentityUnlessTheAdapterOwnsSync) {
+  const struct {
+    const char* name;
+    const char* ini;  // null: the default file
+    std::vector<std::pair<std::string, std::string>> env;
+    bool posted;
+  } cases[] = {
+      {"demo identity", nullptr, {}, true},
+      {"no codes", "[UTMQ]\nCID=c1\n", {}, true},
+      {"adapter owns sync", nullptr, {{"TESSI_DESKTOP_SYNC_OWNER", "adapter"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.ini != nullptr) {
+      fs::create_directories(dir_ / "data");
+      std::ofstream(dir_ / "data" / "Hostserver.ini") << c.ini;
+    }
+    std::string out;
+    auto p = StartAndReadLine(Options({"--run"}, c.env), &out);
+    ASSERT_TRUE(p.has_value());
+    ASSERT_NE(out.find('\n'), std::string::npos);
+    // A start message is posted before the start-up line is printed; the adapter case
+    // has nothing to wait for.
+    const std::string handled = "]HandleInitProc,Begin proc!\n";
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(c.posted ? 20 : 0);
+    while (Log("managerclient.log").find(handled) == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(::kill(p->pid(), SIGTERM), 0);
+    auto r = p->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20)));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->exited && r->exit_code == 0) << r->Describe();
+    const std::string manager = Log("managerclient.log");
+    EXPECT_EQ(manager.find("]HandleMessage = [402d0001] ....\n") != std::string::npos, c.posted) << manager;
+    EXPECT_EQ(manager.find(handled) != std::string::npos, c.posted) << manager;
+    EXPECT_EQ(Log("veskcore_legacy_xmbs_main.log").find("cloud init skipped"), std::string::npos);
   }
 }
 

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "legacy/platform/clock.h"
 
@@ -14,7 +17,162 @@ namespace {
 
 void MakeWritable(const std::string& path) { ::chmod(path.c_str(), S_IRUSR | S_IWUSR); }
 
+// One conversion of a format ("%-08.3lld"), its argument taken from args.
+void AppendConversion(std::string* out, const std::string& spec, va_list* args) {
+  char buf[512];
+  int n = 0;
+  const char conv = spec.back();
+  const size_t stars = static_cast<size_t>(std::count(spec.begin(), spec.end(), '*'));
+  int star[2] = {0, 0};
+  for (size_t i = 0; i < stars && i < 2; ++i) star[i] = va_arg(*args, int);
+  auto print = [&](auto value) {
+    if (stars == 0) {
+      n = std::snprintf(buf, sizeof buf, spec.c_str(), value);
+    } else if (stars == 1) {
+      n = std::snprintf(buf, sizeof buf, spec.c_str(), star[0], value);
+    } else {
+      n = std::snprintf(buf, sizeof buf, spec.c_str(), star[0], star[1], value);
+    }
+  };
+  const bool ll = spec.find("ll") != std::string::npos || spec.find('j') != std::string::npos;
+  const bool l = !ll && spec.find('l') != std::string::npos;
+  const bool z = spec.find('z') != std::string::npos || spec.find('t') != std::string::npos;
+  const bool big_l = spec.find('L') != std::string::npos;
+  switch (conv) {
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+      if (ll) {
+        print(va_arg(*args, long long));
+      } else if (l) {
+        print(va_arg(*args, long));
+      } else if (z) {
+        print(va_arg(*args, size_t));
+      } else {
+        print(va_arg(*args, int));
+      }
+      break;
+    case 'c':
+      print(va_arg(*args, int));
+      break;
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+      if (big_l) {
+        print(va_arg(*args, long double));
+      } else {
+        print(va_arg(*args, double));
+      }
+      break;
+    case 'p':
+      print(va_arg(*args, void*));
+      break;
+    case 's': {
+      // A text argument may be longer than the buffer: printed in full.
+      const char* text = va_arg(*args, const char*);
+      if (stars == 0 && spec == "%s") {
+        *out += EscapeTraceText(text != nullptr ? text : "(null)");
+        return;
+      }
+      print(text);
+      if (n >= static_cast<int>(sizeof buf)) {
+        std::string big(static_cast<size_t>(n) + 1, '\0');
+        if (stars == 0) {
+          (void)std::snprintf(big.data(), big.size(), spec.c_str(), text);
+        } else if (stars == 1) {
+          (void)std::snprintf(big.data(), big.size(), spec.c_str(), star[0], text);
+        } else {
+          (void)std::snprintf(big.data(), big.size(), spec.c_str(), star[0], star[1], text);
+        }
+        big.resize(static_cast<size_t>(n));
+        *out += EscapeTraceText(big);
+        return;
+      }
+      break;
+    }
+    default:
+      return;  // %n and unknown conversions print nothing
+  }
+  if (n > 0)
+    *out += EscapeTraceText(std::string_view(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1)));
+}
+
+// The line as the format gives it, every converted argument escaped: the format's
+// own text (its line breaks included) is the program's, the arguments may be a peer's.
+std::string FormatLine(const char* format, va_list args) {
+  std::string out;
+  va_list ap;
+  va_copy(ap, args);
+  if (std::strcmp(format, "%s") == 0) {
+    // A whole line handed over as one text (TraceLine without arguments): its line end
+    // is the line's own, anything before it is escaped.
+    const char* text = va_arg(ap, const char*);
+    va_end(ap);
+    std::string_view t = text != nullptr ? text : "(null)";
+    std::string_view end = t.ends_with("\r\n") ? "\r\n" : t.ends_with('\n') ? "\n" : "";
+    t.remove_suffix(end.size());
+    out = EscapeTraceText(t);
+    out += end;
+    return out;
+  }
+  for (const char* p = format; *p != '\0';) {
+    if (*p != '%') {
+      const char* q = std::strchr(p, '%');
+      const size_t n = q != nullptr ? static_cast<size_t>(q - p) : std::strlen(p);
+      out.append(p, n);
+      p += n;
+      continue;
+    }
+    if (p[1] == '%') {
+      out += '%';
+      p += 2;
+      continue;
+    }
+    const char* q = p + 1;
+    while (*q != '\0' && std::strchr("-+ #0", *q) != nullptr) ++q;
+    while (*q == '*' || (*q >= '0' && *q <= '9')) ++q;
+    if (*q == '.') {
+      ++q;
+      while (*q == '*' || (*q >= '0' && *q <= '9')) ++q;
+    }
+    while (*q != '\0' && std::strchr("hljztL", *q) != nullptr) ++q;
+    if (*q == '\0') break;  // a format cut inside a conversion ends the line there
+    AppendConversion(&out, std::string(p, static_cast<size_t>(q - p + 1)), &ap);
+    p = q + 1;
+  }
+  va_end(ap);
+  return out;
+}
+
 }  // namespace
+
+std::string EscapeTraceText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 void XMBS_GetLocalTime(XMBS_LocalTime* t) {
   const uint64_t ft = platform::GetSystemTimeAsFileTime() - platform::kFileTimeUnixEpoch;
@@ -62,8 +220,11 @@ void XMBS_TraceLog::Print(uint32_t level, const char* format, ...) {
                t.second, t.microseconds);
   va_list args;
   va_start(args, format);
-  std::vfprintf(file_, format, args);
+  // Values from peers land in lines: a line break or other control byte in an argument
+  // is written as a visible escape, so no value can start a line with a stamp of its own.
+  const std::string text = FormatLine(format, args);
   va_end(args);
+  std::fwrite(text.data(), 1, text.size(), file_);
   std::fflush(file_);
   const long size = std::ftell(file_);
   if (size > size_limit_) {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "legacy/platform/sync.h"
 #include "legacy/xmbs/ct_string.h"
@@ -24,6 +26,10 @@ struct XMBS_LocalTime {
   int32_t microseconds = 0;
 };
 
+// A value as a trace line shows it: CR, LF and the other control bytes (tab aside)
+// become \r, \n and \xHH.
+std::string EscapeTraceText(std::string_view text);
+
 // Fills t from the system clock (local broken-down time, month 1-12, full year).
 void XMBS_GetLocalTime(XMBS_LocalTime* t);
 
@@ -35,7 +41,9 @@ class XMBS_TraceLog {
   virtual ~XMBS_TraceLog();
 
   // Writes "[stamp]" and the formatted text when level <= the trace level; the caller
-  // supplies the line end. Safe from any thread.
+  // supplies the line end. Control bytes of the arguments are escaped (EscapeTraceText),
+  // the format's own text is written as it is; a format of just "%s" keeps the text's
+  // final line end. Safe from any thread.
   void Print(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   bool IsOpen() const { return file_ != nullptr; }

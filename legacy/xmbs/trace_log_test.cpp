@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/file.h"
 #include "legacy/xmbs/test_peer.h"
@@ -58,6 +59,37 @@ TEST(XmbsTraceLog, RotatesToBakAfterTheLineThatPassesTheLimit) {
   EXPECT_EQ(Slurp(path), "");
   log.Print(0, "after\n");
   EXPECT_NE(Slurp(path).find("]after\n"), std::string::npos);
+}
+
+// Arguments with line breaks and other control bytes stay inside their line as
+// escapes; the format's own text, line breaks included, is written as it is.
+TEST(XmbsTraceLog, ControlBytesOfArgumentsAreEscapedOnTheirLine) {
+  const std::string path = testing::MakeTempDir() + "/e.log";
+  const std::string forged = "{bad\r\n[2026-01-01 00:00:00:000000]FAKE LINE";
+  const std::string longer = std::string(600, 'a') + "\n" + std::string(10, 'b');
+  {
+    XMBS_TraceLog log(path.c_str(), 5, 1000000);
+    log.Print(0, "cmd=%s\n", forged.c_str());
+    log.Print(0, "bytes=[%s] %c%c\n", "\x01\x1b\x7f\ttab\xc3\xa9", '\n', 'z');
+    log.Print(0, "multi:\n    Event    : %s\n", "x\ry");
+    log.Print(0, "%5s|%-4d|%zu|%.2f|%03X|%%|%lld|%*d\n", "a\nb", 7, size_t{9}, 1.5, 10u, -3LL, 4, 2);
+    log.Print(0, "%s", "whole text\nwith its end\r\n");
+    log.Print(0, "long=%.700s.\n", longer.c_str());
+  }
+  const std::string text = Slurp(path);
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 7u) << text;
+  auto body = [&](size_t i) { return lines[i].substr(std::min<size_t>(28, lines[i].size())); };
+  EXPECT_EQ(body(0), "cmd={bad\\r\\n[2026-01-01 00:00:00:000000]FAKE LINE");
+  EXPECT_EQ(body(1), "bytes=[\\x01\\x1B\\x7F\ttab\xc3\xa9] \\nz");
+  EXPECT_EQ(body(2), "multi:");
+  EXPECT_EQ(lines[3], "    Event    : x\\ry");
+  EXPECT_EQ(body(4), "  a\\nb|7   |9|1.50|00A|%|-3|   2");
+  EXPECT_EQ(body(5), "whole text\\nwith its end\r");
+  EXPECT_EQ(body(6), "long=" + std::string(600, 'a') + "\\n" + std::string(10, 'b') + ".");
+  for (size_t i : {0, 1, 2, 4, 5, 6}) EXPECT_EQ(lines[i][0], '[') << i;
 }
 
 TEST(XmbsTraceLog, UnopenableLogWritesNothing) {
