@@ -113,24 +113,41 @@ TEST(HostData, PacketIndexesAndCollectors) {
 }
 
 TEST(HostData, PruneKeepsRecentCommandsUntilTheTableGrowsPastFifteen) {
-  const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
   auto add = [](uint32_t key, uint32_t time) {
     auto* n = new MQTTAndTransNode();
     n->time = time;
     n->message_id = key;
     Host().recent_commands[key] = n;
   };
-  for (uint32_t k = 1; k <= 15; ++k) add(k, now - 60);
-  Host().PruneMQTTAndTransNodes();
-  EXPECT_EQ(Host().recent_commands.GetCount(), 15u);
-  add(16, now - 5);     // exactly five seconds old: kept
-  add(17, now + 3600);  // the clock went back: age wraps, so it is old
-  Host().PruneMQTTAndTransNodes();
-  EXPECT_EQ(Host().recent_commands.GetCount(), 1u);
-  EXPECT_NE(FindNode<MQTTAndTransNode>(Host().recent_commands, 16), nullptr);
-  auto* left = FindNode<MQTTAndTransNode>(Host().recent_commands, 16);
-  Host().recent_commands.RemoveKey(16);
-  delete left;
+  auto clear = [] {
+    for (uint32_t k = 1; k <= 17; ++k) {
+      if (auto* n = FindNode<MQTTAndTransNode>(Host().recent_commands, k)) {
+        Host().recent_commands.RemoveKey(k);
+        delete n;
+      }
+    }
+  };
+  // Ages are whole seconds of the wall clock: a round in which the second changed is run
+  // again, so that "exactly five seconds old" is what the prune saw.
+  for (int round = 0;; ++round) {
+    ASSERT_LT(round, 10) << "the clock's second changed in every round";
+    const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+    for (uint32_t k = 1; k <= 15; ++k) add(k, now - 60);
+    Host().PruneMQTTAndTransNodes();
+    const size_t kept_below_limit = Host().recent_commands.GetCount();
+    add(16, now - 5);     // exactly five seconds old: kept
+    add(17, now + 3600);  // the clock went back: age wraps, so it is old
+    Host().PruneMQTTAndTransNodes();
+    if (static_cast<uint32_t>(std::time(nullptr)) != now) {
+      clear();
+      continue;
+    }
+    EXPECT_EQ(kept_below_limit, 15u);
+    EXPECT_EQ(Host().recent_commands.GetCount(), 1u);
+    EXPECT_NE(FindNode<MQTTAndTransNode>(Host().recent_commands, 16), nullptr);
+    clear();
+    break;
+  }
 }
 
 TEST(HostData, ChannelBits) {
