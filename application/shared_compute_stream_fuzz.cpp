@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (out.data().size() > stream.size()) __builtin_trap();
   }
   // Chunk sizes within the bound that would only fill a large buffer are left out.
-  if (chunk <= 65536 || chunk > application::kSharedComputeMaxChunkSize) {
+  if ((chunk > 0 && chunk <= 65536) || chunk > application::kSharedComputeMaxChunkSize) {
     application::StringSource in(stream.substr(0, 64));
     application::StringSink out;
     auto chunks = application::EncryptSharedComputeArtifact(in, out, key, chunk);
