@@ -241,10 +241,11 @@ TEST(VideoGovernanceExecutionReceipt, PaddedSchemaGetsNoVersionRules) {
        kTerminal, ""},
       {"v3 with a broken terminal selection", 3, pad("", " "),
        [](R& r) { r.terminal_result_selection->terminal_id = " "; }, kTerminal, kTerminal},
-      {"v2 without invocation block", 2, pad(" ", ""), [](R& r) { r.input_content_hash.clear(); }, kInvocation,
-       ""},
+      {"v2 without invocation block", 2, pad(" ", ""), [](R& r) { r.input_content_hash.clear(); },
+       kInvocation, ""},
       {"v1 with a terminal selection", 1, pad("\n", ""),
-       [](R& r) { r.terminal_result_selection = Receipt(3).terminal_result_selection; }, kTerminal, kTerminal},
+       [](R& r) { r.terminal_result_selection = Receipt(3).terminal_result_selection; }, kTerminal,
+       kTerminal},
   };
   for (const auto& c : cases) {
     R exact = Receipt(c.version);
@@ -252,7 +253,8 @@ TEST(VideoGovernanceExecutionReceipt, PaddedSchemaGetsNoVersionRules) {
     R padded = exact;
     c.pad(padded);
     EXPECT_EQ(CodeOf(ValidateVideoGovernanceExecutionReceipt(exact)), c.exact) << c.name;
-    EXPECT_EQ(CodeOf(ValidateVideoGovernanceExecutionReceipt(padded)), c.padded) << c.name << ": " << padded.schema;
+    EXPECT_EQ(CodeOf(ValidateVideoGovernanceExecutionReceipt(padded)), c.padded)
+        << c.name << ": " << padded.schema;
   }
 }
 
