@@ -867,7 +867,6 @@ def canonical_quality_issue(rec):
 
 def rand_quality_issue(r):
     rec = rand_value(r, QUALITY_ISSUE)
-    rec['observed_evidence'] = rec['observed_evidence'] or {}
     for x in rec['region_refs'] or []:
         x['box'] = [r.choice(DOUBLES) for _ in range(4)]  # always four numbers
     with_ties(r, rec['time_ranges'], lambda: rand_value(r, RANGE), 'start_seconds', [0.0, 1.5, 0.0])
