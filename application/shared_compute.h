@@ -56,12 +56,14 @@ inline constexpr std::string_view kSharedComputeKeyEnvelopeInvalid = "shared_com
 inline constexpr int64_t kSharedComputeMaxChunkSize = int64_t{64} << 20;
 // The longest frame that such a chunk gives: its ciphertext and the 16-byte tag.
 inline constexpr int64_t kSharedComputeMaxFrameLength = kSharedComputeMaxChunkSize + 16;
-// A chunk size or a declared frame length above that bound, refused by validation,
-// encryption and decryption before anything is sized by it.
+// A chunk size above that bound, refused by validation, encryption and decryption before
+// anything is sized by it; validation also refuses a chunk's size_bytes above the longest
+// frame (decryption refuses such a frame as a size mismatch once its length is read).
 inline constexpr std::string_view kSharedComputeChunkSizeUnsupported =
     "shared_compute_chunk_size_unsupported";
 // An allocation failed; the stream is left as far as it got.
 inline constexpr std::string_view kSharedComputeOutOfMemory = "shared_compute_out_of_memory";
+
 // Raised by the service worker itself when the dispatch targets another instance.
 inline constexpr std::string_view kSharedComputeDispatchInstanceForbidden =
     "shared_compute_dispatch_instance_forbidden";
