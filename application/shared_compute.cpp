@@ -1,5 +1,6 @@
 #include "application/shared_compute.h"
 
+#include <new>
 #include <set>
 
 #include "application/code_rule.h"
@@ -24,6 +25,9 @@ base::Status validateSharedComputeArtifact(const SharedComputeEncryptedArtifact&
       artifact.encryption != kSharedComputeEncryption || artifact.chunk_size_bytes <= 0) {
     return base::Fail(kSharedComputeArtifactInvalid);
   }
+  // A signed dispatch still names the sizes every buffer of the decryption follows.
+  if (artifact.chunk_size_bytes > kSharedComputeMaxChunkSize)
+    return base::Fail(kSharedComputeChunkSizeUnsupported);
   if (input && base::IsBlank(artifact.download_url))
     return base::Fail(kSharedComputeArtifactDownloadRequired);
   if (!artifact.chunks || artifact.chunks->empty()) return base::Fail(kSharedComputeArtifactChunksRequired);
@@ -34,11 +38,16 @@ base::Status validateSharedComputeArtifact(const SharedComputeEncryptedArtifact&
         base::IsBlank(c.ciphertext_sha256) || c.size_bytes <= 0) {
       return base::Fail(kSharedComputeArtifactChunkInvalid);
     }
+    if (c.size_bytes > kSharedComputeMaxFrameLength) {
+      return base::Fail(kSharedComputeChunkSizeUnsupported);
+    }
   }
   return validateKeyEnvelope(artifact.key_envelope, recipient, now);
 }
 
-base::Status ValidateSharedComputeDispatch(const SharedComputeDispatch& d, const base::Timestamp& now) {
+namespace {
+
+base::Status ValidateDispatch(const SharedComputeDispatch& d, const base::Timestamp& now) {
   if (d.schema != kSharedComputeDispatchSchema) return base::Fail(kSharedComputeDispatchSchemaUnsupported);
 
   const auto& c = d.context;
@@ -70,6 +79,17 @@ base::Status ValidateSharedComputeDispatch(const SharedComputeDispatch& d, const
     }
   }
   return validateKeyEnvelope(d.output_key_envelope, c.target_instance_code, now);
+}
+
+}  // namespace
+
+// The checks allocate (the set of seen indices); running out is an error value, not a throw.
+base::Status ValidateSharedComputeDispatch(const SharedComputeDispatch& d, const base::Timestamp& now) {
+  try {
+    return ValidateDispatch(d, now);
+  } catch (const std::bad_alloc&) {
+    return base::Fail(kSharedComputeOutOfMemory);
+  }
 }
 
 }  // namespace application

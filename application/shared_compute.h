@@ -49,6 +49,21 @@ inline constexpr std::string_view kSharedComputeArtifactChunksRequired =
 inline constexpr std::string_view kSharedComputeArtifactChunkInvalid =
     "shared_compute_artifact_chunk_invalid";
 inline constexpr std::string_view kSharedComputeKeyEnvelopeInvalid = "shared_compute_key_envelope_invalid";
+
+// The largest plaintext chunk this node encrypts or accepts (64 MiB, sixteen default
+// chunks). A dispatch or manifest may otherwise name any 32-bit frame length and any
+// 64-bit chunk size, and each frame is held whole in memory while it is checked.
+inline constexpr int64_t kSharedComputeMaxChunkSize = int64_t{64} << 20;
+// The longest frame that such a chunk gives: its ciphertext and the 16-byte tag.
+inline constexpr int64_t kSharedComputeMaxFrameLength = kSharedComputeMaxChunkSize + 16;
+// A chunk size above that bound, refused by validation, encryption and decryption before
+// anything is sized by it; validation also refuses a chunk's size_bytes above the longest
+// frame (decryption refuses such a frame as a size mismatch once its length is read).
+inline constexpr std::string_view kSharedComputeChunkSizeUnsupported =
+    "shared_compute_chunk_size_unsupported";
+// An allocation failed; the stream is left as far as it got.
+inline constexpr std::string_view kSharedComputeOutOfMemory = "shared_compute_out_of_memory";
+
 // Raised by the service worker itself when the dispatch targets another instance.
 inline constexpr std::string_view kSharedComputeDispatchInstanceForbidden =
     "shared_compute_dispatch_instance_forbidden";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "base/json/record.h"
 
@@ -15,6 +16,16 @@ constexpr uint64_t kMaxChunkPlaintext = kMaxCiphertext - base::kGcmTagSize;
 
 std::string B64(std::string_view bytes) { return base::Base64Encode(bytes, base::Base64::kRawURL); }
 
+// Runs f; an allocation failure inside it becomes an error value.
+template <class F>
+auto NoBadAlloc(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return base::Fail(kSharedComputeOutOfMemory);
+  }
+}
+
 uint64_t ChunkSize(int64_t requested) {
   return static_cast<uint64_t>(requested <= 0 ? kSharedComputeDefaultChunkSize : requested);
 }
@@ -22,32 +33,39 @@ uint64_t ChunkSize(int64_t requested) {
 }  // namespace
 
 base::Result<SharedComputeX25519KeyPair> GenerateSharedComputeX25519KeyPair() {
-  auto priv = base::RandomBytes(base::kX25519KeySize);
-  if (!priv) return std::unexpected(priv.error());
-  auto pub = base::X25519PublicKey(*priv);
-  if (!pub) return std::unexpected(pub.error());
-  return SharedComputeX25519KeyPair{std::move(*priv), std::move(*pub)};
+  return NoBadAlloc([&]() -> base::Result<SharedComputeX25519KeyPair> {
+    auto priv = base::RandomBytes(base::kX25519KeySize);
+    if (!priv) return std::unexpected(priv.error());
+    auto pub = base::X25519PublicKey(*priv);
+    if (!pub) return std::unexpected(pub.error());
+    return SharedComputeX25519KeyPair{std::move(*priv), std::move(*pub)};
+  });
 }
 
 base::Result<std::string> SharedComputeDispatchSigningPayload(const SharedComputeDispatch& dispatch) {
-  SharedComputeDispatch unsigned_copy = dispatch;
-  unsigned_copy.cloud_signature.clear();
-  return base::json::Encode(unsigned_copy);
+  return NoBadAlloc([&]() -> base::Result<std::string> {
+    SharedComputeDispatch unsigned_copy = dispatch;
+    unsigned_copy.cloud_signature.clear();
+    return base::json::Encode(unsigned_copy);
+  });
 }
 
 base::Status VerifySharedComputeDispatchSignature(const SharedComputeDispatch& dispatch,
                                                   std::string_view public_key) {
-  if (public_key.size() != base::kEd25519KeySize) return base::Fail(kSharedComputeDispatchSigningKeyInvalid);
-  auto signature = base::Base64Decode(dispatch.cloud_signature, base::Base64::kRawURL);
-  if (!signature || signature->size() != base::kEd25519SignatureSize) {
-    return base::Fail(kSharedComputeDispatchSignatureInvalid);
-  }
-  auto payload = SharedComputeDispatchSigningPayload(dispatch);
-  if (!payload) return std::unexpected(payload.error());
-  if (!base::Ed25519Verify(public_key, *payload, *signature)) {
-    return base::Fail(kSharedComputeDispatchSignatureInvalid);
-  }
-  return base::Ok();
+  return NoBadAlloc([&]() -> base::Status {
+    if (public_key.size() != base::kEd25519KeySize)
+      return base::Fail(kSharedComputeDispatchSigningKeyInvalid);
+    auto signature = base::Base64Decode(dispatch.cloud_signature, base::Base64::kRawURL);
+    if (!signature || signature->size() != base::kEd25519SignatureSize) {
+      return base::Fail(kSharedComputeDispatchSignatureInvalid);
+    }
+    auto payload = SharedComputeDispatchSigningPayload(dispatch);
+    if (!payload) return std::unexpected(payload.error());
+    if (!base::Ed25519Verify(public_key, *payload, *signature)) {
+      return base::Fail(kSharedComputeDispatchSignatureInvalid);
+    }
+    return base::Ok();
+  });
 }
 
 base::Result<base::Aes256Gcm> sharedComputeAEAD(std::string_view key) {
@@ -64,14 +82,16 @@ std::string sharedComputeChunkAAD(uint64_t index) {
 }
 
 base::Result<std::string> sharedComputeKeyAAD(const SharedComputeKeyEnvelope& envelope) {
-  auto expires = envelope.expires_at.UTC().FormatRFC3339Nano();
-  if (!expires) return std::unexpected(expires.error());
-  std::string out;
-  out.reserve(envelope.recipient_instance.size() + envelope.key_id.size() + expires->size() + 2);
-  out.append(envelope.recipient_instance).push_back('\0');
-  out.append(envelope.key_id).push_back('\0');
-  out.append(*expires);
-  return out;
+  return NoBadAlloc([&]() -> base::Result<std::string> {
+    auto expires = envelope.expires_at.UTC().FormatRFC3339Nano();
+    if (!expires) return std::unexpected(expires.error());
+    std::string out;
+    out.reserve(envelope.recipient_instance.size() + envelope.key_id.size() + expires->size() + 2);
+    out.append(envelope.recipient_instance).push_back('\0');
+    out.append(envelope.key_id).push_back('\0');
+    out.append(*expires);
+    return out;
+  });
 }
 
 std::string sharedComputeKEK(std::string_view shared_secret, std::string_view key_aad) {
@@ -82,16 +102,14 @@ std::string sharedComputeKEK(std::string_view shared_secret, std::string_view ke
   return h.Finish();
 }
 
-base::Result<std::vector<SharedComputeArtifactChunk>> EncryptSharedComputeArtifact(ByteSource& source,
-                                                                                   ByteSink& destination,
-                                                                                   std::string_view data_key,
-                                                                                   int64_t chunk_size) {
+namespace {
+
+base::Result<std::vector<SharedComputeArtifactChunk>> Encrypt(ByteSource& source, ByteSink& destination,
+                                                              std::string_view data_key, int64_t chunk_size) {
   auto gcm = sharedComputeAEAD(data_key);
   if (!gcm) return std::unexpected(gcm.error());
-  const uint64_t size = ChunkSize(chunk_size);
-  // A chunk larger than the frame can carry fails once it is read; one byte more than
-  // that bound is enough to tell, so the buffer never exceeds what a frame could hold.
-  std::string plain(static_cast<size_t>(std::min(size, kMaxChunkPlaintext + 1)), '\0');
+  if (chunk_size > kSharedComputeMaxChunkSize) return base::Fail(kSharedComputeChunkSizeUnsupported);
+  std::string plain(static_cast<size_t>(ChunkSize(chunk_size)), '\0');
   std::string sealed;
   std::vector<SharedComputeArtifactChunk> chunks;
   for (uint64_t index = 0;; ++index) {
@@ -119,15 +137,35 @@ base::Result<std::vector<SharedComputeArtifactChunk>> EncryptSharedComputeArtifa
   return chunks;
 }
 
-base::Status DecryptSharedComputeArtifact(ByteSource& source, ByteSink& destination,
-                                          std::string_view data_key,
-                                          const std::vector<SharedComputeArtifactChunk>& manifest,
-                                          int64_t chunk_size) {
+// Reads the len bytes of a frame into buf, which grows only as bytes arrive: a frame
+// header that promises more than the stream holds costs what the stream held, not len.
+// buf keeps its capacity from frame to frame, so full chunks are read in one step.
+base::Status ReadFrameBody(ByteSource& source, std::string& buf, size_t len) {
+  constexpr size_t kFirstStep = size_t{1} << 20;
+  size_t have = 0;
+  while (have < len) {
+    const size_t target = std::min(len, std::max({have * 2, kFirstStep, buf.size()}));
+    if (buf.size() < target) buf.resize(target);
+    auto st = ReadFull(source, buf.data() + have, target - have);
+    if (!st) {
+      // Part of the frame arrived in an earlier step: the end is unexpected.
+      if (have > 0 && st.error().text() == kEndOfInput) return base::Fail(kUnexpectedEndOfInput);
+      return st;
+    }
+    have = target;
+  }
+  return base::Ok();
+}
+
+base::Status Decrypt(ByteSource& source, ByteSink& destination, std::string_view data_key,
+                     const std::vector<SharedComputeArtifactChunk>& manifest, int64_t chunk_size) {
   auto gcm = sharedComputeAEAD(data_key);
   if (!gcm) return std::unexpected(gcm.error());
   if (manifest.empty()) return base::Fail(kSharedComputeArtifactChunksRequired);
-  // The largest frame the artifact's chunk size allows; the manifest cannot raise it.
-  const uint64_t max_frame = std::min(ChunkSize(chunk_size), kMaxChunkPlaintext) + base::kGcmTagSize;
+  if (chunk_size > kSharedComputeMaxChunkSize) return base::Fail(kSharedComputeChunkSizeUnsupported);
+  // The largest frame the artifact's chunk size allows, at most the stated bound; neither
+  // the manifest nor a frame header can raise it.
+  const uint64_t max_frame = ChunkSize(chunk_size) + base::kGcmTagSize;
   // The plaintext the manifest declares; what is written is checked against it chunk by
   // chunk.
   uint64_t declared = 0;
@@ -156,12 +194,12 @@ base::Status DecryptSharedComputeArtifact(ByteSource& source, ByteSink& destinat
     if (auto st = ReadFull(source, header + 4, base::kGcmNonceSize); !st) return st;
     const std::string_view nonce(header + 4, base::kGcmNonceSize);
     if (B64(nonce) != entry.nonce) return base::Fail(kSharedComputeArtifactChunkNonceMismatch);
-    sealed.resize(len);
-    if (auto st = ReadFull(source, sealed.data(), len); !st) return st;
-    if (base::Sha256Hex(sealed) != entry.ciphertext_sha256) {
+    if (auto st = ReadFrameBody(source, sealed, len); !st) return st;
+    const std::string_view body(sealed.data(), len);
+    if (base::Sha256Hex(body) != entry.ciphertext_sha256) {
       return base::Fail(kSharedComputeArtifactChunkDigestMismatch);
     }
-    if (!gcm->Open(nonce, sealed, sharedComputeChunkAAD(i), plain)) {
+    if (!gcm->Open(nonce, body, sharedComputeChunkAAD(i), plain)) {
       return base::Fail(kSharedComputeArtifactAuthenticationFailed);
     }
     if (auto st = destination.Write(plain); !st) return st;
@@ -173,31 +211,50 @@ base::Status DecryptSharedComputeArtifact(ByteSource& source, ByteSink& destinat
   return base::Ok();
 }
 
+}  // namespace
+
+// Allocation failures end the call as an error: nothing of the module throws past it.
+base::Result<std::vector<SharedComputeArtifactChunk>> EncryptSharedComputeArtifact(ByteSource& source,
+                                                                                   ByteSink& destination,
+                                                                                   std::string_view data_key,
+                                                                                   int64_t chunk_size) {
+  return NoBadAlloc([&] { return Encrypt(source, destination, data_key, chunk_size); });
+}
+
+base::Status DecryptSharedComputeArtifact(ByteSource& source, ByteSink& destination,
+                                          std::string_view data_key,
+                                          const std::vector<SharedComputeArtifactChunk>& manifest,
+                                          int64_t chunk_size) {
+  return NoBadAlloc([&] { return Decrypt(source, destination, data_key, manifest, chunk_size); });
+}
+
 base::Result<std::string> UnwrapSharedComputeDataKey(const SharedComputeKeyEnvelope& envelope,
                                                      std::string_view private_key,
                                                      const base::Timestamp& now) {
-  if (envelope.algorithm != kSharedComputeKeyAlgorithm || !envelope.expires_at.After(now)) {
-    return base::Fail(kSharedComputeKeyEnvelopeExpiredOrUnsupported);
-  }
-  if (private_key.size() != base::kX25519KeySize) return base::Fail(base::kX25519KeyInvalid);
-  auto wrapped = base::Base64Decode(envelope.wrapped_key, base::Base64::kRawURL);
-  if (!wrapped || wrapped->size() <= base::kX25519KeySize + base::kGcmNonceSize) {
-    return base::Fail(kSharedComputeKeyEnvelopeInvalid);
-  }
-  const std::string_view bytes(*wrapped);
-  auto secret = base::X25519(private_key, bytes.substr(0, base::kX25519KeySize));
-  if (!secret) return std::unexpected(secret.error());
-  auto aad = sharedComputeKeyAAD(envelope);
-  if (!aad) return std::unexpected(aad.error());
-  auto gcm = base::Aes256Gcm::New(sharedComputeKEK(*secret, *aad));
-  if (!gcm) return std::unexpected(gcm.error());
-  std::string key;
-  if (!gcm->Open(bytes.substr(base::kX25519KeySize, base::kGcmNonceSize),
-                 bytes.substr(base::kX25519KeySize + base::kGcmNonceSize), *aad, key) ||
-      key.size() != base::kAes256KeySize) {
-    return base::Fail(kSharedComputeKeyUnwrapFailed);
-  }
-  return key;
+  return NoBadAlloc([&]() -> base::Result<std::string> {
+    if (envelope.algorithm != kSharedComputeKeyAlgorithm || !envelope.expires_at.After(now)) {
+      return base::Fail(kSharedComputeKeyEnvelopeExpiredOrUnsupported);
+    }
+    if (private_key.size() != base::kX25519KeySize) return base::Fail(base::kX25519KeyInvalid);
+    auto wrapped = base::Base64Decode(envelope.wrapped_key, base::Base64::kRawURL);
+    if (!wrapped || wrapped->size() <= base::kX25519KeySize + base::kGcmNonceSize) {
+      return base::Fail(kSharedComputeKeyEnvelopeInvalid);
+    }
+    const std::string_view bytes(*wrapped);
+    auto secret = base::X25519(private_key, bytes.substr(0, base::kX25519KeySize));
+    if (!secret) return std::unexpected(secret.error());
+    auto aad = sharedComputeKeyAAD(envelope);
+    if (!aad) return std::unexpected(aad.error());
+    auto gcm = base::Aes256Gcm::New(sharedComputeKEK(*secret, *aad));
+    if (!gcm) return std::unexpected(gcm.error());
+    std::string key;
+    if (!gcm->Open(bytes.substr(base::kX25519KeySize, base::kGcmNonceSize),
+                   bytes.substr(base::kX25519KeySize + base::kGcmNonceSize), *aad, key) ||
+        key.size() != base::kAes256KeySize) {
+      return base::Fail(kSharedComputeKeyUnwrapFailed);
+    }
+    return key;
+  });
 }
 
 }  // namespace application

@@ -68,15 +68,20 @@ struct SharedComputeX25519KeyPair {
                                                                 std::string_view public_key);
 
 // Reads the source to its end and writes one frame per chunk of chunk_size plaintext
-// bytes (0 or less: the default); returns the manifest. Holds one chunk at a time.
+// bytes (0 or less: the default; above kSharedComputeMaxChunkSize:
+// kSharedComputeChunkSizeUnsupported before anything is allocated); returns the
+// manifest. Holds one chunk at a time.
 [[nodiscard]] base::Result<std::vector<SharedComputeArtifactChunk>> EncryptSharedComputeArtifact(
     ByteSource& source, ByteSink& destination, std::string_view data_key, int64_t chunk_size);
 
 // Checks every frame against its manifest entry and writes each verified chunk's
 // plaintext before reading the next, so after a failure the destination holds a
 // verified prefix that the caller discards. chunk_size is the artifact's
-// chunk_size_bytes (0 or less: the default): no frame may be longer than a chunk and its
-// tag, whatever the manifest says, so memory stays bounded by the chunk size.
+// chunk_size_bytes (0 or less: the default; above kSharedComputeMaxChunkSize:
+// kSharedComputeChunkSizeUnsupported): no frame may be longer than a chunk and its tag,
+// whatever the manifest says, and a frame's buffer grows only with the bytes that
+// arrive, so memory is bounded by the chunk size and by what the stream carried.
+// Neither direction throws: an allocation failure is kSharedComputeOutOfMemory.
 [[nodiscard]] base::Status DecryptSharedComputeArtifact(
     ByteSource& source, ByteSink& destination, std::string_view data_key,
     const std::vector<SharedComputeArtifactChunk>& manifest, int64_t chunk_size);

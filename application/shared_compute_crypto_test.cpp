@@ -1,7 +1,12 @@
 #include "application/shared_compute_crypto.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -332,6 +337,153 @@ TEST(SharedComputeCrypto, ManifestCannotSizeBuffersBeyondAChunk) {
   const Sealed s = Seal(key, Random(100), 100);
   EXPECT_EQ(Open(key, s.stream, s.chunks, 99).code, "shared_compute_artifact_chunk_size_mismatch");
   EXPECT_EQ(Open(key, s.stream, s.chunks, 100).code, "");
+}
+
+// Runs fn in a forked child whose address space is capped at limit bytes and returns
+// what fn returned, or a note of how the child died (an escaping std::bad_alloc aborts).
+std::string UnderAddressSpaceLimit(rlim_t limit, const std::function<std::string()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const rlimit rl{limit, limit};
+    std::string out = setrlimit(RLIMIT_AS, &rl) == 0 ? fn() : "setrlimit failed";
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return "child killed by signal " + std::to_string(WTERMSIG(status));
+  return got;
+}
+
+// The address space the process has mapped now.
+rlim_t MappedBytes() {
+  std::ifstream statm("/proc/self/statm");
+  rlim_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSpaceLimitsWork = false;  // the sanitizer's shadow needs terabytes
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSpaceLimitsWork = false;
+#else
+constexpr bool kAddressSpaceLimitsWork = true;
+#endif
+#else
+constexpr bool kAddressSpaceLimitsWork = true;
+#endif
+
+// A frame header that declares L, the 12 nonce bytes 0x11, then only 100 bytes.
+std::string TruncatedFrame(uint32_t len) {
+  std::string s{static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
+                static_cast<char>(len)};
+  return s + std::string(12, '\x11') + std::string(100, '\0');
+}
+
+TEST(SharedComputeCrypto, HostileSizesAreRefusedBeforeAllocating) {
+  if (!kAddressSpaceLimitsWork) GTEST_SKIP() << "address-space limits do not combine with the sanitizer";
+  constexpr rlim_t k768MiB = rlim_t{768} << 20;
+  const std::string key = Random(32);
+  struct Case {
+    uint32_t frame_len;
+    int64_t size_bytes, chunk_size;
+    const char* code;
+  };
+  const int64_t kMax = kSharedComputeMaxChunkSize;
+  const Case cases[] = {
+      {0xffffffffu, 4294967295, int64_t{1} << 32, "shared_compute_chunk_size_unsupported"},
+      {0xffffffffu, 4294967295, int64_t{1} << 40, "shared_compute_chunk_size_unsupported"},
+      {0xffffffffu, 4294967295, INT64_MAX, "shared_compute_chunk_size_unsupported"},
+      {0x80000000u, int64_t{1} << 31, int64_t{1} << 32, "shared_compute_chunk_size_unsupported"},
+      {1u << 28, int64_t{1} << 28, int64_t{1} << 28, "shared_compute_chunk_size_unsupported"},
+      {kMax + 1, kMax + 1, kMax + 1, "shared_compute_chunk_size_unsupported"},
+      // Manifest and frame agree on a length above the bound: the chunk size refuses it.
+      {0xffffffffu, 4294967295, 0, "shared_compute_artifact_chunk_size_mismatch"},
+      // A manifest within the bound and a frame header far beyond it.
+      {0xffffffffu, kMax + 16, kMax, "shared_compute_artifact_chunk_size_mismatch"},
+      // The largest accepted frame, of which only 100 bytes arrive.
+      {kMax + 16, kMax + 16, kMax, "unexpected_end_of_input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.frame_len) + " / " + std::to_string(c.chunk_size));
+    const std::vector<SharedComputeArtifactChunk> manifest = {
+        {0, B64(std::string(12, '\x11')), std::string(64, '0'), c.size_bytes}};
+    const std::string stream = TruncatedFrame(c.frame_len);
+    ASSERT_EQ(stream.size(), 116u);
+    EXPECT_EQ(UnderAddressSpaceLimit(k768MiB, [&] { return Open(key, stream, manifest, c.chunk_size).code; }),
+              c.code);
+  }
+  // Memory follows the bytes that arrived: the largest frame the bound allows, declared
+  // and truncated, fits in far less room than the frame would take.
+  const std::vector<SharedComputeArtifactChunk> largest = {
+      {0, B64(std::string(12, '\x11')), std::string(64, '0'), kMax + 16}};
+  EXPECT_EQ(UnderAddressSpaceLimit(MappedBytes() + (rlim_t{24} << 20),
+                                   [&] { return Open(key, TruncatedFrame(kMax + 16), largest, kMax).code; }),
+            "unexpected_end_of_input");
+
+  // Encryption names its own chunk size: above the bound it is an error, not an abort.
+  for (const int64_t chunk : {int64_t{1} << 32, int64_t{1} << 40, INT64_MAX, kMax + 1}) {
+    SCOPED_TRACE(chunk);
+    EXPECT_EQ(UnderAddressSpaceLimit(k768MiB,
+                                     [&] {
+                                       StringSource in("abcde");
+                                       StringSink out;
+                                       auto r = EncryptSharedComputeArtifact(in, out, key, chunk);
+                                       return (r ? "" : r.error().text()) + "/" +
+                                              std::to_string(out.data().size());
+                                     }),
+              "shared_compute_chunk_size_unsupported/0");
+  }
+  // The bound itself works in both directions.
+  EXPECT_EQ(UnderAddressSpaceLimit(k768MiB,
+                                   [&] {
+                                     const Sealed s = Seal(key, "abcde", kMax);
+                                     const Opened o = Open(key, s.stream, s.chunks, kMax);
+                                     return o.code + "/" + o.plain;
+                                   }),
+            "/abcde");
+}
+
+// A stream that hands out one byte per read, so a frame arrives in many small pieces.
+class TrickleSource : public ByteSource {
+ public:
+  explicit TrickleSource(std::string data) : inner_(std::move(data)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return inner_.Read(buf, std::min<size_t>(n, 7)); }
+
+ private:
+  StringSource inner_;
+};
+
+TEST(SharedComputeCrypto, FramesReadInStepsKeepTheirErrors) {
+  const std::string key = Random(32);
+  // Several frames larger than the first read step, and a last one that is short.
+  constexpr int64_t kChunk = (int64_t{3} << 20) / 2;
+  const std::string plain = Random((size_t{3} << 20) + 5);
+  const Sealed s = Seal(key, plain, kChunk);
+  ASSERT_GE(s.chunks.size(), 2u);
+  {
+    TrickleSource in(s.stream);
+    StringSink out;
+    EXPECT_EQ(CodeOf(DecryptSharedComputeArtifact(in, out, key, s.chunks, kChunk)), "");
+    EXPECT_EQ(out.data(), plain);
+  }
+  // Cut inside a frame's body after the first step: the end is unexpected, whichever
+  // step it falls in.
+  for (const size_t cut :
+       {size_t{16 + 1}, size_t{16 + (1 << 20)}, size_t{16 + (1 << 20) + 1}, s.stream.size() - 1}) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(Open(key, s.stream.substr(0, cut), s.chunks, kChunk).code, "unexpected_end_of_input");
+  }
 }
 
 class FailingSink : public ByteSink {

@@ -92,10 +92,22 @@ int VideoGovernanceExecutionReceiptVersion(std::string_view schema) {
   return 0;
 }
 
+namespace {
+
+// The version whose rules apply: the schema as written. A padded schema is accepted (its
+// trimmed text names a version) but gets no version's rules.
+int RulesVersion(std::string_view schema) {
+  const int version = VideoGovernanceExecutionReceiptVersion(schema);
+  return base::TrimSpace(schema) == schema ? version : 0;
+}
+
+}  // namespace
+
 base::Status ValidateVideoGovernanceExecutionReceiptExtension(const VideoGovernanceExecutionReceipt& r) {
-  const int version = VideoGovernanceExecutionReceiptVersion(r.schema);
+  const int version = RulesVersion(r.schema);
   if (const auto& t = r.terminal_result_selection) {
-    if (version < 3 || !ValidVideoProductionID(t->terminal_id) ||
+    // The one rule that reads the trimmed schema.
+    if (VideoGovernanceExecutionReceiptVersion(r.schema) < 3 || !ValidVideoProductionID(t->terminal_id) ||
         !ValidVideoProductionID(t->source_node_id) || !ValidSHA256Ref(t->source_result_content_hash) ||
         !ValidSHA256Ref(t->outcome_value_hash))
       return base::Fail("video_governance_execution_receipt_terminal_result_invalid");
@@ -114,7 +126,7 @@ base::Status ValidateVideoGovernanceExecutionReceiptExtension(const VideoGoverna
 
 base::Status ValidateVideoGovernanceExecutionReceipt(const VideoGovernanceExecutionReceipt& r) {
   if (!BasicForm(r)) return base::Fail(kInvalid);
-  const int version = VideoGovernanceExecutionReceiptVersion(r.schema);
+  const int version = RulesVersion(r.schema);
   if ((version == 2 || (version >= 3 && !Blank(r.invocation_id))) && !InvocationComplete(r))
     return base::Fail("video_governance_execution_receipt_invocation_incomplete");
   if (auto st = ValidateVideoGovernanceExecutionReceiptExtension(r); !st) return st;

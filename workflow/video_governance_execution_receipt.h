@@ -238,8 +238,10 @@ BASE_JSON_RECORD_CODEC(VideoGovernanceExecutionReceipt);
 // 1 to 4 for the trimmed schema of a version, else 0.
 int VideoGovernanceExecutionReceiptVersion(std::string_view schema);
 
-// The first broken rule of the receipt. The rules of a version follow the trimmed schema,
-// so a schema written with blanks around it gets its own version's rules.
+// The first broken rule of the receipt. The schema is accepted trimmed, but the rules of a
+// version follow the schema as written: one with blanks around it gets no version's rules
+// (no invocation block, no terminal selection required, no release or context
+// reference allowed); only a present terminal selection reads the trimmed schema.
 [[nodiscard]] base::Status ValidateVideoGovernanceExecutionReceipt(
     const VideoGovernanceExecutionReceipt& receipt);
 // The terminal selection, execution release and context reference rules (versions 3, 4).

@@ -212,28 +212,50 @@ TEST(VideoGovernanceExecutionReceipt, EvidenceCriticAssetsAndModels) {
   }
 }
 
-// A schema written with blanks around it is accepted and keeps its own version's rules:
-// it cannot shed the invocation block, the terminal selection or the context reference.
-TEST(VideoGovernanceExecutionReceipt, PaddedSchemaKeepsItsVersionRules) {
-  R v2 = Receipt(2);
-  v2.schema = " " + v2.schema + " ";
-  EXPECT_EQ(CodeOf(ValidateVideoGovernanceExecutionReceipt(v2)), "");
-  v2.input_content_hash.clear();
-  EXPECT_EQ(CodeOf(ValidateVideoGovernanceExecutionReceipt(v2)),
-            "video_governance_execution_receipt_invocation_incomplete");
-
-  R v3 = Receipt(3);
-  v3.schema += "\n";
-  v3.terminal_result_selection.reset();
-  EXPECT_EQ(CodeOf(ValidateVideoGovernanceExecutionReceipt(v3)),
-            "video_governance_execution_receipt_terminal_result_invalid");
-
-  R v4 = Receipt(4);
-  v4.schema = "\t" + v4.schema;
-  EXPECT_EQ(CodeOf(ValidateVideoGovernanceExecutionReceipt(v4)), "");
-  v4.context_ref.reset();
-  EXPECT_EQ(CodeOf(ValidateVideoGovernanceExecutionReceipt(v4)),
-            "video_governance_execution_receipt_release_invalid");
+// A schema written with blanks around it is accepted but gets no version's rules: no
+// invocation block, no terminal selection required, no release or context reference.
+// Only a present terminal selection reads the trimmed schema.
+TEST(VideoGovernanceExecutionReceipt, PaddedSchemaGetsNoVersionRules) {
+  const std::string kInvocation = "video_governance_execution_receipt_invocation_incomplete";
+  const std::string kTerminal = "video_governance_execution_receipt_terminal_result_invalid";
+  const std::string kUnexpected = "video_governance_execution_receipt_release_unexpected";
+  const auto pad = [](std::string before, std::string after) {
+    return [=](R& r) { r.schema = before + r.schema + after; };
+  };
+  const auto no_release = [](R& r) {
+    r.context_ref.reset();
+    r.execution_release.reset();
+  };
+  struct Padded {
+    const char* name;
+    int version;
+    std::function<void(R&)> pad, mutate;
+    std::string exact, padded;  // the code with the schema as is, and padded
+  };
+  const std::vector<Padded> cases = {
+      {"v4 keeps its context reference", 4, pad(" ", ""), [](R&) {}, "", kUnexpected},
+      {"v4 with a tab keeps its context reference", 4, pad("", "\t"), [](R&) {}, "", kUnexpected},
+      {"v4 without release or context", 4, pad("", "\t"), no_release,
+       "video_governance_execution_receipt_release_invalid", ""},
+      {"v3 without terminal selection", 3, pad("", " "), [](R& r) { r.terminal_result_selection.reset(); },
+       kTerminal, ""},
+      {"v3 with a broken terminal selection", 3, pad("", " "),
+       [](R& r) { r.terminal_result_selection->terminal_id = " "; }, kTerminal, kTerminal},
+      {"v2 without invocation block", 2, pad(" ", ""), [](R& r) { r.input_content_hash.clear(); },
+       kInvocation, ""},
+      {"v1 with a terminal selection", 1, pad("\n", ""),
+       [](R& r) { r.terminal_result_selection = Receipt(3).terminal_result_selection; }, kTerminal,
+       kTerminal},
+  };
+  for (const auto& c : cases) {
+    R exact = Receipt(c.version);
+    c.mutate(exact);
+    R padded = exact;
+    c.pad(padded);
+    EXPECT_EQ(CodeOf(ValidateVideoGovernanceExecutionReceipt(exact)), c.exact) << c.name;
+    EXPECT_EQ(CodeOf(ValidateVideoGovernanceExecutionReceipt(padded)), c.padded)
+        << c.name << ": " << padded.schema;
+  }
 }
 
 TEST(VideoGovernanceExecutionReceipt, DecodedOnlyAsItsOwnVersion) {

@@ -52,7 +52,8 @@ j::Value Clone(const T& section) {
 }
 
 j::Value Section(const VideoProductionManifest& m, std::string_view name) {
-  auto optional = [](const j::Object& o) { return o.empty() ? j::Value() : Clone(o); };
+  // Only an absent section is copied as null; an empty one stays {} or [].
+  auto optional = [](const auto& o) { return o.present() ? Clone(o.items()) : j::Value(); };
   auto required = [](const ManifestSection& o) { return o ? Clone(*o) : j::Value(); };
   if (name == "creative_intent") return required(m.creative_intent);
   if (name == "audience_and_goal") return required(m.audience_and_goal);
@@ -65,10 +66,9 @@ j::Value Section(const VideoProductionManifest& m, std::string_view name) {
   if (name == "story_and_shots") return optional(m.story_and_shots);
   if (name == "voice_and_audio") return optional(m.voice_and_audio);
   if (name == "delivery_constraints") return required(m.delivery_constraints);
-  if (name == "forbidden_drift") return m.forbidden_drift.empty() ? j::Value() : Clone(m.forbidden_drift);
-  if (name == "approved_artifacts")
-    return m.approved_artifacts.empty() ? j::Value() : Clone(m.approved_artifacts);
-  return m.open_decisions.empty() ? j::Value() : Clone(m.open_decisions);
+  if (name == "forbidden_drift") return optional(m.forbidden_drift);
+  if (name == "approved_artifacts") return optional(m.approved_artifacts);
+  return optional(m.open_decisions);
 }
 
 bool IsSection(std::string_view name) {

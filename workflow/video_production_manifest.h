@@ -97,20 +97,22 @@ BASE_JSON_RECORD_CODEC(ManifestChangeSummary);
 
 // A required section: absent (null) and empty ({}) differ.
 using ManifestSection = std::optional<base::json::Object>;
+using OptionalManifestSection = base::json::Nullable<base::json::Object>;
 
 struct VideoProductionManifest {
   std::string schema{}, manifest_id{}, enterprise_code{}, owner_user_id{}, application_id{};
   int64_t revision = 0, parent_revision = 0;
   std::string content_hash{}, status{};
   ManifestSection creative_intent{}, audience_and_goal{};
-  base::json::Object truth_and_evidence{}, brand_constraints{}, character_bible{}, product_bible{},
+  // Optional sections: absent and empty are told apart, for slices.
+  OptionalManifestSection truth_and_evidence{}, brand_constraints{}, character_bible{}, product_bible{},
       scene_bible{};
   ManifestSection visual_language{};
-  base::json::Object story_and_shots{}, voice_and_audio{};
+  OptionalManifestSection story_and_shots{}, voice_and_audio{};
   ManifestSection delivery_constraints{};
-  std::vector<std::string> forbidden_drift{};
-  std::map<std::string, ApprovedProductionArtifact> approved_artifacts{};
-  std::vector<ProductionDecision> open_decisions{};
+  base::json::Nullable<std::vector<std::string>> forbidden_drift{};
+  base::json::Nullable<std::map<std::string, ApprovedProductionArtifact>> approved_artifacts{};
+  base::json::Nullable<std::vector<ProductionDecision>> open_decisions{};
   ManifestChangeSummary change_summary{};
   std::optional<ProductionApprovalEvidence> approval_evidence{};
   base::Timestamp created_at{};

@@ -184,6 +184,51 @@ TEST(VideoProductionManifest, Slices) {
             "video_production_manifest_schema_unsupported");
 }
 
+// Only an absent section is copied as null; an empty one stays {} or [], in memory and
+// when the manifest is read from JSON. Both are left out of the manifest's own seal.
+TEST(VideoProductionManifest, SlicesKeepEmptySections) {
+  VideoProductionManifest m = UnsealedManifest();
+  m.truth_and_evidence = j::Object{};
+  m.forbidden_drift = Strings{};
+  m.open_decisions = std::vector<ProductionDecision>{};
+  m.approved_artifacts = std::map<std::string, ApprovedProductionArtifact>{};
+  m.status = "draft";
+  m.approval_evidence.reset();
+  m = *SealVideoProductionManifest(m);
+  VideoProductionManifest absent = UnsealedManifest();
+  absent.forbidden_drift = {};
+  absent.open_decisions = {};
+  absent.approved_artifacts = {};
+  absent.status = "draft";
+  absent.approval_evidence.reset();
+  absent = *SealVideoProductionManifest(absent);
+  EXPECT_EQ(m.content_hash, absent.content_hash);
+  const Strings names = {"truth_and_evidence", "forbidden_drift", "open_decisions", "approved_artifacts"};
+  const std::string kEmpty =
+      R"({"approved_artifacts":{},"forbidden_drift":[],"open_decisions":[],"truth_and_evidence":{}})";
+  const std::string kAbsent =
+      R"({"approved_artifacts":null,"forbidden_drift":null,"open_decisions":null,"truth_and_evidence":null})";
+  auto slice = SliceVideoProductionManifest(m, names);
+  ASSERT_TRUE(slice) << slice.error().text();
+  EXPECT_EQ(*j::Encode(slice->sections), kEmpty);
+  slice = SliceVideoProductionManifest(absent, names);
+  ASSERT_TRUE(slice) << slice.error().text();
+  EXPECT_EQ(*j::Encode(slice->sections), kAbsent);
+
+  // Read from JSON: {} and [] as written, a missing member absent.
+  std::string text = *j::Encode(absent);
+  ASSERT_EQ(text.find("truth_and_evidence"), std::string::npos);
+  text.insert(text.rfind(",\"created_at\""),
+              R"(,"truth_and_evidence":{},"forbidden_drift":[],"open_decisions":[],"approved_artifacts":{})");
+  for (const auto& [json, want] : {std::pair{text, kEmpty}, std::pair{*j::Encode(absent), kAbsent}}) {
+    VideoProductionManifest read;
+    ASSERT_TRUE(DecodeStrictContractJSON(json, read)) << json;
+    auto s = SliceVideoProductionManifest(read, names);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(*j::Encode(s->sections), want);
+  }
+}
+
 VideoChangeRequest ChangeRequest() {
   VideoChangeRequest r;
   r.schema = std::string(kVideoChangeRequestSchema);

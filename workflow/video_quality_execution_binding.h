@@ -29,7 +29,7 @@ struct VideoQualityThresholdProfilePin {
   std::string content_hash{}, execution_config_hash{}, capability_code{}, analyzer_version{}, status{},
       enforcement{}, calibration_ref{};
   std::vector<std::string> known_limitations{};
-  std::map<std::string, double> execution_thresholds{};
+  base::json::Nullable<std::map<std::string, double>> execution_thresholds{};
   static constexpr auto JsonFields() {
     namespace json = base::json;
     using R = VideoQualityThresholdProfilePin;

@@ -303,6 +303,27 @@ TEST(VideoQualityThresholdProfilePins, SetCheckFirstFailingRule) {
             "video_quality_threshold_profile_pin_set_hash_mismatch");
 }
 
+// A pin without thresholds is written with null thresholds, one with an empty map with {},
+// and the set hash follows.
+TEST(VideoQualityThresholdProfilePins, AbsentThresholdsAreNull) {
+  VideoQualityThresholdProfilePin absent = Pin();
+  absent.execution_thresholds = {};
+  VideoQualityThresholdProfilePin empty = Pin();
+  empty.execution_thresholds = std::map<std::string, double>{};
+  EXPECT_NE(j::Encode(absent)->find(R"("execution_thresholds":null)"), std::string::npos);
+  EXPECT_NE(j::Encode(empty)->find(R"("execution_thresholds":{})"), std::string::npos);
+  const std::string text = *j::Encode(absent);
+  const auto at = text.find(R"(,"execution_thresholds":null)");
+  ASSERT_NE(at, std::string::npos);
+  VideoQualityThresholdProfilePin read;
+  ASSERT_TRUE(DecodeStrictContractJSON(text.substr(0, at) + text.substr(at + 28), read));
+  EXPECT_EQ(*j::Encode(read), text);
+  EXPECT_EQ(*VideoQualityThresholdProfilePinSetHash({read}),
+            *VideoQualityThresholdProfilePinSetHash({absent}));
+  EXPECT_NE(*VideoQualityThresholdProfilePinSetHash({empty}),
+            *VideoQualityThresholdProfilePinSetHash({absent}));
+}
+
 TEST(VideoQualityThresholdProfilePins, MethodCheck) {
   VideoProductionMethodSnapshot m;
   VideoReviewGateDefinition semantic = IdentityGate();

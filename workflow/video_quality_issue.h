@@ -71,7 +71,7 @@ struct VideoQualityIssue {
   std::string schema{}, issue_id{}, issue_code{}, failed_gate{}, review_report_hash{}, artifact_ref{};
   std::vector<VideoTimeRange> time_ranges{};
   std::vector<VideoRegionRef> region_refs{};
-  base::json::Object observed_evidence{};
+  base::json::Nullable<base::json::Object> observed_evidence{};
   VideoStrings evidence_refs{}, expected_constraints{};
   std::string policy_code{};
   VideoStrings allowed_change_actions{}, preserve_constraints{}, candidate_affected_node_ids{};

@@ -131,6 +131,29 @@ TEST(VideoQualityIssue, FirstFailingRule) {
   }
 }
 
+// Missing evidence is absent and sealed as null; evidence written {} is sealed as {}.
+TEST(VideoQualityIssue, AbsentEvidenceIsSealedAsNull) {
+  for (const bool empty : {false, true}) {
+    VideoQualityIssue i = Issue();
+    i.observed_evidence = {};
+    if (empty) i.observed_evidence = j::Object{};
+    const auto sealed = SealVideoQualityIssue(i);
+    ASSERT_TRUE(sealed);
+    VideoQualityIssue unsealed = *sealed;
+    unsealed.content_hash.clear();
+    const std::string preimage = *j::Encode(unsealed);
+    const std::string member = empty ? R"("observed_evidence":{})" : R"("observed_evidence":null)";
+    EXPECT_NE(preimage.find(member), std::string::npos) << preimage;
+    EXPECT_EQ(sealed->content_hash, ContentHashOfBytes(preimage));
+    // The same bytes when read back, with the member left out or spelled as sealed.
+    std::string text = *j::Encode(*sealed);
+    if (!empty) text.erase(text.find(R"("observed_evidence":null,)"), member.size() + 1);
+    VideoQualityIssue read;
+    ASSERT_TRUE(DecodeStrictContractJSON(text, read)) << text;
+    EXPECT_EQ(SealVideoQualityIssue(read)->content_hash, sealed->content_hash) << text;
+  }
+}
+
 TEST(VideoQualityIssue, SealIgnoresListOrderAndTiesOnBytes) {
   VideoQualityIssue a = Issue();
   a.region_refs = {{.frame_timestamp_seconds = 1, .coordinate_space = "pixel", .box = {0, 0, 9, 9}},

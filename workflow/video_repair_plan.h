@@ -30,7 +30,7 @@ struct VideoRepairPlan {
   std::string schema{}, plan_id{}, workflow_id{}, workflow_content_hash{}, base_artifact_hash{}, issue_hash{},
       policy_code{}, boundary_node_id{};
   VideoStrings anchor_node_ids{}, affected_node_ids{};
-  std::map<std::string, std::string> preserved_artifact_hashes{};
+  base::json::Nullable<std::map<std::string, std::string>> preserved_artifact_hashes{};
   VideoStrings selected_repair_capabilities{}, selected_change_actions{}, preserve_constraints{};
   bool required_confirmation = false;
   std::string confirmation_checkpoint_code{};

@@ -261,6 +261,39 @@ TEST(VideoRepairPlan, IssueSetsCompileIssueByIssue) {
   }
 }
 
+// A plan without preserved hashes is sealed over null and checks as read; one sealed over
+// {} and then stripped of the member no longer matches its hash.
+TEST(VideoRepairPlan, AbsentPreservedHashesAreSealedAsNull) {
+  VideoRepairPlanCompileRequest r = Request();
+  r.preserved_artifact_hashes.clear();
+  auto compiled = CompileVideoRepairPlan(r);
+  ASSERT_TRUE(compiled) << compiled.error().text();
+  VideoRepairPlan absent = *compiled;
+  absent.preserved_artifact_hashes = {};
+  absent = *SealVideoRepairPlan(absent);
+  const std::string text = *j::Encode(absent);
+  const std::string kNull = R"("preserved_artifact_hashes":null,)";
+  ASSERT_NE(text.find(kNull), std::string::npos) << text;
+  std::string stripped = text;
+  stripped.erase(stripped.find(kNull), kNull.size());
+  for (const std::string& json : {text, stripped}) {
+    VideoRepairPlan read;
+    ASSERT_TRUE(DecodeStrictContractJSON(json, read)) << json;
+    EXPECT_EQ(CodeOf(ValidateVideoRepairPlan(read)), "") << json;
+  }
+  // The compiler's own plan keeps writing {}; without the member it is another plan.
+  const std::string own = *j::Encode(*compiled);
+  const std::string kEmpty = R"("preserved_artifact_hashes":{},)";
+  ASSERT_NE(own.find(kEmpty), std::string::npos) << own;
+  EXPECT_EQ(CodeOf(ValidateVideoRepairPlan(*compiled)), "");
+  std::string own_stripped = own;
+  own_stripped.erase(own_stripped.find(kEmpty), kEmpty.size());
+  VideoRepairPlan read;
+  ASSERT_TRUE(DecodeStrictContractJSON(own_stripped, read));
+  EXPECT_EQ(CodeOf(ValidateVideoRepairPlan(read)), "video_repair_plan_content_hash_mismatch");
+  EXPECT_NE(absent.content_hash, compiled->content_hash);
+}
+
 TEST(VideoRepairPlan, CompiledPlanAndItsCheck) {
   VideoRepairPlanCompileRequest r = Request();
   auto plan = CompileVideoRepairPlan(r);

@@ -63,8 +63,9 @@ struct VideoShotGenerationAuthorization {
   std::string schema{}, authorization_id{}, production_context_content_hash{}, production_plan_content_hash{},
       storyboard_plan_content_hash{}, director_decision_content_hash{};
   VideoShotExecutionManifest shot_manifest{};
-  base::json::Object creative_intent{}, audience_and_goal{}, truth_and_evidence{}, visual_language{},
-      story_and_shots{}, delivery_constraints{};
+  // The manifest's sections as copied: absent (null) and empty ({}) stay apart.
+  base::json::Nullable<base::json::Object> creative_intent{}, audience_and_goal{}, truth_and_evidence{},
+      visual_language{}, story_and_shots{}, delivery_constraints{};
   VideoStrings forbidden_drift{};
   VideoShotCandidateSetAuthorization candidate_set{};
   std::string content_hash{};

@@ -16,8 +16,9 @@
 // base::Timestamp, Value (any JSON), Object (free-form map), RawJson, records with
 // JsonFields(), std::vector / std::map<std::string, T> / std::array of those, and
 // std::optional<T> for "absent" (written null, or left out with kOmitEmpty). A plain
-// container is written [] / {} when empty; std::optional<container> tells absent (null)
-// from empty. Specialise Codec<T> (or derive it from StringCodec) for other types.
+// container is written [] / {} when empty; std::optional<container> and Nullable<container>
+// tell absent (null) from empty. Specialise Codec<T> (or derive it from StringCodec) for
+// other types.
 #pragma once
 
 #include <array>
@@ -593,6 +594,60 @@ struct Codec<std::optional<T>> {
     }
     if (!out) out.emplace();
     return detail::DecodeWith<Codec<T>>(in, *out, ctx);
+  }
+};
+
+// A list, map or free-form object whose absence is part of its value, for unmarked
+// fields that a peer writes null when absent and [] / {} when empty. It is absent until
+// something is put in it, it is assigned a container, or it is read from a present
+// non-null member; absent is written null (and left out with kOmitEmpty, as is empty),
+// otherwise the container is written as is, [] / {} when empty. Everything else is the
+// container itself, so code that fills or reads the field is unchanged (one filled in
+// place and emptied again is absent: only assignment and reading mark it present).
+//   base::json::Nullable<Object> evidence;        // written null
+//   evidence = Object{};                          // written {}
+//   evidence = {};                                // absent again
+template <class C>
+class Nullable : public C {
+ public:
+  using C::C;
+  Nullable() = default;
+  Nullable(const C& c) : C(c), assigned_(true) {}
+  Nullable(C&& c) : C(std::move(c)), assigned_(true) {}
+  // Present once assigned or read as a value, or whenever it holds something.
+  bool present() const { return assigned_ || !this->empty(); }
+  void set_present() { assigned_ = true; }
+  void reset() {
+    this->clear();
+    assigned_ = false;
+  }
+  C& items() { return *this; }
+  const C& items() const { return *this; }
+
+ private:
+  bool assigned_ = false;
+};
+
+template <class C>
+struct Codec<Nullable<C>> {
+  static constexpr bool kContainer = false;
+  static constexpr bool kReadsOnce = true;
+  static bool IsEmpty(const Nullable<C>& v) { return v.empty(); }
+  static Status Encode(std::string& out, const Nullable<C>& v) {
+    if (!v.present()) {
+      out.append("null", 4);
+      return {};
+    }
+    return Codec<C>::Encode(out, v.items());
+  }
+  static Status Decode(const Value& in, Nullable<C>& out, DecodeContext& ctx) {
+    if (in.IsNull()) {
+      out.reset();
+      return {};
+    }
+    auto st = detail::DecodeWith<Codec<C>>(in, out.items(), ctx);
+    out.set_present();
+    return st;
   }
 };
 

@@ -130,6 +130,53 @@ TEST(RecordTest, AbsentAndEmptyListsRoundTrip) {
   EXPECT_NE(Encode(*b)->find(R"("nodes":null)"), std::string::npos);
 }
 
+// Unmarked containers that tell absent (null) from empty ([] / {}), and the same ones
+// left out when marked: absent and empty are then both left out.
+struct Sections {
+  Nullable<Object> evidence;
+  Nullable<std::map<std::string, double>> thresholds;
+  Nullable<std::vector<std::string>> drift;
+  Nullable<Object> omitted;
+  static constexpr auto JsonFields() {
+    return Fields(Field("evidence", &Sections::evidence), Field("thresholds", &Sections::thresholds),
+                  Field("drift", &Sections::drift), Field("omitted", &Sections::omitted, kOmitEmpty));
+  }
+};
+
+TEST(RecordTest, NullableContainersTellAbsentFromEmpty) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({})", R"({"evidence":null,"thresholds":null,"drift":null})"},
+      {R"({"evidence":null,"thresholds":null,"drift":null,"omitted":null})",
+       R"({"evidence":null,"thresholds":null,"drift":null})"},
+      {R"({"evidence":{},"thresholds":{},"drift":[],"omitted":{}})",
+       R"({"evidence":{},"thresholds":{},"drift":[]})"},
+      {R"({"evidence":{"b":1,"a":2},"thresholds":{"m":0.5},"drift":["x"],"omitted":{"k":true}})",
+       R"({"evidence":{"a":2,"b":1},"thresholds":{"m":0.5},"drift":["x"],"omitted":{"k":true}})"},
+  };
+  for (const auto& c : cases) {
+    auto v = Decode<Sections>(c.in, {.members = Members::kStrict});
+    ASSERT_TRUE(v) << c.in;
+    EXPECT_EQ(*Encode(*v), c.out) << c.in;
+    EXPECT_EQ(*Encode(*Decode<Sections>(c.out)), c.out) << c.in;
+  }
+  // Built in memory: absent until given something; assigning a container, even an
+  // empty one, makes it present; assigning {} or reset() makes it absent again.
+  Sections s;
+  EXPECT_FALSE(s.evidence.present());
+  s.thresholds["m"] = 1;
+  s.drift = std::vector<std::string>{};
+  s.evidence = Object{};
+  EXPECT_EQ(*Encode(s), R"({"evidence":{},"thresholds":{"m":1},"drift":[]})");
+  s.thresholds.clear();  // filled in place and emptied: nothing made it present
+  EXPECT_EQ(*Encode(s), R"({"evidence":{},"thresholds":null,"drift":[]})");
+  s.evidence = {};
+  s.drift.reset();
+  EXPECT_EQ(*Encode(s), R"({"evidence":null,"thresholds":null,"drift":null})");
+}
+
 TEST(RecordTest, StrictDecoderErrorTable) {
   struct Case {
     const char* in;

@@ -435,7 +435,7 @@ COMPAT_RECEIPT = [('schema', 'str'), ('requirement_plan_hash', 'str'), ('compati
 REPAIR_PLAN = [('schema', 'str'), ('plan_id', 'str'), ('workflow_id', 'str'), ('workflow_content_hash', 'str'),
                ('base_artifact_hash', 'str'), ('issue_hash', 'str'), ('policy_code', 'str'),
                ('boundary_node_id', 'str'), ('anchor_node_ids', L('str')), ('affected_node_ids', L('str')),
-               ('preserved_artifact_hashes', ('map', 'str'), 'plain'), ('selected_repair_capabilities', L('str')),
+               ('preserved_artifact_hashes', ('map', 'str')), ('selected_repair_capabilities', L('str')),
                ('selected_change_actions', L('str')), ('preserve_constraints', L('str')),
                ('required_confirmation', 'bool'), ('confirmation_checkpoint_code', 'str', 'omit'),
                ('required_recheck_gates', L('str')), ('regression_gate_refs', L('str'), 'omit'), ('attempt', 'int'),
@@ -499,14 +499,21 @@ def rand_value(r, kind):
     if kind == 'time':
         return rand_time(r)
     if kind == 'obj':
-        return {r.choice(TEXTS) + str(i): rand_free(r) for i in range(r.randint(0, 4))}
+        c = r.random()
+        if c < 0.15:
+            return None  # absent: written null where unmarked
+        return {r.choice(TEXTS) + str(i): rand_free(r) for i in range(0 if c < 0.3 else r.randint(1, 4))}
     if isinstance(kind, tuple) and kind[0] == 'list':
         c = r.random()
         if c < 0.15:
             return None
         return [rand_value(r, kind[1]) for _ in range(0 if c < 0.3 else r.randint(1, 3))]
     if isinstance(kind, tuple) and kind[0] == 'map':
-        return {r.choice(['a', 'B', ' b', 'é']) + str(i): rand_value(r, kind[1]) for i in range(r.randint(0, 3))}
+        c = r.random()
+        if c < 0.15:
+            return None  # absent: written null where unmarked, {} only when empty
+        return {r.choice(['a', 'B', ' b', 'é']) + str(i): rand_value(r, kind[1])
+                for i in range(0 if c < 0.3 else r.randint(1, 3))}
     return {name: rand_value(r, k) for name, k, *rules in kind}
 
 
@@ -860,7 +867,6 @@ def canonical_quality_issue(rec):
 
 def rand_quality_issue(r):
     rec = rand_value(r, QUALITY_ISSUE)
-    rec['observed_evidence'] = rec['observed_evidence'] or {}
     for x in rec['region_refs'] or []:
         x['box'] = [r.choice(DOUBLES) for _ in range(4)]  # always four numbers
     with_ties(r, rec['time_ranges'], lambda: rand_value(r, RANGE), 'start_seconds', [0.0, 1.5, 0.0])
