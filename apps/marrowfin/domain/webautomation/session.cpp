@@ -49,6 +49,7 @@ constexpr std::uint64_t kListCap = 8u << 20;
 constexpr auto kOriginCheckFloor = 5s;
 constexpr auto kStopLoadingBound = 2s;
 constexpr auto kDialogSettle = 3s;
+constexpr auto kDismissBound = 2s;
 constexpr int kDialogDismissals = 16;
 constexpr std::size_t kDialogMessageLimit = 200;
 
@@ -476,8 +477,10 @@ base::Result<std::optional<json::Object>> Session::Call(const base::Context& ctx
           state_.last_dialog = dialog;
         }
         ++dismissed;
+        // Sent even when the caller's time is up: the event comes only once.
         if (auto st = conn_->Send(
-                ctx, ParamsJson(next_id_++, "Page.handleJavaScriptDialog", json::Object{{"accept", false}}));
+                base::Context::WithTimeout(base::Context(), kDismissBound),
+                ParamsJson(next_id_++, "Page.handleJavaScriptDialog", json::Object{{"accept", false}}));
             !st) {
           return base::Fail(st.error().Is(kErrBrowserExited) ? st.error() : *dialog);
         }
@@ -623,7 +626,10 @@ base::Result<std::string> Session::CaptureScreenshot(const base::Context& ctx) {
                 json::Object{{"format", "png"}, {"captureBeyondViewport", false}});
   if (!r) {
     std::lock_guard lock(mu_);
-    if (!state_.last_screenshot_png.empty()) return state_.last_screenshot_png;
+    // A gone browser is no screenshot that failed this once.
+    if (!state_.last_screenshot_png.empty() && !r.error().Is(kErrBrowserExited)) {
+      return state_.last_screenshot_png;
+    }
     return base::Fail(r.error());
   }
   const std::string* data = *r ? (*r)->FindString("data") : nullptr;
