@@ -629,7 +629,9 @@ base::Result<sr::ActionResult> webDefinitionAdapter::executeProgrammatic(const b
 
   const bool allow = target.commitAllowed();
   WebStepOutcome step = session->ExecuteProgrammaticStep(ctx, resolved, action.type, args, value, allow);
-  if (step.error && !auth_step && !session->IsAuthenticated(ctx) && ensureInteractiveBrowserLogin(ctx)) {
+  // A browser that has gone gets no login window: the run ends with its code.
+  if (step.error && !step.error->Is(webautomation::kErrBrowserExited) && !auth_step &&
+      !session->IsAuthenticated(ctx) && ensureInteractiveBrowserLogin(ctx)) {
     step = session->ExecuteProgrammaticStep(ctx, resolved, action.type, args, value, allow);
   }
   if (step.error) {

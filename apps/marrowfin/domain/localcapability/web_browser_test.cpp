@@ -1,16 +1,19 @@
 // Web robot runs in real headless chromium against a device ledger served on loopback:
 // a recorded run that pools its session for the next run, a login that waits for the
-// user, and a create whose save never answers, left awaiting verification.
+// user, a create whose save never answers, left awaiting verification, and a run whose
+// browser is killed while a step waits on the server.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "apps/marrowfin/domain/localcapability/web_adapter.h"
 #include "apps/marrowfin/domain/localcapability/web_browser_testing.h"
+#include "apps/marrowfin/domain/webautomation/test_util.h"
 #include "base/http/server.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
@@ -38,7 +41,9 @@ class WebBrowserTest : public testing::BrowserTest {
  protected:
   void SetUp() override {
     dir_ = temp_.path();
-    ASSERT_NO_FATAL_FAILURE(StartBrowser({}, dir_.string()));
+    ASSERT_NO_FATAL_FAILURE(StartBrowser({}, dir_.string(), [this] {
+      if (on_hang_) on_hang_();
+    }));
   }
   webReplayTarget Target(std::string path, const char* params = "{}") {
     return {.StartURL = origin_ + path,
@@ -59,6 +64,7 @@ class WebBrowserTest : public testing::BrowserTest {
 
   base::testkit::TempDir temp_{"lc-web"};  // removed when the test ends
   fs::path dir_;
+  std::function<void()> on_hang_;  // what the server does when a page asks "/hang"
   base::Context ctx_ = base::Context::WithTimeout(base::Context::Background(), 150s);
 };
 
@@ -189,6 +195,38 @@ TEST_F(WebBrowserTest, AnUnansweredSaveAwaitsVerification) {
                                               Target("/console.html", R"({"keep_browser_open":true})"),
                                               run.adapter->contract, run.adapter->normalizedInput, entry);
   EXPECT_FALSE(missing.verified);
+}
+
+// A recorded robot that presses the page's button, whose handler asks the server.
+std::string AskDefinition() {
+  return R"json({"schema":"tessiva.software_robot_definition.v1","robot_id":"requests.ask","version":1,
+    "application_binding":{"platform":"web","managed_app_ref":"managed-app://web/requests"},
+    "states":[{"state_id":"page","name":"Page","recognition":{"required_anchors":[{"element_ref":"ask","weight":1}],"minimum_score":0.9}}],
+    "elements":[
+      {"element_id":"ask","name":"Ask","state_refs":["page"],"locators":[{"locator_id":"css.ask","type":"css","priority":1,"confidence":0.9,"properties":{"selector":"#ask"}}]},
+      {"element_id":"answer","name":"Answer","state_refs":["page"],"locators":[{"locator_id":"css.answer","type":"css","priority":1,"confidence":0.9,"properties":{"selector":"#answer"}}]}],
+    "transitions":[
+      {"transition_id":"press","from_state":"page","to_state":"page","action":{"type":"click","target_element_ref":"ask"},"postconditions":[{"type":"element_present","element_ref":"answer"}],"risk":{"level":"low"}}],
+    "operations":[{"operation_id":"ask","name":"Ask","entry_states":["page"],"steps":[{"transition_ref":"press"}]}]})json";
+}
+
+TEST_F(WebBrowserTest, ABrowserKilledDuringARunEndsItWithOneCode) {
+  const fs::path profile = fs::path(resolveOriginRuntimeDir(dir_.string(), origin_, "")) / "browser-profile";
+  on_hang_ = [profile] { EXPECT_TRUE(webautomation::testing::KillBrowserOnProfile(profile)); };
+  const sr::Definition def = Decode(AskDefinition());
+  auto killed = executeWebCandidateWithExtras(ctx_, *runtime_, def, "ask", Target("/block.html"), nullptr);
+  ASSERT_TRUE(killed.outcome.error);
+  EXPECT_EQ(killed.outcome.error->text(), webautomation::kErrBrowserExited);
+  EXPECT_EQ(killed.adapter->lastErrorCode, webautomation::kErrBrowserExited);
+  EXPECT_EQ(killed.outcome.trace.error_code, webautomation::kErrBrowserExited);
+
+  // The next run of the origin gets a browser of its own.
+  on_hang_ = nullptr;
+  auto next = executeWebCandidateWithExtras(ctx_, *runtime_, def, "ask", Target("/block.html"), nullptr);
+  ASSERT_FALSE(next.outcome.error) << next.outcome.error->text();
+  EXPECT_FALSE(next.adapter->reusedPoolSession);
+  EXPECT_TRUE(
+      PageSays(*next.adapter->session, ctx_, "document.getElementById('answer').textContent === 'answered'"));
 }
 
 }  // namespace

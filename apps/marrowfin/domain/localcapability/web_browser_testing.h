@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,27 +22,35 @@ namespace apps::marrowfin::domain::localcapability::testing {
 inline const std::string kHeadlessBrowser = std::string(TESSIVA_TESTDATA_DIR) + "/chromium-headless.sh";
 
 // The business system on a loopback port, never cached: the device ledger ("/" and
-// "/console.html") is the web automation tests' own page, the login pages are those of
-// testdata/web. nullptr when the port cannot be had.
-inline std::unique_ptr<base::http::Server> ServeTestPages() {
-  auto server = std::make_unique<base::http::Server>([](base::http::Request& rq, base::http::Response& rs) {
-    const std::string name = rq.path == "/" ? "/console.html" : rq.path;
-    const std::string dir = name == "/console.html" ? std::string(TESSIVA_SOURCE_DIR) +
-                                                          "/apps/marrowfin/domain/webautomation/testdata/app"
-                                                    : std::string(TESSIVA_TESTDATA_DIR) + "/web";
-    if (name.find("..") != std::string::npos) {
-      rs.status = 404;
-      return;
-    }
-    auto body = base::ReadFile(dir + name);
-    if (!body) {
-      rs.status = 404;
-      return;
-    }
-    rs.headers.Add("Content-Type", "text/html; charset=utf-8");
-    rs.headers.Add("Cache-Control", "no-store");
-    rs.body = std::move(*body);
-  });
+// "/console.html") is the web automation tests' own page, the other pages are those of
+// testdata/web; "/hang" calls on_hang (on the server's thread) before it answers.
+// nullptr when the port cannot be had.
+inline std::unique_ptr<base::http::Server> ServeTestPages(std::function<void()> on_hang = {}) {
+  auto server =
+      std::make_unique<base::http::Server>([on_hang](base::http::Request& rq, base::http::Response& rs) {
+        if (rq.path == "/hang") {
+          if (on_hang) on_hang();
+          rs.body = "answered";
+          return;
+        }
+        const std::string name = rq.path == "/" ? "/console.html" : rq.path;
+        const std::string dir =
+            name == "/console.html"
+                ? std::string(TESSIVA_SOURCE_DIR) + "/apps/marrowfin/domain/webautomation/testdata/app"
+                : std::string(TESSIVA_TESTDATA_DIR) + "/web";
+        if (name.find("..") != std::string::npos) {
+          rs.status = 404;
+          return;
+        }
+        auto body = base::ReadFile(dir + name);
+        if (!body) {
+          rs.status = 404;
+          return;
+        }
+        rs.headers.Add("Content-Type", "text/html; charset=utf-8");
+        rs.headers.Add("Cache-Control", "no-store");
+        rs.body = std::move(*body);
+      });
   if (!server->Listen("127.0.0.1:0")) return nullptr;
   return server;
 }
@@ -50,10 +59,11 @@ inline std::unique_ptr<base::http::Server> ServeTestPages() {
 class BrowserTest : public ::testing::Test {
  protected:
   // Serves the pages and makes runtime_ from options, its browsers kept under web_dir.
-  void StartBrowser(NativeRuntimeOptions options, const std::string& web_dir) {
+  void StartBrowser(NativeRuntimeOptions options, const std::string& web_dir,
+                    std::function<void()> on_hang = {}) {
     ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"))
         << "headless chromium (Debian package chromium) is required";
-    server_ = ServeTestPages();
+    server_ = ServeTestPages(std::move(on_hang));
     ASSERT_TRUE(server_) << "no loopback port for the test pages";
     origin_ = "http://" + server_->address();
     runtime_ = std::make_unique<NativeSoftwareRobotRuntime>(std::move(options));

@@ -82,6 +82,15 @@ WebCandidateRun executeWebCandidateWithExtras(const base::Context& ctx, NativeSo
   sr::Runtime interpreter{.clock = &clock};
   run.outcome = interpreter.Execute(ctx, *adapter, definition, operation_id, policy);
   guard.Release();
+  // A browser that went away during the run is the run's one cause, whichever step (or
+  // locator attempt, or wait) met it.
+  if (run.outcome.error &&
+      (run.outcome.error->Is(webautomation::kErrBrowserExited) ||
+       (adapter->session && adapter->session->browser() && adapter->session->browser()->BrowserExited()))) {
+    adapter->lastErrorCode = std::string(webautomation::kErrBrowserExited);
+    run.outcome.trace.error_code = adapter->lastErrorCode;
+    run.outcome.error = base::Error(adapter->lastErrorCode);
+  }
 
   if (!run.outcome.error && adapter->hasConfiguredContract && adapter->contract.contract_kind == kKindQuery) {
     json::Object shaped = adapter->extractedData;

@@ -20,7 +20,11 @@ struct DevToolsConnection::Impl {
   asio::io_context ioc;
   websocket::stream<tcp::socket> ws{ioc};
   beast::flat_buffer buffer;
-  bool broken = false;  // a cancelled operation leaves the stream unusable
+  // A read outlives the wait that started it: its result lands here for a later Read.
+  bool reading = false, read_done = false;
+  beast::error_code read_ec;
+  // Set once the stream is unusable; every later operation answers it.
+  std::optional<base::Error> failure;
 };
 
 namespace {
@@ -49,35 +53,32 @@ base::Result<WsAddress> ParseWsAddress(std::string_view url) {
   return a;
 }
 
-// Runs the io_context until `done` is set, the deadline passes or ctx ends; a pending
-// operation is then cancelled and its handler allowed to finish.
+// Runs the io_context until `done` is set, the deadline passes or ctx ends. What has
+// already arrived is handled even when the wait is over; pending operations are left
+// as they are.
 base::Status RunUntil(DevToolsConnection::Impl& impl, const base::Context& ctx,
                       DevToolsConnection::SteadyTime deadline, const bool& done) {
   using namespace std::chrono_literals;
-  std::optional<base::Error> stop;
+  impl.ioc.restart();
+  impl.ioc.poll();
   while (!done) {
-    if (ctx.Done()) {
-      stop = ctx.Err().error();
-      break;
-    }
+    if (ctx.Done()) return base::Fail(ctx.Err().error());
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      stop = base::Error(std::string(kErrIoTimeout));
-      break;
-    }
+    if (now >= deadline) return base::Fail(kErrIoTimeout);
     impl.ioc.restart();
-    impl.ioc.run_until(std::min(deadline, now + 50ms));
-  }
-  if (stop) {
-    beast::error_code ignored;
-    impl.ws.next_layer().cancel(ignored);
-    impl.ws.next_layer().close(ignored);
-    impl.broken = true;
-    impl.ioc.restart();
-    impl.ioc.run();
-    return base::Fail(*stop);
+    impl.ioc.run_one_until(std::min(deadline, now + 50ms));
   }
   return base::Ok();
+}
+
+// Closes the socket and lets every pending handler finish; the stream is then unusable.
+void Abandon(DevToolsConnection::Impl& impl, base::Error why) {
+  if (!impl.failure) impl.failure = std::move(why);
+  beast::error_code ignored;
+  impl.ws.next_layer().cancel(ignored);
+  impl.ws.next_layer().close(ignored);
+  impl.ioc.restart();
+  impl.ioc.run();
 }
 
 DevToolsConnection::SteadyTime ContextDeadline(const base::Context& ctx, std::chrono::seconds fallback) {
@@ -85,6 +86,17 @@ DevToolsConnection::SteadyTime ContextDeadline(const base::Context& ctx, std::ch
 }
 
 base::Error FromBeast(const beast::error_code& ec) { return base::Error(ec.message()); }
+
+// The errors of a stream whose other end has gone away.
+bool PeerGone(const beast::error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted || ec == asio::error::broken_pipe ||
+         ec == asio::error::not_connected || ec == asio::error::shut_down;
+}
+
+base::Error StreamError(const beast::error_code& ec) {
+  return PeerGone(ec) ? base::Error(std::string(kErrBrowserExited)) : FromBeast(ec);
+}
 
 }  // namespace
 
@@ -108,7 +120,10 @@ base::Result<std::unique_ptr<DevToolsConnection>> DevToolsConnection::Open(const
                           ec = e;
                           done = true;
                         });
-    if (auto st = RunUntil(*impl, ctx, deadline, done); !st) return base::Fail(st.error());
+    if (auto st = RunUntil(*impl, ctx, deadline, done); !st) {
+      Abandon(*impl, st.error());
+      return base::Fail(st.error());
+    }
     if (ec) return base::Fail(FromBeast(ec));
     impl->ws.next_layer().set_option(tcp::no_delay(true), ec);
     impl->ws.read_message_max(kDevToolsMessageLimit);
@@ -119,7 +134,10 @@ base::Result<std::unique_ptr<DevToolsConnection>> DevToolsConnection::Open(const
       ec = e;
       done = true;
     });
-    if (auto st = RunUntil(*impl, ctx, deadline, done); !st) return base::Fail(st.error());
+    if (auto st = RunUntil(*impl, ctx, deadline, done); !st) {
+      Abandon(*impl, st.error());
+      return base::Fail(st.error());
+    }
     if (ec) return base::Fail(FromBeast(ec));
   } catch (const std::exception& e) {
     return base::Fail(base::Error(e.what()));
@@ -128,7 +146,9 @@ base::Result<std::unique_ptr<DevToolsConnection>> DevToolsConnection::Open(const
 }
 
 base::Status DevToolsConnection::Send(const base::Context& ctx, std::string_view text) {
-  if (impl_->broken) return base::Fail(base::Error("use of closed network connection"));
+  if (impl_->failure) return base::Fail(*impl_->failure);
+  // Nothing is written once the wait is over, so the stream stays whole.
+  if (auto st = ctx.Err(); !st) return st;
   beast::error_code ec;
   bool done = false;
   impl_->ws.text(true);
@@ -136,28 +156,43 @@ base::Status DevToolsConnection::Send(const base::Context& ctx, std::string_view
     ec = e;
     done = true;
   });
-  if (auto st = RunUntil(*impl_, ctx, ContextDeadline(ctx, std::chrono::seconds(15)), done); !st) return st;
-  if (ec) return base::Fail(FromBeast(ec));
+  if (auto st = RunUntil(*impl_, ctx, ContextDeadline(ctx, std::chrono::seconds(15)), done); !st) {
+    // A frame written in part cannot be finished by a later write.
+    Abandon(*impl_, st.error());
+    return st;
+  }
+  if (ec) {
+    Abandon(*impl_, StreamError(ec));
+    return base::Fail(*impl_->failure);
+  }
   return base::Ok();
 }
 
 base::Result<std::string> DevToolsConnection::Read(const base::Context& ctx, SteadyTime deadline) {
-  if (impl_->broken) return base::Fail(base::Error("use of closed network connection"));
-  beast::error_code ec;
-  bool done = false;
-  impl_->buffer.clear();
-  impl_->ws.async_read(impl_->buffer, [&](const beast::error_code& e, std::size_t) {
-    ec = e;
-    done = true;
-  });
-  if (auto st = RunUntil(*impl_, ctx, deadline, done); !st) return base::Fail(st.error());
-  if (ec) return base::Fail(FromBeast(ec));
-  return beast::buffers_to_string(impl_->buffer.data());
+  Impl& impl = *impl_;
+  if (impl.failure) return base::Fail(*impl.failure);
+  if (!impl.reading) {
+    impl.reading = true;
+    impl.read_done = false;
+    impl.buffer.clear();
+    impl.ws.async_read(impl.buffer, [&impl](const beast::error_code& e, std::size_t) {
+      impl.read_ec = e;
+      impl.read_done = true;
+    });
+  }
+  if (auto st = RunUntil(impl, ctx, deadline, impl.read_done); !st) return base::Fail(st.error());
+  impl.reading = false;
+  if (impl.read_ec) {
+    Abandon(impl, StreamError(impl.read_ec));
+    return base::Fail(*impl.failure);
+  }
+  return beast::buffers_to_string(impl.buffer.data());
 }
 
+const base::Error* DevToolsConnection::Failure() const { return impl_->failure ? &*impl_->failure : nullptr; }
+
 void DevToolsConnection::Close() {
-  if (!impl_ || impl_->broken) return;
-  impl_->broken = true;
+  if (!impl_ || impl_->failure) return;
   beast::error_code ec;
   bool done = false;
   if (impl_->ws.is_open()) {
@@ -167,7 +202,7 @@ void DevToolsConnection::Close() {
     });
     (void)RunUntil(*impl_, base::Context(), std::chrono::steady_clock::now() + std::chrono::seconds(1), done);
   }
-  impl_->ws.next_layer().close(ec);
+  Abandon(*impl_, base::Error("use of closed network connection"));
 }
 
 }  // namespace apps::marrowfin::domain::webautomation

@@ -46,6 +46,12 @@ constexpr auto kOriginPoll = 120ms;
 constexpr auto kBlankPageGrace = 8s;
 constexpr auto kBlankFallbackGrace = 1500ms;
 constexpr std::uint64_t kListCap = 8u << 20;
+constexpr auto kOriginCheckFloor = 5s;
+constexpr auto kStopLoadingBound = 2s;
+constexpr auto kDialogSettle = 3s;
+constexpr auto kDismissBound = 2s;
+constexpr int kDialogDismissals = 16;
+constexpr std::size_t kDialogMessageLimit = 200;
 
 // A browser this module started and no session holds any more keeps running until the
 // adapter ends (the next Start finds it through its port file); at exit the list is
@@ -134,6 +140,26 @@ void AppendHeadless(std::vector<std::string>& a, bool headless) {
   } else {
     a.push_back("--new-window");
   }
+}
+
+// A request that got no reply within its own bound (the caller's context may still run).
+bool Unanswered(const base::Error& e) { return e.Is(kErrIoTimeout) || e.Is(base::kContextDeadlineExceeded); }
+
+// "software_robot_web_javascript_dialog_dismissed:confirm:Delete the row?"
+base::Error DialogError(const json::Object* params) {
+  std::string type = params && params->FindString("type") ? *params->FindString("type") : "dialog";
+  std::string message = params && params->FindString("message") ? *params->FindString("message") : "";
+  message = base::TrimSpace(message);
+  for (char& c : message) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  if (message.size() > kDialogMessageLimit) {
+    std::size_t cut = kDialogMessageLimit;
+    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    message.resize(cut);
+  }
+  if (message.empty()) return base::Error(std::string(kErrJavaScriptDialog), base::Error(type));
+  return base::Error(std::string(kErrJavaScriptDialog), base::Error(type, base::Error(message)));
 }
 
 std::string ParamsJson(int64_t id, std::string_view method, const json::Object& params) {
@@ -356,21 +382,26 @@ base::Result<std::unique_ptr<Session>> Session::Start(const base::Context& ctx, 
     ws_url = *page;
   }
 
-  auto conn = DevToolsConnection::Open(ctx, ws_url);
+  // A page whose navigation is still pending answers no request, so the connection and
+  // the page preparation have a deadline of their own instead of the caller's.
+  const auto prepare = base::Context::WithTimeout(ctx, kLaunchDeadline);
+  auto conn = DevToolsConnection::Open(prepare, ws_url);
   if (!conn) {
     if (process) KillAndReap(*process);
     return base::Fail(kErrCdpConnectFailed, conn.error());
   }
   std::unique_ptr<Session> s(new Session(config, std::move(process), std::move(*conn), ws_url));
   for (std::string_view method : {"Runtime.enable", "Page.enable"}) {
-    if (auto r = s->Call(ctx, method); !r) {
+    if (auto r = s->Call(prepare, method); !r) {
       (void)s->Detach();
+      if (!ctx.Done() && Unanswered(r.error())) return base::Fail(kErrPagePrepareTimeout);
       return base::Fail(r.error());
     }
   }
-  s->preparePage(ctx);
+  s->preparePage(prepare);
   if (auto st = s->WaitForAuthorizedOrigin(ctx, kOriginWaitAtStart); !st) {
     (void)s->Detach();
+    if (st.error().Is(kErrPageUnresponsive)) return base::Fail(kErrStartPageTimeout);
     return base::Fail(st.error());
   }
   return s;
@@ -417,16 +448,47 @@ base::Result<std::optional<json::Object>> Session::Call(const base::Context& ctx
   if (!conn_) return base::Fail(base::Error("use of closed network connection"));
   const int64_t id = next_id_++;
   if (auto st = conn_->Send(ctx, ParamsJson(id, method, params)); !st) return base::Fail(st.error());
+  // A JavaScript dialog holds every request of the page until it is closed: it is
+  // dismissed at once, and the request fails after a short wait that lets the script
+  // behind the dialog run on (dismissing any further dialog it opens).
+  std::optional<base::Error> dialog;
+  std::chrono::steady_clock::time_point settle_until{};
+  int dismissed = 0;
   while (true) {
-    const auto deadline = ctx.Deadline().value_or(std::chrono::steady_clock::now() + kRequestFallback);
+    auto deadline = ctx.Deadline().value_or(std::chrono::steady_clock::now() + kRequestFallback);
+    if (dialog) deadline = std::min(deadline, settle_until);
     auto text = conn_->Read(ctx, deadline);
-    if (!text) return base::Fail(text.error());
+    if (!text) {
+      if (dialog && !text.error().Is(kErrBrowserExited)) return base::Fail(*dialog);
+      return base::Fail(text.error());
+    }
     auto msg = json::Read(*text, {.max_depth = 0});
     if (!msg) return base::Fail(msg.error());
     if (!msg->IsObject()) continue;
     const auto& o = msg->AsObject();
     const auto* got = o.FindNumber("id");
-    if (!got || !(got->AsDouble() == static_cast<double>(id))) continue;  // events and late replies
+    if (!got) {
+      const std::string* event = o.FindString("method");
+      if (event && *event == "Page.javascriptDialogOpening" && dismissed < kDialogDismissals) {
+        if (!dialog) {
+          dialog = DialogError(o.FindObject("params"));
+          settle_until = std::chrono::steady_clock::now() + kDialogSettle;
+          ++state_.dialogs_met;
+          state_.last_dialog = dialog;
+        }
+        ++dismissed;
+        // Sent even when the caller's time is up: the event comes only once.
+        if (auto st = conn_->Send(
+                base::Context::WithTimeout(base::Context(), kDismissBound),
+                ParamsJson(next_id_++, "Page.handleJavaScriptDialog", json::Object{{"accept", false}}));
+            !st) {
+          return base::Fail(st.error().Is(kErrBrowserExited) ? st.error() : *dialog);
+        }
+      }
+      continue;
+    }
+    if (!(got->AsDouble() == static_cast<double>(id))) continue;  // late replies
+    if (dialog) return base::Fail(*dialog);
     if (const auto* err = o.Find("error"); err && !err->IsNull()) {
       return base::Fail(kErrCdpError, base::Error(RenderCdpError(*err)));
     }
@@ -460,22 +522,38 @@ base::Status Session::RequireOrigin(const base::Context& ctx) {
 base::Status Session::WaitForAuthorizedOrigin(const base::Context& ctx, std::chrono::milliseconds timeout) {
   const auto began = std::chrono::steady_clock::now();
   const auto deadline = began + timeout;
+  // Every request is bounded by the wait (a short wait still gets one whole check): a
+  // navigation whose server never answers holds all of the page's requests, the
+  // navigation's own first.
+  const auto bounded = base::Context::WithDeadline(ctx, std::max(deadline, began + kOriginCheckFloor));
   bool fallback_used = false;
   while (true) {
-    auto st = RequireOrigin(ctx);
+    auto st = RequireOrigin(bounded);
     if (st) return st;
-    if (!st.error().Is(kErrNavigationOutOfScope)) return st;
-    if (std::chrono::steady_clock::now() > deadline) return st;
+    if (auto done = ctx.Err(); !done) return done;
+    const bool past = std::chrono::steady_clock::now() > deadline;
+    if (Unanswered(st.error())) {
+      // Leaves the page as it was before the wait's own navigation.
+      if (fallback_used) {
+        (void)callIgnored(base::Context::WithTimeout(ctx, kStopLoadingBound), "Page.stopLoading");
+      }
+      return base::Fail(kErrPageUnresponsive);
+    } else if (st.error().Is(kErrJavaScriptDialog)) {
+      // Dismissed by the check that met it; the page may go on to the origin.
+      if (past) return st;
+    } else if (!st.error().Is(kErrNavigationOutOfScope) || past) {
+      return st;
+    }
     if (!fallback_used && !base::IsBlank(config_.StartURL)) {
-      auto href = Evaluate(ctx, "location.href");
+      auto href = Evaluate(bounded, "location.href");
       const std::string h = href && *href ? base::TrimSpace(json::DefaultText(**href)) : std::string();
       if (href && (h.starts_with("chrome-error://") ||
                    (std::chrono::steady_clock::now() - began > kBlankFallbackGrace &&
                     (h.empty() || h == "about:blank")))) {
         if (config_.IgnoreCertificateErrors) {
-          (void)callIgnored(ctx, "Security.setIgnoreCertificateErrors", json::Object{{"ignore", true}});
+          (void)callIgnored(bounded, "Security.setIgnoreCertificateErrors", json::Object{{"ignore", true}});
         }
-        (void)callIgnored(ctx, "Page.navigate", json::Object{{"url", config_.StartURL}});
+        (void)callIgnored(bounded, "Page.navigate", json::Object{{"url", config_.StartURL}});
         fallback_used = true;
       }
     }
@@ -488,7 +566,11 @@ bool Session::IsAlive(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     if (!conn_) return false;
   }
-  return RequireOrigin(base::Context::WithTimeout(ctx, kProbeDeadline)).has_value();
+  auto st = RequireOrigin(base::Context::WithTimeout(ctx, kProbeDeadline));
+  // The check that meets a dialog dismisses it; the page itself lives on.
+  if (!st && st.error().Is(kErrJavaScriptDialog))
+    st = RequireOrigin(base::Context::WithTimeout(ctx, kProbeDeadline));
+  return st.has_value();
 }
 
 void Session::UpdateGrant(std::string_view target_grant_id, std::string_view side_effect_policy,
@@ -502,6 +584,7 @@ void Session::UpdateGrant(std::string_view target_grant_id, std::string_view sid
     if (prefix != config_.EvidenceRefPrefix) {
       state_.sequence = 0;
       state_.receipts.clear();
+      state_.screenshot_dir.clear();
     }
     config_.EvidenceRefPrefix = std::move(prefix);
   }
@@ -543,7 +626,10 @@ base::Result<std::string> Session::CaptureScreenshot(const base::Context& ctx) {
                 json::Object{{"format", "png"}, {"captureBeyondViewport", false}});
   if (!r) {
     std::lock_guard lock(mu_);
-    if (!state_.last_screenshot_png.empty()) return state_.last_screenshot_png;
+    // A gone browser is no screenshot that failed this once.
+    if (!state_.last_screenshot_png.empty() && !r.error().Is(kErrBrowserExited)) {
+      return state_.last_screenshot_png;
+    }
     return base::Fail(r.error());
   }
   const std::string* data = *r ? (*r)->FindString("data") : nullptr;
@@ -588,6 +674,17 @@ Config Session::config() const {
 std::string Session::wsURL() const {
   std::lock_guard lock(mu_);
   return ws_url_;
+}
+
+bool Session::BrowserExited() const {
+  std::lock_guard lock(mu_);
+  const base::Error* failure = conn_ ? conn_->Failure() : nullptr;
+  return failure && failure->Is(kErrBrowserExited);
+}
+
+int64_t Session::dialogsMet() const {
+  std::lock_guard lock(mu_);
+  return state_.dialogs_met;
 }
 
 Session::ToolState Session::toolStateCopy() const {

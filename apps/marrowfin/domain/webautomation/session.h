@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/marrowfin/domain/webautomation/devtools_connection.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json/value.h"
@@ -43,6 +44,13 @@ inline constexpr std::string_view kErrCdpError = "software_robot_web_cdp_error";
 inline constexpr std::string_view kErrScriptFailed = "software_robot_web_script_failed";
 inline constexpr std::string_view kErrNavigationOutOfScope = "software_robot_web_navigation_out_of_scope";
 inline constexpr std::string_view kErrScreenshotMissing = "software_robot_web_screenshot_missing";
+// Our codes for pages that stop answering (a gone browser is kErrBrowserExited): a
+// JavaScript dialog met (and dismissed) by a request, a page that never answers, and a
+// start page whose session could not be prepared or never reached the allowed origin.
+inline constexpr std::string_view kErrJavaScriptDialog = "software_robot_web_javascript_dialog_dismissed";
+inline constexpr std::string_view kErrPageUnresponsive = "software_robot_web_page_unresponsive";
+inline constexpr std::string_view kErrPagePrepareTimeout = "software_robot_browser_page_prepare_timeout";
+inline constexpr std::string_view kErrStartPageTimeout = "software_robot_browser_start_page_timeout";
 
 inline constexpr std::string_view kPolicyStopBeforeCommit = "stop_before_commit";
 inline constexpr std::string_view kPolicyAllowScopedCommit = "allow_scoped_commit";
@@ -106,8 +114,6 @@ base::Error ScriptError(const base::json::Object& exception_details);
 // The page-global names of the same-origin window patch and its text.
 std::string_view SameOriginWindowPatch();
 
-class DevToolsConnection;
-
 inline constexpr std::string_view kErrTargetGrantInvalid = "software_robot_web_target_grant_invalid";
 inline constexpr std::string_view kErrSideEffectRequiresCommitTool =
     "software_robot_web_side_effect_requires_commit_tool";
@@ -168,6 +174,8 @@ class Session {
   std::string CachedOrCaptureScreenshotDataURL(const base::Context& ctx);
   // True when this session started the browser process it holds.
   bool OwnsProcess() const { return process_.has_value(); }
+  // True once a request found the browser gone ("software_robot_web_browser_exited").
+  bool BrowserExited() const;
 
   // --- web tools: each checks the grant and the origin and records a receipt ---
   [[nodiscard]] base::Result<ToolOutput> Observe(const base::Context& ctx, std::string_view grant);
@@ -289,11 +297,10 @@ class Session {
 
   base::Result<std::optional<base::json::Value>> observe(const base::Context& ctx);
   bool closed() const;
+  int64_t dialogsMet() const;
 
   Config config_;
   std::optional<base::Process> process_;
-  // Part of every receipt screenshot name, so that sessions never overwrite each other's.
-  std::string session_tag_;
 
   mutable std::mutex mu_;  // guards everything below and the connection swap
   std::unique_ptr<DevToolsConnection> conn_;
@@ -309,6 +316,14 @@ class Session {
     std::string authenticated_account{}, pending_login_account{}, recording_state_hash{};
     std::string last_screenshot_png{};
     std::string recorder_script_id{};
+    // This session's folder of receipt screenshots under "artifacts", made at its first
+    // receipt and anew when the numbering restarts, so that no receipt file is ever
+    // overwritten by another session or a later numbering.
+    std::string screenshot_dir{};
+    // Counts the JavaScript dialogs that requests have met and dismissed, and the last
+    // one's error: a tool that met one fails even where it ignores a request's error.
+    int64_t dialogs_met = 0;
+    std::optional<base::Error> last_dialog{};
   };
   ToolState toolStateCopy() const;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "apps/marrowfin/domain/webautomation/test_util.h"
 #include "base/json/reader.h"
@@ -260,6 +261,107 @@ TEST_F(BrowserSession, UpdateGrantRestartsNumberingOnlyForANewPrefix) {
   (*s)->UpdateGrant("", "allow_scoped_commit", " se-1 ", "local://other");
   EXPECT_EQ((*s)->config().SideEffectGrantID, "se-1");
   EXPECT_EQ((*s)->config().EvidenceRefPrefix, "local://other");
+}
+
+TEST_F(BrowserSession, StartPageWhoseServerNeverAnswersEndsWithinTheStartBounds) {
+  testing::SilentServer silent;
+  const auto caller = base::Context::WithTimeout(base::Context(), 90s);
+  auto s = Session::Start(caller, BrowserConfig(runtime_, silent.origin() + "/", silent.origin()));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text(), kErrStartPageTimeout);
+  // The launch and the first origin wait end by their own bounds, not the caller's.
+  EXPECT_FALSE(caller.Done());
+  // Start leaves a browser it could not prepare running for a later Start; not this one.
+  EXPECT_TRUE(testing::KillBrowserOnProfile(runtime_ / "browser-profile"));
+}
+
+// Pages that stop answering: a script blocked on the test's gate, a page that replaces
+// itself before it ever paints, JavaScript dialogs, and a browser killed during a tool.
+class PageFaults : public testing::BrowserTest {
+ protected:
+  void SetUp() override {
+    BrowserTest::SetUp();
+    if (HasFatalFailure()) return;
+    StartSession(AppConfig("/interrupts.html", false));
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(testing::WaitForPage(*session_, ctx_, "document.readyState === 'complete'"));
+  }
+};
+
+TEST_F(PageFaults, ADeadlineEndsOnlyTheWaitForItsReply) {
+  auto slow = session_->Evaluate(base::Context::WithTimeout(ctx_, 1s), testing::kBlockOnGate);
+  ASSERT_FALSE(slow.has_value());
+  ASSERT_TRUE(app_.gate().WaitForArrivals(ctx_, 1));
+  EXPECT_FALSE(slow.error().Is(kErrBrowserExited)) << slow.error().text();
+  app_.gate().Release();
+  // The script's late answer ("released") is skipped; the connection stays.
+  EXPECT_EQ(Eval("1+1"), "2");
+  EXPECT_TRUE(session_->IsAlive(ctx_));
+  auto observed = session_->Observe(ctx_, "grant-1");
+  EXPECT_TRUE(observed.has_value()) << observed.error().text();
+}
+
+TEST_F(PageFaults, APageThatNeverPaintsDoesNotEndTheSession) {
+  Open("/loop.html", "location.search.length > 3");
+  // Its screenshots (and so the tool) run into their deadline.
+  for (int i = 0; i < 2; ++i) (void)session_->Observe(ctx_, "grant-1");
+  app_.StopLoop();
+  ASSERT_TRUE(testing::WaitForPage(*session_, ctx_, "document.title === 'Loop' && stopped === true"));
+  Open("/index.html", "document.title === 'Orders' && !!document.getElementById('late')");
+  EXPECT_TRUE(session_->IsAlive(ctx_));
+  auto ready = session_->WaitForReady(ctx_, "grant-1", 10s);
+  EXPECT_TRUE(ready.has_value()) << ready.error().text();
+}
+
+TEST_F(PageFaults, AJavaScriptDialogFailsTheToolAndIsDismissed) {
+  const std::string code(kErrJavaScriptDialog);
+  struct Case {
+    const char* selector;
+    std::string error;
+    const char* result;  // what the page's script did after the dialog
+  } cases[] = {
+      {"#alert", code + ":alert:Saved", "after alert"}, {"#confirm", code + ":confirm:Drop the row?", "kept"},
+      {"#prompt", code + ":prompt:Name?", "no name"},   {"#twice", code + ":alert:one", "after two"},
+      {"#later", code + ":alert:Later", "scheduled"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.selector);
+    auto clicked = session_->Click(ctx_, "grant-1", tc.selector);
+    ASSERT_FALSE(clicked.has_value());
+    EXPECT_EQ(clicked.error().text(), tc.error);
+    // The next tool works on the page.
+    auto read = session_->Assert(ctx_, "grant-1", "#result", tc.result);
+    EXPECT_TRUE(read.has_value()) << read.error().text();
+  }
+  EXPECT_TRUE(session_->IsAlive(ctx_));
+  EXPECT_EQ(session_->Receipts().size(), std::size(cases));
+}
+
+TEST_F(PageFaults, AKilledBrowserIsOneCodeOnEveryTool) {
+  const fs::path profile = runtime_ / "browser-profile";
+  app_.gate().OnArrival([profile] { EXPECT_TRUE(testing::KillBrowserOnProfile(profile)); });
+  auto during = session_->Click(ctx_, "grant-1", "#block");
+  ASSERT_FALSE(during.has_value());
+  EXPECT_EQ(during.error().text(), kErrBrowserExited);
+  struct Case {
+    const char* name;
+    std::function<base::Status()> tool;
+  } cases[] = {
+      {"observe", [&] { return session_->Observe(ctx_, "grant-1").transform([](auto&&) {}); }},
+      {"fill", [&] { return session_->Fill(ctx_, "grant-1", "#result", "x", "").transform([](auto&&) {}); }},
+      {"click", [&] { return session_->Click(ctx_, "grant-1", "#alert").transform([](auto&&) {}); }},
+      {"wait", [&] { return session_->Wait(ctx_, "grant-1", "#result", 5s).transform([](auto&&) {}); }},
+      {"ready", [&] { return session_->WaitForReady(ctx_, "grant-1", 5s); }},
+      {"exists", [&] { return session_->Exists(ctx_, "#result").transform([](auto&&) {}); }},
+      {"step", [&] { return session_->ExecuteProgrammaticStep(ctx_, {}, "invoke", {}, {}, false).status; }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto st = tc.tool();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), kErrBrowserExited);
+  }
+  EXPECT_FALSE(session_->IsAlive(ctx_));
 }
 
 }  // namespace

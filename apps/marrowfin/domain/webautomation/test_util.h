@@ -4,9 +4,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -25,11 +33,71 @@ inline std::string Text(const base::json::Object& o, std::string_view key) {
   return base::json::DefaultText(o.Find(key));
 }
 
-// Serves testdata/app on 127.0.0.1 with a free port.
+// Holds the requests for "/hang" until Release (or until their client goes away), so a
+// page script can block on something the test controls. An arrival hook runs on the
+// server's thread as each held request comes in.
+class Gate {
+ public:
+  void Hold(const base::Context& request) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      ++arrived_;
+      hook = on_arrival_;
+    }
+    cv_.notify_all();
+    if (hook) hook();
+    std::unique_lock lock(mu_);
+    while (!open_ && !request.Done()) cv_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void OnArrival(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    on_arrival_ = std::move(hook);
+  }
+  // Waits (bounded by ctx) until n requests have arrived.
+  bool WaitForArrivals(const base::Context& ctx, int n) {
+    std::unique_lock lock(mu_);
+    while (arrived_ < n && !ctx.Done()) cv_.wait_for(lock, std::chrono::milliseconds(50));
+    return arrived_ >= n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+  std::function<void()> on_arrival_;
+};
+
+// A page script that blocks the page on the gate (a synchronous request) and then
+// answers the request's text.
+inline constexpr std::string_view kBlockOnGate =
+    "(function(){var x=new XMLHttpRequest();x.open('GET','/hang',false);x.send();return x.responseText;})()";
+
+// Serves testdata/app on 127.0.0.1 with a free port; "/hang" waits at the gate and
+// "/looping" tells loop.html whether to go on.
 class FixtureApp {
  public:
   FixtureApp()
-      : server_([](base::http::Request& rq, base::http::Response& rs) {
+      : server_([this](base::http::Request& rq, base::http::Response& rs) {
+          if (rq.path == "/looping") {
+            rs.headers.Add("Cache-Control", "no-store");
+            rs.body = looping_ ? "yes" : "no";
+            return;
+          }
+          if (rq.path == "/hang") {
+            gate_.Hold(rq.context);
+            rs.headers.Add("Cache-Control", "no-store");
+            rs.body = "released";
+            return;
+          }
           std::string name = rq.path == "/" ? "/index.html" : rq.path;
           if (name.find("..") != std::string::npos) {
             rs.status = 404;
@@ -49,12 +117,69 @@ class FixtureApp {
     auto st = server_.Listen("127.0.0.1:0");
     EXPECT_TRUE(st.has_value()) << st.error().text();
   }
+  ~FixtureApp() { gate_.Release(); }
   std::string origin() const { return "http://" + server_.address(); }
   std::string url(std::string_view path) const { return origin() + std::string(path); }
+  Gate& gate() { return gate_; }
+  // Ends the self-replacing loop of loop.html.
+  void StopLoop() { looping_ = false; }
 
  private:
+  Gate gate_;
+  std::atomic<bool> looping_{true};
   base::http::Server server_;
 };
+
+// A loopback port that takes connections and never answers: nothing accepts them.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Kills, with its whole process group, the browser that runs on this profile folder:
+// the one process whose arguments name it as user-data directory and that is no
+// helper ("--type=..."). False when there is none.
+inline bool KillBrowserOnProfile(const std::filesystem::path& profile) {
+  const std::string wanted = "--user-data-dir=" + profile.string();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = base::ReadFile((entry.path() / "cmdline").string());
+    if (!cmdline) continue;
+    bool profile_arg = false, helper = false;
+    for (std::size_t at = 0; at < cmdline->size();) {
+      const std::size_t end = std::min(cmdline->find('\0', at), cmdline->size());
+      const std::string_view arg(cmdline->data() + at, end - at);
+      profile_arg |= arg == wanted;
+      helper |= arg.starts_with("--type=");
+      at = end + 1;
+    }
+    if (!profile_arg || helper) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const pid_t group = ::getpgid(pid);
+    return group > 0 && ::kill(-group, SIGKILL) == 0;
+  }
+  return false;
+}
 
 // Waits (bounded by ctx) until the page expression answers true.
 inline bool WaitForPage(Session& session, const base::Context& ctx, std::string_view condition) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "apps/marrowfin/domain/webautomation/page_script.h"
@@ -51,6 +52,14 @@ std::string Digits(int64_t n, int width) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(n));
   return buf;
+}
+
+// A new folder (0700) of its own under artifacts; its random name keeps two sessions on
+// one runtime directory from writing the same files.
+base::Result<std::string> MakeScreenshotDir(const std::string& artifacts) {
+  std::string path = (fs::path(artifacts) / "web-session-XXXXXX").string();
+  if (::mkdtemp(path.data()) == nullptr) return base::Fail(base::Error::FromErrno(errno));
+  return path;
 }
 
 bool IsTrue(const std::optional<json::Value>& v) { return v && v->IsBool() && v->AsBool(); }
@@ -118,6 +127,7 @@ base::Result<ToolOutput> Session::execute(const base::Context& ctx, std::string_
                                           std::string_view parameter_name) {
   const Config c = config();
   if (grant.empty() || grant != c.TargetGrantID) return base::Fail(kErrTargetGrantInvalid);
+  const int64_t dialogs_before = dialogsMet();
   if (auto st = RequireOrigin(ctx); !st) return base::Fail(st.error());
   auto before = StateHash(ctx);
   if (!before) return base::Fail(before.error());
@@ -131,10 +141,16 @@ base::Result<ToolOutput> Session::execute(const base::Context& ctx, std::string_
 
   ToolOutput out;
   std::lock_guard lock(mu_);
+  if (state_.dialogs_met != dialogs_before && state_.last_dialog) return base::Fail(*state_.last_dialog);
   const int64_t sequence = ++state_.sequence;
   const std::string prefix = EvidencePrefix(config_);
-  const std::string file = "receipt-" + session_tag_ + "-" + Digits(sequence, 4) + ".png";
-  out.screenshot_path = (fs::path(config_.RuntimeDirectory) / "artifacts" / file).string();
+  if (state_.screenshot_dir.empty()) {
+    auto dir = MakeScreenshotDir((fs::path(config_.RuntimeDirectory) / "artifacts").string());
+    if (!dir) return base::Fail(dir.error());
+    state_.screenshot_dir = std::move(*dir);
+  }
+  const std::string file = "receipt-" + Digits(sequence, 4) + ".png";
+  out.screenshot_path = (fs::path(state_.screenshot_dir) / file).string();
   if (auto st = base::WriteFile(out.screenshot_path, *png, 0600); !st) return base::Fail(st.error());
   auto& r = out.receipt;
   r.receipt_ref = prefix + "/receipts/" + Digits(sequence, 6) + ".json";
@@ -271,6 +287,10 @@ base::Result<ToolOutput> Session::Wait(const base::Context& ctx, std::string_vie
     while (true) {
       auto present = Exists(ctx, sel);
       if (present && *present) break;
+      // Neither a gone browser nor a dialog is a selector that has not appeared yet.
+      if (!present && (present.error().Is(kErrBrowserExited) || present.error().Is(kErrJavaScriptDialog))) {
+        return base::Fail(present.error());
+      }
       if (std::chrono::steady_clock::now() >= deadline) return base::Fail(kErrWaitTimedOut);
       if (auto st = Pause(ctx, kExistsPoll); !st) return base::Fail(st.error());
     }

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "apps/marrowfin/domain/webautomation/session.h"
 #include "apps/marrowfin/domain/webautomation/test_util.h"
@@ -48,8 +49,9 @@ TEST_F(WebTools, ToolsRecordNumberedReceiptsWithScreenshots) {
   EXPECT_EQ(r.action_type, "set_value");
   EXPECT_EQ(r.parameter_name, "customer");
   EXPECT_NE(r.before_state_hash, r.after_state_hash);
-  EXPECT_TRUE(r.screenshot_ref.starts_with("local://lunari-web/receipt-")) << r.screenshot_ref;
-  EXPECT_TRUE(r.screenshot_ref.ends_with("-0001.png")) << r.screenshot_ref;
+  EXPECT_EQ(r.screenshot_ref, "local://lunari-web/receipt-0001.png");
+  EXPECT_EQ(fs::path(fill->screenshot_path).filename(), "receipt-0001.png");
+  EXPECT_EQ(fs::path(fill->screenshot_path).parent_path().parent_path(), runtime_ / "artifacts");
   EXPECT_EQ(r.status, "succeeded");
   EXPECT_FALSE(r.side_effect);
   std::ifstream png(fill->screenshot_path, std::ios::binary);
@@ -89,6 +91,36 @@ TEST_F(WebTools, ToolsRecordNumberedReceiptsWithScreenshots) {
   ASSERT_EQ(receipts.size(), 4u);
   EXPECT_EQ(receipts.back().sequence, 4);
   EXPECT_EQ(receipts.back().tool, "web_observe");
+}
+
+TEST_F(WebTools, SessionsOnOneRuntimeDirectoryKeepTheirOwnScreenshots) {
+  auto first = session_->Observe(ctx_, "grant-1");
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  // A second session on the same runtime directory attaches to the same browser.
+  auto other = Session::Start(ctx_, AppConfig("/index.html", true));
+  ASSERT_TRUE(other.has_value()) << other.error().text();
+  EXPECT_FALSE((*other)->OwnsProcess());
+  auto second = (*other)->Observe(ctx_, "grant-1");
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  // A new evidence prefix restarts the numbering, in a folder of its own.
+  session_->UpdateGrant("", "", "", "local://run-2/");
+  auto third = session_->Observe(ctx_, "grant-1");
+  ASSERT_TRUE(third.has_value()) << third.error().text();
+  (void)(*other)->Close();
+
+  EXPECT_EQ(first->receipt.screenshot_ref, "local://lunari-web/receipt-0001.png");
+  EXPECT_EQ(second->receipt.screenshot_ref, "local://lunari-web/receipt-0001.png");
+  EXPECT_EQ(third->receipt.screenshot_ref, "local://run-2/receipt-0001.png");
+  std::set<fs::path> folders;
+  for (const ToolOutput* out : {&*first, &*second, &*third}) {
+    const fs::path path = out->screenshot_path;
+    EXPECT_EQ(path.filename(), "receipt-0001.png");
+    EXPECT_EQ(path.parent_path().parent_path(), runtime_ / "artifacts");
+    EXPECT_EQ(fs::status(path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(fs::exists(path)) << path;
+    folders.insert(path.parent_path());
+  }
+  EXPECT_EQ(folders.size(), 3u);
 }
 
 TEST_F(WebTools, GrantAndOriginAreCheckedBeforeActing) {
