@@ -32,6 +32,7 @@
 #include "veskcore/internal/adapter/workflowhost/workflow_host_testing.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_quality_repair_testing.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_recovery_fixture_testing.h"
+#include "veskcore/internal/adapter/workflowhost/workflow_v1_change_projection.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_control_request.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_host.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_production_change_testing.h"
@@ -674,6 +675,8 @@ workflow::Definition ControlChangeDefinition() {
 
 class ControlChange : public ControlRoute {
  protected:
+  explicit ControlChange(const base::testkit::FakeCloud* cloud = nullptr) : ControlRoute(cloud) {}
+
   void InsertProduction(const std::string& id, const Strings& ran) {
     rt::InstanceRecord r = Insert(id, "succeeded", ControlChangeDefinition());
     r.production_context = workflow::testing::V1Context();
@@ -1264,6 +1267,65 @@ TEST_F(ControlDesignRetry, ParallelWaitingRecoveriesCommitOnce) {
       auto events = *engine.Events(kControlOwner, id, 0, 500);
       ASSERT_EQ(events.size(), 1u);
       EXPECT_EQ(events[0].type, "instance.waiting_design_recovered");
+    });
+  }
+}
+
+// A change request whose projection to the cloud is held while more of the same change
+// arrive: the first applies it, the others find the instance queued and change nothing.
+class ControlChangeProjection : public ControlCloudHolder, public ControlChange {
+ protected:
+  ControlChangeProjection() : ControlChange(&cloud_) {}
+};
+
+TEST_F(ControlChangeProjection, ParallelChangesApplyOnceInMemoryAndFile) {
+  const std::string projection_path(kCoreChangeAppliedPath);
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "projection held" : "projection answered at once");
+    const std::string id = held ? "wfi_change_held" : "wfi_change_now";
+    cloud_.Reset();
+    if (held) gate_.Close();
+    cloud_.OnMatch([&, held](const base::testkit::LoggedRequest& rq) -> std::optional<base::testkit::Answer> {
+      if (rq.path != projection_path) return std::nullopt;
+      auto answer = base::testkit::Answer::Json(200, R"({"code":0,"msg":"ok"})");
+      return held ? gate_.Held(std::move(answer)) : answer;
+    });
+    InsertProduction(id, {"story", "look", "cut"});
+    const std::string body = ChangeBody();
+
+    std::vector<testing::EnvelopeAnswer> answers(3);
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      callers.emplace_back([&, i] { answers[i] = Control(id, "apply_change_request", body); });
+    }
+    if (held) {
+      (void)cloud_.WaitForRequests("POST", projection_path, answers.size(), std::chrono::milliseconds(800));
+      gate_.Open();
+    }
+    for (auto& caller : callers) caller.join();
+    int applied = 0;
+    for (const testing::EnvelopeAnswer& rs : answers) {
+      if (rs.status == 200) {
+        ++applied;
+        EXPECT_EQ(ControlStr(rs.body.Find("data"), "status"), "queued");
+        continue;
+      }
+      EXPECT_EQ(rs.status, 409);
+      EXPECT_EQ(rs.msg(), "video_change_request_terminal_checkpoint_required");
+    }
+    EXPECT_EQ(applied, 1);
+    EXPECT_TRUE(runner_->WaitRun(id));
+    EXPECT_TRUE(WaitIdle());
+    ASSERT_TRUE(host().persistWorkflowV1());
+    InMemoryAndStateFile([&](rt::Service& engine) {
+      auto inst = engine.GetInstance(kControlOwner, id);
+      ASSERT_TRUE(inst);
+      EXPECT_EQ(inst->status, "queued");
+      EXPECT_EQ(inst->production_context->manifest.revision, 2);
+      auto events = *engine.Events(kControlOwner, id, 0, 500);
+      ASSERT_EQ(events.size(), 2u);
+      EXPECT_EQ(events[0].type, "instance.change_request_applied");
+      EXPECT_EQ(events[1].type, kEventChangeRequestProjected);
     });
   }
 }
