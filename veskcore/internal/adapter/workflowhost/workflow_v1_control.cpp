@@ -78,8 +78,8 @@ struct ActionSpec {
   std::string_view name;
   RunRule run;
   Undo undo;
-  // The statuses the action starts from, checked before the savepoint: a savepoint is only
-  // ever taken of an instance no run is working on.
+  // The statuses the action starts from, checked under the control lock before the
+  // savepoint: a refused action takes no savepoint and restores nothing.
   bool (*allowed)(std::string_view status);
   std::string_view refused;
 };
