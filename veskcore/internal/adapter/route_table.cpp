@@ -17,6 +17,7 @@
 #include "veskcore/internal/adapter/dispatch/invoke.h"
 #include "veskcore/internal/adapter/mcp/mcp.h"
 #include "veskcore/internal/adapter/workflowhost/video_parent.h"
+#include "veskcore/internal/adapter/workflowhost/workflow_local_revisions.h"
 
 namespace veskcore::adapter {
 
@@ -146,6 +147,28 @@ Route Workflow(std::shared_ptr<Server> s, std::vector<std::string_view> methods,
             if (!s->requireWorkflowRequest(copy, rs)) return Refuse(std::move(rs));
             if (!methods.empty() && !MethodIn(head, methods)) return Refuse(writeMethodNotAllowed);
             return AdmitBody(*s, {kMaxRouteBodyBytes, std::nullopt,
+                                  [](const Services& sv) { return IsNullObject(sv.workflow_host); }});
+          }};
+}
+
+// The local-revision POST routes: the method, then the body's decoding, then the guard. A
+// body that does not decode answers 400 whoever sent it; the guard still runs before
+// anything is looked up or sent upstream. An unguarded body is taken no further than the
+// decoder reads.
+Route WorkflowDecodeFirst(std::shared_ptr<Server> s, WorkflowRoute route) {
+  return {[s, route](http::Request& rq, http::Response& rs) {
+            if (rq.method != "POST") return writeMethodNotAllowed(rs);
+            if (!workflowLocalRevisionBodyDecodes(route, rq))
+              return writeWorkflowLocalRevisionRequestInvalid(rs);
+            auto identity = s->requireWorkflowRequest(rq, rs);
+            if (!identity) return;
+            s->services().workflow_host->Serve(route, *identity, rq, rs);
+          },
+          [s](const http::Request& head) {
+            if (head.method != "POST") return Refuse(writeMethodNotAllowed);
+            http::Response invalid;
+            writeWorkflowLocalRevisionRequestInvalid(invalid);
+            return AdmitBody(*s, {kMaxLocalRevisionRequestBytes, std::move(invalid),
                                   [](const Services& sv) { return IsNullObject(sv.workflow_host); }});
           }};
 }
@@ -299,12 +322,10 @@ std::shared_ptr<RouteTable> Server::BuildRouteTable() {
   add("/orvanta/v1/workflow/local-revisions/readiness",
       Workflow(s, {"GET"}, W::kLocalRevisionReadiness, method_first));
   add("/orvanta/v1/workflow/local-revisions", Workflow(s, {"GET"}, W::kLocalRevisions, method_first));
-  add("/orvanta/v1/workflow/local-revisions/preflight",
-      Workflow(s, {"POST"}, W::kLocalRevisionPreflight, method_first));
+  add("/orvanta/v1/workflow/local-revisions/preflight", WorkflowDecodeFirst(s, W::kLocalRevisionPreflight));
   add("/orvanta/v1/workflow/local-revisions/start-candidate",
-      Workflow(s, {"POST"}, W::kLocalRevisionStartCandidate, method_first));
-  add("/orvanta/v1/workflow/local-revisions/decision",
-      Workflow(s, {"POST"}, W::kLocalRevisionDecision, method_first));
+      WorkflowDecodeFirst(s, W::kLocalRevisionStartCandidate));
+  add("/orvanta/v1/workflow/local-revisions/decision", WorkflowDecodeFirst(s, W::kLocalRevisionDecision));
   add("/orvanta/v1/workflow/interactions/complete", Workflow(s, {"POST"}, W::kInteractionComplete));
   add("/orvanta/v1/video/production/progress",
       Workflow(s, {"GET"}, W::kVideoProductionProgress, writeVideoProductionProgressMethodNotAllowed));

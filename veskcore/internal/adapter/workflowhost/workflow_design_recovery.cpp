@@ -110,6 +110,8 @@ base::Status recoverWorkflowDesignForRetry(Server& s, const base::Context& ctx, 
   request.expected_closure = *instance.application_design_closure_ref;
   auto receipt = requestWorkflowDesignRecovery(s, ctx, request);
   if (!receipt) return std::unexpected(receipt.error());
+  // The commit writes the state file itself, so it takes its turn among the file's writers.
+  auto persist = host->lockWorkflowV1Persist();
   return host->service().CommitDesignRecovery(engine_id, instance.instance_id, anchor, affected, *receipt,
                                               host->statePath());
 }
@@ -151,6 +153,7 @@ base::Status recoverWaitingWorkflowDesign(Server& s, const base::Context& ctx, c
 
   auto receipt = requestWorkflowDesignRecovery(s, ctx, request);
   if (!receipt) return std::unexpected(receipt.error());
+  auto persist = host->lockWorkflowV1Persist();
   return host->service().CommitWaitingDesignRecovery(engine_id, *receipt, host->statePath());
 }
 

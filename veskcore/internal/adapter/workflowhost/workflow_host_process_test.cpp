@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "veskcore/internal/adapter/core/adapter_process_testing.h"
@@ -55,10 +57,26 @@ TEST(WorkflowHostProcess, EveryRouteChecksTheTokenThenTheBoundIdentity) {
   ASSERT_TRUE(p) << p.error().text();
   for (const auto& r : kRoutes) {
     SCOPED_TRACE(r.method + " " + r.path);
-    auto no_token = testing::Http((*p)->http_addr, r.method, r.path);
+    // The local-revision POST routes decode their body before the guard: an empty body is
+    // refused as such, and the guard is met with a body that decodes.
+    const bool decode_first =
+        r.method == "POST" && r.path.starts_with("/orvanta/v1/workflow/local-revisions");
+    if (decode_first) {
+      auto empty = testing::Http((*p)->http_addr, r.method, r.path);
+      EXPECT_EQ(empty.status, 400);
+      EXPECT_EQ(empty.body, "{\"code\":400,\"msg\":\"workflow_local_revision_request_invalid\"}\n");
+    }
+    auto call = [&](const std::string& method, const std::vector<std::string>& headers) {
+      if (!decode_first || method != "POST") return testing::Http((*p)->http_addr, method, r.path, headers);
+      std::string rq = method + " " + r.path + " HTTP/1.1\r\nHost: " + (*p)->http_addr +
+                       "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: 2\r\n";
+      for (const auto& h : headers) rq += h + "\r\n";
+      return testing::RawHttp((*p)->http_addr, rq + "\r\n{}");
+    };
+    auto no_token = call(r.method, {});
     EXPECT_EQ(no_token.status, 401);
     EXPECT_EQ(no_token.body, kTokenInvalid);
-    auto wrong = testing::Http((*p)->http_addr, r.method, r.path, {"X-Vesk-Token: nope"});
+    auto wrong = call(r.method, {"X-Vesk-Token: nope"});
     EXPECT_EQ(wrong.status, 401);
     // A wrong method with a wrong token is still the token's answer, except on the progress
     // and local-revision routes, which refuse another method before the guard.
@@ -66,7 +84,7 @@ TEST(WorkflowHostProcess, EveryRouteChecksTheTokenThenTheBoundIdentity) {
                               r.path.starts_with("/orvanta/v1/workflow/local-revisions");
     auto wrong_method = testing::Http((*p)->http_addr, "DELETE", r.path, {"Authorization: Bearer nope"});
     EXPECT_EQ(wrong_method.status, method_first ? 405 : 401);
-    auto unbound = testing::Http((*p)->http_addr, r.method, r.path, {"Authorization: Bearer tok"});
+    auto unbound = call(r.method, {"Authorization: Bearer tok"});
     EXPECT_EQ(unbound.status, 409);
     EXPECT_EQ(unbound.body, kNotBound);
   }

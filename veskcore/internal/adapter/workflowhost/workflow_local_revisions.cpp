@@ -286,6 +286,29 @@ std::optional<rt::InstanceRecord> ownedWorkflowLocalRevisionInstance(WorkflowV1H
   return std::move(*instance);
 }
 
+bool workflowLocalRevisionBodyDecodes(WorkflowRoute route, const base::http::Request& rq) {
+  switch (route) {
+    case WorkflowRoute::kLocalRevisionPreflight: {
+      WorkflowLocalRevisionPreflightRequest request;
+      return static_cast<bool>(decodeWorkflowLocalRevisionRequest(rq, request));
+    }
+    case WorkflowRoute::kLocalRevisionStartCandidate: {
+      WorkflowLocalRevisionStartCandidate request;
+      return static_cast<bool>(decodeWorkflowLocalRevisionRequest(rq, request));
+    }
+    case WorkflowRoute::kLocalRevisionDecision: {
+      WorkflowLocalRevisionDecision request;
+      return static_cast<bool>(decodeWorkflowLocalRevisionRequest(rq, request));
+    }
+    default:
+      return true;
+  }
+}
+
+void writeWorkflowLocalRevisionRequestInvalid(base::http::Response& rs) {
+  writeCoreWorkflowError(rs, base::Error(std::string(kErrLocalRevisionRequestInvalid)));
+}
+
 void writeWorkflowLocalRevisionError(base::http::Response& rs, const base::Error& err) {
   if (!err.Is(errWorkflowLocalRevisionUpstreamNotReady)) return writeCoreWorkflowError(rs, err);
   auto data = json::Encode(LocalRevisionNotReadyData{NotReadyReadiness()});

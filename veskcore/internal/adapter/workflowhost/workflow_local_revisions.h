@@ -421,6 +421,13 @@ template <class T>
   return base::Ok();
 }
 
+// The POST routes decode their body before the request guard runs: true when the body of
+// route (preflight, start-candidate or decision) decodes into its request, and for any
+// other route. Nothing is looked up or changed.
+[[nodiscard]] bool workflowLocalRevisionBodyDecodes(WorkflowRoute route, const base::http::Request& rq);
+// 400 "workflow_local_revision_request_invalid", the answer to a body that does not decode.
+void writeWorkflowLocalRevisionRequestInvalid(base::http::Response& rs);
+
 // The instance the caller owns: "workflow_instance_id_required" for a blank id, else the
 // engine's lookup with the id unchanged. On failure the answer is written and nothing is
 // returned.

@@ -557,6 +557,36 @@ TEST_F(LocalRevisionRoutes, TheMethodIsCheckedBeforeTheToken) {
   EXPECT_TRUE(cloud_.Requests().empty());
 }
 
+// The three POST routes decode their body before the guard: a body that does not decode
+// answers 400 "workflow_local_revision_request_invalid" with or without the token, in the
+// same bytes, while a body that decodes still meets the guard; nothing reaches the cloud.
+TEST_F(LocalRevisionRoutes, ThePostRoutesDecodeTheirBodyBeforeTheGuard) {
+  Start();
+  Insert("wfi_1");
+  const std::vector<std::string> routes = {"/preflight", "/start-candidate", "/decision"};
+  struct Case {
+    std::string name, body;
+  };
+  const std::vector<Case> undecodable = {
+      {"a syntax error", R"({"preflight_id":)"},
+      {"an unknown key", R"({"unknown_key":1})"},
+      {"trailing data", "{} {}"},
+      {"over 128 KiB", "{}" + std::string(131072, ' ')},
+  };
+  for (const std::string& sub : routes) {
+    SCOPED_TRACE(sub);
+    const std::string path = std::string(kRoutes) + sub;
+    for (const Case& c : undecodable) {
+      SCOPED_TRACE(c.name);
+      const RevisionAnswer without = Call("POST", path, c.body, false);
+      ExpectRefusal(without, 400, "workflow_local_revision_request_invalid");
+      EXPECT_EQ(without.body, Call("POST", path, c.body, true).body);
+    }
+    ExpectRefusal(Call("POST", path, "{}", false), 401, "desktop_token_invalid");
+  }
+  EXPECT_TRUE(cloud_.Requests().empty());
+}
+
 // The answer decoder alone: statuses the cloud may use and what each envelope gives.
 TEST(LocalRevisionAnswers, StatusCodeMessageAndData) {
   struct Case {

@@ -60,25 +60,47 @@ enum class Undo {
   kNone,       // nothing to undo: one engine step, or a commit the engine puts back itself
 };
 
+bool IsFinished(std::string_view status) {
+  return status == rt::kStatusSucceeded || status == rt::kStatusFailed || status == rt::kStatusCanceled;
+}
+
+bool AnyStatus(std::string_view) { return true; }
+bool NotFinished(std::string_view status) { return !IsFinished(status); }
+bool IsPaused(std::string_view status) { return status == rt::kStatusPaused; }
+bool IsFailed(std::string_view status) { return status == rt::kStatusFailed; }
+bool IsSucceeded(std::string_view status) { return status == rt::kStatusSucceeded; }
+bool IsSettled(std::string_view status) {
+  return IsPaused(status) || IsFailed(status) || IsSucceeded(status);
+}
+bool IsTerminalCheckpoint(std::string_view status) { return IsFailed(status) || IsSucceeded(status); }
+
 struct ActionSpec {
   std::string_view name;
   RunRule run;
   Undo undo;
+  // The statuses the action starts from, checked under the control lock before the
+  // savepoint: a refused action takes no savepoint and restores nothing.
+  bool (*allowed)(std::string_view status);
+  std::string_view refused;
 };
 
 constexpr ActionSpec kActions[] = {
-    {"pause", RunRule::kNever, Undo::kNone},
-    {"cancel", RunRule::kNever, Undo::kNone},
-    {"resume", RunRule::kAlways, Undo::kSavepoint},
-    {"retry", RunRule::kAlways, Undo::kSavepoint},
-    {"revise_packaging", RunRule::kAlways, Undo::kSavepoint},
-    {"apply_intervention", RunRule::kNever, Undo::kSavepoint},
-    {"reconcile_external", RunRule::kAlways, Undo::kSavepoint},
-    {"apply_change_request", RunRule::kAlways, Undo::kSavepoint},
-    {"apply_quality_repair", RunRule::kAlways, Undo::kSavepoint},
-    {"recover_waiting_design", RunRule::kWhenQueued, Undo::kNone},
-    {"confirm_quality_findings", RunRule::kWhenQueued, Undo::kSavepoint},
-    {"accept_quality_observation", RunRule::kWhenQueued, Undo::kSavepoint},
+    {"pause", RunRule::kNever, Undo::kNone, NotFinished, kErrWorkflowInstanceTerminal},
+    {"cancel", RunRule::kNever, Undo::kNone, NotFinished, kErrWorkflowInstanceTerminal},
+    {"resume", RunRule::kAlways, Undo::kSavepoint, IsPaused, kErrWorkflowInstanceNotPaused},
+    {"retry", RunRule::kAlways, Undo::kSavepoint, IsFailed, kErrWorkflowInstanceNotFailed},
+    {"revise_packaging", RunRule::kAlways, Undo::kSavepoint, IsSucceeded,
+     kErrPackagingRevisionRequiresSucceeded},
+    {"apply_intervention", RunRule::kNever, Undo::kSavepoint, IsSettled, kErrInterventionRequiresCheckpoint},
+    {"reconcile_external", RunRule::kAlways, Undo::kSavepoint, IsFailed, kErrWorkflowInstanceNotFailed},
+    {"apply_change_request", RunRule::kAlways, Undo::kSavepoint, IsTerminalCheckpoint,
+     kErrChangeRequestTerminalCheckpointRequired},
+    {"apply_quality_repair", RunRule::kAlways, Undo::kSavepoint, IsFailed, kErrQualityRepairRequiresFailed},
+    {"recover_waiting_design", RunRule::kWhenQueued, Undo::kNone, AnyStatus, {}},
+    {"confirm_quality_findings", RunRule::kWhenQueued, Undo::kSavepoint, IsFailed,
+     kErrQualityConfirmationRequiresFailed},
+    {"accept_quality_observation", RunRule::kWhenQueued, Undo::kSavepoint, IsFailed,
+     kErrQualityAcceptanceRequiresFailed},
 };
 
 const ActionSpec* FindAction(std::string_view name) {
@@ -86,10 +108,6 @@ const ActionSpec* FindAction(std::string_view name) {
     if (spec.name == name) return &spec;
   }
   return nullptr;
-}
-
-bool IsFinished(std::string_view status) {
-  return status == rt::kStatusSucceeded || status == rt::kStatusFailed || status == rt::kStatusCanceled;
 }
 
 json::Value StringArray(const std::vector<std::string>& items) {
@@ -108,8 +126,8 @@ json::Value ChangedFields(const json::Object& patch) {
   return StringArray(keys);
 }
 
-// Everything one action needs: the route's identity, the instance as read before it and
-// the request.
+// Everything one action needs: the route's identity, the instance as read under the
+// control lock and the request. Each action runs only from a status its table row allows.
 struct ControlScope {
   Server& s;
   WorkflowV1Host& host;
@@ -118,6 +136,8 @@ struct ControlScope {
   base::http::Request& rq;
   const rt::InstanceRecord& inst;
   const coreWorkflowControlRequest& request;
+  // A retry that goes through the cloud's design recovery (RetryRecoversDesign).
+  bool recovers_design = false;
 
   rt::Service& svc() const { return host.service(); }
 };
@@ -138,24 +158,28 @@ base::Status SetStatusAndRecord(const ControlScope& c, std::string_view status, 
 }
 
 base::Status PauseOrCancel(const ControlScope& c, std::string_view status, std::string_view event_type) {
-  if (IsFinished(c.inst.status)) return base::Fail(kErrWorkflowInstanceTerminal);
   if (auto st = SetStatusAndRecord(c, status, {.type = std::string(event_type)}); !st) return st;
   c.host.cancelWorkflowV1Run(c.id.enterprise_code, base::TrimSpace(c.request.instance_id));
   return base::Ok();
 }
 
 base::Status Resume(const ControlScope& c) {
-  if (c.inst.status != rt::kStatusPaused) return base::Fail(kErrWorkflowInstanceNotPaused);
   return SetStatusAndRecord(c, rt::kStatusQueued, {.type = "instance.resumed"});
 }
 
+// A failed instance of a prepared start whose failure came after its cloud transport and
+// after its local skill execution is retried through the cloud's design recovery.
+bool RetryRecoversDesign(Server& s, const WorkflowIdentity& id, const rt::Identity& who,
+                         const rt::InstanceRecord& inst) {
+  return !inst.prepare_id.empty() && !failedBeforeCloudTransport(s, id, inst) &&
+         !failedBeforeLocalSkillExecution(s, who, inst);
+}
+
 base::Status Retry(const ControlScope& c) {
-  if (c.inst.status != rt::kStatusFailed) return base::Fail(kErrWorkflowInstanceNotFailed);
   if (coreWorkflowHasFailedQualityGate(c.who, c.svc(), c.inst)) {
     return base::Fail(kErrQualityRetryMustUseGovernedRepair);
   }
-  if (!c.inst.prepare_id.empty() && !failedBeforeCloudTransport(c.s, c.id, c.inst) &&
-      !failedBeforeLocalSkillExecution(c.s, c.who, c.inst)) {
+  if (c.recovers_design) {
     return recoverWorkflowDesignForRetry(c.s, c.rq.context, c.id, c.inst, c.request.retry_from_node_id);
   }
   auto retry =
@@ -170,7 +194,6 @@ base::Status Retry(const ControlScope& c) {
 }
 
 base::Status RevisePackaging(const ControlScope& c) {
-  if (c.inst.status != rt::kStatusSucceeded) return base::Fail(kErrPackagingRevisionRequiresSucceeded);
   if (c.inst.workflow_id != kPackagingWorkflowID) return base::Fail(kErrPackagingRevisionNotSupported);
   auto patch = validateDigitalHumanPackagingPatch(c.request.input_patch);
   if (!patch) return base::Fail(patch.error());
@@ -190,10 +213,6 @@ base::Status RevisePackaging(const ControlScope& c) {
 }
 
 base::Status ApplyIntervention(const ControlScope& c) {
-  const std::string_view status = c.inst.status;
-  if (status != rt::kStatusPaused && status != rt::kStatusFailed && status != rt::kStatusSucceeded) {
-    return base::Fail(kErrInterventionRequiresCheckpoint);
-  }
   const std::string node_id = base::TrimSpace(c.request.retry_from_node_id);
   if (node_id.empty() || !c.request.input_patch || c.request.input_patch->empty()) {
     return base::Fail(kErrInterventionInputRequired);
@@ -232,7 +251,6 @@ base::Status ApplyIntervention(const ControlScope& c) {
 }
 
 base::Status ReconcileExternal(const ControlScope& c) {
-  if (c.inst.status != rt::kStatusFailed) return base::Fail(kErrWorkflowInstanceNotFailed);
   auto node = prepareWorkflowV1ExternalReconciliation(c.svc(), c.who, c.inst, c.request.retry_from_node_id);
   if (!node) return base::Fail(node.error());
   return SetStatusAndRecord(c, rt::kStatusQueued,
@@ -240,9 +258,6 @@ base::Status ReconcileExternal(const ControlScope& c) {
 }
 
 base::Status ApplyChangeRequest(const ControlScope& c, ControlAction& out) {
-  if (c.inst.status != rt::kStatusSucceeded && c.inst.status != rt::kStatusFailed) {
-    return base::Fail(kErrChangeRequestTerminalCheckpointRequired);
-  }
   auto change =
       validateCoreProductionChange(c.inst, {.change_request = c.request.change_request,
                                             .production_context = c.request.production_context,
@@ -320,7 +335,6 @@ base::Status ApplyChangeRequest(const ControlScope& c, ControlAction& out) {
 }
 
 base::Status ApplyQualityRepair(const ControlScope& c) {
-  if (c.inst.status != rt::kStatusFailed) return base::Fail(kErrQualityRepairRequiresFailed);
   auto compiled = compileCoreQualityRepair(c.svc(), c.host.clock(), c.who, c.inst,
                                            {.quality_issue_hash = c.request.quality_issue_hash,
                                             .repair_capabilities = c.request.repair_capabilities,
@@ -354,7 +368,6 @@ CoreQualityReviewRequest ReviewRequest(const coreWorkflowControlRequest& request
 }
 
 base::Status ConfirmQualityFindings(const ControlScope& c) {
-  if (c.inst.status != rt::kStatusFailed) return base::Fail(kErrQualityConfirmationRequiresFailed);
   if (auto st = confirmCoreQualityFindings(c.svc(), c.host.clock(), c.who, c.inst, ReviewRequest(c.request));
       !st) {
     return st;
@@ -365,7 +378,6 @@ base::Status ConfirmQualityFindings(const ControlScope& c) {
 }
 
 base::Status AcceptQualityObservation(const ControlScope& c) {
-  if (c.inst.status != rt::kStatusFailed) return base::Fail(kErrQualityAcceptanceRequiresFailed);
   return acceptCoreQualityObservation(c.svc(), c.host.clock(), c.who, c.inst, ReviewRequest(c.request));
 }
 
@@ -444,9 +456,23 @@ void handleWorkflowV1InstanceControl(Server& s, WorkflowV1Host& host, const Work
   if (spec == nullptr)
     return writeCoreWorkflowError(rs, base::Error(std::string(kErrWorkflowControlActionInvalid)));
 
-  const ControlScope scope{s, host, id, who, rq, *inst, *request};
+  // Another control action on the instance may have changed it while this one waited for
+  // the lock: everything below works from the instance as it stands now.
+  const auto control = host.lockWorkflowV1Control(id.enterprise_code, request->instance_id);
+  inst = host.service().GetInstance(who, request->instance_id);
+  if (!inst) return writeCoreWorkflowError(rs, inst.error());
+  if (pendingNodeReexecution(inst->control_context)) {
+    return writeCoreWorkflowError(rs, base::Error(std::string(kErrControlReexecutionCommitPending)));
+  }
+  if (!spec->allowed(inst->status))
+    return writeCoreWorkflowError(rs, base::Error(std::string(spec->refused)));
+
+  ControlScope scope{s, host, id, who, rq, *inst, *request};
+  // The design recovery commit changes memory and file together or not at all; a savepoint
+  // restored after it could only undo a commit that took.
+  scope.recovers_design = name == "retry" && RetryRecoversDesign(s, id, who, *inst);
   std::optional<rt::InstanceSavepoint> savepoint;
-  if (spec->undo == Undo::kSavepoint) {
+  if (spec->undo == Undo::kSavepoint && !scope.recovers_design) {
     auto taken = host.service().SavepointInstance(who, inst->instance_id);
     if (!taken) return writeCoreWorkflowError(rs, taken.error());
     savepoint = std::move(*taken);

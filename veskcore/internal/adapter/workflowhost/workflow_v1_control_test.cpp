@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/file.h"
 #include "base/http/client.h"
@@ -28,6 +32,7 @@
 #include "veskcore/internal/adapter/workflowhost/workflow_host_testing.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_quality_repair_testing.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_recovery_fixture_testing.h"
+#include "veskcore/internal/adapter/workflowhost/workflow_v1_change_projection.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_control_request.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_host.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_production_change_testing.h"
@@ -670,6 +675,8 @@ workflow::Definition ControlChangeDefinition() {
 
 class ControlChange : public ControlRoute {
  protected:
+  explicit ControlChange(const base::testkit::FakeCloud* cloud = nullptr) : ControlRoute(cloud) {}
+
   void InsertProduction(const std::string& id, const Strings& ran) {
     rt::InstanceRecord r = Insert(id, "succeeded", ControlChangeDefinition());
     r.production_context = workflow::testing::V1Context();
@@ -949,9 +956,48 @@ TEST_F(ControlQualityReview, AnAcceptedObservationSucceedsTheGateAndRunsTheInsta
   });
 }
 
+// Holds the fake cloud's answers until Open, or for at most 10 seconds: a slow cloud whose
+// delay the test ends, so no verdict rests on how long anything takes.
+class ControlCloudGate {
+ public:
+  void Close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // answer, its headers sent at once and its body once the gate opens. Built under the
+  // fake's lock, so it only arranges the wait.
+  base::testkit::Answer Held(base::testkit::Answer answer) {
+    std::string body = std::exchange(answer.body, {});
+    answer.headers.Set("Content-Length", std::to_string(body.size()));
+    answer.stream = [this, body](base::http::ResponseStream& out, const base::Context& ctx) {
+      {
+        auto wake = ctx.OnDone([this] {
+          std::lock_guard lock(mu_);
+          cv_.notify_all();
+        });
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_ || ctx.Done(); });
+      }
+      (void)out.Write(body);
+    };
+    return answer;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+};
+
 // A failed instance of a prepared video start (start > a > render > end), retried against the
 // fake cloud's design recovery.
 struct ControlCloudHolder {
+  ControlCloudGate gate_;  // outlives the fake's answers
   base::testkit::FakeCloud cloud_;
 };
 class ControlDesignRetry : public ControlCloudHolder, public ControlRoute {
@@ -982,17 +1028,38 @@ class ControlDesignRetry : public ControlCloudHolder, public ControlRoute {
   }
   // The cloud's receipt: the request it received and the closure at revision r2, in an
   // envelope that edit may change first.
-  void AnswerRecovery(std::function<void(json::Object&)> edit = {}) {
-    cloud_.OnMatch([edit](const base::testkit::LoggedRequest& rq) -> std::optional<base::testkit::Answer> {
-      if (rq.path != kControlRecoveryPath) return std::nullopt;
-      json::Object envelope{{"code", int64_t{0}},
-                            {"msg", ""},
-                            {"data", json::Object{{"recovery_id", "rec-1"},
-                                                  {"request", testing::ObjectOf(rq.body)},
-                                                  {"closure", *json::ToValue(Closure("r2"))}}}};
-      if (edit) edit(envelope);
-      return base::testkit::Answer::Json(200, ControlText(json::Value(std::move(envelope))));
-    });
+  void AnswerRecovery(std::function<void(json::Object&)> edit = {}, bool held = false) {
+    cloud_.OnMatch(
+        [this, edit, held](const base::testkit::LoggedRequest& rq) -> std::optional<base::testkit::Answer> {
+          if (rq.path != kControlRecoveryPath) return std::nullopt;
+          json::Object envelope{{"code", int64_t{0}},
+                                {"msg", ""},
+                                {"data", json::Object{{"recovery_id", "rec-1"},
+                                                      {"request", testing::ObjectOf(rq.body)},
+                                                      {"closure", *json::ToValue(Closure("r2"))}}}};
+          if (edit) edit(envelope);
+          auto answer = base::testkit::Answer::Json(200, ControlText(json::Value(std::move(envelope))));
+          return held ? gate_.Held(std::move(answer)) : answer;
+        });
+  }
+  // Sends the same control body `parallel` times at once. With the cloud's answer held, it
+  // is released once every request could have reached the cloud (all of them there, or
+  // 0.8 seconds gone).
+  std::vector<testing::EnvelopeAnswer> ControlInParallel(int parallel, bool held, const std::string& instance,
+                                                         const std::string& action,
+                                                         const std::string& more = "") {
+    std::vector<testing::EnvelopeAnswer> answers(static_cast<size_t>(parallel));
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      callers.emplace_back([&, i] { answers[i] = Control(instance, action, more); });
+    }
+    if (held) {
+      (void)cloud_.WaitForRequests("POST", kControlRecoveryPath, answers.size(),
+                                   std::chrono::milliseconds(800));
+      gate_.Open();
+    }
+    for (auto& caller : callers) caller.join();
+    return answers;
   }
   size_t RecoveryCalls() { return cloud_.Requests("POST", kControlRecoveryPath).size(); }
 
@@ -1086,6 +1153,180 @@ TEST_F(ControlDesignRetry, WhichRetryAPreparedStartTakesAndTheRecoveryRefusals) 
     EXPECT_EQ(Latest(id, "render").status, "failed");
     EXPECT_TRUE(WaitIdle());
     EXPECT_EQ(runner_->RunsOf(id), 0u);
+  }
+}
+
+// Parallel retries of one failed instance, the cloud's answer held until each could reach it
+// and answered at once: one retry commits the recovery and answers the queued instance, every
+// other one answers 409 "workflow_instance_not_failed", and memory and the state file hold
+// the one recovery.
+TEST_F(ControlDesignRetry, ParallelRetriesCommitOneRecoveryInMemoryAndFile) {
+  struct Case {
+    std::string name;
+    bool held;
+    int parallel, rounds;
+  };
+  const std::vector<Case> cases = {
+      {"the cloud's answer held, two retries", true, 2, 3},
+      {"the cloud's answer held, four retries", true, 4, 2},
+      {"the cloud answering at once, four retries", false, 4, 6},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (int round = 1; round <= c.rounds; ++round) {
+      SCOPED_TRACE(c.name + ", round " + std::to_string(round));
+      const std::string id = "wfi_race" + std::to_string(++n);
+      cloud_.Reset();
+      if (c.held) gate_.Close();
+      AnswerRecovery({}, c.held);
+      InsertPrepared(id, "boom");
+
+      const auto answers = ControlInParallel(c.parallel, c.held, id, "retry");
+      int committed = 0;
+      for (const testing::EnvelopeAnswer& rs : answers) {
+        if (rs.status == 200) {
+          ++committed;
+          EXPECT_EQ(ControlStr(rs.body.Find("data"), "status"), "queued");
+          EXPECT_EQ(ControlStr(rs.body.Find("data"), "design_recovery_id"), "rec-1");
+          continue;
+        }
+        EXPECT_EQ(rs.status, 409);
+        EXPECT_EQ(rs.msg(), "workflow_instance_not_failed");
+      }
+      EXPECT_EQ(committed, 1);
+      EXPECT_TRUE(runner_->WaitRun(id));
+      EXPECT_TRUE(WaitIdle());
+      // A later write of the whole state keeps the recovery too.
+      ASSERT_TRUE(host().persistWorkflowV1());
+      InMemoryAndStateFile([&](rt::Service& engine) {
+        auto inst = engine.GetInstance(kControlOwner, id);
+        ASSERT_TRUE(inst);
+        EXPECT_EQ(inst->status, "queued");
+        EXPECT_EQ(inst->design_recovery_id, "rec-1");
+        EXPECT_EQ(*inst->application_design_closure_ref, Closure("r2"));
+        EXPECT_EQ(LatestIn(engine, id, "render").status, "invalidated");
+        EXPECT_EQ(LatestIn(engine, id, "render").attempt, 2);
+        EXPECT_EQ(engine.NodeRuns(kControlOwner, id)->size(), 4u);
+        auto events = *engine.Events(kControlOwner, id, 0, 500);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].type, "instance.design_recovered");
+      });
+    }
+  }
+}
+
+// The same waiting recovery sent in parallel, with the cloud's answer held: it is committed
+// once and every request answers 200 with the queued instance.
+TEST_F(ControlDesignRetry, ParallelWaitingRecoveriesCommitOnce) {
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held" : "at once");
+    const std::string id = held ? "wfi_wait_held" : "wfi_wait_now";
+    cloud_.Reset();
+    if (held) gate_.Close();
+    AnswerRecovery({}, held);
+    rt::InstanceRecord r = testing::BoundedVideoInstance(
+        id, "waiting_user",
+        testing::RecoveryGraph("wf-video", "G", {"a", "render"},
+                               {{"start", "a"}, {"a", "render"}, {"render", "end"}}));
+    ASSERT_TRUE(svc().InsertInstance(r));
+    SaveRun(id, "start", 1, "succeeded");
+    SaveRun(id, "a", 1, "succeeded");
+    SaveRun(id, "render", 1, "waiting", "disp-1");
+    const std::string waiting_run = Latest(id, "render").node_run_id;
+    rt::Interaction waiting{
+        .interaction_id = "wfiq_" + id, .instance_id = id, .node_id = "render", .type = "user_input"};
+    ASSERT_TRUE(svc().CreateInteraction(kControlOwner, waiting));
+    ASSERT_TRUE(svc().AttachInteractionControl(kControlOwner, waiting,
+                                               {.contract_identity = {"c1", "r1", "published"},
+                                                .remote_pause_ref = {"pause-1", 1},
+                                                .source_node_id = "render",
+                                                .source_attempt = 1,
+                                                .source_invocation_id = "disp-1"}));
+    const std::string recovery =
+        R"("design_recovery":{"prepared_start_ref":{"prepare_id":"prep-1","start_request_id":"start-1"},)"
+        R"("workflow_instance_id":")" +
+        id + R"(","failed_node_run_id":"","waiting":{"node_run_id":")" + waiting_run +
+        R"(","interaction_id":"wfiq_)" + id + R"(","interaction_revision":1},"expected_closure":)" +
+        *json::Encode(Closure("r1")) + "}";
+
+    for (const testing::EnvelopeAnswer& rs :
+         ControlInParallel(3, held, id, "recover_waiting_design", recovery)) {
+      EXPECT_EQ(rs.status, 200) << rs.msg();
+      EXPECT_EQ(ControlStr(rs.body.Find("data"), "status"), "queued");
+      EXPECT_EQ(ControlStr(rs.body.Find("data"), "design_recovery_id"), "rec-1");
+    }
+    EXPECT_TRUE(runner_->WaitRun(id));
+    EXPECT_TRUE(WaitIdle());
+    ASSERT_TRUE(host().persistWorkflowV1());
+    InMemoryAndStateFile([&](rt::Service& engine) {
+      auto inst = engine.GetInstance(kControlOwner, id);
+      ASSERT_TRUE(inst);
+      EXPECT_EQ(inst->status, "queued");
+      EXPECT_EQ(inst->design_recovery_id, "rec-1");
+      EXPECT_EQ(LatestIn(engine, id, "render").status, "invalidated");
+      auto events = *engine.Events(kControlOwner, id, 0, 500);
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].type, "instance.waiting_design_recovered");
+    });
+  }
+}
+
+// A change request whose projection to the cloud is held while more of the same change
+// arrive: the first applies it, the others find the instance queued and change nothing.
+class ControlChangeProjection : public ControlCloudHolder, public ControlChange {
+ protected:
+  ControlChangeProjection() : ControlChange(&cloud_) {}
+};
+
+TEST_F(ControlChangeProjection, ParallelChangesApplyOnceInMemoryAndFile) {
+  const std::string projection_path(kCoreChangeAppliedPath);
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "projection held" : "projection answered at once");
+    const std::string id = held ? "wfi_change_held" : "wfi_change_now";
+    cloud_.Reset();
+    if (held) gate_.Close();
+    cloud_.OnMatch([&, held](const base::testkit::LoggedRequest& rq) -> std::optional<base::testkit::Answer> {
+      if (rq.path != projection_path) return std::nullopt;
+      auto answer = base::testkit::Answer::Json(200, R"({"code":0,"msg":"ok"})");
+      return held ? gate_.Held(std::move(answer)) : answer;
+    });
+    InsertProduction(id, {"story", "look", "cut"});
+    const std::string body = ChangeBody();
+
+    std::vector<testing::EnvelopeAnswer> answers(3);
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      callers.emplace_back([&, i] { answers[i] = Control(id, "apply_change_request", body); });
+    }
+    if (held) {
+      (void)cloud_.WaitForRequests("POST", projection_path, answers.size(), std::chrono::milliseconds(800));
+      gate_.Open();
+    }
+    for (auto& caller : callers) caller.join();
+    int applied = 0;
+    for (const testing::EnvelopeAnswer& rs : answers) {
+      if (rs.status == 200) {
+        ++applied;
+        EXPECT_EQ(ControlStr(rs.body.Find("data"), "status"), "queued");
+        continue;
+      }
+      EXPECT_EQ(rs.status, 409);
+      EXPECT_EQ(rs.msg(), "video_change_request_terminal_checkpoint_required");
+    }
+    EXPECT_EQ(applied, 1);
+    EXPECT_TRUE(runner_->WaitRun(id));
+    EXPECT_TRUE(WaitIdle());
+    ASSERT_TRUE(host().persistWorkflowV1());
+    InMemoryAndStateFile([&](rt::Service& engine) {
+      auto inst = engine.GetInstance(kControlOwner, id);
+      ASSERT_TRUE(inst);
+      EXPECT_EQ(inst->status, "queued");
+      EXPECT_EQ(inst->production_context->manifest.revision, 2);
+      auto events = *engine.Events(kControlOwner, id, 0, 500);
+      ASSERT_EQ(events.size(), 2u);
+      EXPECT_EQ(events[0].type, "instance.change_request_applied");
+      EXPECT_EQ(events[1].type, kEventChangeRequestProjected);
+    });
   }
 }
 

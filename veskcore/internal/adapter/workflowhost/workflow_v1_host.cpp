@@ -124,6 +124,30 @@ std::string WorkflowV1Host::RunKey(std::string_view enterprise_code, std::string
   return key;
 }
 
+// The held control mutex of one instance; the entry outlives the hold.
+struct WorkflowV1Host::ControlLock {
+  std::shared_ptr<std::mutex> mu;
+  std::unique_lock<std::mutex> held;
+};
+
+std::shared_ptr<void> WorkflowV1Host::lockWorkflowV1Control(std::string_view enterprise_code,
+                                                            std::string_view instance_id) {
+  const std::string key = RunKey(enterprise_code, instance_id);
+  auto out = std::make_shared<ControlLock>();
+  {
+    std::lock_guard lock(control_mu_);
+    std::erase_if(control_locks_, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<std::mutex>& slot = control_locks_[key];
+    out->mu = slot.lock();
+    if (!out->mu) {
+      out->mu = std::make_shared<std::mutex>();
+      slot = out->mu;
+    }
+  }
+  out->held = std::unique_lock(*out->mu);
+  return out;
+}
+
 base::Status WorkflowV1Host::persistWorkflowV1() {
   std::lock_guard lock(persist_mu_);
   return service_.SaveMemory(state_path_);

@@ -102,6 +102,12 @@ class WorkflowV1Host final : public WorkflowHost {
   [[nodiscard]] base::Status persistWorkflowV1();
   // Holds the persistence mutex, for store operations that write the state file themselves.
   [[nodiscard]] std::unique_lock<std::mutex> lockWorkflowV1Persist() { return std::unique_lock(persist_mu_); }
+  // Serialises the control actions on one instance (by run key): held from the instance
+  // read to the answer's read, so an action never acts on, or restores, a copy of the
+  // instance that another control action has since changed. Lock order: this lock, then
+  // the persistence mutex, a run handle's mutex or runs_mu_; never the reverse.
+  [[nodiscard]] std::shared_ptr<void> lockWorkflowV1Control(std::string_view enterprise_code,
+                                                            std::string_view instance_id);
   // True while a background run of the instance is registered.
   bool hasWorkflowV1Run(std::string_view enterprise_code, std::string_view instance_id) const;
   // Asks for a background run; returns at once. Dropped silently for an unknown or
@@ -150,6 +156,10 @@ class WorkflowV1Host final : public WorkflowHost {
   std::optional<base::Error> acceptance_init_err_;
 
   std::mutex persist_mu_;  // serialises every write of the state file
+
+  struct ControlLock;
+  std::mutex control_mu_;  // guards control_locks_; held only to find or add an entry
+  std::map<std::string, std::weak_ptr<std::mutex>> control_locks_;  // run key → its control mutex
 
   // Lock order: a handle's mutex, then runs_mu_; never the reverse.
   mutable std::mutex runs_mu_;                              // guards runs_ and runner_
