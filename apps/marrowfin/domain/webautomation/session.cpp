@@ -355,7 +355,7 @@ base::Result<std::unique_ptr<Session>> Session::Start(const base::Context& ctx, 
     auto p = StartBrowser(config.BrowserExecutable, LaunchArguments(config, profile));
     if (!p) return base::Fail(p.error());
     process = std::move(*p);
-    const auto launch = base::Context::WithTimeout(ctx, kLaunchDeadline);
+    base::Context launch = base::Context::WithTimeout(ctx, kLaunchDeadline);
     auto port = WaitForDebugPort(
         config.Headless ? base::Context::WithTimeout(launch, kFirstPortWaitShare) : launch, port_file);
     if (!port && config.Headless && !launch.Done()) {
@@ -368,6 +368,9 @@ base::Result<std::unique_ptr<Session>> Session::Start(const base::Context& ctx, 
       auto retry = StartBrowser(config.BrowserExecutable, HeadlessRetryArguments(config, retry_profile));
       if (!retry) return base::Fail(retry.error());
       process = std::move(*retry);
+      // The retry gets a launch window of its own: the first attempt spent its share, and
+      // the rest would not cover the blank-page grace of a slow start.
+      launch = base::Context::WithTimeout(ctx, kLaunchDeadline);
       port = WaitForDebugPort(launch, port_file);
     }
     if (!port) {
