@@ -7,9 +7,10 @@
 # they form one GoogleTest binary "<name>_test" registered with CTest; it links
 # both kinds of dependencies, as the sources it tests see them.
 # TEST_NEEDS names programs the tests start (they are built first); tests find
-# them under TESSIVA_BIN_DIR.
+# them under TESSIVA_BIN_DIR. TEST_SEPARATE names test files that are compiled on
+# their own rather than grouped (see tessiva_test_units).
 function(tessiva_module)
-  cmake_parse_arguments(M "" "NAME" "SOURCES;PUBLIC_DEPS;DEPS;TEST_DEPS;TEST_NEEDS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "SOURCES;PUBLIC_DEPS;DEPS;TEST_DEPS;TEST_NEEDS;TEST_LABELS;TEST_SEPARATE" ${ARGN})
   if(NOT M_NAME)
     message(FATAL_ERROR "tessiva_module: NAME is required")
   endif()
@@ -41,7 +42,8 @@ function(tessiva_module)
 extern \"C\" const char tessiva_source_dir[] = \"${PROJECT_SOURCE_DIR}\";
 extern \"C\" const char tessiva_testdata_dir[] = \"${CMAKE_CURRENT_SOURCE_DIR}/testdata\";
 ")
-  add_executable(${M_NAME}_test ${_tests} ${_paths})
+  tessiva_test_units(_units "${_tests}" "${M_TEST_SEPARATE}")
+  add_executable(${M_NAME}_test ${_units} ${_paths})
   set_target_properties(${M_NAME}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_DEPS} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
   # Test units are compiled with less optimisation than the code they test: a third
@@ -55,6 +57,58 @@ extern \"C\" const char tessiva_testdata_dir[] = \"${CMAKE_CURRENT_SOURCE_DIR}/t
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${M_NAME};${M_TEST_LABELS}" TIMEOUT 300)
+endfunction()
+
+# A test file's compile time is almost all the headers it parses, and the files of one
+# test binary parse the same ones: they are compiled a few to a unit, which halves the
+# time of the test build. A generated unit includes its files by a path relative to
+# itself, so it is the same text in every checkout and the compiler cache serves a
+# fresh clone in another folder. Files whose local names clash with a neighbour's, or
+# that are heavy on their own, are listed in TEST_SEPARATE and compiled alone.
+# Where a unit ends depends on the file names alone (a unit ends before a file whose
+# name hashes to one in four values, or when it holds five), so adding or removing a
+# test file changes only the unit it falls in, and the others stay cached.
+option(TESSIVA_TEST_UNITS "Compile test files a few to a unit" ON)
+macro(_tessiva_flush_test_unit)
+  list(LENGTH group _size)
+  if(_size EQUAL 1)
+    list(APPEND units ${group})
+  elseif(_size GREATER 1)
+    set(_text "// Generated: test files compiled as one unit.\n")
+    foreach(_g IN LISTS group)
+      file(RELATIVE_PATH _rel ${CMAKE_CURRENT_BINARY_DIR} ${_g})
+      string(APPEND _text "#include \"${_rel}\"\n")
+    endforeach()
+    # Named after its first file and written only when its text changes, so the
+    # units a change does not touch keep their objects and their cache entries.
+    list(GET group 0 _first)
+    get_filename_component(_first ${_first} NAME_WE)
+    set(_unit ${CMAKE_CURRENT_BINARY_DIR}/unit_${_first}.cpp)
+    file(CONFIGURE OUTPUT ${_unit} CONTENT "${_text}")
+    list(APPEND units ${_unit})
+  endif()
+  set(group)
+endmacro()
+function(tessiva_test_units out tests separate)
+  list(SORT tests)
+  set(units)
+  set(group)
+  foreach(t IN LISTS tests)
+    get_filename_component(base ${t} NAME)
+    if(base IN_LIST separate OR NOT TESSIVA_TEST_UNITS)
+      list(APPEND units ${t})
+      continue()
+    endif()
+    string(MD5 hash ${base})
+    string(SUBSTRING ${hash} 0 1 first)
+    list(LENGTH group size)
+    if(size GREATER_EQUAL 5 OR first MATCHES "[0-3]")
+      _tessiva_flush_test_unit()
+    endif()
+    list(APPEND group ${t})
+  endforeach()
+  _tessiva_flush_test_unit()
+  set(${out} ${units} PARENT_SCOPE)
 endfunction()
 
 # tessiva_program(NAME exe SOURCES main.cpp DEPS lib ...): one console program in bin/.

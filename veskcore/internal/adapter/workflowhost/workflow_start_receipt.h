@@ -18,6 +18,7 @@
 #include "base/json/record.h"
 #include "base/timestamp.h"
 #include "veskcore/internal/adapter/core/services.h"
+#include "veskcore/internal/adapter/workflowhost/workflow_snapshot_sync.h"  // kErrWorkflowSnapshotStoreUnavailable
 #include "workflow/definition.h"
 #include "workflow/prepared_start.h"
 
@@ -38,8 +39,6 @@ inline constexpr std::string_view kErrPreparedStartConsumeResponseInvalid =
     "prepared_start_consume_response_invalid";
 inline constexpr std::string_view kErrPreparedStartConsumeRejected = "prepared_start_consume_rejected";
 inline constexpr std::string_view kErrPreparedStartConsumeMismatch = "prepared_start_consume_mismatch";
-inline constexpr std::string_view kErrWorkflowSnapshotStoreUnavailable =
-    "workflow_snapshot_store_unavailable";
 inline constexpr std::string_view kErrWorkflowSnapshotNotAuthorized = "workflow_snapshot_not_authorized";
 inline constexpr std::string_view kErrWorkflowStartReceiptArgumentsInvalid =
     "workflow_start_receipt_arguments_invalid";
