@@ -62,7 +62,8 @@ base::Status waitFd(int fd, short events, std::optional<SteadyTime> deadline,
   for (;;) {
     int timeout = -1;
     if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return base::Fail(DeadlineError());
       timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
     }
@@ -119,7 +120,8 @@ base::Result<HostPort> splitHostPort(std::string_view addr) {
   if (!a.empty() && a.front() == '[') {
     const size_t close = a.find(']');
     if (close == std::string::npos) return base::Fail("address " + a + ": missing ']' in address");
-    if (close + 1 >= a.size() || a[close + 1] != ':') return base::Fail("address " + a + ": missing port in address");
+    if (close + 1 >= a.size() || a[close + 1] != ':')
+      return base::Fail("address " + a + ": missing port in address");
     return HostPort{a.substr(1, close - 1), a.substr(close + 2)};
   }
   const size_t colon = a.rfind(':');
@@ -257,12 +259,14 @@ class Conn final : public ByteReader {
       if (closed_.load()) return base::Fail(kClosedConnection);
       if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        if (auto st = waitFd(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, readDeadline_, kTLSPollSlice);
+        if (auto st =
+                waitFd(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, readDeadline_, kTLSPollSlice);
             !st)
           return base::Fail(std::move(st.error()));
         continue;
       }
-      if (err == SSL_ERROR_SYSCALL && errno != 0 && ERR_peek_error() == 0) return base::Fail(readError(errno));
+      if (err == SSL_ERROR_SYSCALL && errno != 0 && ERR_peek_error() == 0)
+        return base::Fail(readError(errno));
       const unsigned long e = ERR_peek_error();
       if ((err == SSL_ERROR_SYSCALL && e == 0) ||
           (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
@@ -284,7 +288,8 @@ class Conn final : public ByteReader {
           continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(base::Error::FromErrno(errno));
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+          return base::Fail(base::Error::FromErrno(errno));
         if (auto st = waitFd(fd_, POLLOUT, deadline); !st) return st;
         continue;
       }
@@ -348,7 +353,8 @@ base::Result<int> dialTCP(const std::string& addr, SteadyTime deadline) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  const int gai = ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &list);
+  const int gai =
+      ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &list);
   if (gai != 0) return base::Fail("dial tcp: lookup " + hp->host + ": " + ::gai_strerror(gai));
   base::Error last("dial tcp " + addr + ": no address");
   int fd = -1;
@@ -417,8 +423,8 @@ std::string packetText(std::string_view packet) {
 }
 
 base::Result<std::string> encodeConnect(const Config& cfg, base::Timestamp now) {
-  const std::string client_id = cfg.ClientID.empty() ? std::string(kClientIDPrefix) + cfg.DesktopInstanceCode
-                                                     : cfg.ClientID;
+  const std::string client_id =
+      cfg.ClientID.empty() ? std::string(kClientIDPrefix) + cfg.DesktopInstanceCode : cfg.ClientID;
   auto will = presencePayload(cfg, kPresenceOffline, now);
   if (!will) return base::Fail(std::move(will.error()));
   const bool with_user = !cfg.MQTTUsername.empty();
@@ -431,7 +437,8 @@ base::Result<std::string> encodeConnect(const Config& cfg, base::Timestamp now) 
   body.push_back(static_cast<char>(flags));
   putUint16(body, 30);
   const std::string will_topic = presenceTopic(cfg);
-  for (std::string_view field : {std::string_view(client_id), std::string_view(will_topic), std::string_view(*will)}) {
+  for (std::string_view field :
+       {std::string_view(client_id), std::string_view(will_topic), std::string_view(*will)}) {
     if (auto st = putString(body, field); !st) return base::Fail(std::move(st.error()));
   }
   if (with_user) {
@@ -666,7 +673,8 @@ base::Status MQTTSession::publish(const base::Context& ctx, uint8_t header, std:
   return writeLocked(ctx, *packet);
 }
 
-base::Status MQTTSession::Publish(const base::Context& ctx, std::string_view topic, std::string_view payload) {
+base::Status MQTTSession::Publish(const base::Context& ctx, std::string_view topic,
+                                  std::string_view payload) {
   return publish(ctx, kPublishHeader, topic, payload);
 }
 

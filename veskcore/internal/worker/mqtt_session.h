@@ -94,7 +94,10 @@ struct TLSConfig {
 class Conn;
 
 // Lock order: readMu_ before mu_.
-class MQTTSession final : public Session, public sessionPinger, public messageAcker, public retainedPublisher {
+class MQTTSession final : public Session,
+                          public sessionPinger,
+                          public messageAcker,
+                          public retainedPublisher {
  public:
   // The clock stamps the last will's presence record.
   explicit MQTTSession(const base::Clock& clock = base::RealClock());

@@ -43,13 +43,13 @@ struct Config {
   std::string EnterpriseCode;  // required unless ServiceWorker
   bool ServiceWorker = false;  // a platform worker; the host never sets it
   std::string DesktopInstanceCode;
-  std::string ClientID;  // empty: "veskcore-" and the instance code
+  std::string ClientID;    // empty: "veskcore-" and the instance code
   std::string BrokerAddr;  // host:port, used untrimmed
   std::string MQTTUsername;
   std::string MQTTPassword;  // used untrimmed
   bool MQTTTLS = false;
   std::string MQTTTLSServerName;
-  std::string MQTTCAFile;  // PEM file of extra trusted roots
+  std::string MQTTCAFile;         // PEM file of extra trusted roots
   std::string MQTTCredentialURL;  // empty: no credential exchange
   std::string CoreCredentialToken;
   std::string SharedComputeSigningPublicKey;
@@ -137,8 +137,9 @@ struct Command {
     using R = Command;
     constexpr auto o = j::kOmitEmpty;
     return j::Fields(j::Field("schema", &R::Schema), j::Field("tenant_id", &R::TenantID, o),
-                     j::Field("enterprise_code", &R::EnterpriseCode, o), j::Field("local_run_id", &R::LocalRunID),
-                     j::Field("task_id", &R::TaskID, o), j::Field("dispatch_id", &R::DispatchID, o),
+                     j::Field("enterprise_code", &R::EnterpriseCode, o),
+                     j::Field("local_run_id", &R::LocalRunID), j::Field("task_id", &R::TaskID, o),
+                     j::Field("dispatch_id", &R::DispatchID, o),
                      j::Field("invocation_id", &R::InvocationID, o), j::Field("skill_name", &R::SkillName),
                      j::Field("input", &R::Input, o), j::Field("dispatch", &R::Dispatch, o),
                      j::Field("shared_compute_dispatch", &R::SharedComputeDispatch, o));
@@ -166,7 +167,8 @@ struct Result {
                      j::Field("task_id", &R::TaskID, o), j::Field("dispatch_id", &R::DispatchID, o),
                      j::Field("invocation_id", &R::InvocationID, o), j::Field("status", &R::Status),
                      j::Field("output", &R::Output, o), j::Field("error_code", &R::ErrorCode, o),
-                     j::Field("error_message", &R::ErrorMessage, o), j::Field("completed_at", &R::CompletedAt));
+                     j::Field("error_message", &R::ErrorMessage, o),
+                     j::Field("completed_at", &R::CompletedAt));
   }
 };
 BASE_JSON_RECORD_CODEC(Result);
@@ -185,12 +187,12 @@ struct Presence {
   static constexpr auto JsonFields() {
     namespace j = base::json;
     using R = Presence;
-    return j::Fields(j::Field("capabilities", &R::capabilities), j::Field("client_id", &R::client_id),
-                     j::Field("desktop_instance_code", &R::desktop_instance_code),
-                     j::Field("enterprise_code", &R::enterprise_code),
-                     j::Field("mqtt_broker_code", &R::mqtt_broker_code), j::Field("reported_at", &R::reported_at),
-                     j::Field("schema", &R::schema), j::Field("shared_compute", &R::shared_compute, j::kOmitEmpty),
-                     j::Field("status", &R::status));
+    return j::Fields(
+        j::Field("capabilities", &R::capabilities), j::Field("client_id", &R::client_id),
+        j::Field("desktop_instance_code", &R::desktop_instance_code),
+        j::Field("enterprise_code", &R::enterprise_code), j::Field("mqtt_broker_code", &R::mqtt_broker_code),
+        j::Field("reported_at", &R::reported_at), j::Field("schema", &R::schema),
+        j::Field("shared_compute", &R::shared_compute, j::kOmitEmpty), j::Field("status", &R::status));
   }
 };
 BASE_JSON_RECORD_CODEC(Presence);
