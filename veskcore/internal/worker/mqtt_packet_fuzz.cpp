@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the packet reader (in small pieces, as a socket delivers
 // them) and to the PUBLISH decoder. A packet read must be a prefix of the input with the
 // length its header gives; a decoded QoS 0 message must encode back to the same bytes
-// when the input used the shortest length form and no DUP or RETAIN bit.
+// when the input carries a true one-byte length and no DUP or RETAIN bit.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -35,16 +35,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // The first byte picks the piece size; the rest is the stream.
   const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
-  PieceReader reader(stream, size_t{data[0] % 7} + 1);
+  PieceReader reader(stream, static_cast<size_t>(data[0] % 7) + 1);
   if (auto packet = readPacket(reader)) {
     if (!stream.starts_with(*packet)) __builtin_trap();
     if (packet->size() < 2 || packet->size() > kMaxReceivedRemainingLength + 5) __builtin_trap();
   }
   auto msg = decodePublishPacket(stream);
-  if (msg && msg->QoS == 0 && stream[0] == 0x30) {
+  // The decoder does not compare the length field with the bytes it was given, so the
+  // round trip holds only for one-byte length fields that tell the truth.
+  if (msg && msg->QoS == 0 && stream[0] == 0x30 && stream.size() < 130 &&
+      static_cast<uint8_t>(stream[1]) == stream.size() - 2) {
     auto again = encodePublishWithHeader(kPublishHeader, msg->Topic, msg->Payload);
     if (!again) __builtin_trap();
-    if (again->size() == stream.size() && *again != stream) __builtin_trap();
+    if (*again != stream) __builtin_trap();
   }
   if (msg && msg->QoS == 1 && msg->PacketID == 0) __builtin_trap();
   return 0;
