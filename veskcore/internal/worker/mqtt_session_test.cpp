@@ -190,24 +190,31 @@ TEST(MQTTSessionWire, PublishBeforeSubackComesFirstAndPingrespIsSkipped) {
 }
 
 TEST(MQTTSessionWire, ReceiveRefusesWhatTheSessionDoesNotSpeak) {
+  enum After { kKeep, kDropped, kBrokerEnds };
   struct Case {
     const char* name;
     const char* bytes;
     std::string error;
-    bool dropped;  // the session drops the connection itself
+    After after;
   } cases[] = {
-      {"qos 2", "34 05 00 01 61 00 01", "mqtt_publish_qos_unsupported", false},
-      {"identifier 0", "32 05 00 01 61 00 00", "mqtt_publish_packet_id_invalid", false},
-      {"fourth length byte continues", "30 ff ff ff 80 01", "unexpected EOF", false},
-      {"stray puback", "40 02 00 01", "unexpected EOF", false},
-      {"stray suback after a pingresp", "d0 00 90 03 00 01 01", "unexpected EOF", false},
-      {"17 MiB length field", "30 80 80 c0 08", "mqtt_packet_too_large", true},
+      {"qos 2", "34 05 00 01 61 00 01", "mqtt_publish_qos_unsupported", kKeep},
+      {"identifier 0", "32 05 00 01 61 00 00", "mqtt_publish_packet_id_invalid", kKeep},
+      {"fourth length byte continues", "30 ff ff ff 80 01", "unexpected EOF", kKeep},
+      {"stray puback", "40 02 00 01", "unexpected EOF", kKeep},
+      {"stray suback after a pingresp", "d0 00 90 03 00 01 01", "unexpected EOF", kKeep},
+      {"server disconnect", "e0 00", "unexpected EOF", kKeep},
+      // The session drops the connection itself: the body is never read.
+      {"17 MiB length field", "30 80 80 c0 08", "mqtt_packet_too_large", kDropped},
+      {"broker ends the stream between packets", "", "EOF", kBrokerEnds},
+      {"broker ends the stream inside a packet", "30 05 00 01", "unexpected EOF", kBrokerEnds},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Config cfg = BaseConfig("");
-    const std::string after = c.dropped ? R"({"expect":"eof"})" : R"({"expect":"disconnect"})";
-    FakeBroker broker("[" + ConnectAccepted(cfg) + R"(,{"send":")" + c.bytes + R"("},)" + after + "]");
+    std::string steps = "[" + ConnectAccepted(cfg) + R"(,{"send":")" + c.bytes + R"("})";
+    if (c.after == kKeep) steps += R"(,{"expect":"disconnect"})";
+    if (c.after == kDropped) steps += R"(,{"expect":"eof"})";
+    FakeBroker broker(steps + "]");
     ASSERT_TRUE(broker.ok());
     cfg.BrokerAddr = broker.Addr();
     MQTTSession s;
@@ -215,14 +222,16 @@ TEST(MQTTSessionWire, ReceiveRefusesWhatTheSessionDoesNotSpeak) {
     auto got = s.Receive(Ctx());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), c.error);
-    if (c.dropped) {
+    if (c.after == kDropped) {
       EXPECT_EQ(broker.Verdict(), "ok");
       auto again = s.Receive(Ctx());
       ASSERT_FALSE(again);
       EXPECT_EQ(again.error().text(), "mqtt_not_connected");
     }
     EXPECT_TRUE(s.Close());
-    if (!c.dropped) EXPECT_EQ(broker.Verdict(), "ok");
+    if (c.after != kDropped) {
+      EXPECT_EQ(broker.Verdict(), "ok");
+    }
   }
 }
 
@@ -477,6 +486,7 @@ TEST_F(TLSBroker, RefusesWrongNamesAndUnusableRoots) {
       {"CA file without a certificate", [](Config& c) { c.MQTTCAFile = File("key-only.pem"); },
        "mqtt_tls_ca_invalid"},
       {"CA file missing", [](Config& c) { c.MQTTCAFile = File("missing.pem"); }, "mqtt_tls_ca_read_failed:"},
+      {"CA file is a directory", [](Config& c) { c.MQTTCAFile = File(""); }, "mqtt_tls_ca_read_failed:"},
       {"no port and no name", [](Config& c) { c.BrokerAddr = "localhost"; }, "mqtt_tls_server_name_required"},
   };
   for (const Case& c : cases) {
@@ -487,6 +497,10 @@ TEST_F(TLSBroker, RefusesWrongNamesAndUnusableRoots) {
     auto st = s.Connect(Ctx(), cfg);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with(c.error_prefix)) << st.error().text();
+    // A wrapped cause follows the colon.
+    if (c.error_prefix.ends_with(":")) {
+      EXPECT_GT(st.error().text().size(), c.error_prefix.size());
+    }
   }
 }
 
