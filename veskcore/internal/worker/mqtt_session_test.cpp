@@ -472,6 +472,35 @@ TEST_F(TLSBroker, ConnectsWhenTheCertificateMatchesTheName) {
   EXPECT_TRUE(s.Close());
 }
 
+TEST_F(TLSBroker, ReceiveRunsWhilePublicationsGoOut) {
+  ASSERT_TRUE(broker_);
+  Config cfg = TLSConfigFor("127.0.0.1");
+  MQTTSession s;
+  ASSERT_TRUE(s.Connect(Ctx(), cfg));
+  ASSERT_TRUE(s.Subscribe(Ctx(), "veskshell/loop/+"));
+  constexpr int kCount = 50;
+  std::vector<std::string> received;
+  std::thread reader([&] {
+    for (int i = 0; i < kCount; ++i) {
+      auto msg = s.Receive(Ctx());
+      if (!msg) {
+        ADD_FAILURE() << msg.error().text();
+        return;
+      }
+      received.push_back(msg->Payload);
+    }
+  });
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_TRUE(s.Publish(Ctx(), "veskshell/loop/a", "m" + std::to_string(i)));
+    EXPECT_TRUE(s.Ping(Ctx()));
+  }
+  reader.join();
+  ASSERT_EQ(received.size(), size_t{kCount});
+  EXPECT_EQ(received.front(), "m0");
+  EXPECT_EQ(received.back(), "m" + std::to_string(kCount - 1));
+  EXPECT_TRUE(s.Close());
+}
+
 TEST_F(TLSBroker, RefusesWrongNamesAndUnusableRoots) {
   ASSERT_TRUE(broker_);
   struct Case {
