@@ -3,13 +3,13 @@
 // and the same exchange driven by mosquitto_pub / mosquitto_sub processes.
 #include <benchmark/benchmark.h>
 
+#include "base/testkit/mosquitto_broker.h"
 #include "tessicore/manager/native_manager.h"
 #include "tessicore/mqtt/mqtt_session.h"
-#include "tessicore/testkit/mosquitto_broker.h"
 
 namespace {
 
-using tessicore::testkit::MosquittoBroker;
+using base::testkit::MosquittoBroker;
 
 constexpr char kCommands[] = "veskshell/local-tenant/local-desktop/commands/manager";
 constexpr char kResults[] = "veskshell/local-tenant/local-desktop/results/bench";
@@ -84,15 +84,15 @@ void BM_CoreRoundTripMosquittoClients(benchmark::State& state) {
     state.SkipWithError(("broker or core did not start: " + env.error).c_str());
     return;
   }
-  auto results = tessicore::testkit::MosquittoSubscriber::Start(env.broker->port(), kResults, 1'000'000);
+  auto results = base::testkit::MosquittoSubscriber::Start(env.broker->port(), kResults, 1'000'000);
   if (!results) {
     state.SkipWithError("mosquitto_sub did not subscribe");
     return;
   }
   const std::string port = std::to_string(env.broker->port());
   for (auto _ : state) {
-    if (!tessicore::testkit::RunClient("/usr/bin/mosquitto_pub",
-                                       {"-h", "127.0.0.1", "-p", port, "-t", kCommands, "-m", kCommand}) ||
+    if (!base::testkit::RunClient("/usr/bin/mosquitto_pub",
+                                  {"-h", "127.0.0.1", "-p", port, "-t", kCommands, "-m", kCommand}) ||
         results->Messages(1).size() != 1) {
       state.SkipWithError("mosquitto_pub or mosquitto_sub failed");
       break;

@@ -6,18 +6,18 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testkit/mosquitto_broker.h"
 #include "base/testkit/temp_dir.h"
 #include "tessicore/manager/broker_messages.h"
 #include "tessicore/manager/native_manager.h"
 #include "tessicore/manager/native_options.h"
 #include "tessicore/testkit/child_process.h"
-#include "tessicore/testkit/mosquitto_broker.h"
 
 namespace tessicore {
 namespace {
 
-using testkit::MosquittoBroker;
-using testkit::MosquittoSubscriber;
+using base::testkit::MosquittoBroker;
+using base::testkit::MosquittoSubscriber;
 
 constexpr char kEchoResult[] =
     R"({"schema":"veskcore.local_command_result.v1","tenant_id":"local-tenant","desktop_instance_code":"local-desktop",)"
@@ -37,8 +37,8 @@ std::string Command(const std::string& run) {
 
 bool Publish(uint16_t port, const std::string& topic, const std::string& payload,
              const std::string& qos = "0") {
-  return testkit::RunClient("/usr/bin/mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(port), "-t",
-                                                       topic, "-q", qos, "-m", payload})
+  return base::testkit::RunClient("/usr/bin/mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(port),
+                                                             "-t", topic, "-q", qos, "-m", payload})
       .has_value();
 }
 
@@ -286,9 +286,9 @@ TEST_F(BrokerProcessTest, AMillionLevelsOfNestingInACommandAreRefused) {
   std::ofstream(command_file)
       << R"({"local_run_id":"deep","skill_name":"software_robot_uia_bridge","input":{"x":)"
       << std::string(kLevels, '[') << std::string(kLevels, ']') << "}}";
-  const bool sent = testkit::RunClient("/usr/bin/mosquitto_pub",
-                                       {"-h", "127.0.0.1", "-p", std::to_string(broker->port()), "-t",
-                                        base + "/commands/manager", "-q", "1", "-f", command_file})
+  const bool sent = base::testkit::RunClient("/usr/bin/mosquitto_pub",
+                                             {"-h", "127.0.0.1", "-p", std::to_string(broker->port()), "-t",
+                                              base + "/commands/manager", "-q", "1", "-f", command_file})
                         .has_value();
   ASSERT_TRUE(sent);
   ASSERT_TRUE(Publish(broker->port(), base + "/commands/manager", Command("after"), "1"));

@@ -9,9 +9,9 @@
 #include <future>
 #include <thread>
 
+#include "base/testkit/mosquitto_broker.h"
 #include "tessicore/net/socket.h"
 #include "tessicore/testkit/loopback.h"
-#include "tessicore/testkit/mosquitto_broker.h"
 
 namespace tessicore::mqtt {
 namespace {
@@ -236,7 +236,7 @@ TEST(MqttSessionTest, InterruptWakesABlockedReceive) {
 }
 
 TEST(MqttSessionTest, RealBrokerRoundTripAndRefusedLogin) {
-  auto broker_started = testkit::MosquittoBroker::Start({});
+  auto broker_started = base::testkit::MosquittoBroker::Start({});
   ASSERT_TRUE(broker_started) << broker_started.error().text();
   auto broker = std::move(*broker_started);
   MqttBrokerSettings settings;
@@ -245,7 +245,7 @@ TEST(MqttSessionTest, RealBrokerRoundTripAndRefusedLogin) {
   NativeMqttSession session;
   ASSERT_EQ(ErrorText(session.Connect(settings)), "");
   ASSERT_EQ(ErrorText(session.Subscribe("t/+", 1)), "");
-  auto out = testkit::RunClient(
+  auto out = base::testkit::RunClient(
       "/usr/bin/mosquitto_pub",
       {"-h", "127.0.0.1", "-p", std::to_string(broker->port()), "-t", "t/1", "-q", "1", "-m", "hello"});
   ASSERT_TRUE(out);
@@ -255,7 +255,7 @@ TEST(MqttSessionTest, RealBrokerRoundTripAndRefusedLogin) {
   EXPECT_EQ(m.qos, 1);
   session.Disconnect();
 
-  auto secured_started = testkit::MosquittoBroker::Start({.username = "core", .password = "s3cret"});
+  auto secured_started = base::testkit::MosquittoBroker::Start({.username = "core", .password = "s3cret"});
 
   ASSERT_TRUE(secured_started) << secured_started.error().text();
 
@@ -274,7 +274,7 @@ TEST(MqttSessionTest, RealBrokerRoundTripAndRefusedLogin) {
 // check, which mosquitto makes within a few seconds; 10 s pass. Pings are due every
 // second, so a keeper stalled by a loaded machine for up to 2 s still holds it.
 TEST(MqttSessionTest, PingsFromAnotherThreadKeepABusySessionAlive) {
-  auto broker_started = testkit::MosquittoBroker::Start({});
+  auto broker_started = base::testkit::MosquittoBroker::Start({});
   ASSERT_TRUE(broker_started) << broker_started.error().text();
   auto broker = std::move(*broker_started);
   MqttBrokerSettings settings;
@@ -294,9 +294,9 @@ TEST(MqttSessionTest, PingsFromAnotherThreadKeepABusySessionAlive) {
   busy.store(false);
   keeper.join();
 
-  auto out =
-      testkit::RunClient("/usr/bin/mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(broker->port()),
-                                                    "-t", "busy/1", "-q", "1", "-m", "still here"});
+  auto out = base::testkit::RunClient(
+      "/usr/bin/mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(broker->port()), "-t", "busy/1",
+                                 "-q", "1", "-m", "still here"});
   ASSERT_TRUE(out);
   // The PINGRESPs waiting first are absorbed.
   EXPECT_EQ(Received(session).payload, "still here");

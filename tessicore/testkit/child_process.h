@@ -1,51 +1,17 @@
-// Test support: runs the tessicore program as a child (argument vector, no shell)
-// with its standard output and error on pipes, and reads the boot report's ports.
+// Test support: runs the tessicore program as a child (base::testkit::ChildProcess)
+// and reads the boot report's ports.
 //   auto child = ChildProcess::Start(std::string(TESSIVA_BIN_DIR) + "/tessicore", {"--http-listen",
 //   "--serve"}); BootReport boot = ReadBootReport(*child);  // boot.http_port, boot.json
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
-#include <vector>
+
+#include "base/testkit/child_process.h"
 
 namespace tessicore::testkit {
 
-class ChildProcess {
- public:
-  // Starts the program in its own process group; nothing when it cannot be spawned.
-  // `extra_env` entries ("NAME=value") are added to (and override) this process's environment.
-  static std::unique_ptr<ChildProcess> Start(const std::string& program, const std::vector<std::string>& args,
-                                             const std::vector<std::string>& extra_env = {});
-
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess();  // kills the group and reaps the child if it still runs
-
-  // One line of standard output without its newline; nothing on end of file or time-out.
-  std::optional<std::string> ReadStdoutLine(std::chrono::milliseconds timeout);
-  // Everything written to the stream until it closes (or the time-out passes).
-  std::string ReadAllStdout(std::chrono::milliseconds timeout);
-  std::string ReadAllStderr(std::chrono::milliseconds timeout);
-  // The exit code once the child ends by itself within the time-out; nothing otherwise.
-  std::optional<int> Wait(std::chrono::milliseconds timeout);
-  void Kill();
-
- private:
-  ChildProcess(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
-  std::string ReadAll(int fd, std::chrono::milliseconds timeout);
-
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  std::string out_buffer_;
-  bool reaped_ = false;
-  int exit_code_ = -1;
-};
+using base::testkit::ChildProcess;
 
 struct BootReport {
   std::string json;  // the whole line

@@ -12,12 +12,6 @@
 
 namespace tessicore::testkit {
 
-uint16_t FreePort() {
-  net::Socket s = net::CreateTcpSocket();
-  if (!s.valid() || !net::Bind(s, *net::ParseIpv4Address("127.0.0.1"), 0)) return 0;
-  return net::LocalPort(s).value_or(0);
-}
-
 namespace {
 size_t Collect(char* data, size_t size, size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/testkit/free_port.h"
+
 namespace tessicore::testkit {
 
-// A port that was free a moment ago (bound to 0, read back, released).
-uint16_t FreePort();
+using base::testkit::FreePort;
 
 struct HttpReply {
   long status = 0;

@@ -1,15 +1,16 @@
-#include "tessicore/testkit/mosquitto_broker.h"
+#include "base/testkit/mosquitto_broker.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "base/file.h"
-#include "tessicore/testkit/loopback.h"
+#include "base/testkit/free_port.h"
 
-namespace tessicore::testkit {
+namespace base::testkit {
 namespace {
 
 constexpr char kMosquitto[] = "/usr/sbin/mosquitto";
@@ -44,6 +45,17 @@ base::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(const Mosq
     if (!out) return base::Fail("mosquitto_passwd failed");
     ::chmod(broker->password_file_.c_str(), 0644);
   }
+  if (!options.tls_cert_file.empty() && !options.tls_key_file.empty()) {
+    broker->cert_file_ = broker->dir_.File("server.pem");
+    broker->key_file_ = broker->dir_.File("server.key");
+    for (const auto& [from, to] : {std::pair{options.tls_cert_file, broker->cert_file_},
+                                   std::pair{options.tls_key_file, broker->key_file_}}) {
+      auto data = base::ReadFile(from);
+      if (!data) return base::Fail("cannot read " + from + ": " + data.error().text());
+      std::ofstream(to, std::ios::binary) << *data;
+      ::chmod(to.c_str(), 0644);
+    }
+  }
   // A port found free may be taken by another test before the broker binds it; the
   // broker then exits, and the next attempt takes another port.
   base::Status launched = base::Fail("mosquitto config cannot be written");
@@ -60,6 +72,7 @@ bool MosquittoBroker::WriteConfig() const {
   std::ofstream config(config_path_);
   config << "listener " << port_ << " 127.0.0.1\n";
   // Every packet is logged, so tests can wait for what the broker received.
+  if (!cert_file_.empty()) config << "certfile " << cert_file_ << "\nkeyfile " << key_file_ << "\n";
   config << "persistence false\nlog_dest file " << log_path_ << "\nlog_type all\n";
   if (!password_file_.empty()) {
     config << "allow_anonymous false\npassword_file " << password_file_ << "\n";
@@ -174,4 +187,4 @@ std::vector<std::string> MosquittoSubscriber::Messages(int count, std::chrono::m
   return messages;
 }
 
-}  // namespace tessicore::testkit
+}  // namespace base::testkit

@@ -1,7 +1,7 @@
 // Test support: a real mosquitto broker on 127.0.0.1, started from a generated config
 // in its own temporary directory on a free port (another one when a concurrent test
-// takes it first), optionally with a password file
-// (then anonymous logins are refused). Restart stops it and starts a new broker on the
+// takes it first), optionally with a password file (then anonymous logins are refused)
+// and optionally as a TLS listener. Restart stops it and starts a new broker on the
 // same port. A missing /usr/sbin/mosquitto makes Start fail with a clear message.
 //   auto started = MosquittoBroker::Start({}); ASSERT_TRUE(started) << started.error().text();
 //   auto broker = std::move(*started); broker->port(); broker->Restart();
@@ -15,15 +15,19 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/testkit/child_process.h"
 #include "base/testkit/temp_dir.h"
-#include "tessicore/testkit/child_process.h"
 
-namespace tessicore::testkit {
+namespace base::testkit {
 
 struct MosquittoOptions {
   // When set, logins need this user and password.
   std::string username;
   std::string password;
+  // When both are set, the listener speaks TLS only, with this PEM certificate chain
+  // and key (copied into the broker's directory, where its user can read them).
+  std::string tls_cert_file;
+  std::string tls_key_file;
 };
 
 class MosquittoBroker {
@@ -54,6 +58,8 @@ class MosquittoBroker {
   std::string config_path_;
   std::string log_path_;
   std::string password_file_;
+  std::string cert_file_;
+  std::string key_file_;
   uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
@@ -76,4 +82,4 @@ class MosquittoSubscriber {
   std::unique_ptr<ChildProcess> process_;
 };
 
-}  // namespace tessicore::testkit
+}  // namespace base::testkit
