@@ -222,10 +222,12 @@ struct FakeAppServer::Impl {
     if (rule && rule->message) vars["message"] = ComputeMessage(*rule->message, params);
     j::Value result = rule && rule->result ? Fill(*rule->result, vars) : j::Value(j::Object{});
     if (method == "turn/start") {
-      if (const j::Value* id = AtPath(result, "turn.id"); id && id->IsString()) vars["turnId"] = id->AsString();
+      if (const j::Value* id = AtPath(result, "turn.id"); id && id->IsString())
+        vars["turnId"] = id->AsString();
     }
     if (!rule) {
-      std::string line = "{\"id\":" + raw_id + R"(,"error":{"code":-32601,"message":"method not found"}})" + "\n";
+      std::string line =
+          "{\"id\":" + raw_id + R"(,"error":{"code":-32601,"message":"method not found"}})" + "\n";
       if (cloud_answer) *cloud_answer = line;
       Write(io, line);
       return;
@@ -291,10 +293,12 @@ struct FakeAppServer::Impl {
       {
         std::lock_guard lock(mu);
         id = std::to_string(1000 + ++server_ids);
+        // A script may give the id as JSON text of any type ("\"call-a\"", "7.0").
+        if (const std::string* raw_id = step->FindString("id")) id = *raw_id;
         server_answers[id] = std::nullopt;
       }
-      Write(io, "{\"id\":" + id + ",\"method\":" + Compact(j::Value(*method)) + ",\"params\":" + Compact(params) +
-                    "}\n");
+      Write(io, "{\"id\":" + id + ",\"method\":" + Compact(j::Value(*method)) +
+                    ",\"params\":" + Compact(params) + "}\n");
       std::unique_lock lock(mu);
       cv.wait_for(lock, kClientWait, [&] { return server_answers[id].has_value() || input_ended; });
       return !input_ended;
@@ -340,7 +344,8 @@ struct FakeAppServer::Impl {
     }
     if (const j::Object* exit = step->FindObject("exit")) {
       int status = 1;
-      if (const j::Number* s = exit->FindNumber("status")) status = static_cast<int>(s->AsInt64().value_or(1));
+      if (const j::Number* s = exit->FindNumber("status"))
+        status = static_cast<int>(s->AsInt64().value_or(1));
       std::string text;
       if (const std::string* t = exit->FindString("stderr")) text = *t;
       if (io) {
@@ -350,11 +355,15 @@ struct FakeAppServer::Impl {
       return false;
     }
     if (const j::Object* flood = step->FindObject("flood")) {
-      std::string method = flood->FindString("method") ? *flood->FindString("method") : "item/agentMessage/delta";
-      j::Value params = flood->Find("params") ? Fill(*flood->Find("params"), vars) : j::Value(j::Object{});
+      std::string method =
+          flood->FindString("method") ? *flood->FindString("method") : "item/agentMessage/delta";
       int64_t count = flood->FindNumber("count") ? flood->FindNumber("count")->AsInt64().value_or(0) : 0;
-      std::string line = "{\"method\":" + Compact(j::Value(method)) + ",\"params\":" + Compact(params) + "}\n";
-      for (int64_t i = 0; i < count; ++i) Write(io, line);
+      const j::Value* raw_params = flood->Find("params");
+      for (int64_t i = 0; i < count; ++i) {
+        vars["i"] = std::to_string(i + 1);
+        j::Value params = raw_params ? Fill(*raw_params, vars) : j::Value(j::Object{});
+        Write(io, "{\"method\":" + Compact(j::Value(method)) + ",\"params\":" + Compact(params) + "}\n");
+      }
       return true;
     }
     if (const j::Number* bytes = step->FindNumber("huge_line")) {
@@ -378,7 +387,8 @@ struct FakeAppServer::Impl {
     } else if (method == "thread/tokenUsage/updated") {
       if (const j::Value* last = AtPath(params, "tokenUsage.last")) turn.usage = *last;
     } else if (method == "turn/completed") {
-      if (const j::Value* usage = AtPath(params, "usage"); usage && usage->IsObject() && !usage->AsObject().empty()) {
+      if (const j::Value* usage = AtPath(params, "usage");
+          usage && usage->IsObject() && !usage->AsObject().empty()) {
         turn.usage = *usage;
       }
     }
@@ -417,15 +427,18 @@ Result<std::unique_ptr<FakeAppServer>> FakeAppServer::FromScript(std::string_vie
     impl->unknown = std::move(*rule);
   }
   if (const j::Array* s = o->FindArray("on_start")) impl->on_start = *s;
-  // The methods every client calls answer sensibly unless the script says otherwise.
+  // The methods every client calls answer sensibly unless the script says otherwise;
+  // a scripted rule without result or error gets the default result.
   auto defaults = [&](const char* method, const char* result) {
-    if (impl->methods.contains(method)) return;
-    Rule r;
-    r.result = *j::Read(result);
-    impl->methods[method] = {std::move(r)};
+    auto& rules = impl->methods[method];
+    if (rules.empty()) rules.emplace_back();
+    for (Rule& r : rules) {
+      if (!r.result && !r.error) r.result = *j::Read(result);
+    }
   };
   defaults("initialize", R"({"userAgent":"fake_app_server"})");
-  defaults("thread/start", R"({"thread":{"id":"thread-${seq}"},"model":"fake-model","modelProvider":"fake"})");
+  defaults("thread/start",
+           R"({"thread":{"id":"thread-${seq}"},"model":"fake-model","modelProvider":"fake"})");
   defaults("turn/interrupt", "{}");
   defaults("turn/start", R"({"turn":{"id":"${turnId}"}})");
   return std::unique_ptr<FakeAppServer>(new FakeAppServer(std::move(impl)));
@@ -664,8 +677,8 @@ std::unique_ptr<PipedChild> StartFakeAppServer(const std::string& dir, std::stri
   env.push_back(std::string(kFakeAppServerScriptEnv) + "=" + script_path);
   env.push_back(std::string(kFakeAppServerLogEnv) + "=" + log_path);
   for (const auto& e : extra_env) env.push_back(e);
-  return std::make_unique<PipedChild>(FakeAppServerProgram(), std::vector<std::string>{"app-server", "--stdio"},
-                                      env, dir);
+  return std::make_unique<PipedChild>(FakeAppServerProgram(),
+                                      std::vector<std::string>{"app-server", "--stdio"}, env, dir);
 }
 
 }  // namespace base::testkit

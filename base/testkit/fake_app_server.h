@@ -59,7 +59,8 @@ class FakeAppServer {
   // Appends one JSON line per event to this file: {"kind":"start",...} and
   // {"kind":"received","line":raw} for every line read.
   void SetLog(std::string path);
-  void LogStart(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env);
+  void LogStart(const std::vector<std::string>& argv, const std::string& cwd,
+                const std::vector<std::string>& env);
 
   // Serves one connection until its input ends or a step closes it.
   void Serve(FakeLineIO& io);
@@ -101,8 +102,8 @@ bool WaitForLogged(const std::string& log_path, std::string_view needle, std::si
 class PipedChild {
  public:
   // Aborts the test binary when the program cannot start.
-  PipedChild(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-             const std::string& dir = {});
+  PipedChild(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& env, const std::string& dir = {});
   ~PipedChild();  // kills the group and reaps
   PipedChild(const PipedChild&) = delete;
   PipedChild& operator=(const PipedChild&) = delete;

@@ -88,8 +88,13 @@ class LineScanner {
 bool HasMembers(const std::optional<j::Object>& o) { return o && !o->empty(); }
 
 bool ItemTypeObserved(std::string_view type) {
-  static constexpr std::string_view kTypes[] = {"plan",           "fileChange",      "mcpToolCall",     "agentMessage",
-                                                "dynamicToolCall", "imageGeneration", "commandExecution"};
+  static constexpr std::string_view kTypes[] = {"plan",
+                                                "fileChange",
+                                                "mcpToolCall",
+                                                "agentMessage",
+                                                "dynamicToolCall",
+                                                "imageGeneration",
+                                                "commandExecution"};
   return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
 }
 
@@ -114,6 +119,22 @@ bool ReadObject(const j::Object& o, std::string_view key, const j::Object*& out)
   if (!v || v->IsNull()) return true;
   out = v->IfObject();
   return out != nullptr;
+}
+
+// "turn"."id" of a turn/start result; "" when absent.
+base::Result<std::string> DecodeTurnID(std::string_view raw) {
+  std::string turnID;
+  if (raw.empty()) return turnID;
+  auto v = j::Read(raw);
+  if (!v) return base::Fail(kResponseInvalid);
+  if (const j::Object* o = v->IfObject()) {
+    const j::Object* turn = nullptr;
+    if (!ReadObject(*o, "turn", turn) || (turn && !ReadString(*turn, "id", turnID)))
+      return base::Fail(kResponseInvalid);
+  } else if (!v->IsNull()) {
+    return base::Fail(kResponseInvalid);
+  }
+  return turnID;
 }
 
 std::string RequestLine(int64_t id, std::string_view method, const j::Value& params) {
@@ -141,9 +162,11 @@ bool ReadString(const j::Object& o, std::string_view key, std::string& out) {
   return true;
 }
 
-std::unique_ptr<Client> Client::New(std::shared_ptr<StreamReader> reader, std::shared_ptr<StreamWriter> writer,
+std::unique_ptr<Client> Client::New(std::shared_ptr<StreamReader> reader,
+                                    std::shared_ptr<StreamWriter> writer,
                                     std::shared_ptr<StreamCloser> closer, ToolHandler handler) {
-  auto impl = std::make_shared<Impl>(std::move(reader), std::move(writer), std::move(closer), std::move(handler));
+  auto impl =
+      std::make_shared<Impl>(std::move(reader), std::move(writer), std::move(closer), std::move(handler));
   Impl* raw = impl.get();
   impl->readThread = std::thread([raw] { raw->readLoop(); });
   return std::unique_ptr<Client>(new Client(std::move(impl)));
@@ -201,10 +224,12 @@ void Client::Impl::spawnTask(std::function<void()> fn) {
 // --- requests ---
 
 base::Result<std::string> Client::Impl::call(const base::Context& ctx, std::string_view method,
-                                             const j::Value& params) {
+                                             const j::Value& params,
+                                             std::function<void(std::string_view)> onResult) {
   int64_t id;
   std::string key;
   auto slot = std::make_shared<PendingResponse>();
+  slot->onResult = std::move(onResult);
   {
     std::lock_guard lock(mu);
     id = nextID++;
@@ -238,7 +263,8 @@ base::Result<std::string> Client::Impl::call(const base::Context& ctx, std::stri
 
 base::Status Client::Initialize(const base::Context& ctx) {
   j::Object params{
-      {"clientInfo", j::Object{{"name", "tessiva_lunari"}, {"title", "Lunari Software Robot"}, {"version", "0.3.0"}}},
+      {"clientInfo",
+       j::Object{{"name", "tessiva_lunari"}, {"title", "Lunari Software Robot"}, {"version", "0.3.0"}}},
       {"capabilities", j::Object{{"experimentalApi", true}}}};
   auto raw = impl_->call(ctx, "initialize", params);
   if (!raw) return base::Fail(raw.error());
@@ -317,8 +343,10 @@ base::Result<TurnResult> Client::RunTurnWithOptions(const base::Context& ctx, st
   bool writable = false;
   {
     std::lock_guard lock(impl_->mu);
-    if (auto it = impl_->threadDirectories.find(thread); it != impl_->threadDirectories.end()) threadDir = it->second;
-    if (auto it = impl_->threadWritable.find(thread); it != impl_->threadWritable.end()) writable = it->second;
+    if (auto it = impl_->threadDirectories.find(thread); it != impl_->threadDirectories.end())
+      threadDir = it->second;
+    if (auto it = impl_->threadWritable.find(thread); it != impl_->threadWritable.end())
+      writable = it->second;
   }
   if (writable && options.OutputDirectory.empty()) {
     // The previous turn opened a writable sandbox; this one goes back to read-only.
@@ -332,44 +360,22 @@ base::Result<TurnResult> Client::RunTurnWithOptions(const base::Context& ctx, st
   if (!options.Summary.empty()) params.Set("summary", options.Summary);
   if (options.OutputSchema) params.Set("outputSchema", *options.OutputSchema);
 
-  auto raw = impl_->call(ctx, "turn/start", params);
-  if (!raw) return base::Fail(raw.error());
-  std::string turnID;
-  if (!raw->empty()) {
-    auto v = j::Read(*raw);
-    if (!v) return base::Fail(kResponseInvalid);
-    if (const j::Object* o = v->IfObject()) {
-      const j::Object* turn = nullptr;
-      if (!ReadObject(*o, "turn", turn) || (turn && !ReadString(*turn, "id", turnID))) {
-        return base::Fail(kResponseInvalid);
-      }
-    } else if (!v->IsNull()) {
-      return base::Fail(kResponseInvalid);
-    }
-  }
-  if (turnID.empty()) return base::Fail(kTurnIdMissing);
-
-  auto state = std::make_shared<TurnState>();
-  state->threadID = thread;
-  state->turnID = turnID;
+  // The turn is registered by the read loop as soon as the answer is read, so the
+  // notifications after it on the stream always find it; whatever came before it waits
+  // in the orphan maps.
   Impl& c = *impl_;
-  {
-    std::lock_guard lock(c.mu);
-    c.threadWritable[thread] = !options.OutputDirectory.empty();
-    c.turns[turnID] = state;
-    c.finishedTurns.Remove(turnID);
-    if (auto m = c.orphanMessages.Take(turnID)) state->finalMessage = std::move(*m);
-    if (auto u = c.orphanUsage.Take(turnID)) state->usage = std::move(*u);
-    if (auto im = c.orphanImages.Take(turnID)) state->images = std::move(*im);
-    if (auto done = c.orphanCompletions.Take(turnID)) {
-      done->ThreadID = thread;
-      done->FinalMessage = state->finalMessage;
-      done->Images = state->images;
-      if (!HasMembers(done->Usage)) done->Usage = state->usage;
-      state->done = std::move(*done);
-      state->doneFilled = true;
-    }
-  }
+  std::shared_ptr<TurnState> state;
+  const bool writable_turn = !options.OutputDirectory.empty();
+  auto raw = c.call(ctx, "turn/start", params, [&c, &state, &thread, writable_turn](std::string_view result) {
+    auto id = DecodeTurnID(result);
+    if (id && !id->empty()) state = c.registerTurn(thread, *id, writable_turn);
+  });
+  if (!raw) return base::Fail(raw.error());
+  auto decoded = DecodeTurnID(*raw);
+  if (!decoded) return base::Fail(decoded.error());
+  if (decoded->empty()) return base::Fail(kTurnIdMissing);
+  const std::string turnID = *decoded;
+  if (!state) return base::Fail(kTurnIdMissing);
 
   auto reg = ctx.OnDone([&c] {
     std::lock_guard lock(c.mu);
@@ -377,7 +383,7 @@ base::Result<TurnResult> Client::RunTurnWithOptions(const base::Context& ctx, st
   });
   std::unique_lock lock(c.mu);
   c.cv.wait(lock, [&] { return state->doneFilled || c.closed || ctx.Done(); });
-  c.turns.erase(turnID);
+  if (auto it = c.turns.find(turnID); it != c.turns.end() && it->second == state) c.turns.erase(it);
   c.finishedTurns.Add(turnID);
   if (state->doneFilled) return std::move(state->done);
   if (c.closed) return base::Fail(c.closeError());
@@ -391,7 +397,30 @@ base::Result<TurnResult> Client::RunTurnWithOptions(const base::Context& ctx, st
   return base::Fail(st.error());
 }
 
-base::Status Client::Interrupt(const base::Context& ctx, std::string_view thread_id, std::string_view turn_id) {
+std::shared_ptr<TurnState> Client::Impl::registerTurn(const std::string& threadID, const std::string& turnID,
+                                                      bool writable) {
+  auto state = std::make_shared<TurnState>();
+  state->threadID = threadID;
+  state->turnID = turnID;
+  threadWritable[threadID] = writable;
+  turns[turnID] = state;
+  finishedTurns.Remove(turnID);
+  if (auto m = orphanMessages.Take(turnID)) state->finalMessage = std::move(*m);
+  if (auto u = orphanUsage.Take(turnID)) state->usage = std::move(*u);
+  if (auto im = orphanImages.Take(turnID)) state->images = std::move(*im);
+  if (auto done = orphanCompletions.Take(turnID)) {
+    done->ThreadID = threadID;
+    done->FinalMessage = state->finalMessage;
+    done->Images = state->images;
+    if (!HasMembers(done->Usage)) done->Usage = state->usage;
+    state->done = std::move(*done);
+    state->doneFilled = true;
+  }
+  return state;
+}
+
+base::Status Client::Interrupt(const base::Context& ctx, std::string_view thread_id,
+                               std::string_view turn_id) {
   if (thread_id.empty() || turn_id.empty()) return base::Fail(kInterruptIdentityRequired);
   j::Object params{{"threadId", std::string(thread_id)}, {"turnId", std::string(turn_id)}};
   auto raw = impl_->call(ctx, "turn/interrupt", params);
@@ -494,6 +523,7 @@ void Client::Impl::handleResponse(std::string_view id, std::string_view result, 
     slot.err = base::Error(std::string(kRpcError) + ":" + std::to_string(code) + ":" + message);
   } else {
     slot.result.assign(result);
+    if (slot.onResult) slot.onResult(slot.result);
   }
   cv.notify_all();
 }
@@ -566,7 +596,8 @@ void Client::Impl::observe(std::string_view method, const j::Value* params, std:
     const j::Object* p = params ? params->IfObject() : nullptr;
     const j::Object* item = nullptr;
     std::string type;
-    pass = p && ReadObject(*p, "item", item) && item && ReadString(*item, "type", type) && ItemTypeObserved(type);
+    pass = p && ReadObject(*p, "item", item) && item && ReadString(*item, "type", type) &&
+           ItemTypeObserved(type);
   }
   if (!pass) return;
   std::shared_ptr<Subscription> sub;
@@ -577,8 +608,8 @@ void Client::Impl::observe(std::string_view method, const j::Value* params, std:
   if (sub) sub->publish(method, paramsRaw);
 }
 
-void Client::Impl::handleNotification(std::string_view method, const j::Value* params, std::string_view paramsRaw,
-                                      std::string_view line) {
+void Client::Impl::handleNotification(std::string_view method, const j::Value* params,
+                                      std::string_view paramsRaw, std::string_view line) {
   observe(method, params, paramsRaw);
   const j::Object* p = params ? params->IfObject() : nullptr;
   if (method == "item/completed") {
@@ -605,14 +636,16 @@ void Client::Impl::handleNotification(std::string_view method, const j::Value* p
     if (!ReadString(*p, "turnId", turnID) || !ReadObject(*p, "tokenUsage", tokenUsage)) return;
     if (tokenUsage && !ReadObject(*tokenUsage, "last", last)) return;
     int64_t in = 0, cached = 0, out = 0, reasoning = 0, total = 0;
-    if (last && (!ReadInt64(*last, "inputTokens", in) || !ReadInt64(*last, "cachedInputTokens", cached) ||
-                 !ReadInt64(*last, "outputTokens", out) || !ReadInt64(*last, "reasoningOutputTokens", reasoning) ||
-                 !ReadInt64(*last, "totalTokens", total))) {
+    if (last &&
+        (!ReadInt64(*last, "inputTokens", in) || !ReadInt64(*last, "cachedInputTokens", cached) ||
+         !ReadInt64(*last, "outputTokens", out) || !ReadInt64(*last, "reasoningOutputTokens", reasoning) ||
+         !ReadInt64(*last, "totalTokens", total))) {
       return;
     }
     if (turnID.empty()) return;
-    j::Object usage{{"input_tokens", in},      {"cached_input_tokens", cached}, {"output_tokens", out},
-                    {"reasoning_tokens", reasoning}, {"total_tokens", total},          {"request_count", 1}};
+    j::Object usage{{"input_tokens", in},    {"cached_input_tokens", cached},
+                    {"output_tokens", out},  {"reasoning_tokens", reasoning},
+                    {"total_tokens", total}, {"request_count", 1}};
     std::lock_guard lock(mu);
     if (auto it = turns.find(turnID); it != turns.end()) {
       it->second->usage = std::move(usage);
@@ -633,7 +666,8 @@ void Client::Impl::handleNotification(std::string_view method, const j::Value* p
       return;
     }
     std::string message, details;
-    if (error && (!ReadString(*error, "message", message) || !ReadString(*error, "additionalDetails", details))) {
+    if (error &&
+        (!ReadString(*error, "message", message) || !ReadString(*error, "additionalDetails", details))) {
       return;
     }
     if (turnID.empty()) return;

@@ -53,7 +53,8 @@ inline constexpr std::string_view kOutputDirectoryOutsideWorkspace =
 inline constexpr int kMethodNotAllowedCode = -32601;
 inline constexpr std::string_view kRequestNotAllowed = "lunari_authoring_request_not_allowed";
 inline constexpr std::string_view kToolInputInvalid = "software_robot_dynamic_tool_input_invalid";
-inline constexpr std::string_view kToolOutputInvalid = "{\"error\":\"software_robot_dynamic_tool_output_invalid\"}";
+inline constexpr std::string_view kToolOutputInvalid =
+    "{\"error\":\"software_robot_dynamic_tool_output_invalid\"}";
 
 // Scanner limits: the first buffer and the longest line (line feed included).
 inline constexpr std::size_t kScanBufferStart = 65536;
@@ -90,8 +91,8 @@ struct DynamicTool {
   static constexpr auto JsonFields() {
     namespace j = base::json;
     using R = DynamicTool;
-    return j::Fields(j::Field("type", &R::Type), j::Field("name", &R::Name), j::Field("description", &R::Description),
-                     j::Field("inputSchema", &R::InputSchema));
+    return j::Fields(j::Field("type", &R::Type), j::Field("name", &R::Name),
+                     j::Field("description", &R::Description), j::Field("inputSchema", &R::InputSchema));
   }
 };
 BASE_JSON_RECORD_CODEC(DynamicTool);
@@ -177,7 +178,8 @@ struct ToolCall {
     using R = ToolCall;
     return j::Fields(j::Field("callId", &R::CallID), j::Field("threadId", &R::ThreadID),
                      j::Field("turnId", &R::TurnID), j::Field("tool", &R::Tool),
-                     j::Field("namespace", &R::Namespace, j::kOmitEmpty), j::Field("arguments", &R::Arguments));
+                     j::Field("namespace", &R::Namespace, j::kOmitEmpty),
+                     j::Field("arguments", &R::Arguments));
   }
 };
 BASE_JSON_RECORD_CODEC(ToolCall);
@@ -205,13 +207,16 @@ class Client {
 
   [[nodiscard]] base::Status Initialize(const base::Context& ctx);
   [[nodiscard]] base::Result<std::string> StartThread(const base::Context& ctx, const ThreadOptions& options);
-  [[nodiscard]] base::Result<ThreadInfo> StartThreadDetailed(const base::Context& ctx, const ThreadOptions& options);
+  [[nodiscard]] base::Result<ThreadInfo> StartThreadDetailed(const base::Context& ctx,
+                                                             const ThreadOptions& options);
   [[nodiscard]] base::Result<TurnResult> RunTurn(const base::Context& ctx, std::string_view thread_id,
                                                  std::string_view prompt);
   // A finished turn is a result whatever its Status; errors are the stream's, the
   // context's, the writer's and the option checks'.
-  [[nodiscard]] base::Result<TurnResult> RunTurnWithOptions(const base::Context& ctx, std::string_view thread_id,
-                                                            std::string_view prompt, const TurnOptions& options);
+  [[nodiscard]] base::Result<TurnResult> RunTurnWithOptions(const base::Context& ctx,
+                                                            std::string_view thread_id,
+                                                            std::string_view prompt,
+                                                            const TurnOptions& options);
   [[nodiscard]] base::Status Interrupt(const base::Context& ctx, std::string_view thread_id,
                                        std::string_view turn_id);
   // Calls the closer (each call) and returns its error; does not wait for the read loop.

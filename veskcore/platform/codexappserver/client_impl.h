@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -101,6 +102,8 @@ class RecentSet {
 };
 
 struct PendingResponse {
+  // Runs in the read loop under mu when a result arrives, before the next line is read.
+  std::function<void(std::string_view result)> onResult;
   bool filled = false;
   std::string result;  // raw; empty when the response had none
   std::optional<base::Error> err;
@@ -128,8 +131,8 @@ struct Client::Impl {
 
   std::mutex writeMu;  // one whole message per write
 
-  std::mutex mu;                // guards everything below
-  std::condition_variable cv;   // signalled on every mailbox, turn or close change
+  std::mutex mu;               // guards everything below
+  std::condition_variable cv;  // signalled on every mailbox, turn or close change
   int64_t nextID = 1;
   std::unordered_map<std::string, std::shared_ptr<PendingResponse>> pending;
   std::unordered_map<std::string, std::shared_ptr<TurnState>> turns;
@@ -159,20 +162,25 @@ struct Client::Impl {
   void handleLine(std::string_view line);
   void handleResponse(std::string_view id, std::string_view result, const base::json::Object* error);
   void handleServerRequest(std::string id, std::string method, std::string line);
-  void handleNotification(std::string_view method, const base::json::Value* params, std::string_view paramsRaw,
-                          std::string_view line);
+  void handleNotification(std::string_view method, const base::json::Value* params,
+                          std::string_view paramsRaw, std::string_view line);
   void observe(std::string_view method, const base::json::Value* params, std::string_view paramsRaw);
   bool handleImageCompleted(const base::json::Value* params, std::string_view line);
   void spawnTask(std::function<void()> fn);
 
   [[nodiscard]] base::Status write(const std::string& line);
   [[nodiscard]] base::Result<std::string> call(const base::Context& ctx, std::string_view method,
-                                               const base::json::Value& params);
+                                               const base::json::Value& params,
+                                               std::function<void(std::string_view)> onResult = nullptr);
+  // Registers a turn whose turn/start answered with this id; needs mu held.
+  std::shared_ptr<TurnState> registerTurn(const std::string& threadID, const std::string& turnID,
+                                          bool writable);
   base::Error closeError();  // needs mu held
 };
 
 // Appends the image items and, with an output directory, the workspace-write members.
-[[nodiscard]] base::Status applyImageOptions(base::json::Object& params, const std::optional<std::string>& threadDir,
+[[nodiscard]] base::Status applyImageOptions(base::json::Object& params,
+                                             const std::optional<std::string>& threadDir,
                                              const TurnOptions& options);
 // Replaces the entry with the same ID in place, else appends.
 void retainImage(std::vector<ImageGeneration>& list, ImageGeneration next);

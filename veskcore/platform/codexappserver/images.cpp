@@ -123,7 +123,8 @@ base::Status applyImageOptions(j::Object& params, const std::optional<std::strin
       item = j::Object{{"type", "image"}, {"url", image.URL}};
     } else {
       struct stat st {};
-      if (image.LocalPath.front() != '/' || ::stat(image.LocalPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (image.LocalPath.front() != '/' || ::stat(image.LocalPath.c_str(), &st) != 0 ||
+          !S_ISREG(st.st_mode)) {
         return base::Fail(kImageFileInvalid);
       }
       item = j::Object{{"type", "localImage"}, {"path", image.LocalPath}};
