@@ -354,6 +354,17 @@ struct FakeAppServer::Impl {
       }
       return false;
     }
+    if (const j::Object* repeat = step->FindObject("repeat")) {
+      int64_t count = repeat->FindNumber("count") ? repeat->FindNumber("count")->AsInt64().value_or(0) : 0;
+      const j::Array* steps = repeat->FindArray("steps");
+      for (int64_t i = 0; steps && i < count; ++i) {
+        vars["i"] = std::to_string(i + 1);
+        for (const auto& inner : *steps) {
+          if (!RunStep(io, inner, vars, answer, cloud_turn)) return false;
+        }
+      }
+      return true;
+    }
     if (const j::Object* flood = step->FindObject("flood")) {
       std::string method =
           flood->FindString("method") ? *flood->FindString("method") : "item/agentMessage/delta";

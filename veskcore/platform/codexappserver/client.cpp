@@ -181,12 +181,7 @@ Client::~Client() {
   if (running && impl_->closer) (void)impl_->closer->Close();
   if (impl_->readThread.joinable()) impl_->readThread.join();
   impl_->lifetime.Cancel();
-  std::list<Impl::Task> tasks;
-  {
-    std::lock_guard lock(impl_->tasksMu);
-    tasks.swap(impl_->tasks);
-  }
-  for (auto& t : tasks) t.thread.join();
+  impl_->stopTasks();
 }
 
 base::Error Client::Impl::closeError() {
@@ -201,24 +196,63 @@ base::Status Client::Impl::write(const std::string& line) {
 }
 
 void Client::Impl::spawnTask(std::function<void()> fn) {
-  auto finished = std::make_shared<std::atomic<bool>>(false);
   std::list<Task> done;
-  std::lock_guard lock(tasksMu);
-  for (auto it = tasks.begin(); it != tasks.end();) {
-    if (it->finished->load()) {
-      done.push_back(std::move(*it));
-      it = tasks.erase(it);
+  {
+    std::lock_guard lock(tasksMu);
+    for (auto it = tasks.begin(); it != tasks.end();) {
+      auto next = std::next(it);
+      if (it->finished) done.splice(done.end(), tasks, it);
+      it = next;
+    }
+    jobs.push_back(std::move(fn));
+    if (idleWorkers == 0) {
+      tasks.emplace_back();
+      Task* self = &tasks.back();
+      self->thread = std::thread([this, self] { workerLoop(self); });
     } else {
-      ++it;
+      tasksCv.notify_one();
     }
   }
-  tasks.push_back(Task{std::thread([fn = std::move(fn), finished] {
-                         fn();
-                         finished->store(true);
-                       }),
-                       finished});
-  // Finished tasks are joined here, outside nothing but tasksMu; their bodies are over.
+  // Workers that ended have left their loop; joining them is immediate.
   for (auto& t : done) t.thread.join();
+}
+
+void Client::Impl::workerLoop(Task* self) {
+  std::unique_lock lock(tasksMu);
+  for (;;) {
+    if (jobs.empty()) {
+      if (stopping || idleWorkers >= kMaxIdleWorkers) break;
+      ++idleWorkers;
+      tasksCv.wait(lock, [&] { return !jobs.empty() || stopping; });
+      --idleWorkers;
+      continue;
+    }
+    auto job = std::move(jobs.front());
+    jobs.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+  self->finished = true;
+}
+
+void Client::Impl::stopTasks() {
+  std::list<Task> all;
+  {
+    std::lock_guard lock(tasksMu);
+    stopping = true;
+    tasksCv.notify_all();
+  }
+  // Queued jobs still run: every server request gets its answer attempt.
+  for (;;) {
+    {
+      std::lock_guard lock(tasksMu);
+      if (tasks.empty()) break;
+      all.splice(all.end(), tasks);
+    }
+    for (auto& t : all) t.thread.join();
+    all.clear();
+  }
 }
 
 // --- requests ---

@@ -32,6 +32,8 @@ namespace veskcore::codexappserver {
 // are ignored instead of being parked for the client's whole life.
 inline constexpr std::size_t kMaxOrphansPerMap = 256;
 inline constexpr std::size_t kRecentFinishedTurns = 1024;
+// Idle request workers kept for the next server request.
+inline constexpr std::size_t kMaxIdleWorkers = 4;
 
 // A map that keeps at most `cap` entries and drops the oldest insertion first.
 template <class T>
@@ -147,14 +149,22 @@ struct Client::Impl {
   std::optional<base::Error> err;
   std::shared_ptr<Subscription> observer;
 
-  // Tasks the client owns: the read loop and one per server request.
+  // Tasks the client owns: the read loop and one per server request. Requests run on
+  // pooled workers: a new one starts whenever none is idle, so every request still has
+  // a task of its own, and an idle worker wakes faster than a new thread starts.
   std::thread readThread;
-  std::mutex tasksMu;  // guards tasks
+  std::mutex tasksMu;               // guards the fields below
+  std::condition_variable tasksCv;  // signalled on a new job and on stop
   struct Task {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
+    bool finished = false;
   };
   std::list<Task> tasks;
+  std::deque<std::function<void()>> jobs;
+  std::size_t idleWorkers = 0;
+  bool stopping = false;
+  void workerLoop(Task* self);
+  void stopTasks();
   // Parent of the tool calls' own contexts; ends when the client is destroyed.
   base::Context lifetime = base::Context::WithCancel(base::Context::Background());
 
