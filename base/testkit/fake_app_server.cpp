@@ -299,6 +299,7 @@ struct FakeAppServer::Impl {
       }
       Write(io, "{\"id\":" + id + ",\"method\":" + Compact(j::Value(*method)) +
                     ",\"params\":" + Compact(params) + "}\n");
+      if (step->FindBool("wait") == false) return true;
       std::unique_lock lock(mu);
       cv.wait_for(lock, kClientWait, [&] { return server_answers[id].has_value() || input_ended; });
       return !input_ended;

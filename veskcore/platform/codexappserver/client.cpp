@@ -11,23 +11,6 @@
 #include "veskcore/platform/codexappserver/client_impl.h"
 
 namespace veskcore::codexappserver {
-namespace {
-
-namespace j = base::json;
-
-constexpr auto kToolCallTimeout = std::chrono::seconds(60);
-constexpr auto kInterruptTimeout = std::chrono::seconds(5);
-
-std::string_view RawOf(const j::Value& v, std::string_view line) {
-  return line.substr(v.source_begin(), v.source_end() - v.source_begin());
-}
-
-// Decodes a value read from `line` into a record (raw members keep the line's bytes).
-template <class T>
-base::Status DecodeFrom(const j::Value& v, std::string_view line, T& out) {
-  j::DecodeContext ctx(j::Members::kLenient, line);
-  return j::Codec<T>::Decode(v, out, ctx);
-}
 
 // Splits a stream into lines: LF ends a line, a CR before it is dropped, a last line
 // without LF still counts. The buffer grows from kScanBufferStart to kMaxLineBytes.
@@ -83,6 +66,24 @@ class LineScanner {
   std::size_t start_ = 0, scan_ = 0, end_ = 0;
   bool eof_ = false;
 };
+
+namespace {
+
+namespace j = base::json;
+
+constexpr auto kToolCallTimeout = std::chrono::seconds(60);
+constexpr auto kInterruptTimeout = std::chrono::seconds(5);
+
+std::string_view RawOf(const j::Value& v, std::string_view line) {
+  return line.substr(v.source_begin(), v.source_end() - v.source_begin());
+}
+
+// Decodes a value read from `line` into a record (raw members keep the line's bytes).
+template <class T>
+base::Status DecodeFrom(const j::Value& v, std::string_view line, T& out) {
+  j::DecodeContext ctx(j::Members::kLenient, line);
+  return j::Codec<T>::Decode(v, out, ctx);
+}
 
 // An empty copy of a usage object counts as no usage.
 bool HasMembers(const std::optional<j::Object>& o) { return o && !o->empty(); }
@@ -162,13 +163,21 @@ bool ReadString(const j::Object& o, std::string_view key, std::string& out) {
   return true;
 }
 
+Client::Impl::Impl(std::shared_ptr<StreamReader> r, std::shared_ptr<StreamWriter> w,
+                   std::shared_ptr<StreamCloser> c, ToolHandler h)
+    : reader(std::move(r)), writer(std::move(w)), closer(std::move(c)), handler(std::move(h)) {}
+Client::Impl::~Impl() = default;
+
 std::unique_ptr<Client> Client::New(std::shared_ptr<StreamReader> reader,
                                     std::shared_ptr<StreamWriter> writer,
                                     std::shared_ptr<StreamCloser> closer, ToolHandler handler) {
   auto impl =
       std::make_shared<Impl>(std::move(reader), std::move(writer), std::move(closer), std::move(handler));
-  Impl* raw = impl.get();
-  impl->readThread = std::thread([raw] { raw->readLoop(); });
+  impl->scanner = std::make_unique<LineScanner>(*impl->reader);
+  {
+    std::lock_guard lock(impl->tasksMu);
+    impl->startWorker();
+  }
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 
@@ -179,8 +188,6 @@ Client::~Client() {
     running = !impl_->closed;
   }
   if (running && impl_->closer) (void)impl_->closer->Close();
-  if (impl_->readThread.joinable()) impl_->readThread.join();
-  impl_->lifetime.Cancel();
   impl_->stopTasks();
 }
 
@@ -195,63 +202,55 @@ base::Status Client::Impl::write(const std::string& line) {
   return writer->Write(line);
 }
 
-void Client::Impl::spawnTask(std::function<void()> fn) {
-  std::list<Task> done;
-  {
-    std::lock_guard lock(tasksMu);
-    for (auto it = tasks.begin(); it != tasks.end();) {
-      auto next = std::next(it);
-      if (it->finished) done.splice(done.end(), tasks, it);
-      it = next;
+void Client::Impl::startWorker() {
+  for (auto it = tasks.begin(); it != tasks.end();) {
+    auto next = std::next(it);
+    // A finished worker has left its loop, so joining it is immediate.
+    if (it->finished) {
+      it->thread.join();
+      tasks.erase(it);
     }
-    jobs.push_back(std::move(fn));
-    if (idleWorkers == 0) {
-      tasks.emplace_back();
-      Task* self = &tasks.back();
-      self->thread = std::thread([this, self] { workerLoop(self); });
-    } else {
-      tasksCv.notify_one();
-    }
+    it = next;
   }
-  // Workers that ended have left their loop; joining them is immediate.
-  for (auto& t : done) t.thread.join();
+  tasks.emplace_back();
+  Task* self = &tasks.back();
+  self->thread = std::thread([this, self] { workerLoop(self); });
 }
 
 void Client::Impl::workerLoop(Task* self) {
   std::unique_lock lock(tasksMu);
   for (;;) {
-    if (jobs.empty()) {
-      if (stopping || idleWorkers >= kMaxIdleWorkers) break;
-      ++idleWorkers;
-      tasksCv.wait(lock, [&] { return !jobs.empty() || stopping; });
-      --idleWorkers;
+    if (!readerActive && !readDone) {
+      readerActive = true;
+      lock.unlock();
+      auto request = readUntilRequest();
+      if (request)
+        handleServerRequest(std::move(request->id), std::move(request->method), std::move(request->line));
+      lock.lock();
       continue;
     }
-    auto job = std::move(jobs.front());
-    jobs.pop_front();
-    lock.unlock();
-    job();
-    lock.lock();
+    if (readDone || idleWorkers >= kMaxIdleWorkers) break;
+    ++idleWorkers;
+    tasksCv.wait(lock, [&] { return !readerActive || readDone; });
+    --idleWorkers;
   }
   self->finished = true;
 }
 
 void Client::Impl::stopTasks() {
-  std::list<Task> all;
-  {
-    std::lock_guard lock(tasksMu);
-    stopping = true;
-    tasksCv.notify_all();
-  }
-  // Queued jobs still run: every server request gets its answer attempt.
+  // The stream's end is what ends the reader; then every worker leaves once its request
+  // is served.
+  std::unique_lock lock(tasksMu);
+  tasksCv.wait(lock, [&] { return readDone; });
+  lock.unlock();
+  lifetime.Cancel();
   for (;;) {
-    {
-      std::lock_guard lock(tasksMu);
-      if (tasks.empty()) break;
-      all.splice(all.end(), tasks);
-    }
+    std::list<Task> all;
+    lock.lock();
+    all.splice(all.end(), tasks);
+    lock.unlock();
+    if (all.empty()) break;
     for (auto& t : all) t.thread.join();
-    all.clear();
   }
 }
 
@@ -478,17 +477,27 @@ base::Result<std::shared_ptr<Subscription>> Client::Observe(int64_t capacity) {
 
 // --- read loop ---
 
-void Client::Impl::readLoop() {
-  LineScanner scanner(*reader);
-  base::Error terminal;
+std::optional<Client::Impl::ServerRequest> Client::Impl::readUntilRequest() {
   for (;;) {
-    auto line = scanner.Next();
+    auto line = scanner->Next();
     if (!line) {
-      terminal = line.error();
-      break;
+      finishRead(line.error());
+      return std::nullopt;
     }
-    handleLine(*line);
+    if (auto request = handleLine(*line)) {
+      std::lock_guard lock(tasksMu);
+      readerActive = false;
+      if (idleWorkers > 0) {
+        tasksCv.notify_one();
+      } else {
+        startWorker();
+      }
+      return request;
+    }
   }
+}
+
+void Client::Impl::finishRead(base::Error terminal) {
   std::shared_ptr<Subscription> sub;
   std::optional<base::Error> finalErr;
   {
@@ -506,39 +515,38 @@ void Client::Impl::readLoop() {
     cv.notify_all();
   }
   if (sub) sub->finish(finalErr);
+  std::lock_guard lock(tasksMu);
+  readerActive = false;
+  readDone = true;
+  tasksCv.notify_all();
 }
 
-void Client::Impl::handleLine(std::string_view line) {
+std::optional<Client::Impl::ServerRequest> Client::Impl::handleLine(std::string_view line) {
   auto parsed = j::Read(line);
-  if (!parsed) return;
+  if (!parsed) return std::nullopt;
   const j::Object* msg = parsed->IfObject();
-  if (!msg) return;
+  if (!msg) return std::nullopt;
   const j::Value* id = msg->Find("id");
   std::string method;
-  if (!ReadString(*msg, "method", method)) return;
+  if (!ReadString(*msg, "method", method)) return std::nullopt;
   const j::Object* error = nullptr;
-  if (!ReadObject(*msg, "error", error)) return;
+  if (!ReadObject(*msg, "error", error)) return std::nullopt;
   if (error) {
     int64_t code;
     std::string text;
-    if (!ReadInt64(*error, "code", code) || !ReadString(*error, "message", text)) return;
+    if (!ReadInt64(*error, "code", code) || !ReadString(*error, "message", text)) return std::nullopt;
   }
   const j::Value* params = msg->Find("params");
   std::string_view paramsRaw = params ? RawOf(*params, line) : std::string_view{};
-  if (id && !method.empty()) {
-    std::string idRaw(RawOf(*id, line));
-    std::string copy(line);
-    spawnTask([this, idRaw = std::move(idRaw), method = std::move(method), copy = std::move(copy)]() mutable {
-      handleServerRequest(std::move(idRaw), std::move(method), std::move(copy));
-    });
-    return;
-  }
+  if (id && !method.empty())
+    return ServerRequest{std::string(RawOf(*id, line)), std::move(method), std::string(line)};
   if (id) {
     const j::Value* result = msg->Find("result");
     handleResponse(RawOf(*id, line), result ? RawOf(*result, line) : std::string_view{}, error);
-    return;
+    return std::nullopt;
   }
   if (!method.empty()) handleNotification(method, params, paramsRaw, line);
+  return std::nullopt;
 }
 
 void Client::Impl::handleResponse(std::string_view id, std::string_view result, const j::Object* error) {

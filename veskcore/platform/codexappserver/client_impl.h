@@ -103,6 +103,8 @@ class RecentSet {
   std::unordered_set<std::string> set_;
 };
 
+class LineScanner;
+
 struct PendingResponse {
   // Runs in the read loop under mu when a result arrives, before the next line is read.
   std::function<void(std::string_view result)> onResult;
@@ -123,8 +125,8 @@ struct TurnState {
 
 struct Client::Impl {
   Impl(std::shared_ptr<StreamReader> r, std::shared_ptr<StreamWriter> w, std::shared_ptr<StreamCloser> c,
-       ToolHandler h)
-      : reader(std::move(r)), writer(std::move(w)), closer(std::move(c)), handler(std::move(h)) {}
+       ToolHandler h);
+  ~Impl();
 
   std::shared_ptr<StreamReader> reader;
   std::shared_ptr<StreamWriter> writer;
@@ -149,34 +151,42 @@ struct Client::Impl {
   std::optional<base::Error> err;
   std::shared_ptr<Subscription> observer;
 
-  // Tasks the client owns: the read loop and one per server request. Requests run on
-  // pooled workers: a new one starts whenever none is idle, so every request still has
-  // a task of its own, and an idle worker wakes faster than a new thread starts.
-  std::thread readThread;
-  std::mutex tasksMu;               // guards the fields below
-  std::condition_variable tasksCv;  // signalled on a new job and on stop
+  // Tasks the client owns, all on one pool of workers. One worker at a time is the
+  // reader (the read loop): it owns the scanner and handles responses and notifications
+  // in stream order. On a server request it passes the reader's part to an idle worker
+  // (or a new one) and serves the request itself, so a tool answer never waits for a
+  // thread to wake or start, and every request still has a task of its own.
+  std::unique_ptr<LineScanner> scanner;  // used by the reader only
+  std::mutex tasksMu;                    // guards the fields below
+  std::condition_variable tasksCv;       // signalled when the reader's part is free and at the end
   struct Task {
     std::thread thread;
     bool finished = false;
   };
   std::list<Task> tasks;
-  std::deque<std::function<void()>> jobs;
   std::size_t idleWorkers = 0;
-  bool stopping = false;
+  bool readerActive = false;
+  bool readDone = false;
+  void startWorker();  // needs tasksMu held
   void workerLoop(Task* self);
   void stopTasks();
   // Parent of the tool calls' own contexts; ends when the client is destroyed.
   base::Context lifetime = base::Context::WithCancel(base::Context::Background());
 
-  void readLoop();
-  void handleLine(std::string_view line);
+  struct ServerRequest {
+    std::string id, method, line;
+  };
+  // Reads and handles lines until a server request (returned after the reader's part
+  // was passed on) or the end of the stream (nothing).
+  std::optional<ServerRequest> readUntilRequest();
+  void finishRead(base::Error terminal);
+  std::optional<ServerRequest> handleLine(std::string_view line);
   void handleResponse(std::string_view id, std::string_view result, const base::json::Object* error);
   void handleServerRequest(std::string id, std::string method, std::string line);
   void handleNotification(std::string_view method, const base::json::Value* params,
                           std::string_view paramsRaw, std::string_view line);
   void observe(std::string_view method, const base::json::Value* params, std::string_view paramsRaw);
   bool handleImageCompleted(const base::json::Value* params, std::string_view line);
-  void spawnTask(std::function<void()> fn);
 
   [[nodiscard]] base::Status write(const std::string& line);
   [[nodiscard]] base::Result<std::string> call(const base::Context& ctx, std::string_view method,

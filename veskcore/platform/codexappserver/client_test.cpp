@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "base/json/writer.h"
@@ -335,6 +337,60 @@ TEST(ClientTools, WithoutAHandlerToolCallsAreNotAllowed) {
       std::find(log.received.begin(), log.received.end(),
                 R"({"id":1001,"error":{"code":-32601,"message":"lunari_authoring_request_not_allowed"}})"),
       log.received.end());
+}
+
+TEST(ClientTools, HandlersRunConcurrentlyAndEndWithTheClient) {
+  // "a" waits until "b" has started: if requests were served one after another, "a"
+  // would give up and answer false. "hold" waits for its context, which only the
+  // client's destruction ends.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool b_started = false, hold_started = false, hold_ended = false;
+  auto handler = [&](const base::Context& ctx, const ToolCall& call) -> base::Result<ToolResult> {
+    std::unique_lock lock(mu);
+    if (call.Tool == "a") {
+      bool ok = cv.wait_for(lock, std::chrono::seconds(20), [&] { return b_started; });
+      return ToolResult{.Success = ok, .Value = "a"};
+    }
+    if (call.Tool == "b") {
+      b_started = true;
+      cv.notify_all();
+      return ToolResult{.Success = true, .Value = "b"};
+    }
+    hold_started = true;
+    cv.notify_all();
+    lock.unlock();
+    ctx.Wait();
+    lock.lock();
+    hold_ended = true;
+    return base::Fail(ctx.Err().error());
+  };
+  auto peer = std::make_unique<FakePeer>(R"({"methods":{"turn/start":{"steps":[{"respond":{}},
+    {"request":"item/tool/call","wait":false,"params":{"callId":"1","tool":"a","arguments":{}}},
+    {"request":"item/tool/call","wait":false,"params":{"callId":"2","tool":"b","arguments":{}}},
+    {"request":"item/tool/call","wait":false,"params":{"callId":"3","tool":"hold","arguments":{}}},
+    {"notify":"turn/completed","params":{"turn":{"id":"${turnId}","status":"completed"}}}]}}})",
+                                         handler);
+  auto ctx = Bounded();
+  ASSERT_TRUE(peer->client->RunTurn(ctx, peer->Thread(ctx), "go"));
+  ASSERT_TRUE(base::testkit::WaitForLogged(peer->log, R"({"id":1001,"result")"));
+  EXPECT_TRUE(base::testkit::WaitForLogged(peer->log, R"("text":"\"a\""}],"success":true)"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return hold_started; }));
+  }
+  peer->client.reset();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(hold_ended) << "the client joins its tool tasks";
+}
+
+TEST(ClientProtocol, ASurplusAnswerIsDropped) {
+  FakePeer peer(R"({"methods":{"initialize":{"steps":[{"respond":{}},{"respond":{}},{"respond":{}}]}}})");
+  auto ctx = Bounded();
+  ASSERT_TRUE(peer.client->Initialize(ctx));
+  auto thread = peer.client->StartThread(ctx, {.WorkingDirectory = "/w"});
+  ASSERT_TRUE(thread) << thread.error().text();
+  EXPECT_EQ(*thread, "thread-1");
 }
 
 TEST(ClientTurns, LateArrivalsForAFinishedTurnAreNotKept) {
