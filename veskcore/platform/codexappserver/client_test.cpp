@@ -273,6 +273,10 @@ TEST(ClientTurns, TheStreamEndingWhileATurnWaitsEndsItWithTheTerminalError) {
     auto observed = peer.client->Observe(1);
     ASSERT_FALSE(observed);
     EXPECT_EQ(observed.error().text(), kObservationConnectionClosed);
+    if (c.step.find("exit") != std::string::npos) {
+      EXPECT_EQ(peer.child->Wait(), 3);
+      EXPECT_EQ(peer.child->Stderr(), "dying");
+    }
   }
 }
 
