@@ -137,10 +137,14 @@ struct FakeAppServer::Impl {
   std::condition_variable cv;
   std::map<std::string, int> calls;  // per method
   int turns = 0;
-  int server_ids = 0;
-  std::map<std::string, std::optional<std::string>> server_answers;  // raw id → raw line
-  std::vector<std::string> interrupted;                              // turn ids
-  bool input_ended = false;
+  // One connection's state (guarded by mu, like the rest).
+  struct Conn {
+    FakeLineIO* io = nullptr;
+    int server_ids = 0;
+    std::map<std::string, std::optional<std::string>> server_answers;  // raw id → raw line
+    std::vector<std::string> interrupted;                              // turn ids
+    bool input_ended = false;
+  };
 
   std::mutex write_mu;  // one line per write
   std::string log_path;
@@ -163,10 +167,10 @@ struct FakeAppServer::Impl {
     return &list[std::min<std::size_t>(n - 1, list.size() - 1)];
   }
 
-  bool Write(FakeLineIO* io, std::string_view bytes) {
-    if (!io) return true;
+  bool Write(Conn* c, std::string_view bytes) {
+    if (!c) return true;
     std::lock_guard lock(write_mu);
-    return io->WriteRaw(bytes);
+    return c->io->WriteRaw(bytes);
   }
 
   // The answer line of a request.
@@ -199,7 +203,7 @@ struct FakeAppServer::Impl {
   };
 
   // Runs a request: its steps, with the answer where the script puts it.
-  void Run(FakeLineIO* io, const std::string& method, const std::string& raw_id, const j::Value& params,
+  void Run(Conn* c, const std::string& method, const std::string& raw_id, const j::Value& params,
            Turn* cloud_turn, std::string* cloud_answer) {
     int n;
     std::map<std::string, std::string> vars;
@@ -214,9 +218,9 @@ struct FakeAppServer::Impl {
       if (const std::string* t = p->FindString("threadId")) vars["threadId"] = *t;
     }
     const Rule* rule = Pick(method, n);
-    if (method == "turn/interrupt" && p) {
+    if (method == "turn/interrupt" && p && c) {
       std::lock_guard lock(mu);
-      if (const std::string* t = p->FindString("turnId")) interrupted.push_back(*t);
+      if (const std::string* t = p->FindString("turnId")) c->interrupted.push_back(*t);
       cv.notify_all();
     }
     if (rule && rule->message) vars["message"] = ComputeMessage(*rule->message, params);
@@ -229,7 +233,7 @@ struct FakeAppServer::Impl {
       std::string line =
           "{\"id\":" + raw_id + R"(,"error":{"code":-32601,"message":"method not found"}})" + "\n";
       if (cloud_answer) *cloud_answer = line;
-      Write(io, line);
+      Write(c, line);
       return;
     }
     std::string answer = AnswerLine(rule, raw_id, result, true);
@@ -244,11 +248,11 @@ struct FakeAppServer::Impl {
       if (s.IsObject() && s.AsObject().Contains("respond")) has_respond = true;
     }
     if (!has_respond && !answered) {
-      Write(io, answer);
+      Write(c, answer);
       answered = true;
     }
     for (const auto& step : rule->steps) {
-      if (!RunStep(io, step, vars, answer, cloud_turn)) return;
+      if (!RunStep(c, step, vars, answer, cloud_turn)) return;
     }
   }
 
@@ -272,47 +276,47 @@ struct FakeAppServer::Impl {
   }
 
   // False when the request's handling ends here (stall, close, exit).
-  bool RunStep(FakeLineIO* io, const j::Value& step_value, std::map<std::string, std::string>& vars,
+  bool RunStep(Conn* c, const j::Value& step_value, std::map<std::string, std::string>& vars,
                const std::string& answer, Turn* cloud_turn) {
     const j::Object* step = step_value.IfObject();
     if (!step) return true;
     if (step->Contains("respond")) {
-      Write(io, answer);
+      Write(c, answer);
       return true;
     }
     if (const std::string* method = step->FindString("notify")) {
       j::Value params = step->Find("params") ? Fill(*step->Find("params"), vars) : j::Value(j::Object{});
       if (cloud_turn) Collect(*cloud_turn, *method, params);
-      Write(io, "{\"method\":" + Compact(j::Value(*method)) + ",\"params\":" + Compact(params) + "}\n");
+      Write(c, "{\"method\":" + Compact(j::Value(*method)) + ",\"params\":" + Compact(params) + "}\n");
       return true;
     }
     if (const std::string* method = step->FindString("request")) {
-      if (!io) return true;
+      if (!c) return true;
       j::Value params = step->Find("params") ? Fill(*step->Find("params"), vars) : j::Value(j::Object{});
       std::string id;
       {
         std::lock_guard lock(mu);
-        id = std::to_string(1000 + ++server_ids);
+        id = std::to_string(1000 + ++c->server_ids);
         // A script may give the id as JSON text of any type ("\"call-a\"", "7.0").
         if (const std::string* raw_id = step->FindString("id")) id = *raw_id;
-        server_answers[id] = std::nullopt;
+        c->server_answers[id] = std::nullopt;
       }
-      Write(io, "{\"id\":" + id + ",\"method\":" + Compact(j::Value(*method)) +
-                    ",\"params\":" + Compact(params) + "}\n");
+      Write(c, "{\"id\":" + id + ",\"method\":" + Compact(j::Value(*method)) +
+                   ",\"params\":" + Compact(params) + "}\n");
       if (step->FindBool("wait") == false) return true;
       std::unique_lock lock(mu);
-      cv.wait_for(lock, kClientWait, [&] { return server_answers[id].has_value() || input_ended; });
-      return !input_ended;
+      cv.wait_for(lock, kClientWait, [&] { return c->server_answers[id].has_value() || c->input_ended; });
+      return !c->input_ended;
     }
     if (const j::Value* raw = step->Find("raw"); raw && raw->IsString()) {
-      Write(io, raw->AsString());
+      Write(c, raw->AsString());
       return true;
     }
     if (const j::Array* parts = step->FindArray("raw_parts")) {
       // Each part is its own write, so a line reaches the client in pieces.
       std::lock_guard lock(write_mu);
       for (const auto& part : *parts) {
-        if (io && part.IsString()) io->WriteRaw(part.AsString());
+        if (c && part.IsString()) c->io->WriteRaw(part.AsString());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       return true;
@@ -322,24 +326,25 @@ struct FakeAppServer::Impl {
       return true;
     }
     if (step->Contains("wait_interrupt")) {
-      if (!io) return true;
+      if (!c) return true;
       std::string turn = vars["turnId"];
       std::unique_lock lock(mu);
       cv.wait_for(lock, kClientWait, [&] {
-        return input_ended || std::find(interrupted.begin(), interrupted.end(), turn) != interrupted.end();
+        return c->input_ended ||
+               std::find(c->interrupted.begin(), c->interrupted.end(), turn) != c->interrupted.end();
       });
-      return !input_ended;
+      return !c->input_ended;
     }
     if (step->Contains("stall")) {
-      if (!io) return false;
+      if (!c) return false;
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return input_ended; });
+      cv.wait(lock, [&] { return c->input_ended; });
       return false;
     }
     if (step->Contains("close")) {
-      if (io) {
+      if (c) {
         std::lock_guard lock(write_mu);
-        io->CloseOutput();
+        c->io->CloseOutput();
       }
       return false;
     }
@@ -349,9 +354,9 @@ struct FakeAppServer::Impl {
         status = static_cast<int>(s->AsInt64().value_or(1));
       std::string text;
       if (const std::string* t = exit->FindString("stderr")) text = *t;
-      if (io) {
+      if (c) {
         std::lock_guard lock(write_mu);
-        io->Exit(status, text);
+        c->io->Exit(status, text);
       }
       return false;
     }
@@ -361,7 +366,7 @@ struct FakeAppServer::Impl {
       for (int64_t i = 0; steps && i < count; ++i) {
         vars["i"] = std::to_string(i + 1);
         for (const auto& inner : *steps) {
-          if (!RunStep(io, inner, vars, answer, cloud_turn)) return false;
+          if (!RunStep(c, inner, vars, answer, cloud_turn)) return false;
         }
       }
       return true;
@@ -374,7 +379,7 @@ struct FakeAppServer::Impl {
       for (int64_t i = 0; i < count; ++i) {
         vars["i"] = std::to_string(i + 1);
         j::Value params = raw_params ? Fill(*raw_params, vars) : j::Value(j::Object{});
-        Write(io, "{\"method\":" + Compact(j::Value(method)) + ",\"params\":" + Compact(params) + "}\n");
+        Write(c, "{\"method\":" + Compact(j::Value(method)) + ",\"params\":" + Compact(params) + "}\n");
       }
       return true;
     }
@@ -382,7 +387,7 @@ struct FakeAppServer::Impl {
       std::string line = "{\"method\":\"huge\",\"params\":\"";
       line.append(bytes->AsInt64().value_or(0), 'a');
       line += "\"}\n";
-      Write(io, line);
+      Write(c, line);
       return true;
     }
     return true;
@@ -471,9 +476,10 @@ void FakeAppServer::LogStart(const std::vector<std::string>& argv, const std::st
 
 void FakeAppServer::Serve(FakeLineIO& io) {
   Impl& s = *impl_;
+  Impl::Conn conn{.io = &io};
   std::map<std::string, std::string> vars;
   for (const auto& step : s.on_start) {
-    if (!s.RunStep(&io, step, vars, {}, nullptr)) return;
+    if (!s.RunStep(&conn, step, vars, {}, nullptr)) return;
   }
   std::list<std::thread> workers;
   while (auto line = io.ReadLine()) {
@@ -487,16 +493,17 @@ void FakeAppServer::Serve(FakeLineIO& io) {
       std::string raw_id = RawOf(*id, *line);
       j::Value params = msg.Find("params") ? *msg.Find("params") : j::Value();
       std::string m = *method;
-      workers.emplace_back([&s, &io, m, raw_id, params] { s.Run(&io, m, raw_id, params, nullptr, nullptr); });
+      workers.emplace_back(
+          [&s, &conn, m, raw_id, params] { s.Run(&conn, m, raw_id, params, nullptr, nullptr); });
     } else if (id) {
       std::lock_guard lock(s.mu);
-      s.server_answers[RawOf(*id, *line)] = *line;
+      conn.server_answers[RawOf(*id, *line)] = *line;
       s.cv.notify_all();
     }
   }
   {
     std::lock_guard lock(s.mu);
-    s.input_ended = true;
+    conn.input_ended = true;
     s.cv.notify_all();
   }
   for (auto& w : workers) w.join();

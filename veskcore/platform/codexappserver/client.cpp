@@ -56,6 +56,10 @@ class LineScanner {
         }
         return base::Fail(n.error());
       }
+      // A reader must return data or an error; one that keeps returning neither is
+      // broken, and the stream ends rather than spinning.
+      empty_reads_ = *n == 0 ? empty_reads_ + 1 : 0;
+      if (empty_reads_ >= 100) return base::Fail(kNoProgress);
       end_ += *n;
     }
   }
@@ -64,6 +68,7 @@ class LineScanner {
   StreamReader& reader_;
   std::vector<char> buf_;
   std::size_t start_ = 0, scan_ = 0, end_ = 0;
+  int empty_reads_ = 0;
   bool eof_ = false;
 };
 

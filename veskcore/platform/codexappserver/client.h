@@ -40,6 +40,8 @@ inline constexpr std::string_view kInterruptIdentityRequired = "codex_interrupt_
 inline constexpr std::string_view kClosed = "codex_app_server_closed";
 // The read error of a line longer than the scanner takes.
 inline constexpr std::string_view kLineTooLong = "codex_app_server_line_too_long";
+// The read error of a reader that keeps returning neither data nor an error.
+inline constexpr std::string_view kNoProgress = "codex_app_server_read_no_progress";
 
 inline constexpr std::string_view kImageSourceInvalid = "codex_app_server_image_source_invalid";
 inline constexpr std::string_view kImageDetailInvalid = "codex_app_server_image_detail_invalid";

@@ -470,3 +470,27 @@ TEST(ClientLifecycle, CloseEndsTheStreamAndWaitingCallsSeeIt) {
 
 }  // namespace
 }  // namespace veskcore::codexappserver
+
+namespace veskcore::codexappserver {
+namespace {
+
+// A transport that breaks the reader contract: reads that return neither data nor error.
+class SilentReader : public StreamReader {
+ public:
+  base::Result<std::size_t> Read(char*, std::size_t) override { return std::size_t{0}; }
+};
+class NullWriter : public StreamWriter {
+ public:
+  base::Status Write(std::string_view) override { return base::Ok(); }
+};
+
+TEST(ClientLifecycle, AReaderThatMakesNoProgressEndsTheStream) {
+  auto client =
+      Client::New(std::make_shared<SilentReader>(), std::make_shared<NullWriter>(), nullptr, nullptr);
+  auto st = client->Initialize(Bounded());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), kNoProgress);
+}
+
+}  // namespace
+}  // namespace veskcore::codexappserver
