@@ -229,8 +229,7 @@ void Client::Impl::workerLoop(Task* self) {
       readerActive = true;
       lock.unlock();
       auto request = readUntilRequest();
-      if (request)
-        handleServerRequest(std::move(request->id), std::move(request->method), std::move(request->line));
+      if (request) handleServerRequest(std::move(*request));
       lock.lock();
       continue;
     }
@@ -543,8 +542,10 @@ std::optional<Client::Impl::ServerRequest> Client::Impl::handleLine(std::string_
   }
   const j::Value* params = msg->Find("params");
   std::string_view paramsRaw = params ? RawOf(*params, line) : std::string_view{};
-  if (id && !method.empty())
-    return ServerRequest{std::string(RawOf(*id, line)), std::move(method), std::string(line)};
+  if (id && !method.empty()) {
+    std::string idRaw(RawOf(*id, line));
+    return ServerRequest{std::move(idRaw), std::move(method), std::string(line), std::move(*parsed)};
+  }
   if (id) {
     const j::Value* result = msg->Find("result");
     handleResponse(RawOf(*id, line), result ? RawOf(*result, line) : std::string_view{}, error);
@@ -575,10 +576,10 @@ void Client::Impl::handleResponse(std::string_view id, std::string_view result, 
   cv.notify_all();
 }
 
-void Client::Impl::handleServerRequest(std::string id, std::string method, std::string line) {
+void Client::Impl::handleServerRequest(ServerRequest request) {
   std::string answer = "{\"id\":";
-  if (!j::AppendRaw(answer, id)) return;
-  if (method != "item/tool/call" || !handler) {
+  if (!j::AppendRaw(answer, request.id)) return;
+  if (request.method != "item/tool/call" || !handler) {
     answer += ",\"error\":{\"code\":";
     j::AppendInt(answer, kMethodNotAllowedCode);
     answer += ",\"message\":";
@@ -590,15 +591,9 @@ void Client::Impl::handleServerRequest(std::string id, std::string method, std::
   std::string text;
   bool success = false;
   ToolCall call;
-  bool decoded = false;
-  if (auto parsed = j::Read(line)) {
-    if (const j::Object* msg = parsed->IfObject()) {
-      if (const j::Value* params = msg->Find("params")) {
-        decoded = DecodeFrom(*params, line, call).has_value();
-      } else {
-        decoded = true;
-      }
-    }
+  bool decoded = true;
+  if (const j::Value* params = request.message.AsObject().Find("params")) {
+    decoded = DecodeFrom(*params, request.line, call).has_value();
   }
   if (!decoded || call.CallID.empty() || call.Tool.empty()) {
     text = std::string(kToolInputInvalid);

@@ -175,6 +175,7 @@ struct Client::Impl {
 
   struct ServerRequest {
     std::string id, method, line;
+    base::json::Value message;  // the line as read (its raw members point into line)
   };
   // Reads and handles lines until a server request (returned after the reader's part
   // was passed on) or the end of the stream (nothing).
@@ -182,7 +183,7 @@ struct Client::Impl {
   void finishRead(base::Error terminal);
   std::optional<ServerRequest> handleLine(std::string_view line);
   void handleResponse(std::string_view id, std::string_view result, const base::json::Object* error);
-  void handleServerRequest(std::string id, std::string method, std::string line);
+  void handleServerRequest(ServerRequest request);
   void handleNotification(std::string_view method, const base::json::Value* params,
                           std::string_view paramsRaw, std::string_view line);
   void observe(std::string_view method, const base::json::Value* params, std::string_view paramsRaw);
