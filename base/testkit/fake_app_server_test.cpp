@@ -52,6 +52,22 @@ TEST(FakeAppServerWebSocket, AnswersOneMessagePerLineAndChecksTheBearerToken) {
   }
 }
 
+TEST(FakeAppServerWebSocket, EachConnectionHasItsOwnServerRequestIds) {
+  FakeAppServerWebSocket ws(Engine(R"({"methods":{"turn/start":{"steps":[{"respond":{}},
+    {"request":"item/tool/call","wait":false,"params":{"callId":"c","tool":"t","arguments":{}}}]}}})"));
+  const std::string want =
+      "{\"id\":1,\"result\":{\"turn\":{\"id\":\"turn-N\"}}}\n"
+      "{\"id\":1001,\"method\":\"item/tool/"
+      "call\",\"params\":{\"callId\":\"c\",\"tool\":\"t\",\"arguments\":{}}}\n";
+  for (int n = 1; n <= 2; ++n) {
+    std::string got =
+        WsClient(ws.url(), "", "", {R"({"id":1,"method":"turn/start","params":{"threadId":"x"}})", "{}"});
+    std::string expected = want;
+    expected.replace(expected.find("turn-N"), 6, "turn-" + std::to_string(n));
+    EXPECT_EQ(got, expected);
+  }
+}
+
 TEST(FakeAppServerCloud, TurnStartIsAnsweredOnceTheTurnHasFinished) {
   FakeCloud cloud;
   ServeCloudCodexRpc(cloud,
