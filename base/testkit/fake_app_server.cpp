@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -481,7 +482,40 @@ void FakeAppServer::Serve(FakeLineIO& io) {
   for (const auto& step : s.on_start) {
     if (!s.RunStep(&conn, step, vars, {}, nullptr)) return;
   }
+  // Requests run concurrently (a turn may wait for an interrupt that comes later), on
+  // pooled threads: a job goes to an idle worker reserved for it, or to a new one.
+  std::mutex pool_mu;
+  std::condition_variable pool_cv;
+  std::deque<std::function<void()>> jobs;
+  std::size_t idle = 0;
+  bool done = false;
   std::list<std::thread> workers;
+  auto worker = [&] {
+    std::unique_lock lock(pool_mu);
+    for (;;) {
+      if (!jobs.empty()) {
+        auto job = std::move(jobs.front());
+        jobs.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+        continue;
+      }
+      if (done) return;
+      ++idle;  // taken back by the submitter that hands this worker a job
+      pool_cv.wait(lock, [&] { return !jobs.empty() || done; });
+    }
+  };
+  auto submit = [&](std::function<void()> job) {
+    std::lock_guard lock(pool_mu);
+    jobs.push_back(std::move(job));
+    if (idle > 0) {
+      --idle;
+      pool_cv.notify_one();
+    } else {
+      workers.emplace_back(worker);
+    }
+  };
   while (auto line = io.ReadLine()) {
     s.Log(j::Object{{"kind", "received"}, {"line", *line}});
     auto v = j::Read(*line);
@@ -493,8 +527,7 @@ void FakeAppServer::Serve(FakeLineIO& io) {
       std::string raw_id = RawOf(*id, *line);
       j::Value params = msg.Find("params") ? *msg.Find("params") : j::Value();
       std::string m = *method;
-      workers.emplace_back(
-          [&s, &conn, m, raw_id, params] { s.Run(&conn, m, raw_id, params, nullptr, nullptr); });
+      submit([&s, &conn, m, raw_id, params] { s.Run(&conn, m, raw_id, params, nullptr, nullptr); });
     } else if (id) {
       std::lock_guard lock(s.mu);
       conn.server_answers[RawOf(*id, *line)] = *line;
@@ -505,6 +538,11 @@ void FakeAppServer::Serve(FakeLineIO& io) {
     std::lock_guard lock(s.mu);
     conn.input_ended = true;
     s.cv.notify_all();
+  }
+  {
+    std::lock_guard lock(pool_mu);
+    done = true;
+    pool_cv.notify_all();
   }
   for (auto& w : workers) w.join();
 }
