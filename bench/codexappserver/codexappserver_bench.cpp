@@ -4,13 +4,19 @@
 //   ToolCalls: the fake sends "item/tool/call" kToolCalls times in one turn and the
 //   handler answers at once (items/s = tool-call round trips per second).
 //   ShortTurn: turn/start, three notifications, completion (time per turn).
+// The run ends with the ratios of the medians (of single runs without repetitions):
+// targets are a tool-call rate of at least 0.8 of the floor's and a turn latency within
+// 1.25 of the floor's. Times are wall-clock; a loaded machine widens them.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/reader.h"
 #include "base/testkit/fake_app_server.h"
@@ -212,6 +218,55 @@ BENCHMARK(BM_ToolCalls_Floor)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShortTurn_Client)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ShortTurn_Floor)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The console output followed by the two ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Aggregate && !median) continue;
+      Seen& s = seen_[r.run_name.function_name];
+      if (median || !s.median) s = {r.GetAdjustedRealTime(), median};
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto get = [&](const char* name) {
+      auto it = seen_.find(name);
+      return it == seen_.end() ? 0.0 : it->second.time;
+    };
+    double tc = get("BM_ToolCalls_Client"), tf = get("BM_ToolCalls_Floor");
+    double sc = get("BM_ShortTurn_Client"), sf = get("BM_ShortTurn_Floor");
+    if (tc > 0 && tf > 0) std::printf("\ntool-call rate, client / floor: %.2f (target >= 0.80)\n", tf / tc);
+    if (sc > 0 && sf > 0) std::printf("short-turn latency, client / floor: %.2f (target <= 1.25)\n", sc / sf);
+  }
+
+ private:
+  struct Seen {
+    double time = 0;
+    bool median = false;
+  };
+  std::map<std::string, Seen> seen_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bool console = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--benchmark_format=") && arg != "--benchmark_format=console") console = false;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (console) {
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+  }
+  benchmark::Shutdown();
+  return 0;
+}
