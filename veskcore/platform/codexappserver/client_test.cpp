@@ -484,6 +484,42 @@ class NullWriter : public StreamWriter {
   base::Status Write(std::string_view) override { return base::Ok(); }
 };
 
+// A transport whose reads fail once the test says so.
+class FailingReader : public StreamReader {
+ public:
+  base::Result<std::size_t> Read(char*, std::size_t) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return fail_; });
+    return base::Fail("transport_read_failed");
+  }
+  void Fail() {
+    std::lock_guard lock(mu_);
+    fail_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fail_ = false;
+};
+
+TEST(ClientLifecycle, AReadErrorEndsWaitingCallsAndTheSubscriptionWithIt) {
+  auto reader = std::make_shared<FailingReader>();
+  auto client = Client::New(reader, std::make_shared<NullWriter>(), nullptr, nullptr);
+  auto sub = client->Observe(4);
+  ASSERT_TRUE(sub);
+  // Before or after the request is written, the call ends with the read error.
+  std::thread failer([&] { reader->Fail(); });
+  auto st = client->Initialize(Bounded());
+  failer.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "transport_read_failed");
+  EXPECT_FALSE((*sub)->Events().Receive(Bounded()));
+  ASSERT_TRUE((*sub)->Err());
+  EXPECT_EQ((*sub)->Err()->text(), "transport_read_failed");
+}
+
 TEST(ClientLifecycle, AReaderThatMakesNoProgressEndsTheStream) {
   auto client =
       Client::New(std::make_shared<SilentReader>(), std::make_shared<NullWriter>(), nullptr, nullptr);
