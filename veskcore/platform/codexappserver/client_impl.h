@@ -4,14 +4,12 @@
 // cv; writeMu is taken without mu; a subscription's own lock only after mu is released.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
