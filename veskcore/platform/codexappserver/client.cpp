@@ -143,13 +143,13 @@ base::Result<std::string> DecodeTurnID(std::string_view raw) {
   return turnID;
 }
 
-std::string RequestLine(int64_t id, std::string_view method, const j::Value& params) {
+base::Result<std::string> RequestLine(int64_t id, std::string_view method, const j::Value& params) {
   std::string line = "{\"id\":";
   j::AppendInt(line, id);
   line += ",\"method\":";
   j::AppendString(line, method);
   line += ",\"params\":";
-  if (!j::AppendValue(line, params)) return {};
+  if (auto st = j::AppendValue(line, params); !st) return base::Fail(st.error());
   line += "}\n";
   return line;
 }
@@ -202,7 +202,6 @@ base::Error Client::Impl::closeError() {
 }
 
 base::Status Client::Impl::write(const std::string& line) {
-  if (line.empty()) return base::Fail(j::kNumberNotFinite);
   std::lock_guard lock(writeMu);
   return writer->Write(line);
 }
@@ -277,7 +276,12 @@ base::Result<std::string> Client::Impl::call(const base::Context& ctx, std::stri
     std::lock_guard lock(mu);
     pending.erase(key);
   };
-  if (auto st = write(RequestLine(id, method, params)); !st) {
+  auto line = RequestLine(id, method, params);
+  if (!line) {
+    forget();
+    return base::Fail(line.error());
+  }
+  if (auto st = write(*line); !st) {
     forget();
     return base::Fail(st.error());
   }
