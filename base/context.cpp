@@ -69,7 +69,10 @@ class Timer {
       thread_started_ = true;
       std::thread([this] { Run(); }).detach();
     }
-    cv_.notify_one();
+    // The thread only needs waking when this deadline comes before the one it sleeps
+    // until; a later one is found when it wakes. Short-lived timeouts armed one after
+    // another (a tool call each) then cost no wake-up of the timer thread.
+    if (at < sleeping_until_) cv_.notify_one();
   }
 
   void Disarm(State* s) {
@@ -87,6 +90,9 @@ class Timer {
   std::condition_variable cv_;
   std::multimap<Context::SteadyTime, std::pair<State*, std::weak_ptr<State>>> entries_;
   bool thread_started_ = false;
+  // When the thread wakes by itself next: max while it waits for a first entry, min
+  // while it works (it looks at the entries again before it sleeps, so no Arm notifies).
+  Context::SteadyTime sleeping_until_ = Context::SteadyTime::min();
 };
 
 Error CanceledError() { return Error(std::string(kContextCanceled)); }
@@ -136,12 +142,16 @@ void Timer::Run() {
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     if (entries_.empty()) {
+      sleeping_until_ = Context::SteadyTime::max();
       cv_.wait(lk);
+      sleeping_until_ = Context::SteadyTime::min();
       continue;
     }
     auto it = entries_.begin();
     if (const auto at = it->first; std::chrono::steady_clock::now() < at) {
+      sleeping_until_ = at;
       cv_.wait_until(lk, at);  // a copy: the entry may be erased while we wait
+      sleeping_until_ = Context::SteadyTime::min();
       continue;
     }
     it->second.first->timer_armed = false;

@@ -1,0 +1,146 @@
+// The WebSocket front end's connection code, shared by the plain and the TLS listener
+// units (each instantiates one stream type, which keeps both units small). Internal.
+#pragma once
+
+#include <utility>  // before Asio: Boost 1.74's awaitable.hpp needs std::exchange
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/testkit/fake_app_server.h"
+
+namespace base::testkit::ws_internal {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+// One connection as the engine sees it. Reads and writes run as async operations on the
+// connection's own io_context thread (one of each at a time), so a read that waits never
+// holds up a write.
+template <class Stream>
+class WsLineIO : public FakeLineIO {
+ public:
+  WsLineIO(websocket::stream<Stream>& ws, asio::io_context& ioc) : ws_(ws), ioc_(ioc) {}
+
+  std::optional<std::string> ReadLine() override {
+    std::promise<std::optional<std::string>> done;
+    auto result = done.get_future();
+    asio::post(ioc_, [&] {
+      ws_.async_read(in_, [&](beast::error_code ec, std::size_t) {
+        if (ec) {
+          done.set_value(std::nullopt);
+          return;
+        }
+        std::string text = beast::buffers_to_string(in_.data());
+        in_.consume(in_.size());
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        done.set_value(std::move(text));
+      });
+    });
+    return result.get();
+  }
+
+  bool WriteRaw(std::string_view bytes) override {
+    pending_.append(bytes);
+    for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
+      std::string message = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      if (!Send(message)) return false;
+    }
+    return true;
+  }
+
+  void CloseOutput() override {
+    if (closed_) return;
+    closed_ = true;
+    std::promise<void> done;
+    auto f = done.get_future();
+    asio::post(ioc_, [&] {
+      ws_.async_close(websocket::close_code::normal, [&](beast::error_code) { done.set_value(); });
+    });
+    f.get();
+  }
+  void Exit(int, std::string_view) override { CloseOutput(); }
+
+ private:
+  bool Send(const std::string& message) {
+    if (closed_) return false;
+    std::promise<bool> done;
+    auto f = done.get_future();
+    asio::post(ioc_, [&] {
+      ws_.text(true);
+      ws_.async_write(asio::buffer(message), [&](beast::error_code ec, std::size_t) { done.set_value(!ec); });
+    });
+    return f.get();
+  }
+
+  websocket::stream<Stream>& ws_;
+  asio::io_context& ioc_;
+  beast::flat_buffer in_;
+  std::string pending_;  // written bytes not yet ending in a line feed
+  bool closed_ = false;  // the engine serialises writes, so this needs no lock
+};
+
+inline bool Authorized(const http::request<http::string_body>& req, const std::string& token) {
+  if (token.empty()) return true;
+  auto it = req.find(http::field::authorization);
+  return it != req.end() && std::string(it->value()) == "Bearer " + token;
+}
+
+template <class Stream>
+void ServeConnection(websocket::stream<Stream>& ws, tcp::socket& raw, asio::io_context& ioc,
+                     FakeAppServer& server, const std::string& token) {
+  beast::flat_buffer buffer;
+  http::request<http::string_body> req;
+  beast::error_code ec;
+  http::read(ws.next_layer(), buffer, req, ec);
+  if (ec) return;
+  if (!websocket::is_upgrade(req) || !Authorized(req, token)) {
+    http::response<http::string_body> res{http::status::unauthorized, req.version()};
+    res.set(http::field::content_type, "text/plain");
+    res.body() = "unauthorized\n";
+    res.prepare_payload();
+    http::write(ws.next_layer(), res, ec);
+    return;
+  }
+  ws.read_message_max(64 * 1024 * 1024);
+  ws.accept(req, ec);
+  if (ec) return;
+  auto guard = asio::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+  {
+    WsLineIO<Stream> io(ws, ioc);
+    server.Serve(io);
+    io.CloseOutput();
+  }
+  guard.reset();
+  asio::post(ioc, [&] {
+    beast::error_code ignored;
+    raw.shutdown(tcp::socket::shutdown_both, ignored);
+    raw.close(ignored);
+  });
+  runner.join();
+}
+
+// The TLS side, in its own unit: a server context over a fresh self-signed certificate
+// for 127.0.0.1, and one connection served over it.
+struct TlsContext;
+std::shared_ptr<TlsContext> MakeTls(std::string& certificate_pem);
+void ServeTls(tcp::socket& sock, asio::io_context& ioc, TlsContext& tls, FakeAppServer& server,
+              const std::string& token);
+
+}  // namespace base::testkit::ws_internal
