@@ -763,13 +763,17 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
   const std::uint64_t cap = admission.max_body_bytes;
 
   bool too_large = false;
-  if (auto length = parser.content_length(); length && *length > cap) too_large = true;
+  // A fixed answer over the cap needs no byte of the body; a handler gets the bytes up to
+  // the cap (so that it can tell what kind of body was cut off), unless the client waits
+  // for a "100 Continue" that a body known to be too large is not given.
+  const bool expects_continue = HeaderNameEquals(rq.headers.Get("Expect"), "100-continue");
+  if (auto length = parser.content_length();
+      length && *length > cap && (too_large_answer || expects_continue)) {
+    too_large = true;
+  }
 
   if (!too_large && !parser.is_done()) {
-    std::string_view expect = rq.headers.Get("Expect");
-    if (HeaderNameEquals(expect, "100-continue") && !WriteAll(conn.fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
-      return false;
-    }
+    if (expects_continue && !WriteAll(conn.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
     std::array<char, 64 * 1024> chunk;
     while (!parser.is_done()) {
       head.body().data = chunk.data();
@@ -786,6 +790,7 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
       }
       std::size_t got = chunk.size() - head.body().size;
       if (rq.body.size() + got > cap) {
+        if (!too_large_answer) rq.body.append(chunk.data(), cap - rq.body.size());
         too_large = true;
         break;
       }
@@ -793,7 +798,6 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
     }
   }
   if (too_large) {
-    rq.body.clear();
     rq.body_too_large = true;
     must_close = true;
   }
@@ -929,21 +933,30 @@ bool Server::Impl::Answer(Conn& conn, const Request& rq, Response& rs, bool must
 
 // Half-closes and reads what the client still sends, so that the close does not reset
 // the connection before the client has read the answer. Bounded in time and bytes.
+// A client that writes its whole body before it reads keeps sending for as long as its
+// body lasts, so the bound is generous; a client that goes quiet for the idle gap is done.
 void Server::Impl::Linger(Conn& conn) {
   ::shutdown(conn.fd, SHUT_WR);
-  timeval tv{0, 100 * 1000};
+  constexpr auto kLingerTime = std::chrono::seconds(20);
+  constexpr auto kLingerIdleGap = std::chrono::seconds(2);
+  constexpr std::size_t kLingerBytes = std::size_t{512} << 20;
+  timeval tv{0, 200 * 1000};
   ::setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto until = SteadyClock::now() + std::chrono::seconds(1);
+  const auto until = SteadyClock::now() + kLingerTime;
+  auto quiet_until = SteadyClock::now() + kLingerIdleGap;
   std::size_t total = 0;
-  char sink[16 * 1024];
-  while (SteadyClock::now() < until && total < (std::size_t{16} << 20)) {
-    ssize_t n = ::recv(conn.fd, sink, sizeof sink, 0);
+  std::vector<char> sink(64 * 1024);
+  while (total < kLingerBytes) {
+    const auto now = SteadyClock::now();
+    if (now >= until || now >= quiet_until) break;
+    ssize_t n = ::recv(conn.fd, sink.data(), sink.size(), 0);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       break;
     }
     total += static_cast<std::size_t>(n);
+    quiet_until = SteadyClock::now() + kLingerIdleGap;
   }
 }
 
