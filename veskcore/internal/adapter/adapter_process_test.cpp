@@ -1,16 +1,21 @@
 // The real tessiadapter binary over real HTTP on loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/http/client.h"
+#include "base/json/reader.h"
+#include "base/process.h"
 #include "veskcore/internal/adapter/core/adapter_process_testing.h"
 
 namespace veskcore::adapter {
@@ -22,6 +27,7 @@ using testing::Http;
 constexpr const char* kReady = "{\"code\":0,\"data\":{\"ready\":true},\"msg\":\"ok\"}\n";
 constexpr const char* kTokenInvalid = "{\"code\":401,\"msg\":\"desktop_token_invalid\"}\n";
 constexpr const char* kMethodNotAllowed = "{\"code\":405,\"msg\":\"method_not_allowed\"}\n";
+constexpr const char* kInvalidJSON = "{\"code\":400,\"msg\":\"invalid_json\"}\n";
 
 // Holds a loopback port so that the adapter cannot bind it.
 struct HeldPort {
@@ -115,6 +121,57 @@ TEST(AdapterProcess, RouteTableAnswersOverHttp) {
   auto moved = Http(addr, "GET", "//orvanta/./v1/x/../ready?probe=1&b=2");
   EXPECT_EQ(moved.status, 301);
   EXPECT_EQ(moved.Header("Location"), "/orvanta/v1/ready?probe=1&b=2");
+}
+
+// A client that writes its whole body before it reads (python's http.client) gets the
+// answer to a request refused before its body was read whole, with "Connection: close".
+TEST(AdapterProcess, RefusalsReachAClientThatSendsItsWholeBodyFirst) {
+  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_TOKEN", "s3cret"}});
+  ASSERT_TRUE(p) << p.error().text();
+  const std::string script =
+      std::string(TESSIVA_SOURCE_DIR) + "/veskcore/internal/adapter/testdata/send_first/post_whole_body.py";
+  const std::string out_path = ::testing::TempDir() + "/send-first-" + std::to_string(::getpid()) + ".out";
+  int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out_fd, 0);
+  base::ProcessOptions o{.program = "python3", .args = {script, (*p)->http_addr, "s3cret"}};
+  o.stdout_fd = out_fd;
+  auto proc = base::Process::Start(o);
+  ::close(out_fd);
+  ASSERT_TRUE(proc) << proc.error().text();
+  auto r = proc->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(5)));
+  ASSERT_TRUE(r && r->exited && r->exit_code == 0);
+  struct Want {
+    int status;
+    std::string body_start;
+    bool closes;
+  };
+  const std::map<std::string, Want> want = {
+      {"deep_invoke", {400, kInvalidJSON, false}},
+      {"invoke_over_cap", {400, kInvalidJSON, true}},
+      {"wrong_token", {401, kTokenInvalid, true}},
+      {"mcp_batch_over_cap", {400, R"({"jsonrpc":"2.0","error":{"code":-32600)", true}},
+      {"deployment_over_cap", {400, kInvalidJSON, true}},
+  };
+  std::ifstream lines(out_path);
+  std::string line;
+  std::size_t seen = 0;
+  while (std::getline(lines, line)) {
+    auto v = base::json::Read(line);
+    ASSERT_TRUE(v && v->IsObject()) << line;
+    const base::json::Object& o = v->AsObject();
+    const std::string name = *o.FindString("case");
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(want.contains(name));
+    ++seen;
+    ASSERT_EQ(o.FindString("error"), nullptr) << *o.FindString("error");
+    const Want& w = want.at(name);
+    EXPECT_EQ(o.FindNumber("status")->AsInt64().value_or(0), w.status);
+    EXPECT_TRUE(o.FindString("body")->starts_with(w.body_start)) << *o.FindString("body");
+    if (w.closes) {
+      EXPECT_EQ(*o.FindString("connection"), "close");
+    }
+  }
+  EXPECT_EQ(seen, want.size());
 }
 
 TEST(AdapterProcess, HttpPortInUseEndsTheProcess) {
