@@ -16,6 +16,7 @@
 #include "base/http/client.h"
 #include "base/json/reader.h"
 #include "base/process.h"
+#include "base/testkit/temp_dir.h"
 #include "veskcore/internal/adapter/core/adapter_process_testing.h"
 
 namespace veskcore::adapter {
@@ -172,6 +173,55 @@ TEST(AdapterProcess, RefusalsReachAClientThatSendsItsWholeBodyFirst) {
     }
   }
   EXPECT_EQ(seen, want.size());
+}
+
+// A deployment cache swap killed half way (the old directory moved aside, the new one not
+// yet in place, no journal) and the folders of syncs killed while staging are all dealt
+// with when the adapter starts: the deployment resolves at once, and no folder is left.
+TEST(AdapterProcess, StartUpRecoversInterruptedDeploymentCacheSwaps) {
+  base::testkit::TempDir runtime("adapter-swap");
+  const std::string dir = runtime.path().string();
+  const std::string profile =
+      R"({"schema":"tessiva.application_deployment_profile.v1","profile_id":"p1","application_id":"app.ws",)"
+      R"("enterprise_code":"ENT-1","execution_targets":[{"target_id":"host","kind":"local","enabled":true}],)"
+      R"("providers":[{"provider_id":"gen","provider_type":"local_process","capability_codes":["image.generate"],)"
+      R"("execution_target_ref":"host","adapter_ref":"adapter.gen","enabled":true,"config":{}}],)"
+      R"("routing_policies":[{"capability_code":"image.generate","strategy":"fixed",)"
+      R"("candidates":[{"provider_ref":"gen"}]}]})";
+  const std::string resolve = R"({"application_id":"app.ws","capability_code":"image.generate"})";
+  auto post = [](const std::string& addr, const std::string& path, const std::string& body) {
+    return testing::RawHttp(addr, "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                                      "X-Vesk-Token: s3cret\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const AdapterProcess::Env env = {{"TESSI_DESKTOP_TOKEN", "s3cret"}, {"TESSI_DESKTOP_RUNTIME_DIR", dir}};
+  {
+    auto p = AdapterProcess::Start(env);
+    ASSERT_TRUE(p) << p.error().text();
+    ASSERT_EQ(post((*p)->http_addr, "/orvanta/v1/applications/deployment", profile).status, 200);
+    ASSERT_EQ(post((*p)->http_addr, "/orvanta/v1/capabilities/resolve", resolve).status, 200);
+  }  // killed
+  namespace fs = std::filesystem;
+  const fs::path data = runtime.path() / "data";
+  const fs::path half = data / ".application-sync-101";
+  fs::create_directories(half / "backup");
+  fs::create_directories(half / "staged" / "application_deployments");
+  fs::create_directories(half / "staged" / "shell_creation_experiences");
+  fs::rename(data / "application_deployments", half / "backup" / "application_deployments");
+  for (int i = 0; i < 3; ++i) {  // syncs killed while staging: copies of the live caches
+    const fs::path staged = data / (".application-sync-20" + std::to_string(i)) / "staged";
+    fs::create_directories(staged);
+    fs::copy(half / "backup" / "application_deployments", staged / "application_deployments",
+             fs::copy_options::recursive);
+  }
+  auto p = AdapterProcess::Start(env);
+  ASSERT_TRUE(p) << p.error().text();
+  auto rs = post((*p)->http_addr, "/orvanta/v1/capabilities/resolve", resolve);
+  EXPECT_EQ(rs.status, 200) << rs.body;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(data))
+    if (e.path().filename().string().starts_with(".application-sync-")) left.push_back(e.path().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST(AdapterProcess, HttpPortInUseEndsTheProcess) {
