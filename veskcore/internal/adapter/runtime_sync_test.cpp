@@ -119,6 +119,54 @@ TEST(RuntimeSyncRoutes, SyncThroughTheRouteThenInvalidate) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "data/shell_creation_experiences"));
 }
 
+// The deployment step of the sync trims application ids as the code rule does: a padded
+// id is stored under its trimmed name, and two ids that differ only so are duplicates.
+TEST(RuntimeSyncRoutes, PaddedApplicationIdsInTheDeploymentSync) {
+  base::testkit::FakeCloud cloud;
+  srt::TempDir dir;
+  auto profile = [](const std::string& application_id) {
+    return R"({"schema":"tessiva.application_deployment_profile.v1","profile_id":"p1","application_id":)" +
+           *json::Write(json::Value(application_id)) +
+           R"(,"enterprise_code":"E1","execution_targets":[{"target_id":"host","kind":"local","enabled":true}],)"
+           R"("providers":[{"provider_id":"gen","provider_type":"local_process","capability_codes":["image.generate"],)"
+           R"("execution_target_ref":"host","adapter_ref":"adapter.gen","enabled":true,"config":{}}],)"
+           R"("routing_policies":[{"capability_code":"image.generate","strategy":"fixed",)"
+           R"("candidates":[{"provider_ref":"gen"}]}]})";
+  };
+  cloud.On("POST", "/api/v1/vesk/skills/workspace", Answer::Json(200, R"({"skills":[]})"));
+  cloud.On("POST", "/api/v1/vesk/skills/catalog", Answer::Json(200, R"({"manifest":{"skills":[]}})"));
+  cloud.On("POST", "/api/v1/vesk/workflow/catalog", Answer::Json(200, R"({"items":[]})"));
+  cloud.On(
+      "POST", "/api/v1/vesk/workflows/snapshots/catalog",
+      Answer::Json(200, R"({"data":{"schema":"tessiva.workflow_snapshot_catalog.v1","enterprise_code":"E1",)"
+                        R"("owner_user_id":"u1","instance_code":"d1","items":[],)"
+                        R"("generated_at":"2026-01-01T00:00:00Z"}})"));
+  Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
+  cfg.RuntimeDir = dir.path().string();
+  cfg.VeskCloudBaseURL = cloud.url();
+  cfg.EnterpriseCode = "E1";
+  cfg.UserID = "u1";
+  cfg.InstanceCode = "d1";
+  auto s = NewServer(cfg);
+  const std::string resolve = R"({"application_id":"app.a1","capability_code":"image.generate"})";
+
+  cloud.On("POST", "/api/v1/vesk/applications/deployments",
+           Answer::Json(200, R"({"data":{"profiles":[)" + profile(" app.a1 ") + "]}}"));
+  auto rs = Post(*s, "/orvanta/v1/runtime/sync", R"({"session_generation":"g1"})");
+  EXPECT_NE(rs.body.find(R"("applications":{"applications":[" app.a1 "])"), std::string::npos) << rs.body;
+  auto plan = Post(*s, "/orvanta/v1/capabilities/resolve", resolve);
+  EXPECT_EQ(plan.status, 200) << plan.body;
+
+  cloud.On(
+      "POST", "/api/v1/vesk/applications/deployments",
+      Answer::Json(200, R"({"data":{"profiles":[)" + profile(" app.a1 ") + "," + profile("app.a1") + "]}}"));
+  rs = Post(*s, "/orvanta/v1/runtime/sync", R"({"session_generation":"g1"})");
+  EXPECT_NE(rs.body.find(R"("error":"application_deployment_duplicate")"), std::string::npos) << rs.body;
+  EXPECT_EQ(rs.body.find("deployment_profile_identity_invalid"), std::string::npos) << rs.body;
+  // The refused sync left the stored deployment as it was.
+  EXPECT_EQ(Post(*s, "/orvanta/v1/capabilities/resolve", resolve).status, 200);
+}
+
 // Skill codes run under their run folder named as they are: letters of any script,
 // blanks and punctuation sync, count as ready, are listed as MCP tools and run. Only codes
 // that cannot be one folder name are refused, at sync, and never listed.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/reader.h"
+#include "base/json/writer.h"
 #include "base/testkit/fake_cloud.h"
 #include "veskcore/internal/adapter/core/server_testing.h"
 
@@ -80,6 +81,25 @@ TEST(CapabilityRoutes, DeploymentAndResolveAnswers) {
   EXPECT_EQ(plan->FindString("provider_policy_hash")->substr(0, 7), "sha256:");
   EXPECT_EQ(rs.body.find("\"schema\":\"veskcore.capability_execution_plan.v1\",\"application_id\""),
             rs.body.find("\"schema\":\"veskcore.capability_execution_plan.v1\""));  // record order
+}
+
+// The code rule trims before it matches: an application id with blanks around it is
+// stored under the trimmed name and resolves by it, as the other ids of a profile do.
+TEST(CapabilityRoutes, ApplicationIdWithBlanksIsTrimmed) {
+  for (const std::string padded : {" studio ", "\tstudio\n", "\u00a0studio\u3000"}) {
+    SCOPED_TRACE(padded);
+    auto s = MakeServer();
+    std::string profile = Profile("", "");
+    const std::string plain = R"("application_id":"studio")";
+    profile.replace(profile.find(plain), plain.size(),
+                    R"("application_id":)" + *json::Write(json::Value(padded)));
+    auto rs = testing::PostInProcess(*s, "/orvanta/v1/applications/deployment", profile);
+    ASSERT_EQ(rs.status, 200) << rs.body;
+    EXPECT_EQ(*Envelope(rs).FindObject("data")->FindString("application_id"), padded);
+    rs = testing::PostInProcess(*s, "/orvanta/v1/capabilities/resolve",
+                                R"({"application_id":"studio","capability_code":"image.generate"})");
+    EXPECT_EQ(rs.status, 200) << rs.body;
+  }
 }
 
 TEST(CapabilityRoutes, HealthProbeOverLoopback) {
