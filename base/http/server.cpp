@@ -47,6 +47,8 @@ using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
+// What a handler sees of a body whose declared length is over its cap.
+constexpr std::uint64_t kDeclaredOverPrefix = 64 * 1024;
 constexpr std::pair<int, std::string_view> kReasons[] = {
     {100, "Continue"},
     {101, "Switching Protocols"},
@@ -763,21 +765,27 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
   const std::uint64_t cap = admission.max_body_bytes;
 
   bool too_large = false;
-  // A fixed answer over the cap needs no byte of the body; a handler gets the bytes up to
-  // the cap (so that it can tell what kind of body was cut off), unless the client waits
-  // for a "100 Continue" that a body known to be too large is not given.
+  // A fixed answer over the cap needs no byte of the body. A handler gets the body's first
+  // bytes, so that it can tell what kind of body was cut off: up to the cap for a body
+  // found too large while reading it, at most kDeclaredOverPrefix of one declared too
+  // large, and none when the client waits for a "100 Continue" such a body is not given.
   const bool expects_continue = HeaderNameEquals(rq.headers.Get("Expect"), "100-continue");
-  if (auto length = parser.content_length();
-      length && *length > cap && (too_large_answer || expects_continue)) {
-    too_large = true;
-  }
+  const auto length = parser.content_length();
+  const bool declared_over = length && *length > cap;
+  const std::uint64_t prefix_cap = declared_over ? std::min<std::uint64_t>(cap, kDeclaredOverPrefix) : cap;
+  if (declared_over && (too_large_answer || expects_continue || prefix_cap == 0)) too_large = true;
 
   if (!too_large && !parser.is_done()) {
     if (expects_continue && !WriteAll(conn.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
     std::array<char, 64 * 1024> chunk;
     while (!parser.is_done()) {
       head.body().data = chunk.data();
-      head.body().size = chunk.size();
+      // A declared-too-large body is read no further than its prefix.
+      const std::size_t offered =
+          declared_over
+              ? static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), prefix_cap - rq.body.size()))
+              : chunk.size();
+      head.body().size = offered;
       bhttp::read(conn.sock, buf, parser, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
@@ -788,13 +796,17 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
         }
         return false;
       }
-      std::size_t got = chunk.size() - head.body().size;
-      if (rq.body.size() + got > cap) {
-        if (!too_large_answer) rq.body.append(chunk.data(), cap - rq.body.size());
+      const std::size_t got = offered - head.body().size;
+      if (rq.body.size() + got > prefix_cap) {
+        if (!too_large_answer) rq.body.append(chunk.data(), prefix_cap - rq.body.size());
         too_large = true;
         break;
       }
       rq.body.append(chunk.data(), got);
+      if (declared_over && rq.body.size() >= prefix_cap) {
+        too_large = true;
+        break;
+      }
     }
   }
   if (too_large) {
