@@ -42,6 +42,7 @@ struct Transfer {
   ClientResponse response;
   int head_status = 0;  // of the response whose headers are being read
   bool headers_delivered = false;
+  bool follow_redirects = false;
   std::uint64_t received = 0;
   bool too_large = false;
   std::optional<Error> sink_error;
@@ -76,7 +77,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   std::string_view trimmed = Trim(line);
-  if (trimmed.empty()) return len;
+  if (trimmed.empty()) {
+    // The end of a head: a final answer's head goes out now, so a caller that wants only
+    // the status need not wait for a body that is slow or never ends.
+    const bool redirect = t->head_status == 301 || t->head_status == 302 || t->head_status == 303 ||
+                          t->head_status == 307 || t->head_status == 308;
+    const bool followed = redirect && t->follow_redirects && !t->response.headers.Get("Location").empty();
+    if (t->head_status >= 200 && !followed && !DeliverHeaders(t)) return 0;
+    return len;
+  }
   if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
     // Obsolete folding: the line continues the previous value.
     auto entries = t->response.headers.entries();
@@ -210,6 +219,7 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& reque
   Transfer t;
   t.request = &request;
   t.cap = cap;
+  t.follow_redirects = follow;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());

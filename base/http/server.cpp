@@ -47,6 +47,8 @@ using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
+// What a handler sees of a body whose declared length is over its cap.
+constexpr std::uint64_t kDeclaredOverPrefix = 64 * 1024;
 constexpr std::pair<int, std::string_view> kReasons[] = {
     {100, "Continue"},
     {101, "Switching Protocols"},
@@ -763,17 +765,27 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
   const std::uint64_t cap = admission.max_body_bytes;
 
   bool too_large = false;
-  if (auto length = parser.content_length(); length && *length > cap) too_large = true;
+  // A fixed answer over the cap needs no byte of the body. A handler gets the body's first
+  // bytes, so that it can tell what kind of body was cut off: up to the cap for a body
+  // found too large while reading it, at most kDeclaredOverPrefix of one declared too
+  // large, and none when the client waits for a "100 Continue" such a body is not given.
+  const bool expects_continue = HeaderNameEquals(rq.headers.Get("Expect"), "100-continue");
+  const auto length = parser.content_length();
+  const bool declared_over = length && *length > cap;
+  const std::uint64_t prefix_cap = declared_over ? std::min<std::uint64_t>(cap, kDeclaredOverPrefix) : cap;
+  if (declared_over && (too_large_answer || expects_continue || prefix_cap == 0)) too_large = true;
 
   if (!too_large && !parser.is_done()) {
-    std::string_view expect = rq.headers.Get("Expect");
-    if (HeaderNameEquals(expect, "100-continue") && !WriteAll(conn.fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
-      return false;
-    }
+    if (expects_continue && !WriteAll(conn.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
     std::array<char, 64 * 1024> chunk;
     while (!parser.is_done()) {
       head.body().data = chunk.data();
-      head.body().size = chunk.size();
+      // A declared-too-large body is read no further than its prefix.
+      const std::size_t offered =
+          declared_over
+              ? static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), prefix_cap - rq.body.size()))
+              : chunk.size();
+      head.body().size = offered;
       bhttp::read(conn.sock, buf, parser, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
@@ -784,16 +796,20 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
         }
         return false;
       }
-      std::size_t got = chunk.size() - head.body().size;
-      if (rq.body.size() + got > cap) {
+      const std::size_t got = offered - head.body().size;
+      if (rq.body.size() + got > prefix_cap) {
+        if (!too_large_answer) rq.body.append(chunk.data(), prefix_cap - rq.body.size());
         too_large = true;
         break;
       }
       rq.body.append(chunk.data(), got);
+      if (declared_over && rq.body.size() >= prefix_cap) {
+        too_large = true;
+        break;
+      }
     }
   }
   if (too_large) {
-    rq.body.clear();
     rq.body_too_large = true;
     must_close = true;
   }
@@ -929,21 +945,30 @@ bool Server::Impl::Answer(Conn& conn, const Request& rq, Response& rs, bool must
 
 // Half-closes and reads what the client still sends, so that the close does not reset
 // the connection before the client has read the answer. Bounded in time and bytes.
+// A client that writes its whole body before it reads keeps sending for as long as its
+// body lasts, so the bound is generous; a client that goes quiet for the idle gap is done.
 void Server::Impl::Linger(Conn& conn) {
   ::shutdown(conn.fd, SHUT_WR);
-  timeval tv{0, 100 * 1000};
+  constexpr auto kLingerTime = std::chrono::seconds(20);
+  constexpr auto kLingerIdleGap = std::chrono::seconds(2);
+  constexpr std::size_t kLingerBytes = std::size_t{512} << 20;
+  timeval tv{0, 200 * 1000};
   ::setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto until = SteadyClock::now() + std::chrono::seconds(1);
+  const auto until = SteadyClock::now() + kLingerTime;
+  auto quiet_until = SteadyClock::now() + kLingerIdleGap;
   std::size_t total = 0;
-  char sink[16 * 1024];
-  while (SteadyClock::now() < until && total < (std::size_t{16} << 20)) {
-    ssize_t n = ::recv(conn.fd, sink, sizeof sink, 0);
+  std::vector<char> sink(64 * 1024);
+  while (total < kLingerBytes) {
+    const auto now = SteadyClock::now();
+    if (now >= until || now >= quiet_until) break;
+    ssize_t n = ::recv(conn.fd, sink.data(), sink.size(), 0);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       break;
     }
     total += static_cast<std::size_t>(n);
+    quiet_until = SteadyClock::now() + kLingerIdleGap;
   }
 }
 

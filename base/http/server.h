@@ -41,8 +41,8 @@ struct Request {
   int version = 11;         // 10 or 11
   Headers headers{};
   std::string body{};
-  // True when the body was longer than the cap for this request; body is then empty
-  // and the connection is closed after the answer.
+  // True when the body was longer than the cap; body then holds at most its first cap
+  // bytes (none under a fixed too-large answer); the connection closes after the answer.
   bool body_too_large = false;
   std::string remote_address{};  // "127.0.0.1:51234", "[::1]:51234"
   // Cancelled when the client goes away (EOF or reset) while the handler or its stream

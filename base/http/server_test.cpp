@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -41,6 +42,7 @@ class RawConn {
   }
   ~RawConn() { Close(); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void Send(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -323,7 +325,7 @@ TEST(ServerTest, BodyCapsPerRoute) {
     ASSERT_EQ(seen.size(), 1u) << tc.name;
     EXPECT_EQ(seen[0].second, tc.too_large) << tc.name;
     if (tc.too_large) {
-      EXPECT_EQ(seen[0].first, "") << tc.name;
+      EXPECT_EQ(seen[0].first, "abcd") << tc.name;  // the bytes up to the cap
     }
   }
 }
@@ -342,6 +344,72 @@ TEST(ServerTest, ConfiguredAnswerForBodiesOverTheCap) {
   EXPECT_EQ(rs->status, 413);
   EXPECT_EQ(rs->body, "{\"code\":413}\n");
   EXPECT_EQ(calls.load(), 0);
+}
+
+// A client that writes its whole body before it reads (python's http.client, curl without
+// "Expect") still gets the answer to a request refused before its body was read: the
+// server keeps reading and dropping what it sends, then closes.
+TEST(ServerTest, RefusalReachesAClientThatSendsItsWholeBodyFirst) {
+  ServerOptions opts;
+  opts.admit = [](const Request& head) {
+    Admission a;
+    if (head.path == "/refused") {
+      Response rs;
+      rs.status = 401;
+      rs.body = "no\n";
+      a.refuse = std::move(rs);
+    }
+    a.max_body_bytes = 1024;
+    return a;
+  };
+  auto srv = StartServer([](Request& rq, Response& rs) { rs.status = rq.body_too_large ? 413 : 200; }, opts);
+  const std::string body(24u << 20, 'x');  // more than a socket buffer holds many times over
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string answer_start;
+  };
+  const std::vector<Case> cases = {
+      {"refused from the head", "POST /refused HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 401 Unauthorized\r\n"},
+      {"over the cap by length", "POST /capped HTTP/1.1\r\nHost: x\r\n",
+       "HTTP/1.1 413 Request Entity Too Large\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(srv->port());
+    ASSERT_TRUE(conn.connected());
+    std::string request = c.head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string_view rest = request;
+    bool sent = true;
+    while (!rest.empty()) {
+      ssize_t n = ::send(conn.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        sent = false;
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(sent) << std::strerror(errno);
+    const std::string answer = conn.ReadAll();
+    EXPECT_TRUE(answer.starts_with(c.answer_start)) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(conn.closed_by_peer());
+  }
+}
+
+// A body known to be over the cap is not invited: the handler answers at once.
+TEST(ServerTest, ExpectContinueOverTheCapIsAnsweredWithoutTheBody) {
+  std::atomic<bool> too_large{false};
+  auto srv = StartServer(
+      [&](Request& rq, Response& rs) {
+        too_large = rq.body_too_large && rq.body.empty();
+        rs.status = 413;
+      },
+      {.max_body_bytes = 4});
+  RawConn c(srv->port());
+  c.Send("PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n");
+  EXPECT_TRUE(c.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 413 "));
+  EXPECT_TRUE(too_large.load());
 }
 
 TEST(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {

@@ -1,16 +1,22 @@
 // The real tessiadapter binary over real HTTP on loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/http/client.h"
+#include "base/json/reader.h"
+#include "base/process.h"
+#include "base/testkit/temp_dir.h"
 #include "veskcore/internal/adapter/core/adapter_process_testing.h"
 
 namespace veskcore::adapter {
@@ -22,6 +28,7 @@ using testing::Http;
 constexpr const char* kReady = "{\"code\":0,\"data\":{\"ready\":true},\"msg\":\"ok\"}\n";
 constexpr const char* kTokenInvalid = "{\"code\":401,\"msg\":\"desktop_token_invalid\"}\n";
 constexpr const char* kMethodNotAllowed = "{\"code\":405,\"msg\":\"method_not_allowed\"}\n";
+constexpr const char* kInvalidJSON = "{\"code\":400,\"msg\":\"invalid_json\"}\n";
 
 // Holds a loopback port so that the adapter cannot bind it.
 struct HeldPort {
@@ -115,6 +122,106 @@ TEST(AdapterProcess, RouteTableAnswersOverHttp) {
   auto moved = Http(addr, "GET", "//orvanta/./v1/x/../ready?probe=1&b=2");
   EXPECT_EQ(moved.status, 301);
   EXPECT_EQ(moved.Header("Location"), "/orvanta/v1/ready?probe=1&b=2");
+}
+
+// A client that writes its whole body before it reads (python's http.client) gets the
+// answer to a request refused before its body was read whole, with "Connection: close".
+TEST(AdapterProcess, RefusalsReachAClientThatSendsItsWholeBodyFirst) {
+  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_TOKEN", "s3cret"}});
+  ASSERT_TRUE(p) << p.error().text();
+  const std::string script =
+      std::string(TESSIVA_SOURCE_DIR) + "/veskcore/internal/adapter/testdata/send_first/post_whole_body.py";
+  const std::string out_path = ::testing::TempDir() + "/send-first-" + std::to_string(::getpid()) + ".out";
+  int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out_fd, 0);
+  base::ProcessOptions o{.program = "python3", .args = {script, (*p)->http_addr, "s3cret"}};
+  o.stdout_fd = out_fd;
+  auto proc = base::Process::Start(o);
+  ::close(out_fd);
+  ASSERT_TRUE(proc) << proc.error().text();
+  auto r = proc->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(5)));
+  ASSERT_TRUE(r && r->exited && r->exit_code == 0);
+  struct Want {
+    int status;
+    std::string body_start;
+    bool closes;
+  };
+  const std::map<std::string, Want> want = {
+      {"deep_invoke", {400, kInvalidJSON, false}},
+      {"invoke_over_cap", {400, kInvalidJSON, true}},
+      {"wrong_token", {401, kTokenInvalid, true}},
+      {"mcp_batch_over_cap", {400, R"({"jsonrpc":"2.0","error":{"code":-32600)", true}},
+      {"deployment_over_cap", {400, kInvalidJSON, true}},
+  };
+  std::ifstream lines(out_path);
+  std::string line;
+  std::size_t seen = 0;
+  while (std::getline(lines, line)) {
+    auto v = base::json::Read(line);
+    ASSERT_TRUE(v && v->IsObject()) << line;
+    const base::json::Object& o = v->AsObject();
+    const std::string name = *o.FindString("case");
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(want.contains(name));
+    ++seen;
+    ASSERT_EQ(o.FindString("error"), nullptr) << *o.FindString("error");
+    const Want& w = want.at(name);
+    EXPECT_EQ(o.FindNumber("status")->AsInt64().value_or(0), w.status);
+    EXPECT_TRUE(o.FindString("body")->starts_with(w.body_start)) << *o.FindString("body");
+    if (w.closes) {
+      EXPECT_EQ(*o.FindString("connection"), "close");
+    }
+  }
+  EXPECT_EQ(seen, want.size());
+}
+
+// A deployment cache swap killed half way (the old directory moved aside, the new one not
+// yet in place, no journal) and the folders of syncs killed while staging are all dealt
+// with when the adapter starts: the deployment resolves at once, and no folder is left.
+TEST(AdapterProcess, StartUpRecoversInterruptedDeploymentCacheSwaps) {
+  base::testkit::TempDir runtime("adapter-swap");
+  const std::string dir = runtime.path().string();
+  const std::string profile =
+      R"({"schema":"tessiva.application_deployment_profile.v1","profile_id":"p1","application_id":"app.ws",)"
+      R"("enterprise_code":"ENT-1","execution_targets":[{"target_id":"host","kind":"local","enabled":true}],)"
+      R"("providers":[{"provider_id":"gen","provider_type":"local_process","capability_codes":["image.generate"],)"
+      R"("execution_target_ref":"host","adapter_ref":"adapter.gen","enabled":true,"config":{}}],)"
+      R"("routing_policies":[{"capability_code":"image.generate","strategy":"fixed",)"
+      R"("candidates":[{"provider_ref":"gen"}]}]})";
+  const std::string resolve = R"({"application_id":"app.ws","capability_code":"image.generate"})";
+  auto post = [](const std::string& addr, const std::string& path, const std::string& body) {
+    return testing::RawHttp(addr, "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                                      "X-Vesk-Token: s3cret\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const AdapterProcess::Env env = {{"TESSI_DESKTOP_TOKEN", "s3cret"}, {"TESSI_DESKTOP_RUNTIME_DIR", dir}};
+  {
+    auto p = AdapterProcess::Start(env);
+    ASSERT_TRUE(p) << p.error().text();
+    ASSERT_EQ(post((*p)->http_addr, "/orvanta/v1/applications/deployment", profile).status, 200);
+    ASSERT_EQ(post((*p)->http_addr, "/orvanta/v1/capabilities/resolve", resolve).status, 200);
+  }  // killed
+  namespace fs = std::filesystem;
+  const fs::path data = runtime.path() / "data";
+  const fs::path half = data / ".application-sync-101";
+  fs::create_directories(half / "backup");
+  fs::create_directories(half / "staged" / "application_deployments");
+  fs::create_directories(half / "staged" / "shell_creation_experiences");
+  fs::rename(data / "application_deployments", half / "backup" / "application_deployments");
+  for (int i = 0; i < 3; ++i) {  // syncs killed while staging: copies of the live caches
+    const fs::path staged = data / (".application-sync-20" + std::to_string(i)) / "staged";
+    fs::create_directories(staged);
+    fs::copy(half / "backup" / "application_deployments", staged / "application_deployments",
+             fs::copy_options::recursive);
+  }
+  auto p = AdapterProcess::Start(env);
+  ASSERT_TRUE(p) << p.error().text();
+  auto rs = post((*p)->http_addr, "/orvanta/v1/capabilities/resolve", resolve);
+  EXPECT_EQ(rs.status, 200) << rs.body;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(data))
+    if (e.path().filename().string().starts_with(".application-sync-")) left.push_back(e.path().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST(AdapterProcess, HttpPortInUseEndsTheProcess) {

@@ -4,7 +4,8 @@
 // read back from the transaction directory alone (staged/<dir> gone = installed,
 // backup/<dir> present = moved), and a journal file marks a swap in progress; recovery
 // undoes such a swap rename by rename, so a process killed at any point leaves the old
-// pair whole after the next start.
+// pair whole after the next start. Recovery removes every transaction folder of a killed
+// run, with or without a journal, once the live pair is whole.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <system_error>
@@ -105,6 +107,40 @@ base::Status UndoSwap(const fs::path& data, const fs::path& tx) {
   return first;
 }
 
+// A transaction folder with no journal either never began its swap (it was still
+// staging) or finished it (the journal goes first, the folder after): the live pair is
+// the truth, so a directory is put in place only where the live one is missing, from
+// backup/ first (what was live before), else from staged/.
+base::Status FillMissingLive(const fs::path& data, const fs::path& tx) {
+  base::Status first;
+  for (std::string_view dir : kDirs) {
+    const fs::path live = data / dir;
+    if (Exists(live)) continue;
+    for (const fs::path& from : {tx / "backup" / dir, tx / "staged" / dir}) {
+      if (!Exists(from)) continue;
+      std::error_code ec;
+      Rename(from, live, ec);
+      if (ec && first) first = base::Fail(FromCode("application_cache_rollback_failed", ec));
+      break;
+    }
+  }
+  SyncDir(data);
+  return first;
+}
+
+// Transaction folders of swaps this process is running (staging runs outside the lock),
+// which recovery leaves alone.
+std::mutex g_active_mu;
+std::set<std::string>& ActiveTransactions() {
+  static std::set<std::string> active;
+  return active;
+}
+
+bool IsActive(const fs::path& tx) {
+  std::lock_guard lock(g_active_mu);
+  return ActiveTransactions().contains(tx.string());
+}
+
 std::string RandomDecimal() {
   static std::mutex mu;
   static std::mt19937_64 rng{std::random_device{}()};
@@ -179,15 +215,20 @@ base::Status Store::RecoverInterruptedCommits() const {
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (name.starts_with(kTxPrefix) && Exists(it->path() / kJournal)) found.push_back(it->path());
+    if (name.starts_with(kTxPrefix) && !IsActive(it->path())) found.push_back(it->path());
   }
   base::Status first;
   for (const auto& tx : found) {
-    if (auto st = UndoSwap(data, tx); !st) {
+    // A journal marks a swap that may be half done: undone. Without one the live pair
+    // stands. Either way the folder goes once the live pair is whole, so killed syncs
+    // leave nothing behind.
+    const bool journal = Exists(tx / kJournal);
+    if (auto st = journal ? UndoSwap(data, tx) : FillMissingLive(data, tx); !st) {
       if (first) first = st;
       continue;
     }
     fs::remove(tx / kJournal, ec);
+    SyncDir(tx);
     fs::remove_all(tx, ec);
   }
   return first;
@@ -295,19 +336,32 @@ base::Status Store::replaceApplicationSyncCaches(
   fs::path tx;
   for (int attempt = 0;; ++attempt) {
     tx = data / (std::string(kTxPrefix) + RandomDecimal());
+    {
+      // Marked active before it exists, so a recovery running beside us never takes it.
+      std::lock_guard active(g_active_mu);
+      if (!ActiveTransactions().insert(tx.string()).second) continue;
+    }
     std::error_code ec;
     if (fs::create_directory(tx, ec)) break;
+    {
+      std::lock_guard active(g_active_mu);
+      ActiveTransactions().erase(tx.string());
+    }
     if (ec || attempt > 16) return base::Fail(FromCode("application_cache_mkdir_failed", ec));
   }
   ::chmod(tx.c_str(), 0700);
   bool keep_tx = false;
   auto finish = [&](base::Status st) {
+    Step("cleanup");
     if (!keep_tx) {
       std::error_code ec;
       fs::remove_all(tx, ec);
     }
+    std::lock_guard active(g_active_mu);
+    ActiveTransactions().erase(tx.string());
     return st;
   };
+  Step("stage");
   const fs::path staged = tx / "staged";
   if (auto st = MakeDir(staged, 0700, false); !st) return finish(st);
   if (auto st = MakeDir(staged / kDeploymentsDir, 0755, false); !st) return finish(st);

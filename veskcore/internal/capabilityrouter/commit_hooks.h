@@ -16,7 +16,8 @@ struct CommitHooks {
   // Replaces std::filesystem::rename inside the swap when set.
   std::function<void(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec)>
       rename;
-  // Called before each step: "journal", "move:<dir>", "install:<dir>", "done".
+  // Called before each step: "stage", "journal", "move:<dir>", "install:<dir>", "done",
+  // "cleanup" (the transaction folder's removal, also after a failure).
   std::function<void(std::string_view step)> before_step;
 };
 

@@ -288,12 +288,14 @@ TEST(CapabilityStoreSwap, FailedRenameRestoresTheOldPair) {
 }
 
 TEST(CapabilityStoreSwap, KillAtAnyStepLeavesOneWholePairAfterRecovery) {
-  const std::vector<std::string> steps = {"journal",
+  const std::vector<std::string> steps = {"stage",
+                                          "journal",
                                           "move:application_deployments",
                                           "install:application_deployments",
                                           "move:shell_creation_experiences",
                                           "install:shell_creation_experiences",
-                                          "done"};
+                                          "done",
+                                          "cleanup"};
   for (const auto& step : steps) {
     SCOPED_TRACE(step);
     SwapFixture fx;
@@ -311,12 +313,77 @@ TEST(CapabilityStoreSwap, KillAtAnyStepLeavesOneWholePairAfterRecovery) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << status;
+    EXPECT_EQ(fx.TransactionDirs(), 1u);
     ASSERT_TRUE(fx.store.RecoverInterruptedCommits());
     auto files = fx.Files();
     EXPECT_TRUE(files == fx.old_files || files == fx.new_files);
+    // A swap that finished keeps its new pair; the killed run's folder is gone either way.
+    if (step == "cleanup") {
+      EXPECT_EQ(files, fx.new_files);
+    }
+    EXPECT_EQ(fx.TransactionDirs(), 0u);
     // And the next swap still works from there.
     ASSERT_TRUE(fx.store.replaceApplicationSyncCaches(fx.new_profiles, fx.new_projections));
     EXPECT_EQ(fx.Files(), fx.new_files);
+  }
+}
+
+// Many killed syncs leave no more folders than one: each recovery takes the last one's.
+TEST(CapabilityStoreSwap, KilledSyncsLeaveTheirFoldersBounded) {
+  SwapFixture fx;
+  for (int i = 0; i < 6; ++i) {
+    const bool to_new = fx.Files() == fx.old_files;  // every sync changes the pair
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      CommitHooks hooks;
+      hooks.before_step = [&](std::string_view s) {
+        if (s == (i % 2 ? "journal" : "cleanup")) ::raise(SIGKILL);
+      };
+      SetCommitHooksForTesting(&hooks);
+      (void)fx.store.replaceApplicationSyncCaches(to_new ? fx.new_profiles : fx.old_profiles,
+                                                  to_new ? fx.new_projections : fx.old_projections);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    // The next sync recovers first: at most the one folder of the run just killed is left.
+    EXPECT_LE(fx.TransactionDirs(), 1u);
+  }
+  ASSERT_TRUE(fx.store.RecoverInterruptedCommits());
+  EXPECT_EQ(fx.TransactionDirs(), 0u);
+}
+
+// Between the two renames of one directory (the old one in backup/, the new one still
+// staged), with or without the journal: recovery puts a whole pair back in place.
+TEST(CapabilityStoreSwap, HalfMovedDirectoryIsPutBack) {
+  for (bool journal : {true, false}) {
+    SCOPED_TRACE(journal ? "journal" : "no journal");
+    SwapFixture fx;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      CommitHooks hooks;
+      hooks.before_step = [](std::string_view s) {
+        if (s == "install:application_deployments") ::raise(SIGKILL);
+      };
+      SetCommitHooksForTesting(&hooks);
+      (void)fx.store.replaceApplicationSyncCaches(fx.new_profiles, fx.new_projections);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_FALSE(fs::exists(fx.store.dataDir() / "application_deployments"));
+    if (!journal) {
+      for (const auto& e : fs::directory_iterator(fx.store.dataDir()))
+        if (e.path().filename().string().starts_with(".application-sync-"))
+          fs::remove(e.path() / "commit.json");
+    }
+    ASSERT_TRUE(fx.store.RecoverInterruptedCommits());
+    EXPECT_EQ(fx.Files(), fx.old_files);
+    EXPECT_EQ(fx.TransactionDirs(), 0u);
   }
 }
 

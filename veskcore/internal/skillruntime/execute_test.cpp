@@ -354,6 +354,19 @@ TEST(ExecuteTest, SkillCodeThatIsNotAPathSegmentIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(fx.dir() / "escape"));
 }
 
+// Codes of other scripts share their file-cache name; one skill never runs another's entry.
+TEST(ExecuteTest, SkillCodesThatShareAFileCacheNameKeepTheirOwnEntries) {
+  SkillFixture fx;
+  fx.AddSkill("表报", "def run():\n    return {'who': 'other'}\n");
+  fx.AddWorkspaceSkill("报表");  // its file cache would be "__.json" too, which is 表报's
+  const Outcome own = fx.runtime().Execute(base::Context::Background(), fx.Dispatch("表报"));
+  ASSERT_TRUE(own.status) << own.status.error().text();
+  EXPECT_EQ(own.result.status, "success");
+  const Outcome other = fx.runtime().Execute(base::Context::Background(), fx.Dispatch("报表"));
+  ASSERT_FALSE(other.status);
+  EXPECT_EQ(other.status.error().text(), "local_skill_snapshot_not_ready:skill_file_cache_code_mismatch");
+}
+
 TEST(ExecuteTest, CheckpointReferenceIsRefusedUntilGrantsCanBeResolved) {
   SkillFixture fx;
   fx.AddSkill("demo", "def run():\n    return {}\n");

@@ -43,6 +43,11 @@ bool isSafePathSegment(std::string_view value) {
   return value != "." && value != ".." && safeFileName(value) == value;
 }
 
+bool isFolderNameAsIs(std::string_view value) {
+  return !value.empty() && value.size() <= kMaxFolderNameBytes && value != "." && value != ".." &&
+         value.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 std::string cleanRelativePath(std::string_view path) {
   std::string p = base::TrimSpace(path);
   if (p.empty()) return "";

@@ -20,6 +20,15 @@ std::string safeFileName(std::string_view value);
 // unchanged and it is neither "." nor "..".
 bool isSafePathSegment(std::string_view value);
 
+// A skill code that cannot name its run folders (workspace/CODE/..., tmp/CODE/...) as it is.
+inline constexpr std::string_view kLocalSkillCodeInvalid = "local_skill_code_invalid";
+inline constexpr std::size_t kMaxFolderNameBytes = 255;
+
+// True when value, as it is, names exactly one folder under a root: not empty, not "." or
+// "..", no '/', '\' or NUL, at most kMaxFolderNameBytes bytes. Letters of any script,
+// blanks and other punctuation are kept as they are.
+bool isFolderNameAsIs(std::string_view value);
+
 // Trimmed, both '\' and '/' taken as separators, then cleaned lexically with '/': "."
 // elements dropped, ".." folded into the element before it, doubled separators removed.
 // Empty input gives "". Absolute paths and a leading ".." are kept for callers to check.

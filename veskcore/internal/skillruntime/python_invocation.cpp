@@ -100,7 +100,8 @@ base::Result<InvocationDirectories> invocationDirectories(const fs::path& runtim
                                                           std::string_view skill_name,
                                                           std::string_view invocation_id) {
   const std::string invocation = safeFileName(invocation_id);
-  if (!isSafePathSegment(skill_name) || !isSafePathSegment(invocation)) {
+  // The skill's folder is its code as it is; the invocation's is already a safe file name.
+  if (!isFolderNameAsIs(skill_name) || !isSafePathSegment(invocation)) {
     return base::Fail(kLocalSkillWorkspacePathInvalid);
   }
   std::error_code ec;

@@ -191,6 +191,12 @@ void summarizeRuntimeReadiness(const DependencyProber& prober, ReadinessSummary&
         isRemoteExecution(skill.execution_scope, skill.runtime_type)) {
       continue;
     }
+    if (!isFolderNameAsIs(skill.skill_code)) {
+      // A code that cannot name its run folder could never run: refused here, not ready.
+      ++summary.readiness_blocked;
+      summary.unavailable_skills.push_back(skill.skill_code + ":" + std::string(kLocalSkillCodeInvalid));
+      continue;
+    }
     if (prober.checkRuntimeReadiness(skill.runtime_requirements, "local", nullptr).ready) {
       ++summary.locally_ready;
     } else {

@@ -48,8 +48,13 @@ base::Result<executionWorkspaceCache> Runtime::readExecutionWorkspace() const {
 }
 
 base::Result<skillFileCache> Runtime::readSkillFileCache(std::string_view skill_code) const {
-  return ReadRecord<skillFileCache>(runtime_dir_ / "data" / "skill_files" /
-                                    (safeFileName(skill_code) + ".json"));
+  auto cache = ReadRecord<skillFileCache>(runtime_dir_ / "data" / "skill_files" /
+                                          (safeFileName(skill_code) + ".json"));
+  // Codes of other scripts share a file name ("报表" and "表报" both give "__"): the file
+  // must be this skill's, or the run would take another skill's entry.
+  if (cache && !base::EqualFold(base::TrimSpace(cache->skill_code), base::TrimSpace(skill_code)))
+    return base::Fail("skill_file_cache_code_mismatch");
+  return cache;
 }
 
 base::Result<std::vector<catalogSkill>> Runtime::readCachedManifest() const {

@@ -144,7 +144,7 @@ base::Result<json::Array> SkillSync::AuthorizedLocalInventory() const {
     if (scope == "vesk_cloud" || scope == "cloud" || rtype == "python_cloud" || rtype == "cloud_skill" ||
         rtype == "cloud_handler" || rtype == "external_http" || rtype == "llm_provider")
       continue;
-    if (!rt_.readSkillFileCache(s.skill_code)) continue;
+    if (!sr::isFolderNameAsIs(s.skill_code) || !rt_.readSkillFileCache(s.skill_code)) continue;
     auto enc = json::Encode(s);
     if (!enc) continue;
     if (auto v = json::Read(*enc)) out.push_back(std::move(*v));

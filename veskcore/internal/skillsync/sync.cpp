@@ -360,6 +360,8 @@ SyncOutcome SkillSync::syncLocked(const base::Context& ctx, const SyncRequest& i
       r.unavailable_skills.push_back(code + ":entry_missing");
       continue;
     }
+    // Never installed, so never listed; the readiness summary reports the refusal.
+    if (!sr::isFolderNameAsIs(code)) continue;
     auto claim = [&](const std::string& entry) {
       std::string name = base::ToLowerASCII(sr::entryBaseName(entry));
       auto [it, fresh] = entryOwner.emplace(name, code);

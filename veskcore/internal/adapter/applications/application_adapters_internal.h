@@ -2,6 +2,8 @@
 // clock helpers and the one-HTTP-client-per-call rule.
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -79,8 +81,10 @@ struct ApplicationAdapterHost::ManagedProcess {
   LocalApplicationAdapterRegistration registration;
   std::string path, version, asset_code;
   ManagedAdapterReady ready;
-  base::Context ctx;                              // the process context
-  base::Context ended;                            // ends once the process has exited and been reaped
+  base::Context ctx;    // the process context
+  base::Context ended;  // ends once the process has exited and been reaped
+  // Set before ended ends when the process exited by itself (not ended by its context).
+  std::shared_ptr<std::atomic<bool>> exited_itself;
   std::vector<base::Context::Registration> ties;  // under mu
 };
 

@@ -79,10 +79,16 @@ bool capabilityProviderHealthy(const Server& s, const application::ExecutionTarg
   http::ClientRequest rq{.method = "GET", .url = address};
   rq.timeout = std::chrono::seconds(seconds);
   rq.follow_redirects = true;
-  // The answer's body is of no interest; it is dropped as it arrives.
+  // The status line and headers decide; the call ends there, so a body that is slow,
+  // endless or huge is closed unread.
+  int status = 0;
+  rq.on_headers = [&status](int code, const http::Headers&) -> base::Status {
+    status = code;
+    return base::Fail("health_probe_head_received");
+  };
   rq.body_sink = [](std::string_view) -> base::Status { return {}; };
-  auto rs = s.httpClient().Do(base::Context::Background(), rq);
-  return rs && rs->status >= 200 && rs->status <= 399;
+  (void)s.httpClient().Do(base::Context::Background(), rq);
+  return status >= 200 && status <= 399;
 }
 
 }  // namespace veskcore::adapter

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/reader.h"
+#include "base/json/writer.h"
 #include "base/testkit/fake_cloud.h"
 #include "veskcore/internal/adapter/core/server_testing.h"
 
@@ -82,6 +83,25 @@ TEST(CapabilityRoutes, DeploymentAndResolveAnswers) {
             rs.body.find("\"schema\":\"veskcore.capability_execution_plan.v1\""));  // record order
 }
 
+// The code rule trims before it matches: an application id with blanks around it is
+// stored under the trimmed name and resolves by it, as the other ids of a profile do.
+TEST(CapabilityRoutes, ApplicationIdWithBlanksIsTrimmed) {
+  for (const std::string padded : {" studio ", "\tstudio\n", "\u00a0studio\u3000"}) {
+    SCOPED_TRACE(padded);
+    auto s = MakeServer();
+    std::string profile = Profile("", "");
+    const std::string plain = R"("application_id":"studio")";
+    profile.replace(profile.find(plain), plain.size(),
+                    R"("application_id":)" + *json::Write(json::Value(padded)));
+    auto rs = testing::PostInProcess(*s, "/orvanta/v1/applications/deployment", profile);
+    ASSERT_EQ(rs.status, 200) << rs.body;
+    EXPECT_EQ(*Envelope(rs).FindObject("data")->FindString("application_id"), padded);
+    rs = testing::PostInProcess(*s, "/orvanta/v1/capabilities/resolve",
+                                R"({"application_id":"studio","capability_code":"image.generate"})");
+    EXPECT_EQ(rs.status, 200) << rs.body;
+  }
+}
+
 TEST(CapabilityRoutes, HealthProbeOverLoopback) {
   FakeCloud peer;
   peer.On("GET", "/ok", Answer::Text(200, "fine"));
@@ -91,6 +111,29 @@ TEST(CapabilityRoutes, HealthProbeOverLoopback) {
   peer.On("GET", "/missing", Answer::Text(404, "no"));
   peer.On("GET", "/down", Answer::Text(503, "busy"));
   peer.On("GET", "/hang", Answer::Hang());
+  // Answers whose head says all: a body that never comes, one that never ends, a huge one.
+  // The target's one-second limit ends the first two if the probe waits for the body.
+  Answer quiet{200, {}, ""};
+  quiet.stream = [](base::http::ResponseStream& out, const base::Context& ctx) {
+    (void)out.Write("");
+    ctx.Wait();
+  };
+  Answer endless{200, {}, ""};
+  endless.stream = [](base::http::ResponseStream& out, const base::Context& ctx) {
+    const std::string chunk(64 << 10, 'x');
+    while (!ctx.Done() && out.Write(chunk)) {
+    }
+  };
+  Answer quiet_down = quiet;
+  quiet_down.status = 503;
+  base::http::Headers huge_length;
+  huge_length.Add("Content-Length", std::to_string(64u << 20));
+  Answer huge{200, huge_length, ""};
+  huge.stream = [](base::http::ResponseStream& out, const base::Context& ctx) {
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 64 && !ctx.Done() && out.Write(chunk); ++i) {
+    }
+  };
   auto s = MakeServer();
   struct Case {
     const char* name;
@@ -109,6 +152,10 @@ TEST(CapabilityRoutes, HealthProbeOverLoopback) {
       {"health_endpoint_wins", peer.url(), "/down", R"({"health_endpoint":" )" + peer.url() + R"(/ok "})",
        true, "/ok"},
       {"blank_health_endpoint", peer.url(), "/ok", R"({"health_endpoint":"  "})", true, "/ok"},
+      {"head_then_silence", peer.url(), "/quiet", "{}", true, "/quiet"},
+      {"endless_body", peer.url(), "/endless", "{}", true, "/endless"},
+      {"huge_body", peer.url(), "/huge", "{}", true, "/huge"},
+      {"unavailable_then_silence", peer.url(), "/quiet-down", "{}", false, "/quiet-down"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +165,10 @@ TEST(CapabilityRoutes, HealthProbeOverLoopback) {
     peer.On("GET", "/missing", Answer::Text(404, "no"));
     peer.On("GET", "/down", Answer::Text(503, "busy"));
     peer.On("GET", "/hang", Answer::Hang());
+    peer.On("GET", "/quiet", quiet);
+    peer.On("GET", "/endless", endless);
+    peer.On("GET", "/huge", huge);
+    peer.On("GET", "/quiet-down", quiet_down);
     auto profile = json::Decode<application::DeploymentProfile>(Profile(c.endpoint, c.path, c.config));
     ASSERT_TRUE(profile) << profile.error().text();
     const auto& target = application::Items(profile->execution_targets)[0];

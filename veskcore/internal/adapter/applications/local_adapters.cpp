@@ -255,7 +255,10 @@ ApplicationAdapterHost::Invocation ApplicationAdapterHost::invokeLocalApplicatio
   const LocalApplicationAdapterRegistration& reg = lease->reg;
   for (const std::string* v : {&d.application_code, &d.app_code, &d.source_app})
     if (!v->empty() && *v != reg.ApplicationID) return Refuse(kErrIdentityInvalid);
-  if (!lease->live()) return Refuse(kErrAuthorizationExpired);
+  if (!lease->live()) {
+    return Refuse(lease->ctx.Done() ? managedEndOutcome(reg, kErrAuthorizationExpired)
+                                    : kErrAuthorizationExpired);
+  }
   if (plan.application_id != reg.ApplicationID || plan.provider.provider_id != reg.ProviderID ||
       plan.capability_code != reg.CapabilityCode || skillCodeFromAdapter(plan.adapter_ref) != reg.ToolName ||
       reg.ToolName != d.tool_name) {
@@ -307,10 +310,11 @@ ApplicationAdapterHost::Invocation ApplicationAdapterHost::invokeLocalApplicatio
   rq.body = std::move(*body);
   auto rs = callLocalPeer(inv, std::move(rq), kMaxAdapterResult);
   if (!rs) {
-    if (lease->ctx.Done()) return Refuse(kErrAuthorizationExpired);
+    // A managed process that went away answers as such, whichever end was seen first.
+    if (lease->ctx.Done()) return Refuse(managedEndOutcome(reg, kErrAuthorizationExpired));
     if (inv.Done()) return Refuse(inv.Err().error());
     if (rs.error().text().starts_with(base::http::kErrTooLarge)) return Refuse(kErrResultInvalid);
-    return Refuse(kErrUnavailable);
+    return Refuse(managedEndOutcome(reg, kErrUnavailable));
   }
   if (rs->status != 200) return Refuse(kErrBadStatus);
   auto result = json::Decode<tool::ToolResult>(rs->body);
@@ -323,7 +327,7 @@ ApplicationAdapterHost::Invocation ApplicationAdapterHost::invokeLocalApplicatio
     return Refuse(kErrResultIdentity);
   }
   // The lease's end also ends the invocation context: report it as the lease's.
-  if (lease->ctx.Done()) return Refuse(kErrAuthorizationExpired);
+  if (lease->ctx.Done()) return Refuse(managedEndOutcome(reg, kErrAuthorizationExpired));
   if (inv.Done()) return Refuse(inv.Err().error());
   return {std::move(*result), true, base::Ok()};
 }

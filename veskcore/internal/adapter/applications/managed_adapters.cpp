@@ -54,6 +54,9 @@ constexpr std::string_view kErrStatePathInvalid = "application_adapter_state_pat
 constexpr std::string_view kBootstrapSchema = "veskcore.application_adapter_bootstrap.v1";
 constexpr std::string_view kReadinessSchema = "veskcore.application_adapter_readiness.v1";
 constexpr std::size_t kMaxReadinessLine = 65536;
+// How long a failed call waits for the waiter to reap a process whose end it may have
+// met; the process's exit decides the answer, not which of the two was seen first.
+constexpr auto kExitSettle = std::chrono::seconds(5);
 
 struct ManagedAdapterBootstrap {
   std::string schema, application_id, adapter_id, version, tool_name, enterprise_code, user_id, instance_code,
@@ -184,6 +187,24 @@ bool ApplicationAdapterHost::isGoneManagedLease(const Lease& lease) const {
   if (it == processes_.end()) return false;
   const ManagedProcess& rec = *it->second;
   return rec.registration.Token != lease.reg.Token || rec.ended.Done();
+}
+
+std::string_view ApplicationAdapterHost::managedEndOutcome(const LocalApplicationAdapterRegistration& reg,
+                                                           std::string_view otherwise) const {
+  std::shared_ptr<ManagedProcess> rec;
+  {
+    std::shared_lock lock(maps_mu_);
+    auto it = processes_.find(ProcessKey(reg.ApplicationID, reg.AdapterID));
+    if (it == processes_.end() || it->second->registration.Token != reg.Token) return otherwise;
+    rec = it->second;
+  }
+  if (!rec->ended.Done()) {
+    const base::Context settle = base::Context::WithTimeout(base::Context::Background(), kExitSettle);
+    (void)waitEither(settle, rec->ended);
+    settle.Cancel();
+  }
+  if (rec->ended.Done() && rec->exited_itself && rec->exited_itself->load()) return kErrProcessExited;
+  return otherwise;
 }
 
 base::Result<std::string> ApplicationAdapterHost::managedNativeResourceEndpoint() const {
@@ -444,12 +465,15 @@ base::Status ApplicationAdapterHost::startManagedApplicationAdapter(const base::
   const base::Context ended = base::Context::WithCancel(base::Context::Background());
   auto child = std::make_shared<base::Process>(std::move(*proc));
   const std::string token = reg.Token;
-  bool waiting = s_.tasks().Start([this, child, pctx, ended, key, token](const base::Context&) {
-    (void)child->Wait(pctx);
-    pctx.Cancel();
-    if (auto lease = findLease(key); lease && lease->reg.Token == token) lease->ctx.Cancel();
-    ended.Cancel();
-  });
+  auto exited_itself = std::make_shared<std::atomic<bool>>(false);
+  bool waiting =
+      s_.tasks().Start([this, child, pctx, ended, key, token, exited_itself](const base::Context&) {
+        auto r = child->Wait(pctx);
+        if (r && !r->ended_by) exited_itself->store(true);
+        pctx.Cancel();
+        if (auto lease = findLease(key); lease && lease->reg.Token == token) lease->ctx.Cancel();
+        ended.Cancel();
+      });
   auto slot = std::make_shared<ReadinessLine>();
   const int out_fd = out_pipe[0];
   bool reading =
@@ -529,6 +553,7 @@ base::Status ApplicationAdapterHost::startManagedApplicationAdapter(const base::
   rec->ready = std::move(ready);
   rec->ctx = pctx;
   rec->ended = ended;
+  rec->exited_itself = exited_itself;
   const std::string process_key = ProcessKey(reg.ApplicationID, reg.AdapterID);
   {
     std::unique_lock maps(maps_mu_);
@@ -569,8 +594,9 @@ base::Status ApplicationAdapterHost::registerManagedApplicationAdapterTool(
     if (it == processes_.end()) return base::Fail(kErrNotReady);
     rec = it->second;
   }
+  if (rec->ctx.Done()) return base::Fail(managedEndOutcome(rec->registration, kErrAuthorizationExpired));
   std::lock_guard lock(rec->mu);
-  if (rec->ctx.Done()) return base::Fail(kErrAuthorizationExpired);
+  if (rec->ctx.Done()) return base::Fail(managedEndOutcome(rec->registration, kErrAuthorizationExpired));
   bool supported = false;
   for (const std::string& t : rec->ready.supported_tools) supported = supported || t == d.tool_name;
   if (!supported) return base::Fail(kErrToolNotSupported);

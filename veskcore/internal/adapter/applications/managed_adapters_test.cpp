@@ -175,10 +175,8 @@ TEST(ManagedAdapters, CrashedAdapterIsStartedAgain) {
   const int64_t pid = PidOf(*first);
   auto crash =
       fx.host->Offer(base::Context::Background(), fx.Dispatch("app.tool", R"({"mode":"crash"})", "k2"));
-  // The connection drops with the process; whether the lease has ended by then is a race.
-  EXPECT_TRUE(Code(crash) == "application_adapter_unavailable" ||
-              Code(crash) == "application_adapter_authorization_expired")
-      << Code(crash);
+  // The connection drops with the process and its lease ends: the process's exit decides.
+  EXPECT_EQ(Code(crash), "application_adapter_process_exited");
   ASSERT_TRUE(GoneWithin(pid, std::chrono::seconds(60)));
   // The lease ends with the process; once it is reaped a dispatch starts a new one.
   std::optional<DispatchOutcome> again;
@@ -189,6 +187,32 @@ TEST(ManagedAdapters, CrashedAdapterIsStartedAgain) {
            std::chrono::steady_clock::now() < until);
   ASSERT_EQ(Code(again), "ok");
   EXPECT_NE(PidOf(*again), pid);
+}
+
+// A process that exits right after a valid health answer: every dispatch that started it
+// is answered from that exit, never from which wait happened to end first.
+TEST(ManagedAdapters, ExitRightAfterHealthIsTheProcessExit) {
+  ManagedAdapterFixture fx(R"({"exit_after_health": true})");
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    auto out =
+        fx.host->Offer(base::Context::Background(), fx.Dispatch("app.tool", "{}", "k" + std::to_string(i)));
+    EXPECT_EQ(Code(out), "application_adapter_process_exited");
+  }
+  // And over the invoke route of a real server.
+  base::http::Server http(fx.server->Handler());
+  ASSERT_TRUE(http.Listen("127.0.0.1:0").has_value());
+  base::http::Client client;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    base::http::ClientRequest rq{.method = "POST",
+                                 .url = "http://" + http.address() + "/orvanta/v1/skills/invoke"};
+    rq.headers.Add("Content-Type", "application/json");
+    rq.body = json::Encode(fx.Dispatch("app.tool", "{}", "route-" + std::to_string(i))).value();
+    auto rs = client.Do(base::Context::Background(), rq);
+    ASSERT_TRUE(rs.has_value());
+    EXPECT_NE(rs->body.find("application_adapter_process_exited"), std::string::npos) << rs->body;
+  }
 }
 
 TEST(ManagedAdapters, RevocationDuringARunningCall) {

@@ -24,6 +24,7 @@ namespace http = base::http;
 namespace {
 
 constexpr std::string_view kDefaultVersion = "2025-11-25";
+constexpr std::string_view kProtocolVersionHeader = "MCP-Protocol-Version";
 constexpr std::string_view kSkillToolPrefix = "tessi_skill_";
 constexpr std::string_view kDefaultSkillDescription = "执行当前桌面已安装并授权的业务能力。";
 constexpr std::string_view kInstructions =
@@ -44,6 +45,14 @@ struct RpcError {
 constexpr RpcError kParseError{-32700, "Parse error"};
 constexpr RpcError kInvalidRequest{-32600, "Invalid Request"};
 constexpr RpcError kMethodNotFound{-32601, "Method not found"};
+
+constexpr std::string_view kKnownVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+
+bool KnownVersion(std::string_view v) {
+  for (std::string_view known : kKnownVersions)
+    if (v == known) return true;
+  return false;
+}
 
 // One decoded request; id_text is the id's JSON text exactly as received.
 struct Request {
@@ -205,12 +214,24 @@ bool Mcp::headAnswer(const http::Request& rq, http::Response& rs) const {
     WriteError(rs, 401, kMsgDesktopTokenInvalid);
     return true;
   }
+  // The transport names the version of every request after the first; one we do not
+  // speak is refused. Clients that send no such header are served as before.
+  if (std::string version = base::TrimSpace(rq.headers.Get(kProtocolVersionHeader));
+      !version.empty() && !KnownVersion(version)) {
+    WriteMCP(rs, 400, Response(std::nullopt, nullptr, &kInvalidRequest));
+    return true;
+  }
   return false;
 }
 
 void Mcp::Serve(http::Request& rq, http::Response& rs) {
   if (headAnswer(rq, rs)) return;
-  if (rq.body_too_large) return WriteMCP(rs, 400, Response(std::nullopt, nullptr, &kParseError));
+  if (rq.body_too_large) {
+    // What was read of it (up to the admission cap) still tells a batch from one request.
+    const std::size_t first = rq.body.find_first_not_of(" \t\r\n");
+    const bool batch = first != std::string::npos && rq.body[first] == '[';
+    return WriteMCP(rs, 400, Response(std::nullopt, nullptr, batch ? &kInvalidRequest : &kParseError));
+  }
   std::string_view body = rq.body;
   if (body.size() > kMaxMcpBodyBytes) body = body.substr(0, kMaxMcpBodyBytes);
   std::string trimmed = base::TrimSpace(body);
@@ -449,9 +470,7 @@ std::shared_ptr<McpEndpoint> NewMcpEndpoint(Server& s) { return std::make_shared
 std::string negotiateMCPVersion(const json::Value* params) {
   if (params && params->IsObject()) {
     if (const std::string* v = params->AsObject().FindString("protocolVersion")) {
-      for (std::string_view known : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"}) {
-        if (*v == known) return *v;
-      }
+      if (KnownVersion(*v)) return *v;
     }
   }
   return std::string(kDefaultVersion);

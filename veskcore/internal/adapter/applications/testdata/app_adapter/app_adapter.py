@@ -22,6 +22,8 @@ def load_config():
 
 
 CONFIG = load_config()
+EXITING = threading.Event()
+EXITING_DONE = threading.Event()
 BOOT = json.loads(sys.stdin.readline())
 STATE = BOOT["state_directory"]
 with open(os.path.join(STATE, "bootstrap.json"), "w") as f:
@@ -68,11 +70,16 @@ class Handler(BaseHTTPRequestHandler):
         health = dict(READY)
         if CONFIG.get("health_tools_reversed"):
             health["supported_tools"] = list(reversed(health["supported_tools"]))
+        if CONFIG.get("exit_after_health"):
+            EXITING.set()  # no dispatch is answered any more, however soon it comes
         self.send(200, health)
         if CONFIG.get("exit_after_health"):
+            self.wfile.flush()
             os._exit(0)
 
     def do_POST(self):
+        if EXITING.is_set():
+            EXITING_DONE.wait()  # never set: the process exits under this call
         length = int(self.headers.get("Content-Length", "0"))
         d = json.loads(self.rfile.read(length) or b"{}")
         if self.path != "/orvanta/v1/skills/invoke" or not self.authorized():
