@@ -8,9 +8,10 @@
 # both kinds of dependencies, as the sources it tests see them.
 # TEST_NEEDS names programs the tests start (they are built first); tests find
 # them under TESSIVA_BIN_DIR. TEST_SEPARATE names test files that are compiled on
-# their own rather than grouped (see tessiva_test_units).
+# their own rather than grouped, TEST_UNIT_SIZE caps how many share a unit (default
+# 5; less where each file is heavy on its own), see tessiva_test_units.
 function(tessiva_module)
-  cmake_parse_arguments(M "" "NAME" "SOURCES;PUBLIC_DEPS;DEPS;TEST_DEPS;TEST_NEEDS;TEST_LABELS;TEST_SEPARATE" ${ARGN})
+  cmake_parse_arguments(M "" "NAME;TEST_UNIT_SIZE" "SOURCES;PUBLIC_DEPS;DEPS;TEST_DEPS;TEST_NEEDS;TEST_LABELS;TEST_SEPARATE" ${ARGN})
   if(NOT M_NAME)
     message(FATAL_ERROR "tessiva_module: NAME is required")
   endif()
@@ -42,7 +43,10 @@ function(tessiva_module)
 extern \"C\" const char tessiva_source_dir[] = \"${PROJECT_SOURCE_DIR}\";
 extern \"C\" const char tessiva_testdata_dir[] = \"${CMAKE_CURRENT_SOURCE_DIR}/testdata\";
 ")
-  tessiva_test_units(_units "${_tests}" "${M_TEST_SEPARATE}")
+  if(NOT M_TEST_UNIT_SIZE)
+    set(M_TEST_UNIT_SIZE 5)
+  endif()
+  tessiva_test_units(_units "${_tests}" "${M_TEST_SEPARATE}" ${M_TEST_UNIT_SIZE})
   add_executable(${M_NAME}_test ${_units} ${_paths})
   set_target_properties(${M_NAME}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_DEPS} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
@@ -66,7 +70,7 @@ endfunction()
 # fresh clone in another folder. Files whose local names clash with a neighbour's, or
 # that are heavy on their own, are listed in TEST_SEPARATE and compiled alone.
 # Where a unit ends depends on the file names alone (a unit ends before a file whose
-# name hashes to one in four values, or when it holds five), so adding or removing a
+# name hashes to one in four values, or when it is full), so adding or removing a
 # test file changes only the unit it falls in, and the others stay cached.
 option(TESSIVA_TEST_UNITS "Compile test files a few to a unit" ON)
 macro(_tessiva_flush_test_unit)
@@ -89,7 +93,7 @@ macro(_tessiva_flush_test_unit)
   endif()
   set(group)
 endmacro()
-function(tessiva_test_units out tests separate)
+function(tessiva_test_units out tests separate cap)
   list(SORT tests)
   set(units)
   set(group)
@@ -102,7 +106,7 @@ function(tessiva_test_units out tests separate)
     string(MD5 hash ${base})
     string(SUBSTRING ${hash} 0 1 first)
     list(LENGTH group size)
-    if(size GREATER_EQUAL 5 OR first MATCHES "[0-3]")
+    if(size GREATER_EQUAL cap OR first MATCHES "[0-3]")
       _tessiva_flush_test_unit()
     endif()
     list(APPEND group ${t})

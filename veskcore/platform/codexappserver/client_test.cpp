@@ -17,18 +17,11 @@
 namespace veskcore::codexappserver {
 namespace {
 
+using testing::Bounded;
 using testing::FakePeer;
 using testing::J;
+using testing::Text;
 namespace j = base::json;
-
-base::Context Bounded() {
-  return base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-}
-
-std::string Text(const j::Value& v) {
-  auto s = j::Write(v);
-  return s ? *s : "";
-}
 
 TEST(ClientProtocol, RequestIdsCountFromOneAndNoJsonrpcMemberIsWritten) {
   FakePeer peer(R"({"methods":{}})");

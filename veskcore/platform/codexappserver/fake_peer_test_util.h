@@ -4,16 +4,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/json/reader.h"
+#include "base/json/writer.h"
 #include "base/testkit/fake_app_server.h"
 #include "base/testkit/temp_dir.h"
 #include "veskcore/platform/codexappserver/client.h"
 
 namespace veskcore::codexappserver::testing {
+
+// A test's calls end after 30 s whatever happens, so a stuck peer fails the test.
+inline base::Context Bounded() {
+  return base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+}
+
+inline std::string Text(const base::json::Value& v) {
+  auto s = base::json::Write(v);
+  return s ? *s : "";
+}
 
 class FdReader : public StreamReader {
  public:

@@ -11,18 +11,11 @@
 namespace veskcore::codexappserver {
 namespace {
 
+using testing::Bounded;
 using testing::FakePeer;
+using testing::Text;
 namespace fs = std::filesystem;
 namespace j = base::json;
-
-base::Context Bounded() {
-  return base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-}
-
-std::string Text(const j::Value& v) {
-  auto s = j::Write(v);
-  return s ? *s : "";
-}
 
 // Every turn completes at once.
 constexpr const char* kQuickTurns = R"({"methods":{"turn/start":{"steps":[{"respond":{}},

@@ -11,11 +11,8 @@
 namespace veskcore::codexappserver {
 namespace {
 
+using testing::Bounded;
 using testing::FakePeer;
-
-base::Context Bounded() {
-  return base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-}
 
 // Drains a subscription that has ended.
 std::vector<Notification> Drain(Subscription& sub) {
