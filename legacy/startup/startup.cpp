@@ -17,6 +17,7 @@
 #include "legacy/devices/kv_stream.h"
 #include "legacy/manager/manager_client.h"
 #include "legacy/platform/winsock.h"
+#include "legacy/skills/skill_security.h"
 #include "legacy/startup/channel_bootstrap.h"
 #include "legacy/startup/desktop_state.h"
 #include "legacy/xmbs/json_text.h"
@@ -138,6 +139,12 @@ StartupServices BuiltServices() {
   };
   s.create_manager = [](uint32_t id, const XMBS_CTstring& name, XMBS_TraceLog* log) -> XMBS_MsgQueueBase* {
     return new manager::ManagerClient(id, name, log);
+  };
+  s.check_skill_allowed = [](const std::string& skill, XMBS_TraceLog* log) -> base::Status {
+    skills::SkillSecurityRequest decision;  // only the verdict matters here
+    std::string error;
+    if (skills::SkillSecurity::CheckSkillAllowed(skill, decision, log, error)) return {};
+    return base::Fail(error);
   };
   return s;
 }
