@@ -662,6 +662,8 @@ TEST_F(WorkDir, InitMessageReachesTheManagerAndAStopSignalEndsItInOrder) {
   std::string main_log = Log("veskcore_legacy_xmbs_main.log");
   EXPECT_EQ(main_log.find("manager module (362) not built"), std::string::npos);
   EXPECT_EQ(main_log.find("host data (device model) not built"), std::string::npos);
+  EXPECT_EQ(main_log.find("skill call module (377) not built"), std::string::npos);
+  EXPECT_NE(Log("skillcallmodule.log").find("[SkillCall] module 377 started"), std::string::npos);
   EXPECT_NE(main_log.find("[LegacyXMBS] modules stopped\n"), std::string::npos);
 }
 
