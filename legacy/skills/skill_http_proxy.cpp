@@ -544,7 +544,8 @@ std::string SkillHttpProxy::HandleLine(const std::string& line_in) {
   std::string& text = sink.body;
   while (EscapedSize(text) + overhead >= kProxyMaxLine) {
     const size_t excess = EscapedSize(text) + overhead - kProxyMaxLine + 1;
-    text.resize(text.size() > excess ? text.size() - std::max<size_t>(1, excess / 6 + 1) : 0);
+    const size_t cut = std::max<size_t>(1, excess / 6 + 1);  // an escape is at most six bytes
+    text.resize(text.size() > cut ? text.size() - cut : 0);
     sink.truncated = true;
   }
   ok["body"] = text;
