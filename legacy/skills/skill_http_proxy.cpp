@@ -116,13 +116,29 @@ Json::Value Failed(const char* code, const std::string& message) {
   return r;
 }
 
-size_t EscapedSize(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    n += (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') ? 2
-         : c < 0x20                                                                               ? 6
-                                                                                                  : 1;
-  return n;
+size_t EscapedByte(unsigned char c) { return c == '"' || c == '\\' ? 2 : c < 0x20 ? 6 : 1; }
+
+// Appends text as a JSON string literal: quote and backslash escaped, control bytes as
+// \u00XX, every other byte as it is (the reader on the other side takes them).
+void AppendQuoted(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (EscapedByte(c) == 1) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(esc, 6);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
 }
 
 }  // namespace
@@ -295,13 +311,13 @@ void SkillHttpProxy::Stop() {
     server = std::move(server_);
   }
   if (server.joinable()) server.join();
-  std::vector<std::thread> conns;
+  std::vector<Connection> conns;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     conns = std::move(connections_);
   }
-  for (auto& t : conns)
-    if (t.joinable()) t.join();
+  for (auto& x : conns)
+    if (x.thread.joinable()) x.thread.join();
   std::lock_guard<std::mutex> lock(mutex_);
   if (listen_fd_ >= 0) ::close(listen_fd_);
   for (int& w : wake_fd_)
@@ -331,10 +347,19 @@ void SkillHttpProxy::ServeLoop(int listen_fd) {
     if (c < 0) continue;
     ++active_connections_;
     std::lock_guard<std::mutex> lock(mutex_);
-    connections_.emplace_back([this, c] {
-      ServeConnection(c);
-      --active_connections_;
+    // Threads that have ended are joined here, so the list stays as long as the work.
+    std::erase_if(connections_, [](Connection& x) {
+      if (!x.done->load()) return false;
+      x.thread.join();
+      return true;
     });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    connections_.push_back(Connection{std::thread([this, c, done] {
+                                        ServeConnection(c);
+                                        --active_connections_;
+                                        done->store(true);
+                                      }),
+                                      done});
   }
 }
 
@@ -428,6 +453,8 @@ std::string SkillHttpProxy::HandleLine(const std::string& line_in) {
   std::string address;
   if (auto it = hosts.find(url.host); it != hosts.end()) {
     address = it->second;
+  } else if (!hosts.empty()) {
+    return finish(Failed("proxy_curl_failed", "could not resolve host"));  // the test map is the whole world
   } else {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -536,27 +563,29 @@ std::string SkillHttpProxy::HandleLine(const std::string& line_in) {
         return finish(Failed("proxy_curl_failed", why));
     }
   }
-  Json::Value ok(Json::objectValue);
-  ok["status"] = "success";
-  ok["http_status"] = static_cast<Json::Int>(status);
-  // The reply line, escapes and line feed included, stays under what the reader takes.
-  const size_t overhead = 128;
-  std::string& text = sink.body;
-  while (EscapedSize(text) + overhead >= kProxyMaxLine) {
-    const size_t excess = EscapedSize(text) + overhead - kProxyMaxLine + 1;
-    const size_t cut = std::max<size_t>(1, excess / 6 + 1);  // an escape is at most six bytes
-    text.resize(text.size() > cut ? text.size() - cut : 0);
-    sink.truncated = true;
+  // Written by hand, in the writer's member order, so the body is copied once. The line,
+  // escapes and line feed included, stays under what the reader takes.
+  const std::string status_text = std::to_string(status);
+  const size_t fixed =
+      std::strlen("{\"body\":\"\",\"body_truncated\":true,\"http_status\":,\"status\":\"success\"}\n") +
+      status_text.size();
+  size_t keep = 0, escaped = 0;
+  for (; keep < sink.body.size(); ++keep) {
+    const size_t e = EscapedByte(static_cast<unsigned char>(sink.body[keep]));
+    if (fixed + escaped + e >= kProxyMaxLine) {
+      sink.truncated = true;
+      break;
+    }
+    escaped += e;
   }
-  ok["body"] = text;
-  if (sink.truncated) ok["body_truncated"] = true;
-  std::string reply = finish(ok);
-  while (reply.size() + 1 > kProxyMaxLine && !text.empty()) {  // the writer escaped more than counted
-    text.resize(text.size() - std::min(text.size(), reply.size() + 1 - kProxyMaxLine + 16));
-    ok["body"] = text;
-    ok["body_truncated"] = true;
-    reply = finish(ok);
-  }
+  std::string reply;
+  reply.reserve(fixed + escaped);
+  reply += "{\"body\":";
+  AppendQuoted(reply, std::string_view(sink.body).substr(0, keep));
+  if (sink.truncated) reply += ",\"body_truncated\":true";
+  reply += ",\"http_status\":";
+  reply += status_text;
+  reply += ",\"status\":\"success\"}";
   return reply;
 }
 

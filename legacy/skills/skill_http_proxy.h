@@ -47,7 +47,8 @@ class SkillHttpProxy {
   // serves. Public so the fuzz target and the tests can drive it directly.
   std::string HandleLine(const std::string& line);
 
-  // Host name to address text, consulted before the system resolver (tests only).
+  // Host name to address text in place of the system resolver (tests only); a host the
+  // map lacks does not resolve. An empty map restores the system resolver.
   void SetResolverForTesting(std::map<std::string, std::string> hosts);
   // True when libcurl was loaded.
   bool CurlLoaded() const;
@@ -71,7 +72,11 @@ class SkillHttpProxy {
   int listen_fd_ = -1;
   int wake_fd_[2] = {-1, -1};
   std::thread server_;
-  std::vector<std::thread> connections_;
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Connection> connections_;
   std::map<std::string, Grant> grants_;
   std::string client_token_;
   std::map<std::string, std::string> test_hosts_;
