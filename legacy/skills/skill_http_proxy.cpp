@@ -118,17 +118,35 @@ Json::Value Failed(const char* code, const std::string& message) {
 
 size_t EscapedByte(unsigned char c) { return c == '"' || c == '\\' ? 2 : c < 0x20 ? 6 : 1; }
 
+// The length of the leading run of bytes that need no escape, eight at a time: a block
+// without a control byte, a quote or a backslash is taken whole.
+size_t PlainRun(const char* p, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    const uint64_t special =
+        ((v - kOnes * 0x20) & ~v & kHigh) | zero_byte(v ^ (kOnes * '"')) | zero_byte(v ^ (kOnes * '\\'));
+    if (special != 0) break;
+  }
+  while (i < n && EscapedByte(static_cast<unsigned char>(p[i])) == 1) ++i;
+  return i;
+}
+
 // Appends text as a JSON string literal: quote and backslash escaped, control bytes as
 // \u00XX, every other byte as it is (the reader on the other side takes them).
 void AppendQuoted(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   out += '"';
   size_t run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = 0; i < text.size();) {
+    i += PlainRun(text.data() + i, text.size() - i);
+    if (i >= text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (EscapedByte(c) == 1) continue;
     out.append(text.data() + run, i - run);
-    run = i + 1;
+    run = ++i;
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -328,6 +346,21 @@ void SkillHttpProxy::Stop() {
   started_ = false;
 }
 
+std::string SkillHttpProxy::TakeBuffer() {
+  std::lock_guard<std::mutex> lock(spare_mutex_);
+  if (spare_.empty()) return {};
+  std::string b = std::move(spare_.back());
+  spare_.pop_back();
+  b.clear();
+  return b;
+}
+
+void SkillHttpProxy::GiveBuffer(std::string&& buffer) {
+  if (buffer.capacity() < (64u << 10)) return;
+  std::lock_guard<std::mutex> lock(spare_mutex_);
+  if (spare_.size() < 4) spare_.push_back(std::move(buffer));
+}
+
 void SkillHttpProxy::ServeLoop(int listen_fd) {
   int wake = -1;
   {
@@ -384,6 +417,7 @@ void SkillHttpProxy::ServeConnection(int fd) {
       complete ? HandleLine(line) : xmbs::JsonToCompactText(Failed("proxy_invalid_json", "no request line"));
   while (!reply.empty() && reply.back() == '\n') reply.pop_back();
   reply += '\n';
+
   size_t off = 0;
   while (off < reply.size()) {
     const ssize_t n = ::send(fd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
@@ -391,6 +425,7 @@ void SkillHttpProxy::ServeConnection(int fd) {
     off += static_cast<size_t>(n);
   }
   ::close(fd);
+  GiveBuffer(std::move(reply));
 }
 
 std::string SkillHttpProxy::HandleLine(const std::string& line_in) {
@@ -478,7 +513,7 @@ std::string SkillHttpProxy::HandleLine(const std::string& line_in) {
     std::string body;
     size_t cap;
     bool truncated = false;
-  } sink{{}, kProxyMaxLine};
+  } sink{TakeBuffer(), kProxyMaxLine};
   auto write_cb = +[](char* data, size_t size, size_t n, void* user) -> size_t {
     auto* s = static_cast<Sink*>(user);
     const size_t len = size * n;
@@ -570,15 +605,27 @@ std::string SkillHttpProxy::HandleLine(const std::string& line_in) {
       std::strlen("{\"body\":\"\",\"body_truncated\":true,\"http_status\":,\"status\":\"success\"}\n") +
       status_text.size();
   size_t keep = 0, escaped = 0;
-  for (; keep < sink.body.size(); ++keep) {
+  const size_t room = kProxyMaxLine - fixed - 1;  // escaped body bytes that fit
+  while (keep < sink.body.size()) {
+    const size_t plain = PlainRun(sink.body.data() + keep, sink.body.size() - keep);
+    if (escaped + plain > room) {
+      keep += room - escaped;
+      escaped = room;
+      sink.truncated = true;
+      break;
+    }
+    keep += plain;
+    escaped += plain;
+    if (keep >= sink.body.size()) break;
     const size_t e = EscapedByte(static_cast<unsigned char>(sink.body[keep]));
-    if (fixed + escaped + e >= kProxyMaxLine) {
+    if (escaped + e > room) {
       sink.truncated = true;
       break;
     }
     escaped += e;
+    ++keep;
   }
-  std::string reply;
+  std::string reply = TakeBuffer();
   reply.reserve(fixed + escaped);
   reply += "{\"body\":";
   AppendQuoted(reply, std::string_view(sink.body).substr(0, keep));
@@ -586,6 +633,7 @@ std::string SkillHttpProxy::HandleLine(const std::string& line_in) {
   reply += ",\"http_status\":";
   reply += status_text;
   reply += ",\"status\":\"success\"}";
+  GiveBuffer(std::move(sink.body));
   return reply;
 }
 

@@ -65,6 +65,10 @@ class SkillHttpProxy {
   struct Curl;
   void ServeLoop(int listen_fd);
   void ServeConnection(int fd);
+  // Body and reply buffers kept between requests, so a large transfer does not fault in
+  // fresh pages each time.
+  std::string TakeBuffer();
+  void GiveBuffer(std::string&& buffer);
 
   mutable std::mutex mutex_;  // guards everything below
   bool started_ = false, ready_ = false;
@@ -82,6 +86,8 @@ class SkillHttpProxy {
   std::map<std::string, std::string> test_hosts_;
   std::shared_ptr<Curl> curl_;
   std::atomic<int> active_connections_{0};
+  std::mutex spare_mutex_;  // guards spare_
+  std::vector<std::string> spare_;
 };
 
 // "*." entries match one or more whole labels in front of the suffix; other entries
