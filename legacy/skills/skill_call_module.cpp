@@ -373,7 +373,7 @@ void CSkillCallModule::HandleControl(const xmbs::XMBS_CTpdu& msg) {
     const std::string target = TextOf(control, k);
     if (target.empty()) continue;
     for (auto& [id, job] : jobs_) {
-      if (IsTerminal(job->state)) continue;
+      if (IsTerminal(job->state) || !job->end_state.empty()) continue;  // the first ending control wins
       if (id != target && job->session_id != target && job->workflow_id != target &&
           job->invocation_id != target)
         continue;

@@ -109,10 +109,13 @@ class SkillCallModuleTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv(kPythonVariable); }
 
-  std::unique_ptr<CSkillCallModule> Make(size_t workers = 8) {
+  std::unique_ptr<CSkillCallModule> Make(size_t workers = 8, uint32_t timer_ms = 60000,
+                                         int64_t keep_ms = 600000) {
     SkillCallConfig c;
     c.root = dir_.path();
     c.workers = workers;
+    c.timer_ms = timer_ms;
+    c.keep_finished_ms = keep_ms;
     auto m = std::make_unique<CSkillCallModule>(377, xmbs::XMBS_CTstring(), nullptr, c);
     EXPECT_TRUE(m->Registered());
     return m;
@@ -257,6 +260,34 @@ TEST_F(SkillCallModuleTest, PoolQueuesInOrderAndCancelEndsTheGroup) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(PidGone(p)) << p;
   }
+}
+
+TEST_F(SkillCallModuleTest, TimerDropsEndedJobsAndInputControlsAreIgnored) {
+  auto module = Make(8, 50, 0);  // a fast timer that keeps nothing that has ended
+  Json::Value p(Json::objectValue);
+  p["skill_id"] = "sleeps";
+  p["session_id"] = "long";
+  p["parameters"]["pid_file"] = PidFile("long.pid");
+  Post(kMsgSkillRequest, p);
+  ASSERT_TRUE(WaitFile(PidFile("long.pid")));
+  for (const char* action : {"continue", "reply", "submit_input"}) {
+    Json::Value c(Json::objectValue);
+    c["action"] = action;
+    c["session_id"] = "long";
+    Post(kMsgSkillControl, c);
+  }
+  Json::Value finish(Json::objectValue);
+  finish["action"] = "finish";
+  finish["session_id"] = "long";
+  Post(kMsgSkillControl, finish);
+  auto ended = ShellReply("long");
+  ASSERT_TRUE(ended.has_value());
+  // finish is the first control that ends it: the three before it changed nothing.
+  EXPECT_EQ(PayloadOf(*ended)["payload"]["job_state"].asString(), "finished");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (module->ActiveJobsSnapshot()["jobs"].size() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(module->ActiveJobsSnapshot()["jobs"].size(), 0u);
 }
 
 }  // namespace
