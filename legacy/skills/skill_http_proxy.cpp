@@ -323,6 +323,7 @@ bool SkillHttpProxy::EnsureStarted() {
 
 void SkillHttpProxy::Stop() {
   std::thread server;
+  stopping_ = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (wake_fd_[1] >= 0) (void)!::write(wake_fd_[1], "x", 1);
@@ -344,6 +345,7 @@ void SkillHttpProxy::Stop() {
   if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
   ready_ = false;
   started_ = false;
+  stopping_ = false;
 }
 
 std::string SkillHttpProxy::TakeBuffer() {
@@ -400,9 +402,15 @@ void SkillHttpProxy::ServeConnection(int fd) {
   std::string line;
   char buf[8192];
   bool complete = false;
-  while (line.size() <= kMaxRequestLine) {
+  // A silent client is dropped after 30 s, at once when the proxy stops.
+  for (int waited = 0; line.size() <= kMaxRequestLine && waited < 300 && !stopping_;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) break;  // a silent client is dropped
+    const int r = ::poll(&p, 1, 100);
+    if (r == 0) {
+      ++waited;
+      continue;
+    }
+    if (r < 0) break;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     line.append(buf, static_cast<size_t>(n));
@@ -559,6 +567,12 @@ std::string SkillHttpProxy::HandleLine(const std::string& line_in) {
   curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl->easy_setopt(h, CURLOPT_TIMEOUT, timeout);
   curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT, std::min(timeout, 15L));
+  auto progress_cb = +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+    return static_cast<std::atomic<bool>*>(user)->load() ? 1 : 0;
+  };
+  curl->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress_cb);
+  curl->easy_setopt(h, CURLOPT_XFERINFODATA, &stopping_);
+  curl->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
   curl->easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   if (header_list != nullptr) curl->easy_setopt(h, CURLOPT_HTTPHEADER, header_list);

@@ -86,7 +86,8 @@ class SkillHttpProxy {
   std::map<std::string, std::string> test_hosts_;
   std::shared_ptr<Curl> curl_;
   std::atomic<int> active_connections_{0};
-  std::mutex spare_mutex_;  // guards spare_
+  std::atomic<bool> stopping_{false};  // ends reads and transfers under way
+  std::mutex spare_mutex_;             // guards spare_
   std::vector<std::string> spare_;
 };
 
