@@ -241,5 +241,31 @@ TEST_F(SkillHttpProxyPeer, ClientTokenTakesTheRequestsList) {
   EXPECT_EQ(Ask(r)["http_status"].asInt(), 200);
 }
 
+TEST_F(SkillHttpProxyPeer, StopEndsATransferUnderWay) {
+  ASSERT_TRUE(ready_ && port_ > 0);
+  SkillHttpProxy& proxy = SkillHttpProxy::Instance();
+  Json::Value r(Json::objectValue);
+  r["op"] = "http_request";
+  r["token"] = proxy.IssueToken("api.example.test", false);
+  r["url"] = Url("api.example.test", "/slow-stop");
+  r["timeout_seconds"] = 300;
+  const std::string path = proxy.PipeName();
+  std::optional<std::string> reply;
+  std::thread client([&] { reply = Exchange(path, xmbs::JsonToCompactText(r)); });
+  const std::string marker = peer_dir_->File("port.slow-stop");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(marker) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(marker));
+  proxy.Stop();  // returns once the transfer has ended, long before its 300 s
+  client.join();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_NE(reply->find("proxy_curl_failed"), std::string::npos) << *reply;
+  const fs::path old = fs::current_path();
+  fs::current_path(peer_dir_->path());
+  EXPECT_TRUE(proxy.EnsureStarted());  // starts again for whoever comes next
+  fs::current_path(old);
+}
+
 }  // namespace
 }  // namespace legacy::skills

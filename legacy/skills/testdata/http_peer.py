@@ -27,7 +27,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._send(301, b"moved", {"Location": "http://10.1.2.3/secret"})
         elif self.path == "/big":
             self._send(200, BIG)
-        elif self.path == "/slow":
+        elif self.path.startswith("/slow"):
+            # A marker per request tells the test the request arrived.
+            marker = sys.argv[1] + "." + self.path.strip("/")
+            open(marker, "w").close()
             time.sleep(600)
         else:
             self._send(404, b"not here")
