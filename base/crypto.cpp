@@ -1,9 +1,13 @@
 #include "base/crypto.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -328,6 +332,40 @@ bool Ed25519Verify(std::string_view public_key, std::string_view message, std::s
   if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
     return false;
   return EVP_DigestVerify(ctx.get(), U(signature), signature.size(), U(message), message.size()) == 1;
+}
+
+bool EcdsaP256Sha256Verify(std::string_view public_key_der, std::string_view message,
+                           std::string_view signature) {
+  const unsigned char* p = U(public_key_der);
+  Pkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(public_key_der.size())));
+  if (!key || p != U(public_key_der) + public_key_der.size() || !EVP_PKEY_is_a(key.get(), "EC")) return false;
+  char group[64] = {0};
+  size_t group_len = 0;
+  if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                     &group_len) != 1 ||
+      std::string_view(group, group_len) != "prime256v1")
+    return false;
+  std::string der(signature);
+  if (signature.size() == 64) {  // r || s, as the platform's verifier takes it
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    BIGNUM* r = BN_bin2bn(U(signature), 32, nullptr);
+    BIGNUM* s = BN_bin2bn(U(signature) + 32, 32, nullptr);
+    if (sig == nullptr || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig, r, s) != 1) {
+      BN_free(r);
+      BN_free(s);
+      ECDSA_SIG_free(sig);
+      return false;
+    }
+    unsigned char* out = nullptr;
+    const int n = i2d_ECDSA_SIG(sig, &out);
+    ECDSA_SIG_free(sig);
+    if (n <= 0) return false;
+    der.assign(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+    OPENSSL_free(out);
+  }
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), U(der), der.size(), U(message), message.size()) == 1;
 }
 
 struct Aes256Gcm::Impl {

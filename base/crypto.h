@@ -1,6 +1,7 @@
 // Hashes, MACs, randomness and encodings on OpenSSL: SHA-256 (one-shot and incremental),
 // HMAC-SHA256, random bytes, constant-time comparison, hex and Base64 (standard/URL-safe,
-// padded or raw), X25519 key agreement, Ed25519 signatures (pure mode) and AES-256-GCM.
+// padded or raw), X25519 key agreement, Ed25519 signatures (pure mode), ECDSA P-256 verification and
+// AES-256-GCM.
 // Bytes travel as std::string.
 //   std::string h = "sha256:" + base::Sha256Hex(canonical_json);
 //   auto raw = base::Base64Decode(text, base::Base64::kRawURL);
@@ -89,6 +90,12 @@ inline constexpr std::string_view kEd25519KeyInvalid = "ed25519_key_invalid";
 [[nodiscard]] Result<std::string> Ed25519Sign(std::string_view seed, std::string_view message);
 // True only for a 32-byte public key, a 64-byte signature and a valid signature.
 bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature);
+
+// --- ECDSA P-256 over SHA-256 ---
+// True only for a P-256 public key in DER SubjectPublicKeyInfo form and a valid
+// signature of message, DER-encoded or as the 64 bytes r || s.
+bool EcdsaP256Sha256Verify(std::string_view public_key_der, std::string_view message,
+                           std::string_view signature);
 
 // --- AES-256-GCM with 12-byte nonces and 16-byte tags ---
 inline constexpr size_t kAes256KeySize = 32;

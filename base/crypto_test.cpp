@@ -173,6 +173,35 @@ TEST(Crypto, Ed25519Rfc8032Vectors) {
   EXPECT_EQ(Ed25519Sign("short", "m").error().text(), kEd25519KeyInvalid);
 }
 
+TEST(Crypto, EcdsaP256Sha256VerifiesDerAndRawSignatures) {
+  // Made with python3-cryptography; the raw form is the same signature as r || s.
+  const std::string pub = *Base64Decode(
+      "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAESr3psLj+i956RaukEZmMzu4y/wcoooOWqdCSy9Jklm5y28cY57X49iiz2IZaYlua/"
+      "hR5GGBxoep9kIjUZ5OZNw==");
+  const std::string der = *Base64Decode(
+      "MEYCIQCegQfa00q7/GYLVJ3AU3iibayZi8zIuk+qL6kbkcp6SgIhAIPcmLOCPlr1vkUqwMWSaY/02qSnVCmg5jtVjCtESDy9");
+  const std::string raw = *HexDecode(
+      "9e8107dad34abbfc660b549dc05378a26dac998bccc8ba4faa2fa91b91ca7a4a83dc98b3823e5af5be452ac0c592698ff4daa4"
+      "a75429a0e6"
+      "3b558c2b44483cbd");
+  const std::string p384 = *Base64Decode(
+      "MHYwEAYHKoZIzj0CAQYFK4EEACIDYgAExqPcH/oLdGog2wc/DOy6H/"
+      "EeUSO6wvZNP5ykoyAJzilARKf+95KwX48aAImXsQeLVtloD6ZTV444yqahi/"
+      "0IdmCN2F09lOuciOH0wuncWur6qtbLaCKt8WFMO9llTdGo");
+  const std::string msg = "tessiva manifest";
+  EXPECT_TRUE(EcdsaP256Sha256Verify(pub, msg, der));
+  EXPECT_TRUE(EcdsaP256Sha256Verify(pub, msg, raw));
+  EXPECT_FALSE(EcdsaP256Sha256Verify(pub, msg + "x", der));
+  std::string flipped = raw;
+  flipped[10] ^= 1;
+  EXPECT_FALSE(EcdsaP256Sha256Verify(pub, msg, flipped));
+  EXPECT_FALSE(EcdsaP256Sha256Verify(p384, msg, der)) << "only P-256 keys";
+  EXPECT_FALSE(EcdsaP256Sha256Verify(pub.substr(0, pub.size() - 1), msg, der));
+  EXPECT_FALSE(EcdsaP256Sha256Verify(pub + "x", msg, der)) << "trailing bytes after the key";
+  EXPECT_FALSE(EcdsaP256Sha256Verify("", msg, der));
+  EXPECT_FALSE(EcdsaP256Sha256Verify(pub, msg, ""));
+}
+
 TEST(Crypto, Aes256GcmNistVectors) {
   // NIST's published GCM test cases 13 to 16 (256-bit keys, 96-bit nonces).
   struct Case {

@@ -5,18 +5,10 @@
 #include <cstring>
 
 #include "legacy/devices/host_helpers.h"
+#include "legacy/xmbs/base64.h"
 
 namespace legacy::manager {
 namespace {
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 std::vector<std::string> SplitGroups(const std::string& text) {
   std::vector<std::string> groups;
@@ -60,22 +52,7 @@ bool HoldsItem(const std::string& group, const std::string& token) {
 
 }  // namespace
 
-std::vector<uint8_t> DecodeBase64Prefix(const std::string& text) {
-  std::vector<uint8_t> out;
-  uint32_t bits = 0;
-  int have = 0;
-  for (char c : text) {
-    const int v = Base64Value(c);
-    if (v < 0) break;
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    have += 6;
-    if (have >= 8) {
-      have -= 8;
-      out.push_back(static_cast<uint8_t>((bits >> have) & 0xFF));
-    }
-  }
-  return out;
-}
+std::vector<uint8_t> DecodeBase64Prefix(const std::string& text) { return xmbs::Base64DecodeBytes(text); }
 
 std::vector<uint8_t> BuildIrPayload(uint32_t frequency, const std::vector<uint8_t>& code) {
   std::vector<uint8_t> out;

@@ -20,7 +20,7 @@
 
 namespace legacy::manager {
 
-// RFC 4648 Base64 up to the first character outside the alphabet ("=" ends it too).
+// The legacy Base64 decoder's bytes of text (it stops at the first non-alphabet byte).
 std::vector<uint8_t> DecodeBase64Prefix(const std::string& text);
 // The frequency's low 16 bits big-endian, then the code.
 std::vector<uint8_t> BuildIrPayload(uint32_t frequency, const std::vector<uint8_t>& code);

@@ -17,6 +17,9 @@
 #include "legacy/devices/kv_stream.h"
 #include "legacy/manager/manager_client.h"
 #include "legacy/platform/winsock.h"
+#include "legacy/skills/skill_call_module.h"
+#include "legacy/skills/skill_http_proxy.h"
+#include "legacy/skills/skill_security.h"
 #include "legacy/startup/channel_bootstrap.h"
 #include "legacy/startup/desktop_state.h"
 #include "legacy/xmbs/json_text.h"
@@ -63,8 +66,13 @@ bool CloudAllowed(const char* what) {
 void StopModules() {
   for (XMBS_MsgQueueBase* m : {g_module_mqtt_client, g_module_http_client, g_module_openmqtt, g_module_socket,
                                g_module_skill_call, g_module_workflow_engine, g_module_manager}) {
-    if (m != nullptr) m->Stop();
+    if (m == nullptr) continue;
+    // A channel module ends its own work first (the skill module's jobs and their
+    // process groups), while the bus still runs.
+    if (auto* agent = dynamic_cast<NetCommAgentBase*>(m)) agent->StopAll();
+    m->Stop();
   }
+  skills::SkillHttpProxy::Instance().Stop();
 }
 
 // SIGTERM and SIGINT blocked for the object's life (the previous mask comes back), taken
@@ -138,6 +146,15 @@ StartupServices BuiltServices() {
   };
   s.create_manager = [](uint32_t id, const XMBS_CTstring& name, XMBS_TraceLog* log) -> XMBS_MsgQueueBase* {
     return new manager::ManagerClient(id, name, log);
+  };
+  s.create_skill_call = [](uint32_t id, const XMBS_CTstring& name, XMBS_TraceLog* log) -> NetCommAgentBase* {
+    return new skills::CSkillCallModule(id, name, log);
+  };
+  s.check_skill_allowed = [](const std::string& skill, XMBS_TraceLog* log) -> base::Status {
+    skills::SkillSecurityRequest decision;  // only the verdict matters here
+    std::string error;
+    if (skills::SkillSecurity::CheckSkillAllowed(skill, decision, log, error)) return {};
+    return base::Fail(error);
   };
   return s;
 }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "legacy/devices/host_data.h"
@@ -191,7 +192,7 @@ struct OptionCase {
 };
 
 TEST_F(WorkDir, OptionAndEnvironmentTable) {
-  const std::string kGate = kSkillGateMissing;
+  const std::string kGate = "skill_workspace_missing";  // the real gate, in an empty directory
   const std::string kNoId = "[LegacyXMBS] cloud init skipped; no real desktop identity\n";
   const std::vector<std::pair<std::string, std::string>> kReal = {{"TESSI_DESKTOP_ENTERPRISE_CODE", "ent-7"},
                                                                   {"TESSI_DESKTOP_INSTANCE_CODE", "inst-7"}};
@@ -206,12 +207,12 @@ TEST_F(WorkDir, OptionAndEnvironmentTable) {
        ExpectedLine(false, false, false, true, ""),
        {},
        {"skill security gate"}},
-      {"ensure ready with a name: the missing gate denies",
+      {"ensure ready with a name: the gate denies without a workspace",
        {"--ensure-skill-ready", "weather"},
        {},
        ExpectedLine(false, false, false, false, kGate),
-       {"skill security gate not built"},
-       {}},
+       {"[SkillSecurity] deny skill=weather code=skill_workspace_missing"},
+       {"skill security gate not built"}},
       {"init cloud with the demo identity: the start message is posted all the same",
        {"--init-cloud"},
        {},
@@ -277,12 +278,34 @@ TEST_F(WorkDir, OptionAndEnvironmentTable) {
   }
 }
 
+TEST_F(WorkDir, EnsureSkillReadyAnswersWithTheGatesVerdict) {
+  const std::string script = "def run(**kw):\n    return {}\n";
+  fs::create_directories(dir_ / "data");
+  fs::create_directories(dir_ / "skills");
+  std::ofstream(dir_ / "skills" / "weather.py", std::ios::binary) << script;
+  std::ofstream(dir_ / "data" / "skill_workspace.json")
+      << R"({"code":200,"skills":[{"skill_code":"weather","entry":"weather.py","execute_enabled":true},)"
+      << R"({"skill_code":"locked","entry":"weather.py","execute_enabled":false}]})";
+  std::ofstream(dir_ / "data" / "skill_manifest.json")
+      << R"({"skills":[{"skill_code":"weather","sha256":")" << base::Sha256Hex(script) << R"("}]})";
+  const std::pair<const char*, const char*> cases[] = {{"weather", ""},
+                                                       {"locked", "skill_workspace_execute_denied"},
+                                                       {"news", "skill_workspace_skill_missing"}};
+  for (const auto& [skill, code] : cases) {
+    SCOPED_TRACE(skill);
+    auto r = RunToEnd({"--ensure-skill-ready", skill});
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+    EXPECT_EQ(LineOf(r.stdout_data), ExpectedLine(false, false, false, std::string(code).empty(), code));
+  }
+  EXPECT_EQ(Log("veskcore_legacy_xmbs_main.log").find("skill security gate not built"), std::string::npos);
+}
+
 TEST_F(WorkDir, EnsureSkillReadyTakesTheNextArgumentEvenAnOption) {
   // "--run" is the skill name and an option: the process stays.
   std::string out;
   auto p = StartAndReadLine(Options({"--ensure-skill-ready", "--run"}), &out);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(LineOf(out), ExpectedLine(true, false, false, false, kSkillGateMissing));
+  EXPECT_EQ(LineOf(out), ExpectedLine(true, false, false, false, "skill_workspace_missing"));
   // Still alive after the line: the bounded wait ends it, not the program.
   auto r = p->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(1500)));
   ASSERT_TRUE(r.has_value());
@@ -639,6 +662,8 @@ TEST_F(WorkDir, InitMessageReachesTheManagerAndAStopSignalEndsItInOrder) {
   std::string main_log = Log("veskcore_legacy_xmbs_main.log");
   EXPECT_EQ(main_log.find("manager module (362) not built"), std::string::npos);
   EXPECT_EQ(main_log.find("host data (device model) not built"), std::string::npos);
+  EXPECT_EQ(main_log.find("skill call module (377) not built"), std::string::npos);
+  EXPECT_NE(Log("skillcallmodule.log").find("[SkillCall] module 377 started"), std::string::npos);
   EXPECT_NE(main_log.find("[LegacyXMBS] modules stopped\n"), std::string::npos);
 }
 

@@ -1,0 +1,2 @@
+def run(**kw):
+    raise RuntimeError("boom")
