@@ -222,7 +222,7 @@ SkillServices NewSkillServices(Server& s, std::shared_ptr<skillruntime::Runtime>
 }
 
 std::pair<skillsync::RuntimeSyncResult, base::Status> SyncRuntime(Server& s, const base::Context& ctx,
-                                                                   const skillsync::RuntimeSyncRequest& rq) {
+                                                                  const skillsync::RuntimeSyncRequest& rq) {
   auto* sync = dynamic_cast<RuntimeSyncOnServer*>(s.services().runtime_sync.get());
   if (!sync) return {skillsync::RuntimeSyncResult{}, base::Fail(kErrRuntimeSyncUnavailable)};
   return sync->Sync(ctx, rq);

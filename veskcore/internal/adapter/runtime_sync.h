@@ -31,7 +31,7 @@ SkillServices NewSkillServices(Server& s, std::shared_ptr<skillruntime::Runtime>
 // configuration. The result is whole also with an error (the first failure of its steps).
 // Without the sync service built: "desktop_runtime_sync_unavailable".
 std::pair<skillsync::RuntimeSyncResult, base::Status> SyncRuntime(Server& s, const base::Context& ctx,
-                                                                   const skillsync::RuntimeSyncRequest& rq);
+                                                                  const skillsync::RuntimeSyncRequest& rq);
 
 // Revokes the local application adapters, asks every hosted application to drop its
 // authorization (failures ignored), drops the skill runtime's authorization files and

@@ -47,7 +47,9 @@ ExecutionOutcome failed(std::string_view code, std::string message,
   return ExecutionOutcome{"failed", std::move(output), std::string(code), std::move(message)};
 }
 
-ExecutionOutcome succeeded(json::Object output) { return ExecutionOutcome{"success", std::move(output), {}, {}}; }
+ExecutionOutcome succeeded(json::Object output) {
+  return ExecutionOutcome{"success", std::move(output), {}, {}};
+}
 
 template <class T>
 json::Value recordValue(const T& record) {
@@ -87,7 +89,8 @@ tool::ToolDispatch dispatchFromCommand(const Command& cmd) {
   d.task_id = cmd.TaskID;
   d.task_code = skill.empty() ? "desktop.local.command" : skill;
   d.tool_name = skill;
-  d.executor_type = (skill == "desktop.echo" || skill == "desktop.system.health") ? "local_desktop" : "local_skill";
+  d.executor_type =
+      (skill == "desktop.echo" || skill == "desktop.system.health") ? "local_desktop" : "local_skill";
   d.executor_ref = cmd.DispatchID;
   if (!cmd.Input.empty()) d.arguments = cmd.Input;
   return d;
@@ -115,7 +118,8 @@ base::Result<ExecutionOutcome> AdapterExecutor::ExecuteResult(const base::Contex
   return toolDispatch(cmd);
 }
 
-base::Result<std::optional<json::Object>> AdapterExecutor::Execute(const base::Context& ctx, const Command& cmd) {
+base::Result<std::optional<json::Object>> AdapterExecutor::Execute(const base::Context& ctx,
+                                                                   const Command& cmd) {
   auto out = ExecuteResult(ctx, cmd);
   if (!out) return std::unexpected(out.error());
   if (out->Status.empty() || out->Status == "success") return std::move(out->Output);
@@ -161,7 +165,8 @@ base::Status AdapterExecutor::notifyShellEvent(const base::Context& ctx, const C
 ExecutionOutcome AdapterExecutor::skillSync(const base::Context& ctx, const Command& cmd) {
   skillsync::RuntimeSyncRequest rq;
   rq.enterprise_code = stringInput(cmd, "enterprise_code");
-  rq.instance_code = base::FirstNonBlank({stringInput(cmd, "instance_code"), stringInput(cmd, "desktop_instance_code")});
+  rq.instance_code =
+      base::FirstNonBlank({stringInput(cmd, "instance_code"), stringInput(cmd, "desktop_instance_code")});
   rq.user_id = stringInput(cmd, "user_id");
   rq.session_generation = stringInput(cmd, "session_generation");
   rq.include_files = true;
@@ -211,7 +216,8 @@ base::Result<ExecutionOutcome> AdapterExecutor::workflowSnapshotInstall(const ba
   json::Value receipt = recordValue(out.receipt);
   std::optional<json::Object> output;
   if (auto* o = receipt.IfObject()) output = std::move(*o);
-  if (!out.status) return failed("workflow_snapshot_sync_failed", out.status.error().text(), std::move(output));
+  if (!out.status)
+    return failed("workflow_snapshot_sync_failed", out.status.error().text(), std::move(output));
   return ExecutionOutcome{"success", std::move(output), {}, {}};
 }
 
@@ -272,8 +278,9 @@ ExecutionOutcome AdapterExecutor::accountSessionReplaced(const base::Context& ct
     }
   }
   if (!notified) return failed("account_session_replace_notify_failed", notified.error().text());
-  return succeeded(json::Object{
-      {"authorization_invalidated", due}, {"shell_logout_requested", due}, {"replacement_is_current", current}});
+  return succeeded(json::Object{{"authorization_invalidated", due},
+                                {"shell_logout_requested", due},
+                                {"replacement_is_current", current}});
 }
 
 ExecutionOutcome AdapterExecutor::iotRuntimeSync(const base::Context& ctx, const Command& cmd) {
@@ -296,7 +303,8 @@ base::Result<ExecutionOutcome> AdapterExecutor::toolDispatch(const Command& cmd)
                           out.result.error_message};
 }
 
-base::Status AdapterExecutor::RecordControlFailure(const base::Context&, const Command& cmd, const Result& result) {
+base::Status AdapterExecutor::RecordControlFailure(const base::Context&, const Command& cmd,
+                                                   const Result& result) {
   const std::string dir = base::TrimSpace(cfg_.RuntimeDir);
   if (dir.empty()) return base::Fail(kErrControlFailureRuntimeDirRequired);
   std::string joined = cfg_.EnterpriseCode;

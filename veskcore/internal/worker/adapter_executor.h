@@ -3,8 +3,8 @@
 // replacement, IoT forwarding) are recognised by skill name and action; every other
 // command becomes a tool dispatch on the adapter's remote-dispatch path. Control commands
 // that concern the desktop user are announced to the shell runtime's "/api/core/events".
-//   auto ex = std::make_shared<worker::AdapterExecutor>(server, cfg, processedAuthorizationChanges(), client);
-//   auto out = ex->ExecuteResult(ctx, cmd);   // out->Status "success" or "failed"
+//   auto ex = std::make_shared<worker::AdapterExecutor>(server, cfg, processedAuthorizationChanges(),
+//   client); auto out = ex->ExecuteResult(ctx, cmd);   // out->Status "success" or "failed"
 #pragma once
 
 #include <memory>
@@ -33,7 +33,8 @@ namespace veskcore::worker {
 inline constexpr std::string_view kErrAdapterServerRequired = "adapter_server_required";
 inline constexpr std::string_view kErrShellRuntimeURLRequired = "shell_runtime_url_required";
 inline constexpr std::string_view kErrShellEventBadStatus = "shell_event_bad_status";
-inline constexpr std::string_view kErrControlFailureRuntimeDirRequired = "control_failure_runtime_dir_required";
+inline constexpr std::string_view kErrControlFailureRuntimeDirRequired =
+    "control_failure_runtime_dir_required";
 inline constexpr std::string_view kControlFailureSchema = "veskcore.control_command_failure.v1";
 inline constexpr std::string_view kSkillSyncResultSchema = "veskcore.skill_sync_result.v1";
 inline constexpr std::string_view kShellEventsPath = "/api/core/events";
@@ -69,9 +70,11 @@ tool::ToolDispatch dispatchFromCommand(const Command& cmd);
 class AdapterExecutor final : public Executor, public ResultExecutor, public failureRecorder {
  public:
   AdapterExecutor(std::shared_ptr<adapter::Server> server, adapter::Config cfg,
-                  std::shared_ptr<ConcurrentStringSet> processed, std::shared_ptr<const base::http::Client> client);
+                  std::shared_ptr<ConcurrentStringSet> processed,
+                  std::shared_ptr<const base::http::Client> client);
 
-  [[nodiscard]] base::Result<ExecutionOutcome> ExecuteResult(const base::Context& ctx, const Command& cmd) override;
+  [[nodiscard]] base::Result<ExecutionOutcome> ExecuteResult(const base::Context& ctx,
+                                                             const Command& cmd) override;
   [[nodiscard]] base::Result<std::optional<base::json::Object>> Execute(const base::Context& ctx,
                                                                         const Command& cmd) override;
   // Appends one line to "<runtime>/data/control_failures/<identity key>/failures.jsonl".

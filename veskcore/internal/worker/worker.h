@@ -206,7 +206,6 @@ class failureRecorder {
   virtual std::string runtimeDir() const = 0;
 };
 
-
 // The presence record; its members are declared in lexicographic order, as written.
 struct Presence {
   std::vector<std::string> capabilities;

@@ -44,7 +44,8 @@ struct CredentialData {
     return j::Fields(j::Field("broker_addr", &R::broker_addr), j::Field("client_id", &R::client_id),
                      j::Field("username", &R::username), j::Field("password", &R::password),
                      j::Field("tls", &R::tls), j::Field("tls_server_name", &R::tls_server_name),
-                     j::Field("command_topic", &R::command_topic), j::Field("result_prefix", &R::result_prefix),
+                     j::Field("command_topic", &R::command_topic),
+                     j::Field("result_prefix", &R::result_prefix),
                      j::Field("shared_compute_signing_public_key", &R::shared_compute_signing_public_key));
   }
 };
@@ -62,15 +63,33 @@ struct MQTTCredentialReply {
 
 std::string reasonPhrase(int status) {
   static const std::map<int, std::string> kPhrases = {
-      {400, "Bad Request"},         {401, "Unauthorized"},          {402, "Payment Required"},
-      {403, "Forbidden"},           {404, "Not Found"},             {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},      {408, "Request Timeout"},       {409, "Conflict"},
-      {410, "Gone"},                {413, "Request Entity Too Large"}, {415, "Unsupported Media Type"},
-      {422, "Unprocessable Entity"}, {429, "Too Many Requests"},    {500, "Internal Server Error"},
-      {501, "Not Implemented"},     {502, "Bad Gateway"},           {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},     {201, "Created"},               {202, "Accepted"},
-      {204, "No Content"},          {301, "Moved Permanently"},     {302, "Found"},
-      {303, "See Other"},           {304, "Not Modified"},          {307, "Temporary Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {413, "Request Entity Too Large"},
+      {415, "Unsupported Media Type"},
+      {422, "Unprocessable Entity"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
       {308, "Permanent Redirect"},
   };
   auto it = kPhrases.find(status);
@@ -194,7 +213,8 @@ bool identityMismatch(const Config& cfg, const Command& cmd) {
     return !g.empty() && g != own;
   };
   if (differs(cmd.EnterpriseCode, ent)) return true;
-  if (cmd.Dispatch && (differs(cmd.Dispatch->enterprise_code, ent) || differs(cmd.Dispatch->instance_code, inst))) {
+  if (cmd.Dispatch &&
+      (differs(cmd.Dispatch->enterprise_code, ent) || differs(cmd.Dispatch->instance_code, inst))) {
     return true;
   }
   return false;
@@ -235,8 +255,8 @@ bool isLoopbackIP(std::string_view host) {
   return false;
 }
 
-base::Result<std::shared_ptr<Worker>> New(std::shared_ptr<Session> session, std::shared_ptr<Executor> executor,
-                                          Config cfg) {
+base::Result<std::shared_ptr<Worker>> New(std::shared_ptr<Session> session,
+                                          std::shared_ptr<Executor> executor, Config cfg) {
   for (std::string* f : {&cfg.EnterpriseCode, &cfg.DesktopInstanceCode, &cfg.ClientID, &cfg.MQTTUsername,
                          &cfg.MQTTTLSServerName, &cfg.MQTTCAFile, &cfg.MQTTCredentialURL,
                          &cfg.CoreCredentialToken, &cfg.CommandTopic, &cfg.ResultPrefix}) {
@@ -260,8 +280,10 @@ base::Result<std::shared_ptr<Worker>> New(std::shared_ptr<Session> session, std:
   if (cfg.ClientID.empty()) cfg.ClientID = std::string(kClientIDPrefix) + cfg.DesktopInstanceCode;
   if (cfg.CommandTopic.empty()) cfg.CommandTopic = defaultCommandTopic(cfg);
   if (cfg.ResultPrefix.empty()) cfg.ResultPrefix = defaultResultPrefix(cfg);
-  if (cfg.HeartbeatInterval <= std::chrono::nanoseconds::zero()) cfg.HeartbeatInterval = std::chrono::seconds(30);
-  if (cfg.ReconnectInterval <= std::chrono::nanoseconds::zero()) cfg.ReconnectInterval = std::chrono::seconds(3);
+  if (cfg.HeartbeatInterval <= std::chrono::nanoseconds::zero())
+    cfg.HeartbeatInterval = std::chrono::seconds(30);
+  if (cfg.ReconnectInterval <= std::chrono::nanoseconds::zero())
+    cfg.ReconnectInterval = std::chrono::seconds(3);
   if (!session) return base::Fail(kErrSessionRequired);
   if (!executor) return base::Fail(kErrExecutorRequired);
   // The shared-compute node is not part of this build; a worker asked to be one is not made.
@@ -314,7 +336,8 @@ base::Status refreshMQTTCredential(Worker& w, const base::Context& ctx) {
   if (rs->status != 200) {
     std::string msg = base::TrimSpace(reply.msg);
     if (msg.empty()) msg = reasonPhrase(rs->status);
-    return base::Fail(std::string(kErrCredentialExchangeRejected) + ":" + std::to_string(rs->status) + ":" + msg);
+    return base::Fail(std::string(kErrCredentialExchangeRejected) + ":" + std::to_string(rs->status) + ":" +
+                      msg);
   }
   const CredentialData& d = reply.data;
   if (base::IsBlank(d.broker_addr) || base::IsBlank(d.username) || d.password.empty()) {
@@ -407,7 +430,8 @@ base::Status handleMessage(Worker& w, const base::Context& ctx, const Message& m
     if (!base::IsBlank(res.ErrorCode) && !base::IsBlank(res.ErrorMessage)) {
       return base::Fail(res.ErrorCode + ":" + res.ErrorMessage);
     }
-    return base::Fail(firstNonEmpty({res.ErrorCode, res.ErrorMessage, std::string(kErrWorkflowSnapshotSyncFailed)}));
+    return base::Fail(
+        firstNonEmpty({res.ErrorCode, res.ErrorMessage, std::string(kErrWorkflowSnapshotSyncFailed)}));
   }
   if (cmd.Dispatch && !base::IsBlank(cmd.Dispatch->result_callback.path)) return base::Ok();
   if (w.cfg.EnableLegacyMQTTUplink) {
