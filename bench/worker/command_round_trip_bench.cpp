@@ -69,8 +69,8 @@ void BM_WorkerEchoRoundTrip(benchmark::State& state) {
   if (!started) return state.SkipWithError(started.error().text().c_str());
   auto broker = std::move(*started);
   BenchAdapter a;
-  auto ex = std::make_shared<worker::AdapterExecutor>(a.server, a.cfg, worker::processedAuthorizationChanges(),
-                                                      nullptr);
+  auto ex = std::make_shared<worker::AdapterExecutor>(a.server, a.cfg,
+                                                      worker::processedAuthorizationChanges(), nullptr);
   std::atomic<bool> online{false};
   worker::Config wc{.EnterpriseCode = "ent",
                     .DesktopInstanceCode = "desk-1",
@@ -95,8 +95,8 @@ void BM_WorkerEchoRoundTrip(benchmark::State& state) {
   size_t n = 0;
   for (auto _ : state) {
     const std::string id = "w-" + std::to_string(n);
-    const std::string cmd = R"({"local_run_id":")" + id + R"(","skill_name":"desktop.echo","dispatch":)" +
-                            EchoDispatch(id) + "}";
+    const std::string cmd =
+        R"({"local_run_id":")" + id + R"(","skill_name":"desktop.echo","dispatch":)" + EchoDispatch(id) + "}";
     auto t0 = std::chrono::steady_clock::now();
     if (auto st = cloudSide.Publish({}, "veskshell/ent/desk-1/commands/c", cmd); !st) {
       state.SkipWithError(st.error().text().c_str());
@@ -124,7 +124,8 @@ void BM_InvokeEchoFloor(benchmark::State& state) {
   std::vector<double> ms;
   size_t n = 0;
   for (auto _ : state) {
-    base::http::ClientRequest rq{.method = "POST", .url = url, .body = EchoDispatch("f-" + std::to_string(n))};
+    base::http::ClientRequest rq{
+        .method = "POST", .url = url, .body = EchoDispatch("f-" + std::to_string(n))};
     rq.headers.Add("Content-Type", "application/json");
     auto t0 = std::chrono::steady_clock::now();
     auto rs = client.Do({}, rq);

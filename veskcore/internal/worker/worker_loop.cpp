@@ -1,6 +1,8 @@
 #include "veskcore/internal/worker/worker_loop.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -120,7 +122,8 @@ base::Error exchangeCause(const base::Error& err) {
 
 // Ids of commands already run, the last kProcessedRunIDLimit of the process for each
 // runtime directory, kept in a small file there so that a redelivery after a restart is
-// recognised too.
+// recognised too. The file takes one id a line, appended; it is rewritten with the ids
+// kept in memory once it holds twice as many, so a command costs one small write.
 class ProcessedRuns {
  public:
   static ProcessedRuns& Get() {
@@ -142,47 +145,62 @@ class ProcessedRuns {
       e.ids.erase(e.order.front());
       e.order.pop_front();
     }
-    if (dir.empty()) return;
-    json::Array list;
-    for (const auto& one : e.order) list.push_back(json::Value(one));
-    auto text = json::Write(json::Value(std::move(list)));
-    if (!text) return;
-    std::filesystem::path path = filePath(dir);
-    if (auto st = base::MakeDirs(path.parent_path()); !st) {
-      base::Log("worker: processed command ids not saved: ", st.error());
-      return;
+    // Ids are only ever local_run_id texts; one with a line break cannot be kept a line.
+    if (dir.empty() || id.find_first_of("\r\n") != std::string::npos) return;
+    const std::filesystem::path path = filePath(dir);
+    base::Status st = base::Ok();
+    if (++e.lines > 2 * kProcessedRunIDLimit) {
+      std::string text;
+      for (const auto& one : e.order) text += one + "\n";
+      st = base::MakeDirs(path.parent_path());
+      if (st) st = atomicfile::WriteFile(path, text);
+      e.lines = e.order.size();
+    } else {
+      st = base::MakeDirs(path.parent_path());
+      if (st) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) {
+          st = base::Fail(base::Error::FromErrno(errno));
+        } else {
+          st = base::WriteAll(fd, id + "\n");
+          ::close(fd);
+        }
+      }
     }
-    if (auto st = atomicfile::WriteFile(path, *text); !st) {
-      base::Log("worker: processed command ids not saved: ", st.error());
-    }
+    if (!st) base::Log("worker: processed command ids not saved: ", st.error());
   }
 
  private:
   struct Entry {
     std::unordered_set<std::string> ids;
     std::deque<std::string> order;
+    size_t lines = 0;  // in the file
   };
 
   static std::filesystem::path filePath(const std::string& dir) {
-    return std::filesystem::path(dir) / "data" / "worker" / "processed_commands.json";
+    return std::filesystem::path(dir) / "data" / "worker" / "processed_commands.txt";
   }
 
   Entry& load(const std::string& dir) {
     auto [it, fresh] = entries_.try_emplace(dir);
-    if (!fresh || dir.empty()) return it->second;
+    Entry& e = it->second;
+    if (!fresh || dir.empty()) return e;
     auto text = base::ReadFile(filePath(dir).string());
-    if (!text) return it->second;
-    auto value = json::Read(*text);
-    if (!value || !value->IsArray()) return it->second;
-    for (const auto& one : value->AsArray()) {
-      const std::string* id = one.IfString();
-      if (id && it->second.ids.insert(*id).second) it->second.order.push_back(*id);
+    if (!text) return e;
+    size_t start = 0;
+    while (start < text->size()) {
+      size_t nl = text->find('\n', start);
+      if (nl == std::string::npos) break;  // a line cut short by a crash is dropped
+      std::string id = text->substr(start, nl - start);
+      start = nl + 1;
+      ++e.lines;
+      if (!id.empty() && e.ids.insert(id).second) e.order.push_back(std::move(id));
     }
-    while (it->second.order.size() > kProcessedRunIDLimit) {
-      it->second.ids.erase(it->second.order.front());
-      it->second.order.pop_front();
+    while (e.order.size() > kProcessedRunIDLimit) {
+      e.ids.erase(e.order.front());
+      e.order.pop_front();
     }
-    return it->second;
+    return e;
   }
 
   std::mutex mu_;
@@ -462,13 +480,32 @@ class AttemptTasks {
       : w_(w), ev_(ev), stop_(base::Context::WithCancel(ctx)) {}
   ~AttemptTasks() { Stop(); }
 
+  // One Receive at a time, on a task that lives as long as the attempt: each call asks
+  // for the next message once the previous one has been handled.
   void StartReceive() {
-    if (receiver_.joinable()) receiver_.join();
-    receiver_ = std::thread([this] {
-      auto got = w_.session->Receive(stop_);
+    {
       std::lock_guard lock(ev_.mu);
-      ev_.received = std::move(got);
-      ev_.cv.notify_all();
+      ++wanted_;
+    }
+    ev_.cv.notify_all();
+    if (receiver_.joinable()) return;
+    receiver_ = std::thread([this] {
+      for (;;) {
+        {
+          std::unique_lock lock(ev_.mu);
+          ev_.cv.wait(lock, [&] { return wanted_ > 0 || stopping_; });
+          if (stopping_) return;
+          --wanted_;
+        }
+        auto got = w_.session->Receive(stop_);
+        const bool failed = !got;
+        {
+          std::lock_guard lock(ev_.mu);
+          ev_.received = std::move(got);
+        }
+        ev_.cv.notify_all();
+        if (failed) return;
+      }
     });
   }
 
@@ -490,6 +527,11 @@ class AttemptTasks {
 
   void Stop() {
     stop_.Cancel();
+    {
+      std::lock_guard lock(ev_.mu);
+      stopping_ = true;
+    }
+    ev_.cv.notify_all();
     if (keepAlive_.joinable()) keepAlive_.join();
     if (receiver_.joinable()) receiver_.join();
   }
@@ -500,6 +542,8 @@ class AttemptTasks {
   base::Context stop_;
   std::thread receiver_;
   std::thread keepAlive_;
+  int wanted_ = 0;         // guarded by ev_.mu
+  bool stopping_ = false;  // guarded by ev_.mu
 };
 
 }  // namespace
