@@ -8,6 +8,8 @@
 
 #include "base/http/client.h"
 #include "base/json/reader.h"
+#include "base/testkit/fake_cloud.h"
+#include "base/testkit/mosquitto_broker.h"
 #include "base/testkit/temp_dir.h"
 #include "veskcore/internal/adapter/core/envelope.h"
 #include "veskcore/internal/adapter/core/server.h"
@@ -210,6 +212,29 @@ TEST(WorkerHostLifecycle, WorkerThatCannotBeCreatedShowsFailed) {
   EXPECT_EQ(Str(data, "error"), "shared_compute_runtime_unavailable");
   EXPECT_EQ(Str(data, "enterprise_code"), "ent-9");
   EXPECT_EQ(Str(rig.Status(), "instance_code"), "desk-9");
+}
+
+TEST(WorkerHostLifecycle, ConnectJoinsTheBrokerAndCloseDisconnects) {
+  auto started = base::testkit::MosquittoBroker::Start({.username = "h-user", .password = "h-pass"});
+  ASSERT_TRUE(started) << started.error().text();
+  auto broker = std::move(*started);
+  base::testkit::FakeCloud cloud;
+  cloud.On("POST", "/cred",
+           base::testkit::Answer::Json(200, R"({"code":0,"data":{"broker_addr":"127.0.0.1:)" +
+                                                std::to_string(broker->port()) +
+                                                R"(","username":"h-user","password":"h-pass",)"
+                                                R"("command_topic":"veskshell/ent/desk-1/commands/+"}})"));
+  HostRig rig;
+  auto a = rig.Connect(R"({"enterprise_code":"ent","instance_code":"desk-1","mqtt_credential_url":")" +
+                       cloud.url() + R"(/cred","core_credential_token":"core"})");
+  ASSERT_EQ(a.status, 202) << a.text;
+  ASSERT_TRUE(rig.WaitForStatus("online")) << json::Write(json::Value(rig.host->snapshot())).value_or("");
+  json::Object st = rig.Status();
+  EXPECT_EQ(Str(st, "broker_addr"), "") << "the record shows the request, not the exchange";
+  EXPECT_EQ(st.Find("mqtt_password"), nullptr);
+  rig.host->Close();
+  ASSERT_TRUE(rig.WaitForStatus("disconnected"));
+  EXPECT_EQ(Str(rig.Status(), "error"), "<absent>");
 }
 
 TEST(WorkerHostLoopback, PeerAddresses) {
