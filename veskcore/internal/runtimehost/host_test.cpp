@@ -69,7 +69,8 @@ struct HostRig {
   // Waits for the state record to show status (a worker reports from its own task).
   bool WaitForStatus(std::string_view status) {
     for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-      const std::string* s = host->snapshot().FindString("status");
+      const json::Object snap = host->snapshot();
+      const std::string* s = snap.FindString("status");
       if (s && *s == status) return true;
       std::this_thread::sleep_for(10ms);
     }
