@@ -15,6 +15,7 @@
 #include "veskcore/internal/adapter/core/listen_address.h"
 #include "veskcore/internal/adapter/core/server.h"
 #include "veskcore/internal/adapter/dispatch/invoke.h"
+#include "veskcore/internal/runtimehost/host.h"
 #include "veskcore/internal/socketipc/server.h"
 
 namespace {
@@ -50,7 +51,14 @@ int main() {
   const Config cfg = veskcore::adapter::LoadConfig();
   std::shared_ptr<Server> server = veskcore::adapter::NewServer(cfg);
   // The worker host answers its two routes and hands every other request to the route table.
+  auto host = std::make_shared<veskcore::runtimehost::Host>(server, cfg);
+  server->services().worker_host = host;
   base::http::Handler handler = server->ProcessHandler();
+  // Runs if main ever returns; a listener failure ends the process without it.
+  struct CloseHost {
+    std::shared_ptr<veskcore::runtimehost::Host> host;
+    ~CloseHost() { host->Close(); }
+  } close_host{host};
 
   server->StartRuntimeSync();
   StartSocket(cfg, server);

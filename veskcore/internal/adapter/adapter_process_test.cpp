@@ -301,18 +301,19 @@ TEST(AdapterProcess, WithATokenTheConfiguredAddressStands) {
   EXPECT_EQ((*p)->Log().find("no TESSI_DESKTOP_TOKEN"), std::string::npos);
 }
 
-TEST(AdapterProcess, WorkerRoutesAnswerLikeTheOtherUnbuiltRoutes) {
+TEST(AdapterProcess, WorkerRoutesAreAnsweredByTheWorkerHost) {
   auto p = AdapterProcess::Start({{"TESSI_DESKTOP_TOKEN", "s3cret"}});
   ASSERT_TRUE(p) << p.error().text();
-  const std::string unavailable = "{\"code\":503,\"msg\":\"adapter_route_unavailable\"}\n";
-  for (auto [method, path] :
-       {std::pair{"GET", "/orvanta/v1/worker/status"}, std::pair{"POST", "/orvanta/v1/worker/connect"}}) {
-    SCOPED_TRACE(path);
-    auto rs = Http((*p)->http_addr, method, path, {"X-Vesk-Token: s3cret"});
-    EXPECT_EQ(rs.status, 503);
-    EXPECT_EQ(rs.Header("Content-Type"), "application/json");
-    EXPECT_EQ(rs.body, unavailable);
-  }
+  auto status = Http((*p)->http_addr, "GET", "/orvanta/v1/worker/status", {"X-Vesk-Token: s3cret"});
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.Header("Content-Type"), "application/json");
+  EXPECT_EQ(status.body, "{\"code\":0,\"data\":{\"status\":\"disconnected\"},\"msg\":\"ok\"}\n");
+  EXPECT_EQ(Http((*p)->http_addr, "GET", "/orvanta/v1/worker/status").status, 401);
+  // The connect route asks for the desktop token too.
+  auto connect =
+      Http((*p)->http_addr, "POST", "/orvanta/v1/worker/connect", {"Content-Type: application/json"});
+  EXPECT_EQ(connect.status, 401);
+  EXPECT_EQ(connect.body, "{\"code\":401,\"msg\":\"desktop_token_invalid\"}\n");
   // A path beside them is still no route.
   EXPECT_EQ(Http((*p)->http_addr, "GET", "/orvanta/v1/worker/status/x").status, 404);
 }

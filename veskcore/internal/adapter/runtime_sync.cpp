@@ -184,15 +184,17 @@ class RuntimeSyncOnServer final : public RuntimeSyncService {
   }
 
   void ServeInvalidate(base::http::Request& rq, base::http::Response& rs) override {
-    // Application adapters, then the hosted applications, then the skill runtime's
-    // authorization, then the deployment caches.
     answer(rs, skillsync::HandleRuntimeSessionInvalidate(
-                   rq.context, [&](const base::Context& ctx) -> base::Status {
-                     if (auto* host = s_.applicationAdapterHost()) host->invalidateLocalApplicationAdapters();
-                     if (auto* apps = s_.hostedApplications()) apps->InvalidateAuthorization(ctx);
-                     if (auto st = side_->sync->InvalidateAuthorization(ctx); !st) return st;
-                     return s_.capabilityStore().Invalidate();
-                   }));
+                   rq.context, [this](const base::Context& ctx) { return Invalidate(ctx); }));
+  }
+
+  // Application adapters, then the hosted applications, then the skill runtime's
+  // authorization, then the deployment caches.
+  base::Status Invalidate(const base::Context& ctx) {
+    if (auto* host = s_.applicationAdapterHost()) host->invalidateLocalApplicationAdapters();
+    if (auto* apps = s_.hostedApplications()) apps->InvalidateAuthorization(ctx);
+    if (auto st = side_->sync->InvalidateAuthorization(ctx); !st) return st;
+    return s_.capabilityStore().Invalidate();
   }
 
  private:
@@ -217,6 +219,19 @@ SkillServices NewSkillServices(Server& s, std::shared_ptr<skillruntime::Runtime>
                 [dir] { return runtimepolicy::PythonSkillAllowed(dir); }};
   return SkillServices{std::make_shared<SkillRuntimeOnServer>(side),
                        std::make_shared<RuntimeSyncOnServer>(s, side, wf)};
+}
+
+std::pair<skillsync::RuntimeSyncResult, base::Status> SyncRuntime(Server& s, const base::Context& ctx,
+                                                                  const skillsync::RuntimeSyncRequest& rq) {
+  auto* sync = dynamic_cast<RuntimeSyncOnServer*>(s.services().runtime_sync.get());
+  if (!sync) return {skillsync::RuntimeSyncResult{}, base::Fail(kErrRuntimeSyncUnavailable)};
+  return sync->Sync(ctx, rq);
+}
+
+base::Status InvalidateAuthorization(Server& s, const base::Context& ctx) {
+  auto* sync = dynamic_cast<RuntimeSyncOnServer*>(s.services().runtime_sync.get());
+  if (!sync) return base::Fail(kErrRuntimeSyncUnavailable);
+  return sync->Invalidate(ctx);
 }
 
 }  // namespace veskcore::adapter

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "veskcore/internal/adapter/core/server.h"
 #include "veskcore/internal/adapter/core/services.h"
 #include "veskcore/internal/skillruntime/runtime.h"
+#include "veskcore/internal/skillsync/runtime_routes.h"
 #include "veskcore/internal/workflowruntime/runtime.h"
 
 namespace veskcore::adapter {
@@ -24,5 +26,16 @@ struct SkillServices {
 // s must outlive the services (it owns them).
 SkillServices NewSkillServices(Server& s, std::shared_ptr<skillruntime::Runtime> runtime,
                                std::shared_ptr<workflowruntime::Runtime> workflows);
+
+// The runtime sync of s for a requested identity: empty identity fields fall back to the
+// configuration. The result is whole also with an error (the first failure of its steps).
+// Without the sync service built: "desktop_runtime_sync_unavailable".
+std::pair<skillsync::RuntimeSyncResult, base::Status> SyncRuntime(Server& s, const base::Context& ctx,
+                                                                  const skillsync::RuntimeSyncRequest& rq);
+
+// Revokes the local application adapters, asks every hosted application to drop its
+// authorization (failures ignored), drops the skill runtime's authorization files and
+// empties the deployment caches; the error of the last two steps.
+[[nodiscard]] base::Status InvalidateAuthorization(Server& s, const base::Context& ctx);
 
 }  // namespace veskcore::adapter

@@ -173,6 +173,39 @@ struct Result {
 };
 BASE_JSON_RECORD_CODEC(Result);
 
+// What running one command gave: "success", "failed" or a dispatched tool's own status.
+struct ExecutionOutcome {
+  std::string Status;
+  std::optional<base::json::Object> Output;
+  std::string ErrorCode;
+  std::string ErrorMessage;
+};
+
+// A command executor: Execute gives an output object (absent: none).
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  [[nodiscard]] virtual base::Result<std::optional<base::json::Object>> Execute(const base::Context& ctx,
+                                                                                const Command& cmd) = 0;
+};
+// Offered by executors that report a status of their own; the loop prefers it.
+class ResultExecutor {
+ public:
+  virtual ~ResultExecutor() = default;
+  [[nodiscard]] virtual base::Result<ExecutionOutcome> ExecuteResult(const base::Context& ctx,
+                                                                     const Command& cmd) = 0;
+};
+// Offered by executors that keep a record of commands the loop cannot run, and a
+// directory where the loop keeps the ids of commands it has run.
+class failureRecorder {
+ public:
+  virtual ~failureRecorder() = default;
+  [[nodiscard]] virtual base::Status RecordControlFailure(const base::Context& ctx, const Command& cmd,
+                                                          const Result& result) = 0;
+  // Trimmed; empty when none is configured.
+  virtual std::string runtimeDir() const = 0;
+};
+
 // The presence record; its members are declared in lexicographic order, as written.
 struct Presence {
   std::vector<std::string> capabilities;

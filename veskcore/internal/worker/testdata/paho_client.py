@@ -4,6 +4,7 @@
   paho_client.py publish PORT TOPIC QOS PAYLOAD   publish one message, print "published"
   paho_client.py watch PORT TOPIC COUNT           print "subscribed", then each payload
                                                   received, one a line, COUNT in all
+  paho_client.py --auth USER:PASSWORD ...         the same, logged in
 """
 import sys
 
@@ -11,8 +12,16 @@ import paho.mqtt.client as mqtt
 
 
 def main():
+    argv = sys.argv
+    auth = None
+    if argv[1] == "--auth":
+        auth = argv[2].split(":", 1)
+        argv = argv[:1] + argv[3:]
+    sys.argv = argv
     mode, port, topic = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     client = mqtt.Client(protocol=mqtt.MQTTv311)
+    if auth:
+        client.username_pw_set(auth[0], auth[1])
     client.connect("127.0.0.1", port, keepalive=60)
     if mode == "publish":
         info = client.publish(topic, sys.argv[5], qos=int(sys.argv[4]))
