@@ -34,7 +34,8 @@ std::shared_ptr<Service> New(Config cfg, HostResources host) {
   options.bridge_transport = svc->host.Native;
   options.runtime_dir = std::string(base::TrimSpace(cfg.RuntimeDir));
   svc->softwareRobotRuntime = std::make_shared<lc::NativeSoftwareRobotRuntime>(std::move(options));
-  svc->softwareRobotRuntime->ConfigureWeb(cfg.SoftwareRobotBrowser, (runtime_dir / "software_robot").string());
+  svc->softwareRobotRuntime->ConfigureWeb(cfg.SoftwareRobotBrowser,
+                                          (runtime_dir / "software_robot").string());
   // The model-driven authoring service is not hosted yet: the Codex resources and the
   // authoring configuration it would be built from stay unused, and the tools that need
   // it answer their "not ready" codes.
@@ -43,7 +44,9 @@ std::shared_ptr<Service> New(Config cfg, HostResources host) {
 
 Config Service::currentConfig() const { return host.CurrentConfig ? host.CurrentConfig() : cfg; }
 
-base::Timestamp Service::now() const { return base::Timestamp::Now(host.clock ? *host.clock : base::RealClock()); }
+base::Timestamp Service::now() const {
+  return base::Timestamp::Now(host.clock ? *host.clock : base::RealClock());
+}
 
 std::pair<veskcore::skill::Result, bool> Service::Execute(const base::Context& ctx,
                                                           const veskcore::skill::Dispatch& d) {

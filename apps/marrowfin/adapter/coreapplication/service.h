@@ -56,8 +56,10 @@ inline constexpr std::string_view kErrOperationIDInvalid = "software_robot_opera
 inline constexpr std::string_view kErrDefinitionNotReady = "software_robot_definition_not_ready";
 inline constexpr std::string_view kErrDefinitionRefInvalid = "software_robot_definition_ref_invalid";
 inline constexpr std::string_view kErrWebGrantInvalid = "software_robot_web_grant_invalid";
-inline constexpr std::string_view kErrWebSideEffectGrantInvalid = "software_robot_web_side_effect_grant_invalid";
-inline constexpr std::string_view kErrWebExplorationGrantInvalid = "software_robot_web_exploration_grant_invalid";
+inline constexpr std::string_view kErrWebSideEffectGrantInvalid =
+    "software_robot_web_side_effect_grant_invalid";
+inline constexpr std::string_view kErrWebExplorationGrantInvalid =
+    "software_robot_web_exploration_grant_invalid";
 inline constexpr std::string_view kErrWebAuthoringGrantAlreadyBound =
     "software_robot_web_authoring_grant_already_bound";
 inline constexpr std::string_view kErrWebReplayGrantInvalid = "software_robot_web_replay_grant_invalid";
@@ -66,7 +68,8 @@ inline constexpr std::string_view kErrReplayGrantAlreadyBound = "software_robot_
 inline constexpr std::string_view kErrWebOriginInvalid = "software_robot_web_origin_invalid";
 inline constexpr std::string_view kErrWebStartURLOutOfScope = "software_robot_web_start_url_out_of_scope";
 inline constexpr std::string_view kErrNativeApplicationMismatch = "native_resource_application_mismatch";
-inline constexpr std::string_view kErrWebRunGrantNotConnected = "application_adapter_web_run_grant_not_connected";
+inline constexpr std::string_view kErrWebRunGrantNotConnected =
+    "application_adapter_web_run_grant_not_connected";
 inline constexpr std::string_view kErrNativeLocatorInvalid = "native_resource_locator_invalid";
 inline constexpr std::string_view kErrStoreUnavailable = "software_robot_store_unavailable";
 inline constexpr std::string_view kErrSyncIdentityRequired = "software_robot_sync_identity_required";
@@ -89,8 +92,9 @@ struct Config {
   std::string EnterpriseCode, UserID, InstanceCode, RuntimeDir, SoftwareRobotBrowser, CodexExecutable;
 };
 
-using CloudPostFn = std::function<base::Status(const base::Context& ctx, const std::string& path,
-                                               const base::json::Value& request, base::json::Value* response)>;
+using CloudPostFn =
+    std::function<base::Status(const base::Context& ctx, const std::string& path,
+                               const base::json::Value& request, base::json::Value* response)>;
 
 struct CodexResources {
   bool EndpointConfigured = false;
@@ -210,7 +214,8 @@ class Service final : public veskcore::applicationruntime::Runtime,
   [[nodiscard]] base::Result<veskcore::applicationruntime::ReleaseFn> BindNativeRun(
       const base::Context& ctx, const std::string& application_id, const std::string& adapter_id,
       const std::string& tool_name, veskcore::tool::ToolDispatch& d) override;
-  [[nodiscard]] base::Status PrepareWorkflowArguments(const std::string& tool_name, base::json::Object& arguments,
+  [[nodiscard]] base::Status PrepareWorkflowArguments(const std::string& tool_name,
+                                                      base::json::Object& arguments,
                                                       const std::string& enterprise_code,
                                                       const std::string& user_id,
                                                       const std::string& workflow_instance_id,
@@ -253,7 +258,9 @@ class Service final : public veskcore::applicationruntime::Runtime,
 
   Config currentConfig() const;
   base::Timestamp now() const;
-  apps::marrowfin::domain::softwarerobotstore::Store* definitions() const { return softwareRobotDefinitions.get(); }
+  apps::marrowfin::domain::softwarerobotstore::Store* definitions() const {
+    return softwareRobotDefinitions.get();
+  }
   apps::marrowfin::domain::softwarerobotrecording::Store* recordings() const {
     return softwareRobotRecordings.get();
   }

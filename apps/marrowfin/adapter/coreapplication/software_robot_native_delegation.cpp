@@ -27,11 +27,9 @@ base::Result<json::Object> copyArguments(const json::Object& args) {
 
 }  // namespace
 
-base::Result<veskcore::applicationruntime::ReleaseFn> Service::BindNativeRun(const base::Context& ctx,
-                                                                             const std::string& application_id,
-                                                                             const std::string& adapter_id,
-                                                                             const std::string& tool_name,
-                                                                             veskcore::tool::ToolDispatch& d) {
+base::Result<veskcore::applicationruntime::ReleaseFn> Service::BindNativeRun(
+    const base::Context& ctx, const std::string& application_id, const std::string& adapter_id,
+    const std::string& tool_name, veskcore::tool::ToolDispatch& d) {
   const veskcore::applicationruntime::ReleaseFn nothing = [] {};
   if (d.tool_name != "software_robot_execute") return nothing;
   if (application_id != kApplicationID) return base::Fail(kErrNativeApplicationMismatch);
@@ -49,7 +47,8 @@ base::Result<veskcore::applicationruntime::ReleaseFn> Service::BindNativeRun(con
   if (!copy) return base::Fail(copy.error());
   auto* params = copy->Find("parameters");
   if (!params || !params->IsObject()) return base::Fail(kErrRunParametersRequired);
-  for (const auto key : {"authorization_receipt", "native_window", "expected_process_id", "authorized_actions"}) {
+  for (const auto key :
+       {"authorization_receipt", "native_window", "expected_process_id", "authorized_actions"}) {
     params->AsObject().Erase(key);
   }
   const auto* sent_grant = params->AsObject().FindString("execution_grant_id");
@@ -104,7 +103,8 @@ base::Result<veskcore::applicationruntime::ReleaseFn> Service::BindNativeRun(con
   delegation.Operations = {"observe", "resolve", "verify_element_exists"};
   if (!invoke_locators.empty()) delegation.Operations.push_back("invoke");
   delegation.Locators = locators;
-  delegation.OperationLocators = std::map<std::string, std::vector<NativeResourceLocator>>{{"invoke", invoke_locators}};
+  delegation.OperationLocators =
+      std::map<std::string, std::vector<NativeResourceLocator>>{{"invoke", invoke_locators}};
   delegation.ExpiresAt = grant.ExpiresAt;
   if (const auto deadline = ctx.Deadline()) {
     const auto left = *deadline - std::chrono::steady_clock::now();

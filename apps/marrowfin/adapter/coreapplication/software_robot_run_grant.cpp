@@ -14,9 +14,9 @@ constexpr std::string_view kRefPrefix = "software-robot://";
 
 // Scope keys that only a grant may write; a caller's values never survive a binding.
 constexpr std::string_view kCallerScopeKeys[] = {
-    "target_grant_id",       "target_origin",       "start_url",
-    "side_effect_policy",    "side_effect_grant_id", "native_window",
-    "expected_process_id",   "authorization_receipt", "authorized_actions"};
+    "target_grant_id",     "target_origin",         "start_url",
+    "side_effect_policy",  "side_effect_grant_id",  "native_window",
+    "expected_process_id", "authorization_receipt", "authorized_actions"};
 
 std::string trimmedString(const json::Object& o, std::string_view key) {
   const auto* s = o.FindString(key);

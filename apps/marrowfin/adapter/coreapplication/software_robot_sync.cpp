@@ -95,8 +95,8 @@ std::pair<json::Object, base::Status> Service::SyncSoftwareRobotCatalog(const ba
   }
   const json::Object* catalog = answer.IsObject() ? answer.AsObject().FindObject("data") : nullptr;
   if (!catalog || stringField(*catalog, "schema") != kCatalogSchema ||
-      stringField(*catalog, "enterprise_code") != enterprise || stringField(*catalog, "owner_user_id") != user ||
-      stringField(*catalog, "instance_code") != instance) {
+      stringField(*catalog, "enterprise_code") != enterprise ||
+      stringField(*catalog, "owner_user_id") != user || stringField(*catalog, "instance_code") != instance) {
     return {result(), base::Fail(kErrCatalogIdentityMismatch)};
   }
   const json::Array* items = catalog->FindArray("items");

@@ -97,10 +97,9 @@ void Service::fileWebGrant(const softwareRobotWebGrant& grant, bool replay_only)
   // Expired grants are refused like absent ones, so dropping them changes no answer.
   std::erase_if(softwareRobotWebGrants, [&](const auto& e) { return at.After(e.second->ExpiresAt); });
   while (softwareRobotWebGrants.size() + 2 > kMaxGrantsPerMap) {
-    auto oldest = std::min_element(softwareRobotWebGrants.begin(), softwareRobotWebGrants.end(),
-                                   [](const auto& a, const auto& b) {
-                                     return a.second->ExpiresAt.Before(b.second->ExpiresAt);
-                                   });
+    auto oldest = std::min_element(
+        softwareRobotWebGrants.begin(), softwareRobotWebGrants.end(),
+        [](const auto& a, const auto& b) { return a.second->ExpiresAt.Before(b.second->ExpiresAt); });
     softwareRobotWebGrants.erase(oldest);
   }
   if (!replay_only) softwareRobotWebGrants[grant.TargetGrantID] = shared;
@@ -160,9 +159,11 @@ void Service::handleSoftwareRobotWebAuthoringGrant(base::http::Request& rq, base
 }
 
 base::Status Service::bindSoftwareRobotWebGrant(const std::string& skill_code, json::Object& arguments,
-                                                const std::string& enterprise_code, const std::string& user_id,
+                                                const std::string& enterprise_code,
+                                                const std::string& user_id,
                                                 const std::string& workflow_instance_id) {
-  const bool replay = skill_code == "software_robot_replay_test" || skill_code == "software_robot_replay_acceptance";
+  const bool replay =
+      skill_code == "software_robot_replay_test" || skill_code == "software_robot_replay_acceptance";
   const bool exploration = skill_code == "software_robot_codex_explore_system";
   const bool authoring = !replay && !exploration;
   const std::string grant_id = stringArg(arguments, replay ? "replay_grant_id" : "target_grant_id");

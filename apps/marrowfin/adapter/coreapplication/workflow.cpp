@@ -17,10 +17,11 @@ base::Status Service::PrepareWorkflowArguments(const std::string& skill, json::O
                                                const std::string& workflow_instance_id,
                                                const application::Provider& provider) {
   if (skill == "software_robot_codex_explore_system") {
-    arguments.Set("_reasoning_provider", json::Object{{"provider_id", provider.provider_id},
-                                                      {"provider_type", provider.provider_type},
-                                                      {"adapter_ref", provider.adapter_ref},
-                                                      {"execution_target_ref", provider.execution_target_ref}});
+    arguments.Set("_reasoning_provider",
+                  json::Object{{"provider_id", provider.provider_id},
+                               {"provider_type", provider.provider_type},
+                               {"adapter_ref", provider.adapter_ref},
+                               {"execution_target_ref", provider.execution_target_ref}});
   }
   if (skill == "software_robot_codex_author" || skill == "software_robot_codex_explore_system") {
     return bindSoftwareRobotWebGrant(skill, arguments, enterprise_code, user_id, workflow_instance_id);
