@@ -36,8 +36,10 @@ base::Result<veskcore::applicationruntime::ReleaseFn> Service::BindNativeRun(
   if (!softwareRobotDefinitions) return base::Fail(kErrDefinitionNotReady);
   const json::Object no_args;
   const json::Object& sent = d.arguments ? *d.arguments : no_args;
-  const auto* ref_text = sent.FindString("definition_ref");
-  auto ref = parseSoftwareRobotDefinitionRef(ref_text ? *ref_text : "");
+  // Copied: the dispatch's arguments are replaced below.
+  const auto* ref_value = sent.FindString("definition_ref");
+  const std::string ref_text = ref_value ? *ref_value : std::string();
+  auto ref = parseSoftwareRobotDefinitionRef(ref_text);
   if (!ref) return base::Fail(ref.error());
   auto envelope = softwareRobotDefinitions->Get(d.enterprise_code, d.user_id, ref->robot_id, ref->version);
   if (!envelope) return base::Fail(envelope.error());
@@ -144,7 +146,7 @@ base::Result<veskcore::applicationruntime::ReleaseFn> Service::BindNativeRun(
   for (const auto& op : delegation.Operations) ops.push_back(op);
   view.Set("operations", std::move(ops));
   view.Set("expires_at", delegation.ExpiresAt.FormatRFC3339Nano().value_or(""));
-  view.Set("definition_ref", ref_text ? *ref_text : std::string());
+  view.Set("definition_ref", ref_text);
   view.Set("operation_id", operation_id);
   view.Set("definition", std::move(*definition_json));
   d.invocation_policy.Set("native_resource_delegation", std::move(view));
