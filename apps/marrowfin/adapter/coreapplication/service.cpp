@@ -90,6 +90,11 @@ base::Result<json::Value> Service::SyncCatalog(const base::Context& ctx) {
   return json::Value(std::move(result));
 }
 
+std::pair<json::Value, base::Status> Service::SyncCatalogReport(const base::Context& ctx) {
+  auto [result, st] = SyncSoftwareRobotCatalog(ctx);
+  return {json::Value(std::move(result)), std::move(st)};
+}
+
 Service::GrantCounts Service::grantCounts() const {
   GrantCounts c;
   {

@@ -223,6 +223,7 @@ class Service final : public veskcore::applicationruntime::Runtime,
   base::json::Value EmptyCatalogSync(const std::string& enterprise_code, const std::string& user_id,
                                      const std::string& instance_code) override;
   [[nodiscard]] base::Result<base::json::Value> SyncCatalog(const base::Context& ctx) override;
+  std::pair<base::json::Value, base::Status> SyncCatalogReport(const base::Context& ctx) override;
 
   // The sync result as a JSON object, also beside an error.
   std::pair<base::json::Object, base::Status> SyncSoftwareRobotCatalog(const base::Context& ctx);
