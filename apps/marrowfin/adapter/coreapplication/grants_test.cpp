@@ -54,8 +54,8 @@ TEST(CoreApplicationRoutes, TableIsExactAndUnservedRoutesAnswerUnavailable) {
     std::string body;
   };
   const Case cases[] = {
-      {"/orvanta/v1/software-robot/run/grant/", true, 404, "404 page not found"},
-      {"/orvanta/v1/software-robot/Run/grant", true, 404, "404 page not found"},
+      {"/orvanta/v1/software-robot/run/grant/", true, 404, "404 page not found\n"},
+      {"/orvanta/v1/software-robot/Run/grant", true, 404, "404 page not found\n"},
       {"/orvanta/v1/software-robot/run/grant", false, 401,
        "{\"code\":401,\"msg\":\"desktop_token_invalid\"}\n"},
       {"/orvanta/v1/software-robot/run/grant", true, 503,

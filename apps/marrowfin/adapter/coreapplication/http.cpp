@@ -52,7 +52,7 @@ void Service::ServeHTTP(base::http::Response& rs, base::http::Request& rq) {
   }
   rs.status = 404;
   rs.headers.Set("Content-Type", "text/plain; charset=utf-8");
-  rs.body = "404 page not found";
+  rs.body = "404 page not found\n";
 }
 
 // Routes whose handlers are not hosted yet answer as the adapter's unavailable routes,
