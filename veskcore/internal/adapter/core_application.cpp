@@ -139,16 +139,24 @@ base::Status applicationCloudPost(const base::Context& ctx, const base::http::Cl
     rq.headers.Set("Authorization", "Bearer " + token);
   }
   rq.body = std::move(*body);
-  // A reply over the limit fails whole instead of being decoded cut.
-  rq.max_response_bytes = kApplicationCloudReadLimit;
+  // A reply over the limit fails whole instead of being decoded cut. The bytes are
+  // counted here rather than by the client's cap, which costs the kept-alive connection.
+  std::string reply;
+  rq.body_sink = [&reply](std::string_view bytes) -> base::Status {
+    if (reply.size() + bytes.size() > kApplicationCloudReadLimit) return base::Fail(kErrCloudResponseInvalid);
+    reply.append(bytes);
+    return base::Ok();
+  };
   auto rs = client.Do(ctx, rq);
   if (!rs) {
-    if (rs.error().Is(base::http::kErrTooLarge)) return base::Fail(kErrCloudResponseInvalid);
+    if (rs.error().Is(base::http::kErrBodySink) || rs.error().Is(base::http::kErrTooLarge)) {
+      return base::Fail(kErrCloudResponseInvalid);
+    }
     return base::Fail(rs.error());
   }
   if (rs->status < 200 || rs->status >= 300) return base::Fail(kErrCloudRequestRejected);
-  if (rs->body.empty()) return base::Ok();
-  auto decoded = json::Read(rs->body);
+  if (reply.empty()) return base::Ok();
+  auto decoded = json::Read(reply);
   if (!decoded) return base::Fail(kErrCloudResponseInvalid);
   if (target) *target = std::move(*decoded);
   return base::Ok();
