@@ -82,6 +82,12 @@ class SyncRuntime {
   virtual base::json::Value EmptyCatalogSync(const std::string& enterprise_code, const std::string& user_id,
                                              const std::string& instance_code) = 0;
   [[nodiscard]] virtual base::Result<base::json::Value> SyncCatalog(const base::Context& ctx) = 0;
+  // The result record also beside an error (a partly failed sync still reports it).
+  virtual std::pair<base::json::Value, base::Status> SyncCatalogReport(const base::Context& ctx) {
+    auto r = SyncCatalog(ctx);
+    if (!r) return {base::json::Value(), base::Fail(r.error())};
+    return {std::move(*r), base::Ok()};
+  }
 };
 
 struct Registration {

@@ -14,6 +14,7 @@
 #include "veskcore/internal/adapter/core/server.h"
 #include "veskcore/internal/adapter/core/stale_temp_files.h"
 #include "veskcore/internal/adapter/core/state_paths.h"
+#include "veskcore/internal/adapter/core_application.h"
 #include "veskcore/internal/adapter/dispatch/background_jobs.h"
 #include "veskcore/internal/adapter/dispatch/executor.h"
 #include "veskcore/internal/adapter/mcp/mcp.h"
@@ -99,13 +100,14 @@ std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options) {
   s->workflow_v1_state_ = workflowV1StatePath(s->cfg_);
   s->workflow_v1_ = std::make_shared<WorkflowV1Host>(s->cfg_, s->tasks_, s->clock());
   s->workflow_v1_->AttachServer(s.get());
-  // 6. The application registry. The software-robot application joins it with its
-  // composition; until then the registry holds no application.
+  // 6. The application registry with the software-robot application; a registration
+  // error is kept and reported by every application operation.
   s->catalog_application_id_ = std::string(kCatalogApplicationID);
   Services& sv = s->services_;
   sv.workflow_host = s->workflow_v1_;
-  s->hosted_applications_ =
-      std::make_shared<HostedApplications>(applicationruntime::NewRegistry({}), s->catalog_application_id_);
+  Server* slot = s.get();
+  s->hosted_applications_ = std::make_shared<HostedApplications>(
+      newCoreApplicationRegistry([slot] { return slot; }, s->cfg_), s->catalog_application_id_);
   sv.applications = s->hosted_applications_;
   // 7-8. The skill runtime and the step-list workflow runtime.
   std::shared_ptr<skillruntime::Runtime> skills = NewSkillRuntime(s->cfg_);

@@ -73,7 +73,7 @@ TEST(RouteTable, PathsWithoutARouteAnswerPlainText404) {
   auto s = MakeServer("");
   for (const char* path :
        {"/", "/orvanta/v1/ready/", "/orvanta/v1/ready/x", "/orvanta/v1", "/ORVANTA/v1/ready",
-        "/orvanta/v1/software-robot/catalog", "/orvanta/v1/worker/status"}) {
+        "/orvanta/v1/software-robot/catalog/", "/orvanta/v1/worker/status"}) {
     SCOPED_TRACE(path);
     http::Response rs = Serve(*s, {.path = path});
     EXPECT_EQ(rs.status, 404);

@@ -122,14 +122,16 @@ class RuntimeSyncOnServer final : public RuntimeSyncService {
 
   bool available() const override { return true; }
 
-  // The application, skills, workflow (snapshot catalogue and step-list) and cache steps
-  // run here; the robot catalogue step stays null until its service exists. Every step runs
+  // The application, robot catalogue, skills, workflow (snapshot catalogue and step-list)
+  // and cache steps run here. Every step runs
   // whatever the earlier ones did; the first error in step order is the one returned.
   std::pair<skillsync::RuntimeSyncResult, base::Status> Sync(const base::Context& ctx,
                                                              const skillsync::RuntimeSyncRequest& rq) {
     skillsync::RuntimeSyncResult res;
     auto [applications, applicationsStatus] = applicationsStep(ctx, rq);
+    auto [robots, robotsStatus] = softwareRobotsStep(ctx, rq, applications);
     res.applications = std::move(applications);
+    res.software_robots = std::move(robots);
     auto out = skillsync::RuntimeSkillsStep(ctx, *side_->sync, side_->step, rq);
     res.skills = std::move(out.result);
     WorkflowsStepOutcome wf = workflowsStep(ctx, s_, *wf_, rq);
@@ -137,9 +139,9 @@ class RuntimeSyncOnServer final : public RuntimeSyncService {
     res.workflow_snapshots = std::move(wf.snapshots);
     res.cache = s_.runtimeCacheSummary();
     res.completed_at = nowUTC();
-    // The first error in this order: skills, workflows, snapshots, applications.
+    // The first error in this order: skills, workflows, snapshots, robots, applications.
     base::Status st = std::move(out.status);
-    for (base::Status* next : {&wf.status, &wf.snapshots_status, &applicationsStatus}) {
+    for (base::Status* next : {&wf.status, &wf.snapshots_status, &robotsStatus, &applicationsStatus}) {
       if (st) st = std::move(*next);
     }
     return {std::move(res), std::move(st)};
@@ -163,6 +165,28 @@ class RuntimeSyncOnServer final : public RuntimeSyncService {
     }
     auto value = base::json::ToValue(out.result);
     return {value ? std::move(*value) : base::json::Value(), std::move(st)};
+  }
+
+  // The robot catalogue: pulled only for a desktop whose deployment lists the catalogue
+  // application and whose identity is whole; otherwise the empty record.
+  std::pair<base::json::Value, base::Status> softwareRobotsStep(const base::Context& ctx,
+                                                                const skillsync::RuntimeSyncRequest& rq,
+                                                                const base::json::Value& applications) {
+    auto* apps = s_.hostedApplications();
+    if (!apps) return {base::json::Value(), base::Ok()};
+    const Config& cfg = s_.cfg();
+    const std::string enterprise = base::FirstNonBlank({rq.enterprise_code, cfg.EnterpriseCode});
+    const std::string instance = base::FirstNonBlank({rq.instance_code, cfg.InstanceCode});
+    const std::string user = base::FirstNonBlank({rq.user_id, cfg.UserID});
+    bool listed = false;
+    const auto* obj = applications.IfObject();
+    if (const auto* ids = obj ? obj->FindArray("applications") : nullptr) {
+      for (const auto& id : *ids)
+        listed = listed || (id.IsString() && id.AsString() == s_.catalogApplicationID());
+    }
+    const bool enabled =
+        !cfg.ServiceWorker && listed && !enterprise.empty() && !instance.empty() && !user.empty();
+    return apps->applicationCatalogSyncReport(ctx, enabled, enterprise, user, instance);
   }
 
   base::Result<RuntimeSyncCounts> SyncAtStart(const base::Context& ctx) override {

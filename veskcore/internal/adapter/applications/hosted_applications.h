@@ -42,6 +42,12 @@ class HostedApplications final : public ApplicationRegistry {
                                                         const std::string& user_id,
                                                         const std::string& workflow_instance_id,
                                                         const application::Provider& provider);
+  // As applicationCatalogSync, with the record also beside an error.
+  std::pair<base::json::Value, base::Status> applicationCatalogSyncReport(const base::Context& ctx,
+                                                                          bool enabled,
+                                                                          const std::string& enterprise_code,
+                                                                          const std::string& user_id,
+                                                                          const std::string& instance_code);
   [[nodiscard]] base::Result<base::json::Value> applicationCatalogSync(const base::Context& ctx, bool enabled,
                                                                        const std::string& enterprise_code,
                                                                        const std::string& user_id,
