@@ -1,0 +1,11 @@
+#include "veskcore/platform/codexappserver/websocket_stream.h"
+
+namespace veskcore::codexappserver::ws_internal {
+
+std::shared_ptr<StreamBase> MakeStream(std::unique_ptr<asio::io_context> ioc,
+                                       std::unique_ptr<ssl::context> tls, std::unique_ptr<TlsWebSocket> ws) {
+  return std::make_shared<WebSocketJSONLStream<TlsWebSocket::next_layer_type>>(std::move(ioc), std::move(tls),
+                                                                               std::move(ws));
+}
+
+}  // namespace veskcore::codexappserver::ws_internal
