@@ -274,11 +274,16 @@ class CloudCodexRPCStream : public StreamReader, public StreamWriter, public Str
 
 }  // namespace
 
+CloudCodexStream newCloudCodexRPCStream(CloudPostFunc cloud_post) {
+  auto stream = std::make_shared<CloudCodexRPCStream>(std::move(cloud_post));
+  return {stream, stream, stream};
+}
+
 base::Result<std::unique_ptr<veskcore::codexappserver::Client>> newCloudCodexClient(
     CloudPostFunc cloud_post) {
   if (!cloud_post) return base::Fail(kCloudCodexNotConfigured);
-  auto stream = std::make_shared<CloudCodexRPCStream>(std::move(cloud_post));
-  return veskcore::codexappserver::Client::New(stream, stream, stream, nullptr);
+  auto stream = newCloudCodexRPCStream(std::move(cloud_post));
+  return veskcore::codexappserver::Client::New(stream.reader, stream.writer, stream.closer, nullptr);
 }
 
 }  // namespace apps::marrowfin::domain::software_robot_authoring

@@ -23,6 +23,14 @@ inline constexpr std::chrono::seconds kCloudCodexCallTimeout{120};
 inline constexpr int kCloudCallFailedCode = -32000;
 inline constexpr int kCloudTurnDecodeFailedCode = -32603;
 
+// The bridge's line stream alone, as the client gets it.
+struct CloudCodexStream {
+  std::shared_ptr<veskcore::codexappserver::StreamReader> reader;
+  std::shared_ptr<veskcore::codexappserver::StreamWriter> writer;
+  std::shared_ptr<veskcore::codexappserver::StreamCloser> closer;
+};
+CloudCodexStream newCloudCodexRPCStream(CloudPostFunc cloud_post);
+
 // A client over a fresh bridge stream, without a dynamic-tool handler. Closing the
 // client cancels the cloud calls still in flight and waits for their tasks.
 [[nodiscard]] base::Result<std::unique_ptr<veskcore::codexappserver::Client>> newCloudCodexClient(
