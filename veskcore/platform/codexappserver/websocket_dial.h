@@ -2,9 +2,6 @@
 // units. Internal.
 #pragma once
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -22,6 +19,10 @@ namespace ssl = boost::asio::ssl;
 using PlainWebSocket = websocket::stream<beast::tcp_stream>;
 using TlsWebSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+// Verifies the server for host (a name or an address literal) and shakes hands.
+beast::error_code TlsHandshake(asio::io_context& ioc, beast::ssl_stream<beast::tcp_stream>& tls,
+                               const std::string& host, SteadyClock::time_point deadline);
+
 // Wraps a connection after its handshake (each in the unit of its stream type).
 std::shared_ptr<StreamBase> MakeStream(std::unique_ptr<asio::io_context> ioc,
                                        std::unique_ptr<ssl::context> tls, std::unique_ptr<PlainWebSocket> ws);
@@ -35,22 +36,7 @@ beast::error_code Handshake(asio::io_context& ioc, websocket::stream<Next>& ws, 
   auto& socket = tcp_stream.socket();
   if (auto ec = DialTcp(ioc, tcp_stream, plan, deadline)) return ec;
   if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
-    SSL* handle = ws.next_layer().native_handle();
-    const std::string& host = plan.target.host;
-    beast::error_code not_ip;
-    (void)asio::ip::make_address(host, not_ip);
-    if (!not_ip) {
-      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) != 1)
-        return asio::error::invalid_argument;
-    } else if (SSL_set_tlsext_host_name(handle, host.c_str()) != 1 ||
-               SSL_set1_host(handle, host.c_str()) != 1) {
-      return asio::error::invalid_argument;
-    }
-    if (auto ec = Await(ioc, deadline, socket, [&](auto done) {
-          ws.next_layer().async_handshake(ssl::stream_base::client,
-                                          [done](beast::error_code ec) { done(ec); });
-        }))
-      return ec;
+    if (auto ec = TlsHandshake(ioc, ws.next_layer(), plan.target.host, deadline)) return ec;
   }
   ws.read_message_max(kMaxMessageBytes);
   if (!plan.token.empty()) {
