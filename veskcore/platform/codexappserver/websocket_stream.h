@@ -24,28 +24,7 @@ class WebSocketJSONLStream : public StreamBase {
     connection_.reset();
   }
 
-  base::Result<std::size_t> Read(char* out, std::size_t size) override {
-    std::lock_guard lock(readMu_);
-    while (buffer_.empty()) {
-      std::promise<beast::error_code> done;
-      auto result = done.get_future();
-      bool text = false;
-      asio::post(*ioc_, [&] {
-        connection_->async_read(in_, [&](beast::error_code ec, std::size_t) {
-          text = connection_->got_text();
-          done.set_value(ec);
-        });
-      });
-      if (const beast::error_code ec = result.get())
-        return base::Fail(ec == asio::error::eof ? std::string(kEndOfStream) : ec.message());
-      if (text) buffer_ = base::TrimSpace(beast::buffers_to_string(in_.data())) + "\n";
-      in_.consume(in_.size());
-    }
-    const std::size_t n = std::min(size, buffer_.size());
-    std::copy_n(buffer_.data(), n, out);
-    buffer_.erase(0, n);
-    return n;
-  }
+  base::Result<std::size_t> Read(char* out, std::size_t size) override;
 
   base::Status Write(std::string_view bytes) override {
     std::lock_guard lock(writeMu_);
@@ -92,5 +71,29 @@ class WebSocketJSONLStream : public StreamBase {
   std::once_flag closeOnce_;
   base::Status closeErr_;
 };
+
+template <class Next>
+base::Result<std::size_t> WebSocketJSONLStream<Next>::Read(char* out, std::size_t size) {
+  std::lock_guard lock(readMu_);
+  while (buffer_.empty()) {
+    std::promise<beast::error_code> done;
+    auto result = done.get_future();
+    bool text = false;
+    asio::post(*ioc_, [&] {
+      connection_->async_read(in_, [&](beast::error_code ec, std::size_t) {
+        text = connection_->got_text();
+        done.set_value(ec);
+      });
+    });
+    if (const beast::error_code ec = result.get())
+      return base::Fail(ec == asio::error::eof ? std::string(kEndOfStream) : ec.message());
+    if (text) buffer_ = base::TrimSpace(beast::buffers_to_string(in_.data())) + "\n";
+    in_.consume(in_.size());
+  }
+  const std::size_t n = std::min(size, buffer_.size());
+  std::copy_n(buffer_.data(), n, out);
+  buffer_.erase(0, n);
+  return n;
+}
 
 }  // namespace veskcore::codexappserver::ws_internal
