@@ -24,7 +24,8 @@ bool HasEntry(const std::vector<std::string>& env, std::string_view entry) {
   return std::ranges::find(env, entry) != env.end();
 }
 bool HasName(const std::vector<std::string>& env, std::string_view name) {
-  return std::ranges::any_of(env, [&](const std::string& e) { return e.starts_with(std::string(name) + "="); });
+  return std::ranges::any_of(env,
+                             [&](const std::string& e) { return e.starts_with(std::string(name) + "="); });
 }
 
 // Sets variables of this process for one test and restores them after it.
@@ -82,11 +83,10 @@ TEST(CodexProcessEnvironment, ProxyVariablesAndSecrets) {
 
   auto with = processEnvironment(inherited, " http://user:pw@proxy.local:3128/ ");
   ASSERT_TRUE(with) << with.error().text();
-  EXPECT_EQ(*with, (std::vector<std::string>{"PATH=/bin", "OPENAI_API_KEY=child-own",
-                                             "HTTP_PROXY=http://user:pw@proxy.local:3128/",
-                                             "HTTPS_PROXY=http://user:pw@proxy.local:3128/",
-                                             "ALL_PROXY=http://user:pw@proxy.local:3128/",
-                                             "NO_PROXY=localhost,127.0.0.1,::1"}));
+  EXPECT_EQ(*with, (std::vector<std::string>{
+                       "PATH=/bin", "OPENAI_API_KEY=child-own", "HTTP_PROXY=http://user:pw@proxy.local:3128/",
+                       "HTTPS_PROXY=http://user:pw@proxy.local:3128/",
+                       "ALL_PROXY=http://user:pw@proxy.local:3128/", "NO_PROXY=localhost,127.0.0.1,::1"}));
 }
 
 TEST(CodexProcessEnvironment, ProxyURLRules) {
@@ -94,9 +94,9 @@ TEST(CodexProcessEnvironment, ProxyURLRules) {
     const char* url;
     bool ok;
   } cases[] = {
-      {"http://proxy:3128", true},     {"HTTPS://proxy", true},          {"http://[::1]:8080/", true},
-      {"http://proxy:3128/path", false}, {"http://proxy?x=1", false},    {"http://proxy#f", false},
-      {"socks5://proxy:1080", false},  {"http://:3128", false},         {"proxy:3128", false},
+      {"http://proxy:3128", true},       {"HTTPS://proxy", true},     {"http://[::1]:8080/", true},
+      {"http://proxy:3128/path", false}, {"http://proxy?x=1", false}, {"http://proxy#f", false},
+      {"socks5://proxy:1080", false},    {"http://:3128", false},     {"proxy:3128", false},
       {"http://user@:1", false},
   };
   for (const Case& c : cases) {
@@ -183,16 +183,18 @@ TEST(CodexProcessStart, SessionWithToolCallOverTheChildsPipes) {
   EXPECT_EQ(tool_calls, 1);
 
   const FakeAppServerLog log = peer.Log();
-  EXPECT_EQ(log.argv, (std::vector<std::string>{base::testkit::FakeAppServerProgram(), "app-server", "--stdio"}));
-  EXPECT_EQ(std::filesystem::weakly_canonical(log.cwd), std::filesystem::weakly_canonical(peer.dir.File("work/a")));
+  EXPECT_EQ(log.argv,
+            (std::vector<std::string>{base::testkit::FakeAppServerProgram(), "app-server", "--stdio"}));
+  EXPECT_EQ(std::filesystem::weakly_canonical(log.cwd),
+            std::filesystem::weakly_canonical(peer.dir.File("work/a")));
   struct stat st {};
   ASSERT_EQ(::stat(peer.dir.File("work/a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(peer.dir.File("work").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  for (std::string_view entry : {"HTTP_PROXY=http://proxy.local:3128", "HTTPS_PROXY=http://proxy.local:3128",
-                                 "ALL_PROXY=http://proxy.local:3128", "NO_PROXY=localhost,127.0.0.1,::1",
-                                 "OPENAI_API_KEY=child-own"})
+  for (std::string_view entry :
+       {"HTTP_PROXY=http://proxy.local:3128", "HTTPS_PROXY=http://proxy.local:3128",
+        "ALL_PROXY=http://proxy.local:3128", "NO_PROXY=localhost,127.0.0.1,::1", "OPENAI_API_KEY=child-own"})
     EXPECT_TRUE(HasEntry(log.env, entry)) << entry;
   EXPECT_TRUE(HasEntry(log.env, "CODEX_HOME=" + peer.dir.File("home")));
   EXPECT_FALSE(HasEntry(log.env, "CODEX_HOME=/inherited/home"));
@@ -229,7 +231,8 @@ TEST(CodexProcessStart, CmdWrapperRunsThroughComspec) {
   peer.env.Set("COMSPEC", "");
   auto no_comspec = StartProcess(base::Context::Background(), config, nullptr);
   ASSERT_FALSE(no_comspec);
-  EXPECT_TRUE(no_comspec.error().text().starts_with("codex_app_server_start_failed:")) << no_comspec.error().text();
+  EXPECT_TRUE(no_comspec.error().text().starts_with("codex_app_server_start_failed:"))
+      << no_comspec.error().text();
 }
 
 TEST(CodexProcessClose, RightAfterStartAndTwice) {
@@ -247,7 +250,8 @@ TEST(CodexProcessClose, RightAfterStartAndTwice) {
 
 TEST(CodexProcessClose, ReportsAFailedExitWithTheStderrTail) {
   std::string noise(5000, 'n');
-  ProcessPeer peer(R"({"on_start": [{"exit": {"status": 3, "stderr": ")" + noise + R"(\nlast words  \n"}}]})");
+  ProcessPeer peer(R"({"on_start": [{"exit": {"status": 3, "stderr": ")" + noise +
+                   R"(\nlast words  \n"}}]})");
   auto started = StartProcess(base::Context::Background(), peer.Config(), nullptr);
   ASSERT_TRUE(started) << started.error().text();
   // The client's read ends when the child's output does.
@@ -278,7 +282,8 @@ TEST(CodexLockedBuffer, KeepsABoundedTail) {
   b.Write("end \n");
   const std::string s = b.String();
   EXPECT_EQ(s.size(), kStderrReportedBytes);
-  EXPECT_TRUE(s.ends_with(std::string(4096, 'a' + 99 % 26).substr(0, 2044) + "end")) << s.substr(s.size() - 10);
+  EXPECT_TRUE(s.ends_with(std::string(4096, 'a' + 99 % 26).substr(0, 2044) + "end"))
+      << s.substr(s.size() - 10);
   lockedBuffer small;
   small.Write("\n  x  \n");
   EXPECT_EQ(small.String(), "x");
