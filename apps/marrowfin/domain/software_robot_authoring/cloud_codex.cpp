@@ -4,10 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <list>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
@@ -102,40 +103,48 @@ class CloudCodexRPCStream : public StreamReader, public StreamWriter, public Str
       closed_.store(true);
       pipe_.Close();
       lifetime_.Cancel();
-      std::list<Task> tasks;
+      std::vector<std::thread> workers;
       {
         std::lock_guard lock(tasksMu_);
-        tasks.swap(tasks_);
+        stopping_ = true;
+        workers.swap(workers_);
       }
-      for (Task& t : tasks) t.thread.join();
+      tasksCv_.notify_all();
+      for (std::thread& t : workers) t.join();
     });
     return base::Ok();
   }
 
  private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
+  // Every line gets a task of its own at once: a waiting worker when there is one for
+  // it, else a new worker. Workers wait for the next line after theirs, so their
+  // threads (and the host's connections held per thread) are reused.
   void Spawn(std::string line) {
     std::lock_guard lock(tasksMu_);
-    if (closed_.load()) return;
-    // Finished tasks are reaped here, so a long session keeps no dead threads.
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
+    if (stopping_) return;
+    queue_.push_back(std::move(line));
+    if (idle_ >= queue_.size()) {
+      tasksCv_.notify_one();
+    } else {
+      workers_.emplace_back([this] { Work(); });
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{std::thread([this, line = std::move(line), done] {
-                            dispatchLine(line);
-                            done->store(true);
-                          }),
-                          done});
+  }
+
+  void Work() {
+    std::unique_lock lock(tasksMu_);
+    for (;;) {
+      if (queue_.empty()) {
+        ++idle_;
+        tasksCv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        --idle_;
+      }
+      if (stopping_) return;
+      std::string line = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      dispatchLine(line);
+      lock.lock();
+    }
   }
 
   void dispatchLine(const std::string& line) {
@@ -269,7 +278,11 @@ class CloudCodexRPCStream : public StreamReader, public StreamWriter, public Str
   std::once_flag closeOnce_;
   std::atomic<bool> closed_{false};
   std::mutex tasksMu_;
-  std::list<Task> tasks_;
+  std::condition_variable tasksCv_;
+  std::deque<std::string> queue_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace

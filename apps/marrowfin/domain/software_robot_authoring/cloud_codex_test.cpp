@@ -45,13 +45,15 @@ CloudPostFunc LoopbackPost(const FakeCloud& cloud) {
   };
 }
 
-std::vector<std::string> PostedMethods(const FakeCloud& cloud) {
+// The methods posted so far; the first `concurrent` arrive in any order, so they are sorted.
+std::vector<std::string> PostedMethods(const FakeCloud& cloud, std::size_t concurrent = 0) {
   std::vector<std::string> out;
   for (const auto& r : cloud.Requests("POST", kCloudCodexRpcPath)) {
     auto v = j::Read(r.body);
     const std::string* m = v && v->IsObject() ? v->AsObject().FindString("method") : nullptr;
     out.push_back(m ? *m : "?");
   }
+  std::sort(out.begin(), out.begin() + std::min(concurrent, out.size()));
   return out;
 }
 
@@ -116,7 +118,7 @@ TEST(CloudCodexBridge, LineSplittingAndDroppedLines) {
   std::ranges::sort(answers);
   EXPECT_EQ(answers, (std::vector<std::string>{"{\"id\":\"b\",\"result\":{\"ok\":1}}\n",
                                                "{\"id\":1,\"result\":{\"ok\":1}}\n"}));
-  EXPECT_EQ(PostedMethods(cloud), (std::vector<std::string>{"initialize", "thread/start"}));
+  EXPECT_EQ(PostedMethods(cloud, 2), (std::vector<std::string>{"initialize", "thread/start"}));
   // Half a line starts nothing; notifications, null ids, blanks and non-JSON are dropped.
   ASSERT_TRUE(stream.writer->Write("{\"id\":7,\"meth"));
   EXPECT_EQ(cloud.Requests("POST", kCloudCodexRpcPath).size(), 2u);
@@ -124,7 +126,7 @@ TEST(CloudCodexBridge, LineSplittingAndDroppedLines) {
       "od\":\"x\"}\n{\"method\":\"initialized\"}\n{\"id\":null,\"method\":\"y\"}\n   \n\nnot json\n"));
   EXPECT_EQ(ReadLine(*stream.reader), "{\"id\":7,\"result\":{\"ok\":1}}\n");
   ASSERT_TRUE(cloud.WaitForRequests("POST", std::string(kCloudCodexRpcPath), 3));
-  EXPECT_EQ(PostedMethods(cloud), (std::vector<std::string>{"initialize", "thread/start", "x"}));
+  EXPECT_EQ(PostedMethods(cloud, 2), (std::vector<std::string>{"initialize", "thread/start", "x"}));
   EXPECT_TRUE(stream.closer->Close());
   EXPECT_TRUE(stream.closer->Close());
   EXPECT_FALSE(stream.writer->Write("{\"id\":8,\"method\":\"z\"}\n"));
