@@ -65,6 +65,12 @@ struct ProcessResult {
   std::string Describe() const;
 };
 
+// Environment variables holding the adapter's own secrets, which no child it starts
+// (a skill, a model's app-server) inherits.
+inline constexpr std::string_view kAdapterSecretVariables[] = {
+    "TESSI_DESKTOP_TOKEN", "TESSI_DESKTOP_INSTANCE_TOKEN", "TESSI_NATIVE_CORE_TOKEN",
+    "TESSI_CODEX_APP_SERVER_TOKEN"};
+
 inline constexpr std::string_view kProcessStartFailed = "process_start_failed";
 inline constexpr std::string_view kExecutableNotFound = "executable_not_found";
 

@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/process.h"
 #include "cloudcontracts/executioncheckpoint/checkpoint.h"
 #include "veskcore/internal/skillruntime/cache_records.h"
 #include "veskcore/internal/skillruntime/readiness.h"
@@ -46,9 +47,7 @@ inline constexpr std::string_view kExecutionCheckpointResolutionUnavailable =
     "execution_checkpoint_resolution_unavailable";
 
 // Environment variables of the adapter that a skill process never inherits.
-inline constexpr std::string_view kChildSecretVariables[] = {
-    "TESSI_DESKTOP_TOKEN", "TESSI_DESKTOP_INSTANCE_TOKEN", "TESSI_NATIVE_CORE_TOKEN",
-    "TESSI_CODEX_APP_SERVER_TOKEN"};
+inline constexpr const auto& kChildSecretVariables = base::kAdapterSecretVariables;
 
 // Local path of every input artifact already downloaded for a call → its artifact reference.
 using ArtifactOrigins = std::map<std::string, std::string>;

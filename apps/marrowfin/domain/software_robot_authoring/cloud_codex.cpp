@@ -1,0 +1,302 @@
+#include "apps/marrowfin/domain/software_robot_authoring/cloud_codex.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+#include "base/text.h"
+
+namespace apps::marrowfin::domain::software_robot_authoring {
+
+namespace {
+
+namespace j = base::json;
+using veskcore::codexappserver::StreamCloser;
+using veskcore::codexappserver::StreamReader;
+using veskcore::codexappserver::StreamWriter;
+
+inline constexpr std::string_view kClosedPipe = "io: read/write on closed pipe";
+
+// An in-memory synchronous pipe: a write returns once the reader has taken all of it.
+class SyncPipe {
+ public:
+  base::Status Write(std::string_view bytes) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !busy_; });
+    if (closed_) return base::Fail(kClosedPipe);
+    busy_ = true;
+    pending_ = bytes;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return closed_ || pending_.empty(); });
+    const bool taken = pending_.empty();
+    busy_ = false;
+    pending_ = {};
+    cv_.notify_all();
+    if (!taken) return base::Fail(kClosedPipe);
+    return base::Ok();
+  }
+
+  base::Result<std::size_t> Read(char* out, std::size_t size) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !pending_.empty(); });
+    if (closed_) return base::Fail(std::string(veskcore::codexappserver::kEndOfStream));
+    const std::size_t n = std::min(size, pending_.size());
+    std::copy_n(pending_.data(), n, out);
+    pending_.remove_prefix(n);
+    if (pending_.empty()) cv_.notify_all();
+    return n;
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;
+  bool closed_ = false;
+  std::string_view pending_;
+};
+
+std::string Compact(const j::Value& v) {
+  auto text = j::WriteAsIs(v);
+  return text ? *text : std::string();
+}
+
+class CloudCodexRPCStream : public StreamReader, public StreamWriter, public StreamCloser {
+ public:
+  explicit CloudCodexRPCStream(CloudPostFunc cloud_post)
+      : cloudPost_(std::move(cloud_post)),
+        lifetime_(base::Context::WithCancel(base::Context::Background())) {}
+  ~CloudCodexRPCStream() override { (void)Close(); }
+
+  base::Result<std::size_t> Read(char* buffer, std::size_t size) override { return pipe_.Read(buffer, size); }
+
+  base::Status Write(std::string_view bytes) override {
+    if (closed_.load()) return base::Fail(kClosedPipe);
+    std::lock_guard lock(writeMu_);
+    lineBuf_.append(bytes);
+    std::size_t start = 0;
+    for (auto nl = lineBuf_.find('\n', start); nl != std::string::npos; nl = lineBuf_.find('\n', start)) {
+      std::string line = base::TrimSpace(std::string_view(lineBuf_).substr(start, nl - start));
+      start = nl + 1;
+      if (!line.empty()) Spawn(std::move(line));
+    }
+    lineBuf_.erase(0, start);
+    return base::Ok();
+  }
+
+  // Ends the pipe, cancels the cloud calls in flight and joins their tasks.
+  base::Status Close() override {
+    std::call_once(closeOnce_, [&] {
+      closed_.store(true);
+      pipe_.Close();
+      lifetime_.Cancel();
+      std::vector<std::thread> workers;
+      {
+        std::lock_guard lock(tasksMu_);
+        stopping_ = true;
+        workers.swap(workers_);
+      }
+      tasksCv_.notify_all();
+      for (std::thread& t : workers) t.join();
+    });
+    return base::Ok();
+  }
+
+ private:
+  // Every line gets a task of its own at once: a waiting worker when there is one for
+  // it, else a new worker. Workers wait for the next line after theirs, so their
+  // threads (and the host's connections held per thread) are reused.
+  void Spawn(std::string line) {
+    std::lock_guard lock(tasksMu_);
+    if (stopping_) return;
+    queue_.push_back(std::move(line));
+    if (idle_ >= queue_.size()) {
+      tasksCv_.notify_one();
+    } else {
+      workers_.emplace_back([this] { Work(); });
+    }
+  }
+
+  void Work() {
+    std::unique_lock lock(tasksMu_);
+    for (;;) {
+      if (queue_.empty()) {
+        ++idle_;
+        tasksCv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        --idle_;
+      }
+      if (stopping_) return;
+      std::string line = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      dispatchLine(line);
+      lock.lock();
+    }
+  }
+
+  void dispatchLine(const std::string& line) {
+    auto parsed = j::Read(line);
+    if (!parsed || !parsed->IsObject()) return;
+    const j::Object& request = parsed->AsObject();
+    const j::Value* id = request.Find("id");
+    if (!id || id->IsNull()) return;
+    const j::Value* method_value = request.Find("method");
+    const std::string method =
+        method_value && method_value->IsString() ? base::TrimSpace(method_value->AsString()) : std::string();
+    const j::Value* params = request.Find("params");
+    j::Object body;
+    body.AppendUnique("jsonrpc", "2.0");
+    body.AppendUnique("id", *id);
+    body.AppendUnique("method", method);
+    body.AppendUnique("params", params ? *params : j::Value());
+
+    j::Value response;
+    base::Status posted;
+    {
+      const auto deadline = base::Context::WithTimeout(lifetime_, kCloudCodexCallTimeout);
+      posted = cloudPost_(deadline, kCloudCodexRpcPath, j::Value(std::move(body)), response);
+      deadline.Cancel();
+    }
+    if (!posted) {
+      emitError(*id, kCloudCallFailedCode, posted.error().text());
+      return;
+    }
+    const j::Object* answer = response.IsObject() ? &response.AsObject() : nullptr;
+    if (answer) {
+      if (const j::Object* error = answer->FindObject("error")) {
+        const j::Number* code = error->FindNumber("code");
+        const std::string* message = error->FindString("message");
+        emitError(*id, code && code->AsInt64() ? *code->AsInt64() : 0, message ? *message : std::string());
+        return;
+      }
+    }
+    const j::Value* result = answer ? answer->Find("result") : nullptr;
+    if (method != "turn/start") {
+      j::Object out;
+      out.AppendUnique("id", *id);
+      out.AppendUnique("result", result ? *result : j::Value());
+      (void)emitJSON(j::Value(std::move(out)));
+      return;
+    }
+    synthesizeTurn(*id, params, result);
+  }
+
+  void synthesizeTurn(const j::Value& id, const j::Value* params, const j::Value* result) {
+    std::string thread_id;
+    if (params && params->IsObject())
+      if (const std::string* t = params->AsObject().FindString("threadId")) thread_id = *t;
+    if (!result || !(result->IsObject() || result->IsNull())) {
+      emitError(
+          id, kCloudTurnDecodeFailedCode,
+          std::string("decode cloud turn/start result: ") +
+              (result ? "json: cannot unmarshal into the turn result" : "unexpected end of JSON input"));
+      return;
+    }
+    const j::Object empty;
+    const j::Object& turn_result = result->IsObject() ? result->AsObject() : empty;
+    std::string turn_id;
+    const j::Value* turn = turn_result.Find("turn");
+    const j::Value* output = turn_result.Find("structuredOutput");
+    const j::Value* usage = turn_result.Find("usage");
+    if ((turn && !turn->IsNull() && !turn->IsObject()) || (usage && !usage->IsNull() && !usage->IsObject())) {
+      emitError(id, kCloudTurnDecodeFailedCode,
+                "decode cloud turn/start result: json: cannot unmarshal into the turn result");
+      return;
+    }
+    if (turn && turn->IsObject())
+      if (const std::string* t = turn->AsObject().FindString("id")) turn_id = base::TrimSpace(*t);
+    if (turn_id.empty()) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+      turn_id = "cloud-turn-" + std::to_string(ns);
+    }
+    std::string text;
+    if (output && output->IsString())
+      text = base::TrimSpace(output->AsString());
+    else if (output && !output->IsNull())
+      text = Compact(*output);
+
+    auto object = [](std::initializer_list<std::pair<const char*, j::Value>> members) {
+      j::Object o;
+      for (const auto& [k, v] : members) o.AppendUnique(k, v);
+      return j::Value(std::move(o));
+    };
+    (void)emitJSON(object({{"id", id}, {"result", object({{"turn", object({{"id", turn_id}})}})}}));
+    if (usage && usage->IsObject() && !usage->AsObject().members().empty()) {
+      (void)emitJSON(
+          object({{"method", "thread/tokenUsage/updated"},
+                  {"params", object({{"turnId", turn_id}, {"tokenUsage", object({{"last", *usage}})}})}}));
+    }
+    (void)emitJSON(object(
+        {{"method", "item/completed"},
+         {"params",
+          object({{"turnId", turn_id}, {"item", object({{"type", "agentMessage"}, {"text", text}})}})}}));
+    (void)emitJSON(object(
+        {{"method", "turn/completed"},
+         {"params",
+          object({{"turn", object({{"id", turn_id}, {"threadId", thread_id}, {"status", "completed"}})}})}}));
+  }
+
+  void emitError(const j::Value& id, int64_t code, const std::string& message) {
+    j::Object error;
+    error.AppendUnique("code", code);
+    error.AppendUnique("message", message);
+    j::Object out;
+    out.AppendUnique("id", id);
+    out.AppendUnique("error", j::Value(std::move(error)));
+    (void)emitJSON(j::Value(std::move(out)));
+  }
+
+  base::Status emitJSON(const j::Value& value) {
+    auto text = j::WriteAsIs(value);
+    if (!text) return base::Fail(text.error());
+    text->push_back('\n');
+    std::lock_guard lock(outWriteMu_);
+    return pipe_.Write(*text);
+  }
+
+  CloudPostFunc cloudPost_;
+  base::Context lifetime_;
+  SyncPipe pipe_;
+  std::mutex writeMu_;
+  std::string lineBuf_;
+  std::mutex outWriteMu_;
+  std::once_flag closeOnce_;
+  std::atomic<bool> closed_{false};
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  std::deque<std::string> queue_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+CloudCodexStream newCloudCodexRPCStream(CloudPostFunc cloud_post) {
+  auto stream = std::make_shared<CloudCodexRPCStream>(std::move(cloud_post));
+  return {stream, stream, stream};
+}
+
+base::Result<std::unique_ptr<veskcore::codexappserver::Client>> newCloudCodexClient(
+    CloudPostFunc cloud_post) {
+  if (!cloud_post) return base::Fail(kCloudCodexNotConfigured);
+  auto stream = newCloudCodexRPCStream(std::move(cloud_post));
+  return veskcore::codexappserver::Client::New(stream.reader, stream.writer, stream.closer, nullptr);
+}
+
+}  // namespace apps::marrowfin::domain::software_robot_authoring

@@ -1,0 +1,10 @@
+#include "veskcore/platform/codexappserver/websocket_dial.h"
+
+namespace veskcore::codexappserver::ws_internal {
+
+base::Result<std::shared_ptr<StreamBase>> DialPlain(const base::Context& ctx, const DialPlan& plan,
+                                                    SteadyClock::time_point deadline) {
+  return Dial<beast::tcp_stream>(ctx, plan, deadline);
+}
+
+}  // namespace veskcore::codexappserver::ws_internal

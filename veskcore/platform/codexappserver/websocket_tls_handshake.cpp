@@ -1,0 +1,33 @@
+#include <utility>  // before Asio: Boost 1.74's awaitable.hpp needs std::exchange
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "veskcore/platform/codexappserver/websocket_internal.h"
+
+namespace veskcore::codexappserver::ws_internal {
+
+namespace ssl = boost::asio::ssl;
+
+beast::error_code TlsHandshake(asio::io_context& ioc, beast::ssl_stream<beast::tcp_stream>& tls,
+                               const std::string& host, SteadyClock::time_point deadline) {
+  SSL* handle = tls.native_handle();
+  beast::error_code not_ip;
+  (void)asio::ip::make_address(host, not_ip);
+  if (!not_ip) {
+    // An address literal is matched against the certificate's IP entries; no SNI.
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) != 1)
+      return asio::error::invalid_argument;
+  } else if (SSL_set_tlsext_host_name(handle, host.c_str()) != 1 ||
+             SSL_set1_host(handle, host.c_str()) != 1) {
+    return asio::error::invalid_argument;
+  }
+  return Await(ioc, deadline, beast::get_lowest_layer(tls).socket(), [&](auto done) {
+    tls.async_handshake(ssl::stream_base::client, [done](beast::error_code ec) { done(ec); });
+  });
+}
+
+}  // namespace veskcore::codexappserver::ws_internal
