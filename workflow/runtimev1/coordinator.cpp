@@ -14,7 +14,23 @@ namespace {
 
 using base::Fail;
 
+const base::ContextKey<std::shared_ptr<RunStop>> kRunStopKey{"workflow_run_stop"};
+
 }  // namespace
+
+base::Context WithRunStop(const base::Context& ctx, std::shared_ptr<RunStop> stop) {
+  return base::Context::WithValue(ctx, kRunStopKey, std::move(stop));
+}
+
+const RunStop* RunStopOf(const base::Context& ctx) {
+  const std::shared_ptr<RunStop>* stop = ctx.Value(kRunStopKey);
+  return stop != nullptr ? stop->get() : nullptr;
+}
+
+bool RunStopRequested(const base::Context& ctx) {
+  const RunStop* stop = RunStopOf(ctx);
+  return stop != nullptr && stop->Requested();
+}
 
 int64_t IntegerOf(const json::Value* v) {
   if (v == nullptr || !v->IsNumber()) return 0;
