@@ -449,11 +449,12 @@ base::Status Coordinator::Succeed(const Identity& id, const InstanceRecord& inst
   if (auto made = service->CreateArtifact(id, std::move(artifact)); !made) {
     return Fail(FailInstance(id, iid, kArtifactPersistFailed, ExecutionFailure(made.error())));
   }
-  if (auto updated =
-          service->UpdateInstance(id, iid, std::string(kStatusSucceeded), final_output, std::nullopt);
-      !updated) {
-    return Fail(updated.error());
-  }
+  // A pause or cancel that came after the last node keeps the instance; its resume finds
+  // the end node done and succeeds at once.
+  auto updated = service->UpdateInstanceUnless(id, iid, std::string(kStatusSucceeded), final_output,
+                                               std::nullopt, {kStatusPaused, kStatusCanceled});
+  if (!updated) return Fail(updated.error());
+  if (updated->status != kStatusSucceeded) return base::Ok();
   (void)service->AppendEvent(id, Event{.instance_id = iid,
                                        .type = "instance.succeeded",
                                        .status = std::string(kStatusSucceeded),
