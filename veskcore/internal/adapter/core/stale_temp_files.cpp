@@ -1,5 +1,9 @@
 #include "veskcore/internal/adapter/core/stale_temp_files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include "base/log.h"
@@ -70,11 +74,13 @@ bool isOwnTempFileName(std::string_view name) {
   return base.size() > 5 && base.ends_with(".json") && AllDigits(token);
 }
 
-std::size_t removeStaleTempFiles(const fs::path& root, std::chrono::seconds min_age) {
+std::size_t removeStaleTempFiles(const fs::path& root, std::chrono::seconds min_age,
+                                 const std::vector<fs::path>& more_dirs) {
   const fs::file_time_type cutoff = fs::file_time_type::clock::now() - min_age;
   std::size_t removed = 0;
   SweepDir(root, cutoff, removed);
   SweepDir(root / "skills", cutoff, removed);
+  for (const fs::path& dir : more_dirs) SweepDir(dir, cutoff, removed);
   std::error_code ec;
   const fs::path data = root / "data";
   for (fs::recursive_directory_iterator it(data, fs::directory_options::skip_permission_denied, ec), end;
@@ -83,6 +89,27 @@ std::size_t removeStaleTempFiles(const fs::path& root, std::chrono::seconds min_
   }
   if (removed > 0) base::Log("removed ", removed, " stale temporary files under ", root.string());
   return removed;
+}
+
+namespace {
+
+struct HeldLock {
+  int fd = -1;
+  ~HeldLock() {
+    if (fd >= 0) ::close(fd);  // closing the descriptor ends the lock
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<void> lockRuntimeDir(const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  auto held = std::make_shared<HeldLock>();
+  held->fd = ::open((root / ".tessiadapter.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (held->fd < 0) return nullptr;
+  if (::flock(held->fd, LOCK_EX | LOCK_NB) != 0) return nullptr;
+  return held;
 }
 
 }  // namespace veskcore::adapter
