@@ -69,7 +69,6 @@ std::shared_ptr<skillruntime::Runtime> NewSkillRuntime(const Config& cfg) {
   rc.PythonCommand = cfg.PythonCommand;
   rc.InstanceToken = cfg.InstanceToken;
   rc.ServiceWorker = cfg.ServiceWorker;
-  rc.EntryProbeTimeout = cfg.EntryProbeTimeout;
   std::string runtime_dir = cfg.RuntimeDir;
   rc.PythonSkillAllowed = [runtime_dir] { return runtimepolicy::PythonSkillAllowed(runtime_dir); };
   return skillruntime::New(std::move(rc));
@@ -97,16 +96,15 @@ std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options) {
   // Under the runtime directory's lock a temporary file of any age is a killed process's:
   // the kill loop that restarts at once must not leave one behind per kill.
   const std::filesystem::path root = runtimeRoot(cfg);
-  std::shared_ptr<void> lock = lockRuntimeDir(root);
+  const bool exclusive = takeRuntimeDirLock(root);
   std::vector<std::filesystem::path> state_dirs;
   for (const std::string& file : {workflowV1StatePath(cfg), workflowRealJointAcceptanceStatePath(cfg),
                                   videoParentStatePath(cfg), workflowSnapshotStatePath(cfg)}) {
     state_dirs.push_back(std::filesystem::path(file).parent_path());
   }
-  removeStaleTempFiles(root, lock ? std::chrono::seconds(0) : kStaleTempAge, state_dirs);
+  removeStaleTempFiles(root, exclusive ? std::chrono::seconds(0) : kStaleTempAge, state_dirs);
   std::shared_ptr<Server> s(new Server(std::move(cfg), options));
   s->self_ = s;
-  s->runtime_dir_lock_ = std::move(lock);
   // 2-5. The workflow instance service loaded from its state file, with its joint
   // acceptance log and the workflow snapshot store (opening errors kept by the host). The
   // video parent store joins here when built.

@@ -1,6 +1,5 @@
 #include "veskcore/internal/adapter/core/config.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <string>
 
@@ -56,19 +55,6 @@ bool envBool(const EnvLookup& lookup, std::string_view name, bool fallback) {
   return fallback;
 }
 
-namespace {
-
-// A whole number of milliseconds above 0, else 0.
-std::chrono::milliseconds envMillis(const EnvLookup& lookup, std::string_view name) {
-  const std::string v = TrimmedValue(lookup, name);
-  int64_t ms = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
-  if (ec != std::errc() || end != v.data() + v.size() || ms <= 0) return std::chrono::milliseconds(0);
-  return std::chrono::milliseconds(ms);
-}
-
-}  // namespace
-
 Config LoadConfig() { return LoadConfig(ProcessEnv()); }
 
 Config LoadConfig(const EnvLookup& lookup) {
@@ -100,7 +86,6 @@ Config LoadConfig(const EnvLookup& lookup) {
   c.CodexExecutable = env(lookup, "TESSI_CODEX_CLI", "");
   c.CodexHome = env(lookup, "CODEX_HOME", "");
   c.SoftwareRobotBrowser = env(lookup, "TESSI_SOFTWARE_ROBOT_BROWSER", "");
-  c.EntryProbeTimeout = envMillis(lookup, "TESSI_DESKTOP_ENTRY_PROBE_TIMEOUT_MS");
   return c;
 }
 

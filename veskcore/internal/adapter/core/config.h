@@ -5,7 +5,6 @@
 //   if (cfg.SocketAddr.empty()) { /* socket turned off */ }
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,9 +37,6 @@ struct Config {
   std::string CodexExecutable;         // TESSI_CODEX_CLI
   std::string CodexHome;               // CODEX_HOME
   std::string SoftwareRobotBrowser;    // TESSI_SOFTWARE_ROBOT_BROWSER
-  // Ours: how long the local entry keyword probe may take (TESSI_DESKTOP_ENTRY_PROBE_TIMEOUT_MS,
-  // whole milliseconds); 0 leaves the skill runtime's own limit. A slow machine needs more.
-  std::chrono::milliseconds EntryProbeTimeout{0};
 
   bool operator==(const Config&) const = default;
 };

@@ -157,18 +157,6 @@ TEST(LoadConfig, WhiteSpaceOnlyValuesCountAsUnset) {
   EXPECT_EQ(c.Addr, ":8080");
 }
 
-TEST(LoadConfig, TheEntryProbeLimitIsWholeMillisecondsAboveZero) {
-  const struct {
-    const char* value;
-    int64_t ms;
-  } cases[] = {{"120000", 120000}, {" 250 ", 250}, {"0", 0}, {"-5", 0}, {"1.5", 0}, {"2s", 0}, {"", 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(LoadConfig(Env({{"TESSI_DESKTOP_ENTRY_PROBE_TIMEOUT_MS", c.value}})).EntryProbeTimeout.count(),
-              c.ms);
-  }
-}
-
 TEST(LoadConfig, ReadsTheProcessEnvironment) {
   ::setenv("TESSI_DESKTOP_HOME_ID", " home-7 ", 1);
   ::unsetenv("TESSI_DESKTOP_PYTHON");

@@ -160,9 +160,6 @@ class Server {
   base::LockMap<> artifact_locks_;
   const base::Clock* clock_;
   std::weak_ptr<Server> self_;
-  // The runtime directory's lock (lockRuntimeDir), held for the server's life; null when
-  // another adapter held it at start.
-  std::shared_ptr<void> runtime_dir_lock_;
   // Last: destroyed first, after the destructor's Stop has joined every task.
   TaskRunner tasks_;
 };

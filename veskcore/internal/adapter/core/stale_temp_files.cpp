@@ -4,6 +4,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
+#include <string>
 #include <system_error>
 
 #include "base/log.h"
@@ -91,25 +94,22 @@ std::size_t removeStaleTempFiles(const fs::path& root, std::chrono::seconds min_
   return removed;
 }
 
-namespace {
-
-struct HeldLock {
-  int fd = -1;
-  ~HeldLock() {
-    if (fd >= 0) ::close(fd);  // closing the descriptor ends the lock
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<void> lockRuntimeDir(const fs::path& root) {
+bool takeRuntimeDirLock(const fs::path& root) {
+  static std::mutex mu;
+  static std::set<std::string> taken;  // their descriptors stay open: the locks last
   std::error_code ec;
   fs::create_directories(root, ec);
-  auto held = std::make_shared<HeldLock>();
-  held->fd = ::open((root / ".tessiadapter.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (held->fd < 0) return nullptr;
-  if (::flock(held->fd, LOCK_EX | LOCK_NB) != 0) return nullptr;
-  return held;
+  const std::string key = fs::weakly_canonical(root, ec).string();
+  std::lock_guard lock(mu);
+  if (taken.contains(key)) return false;
+  const int fd = ::open((root / ".tessiadapter.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  taken.insert(key);
+  return true;
 }
 
 }  // namespace veskcore::adapter

@@ -3,13 +3,12 @@
 // before any store writes, under the runtime directory's state folders and the folder of
 // every state file. While it holds the runtime directory's lock no other adapter writes
 // there, so a fresh temporary file is as abandoned as an old one.
-//   auto lock = lockRuntimeDir(root);               // null: another adapter holds it
-//   removeStaleTempFiles(root, lock ? 0s : kStaleTempAge, {state_dir});
+//   const bool exclusive = takeRuntimeDirLock(root);  // false: someone else may write
+//   removeStaleTempFiles(root, exclusive ? 0s : kStaleTempAge, {state_dir});
 #pragma once
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -31,9 +30,10 @@ std::size_t removeStaleTempFiles(const std::filesystem::path& root,
                                  std::chrono::seconds min_age = kStaleTempAge,
                                  const std::vector<std::filesystem::path>& more_dirs = {});
 
-// The exclusive lock of the adapter on root (the file ".tessiadapter.lock", created with
-// root when missing), held while the returned handle lives; null when another process
-// holds it or it cannot be taken. A killed holder's lock ends with it.
-std::shared_ptr<void> lockRuntimeDir(const std::filesystem::path& root);
+// Takes the adapter's exclusive lock on root (the file ".tessiadapter.lock", created with
+// root when missing) and keeps it until the process ends; a killed holder's lock ends
+// with it. True only for the call that took it: false when another process holds it, it
+// cannot be taken, or this process took it before (an earlier server may still write).
+bool takeRuntimeDirLock(const std::filesystem::path& root);
 
 }  // namespace veskcore::adapter
