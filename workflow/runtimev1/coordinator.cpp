@@ -5,6 +5,7 @@
 
 #include "base/json/reader.h"
 #include "base/text.h"
+#include "workflow/runtimev1/run_loop.h"
 
 namespace json = base::json;
 
@@ -14,7 +15,23 @@ namespace {
 
 using base::Fail;
 
+const base::ContextKey<std::shared_ptr<RunStop>> kRunStopKey{"workflow_run_stop"};
+
 }  // namespace
+
+base::Context WithRunStop(const base::Context& ctx, std::shared_ptr<RunStop> stop) {
+  return base::Context::WithValue(ctx, kRunStopKey, std::move(stop));
+}
+
+const RunStop* RunStopOf(const base::Context& ctx) {
+  const std::shared_ptr<RunStop>* stop = ctx.Value(kRunStopKey);
+  return stop != nullptr ? stop->get() : nullptr;
+}
+
+bool RunStopRequested(const base::Context& ctx) {
+  const RunStop* stop = RunStopOf(ctx);
+  return stop != nullptr && stop->Requested();
+}
 
 int64_t IntegerOf(const json::Value* v) {
   if (v == nullptr || !v->IsNumber()) return 0;
@@ -259,13 +276,17 @@ base::Error Coordinator::FailNodeWithRun(const Identity& id, const InstanceRecor
   (void)service->SaveNodeRun(id, std::move(run));
   AppendNodeEvent(id, instance.instance_id, node, "node.failed", std::string(kNodeRunFailed),
                   ErrorPayload(err));
-  (void)service->UpdateInstance(id, instance.instance_id, std::string(kStatusFailed), std::nullopt, err);
-  json::Object payload = ErrorPayload(err);
-  payload.Set("failed_node_id", node.id);
-  (void)service->AppendEvent(id, Event{.instance_id = instance.instance_id,
-                                       .type = "instance.failed",
-                                       .status = std::string(kStatusFailed),
-                                       .payload = std::move(payload)});
+  // A pause or cancel set meanwhile stays: the control action owns the status.
+  auto failed = service->UpdateInstanceUnless(id, instance.instance_id, std::string(kStatusFailed),
+                                              std::nullopt, err, {kStatusPaused, kStatusCanceled});
+  if (!failed || failed->status == kStatusFailed) {
+    json::Object payload = ErrorPayload(err);
+    payload.Set("failed_node_id", node.id);
+    (void)service->AppendEvent(id, Event{.instance_id = instance.instance_id,
+                                         .type = "instance.failed",
+                                         .status = std::string(kStatusFailed),
+                                         .payload = std::move(payload)});
+  }
   (void)Checkpoint();
   return cause.ToError();
 }
@@ -273,11 +294,14 @@ base::Error Coordinator::FailNodeWithRun(const Identity& id, const InstanceRecor
 base::Error Coordinator::FailInstance(const Identity& id, std::string_view instance_id, std::string_view code,
                                       const ExecutionFailure& cause) const {
   const ExecutionError err = FailureError(code, cause);
-  (void)service->UpdateInstance(id, instance_id, std::string(kStatusFailed), std::nullopt, err);
-  (void)service->AppendEvent(id, Event{.instance_id = std::string(instance_id),
-                                       .type = "instance.failed",
-                                       .status = std::string(kStatusFailed),
-                                       .payload = ErrorPayload(err)});
+  auto failed = service->UpdateInstanceUnless(id, instance_id, std::string(kStatusFailed), std::nullopt, err,
+                                              {kStatusPaused, kStatusCanceled});
+  if (!failed || failed->status == kStatusFailed) {
+    (void)service->AppendEvent(id, Event{.instance_id = std::string(instance_id),
+                                         .type = "instance.failed",
+                                         .status = std::string(kStatusFailed),
+                                         .payload = ErrorPayload(err)});
+  }
   (void)Checkpoint();
   return cause.ToError();
 }

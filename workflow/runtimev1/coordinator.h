@@ -7,10 +7,12 @@
 //   auto latest = LatestNodeRuns(*svc.NodeRuns(id, instance_id));
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,26 @@ inline constexpr std::string_view kInteractionContinuationIdentityMismatch =
     "workflow_interaction_continuation_identity_mismatch";
 inline constexpr std::string_view kOutputArtifactType = "workflow_output";
 inline constexpr std::string_view kQualityGateResultContractOutcome = "workflow_outcome.v1";
+
+// The stop a control action (pause, cancel) asks of a run, set under the engine's lock in
+// the same step that changes the status and before the run's context is cancelled. A run
+// whose stop was asked ends without touching the instance's status or its node runs: the
+// action owns the status, and a later run goes on from the last checkpoint.
+class RunStop {
+ public:
+  void Request() { requested_.store(true, std::memory_order_release); }
+  [[nodiscard]] bool Requested() const { return requested_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> requested_{false};
+};
+
+// ctx carrying the run's stop, for Coordinator::Run and everything it calls.
+[[nodiscard]] base::Context WithRunStop(const base::Context& ctx, std::shared_ptr<RunStop> stop);
+// The run stop ctx carries, or null for a run no control action can stop.
+[[nodiscard]] const RunStop* RunStopOf(const base::Context& ctx);
+// True when ctx carries a run stop that was asked for.
+[[nodiscard]] bool RunStopRequested(const base::Context& ctx);
 
 inline constexpr std::string_view kNodeRunReady = "ready";
 inline constexpr std::string_view kNodeRunRunning = "running";
@@ -81,8 +103,8 @@ struct Coordinator {
 
   // Drives the instance in rounds until it succeeds, fails or waits (run_loop.cpp). No error
   // when it was terminal or "checkpoint_returned" already, succeeded, or was paused or
-  // canceled when ctx ended; the waiting outcomes when it waits; else the failure's cause or
-  // the store's error.
+  // canceled when ctx ended, or when a control action stopped it (RunStop); the waiting
+  // outcomes when it waits; else the failure's cause or the store's error.
   [[nodiscard]] base::Status Run(const base::Context& ctx, const Identity& id,
                                  std::string_view instance_id) const;
   // Everything from a ready node's resolved input to its completion, wait or failure

@@ -153,6 +153,9 @@ struct InstanceRecord {
   std::vector<application::ScopedVideoCreationExecutionPreference> scoped_execution_preferences{};
   std::vector<application::VideoCreationExecutionPreferenceScopeDeclaration> preference_scope_declarations{};
   base::json::Object control_context{}, input{};
+  // Per node id: {input_patch, recorded_at, actor_id}, merged into the node's resolved
+  // input. Beside the input, not in it: an application input's schema refuses other keys.
+  base::json::Object node_input_interventions{};
   std::optional<base::json::Object> output{};
   std::optional<ExecutionError> error{};
   std::string prepare_id{}, start_request_id{}, design_recovery_id{}, desktop_instance_code{},
@@ -187,8 +190,10 @@ struct InstanceRecord {
         base::json::Field("scoped_execution_preferences", &R::scoped_execution_preferences, o),
         base::json::Field("preference_scope_declarations", &R::preference_scope_declarations, o),
         base::json::Field("control_context", &R::control_context, o),
-        base::json::Field("input", &R::input, o), base::json::Field("output", &R::output, o),
-        base::json::Field("error", &R::error, o), base::json::Field("prepare_id", &R::prepare_id, o),
+        base::json::Field("input", &R::input, o),
+        base::json::Field("node_input_interventions", &R::node_input_interventions, o),
+        base::json::Field("output", &R::output, o), base::json::Field("error", &R::error, o),
+        base::json::Field("prepare_id", &R::prepare_id, o),
         base::json::Field("start_request_id", &R::start_request_id, o),
         base::json::Field("design_recovery_id", &R::design_recovery_id, o),
         base::json::Field("desktop_instance_code", &R::desktop_instance_code, o),

@@ -305,6 +305,8 @@ base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& 
   const RetryPolicy policy = NodeRetryPolicy(node);
 
   auto cancellation = [&](NodeRun current) -> base::Status {
+    // Stopped by a control action: the run stays as saved and the next run takes it up.
+    if (RunStopRequested(ctx)) return base::Ok();
     auto stored = service->GetInstance(id, instance.instance_id);
     if (stored && (stored->status == kStatusPaused || stored->status == kStatusCanceled)) return base::Ok();
     const base::Status err = ctx.Err();

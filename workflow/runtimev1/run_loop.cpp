@@ -191,10 +191,12 @@ bool AutoInteractionEnabled(const json::Object& config, const json::Object& work
   return base::TrimSpace(chosen) == mode;
 }
 
-json::Object ApplyNodeInputIntervention(const json::Object& instance_input, std::string_view node_id,
+json::Object ApplyNodeInputIntervention(const InstanceRecord& instance, std::string_view node_id,
                                         const json::Object& resolved) {
   json::Object out = resolved;
-  const json::Object* interventions = instance_input.FindObject(kNodeInputInterventionsKey);
+  const json::Object* interventions = !instance.node_input_interventions.empty()
+                                          ? &instance.node_input_interventions
+                                          : instance.input.FindObject(kNodeInputInterventionsKey);
   if (interventions == nullptr) return out;
   const json::Object* entry = interventions->FindObject(base::TrimSpace(node_id));
   if (entry == nullptr) return out;
@@ -214,6 +216,11 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
   const InstanceRecord instance = std::move(*got);
   const std::string& iid = instance.instance_id;
   if (IsTerminalInstanceStatus(instance.status) || instance.status == kStatusCheckpointReturned)
+    return base::Ok();
+  // A control action stopped this run before it took the instance on. A stoppable run is
+  // never asked for a paused instance, so one read paused here was paused after the ask
+  // and is left to its resume.
+  if (const RunStop* stop = RunStopOf(ctx); stop && (stop->Requested() || instance.status == kStatusPaused))
     return base::Ok();
 
   // A pause or cancel that arrives between the read above and this write is kept.
@@ -251,6 +258,9 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
                                ExecutionFailure(base::Error("coordinator round limit exceeded"))));
     }
     if (ctx.Done()) {
+      // The action that stopped the run owns the status, even when a resume has already
+      // queued the instance again for the next run.
+      if (RunStopRequested(ctx)) return base::Ok();
       auto stored = service->GetInstance(id, iid);
       if (stored && (stored->status == kStatusPaused || stored->status == kStatusCanceled)) return base::Ok();
       const base::Status err = ctx.Err();
@@ -309,7 +319,7 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
           if (const std::string* prompt = node.config.FindString("prompt"))
             ia.prompt = base::TrimSpace(*prompt);
           if (const json::Object* schema = node.config.FindObject("input_schema")) ia.input_schema = *schema;
-          ia.input = ApplyNodeInputIntervention(instance.input, node.id, *resolved);
+          ia.input = ApplyNodeInputIntervention(instance, node.id, *resolved);
           auto created = service->CreateInteraction(id, std::move(ia));
           if (!created) return Fail(created.error());
           if (AutoInteractionEnabled(node.config, instance.input)) {
@@ -366,8 +376,9 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
         return Fail(
             FailNode(id, instance, node, latest, kInputResolutionFailed, ExecutionFailure(resolved.error())));
       }
-      const json::Object input = ApplyNodeInputIntervention(instance.input, node.id, *resolved);
+      const json::Object input = ApplyNodeInputIntervention(instance, node.id, *resolved);
       auto st = ExecuteNode(ctx, id, instance, node, latest, input);
+      if (st && RunStopRequested(ctx)) return base::Ok();  // no further node starts
       if (st) {
         progress = true;
       } else if (IsWaitingForExternalTask(st.error())) {
@@ -438,11 +449,12 @@ base::Status Coordinator::Succeed(const Identity& id, const InstanceRecord& inst
   if (auto made = service->CreateArtifact(id, std::move(artifact)); !made) {
     return Fail(FailInstance(id, iid, kArtifactPersistFailed, ExecutionFailure(made.error())));
   }
-  if (auto updated =
-          service->UpdateInstance(id, iid, std::string(kStatusSucceeded), final_output, std::nullopt);
-      !updated) {
-    return Fail(updated.error());
-  }
+  // A pause or cancel that came after the last node keeps the instance; its resume finds
+  // the end node done and succeeds at once.
+  auto updated = service->UpdateInstanceUnless(id, iid, std::string(kStatusSucceeded), final_output,
+                                               std::nullopt, {kStatusPaused, kStatusCanceled});
+  if (!updated) return Fail(updated.error());
+  if (updated->status != kStatusSucceeded) return base::Ok();
   (void)service->AppendEvent(id, Event{.instance_id = iid,
                                        .type = "instance.succeeded",
                                        .status = std::string(kStatusSucceeded),

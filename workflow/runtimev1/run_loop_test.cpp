@@ -388,6 +388,42 @@ TEST_F(RunLoopTest, PauseOrCancelMidRunEndsWithoutFailure) {
   }
 }
 
+TEST_F(RunLoopTest, ARunStoppedByControlLeavesAResumedInstanceToTheNextRun) {
+  // Pause and then resume before the run noticed: the stored status is "queued" again when
+  // the run's context ends, and the next run goes on from the node it left.
+  Chain("wfi_resumed");
+  executor_.Script("s1", {Step::kBlockUntilCanceled, Step::kSucceed});
+  auto stop = std::make_shared<RunStop>();
+  const base::Context cancel = base::Context::WithCancel(base::Context::Background());
+  const base::Context ctx = WithRunStop(cancel, stop);
+  auto done = std::async(std::launch::async, [&] { return RunIt("wfi_resumed", ctx); });
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  auto paused = svc_.ChangeInstanceStatus(kOwner, "wfi_resumed",
+                                          {.status = "paused",
+                                           .allowed = [](std::string_view) { return true; },
+                                           .refused = "refused",
+                                           .event = {.type = "instance.paused"},
+                                           .committed = [&] { stop->Request(); }});
+  ASSERT_TRUE(paused) << paused.error().text();
+  ASSERT_TRUE(svc_.UpdateInstance(kOwner, "wfi_resumed", "queued", std::nullopt, std::nullopt));
+  cancel.Cancel();
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(Instance("wfi_resumed").status, "queued");
+  EXPECT_EQ(RunLines("wfi_resumed"), Sorted({"start:1:succeeded", "s1:1:running"}));
+  for (const std::string& type : EventsOf("wfi_resumed", "")) EXPECT_NE(type, "instance.failed");
+
+  // A stop asked before the run takes the instance on: nothing is written.
+  const size_t events = EventsOf("wfi_resumed", "").size();
+  EXPECT_TRUE(RunIt("wfi_resumed", ctx));
+  EXPECT_EQ(Instance("wfi_resumed").status, "queued");
+  EXPECT_EQ(EventsOf("wfi_resumed", "").size(), events);
+
+  // The next run resumes s1's first attempt; no node runs twice.
+  EXPECT_TRUE(RunIt("wfi_resumed"));
+  EXPECT_EQ(Instance("wfi_resumed").status, "succeeded");
+  EXPECT_EQ(RunLines("wfi_resumed"), Sorted({"start:1:succeeded", "s1:1:succeeded", "end:1:succeeded"}));
+}
+
 TEST_F(RunLoopTest, ContextEndingWhileRunningFailsTheNode) {
   Chain("wfi_x");
   executor_.Script("s1", {Step::kBlockUntilCanceled});
@@ -637,13 +673,23 @@ TEST(RunLoopHelpersTest, DataContextAndReadiness) {
 TEST_F(RunLoopTest, NodeHelpers) {
   // Input interventions merge maps recursively and never change the resolved input.
   const json::Object resolved = Obj(R"({"a":{"x":1,"y":2}})");
-  const json::Object input =
-      Obj(R"({"_node_input_interventions":{"n1":{"input_patch":{"a":{"y":3},"b":null}}}})");
-  EXPECT_EQ(Text(ApplyNodeInputIntervention(input, " n1 ", resolved)), R"({"a":{"x":1,"y":3},"b":null})");
+  // They live beside the input; a record written with them inside its input still reads.
+  InstanceRecord beside;
+  beside.input = Obj(R"({"_node_input_interventions":{"n1":{"input_patch":{"a":{"y":9}}}}})");
+  beside.node_input_interventions = Obj(R"({"n1":{"input_patch":{"a":{"y":3},"b":null}}})");
+  InstanceRecord inside;
+  inside.input = Obj(R"({"_node_input_interventions":{"n1":{"input_patch":{"a":{"y":3},"b":null}}}})");
+  for (const InstanceRecord* inst : {&beside, &inside}) {
+    EXPECT_EQ(Text(ApplyNodeInputIntervention(*inst, " n1 ", resolved)), R"({"a":{"x":1,"y":3},"b":null})");
+    EXPECT_EQ(Text(ApplyNodeInputIntervention(*inst, "n2", resolved)), Text(resolved));
+  }
   EXPECT_EQ(Text(resolved), R"({"a":{"x":1,"y":2}})");
-  EXPECT_EQ(
-      Text(ApplyNodeInputIntervention(Obj(R"({"_node_input_interventions":{"n1":[]}})"), "n1", resolved)),
-      Text(resolved));
+  InstanceRecord malformed;
+  malformed.input = Obj(R"({"_node_input_interventions":{"n1":[]}})");
+  EXPECT_EQ(Text(ApplyNodeInputIntervention(malformed, "n1", resolved)), Text(resolved));
+  malformed.input = {};
+  malformed.node_input_interventions = Obj(R"({"n1":{"input_patch":7}})");
+  EXPECT_EQ(Text(ApplyNodeInputIntervention(malformed, "n1", resolved)), Text(resolved));
 
   struct TimeCase {
     std::string config;

@@ -147,12 +147,53 @@ base::Result<InstanceRecord> Service::UpdateInstanceUnless(const Identity& id, s
   return copy;
 }
 
+base::Result<InstanceRecord> Service::ChangeInstanceStatus(const Identity& id, std::string_view instance_id,
+                                                           StatusChange change) {
+  if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
+  auto event_id = NewIDIfEmpty(change.event.event_id, kEventIDPrefix);
+  if (!event_id) return Fail(event_id.error());
+  const base::Timestamp now = Now();
+  std::unique_lock lock(mu_);
+  const InstanceRecord* stored = FindOwned(id, instance_id);
+  if (!stored) return Fail(kErrNotFound);
+  if (auto st = ValidateStoredInstanceSnapshot(stored, video_); !st) return Fail(st.error());
+  if (!change.allowed || !change.allowed(stored->status)) return Fail(change.refused);
+  InstanceRecord copy = *stored;
+  copy.status = change.status;
+  copy.error.reset();
+  copy.updated_at = now;
+  copy.finished_at = IsTerminalInstanceStatus(copy.status) ? std::optional(now) : std::nullopt;
+  if (auto st = ValidateStoredInstanceSnapshot(&copy, video_); !st) return Fail(st.error());
+  Event& event = change.event;
+  event.event_id = std::move(*event_id);
+  event.instance_id = copy.instance_id;
+  event.status = change.status;
+  if (event.created_at.IsZero()) event.created_at = now;
+  auto& list = events_.Mutable(JournalKey(id.enterprise_code, copy.instance_id));
+  event.sequence = static_cast<int64_t>(list.size()) + 1;
+  list.push_back(std::move(event));
+  instances_.Mutable(RuntimeKey(copy.enterprise_code, copy.instance_id)) = copy;
+  if (change.committed) change.committed();
+  return copy;
+}
+
 base::Result<InstanceRecord> Service::UpdateInstanceInput(const Identity& id, std::string_view instance_id,
                                                           base::json::Object input) {
   auto copy = GetInstance(id, instance_id);
   if (!copy) return copy;
   if (auto bytes = base::json::Encode(input); !bytes) return Fail(bytes.error());
   copy->input = std::move(input);
+  copy->updated_at = Now();
+  return StoreChecked(std::move(*copy), /*same_definition=*/true);
+}
+
+base::Result<InstanceRecord> Service::UpdateNodeInputInterventions(const Identity& id,
+                                                                   std::string_view instance_id,
+                                                                   base::json::Object interventions) {
+  auto copy = GetInstance(id, instance_id);
+  if (!copy) return copy;
+  if (auto bytes = base::json::Encode(interventions); !bytes) return Fail(bytes.error());
+  copy->node_input_interventions = std::move(interventions);
   copy->updated_at = Now();
   return StoreChecked(std::move(*copy), /*same_definition=*/true);
 }

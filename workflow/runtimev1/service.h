@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -272,9 +273,30 @@ class Service {
                                                                   std::optional<base::json::Object> output,
                                                                   std::optional<ExecutionError> error,
                                                                   const std::vector<std::string_view>& keep);
+  // A control action's status change and its event in one exclusive hold, so no run or
+  // other caller can come between them: refused with `refused` unless `allowed` holds for
+  // the stored status; otherwise the status is set (output kept, error cleared), the event
+  // appended under the stored instance id (id, sequence and time added) and `committed`
+  // called before the hold ends. `committed` runs under the engine's lock: it must be
+  // cheap and call nothing of the engine.
+  struct StatusChange {
+    std::string status;
+    std::function<bool(std::string_view)> allowed;
+    std::string refused;
+    Event event;
+    std::function<void()> committed{};
+  };
+  [[nodiscard]] base::Result<InstanceRecord> ChangeInstanceStatus(const Identity& id,
+                                                                  std::string_view instance_id,
+                                                                  StatusChange change);
   [[nodiscard]] base::Result<InstanceRecord> UpdateInstanceInput(const Identity& id,
                                                                  std::string_view instance_id,
                                                                  base::json::Object input);
+  // The node input interventions, kept beside the input so the input still passes its
+  // schema; the run loop's node input builder reads them.
+  [[nodiscard]] base::Result<InstanceRecord> UpdateNodeInputInterventions(const Identity& id,
+                                                                          std::string_view instance_id,
+                                                                          base::json::Object interventions);
   [[nodiscard]] base::Result<InstanceRecord> CompareAndSwapInstanceInput(
       const Identity& id, std::string_view instance_id, base::json::Object input,
       const base::Timestamp& expected_updated_at);

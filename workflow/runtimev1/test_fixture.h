@@ -116,9 +116,15 @@ inline void BindBoundedVideoStart(InstanceRecord& r, const PreparedWorkflowStart
 
 #ifdef TESSIVA_TESTDATA_DIR
 inline base::json::Value ContractFixture(const std::string& name) {
-  // The workflow contracts' fixtures, beside this module's directory.
-  const std::filesystem::path dir = std::filesystem::path(TESSIVA_TESTDATA_DIR).parent_path().parent_path();
-  auto v = base::json::Read(base::ReadFile(dir / "testdata" / name).value_or(""));
+  // The workflow contracts' fixtures in workflow/testdata, found from the test data of
+  // whichever module's test includes this.
+  std::filesystem::path file;
+  for (std::filesystem::path dir(TESSIVA_TESTDATA_DIR); !dir.empty() && dir != dir.parent_path();
+       dir = dir.parent_path()) {
+    file = dir / "workflow" / "testdata" / name;
+    if (std::filesystem::exists(file)) break;
+  }
+  auto v = base::json::Read(base::ReadFile(file).value_or(""));
   return v ? *v : base::json::Value();
 }
 

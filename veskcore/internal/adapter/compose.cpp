@@ -1,9 +1,12 @@
 // The composition root: NewServer builds every service of the adapter from the
 // configuration, in start-up order, and nothing else builds services. A service that is
 // not part of this build keeps its null object (services.h).
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "veskcore/internal/adapter/applications/application_adapters.h"
@@ -91,7 +94,16 @@ std::shared_ptr<workflowruntime::Runtime> NewStepWorkflowRuntime(const Config& c
 std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options) {
   // 1. The configuration copy. Temporary files a killed process left behind go first,
   // before any store of this process writes.
-  removeStaleTempFiles(runtimeRoot(cfg));
+  // Under the runtime directory's lock a temporary file of any age is a killed process's:
+  // the kill loop that restarts at once must not leave one behind per kill.
+  const std::filesystem::path root = runtimeRoot(cfg);
+  const bool exclusive = takeRuntimeDirLock(root);
+  std::vector<std::filesystem::path> state_dirs;
+  for (const std::string& file : {workflowV1StatePath(cfg), workflowRealJointAcceptanceStatePath(cfg),
+                                  videoParentStatePath(cfg), workflowSnapshotStatePath(cfg)}) {
+    state_dirs.push_back(std::filesystem::path(file).parent_path());
+  }
+  removeStaleTempFiles(root, exclusive ? std::chrono::seconds(0) : kStaleTempAge, state_dirs);
   std::shared_ptr<Server> s(new Server(std::move(cfg), options));
   s->self_ = s;
   // 2-5. The workflow instance service loaded from its state file, with its joint

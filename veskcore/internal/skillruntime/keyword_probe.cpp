@@ -2,6 +2,7 @@
 // the installed entry without running it, that run() cannot take a control keyword.
 #include <chrono>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "veskcore/internal/skillruntime/child_process.h"
 #include "veskcore/internal/skillruntime/paths.h"
@@ -12,14 +13,24 @@ namespace veskcore::skillruntime {
 
 bool Runtime::LocalEntryRejectsControlKeyword(const base::Context& ctx, std::string_view keyword,
                                               const skill::Dispatch& d) {
+  const EntryProbe verdict = ProbeLocalEntryControlKeyword(ctx, keyword, d);
+  if (verdict == EntryProbe::kTimedOut) {
+    base::Log("local entry keyword probe did not answer within ", cfg_.EntryProbeTimeout.count(),
+              " ms tool=", d.tool_name, " keyword=", keyword);
+  }
+  return verdict == EntryProbe::kRejects;
+}
+
+Runtime::EntryProbe Runtime::ProbeLocalEntryControlKeyword(const base::Context& ctx, std::string_view keyword,
+                                                           const skill::Dispatch& d) {
   if (keyword != "_application_version" && keyword != "_provider_policy_hash" &&
       keyword != "_workflow_content_hash") {
-    return false;
+    return EntryProbe::kNotProven;
   }
   if (cfg_.ServiceWorker || d.executor_type != "local_skill" || base::IsBlank(cfg_.PythonCommand))
-    return false;
+    return EntryProbe::kNotProven;
   auto skill = resolveInstalledLocalSkill(d);
-  if (!skill) return false;
+  if (!skill) return EntryProbe::kNotProven;
 
   ChildRun run;
   run.process.program = cfg_.PythonCommand;
@@ -37,8 +48,11 @@ bool Runtime::LocalEntryRejectsControlKeyword(const base::Context& ctx, std::str
 
   const base::Context limit = base::Context::WithTimeout(ctx, cfg_.EntryProbeTimeout);
   const ChildOutcome out = RunChild(limit, run);
-  return !out.start_error && !out.stream_limit && out.result.Success() && !limit.Done() &&
-         base::TrimSpace(out.result.stdout_data) == "closed-entry-rejects-keyword";
+  // The limit ending the probe is not the caller's context ending it.
+  if (limit.Done() && !ctx.Done()) return EntryProbe::kTimedOut;
+  const bool proven = !out.start_error && !out.stream_limit && out.result.Success() && !limit.Done() &&
+                      base::TrimSpace(out.result.stdout_data) == "closed-entry-rejects-keyword";
+  return proven ? EntryProbe::kRejects : EntryProbe::kNotProven;
 }
 
 }  // namespace veskcore::skillruntime

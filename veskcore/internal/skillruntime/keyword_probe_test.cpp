@@ -104,6 +104,21 @@ TEST(KeywordProbeTest, AProbeThatDoesNotFinishInTimeIsNotAProof) {
   cfg.PythonCommand = fake.string();
   cfg.EntryProbeTimeout = std::chrono::milliseconds(300);
   EXPECT_FALSE(Probe("def run(a):\n    pass\n", "_workflow_content_hash", cfg));
+  // The verdict tells the lapsed limit from an entry that is not proven closed.
+  SkillFixture fx(cfg);
+  fx.AddSkill("entry", "def run(a):\n    pass\n");
+  EXPECT_EQ(fx.runtime().ProbeLocalEntryControlKeyword(base::Context::Background(), "_workflow_content_hash",
+                                                       fx.Dispatch("entry")),
+            Runtime::EntryProbe::kTimedOut);
+  SkillFixture patient(Patient());
+  patient.AddSkill("entry", "def run(a):\n    pass\n");
+  patient.AddSkill("open", "def run(**kw):\n    pass\n");
+  EXPECT_EQ(patient.runtime().ProbeLocalEntryControlKeyword(
+                base::Context::Background(), "_workflow_content_hash", patient.Dispatch("entry")),
+            Runtime::EntryProbe::kRejects);
+  EXPECT_EQ(patient.runtime().ProbeLocalEntryControlKeyword(
+                base::Context::Background(), "_workflow_content_hash", patient.Dispatch("open")),
+            Runtime::EntryProbe::kNotProven);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <string>
 #include <system_error>
 
 #include "base/json/record.h"
@@ -19,6 +23,17 @@ namespace {
 
 namespace json = base::json;
 namespace fs = std::filesystem;
+
+// The probe limit a user sets for a slow machine (TESSI_DESKTOP_ENTRY_PROBE_TIMEOUT_MS,
+// whole milliseconds above 0), else 3 seconds.
+std::chrono::milliseconds EntryProbeTimeoutFromEnvironment() {
+  const char* raw = std::getenv("TESSI_DESKTOP_ENTRY_PROBE_TIMEOUT_MS");
+  const std::string v = base::TrimSpace(raw ? raw : "");
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || ms <= 0) return std::chrono::seconds(3);
+  return std::chrono::milliseconds(ms);
+}
 
 Outcome Refused(base::Error err) {
   Outcome out;
@@ -53,7 +68,7 @@ Runtime::Runtime(Config cfg) : cfg_(std::move(cfg)) {
   if (base::IsBlank(cfg_.RuntimeDir)) cfg_.RuntimeDir = ".runtime";
   if (base::IsBlank(cfg_.PythonCommand)) cfg_.PythonCommand = "python";
   if (cfg_.EntryProbeTimeout <= std::chrono::milliseconds(0))
-    cfg_.EntryProbeTimeout = std::chrono::seconds(3);
+    cfg_.EntryProbeTimeout = EntryProbeTimeoutFromEnvironment();
   runtime_dir_ = cfg_.RuntimeDir;
   checkpoints_ = std::make_unique<cloudcontracts::executioncheckpoint::Checkpoints>(
       cloudcontracts::executioncheckpoint::Config{.runtime_dir = cfg_.RuntimeDir,

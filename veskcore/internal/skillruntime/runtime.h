@@ -97,8 +97,14 @@ class Runtime {
   [[nodiscard]] Outcome ExecuteWithArtifactOrigins(const base::Context& ctx, const ArtifactOrigins& origins,
                                                    const skill::Dispatch& dispatch);
 
+  // The verdict of the entry keyword probe: proven closed, not proven (an open entry, no
+  // entry, not a control keyword, a failed probe), or no answer within EntryProbeTimeout.
+  enum class EntryProbe { kRejects, kNotProven, kTimedOut };
+  [[nodiscard]] EntryProbe ProbeLocalEntryControlKeyword(const base::Context& ctx, std::string_view keyword,
+                                                         const skill::Dispatch& dispatch);
   // True only when the installed entry provably cannot take the control keyword
-  // ("_application_version", "_provider_policy_hash", "_workflow_content_hash").
+  // ("_application_version", "_provider_policy_hash", "_workflow_content_hash"); a probe
+  // that ran out of time is logged, and proves nothing.
   bool LocalEntryRejectsControlKeyword(const base::Context& ctx, std::string_view keyword,
                                        const skill::Dispatch& dispatch);
 

@@ -4,6 +4,7 @@
 //   if (!testing::CompleteSkillAuthorizationCaches(fx.dir())) ...  // the fixture is broken
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ inline Config SkillFixtureConfig(const std::filesystem::path& dir) {
   Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
   cfg.RuntimeDir = dir.string();
   cfg.PythonCommand = "python3";
+  // Starting python3 on a loaded machine can outlast the default probe limit; the verdicts
+  // under test come from a probe given the time a user on a slow machine would give it.
+  ::setenv("TESSI_DESKTOP_ENTRY_PROBE_TIMEOUT_MS", "120000", 1);
   cfg.EnterpriseCode = skillruntime::testing::kEnterprise;
   cfg.UserID = skillruntime::testing::kUser;
   cfg.InstanceCode = skillruntime::testing::kInstance;

@@ -1,12 +1,16 @@
 // Temporary state files left behind by a process that was killed between writing a
 // temporary file and renaming it over its target. NewServer removes them at start-up,
-// before any store writes, under the runtime directory's state folders.
-//   removeStaleTempFiles(runtimeRoot(cfg));  // R/, R/skills/ and R/data/** only
+// before any store writes, under the runtime directory's state folders and the folder of
+// every state file. While it holds the runtime directory's lock no other adapter writes
+// there, so a fresh temporary file is as abandoned as an old one.
+//   const bool exclusive = takeRuntimeDirLock(root);  // false: someone else may write
+//   removeStaleTempFiles(root, exclusive ? 0s : kStaleTempAge, {state_dir});
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace veskcore::adapter {
 
@@ -23,6 +27,13 @@ bool isOwnTempFileName(std::string_view name);
 // root and root/skills and anywhere under root/data (links are not followed). Returns
 // the number removed; failures are logged and skipped.
 std::size_t removeStaleTempFiles(const std::filesystem::path& root,
-                                 std::chrono::seconds min_age = kStaleTempAge);
+                                 std::chrono::seconds min_age = kStaleTempAge,
+                                 const std::vector<std::filesystem::path>& more_dirs = {});
+
+// Takes the adapter's exclusive lock on root (the file ".tessiadapter.lock", created with
+// root when missing) and keeps it until the process ends; a killed holder's lock ends
+// with it. True only for the call that took it: false when another process holds it, it
+// cannot be taken, or this process took it before (an earlier server may still write).
+bool takeRuntimeDirLock(const std::filesystem::path& root);
 
 }  // namespace veskcore::adapter

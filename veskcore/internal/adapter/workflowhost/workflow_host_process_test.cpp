@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/file.h"
 #include "veskcore/internal/adapter/core/adapter_process_testing.h"
 #include "veskcore/internal/adapter/core/config.h"
 #include "veskcore/internal/adapter/core/state_paths.h"
@@ -177,6 +178,35 @@ TEST_F(RestartProcess, RunningAndQueuedInstancesRunAgainAndFailFastWithoutACloud
   }
   EXPECT_EQ(svc->GetInstance({"ent", "u1"}, "wfi_paused")->status, "paused");
   EXPECT_TRUE(svc->NodeRuns({"ent", "u1"}, "wfi_paused")->empty());
+}
+
+TEST_F(RestartProcess, TheTemporaryStateFileOfAKilledProcessGoesAtTheNextStart) {
+  WriteState({{"wfi_paused", "paused"}});
+  const AdapterProcess::Env env = {{"TESSI_DESKTOP_RUNTIME_DIR", cfg_.RuntimeDir},
+                                   {"TESSI_DESKTOP_ENTERPRISE_CODE", "ent"},
+                                   {"TESSI_DESKTOP_USER_ID", "u1"}};
+  const std::filesystem::path dir = std::filesystem::path(state_).parent_path();
+  const std::filesystem::path leftover = dir / ".u1.json.4711.tmp";
+  {
+    auto killed = AdapterProcess::Start(env);
+    ASSERT_TRUE(killed) << killed.error().text();
+    // What a save cut short leaves beside the state file, a moment before the kill.
+    ASSERT_TRUE(base::WriteFile(leftover.string(), std::string(1 << 20, '{')));
+  }  // SIGKILL, and waited for
+  auto next = AdapterProcess::Start(env);
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_FALSE(std::filesystem::exists(leftover)) << (*next)->Log();
+  rt::Service svc;
+  ASSERT_TRUE(svc.LoadMemory(state_));
+  EXPECT_EQ(svc.GetInstance({"ent", "u1"}, "wfi_paused")->status, "paused");
+
+  // A second adapter on the directory while the first runs may be racing that one's save:
+  // a fresh temporary file stays.
+  const std::filesystem::path young = dir / ".u1.json.99.tmp";
+  ASSERT_TRUE(base::WriteFile(young.string(), "{"));
+  auto second = AdapterProcess::Start(env);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_TRUE(std::filesystem::exists(young)) << (*second)->Log();
 }
 
 }  // namespace

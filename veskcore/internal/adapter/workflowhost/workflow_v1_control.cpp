@@ -136,29 +136,38 @@ struct ControlScope {
   base::http::Request& rq;
   const rt::InstanceRecord& inst;
   const coreWorkflowControlRequest& request;
+  const ActionSpec& spec;
   // A retry that goes through the cloud's design recovery (RetryRecoversDesign).
   bool recovers_design = false;
 
   rt::Service& svc() const { return host.service(); }
 };
 
-// The status change and then its event: an event is appended only for a change that took,
-// and a failed append does not fail the action.
-base::Status SetStatusAndRecord(const ControlScope& c, std::string_view status, rt::Event event) {
-  auto updated =
-      c.svc().UpdateInstance(c.who, c.inst.instance_id, std::string(status), c.inst.output, std::nullopt);
-  if (!updated) return base::Fail(updated.error());
-  event.instance_id = c.inst.instance_id;
-  event.status = std::string(status);
-  if (auto appended = c.svc().AppendEvent(c.who, std::move(event)); !appended) {
-    base::Log("workflow control event not appended instance=", c.inst.instance_id,
-              " error=", appended.error().text());
+// The status change and its event in one engine step, checked against the action's
+// allowed statuses there: a run may have finished the instance since the control lock's
+// read, and then the action is refused as on a finished instance. A stopping action asks
+// the run to stop in that same step, so the run never sees the new status without it.
+base::Status SetStatusAndRecord(const ControlScope& c, std::string_view status, rt::Event event,
+                                bool stops_run = false) {
+  const std::string enterprise = c.id.enterprise_code;
+  const std::string instance = base::TrimSpace(c.request.instance_id);
+  rt::Service::StatusChange change{.status = std::string(status),
+                                   .allowed = c.spec.allowed,
+                                   .refused = std::string(c.spec.refused),
+                                   .event = std::move(event)};
+  if (stops_run) {
+    change.committed = [&host = c.host, &enterprise, &instance] {
+      host.stopWorkflowV1Run(enterprise, instance);
+    };
   }
+  auto changed = c.svc().ChangeInstanceStatus(c.who, c.inst.instance_id, std::move(change));
+  if (!changed) return base::Fail(changed.error());
   return base::Ok();
 }
 
 base::Status PauseOrCancel(const ControlScope& c, std::string_view status, std::string_view event_type) {
-  if (auto st = SetStatusAndRecord(c, status, {.type = std::string(event_type)}); !st) return st;
+  if (auto st = SetStatusAndRecord(c, status, {.type = std::string(event_type)}, /*stops_run=*/true); !st)
+    return st;
   c.host.cancelWorkflowV1Run(c.id.enterprise_code, base::TrimSpace(c.request.instance_id));
   return base::Ok();
 }
@@ -223,14 +232,18 @@ base::Status ApplyIntervention(const ControlScope& c) {
   }
   auto recorded_at = c.host.clock().Now().UTC().FormatRFC3339Nano();
   if (!recorded_at) return base::Fail(recorded_at.error());
-  json::Object input = cloneWorkflowInput(c.inst.input);
-  json::Object interventions;
-  if (const json::Object* earlier = input.FindObject(kInterventionsInputKey)) interventions = *earlier;
+  // Kept beside the input: an application input's schema refuses any other key, and the
+  // stored input is checked against it on every read.
+  json::Object interventions = c.inst.node_input_interventions;
+  if (interventions.empty()) {
+    if (const json::Object* earlier = c.inst.input.FindObject(kInterventionsInputKey))
+      interventions = *earlier;
+  }
   interventions.Set(node_id, json::Object{{"input_patch", *c.request.input_patch},
                                           {"recorded_at", *recorded_at},
                                           {"actor_id", c.id.user_id}});
-  input.Set(std::string(kInterventionsInputKey), json::Value(std::move(interventions)));
-  if (auto st = c.svc().UpdateInstanceInput(c.who, c.inst.instance_id, std::move(input)); !st) {
+  if (auto st = c.svc().UpdateNodeInputInterventions(c.who, c.inst.instance_id, std::move(interventions));
+      !st) {
     return base::Fail(st.error());
   }
   json::Value invalidated_ids;  // null when the node has never run
@@ -285,11 +298,6 @@ base::Status ApplyChangeRequest(const ControlScope& c, ControlAction& out) {
   if (auto st = c.svc().UpdateInstanceInput(c.who, c.inst.instance_id, std::move(input)); !st) {
     return base::Fail(st.error());
   }
-  if (auto updated = c.svc().UpdateInstance(c.who, c.inst.instance_id, std::string(rt::kStatusQueued),
-                                            c.inst.output, std::nullopt);
-      !updated) {
-    return base::Fail(updated.error());
-  }
 
   workflow::VideoChangeApplicationEvidence evidence{
       .applied = true,
@@ -309,13 +317,8 @@ base::Status ApplyChangeRequest(const ControlScope& c, ControlAction& out) {
   };
   auto evidence_value = json::ToValue(evidence);
   if (!evidence_value) return base::Fail(evidence_value.error());
-  out.projection = coreChangeAppliedProjection{.change_request_id = change_request.change_request_id,
-                                               .base_record_revision = c.request.change_record_revision,
-                                               .application_evidence = evidence};
   rt::Event event{
-      .instance_id = c.inst.instance_id,
       .type = std::string(kEventChangeRequestApplied),
-      .status = std::string(rt::kStatusQueued),
       .payload =
           json::Object{{"change_request_id", change_request.change_request_id},
                        {"base_manifest_revision", base_revision},
@@ -327,10 +330,10 @@ base::Status ApplyChangeRequest(const ControlScope& c, ControlAction& out) {
                        {"change_record_revision", c.request.change_record_revision},
                        {"application_evidence", std::move(*evidence_value)}},
   };
-  if (auto appended = c.svc().AppendEvent(c.who, std::move(event)); !appended) {
-    base::Log("workflow control event not appended instance=", c.inst.instance_id,
-              " error=", appended.error().text());
-  }
+  if (auto st = SetStatusAndRecord(c, rt::kStatusQueued, std::move(event)); !st) return st;
+  out.projection = coreChangeAppliedProjection{.change_request_id = change_request.change_request_id,
+                                               .base_record_revision = c.request.change_record_revision,
+                                               .application_evidence = std::move(evidence)};
   return base::Ok();
 }
 
@@ -467,7 +470,7 @@ void handleWorkflowV1InstanceControl(Server& s, WorkflowV1Host& host, const Work
   if (!spec->allowed(inst->status))
     return writeCoreWorkflowError(rs, base::Error(std::string(spec->refused)));
 
-  ControlScope scope{s, host, id, who, rq, *inst, *request};
+  ControlScope scope{s, host, id, who, rq, *inst, *request, *spec};
   // The design recovery commit changes memory and file together or not at all; a savepoint
   // restored after it could only undo a commit that took.
   scope.recovers_design = name == "retry" && RetryRecoversDesign(s, id, who, *inst);

@@ -536,7 +536,8 @@ TEST_F(ControlRoute, InputInterventionRecordsThePatchAndWaitsForAResume) {
   ASSERT_EQ(rs.status, 200) << rs.msg();
   rt::InstanceRecord inst = Instance("wfi_int");
   EXPECT_EQ(inst.status, "paused");
-  const json::Object* entry = inst.input.FindObject("_node_input_interventions")->FindObject("s2");
+  EXPECT_FALSE(inst.input.Contains("_node_input_interventions"));
+  const json::Object* entry = inst.node_input_interventions.FindObject("s2");
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(ControlText(*entry->Find("input_patch")), ControlJSON(R"({"z":1,"a":"b"})"));
   EXPECT_EQ(*entry->FindString("actor_id"), "u1");
@@ -553,8 +554,8 @@ TEST_F(ControlRoute, InputInterventionRecordsThePatchAndWaitsForAResume) {
   rs = Control("wfi_int", "apply_intervention", R"("retry_from_node_id":"s1","input_patch":{"k":true})");
   ASSERT_EQ(rs.status, 200) << rs.msg();
   inst = Instance("wfi_int");
-  EXPECT_TRUE(inst.input.FindObject("_node_input_interventions")->Contains("s2"));
-  EXPECT_TRUE(inst.input.FindObject("_node_input_interventions")->Contains("s1"));
+  EXPECT_TRUE(inst.node_input_interventions.Contains("s2"));
+  EXPECT_TRUE(inst.node_input_interventions.Contains("s1"));
   EXPECT_EQ(Latest("wfi_int", "s1").status, "invalidated");
   EXPECT_EQ(ControlText(*Events("wfi_int")[1].payload.Find("invalidated_node_ids")), R"(["s1"])");
   EXPECT_EQ(runner_->RunsOf("wfi_int"), 0u);
@@ -578,6 +579,7 @@ TEST_F(ControlRoute, InputInterventionRecordsThePatchAndWaitsForAResume) {
   }
   EXPECT_EQ(Instance("wfi_int_no").status, "failed");
   EXPECT_FALSE(Instance("wfi_int_no").input.Contains("_node_input_interventions"));
+  EXPECT_TRUE(Instance("wfi_int_no").node_input_interventions.empty());
   EXPECT_TRUE(Events("wfi_int_no").empty());
 }
 

@@ -18,6 +18,7 @@
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_quality_repair.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_queries.h"
 #include "veskcore/internal/videoparent/store.h"
+#include "workflow/runtimev1/coordinator.h"
 #include "workflow/runtimev1/node_executor.h"
 #include "workflow/runtimev1/run_loop.h"
 #include "workflow/runtimev1/video_services.h"
@@ -49,8 +50,14 @@ bool SameIdentity(const rt::Identity& a, const rt::Identity& b) {
 
 // An active run: owned by its task, reachable through the registry while it is active.
 struct WorkflowV1Host::RunHandle {
-  RunHandle(base::Context c, rt::Identity id) : ctx(std::move(c)), identity(std::move(id)) {}
-  const base::Context ctx;  // cancelled to stop the run
+  RunHandle(base::Context c, rt::Identity id)
+      : ctx(std::move(c)),
+        stop(std::make_shared<rt::RunStop>()),
+        run_ctx(rt::WithRunStop(ctx, stop)),
+        identity(std::move(id)) {}
+  const base::Context ctx;                  // cancelled to stop the run
+  const std::shared_ptr<rt::RunStop> stop;  // asked by pause and cancel before ctx ends
+  const base::Context run_ctx;              // ctx with the stop, for the coordinator
   const rt::Identity identity;
   std::mutex mu;         // guards pending and closed
   bool pending = false;  // a later request asked for another run
@@ -186,7 +193,7 @@ void WorkflowV1Host::RunTask(const std::string& key, const std::string& instance
   const rt::Identity& id = handle->identity;
   std::shared_ptr<WorkflowInstanceRunner> runner = Runner();
   for (;;) {
-    base::Status run = runner->Run(handle->ctx, id, instance_id);
+    base::Status run = runner->Run(handle->run_ctx, id, instance_id);
     (void)persistWorkflowV1();
     if (!run && rt::IsWaitingForExternalTask(run.error())) {
       SchedulePoll(id, instance_id);
@@ -258,6 +265,12 @@ void WorkflowV1Host::runWorkflowV1AfterAnswer(base::http::Response& rs, const rt
     (void)out.Write(body);
     after.reset();
   };
+}
+
+void WorkflowV1Host::stopWorkflowV1Run(std::string_view enterprise_code, std::string_view instance_id) {
+  std::lock_guard lock(runs_mu_);
+  if (auto it = runs_.find(RunKey(enterprise_code, instance_id)); it != runs_.end())
+    it->second->stop->Request();
 }
 
 bool WorkflowV1Host::cancelWorkflowV1Run(std::string_view enterprise_code, std::string_view instance_id) {

@@ -119,6 +119,11 @@ class WorkflowV1Host final : public WorkflowHost {
   // listener writes it. A client gone before the last byte does not stop the run.
   void runWorkflowV1AfterAnswer(base::http::Response& rs, const workflow::runtimev1::Identity& id,
                                 std::string instance_id);
+  // Asks the active run of the instance to stop for a control action (pause, cancel): a
+  // stopped run leaves the status and node runs to the action and the next run. Called
+  // inside the engine's status change, so it takes runs_mu_ only (lock order: the engine's
+  // lock, then runs_mu_); the run's context is cancelled afterwards (cancelWorkflowV1Run).
+  void stopWorkflowV1Run(std::string_view enterprise_code, std::string_view instance_id);
   // Cancels the active run of the instance; false when none is active.
   bool cancelWorkflowV1Run(std::string_view enterprise_code, std::string_view instance_id);
   // Runs registered now.
@@ -161,7 +166,8 @@ class WorkflowV1Host final : public WorkflowHost {
   std::mutex control_mu_;  // guards control_locks_; held only to find or add an entry
   std::map<std::string, std::weak_ptr<std::mutex>> control_locks_;  // run key → its control mutex
 
-  // Lock order: a handle's mutex, then runs_mu_; never the reverse.
+  // Lock order: a handle's mutex, then runs_mu_; the engine's lock, then runs_mu_; never
+  // the reverse.
   mutable std::mutex runs_mu_;                              // guards runs_ and runner_
   std::map<std::string, std::shared_ptr<RunHandle>> runs_;  // run key → active run
   std::shared_ptr<WorkflowInstanceRunner> runner_;
