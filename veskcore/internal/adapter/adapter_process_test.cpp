@@ -360,14 +360,16 @@ TEST(AdapterProcess, StaleTemporaryFilesOfAKilledRunAreRemovedAtStart) {
       "data/skill_files/demo.tmp"};
   for (const auto& rel : stale) plant(rel, true);
   for (const auto& rel : kept) plant(rel, true);
-  plant("data/idempotency/.fresh.json.1.tmp", false);  // a writer may still rename it
+  // The killed run held the runtime folder's lock, and no one holds it now: a fresh
+  // temporary file is as dead as an old one.
+  plant("data/idempotency/.fresh.json.1.tmp", false);
 
   auto second = AdapterProcess::Start({{"TESSI_DESKTOP_RUNTIME_DIR", root.string()}});
   ASSERT_TRUE(second) << second.error().text();
   for (const auto& rel : stale) EXPECT_FALSE(std::filesystem::exists(root / rel)) << rel;
   for (const auto& rel : kept) EXPECT_TRUE(std::filesystem::exists(root / rel)) << rel;
-  EXPECT_TRUE(std::filesystem::exists(root / "data/idempotency/.fresh.json.1.tmp"));
-  EXPECT_NE((*second)->Log().find("removed 7 stale temporary files"), std::string::npos) << (*second)->Log();
+  EXPECT_FALSE(std::filesystem::exists(root / "data/idempotency/.fresh.json.1.tmp"));
+  EXPECT_NE((*second)->Log().find("removed 8 stale temporary files"), std::string::npos) << (*second)->Log();
   second->reset();
   std::filesystem::remove_all(root);
 }
