@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -16,6 +17,10 @@ namespace json = base::json;
 
 namespace workflow::runtimev1 {
 namespace {
+
+// How long a test waits for the run loop to reach the fake clock: returned from as soon
+// as it does, generous for a machine under full load.
+constexpr std::chrono::seconds kRunLoopWait{60};
 
 using testing::kOwner;
 using testing::Obj;
@@ -337,16 +342,16 @@ TEST_F(RunLoopTest, AttemptTimeOutAndRetryDelayFollowTheInjectedClock) {
   executor_.Script("s1", {Step::kSleepPastTimeout});
   auto done = std::async(std::launch::async, [&] { return RunIt("wfi_t"); });
   // Attempt 1: the executor and the attempt's timer sleep.
-  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  ASSERT_TRUE(clock_.WaitForSleepers(2, kRunLoopWait));
   clock_.Advance(std::chrono::seconds(30));
   // The retry delay.
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  ASSERT_TRUE(clock_.WaitForSleepers(1, kRunLoopWait));
   while (executor_.Requests("s1").size() < 2) {
     clock_.Advance(std::chrono::seconds(5));
-    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    ASSERT_TRUE(clock_.WaitForSleepers(1, kRunLoopWait));
   }
   // Attempt 2 times out as well and has no attempt left.
-  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  ASSERT_TRUE(clock_.WaitForSleepers(2, kRunLoopWait));
   clock_.Advance(std::chrono::seconds(30));
   EXPECT_EQ(Code(done.get()), "context deadline exceeded");
   EXPECT_EQ(RunLines("wfi_t"), Sorted({"start:1:succeeded", "s1:1:retrying", "s1:2:failed"}));
@@ -361,7 +366,7 @@ TEST_F(RunLoopTest, DelayNodeWaitsOnTheClock) {
         R"("config":{"duration_seconds":1.5}},{"id":"end","type":"end","name":"E"}])",
         R"([{"id":"e1","source":"start","target":"d"},{"id":"e2","source":"d","target":"end"}])");
   auto done = std::async(std::launch::async, [&] { return RunIt("wfi_delay"); });
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  ASSERT_TRUE(clock_.WaitForSleepers(1, kRunLoopWait));
   clock_.Advance(std::chrono::seconds(1));
   EXPECT_TRUE(done.get());
   EXPECT_EQ(Instance("wfi_delay").status, "succeeded");
@@ -375,7 +380,7 @@ TEST_F(RunLoopTest, PauseOrCancelMidRunEndsWithoutFailure) {
     executor_.Script("s1", {Step::kBlockUntilCanceled});
     base::Context ctx = base::Context::WithCancel(base::Context::Background());
     auto done = std::async(std::launch::async, [&] { return RunIt(id, ctx); });
-    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    ASSERT_TRUE(clock_.WaitForSleepers(1, kRunLoopWait));
     // The control action: the stored status, then the running Run's context.
     ASSERT_TRUE(svc_.UpdateInstance(kOwner, id, stop, std::nullopt, std::nullopt));
     ctx.Cancel();
@@ -397,7 +402,7 @@ TEST_F(RunLoopTest, ARunStoppedByControlLeavesAResumedInstanceToTheNextRun) {
   const base::Context cancel = base::Context::WithCancel(base::Context::Background());
   const base::Context ctx = WithRunStop(cancel, stop);
   auto done = std::async(std::launch::async, [&] { return RunIt("wfi_resumed", ctx); });
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  ASSERT_TRUE(clock_.WaitForSleepers(1, kRunLoopWait));
   auto paused = svc_.ChangeInstanceStatus(kOwner, "wfi_resumed",
                                           {.status = "paused",
                                            .allowed = [](std::string_view) { return true; },
@@ -429,7 +434,7 @@ TEST_F(RunLoopTest, ContextEndingWhileRunningFailsTheNode) {
   executor_.Script("s1", {Step::kBlockUntilCanceled});
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   auto done = std::async(std::launch::async, [&] { return RunIt("wfi_x", ctx); });
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  ASSERT_TRUE(clock_.WaitForSleepers(1, kRunLoopWait));
   ctx.Cancel();
   EXPECT_EQ(Code(done.get()), "context canceled");
   const InstanceRecord after = Instance("wfi_x");
@@ -736,7 +741,7 @@ TEST_F(RunLoopTest, KillAndResumeClosesRunsLeftWithoutDispatchReceipt) {
   coordinator_.checkpoint = [&] { return svc_.SaveMemory(path); };
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   auto first = std::async(std::launch::async, [&] { return RunIt("wfi_k", ctx); });
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  ASSERT_TRUE(clock_.WaitForSleepers(1, kRunLoopWait));
   // The process dies here: what the disk holds is the state at the last checkpoint.
   std::filesystem::copy_file(path, killed);
   ctx.Cancel();
@@ -751,7 +756,7 @@ TEST_F(RunLoopTest, KillAndResumeClosesRunsLeftWithoutDispatchReceipt) {
   EXPECT_EQ(restarted.NodeRuns(kOwner, "wfi_k")->back().status, "running");
   auto second =
       std::async(std::launch::async, [&] { return next.Run(base::Context::Background(), kOwner, "wfi_k"); });
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  ASSERT_TRUE(clock_.WaitForSleepers(1, kRunLoopWait));
   clock_.Advance(std::chrono::seconds(60));
   EXPECT_TRUE(second.get());
   std::vector<std::string> lines;
