@@ -1,6 +1,7 @@
 #include "base/json/writer.h"
 
 #include "apps/marrowfin/adapter/coreapplication/service.h"
+#include "apps/marrowfin/adapter/coreapplication/software_robot_catalog.h"
 
 namespace apps::marrowfin::adapter::coreapplication {
 
@@ -9,6 +10,8 @@ namespace json = base::json;
 namespace {
 
 constexpr std::string_view kWebAuthoringGrantPath = "/orvanta/v1/software-robot/web-authoring/grant";
+constexpr std::string_view kCatalogPath = "/orvanta/v1/software-robot/catalog";
+constexpr std::string_view kDefinitionsPath = "/orvanta/v1/software-robot/definitions";
 
 const std::vector<std::string>& routeTable() {
   static const std::vector<std::string> routes = {
@@ -48,6 +51,8 @@ void Service::ServeHTTP(base::http::Response& rs, base::http::Request& rq) {
   for (const auto& path : routeTable()) {
     if (rq.path != path) continue;
     if (path == kWebAuthoringGrantPath) return handleSoftwareRobotWebAuthoringGrant(rq, rs);
+    if (path == kCatalogPath) return handleSoftwareRobotCatalog(*this, rq, rs);
+    if (path == kDefinitionsPath) return handleSoftwareRobotDefinitionSave(*this, rq, rs);
     return handleUnavailableRoute(rq, rs);
   }
   rs.status = 404;

@@ -266,6 +266,8 @@ class Service final : public veskcore::applicationruntime::Runtime,
     return softwareRobotRecordings.get();
   }
   const std::optional<base::Error>& storeInitError() const { return softwareRobotStoreInitErr; }
+  // The host's desktop token check; a host without one refuses.
+  bool authorized(const base::http::Request& rq) const { return host.Authorized && host.Authorized(rq); }
 
  private:
   friend std::shared_ptr<Service> New(Config cfg, HostResources host);
