@@ -392,5 +392,36 @@ TEST(CatalogRoute, ReadsCleansAndRefreshes) {
   EXPECT_TRUE(rig.svc->definitions()->Get("ent", "u1", "crm.report_ok", 1));
 }
 
+TEST(CatalogRoute, StoreThatDoesNotOpen) {
+  base::testkit::TempDir dir{"catalog-store"};
+  Config cfg{
+      .EnterpriseCode = "ent", .UserID = "u1", .InstanceCode = "inst-1", .RuntimeDir = dir.path().string()};
+  const std::string store_path = softwareRobotDefinitionStatePath(cfg);
+  ASSERT_TRUE(base::MakeDirs(std::filesystem::path(store_path).parent_path()));
+  ASSERT_TRUE(base::WriteFile(store_path, "{not json"));
+  HostResources host;
+  host.Authorized = [](const base::http::Request&) { return true; };
+  auto svc = New(cfg, std::move(host));
+  ASSERT_TRUE(svc->storeInitError().has_value());
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    base::http::Request rq;
+    rq.method = method;
+    rq.path = std::string("/orvanta/v1/software-robot/") +
+              (method == std::string("GET") ? "catalog" : "definitions");
+    rq.body = R"({"robot_id":"a","robot_version":1,"step_pipeline":[{}]})";
+    rq.context = base::Context::Background();
+    base::http::Response rs;
+    svc->ServeHTTP(rs, rq);
+    const json::Object want = method == std::string("GET")
+                                  ? json::Object{{"code", 5031}, {"msg", "software_robot_store_unavailable"}}
+                                  : json::Object{{"code", 4002}, {"msg", "software_robot_store_unavailable"}};
+    EXPECT_EQ(rs.status, method == std::string("GET") ? 503 : 400);
+    EXPECT_EQ(testing::ObjectOf(rs.body), want);
+  }
+  ensureConfiguredCapabilityContracts(*svc);  // nothing to sweep, nothing fails
+  EXPECT_EQ(cleanInvalidCandidateCapabilities(*svc, "").error().text(), "software_robot_store_unavailable");
+}
+
 }  // namespace
 }  // namespace apps::marrowfin::adapter::coreapplication
