@@ -230,6 +230,58 @@ TEST(CatalogSweep, BringsDefinitionsInLineOnceAndTheyValidate) {
   }
 }
 
+// The definition fixtures of the robot model and the local runtime, as they are and with
+// contracts or recording marks added, through the sweep and then the definition validation.
+TEST(CatalogSweep, EarlierFixturesThroughTheSweep) {
+  const auto fixture = [](std::string_view rel, std::string id, std::string_view metadata) {
+    auto text = base::ReadFile(std::string(TESSIVA_SOURCE_DIR) + "/" + std::string(rel));
+    EXPECT_TRUE(text) << rel;
+    Definition d = testing::SealedDefinition(text.value_or("{}"), id, 1);
+    for (const auto& m : testing::ObjectOf(metadata)) d.metadata.Set(m.key, m.value);
+    d.content_hash.clear();
+    d.content_hash = software_robot::DefinitionContentHash(d).value_or("");
+    return d;
+  };
+  constexpr std::string_view kInvoice = "software_robot/testdata/invoice_robot.json";
+  constexpr std::string_view kCustomer =
+      "apps/marrowfin/domain/localcapability/testdata/customer_form_robot.json";
+  testing::ServiceRig rig;
+  const Definition plain = fixture(kInvoice, "invoice.entry-robot", "{}");
+  const Definition recorded = fixture(kInvoice, "invoice.recorded", R"({"recording_id":"rec-9"})");
+  const Definition created = fixture(kInvoice, "invoice.create", R"({"name":"新增发票","module_name":"发票",
+      "capability_contract":{"contract_kind":"create","key_columns":["单号"],
+        "fields":[{"name":"amount","label":"金额","role":"mutation_field","required":true,"is_unique_key":true}]}})");
+  const Definition updated = fixture(kCustomer, "crm.customer-form", R"({"name":"编辑客户",
+      "capability_contract":{"contract_kind":"update","key_columns":["客户"],
+        "fields":[{"name":"customer","role":"target_key"},{"name":"notes","role":"mutation_field"}]}})");
+  for (const auto* d : {&plain, &recorded, &created, &updated}) rig.Install(*d);
+
+  const auto item = catalogItemFromEnvelope(testing::Envelope(plain));
+  EXPECT_EQ(item.AppRobotID, "app.web.erp.example.test");
+  EXPECT_EQ(item.CapabilityType, "workflow");
+  ASSERT_EQ(item.StepPipeline.size(), 3u);
+  EXPECT_EQ(item.StepPipeline[1].StepKind, "form_field");
+  EXPECT_FALSE(item.StepPipeline[2].SideEffect) << "risk \"High\" is not \"high\"";
+  EXPECT_EQ(catalogItemFromEnvelope(testing::Envelope(updated)).AppRobotID, "app.windows.desktop");
+
+  ensureConfiguredCapabilityContracts(*rig.svc);
+  EXPECT_EQ(json::Encode(sweepStored(rig, "invoice.entry-robot")).value(), json::Encode(plain).value());
+  const Definition marked = sweepStored(rig, "invoice.recorded");
+  EXPECT_EQ(*marked.metadata.FindString("verification_status"), "candidate");
+  EXPECT_EQ(marked.metadata.FindBool("user_customized"), std::optional<bool>(true));
+  EXPECT_EQ(json::Encode(*marked.transitions).value(), json::Encode(*recorded.transitions).value())
+      << "nothing to collapse: the steps stay";
+  EXPECT_EQ(buildStepPipelineFromDefinition(sweepStored(rig, "invoice.create")).size(), 9u);
+  EXPECT_EQ(buildStepPipelineFromDefinition(sweepStored(rig, "crm.customer-form")).size(), 8u);
+  for (const char* id : {"invoice.entry-robot", "invoice.recorded", "invoice.create", "crm.customer-form"}) {
+    SCOPED_TRACE(id);
+    const auto validation = software_robot::ValidateDefinition(sweepStored(rig, id));
+    EXPECT_TRUE(validation.valid) << (validation.issues.empty()
+                                          ? ""
+                                          : validation.issues[0].code + " " + validation.issues[0].path);
+  }
+}
+
 TEST(CatalogSweep, FailedRebuildLeavesTheDefinitionAsItWas) {
   testing::ServiceRig rig;
   // A second operation naming a transition no rebuild keeps makes every rebuild fail to seal.
