@@ -1,8 +1,9 @@
 // The robot application against the real native core (tessicore with its fixture
-// desktop): the application native bridge, the readiness tool through invoke and through
-// the MCP SDK client, a windows robot whose native run is lent to the python3 local
+// desktop): the application native bridge, the readiness tool through invoke, the socket
+// and the MCP SDK client, a windows robot whose native run is lent to the python3 local
 // application adapter under a run grant, and a workflow node that binds a run grant once.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_host.h"
 #include "veskcore/internal/skillruntime/cache_records.h"
 #include "veskcore/internal/skillruntime/skillruntime_testing.h"
+#include "veskcore/internal/socketipc/frame/frame.h"
 #include "workflow/runtimev1/node_executor.h"
 
 namespace veskcore::adapter {
@@ -120,7 +122,7 @@ std::string robotSdkModules(std::string* missing) {
   return modules.string();
 }
 
-TEST(SoftwareRobotNativeCore, ReadinessToolThroughInvokeAndMcpOfTheAdapterBinary) {
+TEST(SoftwareRobotNativeCore, ReadinessToolThroughInvokeSocketAndMcpOfTheAdapterBinary) {
   std::string missing;
   const std::string modules = robotSdkModules(&missing);
   ASSERT_TRUE(missing.empty()) << missing;
@@ -188,6 +190,31 @@ TEST(SoftwareRobotNativeCore, ReadinessToolThroughInvokeAndMcpOfTheAdapterBinary
   const std::string execute_text = robotText(json::Value(*execute));
   EXPECT_NE(execute_text.find("software_robot_run_grant_invalid"), std::string::npos) << execute_text;
   EXPECT_EQ(execute_text.find(R"("status":"success")"), std::string::npos) << execute_text;
+
+  // And through the socket's "run_skill" (the identity is the synced workspace's).
+  const auto ask = [&](const std::string& body) -> json::Object {
+    int fd = testing::ConnectTCP((*p)->socket_addr);
+    if (fd < 0) return json::Object{{"connect", "failed"}};
+    testing::SendAll(fd, socketipc::EncodeFrame(socketipc::kDefaultPacketType, body));
+    const std::string bytes = testing::ReadToEOF(fd);
+    ::close(fd);
+    socketipc::StringReader in(bytes);
+    auto frame = socketipc::DecodeFrame(in);
+    return frame ? robotObject(frame->payload) : json::Object{{"frame", frame.error().text()}};
+  };
+  json::Object socket_ready = ask(
+      R"({"cmd":"run_skill","skill_name":"software_robot_check_readiness","input":)" + readiness_args + "}");
+  EXPECT_EQ(*socket_ready.FindString("status"), "success") << robotText(json::Value(socket_ready));
+  EXPECT_NE(robotText(json::Value(socket_ready)).find(R"("status":"ready")"), std::string::npos)
+      << robotText(json::Value(socket_ready));
+  const std::string socket_execute = robotText(json::Value(ask(
+      std::string(R"({"cmd":"run_skill","skill_name":"software_robot_execute","input":{"definition_ref":")") +
+      kRobotRef +
+      R"(","parameters":{"operation_id":"submit-customer","native_window":3001,"expected_process_id":7100,)"
+      R"("authorization_receipt":"forged"}}})")));
+  EXPECT_NE(socket_execute.find("software_robot_run_grant_invalid"), std::string::npos) << socket_execute;
+  // Nothing reached the window: the form is still on its first page.
+  EXPECT_EQ(core->Control(R"({"cmd":"focus","element":"customerName"})"), R"({"ok":true})");
 
   // With the core gone the readiness tool says the runtime is not ready.
   core.reset();
