@@ -354,10 +354,38 @@ TEST(SoftwareRobotNativeCore, WindowsRunLentToTheLocalAdapterUnderARunGrant) {
   const std::string g1 = "lunari-web-run-" + std::string(48, '1');
   rig.svc->fileRunGrant(testing::CustomerFormRunGrant(g1, srt::kEnterprise, srt::kUser));
 
-  // The adapter observes the granted window (admitted) and another one (refused).
-  auto first = host->Offer(base::Context::Background(),
-                           rig.Dispatch("run-1", robotRunArguments(g1, "[" + robotObserve("r1", 3001) + "," +
-                                                                           robotObserve("r2", 3002) + "]")));
+  // The adapter observes the granted window (admitted) and another one (refused), then
+  // uses the definition's locators: the delegation holds its usable UI Automation
+  // locators, and only those of invoke steps for "invoke".
+  struct NativeCase {
+    std::string name, request, code;
+  };
+  const auto locator_request = [](const std::string& id, const std::string& op, const std::string& locator) {
+    return R"({"request_id":")" + id + R"(","operation":")" + op +
+           R"(","scope":{"native_window":3001,"expected_process_id":7100},)" +
+           (locator.empty() ? "" : R"("locator":)" + locator + ",") + R"("deadline_at":")" + robotDeadline() +
+           "\"}";
+  };
+  const std::vector<NativeCase> native_cases = {
+      {"observe the granted window", robotObserve("r1", 3001), "success"},
+      {"observe another window", robotObserve("r2", 3002), "native_resource_scope_mismatch"},
+      {"resolve a field locator", locator_request("r3", "resolve", R"({"automation_id":"customerName"})"),
+       "success"},
+      {"invoke a field that no invoke step targets",
+       locator_request("r4", "invoke", R"({"automation_id":"customerName"})"),
+       "native_resource_locator_not_authorized"},
+      {"a locator whose type is not exactly uia",
+       locator_request("r5", "resolve", R"({"automation_id":"nextButton"})"),
+       "native_resource_locator_not_authorized"},
+      {"an operation the delegation does not hold", locator_request("r6", "capture_window", ""),
+       "native_resource_operation_not_authorized"},
+      {"invoke the button of the first step",
+       locator_request("r7", "invoke", R"({"automation_id":"nextButton","name":"Next"})"), "success"},
+  };
+  std::string requests = "[";
+  for (const auto& c : native_cases) requests += (requests.size() > 1 ? "," : "") + c.request;
+  auto first =
+      host->Offer(base::Context::Background(), rig.Dispatch("run-1", robotRunArguments(g1, requests + "]")));
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(first->status) << first->status.error().text();
   ASSERT_EQ(first->result.status, "success") << first->result.error_code;
@@ -383,11 +411,14 @@ TEST(SoftwareRobotNativeCore, WindowsRunLentToTheLocalAdapterUnderARunGrant) {
   EXPECT_EQ(robotText(json::Value(params)),
             R"({"expected_process_id":7100,"native_window":3001,"operation_id":"submit-customer"})");
   const json::Array& answers = *r1.FindArray("answers");
-  ASSERT_EQ(answers.size(), 2u) << robotText(json::Value(answers));
-  EXPECT_EQ(robotAnswerCode(answers[0].AsObject()), "success") << robotText(answers[0]);
+  ASSERT_EQ(answers.size(), native_cases.size()) << robotText(json::Value(answers));
+  for (size_t i = 0; i < native_cases.size(); ++i) {
+    SCOPED_TRACE(native_cases[i].name);
+    EXPECT_EQ(robotAnswerCode(answers[i].AsObject()), native_cases[i].code) << robotText(answers[i]);
+  }
   EXPECT_EQ(robotText(*answers[0].AsObject().Find("output")), R"({"present_elements":{"next":true}})");
-  EXPECT_EQ(robotAnswerCode(answers[1].AsObject()), "native_resource_scope_mismatch")
-      << robotText(answers[1]);
+  // The invoke reached the window: the form gave way to its details page.
+  EXPECT_NE(core.Control(R"({"cmd":"focus","element":"customerName"})"), R"({"ok":true})");
 
   // The grant is used now, for this run id as for any other.
   for (const char* key : {"run-1", "run-1b"}) {
