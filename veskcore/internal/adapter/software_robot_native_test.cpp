@@ -403,6 +403,13 @@ TEST(SoftwareRobotNativeCore, WindowsRunLentToTheLocalAdapterUnderARunGrant) {
   EXPECT_EQ(*view.FindString("definition_ref"), kRobotRef);
   EXPECT_EQ(*view.FindString("operation_id"), "submit-customer");
   EXPECT_EQ(*view.FindObject("definition")->FindString("robot_id"), "crm.customer-form");
+  // The run grant lasts thirty minutes; the delegation no longer than the invocation,
+  // which a managed adapter gets for five.
+  auto expires = base::ParseRFC3339(*view.FindString("expires_at"));
+  ASSERT_TRUE(expires.has_value()) << *view.FindString("expires_at");
+  const auto left = expires->Sub(base::Timestamp::Now(base::RealClock()));
+  EXPECT_GT(left, std::chrono::seconds(0));
+  EXPECT_LE(left, std::chrono::minutes(5));
   const std::string delegation_ref = *view.FindString("delegation_ref");
   EXPECT_TRUE(delegation_ref.starts_with("native-delegation-")) << delegation_ref;
   // The adapter saw the grant's scope, neither the receipt nor the grant id, and none
