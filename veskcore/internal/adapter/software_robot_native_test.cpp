@@ -21,6 +21,7 @@
 #include "base/process.h"
 #include "veskcore/internal/adapter/applications/application_adapters.h"
 #include "veskcore/internal/adapter/core/adapter_process_testing.h"
+#include "veskcore/internal/adapter/core/server_testing.h"
 #include "veskcore/internal/adapter/core/skill_authorization_testing.h"
 #include "veskcore/internal/adapter/core_application.h"
 #include "veskcore/internal/adapter/software_robot_host_testing.h"
@@ -559,6 +560,14 @@ TEST(SoftwareRobotNativeCore, WorkflowNodeBindsItsRunGrantOnce) {
   ASSERT_TRUE(refused.error.has_value());
   EXPECT_EQ(refused.error->text(), "software_robot_run_grant_invalid");
   EXPECT_FALSE(refused.result.output.has_value());
+
+  // The desktop's session invalidation drops every grant of the application.
+  svc->fileRunGrant(
+      testing::CustomerFormRunGrant("lunari-web-run-" + std::string(48, 'b'), srt::kEnterprise, srt::kUser));
+  ASSERT_EQ(svc->grantCounts().run, 2u);
+  auto invalidated = testing::PostInProcess(*server, "/orvanta/v1/runtime/session/invalidate", "{}");
+  EXPECT_EQ(invalidated.status, 200) << invalidated.body;
+  EXPECT_EQ(svc->grantCounts().run, 0u);
   server->Stop();
 }
 
