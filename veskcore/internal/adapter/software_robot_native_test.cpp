@@ -255,7 +255,13 @@ class RobotAdapterRig {
     srt::WriteText(dir() / "data/skill_assets/software_robot_execute_bin.json", json::Encode(r).value());
 
     Config cfg = testing::SkillFixtureConfig(dir());
-    cfg.Addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+    // The listener comes first: managed adapters are told this address for their calls.
+    cfg.Addr.clear();
+    for (int attempt = 0; attempt < 5 && cfg.Addr.empty(); ++attempt) {
+      const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+      if (http.Listen(addr)) cfg.Addr = addr;
+    }
+    if (cfg.Addr.empty()) ADD_FAILURE() << "no loopback port to listen on";
     cfg.NativeCoreBaseURL = core_url;
     cfg.NativeCoreToken = kCoreToken;
     server = NewServer(cfg);
@@ -274,7 +280,6 @@ class RobotAdapterRig {
     if (profile) {
       if (auto st = server->capabilityStore().Save(*profile); !st) ADD_FAILURE() << st.error().text();
     }
-    if (auto st = http.Listen(cfg.Addr); !st) ADD_FAILURE() << st.error().text();
     svc = testing::SoftwareRobotServiceOf(*server);
     if (!svc) {
       ADD_FAILURE() << "no robot application";
@@ -312,8 +317,9 @@ class RobotAdapterRig {
   }
 
   std::shared_ptr<Server> server;
-  base::http::Server http{
-      [this](base::http::Request& rq, base::http::Response& rs) { server->Handler()(rq, rs); }};
+  base::http::Server http{[this](base::http::Request& rq, base::http::Response& rs) {
+    if (server) server->Handler()(rq, rs);  // listening starts before the server exists
+  }};
   std::shared_ptr<apps::marrowfin::adapter::coreapplication::Service> svc;
 
  private:
