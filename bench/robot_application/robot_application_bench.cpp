@@ -1,10 +1,12 @@
 // The hosted robot application's two hot exchanges beside their floors: one "readiness"
 // round trip through the application native bridge beside a direct POST of the same
-// envelope to the same loopback native-core peer, and a catalogue sync of 100 definitions
+// envelope to the real tessicore on its fixture desktop, and a catalogue sync of 100 definitions
 // against the fake cloud beside the same 201 exchanges made by a plain client plus the
 // same 100 installs into a definition store.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "apps/marrowfin/adapter/coreapplication/service.h"
@@ -17,6 +19,7 @@
 #include "base/testkit/fake_cloud.h"
 #include "base/testkit/temp_dir.h"
 #include "software_robot/model.h"
+#include "tessicore/testkit/child_process.h"
 #include "veskcore/internal/adapter/core/config.h"
 #include "veskcore/internal/adapter/core_application.h"
 
@@ -38,17 +41,37 @@ constexpr std::string_view kBenchRobot = R"({
   "operations": [{"operation_id": "press", "name": "Press", "entry_states": ["main"], "steps": [{"transition_ref": "t-ok"}]}]
 })";
 
+// The real native core on its fixture desktop, started once for the program.
 struct nativeCorePeer {
-  base::http::Server server{[](base::http::Request&, base::http::Response& rs) {
-    rs.headers.Set("Content-Type", "application/json");
-    rs.body = R"({"status":"success","message":"","output":{"ready":true}})";
-  }};
-  nativeCorePeer() { (void)server.Listen("127.0.0.1:0"); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
+  std::unique_ptr<tessicore::testkit::ChildProcess> child;
+  std::string base_url;
+
+  static nativeCorePeer& Get() {
+    static nativeCorePeer core = [] {
+      nativeCorePeer c;
+      c.child = tessicore::testkit::ChildProcess::Start(
+          std::string(TESSIVA_BIN_DIR) + "/tessicore",
+          {"--http-listen", std::string("--desktop-fixture=") + TESSIVA_FIXTURE, "--serve"},
+          {"TESSI_NATIVE_CORE_TOKEN=bench-token"});
+      if (!c.child) {
+        std::fprintf(stderr, "cannot start %s/tessicore\n", TESSIVA_BIN_DIR);
+        std::exit(1);
+      }
+      auto boot = tessicore::testkit::ReadBootReport(*c.child);
+      if (!boot.ok) {
+        std::fprintf(stderr, "tessicore did not boot: %s\n", boot.json.c_str());
+        std::exit(1);
+      }
+      c.base_url = "http://127.0.0.1:" + std::to_string(boot.http_port);
+      return c;
+    }();
+    return core;
+  }
+  std::string url() const { return base_url; }
 };
 
 void BM_BridgeReadiness(benchmark::State& state) {
-  nativeCorePeer peer;
+  nativeCorePeer& peer = nativeCorePeer::Get();
   auto bridge = veskcore::adapter::newApplicationNativeBridge(peer.url(), "bench-token", nullptr);
   for (auto _ : state) {
     std::optional<json::Value> out;
@@ -60,7 +83,7 @@ void BM_BridgeReadiness(benchmark::State& state) {
 BENCHMARK(BM_BridgeReadiness)->UseRealTime();
 
 void BM_BridgeReadinessFloor(benchmark::State& state) {
-  nativeCorePeer peer;
+  nativeCorePeer& peer = nativeCorePeer::Get();
   base::http::Client client(
       {.timeout = std::chrono::seconds(15), .follow_redirects = false, .use_env_proxy = false});
   const std::string body =

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "veskcore/internal/adapter/applications/application_adapters.h"
 #include "veskcore/internal/adapter/core/server.h"
+#include "veskcore/internal/capabilityrouter/store.h"
 
 namespace veskcore::adapter {
 
@@ -191,6 +192,19 @@ base::Result<std::shared_ptr<const applicationruntime::Registry>> newCoreApplica
     Server* s = server();
     if (!s) return base::Fail(kErrCloudRequestRejected);
     return applicationCloudPost(ctx, s->artifactClient(), s->cfg(), path, payload, target);
+  };
+  // The capability router over the server's store: only the resolve's error matters here.
+  host.ResolveCapability = [server](const std::string& application_id, const std::string& capability_code,
+                                    const std::string& operation) -> base::Status {
+    Server* s = server();
+    if (!s) return base::Fail(kErrCapabilityResolverUnavailable);
+    capabilityrouter::ResolveRequest rq;
+    rq.application_id = application_id;
+    rq.capability_code = capability_code;
+    rq.operation = operation;
+    auto plan = s->capabilityStore().Resolve(rq, {});
+    if (!plan) return base::Fail(plan.error());
+    return base::Ok();
   };
   host.Native = bridge;
   host.Codex.EndpointConfigured = !base::TrimSpace(cfg.CodexAppServerEndpoint).empty();

@@ -27,6 +27,8 @@ class Server;
 
 inline constexpr std::string_view kErrCloudRequestRejected = "software_robot_cloud_request_rejected";
 inline constexpr std::string_view kErrCloudResponseInvalid = "software_robot_cloud_response_invalid";
+inline constexpr std::string_view kErrCapabilityResolverUnavailable =
+    "application_capability_resolver_unavailable";
 inline constexpr std::string_view kErrCodexConnectionUnavailable =
     "software_robot_codex_connection_unavailable";
 // Replies of the cloud are read up to this many bytes; a longer one is refused whole.

@@ -11,6 +11,7 @@
 #include "software_robot/model.h"
 #include "veskcore/internal/adapter/core/config.h"
 #include "veskcore/internal/adapter/core/server_testing.h"
+#include "veskcore/internal/adapter/software_robot_host_testing.h"
 
 namespace veskcore::adapter {
 namespace {
@@ -151,6 +152,48 @@ TEST(SoftwareRobotHost, RuntimeSyncFillsTheRobotCatalogue) {
       R"("side_effect_policy":"allow_scoped_commit","authorized_actions":{"x":true}}}})");
   EXPECT_NE(run.body.find("software_robot_run_grant_invalid"), std::string::npos) << run.body;
   EXPECT_NE(run.body.find("\"status\":\"failed\""), std::string::npos) << run.body;
+}
+
+// What the composition lends the application reads the server at call time: the
+// capability resolver over its store, the live configuration, the desktop token check
+// and the native bridge built from the configuration.
+TEST(SoftwareRobotHost, CompositionLendsTheServersResources) {
+  base::testkit::TempDir dir("robot-compose");
+  Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
+  cfg.RuntimeDir = dir.path().string();
+  cfg.EnterpriseCode = "E1";
+  cfg.UserID = "u1";
+  cfg.InstanceCode = "d1";
+  cfg.Token = "desk-tok";
+  cfg.CodexAppServerEndpoint = "  ";
+  auto s = NewServer(cfg);
+  auto svc = testing::SoftwareRobotServiceOf(*s);
+  ASSERT_NE(svc, nullptr);
+  const auto& host = svc->hostResources();
+
+  ASSERT_TRUE(host.ResolveCapability);
+  EXPECT_FALSE(host.ResolveCapability("lunari_software_robot", "robot.run", "").has_value());
+  auto profile = json::Decode<application::DeploymentProfile>(robotProfile());
+  ASSERT_TRUE(profile.has_value()) << profile.error().text();
+  ASSERT_TRUE(s->capabilityStore().Save(*profile).has_value());
+  auto resolved = host.ResolveCapability("lunari_software_robot", "robot.run", "");
+  EXPECT_TRUE(resolved.has_value()) << resolved.error().text();
+  EXPECT_FALSE(host.ResolveCapability("lunari_software_robot", "robot.other", "").has_value());
+  EXPECT_FALSE(host.ResolveCapability("another_app", "robot.run", "").has_value());
+
+  ASSERT_TRUE(host.CurrentConfig);
+  EXPECT_EQ(host.CurrentConfig().InstanceCode, "d1");
+  base::http::Request rq;
+  rq.headers.Set("X-Vesk-Token", "desk-tok");
+  EXPECT_TRUE(host.Authorized(rq));
+  rq.headers.Set("X-Vesk-Token", "other");
+  EXPECT_FALSE(host.Authorized(rq));
+  ASSERT_NE(host.Native, nullptr);
+  auto bridge = host.Native->ValidateConfiguration();
+  ASSERT_FALSE(bridge.has_value());
+  EXPECT_EQ(bridge.error().text(), "software_robot_native_endpoint_not_configured");
+  EXPECT_FALSE(host.Codex.EndpointConfigured);
+  EXPECT_FALSE(host.Codex.CloudPost);
 }
 
 }  // namespace

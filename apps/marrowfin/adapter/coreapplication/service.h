@@ -258,6 +258,8 @@ class Service final : public veskcore::applicationruntime::Runtime,
                           std::optional<softwareRobotWebRecording> web);
 
   Config currentConfig() const;
+  // What the host lent at construction (tests check the composition's wiring).
+  const HostResources& hostResources() const { return host; }
   base::Timestamp now() const;
   apps::marrowfin::domain::softwarerobotstore::Store* definitions() const {
     return softwareRobotDefinitions.get();

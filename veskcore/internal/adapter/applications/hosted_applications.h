@@ -61,6 +61,8 @@ class HostedApplications final : public ApplicationRegistry {
   void InvalidateAuthorization(const base::Context& ctx);
 
   const std::optional<base::Error>& initError() const { return init_error_; }
+  // The registry (null after a start-up error), for tests that reach an application's own state.
+  const std::shared_ptr<const applicationruntime::Registry>& registry() const { return registry_; }
   // True when a registered application runtime owns the tool (exact name).
   bool hasTool(const std::string& tool_name) const;
 

@@ -8,9 +8,12 @@ import os
 import sys
 import threading
 import time
+import urllib.error
+import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
 def load_config():
@@ -107,9 +110,39 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, r)
         if mode == "failed":
             return self.send(200, result_for(d, status="failed", result={"why": "asked"}))
+        if mode == "native":
+            return self.native(d, args)
         self.send(200, result_for(d, result={"arguments": args, "policy": d.get("invocation_policy", {}),
                                              "executor_ref": d.get("executor_ref", ""),
                                              "pid": os.getpid()}))
+
+    def native(self, d, args):
+        # Native-resource calls under the dispatch's delegation: each of "native_requests"
+        # ({"request_id", "operation", "scope", ...}, which may name another delegation) is
+        # posted to the host's resource endpoint; "then": "hang" writes the delegation ref
+        # to native_ref in the state directory and never answers.
+        delegation = (d.get("invocation_policy") or {}).get("native_resource_delegation") or {}
+        ref = delegation.get("delegation_ref", "")
+        answers = []
+        for rq in args.get("native_requests", []):
+            body = {"schema": "veskcore.native_resource_request.v1", "delegation_ref": ref,
+                    "run_id": delegation.get("run_id", "")}
+            body.update(rq)
+            req = urllib.request.Request(BOOT["resource_endpoint"] + "/invoke", data=json.dumps(body).encode(),
+                                         method="POST", headers={"Content-Type": "application/json",
+                                                                 "Authorization": "Bearer " + BOOT["token"]})
+            try:
+                with NO_PROXY.open(req, timeout=60) as rs:
+                    answers.append(json.loads(rs.read() or b"{}"))
+            except urllib.error.HTTPError as e:
+                answers.append({"http_status": e.code})
+        if args.get("then") == "hang":
+            with open(os.path.join(STATE, "native_ref.tmp"), "w") as f:
+                f.write(ref)
+            os.replace(os.path.join(STATE, "native_ref.tmp"), os.path.join(STATE, "native_ref"))
+            while True:
+                time.sleep(1)
+        self.send(200, result_for(d, result={"arguments": args, "delegation": delegation, "answers": answers}))
 
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
