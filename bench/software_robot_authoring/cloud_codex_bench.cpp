@@ -7,6 +7,7 @@
 // bridge needs at least that: the client's reader and a task per line), and made from
 // a fresh thread each time. The run ends with the ratios of the medians.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -32,6 +33,29 @@ constexpr const char* kShortTurnScript = R"({"methods":{"turn/start":{"steps":[{
   {"notify":"item/completed","params":{"turnId":"${turnId}","item":{"type":"agentMessage","id":"m1","text":"done"}}},
   {"notify":"thread/tokenUsage/updated","params":{"turnId":"${turnId}","tokenUsage":{"last":{"inputTokens":5,"totalTokens":9}}}},
   {"notify":"turn/completed","params":{"turn":{"id":"${turnId}","status":"completed"}}}]}}})";
+
+// Context switches of the whole process so far (every thread's, voluntary or not).
+int64_t ProcessSwitches() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+// Reports the context switches per iteration beside the time: a hand-off shows there
+// whatever the machine's load.
+class SwitchCounter {
+ public:
+  explicit SwitchCounter(benchmark::State& state) : state_(state), start_(ProcessSwitches()) {}
+  ~SwitchCounter() {
+    if (state_.iterations() > 0)
+      state_.counters["switches"] =
+          static_cast<double>(ProcessSwitches() - start_) / static_cast<double>(state_.iterations());
+  }
+
+ private:
+  benchmark::State& state_;
+  int64_t start_;
+};
 
 struct Cloud {
   base::testkit::FakeCloud cloud;
@@ -70,6 +94,7 @@ void BM_BridgeShortTurn(benchmark::State& state) {
   if (!client || !(*client)->Initialize(ctx)) return state.SkipWithError("initialize failed");
   auto thread = (*client)->StartThread(ctx, {.WorkingDirectory = "/tmp"});
   if (!thread) return state.SkipWithError("thread failed");
+  SwitchCounter switches(state);
   for (auto _ : state) {
     auto turn = (*client)->RunTurn(ctx, *thread, "go");
     if (!turn || turn->Status != "completed") return state.SkipWithError("turn failed");
@@ -82,6 +107,7 @@ void BM_FloorPlainPost(benchmark::State& state) {
   const auto ctx = base::Context::Background();
   const std::string body =
       R"({"id":3,"jsonrpc":"2.0","method":"turn/start","params":{"input":[{"text":"go","type":"text"}],"threadId":"thread-1"}})";
+  SwitchCounter switches(state);
   for (auto _ : state) {
     auto rs = cloud.Post(ctx, body);
     if (!rs || !j::Read(*rs)) return state.SkipWithError("post failed");
@@ -95,6 +121,7 @@ void BM_FloorPostFromNewThread(benchmark::State& state) {
   const auto ctx = base::Context::Background();
   const std::string body =
       R"({"id":3,"jsonrpc":"2.0","method":"turn/start","params":{"input":[{"text":"go","type":"text"}],"threadId":"thread-1"}})";
+  SwitchCounter switches(state);
   for (auto _ : state) {
     bool ok = false;
     std::thread([&] {
@@ -130,6 +157,7 @@ void BM_FloorPostViaWaitingThread(benchmark::State& state) {
       cv.notify_all();
     }
   });
+  SwitchCounter switches(state);
   for (auto _ : state) {
     std::unique_lock lock(mu);
     ++asked;

@@ -35,11 +35,15 @@ class SyncPipe {
     if (closed_) return base::Fail(kClosedPipe);
     busy_ = true;
     pending_ = bytes;
+    // Waking a thread while holding its lock makes it wait again at once.
+    lock.unlock();
     cv_.notify_all();
+    lock.lock();
     cv_.wait(lock, [&] { return closed_ || pending_.empty(); });
     const bool taken = pending_.empty();
     busy_ = false;
     pending_ = {};
+    lock.unlock();
     cv_.notify_all();
     if (!taken) return base::Fail(kClosedPipe);
     return base::Ok();
@@ -52,7 +56,9 @@ class SyncPipe {
     const std::size_t n = std::min(size, pending_.size());
     std::copy_n(pending_.data(), n, out);
     pending_.remove_prefix(n);
-    if (pending_.empty()) cv_.notify_all();
+    const bool emptied = pending_.empty();
+    lock.unlock();
+    if (emptied) cv_.notify_all();
     return n;
   }
 
@@ -121,14 +127,16 @@ class CloudCodexRPCStream : public StreamReader, public StreamWriter, public Str
   // it, else a new worker. Workers wait for the next line after theirs, so their
   // threads (and the host's connections held per thread) are reused.
   void Spawn(std::string line) {
-    std::lock_guard lock(tasksMu_);
-    if (stopping_) return;
-    queue_.push_back(std::move(line));
-    if (idle_ >= queue_.size()) {
-      tasksCv_.notify_one();
-    } else {
-      workers_.emplace_back([this] { Work(); });
+    {
+      std::lock_guard lock(tasksMu_);
+      if (stopping_) return;
+      queue_.push_back(std::move(line));
+      if (idle_ < queue_.size()) {
+        workers_.emplace_back([this] { Work(); });
+        return;
+      }
     }
+    tasksCv_.notify_one();
   }
 
   void Work() {
