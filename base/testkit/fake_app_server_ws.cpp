@@ -35,6 +35,8 @@ struct FakeAppServerWebSocket::Impl {
     beast::error_code ec;
     sock.assign(tcp::v4(), socket.release(ec), ec);
     if (ec) return;
+    // A turn is several small messages in a row, as a real app-server sends them.
+    sock.set_option(tcp::no_delay(true), ec);
     // Stop shuts the socket down, which ends any read or handshake on it; the entry goes
     // before the socket does.
     const int fd = sock.native_handle();

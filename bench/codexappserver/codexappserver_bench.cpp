@@ -1,12 +1,16 @@
-// The Codex client over a fake_app_server child's pipes against a floor: a bare loop on
-// the same kind of pipe that writes the same request lines and reads the same answer
-// lines with base/json's reader and none of the client's machinery.
+// The Codex client against floors that exchange the same lines with the same fake
+// app-server and decode them with base/json's reader, without the client's machinery:
+//   pipes: the client over a fake_app_server child's pipes; the floor a bare loop on the
+//     same kind of pipe.
+//   WebSocket ("Ws"): the client through Connect to the fake's ws:// front end on
+//     loopback; the floor a bare synchronous Beast client of the same front end.
 //   ToolCalls: the fake sends "item/tool/call" kToolCalls times in one turn and the
 //   handler answers at once (items/s = tool-call round trips per second).
 //   ShortTurn: turn/start, three notifications, completion (time per turn).
 // The run ends with the ratios of the medians (of single runs without repetitions):
-// targets are a tool-call rate of at least 0.8 of the floor's and a turn latency within
-// 1.25 of the floor's. Times are wall-clock; a loaded machine widens them.
+// targets are a tool-call rate of at least 0.8 of the floor's, and a turn latency
+// within 1.25 of the floor's over pipes and 1.2 over the WebSocket. Times are
+// wall-clock; a loaded machine widens them.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -20,8 +24,11 @@
 
 #include "base/json/reader.h"
 #include "base/testkit/fake_app_server.h"
+#include "base/testkit/fake_app_server_ws.h"
 #include "base/testkit/temp_dir.h"
+#include "bench/codexappserver/websocket_floor.h"
 #include "veskcore/platform/codexappserver/client.h"
+#include "veskcore/platform/codexappserver/websocket.h"
 
 namespace {
 
@@ -213,10 +220,97 @@ void BM_ShortTurn_Floor(benchmark::State& state) {
   }
 }
 
+// --- the same over the WebSocket transport ---
+
+struct WsPeer {
+  tk::FakeAppServerWebSocket ws;
+  explicit WsPeer(std::string_view script) : ws(std::shared_ptr<tk::FakeAppServer>(Engine(script))) {}
+  static std::unique_ptr<tk::FakeAppServer> Engine(std::string_view script) {
+    auto server = tk::FakeAppServer::FromScript(script);
+    return server ? std::move(*server) : nullptr;
+  }
+};
+
+std::string TurnStartLine(int64_t id) {
+  return "{\"id\":" + std::to_string(id) +
+         R"(,"method":"turn/start","params":{"input":[{"text":"go","type":"text"}],"threadId":"thread-1"}})";
+}
+
+// Runs the client's turns over Connect; check tells a good turn.
+template <class Check>
+void WsClientTurns(benchmark::State& state, std::string_view script, cx::ToolHandler handler, Check check) {
+  WsPeer peer(script);
+  auto ctx = base::Context::Background();
+  auto client = cx::Connect(ctx, {.Endpoint = peer.ws.url()}, std::move(handler));
+  if (!client) return state.SkipWithError("connect failed");
+  if (!(*client)->Initialize(ctx)) return state.SkipWithError("initialize failed");
+  auto thread = (*client)->StartThread(ctx, {.WorkingDirectory = "/tmp"});
+  if (!thread) return state.SkipWithError("thread/start failed");
+  for (auto _ : state) {
+    auto turn = (*client)->RunTurn(ctx, *thread, "go");
+    if (!turn || !check(*turn)) return state.SkipWithError("turn failed");
+  }
+}
+
+// The floor's turns: one message out, messages in until turn/completed; tool calls are
+// answered as they come when answer_tools is set.
+void WsFloorTurns(benchmark::State& state, std::string_view script, bool answer_tools) {
+  WsPeer peer(script);
+  auto ws = codexbench::BareWebSocket::Dial(peer.ws.port());
+  if (!ws) return state.SkipWithError("dial failed");
+  std::string message;
+  int64_t id = 1;
+  for (auto _ : state) {
+    if (!ws->Send(TurnStartLine(id++))) return state.SkipWithError("send failed");
+    for (;;) {
+      if (!ws->Receive(message)) return state.SkipWithError("stream ended");
+      auto v = base::json::Read(message);
+      if (!v || !v->IsObject()) continue;
+      const auto& msg = v->AsObject();
+      const std::string* method = msg.FindString("method");
+      if (!method) continue;
+      if (*method == "turn/completed") break;
+      if (answer_tools && *method == "item/tool/call") {
+        const auto* rid = msg.Find("id");
+        std::string answer =
+            "{\"id\":" + message.substr(rid->source_begin(), rid->source_end() - rid->source_begin()) +
+            R"(,"result":{"contentItems":[{"type":"inputText","text":"{}"}],"success":true}})";
+        if (!ws->Send(answer)) return state.SkipWithError("send failed");
+      }
+    }
+  }
+}
+
+void BM_WsToolCalls_Client(benchmark::State& state) {
+  WsClientTurns(
+      state, ToolScript(),
+      [](const base::Context&, const cx::ToolCall&) -> base::Result<cx::ToolResult> {
+        return cx::ToolResult{.Success = true, .Value = base::json::Object{}};
+      },
+      [](const cx::TurnResult& turn) { return turn.Status == "completed"; });
+  state.SetItemsProcessed(state.iterations() * kToolCalls);
+}
+
+void BM_WsToolCalls_Floor(benchmark::State& state) {
+  WsFloorTurns(state, ToolScript(), true);
+  state.SetItemsProcessed(state.iterations() * kToolCalls);
+}
+
+void BM_WsShortTurn_Client(benchmark::State& state) {
+  WsClientTurns(state, kShortTurnScript, nullptr,
+                [](const cx::TurnResult& turn) { return turn.FinalMessage == "done"; });
+}
+
+void BM_WsShortTurn_Floor(benchmark::State& state) { WsFloorTurns(state, kShortTurnScript, false); }
+
 BENCHMARK(BM_ToolCalls_Client)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToolCalls_Floor)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShortTurn_Client)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ShortTurn_Floor)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WsToolCalls_Client)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WsToolCalls_Floor)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WsShortTurn_Client)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WsShortTurn_Floor)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The console output followed by the two ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -241,6 +335,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     double sc = get("BM_ShortTurn_Client"), sf = get("BM_ShortTurn_Floor");
     if (tc > 0 && tf > 0) std::printf("\ntool-call rate, client / floor: %.2f (target >= 0.80)\n", tf / tc);
     if (sc > 0 && sf > 0) std::printf("short-turn latency, client / floor: %.2f (target <= 1.25)\n", sc / sf);
+    double wtc = get("BM_WsToolCalls_Client"), wtf = get("BM_WsToolCalls_Floor");
+    double wsc = get("BM_WsShortTurn_Client"), wsf = get("BM_WsShortTurn_Floor");
+    if (wtc > 0 && wtf > 0)
+      std::printf("WebSocket tool-call rate, client / floor: %.2f (target >= 0.80)\n", wtf / wtc);
+    if (wsc > 0 && wsf > 0)
+      std::printf("WebSocket short-turn latency, client / floor: %.2f (target <= 1.20)\n", wsc / wsf);
   }
 
  private:

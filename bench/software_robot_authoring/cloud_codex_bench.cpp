@@ -2,9 +2,18 @@
 // libcurl POST of the same body to the same FakeCloud per request line (turn/start
 // alone, as the bridge sends it), with base/json's reader on the answer. Target: the
 // bridge's turn latency within 1.2 of the floor's. Times are wall-clock.
+// Two references beside them show what a hand-off between threads costs here: the
+// floor's POST made by a waiting thread that the caller wakes and waits for (the
+// bridge needs at least that: the client's reader and a task per line), and made from
+// a fresh thread each time. The run ends with the ratios of the medians.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -24,6 +33,29 @@ constexpr const char* kShortTurnScript = R"({"methods":{"turn/start":{"steps":[{
   {"notify":"item/completed","params":{"turnId":"${turnId}","item":{"type":"agentMessage","id":"m1","text":"done"}}},
   {"notify":"thread/tokenUsage/updated","params":{"turnId":"${turnId}","tokenUsage":{"last":{"inputTokens":5,"totalTokens":9}}}},
   {"notify":"turn/completed","params":{"turn":{"id":"${turnId}","status":"completed"}}}]}}})";
+
+// Context switches of the whole process so far (every thread's, voluntary or not).
+int64_t ProcessSwitches() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+// Reports the context switches per iteration beside the time: a hand-off shows there
+// whatever the machine's load.
+class SwitchCounter {
+ public:
+  explicit SwitchCounter(benchmark::State& state) : state_(state), start_(ProcessSwitches()) {}
+  ~SwitchCounter() {
+    if (state_.iterations() > 0)
+      state_.counters["switches"] =
+          static_cast<double>(ProcessSwitches() - start_) / static_cast<double>(state_.iterations());
+  }
+
+ private:
+  benchmark::State& state_;
+  int64_t start_;
+};
 
 struct Cloud {
   base::testkit::FakeCloud cloud;
@@ -62,6 +94,7 @@ void BM_BridgeShortTurn(benchmark::State& state) {
   if (!client || !(*client)->Initialize(ctx)) return state.SkipWithError("initialize failed");
   auto thread = (*client)->StartThread(ctx, {.WorkingDirectory = "/tmp"});
   if (!thread) return state.SkipWithError("thread failed");
+  SwitchCounter switches(state);
   for (auto _ : state) {
     auto turn = (*client)->RunTurn(ctx, *thread, "go");
     if (!turn || turn->Status != "completed") return state.SkipWithError("turn failed");
@@ -74,6 +107,7 @@ void BM_FloorPlainPost(benchmark::State& state) {
   const auto ctx = base::Context::Background();
   const std::string body =
       R"({"id":3,"jsonrpc":"2.0","method":"turn/start","params":{"input":[{"text":"go","type":"text"}],"threadId":"thread-1"}})";
+  SwitchCounter switches(state);
   for (auto _ : state) {
     auto rs = cloud.Post(ctx, body);
     if (!rs || !j::Read(*rs)) return state.SkipWithError("post failed");
@@ -87,6 +121,7 @@ void BM_FloorPostFromNewThread(benchmark::State& state) {
   const auto ctx = base::Context::Background();
   const std::string body =
       R"({"id":3,"jsonrpc":"2.0","method":"turn/start","params":{"input":[{"text":"go","type":"text"}],"threadId":"thread-1"}})";
+  SwitchCounter switches(state);
   for (auto _ : state) {
     bool ok = false;
     std::thread([&] {
@@ -98,6 +133,104 @@ void BM_FloorPostFromNewThread(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorPostFromNewThread)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The floor's POST by one waiting thread: the caller wakes it and waits for its answer.
+void BM_FloorPostViaWaitingThread(benchmark::State& state) {
+  Cloud cloud;
+  const auto ctx = base::Context::Background();
+  const std::string body =
+      R"({"id":3,"jsonrpc":"2.0","method":"turn/start","params":{"input":[{"text":"go","type":"text"}],"threadId":"thread-1"}})";
+  std::mutex mu;  // guards asked, answered, ok, stop
+  std::condition_variable cv;
+  int64_t asked = 0, answered = 0;
+  bool ok = true, stop = false;
+  std::thread poster([&] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return stop || asked > answered; });
+      if (stop) return;
+      lock.unlock();
+      auto rs = cloud.Post(ctx, body);
+      const bool good = rs && j::Read(*rs);
+      lock.lock();
+      ok = ok && good;
+      ++answered;
+      cv.notify_all();
+    }
+  });
+  SwitchCounter switches(state);
+  for (auto _ : state) {
+    std::unique_lock lock(mu);
+    ++asked;
+    cv.notify_all();
+    cv.wait(lock, [&] { return answered == asked; });
+    if (!ok) {
+      lock.unlock();
+      state.SkipWithError("post failed");
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  poster.join();
+}
+BENCHMARK(BM_FloorPostViaWaitingThread)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The console output followed by the ratios to the floor.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Aggregate && !median) continue;
+      Seen& s = seen_[r.run_name.function_name];
+      if (median || !s.median) s = {r.GetAdjustedRealTime(), median};
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto get = [&](const char* name) {
+      auto it = seen_.find(name);
+      return it == seen_.end() ? 0.0 : it->second.time;
+    };
+    const double floor = get("BM_FloorPlainPost");
+    if (floor <= 0) return;
+    if (double t = get("BM_BridgeShortTurn"); t > 0)
+      std::printf("\nbridge short turn / floor: %.2f (target <= 1.20)\n", t / floor);
+    if (double t = get("BM_FloorPostViaWaitingThread"); t > 0)
+      std::printf("floor through a waiting thread / floor: %.2f\n", t / floor);
+    if (double t = get("BM_FloorPostFromNewThread"); t > 0)
+      std::printf("floor from a new thread / floor: %.2f\n", t / floor);
+  }
+
+ private:
+  struct Seen {
+    double time = 0;
+    bool median = false;
+  };
+  std::map<std::string, Seen> seen_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bool console = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--benchmark_format=") && arg != "--benchmark_format=console") console = false;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (console) {
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+  }
+  benchmark::Shutdown();
+  return 0;
+}

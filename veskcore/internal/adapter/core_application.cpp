@@ -9,6 +9,7 @@
 #include "veskcore/internal/adapter/applications/application_adapters.h"
 #include "veskcore/internal/adapter/core/server.h"
 #include "veskcore/internal/capabilityrouter/store.h"
+#include "veskcore/platform/codexappserver/opener.h"
 
 namespace veskcore::adapter {
 
@@ -163,6 +164,26 @@ base::Status applicationCloudPost(const base::Context& ctx, const base::http::Cl
   return base::Ok();
 }
 
+applicationCodexConnection::applicationCodexConnection(const Config& cfg)
+    : endpoint_(base::TrimSpace(cfg.CodexAppServerEndpoint)),
+      token_(base::TrimSpace(cfg.CodexAppServerToken)),
+      executable_(base::TrimSpace(cfg.CodexExecutable)),
+      home_(base::TrimSpace(cfg.CodexHome)) {}
+
+bool applicationCodexConnection::EndpointConfigured() const { return !endpoint_.empty(); }
+
+base::Result<std::shared_ptr<codexappserver::Client>> applicationCodexConnection::Open(
+    const base::Context& ctx, const std::string& working_dir, bool connect_only) const {
+  auto client = codexappserver::Open(
+      ctx, {.Endpoint = endpoint_, .BearerToken = token_, .Executable = executable_, .CodexHome = home_},
+      {.WorkingDirectory = working_dir,
+       .ConnectOnly = connect_only,
+       .HTTPProxy = ProcessEnv()("TESSI_CODEX_HTTP_PROXY").value_or("")},
+      nullptr);
+  if (!client) return base::Fail(client.error());
+  return std::shared_ptr<codexappserver::Client>(std::move(*client));
+}
+
 base::Result<std::shared_ptr<const applicationruntime::Registry>> newCoreApplicationRegistry(
     std::function<Server*()> server, const Config& cfg) {
   auto bridge = newApplicationNativeBridge(cfg.NativeCoreBaseURL, cfg.NativeCoreToken, nullptr);
@@ -207,11 +228,10 @@ base::Result<std::shared_ptr<const applicationruntime::Registry>> newCoreApplica
     return base::Ok();
   };
   host.Native = bridge;
-  host.Codex.EndpointConfigured = !base::TrimSpace(cfg.CodexAppServerEndpoint).empty();
-  // The Codex app-server client is not hosted yet; opening a connection is refused by name.
-  host.Codex.Open = [](const base::Context&, const std::string&,
-                       bool) -> base::Result<std::shared_ptr<veskcore::codexappserver::Client>> {
-    return base::Fail(kErrCodexConnectionUnavailable);
+  auto codex = std::make_shared<const applicationCodexConnection>(cfg);
+  host.Codex.EndpointConfigured = codex->EndpointConfigured();
+  host.Codex.Open = [codex](const base::Context& ctx, const std::string& working_dir, bool connect_only) {
+    return codex->Open(ctx, working_dir, connect_only);
   };
   auto app = core::New(applicationConfig(cfg), std::move(host));
   return applicationruntime::NewRegistry({{std::string(core::kApplicationID), app}});

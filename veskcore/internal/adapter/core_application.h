@@ -1,6 +1,6 @@
 // The software-robot application composed into the adapter and the private resources the
 // adapter lends it: server callbacks, the cloud POST, the native core bridge and the
-// Codex connection settings.
+// opener of Codex connections.
 //   auto reg = newCoreApplicationRegistry([s] { return s.get(); }, cfg);
 #pragma once
 
@@ -20,6 +20,9 @@
 namespace base::http {
 class Client;
 }
+namespace veskcore::codexappserver {
+class Client;
+}
 
 namespace veskcore::adapter {
 
@@ -29,8 +32,6 @@ inline constexpr std::string_view kErrCloudRequestRejected = "software_robot_clo
 inline constexpr std::string_view kErrCloudResponseInvalid = "software_robot_cloud_response_invalid";
 inline constexpr std::string_view kErrCapabilityResolverUnavailable =
     "application_capability_resolver_unavailable";
-inline constexpr std::string_view kErrCodexConnectionUnavailable =
-    "software_robot_codex_connection_unavailable";
 // Replies of the cloud are read up to this many bytes; a longer one is refused whole.
 inline constexpr uint64_t kApplicationCloudReadLimit = 16u << 20;
 
@@ -65,5 +66,23 @@ class applicationNativeBridge final : public apps::marrowfin::domain::localcapab
 
 std::shared_ptr<applicationNativeBridge> newApplicationNativeBridge(
     std::string base_url, std::string bridge_token, std::shared_ptr<const base::http::Client> client);
+
+// The adapter's opener of Codex clients, lent to the software-robot application: the
+// configured app-server endpoint is dialled (also whenever the caller asks for a
+// connection only), else the configured Codex program is started in the caller's
+// working directory, with TESSI_CODEX_HTTP_PROXY as it reads at that moment.
+class applicationCodexConnection {
+ public:
+  // Takes the endpoint, token, Codex program and Codex home of cfg.
+  explicit applicationCodexConnection(const Config& cfg);
+  bool EndpointConfigured() const;
+  // Closing the client ends the connection or stops the child; ctx bounds a child's life.
+  [[nodiscard]] base::Result<std::shared_ptr<codexappserver::Client>> Open(const base::Context& ctx,
+                                                                           const std::string& working_dir,
+                                                                           bool connect_only) const;
+
+ private:
+  std::string endpoint_, token_, executable_, home_;
+};
 
 }  // namespace veskcore::adapter

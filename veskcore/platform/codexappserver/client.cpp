@@ -560,7 +560,7 @@ std::optional<Client::Impl::ServerRequest> Client::Impl::handleLine(std::string_
 }
 
 void Client::Impl::handleResponse(std::string_view id, std::string_view result, const j::Object* error) {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   auto it = pending.find(std::string(id));
   if (it == pending.end()) return;
   PendingResponse& slot = *it->second;
@@ -577,6 +577,8 @@ void Client::Impl::handleResponse(std::string_view id, std::string_view result, 
     slot.result.assign(result);
     if (slot.onResult) slot.onResult(slot.result);
   }
+  // The waiter is woken after the lock is let go, so that it does not wait for it again.
+  lock.unlock();
   cv.notify_all();
 }
 
@@ -719,7 +721,7 @@ void Client::Impl::handleNotification(std::string_view method, const j::Value* p
     if (turnID.empty()) return;
     std::optional<j::Object> usage;
     if (usageObj) usage = *usageObj;
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     if (auto it = turns.find(turnID); it != turns.end()) {
       TurnState& state = *it->second;
       // A second completion finds the mailbox full and is dropped.
@@ -738,6 +740,7 @@ void Client::Impl::handleNotification(std::string_view method, const j::Value* p
                               .Usage = HasMembers(usage) ? usage : state.usage,
                               .Images = state.images};
       state.doneFilled = true;
+      lock.unlock();
       cv.notify_all();
       return;
     }

@@ -132,6 +132,10 @@ beast::error_code DialTcp(asio::io_context& ioc, beast::tcp_stream& tcp_stream, 
         tcp_stream.async_connect(endpoints, [done](beast::error_code ec, const auto&) { done(ec); });
       }))
     return ec;
+  // Every line is a small message of its own: without this, a message written while the
+  // previous one is unacknowledged waits for the peer's delayed acknowledgement.
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   if (!plan.proxy) return {};
   http::request<http::empty_body> req{http::verb::connect, HostPort(plan.target.host, plan.target.port), 11};
   req.set(http::field::host, HostPort(plan.target.host, plan.target.port));

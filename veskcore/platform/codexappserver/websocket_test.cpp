@@ -157,6 +157,22 @@ TEST(CodexWebSocketConnect, SessionWithToolCallOverPlainAndTls) {
   }
 }
 
+// "ws" to the own machine needs no token, by name or by address (the IPv6 loopback is
+// covered by the framing test's peer).
+TEST(CodexWebSocketConnect, LoopbackEndpointsNeedNoToken) {
+  FakeAppServerWebSocket ws(WsFake("{}"));
+  const std::string port = std::to_string(ws.port());
+  for (const std::string endpoint :
+       {"ws://localhost:" + port, "WS://LocalHost:" + port + "/", "ws://127.0.0.1:" + port}) {
+    SCOPED_TRACE(endpoint);
+    auto client = Connect(WsBounded(), {.Endpoint = endpoint}, nullptr);
+    ASSERT_TRUE(client) << client.error().text();
+    auto thread = (*client)->StartThread(WsBounded(), {.WorkingDirectory = "/tmp"});
+    EXPECT_TRUE(thread) << thread.error().text();
+    EXPECT_TRUE((*client)->Close());
+  }
+}
+
 TEST(CodexWebSocketConnect, UntrustedCertificateFails) {
   TempDir dir("codex-ws-untrusted");
   FakeAppServerWebSocket ws(WsFake("{}"), {.tls = true});

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,11 +35,15 @@ class SyncPipe {
     if (closed_) return base::Fail(kClosedPipe);
     busy_ = true;
     pending_ = bytes;
+    // Waking a thread while holding its lock makes it wait again at once.
+    lock.unlock();
     cv_.notify_all();
+    lock.lock();
     cv_.wait(lock, [&] { return closed_ || pending_.empty(); });
     const bool taken = pending_.empty();
     busy_ = false;
     pending_ = {};
+    lock.unlock();
     cv_.notify_all();
     if (!taken) return base::Fail(kClosedPipe);
     return base::Ok();
@@ -51,7 +56,9 @@ class SyncPipe {
     const std::size_t n = std::min(size, pending_.size());
     std::copy_n(pending_.data(), n, out);
     pending_.remove_prefix(n);
-    if (pending_.empty()) cv_.notify_all();
+    const bool emptied = pending_.empty();
+    lock.unlock();
+    if (emptied) cv_.notify_all();
     return n;
   }
 
@@ -120,14 +127,16 @@ class CloudCodexRPCStream : public StreamReader, public StreamWriter, public Str
   // it, else a new worker. Workers wait for the next line after theirs, so their
   // threads (and the host's connections held per thread) are reused.
   void Spawn(std::string line) {
-    std::lock_guard lock(tasksMu_);
-    if (stopping_) return;
-    queue_.push_back(std::move(line));
-    if (idle_ >= queue_.size()) {
-      tasksCv_.notify_one();
-    } else {
-      workers_.emplace_back([this] { Work(); });
+    {
+      std::lock_guard lock(tasksMu_);
+      if (stopping_) return;
+      queue_.push_back(std::move(line));
+      if (idle_ < queue_.size()) {
+        workers_.emplace_back([this] { Work(); });
+        return;
+      }
     }
+    tasksCv_.notify_one();
   }
 
   void Work() {
@@ -235,20 +244,24 @@ class CloudCodexRPCStream : public StreamReader, public StreamWriter, public Str
       for (const auto& [k, v] : members) o.AppendUnique(k, v);
       return j::Value(std::move(o));
     };
-    (void)emitJSON(object({{"id", id}, {"result", object({{"turn", object({{"id", turn_id}})}})}}));
+    // The turn's lines go to the reader in one write: the same bytes in the same order,
+    // with one hand-off to the reader instead of four.
+    std::vector<j::Value> lines;
+    lines.push_back(object({{"id", id}, {"result", object({{"turn", object({{"id", turn_id}})}})}}));
     if (usage && usage->IsObject() && !usage->AsObject().members().empty()) {
-      (void)emitJSON(
+      lines.push_back(
           object({{"method", "thread/tokenUsage/updated"},
                   {"params", object({{"turnId", turn_id}, {"tokenUsage", object({{"last", *usage}})}})}}));
     }
-    (void)emitJSON(object(
+    lines.push_back(object(
         {{"method", "item/completed"},
          {"params",
           object({{"turnId", turn_id}, {"item", object({{"type", "agentMessage"}, {"text", text}})}})}}));
-    (void)emitJSON(object(
+    lines.push_back(object(
         {{"method", "turn/completed"},
          {"params",
           object({{"turn", object({{"id", turn_id}, {"threadId", thread_id}, {"status", "completed"}})}})}}));
+    (void)emitLines(lines);
   }
 
   void emitError(const j::Value& id, int64_t code, const std::string& message) {
@@ -261,12 +274,26 @@ class CloudCodexRPCStream : public StreamReader, public StreamWriter, public Str
     (void)emitJSON(j::Value(std::move(out)));
   }
 
-  base::Status emitJSON(const j::Value& value) {
-    auto text = j::WriteAsIs(value);
-    if (!text) return base::Fail(text.error());
-    text->push_back('\n');
+  base::Status emitJSON(const j::Value& value) { return emitLines({&value, 1}); }
+
+  // Each value as one line, all in one pipe write; a value that cannot be encoded is
+  // left out and its error returned.
+  base::Status emitLines(std::span<const j::Value> values) {
+    std::string text;
+    base::Status encoded = base::Ok();
+    for (const j::Value& value : values) {
+      auto line = j::WriteAsIs(value);
+      if (!line) {
+        encoded = base::Fail(line.error());
+        continue;
+      }
+      text += *line;
+      text.push_back('\n');
+    }
+    if (text.empty()) return encoded;
     std::lock_guard lock(outWriteMu_);
-    return pipe_.Write(*text);
+    if (auto st = pipe_.Write(text); !st) return st;
+    return encoded;
   }
 
   CloudPostFunc cloudPost_;
