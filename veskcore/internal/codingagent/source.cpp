@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -63,63 +65,86 @@ struct Walk {
   const std::vector<std::string>& rules;
   std::map<std::string, std::string> files;
   std::size_t total = 0;
+  std::string buffer;  // one read buffer for every file
 
   base::Status Dir(const fs::path& dir, const std::string& rel_prefix) {
-    std::vector<std::string> names;
+    // The entry types come with the listing, links not followed (no stat per entry).
+    std::vector<std::pair<std::string, fs::file_type>> entries;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      names.push_back(it->path().filename().string());
+      fs::file_type type = fs::file_type::unknown;
+      if (it->is_symlink(ec)) {
+        type = fs::file_type::symlink;
+      } else if (!ec && it->is_directory(ec)) {
+        type = fs::file_type::directory;
+      } else if (!ec && it->is_regular_file(ec)) {
+        type = fs::file_type::regular;
+      }
+      if (ec) break;
+      entries.emplace_back(it->path().filename().string(), type);
     }
     if (ec) return base::Fail(FsError(ec));
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-      const fs::path full = dir / name;
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [name, type] : entries) {
+      if (type == fs::file_type::symlink) continue;
       const std::string rel = rel_prefix + name;
-      struct stat st {};
-      if (::lstat(full.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno));
-      if (S_ISLNK(st.st_mode)) continue;
-      if (S_ISDIR(st.st_mode)) {
+      if (type == fs::file_type::directory) {
         const std::string lower = base::ToLowerASCII(name);
         if (std::find(std::begin(kExcludedDirs), std::end(kExcludedDirs), lower) != std::end(kExcludedDirs))
           continue;
-        if (auto s = Dir(full, rel + "/"); !s) return s;
+        if (auto s = Dir(dir / name, rel + "/"); !s) return s;
         continue;
       }
       if (!pathAllowed(rel, rules)) continue;
-      if (auto s = File(full, rel); !s) return s;
+      if (type != fs::file_type::regular || files.size() >= kMaxFiles) return base::Fail(kErrNarrower);
+      if (auto s = File(dir / name, rel); !s) return s;
     }
     return base::Ok();
   }
 
   base::Status File(const fs::path& full, const std::string& rel) {
     // Opened without following a link and without blocking on a FIFO swapped in since
-    // the listing; the checks then hold for what is read.
+    // the listing, and read no further than the limits allow (one byte more tells a file
+    // over them), so whatever stands there now is bounded.
     const int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ELOOP) return base::Ok();  // became a link: links are never read
       return base::Fail(base::Error::FromErrno(errno));
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno(err));
+    const std::size_t cap = std::min(kMaxFileBytes, kMaxTotalBytes - total);
+    buffer.resize(cap + 1);
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+      const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        ::close(fd);
+        return base::Fail(base::Error::FromErrno(err));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
     }
-    const auto size = static_cast<std::size_t>(st.st_size);
-    if (!S_ISREG(st.st_mode) || size > kMaxFileBytes || files.size() >= kMaxFiles ||
-        total + size > kMaxTotalBytes) {
-      ::close(fd);
-      return base::Fail(kErrNarrower);
-    }
-    auto text = base::ReadAll(fd);
     ::close(fd);
-    if (!text) return base::Fail(text.error());
-    if (text->size() > kMaxFileBytes || total + text->size() > kMaxTotalBytes)
-      return base::Fail(kErrNarrower);
-    if (!base::IsValidUTF8(*text) || text->find('\0') != std::string::npos) return base::Ok();
-    total += text->size();
-    files.emplace(rel, std::move(*text));
+    if (got > cap) return base::Fail(kErrNarrower);
+    const std::string_view text(buffer.data(), got);
+    if (!TextFile(text)) return base::Ok();
+    total += got;
+    files.emplace(rel, std::string(text));
     return base::Ok();
+  }
+
+  // Valid UTF-8 without NUL. Source text is mostly ASCII: eight bytes at a time up to the
+  // first byte with its high bit set, the full check from there.
+  static bool TextFile(std::string_view text) {
+    if (std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+    }
+    return base::IsValidUTF8(text.substr(i));
   }
 };
 
@@ -135,7 +160,7 @@ base::Result<std::map<std::string, std::string>> readAnalysisSource(const std::s
   if (!base::EqualFold(CleanPath(resolved.string()), CleanPath(root))) {
     return base::Fail("coding_source_symlink_rejected");
   }
-  Walk walk{rules, {}, 0};
+  Walk walk{rules, {}, 0, {}};
   if (auto st = walk.Dir(resolved, ""); !st) return base::Fail(st.error());
   if (walk.files.empty()) return base::Fail("coding_analysis_source_empty");
   return std::move(walk.files);
