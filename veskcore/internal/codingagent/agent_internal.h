@@ -13,6 +13,12 @@
 namespace veskcore::codingagent::internal {
 
 inline constexpr std::string_view kUsageMissing = "provider_did_not_return_usage";
+inline constexpr std::string_view kErrProductInputInvalid = "coding_product_input_invalid";
+inline constexpr std::string_view kErrArtifactReceiptWriteFailed = "coding_artifact_receipt_write_failed";
+inline constexpr std::string_view kErrArtifactInvalidJSON = "coding_artifact_invalid_json";
+inline constexpr std::string_view kErrAnalysisReceiptWriteFailed = "coding_analysis_receipt_write_failed";
+inline constexpr std::string_view kErrAnalysisInvalidJSON = "coding_analysis_invalid_json";
+inline constexpr std::string_view kErrAnalysisEvidenceNotRead = "coding_analysis_evidence_not_read";
 
 // A failure the agent produces itself: the code as both error code and message.
 skill::Result fail(std::string_view code, std::optional<base::json::Object> result = std::nullopt);

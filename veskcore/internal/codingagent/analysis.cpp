@@ -207,7 +207,7 @@ skill::Result Service::analyzeProduct(const base::Context& ctx, const Identity& 
     json::Object result{{"analysis_id", *id},
                         {"usage", usage ? json::Value(std::move(*usage)) : json::Value()}};
     if (!rec.Write(kStateFailed, result))
-      return fail("coding_analysis_receipt_write_failed", std::move(result));
+      return fail(internal::kErrAnalysisReceiptWriteFailed, std::move(result));
     return fail(err.text(), std::move(result));
   };
 
@@ -226,15 +226,15 @@ skill::Result Service::analyzeProduct(const base::Context& ctx, const Identity& 
   json::Object usage = run.usage ? std::move(*run.usage) : internal::missingUsage();
   if (run.error) return failed(*run.error, usage);
   auto analysis = internal::modelObject(run.text);
-  if (!analysis) return failed(base::Error("coding_analysis_invalid_json"), usage);
+  if (!analysis) return failed(base::Error(std::string(internal::kErrAnalysisInvalidJSON)), usage);
   if (auto st = workflow::ValidateOutput(AnalysisSchema(), &*analysis); !st) return failed(st.error(), usage);
   if (!internal::analysisItemsWellTyped(*analysis))
-    return failed(base::Error("coding_analysis_invalid_json"), usage);
+    return failed(base::Error(std::string(internal::kErrAnalysisInvalidJSON)), usage);
   // The schema check made these members lists and the item check their items' types.
   for (const json::Value& state : *analysis->FindArray("current_state")) {
     for (const json::Value& path : *state.AsObject().FindArray("evidence_paths")) {
       if (!source->files.contains(path.AsString())) {
-        return failed(base::Error("coding_analysis_evidence_not_read"), usage);
+        return failed(base::Error(std::string(internal::kErrAnalysisEvidenceNotRead)), usage);
       }
     }
   }
@@ -252,7 +252,7 @@ skill::Result Service::analyzeProduct(const base::Context& ctx, const Identity& 
                       {"model", internal::memberText(usage, "model")},
                       {"usage", usage}};
   if (!rec.Write(kStateCompleted, result))
-    return fail("coding_analysis_receipt_write_failed", std::move(result));
+    return fail(internal::kErrAnalysisReceiptWriteFailed, std::move(result));
   return internal::succeed(std::move(result));
 }
 

@@ -185,7 +185,7 @@ skill::Result Service::createArtifact(const base::Context& ctx, const Identity& 
                         {"schema", std::string(stage)},
                         {"usage", usage ? *usage : internal::missingUsage()}};
     if (!rec.Write(kStateFailed, result))
-      return fail("coding_artifact_receipt_write_failed", std::move(result));
+      return fail(internal::kErrArtifactReceiptWriteFailed, std::move(result));
     return fail(err.text(), std::move(result));
   };
 
@@ -211,12 +211,12 @@ skill::Result Service::createArtifact(const base::Context& ctx, const Identity& 
   json::Object usage = run.usage ? std::move(*run.usage) : internal::missingUsage();
   if (run.error) return failed(*run.error, usage);
   auto content = internal::modelObject(run.text);
-  if (!content) return failed(base::Error("coding_artifact_invalid_json"), usage);
+  if (!content) return failed(base::Error(std::string(internal::kErrArtifactInvalidJSON)), usage);
   if (auto st = workflow::ValidateOutput(app::CodingArtifactContentSchema(stage), &*content); !st) {
     return failed(st.error(), usage);
   }
   if (spec_stage && !internal::specificationItemsWellTyped(*content)) {
-    return failed(base::Error("coding_artifact_invalid_json"), usage);
+    return failed(base::Error(std::string(internal::kErrArtifactInvalidJSON)), usage);
   }
   bool ready = false;
   if (check_stage) {
@@ -242,7 +242,7 @@ skill::Result Service::createArtifact(const base::Context& ctx, const Identity& 
         return failed(base::Error("coding_artifact_evidence_required"), usage);
       for (const json::Value& loc : *locations) {
         if (!read_files.contains(loc.AsString()))
-          return failed(base::Error("coding_analysis_evidence_not_read"), usage);
+          return failed(base::Error(std::string(internal::kErrAnalysisEvidenceNotRead)), usage);
       }
     }
     if (src.description.empty()) ready = false;
@@ -258,7 +258,7 @@ skill::Result Service::createArtifact(const base::Context& ctx, const Identity& 
                       {"provider", internal::memberText(usage, "provider")},
                       {"model", internal::memberText(usage, "model")}};
   if (!rec.Write(kStateCompleted, result))
-    return fail("coding_artifact_receipt_write_failed", std::move(result));
+    return fail(internal::kErrArtifactReceiptWriteFailed, std::move(result));
   return internal::succeed(std::move(result));
 }
 

@@ -80,7 +80,7 @@ base::Result<SourceArgs> sourceArgs(const json::Object& args) {
   if (s.description.size() > 16000 || s.locator.size() > 2000 || !known ||
       (s.kind == "description" && (s.description.empty() || !s.locator.empty())) ||
       (s.kind != "description" && s.locator.empty())) {
-    return base::Fail("coding_product_input_invalid");
+    return base::Fail(internal::kErrProductInputInvalid);
   }
   return s;
 }

@@ -135,5 +135,44 @@ TEST(Execute, ToolsOfLaterBuildsAnswerTheirSeamAndReleaseTheLock) {
   }
 }
 
+// Stands in for the model: while the turn runs, another agent over the same state root
+// tries a locked and an unlocked tool.
+class ReentrantModel final : public ModelBackend {
+ public:
+  explicit ReentrantModel(std::string root) : root_(std::move(root)) {}
+  ModelOutcome Analyze(const base::Context& ctx, const std::string&, const std::string&,
+                       const std::string&) override {
+    lock_seen = fs::exists(fs::path(root_) / "controller.lock");
+    Service other(Config{.StateRoot = root_});
+    locked = other.Execute(ctx, "wf-2", CodingDispatch("coding_product_specify", {}, "d-9")).error_code;
+    unlocked = other.Execute(ctx, "wf-2", CodingDispatch("coding_execution_inspect", {}, "d-9")).error_code;
+    return {.text = "[]", .usage = std::nullopt, .error = std::nullopt};
+  }
+  ModelOutcome GenerateArtifact(const base::Context&, const std::string&, const std::string&,
+                                const std::string&, std::string_view) override {
+    return {.text = "", .usage = std::nullopt, .error = base::Error("unused")};
+  }
+  bool lock_seen = false;
+  std::string locked, unlocked;
+
+ private:
+  std::string root_;
+};
+
+TEST(Execute, TheWholeModelTurnRunsUnderTheLock) {
+  base::testkit::TempDir dir("turnlock");
+  const std::string root = (dir.path() / "coding-agent").string();
+  ReentrantModel model(root);
+  Service s(Config{.StateRoot = root}, &model);
+  skill::Result r = s.Execute(
+      base::Context::Background(), "wf-1",
+      CodingDispatch("coding_product_analyze", {{"source_kind", "description"}, {"description", "d"}}));
+  EXPECT_EQ(r.error_code, "coding_analysis_invalid_json");
+  EXPECT_TRUE(model.lock_seen);
+  EXPECT_EQ(model.locked, kErrRuntimeBusy);
+  EXPECT_EQ(model.unlocked, kErrToolUnavailable);
+  EXPECT_FALSE(fs::exists(fs::path(root) / "controller.lock"));
+}
+
 }  // namespace
 }  // namespace veskcore::codingagent
