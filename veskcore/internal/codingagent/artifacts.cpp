@@ -1,6 +1,7 @@
 // The four planning stages: specification, implementation plan, task plan and
 // consistency report, each built on confirmed parents of the same workflow.
 #include <filesystem>
+#include <map>
 
 #include "application/coding_consistency.h"
 #include "application/coding_links.h"
@@ -32,6 +33,22 @@ std::string_view artifactStage(std::string_view tool) {
   if (tool == "coding_implementation_plan") return app::kCodingImplementationPlanKind;
   if (tool == "coding_tasks_decompose") return app::kCodingTaskPlanKind;
   return app::kCodingConsistencyReportKind;
+}
+
+// The content and stored-result schemas of the four stages, built once.
+struct StageSchemas {
+  std::string content, result;
+};
+const StageSchemas& Schemas(std::string_view stage) {
+  static const std::map<std::string_view, StageSchemas> schemas = [] {
+    std::map<std::string_view, StageSchemas> m;
+    for (std::string_view s : {app::kCodingProductSpecKind, app::kCodingImplementationPlanKind,
+                               app::kCodingTaskPlanKind, app::kCodingConsistencyReportKind}) {
+      m.emplace(s, StageSchemas{app::CodingArtifactContentSchema(s), app::CodingArtifactResultSchema(s)});
+    }
+    return m;
+  }();
+  return schemas.at(stage);
 }
 
 json::Object artifactRef(const json::Object& stored) {
@@ -74,7 +91,7 @@ base::Result<json::Object> Service::loadArtifact(const Identity& who, const json
     return base::Fail("coding_artifact_owner_or_state_mismatch");
   }
   json::Object stored = rec->Result ? std::move(*rec->Result) : json::Object{};
-  if (auto st = workflow::ValidateOutput(app::CodingArtifactResultSchema(stage), &stored); !st) {
+  if (auto st = workflow::ValidateOutput(Schemas(stage).result, &stored); !st) {
     return base::Fail(st.error());
   }
   const json::Number* revision = stored.FindNumber("revision");
@@ -95,7 +112,7 @@ ModelOutcome Service::runArtifactModel(const base::Context& ctx, const std::stri
   if (stage == app::kCodingTaskPlanKind) instructions += internal::kTaskPlanInstructions;
   if (stage == app::kCodingConsistencyReportKind) instructions += internal::kConsistencyInstructions;
   return internal::codexTurn(ctx, config_, workspace, prompt, model, std::move(instructions),
-                             app::CodingArtifactContentSchema(stage), "coding_artifact_turn_failed");
+                             Schemas(stage).content, "coding_artifact_turn_failed");
 }
 
 skill::Result Service::createArtifact(const base::Context& ctx, const Identity& who, std::string_view tool,
@@ -212,7 +229,7 @@ skill::Result Service::createArtifact(const base::Context& ctx, const Identity& 
   if (run.error) return failed(*run.error, usage);
   auto content = internal::modelObject(run.text);
   if (!content) return failed(base::Error(std::string(internal::kErrArtifactInvalidJSON)), usage);
-  if (auto st = workflow::ValidateOutput(app::CodingArtifactContentSchema(stage), &*content); !st) {
+  if (auto st = workflow::ValidateOutput(Schemas(stage).content, &*content); !st) {
     return failed(st.error(), usage);
   }
   if (spec_stage && !internal::specificationItemsWellTyped(*content)) {

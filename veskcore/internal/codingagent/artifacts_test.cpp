@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "application/coding_schema.h"
 #include "base/file.h"
 #include "base/json/reader.h"
 #include "base/testkit/temp_dir.h"
@@ -149,6 +150,16 @@ TEST(PlanningChain, EachStageBuildsOnItsConfirmedParentsAndReplays) {
   EXPECT_EQ(*prompt.FindObject("task_plan"), Fixture("task_plan.json"));
   auto thread = base::testkit::FakeAppServerLog::Read(rig.log).Requests("thread/start");
   ASSERT_EQ(thread.size(), 4u);
+  // Each turn carried its stage's content schema as the output schema.
+  auto turns = base::testkit::FakeAppServerLog::Read(rig.log).Requests("turn/start");
+  ASSERT_EQ(turns.size(), 4u);
+  const char* stages[] = {"coding.product_spec.v2", "coding.implementation_plan.v2", "coding.task_plan.v2",
+                          "coding.consistency_report.v1"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(JSONText(*turns[i].FindObject("params")->Find("outputSchema")),
+              JSONText(j::Read(application::CodingArtifactContentSchema(stages[i])).value()))
+        << stages[i];
+  }
   EXPECT_NE(thread[3].FindObject("params")->FindString("developerInstructions")->find("empty findings list"),
             std::string::npos);
   const std::string* check_model = thread[3].FindObject("params")->FindString("model");
