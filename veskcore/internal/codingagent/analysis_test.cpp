@@ -357,6 +357,23 @@ TEST(CollectProductSource, AGitSourceIsAShallowCloneOfTheBoundRepository) {
   EXPECT_EQ(r->files.at("src/app.py"), "v2\n");
   EXPECT_EQ(testing::RunGit(record / "source", {"rev-list", "--count", "HEAD"}), "1") << "depth 1";
 
+  // The whole tool: the clone lands in the analysis's own directory.
+  testing::FakeModel model({Analysis({"src/app.py"})});
+  Service tool(Config{.StateRoot = dir.File("state"),
+                      .GitExecutable = wrapper,
+                      .Endpoint = model.url(),
+                      .Projects = {{"g", p}}});
+  skill::Result done = tool.Execute(
+      base::Context::Background(), "wf-1",
+      CodingDispatch(
+          "coding_product_analyze",
+          {{"source_kind", "git"}, {"source_locator", "https://git.test/p.git"}, {"description", "Export"}}));
+  ASSERT_EQ(done.status, "success") << done.error_code;
+  EXPECT_EQ(*done.result->FindObject("source")->FindString("commit"), head);
+  EXPECT_EQ(*done.result->FindObject("source")->FindString("project_id"), "g");
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "state/analyses" / *done.result->FindString("analysis_id") /
+                                  "source/src/app.py"));
+
   // A second clone into the same record fails with git's own message.
   auto again = s.collectProductSource(
       base::Context::Background(),
