@@ -9,6 +9,7 @@
 #include "veskcore/internal/adapter/applications/hosted_applications.h"
 #include "veskcore/internal/adapter/core/adapter_skill_code.h"
 #include "veskcore/internal/adapter/core/server.h"
+#include "veskcore/internal/adapter/workflowhost/coding_capability.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_local_skill_identity.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_ai_audit.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_remote.h"
@@ -25,13 +26,6 @@ constexpr std::string_view kDispatchProtocol = "orvanta.ai_task_tool_dispatch.v1
 constexpr std::string_view kLocalSkillExecutor = "local_skill";
 constexpr std::string_view kAdapterRefConfigKey = "local_application_adapter_ref";
 constexpr std::string_view kErrAdapterUnavailable = "application_adapter_unavailable";
-
-// The tools the coding agent owns.
-constexpr std::string_view kCodingTools[] = {"coding_observation_read", "coding_change_candidate",
-                                             "coding_change_accept",    "coding_product_analyze",
-                                             "coding_product_specify",  "coding_implementation_plan",
-                                             "coding_tasks_decompose",  "coding_artifacts_check"};
-constexpr std::string_view kCodingApplicationID = "coding_agent";
 
 rt::NodeExecutionOutcome Failure(base::Error err) { return {.error = std::move(err)}; }
 rt::NodeExecutionOutcome Failure(std::string_view code) { return Failure(base::Error(std::string(code))); }
@@ -129,26 +123,6 @@ rt::NodeExecutionOutcome Succeeded(json::Object output, const std::string& dispa
   return out;
 }
 
-bool IsCodingTool(std::string_view tool) {
-  for (std::string_view t : kCodingTools) {
-    if (t == tool) return true;
-  }
-  return false;
-}
-
-// The coding agent's step of the skill chain. This build has no coding agent: its tools
-// are answered as failed rather than handed to the Python runtime under their name.
-std::optional<skill::Result> executeCodingCapability(const std::string& application_id,
-                                                     const skill::Dispatch& d) {
-  if (!IsCodingTool(d.tool_name)) return std::nullopt;
-  skill::Result r;
-  r.status = "failed";
-  const std::string_view code =
-      application_id == kCodingApplicationID ? kErrCodingAgentUnavailable : kErrCodingApplicationMismatch;
-  r.error_code = r.error_message = std::string(code);
-  return r;
-}
-
 class LocalRun {
  public:
   LocalRun(Server& s, const base::Context& ctx, const rt::NodeExecutionRequest& rq,
@@ -238,7 +212,8 @@ class LocalRun {
     d.dispatch_id = dispatch_id_;
     d.invocation_id = dispatch_id_;
 
-    std::optional<skill::Result> handled = executeCodingCapability(application_id_, d);
+    std::optional<skill::Result> handled =
+        executeCodingCapability(ctx_, s_, application_id_, rq_.instance_id, d, plan_.provider);
     if (!handled && apps) handled = apps->executeWorkflowApplication(ctx_, d);
     skill::Result result;
     if (handled) {

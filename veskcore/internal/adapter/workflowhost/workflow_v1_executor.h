@@ -36,8 +36,6 @@ inline constexpr std::string_view kErrLocalAIInvocationReceiptFailed = "local_ai
 inline constexpr std::string_view kErrLocalArtifactPublicationFailed =
     "workflow_local_artifact_publication_failed";
 inline constexpr std::string_view kErrLocalSkillFailed = "local_skill_failed";
-// Ours: a coding tool reached the executor of a build without the coding agent.
-inline constexpr std::string_view kErrCodingAgentUnavailable = "coding_agent_unavailable";
 inline constexpr std::string_view kErrCodingApplicationMismatch = "coding_application_mismatch";
 
 inline constexpr std::string_view kExecutionReceiptKey = "_execution_receipt";

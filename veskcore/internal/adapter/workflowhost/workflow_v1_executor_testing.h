@@ -68,8 +68,9 @@ inline std::string ExecutorProfile() {
 
 class ExecutorFixture {
  public:
-  // cloud_url: the cloud the server talks to ("" for none).
-  explicit ExecutorFixture(const std::string& cloud_url = "") {
+  // cloud_url: the cloud the server talks to ("" for none); codex_endpoint: the Codex
+  // app-server of the adapter configuration ("" for none).
+  explicit ExecutorFixture(const std::string& cloud_url = "", const std::string& codex_endpoint = "") {
     skills_.AddSkill("echo", "def run(**kw):\n    return {'arguments': kw}\n");
     skills_.AddSkill("failing", "def run(**kw):\n    return {'status': 'failed', 'error_code': 'E1'}\n");
     skills_.AddSkill("sleeper",
@@ -90,6 +91,7 @@ class ExecutorFixture {
     Config cfg = SkillFixtureConfig(dir());
     cfg.VeskCloudBaseURL = cloud_url;
     cfg.InstanceToken = cloud_url.empty() ? "" : "tok-1";
+    cfg.CodexAppServerEndpoint = codex_endpoint;
     server_ = NewServer(cfg);
     auto profile = base::json::Decode<application::DeploymentProfile>(ExecutorProfile());
     // A fixture typo ends the test binary with the reason.

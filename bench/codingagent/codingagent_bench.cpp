@@ -1,0 +1,207 @@
+// The coding agent's file work beside plain floors: source reading of 80 files / 256000
+// bytes against a recursive walk and read of the same files, the receipt scan over 1,000
+// stored records against a plain read and decode of the same files, and the git runner
+// against running `git rev-parse HEAD` directly. Ends with the ratios (wall time: git's
+// work is a child's). Targets: 1.3x, 1.3x and 1.1x.
+//   bench_codingagent --benchmark_repetitions=3
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/json/record.h"
+#include "base/process.h"
+#include "base/testkit/temp_dir.h"
+#include "veskcore/internal/codingagent/agent_internal.h"
+#include "veskcore/internal/codingagent/codingagent.h"
+#include "veskcore/internal/codingagent/workspace.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace j = base::json;
+namespace ca = veskcore::codingagent;
+
+struct Fixture {
+  base::testkit::TempDir dir{"bench-coding"};
+  fs::path source = dir.path() / "product";
+  fs::path store = dir.path() / "analyses";
+  fs::path repo = dir.path() / "repo";
+
+  Fixture() {
+    // 80 files of 3200 bytes in four directories: exactly the reading limits.
+    for (int i = 0; i < 80; ++i) {
+      const fs::path p = source / "src" / ("m" + std::to_string(i % 4)) / ("f" + std::to_string(i) + ".txt");
+      fs::create_directories(p.parent_path());
+      std::string text;
+      while (text.size() < 3200) text += "line of source text number " + std::to_string(text.size()) + "\n";
+      text.resize(3199);
+      text += "\n";
+      (void)base::WriteFile(p.string(), text);
+    }
+    // 1,000 records of other owners: the scan reads every one and matches none.
+    for (int i = 0; i < 1000; ++i) {
+      ca::AnalysisRecord rec{.Enterprise = "ent",
+                             .User = "user-" + std::to_string(i),
+                             .Instance = "desk",
+                             .Workflow = "wf",
+                             .Dispatch = "wf.node." + std::to_string(i),
+                             .State = "completed",
+                             .Request = j::Object{{"source_kind", "directory"},
+                                                  {"source_locator", "/srv/product"},
+                                                  {"description", std::string(200, 'd')},
+                                                  {"model", ""}},
+                             .Result = j::Object{{"analysis_id", std::string(32, 'a')},
+                                                 {"status", "draft"},
+                                                 {"analysis", j::Object{{"title", std::string(400, 't')}}}}};
+      const fs::path d = store / ("r" + std::to_string(1000 + i));
+      fs::create_directories(d);
+      (void)ca::writeJSON((d / "record.json").string(), rec);
+    }
+    fs::create_directories(repo);
+    Git({"init", "-q"});
+    Git({"-c", "user.name=b", "-c", "user.email=b@localhost", "commit", "-q", "--allow-empty", "-m", "x"});
+  }
+  void Git(std::vector<std::string> args) {
+    base::ProcessOptions o{.program = "/usr/bin/git"};
+    o.args = {"-C", repo.string()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    (void)base::RunProcess(o, base::Context::Background());
+  }
+};
+
+Fixture& F() {
+  static Fixture* f = new Fixture();
+  return *f;
+}
+
+void BM_ReadAnalysisSource(benchmark::State& state) {
+  for (auto _ : state) {
+    auto files = ca::internal::readAnalysisSource(F().source.string(), {"src/"});
+    if (!files || files->size() != 80) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(files);
+  }
+}
+BENCHMARK(BM_ReadAnalysisSource)->Unit(benchmark::kMicrosecond);
+
+void BM_PlainWalkAndRead(benchmark::State& state) {
+  for (auto _ : state) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(F().source)) {
+      if (!e.is_regular_file()) continue;
+      files.emplace(e.path().lexically_relative(F().source).string(),
+                    base::ReadFile(e.path().string()).value());
+    }
+    benchmark::DoNotOptimize(files);
+  }
+}
+BENCHMARK(BM_PlainWalkAndRead)->Unit(benchmark::kMicrosecond);
+
+void BM_ReceiptScan(benchmark::State& state) {
+  const ca::Identity who{"ent", "nobody", "desk", "wf", "none"};
+  const j::Object request{{"model", ""}};
+  for (auto _ : state) {
+    auto answer = ca::internal::receiptScan(F().store.string(), who, request, ca::internal::kAnalysisStore);
+    if (answer) state.SkipWithError("unexpected answer");
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_ReceiptScan)->Unit(benchmark::kMillisecond);
+
+void BM_PlainReadAndDecode(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<fs::path> dirs;
+    for (const auto& e : fs::directory_iterator(F().store)) dirs.push_back(e.path());
+    std::sort(dirs.begin(), dirs.end());
+    std::size_t n = 0;
+    for (const fs::path& d : dirs) {
+      auto rec = j::Decode<ca::AnalysisRecord>(base::ReadFile((d / "record.json").string()).value());
+      n += rec ? 1 : 0;
+    }
+    if (n != 1000) state.SkipWithError("decode failed");
+  }
+}
+BENCHMARK(BM_PlainReadAndDecode)->Unit(benchmark::kMillisecond);
+
+void BM_GitRunner(benchmark::State& state) {
+  ca::Service s(ca::Config{.GitExecutable = "/usr/bin/git"});
+  for (auto _ : state) {
+    auto head = s.git(base::Context::Background(), F().repo.string(), "", {"rev-parse", "HEAD"});
+    if (!head) {
+      state.SkipWithError(head.error().text().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_GitRunner)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GitDirect(benchmark::State& state) {
+  base::ProcessOptions o{.program = "/usr/bin/git", .args = {"-C", F().repo.string(), "rev-parse", "HEAD"}};
+  for (auto _ : state) {
+    auto r = base::RunProcess(o, base::Context::Background());
+    if (!r || !r->Success()) state.SkipWithError("git failed");
+  }
+}
+BENCHMARK(BM_GitDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Aggregate && !median) continue;
+      auto& [ns, was_median] = seen_[r.run_name.function_name];
+      if (median || !was_median) {
+        ns = r.GetAdjustedRealTime() * Scale(r.time_unit);
+        was_median = median;
+      }
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nratios (wall time):\n");
+    Ratio("source reading / plain walk and read (target 1.3)", "BM_ReadAnalysisSource",
+          "BM_PlainWalkAndRead");
+    Ratio("receipt scan / plain read and decode (target 1.3)", "BM_ReceiptScan", "BM_PlainReadAndDecode");
+    Ratio("git runner / git rev-parse HEAD directly (target 1.1)", "BM_GitRunner", "BM_GitDirect");
+  }
+
+ private:
+  static double Scale(benchmark::TimeUnit unit) {
+    switch (unit) {
+      case benchmark::kNanosecond:
+        return 1;
+      case benchmark::kMicrosecond:
+        return 1e3;
+      case benchmark::kMillisecond:
+        return 1e6;
+      default:
+        return 1e9;
+    }
+  }
+  void Ratio(const char* what, const std::string& a, const std::string& b) {
+    auto ia = seen_.find(a), ib = seen_.find(b);
+    if (ia == seen_.end() || ib == seen_.end() || ib->second.first <= 0) return;
+    std::printf("  %-58s %.3f\n", what, ia->second.first / ib->second.first);
+  }
+  std::map<std::string, std::pair<double, bool>> seen_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  (void)F();  // the fixture is made before any measurement
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

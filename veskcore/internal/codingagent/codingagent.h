@@ -1,0 +1,196 @@
+// The coding agent: carries out the coding tools of the "coding_agent" application for a
+// workflow node (product analysis and the four planning artifacts, so far). All state is
+// files under one state root; a new Service is built for every call and discarded after.
+//   codingagent::Service agent({.StateRoot = "/abs/.runtime/coding-agent",
+//                               .GitExecutable = "/usr/bin/git", .Endpoint = "ws://127.0.0.1:7000"});
+//   skill::Result r = agent.Execute(ctx, workflow_instance_id, dispatch);  // never an error value
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json/record.h"
+#include "base/json/value.h"
+#include "veskcore/protocol/skill/dispatch.h"
+
+namespace veskcore::codingagent {
+
+inline constexpr std::string_view kStoreAnalyses = "analyses";
+inline constexpr std::string_view kStoreArtifacts = "artifacts-v2";
+inline constexpr std::string_view kLockFile = "controller.lock";
+inline constexpr std::string_view kRecordFile = "record.json";
+
+inline constexpr std::string_view kErrIdentityRequired = "coding_identity_required";
+inline constexpr std::string_view kErrRuntimeNotConfigured = "coding_runtime_not_configured";
+inline constexpr std::string_view kErrStateUnavailable = "coding_state_unavailable";
+inline constexpr std::string_view kErrRuntimeBusy = "coding_runtime_busy_or_recovery_required";
+inline constexpr std::string_view kErrToolUnsupported = "coding_tool_unsupported";
+// Ours: the tools of change candidates, acceptance, execution and observation are not
+// part of this build; they answer failed with this code rather than pretend.
+inline constexpr std::string_view kErrToolUnavailable = "coding_tool_unavailable";
+inline constexpr std::string_view kErrIdentityUnavailable = "coding_identity_unavailable";
+
+// A verification command of a candidate: the program as an absolute path, then its arguments.
+struct Check {
+  std::string ID;
+  std::vector<std::string> Argv;
+  bool operator==(const Check&) const = default;
+  static constexpr auto JsonFields() {
+    namespace j = base::json;
+    return j::Fields(j::Field("id", &Check::ID), j::Field("argv", &Check::Argv));
+  }
+};
+BASE_JSON_RECORD_CODEC(Check);
+
+// One configured project; path rules are relative "/" paths, a trailing "/" covering a
+// whole directory (see pathAllowed). Unknown keys are ignored when read.
+struct Project {
+  std::string RepositoryURL;
+  std::string Root;
+  std::vector<std::string> ReadPaths;
+  std::vector<std::string> RequirementPaths;
+  std::vector<std::string> WritePaths;
+  std::vector<std::string> ProtectedPaths;
+  std::vector<Check> Checks;
+  int64_t MaxFiles = 0;
+  int64_t MaxLines = 0;
+  // Must be "minimal" before any project content is given to a model.
+  std::string CloudModelPolicy;
+  bool operator==(const Project&) const = default;
+  static constexpr auto JsonFields() {
+    namespace j = base::json;
+    using R = Project;
+    return j::Fields(
+        j::Field("repository_url", &R::RepositoryURL), j::Field("root", &R::Root),
+        j::Field("read_paths", &R::ReadPaths), j::Field("requirement_paths", &R::RequirementPaths),
+        j::Field("write_paths", &R::WritePaths), j::Field("protected_paths", &R::ProtectedPaths),
+        j::Field("checks", &R::Checks), j::Field("max_files", &R::MaxFiles),
+        j::Field("max_lines", &R::MaxLines), j::Field("cloud_model_policy", &R::CloudModelPolicy));
+  }
+};
+BASE_JSON_RECORD_CODEC(Project);
+
+struct Config {
+  std::string StateRoot;      // absolute directory of all coding-agent state
+  std::string GitExecutable;  // absolute path of git
+  std::string Endpoint;       // Codex app-server endpoint handed to Connect
+  std::string Token;          // its bearer token (may be empty)
+  std::map<std::string, Project> Projects;
+};
+
+// Who a call runs for: the owner of every record it writes, and the request it answers.
+struct Identity {
+  std::string Enterprise, User, Instance, Workflow, Dispatch;
+};
+
+// One record per analysis or artifact directory ("record.json"). Keys are the field names.
+struct AnalysisRecord {
+  std::string Enterprise, User, Instance, Workflow, Dispatch;
+  std::string State;  // "preparing", "running", "completed" or "failed"
+  base::json::Object Request;
+  std::optional<base::json::Object> Result;  // null until completed or failed
+  static constexpr auto JsonFields() {
+    namespace j = base::json;
+    using R = AnalysisRecord;
+    return j::Fields(j::Field("Enterprise", &R::Enterprise), j::Field("User", &R::User),
+                     j::Field("Instance", &R::Instance), j::Field("Workflow", &R::Workflow),
+                     j::Field("Dispatch", &R::Dispatch), j::Field("State", &R::State),
+                     j::Field("Request", &R::Request), j::Field("Result", &R::Result));
+  }
+};
+BASE_JSON_RECORD_CODEC(AnalysisRecord);
+
+inline constexpr std::string_view kStatePreparing = "preparing";
+inline constexpr std::string_view kStateRunning = "running";
+inline constexpr std::string_view kStateCompleted = "completed";
+inline constexpr std::string_view kStateFailed = "failed";
+
+// What a model run gives back: its final text, the usage object when there is one, and
+// the error that ended it (the usage may be present beside an error).
+struct ModelOutcome {
+  std::string text;
+  std::optional<base::json::Object> usage;
+  std::optional<base::Error> error;
+};
+
+// The model runs of analysis and artifacts; another back end (or a test's) replaces the
+// built-in Codex runs through it.
+class ModelBackend {
+ public:
+  virtual ~ModelBackend() = default;
+  virtual ModelOutcome Analyze(const base::Context& ctx, const std::string& workspace,
+                               const std::string& prompt, const std::string& model) = 0;
+  virtual ModelOutcome GenerateArtifact(const base::Context& ctx, const std::string& workspace,
+                                        const std::string& prompt, const std::string& model,
+                                        std::string_view stage) = 0;
+};
+
+// Answers whether an "authorization_interaction_id" given to a later planning stage names
+// a confirmation the caller may rely on. Without one, the agent records the id unchecked.
+class ConfirmationCheck {
+ public:
+  virtual ~ConfirmationCheck() = default;
+  // Ok when confirmed; any error fails the stage with "coding_spec_confirmation_required".
+  [[nodiscard]] virtual base::Status Confirmed(const Identity& who, std::string_view interaction_id) = 0;
+};
+
+class Service {
+ public:
+  // models and confirmations may be null (built-in Codex runs; ids recorded unchecked)
+  // and must outlive the service.
+  explicit Service(Config config, ModelBackend* models = nullptr, ConfirmationCheck* confirmations = nullptr)
+      : config_(std::move(config)), models_(models), confirmations_(confirmations) {}
+
+  const Config& config() const { return config_; }
+
+  // Checks the call and routes it to its tool; every outcome is a result record.
+  skill::Result Execute(const base::Context& ctx, const std::string& workflow, const skill::Dispatch& d);
+
+  // git in dir with the hardened options and environment; standard output without its
+  // trailing CR/LF, or "coding_git_failed:<trimmed standard error>".
+  [[nodiscard]] base::Result<std::string> git(const base::Context& ctx, const std::string& dir,
+                                              std::string_view stdin_text,
+                                              const std::vector<std::string>& args) const;
+  // Commits the working tree of repo on top of base; regular and executable files only.
+  [[nodiscard]] base::Result<std::string> snapshot(const base::Context& ctx, const std::string& repo,
+                                                   const std::string& base_commit) const;
+
+  // Product source of a call: the source object, and the text of every file read.
+  struct Source {
+    base::json::Object object;
+    std::map<std::string, std::string> files;
+  };
+  [[nodiscard]] base::Result<Source> collectProductSource(const base::Context& ctx,
+                                                          const base::json::Object& args,
+                                                          const std::string& record_dir) const;
+
+  // The built-in model runs over Codex (Connect with Endpoint and Token).
+  ModelOutcome runProductAnalysis(const base::Context& ctx, const std::string& workspace,
+                                  const std::string& prompt, const std::string& model) const;
+  ModelOutcome runArtifactModel(const base::Context& ctx, const std::string& workspace,
+                                const std::string& prompt, const std::string& model,
+                                std::string_view stage) const;
+
+ private:
+  skill::Result analyzeProduct(const base::Context& ctx, const Identity& who, const base::json::Object& args);
+  skill::Result createArtifact(const base::Context& ctx, const Identity& who, std::string_view tool,
+                               const base::json::Object& args);
+  [[nodiscard]] base::Result<base::json::Object> loadArtifact(const Identity& who,
+                                                              const base::json::Value* ref,
+                                                              std::string_view stage) const;
+
+  Config config_;
+  ModelBackend* models_;
+  ConfirmationCheck* confirmations_;
+};
+
+// The schema the analysis must match (closed objects, every key required), as JSON text.
+const std::string& AnalysisSchema();
+
+}  // namespace veskcore::codingagent

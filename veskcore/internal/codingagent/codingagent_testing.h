@@ -1,0 +1,130 @@
+// Test helpers of the coding agent: real git on fixture repositories made by the tests.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/json/value.h"
+#include "base/json/writer.h"
+#include "base/process.h"
+#include "base/testkit/fake_app_server.h"
+#include "base/testkit/fake_app_server_ws.h"
+#include "veskcore/internal/codingagent/codingagent.h"
+#include "veskcore/protocol/skill/dispatch.h"
+
+namespace veskcore::codingagent::testing {
+
+inline constexpr const char* kSystemGit = "/usr/bin/git";
+
+// Runs Debian's git directly (outside the runner under test) and returns its trimmed output.
+inline std::string RunGit(const std::string& dir, std::vector<std::string> args,
+                          std::string stdin_text = {}) {
+  base::ProcessOptions o;
+  o.program = kSystemGit;
+  o.args = {"-c", "user.name=t", "-c", "user.email=t@localhost", "-c", "init.defaultBranch=main", "-C", dir};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.stdin_data = std::move(stdin_text);
+  auto r = base::RunProcess(o, base::Context::Background());
+  EXPECT_TRUE(r && r->Success()) << (r ? r->stderr_data : r.error().text());
+  std::string out = r ? r->stdout_data : std::string();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+inline void WriteText(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A repository at dir with the given files committed; returns HEAD.
+inline std::string MakeRepo(const std::filesystem::path& dir,
+                            const std::vector<std::pair<std::string, std::string>>& files) {
+  std::filesystem::create_directories(dir);
+  RunGit(dir, {"init", "-q"});
+  for (const auto& [rel, text] : files) WriteText(dir / rel, text);
+  RunGit(dir, {"add", "--all"});
+  RunGit(dir, {"commit", "-q", "--allow-empty", "-m", "fixture"});
+  return RunGit(dir, {"rev-parse", "HEAD"});
+}
+
+// An executable shell script (a stand-in git for the runner's own cases).
+inline std::string WriteScript(const std::filesystem::path& path, std::string_view body) {
+  WriteText(path, "#!/bin/sh\n" + std::string(body));
+  ::chmod(path.c_str(), 0755);
+  return path.string();
+}
+
+inline std::string JSONText(const base::json::Value& v) { return base::json::Write(v).value(); }
+
+// A Codex app-server over a loopback WebSocket whose successive turns answer the given
+// final messages, each turn completed with a usage report.
+class FakeModel {
+ public:
+  explicit FakeModel(const std::vector<std::string>& answers, const std::string& log_path = {}) {
+    namespace j = base::json;
+    j::Array rules;
+    for (const std::string& text : answers) {
+      j::Array steps;
+      steps.push_back(j::Object{{"respond", j::Object{}}});
+      steps.push_back(
+          j::Object{{"notify", "item/completed"},
+                    {"params", j::Object{{"turnId", "${turnId}"},
+                                         {"item", j::Object{{"type", "agentMessage"}, {"text", text}}}}}});
+      steps.push_back(j::Object{
+          {"notify", "thread/tokenUsage/updated"},
+          {"params", j::Object{{"turnId", "${turnId}"},
+                               {"tokenUsage", j::Object{{"last", j::Object{{"inputTokens", 7},
+                                                                           {"outputTokens", 3},
+                                                                           {"totalTokens", 10}}}}}}}});
+      steps.push_back(j::Object{{"notify", "turn/completed"},
+                                {"params", j::Object{{"turn", j::Object{{"id", "${turnId}"},
+                                                                        {"threadId", "${threadId}"},
+                                                                        {"status", "completed"}}}}}});
+      rules.push_back(j::Object{{"steps", std::move(steps)}});
+    }
+    j::Object thread_result{
+        {"thread", j::Object{{"id", "thread-${seq}"}}}, {"model", "fake-model"}, {"modelProvider", "fake"}};
+    j::Object methods{{"thread/start", j::Object{{"result", std::move(thread_result)}}}};
+    if (!rules.empty()) methods.Set("turn/start", std::move(rules));
+    auto server =
+        base::testkit::FakeAppServer::FromScript(JSONText(j::Object{{"methods", std::move(methods)}}));
+    EXPECT_TRUE(server) << server.error().text();
+    engine_ = std::shared_ptr<base::testkit::FakeAppServer>(std::move(*server));
+    if (!log_path.empty()) engine_->SetLog(log_path);
+    ws_ = std::make_unique<base::testkit::FakeAppServerWebSocket>(engine_);
+  }
+  std::string url() const { return ws_->url(); }
+
+ private:
+  std::shared_ptr<base::testkit::FakeAppServer> engine_;
+  std::unique_ptr<base::testkit::FakeAppServerWebSocket> ws_;
+};
+
+inline skill::Dispatch CodingDispatch(std::string tool, base::json::Object args,
+                                      std::string dispatch_id = "d-1", std::string user = "u-1") {
+  skill::Dispatch d;
+  d.enterprise_code = "ent-1";
+  d.user_id = std::move(user);
+  d.instance_code = "desk-1";
+  d.tool_name = std::move(tool);
+  d.arguments = std::move(args);
+  d.dispatch_id = std::move(dispatch_id);
+  return d;
+}
+
+// Records below a store directory of the state root.
+inline std::size_t StoreEntries(const std::filesystem::path& store) {
+  if (!std::filesystem::exists(store)) return 0;
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(store)) ++n;
+  return n;
+}
+
+}  // namespace veskcore::codingagent::testing

@@ -1,0 +1,113 @@
+#include "veskcore/internal/codingagent/workspace.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/file.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "veskcore/platform/atomicfile/atomicfile.h"
+
+namespace veskcore::codingagent {
+
+namespace {
+
+bool LowerHex(std::string_view id, std::size_t n) {
+  if (id.size() != n) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool candidateID(std::string_view id) { return LowerHex(id, 32); }
+bool commitID(std::string_view id) { return LowerHex(id, 40); }
+
+bool workspacePath(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  for (char c : path) {
+    if (c == '\\' || c == ':' || c == '\0' || c == '\r' || c == '\n') return false;
+  }
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view seg = path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (seg.empty() || seg == "." || seg == ".." || base::EqualFold(seg, ".git")) return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+bool pathAllowed(std::string_view path, const std::vector<std::string>& rules) {
+  if (!workspacePath(path)) return false;
+  for (const std::string& rule : rules) {
+    if (rule == path) return true;
+    if (!rule.empty() && rule.back() == '/' && path.starts_with(rule)) return true;
+  }
+  return false;
+}
+
+base::Result<std::string> safeFile(const std::string& root, std::string_view rel) {
+  std::filesystem::path current(root);
+  bool missing = false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = rel.find('/', start);
+    current /= std::string(rel.substr(start, end == std::string_view::npos ? end : end - start));
+    if (!missing) {
+      struct stat st {};
+      if (::lstat(current.c_str(), &st) != 0) {
+        if (errno != ENOENT) return base::Fail(base::Error::FromErrno(errno));
+        missing = true;
+      } else if (S_ISLNK(st.st_mode)) {
+        return base::Fail(kErrSymlinkRejected);
+      }
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return current.string();
+}
+
+base::Status writeJSONBytes(const std::string& target, std::string_view indented) {
+  const std::string tmp = target + ".tmp";
+  if (auto st = base::WriteFile(tmp, indented, 0600); !st) return st;
+  // WriteFile keeps the mode of a file left over from an earlier failed write.
+  if (::chmod(tmp.c_str(), 0600) != 0) return base::Fail(base::Error::FromErrno(errno));
+  return atomicfile::Replace(tmp, target);
+}
+
+std::vector<std::string> gitEnvironment(const std::vector<std::string>& process_env) {
+  std::vector<std::string> env;
+  env.reserve(process_env.size() + 7);
+  for (const std::string& entry : process_env) {
+    if (entry.starts_with("GIT_")) continue;
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    bool secret = false;
+    for (std::string_view s : base::kAdapterSecretVariables) secret = secret || s == name;
+    if (!secret) env.push_back(entry);
+  }
+  // /dev/null, not a relative name: a file called so in the repository must not become
+  // the configuration.
+  env.push_back("GIT_CONFIG_NOSYSTEM=1");
+  env.push_back("GIT_CONFIG_GLOBAL=/dev/null");
+  env.push_back("GIT_TERMINAL_PROMPT=0");
+  env.push_back("GIT_AUTHOR_NAME=" + std::string(kGitIdentityName));
+  env.push_back("GIT_AUTHOR_EMAIL=" + std::string(kGitIdentityEmail));
+  env.push_back("GIT_COMMITTER_NAME=" + std::string(kGitIdentityName));
+  env.push_back("GIT_COMMITTER_EMAIL=" + std::string(kGitIdentityEmail));
+  return env;
+}
+
+std::vector<std::string> gitArguments(const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"-c", "core.hooksPath=/dev/null", "-c", "core.autocrlf=false",
+                                   "-c", "commit.gpgsign=false",     "-C", dir};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+}  // namespace veskcore::codingagent

@@ -1,0 +1,61 @@
+// The small tools every coding tool stands on: the state-file writer, the relative path
+// rules that keep outside paths inside their roots, the link-refusing join and the two
+// identifier shapes. Git itself is Service::git / Service::snapshot (codingagent.h).
+//   if (!pathAllowed(rel, project.ReadPaths)) return skip;
+//   auto file = safeFile(root, rel);            // "coding_symlink_rejected" on a link
+//   auto st = writeJSON(dir + "/record.json", record);
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json/record.h"
+
+namespace veskcore::codingagent {
+
+inline constexpr std::string_view kErrGitNotConfigured = "coding_git_not_configured";
+inline constexpr std::string_view kErrGitFailed = "coding_git_failed";
+inline constexpr std::string_view kErrSymlinkRejected = "coding_symlink_rejected";
+inline constexpr std::string_view kErrUnsupportedFileMode = "coding_unsupported_file_mode";
+
+// Author and committer of every commit the agent makes.
+inline constexpr std::string_view kGitIdentityName = "VeskShell";
+inline constexpr std::string_view kGitIdentityEmail = "coding-agent@localhost";
+
+// Exactly 32 / 40 lower-case hexadecimal characters.
+bool candidateID(std::string_view id);
+bool commitID(std::string_view id);
+
+// A well-formed relative workspace path: "/" separators, no leading "/", no empty, ".",
+// ".." or ".git" (any case) segment, none of backslash, colon, NUL, CR, LF.
+bool workspacePath(std::string_view path);
+
+// path is well formed and a rule names it exactly, or a rule ending in "/" is a prefix
+// of it. Rules compare byte for byte; an empty list allows nothing.
+bool pathAllowed(std::string_view path, const std::vector<std::string>& rules);
+
+// root joined with the segments of rel, each inspected without following links: a link
+// fails with "coding_symlink_rejected", a missing entry ends the checks. Callers check
+// rel with pathAllowed first.
+[[nodiscard]] base::Result<std::string> safeFile(const std::string& root, std::string_view rel);
+
+// Two-space indented JSON (no final line feed) written to target + ".tmp" (0600) and
+// moved over target atomically.
+[[nodiscard]] base::Status writeJSONBytes(const std::string& target, std::string_view indented);
+template <class T>
+[[nodiscard]] base::Status writeJSON(const std::string& target, const T& value) {
+  auto bytes = base::json::EncodeIndented(value);
+  if (!bytes) return base::Fail(bytes.error());
+  return writeJSONBytes(target, *bytes);
+}
+
+// The process environment for git: every entry not beginning with "GIT_" and not one of
+// the adapter's secret variables, then the fixed git settings.
+std::vector<std::string> gitEnvironment(const std::vector<std::string>& process_env);
+
+// The git argument vector: the hardening options, "-C dir", then args.
+std::vector<std::string> gitArguments(const std::string& dir, const std::vector<std::string>& args);
+
+}  // namespace veskcore::codingagent
