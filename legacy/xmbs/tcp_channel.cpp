@@ -97,15 +97,25 @@ XMBS_TCPServer::~XMBS_TCPServer() {
 void XMBS_TCPServer::OnAccept(int error) {
   if (server_ != nullptr) {
     auto* channel = new XMBS_TCPChannel(server_, nullptr);
-    channel->SetStartThreadsSuspended(start_suspended_);
-    if (!Accept(channel, nullptr, nullptr)) {
+    // The receive thread waits until the peer's address is checked.
+    channel->SetStartThreadsSuspended(true);
+    uint32_t address = 0;
+    uint16_t port = 0;
+    if (!Accept(channel, &address, &port)) {
       if (XMBS_TraceLog* log = server_->ServerLog()) {
         log->Print(1, "[XMBS_Server::OnAccept][ACCEPT ERROR][%d]\n", platform::WSAGetLastError());
       }
       delete channel;
+    } else if (!server_->AcceptPeer(address)) {
+      log_->Print(1, "[XMBS_TCPServer]: peer %u.%u.%u.%u:%u is no station of the table, closed\n",
+                  address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF,
+                  static_cast<unsigned>(port));
+      delete channel;
     } else {
       channel->SetIoMode(1);
+      server_->OnChannelAccepted(channel);
       last_accepted_ = channel;
+      if (!start_suspended_ && channel->ReceiveThread() != nullptr) channel->ReceiveThread()->Resume();
     }
   }
   log_->Print(1, "[XMBS_TCPServer]: tcp server OnAccept Handle sucessful \n");
