@@ -1,0 +1,185 @@
+// Test-only helpers for the station transport: an INI file for a loopback station, a
+// configuration server played by the test over real UDP, and a raw TCP peer.
+//   FakeConfigServer cfg;  auto ini = WriteStationIni(dir, cfg.Port());
+//   XMBS_Server s("a", ini.c_str(), dir.c_str());  s.Start();  auto reg = cfg.Expect(kCmd...);
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/file.h"
+#include "legacy/platform/profile.h"
+#include "legacy/xmbs/pdu.h"
+#include "legacy/xmbs/result_codes.h"
+#include "legacy/xmbs/tcp_channel.h"
+
+namespace legacy::xmbs::testing {
+
+inline std::string WriteStationIni(const std::string& dir, uint16_t config_port,
+                                   const char* name = "station.ini") {
+  const std::string ini = dir + "/" + name;
+  using platform::WritePrivateProfileString;
+  WritePrivateProfileString("UTMQ", "Serverip", "127.0.0.1", ini.c_str());
+  WritePrivateProfileString("UTMQ", "udpconfigport", std::to_string(config_port).c_str(), ini.c_str());
+  WritePrivateProfileString("UTMQ", "udpserverport", "0", ini.c_str());
+  WritePrivateProfileString("UTMQ", "localip", "127.0.0.1", ini.c_str());
+  WritePrivateProfileString("XMBS", "TcpPort", "0", ini.c_str());
+  return ini;
+}
+
+inline sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sa;
+}
+
+// A UDP socket on 127.0.0.1 speaking XMBS frames.
+class FakeConfigServer {
+ public:
+  FakeConfigServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = Loopback(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~FakeConfigServer() { ::close(fd_); }
+  uint16_t Port() const { return port_; }
+
+  struct Got {
+    XMBS_CTpdu msg;
+    sockaddr_in from{};
+  };
+  // The next message with this id (others are skipped), within the bound.
+  std::optional<Got> Expect(uint32_t msg_id, int timeout_ms = 20000) {
+    return ExpectAny({msg_id}, timeout_ms);
+  }
+  std::optional<Got> ExpectAny(std::initializer_list<uint32_t> ids, int timeout_ms = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto buf = std::make_unique<uint8_t[]>(65536);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      Got g;
+      socklen_t len = sizeof g.from;
+      const ssize_t n = ::recvfrom(fd_, buf.get(), 65536, 0, reinterpret_cast<sockaddr*>(&g.from), &len);
+      if (n <= 0) continue;
+      uint32_t used = 0;
+      if (g.msg.Unpack(buf.get(), static_cast<uint32_t>(n), &used) != kXmbsOk) continue;
+      if (g.msg.msgId == kMsgIdCompressed && g.msg.Decompress() != kXmbsOk) continue;
+      for (uint32_t id : ids) {
+        if (g.msg.msgId == id) return g;
+      }
+    }
+    return std::nullopt;
+  }
+  void Send(const XMBS_CTpdu& msg, const sockaddr_in& to) {
+    auto buf = std::make_unique<uint8_t[]>(kUdpBufferSize);
+    uint32_t len = 0;
+    if (msg.Pack(buf.get(), kUdpBufferSize, &len) != kXmbsOk) return;
+    SendRaw(buf.get(), len, to);
+  }
+  void SendRaw(const void* data, size_t len, const sockaddr_in& to) {
+    ::sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A plain TCP connection to a loopback port.
+class RawPeer {
+ public:
+  explicit RawPeer(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = Loopback(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~RawPeer() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
+  bool SendAll(const void* data, size_t len) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (len > 0) {
+      const ssize_t n = ::send(fd_, p, len, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      p += n;
+      len -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool SendMsg(const XMBS_CTpdu& msg) {
+    auto buf = std::make_unique<uint8_t[]>(kTcpBufferSize);
+    uint32_t len = 0;
+    return msg.Pack(buf.get(), kTcpBufferSize, &len) == kXmbsOk && SendAll(buf.get(), len);
+  }
+  // True once the other end has closed (read returns 0 or an error) within the bound.
+  bool WaitClosed(int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    char tmp[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+  // The next whole frame, unpacked, within the bound.
+  std::optional<XMBS_CTpdu> ReadMsg(int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      if (buf_.size() >= 8) {
+        const uint32_t len = uint32_t(uint8_t(buf_[4])) | uint32_t(uint8_t(buf_[5])) << 8 |
+                             uint32_t(uint8_t(buf_[6])) << 16 | uint32_t(uint8_t(buf_[7])) << 24;
+        if (len >= 12 && buf_.size() >= len) {
+          XMBS_CTpdu msg;
+          uint32_t used = 0;
+          const int rc = msg.Unpack(reinterpret_cast<const uint8_t*>(buf_.data()), len, &used);
+          buf_.erase(0, len);
+          if (rc == kXmbsOk) return msg;
+          continue;
+        }
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char tmp[4096];
+      const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return std::nullopt;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+// Polls a file until it holds the text, within the bound.
+inline bool WaitForText(const std::string& path, const std::string& text, int timeout_ms = 20000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (base::ReadFile(path).value_or("").find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace legacy::xmbs::testing
