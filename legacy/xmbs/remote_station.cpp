@@ -195,9 +195,11 @@ bool XMBS_RemoteStation::Close(XMBS_CTpdu& msg) {
 
 void XMBS_RemoteStation::SendQueued(XMBS_CTpdu& msg) {
   const uint32_t count = ++sent;
-  auto buffer = std::make_unique<uint8_t[]>(kTcpBufferSize);
+  // Only this station's thread sends from it; made once, not per message.
+  if (send_buffer_ == nullptr) send_buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kTcpBufferSize);
+  uint8_t* buffer = send_buffer_.get();
   uint32_t len = 0;
-  if (msg.Pack(buffer.get(), kTcpBufferSize, &len) != kXmbsOk) {
+  if (msg.Pack(buffer, kTcpBufferSize, &len) != kXmbsOk) {
     TraceLine(StationLog(), 1, "[%s] send %d msg, ERROR: too large for the send buffer\n", name_.c_str(),
               static_cast<int>(count));
     return;
@@ -211,7 +213,7 @@ void XMBS_RemoteStation::SendQueued(XMBS_CTpdu& msg) {
       platform::Sleep((a + 1) * 200);
       return;
     }
-    const int n = ch->Send(buffer.get() + done, static_cast<int>(len - done), 0);
+    const int n = ch->Send(buffer + done, static_cast<int>(len - done), 0);
     if (n < 0) {
       const int err = platform::WSAGetLastError();
       // A full socket buffer on the non-blocking link is waited out, not a failed attempt.

@@ -114,6 +114,7 @@ class XMBS_RemoteStation : public XMBS_ChannelStation {
   uint32_t link_type_;
   std::mutex thread_lock_;  // guards thread_
   std::unique_ptr<XMBS_ThreadRecord> thread_;
+  std::unique_ptr<uint8_t[]> send_buffer_;  // the station thread's packing buffer
 };
 
 // Waits until the socket can take more bytes; false on time-out or error.

@@ -15,13 +15,18 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/file.h"
 #include "legacy/platform/profile.h"
+#include "legacy/xmbs/bus_ids.h"
 #include "legacy/xmbs/pdu.h"
 #include "legacy/xmbs/result_codes.h"
+#include "legacy/xmbs/server.h"
 #include "legacy/xmbs/tcp_channel.h"
 
 namespace legacy::xmbs::testing {
@@ -171,6 +176,93 @@ class RawPeer {
   bool connected_ = false;
   std::string buf_;
 };
+
+// A station list (key 0x2001A and its seven lists) on 127.0.0.1.
+inline void PutStationList(XMBS_CTpdu* m, uint32_t n, std::vector<std::string> names,
+                           std::vector<uint32_t> numbers, std::vector<uint32_t> ports,
+                           std::vector<uint32_t> types, std::vector<uint32_t> states) {
+  std::vector<XMBS_CTstring> ns;
+  for (const std::string& name : names) ns.emplace_back(name.c_str());
+  std::vector<XMBS_CTstring> ips(names.size(), "127.0.0.1");
+  m->SetUInt(kKeyEntryCount, n);
+  m->SetStringArray(kKeyStationName, ns.data(), static_cast<uint32_t>(ns.size()));
+  m->SetUIntArray(kKeyStationNumbers, numbers.data(), static_cast<uint32_t>(numbers.size()));
+  m->SetStringArray(kKeyIp, ips.data(), static_cast<uint32_t>(ips.size()));
+  m->SetUIntArray(kKeyTcpPort, ports.data(), static_cast<uint32_t>(ports.size()));
+  m->SetUIntArray(kKeyUdpPort, ports.data(), static_cast<uint32_t>(ports.size()));
+  m->SetUIntArray(kKeyLinkType, types.data(), static_cast<uint32_t>(types.size()));
+  m->SetUIntArray(kKeyLinkState, states.data(), static_cast<uint32_t>(states.size()));
+}
+
+// Plays the configuration server for two started stations: a becomes station 1 and
+// connects to b, station 2, which takes its table first. Returns "" once a is
+// handshaken, else what went wrong; *from_a and *from_b get their UDP addresses.
+inline std::string LinkTwoStations(FakeConfigServer& cfg, XMBS_Server& a, XMBS_Server& b, sockaddr_in* from_a,
+                                   sockaddr_in* from_b) {
+  for (int i = 0; i < 2; ++i) {
+    auto reg = cfg.Expect(kCmdXMBS_IXMBSConfig_Register);
+    if (!reg.has_value()) return "no register";
+    XMBS_CTstring name;
+    (void)reg->msg.GetString(kKeyStationName, &name);
+    *(name == a.StationName() ? from_a : from_b) = reg->from;
+  }
+  for (auto [addr, number] : {std::pair{*from_a, 1u}, std::pair{*from_b, 2u}}) {
+    XMBS_CTpdu r;
+    r.msgId = kRespXMBS_IXMBSConfig_Register;
+    r.SetUInt(kKeyStationNumber, number);
+    cfg.Send(r, addr);
+  }
+  std::set<uint32_t> confirmed;
+  std::optional<FakeConfigServer::Got> a_ok;
+  while (confirmed.size() < 2) {
+    std::optional<FakeConfigServer::Got> got;
+    if (a_ok.has_value() && confirmed.count(2) != 0) {
+      got = std::move(a_ok);
+      a_ok.reset();
+    } else {
+      got = cfg.ExpectAny({kCmdXMBS_IXMBSConfig_Request, kCmdXMBS_IXMBSConfig_ConfigOK});
+    }
+    if (!got.has_value()) return "no request or confirmation";
+    const uint32_t want = got->msg.msgId;
+    uint32_t number = 0;
+    (void)got->msg.GetUInt(kKeyStationNumber, &number);
+    if (want == kCmdXMBS_IXMBSConfig_ConfigOK) {
+      if (confirmed.count(number) != 0) continue;
+      if (number == 1 && confirmed.count(2) == 0) {
+        a_ok = std::move(got);
+        continue;
+      }
+      confirmed.insert(number);
+    }
+    XMBS_CTpdu page;
+    page.msgId = want + 0x20000000;
+    page.senderObj = got->msg.senderObj;
+    page.status = 0;
+    page.SetUInt(kKeyStationNumber, number);
+    page.SetUInt(kKeyPageTotal, 1);
+    if (number == 1) {
+      PutStationList(&page, 1, {b.StationName().c_str()}, {2}, {b.TcpPort()}, {kLinkConnects},
+                     {kLinkStateConnectNow});
+    } else {
+      PutStationList(&page, 1, {a.StationName().c_str()}, {1}, {a.TcpPort()}, {2}, {0});
+    }
+    cfg.Send(page, got->from);
+  }
+  auto status = cfg.Expect(kEvtXMBS_IXMBSConfig_ConnectStatus);
+  if (!status.has_value()) return "no connect status";
+  uint32_t peer = 0;
+  uint32_t st = 0;
+  (void)status->msg.GetUInt(kKeyPeerStation, &peer);
+  (void)status->msg.GetUInt(kKeyConnectStatus, &st);
+  if (peer != 2 || st != 2) return "connect status " + std::to_string(peer) + "/" + std::to_string(st);
+  // The status goes out before the record is marked handshaken.
+  for (int i = 0; i < 400; ++i) {
+    if (a.FindStation(2) != nullptr && a.FindStation(2)->connect_status.load() == kStationHandshaken)
+      return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "never handshaken";
+}
 
 // Polls a file until it holds the text, within the bound.
 inline bool WaitForText(const std::string& path, const std::string& text, int timeout_ms = 20000) {

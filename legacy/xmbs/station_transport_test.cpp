@@ -21,20 +21,7 @@ using testing::WaitForText;
 
 std::string FileText(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
-void PutStationList(XMBS_CTpdu* m, uint32_t n, std::vector<std::string> names, std::vector<uint32_t> numbers,
-                    std::vector<uint32_t> ports, std::vector<uint32_t> types, std::vector<uint32_t> states) {
-  std::vector<XMBS_CTstring> ns;
-  for (const std::string& n : names) ns.emplace_back(n.c_str());
-  std::vector<XMBS_CTstring> ips(names.size(), "127.0.0.1");
-  m->SetUInt(kKeyEntryCount, n);
-  m->SetStringArray(kKeyStationName, ns.data(), static_cast<uint32_t>(ns.size()));
-  m->SetUIntArray(kKeyStationNumbers, numbers.data(), static_cast<uint32_t>(numbers.size()));
-  m->SetStringArray(kKeyIp, ips.data(), static_cast<uint32_t>(ips.size()));
-  m->SetUIntArray(kKeyTcpPort, ports.data(), static_cast<uint32_t>(ports.size()));
-  m->SetUIntArray(kKeyUdpPort, ports.data(), static_cast<uint32_t>(ports.size()));
-  m->SetUIntArray(kKeyLinkType, types.data(), static_cast<uint32_t>(types.size()));
-  m->SetUIntArray(kKeyLinkState, states.data(), static_cast<uint32_t>(states.size()));
-}
+using testing::PutStationList;
 
 TEST(XmbsStationPages, TakeWhatTheListsCarryAndRefuseHugeTotals) {
   struct Case {
@@ -212,72 +199,7 @@ class LinkedStations : public ::testing::Test {
     Configure();
   }
 
-  void Register(uint32_t number) {
-    auto reg = cfg_.Expect(kCmdXMBS_IXMBSConfig_Register);
-    ASSERT_TRUE(reg.has_value());
-    XMBS_CTstring name;
-    ASSERT_EQ(reg->msg.GetString(kKeyStationName, &name), kXmbsOk);
-    (name == "alpha" ? addr_a_ : addr_b_) = reg->from;
-    (void)number;
-  }
-
-  void Configure() {
-    Register(0);
-    Register(0);
-    for (auto [addr, number] : {std::pair{addr_a_, 1u}, std::pair{addr_b_, 2u}}) {
-      XMBS_CTpdu r;
-      r.msgId = kRespXMBS_IXMBSConfig_Register;
-      r.SetUInt(kKeyStationNumber, number);
-      cfg_.Send(r, addr);
-    }
-    // Beta takes its table first, so it knows alpha when alpha connects.
-    std::set<uint32_t> confirmed;
-    std::optional<FakeConfigServer::Got> alpha_ok;
-    while (confirmed.size() < 2) {
-      std::optional<FakeConfigServer::Got> got;
-      if (alpha_ok.has_value() && confirmed.count(2) != 0) {
-        got = std::move(alpha_ok);
-        alpha_ok.reset();
-      } else {
-        got = cfg_.ExpectAny({kCmdXMBS_IXMBSConfig_Request, kCmdXMBS_IXMBSConfig_ConfigOK});
-      }
-      ASSERT_TRUE(got.has_value());
-      const uint32_t want = got->msg.msgId;
-      uint32_t number = 0;
-      ASSERT_EQ(got->msg.GetUInt(kKeyStationNumber, &number), kXmbsOk);
-      if (want == kCmdXMBS_IXMBSConfig_ConfigOK) {
-        if (confirmed.count(number) != 0) continue;
-        if (number == 1 && confirmed.count(2) == 0) {
-          alpha_ok = std::move(got);
-          continue;
-        }
-        confirmed.insert(number);
-      }
-      XMBS_CTpdu page;
-      page.msgId = want + 0x20000000;
-      page.senderObj = got->msg.senderObj;
-      page.status = 0;
-      page.SetUInt(kKeyStationNumber, number);
-      page.SetUInt(kKeyPageTotal, 1);
-      if (number == 1) {  // alpha connects to beta
-        PutStationList(&page, 1, {"beta"}, {2}, {b_->TcpPort()}, {kLinkConnects}, {kLinkStateConnectNow});
-      } else {
-        PutStationList(&page, 1, {"alpha"}, {1}, {a_->TcpPort()}, {2}, {0});
-      }
-      cfg_.Send(page, got->from);
-    }
-    auto status = cfg_.Expect(kEvtXMBS_IXMBSConfig_ConnectStatus);
-    ASSERT_TRUE(status.has_value());
-    uint32_t peer = 0, st = 0;
-    status->msg.GetUInt(kKeyPeerStation, &peer);
-    status->msg.GetUInt(kKeyConnectStatus, &st);
-    EXPECT_EQ(peer, 2u);
-    EXPECT_EQ(st, 2u);
-    // The status goes out before the record is marked handshaken.
-    for (int i = 0; i < 400 && a_->FindStation(2)->connect_status.load() != kStationHandshaken; ++i)
-      platform::Sleep(50);
-    ASSERT_EQ(a_->FindStation(2)->connect_status.load(), kStationHandshaken);
-  }
+  void Configure() { ASSERT_EQ(testing::LinkTwoStations(cfg_, *a_, *b_, &addr_a_, &addr_b_), ""); }
 
   // The next message a local client is given with this id; others are dropped.
   static std::optional<XMBS_CTpdu> Take(XMBS_LocalClient* c, uint32_t msg_id, const char* name = nullptr) {
