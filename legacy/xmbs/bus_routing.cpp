@@ -194,8 +194,9 @@ void XMBS_Server::OnHand(XMBS_CTpdu& msg, XMBS_TCPChannel* channel) {
       {
         std::lock_guard lock(accepted_lock_);
         accepted_.erase(old);
+        dead_.insert(old);  // deleted off its own receive thread
       }
-      delete old;
+      old->Close();  // its receive thread stops; the peer sees the link end
       replaced = true;
     }
   }
@@ -315,12 +316,12 @@ void XMBS_Server::OnTCPClose(int error, XMBS_TCPChannel* channel) {
     (void)st->queue.PutHead(close);
   } else {
     server_log_->Print(1, "OnTCPClose: 8888888888888888888\n");
-    bool ours = false;
     {
+      // Deleted by another thread (ReapClosed): this is the channel's own receive thread.
       std::lock_guard accepted(accepted_lock_);
-      ours = accepted_.erase(channel) != 0;
+      accepted_.erase(channel);
+      dead_.insert(channel);
     }
-    if (ours) delete channel;
     server_log_->Print(1, "OnTCPClose: 999999999999999999\n");
   }
 }

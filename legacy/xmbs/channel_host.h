@@ -30,6 +30,8 @@ class XMBS_ChannelServer {
   virtual bool AcceptPeer(uint32_t address) { return true; }
   // An accepted channel, before its receive thread runs; it has no station yet.
   virtual void OnChannelAccepted(XMBS_TCPChannel* channel) {}
+  // Its receive thread has been resumed (the accept is done with it).
+  virtual void OnChannelStarted(XMBS_TCPChannel* channel) {}
 };
 
 class XMBS_ChannelStation {

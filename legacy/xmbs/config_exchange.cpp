@@ -367,6 +367,7 @@ void XMBS_Server::OnInsertClient(XMBS_CTpdu& msg) {
 
 void XMBS_Server::OnTimer(XMBS_CTpdu& msg) {
   const uint32_t id = msg.senderObj;
+  ReapClosed();
   std::unique_lock lock(exchange_lock_);
   if (id == register_timer_) {
     RegisterConfigServer();

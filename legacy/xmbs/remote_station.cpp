@@ -79,7 +79,9 @@ void XMBS_RemoteStation::SetAddress(const char* ip, uint32_t port) {
 
 void XMBS_RemoteStation::StartThread() {
   std::lock_guard lock(thread_lock_);
-  if (thread_ != nullptr) return;
+  if (thread_ != nullptr && !run_ended_.load()) return;
+  thread_.reset();  // an ended thread: joined
+  run_ended_ = false;
   auto slot = std::make_shared<std::atomic<XMBS_ThreadRecord*>>(nullptr);
   auto record =
       std::make_unique<XMBS_ThreadRecord>([this, slot]() -> uint32_t { return Run(slot->load()); }, true);
@@ -164,9 +166,9 @@ bool XMBS_RemoteStation::Close(XMBS_CTpdu& msg) {
   if (delete_station != 0) {
     TraceLine(server_->ServerLog(), 1, "deleting RemoteStation, name = %s, client count = %d\n",
               name_.c_str(), static_cast<int>(count));
-    XMBS_Server* server = server_;
-    delete this;
-    server->StationRetired(this);
+    // The server deletes the station once this thread has ended.
+    run_ended_ = true;
+    server_->StationRetired(this);
     return true;
   }
   XMBS_TCPChannel* ch = channel.load();
@@ -183,13 +185,10 @@ bool XMBS_RemoteStation::Close(XMBS_CTpdu& msg) {
   }
   channel = nullptr;
   connect_status = kStationNotConnected;
-  std::unique_ptr<XMBS_ThreadRecord> mine;
-  {
-    std::lock_guard lock(thread_lock_);
-    mine = std::move(thread_);
-  }
+  // The thread ends here; the next StartThread releases its record and makes a new one,
+  // so no thread ever waits for or frees itself.
+  run_ended_ = true;
   TraceLine(log, 0, "deleting TCPChannel 88888888888888888888888\n");
-  mine.reset();  // this very thread: released, not waited for
   return true;
 }
 

@@ -69,7 +69,7 @@ class XMBS_RemoteStation : public XMBS_ChannelStation {
 
   XMBS_RemoteStation(XMBS_Server* server, uint32_t number, const char* name, const char* ip, uint32_t port,
                      uint32_t link_type);
-  // Stops the thread (unless called on it) and deletes the channel and queued messages.
+  // Stops the thread and deletes the channel and queued messages; never on its own thread.
   ~XMBS_RemoteStation() override;
 
   // A thread running Run when the station has none.
@@ -96,6 +96,8 @@ class XMBS_RemoteStation : public XMBS_ChannelStation {
   XMBS_PduTimerQueue queue{kQueueCapacity};
   // Idle polls before a keepalive; tests shorten it.
   std::atomic<uint32_t> keepalive_polls{kKeepAlivePolls};
+  // Set by the thread as it ends after a close command.
+  std::atomic<bool> run_ended_{false};
 
  private:
   uint32_t Run(XMBS_ThreadRecord* self);

@@ -166,19 +166,50 @@ bool XMBS_Server::AcceptPeer(uint32_t address) {
 void XMBS_Server::OnChannelAccepted(XMBS_TCPChannel* channel) {
   std::lock_guard lock(accepted_lock_);
   accepted_.insert(channel);
+  starting_.insert(channel);
+}
+
+void XMBS_Server::OnChannelStarted(XMBS_TCPChannel* channel) {
+  {
+    std::lock_guard lock(accepted_lock_);
+    starting_.erase(channel);
+  }
+  ReapClosed();
 }
 
 void XMBS_Server::StationRetired(XMBS_RemoteStation* station) {
   std::lock_guard lock(accepted_lock_);
-  retiring_.erase(station);
+  if (retiring_.erase(station) != 0) retired_.insert(station);
+}
+
+void XMBS_Server::ReapClosed() {
+  std::vector<XMBS_TCPChannel*> channels;
+  std::set<XMBS_RemoteStation*> stations;
+  {
+    std::lock_guard lock(accepted_lock_);
+    for (auto it = dead_.begin(); it != dead_.end();) {
+      if (starting_.count(*it) != 0) {
+        ++it;
+        continue;
+      }
+      channels.push_back(*it);
+      it = dead_.erase(it);
+    }
+    stations.swap(retired_);
+  }
+  // Each delete waits for that channel's or station's own thread to end.
+  for (XMBS_TCPChannel* ch : channels) delete ch;
+  for (XMBS_RemoteStation* st : stations) delete st;
 }
 
 XMBS_RemoteStation* XMBS_Server::FindStation(uint32_t number) {
+  std::lock_guard lock(client_lock_);  // the table's slots are written under it
   void* v = nullptr;
   return stations_.Lookup(number, &v) ? static_cast<XMBS_RemoteStation*>(v) : nullptr;
 }
 
 std::vector<XMBS_RemoteStation*> XMBS_Server::Stations() {
+  std::lock_guard lock(client_lock_);
   std::vector<XMBS_RemoteStation*> out;
   for (auto pos = stations_.GetStartPosition(); pos != nullptr;) {
     uint32_t key = 0;
@@ -231,17 +262,27 @@ XMBS_Server::~XMBS_Server() {
   {
     std::lock_guard lock(accepted_lock_);
     accepted.swap(accepted_);
+    starting_.clear();
+    for (XMBS_TCPChannel* ch : dead_) accepted.insert(ch);
+    dead_.clear();
   }
   for (XMBS_TCPChannel* ch : accepted) delete ch;
   const std::vector<XMBS_RemoteStation*> stations = Stations();
   for (XMBS_RemoteStation* st : stations) st->Shutdown();
-  // Stations deleting themselves after a close command end within their thread's loop.
+  // Stations taken out of the table end their threads on their close commands.
   for (int i = 0; i < 100; ++i) {
     {
       std::lock_guard lock(accepted_lock_);
       if (retiring_.empty()) break;
     }
     platform::Sleep(50);
+  }
+  ReapClosed();
+  {
+    std::lock_guard lock(accepted_lock_);
+    for (XMBS_RemoteStation* st : retiring_) st->Shutdown();
+    for (XMBS_RemoteStation* st : retiring_) delete st;
+    retiring_.clear();
   }
   {
     std::lock_guard lock(client_lock_);

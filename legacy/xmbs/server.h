@@ -55,6 +55,7 @@ class XMBS_Server : public XMBS_ChannelServer {
   XMBS_TraceLog* ServerLog() override { return server_log_.get(); }
   bool AcceptPeer(uint32_t address) override;
   void OnChannelAccepted(XMBS_TCPChannel* channel) override;
+  void OnChannelStarted(XMBS_TCPChannel* channel) override;
 
   virtual void SnapShot();
   virtual void Alarm(uint32_t level, const XMBS_CTstring& text);
@@ -88,8 +89,10 @@ class XMBS_Server : public XMBS_ChannelServer {
   // Idle polls of the station threads before a keepalive (9000 unless a test shortens it).
   void SetKeepAlivePolls(uint32_t polls) { keepalive_polls_ = polls; }
   uint32_t KeepAlivePolls() const { return keepalive_polls_; }
-  // A station thread that deleted its own station after a close command.
+  // A station whose thread ended after a close command that deletes it.
   void StationRetired(XMBS_RemoteStation* station);
+  // Deletes closed channels and retired stations, from a thread that is none of theirs.
+  void ReapClosed();
 
   XMBS_TraceLog* StationLog() { return station_log_.get(); }
   uint32_t TraceLevel() const { return trace_level_; }
@@ -184,9 +187,12 @@ class XMBS_Server : public XMBS_ChannelServer {
   std::unique_ptr<std::vector<XMBS_StationEntry>> request_pages_;
   std::unique_ptr<std::vector<XMBS_StationEntry>> config_ok_pages_;
   std::atomic<uint32_t> keepalive_polls_{XMBS_RemoteStation::kKeepAlivePolls};
-  std::mutex accepted_lock_;                // guards accepted_ and retiring_
+  std::mutex accepted_lock_;                // guards the five sets below
   std::set<XMBS_TCPChannel*> accepted_;     // accepted channels not yet attached by a hand
-  std::set<XMBS_RemoteStation*> retiring_;  // stations whose threads are deleting them
+  std::set<XMBS_RemoteStation*> retiring_;  // stations taken out of the table, to delete
+  std::set<XMBS_RemoteStation*> retired_;   // their threads have ended
+  std::set<XMBS_TCPChannel*> starting_;     // accepted, receive thread not yet resumed
+  std::set<XMBS_TCPChannel*> dead_;         // closed channels nobody holds, to delete
 };
 
 }  // namespace legacy::xmbs

@@ -124,6 +124,7 @@ void XMBS_TCPServer::OnAccept(int error) {
       server_->OnChannelAccepted(channel);
       last_accepted_ = channel;
       if (!start_suspended_ && channel->ReceiveThread() != nullptr) channel->ReceiveThread()->Resume();
+      server_->OnChannelStarted(channel);
     }
   }
   log_->Print(1, "[XMBS_TCPServer]: tcp server OnAccept Handle sucessful \n");
