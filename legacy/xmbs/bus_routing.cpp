@@ -187,16 +187,14 @@ void XMBS_Server::OnHand(XMBS_CTpdu& msg, XMBS_TCPChannel* channel) {
   if (XMBS_TCPChannel* old = st->channel.load(); old != nullptr && old != channel) {
     if (old->Closed()) {
       for (int i = 0; i < 30 && st->channel.load() != nullptr; ++i) platform::Sleep(100);
-    } else {
+    } else if (st->channel.compare_exchange_strong(old, nullptr)) {
+      // Taken from the station, so its thread will not delete it too.
       old->SetStation(nullptr);
-      st->channel = nullptr;
       st->connect_status = kStationNotConnected;
-      {
-        std::lock_guard lock(accepted_lock_);
-        accepted_.erase(old);
-        dead_.insert(old);  // deleted off its own receive thread
-      }
       old->Close();  // its receive thread stops; the peer sees the link end
+      std::lock_guard lock(accepted_lock_);
+      accepted_.erase(old);
+      dead_.insert(old);  // deleted off this thread, which is no thread of it
       replaced = true;
     }
   }

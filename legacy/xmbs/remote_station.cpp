@@ -171,7 +171,7 @@ bool XMBS_RemoteStation::Close(XMBS_CTpdu& msg) {
     server_->StationRetired(this);
     return true;
   }
-  XMBS_TCPChannel* ch = channel.load();
+  XMBS_TCPChannel* ch = channel.exchange(nullptr);  // a hand replacing the link may race for it
   TraceLine(log, 1, "deleting TCPChannel, %08X, station = %s, client count = %d\n",
             static_cast<unsigned>(reinterpret_cast<uintptr_t>(ch)), name_.c_str(), static_cast<int>(count));
   if (ch != nullptr) {

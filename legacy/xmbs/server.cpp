@@ -257,7 +257,12 @@ XMBS_Server::~XMBS_Server() {
   }
   // Threads first, while every record they may touch still exists.
   tcp_server_.reset();
-  udp_channel_.reset();
+  // The UDP threads stop now; the channel itself stays until the TCP threads, which may
+  // still queue reports on it, are gone.
+  if (udp_channel_ != nullptr) {
+    if (udp_channel_->SendThread() != nullptr) udp_channel_->SendThread()->Stop();
+    udp_channel_->Close();
+  }
   std::set<XMBS_TCPChannel*> accepted;
   {
     std::lock_guard lock(accepted_lock_);
@@ -294,6 +299,7 @@ XMBS_Server::~XMBS_Server() {
     }
     remote_clients_.RemoveAll();
   }
+  udp_channel_.reset();
   for (XMBS_LocalClient* c : LocalClients()) delete c;
   clients_.RemoveAll();
   for (XMBS_RemoteStation* st : stations) delete st;
