@@ -131,26 +131,47 @@ void XMBS_RemoteStation::Connect() {
 
 uint32_t XMBS_RemoteStation::Run(XMBS_ThreadRecord* self) {
   uint32_t idle = 0;
+  XMBS_CTpdu held;  // taken while filling a send and kept for the next round
+  bool holding = false;
   while (self->Running()) {
     if (connect_flag.load() == kConnectRequested && channel.load() == nullptr) Connect();
     XMBS_CTpdu msg;
-    if (queue.GetHead(&msg) != kXmbsOk) {
+    if (holding) {
+      msg.TakeFrom(held);
+      holding = false;
+    } else if (queue.GetHead(&msg) != kXmbsOk) {
       platform::Sleep(1);
       if (++idle < keepalive_polls.load()) continue;
       idle = 0;
       if (connect_status.load() == kStationHandshaken) {
         XMBS_CTpdu keepalive;
         keepalive.msgId = kEvtXMBS_IBusAction_KeepAlive;
-        SendQueued(keepalive);
+        std::vector<XMBS_CTpdu*> one = {&keepalive};
+        SendQueued(one);
       }
       continue;
     }
     idle = 0;
     if (msg.msgId == kEvtXMBS_IBusAction_CloseChannel) {
-      if (Close(msg)) return 0;  // the station may be gone: touch nothing
+      if (Close(msg)) return 0;  // the thread ends: touch nothing after it
       continue;
     }
-    SendQueued(msg);
+    // Messages already waiting go out in the same send, frames back to back, as a
+    // stream peer reads them anyway; a close command stops the filling.
+    std::vector<std::unique_ptr<XMBS_CTpdu>> more;
+    std::vector<XMBS_CTpdu*> batch = {&msg};
+    while (batch.size() < kMaxFramesPerSend) {
+      auto next = std::make_unique<XMBS_CTpdu>();
+      if (queue.TakeHead(next.get(), 0) != kXmbsOk) break;
+      if (next->msgId == kEvtXMBS_IBusAction_CloseChannel) {
+        held.TakeFrom(*next);
+        holding = true;
+        break;
+      }
+      batch.push_back(next.get());
+      more.push_back(std::move(next));
+    }
+    SendQueued(batch);
   }
   return 0;
 }
@@ -192,17 +213,49 @@ bool XMBS_RemoteStation::Close(XMBS_CTpdu& msg) {
   return true;
 }
 
-void XMBS_RemoteStation::SendQueued(XMBS_CTpdu& msg) {
-  const uint32_t count = ++sent;
+void XMBS_RemoteStation::SendQueued(const std::vector<XMBS_CTpdu*>& batch) {
   // Only this station's thread sends from it; made once, not per message.
   if (send_buffer_ == nullptr) send_buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kTcpBufferSize);
-  uint8_t* buffer = send_buffer_.get();
-  uint32_t len = 0;
-  if (msg.Pack(buffer, kTcpBufferSize, &len) != kXmbsOk) {
-    TraceLine(StationLog(), 1, "[%s] send %d msg, ERROR: too large for the send buffer\n", name_.c_str(),
-              static_cast<int>(count));
-    return;
+  size_t next = 0;
+  while (next < batch.size()) {
+    // As many whole frames as the buffer holds; one frame on its own always fits or fails.
+    uint8_t* buffer = send_buffer_.get();
+    uint32_t len = 0;
+    struct Sent {
+      const XMBS_CTpdu* msg;
+      uint32_t count;
+      uint32_t len;
+    };
+    std::vector<Sent> frames;
+    while (next < batch.size()) {
+      uint32_t one = 0;
+      if (batch[next]->Pack(buffer + len, kTcpBufferSize - len, &one) != kXmbsOk) {
+        if (frames.empty()) {
+          TraceLine(StationLog(), 1, "[%s] send %d msg, ERROR: too large for the send buffer\n",
+                    name_.c_str(), static_cast<int>(++sent));
+          ++next;
+          continue;
+        }
+        break;
+      }
+      frames.push_back({batch[next], ++sent, one});
+      len += one;
+      ++next;
+    }
+    if (frames.empty()) continue;
+    if (!SendBytes(buffer, len, frames.front().count)) continue;
+    for (const Sent& f : frames) {
+      const XMBS_CTpdu& m = *f.msg;
+      TraceLine(
+          StationLog(), 1,
+          "[%s] send %d msg, 0x%08X [0x%08X -> 0x%08X], len=%d, senderObj=%d, receverObj=%d, status=%d\n",
+          name_.c_str(), static_cast<int>(f.count), m.msgId, m.sender, m.receiver, static_cast<int>(f.len),
+          static_cast<int>(m.senderObj), static_cast<int>(m.receiverObj), static_cast<int>(m.status));
+    }
   }
+}
+
+bool XMBS_RemoteStation::SendBytes(const uint8_t* buffer, uint32_t len, uint32_t count) {
   uint32_t done = 0;
   for (uint32_t a = 0; a < 3;) {
     XMBS_TCPChannel* ch = channel.load();
@@ -210,7 +263,7 @@ void XMBS_RemoteStation::SendQueued(XMBS_CTpdu& msg) {
       TraceLine(StationLog(), 1, "[%s] send %d msg, ERROR: NO CHANNEL\n", name_.c_str(),
                 static_cast<int>(count));
       platform::Sleep((a + 1) * 200);
-      return;
+      return false;
     }
     const int n = ch->Send(buffer + done, static_cast<int>(len - done), 0);
     if (n < 0) {
@@ -223,19 +276,13 @@ void XMBS_RemoteStation::SendQueued(XMBS_CTpdu& msg) {
       continue;
     }
     done += static_cast<uint32_t>(n);
-    if (done == len) {
-      TraceLine(
-          StationLog(), 1,
-          "[%s] send %d msg, 0x%08X [0x%08X -> 0x%08X], len=%d, senderObj=%d, receverObj=%d, status=%d\n",
-          name_.c_str(), static_cast<int>(count), msg.msgId, msg.sender, msg.receiver, static_cast<int>(len),
-          static_cast<int>(msg.senderObj), static_cast<int>(msg.receiverObj), static_cast<int>(msg.status));
-      return;
-    }
+    if (done == len) return true;
     // The rest follows; sending the whole frame again would put a cut frame on the link.
     TraceLine(StationLog(), 1, "************[%s][SEND ERROR] len=%d, sended=%d\n", name_.c_str(),
               static_cast<int>(len), static_cast<int>(done));
     if (!WaitWritable(ch->Handle(), (a + 1) * 100)) ++a;
   }
+  return false;
 }
 
 bool WaitWritable(platform::Socket s, uint32_t timeout_ms) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "legacy/platform/sync.h"
 #include "legacy/xmbs/channel_host.h"
@@ -66,6 +67,7 @@ class XMBS_RemoteStation : public XMBS_ChannelStation {
  public:
   static constexpr uint32_t kQueueCapacity = 6144;
   static constexpr uint32_t kKeepAlivePolls = 9000;
+  static constexpr size_t kMaxFramesPerSend = 64;
 
   XMBS_RemoteStation(XMBS_Server* server, uint32_t number, const char* name, const char* ip, uint32_t port,
                      uint32_t link_type);
@@ -102,8 +104,10 @@ class XMBS_RemoteStation : public XMBS_ChannelStation {
  private:
   uint32_t Run(XMBS_ThreadRecord* self);
   void Connect();
-  // Sends one queued message with up to three attempts.
-  void SendQueued(XMBS_CTpdu& msg);
+  // Sends queued messages, as many frames per send as the buffer holds.
+  void SendQueued(const std::vector<XMBS_CTpdu*>& batch);
+  // One send of packed frames with up to three attempts; false when they were dropped.
+  bool SendBytes(const uint8_t* buffer, uint32_t len, uint32_t count);
   // A close command; true when the thread must end (the station may be gone).
   bool Close(XMBS_CTpdu& msg);
 
