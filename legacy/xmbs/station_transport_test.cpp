@@ -278,6 +278,29 @@ TEST_F(LinkedStations, HandExchangesClientListsAndRoutesAMessageToThePeersClient
   EXPECT_TRUE(WaitForText(dir_a_ + "/XMBSstation.log", "[beta] send "));
 }
 
+TEST_F(LinkedStations, ABurstArrivesWholeAndInOrder) {
+  // Messages queued faster than the link sends share sends; none may be lost or reordered.
+  constexpr uint32_t kCount = 1500;
+  XMBS_CTpdu m;
+  m.msgId = 0x00020009;
+  m.receiver = 0x00020002;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    m.SetUInt(0x70, i);
+    m.SetString(0x71, std::string(i % 700, 'x').c_str());  // frames of many lengths
+    ASSERT_EQ(a_->SendToStation(2, m, 0, 0), kXmbsOk);
+  }
+  for (uint32_t i = 0; i < kCount; ++i) {
+    auto got = Take(bob_, 0x00020009);
+    ASSERT_TRUE(got.has_value()) << i;
+    uint32_t seq = 0;
+    ASSERT_EQ(got->GetUInt(0x70, &seq), kXmbsOk);
+    ASSERT_EQ(seq, i);
+    XMBS_CTstring text;
+    ASSERT_EQ(got->GetString(0x71, &text), kXmbsOk);
+    ASSERT_EQ(text.GetLength(), i % 700);
+  }
+}
+
 TEST_F(LinkedStations, ASecondHandReplacesTheLinkAndTheOldOneCloses) {
   ASSERT_TRUE(Take(bob_, kEvtXMBS_RemoteClientInserted, "alice").has_value());
   RawPeer raw(b_->TcpPort());
