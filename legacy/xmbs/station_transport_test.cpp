@@ -173,8 +173,78 @@ TEST(XmbsStation, PlaysTheConfigurationExchangeWithAPythonConfigServer) {
   const std::string log = FileText(dir + "/XMBSserver.log");
   EXPECT_NE(log.find("[XMBS_Server]: Receive CmdXMBS_IXMBSConfig_ReadLog message\n"), std::string::npos);
   EXPECT_NE(log.find("[XMBS_Server::OnTimer] hand timer, station no = 7\n"), std::string::npos);
+  EXPECT_NE(log.find("[XMBS_Server]: Send TCP test message[hub-a-->north] to remote station\n"),
+            std::string::npos);
   EXPECT_NE(log.find("[严重告警] 连接到west失败"), std::string::npos);
   EXPECT_NE(log.find("[XMBS_Server::UnRegisterConfigServer] UnRegister \n"), std::string::npos);
+}
+
+TEST(XmbsStation, AFlowReportOf1200StationsGoesOutInPagesOf500) {
+  ASSERT_TRUE(XMBS_SocketStartup());
+  const std::string dir = legacy::xmbs::testing::MakeTempDir();
+  FakeConfigServer cfg;
+  XMBS_Server s("big", testing::WriteStationIni(dir, cfg.Port()).c_str(), dir.c_str());
+  ASSERT_TRUE(s.Start());
+  auto reg = cfg.Expect(kCmdXMBS_IXMBSConfig_Register);
+  ASSERT_TRUE(reg.has_value());
+  XMBS_CTpdu r;
+  r.msgId = kRespXMBS_IXMBSConfig_Register;
+  r.SetUInt(kKeyStationNumber, 4);
+  cfg.Send(r, reg->from);
+  constexpr uint32_t kStations = 1200, kPage = 240;
+  for (uint32_t seq = 0; seq * kPage < kStations; ++seq) {
+    auto req = cfg.Expect(kCmdXMBS_IXMBSConfig_Request);
+    ASSERT_TRUE(req.has_value());
+    ASSERT_EQ(req->msg.senderObj, seq);
+    std::vector<std::string> names;
+    std::vector<uint32_t> numbers, types(kPage, 2), states(kPage, 0);
+    for (uint32_t i = 0; i < kPage; ++i) {
+      names.push_back("s" + std::to_string(seq * kPage + i));
+      numbers.push_back(100 + seq * kPage + i);
+    }
+    XMBS_CTpdu page;
+    page.msgId = kRespXMBS_IXMBSConfig_Request;
+    page.senderObj = seq;
+    page.status = (seq + 1) * kPage < kStations ? 1 : 0;
+    page.SetUInt(kKeyStationNumber, 4);
+    page.SetUInt(kKeyPageTotal, kStations);
+    PutStationList(&page, kPage, names, numbers, numbers, types, states);
+    cfg.Send(page, req->from);
+  }
+  auto ok = cfg.Expect(kCmdXMBS_IXMBSConfig_ConfigOK);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(s.StationCount(), kStations);
+  XMBS_CTpdu confirm;
+  confirm.msgId = kRespXMBS_IXMBSConfig_ConfigOK;
+  confirm.status = 0;
+  confirm.SetUInt(kKeyStationNumber, 4);
+  confirm.SetUInt(kKeyPageTotal, 0);
+  cfg.Send(confirm, ok->from);
+  XMBS_CTpdu start;
+  start.msgId = kCmdXMBS_IXMBSConfig_StartFlowMonitor;
+  start.SetUInt(kKeyFlowPeriod, 100);
+  cfg.Send(start, ok->from);
+  ASSERT_TRUE(cfg.Expect(kRespXMBS_IXMBSConfig_StartFlowMonitor).has_value());
+  // One report: two full station pages, then the last 200 with the client page.
+  std::vector<uint32_t> counts;
+  std::set<uint32_t> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto flow = cfg.Expect(kEvtXMBS_IXMBSConfig_FlowMonitor);
+    ASSERT_TRUE(flow.has_value());
+    uint32_t n = 0;
+    ASSERT_EQ(flow->msg.GetUInt(kKeyStationNumber, &n), kXmbsOk);
+    counts.push_back(n);
+    const uint32_t* list = nullptr;
+    uint32_t listed = 0;
+    ASSERT_EQ(flow->msg.GetUIntArray(kKeyFlowStations, &list, &listed), kXmbsOk);
+    ASSERT_EQ(listed, n);
+    seen.insert(list, list + listed);
+    uint32_t clients = 0xFFFF;
+    EXPECT_EQ(flow->msg.GetUInt(kKeyFlowClientCount, &clients) == kXmbsOk, i == 2) << i;
+    if (i == 2) EXPECT_EQ(clients, 0u);
+  }
+  EXPECT_EQ(counts, (std::vector<uint32_t>{500, 500, 200}));
+  EXPECT_EQ(seen.size(), kStations);
 }
 
 // Two started stations, with the test as their configuration server over UDP.

@@ -211,6 +211,9 @@ def run(s):
     conn.close()
     s.ok("tcp connect")
 
+    # A link test towards north, which is not linked now: the station only logs it.
+    s.send(frame(0x0001000D, [text(0x20020, s.name), text(0x20021, "north"), u32(0x20022, NUMBER),
+                              u32(0x20023, 8)]))
     s.send(frame(0x40010008, []))  # snapshot
     s.send(frame(0x00010004, []))  # read log: logged only
     s.send(frame(0x00010010, [u32(0x20015, NUMBER), u32(0x2001A, 1), u32s(0x20016, [9])]))
