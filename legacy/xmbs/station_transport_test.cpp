@@ -447,6 +447,12 @@ TEST(XmbsStation, HostilePeersAreClosedOrIgnoredAndTheStationCarriesOn) {
   cfg.Send(page, reg->from);
   ASSERT_TRUE(cfg.Expect(kCmdXMBS_IXMBSConfig_ConfigOK).has_value());
   EXPECT_EQ(s.StationCount(), 1u);  // the one entry the page carried
+  // Not linked: nothing is queued for it.
+  XMBS_CTpdu to_nine;
+  to_nine.receiver = 0x00090001;
+  EXPECT_EQ(s.SendToStation(9, to_nine, 0, 0), kXmbsNotHandshaken);
+  EXPECT_EQ(s.SendToStation(9, to_nine, 0, 1), kXmbsNotHandshaken);
+  EXPECT_EQ(s.FindStation(9)->queue.GetCount(), 0u);
 
   // Station 9 lives at 127.0.0.1 now: a peer from there may speak, but broken frames,
   // an absurd length and a hand for an unknown station change nothing.
