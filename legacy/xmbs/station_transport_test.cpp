@@ -129,6 +129,17 @@ TEST(XmbsStation, StaysIdleUntilStartedAndDeliversByReceiverAddress) {
   EXPECT_EQ(s.DeliverToClients(m, 0), kXmbsOk);
   EXPECT_EQ(client->queue.GetCount(), 2u);
   EXPECT_EQ(s.SendToStation(7, m, 0, 0), kXmbsNoStation);
+
+  // A client queue one short of full raises the alarm and still takes the message; a
+  // full one refuses after the timed put.
+  client->state = kClientActive;
+  while (client->queue.GetCount() < XMBS_LocalClient::kQueueCapacity - 1)
+    ASSERT_EQ(client->queue.PutTail(m), 0);
+  EXPECT_EQ(s.DeliverToClients(m, 0), kXmbsOk);
+  EXPECT_EQ(client->queue.GetCount(), XMBS_LocalClient::kQueueCapacity);
+  EXPECT_EQ(s.DeliverToClients(m, 0), kXmbsOk);
+  EXPECT_EQ(client->queue.GetCount(), XMBS_LocalClient::kQueueCapacity);
+  EXPECT_NE(FileText(dir + "/XMBSserver.log").find("[紧急告警] carol的接收队列满\n"), std::string::npos);
 }
 
 TEST(XmbsStation, PlaysTheConfigurationExchangeWithAPythonConfigServer) {
@@ -478,6 +489,23 @@ TEST(XmbsStation, HostilePeersAreClosedOrIgnoredAndTheStationCarriesOn) {
   ASSERT_TRUE(silent.SendAll("FST\0\x60\0\0\0", 8));
   EXPECT_EQ(s.State(), 3u);
   EXPECT_EQ(s.StationNumber(), 3u);
+
+  // The InsertClient response confirms a pending client (status 0) or marks it failed.
+  auto* pending = new XMBS_PendingClient;
+  s.PendingClients()[12] = pending;
+  auto* other = new XMBS_PendingClient;
+  s.PendingClients()[13] = other;
+  for (auto [number, status] : {std::pair{12u, 0u}, std::pair{13u, 5u}, std::pair{99u, 0u}}) {
+    XMBS_CTpdu insert;
+    insert.msgId = kRespXMBS_IXMBSConfig_InsertClient;
+    insert.status = status;
+    insert.SetUInt(kKeyClientNumbers, number);
+    cfg.Send(insert, reg->from);
+  }
+  for (int i = 0; i < 400 && (pending->state.load() == 0 || other->state.load() == 0); ++i)
+    platform::Sleep(50);
+  EXPECT_EQ(pending->state.load(), kClientActive);
+  EXPECT_EQ(other->state.load(), 3u);
 }
 
 }  // namespace
