@@ -535,7 +535,10 @@ void XMBS_Server::OnTestReport(XMBS_CTpdu& msg) {
 
 int XMBS_Server::SendToStation(uint32_t station_number, const XMBS_CTpdu& msg, int at_head, int direct) {
   void* v = nullptr;
-  if (!stations_.Lookup(station_number, &v)) return kXmbsNoStation;
+  {
+    std::lock_guard lock(client_lock_);  // the table's slots are written under it
+    if (!stations_.Lookup(station_number, &v)) return kXmbsNoStation;
+  }
   auto* st = static_cast<XMBS_RemoteStation*>(v);
   if (st == nullptr) return kXmbsNoTarget;
   if (st->connect_status.load() != kStationHandshaken) return kXmbsNotHandshaken;

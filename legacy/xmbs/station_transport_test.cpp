@@ -495,6 +495,7 @@ TEST(XmbsStation, HostilePeersAreClosedOrIgnoredAndTheStationCarriesOn) {
   s.PendingClients()[12] = pending;
   auto* other = new XMBS_PendingClient;
   s.PendingClients()[13] = other;
+  (void)s.PendingClients().GetCount();  // the slots were written after the map's lock: publish them
   for (auto [number, status] : {std::pair{12u, 0u}, std::pair{13u, 5u}, std::pair{99u, 0u}}) {
     XMBS_CTpdu insert;
     insert.msgId = kRespXMBS_IXMBSConfig_InsertClient;
