@@ -68,6 +68,7 @@ class FakeConfigServer {
   struct Got {
     XMBS_CTpdu msg;
     sockaddr_in from{};
+    bool compressed = false;  // it came as an LZHUF-compressed frame
   };
   // The next message with this id (others are skipped), within the bound.
   std::optional<Got> Expect(uint32_t msg_id, int timeout_ms = 20000) {
@@ -85,7 +86,8 @@ class FakeConfigServer {
       if (n <= 0) continue;
       uint32_t used = 0;
       if (g.msg.Unpack(buf.get(), static_cast<uint32_t>(n), &used) != kXmbsOk) continue;
-      if (g.msg.msgId == kMsgIdCompressed && g.msg.Decompress() != kXmbsOk) continue;
+      g.compressed = g.msg.msgId == kMsgIdCompressed;
+      if (g.compressed && g.msg.Decompress() != kXmbsOk) continue;
       for (uint32_t id : ids) {
         if (g.msg.msgId == id) return g;
       }

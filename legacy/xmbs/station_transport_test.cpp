@@ -190,7 +190,7 @@ TEST(XmbsStation, PlaysTheConfigurationExchangeWithAPythonConfigServer) {
   EXPECT_NE(log.find("[XMBS_Server::UnRegisterConfigServer] UnRegister \n"), std::string::npos);
 }
 
-TEST(XmbsStation, AFlowReportOf1200StationsGoesOutInPagesOf500) {
+TEST(XmbsStation, ReportsOf1200StationsAreCompressedAndPaged) {
   ASSERT_TRUE(XMBS_SocketStartup());
   const std::string dir = legacy::xmbs::testing::MakeTempDir();
   FakeConfigServer cfg;
@@ -208,7 +208,8 @@ TEST(XmbsStation, AFlowReportOf1200StationsGoesOutInPagesOf500) {
     ASSERT_TRUE(req.has_value());
     ASSERT_EQ(req->msg.senderObj, seq);
     std::vector<std::string> names;
-    std::vector<uint32_t> numbers, types(kPage, 2), states(kPage, 0);
+    // All connect actively, none now: the status report lists them all.
+    std::vector<uint32_t> numbers, types(kPage, kLinkConnects), states(kPage, 0);
     for (uint32_t i = 0; i < kPage; ++i) {
       names.push_back("s" + std::to_string(seq * kPage + i));
       numbers.push_back(100 + seq * kPage + i);
@@ -245,6 +246,7 @@ TEST(XmbsStation, AFlowReportOf1200StationsGoesOutInPagesOf500) {
     uint32_t n = 0;
     ASSERT_EQ(flow->msg.GetUInt(kKeyStationNumber, &n), kXmbsOk);
     counts.push_back(n);
+    EXPECT_TRUE(flow->compressed) << i;  // full pages, and a table of more than 100
     const uint32_t* list = nullptr;
     uint32_t listed = 0;
     ASSERT_EQ(flow->msg.GetUIntArray(kKeyFlowStations, &list, &listed), kXmbsOk);
@@ -256,6 +258,13 @@ TEST(XmbsStation, AFlowReportOf1200StationsGoesOutInPagesOf500) {
   }
   EXPECT_EQ(counts, (std::vector<uint32_t>{500, 500, 200}));
   EXPECT_EQ(seen.size(), kStations);
+  // The status report carries more than 250 stations, so it is compressed too.
+  auto status = cfg.Expect(kEvtXMBS_IXMBSConfig_StationStatus);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->compressed);
+  uint32_t reported = 0;
+  ASSERT_EQ(status->msg.GetUInt(kKeyStatusStationCount, &reported), kXmbsOk);
+  EXPECT_EQ(reported, kStations);
 }
 
 // Two started stations, with the test as their configuration server over UDP.
