@@ -16,6 +16,7 @@
 #include "legacy/devices/host_data.h"
 #include "legacy/devices/kv_stream.h"
 #include "legacy/manager/manager_client.h"
+#include "legacy/platform/profile.h"
 #include "legacy/platform/winsock.h"
 #include "legacy/skills/skill_call_module.h"
 #include "legacy/skills/skill_http_proxy.h"
@@ -232,6 +233,10 @@ int RunLegacyRuntime(int argc, char** argv, const StartupServices& services) {
   auto* server = new XMBS_Server("VeskCoreLegacyXMBS", kIniPath, "./log");
   if (server->ConstructionFailed()) return 1;
   g_xmbs_server = server;  // never destroyed: the runtime's life is the process's
+  // The station stays idle unless the installation asks for its transport.
+  if (platform::GetPrivateProfileInt("XMBS", "StartTransport", 0, kIniPath) == 1 && !server->Start()) {
+    MainLog(0, "[LegacyXMBS] XMBS transport not started; see XMBSserver.log\n");
+  }
 
   if (services.create_host_data) {
     services.create_host_data();

@@ -25,6 +25,13 @@ class XMBS_ChannelServer {
   virtual void OnTimer(XMBS_CTpdu& msg) = 0;
   // The server log (accept failures are written there); may be null.
   virtual XMBS_TraceLog* ServerLog() = 0;
+  // Whether a connection accepted from this IPv4 address (host order) may stay open;
+  // a refused one is closed before anything is read from it.
+  virtual bool AcceptPeer(uint32_t address) { return true; }
+  // An accepted channel, before its receive thread runs; it has no station yet.
+  virtual void OnChannelAccepted(XMBS_TCPChannel* channel) {}
+  // Its receive thread has been resumed (the accept is done with it).
+  virtual void OnChannelStarted(XMBS_TCPChannel* channel) {}
 };
 
 class XMBS_ChannelStation {

@@ -38,6 +38,19 @@ XMBS_CTpdu& XMBS_CTpdu::operator=(const XMBS_CTpdu& other) {
 
 XMBS_CTpdu::~XMBS_CTpdu() { pairs.RemoveAll(); }
 
+void XMBS_CTpdu::TakeFrom(XMBS_CTpdu& other) {
+  if (this == &other) return;
+  CopyHeader(other);
+  pairs.RemoveAll();
+  XMBS_NodeList& mine = pairs.pairs;
+  XMBS_NodeList& theirs = other.pairs.pairs;
+  mine.head = theirs.head;
+  mine.tail = theirs.tail;
+  mine.count = theirs.count;
+  theirs.head = theirs.tail = nullptr;
+  theirs.count = 0;
+}
+
 void XMBS_CTpdu::CopyHeader(const XMBS_CTpdu& o) {
   w0 = o.w0;
   sender = o.sender;

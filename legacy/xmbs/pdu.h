@@ -51,6 +51,10 @@ class XMBS_CTpdu : public XMBS_Node {
   // Any element-array type (8, 9, 11: 4-byte; 12: 8-byte elements) from raw elements.
   int SetArray(uint32_t key, uint32_t type, const void* elements, uint32_t count);
 
+  // Takes other's header words and pairs (this message's own pairs are deleted); other
+  // is left with no pairs. For a queue handing over a copy it deletes anyway.
+  void TakeFrom(XMBS_CTpdu& other);
+
   void RemoveAll() { pairs.RemoveAll(); }
   uint32_t PairCount() const { return pairs.pairs.count; }
 

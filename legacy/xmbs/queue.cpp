@@ -51,7 +51,7 @@ int XMBS_Queue::TakeHead(XMBS_CTpdu* out, uint32_t timeout_ms) {
     msg = RemoveHead();
   }
   if (msg != nullptr) {
-    *out = *msg;
+    out->TakeFrom(*msg);  // the queued copy goes anyway: its pairs move, not copied again
     delete msg;
   }
   free_slots_.Release();

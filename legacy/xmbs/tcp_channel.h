@@ -34,15 +34,19 @@ class XMBS_TCPChannel : public XMBS_Socket {
   void OnConnect(int error) override;
   void OnClose(int error) override;
 
-  void SetStation(XMBS_ChannelStation* station) { station_ = station; }
-  XMBS_ChannelStation* Station() const { return station_; }
+  // Set by the hand on another thread than the receive thread that reads it.
+  void SetStation(XMBS_ChannelStation* station) { station_.store(station); }
+  XMBS_ChannelStation* Station() const { return station_.load(); }
   bool Closed() const { return closed_.load() != 0; }
 
  private:
-  XMBS_TraceLog* StationLog() const { return station_ != nullptr ? station_->StationLog() : nullptr; }
+  XMBS_TraceLog* StationLog() const {
+    XMBS_ChannelStation* st = station_.load();
+    return st != nullptr ? st->StationLog() : nullptr;
+  }
   bool Dispatch(const uint8_t* frame, uint32_t length);
 
-  XMBS_ChannelStation* station_;
+  std::atomic<XMBS_ChannelStation*> station_;
   XMBS_ChannelServer* server_;
   XMBS_FrameCutter cutter_;  // touched only by the receive thread
   std::atomic<uint32_t> closed_{0};

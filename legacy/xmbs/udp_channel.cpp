@@ -1,5 +1,10 @@
 #include "legacy/xmbs/udp_channel.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "legacy/xmbs/result_codes.h"
@@ -61,16 +66,39 @@ uint32_t XMBS_UDPChannel::SendLoop(XMBS_ThreadRecord* self) {
   return 0;
 }
 
+void XMBS_UDPChannel::SetConfigServerSource(uint32_t address, uint16_t port) {
+  source_address_ = address;
+  source_port_ = port;
+  source_checked_ = true;
+}
+
 void XMBS_UDPChannel::OnSend(int error) { log_->Print(1, "udp channel OnSend Handle \n"); }
 
 void XMBS_UDPChannel::OnReceive(int error) {
   auto buffer = std::make_unique<uint8_t[]>(kUdpBufferSize);
   std::memset(buffer.get(), 0, kUdpBufferSize);
   if (error != 0) return;
-  const int n = Receive(buffer.get(), static_cast<int>(kUdpBufferSize), 0);
+  sockaddr_in from{};
+  socklen_t from_len = sizeof from;
+  const ssize_t got =
+      ::recvfrom(Handle(), buffer.get(), kUdpBufferSize, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+  if (got < 0) platform::WSASetLastError(platform::WsaErrorFromErrno(errno));
+  const int n = static_cast<int>(got);
   if (n < 0) {
     log_->Print(1, "[XMBS_UDPChannel][OnReceive] socket error, code = %d\n", platform::WSAGetLastError());
     return;
+  }
+  if (source_checked_.load()) {
+    const uint32_t address = ntohl(from.sin_addr.s_addr);
+    const uint16_t port = ntohs(from.sin_port);
+    if (from.sin_family != AF_INET || address != source_address_.load() || port != source_port_.load()) {
+      log_->Print(1,
+                  "[XMBS_UDPChannel][OnReceive] datagram from %u.%u.%u.%u:%u is not the configuration "
+                  "server's, dropped\n",
+                  address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF,
+                  static_cast<unsigned>(port));
+      return;
+    }
   }
   XMBS_CTpdu msg;
   switch (TakeDatagramFrame(buffer.get(), static_cast<uint32_t>(n), &msg)) {

@@ -5,6 +5,7 @@
 //   udp.Create(7777, kSockDgram, nullptr);  udp.Queue().PutTail(registerMsg);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -35,6 +36,10 @@ class XMBS_UDPChannel : public XMBS_Socket {
   void OnReceive(int error) override;
   void OnSend(int error) override;
 
+  // From now on only datagrams from this address and port (host order) are taken; any
+  // other source is read, logged and dropped.
+  void SetConfigServerSource(uint32_t address, uint16_t port);
+
   XMBS_PduTimerQueue& Queue() { return *queue_; }
   XMBS_ThreadRecord* SendThread() { return send_thread_.get(); }
 
@@ -47,6 +52,9 @@ class XMBS_UDPChannel : public XMBS_Socket {
   uint32_t config_port_;
   XMBS_ChannelServer* server_;
   std::unique_ptr<XMBS_ThreadRecord> send_thread_;
+  std::atomic<bool> source_checked_{false};
+  std::atomic<uint32_t> source_address_{0};
+  std::atomic<uint16_t> source_port_{0};
 };
 
 }  // namespace legacy::xmbs
