@@ -230,6 +230,20 @@ TEST_F(SkillHttpProxyPeer, LargeBodyIsCutBelowTheLineLimit) {
   EXPECT_GT(reply["body"].asString().size(), 300000u) << "escaped quotes double; the cut keeps the rest";
 }
 
+// The body is passed on as it arrives; a transfer that breaks off after that still
+// answers one JSON line, failed, not a success with half a body.
+TEST_F(SkillHttpProxyPeer, BodyCutOffMidTransferIsAFailedLine) {
+  ASSERT_TRUE(ready_ && port_ > 0);
+  Json::Value r(Json::objectValue);
+  r["token"] = SkillHttpProxy::Instance().IssueToken("api.example.test", false);
+  r["url"] = Url("api.example.test", "/cut");
+  r["timeout_seconds"] = 60;
+  const Json::Value reply = Ask(r);
+  EXPECT_EQ(reply["status"].asString(), "failed");
+  EXPECT_EQ(reply["error_code"].asString(), "proxy_curl_failed") << reply["message"].asString();
+  EXPECT_FALSE(reply.isMember("http_status"));
+}
+
 TEST_F(SkillHttpProxyPeer, ClientTokenTakesTheRequestsList) {
   ASSERT_TRUE(ready_ && port_ > 0);
   Json::Value r(Json::objectValue);
