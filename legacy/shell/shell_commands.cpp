@@ -165,12 +165,12 @@ bool ModuleExists(uint32_t id) { return xmbs::XMBS_FindModule(id) != nullptr; }
 void WorkflowRun(const Call& c) {
   c.Bind(true);
   c.Resync({kModuleWorkflow});
-  c.PostText(kModuleWorkflow, kMsgWorkflowRequest, c.raw);
-  c.Ok(Json::Value(Json::objectValue));
+  c.PostText(kModuleWorkflow, kMsgWorkflowRequest, c.raw);  // the engine answers with its events
 }
 
 void Authorisation(const Call& c) {
-  const std::string wf = Text(c.body, "wf_id"), step = Text(c.body, "step_id"), action = Text(c.body, "action");
+  const std::string wf = Text(c.body, "wf_id"), step = Text(c.body, "step_id"),
+                    action = Text(c.body, "action");
   if (wf.empty() || step.empty() || action.empty()) return c.Fail("missing_wf_step_action");
   c.Bind(false);
   c.Resync({kModuleWorkflow});
@@ -295,7 +295,9 @@ void BindConfirm(const Call& c) {
 
 void HostAccount(const Call& c) {
   const std::string action = Lower(Text(c.body, "action"));
-  const uint32_t id = action == "register" ? kMsgHostRegToCloud : action == "pull" ? kMsgPullHostInfo : kMsgBindHost;
+  const uint32_t id = action == "register" ? kMsgHostRegToCloud
+                      : action == "pull"   ? kMsgPullHostInfo
+                                           : kMsgBindHost;
   if (!ModuleExists(kModuleHttp)) return c.Fail("http_client_not_ready");
   xmbs::XMBS_CTpdu m = c.Pdu(id, kModuleHttp);
   m.SetString(kKeyAccount, FirstText(c.body, {"account", "mobile"}).c_str());
@@ -331,7 +333,9 @@ void HttpRefresh(const Call& c) { c.Fail("http_client_not_ready"); }
 void DeviceCommand(const Call& c) {
   const uint32_t dev = Number(c.body, {"dev_id", "device_id"});
   const Json::Value& command = c.body["command"];
-  const std::string text = command.isString() ? command.asString() : command.isObject() ? Compact(command) : "";
+  const std::string text = command.isString()   ? command.asString()
+                           : command.isObject() ? Compact(command)
+                                                : "";
   if (dev == 0 || text.empty()) return c.Fail("device_and_command_required");
   xmbs::XMBS_CTpdu m = c.Pdu(kMsgDeviceCommand, kModuleManager);
   m.SetUInt(kKeyDeviceId, dev);
@@ -390,8 +394,9 @@ void HostState(const Call& c) {
 }
 
 void DeviceStatus(const Call& c) {
-  static const char* kKeys[] = {"netstate", "nettype", "Localip", "mask",   "MAC",        "ChipID",
-                                "CID",      "Hosttype", "RunningState", "CardState", "product_code", "Mobile"};
+  static const char* kKeys[] = {"netstate",     "nettype",   "Localip",      "mask",
+                                "MAC",          "ChipID",    "CID",          "Hosttype",
+                                "RunningState", "CardState", "product_code", "Mobile"};
   char out[1000] = {0};
   const int32_t n = devices::SmartHostData::Instance().devvar.BuildDeviceJson(
       "self", kKeys, 12, nullptr, 2, "dev_status", nullptr, nullptr, out, sizeof out);
@@ -426,7 +431,8 @@ void WifiInto(Json::Value& r, const char* ssid_key, const char* channel_key) {
 void UartHeartbeat(const Call& c) {
   Json::Value r(Json::objectValue);
   WifiInto(r, "wifi_ssid", "wifi_channel");
-  r["running_state"] = RunningStateName(devices::SmartHostData::Instance().devvar.GetInt("self", "RunningState", 0));
+  r["running_state"] =
+      RunningStateName(devices::SmartHostData::Instance().devvar.GetInt("self", "RunningState", 0));
   c.Ok(r);
 }
 
@@ -526,7 +532,8 @@ void HandleShellFrame(CSocketCommModule& module, int32_t pid, int32_t cid, const
   Call c{module, pid, cid, {}, Json::Value(Json::objectValue), frame.body};
   Json::Reader reader;
   Json::Value body;
-  const bool parsed = !frame.body.empty() && xmbs::ParseJsonDocument(reader, frame.body, body, false) && body.isObject();
+  const bool parsed =
+      !frame.body.empty() && xmbs::ParseJsonDocument(reader, frame.body, body, false) && body.isObject();
   if (parsed) c.body = body;
   Handler run = nullptr;
   const char* bad_json = "bad_json";
@@ -558,20 +565,34 @@ void HandleShellFrame(CSocketCommModule& module, int32_t pid, int32_t cid, const
 
 const char* RunningStateName(int32_t state) {
   switch (state) {
-    case 1: return "STARTUP";
-    case 2: return "NOREG";
-    case 3: return "ANON";
-    case 4: return "LOCALRUN";
-    case 5: return "NETRUN";
-    case 7: return "NOREGINIT";
-    case 8: return "REGINIT";
-    case 9: return "APPCONFIG";
-    case 10: return "WAITONLINE";
-    case 11: return "STARTREG";
-    case 12: return "OFFLINE";
-    case 13: return "BINDING";
-    case 14: return "OK";
-    default: return "UNKNOWN";
+    case 1:
+      return "STARTUP";
+    case 2:
+      return "NOREG";
+    case 3:
+      return "ANON";
+    case 4:
+      return "LOCALRUN";
+    case 5:
+      return "NETRUN";
+    case 7:
+      return "NOREGINIT";
+    case 8:
+      return "REGINIT";
+    case 9:
+      return "APPCONFIG";
+    case 10:
+      return "WAITONLINE";
+    case 11:
+      return "STARTREG";
+    case 12:
+      return "OFFLINE";
+    case 13:
+      return "BINDING";
+    case 14:
+      return "OK";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -597,8 +618,8 @@ void DU_PLCDiscoveryNewDevice(devices::SmartHostData* host, int32_t pid, xmbs::X
     m.SetUInt(kKeyCommHandle, static_cast<uint32_t>(comm_handle));
     (void)xmbs::XMBS_PostMessageToId(kModulePlc, m);
     if (log != nullptr)
-      log->Print(0, "DU_PLCDiscoveryNewDevice .....commhandle = %d,nPid=%d,nCid=%d,nRealID=%d\n", comm_handle, pid,
-                 cid, static_cast<int>(ConnectionWord(pid, cid)));
+      log->Print(0, "DU_PLCDiscoveryNewDevice .....commhandle = %d,nPid=%d,nCid=%d,nRealID=%d\n", comm_handle,
+                 pid, cid, static_cast<int>(ConnectionWord(pid, cid)));
   }
   if (ModuleExists(kModuleBle)) {
     xmbs::XMBS_CTpdu m;

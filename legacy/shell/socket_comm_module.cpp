@@ -109,7 +109,8 @@ addrinfo* Resolve(const std::string& address, bool passive) {
 
 bool IsSecretKey(std::string key) {
   std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-  static const char* kParts[] = {"pwd", "password", "passwd", "token", "session", "secret", "sid", "access_key"};
+  static const char* kParts[] = {"pwd",     "password", "passwd", "token",
+                                 "session", "secret",   "sid",    "access_key"};
   for (const char* p : kParts)
     if (key.find(p) != std::string::npos) return true;
   return false;
@@ -147,7 +148,8 @@ std::string MaskedForLog(std::string_view json) {
   Json::Reader reader;
   Json::Value v;
   const std::string text(json);
-  if (!xmbs::ParseJsonDocument(reader, text, v, false)) return "(unparsable text, " + std::to_string(text.size()) + " bytes)";
+  if (!xmbs::ParseJsonDocument(reader, text, v, false))
+    return "(unparsable text, " + std::to_string(text.size()) + " bytes)";
   MaskMembers(v);
   std::string out = xmbs::JsonToCompactText(v);
   if (!out.empty() && out.back() == '\n') out.pop_back();
@@ -264,12 +266,14 @@ int CSocketCommModule::AddPort(const xmbs::ChannelRecord& record) {
   if (narrowed) {
     const std::string asked = record.settings.count("socket.bind") ? record.settings.at("socket.bind") : "";
     if (xmbs::g_main_log != nullptr)
-      xmbs::g_main_log->Print(0, "[LegacyXMBS] shell socket bind %s narrowed to %s ([System] AllowRemoteShellSocket is not 1)\n",
-                              asked.c_str(), c.bind.c_str());
+      xmbs::g_main_log->Print(
+          0, "[LegacyXMBS] shell socket bind %s narrowed to %s ([System] AllowRemoteShellSocket is not 1)\n",
+          asked.c_str(), c.bind.c_str());
     Log(0, "[Socket] bind %s narrowed to %s\n", asked.c_str(), c.bind.c_str());
   }
   if (c.endpoint != "server" && c.endpoint != "client")
-    Log(0, "[Socket] section=%s endpoint '%s' unknown; served as server\n", c.section.c_str(), c.endpoint.c_str());
+    Log(0, "[Socket] section=%s endpoint '%s' unknown; served as server\n", c.section.c_str(),
+        c.endpoint.c_str());
   channel->server = c.endpoint != "client";
   Log(1, "[Socket] AddPort section=%s pid=%d role=%s endpoint=%s bind=%s remote=%s hb=%d/%d framing=%s\n",
       c.section.c_str(), c.pid, c.role.c_str(), channel->server ? "server" : "client", c.bind.c_str(),
@@ -345,7 +349,8 @@ void CSocketCommModule::AcceptLoop(const std::shared_ptr<Channel>& channel) {
   }
 }
 
-bool CSocketCommModule::StartConnection(const std::shared_ptr<Channel>& channel, int fd, const std::string& peer) {
+bool CSocketCommModule::StartConnection(const std::shared_ptr<Channel>& channel, int fd,
+                                        const std::string& peer) {
   SetKeepAlive(fd, channel->config);
   const timeval send_limit{kSendTimeoutSeconds, 0};
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
@@ -640,15 +645,18 @@ int CSocketCommModule::OnMessage(xmbs::XMBS_CTpdu& msg) {
       }
       const char* what = msg.msgId == kMsgSkillUiRender ? "SkillUIRender" : "SendSocketCmd";
       if (pid < 1 || (msg.msgId == kMsgSendSocketCmd && (!has_text || text.c_str()[0] == '\0'))) {
-        Log(1, "[Socket] %s skipped: pid=%d text=%s\n", what, pid, has_text && text.c_str()[0] ? "set" : "empty");
+        Log(1, "[Socket] %s skipped: pid=%d text=%s\n", what, pid,
+            has_text && text.c_str()[0] ? "set" : "empty");
         return 0;
       }
-      (void)Socket_SendJsonFrame(this, pid, has_text ? text.c_str() : nullptr, cid, static_cast<uint8_t>(type));
+      (void)Socket_SendJsonFrame(this, pid, has_text ? text.c_str() : nullptr, cid,
+                                 static_cast<uint8_t>(type));
       return 0;
     }
     case kMsgPlcSend:
     case kMsgBleSend:
-      Log(1, "[Socket] 0x%08X: %s sender does not run here\n", msg.msgId, msg.msgId == kMsgPlcSend ? "PLC" : "BLE");
+      Log(1, "[Socket] 0x%08X: %s sender does not run here\n", msg.msgId,
+          msg.msgId == kMsgPlcSend ? "PLC" : "BLE");
       return 0;
     default:
       return NetCommAgentBase::OnMessage(msg);  // 0xA100 drains the up events; the rest is ignored
@@ -710,14 +718,16 @@ void CSocketCommModule::StopAll() {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       ended_.wait(lock, [&] {
-        return std::all_of(channels.begin(), channels.end(), [](auto& ch) { return ch->connections.empty(); });
+        return std::all_of(channels.begin(), channels.end(),
+                           [](auto& ch) { return ch->connections.empty(); });
       });
     }
     ReapThreads();
   });
 }
 
-bool Socket_SendJsonFrame(CSocketCommModule* module, int32_t pid, const char* json, int32_t cid, uint8_t type) {
+bool Socket_SendJsonFrame(CSocketCommModule* module, int32_t pid, const char* json, int32_t cid,
+                          uint8_t type) {
   if (module == nullptr) return false;
   if (json == nullptr) {
     module->Log(1, "Socket_SendJsonFrame drop: null json\n");
@@ -725,8 +735,9 @@ bool Socket_SendJsonFrame(CSocketCommModule* module, int32_t pid, const char* js
   }
   std::string_view text(json);
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  module->Log(1, "Socket_SendJsonFrame send pid=%u cid=%d type=0x%02X len=%d %s\n", static_cast<uint32_t>(pid), cid,
-              type, static_cast<int>(text.size()), MaskedForLog(text).c_str());
+  module->Log(1, "Socket_SendJsonFrame send pid=%u cid=%d type=0x%02X len=%d %s\n",
+              static_cast<uint32_t>(pid), cid, type, static_cast<int>(text.size()),
+              MaskedForLog(text).c_str());
   return module->SendFrame(pid, cid, type, text);
 }
 

@@ -111,7 +111,8 @@ class CSocketCommModule : public xmbs::NetCommAgentBase {
 
 // Removes one final line feed and sends the text as one frame on (pid, cid), with the
 // log line; a null text is dropped with its line. False when nothing was sent.
-bool Socket_SendJsonFrame(CSocketCommModule* module, int32_t pid, const char* json, int32_t cid, uint8_t type);
+bool Socket_SendJsonFrame(CSocketCommModule* module, int32_t pid, const char* json, int32_t cid,
+                          uint8_t type);
 
 // What a log line shows of a command or frame text: the values of members that carry a
 // password, a session id or a token masked.
