@@ -10,7 +10,9 @@
 namespace legacy::shell {
 namespace {
 
-std::string Frame(uint8_t type, const std::string& body) { return veskcore::socketipc::EncodeFrame(type, body); }
+std::string Frame(uint8_t type, const std::string& body) {
+  return veskcore::socketipc::EncodeFrame(type, body);
+}
 
 std::string Header(uint32_t length) {
   std::string h = "\xAA\x1B\x1B\x1B";
@@ -46,8 +48,10 @@ TEST(ShellStream, FramesComeOutWhateverTheReadsCutThem) {
       {"bytes in front of a frame start are dropped", "\x01\x02garbage" + Frame(84, "{}"), {{84, "{}"}}, 0},
       {"a magic without a frame stays until more comes", Frame(85, "x") + "\xAA\x1B\x1B", {{85, "x"}}, 3},
       {"device bytes without a frame stay for the matcher", std::string("\x68\x04\x12", 3), {}, 3},
-      {"a body holding the magic is taken whole", Frame(0x80, "\xAA\x1B\x1B\x1B inside"),
-       {{0x80, "\xAA\x1B\x1B\x1B inside"}}, 0},
+      {"a body holding the magic is taken whole",
+       Frame(0x80, "\xAA\x1B\x1B\x1B inside"),
+       {{0x80, "\xAA\x1B\x1B\x1B inside"}},
+       0},
   };
   for (const Case& c : cases) {
     for (size_t piece : {size_t{1}, size_t{3}, size_t{2048}}) {

@@ -140,7 +140,8 @@ class Client {
   bool ClosedByPeer(std::chrono::milliseconds limit = 30s) {
     for (;;) {
       auto f = Next(true, limit);
-      if (!f) return error_ == "EOF" || error_ == "unexpected EOF" || error_.find("reset") != std::string::npos;
+      if (!f)
+        return error_ == "EOF" || error_ == "unexpected EOF" || error_.find("reset") != std::string::npos;
     }
   }
 
@@ -225,14 +226,47 @@ TEST(ShellChannelConfig, SettingsAndTheLoopbackNarrowing) {
     bool narrowed;
   };
   const Case cases[] = {
-      {"loopback kept", {{"socket.bind", "127.0.0.1:39280"}}, "NORTH", false, "127.0.0.1:39280", "NORTH", "", false},
-      {"any address narrowed", {{"socket.bind", "0.0.0.0:5000"}}, "", false, "127.0.0.1:5000", "north", "", true},
-      {"any address allowed by the setting", {{"socket.bind", "0.0.0.0:5000"}}, "", true, "0.0.0.0:5000", "north", "",
+      {"loopback kept",
+       {{"socket.bind", "127.0.0.1:39280"}},
+       "NORTH",
+       false,
+       "127.0.0.1:39280",
+       "NORTH",
+       "",
        false},
-      {"a LAN address narrowed", {{"socket.bind", "192.168.1.20:7"}}, "", false, "127.0.0.1:7", "north", "", true},
+      {"any address narrowed",
+       {{"socket.bind", "0.0.0.0:5000"}},
+       "",
+       false,
+       "127.0.0.1:5000",
+       "north",
+       "",
+       true},
+      {"any address allowed by the setting",
+       {{"socket.bind", "0.0.0.0:5000"}},
+       "",
+       true,
+       "0.0.0.0:5000",
+       "north",
+       "",
+       false},
+      {"a LAN address narrowed",
+       {{"socket.bind", "192.168.1.20:7"}},
+       "",
+       false,
+       "127.0.0.1:7",
+       "north",
+       "",
+       true},
       {"IPv6 loopback kept", {{"socket.bind", "[::1]:7000"}}, "", false, "[::1]:7000", "north", "", false},
-      {"role from the setting", {{"socket.bind", "localhost:1"}, {"role", "south"}}, "", false, "localhost:1", "south",
-       "", false},
+      {"role from the setting",
+       {{"socket.bind", "localhost:1"}, {"role", "south"}},
+       "",
+       false,
+       "localhost:1",
+       "south",
+       "",
+       false},
       {"a client's remote is not narrowed",
        {{"socket.endpoint", "client"}, {"socket.bind", "10.0.0.1:1"}, {"socket.remote", "10.0.0.2:2"}},
        "",
@@ -296,8 +330,11 @@ TEST_F(ShellChannel, CommandsAnswerAndPostWithTheConnectionsOwnWord) {
   // Every body names another connection; none of them may be used.
   const std::string fake = R"("pid":7,"cid":9,"connection":458761,"AssistantSocketPID":7)";
   const Case cases[] = {
-      {"runtime_control without a target", kFrameNamedCommand, R"({"cmd":"runtime_control","action":"done",)" + fake + "}",
-       "runtime_control_target_required", {}},
+      {"runtime_control without a target",
+       kFrameNamedCommand,
+       R"({"cmd":"runtime_control","action":"done",)" + fake + "}",
+       "runtime_control_target_required",
+       {}},
       {"runtime_control normalised",
        kFrameNamedCommand,
        R"({"cmd":"runtime_control","action":"done","job_id":"j1",)" + fake + "}",
@@ -306,43 +343,78 @@ TEST_F(ShellChannel, CommandsAnswerAndPostWithTheConnectionsOwnWord) {
         {&skill, 0x402D00CF, ""},
         {&workflow, 0x402D00CA, R"("wf_id":"j1")"},
         {&skill, 0x402D00C4, R"("action":"finish")"}}},
-      {"runtime_control submit", kFrameNamedCommand,
-       R"({"cmd":"runtime_control","action":"submit","workflow_id":"w2"})", R"("action":"submit_input")",
+      {"runtime_control submit",
+       kFrameNamedCommand,
+       R"({"cmd":"runtime_control","action":"submit","workflow_id":"w2"})",
+       R"("action":"submit_input")",
        {{&workflow, 0x402D00CA, R"("action":"submit_input")"}, {&skill, 0x402D00C4, R"("wf_id":"w2")"}}},
-      {"workflow_run", kFrameNamedCommand, R"({"cmd":"workflow_run","workflow":{"id":"w"},)" + fake + "}", "",
+      {"workflow_run",
+       kFrameNamedCommand,
+       R"({"cmd":"workflow_run","workflow":{"id":"w"},)" + fake + "}",
+       "",
        {{&workflow, 0x402D00CF, ""}, {&workflow, 0x402D00C8, R"("workflow":{"id":"w"})"}}},
-      {"authorisation without a step", kCmdAuthorisation, R"({"wf_id":"w","action":"approve"})",
-       "missing_wf_step_action", {}},
+      {"authorisation without a step",
+       kCmdAuthorisation,
+       R"({"wf_id":"w","action":"approve"})",
+       "missing_wf_step_action",
+       {}},
       {"authorisation unparsable", kCmdAuthorisation, "{not json", "bad_auth_callback_json", {}},
       {"authorisation approved in any case",
        kCmdAuthorisation,
        R"({"wf_id":"w","step_id":"s","action":"APPROVE","session_id":"sess","confirm_id":"c1","injected_parameters":{"auth_token":"tk"}})",
        "",
        {{&workflow, 0x402D00CF, ""}, {&workflow, 0x402D00C9, R"("approved":true)"}}},
-      {"workflow control without an action", kCmdWorkflowControl, R"({"wf_id":"w"})", "missing_wf_action", {}},
+      {"workflow control without an action",
+       kCmdWorkflowControl,
+       R"({"wf_id":"w"})",
+       "missing_wf_action",
+       {}},
       {"workflow control unparsable", kCmdWorkflowControl, "[", "bad_workflow_control_json", {}},
-      {"workflow control cancel reaches the skill module too", kCmdWorkflowControl,
-       R"({"wf_id":"w","action":"cancel"})", "",
+      {"workflow control cancel reaches the skill module too",
+       kCmdWorkflowControl,
+       R"({"wf_id":"w","action":"cancel"})",
+       "",
        {{&workflow, 0x402D00CA, R"("action":"cancel")"}, {&skill, 0x402D00C4, R"("wf_id":"w")"}}},
-      {"schedule without payload", kFrameNamedCommand, R"({"cmd":"schedule_upsert"})", "payload_required", {}},
-      {"schedule missing cron", kFrameNamedCommand,
+      {"schedule without payload",
+       kFrameNamedCommand,
+       R"({"cmd":"schedule_upsert"})",
+       "payload_required",
+       {}},
+      {"schedule missing cron",
+       kFrameNamedCommand,
        R"({"cmd":"schedule_upsert","payload":{"job_id":"j","task_name":"n","task_type":"skill_trigger"}})",
-       "job_id_task_name_task_type_cron_required", {}},
-      {"schedule bad type", kFrameNamedCommand,
+       "job_id_task_name_task_type_cron_required",
+       {}},
+      {"schedule bad type",
+       kFrameNamedCommand,
        R"({"cmd":"schedule_upsert","payload":{"job_id":"j","task_name":"n","task_type":"x","cron":"* * * * *"}})",
-       "unsupported_task_type", {}},
-      {"schedule pipeline without source", kFrameNamedCommand,
+       "unsupported_task_type",
+       {}},
+      {"schedule pipeline without source",
+       kFrameNamedCommand,
        R"({"cmd":"schedule_upsert","payload":{"job_id":"j","task_name":"n","task_type":"skill_pipeline","cron":"* * * * *"}})",
-       "source_skill_code_job_id_output_name_required", {}},
-      {"schedule accepted", kFrameNamedCommand,
+       "source_skill_code_job_id_output_name_required",
+       {}},
+      {"schedule accepted",
+       kFrameNamedCommand,
        R"({"cmd":"schedule_upsert","payload":{"job_id":" j ","task_name":"n","task_type":"skill_trigger","cron":"0 * * * *"}})",
-       R"("status":"accepted")", {{&workflow, 0x402D00CA, R"("action":"upsert")"}}},
-      {"login reaches the HTTP client", kCmdLogin, R"({"account":"13800000000","password":"s3cret-pass","request_id":"r1"})",
-       "", {{&http, 0x002D0013, ""}}},
-      {"assistant chat", kFrameNamedCommand, R"({"cmd":"assistant_chat","request_id":"q1","content":"hi"})", "",
+       R"("status":"accepted")",
+       {{&workflow, 0x402D00CA, R"("action":"upsert")"}}},
+      {"login reaches the HTTP client",
+       kCmdLogin,
+       R"({"account":"13800000000","password":"s3cret-pass","request_id":"r1"})",
+       "",
+       {{&http, 0x002D0013, ""}}},
+      {"assistant chat",
+       kFrameNamedCommand,
+       R"({"cmd":"assistant_chat","request_id":"q1","content":"hi"})",
+       "",
        {{&workflow, 0x402D00CF, ""}, {&http, 0x402D00C7, R"("type":"text")"}}},
-      {"skill refresh without the client's requests", kFrameNamedCommand, R"({"cmd":"refresh_skills"})",
-       "http_client_not_ready", {}},
+      {"skill refresh without the client's requests",
+       kFrameNamedCommand,
+       R"({"cmd":"refresh_skills"})",
+       "http_client_not_ready",
+       {}},
       {"an unknown command", kFrameNamedCommand, R"({"cmd":"format_disk"})", "unknown_command", {}},
       {"a named command that is no JSON", kFrameNamedCommand, "cmd=runtime_control", "bad_json", {}},
   };
@@ -366,8 +438,7 @@ TEST_F(ShellChannel, CommandsAnswerAndPostWithTheConnectionsOwnWord) {
   }
   // Nothing more was posted than the table says (a refused command posts nothing).
   for (BusRecorder* r : {&workflow, &skill})
-    for (const auto& g : r->Drain())
-      EXPECT_TRUE(g.msg_id == 0x402D00CF) << std::hex << g.msg_id;
+    for (const auto& g : r->Drain()) EXPECT_TRUE(g.msg_id == 0x402D00CF) << std::hex << g.msg_id;
   // The login's password is in no log line.
   EXPECT_FALSE(LogHas("s3cret-pass", 200ms));
   EXPECT_TRUE(LogHas("\"password\":\"***\""));
@@ -494,8 +565,9 @@ TEST_F(ShellChannel, HeartbeatsGoOutAndASilentConnectionIsClosed) {
 TEST_F(ShellChannel, DeviceFramesFromAClientChannelGoThroughThePacketEngine) {
   devices::SmartHostData& host = devices::SmartHostData::Instance();
   char err[256] = {};
-  auto table = devices::BuildProtocolTable(ReadFile(std::string(TESSIVA_SOURCE_DIR) + "/legacy/devices/testdata/protocols_fixture.json"),
-                                           err, sizeof err, nullptr);
+  auto table = devices::BuildProtocolTable(
+      ReadFile(std::string(TESSIVA_SOURCE_DIR) + "/legacy/devices/testdata/protocols_fixture.json"), err,
+      sizeof err, nullptr);
   ASSERT_NE(table, nullptr) << err;
   host.PublishPacketTable(table);
   devices::BuildRuntimeIndexes(host);
@@ -509,8 +581,8 @@ TEST_F(ShellChannel, DeviceFramesFromAClientChannelGoThroughThePacketEngine) {
 
   const std::string port_file = dir_.File("device.port");
   auto server = base::testkit::ChildProcess::Start(
-      "/usr/bin/python3", {std::string(TESSIVA_TESTDATA_DIR) + "/device_server.py", port_file,
-                           "AA550C0101F4469A68041245334F4B"});
+      "/usr/bin/python3",
+      {std::string(TESSIVA_TESTDATA_DIR) + "/device_server.py", port_file, "AA550C0101F4469A68041245334F4B"});
   ASSERT_NE(server, nullptr);
   auto line = server->ReadStdoutLine(60s);
   ASSERT_TRUE(line.has_value());
