@@ -267,6 +267,7 @@ void Login(const Call& c) {
   const std::string account = FirstText(c.body, {"account", "mobile", "Mobile"});
   const std::string password = FirstText(c.body, {"password", "AccountPWD", "pwd"});
   std::string chip = FirstText(c.body, {"chip_id", "ChipID"});
+  if (chip.empty()) chip = GetWinReqId();
   if (chip.empty()) chip = self.GetText("self", "ChipID");
   (void)self.SetText("self", "Mobile", account.c_str());
   (void)self.SetText("self", "AccountPWD", password.c_str());
@@ -561,6 +562,16 @@ void HandleShellFrame(CSocketCommModule& module, int32_t pid, int32_t cid, const
   }
   if (!parsed && !(frame.body.empty() && frame.type != kFrameNamedCommand)) return c.Fail(bad_json);
   run(c);
+}
+
+std::string GetWinReqId() {
+  std::string id, digest;
+  if (!devices::ReadRegistryString(devices::kHkeyLocalMachine, "SOFTWARE\\Microsoft\\SQMClient", "MachineId",
+                                   &id) &&
+      !devices::ReadRegistryString(devices::kHkeyLocalMachine, "SOFTWARE\\Microsoft\\Cryptography",
+                                   "MachineGuid", &id))
+    return {};
+  return devices::Sha256HexUpper(id, &digest) ? digest : std::string();
 }
 
 const char* RunningStateName(int32_t state) {

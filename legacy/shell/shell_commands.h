@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "legacy/shell/shell_stream.h"
 #include "legacy/xmbs/msg_queue_base.h"
@@ -33,6 +34,10 @@ inline constexpr uint8_t kCmdHeadlessProvision = 87;
 // Runs one shell frame received on (pid, cid). Whatever it posts on behalf of the
 // connection carries that connection's word, never one the JSON names.
 void HandleShellFrame(CSocketCommModule& module, int32_t pid, int32_t cid, const ShellFrame& frame);
+
+// The login's device id: the machine id from the host's settings store through
+// Sha256HexUpper; empty when the store has none.
+std::string GetWinReqId();
 
 // The host's running state by name: 1 STARTUP ... 14 OK, every other value "UNKNOWN".
 const char* RunningStateName(int32_t state);

@@ -70,8 +70,10 @@ class ShellRuntime : public ::testing::Test {
     std::ofstream(path) << script;
     base::ProcessOptions o;
     o.program = "/usr/bin/python3";
-    o.args = {std::string(TESSIVA_TESTDATA_DIR) + "/shell_client.py", "127.0.0.1", std::to_string(port_), path};
-    auto r = base::RunProcess(o, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(180)));
+    o.args = {std::string(TESSIVA_TESTDATA_DIR) + "/shell_client.py", "127.0.0.1", std::to_string(port_),
+              path};
+    auto r = base::RunProcess(
+        o, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(180)));
     EXPECT_TRUE(r.has_value());
     return r.has_value() ? *r : base::ProcessResult{};
   }
@@ -102,7 +104,8 @@ TEST_F(ShellRuntime, AShellClientRunsItsCommandsAgainstTheRealRuntime) {
   ]})");
   EXPECT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
   // The real manager took the device command; the password is in no log.
-  EXPECT_TRUE(WaitForLog("managerclient.log", "HandleDeviceAEUp enter dev=4711", 30s)) << Log("managerclient.log");
+  EXPECT_TRUE(WaitForLog("managerclient.log", "HandleDeviceAEUp enter dev=4711", 30s))
+      << Log("managerclient.log");
   for (const char* name : {"socketclient.log", "veskcore_legacy_xmbs_main.log", "managerclient.log"})
     EXPECT_EQ(Log(name).find("pw-never-logged"), std::string::npos) << name;
   EXPECT_EQ(Log("veskcore_legacy_xmbs_main.log").find("socket module (365) not built"), std::string::npos);
