@@ -140,11 +140,15 @@ void MaskMembers(Json::Value& v) {
 }  // namespace
 
 std::string MaskedForLog(std::string_view json) {
-  // Only texts that may carry one are parsed; the rest is shown as it is.
-  static const char* kHints[] = {"wd", "ass", "oken", "ession", "ecret", "id", "ccess"};
+  // A long text is not parsed for a log line: only its size is shown.
+  constexpr size_t kShown = 2000;
+  if (json.size() > kShown) return "(" + std::to_string(json.size()) + " bytes)";
+  std::string lower(json);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  static const char* kHints[] = {"pwd", "pass", "token", "session", "secret", "sid", "access"};
   bool maybe = false;
-  for (const char* h : kHints) maybe = maybe || json.find(h) != std::string_view::npos;
-  if (!maybe) return std::string(json);
+  for (const char* h : kHints) maybe = maybe || lower.find(h) != std::string::npos;
+  if (!maybe) return std::string(json);  // nothing that could be a secret's name
   Json::Reader reader;
   Json::Value v;
   const std::string text(json);
@@ -197,7 +201,7 @@ struct CSocketCommModule::Channel {
   std::map<int32_t, std::shared_ptr<Connection>> connections;  // by cid; guarded by the module
   int32_t next_cid = 1;
   int64_t last_heartbeat_ms = 0;
-  int64_t next_connect_ms = 0;
+  std::atomic<int64_t> next_connect_ms{0};
   std::atomic<bool> connecting{false};
   std::vector<std::shared_ptr<const devices::PacketDef>> candidates;
   bool candidates_filled = false;

@@ -296,6 +296,31 @@ TEST(ShellChannelConfig, SettingsAndTheLoopbackNarrowing) {
   EXPECT_EQ(got.framing_mode, "idle");
 }
 
+TEST(ShellChannelLog, SecretsAreMaskedInLogLines) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shows, hides;
+  };
+  const Case cases[] = {
+      {"password", R"({"account":"a","password":"hunter2hunter2"})", R"("password":"***")", "hunter2"},
+      {"upper-case key", R"({"AccountPWD":"p4ssw0rd-long"})", R"("AccountPWD":"***")", "p4ss"},
+      {"nested token", R"({"injected_parameters":{"auth_token":"tok-1234567890"}})", "***7890", "tok-123"},
+      {"session id in an array", R"([{"session_id":"sess-abcdefghij"}])", "***ghij", "sess-abc"},
+      {"nothing secret is left as it is", R"({"cmd":"runtime_control","wf_id":"w"})",
+       R"({"cmd":"runtime_control","wf_id":"w"})", "***"},
+      {"a long text shows its size only", R"({"password":")" + std::string(3000, 'x') + "\"}", "(3015 bytes)",
+       "xxxx"},
+      {"unparsable with a secret's name", R"({"password":"abc)", "unparsable", "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = MaskedForLog(c.text);
+    EXPECT_NE(got.find(c.shows), std::string::npos) << got;
+    EXPECT_EQ(got.find(c.hides), std::string::npos) << got;
+  }
+}
+
 TEST_F(ShellChannel, APidBelowOneIsRefused) {
   EXPECT_EQ(module_->AddPort(ServerChannel(0)), 0);
   EXPECT_EQ(module_->AddPort(ServerChannel(-5)), 0);
