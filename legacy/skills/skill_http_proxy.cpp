@@ -261,23 +261,33 @@ class StringReply final : public ReplyOut {
   std::string text;
 };
 
-// The reply written to the client's socket as it is produced.
+// The reply written to the client's socket as it is produced. A client that stops
+// reading is given up after 30 s without progress, at once when the proxy stops.
 class SocketReply final : public ReplyOut {
  public:
-  explicit SocketReply(int fd) : fd_(fd) {}
+  SocketReply(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
   bool Write(std::string_view bytes) override {
     size_t off = 0;
+    int stalled = 0;
     while (off < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        stalled = 0;
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 100) == 0 && ++stalled >= 300) return false;
+      if (stopping_.load()) return false;
     }
     return true;
   }
 
  private:
   int fd_;
+  const std::atomic<bool>& stopping_;
 };
 
 }  // namespace
@@ -508,7 +518,7 @@ void SkillHttpProxy::ServeConnection(int fd) {
   // A larger send buffer lets the reply run ahead of a reader that is briefly descheduled.
   const int sndbuf = 1 << 20;
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  SocketReply out(fd);
+  SocketReply out(fd, stopping_);
   if (complete) {
     Respond(line, out);
   } else {
