@@ -585,6 +585,19 @@ TEST_F(ShellChannel, HeartbeatsGoOutAndASilentConnectionIsClosed) {
   keep.join();
 }
 
+TEST_F(ShellChannel, PlcDiscoveryReachesThePlcAndBleModulesWhenTheyExist) {
+  DU_PLCDiscoveryNewDevice(&devices::SmartHostData::Instance(), 0, log_.get(), nullptr, 4, 0);
+  EXPECT_TRUE(LogHas("TriggerLocalSearchNewDevice -> KORVBLE skipped: module missing"));
+  BusRecorder plc(370), ble(376);
+  DU_PLCDiscoveryNewDevice(&devices::SmartHostData::Instance(), 7, log_.get(), module_.get(), 4, 3);
+  auto p = plc.WaitFor(0x002D002A);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->word, ConnectionWord(7, 3));
+  EXPECT_TRUE(ble.WaitFor(0x002D001A).has_value());
+  EXPECT_TRUE(LogHas("DU_PLCDiscoveryNewDevice .....commhandle = 4,nPid=7,nCid=3"));
+  EXPECT_TRUE(LogHas("TriggerLocalSearchNewDevice -> KORVBLE add new"));
+}
+
 // A device answering on TCP: the channel connects to it as a client, cuts the frames it
 // sends with the packet engine and runs the receive path; a closed device is dialled again.
 TEST_F(ShellChannel, DeviceFramesFromAClientChannelGoThroughThePacketEngine) {
