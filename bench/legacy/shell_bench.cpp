@@ -5,8 +5,8 @@
 // reported as counters; the shell is measured on a kept connection and, like the peer,
 // with a connection per command.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -140,7 +140,8 @@ struct Adapter {
     base::ProcessOptions o;
     o.program = program;
     auto env = base::EnvironmentWithout(base::CurrentEnvironment(), {"TESSI_DESKTOP_TOKEN"});
-    env = base::EnvironmentWith(env, "TESSI_DESKTOP_ADDR", "127.0.0.1:" + std::to_string(base::testkit::FreePort()));
+    env = base::EnvironmentWith(env, "TESSI_DESKTOP_ADDR",
+                                "127.0.0.1:" + std::to_string(base::testkit::FreePort()));
     env = base::EnvironmentWith(env, "TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:" + std::to_string(port));
     env = base::EnvironmentWith(env, "TESSI_DESKTOP_RUNTIME_DIR", dir.path().string());
     env = base::EnvironmentWith(env, "TESSI_DESKTOP_AUTO_SYNC", "0");
@@ -148,6 +149,7 @@ struct Adapter {
     o.dir = dir.path().string();
     o.stdout_fd = o.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     auto p = base::Process::Start(o);
+    if (o.stdout_fd >= 0) ::close(o.stdout_fd);  // the child has its own copy
     if (!p) return;
     process.emplace(std::move(*p));
     // Ready when its socket answers.
@@ -157,7 +159,8 @@ struct Adapter {
   bool Health() const {
     const int fd = Connect(port);
     if (fd < 0) return false;
-    const bool ok = RoundTrip(fd, sipc::EncodeFrame(sipc::kDefaultPacketType, R"({"cmd":"health"})"), "health_result");
+    const bool ok =
+        RoundTrip(fd, sipc::EncodeFrame(sipc::kDefaultPacketType, R"({"cmd":"health"})"), "health_result");
     ::close(fd);
     return ok;
   }
