@@ -1,6 +1,7 @@
 // The shell channel's receive path over arbitrary bytes: shell frames mixed with device
 // bytes, fed in pieces of the size the first byte gives, every frame taken out run as a
-// command (answers go nowhere: no channel is open).
+// command (answers go nowhere: no channel is open). The commands that run the host's
+// network tools or rewrite the device list (36, 37, 38, 87) are left out.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -19,7 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     frames.clear();
     const size_t n = size - at < piece ? size - at : piece;
     if (in.Feed(data + at, n, &frames) == legacy::shell::FeedResult::kFrameTooLarge) break;
-    for (const auto& f : frames) legacy::shell::HandleShellFrame(*module, 39280, 1, f);
+    for (const auto& f : frames) {
+      using namespace legacy::shell;
+      if (f.type == kCmdDirectDelete || f.type == kCmdHostWifi || f.type == kCmdUartHeartbeat ||
+          f.type == kCmdHeadlessProvision)
+        continue;
+      HandleShellFrame(*module, 39280, 1, f);
+    }
     legacy::devices::RxMatchResult r;
     std::vector<uint8_t> frame;
     while (in.NextDeviceFrame(&r, &frame)) {
