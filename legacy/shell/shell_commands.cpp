@@ -16,6 +16,7 @@
 #include "legacy/xmbs/json_text.h"
 #include "legacy/xmbs/pdu.h"
 #include "legacy/xmbs/process_state.h"
+#include "veskcore/internal/runtimepolicy/policy.h"
 
 namespace legacy::shell {
 namespace {
@@ -240,6 +241,9 @@ void ScheduleUpsert(const Call& c) {
     if (Text(src, "skill_code").empty() || Text(src, "job_id").empty() || Text(src, "output_name").empty())
       return c.Fail("source_skill_code_job_id_output_name_required", kAck);
   }
+  // The desktop's policy file, shared with the adapter: this runtime's working directory
+  // is the runtime directory.
+  if (!veskcore::runtimepolicy::WorkflowAllowed(".")) return c.Fail("desktop_policy_workflow_disabled", kAck);
   c.Bind(true);
   c.Resync({kModuleWorkflow});
   Json::Value p = in;

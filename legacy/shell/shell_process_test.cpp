@@ -127,6 +127,16 @@ TEST_F(ShellRuntime, AShellClientRunsItsCommandsAgainstTheRealRuntime) {
   for (const char* name : {"socketclient.log", "veskcore_legacy_xmbs_main.log", "managerclient.log"})
     EXPECT_EQ(Log(name).find("pw-never-logged"), std::string::npos) << name;
   EXPECT_EQ(Log("veskcore_legacy_xmbs_main.log").find("socket module (365) not built"), std::string::npos);
+
+  // The desktop policy the adapter keeps in the shared runtime directory switches
+  // scheduled workflows off; it is read at every command.
+  std::filesystem::create_directories(dir_.path() / "data");
+  std::ofstream(dir_.path() / "data" / "desktop_bootstrap.json")
+      << R"({"policy":{"config":{"local_execution":{"allow_workflow":false}}}})";
+  const base::ProcessResult off = RunClient(R"({"steps":[
+    {"type":128,"body":{"cmd":"schedule_upsert","payload":{"job_id":"j","task_name":"t","task_type":"skill_trigger","cron":"0 * * * *"}},
+     "expect":"desktop_policy_workflow_disabled"}]})");
+  EXPECT_EQ(off.exit_code, 0) << off.stdout_data << off.stderr_data;
 }
 
 }  // namespace
