@@ -25,11 +25,11 @@ struct Fed {
   FeedResult last = FeedResult::kOk;
 };
 
-// Feeds bytes in pieces of at most piece bytes, as receives would deliver them.
-Fed FeedIn(ShellStream& in, const std::string& bytes, size_t piece) {
+// Feeds bytes in chunks of at most chunk bytes, as receives would deliver them.
+Fed FeedIn(ShellStream& in, const std::string& bytes, size_t chunk) {
   Fed out;
-  for (size_t at = 0; at < bytes.size() && out.last == FeedResult::kOk; at += piece) {
-    const size_t n = std::min(piece, bytes.size() - at);
+  for (size_t at = 0; at < bytes.size() && out.last == FeedResult::kOk; at += chunk) {
+    const size_t n = std::min(chunk, bytes.size() - at);
     out.last = in.Feed(reinterpret_cast<const uint8_t*>(bytes.data() + at), n, &out.frames);
   }
   return out;
@@ -54,10 +54,10 @@ TEST(ShellStream, FramesComeOutWhateverTheReadsCutThem) {
        0},
   };
   for (const Case& c : cases) {
-    for (size_t piece : {size_t{1}, size_t{3}, size_t{2048}}) {
-      SCOPED_TRACE(std::string(c.name) + " piece " + std::to_string(piece));
+    for (size_t chunk : {size_t{1}, size_t{3}, size_t{2048}}) {
+      SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk));
       ShellStream in;
-      Fed fed = FeedIn(in, c.bytes, piece);
+      Fed fed = FeedIn(in, c.bytes, chunk);
       EXPECT_EQ(fed.last, FeedResult::kOk);
       ASSERT_EQ(fed.frames.size(), c.want.size());
       for (size_t i = 0; i < c.want.size(); ++i) {

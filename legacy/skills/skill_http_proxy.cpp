@@ -648,7 +648,7 @@ void SkillHttpProxy::Respond(const std::string& line_in, ReplyOut& out) {
   curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl->easy_setopt(h, CURLOPT_TIMEOUT, timeout);
   curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT, std::min(timeout, 15L));
-  curl->easy_setopt(h, CURLOPT_BUFFERSIZE, 256L << 10);  // fewer, larger pieces to pass on
+  curl->easy_setopt(h, CURLOPT_BUFFERSIZE, 256L << 10);  // fewer, larger reads to pass on
   auto progress_cb = +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
     return static_cast<std::atomic<bool>*>(user)->load() ? 1 : 0;
   };
