@@ -25,6 +25,14 @@
 #include "legacy/xmbs/json_text.h"
 
 namespace legacy::skills {
+
+class ReplyOut {
+ public:
+  virtual ~ReplyOut() = default;
+  // False when the reader has gone.
+  virtual bool Write(std::string_view bytes) = 0;
+};
+
 namespace {
 
 constexpr size_t kMaxRequestLine = 4u << 20;
@@ -135,29 +143,152 @@ size_t PlainRun(const char* p, size_t n) {
   return i;
 }
 
+void AppendEscaped(std::string& out, unsigned char c) {
+  static const char kHex[] = "0123456789abcdef";
+  if (c == '"' || c == '\\') {
+    out += '\\';
+    out += static_cast<char>(c);
+  } else {
+    const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+    out.append(esc, 6);
+  }
+}
+
 // Appends text as a JSON string literal: quote and backslash escaped, control bytes as
 // \u00XX, every other byte as it is (the reader on the other side takes them).
 void AppendQuoted(std::string& out, std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
   out += '"';
-  size_t run = 0;
   for (size_t i = 0; i < text.size();) {
-    i += PlainRun(text.data() + i, text.size() - i);
-    if (i >= text.size()) break;
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    out.append(text.data() + run, i - run);
-    run = ++i;
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else {
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(esc, 6);
-    }
+    const size_t plain = PlainRun(text.data() + i, text.size() - i);
+    out.append(text.data() + i, plain);
+    i += plain;
+    if (i < text.size()) AppendEscaped(out, static_cast<unsigned char>(text[i++]));
   }
-  out.append(text.data() + run, text.size() - run);
   out += '"';
 }
+
+// The escaped body goes out as it arrives, so the skill reads the first bytes while the
+// rest is still on its way; the reply's members come after the body, once they are known.
+class BodyStream {
+ public:
+  explicit BodyStream(ReplyOut& out) : out_(out) { chunk_.reserve(kChunk + 64); }
+
+  static size_t OnData(char* data, size_t size, size_t n, void* user) {
+    auto* s = static_cast<BodyStream*>(user);
+    const size_t len = size * n;
+    return s->Add(std::string_view(data, len)) ? len : 0;
+  }
+
+  // The failed members after a body already begun: the reply stays one JSON line.
+  void FinishFailed(const char* code, const std::string& message) {
+    chunk_ += "\",\"error_code\":\"";
+    chunk_ += code;
+    chunk_ += "\",\"message\":";
+    AppendQuoted(chunk_, std::string_view(message).substr(0, kMessageRoom));
+    chunk_ += ",\"status\":\"failed\"}";
+    (void)Flush();
+  }
+
+  void FinishSuccess(long status) {
+    if (!started) Begin();
+    chunk_ += '"';
+    if (truncated) chunk_ += ",\"body_truncated\":true";
+    chunk_ += ",\"http_status\":";
+    chunk_ += std::to_string(status);
+    chunk_ += ",\"status\":\"success\"}";
+    (void)Flush();
+  }
+
+  bool started = false, truncated = false;
+
+ private:
+  static constexpr size_t kChunk = 128u << 10;
+  static constexpr size_t kMessageRoom = 200;
+  static constexpr std::string_view kPrefix = "{\"body\":\"";
+  // Escaped body bytes that fit: the line feed, the prefix and the longest tail (the
+  // failed one, its message fully escaped) stay inside the reader's line limit.
+  static constexpr size_t kRoom = kProxyMaxLine - 1 - kPrefix.size() - (kMessageRoom * 6 + 128);
+
+  void Begin() {
+    started = true;
+    chunk_ += kPrefix;
+  }
+
+  bool Flush() {
+    if (!gone_ && !out_.Write(chunk_)) gone_ = true;
+    chunk_.clear();
+    return !gone_;
+  }
+
+  // False ends the transfer: the body was cut, or the reader has gone.
+  bool Add(std::string_view data) {
+    if (!started) Begin();
+    size_t i = 0;
+    while (i < data.size()) {
+      const size_t plain = std::min(PlainRun(data.data() + i, data.size() - i), kRoom - escaped_);
+      chunk_.append(data.data() + i, plain);
+      escaped_ += plain;
+      i += plain;
+      if (i >= data.size()) break;
+      const unsigned char c = static_cast<unsigned char>(data[i]);
+      const size_t e = EscapedByte(c);
+      if (escaped_ + e > kRoom) {
+        truncated = true;
+        break;
+      }
+      AppendEscaped(chunk_, c);
+      escaped_ += e;
+      ++i;
+      if (chunk_.size() >= kChunk && !Flush()) return false;
+    }
+    if (chunk_.size() >= kChunk && !Flush()) return false;
+    return !truncated && !gone_;
+  }
+
+  ReplyOut& out_;
+  std::string chunk_;
+  size_t escaped_ = 0;
+  bool gone_ = false;
+};
+
+// The whole reply in memory (HandleLine, the fuzz target).
+class StringReply final : public ReplyOut {
+ public:
+  bool Write(std::string_view bytes) override {
+    text.append(bytes);
+    return true;
+  }
+  std::string text;
+};
+
+// The reply written to the client's socket as it is produced. A client that stops
+// reading is given up after 30 s without progress, at once when the proxy stops.
+class SocketReply final : public ReplyOut {
+ public:
+  SocketReply(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
+  bool Write(std::string_view bytes) override {
+    size_t off = 0;
+    int stalled = 0;
+    while (off < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        stalled = 0;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 100) == 0 && ++stalled >= 300) return false;
+      if (stopping_.load()) return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  const std::atomic<bool>& stopping_;
+};
 
 }  // namespace
 
@@ -315,28 +446,26 @@ bool SkillHttpProxy::EnsureStarted() {
     ::close(fd);
     return false;
   }
+  // Non-blocking, so a worker that lost the race for a connection goes back to waiting.
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   listen_fd_ = fd;
-  server_ = std::thread([this, fd] { ServeLoop(fd); });
+  for (size_t i = 0; i < kMaxConnections; ++i)
+    workers_.emplace_back([this, fd, wake = wake_fd_[0]] { ServeLoop(fd, wake); });
   ready_ = curl_ != nullptr;
   return ready_;
 }
 
 void SkillHttpProxy::Stop() {
-  std::thread server;
+  std::vector<std::thread> workers;
   stopping_ = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (wake_fd_[1] >= 0) (void)!::write(wake_fd_[1], "x", 1);
-    server = std::move(server_);
+    workers = std::move(workers_);
+    workers_.clear();
   }
-  if (server.joinable()) server.join();
-  std::vector<Connection> conns;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    conns = std::move(connections_);
-  }
-  for (auto& x : conns)
-    if (x.thread.joinable()) x.thread.join();
+  for (std::thread& t : workers)
+    if (t.joinable()) t.join();
   std::lock_guard<std::mutex> lock(mutex_);
   if (listen_fd_ >= 0) ::close(listen_fd_);
   for (int& w : wake_fd_)
@@ -348,53 +477,17 @@ void SkillHttpProxy::Stop() {
   stopping_ = false;
 }
 
-std::string SkillHttpProxy::TakeBuffer() {
-  std::lock_guard<std::mutex> lock(spare_mutex_);
-  if (spare_.empty()) return {};
-  std::string b = std::move(spare_.back());
-  spare_.pop_back();
-  b.clear();
-  return b;
-}
-
-void SkillHttpProxy::GiveBuffer(std::string&& buffer) {
-  if (buffer.capacity() < (64u << 10)) return;
-  std::lock_guard<std::mutex> lock(spare_mutex_);
-  if (spare_.size() < 4) spare_.push_back(std::move(buffer));
-}
-
-void SkillHttpProxy::ServeLoop(int listen_fd) {
-  int wake = -1;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    wake = wake_fd_[0];
-  }
+// Every worker waits on the listening socket itself and serves what it accepts, so a
+// request reaches the thread that answers it without a hand-over or a thread start.
+void SkillHttpProxy::ServeLoop(int listen_fd, int wake) {
   for (;;) {
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake, POLLIN, 0}};
     if (::poll(fds, 2, 1000) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    if (active_connections_.load() >= static_cast<int>(kMaxConnections)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
     const int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    ++active_connections_;
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Threads that have ended are joined here, so the list stays as long as the work.
-    std::erase_if(connections_, [](Connection& x) {
-      if (!x.done->load()) return false;
-      x.thread.join();
-      return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    connections_.push_back(Connection{std::thread([this, c, done] {
-                                        ServeConnection(c);
-                                        --active_connections_;
-                                        done->store(true);
-                                      }),
-                                      done});
+    if (c < 0) continue;  // another worker took it
+    ServeConnection(c);
   }
 }
 
@@ -413,39 +506,44 @@ void SkillHttpProxy::ServeConnection(int fd) {
     if (r < 0) break;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
+    const size_t from = line.size();
     line.append(buf, static_cast<size_t>(n));
-    const size_t nl = line.find('\n');
+    const size_t nl = line.find('\n', from);
     if (nl != std::string::npos) {
       line.resize(nl);
       complete = true;
       break;
     }
   }
-  std::string reply =
-      complete ? HandleLine(line) : xmbs::JsonToCompactText(Failed("proxy_invalid_json", "no request line"));
-  while (!reply.empty() && reply.back() == '\n') reply.pop_back();
-  reply += '\n';
-
-  size_t off = 0;
-  while (off < reply.size()) {
-    const ssize_t n = ::send(fd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
+  // A larger send buffer lets the reply run ahead of a reader that is briefly descheduled.
+  const int sndbuf = 1 << 20;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  SocketReply out(fd, stopping_);
+  if (complete) {
+    Respond(line, out);
+  } else {
+    std::string text = SerializeJsonSingleLine(Failed("proxy_invalid_json", "no request line"));
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    (void)out.Write(text);
   }
+  (void)out.Write("\n");
   ::close(fd);
-  GiveBuffer(std::move(reply));
 }
 
-std::string SkillHttpProxy::HandleLine(const std::string& line_in) {
-  auto finish = [](const Json::Value& v) { return SerializeJsonSingleLine(v); };
+void SkillHttpProxy::Respond(const std::string& line_in, ReplyOut& out) {
+  auto fail = [&out](const char* code, const std::string& message) {
+    std::string text = SerializeJsonSingleLine(Failed(code, message));
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    (void)out.Write(text);
+  };
   std::string line = line_in;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   Json::Reader reader;
   Json::Value req;
   if (!xmbs::ParseJsonDocument(reader, line, req, false) || !req.isObject())
-    return finish(Failed("proxy_invalid_json", "request is not a JSON object"));
+    return fail("proxy_invalid_json", "request is not a JSON object");
   if (!req["op"].isString() || req["op"].asString() != "http_request")
-    return finish(Failed("proxy_unsupported_op", "unsupported op"));
+    return fail("proxy_unsupported_op", "unsupported op");
 
   Grant grant;
   std::shared_ptr<Curl> curl;
@@ -454,7 +552,7 @@ std::string SkillHttpProxy::HandleLine(const std::string& line_in) {
     std::lock_guard<std::mutex> lock(mutex_);
     const Json::Value& token = req["token"];
     auto it = token.isString() ? grants_.find(token.asString()) : grants_.end();
-    if (it == grants_.end()) return finish(Failed("proxy_invalid_request", "unknown token"));
+    if (it == grants_.end()) return fail("proxy_invalid_request", "unknown token");
     grant = it->second;
     curl = curl_;
     hosts = test_hosts_;
@@ -465,16 +563,15 @@ std::string SkillHttpProxy::HandleLine(const std::string& line_in) {
                  [](unsigned char c) { return std::toupper(c); });
   static const char* kMethods[] = {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD"};
   if (std::none_of(std::begin(kMethods), std::end(kMethods), [&](const char* m) { return method == m; }))
-    return finish(Failed("proxy_invalid_request", "unsupported method"));
+    return fail("proxy_invalid_request", "unsupported method");
   const Json::Value& url_v = req["url"];
   Url url;
   if (!url_v.isString() || !ParseUrl(url_v.asString(), url))
-    return finish(Failed("proxy_invalid_request", "url invalid"));
+    return fail("proxy_invalid_request", "url invalid");
   const Json::Value& headers = req["headers"];
-  if (!headers.isNull() && !headers.isObject())
-    return finish(Failed("proxy_invalid_request", "headers invalid"));
+  if (!headers.isNull() && !headers.isObject()) return fail("proxy_invalid_request", "headers invalid");
   const Json::Value& body_v = req["body"];
-  if (!body_v.isNull() && !body_v.isString()) return finish(Failed("proxy_invalid_request", "body invalid"));
+  if (!body_v.isNull() && !body_v.isString()) return fail("proxy_invalid_request", "body invalid");
   long timeout = kDefaultTimeoutSeconds;
   if (req["timeout_seconds"].isNumeric()) timeout = static_cast<long>(req["timeout_seconds"].asDouble());
   timeout = std::clamp(timeout, 1L, kMaxTimeoutSeconds);
@@ -490,20 +587,20 @@ std::string SkillHttpProxy::HandleLine(const std::string& line_in) {
     allowed = HostAllowed(url.host, grant.domains) && (asked.empty() || HostAllowed(url.host, asked));
     block = grant.block_private_ip || asked_block;
   }
-  if (!allowed) return finish(Failed("proxy_domain_not_whitelisted", "host not allowed: " + url.host));
+  if (!allowed) return fail("proxy_domain_not_whitelisted", "host not allowed: " + url.host);
 
   // Resolve here and pin the address, so the check applies to the connection made.
   std::string address;
   if (auto it = hosts.find(url.host); it != hosts.end()) {
     address = it->second;
   } else if (!hosts.empty()) {
-    return finish(Failed("proxy_curl_failed", "could not resolve host"));  // the test map is the whole world
+    return fail("proxy_curl_failed", "could not resolve host");  // the test map is the whole world
   } else {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     if (::getaddrinfo(url.host.c_str(), url.port.c_str(), &hints, &res) != 0 || res == nullptr)
-      return finish(Failed("proxy_curl_failed", "could not resolve host"));
+      return fail("proxy_curl_failed", "could not resolve host");
     char text[INET6_ADDRSTRLEN] = {0};
     const void* src =
         res->ai_family == AF_INET6
@@ -514,28 +611,11 @@ std::string SkillHttpProxy::HandleLine(const std::string& line_in) {
     address = text;
   }
   if (block && IsPrivateAddress(address))
-    return finish(Failed("proxy_private_ip_blocked", "private address: " + address));
-  if (curl == nullptr) return finish(Failed("proxy_curl_failed", "libcurl not available"));
-
-  struct Sink {
-    std::string body;
-    size_t cap;
-    bool truncated = false;
-  } sink{TakeBuffer(), kProxyMaxLine};
-  auto write_cb = +[](char* data, size_t size, size_t n, void* user) -> size_t {
-    auto* s = static_cast<Sink*>(user);
-    const size_t len = size * n;
-    const size_t room = s->cap > s->body.size() ? s->cap - s->body.size() : 0;
-    s->body.append(data, std::min(len, room));
-    if (len > room) {
-      s->truncated = true;
-      return 0;  // enough: the transfer ends here
-    }
-    return len;
-  };
+    return fail("proxy_private_ip_blocked", "private address: " + address);
+  if (curl == nullptr) return fail("proxy_curl_failed", "libcurl not available");
 
   CURL* h = curl->easy_init();
-  if (h == nullptr) return finish(Failed("proxy_curl_failed", "curl_easy_init failed"));
+  if (h == nullptr) return fail("proxy_curl_failed", "curl_easy_init failed");
   const std::string url_text = url_v.asString();
   const std::string pin = url.host + ":" + url.port + ":" +
                           (address.find(':') != std::string::npos ? "[" + address + "]" : address);
@@ -556,8 +636,9 @@ std::string SkillHttpProxy::HandleLine(const std::string& line_in) {
     curl->slist_free_all(resolve);
     curl->slist_free_all(header_list);
     curl->easy_cleanup(h);
-    return finish(Failed("proxy_invalid_request", "header invalid"));
+    return fail("proxy_invalid_request", "header invalid");
   }
+  BodyStream sink(out);
   const std::string body = body_v.isString() ? body_v.asString() : "";
   curl->easy_setopt(h, CURLOPT_URL, url_text.c_str());
   curl->easy_setopt(h, CURLOPT_RESOLVE, resolve);
@@ -567,13 +648,14 @@ std::string SkillHttpProxy::HandleLine(const std::string& line_in) {
   curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl->easy_setopt(h, CURLOPT_TIMEOUT, timeout);
   curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT, std::min(timeout, 15L));
+  curl->easy_setopt(h, CURLOPT_BUFFERSIZE, 256L << 10);  // fewer, larger reads to pass on
   auto progress_cb = +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
     return static_cast<std::atomic<bool>*>(user)->load() ? 1 : 0;
   };
   curl->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress_cb);
   curl->easy_setopt(h, CURLOPT_XFERINFODATA, &stopping_);
   curl->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
+  curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodyStream::OnData);
   curl->easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   if (header_list != nullptr) curl->easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
   if (method == "HEAD") {
@@ -595,9 +677,11 @@ std::string SkillHttpProxy::HandleLine(const std::string& line_in) {
   curl->slist_free_all(header_list);
 
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated)) {
+    const char* code = "proxy_curl_failed";
     switch (rc) {
       case CURLE_OPERATION_TIMEDOUT:
-        return finish(Failed("proxy_curl_timeout", why));
+        code = "proxy_curl_timeout";
+        break;
       case CURLE_SSL_CONNECT_ERROR:
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CERTPROBLEM:
@@ -607,48 +691,22 @@ std::string SkillHttpProxy::HandleLine(const std::string& line_in) {
       case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
       case CURLE_SSL_INVALIDCERTSTATUS:
       case CURLE_USE_SSL_FAILED:
-        return finish(Failed("proxy_tls_failed", why));
+        code = "proxy_tls_failed";
+        break;
       default:
-        return finish(Failed("proxy_curl_failed", why));
+        break;
     }
+    if (!sink.started) return fail(code, why);
+    sink.FinishFailed(code, why);
+    return;
   }
-  // Written by hand, in the writer's member order, so the body is copied once. The line,
-  // escapes and line feed included, stays under what the reader takes.
-  const std::string status_text = std::to_string(status);
-  const size_t fixed =
-      std::strlen("{\"body\":\"\",\"body_truncated\":true,\"http_status\":,\"status\":\"success\"}\n") +
-      status_text.size();
-  size_t keep = 0, escaped = 0;
-  const size_t room = kProxyMaxLine - fixed - 1;  // escaped body bytes that fit
-  while (keep < sink.body.size()) {
-    const size_t plain = PlainRun(sink.body.data() + keep, sink.body.size() - keep);
-    if (escaped + plain > room) {
-      keep += room - escaped;
-      escaped = room;
-      sink.truncated = true;
-      break;
-    }
-    keep += plain;
-    escaped += plain;
-    if (keep >= sink.body.size()) break;
-    const size_t e = EscapedByte(static_cast<unsigned char>(sink.body[keep]));
-    if (escaped + e > room) {
-      sink.truncated = true;
-      break;
-    }
-    escaped += e;
-    ++keep;
-  }
-  std::string reply = TakeBuffer();
-  reply.reserve(fixed + escaped);
-  reply += "{\"body\":";
-  AppendQuoted(reply, std::string_view(sink.body).substr(0, keep));
-  if (sink.truncated) reply += ",\"body_truncated\":true";
-  reply += ",\"http_status\":";
-  reply += status_text;
-  reply += ",\"status\":\"success\"}";
-  GiveBuffer(std::move(sink.body));
-  return reply;
+  sink.FinishSuccess(status);
+}
+
+std::string SkillHttpProxy::HandleLine(const std::string& line) {
+  StringReply out;
+  Respond(line, out);
+  return std::move(out.text);
 }
 
 }  // namespace legacy::skills

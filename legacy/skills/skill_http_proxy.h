@@ -21,6 +21,8 @@
 
 namespace legacy::skills {
 
+class ReplyOut;
+
 // The longest reply line, line feed included, that the reading side accepts.
 inline constexpr size_t kProxyMaxLine = 2097152;
 
@@ -63,32 +65,23 @@ class SkillHttpProxy {
     bool request_decides = false;  // the client token
   };
   struct Curl;
-  void ServeLoop(int listen_fd);
+  void ServeLoop(int listen_fd, int wake_fd);
   void ServeConnection(int fd);
-  // Body and reply buffers kept between requests, so a large transfer does not fault in
-  // fresh pages each time.
-  std::string TakeBuffer();
-  void GiveBuffer(std::string&& buffer);
+  // Writes the reply line (without its line feed) for one request line to out, the body
+  // as it arrives.
+  void Respond(const std::string& line, ReplyOut& out);
 
   mutable std::mutex mutex_;  // guards everything below
   bool started_ = false, ready_ = false;
   std::string socket_path_, socket_dir_;
   int listen_fd_ = -1;
   int wake_fd_[2] = {-1, -1};
-  std::thread server_;
-  struct Connection {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Connection> connections_;
+  std::vector<std::thread> workers_;  // one per connection served at once
   std::map<std::string, Grant> grants_;
   std::string client_token_;
   std::map<std::string, std::string> test_hosts_;
   std::shared_ptr<Curl> curl_;
-  std::atomic<int> active_connections_{0};
   std::atomic<bool> stopping_{false};  // ends reads and transfers under way
-  std::mutex spare_mutex_;             // guards spare_
-  std::vector<std::string> spare_;
 };
 
 // "*." entries match one or more whole labels in front of the suffix; other entries

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -230,6 +231,20 @@ TEST_F(SkillHttpProxyPeer, LargeBodyIsCutBelowTheLineLimit) {
   EXPECT_GT(reply["body"].asString().size(), 300000u) << "escaped quotes double; the cut keeps the rest";
 }
 
+// The body is passed on as it arrives; a transfer that breaks off after that still
+// answers one JSON line, failed, not a success with half a body.
+TEST_F(SkillHttpProxyPeer, BodyCutOffMidTransferIsAFailedLine) {
+  ASSERT_TRUE(ready_ && port_ > 0);
+  Json::Value r(Json::objectValue);
+  r["token"] = SkillHttpProxy::Instance().IssueToken("api.example.test", false);
+  r["url"] = Url("api.example.test", "/cut");
+  r["timeout_seconds"] = 60;
+  const Json::Value reply = Ask(r);
+  EXPECT_EQ(reply["status"].asString(), "failed");
+  EXPECT_EQ(reply["error_code"].asString(), "proxy_curl_failed") << reply["message"].asString();
+  EXPECT_FALSE(reply.isMember("http_status"));
+}
+
 TEST_F(SkillHttpProxyPeer, ClientTokenTakesTheRequestsList) {
   ASSERT_TRUE(ready_ && port_ > 0);
   Json::Value r(Json::objectValue);
@@ -239,6 +254,46 @@ TEST_F(SkillHttpProxyPeer, ClientTokenTakesTheRequestsList) {
   EXPECT_EQ(Ask(r)["error_code"].asString(), "proxy_domain_not_whitelisted");
   r["allowed_domains"].append("api.example.test");
   EXPECT_EQ(Ask(r)["http_status"].asInt(), 200);
+}
+
+// A skill that asks for a large body and never reads the reply holds a worker in its
+// write; stopping the proxy still ends that worker.
+TEST_F(SkillHttpProxyPeer, StopEndsAReplyNobodyReads) {
+  ASSERT_TRUE(ready_ && port_ > 0);
+  SkillHttpProxy& proxy = SkillHttpProxy::Instance();
+  Json::Value r(Json::objectValue);
+  r["op"] = "http_request";
+  r["token"] = proxy.IssueToken("api.example.test", false);
+  r["url"] = Url("api.example.test", "/big");
+  r["timeout_seconds"] = 300;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, proxy.PipeName().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int small = 4096;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string line = xmbs::JsonToCompactText(r);
+  ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  // The reply has begun (so the worker is writing) before the stop.
+  char first = 0;
+  ASSERT_EQ(::read(fd, &first, 1), 1);
+  EXPECT_EQ(first, '{');
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    proxy.Stop();
+    stopped = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!stopped && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::close(fd);  // unblocks a worker that missed the stop, so the thread can be joined
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
+  const fs::path old = fs::current_path();
+  fs::current_path(peer_dir_->path());
+  EXPECT_TRUE(proxy.EnsureStarted());
+  fs::current_path(old);
 }
 
 TEST_F(SkillHttpProxyPeer, StopEndsATransferUnderWay) {

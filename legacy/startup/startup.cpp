@@ -18,6 +18,7 @@
 #include "legacy/manager/manager_client.h"
 #include "legacy/platform/profile.h"
 #include "legacy/platform/winsock.h"
+#include "legacy/shell/socket_comm_module.h"
 #include "legacy/skills/skill_call_module.h"
 #include "legacy/skills/skill_http_proxy.h"
 #include "legacy/skills/skill_security.h"
@@ -150,6 +151,9 @@ StartupServices BuiltServices() {
   };
   s.create_skill_call = [](uint32_t id, const XMBS_CTstring& name, XMBS_TraceLog* log) -> NetCommAgentBase* {
     return new skills::CSkillCallModule(id, name, log);
+  };
+  s.create_socket = [](uint32_t id, const XMBS_CTstring& name, XMBS_TraceLog* log) -> NetCommAgentBase* {
+    return new shell::CSocketCommModule(id, name, log);
   };
   s.check_skill_allowed = [](const std::string& skill, XMBS_TraceLog* log) -> base::Status {
     skills::SkillSecurityRequest decision;  // only the verdict matters here

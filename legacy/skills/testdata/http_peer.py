@@ -25,6 +25,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._send(200, b"hello " + self.headers.get("X-Probe", "").encode())
         elif self.path == "/redirect":
             self._send(301, b"moved", {"Location": "http://10.1.2.3/secret"})
+        elif self.path == "/cut":
+            # Promises more than it sends, then closes: the body ends mid-transfer.
+            self.send_response(200)
+            self.send_header("Content-Length", str(1024 * 1024))
+            self.end_headers()
+            self.wfile.write(b"partial " * 4096)
+            self.wfile.flush()
+            self.close_connection = True
         elif self.path == "/big":
             self._send(200, BIG)
         elif self.path.startswith("/slow"):

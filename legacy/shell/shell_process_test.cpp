@@ -1,0 +1,143 @@
+// The real runtime with a python3 shell client written from the frame format: the
+// built-in shell channel answers the client's commands itself, hands others to the real
+// manager and skill module, and sends the frames those modules address to the shell.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/process.h"
+#include "base/testkit/free_port.h"
+#include "base/testkit/temp_dir.h"
+
+namespace legacy::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class ShellRuntime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = base::testkit::FreePort();
+    ASSERT_NE(port_, 0);
+    base::ProcessOptions o;
+    o.program = std::string(TESSIVA_BIN_DIR) + "/VeskCoreLegacyXMBS";
+    o.args = {"--stay"};
+    auto env = base::EnvironmentWithout(base::CurrentEnvironment(),
+                                        {"TESSI_DESKTOP_ENTERPRISE_CODE", "TESSI_DESKTOP_INSTANCE_CODE",
+                                         "TESSI_DESKTOP_USER_ID", "TESSI_DESKTOP_SYNC_OWNER"});
+    o.env = base::EnvironmentWith(env, "TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:" + std::to_string(port_));
+    o.dir = dir_.path().string();
+    out_ = std::fopen(dir_.File("stdout.txt").c_str(), "w");
+    o.stdout_fd = ::fileno(out_);
+    o.stderr_fd = ::fileno(out_);
+    auto p = base::Process::Start(o);
+    ASSERT_TRUE(p.has_value());
+    runtime_.emplace(std::move(*p));
+    ASSERT_TRUE(WaitForLog("socketclient.log", "listening on", 60s));
+  }
+  void TearDown() override {
+    if (runtime_) {
+      runtime_->SignalGroup(SIGTERM);
+      (void)runtime_->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30)));
+    }
+    if (out_ != nullptr) std::fclose(out_);
+  }
+  std::string Log(const char* name) { return Slurp((dir_.path() / "log" / name).string()); }
+  bool WaitForLog(const char* name, const std::string& text, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Log(name).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  base::ProcessResult RunClient(const std::string& script) {
+    const std::string path = dir_.File("script.json");
+    std::ofstream(path) << script;
+    base::ProcessOptions o;
+    o.program = "/usr/bin/python3";
+    o.args = {std::string(TESSIVA_TESTDATA_DIR) + "/shell_client.py", "127.0.0.1", std::to_string(port_),
+              path};
+    auto r = base::RunProcess(
+        o, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(180)));
+    EXPECT_TRUE(r.has_value());
+    return r.has_value() ? *r : base::ProcessResult{};
+  }
+
+  base::testkit::TempDir dir_{"shell_runtime"};
+  uint16_t port_ = 0;
+  std::FILE* out_ = nullptr;
+  std::optional<base::Process> runtime_;
+};
+
+TEST_F(ShellRuntime, AShellClientRunsItsCommandsAgainstTheRealRuntime) {
+  const base::ProcessResult r = RunClient(R"({"steps":[
+    {"type":128,"body":{"cmd":"runtime_control","action":"done"},"expect":"runtime_control_target_required"},
+    {"type":128,"body":{"cmd":"active_jobs"},"expect_type":81,"expect":"\"active_jobs_snapshot\""},
+    {"type":73,"body":{"account":"13800000000","password":"pw-never-logged","request_id":"L1"},
+     "expect":"http_client_not_ready"},
+    {"type":128,"body":{"cmd":"device_control","dev_id":4711,"command":{"switch":1}},"expect":"device_control_result"},
+    {"type":47,"body":{},"expect_type":47,"expect":"dev_status"},
+    {"type":38,"body":{},"expect":"wifi_ssid"},
+    {"type":84,"body":{"wf_id":"w"},"expect":"missing_wf_step_action"},
+    {"type":85,"body":{"action":"cancel"},"expect":"missing_wf_action"},
+    {"type":128,"body":{"cmd":"schedule_upsert","payload":{"job_id":"j","task_name":"t","task_type":"skill_trigger","cron":"0 * * * *"}},
+     "expect":"\"accepted\""},
+    {"type":128,"body":{"cmd":"sync_workflows"},"expect":"http_client_not_ready"},
+    {"type":36,"body":{"dev_id":4711},"expect":"device_delete_direct_result"},
+    {"type":128,"body":{"cmd":"host_state"},"expect":"\"running_state\":\"BINDING\""},
+    {"type":40,"body":{"action":"register"},"expect":"host_account_result"},
+    {"type":87,"body":{},"expect":"current_wifi_ssid"},
+    {"type":128,"body":{"cmd":"bind_confirm","request_key":"k","approve":"1"},"expect":"http_client_not_ready"},
+    {"type":128,"body":{"cmd":"assistant_chat","request_id":"q","content":"hi"},"expect":"http_client_not_ready"},
+    {"type":128,"body":{"cmd":"scene_run","scene_id":77},"expect":"scene_run_result"},
+    {"type":128,"body":{"cmd":"device_delete","dev_id":4712},"expect":"device_delete_result"},
+    {"type":128,"body":{"cmd":"save_relation","relation":{"id":1}},"expect":"http_client_not_ready"},
+    {"type":128,"body":{"cmd":"delete_relation","relation":{"id":1}},"expect":"http_client_not_ready"},
+    {"type":128,"body":{"cmd":"refresh_skills"},"expect":"http_client_not_ready"},
+    {"type":128,"body":{"cmd":"sync_skills"},"expect":"http_client_not_ready"},
+    {"type":128,"body":{"cmd":"acquire_skill","skill_code":"s"},"expect":"http_client_not_ready"},
+    {"type":128,"body":{"cmd":"refresh_workflows"},"expect":"http_client_not_ready"},
+    {"type":128,"body":{"cmd":"workflow_run","workflow":{"id":"w"}}},
+    {"type":128,"body":{"cmd":"run_skill","skill":"s"}},
+    {"type":128,"body":{"cmd":"runtime_control","action":"cancel","job_id":"none"},"expect":"\"accepted\""},
+    {"type":85,"body":{"wf_id":"w","action":"continue"}},
+    {"type":84,"body":{"wf_id":"w","step_id":"s","action":"approve"}},
+    {"type":128,"body":{"cmd":"active_jobs"},"expect_type":81,"expect":"\"jobs\""},
+    {"expect_type":95,"expect":"\"heartbeat\"","timeout":60}
+  ]})");
+  EXPECT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
+  // The real manager took the device command; the password is in no log.
+  EXPECT_TRUE(WaitForLog("managerclient.log", "HandleDeviceAEUp enter dev=4711", 30s))
+      << Log("managerclient.log");
+  for (const char* name : {"socketclient.log", "veskcore_legacy_xmbs_main.log", "managerclient.log"})
+    EXPECT_EQ(Log(name).find("pw-never-logged"), std::string::npos) << name;
+  EXPECT_EQ(Log("veskcore_legacy_xmbs_main.log").find("socket module (365) not built"), std::string::npos);
+
+  // The desktop policy the adapter keeps in the shared runtime directory switches
+  // scheduled workflows off; it is read at every command.
+  std::filesystem::create_directories(dir_.path() / "data");
+  std::ofstream(dir_.path() / "data" / "desktop_bootstrap.json")
+      << R"({"policy":{"config":{"local_execution":{"allow_workflow":false}}}})";
+  const base::ProcessResult off = RunClient(R"({"steps":[
+    {"type":128,"body":{"cmd":"schedule_upsert","payload":{"job_id":"j","task_name":"t","task_type":"skill_trigger","cron":"0 * * * *"}},
+     "expect":"desktop_policy_workflow_disabled"}]})");
+  EXPECT_EQ(off.exit_code, 0) << off.stdout_data << off.stderr_data;
+}
+
+}  // namespace
+}  // namespace legacy::shell
