@@ -70,7 +70,11 @@ void Report(benchmark::State& state, std::vector<double>& us) {
 }
 
 struct Shell {
-  legacy::xmbs::XMBS_TraceLog log{"/dev/null", 0, 1 << 30};
+  // The trace log renames its file to ".bak" when it opens, so it gets a file of its own.
+  std::string trace_path =
+      (std::filesystem::temp_directory_path() / ("shell_bench_" + std::to_string(::getpid()) + ".log"))
+          .string();
+  legacy::xmbs::XMBS_TraceLog log{trace_path.c_str(), 0, 1 << 30};
   std::unique_ptr<legacy::shell::CSocketCommModule> module;
   int port = 0;
   Shell() {
@@ -86,7 +90,12 @@ struct Shell {
     module->AddPort(r);
     port = module->ListeningPort(39280);
   }
-  ~Shell() { module->StopAll(); }
+  ~Shell() {
+    module->StopAll();
+    std::error_code ec;
+    std::filesystem::remove(trace_path, ec);
+    std::filesystem::remove(trace_path + ".bak", ec);
+  }
 };
 
 const std::string kShellRequest =

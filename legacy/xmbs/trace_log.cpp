@@ -17,6 +17,13 @@ namespace {
 
 void MakeWritable(const std::string& path) { ::chmod(path.c_str(), S_IRUSR | S_IWUSR); }
 
+// Only a log file of our own is rotated: a device or pipe named as the log (/dev/null, a
+// terminal) is written as it is, never renamed away and replaced by a regular file.
+bool Rotatable(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
 // One conversion of a format ("%-08.3lld"), its argument taken from args.
 void AppendConversion(std::string* out, const std::string& spec, va_list* args) {
   char buf[512];
@@ -197,10 +204,12 @@ XMBS_TraceLog::XMBS_TraceLog(const char* path, uint32_t level, int32_t size_limi
     : level_(level), path_(path), size_limit_(size_limit) {
   const std::string p = path_.c_str();
   const std::string bak = p + ".bak";
-  MakeWritable(bak);
-  std::remove(bak.c_str());
-  MakeWritable(p);
-  std::rename(p.c_str(), bak.c_str());
+  if (Rotatable(p)) {
+    MakeWritable(bak);
+    std::remove(bak.c_str());
+    MakeWritable(p);
+    std::rename(p.c_str(), bak.c_str());
+  }
   file_ = std::fopen(p.c_str(), "w");
 }
 
@@ -227,7 +236,7 @@ void XMBS_TraceLog::Print(uint32_t level, const char* format, ...) {
   std::fwrite(text.data(), 1, text.size(), file_);
   std::fflush(file_);
   const long size = std::ftell(file_);
-  if (size > size_limit_) {
+  if (size > size_limit_ && Rotatable(path_.c_str())) {
     std::fclose(file_);
     const std::string p = path_.c_str();
     const std::string bak = p + ".bak";

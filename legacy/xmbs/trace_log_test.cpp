@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -40,6 +43,28 @@ TEST(XmbsTraceLog, OpeningMovesThePreviousFileToBak) {
   XMBS_TraceLog log(path.c_str(), 1, 1000000);
   EXPECT_EQ(Slurp(path + ".bak"), "previous run");
   EXPECT_EQ(Slurp(path), "");
+}
+
+// A log path that names a pipe or a device (a bench writing to /dev/null as root) is
+// written through; renaming it away would put a regular file in the device's place.
+TEST(XmbsTraceLog, APipeAsTheLogIsWrittenNotRotated) {
+  const std::string path = testing::MakeTempDir() + "/pipe.log";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  {
+    XMBS_TraceLog log(path.c_str(), 1, 0);
+    log.Print(0, "through the pipe\n");
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_NE(::access((path + ".bak").c_str(), F_OK), 0);
+  char buf[256] = {};
+  const ssize_t n = ::read(reader, buf, sizeof buf - 1);
+  ::close(reader);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buf, static_cast<size_t>(n)).find("]through the pipe\n"), std::string::npos);
 }
 
 TEST(XmbsTraceLog, RotatesToBakAfterTheLineThatPassesTheLimit) {
