@@ -12,6 +12,7 @@
 #include "veskcore/internal/adapter/core/server.h"
 #include "veskcore/internal/worker/adapter_executor.h"
 #include "veskcore/internal/worker/mqtt_session.h"
+#include "veskcore/internal/worker/shared_compute_executor.h"
 #include "veskcore/internal/worker/worker_loop.h"
 
 namespace veskcore::runtimehost {
@@ -188,7 +189,12 @@ void Host::startWorker(const WorkerConnectRequest& rq) {
   cfg.Capabilities = rq.Capabilities;
   cfg.VeskCloudBaseURL = rq.VeskCloudBaseURL;
   cfg.SharedComputeEnabled = rq.SharedComputeEnabled;
-  cfg.SharedComputeRuntimeDir = rq.SharedComputeRuntimeDir;
+  if (rq.SharedComputeEnabled) {
+    // The node empties its directory: one named by a request must lie in the adapter's own.
+    auto dir = worker::sharedComputeRuntimeDirWithin(adapterCfg_.RuntimeDir, rq.SharedComputeRuntimeDir);
+    if (!dir) return setState(generation, "failed", dir.error().text());
+    cfg.SharedComputeRuntimeDir = std::move(*dir);
+  }
   cfg.SharedComputeResources = rq.SharedComputeResources;
   cfg.SharedComputeCapabilities = rq.SharedComputeCapabilities;
   cfg.SharedComputePolicy = rq.SharedComputePolicy;

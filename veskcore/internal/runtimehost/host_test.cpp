@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/http/client.h"
@@ -204,15 +206,36 @@ TEST(WorkerHostLifecycle, ConnectReportsTheWorkerAndTwoConnectsReplaceIt) {
 
 TEST(WorkerHostLifecycle, WorkerThatCannotBeCreatedShowsFailed) {
   HostRig rig;
-  auto a =
-      rig.Connect(R"({"enterprise_code":"ent-9","instance_code":"desk-9","shared_compute_enabled":true,)"
-                  R"("mqtt_credential_url":"https://cloud.invalid/cred","core_credential_token":"tok"})");
-  ASSERT_EQ(a.status, 202);
-  const json::Object& data = *a.body.AsObject().FindObject("data");
-  EXPECT_EQ(Str(data, "status"), "failed");
-  EXPECT_EQ(Str(data, "error"), "shared_compute_runtime_unavailable");
-  EXPECT_EQ(Str(data, "enterprise_code"), "ent-9");
-  EXPECT_EQ(Str(rig.Status(), "instance_code"), "desk-9");
+  // A shared-compute node names a directory it empties: one outside the adapter's runtime
+  // directory (here the test's own home for it) is refused before anything is touched.
+  base::testkit::TempDir outside{"host-outside"};
+  std::ofstream(outside.path() / "keep.txt") << "mine";
+  std::filesystem::create_directories(outside.path() / "task-0123456789abcdef");
+  struct Case {
+    std::string extra, error;
+  } cases[] = {
+      {"", "shared_compute_runtime_identity_incomplete"},
+      {R"(,"veskcloud_base_url":"https://cloud.example","shared_compute_runtime_dir":")" +
+           outside.path().string() + R"(")",
+       "shared_compute_runtime_path_invalid"},
+      {R"(,"veskcloud_base_url":"https://cloud.example","shared_compute_runtime_dir":"/")",
+       "shared_compute_runtime_path_invalid"},
+      {R"(,"veskcloud_base_url":"http://cloud.example")", "shared_compute_endpoint_scheme_invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    auto a = rig.Connect(R"({"enterprise_code":"ent-9","instance_code":"desk-9","shared_compute_enabled":true,)"
+                         R"("mqtt_credential_url":"https://cloud.invalid/cred","core_credential_token":"tok")" +
+                         c.extra + "}");
+    ASSERT_EQ(a.status, 202);
+    const json::Object& data = *a.body.AsObject().FindObject("data");
+    EXPECT_EQ(Str(data, "status"), "failed");
+    EXPECT_EQ(Str(data, "error"), c.error);
+    EXPECT_EQ(Str(data, "enterprise_code"), "ent-9");
+    EXPECT_EQ(Str(rig.Status(), "instance_code"), "desk-9");
+  }
+  EXPECT_TRUE(std::filesystem::exists(outside.path() / "keep.txt"));
+  EXPECT_TRUE(std::filesystem::exists(outside.path() / "task-0123456789abcdef"));
 }
 
 TEST(WorkerHostLifecycle, ConnectJoinsTheBrokerAndCloseDisconnects) {

@@ -1,0 +1,440 @@
+// The shared-compute node against a python3 cloud (testdata/shared_compute_cloud.py) that
+// signs dispatches, wraps keys for the node, serves encrypted inputs, answers the task
+// routes and opens the uploaded bundle with zipfile; the task's skill is a real python3
+// local skill run by the adapter. Every test checks that no task directory is left.
+#include "veskcore/internal/worker/shared_compute_executor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/http/client.h"
+#include "base/json/reader.h"
+#include "base/json/record.h"
+#include "base/testkit/child_process.h"
+#include "veskcore/internal/adapter/core/server.h"
+#include "veskcore/internal/skillruntime/skillruntime_testing.h"
+#include "veskcore/internal/worker/adapter_executor.h"
+#include "veskcore/internal/worker/shared_compute_resource_probe.h"
+
+namespace veskcore::worker {
+namespace {
+
+using base::testkit::ChildProcess;
+using namespace std::chrono_literals;
+namespace json = base::json;
+namespace fs = std::filesystem;
+
+constexpr auto kScWait = 90s;
+
+std::string ScTestdata(const std::string& name) { return std::string(TESSIVA_TESTDATA_DIR) + "/" + name; }
+
+struct ScCloud {
+  ScCloud() {
+    proc = ChildProcess::Start("/usr/bin/python3", {ScTestdata("shared_compute_cloud.py")});
+    if (!proc) return;
+    auto line = proc->ReadStdoutLine(kScWait);
+    if (!line || !line->starts_with("listening ")) return;
+    auto rest = line->substr(10);
+    url = "http://127.0.0.1:" + rest.substr(0, rest.find(' '));
+    signing_key = rest.substr(rest.find(' ') + 1);
+  }
+  base::Result<base::http::ClientResponse> Call(const std::string& method, const std::string& path,
+                                                const std::string& body = "") const {
+    static const base::http::Client client({.timeout = 60s});
+    base::http::ClientRequest rq{.method = method, .url = url + path, .body = body};
+    if (!body.empty()) rq.headers.Add("Content-Type", "application/json");
+    return client.Do(base::Context::Background(), rq);
+  }
+  void Mode(const std::string& json_text) const { (void)Call("POST", "/test/mode", json_text); }
+  json::Array Log() const {
+    auto rs = Call("GET", "/test/log");
+    auto v = rs ? json::Read(rs->body) : base::Result<json::Value>(json::Value());
+    return v && v->IsArray() ? v->AsArray() : json::Array{};
+  }
+  std::vector<json::Object> LogOf(const std::string& path) const {
+    std::vector<json::Object> out;
+    for (const auto& e : Log()) {
+      const auto* p = e.AsObject().FindString("path");
+      if (p && p->starts_with(path)) out.push_back(e.AsObject());
+    }
+    return out;
+  }
+  // The states of the transitions seen, "state:sequence:error_code".
+  std::vector<std::string> Transitions() const {
+    std::vector<std::string> out;
+    for (const auto& e : LogOf(std::string(kSharedComputeTransitionPath))) {
+      const json::Object* t = e.FindObject("body")->FindObject("transition");
+      out.push_back(*t->FindString("state") + ":" + std::to_string(*t->FindNumber("state_sequence")->AsInt64()) +
+                    ":" + *t->FindString("error_code"));
+    }
+    return out;
+  }
+  std::unique_ptr<ChildProcess> proc;
+  std::string url, signing_key;
+};
+
+constexpr const char* kCopySkill =
+    "import os, time\n"
+    "def run(source, nested=None, release=None, started=None, literal=''):\n"
+    "    if started:\n"
+    "        open(started, 'w').close()\n"
+    "    if release:\n"
+    "        for _ in range(6000):\n"
+    "            if os.path.exists(release):\n"
+    "                break\n"
+    "            time.sleep(0.05)\n"
+    "    with open(source) as f:\n"
+    "        text = f.read()\n"
+    "    return {'copied': text, 'nested': nested, 'literal': literal,\n"
+    "            'mode': oct(os.stat(source).st_mode & 0o777)}\n";
+
+struct ScRig {
+  ScRig() {
+    skills.AddSkill("sc.copy", kCopySkill);
+    acfg = adapter::LoadConfig([](std::string_view) { return std::nullopt; });
+    acfg.RuntimeDir = skills.dir().string();
+    acfg.PythonCommand = "python3";
+    acfg.EnterpriseCode = skillruntime::testing::kEnterprise;
+    acfg.InstanceCode = skillruntime::testing::kInstance;
+    acfg.UserID = skillruntime::testing::kUser;
+    acfg.VeskCloudBaseURL = cloud.url;
+    acfg.AutoSyncOnStart = false;
+    server = adapter::NewServer(acfg);
+    delegate = std::make_shared<AdapterExecutor>(server, acfg, nullptr, nullptr);
+  }
+  ~ScRig() { server->Stop(); }
+  fs::path Runtime() const { return skills.dir() / "shared-compute"; }
+
+  SharedComputeExecutorConfig Config() const {
+    return {.InstanceCode = "node-1",
+            .CoreCredentialToken = "core-tok",
+            .VeskCloudBaseURL = cloud.url + "/",
+            .RuntimeDir = Runtime().string(),
+            .SigningPublicKey = cloud.signing_key};
+  }
+  std::shared_ptr<SharedComputeExecutor> Make(SharedComputeExecutorConfig cfg) {
+    auto ex = NewSharedComputeExecutor(delegate, std::move(cfg));
+    EXPECT_TRUE(ex) << ex.error().text();
+    return ex ? *ex : nullptr;
+  }
+  // A signed dispatch for ex, its inputs encrypted for ex's key, as a command.
+  Command Dispatch(const SharedComputeExecutor& ex, std::string job) {
+    job.insert(1, R"("node_public":")" + ex.PublicKey() + R"(","instance":"node-1",)");
+    auto rs = cloud.Call("POST", "/test/dispatch", job);
+    EXPECT_TRUE(rs && rs->status == 200);
+    Command cmd;
+    cmd.LocalRunID = "run-sc";
+    cmd.EnterpriseCode = skillruntime::testing::kEnterprise;
+    auto d = rs ? json::Decode<application::SharedComputeDispatch>(rs->body)
+                : base::Result<application::SharedComputeDispatch>(base::Fail("no dispatch"));
+    EXPECT_TRUE(d) << (d ? "" : d.error().text());
+    if (d) cmd.SharedComputeDispatch = *d;
+    return cmd;
+  }
+  // Nothing of any task is left in the runtime directory.
+  void ExpectNoTaskLeft() const {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(Runtime())) ++n;
+    EXPECT_EQ(n, 0u) << "a task directory was left behind";
+  }
+
+  ScCloud cloud;
+  skillruntime::testing::SkillFixture skills;
+  adapter::Config acfg;
+  std::shared_ptr<adapter::Server> server;
+  std::shared_ptr<AdapterExecutor> delegate;
+};
+
+TEST(SharedComputeExecutor, RunsATaskFromDispatchToUpload) {
+  ScRig rig;
+  ASSERT_FALSE(rig.cloud.url.empty());
+  auto unsigned_cfg = rig.Config();
+  unsigned_cfg.SigningPublicKey = "";
+  auto ex = rig.Make(unsigned_cfg);
+  ASSERT_TRUE(ex);
+  EXPECT_TRUE(ex->KeyID().starts_with("core-session-"));
+  EXPECT_EQ(ex->KeyID().size(), 13u + 16u);
+  Command cmd = rig.Dispatch(*ex, R"({"task_id":"t-1","sequence":7,"skill_code":"sc.copy",)"
+                                  R"("inputs":[{"artifact_id":"in.1","text":"hello node"}],)"
+                                  R"("arguments":{"source":"shared-artifact://in.1",)"
+                                  R"("nested":{"list":["shared-artifact://in.1",1]},)"
+                                  R"("literal":"see shared-artifact://in.1"}})");
+  ASSERT_TRUE(cmd.SharedComputeDispatch);
+  // Without a signing key every dispatch is refused, and nothing is reported.
+  auto refused = ex->Execute({}, cmd);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "shared_compute_dispatch_signing_key_invalid");
+  EXPECT_EQ(ex->SetSigningPublicKey("short").error().text(), "shared_compute_dispatch_signing_key_invalid");
+  ASSERT_TRUE(ex->SetSigningPublicKey(" " + rig.cloud.signing_key + " "));
+  EXPECT_TRUE(rig.cloud.Transitions().empty());
+
+  auto out = ex->Execute(base::Context::WithTimeout({}, kScWait), cmd);
+  ASSERT_TRUE(out) << out.error().text() << json::Write(json::Value(rig.cloud.Log())).value_or("");
+  EXPECT_EQ(out->Status, "success");
+  EXPECT_EQ(*out->Output->FindString("task_id"), "t-1");
+  EXPECT_EQ(*out->Output->FindString("state"), "succeeded");
+  EXPECT_EQ(rig.cloud.Transitions(),
+            (std::vector<std::string>{"downloading:8:", "running:9:", "uploading:10:"}));
+  auto running = rig.cloud.LogOf(std::string(kSharedComputeTransitionPath))[1];
+  EXPECT_NE(running.FindObject("body")->FindObject("transition")->FindString("lease_expires_at"), nullptr);
+
+  auto uploads = rig.cloud.LogOf("/upload/");
+  ASSERT_EQ(uploads.size(), 1u);
+  const json::Object& up = uploads[0];
+  ASSERT_EQ(up.FindString("error"), nullptr) << *up.FindString("error");
+  EXPECT_EQ(*up.FindString("content_type"), "application/octet-stream");
+  EXPECT_EQ(*up.FindObject("manifest")->FindString("artifact_id"), "output-t-1");
+  EXPECT_EQ(*up.FindObject("manifest")->FindString("media_type"), "application/zip");
+  EXPECT_FALSE(up.FindObject("manifest")->Contains("download_url"));
+  EXPECT_EQ(json::Write(*up.Find("entries")).value_or(""), R"(["result.json"])");
+  EXPECT_EQ(*up.FindNumber("compress_type")->AsInt64(), 8) << "Deflate";
+  EXPECT_EQ(json::Write(*up.Find("date_time")).value_or(""), "[1980,0,0,0,0,0]") << "no modification time";
+  auto result = json::Read(*up.FindString("result_json"));
+  ASSERT_TRUE(result && result->IsObject()) << *up.FindString("result_json");
+  const std::string text = json::Write(*result).value_or("");
+  EXPECT_NE(text.find(R"("copied":"hello node")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("literal":"see shared-artifact://in.1")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("mode":"0o600")"), std::string::npos) << text;
+  EXPECT_EQ(text.find(R"(["shared-artifact://in.1")"), std::string::npos) << "the nested token is replaced";
+
+  auto usage = rig.cloud.LogOf(std::string(kSharedComputeUsagePath));
+  ASSERT_EQ(usage.size(), 1u);
+  const json::Object* receipt = usage[0].FindObject("body");
+  EXPECT_EQ(*receipt->FindString("execution_status"), "succeeded");
+  EXPECT_EQ(*receipt->FindString("instance_code"), "node-1");
+  EXPECT_EQ(*receipt->FindNumber("input_bytes")->AsInt64(), 10);
+  EXPECT_GT(*receipt->FindNumber("output_bytes")->AsInt64(), 0);
+  EXPECT_EQ(*receipt->FindBool("cleanup_completed"), true);
+  // The bearer token goes to the cloud's own origin, the input download included.
+  for (const auto& e : rig.cloud.Log()) {
+    EXPECT_EQ(*e.AsObject().FindString("authorization"), "Bearer core-tok") << *e.AsObject().FindString("path");
+  }
+  rig.ExpectNoTaskLeft();
+}
+
+TEST(SharedComputeExecutor, FailuresAreReportedAndLeaveNothing) {
+  ScRig rig;
+  ASSERT_FALSE(rig.cloud.url.empty());
+  auto ex = rig.Make(rig.Config());
+  ASSERT_TRUE(ex);
+  const std::string copy = R"("skill_code":"sc.copy","arguments":{"source":"shared-artifact://a"},)";
+  struct Case {
+    std::string name, job, mode, error;
+    std::vector<std::string> transitions;
+  } cases[] = {
+      {"input download refused",
+       R"({"task_id":"t-404",)" + copy + R"("download_status":404,"inputs":[{"artifact_id":"a","text":"x"}]})", "",
+       "shared_compute_input_download_failed:404",
+       {"downloading:8:", "failed:9:shared_compute_input_decryption_failed"}},
+      {"two inputs with one safe id",
+       R"({"task_id":"t-dup",)" + copy +
+           R"("inputs":[{"artifact_id":"a/b","text":"x"},{"artifact_id":"a_b","text":"y"}]})",
+       "", "File exists", {"downloading:8:", "failed:9:shared_compute_input_decryption_failed"}},
+      {"skill fails", R"({"task_id":"t-skill","skill_code":"sc.copy","arguments":{"source":"/nonexistent"}})", "",
+       "", {"downloading:8:", "running:9:", "uploading:10:"}},
+      {"transition refused", R"({"task_id":"t-503",)" + copy + R"("inputs":[]})", R"({"transition":"refuse"})",
+       "shared_compute_callback_failed:503:busy", {"downloading:8:"}},
+      {"transition with a non-zero code", R"({"task_id":"t-42",)" + copy + R"("inputs":[]})",
+       R"({"transition":"nonzero"})", "shared_compute_callback_failed:200:task gone", {"downloading:8:"}},
+      {"transition answered with an empty body", R"({"task_id":"t-empty",)" + copy + R"("inputs":[]})",
+       R"({"transition":"empty"})", "json", {"downloading:8:"}},
+      {"upload refused", R"({"task_id":"t-up",)" + copy + R"("inputs":[{"artifact_id":"a","text":"x"}]})",
+       R"({"upload":"refuse"})", "shared_compute_output_upload_failed:503:busy",
+       {"downloading:8:", "running:9:", "uploading:10:"}},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.cloud.Mode(R"({"transition":"ok","upload":"ok"})");
+    Command cmd = rig.Dispatch(*ex, c.job);
+    if (!c.mode.empty()) rig.cloud.Mode(c.mode);
+    auto out = ex->Execute(base::Context::WithTimeout({}, kScWait), cmd);
+    if (c.error.empty()) {
+      // A failed tool still gives a bundle: the delegate's object is the result.
+      EXPECT_TRUE(out) << out.error().text();
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_NE(out.error().text().find(c.error), std::string::npos) << out.error().text();
+    }
+    auto all = rig.cloud.Transitions();
+    std::vector<std::string> mine(all.begin() + static_cast<long>(std::min(seen, all.size())), all.end());
+    seen = all.size();
+    EXPECT_EQ(mine, c.transitions);
+    rig.ExpectNoTaskLeft();
+  }
+  // A dispatch for another node, and a command without one.
+  auto other = rig.Dispatch(*ex, R"({"task_id":"t-x","skill_code":"sc.copy"})");
+  other.SharedComputeDispatch->context.target_instance_code = "node-2";
+  EXPECT_FALSE(ex->Execute({}, other));
+  EXPECT_EQ(ex->Execute({}, Command{}).error().text(), "shared_compute_dispatch_required");
+}
+
+// A fake nvidia-smi that prints what the test asks for.
+fs::path FakeSMI(const fs::path& dir, const std::string& name, const std::string& body) {
+  fs::path p = dir / name;
+  std::ofstream(p) << "#!/usr/bin/python3\nimport sys, time\n" << body << "\n";
+  fs::permissions(p, fs::perms::owner_all);
+  return p;
+}
+
+struct ScEnv {
+  explicit ScEnv(const std::string& value) {
+    ::setenv(std::string(kManagedNvidiaSMIVariable).c_str(), value.c_str(), 1);
+  }
+  ~ScEnv() { ::unsetenv(std::string(kManagedNvidiaSMIVariable).c_str()); }
+};
+
+TEST(SharedComputeProbe, FakeNvidiaSMIAndNone) {
+  base::testkit::TempDir dir{"sc-probe"};
+  application::SharedComputeResourceSnapshot current;
+  current.system_memory_bytes = 1234;
+  current.gpu_model = "before";
+  struct Case {
+    std::string name, body, error, model;
+    double temperature;
+  } cases[] = {
+      {"good", R"(sys.stdout.write("RTX 4090, 16, 8, 12, 55.5, 550.1\n"))", "", "RTX 4090", 55.5},
+      {"CR LF", R"(sys.stdout.write("RTX A, 16, 8, 12, 40, 1.0\r\nRTX B, 1, 1, 1, 99, 2.0\r\n"))", "", "RTX A", 40},
+      {"two GPUs", R"(print("First, 24, 20, 0, 30, 9\nSecond, 8, 8, 0, 90, 9"))", "", "First", 30},
+      {"temperature not a number", R"(print("G, 16, 8, 12, [N/A], 1"))", "shared_compute_gpu_probe_invalid", "", 0},
+      {"too few fields", R"(print("G, 16, 8"))", "shared_compute_gpu_probe_invalid", "", 0},
+      {"non-zero exit", R"(sys.exit(9))", "exit status 9", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScEnv env(FakeSMI(dir.path(), "smi-" + std::to_string(&c - cases), c.body).string());
+    auto snap = probeSharedComputeResources(base::Context::WithTimeout({}, kScWait), current);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(snap);
+      EXPECT_EQ(snap.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(snap) << snap.error().text();
+    EXPECT_EQ(snap->gpu_vendor, "nvidia");
+    EXPECT_EQ(snap->gpu_model, c.model);
+    EXPECT_EQ(snap->gpu_temperature_celsius, c.temperature);
+    EXPECT_EQ(snap->system_memory_bytes, 1234) << "fields the probe does not own stay";
+    EXPECT_FALSE(snap->observed_at.IsZero());
+  }
+  auto good = parseSharedComputeNvidiaSMI("M, 16, 8, 12, 55.5, 550.1, extra\n", current);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->gpu_memory_total_bytes, 16 * 1048576);
+  EXPECT_EQ(good->gpu_memory_available_bytes, 8 * 1048576);
+  EXPECT_EQ(good->gpu_utilization_percent, 12);
+  EXPECT_EQ(good->driver_version, "550.1");
+
+  // A probe that hangs is killed when its limit passes.
+  {
+    ScEnv env(FakeSMI(dir.path(), "smi-hang", "time.sleep(600)").string());
+    auto hung = probeSharedComputeResources(base::Context::WithTimeout({}, 300ms), current);
+    ASSERT_FALSE(hung);
+    EXPECT_TRUE(base::IsContextError(hung.error())) << hung.error().text();
+  }
+  // A path that does not exist is skipped; with nothing to run the probe is unavailable,
+  // as on this machine, which has no GPU tool at all.
+  {
+    ScEnv env((dir.path() / "missing-smi").string());
+    EXPECT_EQ(probeSharedComputeResources({}, current).error().text(), "shared_compute_gpu_probe_unavailable");
+  }
+  auto none = probeSharedComputeResources({}, current);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "shared_compute_gpu_probe_unavailable");
+  EXPECT_EQ(sharedComputeNvidiaSMICandidates().size(), 3u);
+}
+
+// A GPU at the policy's limit preempts the running skill into "retry_wait"; the
+// interrupted usage is reported and nothing is left.
+TEST(SharedComputeExecutor, HotGPUPreemptsIntoRetryWait) {
+  ScRig rig;
+  ASSERT_FALSE(rig.cloud.url.empty());
+  base::testkit::TempDir dir{"sc-hot"};
+  ScEnv env(FakeSMI(dir.path(), "smi-hot", R"(print("Hot, 16, 8, 99, 91, 1"))").string());
+  auto cfg = rig.Config();
+  cfg.Policy.max_temperature_celsius = 85;
+  cfg.ResourceInterval = 50ms;
+  auto ex = rig.Make(cfg);
+  ASSERT_TRUE(ex);
+  const fs::path started = dir.path() / "started";
+  const fs::path release = dir.path() / "never";
+  Command cmd = rig.Dispatch(*ex, R"({"task_id":"t-hot","sequence":1,"skill_code":"sc.copy",)"
+                                  R"("inputs":[{"artifact_id":"a","text":"x"}],"arguments":{)"
+                                  R"("source":"shared-artifact://a","started":")" +
+                                      started.string() + R"(","release":")" + release.string() + R"("}})");
+  auto out = ex->Execute(base::Context::WithTimeout({}, kScWait), cmd);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "shared_compute_local_resource_preempted");
+  EXPECT_EQ(rig.cloud.Transitions(),
+            (std::vector<std::string>{"downloading:2:", "running:3:",
+                                      "retry_wait:4:shared_compute_local_resource_preempted"}));
+  auto usage = rig.cloud.LogOf(std::string(kSharedComputeUsagePath));
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(*usage[0].FindObject("body")->FindString("execution_status"), "interrupted");
+  EXPECT_EQ(*usage[0].FindObject("body")->FindString("error_code"), "shared_compute_local_resource_preempted");
+  rig.ExpectNoTaskLeft();
+}
+
+TEST(SharedComputeExecutor, RuntimeDirectoryAndEndpoints) {
+  ScRig rig;
+  ASSERT_FALSE(rig.cloud.url.empty());
+  base::testkit::TempDir elsewhere{"sc-elsewhere"};
+  const fs::path rt = rig.Runtime();
+  fs::create_directories(rt / "task-0123456789abcdef" / "inner");
+  fs::create_directories(elsewhere.path() / "victim-0123456789abcdef");
+  std::ofstream(elsewhere.path() / "victim-0123456789abcdef" / "keep") << "k";
+  fs::create_directory_symlink(elsewhere.path() / "victim-0123456789abcdef", rt / "link-0123456789abcdef");
+  std::ofstream(rt / "notes.txt") << "not a task";
+  auto ex = rig.Make(rig.Config());
+  ASSERT_TRUE(ex);
+  EXPECT_FALSE(fs::exists(rt / "task-0123456789abcdef"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(rt / "link-0123456789abcdef")));
+  EXPECT_TRUE(fs::exists(elsewhere.path() / "victim-0123456789abcdef" / "keep")) << "a link is not followed";
+  EXPECT_TRUE(fs::exists(rt / "notes.txt")) << "only task directories are removed";
+  struct stat st {};
+  ASSERT_EQ(::stat(rt.c_str(), &st), 0);
+  fs::remove(rt / "notes.txt");
+
+  EXPECT_EQ(safeTaskName("  a/b c-d_é  "), "a_b_c-d__");
+  EXPECT_EQ(safeTaskName(" "), "task");
+  EXPECT_EQ(safeTaskName(std::string(200, 'x')).size(), 96u);
+
+  struct Case {
+    std::string base, error;
+  } cases[] = {
+      {"", "shared_compute_runtime_identity_incomplete"},
+      {"http://cloud.example", "shared_compute_endpoint_scheme_invalid"},
+      {"ftp://127.0.0.1", "shared_compute_endpoint_scheme_invalid"},
+      {"cloud.example/api", "shared_compute_endpoint_invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto cfg = rig.Config();
+    cfg.VeskCloudBaseURL = c.base;
+    auto made = NewSharedComputeExecutor(rig.delegate, cfg);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().text(), c.error);
+  }
+  EXPECT_EQ(NewSharedComputeExecutor(nullptr, rig.Config()).error().text(), "shared_compute_delegate_required");
+
+  // An upload URL on another host gets no bearer token, and plain HTTP off this machine
+  // is refused before anything is sent.
+  Command cmd = rig.Dispatch(*ex, R"({"task_id":"t-far","skill_code":"sc.copy","arguments":{"source":"/dev/null"},)"
+                                  R"("upload_url":"http://upload.example/out"})");
+  auto out = ex->Execute(base::Context::WithTimeout({}, kScWait), cmd);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "shared_compute_endpoint_scheme_invalid");
+  rig.ExpectNoTaskLeft();
+
+  auto within = sharedComputeRuntimeDirWithin(rig.skills.dir().string(), "");
+  ASSERT_TRUE(within);
+  EXPECT_EQ(fs::path(*within).filename(), "shared-compute");
+  EXPECT_FALSE(sharedComputeRuntimeDirWithin(rig.skills.dir().string(), elsewhere.path().string()));
+  EXPECT_FALSE(sharedComputeRuntimeDirWithin(rig.skills.dir().string(), rig.skills.dir().string()));
+  EXPECT_FALSE(sharedComputeRuntimeDirWithin(rig.skills.dir().string(), (rt / "link-x" / "..").string() + "/../.."));
+}
+
+}  // namespace
+}  // namespace veskcore::worker
