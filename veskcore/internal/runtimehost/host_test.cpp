@@ -224,9 +224,10 @@ TEST(WorkerHostLifecycle, WorkerThatCannotBeCreatedShowsFailed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra);
-    auto a = rig.Connect(R"({"enterprise_code":"ent-9","instance_code":"desk-9","shared_compute_enabled":true,)"
-                         R"("mqtt_credential_url":"https://cloud.invalid/cred","core_credential_token":"tok")" +
-                         c.extra + "}");
+    auto a =
+        rig.Connect(R"({"enterprise_code":"ent-9","instance_code":"desk-9","shared_compute_enabled":true,)"
+                    R"("mqtt_credential_url":"https://cloud.invalid/cred","core_credential_token":"tok")" +
+                    c.extra + "}");
     ASSERT_EQ(a.status, 202);
     const json::Object& data = *a.body.AsObject().FindObject("data");
     EXPECT_EQ(Str(data, "status"), "failed");

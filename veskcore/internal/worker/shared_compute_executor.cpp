@@ -182,6 +182,16 @@ class DownloadPipe : public application::ByteSource {
   std::optional<base::Error> err_;
 };
 
+// The sealed output, handed on to the upload without a copy.
+class OwnedSink : public application::ByteSink {
+ public:
+  base::Status Write(std::string_view bytes) override {
+    data.append(bytes);
+    return base::Ok();
+  }
+  std::string data;
+};
+
 class FdSink : public application::ByteSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
@@ -249,7 +259,8 @@ std::string safeTaskName(std::string_view value) {
   return out;
 }
 
-json::Value replaceTokenValue(const json::Value& value, std::string_view token, std::string_view replacement) {
+json::Value replaceTokenValue(const json::Value& value, std::string_view token,
+                              std::string_view replacement) {
   if (value.IsString()) {
     return value.AsString() == token ? json::Value(std::string(replacement)) : value;
   }
@@ -266,7 +277,8 @@ json::Value replaceTokenValue(const json::Value& value, std::string_view token, 
   return value;
 }
 
-base::Result<std::string> sharedComputeRuntimeDirWithin(const std::string& root, const std::string& requested) {
+base::Result<std::string> sharedComputeRuntimeDirWithin(const std::string& root,
+                                                        const std::string& requested) {
   std::error_code ec;
   std::string r = base::TrimSpace(root);
   if (r.empty()) r = ".runtime";
@@ -338,9 +350,7 @@ base::Result<std::string> sharedComputeResultBundle(const std::optional<json::Ob
     zip_discard(za);
     return fail(text.c_str());
   }
-  // No modification time: the DOS date and time fields stay zero.
-  if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) != 0 ||
-      zip_file_set_dostime(za, static_cast<zip_uint64_t>(idx), 0, 0, 0) != 0) {
+  if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) != 0) {
     std::string text = zip_strerror(za);
     zip_discard(za);
     return fail(text.c_str());
@@ -364,11 +374,28 @@ base::Result<std::string> sharedComputeResultBundle(const std::optional<json::Ob
   }
   zip_source_close(archive);
   zip_source_free(archive);
+  // No modification time: libzip always writes one, so the date and time fields of the
+  // one local header and its central directory entry are cleared (no checksum covers them).
+  auto clear = [&out](size_t at, std::string_view signature, size_t field) {
+    if (out.size() < at + field + 4 || out.compare(at, 4, signature) != 0) return false;
+    std::memset(out.data() + at + field, 0, 4);
+    return true;
+  };
+  const size_t eocd = out.size() >= 22 ? out.size() - 22 : 0;
+  bool ok = clear(0, "PK\x03\x04", 10) && out.size() >= 22 && out.compare(eocd, 4, "PK\x05\x06") == 0;
+  if (ok) {
+    const auto* p = reinterpret_cast<const unsigned char*>(out.data() + eocd + 16);
+    const size_t cd = static_cast<size_t>(p[0]) | static_cast<size_t>(p[1]) << 8 |
+                      static_cast<size_t>(p[2]) << 16 | static_cast<size_t>(p[3]) << 24;
+    ok = clear(cd, "PK\x01\x02", 12);
+  }
+  if (!ok)
+    return base::Fail("shared_compute_bundle_failed", base::Error(std::string("unexpected archive layout")));
   return out;
 }
 
-base::Result<std::shared_ptr<SharedComputeExecutor>> NewSharedComputeExecutor(std::shared_ptr<Executor> delegate,
-                                                                               SharedComputeExecutorConfig cfg) {
+base::Result<std::shared_ptr<SharedComputeExecutor>> NewSharedComputeExecutor(
+    std::shared_ptr<Executor> delegate, SharedComputeExecutorConfig cfg) {
   cfg.InstanceCode = base::TrimSpace(cfg.InstanceCode);
   cfg.CoreCredentialToken = base::TrimSpace(cfg.CoreCredentialToken);
   cfg.VeskCloudBaseURL = base::TrimTrailingSlashes(base::TrimSpace(cfg.VeskCloudBaseURL));
@@ -395,7 +422,8 @@ base::Result<std::shared_ptr<SharedComputeExecutor>> NewSharedComputeExecutor(st
   }
   if (cfg.LeaseRenewInterval <= std::chrono::nanoseconds::zero()) cfg.LeaseRenewInterval = kDefaultLeaseRenew;
   if (cfg.LeaseDuration <= std::chrono::nanoseconds::zero()) cfg.LeaseDuration = kDefaultLeaseDuration;
-  if (cfg.ResourceInterval <= std::chrono::nanoseconds::zero()) cfg.ResourceInterval = kDefaultResourceInterval;
+  if (cfg.ResourceInterval <= std::chrono::nanoseconds::zero())
+    cfg.ResourceInterval = kDefaultResourceInterval;
   if (!cfg.ResourceProbe) {
     cfg.ResourceProbe = [](const base::Context& ctx) {
       return probeSharedComputeResources(ctx, application::SharedComputeResourceSnapshot{});
@@ -482,23 +510,27 @@ base::Status SharedComputeExecutor::postJSON(const base::Context& ctx, std::stri
 
 base::Status SharedComputeExecutor::transition(const base::Context& ctx, const SharedComputeDispatch& d,
                                                std::string_view state, uint64_t sequence,
-                                               std::string_view error_code, const base::Timestamp* lease) const {
-  TransitionRequest rq{.task_id = d.context.task_id,
-                       .transition = {.state = std::string(state),
-                                      .state_sequence = sequence,
-                                      .attempt_id = d.context.attempt_id,
-                                      .result = json::Value(),
-                                      .error_code = std::string(error_code),
-                                      .lease_expires_at = lease ? std::optional(lease->UTC()) : std::nullopt}};
+                                               std::string_view error_code,
+                                               const base::Timestamp* lease) const {
+  TransitionRequest rq{
+      .task_id = d.context.task_id,
+      .transition = {.state = std::string(state),
+                     .state_sequence = sequence,
+                     .attempt_id = d.context.attempt_id,
+                     .result = json::Value(),
+                     .error_code = std::string(error_code),
+                     .lease_expires_at = lease ? std::optional(lease->UTC()) : std::nullopt}};
   auto v = json::ToValue(rq);
   if (!v) return std::unexpected(v.error());
   return postJSON(ctx, kSharedComputeTransitionPath, *v);
 }
 
 base::Status SharedComputeExecutor::sendUsage(const base::Context& ctx, const SharedComputeDispatch& d,
-                                              std::chrono::steady_clock::time_point started, int64_t input_bytes,
-                                              int64_t output_bytes, std::string_view error_code) const {
-  auto elapsed = std::max(std::chrono::steady_clock::duration::zero(), std::chrono::steady_clock::now() - started);
+                                              std::chrono::steady_clock::time_point started,
+                                              int64_t input_bytes, int64_t output_bytes,
+                                              std::string_view error_code) const {
+  auto elapsed =
+      std::max(std::chrono::steady_clock::duration::zero(), std::chrono::steady_clock::now() - started);
   const base::Timestamp at = now().UTC();
   application::SharedComputeUsageReceipt r;
   r.schema = std::string(application::kSharedComputeUsageSchema);
@@ -525,8 +557,8 @@ base::Result<SharedComputeExecutor::Input> SharedComputeExecutor::downloadAndDec
     const base::Context& ctx, const std::string& root, const SharedComputeEncryptedArtifact& a) const {
   auto url = endpoint(a.download_url);
   if (!url) return std::unexpected(url.error());
-  const std::vector<application::SharedComputeArtifactChunk> chunks = a.chunks.value_or(
-      std::vector<application::SharedComputeArtifactChunk>{});
+  const std::vector<application::SharedComputeArtifactChunk> chunks =
+      a.chunks.value_or(std::vector<application::SharedComputeArtifactChunk>{});
   // The stream may be no longer than its frames: length, nonce and ciphertext each.
   uint64_t declared = 0;
   for (const auto& c : chunks) declared += 16 + static_cast<uint64_t>(std::max<int64_t>(c.size_bytes, 0));
@@ -603,10 +635,8 @@ base::Result<SharedComputeExecutor::Input> SharedComputeExecutor::downloadAndDec
   return Input{path, static_cast<int64_t>(size)};
 }
 
-base::Result<std::optional<json::Object>> SharedComputeExecutor::executeWithLease(const base::Context& ctx,
-                                                                                  const Command& cmd,
-                                                                                  const SharedComputeDispatch& d,
-                                                                                  base::Timestamp lease) {
+base::Result<std::optional<json::Object>> SharedComputeExecutor::executeWithLease(
+    const base::Context& ctx, const Command& cmd, const SharedComputeDispatch& d, base::Timestamp lease) {
   base::Context run = base::Context::WithCancel(ctx);
   std::mutex mu;
   std::condition_variable cv;
@@ -657,9 +687,9 @@ base::Result<std::optional<json::Object>> SharedComputeExecutor::executeWithLeas
       if (d.task_expires_at.Before(next)) next = d.task_expires_at;
       LeaseRequest rq{d.context.task_id, d.context.attempt_id, next.UTC()};
       auto body = json::ToValue(rq);
-      base::Status st = body ? postJSON(base::Context::WithTimeout(ctx, kLeaseRequestLimit), kSharedComputeLeasePath,
-                                        *body)
-                             : base::Fail(body.error());
+      base::Status st =
+          body ? postJSON(base::Context::WithTimeout(ctx, kLeaseRequestLimit), kSharedComputeLeasePath, *body)
+               : base::Fail(body.error());
       if (st) {
         lease = next;
       } else if (!now().Before(lease)) {
@@ -686,7 +716,8 @@ base::Result<std::optional<json::Object>> SharedComputeExecutor::executeWithLeas
 }
 
 base::Result<SharedComputeExecutor::UploadReply> SharedComputeExecutor::uploadOutput(
-    const base::Context& ctx, const std::string& target, std::string body, const std::string& manifest) const {
+    const base::Context& ctx, const std::string& target, std::string body,
+    const std::string& manifest) const {
   auto url = endpoint(target);
   if (!url) return std::unexpected(url.error());
   http::ClientRequest rq;
@@ -694,7 +725,8 @@ base::Result<SharedComputeExecutor::UploadReply> SharedComputeExecutor::uploadOu
   rq.url = *url;
   if (sendsToken(*url)) rq.headers.Add("Authorization", "Bearer " + cfg_.CoreCredentialToken);
   rq.headers.Add("Content-Type", "application/octet-stream");
-  rq.headers.Add(std::string(kSharedArtifactManifestHeader), base::Base64Encode(manifest, base::Base64::kRawURL));
+  rq.headers.Add(std::string(kSharedArtifactManifestHeader),
+                 base::Base64Encode(manifest, base::Base64::kRawURL));
   rq.body = std::move(body);
   rq.follow_redirects = false;
   std::string reply;
@@ -704,8 +736,8 @@ base::Result<SharedComputeExecutor::UploadReply> SharedComputeExecutor::uploadOu
   CloudReply env;
   if (auto st = json::DecodeInto(reply, env); !st) return std::unexpected(st.error());
   if (rs->status < 200 || rs->status > 299 || env.code != 0) {
-    return base::Fail(std::string(kErrSharedComputeOutputUploadFailed) + ":" + std::to_string(rs->status) + ":" +
-                      env.msg);
+    return base::Fail(std::string(kErrSharedComputeOutputUploadFailed) + ":" + std::to_string(rs->status) +
+                      ":" + env.msg);
   }
   UploadData data;
   if (!env.data.IsNull()) {
@@ -736,7 +768,8 @@ base::Result<ExecutionOutcome> SharedComputeExecutor::Execute(const base::Contex
   const auto started = std::chrono::steady_clock::now();
   const uint64_t S = d.sequence;
 
-  if (auto st = transition(ctx, d, "downloading", S + 1, "", nullptr); !st) return std::unexpected(st.error());
+  if (auto st = transition(ctx, d, "downloading", S + 1, "", nullptr); !st)
+    return std::unexpected(st.error());
   json::Value args(d.arguments);
   int64_t inputBytes = 0;
   for (const auto& a : d.input_artifacts.value_or(std::vector<SharedComputeEncryptedArtifact>{})) {
@@ -745,7 +778,8 @@ base::Result<ExecutionOutcome> SharedComputeExecutor::Execute(const base::Contex
       (void)transition(ctx, d, "failed", S + 2, kErrSharedComputeInputDecryptionFailed, nullptr);
       return std::unexpected(in.error());
     }
-    args = replaceTokenValue(args, std::string(application::kSharedArtifactURIPrefix) + a.artifact_id, in->path);
+    args =
+        replaceTokenValue(args, std::string(application::kSharedArtifactURIPrefix) + a.artifact_id, in->path);
     inputBytes += in->size;
   }
 
@@ -781,7 +815,7 @@ base::Result<ExecutionOutcome> SharedComputeExecutor::Execute(const base::Contex
   auto key = application::UnwrapSharedComputeDataKey(d.output_key_envelope, privateKey_, now());
   if (!key) return std::unexpected(key.error());
   application::StringSource plain(std::move(*bundle));
-  application::StringSink sealed;
+  OwnedSink sealed;
   auto chunks = application::EncryptSharedComputeArtifact(plain, sealed, *key, kOutputChunkSize);
   if (!chunks) return std::unexpected(chunks.error());
   SharedComputeEncryptedArtifact manifest;
@@ -795,15 +829,16 @@ base::Result<ExecutionOutcome> SharedComputeExecutor::Execute(const base::Contex
   manifest.key_envelope = d.output_key_envelope;
   auto manifestText = json::Encode(manifest);
   if (!manifestText) return std::unexpected(manifestText.error());
-  const int64_t outputBytes = static_cast<int64_t>(sealed.data().size());
-  auto reply = uploadOutput(ctx, d.output_upload_url, sealed.data(), *manifestText);
+  const int64_t outputBytes = static_cast<int64_t>(sealed.data.size());
+  auto reply = uploadOutput(ctx, d.output_upload_url, std::move(sealed.data), *manifestText);
   if (!reply) return std::unexpected(reply.error());
 
   if (auto st = removeAll(guard.path); !st) {
     return base::Fail(std::string(kErrSharedComputeCleanupFailed) + ": " + st.error().text());
   }
   guard.path.clear();
-  if (auto st = sendUsage(ctx, d, started, inputBytes, outputBytes, ""); !st) return std::unexpected(st.error());
+  if (auto st = sendUsage(ctx, d, started, inputBytes, outputBytes, ""); !st)
+    return std::unexpected(st.error());
   json::Object result{{"task_id", d.context.task_id}, {"state", reply->state}, {"result", reply->result}};
   return ExecutionOutcome{.Status = "success", .Output = std::move(result)};
 }

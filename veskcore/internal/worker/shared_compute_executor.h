@@ -34,10 +34,12 @@ inline constexpr std::string_view kErrSharedComputeCleanupPathInvalid = "shared_
 inline constexpr std::string_view kErrSharedComputeStaleCleanupFailed = "shared_compute_stale_cleanup_failed";
 inline constexpr std::string_view kErrSharedComputeDispatchRequired = "shared_compute_dispatch_required";
 inline constexpr std::string_view kErrSharedComputeTaskPathInvalid = "shared_compute_task_path_invalid";
-inline constexpr std::string_view kErrSharedComputeInputDownloadFailed = "shared_compute_input_download_failed";
+inline constexpr std::string_view kErrSharedComputeInputDownloadFailed =
+    "shared_compute_input_download_failed";
 inline constexpr std::string_view kErrSharedComputeInputDecryptionFailed =
     "shared_compute_input_decryption_failed";
-inline constexpr std::string_view kErrSharedComputeSkillExecutionFailed = "shared_compute_skill_execution_failed";
+inline constexpr std::string_view kErrSharedComputeSkillExecutionFailed =
+    "shared_compute_skill_execution_failed";
 inline constexpr std::string_view kErrSharedComputeLocalResourcePreempted =
     "shared_compute_local_resource_preempted";
 inline constexpr std::string_view kErrSharedComputeLeaseLost = "shared_compute_lease_lost";
@@ -48,7 +50,8 @@ inline constexpr std::string_view kErrSharedComputeEndpointInvalid = "shared_com
 inline constexpr std::string_view kErrSharedComputeEndpointSchemeInvalid =
     "shared_compute_endpoint_scheme_invalid";
 
-inline constexpr std::string_view kSharedComputeTransitionPath = "/api/v1/core/shared-compute/task-transition";
+inline constexpr std::string_view kSharedComputeTransitionPath =
+    "/api/v1/core/shared-compute/task-transition";
 inline constexpr std::string_view kSharedComputeLeasePath = "/api/v1/core/shared-compute/lease";
 inline constexpr std::string_view kSharedComputeUsagePath = "/api/v1/core/shared-compute/usage";
 inline constexpr std::string_view kSharedArtifactManifestHeader = "X-Shared-Artifact-Manifest";
@@ -107,13 +110,14 @@ class SharedComputeExecutor {
   [[nodiscard]] base::Status postJSON(const base::Context& ctx, std::string_view path,
                                       const base::json::Value& body) const;
   [[nodiscard]] base::Status transition(const base::Context& ctx, const application::SharedComputeDispatch& d,
-                                        std::string_view state, uint64_t sequence, std::string_view error_code,
-                                        const base::Timestamp* lease) const;
+                                        std::string_view state, uint64_t sequence,
+                                        std::string_view error_code, const base::Timestamp* lease) const;
   [[nodiscard]] base::Status sendUsage(const base::Context& ctx, const application::SharedComputeDispatch& d,
                                        std::chrono::steady_clock::time_point started, int64_t input_bytes,
                                        int64_t output_bytes, std::string_view error_code) const;
-  [[nodiscard]] base::Result<Input> downloadAndDecrypt(const base::Context& ctx, const std::string& root,
-                                                       const application::SharedComputeEncryptedArtifact& a) const;
+  [[nodiscard]] base::Result<Input> downloadAndDecrypt(
+      const base::Context& ctx, const std::string& root,
+      const application::SharedComputeEncryptedArtifact& a) const;
   [[nodiscard]] base::Result<std::optional<base::json::Object>> executeWithLease(
       const base::Context& ctx, const Command& cmd, const application::SharedComputeDispatch& d,
       base::Timestamp lease);
@@ -144,7 +148,8 @@ std::string safeTaskName(std::string_view value);
 base::json::Value replaceTokenValue(const base::json::Value& value, std::string_view token,
                                     std::string_view replacement);
 // The ZIP bundle: one Deflate entry "result.json" without a modification time.
-[[nodiscard]] base::Result<std::string> sharedComputeResultBundle(const std::optional<base::json::Object>& output);
+[[nodiscard]] base::Result<std::string> sharedComputeResultBundle(
+    const std::optional<base::json::Object>& output);
 // A runtime directory for a connect request: empty means "<root>/shared-compute"; any
 // other must resolve, links resolved, strictly inside root.
 [[nodiscard]] base::Result<std::string> sharedComputeRuntimeDirWithin(const std::string& root,

@@ -34,10 +34,12 @@ bool parseNumber(const std::string& text, T& out) {
 std::vector<std::string> sharedComputeNvidiaSMICandidates() {
   std::vector<std::string> out{env(kManagedNvidiaSMIVariable.data())};
   const std::string root = env("SystemRoot");
-  out.push_back(root.empty() ? std::string() : (std::filesystem::path(root) / "System32" / "nvidia-smi.exe").string());
+  out.push_back(root.empty() ? std::string()
+                             : (std::filesystem::path(root) / "System32" / "nvidia-smi.exe").string());
   const std::string pf = env("ProgramFiles");
-  out.push_back(pf.empty() ? std::string()
-                           : (std::filesystem::path(pf) / "NVIDIA Corporation" / "NVSMI" / "nvidia-smi.exe").string());
+  out.push_back(
+      pf.empty() ? std::string()
+                 : (std::filesystem::path(pf) / "NVIDIA Corporation" / "NVSMI" / "nvidia-smi.exe").string());
   return out;
 }
 

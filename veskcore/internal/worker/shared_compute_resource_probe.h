@@ -15,7 +15,8 @@
 
 namespace veskcore::worker {
 
-inline constexpr std::string_view kErrSharedComputeGPUProbeUnavailable = "shared_compute_gpu_probe_unavailable";
+inline constexpr std::string_view kErrSharedComputeGPUProbeUnavailable =
+    "shared_compute_gpu_probe_unavailable";
 inline constexpr std::string_view kErrSharedComputeGPUProbeInvalid = "shared_compute_gpu_probe_invalid";
 inline constexpr std::string_view kManagedNvidiaSMIVariable = "TESSI_MANAGED_NVIDIA_SMI";
 
@@ -35,7 +36,8 @@ const std::vector<std::string>& sharedComputeNvidiaSMIArguments();
     std::string_view output, const application::SharedComputeResourceSnapshot& current);
 // Runs the program from an argument vector, bound to the context (killed when it ends);
 // its standard output, or an error for a start failure or a non-zero exit.
-[[nodiscard]] base::Result<std::string> runSharedComputeProbe(const base::Context& ctx, const std::string& program,
+[[nodiscard]] base::Result<std::string> runSharedComputeProbe(const base::Context& ctx,
+                                                              const std::string& program,
                                                               const std::vector<std::string>& args);
 
 }  // namespace veskcore::worker

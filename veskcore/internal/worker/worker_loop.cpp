@@ -312,12 +312,13 @@ base::Result<std::shared_ptr<Worker>> New(std::shared_ptr<Session> session,
   w->session = std::move(session);
   w->executor = std::move(executor);
   if (w->cfg.SharedComputeEnabled) {
-    auto shared = NewSharedComputeExecutor(w->executor, {.InstanceCode = w->cfg.DesktopInstanceCode,
-                                                         .CoreCredentialToken = w->cfg.CoreCredentialToken,
-                                                         .VeskCloudBaseURL = w->cfg.VeskCloudBaseURL,
-                                                         .RuntimeDir = w->cfg.SharedComputeRuntimeDir,
-                                                         .SigningPublicKey = w->cfg.SharedComputeSigningPublicKey,
-                                                         .Policy = w->cfg.SharedComputePolicy});
+    auto shared =
+        NewSharedComputeExecutor(w->executor, {.InstanceCode = w->cfg.DesktopInstanceCode,
+                                               .CoreCredentialToken = w->cfg.CoreCredentialToken,
+                                               .VeskCloudBaseURL = w->cfg.VeskCloudBaseURL,
+                                               .RuntimeDir = w->cfg.SharedComputeRuntimeDir,
+                                               .SigningPublicKey = w->cfg.SharedComputeSigningPublicKey,
+                                               .Policy = w->cfg.SharedComputePolicy});
     if (!shared) return std::unexpected(shared.error());
     w->shared = std::move(*shared);
     w->cfg.SharedComputeEncryptionKeyID = w->shared->KeyID();

@@ -306,7 +306,7 @@ TEST(WorkerPeers, PythonSkillOverTheBrokerOutlivesTheKeepAlive) {
   ASSERT_TRUE(cb && cb->IsObject());
   const json::Object& body = cb->AsObject();
   EXPECT_EQ(Str(&body, "task_id"), "py-1");
-  EXPECT_EQ(Str(&body, "status"), "succeeded") << json::Write(*cb).value_or("");
+  EXPECT_EQ(Str(&body, "status"), "success") << json::Write(*cb).value_or("");
   EXPECT_NE(json::Write(*cb).value_or("").find(R"("echo":"hi")"), std::string::npos)
       << json::Write(*cb).value_or("");
   EXPECT_EQ(rig.States(), (std::vector<std::string>{"connecting", "online"})) << "no reconnect";
@@ -344,7 +344,8 @@ TEST(WorkerPeers, SnapshotInstallOverTheBroker) {
            upd + "}}";
   };
   rig.Publish(command("snap-1", *text));
-  ASSERT_TRUE(rig.cloud.WaitForRequests("POST", "/api/v1/vesk/workflows/snapshot/receipts", 1, kPeerWaitLong));
+  ASSERT_TRUE(
+      rig.cloud.WaitForRequests("POST", "/api/v1/vesk/workflows/snapshot/receipts", 1, kPeerWaitLong));
   auto receipt = json::Read(rig.cloud.Requests("POST", "/api/v1/vesk/workflows/snapshot/receipts")[0].body);
   ASSERT_TRUE(receipt && receipt->IsObject());
   EXPECT_EQ(Str(&receipt->AsObject(), "status"), "installed");
@@ -398,8 +399,9 @@ TEST(WorkerPeers, WillAfterTheWorkerProcessIsKilled) {
   }
   ASSERT_TRUE(line) << child->ReadAllStderr(1s);
   const std::string topic = presenceTopic(Config{.MQTTUsername = "dev-user"});
-  auto watch = ChildProcess::Start(kPeerPython, {PeerTestdata("paho_client.py"), "--auth", "dev-user:dev-pass",
-                                                 "watch", std::to_string(broker->port()), topic, "2"});
+  auto watch =
+      ChildProcess::Start(kPeerPython, {PeerTestdata("paho_client.py"), "--auth", "dev-user:dev-pass",
+                                        "watch", std::to_string(broker->port()), topic, "2"});
   ASSERT_TRUE(watch);
   ASSERT_EQ(watch->ReadStdoutLine(kPeerWaitLong).value_or(""), "subscribed");
   auto retained = watch->ReadStdoutLine(kPeerWaitLong);

@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """The credential service and the desktop shell's runtime for the worker tests.
 
-  http_peer.py BROKER_PORT USER PASSWORD COMMAND_TOPIC
+  http_peer.py BROKER_PORT USER PASSWORD COMMAND_TOPIC [SIGNING_KEY]
 
 Listens on 127.0.0.1 (a free port) and prints "listening PORT". POST routes:
 
-  /cred/good          200, broker credentials for 127.0.0.1:BROKER_PORT
+  /cred/good          200, broker credentials for 127.0.0.1:BROKER_PORT (and the
+                      shared-compute signing key when one is given)
   /cred/no-topic      the same without command_topic
   /cred/unauthorized  401 with a blank msg
   /cred/broken        500 with a body that is not JSON
@@ -24,6 +25,7 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 BROKER_PORT, USER, PASSWORD, TOPIC = sys.argv[1:5]
+SIGNING_KEY = sys.argv[5] if len(sys.argv) > 5 else ""
 SEEN = []
 LOCK = threading.Lock()
 NEVER = threading.Event()
@@ -35,6 +37,8 @@ def credentials(with_topic=True, with_password=True):
         data["password"] = PASSWORD
     if with_topic:
         data["command_topic"] = TOPIC
+    if SIGNING_KEY:
+        data["shared_compute_signing_public_key"] = SIGNING_KEY
     return {"code": 0, "msg": "ok", "data": data}
 
 

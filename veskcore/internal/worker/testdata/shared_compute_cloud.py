@@ -217,6 +217,7 @@ class Handler(BaseHTTPRequestHandler):
                     entry["entries"] = [i.filename for i in info]
                     entry["compress_type"] = info[0].compress_type
                     entry["date_time"] = list(info[0].date_time)
+                    entry["extra"] = info[0].extra.hex()
                     entry["result_json"] = z.read("result.json").decode()
             except Exception as e:  # reported to the test through the log
                 entry["error"] = repr(e)
