@@ -262,6 +262,39 @@ TEST(WorkerHostLifecycle, ConnectJoinsTheBrokerAndCloseDisconnects) {
   EXPECT_EQ(Str(rig.Status(), "error"), "<absent>");
 }
 
+// A connect that asks for shared compute starts a node: its directory is made inside the
+// adapter's runtime directory; a credential reply without a usable signing key keeps the
+// worker retrying with the node's error.
+TEST(WorkerHostLifecycle, ConnectWithSharedComputeRunsTheNode) {
+  auto started = base::testkit::MosquittoBroker::Start({.username = "h-user", .password = "h-pass"});
+  ASSERT_TRUE(started) << started.error().text();
+  auto broker = std::move(*started);
+  base::testkit::FakeCloud cloud;
+  const std::string reply = R"({"code":0,"data":{"broker_addr":"127.0.0.1:)" +
+                            std::to_string(broker->port()) +
+                            R"(","username":"h-user","password":"h-pass",)"
+                            R"("command_topic":"veskshell/ent/desk-1/commands/+")";
+  cloud.On("POST", "/cred",
+           base::testkit::Answer::Json(
+               200, reply + R"(,"shared_compute_signing_public_key":")" + std::string(43, 'A') + R"("}})"));
+  cloud.On("POST", "/cred-nokey", base::testkit::Answer::Json(200, reply + "}}"));
+  HostRig rig;
+  const std::string connect =
+      R"({"enterprise_code":"ent","instance_code":"desk-1","core_credential_token":"core",)"
+      R"("shared_compute_enabled":true,"veskcloud_base_url":")" +
+      cloud.url() + R"(","mqtt_credential_url":")" + cloud.url();
+  auto a = rig.Connect(connect + R"(/cred"})");
+  ASSERT_EQ(a.status, 202) << a.text;
+  ASSERT_TRUE(rig.WaitForStatus("online")) << json::Write(json::Value(rig.host->snapshot())).value_or("");
+  EXPECT_TRUE(std::filesystem::is_directory(rig.dir.path() / "shared-compute"));
+
+  auto b = rig.Connect(connect + R"(/cred-nokey"})");
+  ASSERT_EQ(b.status, 202) << b.text;
+  ASSERT_TRUE(rig.WaitForStatus("reconnecting"))
+      << json::Write(json::Value(rig.host->snapshot())).value_or("");
+  EXPECT_EQ(Str(rig.Status(), "error"), "shared_compute_dispatch_signing_key_invalid");
+}
+
 TEST(WorkerHostLoopback, PeerAddresses) {
   struct Case {
     const char* addr;

@@ -510,6 +510,42 @@ TEST(SharedComputeExecutor, RuntimeDirectoryAndEndpoints) {
       sharedComputeRuntimeDirWithin(rig.skills.dir().string(), (rt / "link-x" / "..").string() + "/../.."));
 }
 
+// Without a temperature limit the probe still runs on every tick, and neither a hot GPU
+// nor a failing probe stops the task.
+TEST(SharedComputeExecutor, NoTemperatureLimitKeepsProbingAndRunning) {
+  ScRig rig;
+  ASSERT_FALSE(rig.cloud.url.empty());
+  std::atomic<int> probes{0};
+  auto cfg = rig.Config();
+  cfg.ResourceInterval = 20ms;
+  cfg.ResourceProbe =
+      [&probes](const base::Context&) -> base::Result<application::SharedComputeResourceSnapshot> {
+    if (++probes % 2 == 0) return base::Fail("probe_failed");
+    application::SharedComputeResourceSnapshot hot;
+    hot.gpu_temperature_celsius = 120;
+    return hot;
+  };
+  auto ex = rig.Make(cfg);
+  ASSERT_TRUE(ex);
+  base::testkit::TempDir dir{"sc-nolimit"};
+  const fs::path release = dir.path() / "release";
+  Command cmd =
+      rig.Dispatch(*ex, R"({"task_id":"t-cool","skill_code":"sc.copy","inputs":[{"artifact_id":"a",)"
+                        R"("text":"x"}],"arguments":{"source":"shared-artifact://a","release":")" +
+                            release.string() + R"("}})");
+  base::Result<ExecutionOutcome> out = base::Fail("not run");
+  std::thread run([&] { out = ex->Execute(base::Context::WithTimeout({}, kScWait), cmd); });
+  ScJoin joined{run, release};
+  auto until = std::chrono::steady_clock::now() + kScWait;
+  while (probes < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(probes.load(), 4);
+  { std::ofstream(release.string()) << "go"; }
+  run.join();
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(rig.cloud.Transitions().back(), "uploading:10:");
+  rig.ExpectNoTaskLeft();
+}
+
 // Renewals every tick, capped at the task's expiry; a refused renewal before the lease
 // ends is retried without stopping the run; one refused after it ends loses the lease.
 TEST(SharedComputeExecutor, LeaseRenewalsAndTheirLoss) {
