@@ -327,8 +327,10 @@ base::Result<std::string> newTaskRoot(const std::string& dir, std::string_view t
   return root.string();
 }
 
-base::Result<std::string> sharedComputeResultBundle(const std::optional<json::Object>& output) {
-  auto content = output ? json::Write(json::Value(*output)) : base::Result<std::string>(std::string("null"));
+base::Result<std::string> sharedComputeResultBundle(std::optional<json::Object> output) {
+  // Taken by value: a result can be as large as the task's input, and is not copied again.
+  auto content =
+      output ? json::Write(json::Value(std::move(*output))) : base::Result<std::string>(std::string("null"));
   if (!content) return std::unexpected(content.error());
   zip_error_t zerr;
   zip_error_init(&zerr);
@@ -810,7 +812,7 @@ base::Result<ExecutionOutcome> SharedComputeExecutor::Execute(const base::Contex
   }
   if (auto st = transition(ctx, d, "uploading", S + 3, "", nullptr); !st) return std::unexpected(st.error());
 
-  auto bundle = sharedComputeResultBundle(*out);
+  auto bundle = sharedComputeResultBundle(std::move(*out));
   if (!bundle) return std::unexpected(bundle.error());
   auto key = application::UnwrapSharedComputeDataKey(d.output_key_envelope, privateKey_, now());
   if (!key) return std::unexpected(key.error());

@@ -148,8 +148,7 @@ std::string safeTaskName(std::string_view value);
 base::json::Value replaceTokenValue(const base::json::Value& value, std::string_view token,
                                     std::string_view replacement);
 // The ZIP bundle: one Deflate entry "result.json" without a modification time.
-[[nodiscard]] base::Result<std::string> sharedComputeResultBundle(
-    const std::optional<base::json::Object>& output);
+[[nodiscard]] base::Result<std::string> sharedComputeResultBundle(std::optional<base::json::Object> output);
 // A runtime directory for a connect request: empty means "<root>/shared-compute"; any
 // other must resolve, links resolved, strictly inside root.
 [[nodiscard]] base::Result<std::string> sharedComputeRuntimeDirWithin(const std::string& root,
