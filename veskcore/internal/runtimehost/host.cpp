@@ -12,6 +12,7 @@
 #include "veskcore/internal/adapter/core/server.h"
 #include "veskcore/internal/worker/adapter_executor.h"
 #include "veskcore/internal/worker/mqtt_session.h"
+#include "veskcore/internal/worker/shared_compute_executor.h"
 #include "veskcore/internal/worker/worker_loop.h"
 
 namespace veskcore::runtimehost {
@@ -87,14 +88,20 @@ Host::~Host() {
 }
 
 http::Handler Host::Wrap(http::Handler route_table) {
-  fallback_ = std::move(route_table);
+  std::lock_guard lock(mu_);
+  fallback_ = std::make_shared<const http::Handler>(std::move(route_table));
   return [self = shared_from_this()](http::Request& rq, http::Response& rs) { self->ServeHTTP(rq, rs); };
 }
 
 void Host::ServeHTTP(http::Request& rq, http::Response& rs) {
   if (rq.path == adapter::kWorkerStatusPath) return handleStatus(rq, rs);
   if (rq.path == adapter::kWorkerConnectPath) return handleConnect(rq, rs);
-  if (fallback_) return fallback_(rq, rs);
+  std::shared_ptr<const http::Handler> fallback;
+  {
+    std::lock_guard lock(mu_);
+    fallback = fallback_;
+  }
+  if (fallback && *fallback) return (*fallback)(rq, rs);
   adapter::writeNotFound(rs);
 }
 
@@ -188,7 +195,12 @@ void Host::startWorker(const WorkerConnectRequest& rq) {
   cfg.Capabilities = rq.Capabilities;
   cfg.VeskCloudBaseURL = rq.VeskCloudBaseURL;
   cfg.SharedComputeEnabled = rq.SharedComputeEnabled;
-  cfg.SharedComputeRuntimeDir = rq.SharedComputeRuntimeDir;
+  if (rq.SharedComputeEnabled) {
+    // The node empties its directory: one named by a request must lie in the adapter's own.
+    auto dir = worker::sharedComputeRuntimeDirWithin(adapterCfg_.RuntimeDir, rq.SharedComputeRuntimeDir);
+    if (!dir) return setState(generation, "failed", dir.error().text());
+    cfg.SharedComputeRuntimeDir = std::move(*dir);
+  }
   cfg.SharedComputeResources = rq.SharedComputeResources;
   cfg.SharedComputeCapabilities = rq.SharedComputeCapabilities;
   cfg.SharedComputePolicy = rq.SharedComputePolicy;
@@ -242,6 +254,9 @@ void Host::Close() {
     cancel_();
     cancel_ = nullptr;
   }
+  // The route table holds the server, which holds this host: dropping it here ends the
+  // cycle, so both are released once their last users are done.
+  fallback_.reset();
 }
 
 void Host::waitForWorkers() {

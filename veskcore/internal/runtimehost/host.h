@@ -94,7 +94,8 @@ class Host final : public adapter::WorkerHost, public std::enable_shared_from_th
   // Keeps route_table as the fallback and gives the handler that serves through the host.
   base::http::Handler Wrap(base::http::Handler route_table) override;
   void ServeHTTP(base::http::Request& rq, base::http::Response& rs);
-  // Cancels the current worker; does not wait for its task.
+  // Cancels the current worker (does not wait for its task) and lets go of the route
+  // table: other routes answer 404 from then on.
   void Close();
   // A copy of the state record.
   base::json::Object snapshot() const;
@@ -116,8 +117,8 @@ class Host final : public adapter::WorkerHost, public std::enable_shared_from_th
 
   std::weak_ptr<adapter::Server> adapter_;
   const adapter::Config adapterCfg_;
-  base::http::Handler fallback_;
-  mutable std::mutex mu_;  // guards cancel_, state_, generation_
+  mutable std::mutex mu_;                                // guards cancel_, state_, generation_, fallback_
+  std::shared_ptr<const base::http::Handler> fallback_;  // dropped by Close
   std::function<void()> cancel_;
   base::json::Object state_;
   uint64_t generation_ = 0;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/http/client.h"
@@ -204,15 +206,37 @@ TEST(WorkerHostLifecycle, ConnectReportsTheWorkerAndTwoConnectsReplaceIt) {
 
 TEST(WorkerHostLifecycle, WorkerThatCannotBeCreatedShowsFailed) {
   HostRig rig;
-  auto a =
-      rig.Connect(R"({"enterprise_code":"ent-9","instance_code":"desk-9","shared_compute_enabled":true,)"
-                  R"("mqtt_credential_url":"https://cloud.invalid/cred","core_credential_token":"tok"})");
-  ASSERT_EQ(a.status, 202);
-  const json::Object& data = *a.body.AsObject().FindObject("data");
-  EXPECT_EQ(Str(data, "status"), "failed");
-  EXPECT_EQ(Str(data, "error"), "shared_compute_runtime_unavailable");
-  EXPECT_EQ(Str(data, "enterprise_code"), "ent-9");
-  EXPECT_EQ(Str(rig.Status(), "instance_code"), "desk-9");
+  // A shared-compute node names a directory it empties: one outside the adapter's runtime
+  // directory (here the test's own home for it) is refused before anything is touched.
+  base::testkit::TempDir outside{"host-outside"};
+  std::ofstream(outside.path() / "keep.txt") << "mine";
+  std::filesystem::create_directories(outside.path() / "task-0123456789abcdef");
+  struct Case {
+    std::string extra, error;
+  } cases[] = {
+      {"", "shared_compute_runtime_identity_incomplete"},
+      {R"(,"veskcloud_base_url":"https://cloud.example","shared_compute_runtime_dir":")" +
+           outside.path().string() + R"(")",
+       "shared_compute_runtime_path_invalid"},
+      {R"(,"veskcloud_base_url":"https://cloud.example","shared_compute_runtime_dir":"/")",
+       "shared_compute_runtime_path_invalid"},
+      {R"(,"veskcloud_base_url":"http://cloud.example")", "shared_compute_endpoint_scheme_invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    auto a =
+        rig.Connect(R"({"enterprise_code":"ent-9","instance_code":"desk-9","shared_compute_enabled":true,)"
+                    R"("mqtt_credential_url":"https://cloud.invalid/cred","core_credential_token":"tok")" +
+                    c.extra + "}");
+    ASSERT_EQ(a.status, 202);
+    const json::Object& data = *a.body.AsObject().FindObject("data");
+    EXPECT_EQ(Str(data, "status"), "failed");
+    EXPECT_EQ(Str(data, "error"), c.error);
+    EXPECT_EQ(Str(data, "enterprise_code"), "ent-9");
+    EXPECT_EQ(Str(rig.Status(), "instance_code"), "desk-9");
+  }
+  EXPECT_TRUE(std::filesystem::exists(outside.path() / "keep.txt"));
+  EXPECT_TRUE(std::filesystem::exists(outside.path() / "task-0123456789abcdef"));
 }
 
 TEST(WorkerHostLifecycle, ConnectJoinsTheBrokerAndCloseDisconnects) {
@@ -236,6 +260,39 @@ TEST(WorkerHostLifecycle, ConnectJoinsTheBrokerAndCloseDisconnects) {
   rig.host->Close();
   ASSERT_TRUE(rig.WaitForStatus("disconnected"));
   EXPECT_EQ(Str(rig.Status(), "error"), "<absent>");
+}
+
+// A connect that asks for shared compute starts a node: its directory is made inside the
+// adapter's runtime directory; a credential reply without a usable signing key keeps the
+// worker retrying with the node's error.
+TEST(WorkerHostLifecycle, ConnectWithSharedComputeRunsTheNode) {
+  auto started = base::testkit::MosquittoBroker::Start({.username = "h-user", .password = "h-pass"});
+  ASSERT_TRUE(started) << started.error().text();
+  auto broker = std::move(*started);
+  base::testkit::FakeCloud cloud;
+  const std::string reply = R"({"code":0,"data":{"broker_addr":"127.0.0.1:)" +
+                            std::to_string(broker->port()) +
+                            R"(","username":"h-user","password":"h-pass",)"
+                            R"("command_topic":"veskshell/ent/desk-1/commands/+")";
+  cloud.On("POST", "/cred",
+           base::testkit::Answer::Json(
+               200, reply + R"(,"shared_compute_signing_public_key":")" + std::string(43, 'A') + R"("}})"));
+  cloud.On("POST", "/cred-nokey", base::testkit::Answer::Json(200, reply + "}}"));
+  HostRig rig;
+  const std::string connect =
+      R"({"enterprise_code":"ent","instance_code":"desk-1","core_credential_token":"core",)"
+      R"("shared_compute_enabled":true,"veskcloud_base_url":")" +
+      cloud.url() + R"(","mqtt_credential_url":")" + cloud.url();
+  auto a = rig.Connect(connect + R"(/cred"})");
+  ASSERT_EQ(a.status, 202) << a.text;
+  ASSERT_TRUE(rig.WaitForStatus("online")) << json::Write(json::Value(rig.host->snapshot())).value_or("");
+  EXPECT_TRUE(std::filesystem::is_directory(rig.dir.path() / "shared-compute"));
+
+  auto b = rig.Connect(connect + R"(/cred-nokey"})");
+  ASSERT_EQ(b.status, 202) << b.text;
+  ASSERT_TRUE(rig.WaitForStatus("reconnecting"))
+      << json::Write(json::Value(rig.host->snapshot())).value_or("");
+  EXPECT_EQ(Str(rig.Status(), "error"), "shared_compute_dispatch_signing_key_invalid");
 }
 
 TEST(WorkerHostLoopback, PeerAddresses) {

@@ -295,7 +295,24 @@ ExecutionOutcome AdapterExecutor::iotRuntimeSync(const base::Context& ctx, const
 }
 
 base::Result<ExecutionOutcome> AdapterExecutor::toolDispatch(const Command& cmd) {
-  adapter::DispatchOutcome out = adapter::ExecuteRemoteDispatch(server_, dispatchFromCommand(cmd));
+  tool::ToolDispatch d = dispatchFromCommand(cmd);
+  // A command without a dispatch of its own (a shared-compute task's skill, say) names no
+  // desktop identity, which the skill runtime needs for a local skill: it runs under the
+  // identity this desktop is signed in with, the one its skill authorization is for.
+  if (!cmd.Dispatch && d.executor_type == "local_skill") {
+    auto stored = server_->services().skills->CurrentAuthorizationIdentity();
+    if (stored && stored->present) {
+      const auto& id = stored->identity;
+      for (auto [field, value] : {std::pair{&d.enterprise_code, &id.EnterpriseCode},
+                                  {&d.user_id, &id.UserID},
+                                  {&d.instance_code, &id.DesktopInstanceCode},
+                                  {&d.session_generation, &id.SessionGeneration},
+                                  {&d.authorization_epoch, &id.AuthorizationEpoch}}) {
+        if (base::IsBlank(*field)) *field = *value;
+      }
+    }
+  }
+  adapter::DispatchOutcome out = adapter::ExecuteRemoteDispatch(server_, d);
   if (!out.status) return std::unexpected(out.status.error());
   std::string status = base::TrimSpace(out.result.status);
   if (status.empty()) status = "success";

@@ -24,6 +24,8 @@
 #include "base/text.h"
 #include "base/timestamp.h"
 #include "veskcore/internal/worker/adapter_executor.h"
+#include "veskcore/internal/worker/shared_compute_executor.h"
+#include "veskcore/internal/worker/shared_compute_resource_probe.h"
 #include "veskcore/platform/atomicfile/atomicfile.h"
 
 namespace veskcore::worker {
@@ -35,6 +37,7 @@ namespace {
 constexpr auto kKeepAliveInterval = std::chrono::seconds(10);
 constexpr auto kOfflinePresenceLimit = std::chrono::seconds(5);
 constexpr auto kCredentialExchangeLimit = std::chrono::seconds(15);
+constexpr auto kProbeLimit = std::chrono::seconds(5);
 
 struct CredentialData {
   std::string broker_addr, client_id, username, password, tls_server_name, command_topic, result_prefix,
@@ -304,12 +307,23 @@ base::Result<std::shared_ptr<Worker>> New(std::shared_ptr<Session> session,
     cfg.ReconnectInterval = std::chrono::seconds(3);
   if (!session) return base::Fail(kErrSessionRequired);
   if (!executor) return base::Fail(kErrExecutorRequired);
-  // The shared-compute node is not part of this build; a worker asked to be one is not made.
-  if (cfg.SharedComputeEnabled) return base::Fail(kErrSharedComputeRuntimeUnavailable);
   auto w = std::make_shared<Worker>();
   w->cfg = std::move(cfg);
   w->session = std::move(session);
   w->executor = std::move(executor);
+  if (w->cfg.SharedComputeEnabled) {
+    auto shared =
+        NewSharedComputeExecutor(w->executor, {.InstanceCode = w->cfg.DesktopInstanceCode,
+                                               .CoreCredentialToken = w->cfg.CoreCredentialToken,
+                                               .VeskCloudBaseURL = w->cfg.VeskCloudBaseURL,
+                                               .RuntimeDir = w->cfg.SharedComputeRuntimeDir,
+                                               .SigningPublicKey = w->cfg.SharedComputeSigningPublicKey,
+                                               .Policy = w->cfg.SharedComputePolicy});
+    if (!shared) return std::unexpected(shared.error());
+    w->shared = std::move(*shared);
+    w->cfg.SharedComputeEncryptionKeyID = w->shared->KeyID();
+    w->cfg.SharedComputeEncryptionPublicKey = w->shared->PublicKey();
+  }
   return w;
 }
 
@@ -372,10 +386,17 @@ base::Status refreshMQTTCredential(Worker& w, const base::Context& ctx) {
   cfg.MQTTPassword = d.password;
   // A reply cannot take away TLS the desktop asked for, except towards this machine.
   cfg.MQTTTLS = d.tls || (hadTLS && !isLoopbackIP(hostOfAddr(cfg.BrokerAddr)));
+  if (w.shared) return w.shared->SetSigningPublicKey(cfg.SharedComputeSigningPublicKey);
   return base::Ok();
 }
 
 base::Status publishPresence(Worker& w, const base::Context& ctx, std::string_view status) {
+  if (w.cfg.SharedComputeEnabled && status == kPresenceOnline) {
+    auto limited = base::Context::WithTimeout(ctx, kProbeLimit);
+    if (auto snap = probeSharedComputeResources(limited, w.cfg.SharedComputeResources)) {
+      w.cfg.SharedComputeResources = std::move(*snap);
+    }
+  }
   auto payload = presencePayload(w.cfg, status, base::Timestamp::Now(base::RealClock()));
   if (!payload) return std::unexpected(payload.error());
   const std::string topic = presenceTopic(w.cfg);
@@ -386,7 +407,10 @@ base::Status publishPresence(Worker& w, const base::Context& ctx, std::string_vi
 }
 
 base::Result<ExecutionOutcome> execute(Worker& w, const base::Context& ctx, const Command& cmd) {
-  if (cmd.SharedComputeDispatch) return base::Fail(kErrSharedComputeRuntimeNotEnabled);
+  if (cmd.SharedComputeDispatch) {
+    if (!w.shared) return base::Fail(kErrSharedComputeRuntimeNotEnabled);
+    return w.shared->Execute(ctx, cmd);
+  }
   if (auto* re = dynamic_cast<ResultExecutor*>(w.executor.get())) return re->ExecuteResult(ctx, cmd);
   auto out = w.executor->Execute(ctx, cmd);
   if (!out) return std::unexpected(out.error());
