@@ -140,6 +140,8 @@ CapabilityAcceptanceOutcome runCapabilityAcceptance(Service& svc, const base::Co
     def.metadata.Set("verification_status", "candidate");
   }
   def.metadata.Set("capability_contract", contractValue(contract));
+  // A local change like any other: the store replaces only customised definitions.
+  def.metadata.Set("user_customized", true);
   // The suite can run for minutes: a save made meanwhile is kept, not overwritten.
   if (storedStillHas(svc, envelope)) {
     DefinitionSyncEnvelope updated = envelope;
