@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "apps/marrowfin/adapter/coreapplication/coreapplication_testing.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_orchestrator.h"
@@ -266,6 +267,97 @@ TEST_F(RunGrantBrowserTest, FailingAcceptanceAnswersOkAndLeavesACandidate) {
       << "a contract save keeps the last receipt";
   EXPECT_TRUE(stored.definition.metadata.Contains("last_acceptance_report"));
   EXPECT_EQ(*stored.definition.metadata.FindString("contract_compiler_rev"), "generic_contract_compiler.v3");
+}
+
+// Waits (bounded) for the pooled session of the origin, then for the page expression.
+std::shared_ptr<lc::WebSession> browserSessionWhen(Service& svc, const std::string& origin,
+                                                   const std::string& expr, const std::atomic<bool>& done) {
+  const auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
+  while (!ctx.Done() && !done) {
+    if (auto s = svc.runtime()->pooledSession(lc::normalizeOriginKey(origin)); s && s->browser()) {
+      auto v = s->browser()->Evaluate(ctx, expr);
+      if (v && *v && (*v)->IsBool() && (*v)->AsBool()) return s;
+    }
+    ctx.WaitFor(std::chrono::milliseconds(50));
+  }
+  return nullptr;
+}
+
+TEST_F(RunGrantBrowserTest, PickerRouteRecordsTheClickedControl) {
+  std::pair<int, json::Object> answer;
+  std::atomic<bool> done{false};
+  std::thread picker([&] {
+    base::http::Request rq;
+    rq.method = "POST";
+    rq.path = std::string(kWebPickerPath);
+    rq.headers.Set("X-Desktop-Token", "tok");
+    rq.body = json::Write(json::Object{{"target_origin", origin_}, {"start_url", origin_ + "/console.html"}})
+                  .value();
+    rq.context = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
+    base::http::Response rs;
+    svc_->ServeHTTP(rs, rq);
+    answer = {rs.status, testing::ObjectOf(rs.body)};
+    done = true;
+  });
+  auto session = browserSessionWhen(
+      *svc_, origin_,
+      "!!document.getElementById('__lunari_picker_banner') && !!document.getElementById('add')", done);
+  if (session) {
+    // A real click of the browser at the centre of the button.
+    const auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    auto centre =
+        session->browser()->Evaluate(ctx,
+                                     "(function(r){return [r.left + r.width / 2, r.top + r.height / 2];})"
+                                     "(document.getElementById('add').getBoundingClientRect())");
+    ASSERT_TRUE(centre && *centre && (*centre)->IsArray());
+    const double x = (**centre).AsArray()[0].AsNumber().AsDouble(),
+                 y = (**centre).AsArray()[1].AsNumber().AsDouble();
+    for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
+      json::Object e{{"type", type}, {"x", x}, {"y", y}};
+      if (std::string_view(type) != "mouseMoved") {
+        e.Set("button", "left");
+        e.Set("clickCount", 1);
+      }
+      EXPECT_TRUE(session->browser()->Call(ctx, "Input.dispatchMouseEvent", e).has_value());
+    }
+  }
+  picker.join();
+  ASSERT_NE(session, nullptr) << "the picker never showed: " << json::Write(answer.second).value();
+  ASSERT_EQ(answer.first, 200) << json::Write(answer.second).value();
+  const json::Object& picked = *answer.second.FindObject("data")->FindObject("picked");
+  EXPECT_EQ(*picked.FindString("status"), "picked");
+  EXPECT_EQ(*picked.FindString("selector"), "#add");
+  EXPECT_EQ(*picked.FindString("button_text"), "新增");
+}
+
+TEST_F(RunGrantBrowserTest, LoginWindowWaitsOnlyWhenAsked) {
+  // "wait_for_login" as a text counts as false: the window opens and the answer is at once.
+  auto [status, body] = Post(json::Object{{"action", "open_login_browser"},
+                                          {"target_origin", origin_},
+                                          {"start_url", origin_ + "/login.html"},
+                                          {"parameters", json::Object{{"wait_for_login", "true"}}}});
+  ASSERT_EQ(status, 200) << json::Write(body).value();
+  EXPECT_EQ(*body.FindObject("data")->FindString("status"), "opened");
+  EXPECT_EQ(body.FindObject("data")->FindBool("authenticated"), std::optional<bool>(false));
+
+  // Without parameters the answer waits until the user has signed in on the page.
+  std::pair<int, json::Object> waited;
+  std::atomic<bool> done{false};
+  std::thread window([&] {
+    waited = Post(json::Object{{"action", "open_login_browser"}, {"target_origin", origin_ + "/login.html"}});
+    done = true;
+  });
+  auto session = browserSessionWhen(*svc_, origin_, "!!document.getElementById('sign-in')", done);
+  if (session) {
+    const auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    EXPECT_TRUE(
+        session->browser()->Evaluate(ctx, "document.getElementById('sign-in').click(), true").has_value());
+  }
+  window.join();
+  ASSERT_NE(session, nullptr);
+  ASSERT_EQ(waited.first, 200) << json::Write(waited.second).value();
+  EXPECT_EQ(waited.second.FindObject("data")->FindBool("authenticated"), std::optional<bool>(true));
+  EXPECT_EQ(*waited.second.FindObject("data")->FindString("target_origin"), origin_);
 }
 
 }  // namespace
