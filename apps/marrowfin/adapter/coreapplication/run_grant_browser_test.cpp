@@ -61,6 +61,42 @@ std::string captchaRobot(const std::string& origin) {
     "operations":[{"operation_id":"run","name":"Run","entry_states":["login"],"steps":[{"transition_ref":"type"},{"transition_ref":"go"}]}]})";
 }
 
+// The ledger's create robot: duplicate check, dialog, name, save and read-back.
+std::string ledgerCreateRobot(const std::string& origin) {
+  auto step = [](std::string_view tid, std::string_view type, std::string_view element,
+                 std::string_view args) {
+    return R"({"transition_id":")" + std::string(tid) +
+           R"(","from_state":"state_01","to_state":"state_01","action":{"type":")" + std::string(type) +
+           R"(","target_element_ref":")" + std::string(element) + R"(","arguments":)" + std::string(args) +
+           R"(},"postconditions":[{"type":"state","state_ref":"state_01"}],"risk":{"level":"high","confirmation_action":"confirm"}})";
+  };
+  const std::string transitions =
+      step("dup", "invoke", "dup",
+           R"({"step_kind":"precheck_duplicate","parameter_ref":"name","step_title":"查重"})") +
+      "," + step("open", "invoke", "add", R"({"step_kind":"open_modal","step_title":"打开新增"})") + "," +
+      step("fill", "set_value", "name",
+           R"({"step_kind":"form_field","parameter_ref":"name","step_title":"名称"})") +
+      "," + step("save", "invoke", "ok", R"({"step_kind":"modal_commit","step_title":"保存"})") + "," +
+      step("verify", "invoke", "check", R"({"step_kind":"verify_record","step_title":"回读"})");
+  return R"({"schema":"tessiva.software_robot_definition.v1","robot_id":"ledger.create","version":1,
+    "application_binding":{"platform":"web","managed_app_ref":"managed-app://web/ledger","origins":[")" +
+         origin + R"("]},
+    "states":[{"state_id":"state_01","name":"List","recognition":{"required_anchors":[{"element_ref":"grid","weight":1}],"minimum_score":0.5}}],
+    "elements":[
+      {"element_id":"grid","name":"grid","state_refs":["state_01"],"locators":[{"locator_id":"grid","type":"css","priority":1,"confidence":0.9,"properties":{"selector":"#rows"}}]},
+      {"element_id":"dup","name":"dup","state_refs":["state_01"],"locators":[{"locator_id":"dup","type":"dom","priority":1,"confidence":0.9,"properties":{"step_kind":"precheck_duplicate"}}]},
+      {"element_id":"add","name":"add","state_refs":["state_01"],"locators":[{"locator_id":"add","type":"dom","priority":1,"confidence":0.9,"properties":{"step_kind":"open_modal","button_text":"新增"}}]},
+      {"element_id":"name","name":"name","state_refs":["state_01"],"locators":[{"locator_id":"name","type":"dom","priority":1,"confidence":0.9,"properties":{"field_label":"名称","form_scope":"dialog"}}]},
+      {"element_id":"ok","name":"ok","state_refs":["state_01"],"locators":[{"locator_id":"ok","type":"dom","priority":1,"confidence":0.9,"properties":{"step_kind":"modal_commit","button_text":"确定"}}]},
+      {"element_id":"check","name":"check","state_refs":["state_01"],"locators":[{"locator_id":"check","type":"dom","priority":1,"confidence":0.9,"properties":{"step_kind":"verify_record"}}]}],
+    "transitions":[)" +
+         transitions + R"(],
+    "operations":[{"operation_id":"run","name":"Run","entry_states":["state_01"],"steps":[{"transition_ref":"dup"},{"transition_ref":"open"},{"transition_ref":"fill"},{"transition_ref":"save"},{"transition_ref":"verify"}]}],
+    "metadata":{"compiler_schema_version":"whitebox.v1","capability_contract":{"contract_kind":"create","key_columns":["编号"],
+      "business_key_fields":["name"],
+      "fields":[{"name":"name","label":"名称","role":"mutation_field","control_type":"text","required":true,"readback_column":"名称"}]}}})";
+}
+
 class RunGrantBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -358,6 +394,32 @@ TEST_F(RunGrantBrowserTest, LoginWindowWaitsOnlyWhenAsked) {
   ASSERT_EQ(waited.first, 200) << json::Write(waited.second).value();
   EXPECT_EQ(waited.second.FindObject("data")->FindBool("authenticated"), std::optional<bool>(true));
   EXPECT_EQ(*waited.second.FindObject("data")->FindString("target_origin"), origin_);
+}
+
+TEST_F(RunGrantBrowserTest, CreateReplayAnswersVerifiedWithoutMarkingAgain) {
+  ASSERT_NO_FATAL_FAILURE(Install(ledgerCreateRobot(origin_)));
+  const json::Object rq{{"robot_id", "ledger.create"},
+                        {"robot_version", 1},
+                        {"control_authorized", true},
+                        {"target_origin", origin_},
+                        {"start_url", origin_ + "/console.html"},
+                        {"allow_scoped_commit", true},
+                        {"execute_now", true},
+                        {"parameters", json::Object{{"name", "月岚_运行_R1"}, {"request_id", "req-run-1"}}}};
+  auto [status, body] = Post(rq);
+  ASSERT_EQ(status, 200) << json::Write(body).value();
+  const json::Object& first = *body.FindObject("data")->FindObject("execution");
+  EXPECT_NE(first.FindBool("idempotent_replay"), std::optional<bool>(true));
+  EXPECT_EQ(StoredStatus("ledger.create"), "verified") << json::Write(first).value();
+
+  // Set back by hand; the same request again is a replay of the recorded write.
+  ASSERT_TRUE(setCapabilityVerificationStatus(*svc_, "ledger.create", 1, "candidate"));
+  auto [again_status, again] = Post(rq);
+  ASSERT_EQ(again_status, 200) << json::Write(again).value();
+  const json::Object& replay = *again.FindObject("data")->FindObject("execution");
+  EXPECT_EQ(replay.FindBool("idempotent_replay"), std::optional<bool>(true)) << json::Write(replay).value();
+  EXPECT_EQ(*replay.FindString("verification_status"), "verified");
+  EXPECT_EQ(StoredStatus("ledger.create"), "candidate") << "a replay proves nothing new";
 }
 
 }  // namespace
