@@ -5,7 +5,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 
 #include "apps/marrowfin/adapter/coreapplication/service.h"
 #include "apps/marrowfin/domain/localcapability/lunari_software_robot.h"
@@ -21,8 +20,10 @@ namespace lc = apps::marrowfin::domain::localcapability;
 // --- windows and the picker ---
 
 bool protectedRecorderProcess(std::string_view process_path) {
-  std::string name =
-      base::ToLowerASCII(std::filesystem::path(base::TrimSpace(process_path)).filename().string());
+  // Window lists come from the desktop, so both separators count.
+  const std::string path = base::TrimSpace(process_path);
+  const auto slash = path.find_last_of("/\\");
+  std::string name = base::ToLowerASCII(slash == std::string::npos ? path : path.substr(slash + 1));
   if (name.ends_with(".exe")) name.resize(name.size() - 4);
   return name == "tessicore" || name == "veskshellwin" || name == "tessiadapter" || name == "tessiuiabridge";
 }
