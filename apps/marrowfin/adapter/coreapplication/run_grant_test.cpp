@@ -278,5 +278,26 @@ TEST(CapabilityVerification, RunMarkLeavesADefinitionSavedMeanwhile) {
   EXPECT_EQ(after.workflow_content_hash, after.definition.content_hash);
 }
 
+TEST(SingleWebRun, FourStageRunGoesOnPastAFailedReadiness) {
+  ServiceRig rig;  // no browser configured: readiness fails, and so does the run itself
+  ASSERT_NO_FATAL_FAILURE(rig.Install(testing::SealedDefinition(kSingleRunRobot)));
+  const json::Object a = singleRunServe(
+      rig, R"({"robot_id":"erp.orders","robot_version":1,"control_authorized":true,"execute_now":true,)"
+           R"("target_origin":"https://erp.example.test","start_url":"https://erp.example.test/orders"})");
+  EXPECT_EQ(a.FindNumber("code")->AsInt64(), std::optional<int64_t>(4093)) << json::Write(a).value();
+  ASSERT_NE(a.FindObject("data"), nullptr) << json::Write(a).value();
+  const json::Object& data = *a.FindObject("data");
+  EXPECT_EQ(*data.FindString("workflow_id"), "lunari_robot_run");
+  std::vector<std::string> stages;
+  for (const auto& s : *data.FindArray("workflow_stages"))
+    stages.push_back(*s.AsObject().FindString("status"));
+  ASSERT_EQ(stages.size(), 4u);
+  EXPECT_EQ(stages[0], "failed");
+  EXPECT_EQ(stages[2], "failed") << "the execute stage ran and decided the answer";
+  EXPECT_EQ(stages[3], "skipped");
+  EXPECT_FALSE(data.Contains("execution_grant_id")) << "the grant answer is not sent";
+  EXPECT_EQ(rig.svc->grantCounts().run, 1u);
+}
+
 }  // namespace
 }  // namespace apps::marrowfin::adapter::coreapplication
