@@ -422,5 +422,26 @@ TEST_F(RunGrantBrowserTest, CreateReplayAnswersVerifiedWithoutMarkingAgain) {
   EXPECT_EQ(StoredStatus("ledger.create"), "candidate") << "a replay proves nothing new";
 }
 
+TEST_F(RunGrantBrowserTest, SingleRunOnlyAgainstItsOwnOrigin) {
+  ASSERT_NO_FATAL_FAILURE(Install(ledgerQueryRobot(origin_)));
+  const auto envelope = svc_->definitions()->Get("ent", "u1", "ledger.query", 1).value();
+  const auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(300));
+  // The same pages under a second loopback origin: another system as far as the grant goes.
+  const std::string second = "http://localhost:" + std::to_string(pages_->port());
+  auto [refused, refused_st] =
+      executeSingleWebCapability(*svc_, ctx, envelope, second, second + "/console.html", false, {});
+  ASSERT_FALSE(refused_st);
+  EXPECT_EQ(refused_st.error().text(), "software_robot_run_target_out_of_scope");
+
+  auto [ran, st] = executeSingleWebCapability(*svc_, ctx, envelope, origin_, origin_ + "/console.html", false,
+                                              json::Object{{"keep_browser_open", true}});
+  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_EQ(ran.status, "success") << ran.error_code << " " << ran.error_message;
+  EXPECT_EQ(svc_->grantCounts().run, 0u);
+  const TableSummary summary =
+      extractTableSummaryFromInnerResult(ran.result ? ran.result->FindObject("result") : nullptr, 3);
+  EXPECT_GT(summary.row_count, 0) << json::Write(json::Value(*ran.result)).value();
+}
+
 }  // namespace
 }  // namespace apps::marrowfin::adapter::coreapplication
