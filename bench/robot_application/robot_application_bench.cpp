@@ -2,7 +2,8 @@
 // round trip through the application native bridge beside a direct POST of the same
 // envelope to the real tessicore on its fixture desktop, and a catalogue sync of 100 definitions
 // against the fake cloud beside the same 201 exchanges made by a plain client plus the
-// same 100 installs into a definition store.
+// same 100 installs into a definition store; and an "execute_now" query run on the device
+// ledger in real chromium beside the runtime's Execute of the same bound dispatch.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,7 +11,11 @@
 #include <memory>
 
 #include "apps/marrowfin/adapter/coreapplication/service.h"
+#include "apps/marrowfin/adapter/coreapplication/software_robot_catalog.h"
+#include "apps/marrowfin/domain/localcapability/web_runtime.h"
+#include "apps/marrowfin/domain/localcapability/web_session.h"
 #include "apps/marrowfin/domain/softwarerobotstore/store.h"
+#include "base/file.h"
 #include "base/http/client.h"
 #include "base/http/server.h"
 #include "base/json/reader.h"
@@ -213,6 +218,245 @@ void BM_CatalogueSync100Floor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CatalogueSync100Floor)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// --- an "execute_now" query run on the device ledger in real chromium ---
+
+// The ledger's query robot: one table extraction on the list state.
+std::string ledgerQueryRobot(const std::string& origin) {
+  return R"({"schema":"tessiva.software_robot_definition.v1","robot_id":"ledger.query","version":1,
+    "application_binding":{"platform":"web","managed_app_ref":"managed-app://web/ledger","origins":[")" +
+         origin + R"("]},
+    "states":[{"state_id":"state_01","name":"List","recognition":{"required_anchors":[{"element_ref":"grid","weight":1}],"minimum_score":0.5}}],
+    "elements":[
+      {"element_id":"grid","name":"grid","state_refs":["state_01"],"locators":[{"locator_id":"grid","type":"css","priority":1,"confidence":0.9,"properties":{"selector":"#rows"}}]},
+      {"element_id":"table","name":"table","state_refs":["state_01"],"locators":[{"locator_id":"table","type":"dom","priority":1,"confidence":0.9,"properties":{"extract_table":true}}]}],
+    "transitions":[{"transition_id":"query","from_state":"state_01","to_state":"state_01","action":{"type":"invoke","target_element_ref":"table","arguments":{"step_kind":"table_extract","extract_table":true,"step_title":"查询"}},"postconditions":[{"type":"state","state_ref":"state_01"}],"risk":{"level":"high","confirmation_action":"confirm"}}],
+    "operations":[{"operation_id":"run","name":"Run","entry_states":["state_01"],"steps":[{"transition_ref":"query"}]}],
+    "metadata":{"compiler_schema_version":"whitebox.v1","capability_contract":{"contract_kind":"query","key_columns":["编号"],
+      "fields":[{"name":"name","label":"名称","role":"filter","control_type":"text","readback_column":"名称"}]}}})";
+}
+
+// The ledger on loopback and a service whose runtime drives the headless chromium wrapper.
+struct ledgerRig {
+  base::testkit::TempDir dir{"bench-execute-now"};
+  base::http::Server pages{[](base::http::Request& rq, base::http::Response& rs) {
+    if (rq.path != "/" && rq.path != "/console.html") {
+      rs.status = 404;
+      return;
+    }
+    auto body = base::ReadFile(std::string(ROBOT_BENCH_LEDGER) + "/console.html");
+    rs.headers.Set("Content-Type", "text/html; charset=utf-8");
+    rs.headers.Set("Cache-Control", "no-store");
+    rs.body = body ? *body : std::string();
+  }};
+  std::string origin;
+  std::shared_ptr<core::Service> svc;
+  software_robot::DefinitionSyncEnvelope envelope;
+  bool ok = false;
+
+  ledgerRig() {
+    if (!pages.Listen("127.0.0.1:0")) return;
+    origin = "http://" + pages.address();
+    core::Config cfg{.EnterpriseCode = "ent",
+                     .UserID = "u1",
+                     .InstanceCode = "inst-1",
+                     .RuntimeDir = dir.path().string(),
+                     .SoftwareRobotBrowser = ROBOT_BENCH_BROWSER};
+    core::HostResources host;
+    host.Authorized = [](const base::http::Request&) { return true; };
+    svc = core::New(cfg, std::move(host));
+    auto def = software_robot::DecodeDefinition(ledgerQueryRobot(origin), json::Members::kLenient);
+    if (!def || !svc->definitions()) return;
+    def->content_hash = software_robot::DefinitionContentHash(*def).value_or("");
+    const base::Timestamp at = base::Timestamp::FromUnix(1767225600, 0, 0);
+    envelope = {.schema = std::string(software_robot::kSyncEnvelopeSchema),
+                .enterprise_code = "ent",
+                .owner_user_id = "u1",
+                .application_id = std::string(software_robot::kApplicationID),
+                .application_version = "1.0.0",
+                .workflow_id = std::string(software_robot::kWorkflowID),
+                .workflow_version = 1,
+                .workflow_content_hash = "wf-hash",
+                .provider_policy_hash = "policy-hash",
+                .definition = *def,
+                .published_at = at,
+                .authorized_at = at};
+    ok = svc->definitions()->Install(envelope, {}).has_value();
+  }
+  ~ledgerRig() {
+    if (svc && svc->runtime()) {
+      if (auto s = svc->runtime()->pooledSession(
+              apps::marrowfin::domain::localcapability::normalizeOriginKey(origin)))
+        (void)s->Close();
+    }
+  }
+  int ExecuteNow() {
+    base::http::Request rq;
+    rq.method = "POST";
+    rq.path = "/orvanta/v1/software-robot/run/grant";
+    rq.body = json::Write(json::Object{{"robot_id", "ledger.query"},
+                                       {"robot_version", 1},
+                                       {"control_authorized", true},
+                                       {"target_origin", origin},
+                                       {"start_url", origin + "/console.html"},
+                                       {"execute_now", true}})
+                  .value();
+    rq.context = base::Context::Background();
+    base::http::Response rs;
+    svc->ServeHTTP(rs, rq);
+    return rs.status;
+  }
+};
+
+// The whole desktop round trip: grant, readiness, resolution, binding, run, finalisation.
+void BM_ExecuteNowQuery(benchmark::State& state) {
+  ledgerRig rig;
+  if (!rig.ok || rig.ExecuteNow() != 200) {  // the first run starts the pooled browser
+    state.SkipWithError("the ledger run failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (rig.ExecuteNow() != 200) state.SkipWithError("run failed");
+  }
+}
+BENCHMARK(BM_ExecuteNowQuery)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The floor: the runtime's Execute of the same bound dispatch on the same pooled browser.
+void BM_ExecuteNowQueryFloor(benchmark::State& state) {
+  ledgerRig rig;
+  if (!rig.ok || rig.ExecuteNow() != 200) {
+    state.SkipWithError("the ledger run failed");
+    return;
+  }
+  const std::string grant_id = core::newWebGrantID("run");
+  core::softwareRobotRunGrant grant;
+  grant.GrantID = grant_id;
+  grant.EnterpriseCode = "ent";
+  grant.UserID = "u1";
+  grant.RobotID = "ledger.query";
+  grant.Version = 1;
+  grant.Platform = "web";
+  grant.Origin = rig.origin;
+  grant.StartURL = rig.origin + "/console.html";
+  grant.SideEffectPolicy = "stop_before_commit";
+  grant.ExpiresAt = rig.svc->now().Add(core::kGrantLifetime);
+  rig.svc->fileRunGrant(grant);
+  json::Object arguments{{"definition_ref", "software-robot://ledger.query@1"},
+                         {"parameters", json::Object{{"keep_browser_open", true},
+                                                     {"reuse_browser_session", true},
+                                                     {"operation_id", "run"},
+                                                     {"execution_grant_id", grant_id}}}};
+  const std::string instance = "workflow-lunari_robot_run-" + grant_id;
+  if (!rig.svc->bindSoftwareRobotRunGrant(arguments, "ent", "u1", instance)) {
+    state.SkipWithError("binding failed");
+    return;
+  }
+  veskcore::skill::Dispatch d;
+  d.tool_name = "software_robot_execute";
+  d.enterprise_code = "ent";
+  d.user_id = "u1";
+  d.task_id = instance;
+  d.dispatch_id = grant_id;
+  d.arguments = arguments;
+  for (auto _ : state) {
+    auto r = rig.svc->runtime()->Execute(base::Context::Background(), d, rig.envelope);
+    if (r.status != "success") state.SkipWithError("run failed");
+  }
+}
+BENCHMARK(BM_ExecuteNowQueryFloor)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The floor with a grant of its own for every run, as each desktop run has: the runtime's
+// Execute of a freshly bound dispatch (binding included, microseconds) on the same browser.
+void BM_ExecuteNowQueryFreshGrantFloor(benchmark::State& state) {
+  ledgerRig rig;
+  if (!rig.ok || rig.ExecuteNow() != 200) {
+    state.SkipWithError("the ledger run failed");
+    return;
+  }
+  for (auto _ : state) {
+    core::softwareRobotRunGrant grant;
+    grant.GrantID = core::newWebGrantID("run");
+    grant.EnterpriseCode = "ent";
+    grant.UserID = "u1";
+    grant.RobotID = "ledger.query";
+    grant.Version = 1;
+    grant.Platform = "web";
+    grant.Origin = rig.origin;
+    grant.StartURL = rig.origin + "/console.html";
+    grant.SideEffectPolicy = "stop_before_commit";
+    grant.ExpiresAt = rig.svc->now().Add(core::kGrantLifetime);
+    const std::string grant_id = grant.GrantID;
+    rig.svc->fileRunGrant(std::move(grant));
+    json::Object arguments{{"definition_ref", "software-robot://ledger.query@1"},
+                           {"parameters", json::Object{{"keep_browser_open", true},
+                                                       {"reuse_browser_session", true},
+                                                       {"operation_id", "run"},
+                                                       {"execution_grant_id", grant_id}}}};
+    const std::string instance = "workflow-lunari_robot_run-" + grant_id;
+    if (!rig.svc->bindSoftwareRobotRunGrant(arguments, "ent", "u1", instance)) {
+      state.SkipWithError("binding failed");
+      return;
+    }
+    veskcore::skill::Dispatch d;
+    d.tool_name = "software_robot_execute";
+    d.enterprise_code = "ent";
+    d.user_id = "u1";
+    d.task_id = instance;
+    d.dispatch_id = grant_id;
+    d.arguments = std::move(arguments);
+    auto r = rig.svc->runtime()->Execute(base::Context::Background(), d, rig.envelope);
+    if (r.status != "success") state.SkipWithError("run failed");
+  }
+}
+BENCHMARK(BM_ExecuteNowQueryFreshGrantFloor)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// As the fresh-grant floor, with the verification mark of every successful run and the
+// resealed definition it leaves: shows what the runtime spends on a definition changed since
+// the last run on the pooled browser.
+void BM_ExecuteNowQueryResealedFloor(benchmark::State& state) {
+  ledgerRig rig;
+  if (!rig.ok || rig.ExecuteNow() != 200) {
+    state.SkipWithError("the ledger run failed");
+    return;
+  }
+  for (auto _ : state) {
+    core::softwareRobotRunGrant grant;
+    grant.GrantID = core::newWebGrantID("run");
+    grant.EnterpriseCode = "ent";
+    grant.UserID = "u1";
+    grant.RobotID = "ledger.query";
+    grant.Version = 1;
+    grant.Platform = "web";
+    grant.Origin = rig.origin;
+    grant.StartURL = rig.origin + "/console.html";
+    grant.SideEffectPolicy = "stop_before_commit";
+    grant.ExpiresAt = rig.svc->now().Add(core::kGrantLifetime);
+    const std::string grant_id = grant.GrantID;
+    rig.svc->fileRunGrant(std::move(grant));
+    json::Object arguments{{"definition_ref", "software-robot://ledger.query@1"},
+                           {"parameters", json::Object{{"keep_browser_open", true},
+                                                       {"reuse_browser_session", true},
+                                                       {"operation_id", "run"},
+                                                       {"execution_grant_id", grant_id}}}};
+    const std::string instance = "workflow-lunari_robot_run-" + grant_id;
+    if (!rig.svc->bindSoftwareRobotRunGrant(arguments, "ent", "u1", instance)) {
+      state.SkipWithError("binding failed");
+      return;
+    }
+    veskcore::skill::Dispatch d;
+    d.tool_name = "software_robot_execute";
+    d.enterprise_code = "ent";
+    d.user_id = "u1";
+    d.task_id = instance;
+    d.dispatch_id = grant_id;
+    d.arguments = std::move(arguments);
+    auto current = rig.svc->definitions()->Get("ent", "u1", "ledger.query", 1).value();
+    auto r = rig.svc->runtime()->Execute(base::Context::Background(), d, current);
+    core::markDefinitionVerified(*rig.svc, "receipt-" + grant_id, current);
+    if (r.status != "success") state.SkipWithError("run failed");
+  }
+}
+BENCHMARK(BM_ExecuteNowQueryResealedFloor)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

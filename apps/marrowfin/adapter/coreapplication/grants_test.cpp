@@ -58,7 +58,7 @@ TEST(CoreApplicationRoutes, TableIsExactAndUnservedRoutesAnswerUnavailable) {
       {"/orvanta/v1/software-robot/Run/grant", true, 404, "404 page not found\n"},
       {"/orvanta/v1/software-robot/run/grant", false, 401,
        "{\"code\":401,\"msg\":\"desktop_token_invalid\"}\n"},
-      {"/orvanta/v1/software-robot/run/grant", true, 503,
+      {"/orvanta/v1/software-robot/readiness", true, 503,
        "{\"code\":503,\"msg\":\"adapter_route_unavailable\"}\n"},
       {"/orvanta/v1/software-robot/windows", true, 503,
        "{\"code\":503,\"msg\":\"adapter_route_unavailable\"}\n"},
@@ -118,8 +118,8 @@ TEST(CoreApplicationWebScope, CanonicalScopeTable) {
     }
   }
   const std::string id = newWebGrantID("target");
-  EXPECT_EQ(id.size(), std::string("lunari-target-").size() + 48);
-  EXPECT_TRUE(id.starts_with("lunari-target-"));
+  EXPECT_EQ(id.size(), std::string("lunari-web-target-").size() + 48);
+  EXPECT_TRUE(id.starts_with("lunari-web-target-"));
   EXPECT_NE(id, newWebGrantID("target"));
 }
 
@@ -156,12 +156,12 @@ TEST(CoreApplicationWebGrant, RouteRefusalsAndIssue) {
   EXPECT_EQ(*data.FindString("side_effect_policy"), "stop_before_commit");
   EXPECT_EQ(*data.FindString("side_effect_grant_id"), "");
   EXPECT_EQ(*data.FindString("expires_at"), "2026-01-01T00:30:00Z");
-  EXPECT_TRUE(data.FindString("target_grant_id")->starts_with("lunari-target-"));
-  EXPECT_TRUE(data.FindString("replay_grant_id")->starts_with("lunari-replay-"));
+  EXPECT_TRUE(data.FindString("target_grant_id")->starts_with("lunari-web-target-"));
+  EXPECT_TRUE(data.FindString("replay_grant_id")->starts_with("lunari-web-replay-"));
   EXPECT_EQ(rig.svc->grantCounts().web, 2u);
   auto commit = issueWebGrant(*rig.svc, true);
   EXPECT_EQ(*commit.FindString("side_effect_policy"), "allow_scoped_commit");
-  EXPECT_TRUE(commit.FindString("side_effect_grant_id")->starts_with("lunari-commit-"));
+  EXPECT_TRUE(commit.FindString("side_effect_grant_id")->starts_with("lunari-web-commit-"));
 }
 
 TEST(CoreApplicationWebGrant, AuthoringOnceThenThreeReplaysThenRefusal) {

@@ -2,6 +2,7 @@
 
 #include "apps/marrowfin/adapter/coreapplication/service.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_catalog.h"
+#include "apps/marrowfin/adapter/coreapplication/software_robot_orchestrator.h"
 
 namespace apps::marrowfin::adapter::coreapplication {
 
@@ -53,6 +54,8 @@ void Service::ServeHTTP(base::http::Response& rs, base::http::Request& rq) {
     if (path == kWebAuthoringGrantPath) return handleSoftwareRobotWebAuthoringGrant(rq, rs);
     if (path == kCatalogPath) return handleSoftwareRobotCatalog(*this, rq, rs);
     if (path == kDefinitionsPath) return handleSoftwareRobotDefinitionSave(*this, rq, rs);
+    if (path == kRunGrantPath) return handleSoftwareRobotRunGrant(*this, rq, rs);
+    if (path == kWebPickerPath) return handleSoftwareRobotWebPicker(*this, rq, rs);
     return handleUnavailableRoute(rq, rs);
   }
   rs.status = 404;

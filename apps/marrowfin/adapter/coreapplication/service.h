@@ -174,7 +174,7 @@ struct WebScope {
 
 // Canonical origin (scheme "://" host) and start URL inside it; errors are the codes.
 [[nodiscard]] base::Result<WebScope> canonicalWebScope(std::string_view origin, std::string_view start);
-// "lunari-" + kind + "-" + 48 hex digits of random bytes; empty when randomness fails.
+// "lunari-web-" + kind + "-" + 48 hex digits of random bytes; empty when randomness fails.
 std::string newWebGrantID(std::string_view kind);
 // The prefix "software-robot://" is optional; the version follows the last "@".
 struct SoftwareRobotDefinitionRef {
@@ -268,6 +268,11 @@ class Service final : public veskcore::applicationruntime::Runtime,
     return softwareRobotRecordings.get();
   }
   const std::optional<base::Error>& storeInitError() const { return softwareRobotStoreInitErr; }
+  // The robot runtime (always built by New; null only in a service built without it).
+  lc::NativeSoftwareRobotRuntime* runtime() const { return softwareRobotRuntime.get(); }
+  bool recordingStoreReady() const { return softwareRobotRecordings && !softwareRobotRecordingInitErr; }
+  // Removes one run grant (a single run drops its own once the run has returned).
+  void dropRunGrant(const std::string& grant_id);
   // The host's desktop token check; a host without one refuses.
   bool authorized(const base::http::Request& rq) const { return host.Authorized && host.Authorized(rq); }
 

@@ -250,6 +250,39 @@ std::map<std::string, std::string> resolveExplorationModuleTargetURLs(Service& s
 // Never fails and reports nothing: what cannot be brought in line stays as it was.
 void ensureConfiguredCapabilityContracts(Service& svc);
 
+// --- contract save, acceptance and verification ---
+
+inline constexpr std::string_view kErrContractPipelineCompilationEmpty =
+    "contract_pipeline_compilation_empty";
+inline constexpr std::string_view kErrRuntimeOrStoreUnavailable =
+    "software_robot_runtime_or_store_unavailable";
+inline constexpr std::string_view kManualVerifiedReceiptPrefix = "manual-admin-verified:";
+
+// The contract checked, normalised to a candidate, compiled into the steps and installed.
+[[nodiscard]] base::Result<std::pair<softwareRobotShellCatalogItem, software_robot::DefinitionSyncEnvelope>>
+saveCapabilityContract(Service& svc, std::string_view robot_id, int64_t version,
+                       apps::marrowfin::domain::localcapability::CapabilityContract contract,
+                       std::string_view description);
+struct CapabilityAcceptanceOutcome {
+  apps::marrowfin::domain::localcapability::CapabilityAcceptanceReport report{};
+  softwareRobotShellCatalogItem item{};
+  base::Status status = base::Ok();
+};
+// The suite against the live system. Its outcome is installed only while the stored
+// definition still has the content hash that ran; the answer carries the report anyway.
+CapabilityAcceptanceOutcome runCapabilityAcceptance(
+    Service& svc, const base::Context& ctx,
+    const apps::marrowfin::domain::localcapability::CapabilityAcceptanceRequest& request,
+    std::string_view description);
+// Records a run's receipt as the verification; does nothing for a blank receipt, and
+// leaves a definition changed since the envelope was fetched (other content hash) alone.
+void markDefinitionVerified(Service& svc, std::string_view receipt_ref,
+                            const software_robot::DefinitionSyncEnvelope& envelope);
+[[nodiscard]] base::Result<softwareRobotShellCatalogItem> setCapabilityVerificationStatus(
+    Service& svc, std::string_view robot_id, int64_t version, std::string_view status);
+[[nodiscard]] base::Status deleteCapabilityDefinition(Service& svc, std::string_view robot_id,
+                                                      int64_t version);
+
 // --- catalogue endpoint ---
 
 std::vector<softwareRobotApplicationGroup> groupCatalogItemsByApplication(

@@ -87,7 +87,7 @@ base::Result<WebScope> canonicalWebScope(std::string_view origin_value, std::str
 std::string newWebGrantID(std::string_view kind) {
   auto hex = base::RandomHex(24);
   if (!hex || hex->size() != 48) return {};
-  return "lunari-" + std::string(kind) + "-" + *hex;
+  return "lunari-web-" + std::string(kind) + "-" + *hex;
 }
 
 void Service::fileWebGrant(const softwareRobotWebGrant& grant, bool replay_only) {
