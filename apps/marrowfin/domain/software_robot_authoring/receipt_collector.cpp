@@ -142,6 +142,27 @@ base::Result<cas::ToolResult> receiptCollector::executeDecision(
   return handle(ctx, cas::ToolCall{.Tool = action.Tool, .Arguments = std::move(args)});
 }
 
+base::Result<cas::ToolResult> receiptCollector::executeExplorationDecision(
+    const base::Context& ctx, const systemExplorationRequest& request,
+    const systemExplorationAction& action) {
+  json::Object args;
+  args.AppendUnique("target_grant_id", request.TargetGrantID);
+  args.AppendUnique("selector", base::TrimSpace(action.Selector));
+  if (action.Tool == "web_fill" || action.Tool == "web_select") {
+    args.AppendUnique("parameter_name", action.ParameterName);
+    std::string value;
+    if (request.Parameters) {
+      if (const json::Value* v = request.Parameters->Find(base::TrimSpace(action.ParameterName))) {
+        value = parameterValueText(*v);
+      }
+    }
+    args.AppendUnique("value", std::move(value));
+  } else if (action.Tool == "web_wait") {
+    args.AppendUnique("timeout_seconds", action.TimeoutSeconds);
+  }
+  return handle(ctx, cas::ToolCall{.Tool = action.Tool, .Arguments = std::move(args)});
+}
+
 base::Result<cas::ToolResult> receiptCollector::observeWithRetry(const base::Context& ctx,
                                                                  std::string_view target_grant_id,
                                                                  std::chrono::nanoseconds limit) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/marrowfin/domain/software_robot_authoring/exploration_records.h"
 #include "apps/marrowfin/domain/softwarerobotrecording/store.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -75,6 +76,12 @@ class receiptCollector {
   [[nodiscard]] base::Result<veskcore::codexappserver::ToolResult> executeDecision(
       const base::Context& ctx, const software_robot::AuthoringRequest& request,
       const webAuthoringAction& action);
+
+  // A validated exploration action as one tool call; values come from the request's
+  // parameters under the trimmed parameter name.
+  [[nodiscard]] base::Result<veskcore::codexappserver::ToolResult> executeExplorationDecision(
+      const base::Context& ctx, const systemExplorationRequest& request,
+      const systemExplorationAction& action);
 
   // "web_observe" until it succeeds or limit has passed (then the last error).
   [[nodiscard]] base::Result<veskcore::codexappserver::ToolResult> observeWithRetry(

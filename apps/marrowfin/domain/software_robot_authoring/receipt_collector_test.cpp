@@ -241,6 +241,29 @@ TEST_F(ReceiptCollectorBrowser, DecisionValuesComeFromTheRequest) {
   EXPECT_TRUE(collector_->captureViewportScreenshotDataURL(ctx_).starts_with("data:image/png;base64,"));
 }
 
+TEST_F(ReceiptCollectorBrowser, ExplorationActionsTakeValuesFromTheRequest) {
+  systemExplorationRequest request;
+  request.TargetGrantID = "grant-1";
+  request.Parameters = j::Object{{"phone", 13800138000.0}, {"region", "north"}};
+  auto filled = collector_->executeExplorationDecision(
+      ctx_, request, {.Tool = "web_fill", .Selector = " #customer", .ParameterName = " phone "});
+  ASSERT_TRUE(filled.has_value()) << filled.error().text();
+  EXPECT_EQ(Eval("document.getElementById('customer').value"), "1.3800138e+10");
+  auto waited = collector_->executeExplorationDecision(
+      ctx_, request, {.Tool = "web_wait", .Selector = "#orders", .TimeoutSeconds = 2});
+  ASSERT_TRUE(waited.has_value()) << waited.error().text();
+  auto clicked =
+      collector_->executeExplorationDecision(ctx_, request, {.Tool = "web_click", .Selector = "#orders"});
+  ASSERT_TRUE(clicked.has_value()) << clicked.error().text();
+  auto back = collector_->executeExplorationDecision(ctx_, request, {.Tool = "web_back"});
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  auto kept = collector_->Receipts();
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_EQ(kept->size(), 4u);
+  EXPECT_EQ((*kept)[0].parameter_name, "phone");
+  EXPECT_EQ((*kept)[3].tool, "web_back");
+}
+
 // A fake clock that counts the pauses begun on it.
 class CollectorCountingClock : public base::Clock {
  public:
