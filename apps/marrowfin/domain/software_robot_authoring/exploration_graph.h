@@ -196,6 +196,7 @@ class explorationAccumulator {
   int64_t blocked() const { return blocked_; }
   std::size_t stateCount() const { return stateOrder_.size(); }
   std::size_t edgeCount() const { return edges_.size(); }
+  std::size_t candidateCount() const { return candidates_.size(); }
   const systemExplorationState* state(const std::string& id) const;
   const systemCapabilityCandidate* candidate(const std::string& id) const;
 
