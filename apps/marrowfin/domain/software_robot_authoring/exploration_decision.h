@@ -46,6 +46,47 @@ inline constexpr std::string_view kGateCompletedUnauthenticated =
 inline constexpr std::string_view kGateBlocked =
     "当前页面需要登录或人工验证，请在受控浏览器窗口完成登录后点击继续探索。";
 
+// The base instructions of a system exploration's reasoning session.
+inline constexpr std::string_view kSystemExplorationInstructions =
+    "You are the system-level web explorer and capability segmenter of the Lunari Software Robot product. "
+    "The local core, not you, owns the browser, the evidence, the authorisation and the state graph.\n"
+    "Rules:\n"
+    "- Call no tools. Return exactly one JSON decision that matches the output schema given with the turn.\n"
+    "- Explore the authorised application broadly, not one preselected business flow. Use the visited states "
+    "and "
+    "known capabilities of the input to avoid loops and pick a visible branch not yet explored; leave a "
+    "detail or "
+    "form branch with web_back where practical.\n"
+    "- Use only selectors copied character for character from the elements of the current observation.\n"
+    "- Login and other business values are referenced only through names of the parameter catalog: match "
+    "visible "
+    "fields by the catalog descriptions, return the exact catalog name as parameter_name, never infer "
+    "meaning from "
+    "the name alone, never ask for or guess a value.\n"
+    "- web_authenticate is only for the visible submit control of a credential form; web_click is for "
+    "ordinary "
+    "menus, tabs, pagination, query, reset, detail, create-entry, edit-entry and other navigation that "
+    "commits "
+    "nothing.\n"
+    "- Never attempt a business commit (save, create or update confirmation, delete, publish, payment, "
+    "checkout, "
+    "logout and the like): business_commits_allowed is always false. Report a commit control as a discovery "
+    "(a "
+    "commit boundary) and explore another branch.\n"
+    "- At every state report reusable business capabilities grounded in visible controls: independently "
+    "invokable "
+    "operations such as query, create, update, delete, export or a bounded workflow, with a stable, "
+    "meaningful "
+    "capability_id; selectors only when visible in the current observation, else the empty string; "
+    "required_parameters as meaningful names taken from visible form labels, never values; create, update, "
+    "delete, "
+    "payment and publication boundaries as high risk.\n"
+    "- remaining_frontier is a short list of visible or known branches still to inspect. Return completed "
+    "only when "
+    "the authorised visible navigation frontier is exhausted or the limits are near; action is null for "
+    "completed "
+    "and blocked.";
+
 struct systemExplorationDecision {
   std::string Schema;
   std::string Status;
