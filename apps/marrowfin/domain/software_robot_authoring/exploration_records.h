@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apps/marrowfin/domain/software_robot_authoring/helpers.h"
+#include "base/error.h"
 #include "base/json/record.h"
 #include "base/json/value.h"
 
@@ -45,6 +46,16 @@ struct systemExplorationRequest {
   }
 };
 BASE_JSON_RECORD_CODEC(systemExplorationRequest);
+
+inline constexpr std::string_view kExplorationRequestInvalid = "software_robot_exploration_request_invalid";
+inline constexpr std::string_view kExplorationOriginInvalid = "software_robot_exploration_origin_invalid";
+inline constexpr std::string_view kExplorationLimitInvalid = "software_robot_exploration_limit_invalid";
+inline constexpr std::string_view kExplorationParameterDefinitionsInvalid =
+    "software_robot_exploration_parameter_definitions_invalid";
+inline constexpr int64_t kMaxExplorationLimit = 2400;
+
+// The request rules of a system (or live) exploration; the first failure wins.
+[[nodiscard]] base::Status validateSystemExplorationRequest(const systemExplorationRequest& request);
 
 // The one browser step a decision asks for.
 struct systemExplorationAction {
