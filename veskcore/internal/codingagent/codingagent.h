@@ -106,6 +106,38 @@ struct AnalysisRecord {
 };
 BASE_JSON_RECORD_CODEC(AnalysisRecord);
 
+// The record of one change candidate ("record.json" of a directory named by its id, directly
+// under the state root). Keys are the field names, in this order.
+struct Record {
+  bool StopRequested = false;
+  bool InterruptAcknowledged = false;
+  std::string RemoteStatus;
+  std::string ErrorCode;
+  std::string ID, Enterprise, User, Instance, Workflow, Dispatch;
+  std::string ProjectID, Goal, Base, Commit;
+  std::string Status;  // "running", "verified" or "failed"
+  base::json::Object Request;
+  std::optional<base::json::Object> Result;
+  static constexpr auto JsonFields() {
+    namespace j = base::json;
+    using R = Record;
+    return j::Fields(
+        j::Field("StopRequested", &R::StopRequested),
+        j::Field("InterruptAcknowledged", &R::InterruptAcknowledged),
+        j::Field("RemoteStatus", &R::RemoteStatus), j::Field("ErrorCode", &R::ErrorCode),
+        j::Field("ID", &R::ID), j::Field("Enterprise", &R::Enterprise), j::Field("User", &R::User),
+        j::Field("Instance", &R::Instance), j::Field("Workflow", &R::Workflow),
+        j::Field("Dispatch", &R::Dispatch), j::Field("ProjectID", &R::ProjectID), j::Field("Goal", &R::Goal),
+        j::Field("Base", &R::Base), j::Field("Commit", &R::Commit), j::Field("Status", &R::Status),
+        j::Field("Request", &R::Request), j::Field("Result", &R::Result));
+  }
+};
+BASE_JSON_RECORD_CODEC(Record);
+
+inline constexpr std::string_view kCandidateRunning = "running";
+inline constexpr std::string_view kCandidateVerified = "verified";
+inline constexpr std::string_view kCandidateFailed = "failed";
+
 inline constexpr std::string_view kStatePreparing = "preparing";
 inline constexpr std::string_view kStateRunning = "running";
 inline constexpr std::string_view kStateCompleted = "completed";
@@ -181,6 +213,7 @@ class Service {
   skill::Result analyzeProduct(const base::Context& ctx, const Identity& who, const base::json::Object& args);
   skill::Result createArtifact(const base::Context& ctx, const Identity& who, std::string_view tool,
                                const base::json::Object& args);
+  skill::Result readObservation(const std::string& workflow, const skill::Dispatch& d) const;
   [[nodiscard]] base::Result<base::json::Object> loadArtifact(const Identity& who,
                                                               const base::json::Value* ref,
                                                               std::string_view stage) const;

@@ -113,8 +113,7 @@ namespace {
 using internal::fail;
 
 // Tools whose handlers are not part of this build: they answer the seam's code.
-constexpr std::string_view kUnlockedSeams[] = {"coding_observation_read", "coding_execution_inspect",
-                                               "coding_execution_interrupt"};
+constexpr std::string_view kUnlockedSeams[] = {"coding_execution_inspect", "coding_execution_interrupt"};
 constexpr std::string_view kLockedSeams[] = {"coding_execution_start", "coding_change_candidate",
                                              "coding_change_accept"};
 constexpr std::string_view kArtifactTools[] = {"coding_product_specify", "coding_implementation_plan",
@@ -135,6 +134,7 @@ skill::Result Service::Execute(const base::Context& ctx, const std::string& work
   }
   if (!std::filesystem::path(config_.StateRoot).is_absolute()) return fail(kErrRuntimeNotConfigured);
   if (!base::MakeDirs(config_.StateRoot, 0700)) return fail(kErrStateUnavailable);
+  if (d.tool_name == "coding_observation_read") return readObservation(workflow, d);
   if (OneOf(d.tool_name, kUnlockedSeams)) return fail(kErrToolUnavailable);
 
   const std::string lock = config_.StateRoot + "/" + std::string(kLockFile);

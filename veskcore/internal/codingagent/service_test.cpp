@@ -107,8 +107,9 @@ TEST(Execute, TheControllerLockIsTakenOnlyByStateChangingTools) {
       {"coding_change_accept", std::string(kErrRuntimeBusy)},
       {"coding_execution_start", std::string(kErrRuntimeBusy)},
       {"coding_unknown", std::string(kErrRuntimeBusy)},
-      // Reads take no lock: they answer (here with the seam of tools not in this build).
-      {"coding_observation_read", std::string(kErrToolUnavailable)},
+      // Reads take no lock: they answer (here the input check, or the seam of tools not
+      // in this build).
+      {"coding_observation_read", "coding_observation_input_invalid"},
       {"coding_execution_inspect", std::string(kErrToolUnavailable)},
       {"coding_execution_interrupt", std::string(kErrToolUnavailable)},
   };
