@@ -21,6 +21,7 @@ inline constexpr std::string_view kErrAnalysisReceiptWriteFailed = "coding_analy
 inline constexpr std::string_view kErrAnalysisInvalidJSON = "coding_analysis_invalid_json";
 inline constexpr std::string_view kErrAnalysisEvidenceNotRead = "coding_analysis_evidence_not_read";
 
+inline constexpr std::string_view kErrAuthorizationRequired = "coding_authorization_required";
 inline constexpr std::string_view kErrObservationInputInvalid = "coding_observation_input_invalid";
 inline constexpr std::string_view kErrProjectNotConfigured = "coding_project_not_configured";
 inline constexpr std::string_view kErrObservationUnreadable = "coding_observation_unreadable";
@@ -89,6 +90,7 @@ extern const std::string_view kPlanInstructions;
 extern const std::string_view kTaskPlanInstructions;
 extern const std::string_view kConsistencyInstructions;
 extern const std::string_view kSourceReviewRules;
+extern const std::string_view kAgentInstructions;
 
 // Items of the wrong JSON type inside the named lists, which the schema check leaves alone.
 bool analysisItemsWellTyped(const base::json::Object& analysis);

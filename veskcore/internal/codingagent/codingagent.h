@@ -151,11 +151,26 @@ struct ModelOutcome {
   std::optional<base::Error> error;
 };
 
+// What the agent turn of a change candidate gives back: the usage object (none when it
+// failed before the turn) and the error that ended it.
+struct AgentOutcome {
+  std::optional<base::json::Object> usage;
+  std::optional<base::Error> error;
+};
+
 // The model runs of analysis and artifacts; another back end (or a test's) replaces the
 // built-in Codex runs through it.
 class ModelBackend {
  public:
   virtual ~ModelBackend() = default;
+  // Whether RunAgent is offered; without it the built-in agent turn is used.
+  virtual bool HasAgent() const { return false; }
+  // The candidate's one model turn in the clone (see Service::build).
+  virtual AgentOutcome RunAgent(const base::Context& ctx, const std::string& clone, const std::string& goal,
+                                const std::vector<std::string>& allowed, const Project& project,
+                                const std::string& model) {
+    return {std::nullopt, base::Error(std::string(kErrToolUnavailable))};
+  }
   virtual ModelOutcome Analyze(const base::Context& ctx, const std::string& workspace,
                                const std::string& prompt, const std::string& model) = 0;
   virtual ModelOutcome GenerateArtifact(const base::Context& ctx, const std::string& workspace,
@@ -213,6 +228,26 @@ class Service {
   skill::Result analyzeProduct(const base::Context& ctx, const Identity& who, const base::json::Object& args);
   skill::Result createArtifact(const base::Context& ctx, const Identity& who, std::string_view tool,
                                const base::json::Object& args);
+  skill::Result candidate(const base::Context& ctx, const Identity& who, std::string_view tool,
+                          const base::json::Object& args);
+  skill::Result finishCandidate(const base::Context& ctx, const std::string& dir,
+                                const std::vector<std::string>& allowed, const Project& project,
+                                Record& record, const std::string& model);
+  // The build pipeline: result object (possibly none) and error (possibly none).
+  struct Build {
+    std::optional<base::json::Object> result;
+    std::optional<base::Error> error;
+  };
+  Build build(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& allowed,
+              const Project& project, const Record& record, const std::string& model) const;
+  AgentOutcome agentTurn(const base::Context& ctx, const std::string& clone, const std::string& goal,
+                         const std::vector<std::string>& allowed, const Project& project,
+                         const std::string& model) const;
+  bool agentAvailable() const;
+  // The built-in agent turn over Codex with the three file tools (agent.cpp).
+  AgentOutcome runAgent(const base::Context& ctx, const std::string& clone, const std::string& goal,
+                        const std::vector<std::string>& allowed, const Project& project,
+                        const std::string& model) const;
   skill::Result readObservation(const std::string& workflow, const skill::Dispatch& d) const;
   [[nodiscard]] base::Result<base::json::Object> loadArtifact(const Identity& who,
                                                               const base::json::Value* ref,

@@ -126,8 +126,7 @@ TEST(Execute, ToolsOfLaterBuildsAnswerTheirSeamAndReleaseTheLock) {
   base::testkit::TempDir dir("seam");
   const fs::path root = dir.path() / "coding-agent";
   Service s(Config{.StateRoot = root.string()});
-  for (const std::string& tool :
-       {"coding_change_candidate", "coding_change_accept", "coding_execution_start"}) {
+  for (const std::string& tool : {"coding_change_accept", "coding_execution_start"}) {
     SCOPED_TRACE(tool);
     skill::Result r = s.Execute(base::Context::Background(), "wf-1", CodingDispatch(tool, {}));
     EXPECT_EQ(r.status, "failed");

@@ -189,8 +189,8 @@ TEST(CodingCapabilityRoute, TheRoutesOwnFailures) {
        "local_skill_failed:coding_provider_configuration_invalid"},
       {"a provider without configuration has no projects", "cap.bare", "coding_agent",
        "local_skill_failed:coding_source_not_configured"},
-      {"a tool of the coding agent not in this build", "cap.candidate", "coding_agent",
-       "local_skill_failed:coding_tool_unavailable"},
+      {"a change candidate without approval", "cap.candidate", "coding_agent",
+       "local_skill_failed:coding_authorization_required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
