@@ -40,7 +40,7 @@ AgentOutcome Service::agentTurn(const base::Context& ctx, const std::string& clo
                                 const std::vector<std::string>& allowed, const Project& project,
                                 const std::string& model) const {
   if (agentAvailable()) return models_->RunAgent(ctx, clone, goal, allowed, project, model);
-  return {std::nullopt, base::Error(std::string(kErrToolUnavailable))};
+  return runAgent(ctx, clone, goal, allowed, project, model);
 }
 
 skill::Result Service::candidate(const base::Context& ctx, const Identity& who, std::string_view tool,
@@ -100,9 +100,6 @@ skill::Result Service::candidate(const base::Context& ctx, const Identity& who, 
     }
     return fail("coding_attempt_exhausted_or_recovery_required");
   }
-  // Without an agent turn no candidate could be built: answer before using up the attempt.
-  if (!agentAvailable()) return fail(kErrToolUnavailable);
-
   auto id = internal::newID();
   if (!id) return fail("coding_id_failed");
   const std::string dir = config_.StateRoot + "/" + *id;

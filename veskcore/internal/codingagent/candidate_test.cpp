@@ -255,15 +255,6 @@ TEST_F(Candidate, AStrayCandidateDirectoryWithoutARecordBlocksEveryCall) {
   EXPECT_EQ(agent_.turns, 0);
 }
 
-TEST_F(Candidate, WithoutAnAgentTurnNoAttemptIsUsedUp) {
-  Service s(config_);  // no agent back end: the built-in turn is not in this build
-  skill::Result r =
-      s.Execute(base::Context::Background(), "wf-1", CodingDispatch("coding_change_candidate", Args()));
-  EXPECT_EQ(r.error_code, kErrToolUnavailable);
-  EXPECT_TRUE(Candidates().empty());
-  EXPECT_FALSE(fs::exists(fs::path(config_.StateRoot) / "controller.lock"));
-}
-
 TEST_F(Candidate, TheGatesHoldTheChangeToItsScopeBudgetsAndChecks) {
   // A line of n bytes replacing the function body gives a review diff whose size grows
   // by one byte per byte of n; the probe finds the n of exactly 32000 bytes.
