@@ -208,5 +208,80 @@ TEST(AgentTurn, TheModelChangesOnlyTheApprovedFilesThroughTheGate) {
   EXPECT_FALSE(before.Contains("docs/notes.md"));
 }
 
+// A turn's end decides the run: the candidate fails with the turn's code and keeps the
+// usage object; the evidence still closes with "observation_finished".
+TEST(AgentTurn, ATurnThatDidNotCompleteFailsTheCandidate) {
+  struct Case {
+    std::string name;
+    j::Array steps;  // after the answer and a write of the approved file
+    std::string code;
+    bool finished;  // "observation_finished" written last
+  };
+  auto completed = [](std::string status, j::Object extra = {}) {
+    j::Object turn{{"id", "${turnId}"}, {"threadId", "${threadId}"}, {"status", std::move(status)}};
+    for (const auto& m : extra) turn.Set(m.key, m.value);
+    return j::Object{{"notify", "turn/completed"}, {"params", j::Object{{"turn", std::move(turn)}}}};
+  };
+  const std::vector<Case> cases = {
+      {"interrupted", j::Array{completed("interrupted")}, "coding_agent_turn_failed", true},
+      {"completed with an error message",
+       j::Array{completed("completed", j::Object{{"error", j::Object{{"message", "quota"}}}})},
+       "coding_agent_turn_failed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testkit::TempDir dir("agentend");
+    const fs::path repo = dir.path() / "project";
+    const std::string base = MakeRepo(repo, {{"src/app.py", "x = 0\n"}});
+    j::Array steps{
+        j::Object{{"respond", j::Object{}}},
+        CallStep({"", "coding_write_file", {{"path", "src/app.py"}, {"content", "x = 1\n"}}, true, ""}, 0)};
+    for (const auto& s : c.steps) steps.push_back(s);
+    const j::Object script{
+        {"methods",
+         j::Object{{"thread/start", j::Object{{"result", j::Object{{"thread", j::Object{{"id", "thread-1"}}},
+                                                                   {"model", "fake-model"},
+                                                                   {"modelProvider", "fake"}}}}},
+                   {"turn/start", j::Array{j::Object{{"steps", std::move(steps)}}}}}}};
+    auto server = base::testkit::FakeAppServer::FromScript(JSONText(script));
+    ASSERT_TRUE(server) << server.error().text();
+    base::testkit::FakeAppServerWebSocket ws(
+        std::shared_ptr<base::testkit::FakeAppServer>(std::move(*server)));
+    Config config{.StateRoot = (dir.path() / "coding-agent").string(),
+                  .GitExecutable = testing::kSystemGit,
+                  .Endpoint = ws.url()};
+    Project p;
+    p.Root = repo.string();
+    p.ReadPaths = {"src/"};
+    p.WritePaths = {"src/"};
+    p.Checks = {Check{"true", {"/bin/true"}}};
+    p.MaxFiles = 1;
+    p.MaxLines = 10;
+    p.CloudModelPolicy = "minimal";
+    config.Projects["p1"] = p;
+    Service s(config);
+    const j::Object args{{"approved", true},   {"authorization_interaction_id", "int-1"},
+                         {"project_id", "p1"}, {"expected_commit", base},
+                         {"goal", "Set x"},    {"allowed_paths", j::Array{"src/app.py"}}};
+    skill::Result r =
+        s.Execute(base::Context::Background(), "wf-1", CodingDispatch("coding_change_candidate", args));
+    EXPECT_EQ(r.status, "failed");
+    EXPECT_EQ(r.error_code, c.code);
+    ASSERT_TRUE(r.result);
+    EXPECT_EQ(*r.result->FindObject("usage")->FindString("provider_request_id"), "turn-1");
+    EXPECT_FALSE(r.result->Contains("candidate_commit"));
+    fs::path cand;
+    for (const auto& e : fs::directory_iterator(config.StateRoot))
+      if (e.is_directory()) cand = e.path();
+    int64_t last = 0;
+    while (readEvidence((cand / "observation").string(), last + 1)) ++last;
+    auto closing = readEvidence((cand / "observation").string(), last);
+    ASSERT_TRUE(closing);
+    EXPECT_EQ(*closing->FindString("kind") == kEventFinished, c.finished);
+    EXPECT_EQ(closing->FindObject("data")->FindBool("turn_completed"),
+              std::optional<bool>(c.name != "interrupted"));
+  }
+}
+
 }  // namespace
 }  // namespace veskcore::codingagent
