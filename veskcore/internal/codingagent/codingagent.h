@@ -1,5 +1,6 @@
 // The coding agent: carries out the coding tools of the "coding_agent" application for a
-// workflow node (product analysis and the four planning artifacts, so far). All state is
+// workflow node (product analysis, the four planning artifacts, change candidates and
+// observation reads, so far). All state is
 // files under one state root; a new Service is built for every call and discarded after.
 //   codingagent::Service agent({.StateRoot = "/abs/.runtime/coding-agent",
 //                               .GitExecutable = "/usr/bin/git", .Endpoint = "ws://127.0.0.1:7000"});
@@ -31,8 +32,8 @@ inline constexpr std::string_view kErrRuntimeNotConfigured = "coding_runtime_not
 inline constexpr std::string_view kErrStateUnavailable = "coding_state_unavailable";
 inline constexpr std::string_view kErrRuntimeBusy = "coding_runtime_busy_or_recovery_required";
 inline constexpr std::string_view kErrToolUnsupported = "coding_tool_unsupported";
-// Ours: the tools of change candidates, acceptance, execution and observation are not
-// part of this build; they answer failed with this code rather than pretend.
+// Ours: the tools of acceptance and background execution are not part of this build;
+// they answer failed with this code rather than pretend.
 inline constexpr std::string_view kErrToolUnavailable = "coding_tool_unavailable";
 inline constexpr std::string_view kErrIdentityUnavailable = "coding_identity_unavailable";
 
