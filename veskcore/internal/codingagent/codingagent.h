@@ -1,7 +1,7 @@
 // The coding agent: carries out the coding tools of the "coding_agent" application for a
 // workflow node (product analysis, the four planning artifacts, change candidates and
-// observation reads, so far). All state is
-// files under one state root; a new Service is built for every call and discarded after.
+// observation reads, so far). All state is files under one state root; a new Service is
+// built for every call and discarded after.
 //   codingagent::Service agent({.StateRoot = "/abs/.runtime/coding-agent",
 //                               .GitExecutable = "/usr/bin/git", .Endpoint = "ws://127.0.0.1:7000"});
 //   skill::Result r = agent.Execute(ctx, workflow_instance_id, dispatch);  // never an error value
