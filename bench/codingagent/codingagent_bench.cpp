@@ -20,6 +20,7 @@
 #include "veskcore/internal/codingagent/agent_internal.h"
 #include "veskcore/internal/codingagent/codingagent.h"
 #include "veskcore/internal/codingagent/workspace.h"
+#include "veskcore/protocol/skill/dispatch.h"
 
 namespace {
 
@@ -149,6 +150,133 @@ void BM_GitDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_GitDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A candidate of 20 changed files with two quick checks: the build pipeline through
+// Execute (the agent writes the files at once) beside a shell script running the same git
+// commands and checks in the same order.
+constexpr int kChangedFiles = 20;
+
+class WriteAllAgent final : public ca::ModelBackend {
+ public:
+  bool HasAgent() const override { return true; }
+  ca::AgentOutcome RunAgent(const base::Context&, const std::string& clone, const std::string&,
+                            const std::vector<std::string>& allowed, const ca::Project&,
+                            const std::string&) override {
+    for (const std::string& rel : allowed) (void)base::WriteFile(clone + "/" + rel, "changed = True\n");
+    return {j::Object{}, std::nullopt};
+  }
+  ca::ModelOutcome Analyze(const base::Context&, const std::string&, const std::string&,
+                           const std::string&) override {
+    return {};
+  }
+  ca::ModelOutcome GenerateArtifact(const base::Context&, const std::string&, const std::string&,
+                                    const std::string&, std::string_view) override {
+    return {};
+  }
+};
+
+struct CandidateFixture {
+  base::testkit::TempDir dir{"bench-candidate"};
+  fs::path project = dir.path() / "project";
+  std::string base;
+  std::vector<std::string> files;
+  CandidateFixture() {
+    fs::create_directories(project / "src");
+    for (int i = 0; i < kChangedFiles; ++i) {
+      files.push_back("src/f" + std::to_string(i) + ".py");
+      (void)base::WriteFile((project / files.back()).string(), "changed = False\n");
+    }
+    Git({"init", "-q"});
+    Git({"add", "--all"});
+    Git({"-c", "user.name=b", "-c", "user.email=b@localhost", "commit", "-q", "-m", "x"});
+    base::ProcessOptions o{.program = "/usr/bin/git", .args = {"-C", project.string(), "rev-parse", "HEAD"}};
+    auto r = base::RunProcess(o, base::Context::Background());
+    base = r ? r->stdout_data.substr(0, 40) : "";
+  }
+  void Git(std::vector<std::string> args) {
+    base::ProcessOptions o{.program = "/usr/bin/git"};
+    o.args = {"-C", project.string()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    (void)base::RunProcess(o, base::Context::Background());
+  }
+};
+
+CandidateFixture& C() {
+  static CandidateFixture* f = new CandidateFixture();
+  return *f;
+}
+
+void BM_CandidateBuild(benchmark::State& state) {
+  ca::Config config{
+      .StateRoot = (C().dir.path() / ("state-" + std::to_string(state.thread_index()))).string(),
+      .GitExecutable = "/usr/bin/git"};
+  ca::Project p;
+  p.Root = C().project.string();
+  p.ReadPaths = p.WritePaths = {"src/"};
+  p.Checks = {ca::Check{"a", {"/bin/true"}}, ca::Check{"b", {"/bin/true"}}};
+  p.MaxFiles = 20;
+  p.MaxLines = 2000;
+  p.CloudModelPolicy = "minimal";
+  config.Projects["p1"] = p;
+  WriteAllAgent agent;
+  ca::Service s(config, &agent);
+  j::Array allowed(C().files.begin(), C().files.end());
+  static int n = 0;  // a new workflow every time: one candidate each, never a replay
+  for (auto _ : state) {
+    veskcore::skill::Dispatch d;
+    d.enterprise_code = "ent";
+    d.user_id = "u";
+    d.instance_code = "desk";
+    d.dispatch_id = "d";
+    d.tool_name = "coding_change_candidate";
+    d.arguments = j::Object{{"approved", true},   {"authorization_interaction_id", "i"},
+                            {"project_id", "p1"}, {"expected_commit", C().base},
+                            {"goal", "g"},        {"allowed_paths", allowed}};
+    auto r = s.Execute(base::Context::Background(), "wf-" + std::to_string(n++), d);
+    if (r.status != "success") {
+      state.SkipWithError(r.error_code.c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_CandidateBuild)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CandidateFloor(benchmark::State& state) {
+  const fs::path script = C().dir.path() / "floor.sh";
+  std::string body =
+      "set -e\nG='/usr/bin/git -c core.hooksPath=/dev/null'\nR=\"$1\"; D=\"$2\"; B=\"$3\"\nmkdir -p \"$D\"\n"
+      "$G -C \"$R\" rev-parse HEAD >/dev/null\n$G -C \"$R\" status --porcelain --untracked-files=all "
+      ">/dev/null\n"
+      "$G -C \"$D\" clone -q --no-local \"$R\" \"$D/candidate\"\nC=\"$D/candidate\"\n"
+      "$G -C \"$C\" remote remove origin\n$G -C \"$C\" checkout -q --detach \"$B\"\n"
+      "for f in $FILES; do echo 'changed = True' > \"$C/$f\"; done\n"
+      "snap() { $G -C \"$1\" read-tree \"$2\"; $G -C \"$1\" add --all --force; T=$($G -C \"$1\" write-tree);"
+      " $G -C \"$1\" ls-tree -r $T >/dev/null; echo x | $G -C \"$1\" -c user.name=b -c user.email=b@l "
+      "commit-tree $T -p \"$2\"; }\n"
+      "K=$(snap \"$C\" \"$B\")\n$G -C \"$C\" diff --no-renames --name-only -z \"$B\" $K >/dev/null\n"
+      "$G -C \"$C\" diff --no-renames --numstat \"$B\" $K >/dev/null\n$G -C \"$C\" diff --no-ext-diff "
+      "--no-textconv \"$B\" $K >/dev/null\n"
+      "mkdir \"$D/verify\"; V=\"$D/verify\"\n$G -C \"$V\" init -q\n$G -C \"$V\" fetch -q \"$C\" $K\n$G -C "
+      "\"$V\" checkout -q --detach $K\n"
+      "for n in 0 1; do (cd \"$V\" && /bin/true) > \"$D/check-$n.log\" 2>&1; S=$(snap \"$V\" $K);"
+      " $G -C \"$C\" rev-parse $K^{tree} >/dev/null; $G -C \"$V\" rev-parse $S^{tree} >/dev/null; done\n";
+  (void)base::WriteFile(script.string(), body);
+  std::string files;
+  for (const std::string& f : C().files) files += f + " ";
+  static int n = 0;
+  for (auto _ : state) {
+    base::ProcessOptions o{.program = "/bin/sh",
+                           .args = {script.string(), C().project.string(),
+                                    (C().dir.path() / ("floor-" + std::to_string(n++))).string(), C().base}};
+    o.env = base::EnvironmentWith(base::CurrentEnvironment(), "FILES", files);
+    auto r = base::RunProcess(o, base::Context::Background());
+    if (!r || !r->Success()) {
+      state.SkipWithError(r ? r->stderr_data.c_str() : "floor failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_CandidateFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -171,6 +299,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
           "BM_PlainWalkAndRead");
     Ratio("receipt scan / plain read and decode (target 1.3)", "BM_ReceiptScan", "BM_PlainReadAndDecode");
     Ratio("git runner / git rev-parse HEAD directly (target 1.1)", "BM_GitRunner", "BM_GitDirect");
+    Ratio("candidate build / the same git and checks in sh (target 1.15)", "BM_CandidateBuild",
+          "BM_CandidateFloor");
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/value.h"
 #include "veskcore/internal/codingagent/codingagent.h"
@@ -19,6 +20,16 @@ inline constexpr std::string_view kErrArtifactInvalidJSON = "coding_artifact_inv
 inline constexpr std::string_view kErrAnalysisReceiptWriteFailed = "coding_analysis_receipt_write_failed";
 inline constexpr std::string_view kErrAnalysisInvalidJSON = "coding_analysis_invalid_json";
 inline constexpr std::string_view kErrAnalysisEvidenceNotRead = "coding_analysis_evidence_not_read";
+
+inline constexpr std::string_view kErrAuthorizationRequired = "coding_authorization_required";
+inline constexpr std::string_view kErrObservationInputInvalid = "coding_observation_input_invalid";
+inline constexpr std::string_view kErrProjectNotConfigured = "coding_project_not_configured";
+inline constexpr std::string_view kErrObservationUnreadable = "coding_observation_unreadable";
+inline constexpr std::string_view kErrObservationNotFound = "coding_observation_execution_not_found";
+
+// The names of the candidate directories of the state root (candidate-id names, links
+// not followed), in name order; "coding_state_unavailable" when it cannot be listed.
+[[nodiscard]] base::Result<std::vector<std::string>> candidateDirs(const std::string& root);
 
 // A failure the agent produces itself: the code as both error code and message.
 skill::Result fail(std::string_view code, std::optional<base::json::Object> result = std::nullopt);
@@ -79,6 +90,7 @@ extern const std::string_view kPlanInstructions;
 extern const std::string_view kTaskPlanInstructions;
 extern const std::string_view kConsistencyInstructions;
 extern const std::string_view kSourceReviewRules;
+extern const std::string_view kAgentInstructions;
 
 // Items of the wrong JSON type inside the named lists, which the schema check leaves alone.
 bool analysisItemsWellTyped(const base::json::Object& analysis);

@@ -1,6 +1,7 @@
 // The coding agent: carries out the coding tools of the "coding_agent" application for a
-// workflow node (product analysis and the four planning artifacts, so far). All state is
-// files under one state root; a new Service is built for every call and discarded after.
+// workflow node (product analysis, the four planning artifacts, change candidates and
+// observation reads, so far). All state is files under one state root; a new Service is
+// built for every call and discarded after.
 //   codingagent::Service agent({.StateRoot = "/abs/.runtime/coding-agent",
 //                               .GitExecutable = "/usr/bin/git", .Endpoint = "ws://127.0.0.1:7000"});
 //   skill::Result r = agent.Execute(ctx, workflow_instance_id, dispatch);  // never an error value
@@ -31,8 +32,8 @@ inline constexpr std::string_view kErrRuntimeNotConfigured = "coding_runtime_not
 inline constexpr std::string_view kErrStateUnavailable = "coding_state_unavailable";
 inline constexpr std::string_view kErrRuntimeBusy = "coding_runtime_busy_or_recovery_required";
 inline constexpr std::string_view kErrToolUnsupported = "coding_tool_unsupported";
-// Ours: the tools of change candidates, acceptance, execution and observation are not
-// part of this build; they answer failed with this code rather than pretend.
+// Ours: the tools of acceptance and background execution are not part of this build;
+// they answer failed with this code rather than pretend.
 inline constexpr std::string_view kErrToolUnavailable = "coding_tool_unavailable";
 inline constexpr std::string_view kErrIdentityUnavailable = "coding_identity_unavailable";
 
@@ -106,6 +107,38 @@ struct AnalysisRecord {
 };
 BASE_JSON_RECORD_CODEC(AnalysisRecord);
 
+// The record of one change candidate ("record.json" of a directory named by its id, directly
+// under the state root). Keys are the field names, in this order.
+struct Record {
+  bool StopRequested = false;
+  bool InterruptAcknowledged = false;
+  std::string RemoteStatus;
+  std::string ErrorCode;
+  std::string ID, Enterprise, User, Instance, Workflow, Dispatch;
+  std::string ProjectID, Goal, Base, Commit;
+  std::string Status;  // "running", "verified" or "failed"
+  base::json::Object Request;
+  std::optional<base::json::Object> Result;
+  static constexpr auto JsonFields() {
+    namespace j = base::json;
+    using R = Record;
+    return j::Fields(
+        j::Field("StopRequested", &R::StopRequested),
+        j::Field("InterruptAcknowledged", &R::InterruptAcknowledged),
+        j::Field("RemoteStatus", &R::RemoteStatus), j::Field("ErrorCode", &R::ErrorCode),
+        j::Field("ID", &R::ID), j::Field("Enterprise", &R::Enterprise), j::Field("User", &R::User),
+        j::Field("Instance", &R::Instance), j::Field("Workflow", &R::Workflow),
+        j::Field("Dispatch", &R::Dispatch), j::Field("ProjectID", &R::ProjectID), j::Field("Goal", &R::Goal),
+        j::Field("Base", &R::Base), j::Field("Commit", &R::Commit), j::Field("Status", &R::Status),
+        j::Field("Request", &R::Request), j::Field("Result", &R::Result));
+  }
+};
+BASE_JSON_RECORD_CODEC(Record);
+
+inline constexpr std::string_view kCandidateRunning = "running";
+inline constexpr std::string_view kCandidateVerified = "verified";
+inline constexpr std::string_view kCandidateFailed = "failed";
+
 inline constexpr std::string_view kStatePreparing = "preparing";
 inline constexpr std::string_view kStateRunning = "running";
 inline constexpr std::string_view kStateCompleted = "completed";
@@ -119,11 +152,26 @@ struct ModelOutcome {
   std::optional<base::Error> error;
 };
 
+// What the agent turn of a change candidate gives back: the usage object (none when it
+// failed before the turn) and the error that ended it.
+struct AgentOutcome {
+  std::optional<base::json::Object> usage;
+  std::optional<base::Error> error;
+};
+
 // The model runs of analysis and artifacts; another back end (or a test's) replaces the
 // built-in Codex runs through it.
 class ModelBackend {
  public:
   virtual ~ModelBackend() = default;
+  // Whether RunAgent is offered; without it the built-in agent turn is used.
+  virtual bool HasAgent() const { return false; }
+  // The candidate's one model turn in the clone (see Service::build).
+  virtual AgentOutcome RunAgent(const base::Context& ctx, const std::string& clone, const std::string& goal,
+                                const std::vector<std::string>& allowed, const Project& project,
+                                const std::string& model) {
+    return {std::nullopt, base::Error(std::string(kErrToolUnavailable))};
+  }
   virtual ModelOutcome Analyze(const base::Context& ctx, const std::string& workspace,
                                const std::string& prompt, const std::string& model) = 0;
   virtual ModelOutcome GenerateArtifact(const base::Context& ctx, const std::string& workspace,
@@ -181,6 +229,27 @@ class Service {
   skill::Result analyzeProduct(const base::Context& ctx, const Identity& who, const base::json::Object& args);
   skill::Result createArtifact(const base::Context& ctx, const Identity& who, std::string_view tool,
                                const base::json::Object& args);
+  skill::Result candidate(const base::Context& ctx, const Identity& who, std::string_view tool,
+                          const base::json::Object& args);
+  skill::Result finishCandidate(const base::Context& ctx, const std::string& dir,
+                                const std::vector<std::string>& allowed, const Project& project,
+                                Record& record, const std::string& model);
+  // The build pipeline: result object (possibly none) and error (possibly none).
+  struct Build {
+    std::optional<base::json::Object> result;
+    std::optional<base::Error> error;
+  };
+  Build build(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& allowed,
+              const Project& project, const Record& record, const std::string& model) const;
+  AgentOutcome agentTurn(const base::Context& ctx, const std::string& clone, const std::string& goal,
+                         const std::vector<std::string>& allowed, const Project& project,
+                         const std::string& model) const;
+  bool agentAvailable() const;
+  // The built-in agent turn over Codex with the three file tools (agent.cpp).
+  AgentOutcome runAgent(const base::Context& ctx, const std::string& clone, const std::string& goal,
+                        const std::vector<std::string>& allowed, const Project& project,
+                        const std::string& model) const;
+  skill::Result readObservation(const std::string& workflow, const skill::Dispatch& d) const;
   [[nodiscard]] base::Result<base::json::Object> loadArtifact(const Identity& who,
                                                               const base::json::Value* ref,
                                                               std::string_view stage) const;

@@ -51,4 +51,11 @@ Existing code proves that something is implemented, not that it is integrated wi
 Where possible, a requirement's description names the source paths and sections it comes from.
 Documents alone never show that an application is complete.)";
 
+const std::string_view kAgentInstructions =
+    R"(Read and change source files only through the tools coding_read_file and coding_write_file.
+Call coding_checkpoint after each coherent unit of work.
+Never change tests or repository metadata.
+Run no commands.
+Make only the requested, bounded change.)";
+
 }  // namespace veskcore::codingagent::internal

@@ -107,8 +107,9 @@ TEST(Execute, TheControllerLockIsTakenOnlyByStateChangingTools) {
       {"coding_change_accept", std::string(kErrRuntimeBusy)},
       {"coding_execution_start", std::string(kErrRuntimeBusy)},
       {"coding_unknown", std::string(kErrRuntimeBusy)},
-      // Reads take no lock: they answer (here with the seam of tools not in this build).
-      {"coding_observation_read", std::string(kErrToolUnavailable)},
+      // Reads take no lock: they answer (here the input check, or the seam of tools not
+      // in this build).
+      {"coding_observation_read", "coding_observation_input_invalid"},
       {"coding_execution_inspect", std::string(kErrToolUnavailable)},
       {"coding_execution_interrupt", std::string(kErrToolUnavailable)},
   };
@@ -125,8 +126,7 @@ TEST(Execute, ToolsOfLaterBuildsAnswerTheirSeamAndReleaseTheLock) {
   base::testkit::TempDir dir("seam");
   const fs::path root = dir.path() / "coding-agent";
   Service s(Config{.StateRoot = root.string()});
-  for (const std::string& tool :
-       {"coding_change_candidate", "coding_change_accept", "coding_execution_start"}) {
+  for (const std::string& tool : {"coding_change_accept", "coding_execution_start"}) {
     SCOPED_TRACE(tool);
     skill::Result r = s.Execute(base::Context::Background(), "wf-1", CodingDispatch(tool, {}));
     EXPECT_EQ(r.status, "failed");

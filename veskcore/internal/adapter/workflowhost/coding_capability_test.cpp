@@ -10,6 +10,8 @@
 
 #include "base/file.h"
 #include "base/json/reader.h"
+#include "base/testkit/fake_app_server.h"
+#include "base/testkit/fake_app_server_ws.h"
 #include "base/testkit/temp_dir.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_executor_testing.h"
 #include "veskcore/internal/codingagent/codingagent_testing.h"
@@ -49,6 +51,12 @@ std::string CodingProfile(const std::string& application, const std::string& pro
       {"cap.tasks", "coding_tasks_decompose", good},
       {"cap.check", "coding_artifacts_check", good},
       {"cap.candidate", "coding_change_candidate", good},
+      {"cap.change", "coding_change_candidate",
+       R"({"git_executable":"/usr/bin/git","projects":{"p1":{"root":")" + project_root +
+           R"(/repo","read_paths":["src/"],"write_paths":["src/"],"max_files":1,"max_lines":10,)"
+           R"("checks":[{"id":"unit","argv":["/usr/bin/python3","-c",)"
+           R"j("import sys; sys.path.insert(0, 'src'); import app; sys.exit(0 if app.total(2, 3) == 5 else 1)"]},)j"
+           R"({"id":"shell","argv":["/bin/sh","-c","test -f src/app.py"]}],"cloud_model_policy":"minimal"}}})"},
       {"cap.listed", "coding_product_analyze", R"({"projects":[]})"},
       {"cap.git_number", "coding_product_analyze", R"({"git_executable":7})"},
       {"cap.bare", "coding_product_analyze", "{}"},
@@ -189,8 +197,8 @@ TEST(CodingCapabilityRoute, TheRoutesOwnFailures) {
        "local_skill_failed:coding_provider_configuration_invalid"},
       {"a provider without configuration has no projects", "cap.bare", "coding_agent",
        "local_skill_failed:coding_source_not_configured"},
-      {"a tool of the coding agent not in this build", "cap.candidate", "coding_agent",
-       "local_skill_failed:coding_tool_unavailable"},
+      {"a change candidate without approval", "cap.candidate", "coding_agent",
+       "local_skill_failed:coding_authorization_required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,6 +209,70 @@ TEST(CodingCapabilityRoute, TheRoutesOwnFailures) {
   auto other_case = rig.Run("n-case", "cap.case", directory);
   EXPECT_FALSE(CodingFailure(other_case).starts_with("local_skill_failed:coding_"))
       << CodingFailure(other_case);
+}
+
+TEST(CodingCapabilityRoute, AChangeCandidateNodeRunsTheAgentTurnAndBothChecks) {
+  base::testkit::TempDir project("coding-change");
+  const std::string base = codingagent::testing::MakeRepo(
+      project.path() / "repo", {{"src/app.py", "def total(a, b):\n    return 0\n"}});
+  // The model writes the approved file through its tool, then completes the turn.
+  const json::Object call{
+      {"request", "item/tool/call"},
+      {"params",
+       json::Object{{"threadId", "${threadId}"},
+                    {"turnId", "${turnId}"},
+                    {"callId", "c1"},
+                    {"tool", "coding_write_file"},
+                    {"arguments", json::Object{{"path", "src/app.py"},
+                                               {"content", "def total(a, b):\n    return a + b\n"}}}}}};
+  const json::Object done{{"notify", "turn/completed"},
+                          {"params", json::Object{{"turn", json::Object{{"id", "${turnId}"},
+                                                                        {"threadId", "${threadId}"},
+                                                                        {"status", "completed"}}}}}};
+  const json::Object script{
+      {"methods",
+       json::Object{
+           {"thread/start", json::Object{{"result", json::Object{{"thread", json::Object{{"id", "t-1"}}},
+                                                                 {"model", "fake-model"},
+                                                                 {"modelProvider", "fake"}}}}},
+           {"turn/start",
+            json::Array{json::Object{
+                {"steps", json::Array{json::Object{{"respond", json::Object{}}}, call, done}}}}}}}};
+  auto server = base::testkit::FakeAppServer::FromScript(codingagent::testing::JSONText(script));
+  ASSERT_TRUE(server) << server.error().text();
+  base::testkit::FakeAppServerWebSocket ws(std::shared_ptr<base::testkit::FakeAppServer>(std::move(*server)));
+  testing::ExecutorFixture fx("", ws.url());
+  auto profile =
+      json::Decode<application::DeploymentProfile>(CodingProfile("coding_agent", project.path().string()));
+  ASSERT_TRUE(profile) << profile.error().text();
+  ASSERT_TRUE(fx.server().capabilityStore().Save(*profile));
+  ASSERT_TRUE(fx.host().service().InsertInstance(rt::testing::PlainInstance(
+      skillruntime::testing::kEnterprise, skillruntime::testing::kUser, "wfi_exec")));
+  auto approval = fx.host().service().CreateInteraction(
+      fx.identity(), rt::Interaction{.instance_id = "wfi_exec", .node_id = "approve", .type = "approval"});
+  ASSERT_TRUE(approval);
+  ASSERT_TRUE(fx.host().service().CompleteInteraction(fx.identity(), approval->interaction_id, "reviewer",
+                                                      json::Object{{"approved", true}}));
+  auto run = [&](const std::string& node, const std::string& interaction) {
+    rt::NodeExecutionRequest rq = fx.CapabilityRequest(node, "cap.change");
+    rq.application_id = "coding_agent";
+    rq.input = json::Object{{"approved", true},         {"authorization_interaction_id", interaction},
+                            {"project_id", "p1"},       {"expected_commit", base},
+                            {"goal", "Make total add"}, {"allowed_paths", json::Array{"src/app.py"}},
+                            {"model", "gpt-test"}};
+    return fx.Execute(std::move(rq));
+  };
+  // An interaction nobody completed does not authorise the change, and uses no attempt.
+  EXPECT_EQ(CodingFailure(run("change-early", "ia-made-up")),
+            "local_skill_failed:coding_authorization_required");
+  auto out = run("change", approval->interaction_id);
+  ASSERT_EQ(CodingFailure(out), "ok");
+  EXPECT_EQ(codingagent::testing::JSONText(*CodingOutput(out).FindArray("checks")), R"(["unit","shell"])");
+  EXPECT_EQ(codingagent::testing::JSONText(*CodingOutput(out).FindArray("changed_files")),
+            R"(["src/app.py"])");
+  EXPECT_EQ(CodingOutput(out).FindString("base_commit") ? *CodingOutput(out).FindString("base_commit") : "",
+            base);
+  EXPECT_FALSE(fs::exists(fx.dir() / "coding-agent" / "controller.lock"));
 }
 
 TEST(CodingCapabilityRoute, TheElevenToolNamesAndNoOthers) {
