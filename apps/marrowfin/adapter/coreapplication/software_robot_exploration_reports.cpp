@@ -30,8 +30,10 @@ namespace {
 
 std::string stripScheme(std::string_view text) {
   std::string_view v = text;
-  if (v.starts_with("https://")) v.remove_prefix(8);
-  else if (v.starts_with("http://")) v.remove_prefix(7);
+  if (v.starts_with("https://"))
+    v.remove_prefix(8);
+  else if (v.starts_with("http://"))
+    v.remove_prefix(7);
   while (!v.empty() && v.back() == '/') v.remove_suffix(1);
   return std::string(v);
 }
@@ -58,8 +60,8 @@ std::optional<std::string> firstPartBefore(std::string_view text, std::string_vi
   return first;
 }
 
-base::Result<Definition> sealLive(Definition def, std::string_view recording_id, std::string_view fallback_ref,
-                                  double confidence) {
+base::Result<Definition> sealLive(Definition def, std::string_view recording_id,
+                                  std::string_view fallback_ref, double confidence) {
   def.content_hash.clear();
   auto value = json::ToValue(def);
   if (!value) return base::Fail(value.error());
@@ -68,13 +70,15 @@ base::Result<Definition> sealLive(Definition def, std::string_view recording_id,
   software_robot::CompilerProposal proposal;
   proposal.schema = std::string(software_robot::kCompilerProposalSchema);
   proposal.definition = std::move(plain);
-  proposal.inferences = {{.field_path = "transitions[0]",
-                          .evidence_refs = std::vector<std::string>{trimmedFirst({recording_id, fallback_ref})},
-                          .confidence = confidence}};
+  proposal.inferences = {
+      {.field_path = "transitions[0]",
+       .evidence_refs = std::vector<std::string>{trimmedFirst({recording_id, fallback_ref})},
+       .confidence = confidence}};
   return software_robot::FinalizeCompilerProposal(proposal);
 }
 
-softwareRobotStepView stepView(std::string title, std::string kind, std::string action, std::string selector) {
+softwareRobotStepView stepView(std::string title, std::string kind, std::string action,
+                               std::string selector) {
   softwareRobotStepView s;
   s.StepTitle = std::move(title);
   s.StepKind = std::move(kind);
@@ -221,14 +225,16 @@ std::vector<softwareRobotStepView> buildStepsFromLiveCandidate(const liveExplora
   }
   if (base::EqualFold(candidate.Category, "query") ||
       (candidate.BoundarySelectors.empty() && candidate.RequiredParameters.empty())) {
-    auto extract = stepView("提取页面结构化数据", "extract", "extract_table", "table, .el-table, .ant-table, body");
+    auto extract =
+        stepView("提取页面结构化数据", "extract", "extract_table", "table, .el-table, .ant-table, body");
     extract.ExtractTable = true;
     steps.push_back(std::move(extract));
   }
   return steps;
 }
 
-base::Result<Definition> buildDefinitionFromLiveCandidate(const liveExplorationSession& session, int64_t sequence,
+base::Result<Definition> buildDefinitionFromLiveCandidate(const liveExplorationSession& session,
+                                                          int64_t sequence,
                                                           const explorationReportCandidate& candidate) {
   const std::string robot_id =
       sanitizeLiveRobotIdentifier(session.TargetOrigin, candidate.CapabilityID, candidate.Category, sequence);
@@ -243,7 +249,8 @@ base::Result<Definition> buildDefinitionFromLiveCandidate(const liveExplorationS
   def.application_binding.managed_app_ref = "web:" + session.TargetOrigin;
   def.application_binding.origins = {session.TargetOrigin};
   auto& m = def.metadata;
-  m.Set("name", trimmedFirst({candidate.Name, candidate.CapabilityID, "业务能力 " + std::to_string(sequence)}));
+  m.Set("name",
+        trimmedFirst({candidate.Name, candidate.CapabilityID, "业务能力 " + std::to_string(sequence)}));
   m.Set("description", trimmedFirst({candidate.Description, candidate.Name}));
   m.Set("site_name", trimmedFirst({session.SiteName, session.TargetOrigin}));
   m.Set("start_url", session.StartURL);
@@ -271,7 +278,8 @@ std::string extractMeaningfulSiteName(const std::vector<explorationReportState>&
   return base::TrimSpace(target_origin);
 }
 
-std::vector<softwareRobotShellCatalogItem> installLiveCandidates(Service& svc, const liveExplorationSession& session,
+std::vector<softwareRobotShellCatalogItem> installLiveCandidates(Service& svc,
+                                                                 const liveExplorationSession& session,
                                                                  base::Timestamp at, bool set_app_robot,
                                                                  liveExplorationSession* target) {
   std::vector<softwareRobotShellCatalogItem> items;
@@ -282,7 +290,8 @@ std::vector<softwareRobotShellCatalogItem> installLiveCandidates(Service& svc, c
   std::set<std::string> taken;
   if (auto listed = store->List(session.EnterpriseCode, session.UserID)) {
     for (const auto& envelope : *listed) {
-      if (envelope.definition.version == 1 && !replaceableCandidate(envelope.definition, session.TargetOrigin))
+      if (envelope.definition.version == 1 &&
+          !replaceableCandidate(envelope.definition, session.TargetOrigin))
         taken.insert(envelope.definition.robot_id);
     }
   }
@@ -344,14 +353,15 @@ base::Result<std::vector<softwareRobotShellCatalogItem>> finishLiveExploration(
 }
 
 base::Result<std::vector<softwareRobotShellCatalogItem>> materializePersistedExplorationReport(
-    Service& svc, std::string_view recording_id, std::string_view start_url, std::string_view custom_site_name) {
+    Service& svc, std::string_view recording_id, std::string_view start_url,
+    std::string_view custom_site_name) {
   if (!storeReady(svc)) return base::Fail(kErrStoreUnavailable);
   const Config current = svc.currentConfig();
   liveExplorationSession session;
   session.EnterpriseCode = base::TrimSpace(current.EnterpriseCode);
   session.UserID = base::TrimSpace(current.UserID);
-  auto artifacts =
-      svc.recordings()->ListDerivedArtifacts(session.EnterpriseCode, session.UserID, kExplorationReportArtifact);
+  auto artifacts = svc.recordings()->ListDerivedArtifacts(session.EnterpriseCode, session.UserID,
+                                                          kExplorationReportArtifact);
   if (!artifacts) return base::Fail(artifacts.error());
   auto it = std::find_if(artifacts->begin(), artifacts->end(),
                          [&](const auto& a) { return a.session_id == recording_id; });
@@ -360,8 +370,9 @@ base::Result<std::vector<softwareRobotShellCatalogItem>> materializePersistedExp
   if (!report) return base::Fail(report.error());
   session.RecordingID = std::string(recording_id);
   session.TargetOrigin = report->TargetOrigin;
-  session.SiteName = base::IsBlank(custom_site_name) ? extractMeaningfulSiteName(report->States, report->TargetOrigin)
-                                                     : base::TrimSpace(custom_site_name);
+  session.SiteName = base::IsBlank(custom_site_name)
+                         ? extractMeaningfulSiteName(report->States, report->TargetOrigin)
+                         : base::TrimSpace(custom_site_name);
   session.StartURL = std::string(start_url);
   if (session.StartURL.empty() && !report->States.empty()) session.StartURL = report->States.front().URL;
   session.States = std::move(report->States);
@@ -502,7 +513,8 @@ void handleSoftwareRobotExplorations(Service& svc, base::http::Request& rq, base
 
   auto artifacts = recordings->ListDerivedArtifacts(enterprise, user, kExplorationReportArtifact);
   if (!artifacts) return refuseWith(rs, 503, 5032, artifacts.error().text());
-  const std::string recording_id = base::TrimSpace(base::QueryParam(rq.raw_query, "recording_id").value_or(""));
+  const std::string recording_id =
+      base::TrimSpace(base::QueryParam(rq.raw_query, "recording_id").value_or(""));
   if (!recording_id.empty()) {
     auto it = std::find_if(artifacts->begin(), artifacts->end(),
                            [&](const auto& a) { return a.session_id == recording_id; });

@@ -49,7 +49,8 @@ std::string replaceFirst(std::string_view pattern, std::string_view value) {
 
 }  // namespace
 
-std::optional<std::shared_ptr<liveExplorationSession>> getLiveExplorationSession(std::string_view exploration_id) {
+std::optional<std::shared_ptr<liveExplorationSession>> getLiveExplorationSession(
+    std::string_view exploration_id) {
   std::lock_guard lock(liveExplorationMu);
   auto& sessions = liveExplorationSessions();
   auto it = sessions.find(base::TrimSpace(exploration_id));
@@ -57,7 +58,8 @@ std::optional<std::shared_ptr<liveExplorationSession>> getLiveExplorationSession
   return it->second;
 }
 
-void saveLiveExplorationSession(const base::Clock* clock, const std::shared_ptr<liveExplorationSession>& session) {
+void saveLiveExplorationSession(const base::Clock* clock,
+                                const std::shared_ptr<liveExplorationSession>& session) {
   const base::Timestamp at = clock ? base::Timestamp::Now(*clock) : base::Timestamp::Now(base::RealClock());
   session->updated = at;
   session->UpdatedAt = at.UTC().FormatRFC3339().value_or("");
@@ -89,18 +91,24 @@ std::vector<std::shared_ptr<liveExplorationSession>> liveExplorationSessionsOf(s
   return out;
 }
 
-std::vector<liveExplorationStageView> buildLiveExplorationStages(int64_t current_stage, std::string_view status) {
+std::vector<liveExplorationStageView> buildLiveExplorationStages(int64_t current_stage,
+                                                                 std::string_view status) {
   std::vector<liveExplorationStageView> out;
   for (int64_t n = 1; n <= 5; ++n) {
     liveExplorationStageView v;
     v.StageNumber = n;
     v.Title = std::string(kStages[n - 1].title);
     v.Description = std::string(kStages[n - 1].description);
-    if (status == "completed" || n < current_stage) v.Status = "succeeded";
-    else if (n > current_stage) v.Status = "pending";
-    else if (status == "paused" || status == "waiting_human") v.Status = "waiting_human";
-    else if (status == "error_paused") v.Status = "failed";
-    else v.Status = "running";
+    if (status == "completed" || n < current_stage)
+      v.Status = "succeeded";
+    else if (n > current_stage)
+      v.Status = "pending";
+    else if (status == "paused" || status == "waiting_human")
+      v.Status = "waiting_human";
+    else if (status == "error_paused")
+      v.Status = "failed";
+    else
+      v.Status = "running";
     out.push_back(std::move(v));
   }
   return out;
@@ -159,7 +167,8 @@ void liveExplorationSession::applyTurnOutput(std::string_view phase, const LiveE
   CompletedColumns = static_cast<int64_t>(Edges.size());
   TotalPlannedColumns = std::max<int64_t>(1, static_cast<int64_t>(Edges.size() + Frontier.size()));
   std::string summary = turn.Reason;
-  if (!turn.ExecutedTool.empty()) summary = "[" + turn.ExecutedTool + " " + turn.ExecutedSelector + "] " + turn.Reason;
+  if (!turn.ExecutedTool.empty())
+    summary = "[" + turn.ExecutedTool + " " + turn.ExecutedSelector + "] " + turn.Reason;
   appendLog(turn.NeedsHuman ? std::string("③ 等待人工协同") : "④ " + std::string(phase), CurrentPageTitle,
             CurrentPageURL, summary, turn.NewCapabilities, turn.NeedsHuman ? "waiting_human" : "succeeded");
   Stages = buildLiveExplorationStages(CurrentStage, Status);
@@ -169,7 +178,19 @@ void liveExplorationSession::applyTurnOutput(std::string_view phase, const LiveE
 
 namespace {
 
-enum class explorerCall { kNone, kStart, kStep, kSkip, kResume, kGuide, kRefresh, kPause, kFinish, kRename, kMaterialize };
+enum class explorerCall {
+  kNone,
+  kStart,
+  kStep,
+  kSkip,
+  kResume,
+  kGuide,
+  kRefresh,
+  kPause,
+  kFinish,
+  kRename,
+  kMaterialize
+};
 
 struct actionRow {
   std::string_view name;
@@ -199,7 +220,8 @@ constexpr actionRow kActions[] = {
     {"resume_from_browser", explorerCall::kGuide,
      "执行专家引导探索时遇到异常（%s）。请确认受控浏览器窗口仍在目标站点内。", "④ 专家引导探索异常",
      "业务专家引导探索", true},
-    {"refresh_live", explorerCall::kRefresh, "刷新受控浏览器画面时遇到异常（%s）。", "", "刷新实时画面", false},
+    {"refresh_live", explorerCall::kRefresh, "刷新受控浏览器画面时遇到异常（%s）。", "", "刷新实时画面",
+     false},
     {"pause_live", explorerCall::kPause, "", "", "", false},
     {"finish_live", explorerCall::kFinish, "", "", "", false},
     {"rename_app_robot", explorerCall::kRename, "", "", "", false},
@@ -307,9 +329,9 @@ void handleLiveExplorationAction(Service& svc, base::http::Request& rq, base::ht
   const base::Clock* clock = svc.hostResources().clock;
 
   if (row->call == explorerCall::kRename) {
-    auto renamed = renameApplicationRobot(svc, base::TrimSpace(request.TargetOrigin),
-                                          base::TrimSpace(request.RecordingID), base::TrimSpace(request.StartURL),
-                                          base::TrimSpace(request.RobotName));
+    auto renamed = renameApplicationRobot(
+        svc, base::TrimSpace(request.TargetOrigin), base::TrimSpace(request.RecordingID),
+        base::TrimSpace(request.StartURL), base::TrimSpace(request.RobotName));
     if (!renamed) return refuseWith(rs, 400, 4002, renamed.error().text());
     renameData d{.items = renamed->items,
                  .count = renamed->items ? static_cast<int64_t>(renamed->items->size()) : 0,
@@ -427,9 +449,15 @@ void handleLiveExplorationAction(Service& svc, base::http::Request& rq, base::ht
                                                   .MaxSteps = 240,
                                                   .MaxStates = 240});
       break;
-    case explorerCall::kStep: turn = explorer->StepLiveExploration(ctx, s.ExplorationID); break;
-    case explorerCall::kSkip: turn = explorer->SkipLiveExplorationFrontier(ctx, s.ExplorationID); break;
-    case explorerCall::kRefresh: turn = explorer->RefreshLiveExploration(ctx, s.ExplorationID); break;
+    case explorerCall::kStep:
+      turn = explorer->StepLiveExploration(ctx, s.ExplorationID);
+      break;
+    case explorerCall::kSkip:
+      turn = explorer->SkipLiveExplorationFrontier(ctx, s.ExplorationID);
+      break;
+    case explorerCall::kRefresh:
+      turn = explorer->RefreshLiveExploration(ctx, s.ExplorationID);
+      break;
     case explorerCall::kResume:
       if (built) {
         log_failure = false;
@@ -449,7 +477,8 @@ void handleLiveExplorationAction(Service& svc, base::http::Request& rq, base::ht
       }
       turn = guide();
       break;
-    default: break;
+    default:
+      break;
   }
 
   if (!turn) {
@@ -472,7 +501,8 @@ void handleLiveExplorationAction(Service& svc, base::http::Request& rq, base::ht
     return answerSession(rs, s);
   }
   s.applyTurnOutput(row->phase, *turn);
-  const bool finish = row->auto_finish && !(row->call == explorerCall::kResume && built) && s.Status == "completed";
+  const bool finish =
+      row->auto_finish && !(row->call == explorerCall::kResume && built) && s.Status == "completed";
   if (finish) {
     auto items = finishLiveExploration(svc, ctx, *explorer, s);
     saveLiveExplorationSession(clock, session);

@@ -35,15 +35,18 @@ namespace apps::marrowfin::adapter::coreapplication {
 class Service;
 
 inline constexpr std::string_view kExplorationReportArtifact = "system-exploration-report";
-inline constexpr std::string_view kExplorationCatalogSchema = "veskcore.software_robot_exploration_catalog.v1";
+inline constexpr std::string_view kExplorationCatalogSchema =
+    "veskcore.software_robot_exploration_catalog.v1";
 inline constexpr std::string_view kReadinessSchema = "veskcore.software_robot_readiness.v1";
-inline constexpr std::string_view kErrLiveExplorerNotConfigured = "software_robot_live_explorer_not_configured";
+inline constexpr std::string_view kErrLiveExplorerNotConfigured =
+    "software_robot_live_explorer_not_configured";
 inline constexpr std::string_view kErrLiveExplorationNotFound = "software_robot_live_exploration_not_found";
 inline constexpr std::string_view kErrLiveExplorationActionInvalid =
     "software_robot_live_exploration_action_invalid";
 inline constexpr std::string_view kErrLiveExplorationIDGenerationFailed =
     "software_robot_live_exploration_id_generation_failed";
-inline constexpr std::string_view kErrExplorationReportNotFound = "software_robot_exploration_report_not_found";
+inline constexpr std::string_view kErrExplorationReportNotFound =
+    "software_robot_exploration_report_not_found";
 inline constexpr std::string_view kErrExplorationReportInvalid = "software_robot_exploration_report_invalid";
 inline constexpr std::string_view kErrNameRequired = "software_robot_name_required";
 inline constexpr std::string_view kErrExplorationNotReady = "software_robot_exploration_not_ready";
@@ -72,8 +75,9 @@ struct explorationReportEdge {
   static constexpr auto JsonFields() {
     namespace json = base::json;
     using R = explorationReportEdge;
-    return json::Fields(json::Field("from_state_id", &R::FromStateID), json::Field("to_state_id", &R::ToStateID),
-                        json::Field("tool", &R::Tool), json::Field("selector", &R::Selector),
+    return json::Fields(json::Field("from_state_id", &R::FromStateID),
+                        json::Field("to_state_id", &R::ToStateID), json::Field("tool", &R::Tool),
+                        json::Field("selector", &R::Selector),
                         json::Field("action_summary", &R::ActionSummary, json::kOmitEmpty),
                         json::Field("evidence_ref", &R::EvidenceRef));
   }
@@ -114,7 +118,8 @@ struct storedExplorationReport {
     namespace json = base::json;
     using R = storedExplorationReport;
     return json::Fields(json::Field("target_origin", &R::TargetOrigin), json::Field("states", &R::States),
-                        json::Field("edges", &R::Edges), json::Field("capability_candidates", &R::Candidates));
+                        json::Field("edges", &R::Edges),
+                        json::Field("capability_candidates", &R::Candidates));
   }
 };
 BASE_JSON_RECORD_CODEC(storedExplorationReport);
@@ -251,10 +256,11 @@ struct liveExplorationStepLog {
   static constexpr auto JsonFields() {
     namespace json = base::json;
     using R = liveExplorationStepLog;
-    return json::Fields(json::Field("step_index", &R::StepIndex), json::Field("timestamp", &R::Timestamp),
-                        json::Field("stage_title", &R::StageTitle), json::Field("page_title", &R::PageTitle),
-                        json::Field("page_url", &R::PageURL), json::Field("action_summary", &R::ActionSummary),
-                        json::Field("new_capabilities", &R::NewCapabilities), json::Field("status", &R::Status));
+    return json::Fields(
+        json::Field("step_index", &R::StepIndex), json::Field("timestamp", &R::Timestamp),
+        json::Field("stage_title", &R::StageTitle), json::Field("page_title", &R::PageTitle),
+        json::Field("page_url", &R::PageURL), json::Field("action_summary", &R::ActionSummary),
+        json::Field("new_capabilities", &R::NewCapabilities), json::Field("status", &R::Status));
   }
 };
 BASE_JSON_RECORD_CODEC(liveExplorationStepLog);
@@ -336,26 +342,28 @@ struct softwareRobotExplorationReportIndexItem {
   static constexpr auto JsonFields() {
     namespace json = base::json;
     using R = softwareRobotExplorationReportIndexItem;
-    return json::Fields(json::Field("recording_id", &R::RecordingID),
-                        json::Field("target_origin", &R::TargetOrigin),
-                        json::Field("site_name", &R::SiteName, json::kOmitEmpty),
-                        json::Field("coverage_status", &R::CoverageStatus),
-                        json::Field("side_effect_policy", &R::SideEffectPolicy),
-                        json::Field("capability_count", &R::CapabilityCount),
-                        json::Field("category_counts", &R::CategoryCounts),
-                        json::Field("captured_at", &R::CapturedAt), json::Field("report_ref", &R::ReportRef),
-                        json::Field("report_hash", &R::ReportHash));
+    return json::Fields(
+        json::Field("recording_id", &R::RecordingID), json::Field("target_origin", &R::TargetOrigin),
+        json::Field("site_name", &R::SiteName, json::kOmitEmpty),
+        json::Field("coverage_status", &R::CoverageStatus),
+        json::Field("side_effect_policy", &R::SideEffectPolicy),
+        json::Field("capability_count", &R::CapabilityCount),
+        json::Field("category_counts", &R::CategoryCounts), json::Field("captured_at", &R::CapturedAt),
+        json::Field("report_ref", &R::ReportRef), json::Field("report_hash", &R::ReportHash));
   }
 };
 BASE_JSON_RECORD_CODEC(softwareRobotExplorationReportIndexItem);
 
 // --- the live session map ---
 
-std::optional<std::shared_ptr<liveExplorationSession>> getLiveExplorationSession(std::string_view exploration_id);
+std::optional<std::shared_ptr<liveExplorationSession>> getLiveExplorationSession(
+    std::string_view exploration_id);
 // Stamps "updated_at" and files the session under its id, evicting the identity's least
 // recently updated idle session beyond the bound.
-void saveLiveExplorationSession(const base::Clock* clock, const std::shared_ptr<liveExplorationSession>& session);
-std::vector<liveExplorationStageView> buildLiveExplorationStages(int64_t current_stage, std::string_view status);
+void saveLiveExplorationSession(const base::Clock* clock,
+                                const std::shared_ptr<liveExplorationSession>& session);
+std::vector<liveExplorationStageView> buildLiveExplorationStages(int64_t current_stage,
+                                                                 std::string_view status);
 // Every session of one identity (the rename's walk).
 std::vector<std::shared_ptr<liveExplorationSession>> liveExplorationSessionsOf(std::string_view enterprise,
                                                                                std::string_view user);
@@ -381,14 +389,16 @@ std::string extractMeaningfulSiteName(const std::vector<explorationReportState>&
 // Installs the session's candidates (the items installed; a candidate that fails is left
 // out). A candidate replaces an installed definition of its id only when that one is an
 // unverified candidate of the same origin; otherwise it takes the next free number.
-std::vector<softwareRobotShellCatalogItem> installLiveCandidates(Service& svc, const liveExplorationSession& session,
+std::vector<softwareRobotShellCatalogItem> installLiveCandidates(Service& svc,
+                                                                 const liveExplorationSession& session,
                                                                  base::Timestamp at, bool set_app_robot,
                                                                  liveExplorationSession* target);
 [[nodiscard]] base::Result<std::vector<softwareRobotShellCatalogItem>> finishLiveExploration(
     Service& svc, const base::Context& ctx, softwareRobotLiveAuthoringExplorer& explorer,
     liveExplorationSession& session);
 [[nodiscard]] base::Result<std::vector<softwareRobotShellCatalogItem>> materializePersistedExplorationReport(
-    Service& svc, std::string_view recording_id, std::string_view start_url, std::string_view custom_site_name);
+    Service& svc, std::string_view recording_id, std::string_view start_url,
+    std::string_view custom_site_name);
 struct renamedApplicationRobot {
   std::optional<std::vector<softwareRobotShellCatalogItem>> items;
   std::string app_robot_id, app_robot_name;

@@ -1,8 +1,8 @@
 // The readiness route: whether exploration and model-driven authoring can run, from the
 // authoring service's own report and the capability policy that allows exploration.
 #include "apps/marrowfin/adapter/coreapplication/service.h"
-#include "apps/marrowfin/domain/localcapability/lunari_software_robot.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_live_exploration.h"
+#include "apps/marrowfin/domain/localcapability/lunari_software_robot.h"
 #include "base/http/server.h"
 #include "base/json/record.h"
 #include "base/json/writer.h"
@@ -37,7 +37,8 @@ struct readinessAnswer {
   readinessRecord data{};
   static constexpr auto JsonFields() {
     using R = readinessAnswer;
-    return json::Fields(json::Field("code", &R::code), json::Field("msg", &R::msg), json::Field("data", &R::data));
+    return json::Fields(json::Field("code", &R::code), json::Field("msg", &R::msg),
+                        json::Field("data", &R::data));
   }
 };
 
@@ -46,7 +47,8 @@ struct readinessAnswer {
 void handleSoftwareRobotReadiness(Service& svc, base::http::Request& rq, base::http::Response& rs) {
   if (rq.method != "GET")
     return writeJSON(rs, 405, json::Object{{"code", 405}, {"msg", "method_not_allowed"}});
-  if (!svc.authorized(rq)) return writeJSON(rs, 401, json::Object{{"code", 401}, {"msg", "desktop_token_invalid"}});
+  if (!svc.authorized(rq))
+    return writeJSON(rs, 401, json::Object{{"code", 401}, {"msg", "desktop_token_invalid"}});
   readinessAnswer answer;
   answer.msg = "ok";
   readinessRecord& r = answer.data;
