@@ -555,6 +555,18 @@ TEST(LiveCandidateInstall, CandidatesNeverReplaceVerifiedOrForeignDefinitions) {
   EXPECT_EQ(*kept->definition.metadata.FindString("verification_status"), "verified");
 }
 
+TEST(LiveCandidateInstall, EmptyIdDrawsAreRetriedOnceThenRefused) {
+  int draws = 0;
+  auto flaky = [&](std::string_view kind) -> std::string {
+    return ++draws == 1 ? "" : "lunari-" + std::string(kind) + "-ok";
+  };
+  EXPECT_EQ(newLiveExplorationID(flaky), "explore-live-lunari-exp-ok");
+  EXPECT_EQ(draws, 2);
+  draws = 0;
+  EXPECT_EQ(newLiveExplorationID([&](std::string_view) { return ++draws, std::string(); }), "");
+  EXPECT_EQ(draws, 2);
+}
+
 TEST(LiveCandidateInstall, SessionsPerIdentityAreBounded) {
   liveRig r;
   std::vector<std::string> ids;

@@ -302,15 +302,17 @@ class sessionUse {
   std::shared_ptr<liveExplorationSession> s_;
 };
 
-std::string newExplorationID() {
+std::string newExplorationID() { return newLiveExplorationID(newWebGrantID); }
+
+}  // namespace
+
+std::string newLiveExplorationID(const std::function<std::string(std::string_view)>& draw) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::string id = newWebGrantID("exp");
+    std::string id = draw("exp");
     if (!id.empty()) return "explore-live-" + id;
   }
   return "";
 }
-
-}  // namespace
 
 void handleLiveExplorationAction(Service& svc, base::http::Request& rq, base::http::Response& rs,
                                  const materializeExplorationRequest& request) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -362,6 +363,9 @@ std::optional<std::shared_ptr<liveExplorationSession>> getLiveExplorationSession
 // recently updated idle session beyond the bound.
 void saveLiveExplorationSession(const base::Clock* clock,
                                 const std::shared_ptr<liveExplorationSession>& session);
+// "explore-live-" and an id drawn from draw ("exp"); drawn twice when the first is empty,
+// and empty when both are, so an empty draw never files a session under the bare prefix.
+std::string newLiveExplorationID(const std::function<std::string(std::string_view)>& draw);
 std::vector<liveExplorationStageView> buildLiveExplorationStages(int64_t current_stage,
                                                                  std::string_view status);
 // Every session of one identity (the rename's walk).
