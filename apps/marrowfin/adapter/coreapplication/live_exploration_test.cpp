@@ -4,7 +4,9 @@
 // rules for candidates, the session bound, the rename and the readiness route.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <thread>
 
 #include "apps/marrowfin/adapter/coreapplication/coreapplication_testing.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_live_exploration.h"
@@ -508,6 +510,89 @@ TEST(LiveExplorationActions, SessionsBuiltFromTheRequestAndOtherOwners) {
   other.svc->ServeHTTP(rs, rq);
   EXPECT_EQ(rs.status, 404) << rs.body;
   EXPECT_EQ((*getLiveExplorationSession("explore-mine"))->UserID, "u1");
+}
+
+// A step that waits for the test's release, counting the steps that run at once.
+class gatedExplorer final : public lc::SoftwareRobotAuthoringAdapter,
+                            public softwareRobotLiveAuthoringExplorer {
+ public:
+  veskcore::skill::Result Author(const base::Context&, const veskcore::skill::Dispatch&) override {
+    return {};
+  }
+  veskcore::skill::Result Repair(const base::Context&, const veskcore::skill::Dispatch&) override {
+    return {};
+  }
+  base::Result<LiveExplorationTurnOutput> StartLiveExploration(const base::Context&,
+                                                               const LiveExplorationStartRequest&) override {
+    return liveTurn("exploring");
+  }
+  base::Result<LiveExplorationTurnOutput> StepLiveExploration(const base::Context&,
+                                                              const std::string&) override {
+    std::unique_lock lock(mu);
+    ++entered;
+    max_active = std::max(max_active, ++active);
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    --active;
+    return liveTurn("exploring");
+  }
+  base::Result<LiveExplorationTurnOutput> ResumeLiveExploration(const base::Context&,
+                                                                const std::string&) override {
+    return base::Fail("unused");
+  }
+  base::Result<LiveExplorationTurnOutput> GuideLiveExploration(const base::Context&,
+                                                               const LiveExplorationGuideRequest&) override {
+    return base::Fail("unused");
+  }
+  base::Result<LiveExplorationTurnOutput> RefreshLiveExploration(const base::Context&,
+                                                                 const std::string&) override {
+    return base::Fail("unused");
+  }
+  base::Result<LiveExplorationTurnOutput> SkipLiveExplorationFrontier(const base::Context&,
+                                                                      const std::string&) override {
+    return base::Fail("unused");
+  }
+  base::Result<LiveExplorationReportOutput> FinishLiveExploration(const base::Context&,
+                                                                  const std::string&) override {
+    return base::Fail("unused");
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int entered = 0, active = 0, max_active = 0;
+};
+
+TEST(LiveExplorationActions, TwoActionsOnOneSessionRunOneAfterTheOther) {
+  liveRig r;
+  auto gated = std::make_shared<gatedExplorer>();
+  r.rig.svc->setAuthoringService(gated);
+  const std::string id = *liveSessionOf(r.Post(std::string(kStartBody))).FindString("exploration_id");
+  std::vector<json::Object> answers(2);
+  std::thread first([&] { answers[0] = r.Act("step_live", id); });
+  {
+    std::unique_lock lock(gated->mu);
+    ASSERT_TRUE(gated->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gated->entered == 1; }));
+  }
+  std::thread second([&] { answers[1] = r.Act("step_live", id); });
+  // Wait until the second action holds the session and waits for its lock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (liveExplorationActionsInFlight(id) < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(liveExplorationActionsInFlight(id), 2);
+  {
+    std::lock_guard lock(gated->mu);
+    EXPECT_EQ(gated->entered, 1) << "the second step waits for the first";
+    gated->released = true;
+  }
+  gated->cv.notify_all();
+  first.join();
+  second.join();
+  EXPECT_EQ(gated->max_active, 1);
+  const auto logs_first = liveSessionOf(answers[0]).FindArray("step_logs")->size();
+  const auto logs_second = liveSessionOf(answers[1]).FindArray("step_logs")->size();
+  EXPECT_EQ(std::max(logs_first, logs_second), std::min(logs_first, logs_second) + 1)
+      << "each answer shows the session as its own action left it";
+  EXPECT_EQ(liveExplorationActionsInFlight(id), 0);
 }
 
 // --- installing candidates ---

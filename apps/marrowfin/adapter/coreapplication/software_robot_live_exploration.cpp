@@ -81,6 +81,13 @@ void saveLiveExplorationSession(const base::Clock* clock,
   }
 }
 
+int liveExplorationActionsInFlight(std::string_view exploration_id) {
+  std::lock_guard lock(liveExplorationMu);
+  auto& sessions = liveExplorationSessions();
+  auto it = sessions.find(base::TrimSpace(exploration_id));
+  return it == sessions.end() ? 0 : it->second->inFlight;
+}
+
 std::vector<std::shared_ptr<liveExplorationSession>> liveExplorationSessionsOf(std::string_view enterprise,
                                                                                std::string_view user) {
   std::vector<std::shared_ptr<liveExplorationSession>> out;

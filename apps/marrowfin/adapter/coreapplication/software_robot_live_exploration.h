@@ -368,6 +368,8 @@ void saveLiveExplorationSession(const base::Clock* clock,
 std::string newLiveExplorationID(const std::function<std::string(std::string_view)>& draw);
 std::vector<liveExplorationStageView> buildLiveExplorationStages(int64_t current_stage,
                                                                  std::string_view status);
+// Actions holding or waiting for the session's lock (0 when no session is filed under id).
+int liveExplorationActionsInFlight(std::string_view exploration_id);
 // Every session of one identity (the rename's walk).
 std::vector<std::shared_ptr<liveExplorationSession>> liveExplorationSessionsOf(std::string_view enterprise,
                                                                                std::string_view user);
