@@ -8,6 +8,7 @@
 #include "apps/marrowfin/domain/softwarerobotrecording/store.h"
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/json/writer.h"
 #include "base/testkit/fake_cloud.h"
 #include "veskcore/internal/adapter/core/adapter_process_testing.h"
 
@@ -144,6 +145,55 @@ TEST(ExplorationsProcess, ReportCatalogueReadinessAndRefusals) {
   EXPECT_EQ(r.FindBool("provider_ready"), std::optional<bool>(false));
   EXPECT_EQ(*r.FindArray("reason_codes"), (json::Array{"software_robot_exploration_not_ready",
                                                        "software_robot_provider_policy_not_synchronized"}));
+}
+
+// The exploration policy resolves only after a deployment sync brought a profile that
+// routes the exploration capability of the robot application.
+TEST(ExplorationsProcess, ReadinessPolicyFollowsTheDeploymentSync) {
+  using base::testkit::Answer;
+  base::testkit::FakeCloud cloud;
+  cloud.On("POST", "/api/v1/vesk/skills/workspace", Answer::Json(200, R"({"skills":[]})"));
+  cloud.On("POST", "/api/v1/vesk/skills/catalog", Answer::Json(200, R"({"manifest":{"skills":[]}})"));
+  cloud.On("POST", "/api/v1/vesk/workflow/catalog", Answer::Json(200, R"({"items":[]})"));
+  cloud.On(
+      "POST", "/api/v1/vesk/workflows/snapshots/catalog",
+      Answer::Json(200, R"({"data":{"schema":"tessiva.workflow_snapshot_catalog.v1","enterprise_code":"ent",)"
+                        R"("owner_user_id":"u1","instance_code":"inst-1","items":[],)"
+                        R"("generated_at":"2026-01-01T00:00:00Z"}})"));
+  cloud.On("POST", "/api/v1/vesk/software-robots/definitions/catalog",
+           Answer::Json(200, R"({"data":{"schema":"tessiva.software_robot_definition_catalog.v1",)"
+                             R"("enterprise_code":"ent","owner_user_id":"u1","instance_code":"inst-1",)"
+                             R"("generated_at":"2026-01-01T00:00:00Z","items":[]}})"));
+  cloud.On(
+      "POST", "/api/v1/vesk/applications/deployments",
+      Answer::Json(
+          200,
+          R"({"data":{"profiles":[{"schema":"tessiva.application_deployment_profile.v1","profile_id":"p1",)"
+          R"("application_id":"lunari_software_robot","enterprise_code":"ent",)"
+          R"("execution_targets":[{"target_id":"host","kind":"local","enabled":true}],)"
+          R"("providers":[{"provider_id":"explore","provider_type":"local_process",)"
+          R"("capability_codes":["software_robot.system.explore"],"execution_target_ref":"host",)"
+          R"("adapter_ref":"adapter.explore","enabled":true,"config":{}}],)"
+          R"("routing_policies":[{"capability_code":"software_robot.system.explore","strategy":"fixed",)"
+          R"("candidates":[{"provider_ref":"explore"}]}]}]}})"));
+  auto adapter = proc::AdapterProcess::Start(explorationEnv(cloud.url(), true));
+  ASSERT_TRUE(adapter) << adapter.error().text();
+  const std::string addr = (*adapter)->http_addr;
+  auto readiness = [&] {
+    auto a = proc::Http(addr, "GET", "/orvanta/v1/software-robot/readiness", {"X-Vesk-Token: tok"});
+    EXPECT_EQ(a.status, 200) << a.body;
+    const json::Object body = explorationBody(a);
+    const json::Object* data = body.FindObject("data");
+    return data ? *data : json::Object{};
+  };
+  EXPECT_EQ(readiness().FindBool("provider_ready"), std::optional<bool>(false));
+  auto synced = explorationSend(addr, "POST", "/orvanta/v1/runtime/sync", R"({"session_generation":"g1"})");
+  ASSERT_EQ(synced.status, 200) << synced.body;
+  const json::Object after = readiness();
+  EXPECT_EQ(after.FindBool("provider_ready"), std::optional<bool>(true))
+      << json::Write(json::Value(after)).value();
+  EXPECT_EQ(after.FindBool("ready"), std::optional<bool>(false)) << "no authoring service is hosted";
+  EXPECT_EQ(*after.FindArray("reason_codes"), (json::Array{"software_robot_exploration_not_ready"}));
 }
 
 TEST(ExplorationsProcess, UnboundIdentityIsRefused) {
