@@ -375,6 +375,8 @@ TEST(LiveExplorationActions, StartFailureThenTurnsPauseAndFinish) {
   r.explorer->Push(liveTurn("completed"));
   auto started = r.Post(std::string(kStartBody));
   EXPECT_EQ(started.FindObject("data")->Find("items"), nullptr);
+  EXPECT_EQ(liveSessionOf(started).FindNumber("completed_columns")->AsInt64(), std::optional<int64_t>(0));
+  EXPECT_EQ(liveSessionOf(started).FindNumber("total_planned_columns")->AsInt64(), std::optional<int64_t>(1));
   const std::string id = *liveSessionOf(started).FindString("exploration_id");
 
   // A turn that needs the user; then one without screenshot or title keeps the old ones.
