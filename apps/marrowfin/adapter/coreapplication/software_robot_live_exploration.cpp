@@ -61,9 +61,9 @@ std::optional<std::shared_ptr<liveExplorationSession>> getLiveExplorationSession
 void saveLiveExplorationSession(const base::Clock* clock,
                                 const std::shared_ptr<liveExplorationSession>& session) {
   const base::Timestamp at = clock ? base::Timestamp::Now(*clock) : base::Timestamp::Now(base::RealClock());
-  session->updated = at;
   session->UpdatedAt = at.UTC().FormatRFC3339().value_or("");
   std::lock_guard lock(liveExplorationMu);
+  session->updated = at;  // read by other filers' eviction, so only under the map lock
   auto& sessions = liveExplorationSessions();
   sessions[session->ExplorationID] = session;
   // Bound the sessions of one identity: the least recently updated idle one goes first.

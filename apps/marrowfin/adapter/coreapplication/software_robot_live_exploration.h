@@ -299,8 +299,8 @@ struct liveExplorationSession {
   // taken after it.
   std::shared_ptr<std::mutex> actionMu = std::make_shared<std::mutex>();
   // Actions holding or waiting for actionMu; a session with any is never evicted.
-  int inFlight = 0;
-  base::Timestamp updated{};
+  int inFlight = 0;           // under the map lock
+  base::Timestamp updated{};  // under the map lock
 
   void applyTurnOutput(std::string_view phase, const LiveExplorationTurnOutput& turn);
   void appendLog(std::string_view stage_title, std::string_view page_title, std::string_view page_url,
