@@ -12,6 +12,7 @@
 #include "apps/marrowfin/adapter/coreapplication/software_robot_live_exploration.h"
 #include "apps/marrowfin/domain/localcapability/lunari_software_robot.h"
 #include "apps/marrowfin/domain/softwarerobotrecording/store.h"
+#include "base/file.h"
 #include "base/json/record.h"
 #include "base/json/writer.h"
 
@@ -703,6 +704,52 @@ TEST(LiveCandidateInstall, StoredReportsAndRename) {
   auto none =
       r.Post(R"({"action":"rename_app_robot","target_origin":"https://other.test","robot_name":"x"})");
   EXPECT_TRUE(none.FindObject("data")->Find("items")->IsNull());
+}
+
+// --- the report catalogue's failures ---
+
+base::http::Response reportsGet(testing::ServiceRig& rig, std::string query) {
+  base::http::Request rq;
+  rq.method = "GET";
+  rq.path = "/orvanta/v1/software-robot/explorations";
+  rq.raw_query = std::move(query);
+  rq.headers.Set("X-Desktop-Token", "tok");
+  base::http::Response rs;
+  rig.svc->ServeHTTP(rs, rq);
+  return rs;
+}
+
+// A stopped recording whose report file holds text as written by hand.
+void reportsWriteRaw(testing::ServiceRig& rig, const std::string& id, std::string_view text) {
+  auto* store = rig.svc->recordings();
+  const rec::TargetScope scope{.native_window = 1, .process_id = 1, .authorization_receipt = "g"};
+  ASSERT_TRUE(store->Start(id, "ent", "u1", "run", "web:x", scope, {}));
+  software_robot::RecordedEvent e;
+  e.sequence = 1;
+  e.type = "click";
+  ASSERT_TRUE(store->Append(id, "ent", "u1", scope, e, {rec::Screenshot{2, 2, std::string(16, 'c'), "s"}}));
+  ASSERT_TRUE(store->Stop(id, "ent", "u1", {}));
+  ASSERT_TRUE(base::WriteFile(
+      (store->root() / rec::SessionDirName(id) / "system-exploration-report.json").string(), text));
+}
+
+TEST(LiveReportCatalogue, ReportsThatDoNotReadAsObjects) {
+  testing::ServiceRig rig;
+  reportsWriteRaw(rig, "rec-array", "[1,2]");
+  auto listed = reportsGet(rig, "");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(testing::ObjectOf(listed.body).FindObject("data")->FindNumber("count")->AsInt64(),
+            std::optional<int64_t>(0))
+      << "skipped in the index";
+  auto opened = reportsGet(rig, "recording_id=rec-array");
+  EXPECT_EQ(opened.status, 500);
+  EXPECT_EQ(testing::ObjectOf(opened.body),
+            (json::Object{{"code", 5001}, {"msg", "software_robot_exploration_report_invalid"}}));
+  reportsWriteRaw(rig, "rec-broken", "{not json");
+  auto failed = reportsGet(rig, "");
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(testing::ObjectOf(failed.body),
+            (json::Object{{"code", 5032}, {"msg", "software_robot_derived_artifact_invalid"}}));
 }
 
 // --- readiness ---
