@@ -3,6 +3,7 @@
 #include "apps/marrowfin/adapter/coreapplication/service.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_catalog.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_orchestrator.h"
+#include "apps/marrowfin/adapter/coreapplication/software_robot_live_exploration.h"
 
 namespace apps::marrowfin::adapter::coreapplication {
 
@@ -13,6 +14,8 @@ namespace {
 constexpr std::string_view kWebAuthoringGrantPath = "/orvanta/v1/software-robot/web-authoring/grant";
 constexpr std::string_view kCatalogPath = "/orvanta/v1/software-robot/catalog";
 constexpr std::string_view kDefinitionsPath = "/orvanta/v1/software-robot/definitions";
+constexpr std::string_view kReadinessPath = "/orvanta/v1/software-robot/readiness";
+constexpr std::string_view kExplorationsPath = "/orvanta/v1/software-robot/explorations";
 
 const std::vector<std::string>& routeTable() {
   static const std::vector<std::string> routes = {
@@ -56,6 +59,8 @@ void Service::ServeHTTP(base::http::Response& rs, base::http::Request& rq) {
     if (path == kDefinitionsPath) return handleSoftwareRobotDefinitionSave(*this, rq, rs);
     if (path == kRunGrantPath) return handleSoftwareRobotRunGrant(*this, rq, rs);
     if (path == kWebPickerPath) return handleSoftwareRobotWebPicker(*this, rq, rs);
+    if (path == kReadinessPath) return handleSoftwareRobotReadiness(*this, rq, rs);
+    if (path == kExplorationsPath) return handleSoftwareRobotExplorations(*this, rq, rs);
     return handleUnavailableRoute(rq, rs);
   }
   rs.status = 404;

@@ -273,6 +273,12 @@ class Service final : public veskcore::applicationruntime::Runtime,
   bool recordingStoreReady() const { return softwareRobotRecordings && !softwareRobotRecordingInitErr; }
   // Removes one run grant (a single run drops its own once the run has returned).
   void dropRunGrant(const std::string& grant_id);
+  // The authoring service, when one is hosted; its live explorer and readiness report are
+  // reached through it. Set once at start-up, before requests are served.
+  lc::SoftwareRobotAuthoringAdapter* authoring() const { return softwareRobotAuthoring.get(); }
+  void setAuthoringService(std::shared_ptr<lc::SoftwareRobotAuthoringAdapter> authoring) {
+    softwareRobotAuthoring = std::move(authoring);
+  }
   // The host's desktop token check; a host without one refuses.
   bool authorized(const base::http::Request& rq) const { return host.Authorized && host.Authorized(rq); }
 

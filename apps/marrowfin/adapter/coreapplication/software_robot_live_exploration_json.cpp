@@ -1,0 +1,18 @@
+// The JSON codecs of the records in software_robot_live_exploration.h, compiled once for the module.
+#include "apps/marrowfin/adapter/coreapplication/software_robot_live_exploration.h"
+
+namespace apps::marrowfin::adapter::coreapplication {
+
+BASE_JSON_RECORD_CODEC_DEFINE(explorationReportState)
+BASE_JSON_RECORD_CODEC_DEFINE(explorationReportEdge)
+BASE_JSON_RECORD_CODEC_DEFINE(explorationReportCandidate)
+BASE_JSON_RECORD_CODEC_DEFINE(storedExplorationReport)
+BASE_JSON_RECORD_CODEC_DEFINE(LiveExplorationTurnOutput)
+BASE_JSON_RECORD_CODEC_DEFINE(materializeExplorationRequest)
+BASE_JSON_RECORD_CODEC_DEFINE(liveExplorationStageView)
+BASE_JSON_RECORD_CODEC_DEFINE(liveExplorationStepLog)
+BASE_JSON_RECORD_CODEC_DEFINE(liveExplorationNavTarget)
+BASE_JSON_RECORD_CODEC_DEFINE(liveExplorationSession)
+BASE_JSON_RECORD_CODEC_DEFINE(softwareRobotExplorationReportIndexItem)
+
+}  // namespace apps::marrowfin::adapter::coreapplication
