@@ -92,7 +92,7 @@ struct MessageRow {
 };
 
 constexpr MessageRow kMessages[] = {
-    {0x2D0004, "CmdXMBS_ISmartHost_PullHostInfoFromCloud", "Request_http_ServerInfo"},
+    {0x2D0004, "CmdXMBS_ISmartHost_PullHostInfoFromCloud", nullptr},
     {0x2D0009, "CmdXMBS_ISmartHost_PullDeviceVar", nullptr},
     {0x2D000A, "CmdXMBS_ISmartHost_PullScene", nullptr},
     {0x2D000B, "CmdXMBS_ISmartHost_PullEvent", nullptr},
@@ -100,8 +100,8 @@ constexpr MessageRow kMessages[] = {
     {0x2D000D, "CmdXMBS_ISmartHost_PullIR433", nullptr},
     {0x2D0010, "CmdXMBS_ISmartHost_AddNewDeviceToCloud", "Request_http_AddNewDevice"},
     {0x2D0011, "CmdXMBS_ISmartHost_ReSetDeviceToCloud", "Request_http_ResetDevice"},
-    {0x2D0013, "CmdXMBS_ISmartHost_BindHost", "Request_http_BindHost"},
-    {0x2D0016, "CmdXMBS_ISmartHost_HostRegToCloud", "Request_http_HostRegToCloud"},
+    {0x2D0013, "CmdXMBS_ISmartHost_BindHost", nullptr},
+    {0x2D0016, "CmdXMBS_ISmartHost_HostRegToCloud", nullptr},
     {0x2D003D, "CmdXMBS_ISmartHost_PullVRNQAeInfo", nullptr},
     {0x2D003E, "CmdXMBS_ISmartHost_PullVRNQGroupInfo", nullptr},
     {0x2D003F, "CmdXMBS_ISmartHost_PullDeviceConfig", nullptr},
@@ -112,7 +112,7 @@ constexpr MessageRow kMessages[] = {
     {0x402D00BF, "EvtXMBS_ISmartHost_SynSocketState", "Request_http_UploadVRNQAeInfo"},
     {0x402D00C0, "EvtXMBS_ISmartHost_RS485DeviceNewJoin", "Request_http_Add485Device"},
     {0x402D00C1, "EvtXMBS_ISmartHost_CheckDataVersion", "CheckDataVersion"},
-    {0x402D00C6, "EvtXMBS_ISmartHost_APPBindConfirm", "Request_http_AppBindConfirm"},
+    {0x402D00C6, "EvtXMBS_ISmartHost_APPBindConfirm", nullptr},
     {0x402D00C7, "EvtXMBS_ISmartHost_AssistantAsk", "Request_http_AssistantAsk"},
     {0x402D00CB, "EvtXMBS_ISmartHost_WorkflowCloudExecute", "Request_http_WorkflowCloudExecute"},
     {0x402D00CE, "EvtXMBS_ISmartHost_WorkflowFinalCallback", "Request_http_WorkflowFinalCallback"},
@@ -204,6 +204,22 @@ int HttpserverClient::OnMessage(XMBS_CTpdu& msg) {
       RequestSeam(row.seam);
       return 0;
     }
+    switch (msg.msgId) {
+      case 0x2D0004:
+        Request_http_ServerInfo();
+        return 0;
+      case 0x2D0016:
+        Request_http_HostRegToCloud();
+        return 0;
+      case 0x2D0013:
+        Request_http_BindHost(msg);
+        return 0;
+      case 0x402D00C6:
+        Request_http_AppBindConfirm(msg);
+        return 0;
+      default:
+        break;
+    }
     for (const PullKind& k : kPullKinds) {
       if (k.command != msg.msgId) continue;
       switch (k.response) {
@@ -252,7 +268,7 @@ void HttpserverClient::OnTimer(uint32_t timer_id, uint32_t) {
   if (timer_id != kTimerServerInfoRetry) return;
   int32_t state = devices::SmartHostData::Instance().devvar.GetInt("self", "RunningState", 0);
   if (state == 2 || state == 3 || state == 6 || state == 10) return;
-  RequestSeam("Request_http_ServerInfo");
+  Request_http_ServerInfo();
 }
 
 void HttpserverClient::Pull_DevList() { RunPull(0x202D0008, Retry::kWaiting); }

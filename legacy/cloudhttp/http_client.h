@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+
+#include <json/value.h>
 
 #include "base/clock.h"
 #include "legacy/xmbs/ct_string.h"
@@ -72,6 +75,23 @@ class HttpserverClient : public xmbs::XMBS_MsgQueueBase {
   void handle_http_pull_data(const std::string& answer, uint32_t response_id);
   // Asks the MQTT session for a new session id, at most once per 5 s process-wide.
   void RequestSidRefresh(const char* reason);
+  // True when the host's session id is non-empty and differs from old within timeout_ms.
+  bool WaitForSidChange(const std::string& old, int timeout_ms);
+
+  // Registration, login and bind confirmation with the device cloud.
+  void Request_http_ServerInfo();
+  void Request_http_HostRegToCloud();
+  void Request_http_BindHost(const xmbs::XMBS_CTpdu& pdu);
+  void Request_http_AppBindConfirm(const xmbs::XMBS_CTpdu& pdu);
+  void handle_http_connect_data(const std::string& answer);
+  void handle_http_reg_data(const std::string& answer);
+  void handle_http_app_login(const std::string& answer);
+  void handle_http_app_bind_confirm(const std::string& answer);
+  void LoginCleanLocalData();
+  // At the end of a data sync: the "refreshdata" notice of a same-account login.
+  void SendLoginSyncNotice();
+  // The loginresp held back for a new account, or "" when none is (and clears the flag).
+  std::string TakeDeferredLoginResp();
   bool Registered() const { return registered_; }
 
  private:
@@ -83,8 +103,20 @@ class HttpserverClient : public xmbs::XMBS_MsgQueueBase {
   void Log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
   void LogLine(const char* fmt, ...) const;  // formats from the pull tables
 
+  void HandleConnectAnswer(const std::string& answer, bool registration);
+  void PostResult(uint32_t msg_id, uint32_t result, const std::string* home) const;
+  void SendShellFrame(uint32_t pid, uint32_t cid, const std::string& text) const;
+
   xmbs::XMBS_TraceLog* log_;
   const base::Clock& clock_;
+  // The login flow: written on the pump thread, read by the sync's and the shell's.
+  mutable std::mutex login_mu_;
+  std::string home_address_;
+  uint32_t login_shell_pid_ = 0, login_shell_cid_ = 0;
+  std::string login_req_id_, previous_account_, deferred_loginresp_;
+  int same_account_ = 0, loginresp_deferred_ = 0, refresh_notice_pending_ = 0;
+  uint32_t bind_confirm_shell_pid_ = 0, bind_confirm_shell_cid_ = 0;
+  std::string bind_confirm_req_id_, bind_confirm_request_key_;
   uint32_t own_id_;
   bool registered_ = false;
 };
@@ -93,5 +125,16 @@ class HttpserverClient : public xmbs::XMBS_MsgQueueBase {
 // connection in "self" AssistantSocketPID/CID; nothing without a shell connection.
 void UIReload(const char* target, const char* scope, const char* action, const char* data_key,
               const char* data_value, xmbs::XMBS_TraceLog* log);
+
+// Sets "self" AssistantSocketPID/CID and asks the workflow engine (378) to rebind its
+// runs to that shell connection; nothing for a pid below 1.
+void TriggerWorkflowShellSync(int32_t pid, int32_t cid, xmbs::XMBS_TraceLog* log);
+// True when "self" HeadlessProvisionReqID is set and equals req_id ignoring case.
+bool IsHeadlessProvisionRequest(const std::string& req_id);
+// Frame 0x57 "headless_provision_progress" to the provisioning shell connection.
+void SendHeadlessProvisionProgress(const std::string& req_id, const char* stage, int code,
+                                   const std::string& msg, const Json::Value* extra);
+// The device cloud's access key: TESSI_LEGACY_ACCESS_KEY, else [UTMQ] AccessKey; "" when unset.
+std::string CloudAccessKey();
 
 }  // namespace legacy::cloudhttp
