@@ -155,7 +155,12 @@ HttpserverClient::HttpserverClient(uint32_t id, const xmbs::XMBS_CTstring&, xmbs
   Log("Begin Httpclient Now!\n");
 }
 
-HttpserverClient::~HttpserverClient() { Stop(); }
+HttpserverClient::~HttpserverClient() {
+  // A pending retry timer would hold the stop until it came due.
+  (void)KillTimer(kTimerServerInfoRetry);
+  (void)KillTimer(1);
+  Stop();
+}
 
 void HttpserverClient::LogLine(const char* fmt, ...) const {
   if (log_ == nullptr) return;
