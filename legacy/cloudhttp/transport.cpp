@@ -273,8 +273,10 @@ int SendHttpPost(xmbs::XMBS_TraceLog* log, std::string_view host_in, int port, s
   Log(log, "[HTTP] recv complete host=%s port=%d status=%d raw_len=%u hdr_len=%u body_len=%u\n", host.c_str(),
       port, status, static_cast<unsigned>(raw.size()), static_cast<unsigned>(header_block.size()),
       static_cast<unsigned>(answer.size()));
-  Log(log, "[HTTP] response headers=[%s]\n", std::string(header_block).c_str());
-  Log(log, "[HTTP] response body=[%s]\n", MaskJsonSecrets(Utf8ToAnsi(answer)).c_str());
+  if (log != nullptr) {
+    Log(log, "[HTTP] response headers=[%s]\n", std::string(header_block).c_str());
+    Log(log, "[HTTP] response body=[%s]\n", MaskJsonSecrets(Utf8ToAnsi(answer)).c_str());
+  }
   if (status == 200) {
     if (callback) callback(answer);
     return 0;
