@@ -87,8 +87,8 @@ void BM_Pull20MiB_Libcurl(benchmark::State& s) {
 
 BENCHMARK(BM_RoundTrip_SendHttpPost)->UseRealTime();
 BENCHMARK(BM_RoundTrip_Libcurl)->UseRealTime();
-BENCHMARK(BM_Pull20MiB_SendHttpPost)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pull20MiB_Libcurl)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pull20MiB_SendHttpPost)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pull20MiB_Libcurl)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
