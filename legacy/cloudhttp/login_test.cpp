@@ -298,5 +298,31 @@ TEST_F(LoginFixture, BindConfirmationApprovalAndAnswer) {
   EXPECT_EQ(LogText().find("confirm-pw-77"), std::string::npos);
 }
 
+TEST_F(LoginFixture, RetryTimerAsksAgainOnlyInRunningStatesThatWantIt) {
+  FakeCloud cloud;
+  Start(cloud.port());
+  cloud.On("POST", "/brivex/getServerConn", Answer::Json(200, R"({"code":100108})"));
+  devices::DevvarStore& self = devices::SmartHostData::Instance().devvar;
+  struct Case {
+    int state;
+    bool asks;
+  } cases[] = {{2, false}, {3, false}, {6, false}, {10, false}, {0, true}, {8, true}, {14, true}};
+  size_t asked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    self.SetInt("self", "RunningState", c.state);
+    client_->OnTimer(kTimerServerInfoRetry, 0);
+    client_->OnTimer(kTimerServerInfoRetry + 1, 0);  // other ids do nothing
+    asked += c.asks;
+    EXPECT_EQ(cloud.Count("POST", "/brivex/getServerConn"), asked);
+  }
+  self.SetInt("self", "Hosttype", 4);
+  xmbs::XMBS_CTpdu pdu;
+  pdu.msgId = 0x2D0004;
+  (void)client_->OnMessage(pdu);
+  EXPECT_EQ(cloud.Count("POST", "/brivex/getServerConn"), asked);
+  self.SetInt("self", "Hosttype", 2);
+}
+
 }  // namespace
 }  // namespace legacy::cloudhttp
