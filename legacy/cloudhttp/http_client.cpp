@@ -156,9 +156,7 @@ HttpserverClient::HttpserverClient(uint32_t id, const xmbs::XMBS_CTstring&, xmbs
 }
 
 HttpserverClient::~HttpserverClient() {
-  // A pending retry timer would hold the stop until it came due.
   (void)KillTimer(kTimerServerInfoRetry);
-  (void)KillTimer(1);
   Stop();
 }
 
@@ -269,8 +267,14 @@ void HttpserverClient::RequestSeam(const char* operation) {
   Log("[HTTP] %s unavailable in this runtime\n", operation);
 }
 
-void HttpserverClient::OnTimer(uint32_t timer_id, uint32_t) {
+void HttpserverClient::OnTimer(uint32_t timer_id, uint32_t param) {
   if (timer_id != kTimerServerInfoRetry) return;
+  // The 30 s wait runs as short steps: a pending bus timer holds the module's stop until
+  // it comes due, so one long timer would hold the runtime's shutdown for up to 30 s.
+  if (param > 0) {
+    SetTimer(kTimerServerInfoRetry, kRetryStepMs, param - 1);
+    return;
+  }
   int32_t state = devices::SmartHostData::Instance().devvar.GetInt("self", "RunningState", 0);
   if (state == 2 || state == 3 || state == 6 || state == 10) return;
   Request_http_ServerInfo();

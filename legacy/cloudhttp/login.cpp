@@ -227,7 +227,7 @@ void HttpserverClient::Request_http_ServerInfo() {
     return;
   }
   Log("HttpClient::SendReq Request_http_ServerInfo ERROR = [%d]\n", rc);
-  SetTimer(kTimerServerInfoRetry, 30000, 0);
+  SetTimer(kTimerServerInfoRetry, kRetryStepMs, kRetrySteps - 1);
 }
 
 void HttpserverClient::Request_http_HostRegToCloud() {
@@ -242,7 +242,8 @@ void HttpserverClient::Request_http_HostRegToCloud() {
   if (rc == 0) return;
   MainLog("Host reset step 4-Fail: Func SendReq() Return [%d]\n", rc);
   Log("HttpClient::SendReq ERROR = [%d]\n", rc);
-  SetTimer(1, 30000, kTimerServerInfoRetry);
+  // The registration's own 30 s timer had no handler; it is not armed, since a pending
+  // timer would only hold the module's stop.
   PostResult(kRespHostReg, 1, nullptr);
   Log("End  recv[HttpClient:HandleMessage]:messageID[%u]\n", 0x2D0016u);
 }

@@ -316,6 +316,10 @@ TEST_F(LoginFixture, RetryTimerAsksAgainOnlyInRunningStatesThatWantIt) {
     asked += c.asks;
     EXPECT_EQ(cloud.Count("POST", "/brivex/getServerConn"), asked);
   }
+  // Steps left: the request comes only once they have run down.
+  client_->OnTimer(kTimerServerInfoRetry, 2);
+  EXPECT_EQ(cloud.Count("POST", "/brivex/getServerConn"), asked);
+  EXPECT_TRUE(cloud.WaitForRequests("POST", "/brivex/getServerConn", ++asked, std::chrono::seconds(20)));
   self.SetInt("self", "Hosttype", 4);
   xmbs::XMBS_CTpdu pdu;
   pdu.msgId = 0x2D0004;
