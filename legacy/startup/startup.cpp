@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include "legacy/cloudhttp/http_client.h"
 #include "legacy/devices/dev_list.h"
 #include "legacy/devices/home_profile.h"
 #include "legacy/devices/host_data.h"
@@ -148,6 +149,10 @@ StartupServices BuiltServices() {
   };
   s.create_manager = [](uint32_t id, const XMBS_CTstring& name, XMBS_TraceLog* log) -> XMBS_MsgQueueBase* {
     return new manager::ManagerClient(id, name, log);
+  };
+  s.create_http_client = [](uint32_t id, const XMBS_CTstring& name,
+                            XMBS_TraceLog* log) -> XMBS_MsgQueueBase* {
+    return new cloudhttp::HttpserverClient(id, name, log);
   };
   s.create_skill_call = [](uint32_t id, const XMBS_CTstring& name, XMBS_TraceLog* log) -> NetCommAgentBase* {
     return new skills::CSkillCallModule(id, name, log);

@@ -1,0 +1,58 @@
+// Device-cloud answers on any bytes: the raw answer's status and body never crash and
+// the body is never longer than the raw text; the answer handlers take any body text.
+// The first byte picks the handler; the run happens inside a private directory.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "legacy/cloudhttp/http_client.h"
+#include "legacy/cloudhttp/transport.h"
+#include "legacy/xmbs/process_state.h"
+
+namespace {
+
+legacy::cloudhttp::HttpserverClient& Client() {
+  static legacy::cloudhttp::HttpserverClient* client = [] {
+    char dir[] = "/tmp/fuzz_cloud_answers.XXXXXX";
+    if (::mkdtemp(dir) == nullptr || ::chdir(dir) != 0) std::abort();
+    // No server id is registered in the fuzz process: 0 keeps the client off the bus.
+    return new legacy::cloudhttp::HttpserverClient(0, legacy::xmbs::XMBS_CTstring("HTTPClient"), nullptr);
+  }();
+  return *client;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace legacy::cloudhttp;
+  if (size == 0) return 0;
+  const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 6) {
+    case 0: {
+      (void)ParseHttpStatus(text);
+      if (ExtractHttpBody(text).size() > text.size()) std::abort();
+      break;
+    }
+    case 1:
+      Client().handle_http_pull_data(text, 0x202D0008);
+      break;
+    case 2:
+      Client().handle_http_pull_data(text, 0x202D000A);
+      break;
+    case 3:
+      Client().handle_http_connect_data(text);
+      break;
+    case 4:
+      Client().handle_http_app_login(text);
+      break;
+    default:
+      Client().handle_http_app_bind_confirm(text);
+      break;
+  }
+  if (MaskJsonSecrets(text).size() > text.size() + 3 * text.size()) std::abort();
+  return 0;
+}

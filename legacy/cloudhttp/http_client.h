@@ -1,0 +1,144 @@
+// HttpserverClient (module 359): the legacy runtime's client of the device cloud. Other
+// modules post it a command; its pump thread turns each into one request, whose answer
+// handler writes the pulled data set and tells the manager (362) the result.
+//   auto* m = new HttpserverClient(359, name, log);   // registered and running
+//   XMBS_CTpdu pdu;  pdu.receiver = 359;  pdu.msgId = 0x2D000A;  m->PostMessage(pdu);
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include <json/value.h>
+
+#include "base/clock.h"
+#include "legacy/xmbs/ct_string.h"
+#include "legacy/xmbs/msg_queue_base.h"
+#include "legacy/xmbs/pdu.h"
+#include "legacy/xmbs/trace_log.h"
+
+namespace legacy::cloudhttp {
+
+inline constexpr uint32_t kTimerServerInfoRetry = 1001;
+// The host-information retry comes 30 s after a failure, counted down in short steps
+// (the timer's parameter is the steps left; 0 runs the request).
+inline constexpr uint32_t kRetryStepMs = 100;
+inline constexpr uint32_t kRetrySteps = 30000 / kRetryStepMs;
+inline constexpr uint32_t kMsgSimpleMqttReconnect = 0x2D0020;
+inline constexpr uint32_t kMsgSendSocketCmd = 0x402D005D;
+inline constexpr uint32_t kKeyPullResult = 0x5A008F;
+inline constexpr uint32_t kKeyPullDone = 0x5A0020;
+inline constexpr uint32_t kKeyPayload = 0x5A004C;
+inline constexpr uint32_t kKeyFrameType = 0x5A0053;
+inline constexpr uint32_t kKeyConnection = 0x5A006A;
+
+// Result codes of a pull, as the manager's result messages carry them.
+enum PullResult : uint32_t {
+  kPullWritten = 0,
+  kPullNoAnswer = 1,
+  kPullNotJson = 2,
+  kPullBadCode = 3,
+  kPullNotDevList = 4,
+  kPullUnreadable = 5,
+  kPullWriteFailed = 7,
+};
+
+// One of the ten pulled data sets.
+struct PullKind {
+  uint32_t command;   // the message that starts it
+  uint32_t response;  // the result message id to the manager
+  const char* path;   // request path on the device cloud
+  const char* file;   // ./data file it replaces
+};
+// The kind of a response id, or null.
+const PullKind* FindPullKind(uint32_t response_id);
+
+class HttpserverClient : public xmbs::XMBS_MsgQueueBase {
+ public:
+  HttpserverClient(uint32_t id, const xmbs::XMBS_CTstring& name, xmbs::XMBS_TraceLog* log,
+                   const base::Clock& clock = base::RealClock());
+  ~HttpserverClient() override;
+
+  int OnMessage(xmbs::XMBS_CTpdu& msg) override;
+  void OnTimer(uint32_t timer_id, uint32_t param) override;
+
+  // The pulls; each runs to its end (file and result message included) on this thread.
+  void Pull_DevList();
+  void Pull_Devvar();
+  void Pull_SceneInfo();
+  void EventInfo();
+  void RelationInfo();
+  void Ir433Info();
+  void VRNQAeInfo();
+  void VRNQGroup();
+  void PullDeviceConfig();
+  void AutomationRuleInfo();
+
+  // The answer writer of every pull.
+  void handle_http_pull_data(const std::string& answer, uint32_t response_id);
+  // Asks the MQTT session for a new session id, at most once per 5 s process-wide.
+  void RequestSidRefresh(const char* reason);
+  // True when the host's session id is non-empty and differs from old within timeout_ms.
+  bool WaitForSidChange(const std::string& old, int timeout_ms);
+
+  // Registration, login and bind confirmation with the device cloud.
+  void Request_http_ServerInfo();
+  void Request_http_HostRegToCloud();
+  void Request_http_BindHost(const xmbs::XMBS_CTpdu& pdu);
+  void Request_http_AppBindConfirm(const xmbs::XMBS_CTpdu& pdu);
+  void handle_http_connect_data(const std::string& answer);
+  void handle_http_reg_data(const std::string& answer);
+  void handle_http_app_login(const std::string& answer);
+  void handle_http_app_bind_confirm(const std::string& answer);
+  void LoginCleanLocalData();
+  // At the end of a data sync: the "refreshdata" notice of a same-account login.
+  void SendLoginSyncNotice();
+  // The loginresp held back for a new account, or "" when none is (and clears the flag).
+  std::string TakeDeferredLoginResp();
+  bool Registered() const { return registered_; }
+
+ private:
+  enum class Retry { kWaiting, kSingleThenWait, kSingle };
+  void RunPull(uint32_t response_id, Retry retry);
+  void RequestSeam(const char* operation);
+  void Sleep(int ms) const;
+  void PostToManager(uint32_t msg_id, uint32_t result) const;
+  void Log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+  void LogLine(const char* fmt, ...) const;  // formats from the pull tables
+
+  void HandleConnectAnswer(const std::string& answer, bool registration);
+  void PostResult(uint32_t msg_id, uint32_t result, const std::string* home) const;
+  void SendShellFrame(uint32_t pid, uint32_t cid, const std::string& text) const;
+
+  xmbs::XMBS_TraceLog* log_;
+  const base::Clock& clock_;
+  // The login flow: written on the pump thread, read by the sync's and the shell's.
+  mutable std::mutex login_mu_;
+  std::string home_address_;
+  uint32_t login_shell_pid_ = 0, login_shell_cid_ = 0;
+  std::string login_req_id_, previous_account_, deferred_loginresp_;
+  int same_account_ = 0, loginresp_deferred_ = 0, refresh_notice_pending_ = 0;
+  uint32_t bind_confirm_shell_pid_ = 0, bind_confirm_shell_cid_ = 0;
+  std::string bind_confirm_req_id_, bind_confirm_request_key_;
+  uint32_t own_id_;
+  bool registered_ = false;
+};
+
+// Asks the shell to refresh a view: frame 0x82 through the shell channel (365) to the
+// connection in "self" AssistantSocketPID/CID; nothing without a shell connection.
+void UIReload(const char* target, const char* scope, const char* action, const char* data_key,
+              const char* data_value, xmbs::XMBS_TraceLog* log);
+
+// Sets "self" AssistantSocketPID/CID and asks the workflow engine (378) to rebind its
+// runs to that shell connection; nothing for a pid below 1.
+void TriggerWorkflowShellSync(int32_t pid, int32_t cid, xmbs::XMBS_TraceLog* log);
+// True when "self" HeadlessProvisionReqID is set and equals req_id ignoring case.
+bool IsHeadlessProvisionRequest(const std::string& req_id);
+// Frame 0x57 "headless_provision_progress" to the provisioning shell connection.
+void SendHeadlessProvisionProgress(const std::string& req_id, const char* stage, int code,
+                                   const std::string& msg, const Json::Value* extra);
+// The device cloud's access key: TESSI_LEGACY_ACCESS_KEY, else [UTMQ] AccessKey; "" when unset.
+std::string CloudAccessKey();
+
+}  // namespace legacy::cloudhttp

@@ -1,0 +1,246 @@
+#include "legacy/cloudhttp/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "legacy/cloudhttp/cloud_test_support.h"
+#include "legacy/devices/host_data.h"
+
+namespace legacy::cloudhttp {
+namespace {
+
+using testing::CloudDir;
+using testing::RawPeer;
+using testing::RefusedPort;
+
+TEST(CloudTransport, StatusLine) {
+  struct Case {
+    const char* raw;
+    int status;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\n", 200},
+      {"HTTP/1.0 404 Not Found\r\n", 404},
+      {"HTTP/1.1 200", -1},
+      {"H", -1},
+      {"FTP/1.1 200 OK\r\n", -1},
+      {"HTTP/1.1 abc\r\n", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(ParseHttpStatus(c.raw), c.status);
+  }
+}
+
+TEST(CloudTransport, BodyAndChunks) {
+  struct Case {
+    std::string raw, body;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nA: b\r\n\r\n{\"x\":1}\r\n\r\nmore", "{\"x\":1}\r\n\r\nmore"},
+      {"HTTP/1.1 200 OK\r\n", ""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", "abcd"},
+      // Extensions are ignored; a cut last chunk is dropped; trailers are ignored.
+      {"HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: chunked\r\n\r\n2;x=y\r\nab\r\n3\r\ncde\r\n9\r\nfg", "abcde"},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: 1\r\n\r\n", "a"},
+      // Without the blank after the colon the header is not recognised.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding:chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+       "4\r\nabcd\r\n0\r\n\r\n"},
+      // A chunk size beyond any length ends the body rather than wrapping.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\nffffffffffffffffff\r\nxx", "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(ExtractHttpBody(c.raw), c.body);
+  }
+}
+
+TEST(CloudTransport, BasePath) {
+  struct Case {
+    const char *path, *base, *out;
+  } cases[] = {
+      {"/brivex/getServerConn", "/gw/", "/gw/brivex/getServerConn"},
+      {"/gw/brivex/x", "/gw", "/gw/brivex/x"},
+      {"/gw", "/gw//", "/gw"},
+      {"/gwx/a", "/gw", "/gw/gwx/a"},
+      {"/a", "/", "/a"},
+      {"/a", "", "/a"},
+      {"a", "/gw", "a"},
+      {"", "/gw", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " | " + c.base);
+    EXPECT_EQ(ApplyBasePath(c.path, c.base), c.out);
+  }
+}
+
+TEST(CloudTransport, RequestTextAndSessionHeader) {
+  EXPECT_EQ(BuildHttpPostRequest("cloud.example", "/brivex/x", "{\"a\":1}", "", "S1"),
+            "POST /brivex/x HTTP/1.1\r\nHost: cloud.example\r\nContent-Type: application/json\r\n"
+            "Content-Length: 7\r\nConnection: close\r\n\r\n{\"a\":1}");
+  struct Case {
+    const char *path, *base, *sid;
+    bool header;
+  } cases[] = {
+      {"/api/v1/vesk/intent", "", "S1", true},
+      {"/api/v1/vesk/intent", "/gw", "S1", true},  // decided on the path as given
+      {"/api/v1/vesk/intent", "", "", false},
+      {"/api/v1/vesk/skills/acquire", "", "S1", false},
+      {"/API/v1/vesk/intent", "", "S1", false},
+      {"/api/v1/skills/store", "", "S1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string r = BuildHttpPostRequest("h", c.path, "", c.base, c.sid);
+    EXPECT_EQ(r.find("X-Session-Id: S1\r\n") != std::string::npos, c.header);
+  }
+}
+
+TEST(CloudTransport, SecretsMaskedInJsonText) {
+  std::string masked = MaskJsonSecrets(
+      R"({"sid":"abc123","mobile":"1380","password" : "p\"w","token":"t","data":{"access_key":"k"},"n":"sid"})");
+  EXPECT_EQ(
+      masked,
+      R"({"sid":"***","mobile":"1380","password" : "***","token":"***","data":{"access_key":"***"},"n":"sid"})");
+}
+
+TEST(CloudTransport, FileNameAndLineHelpers) {
+  EXPECT_EQ(SafeFileName("a b/../c\xC3\xA9.json"), "a_b_.._c__.json");
+  EXPECT_EQ(SafeFileName(""), "");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string data = "one\r\ntwo\nlast";
+  ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fds[1]);
+  std::string line;
+  EXPECT_TRUE(ReadLineFromHandle(fds[0], line));
+  EXPECT_EQ(line, "one\r");
+  EXPECT_TRUE(ReadLineFromHandle(fds[0], line));
+  EXPECT_EQ(line, "two");
+  EXPECT_TRUE(ReadLineFromHandle(fds[0], line));
+  EXPECT_EQ(line, "last");
+  EXPECT_FALSE(ReadLineFromHandle(fds[0], line));
+  ::close(fds[0]);
+}
+
+TEST(CloudTransport, AtomicWriteReplacesWholeAndLeavesNoTemp) {
+  CloudDir dir("");
+  EXPECT_TRUE(AtomicWrite("data/a.json", "old text", nullptr));
+  EXPECT_TRUE(AtomicWrite("data/a.json", "", nullptr));
+  EXPECT_TRUE(std::filesystem::exists("data/a.json"));
+  EXPECT_EQ(dir.Read("data/a.json"), "");
+  EXPECT_FALSE(AtomicWrite("", "x", nullptr));
+  EXPECT_FALSE(AtomicWrite("missing/dir/a.json", "x", nullptr));
+  std::filesystem::create_directories("data/taken");
+  EXPECT_FALSE(AtomicWrite("data/taken", "x", nullptr));  // a directory is not replaced
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator("data"))
+    entries += e.path().filename() != "Hostserver.ini";
+  EXPECT_EQ(entries, 2u);  // a.json and taken: no temporary file left behind
+}
+
+// One exchange with a raw peer: result, what the callback got (nullopt: not called).
+struct Exchange {
+  int rc;
+  std::optional<std::string> got;
+};
+
+Exchange Post(const std::string& host, int port, const std::string& fallback = "", int recv_timeout = 20) {
+  Exchange e{0, std::nullopt};
+  e.rc = SendHttpPost(
+      nullptr, host, port, "/brivex/x", "{}", [&](const std::string& b) { e.got = b; }, fallback, 5,
+      recv_timeout);
+  return e;
+}
+
+TEST(CloudTransport, ExchangesWithLoopbackPeer) {
+  struct Case {
+    const char* name;
+    RawPeer::Reply reply;
+    int rc;
+    std::optional<std::string> got;
+  } cases[] = {
+      {"closes after answer", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}extra"}, 0, "{}extra"},
+      {"chunked", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"}, 0, "abcd"},
+      {"404", {"HTTP/1.1 404 Not Found\r\n\r\nnope"}, -1, ""},
+      {"403", {"HTTP/1.1 403 Forbidden\r\n\r\n"}, -2, ""},
+      {"401", {"HTTP/1.1 401 Unauthorized\r\n\r\n"}, -2, ""},
+      {"500", {"HTTP/1.1 500 Oops\r\n\r\n{}"}, -1, ""},
+      {"nothing", {""}, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer({c.reply});
+    Exchange e = Post("127.0.0.1", peer.port());
+    EXPECT_EQ(e.rc, c.rc);
+    EXPECT_EQ(e.got, c.got);
+  }
+}
+
+TEST(CloudTransport, AnswerHeldOpenIsDeliveredAfterReceiveTimeout) {
+  RawPeer peer({{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody", true}});
+  Exchange e = Post("127.0.0.1", peer.port(), "", 1);
+  EXPECT_EQ(e.rc, 0);
+  EXPECT_EQ(e.got, "body");
+}
+
+TEST(CloudTransport, RequestBytesAndFallbackAddress) {
+  CloudDir dir("BasePath=/gw/\n");
+  RawPeer peer({{"HTTP/1.1 200 OK\r\n\r\n{}"}});
+  Exchange e = Post("no-such-host.invalid", peer.port(), "127.0.0.1");
+  EXPECT_EQ(e.rc, 0);
+  ASSERT_EQ(peer.Requests().size(), 1u);
+  EXPECT_EQ(peer.Requests()[0],
+            "POST /gw/brivex/x HTTP/1.1\r\nHost: no-such-host.invalid\r\nContent-Type: application/json\r\n"
+            "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+}
+
+TEST(CloudTransport, FailuresBeforeAnAnswerSkipTheCallback) {
+  RefusedPort refused;
+  RawPeer peer({{"HTTP/1.1 200 OK\r\n\r\n{}"}});
+  struct Case {
+    const char* name;
+    std::string host;
+    int port;
+    std::string fallback;
+  } cases[] = {
+      {"refused", "127.0.0.1", refused.port(), ""},
+      {"unresolvable, no fallback", "no-such-host.invalid", peer.port(), ""},
+      {"fallback not an address", "no-such-host.invalid", peer.port(), "localhost"},
+      {"CR LF in host", "127.0.0.1\r\nX-Evil: 1", peer.port(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exchange e = Post(c.host, c.port, c.fallback);
+    EXPECT_EQ(e.rc, -1);
+    EXPECT_FALSE(e.got.has_value());
+  }
+  EXPECT_TRUE(peer.Requests().empty());
+}
+
+TEST(CloudTransport, SessionIdWithLineBreakIsRefused) {
+  CloudDir dir("");
+  RawPeer peer({{"HTTP/1.1 200 OK\r\n\r\n{}"}});
+  devices::SmartHostData& host = devices::SmartHostData::Instance();
+  const std::string saved = host.sid;
+  host.sid = "S1\r\nX-Injected: yes";
+  bool called = false;
+  int rc = SendHttpPost(
+      nullptr, "127.0.0.1", peer.port(), "/api/v1/vesk/intent", "{}",
+      [&](const std::string&) { called = true; }, "", 5, 20);
+  host.sid = saved;
+  EXPECT_EQ(rc, -1);
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(peer.Requests().empty());
+}
+
+TEST(CloudTransport, OversizedAnswerEndsAsTransportFailure) {
+  std::string big = "HTTP/1.1 200 OK\r\n\r\n" + std::string(kMaxAnswerBytes + 1, 'x');
+  RawPeer peer({{big}});
+  Exchange e = Post("127.0.0.1", peer.port());
+  EXPECT_EQ(e.rc, -1);
+  EXPECT_FALSE(e.got.has_value());
+}
+
+}  // namespace
+}  // namespace legacy::cloudhttp
