@@ -102,7 +102,7 @@ option(TESSIVA_TEST_UNITS "Compile test files a few to a unit" ON)
 # generation, so the main build compiles those alone and keeps units small enough to stay
 # under 40 s; the fuzz build at -O0 groups more. -DTESSIVA_LIBRARY_UNITS=OFF compiles
 # every library file alone, which shows whether a failure comes from the grouping.
-option(TESSIVA_LIBRARY_UNITS "Compile library files a few to a unit" ${TESSIVA_FUZZ})
+option(TESSIVA_LIBRARY_UNITS "Compile library files a few to a unit" ON)
 if(TESSIVA_FUZZ)
   set(TESSIVA_LIBRARY_UNIT_SIZE 8)
   set(_library_boundary "[01]")
