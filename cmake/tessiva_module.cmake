@@ -16,7 +16,26 @@ function(tessiva_module)
     message(FATAL_ERROR "tessiva_module: NAME is required")
   endif()
   if(M_SOURCES)
-    add_library(${M_NAME} STATIC ${M_SOURCES})
+    set(_sources ${M_SOURCES})
+    file(RELATIVE_PATH _module_dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    if(TESSIVA_LIBRARY_UNITS AND NOT _module_dir MATCHES "${TESSIVA_LIBRARY_UNITS_SKIP}")
+      # Generated sources (in the build directory) stay alone.
+      set(_checked_in)
+      set(_generated)
+      foreach(_s IN LISTS _sources)
+        cmake_path(ABSOLUTE_PATH _s BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+        cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${_s} _in_build)
+        if(_in_build)
+          list(APPEND _generated ${_s})
+        else()
+          list(APPEND _checked_in ${_s})
+        endif()
+      endforeach()
+      tessiva_units(_sources "${_checked_in}" "${TESSIVA_LIBRARY_SEPARATE}" ${TESSIVA_LIBRARY_UNIT_SIZE}
+                    "${_library_boundary}" lib_unit_)
+      list(APPEND _sources ${_generated})
+    endif()
+    add_library(${M_NAME} STATIC ${_sources})
     target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${M_NAME} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_DEPS})
   else()
@@ -46,7 +65,7 @@ extern \"C\" const char tessiva_testdata_dir[] = \"${CMAKE_CURRENT_SOURCE_DIR}/t
   if(NOT M_TEST_UNIT_SIZE)
     set(M_TEST_UNIT_SIZE 5)
   endif()
-  tessiva_test_units(_units "${_tests}" "${M_TEST_SEPARATE}" ${M_TEST_UNIT_SIZE})
+  tessiva_units(_units "${_tests}" "${M_TEST_SEPARATE}" ${M_TEST_UNIT_SIZE} "[0-3]" unit_)
   add_executable(${M_NAME}_test ${_units} ${_paths})
   set_target_properties(${M_NAME}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_DEPS} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
@@ -73,12 +92,74 @@ endfunction()
 # name hashes to one in four values, or when it is full), so adding or removing a
 # test file changes only the unit it falls in, and the others stay cached.
 option(TESSIVA_TEST_UNITS "Compile test files a few to a unit" ON)
-macro(_tessiva_flush_test_unit)
+
+# Library files are grouped the same way: most of a library file's compile time is the
+# headers it parses and the templates they instantiate (four fifths for a workflow host
+# file at -O2, nine tenths at the fuzz build's -O0), and a module's files share them.
+# A unit is one scope, as for tests; library files whose file-local names clash with a
+# neighbour's are listed, by their path under the checkout, in TESSIVA_LIBRARY_SEPARATE
+# below and compiled alone. At -O2 a record codec file (*_json.cpp) is almost all code
+# generation, so the main build compiles those alone and keeps units small enough to stay
+# under 40 s; the fuzz build at -O0 groups more. -DTESSIVA_LIBRARY_UNITS=OFF compiles
+# every library file alone, which shows whether a failure comes from the grouping.
+option(TESSIVA_LIBRARY_UNITS "Compile library files a few to a unit" ON)
+if(TESSIVA_FUZZ)
+  set(TESSIVA_LIBRARY_UNIT_SIZE 8)
+  set(_library_boundary "[01]")
+  set(_library_alone "^$")
+else()
+  set(TESSIVA_LIBRARY_UNIT_SIZE 4)
+  set(_library_boundary "[0-3]")
+  set(_library_alone "_json\\.cpp$")
+endif()
+# Files whose file-local names clash with a neighbour's in the same unit, and files heavy
+# enough on their own (Boost.Beast and Asio) to take a unit past 40 s.
+set(TESSIVA_LIBRARY_SEPARATE
+  apps/marrowfin/domain/webautomation/devtools_connection.cpp
+  base/testkit/fake_app_server_ws.cpp
+  base/testkit/fake_app_server_wss.cpp
+  application/coding_schema.cpp
+  application/route_resolution.cpp
+  application/video_mode_configuration.cpp
+  apps/marrowfin/domain/localcapability/web_candidate.cpp
+  apps/marrowfin/domain/localcapability/web_runtime.cpp
+  apps/marrowfin/domain/webautomation/web_tools.cpp
+  base/json/reader.cpp
+  base/log.cpp
+  legacy/manager/dumb_control.cpp
+  legacy/manager/ir_commands.cpp
+  legacy/manager/panel_commands.cpp
+  legacy/manager/plc_uplinks.cpp
+  legacy/startup/startup.cpp
+  veskcore/internal/adapter/applications/managed_adapters.cpp
+  veskcore/internal/adapter/applications/native_resources.cpp
+  veskcore/internal/adapter/dispatch/invoke.cpp
+  veskcore/internal/adapter/workflowhost/workflow_v1_change_projection.cpp
+  veskcore/internal/adapter/workflowhost/workflow_v1_quality_repair.cpp
+  veskcore/platform/codexappserver/websocket_tls_stream.cpp
+  workflow/video_governance_runtime_binding.cpp
+  workflow/video_production_input_baseline.cpp
+  workflow/video_repair_plan.cpp
+  workflow/video_shot_production_plan.cpp
+  workflow/video_shot_requirements.cpp
+  workflow/video_source_visual_analysis.cpp
+  workflow/video_storyboard_plan.cpp
+  workflow/video_storyboard_planning_context.cpp)
+# Modules whose files are changing fast this round compile file by file for now, so a
+# new file cannot clash with a neighbour on a merge; they join the units later.
+set(TESSIVA_LIBRARY_UNITS_SKIP
+  "^(apps/marrowfin/adapter/coreapplication|veskcore/platform/codexappserver|veskcore/internal/worker|legacy/skills|legacy/shell|legacy/xmbs)(/|$)|codingagent")
+
+macro(_tessiva_flush_unit)
   list(LENGTH group _size)
   if(_size EQUAL 1)
     list(APPEND units ${group})
   elseif(_size GREATER 1)
-    set(_text "// Generated: test files compiled as one unit.\n")
+    if(prefix STREQUAL "unit_")
+      set(_text "// Generated: test files compiled as one unit.\n")
+    else()
+      set(_text "// Generated: library files compiled as one unit.\n")
+    endif()
     foreach(_g IN LISTS group)
       file(RELATIVE_PATH _rel ${CMAKE_CURRENT_BINARY_DIR} ${_g})
       string(APPEND _text "#include \"${_rel}\"\n")
@@ -87,31 +168,38 @@ macro(_tessiva_flush_test_unit)
     # units a change does not touch keep their objects and their cache entries.
     list(GET group 0 _first)
     get_filename_component(_first ${_first} NAME_WE)
-    set(_unit ${CMAKE_CURRENT_BINARY_DIR}/unit_${_first}.cpp)
+    set(_unit ${CMAKE_CURRENT_BINARY_DIR}/${prefix}${_first}.cpp)
     file(CONFIGURE OUTPUT ${_unit} CONTENT "${_text}")
     list(APPEND units ${_unit})
   endif()
   set(group)
 endmacro()
-function(tessiva_test_units out tests separate cap)
-  list(SORT tests)
+# tessiva_units(out files separate cap boundary prefix): `files` (absolute paths) grouped
+# into generated units named <prefix><first file>.cpp of at most `cap` files; a unit
+# also ends before a file whose name's MD5 starts with a digit `boundary` matches. A
+# file named in `separate` (by its name, or its path under the checkout) stays alone.
+function(tessiva_units out files separate cap boundary prefix)
+  list(SORT files)
   set(units)
   set(group)
-  foreach(t IN LISTS tests)
+  foreach(t IN LISTS files)
     get_filename_component(base ${t} NAME)
-    if(base IN_LIST separate OR NOT TESSIVA_TEST_UNITS)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${t})
+    if(base IN_LIST separate OR rel IN_LIST separate
+       OR (prefix STREQUAL "unit_" AND NOT TESSIVA_TEST_UNITS)
+       OR (prefix STREQUAL "lib_unit_" AND base MATCHES "${_library_alone}"))
       list(APPEND units ${t})
       continue()
     endif()
     string(MD5 hash ${base})
     string(SUBSTRING ${hash} 0 1 first)
     list(LENGTH group size)
-    if(size GREATER_EQUAL cap OR first MATCHES "[0-3]")
-      _tessiva_flush_test_unit()
+    if(size GREATER_EQUAL cap OR first MATCHES "${boundary}")
+      _tessiva_flush_unit()
     endif()
     list(APPEND group ${t})
   endforeach()
-  _tessiva_flush_test_unit()
+  _tessiva_flush_unit()
   set(${out} ${units} PARENT_SCOPE)
 endfunction()
 
