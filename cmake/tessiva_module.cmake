@@ -148,7 +148,7 @@ set(TESSIVA_LIBRARY_SEPARATE
 # Modules whose files are changing fast this round compile file by file for now, so a
 # new file cannot clash with a neighbour on a merge; they join the units later.
 set(TESSIVA_LIBRARY_UNITS_SKIP
-  "^(apps/marrowfin/adapter/coreapplication|veskcore/platform/codexappserver|veskcore/internal/worker|legacy/skills|legacy/shell|legacy/xmbs)(/|$)|codingagent")
+  "^(apps/marrowfin/adapter/coreapplication|apps/marrowfin/domain/software_robot_authoring|veskcore/platform/codexappserver|veskcore/internal/worker|legacy/skills|legacy/shell|legacy/xmbs|legacy/cloudhttp)(/|$)|codingagent")
 
 macro(_tessiva_flush_unit)
   list(LENGTH group _size)
