@@ -58,8 +58,7 @@ TEST(CoreApplicationRoutes, TableIsExactAndUnservedRoutesAnswerUnavailable) {
       {"/orvanta/v1/software-robot/Run/grant", true, 404, "404 page not found\n"},
       {"/orvanta/v1/software-robot/run/grant", false, 401,
        "{\"code\":401,\"msg\":\"desktop_token_invalid\"}\n"},
-      {"/orvanta/v1/software-robot/mcp", true, 503,
-       "{\"code\":503,\"msg\":\"adapter_route_unavailable\"}\n"},
+      {"/orvanta/v1/software-robot/mcp", true, 503, "{\"code\":503,\"msg\":\"adapter_route_unavailable\"}\n"},
       {"/orvanta/v1/software-robot/windows", true, 503,
        "{\"code\":503,\"msg\":\"adapter_route_unavailable\"}\n"},
   };

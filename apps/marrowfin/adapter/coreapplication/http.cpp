@@ -2,8 +2,8 @@
 
 #include "apps/marrowfin/adapter/coreapplication/service.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_catalog.h"
-#include "apps/marrowfin/adapter/coreapplication/software_robot_orchestrator.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_live_exploration.h"
+#include "apps/marrowfin/adapter/coreapplication/software_robot_orchestrator.h"
 
 namespace apps::marrowfin::adapter::coreapplication {
 
