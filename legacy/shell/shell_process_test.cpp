@@ -84,12 +84,14 @@ class ShellRuntime : public ::testing::Test {
   std::optional<base::Process> runtime_;
 };
 
+// Login, host registration, bind confirmation, the assistant, relations and skill
+// acquisition go on to the real HTTP client module, whose device cloud is not there: the
+// script sends them and checks that they arrived rather than waiting for a cloud's answer.
 TEST_F(ShellRuntime, AShellClientRunsItsCommandsAgainstTheRealRuntime) {
   const base::ProcessResult r = RunClient(R"({"steps":[
     {"type":128,"body":{"cmd":"runtime_control","action":"done"},"expect":"runtime_control_target_required"},
     {"type":128,"body":{"cmd":"active_jobs"},"expect_type":81,"expect":"\"active_jobs_snapshot\""},
-    {"type":73,"body":{"account":"13800000000","password":"pw-never-logged","request_id":"L1"},
-     "expect":"http_client_not_ready"},
+    {"type":73,"body":{"account":"13800000000","password":"pw-never-logged","request_id":"L1"}},
     {"type":128,"body":{"cmd":"device_control","dev_id":4711,"command":{"switch":1}},"expect":"device_control_result"},
     {"type":47,"body":{},"expect_type":47,"expect":"dev_status"},
     {"type":38,"body":{},"expect":"wifi_ssid"},
@@ -100,17 +102,17 @@ TEST_F(ShellRuntime, AShellClientRunsItsCommandsAgainstTheRealRuntime) {
     {"type":128,"body":{"cmd":"sync_workflows"},"expect":"http_client_not_ready"},
     {"type":36,"body":{"dev_id":4711},"expect":"device_delete_direct_result"},
     {"type":128,"body":{"cmd":"host_state"},"expect":"\"running_state\":\"BINDING\""},
-    {"type":40,"body":{"action":"register"},"expect":"host_account_result"},
+    {"type":40,"body":{"action":"register"}},
     {"type":87,"body":{},"expect":"current_wifi_ssid"},
-    {"type":128,"body":{"cmd":"bind_confirm","request_key":"k","approve":"1"},"expect":"http_client_not_ready"},
-    {"type":128,"body":{"cmd":"assistant_chat","request_id":"q","content":"hi"},"expect":"http_client_not_ready"},
+    {"type":128,"body":{"cmd":"bind_confirm","request_key":"k","approve":"1"}},
+    {"type":128,"body":{"cmd":"assistant_chat","request_id":"q","content":"hi"}},
     {"type":128,"body":{"cmd":"scene_run","scene_id":77},"expect":"scene_run_result"},
     {"type":128,"body":{"cmd":"device_delete","dev_id":4712},"expect":"device_delete_result"},
-    {"type":128,"body":{"cmd":"save_relation","relation":{"id":1}},"expect":"http_client_not_ready"},
-    {"type":128,"body":{"cmd":"delete_relation","relation":{"id":1}},"expect":"http_client_not_ready"},
+    {"type":128,"body":{"cmd":"save_relation","relation":{"id":1}},"expect":"save_relation_result"},
+    {"type":128,"body":{"cmd":"delete_relation","relation":{"id":1}},"expect":"delete_relation_result"},
     {"type":128,"body":{"cmd":"refresh_skills"},"expect":"http_client_not_ready"},
     {"type":128,"body":{"cmd":"sync_skills"},"expect":"http_client_not_ready"},
-    {"type":128,"body":{"cmd":"acquire_skill","skill_code":"s"},"expect":"http_client_not_ready"},
+    {"type":128,"body":{"cmd":"acquire_skill","skill_code":"s"}},
     {"type":128,"body":{"cmd":"refresh_workflows"},"expect":"http_client_not_ready"},
     {"type":128,"body":{"cmd":"workflow_run","workflow":{"id":"w"}}},
     {"type":128,"body":{"cmd":"run_skill","skill":"s"}},
@@ -124,6 +126,10 @@ TEST_F(ShellRuntime, AShellClientRunsItsCommandsAgainstTheRealRuntime) {
   // The real manager took the device command; the password is in no log.
   EXPECT_TRUE(WaitForLog("managerclient.log", "HandleDeviceAEUp enter dev=4711", 30s))
       << Log("managerclient.log");
+  for (const char* line :
+       {"Recv[CmdXMBS_ISmartHost_BindHost]", "Recv[CmdXMBS_ISmartHost_HostRegToCloud]",
+        "Recv[EvtXMBS_ISmartHost_APPBindConfirm]", "Recv[CmdXMBS_ISmartHost_PullRelation]"})
+    EXPECT_TRUE(WaitForLog("httpclient.log", line, 30s)) << line << "\n" << Log("httpclient.log");
   for (const char* name : {"socketclient.log", "veskcore_legacy_xmbs_main.log", "managerclient.log"})
     EXPECT_EQ(Log(name).find("pw-never-logged"), std::string::npos) << name;
   EXPECT_EQ(Log("veskcore_legacy_xmbs_main.log").find("socket module (365) not built"), std::string::npos);

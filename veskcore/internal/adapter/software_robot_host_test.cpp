@@ -136,7 +136,7 @@ TEST(SoftwareRobotHost, RuntimeSyncFillsTheRobotCatalogue) {
                                       R"({"target_origin":"https://erp.example.test","start_url":)"
                                       R"("https://erp.example.test/list","control_authorized":true})");
   EXPECT_EQ(grant.status, 200) << grant.body;
-  EXPECT_NE(grant.body.find("\"target_grant_id\":\"lunari-target-"), std::string::npos) << grant.body;
+  EXPECT_NE(grant.body.find("\"target_grant_id\":\"lunari-web-target-"), std::string::npos) << grant.body;
   auto unserved = testing::PostInProcess(*s, "/orvanta/v1/software-robot/mcp", "{}");
   EXPECT_EQ(unserved.status, 503);
   EXPECT_EQ(unserved.body, "{\"code\":503,\"msg\":\"adapter_route_unavailable\"}\n");
