@@ -367,7 +367,7 @@ TEST(LiveExplorationActions, StartFailureThenTurnsPauseAndFinish) {
   EXPECT_EQ(*warn.FindString("status"), "warning");
   EXPECT_EQ(*failed.FindString("last_error"), "browser_start_failed");
   EXPECT_NE(failed.FindString("human_reason")->find("browser_start_failed"), std::string::npos);
-  EXPECT_TRUE(failed.FindString("exploration_id")->starts_with("explore-live-lunari-exp-"));
+  EXPECT_TRUE(failed.FindString("exploration_id")->starts_with("explore-live-lunari-web-exp-"));
   ASSERT_EQ(r.explorer->starts.size(), 1u);
   EXPECT_EQ(r.explorer->starts[0].MaxSteps, 240);
   EXPECT_EQ(r.explorer->starts[0].StartURL, "https://erp.example.test/home");
