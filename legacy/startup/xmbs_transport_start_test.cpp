@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +19,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/process.h"
+#include "base/testkit/free_port.h"
 #include "legacy/xmbs/bus_ids.h"
 #include "legacy/xmbs/station_test_support.h"
 
@@ -39,8 +41,12 @@ std::set<std::string> SocketInodes(pid_t pid) {
   return out;
 }
 
-// IPv4 UDP sockets and listening TCP sockets, inode -> local address, as /proc/net shows them.
-std::map<std::string, std::string> InternetInodes(pid_t pid) {
+// IPv4 UDP sockets and listening TCP sockets, inode -> local address, as /proc/net shows
+// them, but for the desktop shell's listener on `shell_port` (the shell module's, not the
+// station's).
+std::map<std::string, std::string> InternetInodes(pid_t pid, uint16_t shell_port) {
+  char shell_suffix[8];
+  std::snprintf(shell_suffix, sizeof shell_suffix, ":%04X", shell_port);
   std::map<std::string, std::string> out;
   for (const char* table : {"udp", "tcp"}) {
     std::istringstream in(base::ReadFile("/proc/" + std::to_string(pid) + "/net/" + table).value_or(""));
@@ -50,6 +56,7 @@ std::map<std::string, std::string> InternetInodes(pid_t pid) {
       std::istringstream f(line);
       std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
       f >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
+      if (local.ends_with(shell_suffix)) continue;
       if (std::string(table) == "udp" || st == "0A") out[inode] = local;
     }
   }
@@ -73,6 +80,7 @@ class TransportStart : public ::testing::Test {
     o.program = kTransportBin;
     o.args = {"--stay"};
     o.env = base::EnvironmentWithout(base::CurrentEnvironment(), {"TESSI_DESKTOP_SOCKET_ADDR"});
+    o.env->push_back("TESSI_DESKTOP_SOCKET_ADDR=127.0.0.1:" + std::to_string(shell_port_));
     o.dir = dir_.string();
     int fds[2];
     if (::pipe(fds) != 0) return std::nullopt;
@@ -101,13 +109,14 @@ class TransportStart : public ::testing::Test {
   }
 
   fs::path dir_;
+  const uint16_t shell_port_ = base::testkit::FreePort();
 };
 
 TEST_F(TransportStart, ADefaultStartOpensNoInternetSocket) {
   auto p = StartStaying();
   ASSERT_TRUE(p.has_value());
   const std::set<std::string> mine = SocketInodes(p->pid());
-  const auto inet = InternetInodes(p->pid());
+  const auto inet = InternetInodes(p->pid(), shell_port_);
   for (const std::string& inode : mine) EXPECT_EQ(inet.count(inode), 0u) << "socket inode " << inode;
   Stop(*p);
   const std::string log = base::ReadFile(dir_ / "log" / "XMBSserver.log").value_or("");
@@ -131,7 +140,7 @@ TEST_F(TransportStart, StartTransportOneRegistersWithTheConfigurationServer) {
   ASSERT_EQ(reg->msg.GetUInt(xmbs::kKeyUdpPort, &udp_port), xmbs::kXmbsOk);
   EXPECT_EQ(udp_port, ntohs(reg->from.sin_port));  // the port it reports is the one it sends from
   // Its UDP socket and TCP listener are bound to the local IP, never the wildcard address.
-  const auto inet = InternetInodes(p->pid());
+  const auto inet = InternetInodes(p->pid(), shell_port_);
   int bound = 0;
   for (const std::string& inode : SocketInodes(p->pid())) {
     auto it = inet.find(inode);
