@@ -1,6 +1,7 @@
 // The station's peers: the hand protocol over TCP, the client lists kept from it, and
 // routing to local clients and to peer stations.
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "legacy/platform/thread.h"
@@ -43,7 +44,8 @@ bool XMBS_Server::WaitHandNotPending(const char* who) {
   return false;
 }
 
-uint32_t XMBS_Server::RemoveByStation(XMBS_RemoteStation* station, XMBS_CTpdu* close) {
+uint32_t XMBS_Server::RemoveClientsIf(const std::function<bool(const XMBS_RemoteClient&)>& match,
+                                      XMBS_CTpdu* close) {
   std::vector<uint64_t> removed;
   {
     std::lock_guard bulk(remote_clients_bulk_lock_);
@@ -53,7 +55,7 @@ uint32_t XMBS_Server::RemoveByStation(XMBS_RemoteStation* station, XMBS_CTpdu* c
       void* v = nullptr;
       remote_clients_.GetNextAssoc(pos, &key, &v);
       auto* rc = static_cast<XMBS_RemoteClient*>(v);
-      if (rc != nullptr && rc->station == station) {
+      if (rc != nullptr && match(*rc)) {
         keys.push_back(key);
         removed.push_back(reinterpret_cast<uintptr_t>(rc));
       }
@@ -66,27 +68,13 @@ uint32_t XMBS_Server::RemoveByStation(XMBS_RemoteStation* station, XMBS_CTpdu* c
   return static_cast<uint32_t>(removed.size());
 }
 
+uint32_t XMBS_Server::RemoveByStation(XMBS_RemoteStation* station, XMBS_CTpdu* close) {
+  return RemoveClientsIf([station](const XMBS_RemoteClient& rc) { return rc.station == station; }, close);
+}
+
 uint32_t XMBS_Server::RemoveByStationNumber(uint32_t number, XMBS_CTpdu* close) {
-  std::vector<uint64_t> removed;
-  {
-    std::lock_guard bulk(remote_clients_bulk_lock_);
-    std::vector<uint32_t> keys;
-    for (auto pos = remote_clients_.GetStartPosition(); pos != nullptr;) {
-      uint32_t key = 0;
-      void* v = nullptr;
-      remote_clients_.GetNextAssoc(pos, &key, &v);
-      auto* rc = static_cast<XMBS_RemoteClient*>(v);
-      if (rc != nullptr && rc->station_number == number) {
-        keys.push_back(key);
-        removed.push_back(reinterpret_cast<uintptr_t>(rc));
-      }
-    }
-    for (uint32_t key : keys) remote_clients_.RemoveKey(key);
-  }
-  close->SetUInt(kKeyCloseCount, static_cast<uint32_t>(removed.size()));
-  if (!removed.empty())
-    close->SetArray(kKeyCloseRecords, kTypeArray64, removed.data(), static_cast<uint32_t>(removed.size()));
-  return static_cast<uint32_t>(removed.size());
+  return RemoveClientsIf([number](const XMBS_RemoteClient& rc) { return rc.station_number == number; },
+                         close);
 }
 
 namespace {
@@ -324,6 +312,23 @@ void XMBS_Server::OnTCPClose(int error, XMBS_TCPChannel* channel) {
   }
 }
 
+// The entry's station, made when unknown; one the entry says to connect now starts connecting.
+void XMBS_Server::ConnectStation(const XMBS_StationEntry& e) {
+  XMBS_RemoteStation* st = nullptr;
+  {
+    std::lock_guard lock(client_lock_);
+    st = FindStation(e.number);
+    if (st == nullptr) {
+      st = new XMBS_RemoteStation(this, e.number, e.name.c_str(), e.ip.c_str(), e.port, e.link_type);
+      stations_[e.number] = st;
+    }
+  }
+  if (e.link_type == kLinkConnects && e.link_state == kLinkStateConnectNow) {
+    st->connect_flag = kConnectRequested;
+    st->StartThread();
+  }
+}
+
 void XMBS_Server::OnAddConnection(XMBS_CTpdu& msg) {
   uint32_t master = 0;
   if (msg.GetUInt(kKeyStationNumber, &master) != kXmbsOk || master == 0) return;
@@ -334,19 +339,7 @@ void XMBS_Server::OnAddConnection(XMBS_CTpdu& msg) {
   if (n > 0) {
     for (const XMBS_StationEntry& e : ReadStationEntries(msg)) {
       numbers.push_back(e.number);
-      XMBS_RemoteStation* st = nullptr;
-      {
-        std::lock_guard lock(client_lock_);
-        st = FindStation(e.number);
-        if (st == nullptr) {
-          st = new XMBS_RemoteStation(this, e.number, e.name.c_str(), e.ip.c_str(), e.port, e.link_type);
-          stations_[e.number] = st;
-        }
-      }
-      if (e.link_type == kLinkConnects && e.link_state == kLinkStateConnectNow) {
-        st->connect_flag = kConnectRequested;
-        st->StartThread();
-      }
+      ConnectStation(e);
     }
   }
   XMBS_CTpdu reply;

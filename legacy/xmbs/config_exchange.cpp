@@ -84,39 +84,50 @@ void XMBS_Server::OnRegister(XMBS_CTpdu& msg) {
   RequestConfig();
 }
 
-void XMBS_Server::RequestConfig() {
+// RequestConfig and ConfigOK carry the same keys: the page asked for and this station.
+void XMBS_Server::SendExchangeRequest(uint32_t msg_id) {
   XMBS_CTpdu msg;
-  msg.msgId = kCmdXMBS_IXMBSConfig_Request;
+  msg.msgId = msg_id;
   msg.senderObj = static_cast<uint32_t>(page_sequence_);
   msg.SetUInt(kKeyStationNumber, station_number_.load());
   msg.SetUInt(kKeyUdpPort, udp_server_port_);
   msg.SetString(kKeyIp, local_ip_.c_str());
   Send(msg);
+}
+
+void XMBS_Server::RequestConfig() {
+  SendExchangeRequest(kCmdXMBS_IXMBSConfig_Request);
   server_log_->Print(1, "[XMBS_SERVER::RequestConfig][SEND][RequestConfig packet]\n");
+}
+
+// Adds a page to the list being gathered. False when the page does not continue that list
+// (its total changed, or no first page was seen): the list is dropped and asked for anew.
+bool XMBS_Server::CollectPage(XMBS_StationPage& page, std::unique_ptr<std::vector<XMBS_StationEntry>>& pages,
+                              const char* success_line) {
+  if (page_sequence_ == 0) {
+    expected_count_ = static_cast<int32_t>(page.total);
+    received_count_ = 0;
+    pages = std::make_unique<std::vector<XMBS_StationEntry>>();
+  } else if (static_cast<int32_t>(page.total) != expected_count_ || pages == nullptr) {
+    pages.reset();
+    page_sequence_ = 0;
+    return false;
+  }
+  server_log_->Print(1, success_line);
+  for (XMBS_StationEntry& e : page.entries) {
+    if (pages->size() < static_cast<size_t>(expected_count_)) pages->push_back(std::move(e));
+  }
+  received_count_ += static_cast<uint32_t>(page.entries.size());
+  return true;
 }
 
 void XMBS_Server::OnRequestConfig(XMBS_CTpdu& msg) {
   if (static_cast<int32_t>(msg.senderObj) != page_sequence_) return;
   KillTimer(request_config_timer_);
   XMBS_StationPage page;
-  if (ReadStationPage(msg, &page)) {
-    if (page_sequence_ == 0) {
-      expected_count_ = static_cast<int32_t>(page.total);
-      received_count_ = 0;
-      request_pages_ = std::make_unique<std::vector<XMBS_StationEntry>>();
-    } else if (static_cast<int32_t>(page.total) != expected_count_ || request_pages_ == nullptr) {
-      request_pages_.reset();
-      page_sequence_ = 0;
-      request_config_timer_ = ArmTimer(kExchangeRetryMs);
-      RequestConfig();
-      return;
-    }
-    server_log_->Print(1, "[XMBS_Server::OnRequestConfig][SERVER STATUS][REQUESTCONFIG SUCCESS]\n");
-    for (XMBS_StationEntry& e : page.entries) {
-      if (request_pages_->size() < static_cast<size_t>(expected_count_))
-        request_pages_->push_back(std::move(e));
-    }
-    received_count_ += static_cast<uint32_t>(page.entries.size());
+  if (ReadStationPage(msg, &page) &&
+      CollectPage(page, request_pages_,
+                  "[XMBS_Server::OnRequestConfig][SERVER STATUS][REQUESTCONFIG SUCCESS]\n")) {
     if (msg.status == 0) {
       for (const XMBS_StationEntry& e : *request_pages_) {
         auto* st = new XMBS_RemoteStation(this, e.number, e.name.c_str(), e.ip.c_str(), e.port, e.link_type);
@@ -145,60 +156,23 @@ void XMBS_Server::OnRequestConfig(XMBS_CTpdu& msg) {
 }
 
 void XMBS_Server::ConfigOK() {
-  XMBS_CTpdu msg;
-  msg.msgId = kCmdXMBS_IXMBSConfig_ConfigOK;
-  msg.senderObj = static_cast<uint32_t>(page_sequence_);
-  msg.SetUInt(kKeyStationNumber, station_number_.load());
-  msg.SetUInt(kKeyUdpPort, udp_server_port_);
-  msg.SetString(kKeyIp, local_ip_.c_str());
-  Send(msg);
+  SendExchangeRequest(kCmdXMBS_IXMBSConfig_ConfigOK);
   server_log_->Print(1, "[XMBS_SERVER::ConfigOK][SEND][ConfigOK packet]\n");
 }
 
 void XMBS_Server::OnConfigOK(XMBS_CTpdu& msg) {
   KillTimer(config_ok_timer_);
   XMBS_StationPage page;
-  if (ReadStationPage(msg, &page)) {
-    bool restart = false;
-    if (page_sequence_ == 0) {
-      expected_count_ = static_cast<int32_t>(page.total);
-      received_count_ = 0;
-      config_ok_pages_ = std::make_unique<std::vector<XMBS_StationEntry>>();
-    } else if (static_cast<int32_t>(page.total) != expected_count_ || config_ok_pages_ == nullptr) {
+  if (ReadStationPage(msg, &page) &&
+      CollectPage(page, config_ok_pages_, "[XMBS_Server::OnConfigOK][SERVER STATUS][CONFIGOK SUCCESS]\n")) {
+    if (msg.status == 0) {
+      for (const XMBS_StationEntry& e : *config_ok_pages_) ConnectStation(e);
       config_ok_pages_.reset();
-      page_sequence_ = 0;
-      restart = true;
+      state_ = 4;
+      status_report_timer_ = ArmTimer(kExchangeRetryMs);
+      return;
     }
-    if (!restart) {
-      server_log_->Print(1, "[XMBS_Server::OnConfigOK][SERVER STATUS][CONFIGOK SUCCESS]\n");
-      for (XMBS_StationEntry& e : page.entries) {
-        if (config_ok_pages_->size() < static_cast<size_t>(expected_count_))
-          config_ok_pages_->push_back(std::move(e));
-      }
-      received_count_ += static_cast<uint32_t>(page.entries.size());
-      if (msg.status == 0) {
-        for (const XMBS_StationEntry& e : *config_ok_pages_) {
-          XMBS_RemoteStation* st = nullptr;
-          {
-            std::lock_guard lock(client_lock_);
-            st = FindStation(e.number);
-            if (st == nullptr) {
-              st = new XMBS_RemoteStation(this, e.number, e.name.c_str(), e.ip.c_str(), e.port, e.link_type);
-              stations_[e.number] = st;
-            }
-          }
-          if (e.link_type == kLinkConnects && e.link_state == kLinkStateConnectNow) {
-            st->connect_flag = kConnectRequested;
-            st->StartThread();
-          }
-        }
-        config_ok_pages_.reset();
-        state_ = 4;
-        status_report_timer_ = ArmTimer(kExchangeRetryMs);
-        return;
-      }
-      page_sequence_ += 1;
-    }
+    page_sequence_ += 1;
   }
   config_ok_timer_ = ArmTimer(kExchangeRetryMs);
   ConfigOK();

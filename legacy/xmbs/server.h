@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -111,12 +112,18 @@ class XMBS_Server : public XMBS_ChannelServer {
  private:
   // Logs, closes the server log and marks the construction failed.
   void Fail(const char* format, const char* arg);
+  // The remote clients that match, moved into a close command.
+  uint32_t RemoveClientsIf(const std::function<bool(const XMBS_RemoteClient&)>& match, XMBS_CTpdu* close);
 
   // Configuration exchange.
   void Send(const XMBS_CTpdu& msg);
   void RegisterConfigServer();
   void PutRegisterKeys(XMBS_CTpdu* msg);
   void OnRegister(XMBS_CTpdu& msg);
+  void SendExchangeRequest(uint32_t msg_id);
+  bool CollectPage(XMBS_StationPage& page, std::unique_ptr<std::vector<XMBS_StationEntry>>& pages,
+                   const char* success_line);
+  void ConnectStation(const XMBS_StationEntry& entry);
   void RequestConfig();
   void OnRequestConfig(XMBS_CTpdu& msg);
   void ConfigOK();
