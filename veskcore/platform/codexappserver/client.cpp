@@ -170,7 +170,9 @@ bool ReadString(const j::Object& o, std::string_view key, std::string& out) {
 
 Client::Impl::Impl(std::shared_ptr<StreamReader> r, std::shared_ptr<StreamWriter> w,
                    std::shared_ptr<StreamCloser> c, ToolHandler h)
-    : reader(std::move(r)), writer(std::move(w)), closer(std::move(c)), handler(std::move(h)) {}
+    : reader(std::move(r)), writer(std::move(w)), closer(std::move(c)), handler(std::move(h)) {
+  answerer = dynamic_cast<LineAnswerer*>(writer.get());
+}
 Client::Impl::~Impl() = default;
 
 std::unique_ptr<Client> Client::New(std::shared_ptr<StreamReader> reader,
@@ -204,6 +206,25 @@ base::Error Client::Impl::closeError() {
 base::Status Client::Impl::write(const std::string& line) {
   std::lock_guard lock(writeMu);
   return writer->Write(line);
+}
+
+base::Status Client::Impl::answerInline(const base::Context& ctx, const std::string& line) {
+  std::string_view request = line;
+  if (!request.empty() && request.back() == '\n') request.remove_suffix(1);
+  auto answer = answerer->Answer(ctx, request);
+  if (!answer) return base::Fail(answer.error());
+  // The answer's lines are handled as the read loop would, in their order; a server
+  // request among them is served here, as its own task would.
+  std::string_view rest = *answer;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view one = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (!one.empty() && one.back() == '\r') one.remove_suffix(1);
+    if (one.empty()) continue;
+    if (auto server_request = handleLine(one)) handleServerRequest(std::move(*server_request));
+  }
+  return base::Ok();
 }
 
 void Client::Impl::startWorker() {
@@ -281,7 +302,7 @@ base::Result<std::string> Client::Impl::call(const base::Context& ctx, std::stri
     forget();
     return base::Fail(line.error());
   }
-  if (auto st = write(*line); !st) {
+  if (auto st = answerer ? answerInline(ctx, *line) : write(*line); !st) {
     forget();
     return base::Fail(st.error());
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "veskcore/platform/codexappserver/client.h"
+#include "veskcore/platform/codexappserver/line_answerer.h"
 #include "veskcore/platform/codexappserver/subscription.h"
 
 namespace veskcore::codexappserver {
@@ -130,6 +131,8 @@ struct Client::Impl {
   std::shared_ptr<StreamWriter> writer;
   std::shared_ptr<StreamCloser> closer;
   ToolHandler handler;
+  // The writer, when it answers request lines on the caller's thread (else null).
+  LineAnswerer* answerer = nullptr;
 
   std::mutex writeMu;  // one whole message per write
 
@@ -188,6 +191,8 @@ struct Client::Impl {
   bool handleImageCompleted(const base::json::Value* params, std::string_view line);
 
   [[nodiscard]] base::Status write(const std::string& line);
+  // Sends a request line through the answerer and handles its answer lines in order.
+  [[nodiscard]] base::Status answerInline(const base::Context& ctx, const std::string& line);
   [[nodiscard]] base::Result<std::string> call(const base::Context& ctx, std::string_view method,
                                                const base::json::Value& params,
                                                std::function<void(std::string_view)> onResult = nullptr);

@@ -14,6 +14,7 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/text.h"
+#include "veskcore/platform/codexappserver/line_answerer.h"
 
 namespace apps::marrowfin::domain::software_robot_authoring {
 
@@ -81,7 +82,10 @@ std::string Compact(const j::Value& v) {
   return text ? *text : std::string();
 }
 
-class CloudCodexRPCStream : public StreamReader, public StreamWriter, public StreamCloser {
+class CloudCodexRPCStream : public StreamReader,
+                            public StreamWriter,
+                            public StreamCloser,
+                            public veskcore::codexappserver::LineAnswerer {
  public:
   explicit CloudCodexRPCStream(CloudPostFunc cloud_post)
       : cloudPost_(std::move(cloud_post)),
@@ -102,6 +106,30 @@ class CloudCodexRPCStream : public StreamReader, public StreamWriter, public Str
     }
     lineBuf_.erase(0, start);
     return base::Ok();
+  }
+
+  // A request line the client sends and waits for is forwarded on its own thread: the
+  // cloud's answer is the whole reply, so no task and no pipe stand between the two. The
+  // call keeps its own deadline and also ends with the caller's context or Close.
+  base::Result<std::string> Answer(const base::Context& ctx, std::string_view line) override {
+    if (closed_.load()) return base::Fail(kClosedPipe);
+    std::string request = base::TrimSpace(line);
+    if (request.find('\n') != std::string::npos) {
+      // More than one line: the write path splits them, and the reader gets the answers.
+      request.push_back('\n');
+      if (auto st = Write(request); !st) return base::Fail(st.error());
+      return std::string();
+    }
+    std::string text;
+    {
+      const auto deadline = base::Context::WithTimeout(lifetime_, kCloudCodexCallTimeout);
+      auto reg = ctx.OnDone([&deadline] { deadline.Cancel(); });
+      text = answerFor(deadline, request);
+      deadline.Cancel();
+    }
+    if (auto st = ctx.Err(); !st) return base::Fail(st.error());
+    if (closed_.load()) return base::Fail(kClosedPipe);
+    return text;
   }
 
   // Ends the pipe, cancels the cloud calls in flight and joins their tasks.
@@ -157,11 +185,26 @@ class CloudCodexRPCStream : public StreamReader, public StreamWriter, public Str
   }
 
   void dispatchLine(const std::string& line) {
+    std::string text;
+    {
+      const auto deadline = base::Context::WithTimeout(lifetime_, kCloudCodexCallTimeout);
+      text = answerFor(deadline, line);
+      deadline.Cancel();
+    }
+    if (text.empty()) return;
+    std::lock_guard lock(outWriteMu_);
+    (void)pipe_.Write(text);
+  }
+
+  // The lines that answer one request line, each ending in a line feed; empty for a line
+  // that is not a request.
+  std::string answerFor(const base::Context& ctx, const std::string& line) {
+    std::string out;
     auto parsed = j::Read(line);
-    if (!parsed || !parsed->IsObject()) return;
+    if (!parsed || !parsed->IsObject()) return out;
     const j::Object& request = parsed->AsObject();
     const j::Value* id = request.Find("id");
-    if (!id || id->IsNull()) return;
+    if (!id || id->IsNull()) return out;
     const j::Value* method_value = request.Find("method");
     const std::string method =
         method_value && method_value->IsString() ? base::TrimSpace(method_value->AsString()) : std::string();
@@ -173,43 +216,40 @@ class CloudCodexRPCStream : public StreamReader, public StreamWriter, public Str
     body.AppendUnique("params", params ? *params : j::Value());
 
     j::Value response;
-    base::Status posted;
-    {
-      const auto deadline = base::Context::WithTimeout(lifetime_, kCloudCodexCallTimeout);
-      posted = cloudPost_(deadline, kCloudCodexRpcPath, j::Value(std::move(body)), response);
-      deadline.Cancel();
-    }
+    const base::Status posted = cloudPost_(ctx, kCloudCodexRpcPath, j::Value(std::move(body)), response);
     if (!posted) {
-      emitError(*id, kCloudCallFailedCode, posted.error().text());
-      return;
+      appendError(out, *id, kCloudCallFailedCode, posted.error().text());
+      return out;
     }
     const j::Object* answer = response.IsObject() ? &response.AsObject() : nullptr;
     if (answer) {
       if (const j::Object* error = answer->FindObject("error")) {
         const j::Number* code = error->FindNumber("code");
         const std::string* message = error->FindString("message");
-        emitError(*id, code && code->AsInt64() ? *code->AsInt64() : 0, message ? *message : std::string());
-        return;
+        appendError(out, *id, code && code->AsInt64() ? *code->AsInt64() : 0,
+                    message ? *message : std::string());
+        return out;
       }
     }
     const j::Value* result = answer ? answer->Find("result") : nullptr;
     if (method != "turn/start") {
-      j::Object out;
-      out.AppendUnique("id", *id);
-      out.AppendUnique("result", result ? *result : j::Value());
-      (void)emitJSON(j::Value(std::move(out)));
-      return;
+      j::Object reply;
+      reply.AppendUnique("id", *id);
+      reply.AppendUnique("result", result ? *result : j::Value());
+      emitJSON(out, j::Value(std::move(reply)));
+      return out;
     }
-    synthesizeTurn(*id, params, result);
+    synthesizeTurn(out, *id, params, result);
+    return out;
   }
 
-  void synthesizeTurn(const j::Value& id, const j::Value* params, const j::Value* result) {
+  void synthesizeTurn(std::string& out, const j::Value& id, const j::Value* params, const j::Value* result) {
     std::string thread_id;
     if (params && params->IsObject())
       if (const std::string* t = params->AsObject().FindString("threadId")) thread_id = *t;
     if (!result || !(result->IsObject() || result->IsNull())) {
-      emitError(
-          id, kCloudTurnDecodeFailedCode,
+      appendError(
+          out, id, kCloudTurnDecodeFailedCode,
           std::string("decode cloud turn/start result: ") +
               (result ? "json: cannot unmarshal into the turn result" : "unexpected end of JSON input"));
       return;
@@ -221,8 +261,8 @@ class CloudCodexRPCStream : public StreamReader, public StreamWriter, public Str
     const j::Value* output = turn_result.Find("structuredOutput");
     const j::Value* usage = turn_result.Find("usage");
     if ((turn && !turn->IsNull() && !turn->IsObject()) || (usage && !usage->IsNull() && !usage->IsObject())) {
-      emitError(id, kCloudTurnDecodeFailedCode,
-                "decode cloud turn/start result: json: cannot unmarshal into the turn result");
+      appendError(out, id, kCloudTurnDecodeFailedCode,
+                  "decode cloud turn/start result: json: cannot unmarshal into the turn result");
       return;
     }
     if (turn && turn->IsObject())
@@ -244,8 +284,7 @@ class CloudCodexRPCStream : public StreamReader, public StreamWriter, public Str
       for (const auto& [k, v] : members) o.AppendUnique(k, v);
       return j::Value(std::move(o));
     };
-    // The turn's lines go to the reader in one write: the same bytes in the same order,
-    // with one hand-off to the reader instead of four.
+    // The turn's lines reach the reader in one write: one hand-off instead of four.
     std::vector<j::Value> lines;
     lines.push_back(object({{"id", id}, {"result", object({{"turn", object({{"id", turn_id}})}})}}));
     if (usage && usage->IsObject() && !usage->AsObject().members().empty()) {
@@ -261,39 +300,28 @@ class CloudCodexRPCStream : public StreamReader, public StreamWriter, public Str
         {{"method", "turn/completed"},
          {"params",
           object({{"turn", object({{"id", turn_id}, {"threadId", thread_id}, {"status", "completed"}})}})}}));
-    (void)emitLines(lines);
+    appendLines(out, lines);
   }
 
-  void emitError(const j::Value& id, int64_t code, const std::string& message) {
+  static void appendError(std::string& out, const j::Value& id, int64_t code, const std::string& message) {
     j::Object error;
     error.AppendUnique("code", code);
     error.AppendUnique("message", message);
-    j::Object out;
-    out.AppendUnique("id", id);
-    out.AppendUnique("error", j::Value(std::move(error)));
-    (void)emitJSON(j::Value(std::move(out)));
+    j::Object reply;
+    reply.AppendUnique("id", id);
+    reply.AppendUnique("error", j::Value(std::move(error)));
+    emitJSON(out, j::Value(std::move(reply)));
   }
 
-  base::Status emitJSON(const j::Value& value) { return emitLines({&value, 1}); }
-
-  // Each value as one line, all in one pipe write; a value that cannot be encoded is
-  // left out and its error returned.
-  base::Status emitLines(std::span<const j::Value> values) {
-    std::string text;
-    base::Status encoded = base::Ok();
-    for (const j::Value& value : values) {
-      auto line = j::WriteAsIs(value);
-      if (!line) {
-        encoded = base::Fail(line.error());
-        continue;
-      }
-      text += *line;
-      text.push_back('\n');
-    }
-    if (text.empty()) return encoded;
-    std::lock_guard lock(outWriteMu_);
-    if (auto st = pipe_.Write(text); !st) return st;
-    return encoded;
+  // The value as one line; a value that cannot be encoded is left out.
+  static void emitJSON(std::string& out, const j::Value& value) {
+    auto line = j::WriteAsIs(value);
+    if (!line) return;
+    out += *line;
+    out.push_back('\n');
+  }
+  static void appendLines(std::string& out, std::span<const j::Value> values) {
+    for (const j::Value& value : values) emitJSON(out, value);
   }
 
   CloudPostFunc cloudPost_;

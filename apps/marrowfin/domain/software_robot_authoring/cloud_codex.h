@@ -18,12 +18,15 @@ namespace apps::marrowfin::domain::software_robot_authoring {
 
 inline constexpr std::string_view kCloudCodexNotConfigured = "software_robot_cloud_codex_not_configured";
 inline constexpr std::string_view kCloudCodexRpcPath = "/api/v1/lunari-software-robot/codex-rpc";
-// Each forwarded line's own bound, independent of the client's caller.
+// Each forwarded line's own bound. A line written to the stream is forwarded by a task of
+// its own; a request the client answers through the writer's LineAnswerer is forwarded on
+// the client's thread and also ends when that caller gives up.
 inline constexpr std::chrono::seconds kCloudCodexCallTimeout{120};
 inline constexpr int kCloudCallFailedCode = -32000;
 inline constexpr int kCloudTurnDecodeFailedCode = -32603;
 
-// The bridge's line stream alone, as the client gets it.
+// The bridge's line stream alone, as the client gets it; its writer is also a
+// veskcore::codexappserver::LineAnswerer.
 struct CloudCodexStream {
   std::shared_ptr<veskcore::codexappserver::StreamReader> reader;
   std::shared_ptr<veskcore::codexappserver::StreamWriter> writer;

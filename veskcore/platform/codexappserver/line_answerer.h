@@ -1,0 +1,24 @@
+// An optional capability of a stream's writer: answering a request line itself, on the
+// thread that sends it. A transport whose every answer is the reply to one request line
+// (a request-response tunnel) offers it, so a call costs no hand-off between threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace veskcore::codexappserver {
+
+class LineAnswerer {
+ public:
+  virtual ~LineAnswerer() = default;
+  // Sends one request line (without its line feed) and returns every line that answers it,
+  // each ending in a line feed; none of them reaches the stream's reader. Fails with the
+  // context's error once ctx ends, and with the transport's error when the line cannot be
+  // sent; a request the peer refused is answered, not failed.
+  [[nodiscard]] virtual base::Result<std::string> Answer(const base::Context& ctx, std::string_view line) = 0;
+};
+
+}  // namespace veskcore::codexappserver
