@@ -365,8 +365,10 @@ void BM_ExecuteNowQueryFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_ExecuteNowQueryFloor)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The floor with a grant of its own for every run, as each desktop run has: the runtime's
-// Execute of a freshly bound dispatch (binding included, microseconds) on the same browser.
+// As the floor, with a grant of its own for every run, as each desktop run has: the
+// runtime's Execute of a freshly bound dispatch (binding included, microseconds) on the same
+// browser. Both run the definition as the bench installed it, one table extraction; the
+// route runs it as the contract sweep of its first request compiled it (below).
 void BM_ExecuteNowQueryFreshGrantFloor(benchmark::State& state) {
   ledgerRig rig;
   if (!rig.ok || rig.ExecuteNow() != 200) {
@@ -410,9 +412,61 @@ void BM_ExecuteNowQueryFreshGrantFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_ExecuteNowQueryFreshGrantFloor)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// As the fresh-grant floor, with the verification mark of every successful run and the
-// resealed definition it leaves: shows what the runtime spends on a definition changed since
-// the last run on the pooled browser.
+// The route's floor: the runtime's Execute of a freshly bound dispatch of the definition
+// the route runs. The route's first request lets the contract sweep compile the query
+// contract into its step pipeline (optional login steps, the menu navigation, the table
+// extraction), so this is the stored definition, not the one the bench installed.
+void BM_ExecuteNowQueryStoredFloor(benchmark::State& state) {
+  ledgerRig rig;
+  if (!rig.ok || rig.ExecuteNow() != 200) {
+    state.SkipWithError("the ledger run failed");
+    return;
+  }
+  const auto stored = rig.svc->definitions()->Get("ent", "u1", "ledger.query", 1);
+  if (!stored) {
+    state.SkipWithError("no stored definition");
+    return;
+  }
+  for (auto _ : state) {
+    core::softwareRobotRunGrant grant;
+    grant.GrantID = core::newWebGrantID("run");
+    grant.EnterpriseCode = "ent";
+    grant.UserID = "u1";
+    grant.RobotID = "ledger.query";
+    grant.Version = 1;
+    grant.Platform = "web";
+    grant.Origin = rig.origin;
+    grant.StartURL = rig.origin + "/console.html";
+    grant.SideEffectPolicy = "stop_before_commit";
+    grant.ExpiresAt = rig.svc->now().Add(core::kGrantLifetime);
+    const std::string grant_id = grant.GrantID;
+    rig.svc->fileRunGrant(std::move(grant));
+    json::Object arguments{{"definition_ref", "software-robot://ledger.query@1"},
+                           {"parameters", json::Object{{"keep_browser_open", true},
+                                                       {"reuse_browser_session", true},
+                                                       {"operation_id", "run"},
+                                                       {"execution_grant_id", grant_id}}}};
+    const std::string instance = "workflow-lunari_robot_run-" + grant_id;
+    if (!rig.svc->bindSoftwareRobotRunGrant(arguments, "ent", "u1", instance)) {
+      state.SkipWithError("binding failed");
+      return;
+    }
+    veskcore::skill::Dispatch d;
+    d.tool_name = "software_robot_execute";
+    d.enterprise_code = "ent";
+    d.user_id = "u1";
+    d.task_id = instance;
+    d.dispatch_id = grant_id;
+    d.arguments = std::move(arguments);
+    auto r = rig.svc->runtime()->Execute(base::Context::Background(), d, *stored);
+    if (r.status != "success") state.SkipWithError("run failed");
+  }
+}
+BENCHMARK(BM_ExecuteNowQueryStoredFloor)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// As the stored floor, with the verification mark of every successful run and the
+// resealed definition it leaves: shows that a definition changed since the last run costs
+// the runtime nothing more on the pooled browser.
 void BM_ExecuteNowQueryResealedFloor(benchmark::State& state) {
   ledgerRig rig;
   if (!rig.ok || rig.ExecuteNow() != 200) {

@@ -3,6 +3,7 @@
 #include "apps/marrowfin/adapter/coreapplication/service.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_catalog.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_orchestrator.h"
+#include "apps/marrowfin/adapter/coreapplication/software_robot_run_grant.h"
 #include "apps/marrowfin/domain/localcapability/lunari_software_robot.h"
 #include "apps/marrowfin/domain/localcapability/web_runtime.h"
 #include "apps/marrowfin/domain/softwarerobotstore/store.h"
@@ -155,6 +156,22 @@ base::Result<RecordingTarget> Service::bindSoftwareRobotReplayGrant(const std::s
 void Service::dropRunGrant(const std::string& grant_id) {
   std::lock_guard lock(softwareRobotRunGrantMu);
   softwareRobotRunGrants.erase(grant_id);
+}
+
+json::Object executeNowParameters(const softwareRobotRunGrantRequest& req,
+                                  const software_robot::Definition& def, std::string_view grant_id) {
+  json::Object params = req.Parameters.value_or(json::Object{});
+  // A value the desktop sent, false included, is its choice.
+  if (!params.Contains("keep_browser_open")) params.Set("keep_browser_open", true);
+  if (!params.Contains("reuse_browser_session")) params.Set("reuse_browser_session", true);
+  std::string operation_id = base::TrimSpace(req.OperationID);
+  if (operation_id.empty()) {
+    operation_id =
+        def.operations && !def.operations->empty() ? def.operations->front().operation_id : "execute";
+  }
+  params.Set("operation_id", operation_id);
+  params.Set("execution_grant_id", std::string(grant_id));
+  return params;
 }
 
 // --- the run/grant route ---
@@ -375,16 +392,7 @@ void executeNow(Service& svc, const base::Context& ctx, const softwareRobotRunGr
   auto* runtime = svc.runtime();
   if (!runtime) return answer(rs, 503, 5033, "software_robot_runtime_adapter_not_configured");
   const auto& def = envelope.definition;
-  json::Object params = req.Parameters.value_or(json::Object{});
-  if (!params.Contains("keep_browser_open")) params.Set("keep_browser_open", true);
-  if (!params.Contains("reuse_browser_session")) params.Set("reuse_browser_session", true);
-  std::string operation_id = base::TrimSpace(req.OperationID);
-  if (operation_id.empty()) {
-    operation_id =
-        def.operations && !def.operations->empty() ? def.operations->front().operation_id : "execute";
-  }
-  params.Set("operation_id", operation_id);
-  params.Set("execution_grant_id", grant.GrantID);
+  json::Object params = executeNowParameters(req, def, grant.GrantID);
   const std::string ref = lc::definitionRef(grant.RobotID, grant.Version);
   const std::string workflow_instance = std::string(kRunWorkflowPrefix) + grant.GrantID;
 
