@@ -2,10 +2,11 @@
 // libcurl POST of the same body to the same FakeCloud per request line (turn/start
 // alone, as the bridge sends it), with base/json's reader on the answer. Target: the
 // bridge's turn latency within 1.2 of the floor's. Times are wall-clock.
-// Two references beside them show what a hand-off between threads costs here: the
-// floor's POST made by a waiting thread that the caller wakes and waits for (the
-// bridge needs at least that: the client's reader and a task per line), and made from
-// a fresh thread each time. The run ends with the ratios of the medians.
+// The bridge answers the client's requests on the caller's thread, as the floor posts, so
+// both show about two context switches per turn. Two references beside them show what a
+// hand-off between threads costs here: the floor's POST made by a waiting thread that the
+// caller wakes and waits for (what a task per line with the client's reader cost), and made
+// from a fresh thread each time. The run ends with the ratios of the medians.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
