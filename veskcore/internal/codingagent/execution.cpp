@@ -174,17 +174,18 @@ skill::Result Service::inspectExecution(const base::Context& ctx, const std::str
   const json::Object args = d.arguments ? *d.arguments : json::Object{};
   std::string project_id, dispatch_id;
   int64_t after = 0, wait_ms = 0;
+  auto integer = [](const json::Value& v, int64_t& out) {
+    if (!v.IsNumber() || !v.AsNumber().AsInt64()) return false;
+    out = v.AsNumber().AsInt64().value_or(0);
+    return true;
+  };
   for (const json::Member& m : args) {
-    const std::optional<int64_t> n =
-        m.value.IsNumber() ? m.value.AsNumber().AsInt64() : std::optional<int64_t>();
     if (m.key == "project_id" && m.value.IsString()) {
       project_id = m.value.AsString();
     } else if (m.key == "execution_dispatch_id" && m.value.IsString()) {
       dispatch_id = m.value.AsString();
-    } else if (m.key == "after_sequence" && n) {
-      after = *n;
-    } else if (m.key == "wait_ms" && n) {
-      wait_ms = *n;
+    } else if (m.key == "after_sequence" && integer(m.value, after)) {
+    } else if (m.key == "wait_ms" && integer(m.value, wait_ms)) {
     } else {
       return fail(kErrExecutionInputInvalid);
     }

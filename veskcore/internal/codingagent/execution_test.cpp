@@ -411,6 +411,31 @@ TEST_F(Execution, ARunLeftRunningNeedsRecoveryAfterARestartOrAHostStop) {
   }
 }
 
+// A notification flood far past the observer's 256 places ends the subscription, not the
+// connection: the turn completes, the evidence closes with coverage incomplete, and the
+// run fails with the overflow.
+TEST_F(Execution, AFloodOfNotificationsPastTheObserversQueueFailsTheRun) {
+  Serve(j::Array{
+      Started(), WriteFixed("c1"),
+      j::Object{{"flood", j::Object{{"method", "item/agentMessage/delta"},
+                                    {"params", j::Object{{"turnId", "${turnId}"}, {"delta", "x${i}"}}},
+                                    {"count", 5000}}}},
+      Completed("completed")});
+  TestTasks tasks;
+  ExecutionSessions sessions(tasks);
+  skill::Result r = Call(sessions, "coding_change_candidate", StartArgs(), "d-flood");
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.error_code, "codex_observation_overflow");
+  int64_t last = 0;
+  while (readEvidence(CandidateDir() + "/observation", last + 1)) ++last;
+  auto closing = readEvidence(CandidateDir() + "/observation", last);
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(*closing->FindString("kind"), kEventFinished);
+  EXPECT_EQ(closing->FindObject("data")->FindBool("coverage_complete"), std::optional<bool>(false));
+  EXPECT_EQ(closing->FindObject("data")->FindBool("turn_completed"), std::optional<bool>(true));
+  EXPECT_LT(last, 5000) << "the flood was not all stored";
+}
+
 TEST(ExecutionSessionTest, TheInterruptIsSentOnceAndItsAnswerIsTheAcknowledgement) {
   for (const bool answers : {true, false}) {
     SCOPED_TRACE(answers ? "answered" : "refused");
