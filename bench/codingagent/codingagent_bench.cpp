@@ -1,8 +1,9 @@
 // The coding agent's file work beside plain floors: source reading of 80 files / 256000
 // bytes against a recursive walk and read of the same files, the receipt scan over 1,000
 // stored records against a plain read and decode of the same files, and the git runner
-// against running `git rev-parse HEAD` directly. Ends with the ratios (wall time: git's
-// work is a child's). Targets: 1.3x, 1.3x and 1.1x.
+// against running `git rev-parse HEAD` directly; a candidate build against the same git
+// commands in sh; one execution inspect poll over 1,000 candidates against a plain read.
+// Ends with the ratios (wall time: git's work is a child's). Targets: 1.3x, 1.3x, 1.1x, 1.15x.
 //   bench_codingagent --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 
@@ -14,11 +15,14 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/json/reader.h"
 #include "base/json/record.h"
+#include "base/json/writer.h"
 #include "base/process.h"
 #include "base/testkit/temp_dir.h"
 #include "veskcore/internal/codingagent/agent_internal.h"
 #include "veskcore/internal/codingagent/codingagent.h"
+#include "veskcore/internal/codingagent/evidence.h"
 #include "veskcore/internal/codingagent/workspace.h"
 #include "veskcore/protocol/skill/dispatch.h"
 
@@ -277,6 +281,95 @@ void BM_CandidateFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_CandidateFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One inspect poll (wait 0) with 1,000 candidate directories in the state root: the run
+// asked for is the last in name order, so the poll lists the root and reads every record;
+// then it reads the run's one snapshot event. Beside it, a plain listing, read and
+// decode of the same records and the same event read.
+struct InspectFixture {
+  base::testkit::TempDir dir{"bench-inspect"};
+  std::string root = (dir.path() / "coding-agent").string();
+  InspectFixture() {
+    for (int i = 0; i < 1000; ++i) {
+      char id[33];
+      std::snprintf(id, sizeof id, "%032x", i);
+      ca::Record rec;
+      rec.ID = id;
+      rec.Enterprise = "ent";
+      rec.User = i == 999 ? "u" : "other-" + std::to_string(i);
+      rec.Instance = "desk";
+      rec.Workflow = "wf";
+      rec.Dispatch = "d-start";
+      rec.ProjectID = "p1";
+      rec.Goal = std::string(200, 'g');
+      rec.Base = std::string(40, 'b');
+      rec.Commit = std::string(40, 'c');
+      rec.Status = "verified";
+      rec.Request = j::Object{{"goal", std::string(200, 'g')}, {"allowed_paths", j::Array{"src/app.py"}}};
+      rec.Result = j::Object{{"diff", std::string(2000, 'd')}};
+      const fs::path d = fs::path(root) / id;
+      fs::create_directories(d / "observation");
+      (void)ca::writeJSON((d / "record.json").string(), rec);
+      if (i == 999) {
+        (void)base::WriteFile(
+            (d / "observation" / ca::evidenceFileName(1)).string(),
+            j::Write(
+                j::Object{{"sequence", 1},
+                          {"kind", "workspace_snapshot"},
+                          {"data", j::Object{{"files", j::Object{{"src/app.py", std::string(3000, 's')}}},
+                                             {"read_scope", j::Array{"src/"}},
+                                             {"reason", "before_turn"}}}})
+                .value());
+      }
+    }
+  }
+};
+
+InspectFixture& I() {
+  static InspectFixture* f = new InspectFixture();
+  return *f;
+}
+
+void BM_InspectPoll(benchmark::State& state) {
+  ca::Config config{.StateRoot = I().root};
+  config.Projects["p1"] = ca::Project{};
+  ca::Service s(config);
+  veskcore::skill::Dispatch d;
+  d.enterprise_code = "ent";
+  d.user_id = "u";
+  d.instance_code = "desk";
+  d.dispatch_id = "d-inspect";
+  d.tool_name = "coding_execution_inspect";
+  d.arguments = j::Object{
+      {"project_id", "p1"}, {"execution_dispatch_id", "d-start"}, {"after_sequence", 0}, {"wait_ms", 0}};
+  for (auto _ : state) {
+    auto r = s.Execute(base::Context::Background(), "wf", d);
+    if (r.status != "success" || r.result->FindNumber("snapshot_sequence")->AsInt64() != 1) {
+      state.SkipWithError(r.error_code.c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_InspectPoll)->Unit(benchmark::kMillisecond);
+
+void BM_InspectFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(I().root)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string found;
+    for (const std::string& n : names) {
+      auto bytes = base::ReadFile(I().root + "/" + n + "/record.json");
+      if (!bytes) continue;
+      auto rec = j::Decode<ca::Record>(*bytes);
+      if (rec && rec->User == "u" && found.empty()) found = n;
+    }
+    auto event = base::ReadFile(I().root + "/" + found + "/observation/" + ca::evidenceFileName(1));
+    auto parsed = event ? j::Read(*event) : base::Result<j::Value>(base::Fail("missing"));
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_InspectFloor)->Unit(benchmark::kMillisecond);
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -301,6 +394,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     Ratio("git runner / git rev-parse HEAD directly (target 1.1)", "BM_GitRunner", "BM_GitDirect");
     Ratio("candidate build / the same git and checks in sh (target 1.15)", "BM_CandidateBuild",
           "BM_CandidateFloor");
+    Ratio("inspect poll, 1,000 candidates / plain list, read and decode", "BM_InspectPoll",
+          "BM_InspectFloor");
   }
 
  private:
@@ -329,7 +424,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  (void)F();  // the fixture is made before any measurement
+  (void)F();  // the fixtures are made before any measurement
+  (void)I();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

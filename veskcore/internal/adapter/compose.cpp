@@ -22,6 +22,7 @@
 #include "veskcore/internal/adapter/dispatch/executor.h"
 #include "veskcore/internal/adapter/mcp/mcp.h"
 #include "veskcore/internal/adapter/runtime_sync.h"
+#include "veskcore/internal/adapter/workflowhost/coding_capability.h"
 #include "veskcore/internal/adapter/workflowhost/managed_checkpoint_parent.h"
 #include "veskcore/internal/adapter/workflowhost/video_shot_sequence.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_coordinator_runner.h"
@@ -111,6 +112,7 @@ std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options) {
   // video parent store joins here when built.
   s->workflow_v1_state_ = workflowV1StatePath(s->cfg_);
   s->workflow_v1_ = std::make_shared<WorkflowV1Host>(s->cfg_, s->tasks_, s->clock());
+  s->coding_sessions_ = newCodingExecutionSessions(s->tasks_);
   s->workflow_v1_->AttachServer(s.get());
   // 6. The application registry with the software-robot application; a registration
   // error is kept and reported by every application operation.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -93,14 +95,25 @@ AgentOutcome Service::runAgent(const base::Context& parent, const std::string& c
     out.error = st.error();
     return out;
   }
-  FileGate gate;
+  // Shared with the run's session, whose stop may close it from another task.
+  const auto gate_ptr = std::make_shared<FileGate>();
+  FileGate& gate = *gate_ptr;
+  auto close = [gate_ptr] {
+    std::lock_guard lock(gate_ptr->mu);
+    gate_ptr->active = false;
+  };
+  const std::shared_ptr<ExecutionSession> session = sessionAt(fs::path(clone).parent_path().string());
   struct GateCloser {
-    FileGate& g;
-    ~GateCloser() {
-      std::lock_guard lock(g.mu);
-      g.active = false;
+    std::function<void()> close;
+    ~GateCloser() { close(); }
+  } close_gate{close};
+  if (session) {
+    session->bindGate(close);
+    if (session->state().stopped) {
+      out.error = base::Error(std::string(kErrExecutionStopped));
+      return out;
     }
-  } close_gate{gate};
+  }
 
   cx::ToolHandler handler = [&](const base::Context&,
                                 const cx::ToolCall& call) -> base::Result<cx::ToolResult> {
@@ -143,11 +156,14 @@ AgentOutcome Service::runAgent(const base::Context& parent, const std::string& c
     return base::Fail("coding_write_denied");
   };
 
-  auto client = cx::Connect(turn_ctx, {.Endpoint = config_.Endpoint, .BearerToken = config_.Token}, handler);
-  if (!client) {
-    out.error = client.error();
+  auto connected =
+      cx::Connect(turn_ctx, {.Endpoint = config_.Endpoint, .BearerToken = config_.Token}, handler);
+  if (!connected) {
+    out.error = connected.error();
     return out;
   }
+  // Shared with the session's interrupt, which may run after this function returned.
+  std::optional<std::shared_ptr<cx::Client>> client(std::shared_ptr<cx::Client>(std::move(*connected)));
   auto sub = (*client)->Observe(256);
   if (!sub) {
     (void)(*client)->Close();
@@ -155,12 +171,30 @@ AgentOutcome Service::runAgent(const base::Context& parent, const std::string& c
     return out;
   }
   std::optional<base::Error> observer_error;
-  std::thread observer([&, subscription = *sub] {
+  std::thread observer([&, subscription = *sub, shared_client = *client] {
     while (auto ev = subscription->Events().Receive(base::Context::Background())) {
       json::Value params;
       if (!ev->Params.empty()) {
         auto v = json::Read(ev->Params.text);
         if (v) params = std::move(*v);
+      }
+      if (session && params.IsObject()) {
+        const json::Object* turn_info = params.AsObject().FindObject("turn");
+        const std::string* thread_id = params.AsObject().FindString("threadId");
+        const std::string* turn_id = turn_info ? turn_info->FindString("id") : nullptr;
+        const std::string* status = turn_info ? turn_info->FindString("status") : nullptr;
+        if (ev->Method == "turn/started" && thread_id && turn_id && !thread_id->empty() &&
+            !turn_id->empty()) {
+          std::weak_ptr<cx::Client> weak = shared_client;
+          session->bindInterrupt(
+              [weak, thread = *thread_id, id = *turn_id](const base::Context& c) -> base::Status {
+                auto live = weak.lock();
+                if (!live) return base::Fail("coding_turn_no_longer_active");
+                return live->Interrupt(c, thread, id);
+              });
+        } else if (ev->Method == "turn/completed" && turn_info) {
+          session->setRemote(status ? *status : std::string());
+        }
       }
       auto st = store.append(
           kEventCodex,

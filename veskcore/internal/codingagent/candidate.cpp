@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "base/file.h"
 #include "base/json/reader.h"
@@ -84,6 +85,11 @@ skill::Result Service::candidate(const base::Context& ctx, const Identity& who, 
 
   // One attempt per workflow: the first record of the caller's workflow decides. An
   // unlistable state root fails rather than reading as empty, which would allow a second.
+  const bool start = tool == "coding_execution_start";
+  auto started = [](const Record& r) {
+    return succeed(json::Object{
+        {"project_id", r.ProjectID}, {"execution_dispatch_id", r.Dispatch}, {"execution_status", r.Status}});
+  };
   auto names = internal::candidateDirs(config_.StateRoot);
   if (!names) return fail(kErrStateUnavailable);
   for (const std::string& name : *names) {
@@ -95,11 +101,18 @@ skill::Result Service::candidate(const base::Context& ctx, const Identity& who, 
         rec->Workflow != who.Workflow) {
       continue;
     }
-    if (rec->Dispatch == who.Dispatch && rec->Request == args && rec->Status == kCandidateVerified) {
+    const bool same = rec->Dispatch == who.Dispatch && rec->Request == args;
+    if (same && start) {
+      if (rec->Status != kCandidateRunning || sessionAt(config_.StateRoot + "/" + name)) return started(*rec);
+      return fail(kErrExecutionRecoveryRequired);
+    }
+    if (same && rec->Status == kCandidateVerified) {
       return succeed(rec->Result ? std::move(*rec->Result) : json::Object{});
     }
     return fail("coding_attempt_exhausted_or_recovery_required");
   }
+  // Without a host to run it, a background run would never be watched or settled.
+  if (start && !sessions_) return fail(kErrToolUnavailable);
   auto id = internal::newID();
   if (!id) return fail("coding_id_failed");
   const std::string dir = config_.StateRoot + "/" + *id;
@@ -117,14 +130,44 @@ skill::Result Service::candidate(const base::Context& ctx, const Identity& who, 
   record.Status = std::string(kCandidateRunning);
   record.Request = args;
   if (!writeJSON(dir + "/" + std::string(kRecordFile), record)) return fail("coding_receipt_write_failed");
-  (void)tool;
-  return finishCandidate(ctx, dir, allowed, project, record, argText(args, "model"));
+  const std::string model = argText(args, "model");
+  if (!start) return finishCandidate(ctx, dir, allowed, project, record, model);
+
+  // The run outlives this call and its Service: it gets a copy of its own, and the host's
+  // context, which ends only when the host stops.
+  sessions_->create(dir);
+  Service runner(config_, models_, nullptr, sessions_);
+  ExecutionSessions* sessions = sessions_;
+  const bool running = sessions_->tasks().Start(
+      [runner, dir, allowed, project, record, model, sessions](const base::Context& task_ctx) mutable {
+        (void)runner.finishCandidate(task_ctx, dir, allowed, project, record, model);
+        sessions->remove(dir);
+      });
+  if (!running) {
+    // The host is stopping: the record stays "running" without a session, as after a crash.
+    sessions_->remove(dir);
+    return fail(kErrExecutionRecoveryRequired);
+  }
+  return started(record);
 }
 
 skill::Result Service::finishCandidate(const base::Context& ctx, const std::string& dir,
                                        const std::vector<std::string>& allowed, const Project& project,
                                        Record& record, const std::string& model) {
   Build b = build(ctx, dir, allowed, project, record, model);
+  const std::shared_ptr<ExecutionSession> session = sessionAt(dir);
+  // A background run cut short by the host's stop is not settled: its record stays
+  // "running" and is reported "recovery_required", as after a crash.
+  if (session && b.error && ctx.Done()) return fail(b.error->text(), std::move(b.result));
+  std::unique_lock<std::mutex> settled;
+  if (session) {
+    ExecutionSession::State st;
+    settled = session->settle(st);
+    record.StopRequested = st.stopped;
+    record.InterruptAcknowledged = st.acknowledged;
+    record.RemoteStatus = st.remote;
+    if (st.stopped && !b.error) b.error = base::Error(std::string(kErrExecutionStopped));
+  }
   if (b.error) {
     record.Status = std::string(kCandidateFailed);
     record.ErrorCode = b.error->text();

@@ -362,5 +362,110 @@ TEST_F(Candidate, TheGatesHoldTheChangeToItsScopeBudgetsAndChecks) {
   }
 }
 
+// Acceptance over real git: the verify clone's tree must be what was verified, and the
+// accepted reference is created once and never moved.
+TEST_F(Candidate, AcceptanceMarksTheVerifiedCommitOnceAndOnlyIfItsTreeIsUnchanged) {
+  skill::Result made = Run(Args());
+  ASSERT_EQ(made.status, "success") << made.error_code;
+  const fs::path dir = Candidates().front();
+  const Record rec = RecordOf(dir);
+  const fs::path verify = dir / "verify";
+  agent_.edit = nullptr;
+  ASSERT_EQ(Run(Args(), "d-1", "wf-failed").error_code, "coding_file_budget_failed");
+  std::string failed_id;
+  for (const fs::path& d : Candidates())
+    if (RecordOf(d).Workflow == "wf-failed") failed_id = d.filename().string();
+
+  const j::Object good{
+      {"candidate_ref", rec.ID}, {"review_candidate_ref", rec.ID},          {"decision", "passed"},
+      {"approved", true},        {"authorization_interaction_id", "int-2"}, {"summary", "  Reviewed.  "}};
+  auto accept = [&](const j::Object& args, const std::string& workflow = "wf-1") {
+    Service s(config_, &agent_);
+    return s.Execute(base::Context::Background(), workflow,
+                     CodingDispatch("coding_change_accept", args, "d-acc"));
+  };
+  auto with = [&](const char* key, j::Value v) {
+    j::Object a = good;
+    a.Set(key, std::move(v));
+    return a;
+  };
+  auto naming = [&](const std::string& id) {
+    j::Object a = with("candidate_ref", id);
+    a.Set("review_candidate_ref", id);
+    return a;
+  };
+  j::Object no_auth = good;
+  no_auth.Erase("authorization_interaction_id");
+  struct Case {
+    std::string name;
+    j::Object args;
+    std::string workflow, code;
+  };
+  const std::vector<Case> refused = {
+      {"decision approved", with("decision", "approved"), "wf-1", "coding_delivery_not_authorized"},
+      {"decision failed", with("decision", "failed"), "wf-1", "coding_delivery_not_authorized"},
+      {"approved as a string", with("approved", "true"), "wf-1", "coding_delivery_not_authorized"},
+      {"a review of another candidate", with("review_candidate_ref", std::string(32, 'a')), "wf-1",
+       "coding_delivery_not_authorized"},
+      {"a candidate ref that is no id", with("candidate_ref", "../x"), "wf-1",
+       "coding_delivery_not_authorized"},
+      {"no authorization", no_auth, "wf-1", "coding_delivery_not_authorized"},
+      {"another workflow's candidate", good, "wf-2", "coding_candidate_identity_or_state_mismatch"},
+      {"an unknown candidate", naming(std::string(32, 'b')), "wf-1",
+       "coding_candidate_identity_or_state_mismatch"},
+      {"a failed candidate", naming(failed_id), "wf-failed", "coding_candidate_identity_or_state_mismatch"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    skill::Result r = accept(c.args, c.workflow);
+    EXPECT_EQ(r.status, "failed");
+    EXPECT_EQ(r.error_code, c.code);
+  }
+  EXPECT_EQ(RunGit(verify.string(), {"for-each-ref", "refs/heads/accepted"}), "");
+
+  // Twice: the same commit both times, the reference made once.
+  for (int i = 0; i < 2; ++i) {
+    skill::Result r = accept(good);
+    ASSERT_EQ(r.status, "success") << r.error_code;
+    EXPECT_EQ(*r.result, (j::Object{{"status", "accepted"},
+                                    {"candidate_ref", rec.ID},
+                                    {"accepted_commit", rec.Commit},
+                                    {"summary", "Reviewed."}}));
+  }
+  EXPECT_EQ(RunGit(verify.string(), {"rev-parse", "refs/heads/accepted"}), rec.Commit);
+  EXPECT_EQ(RunGit(verify.string(), {"reflog", "show", "--format=%H", "refs/heads/accepted"}), rec.Commit);
+  EXPECT_EQ(RecordOf(dir).Status, "verified") << "acceptance leaves the record alone";
+
+  // A changed verify tree, ignored files included, is refused until it is as verified again.
+  struct Change {
+    std::string name;
+    std::function<void()> make, undo;
+  };
+  const std::vector<Change> changes = {
+      {"a changed file", [&] { WriteText(verify / "src/app.py", "changed\n"); },
+       [&] {
+         RunGit(verify.string(), {"checkout", rec.Commit, "--", "src/app.py"});
+       }},
+      {"a deleted file", [&] { fs::remove(verify / "src/app.py"); },
+       [&] {
+         RunGit(verify.string(), {"checkout", rec.Commit, "--", "src/app.py"});
+       }},
+      {"an ignored file", [&] { WriteText(verify / "cache/c", "x\n"); },
+       [&] { fs::remove_all(verify / "cache"); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    EXPECT_EQ(accept(good).error_code, "coding_candidate_changed_after_verification");
+    c.undo();
+    EXPECT_EQ(accept(good).status, "success");
+  }
+
+  // A reference that names another commit is a conflict, and stays as it was.
+  RunGit(verify.string(), {"update-ref", "refs/heads/accepted", base_});
+  EXPECT_EQ(accept(good).error_code, "coding_delivery_ref_conflict");
+  EXPECT_EQ(RunGit(verify.string(), {"rev-parse", "refs/heads/accepted"}), base_);
+}
+
 }  // namespace
 }  // namespace veskcore::codingagent

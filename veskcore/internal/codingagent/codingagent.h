@@ -1,7 +1,8 @@
 // The coding agent: carries out the coding tools of the "coding_agent" application for a
-// workflow node (product analysis, the four planning artifacts, change candidates and
-// observation reads, so far). All state is files under one state root; a new Service is
-// built for every call and discarded after.
+// workflow node: product analysis, the four planning artifacts, change candidates built in
+// the call or in the background, their inspection, interruption, evidence and acceptance.
+// All state is files under one state root, but for the host's registry of background runs;
+// a new Service is built for every call and discarded after.
 //   codingagent::Service agent({.StateRoot = "/abs/.runtime/coding-agent",
 //                               .GitExecutable = "/usr/bin/git", .Endpoint = "ws://127.0.0.1:7000"});
 //   skill::Result r = agent.Execute(ctx, workflow_instance_id, dispatch);  // never an error value
@@ -18,6 +19,7 @@
 #include "base/error.h"
 #include "base/json/record.h"
 #include "base/json/value.h"
+#include "veskcore/internal/codingagent/execution.h"
 #include "veskcore/protocol/skill/dispatch.h"
 
 namespace veskcore::codingagent {
@@ -32,8 +34,8 @@ inline constexpr std::string_view kErrRuntimeNotConfigured = "coding_runtime_not
 inline constexpr std::string_view kErrStateUnavailable = "coding_state_unavailable";
 inline constexpr std::string_view kErrRuntimeBusy = "coding_runtime_busy_or_recovery_required";
 inline constexpr std::string_view kErrToolUnsupported = "coding_tool_unsupported";
-// Ours: the tools of acceptance and background execution are not part of this build;
-// they answer failed with this code rather than pretend.
+// Ours: "coding_execution_start" of a Service built without an execution registry (no
+// host to run its background task) answers failed with this code rather than pretend.
 inline constexpr std::string_view kErrToolUnavailable = "coding_tool_unavailable";
 inline constexpr std::string_view kErrIdentityUnavailable = "coding_identity_unavailable";
 
@@ -190,10 +192,11 @@ class ConfirmationCheck {
 
 class Service {
  public:
-  // models and confirmations may be null (built-in Codex runs; ids recorded unchecked)
-  // and must outlive the service.
-  explicit Service(Config config, ModelBackend* models = nullptr, ConfirmationCheck* confirmations = nullptr)
-      : config_(std::move(config)), models_(models), confirmations_(confirmations) {}
+  // models, confirmations and sessions may be null (built-in Codex runs; ids recorded
+  // unchecked; no background execution) and must outlive the service and its runs.
+  explicit Service(Config config, ModelBackend* models = nullptr, ConfirmationCheck* confirmations = nullptr,
+                   ExecutionSessions* sessions = nullptr)
+      : config_(std::move(config)), models_(models), confirmations_(confirmations), sessions_(sessions) {}
 
   const Config& config() const { return config_; }
 
@@ -249,6 +252,22 @@ class Service {
   AgentOutcome runAgent(const base::Context& ctx, const std::string& clone, const std::string& goal,
                         const std::vector<std::string>& allowed, const Project& project,
                         const std::string& model) const;
+  // The session of a candidate directory, or null (none for runs of other processes).
+  std::shared_ptr<ExecutionSession> sessionAt(const std::string& dir) const;
+  // A background run's candidate directory and record, by project and start dispatch id.
+  struct Execution {
+    std::string dir;
+    Record record;
+  };
+  [[nodiscard]] base::Result<Execution> executionRecord(const std::string& workflow,
+                                                        const std::string& project_id,
+                                                        const std::string& dispatch_id,
+                                                        const skill::Dispatch& d) const;
+  // "coding_execution_inspect" and "coding_execution_interrupt".
+  skill::Result inspectExecution(const base::Context& ctx, const std::string& workflow,
+                                 const skill::Dispatch& d) const;
+  // "coding_change_accept".
+  skill::Result accept(const base::Context& ctx, const Identity& who, const base::json::Object& args) const;
   skill::Result readObservation(const std::string& workflow, const skill::Dispatch& d) const;
   [[nodiscard]] base::Result<base::json::Object> loadArtifact(const Identity& who,
                                                               const base::json::Value* ref,
@@ -257,6 +276,7 @@ class Service {
   Config config_;
   ModelBackend* models_;
   ConfirmationCheck* confirmations_;
+  ExecutionSessions* sessions_;
 };
 
 // The schema the analysis must match (closed objects, every key required), as JSON text.

@@ -112,9 +112,8 @@ namespace {
 
 using internal::fail;
 
-// Tools whose handlers are not part of this build: they answer the seam's code.
-constexpr std::string_view kUnlockedSeams[] = {"coding_execution_inspect", "coding_execution_interrupt"};
-constexpr std::string_view kLockedSeams[] = {"coding_execution_start", "coding_change_accept"};
+constexpr std::string_view kUnlockedExecutionTools[] = {"coding_execution_inspect",
+                                                        "coding_execution_interrupt"};
 constexpr std::string_view kArtifactTools[] = {"coding_product_specify", "coding_implementation_plan",
                                                "coding_tasks_decompose", "coding_artifacts_check"};
 
@@ -134,7 +133,11 @@ skill::Result Service::Execute(const base::Context& ctx, const std::string& work
   if (!std::filesystem::path(config_.StateRoot).is_absolute()) return fail(kErrRuntimeNotConfigured);
   if (!base::MakeDirs(config_.StateRoot, 0700)) return fail(kErrStateUnavailable);
   if (d.tool_name == "coding_observation_read") return readObservation(workflow, d);
-  if (OneOf(d.tool_name, kUnlockedSeams)) return fail(kErrToolUnavailable);
+  if (OneOf(d.tool_name, kUnlockedExecutionTools)) return inspectExecution(ctx, workflow, d);
+  // Checked before the lock, so a malformed start is told so even while another call runs.
+  if (d.tool_name == "coding_execution_start") {
+    if (auto st = validateExecutionInput(d); !st) return fail(st.error().text());
+  }
 
   const std::string lock = config_.StateRoot + "/" + std::string(kLockFile);
   const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -147,10 +150,10 @@ skill::Result Service::Execute(const base::Context& ctx, const std::string& work
     result = analyzeProduct(ctx, who, args);
   } else if (OneOf(d.tool_name, kArtifactTools)) {
     result = createArtifact(ctx, who, d.tool_name, args);
-  } else if (d.tool_name == "coding_change_candidate") {
+  } else if (d.tool_name == "coding_change_candidate" || d.tool_name == "coding_execution_start") {
     result = candidate(ctx, who, d.tool_name, args);
-  } else if (OneOf(d.tool_name, kLockedSeams)) {
-    result = fail(kErrToolUnavailable);
+  } else if (d.tool_name == "coding_change_accept") {
+    result = accept(ctx, who, args);
   } else {
     result = fail(kErrToolUnsupported);
   }

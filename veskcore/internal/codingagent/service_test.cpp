@@ -105,13 +105,14 @@ TEST(Execute, TheControllerLockIsTakenOnlyByStateChangingTools) {
       {"coding_artifacts_check", std::string(kErrRuntimeBusy)},
       {"coding_change_candidate", std::string(kErrRuntimeBusy)},
       {"coding_change_accept", std::string(kErrRuntimeBusy)},
-      {"coding_execution_start", std::string(kErrRuntimeBusy)},
       {"coding_unknown", std::string(kErrRuntimeBusy)},
-      // Reads take no lock: they answer (here the input check, or the seam of tools not
-      // in this build).
+      // An execution start's arguments are checked before the lock: an unknown (or a
+      // missing) argument is told so while the lock is held.
+      {"coding_execution_start", "coding_execution_input_invalid"},
+      // Reads take no lock: they answer (here the input check).
       {"coding_observation_read", "coding_observation_input_invalid"},
-      {"coding_execution_inspect", std::string(kErrToolUnavailable)},
-      {"coding_execution_interrupt", std::string(kErrToolUnavailable)},
+      {"coding_execution_inspect", "coding_execution_input_invalid"},
+      {"coding_execution_interrupt", "coding_execution_input_invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
@@ -122,17 +123,37 @@ TEST(Execute, TheControllerLockIsTakenOnlyByStateChangingTools) {
   EXPECT_TRUE(fs::exists(root / "controller.lock")) << "a stale lock is never removed by others";
 }
 
-TEST(Execute, ToolsOfLaterBuildsAnswerTheirSeamAndReleaseTheLock) {
+TEST(Execute, LockedToolsReleaseTheLockAndAStartWithoutAHostIsUnavailable) {
   base::testkit::TempDir dir("seam");
   const fs::path root = dir.path() / "coding-agent";
-  Service s(Config{.StateRoot = root.string()});
-  for (const std::string& tool : {"coding_change_accept", "coding_execution_start"}) {
-    SCOPED_TRACE(tool);
-    skill::Result r = s.Execute(base::Context::Background(), "wf-1", CodingDispatch(tool, {}));
+  const std::string base = testing::MakeRepo(dir.path() / "project", {{"src/a.py", "x = 0\n"}});
+  Config config{.StateRoot = root.string()};
+  config.Projects["p1"] = Project{.Root = (dir.path() / "project").string(),
+                                  .WritePaths = {"src/"},
+                                  .Checks = {Check{"true", {"/bin/true"}}},
+                                  .MaxFiles = 1,
+                                  .MaxLines = 1,
+                                  .CloudModelPolicy = "minimal"};
+  Service s(config);
+  const j::Object start{{"approved", true},   {"authorization_interaction_id", "int-1"},
+                        {"project_id", "p1"}, {"expected_commit", base},
+                        {"goal", "g"},        {"allowed_paths", j::Array{"src/a.py"}},
+                        {"model", "m"}};
+  struct Case {
+    std::string tool;
+    j::Object args;
+    std::string code;
+  };
+  for (const Case& c : {Case{"coding_change_accept", {}, "coding_delivery_not_authorized"},
+                        // No registry to run it in: the seam's code, and no candidate is made.
+                        Case{"coding_execution_start", start, std::string(kErrToolUnavailable)}}) {
+    SCOPED_TRACE(c.tool);
+    skill::Result r = s.Execute(base::Context::Background(), "wf-1", CodingDispatch(c.tool, c.args));
     EXPECT_EQ(r.status, "failed");
-    EXPECT_EQ(r.error_code, kErrToolUnavailable);
+    EXPECT_EQ(r.error_code, c.code);
     EXPECT_FALSE(fs::exists(root / "controller.lock"));
   }
+  EXPECT_EQ(testing::StoreEntries(root), 0u);
 }
 
 // Stands in for the model: while the turn runs, another agent over the same state root
@@ -170,7 +191,7 @@ TEST(Execute, TheWholeModelTurnRunsUnderTheLock) {
   EXPECT_EQ(r.error_code, "coding_analysis_invalid_json");
   EXPECT_TRUE(model.lock_seen);
   EXPECT_EQ(model.locked, kErrRuntimeBusy);
-  EXPECT_EQ(model.unlocked, kErrToolUnavailable);
+  EXPECT_EQ(model.unlocked, "coding_execution_input_invalid");
   EXPECT_FALSE(fs::exists(fs::path(root) / "controller.lock"));
 }
 

@@ -26,6 +26,10 @@
 #include "veskcore/protocol/tool/dispatch.h"
 #include "veskcore/protocol/tool/result.h"
 
+namespace veskcore::codingagent {
+class ExecutionSessions;
+}  // namespace veskcore::codingagent
+
 namespace veskcore::adapter {
 
 inline constexpr std::string_view kErrWorkflowIdentityNotBound = "core_workflow_identity_not_bound";
@@ -137,6 +141,8 @@ class Server {
   // The hosted applications and the application adapter host (null until composed).
   HostedApplications* hostedApplications() const { return hosted_applications_.get(); }
   ApplicationAdapterHost* applicationAdapterHost() const { return application_adapter_host_.get(); }
+  // The coding agent's background runs of this process, over the task runner (null until composed).
+  codingagent::ExecutionSessions* codingSessions() const { return coding_sessions_.get(); }
 
  private:
   friend std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options);
@@ -160,6 +166,8 @@ class Server {
   base::LockMap<> artifact_locks_;
   const base::Clock* clock_;
   std::weak_ptr<Server> self_;
+  // Before tasks_: outlives the runs that use it.
+  std::shared_ptr<codingagent::ExecutionSessions> coding_sessions_;
   // Last: destroyed first, after the destructor's Stop has joined every task.
   TaskRunner tasks_;
 };

@@ -7,9 +7,11 @@
 #include "application/coding_execution_contract.h"
 #include "base/json/record.h"
 #include "veskcore/internal/adapter/core/server.h"
+#include "veskcore/internal/adapter/core/task_runner.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_executor.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_host.h"
 #include "veskcore/internal/codingagent/codingagent.h"
+#include "veskcore/internal/codingagent/execution.h"
 #include "workflow/runtimev1/service.h"
 
 namespace veskcore::adapter {
@@ -66,7 +68,28 @@ class WorkflowInteractionConfirmations final : public codingagent::ConfirmationC
   Server& server_;
 };
 
+// The coding agent's background work on the server's task runner.
+class RunnerTasks final : public codingagent::BackgroundTasks {
+ public:
+  explicit RunnerTasks(TaskRunner& runner) : runner_(runner) {}
+  bool Start(Task task) override { return runner_.Start(std::move(task)); }
+
+ private:
+  TaskRunner& runner_;
+};
+
+struct CodingSessions {
+  explicit CodingSessions(TaskRunner& runner) : tasks(runner), sessions(tasks) {}
+  RunnerTasks tasks;
+  codingagent::ExecutionSessions sessions;
+};
+
 }  // namespace
+
+std::shared_ptr<codingagent::ExecutionSessions> newCodingExecutionSessions(TaskRunner& runner) {
+  auto owner = std::make_shared<CodingSessions>(runner);
+  return std::shared_ptr<codingagent::ExecutionSessions>(owner, &owner->sessions);
+}
 
 bool isCodingTool(std::string_view tool_name) {
   if (application::CodingExecutionContract(tool_name)) return true;
@@ -102,7 +125,7 @@ std::optional<skill::Result> executeCodingCapability(const base::Context& ctx, S
     for (std::string_view key : kExecutorControlKeys) call.arguments->Erase(key);
   }
   WorkflowInteractionConfirmations confirmations(server);
-  codingagent::Service agent(std::move(config), nullptr, &confirmations);
+  codingagent::Service agent(std::move(config), nullptr, &confirmations, server.codingSessions());
   return agent.Execute(ctx, workflow_instance_id, call);
 }
 

@@ -5,6 +5,7 @@
 //   if (!handled) ...;   // not a coding tool: the other routes decide
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +14,14 @@
 #include "base/context.h"
 #include "veskcore/protocol/skill/dispatch.h"
 
+namespace veskcore::codingagent {
+class ExecutionSessions;
+}  // namespace veskcore::codingagent
+
 namespace veskcore::adapter {
 
 class Server;
+class TaskRunner;
 
 inline constexpr std::string_view kCodingApplicationID = "coding_agent";
 inline constexpr std::string_view kErrCodingProviderConfigurationInvalid =
@@ -28,8 +34,14 @@ bool isCodingTool(std::string_view tool_name);
 // nullopt for a tool that is not a coding tool; otherwise the coding agent's result, or a
 // failure of the route itself ("coding_application_mismatch",
 // "coding_provider_configuration_invalid", "coding_state_unavailable") in both codes.
-// A later planning stage's "authorization_interaction_id" must name a completed
-// interaction of this workflow instance and caller.
+// A later planning stage's, a change candidate's, an execution start's and an acceptance's
+// "authorization_interaction_id" must name a completed interaction of this workflow
+// instance and caller.
+// The registry of the coding agent's background runs, whose runs and interrupt requests
+// are tasks of runner (Stop cancels and joins them). Built once by the composition root;
+// runner must outlive it.
+std::shared_ptr<codingagent::ExecutionSessions> newCodingExecutionSessions(TaskRunner& runner);
+
 std::optional<skill::Result> executeCodingCapability(const base::Context& ctx, Server& server,
                                                      std::string_view application_id,
                                                      const std::string& workflow_instance_id,

@@ -14,7 +14,9 @@
 #include "base/testkit/fake_app_server_ws.h"
 #include "base/testkit/temp_dir.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_executor_testing.h"
+#include "veskcore/internal/codingagent/codingagent.h"
 #include "veskcore/internal/codingagent/codingagent_testing.h"
+#include "veskcore/internal/codingagent/execution.h"
 #include "workflow/runtimev1/test_fixture.h"
 
 namespace veskcore::adapter {
@@ -44,6 +46,12 @@ std::string CodingProfile(const std::string& application, const std::string& pro
   struct Cap {
     std::string cap, tool, config;
   };
+  const std::string change =
+      R"({"git_executable":"/usr/bin/git","projects":{"p1":{"root":")" + project_root +
+      R"(/repo","read_paths":["src/"],"write_paths":["src/"],"max_files":1,"max_lines":10,)"
+      R"("checks":[{"id":"unit","argv":["/usr/bin/python3","-c",)"
+      R"j("import sys; sys.path.insert(0, 'src'); import app; sys.exit(0 if app.total(2, 3) == 5 else 1)"]},)j"
+      R"({"id":"shell","argv":["/bin/sh","-c","test -f src/app.py"]}],"cloud_model_policy":"minimal"}}})";
   const Cap caps[] = {
       {"cap.analyze", "coding_product_analyze", good},
       {"cap.specify", "coding_product_specify", good},
@@ -51,12 +59,12 @@ std::string CodingProfile(const std::string& application, const std::string& pro
       {"cap.tasks", "coding_tasks_decompose", good},
       {"cap.check", "coding_artifacts_check", good},
       {"cap.candidate", "coding_change_candidate", good},
-      {"cap.change", "coding_change_candidate",
-       R"({"git_executable":"/usr/bin/git","projects":{"p1":{"root":")" + project_root +
-           R"(/repo","read_paths":["src/"],"write_paths":["src/"],"max_files":1,"max_lines":10,)"
-           R"("checks":[{"id":"unit","argv":["/usr/bin/python3","-c",)"
-           R"j("import sys; sys.path.insert(0, 'src'); import app; sys.exit(0 if app.total(2, 3) == 5 else 1)"]},)j"
-           R"({"id":"shell","argv":["/bin/sh","-c","test -f src/app.py"]}],"cloud_model_policy":"minimal"}}})"},
+      {"cap.change", "coding_change_candidate", change},
+      {"cap.accept", "coding_change_accept", change},
+      {"cap.start", "coding_execution_start", change},
+      {"cap.inspect", "coding_execution_inspect", change},
+      {"cap.interrupt", "coding_execution_interrupt", change},
+      {"cap.read", "coding_observation_read", change},
       {"cap.listed", "coding_product_analyze", R"({"projects":[]})"},
       {"cap.git_number", "coding_product_analyze", R"({"git_executable":7})"},
       {"cap.bare", "coding_product_analyze", "{}"},
@@ -273,6 +281,181 @@ TEST(CodingCapabilityRoute, AChangeCandidateNodeRunsTheAgentTurnAndBothChecks) {
   EXPECT_EQ(CodingOutput(out).FindString("base_commit") ? *CodingOutput(out).FindString("base_commit") : "",
             base);
   EXPECT_FALSE(fs::exists(fx.dir() / "coding-agent" / "controller.lock"));
+
+  // The reviewed candidate is accepted in its verify clone, only with a completed approval.
+  const std::string candidate = *CodingOutput(out).FindString("candidate_ref");
+  auto accept = [&](const std::string& node, const std::string& interaction) {
+    rt::NodeExecutionRequest rq = fx.CapabilityRequest(node, "cap.accept");
+    rq.application_id = "coding_agent";
+    rq.input = json::Object{
+        {"candidate_ref", candidate}, {"review_candidate_ref", candidate},           {"decision", "passed"},
+        {"approved", true},           {"authorization_interaction_id", interaction}, {"summary", "Reviewed"}};
+    return fx.Execute(std::move(rq));
+  };
+  EXPECT_EQ(CodingFailure(accept("accept-early", "ia-made-up")),
+            "local_skill_failed:coding_delivery_not_authorized");
+  auto accepted = accept("accept", approval->interaction_id);
+  ASSERT_EQ(CodingFailure(accepted), "ok");
+  EXPECT_EQ(*CodingOutput(accepted).FindString("status"), "accepted");
+  EXPECT_EQ(*CodingOutput(accepted).FindString("accepted_commit"),
+            *CodingOutput(out).FindString("candidate_commit"));
+  EXPECT_EQ(codingagent::testing::RunGit((fx.dir() / "coding-agent" / candidate / "verify").string(),
+                                         {"rev-parse", "refs/heads/accepted"}),
+            *CodingOutput(out).FindString("candidate_commit"));
+}
+
+TEST(CodingCapabilityRoute, AnExecutionNodeRunsInTheBackgroundAndIsWatchedToSettlement) {
+  base::testkit::TempDir project("coding-exec");
+  const std::string base = codingagent::testing::MakeRepo(
+      project.path() / "repo", {{"src/app.py", "def total(a, b):\n    return 0\n"}});
+  auto tool_call = [](const std::string& id, const std::string& tool, json::Object args) {
+    return json::Object{{"request", "item/tool/call"},
+                        {"params", json::Object{{"threadId", "${threadId}"},
+                                                {"turnId", "${turnId}"},
+                                                {"callId", id},
+                                                {"tool", tool},
+                                                {"arguments", std::move(args)}}}};
+  };
+  const json::Array steps{
+      json::Object{{"respond", json::Object{}}},
+      json::Object{
+          {"notify", "turn/started"},
+          {"params", json::Object{{"threadId", "${threadId}"},
+                                  {"turn", json::Object{{"id", "${turnId}"}, {"status", "inProgress"}}}}}},
+      tool_call("c1", "coding_write_file",
+                json::Object{{"path", "src/app.py"}, {"content", "def total(a, b):\n    return a + b\n"}}),
+      tool_call("c2", "coding_checkpoint", json::Object{}),
+      json::Object{{"notify", "turn/completed"},
+                   {"params", json::Object{{"turn", json::Object{{"id", "${turnId}"},
+                                                                 {"threadId", "${threadId}"},
+                                                                 {"status", "completed"}}}}}}};
+  const json::Object script{
+      {"methods", json::Object{{"turn/start", json::Array{json::Object{{"steps", steps}}}}}}};
+  auto server = base::testkit::FakeAppServer::FromScript(codingagent::testing::JSONText(script));
+  ASSERT_TRUE(server) << server.error().text();
+  base::testkit::FakeAppServerWebSocket ws(std::shared_ptr<base::testkit::FakeAppServer>(std::move(*server)));
+  testing::ExecutorFixture fx("", ws.url());
+  auto profile =
+      json::Decode<application::DeploymentProfile>(CodingProfile("coding_agent", project.path().string()));
+  ASSERT_TRUE(profile) << profile.error().text();
+  ASSERT_TRUE(fx.server().capabilityStore().Save(*profile));
+  ASSERT_TRUE(fx.host().service().InsertInstance(rt::testing::PlainInstance(
+      skillruntime::testing::kEnterprise, skillruntime::testing::kUser, "wfi_exec")));
+  auto approval = fx.host().service().CreateInteraction(
+      fx.identity(), rt::Interaction{.instance_id = "wfi_exec", .node_id = "approve", .type = "approval"});
+  ASSERT_TRUE(approval);
+  ASSERT_TRUE(fx.host().service().CompleteInteraction(fx.identity(), approval->interaction_id, "reviewer",
+                                                      json::Object{{"approved", true}}));
+  auto run = [&](const std::string& node, const std::string& cap, json::Object input) {
+    rt::NodeExecutionRequest rq = fx.CapabilityRequest(node, cap);
+    rq.application_id = "coding_agent";
+    rq.input = std::move(input);
+    return fx.Execute(std::move(rq));
+  };
+  const json::Object start{
+      {"approved", true},         {"authorization_interaction_id", approval->interaction_id},
+      {"project_id", "p1"},       {"expected_commit", base},
+      {"goal", "Make total add"}, {"allowed_paths", json::Array{"src/app.py"}},
+      {"model", "gpt-test"}};
+  auto started = run("start", "cap.start", start);
+  ASSERT_EQ(CodingFailure(started), "ok");
+  EXPECT_EQ(*CodingOutput(started).FindString("execution_status"), "running");
+  const std::string execution = *CodingOutput(started).FindString("execution_dispatch_id");
+
+  // Walk the snapshots one at a time until the run has settled.
+  int64_t cursor = 0;
+  std::vector<std::string> sequence;
+  json::Object last;
+  for (int i = 0; i < 100; ++i) {
+    auto polled = run("inspect-" + std::to_string(i), "cap.inspect",
+                      json::Object{{"project_id", "p1"},
+                                   {"execution_dispatch_id", execution},
+                                   {"after_sequence", cursor},
+                                   {"wait_ms", 30000}});
+    ASSERT_EQ(CodingFailure(polled), "ok");
+    last = CodingOutput(polled);
+    const int64_t seq = *last.FindNumber("snapshot_sequence")->AsInt64();
+    if (seq != cursor) {
+      cursor = seq;
+      sequence.push_back(std::to_string(seq));
+      continue;
+    }
+    if (*last.FindString("execution_status") != "running") break;
+  }
+  EXPECT_EQ(sequence.size(), 3u) << "before the turn, the checkpoint, after the turn";
+  EXPECT_EQ(*last.FindString("execution_status"), "verified");
+  EXPECT_EQ(last.FindString("candidate_commit")->size(), 40u);
+
+  auto event = run("read", "cap.read",
+                   json::Object{{"project_id", "p1"}, {"execution_dispatch_id", execution}, {"sequence", 1}});
+  ASSERT_EQ(CodingFailure(event), "ok");
+  EXPECT_EQ(*CodingOutput(event).FindObject("event")->FindString("kind"), "workspace_snapshot");
+  // A settled run's interrupt answers its stored flags.
+  auto stop =
+      run("stop", "cap.interrupt", json::Object{{"project_id", "p1"}, {"execution_dispatch_id", execution}});
+  ASSERT_EQ(CodingFailure(stop), "ok");
+  EXPECT_EQ(CodingOutput(stop).FindBool("stop_requested"), std::optional<bool>(false));
+  EXPECT_EQ(*CodingOutput(stop).FindString("remote_status"), "completed");
+  // An unknown argument of a start is refused by its contract.
+  json::Object extra = start;
+  extra.Set("extra", 1);
+  EXPECT_EQ(CodingFailure(run("start-extra", "cap.start", extra)),
+            "local_skill_failed:coding_execution_input_invalid");
+}
+
+// The server's stop cancels and joins a run: it is left "running" on disk, as after a crash.
+TEST(CodingCapabilityRoute, AServerStopCutsARunShortAndLeavesItRunning) {
+  base::testkit::TempDir project("coding-stop");
+  const std::string base = codingagent::testing::MakeRepo(
+      project.path() / "repo", {{"src/app.py", "def total(a, b):\n    return 0\n"}});
+  const json::Array steps{
+      json::Object{{"respond", json::Object{}}},
+      json::Object{
+          {"notify", "turn/started"},
+          {"params", json::Object{{"threadId", "${threadId}"},
+                                  {"turn", json::Object{{"id", "${turnId}"}, {"status", "inProgress"}}}}}},
+      json::Object{{"stall", json::Object{}}}};
+  const json::Object script{
+      {"methods", json::Object{{"turn/start", json::Array{json::Object{{"steps", steps}}}}}}};
+  auto server = base::testkit::FakeAppServer::FromScript(codingagent::testing::JSONText(script));
+  ASSERT_TRUE(server) << server.error().text();
+  auto engine = std::shared_ptr<base::testkit::FakeAppServer>(std::move(*server));
+  base::testkit::TempDir logs("coding-stop-log");
+  const std::string log = (logs.path() / "app-server.jsonl").string();
+  engine->SetLog(log);
+  base::testkit::FakeAppServerWebSocket ws(engine);
+  testing::ExecutorFixture fx("", ws.url());
+  auto profile =
+      json::Decode<application::DeploymentProfile>(CodingProfile("coding_agent", project.path().string()));
+  ASSERT_TRUE(profile) << profile.error().text();
+  ASSERT_TRUE(fx.server().capabilityStore().Save(*profile));
+  ASSERT_TRUE(fx.host().service().InsertInstance(rt::testing::PlainInstance(
+      skillruntime::testing::kEnterprise, skillruntime::testing::kUser, "wfi_exec")));
+  auto approval = fx.host().service().CreateInteraction(
+      fx.identity(), rt::Interaction{.instance_id = "wfi_exec", .node_id = "approve", .type = "approval"});
+  ASSERT_TRUE(approval);
+  ASSERT_TRUE(fx.host().service().CompleteInteraction(fx.identity(), approval->interaction_id, "reviewer",
+                                                      json::Object{{"approved", true}}));
+  rt::NodeExecutionRequest rq = fx.CapabilityRequest("start", "cap.start");
+  rq.application_id = "coding_agent";
+  rq.input =
+      json::Object{{"approved", true},         {"authorization_interaction_id", approval->interaction_id},
+                   {"project_id", "p1"},       {"expected_commit", base},
+                   {"goal", "Make total add"}, {"allowed_paths", json::Array{"src/app.py"}},
+                   {"model", "gpt-test"}};
+  auto started = fx.Execute(std::move(rq));
+  ASSERT_EQ(CodingFailure(started), "ok");
+  ASSERT_TRUE(base::testkit::WaitForLogged(log, "turn/start")) << "the turn is going";
+  fx.server().Stop();
+  EXPECT_EQ(fx.server().codingSessions()->size(), 0u);
+  std::string status;
+  for (const auto& e : fs::directory_iterator(fx.dir() / "coding-agent")) {
+    if (!fs::exists(e.path() / "record.json")) continue;
+    auto rec = json::Decode<codingagent::Record>(*base::ReadFile((e.path() / "record.json").string()));
+    ASSERT_TRUE(rec);
+    status = rec->Status;
+  }
+  EXPECT_EQ(status, "running");
 }
 
 TEST(CodingCapabilityRoute, TheElevenToolNamesAndNoOthers) {
