@@ -261,6 +261,64 @@ TEST_F(SystemExplore, FailingRunsAbortTheRecording) {
   }
 }
 
+// A Save button is a commit the browser refuses: three refusals in a row are tolerated,
+// a fourth ends the run. Nothing is ever saved.
+TEST_F(SystemExplore, FailedActionsInARow) {
+  const Decision save{.click_text = "Save"};
+  Model(Transport::kWebSocket, {et::decisionTurn(save), et::decisionTurn(save), et::decisionTurn(save),
+                                et::decisionTurn({.click_text = "Home"}),
+                                et::decisionTurn({.status = "completed", .reason = "done"})});
+  auto r = Run(Arguments("/detail.html"), "three");
+  ASSERT_EQ(r.status, "success") << r.error_code << " " << r.error_message;
+  systemExplorationReport report;
+  ASSERT_TRUE(transcode(*r.result, report));
+  EXPECT_EQ(report.BlockedActionCount, 3);
+  EXPECT_EQ(report.ExecutedActionCount, 1);
+  // The model saw each refusal as the last action result.
+  const auto turns = TurnStarts();
+  ASSERT_EQ(turns.size(), 5u);
+  EXPECT_NE(
+      j::Write(j::Value(turns[1])).value_or("").find("software_robot_web_side_effect_requires_commit_tool"),
+      std::string::npos);
+
+  Model(Transport::kWebSocket, {et::decisionTurn(save)});
+  r = Run(Arguments("/detail.html"), "four");
+  EXPECT_EQ(r.error_code, kExplorationDecisionFailed);
+  EXPECT_EQ(r.error_message, kExplorationRecoveryExhausted);
+  EXPECT_EQ(RecordingStatus("four"), "aborted");
+}
+
+// The authentication gate inside a run: a verification page blocks an action, and a
+// login page without catalogue parameters cannot be declared complete.
+TEST_F(SystemExplore, AuthenticationGateEndsTheRunBlocked) {
+  struct Case {
+    const char* name;
+    Decision decision;
+  };
+  const Case cases[] = {
+      {"verification gate",
+       {.tool = "web_fill",
+        .selector = "#account",
+        .parameter = "account",
+        .page_kind = "verification_gate",
+        .authenticated = false,
+        .reason = ""}},
+      {"login without catalogue",
+       {.status = "completed", .page_kind = "login_or_guest", .authenticated = false, .reason = ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model(Transport::kWebSocket, {et::decisionTurn(c.decision)});
+    const auto r = Run(Arguments("/login.html"), c.name);
+    ASSERT_EQ(r.status, "success") << r.error_code << " " << r.error_message;
+    systemExplorationReport report;
+    ASSERT_TRUE(transcode(*r.result, report));
+    EXPECT_EQ(report.ExecutedActionCount, 0);
+    EXPECT_EQ(report.States.size(), 1u);
+    EXPECT_EQ(report.CoverageStatus, "partial");
+  }
+}
+
 // maximum_states 1 ends the run right after the first executed action.
 TEST_F(SystemExplore, OneStateEndsAfterTheFirstAction) {
   Model(Transport::kWebSocket, {et::decisionTurn({.click_text = "Orders"})});
