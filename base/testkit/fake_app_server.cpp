@@ -262,6 +262,12 @@ struct FakeAppServer::Impl {
     if (const j::Value* t = AtPath(params, "input.0.text"); t && t->IsString()) prompt = t->AsString();
     if (const std::string* text = how.FindString("text")) return *text;
     auto parsed = j::Read(prompt);
+    // A prompt may put a label line before its JSON document.
+    if (!parsed) {
+      const auto open = prompt.find('{'), close = prompt.rfind('}');
+      if (open != std::string::npos && close != std::string::npos && close > open)
+        parsed = j::Read(std::string_view(prompt).substr(open, close - open + 1));
+    }
     if (const std::string* path = how.FindString("echo")) {
       if (path->empty()) return prompt;
       if (!parsed) return {};

@@ -137,13 +137,13 @@ TEST(ExplorationsProcess, ReportCatalogueReadinessAndRefusals) {
     EXPECT_EQ(explorationBody(a), (json::Object{{"code", r.code}, {"msg", r.msg}}));
   }
 
-  // Readiness with no authoring service and no synchronised policy.
+  // Readiness with no browser configured and no synchronised policy.
   auto ready = proc::Http(addr, "GET", "/orvanta/v1/software-robot/readiness", {"X-Vesk-Token: tok"});
   ASSERT_EQ(ready.status, 200) << ready.body;
   const json::Object r = *explorationBody(ready).FindObject("data");
   EXPECT_EQ(r.FindBool("ready"), std::optional<bool>(false));
   EXPECT_EQ(r.FindBool("provider_ready"), std::optional<bool>(false));
-  EXPECT_EQ(*r.FindArray("reason_codes"), (json::Array{"software_robot_exploration_not_ready",
+  EXPECT_EQ(*r.FindArray("reason_codes"), (json::Array{"software_robot_browser_not_configured",
                                                        "software_robot_provider_policy_not_synchronized"}));
 }
 
@@ -192,8 +192,8 @@ TEST(ExplorationsProcess, ReadinessPolicyFollowsTheDeploymentSync) {
   const json::Object after = readiness();
   EXPECT_EQ(after.FindBool("provider_ready"), std::optional<bool>(true))
       << json::Write(json::Value(after)).value();
-  EXPECT_EQ(after.FindBool("ready"), std::optional<bool>(false)) << "no authoring service is hosted";
-  EXPECT_EQ(*after.FindArray("reason_codes"), (json::Array{"software_robot_exploration_not_ready"}));
+  EXPECT_EQ(after.FindBool("ready"), std::optional<bool>(false)) << "no browser is configured";
+  EXPECT_EQ(*after.FindArray("reason_codes"), (json::Array{"software_robot_browser_not_configured"}));
 }
 
 TEST(ExplorationsProcess, UnboundIdentityIsRefused) {

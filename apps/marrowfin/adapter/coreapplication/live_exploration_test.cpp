@@ -779,8 +779,10 @@ TEST(LiveReadiness, AuthoringReportAndProviderPolicy) {
   EXPECT_EQ(
       readinessGet(rig).body,
       R"({"code":0,"msg":"ok","data":{"schema":"veskcore.software_robot_readiness.v1","ready":false,"provider_ready":false,)"
-      R"("browser_ready":false,"exploration_provider_ready":false,"exploration_provider_id":"",)"
-      R"("codex_ready":false,"reason_codes":["software_robot_exploration_not_ready",)"
+      R"("browser_ready":false,"exploration_provider_ready":false,)"
+      R"("exploration_provider_id":"local_codex_software_robot_system_explore",)"
+      R"("codex_ready":false,"reason_codes":["software_robot_browser_not_configured",)"
+      R"("software_robot_exploration_provider_not_configured",)"
       R"("software_robot_provider_policy_not_synchronized"]}})"
       "\n");
 

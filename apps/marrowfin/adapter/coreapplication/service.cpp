@@ -2,7 +2,10 @@
 
 #include <filesystem>
 
+#include "apps/marrowfin/adapter/coreapplication/software_robot_live_exploration.h"
 #include "apps/marrowfin/domain/localcapability/lunari_software_robot.h"
+#include "apps/marrowfin/domain/software_robot_authoring/exploration_provider.h"
+#include "apps/marrowfin/domain/software_robot_authoring/service.h"
 #include "apps/marrowfin/domain/softwarerobotrecording/store.h"
 #include "apps/marrowfin/domain/softwarerobotstore/store.h"
 #include "base/text.h"
@@ -13,6 +16,57 @@ namespace json = base::json;
 namespace fs = std::filesystem;
 using apps::marrowfin::domain::softwarerobotrecording::Store;
 namespace defstore = apps::marrowfin::domain::softwarerobotstore;
+namespace sra = apps::marrowfin::domain::software_robot_authoring;
+
+namespace {
+
+veskcore::skill::Result notReady(std::string_view code) {
+  return {.status = "failed",
+          .result = std::nullopt,
+          .error_code = std::string(code),
+          .error_message = std::string(code)};
+}
+
+// The authoring service as the application reaches it: the robot tools, the readiness
+// report and (once built) the live explorer. Author and Repair come with the authoring
+// and repair runs; until then they answer their "not ready" codes.
+class hostedAuthoringService final : public lc::SoftwareRobotAuthoringAdapter,
+                                     public lc::softwareRobotExplorationAdapter,
+                                     public softwareRobotAuthoringReadinessReporter {
+ public:
+  hostedAuthoringService(const Service* app, std::shared_ptr<const sra::Service> authoring)
+      : app_(app), authoring_(std::move(authoring)) {}
+
+  veskcore::skill::Result Author(const base::Context&, const veskcore::skill::Dispatch&) override {
+    return notReady("software_robot_authoring_not_ready");
+  }
+  veskcore::skill::Result Repair(const base::Context&, const veskcore::skill::Dispatch&) override {
+    return notReady("software_robot_repair_not_ready");
+  }
+  // Explore trusts "authorization_verified"; only the grant binding may set it. An entry
+  // that did not bind a grant of this caller for this origin loses a value it brought.
+  veskcore::skill::Result Explore(const base::Context& ctx, const veskcore::skill::Dispatch& d) override {
+    veskcore::skill::Dispatch bound = d;
+    if (bound.arguments && !app_->explorationGrantBound(*bound.arguments, d.enterprise_code, d.user_id))
+      bound.arguments->Erase("authorization_verified");
+    return authoring_->Explore(ctx, bound);
+  }
+  softwareRobotAuthoringReadiness Readiness() const override {
+    const sra::Readiness r = authoring_->Readiness();
+    return {.Ready = r.Ready,
+            .BrowserReady = r.BrowserReady,
+            .ExplorationProviderReady = r.ExplorationProviderReady,
+            .ExplorationProviderID = r.ExplorationProviderID,
+            .CodexReady = r.CodexReady,
+            .ReasonCodes = r.ReasonCodes};
+  }
+
+ private:
+  const Service* app_;  // owns this object
+  std::shared_ptr<const sra::Service> authoring_;
+};
+
+}  // namespace
 
 Service::Service(Config c, HostResources h) : cfg(std::move(c)), host(std::move(h)) {}
 Service::~Service() = default;
@@ -36,10 +90,45 @@ std::shared_ptr<Service> New(Config cfg, HostResources host) {
   svc->softwareRobotRuntime = std::make_shared<lc::NativeSoftwareRobotRuntime>(std::move(options));
   svc->softwareRobotRuntime->ConfigureWeb(cfg.SoftwareRobotBrowser,
                                           (runtime_dir / "software_robot").string());
-  // The model-driven authoring service is not hosted yet: the Codex resources and the
-  // authoring configuration it would be built from stay unused, and the tools that need
-  // it answer their "not ready" codes.
+  // The authoring service: the host's Codex functions (its cloud POST for Codex, else
+  // its general one, so the bridge is always available) and one exploration provider
+  // over the same configuration and resources.
+  auto codex = std::make_shared<sra::CodexResources>();
+  codex->EndpointConfigured = svc->host.Codex.EndpointConfigured;
+  codex->Open = svc->host.Codex.Open;
+  if (CloudPostFn post = svc->host.Codex.CloudPost ? svc->host.Codex.CloudPost : svc->host.CloudPost) {
+    codex->CloudPost = [post](const base::Context& ctx, std::string_view path, const json::Value& request,
+                              json::Value& response) {
+      return post(ctx, std::string(path), request, &response);
+    };
+  }
+  const sra::Config authoring_cfg{
+      .CodexExecutable = cfg.CodexExecutable,
+      .BrowserExecutable = cfg.SoftwareRobotBrowser,
+      .RuntimeDirectory = (runtime_dir / "software_robot").string(),
+      .WorkspaceDirectory = (runtime_dir / "codex_app_server" / "workspaces").string()};
+  std::shared_ptr<const sra::CodexResources> shared_codex = codex;
+  auto authoring = std::make_shared<const sra::Service>(
+      authoring_cfg, svc->softwareRobotRecordingInitErr ? nullptr : svc->softwareRobotRecordings.get(),
+      std::make_shared<sra::codexExplorationProvider>(authoring_cfg, shared_codex), shared_codex);
+  svc->setAuthoringService(std::make_shared<hostedAuthoringService>(svc.get(), std::move(authoring)));
   return svc;
+}
+
+bool Service::explorationGrantBound(const json::Object& arguments, const std::string& enterprise_code,
+                                    const std::string& user_id) const {
+  auto text = [&](std::string_view key) {
+    const std::string* v = arguments.FindString(key);
+    return v ? *v : std::string();
+  };
+  const base::Timestamp at = now();
+  std::lock_guard lock(softwareRobotWebGrantMu);
+  const auto it = softwareRobotWebGrants.find(base::TrimSpace(text("target_grant_id")));
+  if (it == softwareRobotWebGrants.end()) return false;
+  const softwareRobotWebGrant& g = *it->second;
+  return g.AuthorBound && !at.After(g.ExpiresAt) && g.EnterpriseCode == enterprise_code &&
+         g.UserID == user_id && g.SideEffectPolicy == kPolicyStopBeforeCommit &&
+         g.Origin == text("target_origin") && g.StartURL == text("start_url");
 }
 
 Config Service::currentConfig() const { return host.CurrentConfig ? host.CurrentConfig() : cfg; }

@@ -279,6 +279,10 @@ class Service final : public veskcore::applicationruntime::Runtime,
   void setAuthoringService(std::shared_ptr<lc::SoftwareRobotAuthoringAdapter> authoring) {
     softwareRobotAuthoring = std::move(authoring);
   }
+  // A live exploration grant of this caller that the grant binding bound, naming the
+  // arguments' "target_grant_id", "target_origin" and "start_url".
+  bool explorationGrantBound(const base::json::Object& arguments, const std::string& enterprise_code,
+                             const std::string& user_id) const;
   // The host's desktop token check; a host without one refuses.
   bool authorized(const base::http::Request& rq) const { return host.Authorized && host.Authorized(rq); }
 

@@ -17,11 +17,20 @@ base::Status Service::PrepareWorkflowArguments(const std::string& skill, json::O
                                                const std::string& workflow_instance_id,
                                                const application::Provider& provider) {
   if (skill == "software_robot_codex_explore_system") {
-    arguments.Set("_reasoning_provider",
-                  json::Object{{"provider_id", provider.provider_id},
-                               {"provider_type", provider.provider_type},
-                               {"adapter_ref", provider.adapter_ref},
-                               {"execution_target_ref", provider.execution_target_ref}});
+    // A direct dispatch has no provider binding: an all-blank pin would name no
+    // provider and fail the exploration's provider check, so none is written.
+    const bool bound = !base::TrimSpace(provider.provider_id).empty() ||
+                       !base::TrimSpace(provider.provider_type).empty() ||
+                       !base::TrimSpace(provider.adapter_ref).empty();
+    if (!bound) {
+      arguments.Erase("_reasoning_provider");
+    } else {
+      arguments.Set("_reasoning_provider",
+                    json::Object{{"provider_id", provider.provider_id},
+                                 {"provider_type", provider.provider_type},
+                                 {"adapter_ref", provider.adapter_ref},
+                                 {"execution_target_ref", provider.execution_target_ref}});
+    }
   }
   if (skill == "software_robot_codex_author" || skill == "software_robot_codex_explore_system") {
     return bindSoftwareRobotWebGrant(skill, arguments, enterprise_code, user_id, workflow_instance_id);

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json/record.h"
+#include "veskcore/protocol/skill/dispatch.h"
 
 namespace veskcore::codexappserver {
 class Client;
@@ -117,6 +118,11 @@ class Service {
       const base::Context& ctx, const std::string& working_dir, bool connect_only) const;
 
   std::chrono::nanoseconds decisionTimeout() const;
+
+  // The tool "software_robot_codex_explore_system": one exploration of an authorised web
+  // application, answered "success" with the stored report or "failed" with its code.
+  // Trusts "authorization_verified": the host's grant binding must have set it.
+  veskcore::skill::Result Explore(const base::Context& ctx, const veskcore::skill::Dispatch& dispatch) const;
 
   const Config& config() const { return config_; }
   softwarerobotrecording::Store* recordings() const { return recordings_; }

@@ -35,10 +35,16 @@ using base::testkit::TempDir;
 class AuthoringFakeProvider : public ExplorationReasoningProvider {
  public:
   AuthoringFakeProvider(std::string id, std::string error) : id_(std::move(id)), error_(std::move(error)) {}
+  std::string AdapterRef() const override { return "test/adapter"; }
   std::string ID() const override { return id_; }
+  std::string ProviderType() const override { return "test"; }
   base::Status Readiness() const override {
     if (error_.empty()) return base::Ok();
     return base::Fail(error_);
+  }
+  base::Result<std::unique_ptr<ExplorationReasoningSession>> Start(
+      const base::Context&, const ExplorationReasoningSessionRequest&) const override {
+    return base::Fail("not_used");
   }
 
  private:
