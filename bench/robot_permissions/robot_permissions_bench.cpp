@@ -88,3 +88,5 @@ void BM_ReadAndDecode51FilesFloor(benchmark::State& state) {
 BENCHMARK(BM_ReadAndDecode51FilesFloor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();

@@ -48,6 +48,20 @@ std::string probeLedgerRobot(const std::string& origin, const std::string& robot
       "fields":[{"name":"name","label":"名称","role":"filter","control_type":"text","readback_column":"名称"}]}}})";
 }
 
+// The sign-in page of a system that checks the password: a wrong one keeps the form.
+constexpr std::string_view kStrictLogin = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Sign in</title></head>
+<body>
+<form class="el-form" onsubmit="return false">
+  <div class="el-form-item"><input id="account" name="account" placeholder="账号"></div>
+  <div class="el-form-item"><input id="password" name="password" type="password" placeholder="密码"></div>
+  <button id="sign-in" type="button"
+    onclick="if (document.getElementById('password').value === 'right-pw-5') location.href = '/console.html';
+             else document.getElementById('why').textContent = '密码错误'">登录</button>
+  <p id="why"></p>
+</form>
+</body></html>)";
+
 class PermissionBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,6 +70,11 @@ class PermissionBrowserTest : public ::testing::Test {
     pages_ = std::make_unique<base::http::Server>([](base::http::Request& rq, base::http::Response& rs) {
       const std::string name = rq.path == "/" ? "/console.html" : rq.path;
       const std::string dir = name == "/console.html" ? kProbeLedgerDir : kProbePagesDir;
+      if (name == "/strict_login.html") {
+        rs.headers.Add("Content-Type", "text/html; charset=utf-8");
+        rs.body = std::string(kStrictLogin);
+        return;
+      }
       auto body =
           name.find("..") == std::string::npos ? base::ReadFile(dir + name) : base::Result<std::string>();
       if (!body) {
@@ -157,6 +176,30 @@ TEST_F(PermissionBrowserTest, LoginDuringTheWaitNamesTheDetectedAccount) {
   EXPECT_EQ(stored.at(lc::normalizeOriginKey(origin_)).BusinessAccount, "李四");
 }
 
+TEST_F(PermissionBrowserTest, ReadOnlyAccountKeepsOnlyReadsAfterALiveLogin) {
+  std::pair<int, json::Object> probed;
+  std::atomic<bool> done{false};
+  const auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(300));
+  std::thread probe([&] {
+    probed = Probe(json::Object{{"business_account", "ledger-Viewer"}}, ctx);
+    done = true;
+  });
+  auto session = SessionWhen("!!document.getElementById('sign-in')", done);
+  if (session) {
+    EXPECT_TRUE(
+        session->browser()->Evaluate(ctx, "document.getElementById('sign-in').click(), true").has_value());
+  }
+  probe.join();
+  ASSERT_NE(session, nullptr);
+  ASSERT_EQ(probed.first, 200) << json::Write(probed.second).value();
+  const auto* snapshot = probed.second.FindObject("data")->FindObject("snapshot");
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(*snapshot->FindString("probe_mode"), "live_dom_probe");
+  EXPECT_EQ(*snapshot->FindString("business_account"), "ledger-Viewer") << "a named account stays";
+  EXPECT_EQ(json::Write(*snapshot->Find("allowed_robot_ids")).value_or(""), R"(["ledger.row_query"])");
+  EXPECT_EQ(json::Write(*snapshot->Find("visible_actions")).value_or(""), R"(["查询"])");
+}
+
 TEST_F(PermissionBrowserTest, NoLoginStoresNothing) {
   std::pair<int, json::Object> probed;
   std::atomic<bool> done{false};
@@ -187,6 +230,31 @@ TEST_F(PermissionBrowserTest, LoginRunOfAVerifiedQueryRobot) {
   EXPECT_EQ(*snapshot->FindString("probe_mode"), "live_dom_probe") << json::Write(*snapshot).value();
   EXPECT_EQ(*snapshot->FindString("business_account"), "alice");
   EXPECT_EQ(json::Write(body).value_or("").find("pw-run-9"), std::string::npos);
+  EXPECT_EQ(json::Write(*snapshot->Find("allowed_robot_ids")).value_or(""),
+            R"(["ledger.row_create","ledger.row_query"])");
+}
+
+// A wrong password: the system keeps its login form, the login run fails, and without live
+// evidence only reads are allowed. The right one signs in.
+TEST_F(PermissionBrowserTest, LoginRunWithAWrongAndTheRightPassword) {
+  const auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(300));
+  auto [status, body] = Probe(json::Object{{"business_account", "alice"}, {"login_password", "wrong-pw-3"}},
+                              ctx, "/strict_login.html");
+  ASSERT_EQ(status, 200) << json::Write(body).value();
+  const auto* snapshot = body.FindObject("data")->FindObject("snapshot");
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(*snapshot->FindString("probe_mode"), "module_action_probe") << json::Write(*snapshot).value();
+  EXPECT_EQ(json::Write(*snapshot->Find("allowed_robot_ids")).value_or(""), R"(["ledger.row_query"])");
+  EXPECT_EQ(json::Write(body).value_or("").find("wrong-pw-3"), std::string::npos);
+  for (const auto& entry : std::filesystem::directory_iterator(permissionsDirectory(*svc_))) {
+    EXPECT_EQ(base::ReadFile(entry.path().string()).value_or("").find("wrong-pw-3"), std::string::npos);
+  }
+
+  auto [right_status, right] =
+      Probe(json::Object{{"business_account", "alice"}, {"login_password", "right-pw-5"}}, ctx,
+            "/strict_login.html");
+  ASSERT_EQ(right_status, 200) << json::Write(right).value();
+  EXPECT_EQ(*right.FindObject("data")->FindObject("snapshot")->FindString("probe_mode"), "live_dom_probe");
 }
 
 }  // namespace
