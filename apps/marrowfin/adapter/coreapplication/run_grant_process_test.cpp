@@ -230,8 +230,7 @@ TEST(RunGrantProcess, RefusalsOfBothRoutes) {
 
   // The actions of later parts answer as unavailable, surrounding spaces and all (the
   // template actions through the permission dispatcher's seam).
-  for (const char* action : {" mcp_rpc ", "mcp_tools_list", "mcp_tools_call", "orchestrate",
-                             "batch_reconcile", "save_work_template", " list_work_templates",
+  for (const char* action : {" orchestrate ", "batch_reconcile", "save_work_template", " list_work_templates",
                              "delete_work_template", "run_template_watch_tick", "configure_template_watch"}) {
     SCOPED_TRACE(action);
     auto a = grantPost(addr, grant, json::Write(json::Object{{"action", action}}).value());

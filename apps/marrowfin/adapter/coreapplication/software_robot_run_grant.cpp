@@ -2,6 +2,7 @@
 
 #include "apps/marrowfin/adapter/coreapplication/service.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_catalog.h"
+#include "apps/marrowfin/adapter/coreapplication/software_robot_mcp.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_orchestrator.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_permission.h"
 #include "apps/marrowfin/domain/localcapability/lunari_software_robot.h"
@@ -187,8 +188,7 @@ json::Value itemValue(const softwareRobotShellCatalogItem& item) {
 
 // Actions that later parts of the application answer; until then they say so.
 bool laterAction(std::string_view action) {
-  static constexpr std::string_view kLater[] = {"mcp_rpc", "mcp_tools_list", "mcp_tools_call", "orchestrate",
-                                                "batch_reconcile"};
+  static constexpr std::string_view kLater[] = {"orchestrate", "batch_reconcile"};
   for (auto a : kLater) {
     if (a == action) return true;
   }
@@ -515,6 +515,7 @@ void handleSoftwareRobotRunGrant(Service& svc, base::http::Request& rq, base::ht
   if (!req) return answer(rs, 400, 4001, std::string(kErrRunAuthorizationInvalid));
   const std::string action = base::TrimSpace(req->Action);
   if (laterAction(action)) return answerLaterAction(rs);
+  if (isMCPAction(action)) return handleSoftwareRobotMCPAction(svc, rq.context, *req, rs);
   if (isPermissionOrTemplateAction(action)) {
     return handleSoftwareRobotPermissionAndTemplateAction(svc, rq.context, *req, rs);
   }
