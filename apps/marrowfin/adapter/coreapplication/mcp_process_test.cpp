@@ -1,7 +1,7 @@
 // The robot MCP endpoint through the real tessiadapter over loopback, as raw HTTP: the
 // JSON-RPC error table, ids echoed as sent, notifications, batches and oversized bodies,
 // the token before the method, foreign origins, the event-stream GET, and the run/grant MCP
-// actions. The tool catalogue and calls answer through their seams.
+// actions. Tool calls answer through their seam.
 #include <gtest/gtest.h>
 
 #include "apps/marrowfin/adapter/coreapplication/coreapplication_testing.h"
@@ -124,12 +124,12 @@ TEST(MCPProcess, EndpointAndActionsOverRawHTTP) {
        {tok},
        400,
        parse_error},
-      {"tools/list without a catalogue",
+      {"tools/list, params not JSON",
        "POST",
        R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":"x"})",
        {tok},
        200,
-       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"mcp_tool_catalog_unavailable"}})"
+       R"({"jsonrpc":"2.0","id":2,"result":{"gated_candidate_count":0,"tools":[]}})"
        "\n"},
       {"tools/call with bad params",
        "POST",
@@ -194,12 +194,12 @@ TEST(MCPProcess, EndpointAndActionsOverRawHTTP) {
        405,
        R"({"code":405,"msg":"method_not_allowed"})"
        "\n"},
-      {"summary GET without a catalogue",
+      {"summary GET",
        "GET",
        "",
        {tok, "Accept: application/json, text/event-stream"},
-       503,
-       R"({"code":5032,"msg":"mcp_tool_catalog_unavailable"})"
+       200,
+       R"({"code":0,"data":{"gated_candidate_count":0,"protocol_version":"2025-03-26","server_name":"lunari-software-robot-mcp-server","server_version":"1.0.0","tool_count":0,"tools":[]},"msg":"ok"})"
        "\n"},
   };
   for (const auto& r : rows) {
@@ -222,8 +222,8 @@ TEST(MCPProcess, EndpointAndActionsOverRawHTTP) {
        R"({"code":0,"data":{"error":{"code":-32601,"message":"method_not_found:"},"id":null,"jsonrpc":"2.0"},"msg":"ok"})"},
       {"mcp_rpc undecodable", R"({"action":"mcp_rpc","parameters":{"method":["ping"]}})", 400,
        R"({"code":4001,"msg":"mcp_rpc_request_invalid"})"},
-      {"mcp_tools_list", R"({"action":"mcp_tools_list"})", 503,
-       R"({"code":5032,"msg":"mcp_tool_catalog_unavailable"})"},
+      {"mcp_tools_list", R"({"action":"mcp_tools_list"})", 200,
+       R"({"code":0,"data":{"endpoint":"/orvanta/v1/software-robot/mcp","gated_candidate_count":0,"protocol_version":"2025-03-26","server_name":"lunari-software-robot-mcp-server","server_version":"1.0.0","tool_count":0,"tools":[]},"msg":"ok"})"},
       {"mcp_tools_call", R"({"action":"mcp_tools_call","robot_id":"x"})", 409,
        R"({"code":4095,"data":null,"msg":"mcp_tool_call_unavailable"})"},
   };
@@ -233,7 +233,7 @@ TEST(MCPProcess, EndpointAndActionsOverRawHTTP) {
     auto got = json::Read(a.body);
     auto want = json::Read(r.answer);
     ASSERT_TRUE(got && want) << r.name << ": " << a.body;
-    EXPECT_EQ(*got, *want) << r.name << ": " << a.body;
+    EXPECT_TRUE(*got == *want) << r.name << ": " << a.body;
   }
 }
 

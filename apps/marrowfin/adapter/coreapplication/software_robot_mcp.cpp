@@ -15,10 +15,6 @@ namespace apps::marrowfin::adapter::coreapplication {
 
 namespace json = base::json;
 
-base::Result<MCPToolList> listMCPTools(Service&, std::string_view, bool) {
-  return base::Fail(kErrMCPCatalogUnavailable);
-}
-
 std::pair<std::optional<json::Object>, base::Status> callMCPTool(Service&, const base::Context&,
                                                                  std::string_view, const json::Object&, bool,
                                                                  std::string_view, std::string_view) {
@@ -72,7 +68,12 @@ mcpJSONRPCResponse rpcError(mcpJSONRPCResponse r, int64_t code, std::string mess
 }
 
 json::Value toolsValue(const MCPToolList& list) {
-  json::Array tools(list.Tools.begin(), list.Tools.end());
+  json::Array tools;
+  tools.reserve(list.Tools.size());
+  for (const auto& t : list.Tools) {
+    auto v = mcpToolValue(t);
+    if (v) tools.push_back(std::move(*v));
+  }
   return json::Value(std::move(tools));
 }
 

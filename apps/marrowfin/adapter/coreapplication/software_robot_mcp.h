@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/json/record.h"
 #include "base/json/value.h"
+#include "software_robot/model.h"
 
 namespace base::http {
 struct Request;
@@ -26,6 +27,7 @@ namespace apps::marrowfin::adapter::coreapplication {
 
 class Service;
 struct softwareRobotRunGrantRequest;
+struct softwareRobotShellCatalogItem;
 
 inline constexpr std::string_view kMCPPath = "/orvanta/v1/software-robot/mcp";
 inline constexpr std::string_view kMCPProtocolVersion = "2025-03-26";
@@ -33,8 +35,7 @@ inline constexpr std::string_view kMCPServerName = "lunari-software-robot-mcp-se
 inline constexpr std::string_view kMCPServerVersion = "1.0.0";
 inline constexpr size_t kMCPBodyLimit = 262144;
 inline constexpr std::string_view kErrMCPOriginForbidden = "mcp_origin_forbidden";
-// Seams: the tool catalogue and tool calls are not hosted yet.
-inline constexpr std::string_view kErrMCPCatalogUnavailable = "mcp_tool_catalog_unavailable";
+// Seam: tool calls are not hosted yet.
 inline constexpr std::string_view kErrMCPToolCallUnavailable = "mcp_tool_call_unavailable";
 
 struct mcpJSONRPCRequest {
@@ -85,14 +86,77 @@ BASE_JSON_RECORD_CODEC(mcpJSONRPCResponse);
 [[nodiscard]] base::Result<std::string> encodeMCPResponse(const mcpJSONRPCResponse& r);
 [[nodiscard]] base::Result<base::json::Value> mcpResponseValue(const mcpJSONRPCResponse& r);
 
+struct MCPNamespaceMetadata {
+  std::string AppRobotID{}, AppRobotName{}, TargetOrigin{}, StartURL{}, ModuleCode{}, ModuleName{}, RobotID{};
+  int64_t RobotVersion = 0;
+  std::string CapabilityName{}, CapabilityType{}, ContractKind{}, VerificationStatus{};
+  std::vector<std::string> KeyColumns{};
+  bool HasSideEffect = false, PermissionGranted = true;
+  std::string PermissionReason{};
+  static constexpr auto JsonFields() {
+    namespace json = base::json;
+    using R = MCPNamespaceMetadata;
+    constexpr unsigned o = json::kOmitEmpty;
+    return json::Fields(
+        json::Field("app_robot_id", &R::AppRobotID), json::Field("app_robot_name", &R::AppRobotName),
+        json::Field("target_origin", &R::TargetOrigin, o), json::Field("start_url", &R::StartURL, o),
+        json::Field("module_code", &R::ModuleCode), json::Field("module_name", &R::ModuleName),
+        json::Field("robot_id", &R::RobotID), json::Field("robot_version", &R::RobotVersion),
+        json::Field("capability_name", &R::CapabilityName),
+        json::Field("capability_type", &R::CapabilityType), json::Field("contract_kind", &R::ContractKind),
+        json::Field("verification_status", &R::VerificationStatus),
+        json::Field("key_columns", &R::KeyColumns, o), json::Field("has_side_effect", &R::HasSideEffect),
+        json::Field("permission_granted", &R::PermissionGranted),
+        json::Field("permission_reason", &R::PermissionReason, o));
+  }
+};
+BASE_JSON_RECORD_CODEC(MCPNamespaceMetadata);
+
+struct MCPToolAnnotations {
+  std::string Title{};
+  bool ReadOnlyHint = false, DestructiveHint = false, IdempotentHint = false, OpenWorldHint = false;
+  MCPNamespaceMetadata XRobotNamespace{};
+  static constexpr auto JsonFields() {
+    namespace json = base::json;
+    using R = MCPToolAnnotations;
+    return json::Fields(json::Field("title", &R::Title), json::Field("readOnlyHint", &R::ReadOnlyHint),
+                        json::Field("destructiveHint", &R::DestructiveHint),
+                        json::Field("idempotentHint", &R::IdempotentHint),
+                        json::Field("openWorldHint", &R::OpenWorldHint),
+                        json::Field("x_robot_namespace", &R::XRobotNamespace));
+  }
+};
+BASE_JSON_RECORD_CODEC(MCPToolAnnotations);
+
+struct MCPToolDefinition {
+  std::string Name{}, Title{}, Description{};
+  base::json::Object InputSchema{};
+  MCPToolAnnotations Annotations{};
+  static constexpr auto JsonFields() {
+    namespace json = base::json;
+    using R = MCPToolDefinition;
+    return json::Fields(json::Field("name", &R::Name), json::Field("title", &R::Title),
+                        json::Field("description", &R::Description),
+                        json::Field("inputSchema", &R::InputSchema),
+                        json::Field("annotations", &R::Annotations));
+  }
+};
+BASE_JSON_RECORD_CODEC(MCPToolDefinition);
+[[nodiscard]] base::Result<base::json::Value> mcpToolValue(const MCPToolDefinition& t);
+
 // The tool list and its count of gated candidates.
 struct MCPToolList {
-  std::vector<base::json::Value> Tools;
+  std::vector<MCPToolDefinition> Tools;
   int64_t GatedCandidateCount = 0;
 };
-// Seam: answers kErrMCPCatalogUnavailable until the tool catalogue is hosted.
+// The verified (or, when asked, every) capability the current business account may use,
+// newest version of each robot only, ordered by application, module and name.
 [[nodiscard]] base::Result<MCPToolList> listMCPTools(Service& svc, std::string_view app_robot_id,
                                                      bool include_unverified);
+bool isMCPCapabilityVerified(const software_robot::DefinitionSyncEnvelope& envelope,
+                             const softwareRobotShellCatalogItem& item);
+MCPToolDefinition buildMCPToolDefinition(const softwareRobotShellCatalogItem& item);
+base::json::Object buildMCPToolInputSchema(const softwareRobotShellCatalogItem& item);
 // Seam: answers kErrMCPToolCallUnavailable (no result object) until tool calls are hosted.
 std::pair<std::optional<base::json::Object>, base::Status> callMCPTool(
     Service& svc, const base::Context& ctx, std::string_view name, const base::json::Object& arguments,

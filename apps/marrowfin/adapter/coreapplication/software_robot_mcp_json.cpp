@@ -8,6 +8,11 @@ namespace json = base::json;
 BASE_JSON_RECORD_CODEC_DEFINE(mcpJSONRPCRequest)
 BASE_JSON_RECORD_CODEC_DEFINE(mcpRPCError)
 BASE_JSON_RECORD_CODEC_DEFINE(mcpJSONRPCResponse)
+BASE_JSON_RECORD_CODEC_DEFINE(MCPNamespaceMetadata)
+BASE_JSON_RECORD_CODEC_DEFINE(MCPToolAnnotations)
+BASE_JSON_RECORD_CODEC_DEFINE(MCPToolDefinition)
+
+base::Result<json::Value> mcpToolValue(const MCPToolDefinition& t) { return json::ToValue(t); }
 
 base::Result<mcpJSONRPCRequest> decodeMCPRequest(std::string_view text) {
   json::DecodeOptions o;
