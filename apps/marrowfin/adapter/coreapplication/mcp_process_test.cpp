@@ -1,7 +1,7 @@
 // The robot MCP endpoint through the real tessiadapter over loopback, as raw HTTP: the
 // JSON-RPC error table, ids echoed as sent, notifications, batches and oversized bodies,
 // the token before the method, foreign origins, the event-stream GET, and the run/grant MCP
-// actions. Tool calls answer through their seam.
+// actions.
 #include <gtest/gtest.h>
 
 #include "apps/marrowfin/adapter/coreapplication/coreapplication_testing.h"
@@ -143,7 +143,7 @@ TEST(MCPProcess, EndpointAndActionsOverRawHTTP) {
        R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"x","arguments":{"__confirmed_write":true}}})",
        {tok},
        200,
-       R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"text":"mcp_tool_call_unavailable","type":"text"}],"isError":true}})"
+       R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"text":"mcp_tool_not_found:x","type":"text"}],"isError":true}})"
        "\n"},
       {"no token",
        "POST",
@@ -225,7 +225,7 @@ TEST(MCPProcess, EndpointAndActionsOverRawHTTP) {
       {"mcp_tools_list", R"({"action":"mcp_tools_list"})", 200,
        R"({"code":0,"data":{"endpoint":"/orvanta/v1/software-robot/mcp","gated_candidate_count":0,"protocol_version":"2025-03-26","server_name":"lunari-software-robot-mcp-server","server_version":"1.0.0","tool_count":0,"tools":[]},"msg":"ok"})"},
       {"mcp_tools_call", R"({"action":"mcp_tools_call","robot_id":"x"})", 409,
-       R"({"code":4095,"data":null,"msg":"mcp_tool_call_unavailable"})"},
+       R"({"code":4095,"data":null,"msg":"mcp_tool_not_found:x"})"},
   };
   for (const auto& r : actions) {
     auto a = mcpRequest(addr, "POST", kRunGrantPath, r.body, {tok});

@@ -15,12 +15,6 @@ namespace apps::marrowfin::adapter::coreapplication {
 
 namespace json = base::json;
 
-std::pair<std::optional<json::Object>, base::Status> callMCPTool(Service&, const base::Context&,
-                                                                 std::string_view, const json::Object&, bool,
-                                                                 std::string_view, std::string_view) {
-  return {std::nullopt, base::Fail(kErrMCPToolCallUnavailable)};
-}
-
 bool isMCPNotificationRequest(const mcpJSONRPCRequest& rq) {
   return base::TrimSpace(rq.Method).starts_with("notifications/") || base::IsBlank(rq.ID.text);
 }
@@ -282,8 +276,12 @@ void handleSoftwareRobotMCPAction(Service& svc, const base::Context& ctx,
       arguments.Erase("tool_name");
     }
   }
+  // The desktop redeems a held card by its id: the stored call runs, not this request's.
+  const auto* confirmation = req.Parameters ? req.Parameters->FindString("confirmation_id") : nullptr;
   auto [result, st] =
-      callMCPTool(svc, ctx, name, arguments, req.AllowScopedCommit, req.TargetOrigin, req.StartURL);
+      confirmation && !base::IsBlank(*confirmation)
+          ? redeemMCPConfirmation(svc, ctx, *confirmation)
+          : callMCPTool(svc, ctx, name, arguments, req.AllowScopedCommit, req.TargetOrigin, req.StartURL);
   if (!st) {
     return writeJSON(rs, 409,
                      json::Object{{"code", 4095},

@@ -17,6 +17,7 @@
 #include "base/json/record.h"
 #include "base/json/value.h"
 #include "software_robot/model.h"
+#include "veskcore/protocol/skill/dispatch.h"
 
 namespace base::http {
 struct Request;
@@ -35,8 +36,7 @@ inline constexpr std::string_view kMCPServerName = "lunari-software-robot-mcp-se
 inline constexpr std::string_view kMCPServerVersion = "1.0.0";
 inline constexpr size_t kMCPBodyLimit = 262144;
 inline constexpr std::string_view kErrMCPOriginForbidden = "mcp_origin_forbidden";
-// Seam: tool calls are not hosted yet.
-inline constexpr std::string_view kErrMCPToolCallUnavailable = "mcp_tool_call_unavailable";
+inline constexpr std::string_view kErrMCPConfirmationInvalid = "mcp_confirmation_invalid";
 
 struct mcpJSONRPCRequest {
   std::string JSONRPC{};
@@ -157,10 +157,61 @@ bool isMCPCapabilityVerified(const software_robot::DefinitionSyncEnvelope& envel
                              const softwareRobotShellCatalogItem& item);
 MCPToolDefinition buildMCPToolDefinition(const softwareRobotShellCatalogItem& item);
 base::json::Object buildMCPToolInputSchema(const softwareRobotShellCatalogItem& item);
-// Seam: answers kErrMCPToolCallUnavailable (no result object) until tool calls are hosted.
+struct MCPPendingWriteFieldChange {
+  std::string FieldName{}, FieldLabel{}, ChangeKind{}, Value{}, Description{};
+  static constexpr auto JsonFields() {
+    namespace json = base::json;
+    using R = MCPPendingWriteFieldChange;
+    return json::Fields(json::Field("field_name", &R::FieldName), json::Field("field_label", &R::FieldLabel),
+                        json::Field("change_kind", &R::ChangeKind), json::Field("value", &R::Value),
+                        json::Field("description", &R::Description, json::kOmitEmpty));
+  }
+};
+BASE_JSON_RECORD_CODEC(MCPPendingWriteFieldChange);
+
+struct MCPPendingToolCallConfirmation {
+  std::string ConfirmationID{}, ToolName{}, ToolTitle{};
+  MCPNamespaceMetadata Namespace{};
+  base::json::Object Arguments{};
+  std::string TargetSummary{};
+  std::vector<MCPPendingWriteFieldChange> FieldChanges{};
+  std::string SideEffectWarning{}, Reasoning{};
+  static constexpr auto JsonFields() {
+    namespace json = base::json;
+    using R = MCPPendingToolCallConfirmation;
+    constexpr unsigned o = json::kOmitEmpty;
+    return json::Fields(json::Field("confirmation_id", &R::ConfirmationID),
+                        json::Field("tool_name", &R::ToolName), json::Field("tool_title", &R::ToolTitle),
+                        json::Field("namespace", &R::Namespace), json::Field("arguments", &R::Arguments),
+                        json::Field("target_summary", &R::TargetSummary, o),
+                        json::Field("field_changes", &R::FieldChanges, o),
+                        json::Field("side_effect_warning", &R::SideEffectWarning),
+                        json::Field("reasoning", &R::Reasoning, o));
+  }
+};
+BASE_JSON_RECORD_CODEC(MCPPendingToolCallConfirmation);
+
+// The card of a held write; its "login_password" argument is shown masked.
+MCPPendingToolCallConfirmation buildPendingToolCallConfirmation(const softwareRobotShellCatalogItem& item,
+                                                                const base::json::Object& args,
+                                                                std::string reasoning);
+base::json::Object buildStructuredToolCallResult(const softwareRobotShellCatalogItem& item,
+                                                 const MCPToolDefinition& tool,
+                                                 const base::json::Object* args,
+                                                 const veskcore::skill::Result& run,
+                                                 const base::Status& run_error, int64_t duration_ms);
+// A tool call. A write without allow_scoped_commit is held: the server keeps the card for 30
+// minutes and only redeemMCPConfirmation runs it; "__confirmed_write" confirms nothing.
 std::pair<std::optional<base::json::Object>, base::Status> callMCPTool(
     Service& svc, const base::Context& ctx, std::string_view name, const base::json::Object& arguments,
     bool allow_scoped_commit, std::string_view target_origin, std::string_view start_url);
+// Runs a held call once with writes allowed: its own stored arguments, never the caller's.
+// kErrMCPConfirmationInvalid for an unknown, expired, used or other user's card, or one whose
+// definition changed since.
+std::pair<std::optional<base::json::Object>, base::Status> redeemMCPConfirmation(
+    Service& svc, const base::Context& ctx, std::string_view confirmation_id);
+// The authorization invalidation drops every held card of the service.
+void dropMCPConfirmations(const Service& svc);
 
 // A notification: a method under "notifications/", or no id member at all.
 bool isMCPNotificationRequest(const mcpJSONRPCRequest& rq);

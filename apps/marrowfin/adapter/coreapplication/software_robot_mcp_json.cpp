@@ -11,6 +11,8 @@ BASE_JSON_RECORD_CODEC_DEFINE(mcpJSONRPCResponse)
 BASE_JSON_RECORD_CODEC_DEFINE(MCPNamespaceMetadata)
 BASE_JSON_RECORD_CODEC_DEFINE(MCPToolAnnotations)
 BASE_JSON_RECORD_CODEC_DEFINE(MCPToolDefinition)
+BASE_JSON_RECORD_CODEC_DEFINE(MCPPendingWriteFieldChange)
+BASE_JSON_RECORD_CODEC_DEFINE(MCPPendingToolCallConfirmation)
 
 base::Result<json::Value> mcpToolValue(const MCPToolDefinition& t) { return json::ToValue(t); }
 
