@@ -56,7 +56,7 @@ bool isLoopbackMCPOrigin(std::string_view origin) {
 namespace {
 
 mcpJSONRPCResponse rpcError(mcpJSONRPCResponse r, int64_t code, std::string message) {
-  r.Result.reset();
+  r.Result = {};
   r.Error = mcpRPCError{.Code = code, .Message = std::move(message)};
   return r;
 }
@@ -164,23 +164,32 @@ mcpJSONRPCResponse dispatchMCPRPC(Service& svc, const base::Context& ctx, const 
   r.ID = rq.ID.empty() ? json::RawJson{"null"} : rq.ID;
   const std::string method = base::TrimSpace(rq.Method);
   if (method == "ping" || method.starts_with("notifications/")) {
-    r.Result = json::Value(json::Object{});
+    r.Result = json::RawJson{"{}"};
     return r;
   }
   if (method == "initialize") {
-    r.Result = json::Value(json::Object{
-        {"protocolVersion", std::string(kMCPProtocolVersion)},
-        {"serverInfo",
-         json::Object{{"name", std::string(kMCPServerName)}, {"version", std::string(kMCPServerVersion)}}},
-        {"capabilities", json::Object{{"tools", json::Object{{"listChanged", true}}}}}});
+    r.Result = json::RawJson{
+        json::Write(json::Value(json::Object{
+                        {"protocolVersion", std::string(kMCPProtocolVersion)},
+                        {"serverInfo", json::Object{{"name", std::string(kMCPServerName)},
+                                                    {"version", std::string(kMCPServerVersion)}}},
+                        {"capabilities", json::Object{{"tools", json::Object{{"listChanged", true}}}}}}))
+            .value_or("{}")};
     return r;
   }
   if (method == "tools/list") {
     const auto p = readToolsListParams(rq.Params);
     auto list = listMCPTools(svc, base::TrimSpace(p.app_robot_id), p.include_unverified);
     if (!list) return rpcError(std::move(r), -32603, list.error().text());
-    r.Result = json::Value(
-        json::Object{{"tools", toolsValue(*list)}, {"gated_candidate_count", list->GatedCandidateCount}});
+    std::string text =
+        "{\"gated_candidate_count\":" + std::to_string(list->GatedCandidateCount) + ",\"tools\":[";
+    for (size_t i = 0; i < list->Tools.size(); ++i) {
+      if (i) text.push_back(',');
+      if (auto st = appendMCPTool(text, list->Tools[i]); !st)
+        return rpcError(std::move(r), -32603, st.error().text());
+    }
+    text += "]}";
+    r.Result = json::RawJson{std::move(text)};
     return r;
   }
   if (method == "tools/call") {
@@ -189,7 +198,7 @@ mcpJSONRPCResponse dispatchMCPRPC(Service& svc, const base::Context& ctx, const 
     // Over this transport a caller cannot confirm its own writes: neither the argument
     // "__confirmed_write" nor "allow_scoped_commit" counts; a write is held as a card.
     auto [result, st] = callMCPTool(svc, ctx, p->name, p->arguments, false, p->target_origin, p->start_url);
-    r.Result = json::Value(toolCallResult(result, st));
+    r.Result = json::RawJson{json::Write(json::Value(toolCallResult(result, st))).value_or("{}")};
     return r;
   }
   return rpcError(std::move(r), -32601, "method_not_found:" + rq.Method);

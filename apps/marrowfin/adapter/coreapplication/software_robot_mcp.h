@@ -69,7 +69,8 @@ BASE_JSON_RECORD_CODEC(mcpRPCError);
 struct mcpJSONRPCResponse {
   std::string JSONRPC = "2.0";
   base::json::RawJson ID{};
-  std::optional<base::json::Value> Result{};
+  // The method's result as JSON text: a long tool list is written once, not built as a value.
+  base::json::RawJson Result{};
   std::optional<mcpRPCError> Error{};
   static constexpr auto JsonFields() {
     namespace json = base::json;
@@ -143,6 +144,8 @@ struct MCPToolDefinition {
 };
 BASE_JSON_RECORD_CODEC(MCPToolDefinition);
 [[nodiscard]] base::Result<base::json::Value> mcpToolValue(const MCPToolDefinition& t);
+// Appends the tool's record form to out.
+[[nodiscard]] base::Status appendMCPTool(std::string& out, const MCPToolDefinition& t);
 
 // The tool list and its count of gated candidates.
 struct MCPToolList {

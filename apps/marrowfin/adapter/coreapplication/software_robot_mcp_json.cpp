@@ -16,6 +16,8 @@ BASE_JSON_RECORD_CODEC_DEFINE(MCPPendingToolCallConfirmation)
 
 base::Result<json::Value> mcpToolValue(const MCPToolDefinition& t) { return json::ToValue(t); }
 
+base::Status appendMCPTool(std::string& out, const MCPToolDefinition& t) { return json::EncodeTo(out, t); }
+
 base::Result<mcpJSONRPCRequest> decodeMCPRequest(std::string_view text) {
   json::DecodeOptions o;
   o.members = json::Members::kLenient;
