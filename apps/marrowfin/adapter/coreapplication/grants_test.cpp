@@ -58,7 +58,8 @@ TEST(CoreApplicationRoutes, TableIsExactAndUnservedRoutesAnswerUnavailable) {
       {"/orvanta/v1/software-robot/Run/grant", true, 404, "404 page not found\n"},
       {"/orvanta/v1/software-robot/run/grant", false, 401,
        "{\"code\":401,\"msg\":\"desktop_token_invalid\"}\n"},
-      {"/orvanta/v1/software-robot/mcp", true, 503, "{\"code\":503,\"msg\":\"adapter_route_unavailable\"}\n"},
+      {"/orvanta/v1/software-robot/mcp", true, 400,
+       "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"parse_error\"}}\n"},
       {"/orvanta/v1/software-robot/windows", true, 503,
        "{\"code\":503,\"msg\":\"adapter_route_unavailable\"}\n"},
   };

@@ -3,6 +3,7 @@
 #include "apps/marrowfin/adapter/coreapplication/service.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_catalog.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_live_exploration.h"
+#include "apps/marrowfin/adapter/coreapplication/software_robot_mcp.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_orchestrator.h"
 
 namespace apps::marrowfin::adapter::coreapplication {
@@ -61,6 +62,7 @@ void Service::ServeHTTP(base::http::Response& rs, base::http::Request& rq) {
     if (path == kWebPickerPath) return handleSoftwareRobotWebPicker(*this, rq, rs);
     if (path == kReadinessPath) return handleSoftwareRobotReadiness(*this, rq, rs);
     if (path == kExplorationsPath) return handleSoftwareRobotExplorations(*this, rq, rs);
+    if (path == kMCPPath) return handleSoftwareRobotMCP(*this, rq, rs);
     return handleUnavailableRoute(rq, rs);
   }
   rs.status = 404;

@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "apps/marrowfin/adapter/coreapplication/service.h"
+#include "apps/marrowfin/adapter/coreapplication/software_robot_mcp.h"
 #include "apps/marrowfin/domain/softwarerobotrecording/store.h"
 #include "apps/marrowfin/domain/webautomation/session.h"
 
@@ -12,6 +13,7 @@ constexpr std::string_view kInvalidatedReason = "authorization_invalidated";
 
 void Service::InvalidateAuthorization(const base::Context&) {
   const Config current = currentConfig();
+  dropMCPConfirmations(*this);
   {
     std::lock_guard lock(softwareRobotRecorderMu);
     if (softwareRobotActiveWebRecording) {

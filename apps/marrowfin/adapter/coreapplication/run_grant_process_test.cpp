@@ -228,12 +228,10 @@ TEST(RunGrantProcess, RefusalsOfBothRoutes) {
   EXPECT_TRUE(refused_body.FindObject("data")->Contains("report"));
   EXPECT_TRUE(refused_body.FindObject("data")->Contains("item"));
 
-  // The actions of later parts answer as unavailable, surrounding spaces and all.
-  for (const char* action :
-       {" mcp_rpc ", "mcp_tools_list", "mcp_tools_call", "orchestrate", "batch_reconcile",
-        "save_work_template", "list_work_templates", "delete_work_template", "admin_grant_capability",
-        "run_template_watch_tick", "switch_business_account", "configure_template_watch",
-        "get_business_permissions", "probe_business_permissions"}) {
+  // The actions of later parts answer as unavailable, surrounding spaces and all (the
+  // template actions through the permission dispatcher's seam).
+  for (const char* action : {" orchestrate ", "batch_reconcile", "save_work_template", " list_work_templates",
+                             "delete_work_template", "run_template_watch_tick", "configure_template_watch"}) {
     SCOPED_TRACE(action);
     auto a = grantPost(addr, grant, json::Write(json::Object{{"action", action}}).value());
     EXPECT_EQ(a.status, 503) << a.body;

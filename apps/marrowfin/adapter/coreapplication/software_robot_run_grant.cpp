@@ -2,7 +2,9 @@
 
 #include "apps/marrowfin/adapter/coreapplication/service.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_catalog.h"
+#include "apps/marrowfin/adapter/coreapplication/software_robot_mcp.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_orchestrator.h"
+#include "apps/marrowfin/adapter/coreapplication/software_robot_permission.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_run_grant.h"
 #include "apps/marrowfin/domain/localcapability/lunari_software_robot.h"
 #include "apps/marrowfin/domain/localcapability/web_runtime.h"
@@ -203,20 +205,7 @@ json::Value itemValue(const softwareRobotShellCatalogItem& item) {
 
 // Actions that later parts of the application answer; until then they say so.
 bool laterAction(std::string_view action) {
-  static constexpr std::string_view kLater[] = {"mcp_rpc",
-                                                "mcp_tools_list",
-                                                "mcp_tools_call",
-                                                "orchestrate",
-                                                "batch_reconcile",
-                                                "save_work_template",
-                                                "list_work_templates",
-                                                "delete_work_template",
-                                                "admin_grant_capability",
-                                                "run_template_watch_tick",
-                                                "switch_business_account",
-                                                "configure_template_watch",
-                                                "get_business_permissions",
-                                                "probe_business_permissions"};
+  static constexpr std::string_view kLater[] = {"orchestrate", "batch_reconcile"};
   for (auto a : kLater) {
     if (a == action) return true;
   }
@@ -534,6 +523,10 @@ void handleSoftwareRobotRunGrant(Service& svc, base::http::Request& rq, base::ht
   if (!req) return answer(rs, 400, 4001, std::string(kErrRunAuthorizationInvalid));
   const std::string action = base::TrimSpace(req->Action);
   if (laterAction(action)) return answerLaterAction(rs);
+  if (isMCPAction(action)) return handleSoftwareRobotMCPAction(svc, rq.context, *req, rs);
+  if (isPermissionOrTemplateAction(action)) {
+    return handleSoftwareRobotPermissionAndTemplateAction(svc, rq.context, *req, rs);
+  }
   if (handleCatalogAction(svc, rq.context, action, *req, rs)) return;
   if (!base::IsBlank(req->InteractionID)) return handleInteractionResume(svc, rq.context, *req, rs);
   handleRunGrantIssue(svc, rq.context, *req, rs);

@@ -1,0 +1,145 @@
+// The MCP SDK's own client (Node, pinned in testdata/npm-robot-mcp) against the robot MCP
+// route of the real adapter binary: initialise, list, a write held as a card (also when the
+// client says "__confirmed_write"), the desktop redeeming the card once, an unverified, a
+// refused and an unknown tool, and the client's own event-stream GET answered once with 405.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "apps/marrowfin/adapter/coreapplication/coreapplication_testing.h"
+#include "apps/marrowfin/adapter/coreapplication/software_robot_permission.h"
+#include "apps/marrowfin/domain/softwarerobotstore/store.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+#include "base/process.h"
+#include "base/testkit/temp_dir.h"
+#include "veskcore/internal/adapter/core/adapter_process_testing.h"
+
+namespace apps::marrowfin::adapter::coreapplication {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+namespace proc = veskcore::adapter::testing;
+
+software_robot::Definition sdkRobot(const std::string& robot_id, const std::string& name, bool verified) {
+  const std::string text = R"({
+    "schema": "tessiva.software_robot_definition.v1", "robot_id": ")" +
+                           robot_id + R"(", "version": 1,
+    "application_binding": {"platform": "web", "managed_app_ref": "managed-app://web/erp", "origins": ["https://erp.example.test"]},
+    "states": [{"state_id": "list", "name": "List",
+                "recognition": {"required_anchors": [{"element_ref": "go", "weight": 1}], "minimum_score": 0.8}}],
+    "elements": [{"element_id": "go", "name": "go", "state_refs": ["list"], "locators": [
+        {"locator_id": "go.css", "type": "css", "priority": 1, "confidence": 0.9, "properties": {"selector": "button.go"}}]}],
+    "transitions": [{"transition_id": "t-go", "from_state": "list", "to_state": "list",
+                     "action": {"type": "click", "target_element_ref": "go"}, "postconditions": [], "risk": {"level": "low"}}],
+    "operations": [{"operation_id": "go", "name": "Go", "entry_states": ["list"], "steps": [{"transition_ref": "t-go"}]}],
+    "metadata": {"name": ")" +
+                           name + R"(", "module_name": "订单", "verification_status": ")" +
+                           (verified ? "verified" : "candidate") + R"("}
+  })";
+  return testing::SealedDefinition(text);
+}
+
+const json::Object& member(const json::Object& o, std::string_view key) {
+  static const json::Object empty;
+  const auto* m = o.FindObject(key);
+  return m ? *m : empty;
+}
+
+std::string textAt(const json::Object& o, std::string_view key) {
+  const auto* s = o.FindString(key);
+  return s ? *s : "<absent>";
+}
+
+TEST(MCPSdkProcess, SdkClientAgainstTheRobotRoute) {
+  const fs::path modules = fs::path(TESSIVA_BIN_DIR) / ".." / "npm" / "robot-mcp" / "node_modules";
+  ASSERT_TRUE(fs::exists(modules / "@modelcontextprotocol" / "sdk"))
+      << "MCP SDK not installed at " << modules << ": run scripts/npm-peers <build dir>";
+
+  base::testkit::TempDir dir{"mcp-sdk"};
+  Config cfg{
+      .EnterpriseCode = "ent", .UserID = "u1", .InstanceCode = "inst-1", .RuntimeDir = dir.path().string()};
+  {
+    auto svc = New(cfg, {});
+    ASSERT_NE(svc->definitions(), nullptr);
+    for (const auto& d :
+         {sdkRobot("erp.order_query", "订单查询", true), sdkRobot("erp.order_create", "新增订单", true),
+          sdkRobot("erp.draft_create", "新增草稿", false), sdkRobot("erp.denied_create", "新增禁用", true)}) {
+      ASSERT_TRUE(svc->definitions()->Install(testing::Envelope(d), {}).has_value());
+    }
+    BusinessAccountPermissionSnapshot s;
+    s.TargetOrigin = "https://erp.example.test";
+    s.AppRobotID = "app.web.erp.example.test";
+    s.BusinessAccount = "alice";
+    s.AllowedRobotIDs = {"erp.draft_create", "erp.order_create", "erp.order_query"};
+    ASSERT_TRUE(saveSignedAccountSnapshot(*svc, &s).has_value());
+  }
+  auto p = proc::AdapterProcess::Start({{"TESSI_DESKTOP_TOKEN", "tok"},
+                                        {"TESSI_DESKTOP_ENTERPRISE_CODE", "ent"},
+                                        {"TESSI_DESKTOP_USER_ID", "u1"},
+                                        {"TESSI_DESKTOP_INSTANCE_CODE", "inst-1"},
+                                        {"TESSI_DESKTOP_RUNTIME_DIR", dir.path().string()}});
+  ASSERT_TRUE(p) << p.error().text();
+
+  const fs::path work = dir.path() / "mcp-client";
+  fs::create_directories(work);
+  fs::copy_file(fs::path(TESSIVA_SOURCE_DIR) /
+                    "apps/marrowfin/adapter/coreapplication/testdata/npm-robot-mcp/client.mjs",
+                work / "client.mjs");
+  fs::create_directory_symlink(modules, work / "node_modules");
+  base::ProcessOptions o{.program = "node",
+                         .args = {(work / "client.mjs").string(), "http://" + (*p)->http_addr, "tok"}};
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(3));
+  auto run = base::RunProcess(o, ctx);
+  ASSERT_TRUE(run) << run.error().text();
+  ASSERT_TRUE(run->Success()) << run->Describe() << "\n" << run->stderr_data << "\n" << (*p)->Log();
+  auto out_value = json::Read(run->stdout_data);
+  ASSERT_TRUE(out_value && out_value->IsObject()) << run->stdout_data;
+  const json::Object& out = out_value->AsObject();
+  SCOPED_TRACE(run->stdout_data);
+
+  EXPECT_EQ(textAt(out, "protocol"), "2025-03-26");
+  EXPECT_EQ(textAt(member(out, "server"), "name"), "lunari-software-robot-mcp-server");
+  EXPECT_EQ(json::Write(*out.Find("tools")).value_or(""), R"(["erp.order_create","erp.order_query"])");
+  EXPECT_EQ(out.FindNumber("gets")->AsInt64(), std::optional<int64_t>(1))
+      << "one GET, answered 405, not repeated";
+
+  for (const char* key : {"held", "held_confirmed"}) {
+    const auto& held = member(out, key);
+    EXPECT_EQ(held.FindBool("isError"), std::optional<bool>(false)) << key;
+    EXPECT_EQ(textAt(member(held, "structuredContent"), "status"), "waiting_confirmation") << key;
+  }
+  // Redeemed once: the stored call runs (and fails here, no browser is configured); then the
+  // card is spent.
+  const auto& redeemed = member(out, "redeemed");
+  EXPECT_EQ(redeemed.FindNumber("status")->AsInt64(), std::optional<int64_t>(409));
+  EXPECT_NE(textAt(member(redeemed, "body"), "msg"), "mcp_confirmation_invalid");
+  EXPECT_EQ(textAt(member(member(member(redeemed, "body"), "data"), "arguments"), "name"), "甲");
+  const auto& again = member(out, "redeemed_again");
+  EXPECT_EQ(again.FindNumber("status")->AsInt64(), std::optional<int64_t>(409));
+  EXPECT_EQ(textAt(member(again, "body"), "msg"), "mcp_confirmation_invalid");
+
+  struct Row {
+    const char* key;
+    std::string status, text;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"unverified", "rejected_unverified_candidate", "mcp_tool_not_verified:erp.draft_create"},
+           {"refused", "rejected_permission_denied", "mcp_tool_permission_denied:erp.denied_create"},
+           {"unknown", "", "mcp_tool_not_found:no.such_tool"}}) {
+    const auto& c = member(out, r.key);
+    EXPECT_EQ(c.FindBool("isError"), std::optional<bool>(true)) << r.key;
+    const auto* content = c.FindArray("content");
+    ASSERT_TRUE(content && !content->empty()) << r.key;
+    EXPECT_EQ(textAt((*content)[0].AsObject(), "text"), r.text) << r.key;
+    if (r.status.empty()) {
+      EXPECT_FALSE(c.Contains("structuredContent")) << r.key;
+    } else {
+      EXPECT_EQ(textAt(member(c, "structuredContent"), "status"), r.status) << r.key;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace apps::marrowfin::adapter::coreapplication

@@ -1,0 +1,46 @@
+// What the permission units share: the identity tokens and folder of the current
+// configuration, the per-state-file lock, and the load and save steps run under it.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/marrowfin/adapter/coreapplication/service.h"
+#include "apps/marrowfin/adapter/coreapplication/software_robot_permission.h"
+
+namespace apps::marrowfin::adapter::coreapplication {
+
+// Enterprise and user tokens (trimmed, defaulted) and the permissions folder.
+struct permissionIdentity {
+  std::string enterprise, user, directory;
+};
+permissionIdentity identityOf(const Config& cfg);
+std::string stateFileOf(const permissionIdentity& id);
+std::string accountFileOf(const permissionIdentity& id, std::string_view origin, std::string_view account);
+
+// Held across every load, change and save cycle of the identity's permission files.
+[[nodiscard]] std::unique_lock<std::mutex> lockPermissionState(const permissionIdentity& id);
+// The installation's label; created on first use.
+[[nodiscard]] base::Result<std::string> signingLabel(const permissionIdentity& id);
+bool verifyWith(const permissionIdentity& id, const base::Result<std::string>& label,
+                const BusinessAccountPermissionSnapshot& s);
+PermissionSnapshotMap loadSnapshotsOf(const permissionIdentity& id);
+// Both need the identity's lock.
+[[nodiscard]] base::Status saveSnapshotsLocked(const permissionIdentity& id, const PermissionSnapshotMap& m);
+[[nodiscard]] base::Status saveSignedLocked(const permissionIdentity& id,
+                                            BusinessAccountPermissionSnapshot* s);
+std::optional<BusinessAccountPermissionSnapshot> readAccountFile(const permissionIdentity& id,
+                                                                 std::string_view origin_key,
+                                                                 std::string_view account);
+
+bool isPermissionDenialText(std::string_view error_text);
+
+// Request parameters: trimmed text (non-text blank), the JSON true, a list of trimmed texts.
+std::string paramText(const std::optional<base::json::Object>& params, std::string_view key);
+bool paramTrue(const std::optional<base::json::Object>& params, std::string_view key);
+std::vector<std::string> paramList(const std::optional<base::json::Object>& params, std::string_view key);
+
+}  // namespace apps::marrowfin::adapter::coreapplication
