@@ -190,6 +190,21 @@ void XMBS_MsgQueueBase::Stop() {
   workers_.clear();
 }
 
+void XMBS_MsgQueueBase::StopDroppingTimers() {
+  {
+    std::lock_guard lock(msg_mutex_);
+    if (!running_.load()) return;
+    stopping_ = true;  // SetTimer refuses from here on, from handlers too
+    pending_.clear();
+  }
+  {
+    std::lock_guard lock(due_mutex_);
+    due_timers_.clear();
+  }
+  msg_cv_.notify_all();
+  Stop();
+}
+
 void XMBS_MsgQueueBase::PumpLoop() {
   std::unique_lock lock(msg_mutex_);
   for (;;) {

@@ -43,6 +43,10 @@ class XMBS_MsgQueueBase {
   // Drains queued messages and every timer pending now, then returns. Timers armed
   // after Stop began are refused, so it cannot wait without end.
   void Stop();
+  // Stop for a module whose timers are retries and waits that mean nothing once it is
+  // going away: pending timers (and due ones no worker has taken yet) are dropped, so a
+  // long timer does not hold the stop; queued messages are still handled.
+  void StopDroppingTimers();
 
   // Appends a copy of msg to this module's queue and wakes the pump.
   void Enqueue(const XMBS_CTpdu& msg);
