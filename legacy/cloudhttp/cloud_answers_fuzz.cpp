@@ -12,6 +12,7 @@
 #include "legacy/cloudhttp/http_client.h"
 #include "legacy/cloudhttp/transport.h"
 #include "legacy/xmbs/process_state.h"
+#include "legacy/xmbs/text_utils.h"
 
 namespace {
 
@@ -53,6 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Client().handle_http_app_bind_confirm(text);
       break;
   }
-  if (MaskJsonSecrets(text).size() > text.size() + 3 * text.size()) std::abort();
+  if (xmbs::MaskJsonSecrets(text).size() > text.size() + 3 * text.size()) std::abort();
   return 0;
 }

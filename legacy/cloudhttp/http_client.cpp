@@ -12,6 +12,7 @@
 #include "legacy/devices/host_data.h"
 #include "legacy/xmbs/json_text.h"
 #include "legacy/xmbs/process_state.h"
+#include "legacy/xmbs/text_utils.h"
 
 namespace legacy::cloudhttp {
 namespace {
@@ -155,10 +156,7 @@ HttpserverClient::HttpserverClient(uint32_t id, const xmbs::XMBS_CTstring&, xmbs
   Log("Begin Httpclient Now!\n");
 }
 
-HttpserverClient::~HttpserverClient() {
-  (void)KillTimer(kTimerServerInfoRetry);
-  Stop();
-}
+HttpserverClient::~HttpserverClient() { StopDroppingTimers(); }
 
 void HttpserverClient::LogLine(const char* fmt, ...) const {
   if (log_ == nullptr) return;
@@ -267,14 +265,8 @@ void HttpserverClient::RequestSeam(const char* operation) {
   Log("[HTTP] %s unavailable in this runtime\n", operation);
 }
 
-void HttpserverClient::OnTimer(uint32_t timer_id, uint32_t param) {
+void HttpserverClient::OnTimer(uint32_t timer_id, uint32_t) {
   if (timer_id != kTimerServerInfoRetry) return;
-  // The 30 s wait runs as short steps: a pending bus timer holds the module's stop until
-  // it comes due, so one long timer would hold the runtime's shutdown for up to 30 s.
-  if (param > 0) {
-    SetTimer(kTimerServerInfoRetry, kRetryStepMs, param - 1);
-    return;
-  }
   int32_t state = devices::SmartHostData::Instance().devvar.GetInt("self", "RunningState", 0);
   if (state == 2 || state == 3 || state == 6 || state == 10) return;
   Request_http_ServerInfo();
@@ -300,7 +292,7 @@ void HttpserverClient::RunPull(uint32_t response_id, Retry retry) {
   body_json["mobile"] = host.mobile;
   body_json["home_id"] = host.home_id;
   const std::string body = xmbs::JsonToCompactText(body_json);
-  LogLine(lines.begin, MaskJsonSecrets(WithoutFinalLf(body)).c_str());
+  LogLine(lines.begin, xmbs::MaskJsonSecrets(WithoutFinalLf(body)).c_str());
 
   const int attempts = retry == Retry::kWaiting ? kAttempts : 1;
   int rc = -1;
@@ -342,7 +334,7 @@ void HttpserverClient::handle_http_pull_data(const std::string& answer, uint32_t
   Json::Value doc;
   if (!ParseJsonDocument(answer, &doc)) {
     Log("Pull_DataFail::init json packet fail! [%d] [%s]\n", static_cast<int>(response_id),
-        MaskJsonSecrets(answer).c_str());
+        xmbs::MaskJsonSecrets(answer).c_str());
     PostToManager(response_id, kPullNotJson);
     return;
   }
@@ -355,7 +347,7 @@ void HttpserverClient::handle_http_pull_data(const std::string& answer, uint32_t
   if (!is_int || code.asInt() != 100000 || !doc.isMember("data")) {
     if (is_int && code.asInt() == 100006) RequestSidRefresh("pull_data");
     Log("Pull_DataFail::return code error![%d] [%s]\n", static_cast<int>(response_id),
-        MaskJsonSecrets(answer).c_str());
+        xmbs::MaskJsonSecrets(answer).c_str());
     PostToManager(response_id, kPullBadCode);
     return;
   }
@@ -365,7 +357,7 @@ void HttpserverClient::handle_http_pull_data(const std::string& answer, uint32_t
   std::string content = answer;
   if (response_id == 0x202D0008) {
     if (answer.find("dev_list") == std::string::npos) {
-      Log("Pull_DevList::content is not dev_list[%s]\n", MaskJsonSecrets(answer).c_str());
+      Log("Pull_DevList::content is not dev_list[%s]\n", xmbs::MaskJsonSecrets(answer).c_str());
       PostToManager(response_id, kPullNotDevList);
       return;
     }

@@ -21,10 +21,8 @@
 namespace legacy::cloudhttp {
 
 inline constexpr uint32_t kTimerServerInfoRetry = 1001;
-// The host-information retry comes 30 s after a failure, counted down in short steps
-// (the timer's parameter is the steps left; 0 runs the request).
-inline constexpr uint32_t kRetryStepMs = 100;
-inline constexpr uint32_t kRetrySteps = 30000 / kRetryStepMs;
+// The host-information retry comes 30 s after a failure; a stop drops it.
+inline constexpr uint32_t kServerInfoRetryMs = 30000;
 inline constexpr uint32_t kMsgSimpleMqttReconnect = 0x2D0020;
 inline constexpr uint32_t kMsgSendSocketCmd = 0x402D005D;
 inline constexpr uint32_t kKeyPullResult = 0x5A008F;
