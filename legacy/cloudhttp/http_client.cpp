@@ -152,6 +152,7 @@ HttpserverClient::HttpserverClient(uint32_t id, const xmbs::XMBS_CTstring&, xmbs
     : XMBS_MsgQueueBase(log), log_(log), clock_(clock), own_id_(id) {
   registered_ = xmbs::XMBS_RegisterModule(this, id);
   if (!registered_) Log("[HTTP] station %u already registered\n", id);
+  if (registered_) shell::SetShellCloudRequests(&shell_requests_);
   Start();
   Log("Begin Httpclient Now!\n");
 }

@@ -13,6 +13,7 @@
 #include <json/value.h>
 
 #include "base/clock.h"
+#include "legacy/shell/cloud_requests.h"
 #include "legacy/xmbs/ct_string.h"
 #include "legacy/xmbs/msg_queue_base.h"
 #include "legacy/xmbs/pdu.h"
@@ -96,10 +97,27 @@ class HttpserverClient : public xmbs::XMBS_MsgQueueBase {
   std::string TakeDeferredLoginResp();
   bool Registered() const { return registered_; }
 
+  // The skill and workflow catalogues; each runs to its end (handlers and nested detail
+  // requests included) on the calling thread.
+  void Request_http_SkillManifest();
+  void Request_http_SkillWorkspace();
+  void Request_http_SkillStore();
+  void Request_http_WorkflowCatalog();
+  void Request_http_WorkflowDetail(const std::string& workflow_id, const std::string& job_id,
+                                   const std::string& workflow_name);
+  void handle_http_skill_manifest(const std::string& answer);
+  void handle_http_skill_store(const std::string& answer);
+  void handle_http_skill_workspace(const std::string& answer);
+  void handle_http_workflow_catalog(const std::string& answer);
+  void handle_http_workflow_detail(const std::string& answer);
+
  private:
   enum class Retry { kWaiting, kSingleThenWait, kSingle };
   void RunPull(uint32_t response_id, Retry retry);
   void RequestSeam(const char* operation);
+  void RunSkillRequest(const char* tag, const char* path,
+                       void (HttpserverClient::*handler)(const std::string&));
+  void HandleSkillList(const std::string& answer, bool workspace);
   void Sleep(int ms) const;
   void PostToManager(uint32_t msg_id, uint32_t result) const;
   void Log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
@@ -109,8 +127,21 @@ class HttpserverClient : public xmbs::XMBS_MsgQueueBase {
   void PostResult(uint32_t msg_id, uint32_t result, const std::string* home) const;
   void SendShellFrame(uint32_t pid, uint32_t cid, const std::string& text) const;
 
+  // What the shell channel calls directly on its connection's threads.
+  class ShellRequests : public shell::ShellCloudRequests {
+   public:
+    explicit ShellRequests(HttpserverClient& client) : client_(client) {}
+    void RefreshSkills() override;
+    void RefreshWorkflows() override;
+    int AcquireSkill(const std::string& body, std::string* answer) override;
+
+   private:
+    HttpserverClient& client_;
+  };
+
   xmbs::XMBS_TraceLog* log_;
   const base::Clock& clock_;
+  ShellRequests shell_requests_{*this};
   // The login flow: written on the pump thread, read by the sync's and the shell's.
   mutable std::mutex login_mu_;
   std::string home_address_;

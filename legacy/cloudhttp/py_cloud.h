@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -37,6 +38,9 @@ class PyCloud {
     o.program = "/usr/bin/python3";
     o.args = {std::string(TESSIVA_SOURCE_DIR) + "/legacy/cloudhttp/testdata/fake_cloud.py",
               dir_.File("script.json"), dir_.File("port"), dir_.File("requests.jsonl")};
+    // The server's own errors (a traceback per failed request) go to a file for the test.
+    errors_ = std::fopen(dir_.File("errors.txt").c_str(), "w");
+    if (errors_ != nullptr) o.stderr_fd = ::fileno(errors_);
     auto p = base::Process::Start(o);
     if (!p.has_value()) return;
     process_.emplace(std::move(*p));
@@ -48,9 +52,11 @@ class PyCloud {
     }
   }
   ~PyCloud() {
-    if (!process_) return;
-    process_->SignalGroup(SIGKILL);
-    (void)process_->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+    if (process_) {
+      process_->SignalGroup(SIGKILL);
+      (void)process_->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+    }
+    if (errors_ != nullptr) std::fclose(errors_);
   }
   PyCloud(const PyCloud&) = delete;
   PyCloud& operator=(const PyCloud&) = delete;
@@ -58,11 +64,20 @@ class PyCloud {
   // 0 when python3 or the server did not start.
   int port() const { return port_; }
   const std::string& script_error() const { return script_error_; }
+  // What the server wrote on its standard error (its failed requests' tracebacks).
+  std::string Errors() const {
+    std::ifstream in(dir_.File("errors.txt"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   // Read again by the server for every request; a script that is not one JSON object
   // leaves the cloud without a port.
   void SetScript(const std::string& script) {
     Json::Value v;
-    if (!Json::Reader().parse(script, v, false) || !v.isObject()) {
+    Json::CharReaderBuilder strict;
+    strict["failIfExtra"] = true;
+    std::string errors;
+    std::istringstream in(script);
+    if (!Json::parseFromStream(strict, in, &v, &errors) || !v.isObject()) {
       script_error_ = "fake cloud script is not a JSON object: " + script;
       return;
     }
@@ -111,6 +126,7 @@ class PyCloud {
   std::optional<base::Process> process_;
   int port_ = 0;
   std::string script_error_;
+  std::FILE* errors_ = nullptr;
 };
 
 }  // namespace legacy::cloudhttp::testing

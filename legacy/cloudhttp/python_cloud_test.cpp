@@ -131,7 +131,8 @@ TEST(PythonCloud, PullsWriteTheirFilesAndReportToTheManager) {
   }
   EXPECT_NE(dir.Read("data/dev_list.json").find("\"dev_id\":7"), std::string::npos);
   EXPECT_EQ(cloud.Requests().size(), 10u);
-  for (const auto& r : cloud.Requests()) EXPECT_NE(r.raw.find("PY-SID-0123456789"), std::string::npos) << r.path;
+  for (const auto& r : cloud.Requests())
+    EXPECT_NE(r.raw.find("PY-SID-0123456789"), std::string::npos) << r.path;
   EXPECT_EQ(dir.Read("log/httpclient.log").find("PY-SID-0123456789"), std::string::npos);
 }
 

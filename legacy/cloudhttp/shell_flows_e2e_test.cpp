@@ -36,8 +36,9 @@ std::string ReadFile(const std::filesystem::path& p) {
 }
 
 std::string LoginAnswer(int code, const char* msg) {
-  if (code != 100000) return std::string(R"({"status":200,"body":{"code":)") + std::to_string(code) +
-                                R"(,"msg":")" + msg + R"("}})";
+  if (code != 100000)
+    return std::string(R"({"status":200,"body":{"code":)") + std::to_string(code) + R"(,"msg":")" + msg +
+           R"("}})";
   return std::string(R"({"status":200,"body":{"code":100000,"msg":")") + msg +
          R"(","data":{"api":"http://api.local/","home_addr":"HX1","home_id":"h-1","chip_id":"c-1",)"
          R"("connect_server":{"connect_type":"mqtt","server_addr":"127.0.0.1","port":1,"clientid":"c1",)"
@@ -51,12 +52,21 @@ class ShellCloudRuntime : public ::testing::Test {
     // The four logins in the order the test sends them: a new account, the same account,
     // a refused one, the headless provisioning's. The runtime's default settings put the
     // cloud's paths under BasePath /tessiva/cloud.
-    cloud_.emplace(std::string(R"({"paths":{"/tessiva/cloud/brivex/dev/applogin":[)") + LoginAnswer(100000, "new") + "," +
-                   LoginAnswer(100000, "same") + "," + LoginAnswer(100001, "bad password") + "," +
-                   LoginAnswer(100000, "headless") +
-                   R"(],"/tessiva/cloud/brivex/dev/appbindconfirm":{"status":200,"body":{"code":100000,"req_id":"B1",)"
-                   R"("data":{"request_key":"rk-1","status":"approved"}}}},)"
-                   R"("default":{"status":200,"body":{"code":100001,"msg":"not here"}}})");
+    cloud_.emplace(
+        std::string(R"({"paths":{"/tessiva/cloud/brivex/dev/applogin":[)") + LoginAnswer(100000, "new") +
+        "," + LoginAnswer(100000, "same") + "," + LoginAnswer(100001, "bad password") + "," +
+        LoginAnswer(100000, "headless") +
+        R"(],"/tessiva/cloud/brivex/dev/appbindconfirm":{"status":200,"body":{"code":100000,"req_id":"B1",)"
+        R"("data":{"request_key":"rk-1","status":"approved"}}},)"
+        R"("/tessiva/cloud/api/v1/vesk/workflow/catalog":{"status":200,"body":{"code":200,"items":[)"
+        R"({"workflow_id":"wf-e2e","job_id":"j"}]}},)"
+        R"("/tessiva/cloud/api/v1/vesk/workflow/detail":{"status":200,"body":{"code":200,)"
+        R"("reference":{"workflow_id":"wf-e2e"},"definition":{"steps":[]}}},)"
+        R"("/tessiva/cloud/api/v1/skills/workspace":{"status":200,"body":{"code":200,"skills":[)"
+        R"({"skill_code":"e2e_skill","script_content":"print(1)\n"}]}},)"
+        R"("/tessiva/cloud/api/v1/skills/store":{"status":200,"body":{"code":200,"skills":[]}},)"
+        R"("/tessiva/cloud/api/v1/vesk/skills/acquire":{"status":200,"body":{"code":200,"data":{"ok":1}}}},)"
+        R"("default":{"status":200,"body":{"code":100001,"msg":"not here"}}})");
     ASSERT_NE(cloud_->port(), 0) << "python3 fake cloud did not start " << cloud_->script_error();
     // A first short run writes the default settings; then point them at the fake.
     base::ProcessOptions first = Options({});
@@ -134,7 +144,8 @@ TEST_F(ShellCloudRuntime, LoginsBindConfirmationAndHeadlessProvisioningReachTheC
     {"type":73,"body":{"account":"13800000001","password":")") +
                                     kAccountPassword + R"(","request_id":"L1"}}]})");
   EXPECT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
-  ASSERT_TRUE(WaitForLog("httpclient.log", "[LOGIN_FLOW] defer shell loginresp", 60s)) << Log("httpclient.log");
+  ASSERT_TRUE(WaitForLog("httpclient.log", "[LOGIN_FLOW] defer shell loginresp", 60s))
+      << Log("httpclient.log") << cloud_->Errors();
   EXPECT_TRUE(WaitForLog("httpclient.log", "Home_addr = [HX1]", 30s)) << Log("httpclient.log");
 
   // The same account answers at once; a refused login answers with the cloud's code.
@@ -150,6 +161,26 @@ TEST_F(ShellCloudRuntime, LoginsBindConfirmationAndHeadlessProvisioningReachTheC
   EXPECT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
   EXPECT_NE(r.stdout_data.find("\"code\":100000"), std::string::npos) << r.stdout_data;
   EXPECT_NE(r.stdout_data.find("\"request_key\":\"rk-1\""), std::string::npos) << r.stdout_data;
+
+  // The skill and workflow refreshes and a skill acquisition run the client's requests on
+  // the connection's thread and answer once the files are written.
+  r = RunClient(R"({"steps":[
+    {"type":128,"body":{"cmd":"refresh_workflows"},"expect":"refresh_workflows_result"},
+    {"type":128,"body":{"cmd":"sync_skills"},"expect":"sync_skills_result"},
+    {"type":128,"body":{"cmd":"acquire_skill","skill_code":"e2e_skill"},"expect":"\"ok\":1"}
+  ]})");
+  EXPECT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "workflow" / "definitions" / "wf-e2e.json"));
+  EXPECT_EQ(ReadFile(dir_.path() / "skills" / "e2e_skill.py"), "print(1)\n");
+  EXPECT_NE(ReadFile(dir_.path() / "data" / "skill_store.json").find("\"skills\""), std::string::npos);
+  EXPECT_EQ(cloud_->Count("/tessiva/cloud/api/v1/skills/workspace"), 2u)
+      << "sync_skills, then the acquisition";
+  for (const auto& rq : cloud_->Requests())
+    if (rq.path == "/tessiva/cloud/api/v1/vesk/skills/acquire") {
+      EXPECT_NE(rq.raw.find("\"skill_code\":\"e2e_skill\""), std::string::npos);
+      EXPECT_EQ(rq.raw.find("\"cmd\""), std::string::npos);
+      EXPECT_EQ(rq.raw.find("X-Session-Id"), std::string::npos);
+    }
 
   // Headless provisioning: accepted once the router is configured, then the bind's
   // progress frames (0x57) to the same connection.

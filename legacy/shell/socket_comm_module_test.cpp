@@ -31,6 +31,7 @@
 #include "legacy/devices/packet_def.h"
 #include "legacy/devices/packet_engine.h"
 #include "legacy/devices/wifi_info.h"
+#include "legacy/shell/cloud_requests.h"
 #include "legacy/shell/shell_commands.h"
 #include "legacy/xmbs/channel_record.h"
 #include "legacy/xmbs/json_text.h"
@@ -469,6 +470,65 @@ TEST_F(ShellChannel, CommandsAnswerAndPostWithTheConnectionsOwnWord) {
   // The login's password is in no log line.
   EXPECT_FALSE(LogHas("s3cret-pass", 200ms));
   EXPECT_TRUE(LogHas("\"password\":\"***\""));
+}
+
+// Stands in for the HTTP client's direct requests: counts them and answers the
+// acquisition with a scripted text.
+class RecordingCloudRequests : public ShellCloudRequests {
+ public:
+  RecordingCloudRequests() { SetShellCloudRequests(this); }
+  ~RecordingCloudRequests() override { SetShellCloudRequests(nullptr); }
+  void RefreshSkills() override { ++skills; }
+  void RefreshWorkflows() override { ++workflows; }
+  int AcquireSkill(const std::string& body, std::string* answer) override {
+    last_body = body;
+    *answer = acquire_answer;
+    return acquire_rc;
+  }
+  std::atomic<int> skills{0}, workflows{0};
+  std::string last_body, acquire_answer;
+  int acquire_rc = 0;
+};
+
+TEST_F(ShellChannel, RefreshesAndAcquisitionRunTheHttpClientsRequestsBeforeTheyAnswer) {
+  RecordingCloudRequests cloud;
+  (void)devices::SmartHostData::Instance().devvar.SetText("self", "ChipID", "chip-9");
+  Client c(Serve());
+  ASSERT_TRUE(c.connected());
+  struct Case {
+    const char* name;
+    std::string body, acquire_answer;
+    int acquire_rc;
+    std::string reply_has;
+    int skills, workflows;  // the counts after the answer
+  };
+  const Case cases[] = {
+      {"refresh_skills", R"({"cmd":"refresh_skills"})", "", 0,
+       R"({"status":"ok","type":"refresh_skills_result"})", 1, 0},
+      {"sync_skills", R"({"cmd":"sync_skills"})", "", 0, R"("sync_skills_result")", 2, 0},
+      {"refresh_workflows", R"({"cmd":"refresh_workflows"})", "", 0, R"("refresh_workflows_result")", 2, 1},
+      {"sync_workflows", R"({"cmd":"sync_workflows"})", "", 0, R"("sync_workflows_result")", 2, 2},
+      {"acquired", R"({"cmd":"acquire_skill","skill_code":"s1"})", R"({"code":200,"data":{"id":"s1"}})", 0,
+       R"("data":{"id":"s1"})", 3, 2},
+      {"refused by the cloud", R"({"cmd":"acquire_skill","skill_code":"s1"})", R"({"code":40001,"msg":"no"})",
+       0, R"("error":"skill_acquire_refused")", 3, 2},
+      {"cloud unreachable", R"({"cmd":"acquire_skill","skill_code":"s1"})", "", -1,
+       R"("error":"skill_acquire_unreachable")", 3, 2},
+      {"no skill code", R"({"cmd":"acquire_skill"})", "", 0, R"("error":"skill_code_required")", 3, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cloud.acquire_answer = k.acquire_answer;
+    cloud.acquire_rc = k.acquire_rc;
+    ASSERT_TRUE(c.Send(kFrameNamedCommand, k.body));
+    auto reply = c.Next();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_NE(reply->payload.find(k.reply_has), std::string::npos) << reply->payload;
+    EXPECT_EQ(cloud.skills.load(), k.skills);
+    EXPECT_EQ(cloud.workflows.load(), k.workflows);
+  }
+  EXPECT_NE(cloud.last_body.find(R"("gateway_id":"chip-9")"), std::string::npos) << cloud.last_body;
+  EXPECT_EQ(cloud.last_body.find("\"cmd\""), std::string::npos) << cloud.last_body;
 }
 
 // The router's tools replaced by the recording stand-in, their waits by nothing.

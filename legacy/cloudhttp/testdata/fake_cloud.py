@@ -114,6 +114,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
 
+    # A GET (a remote entry script fetched through the skill proxy) is answered the same way.
+    do_GET = do_POST
+
+
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
