@@ -174,8 +174,8 @@ bool FetchUrlViaSkillProxy(const std::string& url, std::string* out, xmbs::XMBS_
     size_t start = 0;
     while (start <= hosts.size()) {
       size_t comma = hosts.find(',', start);
-      std::string h = xmbs::TrimCopy(hosts.substr(start, comma == std::string::npos ? std::string::npos
-                                                                                     : comma - start));
+      std::string h =
+          xmbs::TrimCopy(hosts.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
       if (!h.empty()) domains.append(h);
       if (comma == std::string::npos) break;
       start = comma + 1;
@@ -358,7 +358,8 @@ std::string ManifestTextOf(const std::string& answer, const Json::Value& manifes
 
 // --- the requests of the client module ---
 
-void HttpserverClient::RunSkillRequest(const char* tag, const char* path, void (HttpserverClient::*handler)(const std::string&)) {
+void HttpserverClient::RunSkillRequest(const char* tag, const char* path,
+                                       void (HttpserverClient::*handler)(const std::string&)) {
   devices::SmartHostData& host = devices::SmartHostData::Instance();
   Json::Value b(Json::objectValue);
   b["session"] = host.sid;
@@ -367,8 +368,8 @@ void HttpserverClient::RunSkillRequest(const char* tag, const char* path, void (
   Log("%s request body=[%s]\n", tag, xmbs::MaskJsonSecrets(CompactNoLf(b)).c_str());
   for (int i = 0; i < kSkillAttempts; ++i) {
     const int rc = SendHttpPost(
-        log_, xmbs::g_cloud_host, CloudPort(), path, body, [this, handler](const std::string& a) { (this->*handler)(a); },
-        FallbackAddress(), 5, 40);
+        log_, xmbs::g_cloud_host, CloudPort(), path, body,
+        [this, handler](const std::string& a) { (this->*handler)(a); }, FallbackAddress(), 5, 40);
     if (rc == 0) {
       Log("%s send success, repeat_num[%d]\n", tag, i);
       return;
@@ -380,10 +381,12 @@ void HttpserverClient::RunSkillRequest(const char* tag, const char* path, void (
 }
 
 void HttpserverClient::Request_http_SkillManifest() {
-  RunSkillRequest("[SkillManifest]", "/api/v1/vesk/skills/catalog", &HttpserverClient::handle_http_skill_manifest);
+  RunSkillRequest("[SkillManifest]", "/api/v1/vesk/skills/catalog",
+                  &HttpserverClient::handle_http_skill_manifest);
 }
 void HttpserverClient::Request_http_SkillWorkspace() {
-  RunSkillRequest("[SkillWorkspace]", "/api/v1/skills/workspace", &HttpserverClient::handle_http_skill_workspace);
+  RunSkillRequest("[SkillWorkspace]", "/api/v1/skills/workspace",
+                  &HttpserverClient::handle_http_skill_workspace);
 }
 void HttpserverClient::Request_http_SkillStore() {
   RunSkillRequest("[SkillStore]", "/api/v1/skills/store", &HttpserverClient::handle_http_skill_store);
@@ -418,7 +421,9 @@ void HttpserverClient::HandleSkillList(const std::string& answer, bool workspace
 }
 
 void HttpserverClient::handle_http_skill_store(const std::string& answer) { HandleSkillList(answer, false); }
-void HttpserverClient::handle_http_skill_workspace(const std::string& answer) { HandleSkillList(answer, true); }
+void HttpserverClient::handle_http_skill_workspace(const std::string& answer) {
+  HandleSkillList(answer, true);
+}
 
 namespace {
 Json::Value WorkflowBody() {
@@ -457,7 +462,8 @@ void HttpserverClient::Request_http_WorkflowDetail(const std::string& workflow_i
   const int rc = SendHttpPost(
       log_, host, CloudPort(), "/api/v1/vesk/workflow/detail", xmbs::JsonToCompactText(b),
       [this](const std::string& a) { handle_http_workflow_detail(a); }, host, 5, 40);
-  if (rc != 0) Log("[WorkflowDetail] send failed workflow_id=%s job_id=%s\n", workflow_id.c_str(), job_id.c_str());
+  if (rc != 0)
+    Log("[WorkflowDetail] send failed workflow_id=%s job_id=%s\n", workflow_id.c_str(), job_id.c_str());
 }
 
 void HttpserverClient::handle_http_workflow_catalog(const std::string& answer) {
@@ -486,7 +492,8 @@ void HttpserverClient::handle_http_workflow_detail(const std::string& answer) {
   EnsureWorkflowDirs();
   const std::string name = WorkflowDefinitionFileName(doc);
   (void)SaveJsonFile(("./workflow/definitions/" + name).c_str(), doc, log_, "WorkflowDetail", answer);
-  (void)SaveJsonFile(("./data/workflow_definitions/" + name).c_str(), doc, log_, "WorkflowDetailData", answer);
+  (void)SaveJsonFile(("./data/workflow_definitions/" + name).c_str(), doc, log_, "WorkflowDetailData",
+                     answer);
   UIReload("workflow", "all", "refresh", nullptr, nullptr, log_);
 }
 

@@ -103,7 +103,8 @@ TEST_F(Catalogues, AWorkflowCatalogueOfThreeFetchesEachDefinitionInTurn) {
 }
 
 TEST_F(Catalogues, AManifestIsStoredByteForByteAndAnUnlocatedOneCompact) {
-  const std::string manifest = "{\n    \"skills\" : [ { \"name\" : \"say \\\"hi\\\"\", \"v\" : 2 } ],\n  \"x\" : {}\n}";
+  const std::string manifest =
+      "{\n    \"skills\" : [ { \"name\" : \"say \\\"hi\\\"\", \"v\" : 2 } ],\n  \"x\" : {}\n}";
   const std::string answer = "{\"code\": 200, \"manifest\": " + manifest + "}";
   Start(R"({"paths":{"/api/v1/vesk/skills/catalog":{"status":200,"body":)" + Quoted(answer) + "}}}");
   client_->Request_http_SkillManifest();
@@ -122,24 +123,28 @@ TEST_F(Catalogues, WorkspaceEntriesInlineRemoteAndRefused) {
   const std::string inline_script = "print('inline')\n";
   Start(R"({"paths":{}})");
   const std::string url = "http://127.0.0.1:" + std::to_string(cloud_->port()) + "/script.py";
-  const std::string skills =
-      R"([{"skill_code":"abc","script_content":)" + Quoted(inline_script) + R"(,"sha256":")" + Sha256(inline_script) +
-      R"(","ui_meta":{"title":"A"},"parameters_schema":{"type":"object"}},
-         {"entry":"tools/remote.py","skill_code":"rem","script_content":")" + url + R"(","sha256":")" +
-      Sha256(remote) + R"("},
-         {"entry":"nodigest.py","script_content":")" + url + R"("},
+  const std::string skills = R"([{"skill_code":"abc","script_content":)" + Quoted(inline_script) +
+                             R"(,"sha256":")" + Sha256(inline_script) +
+                             R"(","ui_meta":{"title":"A"},"parameters_schema":{"type":"object"}},
+         {"entry":"tools/remote.py","skill_code":"rem","script_content":")" +
+                             url + R"(","sha256":")" + Sha256(remote) + R"("},
+         {"entry":"nodigest.py","script_content":")" +
+                             url + R"("},
          {"skill_code":"empty","script_content":"","ui_meta":{"title":"E"}},
          {"script_content":"x"},
          {"entry":"../escape.py","script_content":"x"},
          {"entry":"after.py","script_content":"x"}])";
   cloud_->SetScript(R"({"paths":{"/script.py":{"status":200,"body":)" + Quoted(remote) +
-                    R"(},"/api/v1/skills/workspace":{"status":200,"body":{"code":200,"skills":)" + skills + "}}}}");
+                    R"(},"/api/v1/skills/workspace":{"status":200,"body":{"code":200,"skills":)" + skills +
+                    "}}}}");
   client_->Request_http_SkillWorkspace();
   EXPECT_EQ(Read("skills/abc.py"), inline_script);
   EXPECT_EQ(Read("skills/tools/remote.py"), remote);
   EXPECT_FALSE(fs::exists("skills/nodigest.py"));
-  EXPECT_NE(LogText().find("[SkillWorkspace] remote entry refused: no digest entry=nodigest.py"), std::string::npos);
-  EXPECT_NE(Read("skills/abc.meta_ui.json").find(R"("parameters_schema":{"type":"object"})"), std::string::npos);
+  EXPECT_NE(LogText().find("[SkillWorkspace] remote entry refused: no digest entry=nodigest.py"),
+            std::string::npos);
+  EXPECT_NE(Read("skills/abc.meta_ui.json").find(R"("parameters_schema":{"type":"object"})"),
+            std::string::npos);
   EXPECT_NE(Read("skills/empty.meta_ui.json").find(R"("skill_code":"empty")"), std::string::npos);
   EXPECT_FALSE(fs::exists("escape.py"));
   EXPECT_FALSE(fs::exists("skills/after.py")) << "the refused entry ends the pass";
@@ -150,8 +155,8 @@ TEST_F(Catalogues, WorkspaceEntriesInlineRemoteAndRefused) {
   std::ofstream("skills/abc.meta_ui.json", std::ios::trunc) << "kept";
   const std::string bad = R"([{"skill_code":"abc","script_content":"changed","sha256":")" + Sha256("other") +
                           R"(","ui_meta":{"title":"B"}},{"entry":"later.py","script_content":"y"}])";
-  cloud_->SetScript(R"({"paths":{"/api/v1/skills/workspace":{"status":200,"body":{"code":200,"skills":)" + bad +
-                    R"(}},"/api/v1/skills/store":{"status":200,"body":{"code":200,"skills":null}}}})");
+  cloud_->SetScript(R"({"paths":{"/api/v1/skills/workspace":{"status":200,"body":{"code":200,"skills":)" +
+                    bad + R"(}},"/api/v1/skills/store":{"status":200,"body":{"code":200,"skills":null}}}})");
   client_->Request_http_SkillWorkspace();
   EXPECT_EQ(Read("skills/abc.meta_ui.json"), "kept");
   EXPECT_EQ(Read("skills/abc.py"), inline_script);

@@ -112,7 +112,7 @@ constexpr MessageRow kMessages[] = {
     {0x402D00B7, "EvtXMBS_ISmartHost_UploadVRNQAeInfo", "Request_http_UploadVRNQAeInfo"},
     {0x402D00BF, "EvtXMBS_ISmartHost_SynSocketState", "Request_http_UploadVRNQAeInfo"},
     {0x402D00C0, "EvtXMBS_ISmartHost_RS485DeviceNewJoin", "Request_http_Add485Device"},
-    {0x402D00C1, "EvtXMBS_ISmartHost_CheckDataVersion", "CheckDataVersion"},
+    {0x402D00C1, "EvtXMBS_ISmartHost_CheckDataVersion", nullptr},
     {0x402D00C6, "EvtXMBS_ISmartHost_APPBindConfirm", nullptr},
     {0x402D00C7, "EvtXMBS_ISmartHost_AssistantAsk", "Request_http_AssistantAsk"},
     {0x402D00CB, "EvtXMBS_ISmartHost_WorkflowCloudExecute", "Request_http_WorkflowCloudExecute"},
@@ -218,6 +218,9 @@ int HttpserverClient::OnMessage(XMBS_CTpdu& msg) {
         return 0;
       case 0x402D00C6:
         Request_http_AppBindConfirm(msg);
+        return 0;
+      case 0x402D00C1:
+        CheckDataVersion();
         return 0;
       default:
         break;

@@ -97,6 +97,13 @@ class HttpserverClient : public xmbs::XMBS_MsgQueueBase {
   std::string TakeDeferredLoginResp();
   bool Registered() const { return registered_; }
 
+  // The data-version sync: posts the local versions, records and pulls every data set the
+  // cloud names, in order, then releases a held-back loginresp. One sync at a time.
+  void CheckDataVersion();
+  void handle_http_check_data_version(const std::string& answer);
+  // One [SYNC_VERSION] key of ./data/Hostserver.ini; nothing for a null or empty key.
+  void WriteSyncVersion(const char* key, int32_t value);
+
   // The skill and workflow catalogues; each runs to its end (handlers and nested detail
   // requests included) on the calling thread.
   void Request_http_SkillManifest();
@@ -141,6 +148,7 @@ class HttpserverClient : public xmbs::XMBS_MsgQueueBase {
 
   xmbs::XMBS_TraceLog* log_;
   const base::Clock& clock_;
+  std::mutex sync_mu_;  // held for a whole data-version sync; taken before login_mu_
   ShellRequests shell_requests_{*this};
   // The login flow: written on the pump thread, read by the sync's and the shell's.
   mutable std::mutex login_mu_;
@@ -167,6 +175,9 @@ bool IsHeadlessProvisionRequest(const std::string& req_id);
 // Frame 0x57 "headless_provision_progress" to the provisioning shell connection.
 void SendHeadlessProvisionProgress(const std::string& req_id, const char* stage, int code,
                                    const std::string& msg, const Json::Value* extra);
+// One version of the cloud's versions object: an integer's low 32 bits, a string's
+// leading decimal number; def for a missing key, def with a log line for another type.
+int32_t ReadVersionValue(const Json::Value& versions, const char* key, int32_t def, xmbs::XMBS_TraceLog* log);
 // The device cloud's access key: TESSI_LEGACY_ACCESS_KEY, else [UTMQ] AccessKey; "" when unset.
 std::string CloudAccessKey();
 

@@ -58,6 +58,7 @@ class ShellCloudRuntime : public ::testing::Test {
         LoginAnswer(100000, "headless") +
         R"(],"/tessiva/cloud/brivex/dev/appbindconfirm":{"status":200,"body":{"code":100000,"req_id":"B1",)"
         R"("data":{"request_key":"rk-1","status":"approved"}}},)"
+        R"("/tessiva/cloud/brivex/sync/check":{"status":200,"body":{"code":100000,"data":{"scene_ver":3}}},)"
         R"("/tessiva/cloud/api/v1/vesk/workflow/catalog":{"status":200,"body":{"code":200,"items":[)"
         R"({"workflow_id":"wf-e2e","job_id":"j"}]}},)"
         R"("/tessiva/cloud/api/v1/vesk/workflow/detail":{"status":200,"body":{"code":200,)"
@@ -137,16 +138,25 @@ class ShellCloudRuntime : public ::testing::Test {
 };
 
 TEST_F(ShellCloudRuntime, LoginsBindConfirmationAndHeadlessProvisioningReachTheCloudAndAnswer) {
-  // A new account: the local data are cleaned and the loginresp waits for the data sync.
+  // A new account: the local data are cleaned and the loginresp waits for the data sync
+  // the manager starts once the connect data are in.
   std::filesystem::create_directories(dir_.path() / "data");
   std::ofstream(dir_.path() / "data" / "sceneinfo.json") << R"({"old":1})";
   base::ProcessResult r = RunClient(std::string(R"({"steps":[
     {"type":73,"body":{"account":"13800000001","password":")") +
-                                    kAccountPassword + R"(","request_id":"L1"}}]})");
-  EXPECT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
-  ASSERT_TRUE(WaitForLog("httpclient.log", "[LOGIN_FLOW] defer shell loginresp", 60s))
-      << Log("httpclient.log") << cloud_->Errors();
-  EXPECT_TRUE(WaitForLog("httpclient.log", "Home_addr = [HX1]", 30s)) << Log("httpclient.log");
+                                    kAccountPassword + R"(","request_id":"L1"}},
+    {"expect_type":73,"expect":"\"req_id\":\"L1\"","timeout":120}]})");
+  EXPECT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data << Log("httpclient.log") << cloud_->Errors();
+  const std::string http_log = Log("httpclient.log");
+  const size_t deferred = http_log.find("[LOGIN_FLOW] defer shell loginresp");
+  const size_t pulled = http_log.find("[CheckDataVersion] serial pull end");
+  const size_t sent = http_log.find("[LOGIN_FLOW] send deferred shell loginresp");
+  ASSERT_NE(deferred, std::string::npos) << http_log;
+  ASSERT_NE(sent, std::string::npos) << http_log;
+  EXPECT_LT(deferred, pulled);
+  EXPECT_LT(pulled, sent);
+  EXPECT_NE(http_log.find("Home_addr = [HX1]"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_.path() / "data" / "Hostserver.ini").find("scene_ver=3"), std::string::npos);
 
   // The same account answers at once; a refused login answers with the cloud's code.
   r = RunClient(R"({"steps":[
