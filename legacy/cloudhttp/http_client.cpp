@@ -114,9 +114,9 @@ constexpr MessageRow kMessages[] = {
     {0x402D00C0, "EvtXMBS_ISmartHost_RS485DeviceNewJoin", "Request_http_Add485Device"},
     {0x402D00C1, "EvtXMBS_ISmartHost_CheckDataVersion", nullptr},
     {0x402D00C6, "EvtXMBS_ISmartHost_APPBindConfirm", nullptr},
-    {0x402D00C7, "EvtXMBS_ISmartHost_AssistantAsk", "Request_http_AssistantAsk"},
-    {0x402D00CB, "EvtXMBS_ISmartHost_WorkflowCloudExecute", "Request_http_WorkflowCloudExecute"},
-    {0x402D00CE, "EvtXMBS_ISmartHost_WorkflowFinalCallback", "Request_http_WorkflowFinalCallback"},
+    {0x402D00C7, "EvtXMBS_ISmartHost_AssistantAsk", nullptr},
+    {0x402D00CB, "EvtXMBS_ISmartHost_WorkflowCloudExecute", nullptr},
+    {0x402D00CE, "EvtXMBS_ISmartHost_WorkflowFinalCallback", nullptr},
 };
 
 // Seconds of the last session refresh, shared by every caller in the process.
@@ -221,6 +221,15 @@ int HttpserverClient::OnMessage(XMBS_CTpdu& msg) {
         return 0;
       case 0x402D00C1:
         CheckDataVersion();
+        return 0;
+      case 0x402D00C7:
+        Request_http_AssistantAsk(msg);
+        return 0;
+      case 0x402D00CB:
+        Request_http_WorkflowCloudExecute(msg);
+        return 0;
+      case 0x402D00CE:
+        Request_http_WorkflowFinalCallback(msg);
         return 0;
       default:
         break;

@@ -104,6 +104,14 @@ class HttpserverClient : public xmbs::XMBS_MsgQueueBase {
   // One [SYNC_VERSION] key of ./data/Hostserver.ini; nothing for a null or empty key.
   void WriteSyncVersion(const char* key, int32_t value);
 
+  // The assistant and workflow cloud calls, driven by 0x402D00C7, 0x402D00CB and 0x402D00CE.
+  void Request_http_AssistantAsk(const xmbs::XMBS_CTpdu& pdu);
+  void handle_http_assistant_ask(const std::string& answer);
+  void Request_http_WorkflowCloudExecute(const xmbs::XMBS_CTpdu& pdu);
+  void Request_http_WorkflowFinalCallback(const xmbs::XMBS_CTpdu& pdu);
+  // The device requests' shared answer handler.
+  void simple_resp(const std::string& answer);
+
   // The skill and workflow catalogues; each runs to its end (handlers and nested detail
   // requests included) on the calling thread.
   void Request_http_SkillManifest();
@@ -132,7 +140,11 @@ class HttpserverClient : public xmbs::XMBS_MsgQueueBase {
 
   void HandleConnectAnswer(const std::string& answer, bool registration);
   void PostResult(uint32_t msg_id, uint32_t result, const std::string* home) const;
-  void SendShellFrame(uint32_t pid, uint32_t cid, const std::string& text) const;
+  // A frame to the shell connection through module 365: 0x49 (login answers) unless told.
+  void SendShellFrame(uint32_t pid, uint32_t cid, const std::string& text, uint32_t type = 0x49) const;
+  std::string AssistantBody(const std::string& text) const;
+  void SendAssistantEnvelope(bool ok, int code, const std::string& message, const Json::Value& payload,
+                             const char* log_line);
 
   // What the shell channel calls directly on its connection's threads.
   class ShellRequests : public shell::ShellCloudRequests {
@@ -158,6 +170,9 @@ class HttpserverClient : public xmbs::XMBS_MsgQueueBase {
   int same_account_ = 0, loginresp_deferred_ = 0, refresh_notice_pending_ = 0;
   uint32_t bind_confirm_shell_pid_ = 0, bind_confirm_shell_cid_ = 0;
   std::string bind_confirm_req_id_, bind_confirm_request_key_;
+  // The assistant question in flight: written and read on the pump thread only.
+  uint32_t assistant_shell_pid_ = 0, assistant_shell_cid_ = 0;
+  std::string assistant_request_id_;
   uint32_t own_id_;
   bool registered_ = false;
 };

@@ -195,13 +195,14 @@ void HttpserverClient::PostResult(uint32_t msg_id, uint32_t result, const std::s
 }
 
 // Shell frames go to the shell channel as a SendSocketCmd of frame type 0x49.
-void HttpserverClient::SendShellFrame(uint32_t pid, uint32_t cid, const std::string& text) const {
+void HttpserverClient::SendShellFrame(uint32_t pid, uint32_t cid, const std::string& text,
+                                      uint32_t type) const {
   XMBS_CTpdu pdu;
   pdu.sender = own_id_;
   pdu.receiver = xmbs::kModuleIdSocket;
   pdu.msgId = kMsgSendSocketCmd;
   (void)pdu.SetString(kKeyPayload, text.c_str());
-  (void)pdu.SetUInt(kKeyFrameType, 0x49);
+  (void)pdu.SetUInt(kKeyFrameType, type);
   (void)pdu.SetUInt(kKeyConnection, Word(pid, cid));
   (void)const_cast<HttpserverClient*>(this)->PostMessage(pdu);
 }

@@ -42,10 +42,11 @@ constexpr SyncRow kSyncRows[] = {
     {"skill_store_ver", &HttpserverClient::Request_http_SkillStore},
     {"workflow_catalog_ver", &HttpserverClient::Request_http_WorkflowCatalog},
 };
-constexpr const char* kLocalVersionKeys[] = {
-    "dev_list_ver",       "scene_ver",          "devvar_ts",           "relation_ver",    "automation_rule_ver",
-    "event_ver",          "ir433_ver",          "homeprofile_ver",     "home_profile_ver", "skill_manifest_ver",
-    "skill_workspace_ver", "skill_store_ver",   "workflow_catalog_ver"};
+constexpr const char* kLocalVersionKeys[] = {"dev_list_ver",        "scene_ver",           "devvar_ts",
+                                             "relation_ver",        "automation_rule_ver", "event_ver",
+                                             "ir433_ver",           "homeprofile_ver",     "home_profile_ver",
+                                             "skill_manifest_ver",  "skill_workspace_ver", "skill_store_ver",
+                                             "workflow_catalog_ver"};
 
 std::string IniText(const char* section, const char* key, const char* def) {
   char buf[512];
@@ -62,7 +63,8 @@ std::string WithoutFinalLf(std::string text) {
 
 }  // namespace
 
-int32_t ReadVersionValue(const Json::Value& versions, const char* key, int32_t def, xmbs::XMBS_TraceLog* log) {
+int32_t ReadVersionValue(const Json::Value& versions, const char* key, int32_t def,
+                         xmbs::XMBS_TraceLog* log) {
   if (!versions.isObject() || key == nullptr || !versions.isMember(key)) return def;
   const Json::Value& v = versions[key];
   // Integers up to the largest signed 64-bit value keep their low 32 bits; a real number,

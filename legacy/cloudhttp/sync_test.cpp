@@ -30,9 +30,10 @@ constexpr const char* kConnect =
 class DataVersionSync : public ::testing::Test {
  protected:
   void Start(const std::string& sync_answer) {
-    cloud_ = std::make_unique<PyCloud>(R"({"paths":{"/brivex/sync/check":)" + sync_answer +
-                                       R"(,"/brivex/dev/applogin":{"status":200,"body":)" + kConnect +
-                                       R"(}},"default":{"status":200,"body":{"code":100000,"data":{"x":1}}}})");
+    cloud_ =
+        std::make_unique<PyCloud>(R"({"paths":{"/brivex/sync/check":)" + sync_answer +
+                                  R"(,"/brivex/dev/applogin":{"status":200,"body":)" + kConnect +
+                                  R"(}},"default":{"status":200,"body":{"code":100000,"data":{"x":1}}}})");
     ASSERT_NE(cloud_->port(), 0) << cloud_->script_error();
     dir_ = std::make_unique<CloudDir>("Serverport=" + std::to_string(cloud_->port()) +
                                       "\nAccessKey=sync-access-key-1\n[SYNC_VERSION]\nscene_ver=2\n");
@@ -56,7 +57,8 @@ class DataVersionSync : public ::testing::Test {
   }
   std::string Version(const char* key) const {
     char buf[64];
-    platform::GetPrivateProfileString("SYNC_VERSION", key, "<none>", buf, sizeof buf, "./data/Hostserver.ini");
+    platform::GetPrivateProfileString("SYNC_VERSION", key, "<none>", buf, sizeof buf,
+                                      "./data/Hostserver.ini");
     return buf;
   }
   std::vector<std::string> PulledPaths() const {
@@ -111,9 +113,9 @@ TEST_F(DataVersionSync, OnlyTheVersionsTheCloudNamesAreStoredAndPulledInOrder) {
       "automation_rule_ver":-3,"workflow_catalog_ver":4294967301,"dev_list_ver":9}}})");
   client_->CheckDataVersion();
   // Equal versions are pulled too; the device list first, the catalogue last.
-  EXPECT_EQ(PulledPaths(), (std::vector<std::string>{"/brivex/homeinfo/qryDev",
-                                                     "/brivex/homeinfo/qryHomeDeviceConfig_new",
-                                                     "/brivex/scene/qry", "/api/v1/vesk/workflow/catalog"}));
+  EXPECT_EQ(PulledPaths(),
+            (std::vector<std::string>{"/brivex/homeinfo/qryDev", "/brivex/homeinfo/qryHomeDeviceConfig_new",
+                                      "/brivex/scene/qry", "/api/v1/vesk/workflow/catalog"}));
   EXPECT_EQ(Version("dev_list_ver"), "9");
   EXPECT_EQ(Version("scene_ver"), "2");
   EXPECT_EQ(Version("homeprofile_ver"), "17");
@@ -133,7 +135,8 @@ TEST_F(DataVersionSync, AnswersThatEndTheSyncBeforeAnyPull) {
     const char* answer;
     const char* line;
   } cases[] = {
-      {R"({"status":200,"body":{"code":"100000","data":{"scene_ver":1}}})", "[CheckDataVersion] code invalid"},
+      {R"({"status":200,"body":{"code":"100000","data":{"scene_ver":1}}})",
+       "[CheckDataVersion] code invalid"},
       {R"({"status":200,"body":{"code":100000}})", "[CheckDataVersion] data/cloud_versions missing"},
       {R"({"status":200,"body":"[1,2]"})", "[CheckDataVersion] exception while parsing response"},
       {R"({"status":200,"body":"{not json"})", "[CheckDataVersion] parse fail"},
@@ -148,7 +151,8 @@ TEST_F(DataVersionSync, AnswersThatEndTheSyncBeforeAnyPull) {
   }
   EXPECT_TRUE(PulledPaths().empty());
   EXPECT_EQ(Version("scene_ver"), "2");
-  EXPECT_EQ(cloud_->Count("/brivex/sync/check"), std::size(cases)) << "an answer of status 200 is not retried";
+  EXPECT_EQ(cloud_->Count("/brivex/sync/check"), std::size(cases))
+      << "an answer of status 200 is not retried";
 }
 
 TEST_F(DataVersionSync, AHeldBackLoginrespGoesOutAfterTheSerialPullThenTheEngineRebinds) {
@@ -189,12 +193,13 @@ TEST_F(DataVersionSync, AHeldBackLoginrespGoesOutAfterTheSerialPullThenTheEngine
 TEST(DataVersionValues, ReadVersionValue) {
   Json::Value v;
   ASSERT_TRUE(Json::Reader().parse(
-      R"({"i":17,"s":"17","t":"12ab","n":"x","big":4294967301,"neg":-3,"r":17.5,"b":true,"z":null,"o":{}})", v));
+      R"({"i":17,"s":"17","t":"12ab","n":"x","big":4294967301,"neg":-3,"r":17.5,"b":true,"z":null,"o":{}})",
+      v));
   struct Case {
     const char* key;
     int32_t want;
-  } cases[] = {{"i", 17}, {"s", 17},   {"t", 12}, {"n", 0},  {"big", 5}, {"neg", -3},
-               {"r", -1}, {"b", -1},   {"z", -1}, {"o", -1}, {"none", -1}};
+  } cases[] = {{"i", 17}, {"s", 17}, {"t", 12}, {"n", 0},  {"big", 5},  {"neg", -3},
+               {"r", -1}, {"b", -1}, {"z", -1}, {"o", -1}, {"none", -1}};
   for (const Case& c : cases) EXPECT_EQ(ReadVersionValue(v, c.key, -1, nullptr), c.want) << c.key;
   EXPECT_EQ(ReadVersionValue(Json::Value("text"), "i", 7, nullptr), 7);
 }
