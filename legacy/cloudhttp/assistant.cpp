@@ -128,7 +128,8 @@ void HttpserverClient::Request_http_AssistantAsk(const xmbs::XMBS_CTpdu& pdu) {
       RequestSidRefresh("assistant_ask_auth");
       if (!WaitForSidChange(old, kSidWaitMs)) {
         Log("[Assistant ask] sid refresh wait failed request_id=[%s] old_sid=[%s] new_sid=[%s]\n",
-            assistant_request_id_.c_str(), xmbs::MaskSecret(old).c_str(), xmbs::MaskSecret(host_data.sid).c_str());
+            assistant_request_id_.c_str(), xmbs::MaskSecret(old).c_str(),
+            xmbs::MaskSecret(host_data.sid).c_str());
         break;
       }
       body = AssistantBody(text);
@@ -168,14 +169,16 @@ void HttpserverClient::handle_http_assistant_ask(const std::string& answer) {
   if (parsed && code >= 200 && code <= 299) {
     const Json::Value payload =
         doc.isObject() && doc["data"].isObject() ? doc["data"] : Json::Value(Json::objectValue);
-    SendAssistantEnvelope(true, code, msg, payload, "[handle_http_assistant_ask] forward success rsp to shell=[%s]\n");
+    SendAssistantEnvelope(true, code, msg, payload,
+                          "[handle_http_assistant_ask] forward success rsp to shell=[%s]\n");
     return;
   }
   Json::Value payload(Json::objectValue);
   payload["error_code"] = 5001;
   payload["detail"] = msg;
   payload["intent"] = "assistant";
-  SendAssistantEnvelope(false, 5001, msg, payload, "[handle_http_assistant_ask] send shell system error=[%s]\n");
+  SendAssistantEnvelope(false, 5001, msg, payload,
+                        "[handle_http_assistant_ask] send shell system error=[%s]\n");
 }
 
 void HttpserverClient::Request_http_WorkflowCloudExecute(const xmbs::XMBS_CTpdu& pdu) {
@@ -258,7 +261,8 @@ void HttpserverClient::simple_resp(const std::string& answer) {
     Log("Valid response: %s\n", shown.c_str());
     return;
   }
-  if (doc.isObject() && doc["code"].isInt() && doc["code"].asInt() == 100006) RequestSidRefresh("simple_resp");
+  if (doc.isObject() && doc["code"].isInt() && doc["code"].asInt() == 100006)
+    RequestSidRefresh("simple_resp");
   Log("Invalid response JSON: %s\n", shown.c_str());
 }
 

@@ -30,7 +30,8 @@ class SessionRenewer : public xmbs::XMBS_MsgQueueBase {
   }
   ~SessionRenewer() override { Stop(); }
   int OnMessage(xmbs::XMBS_CTpdu& m) override {
-    if (m.msgId == kMsgSimpleMqttReconnect && renew) devices::SmartHostData::Instance().sid = "RENEWED-SID-000111";
+    if (m.msgId == kMsgSimpleMqttReconnect && renew)
+      devices::SmartHostData::Instance().sid = "RENEWED-SID-000111";
     return 0;
   }
   std::atomic<bool> renew{true};
@@ -216,7 +217,8 @@ TEST_F(CloudCalls, CloudStepAnswersDecideWhatTheEngineHears) {
   (void)fin.SetString(0x5A0059, R"({"workflow_id":"w1","status":"done"})");
   (void)client_->OnMessage(fin);
   ASSERT_EQ(cloud_->Count("/api/v1/vesk/workflow/callback"), 1u);
-  EXPECT_TRUE(cloud_->Requests().back().raw.ends_with("\r\n\r\n{\"workflow_id\":\"w1\",\"status\":\"done\"}"));
+  EXPECT_TRUE(
+      cloud_->Requests().back().raw.ends_with("\r\n\r\n{\"workflow_id\":\"w1\",\"status\":\"done\"}"));
   EXPECT_NE(LogText().find("[Workflow final callback] response=["), std::string::npos);
 }
 

@@ -58,6 +58,7 @@ class ShellCloudRuntime : public ::testing::Test {
         LoginAnswer(100000, "headless") +
         R"(],"/tessiva/cloud/brivex/dev/appbindconfirm":{"status":200,"body":{"code":100000,"req_id":"B1",)"
         R"("data":{"request_key":"rk-1","status":"approved"}}},)"
+        R"("/tessiva/cloud/api/v1/vesk/intent":{"status":200,"body":{"code":200,"msg":"ok","data":{"reply":"hello"}}},)"
         R"("/tessiva/cloud/brivex/sync/check":{"status":200,"body":{"code":100000,"data":{"scene_ver":3}}},)"
         R"("/tessiva/cloud/api/v1/vesk/workflow/catalog":{"status":200,"body":{"code":200,"items":[)"
         R"({"workflow_id":"wf-e2e","job_id":"j"}]}},)"
@@ -177,7 +178,9 @@ TEST_F(ShellCloudRuntime, LoginsBindConfirmationAndHeadlessProvisioningReachTheC
   r = RunClient(R"({"steps":[
     {"type":128,"body":{"cmd":"refresh_workflows"},"expect":"refresh_workflows_result"},
     {"type":128,"body":{"cmd":"sync_skills"},"expect":"sync_skills_result"},
-    {"type":128,"body":{"cmd":"acquire_skill","skill_code":"e2e_skill"},"expect":"\"ok\":1"}
+    {"type":128,"body":{"cmd":"acquire_skill","skill_code":"e2e_skill"},"expect":"\"ok\":1"},
+    {"type":128,"body":{"cmd":"assistant_chat","request_id":"A1","content":"hi"},"expect_type":95,
+     "expect":"\"reply\":\"hello\"","timeout":60}
   ]})");
   EXPECT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "workflow" / "definitions" / "wf-e2e.json"));
