@@ -99,19 +99,19 @@ constexpr MessageRow kMessages[] = {
     {0x2D000B, "CmdXMBS_ISmartHost_PullEvent", nullptr},
     {0x2D000C, "CmdXMBS_ISmartHost_PullRelation", nullptr},
     {0x2D000D, "CmdXMBS_ISmartHost_PullIR433", nullptr},
-    {0x2D0010, "CmdXMBS_ISmartHost_AddNewDeviceToCloud", "Request_http_AddNewDevice"},
-    {0x2D0011, "CmdXMBS_ISmartHost_ReSetDeviceToCloud", "Request_http_ResetDevice"},
+    {0x2D0010, "CmdXMBS_ISmartHost_AddNewDeviceToCloud", nullptr},
+    {0x2D0011, "CmdXMBS_ISmartHost_ReSetDeviceToCloud", nullptr},
     {0x2D0013, "CmdXMBS_ISmartHost_BindHost", nullptr},
     {0x2D0016, "CmdXMBS_ISmartHost_HostRegToCloud", nullptr},
     {0x2D003D, "CmdXMBS_ISmartHost_PullVRNQAeInfo", nullptr},
     {0x2D003E, "CmdXMBS_ISmartHost_PullVRNQGroupInfo", nullptr},
     {0x2D003F, "CmdXMBS_ISmartHost_PullDeviceConfig", nullptr},
     {0x2D0041, "CmdXMBS_ISmartHost_PullAutomationRule", nullptr},
-    {0x402D0037, "EvtXMBS_ISmartHost_SendDirectHttpData", "DirectHttpData"},
-    {0x402D0049, "EvtXMBS_ISmartHost_ResetCommand", "DirectHttpData"},
-    {0x402D00B7, "EvtXMBS_ISmartHost_UploadVRNQAeInfo", "Request_http_UploadVRNQAeInfo"},
-    {0x402D00BF, "EvtXMBS_ISmartHost_SynSocketState", "Request_http_UploadVRNQAeInfo"},
-    {0x402D00C0, "EvtXMBS_ISmartHost_RS485DeviceNewJoin", "Request_http_Add485Device"},
+    {0x402D0037, "EvtXMBS_ISmartHost_SendDirectHttpData", nullptr},
+    {0x402D0049, "EvtXMBS_ISmartHost_ResetCommand", nullptr},
+    {0x402D00B7, "EvtXMBS_ISmartHost_UploadVRNQAeInfo", nullptr},
+    {0x402D00BF, "EvtXMBS_ISmartHost_SynSocketState", nullptr},
+    {0x402D00C0, "EvtXMBS_ISmartHost_RS485DeviceNewJoin", nullptr},
     {0x402D00C1, "EvtXMBS_ISmartHost_CheckDataVersion", nullptr},
     {0x402D00C6, "EvtXMBS_ISmartHost_APPBindConfirm", nullptr},
     {0x402D00C7, "EvtXMBS_ISmartHost_AssistantAsk", nullptr},
@@ -224,6 +224,23 @@ int HttpserverClient::OnMessage(XMBS_CTpdu& msg) {
         return 0;
       case 0x402D00C7:
         Request_http_AssistantAsk(msg);
+        return 0;
+      case 0x402D00C0:
+        Request_http_Add485Device(msg);
+        return 0;
+      case 0x2D0010:
+        Request_http_AddNewDevice(msg);
+        return 0;
+      case 0x2D0011:
+        Request_http_ResetDevice(msg);
+        return 0;
+      case 0x402D00B7:
+      case 0x402D00BF:
+        Request_http_UploadVRNQAeInfo(msg);
+        return 0;
+      case 0x402D0037:
+      case 0x402D0049:
+        DirectHttpData(msg);
         return 0;
       case 0x402D00CB:
         Request_http_WorkflowCloudExecute(msg);

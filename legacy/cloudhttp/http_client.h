@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -111,6 +112,15 @@ class HttpserverClient : public xmbs::XMBS_MsgQueueBase {
   void Request_http_WorkflowFinalCallback(const xmbs::XMBS_CTpdu& pdu);
   // The device requests' shared answer handler.
   void simple_resp(const std::string& answer);
+  // The device requests; each runs to its end on the calling thread.
+  void Request_http_Add485Device(const xmbs::XMBS_CTpdu& pdu);
+  void Request_http_AddNewDevice(const xmbs::XMBS_CTpdu& pdu);
+  void Request_http_ResetDevice(const xmbs::XMBS_CTpdu& pdu);
+  void Request_http_UploadVRNQAeInfo(const xmbs::XMBS_CTpdu& pdu);
+  void DirectHttpData(const xmbs::XMBS_CTpdu& pdu);
+  // An add-device answer: the device record to module 361, and a super panel (product
+  // 3047 or 3044) registered.
+  void handle_http_add_device(const std::string& answer, uint32_t product_code);
 
   // The skill and workflow catalogues; each runs to its end (handlers and nested detail
   // requests included) on the calling thread.
@@ -130,6 +140,9 @@ class HttpserverClient : public xmbs::XMBS_MsgQueueBase {
   enum class Retry { kWaiting, kSingleThenWait, kSingle };
   void RunPull(uint32_t response_id, Retry retry);
   void RequestSeam(const char* operation);
+  // Up to five posts to the device-cloud host, one right after the other; true on result 0.
+  bool PostWithRetries(const char* path, const std::string& body,
+                       const std::function<void(const std::string&)>& handler);
   void RunSkillRequest(const char* tag, const char* path,
                        void (HttpserverClient::*handler)(const std::string&));
   void HandleSkillList(const std::string& answer, bool workspace);
