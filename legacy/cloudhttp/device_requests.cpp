@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "legacy/cloudhttp/http_client.h"
 #include "legacy/cloudhttp/connect_data.h"
+#include "legacy/cloudhttp/http_client.h"
 #include "legacy/cloudhttp/transport.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/xmbs/json_parse.h"
@@ -54,7 +54,8 @@ std::string Shown(const std::string& body) {
 bool HttpserverClient::PostWithRetries(const char* path, const std::string& body,
                                        const std::function<void(const std::string&)>& handler) {
   for (int i = 0; i < kDeviceAttempts; ++i)
-    if (SendHttpPost(log_, xmbs::g_cloud_host, CloudPort(), path, body, handler, FallbackAddress(), 5, 40) == 0)
+    if (SendHttpPost(log_, xmbs::g_cloud_host, CloudPort(), path, body, handler, FallbackAddress(), 5, 40) ==
+        0)
       return true;
   return false;
 }

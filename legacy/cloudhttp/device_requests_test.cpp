@@ -66,7 +66,8 @@ class DeviceRequests : public ::testing::Test {
 };
 
 TEST_F(DeviceRequests, AddDeviceAnswersMakeTheRecordAndRegisterASuperPanel) {
-  PyCloud cloud(R"({"paths":{"/brivex/dev/addsuperpannel":{"status":200,"body":{"code":100000,"data":{}}}}})");
+  PyCloud cloud(
+      R"({"paths":{"/brivex/dev/addsuperpannel":{"status":200,"body":{"code":100000,"data":{}}}}})");
   ASSERT_NE(cloud.port(), 0) << cloud.script_error();
   Start(cloud.port());
   struct Case {

@@ -85,38 +85,37 @@ const PullLines& LinesOf(uint32_t response) {
   return kPullLines[0];
 }
 
-// The message table's names; operations not built yet in this runtime are seams.
+// The message table's names.
 struct MessageRow {
   uint32_t id;
   const char* name;
-  const char* seam;  // the operation still to come, or null when handled here
 };
 
 constexpr MessageRow kMessages[] = {
-    {0x2D0004, "CmdXMBS_ISmartHost_PullHostInfoFromCloud", nullptr},
-    {0x2D0009, "CmdXMBS_ISmartHost_PullDeviceVar", nullptr},
-    {0x2D000A, "CmdXMBS_ISmartHost_PullScene", nullptr},
-    {0x2D000B, "CmdXMBS_ISmartHost_PullEvent", nullptr},
-    {0x2D000C, "CmdXMBS_ISmartHost_PullRelation", nullptr},
-    {0x2D000D, "CmdXMBS_ISmartHost_PullIR433", nullptr},
-    {0x2D0010, "CmdXMBS_ISmartHost_AddNewDeviceToCloud", nullptr},
-    {0x2D0011, "CmdXMBS_ISmartHost_ReSetDeviceToCloud", nullptr},
-    {0x2D0013, "CmdXMBS_ISmartHost_BindHost", nullptr},
-    {0x2D0016, "CmdXMBS_ISmartHost_HostRegToCloud", nullptr},
-    {0x2D003D, "CmdXMBS_ISmartHost_PullVRNQAeInfo", nullptr},
-    {0x2D003E, "CmdXMBS_ISmartHost_PullVRNQGroupInfo", nullptr},
-    {0x2D003F, "CmdXMBS_ISmartHost_PullDeviceConfig", nullptr},
-    {0x2D0041, "CmdXMBS_ISmartHost_PullAutomationRule", nullptr},
-    {0x402D0037, "EvtXMBS_ISmartHost_SendDirectHttpData", nullptr},
-    {0x402D0049, "EvtXMBS_ISmartHost_ResetCommand", nullptr},
-    {0x402D00B7, "EvtXMBS_ISmartHost_UploadVRNQAeInfo", nullptr},
-    {0x402D00BF, "EvtXMBS_ISmartHost_SynSocketState", nullptr},
-    {0x402D00C0, "EvtXMBS_ISmartHost_RS485DeviceNewJoin", nullptr},
-    {0x402D00C1, "EvtXMBS_ISmartHost_CheckDataVersion", nullptr},
-    {0x402D00C6, "EvtXMBS_ISmartHost_APPBindConfirm", nullptr},
-    {0x402D00C7, "EvtXMBS_ISmartHost_AssistantAsk", nullptr},
-    {0x402D00CB, "EvtXMBS_ISmartHost_WorkflowCloudExecute", nullptr},
-    {0x402D00CE, "EvtXMBS_ISmartHost_WorkflowFinalCallback", nullptr},
+    {0x2D0004, "CmdXMBS_ISmartHost_PullHostInfoFromCloud"},
+    {0x2D0009, "CmdXMBS_ISmartHost_PullDeviceVar"},
+    {0x2D000A, "CmdXMBS_ISmartHost_PullScene"},
+    {0x2D000B, "CmdXMBS_ISmartHost_PullEvent"},
+    {0x2D000C, "CmdXMBS_ISmartHost_PullRelation"},
+    {0x2D000D, "CmdXMBS_ISmartHost_PullIR433"},
+    {0x2D0010, "CmdXMBS_ISmartHost_AddNewDeviceToCloud"},
+    {0x2D0011, "CmdXMBS_ISmartHost_ReSetDeviceToCloud"},
+    {0x2D0013, "CmdXMBS_ISmartHost_BindHost"},
+    {0x2D0016, "CmdXMBS_ISmartHost_HostRegToCloud"},
+    {0x2D003D, "CmdXMBS_ISmartHost_PullVRNQAeInfo"},
+    {0x2D003E, "CmdXMBS_ISmartHost_PullVRNQGroupInfo"},
+    {0x2D003F, "CmdXMBS_ISmartHost_PullDeviceConfig"},
+    {0x2D0041, "CmdXMBS_ISmartHost_PullAutomationRule"},
+    {0x402D0037, "EvtXMBS_ISmartHost_SendDirectHttpData"},
+    {0x402D0049, "EvtXMBS_ISmartHost_ResetCommand"},
+    {0x402D00B7, "EvtXMBS_ISmartHost_UploadVRNQAeInfo"},
+    {0x402D00BF, "EvtXMBS_ISmartHost_SynSocketState"},
+    {0x402D00C0, "EvtXMBS_ISmartHost_RS485DeviceNewJoin"},
+    {0x402D00C1, "EvtXMBS_ISmartHost_CheckDataVersion"},
+    {0x402D00C6, "EvtXMBS_ISmartHost_APPBindConfirm"},
+    {0x402D00C7, "EvtXMBS_ISmartHost_AssistantAsk"},
+    {0x402D00CB, "EvtXMBS_ISmartHost_WorkflowCloudExecute"},
+    {0x402D00CE, "EvtXMBS_ISmartHost_WorkflowFinalCallback"},
 };
 
 // Seconds of the last session refresh, shared by every caller in the process.
@@ -202,10 +201,6 @@ int HttpserverClient::OnMessage(XMBS_CTpdu& msg) {
   for (const MessageRow& row : kMessages) {
     if (row.id != msg.msgId) continue;
     Log("Recv[%s]\n", row.name);
-    if (row.seam != nullptr) {
-      RequestSeam(row.seam);
-      return 0;
-    }
     switch (msg.msgId) {
       case 0x2D0004:
         Request_http_ServerInfo();
@@ -289,10 +284,6 @@ int HttpserverClient::OnMessage(XMBS_CTpdu& msg) {
   }
   Log("trace message\n");
   return 0;
-}
-
-void HttpserverClient::RequestSeam(const char* operation) {
-  Log("[HTTP] %s unavailable in this runtime\n", operation);
 }
 
 void HttpserverClient::OnTimer(uint32_t timer_id, uint32_t) {

@@ -139,7 +139,6 @@ class HttpserverClient : public xmbs::XMBS_MsgQueueBase {
  private:
   enum class Retry { kWaiting, kSingleThenWait, kSingle };
   void RunPull(uint32_t response_id, Retry retry);
-  void RequestSeam(const char* operation);
   // Up to five posts to the device-cloud host, one right after the other; true on result 0.
   bool PostWithRetries(const char* path, const std::string& body,
                        const std::function<void(const std::string&)>& handler);
