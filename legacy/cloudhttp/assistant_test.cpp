@@ -3,9 +3,11 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "legacy/cloudhttp/cloud_test_support.h"
 #include "legacy/cloudhttp/http_client.h"
 #include "legacy/cloudhttp/py_cloud.h"
@@ -37,9 +39,22 @@ class SessionRenewer : public xmbs::XMBS_MsgQueueBase {
   std::atomic<bool> renew{true};
 };
 
+// Real sleeps, a wall time the test sets.
+class WallClock : public base::Clock {
+ public:
+  base::Timestamp Now() const override { return base::Timestamp::FromUnix(seconds.load()); }
+  std::chrono::steady_clock::time_point SteadyNow() const override {
+    return std::chrono::steady_clock::now();
+  }
+  base::Status Sleep(const base::Context& ctx, std::chrono::nanoseconds d) const override {
+    return base::RealClock().Sleep(ctx, d);
+  }
+  std::atomic<int64_t> seconds{0};
+};
+
 class CloudCalls : public ::testing::Test {
  protected:
-  void Start(const std::string& script) {
+  void Start(const std::string& script, const base::Clock& clock = base::RealClock()) {
     cloud_ = std::make_unique<PyCloud>(script);
     ASSERT_NE(cloud_->port(), 0) << cloud_->script_error();
     dir_ = std::make_unique<CloudDir>("Serverport=" + std::to_string(cloud_->port()) + "\n");
@@ -51,7 +66,7 @@ class CloudCalls : public ::testing::Test {
     log_ = std::make_unique<xmbs::XMBS_TraceLog>("./log/httpclient.log", 1, 100000000);
     // Real sleeps: the session waits poll the host's session id.
     client_ = std::make_unique<HttpserverClient>(xmbs::kModuleIdHttpClient, xmbs::XMBS_CTstring("HTTPClient"),
-                                                 log_.get());
+                                                 log_.get(), clock);
     xmbs::g_module_http_client = client_.get();
   }
   void TearDown() override {
@@ -99,6 +114,7 @@ class CloudCalls : public ::testing::Test {
   BusSink shell_{xmbs::kModuleIdSocket};
   BusSink engine_{xmbs::kModuleIdWorkflowEngine};
   SessionRenewer mqtt_;
+  WallClock wall_;  // outlives the client, which keeps a reference
   std::unique_ptr<PyCloud> cloud_;
   std::unique_ptr<CloudDir> dir_;
   std::unique_ptr<xmbs::XMBS_TraceLog> log_;
@@ -168,6 +184,24 @@ TEST_F(CloudCalls, A401WithoutANewSessionEndsWithTheSessionRefreshError) {
   EXPECT_EQ(frames[0]["payload"]["detail"].asString(), "session_refresh_failed");
   EXPECT_EQ(frames[0]["message"].asString(), "server_error");
   EXPECT_NE(LogText().find("[Assistant ask] sid refresh wait failed"), std::string::npos);
+}
+
+TEST_F(CloudCalls, ASessionNearItsExpiryIsRenewedBeforeTheQuestion) {
+  Start(std::string(R"({"paths":{")") + kPath + R"(":{"status":200,"body":{"code":200}}}})", wall_);
+  devices::DevvarStore& self = devices::SmartHostData::Instance().devvar;
+  self.SetInt("self", "SIDUpdateTs", 1000);
+  self.SetInt("self", "SIDExpiresIn", 600);
+  wall_.seconds = 1569;  // 31 s before the expiry: no renewal
+  Ask(R"({"request_id":"q-1","content":"a"})");
+  wall_.seconds = 1570;  // 30 s before: renewed first
+  Ask(R"({"request_id":"q-1","content":"b"})");
+  self.SetInt("self", "SIDUpdateTs", -1);
+  const auto rq = cloud_->Requests();
+  ASSERT_EQ(rq.size(), 2u);
+  EXPECT_NE(rq[0].raw.find(R"("session":"FIRST-SID-0123456789")"), std::string::npos);
+  EXPECT_NE(rq[1].raw.find(R"("session":"RENEWED-SID-000111")"), std::string::npos);
+  EXPECT_NE(LogText().find("[Assistant ask] sid near expiry, refresh before request"), std::string::npos);
+  EXPECT_EQ(Frames().size(), 2u);
 }
 
 TEST_F(CloudCalls, CloudStepAnswersDecideWhatTheEngineHears) {
