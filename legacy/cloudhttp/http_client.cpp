@@ -149,6 +149,8 @@ const PullKind* FindPullKind(uint32_t response_id) {
 HttpserverClient::HttpserverClient(uint32_t id, const xmbs::XMBS_CTstring&, xmbs::XMBS_TraceLog* log,
                                    const base::Clock& clock)
     : XMBS_MsgQueueBase(log), log_(log), clock_(clock), own_id_(id) {
+  // The 30 s host-information retry means nothing once the runtime stops, whoever stops it.
+  SetDropTimersOnStop(true);
   registered_ = xmbs::XMBS_RegisterModule(this, id);
   if (!registered_) Log("[HTTP] station %u already registered\n", id);
   if (registered_) shell::SetShellCloudRequests(&shell_requests_);

@@ -345,8 +345,10 @@ TEST_F(LoginFixture, AFailedHostInformationRequestArmsARetryThatTheStopDrops) {
   devices::SmartHostData::Instance().devvar.SetInt("self", "RunningState", 8);
   client_->Request_http_ServerInfo();
   EXPECT_NE(LogText().find("Request_http_ServerInfo ERROR"), std::string::npos);
-  // The retry is 30 s away; destroying the client must not wait for it (the test would
-  // hang on a stop that drains pending timers).
+  // The retry is 30 s away; neither the plain Stop start-up calls nor destroying the
+  // client may wait for it (the test would take 30 s on a stop that drains timers).
+  client_->Stop();
+  EXPECT_FALSE(client_->IsRunning());
   xmbs::g_module_http_client = nullptr;
   client_.reset();
   EXPECT_EQ(LogText().find("Request_http_ServerInfo ERROR"), LogText().rfind("Request_http_ServerInfo ERROR"))

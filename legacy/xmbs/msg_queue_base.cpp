@@ -159,6 +159,7 @@ void XMBS_MsgQueueBase::Start() {
 }
 
 void XMBS_MsgQueueBase::Stop() {
+  if (drop_timers_on_stop_) DropPendingTimers();
   {
     std::lock_guard lock(msg_mutex_);
     bool expected = true;
@@ -190,7 +191,7 @@ void XMBS_MsgQueueBase::Stop() {
   workers_.clear();
 }
 
-void XMBS_MsgQueueBase::StopDroppingTimers() {
+void XMBS_MsgQueueBase::DropPendingTimers() {
   {
     std::lock_guard lock(msg_mutex_);
     if (!running_.load()) return;
@@ -202,6 +203,10 @@ void XMBS_MsgQueueBase::StopDroppingTimers() {
     due_timers_.clear();
   }
   msg_cv_.notify_all();
+}
+
+void XMBS_MsgQueueBase::StopDroppingTimers() {
+  DropPendingTimers();
   Stop();
 }
 

@@ -210,6 +210,14 @@ TEST(XmbsModule, StopDroppingTimersHandlesMessagesButNoPendingTimer) {
   m.Start();
   m.Stop();
   EXPECT_TRUE(m.Timers().empty());
+
+  // Marked so, a plain Stop (the one a module's owner calls) drops them too.
+  m.SetDropTimersOnStop(true);
+  m.Start();
+  m.SetTimer(9, 24u * 3600u * 1000u, 0);
+  m.Stop();
+  EXPECT_FALSE(m.IsRunning());
+  EXPECT_TRUE(m.Timers().empty());
 }
 
 // A module that re-arms its timer from OnTimer forever: Stop must still return.
