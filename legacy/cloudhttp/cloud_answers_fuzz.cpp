@@ -1,6 +1,8 @@
 // Device-cloud answers on any bytes: the raw answer's status and body never crash and
-// the body is never longer than the raw text; the answer handlers take any body text.
-// The first byte picks the handler; the run happens inside a private directory.
+// the body is never longer than the raw text; the answer handlers take any body text;
+// the manifest scan returns a run of the text (or the compact fallback) and the version
+// reader takes any member. The first byte picks the case; the run happens inside a
+// private directory.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,9 +11,14 @@
 #include <cstdlib>
 #include <string>
 
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "legacy/cloudhttp/catalog.h"
 #include "legacy/cloudhttp/http_client.h"
 #include "legacy/cloudhttp/transport.h"
 #include "legacy/xmbs/process_state.h"
+#include "legacy/xmbs/text_utils.h"
 
 namespace {
 
@@ -31,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace legacy::cloudhttp;
   if (size == 0) return 0;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 8) {
     case 0: {
       (void)ParseHttpStatus(text);
       if (ExtractHttpBody(text).size() > text.size()) std::abort();
@@ -49,10 +56,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 4:
       Client().handle_http_app_login(text);
       break;
-    default:
+    case 5:
       Client().handle_http_app_bind_confirm(text);
       break;
+    case 6: {
+      const std::string fallback = "{\"fallback\":1}\n";
+      Json::Value parsed(Json::objectValue);
+      parsed["fallback"] = 1;
+      const std::string m = ManifestTextOf(text, parsed);
+      if (m != fallback && text.find(m) == std::string::npos) std::abort();
+      Client().handle_http_skill_manifest(text);
+      break;
+    }
+    default: {
+      Json::Value doc;
+      if (Json::Reader().parse(text, doc, false) && doc.isObject())
+        for (const std::string& key : doc.getMemberNames())
+          (void)ReadVersionValue(doc, key.c_str(), -1, nullptr);
+      break;
+    }
   }
-  if (MaskJsonSecrets(text).size() > text.size() + 3 * text.size()) std::abort();
+  if (legacy::xmbs::MaskJsonSecrets(text).size() > text.size() + 3 * text.size()) std::abort();
   return 0;
 }

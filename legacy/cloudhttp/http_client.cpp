@@ -12,6 +12,7 @@
 #include "legacy/devices/host_data.h"
 #include "legacy/xmbs/json_text.h"
 #include "legacy/xmbs/process_state.h"
+#include "legacy/xmbs/text_utils.h"
 
 namespace legacy::cloudhttp {
 namespace {
@@ -84,38 +85,37 @@ const PullLines& LinesOf(uint32_t response) {
   return kPullLines[0];
 }
 
-// The message table's names; operations not built yet in this runtime are seams.
+// The message table's names.
 struct MessageRow {
   uint32_t id;
   const char* name;
-  const char* seam;  // the operation still to come, or null when handled here
 };
 
 constexpr MessageRow kMessages[] = {
-    {0x2D0004, "CmdXMBS_ISmartHost_PullHostInfoFromCloud", nullptr},
-    {0x2D0009, "CmdXMBS_ISmartHost_PullDeviceVar", nullptr},
-    {0x2D000A, "CmdXMBS_ISmartHost_PullScene", nullptr},
-    {0x2D000B, "CmdXMBS_ISmartHost_PullEvent", nullptr},
-    {0x2D000C, "CmdXMBS_ISmartHost_PullRelation", nullptr},
-    {0x2D000D, "CmdXMBS_ISmartHost_PullIR433", nullptr},
-    {0x2D0010, "CmdXMBS_ISmartHost_AddNewDeviceToCloud", "Request_http_AddNewDevice"},
-    {0x2D0011, "CmdXMBS_ISmartHost_ReSetDeviceToCloud", "Request_http_ResetDevice"},
-    {0x2D0013, "CmdXMBS_ISmartHost_BindHost", nullptr},
-    {0x2D0016, "CmdXMBS_ISmartHost_HostRegToCloud", nullptr},
-    {0x2D003D, "CmdXMBS_ISmartHost_PullVRNQAeInfo", nullptr},
-    {0x2D003E, "CmdXMBS_ISmartHost_PullVRNQGroupInfo", nullptr},
-    {0x2D003F, "CmdXMBS_ISmartHost_PullDeviceConfig", nullptr},
-    {0x2D0041, "CmdXMBS_ISmartHost_PullAutomationRule", nullptr},
-    {0x402D0037, "EvtXMBS_ISmartHost_SendDirectHttpData", "DirectHttpData"},
-    {0x402D0049, "EvtXMBS_ISmartHost_ResetCommand", "DirectHttpData"},
-    {0x402D00B7, "EvtXMBS_ISmartHost_UploadVRNQAeInfo", "Request_http_UploadVRNQAeInfo"},
-    {0x402D00BF, "EvtXMBS_ISmartHost_SynSocketState", "Request_http_UploadVRNQAeInfo"},
-    {0x402D00C0, "EvtXMBS_ISmartHost_RS485DeviceNewJoin", "Request_http_Add485Device"},
-    {0x402D00C1, "EvtXMBS_ISmartHost_CheckDataVersion", "CheckDataVersion"},
-    {0x402D00C6, "EvtXMBS_ISmartHost_APPBindConfirm", nullptr},
-    {0x402D00C7, "EvtXMBS_ISmartHost_AssistantAsk", "Request_http_AssistantAsk"},
-    {0x402D00CB, "EvtXMBS_ISmartHost_WorkflowCloudExecute", "Request_http_WorkflowCloudExecute"},
-    {0x402D00CE, "EvtXMBS_ISmartHost_WorkflowFinalCallback", "Request_http_WorkflowFinalCallback"},
+    {0x2D0004, "CmdXMBS_ISmartHost_PullHostInfoFromCloud"},
+    {0x2D0009, "CmdXMBS_ISmartHost_PullDeviceVar"},
+    {0x2D000A, "CmdXMBS_ISmartHost_PullScene"},
+    {0x2D000B, "CmdXMBS_ISmartHost_PullEvent"},
+    {0x2D000C, "CmdXMBS_ISmartHost_PullRelation"},
+    {0x2D000D, "CmdXMBS_ISmartHost_PullIR433"},
+    {0x2D0010, "CmdXMBS_ISmartHost_AddNewDeviceToCloud"},
+    {0x2D0011, "CmdXMBS_ISmartHost_ReSetDeviceToCloud"},
+    {0x2D0013, "CmdXMBS_ISmartHost_BindHost"},
+    {0x2D0016, "CmdXMBS_ISmartHost_HostRegToCloud"},
+    {0x2D003D, "CmdXMBS_ISmartHost_PullVRNQAeInfo"},
+    {0x2D003E, "CmdXMBS_ISmartHost_PullVRNQGroupInfo"},
+    {0x2D003F, "CmdXMBS_ISmartHost_PullDeviceConfig"},
+    {0x2D0041, "CmdXMBS_ISmartHost_PullAutomationRule"},
+    {0x402D0037, "EvtXMBS_ISmartHost_SendDirectHttpData"},
+    {0x402D0049, "EvtXMBS_ISmartHost_ResetCommand"},
+    {0x402D00B7, "EvtXMBS_ISmartHost_UploadVRNQAeInfo"},
+    {0x402D00BF, "EvtXMBS_ISmartHost_SynSocketState"},
+    {0x402D00C0, "EvtXMBS_ISmartHost_RS485DeviceNewJoin"},
+    {0x402D00C1, "EvtXMBS_ISmartHost_CheckDataVersion"},
+    {0x402D00C6, "EvtXMBS_ISmartHost_APPBindConfirm"},
+    {0x402D00C7, "EvtXMBS_ISmartHost_AssistantAsk"},
+    {0x402D00CB, "EvtXMBS_ISmartHost_WorkflowCloudExecute"},
+    {0x402D00CE, "EvtXMBS_ISmartHost_WorkflowFinalCallback"},
 };
 
 // Seconds of the last session refresh, shared by every caller in the process.
@@ -149,16 +149,16 @@ const PullKind* FindPullKind(uint32_t response_id) {
 HttpserverClient::HttpserverClient(uint32_t id, const xmbs::XMBS_CTstring&, xmbs::XMBS_TraceLog* log,
                                    const base::Clock& clock)
     : XMBS_MsgQueueBase(log), log_(log), clock_(clock), own_id_(id) {
+  // The 30 s host-information retry means nothing once the runtime stops, whoever stops it.
+  SetDropTimersOnStop(true);
   registered_ = xmbs::XMBS_RegisterModule(this, id);
   if (!registered_) Log("[HTTP] station %u already registered\n", id);
+  if (registered_) shell::SetShellCloudRequests(&shell_requests_);
   Start();
   Log("Begin Httpclient Now!\n");
 }
 
-HttpserverClient::~HttpserverClient() {
-  (void)KillTimer(kTimerServerInfoRetry);
-  Stop();
-}
+HttpserverClient::~HttpserverClient() { StopDroppingTimers(); }
 
 void HttpserverClient::LogLine(const char* fmt, ...) const {
   if (log_ == nullptr) return;
@@ -203,10 +203,6 @@ int HttpserverClient::OnMessage(XMBS_CTpdu& msg) {
   for (const MessageRow& row : kMessages) {
     if (row.id != msg.msgId) continue;
     Log("Recv[%s]\n", row.name);
-    if (row.seam != nullptr) {
-      RequestSeam(row.seam);
-      return 0;
-    }
     switch (msg.msgId) {
       case 0x2D0004:
         Request_http_ServerInfo();
@@ -219,6 +215,35 @@ int HttpserverClient::OnMessage(XMBS_CTpdu& msg) {
         return 0;
       case 0x402D00C6:
         Request_http_AppBindConfirm(msg);
+        return 0;
+      case 0x402D00C1:
+        CheckDataVersion();
+        return 0;
+      case 0x402D00C7:
+        Request_http_AssistantAsk(msg);
+        return 0;
+      case 0x402D00C0:
+        Request_http_Add485Device(msg);
+        return 0;
+      case 0x2D0010:
+        Request_http_AddNewDevice(msg);
+        return 0;
+      case 0x2D0011:
+        Request_http_ResetDevice(msg);
+        return 0;
+      case 0x402D00B7:
+      case 0x402D00BF:
+        Request_http_UploadVRNQAeInfo(msg);
+        return 0;
+      case 0x402D0037:
+      case 0x402D0049:
+        DirectHttpData(msg);
+        return 0;
+      case 0x402D00CB:
+        Request_http_WorkflowCloudExecute(msg);
+        return 0;
+      case 0x402D00CE:
+        Request_http_WorkflowFinalCallback(msg);
         return 0;
       default:
         break;
@@ -263,18 +288,8 @@ int HttpserverClient::OnMessage(XMBS_CTpdu& msg) {
   return 0;
 }
 
-void HttpserverClient::RequestSeam(const char* operation) {
-  Log("[HTTP] %s unavailable in this runtime\n", operation);
-}
-
-void HttpserverClient::OnTimer(uint32_t timer_id, uint32_t param) {
+void HttpserverClient::OnTimer(uint32_t timer_id, uint32_t) {
   if (timer_id != kTimerServerInfoRetry) return;
-  // The 30 s wait runs as short steps: a pending bus timer holds the module's stop until
-  // it comes due, so one long timer would hold the runtime's shutdown for up to 30 s.
-  if (param > 0) {
-    SetTimer(kTimerServerInfoRetry, kRetryStepMs, param - 1);
-    return;
-  }
   int32_t state = devices::SmartHostData::Instance().devvar.GetInt("self", "RunningState", 0);
   if (state == 2 || state == 3 || state == 6 || state == 10) return;
   Request_http_ServerInfo();
@@ -300,7 +315,7 @@ void HttpserverClient::RunPull(uint32_t response_id, Retry retry) {
   body_json["mobile"] = host.mobile;
   body_json["home_id"] = host.home_id;
   const std::string body = xmbs::JsonToCompactText(body_json);
-  LogLine(lines.begin, MaskJsonSecrets(WithoutFinalLf(body)).c_str());
+  LogLine(lines.begin, xmbs::MaskJsonSecrets(WithoutFinalLf(body)).c_str());
 
   const int attempts = retry == Retry::kWaiting ? kAttempts : 1;
   int rc = -1;
@@ -342,7 +357,7 @@ void HttpserverClient::handle_http_pull_data(const std::string& answer, uint32_t
   Json::Value doc;
   if (!ParseJsonDocument(answer, &doc)) {
     Log("Pull_DataFail::init json packet fail! [%d] [%s]\n", static_cast<int>(response_id),
-        MaskJsonSecrets(answer).c_str());
+        xmbs::MaskJsonSecrets(answer).c_str());
     PostToManager(response_id, kPullNotJson);
     return;
   }
@@ -355,7 +370,7 @@ void HttpserverClient::handle_http_pull_data(const std::string& answer, uint32_t
   if (!is_int || code.asInt() != 100000 || !doc.isMember("data")) {
     if (is_int && code.asInt() == 100006) RequestSidRefresh("pull_data");
     Log("Pull_DataFail::return code error![%d] [%s]\n", static_cast<int>(response_id),
-        MaskJsonSecrets(answer).c_str());
+        xmbs::MaskJsonSecrets(answer).c_str());
     PostToManager(response_id, kPullBadCode);
     return;
   }
@@ -365,7 +380,7 @@ void HttpserverClient::handle_http_pull_data(const std::string& answer, uint32_t
   std::string content = answer;
   if (response_id == 0x202D0008) {
     if (answer.find("dev_list") == std::string::npos) {
-      Log("Pull_DevList::content is not dev_list[%s]\n", MaskJsonSecrets(answer).c_str());
+      Log("Pull_DevList::content is not dev_list[%s]\n", xmbs::MaskJsonSecrets(answer).c_str());
       PostToManager(response_id, kPullNotDevList);
       return;
     }

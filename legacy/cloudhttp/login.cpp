@@ -19,6 +19,7 @@
 #include "legacy/cloudhttp/transport.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/platform/profile.h"
+#include "legacy/shell/shell_commands.h"
 #include "legacy/xmbs/json_text.h"
 #include "legacy/xmbs/process_state.h"
 #include "legacy/xmbs/text_utils.h"
@@ -109,15 +110,6 @@ Json::Value HostBody(bool registration) {
   return b;
 }
 
-void ClearHeadlessState() {
-  devices::DevvarStore& self = Self();
-  self.SetInt("self", "HeadlessProvisionActive", 0);
-  self.SetInt("self", "HeadlessProvisionSocketPID", 0);
-  self.SetInt("self", "HeadlessProvisionSocketCID", 0);
-  for (const char* k : {"HeadlessProvisionReqID", "HeadlessProvisionSession", "HeadlessProvisionTargetSSID"})
-    (void)self.SetText("self", k, "");
-}
-
 uint32_t Word(uint32_t pid, uint32_t cid) { return (pid << 16) | (cid & 0xFFFF); }
 
 }  // namespace
@@ -203,13 +195,14 @@ void HttpserverClient::PostResult(uint32_t msg_id, uint32_t result, const std::s
 }
 
 // Shell frames go to the shell channel as a SendSocketCmd of frame type 0x49.
-void HttpserverClient::SendShellFrame(uint32_t pid, uint32_t cid, const std::string& text) const {
+void HttpserverClient::SendShellFrame(uint32_t pid, uint32_t cid, const std::string& text,
+                                      uint32_t type) const {
   XMBS_CTpdu pdu;
   pdu.sender = own_id_;
   pdu.receiver = xmbs::kModuleIdSocket;
   pdu.msgId = kMsgSendSocketCmd;
   (void)pdu.SetString(kKeyPayload, text.c_str());
-  (void)pdu.SetUInt(kKeyFrameType, 0x49);
+  (void)pdu.SetUInt(kKeyFrameType, type);
   (void)pdu.SetUInt(kKeyConnection, Word(pid, cid));
   (void)const_cast<HttpserverClient*>(this)->PostMessage(pdu);
 }
@@ -218,7 +211,7 @@ void HttpserverClient::Request_http_ServerInfo() {
   const int port = CloudPort();
   Log("Get Request_http_ServerInfo\n");
   const std::string body = xmbs::JsonToCompactText(HostBody(false));
-  Log("Body = %s\n", MaskJsonSecrets(body).c_str());
+  Log("Body = %s\n", xmbs::MaskJsonSecrets(body).c_str());
   int rc = SendHttpPost(
       log_, xmbs::g_cloud_host, port, "/brivex/getServerConn", body,
       [this](const std::string& a) { handle_http_connect_data(a); }, FallbackAddress(), 5, 20);
@@ -227,7 +220,7 @@ void HttpserverClient::Request_http_ServerInfo() {
     return;
   }
   Log("HttpClient::SendReq Request_http_ServerInfo ERROR = [%d]\n", rc);
-  SetTimer(kTimerServerInfoRetry, kRetryStepMs, kRetrySteps - 1);
+  SetTimer(kTimerServerInfoRetry, kServerInfoRetryMs, 0);
 }
 
 void HttpserverClient::Request_http_HostRegToCloud() {
@@ -235,7 +228,7 @@ void HttpserverClient::Request_http_HostRegToCloud() {
   MainLog("Host reset step 4: HTTP CLient Post getServerConn to Cloud\n");
   Log("URL = %s\n", "/brivex/getServerConn");
   const std::string body = xmbs::JsonToCompactText(HostBody(true));
-  Log("Body = %s\n", MaskJsonSecrets(body).c_str());
+  Log("Body = %s\n", xmbs::MaskJsonSecrets(body).c_str());
   int rc = SendHttpPost(
       log_, xmbs::g_cloud_host, CloudPort(), "/brivex/getServerConn", body,
       [this](const std::string& a) { handle_http_reg_data(a); }, FallbackAddress(), 5, 40);
@@ -255,7 +248,7 @@ void HttpserverClient::handle_http_reg_data(const std::string& answer) { HandleC
 
 void HttpserverClient::HandleConnectAnswer(const std::string& answer, bool reg) {
   const uint32_t resp = reg ? kRespHostReg : kRespServerInfo;
-  Log("[HTTP return]->:[%s]\n", MaskJsonSecrets(answer).c_str());
+  Log("[HTTP return]->:[%s]\n", xmbs::MaskJsonSecrets(answer).c_str());
   Json::Value doc;
   if (!ParseJson(answer, &doc) || !doc.isObject()) {
     if (reg) MainLog("Host reset step 4-Fail-4: Parse Josn fail\n");
@@ -411,7 +404,18 @@ void HttpserverClient::Request_http_BindHost(const XMBS_CTpdu& pdu) {
     // No key is compiled in: without a configured one the cloud would refuse us anyway.
     Log("[Bind host] access key not configured\n");
     SendHeadlessProvisionProgress(req_id, "failed", 500, "headless device bind cloud failed", nullptr);
-    if (IsHeadlessProvisionRequest(req_id)) ClearHeadlessState();
+    if (IsHeadlessProvisionRequest(req_id)) shell::ClearHeadlessProvisionState();
+    // A shell login waits for its loginresp: it gets the failed login's code.
+    if (!req_id.empty() && (conn >> 16) != 0) {
+      Json::Value reply(Json::objectValue);
+      reply["code"] = 100001;
+      reply["msg"] = "access key not configured";
+      reply["req_id"] = req_id;
+      reply["cmd"] = "loginresp";
+      const std::string text = Compact(reply);
+      Log("[handle_http_app_login] send shell loginresp=[%s]\n", text.c_str());
+      SendShellFrame(conn >> 16, conn & 0xFFFF, text);
+    }
     return;
   }
   Json::Value b(Json::objectValue);
@@ -428,7 +432,8 @@ void HttpserverClient::Request_http_BindHost(const XMBS_CTpdu& pdu) {
   }
   b["product_code"] = std::to_string(product_code);
   const std::string body = xmbs::JsonToCompactText(b);
-  Log("Bind host target=[%s:%d%s] body=[%s]\n", host.c_str(), port, path, MaskJsonSecrets(body).c_str());
+  Log("Bind host target=[%s:%d%s] body=[%s]\n", host.c_str(), port, path,
+      xmbs::MaskJsonSecrets(body).c_str());
   if (IsHeadlessProvisionRequest(req_id)) {
     Json::Value extra(Json::objectValue);
     extra["target"] = host;
@@ -468,7 +473,7 @@ void HttpserverClient::Request_http_BindHost(const XMBS_CTpdu& pdu) {
   }
   Log("[Bind host]:error,repeat_num[%d]\n", 5);
   SendHeadlessProvisionProgress(req_id, "failed", 500, "headless device bind cloud failed", nullptr);
-  if (IsHeadlessProvisionRequest(req_id)) ClearHeadlessState();
+  if (IsHeadlessProvisionRequest(req_id)) shell::ClearHeadlessProvisionState();
   MainLog("trace message\n");
 }
 
@@ -482,7 +487,7 @@ void HttpserverClient::handle_http_app_login(const std::string& answer) {
     pending = !login_req_id_.empty();
     same = same_account_;
   }
-  Log("[handle_http_app_login] rsp=[%s]\n", MaskJsonSecrets(answer).c_str());
+  Log("[handle_http_app_login] rsp=[%s]\n", xmbs::MaskJsonSecrets(answer).c_str());
   Json::Value doc, reply;
   int code = 100001;
   if (!ParseJson(answer, &doc) || !doc.isObject()) {
@@ -533,13 +538,13 @@ void HttpserverClient::handle_http_app_login(const std::string& answer) {
       if (reply.isMember(k)) extra[k] = reply[k];
     if (code == 100000) {
       SendHeadlessProvisionProgress(req_id, "success", 100000, std::string(22, '?'), &extra);
-      ClearHeadlessState();
+      shell::ClearHeadlessProvisionState();
     } else if (code == 100109) {
       SendHeadlessProvisionProgress(req_id, "pending_confirm", 100109, "headless device pending confirm",
                                     &extra);
     } else {
       SendHeadlessProvisionProgress(req_id, "failed", code, msg, &extra);
-      ClearHeadlessState();
+      shell::ClearHeadlessProvisionState();
     }
   }
   if (!pending) return;
@@ -558,7 +563,7 @@ void HttpserverClient::handle_http_app_login(const std::string& answer) {
     cid = login_shell_cid_;
   }
   if (pid == 0) return;
-  Log("[handle_http_app_login] send shell loginresp=[%s]\n", MaskJsonSecrets(text).c_str());
+  Log("[handle_http_app_login] send shell loginresp=[%s]\n", xmbs::MaskJsonSecrets(text).c_str());
   SendShellFrame(pid, cid, text);
   if (code == 100000) TriggerWorkflowShellSync(static_cast<int32_t>(pid), static_cast<int32_t>(cid), log_);
 }
@@ -593,7 +598,8 @@ void HttpserverClient::Request_http_AppBindConfirm(const XMBS_CTpdu& pdu) {
   }
   Log("Request_http_AppBindConfirm req_id=[%s] request_key=[%s] approve=[%s]\n", req_id.c_str(),
       request_key.c_str(), approve ? "true" : "false");
-  Log("Bind confirm target=[%s:%d%s] body=[%s]\n", host.c_str(), port, path, MaskJsonSecrets(body).c_str());
+  Log("Bind confirm target=[%s:%d%s] body=[%s]\n", host.c_str(), port, path,
+      xmbs::MaskJsonSecrets(body).c_str());
   for (int i = 0; i < 5; ++i) {
     int rc = SendHttpPost(
         log_, host, port, path, body, [this](const std::string& ans) { handle_http_app_bind_confirm(ans); },
@@ -616,7 +622,7 @@ void HttpserverClient::handle_http_app_bind_confirm(const std::string& answer) {
     pid = bind_confirm_shell_pid_;
     cid = bind_confirm_shell_cid_;
   }
-  Log("[handle_http_app_bind_confirm] rsp=[%s]\n", MaskJsonSecrets(answer).c_str());
+  Log("[handle_http_app_bind_confirm] rsp=[%s]\n", xmbs::MaskJsonSecrets(answer).c_str());
   Json::Value doc, reply;
   int code = 100001;
   if (ParseJson(answer, &doc) && doc.isObject()) {
@@ -638,7 +644,8 @@ void HttpserverClient::handle_http_app_bind_confirm(const std::string& answer) {
     reply.removeMember("data");
   if (pid == 0) return;
   const std::string text = Compact(reply);
-  Log("[handle_http_app_bind_confirm] send shell bind_confirm_resp=[%s]\n", MaskJsonSecrets(text).c_str());
+  Log("[handle_http_app_bind_confirm] send shell bind_confirm_resp=[%s]\n",
+      xmbs::MaskJsonSecrets(text).c_str());
   SendShellFrame(pid, cid, text);
 }
 

@@ -262,6 +262,21 @@ TEST_F(LoginFixture, NoAccessKeyNoBindRequest) {
   (void)client_->OnMessage(pdu);
   EXPECT_EQ(cloud.Count("POST", "/console/bindscreen"), 0u);
   EXPECT_NE(LogText().find("[Bind host] access key not configured"), std::string::npos);
+  EXPECT_TRUE(Settled(shell_).empty()) << "a registration has no shell waiting";
+
+  // A shell login is answered with a failed loginresp instead of waiting for nothing.
+  auto login = BindPdu("13900000001", "r-7", (21u << 16) | 9u);
+  (void)client_->OnMessage(login);
+  EXPECT_EQ(cloud.Count("POST", "/brivex/dev/applogin"), 0u);
+  auto frames = Settled(shell_);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(Key(frames[0], kKeyConnection), (21u << 16) | 9u);
+  EXPECT_EQ(Key(frames[0], kKeyFrameType), 0x49u);
+  Json::Value resp = Parse(Text(frames[0], kKeyPayload));
+  EXPECT_EQ(resp["cmd"].asString(), "loginresp");
+  EXPECT_EQ(resp["code"].asInt(), 100001);
+  EXPECT_EQ(resp["msg"].asString(), "access key not configured");
+  EXPECT_EQ(resp["req_id"].asString(), "r-7");
 }
 
 TEST_F(LoginFixture, BindConfirmationApprovalAndAnswer) {
@@ -316,16 +331,28 @@ TEST_F(LoginFixture, RetryTimerAsksAgainOnlyInRunningStatesThatWantIt) {
     asked += c.asks;
     EXPECT_EQ(cloud.Count("POST", "/brivex/getServerConn"), asked);
   }
-  // Steps left: the request comes only once they have run down.
-  client_->OnTimer(kTimerServerInfoRetry, 2);
-  EXPECT_EQ(cloud.Count("POST", "/brivex/getServerConn"), asked);
-  EXPECT_TRUE(cloud.WaitForRequests("POST", "/brivex/getServerConn", ++asked, std::chrono::seconds(20)));
   self.SetInt("self", "Hosttype", 4);
   xmbs::XMBS_CTpdu pdu;
   pdu.msgId = 0x2D0004;
   (void)client_->OnMessage(pdu);
   EXPECT_EQ(cloud.Count("POST", "/brivex/getServerConn"), asked);
   self.SetInt("self", "Hosttype", 2);
+}
+
+TEST_F(LoginFixture, AFailedHostInformationRequestArmsARetryThatTheStopDrops) {
+  testing::RefusedPort refused;
+  Start(refused.port());
+  devices::SmartHostData::Instance().devvar.SetInt("self", "RunningState", 8);
+  client_->Request_http_ServerInfo();
+  EXPECT_NE(LogText().find("Request_http_ServerInfo ERROR"), std::string::npos);
+  // The retry is 30 s away; neither the plain Stop start-up calls nor destroying the
+  // client may wait for it (the test would take 30 s on a stop that drains timers).
+  client_->Stop();
+  EXPECT_FALSE(client_->IsRunning());
+  xmbs::g_module_http_client = nullptr;
+  client_.reset();
+  EXPECT_EQ(LogText().find("Request_http_ServerInfo ERROR"), LogText().rfind("Request_http_ServerInfo ERROR"))
+      << "the dropped retry never ran";
 }
 
 }  // namespace

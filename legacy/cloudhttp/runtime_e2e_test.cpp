@@ -59,6 +59,8 @@ TEST(CloudRuntime, InitCloudGetsConnectDataFromTheFakeCloud) {
   text.replace(text.find("Serverport=80\n"), 14, "Serverport=" + std::to_string(cloud.port()) + "\n");
   std::ofstream(ini, std::ios::trunc) << text;
   cloud.OnMatch([](const base::testkit::LoggedRequest& rq) -> std::optional<Answer> {
+    // The manager starts a data-version sync once the connect data are in: nothing to pull.
+    if (rq.path.ends_with("/brivex/sync/check")) return Answer::Json(200, R"({"code":100000,"data":{}})");
     if (!rq.path.ends_with("/brivex/getServerConn")) return std::nullopt;
     return Answer::Json(200,
                         std::string(R"({"code":100000,"data":{"api":"http://api.local/","home_addr":"H7",)") +

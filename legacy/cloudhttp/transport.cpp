@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <re2/re2.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,9 +15,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include <json/value.h>
+
 #include "legacy/devices/host_data.h"
 #include "legacy/platform/profile.h"
+#include "legacy/xmbs/json_text.h"
 #include "legacy/xmbs/process_state.h"
+#include "legacy/xmbs/text_utils.h"
 
 namespace legacy::cloudhttp {
 namespace {
@@ -169,15 +172,6 @@ std::string ExtractHttpBody(std::string_view raw) {
   return out;
 }
 
-std::string MaskJsonSecrets(std::string_view json) {
-  static const RE2 kSecret(
-      "(\"(?:password|pwd|access_key|encryption_key|aes_key|sid|session|session_id|session_token|auth_token|"
-      "token)\"\\s*:\\s*)\"(?:[^\"\\\\]|\\\\.)*\"");
-  std::string out(json);
-  RE2::GlobalReplace(&out, kSecret, "\\1\"***\"");
-  return out;
-}
-
 int SendHttpPost(xmbs::XMBS_TraceLog* log, std::string_view host_in, int port, std::string_view path,
                  std::string_view body, HttpCallback callback, std::string_view fallback_in,
                  int connect_timeout_s, int recv_timeout_s) {
@@ -275,7 +269,7 @@ int SendHttpPost(xmbs::XMBS_TraceLog* log, std::string_view host_in, int port, s
       static_cast<unsigned>(answer.size()));
   if (log != nullptr) {
     Log(log, "[HTTP] response headers=[%s]\n", std::string(header_block).c_str());
-    Log(log, "[HTTP] response body=[%s]\n", MaskJsonSecrets(Utf8ToAnsi(answer)).c_str());
+    Log(log, "[HTTP] response body=[%s]\n", xmbs::MaskJsonSecrets(Utf8ToAnsi(answer)).c_str());
   }
   if (status == 200) {
     if (callback) callback(answer);
@@ -326,6 +320,15 @@ bool AtomicWrite(const std::string& path, std::string_view data, xmbs::XMBS_Trac
     (void)::fsync(dfd);
     ::close(dfd);
   }
+  return true;
+}
+
+bool SaveJsonFile(const char* path, const Json::Value& value, xmbs::XMBS_TraceLog* log, const char* tag,
+                  std::string_view text) {
+  if (path == nullptr || !(value.isObject() || value.isNull())) return false;
+  const std::string content = !text.empty() ? std::string(text) : xmbs::JsonToCompactText(value);
+  if (!AtomicWrite(path, content, log, tag)) return false;
+  Log(log, "[%s] saved local file path=%s len=%d\n", tag, path, static_cast<int>(content.size()));
   return true;
 }
 

@@ -12,6 +12,10 @@
 
 #include "legacy/xmbs/trace_log.h"
 
+namespace Json {
+class Value;
+}
+
 namespace legacy::cloudhttp {
 
 using HttpCallback = std::function<void(const std::string&)>;
@@ -39,9 +43,6 @@ int ParseHttpStatus(std::string_view raw);
 // Body after the first blank line, de-chunked for "transfer-encoding: chunked".
 std::string ExtractHttpBody(std::string_view raw);
 
-// The JSON text with the values of secret members replaced by "***".
-std::string MaskJsonSecrets(std::string_view json);
-
 // 0: status 200, callback got the body. -2: 401/403, callback got "". -1: other status
 // (callback got "") or a transport failure (no callback). Time-outs in seconds.
 int SendHttpPost(xmbs::XMBS_TraceLog* log, std::string_view host, int port, std::string_view path,
@@ -52,6 +53,11 @@ int SendHttpPost(xmbs::XMBS_TraceLog* log, std::string_view host, int port, std:
 // line, when any step fails (the old file then stays as it was).
 bool AtomicWrite(const std::string& path, std::string_view data, xmbs::XMBS_TraceLog* log,
                  const char* tag = "AtomicWrite");
+// A JSON file written whole through AtomicWrite: text when it is not empty, else the
+// compact text of value. False for a null path or a value neither an object nor null.
+// Logs "[<tag>] saved local file path=<path> len=<n>" when saved.
+bool SaveJsonFile(const char* path, const Json::Value& value, xmbs::XMBS_TraceLog* log,
+                  const char* tag = "SkillIndex", std::string_view text = {});
 // This platform's log is UTF-8 already: the text unchanged.
 std::string Utf8ToAnsi(std::string_view text);
 // Every byte other than A-Z a-z 0-9 . _ - becomes "_".

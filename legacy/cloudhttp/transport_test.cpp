@@ -1,12 +1,14 @@
 #include "legacy/cloudhttp/transport.h"
 
 #include <gtest/gtest.h>
+#include <json/value.h>
 
 #include <filesystem>
 #include <optional>
 
 #include "legacy/cloudhttp/cloud_test_support.h"
 #include "legacy/devices/host_data.h"
+#include "legacy/xmbs/trace_log.h"
 
 namespace legacy::cloudhttp {
 namespace {
@@ -96,14 +98,6 @@ TEST(CloudTransport, RequestTextAndSessionHeader) {
   }
 }
 
-TEST(CloudTransport, SecretsMaskedInJsonText) {
-  std::string masked = MaskJsonSecrets(
-      R"({"sid":"abc123","mobile":"1380","password" : "p\"w","token":"t","data":{"access_key":"k"},"n":"sid"})");
-  EXPECT_EQ(
-      masked,
-      R"({"sid":"***","mobile":"1380","password" : "***","token":"***","data":{"access_key":"***"},"n":"sid"})");
-}
-
 TEST(CloudTransport, FileNameAndLineHelpers) {
   EXPECT_EQ(SafeFileName("a b/../c\xC3\xA9.json"), "a_b_.._c__.json");
   EXPECT_EQ(SafeFileName(""), "");
@@ -137,6 +131,33 @@ TEST(CloudTransport, AtomicWriteReplacesWholeAndLeavesNoTemp) {
   for (auto& e : std::filesystem::directory_iterator("data"))
     entries += e.path().filename() != "Hostserver.ini";
   EXPECT_EQ(entries, 2u);  // a.json and taken: no temporary file left behind
+}
+
+TEST(CloudTransport, SaveJsonFileWritesTheTextOrTheValueAndRefusesOtherValues) {
+  CloudDir dir("");
+  Json::Value object(Json::objectValue);
+  object["b"] = 2;
+  object["a"] = "x";
+  {
+    xmbs::XMBS_TraceLog log("./log/save.log", 1, 1000000);
+    EXPECT_TRUE(
+        SaveJsonFile("data/answer.json", object, &log, "SkillStore", R"({"code":100000, "kept":"as sent"})"));
+    EXPECT_TRUE(SaveJsonFile("data/value.json", object, &log));
+    EXPECT_TRUE(SaveJsonFile("data/null.json", Json::Value(), &log));
+    EXPECT_FALSE(SaveJsonFile(nullptr, object, &log));
+    EXPECT_FALSE(SaveJsonFile("data/array.json", Json::Value(Json::arrayValue), &log, "SkillStore", "[1]"));
+    EXPECT_FALSE(SaveJsonFile("data/text.json", Json::Value("text"), &log));
+    EXPECT_FALSE(SaveJsonFile("missing/dir/a.json", object, &log));
+  }
+  EXPECT_EQ(dir.Read("data/answer.json"), R"({"code":100000, "kept":"as sent"})");
+  EXPECT_EQ(dir.Read("data/value.json"), "{\"a\":\"x\",\"b\":2}\n");
+  EXPECT_EQ(dir.Read("data/null.json"), "null\n");
+  EXPECT_FALSE(std::filesystem::exists("data/array.json"));
+  EXPECT_FALSE(std::filesystem::exists("data/text.json"));
+  const std::string log = dir.Read("log/save.log");
+  EXPECT_NE(log.find("[SkillStore] saved local file path=data/answer.json len=33\n"), std::string::npos);
+  EXPECT_NE(log.find("[SkillIndex] saved local file path=data/value.json len=16\n"), std::string::npos);
+  EXPECT_EQ(log.find("missing/dir/a.json len="), std::string::npos);
 }
 
 // One exchange with a raw peer: result, what the callback got (nullopt: not called).

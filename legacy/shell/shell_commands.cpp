@@ -4,6 +4,7 @@
 #include <json/value.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "legacy/devices/host_helpers.h"
 #include "legacy/devices/json_editor.h"
 #include "legacy/devices/wifi_info.h"
+#include "legacy/shell/cloud_requests.h"
 #include "legacy/shell/socket_comm_module.h"
 #include "legacy/xmbs/json_parse.h"
 #include "legacy/xmbs/json_text.h"
@@ -329,9 +331,56 @@ void AssistantChat(const Call& c) {
   (void)c.Post(kModuleHttp, m);
 }
 
-// The skill and workflow refreshes call the HTTP client's requests on this thread; the
-// client's requests are not in this runtime yet, so they answer as it not being there.
-void HttpRefresh(const Call& c) { c.Fail("http_client_not_ready"); }
+// The skill and workflow refreshes run the HTTP client's requests on this thread and
+// answer once they returned.
+void RefreshSkills(const Call& c) {
+  if (!WithShellCloudRequests([](ShellCloudRequests& r) { r.RefreshSkills(); }))
+    return c.Fail("http_client_not_ready");
+  c.Ok();
+}
+
+void RefreshWorkflows(const Call& c) {
+  if (!WithShellCloudRequests([](ShellCloudRequests& r) { r.RefreshWorkflows(); }))
+    return c.Fail("http_client_not_ready");
+  c.Ok();
+}
+
+// The acquisition is posted with the command's members (without "cmd") and the host's
+// gateway id; an answer of status 200 whose code is 200 or 100000 is a success, and the
+// skill lists are then refreshed before the answer.
+void AcquireSkill(const Call& c) {
+  if (Text(c.body, "skill_code").empty()) return c.Fail("skill_code_required");
+  Json::Value body = c.body;
+  body.removeMember("cmd");
+  body["gateway_id"] = devices::SmartHostData::Instance().devvar.GetText("self", "ChipID");
+  int rc = -1;
+  std::string answer;
+  Json::Value doc;
+  bool acquired = false;
+  const bool ran = WithShellCloudRequests([&](ShellCloudRequests& r) {
+    rc = r.AcquireSkill(xmbs::JsonToCompactText(body), &answer);
+    Json::Reader reader;
+    if (rc == 0 && xmbs::ParseJsonDocument(reader, answer, doc, false) && doc.isObject()) {
+      const Json::Value& code = doc["code"];
+      const int n = code.isInt() ? code.asInt() : code.isString() ? std::atoi(code.asCString()) : 0;
+      acquired = n == 200 || n == 100000;
+    }
+    if (acquired) r.RefreshSkills();
+  });
+  if (!ran) return c.Fail("http_client_not_ready");
+  if (!acquired) {
+    Json::Value r(Json::objectValue);
+    r["status"] = "failed";
+    r["error"] = rc == 0 ? "skill_acquire_refused" : "skill_acquire_unreachable";
+    if (doc.isObject() && doc.isMember("code")) r["cloud_code"] = doc["code"];
+    if (doc.isObject() && doc["msg"].isString()) r["message"] = doc["msg"];
+    r["type"] = c.name + "_result";
+    return c.Answer(r);
+  }
+  Json::Value r(Json::objectValue);
+  if (doc.isMember("data")) r["data"] = doc["data"];
+  c.Ok(r);
+}
 
 // --- the manager ---
 
@@ -497,11 +546,11 @@ const Named kNamed[] = {
     {"active_jobs", ActiveJobs},
     {"assistant_chat", AssistantChat},
     {"bind_confirm", BindConfirm},
-    {"refresh_skills", HttpRefresh},
-    {"sync_skills", HttpRefresh},
-    {"acquire_skill", HttpRefresh},
-    {"refresh_workflows", HttpRefresh},
-    {"sync_workflows", HttpRefresh},
+    {"refresh_skills", RefreshSkills},
+    {"sync_skills", RefreshSkills},
+    {"acquire_skill", AcquireSkill},
+    {"refresh_workflows", RefreshWorkflows},
+    {"sync_workflows", RefreshWorkflows},
     {"device_control", DeviceCommand},
     {"scene_run", SceneRun},
     {"device_delete", DeleteDevice},

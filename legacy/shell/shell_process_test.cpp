@@ -87,6 +87,8 @@ class ShellRuntime : public ::testing::Test {
 // Login, host registration, bind confirmation, the assistant, relations and skill
 // acquisition go on to the real HTTP client module, whose device cloud is not there: the
 // script sends them and checks that they arrived rather than waiting for a cloud's answer.
+// The workflow refreshes try the absent cloud once and answer; the skill refreshes (five
+// attempts 5 s apart) run against the python3 fake cloud in legacy/cloudhttp's tests.
 TEST_F(ShellRuntime, AShellClientRunsItsCommandsAgainstTheRealRuntime) {
   const base::ProcessResult r = RunClient(R"({"steps":[
     {"type":128,"body":{"cmd":"runtime_control","action":"done"},"expect":"runtime_control_target_required"},
@@ -99,7 +101,7 @@ TEST_F(ShellRuntime, AShellClientRunsItsCommandsAgainstTheRealRuntime) {
     {"type":85,"body":{"action":"cancel"},"expect":"missing_wf_action"},
     {"type":128,"body":{"cmd":"schedule_upsert","payload":{"job_id":"j","task_name":"t","task_type":"skill_trigger","cron":"0 * * * *"}},
      "expect":"\"accepted\""},
-    {"type":128,"body":{"cmd":"sync_workflows"},"expect":"http_client_not_ready"},
+    {"type":128,"body":{"cmd":"sync_workflows"},"expect":"sync_workflows_result"},
     {"type":36,"body":{"dev_id":4711},"expect":"device_delete_direct_result"},
     {"type":128,"body":{"cmd":"host_state"},"expect":"\"running_state\":\"BINDING\""},
     {"type":40,"body":{"action":"register"}},
@@ -110,10 +112,8 @@ TEST_F(ShellRuntime, AShellClientRunsItsCommandsAgainstTheRealRuntime) {
     {"type":128,"body":{"cmd":"device_delete","dev_id":4712},"expect":"device_delete_result"},
     {"type":128,"body":{"cmd":"save_relation","relation":{"id":1}},"expect":"save_relation_result"},
     {"type":128,"body":{"cmd":"delete_relation","relation":{"id":1}},"expect":"delete_relation_result"},
-    {"type":128,"body":{"cmd":"refresh_skills"},"expect":"http_client_not_ready"},
-    {"type":128,"body":{"cmd":"sync_skills"},"expect":"http_client_not_ready"},
-    {"type":128,"body":{"cmd":"acquire_skill","skill_code":"s"}},
-    {"type":128,"body":{"cmd":"refresh_workflows"},"expect":"http_client_not_ready"},
+    {"type":128,"body":{"cmd":"acquire_skill","skill_code":"s"},"expect":"skill_acquire_unreachable"},
+    {"type":128,"body":{"cmd":"refresh_workflows"},"expect":"refresh_workflows_result"},
     {"type":128,"body":{"cmd":"workflow_run","workflow":{"id":"w"}}},
     {"type":128,"body":{"cmd":"run_skill","skill":"s"}},
     {"type":128,"body":{"cmd":"runtime_control","action":"cancel","job_id":"none"},"expect":"\"accepted\""},

@@ -107,57 +107,19 @@ addrinfo* Resolve(const std::string& address, bool passive) {
   return res;
 }
 
-bool IsSecretKey(std::string key) {
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-  static const char* kParts[] = {"pwd",     "password", "passwd", "token",
-                                 "session", "secret",   "sid",    "access_key"};
-  for (const char* p : kParts)
-    if (key.find(p) != std::string::npos) return true;
-  return false;
-}
-
-bool IsPasswordKey(std::string key) {
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-  return key.find("pwd") != std::string::npos || key.find("pass") != std::string::npos;
-}
-
-void MaskMembers(Json::Value& v) {
-  if (v.isObject()) {
-    for (const std::string& name : v.getMemberNames()) {
-      Json::Value& m = v[name];
-      if (m.isString() && IsPasswordKey(name))
-        m = "***";  // no part of a password is shown
-      else if (m.isString() && IsSecretKey(name))
-        m = xmbs::MaskSecret(m.asString());
-      else
-        MaskMembers(m);
-    }
-  } else if (v.isArray()) {
-    for (Json::Value& m : v) MaskMembers(m);
-  }
-}
-
 }  // namespace
 
 std::string MaskedForLog(std::string_view json) {
-  // A long text is not parsed for a log line: only its size is shown.
+  // A long text is not scanned for a log line, and a broken one is not shown: only
+  // their sizes are.
   constexpr size_t kShown = 2000;
   if (json.size() > kShown) return "(" + std::to_string(json.size()) + " bytes)";
-  std::string lower(json);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  static const char* kHints[] = {"pwd", "pass", "token", "session", "secret", "sid", "access"};
-  bool maybe = false;
-  for (const char* h : kHints) maybe = maybe || lower.find(h) != std::string::npos;
-  if (!maybe) return std::string(json);  // nothing that could be a secret's name
+  const std::string text(json);
   Json::Reader reader;
   Json::Value v;
-  const std::string text(json);
   if (!xmbs::ParseJsonDocument(reader, text, v, false))
     return "(unparsable text, " + std::to_string(text.size()) + " bytes)";
-  MaskMembers(v);
-  std::string out = xmbs::JsonToCompactText(v);
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return xmbs::MaskJsonSecrets(text);
 }
 
 SocketChannelConfig ReadChannelConfig(const xmbs::ChannelRecord& record, bool allow_remote, bool* narrowed) {

@@ -114,8 +114,8 @@ class CSocketCommModule : public xmbs::NetCommAgentBase {
 bool Socket_SendJsonFrame(CSocketCommModule* module, int32_t pid, const char* json, int32_t cid,
                           uint8_t type);
 
-// What a log line shows of a command or frame text: the values of members that carry a
-// password, a session id or a token masked.
+// What a log line shows of a command or frame text: xmbs::MaskJsonSecrets of it, or only
+// its size when it is long or not JSON.
 std::string MaskedForLog(std::string_view json);
 
 }  // namespace legacy::shell

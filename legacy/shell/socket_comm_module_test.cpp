@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <memory>
@@ -29,6 +30,8 @@
 #include "legacy/devices/host_data.h"
 #include "legacy/devices/packet_def.h"
 #include "legacy/devices/packet_engine.h"
+#include "legacy/devices/wifi_info.h"
+#include "legacy/shell/cloud_requests.h"
 #include "legacy/shell/shell_commands.h"
 #include "legacy/xmbs/channel_record.h"
 #include "legacy/xmbs/json_text.h"
@@ -467,6 +470,156 @@ TEST_F(ShellChannel, CommandsAnswerAndPostWithTheConnectionsOwnWord) {
   // The login's password is in no log line.
   EXPECT_FALSE(LogHas("s3cret-pass", 200ms));
   EXPECT_TRUE(LogHas("\"password\":\"***\""));
+}
+
+// Stands in for the HTTP client's direct requests: counts them and answers the
+// acquisition with a scripted text.
+class RecordingCloudRequests : public ShellCloudRequests {
+ public:
+  RecordingCloudRequests() { SetShellCloudRequests(this); }
+  ~RecordingCloudRequests() override { SetShellCloudRequests(nullptr); }
+  void RefreshSkills() override { ++skills; }
+  void RefreshWorkflows() override { ++workflows; }
+  int AcquireSkill(const std::string& body, std::string* answer) override {
+    last_body = body;
+    *answer = acquire_answer;
+    return acquire_rc;
+  }
+  std::atomic<int> skills{0}, workflows{0};
+  std::string last_body, acquire_answer;
+  int acquire_rc = 0;
+};
+
+TEST_F(ShellChannel, RefreshesAndAcquisitionRunTheHttpClientsRequestsBeforeTheyAnswer) {
+  RecordingCloudRequests cloud;
+  (void)devices::SmartHostData::Instance().devvar.SetText("self", "ChipID", "chip-9");
+  Client c(Serve());
+  ASSERT_TRUE(c.connected());
+  struct Case {
+    const char* name;
+    std::string body, acquire_answer;
+    int acquire_rc;
+    std::string reply_has;
+    int skills, workflows;  // the counts after the answer
+  };
+  const Case cases[] = {
+      {"refresh_skills", R"({"cmd":"refresh_skills"})", "", 0,
+       R"({"status":"ok","type":"refresh_skills_result"})", 1, 0},
+      {"sync_skills", R"({"cmd":"sync_skills"})", "", 0, R"("sync_skills_result")", 2, 0},
+      {"refresh_workflows", R"({"cmd":"refresh_workflows"})", "", 0, R"("refresh_workflows_result")", 2, 1},
+      {"sync_workflows", R"({"cmd":"sync_workflows"})", "", 0, R"("sync_workflows_result")", 2, 2},
+      {"acquired", R"({"cmd":"acquire_skill","skill_code":"s1"})", R"({"code":200,"data":{"id":"s1"}})", 0,
+       R"("data":{"id":"s1"})", 3, 2},
+      {"refused by the cloud", R"({"cmd":"acquire_skill","skill_code":"s1"})", R"({"code":40001,"msg":"no"})",
+       0, R"("error":"skill_acquire_refused")", 3, 2},
+      {"cloud unreachable", R"({"cmd":"acquire_skill","skill_code":"s1"})", "", -1,
+       R"("error":"skill_acquire_unreachable")", 3, 2},
+      {"no skill code", R"({"cmd":"acquire_skill"})", "", 0, R"("error":"skill_code_required")", 3, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cloud.acquire_answer = k.acquire_answer;
+    cloud.acquire_rc = k.acquire_rc;
+    ASSERT_TRUE(c.Send(kFrameNamedCommand, k.body));
+    auto reply = c.Next();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_NE(reply->payload.find(k.reply_has), std::string::npos) << reply->payload;
+    EXPECT_EQ(cloud.skills.load(), k.skills);
+    EXPECT_EQ(cloud.workflows.load(), k.workflows);
+  }
+  EXPECT_NE(cloud.last_body.find(R"("gateway_id":"chip-9")"), std::string::npos) << cloud.last_body;
+  EXPECT_EQ(cloud.last_body.find("\"cmd\""), std::string::npos) << cloud.last_body;
+}
+
+// The router's tools replaced by the recording stand-in, their waits by nothing.
+class RouterToolsStandIn {
+ public:
+  explicit RouterToolsStandIn(const std::string& log) : saved_(devices::GetRouterTools()), log_(log) {
+    ::setenv("TESSI_TEST_ROUTER_LOG", log.c_str(), 1);
+    const std::string tool = std::string(TESSIVA_TESTDATA_DIR) + "/router_tool.py";
+    devices::RouterTools& t = devices::GetRouterTools();
+    t.survey_start = {tool, "iwpriv", "ra0", "set", "SiteSurvey=1"};
+    t.survey_list = {tool, "iwpriv", "ra0", "get_site_survey"};
+    t.config_tool = tool;
+    t.network_restart = {tool, "network", "restart"};
+    t.wait = [](int32_t) {};
+  }
+  ~RouterToolsStandIn() {
+    devices::GetRouterTools() = saved_;
+    ::unsetenv("TESSI_TEST_ROUTER_LOG");
+  }
+  // The calls after the site surveys, one JSON array of arguments a line.
+  std::vector<std::string> ConfigCalls() const {
+    std::vector<std::string> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("iwpriv") == std::string::npos) out.push_back(line);
+    return out;
+  }
+  size_t Surveys() const {
+    size_t n = 0;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) n += line.find("get_site_survey") != std::string::npos;
+    return n;
+  }
+
+ private:
+  devices::RouterTools saved_;
+  std::string log_;
+};
+
+TEST_F(ShellChannel, HostWifiAndHeadlessProvisioningConfigureTheRouterOnTheBestChannel) {
+  RouterToolsStandIn router(dir_.File("router.jsonl"));
+  BusRecorder http(359);
+  Client c(Serve());
+  ASSERT_TRUE(c.connected());
+  const std::vector<std::string> want = {
+      R"(["set", "wireless.apcli0.ssid=HomeNet"])", R"(["set", "wireless.apcli0.key=wifi-secret-1"])",
+      R"(["set", "wireless.radio0.channel=11"])", R"(["commit", "wireless"])", R"(["network", "restart"])"};
+
+  // 37: the SSID percent-decoded, the strongest of three surveys' entries for it.
+  ASSERT_TRUE(c.Send(kCmdHostWifi, R"({"ssid":"Home%4Eet","password":"wifi-secret-1"})"));
+  auto reply = c.Next();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_NE(reply->payload.find(R"("status":"ok")"), std::string::npos) << reply->payload;
+  EXPECT_EQ(router.Surveys(), 3u);
+  EXPECT_EQ(router.ConfigCalls(), want);
+
+  // 87 without a target network only reports the current one.
+  ASSERT_TRUE(c.Send(kCmdHeadlessProvision, R"({"request_id":"H0"})"));
+  reply = c.Next();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_NE(reply->payload.find(R"("status":"idle")"), std::string::npos) << reply->payload;
+  EXPECT_NE(reply->payload.find("current_wifi_ssid"), std::string::npos) << reply->payload;
+
+  // 87 with one: the provisioning state names this connection, the router is set up the
+  // same way, and the bind goes to the HTTP client with the request id.
+  const std::string body = R"({"target_ssid":"HomeNet","target_password":"wifi-secret-1","request_id":"H1",)"
+                           R"("session_id":"S-H1","account":"13800000001","pid":7,"cid":9})";
+  ASSERT_TRUE(c.Send(kCmdHeadlessProvision, body));
+  reply = c.Next();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_NE(reply->payload.find(R"("status":"accepted")"), std::string::npos) << reply->payload;
+  auto bind = http.WaitFor(0x002D0013);
+  ASSERT_TRUE(bind.has_value());
+  EXPECT_EQ(bind->word >> 16, static_cast<uint32_t>(kPid));
+  devices::DevvarStore& self = devices::SmartHostData::Instance().devvar;
+  EXPECT_EQ(self.GetInt("self", "HeadlessProvisionActive", 0), 1);
+  EXPECT_EQ(self.GetInt("self", "HeadlessProvisionSocketPID", 0), kPid);
+  EXPECT_EQ(static_cast<uint32_t>(self.GetInt("self", "HeadlessProvisionSocketCID", 0)), bind->word & 0xFFFF);
+  EXPECT_EQ(self.GetText("self", "HeadlessProvisionReqID"), "H1");
+  EXPECT_EQ(self.GetText("self", "HeadlessProvisionSession"), "S-H1");
+  EXPECT_EQ(self.GetText("self", "HeadlessProvisionTargetSSID"), "HomeNet");
+  auto calls = router.ConfigCalls();
+  ASSERT_EQ(calls.size(), 2 * want.size());
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(want.size()), calls.end()), want);
+
+  ClearHeadlessProvisionState();
+  EXPECT_EQ(self.GetInt("self", "HeadlessProvisionActive", 1), 0);
+  EXPECT_EQ(self.GetInt("self", "HeadlessProvisionSocketPID", 1), 0);
+  EXPECT_EQ(self.GetText("self", "HeadlessProvisionReqID"), "");
+  EXPECT_EQ(self.GetText("self", "HeadlessProvisionTargetSSID"), "");
+  EXPECT_FALSE(LogHas("wifi-secret-1", 200ms));
 }
 
 TEST_F(ShellChannel, FramesOtherModulesAddressReachTheirConnection) {

@@ -159,6 +159,7 @@ void XMBS_MsgQueueBase::Start() {
 }
 
 void XMBS_MsgQueueBase::Stop() {
+  if (drop_timers_on_stop_) DropPendingTimers();
   {
     std::lock_guard lock(msg_mutex_);
     bool expected = true;
@@ -188,6 +189,25 @@ void XMBS_MsgQueueBase::Stop() {
     }
   }
   workers_.clear();
+}
+
+void XMBS_MsgQueueBase::DropPendingTimers() {
+  {
+    std::lock_guard lock(msg_mutex_);
+    if (!running_.load()) return;
+    stopping_ = true;  // SetTimer refuses from here on, from handlers too
+    pending_.clear();
+  }
+  {
+    std::lock_guard lock(due_mutex_);
+    due_timers_.clear();
+  }
+  msg_cv_.notify_all();
+}
+
+void XMBS_MsgQueueBase::StopDroppingTimers() {
+  DropPendingTimers();
+  Stop();
 }
 
 void XMBS_MsgQueueBase::PumpLoop() {

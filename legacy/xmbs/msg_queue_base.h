@@ -43,6 +43,12 @@ class XMBS_MsgQueueBase {
   // Drains queued messages and every timer pending now, then returns. Timers armed
   // after Stop began are refused, so it cannot wait without end.
   void Stop();
+  // Stop for a module whose timers are retries and waits that mean nothing once it is
+  // going away: pending timers (and due ones no worker has taken yet) are dropped, so a
+  // long timer does not hold the stop; queued messages are still handled.
+  void StopDroppingTimers();
+  // Makes every later Stop of this module, whoever calls it, a StopDroppingTimers.
+  void SetDropTimersOnStop(bool drop) { drop_timers_on_stop_ = drop; }
 
   // Appends a copy of msg to this module's queue and wakes the pump.
   void Enqueue(const XMBS_CTpdu& msg);
@@ -69,6 +75,7 @@ class XMBS_MsgQueueBase {
 
   void PumpLoop();
   void WorkerLoop();
+  void DropPendingTimers();
 
   XMBS_TraceLog* trace_log_;
 
@@ -86,6 +93,7 @@ class XMBS_MsgQueueBase {
   bool stopping_ = false;
   std::thread pump_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> drop_timers_on_stop_{false};
 
   mutable std::mutex name_mutex_;  // guards name_
   std::string name_;

@@ -193,6 +193,33 @@ TEST(XmbsModule, StopDrainsMessagesAndPendingTimersThenReturns) {
   m.Stop();  // stopping a stopped module does nothing
 }
 
+TEST(XmbsModule, StopDroppingTimersHandlesMessagesButNoPendingTimer) {
+  Recorder m;
+  m.Start();
+  m.SetTimer(7, 24u * 3600u * 1000u, 0);  // a day away: a plain Stop would wait for it
+  for (uint32_t i = 0; i < 10; ++i) {
+    XMBS_CTpdu msg;
+    msg.SetUInt(1, i);
+    m.Enqueue(msg);
+  }
+  m.StopDroppingTimers();
+  EXPECT_FALSE(m.IsRunning());
+  EXPECT_EQ(m.Messages().size(), 10u);
+  EXPECT_TRUE(m.Timers().empty());
+  m.SetTimer(8, 1, 0);  // refused after the stop
+  m.Start();
+  m.Stop();
+  EXPECT_TRUE(m.Timers().empty());
+
+  // Marked so, a plain Stop (the one a module's owner calls) drops them too.
+  m.SetDropTimersOnStop(true);
+  m.Start();
+  m.SetTimer(9, 24u * 3600u * 1000u, 0);
+  m.Stop();
+  EXPECT_FALSE(m.IsRunning());
+  EXPECT_TRUE(m.Timers().empty());
+}
+
 // A module that re-arms its timer from OnTimer forever: Stop must still return.
 class Rearming : public XMBS_MsgQueueBase {
  public:

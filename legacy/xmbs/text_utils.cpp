@@ -1,5 +1,7 @@
 #include "legacy/xmbs/text_utils.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "legacy/platform/wide_text.h"
@@ -7,6 +9,37 @@
 namespace legacy::xmbs {
 namespace {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+enum class SecretKind { kNone, kPassword, kOther };
+
+SecretKind KindOfName(std::string_view raw_name) {
+  std::string name(raw_name);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (name.find("pwd") != std::string::npos || name.find("pass") != std::string::npos)
+    return SecretKind::kPassword;
+  static const char* kParts[] = {"token",      "session",        "secret", "sid",
+                                 "access_key", "encryption_key", "aes_key"};
+  for (const char* p : kParts)
+    if (name.find(p) != std::string::npos) return SecretKind::kOther;
+  return SecretKind::kNone;
+}
+
+// End of the string token whose opening quote is at open: the index after its closing
+// quote, or npos when the text ends first.
+size_t StringEnd(std::string_view text, size_t open) {
+  for (size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '\\')
+      ++i;
+    else if (text[i] == '"')
+      return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+size_t SkipSpace(std::string_view text, size_t i) {
+  while (i < text.size() && IsSpace(text[i])) ++i;
+  return i;
+}
 }  // namespace
 
 void TrimSpaceInPlace(char* text) {
@@ -29,6 +62,42 @@ std::string MaskSecret(std::string_view secret) {
   if (secret.empty()) return "";
   if (secret.size() <= 8) return "***";
   return "***" + std::string(secret.substr(secret.size() - 4));
+}
+
+std::string MaskJsonSecrets(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  size_t i = 0;
+  while (i < json.size()) {
+    if (json[i] != '"') {
+      out.push_back(json[i++]);
+      continue;
+    }
+    const size_t name_end = StringEnd(json, i);
+    if (name_end == std::string_view::npos) {
+      out.append(json.substr(i));
+      break;
+    }
+    out.append(json.substr(i, name_end - i));
+    const std::string_view name = json.substr(i + 1, name_end - i - 2);
+    i = name_end;
+    size_t colon = SkipSpace(json, i);
+    if (colon >= json.size() || json[colon] != ':') continue;  // a value, not a member name
+    size_t value = SkipSpace(json, colon + 1);
+    const SecretKind kind = KindOfName(name);
+    if (kind == SecretKind::kNone || value >= json.size() || json[value] != '"') continue;
+    out.append(json.substr(i, value - i));
+    const size_t value_end = StringEnd(json, value);
+    const std::string_view secret = value_end == std::string_view::npos
+                                        ? json.substr(value + 1)
+                                        : json.substr(value + 1, value_end - value - 2);
+    out += '"';
+    out += kind == SecretKind::kPassword ? std::string("***") : MaskSecret(secret);
+    if (value_end == std::string_view::npos) break;
+    out += '"';
+    i = value_end;
+  }
+  return out;
 }
 
 }  // namespace legacy::xmbs

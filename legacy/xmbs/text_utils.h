@@ -15,5 +15,11 @@ std::string WideToUtf8(const char16_t* text);
 // What a log line shows of a secret (session id, sid, phone number, token): its last
 // four characters behind "***" when it has more than eight, else "***" alone; "" stays "".
 std::string MaskSecret(std::string_view secret);
+// The JSON text for a log line, with the string value of every secret member replaced:
+// by "***" for a password (a name holding "pwd" or "pass"), through MaskSecret for the
+// other secrets (names holding token, session, secret, sid, access_key, encryption_key
+// or aes_key, in any case), at any depth. Works on the text alone, so a broken or cut
+// text is masked too; an unterminated secret value is replaced to the end.
+std::string MaskJsonSecrets(std::string_view json);
 
 }  // namespace legacy::xmbs

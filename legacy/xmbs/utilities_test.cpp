@@ -85,6 +85,31 @@ TEST(XmbsText, MaskSecretShowsAtMostTheLastFour) {
   for (const auto& [in, out] : cases) EXPECT_EQ(MaskSecret(in), out) << in;
 }
 
+TEST(XmbsText, MaskJsonSecretsReplacesSecretValuesAtAnyDepth) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"the cloud's names, short values",
+       R"({"sid":"abc123","mobile":"1380","password" : "p\"w","token":"t","data":{"access_key":"k"},"n":"sid"})",
+       R"({"sid":"***","mobile":"1380","password" : "***","token":"***","data":{"access_key":"***"},"n":"sid"})"},
+      {"a password shows nothing, other secrets their last four",
+       R"({"AccountPWD":"p4ssw0rd-long","auth_token":"tok-1234567890"})",
+       R"({"AccountPWD":"***","auth_token":"***7890"})"},
+      {"inside arrays", R"([{"session_id":"sess-abcdefghij"},{"aes_key":"k"}])",
+       R"([{"session_id":"***ghij"},{"aes_key":"***"}])"},
+      {"a value named like a secret is no member name", R"(["token","pwd"])", R"(["token","pwd"])"},
+      {"numbers and objects under a secret's name stay", R"({"sid":12,"session":{"id":"x"}})",
+       R"({"sid":12,"session":{"id":"x"}})"},
+      {"an unterminated secret is cut", R"({"pwd":"abc)", R"({"pwd":"***)"},
+      {"an unterminated name is kept", R"({"pwd)", R"({"pwd)"},
+      {"nothing secret", R"({"cmd":"login"})", R"({"cmd":"login"})"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskJsonSecrets(c.in), c.out) << c.name;
+}
+
 TEST(XmbsText, TrimSpaceInPlace) {
   struct Case {
     const char* in;
