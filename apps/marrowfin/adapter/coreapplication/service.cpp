@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "apps/marrowfin/adapter/coreapplication/software_robot_live_exploration.h"
+#include "apps/marrowfin/adapter/coreapplication/software_robot_mcp.h"
 #include "apps/marrowfin/domain/localcapability/lunari_software_robot.h"
 #include "apps/marrowfin/domain/software_robot_authoring/exploration_provider.h"
 #include "apps/marrowfin/domain/software_robot_authoring/service.h"
@@ -69,7 +70,9 @@ class hostedAuthoringService final : public lc::SoftwareRobotAuthoringAdapter,
 }  // namespace
 
 Service::Service(Config c, HostResources h) : cfg(std::move(c)), host(std::move(h)) {}
-Service::~Service() = default;
+// Held confirmation cards are keyed by the service's address; a later service at the same
+// address must not find this one's cards.
+Service::~Service() { dropMCPConfirmations(*this); }
 
 std::shared_ptr<Service> New(Config cfg, HostResources host) {
   auto svc = std::shared_ptr<Service>(new Service(cfg, std::move(host)));
