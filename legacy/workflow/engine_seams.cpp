@@ -1,0 +1,27 @@
+// Operations that persistence, cloud steps, cron and skill-output pipelines fill in.
+// Until then they do nothing (or, for the cloud, fail), so a run still ends.
+#include "legacy/workflow/workflow_engine_module.h"
+
+namespace legacy::workflow {
+
+void CWorkflowEngineModule::SaveWorkflowRuntime(const RuntimePtr&) {}
+
+void CWorkflowEngineModule::SaveCronJob(const CronJob&) {}  // the job stays in memory
+
+void CWorkflowEngineModule::RestoreCronJobs() {}
+
+void CWorkflowEngineModule::RestoreWorkflowRuntimes() {}
+
+void CWorkflowEngineModule::EvaluateCronJobs() {}
+
+bool CWorkflowEngineModule::PreparePipelineInput(const RuntimePtr&, const TaskState&, Json::Value&,
+                                                 Json::Value&, std::string&) {
+  return true;  // no pipeline: the step runs with its own parameters
+}
+
+bool CWorkflowEngineModule::DispatchCloudStep(const RuntimePtr&, const TaskState&, std::string& error) {
+  error = kErrCloudRequestFailed;
+  return false;
+}
+
+}  // namespace legacy::workflow
