@@ -1,0 +1,318 @@
+// The engine with the real skill security gate and python3 skills run by LocalSkill;
+// a recorder stands in for the shell channel.
+#include <signal.h>
+
+#include <algorithm>
+
+#include "legacy/workflow/engine_test_support.h"
+
+namespace legacy::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EngineTest;
+using testing::Of;
+using testing::ShellFrame;
+using testing::StepEvent;
+
+size_t IndexOf(const std::vector<ShellFrame>& frames, const std::string& event, const std::string& step) {
+  for (size_t i = 0; i < frames.size(); ++i)
+    if (frames[i].Event() == event && frames[i].StepId() == step) return i;
+  ADD_FAILURE() << event << " " << step << " not found";
+  return frames.size();
+}
+
+// a fans out to b and c, which meet again in d: a diamond with references in and
+// around text and dependency outputs merged in.
+TEST_F(EngineTest, FanOutAndDiamondRunInDependencyOrderWithReferencesResolved) {
+  Request("diamond", "wf-d", R"([
+    {"step_id":"d","skill_name":"echo","execution_node":"localhost","depends_on":["b","c"],"parameters":{}},
+    {"step_id":"c","skill_name":"echo","execution_node":"localhost","depends_on":["a"],
+     "parameters":{"city":"Bergen"}},
+    {"step_id":"b","skill_name":"echo","execution_node":"localhost","depends_on":["a","a"],
+     "parameters":{"t":"${a.output.data.temp}","line":"temp ${a.output.data.temp} in ${a.output.data.city}",
+                   "whole":"${a.output.data}","later":"${d.output}"}},
+    {"step_id":"a","skill_name":"echo","execution_node":"localhost","parameters":{"city":"Oslo","temp":21}}])");
+  const auto all = shell_.WaitFinished("diamond");
+  const auto frames = Of(all, "diamond");
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames[0].Cmd(), "workflow_sync");
+  EXPECT_EQ(frames[0].frame_type, 0x51u);
+  EXPECT_EQ(frames[0].connection, (5u << 16) | 7u);
+  EXPECT_EQ(frames[0].body["tasks"][0]["step_id"].asString(), "d");  // definition order
+  EXPECT_EQ(frames[1].Cmd(), "workflow_snapshot");
+  EXPECT_EQ(frames[1].body["status"].asString(), "running");
+  EXPECT_EQ(frames[1].body["tasks"][0]["step_id"].asString(), "a");  // step_id order
+  EXPECT_EQ(frames[1].body["workspace_dir"].asString(), "./workspace/diamond");
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "workspace" / "diamond"));
+  EXPECT_TRUE(frames[2].body["payload"].isString());  // task_queued carries the bare step id
+  EXPECT_EQ(frames[2].Event(), "task_queued");
+
+  for (const char* step : {"a", "b", "c", "d"})
+    EXPECT_LT(IndexOf(frames, "task_queued", step), IndexOf(frames, "task_success", step)) << step;
+  EXPECT_LT(IndexOf(frames, "task_success", "a"), IndexOf(frames, "task_queued", "b"));
+  EXPECT_LT(IndexOf(frames, "task_success", "a"), IndexOf(frames, "task_queued", "c"));
+  EXPECT_LT(IndexOf(frames, "task_success", "b"), IndexOf(frames, "task_queued", "d"));
+  EXPECT_LT(IndexOf(frames, "task_success", "c"), IndexOf(frames, "task_queued", "d"));
+
+  const Json::Value b = StepEvent(frames, "diamond", "task_success", "b")["output"]["data"];
+  EXPECT_TRUE(b["t"].isInt()) << testing::SingleLine(b);
+  EXPECT_EQ(b["t"].asInt(), 21);
+  EXPECT_EQ(b["line"].asString(), "temp 21 in Oslo");
+  EXPECT_EQ(b["whole"]["city"].asString(), "Oslo");
+  EXPECT_EQ(b["later"].asString(), "${d.output}");  // not finished yet: left as written
+  EXPECT_EQ(b["city"].asString(), "Oslo");          // merged from a
+  const Json::Value c = StepEvent(frames, "diamond", "task_success", "c")["output"]["data"];
+  EXPECT_EQ(c["city"].asString(), "Bergen");  // its own parameter wins
+  EXPECT_EQ(c["temp"].asInt(), 21);
+  const Json::Value d = StepEvent(frames, "diamond", "task_success", "d")["output"]["data"];
+  EXPECT_EQ(d["city"].asString(), "Oslo");  // the earlier dependency wins
+  EXPECT_EQ(d["line"].asString(), "temp 21 in Oslo");
+
+  // The bare status of a starting step goes out before its task_running event.
+  const auto running = std::find_if(all.begin(), all.end(), [](const ShellFrame& f) {
+    return f.frame_type == 0x52 && !f.body.isMember("cmd") && f.body["step_id"].asString() == "a";
+  });
+  ASSERT_NE(running, all.end());
+  EXPECT_EQ(running->body["status"].asString(), "running");
+  EXPECT_EQ(running->body["socket_pid"].asInt(), 5);
+  EXPECT_LT(static_cast<size_t>(running - all.begin()), IndexOf(all, "task_running", "a"));
+  const ShellFrame finished = Of(frames, "diamond", "workflow_finished").front();
+  EXPECT_EQ(finished.body["payload"]["status"].asString(), "success");
+  EXPECT_EQ(finished.body["payload"]["trace_id"].asString(), "diamond");
+  EXPECT_EQ(finished.body["title"].asString(), "wf-d");
+  EXPECT_EQ(Of(frames, "diamond", "workflow_finished").size(), 1u);
+  EXPECT_EQ(engine_->RuntimeCount(), 0u);
+}
+
+TEST_F(EngineTest, InitIsInferredFromTheStepIdAndRunsFirstForASkillThatRequiresIt) {
+  Request("init", "wf-i", R"([
+    {"step_id":"setup_init","skill_name":"echo","execution_node":"localhost"},
+    {"step_id":"init_cache","skill_name":"echo","execution_node":"localhost"},
+    {"step_id":"initial","skill_name":"echo","execution_node":"localhost"},
+    {"step_id":"own","skill_name":"echo","execution_node":"localhost","parameters":{"action":"run"}},
+    {"step_id":"main","skill_name":"needs_init","execution_node":"localhost","parameters":{"city":"Oslo"}},
+    {"step_id":"main_init","skill_name":"needs_init","execution_node":"localhost"}])");
+  const auto frames = shell_.WaitFinished("init");
+  auto data = [&](const char* step) {
+    return StepEvent(frames, "init", "task_success", step)["output"]["data"];
+  };
+  EXPECT_EQ(data("setup_init")["action"].asString(), "init");
+  EXPECT_EQ(data("init_cache")["action"].asString(), "init");
+  EXPECT_FALSE(data("initial").isMember("action"));
+  EXPECT_EQ(data("own")["action"].asString(), "run");
+  // The automatic init's data is merged where the step's own parameters leave room.
+  EXPECT_EQ(data("main")["token_from_init"].asString(), "t-1");
+  EXPECT_EQ(data("main")["city"].asString(), "Oslo");
+  // A step that is itself the init (inferred from its id) gets no second init call.
+  const std::string log = EngineLog();
+  EXPECT_NE(log.find("[Workflow] inferred init action step=setup_init skill=echo"), std::string::npos);
+  EXPECT_NE(log.find("[Workflow] auto-init merged step=main skill=needs_init data="), std::string::npos);
+  EXPECT_EQ(log.find("auto-init merged step=main_init"), std::string::npos);
+}
+
+// Each kind of failure fails its step with its own text and cancels what depends on it,
+// transitively; an independent branch runs to its end and the workflow ends "failed".
+TEST_F(EngineTest, FailuresCancelTheirDependentsAndTheOtherBranchGoesOn) {
+  Request("fail", "wf-f", R"([
+    {"step_id":"boom","skill_name":"fails","execution_node":"localhost"},
+    {"step_id":"after","skill_name":"echo","execution_node":"localhost","depends_on":["boom"]},
+    {"step_id":"after2","skill_name":"echo","execution_node":"localhost","depends_on":["after","ok"]},
+    {"step_id":"nonode","skill_name":"echo"},
+    {"step_id":"remote","skill_name":"echo","execution_node":"cloud"},
+    {"step_id":"cloud","skill_name":"echo","execution_node":"vesk_cloud"},
+    {"step_id":"refused","skill_name":"not_installed","execution_node":"localhost"},
+    {"step_id":"ok","skill_name":"echo","execution_node":"localhost"}])");
+  const auto frames = shell_.WaitFinished("fail");
+  const std::pair<const char*, const char*> failed[] = {{"boom", "boom"},
+                                                        {"nonode", "unsupported execution_node: "},
+                                                        {"remote", "unsupported execution_node: cloud"},
+                                                        {"cloud", "cloud_request_failed"},
+                                                        {"refused", "skill_workspace_skill_missing"}};
+  for (const auto& [step, error] : failed)
+    EXPECT_EQ(StepEvent(frames, "fail", "task_failed", step)["error"].asString(), error) << step;
+  for (const char* step : {"after", "after2"}) {
+    const Json::Value c = StepEvent(frames, "fail", "task_cancelled", step);
+    EXPECT_EQ(c["reason"].asString(), "boom") << step;
+    EXPECT_EQ(c["status"].asString(), "cancelled") << step;
+  }
+  EXPECT_FALSE(StepEvent(frames, "fail", "task_success", "ok").isNull());
+  EXPECT_EQ(Of(frames, "fail", "workflow_finished").size(), 1u);
+  EXPECT_EQ(Of(frames, "fail", "workflow_finished").front().body["payload"]["status"].asString(), "failed");
+}
+
+// A workflow that cannot end (a step waits for itself, another for the user) is shown
+// whole to a shell that re-synchronises, on that shell's connection.
+TEST_F(EngineTest, ResynchronisationReplaysTheSnapshotAndThePendingConfirmation) {
+  Request("stuck", "wf-s", R"([
+    {"step_id":"x","skill_name":"echo","execution_node":"localhost","parameters":{"v":1}},
+    {"step_id":"y","skill_name":"echo","execution_node":"localhost","depends_on":["y"]},
+    {"step_id":"z","skill_name":"echo","execution_node":"localhost","depends_on":["x"],
+     "auth_requirement":{"requires_user_confirmation":true},"parameters":{"p":"${x.output.data.v}"}}])");
+  auto first = shell_.WaitUntil([](const std::vector<ShellFrame>& fs) {
+    for (const auto& f : fs)
+      if (f.Cmd() == "workflow_confirm") return true;
+    return false;
+  });
+  const auto confirm =
+      std::find_if(first.begin(), first.end(), [](auto& f) { return f.Cmd() == "workflow_confirm"; });
+  EXPECT_EQ(confirm->frame_type, 0x53u);
+  EXPECT_EQ(confirm->body["parameters"]["p"].asString(), "${x.output.data.v}");  // as defined
+  EXPECT_EQ(confirm->body["request_type"].asString(), "auth_confirm");
+  EXPECT_EQ(engine_->RuntimeCount(), 1u);
+
+  shell_.Clear();
+  Resync(0);  // ignored, no line
+  Resync((9u << 16) | 3u);
+  const auto replay = shell_.WaitUntil([](const std::vector<ShellFrame>& fs) {
+    for (const auto& f : fs)
+      if (f.Cmd() == "workflow_confirm") return true;
+    return false;
+  });
+  ASSERT_EQ(replay.size(), 2u);
+  EXPECT_EQ(replay[0].Cmd(), "workflow_snapshot");
+  EXPECT_EQ(replay[0].connection, (9u << 16) | 3u);
+  EXPECT_EQ(replay[0].body["socket_pid"].asInt(), 9);
+  EXPECT_EQ(replay[0].body["status"].asString(), "running");
+  const Json::Value& tasks = replay[0].body["tasks"];
+  ASSERT_EQ(tasks.size(), 3u);
+  EXPECT_EQ(tasks[0]["status"].asString(), "success");
+  EXPECT_EQ(tasks[1]["status"].asString(), "pending");
+  EXPECT_EQ(tasks[2]["status"].asString(), "waiting_confirmation");
+  EXPECT_EQ(replay[1].connection, (9u << 16) | 3u);
+  const std::string log = EngineLog();
+  EXPECT_NE(log.find("[Workflow] shell sync host_session=589827 pid=9 cid=3"), std::string::npos);
+  EXPECT_EQ(log.find("shell sync host_session=0"), std::string::npos);
+  EXPECT_NE(log.find("[Workflow] replay runtimes to shell pid=9 cid=3 count=1"), std::string::npos);
+}
+
+// A second request under a live session id would share its workspace (and, once runs
+// are saved, its file): it is refused and nothing of it is created.
+TEST_F(EngineTest, ASecondRequestForALiveSessionIsRefused) {
+  const std::string release = dir_.File("release");
+  Request("dup", "wf-1",
+          R"([{"step_id":"hold","skill_name":"gate","execution_node":"localhost",
+                              "parameters":{"release":")" +
+              release + R"("}}])");
+  shell_.WaitUntil([](const std::vector<ShellFrame>& fs) {
+    for (const auto& f : fs)
+      if (f.Event() == "task_running") return true;
+    return false;
+  });
+  Request("dup", "wf-2", R"([{"step_id":"other","skill_name":"echo","execution_node":"localhost"}])");
+  ASSERT_TRUE(WaitLog("[Workflow] duplicate session refused session=dup workflow=wf-2"));
+  std::ofstream(release) << "go";
+  const auto frames = shell_.WaitFinished("dup");
+  for (const auto& f : frames) EXPECT_NE(f.body["wf_id"].asString(), "wf-2") << testing::SingleLine(f.body);
+  EXPECT_EQ(Of(frames, "dup", "workflow_finished").size(), 1u);
+
+  // The workspace of a session id ".." is a directory of its own below ./workspace.
+  Request("..", "wf-dots", R"([{"step_id":"a","skill_name":"trivial","execution_node":"localhost"}])");
+  const auto dots = shell_.WaitFinished("..");
+  EXPECT_EQ(Of(dots, "..").front().body["workflow_id"].asString(), "wf-dots");
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "workspace" / "_.."));
+  EXPECT_EQ(Of(dots, "..", "workflow_finished").front().body["payload"]["status"].asString(), "success");
+}
+
+TEST_F(EngineTest, MalformedRequestsCreateNothing) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{\"agentic_workflow\":{}", "[Workflow] invalid payload"},
+      {"[{]}", "[Workflow] invalid payload"},
+      {R"({"cmd":"workflow_run","workflow":{"id":"w"}})", "[Workflow] invalid payload"},
+      {R"({"agentic_workflow":7})", "[Workflow] invalid payload"},
+      {R"({"agentic_workflow":{"tasks":[{"step_id":"a"},{"step_id":"a"}]}})",
+       "[Workflow] parse failed: duplicate step_id: a"},
+      {R"({"workflow_trigger":{"trigger_type":"cron","trigger_rule":"* * * * *"},"agentic_workflow":{}})",
+       "[Workflow] cron workflow missing workflow_id; reject schedule"},
+  };
+  for (const auto& [payload, line] : cases) {
+    Post(kMsgWorkflowRequest, payload);
+    EXPECT_TRUE(WaitLog(line)) << payload;
+  }
+  Post(0x402D00CD, "{}");
+  EXPECT_TRUE(WaitLog("[Workflow] ignored message=0x402D00CD"));
+  EXPECT_EQ(engine_->RuntimeCount(), 0u);
+  EXPECT_EQ(engine_->CronJobCount(), 0u);
+  EXPECT_TRUE(shell_.Snapshot().empty());
+
+  // A cron request keeps its job (in memory for now) and announces it.
+  Post(kMsgWorkflowRequest, R"({"workflow_trigger":{"trigger_type":"cron","trigger_rule":"0 8 * * *",
+      "is_active":true},"agentic_workflow":{"workflow_id":"morning","tasks":[{"step_id":"a"}]}})");
+  const auto frames = shell_.WaitUntil([](const std::vector<ShellFrame>& fs) { return fs.size() >= 2; });
+  EXPECT_EQ(frames[0].Cmd(), "workflow_timer_snapshot");
+  EXPECT_EQ(frames[0].body["subtitle"].asString(), "Cron: 0 8 * * *");
+  EXPECT_EQ(frames[1].Event(), "cron_job_saved");
+  EXPECT_EQ(frames[1].body["payload"]["is_active"].asBool(), true);
+  EXPECT_EQ(engine_->CronJobCount(), 1u);
+  EXPECT_EQ(engine_->RuntimeCount(), 0u);
+}
+
+// Forty released steps: thirty-two run while the rest wait in order for a slot.
+TEST_F(EngineTest, AtMostThirtyTwoStepsRunAtOnce) {
+  const std::string release = dir_.File("open");
+  std::string tasks = "[";
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) tasks += ",";
+    tasks += R"({"step_id":"s)" + std::to_string(100 + i) +
+             R"(","skill_name":"gate","execution_node":"localhost","parameters":{"release":")" + release +
+             R"(","pid_file":")" + dir_.File("pid_" + std::to_string(i)) + R"("}})";
+  }
+  Request("wide", "wf-w", tasks + "]");
+  auto started = [&] {
+    int n = 0;
+    for (int i = 0; i < 40; ++i) n += fs::exists(dir_.File("pid_" + std::to_string(i))) ? 1 : 0;
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (started() < 32 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(started(), 32);
+  shell_.Clear();
+  Resync((5u << 16) | 7u);
+  const auto snap = shell_.WaitUntil([](const std::vector<ShellFrame>& fs) { return !fs.empty(); });
+  int running = 0, queued = 0;
+  for (const Json::Value& t : snap[0].body["tasks"]) {
+    running += t["status"].asString() == "running" ? 1 : 0;
+    queued += t["status"].asString() == "queued" ? 1 : 0;
+  }
+  EXPECT_EQ(running, 32);
+  EXPECT_EQ(queued, 8);
+  for (int i = 0; i < 32; ++i) EXPECT_TRUE(fs::exists(dir_.File("pid_" + std::to_string(i)))) << i;
+  std::ofstream(release) << "go";
+  const auto frames = shell_.WaitFinished("wide");
+  EXPECT_EQ(Of(frames, "wide", "workflow_finished").front().body["payload"]["status"].asString(), "success");
+  EXPECT_EQ(started(), 40);
+}
+
+bool ProcessGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = testing::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+// The module's stop kills what its steps run and waits for their threads; the run's
+// state is left for the restore at the next start.
+TEST_F(EngineTest, StopKillsRunningSkillsAndWaitsForTheStepThreads) {
+  const std::string pid_file = dir_.File("held.pid");
+  Request("held", "wf-h",
+          R"([{"step_id":"a","skill_name":"gate","execution_node":"localhost",
+      "parameters":{"release":")" +
+              dir_.File("never") + R"(","pid_file":")" + pid_file + R"("}}])");
+  ASSERT_TRUE(WaitPath(pid_file));
+  const pid_t pid = std::stoi(testing::ReadWholeFile(pid_file));
+  engine_->StopAll();
+  EXPECT_EQ(engine_->RuntimeCount(), 0u);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ProcessGone(pid) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ProcessGone(pid));
+  engine_.reset();
+  for (const auto& f : shell_.Snapshot()) {
+    EXPECT_NE(f.Event(), "task_failed") << testing::SingleLine(f.body);
+    EXPECT_NE(f.Event(), "workflow_finished") << testing::SingleLine(f.body);
+  }
+}
+
+}  // namespace
+}  // namespace legacy::workflow
