@@ -52,8 +52,10 @@ TEST_F(EngineTest, FanOutAndDiamondRunInDependencyOrderWithReferencesResolved) {
     EXPECT_LT(IndexOf(frames, "task_queued", step), IndexOf(frames, "task_success", step)) << step;
   EXPECT_LT(IndexOf(frames, "task_success", "a"), IndexOf(frames, "task_queued", "b"));
   EXPECT_LT(IndexOf(frames, "task_success", "a"), IndexOf(frames, "task_queued", "c"));
-  EXPECT_LT(IndexOf(frames, "task_success", "b"), IndexOf(frames, "task_queued", "d"));
-  EXPECT_LT(IndexOf(frames, "task_success", "c"), IndexOf(frames, "task_queued", "d"));
+  // d is released by whichever of b and c ends last, possibly before the other's
+  // task_success is posted; both had started by then, and d's data shows both ended.
+  EXPECT_LT(IndexOf(frames, "task_running", "b"), IndexOf(frames, "task_queued", "d"));
+  EXPECT_LT(IndexOf(frames, "task_running", "c"), IndexOf(frames, "task_queued", "d"));
 
   const Json::Value b = StepEvent(frames, "diamond", "task_success", "b")["output"]["data"];
   EXPECT_TRUE(b["t"].isInt()) << testing::SingleLine(b);
@@ -269,9 +271,13 @@ TEST_F(EngineTest, AtMostThirtyTwoStepsRunAtOnce) {
   ASSERT_EQ(started(), 32);
   shell_.Clear();
   Resync((5u << 16) | 7u);
-  const auto snap = shell_.WaitUntil([](const std::vector<ShellFrame>& fs) { return !fs.empty(); });
+  // Events the recorder had not taken yet when it was cleared may come first.
+  auto is_snapshot = [](const ShellFrame& f) { return f.Cmd() == "workflow_snapshot"; };
+  const auto frames_now = shell_.WaitUntil(
+      [&](const std::vector<ShellFrame>& fs) { return std::any_of(fs.begin(), fs.end(), is_snapshot); });
+  const ShellFrame snap = *std::find_if(frames_now.begin(), frames_now.end(), is_snapshot);
   int running = 0, queued = 0;
-  for (const Json::Value& t : snap[0].body["tasks"]) {
+  for (const Json::Value& t : snap.body["tasks"]) {
     running += t["status"].asString() == "running" ? 1 : 0;
     queued += t["status"].asString() == "queued" ? 1 : 0;
   }

@@ -73,7 +73,8 @@ struct TaskState {
 struct WorkflowRuntime {
   WorkflowDefinition definition;
   std::string source_job_id, session_id, workspace_dir;
-  int32_t socket_pid = 0, socket_cid = 0;
+  // The shell connection; a re-synchronisation rebinds it while step threads send.
+  std::atomic<int32_t> socket_pid{0}, socket_cid{0};
   int64_t started_at_ms = 0, deadline_ms = 0;  // steady clock
   std::map<std::string, TaskState> tasks;
   std::map<std::string, std::vector<std::string>> dependents;

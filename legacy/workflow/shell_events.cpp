@@ -12,7 +12,7 @@ namespace legacy::workflow {
 namespace {
 
 ShellTarget TargetOf(const WorkflowRuntime& r) {
-  return {r.session_id, r.definition.workflow_id, r.socket_pid, r.socket_cid};
+  return {r.session_id, r.definition.workflow_id, r.socket_pid.load(), r.socket_cid.load()};
 }
 
 ShellTarget TargetOf(const CronJob& job) {
@@ -122,8 +122,8 @@ void CWorkflowEngineModule::post_shell_json(const ShellTarget& target, const Jso
   pdu.SetString(kKeyPayload, text.c_str());
   pdu.SetInt(kKeyShellPid, target.socket_pid);
   pdu.SetUInt(kKeyFrameType, frame_type);
-  pdu.SetUInt(kKeyConnection,
-              (static_cast<uint32_t>(target.socket_pid) << 16) | static_cast<uint32_t>(target.socket_cid));
+  pdu.SetUInt(kKeyConnection, (static_cast<uint32_t>(target.socket_pid) << 16) |
+                                  (static_cast<uint32_t>(target.socket_cid) & 0xFFFF));
   Log("[Workflow] post_shell_json type=0x%02X pid=%d cid=%d session=%s workflow=%s payload=[%s]\n",
       frame_type, target.socket_pid, target.socket_cid, target.session_id.c_str(), target.workflow_id.c_str(),
       cloudhttp::MaskJsonSecrets(JsonToSingleLine(m)).c_str());
@@ -261,8 +261,8 @@ Json::Value CWorkflowEngineModule::BuildWorkflowSnapshot(const RuntimePtr& runti
 
 void CWorkflowEngineModule::SendRuntimeSnapshot(const RuntimePtr& runtime) {
   Log("[Workflow] send snapshot session=%s workflow=%s socket_pid=%d socket_cid=%d\n",
-      runtime->session_id.c_str(), runtime->definition.workflow_id.c_str(), runtime->socket_pid,
-      runtime->socket_cid);
+      runtime->session_id.c_str(), runtime->definition.workflow_id.c_str(), runtime->socket_pid.load(),
+      runtime->socket_cid.load());
   post_shell_json(runtime, BuildWorkflowSnapshot(runtime), kFrameSnapshot);
   std::lock_guard<std::recursive_mutex> lock(runtime->mutex);
   for (const auto& [id, step] : runtime->tasks)
