@@ -290,6 +290,30 @@ TEST_F(EngineTest, AtMostThirtyTwoStepsRunAtOnce) {
   EXPECT_EQ(started(), 40);
 }
 
+// The global deadline is looked at only when a step starts: the running step ends
+// normally, the one that starts after the deadline fails.
+TEST_F(EngineTest, AStepThatStartsAfterTheGlobalDeadlineFails) {
+  const std::string release = dir_.File("late");
+  Post(kMsgWorkflowRequest, R"({"sys_meta":{"trace_id":"late"},"agentic_workflow":{"workflow_id":"wf-l",
+      "global_timeout_seconds":1,"tasks":[
+      {"step_id":"a","skill_name":"gate","execution_node":"localhost","parameters":{"release":")" +
+                                release + R"("}},
+      {"step_id":"b","skill_name":"echo","execution_node":"localhost","depends_on":["a"]}]}})");
+  shell_.WaitUntil([](const std::vector<ShellFrame>& fs) {
+    for (const auto& f : fs)
+      if (f.Event() == "task_running") return true;
+    return false;
+  });
+  // The runtime was created before a started; past its one-second deadline, let a end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::ofstream(release) << "go";
+  const auto frames = shell_.WaitFinished("late");
+  EXPECT_FALSE(StepEvent(frames, "late", "task_success", "a").isNull());
+  EXPECT_EQ(StepEvent(frames, "late", "task_failed", "b")["error"].asString(), "workflow global timeout");
+  EXPECT_TRUE(StepEvent(frames, "late", "task_running", "b").isNull());
+  EXPECT_EQ(Of(frames, "late", "workflow_finished").front().body["payload"]["status"].asString(), "failed");
+}
+
 bool ProcessGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
   const std::string stat = testing::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
