@@ -233,6 +233,13 @@ TEST_F(EngineTest, MalformedRequestsCreateNothing) {
   }
   Post(0x402D00CD, "{}");
   EXPECT_TRUE(WaitLog("[Workflow] ignored message=0x402D00CD"));
+  xmbs::UpEvent up;
+  up.kind = 1;
+  up.portId = 2;
+  up.connId = 3;
+  engine_->PushUpEvent(up);
+  EXPECT_TRUE(WaitLog("[Workflow] up-event ignored kind=1 pid=2 cid=3\n"));
+  EXPECT_TRUE(WaitLog("[Workflow] ignored message=0x0000A100\n"));
   EXPECT_EQ(engine_->RuntimeCount(), 0u);
   EXPECT_EQ(engine_->CronJobCount(), 0u);
   EXPECT_TRUE(shell_.Snapshot().empty());
