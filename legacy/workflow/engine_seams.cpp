@@ -8,6 +8,8 @@ void CWorkflowEngineModule::SaveWorkflowRuntime(const RuntimePtr&) {}
 
 void CWorkflowEngineModule::SaveCronJob(const CronJob&) {}  // the job stays in memory
 
+void CWorkflowEngineModule::DeleteCronJobFile(const std::string&) {}
+
 void CWorkflowEngineModule::RestoreCronJobs() {}
 
 void CWorkflowEngineModule::RestoreWorkflowRuntimes() {}

@@ -129,7 +129,9 @@ TEST_F(EngineTest, FailuresCancelTheirDependentsAndTheOtherBranchGoesOn) {
   const std::pair<const char*, const char*> failed[] = {{"boom", "boom"},
                                                         {"nonode", "unsupported execution_node: "},
                                                         {"remote", "unsupported execution_node: cloud"},
-                                                        {"cloud", "cloud_request_failed"},
+                                                        {"cloud",
+                                                         "Cloud service is temporarily unavailable. "
+                                                         "Please try again later."},
                                                         {"refused", "skill_workspace_skill_missing"}};
   for (const auto& [step, error] : failed)
     EXPECT_EQ(StepEvent(frames, "fail", "task_failed", step)["error"].asString(), error) << step;
@@ -319,6 +321,121 @@ TEST_F(EngineTest, AStepThatStartsAfterTheGlobalDeadlineFails) {
   EXPECT_EQ(StepEvent(frames, "late", "task_failed", "b")["error"].asString(), "workflow global timeout");
   EXPECT_TRUE(StepEvent(frames, "late", "task_running", "b").isNull());
   EXPECT_EQ(Of(frames, "late", "workflow_finished").front().body["payload"]["status"].asString(), "failed");
+}
+
+// Each step's own policy decides what happens to its dependents; the workflow ends
+// "failed" whichever applied.
+TEST_F(EngineTest, FailurePoliciesIgnoreCompensateOrAbort) {
+  const std::string release = dir_.File("g-open");
+  Request("pol", "wf-p",
+          R"([
+    {"step_id":"a1","skill_name":"fails","execution_node":"localhost","on_fail_strategy":"ignore_and_continue"},
+    {"step_id":"b1","skill_name":"echo","execution_node":"localhost","depends_on":["a1"],
+     "parameters":{"got":"${a1.output}","txt":"[${a1.output}]"}},
+    {"step_id":"g","skill_name":"gate","execution_node":"localhost","parameters":{"release":")" +
+              release + R"("}},
+    {"step_id":"c1","skill_name":"echo","execution_node":"localhost","depends_on":["a1","g"]},
+    {"step_id":"a2","skill_name":"fails","execution_node":"localhost","on_fail_strategy":"compensate_and_abort",
+     "compensation":{"skill_name":"echo","parameters":{"undo":1}}},
+    {"step_id":"b2","skill_name":"echo","execution_node":"localhost","depends_on":["a2"]},
+    {"step_id":"a3","skill_name":"fails","execution_node":"localhost","on_fail_strategy":"compensate_and_abort",
+     "compensation":{"skill_name":"echo","execution_node":"vesk_cloud"}},
+    {"step_id":"b3","skill_name":"echo","execution_node":"localhost","depends_on":["a3"]},
+    {"step_id":"a4","skill_name":"fails","execution_node":"localhost","on_fail_strategy":"compensate_and_abort"},
+    {"step_id":"a5","skill_name":"fails","execution_node":"localhost","on_fail_strategy":"compensate_and_abort",
+     "compensation":"undo"},
+    {"step_id":"b5","skill_name":"echo","execution_node":"localhost","depends_on":["a5"]},
+    {"step_id":"a6","skill_name":"fails","execution_node":"localhost","on_fail_strategy":"retry"},
+    {"step_id":"b6","skill_name":"echo","execution_node":"localhost","depends_on":["a6"]},
+    {"step_id":"a7","skill_name":"gate","execution_node":"localhost","timeout_seconds":1,
+     "parameters":{"release":")" +
+              dir_.File("never") + R"("}}])");
+  const auto before = shell_.WaitUntil([](const std::vector<ShellFrame>& fs) {
+    for (const auto& f : fs)
+      if (f.Event() == "task_success" && f.StepId() == "b1") return true;
+    return false;
+  });
+  EXPECT_TRUE(StepEvent(before, "pol", "task_queued", "c1").isNull());  // still waits for g
+  std::ofstream(release) << "go";
+  const auto frames = shell_.WaitFinished("pol");
+  const Json::Value b1 = StepEvent(frames, "pol", "task_success", "b1")["output"]["data"];
+  EXPECT_TRUE(b1["got"].isNull()) << testing::SingleLine(b1);
+  EXPECT_EQ(b1["txt"].asString(), "[null]");
+  EXPECT_FALSE(StepEvent(frames, "pol", "task_success", "c1").isNull());
+  EXPECT_LT(IndexOf(frames, "task_success", "g"), IndexOf(frames, "task_queued", "c1"));
+
+  EXPECT_EQ(StepEvent(frames, "pol", "task_compensation_running", "a2")["compensation_skill"].asString(),
+            "echo");
+  EXPECT_EQ(StepEvent(frames, "pol", "task_compensation_running", "a2")["reason"].asString(), "boom");
+  EXPECT_EQ(StepEvent(frames, "pol", "task_compensation_success", "a2")["output"]["data"]["undo"].asInt(), 1);
+  EXPECT_LT(IndexOf(frames, "task_compensation_success", "a2"), IndexOf(frames, "task_cancelled", "b2"));
+  EXPECT_EQ(StepEvent(frames, "pol", "task_compensation_failed", "a3")["error"].asString(),
+            "unsupported_compensation_execution_node");
+  EXPECT_FALSE(StepEvent(frames, "pol", "task_cancelled", "b3").isNull());
+  // No compensation member: one runs with an empty skill name, which the gate refuses.
+  EXPECT_FALSE(StepEvent(frames, "pol", "task_compensation_failed", "a4")["error"].asString().empty());
+  // A compensation that is no object means none.
+  EXPECT_TRUE(StepEvent(frames, "pol", "task_compensation_running", "a5").isNull());
+  EXPECT_FALSE(StepEvent(frames, "pol", "task_cancelled", "b5").isNull());
+  EXPECT_EQ(StepEvent(frames, "pol", "task_cancelled", "b6")["reason"].asString(), "boom");
+  EXPECT_EQ(StepEvent(frames, "pol", "task_failed", "a7")["error"].asString(),
+            "Skill execution timed out. Please try again later.");
+  EXPECT_EQ(Of(frames, "pol", "workflow_finished").front().body["payload"]["status"].asString(), "failed");
+}
+
+TEST(WorkflowUserFacingText, ReasonsAndTheirTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "Execution failed, please try again later."},
+      {"weather_date_invalid", "Weather date parse failed. Please use today, tomorrow, or an exact date."},
+      {"cloud_request_failed", "Cloud service is temporarily unavailable. Please try again later."},
+      {"cloud callback timeout", "Cloud response timed out. Please try again later."},
+      {"cloud_task_failed", "Cloud task execution failed. Please try again later."},
+      {"process_timeout", "Skill execution timed out. Please try again later."},
+      {"PROCESS_TIMEOUT", "PROCESS_TIMEOUT"},
+      {"boom", "boom"},
+  };
+  for (const auto& [reason, text] : cases) {
+    EXPECT_EQ(UserFacingErrorText(reason), text) << reason;
+    EXPECT_EQ(UserFacingErrorText(UserFacingErrorText(reason)), text) << reason;
+  }
+}
+
+// A cancel finds the run by any of its names, cancels every open step and ends it.
+TEST_F(EngineTest, CancelByAnyAliasEndsTheWorkflowCancelled) {
+  const struct {
+    const char* trace;
+    const char* control;
+  } cases[] = {
+      {"c-session", R"({"action":"cancel","wf_id":"c-session"})"},
+      {"c-wf", R"({"action":"cancel","wf_id":"wf-of-c-wf","reason":"enough"})"},
+      {"c-alias", R"({"action":"cancel","wf_id":"nope","session_id":"c-alias"})"},
+      {"c-job", R"({"action":"cancel","wf_id":"nope","session_id":"nope","job_id":"c-job"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trace);
+    const std::string trace = c.trace;
+    Request(trace, "wf-of-" + trace,
+            R"([
+      {"step_id":"h","skill_name":"gate","execution_node":"localhost","parameters":{"release":")" +
+                dir_.File("never") + R"("}},
+      {"step_id":"k","skill_name":"echo","execution_node":"localhost","depends_on":["h"]}])");
+    shell_.WaitUntil([&](const std::vector<ShellFrame>& fs) {
+      return !StepEvent(fs, trace, "task_running", "h").isNull();
+    });
+    Post(kMsgWorkflowControl, R"({"action":"pause","wf_id":")" + trace + R"("})");  // unknown: nothing
+    Post(kMsgWorkflowControl, "[");
+    Post(kMsgWorkflowControl, c.control);
+    const auto frames = shell_.WaitFinished(trace);
+    const std::string reason = trace == "c-wf" ? "enough" : "user_manual_stop";
+    const auto cancelled = Of(frames, trace, "workflow_cancelled");
+    ASSERT_EQ(cancelled.size(), 1u);
+    EXPECT_EQ(cancelled[0].body["payload"]["reason"].asString(), reason);
+    EXPECT_EQ(cancelled[0].body["payload"]["wf_id"].asString(), "wf-of-" + trace);
+    EXPECT_EQ(Of(frames, trace, "workflow_finished").front().body["payload"]["status"].asString(),
+              "cancelled");
+    EXPECT_EQ(engine_->FindRuntime(trace), nullptr);
+  }
+  EXPECT_EQ(engine_->RuntimeCount(), 0u);
 }
 
 bool ProcessGone(pid_t pid) {

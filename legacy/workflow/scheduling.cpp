@@ -320,36 +320,6 @@ void CWorkflowEngineModule::CancelDependentSteps(const RuntimePtr& runtime, cons
   }
 }
 
-// Interim form: the failure is recorded and announced, then handled as "abort". The
-// user-facing texts, "ignore_and_continue" and compensation come with the failure
-// policies.
-void CWorkflowEngineModule::ApplyFailurePolicy(const RuntimePtr& runtime, const std::string& step_id,
-                                               const std::string& reason) {
-  if (!runtime) return;
-  const std::string& text = reason;
-  Json::Value audit;
-  {
-    std::lock_guard<std::recursive_mutex> lock(runtime->mutex);
-    const auto it = runtime->tasks.find(step_id);
-    if (it == runtime->tasks.end() || IsTerminalStatus(it->second.status)) return;
-    TaskState& step = it->second;
-    step.status = "failed";
-    step.output = Json::Value();
-    step.error_message = text;
-    step.pending_ui_action.clear();
-    step.pending_ui_parameters = Json::Value();
-    step.state_updated_at_ms = skills::SteadyClockMs();
-    audit = step.audit_log;
-  }
-  SaveWorkflowRuntime(runtime);
-  Json::Value payload = StepPayload(step_id, "failed");
-  payload["error"] = text;
-  if (HasAuditLog(audit)) payload["audit_log"] = audit;
-  SendWorkflowEvent(runtime, "task_failed", payload);
-  CancelDependentSteps(runtime, step_id, text);
-  FinishWorkflowIfDone(runtime);
-}
-
 // Interim form: the end is announced and the runtime leaves the map. Replies, the cron
 // record, the final callback and the clean-up come with the completion work.
 void CWorkflowEngineModule::FinishWorkflowIfDone(const RuntimePtr& runtime) {

@@ -66,6 +66,9 @@ int CWorkflowEngineModule::OnMessage(xmbs::XMBS_CTpdu& msg) {
     case kMsgWorkflowRequest:
       HandleWorkflowRequest(msg);
       break;
+    case kMsgWorkflowControl:
+      HandleWorkflowControl(msg);
+      break;
     case kMsgShellResync: {
       uint32_t word = 0;
       if (msg.GetUInt(kKeyConnection, &word) != 0 || word == 0) break;

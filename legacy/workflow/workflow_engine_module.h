@@ -82,6 +82,8 @@ std::string OverallStatus(const WorkflowRuntime& runtime);
 std::string WorkflowTitle(const WorkflowDefinition& d);
 std::string WorkflowSubtitle(const WorkflowDefinition& d);
 void AddDisplayFields(Json::Value& message, const WorkflowDefinition& d);
+// The text a user reads for a failure reason; applying it twice changes nothing.
+std::string UserFacingErrorText(const std::string& reason);
 // SanitizeIdentifier(prefix) + "_" + epoch ms + "_" + a process-wide sequence from 1.
 std::string MakeWorkflowRunId(const std::string& prefix);
 int64_t EpochNowMs();
@@ -124,6 +126,8 @@ class CWorkflowEngineModule : public xmbs::NetCommAgentBase {
   void CompleteStep(const RuntimePtr& runtime, const std::string& step_id, const Json::Value& output);
   void CancelDependentSteps(const RuntimePtr& runtime, const std::string& step_id, const std::string& reason);
   void ApplyFailurePolicy(const RuntimePtr& runtime, const std::string& step_id, const std::string& reason);
+  void RunStepCompensation(const RuntimePtr& runtime, const std::string& step_id, const std::string& text);
+  void HandleWorkflowControl(const xmbs::XMBS_CTpdu& msg);
   void FinishWorkflowIfDone(const RuntimePtr& runtime);
   void ScanCloudWaits();
   bool Stopping() const;
@@ -135,6 +139,7 @@ class CWorkflowEngineModule : public xmbs::NetCommAgentBase {
   // Seams filled by the persistence, cloud, cron and pipeline work.
   void SaveWorkflowRuntime(const RuntimePtr& runtime);
   void SaveCronJob(const CronJob& job);
+  void DeleteCronJobFile(const std::string& job_id);
   void RestoreCronJobs();
   void RestoreWorkflowRuntimes();
   void EvaluateCronJobs();
