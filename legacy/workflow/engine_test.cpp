@@ -84,7 +84,7 @@ TEST_F(EngineTest, FanOutAndDiamondRunInDependencyOrderWithReferencesResolved) {
   EXPECT_EQ(finished.body["payload"]["trace_id"].asString(), "diamond");
   EXPECT_EQ(finished.body["title"].asString(), "wf-d");
   EXPECT_EQ(Of(frames, "diamond", "workflow_finished").size(), 1u);
-  EXPECT_EQ(engine_->RuntimeCount(), 0u);
+  EXPECT_TRUE(WaitNoRuntimes());
 }
 
 TEST_F(EngineTest, InitIsInferredFromTheStepIdAndRunsFirstForASkillThatRequiresIt) {
@@ -425,7 +425,7 @@ TEST_F(EngineTest, CancelByAnyAliasEndsTheWorkflowCancelled) {
     Post(kMsgWorkflowControl, R"({"action":"pause","wf_id":")" + trace + R"("})");  // unknown: nothing
     Post(kMsgWorkflowControl, "[");
     Post(kMsgWorkflowControl, c.control);
-    const auto frames = shell_.WaitFinished(trace);
+    const auto frames = shell_.WaitFinished(trace, false);  // a cancel sends no step events
     const std::string reason = trace == "c-wf" ? "enough" : "user_manual_stop";
     const auto cancelled = Of(frames, trace, "workflow_cancelled");
     ASSERT_EQ(cancelled.size(), 1u);
@@ -433,6 +433,10 @@ TEST_F(EngineTest, CancelByAnyAliasEndsTheWorkflowCancelled) {
     EXPECT_EQ(cancelled[0].body["payload"]["wf_id"].asString(), "wf-of-" + trace);
     EXPECT_EQ(Of(frames, trace, "workflow_finished").front().body["payload"]["status"].asString(),
               "cancelled");
+    // The finish is announced, then the runtime leaves the map.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (engine_->FindRuntime(trace) != nullptr && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(engine_->FindRuntime(trace), nullptr);
   }
   EXPECT_EQ(engine_->RuntimeCount(), 0u);

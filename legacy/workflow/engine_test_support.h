@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,11 +76,22 @@ class ShellRecorder : public xmbs::XMBS_MsgQueueBase {
         << "shell frames did not arrive; got " << frames.size();
     return frames;
   }
-  std::vector<ShellFrame> WaitFinished(const std::string& session) {
+  // Until the session's workflow_finished has come and, with every_step, an ending event
+  // for every step of its workflow_sync: the step threads post their events after their
+  // changes, so the finish may overtake another step's last event.
+  std::vector<ShellFrame> WaitFinished(const std::string& session, bool every_step = true) {
     return WaitUntil([&](const std::vector<ShellFrame>& fs) {
-      for (const auto& f : fs)
-        if (f.Event() == "workflow_finished" && f.body["session_id"].asString() == session) return true;
-      return false;
+      bool finished = false;
+      size_t steps = 0;
+      std::set<std::string> ended;
+      for (const auto& f : fs) {
+        if (f.body["session_id"].asString() != session) continue;
+        if (f.Cmd() == "workflow_sync") steps = f.body["tasks"].size();
+        if (f.Event() == "workflow_finished") finished = true;
+        if (f.Event() == "task_success" || f.Event() == "task_failed" || f.Event() == "task_cancelled")
+          ended.insert(f.StepId());
+      }
+      return finished && (!every_step || ended.size() >= steps);
     });
   }
   std::vector<ShellFrame> Snapshot() {
@@ -190,6 +202,13 @@ class EngineTest : public ::testing::Test {
     m.receiver = 378;
     m.SetUInt(kKeyConnection, word);
     ASSERT_TRUE(xmbs::XMBS_PostMessageToId(378, m));
+  }
+  // The finish is announced before the runtime leaves the map.
+  bool WaitNoRuntimes() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (engine_->RuntimeCount() != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return engine_->RuntimeCount() == 0;
   }
   std::string EngineLog() { return ReadWholeFile(dir_.File("workflowengine.log")); }
   bool WaitLog(const std::string& text) {
