@@ -10,6 +10,13 @@ void CWorkflowEngineModule::SaveCronJob(const CronJob&) {}  // the job stays in 
 
 void CWorkflowEngineModule::DeleteCronJobFile(const std::string&) {}
 
+void CWorkflowEngineModule::DeleteWorkflowRuntimeFile(const RuntimePtr&) {}
+
+// The cloud's final callback (0x402D00CE to the HTTP client) comes with cloud steps; the
+// finish has logged its line.
+void CWorkflowEngineModule::SendFinalCallback(const RuntimePtr&, const std::string&, const std::string&,
+                                              const std::string&) {}
+
 void CWorkflowEngineModule::RestoreCronJobs() {}
 
 void CWorkflowEngineModule::RestoreWorkflowRuntimes() {}

@@ -44,7 +44,6 @@ TEST_F(EngineTest, FanOutAndDiamondRunInDependencyOrderWithReferencesResolved) {
   EXPECT_EQ(frames[1].body["status"].asString(), "running");
   EXPECT_EQ(frames[1].body["tasks"][0]["step_id"].asString(), "a");  // step_id order
   EXPECT_EQ(frames[1].body["workspace_dir"].asString(), "./workspace/diamond");
-  EXPECT_TRUE(fs::is_directory(dir_.path() / "workspace" / "diamond"));
   EXPECT_TRUE(frames[2].body["payload"].isString());  // task_queued carries the bare step id
   EXPECT_EQ(frames[2].Event(), "task_queued");
 
@@ -85,6 +84,9 @@ TEST_F(EngineTest, FanOutAndDiamondRunInDependencyOrderWithReferencesResolved) {
   EXPECT_EQ(finished.body["title"].asString(), "wf-d");
   EXPECT_EQ(Of(frames, "diamond", "workflow_finished").size(), 1u);
   EXPECT_TRUE(WaitNoRuntimes());
+  // The run's workspace is removed at its end; the skill workspace of the workflow stays.
+  EXPECT_FALSE(fs::exists(dir_.path() / "workspace" / "diamond"));
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "workspace" / "wf-d"));
 }
 
 TEST_F(EngineTest, InitIsInferredFromTheStepIdAndRunsFirstForASkillThatRequiresIt) {
@@ -214,7 +216,12 @@ TEST_F(EngineTest, ASecondRequestForALiveSessionIsRefused) {
   Request("..", "wf-dots", R"([{"step_id":"a","skill_name":"trivial","execution_node":"localhost"}])");
   const auto dots = shell_.WaitFinished("..");
   EXPECT_EQ(Of(dots, "..").front().body["workflow_id"].asString(), "wf-dots");
-  EXPECT_TRUE(fs::is_directory(dir_.path() / "workspace" / "_.."));
+  // Its end removes that directory and nothing above it.
+  EXPECT_TRUE(WaitNoRuntimes());
+  EXPECT_FALSE(fs::exists(dir_.path() / "workspace" / "_.."));
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "workspace"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "data" / "skill_workspace.json"));
+  EXPECT_TRUE(WaitLog("[Workflow] cleanup workspace=./workspace/_.. ec=0"));
   EXPECT_EQ(Of(dots, "..", "workflow_finished").front().body["payload"]["status"].asString(), "success");
 }
 
@@ -440,6 +447,110 @@ TEST_F(EngineTest, CancelByAnyAliasEndsTheWorkflowCancelled) {
     EXPECT_EQ(engine_->FindRuntime(trace), nullptr);
   }
   EXPECT_EQ(engine_->RuntimeCount(), 0u);
+}
+
+// The finish answers the shell as the definition's intent asks.
+TEST_F(EngineTest, FinalRepliesFollowTheIntent) {
+  auto envelope_of = [](const std::vector<ShellFrame>& fs, const std::string& trace) {
+    for (const auto& f : fs)
+      if (f.frame_type == 0x5F && f.body["trace_id"].asString() == trace) return f.body;
+    return Json::Value();
+  };
+  auto run = [&](const std::string& trace, const std::string& intent, const std::string& tasks,
+                 const std::string& shell_ui = "", bool replies = true) {
+    Post(kMsgWorkflowRequest, R"({"sys_meta":{"trace_id":")" + trace + R"(","intent_domain":")" + intent +
+                                  R"("},)" + shell_ui + R"("agentic_workflow":{"workflow_id":"wf-)" + trace +
+                                  R"(","tasks":)" + tasks + "}}");
+    shell_.WaitFinished(trace);
+    EXPECT_TRUE(WaitLog("[Workflow] final callback trace=" + trace));
+    if (!replies) return shell_.Snapshot();
+    // The replies are posted after workflow_finished; wait until the last one is here.
+    const bool render = !shell_ui.empty();
+    return shell_.WaitUntil([&](const std::vector<ShellFrame>& frames) {
+      for (const auto& f : frames)
+        if (f.body["trace_id"].asString() == trace &&
+            (render ? f.Cmd() == "workflow_render_result" : f.frame_type == 0x5F))
+          return true;
+      return false;
+    });
+  };
+  auto fs = run(
+      "man-ok", "workspace_skill_manual",
+      R"([{"step_id":"a","skill_name":"echo","execution_node":"localhost","parameters":{"city":"Oslo"}}])");
+  Json::Value env = envelope_of(fs, "man-ok");
+  EXPECT_EQ(env["behavior"].asString(), "assistant_task_result");
+  EXPECT_EQ(env["code"].asInt(), 200);
+  EXPECT_EQ(env["lifecycle"].asString(), "final");
+  EXPECT_EQ(env["payload"]["skill_code"].asString(), "echo");
+  EXPECT_EQ(env["payload"]["invocation_id"].asString(), "a");
+  EXPECT_EQ(env["payload"]["result"]["data"]["city"].asString(), "Oslo");
+  EXPECT_FALSE(env["payload"]["result"].isMember("message"));
+
+  fs = run("man-bad", "workspace_skill_manual",
+           R"([{"step_id":"a","skill_name":"fails","execution_node":"localhost"},
+               {"step_id":"b","skill_name":"echo","execution_node":"localhost","depends_on":["a"]}])");
+  env = envelope_of(fs, "man-bad");
+  EXPECT_EQ(env["behavior"].asString(), "cancelled");  // a cancelled step gives the cancelled kind
+  EXPECT_EQ(env["code"].asInt(), 499);
+  EXPECT_EQ(env["message"].asString(), "boom");
+  EXPECT_EQ(env["payload"]["status"].asString(), "failed");
+  EXPECT_EQ(env["payload"]["step_id"].asString(), "a");
+  EXPECT_EQ(env["payload"]["result"]["status"].asString(), "cancelled");
+
+  fs = run("man-err", "workspace_skill_manual",
+           R"([{"step_id":"a","skill_name":"fails","execution_node":"localhost"}])");
+  env = envelope_of(fs, "man-err");
+  EXPECT_EQ(env["behavior"].asString(), "error");
+  EXPECT_EQ(env["code"].asInt(), 7002);
+  EXPECT_EQ(env["payload"]["result"]["error_message"].asString(), "boom");
+
+  fs = run(
+      "chat", "assistant",
+      R"([{"step_id":"a","skill_name":"says","execution_node":"localhost","parameters":{"say":"Sunny"}}])");
+  env = envelope_of(fs, "chat");
+  EXPECT_EQ(env["behavior"].asString(), "chat_reply");
+  EXPECT_EQ(env["message"].asString(), "Sunny");
+  EXPECT_EQ(env["payload"]["text"].asString(), "Sunny");
+  EXPECT_EQ(env["payload"]["skill_code"].asString(), "says");
+
+  fs =
+      run("card", "assistant",
+          R"([{"step_id":"a","skill_name":"says","execution_node":"localhost","parameters":{"say":"Rain"}}])",
+          R"("shell_ui":{"render_type":"card"},)");
+  Json::Value render;
+  for (const auto& f : Of(fs, "card"))
+    if (f.Cmd() == "workflow_render_result") render = f.body;
+  EXPECT_EQ(render["render_type"].asString(), "card");
+  EXPECT_EQ(render["skill_code"].asString(), "says");
+  EXPECT_EQ(render["data"]["said"].asString(), "Rain");
+  EXPECT_EQ(render["title"].asString(), "Weather");
+  EXPECT_EQ(render["message"].asString(), "Rain");
+  EXPECT_EQ(render["data_binding"], Json::Value(Json::objectValue));
+
+  fs = run("plain", "assistant", R"([{"step_id":"a","skill_name":"echo","execution_node":"localhost"}])");
+  env = envelope_of(fs, "plain");
+  EXPECT_EQ(env["behavior"].asString(), "assistant_task_result");
+  EXPECT_EQ(env["payload"]["result"]["status"].asString(), "ok");
+
+  // Another intent gets no envelope; every finish asks the skill module to refresh the
+  // shell's job list.
+  fs = run("quiet", "other", R"([{"step_id":"a","skill_name":"echo","execution_node":"localhost"}])", "",
+           false);
+  EXPECT_TRUE(envelope_of(fs, "quiet").isNull());
+  EXPECT_TRUE(WaitLog("[Workflow] request active jobs snapshot pid=5 cid=7"));
+}
+
+TEST(WorkflowSummaryText, FirstUsableTextWins) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"message":"ok","text":"T"})", "T"},
+      {R"({"message":"","summary_text":"S"})", "S"},
+      {R"({"message":7,"payload":{"text":"P"},"result":{"text":"R"}})", "P"},
+      {R"({"payload":{"message":"ok"},"result":{"summary_text":"R"}})", "R"},
+      {R"({"payload":"text"})", ""},
+      {"null", ""},
+      {R"("message")", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ExtractSummaryText(testing::ParseText(in)), want) << in;
 }
 
 bool ProcessGone(pid_t pid) {

@@ -168,7 +168,7 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv(skills::kPythonVariable, "python3", 1);
-    InstallSkills(dir_.path(), {"echo", "needs_init", "fails", "gate", "trivial"}, {"needs_init"});
+    InstallSkills(dir_.path(), {"echo", "needs_init", "fails", "gate", "trivial", "says"}, {"needs_init"});
     devices::DevvarStore& self = devices::SmartHostData::Instance().devvar;
     self.SetInt("self", "AssistantSocketPID", 5);
     self.SetInt("self", "AssistantSocketCID", 7);

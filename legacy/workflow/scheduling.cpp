@@ -320,31 +320,4 @@ void CWorkflowEngineModule::CancelDependentSteps(const RuntimePtr& runtime, cons
   }
 }
 
-// Interim form: the end is announced and the runtime leaves the map. Replies, the cron
-// record, the final callback and the clean-up come with the completion work.
-void CWorkflowEngineModule::FinishWorkflowIfDone(const RuntimePtr& runtime) {
-  if (!runtime) return;
-  bool any_failed = false, any_cancelled = false;
-  {
-    std::lock_guard<std::recursive_mutex> lock(runtime->mutex);
-    for (const auto& [id, step] : runtime->tasks) {
-      if (IsOpenStatus(step.status)) return;
-      any_failed = any_failed || step.status == "failed";
-      any_cancelled = any_cancelled || step.status == "cancelled";
-    }
-    // Two steps that end at once may both find nothing open; the finish runs once.
-    if (runtime->finished) return;
-    runtime->finished = true;
-  }
-  const char* status = any_failed ? "failed" : any_cancelled ? "cancelled" : "success";
-  Json::Value payload(Json::objectValue);
-  payload["workflow_id"] = runtime->definition.workflow_id;
-  payload["trace_id"] = runtime->definition.sys_meta.trace_id;
-  payload["status"] = status;
-  SendWorkflowEvent(runtime, "workflow_finished", payload);
-  std::lock_guard<std::mutex> lock(runtimes_mutex_);
-  const auto it = runtimes_.find(runtime->session_id);
-  if (it != runtimes_.end() && it->second == runtime) runtimes_.erase(it);
-}
-
 }  // namespace legacy::workflow

@@ -82,6 +82,9 @@ std::string OverallStatus(const WorkflowRuntime& runtime);
 std::string WorkflowTitle(const WorkflowDefinition& d);
 std::string WorkflowSubtitle(const WorkflowDefinition& d);
 void AddDisplayFields(Json::Value& message, const WorkflowDefinition& d);
+// The first non-empty message, text or summary_text other than "ok", else that of the
+// payload or result object; empty for anything but an object (or null).
+std::string ExtractSummaryText(const Json::Value& value);
 // The text a user reads for a failure reason; applying it twice changes nothing.
 std::string UserFacingErrorText(const std::string& reason);
 // SanitizeIdentifier(prefix) + "_" + epoch ms + "_" + a process-wide sequence from 1.
@@ -129,6 +132,7 @@ class CWorkflowEngineModule : public xmbs::NetCommAgentBase {
   void RunStepCompensation(const RuntimePtr& runtime, const std::string& step_id, const std::string& text);
   void HandleWorkflowControl(const xmbs::XMBS_CTpdu& msg);
   void FinishWorkflowIfDone(const RuntimePtr& runtime);
+  void CleanupWorkspace(const RuntimePtr& runtime);
   void ScanCloudWaits();
   bool Stopping() const;
 
@@ -140,6 +144,9 @@ class CWorkflowEngineModule : public xmbs::NetCommAgentBase {
   void SaveWorkflowRuntime(const RuntimePtr& runtime);
   void SaveCronJob(const CronJob& job);
   void DeleteCronJobFile(const std::string& job_id);
+  void DeleteWorkflowRuntimeFile(const RuntimePtr& runtime);
+  void SendFinalCallback(const RuntimePtr& runtime, const std::string& status,
+                         const std::string& failed_step_id, const std::string& reason);
   void RestoreCronJobs();
   void RestoreWorkflowRuntimes();
   void EvaluateCronJobs();
