@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <map>
 
 #include "legacy/workflow/engine_test_support.h"
 
@@ -551,6 +552,112 @@ TEST(WorkflowSummaryText, FirstUsableTextWins) {
       {R"("message")", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ExtractSummaryText(testing::ParseText(in)), want) << in;
+}
+
+// An answer grants only the confirmation it answers: the step must be waiting, the
+// answer must come from the connection the request went to, and a confirm_id it
+// carries must be the one in force.
+TEST_F(EngineTest, ConfirmationAnswersAreTiedToTheirRequest) {
+  Request("auth", "wf-a", R"([
+    {"step_id":"r","skill_name":"echo","execution_node":"localhost","auth_requirement":{"requires_user_confirmation":true}},
+    {"step_id":"d","skill_name":"echo","execution_node":"localhost","depends_on":["r"]},
+    {"step_id":"z","skill_name":"echo","execution_node":"localhost","auth_requirement":{"requires_user_confirmation":true},
+     "parameters":{"p":1}}])");
+  const auto asked = shell_.WaitUntil([](const std::vector<ShellFrame>& fs) {
+    int n = 0;
+    for (const auto& f : fs) n += f.Cmd() == "workflow_confirm" ? 1 : 0;
+    return n == 2;
+  });
+  std::map<std::string, std::string> ids;
+  for (const auto& f : asked)
+    if (f.Cmd() == "workflow_confirm") ids[f.body["step_id"].asString()] = f.body["confirm_id"].asString();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids["r"].size(), 32u);
+  EXPECT_NE(ids["r"], ids["z"]);
+  const uint32_t shell = (5u << 16) | 7u, other = (9u << 16) | 3u;
+  auto answer = [&](const std::string& body, uint32_t word) {
+    xmbs::XMBS_CTpdu m;
+    m.msgId = kMsgStepAuthorization;
+    m.receiver = 378;
+    m.SetString(kKeyPayload, body.c_str());
+    if (word != 0) m.SetUInt(kKeyConnection, word);
+    ASSERT_TRUE(xmbs::XMBS_PostMessageToId(378, m));
+  };
+  answer(R"({"wf_id":"wf-a","step_id":"z","action":"approve","approved":true})", other);
+  EXPECT_TRUE(WaitLog("[Workflow] authorize refused step=z reason=connection"));
+  answer(R"({"wf_id":"wf-a","step_id":"z","action":"approve","approved":true})", 0);
+  answer(R"({"wf_id":"wf-a","step_id":"z","action":"approve","confirm_id":"00"})", shell);
+  EXPECT_TRUE(WaitLog("[Workflow] authorize refused step=z reason=confirm_id"));
+  answer(R"({"wf_id":"wf-a","step_id":"d","action":"approve"})", shell);  // not waiting
+  EXPECT_TRUE(WaitLog("[Workflow] authorize refused step=d reason=not_waiting"));
+  answer("{", shell);
+  EXPECT_TRUE(WaitLog("[Workflow] authorize parse failed\n"));
+  answer(R"({"step_id":"z","action":"approve"})", shell);
+  EXPECT_TRUE(WaitLog("[Workflow] authorize missing session/workflow\n"));
+  answer(R"({"wf_id":"wf-a","action":"approve"})", shell);
+  EXPECT_TRUE(WaitLog("[Workflow] authorize missing session/step\n"));
+  auto before = shell_.Snapshot();
+  EXPECT_TRUE(StepEvent(before, "auth", "task_authorized", "z").isNull());
+
+  answer(R"({"wf_id":"wf-a","step_id":"z","action":"approve","approved":true})", shell);  // no id: served
+  auto ran = shell_.WaitUntil(
+      [](const std::vector<ShellFrame>& fs) { return !StepEvent(fs, "auth", "task_success", "z").isNull(); });
+  EXPECT_EQ(StepEvent(ran, "auth", "task_authorized", "z")["approved"].asBool(), true);
+  answer(R"({"wf_id":"wf-a","step_id":"z","action":"approve"})", shell);  // answered already
+  EXPECT_TRUE(WaitLog("[Workflow] authorize refused step=z reason=not_waiting"));
+
+  answer(R"({"wf_id":"wf-a","step_id":"r","action":"reject","confirm_id":")" + ids["r"] + R"("})", shell);
+  const auto frames = shell_.WaitFinished("auth");
+  EXPECT_EQ(StepEvent(frames, "auth", "task_failed", "r")["error"].asString(), "user rejected authorization");
+  EXPECT_FALSE(StepEvent(frames, "auth", "task_cancelled", "d").isNull());
+  EXPECT_EQ(Of(frames, "auth", "workflow_finished").front().body["payload"]["status"].asString(), "failed");
+}
+
+// A UI action re-runs a finished step with the values the user entered; one for a step
+// that is still running is refused.
+TEST_F(EngineTest, UiActionsRerunAStepButNotWhileItRuns) {
+  const std::string release = dir_.File("ui-open");
+  Request("ui", "wf-ui",
+          R"([
+    {"step_id":"s","skill_name":"echo","execution_node":"localhost","parameters":{"city":"Oslo","n":1}},
+    {"step_id":"hold","skill_name":"gate","execution_node":"localhost","parameters":{"release":")" +
+              release + R"("}}])");
+  shell_.WaitUntil([](const std::vector<ShellFrame>& fs) {
+    return !StepEvent(fs, "ui", "task_success", "s").isNull() &&
+           !StepEvent(fs, "ui", "task_running", "hold").isNull();
+  });
+  shell_.Clear();
+  const uint32_t shell = (5u << 16) | 7u;
+  auto send = [&](const std::string& body) {
+    xmbs::XMBS_CTpdu m;
+    m.msgId = kMsgStepAuthorization;
+    m.receiver = 378;
+    m.SetString(kKeyPayload, body.c_str());
+    m.SetUInt(kKeyConnection, shell);
+    ASSERT_TRUE(xmbs::XMBS_PostMessageToId(378, m));
+  };
+  send(R"({"wf_id":"wf-ui","step_id":"hold","action":"fill","injected_parameters":{"x":1}})");
+  EXPECT_TRUE(WaitLog("[Workflow] authorize refused step=hold reason=step_busy"));
+  send(R"({"wf_id":"wf-ui","step_id":"s","action":"fill","injected_parameters":{"city":"Rome"}})");
+  const auto again = shell_.WaitUntil(
+      [](const std::vector<ShellFrame>& fs) { return !StepEvent(fs, "ui", "task_success", "s").isNull(); });
+  const Json::Value received = StepEvent(again, "ui", "task_ui_action_received", "s");
+  EXPECT_EQ(received["action"].asString(), "fill");
+  EXPECT_EQ(received["skill_name"].asString(), "echo");
+  EXPECT_EQ(received["injected_parameters"]["city"].asString(), "Rome");
+  const Json::Value data = StepEvent(again, "ui", "task_success", "s")["output"]["data"];
+  EXPECT_EQ(data["city"].asString(), "Rome");  // the user's value wins
+  EXPECT_EQ(data["n"].asInt(), 1);             // the earlier output's values stay
+  EXPECT_EQ(data["action"].asString(), "fill");
+  // Three actions switch the step to the skill of the same name (not installed here).
+  shell_.Clear();
+  send(R"({"wf_id":"wf-ui","step_id":"s","action":"save_scene","injected_parameters":"text"})");
+  const auto scene = shell_.WaitUntil(
+      [](const std::vector<ShellFrame>& fs) { return !StepEvent(fs, "ui", "task_failed", "s").isNull(); });
+  EXPECT_EQ(StepEvent(scene, "ui", "task_ui_action_received", "s")["skill_name"].asString(), "save_scene");
+  EXPECT_EQ(StepEvent(scene, "ui", "task_failed", "s")["error"].asString(), "skill_workspace_skill_missing");
+  std::ofstream(release) << "go";
+  shell_.WaitFinished("ui", false);
 }
 
 bool ProcessGone(pid_t pid) {

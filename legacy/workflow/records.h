@@ -66,6 +66,10 @@ struct TaskState {
   std::string auth_token;
   std::string pending_ui_action;
   Json::Value pending_ui_parameters;
+  // The confirmation in force: renewed each time the step starts waiting, and the
+  // connection it was last sent to. An answer must match them.
+  std::string confirm_id;
+  uint32_t confirm_connection = 0;
   int64_t state_updated_at_ms = 0;  // steady clock
 };
 

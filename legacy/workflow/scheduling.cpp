@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 
+#include "base/crypto.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/skills/skill_helpers.h"
 #include "legacy/workflow/json_rules.h"
@@ -224,6 +225,8 @@ void CWorkflowEngineModule::RunStep(const RuntimePtr& runtime, const std::string
         step.resolved_parameters = ResolveParameterValue(step.task.parameters, runtime);
       } else {
         step.status = "waiting_confirmation";
+        auto id = base::RandomHex(16);
+        step.confirm_id = id.has_value() ? *id : std::string();
       }
       step.state_updated_at_ms = now;
       copy = step;

@@ -191,8 +191,22 @@ void CWorkflowEngineModule::SendWorkflowConfirm(const RuntimePtr& runtime, const
   m["request_type"] = "auth_confirm";
   m["prompt_msg"] = "task requires user confirmation";
   m["parameters"] = step.task.parameters;
+  std::string confirm_id = step.confirm_id;
+  const int32_t pid = runtime->socket_pid.load(), cid = runtime->socket_cid.load();
+  {
+    // Replays send the id in force; the answer must come from where this went.
+    std::lock_guard<std::recursive_mutex> lock(runtime->mutex);
+    const auto it = runtime->tasks.find(step.task.step_id);
+    if (it != runtime->tasks.end()) {
+      confirm_id = it->second.confirm_id;
+      it->second.confirm_connection =
+          pid > 0 ? (static_cast<uint32_t>(pid) << 16) | (static_cast<uint32_t>(cid) & 0xFFFF) : 0;
+    }
+  }
+  m["confirm_id"] = confirm_id;
   AddDisplayFields(m, runtime->definition);
-  post_shell_json(runtime, m, kFrameConfirm);
+  post_shell_json(ShellTarget{runtime->session_id, runtime->definition.workflow_id, pid, cid}, m,
+                  kFrameConfirm);
 }
 
 void CWorkflowEngineModule::SendTimerSnapshot(const CronJob& job) {

@@ -66,6 +66,9 @@ int CWorkflowEngineModule::OnMessage(xmbs::XMBS_CTpdu& msg) {
     case kMsgWorkflowRequest:
       HandleWorkflowRequest(msg);
       break;
+    case kMsgStepAuthorization:
+      HandleStepAuthorization(msg);
+      break;
     case kMsgWorkflowControl:
       HandleWorkflowControl(msg);
       break;

@@ -131,6 +131,7 @@ class CWorkflowEngineModule : public xmbs::NetCommAgentBase {
   void ApplyFailurePolicy(const RuntimePtr& runtime, const std::string& step_id, const std::string& reason);
   void RunStepCompensation(const RuntimePtr& runtime, const std::string& step_id, const std::string& text);
   void HandleWorkflowControl(const xmbs::XMBS_CTpdu& msg);
+  void HandleStepAuthorization(const xmbs::XMBS_CTpdu& msg);
   void FinishWorkflowIfDone(const RuntimePtr& runtime);
   void CleanupWorkspace(const RuntimePtr& runtime);
   void ScanCloudWaits();
