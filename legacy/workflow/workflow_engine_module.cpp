@@ -82,7 +82,7 @@ int CWorkflowEngineModule::OnMessage(xmbs::XMBS_CTpdu& msg) {
       break;
     }
     default:
-      // Authorisation, control and the cloud messages come with their own handlers.
+      // The cloud step messages come with cloud steps.
       Log("[Workflow] ignored message=0x%08X\n", msg.msgId);
       break;
   }

@@ -2,7 +2,8 @@
 // A workflow request (0x402D00C8) from the shell or the cloud becomes a runtime whose
 // steps are released in dependency order, each on a thread of its own (at most
 // kMaxRunningSteps at once), and every change is shown to the desktop shell through
-// the shell channel (365). 0x402D00CF re-announces everything to a shell connection.
+// the shell channel (365). 0x402D00C9 answers a step's confirmation or carries a UI
+// action, 0x402D00CA cancels a run, 0x402D00CF re-announces everything to a shell.
 //   auto* m = new CWorkflowEngineModule(378, name, log);   // registered and running
 //   msg.msgId = 0x402D00C8;  msg.SetString(0x5A004C, request_json);  m->PostMessage(msg);
 #pragma once
