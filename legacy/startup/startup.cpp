@@ -25,6 +25,7 @@
 #include "legacy/skills/skill_security.h"
 #include "legacy/startup/channel_bootstrap.h"
 #include "legacy/startup/desktop_state.h"
+#include "legacy/workflow/workflow_engine_module.h"
 #include "legacy/xmbs/json_text.h"
 #include "legacy/xmbs/process_state.h"
 #include "legacy/xmbs/server.h"
@@ -149,6 +150,10 @@ StartupServices BuiltServices() {
   };
   s.create_manager = [](uint32_t id, const XMBS_CTstring& name, XMBS_TraceLog* log) -> XMBS_MsgQueueBase* {
     return new manager::ManagerClient(id, name, log);
+  };
+  s.create_workflow_engine = [](uint32_t id, const XMBS_CTstring& name,
+                                XMBS_TraceLog* log) -> XMBS_MsgQueueBase* {
+    return new workflow::CWorkflowEngineModule(id, name, log);
   };
   s.create_http_client = [](uint32_t id, const XMBS_CTstring& name,
                             XMBS_TraceLog* log) -> XMBS_MsgQueueBase* {

@@ -1,0 +1,2 @@
+def run(**kw):
+    return {"status": "failed", "error_message": "boom"}
