@@ -1,12 +1,12 @@
 // Local steps: the skill security gate, dependency outputs merged into the parameters,
 // the inferred init action and the automatic init call, then one run of the skill.
-#include "legacy/cloudhttp/transport.h"
 #include "legacy/skills/local_skill.h"
 #include "legacy/skills/skill_http_proxy.h"
 #include "legacy/skills/skill_security.h"
 #include "legacy/workflow/json_rules.h"
 #include "legacy/workflow/workflow_engine_module.h"
 #include "legacy/workflow/workspace_path.h"
+#include "legacy/xmbs/text_utils.h"
 
 namespace legacy::workflow {
 
@@ -93,15 +93,15 @@ Json::Value CWorkflowEngineModule::RunLocalStep(const RuntimePtr& runtime, const
         IsObjectOrNull(*data)) {
       MergeMissingMembers(params, *data);
       Log("[Workflow] auto-init merged step=%s skill=%s data=%s\n", step.task.step_id.c_str(), skill.c_str(),
-          cloudhttp::MaskJsonSecrets(JsonToSingleLine(*data)).c_str());
+          xmbs::MaskJsonSecrets(JsonToSingleLine(*data)).c_str());
     } else {
       Log("[Workflow] auto-init skipped step=%s skill=%s err=%s result=%s\n", step.task.step_id.c_str(),
-          skill.c_str(), init_error.c_str(), cloudhttp::MaskJsonSecrets(JsonToSingleLine(reply)).c_str());
+          skill.c_str(), init_error.c_str(), xmbs::MaskJsonSecrets(JsonToSingleLine(reply)).c_str());
     }
   }
 
   Log("[Workflow] dispatch local step=%s skill=%s params=%s\n", step.task.step_id.c_str(), skill.c_str(),
-      cloudhttp::MaskJsonSecrets(JsonToSingleLine(params)).c_str());
+      xmbs::MaskJsonSecrets(JsonToSingleLine(params)).c_str());
   Json::Value answer;
   error.clear();
   run(step.task.step_id, params, answer, error);

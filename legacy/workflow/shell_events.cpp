@@ -1,11 +1,11 @@
 // What the desktop shell sees of the engine: every message leaves through
 // post_shell_json as a SkillUIRender (0x402D00C3) to the shell channel (365).
-#include "legacy/cloudhttp/transport.h"
 #include "legacy/workflow/json_rules.h"
 #include "legacy/workflow/workflow_engine_module.h"
 #include "legacy/xmbs/json_text.h"
 #include "legacy/xmbs/pdu.h"
 #include "legacy/xmbs/process_state.h"
+#include "legacy/xmbs/text_utils.h"
 
 namespace legacy::workflow {
 
@@ -126,7 +126,7 @@ void CWorkflowEngineModule::post_shell_json(const ShellTarget& target, const Jso
                                   (static_cast<uint32_t>(target.socket_cid) & 0xFFFF));
   Log("[Workflow] post_shell_json type=0x%02X pid=%d cid=%d session=%s workflow=%s payload=[%s]\n",
       frame_type, target.socket_pid, target.socket_cid, target.session_id.c_str(), target.workflow_id.c_str(),
-      cloudhttp::MaskJsonSecrets(JsonToSingleLine(m)).c_str());
+      xmbs::MaskJsonSecrets(JsonToSingleLine(m)).c_str());
   (void)PostMessage(pdu);
 }
 
