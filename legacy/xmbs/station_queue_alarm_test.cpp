@@ -26,7 +26,8 @@ class StationQueueAlarms : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(XMBS_SocketStartup());
     dir_ = testing::MakeTempDir();
-    s_ = std::make_unique<XMBS_Server>("hub", testing::WriteStationIni(dir_, cfg_.Port()).c_str(), dir_.c_str());
+    s_ = std::make_unique<XMBS_Server>("hub", testing::WriteStationIni(dir_, cfg_.Port()).c_str(),
+                                       dir_.c_str());
     ASSERT_TRUE(s_->Start());
     auto reg = cfg_.Expect(kCmdXMBS_IXMBSConfig_Register);
     ASSERT_TRUE(reg.has_value());
@@ -97,7 +98,8 @@ TEST_F(StationQueueAlarms, RaisedOnceAtAThirdTwoThirdsAndOneShortOfFullThenAFull
 
   const std::vector<Raised> alarms = Alarms(3);
   ASSERT_EQ(alarms.size(), 3u);
-  const Raised want[] = {{0, "hub", "到quiet的队列1/3满"}, {1, "hub", "到quiet的队列2/3满"}, {2, "hub", "到quiet的队列满"}};
+  const Raised want[] = {
+      {0, "hub", "到quiet的队列1/3满"}, {1, "hub", "到quiet的队列2/3满"}, {2, "hub", "到quiet的队列满"}};
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(alarms[i].level, want[i].level);
