@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "legacy/platform/clock.h"
 #include "legacy/platform/sync.h"
@@ -36,6 +37,28 @@ TEST(PlatformThread, SuspendedThreadRunsOnlyAfterResume) {
   while (t->ExitCode() == kStillActive) Sleep(1);
   EXPECT_EQ(t->ExitCode(), 7u);
   EXPECT_EQ(ran.load(), 1);
+}
+
+// A station's thread asks whether it runs on its own thread, and deletes its own Thread
+// when it closes, from its first instruction on; both read the std::thread that Resume
+// is still assigning unless the start waits for it.
+TEST(PlatformThread, FunctionKnowsAndMayDeleteItsThreadAtOnce) {
+  constexpr int kThreads = 32;
+  std::vector<Thread*> selves(kThreads);
+  std::atomic<int> knew{0};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kThreads; ++i) {
+    selves[i] = Thread::CreateSuspended([&, i] {
+                  Thread* self = selves[i];
+                  if (self->IsCurrentThread()) ++knew;
+                  delete self;
+                  ++finished;
+                  return 0u;
+                }).release();
+    ASSERT_TRUE(selves[i]->Resume());
+  }
+  while (finished.load() < kThreads) Sleep(1);
+  EXPECT_EQ(knew.load(), kThreads);
 }
 
 TEST(PlatformCriticalSection, OwnerMayEnterAgain) {

@@ -29,12 +29,19 @@ Thread::~Thread() {
 
 bool Thread::Resume() {
   if (Started() || !fn_) return false;
-  thread_ = std::thread([state = state_, fn = std::move(fn_)] {
+  // The function may ask whether it runs on this thread, or delete this object, at once:
+  // it waits until thread_ is assigned. The state is held locally, since once released
+  // the function may have deleted this.
+  auto state = state_;
+  thread_ = std::thread([state, fn = std::move(fn_)] {
+    state->released.wait(false);
     state->id = GetCurrentThreadId();
     uint32_t code = fn();
     state->exit_code = code;
     state->done = true;
   });
+  state->released = true;
+  state->released.notify_one();
   return true;
 }
 

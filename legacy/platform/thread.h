@@ -48,6 +48,7 @@ class Thread {
     std::atomic<bool> done{false};
     std::atomic<uint32_t> exit_code{kStillActive};
     std::atomic<uint32_t> id{0};
+    std::atomic<bool> released{false};
   };
   explicit Thread(StartFunction fn) : fn_(std::move(fn)), state_(std::make_shared<State>()) {}
 

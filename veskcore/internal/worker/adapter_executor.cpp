@@ -115,7 +115,7 @@ base::Result<ExecutionOutcome> AdapterExecutor::ExecuteResult(const base::Contex
   if (isAuthorizationProjectionRefreshCommand(cmd)) return authorizationRefresh(ctx, cmd);
   if (isAccountSessionReplacedCommand(cmd)) return accountSessionReplaced(ctx, cmd);
   if (base::TrimSpace(cmd.SkillName) == kIoTRuntimeSync) return iotRuntimeSync(ctx, cmd);
-  return toolDispatch(cmd);
+  return toolDispatch(ctx, cmd);
 }
 
 base::Result<std::optional<json::Object>> AdapterExecutor::Execute(const base::Context& ctx,
@@ -294,7 +294,15 @@ ExecutionOutcome AdapterExecutor::iotRuntimeSync(const base::Context& ctx, const
   return succeeded(std::move(out));
 }
 
-base::Result<ExecutionOutcome> AdapterExecutor::toolDispatch(const Command& cmd) {
+namespace {
+const base::ContextKey<bool> kStopSkillWithContext{"worker_stop_skill_with_context"};
+}  // namespace
+
+base::Context stopSkillWithContext(const base::Context& ctx) {
+  return base::Context::WithValue(ctx, kStopSkillWithContext, true);
+}
+
+base::Result<ExecutionOutcome> AdapterExecutor::toolDispatch(const base::Context& ctx, const Command& cmd) {
   tool::ToolDispatch d = dispatchFromCommand(cmd);
   // A command without a dispatch of its own (a shared-compute task's skill, say) names no
   // desktop identity, which the skill runtime needs for a local skill: it runs under the
@@ -312,7 +320,9 @@ base::Result<ExecutionOutcome> AdapterExecutor::toolDispatch(const Command& cmd)
       }
     }
   }
-  adapter::DispatchOutcome out = adapter::ExecuteRemoteDispatch(server_, d);
+  const bool* stoppable = ctx.Value(kStopSkillWithContext);
+  adapter::DispatchOutcome out = stoppable && *stoppable ? adapter::ExecuteRemoteDispatch(server_, ctx, d)
+                                                         : adapter::ExecuteRemoteDispatch(server_, d);
   if (!out.status) return std::unexpected(out.status.error());
   std::string status = base::TrimSpace(out.result.status);
   if (status.empty()) status = "success";

@@ -64,6 +64,11 @@ bool isWorkflowSnapshotSyncCommand(const Command& cmd);
 bool isAuthorizationProjectionRefreshCommand(const Command& cmd);
 bool isAccountSessionReplacedCommand(const Command& cmd);
 
+// A tool dispatch run under the returned context has its skill ended when ctx is
+// cancelled (a stopped shared-compute task); other commands run their skill to its end,
+// whatever becomes of the connection that brought them.
+[[nodiscard]] base::Context stopSkillWithContext(const base::Context& ctx);
+
 // The command's own dispatch (arguments defaulted to {}), else one built from it.
 tool::ToolDispatch dispatchFromCommand(const Command& cmd);
 
@@ -92,7 +97,7 @@ class AdapterExecutor final : public Executor, public ResultExecutor, public fai
   ExecutionOutcome authorizationRefresh(const base::Context& ctx, const Command& cmd);
   ExecutionOutcome accountSessionReplaced(const base::Context& ctx, const Command& cmd);
   ExecutionOutcome iotRuntimeSync(const base::Context& ctx, const Command& cmd);
-  base::Result<ExecutionOutcome> toolDispatch(const Command& cmd);
+  base::Result<ExecutionOutcome> toolDispatch(const base::Context& ctx, const Command& cmd);
 
   std::shared_ptr<adapter::Server> server_;
   adapter::Config cfg_;

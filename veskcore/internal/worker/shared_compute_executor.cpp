@@ -25,6 +25,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "re2/re2.h"
+#include "veskcore/internal/worker/adapter_executor.h"
 #include "veskcore/internal/worker/shared_compute_resource_probe.h"
 #include "veskcore/internal/worker/worker_loop.h"
 
@@ -352,7 +353,9 @@ base::Result<std::string> sharedComputeResultBundle(std::optional<json::Object> 
     zip_discard(za);
     return fail(text.c_str());
   }
-  if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) != 0) {
+  // Deflate at its fastest level: a result is as large as the task's input, and the
+  // level is the writer's choice (any reader inflates every level alike).
+  if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 1) != 0) {
     std::string text = zip_strerror(za);
     zip_discard(za);
     return fail(text.c_str());
@@ -364,6 +367,8 @@ base::Result<std::string> sharedComputeResultBundle(std::optional<json::Object> 
   }
   if (zip_source_open(archive) != 0) return fail("open");
   std::string out;
+  if (zip_stat_t st; zip_source_stat(archive, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0)
+    out.reserve(static_cast<size_t>(st.size));
   char buf[65536];
   for (;;) {
     zip_int64_t n = zip_source_read(archive, buf, sizeof buf);
@@ -640,13 +645,15 @@ base::Result<SharedComputeExecutor::Input> SharedComputeExecutor::downloadAndDec
 base::Result<std::optional<json::Object>> SharedComputeExecutor::executeWithLease(
     const base::Context& ctx, const Command& cmd, const SharedComputeDispatch& d, base::Timestamp lease) {
   base::Context run = base::Context::WithCancel(ctx);
+  // A preempted, expired or lost task ends its skill rather than waiting for it.
+  const base::Context runSkill = stopSkillWithContext(run);
   std::mutex mu;
   std::condition_variable cv;
   // The completion queue of one: the run task posts its answer once and never waits.
   std::optional<base::Result<std::optional<json::Object>>> done;
   bool callerEnded = false;
   std::thread runner([&] {
-    auto out = delegate_->Execute(run, cmd);
+    auto out = delegate_->Execute(runSkill, cmd);
     std::lock_guard lock(mu);
     done = std::move(out);
     cv.notify_all();
@@ -816,8 +823,11 @@ base::Result<ExecutionOutcome> SharedComputeExecutor::Execute(const base::Contex
   if (!bundle) return std::unexpected(bundle.error());
   auto key = application::UnwrapSharedComputeDataKey(d.output_key_envelope, privateKey_, now());
   if (!key) return std::unexpected(key.error());
+  const size_t bundleSize = bundle->size();
   application::StringSource plain(std::move(*bundle));
   OwnedSink sealed;
+  // The sealed form is the bundle and one tag per chunk: written without regrowing.
+  sealed.data.reserve(bundleSize + (bundleSize / static_cast<size_t>(kOutputChunkSize) + 1) * 16);
   auto chunks = application::EncryptSharedComputeArtifact(plain, sealed, *key, kOutputChunkSize);
   if (!chunks) return std::unexpected(chunks.error());
   SharedComputeEncryptedArtifact manifest;

@@ -87,7 +87,7 @@ struct ScCloud {
 
 constexpr const char* kCopySkill =
     "import os, time\n"
-    "def run(source, nested=None, release=None, started=None, literal=''):\n"
+    "def run(source, nested=None, release=None, started=None, literal='', finished=None):\n"
     "    if started:\n"
     "        open(started, 'w').close()\n"
     "    if release:\n"
@@ -97,6 +97,8 @@ constexpr const char* kCopySkill =
     "            time.sleep(0.05)\n"
     "    with open(source) as f:\n"
     "        text = f.read()\n"
+    "    if finished:\n"
+    "        open(finished, 'w').close()\n"
     "    return {'copied': text, 'nested': nested, 'literal': literal,\n"
     "            'mode': oct(os.stat(source).st_mode & 0o777)}\n";
 
@@ -403,8 +405,9 @@ TEST(SharedComputeProbe, FakeNvidiaSMIAndNone) {
   EXPECT_EQ(sharedComputeNvidiaSMICandidates().size(), 3u);
 }
 
-// A GPU at the policy's limit preempts the running skill into "retry_wait"; the
-// interrupted usage is reported and nothing is left.
+// A GPU at the policy's limit preempts the running skill into "retry_wait": the skill's
+// process is ended rather than waited for, the interrupted usage is reported and nothing
+// is left.
 TEST(SharedComputeExecutor, HotGPUPreemptsIntoRetryWait) {
   ScRig rig;
   ASSERT_FALSE(rig.cloud.url.empty());
@@ -420,19 +423,19 @@ TEST(SharedComputeExecutor, HotGPUPreemptsIntoRetryWait) {
   ASSERT_TRUE(ex);
   const fs::path started = dir.path() / "started";
   const fs::path release = dir.path() / "release";
+  const fs::path finished = dir.path() / "finished";
   Command cmd = rig.Dispatch(*ex, R"({"task_id":"t-hot","sequence":1,"skill_code":"sc.copy",)"
                                   R"("inputs":[{"artifact_id":"a","text":"x"}],"arguments":{)"
                                   R"("source":"shared-artifact://a","started":")" +
-                                      started.string() + R"(","release":")" + release.string() + R"("}})");
+                                      started.string() + R"(","release":")" + release.string() +
+                                      R"(","finished":")" + finished.string() + R"("}})");
   base::Result<ExecutionOutcome> out = base::Fail("not run");
   std::thread run([&] { out = ex->Execute(base::Context::WithTimeout({}, kScWait), cmd); });
   ScJoin joined{run, release};
-  // The skill runs in a process the adapter does not stop on a cancellation; once the
-  // hot GPU was seen the test lets it end, and the preemption stands.
-  auto until = std::chrono::steady_clock::now() + kScWait;
-  while (!fs::exists(observed) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  { std::ofstream(release.string()) << "go"; }
+  // The skill is never released: the task ends only because its skill is stopped.
   run.join();
+  EXPECT_TRUE(fs::exists(observed));
+  EXPECT_FALSE(fs::exists(finished)) << "the preempted skill ran to its end";
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "shared_compute_local_resource_preempted");
   EXPECT_EQ(rig.cloud.Transitions(),

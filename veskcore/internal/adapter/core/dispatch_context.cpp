@@ -11,13 +11,27 @@ namespace {
 // Private keys: only contextFromDispatch sets these values, only the task headers read them.
 const base::ContextKey<std::string> kDispatchEnterpriseCode{"enterprise_code"};
 const base::ContextKey<std::string> kDispatchTaskId{"task_id"};
+const base::ContextKey<bool> kDispatchStoppable{"dispatch_stoppable"};
+
+base::Context withDispatchValues(const base::Context& parent, const tool::ToolDispatch& d) {
+  base::Context ctx =
+      base::Context::WithValue(parent, kDispatchEnterpriseCode, base::TrimSpace(d.enterprise_code));
+  return base::Context::WithValue(ctx, kDispatchTaskId, base::TrimSpace(d.task_id));
+}
 
 }  // namespace
 
 base::Context contextFromDispatch(const tool::ToolDispatch& d) {
-  base::Context ctx = base::Context::WithValue(base::Context::Background(), kDispatchEnterpriseCode,
-                                               base::TrimSpace(d.enterprise_code));
-  return base::Context::WithValue(ctx, kDispatchTaskId, base::TrimSpace(d.task_id));
+  return withDispatchValues(base::Context::Background(), d);
+}
+
+base::Context stoppableContextFromDispatch(const base::Context& stop, const tool::ToolDispatch& d) {
+  return base::Context::WithValue(withDispatchValues(stop, d), kDispatchStoppable, true);
+}
+
+base::Context dispatchRunContext(const base::Context& ctx, const tool::ToolDispatch& d) {
+  const bool* stoppable = ctx.Value(kDispatchStoppable);
+  return stoppable && *stoppable ? ctx : contextFromDispatch(d);
 }
 
 void addServiceWorkerTaskHeaders(const base::Context& ctx, base::http::Headers& headers) {

@@ -19,6 +19,13 @@ inline constexpr std::string_view kTaskHeaderTaskId = "X-Tessi-Task-ID";
 // The execution context of a dispatch: never ends, has no deadline, and carries the
 // dispatch's enterprise code and task id (trimmed) for the task headers below.
 [[nodiscard]] base::Context contextFromDispatch(const tool::ToolDispatch& d);
+// As contextFromDispatch, but ended by stop: a skill run under it is ended when stop is
+// cancelled (a stopped shared-compute task), where every other dispatch runs to its end.
+[[nodiscard]] base::Context stoppableContextFromDispatch(const base::Context& stop,
+                                                         const tool::ToolDispatch& d);
+// The context a dispatch runs under: ctx itself when it came from
+// stoppableContextFromDispatch, else contextFromDispatch(d).
+[[nodiscard]] base::Context dispatchRunContext(const base::Context& ctx, const tool::ToolDispatch& d);
 // Sets "X-Tessi-Enterprise" and "X-Tessi-Task-ID" (replacing earlier values) from the
 // dispatch values of ctx, each only when it is there and not blank.
 void addServiceWorkerTaskHeaders(const base::Context& ctx, base::http::Headers& headers);

@@ -131,9 +131,10 @@ Outcome executeDispatchContext(Server& s, const base::Context& ctx, const tool::
                           d);
     return Failed(kErrExecutorTypeUnsupported);
   }
-  // Every route below runs to its end whoever asked: the context is never cancelled.
+  // Every route below runs to its end whoever asked: the context is never cancelled,
+  // unless the caller asked for a stoppable run (ExecuteRemoteDispatch with a context).
   // It carries the dispatch's identity for the task headers of artifact requests.
-  const base::Context exec = contextFromDispatch(d);
+  const base::Context exec = dispatchRunContext(ctx, d);
   const std::string tool_name = base::TrimSpace(d.tool_name);
   const json::Object no_args;
   const json::Object& args = d.arguments ? *d.arguments : no_args;
@@ -229,17 +230,39 @@ Outcome executeDispatchContext(Server& s, const base::Context& ctx, const tool::
   return {std::move(final_result), base::Ok()};
 }
 
-Outcome ExecuteRemoteDispatch(const std::shared_ptr<Server>& s, const tool::ToolDispatch& d) {
+namespace {
+
+// As Server::ExecuteDispatch, but a skill run is ended when stop is cancelled.
+Outcome executeStoppable(Server& s, const base::Context& stop, const tool::ToolDispatch& d) {
+  DispatchExecutor* executor = s.services().execute_dispatch.get();
+  if (!executor) return {tool::ToolResult{}, base::Fail(kErrDispatchExecutorUnavailable)};
+  return executor->Execute(stoppableContextFromDispatch(stop, d), d);
+}
+
+// stop is null for a run that goes to its end whoever asked.
+Outcome executeRemoteDispatch(const std::shared_ptr<Server>& s, const base::Context* stop,
+                              const tool::ToolDispatch& d) {
   if (backgroundDispatch(d)) {
     if (auto st = tool::Validate(d); !st) return rejectRemoteProtocolDispatch(s, st.error(), d);
     return submitBackground(s, d);
   }
-  auto [result, st] = s->ExecuteDispatch(d);
+  auto [result, st] = stop ? executeStoppable(*s, *stop, d) : s->ExecuteDispatch(d);
   if (!st) return {std::move(result), std::move(st)};
   if (callbacksDue(s->cfg(), d)) {
     if (auto cb = sendCallback(*s, d, result); !cb) return {std::move(result), std::move(cb)};
   }
   return {std::move(result), base::Ok()};
+}
+
+}  // namespace
+
+Outcome ExecuteRemoteDispatch(const std::shared_ptr<Server>& s, const tool::ToolDispatch& d) {
+  return executeRemoteDispatch(s, nullptr, d);
+}
+
+Outcome ExecuteRemoteDispatch(const std::shared_ptr<Server>& s, const base::Context& stop,
+                              const tool::ToolDispatch& d) {
+  return executeRemoteDispatch(s, &stop, d);
 }
 
 namespace {

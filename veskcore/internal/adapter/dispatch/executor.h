@@ -33,6 +33,10 @@ std::shared_ptr<DispatchExecutor> NewDispatchExecutor(Server& s);
 // The entry of service-worker commands: background runs are submitted, immediate runs
 // send their callback when one is due.
 DispatchOutcome ExecuteRemoteDispatch(const std::shared_ptr<Server>& s, const tool::ToolDispatch& d);
+// As above, but an immediate run's skill is ended when stop is cancelled, so a stopped
+// task does not wait for it.
+DispatchOutcome ExecuteRemoteDispatch(const std::shared_ptr<Server>& s, const base::Context& stop,
+                                      const tool::ToolDispatch& d);
 DispatchOutcome rejectRemoteProtocolDispatch(const std::shared_ptr<Server>& s, const base::Error& validation,
                                              const tool::ToolDispatch& d);
 
