@@ -7,6 +7,7 @@
 
 #include "apps/marrowfin/adapter/coreapplication/coreapplication_testing.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_live_exploration.h"
+#include "apps/marrowfin/adapter/coreapplication/software_robot_orchestrator.h"
 #include "apps/marrowfin/domain/localcapability/web_runtime.h"
 #include "apps/marrowfin/domain/localcapability/web_session.h"
 #include "apps/marrowfin/domain/softwarerobotrecording/store.h"
