@@ -117,7 +117,9 @@ endif()
 set(TESSIVA_LIBRARY_SEPARATE
   apps/marrowfin/domain/webautomation/devtools_connection.cpp
   base/testkit/fake_app_server_ws.cpp
+  base/testkit/fake_app_server_ws_io.cpp
   base/testkit/fake_app_server_wss.cpp
+  base/testkit/fake_app_server_wss_io.cpp
   application/coding_schema.cpp
   application/route_resolution.cpp
   application/video_mode_configuration.cpp
