@@ -18,22 +18,42 @@ function(tessiva_module)
   if(M_SOURCES)
     set(_sources ${M_SOURCES})
     file(RELATIVE_PATH _module_dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-    if(TESSIVA_LIBRARY_UNITS AND NOT _module_dir MATCHES "${TESSIVA_LIBRARY_UNITS_SKIP}")
-      # Generated sources (in the build directory) stay alone.
+    if(TESSIVA_LIBRARY_UNITS)
+      # Generated sources (in the build directory) stay alone. Record codec files hold
+      # nothing but codec definitions, so they share units even in the modules that
+      # otherwise compile file by file.
       set(_checked_in)
+      set(_codecs)
       set(_generated)
       foreach(_s IN LISTS _sources)
         cmake_path(ABSOLUTE_PATH _s BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
         cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${_s} _in_build)
+        _tessiva_is_codec(${_s} _codec)
         if(_in_build)
           list(APPEND _generated ${_s})
+        elseif(_codec AND (NOT TESSIVA_FUZZ OR _module_dir MATCHES "${TESSIVA_LIBRARY_UNITS_SKIP}"))
+          list(APPEND _codecs ${_s})
         else()
           list(APPEND _checked_in ${_s})
         endif()
       endforeach()
-      tessiva_units(_sources "${_checked_in}" "${TESSIVA_LIBRARY_SEPARATE}" ${TESSIVA_LIBRARY_UNIT_SIZE}
-                    "${_library_boundary}" lib_unit_)
-      list(APPEND _sources ${_generated})
+      if(NOT _module_dir MATCHES "${TESSIVA_LIBRARY_UNITS_SKIP}")
+        tessiva_units(_checked_in "${_checked_in}" "${TESSIVA_LIBRARY_SEPARATE}" ${TESSIVA_LIBRARY_UNIT_SIZE}
+                      "${_library_boundary}" lib_unit_)
+      endif()
+      tessiva_units(_codecs "${_codecs}" "${TESSIVA_LIBRARY_SEPARATE}" ${TESSIVA_CODEC_UNIT_SIZE}
+                    "${_codec_boundary}" lib_unit_)
+      if(NOT TESSIVA_FUZZ)
+        set_source_files_properties(${_codecs} PROPERTIES COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release>:-O1>")
+      endif()
+      set(_sources ${_checked_in} ${_codecs} ${_generated})
+    elseif(NOT TESSIVA_FUZZ)
+      foreach(_s IN LISTS _sources)
+        _tessiva_is_codec(${_s} _codec)
+        if(_codec)
+          set_source_files_properties(${_s} PROPERTIES COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release>:-O1>")
+        endif()
+      endforeach()
     endif()
     add_library(${M_NAME} STATIC ${_sources})
     target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -98,26 +118,44 @@ option(TESSIVA_TEST_UNITS "Compile test files a few to a unit" ON)
 # file at -O2, nine tenths at the fuzz build's -O0), and a module's files share them.
 # A unit is one scope, as for tests; library files whose file-local names clash with a
 # neighbour's are listed, by their path under the checkout, in TESSIVA_LIBRARY_SEPARATE
-# below and compiled alone. At -O2 a record codec file (*_json.cpp) is almost all code
-# generation, so the main build compiles those alone and keeps units small enough to stay
-# under 40 s; the fuzz build at -O0 groups more. -DTESSIVA_LIBRARY_UNITS=OFF compiles
-# every library file alone, which shows whether a failure comes from the grouping.
+# below and compiled alone. -DTESSIVA_LIBRARY_UNITS=OFF compiles every library file
+# alone, which shows whether a failure comes from the grouping.
+# A record codec file (*_json.cpp) is mostly the codecs of the records it names and of
+# every record inside them, instantiated again in each file: four of a module's codec
+# files in one unit cost less than half of the four alone, since their nested records
+# are shared. In the main build they form units of their own, compiled at -O1 (a fifth
+# less than -O2 alone, the same grouped, and decoding stays far from any hot path); the
+# fuzz build at -O0 groups them with the other files.
+# A codec file is x_json.cpp beside x.h, whose records it defines the codecs of; an
+# x_json.cpp with an x_json.h of its own is an ordinary source.
+function(_tessiva_is_codec path out)
+  set(_is FALSE)
+  if(path MATCHES "_json\\.cpp$")
+    string(REGEX REPLACE "\\.cpp$" ".h" _own_header ${path})
+    if(NOT EXISTS ${_own_header})
+      set(_is TRUE)
+    endif()
+  endif()
+  set(${out} ${_is} PARENT_SCOPE)
+endfunction()
 option(TESSIVA_LIBRARY_UNITS "Compile library files a few to a unit" ON)
 if(TESSIVA_FUZZ)
   set(TESSIVA_LIBRARY_UNIT_SIZE 8)
   set(_library_boundary "[01]")
-  set(_library_alone "^$")
 else()
   set(TESSIVA_LIBRARY_UNIT_SIZE 4)
   set(_library_boundary "[0-3]")
-  set(_library_alone "_json\\.cpp$")
 endif()
+set(TESSIVA_CODEC_UNIT_SIZE 4)
+set(_codec_boundary "[0]")
 # Files whose file-local names clash with a neighbour's in the same unit, and files heavy
 # enough on their own (Boost.Beast and Asio) to take a unit past 40 s.
 set(TESSIVA_LIBRARY_SEPARATE
   apps/marrowfin/domain/webautomation/devtools_connection.cpp
   base/testkit/fake_app_server_ws.cpp
+  base/testkit/fake_app_server_ws_io.cpp
   base/testkit/fake_app_server_wss.cpp
+  base/testkit/fake_app_server_wss_io.cpp
   application/coding_schema.cpp
   application/route_resolution.cpp
   application/video_mode_configuration.cpp
@@ -146,7 +184,8 @@ set(TESSIVA_LIBRARY_SEPARATE
   workflow/video_storyboard_plan.cpp
   workflow/video_storyboard_planning_context.cpp)
 # Modules whose files are changing fast this round compile file by file for now, so a
-# new file cannot clash with a neighbour on a merge; they join the units later.
+# new file cannot clash with a neighbour on a merge; they join the units later. Their
+# record codec files are grouped all the same (see above).
 set(TESSIVA_LIBRARY_UNITS_SKIP
   "^(apps/marrowfin/adapter/coreapplication|apps/marrowfin/domain/software_robot_authoring|veskcore/platform/codexappserver|veskcore/internal/worker|legacy/skills|legacy/shell|legacy/xmbs|legacy/cloudhttp)(/|$)|codingagent")
 
@@ -186,8 +225,7 @@ function(tessiva_units out files separate cap boundary prefix)
     get_filename_component(base ${t} NAME)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${t})
     if(base IN_LIST separate OR rel IN_LIST separate
-       OR (prefix STREQUAL "unit_" AND NOT TESSIVA_TEST_UNITS)
-       OR (prefix STREQUAL "lib_unit_" AND base MATCHES "${_library_alone}"))
+       OR (prefix STREQUAL "unit_" AND NOT TESSIVA_TEST_UNITS))
       list(APPEND units ${t})
       continue()
     endif()

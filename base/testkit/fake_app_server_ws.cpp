@@ -13,6 +13,12 @@
 
 namespace base::testkit {
 
+namespace ws_internal {
+// Compiled in fake_app_server_ws_io.cpp: the stream's asynchronous reads and writes
+// are half of what this listener costs to compile.
+extern template class WsLineIO<tcp::socket&>;
+}  // namespace ws_internal
+
 using namespace ws_internal;
 
 struct FakeAppServerWebSocket::Impl {

@@ -36,57 +36,13 @@ class WsLineIO : public FakeLineIO {
  public:
   WsLineIO(websocket::stream<Stream>& ws, asio::io_context& ioc) : ws_(ws), ioc_(ioc) {}
 
-  std::optional<std::string> ReadLine() override {
-    std::promise<std::optional<std::string>> done;
-    auto result = done.get_future();
-    asio::post(ioc_, [&] {
-      ws_.async_read(in_, [&](beast::error_code ec, std::size_t) {
-        if (ec) {
-          done.set_value(std::nullopt);
-          return;
-        }
-        std::string text = beast::buffers_to_string(in_.data());
-        in_.consume(in_.size());
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        done.set_value(std::move(text));
-      });
-    });
-    return result.get();
-  }
-
-  bool WriteRaw(std::string_view bytes) override {
-    pending_.append(bytes);
-    for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
-      std::string message = pending_.substr(0, nl);
-      pending_.erase(0, nl + 1);
-      if (!Send(message)) return false;
-    }
-    return true;
-  }
-
-  void CloseOutput() override {
-    if (closed_) return;
-    closed_ = true;
-    std::promise<void> done;
-    auto f = done.get_future();
-    asio::post(ioc_, [&] {
-      ws_.async_close(websocket::close_code::normal, [&](beast::error_code) { done.set_value(); });
-    });
-    f.get();
-  }
+  std::optional<std::string> ReadLine() override;
+  bool WriteRaw(std::string_view bytes) override;
+  void CloseOutput() override;
   void Exit(int, std::string_view) override { CloseOutput(); }
 
  private:
-  bool Send(const std::string& message) {
-    if (closed_) return false;
-    std::promise<bool> done;
-    auto f = done.get_future();
-    asio::post(ioc_, [&] {
-      ws_.text(true);
-      ws_.async_write(asio::buffer(message), [&](beast::error_code ec, std::size_t) { done.set_value(!ec); });
-    });
-    return f.get();
-  }
+  bool Send(const std::string& message);
 
   websocket::stream<Stream>& ws_;
   asio::io_context& ioc_;
@@ -94,6 +50,62 @@ class WsLineIO : public FakeLineIO {
   std::string pending_;  // written bytes not yet ending in a line feed
   bool closed_ = false;  // the engine serialises writes, so this needs no lock
 };
+
+// Defined out of the class, so not inline: the listeners declare their instantiation
+// `extern template` and leave its compilation to their *_io.cpp units.
+template <class Stream>
+std::optional<std::string> WsLineIO<Stream>::ReadLine() {
+  std::promise<std::optional<std::string>> done;
+  auto result = done.get_future();
+  asio::post(ioc_, [&] {
+    ws_.async_read(in_, [&](beast::error_code ec, std::size_t) {
+      if (ec) {
+        done.set_value(std::nullopt);
+        return;
+      }
+      std::string text = beast::buffers_to_string(in_.data());
+      in_.consume(in_.size());
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      done.set_value(std::move(text));
+    });
+  });
+  return result.get();
+}
+
+template <class Stream>
+bool WsLineIO<Stream>::WriteRaw(std::string_view bytes) {
+  pending_.append(bytes);
+  for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
+    std::string message = pending_.substr(0, nl);
+    pending_.erase(0, nl + 1);
+    if (!Send(message)) return false;
+  }
+  return true;
+}
+
+template <class Stream>
+void WsLineIO<Stream>::CloseOutput() {
+  if (closed_) return;
+  closed_ = true;
+  std::promise<void> done;
+  auto f = done.get_future();
+  asio::post(ioc_, [&] {
+    ws_.async_close(websocket::close_code::normal, [&](beast::error_code) { done.set_value(); });
+  });
+  f.get();
+}
+
+template <class Stream>
+bool WsLineIO<Stream>::Send(const std::string& message) {
+  if (closed_) return false;
+  std::promise<bool> done;
+  auto f = done.get_future();
+  asio::post(ioc_, [&] {
+    ws_.text(true);
+    ws_.async_write(asio::buffer(message), [&](beast::error_code ec, std::size_t) { done.set_value(!ec); });
+  });
+  return f.get();
+}
 
 inline bool Authorized(const http::request<http::string_body>& req, const std::string& token) {
   if (token.empty()) return true;
@@ -136,8 +148,9 @@ void ServeConnection(websocket::stream<Stream>& ws, tcp::socket& raw, asio::io_c
   runner.join();
 }
 
-// The TLS side, in its own unit: a server context over a fresh self-signed certificate
-// for 127.0.0.1, and one connection served over it.
+// The TLS side, in two units of its own (fake_app_server_wss.cpp serves a connection,
+// fake_app_server_wss_io.cpp compiles its WsLineIO): a server context over a fresh
+// self-signed certificate for 127.0.0.1, and one connection served over it.
 struct TlsContext;
 std::shared_ptr<TlsContext> MakeTls(std::string& certificate_pem);
 void ServeTls(tcp::socket& sock, asio::io_context& ioc, TlsContext& tls, FakeAppServer& server,

@@ -12,6 +12,11 @@
 #include "base/testkit/fake_app_server_ws_internal.h"
 
 namespace base::testkit::ws_internal {
+
+// Compiled in fake_app_server_wss_io.cpp: the stream's asynchronous reads and writes
+// over TLS are half of what this listener costs to compile.
+extern template class WsLineIO<beast::ssl_stream<tcp::socket&>>;
+
 namespace {
 
 namespace ssl = boost::asio::ssl;
