@@ -137,7 +137,7 @@ TEST(SoftwareRobotHost, RuntimeSyncFillsTheRobotCatalogue) {
                                       R"("https://erp.example.test/list","control_authorized":true})");
   EXPECT_EQ(grant.status, 200) << grant.body;
   EXPECT_NE(grant.body.find("\"target_grant_id\":\"lunari-web-target-"), std::string::npos) << grant.body;
-  auto unserved = testing::PostInProcess(*s, "/orvanta/v1/software-robot/mcp", "{}");
+  auto unserved = testing::PostInProcess(*s, "/orvanta/v1/software-robot/recordings/start", "{}");
   EXPECT_EQ(unserved.status, 503);
   EXPECT_EQ(unserved.body, "{\"code\":503,\"msg\":\"adapter_route_unavailable\"}\n");
 
