@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "apps/marrowfin/adapter/coreapplication/coreapplication_testing.h"
+#include "apps/marrowfin/adapter/coreapplication/browser_testing.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_orchestrator.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_permission.h"
 #include "apps/marrowfin/domain/localcapability/web_runtime.h"
@@ -22,31 +22,7 @@ namespace apps::marrowfin::adapter::coreapplication {
 namespace {
 
 namespace json = base::json;
-
-const std::string kProbeLedgerDir =
-    std::string(TESSIVA_SOURCE_DIR) + "/apps/marrowfin/domain/webautomation/testdata/app";
-const std::string kProbePagesDir =
-    std::string(TESSIVA_SOURCE_DIR) + "/apps/marrowfin/domain/localcapability/testdata/web";
-const std::string kProbeBrowser =
-    std::string(TESSIVA_SOURCE_DIR) + "/apps/marrowfin/domain/localcapability/testdata/chromium-headless.sh";
-
-// A ledger robot: one table extraction; its id's suffix gives its capability type.
-std::string probeLedgerRobot(const std::string& origin, const std::string& robot_id, const std::string& name,
-                             bool verified) {
-  return R"({"schema":"tessiva.software_robot_definition.v1","robot_id":")" + robot_id + R"(","version":1,
-    "application_binding":{"platform":"web","managed_app_ref":"managed-app://web/ledger","origins":[")" +
-         origin + R"("]},
-    "states":[{"state_id":"state_01","name":"List","recognition":{"required_anchors":[{"element_ref":"grid","weight":1}],"minimum_score":0.5}}],
-    "elements":[
-      {"element_id":"grid","name":"grid","state_refs":["state_01"],"locators":[{"locator_id":"grid","type":"css","priority":1,"confidence":0.9,"properties":{"selector":"#rows"}}]},
-      {"element_id":"table","name":"table","state_refs":["state_01"],"locators":[{"locator_id":"table","type":"dom","priority":1,"confidence":0.9,"properties":{"extract_table":true}}]}],
-    "transitions":[{"transition_id":"query","from_state":"state_01","to_state":"state_01","action":{"type":"invoke","target_element_ref":"table","arguments":{"step_kind":"table_extract","extract_table":true,"step_title":"查询"}},"postconditions":[{"type":"state","state_ref":"state_01"}],"risk":{"level":"low"}}],
-    "operations":[{"operation_id":"run","name":"Run","entry_states":["state_01"],"steps":[{"transition_ref":"query"}]}],
-    "metadata":{"name":")" +
-         name + R"(","module_name":"台账",)" + (verified ? R"("verification_status":"verified",)" : "") +
-         R"("capability_contract":{"contract_kind":"query","key_columns":["编号"],
-      "fields":[{"name":"name","label":"名称","role":"filter","control_type":"text","readback_column":"名称"}]}}})";
-}
+using testing::ledgerNamedRobot;
 
 // The sign-in page of a system that checks the password: a wrong one keeps the form.
 constexpr std::string_view kStrictLogin = R"(<!doctype html>
@@ -62,73 +38,22 @@ constexpr std::string_view kStrictLogin = R"(<!doctype html>
 </form>
 </body></html>)";
 
-class PermissionBrowserTest : public ::testing::Test {
+class PermissionBrowserTest : public testing::LedgerBrowserTest {
  protected:
+  PermissionBrowserTest()
+      : LedgerBrowserTest("permission-browser", {{"/strict_login.html", std::string(kStrictLogin)}}) {}
   void SetUp() override {
-    ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"))
-        << "headless chromium (Debian chromium) is required";
-    pages_ = std::make_unique<base::http::Server>([](base::http::Request& rq, base::http::Response& rs) {
-      const std::string name = rq.path == "/" ? "/console.html" : rq.path;
-      const std::string dir = name == "/console.html" ? kProbeLedgerDir : kProbePagesDir;
-      if (name == "/strict_login.html") {
-        rs.headers.Add("Content-Type", "text/html; charset=utf-8");
-        rs.body = std::string(kStrictLogin);
-        return;
-      }
-      auto body =
-          name.find("..") == std::string::npos ? base::ReadFile(dir + name) : base::Result<std::string>();
-      if (!body) {
-        rs.status = 404;
-        return;
-      }
-      rs.headers.Add("Content-Type", "text/html; charset=utf-8");
-      rs.headers.Add("Cache-Control", "no-store");
-      rs.body = std::move(*body);
-    });
-    ASSERT_TRUE(pages_->Listen("127.0.0.1:0"));
-    origin_ = "http://" + pages_->address();
-    Config cfg{.EnterpriseCode = "ent",
-               .UserID = "u1",
-               .InstanceCode = "inst-1",
-               .RuntimeDir = dir_.path().string(),
-               .SoftwareRobotBrowser = kProbeBrowser};
-    HostResources host;
-    host.Authorized = [](const base::http::Request& rq) {
-      return rq.headers.Get("X-Desktop-Token") == "tok";
-    };
-    svc_ = New(cfg, std::move(host));
-    Install(probeLedgerRobot(origin_, "ledger.row_query", "台账查询", true));
-    Install(probeLedgerRobot(origin_, "ledger.row_create", "新增台账", false));
-  }
-  void TearDown() override {
-    if (svc_ && svc_->runtime()) {
-      if (auto s = svc_->runtime()->pooledSession(lc::normalizeOriginKey(origin_))) (void)s->Close();
-    }
-    svc_.reset();
-    pages_.reset();
-  }
-  void Install(const std::string& text) {
-    auto def = software_robot::DecodeDefinition(text, json::Members::kLenient);
-    ASSERT_TRUE(def.has_value()) << def.error().text();
-    def->content_hash = software_robot::DefinitionContentHash(*def).value_or("");
-    auto r = svc_->definitions()->Install(testing::Envelope(*def), {});
-    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_NO_FATAL_FAILURE(LedgerBrowserTest::SetUp());
+    Install(ledgerNamedRobot(origin_, "ledger.row_query", "台账查询", true));
+    Install(ledgerNamedRobot(origin_, "ledger.row_create", "新增台账", false));
   }
   std::pair<int, json::Object> Probe(const json::Object& params, const base::Context& ctx,
                                      const std::string& start = "/login.html") {
-    base::http::Request rq;
-    rq.method = "POST";
-    rq.path = std::string(kRunGrantPath);
-    rq.headers.Set("X-Desktop-Token", "tok");
-    rq.body = json::Write(json::Object{{"action", "probe_business_permissions"},
-                                       {"target_origin", origin_},
-                                       {"start_url", origin_ + start},
-                                       {"parameters", params}})
-                  .value();
-    rq.context = ctx;
-    base::http::Response rs;
-    svc_->ServeHTTP(rs, rq);
-    return {rs.status, testing::ObjectOf(rs.body)};
+    return Post(json::Object{{"action", "probe_business_permissions"},
+                             {"target_origin", origin_},
+                             {"start_url", origin_ + start},
+                             {"parameters", params}},
+                kRunGrantPath, ctx);
   }
   // The pooled session of the pages once expr holds on its page; null when done first.
   std::shared_ptr<lc::WebSession> SessionWhen(const std::string& expr, const std::atomic<bool>& done) {
@@ -142,11 +67,6 @@ class PermissionBrowserTest : public ::testing::Test {
     }
     return nullptr;
   }
-
-  base::testkit::TempDir dir_{"permission-browser"};
-  std::unique_ptr<base::http::Server> pages_;
-  std::string origin_;
-  std::shared_ptr<Service> svc_;
 };
 
 TEST_F(PermissionBrowserTest, LoginDuringTheWaitNamesTheDetectedAccount) {

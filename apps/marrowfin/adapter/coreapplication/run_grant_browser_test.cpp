@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "apps/marrowfin/adapter/coreapplication/coreapplication_testing.h"
+#include "apps/marrowfin/adapter/coreapplication/browser_testing.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_orchestrator.h"
 #include "apps/marrowfin/domain/localcapability/web_runtime.h"
 #include "apps/marrowfin/domain/localcapability/web_session.h"
@@ -23,28 +23,8 @@ namespace apps::marrowfin::adapter::coreapplication {
 namespace {
 
 namespace json = base::json;
-
-const std::string kLedgerDir =
-    std::string(TESSIVA_SOURCE_DIR) + "/apps/marrowfin/domain/webautomation/testdata/app";
-const std::string kPagesDir =
-    std::string(TESSIVA_SOURCE_DIR) + "/apps/marrowfin/domain/localcapability/testdata/web";
-const std::string kBrowserWrapper =
-    std::string(TESSIVA_SOURCE_DIR) + "/apps/marrowfin/domain/localcapability/testdata/chromium-headless.sh";
-
-// The ledger's query robot: one table extraction on the list state.
-std::string ledgerQueryRobot(const std::string& origin) {
-  return R"({"schema":"tessiva.software_robot_definition.v1","robot_id":"ledger.query","version":1,
-    "application_binding":{"platform":"web","managed_app_ref":"managed-app://web/ledger","origins":[")" +
-         origin + R"("]},
-    "states":[{"state_id":"state_01","name":"List","recognition":{"required_anchors":[{"element_ref":"grid","weight":1}],"minimum_score":0.5}}],
-    "elements":[
-      {"element_id":"grid","name":"grid","state_refs":["state_01"],"locators":[{"locator_id":"grid","type":"css","priority":1,"confidence":0.9,"properties":{"selector":"#rows"}}]},
-      {"element_id":"table","name":"table","state_refs":["state_01"],"locators":[{"locator_id":"table","type":"dom","priority":1,"confidence":0.9,"properties":{"extract_table":true}}]}],
-    "transitions":[{"transition_id":"query","from_state":"state_01","to_state":"state_01","action":{"type":"invoke","target_element_ref":"table","arguments":{"step_kind":"table_extract","extract_table":true,"step_title":"查询"}},"postconditions":[{"type":"state","state_ref":"state_01"}],"risk":{"level":"high","confirmation_action":"confirm"}}],
-    "operations":[{"operation_id":"run","name":"Run","entry_states":["state_01"],"steps":[{"transition_ref":"query"}]}],
-    "metadata":{"compiler_schema_version":"whitebox.v1","capability_contract":{"contract_kind":"query","key_columns":["编号"],
-      "fields":[{"name":"name","label":"名称","role":"filter","control_type":"text","readback_column":"名称"}]}}})";
-}
+using testing::ledgerCreateRobot;
+using testing::ledgerQueryRobot;
 
 std::string captchaRobot(const std::string& origin) {
   return R"({"schema":"tessiva.software_robot_definition.v1","robot_id":"portal.login","version":1,
@@ -61,99 +41,9 @@ std::string captchaRobot(const std::string& origin) {
     "operations":[{"operation_id":"run","name":"Run","entry_states":["login"],"steps":[{"transition_ref":"type"},{"transition_ref":"go"}]}]})";
 }
 
-// The ledger's create robot: duplicate check, dialog, name, save and read-back.
-std::string ledgerCreateRobot(const std::string& origin) {
-  auto step = [](std::string_view tid, std::string_view type, std::string_view element,
-                 std::string_view args) {
-    return R"({"transition_id":")" + std::string(tid) +
-           R"(","from_state":"state_01","to_state":"state_01","action":{"type":")" + std::string(type) +
-           R"(","target_element_ref":")" + std::string(element) + R"(","arguments":)" + std::string(args) +
-           R"(},"postconditions":[{"type":"state","state_ref":"state_01"}],"risk":{"level":"high","confirmation_action":"confirm"}})";
-  };
-  const std::string transitions =
-      step("dup", "invoke", "dup",
-           R"({"step_kind":"precheck_duplicate","parameter_ref":"name","step_title":"查重"})") +
-      "," + step("open", "invoke", "add", R"({"step_kind":"open_modal","step_title":"打开新增"})") + "," +
-      step("fill", "set_value", "name",
-           R"({"step_kind":"form_field","parameter_ref":"name","step_title":"名称"})") +
-      "," + step("save", "invoke", "ok", R"({"step_kind":"modal_commit","step_title":"保存"})") + "," +
-      step("verify", "invoke", "check", R"({"step_kind":"verify_record","step_title":"回读"})");
-  return R"({"schema":"tessiva.software_robot_definition.v1","robot_id":"ledger.create","version":1,
-    "application_binding":{"platform":"web","managed_app_ref":"managed-app://web/ledger","origins":[")" +
-         origin + R"("]},
-    "states":[{"state_id":"state_01","name":"List","recognition":{"required_anchors":[{"element_ref":"grid","weight":1}],"minimum_score":0.5}}],
-    "elements":[
-      {"element_id":"grid","name":"grid","state_refs":["state_01"],"locators":[{"locator_id":"grid","type":"css","priority":1,"confidence":0.9,"properties":{"selector":"#rows"}}]},
-      {"element_id":"dup","name":"dup","state_refs":["state_01"],"locators":[{"locator_id":"dup","type":"dom","priority":1,"confidence":0.9,"properties":{"step_kind":"precheck_duplicate"}}]},
-      {"element_id":"add","name":"add","state_refs":["state_01"],"locators":[{"locator_id":"add","type":"dom","priority":1,"confidence":0.9,"properties":{"step_kind":"open_modal","button_text":"新增"}}]},
-      {"element_id":"name","name":"name","state_refs":["state_01"],"locators":[{"locator_id":"name","type":"dom","priority":1,"confidence":0.9,"properties":{"field_label":"名称","form_scope":"dialog"}}]},
-      {"element_id":"ok","name":"ok","state_refs":["state_01"],"locators":[{"locator_id":"ok","type":"dom","priority":1,"confidence":0.9,"properties":{"step_kind":"modal_commit","button_text":"确定"}}]},
-      {"element_id":"check","name":"check","state_refs":["state_01"],"locators":[{"locator_id":"check","type":"dom","priority":1,"confidence":0.9,"properties":{"step_kind":"verify_record"}}]}],
-    "transitions":[)" +
-         transitions + R"(],
-    "operations":[{"operation_id":"run","name":"Run","entry_states":["state_01"],"steps":[{"transition_ref":"dup"},{"transition_ref":"open"},{"transition_ref":"fill"},{"transition_ref":"save"},{"transition_ref":"verify"}]}],
-    "metadata":{"compiler_schema_version":"whitebox.v1","capability_contract":{"contract_kind":"create","key_columns":["编号"],
-      "business_key_fields":["name"],
-      "fields":[{"name":"name","label":"名称","role":"mutation_field","control_type":"text","required":true,"readback_column":"名称"}]}}})";
-}
-
-class RunGrantBrowserTest : public ::testing::Test {
+class RunGrantBrowserTest : public testing::LedgerBrowserTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"))
-        << "headless chromium (Debian chromium) is required";
-    pages_ = std::make_unique<base::http::Server>([this](base::http::Request& rq, base::http::Response& rs) {
-      if (on_page_) on_page_();
-      const std::string name = rq.path == "/" ? "/console.html" : rq.path;
-      const std::string dir = name == "/console.html" ? kLedgerDir : kPagesDir;
-      auto body =
-          name.find("..") == std::string::npos ? base::ReadFile(dir + name) : base::Result<std::string>();
-      if (!body) {
-        rs.status = 404;
-        return;
-      }
-      rs.headers.Add("Content-Type", "text/html; charset=utf-8");
-      rs.headers.Add("Cache-Control", "no-store");
-      rs.body = std::move(*body);
-    });
-    ASSERT_TRUE(pages_->Listen("127.0.0.1:0"));
-    origin_ = "http://" + pages_->address();
-    Config cfg{.EnterpriseCode = "ent",
-               .UserID = "u1",
-               .InstanceCode = "inst-1",
-               .RuntimeDir = dir_.path().string(),
-               .SoftwareRobotBrowser = kBrowserWrapper};
-    HostResources host;
-    host.Authorized = [](const base::http::Request& rq) {
-      return rq.headers.Get("X-Desktop-Token") == "tok";
-    };
-    svc_ = New(cfg, std::move(host));
-  }
-  void TearDown() override {
-    if (svc_ && svc_->runtime()) {
-      if (auto s = svc_->runtime()->pooledSession(lc::normalizeOriginKey(origin_))) (void)s->Close();
-    }
-    svc_.reset();
-    pages_.reset();
-  }
-  void Install(const std::string& text) {
-    auto def = software_robot::DecodeDefinition(text, json::Members::kLenient);
-    ASSERT_TRUE(def.has_value()) << def.error().text();
-    def->content_hash = software_robot::DefinitionContentHash(*def).value_or("");
-    auto r = svc_->definitions()->Install(testing::Envelope(*def), {});
-    ASSERT_TRUE(r.has_value()) << r.error().text();
-  }
-  std::pair<int, json::Object> Post(const json::Object& body) {
-    base::http::Request rq;
-    rq.method = "POST";
-    rq.path = std::string(kRunGrantPath);
-    rq.headers.Set("X-Desktop-Token", "tok");
-    rq.body = json::Write(body).value();
-    rq.context = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(300));
-    base::http::Response rs;
-    svc_->ServeHTTP(rs, rq);
-    return {rs.status, testing::ObjectOf(rs.body)};
-  }
+  RunGrantBrowserTest() : LedgerBrowserTest("run-grant-browser") {}
   static std::vector<std::string> Stages(const json::Object& execution) {
     std::vector<std::string> out;
     if (const auto* stages = execution.FindArray("workflow_stages")) {
@@ -166,13 +56,6 @@ class RunGrantBrowserTest : public ::testing::Test {
     const auto* s = env ? env->definition.metadata.FindString("verification_status") : nullptr;
     return s ? *s : "";
   }
-
-  base::testkit::TempDir dir_{"run-grant-browser"};
-  std::unique_ptr<base::http::Server> pages_;
-  std::string origin_;
-  std::shared_ptr<Service> svc_;
-  // Runs on the page server's thread before each page is served.
-  std::function<void()> on_page_;
 };
 
 TEST_F(RunGrantBrowserTest, QueryRunsAtOnceAndIsVerifiedByItsReceipt) {

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "apps/marrowfin/adapter/coreapplication/coreapplication_testing.h"
+#include "apps/marrowfin/adapter/coreapplication/browser_testing.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_live_exploration.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_orchestrator.h"
 #include "apps/marrowfin/domain/localcapability/web_runtime.h"
@@ -24,48 +24,9 @@ namespace {
 namespace json = base::json;
 namespace rec = apps::marrowfin::domain::softwarerobotrecording;
 
-const std::string kCandidateLedgerDir =
-    std::string(TESSIVA_SOURCE_DIR) + "/apps/marrowfin/domain/webautomation/testdata/app";
-const std::string kCandidateBrowser =
-    std::string(TESSIVA_SOURCE_DIR) + "/apps/marrowfin/domain/localcapability/testdata/chromium-headless.sh";
-
-class ExploredCandidateRunTest : public ::testing::Test {
+class ExploredCandidateRunTest : public testing::LedgerBrowserTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"))
-        << "headless chromium (Debian chromium) is required";
-    pages_ = std::make_unique<base::http::Server>([](base::http::Request& rq, base::http::Response& rs) {
-      const std::string name = rq.path == "/" ? "/console.html" : rq.path;
-      auto body = name == "/console.html" ? base::ReadFile(kCandidateLedgerDir + name)
-                                          : base::Result<std::string>(base::Fail("not_found"));
-      if (!body) {
-        rs.status = 404;
-        return;
-      }
-      rs.headers.Add("Content-Type", "text/html; charset=utf-8");
-      rs.headers.Add("Cache-Control", "no-store");
-      rs.body = std::move(*body);
-    });
-    ASSERT_TRUE(pages_->Listen("127.0.0.1:0"));
-    origin_ = "http://" + pages_->address();
-    Config cfg{.EnterpriseCode = "ent",
-               .UserID = "u1",
-               .InstanceCode = "inst-1",
-               .RuntimeDir = dir_.path().string(),
-               .SoftwareRobotBrowser = kCandidateBrowser};
-    HostResources host;
-    host.Authorized = [](const base::http::Request& rq) {
-      return rq.headers.Get("X-Desktop-Token") == "tok";
-    };
-    svc_ = New(cfg, std::move(host));
-  }
-  void TearDown() override {
-    if (svc_ && svc_->runtime()) {
-      if (auto s = svc_->runtime()->pooledSession(lc::normalizeOriginKey(origin_))) (void)s->Close();
-    }
-    svc_.reset();
-    pages_.reset();
-  }
+  ExploredCandidateRunTest() : LedgerBrowserTest("explored-candidate") {}
   // A stopped recording holding the ledger's exploration report, written through the store.
   void StoreReport(const std::string& recording) {
     auto* store = svc_->recordings();
@@ -94,22 +55,6 @@ class ExploredCandidateRunTest : public ::testing::Test {
                                              json::Value(std::move(report)));
     ASSERT_TRUE(put) << put.error().text();
   }
-  std::pair<int, json::Object> Post(std::string_view path, const json::Object& body) {
-    base::http::Request rq;
-    rq.method = "POST";
-    rq.path = std::string(path);
-    rq.headers.Set("X-Desktop-Token", "tok");
-    rq.body = json::Write(body).value();
-    rq.context = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(300));
-    base::http::Response rs;
-    svc_->ServeHTTP(rs, rq);
-    return {rs.status, testing::ObjectOf(rs.body)};
-  }
-
-  base::testkit::TempDir dir_{"explored-candidate"};
-  std::unique_ptr<base::http::Server> pages_;
-  std::string origin_;
-  std::shared_ptr<Service> svc_;
 };
 
 TEST_F(ExploredCandidateRunTest, MaterialisedQueryCandidateRunsAtOnce) {
@@ -123,12 +68,12 @@ TEST_F(ExploredCandidateRunTest, MaterialisedQueryCandidateRunsAtOnce) {
   ASSERT_TRUE(installed);
   EXPECT_EQ(*installed->definition.metadata.FindString("verification_status"), "candidate");
 
-  auto [status, body] = Post(kRunGrantPath, json::Object{{"robot_id", robot},
-                                                         {"robot_version", 1},
-                                                         {"control_authorized", true},
-                                                         {"target_origin", origin_},
-                                                         {"start_url", origin_ + "/console.html"},
-                                                         {"execute_now", true}});
+  auto [status, body] = Post(json::Object{{"robot_id", robot},
+                                          {"robot_version", 1},
+                                          {"control_authorized", true},
+                                          {"target_origin", origin_},
+                                          {"start_url", origin_ + "/console.html"},
+                                          {"execute_now", true}});
   ASSERT_EQ(status, 200) << json::Write(body).value();
   const json::Object& data = *body.FindObject("data");
   const json::Object& execution = *data.FindObject("execution");
