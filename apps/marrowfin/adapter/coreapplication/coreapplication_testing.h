@@ -127,4 +127,25 @@ inline base::json::Object ObjectOf(std::string_view text) {
   return v && v->IsObject() ? v->AsObject() : base::json::Object{};
 }
 
+// A web robot of module "订单" on https://erp.example.test: one low-risk click.
+inline software_robot::Definition ErpGoRobot(const std::string& robot_id, const std::string& name,
+                                             bool verified, int64_t version = 1) {
+  const std::string text = R"({
+    "schema": "tessiva.software_robot_definition.v1", "robot_id": ")" +
+                           robot_id + R"(", "version": 1,
+    "application_binding": {"platform": "web", "managed_app_ref": "managed-app://web/erp", "origins": ["https://erp.example.test"]},
+    "states": [{"state_id": "list", "name": "List",
+                "recognition": {"required_anchors": [{"element_ref": "go", "weight": 1}], "minimum_score": 0.8}}],
+    "elements": [{"element_id": "go", "name": "go", "state_refs": ["list"], "locators": [
+        {"locator_id": "go.css", "type": "css", "priority": 1, "confidence": 0.9, "properties": {"selector": "button.go"}}]}],
+    "transitions": [{"transition_id": "t-go", "from_state": "list", "to_state": "list",
+                     "action": {"type": "click", "target_element_ref": "go"}, "postconditions": [], "risk": {"level": "low"}}],
+    "operations": [{"operation_id": "go", "name": "Go", "entry_states": ["list"], "steps": [{"transition_ref": "t-go"}]}],
+    "metadata": {"name": ")" +
+                           name + R"(", "module_name": "订单", "verification_status": ")" +
+                           (verified ? "verified" : "candidate") + R"("}
+  })";
+  return testing::SealedDefinition(text, "", version);
+}
+
 }  // namespace apps::marrowfin::adapter::coreapplication::testing

@@ -68,26 +68,6 @@ TEST(MCPCall, ConfirmationCardChanges) {
   EXPECT_EQ(flat.FieldChanges[0].Description, "唯一定位目标（匹配列：ID）");
 }
 
-software_robot::Definition callRobot(const std::string& robot_id, const std::string& name, bool verified,
-                                     int64_t version = 1) {
-  const std::string text = R"({
-    "schema": "tessiva.software_robot_definition.v1", "robot_id": ")" +
-                           robot_id + R"(", "version": 1,
-    "application_binding": {"platform": "web", "managed_app_ref": "managed-app://web/erp", "origins": ["https://erp.example.test"]},
-    "states": [{"state_id": "list", "name": "List",
-                "recognition": {"required_anchors": [{"element_ref": "go", "weight": 1}], "minimum_score": 0.8}}],
-    "elements": [{"element_id": "go", "name": "go", "state_refs": ["list"], "locators": [
-        {"locator_id": "go.css", "type": "css", "priority": 1, "confidence": 0.9, "properties": {"selector": "button.go"}}]}],
-    "transitions": [{"transition_id": "t-go", "from_state": "list", "to_state": "list",
-                     "action": {"type": "click", "target_element_ref": "go"}, "postconditions": [], "risk": {"level": "low"}}],
-    "operations": [{"operation_id": "go", "name": "Go", "entry_states": ["list"], "steps": [{"transition_ref": "t-go"}]}],
-    "metadata": {"name": ")" +
-                           name + R"(", "module_name": "订单", "verification_status": ")" +
-                           (verified ? "verified" : "candidate") + R"("}
-  })";
-  return testing::SealedDefinition(text, "", version);
-}
-
 // A service whose desktop identity can change under it: the user comes from user_override.
 struct callRig {
   base::testkit::TempDir dir{"mcp-call"};
@@ -109,10 +89,10 @@ struct callRig {
       return c;
     };
     svc = New(cfg, std::move(h));
-    Install(callRobot("erp.order_query", "订单查询", true));
-    Install(callRobot("erp.order_create", "新增订单", true));
-    Install(callRobot("erp.draft_create", "新增草稿", false));
-    Install(callRobot("erp.denied_create", "新增禁用", true));
+    Install(testing::ErpGoRobot("erp.order_query", "订单查询", true));
+    Install(testing::ErpGoRobot("erp.order_create", "新增订单", true));
+    Install(testing::ErpGoRobot("erp.draft_create", "新增草稿", false));
+    Install(testing::ErpGoRobot("erp.denied_create", "新增禁用", true));
     BusinessAccountPermissionSnapshot s;
     s.TargetOrigin = "https://erp.example.test";
     s.AppRobotID = "app.web.erp.example.test";
@@ -195,7 +175,7 @@ TEST(MCPCall, CardsAreRedeemedOnceByTheirOwner) {
   rig.clock.Advance(std::chrono::minutes(31));
   EXPECT_EQ(redeem(other).second.error().text(), "mcp_confirmation_invalid");
   const std::string changed = heldCard(rig);
-  rig.Install(callRobot("erp.order_create", "新增订单", true, 2));
+  rig.Install(testing::ErpGoRobot("erp.order_create", "新增订单", true, 2));
   EXPECT_EQ(redeem(changed).second.error().text(), "mcp_confirmation_invalid");
   const std::string dropped = heldCard(rig);
   EXPECT_FALSE(dropped.empty());

@@ -22,25 +22,6 @@ namespace fs = std::filesystem;
 namespace json = base::json;
 namespace proc = veskcore::adapter::testing;
 
-software_robot::Definition sdkRobot(const std::string& robot_id, const std::string& name, bool verified) {
-  const std::string text = R"({
-    "schema": "tessiva.software_robot_definition.v1", "robot_id": ")" +
-                           robot_id + R"(", "version": 1,
-    "application_binding": {"platform": "web", "managed_app_ref": "managed-app://web/erp", "origins": ["https://erp.example.test"]},
-    "states": [{"state_id": "list", "name": "List",
-                "recognition": {"required_anchors": [{"element_ref": "go", "weight": 1}], "minimum_score": 0.8}}],
-    "elements": [{"element_id": "go", "name": "go", "state_refs": ["list"], "locators": [
-        {"locator_id": "go.css", "type": "css", "priority": 1, "confidence": 0.9, "properties": {"selector": "button.go"}}]}],
-    "transitions": [{"transition_id": "t-go", "from_state": "list", "to_state": "list",
-                     "action": {"type": "click", "target_element_ref": "go"}, "postconditions": [], "risk": {"level": "low"}}],
-    "operations": [{"operation_id": "go", "name": "Go", "entry_states": ["list"], "steps": [{"transition_ref": "t-go"}]}],
-    "metadata": {"name": ")" +
-                           name + R"(", "module_name": "订单", "verification_status": ")" +
-                           (verified ? "verified" : "candidate") + R"("}
-  })";
-  return testing::SealedDefinition(text);
-}
-
 const json::Object& member(const json::Object& o, std::string_view key) {
   static const json::Object empty;
   const auto* m = o.FindObject(key);
@@ -63,9 +44,10 @@ TEST(MCPSdkProcess, SdkClientAgainstTheRobotRoute) {
   {
     auto svc = New(cfg, {});
     ASSERT_NE(svc->definitions(), nullptr);
-    for (const auto& d :
-         {sdkRobot("erp.order_query", "订单查询", true), sdkRobot("erp.order_create", "新增订单", true),
-          sdkRobot("erp.draft_create", "新增草稿", false), sdkRobot("erp.denied_create", "新增禁用", true)}) {
+    for (const auto& d : {testing::ErpGoRobot("erp.order_query", "订单查询", true),
+                          testing::ErpGoRobot("erp.order_create", "新增订单", true),
+                          testing::ErpGoRobot("erp.draft_create", "新增草稿", false),
+                          testing::ErpGoRobot("erp.denied_create", "新增禁用", true)}) {
       ASSERT_TRUE(svc->definitions()->Install(testing::Envelope(d), {}).has_value());
     }
     BusinessAccountPermissionSnapshot s;
