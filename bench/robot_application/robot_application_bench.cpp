@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "apps/marrowfin/adapter/coreapplication/service.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_catalog.h"
@@ -290,6 +292,38 @@ struct ledgerRig {
         (void)s->Close();
     }
   }
+  // A dispatch of the query bound to a grant of its own, as the desktop's run has; nullopt
+  // when the binding fails.
+  std::optional<veskcore::skill::Dispatch> BoundDispatch() {
+    core::softwareRobotRunGrant grant;
+    grant.GrantID = core::newWebGrantID("run");
+    grant.EnterpriseCode = "ent";
+    grant.UserID = "u1";
+    grant.RobotID = "ledger.query";
+    grant.Version = 1;
+    grant.Platform = "web";
+    grant.Origin = origin;
+    grant.StartURL = origin + "/console.html";
+    grant.SideEffectPolicy = "stop_before_commit";
+    grant.ExpiresAt = svc->now().Add(core::kGrantLifetime);
+    const std::string grant_id = grant.GrantID;
+    svc->fileRunGrant(std::move(grant));
+    json::Object arguments{{"definition_ref", "software-robot://ledger.query@1"},
+                           {"parameters", json::Object{{"keep_browser_open", true},
+                                                       {"reuse_browser_session", true},
+                                                       {"operation_id", "run"},
+                                                       {"execution_grant_id", grant_id}}}};
+    const std::string instance = "workflow-lunari_robot_run-" + grant_id;
+    if (!svc->bindSoftwareRobotRunGrant(arguments, "ent", "u1", instance)) return std::nullopt;
+    veskcore::skill::Dispatch d;
+    d.tool_name = "software_robot_execute";
+    d.enterprise_code = "ent";
+    d.user_id = "u1";
+    d.task_id = instance;
+    d.dispatch_id = grant_id;
+    d.arguments = std::move(arguments);
+    return d;
+  }
   int ExecuteNow() {
     base::http::Request rq;
     rq.method = "POST";
@@ -328,38 +362,13 @@ void BM_ExecuteNowQueryFloor(benchmark::State& state) {
     state.SkipWithError("the ledger run failed");
     return;
   }
-  const std::string grant_id = core::newWebGrantID("run");
-  core::softwareRobotRunGrant grant;
-  grant.GrantID = grant_id;
-  grant.EnterpriseCode = "ent";
-  grant.UserID = "u1";
-  grant.RobotID = "ledger.query";
-  grant.Version = 1;
-  grant.Platform = "web";
-  grant.Origin = rig.origin;
-  grant.StartURL = rig.origin + "/console.html";
-  grant.SideEffectPolicy = "stop_before_commit";
-  grant.ExpiresAt = rig.svc->now().Add(core::kGrantLifetime);
-  rig.svc->fileRunGrant(grant);
-  json::Object arguments{{"definition_ref", "software-robot://ledger.query@1"},
-                         {"parameters", json::Object{{"keep_browser_open", true},
-                                                     {"reuse_browser_session", true},
-                                                     {"operation_id", "run"},
-                                                     {"execution_grant_id", grant_id}}}};
-  const std::string instance = "workflow-lunari_robot_run-" + grant_id;
-  if (!rig.svc->bindSoftwareRobotRunGrant(arguments, "ent", "u1", instance)) {
+  const auto d = rig.BoundDispatch();
+  if (!d) {
     state.SkipWithError("binding failed");
     return;
   }
-  veskcore::skill::Dispatch d;
-  d.tool_name = "software_robot_execute";
-  d.enterprise_code = "ent";
-  d.user_id = "u1";
-  d.task_id = instance;
-  d.dispatch_id = grant_id;
-  d.arguments = arguments;
   for (auto _ : state) {
-    auto r = rig.svc->runtime()->Execute(base::Context::Background(), d, rig.envelope);
+    auto r = rig.svc->runtime()->Execute(base::Context::Background(), *d, rig.envelope);
     if (r.status != "success") state.SkipWithError("run failed");
   }
 }
@@ -376,37 +385,12 @@ void BM_ExecuteNowQueryFreshGrantFloor(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    core::softwareRobotRunGrant grant;
-    grant.GrantID = core::newWebGrantID("run");
-    grant.EnterpriseCode = "ent";
-    grant.UserID = "u1";
-    grant.RobotID = "ledger.query";
-    grant.Version = 1;
-    grant.Platform = "web";
-    grant.Origin = rig.origin;
-    grant.StartURL = rig.origin + "/console.html";
-    grant.SideEffectPolicy = "stop_before_commit";
-    grant.ExpiresAt = rig.svc->now().Add(core::kGrantLifetime);
-    const std::string grant_id = grant.GrantID;
-    rig.svc->fileRunGrant(std::move(grant));
-    json::Object arguments{{"definition_ref", "software-robot://ledger.query@1"},
-                           {"parameters", json::Object{{"keep_browser_open", true},
-                                                       {"reuse_browser_session", true},
-                                                       {"operation_id", "run"},
-                                                       {"execution_grant_id", grant_id}}}};
-    const std::string instance = "workflow-lunari_robot_run-" + grant_id;
-    if (!rig.svc->bindSoftwareRobotRunGrant(arguments, "ent", "u1", instance)) {
+    const auto d = rig.BoundDispatch();
+    if (!d) {
       state.SkipWithError("binding failed");
       return;
     }
-    veskcore::skill::Dispatch d;
-    d.tool_name = "software_robot_execute";
-    d.enterprise_code = "ent";
-    d.user_id = "u1";
-    d.task_id = instance;
-    d.dispatch_id = grant_id;
-    d.arguments = std::move(arguments);
-    auto r = rig.svc->runtime()->Execute(base::Context::Background(), d, rig.envelope);
+    auto r = rig.svc->runtime()->Execute(base::Context::Background(), *d, rig.envelope);
     if (r.status != "success") state.SkipWithError("run failed");
   }
 }
@@ -428,37 +412,12 @@ void BM_ExecuteNowQueryStoredFloor(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    core::softwareRobotRunGrant grant;
-    grant.GrantID = core::newWebGrantID("run");
-    grant.EnterpriseCode = "ent";
-    grant.UserID = "u1";
-    grant.RobotID = "ledger.query";
-    grant.Version = 1;
-    grant.Platform = "web";
-    grant.Origin = rig.origin;
-    grant.StartURL = rig.origin + "/console.html";
-    grant.SideEffectPolicy = "stop_before_commit";
-    grant.ExpiresAt = rig.svc->now().Add(core::kGrantLifetime);
-    const std::string grant_id = grant.GrantID;
-    rig.svc->fileRunGrant(std::move(grant));
-    json::Object arguments{{"definition_ref", "software-robot://ledger.query@1"},
-                           {"parameters", json::Object{{"keep_browser_open", true},
-                                                       {"reuse_browser_session", true},
-                                                       {"operation_id", "run"},
-                                                       {"execution_grant_id", grant_id}}}};
-    const std::string instance = "workflow-lunari_robot_run-" + grant_id;
-    if (!rig.svc->bindSoftwareRobotRunGrant(arguments, "ent", "u1", instance)) {
+    const auto d = rig.BoundDispatch();
+    if (!d) {
       state.SkipWithError("binding failed");
       return;
     }
-    veskcore::skill::Dispatch d;
-    d.tool_name = "software_robot_execute";
-    d.enterprise_code = "ent";
-    d.user_id = "u1";
-    d.task_id = instance;
-    d.dispatch_id = grant_id;
-    d.arguments = std::move(arguments);
-    auto r = rig.svc->runtime()->Execute(base::Context::Background(), d, *stored);
+    auto r = rig.svc->runtime()->Execute(base::Context::Background(), *d, *stored);
     if (r.status != "success") state.SkipWithError("run failed");
   }
 }
@@ -474,39 +433,14 @@ void BM_ExecuteNowQueryResealedFloor(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    core::softwareRobotRunGrant grant;
-    grant.GrantID = core::newWebGrantID("run");
-    grant.EnterpriseCode = "ent";
-    grant.UserID = "u1";
-    grant.RobotID = "ledger.query";
-    grant.Version = 1;
-    grant.Platform = "web";
-    grant.Origin = rig.origin;
-    grant.StartURL = rig.origin + "/console.html";
-    grant.SideEffectPolicy = "stop_before_commit";
-    grant.ExpiresAt = rig.svc->now().Add(core::kGrantLifetime);
-    const std::string grant_id = grant.GrantID;
-    rig.svc->fileRunGrant(std::move(grant));
-    json::Object arguments{{"definition_ref", "software-robot://ledger.query@1"},
-                           {"parameters", json::Object{{"keep_browser_open", true},
-                                                       {"reuse_browser_session", true},
-                                                       {"operation_id", "run"},
-                                                       {"execution_grant_id", grant_id}}}};
-    const std::string instance = "workflow-lunari_robot_run-" + grant_id;
-    if (!rig.svc->bindSoftwareRobotRunGrant(arguments, "ent", "u1", instance)) {
+    const auto d = rig.BoundDispatch();
+    if (!d) {
       state.SkipWithError("binding failed");
       return;
     }
-    veskcore::skill::Dispatch d;
-    d.tool_name = "software_robot_execute";
-    d.enterprise_code = "ent";
-    d.user_id = "u1";
-    d.task_id = instance;
-    d.dispatch_id = grant_id;
-    d.arguments = std::move(arguments);
     auto current = rig.svc->definitions()->Get("ent", "u1", "ledger.query", 1).value();
-    auto r = rig.svc->runtime()->Execute(base::Context::Background(), d, current);
-    core::markDefinitionVerified(*rig.svc, "receipt-" + grant_id, current);
+    auto r = rig.svc->runtime()->Execute(base::Context::Background(), *d, current);
+    core::markDefinitionVerified(*rig.svc, "receipt-" + d->dispatch_id, current);
     if (r.status != "success") state.SkipWithError("run failed");
   }
 }
