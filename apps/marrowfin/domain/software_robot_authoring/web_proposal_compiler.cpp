@@ -39,12 +39,12 @@ bool isLoginParameter(std::string_view name) {
 }
 
 sr::State state(std::string_view id, const std::string& anchor) {
-  return sr::State{
-      .state_id = std::string(id),
-      .name = std::string(id),
-      .recognition = sr::Recognition{.required_anchors = std::vector<sr::WeightedAnchor>{{anchor, kAnchorWeight}},
-                                     .optional_anchors = {},
-                                     .minimum_score = kStateMinimumScore}};
+  return sr::State{.state_id = std::string(id),
+                   .name = std::string(id),
+                   .recognition = sr::Recognition{
+                       .required_anchors = std::vector<sr::WeightedAnchor>{{anchor, kAnchorWeight}},
+                       .optional_anchors = {},
+                       .minimum_score = kStateMinimumScore}};
 }
 
 sr::Transition transition(const sr::ExecutedToolReceipt& action, const std::string& element_id,
@@ -69,7 +69,8 @@ sr::Transition transition(const sr::ExecutedToolReceipt& action, const std::stri
     const bool fill = action.tool == "web_fill";
     t.action.type = fill ? "set_value" : "select";
     args.Set("parameter_ref", parameter);
-    args.Set("step_title", std::string(fill ? "填写参数：" : "选择参数：") + firstNonEmpty({parameter, selector}));
+    args.Set("step_title",
+             std::string(fill ? "填写参数：" : "选择参数：") + firstNonEmpty({parameter, selector}));
     if (fill && isLoginParameter(parameter)) args.Set("skip_if_authenticated", true);
     t.risk = sr::Risk{.level = "low"};
     return t;
@@ -136,7 +137,8 @@ base::Result<sr::CompilerProposal> compileWebProposal(const std::vector<webParam
                                                  hintSelector(*a), &a->target_hint, a->parameter_name));
   }
   const std::string success_element = numbered("element_", success->sequence);
-  elements.push_back(webReceiptElementWithHint(success_element, kStateDone, hintSelector(*success), nullptr, ""));
+  elements.push_back(
+      webReceiptElementWithHint(success_element, kStateDone, hintSelector(*success), nullptr, ""));
 
   std::vector<sr::Transition> transitions;
   std::vector<sr::Step> steps;
@@ -164,17 +166,18 @@ base::Result<sr::CompilerProposal> compileWebProposal(const std::vector<webParam
   d.robot_id = "robot.web." + shortID(request.robot_name + ":" + request.target_origin);
   d.version = 1;
   d.application_binding = sr::ApplicationBinding{.platform = std::string(sr::kPlatformWeb),
-                                                  .managed_app_ref = "web://" + request.target_origin,
-                                                  .process_names = {},
-                                                  .origins = {request.target_origin}};
+                                                 .managed_app_ref = "web://" + request.target_origin,
+                                                 .process_names = {},
+                                                 .origins = {request.target_origin}};
   d.states = std::vector<sr::State>{state(kStateDone, success_element),
                                     state(kStateActive, std::string(kPageBodyElement))};
   d.elements = std::move(elements);
   d.transitions = std::move(transitions);
-  d.operations = std::vector<sr::Operation>{{.operation_id = std::string(kExecuteOperation),
-                                             .name = request.robot_name,
-                                             .entry_states = std::vector<std::string>{std::string(kStateActive)},
-                                             .steps = std::move(steps)}};
+  d.operations =
+      std::vector<sr::Operation>{{.operation_id = std::string(kExecuteOperation),
+                                  .name = request.robot_name,
+                                  .entry_states = std::vector<std::string>{std::string(kStateActive)},
+                                  .steps = std::move(steps)}};
   json::Value source;
   if (request.exploration_source) {
     auto v = json::ToValue(*request.exploration_source);

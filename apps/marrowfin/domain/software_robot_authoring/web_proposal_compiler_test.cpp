@@ -22,21 +22,22 @@ namespace sr = software_robot;
 constexpr std::string_view kOrigin = "http://127.0.0.1:8080";
 
 // A receipt as the collector stores it; hint members only when given.
-sr::ExecutedToolReceipt receipt(int64_t seq, std::string tool, j::Object hint = {}, std::string parameter = {},
-                                bool side_effect = false, std::string status = "succeeded") {
-  return sr::ExecutedToolReceipt{.receipt_ref = "local://software-robot-recordings/rec/receipts/" +
-                                                std::to_string(seq) + ".json",
-                                 .sequence = seq,
-                                 .tool = std::move(tool),
-                                 .action_type = {},
-                                 .target_hint = std::move(hint),
-                                 .parameter_name = std::move(parameter),
-                                 .before_state_hash = "sha256:b",
-                                 .after_state_hash = "sha256:a",
-                                 .screenshot_ref = {},
-                                 .side_effect = side_effect,
-                                 .authorization_ref = {},
-                                 .status = std::move(status)};
+sr::ExecutedToolReceipt receipt(int64_t seq, std::string tool, j::Object hint = {},
+                                std::string parameter = {}, bool side_effect = false,
+                                std::string status = "succeeded") {
+  return sr::ExecutedToolReceipt{
+      .receipt_ref = "local://software-robot-recordings/rec/receipts/" + std::to_string(seq) + ".json",
+      .sequence = seq,
+      .tool = std::move(tool),
+      .action_type = {},
+      .target_hint = std::move(hint),
+      .parameter_name = std::move(parameter),
+      .before_state_hash = "sha256:b",
+      .after_state_hash = "sha256:a",
+      .screenshot_ref = {},
+      .side_effect = side_effect,
+      .authorization_ref = {},
+      .status = std::move(status)};
 }
 
 j::Object sel(std::string selector, std::string label = {}, std::string text = {}) {
@@ -64,9 +65,8 @@ sr::AuthoringRequest request() {
   return r;
 }
 
-const std::vector<webParameterDefinition> kDefinitions = {{"region", "Sales region"},
-                                                          {"customer", "Customer name"},
-                                                          {"login_password", "Sign-in password"}};
+const std::vector<webParameterDefinition> kDefinitions = {
+    {"region", "Sales region"}, {"customer", "Customer name"}, {"login_password", "Sign-in password"}};
 
 // The proposal must pass the robot model's own checks, whatever the receipts.
 void expectAccepted(const sr::CompilerProposal& p) {
@@ -79,7 +79,8 @@ void expectAccepted(const sr::CompilerProposal& p) {
   EXPECT_TRUE(p.definition.content_hash.empty());
 }
 
-// Compares the record form, indented, with testdata/compiler/<name>.json; TESSIVA_REGENERATE_GOLDEN=1 rewrites it.
+// Compares the record form, indented, with testdata/compiler/<name>.json; TESSIVA_REGENERATE_GOLDEN=1
+// rewrites it.
 void expectGolden(const sr::CompilerProposal& p, const std::string& name) {
   auto bytes = j::Encode(p);
   ASSERT_TRUE(bytes);
@@ -101,21 +102,22 @@ TEST(WebProposalCompiler, GoldenDefinitions) {
       // observe, fill, observe, click, observe, assert, observe.
       {"typical",
        {receipt(1, "web_observe"), receipt(2, "web_fill", sel(" #customer ", "Customer"), "customer"),
-        receipt(3, "web_observe"), receipt(4, "web_click", sel("#orders", "", "Orders")), receipt(5, "web_observe"),
-        receipt(6, "web_assert", sel("#result", "", "Acme")), receipt(7, "web_observe")}},
+        receipt(3, "web_observe"), receipt(4, "web_click", sel("#orders", "", "Orders")),
+        receipt(5, "web_observe"), receipt(6, "web_assert", sel("#result", "", "Acme")),
+        receipt(7, "web_observe")}},
       // A click with a side effect compiles as a commit; the login fill may be skipped later.
       {"side_effects",
        {receipt(1, "web_fill", sel("#pass", "Password"), "login_password"),
         receipt(2, "web_select", sel("#region", "Region"), "region"),
-        receipt(3, "web_click", sel("#save", "", "Save"), "", true), receipt(4, "web_commit", sel("#confirm")),
-        receipt(5, "web_assert", sel("#done"))}},
+        receipt(3, "web_click", sel("#save", "", "Save"), "", true),
+        receipt(4, "web_commit", sel("#confirm")), receipt(5, "web_assert", sel("#done"))}},
       // Failed and selector-less receipts, and the earlier of two assertions, are left out.
       {"skipped",
        {receipt(1, "web_fill", sel("#customer"), "customer", false, "failed"),
         receipt(2, "web_click", j::Object{{"text", "Orders"}}), receipt(3, "web_click", sel("   ", "Blank")),
         receipt(4, "web_click", j::Object{{"selector", 7}}), receipt(5, "web_assert", sel("#first")),
-        receipt(6, "web_fill", sel("#customer", "unknown"), "customer"), receipt(7, "web_wait", sel("#result")),
-        receipt(8, "web_assert", sel("#result"))}},
+        receipt(6, "web_fill", sel("#customer", "unknown"), "customer"),
+        receipt(7, "web_wait", sel("#result")), receipt(8, "web_assert", sel("#result"))}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,9 +136,11 @@ TEST(WebProposalCompiler, IncompleteReceiptsAreRefused) {
       {"no assertion", {receipt(1, "web_fill", sel("#customer"), "customer"), receipt(2, "web_observe")}},
       {"only an assertion", {receipt(1, "web_assert", sel("#result"))}},
       {"failed assertion",
-       {receipt(1, "web_click", sel("#orders")), receipt(2, "web_assert", sel("#result"), "", false, "failed")}},
+       {receipt(1, "web_click", sel("#orders")),
+        receipt(2, "web_assert", sel("#result"), "", false, "failed")}},
       {"assertion without reference", {receipt(1, "web_click", sel("#orders")), assert_without_ref}},
-      {"waits and assertions only", {receipt(1, "web_wait", sel("#result")), receipt(2, "web_assert", sel("#r"))}},
+      {"waits and assertions only",
+       {receipt(1, "web_wait", sel("#result")), receipt(2, "web_assert", sel("#r"))}},
   };
   for (const auto& [name, receipts] : cases) {
     SCOPED_TRACE(name);
