@@ -208,6 +208,12 @@ TEST_F(WebAuthoring, DecisionLoopEndings) {
         at::DecisionTurn(assert_result), at::DecisionTurn(completed)},
        "",
        4},
+      {"a decision is tried at most twice",
+       {at::RefusedTurn("Timeout waiting for the model"), at::RefusedTurn("Timeout waiting for the model"),
+        at::DecisionTurn(completed)},
+       "software_robot_authoring_decision_turn_failed:codex_app_server_rpc_error:-32000:Timeout waiting for "
+       "the model",
+       2},
       {"an invalid request is not",
        {at::RefusedTurn("invalid request"), at::DecisionTurn(completed)},
        "software_robot_authoring_decision_turn_failed:codex_app_server_rpc_error:-32000:invalid request",
