@@ -174,5 +174,21 @@ TEST_F(HostedAuthoring, AuthorThenRepairThroughDispatch) {
             "local://software-robot-repairs/" + sra::shortID("task-repair") + "/attempt-1");
 }
 
+// A workflow node: its preparation binds the grant (and writes the verification and the
+// grant's start URL), then the node runs the tool.
+TEST_F(HostedAuthoring, WorkflowNodeAuthorsWithItsBoundGrant) {
+  Build(at::SuccessfulTurns());
+  const std::string grant = IssueGrant();
+  auto d =
+      Dispatch("software_robot_codex_author", at::AuthorArguments(pages_.origin(), report_, grant), "node");
+  d.arguments->Erase("authorization_verified");
+  ASSERT_TRUE(apps_->prepareApplicationWorkflow(d.tool_name, *d.arguments, "ent", "u1", "wf-1", {}));
+  auto r = apps_->executeWorkflowApplication(ctx_, d);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, "success") << r->error_code << " " << r->error_message;
+  EXPECT_EQ(json::DefaultText(r->result->Find("recording_id")),
+            "software-robot-ai-" + sra::shortID("ent:u1:node"));
+}
+
 }  // namespace
 }  // namespace apps::marrowfin::adapter::coreapplication

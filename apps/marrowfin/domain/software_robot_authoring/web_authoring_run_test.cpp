@@ -111,7 +111,11 @@ TEST_F(WebAuthoring, FillAssertCompleteRecordsACandidate) {
     SCOPED_TRACE(transport == Transport::kWebSocket ? "websocket" : "cloud");
     Fresh();
     Model(transport, at::SuccessfulTurns());
-    const auto r = Run(Arguments());
+    j::Object args = Arguments();
+    // Over the cloud the start URL is blank: the browser starts at the target origin.
+    if (transport == Transport::kCloud)
+      args.Set("demonstration_parameters", j::Object{{"customer", "Acme"}, {"start_url", "  "}});
+    const auto r = Run(args);
     ASSERT_EQ(r.status, "success") << r.error_code << " " << r.error_message;
     software_robot::AuthoringResult result;
     ASSERT_TRUE(transcode(*r.result, result));
@@ -148,6 +152,13 @@ TEST_F(WebAuthoring, FillAssertCompleteRecordsACandidate) {
     EXPECT_NE(first.find("Find a customer's orders"), std::string::npos);
     EXPECT_NE(first.find("Customer name"), std::string::npos);
     EXPECT_EQ(first.find("#secret-trigger"), std::string::npos);
+    const std::string start = transport == Transport::kCloud ? "/" : "/index.html";
+    const j::Object* params0 = turns[0].FindObject("params");
+    const j::Array* input = params0 ? params0->FindArray("input") : nullptr;
+    ASSERT_TRUE(input && !input->empty() && (*input)[0].IsObject());
+    const std::string text = j::DefaultText((*input)[0].AsObject().Find("text"));
+    EXPECT_TRUE(text.starts_with(std::string(kWebAuthoringInstructions) + "\n\nCURRENT INPUT JSON:\n{"));
+    EXPECT_NE(text.find("\"url\":\"" + pages_.origin() + start + "\""), std::string::npos);
     if (transport == Transport::kWebSocket) {
       const auto threads = Requests("thread/start");
       ASSERT_EQ(threads.size(), 1u);
