@@ -1,12 +1,12 @@
 // Repair: one Codex turn revises a failed candidate definition from executed receipts.
 #include "apps/marrowfin/domain/software_robot_authoring/repair.h"
 
-#include <cmath>
 #include <filesystem>
 #include <set>
 
 #include "apps/marrowfin/domain/software_robot_authoring/helpers.h"
 #include "apps/marrowfin/domain/software_robot_authoring/service.h"
+#include "apps/marrowfin/domain/software_robot_authoring/tool_arguments.h"
 #include "apps/marrowfin/domain/software_robot_authoring/web_authoring_run.h"
 #include "apps/marrowfin/domain/software_robot_authoring/web_authoring_texts.h"
 #include "base/json/writer.h"
@@ -26,24 +26,6 @@ using veskcore::skill::Result;
 
 namespace {
 
-Result failed(std::string_view code, std::string_view message = {}) {
-  return Result{.status = "failed",
-                .result = std::nullopt,
-                .error_code = std::string(code),
-                .error_message = std::string(message.empty() ? code : message)};
-}
-
-// An integer as given, a float truncated toward zero, anything else 0.
-int64_t attemptNumber(const json::Value* v) {
-  if (!v || !v->IsNumber()) return 0;
-  const json::Number& n = v->AsNumber();
-  if (n.IsIntegerLiteral()) {
-    if (auto i = n.AsInt64()) return *i;
-  }
-  const double d = std::trunc(n.AsDouble());
-  return std::isfinite(d) && d > -1e9 && d < 1e9 ? static_cast<int64_t>(d) : 0;
-}
-
 json::Value argumentOrNull(const json::Object& args, std::string_view key) {
   const json::Value* v = args.Find(key);
   return v ? *v : json::Value();
@@ -61,34 +43,34 @@ struct clientCloser {
 
 Result Service::Repair(const base::Context& ctx, const Dispatch& dispatch) const {
   const json::Object arguments = dispatch.arguments.value_or(json::Object{});
-  const int64_t attempt = attemptNumber(arguments.Find("repair_attempt"));
+  const int64_t attempt = truncatedInteger(arguments.Find("repair_attempt"));
   const std::string* failure_code = arguments.FindString("failure_code");
   if ((attempt != 1 && attempt != 2) || !failure_code || base::TrimSpace(*failure_code).empty())
-    return failed(kRepairRequestInvalid);
+    return failedToolResult(kRepairRequestInvalid);
   std::vector<sr::ExecutedToolReceipt> receipts;
   const json::Value* listed = arguments.Find("tool_receipts");
   if (!listed || !listed->IsArray() || !transcode(*listed, receipts) || receipts.empty())
-    return failed(kRepairReceiptsInvalid);
+    return failedToolResult(kRepairReceiptsInvalid);
 
   const fs::path workdir = fs::path(config_.WorkspaceDirectory) / "repair" / shortID(dispatch.dispatch_id);
   std::error_code ec;
   fs::create_directories(workdir, ec);
   if (!ec) fs::permissions(workdir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return failed(kRepairCodexWorkspaceFailed, ec.message());
+  if (ec) return failedToolResult(kRepairCodexWorkspaceFailed, ec.message());
   // Connect only: a repair reaches a configured app-server and starts none of its own.
   auto opened = openCodexClientWithMode(ctx, workdir.string(), /*connect_only=*/true);
-  if (!opened) return failed(kRepairCodexNotReady, opened.error().text());
+  if (!opened) return failedToolResult(kRepairCodexNotReady, opened.error().text());
   clientCloser closer{std::move(*opened)};
   cx::Client& client = *closer.client;
-  if (auto st = client.Initialize(ctx); !st) return failed(kRepairCodexInitializeFailed, st.error().text());
-  const std::string* model = arguments.FindString("model");
-  auto thread = client.StartThreadDetailed(ctx, {.Model = model ? base::TrimSpace(*model) : std::string(),
+  if (auto st = client.Initialize(ctx); !st)
+    return failedToolResult(kRepairCodexInitializeFailed, st.error().text());
+  auto thread = client.StartThreadDetailed(ctx, {.Model = trimmedArgument(arguments, "model"),
                                                  .WorkingDirectory = workdir.string(),
                                                  .BaseInstructions = std::string(kRepairInstructions),
                                                  .DeveloperInstructions = {},
                                                  .ServiceName = std::string(kRepairServiceName),
                                                  .Tools = {}});
-  if (!thread) return failed(kRepairCodexThreadFailed, thread.error().text());
+  if (!thread) return failedToolResult(kRepairCodexThreadFailed, thread.error().text());
 
   json::Array allowed;
   for (const sr::ExecutedToolReceipt& r : receipts) {
@@ -103,7 +85,7 @@ Result Service::Repair(const base::Context& ctx, const Dispatch& dispatch) const
   input.AppendUnique("replay_report_ref", argumentOrNull(arguments, "replay_report_ref"));
   input.AppendUnique("allowed_evidence_receipts", json::Value(std::move(allowed)));
   auto compact = json::Write(json::Value(std::move(input)));
-  if (!compact) return failed(kRepairCodexTurnFailed, compact.error().text());
+  if (!compact) return failedToolResult(kRepairCodexTurnFailed, compact.error().text());
 
   base::Result<cx::TurnResult> turn = base::Fail(kRepairCodexTurnFailed);
   {
@@ -113,30 +95,30 @@ Result Service::Repair(const base::Context& ctx, const Dispatch& dispatch) const
                                      cx::TurnOptions{});
     turn_ctx.Cancel();
   }
-  if (!turn) return failed(kRepairCodexTurnFailed, turn.error().text());
-  if (turn->Status != "completed") return failed(kRepairCodexTurnFailed, turn->Status);
+  if (!turn) return failedToolResult(kRepairCodexTurnFailed, turn.error().text());
+  if (turn->Status != "completed") return failedToolResult(kRepairCodexTurnFailed, turn->Status);
 
   sr::CompilerProposal proposal;
   if (!decodeJSONMessage(turn->FinalMessage, proposal))
-    return failed(kRepairProposalInvalid, kRepairProposalNotJSON);
+    return failedToolResult(kRepairProposalInvalid, kRepairProposalNotJSON);
   if (const sr::DefinitionValidation v = sr::ValidateDefinition(proposal.definition); !v.valid) {
     auto issues = json::Encode(v.issues);
-    return failed(kRepairProposalInvalid,
-                  std::string(kCompilerDefinitionInvalidPrefix) + (issues ? *issues : std::string("[]")));
+    return failedToolResult(kRepairProposalInvalid, std::string(kCompilerDefinitionInvalidPrefix) +
+                                                        (issues ? *issues : std::string("[]")));
   }
   if (auto sealed = sr::FinalizeCompilerProposal(proposal); !sealed)
-    return failed(kRepairProposalInvalid, sealed.error().text());
+    return failedToolResult(kRepairProposalInvalid, sealed.error().text());
   std::set<std::string> executed;
   for (const sr::ExecutedToolReceipt& r : receipts) executed.insert(r.receipt_ref);
   for (const sr::InferenceDecision& inference : sr::ItemsOf(proposal.inferences)) {
     for (const std::string& ref : sr::ItemsOf(inference.evidence_refs)) {
-      if (!executed.contains(ref)) return failed(kRepairEvidenceNotExecuted);
+      if (!executed.contains(ref)) return failedToolResult(kRepairEvidenceNotExecuted);
     }
   }
 
   auto proposal_value = json::ToValue(proposal);
   auto receipts_value = json::ToValue(receipts);
-  if (!proposal_value || !receipts_value) return failed(kRepairProposalInvalid);
+  if (!proposal_value || !receipts_value) return failedToolResult(kRepairProposalInvalid);
   json::Object answer;
   answer.AppendUnique("status", "repaired");
   answer.AppendUnique("codex_thread_id", thread->ID);

@@ -9,6 +9,7 @@
 #include "apps/marrowfin/domain/software_robot_authoring/receipt_collector.h"
 #include "apps/marrowfin/domain/software_robot_authoring/service.h"
 #include "apps/marrowfin/domain/software_robot_authoring/system_exploration.h"
+#include "apps/marrowfin/domain/software_robot_authoring/tool_arguments.h"
 #include "apps/marrowfin/domain/software_robot_authoring/web_authoring_texts.h"
 #include "apps/marrowfin/domain/software_robot_authoring/web_proposal_compiler.h"
 #include "apps/marrowfin/domain/softwarerobotrecording/store.h"
@@ -35,24 +36,7 @@ namespace {
 
 constexpr std::chrono::seconds kInitialPageReady{30};
 
-Result failed(std::string_view code, std::string_view message = {}) {
-  return Result{.status = "failed",
-                .result = std::nullopt,
-                .error_code = std::string(code),
-                .error_message = std::string(message.empty() ? code : message)};
-}
-
 base::Timestamp nowUTC() { return base::Timestamp::Now(base::RealClock()); }
-
-bool boolTrue(const json::Object& args, std::string_view key) {
-  const json::Value* v = args.Find(key);
-  return v && v->IsBool() && v->AsBool();
-}
-
-std::string trimmedString(const json::Object& args, std::string_view key) {
-  const std::string* s = args.FindString(key);
-  return s ? base::TrimSpace(*s) : std::string();
-}
 
 // Tear-down in the run's order: the Codex client, the browser, then the recording's
 // abort unless the run was answered "success". Outcomes are ignored.
@@ -113,26 +97,26 @@ base::Result<selectedExplorationCapability> resolveExplorationSource(rec::Store*
 }
 
 Result Service::Author(const base::Context& ctx, const Dispatch& dispatch) const {
-  if (!recordings_) return failed(kAuthoringNotReady);
+  if (!recordings_) return failedToolResult(kAuthoringNotReady);
   const json::Object arguments = dispatch.arguments.value_or(json::Object{});
   sr::AuthoringRequest request;
   if (!transcode(arguments, request) || !sr::ValidateAuthoringRequest(request))
-    return failed(sr::kAuthoringRequestInvalid);
+    return failedToolResult(sr::kAuthoringRequestInvalid);
   const json::Object parameters = request.demonstration_parameters.value_or(json::Object{});
   auto definitions = decodeWebParameterDefinitions(arguments.Find("parameter_definitions"));
   if (!definitions || !validateWebParameterDefinitions(parameters, *definitions))
-    return failed(kAuthoringParameterDefinitionsInvalid);
+    return failedToolResult(kAuthoringParameterDefinitionsInvalid);
   auto capability =
       resolveExplorationSource(recordings_, dispatch.enterprise_code, dispatch.user_id, request);
-  if (!capability) return failed(kAuthoringExplorationSourceInvalid, capability.error().text());
+  if (!capability) return failedToolResult(kAuthoringExplorationSourceInvalid, capability.error().text());
   if (request.target_kind != sr::kPlatformWeb)
-    return failed(kAuthoringTargetNotSupported, kWindowsAIAuthoringNotReady);
-  std::string start_url = trimmedString(parameters, "start_url");
+    return failedToolResult(kAuthoringTargetNotSupported, kWindowsAIAuthoringNotReady);
+  std::string start_url = trimmedArgument(parameters, "start_url");
   if (start_url.empty()) start_url = request.target_origin;
-  const std::string interaction = trimmedString(arguments, "authorization_interaction_id");
-  if (interaction.empty() || !boolTrue(arguments, "approved") ||
-      !boolTrue(arguments, "authorization_verified"))
-    return failed(kAuthoringNotAuthorized);
+  const std::string interaction = trimmedArgument(arguments, "authorization_interaction_id");
+  if (interaction.empty() || !argumentIsTrue(arguments, "approved") ||
+      !argumentIsTrue(arguments, "authorization_verified"))
+    return failedToolResult(kAuthoringNotAuthorized);
 
   const std::string recording_id =
       "software-robot-ai-" +
@@ -151,7 +135,7 @@ Result Service::Author(const base::Context& ctx, const Dispatch& dispatch) const
   if (auto started = recordings_->Start(recording_id, dispatch.enterprise_code, dispatch.user_id,
                                         dispatch.task_id, "web://" + request.target_origin, scope, nowUTC());
       !started) {
-    return failed(kAuthoringRecordingStartFailed, started.error().text());
+    return failedToolResult(kAuthoringRecordingStartFailed, started.error().text());
   }
   run.recording = true;
 
@@ -167,34 +151,34 @@ Result Service::Author(const base::Context& ctx, const Dispatch& dispatch) const
                   .SideEffectGrantID = request.side_effect_grant_id,
                   .EvidenceRefPrefix = evidence_prefix,
                   .Headless = false});
-  if (!browser) return failed(kAuthoringBrowserNotReady, browser.error().text());
+  if (!browser) return failedToolResult(kAuthoringBrowserNotReady, browser.error().text());
   run.browser = std::shared_ptr<web::Session>(std::move(*browser));
   receiptCollector collector(recordings_, run.browser, recording_id, dispatch.enterprise_code,
                              dispatch.user_id, scope);
   if (auto ready = run.browser->WaitForReady(ctx, request.target_grant_id, kInitialPageReady); !ready)
-    return failed(kAuthoringInitialPageNotReady, ready.error().text());
+    return failedToolResult(kAuthoringInitialPageNotReady, ready.error().text());
   auto initial = collector.handle(
       ctx, {.Tool = "web_observe", .Arguments = json::Object{{"target_grant_id", request.target_grant_id}}});
-  if (!initial) return failed(kAuthoringInitialObservationFailed, initial.error().text());
+  if (!initial) return failedToolResult(kAuthoringInitialObservationFailed, initial.error().text());
 
   const fs::path workdir = fs::path(config_.WorkspaceDirectory) / "authoring" / recording_id;
   std::error_code ec;
   fs::create_directories(workdir, ec);
   if (!ec) fs::permissions(workdir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return failed(kAuthoringCodexWorkspaceFailed, ec.message());
+  if (ec) return failedToolResult(kAuthoringCodexWorkspaceFailed, ec.message());
   auto client = openCodexClientWithMode(ctx, workdir.string(), /*connect_only=*/false);
-  if (!client) return failed(kAuthoringCodexNotReady, client.error().text());
+  if (!client) return failedToolResult(kAuthoringCodexNotReady, client.error().text());
   run.client = std::move(*client);
   if (auto st = run.client->Initialize(ctx); !st)
-    return failed(kAuthoringCodexInitializeFailed, st.error().text());
+    return failedToolResult(kAuthoringCodexInitializeFailed, st.error().text());
   auto thread =
-      run.client->StartThreadDetailed(ctx, {.Model = trimmedString(arguments, "model"),
+      run.client->StartThreadDetailed(ctx, {.Model = trimmedArgument(arguments, "model"),
                                             .WorkingDirectory = workdir.string(),
                                             .BaseInstructions = std::string(kWebAuthoringInstructions),
                                             .DeveloperInstructions = {},
                                             .ServiceName = std::string(kWebAuthoringServiceName),
                                             .Tools = {}});
-  if (!thread) return failed(kAuthoringCodexThreadFailed, thread.error().text());
+  if (!thread) return failedToolResult(kAuthoringCodexThreadFailed, thread.error().text());
 
   clientTurnRunner runner(*run.client);
   auto loop = runWebDecisionLoop(ctx, config_, &runner, thread->ID, &collector,
@@ -202,19 +186,19 @@ Result Service::Author(const base::Context& ctx, const Dispatch& dispatch) const
                                   .Definitions = *definitions,
                                   .Capability = std::move(*capability),
                                   .InitialObservation = std::move(*initial)});
-  if (!loop) return failed(kAuthoringDecisionFailed, loop.error().text());
+  if (!loop) return failedToolResult(kAuthoringDecisionFailed, loop.error().text());
 
   const std::vector<sr::ExecutedToolReceipt> receipts =
       collector.Receipts().value_or(std::vector<sr::ExecutedToolReceipt>{});
   auto proposal = compileWebProposal(*definitions, receipts, request);
-  if (!proposal) return failed(sr::kAuthoringProposalInvalid, proposal.error().text());
+  if (!proposal) return failedToolResult(sr::kAuthoringProposalInvalid, proposal.error().text());
   if (const sr::DefinitionValidation v = sr::ValidateDefinition(proposal->definition); !v.valid) {
     auto issues = json::Encode(v.issues);
-    return failed(sr::kAuthoringProposalInvalid,
-                  std::string(kCompilerDefinitionInvalidPrefix) + (issues ? *issues : std::string("[]")));
+    return failedToolResult(sr::kAuthoringProposalInvalid, std::string(kCompilerDefinitionInvalidPrefix) +
+                                                               (issues ? *issues : std::string("[]")));
   }
   if (auto sealed = sr::FinalizeCompilerProposal(*proposal); !sealed)
-    return failed(sr::kAuthoringProposalInvalid, sealed.error().text());
+    return failedToolResult(sr::kAuthoringProposalInvalid, sealed.error().text());
 
   std::vector<ExplorationReasoningTurn> usage_turns;
   for (const cx::TurnResult& t : loop->Turns) {
@@ -228,7 +212,7 @@ Result Service::Author(const base::Context& ctx, const Dispatch& dispatch) const
   for (const auto& [key, n] : explorationUsageTotals(usage_turns)) usage.Set(key, n);
 
   auto stopped = recordings_->Stop(recording_id, dispatch.enterprise_code, dispatch.user_id, nowUTC());
-  if (!stopped) return failed(kAuthoringRecordingStopFailed, stopped.error().text());
+  if (!stopped) return failedToolResult(kAuthoringRecordingStopFailed, stopped.error().text());
   sr::AuthoringResult result{.schema = std::string(sr::kAuthoringResultSchema),
                              .status = std::string(sr::kAuthoringStatusRecorded),
                              .recording_id = recording_id,
@@ -242,9 +226,10 @@ Result Service::Author(const base::Context& ctx, const Dispatch& dispatch) const
                              .tool_receipts = receipts,
                              .proposal = std::move(*proposal)};
   if (auto st = sr::ValidateAuthoringResult(result); !st)
-    return failed(sr::kAuthoringResultInvalid, st.error().text());
+    return failedToolResult(sr::kAuthoringResultInvalid, st.error().text());
   json::Object answer;
-  if (auto st = transcode(result, answer); !st) return failed(sr::kAuthoringResultInvalid, st.error().text());
+  if (auto st = transcode(result, answer); !st)
+    return failedToolResult(sr::kAuthoringResultInvalid, st.error().text());
   run.completed = true;
   return Result{.status = "success", .result = std::move(answer), .error_code = {}, .error_message = {}};
 }
