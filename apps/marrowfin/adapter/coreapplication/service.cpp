@@ -21,16 +21,8 @@ namespace sra = apps::marrowfin::domain::software_robot_authoring;
 
 namespace {
 
-veskcore::skill::Result notReady(std::string_view code) {
-  return {.status = "failed",
-          .result = std::nullopt,
-          .error_code = std::string(code),
-          .error_message = std::string(code)};
-}
-
 // The authoring service as the application reaches it: the robot tools, the readiness
-// report and (once built) the live explorer. Author and Repair come with the authoring
-// and repair runs; until then they answer their "not ready" codes.
+// report and (once built) the live explorer.
 class hostedAuthoringService final : public lc::SoftwareRobotAuthoringAdapter,
                                      public lc::softwareRobotExplorationAdapter,
                                      public softwareRobotAuthoringReadinessReporter {
@@ -38,11 +30,15 @@ class hostedAuthoringService final : public lc::SoftwareRobotAuthoringAdapter,
   hostedAuthoringService(const Service* app, std::shared_ptr<const sra::Service> authoring)
       : app_(app), authoring_(std::move(authoring)) {}
 
-  veskcore::skill::Result Author(const base::Context&, const veskcore::skill::Dispatch&) override {
-    return notReady("software_robot_authoring_not_ready");
+  // Author trusts "authorization_verified" as Explore does.
+  veskcore::skill::Result Author(const base::Context& ctx, const veskcore::skill::Dispatch& d) override {
+    veskcore::skill::Dispatch bound = d;
+    if (bound.arguments && !app_->authoringGrantBound(*bound.arguments, d.enterprise_code, d.user_id))
+      bound.arguments->Erase("authorization_verified");
+    return authoring_->Author(ctx, bound);
   }
-  veskcore::skill::Result Repair(const base::Context&, const veskcore::skill::Dispatch&) override {
-    return notReady("software_robot_repair_not_ready");
+  veskcore::skill::Result Repair(const base::Context& ctx, const veskcore::skill::Dispatch& d) override {
+    return authoring_->Repair(ctx, d);
   }
   // Explore trusts "authorization_verified"; only the grant binding may set it. An entry
   // that did not bind a grant of this caller for this origin loses a value it brought.
@@ -132,6 +128,25 @@ bool Service::explorationGrantBound(const json::Object& arguments, const std::st
   return g.AuthorBound && !at.After(g.ExpiresAt) && g.EnterpriseCode == enterprise_code &&
          g.UserID == user_id && g.SideEffectPolicy == kPolicyStopBeforeCommit &&
          g.Origin == text("target_origin") && g.StartURL == text("start_url");
+}
+
+bool Service::authoringGrantBound(const json::Object& arguments, const std::string& enterprise_code,
+                                  const std::string& user_id) const {
+  auto text = [](const json::Object& o, std::string_view key) {
+    const std::string* v = o.FindString(key);
+    return v ? *v : std::string();
+  };
+  const json::Object* params = arguments.FindObject("demonstration_parameters");
+  const base::Timestamp at = now();
+  std::lock_guard lock(softwareRobotWebGrantMu);
+  const auto it = softwareRobotWebGrants.find(text(arguments, "target_grant_id"));
+  if (it == softwareRobotWebGrants.end()) return false;
+  const softwareRobotWebGrant& g = *it->second;
+  return g.AuthorBound && !at.After(g.ExpiresAt) && g.EnterpriseCode == enterprise_code &&
+         g.UserID == user_id && g.Origin == text(arguments, "target_origin") &&
+         g.SideEffectPolicy == text(arguments, "side_effect_policy") &&
+         g.SideEffectGrantID == text(arguments, "side_effect_grant_id") && params &&
+         g.StartURL == text(*params, "start_url");
 }
 
 Config Service::currentConfig() const { return host.CurrentConfig ? host.CurrentConfig() : cfg; }

@@ -283,6 +283,10 @@ class Service final : public veskcore::applicationruntime::Runtime,
   // arguments' "target_grant_id", "target_origin" and "start_url".
   bool explorationGrantBound(const base::json::Object& arguments, const std::string& enterprise_code,
                              const std::string& user_id) const;
+  // The same for an authoring run: a live grant of this caller bound for authoring whose
+  // origin, side-effect policy and grant, and start URL the arguments name.
+  bool authoringGrantBound(const base::json::Object& arguments, const std::string& enterprise_code,
+                           const std::string& user_id) const;
   // The host's desktop token check; a host without one refuses.
   bool authorized(const base::http::Request& rq) const { return host.Authorized && host.Authorized(rq); }
 

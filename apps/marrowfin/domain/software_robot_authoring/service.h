@@ -124,6 +124,14 @@ class Service {
   // Trusts "authorization_verified": the host's grant binding must have set it.
   veskcore::skill::Result Explore(const base::Context& ctx, const veskcore::skill::Dispatch& dispatch) const;
 
+  // The tool "software_robot_codex_author": one web authoring run on a capability of a
+  // stored exploration report, answered "success" with the authoring result or "failed"
+  // with its code. Trusts "authorization_verified" as Explore does.
+  veskcore::skill::Result Author(const base::Context& ctx, const veskcore::skill::Dispatch& dispatch) const;
+  // The tool "software_robot_codex_repair": one model turn revises a failed candidate,
+  // accepted only when valid and citing executed receipts alone.
+  veskcore::skill::Result Repair(const base::Context& ctx, const veskcore::skill::Dispatch& dispatch) const;
+
   const Config& config() const { return config_; }
   softwarerobotrecording::Store* recordings() const { return recordings_; }
   const std::shared_ptr<ExplorationReasoningProvider>& explorationProvider() const { return provider_; }
