@@ -57,9 +57,9 @@ const std::map<std::string, std::string>& Answers() {
         R"("event_ver":2,"relation_ver":2,"automation_rule_ver":2,"ir433_ver":2,"skill_manifest_ver":2,)"
         R"("skill_workspace_ver":2,"skill_store_ver":2,"workflow_catalog_ver":2}})";
     (*a)["/brivex/homeinfo/qryDev"] = R"({"code":100000,"data":{"dev_list":)" + Items("dev") + "}}";
-    for (const char* p : {"/brivex/devvar/qry", "/brivex/homeinfo/qryHomeDeviceConfig_new", "/brivex/scene/qry",
-                          "/brivex/event/v2/qry", "/brivex/dump/relation/qry", "/brivex/automation_rule/qry",
-                          "/brivex/ir433/qry"})
+    for (const char* p : {"/brivex/devvar/qry", "/brivex/homeinfo/qryHomeDeviceConfig_new",
+                          "/brivex/scene/qry", "/brivex/event/v2/qry", "/brivex/dump/relation/qry",
+                          "/brivex/automation_rule/qry", "/brivex/ir433/qry"})
       (*a)[p] = R"({"code":100000,"data":{"list":)" + Items("rec") + "}}";
     (*a)["/api/v1/vesk/skills/catalog"] = R"({"code":200,"manifest":{"skills":)" + Items("skill") + "}}";
     for (const char* p : {"/api/v1/skills/workspace", "/api/v1/skills/store"})
@@ -100,13 +100,16 @@ int Port() {
 class NoPauseClock : public base::Clock {
  public:
   base::Timestamp Now() const override { return base::RealClock().Now(); }
-  std::chrono::steady_clock::time_point SteadyNow() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::steady_clock::time_point SteadyNow() const override {
+    return std::chrono::steady_clock::now();
+  }
   base::Status Sleep(const base::Context&, std::chrono::nanoseconds) const override { return {}; }
 };
 
 // The scratch directory the client works in, with the settings naming the cloud.
 void EnterScratchDirectory() {
   static bool done = [] {
+    (void)Answers();  // built before any timing
     const char* parent = std::getenv("TESSIVA_BENCH_DIR");
     fs::path root = fs::path(parent != nullptr ? parent : fs::temp_directory_path().c_str()) /
                     ("cloudhttp_sync_bench." + std::to_string(::getpid()));
@@ -144,12 +147,18 @@ void BM_DataVersionSync_Client(benchmark::State& state) {
 void BM_DataVersionSync_LibcurlFloor(benchmark::State& state) {
   static base::http::Client client;
   const std::string base = "http://127.0.0.1:" + std::to_string(Port());
-  const char* paths[] = {"/brivex/sync/check",        "/brivex/homeinfo/qryDev",
-                         "/brivex/devvar/qry",        "/brivex/homeinfo/qryHomeDeviceConfig_new",
-                         "/brivex/scene/qry",         "/brivex/event/v2/qry",
-                         "/brivex/dump/relation/qry", "/brivex/automation_rule/qry",
-                         "/brivex/ir433/qry",         "/api/v1/vesk/skills/catalog",
-                         "/api/v1/skills/workspace",  "/api/v1/skills/store",
+  const char* paths[] = {"/brivex/sync/check",
+                         "/brivex/homeinfo/qryDev",
+                         "/brivex/devvar/qry",
+                         "/brivex/homeinfo/qryHomeDeviceConfig_new",
+                         "/brivex/scene/qry",
+                         "/brivex/event/v2/qry",
+                         "/brivex/dump/relation/qry",
+                         "/brivex/automation_rule/qry",
+                         "/brivex/ir433/qry",
+                         "/api/v1/vesk/skills/catalog",
+                         "/api/v1/skills/workspace",
+                         "/api/v1/skills/store",
                          "/api/v1/vesk/workflow/catalog"};
   base::http::Headers h;
   h.Add("Content-Type", "application/json");
