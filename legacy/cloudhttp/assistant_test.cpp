@@ -204,6 +204,29 @@ TEST_F(CloudCalls, ASessionNearItsExpiryIsRenewedBeforeTheQuestion) {
   EXPECT_EQ(Frames().size(), 2u);
 }
 
+// A wall clock set back (a bad time corrected at boot) must not hold refreshes off
+// until it passes the old time again.
+TEST_F(CloudCalls, SessionRefreshCooldownIsFiveSecondsOfWallTimeForward) {
+  Start(R"({"paths":{}})", wall_);
+  struct Step {
+    int64_t seconds;
+    bool posted;
+  } steps[] = {{900000, true}, {900004, false}, {900005, true}, {800000, true}, {800003, false}};
+  size_t posted = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.seconds);
+    wall_.seconds = s.seconds;
+    client_->RequestSidRefresh("test");
+    const std::string log = LogText();
+    size_t n = 0;
+    for (size_t at = log.find("[SID refresh] post "); at != log.npos;
+         at = log.find("[SID refresh] post ", at + 1))
+      ++n;
+    EXPECT_EQ(n, posted + (s.posted ? 1 : 0));
+    posted = n;
+  }
+}
+
 TEST_F(CloudCalls, CloudStepAnswersDecideWhatTheEngineHears) {
   struct Case {
     const char* answer;

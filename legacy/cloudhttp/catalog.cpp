@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "legacy/cloudhttp/catalog.h"
 #include "legacy/cloudhttp/http_client.h"
 #include "legacy/cloudhttp/transport.h"
 #include "legacy/devices/host_data.h"
-#include "legacy/devices/host_helpers.h"
 #include "legacy/platform/profile.h"
 #include "legacy/skills/skill_helpers.h"
 #include "legacy/skills/skill_http_proxy.h"
@@ -114,9 +114,7 @@ bool StaysInSkills(const std::string& relative) {
 
 // The entry's SHA-256 equals digest (hexadecimal, either case).
 bool DigestMatches(const std::string& data, const std::string& digest) {
-  std::string got;
-  if (!devices::Sha256HexUpper(data, &got)) return false;
-  return strcasecmp(got.c_str(), digest.c_str()) == 0;
+  return strcasecmp(base::Sha256Hex(data).c_str(), digest.c_str()) == 0;
 }
 
 // Hosts a remote entry script may come from: the cloud API host and the hosts of

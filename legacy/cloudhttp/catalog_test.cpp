@@ -5,16 +5,17 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
+#include "base/crypto.h"
 #include "legacy/cloudhttp/cloud_test_support.h"
 #include "legacy/cloudhttp/http_client.h"
 #include "legacy/cloudhttp/py_cloud.h"
 #include "legacy/devices/host_data.h"
-#include "legacy/devices/host_helpers.h"
 #include "legacy/xmbs/process_state.h"
 
 namespace legacy::cloudhttp::catalog_test {
@@ -26,9 +27,10 @@ using testing::CloudDir;
 using testing::InstantClock;
 using testing::PyCloud;
 
+// Upper case, as some clouds write it: the comparison ignores case.
 std::string Sha256(const std::string& text) {
-  std::string hex;
-  EXPECT_TRUE(devices::Sha256HexUpper(text, &hex));
+  std::string hex = base::Sha256Hex(text);
+  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return hex;
 }
 

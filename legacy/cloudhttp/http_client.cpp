@@ -402,7 +402,10 @@ void HttpserverClient::RequestSidRefresh(const char* reason) {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(clock_.SystemNow().time_since_epoch()).count();
   int64_t last = g_last_sid_refresh_s.load();
-  if (now - last < 5 || !g_last_sid_refresh_s.compare_exchange_strong(last, now)) {
+  // Only a refresh in the last five seconds holds this one off: a clock set back
+  // would otherwise hold every refresh off until it passed the old time again.
+  const bool cooling = now >= last && now - last < 5;
+  if (cooling || !g_last_sid_refresh_s.compare_exchange_strong(last, now)) {
     Log("[SID refresh] skip reconnect (cooldown), reason=%s\n", reason);
     return;
   }

@@ -42,6 +42,8 @@ class DataVersionSync : public ::testing::Test {
     host.sid = "SYNC-SID-0123456789";
     host.devvar.SetInt("self", "Hosttype", 2);
     (void)host.devvar.SetText("self", "ChipID", "chip-s");
+    // No shell from an earlier login: pulled data would ask it for a reload.
+    host.devvar.SetInt("self", "AssistantSocketPID", -1);
     log_ = std::make_unique<xmbs::XMBS_TraceLog>("./log/httpclient.log", 1, 100000000);
     client_ = std::make_unique<HttpserverClient>(xmbs::kModuleIdHttpClient, xmbs::XMBS_CTstring("HTTPClient"),
                                                  log_.get(), clock_);

@@ -134,16 +134,19 @@ int ParseHttpStatus(std::string_view raw) {
   return status;
 }
 
-std::string ExtractHttpBody(std::string_view raw) {
-  if (raw.size() < 4) return {};
-  size_t split = raw.find("\r\n\r\n");
-  if (split == raw.npos) return {};
-  std::string headers(raw.substr(0, split));
-  std::string_view body = raw.substr(split + 4);
-  std::transform(headers.begin(), headers.end(), headers.begin(),
+namespace {
+
+bool IsChunked(std::string_view headers) {
+  std::string lower(headers);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (headers.find("transfer-encoding: chunked") == headers.npos) return std::string(body);
-  std::string out;
+  return lower.find("transfer-encoding: chunked") != lower.npos;
+}
+
+// De-chunks body where it stands: every chunk moves towards the front, never past bytes
+// still to be read, so a large answer needs no second buffer.
+void DechunkInPlace(std::string& body) {
+  size_t out = 0;
   size_t pos = 0;
   while (body.size() >= 2 && pos <= body.size() - 2) {
     size_t eol = body.find("\r\n", pos);
@@ -165,12 +168,111 @@ std::string ExtractHttpBody(std::string_view raw) {
     if (size == 0) break;
     size_t data = eol + 2;
     if (overflow || data > body.size() || size > body.size() - data) break;
-    out.append(body.substr(data, size));
+    std::memmove(body.data() + out, body.data() + data, size);
+    out += size;
     pos = data + size + 2;
     if (pos >= body.size()) break;
   }
-  return out;
+  body.resize(out);
 }
+
+}  // namespace
+
+std::string ExtractHttpBody(std::string_view raw) {
+  if (raw.size() < 4) return {};
+  size_t split = raw.find("\r\n\r\n");
+  if (split == raw.npos) return {};
+  std::string body(raw.substr(split + 4));
+  if (IsChunked(raw.substr(0, split))) DechunkInPlace(body);
+  return body;
+}
+
+namespace {
+
+// One answer as read off the socket: the header block with its blank line (or all that
+// came when none did), then the body in a buffer of its own.
+struct Answer {
+  std::string head;
+  std::string body;
+  size_t raw_len = 0;
+};
+
+// Content-Length of a header block, 0 when absent or unreadable; only a size hint, since
+// the answer is read until the peer closes whatever the header says.
+size_t ContentLengthHint(std::string_view head) {
+  static constexpr std::string_view kName = "\r\ncontent-length:";
+  for (size_t at = head.find("\r\n"); at != head.npos; at = head.find("\r\n", at + 2)) {
+    if (head.size() - at < kName.size()) break;
+    bool match = true;
+    for (size_t i = 0; match && i < kName.size(); ++i)
+      match = std::tolower(static_cast<unsigned char>(head[at + i])) == kName[i];
+    if (!match) continue;
+    size_t i = at + kName.size();
+    while (i < head.size() && (head[i] == ' ' || head[i] == '\t')) ++i;
+    size_t value = 0;
+    for (; i < head.size() && std::isdigit(static_cast<unsigned char>(head[i])); ++i) {
+      if (value > kMaxAnswerBytes) return 0;
+      value = value * 10 + static_cast<size_t>(head[i] - '0');
+    }
+    return value;
+  }
+  return 0;
+}
+
+// Reads until the peer closes, the receive time-out passes or a receive fails, the body
+// straight into its buffer: sized from Content-Length, or grown by doubling, so a large
+// pull is neither copied piecewise nor copied out of the header's buffer. False, with a
+// log line, for an answer over kMaxAnswerBytes.
+bool ReceiveAnswer(xmbs::XMBS_TraceLog* log, int fd, const std::string& host, int port, Answer& got) {
+  constexpr size_t kHeadRead = 16u * 1024u;
+  constexpr size_t kMinRoom = 64u * 1024u;
+  bool in_body = false;
+  for (;;) {
+    std::string& into = in_body ? got.body : got.head;
+    const size_t old = into.size();
+    size_t room = in_body ? into.capacity() - old : kHeadRead;
+    if (in_body && room < kMinRoom) {
+      // Past the limit is a failure anyway: one byte over it is enough to tell.
+      const size_t cap = kMaxAnswerBytes + 1 - std::min(got.raw_len, kMaxAnswerBytes);
+      into.reserve(old + std::max(std::min(std::max(old, kMinRoom), cap), size_t{1}));
+      room = into.capacity() - old;
+    }
+    ssize_t n = 0;
+    into.resize_and_overwrite(old + room, [&](char* p, size_t) {
+      n = ::recv(fd, p + old, room, 0);
+      return old + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n == 0) {
+      Log(log, "[HTTP] peer closed host=%s port=%d after raw_len=%u\n", host.c_str(), port,
+          static_cast<unsigned>(got.raw_len));
+      return true;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Log(log, "[HTTP] recv failed host=%s port=%d err=%d raw_len=%u\n", host.c_str(), port, errno,
+          static_cast<unsigned>(got.raw_len));
+      return true;
+    }
+    got.raw_len += static_cast<size_t>(n);
+    if (got.raw_len > kMaxAnswerBytes) {
+      Log(log, "[HTTP] answer over %u bytes host=%s port=%d, dropped\n",
+          static_cast<unsigned>(kMaxAnswerBytes), host.c_str(), port);
+      return false;
+    }
+    if (in_body) continue;
+    // The blank line may straddle two reads.
+    const size_t split = got.head.find("\r\n\r\n", old >= 3 ? old - 3 : 0);
+    if (split == got.head.npos) continue;
+    const size_t hint = ContentLengthHint(std::string_view(got.head).substr(0, split + 2));
+    const size_t early = got.head.size() - (split + 4);
+    got.body.reserve(std::min(std::max(hint, early) + kMinRoom, kMaxAnswerBytes + 1));
+    got.body.assign(got.head, split + 4);
+    got.head.resize(split + 4);
+    in_body = true;
+  }
+}
+
+}  // namespace
 
 int SendHttpPost(xmbs::XMBS_TraceLog* log, std::string_view host_in, int port, std::string_view path,
                  std::string_view body, HttpCallback callback, std::string_view fallback_in,
@@ -234,38 +336,19 @@ int SendHttpPost(xmbs::XMBS_TraceLog* log, std::string_view host_in, int port, s
     sent += static_cast<size_t>(n);
   }
 
-  std::string raw;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(s.fd, buf, sizeof buf - 1, 0);
-    if (n == 0) {
-      Log(log, "[HTTP] peer closed host=%s port=%d after raw_len=%u\n", host.c_str(), port,
-          static_cast<unsigned>(raw.size()));
-      break;
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Log(log, "[HTTP] recv failed host=%s port=%d err=%d raw_len=%u\n", host.c_str(), port, errno,
-          static_cast<unsigned>(raw.size()));
-      break;
-    }
-    if (raw.size() + static_cast<size_t>(n) > kMaxAnswerBytes) {
-      Log(log, "[HTTP] answer over %u bytes host=%s port=%d, dropped\n",
-          static_cast<unsigned>(kMaxAnswerBytes), host.c_str(), port);
-      return -1;
-    }
-    raw.append(buf, static_cast<size_t>(n));
-  }
+  Answer got;
+  if (!ReceiveAnswer(log, s.fd, host, port, got)) return -1;
   ::close(s.fd);
   s.fd = -1;
 
-  const int status = ParseHttpStatus(raw);
-  size_t split = raw.find("\r\n\r\n");
-  std::string_view header_block =
-      split == raw.npos ? std::string_view(raw) : std::string_view(raw).substr(0, split);
-  const std::string answer = ExtractHttpBody(raw);
+  const int status = ParseHttpStatus(got.head);
+  const bool split = got.head.ends_with("\r\n\r\n");
+  std::string_view header_block = got.head;
+  if (split) header_block.remove_suffix(4);
+  std::string& answer = got.body;
+  if (split && IsChunked(header_block)) DechunkInPlace(answer);
   Log(log, "[HTTP] recv complete host=%s port=%d status=%d raw_len=%u hdr_len=%u body_len=%u\n", host.c_str(),
-      port, status, static_cast<unsigned>(raw.size()), static_cast<unsigned>(header_block.size()),
+      port, status, static_cast<unsigned>(got.raw_len), static_cast<unsigned>(header_block.size()),
       static_cast<unsigned>(answer.size()));
   if (log != nullptr) {
     Log(log, "[HTTP] response headers=[%s]\n", std::string(header_block).c_str());

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "legacy/cloudhttp/cloud_test_support.h"
 #include "legacy/devices/host_data.h"
@@ -174,6 +177,33 @@ Exchange Post(const std::string& host, int port, const std::string& fallback = "
   return e;
 }
 
+// About 3 MiB that no buffer size divides, so reads end mid-pattern.
+const std::string kLong = [] {
+  std::string s;
+  for (int i = 0; s.size() < 3u * 1024u * 1024u + 7u; ++i) s += std::to_string(i) + ',';
+  return s;
+}();
+
+std::string Chunked(std::string_view body) {
+  std::string out;
+  for (size_t at = 0, n = 1; at < body.size(); at += n, n = n * 3 + 1) {
+    n = std::min(n, body.size() - at);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    out += size;
+    out += body.substr(at, n);
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// A 200 header block whose blank line starts at offset at.
+std::string HeadOf(size_t at) {
+  std::string head = "HTTP/1.1 200 OK\r\nX-Pad: ";
+  head += std::string(at - head.size(), 'p');
+  return head + "\r\n\r\n";
+}
+
 TEST(CloudTransport, ExchangesWithLoopbackPeer) {
   struct Case {
     const char* name;
@@ -188,6 +218,19 @@ TEST(CloudTransport, ExchangesWithLoopbackPeer) {
       {"401", {"HTTP/1.1 401 Unauthorized\r\n\r\n"}, -2, ""},
       {"500", {"HTTP/1.1 500 Oops\r\n\r\n{}"}, -1, ""},
       {"nothing", {""}, -1, ""},
+      // Content-Length only sizes the buffer: the answer is what came before the close.
+      {"shorter than its length", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"}, 0, "abc"},
+      {"length beyond any size",
+       {"HTTP/1.1 200 OK\r\ncontent-length:  99999999999999999999999\r\n\r\n{}"},
+       0,
+       "{}"},
+      {"longer than its length", {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + kLong}, 0, kLong},
+      {"without a length", {"HTTP/1.1 200 OK\r\n\r\n" + kLong}, 0, kLong},
+      {"large chunked", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(kLong)}, 0, kLong},
+      // Header blocks longer than one read, one with the blank line across two reads.
+      {"long header", {"HTTP/1.1 200 OK\r\nX-Pad: " + std::string(70000, 'p') + "\r\n\r\n{}"}, 0, "{}"},
+      {"blank line across reads", {HeadOf(16 * 1024 - 2) + "{}"}, 0, "{}"},
+      {"no blank line", {"HTTP/1.1 200 OK\r\nX-Pad: " + std::string(40000, 'p')}, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -159,6 +159,15 @@ StartupServices BuiltServices() {
                             XMBS_TraceLog* log) -> XMBS_MsgQueueBase* {
     return new cloudhttp::HttpserverClient(id, name, log);
   };
+  // Both block the entry until the request and its handler are done.
+  s.check_data_version = [] {
+    if (auto* client = dynamic_cast<cloudhttp::HttpserverClient*>(g_module_http_client))
+      client->CheckDataVersion();
+  };
+  s.request_workflow_catalog = [] {
+    if (auto* client = dynamic_cast<cloudhttp::HttpserverClient*>(g_module_http_client))
+      client->Request_http_WorkflowCatalog();
+  };
   s.create_skill_call = [](uint32_t id, const XMBS_CTstring& name, XMBS_TraceLog* log) -> NetCommAgentBase* {
     return new skills::CSkillCallModule(id, name, log);
   };

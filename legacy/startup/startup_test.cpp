@@ -20,11 +20,13 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/process.h"
+#include "legacy/cloudhttp/py_cloud.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/platform/profile.h"
 #include "legacy/startup/channel_bootstrap.h"
 #include "legacy/startup/startup.h"
 #include "legacy/xmbs/channel_record.h"
+#include "legacy/xmbs/json_text.h"
 
 namespace legacy::startup {
 namespace {
@@ -246,12 +248,7 @@ TEST_F(WorkDir, OptionAndEnvironmentTable) {
         "[LegacyXMBS] sync skills once end\n", "[LegacyXMBS] sync workflows once begin\n",
         "sync workflows skipped; no real desktop identity", "[LegacyXMBS] sync workflows once end\n"},
        {}},
-      {"sync once with a real identity reaches the client seam",
-       {"--sync-skills-once"},
-       kReal,
-       ExpectedLine(false, true, false, true, ""),
-       {"CheckDataVersion (HTTP client 359) not built"},
-       {"skipped; no real"}},
+      // With a real identity the calls reach the cloud: SyncOnceRunsTheCloudCallsBeforeTheLine.
       {"options are exact and case-sensitive",
        {"--STAY", "--init-cloud=1", "run"},
        {},
@@ -298,6 +295,96 @@ TEST_F(WorkDir, EnsureSkillReadyAnswersWithTheGatesVerdict) {
     EXPECT_EQ(LineOf(r.stdout_data), ExpectedLine(false, false, false, std::string(code).empty(), code));
   }
   EXPECT_EQ(Log("veskcore_legacy_xmbs_main.log").find("skill security gate not built"), std::string::npos);
+}
+
+// A runtime directory whose settings name the python3 fake cloud's port: a first short
+// run writes the default settings.
+class CloudWorkDir : public WorkDir {
+ protected:
+  const std::vector<std::pair<std::string, std::string>> kReal = {{"TESSI_DESKTOP_ENTERPRISE_CODE", "ent-7"},
+                                                                  {"TESSI_DESKTOP_INSTANCE_CODE", "inst-7"}};
+
+  void PointAt(const cloudhttp::testing::PyCloud& cloud) {
+    ASSERT_NE(cloud.port(), 0) << cloud.script_error() << cloud.Errors();
+    (void)RunToEnd({});
+    std::string ini = Ini();
+    const size_t at = ini.find("Serverport=80\n");
+    ASSERT_NE(at, std::string::npos) << ini;
+    ini.replace(at, 14, "Serverport=" + std::to_string(cloud.port()) + "\n");
+    // The fake serves the cloud's own paths, without a gateway's prefix.
+    const size_t base = ini.find("BasePath=/tessiva/cloud\n");
+    ASSERT_NE(base, std::string::npos) << ini;
+    ini.replace(base, 24, "BasePath=\n");
+    std::ofstream(dir_ / "data" / "Hostserver.ini", std::ios::trunc) << ini;
+  }
+  std::vector<std::string> Paths(const cloudhttp::testing::PyCloud& cloud) {
+    std::vector<std::string> paths;
+    for (const auto& rq : cloud.Requests()) paths.push_back(rq.path);
+    return paths;
+  }
+};
+
+TEST_F(CloudWorkDir, SyncOnceRunsTheCloudCallsBeforeTheLine) {
+  cloudhttp::testing::PyCloud cloud(R"({"paths":{
+    "/brivex/sync/check":{"status":200,"body":{"code":100000,"data":{"skill_manifest_ver":4}}},
+    "/api/v1/vesk/skills/catalog":{"status":200,"body":{"code":200,"manifest":{"skills":[]}}},
+    "/api/v1/vesk/workflow/catalog":{"status":200,"body":{"code":200,"items":[{"workflow_id":"w1","job_id":"j1"}]}},
+    "/api/v1/vesk/workflow/detail":{"status":200,"body":{"code":200,"reference":{"workflow_id":"w1"},
+      "definition":{"steps":[]}}}}})");
+  PointAt(cloud);
+  auto r = RunToEnd({"--sync-skills-once", "--sync-workflows-once"}, kReal);
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+  EXPECT_EQ(LineOf(r.stdout_data), ExpectedLine(false, true, true, true, ""));
+  // The program has not waited for anything after its line: what the calls wrote was
+  // written before it.
+  EXPECT_EQ(Paths(cloud),
+            (std::vector<std::string>{"/brivex/sync/check", "/api/v1/vesk/skills/catalog",
+                                      "/api/v1/vesk/workflow/catalog", "/api/v1/vesk/workflow/detail"}));
+  EXPECT_NE(ReadFile(dir_ / "data" / "skill_manifest.json").find("\"skills\""), std::string::npos);
+  EXPECT_NE(Ini().find("skill_manifest_ver=4\n"), std::string::npos) << Ini();
+  EXPECT_NE(ReadFile(dir_ / "workflow" / "definitions" / "w1.json").find("\"steps\""), std::string::npos)
+      << Log("httpclient.log");
+  const std::string log = Log("veskcore_legacy_xmbs_main.log");
+  for (const char* want :
+       {"[LegacyXMBS] sync skills once begin\n", "[LegacyXMBS] sync skills once end\n",
+        "[LegacyXMBS] sync workflows once begin\n", "[LegacyXMBS] sync workflows once end\n"})
+    EXPECT_NE(log.find(want), std::string::npos) << want << log;
+  for (const char* seam : {"CheckDataVersion", "Request_http_WorkflowCatalog"})
+    EXPECT_EQ(log.find(seam), std::string::npos) << log;
+  EXPECT_EQ(log.find("skipped; no real"), std::string::npos) << log;
+}
+
+TEST_F(CloudWorkDir, EnsureSkillReadyAfterASyncGetsTheGatesVerdictOnTheSyncedFiles) {
+  const std::string good = "def run(**kw):\n    return {'ok': True}\n";
+  const std::string bad = "def run(**kw):\n    return {'ok': False}\n";
+  // The workspace's digests match what it sends, so both scripts are written; the
+  // manifest's digest for "bad" names other bytes, which the gate catches.
+  const std::string script =
+      R"({"paths":{"/brivex/sync/check":{"status":200,"body":{"code":100000,"data":)"
+      R"({"skill_manifest_ver":2,"skill_workspace_ver":3}}},)"
+      R"("/api/v1/vesk/skills/catalog":{"status":200,"body":{"code":200,"manifest":{"skills":[)"
+      R"({"skill_code":"good","entry":"good.py","sha256":")" +
+      base::Sha256Hex(good) + R"("},{"skill_code":"bad","entry":"bad.py","sha256":")" +
+      base::Sha256Hex("other bytes") +
+      R"("}]}}},"/api/v1/skills/workspace":{"status":200,"body":{"code":200,"skills":[)"
+      R"({"skill_code":"good","entry":"good.py","execute_enabled":true,"script_content":)" +
+      xmbs::JsonQuoted(good) + R"(,"sha256":")" + base::Sha256Hex(good) +
+      R"("},{"skill_code":"bad","entry":"bad.py","execute_enabled":true,"script_content":)" +
+      xmbs::JsonQuoted(bad) + R"(,"sha256":")" + base::Sha256Hex(bad) + R"("}]}}}})";
+  const std::pair<const char*, const char*> cases[] = {{"good", ""}, {"bad", "skill_file_digest_mismatch"}};
+  for (const auto& [skill, code] : cases) {
+    SCOPED_TRACE(skill);
+    TearDown();
+    SetUp();
+    cloudhttp::testing::PyCloud cloud(script);
+    PointAt(cloud);
+    auto r = RunToEnd({"--sync-skills-once", "--ensure-skill-ready", skill}, kReal);
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+    EXPECT_EQ(LineOf(r.stdout_data), ExpectedLine(false, true, false, std::string(code).empty(), code));
+    EXPECT_EQ(ReadFile(dir_ / "skills" / "good.py"), good) << Log("httpclient.log");
+    EXPECT_EQ(Paths(cloud), (std::vector<std::string>{"/brivex/sync/check", "/api/v1/vesk/skills/catalog",
+                                                      "/api/v1/skills/workspace"}));
+  }
 }
 
 TEST_F(WorkDir, EnsureSkillReadyTakesTheNextArgumentEvenAnOption) {

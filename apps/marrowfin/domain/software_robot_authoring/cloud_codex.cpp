@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,23 +201,30 @@ class CloudCodexRPCStream : public StreamReader,
     std::string out;
     auto parsed = j::Read(line);
     if (!parsed || !parsed->IsObject()) return out;
-    const j::Object& request = parsed->AsObject();
-    const j::Value* id = request.Find("id");
-    if (!id || id->IsNull()) return out;
+    j::Object& request = parsed->AsObject();
+    const j::Value* found_id = request.Find("id");
+    if (!found_id || found_id->IsNull()) return out;
+    const j::Value id = *found_id;
     const j::Value* method_value = request.Find("method");
     const std::string method =
         method_value && method_value->IsString() ? base::TrimSpace(method_value->AsString()) : std::string();
-    const j::Value* params = request.Find("params");
+    // The turn's lines need only the thread id of the params, so the params themselves
+    // move into the cloud's body instead of being copied.
+    std::string thread_id;
+    j::Value* params = request.Find("params");
+    const bool params_object = params && params->IsObject();
+    if (params_object)
+      if (const std::string* t = params->AsObject().FindString("threadId")) thread_id = *t;
     j::Object body;
     body.AppendUnique("jsonrpc", "2.0");
-    body.AppendUnique("id", *id);
+    body.AppendUnique("id", id);
     body.AppendUnique("method", method);
-    body.AppendUnique("params", params ? *params : j::Value());
+    body.AppendUnique("params", params ? std::move(*params) : j::Value());
 
     j::Value response;
     const base::Status posted = cloudPost_(ctx, kCloudCodexRpcPath, j::Value(std::move(body)), response);
     if (!posted) {
-      appendError(out, *id, kCloudCallFailedCode, posted.error().text());
+      appendError(out, id, kCloudCallFailedCode, posted.error().text());
       return out;
     }
     const j::Object* answer = response.IsObject() ? &response.AsObject() : nullptr;
@@ -226,7 +232,7 @@ class CloudCodexRPCStream : public StreamReader,
       if (const j::Object* error = answer->FindObject("error")) {
         const j::Number* code = error->FindNumber("code");
         const std::string* message = error->FindString("message");
-        appendError(out, *id, code && code->AsInt64() ? *code->AsInt64() : 0,
+        appendError(out, id, code && code->AsInt64() ? *code->AsInt64() : 0,
                     message ? *message : std::string());
         return out;
       }
@@ -234,19 +240,17 @@ class CloudCodexRPCStream : public StreamReader,
     const j::Value* result = answer ? answer->Find("result") : nullptr;
     if (method != "turn/start") {
       j::Object reply;
-      reply.AppendUnique("id", *id);
+      reply.AppendUnique("id", id);
       reply.AppendUnique("result", result ? *result : j::Value());
       emitJSON(out, j::Value(std::move(reply)));
       return out;
     }
-    synthesizeTurn(out, *id, params, result);
+    synthesizeTurn(out, id, thread_id, result);
     return out;
   }
 
-  void synthesizeTurn(std::string& out, const j::Value& id, const j::Value* params, const j::Value* result) {
-    std::string thread_id;
-    if (params && params->IsObject())
-      if (const std::string* t = params->AsObject().FindString("threadId")) thread_id = *t;
+  void synthesizeTurn(std::string& out, const j::Value& id, const std::string& thread_id,
+                      const j::Value* result) {
     if (!result || !(result->IsObject() || result->IsNull())) {
       appendError(
           out, id, kCloudTurnDecodeFailedCode,
@@ -279,28 +283,35 @@ class CloudCodexRPCStream : public StreamReader,
     else if (output && !output->IsNull())
       text = Compact(*output);
 
-    auto object = [](std::initializer_list<std::pair<const char*, j::Value>> members) {
-      j::Object o;
-      for (const auto& [k, v] : members) o.AppendUnique(k, v);
-      return j::Value(std::move(o));
-    };
-    // The turn's lines reach the reader in one write: one hand-off instead of four.
-    std::vector<j::Value> lines;
-    lines.push_back(object({{"id", id}, {"result", object({{"turn", object({{"id", turn_id}})}})}}));
-    if (usage && usage->IsObject() && !usage->AsObject().members().empty()) {
-      lines.push_back(
-          object({{"method", "thread/tokenUsage/updated"},
-                  {"params", object({{"turnId", turn_id}, {"tokenUsage", object({{"last", *usage}})}})}}));
+    // The turn's lines reach the reader in one write: one hand-off instead of four. They
+    // are written as text, member by member, as WriteAsIs would write the same objects;
+    // a line whose id or usage cannot be encoded is left out.
+    auto id_text = j::WriteAsIs(id);
+    if (id_text) {
+      out += "{\"id\":";
+      out += *id_text;
+      out += ",\"result\":{\"turn\":{\"id\":";
+      j::AppendString(out, turn_id);
+      out += "}}}\n";
     }
-    lines.push_back(object(
-        {{"method", "item/completed"},
-         {"params",
-          object({{"turnId", turn_id}, {"item", object({{"type", "agentMessage"}, {"text", text}})}})}}));
-    lines.push_back(object(
-        {{"method", "turn/completed"},
-         {"params",
-          object({{"turn", object({{"id", turn_id}, {"threadId", thread_id}, {"status", "completed"}})}})}}));
-    appendLines(out, lines);
+    if (usage && usage->IsObject() && !usage->AsObject().members().empty()) {
+      if (auto usage_text = j::WriteAsIs(*usage)) {
+        out += "{\"method\":\"thread/tokenUsage/updated\",\"params\":{\"turnId\":";
+        j::AppendString(out, turn_id);
+        out += ",\"tokenUsage\":{\"last\":";
+        out += *usage_text;
+        out += "}}}\n";
+      }
+    }
+    out += "{\"method\":\"item/completed\",\"params\":{\"turnId\":";
+    j::AppendString(out, turn_id);
+    out += ",\"item\":{\"type\":\"agentMessage\",\"text\":";
+    j::AppendString(out, text);
+    out += "}}}\n{\"method\":\"turn/completed\",\"params\":{\"turn\":{\"id\":";
+    j::AppendString(out, turn_id);
+    out += ",\"threadId\":";
+    j::AppendString(out, thread_id);
+    out += ",\"status\":\"completed\"}}}\n";
   }
 
   static void appendError(std::string& out, const j::Value& id, int64_t code, const std::string& message) {
@@ -319,9 +330,6 @@ class CloudCodexRPCStream : public StreamReader,
     if (!line) return;
     out += *line;
     out.push_back('\n');
-  }
-  static void appendLines(std::string& out, std::span<const j::Value> values) {
-    for (const j::Value& value : values) emitJSON(out, value);
   }
 
   CloudPostFunc cloudPost_;
