@@ -322,5 +322,23 @@ TEST_F(RecorderWeb, RecordsReceiptsBlocksSavesAndKeepsTheGrant) {
   EXPECT_FALSE(r_.svc().hasActiveRecording());
 }
 
+TEST_F(RecorderWeb, InvalidationClosesTheBrowserAndDropsTheGrant) {
+  auto started = start(true);
+  ASSERT_EQ(started.status, 200) << started.text;
+  const std::string id = *DataOf(started.body).FindString("recording_id");
+  attach(id);
+  ASSERT_TRUE(user_->IsAlive(ctx_));
+  r_.svc().InvalidateAuthorization(base::Context::Background());
+  EXPECT_FALSE(user_->IsAlive(ctx_));
+  EXPECT_FALSE(r_.svc().hasActiveRecording());
+  EXPECT_EQ(r_.svc().grantCounts().web, 0u);
+  auto session = r_.svc().recordings()->Read(id, "ent", "u1");
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->status, "aborted");
+  EXPECT_EQ(session->bundle.redactions.back().rule, "aborted:authorization_invalidated");
+  EXPECT_EQ(CodeOf(stop(id).body),
+            std::make_pair(int64_t{4041}, std::string("software_robot_recording_not_active")));
+}
+
 }  // namespace
 }  // namespace apps::marrowfin::adapter::coreapplication
