@@ -128,6 +128,10 @@ struct RecorderRig {
     std::lock_guard lock(mu);
     identity.UserID = std::move(user);
   }
+  void setRuntimeDir(std::string dir) {
+    std::lock_guard lock(mu);
+    identity.RuntimeDir = std::move(dir);
+  }
   void setBrowser(std::string browser) {
     std::lock_guard lock(mu);
     identity.SoftwareRobotBrowser = std::move(browser);

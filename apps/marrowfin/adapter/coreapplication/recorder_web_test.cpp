@@ -98,14 +98,15 @@ class RecorderWeb : public ::testing::Test {
   // The user's own hands on the recorder's browser: a second DevTools client on its page.
   void attach(const std::string& id) {
     if (user_) (void)user_->Detach();
-    web::Config cfg{
-        .BrowserExecutable = kBrowser,
-        .RuntimeDirectory =
-            (std::filesystem::path(r_.rig->cfg.RuntimeDir) / "software_robot" / "recordings" / id).string(),
-        .StartURL = origin_ + "/recorder.html",
-        .TargetGrantID = "user",
-        .AllowedOrigin = origin_,
-        .SideEffectPolicy = "stop_before_commit"};
+    web::Config cfg{.BrowserExecutable = kBrowser,
+                    .RuntimeDirectory =
+                        std::filesystem::absolute(std::filesystem::path(r_.svc().currentConfig().RuntimeDir) /
+                                                  "software_robot" / "recordings" / id)
+                            .string(),
+                    .StartURL = origin_ + "/recorder.html",
+                    .TargetGrantID = "user",
+                    .AllowedOrigin = origin_,
+                    .SideEffectPolicy = "stop_before_commit"};
     auto s = web::Session::Start(ctx_, cfg);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     user_ = std::move(*s);
@@ -322,9 +323,18 @@ TEST_F(RecorderWeb, RecordsReceiptsBlocksSavesAndKeepsTheGrant) {
   EXPECT_FALSE(r_.svc().hasActiveRecording());
 }
 
+// Also with the runtime folder given relative, as its default is: the browser's profile
+// folder is made absolute for the driver.
 TEST_F(RecorderWeb, InvalidationClosesTheBrowserAndDropsTheGrant) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(r_.rig->dir.path());
+  r_.setRuntimeDir("relative-runtime");
   auto started = start(true);
+  std::filesystem::current_path(before);
   ASSERT_EQ(started.status, 200) << started.text;
+  EXPECT_TRUE(
+      std::filesystem::exists(r_.rig->dir.path() / "relative-runtime" / "software_robot" / "recordings"));
+  r_.setRuntimeDir((r_.rig->dir.path() / "relative-runtime").string());
   const std::string id = *DataOf(started.body).FindString("recording_id");
   attach(id);
   ASSERT_TRUE(user_->IsAlive(ctx_));

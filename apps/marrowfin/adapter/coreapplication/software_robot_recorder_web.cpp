@@ -122,11 +122,15 @@ void Service::handleSoftwareRobotWebRecordingStart(base::http::Request& rq, base
       base::Context::WithTimeout(base::Context::Background(), kWebSessionLifetime);
   recording.Cancel = [session_ctx] { session_ctx.Cancel(); };
 
+  // The browser driver takes only an absolute profile folder, and the runtime folder's
+  // default is relative.
+  std::filesystem::path profile =
+      std::filesystem::path(current.RuntimeDir) / "software_robot" / "recordings" / recording.SessionID;
+  std::error_code ec;
+  if (auto absolute = std::filesystem::absolute(profile, ec); !ec) profile = absolute;
   const web::Config browser_cfg{
       .BrowserExecutable = current.SoftwareRobotBrowser,
-      .RuntimeDirectory =
-          (std::filesystem::path(current.RuntimeDir) / "software_robot" / "recordings" / recording.SessionID)
-              .string(),
+      .RuntimeDirectory = profile.string(),
       .StartURL = target->start_url,
       .TargetGrantID = grant.TargetGrantID,
       .AllowedOrigin = target->origin,
