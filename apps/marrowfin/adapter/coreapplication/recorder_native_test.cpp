@@ -4,7 +4,9 @@
 // grant bound by one workflow instance, and the review of the recording.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "apps/marrowfin/adapter/coreapplication/recorder_testing.h"
 #include "apps/marrowfin/domain/softwarerobotrecording/store.h"
@@ -73,6 +75,14 @@ TEST(RecorderNative, WindowListAndStartAnswers) {
   }
   // In the core's order, less the blank-titled window and the window of our own core.
   EXPECT_EQ(handles, "1040 1003 1001 1030 ");
+
+  // The core's window list fails: both routes that read it answer 503/5032.
+  r.bridge->refuseNext("list_windows", "software_robot_native_bridge_failed");
+  EXPECT_EQ(CodeOf(r.serve("GET", "/orvanta/v1/software-robot/windows").body),
+            std::make_pair(int64_t{5032}, std::string("software_robot_native_bridge_failed")));
+  r.bridge->refuseNext("list_windows", "software_robot_native_bridge_failed");
+  EXPECT_EQ(CodeOf(r.post(kStart, startBody(1001, 4242)).body),
+            std::make_pair(int64_t{5032}, std::string("software_robot_native_bridge_failed")));
 
   struct Refusal {
     std::string name, body;
@@ -198,6 +208,12 @@ TEST(RecorderNative, RecordsLosesNothingStopsAndGrantsReplays) {
   auto resumed = r.serve("GET", padded);
   ASSERT_EQ(resumed.status, 200) << resumed.text;
   EXPECT_EQ(eventsText(DataOf(resumed.body)), "4:select@rowA+shot 5:set_value@customer(hi)+shot ");
+
+  // A drain the core fails leaves the recording as it was.
+  r.bridge->refuseNext("recording_drain", "software_robot_native_bridge_failed");
+  EXPECT_EQ(CodeOf(r.serve("GET", padded).body),
+            std::make_pair(int64_t{5034}, std::string("software_robot_native_bridge_failed")));
+  EXPECT_EQ(r.svc().activeRecordingID(), id);
 
   // Stop: the padded id is not the recording's; a core that fails the stop keeps it
   // active; after a store refusal the stop goes on from the actions it holds.
@@ -378,6 +394,64 @@ TEST(RecorderNative, InvalidationEndsTheRecordingAndItsGrants) {
   EXPECT_EQ(session->bundle.redactions.back().rule, "aborted:authorization_invalidated");
   // The core's capture was stopped: a new recording starts there at once.
   EXPECT_FALSE(startRecording(r, 1001, 4242).empty());
+}
+
+TEST(RecorderNative, ConcurrentStartsLeaveOneRecording) {
+  RecorderRig r;
+  ASSERT_TRUE(r.core.ok()) << r.core.boot.json;
+  std::vector<int64_t> codes(6, -1);
+  {
+    std::vector<std::jthread> starts;
+    for (size_t i = 0; i < codes.size(); ++i) {
+      starts.emplace_back([&, i] { codes[i] = CodeOf(r.post(kStart, startBody(1001, 4242)).body).first; });
+    }
+  }
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 1);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 4093), 5);
+  // The core holds exactly one capture: the one the recorder knows.
+  const std::string id = r.svc().activeRecordingID();
+  ASSERT_EQ(r.core.act(R"({"cmd":"click","element":"rowA"})"), R"({"ok":true})");
+  auto stopped = r.serve("POST", kStop, stopText(id));
+  ASSERT_EQ(stopped.status, 200) << stopped.text;
+  EXPECT_EQ(eventsText(DataOf(stopped.body)), "1:select@rowA+shot ");
+}
+
+TEST(RecorderNative, AnUnusableStoreAnswersEveryRouteThatNeedsIt) {
+  base::testkit::TempDir dir("recorder-nostore");
+  // A file where the runtime folder should be: the recording store cannot open.
+  const std::string runtime = dir.File("not-a-dir");
+  ASSERT_TRUE(base::WriteFile(runtime, "x").has_value());
+  HostResources host;
+  host.Authorized = [](const base::http::Request& rq) { return rq.headers.Get("X-Desktop-Token") == "tok"; };
+  auto svc = New(Config{.EnterpriseCode = "ent",
+                        .UserID = "u1",
+                        .RuntimeDir = runtime,
+                        .SoftwareRobotBrowser = "/usr/bin/chromium"},
+                 host);
+  struct Case {
+    std::string method, path, body, want;
+  };
+  const std::string store = "software_robot_recording_store_unavailable";
+  const Case cases[] = {
+      {"GET", "/orvanta/v1/software-robot/windows", "", store},
+      {"POST", kStart, R"({"native_window":1001,"process_id":4242,"control_authorized":true})", store},
+      {"GET", kEvents, "", store},
+      {"POST", kStop, R"({"recording_id":"x"})", store},
+      {"PUT", kReview, "", store},
+      {"POST", "/orvanta/v1/software-robot/web-recordings/start", R"({"control_authorized":true})",
+       "software_robot_web_recording_not_ready"},
+  };
+  for (const auto& c : cases) {
+    base::http::Request rq;
+    rq.method = c.method;
+    rq.path = c.path;
+    rq.body = c.body;
+    rq.headers.Set("X-Desktop-Token", "tok");
+    base::http::Response rs;
+    svc->ServeHTTP(rs, rq);
+    EXPECT_EQ(rs.status, 503) << c.path;
+    EXPECT_EQ(CodeOf(testing::ObjectOf(rs.body)), std::make_pair(int64_t{5031}, c.want)) << c.path;
+  }
 }
 
 }  // namespace
