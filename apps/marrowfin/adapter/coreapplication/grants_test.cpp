@@ -60,8 +60,6 @@ TEST(CoreApplicationRoutes, TableIsExactAndUnservedRoutesAnswerUnavailable) {
        "{\"code\":401,\"msg\":\"desktop_token_invalid\"}\n"},
       {"/orvanta/v1/software-robot/mcp", true, 400,
        "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"parse_error\"}}\n"},
-      {"/orvanta/v1/software-robot/windows", true, 503,
-       "{\"code\":503,\"msg\":\"adapter_route_unavailable\"}\n"},
   };
   for (const auto& c : cases) {
     base::http::Request rq;

@@ -63,6 +63,20 @@ void Service::ServeHTTP(base::http::Response& rs, base::http::Request& rq) {
     if (path == kReadinessPath) return handleSoftwareRobotReadiness(*this, rq, rs);
     if (path == kExplorationsPath) return handleSoftwareRobotExplorations(*this, rq, rs);
     if (path == kMCPPath) return handleSoftwareRobotMCP(*this, rq, rs);
+    if (path == "/orvanta/v1/software-robot/windows") return handleSoftwareRobotWindows(rq, rs);
+    if (path == "/orvanta/v1/software-robot/recordings/start")
+      return handleSoftwareRobotRecordingStart(rq, rs);
+    if (path == "/orvanta/v1/software-robot/recordings/events")
+      return handleSoftwareRobotRecordingEvents(rq, rs);
+    if (path == "/orvanta/v1/software-robot/recordings/stop") return handleSoftwareRobotRecordingStop(rq, rs);
+    if (path == "/orvanta/v1/software-robot/recordings/review")
+      return handleSoftwareRobotRecordingReview(rq, rs);
+    if (path == "/orvanta/v1/software-robot/web-recordings/start")
+      return handleSoftwareRobotWebRecordingStart(rq, rs);
+    if (path == "/orvanta/v1/software-robot/web-recordings/events")
+      return handleSoftwareRobotWebRecordingEvents(rq, rs);
+    if (path == "/orvanta/v1/software-robot/web-recordings/stop")
+      return handleSoftwareRobotWebRecordingStop(rq, rs);
     return handleUnavailableRoute(rq, rs);
   }
   rs.status = 404;

@@ -28,7 +28,9 @@ void Service::InvalidateAuthorization(const base::Context&) {
     }
     if (softwareRobotActiveRecording) {
       auto& native = *softwareRobotActiveRecording;
-      if (softwareRobotRuntime && softwareRobotRecordings && !softwareRobotRecordingInitErr) {
+      // A capture that already ended (a stop whose appends failed) is not stopped again.
+      if (!native.NativeStopped && softwareRobotRuntime && softwareRobotRecordings &&
+          !softwareRobotRecordingInitErr) {
         auto stop_ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
         (void)softwareRobotRuntime->StopActionRecording(stop_ctx, native.Target);
         stop_ctx.Cancel();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "apps/marrowfin/domain/localcapability/native_runtime.h"
+#include "apps/marrowfin/domain/softwarerobotrecording/store.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -28,9 +29,6 @@
 #include "veskcore/internal/adapter/applications/application_adapters.h"
 
 namespace apps::marrowfin::domain::softwarerobotstore {
-class Store;
-}
-namespace apps::marrowfin::domain::softwarerobotrecording {
 class Store;
 }
 namespace apps::marrowfin::domain::localcapability {
@@ -128,11 +126,16 @@ struct softwareRobotInteractiveRecording {
   RecordingTarget Target;
   int64_t EventCount = 0;
   base::Timestamp StartedAt;
+  // Actions the native core handed over that the store has not taken yet; they go first
+  // on the next poll or stop, so a refused write loses none.
+  std::vector<lc::SoftwareRobotRecordedAction> Pending;
+  // The native capture has ended (a stop whose appends failed): a later stop only appends.
+  bool NativeStopped = false;
 };
 
 struct softwareRobotWebRecording {
   std::string SessionID, ManagedAppRef;
-  base::json::Object Scope;
+  apps::marrowfin::domain::softwarerobotrecording::TargetScope Scope;
   std::shared_ptr<apps::marrowfin::domain::webautomation::Session> Browser;
   std::function<void()> Cancel;
   int64_t EventCount = 0;
@@ -290,6 +293,37 @@ class Service final : public veskcore::applicationruntime::Runtime,
   // The host's desktop token check; a host without one refuses.
   bool authorized(const base::http::Request& rq) const { return host.Authorized && host.Authorized(rq); }
 
+  // --- the recorder (native windows and the controlled browser) ---
+  void handleSoftwareRobotWindows(base::http::Request& rq, base::http::Response& rs);
+  void handleSoftwareRobotRecordingStart(base::http::Request& rq, base::http::Response& rs);
+  void handleSoftwareRobotRecordingEvents(base::http::Request& rq, base::http::Response& rs);
+  void handleSoftwareRobotRecordingStop(base::http::Request& rq, base::http::Response& rs);
+  void handleSoftwareRobotRecordingReview(base::http::Request& rq, base::http::Response& rs);
+  void handleSoftwareRobotWebRecordingStart(base::http::Request& rq, base::http::Response& rs);
+  void handleSoftwareRobotWebRecordingEvents(base::http::Request& rq, base::http::Response& rs);
+  void handleSoftwareRobotWebRecordingStop(base::http::Request& rq, base::http::Response& rs);
+  // The runtime with its interactive recording operations, once the store is usable too.
+  [[nodiscard]] base::Result<lc::NativeSoftwareRobotRuntime*> softwareRobotInteractiveRuntime() const;
+  // The active recording's id, for tests that drive a recording they did not start.
+  std::string activeRecordingID() const;
+
+ private:
+  // Caller holds softwareRobotRecorderMu. Appends the recording's pending actions, then
+  // these; the ones not appended stay pending beside the error.
+  std::pair<base::json::Array, base::Status> appendSoftwareRobotActions(
+      const base::Context& ctx, const lc::NativeSoftwareRobotRuntime& runtime,
+      softwareRobotInteractiveRecording& recording, std::vector<lc::SoftwareRobotRecordedAction> actions);
+  // Caller holds softwareRobotRecorderMu.
+  std::pair<base::json::Array, base::Status> drainSoftwareRobotWebRecording(
+      const base::Context& ctx, softwareRobotWebRecording& recording);
+  // Caller holds softwareRobotRecorderMu: closes the browser, aborts the session, drops
+  // the web grant and empties the slot.
+  void abortSoftwareRobotWebRecording(softwareRobotWebRecording& recording, std::string_view reason);
+  void dropWebGrant(const std::string& replay_grant_id);
+  // Caller holds softwareRobotRecorderMu.
+  void fileReplayGrantLocked(const std::string& grant_id, softwareRobotReplayGrant grant);
+
+ public:
  private:
   friend std::shared_ptr<Service> New(Config cfg, HostResources host);
   void handleSoftwareRobotWebAuthoringGrant(base::http::Request& rq, base::http::Response& rs);

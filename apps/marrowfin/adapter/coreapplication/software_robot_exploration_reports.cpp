@@ -106,8 +106,18 @@ bool replaceableCandidate(const Definition& def, std::string_view origin) {
 std::string normalizeLiveIdentifierSegment(std::string_view text) {
   std::string out;
   bool pending = false;
-  for (char c : text) {
-    const char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    // The two code points whose Unicode lower case is an ASCII letter: the Kelvin sign
+    // and the capital I with a dot above.
+    if (text.substr(i, 3) == "\xE2\x84\xAA") {
+      l = 'k';
+      i += 2;
+    } else if (text.substr(i, 2) == "\xC4\xB0") {
+      l = 'i';
+      i += 1;
+    }
     if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9')) {
       if (pending && !out.empty()) out.push_back('_');
       pending = false;
@@ -121,7 +131,13 @@ std::string normalizeLiveIdentifierSegment(std::string_view text) {
 
 std::string sanitizeLiveRobotIdentifier(std::string_view origin, std::string_view capability_id,
                                         std::string_view category, int64_t sequence) {
-  std::string host = normalizeLiveIdentifierSegment(stripScheme(base::ToLowerASCII(base::TrimSpace(origin))));
+  // One "https://" and then one "http://" come off, as the rule has it.
+  const std::string lowered = base::ToLowerASCII(base::TrimSpace(origin));
+  std::string_view site = lowered;
+  if (site.starts_with("https://")) site.remove_prefix(8);
+  if (site.starts_with("http://")) site.remove_prefix(7);
+  while (!site.empty() && site.back() == '/') site.remove_suffix(1);
+  std::string host = normalizeLiveIdentifierSegment(site);
   if (host.empty() || !(host[0] >= 'a' && host[0] <= 'z')) host = "site_" + host;
   std::string part = normalizeLiveIdentifierSegment(capability_id);
   if (part.empty()) part = normalizeLiveIdentifierSegment(category);

@@ -121,8 +121,12 @@ base::Status Service::bindSoftwareRobotRunGrant(json::Object& arguments, const s
 }
 
 void Service::fileReplayGrant(const std::string& grant_id, softwareRobotReplayGrant grant) {
-  const base::Timestamp at = now();
   std::lock_guard lock(softwareRobotRecorderMu);
+  fileReplayGrantLocked(grant_id, std::move(grant));
+}
+
+void Service::fileReplayGrantLocked(const std::string& grant_id, softwareRobotReplayGrant grant) {
+  const base::Timestamp at = now();
   std::erase_if(softwareRobotReplayGrants, [&](const auto& e) { return at.After(e.second.ExpiresAt); });
   while (softwareRobotReplayGrants.size() + 1 > kMaxGrantsPerMap) {
     auto oldest = softwareRobotReplayGrants.begin();
@@ -151,6 +155,8 @@ base::Result<RecordingTarget> Service::bindSoftwareRobotReplayGrant(const std::s
   if (!g.InstanceID.empty() && g.InstanceID != workflow_instance_id) {
     return base::Fail(kErrReplayGrantAlreadyBound);
   }
+  // A binding without an instance would leave the grant open to every instance.
+  if (base::IsBlank(workflow_instance_id)) return base::Fail(kErrReplayGrantInvalid);
   g.InstanceID = workflow_instance_id;
   return g.Target;
 }
