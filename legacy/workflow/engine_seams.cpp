@@ -4,13 +4,9 @@
 
 namespace legacy::workflow {
 
-void CWorkflowEngineModule::SaveWorkflowRuntime(const RuntimePtr&) {}
-
 void CWorkflowEngineModule::SaveCronJob(const CronJob&) {}  // the job stays in memory
 
 void CWorkflowEngineModule::DeleteCronJobFile(const std::string&) {}
-
-void CWorkflowEngineModule::DeleteWorkflowRuntimeFile(const RuntimePtr&) {}
 
 // The cloud's final callback (0x402D00CE to the HTTP client) comes with cloud steps; the
 // finish has logged its line.
@@ -18,8 +14,6 @@ void CWorkflowEngineModule::SendFinalCallback(const RuntimePtr&, const std::stri
                                               const std::string&) {}
 
 void CWorkflowEngineModule::RestoreCronJobs() {}
-
-void CWorkflowEngineModule::RestoreWorkflowRuntimes() {}
 
 void CWorkflowEngineModule::EvaluateCronJobs() {}
 

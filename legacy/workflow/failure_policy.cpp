@@ -53,7 +53,7 @@ void CWorkflowEngineModule::ApplyFailurePolicy(const RuntimePtr& runtime, const 
     step.error_message = text;
     step.pending_ui_action.clear();
     step.pending_ui_parameters = Json::Value();
-    step.state_updated_at_ms = skills::SteadyClockMs();
+    step.state_updated_at_ms = SteadyNow();
     audit = step.audit_log;
     policy = step.task.on_fail_strategy.empty() ? "abort" : step.task.on_fail_strategy;
   }
@@ -168,7 +168,7 @@ void CWorkflowEngineModule::HandleWorkflowControl(const xmbs::XMBS_CTpdu& msg) {
     runtime->stop_requested.exchange(true);
     {
       std::lock_guard<std::recursive_mutex> lock(runtime->mutex);
-      const int64_t now = skills::SteadyClockMs();
+      const int64_t now = SteadyNow();
       for (auto& [id, step] : runtime->tasks) {
         if (!IsOpenStepStatus(step.status)) continue;
         step.status = "cancelled";

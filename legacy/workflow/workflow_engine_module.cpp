@@ -23,14 +23,21 @@ struct CWorkflowEngineModule::StepSlots {
   bool stopping = false;
 };
 
+int64_t WorkflowClock::SteadyMs() const { return skills::SteadyClockMs(); }
+
+int64_t WorkflowClock::EpochMs() const { return EpochNowMs(); }
+
 CWorkflowEngineModule::CWorkflowEngineModule(uint32_t id, const xmbs::XMBS_CTstring& name,
                                              xmbs::XMBS_TraceLog* log, WorkflowEngineConfig config)
-    : NetCommAgentBase(log), config_(std::move(config)), slots_(std::make_shared<StepSlots>()) {
+    : NetCommAgentBase(log),
+      config_(std::move(config)),
+      clock_(config_.clock ? config_.clock : std::make_shared<const WorkflowClock>()),
+      slots_(std::make_shared<StepSlots>()) {
   (void)xmbs::XMBS_RegisterModule(this, id);
   if (name.c_str()[0] != '\0') (void)xmbs::XMBS_RegisterAgentName(this, name.c_str());
   BindUpEventHandler();
   Start();
-  cron_ready_after_ms_ = skills::SteadyClockMs() + kCronStartupGuardMs;
+  cron_ready_after_ms_ = SteadyNow() + kCronStartupGuardMs;
   SetTimer(kTimerWorkflow, kTimerDelayMs, 0);
   RestoreCronJobs();
   RestoreWorkflowRuntimes();
@@ -102,7 +109,7 @@ void CWorkflowEngineModule::OnTimer(uint32_t timer_id, uint32_t) {
 
 void CWorkflowEngineModule::ScanCloudWaits() {
   std::vector<std::pair<RuntimePtr, std::string>> expired;
-  const int64_t now = skills::SteadyClockMs();
+  const int64_t now = SteadyNow();
   {
     std::lock_guard<std::mutex> lock(runtimes_mutex_);
     for (const auto& [session, runtime] : runtimes_) {

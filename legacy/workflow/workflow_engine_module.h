@@ -61,9 +61,20 @@ inline constexpr const char* kErrCloudCallbackTimeout = "cloud callback timeout"
 inline constexpr const char* kErrUnsupportedExecutionNode = "unsupported execution_node: ";
 inline constexpr const char* kTempDir = "./tmp/vesk_agent";
 
+// The engine's two clocks: the steady one times runs, steps and waits; the wall clock
+// stamps files and decides cron minutes. Tests put in their own to reach a cron minute
+// or a time-out without waiting for it.
+class WorkflowClock {
+ public:
+  virtual ~WorkflowClock() = default;
+  virtual int64_t SteadyMs() const;
+  virtual int64_t EpochMs() const;  // milliseconds since 1970
+};
+
 // Where the module finds ./data, ./skills and ./workspace; "." in the runtime.
 struct WorkflowEngineConfig {
   std::filesystem::path root = ".";
+  std::shared_ptr<const WorkflowClock> clock;  // the real clocks when empty
 };
 
 // Where a shell message goes: a runtime's session or a cron job.
@@ -137,6 +148,9 @@ class CWorkflowEngineModule : public xmbs::NetCommAgentBase {
   void CleanupWorkspace(const RuntimePtr& runtime);
   void ScanCloudWaits();
   bool Stopping() const;
+  int64_t SteadyNow() const { return clock_->SteadyMs(); }
+  int64_t EpochNow() const { return clock_->EpochMs(); }
+  std::filesystem::path RuntimeFilePath(const std::string& session_id) const;
 
   // Step execution.
   Json::Value DispatchStep(const RuntimePtr& runtime, const TaskState& step, std::string& error);
@@ -172,6 +186,7 @@ class CWorkflowEngineModule : public xmbs::NetCommAgentBase {
   void Log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
 
   const WorkflowEngineConfig config_;
+  const std::shared_ptr<const WorkflowClock> clock_;
   mutable std::mutex runtimes_mutex_;  // guards runtimes_; taken before a runtime's mutex, never after
   std::map<std::string, RuntimePtr> runtimes_;
   mutable std::mutex cron_mutex_;  // guards cron_jobs_; never held with another lock
