@@ -163,7 +163,8 @@ TEST_F(WorkflowRuntimeProcess, AKilledRuntimeResumesItsWorkflowAtTheNextStart) {
         {"step_id":"ask","skill_name":"echo","execution_node":"localhost","depends_on":["a"],
          "auth_requirement":{"requires_user_confirmation":true},"parameters":{"n":1}},
         {"step_id":"held","skill_name":"gate","execution_node":"localhost","depends_on":["a"],
-         "parameters":{"release":")" + release + R"(","pid_file":")" + pid_file + R"("}},
+         "parameters":{"release":")" + release +
+                                              R"(","pid_file":")" + pid_file + R"("}},
         {"step_id":"after","skill_name":"echo","execution_node":"localhost","depends_on":["held"]}]}},
      "expect_type":83,"expect":"\"cmd\":\"workflow_confirm\"","timeout":120}
   ]})");
@@ -179,25 +180,28 @@ TEST_F(WorkflowRuntimeProcess, AKilledRuntimeResumesItsWorkflowAtTheNextStart) {
   StopRuntime(SIGKILL);
   std::ofstream(release) << "go";  // the orphaned skill may leave now
   StartRuntime();
-  ASSERT_TRUE(WaitForLog("workflowengine.log", "[Workflow] restored runtime session=kill-1 workflow=wf-kill"));
+  ASSERT_TRUE(
+      WaitForLog("workflowengine.log", "[Workflow] restored runtime session=kill-1 workflow=wf-kill"));
   const base::ProcessResult again = RunClient(R"({"steps":[
     {"type":128,"body":{"cmd":"active_jobs"},"expect_type":81,"expect":"\"cmd\":\"workflow_snapshot\""},
     {"expect_type":83,"expect":"\"step_id\":\"ask\""}
   ]})");
   ASSERT_EQ(again.exit_code, 0) << again.stdout_data << again.stderr_data;
-  EXPECT_NE(again.stdout_data.find("core_restarted_during_execution"), std::string::npos) << again.stdout_data;
+  EXPECT_NE(again.stdout_data.find("core_restarted_during_execution"), std::string::npos)
+      << again.stdout_data;
   const std::string confirm = LastMemberText(again.stdout_data, "confirm_id");
   ASSERT_EQ(confirm.size(), 32u) << again.stdout_data;
   EXPECT_NE(confirm, old_confirm);
 
   // The old process's id grants nothing; the current one does, and the run ends failed.
   const base::ProcessResult stale = RunClient(R"({"steps":[
-    {"type":84,"body":{"wf_id":"kill-1","step_id":"ask","action":"approve","confirm_id":")" + old_confirm +
-                                              R"("}}]})");
+    {"type":84,"body":{"wf_id":"kill-1","step_id":"ask","action":"approve","confirm_id":")" +
+                                              old_confirm + R"("}}]})");
   EXPECT_EQ(stale.exit_code, 0) << stale.stdout_data;
   EXPECT_TRUE(WaitForLog("workflowengine.log", "[Workflow] authorize refused step=ask reason=confirm_id"));
   const base::ProcessResult approve = RunClient(R"({"steps":[
-    {"type":84,"body":{"wf_id":"kill-1","step_id":"ask","action":"approve","confirm_id":")" + confirm + R"("},
+    {"type":84,"body":{"wf_id":"kill-1","step_id":"ask","action":"approve","confirm_id":")" +
+                                                confirm + R"("},
      "expect_type":82,"expect":"\"event\":\"task_authorized\""},
     {"expect_type":82,"expect":"\"event\":\"task_success\"","timeout":120},
     {"expect_type":82,"expect":"\"status\":\"failed\",\"trace_id\":\"kill-1\"","timeout":60}
@@ -241,8 +245,10 @@ class WorkflowRuntimeHostileFiles : public WorkflowRuntimeProcess {
     const auto dir = dir_.path() / "data" / "workflow_runtime";
     std::filesystem::create_directories(dir);
     std::ofstream(dir_.path() / "sentinel") << "keep";
-    std::ofstream(dir / "dot.json") << R"({"session_id":"dot","workspace_dir":"."})" << "\n";
-    std::ofstream(dir / "up.json") << R"({"session_id":"..","workspace_dir":"/"})" << "\n";
+    std::ofstream(dir / "dot.json") << R"({"session_id":"dot","workspace_dir":"."})"
+                                    << "\n";
+    std::ofstream(dir / "up.json") << R"({"session_id":"..","workspace_dir":"/"})"
+                                   << "\n";
     WorkflowRuntimeProcess::SetUp();
   }
 };

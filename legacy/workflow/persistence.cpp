@@ -49,7 +49,16 @@ std::string ReadFileText(const fs::path& path, bool& ok) {
   std::ifstream in(path, std::ios::binary);
   ok = static_cast<bool>(in);
   if (!ok) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (!ec) {
+    text.resize(static_cast<size_t>(size));
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+  }
+  // A file that grew since it was measured is read on to its end.
+  text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   ok = !in.bad();
   return text;
 }
@@ -148,8 +157,8 @@ void CWorkflowEngineModule::RestoreWorkflowRuntimes() {
     runtime->started_at_ms = saved_started < 1 ? now : saved_started + shift;
     runtime->deadline_ms =
         saved_deadline < 1
-            ? runtime->started_at_ms +
-                  1000LL * (d.global_timeout_seconds < 1 ? kDefaultGlobalTimeoutSeconds : d.global_timeout_seconds)
+            ? runtime->started_at_ms + 1000LL * (d.global_timeout_seconds < 1 ? kDefaultGlobalTimeoutSeconds
+                                                                              : d.global_timeout_seconds)
             : saved_deadline + shift;
     // The member is written but never trusted: the directory is the session's own.
     runtime->workspace_dir = WorkspaceDirFor(runtime->session_id);
@@ -166,6 +175,7 @@ void CWorkflowEngineModule::RestoreWorkflowRuntimes() {
       for (const std::string& dep : task.depends_on) runtime->dependents[dep].push_back(task.step_id);
     }
     std::vector<std::string> failed_by_restart;
+    bool changed = RuntimeFilePath(runtime->session_id) != file;
     if (items.isArray()) {
       for (const Json::Value& item : items) {
         if (!item.isObject()) continue;
@@ -174,6 +184,7 @@ void CWorkflowEngineModule::RestoreWorkflowRuntimes() {
         TaskState& step = it->second;
         step.status = GetStringField(item, "status", "pending");
         if (step.status == "queued") {
+          changed = true;
           step.status = "pending";
           step.error_message.clear();
         } else if (step.status == "running") {
@@ -207,7 +218,8 @@ void CWorkflowEngineModule::RestoreWorkflowRuntimes() {
         const auto it = runtime->tasks.find(dep);
         if (it == runtime->tasks.end()) continue;
         const TaskState& s = it->second;
-        if (s.status == "success" || (s.status == "failed" && s.task.on_fail_strategy == "ignore_and_continue"))
+        if (s.status == "success" ||
+            (s.status == "failed" && s.task.on_fail_strategy == "ignore_and_continue"))
           continue;
         ++open;
       }
@@ -229,7 +241,9 @@ void CWorkflowEngineModule::RestoreWorkflowRuntimes() {
       }
       if (strategy != "ignore_and_continue") CancelDependentSteps(runtime, step_id, message);
     }
-    SaveWorkflowRuntime(runtime);
+    // A file the restore changed nothing in stays as it is: its saved clock readings
+    // still move its times onto the next process's clock.
+    if (changed || !failed_by_restart.empty()) SaveWorkflowRuntime(runtime);
     FinishWorkflowIfDone(runtime);
     QueueReadySteps(runtime);
   }

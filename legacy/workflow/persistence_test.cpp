@@ -35,12 +35,14 @@ std::string Confirm(CWorkflowEngineModule& engine, const std::string& session, c
 // same reason (and no task_failed sent), the confirmation waiting again under a new id.
 TEST_F(RestartTest, ARunStoppedMidwayComesBackWithItsRunningStepFailed) {
   const std::string pid_file = dir_.File("g.pid");
-  Request("mid", "wf-mid", R"([
+  Request("mid", "wf-mid",
+          R"([
     {"step_id":"a","skill_name":"trivial","execution_node":"localhost"},
     {"step_id":"ask","skill_name":"trivial","execution_node":"localhost","depends_on":["a"],
      "auth_requirement":{"requires_user_confirmation":true}},
     {"step_id":"g","skill_name":"gate","execution_node":"localhost","depends_on":["a"],
-     "parameters":{"release":")" + dir_.File("never") + R"(","pid_file":")" + pid_file + R"("}},
+     "parameters":{"release":")" +
+              dir_.File("never") + R"(","pid_file":")" + pid_file + R"("}},
     {"step_id":"later","skill_name":"echo","execution_node":"localhost","depends_on":["g"]}])");
   ASSERT_TRUE(WaitPath(pid_file));
   ASSERT_TRUE(WaitStatus("mid", "ask", "waiting_confirmation"));
@@ -67,7 +69,8 @@ TEST_F(RestartTest, ARunStoppedMidwayComesBackWithItsRunningStepFailed) {
   }
   Resync((5u << 16) | 7u);
   const auto frames = shell_.WaitUntil([](const std::vector<ShellFrame>& fs) {
-    return std::any_of(fs.begin(), fs.end(), [](const ShellFrame& f) { return f.Cmd() == "workflow_confirm"; });
+    return std::any_of(fs.begin(), fs.end(),
+                       [](const ShellFrame& f) { return f.Cmd() == "workflow_confirm"; });
   });
   for (const auto& f : frames) {
     EXPECT_NE(f.Event(), "task_failed") << testing::SingleLine(f.body);
@@ -146,8 +149,9 @@ TEST_F(RestartTest, TheRestoreSkipsBadFilesAndNeverTrustsTheWorkspaceMember) {
       {"step_id":"w","skill_name":"trivial","auth_requirement":{"requires_user_confirmation":true}}]}},
     "tasks":[{"step_id":"w","status":"waiting_confirmation"}]})");
   for (const char* name : {"twin_1.json", "twin_2.json"})
-    WriteRuntimeFile(name, R"({"session_id":"twin","definition_root":{"agentic_workflow":{"workflow_id":"wf-)" +
-                               std::string(name) + R"(","tasks":[{"step_id":"w","skill_name":"trivial",
+    WriteRuntimeFile(name,
+                     R"({"session_id":"twin","definition_root":{"agentic_workflow":{"workflow_id":"wf-)" +
+                         std::string(name) + R"(","tasks":[{"step_id":"w","skill_name":"trivial",
       "auth_requirement":{"requires_user_confirmation":true}}]}},
       "tasks":[{"step_id":"w","status":"waiting_confirmation"}]})");
   Restart();
@@ -178,15 +182,16 @@ TEST_F(RestartTest, SteadyTimesAreShiftedOntoTheNewClock) {
   auto file = [&](const std::string& session, bool with_steady, int timeout) {
     const std::string steady_member =
         with_steady ? R"("saved_at_steady_ms":")" + std::to_string(old_steady) + R"(",)" : "";
-    WriteRuntimeFile(session + ".json",
-                     R"({"session_id":")" + session + R"(",)" + steady_member + R"("saved_at_epoch_ms":")" +
-                         std::to_string(epoch) + R"(","started_at_ms":")" + std::to_string(old_steady - 100'000) +
-                         R"(","deadline_ms":")" + std::to_string(old_steady - 100'000 + 600'000) + R"(",
+    WriteRuntimeFile(session + ".json", R"({"session_id":")" + session + R"(",)" + steady_member +
+                                            R"("saved_at_epoch_ms":")" + std::to_string(epoch) +
+                                            R"(","started_at_ms":")" + std::to_string(old_steady - 100'000) +
+                                            R"(","deadline_ms":")" +
+                                            std::to_string(old_steady - 100'000 + 600'000) + R"(",
       "definition_root":{"agentic_workflow":{"workflow_id":"wf-c","tasks":[
         {"step_id":"c","skill_name":"x","execution_node":"vesk_cloud","timeout_seconds":)" +
-                         std::to_string(timeout) + R"(}]}},
+                                            std::to_string(timeout) + R"(}]}},
       "tasks":[{"step_id":"c","status":"waiting_for_cloud","state_updated_at_ms":")" +
-                         std::to_string(old_steady - 30'000) + R"("}]})");
+                                            std::to_string(old_steady - 30'000) + R"("}]})");
   };
   file("with_steady", true, 120);
   file("older", false, 100'000);  // its largest saved value is the deadline

@@ -198,6 +198,7 @@ void CWorkflowEngineModule::QueueReadySteps(const RuntimePtr& runtime) {
       released.push_back(step_id);
     }
   }
+  if (released.empty()) return;  // nothing changed, nothing to save
   SaveWorkflowRuntime(runtime);
   for (const std::string& step_id : released) {
     SendWorkflowEvent(runtime, "task_queued", Json::Value(step_id));
