@@ -134,8 +134,8 @@ bool CronRuleMatches(std::string_view rule, int64_t epoch_seconds, std::string_v
   }
   const int32_t weekday = tm.tm_wday == 0 ? 7 : tm.tm_wday;
   return CronFieldMatches(fields[0], tm.tm_min, 0, 59) && CronFieldMatches(fields[1], tm.tm_hour, 0, 23) &&
-         CronFieldMatches(fields[2], tm.tm_mday, 1, 31) && CronFieldMatches(fields[3], tm.tm_mon + 1, 1, 12) &&
-         CronFieldMatches(fields[4], weekday, 1, 7);
+         CronFieldMatches(fields[2], tm.tm_mday, 1, 31) &&
+         CronFieldMatches(fields[3], tm.tm_mon + 1, 1, 12) && CronFieldMatches(fields[4], weekday, 1, 7);
 }
 
 }  // namespace legacy::workflow

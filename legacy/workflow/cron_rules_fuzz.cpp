@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (b != std::string_view::npos) when = text.substr(b + 1);
   }
   int32_t offset = 0;
-  if (ParseTimezoneOffset(tz, offset) && (offset < -(23 * 60 + 59) || offset > 23 * 60 + 59)) __builtin_trap();
+  if (ParseTimezoneOffset(tz, offset) && (offset < -(23 * 60 + 59) || offset > 23 * 60 + 59))
+    __builtin_trap();
   const int64_t at = std::strtoll(std::string(when.substr(0, 20)).c_str(), nullptr, 10) % 100'000'000'000LL;
   (void)CronRuleMatches(rule, at, tz);
   (void)CronFieldMatches(rule, static_cast<int32_t>(at % 60), 0, 59);

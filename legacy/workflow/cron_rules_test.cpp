@@ -27,16 +27,33 @@ TEST(WorkflowCronRules, ItemsAndFields) {
     bool match;
   };
   const Case cases[] = {
-      {"*/15", 0, 0, 59, true},  {"*/15", 45, 0, 59, true}, {"*/15", 50, 0, 59, false},
-      {"*/10", 31, 1, 31, true}, {"*/10", 30, 1, 31, false},  // steps count from the low bound
-      {"5/15", 5, 0, 59, true},  {"5/15", 20, 0, 59, false},  {"1-5/2", 3, 1, 7, true},
-      {"1-5/2", 4, 1, 7, false}, {"0", 0, 1, 7, false},        // weekday 0 never matches
-      {"0-6", 7, 1, 7, false},   {"0-6", 6, 1, 7, true},       {"7", 7, 1, 7, true},
-      {"5-1", 3, 0, 59, false},  {"60", 59, 0, 59, false},     {"a-b", 0, 0, 59, true},
-      {",5", 5, 0, 59, true},    {",", 0, 0, 59, false},       {"", 0, 0, 59, false},
-      {"*/0", 0, 0, 59, false},  {"*/-5", 0, 0, 59, false},    {"*/x", 0, 0, 59, false},
-      {"1,2,9", 9, 0, 59, true}, {" 9", 9, 0, 59, true},       {"9-", 9, 0, 59, false},
-      {"99999999999999999999", 59, 0, 59, false},              {"*/99999999999999999999", 0, 0, 59, true},
+      {"*/15", 0, 0, 59, true},
+      {"*/15", 45, 0, 59, true},
+      {"*/15", 50, 0, 59, false},
+      {"*/10", 31, 1, 31, true},
+      {"*/10", 30, 1, 31, false},  // steps count from the low bound
+      {"5/15", 5, 0, 59, true},
+      {"5/15", 20, 0, 59, false},
+      {"1-5/2", 3, 1, 7, true},
+      {"1-5/2", 4, 1, 7, false},
+      {"0", 0, 1, 7, false},  // weekday 0 never matches
+      {"0-6", 7, 1, 7, false},
+      {"0-6", 6, 1, 7, true},
+      {"7", 7, 1, 7, true},
+      {"5-1", 3, 0, 59, false},
+      {"60", 59, 0, 59, false},
+      {"a-b", 0, 0, 59, true},
+      {",5", 5, 0, 59, true},
+      {",", 0, 0, 59, false},
+      {"", 0, 0, 59, false},
+      {"*/0", 0, 0, 59, false},
+      {"*/-5", 0, 0, 59, false},
+      {"*/x", 0, 0, 59, false},
+      {"1,2,9", 9, 0, 59, true},
+      {" 9", 9, 0, 59, true},
+      {"9-", 9, 0, 59, false},
+      {"99999999999999999999", 59, 0, 59, false},
+      {"*/99999999999999999999", 0, 0, 59, true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(CronFieldMatches(c.field, c.value, c.low, c.high), c.match)
@@ -50,12 +67,14 @@ TEST(WorkflowCronRules, TimezoneTexts) {
     int offset;
   };
   const Case cases[] = {
-      {"UTC+8", true, 480},     {"+08:00", true, 480},    {"+0800", true, 480},  {"gmt+8", true, 480},
-      {"-03:30", true, -210},   {"+123", true, 83},       {" utc ", true, 0},    {"Etc/GMT", true, 0},
-      {"Asia/Shanghai", true, 480}, {"PRC", true, 480},   {"UTC -5", true, -300}, {"GMT", true, 0},
-      {"8", false, 0},          {"UTC8", false, 0},       {"Europe/Berlin", false, 0}, {"+24", false, 0},
-      {"+05:60", false, 0},     {"", false, 0},           {"local", false, 0},   {"SYSTEM", false, 0},
-      {"+8:3", false, 0},       {"+12345", false, 0},     {"+", false, 0},       {"UTC+", false, 0},
+      {"UTC+8", true, 480}, {"+08:00", true, 480},  {"+0800", true, 480},
+      {"gmt+8", true, 480}, {"-03:30", true, -210}, {"+123", true, 83},
+      {" utc ", true, 0},   {"Etc/GMT", true, 0},   {"Asia/Shanghai", true, 480},
+      {"PRC", true, 480},   {"UTC -5", true, -300}, {"GMT", true, 0},
+      {"8", false, 0},      {"UTC8", false, 0},     {"Europe/Berlin", false, 0},
+      {"+24", false, 0},    {"+05:60", false, 0},   {"", false, 0},
+      {"local", false, 0},  {"SYSTEM", false, 0},   {"+8:3", false, 0},
+      {"+12345", false, 0}, {"+", false, 0},        {"UTC+", false, 0},
   };
   for (const Case& c : cases) {
     int32_t offset = 12345;
@@ -74,16 +93,23 @@ TEST(WorkflowCronRules, RulesAtKnownTimes) {
     bool match;
   };
   const Case cases[] = {
-      {"0 9 * * 1-5", monday_0900, "UTC", true},   {"0 9 * * 1-5", sunday_0900, "UTC", false},
-      {"0 9 * * 7", sunday_0900, "UTC", true},     {"0 9 * * 0", sunday_0900, "UTC", false},
-      {"0 8 1 * 1", may_first_0800, "UTC", true},  {"0 8 1 * 1", may_first_0800 + 7 * 86400, "UTC", false},
+      {"0 9 * * 1-5", monday_0900, "UTC", true},
+      {"0 9 * * 1-5", sunday_0900, "UTC", false},
+      {"0 9 * * 7", sunday_0900, "UTC", true},
+      {"0 9 * * 0", sunday_0900, "UTC", false},
+      {"0 8 1 * 1", may_first_0800, "UTC", true},
+      {"0 8 1 * 1", may_first_0800 + 7 * 86400, "UTC", false},
       {"0 8 1 * *", may_first_0800 - 31 * 86400, "UTC", false},
-      {"0 9 * *", monday_0900, "UTC", false},      {"0 9 * * * *", monday_0900, "UTC", false},
-      {"0 17 * * 1", monday_0900, "UTC+8", true},  {"0 17 * * 1", monday_0900, "Asia/Shanghai", true},
-      {"\t0  9 *\n* 1 ", monday_0900, "GMT", true}, {"", monday_0900, "UTC", false},
+      {"0 9 * *", monday_0900, "UTC", false},
+      {"0 9 * * * *", monday_0900, "UTC", false},
+      {"0 17 * * 1", monday_0900, "UTC+8", true},
+      {"0 17 * * 1", monday_0900, "Asia/Shanghai", true},
+      {"\t0  9 *\n* 1 ", monday_0900, "GMT", true},
+      {"", monday_0900, "UTC", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(CronRuleMatches(c.rule, c.at, c.tz), c.match) << "'" << c.rule << "' at " << c.at << " " << c.tz;
+    EXPECT_EQ(CronRuleMatches(c.rule, c.at, c.tz), c.match)
+        << "'" << c.rule << "' at " << c.at << " " << c.tz;
 }
 
 // A zone name the Part does not know means local time: set TZ and it follows.
@@ -117,9 +143,15 @@ TEST(WorkflowCronRules, EveryMinuteOfALeapYearAgreesWithAnIndependentMatcher) {
     const char* tz;
   };
   const Case cases[] = {
-      {"*/15 * * * *", "UTC"},          {"0 9 * * 1-5", "Europe/Berlin"}, {"30 2 * * *", "local"},
-      {"0 8 1 * 1", "UTC+8"},           {"0 0 29 2 *", "-03:30"},         {"*/7 1-5/2 */10 * 7", "+123"},
-      {"5,10-12/2 23 31 1,3-12/4 *", "GMT-11"}, {"0 12 * * 0-6", "UTC8"}, {"59 23 * 12 6,7", "Asia/Shanghai"},
+      {"*/15 * * * *", "UTC"},
+      {"0 9 * * 1-5", "Europe/Berlin"},
+      {"30 2 * * *", "local"},
+      {"0 8 1 * 1", "UTC+8"},
+      {"0 0 29 2 *", "-03:30"},
+      {"*/7 1-5/2 */10 * 7", "+123"},
+      {"5,10-12/2 23 31 1,3-12/4 *", "GMT-11"},
+      {"0 12 * * 0-6", "UTC8"},
+      {"59 23 * 12 6,7", "Asia/Shanghai"},
       {"0 9 * *", "UTC"},
   };
   Json::Value spec(Json::objectValue);
@@ -140,11 +172,13 @@ TEST(WorkflowCronRules, EveryMinuteOfALeapYearAgreesWithAnIndependentMatcher) {
   base::ProcessOptions o;
   o.program = "/usr/bin/python3";
   o.args = {std::string(TESSIVA_SOURCE_DIR) + "/legacy/workflow/testdata/cron_matcher.py", path, zone};
-  auto r = base::RunProcess(o, base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(10)));
+  auto r =
+      base::RunProcess(o, base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(10)));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->exit_code, 0) << r->stdout_data << r->stderr_data;
   // The summer-time gap: 02:30 local does not exist on 12 March 2028, so one day fewer.
-  EXPECT_NE(r->stdout_data.find("rule='30 2 * * *' tz='local' matches=365"), std::string::npos) << r->stdout_data;
+  EXPECT_NE(r->stdout_data.find("rule='30 2 * * *' tz='local' matches=365"), std::string::npos)
+      << r->stdout_data;
 }
 
 }  // namespace

@@ -4,18 +4,10 @@
 
 namespace legacy::workflow {
 
-void CWorkflowEngineModule::SaveCronJob(const CronJob&) {}  // the job stays in memory
-
-void CWorkflowEngineModule::DeleteCronJobFile(const std::string&) {}
-
 // The cloud's final callback (0x402D00CE to the HTTP client) comes with cloud steps; the
 // finish has logged its line.
 void CWorkflowEngineModule::SendFinalCallback(const RuntimePtr&, const std::string&, const std::string&,
                                               const std::string&) {}
-
-void CWorkflowEngineModule::RestoreCronJobs() {}
-
-void CWorkflowEngineModule::EvaluateCronJobs() {}
 
 bool CWorkflowEngineModule::PreparePipelineInput(const RuntimePtr&, const TaskState&, Json::Value&,
                                                  Json::Value&, std::string&) {

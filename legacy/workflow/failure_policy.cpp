@@ -146,18 +146,13 @@ void CWorkflowEngineModule::HandleWorkflowControl(const xmbs::XMBS_CTpdu& msg) {
   const std::string wf_id = GetStringField(root, "wf_id", ""),
                     session_id = GetStringField(root, "session_id", ""),
                     job_id = GetStringField(root, "job_id", ""), action = GetStringField(root, "action", "");
-  if (action == "upsert") {
-    Log("[WorkflowCron] control action=upsert not handled yet\n");  // schedules come with the cron work
-    return;
-  }
+  if (action == "upsert") return HandleScheduleUpsert(root);
   if (wf_id.empty()) return;
   std::vector<std::string> aliases{wf_id};
   if (!session_id.empty() && session_id != wf_id) aliases.push_back(session_id);
   if (!job_id.empty() && job_id != wf_id && job_id != session_id) aliases.push_back(job_id);
-  if (action == "enable" || action == "disable" || action == "delete") {
-    Log("[WorkflowCron] control action=%s not handled yet\n", action.c_str());
-    return;
-  }
+  if (action == "enable" || action == "disable" || action == "delete")
+    return ApplyCronControl(action, wf_id, aliases);
   RuntimePtr runtime;
   for (const std::string& alias : aliases)
     if ((runtime = FindRuntime(alias))) break;

@@ -99,6 +99,10 @@ void AddDisplayFields(Json::Value& message, const WorkflowDefinition& d);
 std::string ExtractSummaryText(const Json::Value& value);
 // The text a user reads for a failure reason; applying it twice changes nothing.
 std::string UserFacingErrorText(const std::string& reason);
+// The one-step scheduled workflow of a schedule request (the shell's schedule_upsert);
+// false with the refusal's code in error.
+bool BuildScheduleWorkflow(const Json::Value& request, WorkflowDefinition* out, std::string& error,
+                           int64_t now_epoch_ms);
 // SanitizeIdentifier(prefix) + "_" + epoch ms + "_" + a process-wide sequence from 1.
 std::string MakeWorkflowRunId(const std::string& prefix);
 int64_t EpochNowMs();
@@ -156,7 +160,16 @@ class CWorkflowEngineModule : public xmbs::NetCommAgentBase {
   Json::Value DispatchStep(const RuntimePtr& runtime, const TaskState& step, std::string& error);
   Json::Value RunLocalStep(const RuntimePtr& runtime, const TaskState& step, std::string& error);
 
-  // Seams filled by the persistence, cloud, cron and pipeline work.
+  // Scheduled workflows.
+  void TriggerCronJob(const CronJob& job);
+  void UpdateCronJobRunState(const std::string& job_id, const std::string& session, const std::string& trace,
+                             const std::string& status, const std::string& error, int64_t when, bool started);
+  void HandleScheduleUpsert(const Json::Value& request);
+  void ApplyCronControl(const std::string& action, const std::string& wf_id,
+                        const std::vector<std::string>& aliases);
+  std::filesystem::path CronJobFilePath(const std::string& job_id) const;
+
+  // Persistence, pipelines and cloud steps.
   void SaveWorkflowRuntime(const RuntimePtr& runtime);
   void SaveCronJob(const CronJob& job);
   void DeleteCronJobFile(const std::string& job_id);
