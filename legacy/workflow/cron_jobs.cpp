@@ -70,7 +70,8 @@ bool BuildScheduleWorkflow(const Json::Value& request, WorkflowDefinition* out, 
   if (target.isMember("timeout_seconds")) (void)ReadInt32(target["timeout_seconds"], step_timeout);
   const bool active = GetFlag(request, "is_active", true);
 
-  Json::Value params = target["parameters"].isObject() ? target["parameters"] : Json::Value(Json::objectValue);
+  Json::Value params =
+      target["parameters"].isObject() ? target["parameters"] : Json::Value(Json::objectValue);
   params["schedule_job_id"] = job_id;
   params["schedule_task_name"] = task_name;
   params["schedule_task_type"] = task_type;
@@ -271,7 +272,8 @@ void CWorkflowEngineModule::ApplyCronControl(const std::string& action, const st
     std::lock_guard<std::mutex> lock(cron_mutex_);
     auto it = cron_jobs_.find(wf_id);
     if (it == cron_jobs_.end())
-      for (it = cron_jobs_.begin(); it != cron_jobs_.end() && !CronJobMatchesAlias(aliases, it->second); ++it) {
+      for (it = cron_jobs_.begin(); it != cron_jobs_.end() && !CronJobMatchesAlias(aliases, it->second);
+           ++it) {
       }
     if (it == cron_jobs_.end()) return;
     if (action == "delete") {
@@ -296,7 +298,10 @@ void CWorkflowEngineModule::ApplyCronControl(const std::string& action, const st
   payload["job_id"] = job->job_id;
   payload["workflow_id"] = job->definition.workflow_id;
   payload["status"] = action == "delete" ? "deleted" : job->is_active ? "active" : "disabled";
-  SendTimerEvent(*job, action == "delete" ? "cron_job_deleted" : job->is_active ? "cron_job_enabled" : "cron_job_disabled",
+  SendTimerEvent(*job,
+                 action == "delete" ? "cron_job_deleted"
+                 : job->is_active   ? "cron_job_enabled"
+                                    : "cron_job_disabled",
                  payload);
   if (action != "delete") SendTimerSnapshot(*job);
 }
@@ -375,7 +380,8 @@ void CWorkflowEngineModule::RestoreCronJobs() {
     if (ReadInt32(root["socket_pid"], n)) job.socket_pid = n;
     n = 0;
     if (ReadInt32(root["socket_cid"], n)) job.socket_cid = n;
-    job.is_active = root.isMember("is_active") ? Truthy(root["is_active"]) : job.definition.workflow_trigger.is_active;
+    job.is_active =
+        root.isMember("is_active") ? Truthy(root["is_active"]) : job.definition.workflow_trigger.is_active;
     job.created_at_ms = time_or("created_at_ms", EpochNow());
     job.updated_at_ms = time_or("updated_at_ms", job.created_at_ms);
     job.last_trigger_epoch_minute = time_or("last_trigger_epoch_minute", -1);

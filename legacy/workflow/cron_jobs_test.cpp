@@ -39,7 +39,8 @@ class CronTest : public RestartTest {
   void Control(const std::string& json) { Post(kMsgWorkflowControl, json); }
   std::string Upsert(const std::string& job, const std::string& cron, const std::string& extra = "") {
     return R"({"action":"upsert","job_id":")" + job + R"(","task_name":"Morning","task_type":"skill_trigger",
-      "cron":")" + cron + R"(","timezone":"UTC","target":{"skill_code":"echo","parameters":{"room":"hall"}})" +
+      "cron":")" +
+           cron + R"(","timezone":"UTC","target":{"skill_code":"echo","parameters":{"room":"hall"}})" +
            extra + "}";
   }
 };
@@ -50,7 +51,8 @@ TEST_F(CronTest, AJobFiresOnceInItsMinuteAfterTheGuardAndNotAgainAfterARestart) 
   size_t guards = Count(EngineLog(), kGuard);
   Restart(clock);
   Control(Upsert("sunday", "0 9 * * 7"));
-  ASSERT_TRUE(WaitLog("[WorkflowCron] schedule upsert saved job=sunday type=skill_trigger rule=0 9 * * 7 target=echo"));
+  ASSERT_TRUE(WaitLog(
+      "[WorkflowCron] schedule upsert saved job=sunday type=skill_trigger rule=0 9 * * 7 target=echo"));
   ASSERT_TRUE(WaitMore(kGuard, guards));  // this engine's first tick, in a matching minute
   EXPECT_EQ(Count(EngineLog(), "[WorkflowCron] matched"), 0u);
   clock->Advance(5'000);  // past the guard, still 09:00
@@ -119,9 +121,12 @@ TEST_F(CronTest, TogglesAndDeleteFollowTheJobAndItsFile) {
     const std::string event = std::string("cron_job_") + action + "d";
     shell_.WaitUntil([&](const std::vector<ShellFrame>& fs) {
       return std::count_if(fs.begin(), fs.end(), [&](const ShellFrame& f) { return f.Event() == event; }) >=
-             (std::string(action) == "enable" && fs.end() != std::find_if(fs.begin(), fs.end(), [](const ShellFrame& f) {
-                return f.Event() == "cron_job_disabled";
-              }) ? 2 : 1);
+             (std::string(action) == "enable" &&
+                      fs.end() !=
+                          std::find_if(fs.begin(), fs.end(),
+                                       [](const ShellFrame& f) { return f.Event() == "cron_job_disabled"; })
+                  ? 2
+                  : 1);
     });
     const Json::Value file = ParseText(ReadWholeFile(JobFile("a_b.json")));
     const bool active = std::string(action) == "enable";
@@ -132,7 +137,8 @@ TEST_F(CronTest, TogglesAndDeleteFollowTheJobAndItsFile) {
   Control(R"({"action":"delete","wf_id":"nobody"})");
   Control(R"({"action":"delete","wf_id":"a/b"})");
   shell_.WaitUntil([](const std::vector<ShellFrame>& fs) {
-    return std::any_of(fs.begin(), fs.end(), [](const ShellFrame& f) { return f.Event() == "cron_job_deleted"; });
+    return std::any_of(fs.begin(), fs.end(),
+                       [](const ShellFrame& f) { return f.Event() == "cron_job_deleted"; });
   });
   EXPECT_FALSE(fs::exists(JobFile("a_b.json")));
   EXPECT_EQ(engine_->CronJobCount(), 0u);
@@ -142,13 +148,18 @@ TEST_F(CronTest, JobFilesAreRestoredWithNumbersOrDigitTextsAndBadOnesAreSkipped)
   const std::string definition = R"({"workflow_trigger":{"trigger_type":"cron","trigger_rule":"0 9 * * *"},
     "agentic_workflow":{"workflow_id":"wf-n","tasks":[{"step_id":"a","skill_name":"echo"}]}})";
   fs::create_directories(dir_.path() / "data" / "cron_jobs");
-  std::ofstream(JobFile("numbers.json")) << R"({"job_id":"numbers","is_active":1,"created_at_ms":1700000000000,
-    "last_trigger_epoch_minute":28333333,"last_run_started_ms":"-5x","definition_root":)" << definition << "}";
+  std::ofstream(JobFile("numbers.json"))
+      << R"({"job_id":"numbers","is_active":1,"created_at_ms":1700000000000,
+    "last_trigger_epoch_minute":28333333,"last_run_started_ms":"-5x","definition_root":)"
+      << definition << "}";
   std::ofstream(JobFile("texts.json")) << R"({"is_active":true,"created_at_ms":"1700000000000",
-    "last_trigger_epoch_minute":"28333333","definition_root":)" << definition << "}";
+    "last_trigger_epoch_minute":"28333333","definition_root":)"
+                                       << definition << "}";
   std::ofstream(JobFile("broken.json")) << "{";
-  std::ofstream(JobFile("bad_definition.json")) << R"({"definition_root":{"agentic_workflow":{"tasks":[{}]}}})";
-  std::ofstream(JobFile("numbers.json.tmp")) << R"({"job_id":"from_temp","definition_root":)" << definition << "}";
+  std::ofstream(JobFile("bad_definition.json"))
+      << R"({"definition_root":{"agentic_workflow":{"tasks":[{}]}}})";
+  std::ofstream(JobFile("numbers.json.tmp"))
+      << R"({"job_id":"from_temp","definition_root":)" << definition << "}";
   Restart();
   EXPECT_EQ(engine_->CronJobCount(), 2u);
   const std::string log = EngineLog();

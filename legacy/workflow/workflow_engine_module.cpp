@@ -88,8 +88,13 @@ int CWorkflowEngineModule::OnMessage(xmbs::XMBS_CTpdu& msg) {
       ReplayRuntimesToShell(pid, cid);
       break;
     }
+    case kMsgCloudNotice:
+      HandleCloudStepNotice(msg);
+      break;
+    case kMsgCloudResult:
+      HandleCloudStepResult(msg);
+      break;
     default:
-      // The cloud step messages come with cloud steps.
       Log("[Workflow] ignored message=0x%08X\n", msg.msgId);
       break;
   }
@@ -115,7 +120,9 @@ void CWorkflowEngineModule::ScanCloudWaits() {
     for (const auto& [session, runtime] : runtimes_) {
       std::lock_guard<std::recursive_mutex> rl(runtime->mutex);
       for (const auto& [step_id, step] : runtime->tasks) {
-        if (step.status != "waiting_for_cloud") continue;
+        // A dispatch never acknowledged ends too, timed from the dispatch.
+        const bool unacknowledged = step.status == "running" && step.task.execution_node == "vesk_cloud";
+        if (step.status != "waiting_for_cloud" && !unacknowledged) continue;
         const int64_t limit =
             step.task.timeout_seconds < 1 ? kDefaultCloudWaitSeconds : step.task.timeout_seconds;
         if (now - step.state_updated_at_ms > limit * 1000) expired.emplace_back(runtime, step_id);

@@ -169,6 +169,12 @@ class CWorkflowEngineModule : public xmbs::NetCommAgentBase {
                         const std::vector<std::string>& aliases);
   std::filesystem::path CronJobFilePath(const std::string& job_id) const;
 
+  // Cloud steps.
+  RuntimePtr FindCloudRuntime(const std::string& trace_id, const std::string& workflow_id,
+                              const std::string& step_id) const;
+  void HandleCloudStepNotice(const xmbs::XMBS_CTpdu& msg);
+  void HandleCloudStepResult(const xmbs::XMBS_CTpdu& msg);
+
   // Persistence, pipelines and cloud steps.
   void SaveWorkflowRuntime(const RuntimePtr& runtime);
   void SaveCronJob(const CronJob& job);
