@@ -103,7 +103,7 @@ void CWorkflowEngineModule::HandleStepAuthorization(const xmbs::XMBS_CTpdu& msg)
     step.resolved_parameters = merged;
     step.status = "queued";
     step.error_message.clear();
-    step.state_updated_at_ms = skills::SteadyClockMs();
+    step.state_updated_at_ms = SteadyNow();
     if (action == "save_event_automation" || action == "save_scene" || action == "execute_control_command")
       step.task.skill_name = action;
     skill = step.task.skill_name;

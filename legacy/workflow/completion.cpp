@@ -196,10 +196,12 @@ void CWorkflowEngineModule::FinishWorkflowIfDone(const RuntimePtr& runtime) {
           kFrameEnvelope);
     }
   }
-  if (!runtime->source_job_id.empty())
+  if (!runtime->source_job_id.empty()) {
     Log("[WorkflowCron] finish runtime job=%s session=%s status=%s reason=%s\n",
-        runtime->source_job_id.c_str(), runtime->session_id.c_str(), status.c_str(),
-        reason.c_str());  // the job's record comes with cron
+        runtime->source_job_id.c_str(), runtime->session_id.c_str(), status.c_str(), reason.c_str());
+    UpdateCronJobRunState(runtime->source_job_id, runtime->session_id, trace, status, reason, EpochNow(),
+                          false);
+  }
   Log("[Workflow] final callback trace=%s workflow=%s status=%s failed_step=%s reason=%s\n", trace.c_str(),
       d.workflow_id.c_str(), status.c_str(), failed_step_id.c_str(), reason.c_str());
   SendFinalCallback(runtime, status, failed_step_id, reason);

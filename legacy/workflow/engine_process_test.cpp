@@ -27,7 +27,13 @@ using namespace std::chrono_literals;
 class WorkflowRuntimeProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::InstallSkills(dir_.path(), {"echo", "trivial"});
+    testing::InstallSkills(dir_.path(), {"echo", "trivial", "gate", "save_scene"});
+    StartRuntime();
+  }
+  void StartRuntime() {
+    // Each start rewrites its logs: the last run's are kept beside them.
+    std::error_code ec;
+    std::filesystem::rename(dir_.path() / "log", dir_.path() / ("log." + std::to_string(++starts_)), ec);
     port_ = base::testkit::FreePort();
     ASSERT_NE(port_, 0);
     base::ProcessOptions o;
@@ -39,20 +45,24 @@ class WorkflowRuntimeProcess : public ::testing::Test {
     env = base::EnvironmentWith(env, "TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:" + std::to_string(port_));
     o.env = base::EnvironmentWith(env, "TESSI_DESKTOP_PYTHON", "python3");
     o.dir = dir_.path().string();
-    out_ = std::fopen(dir_.File("stdout.txt").c_str(), "w");
+    out_ = std::fopen(dir_.File("stdout.txt").c_str(), "a");
     o.stdout_fd = ::fileno(out_);
     o.stderr_fd = ::fileno(out_);
     auto p = base::Process::Start(o);
     ASSERT_TRUE(p.has_value());
     runtime_.emplace(std::move(*p));
-    ASSERT_TRUE(WaitForLog("socketclient.log", "listening on"));
+    ASSERT_TRUE(WaitForLog("socketclient.log", "listening on"))
+        << testing::ReadWholeFile(dir_.File("stdout.txt")) << Log("veskcore_legacy_xmbs_main.log");
   }
-  void TearDown() override {
+  void TearDown() override { StopRuntime(SIGTERM); }
+  void StopRuntime(int signal) {
     if (runtime_) {
-      runtime_->SignalGroup(SIGTERM);
+      runtime_->SignalGroup(signal);
       (void)runtime_->Wait(base::Context::WithTimeout(base::Context::Background(), 30s));
+      runtime_.reset();
     }
     if (out_ != nullptr) std::fclose(out_);
+    out_ = nullptr;
   }
   std::string Log(const char* name) { return testing::ReadWholeFile(dir_.path() / "log" / name); }
   bool WaitForLog(const char* name, const std::string& text) {
@@ -77,6 +87,7 @@ class WorkflowRuntimeProcess : public ::testing::Test {
 
   base::testkit::TempDir dir_{"workflow_runtime"};
   uint16_t port_ = 0;
+  int starts_ = 0;
   std::FILE* out_ = nullptr;
   std::optional<base::Process> runtime_;
 };
@@ -128,6 +139,127 @@ TEST_F(WorkflowRuntimeProcess, AReconnectedShellIsShownTheSnapshotAndThePendingC
       << again.stdout_data;
   EXPECT_NE(again.stdout_data.find("\"pw\":\"${a.output}\""), std::string::npos) << again.stdout_data;
   EXPECT_TRUE(WaitForLog("workflowengine.log", "[Workflow] replay runtimes to shell"));
+}
+
+// The value of a member in the last received frame that has it, from the client's output.
+std::string LastMemberText(const std::string& output, const std::string& member) {
+  const std::string key = "\"" + member + "\":\"";
+  const size_t at = output.rfind(key);
+  if (at == std::string::npos) return {};
+  const size_t begin = at + key.size();
+  return output.substr(begin, output.find('"', begin) - begin);
+}
+
+// SIGKILL in the middle of a run, with a python3 skill held on a file the test owns
+// and a step waiting for the user: after the start, the held step is failed by the
+// restart and its dependent cancelled, the confirmation waits under a new id which a
+// re-synchronising shell receives, and only that id grants it.
+TEST_F(WorkflowRuntimeProcess, AKilledRuntimeResumesItsWorkflowAtTheNextStart) {
+  const std::string release = dir_.File("release"), pid_file = dir_.File("held.pid");
+  const base::ProcessResult first = RunClient(R"({"steps":[
+    {"type":128,"body":{"cmd":"workflow_run","sys_meta":{"trace_id":"kill-1"},
+      "agentic_workflow":{"workflow_id":"wf-kill","tasks":[
+        {"step_id":"a","skill_name":"trivial","execution_node":"localhost"},
+        {"step_id":"ask","skill_name":"echo","execution_node":"localhost","depends_on":["a"],
+         "auth_requirement":{"requires_user_confirmation":true},"parameters":{"n":1}},
+        {"step_id":"held","skill_name":"gate","execution_node":"localhost","depends_on":["a"],
+         "parameters":{"release":")" + release +
+                                              R"(","pid_file":")" + pid_file + R"("}},
+        {"step_id":"after","skill_name":"echo","execution_node":"localhost","depends_on":["held"]}]}},
+     "expect_type":83,"expect":"\"cmd\":\"workflow_confirm\"","timeout":120}
+  ]})");
+  ASSERT_EQ(first.exit_code, 0) << first.stdout_data << first.stderr_data;
+  const std::string old_confirm = LastMemberText(first.stdout_data, "confirm_id");
+  ASSERT_EQ(old_confirm.size(), 32u) << first.stdout_data;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(pid_file));
+  ASSERT_TRUE(std::filesystem::exists(dir_.path() / "data" / "workflow_runtime" / "kill-1.json"));
+
+  StopRuntime(SIGKILL);
+  std::ofstream(release) << "go";  // the orphaned skill may leave now
+  StartRuntime();
+  ASSERT_TRUE(
+      WaitForLog("workflowengine.log", "[Workflow] restored runtime session=kill-1 workflow=wf-kill"));
+  const base::ProcessResult again = RunClient(R"({"steps":[
+    {"type":128,"body":{"cmd":"active_jobs"},"expect_type":81,"expect":"\"cmd\":\"workflow_snapshot\""},
+    {"expect_type":83,"expect":"\"step_id\":\"ask\""}
+  ]})");
+  ASSERT_EQ(again.exit_code, 0) << again.stdout_data << again.stderr_data;
+  EXPECT_NE(again.stdout_data.find("core_restarted_during_execution"), std::string::npos)
+      << again.stdout_data;
+  const std::string confirm = LastMemberText(again.stdout_data, "confirm_id");
+  ASSERT_EQ(confirm.size(), 32u) << again.stdout_data;
+  EXPECT_NE(confirm, old_confirm);
+
+  // The old process's id grants nothing; the current one does, and the run ends failed.
+  const base::ProcessResult stale = RunClient(R"({"steps":[
+    {"type":84,"body":{"wf_id":"kill-1","step_id":"ask","action":"approve","confirm_id":")" +
+                                              old_confirm + R"("}}]})");
+  EXPECT_EQ(stale.exit_code, 0) << stale.stdout_data;
+  EXPECT_TRUE(WaitForLog("workflowengine.log", "[Workflow] authorize refused step=ask reason=confirm_id"));
+  const base::ProcessResult approve = RunClient(R"({"steps":[
+    {"type":84,"body":{"wf_id":"kill-1","step_id":"ask","action":"approve","confirm_id":")" +
+                                                confirm + R"("},
+     "expect_type":82,"expect":"\"event\":\"task_authorized\""},
+    {"expect_type":82,"expect":"\"event\":\"task_success\"","timeout":120},
+    {"expect_type":82,"expect":"\"status\":\"failed\",\"trace_id\":\"kill-1\"","timeout":60}
+  ]})");
+  EXPECT_EQ(approve.exit_code, 0) << approve.stdout_data << approve.stderr_data;
+  const auto gone = std::chrono::steady_clock::now() + 60s;
+  while (std::filesystem::exists(dir_.path() / "data" / "workflow_runtime" / "kill-1.json") &&
+         std::chrono::steady_clock::now() < gone)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data" / "workflow_runtime" / "kill-1.json"));
+}
+
+// A UI action re-runs a finished step with the user's values through the action's own
+// skill; a reject from the shell fails the waiting step and ends the run.
+TEST_F(WorkflowRuntimeProcess, AUiActionRerunsAStepAndARejectEndsTheRun) {
+  const base::ProcessResult r = RunClient(R"({"steps":[
+    {"type":128,"body":{"cmd":"workflow_run","sys_meta":{"trace_id":"ui-1"},
+      "agentic_workflow":{"workflow_id":"wf-ui","tasks":[
+        {"step_id":"form","skill_name":"echo","execution_node":"localhost","parameters":{"name":"hall"}},
+        {"step_id":"ask","skill_name":"trivial","execution_node":"localhost","depends_on":["form"],
+         "auth_requirement":{"requires_user_confirmation":true}}]}},
+     "expect_type":83,"expect":"\"cmd\":\"workflow_confirm\"","timeout":120},
+    {"type":84,"body":{"wf_id":"ui-1","step_id":"form","action":"save_scene",
+      "injected_parameters":{"scene_name":"Evening"}},
+     "expect_type":82,"expect":"\"event\":\"task_ui_action_received\""},
+    {"expect_type":82,"expect":"\"scene_name\":\"Evening\"","timeout":120},
+    {"type":84,"body":{"wf_id":"ui-1","step_id":"ask","action":"reject"},
+     "expect_type":82,"expect":"\"event\":\"task_failed\""},
+    {"expect_type":82,"expect":"\"status\":\"failed\",\"trace_id\":\"ui-1\"","timeout":60}
+  ]})");
+  EXPECT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
+  EXPECT_NE(r.stdout_data.find("\"name\":\"hall\""), std::string::npos) << r.stdout_data;
+  EXPECT_NE(r.stdout_data.find("scene saved"), std::string::npos) << r.stdout_data;
+}
+
+// Files that name the working directory as their workspace, or a session "..": both
+// runs end at the start and the sentinel beside them stays.
+class WorkflowRuntimeHostileFiles : public WorkflowRuntimeProcess {
+ protected:
+  void SetUp() override {
+    const auto dir = dir_.path() / "data" / "workflow_runtime";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir_.path() / "sentinel") << "keep";
+    std::ofstream(dir / "dot.json") << R"({"session_id":"dot","workspace_dir":"."})"
+                                    << "\n";
+    std::ofstream(dir / "up.json") << R"({"session_id":"..","workspace_dir":"/"})"
+                                   << "\n";
+    WorkflowRuntimeProcess::SetUp();
+  }
+};
+
+TEST_F(WorkflowRuntimeHostileFiles, BothRunsEndAndNothingOutsideTheirWorkspaceIsRemoved) {
+  ASSERT_TRUE(WaitForLog("workflowengine.log", "[Workflow] cleanup workspace=./workspace/_.. ec=0"));
+  ASSERT_TRUE(WaitForLog("workflowengine.log", "[Workflow] cleanup workspace=./workspace/dot ec=0"));
+  EXPECT_EQ(testing::ReadWholeFile(dir_.path() / "sentinel"), "keep");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "skills"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "log" / "workflowengine.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data" / "workflow_runtime" / "dot.json"));
 }
 
 }  // namespace

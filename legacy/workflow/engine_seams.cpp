@@ -4,33 +4,9 @@
 
 namespace legacy::workflow {
 
-void CWorkflowEngineModule::SaveWorkflowRuntime(const RuntimePtr&) {}
-
-void CWorkflowEngineModule::SaveCronJob(const CronJob&) {}  // the job stays in memory
-
-void CWorkflowEngineModule::DeleteCronJobFile(const std::string&) {}
-
-void CWorkflowEngineModule::DeleteWorkflowRuntimeFile(const RuntimePtr&) {}
-
-// The cloud's final callback (0x402D00CE to the HTTP client) comes with cloud steps; the
-// finish has logged its line.
-void CWorkflowEngineModule::SendFinalCallback(const RuntimePtr&, const std::string&, const std::string&,
-                                              const std::string&) {}
-
-void CWorkflowEngineModule::RestoreCronJobs() {}
-
-void CWorkflowEngineModule::RestoreWorkflowRuntimes() {}
-
-void CWorkflowEngineModule::EvaluateCronJobs() {}
-
 bool CWorkflowEngineModule::PreparePipelineInput(const RuntimePtr&, const TaskState&, Json::Value&,
                                                  Json::Value&, std::string&) {
   return true;  // no pipeline: the step runs with its own parameters
-}
-
-bool CWorkflowEngineModule::DispatchCloudStep(const RuntimePtr&, const TaskState&, std::string& error) {
-  error = kErrCloudRequestFailed;
-  return false;
 }
 
 }  // namespace legacy::workflow

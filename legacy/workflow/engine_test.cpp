@@ -132,9 +132,8 @@ TEST_F(EngineTest, FailuresCancelTheirDependentsAndTheOtherBranchGoesOn) {
   const std::pair<const char*, const char*> failed[] = {{"boom", "boom"},
                                                         {"nonode", "unsupported execution_node: "},
                                                         {"remote", "unsupported execution_node: cloud"},
-                                                        {"cloud",
-                                                         "Cloud service is temporarily unavailable. "
-                                                         "Please try again later."},
+                                                        // no gateway id here: nothing is dispatched
+                                                        {"cloud", "workflow_gateway_id_required"},
                                                         {"refused", "skill_workspace_skill_missing"}};
   for (const auto& [step, error] : failed)
     EXPECT_EQ(StepEvent(frames, "fail", "task_failed", step)["error"].asString(), error) << step;
@@ -241,8 +240,8 @@ TEST_F(EngineTest, MalformedRequestsCreateNothing) {
     Post(kMsgWorkflowRequest, payload);
     EXPECT_TRUE(WaitLog(line)) << payload;
   }
-  Post(0x402D00CD, "{}");
-  EXPECT_TRUE(WaitLog("[Workflow] ignored message=0x402D00CD"));
+  Post(0x402D00CB, "{}");  // the engine's own dispatch message is not one it handles
+  EXPECT_TRUE(WaitLog("[Workflow] ignored message=0x402D00CB"));
   xmbs::UpEvent up;
   up.kind = 1;
   up.portId = 2;

@@ -53,7 +53,7 @@ void CWorkflowEngineModule::ApplyFailurePolicy(const RuntimePtr& runtime, const 
     step.error_message = text;
     step.pending_ui_action.clear();
     step.pending_ui_parameters = Json::Value();
-    step.state_updated_at_ms = skills::SteadyClockMs();
+    step.state_updated_at_ms = SteadyNow();
     audit = step.audit_log;
     policy = step.task.on_fail_strategy.empty() ? "abort" : step.task.on_fail_strategy;
   }
@@ -146,18 +146,13 @@ void CWorkflowEngineModule::HandleWorkflowControl(const xmbs::XMBS_CTpdu& msg) {
   const std::string wf_id = GetStringField(root, "wf_id", ""),
                     session_id = GetStringField(root, "session_id", ""),
                     job_id = GetStringField(root, "job_id", ""), action = GetStringField(root, "action", "");
-  if (action == "upsert") {
-    Log("[WorkflowCron] control action=upsert not handled yet\n");  // schedules come with the cron work
-    return;
-  }
+  if (action == "upsert") return HandleScheduleUpsert(root);
   if (wf_id.empty()) return;
   std::vector<std::string> aliases{wf_id};
   if (!session_id.empty() && session_id != wf_id) aliases.push_back(session_id);
   if (!job_id.empty() && job_id != wf_id && job_id != session_id) aliases.push_back(job_id);
-  if (action == "enable" || action == "disable" || action == "delete") {
-    Log("[WorkflowCron] control action=%s not handled yet\n", action.c_str());
-    return;
-  }
+  if (action == "enable" || action == "disable" || action == "delete")
+    return ApplyCronControl(action, wf_id, aliases);
   RuntimePtr runtime;
   for (const std::string& alias : aliases)
     if ((runtime = FindRuntime(alias))) break;
@@ -168,7 +163,7 @@ void CWorkflowEngineModule::HandleWorkflowControl(const xmbs::XMBS_CTpdu& msg) {
     runtime->stop_requested.exchange(true);
     {
       std::lock_guard<std::recursive_mutex> lock(runtime->mutex);
-      const int64_t now = skills::SteadyClockMs();
+      const int64_t now = SteadyNow();
       for (auto& [id, step] : runtime->tasks) {
         if (!IsOpenStepStatus(step.status)) continue;
         step.status = "cancelled";

@@ -91,7 +91,7 @@ void CWorkflowEngineModule::HandleWorkflowRequest(const xmbs::XMBS_CTpdu& msg) {
     job.socket_pid = socket_pid;
     job.socket_cid = socket_cid;
     job.is_active = trigger.is_active;
-    job.created_at_ms = job.updated_at_ms = EpochNowMs();
+    job.created_at_ms = job.updated_at_ms = EpochNow();
     {
       std::lock_guard<std::mutex> lock(cron_mutex_);
       const auto it = cron_jobs_.find(job.job_id);
@@ -158,10 +158,10 @@ CWorkflowEngineModule::RuntimePtr CWorkflowEngineModule::CreateRuntime(const Wor
   runtime->session_id = d.sys_meta.trace_id;
   if (!source_job_id.empty())
     runtime->session_id +=
-        "__" + skills::SanitizeIdentifier(source_job_id) + "_" + std::to_string(EpochNowMs());
+        "__" + skills::SanitizeIdentifier(source_job_id) + "_" + std::to_string(EpochNow());
   runtime->socket_pid = socket_pid;
   runtime->socket_cid = socket_cid;
-  runtime->started_at_ms = skills::SteadyClockMs();
+  runtime->started_at_ms = SteadyNow();
   runtime->deadline_ms =
       runtime->started_at_ms + 1000LL * (d.global_timeout_seconds < 1
                                              ? kDefaultGlobalTimeoutSeconds
@@ -190,7 +190,7 @@ void CWorkflowEngineModule::QueueReadySteps(const RuntimePtr& runtime) {
   std::vector<std::string> released;
   {
     std::lock_guard<std::recursive_mutex> lock(runtime->mutex);
-    const int64_t now = skills::SteadyClockMs();
+    const int64_t now = SteadyNow();
     for (auto& [step_id, step] : runtime->tasks) {
       if (step.status != "pending" || runtime->remaining_dependencies[step_id] >= 1) continue;
       step.status = "queued";
@@ -198,6 +198,7 @@ void CWorkflowEngineModule::QueueReadySteps(const RuntimePtr& runtime) {
       released.push_back(step_id);
     }
   }
+  if (released.empty()) return;  // nothing changed, nothing to save
   SaveWorkflowRuntime(runtime);
   for (const std::string& step_id : released) {
     SendWorkflowEvent(runtime, "task_queued", Json::Value(step_id));
@@ -216,7 +217,7 @@ void CWorkflowEngineModule::RunStep(const RuntimePtr& runtime, const std::string
     TaskState& step = it->second;
     // A second start is ignored; a step that ended while it waited for a slot stays ended.
     if (step.status == "running" || IsTerminalStatus(step.status)) return;
-    const int64_t now = skills::SteadyClockMs();
+    const int64_t now = SteadyNow();
     if (runtime->deadline_ms < now) {
       timed_out = true;
     } else {
@@ -274,7 +275,7 @@ void CWorkflowEngineModule::CompleteStep(const RuntimePtr& runtime, const std::s
     step.output = output;
     step.pending_ui_action.clear();
     step.pending_ui_parameters = Json::Value();
-    step.state_updated_at_ms = skills::SteadyClockMs();
+    step.state_updated_at_ms = SteadyNow();
     for (const std::string& dependent : runtime->dependents[step_id])
       --runtime->remaining_dependencies[dependent];
     audit = step.audit_log;
@@ -308,7 +309,7 @@ void CWorkflowEngineModule::CancelDependentSteps(const RuntimePtr& runtime, cons
       if (it != runtime->tasks.end() && !IsTerminalStatus(it->second.status)) {
         it->second.status = "cancelled";
         it->second.error_message = reason;
-        it->second.state_updated_at_ms = skills::SteadyClockMs();
+        it->second.state_updated_at_ms = SteadyNow();
         changed = true;
       }
       next = runtime->dependents[id];

@@ -23,14 +23,21 @@ struct CWorkflowEngineModule::StepSlots {
   bool stopping = false;
 };
 
+int64_t WorkflowClock::SteadyMs() const { return skills::SteadyClockMs(); }
+
+int64_t WorkflowClock::EpochMs() const { return EpochNowMs(); }
+
 CWorkflowEngineModule::CWorkflowEngineModule(uint32_t id, const xmbs::XMBS_CTstring& name,
                                              xmbs::XMBS_TraceLog* log, WorkflowEngineConfig config)
-    : NetCommAgentBase(log), config_(std::move(config)), slots_(std::make_shared<StepSlots>()) {
+    : NetCommAgentBase(log),
+      config_(std::move(config)),
+      clock_(config_.clock ? config_.clock : std::make_shared<const WorkflowClock>()),
+      slots_(std::make_shared<StepSlots>()) {
   (void)xmbs::XMBS_RegisterModule(this, id);
   if (name.c_str()[0] != '\0') (void)xmbs::XMBS_RegisterAgentName(this, name.c_str());
   BindUpEventHandler();
   Start();
-  cron_ready_after_ms_ = skills::SteadyClockMs() + kCronStartupGuardMs;
+  cron_ready_after_ms_ = SteadyNow() + kCronStartupGuardMs;
   SetTimer(kTimerWorkflow, kTimerDelayMs, 0);
   RestoreCronJobs();
   RestoreWorkflowRuntimes();
@@ -81,8 +88,13 @@ int CWorkflowEngineModule::OnMessage(xmbs::XMBS_CTpdu& msg) {
       ReplayRuntimesToShell(pid, cid);
       break;
     }
+    case kMsgCloudNotice:
+      HandleCloudStepNotice(msg);
+      break;
+    case kMsgCloudResult:
+      HandleCloudStepResult(msg);
+      break;
     default:
-      // The cloud step messages come with cloud steps.
       Log("[Workflow] ignored message=0x%08X\n", msg.msgId);
       break;
   }
@@ -102,13 +114,15 @@ void CWorkflowEngineModule::OnTimer(uint32_t timer_id, uint32_t) {
 
 void CWorkflowEngineModule::ScanCloudWaits() {
   std::vector<std::pair<RuntimePtr, std::string>> expired;
-  const int64_t now = skills::SteadyClockMs();
+  const int64_t now = SteadyNow();
   {
     std::lock_guard<std::mutex> lock(runtimes_mutex_);
     for (const auto& [session, runtime] : runtimes_) {
       std::lock_guard<std::recursive_mutex> rl(runtime->mutex);
       for (const auto& [step_id, step] : runtime->tasks) {
-        if (step.status != "waiting_for_cloud") continue;
+        // A dispatch never acknowledged ends too, timed from the dispatch.
+        const bool unacknowledged = step.status == "running" && step.task.execution_node == "vesk_cloud";
+        if (step.status != "waiting_for_cloud" && !unacknowledged) continue;
         const int64_t limit =
             step.task.timeout_seconds < 1 ? kDefaultCloudWaitSeconds : step.task.timeout_seconds;
         if (now - step.state_updated_at_ms > limit * 1000) expired.emplace_back(runtime, step_id);

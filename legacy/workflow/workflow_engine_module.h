@@ -61,9 +61,20 @@ inline constexpr const char* kErrCloudCallbackTimeout = "cloud callback timeout"
 inline constexpr const char* kErrUnsupportedExecutionNode = "unsupported execution_node: ";
 inline constexpr const char* kTempDir = "./tmp/vesk_agent";
 
+// The engine's two clocks: the steady one times runs, steps and waits; the wall clock
+// stamps files and decides cron minutes. Tests put in their own to reach a cron minute
+// or a time-out without waiting for it.
+class WorkflowClock {
+ public:
+  virtual ~WorkflowClock() = default;
+  virtual int64_t SteadyMs() const;
+  virtual int64_t EpochMs() const;  // milliseconds since 1970
+};
+
 // Where the module finds ./data, ./skills and ./workspace; "." in the runtime.
 struct WorkflowEngineConfig {
   std::filesystem::path root = ".";
+  std::shared_ptr<const WorkflowClock> clock;  // the real clocks when empty
 };
 
 // Where a shell message goes: a runtime's session or a cron job.
@@ -88,6 +99,10 @@ void AddDisplayFields(Json::Value& message, const WorkflowDefinition& d);
 std::string ExtractSummaryText(const Json::Value& value);
 // The text a user reads for a failure reason; applying it twice changes nothing.
 std::string UserFacingErrorText(const std::string& reason);
+// The one-step scheduled workflow of a schedule request (the shell's schedule_upsert);
+// false with the refusal's code in error.
+bool BuildScheduleWorkflow(const Json::Value& request, WorkflowDefinition* out, std::string& error,
+                           int64_t now_epoch_ms);
 // SanitizeIdentifier(prefix) + "_" + epoch ms + "_" + a process-wide sequence from 1.
 std::string MakeWorkflowRunId(const std::string& prefix);
 int64_t EpochNowMs();
@@ -137,12 +152,30 @@ class CWorkflowEngineModule : public xmbs::NetCommAgentBase {
   void CleanupWorkspace(const RuntimePtr& runtime);
   void ScanCloudWaits();
   bool Stopping() const;
+  int64_t SteadyNow() const { return clock_->SteadyMs(); }
+  int64_t EpochNow() const { return clock_->EpochMs(); }
+  std::filesystem::path RuntimeFilePath(const std::string& session_id) const;
 
   // Step execution.
   Json::Value DispatchStep(const RuntimePtr& runtime, const TaskState& step, std::string& error);
   Json::Value RunLocalStep(const RuntimePtr& runtime, const TaskState& step, std::string& error);
 
-  // Seams filled by the persistence, cloud, cron and pipeline work.
+  // Scheduled workflows.
+  void TriggerCronJob(const CronJob& job);
+  void UpdateCronJobRunState(const std::string& job_id, const std::string& session, const std::string& trace,
+                             const std::string& status, const std::string& error, int64_t when, bool started);
+  void HandleScheduleUpsert(const Json::Value& request);
+  void ApplyCronControl(const std::string& action, const std::string& wf_id,
+                        const std::vector<std::string>& aliases);
+  std::filesystem::path CronJobFilePath(const std::string& job_id) const;
+
+  // Cloud steps.
+  RuntimePtr FindCloudRuntime(const std::string& trace_id, const std::string& workflow_id,
+                              const std::string& step_id) const;
+  void HandleCloudStepNotice(const xmbs::XMBS_CTpdu& msg);
+  void HandleCloudStepResult(const xmbs::XMBS_CTpdu& msg);
+
+  // Persistence, pipelines and cloud steps.
   void SaveWorkflowRuntime(const RuntimePtr& runtime);
   void SaveCronJob(const CronJob& job);
   void DeleteCronJobFile(const std::string& job_id);
@@ -172,6 +205,7 @@ class CWorkflowEngineModule : public xmbs::NetCommAgentBase {
   void Log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
 
   const WorkflowEngineConfig config_;
+  const std::shared_ptr<const WorkflowClock> clock_;
   mutable std::mutex runtimes_mutex_;  // guards runtimes_; taken before a runtime's mutex, never after
   std::map<std::string, RuntimePtr> runtimes_;
   mutable std::mutex cron_mutex_;  // guards cron_jobs_; never held with another lock

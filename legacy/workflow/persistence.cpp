@@ -1,0 +1,252 @@
+// Running workflows mirrored in ./data/workflow_runtime, one file per session, so that
+// they survive a restart: saved after every change, removed at the finish, restored
+// while the module is constructed.
+#include <json/reader.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "base/crypto.h"
+#include "legacy/devices/host_data.h"
+#include "legacy/skills/skill_helpers.h"
+#include "legacy/workflow/file_store.h"
+#include "legacy/workflow/json_rules.h"
+#include "legacy/workflow/workflow_engine_module.h"
+#include "legacy/workflow/workspace_path.h"
+#include "legacy/xmbs/json_parse.h"
+#include "legacy/xmbs/json_text.h"
+
+namespace legacy::workflow {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRuntimeDir = "data/workflow_runtime";
+constexpr const char* kRestartedDuringExecution = "core_restarted_during_execution";
+
+Json::Value TaskItem(const std::string& step_id, const TaskState& step) {
+  Json::Value item(Json::objectValue);
+  item["step_id"] = step_id;
+  item["status"] = step.status;
+  item["resolved_parameters"] = step.resolved_parameters;
+  item["output"] = step.output;
+  item["audit_log"] = step.audit_log;
+  item["error_message"] = step.error_message;
+  item["auth_granted"] = step.auth_granted;
+  item["auth_token"] = step.auth_token;
+  item["state_updated_at_ms"] = Time64Text(step.state_updated_at_ms);
+  if (!step.pending_ui_action.empty()) item["pending_ui_action"] = step.pending_ui_action;
+  if (step.pending_ui_parameters.isObject() && !step.pending_ui_parameters.empty())
+    item["pending_ui_parameters"] = step.pending_ui_parameters;
+  return item;
+}
+
+std::string ReadFileText(const fs::path& path, bool& ok) {
+  std::ifstream in(path, std::ios::binary);
+  ok = static_cast<bool>(in);
+  if (!ok) return {};
+  std::string text;
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (!ec) {
+    text.resize(static_cast<size_t>(size));
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+  }
+  // A file that grew since it was measured is read on to its end.
+  text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  ok = !in.bad();
+  return text;
+}
+
+}  // namespace
+
+fs::path CWorkflowEngineModule::RuntimeFilePath(const std::string& session_id) const {
+  return config_.root / kRuntimeDir / (skills::SanitizeIdentifier(session_id) + ".json");
+}
+
+void CWorkflowEngineModule::SaveWorkflowRuntime(const RuntimePtr& runtime) {
+  if (!runtime) return;
+  std::error_code ec;
+  fs::create_directories(config_.root / kRuntimeDir, ec);
+  const fs::path path = RuntimeFilePath(runtime->session_id);
+  // The text is built under the file's lock, so of two saves at once the later state
+  // is the one left on disk.
+  std::lock_guard<std::mutex> file_lock(StateFileLock(path));
+  Json::Value root(Json::objectValue);
+  root["session_id"] = runtime->session_id;
+  root["socket_pid"] = runtime->socket_pid.load();
+  root["socket_cid"] = runtime->socket_cid.load();
+  root["workspace_dir"] = runtime->workspace_dir;
+  root["source_job_id"] = runtime->source_job_id;
+  root["started_at_ms"] = Time64Text(runtime->started_at_ms);
+  root["deadline_ms"] = Time64Text(runtime->deadline_ms);
+  root["saved_at_epoch_ms"] = Time64Text(EpochNow());
+  root["saved_at_steady_ms"] = Time64Text(SteadyNow());
+  root["definition_root"] = runtime->definition.definition_root;
+  Json::Value tasks(Json::arrayValue);
+  {
+    std::lock_guard<std::recursive_mutex> lock(runtime->mutex);
+    // A save that comes after the finish removed the file would bring it back.
+    if (runtime->finished) return;
+    for (const auto& [step_id, step] : runtime->tasks) tasks.append(TaskItem(step_id, step));
+  }
+  root["tasks"] = std::move(tasks);
+  (void)ReplaceStateFile(path, xmbs::JsonToCompactText(root));
+}
+
+void CWorkflowEngineModule::DeleteWorkflowRuntimeFile(const RuntimePtr& runtime) {
+  if (!runtime) return;
+  const fs::path path = RuntimeFilePath(runtime->session_id);
+  std::lock_guard<std::mutex> file_lock(StateFileLock(path));
+  std::error_code ec;
+  (void)fs::remove(path, ec);
+}
+
+void CWorkflowEngineModule::RestoreWorkflowRuntimes() {
+  const fs::path dir = config_.root / kRuntimeDir;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return;
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || IsTemporaryStateFile(it->path())) continue;
+    files.push_back(it->path());
+  }
+  const devices::DevvarStore& self = devices::SmartHostData::Instance().devvar;
+  for (const fs::path& file : files) {
+    bool read_ok = false;
+    const std::string text = ReadFileText(file, read_ok);
+    Json::Reader reader;
+    Json::Value root;
+    if (!read_ok || !xmbs::ParseJsonDocument(reader, text, root, false) || !root.isObject()) continue;
+    WorkflowDefinition definition;
+    std::string error;
+    if (root.isMember("definition_root")) {
+      if (!ParseWorkflowDefinition(root["definition_root"], definition, error)) continue;
+    }
+    auto runtime = std::make_shared<WorkflowRuntime>();
+    runtime->definition = std::move(definition);
+    const WorkflowDefinition& d = runtime->definition;
+    runtime->source_job_id = GetStringField(root, "source_job_id", "");
+    runtime->session_id = GetStringField(root, "session_id", d.sys_meta.trace_id);
+    if (runtime->session_id.empty()) runtime->session_id = MakeWorkflowRunId(d.workflow_id);
+    runtime->socket_pid = self.GetInt("self", "AssistantSocketPID", -1);
+    runtime->socket_cid = self.GetInt("self", "AssistantSocketCID", -1);
+
+    // Steady values are the old process's clock: moved onto this one by the time the
+    // wall clock says has passed since the save (a reboot restarts the steady clock).
+    const int64_t now = SteadyNow();
+    int64_t saved_steady = ReadTime64(root["saved_at_steady_ms"]);
+    const int64_t saved_started = ReadTime64(root["started_at_ms"]),
+                  saved_deadline = ReadTime64(root["deadline_ms"]);
+    const Json::Value& items = root["tasks"];
+    if (saved_steady < 1) {
+      saved_steady = std::max(saved_started, saved_deadline);
+      if (items.isArray())
+        for (const Json::Value& item : items)
+          if (item.isObject()) saved_steady = std::max(saved_steady, ReadTime64(item["state_updated_at_ms"]));
+    }
+    const int64_t saved_epoch = ReadTime64(root["saved_at_epoch_ms"]);
+    const int64_t wall_elapsed = saved_epoch < 1 ? 0 : std::max<int64_t>(0, EpochNow() - saved_epoch);
+    const int64_t shift = (now - saved_steady) - wall_elapsed;
+    runtime->started_at_ms = saved_started < 1 ? now : saved_started + shift;
+    runtime->deadline_ms =
+        saved_deadline < 1
+            ? runtime->started_at_ms + 1000LL * (d.global_timeout_seconds < 1 ? kDefaultGlobalTimeoutSeconds
+                                                                              : d.global_timeout_seconds)
+            : saved_deadline + shift;
+    // The member is written but never trusted: the directory is the session's own.
+    runtime->workspace_dir = WorkspaceDirFor(runtime->session_id);
+    if (IsStrictWorkspaceDescendant(config_.root, runtime->workspace_dir))
+      (void)skills::EnsureDirectories((config_.root / runtime->workspace_dir).string());
+
+    for (const TaskDefinition& task : d.tasks) {
+      TaskState state;
+      state.task = task;
+      state.status = "pending";
+      state.state_updated_at_ms = runtime->started_at_ms;
+      runtime->tasks[task.step_id] = std::move(state);
+      runtime->remaining_dependencies[task.step_id] = 0;
+      for (const std::string& dep : task.depends_on) runtime->dependents[dep].push_back(task.step_id);
+    }
+    std::vector<std::string> failed_by_restart;
+    bool changed = RuntimeFilePath(runtime->session_id) != file;
+    if (items.isArray()) {
+      for (const Json::Value& item : items) {
+        if (!item.isObject()) continue;
+        const auto it = runtime->tasks.find(GetStringField(item, "step_id", ""));
+        if (it == runtime->tasks.end()) continue;
+        TaskState& step = it->second;
+        step.status = GetStringField(item, "status", "pending");
+        if (step.status == "queued") {
+          changed = true;
+          step.status = "pending";
+          step.error_message.clear();
+        } else if (step.status == "running") {
+          step.status = "failed";
+          step.error_message = kRestartedDuringExecution;
+          failed_by_restart.push_back(it->first);
+        } else {
+          step.error_message = GetStringField(item, "error_message", "");
+        }
+        step.resolved_parameters = item["resolved_parameters"];
+        step.output = item["output"];
+        step.audit_log = item["audit_log"];
+        step.pending_ui_parameters = item["pending_ui_parameters"];
+        step.auth_granted = Truthy(item["auth_granted"]);
+        step.auth_token = GetStringField(item, "auth_token", "");
+        step.pending_ui_action = GetStringField(item, "pending_ui_action", "");
+        step.state_updated_at_ms = item.isMember("state_updated_at_ms")
+                                       ? ReadTime64(item["state_updated_at_ms"]) + shift
+                                       : runtime->started_at_ms;
+        // The confirmation waits again: a fresh id, bound to a connection by the next
+        // replay, so an answer to the old process's request grants nothing.
+        if (step.status == "waiting_confirmation") {
+          auto id = base::RandomHex(16);
+          step.confirm_id = id.has_value() ? *id : std::string();
+        }
+      }
+    }
+    for (auto& [step_id, step] : runtime->tasks) {
+      int32_t open = 0;
+      for (const std::string& dep : step.task.depends_on) {
+        const auto it = runtime->tasks.find(dep);
+        if (it == runtime->tasks.end()) continue;
+        const TaskState& s = it->second;
+        if (s.status == "success" ||
+            (s.status == "failed" && s.task.on_fail_strategy == "ignore_and_continue"))
+          continue;
+        ++open;
+      }
+      runtime->remaining_dependencies[step_id] = open;
+    }
+    {
+      std::lock_guard<std::mutex> lock(runtimes_mutex_);
+      runtimes_[runtime->session_id] = runtime;
+    }
+    Log("[Workflow] restored runtime session=%s workflow=%s\n", runtime->session_id.c_str(),
+        d.workflow_id.c_str());
+    for (const std::string& step_id : failed_by_restart) {
+      std::string strategy, message;
+      {
+        std::lock_guard<std::recursive_mutex> lock(runtime->mutex);
+        const TaskState& step = runtime->tasks[step_id];
+        strategy = step.task.on_fail_strategy.empty() ? "abort" : step.task.on_fail_strategy;
+        message = step.error_message;
+      }
+      if (strategy != "ignore_and_continue") CancelDependentSteps(runtime, step_id, message);
+    }
+    // A file the restore changed nothing in stays as it is: its saved clock readings
+    // still move its times onto the next process's clock.
+    if (changed || !failed_by_restart.empty()) SaveWorkflowRuntime(runtime);
+    FinishWorkflowIfDone(runtime);
+    QueueReadySteps(runtime);
+  }
+}
+
+}  // namespace legacy::workflow
