@@ -19,6 +19,10 @@ function(tessiva_module)
     set(_sources ${M_SOURCES})
     file(RELATIVE_PATH _module_dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     if(TESSIVA_LIBRARY_UNITS)
+      set(_skip_units FALSE)
+      if(TESSIVA_LIBRARY_UNITS_SKIP AND _module_dir MATCHES "${TESSIVA_LIBRARY_UNITS_SKIP}")
+        set(_skip_units TRUE)
+      endif()
       # Generated sources (in the build directory) stay alone. Record codec files hold
       # nothing but codec definitions, so they share units even in the modules that
       # otherwise compile file by file.
@@ -31,13 +35,13 @@ function(tessiva_module)
         _tessiva_is_codec(${_s} _codec)
         if(_in_build)
           list(APPEND _generated ${_s})
-        elseif(_codec AND (NOT TESSIVA_FUZZ OR _module_dir MATCHES "${TESSIVA_LIBRARY_UNITS_SKIP}"))
+        elseif(_codec AND (NOT TESSIVA_FUZZ OR _skip_units))
           list(APPEND _codecs ${_s})
         else()
           list(APPEND _checked_in ${_s})
         endif()
       endforeach()
-      if(NOT _module_dir MATCHES "${TESSIVA_LIBRARY_UNITS_SKIP}")
+      if(NOT _skip_units)
         tessiva_units(_checked_in "${_checked_in}" "${TESSIVA_LIBRARY_SEPARATE}" ${TESSIVA_LIBRARY_UNIT_SIZE}
                       "${_library_boundary}" lib_unit_)
       endif()
@@ -89,10 +93,11 @@ extern \"C\" const char tessiva_testdata_dir[] = \"${CMAKE_CURRENT_SOURCE_DIR}/t
   add_executable(${M_NAME}_test ${_units} ${_paths})
   set_target_properties(${M_NAME}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_DEPS} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
-  # Test units are compiled with less optimisation than the code they test: a third
-  # less compile time, and the libraries under test keep the build's own level.
+  # Test units are not optimised: their code drives the libraries under test, which
+  # keep the build's own level, and -O0 takes a fifth to a third less compile time
+  # than -O1 (half of -O2).
   target_compile_options(${M_NAME}_test PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/test_paths.h"
-    $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+    $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
   if(M_TEST_NEEDS)
     add_dependencies(${M_NAME}_test ${M_TEST_NEEDS})
   endif()
@@ -159,6 +164,9 @@ set(TESSIVA_LIBRARY_SEPARATE
   application/coding_schema.cpp
   application/route_resolution.cpp
   application/video_mode_configuration.cpp
+  apps/marrowfin/adapter/coreapplication/software_robot_live_exploration.cpp
+  apps/marrowfin/adapter/coreapplication/software_robot_run_grant.cpp
+  apps/marrowfin/adapter/coreapplication/software_robot_sync.cpp
   apps/marrowfin/domain/localcapability/web_candidate.cpp
   apps/marrowfin/domain/localcapability/web_runtime.cpp
   apps/marrowfin/domain/webautomation/web_tools.cpp
@@ -174,6 +182,12 @@ set(TESSIVA_LIBRARY_SEPARATE
   veskcore/internal/adapter/dispatch/invoke.cpp
   veskcore/internal/adapter/workflowhost/workflow_v1_change_projection.cpp
   veskcore/internal/adapter/workflowhost/workflow_v1_quality_repair.cpp
+  veskcore/platform/codexappserver/websocket.cpp
+  veskcore/platform/codexappserver/websocket_plain.cpp
+  veskcore/platform/codexappserver/websocket_plain_stream.cpp
+  veskcore/platform/codexappserver/websocket_tls.cpp
+  veskcore/platform/codexappserver/websocket_tls_handshake.cpp
+  veskcore/platform/codexappserver/websocket_tls_read.cpp
   veskcore/platform/codexappserver/websocket_tls_stream.cpp
   workflow/video_governance_runtime_binding.cpp
   workflow/video_production_input_baseline.cpp
@@ -183,11 +197,10 @@ set(TESSIVA_LIBRARY_SEPARATE
   workflow/video_source_visual_analysis.cpp
   workflow/video_storyboard_plan.cpp
   workflow/video_storyboard_planning_context.cpp)
-# Modules whose files are changing fast this round compile file by file for now, so a
-# new file cannot clash with a neighbour on a merge; they join the units later. Their
-# record codec files are grouped all the same (see above).
-set(TESSIVA_LIBRARY_UNITS_SKIP
-  "^(apps/marrowfin/adapter/coreapplication|apps/marrowfin/domain/software_robot_authoring|veskcore/platform/codexappserver|veskcore/internal/worker|legacy/skills|legacy/shell|legacy/xmbs|legacy/cloudhttp)(/|$)|codingagent")
+# A regular expression over module directories (paths under the checkout) whose files
+# compile file by file, for a module in the middle of a reshuffle; empty, every module
+# joins the units. Its record codec files are grouped all the same (see above).
+set(TESSIVA_LIBRARY_UNITS_SKIP "")
 
 macro(_tessiva_flush_unit)
   list(LENGTH group _size)

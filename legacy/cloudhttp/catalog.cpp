@@ -37,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kIni = "./data/Hostserver.ini";
+constexpr const char* kCatalogIni = "./data/Hostserver.ini";
 constexpr int kSkillAttempts = 5;
 constexpr int kSkillRetryWaitMs = 5000;
 
@@ -52,9 +52,9 @@ void Log(xmbs::XMBS_TraceLog* log, const char* fmt, ...) {
   log->Print(0, "%s", line);
 }
 
-std::string IniText(const char* section, const char* key, const char* def) {
+std::string CatalogIniText(const char* section, const char* key, const char* def) {
   char buf[512];
-  platform::GetPrivateProfileString(section, key, def, buf, sizeof buf, kIni);
+  platform::GetPrivateProfileString(section, key, def, buf, sizeof buf, kCatalogIni);
   return buf;
 }
 
@@ -80,7 +80,7 @@ bool IsArrayOrNull(const Json::Value& doc, const char* name) {
   return doc.isMember(name) && (doc[name].isArray() || doc[name].isNull());
 }
 
-std::string TextOf(const Json::Value& v, const char* name) {
+std::string MemberTextOf(const Json::Value& v, const char* name) {
   if (!v.isObject()) return {};
   const Json::Value& m = v[name];
   return m.isString() ? m.asString() : std::string();
@@ -121,7 +121,7 @@ bool DigestMatches(const std::string& data, const std::string& digest) {
 // [SkillProxy] AllowedScriptHosts.
 std::string AllowedScriptHosts() {
   std::string hosts = GetCloudHost();
-  const std::string extra = IniText("SkillProxy", "AllowedScriptHosts", "");
+  const std::string extra = CatalogIniText("SkillProxy", "AllowedScriptHosts", "");
   if (!extra.empty()) hosts += "," + extra;
   return hosts;
 }
@@ -200,9 +200,9 @@ bool FetchUrlViaSkillProxy(const std::string& url, std::string* out, xmbs::XMBS_
     Log(log, "[SkillWorkspace] parse proxy response failed url=%s\n", url.c_str());
     return false;
   }
-  if (TextOf(r, "status") != "success") {
+  if (MemberTextOf(r, "status") != "success") {
     Log(log, "[SkillWorkspace] proxy request failed url=%s code=%s message=%s\n", url.c_str(),
-        TextOf(r, "error_code").c_str(), TextOf(r, "message").c_str());
+        MemberTextOf(r, "error_code").c_str(), MemberTextOf(r, "message").c_str());
     return false;
   }
   const int status = r["http_status"].isInt() ? r["http_status"].asInt() : 0;
@@ -210,7 +210,7 @@ bool FetchUrlViaSkillProxy(const std::string& url, std::string* out, xmbs::XMBS_
     Log(log, "[SkillWorkspace] remote http status invalid url=%s status=%d\n", url.c_str(), status);
     return false;
   }
-  *out = TextOf(r, "body");
+  *out = MemberTextOf(r, "body");
   return true;
 }
 
@@ -257,10 +257,10 @@ bool SyncSkillWorkspaceEntries(const Json::Value& doc, xmbs::XMBS_TraceLog* log)
   if (list.isNull()) return true;
   for (const Json::Value& skill : list) {
     if (!skill.isObject()) continue;
-    std::string entry = TextOf(skill, "entry");
-    const std::string code = TextOf(skill, "skill_code");
-    const std::string script = TextOf(skill, "script_content");
-    const std::string digest = TextOf(skill, "sha256");
+    std::string entry = MemberTextOf(skill, "entry");
+    const std::string code = MemberTextOf(skill, "skill_code");
+    const std::string script = MemberTextOf(skill, "script_content");
+    const std::string digest = MemberTextOf(skill, "sha256");
     if (skill["ui_meta"].isObject()) {
       const Json::Value* schema = skill.isMember("parameters_schema") ? &skill["parameters_schema"] : nullptr;
       if (!SaveSkillMetaUi(code, skill["ui_meta"], schema, log, true)) return false;
@@ -312,14 +312,14 @@ std::string WorkflowDefinitionFileName(const Json::Value& doc) {
   std::string id;
   const Json::Value& ref = doc.isObject() ? doc["reference"] : Json::Value::nullSingleton();
   if (ref.isObject()) {
-    id = TextOf(ref, "workflow_id");
-    if (id.empty()) id = TextOf(ref, "job_id");
-    if (id.empty()) id = TextOf(ref, "ref_key");
+    id = MemberTextOf(ref, "workflow_id");
+    if (id.empty()) id = MemberTextOf(ref, "job_id");
+    if (id.empty()) id = MemberTextOf(ref, "ref_key");
   }
   const Json::Value& def = doc.isObject() ? doc["definition"] : Json::Value::nullSingleton();
   if (id.empty() && def.isObject()) {
-    id = TextOf(def, "workflow_id");
-    if (id.empty()) id = TextOf(def, "job_id");
+    id = MemberTextOf(def, "workflow_id");
+    if (id.empty()) id = MemberTextOf(def, "job_id");
   }
   return SafeFileName(id) + ".json";
 }
@@ -427,8 +427,8 @@ namespace {
 Json::Value WorkflowBody() {
   Json::Value b(Json::objectValue);
   b["session"] = devices::SmartHostData::Instance().sid;
-  b["user_id"] = IniText("KVW", "user_id", "demo-enterprise:demo");
-  b["home_id"] = IniText("IOT", "home_id", "tessiva-desktop-home");
+  b["user_id"] = CatalogIniText("KVW", "user_id", "demo-enterprise:demo");
+  b["home_id"] = CatalogIniText("IOT", "home_id", "tessiva-desktop-home");
   return b;
 }
 void EnsureWorkflowDirs() {
@@ -476,8 +476,8 @@ void HttpserverClient::handle_http_workflow_catalog(const std::string& answer) {
   if (doc["items"].isArray())
     for (const Json::Value& item : doc["items"])
       if (item.isObject())
-        Request_http_WorkflowDetail(TextOf(item, "workflow_id"), TextOf(item, "job_id"),
-                                    TextOf(item, "workflow_name"));
+        Request_http_WorkflowDetail(MemberTextOf(item, "workflow_id"), MemberTextOf(item, "job_id"),
+                                    MemberTextOf(item, "workflow_name"));
   UIReload("workflow", "all", "refresh", nullptr, nullptr, log_);
 }
 

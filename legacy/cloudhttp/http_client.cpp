@@ -133,7 +133,7 @@ bool ParseJsonDocument(const std::string& text, Json::Value* out) {
   return reader->parse(text.data(), text.data() + text.size(), out, &errors);
 }
 
-std::string WithoutFinalLf(std::string text) {
+std::string ReplyWithoutFinalLf(std::string text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
@@ -315,7 +315,7 @@ void HttpserverClient::RunPull(uint32_t response_id, Retry retry) {
   body_json["mobile"] = host.mobile;
   body_json["home_id"] = host.home_id;
   const std::string body = xmbs::JsonToCompactText(body_json);
-  LogLine(lines.begin, xmbs::MaskJsonSecrets(WithoutFinalLf(body)).c_str());
+  LogLine(lines.begin, xmbs::MaskJsonSecrets(ReplyWithoutFinalLf(body)).c_str());
 
   const int attempts = retry == Retry::kWaiting ? kAttempts : 1;
   int rc = -1;
@@ -384,7 +384,7 @@ void HttpserverClient::handle_http_pull_data(const std::string& answer, uint32_t
       PostToManager(response_id, kPullNotDevList);
       return;
     }
-    content = WithoutFinalLf(xmbs::JsonToCompactText(doc["data"]));
+    content = ReplyWithoutFinalLf(xmbs::JsonToCompactText(doc["data"]));
   }
   if (lines.kind_line != nullptr) Log("%s", lines.kind_line);
   // A torn file would be worse than the old one: replace it whole, and say when it failed.
@@ -433,7 +433,7 @@ void UIReload(const char* target, const char* scope, const char* action, const c
   v["data"] = Json::Value(Json::objectValue);
   if (data_key != nullptr && data_value != nullptr && *data_key != 0 && *data_value != 0)
     v["data"][data_key] = data_value;
-  const std::string text = WithoutFinalLf(xmbs::JsonToCompactText(v));
+  const std::string text = ReplyWithoutFinalLf(xmbs::JsonToCompactText(v));
   xmbs::XMBS_CTpdu pdu;
   pdu.sender = xmbs::kModuleIdHttpClient;
   pdu.receiver = xmbs::kModuleIdSocket;

@@ -30,7 +30,7 @@ namespace {
 using xmbs::MaskSecret;
 using xmbs::XMBS_CTpdu;
 
-constexpr const char* kIni = "./data/Hostserver.ini";
+constexpr const char* kLoginIni = "./data/Hostserver.ini";
 constexpr uint32_t kRespServerInfo = 0x202D0004;
 constexpr uint32_t kRespHostReg = 0x202D0016;
 constexpr uint32_t kKeyConnectResult = 0x5A002B;
@@ -44,9 +44,9 @@ std::string g_api_base;
 
 devices::DevvarStore& Self() { return devices::SmartHostData::Instance().devvar; }
 
-std::string IniText(const char* section, const char* key, size_t max) {
+std::string LoginIniText(const char* section, const char* key, size_t max) {
   char buf[512];
-  platform::GetPrivateProfileString(section, key, "", buf, sizeof buf, kIni);
+  platform::GetPrivateProfileString(section, key, "", buf, sizeof buf, kLoginIni);
   std::string v = buf;
   if (v.size() > max) v.resize(max);
   return v;
@@ -134,7 +134,7 @@ void StoreCloudApiBase(const std::string& base) {
 std::string CloudAccessKey() {
   if (const char* env = std::getenv("TESSI_LEGACY_ACCESS_KEY"); env != nullptr && *env != 0) return env;
   char buf[256];
-  platform::GetPrivateProfileString("UTMQ", "AccessKey", "", buf, sizeof buf, kIni);
+  platform::GetPrivateProfileString("UTMQ", "AccessKey", "", buf, sizeof buf, kLoginIni);
   return buf;
 }
 
@@ -355,7 +355,7 @@ void HttpserverClient::HandleConnectAnswer(const std::string& answer, bool reg) 
         std::lock_guard l(login_mu_);
         home_address_ = home;
       }
-      (void)platform::WritePrivateProfileString("IOT", "address", home.c_str(), kIni);
+      (void)platform::WritePrivateProfileString("IOT", "address", home.c_str(), kLoginIni);
       Log("Home_addr = [%s]\n", home.c_str());
       if (reg) MainLog("Host reset step 4-Success: WritePrivateProfileString address/addr_lastfield/mask\n");
     }
@@ -393,7 +393,7 @@ void HttpserverClient::Request_http_BindHost(const XMBS_CTpdu& pdu) {
     self.SetInt("self", "product_code", product_code);
   else
     product_code = self.GetInt("self", "product_code", -1);
-  const std::string previous = IniText("IOT", "mobile", 63);
+  const std::string previous = LoginIniText("IOT", "mobile", 63);
   Log("Request_http_BindHost strMobile = [%s],chipid=[%s],prdid=[%d],req_id=[%s]\n",
       MaskSecret(account).c_str(), chip.c_str(), product_code, req_id.c_str());
   const char* path = req_id.empty() ? "/console/bindscreen" : "/brivex/dev/applogin";
@@ -501,7 +501,7 @@ void HttpserverClient::handle_http_app_login(const std::string& answer) {
     if (doc["req_id"].isString()) req_id = doc["req_id"].asString();
     if (code == 100000 && doc.isMember("data")) {
       const std::string mobile = Self().GetText("self", "Mobile");
-      (void)platform::WritePrivateProfileString("IOT", "mobile", mobile.c_str(), kIni);
+      (void)platform::WritePrivateProfileString("IOT", "mobile", mobile.c_str(), kLoginIni);
       if (pending && same == 0) {
         std::string prev;
         {
@@ -684,7 +684,7 @@ void HttpserverClient::LoginCleanLocalData() {
   for (const char* k : {"dev_list_ver", "devvar_ts", "homeprofile_ver", "home_profile_ver", "scene_ver",
                         "event_ver", "relation_ver", "automation_rule_ver", "ir433_ver", "skill_manifest_ver",
                         "skill_workspace_ver", "skill_store_ver", "workflow_catalog_ver"})
-    (void)platform::WritePrivateProfileString("SYNC_VERSION", k, "0", kIni);
+    (void)platform::WritePrivateProfileString("SYNC_VERSION", k, "0", kLoginIni);
 }
 
 void HttpserverClient::SendLoginSyncNotice() {

@@ -19,7 +19,7 @@
 namespace legacy::cloudhttp {
 namespace {
 
-constexpr const char* kIni = "./data/Hostserver.ini";
+constexpr const char* kSyncIni = "./data/Hostserver.ini";
 constexpr int kSyncAttempts = 5;
 constexpr int kSyncRetryWaitMs = 5000;
 
@@ -48,15 +48,15 @@ constexpr const char* kLocalVersionKeys[] = {"dev_list_ver",        "scene_ver",
                                              "skill_manifest_ver",  "skill_workspace_ver", "skill_store_ver",
                                              "workflow_catalog_ver"};
 
-std::string IniText(const char* section, const char* key, const char* def) {
+std::string SyncIniText(const char* section, const char* key, const char* def) {
   char buf[512];
-  platform::GetPrivateProfileString(section, key, def, buf, sizeof buf, kIni);
+  platform::GetPrivateProfileString(section, key, def, buf, sizeof buf, kSyncIni);
   return buf;
 }
 
-int LocalVersion(const char* key) { return std::atoi(IniText("SYNC_VERSION", key, "0").c_str()); }
+int LocalVersion(const char* key) { return std::atoi(SyncIniText("SYNC_VERSION", key, "0").c_str()); }
 
-std::string WithoutFinalLf(std::string text) {
+std::string SyncWithoutFinalLf(std::string text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
@@ -79,7 +79,7 @@ int32_t ReadVersionValue(const Json::Value& versions, const char* key, int32_t d
 void HttpserverClient::WriteSyncVersion(const char* key, int32_t value) {
   if (key == nullptr || *key == 0) return;
   const std::string text = std::to_string(value);
-  (void)platform::WritePrivateProfileString("SYNC_VERSION", key, text.c_str(), kIni);
+  (void)platform::WritePrivateProfileString("SYNC_VERSION", key, text.c_str(), kSyncIni);
 }
 
 void HttpserverClient::CheckDataVersion() {
@@ -89,17 +89,17 @@ void HttpserverClient::CheckDataVersion() {
   devices::SmartHostData& host = devices::SmartHostData::Instance();
   Json::Value item(Json::objectValue);
   item["sid"] = host.sid;
-  item["enterprise_code"] = IniText("KVW", "enterprise_code", "demo-enterprise");
-  item["gateway_id"] = IniText("KVW", "instance_code", "desktop-demo-001");
-  item["user_id"] = IniText("KVW", "user_id", "demo-enterprise:demo");
-  item["home_id"] = IniText("IOT", "home_id", "demo-enterprise:demo");
+  item["enterprise_code"] = SyncIniText("KVW", "enterprise_code", "demo-enterprise");
+  item["gateway_id"] = SyncIniText("KVW", "instance_code", "desktop-demo-001");
+  item["user_id"] = SyncIniText("KVW", "user_id", "demo-enterprise:demo");
+  item["home_id"] = SyncIniText("IOT", "home_id", "demo-enterprise:demo");
   Json::Value local(Json::objectValue);
   for (const char* k : kLocalVersionKeys) local[k] = LocalVersion(k);
   item["local_versions"] = local;
   Json::Value body(Json::arrayValue);
   body.append(item);
   const std::string text = xmbs::JsonToCompactText(body);
-  Log("[CheckDataVersion] request body=[%s]\n", xmbs::MaskJsonSecrets(WithoutFinalLf(text)).c_str());
+  Log("[CheckDataVersion] request body=[%s]\n", xmbs::MaskJsonSecrets(SyncWithoutFinalLf(text)).c_str());
   for (int i = 0; i < kSyncAttempts; ++i) {
     const int rc = SendHttpPost(
         log_, xmbs::g_cloud_host, CloudPort(), "/brivex/sync/check", text,

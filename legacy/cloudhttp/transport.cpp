@@ -26,11 +26,11 @@
 namespace legacy::cloudhttp {
 namespace {
 
-constexpr const char* kIni = "./data/Hostserver.ini";
+constexpr const char* kTransportIni = "./data/Hostserver.ini";
 
 std::string ReadUtmq(const char* key, const char* def) {
   char buf[256];
-  platform::GetPrivateProfileString("UTMQ", key, def, buf, sizeof buf, kIni);
+  platform::GetPrivateProfileString("UTMQ", key, def, buf, sizeof buf, kTransportIni);
   return buf;
 }
 
@@ -64,7 +64,7 @@ bool ResolveIpv4(const std::string& host, in_addr* out) {
 }  // namespace
 
 int CloudPort() {
-  int32_t port = platform::GetPrivateProfileInt("UTMQ", "Serverport", 80, kIni);
+  int32_t port = platform::GetPrivateProfileInt("UTMQ", "Serverport", 80, kTransportIni);
   return port > 0 ? port : 80;
 }
 

@@ -37,7 +37,7 @@ namespace {
 constexpr auto kKeepAliveInterval = std::chrono::seconds(10);
 constexpr auto kOfflinePresenceLimit = std::chrono::seconds(5);
 constexpr auto kCredentialExchangeLimit = std::chrono::seconds(15);
-constexpr auto kProbeLimit = std::chrono::seconds(5);
+constexpr auto kPresenceProbeLimit = std::chrono::seconds(5);
 
 struct CredentialData {
   std::string broker_addr, client_id, username, password, tls_server_name, command_topic, result_prefix,
@@ -392,7 +392,7 @@ base::Status refreshMQTTCredential(Worker& w, const base::Context& ctx) {
 
 base::Status publishPresence(Worker& w, const base::Context& ctx, std::string_view status) {
   if (w.cfg.SharedComputeEnabled && status == kPresenceOnline) {
-    auto limited = base::Context::WithTimeout(ctx, kProbeLimit);
+    auto limited = base::Context::WithTimeout(ctx, kPresenceProbeLimit);
     if (auto snap = probeSharedComputeResources(limited, w.cfg.SharedComputeResources)) {
       w.cfg.SharedComputeResources = std::move(*snap);
     }
