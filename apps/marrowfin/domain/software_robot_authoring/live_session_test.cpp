@@ -136,6 +136,29 @@ TEST(LiveRules, OutputsAreCopiesSortedByCapability) {
   EXPECT_EQ(out.RemainingFrontier, std::vector<std::string>{"Orders"});
 }
 
+TEST(LiveRegistry, FinishedSessionsIdleForThirtyMinutesAreDropped) {
+  base::FakeClock clock{base::Timestamp::FromUnix(1767225600, 0, 0)};
+  liveAuthoringRegistry registry(&clock);
+  auto session = [&](std::string id, bool finished) {
+    auto s = std::make_shared<liveAuthoringSession>();
+    s->explorationID = std::move(id);
+    s->finished = finished;
+    s->lastUsed = clock.SteadyNow();
+    return s;
+  };
+  registry.insert(session("done", true));
+  registry.insert(session("open", false));
+  clock.Advance(std::chrono::minutes(29));
+  registry.insert(session("recent", true));
+  EXPECT_EQ(registry.size(), 3u);
+  clock.Advance(std::chrono::minutes(1));
+  registry.insert(session("new", false));
+  EXPECT_FALSE(registry.find("done")) << "finished and idle for 30 minutes";
+  EXPECT_TRUE(registry.find("open")) << "an unfinished session stays";
+  EXPECT_TRUE(registry.find(" recent ")) << "finished 1 minute ago";
+  EXPECT_EQ(registry.size(), 3u);
+}
+
 // --- live sessions on real chromium, the fake app-server as the model ---
 
 // A decision of the live model; selectors are the fixture pages' "#id" selectors.
