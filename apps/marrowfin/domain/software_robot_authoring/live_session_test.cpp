@@ -242,8 +242,19 @@ class LiveExplore : public ::testing::Test {
     ws_ = std::make_unique<base::testkit::FakeAppServerWebSocket>(shared);
     Restart();
   }
+  // The sessions leave their browsers open on purpose; a test closes them.
+  void CloseBrowsers() {
+    if (!service_) return;
+    for (const auto& s : service_->liveSessions().sessionsOf("ent", "user")) {
+      std::lock_guard lock(s->mu);
+      if (s->browser) (void)s->browser->Close();
+    }
+  }
+  void TearDown() override { CloseBrowsers(); }
+
   // A new service (an adapter restart): same store, same model, an empty registry.
   void Restart() {
+    CloseBrowsers();
     cfg_ = Config{.AppServerEndpoint = ws_->url(),
                   .BrowserExecutable = std::string(TESSIVA_TESTDATA_DIR) + "/chromium-window.sh",
                   .RuntimeDirectory = dir_.File("runtime"),
