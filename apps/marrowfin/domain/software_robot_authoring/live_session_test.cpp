@@ -551,6 +551,31 @@ TEST_F(LiveExplore, BudgetPausesAndTheControlsWidenTheLimits) {
   EXPECT_EQ(s->request.MaximumSteps, 475);
 }
 
+// The user left the authorised origin: Refresh still answers with the last page seen and
+// a picture of what the browser shows now.
+TEST_F(LiveExplore, RefreshOfAnUnobservablePage) {
+  Model({turnOf(decision("blocked", j::Value(), true, "需要确认"))});
+  ASSERT_TRUE(service_->StartLiveExploration(ctx_, StartRequest("/live_home.html")));
+  et::FixturePages elsewhere;
+  auto s = Session();
+  {
+    std::lock_guard lock(s->mu);
+    ASSERT_TRUE(
+        s->browser->Call(ctx_, "Page.navigate", j::Object{{"url", elsewhere.origin() + "/index.html"}}));
+    auto origin = [&] {
+      auto v = s->browser->Evaluate(ctx_, "location.origin");
+      return v && *v && (*v)->IsString() ? (*v)->AsString() : std::string();
+    };
+    while (!ctx_.Done() && origin() != elsewhere.origin()) ctx_.WaitFor(std::chrono::milliseconds(50));
+  }
+  auto refreshed = service_->RefreshLiveExploration(ctx_, "explore-live-t1");
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(refreshed->Status, "waiting_human");
+  EXPECT_EQ(refreshed->HumanType, "login_or_gate");
+  EXPECT_EQ(refreshed->CurrentPageTitle, "工作台");
+  EXPECT_FALSE(refreshed->ScreenshotDataURL.empty());
+}
+
 // A second start on the same origin, written with another case and a trailing "/",
 // takes the first one's browser; a Guide from another owner finds nothing.
 TEST_F(LiveExplore, HandOverAndOwnership) {
