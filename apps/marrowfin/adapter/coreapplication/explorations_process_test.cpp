@@ -126,8 +126,8 @@ TEST(ExplorationsProcess, ReportCatalogueReadinessAndRefusals) {
       {"POST", route, "", true, 400, 4001, "software_robot_authoring_workflow_required"},
       {"POST", route, "[1,2", true, 400, 4001, "software_robot_authoring_workflow_required"},
       {"POST", route, R"({"action":"  "})", true, 400, 4001, "software_robot_authoring_workflow_required"},
-      {"POST", route, R"({"action":"rename_app_robot","robot_name":"x"})", true, 503, 5033,
-       "software_robot_live_explorer_not_configured"},
+      {"POST", route, R"({"action":"step_live","exploration_id":"explore-live-none"})", true, 404, 4041,
+       "software_robot_live_exploration_not_found"},
       {"POST", "/orvanta/v1/software-robot/readiness", "", false, 405, 405, "method_not_allowed"},
   };
   for (const auto& r : refusals) {

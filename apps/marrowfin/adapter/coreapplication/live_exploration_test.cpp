@@ -304,6 +304,7 @@ constexpr std::string_view kStartBody =
 
 TEST(LiveExplorationActions, WithoutExplorerEveryActionIsNotConfigured) {
   testing::ServiceRig rig;
+  rig.svc->setAuthoringService(nullptr);  // an application without the authoring service
   for (const char* action : {"start_live", "rename_app_robot", "nonsense"}) {
     SCOPED_TRACE(action);
     base::http::Request rq;

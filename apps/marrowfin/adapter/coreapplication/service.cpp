@@ -6,6 +6,7 @@
 #include "apps/marrowfin/adapter/coreapplication/software_robot_mcp.h"
 #include "apps/marrowfin/domain/localcapability/lunari_software_robot.h"
 #include "apps/marrowfin/domain/software_robot_authoring/exploration_provider.h"
+#include "apps/marrowfin/domain/software_robot_authoring/live_session.h"
 #include "apps/marrowfin/domain/software_robot_authoring/service.h"
 #include "apps/marrowfin/domain/softwarerobotrecording/store.h"
 #include "apps/marrowfin/domain/softwarerobotstore/store.h"
@@ -21,11 +22,22 @@ namespace sra = apps::marrowfin::domain::software_robot_authoring;
 
 namespace {
 
+// A live turn's output in the controller's records: the same JSON keys on both sides.
+base::Result<LiveExplorationTurnOutput> asControllerTurn(base::Result<sra::LiveExplorationTurnOutput> turn) {
+  if (!turn) return base::Fail(turn.error());
+  auto value = json::ToValue(*turn);
+  if (!value) return base::Fail(value.error());
+  LiveExplorationTurnOutput out;
+  if (auto st = json::FromValue(*value, out); !st) return base::Fail(st.error());
+  return out;
+}
+
 // The authoring service as the application reaches it: the robot tools, the readiness
-// report and (once built) the live explorer.
+// report and the live explorer.
 class hostedAuthoringService final : public lc::SoftwareRobotAuthoringAdapter,
                                      public lc::softwareRobotExplorationAdapter,
-                                     public softwareRobotAuthoringReadinessReporter {
+                                     public softwareRobotAuthoringReadinessReporter,
+                                     public softwareRobotLiveAuthoringExplorer {
  public:
   hostedAuthoringService(const Service* app, std::shared_ptr<const sra::Service> authoring)
       : app_(app), authoring_(std::move(authoring)) {}
@@ -47,6 +59,60 @@ class hostedAuthoringService final : public lc::SoftwareRobotAuthoringAdapter,
     if (bound.arguments && !app_->explorationGrantBound(*bound.arguments, d.enterprise_code, d.user_id))
       bound.arguments->Erase("authorization_verified");
     return authoring_->Explore(ctx, bound);
+  }
+  base::Result<LiveExplorationTurnOutput> StartLiveExploration(
+      const base::Context& ctx, const LiveExplorationStartRequest& r) override {
+    sra::LiveExplorationStartRequest in{.ExplorationID = r.ExplorationID,
+                                        .EnterpriseCode = r.EnterpriseCode,
+                                        .UserID = r.UserID,
+                                        .TargetOrigin = r.TargetOrigin,
+                                        .StartURL = r.StartURL,
+                                        .ExplorationScope = r.ExplorationScope,
+                                        .Parameters = r.Parameters,
+                                        .ParameterDefinitions = {},
+                                        .MaximumSteps = r.MaxSteps,
+                                        .MaximumStates = r.MaxStates};
+    for (const auto& d : r.ParameterDefinitions)
+      in.ParameterDefinitions.push_back({.Name = d.Name, .Description = d.Description});
+    return asControllerTurn(authoring_->StartLiveExploration(ctx, in));
+  }
+  base::Result<LiveExplorationTurnOutput> StepLiveExploration(const base::Context& ctx,
+                                                              const std::string& id) override {
+    return asControllerTurn(authoring_->StepLiveExploration(ctx, id));
+  }
+  base::Result<LiveExplorationTurnOutput> ResumeLiveExploration(const base::Context& ctx,
+                                                                const std::string& id) override {
+    return asControllerTurn(authoring_->ResumeLiveExploration(ctx, id));
+  }
+  base::Result<LiveExplorationTurnOutput> GuideLiveExploration(
+      const base::Context& ctx, const LiveExplorationGuideRequest& r) override {
+    return asControllerTurn(authoring_->GuideLiveExploration(ctx, {.ExplorationID = r.ExplorationID,
+                                                                   .RecordingID = r.RecordingID,
+                                                                   .EnterpriseCode = r.EnterpriseCode,
+                                                                   .UserID = r.UserID,
+                                                                   .TargetOrigin = r.TargetOrigin,
+                                                                   .StartURL = r.StartURL,
+                                                                   .ExplorationScope = r.ExplorationScope,
+                                                                   .ExpertGuidance = r.ExpertGuidance}));
+  }
+  base::Result<LiveExplorationTurnOutput> RefreshLiveExploration(const base::Context& ctx,
+                                                                 const std::string& id) override {
+    return asControllerTurn(authoring_->RefreshLiveExploration(ctx, id));
+  }
+  base::Result<LiveExplorationTurnOutput> SkipLiveExplorationFrontier(const base::Context& ctx,
+                                                                      const std::string& id) override {
+    return asControllerTurn(authoring_->SkipLiveExplorationFrontier(ctx, id));
+  }
+  base::Result<LiveExplorationReportOutput> FinishLiveExploration(const base::Context& ctx,
+                                                                  const std::string& id) override {
+    auto finished = authoring_->FinishLiveExploration(ctx, id);
+    if (!finished) return base::Fail(finished.error());
+    auto report = json::ToValue(finished->Report);
+    if (!report) return base::Fail(report.error());
+    return LiveExplorationReportOutput{.RecordingID = finished->RecordingID,
+                                       .ReportRef = finished->ReportRef,
+                                       .ReportHash = finished->ReportHash,
+                                       .Report = std::move(*report)};
   }
   softwareRobotAuthoringReadiness Readiness() const override {
     const sra::Readiness r = authoring_->Readiness();

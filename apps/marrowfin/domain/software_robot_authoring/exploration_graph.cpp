@@ -287,6 +287,17 @@ systemExplorationReport explorationAccumulator::report(const std::string& record
   return r;
 }
 
+void explorationAccumulator::restore(const systemExplorationReport& report) {
+  for (const systemExplorationState& s : report.States) {
+    if (states_.contains(s.StateID)) continue;
+    states_[s.StateID] = s;
+    stateOrder_.push_back(s.StateID);
+  }
+  edges_ = report.Edges;
+  for (const systemCapabilityCandidate& c : report.CapabilityCandidates) candidates_[c.CapabilityID] = c;
+  frontier_ = report.RemainingFrontier;
+}
+
 const systemExplorationState* explorationAccumulator::state(const std::string& id) const {
   auto it = states_.find(id);
   return it == states_.end() ? nullptr : &it->second;

@@ -190,6 +190,12 @@ class explorationAccumulator {
                                  const ExplorationReasoningSessionInfo& info,
                                  std::string_view ending_reason) const;
 
+  // A stored report's states (ids not yet present), edges, candidates and frontier.
+  void restore(const systemExplorationReport& report);
+  const std::vector<std::string>& stateOrder() const { return stateOrder_; }
+  const std::vector<systemExplorationEdge>& edges() const { return edges_; }
+  const std::map<std::string, systemCapabilityCandidate>& candidates() const { return candidates_; }
+
   void setFrontier(std::vector<std::string> frontier) { frontier_ = std::move(frontier); }
   const std::vector<std::string>& frontier() const { return frontier_; }
   void addBlocked() { ++blocked_; }

@@ -6,6 +6,7 @@
 
 #include "apps/marrowfin/domain/software_robot_authoring/cloud_codex.h"
 #include "apps/marrowfin/domain/software_robot_authoring/exploration_provider.h"
+#include "apps/marrowfin/domain/software_robot_authoring/live_session.h"
 #include "base/text.h"
 #include "veskcore/platform/codexappserver/client.h"
 #include "veskcore/platform/codexappserver/opener.h"
@@ -32,7 +33,8 @@ Service::Service(Config config, softwarerobotrecording::Store* recordings,
     : config_(std::move(config)),
       recordings_(recordings),
       provider_(std::move(provider)),
-      codex_(std::move(codex)) {}
+      codex_(std::move(codex)),
+      live_(std::make_shared<liveAuthoringRegistry>()) {}
 
 struct Readiness ReadinessOf(const Service* service) {
   struct Readiness r;

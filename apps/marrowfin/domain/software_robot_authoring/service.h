@@ -30,6 +30,11 @@ class Store;
 namespace apps::marrowfin::domain::software_robot_authoring {
 
 class ExplorationReasoningProvider;
+class liveAuthoringRegistry;
+struct LiveExplorationStartRequest;
+struct LiveExplorationGuideRequest;
+struct LiveExplorationTurnOutput;
+struct LiveExplorationReportOutput;
 
 inline constexpr std::string_view kRecordingStoreUnavailable = "software_robot_recording_store_unavailable";
 inline constexpr std::string_view kBrowserNotConfigured = "software_robot_browser_not_configured";
@@ -131,6 +136,26 @@ class Service {
   // The tool "software_robot_codex_repair": one model turn revises a failed candidate,
   // accepted only when valid and citing executed receipts alone.
   veskcore::skill::Result Repair(const base::Context& ctx, const veskcore::skill::Dispatch& dispatch) const;
+  // Live exploration (live_session.h): one session per exploration id in this service's
+  // registry, at most one model turn per call. Every call but Start and Guide answers
+  // "software_robot_live_exploration_not_found" for an id it holds no session under.
+  [[nodiscard]] base::Result<LiveExplorationTurnOutput> StartLiveExploration(
+      const base::Context& ctx, const LiveExplorationStartRequest& request) const;
+  [[nodiscard]] base::Result<LiveExplorationTurnOutput> StepLiveExploration(
+      const base::Context& ctx, const std::string& exploration_id) const;
+  [[nodiscard]] base::Result<LiveExplorationTurnOutput> ResumeLiveExploration(
+      const base::Context& ctx, const std::string& exploration_id) const;
+  // Reopens a finished or broken session, or restores an unregistered one from its report.
+  [[nodiscard]] base::Result<LiveExplorationTurnOutput> GuideLiveExploration(
+      const base::Context& ctx, const LiveExplorationGuideRequest& request) const;
+  [[nodiscard]] base::Result<LiveExplorationTurnOutput> RefreshLiveExploration(
+      const base::Context& ctx, const std::string& exploration_id) const;
+  [[nodiscard]] base::Result<LiveExplorationTurnOutput> SkipLiveExplorationFrontier(
+      const base::Context& ctx, const std::string& exploration_id) const;
+  [[nodiscard]] base::Result<LiveExplorationReportOutput> FinishLiveExploration(
+      const base::Context& ctx, const std::string& exploration_id) const;
+  // The live sessions; internally locked, so reachable from a const service.
+  liveAuthoringRegistry& liveSessions() const { return *live_; }
 
   const Config& config() const { return config_; }
   softwarerobotrecording::Store* recordings() const { return recordings_; }
@@ -142,6 +167,7 @@ class Service {
   softwarerobotrecording::Store* recordings_;
   std::shared_ptr<ExplorationReasoningProvider> provider_;
   std::shared_ptr<const CodexResources> codex_;
+  std::shared_ptr<liveAuthoringRegistry> live_;
 };
 
 // The readiness of a service that may be absent (null): all false, with
