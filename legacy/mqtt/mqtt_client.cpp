@@ -179,7 +179,8 @@ void Mqttclient::InterruptibleWait(uint32_t ms, bool stop_on_disconnect) {
   while (!stopping_ && IsRunning() && !(stop_on_disconnect && disconnectflag_ == 1)) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return;
-    wake_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
+    wake_.wait_for(lock,
+                   std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
   }
 }
 
@@ -224,8 +225,8 @@ bool Mqttclient::PrepareClient(const char* phase) {
   char url[kMqttUrlSize];
   const int n = std::snprintf(url, sizeof url, "tcp://%s:%d", connect_.server_addr.c_str(), connect_.port);
   if (n < 0 || static_cast<size_t>(n) >= sizeof url) {
-    TraceLine(log_, 0, "[MQTT_CONN] %s server address does not fit mqttUrl (%zu characters), refused\n", phase,
-              connect_.server_addr.size());
+    TraceLine(log_, 0, "[MQTT_CONN] %s server address does not fit mqttUrl (%zu characters), refused\n",
+              phase, connect_.server_addr.size());
     return false;
   }
   mqtt_url_ = url;
@@ -347,12 +348,13 @@ void Mqttclient::InitMQTTComm() {
     TraceLine(log_, 0, "Existing MQTT client destroyed, recreate from scratch\n");
   }
   if (!PrepareClient("init")) return;
-  TraceLine(log_, 0, "[MQTT_CONN] init start connect timeout=%d keepAlive=%d handle=%p\n", timings_.connect_timeout_s,
-            connect_.keep_alive_s, client_);
+  TraceLine(log_, 0, "[MQTT_CONN] init start connect timeout=%d keepAlive=%d handle=%p\n",
+            timings_.connect_timeout_s, connect_.keep_alive_s, client_);
   for (;;) {
     const int rc = ConnectOnce(AsClient(client_), connect_, timings_.connect_timeout_s);
     if (rc == MQTTCLIENT_SUCCESS) break;
-    TraceLine(log_, 0, "Failed to connect mqtt server, return code %d, err=%s\n", rc, MQTTClient_strerror(rc));
+    TraceLine(log_, 0, "Failed to connect mqtt server, return code %d, err=%s\n", rc,
+              MQTTClient_strerror(rc));
     // A stop of the module ends the retries; the next start-up message begins again.
     InterruptibleWait(timings_.first_connect_retry_ms, false);
     if (stopping_ || !IsRunning()) {
@@ -388,7 +390,8 @@ void Mqttclient::HandleReconnectMQTTServer() {
             timings_.connect_timeout_s, connect_.keep_alive_s, client_);
   const int rc = ConnectOnce(AsClient(client_), connect_, timings_.connect_timeout_s);
   if (rc != MQTTCLIENT_SUCCESS) {
-    TraceLine(log_, 0, "Failed to Reconnect mqtt server, return code %d, err=%s\n", rc, MQTTClient_strerror(rc));
+    TraceLine(log_, 0, "Failed to Reconnect mqtt server, return code %d, err=%s\n", rc,
+              MQTTClient_strerror(rc));
     real_login_state_ = 0;
     connectflag_ = 0;
     return;
@@ -660,7 +663,8 @@ int Mqttclient::parse_registe_resp(const std::string& payload, const std::string
         TraceLine(log_, 0, "The ChannelId =[%s] from MqttLogin!\n", cid.c_str());
       }
       if (root.isMember("channel_type"))
-        TraceLine(log_, 0, "The channel_type =[%s] from MqttLogin!\n", MemberText(root, "channel_type").c_str());
+        TraceLine(log_, 0, "The channel_type =[%s] from MqttLogin!\n",
+                  MemberText(root, "channel_type").c_str());
       {
         std::lock_guard lock(state_mutex_);
         home_id_ = home_id;
@@ -708,13 +712,15 @@ int Mqttclient::parse_registe_resp(const std::string& payload, const std::string
   if (anonymous) {
     real_login_state_ = 2;
     const int32_t state = self.GetInt("self", "RunningState", -1);
-    TraceLine(log_, 0, "Anonymous mqtt login success, current running state=[%s]\n", shell::RunningStateName(state));
+    TraceLine(log_, 0, "Anonymous mqtt login success, current running state=[%s]\n",
+              shell::RunningStateName(state));
     if (state == 9 || state == 11) {
       TraceLine(log_, 0, "Anonymous mqtt login finished, post BindHost immediately\n");
       Post(kModuleIdManager, kMsgBindHost);
       self.SetInt("self", "RunningState", 13);
     } else {
-      TraceLine(log_, 0, "Anonymous mqtt login finished, switch running state to HOST_RUNNING_ANONYMOUS only\n");
+      TraceLine(log_, 0,
+                "Anonymous mqtt login finished, switch running state to HOST_RUNNING_ANONYMOUS only\n");
       self.SetInt("self", "RunningState", 3);
     }
   } else if (parsed) {

@@ -92,9 +92,10 @@ TEST_F(SessionTest, LogsInAcknowledgesRefreshesItsSessionAndAnnouncesByLoginStat
   EXPECT_EQ(client_->connectflag(), 1);
 
   // The login reply: a home, a numeric session id, a new hub id and the channel id.
-  cloud.Publish("sys/gw/u1/rrpc/request/9",
-                R"({"cmd_type":"login","home_id":"77","session_id":12345,"dev_id":"6","mobile":"13900001111",)"
-                R"("channel_id":"ch-1","status":"ok"})");
+  cloud.Publish(
+      "sys/gw/u1/rrpc/request/9",
+      R"({"cmd_type":"login","home_id":"77","session_id":12345,"dev_id":"6","mobile":"13900001111",)"
+      R"("channel_id":"ch-1","status":"ok"})");
   auto ack = cloud.NextOn("sys/gw/u1/rrpc/response/9");
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->payload, R"({"ret":0})");
@@ -183,7 +184,8 @@ TEST_F(SessionTest, AStartUpWhileConnectedDisconnectsLaterAndTheHealthTickComesB
   EXPECT_TRUE(WaitForFileText(LogFile(), "[MQTT_HEALTH] broker disconnected, prepare reconnect flow."));
   // Both threads had ended before the client was disconnected and destroyed.
   const std::string log = dir_.Read("log/mqttclient.log");
-  const std::string before = log.substr(0, log.find("Disconnected successfully.", log.find("Timed disconnect")));
+  const std::string before =
+      log.substr(0, log.find("Disconnected successfully.", log.find("Timed disconnect")));
   EXPECT_NE(before.find("Exit MQTT SUB thread"), std::string::npos);
   EXPECT_NE(before.find("Exit MQTT PUB thread"), std::string::npos);
 }
@@ -224,7 +226,8 @@ TEST_F(SessionTest, TheFirstConnectRetriesUntilTheBrokerIsUpAndAStopEndsTheRetri
   Send(kMsgStartUpMqtt);
   EXPECT_TRUE(WaitForFileText(dir_.path() / "log/mqttclient2.log", "Failed to connect mqtt server", 2));
   client_.reset();
-  EXPECT_TRUE(WaitForFileText(dir_.path() / "log/mqttclient2.log", "init connect retries ended by module stop"));
+  EXPECT_TRUE(
+      WaitForFileText(dir_.path() / "log/mqttclient2.log", "init connect retries ended by module stop"));
 }
 
 TEST_F(SessionTest, AServerAddressThatDoesNotFitTheUrlIsRefused) {

@@ -68,7 +68,8 @@ inline bool WaitForFileText(const std::filesystem::path& file, const std::string
     ss << in.rdbuf();
     const std::string text = ss.str();
     size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+      ++n;
     if (n >= count) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -128,7 +129,8 @@ class BusRecorder : public xmbs::XMBS_MsgQueueBase {
     marker.status = ++flushes_;
     const uint32_t seq = marker.status;
     Enqueue(marker);
-    return WaitFor([seq](const xmbs::XMBS_CTpdu& m) { return m.msgId == kFlushId && m.status == seq; }).has_value();
+    return WaitFor([seq](const xmbs::XMBS_CTpdu& m) { return m.msgId == kFlushId && m.status == seq; })
+        .has_value();
   }
   // The messages other than flush markers.
   std::vector<xmbs::XMBS_CTpdu> Got() {
@@ -222,7 +224,8 @@ class MqttPeer {
           return m;
         }
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !ReadOne(left)) return std::nullopt;
     }
   }
@@ -257,7 +260,8 @@ class MqttPeer {
           return name;
         }
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !ReadOne(left)) return std::nullopt;
     }
   }

@@ -20,7 +20,8 @@ void TraceToLog(enum MQTTCLIENT_TRACE_LEVELS level, char* message) {
   xmbs::XMBS_TraceLog* log = g_trace_log.load();
   if (log == nullptr) log = xmbs::g_main_log;
   // Packet traces carry payload text; secrets in it are masked like every other line.
-  if (log != nullptr) log->Print(1, "[PAHO][%d] %s\n", static_cast<int>(level), xmbs::MaskJsonSecrets(message).c_str());
+  if (log != nullptr)
+    log->Print(1, "[PAHO][%d] %s\n", static_cast<int>(level), xmbs::MaskJsonSecrets(message).c_str());
 }
 
 }  // namespace

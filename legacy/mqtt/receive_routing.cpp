@@ -38,7 +38,8 @@ uint32_t DeviceIdOf(const Json::Value& v) {
     const std::string& text = v.asString();
     size_t i = 0;
     uint64_t n = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && n <= UINT32_MAX) n = n * 10 + (text[i++] - '0');
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && n <= UINT32_MAX)
+      n = n * 10 + (text[i++] - '0');
     return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
   }
   if (v.isNumeric() && !v.isBool()) {
@@ -81,7 +82,8 @@ std::string ResolveForwardType(const Json::Value& root, const Json::Value& trans
 
 bool IsDegradedTaskResult(const Json::Value& answer) {
   if (!answer.isObject()) return false;
-  if (!answer.isMember("workflow_id") || !answer["workflow_id"].isString() || answer["workflow_id"].asString().empty())
+  if (!answer.isMember("workflow_id") || !answer["workflow_id"].isString() ||
+      answer["workflow_id"].asString().empty())
     return false;
   for (const char* name : {"result", "data", "execution_result"}) {
     if (HasObject(answer, name)) return false;
@@ -121,12 +123,14 @@ int Mqttclient::HandleALYMQTTReceive(const XMBS_CTpdu& msg) {
     const Json::Value& trans = obj["transcommand"];
     const std::string kind = ResolveForwardType(obj, trans);
     if (device != 0 && kind == "ae") {
-      const std::string command = trans.isString() ? trans.asString() : WithoutTrailingBreaks(JsonToCompactText(trans));
+      const std::string command =
+          trans.isString() ? trans.asString() : WithoutTrailingBreaks(JsonToCompactText(trans));
       Post(kModuleIdManager, kMsgDeviceAeUp, [&](XMBS_CTpdu& m) {
         m.SetUInt(kKeyDeviceId, device);
         m.SetUInt(kKeySource, 1);
         m.SetString(kKeyPayload, command.c_str());
-        if (obj.isMember("topic") && obj["topic"].isString()) m.SetString(kKeyTopic, obj["topic"].asCString());
+        if (obj.isMember("topic") && obj["topic"].isString())
+          m.SetString(kKeyTopic, obj["topic"].asCString());
       });
       TraceLine(log_, 0, "[MQTT_FORWARD] routed AE transcommand dev=%u forward_type=%s cmd=%s\n", device,
                 kind.c_str(), MaskJsonSecrets(command).c_str());
@@ -154,8 +158,8 @@ int Mqttclient::HandleALYMQTTReceive(const XMBS_CTpdu& msg) {
     }
     if (request_id.empty()) request_id = active;
     if (!request_id.empty() && !active.empty() && active != request_id) {
-      TraceLine(log_, 0, "[MQTT] %s request mismatch mqtt=%s active=%s, forward to current socket\n", type.c_str(),
-                request_id.c_str(), active.c_str());
+      TraceLine(log_, 0, "[MQTT] %s request mismatch mqtt=%s active=%s, forward to current socket\n",
+                type.c_str(), request_id.c_str(), active.c_str());
     }
     if (!answer.isObject()) answer = Json::Value(Json::objectValue);
     const std::string trace_id = TextMember(answer, "trace_id", request_id);
@@ -164,9 +168,9 @@ int Mqttclient::HandleALYMQTTReceive(const XMBS_CTpdu& msg) {
     std::string message = TextMember(answer, "message");
     if (message.empty()) message = TextMember(answer, "msg");
     if (message.empty()) message = TextMember(answer, "content");
-    const std::string reply_or_content =
-        answer.isMember("reply") && answer["reply"].isString() ? answer["reply"].asString()
-                                                              : TextMember(answer, "content");
+    const std::string reply_or_content = answer.isMember("reply") && answer["reply"].isString()
+                                             ? answer["reply"].asString()
+                                             : TextMember(answer, "content");
     if (type == "chat_result" && (message.empty() || message == "ok")) message = reply_or_content;
     if (type == "scene_automation_pending_confirm" && message.empty()) message = "已生成自动化，请确认。";
     if (type == "assistant_task_result" && IsDegradedTaskResult(answer)) {
@@ -244,7 +248,8 @@ int Mqttclient::HandleALYMQTTReceive(const XMBS_CTpdu& msg) {
   // The key is built in fixed text space: longer halves are cut.
   const std::string type_part = (typed_text ? cmd_type : std::string()).substr(0, kKeyPartMax);
   const std::string cmd_part =
-      (obj.isMember("cmd") && obj["cmd"].isString() ? obj["cmd"].asString() : std::string()).substr(0, kKeyPartMax);
+      (obj.isMember("cmd") && obj["cmd"].isString() ? obj["cmd"].asString() : std::string())
+          .substr(0, kKeyPartMax);
   const std::string key = type_part == "system_user" ? "system_user/*" : type_part + "/" + cmd_part;
   TraceLine(log_, 0, "MQTT Receive  !!!!!!!--%s\n", key.c_str());
   return CallModuleFunc(key, payload, topic);

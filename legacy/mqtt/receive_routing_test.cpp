@@ -96,31 +96,33 @@ struct RouteCase {
 TEST_F(RoutingTest, EachPayloadReachesTheModuleItNamesInTheRoutingsOrder) {
   const RouteCase cases[] = {
       {"AE command with a decimal-text device id", "cloud/rrpc/request/1",
-       R"({"transcommand":{"se":"light","action":"on"},"deviceid":"12","topic":"dev/up"})", 362, kMsgDeviceAeUp,
-       "[MQTT_FORWARD] routed AE transcommand dev=12 forward_type=ae"},
-      {"device id 0 is not forwarded and ends in the table", "t", R"({"transcommand":{"se":"x"},"deviceid":0})", 0,
-       0, "MQTT Receive  !!!!!!!--/\n"},
+       R"({"transcommand":{"se":"light","action":"on"},"deviceid":"12","topic":"dev/up"})", 362,
+       kMsgDeviceAeUp, "[MQTT_FORWARD] routed AE transcommand dev=12 forward_type=ae"},
+      {"device id 0 is not forwarded and ends in the table", "t",
+       R"({"transcommand":{"se":"x"},"deviceid":0})", 0, 0, "MQTT Receive  !!!!!!!--/\n"},
       {"a top-level forward_type other than ae is not forwarded", "t",
-       R"({"transcommand":{"se":"x"},"deviceid":3,"forward_type":"plc"})", 0, 0, "MQTT Receive  !!!!!!!--/\n"},
+       R"({"transcommand":{"se":"x"},"deviceid":3,"forward_type":"plc"})", 0, 0,
+       "MQTT Receive  !!!!!!!--/\n"},
       {"a callback wins over a workflow request", "wf/t",
-       R"({"sys_meta":{"message_type":"task_result_callback"},"agentic_workflow":{}})", 378, kMsgCloudStepResult,
-       "[MQTT] route workflow callback to WorkflowEngineModule"},
-      {"a workflow request wins over a skill request", "wf/t", R"({"agentic_workflow":{"id":1},"skill_id":"s"})", 378,
-       kMsgWorkflowRequest, "[MQTT] route workflow payload to WorkflowEngineModule"},
+       R"({"sys_meta":{"message_type":"task_result_callback"},"agentic_workflow":{}})", 378,
+       kMsgCloudStepResult, "[MQTT] route workflow callback to WorkflowEngineModule"},
+      {"a workflow request wins over a skill request", "wf/t",
+       R"({"agentic_workflow":{"id":1},"skill_id":"s"})", 378, kMsgWorkflowRequest,
+       "[MQTT] route workflow payload to WorkflowEngineModule"},
       {"cmd_type skill goes to the skill module", "sk/t", R"({"cmd_type":"skill","cmd":"run"})", 377,
        kMsgSkillRequest, "[MQTT] route skill payload to SkillCallModule"},
       {"a null skill member counts by its presence", "sk/t", R"({"skill":null})", 377, kMsgSkillRequest,
        "[MQTT] route skill payload to SkillCallModule"},
-      {"system_user is one key whatever cmd says", "t", R"({"cmd_type":"system_user","cmd":"anything"})", 0, 0,
-       "MQTT Receive  !!!!!!!--system_user/*"},
+      {"system_user is one key whatever cmd says", "t", R"({"cmd_type":"system_user","cmd":"anything"})", 0,
+       0, "MQTT Receive  !!!!!!!--system_user/*"},
       {"a long cmd_type is cut to the key's 63 characters", "t",
-       R"({"cmd_type":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","cmd":"c"})", 0, 0,
-       "MQTT Receive  !!!!!!!--aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/c\n"},
+       R"({"cmd_type":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","cmd":"c"})",
+       0, 0, "MQTT Receive  !!!!!!!--aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/c\n"},
       {"a payload that is not JSON is dropped", "t", "not json {", 0, 0, "Content = not json {,Topic=t"},
-      {"a session-reply topic goes to the session reply whatever its payload", "sys/gw/u/session/reply", "not json",
-       0, 0, "HandleSessionReply parse failed"},
-      {"characters after session/reply route by payload", "sys/gw/u/session/reply/x", R"({"skill_id":"s"})", 377,
-       kMsgSkillRequest, "[MQTT] route skill payload to SkillCallModule"},
+      {"a session-reply topic goes to the session reply whatever its payload", "sys/gw/u/session/reply",
+       "not json", 0, 0, "HandleSessionReply parse failed"},
+      {"characters after session/reply route by payload", "sys/gw/u/session/reply/x", R"({"skill_id":"s"})",
+       377, kMsgSkillRequest, "[MQTT] route skill payload to SkillCallModule"},
   };
   for (const RouteCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,21 +176,25 @@ TEST_F(RoutingTest, AssistantAnswersReachTheShellAsFinalEnvelopes) {
   self.SetInt("self", "AssistantSocketCID", 3);
   (void)self.SetText("self", "AssistantSessionID", "r-active");
   const AssistantCase cases[] = {
-      {"chat reply: ok becomes the reply text", R"({"request_id":"r1","message":"ok","reply":"hello"})", "chat_reply",
-       200, "hello", "text", "hello"},
+      {"chat reply: ok becomes the reply text", R"({"request_id":"r1","message":"ok","reply":"hello"})",
+       "chat_reply", 200, "hello", "text", "hello"},
       {"chat reply: default intent", R"({"request_id":"r1","reply":"hi"})", "chat_reply", 200, "hi", "intent",
        "chitchat"},
-      {"error without code", R"({"request_id":"r1","content":"boom","error_code":"E1"})", "error", 5001, "boom",
-       "error_code", "E1"},
+      {"error without code", R"({"request_id":"r1","content":"boom","error_code":"E1"})", "error", 5001,
+       "boom", "error_code", "E1"},
       {"persona conflict", R"({"request_id":"r1","reply_type":"persona_name_conflict","persona_name":"Ann"})",
        "persona_conflict", 5001, "", "reason", "name_conflict"},
       {"scene confirmation without a message", R"({"request_id":"r1","event_id":9})",
        "scene_automation_confirmation", 200, "已生成自动化，请确认。", "intent", "scene_automation"},
-      {"task result keeps its behavior and content", R"({"request_id":"r1","behavior":"done","content":"c","code":7})",
-       "done", 7, "c", "detail", "c"},
+      {"task result keeps its behavior and content",
+       R"({"request_id":"r1","behavior":"done","content":"c","code":7})", "done", 7, "c", "detail", "c"},
   };
-  const char* types[] = {"chat_result",   "chat_result",      "assistant_error", "assistant_error",
-                         "scene_automation_pending_confirm", "assistant_task_result"};
+  const char* types[] = {"chat_result",
+                         "chat_result",
+                         "assistant_error",
+                         "assistant_error",
+                         "scene_automation_pending_confirm",
+                         "assistant_task_result"};
   int i = 0;
   for (const AssistantCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,7 +223,8 @@ TEST_F(RoutingTest, AssistantAnswersReachTheShellAsFinalEnvelopes) {
   // The request id of another request is still sent, to the current connection.
   auto got = Route("a", R"({"sys_meta":{"message_type":"chat_result"},"payload":{"request_id":"r-old"}})");
   EXPECT_EQ(got.size(), 1u);
-  EXPECT_TRUE(WaitForFileText(dir_.path() / "log/mqttclient.log", "request mismatch mqtt=r-old active=r-active"));
+  EXPECT_TRUE(
+      WaitForFileText(dir_.path() / "log/mqttclient.log", "request mismatch mqtt=r-old active=r-active"));
   // A degraded task result is dropped.
   EXPECT_TRUE(Route("a", R"({"sys_meta":{"message_type":"assistant_task_result"},)"
                          R"("payload":{"workflow_id":"w1","tasks":[]}})")
