@@ -275,4 +275,38 @@ class MqttPeer {
   bool ready_ = false;
 };
 
+// The python3 broker on a raw socket (testdata/fake_broker.py) in one of its modes.
+class FakeBroker {
+ public:
+  explicit FakeBroker(const std::string& mode) {
+    child_ = base::testkit::ChildProcess::Start(
+        "/usr/bin/python3", {std::string(TESSIVA_SOURCE_DIR) + "/legacy/mqtt/testdata/fake_broker.py", mode});
+    if (!child_) return;
+    auto line = child_->ReadStdoutLine(kWaitBound);
+    if (line && line->starts_with("PORT ")) port_ = static_cast<uint16_t>(std::stoi(line->substr(5)));
+  }
+  uint16_t port() const { return port_; }
+  // Waits until the line has come count times (from the start of the broker's output).
+  bool WaitLine(const std::string& line, size_t count = 1, std::chrono::milliseconds bound = kWaitBound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      size_t n = 0;
+      for (const auto& l : lines_) n += l == line ? 1 : 0;
+      if (n >= count) return true;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      auto next = child_->ReadStdoutLine(left);
+      if (!next) return false;
+      lines_.push_back(*next);
+    }
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::unique_ptr<base::testkit::ChildProcess> child_;
+  uint16_t port_ = 0;
+  std::vector<std::string> lines_;
+};
+
 }  // namespace legacy::mqtt::testing
