@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/process.h"
+#include "base/testkit/free_port.h"
 #include "base/testkit/mosquitto_broker.h"
 #include "base/testkit/temp_dir.h"
 #include "legacy/cloudhttp/py_cloud.h"
@@ -46,14 +47,15 @@ void InstallEchoSkill(const fs::path& root) {
       << R"({"skills":[{"skill_code":"echo","sha256":")" << sha << R"("}]})";
 }
 
-base::ProcessOptions RuntimeOptions(const base::testkit::TempDir& dir, std::vector<std::string> args) {
+base::ProcessOptions RuntimeOptions(const base::testkit::TempDir& dir, std::vector<std::string> args,
+                                    uint16_t shell_port = 0) {
   base::ProcessOptions o;
   o.program = std::string(TESSIVA_BIN_DIR) + "/VeskCoreLegacyXMBS";
   o.args = std::move(args);
   auto env = base::EnvironmentWithout(base::CurrentEnvironment(),
                                       {"TESSI_DESKTOP_ENTERPRISE_CODE", "TESSI_DESKTOP_INSTANCE_CODE",
                                        "TESSI_DESKTOP_USER_ID", "TESSI_DESKTOP_SYNC_OWNER"});
-  env = base::EnvironmentWith(env, "TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:0");
+  env = base::EnvironmentWith(env, "TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:" + std::to_string(shell_port));
   o.env = base::EnvironmentWith(env, "TESSI_DESKTOP_PYTHON", "python3");
   o.dir = dir.path().string();
   return o;
@@ -87,7 +89,9 @@ TEST(MqttRuntime, TheCloudSessionComesFromTheHttpClientsConnectDataAndRoutesInto
 
   MqttPeer peer(broker->port(), "cloud", {"sys/gw/u1/+/get", "sys/gw/u1/rrpc/response/+"});
   ASSERT_TRUE(peer.ready());
-  base::ProcessOptions o = RuntimeOptions(dir, {"--init-cloud", "--stay"});
+  const uint16_t shell_port = base::testkit::FreePort();
+  ASSERT_NE(shell_port, 0);
+  base::ProcessOptions o = RuntimeOptions(dir, {"--init-cloud", "--stay"}, shell_port);
   std::FILE* out = std::fopen(dir.File("stdout.txt").c_str(), "w");
   o.stdout_fd = ::fileno(out);
   o.stderr_fd = ::fileno(out);
@@ -103,7 +107,29 @@ TEST(MqttRuntime, TheCloudSessionComesFromTheHttpClientsConnectDataAndRoutesInto
   EXPECT_TRUE(peer.NextOn("sys/gw/u1/rrpc/response/1"));
   EXPECT_TRUE(WaitForFileText(log_dir / "mqttclient.log", "CmdXMBS_ISmartHost_PullDeviceList 111 !"));
 
-  // A workflow from the cloud runs its python3 step in the runtime's engine.
+  // The python3 shell client runs a workflow of its own, which binds its connection; then
+  // it waits for the frames of the workflow the cloud sends.
+  ASSERT_TRUE(WaitForFileText(log_dir / "socketclient.log", "listening on"));
+  std::ofstream(dir.File("shell.json")) << R"({"steps":[
+    {"type":128,"body":{"cmd":"workflow_run","sys_meta":{"trace_id":"shell-1"},
+      "agentic_workflow":{"workflow_id":"wf-shell","tasks":[
+        {"step_id":"a","skill_name":"echo","execution_node":"localhost","parameters":{}}]}},
+     "expect_type":82,"expect":"\"status\":\"success\",\"trace_id\":\"shell-1\"","timeout":120},
+    {"expect_type":82,"expect":"\"event\":\"task_success\"","timeout":120},
+    {"expect_type":82,"expect":"\"status\":\"success\",\"trace_id\":\"cloud-1\"","timeout":120}]})";
+  base::ProcessOptions shell_options;
+  shell_options.program = "/usr/bin/python3";
+  shell_options.args = {std::string(TESSIVA_SOURCE_DIR) + "/legacy/shell/testdata/shell_client.py",
+                        "127.0.0.1", std::to_string(shell_port), dir.File("shell.json")};
+  std::FILE* shell_out = std::fopen(dir.File("shell_out.txt").c_str(), "w");
+  shell_options.stdout_fd = ::fileno(shell_out);
+  auto shell = base::Process::Start(shell_options);
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(WaitForFileText(log_dir / "workflowengine.log",
+                              "[Workflow] final callback trace=shell-1 workflow=wf-shell status=success"));
+
+  // A workflow from the cloud runs its python3 step in the runtime's engine, and its
+  // events reach the shell.
   peer.Publish(
       "sys/gw/u1/rrpc/request/2",
       R"({"sys_meta":{"trace_id":"cloud-1"},"agentic_workflow":{"workflow_id":"wf-cloud","tasks":[)"
@@ -114,6 +140,13 @@ TEST(MqttRuntime, TheCloudSessionComesFromTheHttpClientsConnectDataAndRoutesInto
   EXPECT_TRUE(WaitForFileText(log_dir / "workflowengine.log",
                               "[Workflow] final callback trace=cloud-1 workflow=wf-cloud status=success"))
       << WholeFile(log_dir / "workflowengine.log");
+
+  auto shell_result =
+      shell->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(240)));
+  std::fclose(shell_out);
+  ASSERT_TRUE(shell_result.has_value());
+  EXPECT_EQ(shell_result->exit_code, 0) << WholeFile(dir.File("shell_out.txt"));
+  EXPECT_NE(WholeFile(dir.File("shell_out.txt")).find("wf-cloud"), std::string::npos);
 
   // A skill request reaches the runtime's skill module.
   peer.Publish("sys/gw/u1/rrpc/request/3",
