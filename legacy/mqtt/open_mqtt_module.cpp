@@ -131,9 +131,9 @@ COpenMQTTModule::COpenMQTTModule(uint32_t id, const XMBS_CTstring& name, XMBS_Tr
   XMBS_RegisterAgentName(this, name.c_str());
   // The 10 s sweep must not hold a stop.
   SetDropTimersOnStop(true);
+  BindUpEventHandler();
   Start();
   SetTimer(kTimerOpenMqttSweep, kSweepMs, 0);
-  BindUpEventHandler();
   TraceLine(log_, 0, "[OpenMQTT] start: id=%u name=%s\n", id, name.c_str());
 }
 
