@@ -138,6 +138,11 @@ TEST_F(SessionTest, LogsInAcknowledgesRefreshesItsSessionAndAnnouncesByLoginStat
   // A request to the new session is acknowledged by its new threads.
   cloud.Publish("sys/gw/u1/rrpc/request/11", R"({"cmd_type":"login","home_id":"77","dev_id":"6"})");
   EXPECT_TRUE(cloud.NextOn("sys/gw/u1/rrpc/response/11"));
+  // A zero byte ends the payload: what comes before it is routed (the rest would not parse).
+  cloud.Publish("sys/gw/u1/rrpc/request/12",
+                std::string(R"({"cmd_type":"login","home_id":"88","dev_id":"6"})") + '\0' + "{{ cut");
+  EXPECT_TRUE(cloud.NextOn("sys/gw/u1/rrpc/response/12"));
+  EXPECT_TRUE(WaitUntil([&] { return client_->homeId() == "88"; }));
 
   // Neither the password nor a whole session id reaches the log.
   client_.reset();
