@@ -79,7 +79,9 @@ int BootstrapChannelModules(const StartupServices& services) {
   if (services.get_channel_list) {
     channels = services.get_channel_list();
   }
-  if (channels.empty()) {
+  bool has_socket = false;
+  for (const ChannelRecord& r : channels) has_socket = has_socket || r.kind == "SOCKET";
+  if (!has_socket) {
     ChannelRecord shell = DesktopShellChannel(GetEnvironmentText("TESSI_DESKTOP_SOCKET_ADDR"));
     if (g_main_log != nullptr) {
       g_main_log->Print(0, "[LegacyXMBS] injected default desktop shell socket channel bind=%s\n",

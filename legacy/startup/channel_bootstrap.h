@@ -1,5 +1,5 @@
-// The channel bootstrap: the host's channel list, or the built-in desktop shell socket
-// channel when it is empty, each handed to the module that serves its kind.
+// The channel bootstrap: the host's channel list, with the built-in desktop shell socket
+// channel when the list names no "SOCKET" channel, each handed to the module that serves its kind.
 //   int accepted = BootstrapChannelModules(services);
 #pragma once
 

@@ -17,6 +17,8 @@
 #include "legacy/devices/host_data.h"
 #include "legacy/devices/kv_stream.h"
 #include "legacy/manager/manager_client.h"
+#include "legacy/mqtt/mqtt_client.h"
+#include "legacy/mqtt/open_mqtt_module.h"
 #include "legacy/platform/profile.h"
 #include "legacy/platform/winsock.h"
 #include "legacy/shell/socket_comm_module.h"
@@ -24,6 +26,7 @@
 #include "legacy/skills/skill_http_proxy.h"
 #include "legacy/skills/skill_security.h"
 #include "legacy/startup/channel_bootstrap.h"
+#include "legacy/startup/channels_file.h"
 #include "legacy/startup/desktop_state.h"
 #include "legacy/workflow/workflow_engine_module.h"
 #include "legacy/xmbs/json_text.h"
@@ -125,7 +128,11 @@ StartupServices BuiltServices() {
   StartupServices s;
   s.create_host_data = [] { devices::SmartHostData::Instance().log = g_main_log; };
   s.hub_id = [] { return devices::SmartHostData::Instance().hub_dev_id; };
-  s.get_channel_list = [] { return devices::SmartHostData::Instance().GetChannelList(); };
+  s.get_channel_list = [] {
+    std::vector<ChannelRecord> list = devices::SmartHostData::Instance().GetChannelList();
+    for (ChannelRecord& r : ReadChannelsFile(kChannelsFile, g_main_log)) list.push_back(std::move(r));
+    return list;
+  };
   // The loaders log their own outcome; start-up goes on with what loaded.
   s.load_dev_list = [] { (void)devices::LoadLocalData_DevList(devices::SmartHostData::Instance()); };
   s.load_dev_var = [] { (void)devices::LoadLocalData_DevVar(devices::SmartHostData::Instance()); };
@@ -167,6 +174,13 @@ StartupServices BuiltServices() {
   s.request_workflow_catalog = [] {
     if (auto* client = dynamic_cast<cloudhttp::HttpserverClient*>(g_module_http_client))
       client->Request_http_WorkflowCatalog();
+  };
+  s.create_mqtt_client = [](uint32_t id, const XMBS_CTstring& name,
+                            XMBS_TraceLog* log) -> XMBS_MsgQueueBase* {
+    return new mqtt::Mqttclient(id, name, log);
+  };
+  s.create_openmqtt = [](uint32_t id, const XMBS_CTstring& name, XMBS_TraceLog* log) -> NetCommAgentBase* {
+    return new mqtt::COpenMQTTModule(id, name, log);
   };
   s.create_skill_call = [](uint32_t id, const XMBS_CTstring& name, XMBS_TraceLog* log) -> NetCommAgentBase* {
     return new skills::CSkillCallModule(id, name, log);

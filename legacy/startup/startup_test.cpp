@@ -752,6 +752,8 @@ TEST_F(WorkDir, InitMessageReachesTheManagerAndAStopSignalEndsItInOrder) {
   EXPECT_EQ(main_log.find("skill call module (377) not built"), std::string::npos);
   EXPECT_NE(Log("skillcallmodule.log").find("[SkillCall] module 377 started"), std::string::npos);
   EXPECT_EQ(main_log.find("workflow engine module (378) not built"), std::string::npos);
+  EXPECT_EQ(main_log.find("MQTT client module (360) not built"), std::string::npos);
+  EXPECT_NE(Log("mqttclient.log").find("[SIMPLEMqttClient]:SIMPLEMqttClient create OK."), std::string::npos);
   const std::string engine = Log("workflowengine.log");
   EXPECT_NE(engine.find("[Workflow] restored state cron_jobs=0 runtimes=0\n"), std::string::npos) << engine;
   EXPECT_NE(engine.find("[Workflow] start id=378 name=000000WorkflowClient cron_ready_after_ms="),

@@ -1,0 +1,170 @@
+// The real runtime (VeskCoreLegacyXMBS --init-cloud --stay): its HTTP client gets the
+// connect data from the python3 fake cloud, the cloud session connects to mosquitto and
+// announces itself, logs in, and a workflow the cloud sends runs a python3 skill in the
+// runtime's workflow engine; a skill request reaches the runtime's skill module.
+#include <fcntl.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/process.h"
+#include "base/testkit/free_port.h"
+#include "base/testkit/mosquitto_broker.h"
+#include "base/testkit/temp_dir.h"
+#include "legacy/cloudhttp/py_cloud.h"
+#include "legacy/mqtt/mqtt_testing.h"
+
+namespace legacy::mqtt {
+namespace {
+namespace fs = std::filesystem;
+using testing::MqttPeer;
+using testing::WaitForFileText;
+
+constexpr const char* kCloudPassword = "RUNTIME-MQTT-PASSWORD-77";
+
+std::string WholeFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The workflow engine's echo skill in the workspace and manifest files of root.
+void InstallEchoSkill(const fs::path& root) {
+  const fs::path src = fs::path(TESSIVA_SOURCE_DIR) / "legacy/workflow/testdata/skills/echo.py";
+  fs::create_directories(root / "skills");
+  fs::copy_file(src, root / "skills" / "echo.py", fs::copy_options::overwrite_existing);
+  const std::string sha = base::Sha256Hex(WholeFile(src));
+  std::ofstream(root / "data" / "skill_workspace.json")
+      << R"({"skills":[{"skill_code":"echo","entry":"echo.py","execute_enabled":true}]})";
+  std::ofstream(root / "data" / "skill_manifest.json")
+      << R"({"skills":[{"skill_code":"echo","sha256":")" << sha << R"("}]})";
+}
+
+base::ProcessOptions RuntimeOptions(const base::testkit::TempDir& dir, std::vector<std::string> args,
+                                    uint16_t shell_port = 0) {
+  base::ProcessOptions o;
+  o.program = std::string(TESSIVA_BIN_DIR) + "/VeskCoreLegacyXMBS";
+  o.args = std::move(args);
+  auto env = base::EnvironmentWithout(base::CurrentEnvironment(),
+                                      {"TESSI_DESKTOP_ENTERPRISE_CODE", "TESSI_DESKTOP_INSTANCE_CODE",
+                                       "TESSI_DESKTOP_USER_ID", "TESSI_DESKTOP_SYNC_OWNER"});
+  env = base::EnvironmentWith(env, "TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:" + std::to_string(shell_port));
+  o.env = base::EnvironmentWith(env, "TESSI_DESKTOP_PYTHON", "python3");
+  o.dir = dir.path().string();
+  return o;
+}
+
+TEST(MqttRuntime, TheCloudSessionComesFromTheHttpClientsConnectDataAndRoutesIntoTheRuntime) {
+  base::testkit::TempDir dir("mqtt-runtime");
+  auto started = base::testkit::MosquittoBroker::Start({});
+  ASSERT_TRUE(started) << started.error().text();
+  auto broker = std::move(*started);
+  // A first short run writes the default settings; then they name the fake cloud.
+  auto first =
+      base::RunProcess(RuntimeOptions(dir, {}),
+                       base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)));
+  ASSERT_TRUE(first.has_value());
+  const fs::path ini = dir.path() / "data" / "Hostserver.ini";
+  std::string text = WholeFile(ini);
+  ASSERT_NE(text.find("Serverport=80\n"), std::string::npos) << text;
+  cloudhttp::testing::PyCloud cloud(
+      std::string(R"({"paths":{"/tessiva/cloud/brivex/getServerConn":{"status":200,"body":)") +
+      R"({"code":100000,"data":{"api":"http://api.local/","home_addr":"H7",)" +
+      R"("connect_server":{"connect_type":"mqtt","server_addr":"127.0.0.1","port":)" +
+      std::to_string(broker->port()) + R"(,"clientid":"rt-client","username":"u1","password":")" +
+      kCloudPassword + R"(","keep_alive_interval":60,)" +
+      R"("topic":["xsys/gw/u1/rrpc/request/+","xsys/gw/u1/session/reply"]}}}}},)" +
+      R"("default":{"status":200,"body":{"code":100000,"data":{}}}})");
+  ASSERT_NE(cloud.port(), 0) << cloud.script_error();
+  text.replace(text.find("Serverport=80\n"), 14, "Serverport=" + std::to_string(cloud.port()) + "\n");
+  std::ofstream(ini, std::ios::trunc) << text;
+  InstallEchoSkill(dir.path());
+
+  MqttPeer peer(broker->port(), "cloud", {"sys/gw/u1/+/get", "sys/gw/u1/rrpc/response/+"});
+  ASSERT_TRUE(peer.ready());
+  const uint16_t shell_port = base::testkit::FreePort();
+  ASSERT_NE(shell_port, 0);
+  base::ProcessOptions o = RuntimeOptions(dir, {"--init-cloud", "--stay"}, shell_port);
+  std::FILE* out = std::fopen(dir.File("stdout.txt").c_str(), "w");
+  o.stdout_fd = ::fileno(out);
+  o.stderr_fd = ::fileno(out);
+  auto runtime = base::Process::Start(o);
+  ASSERT_TRUE(runtime.has_value());
+  const fs::path log_dir = dir.path() / "log";
+
+  auto hello = peer.NextOn("sys/gw/u1/login/get");
+  ASSERT_TRUE(hello) << WholeFile(log_dir / "mqttclient.log") << WholeFile(log_dir / "httpclient.log");
+  EXPECT_EQ(hello->payload, R"({"status":"online"})");
+  peer.Publish("sys/gw/u1/rrpc/request/1",
+               R"({"cmd_type":"login","home_id":"77","session_id":"s-1","dev_id":"0"})");
+  EXPECT_TRUE(peer.NextOn("sys/gw/u1/rrpc/response/1"));
+  EXPECT_TRUE(WaitForFileText(log_dir / "mqttclient.log", "CmdXMBS_ISmartHost_PullDeviceList 111 !"));
+
+  // The python3 shell client runs a workflow of its own, which binds its connection; then
+  // it waits for the frames of the workflow the cloud sends.
+  ASSERT_TRUE(WaitForFileText(log_dir / "socketclient.log", "listening on"));
+  std::ofstream(dir.File("shell.json")) << R"({"steps":[
+    {"type":128,"body":{"cmd":"workflow_run","sys_meta":{"trace_id":"shell-1"},
+      "agentic_workflow":{"workflow_id":"wf-shell","tasks":[
+        {"step_id":"a","skill_name":"echo","execution_node":"localhost","parameters":{}}]}},
+     "expect_type":82,"expect":"\"status\":\"success\",\"trace_id\":\"shell-1\"","timeout":120},
+    {"expect_type":82,"expect":"\"event\":\"task_success\"","timeout":120},
+    {"expect_type":82,"expect":"\"status\":\"success\",\"trace_id\":\"cloud-1\"","timeout":120}]})";
+  base::ProcessOptions shell_options;
+  shell_options.program = "/usr/bin/python3";
+  shell_options.args = {std::string(TESSIVA_SOURCE_DIR) + "/legacy/shell/testdata/shell_client.py",
+                        "127.0.0.1", std::to_string(shell_port), dir.File("shell.json")};
+  std::FILE* shell_out = std::fopen(dir.File("shell_out.txt").c_str(), "w");
+  shell_options.stdout_fd = ::fileno(shell_out);
+  auto shell = base::Process::Start(shell_options);
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(WaitForFileText(log_dir / "workflowengine.log",
+                              "[Workflow] final callback trace=shell-1 workflow=wf-shell status=success"));
+
+  // A workflow from the cloud runs its python3 step in the runtime's engine, and its
+  // events reach the shell.
+  peer.Publish(
+      "sys/gw/u1/rrpc/request/2",
+      R"({"sys_meta":{"trace_id":"cloud-1"},"agentic_workflow":{"workflow_id":"wf-cloud","tasks":[)"
+      R"({"step_id":"a","skill_name":"echo","execution_node":"localhost","parameters":{"city":"Oslo"}}]}})");
+  EXPECT_TRUE(
+      WaitForFileText(log_dir / "workflowengine.log", "[Workflow] accepted workflow=wf-cloud trace=cloud-1"))
+      << WholeFile(log_dir / "workflowengine.log");
+  EXPECT_TRUE(WaitForFileText(log_dir / "workflowengine.log",
+                              "[Workflow] final callback trace=cloud-1 workflow=wf-cloud status=success"))
+      << WholeFile(log_dir / "workflowengine.log");
+
+  auto shell_result =
+      shell->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(240)));
+  std::fclose(shell_out);
+  ASSERT_TRUE(shell_result.has_value());
+  EXPECT_EQ(shell_result->exit_code, 0) << WholeFile(dir.File("shell_out.txt"));
+  EXPECT_NE(WholeFile(dir.File("shell_out.txt")).find("wf-cloud"), std::string::npos);
+
+  // A skill request reaches the runtime's skill module.
+  peer.Publish("sys/gw/u1/rrpc/request/3",
+               R"({"cmd_type":"skill","skill_id":"echo","session_id":"sk-cloud-1","parameters":{"a":1}})");
+  EXPECT_TRUE(WaitForFileText(log_dir / "mqttclient.log", "[MQTT] route skill payload to SkillCallModule"));
+  EXPECT_TRUE(WaitForFileText(log_dir / "skillcallmodule.log", "sk-cloud-1"))
+      << WholeFile(log_dir / "skillcallmodule.log");
+
+  ASSERT_EQ(::kill(runtime->pid(), SIGTERM), 0);
+  auto r = runtime->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->exited && r->exit_code == 0) << r->Describe();
+  std::fclose(out);
+  const std::string main_log = WholeFile(log_dir / "veskcore_legacy_xmbs_main.log");
+  EXPECT_EQ(main_log.find("MQTT client module (360) not built"), std::string::npos);
+  for (const char* name : {"mqttclient.log", "httpclient.log", "veskcore_legacy_xmbs_main.log"})
+    EXPECT_EQ(WholeFile(log_dir / name).find(kCloudPassword), std::string::npos) << name;
+}
+
+}  // namespace
+}  // namespace legacy::mqtt
