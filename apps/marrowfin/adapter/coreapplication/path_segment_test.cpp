@@ -21,8 +21,8 @@ TEST(CoreApplicationPathSegment, Table) {
       {"a/b\\c", "a_b_c"},
       {"a__b", "a__b"},
       {"_x_", "_x_"},
-      {"\xFF\xFE", "__"},      // each byte of a broken sequence is one character
-      {"a\xE4\xB8", "a__"},    // a cut three-byte sequence
+      {"\xFF\xFE", "__"},         // each byte of a broken sequence is one character
+      {"a\xE4\xB8", "a__"},       // a cut three-byte sequence
       {"\xF0\x9F\x98\x80", "_"},  // one four-byte code point
       {".", "_"},
       {"..", "__"},

@@ -43,8 +43,8 @@ std::string_view trimSpace(std::string_view s) {
   auto spaceAt = [&](size_t i) -> size_t {  // length of a white-space code point at i, else 0
     const auto c = static_cast<unsigned char>(s[i]);
     if (isSpace(c)) return 1;
-    if (c == 0xC2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) == 0x85 ||
-                                          static_cast<unsigned char>(s[i + 1]) == 0xA0))
+    if (c == 0xC2 && i + 1 < s.size() &&
+        (static_cast<unsigned char>(s[i + 1]) == 0x85 || static_cast<unsigned char>(s[i + 1]) == 0xA0))
       return 2;
     if (c == 0xE3 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         static_cast<unsigned char>(s[i + 2]) == 0x80)
