@@ -15,7 +15,13 @@
 #include "base/json/record.h"
 #include "base/json/value.h"
 
+namespace base {
+class Context;
+}
+
 namespace apps::marrowfin::domain::software_robot_authoring {
+
+class Service;
 
 inline constexpr std::string_view kOrchestrationDecisionSchema =
     "tessiva.software_robot_capability_orchestration_decision.v1";
@@ -163,9 +169,54 @@ struct CapabilityOrchestrationDecision {
 };
 BASE_JSON_RECORD_CODEC(CapabilityOrchestrationDecision);
 
+// The decision as the model writes it: every member text, "next_parameters_json" a JSON
+// object encoded as text. Members beyond these are ignored; missing ones read as empty.
+struct rawOrchestrationDecision {
+  std::string Schema{}, Status{}, VerificationSummary{}, GovernanceNote{}, Reasoning{}, NextRobotID{},
+      NextParametersJSON{}, FinalSummary{};
+  static constexpr auto JsonFields() {
+    namespace json = base::json;
+    using R = rawOrchestrationDecision;
+    return json::Fields(json::Field("schema", &R::Schema), json::Field("status", &R::Status),
+                        json::Field("verification_summary", &R::VerificationSummary),
+                        json::Field("governance_note", &R::GovernanceNote),
+                        json::Field("reasoning", &R::Reasoning),
+                        json::Field("next_robot_id", &R::NextRobotID),
+                        json::Field("next_parameters_json", &R::NextParametersJSON),
+                        json::Field("final_summary", &R::FinalSummary));
+  }
+};
+BASE_JSON_RECORD_CODEC(rawOrchestrationDecision);
+
 // Record forms, compiled in the codec unit.
-[[nodiscard]] base::Result<std::string> encodeOrchestrationRecord(const CapabilityOrchestrationSpec& r);
+[[nodiscard]] base::Result<base::json::Value> orchestrationRecordValue(
+    const CapabilityOrchestrationRequest& r);
 [[nodiscard]] base::Result<base::json::Value> orchestrationDecisionValue(
     const CapabilityOrchestrationDecision& r);
+// Lenient: unknown members are skipped, missing ones stay empty.
+[[nodiscard]] base::Result<rawOrchestrationDecision> decodeRawOrchestrationDecision(std::string_view text);
+
+// The fixed Simplified-Chinese base instructions of an orchestration decision's session.
+std::string_view orchestrationInstructions();
+
+// The strict output schema of the model's answer.
+base::json::Object capabilityOrchestrationDecisionOutputSchema();
+
+// The model's raw answer held to the request: step limit, catalogue membership, the
+// same-name check of the first step, the parameter whitelist, bindings to earlier outputs
+// and the confirmation of writes. Errors are the unauthorised-capability and binding codes.
+[[nodiscard]] base::Result<CapabilityOrchestrationDecision> validateAndGovernOrchestrationDecision(
+    CapabilityOrchestrationDecision decision, const CapabilityOrchestrationRequest& request);
+
+// One model turn on a reasoning session of its own (closed before it returns), assembled
+// into a decision that is not yet governed.
+[[nodiscard]] base::Result<CapabilityOrchestrationDecision> runProviderOrchestrationDecision(
+    const base::Context& ctx, const Service& service, const CapabilityOrchestrationRequest& request);
+
+// Every parameter, with text values "$step.<n|prev>.output.<column>" replaced by that column
+// of the first sample row of the history record named. Parameters are visited in ascending
+// byte order of their keys, so of two bad bindings the same one is always reported.
+[[nodiscard]] base::Result<base::json::Object> resolveStepOutputBindings(
+    const base::json::Object& parameters, const std::vector<CapabilityOrchestrationTurnRecord>& history);
 
 }  // namespace apps::marrowfin::domain::software_robot_authoring

@@ -10,9 +10,16 @@ BASE_JSON_RECORD_CODEC_DEFINE(CapabilityOrchestrationSpec)
 BASE_JSON_RECORD_CODEC_DEFINE(CapabilityOrchestrationTurnRecord)
 BASE_JSON_RECORD_CODEC_DEFINE(CapabilityOrchestrationRequest)
 BASE_JSON_RECORD_CODEC_DEFINE(CapabilityOrchestrationDecision)
+BASE_JSON_RECORD_CODEC_DEFINE(rawOrchestrationDecision)
 
-base::Result<std::string> encodeOrchestrationRecord(const CapabilityOrchestrationSpec& r) {
-  return json::Encode(r);
+base::Result<json::Value> orchestrationRecordValue(const CapabilityOrchestrationRequest& r) {
+  return json::ToValue(r);
+}
+
+base::Result<rawOrchestrationDecision> decodeRawOrchestrationDecision(std::string_view text) {
+  json::DecodeOptions o;
+  o.members = json::Members::kLenient;
+  return json::Decode<rawOrchestrationDecision>(text, o);
 }
 
 base::Result<json::Value> orchestrationDecisionValue(const CapabilityOrchestrationDecision& r) {

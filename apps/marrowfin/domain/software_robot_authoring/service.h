@@ -30,6 +30,8 @@ class Store;
 namespace apps::marrowfin::domain::software_robot_authoring {
 
 class ExplorationReasoningProvider;
+struct CapabilityOrchestrationRequest;
+struct CapabilityOrchestrationDecision;
 
 inline constexpr std::string_view kRecordingStoreUnavailable = "software_robot_recording_store_unavailable";
 inline constexpr std::string_view kBrowserNotConfigured = "software_robot_browser_not_configured";
@@ -123,6 +125,11 @@ class Service {
   // application, answered "success" with the stored report or "failed" with its code.
   // Trusts "authorization_verified": the host's grant binding must have set it.
   veskcore::skill::Result Explore(const base::Context& ctx, const veskcore::skill::Dispatch& dispatch) const;
+
+  // One governed orchestration decision: one model turn on its own reasoning session
+  // (orchestration_decision.h). On any error there is no decision.
+  [[nodiscard]] base::Result<CapabilityOrchestrationDecision> DecideCapabilityOrchestration(
+      const base::Context& ctx, const CapabilityOrchestrationRequest& request) const;
 
   const Config& config() const { return config_; }
   softwarerobotrecording::Store* recordings() const { return recordings_; }
