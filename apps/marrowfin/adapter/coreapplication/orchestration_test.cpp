@@ -96,7 +96,7 @@ TEST_F(OrchestrationTest, RefusalsInTheirOrder) {
     std::filesystem::create_directories(
         std::filesystem::path(orchestrationSessionPath(*rig.svc, "ent", "u1", "bad")).parent_path());
     ASSERT_TRUE(base::WriteFile(orchestrationSessionPath(*rig.svc, "ent", "u1", "bad"), "{not").has_value());
-    if (c.decider) rig.svc->setOrchestrationDecider(decider_);
+    rig.svc->setOrchestrationDecider(c.decider ? decider_ : nullptr);
     auto [status, body] = Post(c.body);
     EXPECT_EQ(status, c.status) << json::Write(body).value();
     EXPECT_EQ(IntOf(body, "code"), c.code);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@
 
 namespace base::http {
 struct Response;
+}
+namespace apps::marrowfin::domain::software_robot_authoring {
+class Service;
 }
 
 namespace apps::marrowfin::adapter::coreapplication {
@@ -61,6 +65,10 @@ class capabilityOrchestrationDecider {
   [[nodiscard]] virtual base::Result<CapabilityOrchestrationDecision> DecideCapabilityOrchestration(
       const base::Context& ctx, const CapabilityOrchestrationRequest& request) = 0;
 };
+
+// The authoring service's decisions as the application asks for them.
+std::shared_ptr<capabilityOrchestrationDecider> orchestrationDeciderOf(
+    std::shared_ptr<const apps::marrowfin::domain::software_robot_authoring::Service> authoring);
 
 // One executed step, or a write waiting for confirmation, as the workspace shows it.
 struct softwareRobotOrchestrationTurnView {
