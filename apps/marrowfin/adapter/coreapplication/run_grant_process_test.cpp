@@ -228,10 +228,18 @@ TEST(RunGrantProcess, RefusalsOfBothRoutes) {
   EXPECT_TRUE(refused_body.FindObject("data")->Contains("report"));
   EXPECT_TRUE(refused_body.FindObject("data")->Contains("item"));
 
-  // The actions of later parts answer as unavailable, surrounding spaces and all (the
-  // template actions through the permission dispatcher's seam).
-  for (const char* action : {" orchestrate ", "batch_reconcile", "save_work_template", " list_work_templates",
-                             "delete_work_template", "run_template_watch_tick", "configure_template_watch"}) {
+  // Orchestration and batches are served: without the control flag both are refused.
+  for (const char* action : {" orchestrate ", "batch_reconcile"}) {
+    SCOPED_TRACE(action);
+    auto a = grantPost(addr, grant, json::Write(json::Object{{"action", action}}).value());
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(grantBody(a),
+              (json::Object{{"code", 4001}, {"msg", "software_robot_run_authorization_invalid"}}));
+  }
+  // The template actions answer as unavailable, surrounding spaces and all, through the
+  // permission dispatcher's seam.
+  for (const char* action : {"save_work_template", " list_work_templates", "delete_work_template",
+                             "run_template_watch_tick", "configure_template_watch"}) {
     SCOPED_TRACE(action);
     auto a = grantPost(addr, grant, json::Write(json::Object{{"action", action}}).value());
     EXPECT_EQ(a.status, 503) << a.body;

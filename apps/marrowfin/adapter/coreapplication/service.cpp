@@ -4,6 +4,7 @@
 
 #include "apps/marrowfin/adapter/coreapplication/software_robot_live_exploration.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_mcp.h"
+#include "apps/marrowfin/adapter/coreapplication/software_robot_orchestration.h"
 #include "apps/marrowfin/domain/localcapability/lunari_software_robot.h"
 #include "apps/marrowfin/domain/software_robot_authoring/exploration_provider.h"
 #include "apps/marrowfin/domain/software_robot_authoring/live_session.h"
@@ -176,6 +177,7 @@ std::shared_ptr<Service> New(Config cfg, HostResources host) {
   auto authoring = std::make_shared<const sra::Service>(
       authoring_cfg, svc->softwareRobotRecordingInitErr ? nullptr : svc->softwareRobotRecordings.get(),
       std::make_shared<sra::codexExplorationProvider>(authoring_cfg, shared_codex), shared_codex);
+  svc->setOrchestrationDecider(orchestrationDeciderOf(authoring));
   svc->setAuthoringService(std::make_shared<hostedAuthoringService>(svc.get(), std::move(authoring)));
   return svc;
 }

@@ -193,6 +193,7 @@ std::string softwareRobotDefinitionStatePath(const Config& cfg);
 void writeJSON(base::http::Response& rs, int status, const base::json::Value& payload);
 
 class Service;
+class capabilityOrchestrationDecider;
 // Never fails: store errors are kept in the service.
 std::shared_ptr<Service> New(Config cfg, HostResources host);
 
@@ -282,6 +283,14 @@ class Service final : public veskcore::applicationruntime::Runtime,
   void setAuthoringService(std::shared_ptr<lc::SoftwareRobotAuthoringAdapter> authoring) {
     softwareRobotAuthoring = std::move(authoring);
   }
+  // The orchestration decider, when one is hosted; without it "orchestrate" answers
+  // "software_robot_orchestrator_not_configured". Set once at start-up.
+  capabilityOrchestrationDecider* orchestrationDecider() const {
+    return softwareRobotOrchestrationDecider.get();
+  }
+  void setOrchestrationDecider(std::shared_ptr<capabilityOrchestrationDecider> decider) {
+    softwareRobotOrchestrationDecider = std::move(decider);
+  }
   // A live exploration grant of this caller that the grant binding bound, naming the
   // arguments' "target_grant_id", "target_origin" and "start_url".
   bool explorationGrantBound(const base::json::Object& arguments, const std::string& enterprise_code,
@@ -338,6 +347,7 @@ class Service final : public veskcore::applicationruntime::Runtime,
   std::optional<base::Error> softwareRobotRecordingInitErr;
   // The authoring service; none until the model-driven authoring module is hosted here.
   std::shared_ptr<lc::SoftwareRobotAuthoringAdapter> softwareRobotAuthoring;
+  std::shared_ptr<capabilityOrchestrationDecider> softwareRobotOrchestrationDecider;
 
   mutable std::mutex softwareRobotRecorderMu;  // guards the three recorder fields below
   std::optional<softwareRobotInteractiveRecording> softwareRobotActiveRecording;

@@ -1,8 +1,10 @@
 #include <charconv>
 
 #include "apps/marrowfin/adapter/coreapplication/service.h"
+#include "apps/marrowfin/adapter/coreapplication/software_robot_batch.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_catalog.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_mcp.h"
+#include "apps/marrowfin/adapter/coreapplication/software_robot_orchestration.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_orchestrator.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_permission.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_run_grant.h"
@@ -208,17 +210,6 @@ json::Value itemValue(const softwareRobotShellCatalogItem& item) {
   auto v = json::ToValue(item);
   return v ? std::move(*v) : json::Value();
 }
-
-// Actions that later parts of the application answer; until then they say so.
-bool laterAction(std::string_view action) {
-  static constexpr std::string_view kLater[] = {"orchestrate", "batch_reconcile"};
-  for (auto a : kLater) {
-    if (a == action) return true;
-  }
-  return false;
-}
-
-void answerLaterAction(base::http::Response& rs) { answer(rs, 503, 503, "adapter_route_unavailable"); }
 
 // First non-blank of the result's error message and error code, else the fallback; trimmed.
 std::string executionFailureText(const Result& r) {
@@ -528,7 +519,8 @@ void handleSoftwareRobotRunGrant(Service& svc, base::http::Request& rq, base::ht
   auto req = software_robot::DecodeRecord<softwareRobotRunGrantRequest>(rq.body);
   if (!req) return answer(rs, 400, 4001, std::string(kErrRunAuthorizationInvalid));
   const std::string action = base::TrimSpace(req->Action);
-  if (laterAction(action)) return answerLaterAction(rs);
+  if (action == "orchestrate") return handleSoftwareRobotOrchestrate(svc, rq.context, *req, rs);
+  if (action == "batch_reconcile") return handleSoftwareRobotBatchReconcile(svc, rq.context, *req, rs);
   if (isMCPAction(action)) return handleSoftwareRobotMCPAction(svc, rq.context, *req, rs);
   if (isPermissionOrTemplateAction(action)) {
     return handleSoftwareRobotPermissionAndTemplateAction(svc, rq.context, *req, rs);

@@ -35,6 +35,8 @@ struct LiveExplorationStartRequest;
 struct LiveExplorationGuideRequest;
 struct LiveExplorationTurnOutput;
 struct LiveExplorationReportOutput;
+struct CapabilityOrchestrationRequest;
+struct CapabilityOrchestrationDecision;
 
 inline constexpr std::string_view kRecordingStoreUnavailable = "software_robot_recording_store_unavailable";
 inline constexpr std::string_view kBrowserNotConfigured = "software_robot_browser_not_configured";
@@ -156,6 +158,10 @@ class Service {
       const base::Context& ctx, const std::string& exploration_id) const;
   // The live sessions; internally locked, so reachable from a const service.
   liveAuthoringRegistry& liveSessions() const { return *live_; }
+  // One governed orchestration decision: one model turn on its own reasoning session
+  // (orchestration_decision.h). On any error there is no decision.
+  [[nodiscard]] base::Result<CapabilityOrchestrationDecision> DecideCapabilityOrchestration(
+      const base::Context& ctx, const CapabilityOrchestrationRequest& request) const;
 
   const Config& config() const { return config_; }
   softwarerobotrecording::Store* recordings() const { return recordings_; }
