@@ -154,7 +154,7 @@ TEST(WebAuthoringDecision, OutputSchemaIsStrict) {
 
 // A commit the request allows but the browser's own policy refuses ends the loop at
 // once with the browser's code: real chromium started before commit, the fake model
-// over a WebSocket.
+// over a WebSocket. A turn carries the viewport as its image only when there is one.
 TEST(WebAuthoringLoop, BrowserRefusedCommitIsFatalAtOnce) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"));
   base::testkit::TempDir dir("author-loop");
@@ -206,6 +206,17 @@ TEST(WebAuthoringLoop, BrowserRefusedCommitIsFatalAtOnce) {
   // The turn carried the viewport as its one image.
   const auto starts = base::testkit::FakeAppServerLog::Read(log).Requests("turn/start");
   EXPECT_NE(j::Write(j::Value(starts[0])).value_or("").find("data:image/"), std::string::npos);
+
+  // Without a screenshot the next turn carries no image (the model then completes too
+  // early).
+  receiptCollector blind(store->get(), nullptr, "rec-1", "ent", "user", scope);
+  auto early = runWebDecisionLoop(ctx, Config{}, &runner, thread->ID, &blind,
+                                  {.Request = request, .InitialObservation = *initial});
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().text(), kAuthoringCompletionNotVerified);
+  const auto later = base::testkit::FakeAppServerLog::Read(log).Requests("turn/start");
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(j::Write(j::Value(later[1])).value_or("").find("data:image/"), std::string::npos);
   (void)(*client)->Close();
   (void)session->Close();
 

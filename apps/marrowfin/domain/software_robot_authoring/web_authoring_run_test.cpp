@@ -26,6 +26,8 @@ namespace et = exploretest;
 namespace at = authoringtest;
 using at::WebDecision;
 
+struct LoopCase;
+
 // Author over a real recording store holding an exploration report, real chromium on
 // the fixture pages and the fake app-server over a WebSocket or the cloud route.
 class WebAuthoring : public ::testing::Test {
@@ -82,6 +84,7 @@ class WebAuthoring : public ::testing::Test {
     return service_->Author(ctx_, d);
   }
   j::Object Arguments() { return at::AuthorArguments(pages_.origin(), report_); }
+  void RunLoopCases(const std::vector<LoopCase>& cases);
 
   std::string RecordingID() const { return "software-robot-ai-" + shortID("ent:user:d-1"); }
   std::string RecordingStatus() {
@@ -171,70 +174,22 @@ TEST_F(WebAuthoring, FillAssertCompleteRecordsACandidate) {
   }
 }
 
-// Every ending of the loop but a verified completion fails the run and aborts the
-// recording; a retryable turn failure is tried again.
-TEST_F(WebAuthoring, DecisionLoopEndings) {
-  const WebDecision fill{.tool = "web_fill", .selector = "#customer", .parameter = "customer"};
-  const WebDecision assert_result{
-      .tool = "web_assert", .selector = "#result", .expected_text = "nothing yet"};
-  const WebDecision missing{.tool = "web_click", .selector = "#missing"};
-  const WebDecision completed{.status = "completed", .reason = "done"};
-  struct Case {
-    std::string name;
-    std::vector<j::Value> turns;
-    std::string message;  // empty: success
-    std::size_t turn_starts;
-  };
-  const std::vector<Case> cases = {
-      {"completed on the first turn",
-       {at::DecisionTurn(completed)},
-       "software_robot_authoring_completion_not_verified",
-       1},
-      {"a wait clears the assertion mark",
-       {at::DecisionTurn(fill), at::DecisionTurn(assert_result),
-        at::DecisionTurn({.tool = "web_wait", .selector = "#result", .timeout_seconds = 1}),
-        at::DecisionTurn(completed)},
-       "software_robot_authoring_completion_not_verified",
-       4},
-      {"three failed actions in a row",
-       {at::DecisionTurn(missing), at::DecisionTurn(missing), at::DecisionTurn(missing)},
-       "software_robot_authoring_action_recovery_exhausted",
-       3},
-      {"two failures then a success reset the count",
-       {at::DecisionTurn(missing), at::DecisionTurn(missing), at::DecisionTurn(fill),
-        at::DecisionTurn(missing), at::DecisionTurn(missing), at::DecisionTurn(assert_result),
-        at::DecisionTurn(completed)},
-       "",
-       7},
-      {"a commit refused under stop_before_commit",
-       {at::DecisionTurn({.tool = "web_commit", .selector = "#orders"})},
-       "software_robot_authoring_commit_not_authorized",
-       1},
-      {"blocked without a reason",
-       {at::DecisionTurn({.status = "blocked"})},
-       "software_robot_authoring_agent_blocked:reason_not_supplied",
-       1},
-      {"a time-out is tried again",
-       {at::RefusedTurn("Timeout waiting for the model"), at::DecisionTurn(fill),
-        at::DecisionTurn(assert_result), at::DecisionTurn(completed)},
-       "",
-       4},
-      {"a decision is tried at most twice",
-       {at::RefusedTurn("Timeout waiting for the model"), at::RefusedTurn("Timeout waiting for the model"),
-        at::DecisionTurn(completed)},
-       "software_robot_authoring_decision_turn_failed:codex_app_server_rpc_error:-32000:Timeout waiting for "
-       "the model",
-       2},
-      {"an invalid request is not",
-       {at::RefusedTurn("invalid request"), at::DecisionTurn(completed)},
-       "software_robot_authoring_decision_turn_failed:codex_app_server_rpc_error:-32000:invalid request",
-       1},
-      {"prose is no decision",
-       {at::MessageTurn("I would rather not.")},
-       "software_robot_authoring_decision_json_invalid",
-       1},
-  };
-  for (const Case& c : cases) {
+// One run per case of a table: the model answers the case's turns.
+struct LoopCase {
+  std::string name;
+  std::vector<j::Value> turns;
+  std::string message;  // empty: success
+  std::size_t turn_starts;
+};
+
+const WebDecision kFill{.tool = "web_fill", .selector = "#customer", .parameter = "customer"};
+const WebDecision kAssertResult{.tool = "web_assert", .selector = "#result", .expected_text = "nothing yet"};
+const WebDecision kMissing{.tool = "web_click", .selector = "#missing"};
+const WebDecision kCompleted{.status = "completed", .reason = "done"};
+
+// A failed ending aborts the recording; success stops (seals) it.
+void WebAuthoring::RunLoopCases(const std::vector<LoopCase>& cases) {
+  for (const LoopCase& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
     Model(Transport::kWebSocket, c.turns);
@@ -250,6 +205,65 @@ TEST_F(WebAuthoring, DecisionLoopEndings) {
       EXPECT_EQ(RecordingStatus(), "aborted");
     }
   }
+}
+
+// Every ending of the loop but a verified completion fails the run.
+TEST_F(WebAuthoring, DecisionLoopEndings) {
+  RunLoopCases({
+      {"completed on the first turn",
+       {at::DecisionTurn(kCompleted)},
+       "software_robot_authoring_completion_not_verified",
+       1},
+      {"a wait clears the assertion mark",
+       {at::DecisionTurn(kFill), at::DecisionTurn(kAssertResult),
+        at::DecisionTurn({.tool = "web_wait", .selector = "#result", .timeout_seconds = 1}),
+        at::DecisionTurn(kCompleted)},
+       "software_robot_authoring_completion_not_verified",
+       4},
+      {"three failed actions in a row",
+       {at::DecisionTurn(kMissing), at::DecisionTurn(kMissing), at::DecisionTurn(kMissing)},
+       "software_robot_authoring_action_recovery_exhausted",
+       3},
+      {"a commit refused under stop_before_commit",
+       {at::DecisionTurn({.tool = "web_commit", .selector = "#orders"})},
+       "software_robot_authoring_commit_not_authorized",
+       1},
+      {"blocked without a reason",
+       {at::DecisionTurn({.status = "blocked"})},
+       "software_robot_authoring_agent_blocked:reason_not_supplied",
+       1},
+      {"prose is no decision",
+       {at::MessageTurn("I would rather not.")},
+       "software_robot_authoring_decision_json_invalid",
+       1},
+  });
+}
+
+// Failed actions and retryable turns that the run recovers from, and those it does not.
+TEST_F(WebAuthoring, RecoveryAndRetries) {
+  RunLoopCases({
+      {"two failures then a success reset the count",
+       {at::DecisionTurn(kMissing), at::DecisionTurn(kMissing), at::DecisionTurn(kFill),
+        at::DecisionTurn(kMissing), at::DecisionTurn(kMissing), at::DecisionTurn(kAssertResult),
+        at::DecisionTurn(kCompleted)},
+       "",
+       7},
+      {"a time-out is tried again",
+       {at::RefusedTurn("Timeout waiting for the model"), at::DecisionTurn(kFill),
+        at::DecisionTurn(kAssertResult), at::DecisionTurn(kCompleted)},
+       "",
+       4},
+      {"a decision is tried at most twice",
+       {at::RefusedTurn("Timeout waiting for the model"), at::RefusedTurn("Timeout waiting for the model"),
+        at::DecisionTurn(kCompleted)},
+       "software_robot_authoring_decision_turn_failed:codex_app_server_rpc_error:-32000:Timeout waiting for "
+       "the model",
+       2},
+      {"an invalid request is not",
+       {at::RefusedTurn("invalid request"), at::DecisionTurn(kCompleted)},
+       "software_robot_authoring_decision_turn_failed:codex_app_server_rpc_error:-32000:invalid request",
+       1},
+  });
 }
 
 // Request checks in their order, each before any recording, browser or model starts
