@@ -9,6 +9,7 @@
 #include "apps/marrowfin/adapter/coreapplication/coreapplication_testing.h"
 #include "apps/marrowfin/domain/software_robot_authoring/exploration_decision.h"
 #include "apps/marrowfin/domain/software_robot_authoring/exploration_test_util.h"
+#include "apps/marrowfin/domain/softwarerobotrecording/store.h"
 #include "base/testkit/fake_app_server.h"
 #include "base/testkit/fake_cloud.h"
 

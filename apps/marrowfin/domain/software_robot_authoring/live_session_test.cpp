@@ -536,6 +536,15 @@ TEST_F(LiveExplore, BudgetPausesAndTheControlsWidenTheLimits) {
   }
   {
     std::lock_guard lock(s->mu);
+    s->stepCount = 3;
+    s->request.MaximumStates = static_cast<int64_t>(s->accumulator.stateCount());
+  }
+  auto states = service_->StepLiveExploration(ctx_, "explore-live-t1");
+  ASSERT_TRUE(states);
+  EXPECT_EQ(states->HumanType, "step_budget_paused") << "the state limit pauses with steps left";
+  EXPECT_TRUE(states->Reason.starts_with("已连续探索 3 步")) << states->Reason;
+  {
+    std::lock_guard lock(s->mu);
     s->stepCount = 235;
   }
   ASSERT_TRUE(service_->ResumeLiveExploration(ctx_, "explore-live-t1"));
