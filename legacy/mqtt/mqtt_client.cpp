@@ -213,10 +213,7 @@ void Mqttclient::FillCommandTable() {
 
 int Mqttclient::CallModuleFunc(const std::string& key, const std::string& payload, const std::string& topic) {
   auto it = command_table_.find(key);
-  if (it == command_table_.end()) {
-    TraceLine(log_, 1, "callModuleFunc not found key=%s\n", key.c_str());
-    return 0;
-  }
+  if (it == command_table_.end()) return 0;  // the routing's key line is all an unknown key gets
   return it->second(payload, topic);
 }
 

@@ -152,6 +152,64 @@ TEST_F(SessionTest, LogsInAcknowledgesRefreshesItsSessionAndAnnouncesByLoginStat
   EXPECT_NE(log.find("Connect mqtt credential configured: yes"), std::string::npos);
 }
 
+TEST_F(SessionTest, CloudMessagesThroughTheBrokerReachTheirModules) {
+  BusRecorder shell(xmbs::kModuleIdSocket), engine(xmbs::kModuleIdWorkflowEngine),
+      skills(xmbs::kModuleIdSkillCall);
+  Self().SetInt("self", "AssistantSocketPID", 39280);
+  Self().SetInt("self", "AssistantSocketCID", 2);
+  MqttPeer cloud(broker_->port(), "cloud", {"sys/gw/u1/+/get", "sys/gw/u1/rrpc/response/+"});
+  ASSERT_TRUE(cloud.ready());
+  StartSession();
+  ASSERT_TRUE(cloud.NextOn("sys/gw/u1/login/get"));
+  // An AE command is forwarded to the manager and acknowledged on the reply twin.
+  cloud.Publish("sys/gw/u1/rrpc/request/20",
+                R"({"transcommand":{"se":"light","action":"on"},"deviceid":"12"})");
+  auto ae = manager_->WaitForId(kMsgDeviceAeUp);
+  ASSERT_TRUE(ae);
+  EXPECT_EQ(testing::UInt(*ae, kKeyDeviceId), 12u);
+  EXPECT_EQ(testing::Text(*ae, kKeyPayload), R"({"action":"on","se":"light"})");
+  auto ack = cloud.NextOn("sys/gw/u1/rrpc/response/20");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->payload, R"({"ret":0})");
+  // The four assistant answer types reach the shell, in arrival order; none is acknowledged.
+  for (const char* type :
+       {"chat_result", "scene_automation_pending_confirm", "assistant_error", "assistant_task_result"})
+    cloud.Publish("sys/gw/u1/rrpc/request/21", std::string(R"({"sys_meta":{"message_type":")") + type +
+                                                   R"("},"payload":{"request_id":")" + type +
+                                                   R"(","content":"c"}})");
+  ASSERT_TRUE(WaitUntil([&] { return shell.Got().size() == 4; }));
+  const auto frames = shell.Got();
+  const char* behaviors[] = {"chat_reply", "scene_automation_confirmation", "error", "assistant_task_result"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(frames[i].msgId, kMsgSkillUiRender);
+    EXPECT_NE(
+        testing::Text(frames[i], kKeyPayload).find(std::string("\"behavior\":\"") + behaviors[i] + "\""),
+        std::string::npos)
+        << testing::Text(frames[i], kKeyPayload);
+  }
+  // Workflow requests, cloud results and skill requests go on unchanged.
+  const std::string workflow = R"({"agentic_workflow":{"workflow_id":"w"}})";
+  const std::string result = R"({"sys_meta":{"message_type":"task_result_callback"},"step_id":"a"})";
+  const std::string skill = R"({"skill_id":"s","session_id":"x"})";
+  cloud.Publish("sys/gw/u1/rrpc/request/22", workflow);
+  cloud.Publish("sys/gw/u1/rrpc/request/23", result);
+  cloud.Publish("sys/gw/u1/rrpc/request/24", skill);
+  auto w = engine.WaitForId(kMsgWorkflowRequest);
+  auto r = engine.WaitForId(kMsgCloudStepResult);
+  auto k = skills.WaitForId(kMsgSkillRequest);
+  ASSERT_TRUE(w && r && k);
+  EXPECT_EQ(testing::Text(*w, kKeyPayload), workflow);
+  EXPECT_EQ(testing::Text(*w, kKeyTopic), "sys/gw/u1/rrpc/request/22");
+  EXPECT_EQ(testing::Text(*r, kKeyPayload), result);
+  EXPECT_EQ(testing::Text(*k, kKeyPayload), skill);
+  // Only the AE commands are acknowledged: acknowledgements go out in routing order, so one
+  // for an earlier message would have come before this one.
+  cloud.Publish("sys/gw/u1/rrpc/request/25", R"({"transcommand":{"actions":[]},"deviceid":3})");
+  EXPECT_TRUE(cloud.NextOn("sys/gw/u1/rrpc/response/25"));
+  EXPECT_FALSE(cloud.NextOn("sys/gw/u1/rrpc/response/21", std::chrono::milliseconds(0)).has_value());
+  EXPECT_FALSE(cloud.NextOn("sys/gw/u1/rrpc/response/22", std::chrono::milliseconds(0)).has_value());
+}
+
 TEST_F(SessionTest, AnonymousLoginInAppConfigAsksTheManagerToBind) {
   Self().SetInt("self", "RunningState", 9);
   MqttPeer cloud(broker_->port(), "cloud", {"sys/gw/u1/+/get", "sys/gw/u1/rrpc/response/+"});

@@ -209,9 +209,9 @@ OpenMqttPortConfig COpenMQTTModule::ReadPortConfig(const ChannelRecord& record) 
   size_t from = 0;
   while (from <= list.size()) {
     const size_t comma = list.find(',', from);
-    const std::string piece =
+    const std::string item =
         TrimControl(list.substr(from, comma == std::string::npos ? comma : comma - from));
-    if (!piece.empty()) raw.push_back(piece);
+    if (!item.empty()) raw.push_back(item);
     if (comma == std::string::npos) break;
     from = comma + 1;
   }

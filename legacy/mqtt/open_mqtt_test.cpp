@@ -60,7 +60,7 @@ TEST_F(OpenMqttTest, ChannelSettingsBecomePortSettings) {
     std::vector<std::pair<std::string, std::string>> settings;
     std::function<void(const OpenMqttPortConfig&)> check;
   } cases[] = {
-      {"topics: comma list trimmed, empty pieces and duplicates dropped, then mqtt.sub.*",
+      {"topics: comma list trimmed, empty items and duplicates dropped, then mqtt.sub.*",
        {{"mqtt.sub", " a, b ,,a"},
         {"mqtt.sub.x", "c"},
         {"mqtt.sub.y", "${pid}/in"},

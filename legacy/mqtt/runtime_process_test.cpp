@@ -1,7 +1,8 @@
 // The real runtime (VeskCoreLegacyXMBS --init-cloud --stay): its HTTP client gets the
 // connect data from the python3 fake cloud, the cloud session connects to mosquitto and
 // announces itself, logs in, and a workflow the cloud sends runs a python3 skill in the
-// runtime's workflow engine; a skill request reaches the runtime's skill module.
+// runtime's workflow engine; a skill request reaches the runtime's skill module, and an
+// open MQTT channel named in data/channels.json runs beside the built-in shell channel.
 #include <fcntl.h>
 #include <signal.h>
 
@@ -86,6 +87,10 @@ TEST(MqttRuntime, TheCloudSessionComesFromTheHttpClientsConnectDataAndRoutesInto
   text.replace(text.find("Serverport=80\n"), 14, "Serverport=" + std::to_string(cloud.port()) + "\n");
   std::ofstream(ini, std::ios::trunc) << text;
   InstallEchoSkill(dir.path());
+  // An open MQTT channel of the installation, on the same broker.
+  std::ofstream(dir.path() / "data" / "channels.json")
+      << R"([{"section":"mqtt.plant","kind":"OPENMQTT","role":"SOUTH","pid":3,"settings":{"mqtt.url":"tcp://127.0.0.1:)"
+      << broker->port() << R"(","mqtt.client_id":"plant-${pid}","mqtt.sub":"plant/request/+"}}])";
 
   MqttPeer peer(broker->port(), "cloud", {"sys/gw/u1/+/get", "sys/gw/u1/rrpc/response/+"});
   ASSERT_TRUE(peer.ready());
@@ -106,6 +111,15 @@ TEST(MqttRuntime, TheCloudSessionComesFromTheHttpClientsConnectDataAndRoutesInto
                R"({"cmd_type":"login","home_id":"77","session_id":"s-1","dev_id":"0"})");
   EXPECT_TRUE(peer.NextOn("sys/gw/u1/rrpc/response/1"));
   EXPECT_TRUE(WaitForFileText(log_dir / "mqttclient.log", "CmdXMBS_ISmartHost_PullDeviceList 111 !"));
+
+  // The channel from data/channels.json acknowledges what it receives.
+  ASSERT_TRUE(peer.Subscribe("plant/response/+"));
+  ASSERT_TRUE(
+      WaitForFileText(log_dir / "OpenMQTTClient.log", "[OpenMQTT] pid=3 subscribe 'plant/request/+'"));
+  peer.Publish("plant/request/9", "{}");
+  auto plant = peer.NextOn("plant/response/9");
+  ASSERT_TRUE(plant);
+  EXPECT_NE(plant->payload.find(R"("cid":"9","id":"plant-3")"), std::string::npos) << plant->payload;
 
   // The python3 shell client runs a workflow of its own, which binds its connection; then
   // it waits for the frames of the workflow the cloud sends.
