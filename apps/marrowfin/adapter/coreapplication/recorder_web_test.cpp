@@ -187,6 +187,20 @@ TEST_F(RecorderWeb, StartRefusals) {
   EXPECT_EQ(CodeOf(foreign.body),
             std::make_pair(int64_t{4041}, std::string("software_robot_recording_not_active")));
 
+  // A browser that cannot start: 503/5032 with the driver's error, nothing left behind.
+  ASSERT_EQ(
+      r_.serve("POST", "/orvanta/v1/software-robot/recordings/stop",
+               json::Write(json::Object{{"recording_id", *DataOf(native.body).FindString("recording_id")}})
+                   .value())
+          .status,
+      422);
+  r_.setBrowser("/nonexistent/chromium");
+  auto unstarted = start(false);
+  EXPECT_EQ(unstarted.status, 503) << unstarted.text;
+  EXPECT_EQ(CodeOf(unstarted.body).first, 5032);
+  EXPECT_FALSE(r_.svc().hasActiveRecording());
+  EXPECT_EQ(r_.svc().grantCounts().web, 0u);
+
   r_.setBrowser(" ");
   EXPECT_EQ(CodeOf(start(false).body),
             std::make_pair(int64_t{5031}, std::string("software_robot_web_recording_not_ready")));
