@@ -166,6 +166,12 @@ TEST_F(OrchestrationTest, AFirstCompletedDecisionAndTheStepLimit) {
   EXPECT_EQ(saved->Status, "completed");
   EXPECT_EQ(saved->StartURL, std::string(kOrigin) + "/");
 
+  // A pick that names no offered capability leaves the goal as it is.
+  Run(json::Object{{"control_authorized", true},
+                   {"task_goal", "查询台账"},
+                   {"parameters", json::Object{{"selected_candidate_robot_id", "not.offered"}}}});
+  EXPECT_EQ(decider_->Requests().back().TaskGoal, "查询台账");
+
   struct Case {
     int64_t asked, limit;
   } cases[] = {{0, 4}, {-3, 4}, {1, 1}, {6, 6}, {9, 6}};
