@@ -242,5 +242,17 @@ TEST_F(OrchestrationTest, ResumesOfAHeldWriteThatRunNothing) {
   EXPECT_TRUE(saved->PendingRobotID.empty());
 }
 
+TEST_F(OrchestrationTest, TheNewestOfSeveralVersionsIsOffered) {
+  Install(testing::OrchLedgerQueryRobot(std::string(kOrigin)));
+  auto newer = testing::SealedDefinition(testing::OrchLedgerQueryRobot(std::string(kOrigin)), "", 3);
+  rig_.Install(newer);
+  Allow(*rig_.svc, "ledger.query");
+  Run(json::Object{{"control_authorized", true}, {"task_goal", "查询"}});
+  ASSERT_EQ(decider_->Requests().size(), 1u);
+  const auto& caps = decider_->Requests()[0].Capabilities;
+  ASSERT_EQ(caps.size(), 1u);
+  EXPECT_EQ(caps[0].Version, 3);
+}
+
 }  // namespace
 }  // namespace apps::marrowfin::adapter::coreapplication
