@@ -137,5 +137,26 @@ TEST_F(BatchBrowserTest, SixtyRowsRunTheFirstFifty) {
   EXPECT_TRUE(TextOf(rows[0], "message").starts_with("执行成功")) << TextOf(rows[0], "message");
 }
 
+TEST_F(BatchBrowserTest, ARowWaitingForAPersonFailsAndTheBatchGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(Install(testing::OrchCaptchaRobot(origin_)));
+  json::Object body{{"action", "batch_reconcile"},
+                    {"control_authorized", true},
+                    {"robot_id", "portal.login"},
+                    {"robot_version", 1},
+                    {"target_origin", origin_},
+                    {"start_url", origin_ + "/captcha_login.html"},
+                    {"batch_rows", json::Array{json::Object{{"login_password", "pw-1"}},
+                                               json::Object{{"login_password", "pw-2"}}}}};
+  auto report = BatchReport(Post(body));
+  const auto rows = ObjectsOf(report, "rows");
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& r : rows) {
+    EXPECT_EQ(TextOf(r, "status"), "failed") << json::Write(r).value();
+    EXPECT_FALSE(TextOf(r, "message").empty());
+    EXPECT_TRUE(r.FindObject("input_parameters")->empty());
+  }
+  EXPECT_EQ(IntOf(report, "failed_count"), 2);
+}
+
 }  // namespace
 }  // namespace apps::marrowfin::adapter::coreapplication

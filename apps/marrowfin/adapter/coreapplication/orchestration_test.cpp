@@ -166,6 +166,12 @@ TEST_F(OrchestrationTest, AFirstCompletedDecisionAndTheStepLimit) {
   EXPECT_EQ(saved->Status, "completed");
   EXPECT_EQ(saved->StartURL, std::string(kOrigin) + "/");
 
+  // A pick that names no offered capability leaves the goal as it is.
+  Run(json::Object{{"control_authorized", true},
+                   {"task_goal", "查询台账"},
+                   {"parameters", json::Object{{"selected_candidate_robot_id", "not.offered"}}}});
+  EXPECT_EQ(decider_->Requests().back().TaskGoal, "查询台账");
+
   struct Case {
     int64_t asked, limit;
   } cases[] = {{0, 4}, {-3, 4}, {1, 1}, {6, 6}, {9, 6}};
@@ -234,6 +240,18 @@ TEST_F(OrchestrationTest, ResumesOfAHeldWriteThatRunNothing) {
   auto saved = loadOrchestrationSession(*rig_.svc, "ent", "u1", "held-2");
   ASSERT_TRUE(saved.has_value());
   EXPECT_TRUE(saved->PendingRobotID.empty());
+}
+
+TEST_F(OrchestrationTest, TheNewestOfSeveralVersionsIsOffered) {
+  Install(testing::OrchLedgerQueryRobot(std::string(kOrigin)));
+  auto newer = testing::SealedDefinition(testing::OrchLedgerQueryRobot(std::string(kOrigin)), "", 3);
+  rig_.Install(newer);
+  Allow(*rig_.svc, "ledger.query");
+  Run(json::Object{{"control_authorized", true}, {"task_goal", "查询"}});
+  ASSERT_EQ(decider_->Requests().size(), 1u);
+  const auto& caps = decider_->Requests()[0].Capabilities;
+  ASSERT_EQ(caps.size(), 1u);
+  EXPECT_EQ(caps[0].Version, 3);
 }
 
 }  // namespace
