@@ -35,9 +35,9 @@ struct Stream {
     std::ofstream out(path, std::ios::binary);
     size_t written = 0;
     for (int i = 0; written < kStreamBytes; ++i) {
-      const std::string line = R"({"group":"room)" + std::to_string(i % 8) + R"(","seq":)" + std::to_string(i) +
-                               R"(,"temperature":21.5,"humidity":40,"text":"a reading from the sensor in the hall"})" +
-                               "\n";
+      const std::string line =
+          R"({"group":"room)" + std::to_string(i % 8) + R"(","seq":)" + std::to_string(i) +
+          R"(,"temperature":21.5,"humidity":40,"text":"a reading from the sensor in the hall"})" + "\n";
       out << line;
       written += line.size();
     }

@@ -143,12 +143,14 @@ bool ReadPipelineBatches(const fs::path& root, const std::string& schedule_job_i
   return true;
 }
 
-bool CWorkflowEngineModule::PreparePipelineInput(const RuntimePtr&, const TaskState& step, Json::Value& params,
-                                                 Json::Value& output, std::string& error) {
+bool CWorkflowEngineModule::PreparePipelineInput(const RuntimePtr&, const TaskState& step,
+                                                 Json::Value& params, Json::Value& output,
+                                                 std::string& error) {
   params = step.resolved_parameters.isObject() ? step.resolved_parameters : Json::Value(Json::objectValue);
   output = Json::Value();
   const Json::Value source = params["source"];
-  if (!IsObjectOrNull(source) || GetStringField(params, "schedule_task_type", "") != "skill_pipeline") return true;
+  if (!IsObjectOrNull(source) || GetStringField(params, "schedule_task_type", "") != "skill_pipeline")
+    return true;
   const std::string job = GetStringField(params, "schedule_job_id", "");
   Json::Value batches, meta;
   if (!ReadPipelineBatches(config_.root, job, source, batches, meta, error, EpochNow())) return false;

@@ -35,8 +35,11 @@ class PipelineRead : public ::testing::Test {
     fs::create_directories(p.parent_path());
     return p;
   }
-  void Append(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::app | std::ios::binary) << text; }
-  bool Read(const Json::Value& source, Json::Value& batches, Json::Value& meta, const std::string& job = "job") {
+  void Append(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::app | std::ios::binary) << text;
+  }
+  bool Read(const Json::Value& source, Json::Value& batches, Json::Value& meta,
+            const std::string& job = "job") {
     std::string error;
     return ReadPipelineBatches(dir_.path(), job, source, batches, meta, error, 1'800'000'000'000);
   }
@@ -46,7 +49,8 @@ class PipelineRead : public ::testing::Test {
 TEST_F(PipelineRead, BatchesAndCursorFollowTheStream) {
   const Json::Value src = Source("producer");
   const fs::path stream = Stream(src);
-  const std::string three = "{\"group\":\"b\",\"n\":1}\n{\"n\":2}\r\n\nnot json\n[1]\n{\"group\":\"b\",\"n\":3}\n";
+  const std::string three =
+      "{\"group\":\"b\",\"n\":1}\n{\"n\":2}\r\n\nnot json\n[1]\n{\"group\":\"b\",\"n\":3}\n";
   Append(stream, three);
   Json::Value batches, meta;
   ASSERT_TRUE(Read(src, batches, meta));
@@ -96,7 +100,8 @@ TEST_F(PipelineRead, PathsStayInTheirFoldersAndMissingInputsAreReported) {
       {Json::Value(), "./data/skill_runtime/outputs/default/default/messages.jsonl"},
   };
   for (const Case& c : cases) EXPECT_EQ(PipelineSourcePath(c.source), c.path);
-  EXPECT_EQ(PipelineCursorPath("..", Source("s")), "./data/workflow_pipeline_cursor/_..__s__p1__messages.json");
+  EXPECT_EQ(PipelineCursorPath("..", Source("s")),
+            "./data/workflow_pipeline_cursor/_..__s__p1__messages.json");
   Json::Value batches, meta;
   ASSERT_TRUE(Read(Source("absent"), batches, meta));
   EXPECT_EQ(meta["empty_reason"].asString(), "source_file_missing");
@@ -156,7 +161,8 @@ TEST_F(PipelineJob, APipelineJobFeedsItsSkillAndSkipsARunWithNothingNew) {
   std::ofstream(stream) << "{\"group\":\"kitchen\",\"t\":21}\n{\"group\":\"hall\",\"t\":19}\n";
   auto clock = std::make_shared<testing::ManualClock>(1'000'000, 1830416400LL * 1000);
   Restart(clock);
-  Post(kMsgWorkflowControl, R"({"action":"upsert","job_id":"pipe","task_name":"Feed","task_type":"skill_pipeline",
+  Post(kMsgWorkflowControl,
+       R"({"action":"upsert","job_id":"pipe","task_name":"Feed","task_type":"skill_pipeline",
     "cron":"* * * * *","target":{"skill_code":"echo"},
     "source":{"skill_code":"producer","job_id":"p1","output_name":"messages"}})");
   ASSERT_TRUE(WaitLog("[WorkflowCron] schedule upsert saved job=pipe"));
