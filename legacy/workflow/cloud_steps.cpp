@@ -37,7 +37,8 @@ CWorkflowEngineModule::RuntimePtr CWorkflowEngineModule::FindCloudRuntime(const 
   return runtime ? runtime : FindRuntime(workflow_id);
 }
 
-bool CWorkflowEngineModule::DispatchCloudStep(const RuntimePtr& runtime, const TaskState& step, std::string& error) {
+bool CWorkflowEngineModule::DispatchCloudStep(const RuntimePtr& runtime, const TaskState& step,
+                                              std::string& error) {
   const WorkflowDefinition& d = runtime->definition;
   std::string gateway = d.sys_meta.target_gateway_id;
   if (gateway.empty()) gateway = GetGatewayId();
@@ -85,7 +86,8 @@ void CWorkflowEngineModule::HandleCloudStepNotice(const xmbs::XMBS_CTpdu& msg) {
   if (!ReadObject(msg, root)) return;
   const std::string trace_id = GetStringField(root, "trace_id", ""),
                     workflow_id = GetStringField(root, "workflow_id", ""),
-                    step_id = GetStringField(root, "step_id", ""), status = GetStringField(root, "status", ""),
+                    step_id = GetStringField(root, "step_id", ""),
+                    status = GetStringField(root, "status", ""),
                     message = GetStringField(root, "message", kErrCloudRequestFailed);
   RuntimePtr runtime = FindCloudRuntime(trace_id, workflow_id, step_id);
   if (!runtime) return;
@@ -97,8 +99,8 @@ void CWorkflowEngineModule::HandleCloudStepNotice(const xmbs::XMBS_CTpdu& msg) {
     // Only a dispatched cloud step waits for a notice: one for any other step would
     // revive a cancelled step or end a local one.
     if (step.task.execution_node != kCloudNode || step.status != "running") {
-      Log("[Workflow] cloud notice dropped step=%s state=%s status=%s\n", step_id.c_str(), step.status.c_str(),
-          status.c_str());
+      Log("[Workflow] cloud notice dropped step=%s state=%s status=%s\n", step_id.c_str(),
+          step.status.c_str(), status.c_str());
       return;
     }
     if (status == "accepted") {
@@ -123,7 +125,8 @@ void CWorkflowEngineModule::HandleCloudStepResult(const xmbs::XMBS_CTpdu& msg) {
   const Json::Value& payload = root["payload"];
   const std::string trace_id = GetStringField(root["sys_meta"], "trace_id", ""),
                     workflow_id = GetStringField(payload, "workflow_id", ""),
-                    step_id = GetStringField(payload, "step_id", ""), status = GetStringField(payload, "status", "");
+                    step_id = GetStringField(payload, "step_id", ""),
+                    status = GetStringField(payload, "status", "");
   RuntimePtr runtime = FindCloudRuntime(trace_id, workflow_id, step_id);
   if (!runtime) return;
   {
@@ -135,8 +138,8 @@ void CWorkflowEngineModule::HandleCloudStepResult(const xmbs::XMBS_CTpdu& msg) {
     // given an audit trail by whoever can publish on the cloud topics.
     if (step.task.execution_node != kCloudNode ||
         (step.status != "running" && step.status != "waiting_for_cloud")) {
-      Log("[Workflow] cloud result dropped step=%s state=%s status=%s\n", step_id.c_str(), step.status.c_str(),
-          status.c_str());
+      Log("[Workflow] cloud result dropped step=%s state=%s status=%s\n", step_id.c_str(),
+          step.status.c_str(), status.c_str());
       return;
     }
     if (payload.isObject() && payload.isMember("audit_log")) step.audit_log = payload["audit_log"];

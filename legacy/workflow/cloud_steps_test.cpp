@@ -100,8 +100,8 @@ TEST_F(CloudStepTest, CloudAnswersReachOnlyTheCloudStepThatWaitsForThem) {
   };
   Post(kMsgWorkflowRequest, R"({"sys_meta":{"trace_id":"cw","target_gateway_id":"gw-1"},
     "agentic_workflow":{"workflow_id":"wf-cloud","tasks":[)" +
-                                cloud("ok") + "," + cloud("refused") + "," + cloud("twice") + "," + cloud("late") +
-                                "," + cloud("never") + R"(,
+                                cloud("ok") + "," + cloud("refused") + "," + cloud("twice") + "," +
+                                cloud("late") + "," + cloud("never") + R"(,
       {"step_id":"ask","skill_name":"trivial","execution_node":"localhost",
        "auth_requirement":{"requires_user_confirmation":true}}]}})");
   ASSERT_TRUE(peer.WaitFor([&] { return peer.dispatches.size() == 5; }));
@@ -114,7 +114,8 @@ TEST_F(CloudStepTest, CloudAnswersReachOnlyTheCloudStepThatWaitsForThem) {
     EXPECT_EQ(d["task"]["skill_domain"].asString(), "weather");
     EXPECT_EQ(d["task"]["parameters"]["city"].asString(), "Oslo");
   }
-  for (const char* waiting : {"ok", "twice", "late"}) EXPECT_TRUE(WaitStatus("cw", waiting, "waiting_for_cloud"));
+  for (const char* waiting : {"ok", "twice", "late"})
+    EXPECT_TRUE(WaitStatus("cw", waiting, "waiting_for_cloud"));
   EXPECT_TRUE(WaitStatus("cw", "refused", "failed"));
   EXPECT_EQ(ErrorOf("refused"), UserFacingErrorText("cloud_request_failed"));
   EXPECT_TRUE(WaitStatus("cw", "ask", "waiting_confirmation"));
@@ -160,7 +161,8 @@ TEST_F(CloudStepTest, CloudAnswersReachOnlyTheCloudStepThatWaitsForThem) {
     statuses.push_back(t["status"].asString());
   }
   EXPECT_EQ(order, (std::vector<std::string>{"ask", "late", "never", "ok", "refused", "twice"}));
-  EXPECT_EQ(statuses, (std::vector<std::string>{"cancelled", "failed", "failed", "success", "failed", "success"}));
+  EXPECT_EQ(statuses,
+            (std::vector<std::string>{"cancelled", "failed", "failed", "success", "failed", "success"}));
   EXPECT_EQ(cb["tasks"][3]["audit_log"][0]["by"].asString(), "cloud");
   EXPECT_FALSE(cb["tasks"][0].isMember("audit_log"));
 }

@@ -65,8 +65,8 @@ class WorkflowRuntimeProcess : public ::testing::Test {
     out_ = nullptr;
   }
   std::string Log(const char* name) { return testing::ReadWholeFile(dir_.path() / "log" / name); }
-  bool WaitForLog(const char* name, const std::string& text) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
+  bool WaitForLog(const char* name, const std::string& text, std::chrono::seconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (Log(name).find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(50ms);
@@ -260,6 +260,48 @@ TEST_F(WorkflowRuntimeHostileFiles, BothRunsEndAndNothingOutsideTheirWorkspaceIs
   EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "skills"));
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "log" / "workflowengine.log"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data" / "workflow_runtime" / "dot.json"));
+}
+
+// A job file placed in ./data/cron_jobs, saved as fired in the minute the runtime starts:
+// the guard holds the first seconds, the job does not fire again in its saved minute,
+// fires in the next one, and its run's end is written back onto the file.
+class WorkflowRuntimeCron : public WorkflowRuntimeProcess {
+ protected:
+  void SetUp() override {
+    saved_minute_ = EpochNowMs() / 60000;
+    const auto dir = dir_.path() / "data" / "cron_jobs";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "every.json")
+        << R"({"job_id":"every","is_active":true,"last_trigger_epoch_minute":")" << saved_minute_
+        << R"(","definition_root":{"workflow_trigger":{"trigger_type":"cron","trigger_rule":"* * * * *"},
+          "agentic_workflow":{"workflow_id":"every","tasks":[
+            {"step_id":"a","skill_name":"trivial","execution_node":"localhost"}]}}})"
+        << "\n";
+    WorkflowRuntimeProcess::SetUp();
+  }
+  int64_t saved_minute_ = 0;
+};
+
+TEST_F(WorkflowRuntimeCron, AJobFiresInTheFirstMinuteAfterTheGuardThatItHasNotFiredIn) {
+  EXPECT_TRUE(WaitForLog("workflowengine.log", "[WorkflowCron] restored job=every active=1 rule=* * * * *"));
+  EXPECT_TRUE(WaitForLog("workflowengine.log", "[WorkflowCron] startup guard active"));
+  ASSERT_TRUE(WaitForLog("workflowengine.log", "[WorkflowCron] matched job=every", 150s));
+  EXPECT_EQ(Log("workflowengine.log")
+                .find("matched job=every rule=* * * * * minute=" + std::to_string(saved_minute_)),
+            std::string::npos);
+  const std::string log = Log("workflowengine.log");
+  EXPECT_LT(log.find("[WorkflowCron] startup guard released"), log.find("[WorkflowCron] matched job=every"));
+  ASSERT_TRUE(WaitForLog("workflowengine.log", "[WorkflowCron] update runtime state job=every", 120s));
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  Json::Value job;
+  while (std::chrono::steady_clock::now() < until) {
+    job = testing::ParseText(testing::ReadWholeFile(dir_.path() / "data" / "cron_jobs" / "every.json"));
+    if (job["last_run_status"].asString() == "success") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(job["last_run_status"].asString(), "success") << job.toStyledString();
+  EXPECT_NE(job["last_run_finished_ms"].asString(), "0");
+  EXPECT_GT(std::stoll(job["last_trigger_epoch_minute"].asString()), saved_minute_);
 }
 
 }  // namespace

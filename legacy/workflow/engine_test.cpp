@@ -6,6 +6,7 @@
 #include <map>
 
 #include "legacy/workflow/engine_test_support.h"
+#include "legacy/workflow/persistence_testing.h"
 
 namespace legacy::workflow {
 namespace {
@@ -309,6 +310,13 @@ TEST_F(EngineTest, AtMostThirtyTwoStepsRunAtOnce) {
 // The global deadline is looked at only when a step starts: the running step ends
 // normally, the one that starts after the deadline fails.
 TEST_F(EngineTest, AStepThatStartsAfterTheGlobalDeadlineFails) {
+  // The deadline passes when the test moves the clock, however slowly the steps start.
+  auto clock = std::make_shared<testing::ManualClock>(1'000'000, 1'800'000'000'000);
+  engine_.reset();
+  WorkflowEngineConfig c;
+  c.root = dir_.path();
+  c.clock = clock;
+  engine_ = std::make_unique<CWorkflowEngineModule>(378, xmbs::XMBS_CTstring(), log_.get(), c);
   const std::string release = dir_.File("late");
   Post(kMsgWorkflowRequest, R"({"sys_meta":{"trace_id":"late"},"agentic_workflow":{"workflow_id":"wf-l",
       "global_timeout_seconds":1,"tasks":[
@@ -320,8 +328,8 @@ TEST_F(EngineTest, AStepThatStartsAfterTheGlobalDeadlineFails) {
       if (f.Event() == "task_running") return true;
     return false;
   });
-  // The runtime was created before a started; past its one-second deadline, let a end.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // Past the run's one-second deadline, let a end.
+  clock->Advance(1'100);
   std::ofstream(release) << "go";
   const auto frames = shell_.WaitFinished("late");
   EXPECT_FALSE(StepEvent(frames, "late", "task_success", "a").isNull());

@@ -3,7 +3,9 @@
 // steps are released in dependency order, each on a thread of its own (at most
 // kMaxRunningSteps at once), and every change is shown to the desktop shell through
 // the shell channel (365). 0x402D00C9 answers a step's confirmation or carries a UI
-// action, 0x402D00CA cancels a run, 0x402D00CF re-announces everything to a shell.
+// action, 0x402D00CA cancels a run or changes a scheduled one, 0x402D00CC/0x402D00CD
+// answer a cloud step, 0x402D00CF re-announces everything to a shell. Runtimes and
+// cron jobs are kept in files and restored by the constructor.
 //   auto* m = new CWorkflowEngineModule(378, name, log);   // registered and running
 //   msg.msgId = 0x402D00C8;  msg.SetString(0x5A004C, request_json);  m->PostMessage(msg);
 #pragma once
@@ -175,7 +177,7 @@ class CWorkflowEngineModule : public xmbs::NetCommAgentBase {
   void HandleCloudStepNotice(const xmbs::XMBS_CTpdu& msg);
   void HandleCloudStepResult(const xmbs::XMBS_CTpdu& msg);
 
-  // Persistence, pipelines and cloud steps.
+  // Persistence, pipelines and the cloud's side of a step.
   void SaveWorkflowRuntime(const RuntimePtr& runtime);
   void SaveCronJob(const CronJob& job);
   void DeleteCronJobFile(const std::string& job_id);
