@@ -9,7 +9,8 @@
 # TEST_NEEDS names programs the tests start (they are built first); tests find
 # them under TESSIVA_BIN_DIR. TEST_SEPARATE names test files that are compiled on
 # their own rather than grouped, TEST_UNIT_SIZE caps how many share a unit (default
-# 5; less where each file is heavy on its own), see tessiva_test_units.
+# 5, 10 in TESSIVA_LIGHT_TEST_MODULES; less where each file is heavy on its own), see
+# tessiva_test_units.
 function(tessiva_module)
   cmake_parse_arguments(M "" "NAME;TEST_UNIT_SIZE" "SOURCES;PUBLIC_DEPS;DEPS;TEST_DEPS;TEST_NEEDS;TEST_LABELS;TEST_SEPARATE" ${ARGN})
   if(NOT M_NAME)
@@ -86,10 +87,15 @@ function(tessiva_module)
 extern \"C\" const char tessiva_source_dir[] = \"${PROJECT_SOURCE_DIR}\";
 extern \"C\" const char tessiva_testdata_dir[] = \"${CMAKE_CURRENT_SOURCE_DIR}/testdata\";
 ")
-  if(NOT M_TEST_UNIT_SIZE)
+  set(_test_boundary "[0-3]")
+  file(RELATIVE_PATH _test_dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT M_TEST_UNIT_SIZE AND _test_dir MATCHES "${TESSIVA_LIGHT_TEST_MODULES}")
+    set(M_TEST_UNIT_SIZE 10)
+    set(_test_boundary "[0]")
+  elseif(NOT M_TEST_UNIT_SIZE)
     set(M_TEST_UNIT_SIZE 5)
   endif()
-  tessiva_units(_units "${_tests}" "${M_TEST_SEPARATE}" ${M_TEST_UNIT_SIZE} "[0-3]" unit_)
+  tessiva_units(_units "${_tests}" "${M_TEST_SEPARATE}" ${M_TEST_UNIT_SIZE} "${_test_boundary}" unit_)
   add_executable(${M_NAME}_test ${_units} ${_paths})
   set_target_properties(${M_NAME}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_DEPS} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
@@ -117,6 +123,9 @@ endfunction()
 # name hashes to one in four values, or when it is full), so adding or removing a
 # test file changes only the unit it falls in, and the others stay cached.
 option(TESSIVA_TEST_UNITS "Compile test files a few to a unit" ON)
+# Modules whose test files are light (a few seconds each, nearly all of it the headers
+# they share) group up to ten to a unit, and a unit ends before one name in sixteen.
+set(TESSIVA_LIGHT_TEST_MODULES "^(base|base/json|legacy/manager)$")
 
 # Library files are grouped the same way: most of a library file's compile time is the
 # headers it parses and the templates they instantiate (four fifths for a workflow host
