@@ -39,11 +39,12 @@ TEST(RecorderRules, ManagedApplicationReferences) {
 TEST(RecorderRules, ProtectedProcessesWithAndWithoutExe) {
   for (const char* path :
        {"C:\\Program Files\\Tessiva\\TESSICORE.EXE", "/opt/tessiva/bin/tessicore", " veskshellwin.exe ",
-        "D:/x/TessiAdapter", "tessiuiabridge.exe", "C:\\t\\tessiuiabridge"}) {
+        "D:/x/TessiAdapter", "tessiuiabridge.exe", "C:\\t\\tessiuiabridge", "C:\\Tessiva\\tessicore.exe\\",
+        "/opt/tessiva/bin/tessiadapter//", "C:tessicore.exe"}) {
     EXPECT_TRUE(protectedRecorderProcess(path)) << path;
   }
-  for (const char* path :
-       {"", "   ", "C:\\Windows\\notepad.exe", "/usr/bin/tessicore-helper", "tessicore.exe.bak"}) {
+  for (const char* path : {"", "   ", "/", "C:", "C:\\Windows\\notepad.exe", "/usr/bin/tessicore-helper",
+                           "tessicore.exe.bak", "C:\\tessicore.exe\\notes"}) {
     EXPECT_FALSE(protectedRecorderProcess(path)) << path;
   }
 }

@@ -20,10 +20,15 @@ namespace lc = apps::marrowfin::domain::localcapability;
 // --- windows and the picker ---
 
 bool protectedRecorderProcess(std::string_view process_path) {
-  // Window lists come from the desktop, so both separators count.
-  const std::string path = base::TrimSpace(process_path);
+  // Window lists come from the desktop, so both separators count; trailing separators and
+  // a drive prefix do not hide the executable's name.
+  const std::string trimmed = base::TrimSpace(process_path);
+  std::string_view path = trimmed;
+  const auto drive = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (path.size() >= 2 && path[1] == ':' && drive(path[0])) path.remove_prefix(2);
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
   const auto slash = path.find_last_of("/\\");
-  std::string name = base::ToLowerASCII(slash == std::string::npos ? path : path.substr(slash + 1));
+  std::string name = base::ToLowerASCII(slash == std::string_view::npos ? path : path.substr(slash + 1));
   if (name.ends_with(".exe")) name.resize(name.size() - 4);
   return name == "tessicore" || name == "veskshellwin" || name == "tessiadapter" || name == "tessiuiabridge";
 }
