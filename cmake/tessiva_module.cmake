@@ -174,6 +174,7 @@ set(TESSIVA_LIBRARY_SEPARATE
   application/route_resolution.cpp
   application/video_mode_configuration.cpp
   apps/marrowfin/adapter/coreapplication/software_robot_live_exploration.cpp
+  apps/marrowfin/adapter/coreapplication/software_robot_orchestration.cpp
   apps/marrowfin/adapter/coreapplication/software_robot_run_grant.cpp
   apps/marrowfin/adapter/coreapplication/software_robot_sync.cpp
   apps/marrowfin/domain/localcapability/web_candidate.cpp
