@@ -137,9 +137,11 @@ TEST(SoftwareRobotHost, RuntimeSyncFillsTheRobotCatalogue) {
                                       R"("https://erp.example.test/list","control_authorized":true})");
   EXPECT_EQ(grant.status, 200) << grant.body;
   EXPECT_NE(grant.body.find("\"target_grant_id\":\"lunari-web-target-"), std::string::npos) << grant.body;
-  auto unserved = testing::PostInProcess(*s, "/orvanta/v1/software-robot/recordings/start", "{}");
-  EXPECT_EQ(unserved.status, 503);
-  EXPECT_EQ(unserved.body, "{\"code\":503,\"msg\":\"adapter_route_unavailable\"}\n");
+  // So is the recorder: a start without the user's consent is refused by the route itself.
+  auto recorder = testing::PostInProcess(*s, "/orvanta/v1/software-robot/recordings/start", "{}");
+  EXPECT_EQ(recorder.status, 400);
+  EXPECT_EQ(recorder.body,
+            "{\"code\":4001,\"msg\":\"software_robot_recording_explicit_authorization_required\"}\n");
 
   // A direct invoke with its own scope and no grant is refused by the grant binder.
   auto run = testing::PostInProcess(

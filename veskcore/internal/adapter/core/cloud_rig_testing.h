@@ -161,6 +161,11 @@ struct RemoteNodeRig : CloudServerRig {
     clock_ = &clock;
     WriteProjection();
   }
+  // The server's tasks read the clock and call the shell: they end before those members go
+  // (the base's destructor runs after them).
+  ~RemoteNodeRig() {
+    if (server) server->Stop();
+  }
 
   // The three skill caches with one authorization projection (the values as given).
   void WriteProjection(std::string enterprise = "ent", std::string user = "u1",
