@@ -99,11 +99,10 @@ extern \"C\" const char tessiva_testdata_dir[] = \"${CMAKE_CURRENT_SOURCE_DIR}/t
   add_executable(${M_NAME}_test ${_units} ${_paths})
   set_target_properties(${M_NAME}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_DEPS} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
-  # Test units are not optimised: their code drives the libraries under test, which
-  # keep the build's own level, and -O0 takes a fifth to a third less compile time
-  # than -O1 (half of -O2).
+  # Test units are compiled with less optimisation than the code they test: a third
+  # less compile time, and the libraries under test keep the build's own level.
   target_compile_options(${M_NAME}_test PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/test_paths.h"
-    $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
+    $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
   if(M_TEST_NEEDS)
     add_dependencies(${M_NAME}_test ${M_TEST_NEEDS})
   endif()
