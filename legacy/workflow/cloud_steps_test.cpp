@@ -69,6 +69,16 @@ class CloudPeer : public xmbs::XMBS_MsgQueueBase {
 
 class CloudStepTest : public RestartTest {
  protected:
+  // The stand-in for 359 outlives the engine, which may still be posting to it.
+  CloudPeer& Peer(std::map<std::string, std::string> script) {
+    peer_ = std::make_unique<CloudPeer>(std::move(script));
+    return *peer_;
+  }
+  void TearDown() override {
+    RestartTest::TearDown();
+    peer_.reset();
+  }
+  std::unique_ptr<CloudPeer> peer_;
   // A result as the MQTT session forwards it.
   void Result(const std::string& step, const std::string& status, const std::string& extra = "") {
     xmbs::XMBS_CTpdu m;
@@ -89,7 +99,8 @@ class CloudStepTest : public RestartTest {
 };
 
 TEST_F(CloudStepTest, CloudAnswersReachOnlyTheCloudStepThatWaitsForThem) {
-  CloudPeer peer({{"ok", "accepted"}, {"refused", "failed"}, {"twice", "accepted"}, {"late", "accepted"}});
+  CloudPeer& peer =
+      Peer({{"ok", "accepted"}, {"refused", "failed"}, {"twice", "accepted"}, {"late", "accepted"}});
   ASSERT_TRUE(peer.registered);
   auto clock = std::make_shared<testing::ManualClock>(1'000'000, 1'800'000'000'000);
   Restart(clock);
@@ -170,7 +181,7 @@ TEST_F(CloudStepTest, CloudAnswersReachOnlyTheCloudStepThatWaitsForThem) {
 // A notice for a cancelled step does not bring it back; a result status other than
 // success without a text fails with the mapped text of "cloud_task_failed".
 TEST_F(CloudStepTest, ANoticeNeverRevivesACancelledStepAndAFailedResultIsMapped) {
-  CloudPeer peer({});
+  CloudPeer& peer = Peer({});
   Post(kMsgWorkflowRequest, R"({"sys_meta":{"trace_id":"cw","target_gateway_id":"gw-1"},
     "agentic_workflow":{"workflow_id":"wf-cloud","tasks":[
       {"step_id":"d","skill_name":"remote","execution_node":"vesk_cloud"},

@@ -154,9 +154,9 @@ TEST(WorkflowCronRules, EveryMinuteOfALeapYearAgreesWithAnIndependentMatcher) {
       {"59 23 * 12 6,7", "Asia/Shanghai"},
       {"0 9 * *", "UTC"},
   };
-  Json::Value spec(Json::objectValue);
-  spec["start"] = static_cast<Json::Int64>(start);
-  spec["minutes"] = minutes;
+  Json::Value plan(Json::objectValue);
+  plan["start"] = static_cast<Json::Int64>(start);
+  plan["minutes"] = minutes;
   for (const Case& c : cases) {
     Json::Value item(Json::objectValue);
     item["rule"] = c.rule;
@@ -164,11 +164,11 @@ TEST(WorkflowCronRules, EveryMinuteOfALeapYearAgreesWithAnIndependentMatcher) {
     item["matches"] = Json::Value(Json::arrayValue);
     for (int i = 0; i < minutes; ++i)
       if (CronRuleMatches(c.rule, start + 60LL * i, c.tz)) item["matches"].append(i);
-    spec["cases"].append(item);
+    plan["cases"].append(item);
   }
   base::testkit::TempDir dir{"cron_rules"};
   const std::string path = dir.File("cases.json");
-  std::ofstream(path) << spec.toStyledString();
+  std::ofstream(path) << plan.toStyledString();
   base::ProcessOptions o;
   o.program = "/usr/bin/python3";
   o.args = {std::string(TESSIVA_SOURCE_DIR) + "/legacy/workflow/testdata/cron_matcher.py", path, zone};

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -302,6 +303,55 @@ TEST_F(WorkflowRuntimeCron, AJobFiresInTheFirstMinuteAfterTheGuardThatItHasNotFi
   EXPECT_EQ(job["last_run_status"].asString(), "success") << job.toStyledString();
   EXPECT_NE(job["last_run_finished_ms"].asString(), "0");
   EXPECT_GT(std::stoll(job["last_trigger_epoch_minute"].asString()), saved_minute_);
+}
+
+// The shell's schedule_upsert of a "skill_pipeline" job whose source stream a python3
+// producer appends to for a minute: over three firings every message reaches the skill
+// once, each batch one group, its messages in the order written.
+TEST_F(WorkflowRuntimeProcess, AScheduledPipelineHandsOnEveryAppendedMessageOnce) {
+  const auto stream =
+      dir_.path() / "data" / "skill_runtime" / "outputs" / "producer" / "p1" / "messages.jsonl";
+  std::filesystem::create_directories(stream.parent_path());
+  std::ofstream(stream).close();
+  const int count = 600;
+  base::ProcessOptions o;
+  o.program = "/usr/bin/python3";
+  o.args = {std::string(TESSIVA_SOURCE_DIR) + "/legacy/workflow/testdata/append_lines.py", stream.string(),
+            std::to_string(count), "3", "60"};
+  auto producer = base::Process::Start(o);
+  ASSERT_TRUE(producer.has_value());
+  const std::string success = R"({"expect_type":82,"expect":"\"event\":\"task_success\"","timeout":150})";
+  const base::ProcessResult r = RunClient(R"({"steps":[
+    {"type":128,"body":{"cmd":"schedule_upsert","payload":{"job_id":"feed","task_name":"Feed",
+      "task_type":"skill_pipeline","cron":"* * * * *","target":{"skill_code":"echo"},
+      "source":{"skill_code":"producer","job_id":"p1","output_name":"messages"}}},
+     "expect_type":82,"expect":"\"event\":\"cron_job_saved\""},)" +
+                                          success + "," + success + "," + success + "]}");
+  (void)producer->Wait(base::Context::WithTimeout(base::Context::Background(), 120s));
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
+  ASSERT_TRUE(std::filesystem::exists(stream.string() + ".done")) << "the producer did not finish";
+  std::set<int> seen;
+  int duplicates = 0, disorder = 0, mixed = 0;
+  std::istringstream lines(r.stdout_data);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("RECV 82 ", 0) != 0) continue;
+    const Json::Value f = testing::ParseText(line.substr(8));
+    if (f["event"].asString() != "task_success") continue;
+    for (const Json::Value& b : f["payload"]["output"]["data"]["batches"]) {
+      int last = -1;
+      for (const Json::Value& m : b["messages"]) {
+        const int seq = m["seq"].asInt();
+        duplicates += seen.insert(seq).second ? 0 : 1;
+        disorder += seq < last ? 1 : 0;
+        mixed += m["group"] != b["group"] ? 1 : 0;
+        last = seq;
+      }
+    }
+  }
+  EXPECT_EQ(static_cast<int>(seen.size()), count);
+  EXPECT_EQ(duplicates, 0);
+  EXPECT_EQ(disorder, 0);
+  EXPECT_EQ(mixed, 0);
 }
 
 }  // namespace

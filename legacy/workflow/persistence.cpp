@@ -118,6 +118,12 @@ void CWorkflowEngineModule::RestoreWorkflowRuntimes() {
     files.push_back(it->path());
   }
   const devices::DevvarStore& self = devices::SmartHostData::Instance().devvar;
+  struct Restored {
+    RuntimePtr runtime;
+    std::vector<std::string> failed_by_restart;
+    bool changed = false;
+  };
+  std::vector<Restored> restored;
   for (const fs::path& file : files) {
     bool read_ok = false;
     const std::string text = ReadFileText(file, read_ok);
@@ -231,6 +237,16 @@ void CWorkflowEngineModule::RestoreWorkflowRuntimes() {
     }
     Log("[Workflow] restored runtime session=%s workflow=%s\n", runtime->session_id.c_str(),
         d.workflow_id.c_str());
+    restored.push_back({runtime, std::move(failed_by_restart), changed});
+  }
+  // Runs go on only once every file is read: a runtime that a later file of the same
+  // session replaced must not start steps that share the winner's file and workspace.
+  for (auto& [runtime, failed_by_restart, changed] : restored) {
+    {
+      std::lock_guard<std::mutex> lock(runtimes_mutex_);
+      const auto it = runtimes_.find(runtime->session_id);
+      if (it == runtimes_.end() || it->second != runtime) continue;
+    }
     for (const std::string& step_id : failed_by_restart) {
       std::string strategy, message;
       {

@@ -251,5 +251,25 @@ TEST_F(RestartTest, ConcurrentSavesNeverLeaveATornFile) {
   for (const auto& e : fs::directory_iterator(RuntimeDir())) ADD_FAILURE() << "left: " << e.path();
 }
 
+// Two files of one session: the one listed last wins, and the other's steps never run
+// (they would share the winner's file and workspace).
+TEST_F(RestartTest, OfTwoFilesOfOneSessionOnlyTheWinnerRuns) {
+  for (const char* w : {"a", "b"})
+    WriteRuntimeFile(
+        std::string("twin_") + w + ".json",
+        std::string(R"({"session_id":"twin","definition_root":{"agentic_workflow":{"workflow_id":"wf-)") + w +
+            R"(","tasks":[{"step_id":"step_)" + w +
+            R"(","skill_name":"trivial","execution_node":"localhost"}]}}})");
+  Restart();
+  const auto frames = shell_.WaitFinished("twin");
+  const std::string log = EngineLog();
+  const size_t a = log.rfind("restored runtime session=twin workflow=wf-a"),
+               b = log.rfind("restored runtime session=twin workflow=wf-b");
+  ASSERT_NE(a, std::string::npos);
+  ASSERT_NE(b, std::string::npos);
+  const std::string loser = a > b ? "step_b" : "step_a";
+  for (const auto& f : frames) EXPECT_NE(f.StepId(), loser) << testing::SingleLine(f.body);
+}
+
 }  // namespace
 }  // namespace legacy::workflow

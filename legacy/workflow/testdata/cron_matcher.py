@@ -81,12 +81,12 @@ def fixed_offset(tz):
 
 def main():
     with open(sys.argv[1]) as f:
-        spec = json.load(f)
+        plan = json.load(f)
     local = zoneinfo.ZoneInfo(sys.argv[2])
-    start, minutes = spec["start"], spec["minutes"]
+    start, minutes = plan["start"], plan["minutes"]
     tuples = {}
     bad = 0
-    for case in spec["cases"]:
+    for case in plan["cases"]:
         off = fixed_offset(case["tz"])
         key = "local" if off is None else off
         if key not in tuples:
