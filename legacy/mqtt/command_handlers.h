@@ -1,0 +1,50 @@
+// The cloud command handlers of module 360, shared by the command-table files. Each runs
+// on the module's message thread with the payload and the request topic.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "legacy/xmbs/pdu.h"
+#include "legacy/xmbs/trace_log.h"
+
+namespace legacy::mqtt {
+
+class Mqttclient;
+
+// What the handlers use of the session module beyond its public face.
+struct CommandHandlers {
+  static xmbs::XMBS_TraceLog* Log(Mqttclient& client);
+  // Posts msg_id from 360 to receiver; nothing is awaited.
+  static void Post(Mqttclient& client, uint32_t receiver, uint32_t msg_id,
+                   const std::function<void(xmbs::XMBS_CTpdu&)>& fill = {});
+  static void Disconnect(Mqttclient& client);
+};
+
+namespace cmd {
+
+int Login(Mqttclient& c, const std::string& payload, const std::string& topic);
+
+// Sync, configuration and host notices.
+int HandleHubResetMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleInitDevlistMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleDevSyncDumbAllMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleFlushDeviceData(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleSceneInitMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleRuntimeSyncSceneMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleRuntimeSyncDevListChangedMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleRuntimeSyncRelationChangedMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleRuntimeSyncEventMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleEventInitMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleEventDispatchMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleCrSyncCrUpdateMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleCrSyncCrDeleteMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleQuilletcommandXunfeiMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandlConfigMeshMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleConfigNetloomMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleDebugMeshinfoMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleSystemuserMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+
+}  // namespace cmd
+}  // namespace legacy::mqtt
