@@ -33,8 +33,10 @@ int HandleDevSyncDumbAllMessage(Mqttclient& c, const std::string& payload, const
 int HandleFlushDeviceData(Mqttclient& c, const std::string& payload, const std::string& topic);
 int HandleSceneInitMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
 int HandleRuntimeSyncSceneMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
-int HandleRuntimeSyncDevListChangedMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
-int HandleRuntimeSyncRelationChangedMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleRuntimeSyncDevListChangedMessage(Mqttclient& c, const std::string& payload,
+                                           const std::string& topic);
+int HandleRuntimeSyncRelationChangedMessage(Mqttclient& c, const std::string& payload,
+                                            const std::string& topic);
 int HandleRuntimeSyncEventMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
 int HandleEventInitMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
 int HandleEventDispatchMessage(Mqttclient& c, const std::string& payload, const std::string& topic);

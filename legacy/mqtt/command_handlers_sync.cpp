@@ -159,21 +159,23 @@ int HandleRuntimeSyncSceneMessage(Mqttclient& c, const std::string& payload, con
   return 0;
 }
 
-int HandleRuntimeSyncDevListChangedMessage(Mqttclient& c, const std::string& payload, const std::string& topic) {
+int HandleRuntimeSyncDevListChangedMessage(Mqttclient& c, const std::string& payload,
+                                           const std::string& topic) {
   xmbs::XMBS_TraceLog* log = CommandHandlers::Log(c);
   TraceLine(log, 0, "HandleRuntimeSyncDevListChangedMessage\n");
-  TraceLine(log, 0, "[MQTT_SYNC] dev_list_changed payload=%s topic=%s\n", xmbs::MaskJsonSecrets(payload).c_str(),
-            topic.c_str());
+  TraceLine(log, 0, "[MQTT_SYNC] dev_list_changed payload=%s topic=%s\n",
+            xmbs::MaskJsonSecrets(payload).c_str(), topic.c_str());
   ToHttpClient(c, kMsgCheckDataVersion);
   c.RespMQTTMessage(topic);
   return 0;
 }
 
-int HandleRuntimeSyncRelationChangedMessage(Mqttclient& c, const std::string& payload, const std::string& topic) {
+int HandleRuntimeSyncRelationChangedMessage(Mqttclient& c, const std::string& payload,
+                                            const std::string& topic) {
   xmbs::XMBS_TraceLog* log = CommandHandlers::Log(c);
   TraceLine(log, 0, "HandleRuntimeSyncRelationChangedMessage\n");
-  TraceLine(log, 0, "[MQTT_SYNC] relation_changed payload=%s topic=%s\n", xmbs::MaskJsonSecrets(payload).c_str(),
-            topic.c_str());
+  TraceLine(log, 0, "[MQTT_SYNC] relation_changed payload=%s topic=%s\n",
+            xmbs::MaskJsonSecrets(payload).c_str(), topic.c_str());
   ToManager(c, kMsgRefreshRelation);
   c.RespMQTTMessage(topic);
   return 0;
@@ -198,7 +200,8 @@ int HandleCrSyncCrUpdateMessage(Mqttclient& c, const std::string& payload, const
   const Json::Value root = ParseOrEmpty(payload);
   const int32_t device = root.isObject() && root.isMember("devid") ? IntegerOf(root["devid"]) : 0;
   SetFreshMode(8);
-  ToManager(c, kMsgRefreshRelation, [device](XMBS_CTpdu& m) { m.SetUInt(kKeyDeviceId, static_cast<uint32_t>(device)); });
+  ToManager(c, kMsgRefreshRelation,
+            [device](XMBS_CTpdu& m) { m.SetUInt(kKeyDeviceId, static_cast<uint32_t>(device)); });
   c.RespMQTTMessage(topic);
   return 0;
 }
@@ -238,7 +241,8 @@ int HandleEventDispatchMessage(Mqttclient& c, const std::string& payload, const 
   return 0;
 }
 
-int HandleQuilletcommandXunfeiMessage(Mqttclient& c, const std::string& /*payload*/, const std::string& topic) {
+int HandleQuilletcommandXunfeiMessage(Mqttclient& c, const std::string& /*payload*/,
+                                      const std::string& topic) {
   TraceLine(CommandHandlers::Log(c), 0, "HandleQuilletcommandXunfeiMessage\n");
   c.RespMQTTMessage(topic);
   return 0;

@@ -30,7 +30,8 @@ TEST(CommandTableTest, TheHashMultipliesBy31AndAddsSignedBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     uint32_t expect = 0;
-    for (const char* p = c.key; *p != 0; ++p) expect = expect * 31u + static_cast<uint32_t>(int32_t{int8_t(*p)});
+    for (const char* p = c.key; *p != 0; ++p)
+      expect = expect * 31u + static_cast<uint32_t>(int32_t{int8_t(*p)});
     EXPECT_EQ(expect, c.hash);
     EXPECT_EQ(ModuleFuncHash(c.key), c.hash);
   }

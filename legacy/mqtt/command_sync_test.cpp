@@ -1,0 +1,267 @@
+// The cloud's sync, configuration and host notices through the whole path: a python3 paho
+// cloud publishes each command on an rrpc request topic of a real mosquitto, the session
+// routes it through the command table, and the test reads back the acknowledgements on
+// the response topics and what reached the HTTP client (359) and the manager (362).
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/testkit/mosquitto_broker.h"
+#include "legacy/cloudhttp/connect_data.h"
+#include "legacy/devices/host_data.h"
+#include "legacy/mqtt/mqtt_client.h"
+#include "legacy/mqtt/mqtt_testing.h"
+#include "legacy/xmbs/process_state.h"
+
+namespace legacy::mqtt {
+namespace {
+using testing::BusRecorder;
+using testing::MqttPeer;
+using testing::Text;
+using testing::UInt;
+using testing::WaitForFileText;
+using testing::WorkDir;
+using xmbs::XMBS_CTpdu;
+
+constexpr const char* kMissing = "<missing>";
+constexpr int kFreshUntouched = -7;
+
+struct KeyValue {
+  uint32_t key;
+  bool text;
+  std::string value;  // kMissing: the key is absent
+};
+KeyValue U(uint32_t key, uint32_t v) { return {key, false, std::to_string(v)}; }
+KeyValue T(uint32_t key, std::string v) { return {key, true, std::move(v)}; }
+KeyValue NoU(uint32_t key) { return {key, false, kMissing}; }
+
+struct NoticeCase {
+  const char* name;
+  const char* payload;
+  const char* direct_key;  // set: called on the table directly (the routing never passes such a payload)
+  int acks;
+  uint32_t to;  // 0: nothing is posted
+  uint32_t msg_id;
+  std::vector<KeyValue> keys;
+  int fresh_mode;  // kFreshUntouched: not written
+  const char* log_line;
+};
+
+class CommandNoticeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = base::testkit::MosquittoBroker::Start({});
+    ASSERT_TRUE(started) << started.error().text();
+    broker_ = std::move(*started);
+    devices::SmartHostData::Instance().devvar.Reset();
+    {
+      std::unique_lock lock(xmbs::g_net_status_lock);
+      xmbs::g_net_status = 1;
+    }
+    cloudhttp::CloudMqttConnectData d;
+    d.server_addr = "127.0.0.1";
+    d.port = broker_->port();
+    d.client_id = "hub-client-1";
+    d.user_name = "u1";
+    d.password = "pw";
+    d.keep_alive_s = 30;
+    d.topics = {"xsys/gw/u1/rrpc/request/+"};
+    cloudhttp::StoreCloudConnect(d);
+    log_ = std::make_unique<xmbs::XMBS_TraceLog>("./log/mqttclient.log", 1, xmbs::kTraceLogDefaultLimit);
+    cloud_ = std::make_unique<MqttPeer>(broker_->port(), "cloud",
+                                        std::vector<std::string>{"sys/gw/u1/+/get", "sys/gw/u1/rrpc/response/+"});
+    ASSERT_TRUE(cloud_->ready());
+    SessionTimings timings;
+    timings.reconnect_settle_ms = 0;
+    client_ = std::make_unique<Mqttclient>(360, xmbs::XMBS_CTstring("MQTTClient"), log_.get(), timings);
+    XMBS_CTpdu m;
+    m.sender = 362;
+    m.receiver = 360;
+    m.msgId = kMsgStartUpMqtt;
+    client_->PostMessage(m);
+    ASSERT_TRUE(cloud_->NextOn("sys/gw/u1/login/get")) << Log();
+  }
+  void TearDown() override {
+    client_.reset();
+    cloud_.reset();
+  }
+  std::string Log() { return dir_.Read("log/mqttclient.log"); }
+
+  // Sends one case, then a marker command that acknowledges at once; the session handles
+  // them in order, so once the marker's acknowledgement is back the case is done.
+  // Returns the case's acknowledgements and what reached 359 and 362.
+  std::pair<int, std::vector<XMBS_CTpdu>> Send(const NoticeCase& c) {
+    http_.Clear();
+    manager_.Clear();
+    const std::string n = std::to_string(++count_);
+    const std::string request = "sys/gw/u1/rrpc/request/" + n;
+    if (c.direct_key != nullptr) {
+      XMBS_CTpdu call;  // runs on the test thread; the session's queue is idle here
+      (void)client_->CallModuleFunc(c.direct_key, c.payload, request);
+    } else {
+      cloud_->Publish(request, c.payload);
+    }
+    cloud_->Publish("sys/gw/u1/rrpc/request/m" + n, R"({"cmd_type":"quilletcommand","cmd":"xunfei"})");
+    EXPECT_TRUE(cloud_->NextOn("sys/gw/u1/rrpc/response/m" + n)) << Log();
+    int acks = 0;
+    while (cloud_->NextOn("sys/gw/u1/rrpc/response/" + n, std::chrono::milliseconds(0))) ++acks;
+    EXPECT_TRUE(http_.Flush());
+    EXPECT_TRUE(manager_.Flush());
+    std::vector<XMBS_CTpdu> got = http_.Got();
+    for (const XMBS_CTpdu& m : manager_.Got()) got.push_back(m);
+    return {acks, got};
+  }
+
+  WorkDir dir_;
+  std::unique_ptr<base::testkit::MosquittoBroker> broker_;
+  std::unique_ptr<xmbs::XMBS_TraceLog> log_;
+  BusRecorder http_{xmbs::kModuleIdHttpClient};
+  BusRecorder manager_{xmbs::kModuleIdManager};
+  std::unique_ptr<MqttPeer> cloud_;
+  std::unique_ptr<Mqttclient> client_;
+  int count_ = 0;
+};
+
+constexpr uint32_t kPull = 0x2D0008;
+constexpr uint32_t kDevice = 0x5A0016;
+constexpr uint32_t kCentre = 0x5A0010;
+constexpr uint32_t kIndex = 0x5A0053;
+constexpr uint32_t kValue = 0x5A0054;
+constexpr uint32_t kTopic = 0x5A004D;
+constexpr uint32_t kServerIp = 0x5A005E;
+constexpr uint32_t kHostType = 0x5A005F;
+constexpr uint32_t kRestart = 0x5A0064;
+
+TEST_F(CommandNoticeTest, EachNoticeIsAcknowledgedAndPostedAsItsKeySays) {
+  const std::string resp9 = "sys/gw/u1/rrpc/response/";
+  const NoticeCase cases[] = {
+      {"init/dev_list goes to the manager", R"({"cmd_type":"init","cmd":"dev_list"})", nullptr, 1,
+       362, 0x402D0022, {}, kFreshUntouched, "HandleInitDevlistMessage topic_name = sys/gw/u1/rrpc/request/"},
+      {"dev.sync with a device:centre text pulls that device", 
+       R"({"cmd_type":"dev.sync","cmd":"dumb.all","set_center_control":"5:7"})", nullptr, 1, 359, kPull,
+       {U(kDevice, 5), U(kCentre, 7)}, 2, "CmdXMBS_ISmartHost_PullDeviceList 333 !"},
+      {"dev.sync with one number in the text replaces only the device",
+       R"({"cmd_type":"dev.sync","cmd":"dump.modify","dev_id":3,"set_center_control":"8"})", nullptr, 1, 359,
+       kPull, {U(kDevice, 8), U(kCentre, 0)}, 2, "CmdXMBS_ISmartHost_PullDeviceList 333 !"},
+      {"dev.sync with a decimal-text device", R"({"cmd_type":"dev.sync","cmd":"dump.modify","dev_id":"12abc"})",
+       nullptr, 1, 359, kPull, {U(kDevice, 12), U(kCentre, 0)}, 2, "CmdXMBS_ISmartHost_PullDeviceList 333 !"},
+      {"dev.sync without a device pulls the whole list", R"({"cmd_type":"dev.sync","cmd":"dumb.all"})", nullptr, 1,
+       359, kPull, {U(kDevice, 0), NoU(kCentre)}, 1, "CmdXMBS_ISmartHost_PullDeviceList 444 !"},
+      {"dev.sync that does not parse is not acknowledged", "{not json", "dev.sync/dumb.all", 0, 0, 0, {},
+       kFreshUntouched, "HandleDevSyncDumbAllMessage"},
+      {"devflush acknowledges twice", R"({"cmd_type":"devflush","cmd":"flush"})", nullptr, 2, 359, kPull,
+       {NoU(kDevice)}, 1, "CmdXMBS_ISmartHost_PullDeviceList 555 !"},
+      {"scene/init carries its payload", R"({"cmd_type":"scene","cmd":"init"})", nullptr, 1, 362, 0x2D000A,
+       {U(kIndex, 1), T(kValue, R"({"cmd_type":"scene","cmd":"init"})")}, kFreshUntouched, "HandleSceneInitMessage"},
+      {"scene/init with an empty payload asks for the scene list", "", "scene/init", 1, 362, 0x2D000A,
+       {NoU(kIndex), T(kValue, kMissing)}, 5, "HandleSceneInitMessage"},
+      {"a scene item carries its payload", R"({"cmd_type":"runtime_sync","cmd":"scene_item","id":4})", nullptr, 1,
+       362, 0x2D000A, {U(kIndex, 1), T(kValue, R"({"cmd_type":"runtime_sync","cmd":"scene_item","id":4})")},
+       kFreshUntouched, "HandleRuntimeSyncSceneMessage"},
+      {"a device-list change starts the data-version check",
+       R"({"cmd_type":"runtime_sync","cmd":"dev_list_changed"})", nullptr, 1, 359, 0x402D00C1, {}, kFreshUntouched,
+       "[MQTT_SYNC] dev_list_changed payload="},
+      {"a relation change refreshes all relations", R"({"cmd_type":"runtime_sync","cmd":"relation_changed"})",
+       nullptr, 1, 362, 0x2D000C, {NoU(kDevice)}, kFreshUntouched, "[MQTT_SYNC] relation_changed payload="},
+      {"a relation update names its device", R"({"cmd_type":"cr.sync","cmd":"cr.update","devid":9})", nullptr, 1,
+       362, 0x2D000C, {U(kDevice, 9)}, 8, "MQTT Receive  !!!!!!!--cr.sync/cr.update"},
+      {"a relation update reads its device as a number only",
+       R"({"cmd_type":"cr.sync","cmd":"cr.update","devid":"9"})", nullptr, 1, 362, 0x2D000C, {U(kDevice, 0)}, 8,
+       "MQTT Receive  !!!!!!!--cr.sync/cr.update"},
+      {"a relation delete reads decimal texts", R"({"cmd_type":"cr.sync","cmd":"cr.del","devid":"4","dev_channel":2})",
+       nullptr, 1, 362, 0x2D0036, {U(kDevice, 4), U(kIndex, 2)}, kFreshUntouched, "HandleCrSyncCrDeleteMessage"},
+      {"event/init carries its payload", R"({"cmd_type":"event","cmd":"init"})", nullptr, 1, 362, 0x2D000B,
+       {U(kIndex, 1), T(kValue, R"({"cmd_type":"event","cmd":"init"})")}, kFreshUntouched, "HandleEventInitMessage"},
+      {"an event item carries its payload", R"({"cmd_type":"runtime_sync","cmd":"event_item"})", nullptr, 1, 362,
+       0x2D000B, {U(kIndex, 1)}, kFreshUntouched, "HandleRuntimeSyncEventMessage"},
+      {"an event dispatch unpacks its event data",
+       R"({"cmd_type":"event","cmd":"dispatch","msg_id":"m-1","event_data":"{\"trigger_type\":\"dev\",\"data\":{\"a\":1}}"})",
+       nullptr, 1, 362, 0x2D0018, {T(0x5A006C, "dev"), T(0x5A006D, "{\"a\":1}\n"), T(0x5A004E, "m-1")},
+       kFreshUntouched, "dispatch event_data trigger_type = [dev]"},
+      {"an event dispatch whose data do not parse posts empty texts",
+       R"({"cmd_type":"event","cmd":"dispatch","event_data":"oops"})", nullptr, 1, 362, 0x2D0018,
+       {T(0x5A006C, ""), T(0x5A006D, ""), T(0x5A004E, "")}, kFreshUntouched, "dispatch event_data = [oops]"},
+      {"the voice command is only acknowledged", R"({"cmd_type":"quilletcommand","cmd":"xunfei","x":1})", nullptr,
+       1, 0, 0, {}, kFreshUntouched, "HandleQuilletcommandXunfeiMessage"},
+      {"a mesh configuration", R"({"cmd_type":"config","cmd":"mesh","hosttype":"3","master_ip":"10.0.0.2","restart":1})",
+       nullptr, 1, 362, 0x402D003F,
+       {U(kHostType, 3), U(kRestart, 1), T(kServerIp, "10.0.0.2"), T(kTopic, resp9 + "<n>")}, kFreshUntouched,
+       "MQTT Meshconfig: MasterIP = [10.0.0.2],type = [3]"},
+      {"a mesh configuration without master_ip is acknowledged only",
+       R"({"cmd_type":"config","cmd":"mesh","hosttype":3})", nullptr, 1, 0, 0, {}, kFreshUntouched,
+       "Meshconfig wrong parm2 \n"},
+      {"a mesh configuration without hosttype", R"({"cmd_type":"config","cmd":"mesh","master_ip":"1"})", nullptr, 1,
+       0, 0, {}, kFreshUntouched, "Meshconfig wrong parm1 \n"},
+      {"a NetLoom configuration",
+       R"({"cmd_type":"config","cmd":"netloom","serverip":"10.1.1.1","port":"8080","type":2})", nullptr, 1, 362,
+       0x402D0076,
+       {U(kHostType, 2), U(kRestart, 0), U(0x5A001F, 8080), T(kServerIp, "10.1.1.1"), T(kTopic, resp9 + "<n>")},
+       kFreshUntouched, "HandleNetLoomConfig: MasterIP = [10.1.1.1],type = [2]"},
+      {"a NetLoom configuration without serverip", R"({"cmd_type":"config","cmd":"netloom","port":1})", nullptr, 1, 0,
+       0, {}, kFreshUntouched, "NetLoom wrong parm1 \n"},
+      {"a mesh information request is not acknowledged", R"({"cmd_type":"debug","cmd":"meshinfo"})", nullptr, 0,
+       362, 0x2D0017, {T(kTopic, resp9 + "<n>")}, kFreshUntouched, "HandleDebugMeshinfoMessage"},
+      {"every system_user command goes to the system configuration",
+       R"({"cmd_type":"system_user","cmd":"set_tz","value":"UTC+8"})", nullptr, 1, 362, 0x402D0051,
+       {T(kServerIp, "set_tz"), T(kTopic, "UTC+8")}, kFreshUntouched,
+       "MQTT HandleSystemConfig: cmd = [set_tz],value = [UTC+8]"},
+      {"a system_user payload that does not parse is still acknowledged", "{bad", "system_user/*", 1, 0, 0, {},
+       kFreshUntouched, "HandleSystemuserMessage"},
+      {"a key sharing a registered key's hash runs nothing", R"({"cmd_type":"hFneral","cmd":"control"})", nullptr, 0,
+       0, 0, {}, kFreshUntouched, "callModuleFunc key=hFneral/control shares the hash of general/control, not run"},
+  };
+  for (const NoticeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    devices::SmartHostData::Instance().fresh_mode = kFreshUntouched;
+    auto [acks, got] = Send(c);
+    EXPECT_EQ(acks, c.acks);
+    if (c.to == 0) {
+      EXPECT_TRUE(got.empty()) << got.size() << " messages, first 0x" << std::hex << got.front().msgId;
+    } else {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].receiver, c.to);
+      EXPECT_EQ(got[0].sender, 360u);
+      EXPECT_EQ(got[0].msgId, c.msg_id);
+      for (const KeyValue& kv : c.keys) {
+        std::string want = kv.value;
+        if (auto at = want.find("<n>"); at != std::string::npos) want.replace(at, 3, std::to_string(count_));
+        const std::string have =
+            kv.text ? Text(got[0], kv.key) : (want == kMissing && UInt(got[0], kv.key) == 0xFFFFFFFF
+                                                  ? std::string(kMissing)
+                                                  : std::to_string(UInt(got[0], kv.key)));
+        EXPECT_EQ(have, want) << "key 0x" << std::hex << kv.key;
+      }
+    }
+    EXPECT_EQ(devices::SmartHostData::Instance().fresh_mode, c.fresh_mode);
+    EXPECT_TRUE(WaitForFileText(dir_.path() / "log/mqttclient.log", c.log_line)) << Log();
+  }
+}
+
+TEST_F(CommandNoticeTest, AKeyNotBuiltYetLogsItsHandlerAndPostsNothing) {
+  const NoticeCase c{"seam", R"({"cmd_type":"general","cmd":"control","dev_id":3,"luminance":40})", nullptr, 0,
+                     0, 0, {}, kFreshUntouched, ""};
+  auto [acks, got] = Send(c);
+  EXPECT_EQ(acks, 0);
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(WaitForFileText(dir_.path() / "log/mqttclient.log", "]HandleGeneralControlMessage\n")) << Log();
+  EXPECT_TRUE(WaitForFileText(dir_.path() / "log/mqttclient.log",
+                              "[MQTT] HandleGeneralControlMessage not built yet, command general/control dropped\n"));
+}
+
+TEST_F(CommandNoticeTest, AHostResetTellsTheManagerAndEndsTheSession) {
+  cloud_->Publish("sys/gw/u1/rrpc/request/1", R"({"cmd_type":"hub","cmd":"reset"})");
+  auto got = manager_.WaitForId(0x2D0015);
+  ASSERT_TRUE(got) << Log();
+  EXPECT_EQ(got->sender, 360u);
+  EXPECT_TRUE(WaitForFileText(dir_.path() / "log/mqttclient.log", "HandleHubResetMessage\n")) << Log();
+  // The session goes down after its delayed disconnect; no acknowledgement came before.
+  EXPECT_TRUE(WaitForFileText(dir_.path() / "log/mqttclient.log", "Disconnected successfully.")) << Log();
+  EXPECT_FALSE(cloud_->NextOn("sys/gw/u1/rrpc/response/1", std::chrono::milliseconds(0)));
+}
+
+}  // namespace
+}  // namespace legacy::mqtt
