@@ -2,6 +2,7 @@
 // on the module's message thread with the payload and the request topic.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,11 +21,30 @@ struct CommandHandlers {
   static void Post(Mqttclient& client, uint32_t receiver, uint32_t msg_id,
                    const std::function<void(xmbs::XMBS_CTpdu&)>& fill = {});
   static void Disconnect(Mqttclient& client);
+  // The session members a hub data message writes.
+  static void SetHomeId(Mqttclient& client, const std::string& home_id);
+  // Stores the session token when token is set; returns the one held now.
+  static std::string SetSid(Mqttclient& client, const std::string* token);
+  // Sets the hub texts given (null keeps one); returns address, key, frequencies, channel.
+  static std::array<std::string, 4> UpdateHubTexts(Mqttclient& client, const std::string* address,
+                                                   const std::string* key, const std::string* frequencies,
+                                                   const std::string* channel);
+  static void SetLoginState(Mqttclient& client, int32_t connectflag, int32_t real_login_state);
+  // firstLogin's old value; it is 1 afterwards.
+  static int32_t TakeFirstLogin(Mqttclient& client);
+  // The wait after a hub id change (ends early when the module stops).
+  static void HubIdSettle(Mqttclient& client);
 };
 
 namespace cmd {
 
+inline constexpr uint32_t kMsgCheckDataVersion = 0x402D00C1;
+
 int Login(Mqttclient& c, const std::string& payload, const std::string& topic);
+
+// The hub data: 0 with a home (login), 1 with an empty home id (anonymous), else -1.
+int32_t parse_dev_resp(Mqttclient& c, const std::string& payload);
+int HandleHubSetAllMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
 
 // Sync, configuration and host notices.
 int HandleHubResetMessage(Mqttclient& c, const std::string& payload, const std::string& topic);

@@ -25,7 +25,6 @@ namespace {
 
 constexpr uint32_t kMsgHostDeleteFromApp = 0x2D0015;
 constexpr uint32_t kMsgInitDevList = 0x402D0022;
-constexpr uint32_t kMsgCheckDataVersion = 0x402D00C1;
 constexpr uint32_t kMsgRefreshScene = 0x2D000A;
 constexpr uint32_t kMsgRefreshEvent = 0x2D000B;
 constexpr uint32_t kMsgRefreshRelation = 0x2D000C;

@@ -18,7 +18,7 @@ struct KeyEntry {
 
 constexpr std::array<KeyEntry, 54> kEntries{{
     {"login/", "parse_registe_resp", &cmd::Login},
-    {"hub/set_all", "HandleHubSetAllMessage", nullptr},
+    {"hub/set_all", "HandleHubSetAllMessage", &cmd::HandleHubSetAllMessage},
     {"hub/reset", "HandleHubResetMessage", &cmd::HandleHubResetMessage},
     {"init/dev_list", "HandleInitDevlistMessage", &cmd::HandleInitDevlistMessage},
     {"dev.sync/dumb.all", "HandleDevSyncDumbAllMessage", &cmd::HandleDevSyncDumbAllMessage},

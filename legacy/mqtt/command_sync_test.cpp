@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -72,8 +73,8 @@ class CommandNoticeTest : public ::testing::Test {
     d.topics = {"xsys/gw/u1/rrpc/request/+"};
     cloudhttp::StoreCloudConnect(d);
     log_ = std::make_unique<xmbs::XMBS_TraceLog>("./log/mqttclient.log", 1, xmbs::kTraceLogDefaultLimit);
-    cloud_ = std::make_unique<MqttPeer>(broker_->port(), "cloud",
-                                        std::vector<std::string>{"sys/gw/u1/+/get", "sys/gw/u1/rrpc/response/+"});
+    cloud_ = std::make_unique<MqttPeer>(
+        broker_->port(), "cloud", std::vector<std::string>{"sys/gw/u1/+/get", "sys/gw/u1/rrpc/response/+"});
     ASSERT_TRUE(cloud_->ready());
     SessionTimings timings;
     timings.reconnect_settle_ms = 0;
@@ -121,6 +122,7 @@ class CommandNoticeTest : public ::testing::Test {
   std::unique_ptr<xmbs::XMBS_TraceLog> log_;
   BusRecorder http_{xmbs::kModuleIdHttpClient};
   BusRecorder manager_{xmbs::kModuleIdManager};
+  BusRecorder radio_{361};
   std::unique_ptr<MqttPeer> cloud_;
   std::unique_ptr<Mqttclient> client_;
   int count_ = 0;
@@ -139,80 +141,268 @@ constexpr uint32_t kRestart = 0x5A0064;
 TEST_F(CommandNoticeTest, EachNoticeIsAcknowledgedAndPostedAsItsKeySays) {
   const std::string resp9 = "sys/gw/u1/rrpc/response/";
   const NoticeCase cases[] = {
-      {"init/dev_list goes to the manager", R"({"cmd_type":"init","cmd":"dev_list"})", nullptr, 1,
-       362, 0x402D0022, {}, kFreshUntouched, "HandleInitDevlistMessage topic_name = sys/gw/u1/rrpc/request/"},
-      {"dev.sync with a device:centre text pulls that device", 
-       R"({"cmd_type":"dev.sync","cmd":"dumb.all","set_center_control":"5:7"})", nullptr, 1, 359, kPull,
-       {U(kDevice, 5), U(kCentre, 7)}, 2, "CmdXMBS_ISmartHost_PullDeviceList 333 !"},
+      {"init/dev_list goes to the manager",
+       R"({"cmd_type":"init","cmd":"dev_list"})",
+       nullptr,
+       1,
+       362,
+       0x402D0022,
+       {},
+       kFreshUntouched,
+       "HandleInitDevlistMessage topic_name = sys/gw/u1/rrpc/request/"},
+      {"dev.sync with a device:centre text pulls that device",
+       R"({"cmd_type":"dev.sync","cmd":"dumb.all","set_center_control":"5:7"})",
+       nullptr,
+       1,
+       359,
+       kPull,
+       {U(kDevice, 5), U(kCentre, 7)},
+       2,
+       "CmdXMBS_ISmartHost_PullDeviceList 333 !"},
       {"dev.sync with one number in the text replaces only the device",
-       R"({"cmd_type":"dev.sync","cmd":"dump.modify","dev_id":3,"set_center_control":"8"})", nullptr, 1, 359,
-       kPull, {U(kDevice, 8), U(kCentre, 0)}, 2, "CmdXMBS_ISmartHost_PullDeviceList 333 !"},
-      {"dev.sync with a decimal-text device", R"({"cmd_type":"dev.sync","cmd":"dump.modify","dev_id":"12abc"})",
-       nullptr, 1, 359, kPull, {U(kDevice, 12), U(kCentre, 0)}, 2, "CmdXMBS_ISmartHost_PullDeviceList 333 !"},
-      {"dev.sync without a device pulls the whole list", R"({"cmd_type":"dev.sync","cmd":"dumb.all"})", nullptr, 1,
-       359, kPull, {U(kDevice, 0), NoU(kCentre)}, 1, "CmdXMBS_ISmartHost_PullDeviceList 444 !"},
-      {"dev.sync that does not parse is not acknowledged", "{not json", "dev.sync/dumb.all", 0, 0, 0, {},
-       kFreshUntouched, "HandleDevSyncDumbAllMessage"},
-      {"devflush acknowledges twice", R"({"cmd_type":"devflush","cmd":"flush"})", nullptr, 2, 359, kPull,
-       {NoU(kDevice)}, 1, "CmdXMBS_ISmartHost_PullDeviceList 555 !"},
-      {"scene/init carries its payload", R"({"cmd_type":"scene","cmd":"init"})", nullptr, 1, 362, 0x2D000A,
-       {U(kIndex, 1), T(kValue, R"({"cmd_type":"scene","cmd":"init"})")}, kFreshUntouched, "HandleSceneInitMessage"},
-      {"scene/init with an empty payload asks for the scene list", "", "scene/init", 1, 362, 0x2D000A,
-       {NoU(kIndex), T(kValue, kMissing)}, 5, "HandleSceneInitMessage"},
-      {"a scene item carries its payload", R"({"cmd_type":"runtime_sync","cmd":"scene_item","id":4})", nullptr, 1,
-       362, 0x2D000A, {U(kIndex, 1), T(kValue, R"({"cmd_type":"runtime_sync","cmd":"scene_item","id":4})")},
-       kFreshUntouched, "HandleRuntimeSyncSceneMessage"},
+       R"({"cmd_type":"dev.sync","cmd":"dump.modify","dev_id":3,"set_center_control":"8"})",
+       nullptr,
+       1,
+       359,
+       kPull,
+       {U(kDevice, 8), U(kCentre, 0)},
+       2,
+       "CmdXMBS_ISmartHost_PullDeviceList 333 !"},
+      {"dev.sync with a decimal-text device",
+       R"({"cmd_type":"dev.sync","cmd":"dump.modify","dev_id":"12abc"})",
+       nullptr,
+       1,
+       359,
+       kPull,
+       {U(kDevice, 12), U(kCentre, 0)},
+       2,
+       "CmdXMBS_ISmartHost_PullDeviceList 333 !"},
+      {"dev.sync without a device pulls the whole list",
+       R"({"cmd_type":"dev.sync","cmd":"dumb.all"})",
+       nullptr,
+       1,
+       359,
+       kPull,
+       {U(kDevice, 0), NoU(kCentre)},
+       1,
+       "CmdXMBS_ISmartHost_PullDeviceList 444 !"},
+      {"dev.sync that does not parse is not acknowledged",
+       "{not json",
+       "dev.sync/dumb.all",
+       0,
+       0,
+       0,
+       {},
+       kFreshUntouched,
+       "HandleDevSyncDumbAllMessage"},
+      {"devflush acknowledges twice",
+       R"({"cmd_type":"devflush","cmd":"flush"})",
+       nullptr,
+       2,
+       359,
+       kPull,
+       {NoU(kDevice)},
+       1,
+       "CmdXMBS_ISmartHost_PullDeviceList 555 !"},
+      {"scene/init carries its payload",
+       R"({"cmd_type":"scene","cmd":"init"})",
+       nullptr,
+       1,
+       362,
+       0x2D000A,
+       {U(kIndex, 1), T(kValue, R"({"cmd_type":"scene","cmd":"init"})")},
+       kFreshUntouched,
+       "HandleSceneInitMessage"},
+      {"scene/init with an empty payload asks for the scene list",
+       "",
+       "scene/init",
+       1,
+       362,
+       0x2D000A,
+       {NoU(kIndex), T(kValue, kMissing)},
+       5,
+       "HandleSceneInitMessage"},
+      {"a scene item carries its payload",
+       R"({"cmd_type":"runtime_sync","cmd":"scene_item","id":4})",
+       nullptr,
+       1,
+       362,
+       0x2D000A,
+       {U(kIndex, 1), T(kValue, R"({"cmd_type":"runtime_sync","cmd":"scene_item","id":4})")},
+       kFreshUntouched,
+       "HandleRuntimeSyncSceneMessage"},
       {"a device-list change starts the data-version check",
-       R"({"cmd_type":"runtime_sync","cmd":"dev_list_changed"})", nullptr, 1, 359, 0x402D00C1, {}, kFreshUntouched,
+       R"({"cmd_type":"runtime_sync","cmd":"dev_list_changed"})",
+       nullptr,
+       1,
+       359,
+       0x402D00C1,
+       {},
+       kFreshUntouched,
        "[MQTT_SYNC] dev_list_changed payload="},
-      {"a relation change refreshes all relations", R"({"cmd_type":"runtime_sync","cmd":"relation_changed"})",
-       nullptr, 1, 362, 0x2D000C, {NoU(kDevice)}, kFreshUntouched, "[MQTT_SYNC] relation_changed payload="},
-      {"a relation update names its device", R"({"cmd_type":"cr.sync","cmd":"cr.update","devid":9})", nullptr, 1,
-       362, 0x2D000C, {U(kDevice, 9)}, 8, "MQTT Receive  !!!!!!!--cr.sync/cr.update"},
-      {"a relation update reads its device as a number only",
-       R"({"cmd_type":"cr.sync","cmd":"cr.update","devid":"9"})", nullptr, 1, 362, 0x2D000C, {U(kDevice, 0)}, 8,
+      {"a relation change refreshes all relations",
+       R"({"cmd_type":"runtime_sync","cmd":"relation_changed"})",
+       nullptr,
+       1,
+       362,
+       0x2D000C,
+       {NoU(kDevice)},
+       kFreshUntouched,
+       "[MQTT_SYNC] relation_changed payload="},
+      {"a relation update names its device",
+       R"({"cmd_type":"cr.sync","cmd":"cr.update","devid":9})",
+       nullptr,
+       1,
+       362,
+       0x2D000C,
+       {U(kDevice, 9)},
+       8,
        "MQTT Receive  !!!!!!!--cr.sync/cr.update"},
-      {"a relation delete reads decimal texts", R"({"cmd_type":"cr.sync","cmd":"cr.del","devid":"4","dev_channel":2})",
-       nullptr, 1, 362, 0x2D0036, {U(kDevice, 4), U(kIndex, 2)}, kFreshUntouched, "HandleCrSyncCrDeleteMessage"},
-      {"event/init carries its payload", R"({"cmd_type":"event","cmd":"init"})", nullptr, 1, 362, 0x2D000B,
-       {U(kIndex, 1), T(kValue, R"({"cmd_type":"event","cmd":"init"})")}, kFreshUntouched, "HandleEventInitMessage"},
-      {"an event item carries its payload", R"({"cmd_type":"runtime_sync","cmd":"event_item"})", nullptr, 1, 362,
-       0x2D000B, {U(kIndex, 1)}, kFreshUntouched, "HandleRuntimeSyncEventMessage"},
+      {"a relation update reads its device as a number only",
+       R"({"cmd_type":"cr.sync","cmd":"cr.update","devid":"9"})",
+       nullptr,
+       1,
+       362,
+       0x2D000C,
+       {U(kDevice, 0)},
+       8,
+       "MQTT Receive  !!!!!!!--cr.sync/cr.update"},
+      {"a relation delete reads decimal texts",
+       R"({"cmd_type":"cr.sync","cmd":"cr.del","devid":"4","dev_channel":2})",
+       nullptr,
+       1,
+       362,
+       0x2D0036,
+       {U(kDevice, 4), U(kIndex, 2)},
+       kFreshUntouched,
+       "HandleCrSyncCrDeleteMessage"},
+      {"event/init carries its payload",
+       R"({"cmd_type":"event","cmd":"init"})",
+       nullptr,
+       1,
+       362,
+       0x2D000B,
+       {U(kIndex, 1), T(kValue, R"({"cmd_type":"event","cmd":"init"})")},
+       kFreshUntouched,
+       "HandleEventInitMessage"},
+      {"an event item carries its payload",
+       R"({"cmd_type":"runtime_sync","cmd":"event_item"})",
+       nullptr,
+       1,
+       362,
+       0x2D000B,
+       {U(kIndex, 1)},
+       kFreshUntouched,
+       "HandleRuntimeSyncEventMessage"},
       {"an event dispatch unpacks its event data",
        R"({"cmd_type":"event","cmd":"dispatch","msg_id":"m-1","event_data":"{\"trigger_type\":\"dev\",\"data\":{\"a\":1}}"})",
-       nullptr, 1, 362, 0x2D0018, {T(0x5A006C, "dev"), T(0x5A006D, "{\"a\":1}\n"), T(0x5A004E, "m-1")},
-       kFreshUntouched, "dispatch event_data trigger_type = [dev]"},
+       nullptr,
+       1,
+       362,
+       0x2D0018,
+       {T(0x5A006C, "dev"), T(0x5A006D, "{\"a\":1}\n"), T(0x5A004E, "m-1")},
+       kFreshUntouched,
+       "dispatch event_data trigger_type = [dev]"},
       {"an event dispatch whose data do not parse posts empty texts",
-       R"({"cmd_type":"event","cmd":"dispatch","event_data":"oops"})", nullptr, 1, 362, 0x2D0018,
-       {T(0x5A006C, ""), T(0x5A006D, ""), T(0x5A004E, "")}, kFreshUntouched, "dispatch event_data = [oops]"},
-      {"the voice command is only acknowledged", R"({"cmd_type":"quilletcommand","cmd":"xunfei","x":1})", nullptr,
-       1, 0, 0, {}, kFreshUntouched, "HandleQuilletcommandXunfeiMessage"},
-      {"a mesh configuration", R"({"cmd_type":"config","cmd":"mesh","hosttype":"3","master_ip":"10.0.0.2","restart":1})",
-       nullptr, 1, 362, 0x402D003F,
-       {U(kHostType, 3), U(kRestart, 1), T(kServerIp, "10.0.0.2"), T(kTopic, resp9 + "<n>")}, kFreshUntouched,
+       R"({"cmd_type":"event","cmd":"dispatch","event_data":"oops"})",
+       nullptr,
+       1,
+       362,
+       0x2D0018,
+       {T(0x5A006C, ""), T(0x5A006D, ""), T(0x5A004E, "")},
+       kFreshUntouched,
+       "dispatch event_data = [oops]"},
+      {"the voice command is only acknowledged",
+       R"({"cmd_type":"quilletcommand","cmd":"xunfei","x":1})",
+       nullptr,
+       1,
+       0,
+       0,
+       {},
+       kFreshUntouched,
+       "HandleQuilletcommandXunfeiMessage"},
+      {"a mesh configuration",
+       R"({"cmd_type":"config","cmd":"mesh","hosttype":"3","master_ip":"10.0.0.2","restart":1})",
+       nullptr,
+       1,
+       362,
+       0x402D003F,
+       {U(kHostType, 3), U(kRestart, 1), T(kServerIp, "10.0.0.2"), T(kTopic, resp9 + "<n>")},
+       kFreshUntouched,
        "MQTT Meshconfig: MasterIP = [10.0.0.2],type = [3]"},
       {"a mesh configuration without master_ip is acknowledged only",
-       R"({"cmd_type":"config","cmd":"mesh","hosttype":3})", nullptr, 1, 0, 0, {}, kFreshUntouched,
+       R"({"cmd_type":"config","cmd":"mesh","hosttype":3})",
+       nullptr,
+       1,
+       0,
+       0,
+       {},
+       kFreshUntouched,
        "Meshconfig wrong parm2 \n"},
-      {"a mesh configuration without hosttype", R"({"cmd_type":"config","cmd":"mesh","master_ip":"1"})", nullptr, 1,
-       0, 0, {}, kFreshUntouched, "Meshconfig wrong parm1 \n"},
+      {"a mesh configuration without hosttype",
+       R"({"cmd_type":"config","cmd":"mesh","master_ip":"1"})",
+       nullptr,
+       1,
+       0,
+       0,
+       {},
+       kFreshUntouched,
+       "Meshconfig wrong parm1 \n"},
       {"a NetLoom configuration",
-       R"({"cmd_type":"config","cmd":"netloom","serverip":"10.1.1.1","port":"8080","type":2})", nullptr, 1, 362,
+       R"({"cmd_type":"config","cmd":"netloom","serverip":"10.1.1.1","port":"8080","type":2})",
+       nullptr,
+       1,
+       362,
        0x402D0076,
-       {U(kHostType, 2), U(kRestart, 0), U(0x5A001F, 8080), T(kServerIp, "10.1.1.1"), T(kTopic, resp9 + "<n>")},
-       kFreshUntouched, "HandleNetLoomConfig: MasterIP = [10.1.1.1],type = [2]"},
-      {"a NetLoom configuration without serverip", R"({"cmd_type":"config","cmd":"netloom","port":1})", nullptr, 1, 0,
-       0, {}, kFreshUntouched, "NetLoom wrong parm1 \n"},
-      {"a mesh information request is not acknowledged", R"({"cmd_type":"debug","cmd":"meshinfo"})", nullptr, 0,
-       362, 0x2D0017, {T(kTopic, resp9 + "<n>")}, kFreshUntouched, "HandleDebugMeshinfoMessage"},
+       {U(kHostType, 2), U(kRestart, 0), U(0x5A001F, 8080), T(kServerIp, "10.1.1.1"),
+        T(kTopic, resp9 + "<n>")},
+       kFreshUntouched,
+       "HandleNetLoomConfig: MasterIP = [10.1.1.1],type = [2]"},
+      {"a NetLoom configuration without serverip",
+       R"({"cmd_type":"config","cmd":"netloom","port":1})",
+       nullptr,
+       1,
+       0,
+       0,
+       {},
+       kFreshUntouched,
+       "NetLoom wrong parm1 \n"},
+      {"a mesh information request is not acknowledged",
+       R"({"cmd_type":"debug","cmd":"meshinfo"})",
+       nullptr,
+       0,
+       362,
+       0x2D0017,
+       {T(kTopic, resp9 + "<n>")},
+       kFreshUntouched,
+       "HandleDebugMeshinfoMessage"},
       {"every system_user command goes to the system configuration",
-       R"({"cmd_type":"system_user","cmd":"set_tz","value":"UTC+8"})", nullptr, 1, 362, 0x402D0051,
-       {T(kServerIp, "set_tz"), T(kTopic, "UTC+8")}, kFreshUntouched,
+       R"({"cmd_type":"system_user","cmd":"set_tz","value":"UTC+8"})",
+       nullptr,
+       1,
+       362,
+       0x402D0051,
+       {T(kServerIp, "set_tz"), T(kTopic, "UTC+8")},
+       kFreshUntouched,
        "MQTT HandleSystemConfig: cmd = [set_tz],value = [UTC+8]"},
-      {"a system_user payload that does not parse is still acknowledged", "{bad", "system_user/*", 1, 0, 0, {},
-       kFreshUntouched, "HandleSystemuserMessage"},
-      {"a key sharing a registered key's hash runs nothing", R"({"cmd_type":"hFneral","cmd":"control"})", nullptr, 0,
-       0, 0, {}, kFreshUntouched, "callModuleFunc key=hFneral/control shares the hash of general/control, not run"},
+      {"a system_user payload that does not parse is still acknowledged",
+       "{bad",
+       "system_user/*",
+       1,
+       0,
+       0,
+       {},
+       kFreshUntouched,
+       "HandleSystemuserMessage"},
+      {"a key sharing a registered key's hash runs nothing",
+       R"({"cmd_type":"hFneral","cmd":"control"})",
+       nullptr,
+       0,
+       0,
+       0,
+       {},
+       kFreshUntouched,
+       "callModuleFunc key=hFneral/control shares the hash of general/control, not run"},
   };
   for (const NoticeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,10 +419,10 @@ TEST_F(CommandNoticeTest, EachNoticeIsAcknowledgedAndPostedAsItsKeySays) {
       for (const KeyValue& kv : c.keys) {
         std::string want = kv.value;
         if (auto at = want.find("<n>"); at != std::string::npos) want.replace(at, 3, std::to_string(count_));
-        const std::string have =
-            kv.text ? Text(got[0], kv.key) : (want == kMissing && UInt(got[0], kv.key) == 0xFFFFFFFF
-                                                  ? std::string(kMissing)
-                                                  : std::to_string(UInt(got[0], kv.key)));
+        const std::string have = kv.text ? Text(got[0], kv.key)
+                                         : (want == kMissing && UInt(got[0], kv.key) == 0xFFFFFFFF
+                                                ? std::string(kMissing)
+                                                : std::to_string(UInt(got[0], kv.key)));
         EXPECT_EQ(have, want) << "key 0x" << std::hex << kv.key;
       }
     }
@@ -242,14 +432,18 @@ TEST_F(CommandNoticeTest, EachNoticeIsAcknowledgedAndPostedAsItsKeySays) {
 }
 
 TEST_F(CommandNoticeTest, AKeyNotBuiltYetLogsItsHandlerAndPostsNothing) {
-  const NoticeCase c{"seam", R"({"cmd_type":"general","cmd":"control","dev_id":3,"luminance":40})", nullptr, 0,
-                     0, 0, {}, kFreshUntouched, ""};
+  const NoticeCase c{"seam",  R"({"cmd_type":"general","cmd":"control","dev_id":3,"luminance":40})",
+                     nullptr, 0,
+                     0,       0,
+                     {},      kFreshUntouched,
+                     ""};
   auto [acks, got] = Send(c);
   EXPECT_EQ(acks, 0);
   EXPECT_TRUE(got.empty());
   EXPECT_TRUE(WaitForFileText(dir_.path() / "log/mqttclient.log", "]HandleGeneralControlMessage\n")) << Log();
-  EXPECT_TRUE(WaitForFileText(dir_.path() / "log/mqttclient.log",
-                              "[MQTT] HandleGeneralControlMessage not built yet, command general/control dropped\n"));
+  EXPECT_TRUE(
+      WaitForFileText(dir_.path() / "log/mqttclient.log",
+                      "[MQTT] HandleGeneralControlMessage not built yet, command general/control dropped\n"));
 }
 
 TEST_F(CommandNoticeTest, AHostResetTellsTheManagerAndEndsTheSession) {
@@ -261,6 +455,120 @@ TEST_F(CommandNoticeTest, AHostResetTellsTheManagerAndEndsTheSession) {
   // The session goes down after its delayed disconnect; no acknowledgement came before.
   EXPECT_TRUE(WaitForFileText(dir_.path() / "log/mqttclient.log", "Disconnected successfully.")) << Log();
   EXPECT_FALSE(cloud_->NextOn("sys/gw/u1/rrpc/response/1", std::chrono::milliseconds(0)));
+}
+
+devices::DevvarStore& Self() { return devices::SmartHostData::Instance().devvar; }
+
+TEST_F(CommandNoticeTest, HubDataWithAHomeLogsInAndStartsTheDataVersionSyncOnce) {
+  Self().SetInt("self", "Hosttype", 2);
+  Self().SetInt("self", "HubID", 5);
+  Self().SetInt("self", "RunningState", 8);
+  const char* payload =
+      R"({"cmd_type":"hub","cmd":"set_all","home_id":"77","dev_id":"6","mobile":"13900001111",)"
+      R"("session":"tok-SECRET-778","aes_key":"AES-SECRET-42","fp_list":"1,5,9","channel_id":"ch-9",)"
+      R"("net_addr":"0123456789ABCD","status":"ok"})";
+  devices::SmartHostData::Instance().fresh_mode = kFreshUntouched;
+  auto [acks, got] = Send({"login", payload, nullptr, 0, 0, 0, {}, 0, ""});
+  EXPECT_EQ(acks, 1);
+  ASSERT_EQ(got.size(), 2u) << Log();
+  EXPECT_EQ(got[0].msgId, kMsgHostConfigPull);
+  EXPECT_EQ(got[1].msgId, 0x402D00C1u);
+  EXPECT_EQ(devices::SmartHostData::Instance().fresh_mode, 0);
+  EXPECT_EQ(client_->connectflag(), 3);
+  EXPECT_EQ(client_->realLoginState(), 1);
+  EXPECT_EQ(client_->firstLogin(), 1);
+  EXPECT_EQ(client_->homeId(), "77");
+  EXPECT_EQ(client_->sid(), "tok-SECRET-778");
+  EXPECT_EQ(Self().GetInt("self", "RunningState", 0), 14);
+  EXPECT_EQ(Self().GetInt("self", "SIDExpiresIn", 0), 86400);
+  EXPECT_GT(Self().GetInt("self", "SIDUpdateTs", 0), 0);
+  EXPECT_EQ(Self().GetInt("self", "HubID", 0), 6);
+  EXPECT_EQ(Self().GetText("self", "SID"), "tok-SECRET-778");
+  EXPECT_EQ(Self().GetText("self", "qmd.addr"), "0123456789ABCD");
+  EXPECT_EQ(Self().GetText("self", "qmd.aes"), "AES-SECRET-42");
+  EXPECT_EQ(Self().GetText("self", "CID"), "ch-9");
+  const std::string ini = dir_.Read("data/Hostserver.ini");
+  for (const char* line : {"sid=tok-SECRET-778", "home_id=77", "hub_dev_id=6", "mobile=13900001111"})
+    EXPECT_NE(ini.find(line), std::string::npos) << line << "\n" << ini;
+  // The radio module's message is posted although nothing runs at 361 in the runtime.
+  auto radio = radio_.WaitForId(0x2D0014);
+  ASSERT_TRUE(radio);
+  EXPECT_EQ(Text(*radio, 0x5A000B), "0123456789ABCD");
+  EXPECT_EQ(Text(*radio, 0x5A0012), "AES-SECRET-42");
+  EXPECT_EQ(Text(*radio, 0x5A0013), "1,5,9");
+  EXPECT_EQ(Text(*radio, 0x5A000D), "ch-9");
+
+  // A second one only refreshes the stored data.
+  Self().SetInt("self", "SIDExpiresIn", 300);
+  std::tie(acks, got) = Send({"again", payload, nullptr, 0, 0, 0, {}, 0, ""});
+  EXPECT_EQ(acks, 1);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(Self().GetInt("self", "SIDExpiresIn", 0), 300);
+  // Neither the session token nor the radio key reaches the log.
+  const std::string log = Log();
+  EXPECT_EQ(log.find("tok-SECRET-778"), std::string::npos);
+  EXPECT_EQ(log.find("AES-SECRET-42"), std::string::npos);
+  EXPECT_NE(log.find("hub/set_all login OK, post EvtXMBS_ISmartHost_CheckDataVersion"), std::string::npos);
+}
+
+TEST_F(CommandNoticeTest, HubDataWithAnEmptyHomeIsAnAnonymousLoginByRunningState) {
+  const struct {
+    int32_t state_before;
+    bool binds;
+    int32_t state_after;
+  } cases[] = {{9, true, 13}, {11, true, 13}, {14, false, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state_before);
+    Self().SetInt("self", "RunningState", c.state_before);
+    auto [acks, got] = Send(
+        {"anonymous", R"({"cmd_type":"hub","cmd":"set_all","home_id":""})", nullptr, 0, 0, 0, {}, 0, ""});
+    EXPECT_EQ(acks, 1);
+    size_t binds = 0;
+    for (const XMBS_CTpdu& m : got) binds += m.msgId == kMsgBindHost && m.receiver == 362;
+    EXPECT_EQ(binds, c.binds ? 1u : 0u);
+    EXPECT_EQ(Self().GetInt("self", "RunningState", 0), c.state_after);
+    EXPECT_EQ(client_->realLoginState(), 2);
+    EXPECT_EQ(client_->connectflag(), 3);
+    EXPECT_EQ(client_->homeId(), "");
+  }
+}
+
+TEST_F(CommandNoticeTest, HubDataWithoutAHomeStillStoresTheRadioTexts) {
+  Self().SetInt("self", "RunningState", 8);
+  auto [acks, got] =
+      Send({"no home",
+            R"({"cmd_type":"hub","cmd":"set_all","aes_key":"k1","fp_list":"3","channel_id":"c",)"
+            R"("net_addr":"0123456789ABC","session":{"x":1}})",
+            nullptr,
+            0,
+            0,
+            0,
+            {},
+            0,
+            ""});
+  EXPECT_EQ(acks, 1);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(client_->realLoginState(), 0);
+  EXPECT_EQ(Self().GetText("self", "qmd.aes"), "k1");
+  EXPECT_EQ(Self().GetText("self", "CID"), "c");
+  // Thirteen characters are no hub address.
+  EXPECT_EQ(Self().GetText("self", "qmd.addr"), "");
+  EXPECT_TRUE(WaitForFileText(dir_.path() / "log/mqttclient.log",
+                              "set_all has no home_id field, skip login success update"));
+  // A session token of another type keeps the old one, and it is still written.
+  Self().SetText("self", "SID", "old");
+  std::tie(acks, got) = Send({"object token",
+                              R"({"cmd_type":"hub","cmd":"set_all","home_id":"5","session":{"x":1}})",
+                              nullptr,
+                              0,
+                              0,
+                              0,
+                              {},
+                              0,
+                              ""});
+  EXPECT_EQ(Self().GetText("self", "SID"), "old");
+  EXPECT_EQ(client_->sid(), "");
+  EXPECT_NE(dir_.Read("data/Hostserver.ini").find("sid="), std::string::npos);
 }
 
 }  // namespace

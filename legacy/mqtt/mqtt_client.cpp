@@ -241,6 +241,40 @@ void CommandHandlers::Post(Mqttclient& client, uint32_t receiver, uint32_t msg_i
 
 void CommandHandlers::Disconnect(Mqttclient& client) { client.HandleDisconnectMQTTServer(); }
 
+void CommandHandlers::SetHomeId(Mqttclient& client, const std::string& home_id) {
+  std::lock_guard lock(client.state_mutex_);
+  client.home_id_ = home_id;
+}
+
+std::string CommandHandlers::SetSid(Mqttclient& client, const std::string* token) {
+  std::lock_guard lock(client.state_mutex_);
+  if (token != nullptr) client.sid_ = *token;
+  return client.sid_;
+}
+
+std::array<std::string, 4> CommandHandlers::UpdateHubTexts(Mqttclient& client, const std::string* address,
+                                                           const std::string* key,
+                                                           const std::string* frequencies,
+                                                           const std::string* channel) {
+  std::lock_guard lock(client.state_mutex_);
+  if (address != nullptr) client.hub_address_ = *address;
+  if (key != nullptr) client.hub_key_ = *key;
+  if (frequencies != nullptr) client.hub_frequency_list_ = *frequencies;
+  if (channel != nullptr) client.hub_channel_id_ = *channel;
+  return {client.hub_address_, client.hub_key_, client.hub_frequency_list_, client.hub_channel_id_};
+}
+
+void CommandHandlers::SetLoginState(Mqttclient& client, int32_t connectflag, int32_t real_login_state) {
+  client.connectflag_ = connectflag;
+  client.real_login_state_ = real_login_state;
+}
+
+int32_t CommandHandlers::TakeFirstLogin(Mqttclient& client) { return client.first_login_.exchange(1); }
+
+void CommandHandlers::HubIdSettle(Mqttclient& client) {
+  client.InterruptibleWait(client.timings_.reconnect_settle_ms, false);
+}
+
 bool Mqttclient::PrepareClient(const char* phase) {
   connect_ = cloudhttp::CloudConnectSnapshot();
   char url[kMqttUrlSize];

@@ -144,8 +144,9 @@ class Mqttclient : public xmbs::XMBS_MsgQueueBase {
   const uint32_t module_id_;
   const SessionTimings timings_;
 
-  mutable std::mutex state_mutex_;  // guards home_id_, sid_
+  mutable std::mutex state_mutex_;  // guards home_id_, sid_ and the hub texts
   std::string home_id_, sid_;
+  std::string hub_address_, hub_key_, hub_frequency_list_, hub_channel_id_;  // same guard
   std::atomic<int32_t> real_login_state_{0};
   std::atomic<int32_t> first_login_wait_count_{0};
   std::atomic<int32_t> session_started_{0};
