@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include <json/value.h>
+
 #include "legacy/xmbs/pdu.h"
 #include "legacy/xmbs/trace_log.h"
 
@@ -39,6 +41,10 @@ struct CommandHandlers {
 namespace cmd {
 
 inline constexpr uint32_t kMsgCheckDataVersion = 0x402D00C1;
+inline constexpr uint32_t kModuleRadio = 361;  // not created in this runtime: the bus drops its messages
+inline constexpr uint32_t kKeyMessageId = 0x5A004E;
+inline constexpr uint32_t kKeyIndex = 0x5A0053;
+inline constexpr uint32_t kKeyValue = 0x5A0054;
 
 int Login(Mqttclient& c, const std::string& payload, const std::string& topic);
 
@@ -67,6 +73,43 @@ int HandlConfigMeshMessage(Mqttclient& c, const std::string& payload, const std:
 int HandleConfigNetloomMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
 int HandleDebugMeshinfoMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
 int HandleSystemuserMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+
+// Device and scene commands.
+// The command text of a general device command (the last member present wins).
+std::string BuildCommandText(const Json::Value& root);
+int HandleGeneralControlMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleGeneralSetrelayMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleGeneralSetSceneMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleGeneralOpenMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleGeneralCloseMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleAdd_luminanceMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleDel_luminanceMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandlegeneralStopMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleGeneralSetMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleGeneralOppositeMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleGeneralInitMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleGeneralManuMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleGeneralAutoMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleCurtainAdjustMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleONOFFONMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleAirconditionSetMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleGeneralSetrelayV2Message(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleGeneralSetLocalSceneMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleGeneralSetDualControlMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleCoreExecuteSceneMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleSceneNormalExecuteMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleSceneDelete(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleCoreSearchNewDeviceMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleConfreset_dumb_devMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleIr433LearnMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleIr433IRLearnV2Message(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleIr433315LearnMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleIr433Irlibsendv2Message(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleIr433SendMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleIr433Irlibtestv2Message(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleIr433InitMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int Handle86securitysetMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
+int HandleDevVarSetMessage(Mqttclient& c, const std::string& payload, const std::string& topic);
 
 }  // namespace cmd
 }  // namespace legacy::mqtt

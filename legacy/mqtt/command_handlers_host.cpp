@@ -26,7 +26,6 @@ using xmbs::XMBS_CTpdu;
 namespace {
 
 constexpr const char* kIni = "./data/Hostserver.ini";
-constexpr uint32_t kModuleRadio = 361;
 constexpr uint32_t kMsgHubRadio = 0x2D0014;
 constexpr uint32_t kMsgHostDataFromCloud = 0x402D004C;
 constexpr uint32_t kKeyHubAddress = 0x5A000B;
@@ -77,7 +76,9 @@ void StoreHomeAndHost(Mqttclient& c, const Json::Value& root, const std::string&
   }
   if (root.isMember("status"))
     TraceLine(log, 1, "The status =[%s] from MqttSetAll!\n", Shown(root["status"]).c_str());
-  const char* token_member = root.isMember("session") ? "session" : root.isMember("session_id") ? "session_id" : nullptr;
+  const char* token_member = root.isMember("session")      ? "session"
+                             : root.isMember("session_id") ? "session_id"
+                                                           : nullptr;
   std::string token;
   bool have_token = false;
   if (token_member != nullptr) {
@@ -128,7 +129,8 @@ int32_t parse_dev_resp(Mqttclient& c, const std::string& payload) {
   }
 
   std::string address, key, frequencies, channel;
-  const bool has_address = root["net_addr"].isString() && root["net_addr"].asString().size() == kHubAddressLength;
+  const bool has_address =
+      root["net_addr"].isString() && root["net_addr"].asString().size() == kHubAddressLength;
   if (has_address) {
     address = root["net_addr"].asString();
     (void)self.SetText("self", "qmd.addr", address.c_str());
@@ -148,9 +150,9 @@ int32_t parse_dev_resp(Mqttclient& c, const std::string& payload) {
     channel = root["channel_id"].asString();
     (void)self.SetText("self", "CID", channel.c_str());
   }
-  const std::array<std::string, 4> hub =
-      CommandHandlers::UpdateHubTexts(c, has_address ? &address : nullptr, has_key ? &key : nullptr,
-                                      has_frequencies ? &frequencies : nullptr, has_channel ? &channel : nullptr);
+  const std::array<std::string, 4> hub = CommandHandlers::UpdateHubTexts(
+      c, has_address ? &address : nullptr, has_key ? &key : nullptr, has_frequencies ? &frequencies : nullptr,
+      has_channel ? &channel : nullptr);
   TraceLine(log, 1, "parse_dev_resp hub address=[%s] fp_list=[%s] channel_id=[%s]\n", hub[0].c_str(),
             hub[2].c_str(), hub[3].c_str());
   host.g_strChannelID = hub[3];

@@ -37,9 +37,6 @@ constexpr uint32_t kMsgSystemConfig = 0x402D0051;
 
 constexpr uint32_t kKeyCentre = 0x5A0010;
 constexpr uint32_t kKeyPort = 0x5A001F;
-constexpr uint32_t kKeyMessageId = 0x5A004E;
-constexpr uint32_t kKeyIndex = 0x5A0053;
-constexpr uint32_t kKeyValue = 0x5A0054;
 constexpr uint32_t kKeyServerIp = 0x5A005E;
 constexpr uint32_t kKeyHostType = 0x5A005F;
 constexpr uint32_t kKeyRestart = 0x5A0064;

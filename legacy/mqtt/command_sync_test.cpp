@@ -1,4 +1,4 @@
-// The cloud's sync, configuration and host notices through the whole path: a python3 paho
+// The cloud's commands through the whole path: a python3 paho
 // cloud publishes each command on an rrpc request topic of a real mosquitto, the session
 // routes it through the command table, and the test reads back the acknowledgements on
 // the response topics and what reached the HTTP client (359) and the manager (362).
@@ -126,9 +126,22 @@ class CommandNoticeTest : public ::testing::Test {
   std::unique_ptr<MqttPeer> cloud_;
   std::unique_ptr<Mqttclient> client_;
   int count_ = 0;
+
+  void CheckKeys(const XMBS_CTpdu& m, const std::vector<KeyValue>& keys) {
+    for (const KeyValue& kv : keys) {
+      std::string want = kv.value;
+      if (auto at = want.find("<n>"); at != std::string::npos) want.replace(at, 3, std::to_string(count_));
+      const std::string have = kv.text ? Text(m, kv.key)
+                               : (want == kMissing && UInt(m, kv.key) == 0xFFFFFFFF)
+                                   ? std::string(kMissing)
+                                   : std::to_string(UInt(m, kv.key));
+      EXPECT_EQ(have, want) << "key 0x" << std::hex << kv.key;
+    }
+  }
 };
 
 constexpr uint32_t kPull = 0x2D0008;
+constexpr uint32_t kMsgDumbControlId = 0x402D002C;
 constexpr uint32_t kDevice = 0x5A0016;
 constexpr uint32_t kCentre = 0x5A0010;
 constexpr uint32_t kIndex = 0x5A0053;
@@ -416,34 +429,364 @@ TEST_F(CommandNoticeTest, EachNoticeIsAcknowledgedAndPostedAsItsKeySays) {
       EXPECT_EQ(got[0].receiver, c.to);
       EXPECT_EQ(got[0].sender, 360u);
       EXPECT_EQ(got[0].msgId, c.msg_id);
-      for (const KeyValue& kv : c.keys) {
-        std::string want = kv.value;
-        if (auto at = want.find("<n>"); at != std::string::npos) want.replace(at, 3, std::to_string(count_));
-        const std::string have = kv.text ? Text(got[0], kv.key)
-                                         : (want == kMissing && UInt(got[0], kv.key) == 0xFFFFFFFF
-                                                ? std::string(kMissing)
-                                                : std::to_string(UInt(got[0], kv.key)));
-        EXPECT_EQ(have, want) << "key 0x" << std::hex << kv.key;
-      }
+      CheckKeys(got[0], c.keys);
     }
     EXPECT_EQ(devices::SmartHostData::Instance().fresh_mode, c.fresh_mode);
     EXPECT_TRUE(WaitForFileText(dir_.path() / "log/mqttclient.log", c.log_line)) << Log();
   }
 }
 
-TEST_F(CommandNoticeTest, AKeyNotBuiltYetLogsItsHandlerAndPostsNothing) {
-  const NoticeCase c{"seam",  R"({"cmd_type":"general","cmd":"control","dev_id":3,"luminance":40})",
-                     nullptr, 0,
-                     0,       0,
-                     {},      kFreshUntouched,
-                     ""};
-  auto [acks, got] = Send(c);
-  EXPECT_EQ(acks, 0);
+TEST_F(CommandNoticeTest, DeviceAndSceneCommandsReachTheManagerWithTheirKeys) {
+  const std::string resp = "sys/gw/u1/rrpc/response/<n>";
+  const std::string long_id(130, 'm');
+  const std::string relay_payload =
+      R"({"cmd_type":"general","cmd":"set_relay_v2","dev_id":4,"pad":")" + std::string(400, 'p') + R"("})";
+  const std::string long_id_payload =
+      R"({"cmd_type":"general","cmd":"control","dev_id":3,"msg_id":")" + long_id + R"("})";
+  devices::SmartHostData::Instance().gateway_id = "gw-self";
+  const NoticeCase cases[] = {
+      {"control: the later member wins",
+       R"({"cmd_type":"general","cmd":"control","dev_id":"3","luminance":30,"effect":2})",
+       nullptr,
+       0,
+       362,
+       kMsgDumbControlId,
+       {U(kDevice, 3), U(0x5A004B, 1), T(0x5A004C, "effect:2"), T(kTopic, resp), T(0x5A004E, ""),
+        NoU(0x5A0020)},
+       kFreshUntouched,
+       "MQTT Command: deviceID = [3],cmd = [effect:2]"},
+      {"control: a text cmd_content is sent unchanged",
+       R"({"cmd_type":"general","cmd":"control","dev_id":3,"cmd_content":"no_2:1"})",
+       nullptr,
+       0,
+       362,
+       kMsgDumbControlId,
+       {T(0x5A004C, "no_2:1")},
+       kFreshUntouched,
+       "HandleGeneralControlMessage"},
+      {"control: r alone",
+       R"({"cmd_type":"general","cmd":"control","dev_id":3,"r":10})",
+       nullptr,
+       0,
+       362,
+       kMsgDumbControlId,
+       {T(0x5A004C, "rgb:10,255,255")},
+       kFreshUntouched,
+       "HandleGeneralControlMessage"},
+      {"control: temp in hexadecimal",
+       R"({"cmd_type":"general","cmd":"control","dev_id":3,"temp":26})",
+       nullptr,
+       0,
+       362,
+       kMsgDumbControlId,
+       {T(0x5A004C, "temp:1a")},
+       kFreshUntouched,
+       "HandleGeneralControlMessage"},
+      {"control: a message id is cut to 111 characters",
+       long_id_payload.c_str(),
+       nullptr,
+       0,
+       362,
+       kMsgDumbControlId,
+       {T(0x5A004E, long_id.substr(0, 111))},
+       kFreshUntouched,
+       "HandleGeneralControlMessage"},
+      {"control that does not parse posts nothing",
+       "{bad",
+       "general/control",
+       0,
+       0,
+       0,
+       {},
+       kFreshUntouched,
+       "HandleGeneralControlMessage"},
+      {"open without sub_id",
+       R"({"cmd_type":"general","cmd":"open","dev_id":5})",
+       nullptr,
+       0,
+       362,
+       kMsgDumbControlId,
+       {T(0x5A004C, "no_1:1"), NoU(0x5A0045)},
+       kFreshUntouched,
+       "HandleGeneralOpenMessage"},
+      {"close with sub_id",
+       R"({"cmd_type":"general","cmd":"close","dev_id":5,"sub_id":2})",
+       nullptr,
+       0,
+       362,
+       kMsgDumbControlId,
+       {T(0x5A004C, "close:2"), U(0x5A0045, 2)},
+       kFreshUntouched,
+       "HandleGeneralCloseMessage"},
+      {"stop",
+       R"({"cmd_type":"general","cmd":"stop","dev_id":5})",
+       nullptr,
+       0,
+       362,
+       0x402D002F,
+       {T(0x5A004C, "stop")},
+       kFreshUntouched,
+       "HandlegeneralStopMessage"},
+      {"set with sub_id",
+       R"({"cmd_type":"general","cmd":"set","dev_id":5,"sub_id":1,"luminance":7})",
+       nullptr,
+       0,
+       362,
+       kMsgDumbControlId,
+       {T(0x5A004C, "luminance:7:1"), U(0x5A0045, 1)},
+       kFreshUntouched,
+       "HandleGeneralSetMessage"},
+      {"add_luminance",
+       R"({"cmd_type":"general","cmd":"add_luminance","dev_id":5})",
+       nullptr,
+       0,
+       362,
+       kMsgDumbControlId,
+       {T(0x5A004C, "add_luminance")},
+       kFreshUntouched,
+       "HandleAdd_luminanceMessage"},
+      {"set_relay acknowledges first",
+       R"({"cmd_type":"general","cmd":"set_relay","dev_id":5,"sub_id":3})",
+       nullptr,
+       1,
+       362,
+       0x402D002D,
+       {T(0x5A004C, "3"), U(0x5A0045, 3), U(0x5A0020, 2)},
+       kFreshUntouched,
+       "HandleGeneralSetrelayMessage"},
+      {"set_relay that does not parse is still acknowledged",
+       "{bad",
+       "general/set_relay",
+       1,
+       0,
+       0,
+       {},
+       kFreshUntouched,
+       "HandleGeneralSetrelayMessage"},
+      {"set_scene",
+       R"({"cmd_type":"general","cmd":"set_scene","dev_id":5})",
+       nullptr,
+       1,
+       362,
+       0x402D002D,
+       {U(0x5A0020, 10), NoU(0x5A0045)},
+       kFreshUntouched,
+       "HandleGeneralSetSceneMessage"},
+      {"curtain auto",
+       R"({"cmd_type":"general","cmd":"auto","dev_id":"8","msg_id":"c1"})",
+       nullptr,
+       0,
+       362,
+       0x402D0058,
+       {U(kDevice, 8), T(0x5A004C, "auto"), T(kTopic, resp), T(0x5A004E, "c1")},
+       kFreshUntouched,
+       "EvtXMBS_ISmartHost_ManagerSetCurtain Command: deviceID = [8],cmd = [auto]"},
+      {"curtain adjustment",
+       R"({"cmd_type":"general","cmd":"adjust","dev_id":8,"cmd_content":"pos:40"})",
+       nullptr,
+       0,
+       362,
+       0x402D00AD,
+       {T(0x5A004C, "pos:40"), T(kTopic, resp)},
+       kFreshUntouched,
+       "EvtXMBS_ISmartHost_CurtainAdjust [8],[pos:40]"},
+      {"air conditioner on",
+       R"({"cmd_type":"on_off","cmd":"on","dev_id":9,"sub_id":2})",
+       nullptr,
+       1,
+       362,
+       kMsgDumbControlId,
+       {T(0x5A004C, "open:2"), T(kTopic, "NULL"), U(0x5A0045, 2)},
+       kFreshUntouched,
+       "vrv [9],[open:2],[NULL]"},
+      {"air conditioner: temp wins over mode",
+       R"({"cmd_type":"aircondition","cmd":"set","dev_id":9,"sub_id":1,"temp":"24","mode":"cold"})",
+       nullptr,
+       1,
+       362,
+       kMsgDumbControlId,
+       {T(0x5A004C, "temp:24:1")},
+       kFreshUntouched,
+       "HandleAirconditionSetMessage"},
+      {"relay v2 keeps 351 characters of the payload",
+       relay_payload.c_str(),
+       nullptr,
+       1,
+       362,
+       0x402D002E,
+       {U(kDevice, 4), T(0x5A004C, relay_payload.substr(0, 351))},
+       kFreshUntouched,
+       "HandleGeneralSetrelayV2Message"},
+      {"double control with an empty list sends one zero action",
+       R"({"cmd_type":"general","cmd":"set_dual_control","dev_id":6,"sub_id":2,"actions1":[]})",
+       nullptr,
+       1,
+       362,
+       0x402D006A,
+       {U(kDevice, 6), U(0x5A003B, 0), U(0x5A005B, 0), U(0x5A0044, 2), T(0x5A004C, "")},
+       kFreshUntouched,
+       "HandleGeneralSetDualControlMessage"},
+      {"local scene with an empty list sends nothing",
+       R"({"cmd_type":"general","cmd":"set_local_scene","dev_id":6,"actions1":[]})",
+       nullptr,
+       1,
+       0,
+       0,
+       {},
+       kFreshUntouched,
+       "HandleGeneralSetLocalSceneMessage"},
+      {"a scene broadcast by this host is not run again",
+       R"({"cmd_type":"core_command","cmd":"execute_scene","scene_id":"12","origin_gateway_id":"gw-self"})",
+       nullptr,
+       1,
+       0,
+       0,
+       {},
+       kFreshUntouched,
+       "execute_scene skip self-broadcast gateway=gw-self scene_id=12"},
+      {"a scene from the shell",
+       R"({"cmd_type":"core_command","cmd":"execute_scene","scene_id":"12","from_shell":1,"request_id":"r7"})",
+       nullptr,
+       1,
+       362,
+       0x402D002A,
+       {U(0x5A0035, 12), U(0x5A004B, 2), U(0x5A0077, 9), T(0x5A004E, "r7"), U(0x5A004A, 0)},
+       kFreshUntouched,
+       "execute_scene scene_id=12 reverse=9 source=2 request_id=r7"},
+      {"a scene from another gateway without a message id",
+       R"({"cmd_type":"core_command","cmd":"execute_scene","scene_id":3,"origin_gateway_id":"gw-2","reverse":1})",
+       nullptr,
+       1,
+       362,
+       0x402D002A,
+       {U(0x5A0035, 3), U(0x5A004B, 1), U(0x5A0077, 1), T(0x5A004E, kMissing)},
+       kFreshUntouched,
+       "execute_scene scene_id=3 reverse=1 source=1"},
+      {"a normal scene scans its cmd_content",
+       R"({"cmd_type":"scene_normal","cmd":"execute","cmd_content":"{\"scene_id\":\"42\"}"})",
+       nullptr,
+       1,
+       362,
+       0x402D002A,
+       {U(0x5A0035, 42), U(0x5A0077, 9), T(0x5A004E, "")},
+       kFreshUntouched,
+       "HandleSceneNormalExecuteMessage"},
+      {"a normal scene whose cmd_content does not match runs scene 0",
+       R"({"cmd_type":"scene_normal","cmd":"execute","cmd_content":"x","reverse":0})",
+       nullptr,
+       1,
+       362,
+       0x402D002A,
+       {U(0x5A0035, 0), U(0x5A0077, 0)},
+       kFreshUntouched,
+       "HandleSceneNormalExecuteMessage"},
+      {"scene delete",
+       R"({"cmd_type":"scene","cmd":"delscene","scene_id":"15"})",
+       nullptr,
+       1,
+       362,
+       0x402D00AE,
+       {U(0x5A0035, 15)},
+       kFreshUntouched,
+       "HandleSceneDelete [15]"},
+      {"device delete",
+       R"({"cmd_type":"conf","cmd":"reset_dumb_dev","dev_id":"21"})",
+       nullptr,
+       1,
+       362,
+       0x402D00A8,
+       {U(kDevice, 21)},
+       kFreshUntouched,
+       "perase_device_delete Set:dev_id = [21]"},
+      {"device search",
+       R"({"cmd_type":"core_command","cmd":"search_new_device"})",
+       nullptr,
+       1,
+       0,
+       0,
+       {},
+       kFreshUntouched,
+       "[MQTT_CORE_COMMAND] search_new_device payload="},
+      {"IR send that does not parse posts device 0",
+       "{bad",
+       "ir433/ir_lib_send_v2",
+       1,
+       362,
+       0x402D0044,
+       {U(kDevice, 0), T(0x5A0063, ""), U(0x5A0062, 0)},
+       kFreshUntouched,
+       "IR Send message [0]"},
+      {"IR learn kind 315",
+       R"({"cmd_type":"ir433","cmd":"315_learn","dev_id":2,"key_number":"6"})",
+       nullptr,
+       1,
+       362,
+       0x402D007C,
+       {U(kDevice, 2), U(0x5A0063, 6), U(kValue, 315), T(kTopic, resp)},
+       kFreshUntouched,
+       "IR perase_ir_433_learn [2]"},
+      {"IR test",
+       R"({"cmd_type":"ir433","cmd":"ir_lib_test_v2","dev_id":2,"code":"c9","frequency":38000})",
+       nullptr,
+       1,
+       362,
+       0x402D0043,
+       {T(0x5A004C, "c9"), U(0x5A0061, 38000)},
+       kFreshUntouched,
+       "IR Test message [2]"},
+      {"IR initialisation",
+       R"({"cmd_type":"ir433","cmd":"init"})",
+       nullptr,
+       1,
+       362,
+       0x2D000D,
+       {NoU(kDevice)},
+       kFreshUntouched,
+       "HandleIr433InitMessage"},
+      {"device variable",
+       R"({"cmd_type":"dev_var","cmd":"set","dev_id":"30","key":"mode","value":"eco"})",
+       nullptr,
+       1,
+       362,
+       0x402D0034,
+       {U(kDevice, 30), T(kIndex, "mode"), T(kValue, "eco")},
+       kFreshUntouched,
+       "dev_var Set:dev_id = [30],key = [mode],value = [eco]"},
+  };
+  for (const NoticeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [acks, got] = Send(c);
+    EXPECT_EQ(acks, c.acks) << Log();
+    if (c.to == 0) {
+      EXPECT_TRUE(got.empty()) << got.size() << " messages, first 0x" << std::hex << got.front().msgId;
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].receiver, c.to);
+    EXPECT_EQ(got[0].msgId, c.msg_id);
+    CheckKeys(got[0], c.keys);
+    EXPECT_TRUE(WaitForFileText(dir_.path() / "log/mqttclient.log", c.log_line)) << c.log_line << Log();
+  }
+}
+
+TEST_F(CommandNoticeTest, SecuritySettingsGoToTheRadioModuleWithTheLastIndex) {
+  radio_.Clear();
+  auto [acks, got] = Send({"security",
+                           R"({"cmd_type":"86security","cmd":"set","dev_id":3,"index_2":"5","index_4":"7"})",
+                           nullptr,
+                           0,
+                           0,
+                           0,
+                           {},
+                           0,
+                           ""});
+  EXPECT_EQ(acks, 1);
   EXPECT_TRUE(got.empty());
-  EXPECT_TRUE(WaitForFileText(dir_.path() / "log/mqttclient.log", "]HandleGeneralControlMessage\n")) << Log();
-  EXPECT_TRUE(
-      WaitForFileText(dir_.path() / "log/mqttclient.log",
-                      "[MQTT] HandleGeneralControlMessage not built yet, command general/control dropped\n"));
+  auto m = radio_.WaitForId(0x402D004F);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(UInt(*m, kDevice), 3u);
+  EXPECT_EQ(UInt(*m, kIndex), 4u);
+  EXPECT_EQ(UInt(*m, kValue), 7u);
 }
 
 TEST_F(CommandNoticeTest, AHostResetTellsTheManagerAndEndsTheSession) {
