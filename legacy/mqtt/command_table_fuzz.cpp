@@ -19,8 +19,11 @@ legacy::mqtt::Mqttclient& Client() {
   static legacy::mqtt::Mqttclient* client = [] {
     char dir[] = "/tmp/fuzz_mqtt_command_table.XXXXXX";
     if (::mkdtemp(dir) == nullptr || ::chdir(dir) != 0) std::abort();
-    // Id 0 keeps the module off the bus; what the handlers post is dropped.
-    auto* c = new legacy::mqtt::Mqttclient(0, legacy::xmbs::XMBS_CTstring("MQTTClient"), nullptr);
+    // Id 0 keeps the module off the bus; what the handlers post is dropped. No wait after
+    // a hub id change, so each input runs at full speed.
+    legacy::mqtt::SessionTimings timings;
+    timings.reconnect_settle_ms = 0;
+    auto* c = new legacy::mqtt::Mqttclient(0, legacy::xmbs::XMBS_CTstring("MQTTClient"), nullptr, timings);
     c->InitFunctionTable();
     return c;
   }();
