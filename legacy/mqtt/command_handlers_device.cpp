@@ -81,7 +81,9 @@ void PostToManager(Mqttclient& c, uint32_t msg_id, const std::function<void(XMBS
 }
 
 int32_t Num(const Json::Value& root, const char* name) { return MemberNumberOrDecimal(root, name); }
-int32_t Int(const Json::Value& root, const char* name) { return root.isMember(name) ? IntegerOf(root[name]) : 0; }
+int32_t Int(const Json::Value& root, const char* name) {
+  return root.isMember(name) ? IntegerOf(root[name]) : 0;
+}
 uint32_t U(int32_t v) { return static_cast<uint32_t>(v); }
 
 std::string Format(const char* format, int32_t v) {
@@ -98,9 +100,12 @@ std::string BuildCommandText(const Json::Value& root) {
   const struct {
     const char* member;
     const char* format;
-  } simple[] = {{"cold_warm_colour", "cold_warm_colour:%d"}, {"color_temp", "color_temp:%d"},
-                {"luminance", "luminance:%d"},               {"w", "luminance:%d"},
-                {"breathe", "breathe:%d"},                   {"effect", "effect:%d"}};
+  } simple[] = {{"cold_warm_colour", "cold_warm_colour:%d"},
+                {"color_temp", "color_temp:%d"},
+                {"luminance", "luminance:%d"},
+                {"w", "luminance:%d"},
+                {"breathe", "breathe:%d"},
+                {"effect", "effect:%d"}};
   for (const auto& s : simple)
     if (root.isMember(s.member)) text = Format(s.format, Int(root, s.member));
   if (root.isMember("b") || root.isMember("r") || root.isMember("g")) {
@@ -129,7 +134,8 @@ std::string BuildCommandText(const Json::Value& root) {
 
 namespace {
 
-void HandleGeneralMQTTCmd(Mqttclient& c, const std::string& payload, const std::string& resp_topic, int code) {
+void HandleGeneralMQTTCmd(Mqttclient& c, const std::string& payload, const std::string& resp_topic,
+                          int code) {
   Json::Value root;
   if (!Parse(payload, &root)) return;
   const int32_t device = Num(root, "dev_id");
@@ -198,7 +204,8 @@ void HandleGeneralMQTTCmd_Curtain(Mqttclient& c, const std::string& payload, con
     m.SetString(kKeyTopic, resp_topic.c_str());
     m.SetString(kKeyMessageId, message_id.c_str());
   });
-  TraceLine(log, 1, "EvtXMBS_ISmartHost_ManagerSetCurtain Command: deviceID = [%d],cmd = [%s]\n", device, word);
+  TraceLine(log, 1, "EvtXMBS_ISmartHost_ManagerSetCurtain Command: deviceID = [%d],cmd = [%s]\n", device,
+            word);
 }
 
 int General(Mqttclient& c, const char* name, const std::string& payload, const std::string& topic, int code) {
@@ -436,15 +443,17 @@ int HandleCoreExecuteSceneMessage(Mqttclient& c, const std::string& p, const std
   Json::Reader reader;
   Json::Value root;
   if (!xmbs::ParseJsonDocument(reader, p, root, false) || !root.isObject()) {
-    TraceLine(log, 0, "[MQTT_CORE_COMMAND] execute_scene parse failed payload=%s\n", xmbs::MaskJsonSecrets(p).c_str());
+    TraceLine(log, 0, "[MQTT_CORE_COMMAND] execute_scene parse failed payload=%s\n",
+              xmbs::MaskJsonSecrets(p).c_str());
     c.RespMQTTMessage(t);
     return 0;
   }
   const std::string origin = MemberText(root, "origin_gateway_id");
   if (!origin.empty() && origin == devices::SmartHostData::Instance().gateway_id) {
-    const std::string scene_text = root["scene_id"].isString()         ? root["scene_id"].asString()
-                                   : root["scene_id"].isIntegral()     ? std::to_string(root["scene_id"].asInt64())
-                                                                       : std::string();
+    const std::string scene_text = root["scene_id"].isString() ? root["scene_id"].asString()
+                                   : root["scene_id"].isIntegral()
+                                       ? std::to_string(root["scene_id"].asInt64())
+                                       : std::string();
     TraceLine(log, 0, "[MQTT_CORE_COMMAND] execute_scene skip self-broadcast gateway=%s scene_id=%s\n",
               origin.c_str(), scene_text.c_str());
     c.RespMQTTMessage(t);
@@ -457,8 +466,8 @@ int HandleCoreExecuteSceneMessage(Mqttclient& c, const std::string& p, const std
   if (message_id.empty()) message_id = MemberText(root, "msg_id");
   const uint32_t source = from_shell == 1 ? 2 : 1;
   PostScene(c, scene, reverse, message_id, false, source);
-  TraceLine(log, 0, "[MQTT_CORE_COMMAND] execute_scene scene_id=%u reverse=%u source=%u request_id=%s\n", U(scene),
-            U(reverse), source, message_id.c_str());
+  TraceLine(log, 0, "[MQTT_CORE_COMMAND] execute_scene scene_id=%u reverse=%u source=%u request_id=%s\n",
+            U(scene), U(reverse), source, message_id.c_str());
   c.RespMQTTMessage(t);
   return 0;
 }
@@ -489,8 +498,8 @@ int HandleSceneDelete(Mqttclient& c, const std::string& p, const std::string& t)
 int HandleCoreSearchNewDeviceMessage(Mqttclient& c, const std::string& p, const std::string& t) {
   xmbs::XMBS_TraceLog* log = CommandHandlers::Log(c);
   TraceLine(log, 0, "HandleCoreSearchNewDeviceMessage\n");
-  TraceLine(log, 0, "[MQTT_CORE_COMMAND] search_new_device payload=%s topic=%s\n", xmbs::MaskJsonSecrets(p).c_str(),
-            t.c_str());
+  TraceLine(log, 0, "[MQTT_CORE_COMMAND] search_new_device payload=%s topic=%s\n",
+            xmbs::MaskJsonSecrets(p).c_str(), t.c_str());
   shell::DU_PLCDiscoveryNewDevice(&devices::SmartHostData::Instance(), 0, log, &c, 4, 0);
   c.RespMQTTMessage(t);
   return 0;
@@ -613,7 +622,8 @@ int Handle86securitysetMessage(Mqttclient& c, const std::string& p, const std::s
     const Json::Value& v = root[name];
     value = v.isString() ? v.asString() : v.isIntegral() && !v.isBool() ? std::to_string(v.asInt64()) : "";
   }
-  TraceLine(log, 1, "set_86security Set:dev_id = [%d],value = [%s]\n", device, xmbs::MaskJsonSecrets(p).c_str());
+  TraceLine(log, 1, "set_86security Set:dev_id = [%d],value = [%s]\n", device,
+            xmbs::MaskJsonSecrets(p).c_str());
   const int32_t number = static_cast<int32_t>(std::strtol(value.c_str(), nullptr, 10));
   CommandHandlers::Post(c, kModuleRadio, kMsgSecurity, [&](XMBS_CTpdu& m) {
     m.SetUInt(kKeyDeviceId, U(device));
@@ -631,7 +641,8 @@ int HandleDevVarSetMessage(Mqttclient& c, const std::string& p, const std::strin
   (void)Parse(p, &root);
   const int32_t device = Num(root, "dev_id");
   const std::string key = MemberText(root, "key"), value = MemberText(root, "value");
-  TraceLine(log, 1, "dev_var Set:dev_id = [%d],key = [%s],value = [%s]\n", device, key.c_str(), value.c_str());
+  TraceLine(log, 1, "dev_var Set:dev_id = [%d],key = [%s],value = [%s]\n", device, key.c_str(),
+            value.c_str());
   PostToManager(c, kMsgDevvar, [&](XMBS_CTpdu& m) {
     m.SetUInt(kKeyDeviceId, U(device));
     m.SetString(kKeyIndex, key.c_str());
