@@ -42,7 +42,8 @@ TEST(CommandManagerTest, CloudCommandsReachTheRealManager) {
   d.keep_alive_s = 30;
   d.topics = {"xsys/gw/u1/rrpc/request/+"};
   cloudhttp::StoreCloudConnect(d);
-  auto manager_log = std::make_unique<xmbs::XMBS_TraceLog>("./log/managerclient.log", 5, xmbs::kTraceLogDefaultLimit);
+  auto manager_log =
+      std::make_unique<xmbs::XMBS_TraceLog>("./log/managerclient.log", 5, xmbs::kTraceLogDefaultLimit);
   auto manager = std::make_unique<manager::ManagerClient>(362, "ManagerClient", manager_log.get());
   auto log = std::make_unique<xmbs::XMBS_TraceLog>("./log/mqttclient.log", 1, xmbs::kTraceLogDefaultLimit);
   MqttPeer cloud(broker->port(), "cloud", {"sys/gw/u1/+/get", "sys/gw/u1/rrpc/response/+"});
@@ -59,7 +60,8 @@ TEST(CommandManagerTest, CloudCommandsReachTheRealManager) {
   cloud.Publish("sys/gw/u1/rrpc/request/1",
                 R"({"cmd_type":"dev_var","cmd":"set","dev_id":1,"key":"probe_var","value":"v-42"})");
   EXPECT_TRUE(cloud.NextOn("sys/gw/u1/rrpc/response/1"));
-  EXPECT_TRUE(WaitForFileText(dir.path() / "log/managerclient.log", "HandleMQTTDevvarInfo --[probe_var]-[v-42]"))
+  EXPECT_TRUE(
+      WaitForFileText(dir.path() / "log/managerclient.log", "HandleMQTTDevvarInfo --[probe_var]-[v-42]"))
       << dir.Read("log/managerclient.log");
   // The IR initialisation has no manager handler: posted all the same.
   cloud.Publish("sys/gw/u1/rrpc/request/2", R"({"cmd_type":"ir433","cmd":"init"})");
