@@ -101,7 +101,8 @@ struct Bench {
     std::ofstream(script) << kPublisher;
     const std::string fifo = dir.File("commands");
     ::mkfifo(fifo.c_str(), 0600);
-    peer = base::testkit::ChildProcess::Start("/usr/bin/python3", {script, std::to_string(broker->port()), fifo});
+    peer = base::testkit::ChildProcess::Start("/usr/bin/python3",
+                                              {script, std::to_string(broker->port()), fifo});
     if (peer) fd = ::open(fifo.c_str(), O_WRONLY);
     auto line = peer ? peer->ReadStdoutLine(std::chrono::seconds(60)) : std::nullopt;
     if (!line || *line != "ready") error = "publisher did not start";
@@ -146,7 +147,8 @@ void BM_GeneralControlToManager(benchmark::State& state) {
   d.topics = {"xbench/cloud/in"};
   legacy::cloudhttp::StoreCloudConnect(d);
   // The module's log as the runtime writes it: a real file at the runtime's level.
-  legacy::xmbs::XMBS_TraceLog log(b.dir.File("mqttclient.log").c_str(), 1, legacy::xmbs::kTraceLogDefaultLimit);
+  legacy::xmbs::XMBS_TraceLog log(b.dir.File("mqttclient.log").c_str(), 1,
+                                  legacy::xmbs::kTraceLogDefaultLimit);
   Manager manager;
   std::vector<double> us;
   {

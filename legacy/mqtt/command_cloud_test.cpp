@@ -44,8 +44,8 @@ TEST(CommandCloudTest, HubSetAllStartsTheDataVersionSyncOnce) {
   }
   cloudhttp::testing::InstantClock clock;
   auto http_log = std::make_unique<xmbs::XMBS_TraceLog>("./log/httpclient.log", 1, 100000000);
-  auto http = std::make_unique<cloudhttp::HttpserverClient>(xmbs::kModuleIdHttpClient,
-                                                           xmbs::XMBS_CTstring("HTTPClient"), http_log.get(), clock);
+  auto http = std::make_unique<cloudhttp::HttpserverClient>(
+      xmbs::kModuleIdHttpClient, xmbs::XMBS_CTstring("HTTPClient"), http_log.get(), clock);
   xmbs::g_module_http_client = http.get();
   cloudhttp::CloudMqttConnectData d;
   d.server_addr = "127.0.0.1";
