@@ -11,6 +11,8 @@
 #include <shared_mutex>
 
 #include "legacy/devices/host_data.h"
+#include "legacy/mqtt/command_handlers.h"
+#include "legacy/mqtt/command_table.h"
 #include "legacy/mqtt/paho_support.h"
 #include "legacy/platform/profile.h"
 #include "legacy/shell/shell_commands.h"
@@ -82,6 +84,7 @@ Mqttclient::Mqttclient(uint32_t id, const XMBS_CTstring& name, XMBS_TraceLog* lo
   TraceLine(log_, 0, "[SIMPLEMqttClient]:SIMPLEMqttClient create OK.\n");
   // A 60 s health timer must not hold a stop; the retry loop ends on its own.
   SetDropTimersOnStop(true);
+  command_table_ = std::make_unique<TModuleFuncTable>();
   XMBS_RegisterModule(this, id);
   Start();
 }
@@ -190,7 +193,7 @@ void Mqttclient::HandleStartUp() {
     TraceLine(log_, 0, "Start CmdXMBS_ISmartHost_StartUpMqtt server=%s port=%d keepAlive=%d topics=%zu\n",
               data.server_addr.c_str(), data.port, data.keep_alive_s, data.topics.size());
   }
-  FillCommandTable();
+  InitFunctionTable();
   if (session_started_ == 0) {
     InitMQTTComm();
     return;
@@ -203,18 +206,73 @@ void Mqttclient::HandleStartUp() {
   }
 }
 
-void Mqttclient::FillCommandTable() {
-  if (session_started_ == 1 || !command_table_.empty()) return;
-  // The other keys of the table belong to the cloud command handlers.
-  command_table_["login/"] = [this](const std::string& payload, const std::string& topic) {
-    return parse_registe_resp(payload, topic);
-  };
+void Mqttclient::InitFunctionTable() {
+  if (session_started_ == 1) {
+    TraceLine(log_, 0, "MQTT function table already initialized, skip duplicate init\n");
+    return;
+  }
+  for (const CommandKey& k : CommandKeys()) {
+    const uint32_t r = command_table_->AddModuleFunc(k.key, k.handler);
+    const std::string_view key = k.key;
+    if (key == "dev.sync/dumb.all" || key == "dev.sync/dump.modify")
+      TraceLine(log_, 0, "AddModuleFunc [%s]: %d\n", k.key, static_cast<int>(r));
+  }
 }
 
 int Mqttclient::CallModuleFunc(const std::string& key, const std::string& payload, const std::string& topic) {
-  auto it = command_table_.find(key);
-  if (it == command_table_.end()) return 0;  // the routing's key line is all an unknown key gets
-  return it->second(payload, topic);
+  std::string collided;
+  const ModuleFunc handler = command_table_->Lookup(key, &collided);
+  if (handler == nullptr) {
+    // A key sharing a registered key's hash runs nothing.
+    if (!collided.empty())
+      TraceLine(log_, 1, "callModuleFunc key=%s shares the hash of %s, not run\n", key.c_str(),
+                collided.c_str());
+    return 0;
+  }
+  return handler(*this, payload, topic);
+}
+
+xmbs::XMBS_TraceLog* CommandHandlers::Log(Mqttclient& client) { return client.log_; }
+
+void CommandHandlers::Post(Mqttclient& client, uint32_t receiver, uint32_t msg_id,
+                           const std::function<void(XMBS_CTpdu&)>& fill) {
+  client.Post(receiver, msg_id, fill);
+}
+
+void CommandHandlers::Disconnect(Mqttclient& client) { client.HandleDisconnectMQTTServer(); }
+
+void CommandHandlers::SetHomeId(Mqttclient& client, const std::string& home_id) {
+  std::lock_guard lock(client.state_mutex_);
+  client.home_id_ = home_id;
+}
+
+std::string CommandHandlers::SetSid(Mqttclient& client, const std::string* token) {
+  std::lock_guard lock(client.state_mutex_);
+  if (token != nullptr) client.sid_ = *token;
+  return client.sid_;
+}
+
+std::array<std::string, 4> CommandHandlers::UpdateHubTexts(Mqttclient& client, const std::string* address,
+                                                           const std::string* key,
+                                                           const std::string* frequencies,
+                                                           const std::string* channel) {
+  std::lock_guard lock(client.state_mutex_);
+  if (address != nullptr) client.hub_address_ = *address;
+  if (key != nullptr) client.hub_key_ = *key;
+  if (frequencies != nullptr) client.hub_frequency_list_ = *frequencies;
+  if (channel != nullptr) client.hub_channel_id_ = *channel;
+  return {client.hub_address_, client.hub_key_, client.hub_frequency_list_, client.hub_channel_id_};
+}
+
+void CommandHandlers::SetLoginState(Mqttclient& client, int32_t connectflag, int32_t real_login_state) {
+  client.connectflag_ = connectflag;
+  client.real_login_state_ = real_login_state;
+}
+
+int32_t CommandHandlers::TakeFirstLogin(Mqttclient& client) { return client.first_login_.exchange(1); }
+
+void CommandHandlers::HubIdSettle(Mqttclient& client) {
+  client.InterruptibleWait(client.timings_.reconnect_settle_ms, false);
 }
 
 bool Mqttclient::PrepareClient(const char* phase) {

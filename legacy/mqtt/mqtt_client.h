@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,8 @@
 #include "legacy/xmbs/queue.h"
 
 namespace legacy::mqtt {
+
+class TModuleFuncTable;
 
 inline constexpr uint32_t kMsgStartUpMqtt = 0x2D0006;
 inline constexpr uint32_t kMsgSimpleMqttReconnect = 0x2D0020;
@@ -90,7 +93,9 @@ class Mqttclient : public xmbs::XMBS_MsgQueueBase {
   int HandleSessionReply(const xmbs::XMBS_CTpdu& msg);
   // The login reply (the command table's "login/").
   int parse_registe_resp(const std::string& payload, const std::string& topic);
-  // The command table's handler of key; 0 and nothing more for an unknown key.
+  // Registers the command table's keys (only before the session has started).
+  void InitFunctionTable();
+  // Runs the handler registered under exactly key; 0 and nothing more for an unknown key.
   int CallModuleFunc(const std::string& key, const std::string& payload, const std::string& topic);
   // Puts a publish PDU (topic 0x5A004D, payload 0x5A004C) on publishQueue: 0, or the
   // queue's code when no slot came within 200 ms.
@@ -108,6 +113,7 @@ class Mqttclient : public xmbs::XMBS_MsgQueueBase {
   static void OnDelivered(void* context, int token);
 
  private:
+  friend struct CommandHandlers;
   struct ConnectData;
 
   void HandleStartUp();
@@ -116,7 +122,6 @@ class Mqttclient : public xmbs::XMBS_MsgQueueBase {
   void HandleDisconnectMQTTServer();
   void HealthCheck();
   void TimedDisconnect();
-  void FillCommandTable();
 
   // Under lifecycle_mutex_: the connect data snapshot, the URL and a new client (with
   // callbacks); false (logged) when it could not be made.
@@ -139,13 +144,14 @@ class Mqttclient : public xmbs::XMBS_MsgQueueBase {
   const uint32_t module_id_;
   const SessionTimings timings_;
 
-  mutable std::mutex state_mutex_;  // guards home_id_, sid_
+  mutable std::mutex state_mutex_;  // guards home_id_, sid_ and the hub texts
   std::string home_id_, sid_;
+  std::string hub_address_, hub_key_, hub_frequency_list_, hub_channel_id_;  // same guard
   std::atomic<int32_t> real_login_state_{0};
   std::atomic<int32_t> first_login_wait_count_{0};
   std::atomic<int32_t> session_started_{0};
   std::atomic<int32_t> first_login_{0};
-  std::unordered_map<std::string, Handler> command_table_;  // filled once on the pump thread
+  std::unique_ptr<TModuleFuncTable> command_table_;  // filled on the message thread
 
   // Serialises every creation, replacement and destruction of the client and of the
   // session threads (message thread and timer workers). Never taken by the session

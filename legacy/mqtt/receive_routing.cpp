@@ -245,11 +245,15 @@ int Mqttclient::HandleALYMQTTReceive(const XMBS_CTpdu& msg) {
     TraceLine(log_, 0, "[MQTT] route skill payload to SkillCallModule\n");
     return 0;
   }
-  // The key is built in fixed text space: longer halves are cut.
-  const std::string type_part = (typed_text ? cmd_type : std::string()).substr(0, kKeyPartMax);
+  // Each half of a key has 63 characters of space: a longer one makes no key.
+  const std::string type_part = typed_text ? cmd_type : std::string();
   const std::string cmd_part =
-      (obj.isMember("cmd") && obj["cmd"].isString() ? obj["cmd"].asString() : std::string())
-          .substr(0, kKeyPartMax);
+      obj.isMember("cmd") && obj["cmd"].isString() ? obj["cmd"].asString() : std::string();
+  if (type_part.size() > kKeyPartMax || cmd_part.size() > kKeyPartMax) {
+    TraceLine(log_, 0, "MQTT Receive cmd_type (%zu) or cmd (%zu) longer than %zu characters, dropped\n",
+              type_part.size(), cmd_part.size(), kKeyPartMax);
+    return 0;
+  }
   const std::string key = type_part == "system_user" ? "system_user/*" : type_part + "/" + cmd_part;
   TraceLine(log_, 0, "MQTT Receive  !!!!!!!--%s\n", key.c_str());
   return CallModuleFunc(key, payload, topic);
