@@ -122,19 +122,21 @@ TEST(PermissionProcess, TheNineActionsOverHTTP) {
         << r.name << ": " << a.body;
   }
   // The template actions: no robot here is verified, so nothing is listed; a save without a
-  // template is refused with 4002. The watch still waits for its module.
+  // template or a watch configuration without parameters is refused with 4002; the tick
+  // still waits for its module.
   for (const auto* action : {"list_work_templates", "delete_work_template"}) {
     auto a = post(std::string(R"({"action":")") + action + R"("})");
     EXPECT_EQ(a.status, 200) << action;
     EXPECT_EQ(a.body, "{\"code\":0,\"data\":{\"items\":[],\"templates\":[]},\"msg\":\"ok\"}\n") << action;
   }
-  {
-    auto a = post(R"({"action":"save_work_template"})");
-    EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(permissionBody(a), (json::Object{{"code", 4002}, {"msg", "work_template_payload_required"}}))
-        << a.body;
+  for (const auto& [action, msg] : std::vector<std::pair<std::string, std::string>>{
+           {"save_work_template", "work_template_payload_required"},
+           {"configure_template_watch", "template_watch_params_required"}}) {
+    auto a = post(R"({"action":")" + action + R"("})");
+    EXPECT_EQ(a.status, 400) << action;
+    EXPECT_EQ(permissionBody(a), (json::Object{{"code", 4002}, {"msg", msg}})) << a.body;
   }
-  for (const auto* action : {"configure_template_watch", "run_template_watch_tick"}) {
+  for (const auto* action : {"run_template_watch_tick"}) {
     auto a = post(std::string(R"({"action":")") + action + R"("})");
     EXPECT_EQ(a.status, 503) << action;
     EXPECT_EQ(a.body, "{\"code\":503,\"msg\":\"adapter_route_unavailable\"}\n") << action;

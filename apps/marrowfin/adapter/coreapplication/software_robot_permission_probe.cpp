@@ -9,6 +9,7 @@
 #include "apps/marrowfin/adapter/coreapplication/software_robot_orchestrator.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_permission.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_permission_internal.h"
+#include "apps/marrowfin/adapter/coreapplication/software_robot_template_watch.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_templates.h"
 #include "apps/marrowfin/domain/localcapability/runtime_adapter.h"
 #include "apps/marrowfin/domain/localcapability/web_runtime.h"
@@ -315,7 +316,7 @@ constexpr std::string_view kTemplateActions[] = {"save_work_template", "list_wor
                                                  "delete_work_template", "configure_template_watch",
                                                  "run_template_watch_tick"};
 
-// The template watch is served by a later module; until then its two actions say so.
+// The watch tick is served by a later module; until then it says so.
 void templateWatchUnavailable(base::http::Response& rs) { answer(rs, 503, 503, "adapter_route_unavailable"); }
 
 }  // namespace
@@ -356,6 +357,7 @@ void handleSoftwareRobotPermissionAndTemplateAction(Service& svc, const base::Co
     return answerOK(rs, std::move(data));
   }
   if (answerWorkTemplateAction(svc, req, rs)) return;
+  if (answerTemplateWatchConfigure(svc, req, rs)) return;
   templateWatchUnavailable(rs);
 }
 

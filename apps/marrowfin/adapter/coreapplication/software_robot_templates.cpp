@@ -30,16 +30,19 @@ constexpr std::string_view kTenantToolkit = "tpl_tenant_daily_ops";
 constexpr std::string_view kTenantFlow = "tpl_tenant_open_and_verify_flow";
 constexpr std::string_view kIoTToolkit = "tpl_iot_device_product_ops";
 constexpr std::string_view kRepairedIDs[] = {kTenantToolkit, kIoTToolkit, "tpl_org_account_role_ops",
-                                             "tpl_protocol_enterprise_access", "tpl_platform_project_overview"};
+                                             "tpl_protocol_enterprise_access",
+                                             "tpl_platform_project_overview"};
 
 struct defaultRow {
   std::string_view id, name, description;
 };
 // In the order the defaults are built; the tenant flow follows the tenant toolkit.
 constexpr defaultRow kDefaultRows[] = {
-    {kTenantToolkit, "租户日常运营（查 / 增 / 改）", "租户管理常用能力组合：查询租户列表、新建租户与编辑租户"},
+    {kTenantToolkit, "租户日常运营（查 / 增 / 改）",
+     "租户管理常用能力组合：查询租户列表、新建租户与编辑租户"},
     {kIoTToolkit, "IoT 产品与设备巡检模板", "产品基础数据、产品库、设备管理、匿名网关与 IoT 场景查询"},
-    {"tpl_org_account_role_ops", "组织、账号与角色核查模板", "单位管理、后台账号、角色管理与个体用户常用查询"},
+    {"tpl_org_account_role_ops", "组织、账号与角色核查模板",
+     "单位管理、后台账号、角色管理与个体用户常用查询"},
     {"tpl_protocol_enterprise_access", "协议库与企业接入巡检模板", "协议库、协议接入与企业接入状态查询"},
     {"tpl_platform_project_overview", "平台概览与项目管理模板", "平台概览指标与项目管理查询"},
 };
@@ -117,7 +120,8 @@ storedList loadStoredLocked(Service& svc, const fs::path& path, const std::vecto
     if (!out.list.empty() && !out.blocked) (void)writeList(path, out.list);
     return out;
   }
-  if (out.list.size() == 2 && out.list[0].TemplateID == kTenantToolkit && out.list[1].TemplateID == kIoTToolkit) {
+  if (out.list.size() == 2 && out.list[0].TemplateID == kTenantToolkit &&
+      out.list[1].TemplateID == kIoTToolkit) {
     auto defaults = buildDefaultWorkTemplatesFrom(tools, nowText(svc));
     if (defaults.size() > 2) {
       (void)writeList(path, defaults);
@@ -127,8 +131,8 @@ storedList loadStoredLocked(Service& svc, const fs::path& path, const std::vecto
   }
   bool repaired = false;
   for (auto& t : out.list) {
-    const bool fixed_id = std::find(std::begin(kRepairedIDs), std::end(kRepairedIDs), t.TemplateID) !=
-                          std::end(kRepairedIDs);
+    const bool fixed_id =
+        std::find(std::begin(kRepairedIDs), std::end(kRepairedIDs), t.TemplateID) != std::end(kRepairedIDs);
     if (!fixed_id || (t.TemplateKind != "flow" && !t.WatchEnabled && t.Edges.empty())) continue;
     t.TemplateKind = "toolkit";
     t.WatchEnabled = false;
@@ -231,7 +235,8 @@ std::vector<WorkTemplate> buildDefaultWorkTemplatesFrom(const std::vector<MCPToo
     const auto nodes = t.Nodes.items();
     out.push_back(std::move(t));
     if (g != 0) continue;
-    auto query = std::find_if(nodes.begin(), nodes.end(), [](const auto& n) { return n.CapabilityType == "query"; });
+    auto query =
+        std::find_if(nodes.begin(), nodes.end(), [](const auto& n) { return n.CapabilityType == "query"; });
     auto create =
         std::find_if(nodes.begin(), nodes.end(), [](const auto& n) { return n.CapabilityType == "create"; });
     if (query == nodes.end() || create == nodes.end()) continue;
@@ -245,8 +250,9 @@ std::vector<WorkTemplate> buildDefaultWorkTemplatesFrom(const std::vector<MCPToo
     }
     fnodes[2].InputBindings.clear();
     flow.Nodes = std::move(fnodes);
-    flow.Edges = std::vector<WorkTemplateEdge>{{.EdgeID = "edge_1_2", .SourceNodeID = "node_1", .TargetNodeID = "node_2"},
-                                               {.EdgeID = "edge_2_3", .SourceNodeID = "node_2", .TargetNodeID = "node_3"}};
+    flow.Edges = std::vector<WorkTemplateEdge>{
+        {.EdgeID = "edge_1_2", .SourceNodeID = "node_1", .TargetNodeID = "node_2"},
+        {.EdgeID = "edge_2_3", .SourceNodeID = "node_2", .TargetNodeID = "node_3"}};
     out.push_back(std::move(flow));
   }
   return out;
@@ -287,7 +293,8 @@ base::Status saveWorkTemplates(Service& svc, const std::vector<WorkTemplate>& li
   return writeList(path, list);
 }
 
-base::Status updateStoredWorkTemplates(Service& svc, const std::function<bool(std::vector<WorkTemplate>&)>& change) {
+base::Status updateStoredWorkTemplates(Service& svc,
+                                       const std::function<bool(std::vector<WorkTemplate>&)>& change) {
   const auto tools = visibleTools(svc);
   const fs::path path = workTemplatesFilePath(svc);
   auto lock = templateFileLocks().Lock(path.string());
@@ -341,7 +348,8 @@ base::Result<WorkTemplate> saveWorkTemplateFromParams(Service& svc, const json::
   }
   t.UpdatedAt = nowText(svc);
   auto st = updateStoredWorkTemplates(svc, [&](std::vector<WorkTemplate>& list) {
-    auto same = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.TemplateID == t.TemplateID; });
+    auto same =
+        std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.TemplateID == t.TemplateID; });
     if (same != list.end())
       *same = t;
     else
@@ -361,7 +369,8 @@ std::vector<WorkTemplate> deleteWorkTemplate(Service& svc, std::string_view temp
   return listWorkTemplates(svc);
 }
 
-bool answerWorkTemplateAction(Service& svc, const softwareRobotRunGrantRequest& req, base::http::Response& rs) {
+bool answerWorkTemplateAction(Service& svc, const softwareRobotRunGrantRequest& req,
+                              base::http::Response& rs) {
   const std::string action = base::TrimSpace(req.Action);
   if (action == "list_work_templates") {
     answerOK(rs, listData(listWorkTemplates(svc)));

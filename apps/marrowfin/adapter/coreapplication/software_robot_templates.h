@@ -94,14 +94,14 @@ struct WorkTemplate {
     namespace json = base::json;
     using R = WorkTemplate;
     constexpr unsigned o = json::kOmitEmpty;
-    return json::Fields(
-        json::Field("template_id", &R::TemplateID), json::Field("name", &R::Name),
-        json::Field("description", &R::Description, o), json::Field("template_kind", &R::TemplateKind),
-        json::Field("nodes", &R::Nodes), json::Field("edges", &R::Edges),
-        json::Field("watch_enabled", &R::WatchEnabled),
-        json::Field("watch_interval_minutes", &R::WatchIntervalMinutes),
-        json::Field("last_watch_at", &R::LastWatchAt, o), json::Field("last_new_count", &R::LastNewCount, o),
-        json::Field("updated_at", &R::UpdatedAt));
+    return json::Fields(json::Field("template_id", &R::TemplateID), json::Field("name", &R::Name),
+                        json::Field("description", &R::Description, o),
+                        json::Field("template_kind", &R::TemplateKind), json::Field("nodes", &R::Nodes),
+                        json::Field("edges", &R::Edges), json::Field("watch_enabled", &R::WatchEnabled),
+                        json::Field("watch_interval_minutes", &R::WatchIntervalMinutes),
+                        json::Field("last_watch_at", &R::LastWatchAt, o),
+                        json::Field("last_new_count", &R::LastNewCount, o),
+                        json::Field("updated_at", &R::UpdatedAt));
   }
 };
 BASE_JSON_RECORD_CODEC(WorkTemplate);
@@ -118,7 +118,7 @@ BASE_JSON_RECORD_CODEC(WorkTemplate);
 std::vector<WorkTemplate> listWorkTemplates(Service& svc);
 // A template sent under "template" or as the parameters themselves, merged by id and written.
 [[nodiscard]] base::Result<WorkTemplate> saveWorkTemplateFromParams(Service& svc,
-                                                                  const base::json::Object* params);
+                                                                    const base::json::Object* params);
 // Removes every stored template with the id; the visible list after it.
 std::vector<WorkTemplate> deleteWorkTemplate(Service& svc, std::string_view template_id);
 // Writes the whole stored list (atomic replace, 0600, folders 0700).
@@ -135,11 +135,12 @@ std::vector<WorkTemplate> buildDefaultWorkTemplatesFrom(const std::vector<MCPToo
 
 // The stored list under the template file's lock; change writes it when it returns true.
 // The list's write status is the result (a seeding write failure is not one).
-[[nodiscard]] base::Status updateStoredWorkTemplates(Service& svc,
-                                                     const std::function<bool(std::vector<WorkTemplate>&)>& change);
+[[nodiscard]] base::Status updateStoredWorkTemplates(
+    Service& svc, const std::function<bool(std::vector<WorkTemplate>&)>& change);
 
 // Answers "save_work_template", "list_work_templates" and "delete_work_template"; false for
 // any other action.
-bool answerWorkTemplateAction(Service& svc, const softwareRobotRunGrantRequest& req, base::http::Response& rs);
+bool answerWorkTemplateAction(Service& svc, const softwareRobotRunGrantRequest& req,
+                              base::http::Response& rs);
 
 }  // namespace apps::marrowfin::adapter::coreapplication

@@ -18,10 +18,14 @@ base::Result<std::vector<WorkTemplate>> decodeWorkTemplateFile(std::string_view 
   return json::Decode<std::vector<WorkTemplate>>(text);
 }
 
-base::Result<WorkTemplate> decodeWorkTemplate(std::string_view text) { return json::Decode<WorkTemplate>(text); }
+base::Result<WorkTemplate> decodeWorkTemplate(std::string_view text) {
+  return json::Decode<WorkTemplate>(text);
+}
 
 base::Result<json::Value> workTemplateValue(const WorkTemplate& t) { return json::ToValue(t); }
 
-base::Result<json::Value> workTemplatesValue(const std::vector<WorkTemplate>& list) { return json::ToValue(list); }
+base::Result<json::Value> workTemplatesValue(const std::vector<WorkTemplate>& list) {
+  return json::ToValue(list);
+}
 
 }  // namespace apps::marrowfin::adapter::coreapplication

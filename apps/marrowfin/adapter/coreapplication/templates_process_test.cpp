@@ -54,8 +54,8 @@ TEST(WorkTemplateProcess, ListSaveAndDeleteOverHTTP) {
                      "action": {"type": "click", "target_element_ref": "go"}, "postconditions": [], "risk": {"level": "low"}}],
     "operations": [{"operation_id": "go", "name": "Go", "entry_states": ["list"], "steps": [{"transition_ref": "t-go"}]}],
     "metadata": {"name": "角色查询", "module_name": "角色管理", "verification_status": "candidate"}})"));
-  testing::AllowTemplateRobots(*rig.svc, {"erp.tenant_query", "erp.tenant_create", "erp.device_query",
-                                          "erp.role_query"});
+  testing::AllowTemplateRobots(
+      *rig.svc, {"erp.tenant_query", "erp.tenant_create", "erp.device_query", "erp.role_query"});
   const std::string file = workTemplatesFilePath(*rig.svc);
   rig.svc.reset();
 
@@ -104,7 +104,8 @@ TEST(WorkTemplateProcess, ListSaveAndDeleteOverHTTP) {
   auto no_id = templatePost(addr, R"({"action":"delete_work_template"})");
   EXPECT_EQ(no_id.status, 200);
   EXPECT_EQ(templateIDs(tplBodyOf(no_id)).size(), 4u);
-  auto deleted = templatePost(addr, R"({"action":"delete_work_template","parameters":{"template_id":" mine "}})");
+  auto deleted =
+      templatePost(addr, R"({"action":"delete_work_template","parameters":{"template_id":" mine "}})");
   EXPECT_EQ(deleted.status, 200);
   EXPECT_EQ(templateIDs(tplBodyOf(deleted)), defaults);
 }

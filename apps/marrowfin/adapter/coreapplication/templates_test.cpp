@@ -38,7 +38,9 @@ TEST(WorkTemplates, DefaultBuildGroupsAndTheTenantFlow) {
   const std::vector<Row> rows = {
       {"nothing visible", {}, {}},
       {"one product tool", {TemplateTool("p_query", "产品管理", "query")}, {"tpl_iot_device_product_ops"}},
-      {"title wins over module", {TemplateTool("t_query", "产品管理", "query", "租户列表")}, {"tpl_tenant_daily_ops"}},
+      {"title wins over module",
+       {TemplateTool("t_query", "产品管理", "query", "租户列表")},
+       {"tpl_tenant_daily_ops"}},
       {"tenant without create", {TemplateTool("t_query", "租户管理", "query")}, {"tpl_tenant_daily_ops"}},
       {"every group",
        {TemplateTool("o_query", "概览", "query"), TemplateTool("x_query", "协议库", "query"),
@@ -53,8 +55,9 @@ TEST(WorkTemplates, DefaultBuildGroupsAndTheTenantFlow) {
 
   const auto built = buildDefaultWorkTemplatesFrom(
       {TemplateTool("t_other", "租户管理", "workflow"), TemplateTool("t_delete", "租户管理", "delete"),
-       TemplateTool("t_create", "租户管理", "create", "", true), TemplateTool("t_query2", "租户管理", "query"),
-       TemplateTool("t_update", "租户管理", "update"), TemplateTool("t_query", "租户管理", "query")},
+       TemplateTool("t_create", "租户管理", "create", "", true),
+       TemplateTool("t_query2", "租户管理", "query"), TemplateTool("t_update", "租户管理", "update"),
+       TemplateTool("t_query", "租户管理", "query")},
       "2026-01-01T00:00:00Z");
   ASSERT_EQ(built.size(), 2u);
   const auto& kit = built[0];
@@ -74,8 +77,10 @@ TEST(WorkTemplates, DefaultBuildGroupsAndTheTenantFlow) {
   EXPECT_EQ(flow.Nodes[2].NodeID, "node_3");
   EXPECT_EQ(flow.Nodes[1].PositionX, 300);
   ASSERT_EQ(flow.Edges.size(), 2u);
-  EXPECT_EQ(flow.Edges[0], (WorkTemplateEdge{.EdgeID = "edge_1_2", .SourceNodeID = "node_1", .TargetNodeID = "node_2"}));
-  EXPECT_EQ(flow.Edges[1], (WorkTemplateEdge{.EdgeID = "edge_2_3", .SourceNodeID = "node_2", .TargetNodeID = "node_3"}));
+  EXPECT_EQ(flow.Edges[0],
+            (WorkTemplateEdge{.EdgeID = "edge_1_2", .SourceNodeID = "node_1", .TargetNodeID = "node_2"}));
+  EXPECT_EQ(flow.Edges[1],
+            (WorkTemplateEdge{.EdgeID = "edge_2_3", .SourceNodeID = "node_2", .TargetNodeID = "node_3"}));
 
   // The file form: toolkit edges are an empty list, absent lists null, empty fields left out.
   auto text = encodeWorkTemplateFile({kit});
@@ -92,7 +97,8 @@ TEST(WorkTemplates, DefaultBuildGroupsAndTheTenantFlow) {
 }
 
 TEST(WorkTemplates, FilterKeepsFlowsWholeAndThinsToolkits) {
-  const std::vector<MCPToolDefinition> tools = {TemplateTool("a", "m", "query"), TemplateTool("b", "m", "create")};
+  const std::vector<MCPToolDefinition> tools = {TemplateTool("a", "m", "query"),
+                                                TemplateTool("b", "m", "create")};
   auto node = [](std::string robot) { return WorkTemplateNode{.NodeID = robot, .RobotID = robot}; };
   const WorkTemplateEdge edge{.EdgeID = "e", .SourceNodeID = "a", .TargetNodeID = "c"};
   struct Row {
@@ -101,7 +107,9 @@ TEST(WorkTemplates, FilterKeepsFlowsWholeAndThinsToolkits) {
     std::vector<std::string> shown;  // empty: not listed
   };
   const std::vector<Row> rows = {
-      {"toolkit thinned", {.TemplateKind = "toolkit", .Nodes = std::vector{node("a"), node("c"), node("b")}}, {"a", "b"}},
+      {"toolkit thinned",
+       {.TemplateKind = "toolkit", .Nodes = std::vector{node("a"), node("c"), node("b")}},
+       {"a", "b"}},
       {"flow with a hidden node", {.TemplateKind = "flow", .Nodes = std::vector{node("a"), node("c")}}, {}},
       {"flow all visible", {.TemplateKind = "flow", .Nodes = std::vector{node("a"), node("b")}}, {"a", "b"}},
       {"toolkit with edges is a flow",
@@ -155,8 +163,9 @@ TEST(WorkTemplates, ListingSeedsUpgradesAndRepairs) {
 
   t.allowAll();
   auto listed = listWorkTemplates(*t.rig.svc);
-  EXPECT_EQ(tplIDsOf(listed), (std::vector<std::string>{"tpl_tenant_daily_ops", "tpl_tenant_open_and_verify_flow",
-                                                      "tpl_iot_device_product_ops"}));
+  EXPECT_EQ(tplIDsOf(listed),
+            (std::vector<std::string>{"tpl_tenant_daily_ops", "tpl_tenant_open_and_verify_flow",
+                                      "tpl_iot_device_product_ops"}));
   EXPECT_EQ(tplIDsOf(t.stored()), tplIDsOf(listed));
   struct stat st {};
   ASSERT_EQ(::stat(t.file.c_str(), &st), 0);
@@ -165,12 +174,20 @@ TEST(WorkTemplates, ListingSeedsUpgradesAndRepairs) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // The first default pair, in this order, is upgraded; in the other order it is only repaired.
-  const WorkTemplate tenant{.TemplateID = "tpl_tenant_daily_ops", .Name = "old", .TemplateKind = "toolkit",
+  const WorkTemplate tenant{.TemplateID = "tpl_tenant_daily_ops",
+                            .Name = "old",
+                            .TemplateKind = "toolkit",
                             .Nodes = std::vector{WorkTemplateNode{.RobotID = "erp.tenant_query"}}};
-  WorkTemplate iot{.TemplateID = "tpl_iot_device_product_ops", .Name = "old", .TemplateKind = "flow",
-                   .Nodes = std::vector{WorkTemplateNode{.RobotID = "erp.product_query", .PollEnabled = true}},
-                   .Edges = std::vector{WorkTemplateEdge{.EdgeID = "e"}}, .WatchEnabled = true,
-                   .WatchIntervalMinutes = 5, .LastWatchAt = "10:00:00", .LastNewCount = 2};
+  WorkTemplate iot{
+      .TemplateID = "tpl_iot_device_product_ops",
+      .Name = "old",
+      .TemplateKind = "flow",
+      .Nodes = std::vector{WorkTemplateNode{.RobotID = "erp.product_query", .PollEnabled = true}},
+      .Edges = std::vector{WorkTemplateEdge{.EdgeID = "e"}},
+      .WatchEnabled = true,
+      .WatchIntervalMinutes = 5,
+      .LastWatchAt = "10:00:00",
+      .LastNewCount = 2};
   t.write({tenant, iot});
   EXPECT_EQ(listWorkTemplates(*t.rig.svc).size(), 3u);
   EXPECT_EQ(t.stored().size(), 3u);
@@ -179,7 +196,8 @@ TEST(WorkTemplates, ListingSeedsUpgradesAndRepairs) {
   user_flow.TemplateID = "mine";
   t.write({iot, tenant, user_flow});
   auto repaired = listWorkTemplates(*t.rig.svc);
-  ASSERT_EQ(tplIDsOf(repaired), (std::vector<std::string>{"tpl_iot_device_product_ops", "tpl_tenant_daily_ops", "mine"}));
+  ASSERT_EQ(tplIDsOf(repaired),
+            (std::vector<std::string>{"tpl_iot_device_product_ops", "tpl_tenant_daily_ops", "mine"}));
   EXPECT_EQ(repaired[0].TemplateKind, "toolkit");
   EXPECT_FALSE(repaired[0].WatchEnabled);
   EXPECT_EQ(repaired[0].WatchIntervalMinutes, 0);
@@ -229,7 +247,8 @@ TEST(WorkTemplates, SaveAndDelete) {
 
   auto nodes = [](bool second_polls) {
     json::Array a;
-    a.push_back(json::Object{{"node_id", "node_1"}, {"robot_id", "erp.tenant_query"}, {"poll_enabled", true}});
+    a.push_back(
+        json::Object{{"node_id", "node_1"}, {"robot_id", "erp.tenant_query"}, {"poll_enabled", true}});
     json::Object second{{"node_id", "node_2"}, {"robot_id", "erp.tenant_create"}};
     if (second_polls) {
       second.Set("poll_enabled", true);
@@ -239,9 +258,11 @@ TEST(WorkTemplates, SaveAndDelete) {
     return a;
   };
   // At the top level, a flow whose second node polls every 10 minutes.
-  json::Object flow{{"name", " 开通 "}, {"nodes", nodes(true)},
-                    {"edges", json::Array{json::Object{{"edge_id", "e1"}, {"source_node_id", "node_1"},
-                                                       {"target_node_id", "node_2"}}}}};
+  json::Object flow{
+      {"name", " 开通 "},
+      {"nodes", nodes(true)},
+      {"edges", json::Array{json::Object{
+                    {"edge_id", "e1"}, {"source_node_id", "node_1"}, {"target_node_id", "node_2"}}}}};
   auto saved = saveWorkTemplateFromParams(*t.rig.svc, &flow);
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
   EXPECT_EQ(saved->Name, "开通");
@@ -253,9 +274,12 @@ TEST(WorkTemplates, SaveAndDelete) {
   EXPECT_EQ(t.stored().front().TemplateID, saved->TemplateID) << "a new template comes first";
 
   // Under "template", a toolkit whose nodes poll: every poll flag cleared.
-  json::Object kit{{"template", json::Object{{"template_id", "tpl_tenant_daily_ops"}, {"name", "改名"},
-                                             {"watch_enabled", true}, {"watch_interval_minutes", 3},
-                                             {"nodes", nodes(true)}, {"template_kind", "toolkit"}}}};
+  json::Object kit{{"template", json::Object{{"template_id", "tpl_tenant_daily_ops"},
+                                             {"name", "改名"},
+                                             {"watch_enabled", true},
+                                             {"watch_interval_minutes", 3},
+                                             {"nodes", nodes(true)},
+                                             {"template_kind", "toolkit"}}}};
   auto saved_kit = saveWorkTemplateFromParams(*t.rig.svc, &kit);
   ASSERT_TRUE(saved_kit.has_value());
   EXPECT_FALSE(saved_kit->WatchEnabled);
@@ -268,7 +292,8 @@ TEST(WorkTemplates, SaveAndDelete) {
   // A hidden capability hides its flow from the listing, but the file keeps it.
   t.allow({"erp.tenant_query", "erp.product_query"});
   auto visible = listWorkTemplates(*t.rig.svc);
-  EXPECT_EQ(tplIDsOf(visible), (std::vector<std::string>{"tpl_tenant_daily_ops", "tpl_iot_device_product_ops"}));
+  EXPECT_EQ(tplIDsOf(visible),
+            (std::vector<std::string>{"tpl_tenant_daily_ops", "tpl_iot_device_product_ops"}));
   ASSERT_TRUE(saveWorkTemplateFromParams(*t.rig.svc, &kit).has_value());
   EXPECT_EQ(t.stored().size(), 4u);
 
@@ -286,7 +311,8 @@ TEST(WorkTemplates, ConcurrentSavesLoseNothing) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      json::Object p{{"template_id", "t" + std::to_string(i)}, {"name", "n"},
+      json::Object p{{"template_id", "t" + std::to_string(i)},
+                     {"name", "n"},
                      {"nodes", json::Array{json::Object{{"robot_id", "erp.product_query"}}}}};
       EXPECT_TRUE(saveWorkTemplateFromParams(*t.rig.svc, &p).has_value());
     });

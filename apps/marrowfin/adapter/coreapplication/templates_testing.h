@@ -34,8 +34,9 @@ inline software_robot::Definition TemplateWebRobot(const TemplateRobot& r, int64
     "transitions": [{"transition_id": "t-go", "from_state": "list", "to_state": "list",
                      "action": {"type": "click", "target_element_ref": "go"}, "postconditions": [], "risk": {"level": "low"}}],
     "operations": [{"operation_id": "go", "name": "Go", "entry_states": ["list"], "steps": [{"transition_ref": "t-go"}]}],
-    "metadata": {"name": ")" + r.name +
-                           R"(", "module_name": ")" + r.module + R"(", "verification_status": "verified"}
+    "metadata": {"name": ")" +
+                           r.name + R"(", "module_name": ")" + r.module +
+                           R"(", "verification_status": "verified"}
   })";
   return SealedDefinition(text, "", version);
 }
