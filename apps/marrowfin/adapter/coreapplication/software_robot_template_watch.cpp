@@ -155,7 +155,8 @@ base::Result<configuredTemplateWatch> configureTemplateWatch(Service& svc, const
     if (on) {
       t->WatchEnabled = true;
       t->WatchIntervalMinutes = interval;
-      auto polled = std::find_if(t->Nodes.begin(), t->Nodes.end(), [](const auto& n) { return n.PollEnabled; });
+      auto polled =
+          std::find_if(t->Nodes.begin(), t->Nodes.end(), [](const auto& n) { return n.PollEnabled; });
       if (polled == t->Nodes.end()) {
         polled = std::find_if(t->Nodes.begin(), t->Nodes.end(),
                               [](const auto& n) { return n.CapabilityType == "query"; });
@@ -177,7 +178,8 @@ base::Result<configuredTemplateWatch> configureTemplateWatch(Service& svc, const
   }
   configuredTemplateWatch out;
   out.Templates = listWorkTemplates(svc);
-  auto shown = std::find_if(out.Templates.begin(), out.Templates.end(), [&](const auto& t) { return t.TemplateID == id; });
+  auto shown = std::find_if(out.Templates.begin(), out.Templates.end(),
+                            [&](const auto& t) { return t.TemplateID == id; });
   if (shown == out.Templates.end()) return base::Fail(kErrWorkTemplateNotFound);
   out.Template = *shown;
   return out;
@@ -207,7 +209,8 @@ queryRecords extractQueryRecordsFromCallResult(const json::Object& result) {
     }
     if (all_text) out.Columns = std::move(names);
   }
-  if (const json::Object* q = result.FindObject("query_output")) out.Records = objectsOf(q->FindArray("records"));
+  if (const json::Object* q = result.FindObject("query_output"))
+    out.Records = objectsOf(q->FindArray("records"));
   if (out.Records.empty()) {
     if (const json::Object* d = result.FindObject("extracted_data")) {
       const json::Array* tables = d->FindArray("tables");
@@ -266,7 +269,8 @@ std::pair<std::string, bool> parseUpstreamColumnBinding(std::string_view express
   if (e.empty()) return {"", false};
   constexpr std::string_view kOpen = "【", kClose = "】", kPrevious = "上一步:", kNode = "$node_";
   if (startsWith(e, kOpen) && endsWith(e, kClose) && e.size() >= kOpen.size() + kClose.size()) {
-    const std::string_view inner = std::string_view(e).substr(kOpen.size(), e.size() - kOpen.size() - kClose.size());
+    const std::string_view inner =
+        std::string_view(e).substr(kOpen.size(), e.size() - kOpen.size() - kClose.size());
     const auto colon = inner.rfind(':');
     if (colon != std::string_view::npos && colon + 1 < inner.size()) {
       return {base::TrimSpace(inner.substr(colon + 1)), true};
@@ -275,15 +279,15 @@ std::pair<std::string, bool> parseUpstreamColumnBinding(std::string_view express
   if (startsWith(e, kPrevious)) return {base::TrimSpace(std::string_view(e).substr(kPrevious.size())), true};
   if (startsWith(e, kNode)) {
     const auto dot = e.find('.', 1);
-    if (dot != std::string::npos && dot + 1 < e.size()) return {base::TrimSpace(std::string_view(e).substr(dot + 1)), true};
+    if (dot != std::string::npos && dot + 1 < e.size())
+      return {base::TrimSpace(std::string_view(e).substr(dot + 1)), true};
   }
   return {"", false};
 }
 
-std::map<std::string, std::string> resolveDownstreamMappedParameters(const json::Object& record,
-                                                                     const WorkTemplateNode& node,
-                                                                     const softwareRobotShellCatalogItem& item,
-                                                                     int64_t now_unix_seconds) {
+std::map<std::string, std::string> resolveDownstreamMappedParameters(
+    const json::Object& record, const WorkTemplateNode& node, const softwareRobotShellCatalogItem& item,
+    int64_t now_unix_seconds) {
   std::map<std::string, std::string> out;
   for (const auto& [raw_name, expression] : node.InputBindings) {
     const std::string name = base::TrimSpace(raw_name);
@@ -300,7 +304,8 @@ std::map<std::string, std::string> resolveDownstreamMappedParameters(const json:
       out[name] = text;
       continue;
     }
-    if (!trimmed.empty() && !startsWith(trimmed, "$node_") && !startsWith(trimmed, "【上一步:")) out[name] = trimmed;
+    if (!trimmed.empty() && !startsWith(trimmed, "$node_") && !startsWith(trimmed, "【上一步:"))
+      out[name] = trimmed;
   }
   auto firstOf = [&](std::initializer_list<std::string_view> columns) -> std::string {
     for (auto c : columns) {
@@ -333,7 +338,8 @@ std::map<std::string, std::string> resolveDownstreamMappedParameters(const json:
   return out;
 }
 
-bool answerTemplateWatchConfigure(Service& svc, const softwareRobotRunGrantRequest& req, base::http::Response& rs) {
+bool answerTemplateWatchConfigure(Service& svc, const softwareRobotRunGrantRequest& req,
+                                  base::http::Response& rs) {
   if (base::TrimSpace(req.Action) != "configure_template_watch") return false;
   auto configured = configureTemplateWatch(svc, req.Parameters ? &*req.Parameters : nullptr);
   if (!configured) {

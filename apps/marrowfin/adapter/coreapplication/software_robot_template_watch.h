@@ -39,8 +39,9 @@ struct TemplateWatchState {
   static constexpr auto JsonFields() {
     namespace json = base::json;
     using R = TemplateWatchState;
-    return json::Fields(json::Field("template_id", &R::TemplateID), json::Field("initialized", &R::Initialized),
-                        json::Field("seen_row_keys", &R::SeenRowKeys), json::Field("updated_at", &R::UpdatedAt));
+    return json::Fields(
+        json::Field("template_id", &R::TemplateID), json::Field("initialized", &R::Initialized),
+        json::Field("seen_row_keys", &R::SeenRowKeys), json::Field("updated_at", &R::UpdatedAt));
   }
 };
 BASE_JSON_RECORD_CODEC(TemplateWatchState);
@@ -62,7 +63,7 @@ struct configuredTemplateWatch {
   std::vector<WorkTemplate> Templates;
 };
 [[nodiscard]] base::Result<configuredTemplateWatch> configureTemplateWatch(Service& svc,
-                                                                          const base::json::Object* params);
+                                                                           const base::json::Object* params);
 
 // The text of a record value: strings as they stand, numbers and booleans as their display
 // text, objects and arrays as their compact JSON text; null has none. Trimmed.
@@ -73,15 +74,16 @@ struct queryRecords {
   std::vector<std::string> Columns;
 };
 queryRecords extractQueryRecordsFromCallResult(const base::json::Object& result);
-std::string computeWatchRecordKey(const base::json::Object& record, const std::vector<std::string>& key_columns);
+std::string computeWatchRecordKey(const base::json::Object& record,
+                                  const std::vector<std::string>& key_columns);
 // The column an expression refers to, and whether it is a column reference at all.
 std::pair<std::string, bool> parseUpstreamColumnBinding(std::string_view expression);
-std::map<std::string, std::string> resolveDownstreamMappedParameters(const base::json::Object& record,
-                                                                     const WorkTemplateNode& node,
-                                                                     const softwareRobotShellCatalogItem& item,
-                                                                     int64_t now_unix_seconds);
+std::map<std::string, std::string> resolveDownstreamMappedParameters(
+    const base::json::Object& record, const WorkTemplateNode& node, const softwareRobotShellCatalogItem& item,
+    int64_t now_unix_seconds);
 
 // Answers "configure_template_watch" (400/4002 on failure); false for any other action.
-bool answerTemplateWatchConfigure(Service& svc, const softwareRobotRunGrantRequest& req, base::http::Response& rs);
+bool answerTemplateWatchConfigure(Service& svc, const softwareRobotRunGrantRequest& req,
+                                  base::http::Response& rs);
 
 }  // namespace apps::marrowfin::adapter::coreapplication

@@ -7,7 +7,9 @@ namespace json = base::json;
 
 BASE_JSON_RECORD_CODEC_DEFINE(TemplateWatchState)
 
-base::Result<std::string> encodeTemplateWatchState(const TemplateWatchState& s) { return json::EncodeIndented(s); }
+base::Result<std::string> encodeTemplateWatchState(const TemplateWatchState& s) {
+  return json::EncodeIndented(s);
+}
 
 base::Result<TemplateWatchState> decodeTemplateWatchState(std::string_view text) {
   return json::Decode<TemplateWatchState>(text);

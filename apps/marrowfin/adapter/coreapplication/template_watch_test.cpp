@@ -32,13 +32,21 @@ TEST(TemplateWatch, RecordKeys) {
   const std::vector<Row> rows = {
       {"all blank", R"({"a":" ","b":""})", {}, ""},
       {"no columns", R"({})", {"编号"}, ""},
-      {"first usable key column", R"({"操作":"编辑","编号":" 7 ","名称":"x"})", {"操作", " 编号 ", "名称"}, "编号=7"},
-      {"key column without value falls to priority", R"({"编号":"","租户编码":"T1","租户名称":"甲","账号":"a"})",
-       {"编号"}, "租户编码=T1|租户名称=甲"},
+      {"first usable key column",
+       R"({"操作":"编辑","编号":" 7 ","名称":"x"})",
+       {"操作", " 编号 ", "名称"},
+       "编号=7"},
+      {"key column without value falls to priority",
+       R"({"编号":"","租户编码":"T1","租户名称":"甲","账号":"a"})",
+       {"编号"},
+       "租户编码=T1|租户名称=甲"},
       {"one priority column alone", R"({"账号":"a","x":"1"})", {}, "账号=a"},
       {"every column in byte order", R"({"b":2,"a":1,"操作":"删除","序号":3})", {}, "a=1|b=2"},
       {"row number only is no key", R"({"序号":"1"})", {}, ""},
-      {"values of other kinds", R"({"n":1.5e-05,"t":true,"z":null,"o":{"k":[1,2]}})", {}, R"(n=1.5e-05|o={"k":[1,2]}|t=true)"},
+      {"values of other kinds",
+       R"({"n":1.5e-05,"t":true,"z":null,"o":{"k":[1,2]}})",
+       {},
+       R"(n=1.5e-05|o={"k":[1,2]}|t=true)"},
       {"large numbers in exponent form", R"({"n":1234567})", {}, "n=1.234567e+06"},
   };
   for (const auto& r : rows) {
@@ -55,9 +63,13 @@ TEST(TemplateWatch, RecordsOfACallResult) {
   const std::vector<Row> rows = {
       {"query output", R"({"query_output":{"records":[{"b":"1","操作":"x","a":"2"},5]}})", 1, {"a", "b"}},
       {"columns given", R"({"extracted_columns":["z"],"query_output":{"records":[{"a":"1"}]}})", 1, {"z"}},
-      {"columns not all text", R"({"extracted_columns":["z",1],"query_output":{"records":[{"a":"1"}]}})", 1, {"a"}},
+      {"columns not all text",
+       R"({"extracted_columns":["z",1],"query_output":{"records":[{"a":"1"}]}})",
+       1,
+       {"a"}},
       {"empty query output falls to tables",
-       R"({"query_output":{"records":[]},"extracted_data":{"tables":[{"records":[{"t":"1"},{"t":"2"}]}]}})", 2,
+       R"({"query_output":{"records":[]},"extracted_data":{"tables":[{"records":[{"t":"1"},{"t":"2"}]}]}})",
+       2,
        {"t"}},
       {"sample", R"({"extracted_sample":[{"s":"1"},"x"]})", 1, {"s"}},
       {"nothing", R"({"extracted_data":{"tables":["x"]}})", 0, {}},
@@ -75,26 +87,41 @@ TEST(TemplateWatch, BindingsAndMappedParameters) {
     bool is_column;
   };
   const std::vector<Binding> bindings = {
-      {"【上一步:租户名称】", "租户名称", true},  {" 上一步: 租户名称 ", "租户名称", true},
-      {"$node_1.租户名称", "租户名称", true},     {"【查询结果】", "", false},
-      {"【a:b:c】", "c", true},                    {"【上一步:】", "", false},
-      {"上一步:", "", true},                       {"$node_1", "", false},
-      {"", "", false},                             {"常量", "", false},
+      {"【上一步:租户名称】", "租户名称", true},
+      {" 上一步: 租户名称 ", "租户名称", true},
+      {"$node_1.租户名称", "租户名称", true},
+      {"【查询结果】", "", false},
+      {"【a:b:c】", "c", true},
+      {"【上一步:】", "", false},
+      {"上一步:", "", true},
+      {"$node_1", "", false},
+      {"", "", false},
+      {"常量", "", false},
   };
   for (const auto& b : bindings) {
-    EXPECT_EQ(parseUpstreamColumnBinding(b.expression), std::make_pair(b.column, b.is_column)) << b.expression;
+    EXPECT_EQ(parseUpstreamColumnBinding(b.expression), std::make_pair(b.column, b.is_column))
+        << b.expression;
   }
 
-  const auto record = watchRecord(R"({"租户名称":"一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十",
+  const auto record =
+      watchRecord(R"({"租户名称":"一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十",
       "联系人":"王","手机号":"138","登录账号":"leak","x":"from x","空":""})");
   WorkTemplateNode node;
-  node.InputBindings = {{" a ", "【上一步:联系人】"}, {"b", "【查询结果】"}, {"c", "【上一步:空】"},
-                        {"d", "$node_1.空"},         {"e", " x "},          {" ", "y"},
+  node.InputBindings = {{" a ", "【上一步:联系人】"},
+                        {"b", "【查询结果】"},
+                        {"c", "【上一步:空】"},
+                        {"d", "$node_1.空"},
+                        {"e", " x "},
+                        {" ", "y"},
                         {"code", ""}};
   softwareRobotShellCatalogItem item;
-  item.Contract.fields = {{.name = "name"},          {.name = "code"},         {.name = "contact_name"},
-                          {.name = "contact_phone"}, {.name = "login_account", .label = "登录账号"},
-                          {.name = "login_password"}, {.name = "remark", .label = "x"},
+  item.Contract.fields = {{.name = "name"},
+                          {.name = "code"},
+                          {.name = "contact_name"},
+                          {.name = "contact_phone"},
+                          {.name = "login_account", .label = "登录账号"},
+                          {.name = "login_password"},
+                          {.name = "remark", .label = "x"},
                           {.name = "other"}};
   const auto params = resolveDownstreamMappedParameters(record, node, item, 1767225600);
   const std::map<std::string, std::string> want = {
@@ -146,16 +173,19 @@ TEST(TemplateWatch, StateFileAndConfiguration) {
       {"no id", R"({"template_id":" "})", "template_id_required", false, 0},
       {"id not text", R"({"template_id":5})", "template_id_required", false, 0},
       {"unknown", R"({"template_id":"nope","watch_enabled":true})", "work_template_not_found", false, 0},
-      {"zero", R"({"template_id":")" + flow + R"(","watch_enabled":true,"watch_interval_minutes":0})", "", true, 5},
-      {"text abc", R"({"template_id":")" + flow + R"(","watch_enabled":true,"watch_interval_minutes":"abc"})", "",
+      {"zero", R"({"template_id":")" + flow + R"(","watch_enabled":true,"watch_interval_minutes":0})", "",
        true, 5},
+      {"text abc", R"({"template_id":")" + flow + R"(","watch_enabled":true,"watch_interval_minutes":"abc"})",
+       "", true, 5},
       {"absent", R"({"template_id":")" + flow + R"(","watch_enabled":true})", "", true, 5},
-      {"fraction", R"({"template_id":")" + flow + R"(","watch_enabled":true,"watch_interval_minutes":7.9})", "",
-       true, 7},
-      {"padded text", R"({"template_id":")" + flow + R"(","watch_enabled":true,"watch_interval_minutes":" 12 "})",
-       "", true, 12},
-      {"on as text is off", R"({"template_id":")" + flow + R"(","watch_enabled":"true","watch_interval_minutes":9})",
-       "", false, 0},
+      {"fraction", R"({"template_id":")" + flow + R"(","watch_enabled":true,"watch_interval_minutes":7.9})",
+       "", true, 7},
+      {"padded text",
+       R"({"template_id":")" + flow + R"(","watch_enabled":true,"watch_interval_minutes":" 12 "})", "", true,
+       12},
+      {"on as text is off",
+       R"({"template_id":")" + flow + R"(","watch_enabled":"true","watch_interval_minutes":9})", "", false,
+       0},
   };
   for (const auto& r : rows) {
     const auto params = watchRecord(r.params);
@@ -178,8 +208,9 @@ TEST(TemplateWatch, StateFileAndConfiguration) {
 
   // Switching on keeps the baseline unless asked; off and a reset both drop it.
   auto on = [&](bool reset) {
-    const auto params = watchRecord(R"({"template_id":")" + flow + R"(","watch_enabled":true,"reset_baseline":)" +
-                                    (reset ? "true" : "false") + "}");
+    const auto params =
+        watchRecord(R"({"template_id":")" + flow + R"(","watch_enabled":true,"reset_baseline":)" +
+                    (reset ? "true" : "false") + "}");
     ASSERT_TRUE(configureTemplateWatch(svc, &params).has_value());
   };
   auto saved = [&] {
