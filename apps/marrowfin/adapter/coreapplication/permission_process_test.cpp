@@ -122,8 +122,8 @@ TEST(PermissionProcess, TheNineActionsOverHTTP) {
         << r.name << ": " << a.body;
   }
   // The template actions: no robot here is verified, so nothing is listed; a save without a
-  // template or a watch configuration without parameters is refused with 4002; the tick
-  // still waits for its module.
+  // template or a watch configuration without parameters is refused with 4002, a tick of
+  // no visible template with 4095.
   for (const auto* action : {"list_work_templates", "delete_work_template"}) {
     auto a = post(std::string(R"({"action":")") + action + R"("})");
     EXPECT_EQ(a.status, 200) << action;
@@ -136,10 +136,12 @@ TEST(PermissionProcess, TheNineActionsOverHTTP) {
     EXPECT_EQ(a.status, 400) << action;
     EXPECT_EQ(permissionBody(a), (json::Object{{"code", 4002}, {"msg", msg}})) << a.body;
   }
-  for (const auto* action : {"run_template_watch_tick"}) {
-    auto a = post(std::string(R"({"action":")") + action + R"("})");
-    EXPECT_EQ(a.status, 503) << action;
-    EXPECT_EQ(a.body, "{\"code\":503,\"msg\":\"adapter_route_unavailable\"}\n") << action;
+  {
+    auto a = post(R"({"action":"run_template_watch_tick"})");
+    EXPECT_EQ(a.status, 409);
+    EXPECT_EQ(permissionBody(a),
+              (json::Object{{"code", 4095}, {"msg", "work_template_not_found"}, {"data", json::Object{}}}))
+        << a.body;
   }
 
   auto empty = post(R"({"action":"get_business_permissions"})");

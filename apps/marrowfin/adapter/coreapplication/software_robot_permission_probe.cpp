@@ -316,9 +316,6 @@ constexpr std::string_view kTemplateActions[] = {"save_work_template", "list_wor
                                                  "delete_work_template", "configure_template_watch",
                                                  "run_template_watch_tick"};
 
-// The watch tick is served by a later module; until then it says so.
-void templateWatchUnavailable(base::http::Response& rs) { answer(rs, 503, 503, "adapter_route_unavailable"); }
-
 }  // namespace
 
 bool isPermissionOrTemplateAction(std::string_view action) {
@@ -358,7 +355,7 @@ void handleSoftwareRobotPermissionAndTemplateAction(Service& svc, const base::Co
   }
   if (answerWorkTemplateAction(svc, req, rs)) return;
   if (answerTemplateWatchConfigure(svc, req, rs)) return;
-  templateWatchUnavailable(rs);
+  (void)answerTemplateWatchTick(svc, ctx, req, rs);
 }
 
 }  // namespace apps::marrowfin::adapter::coreapplication

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "apps/marrowfin/adapter/coreapplication/software_robot_templates.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json/record.h"
 #include "base/json/value.h"
@@ -29,6 +30,9 @@ struct softwareRobotRunGrantRequest;
 inline constexpr std::string_view kErrTemplateWatchParamsRequired = "template_watch_params_required";
 inline constexpr std::string_view kErrTemplateIDRequired = "template_id_required";
 inline constexpr std::string_view kErrWorkTemplateNotFound = "work_template_not_found";
+inline constexpr std::string_view kErrWorkTemplateNodesEmpty = "work_template_nodes_empty";
+// Another tick of the same template is running; this one calls nothing.
+inline constexpr std::string_view kErrTemplateWatchTickInProgress = "template_watch_tick_in_progress";
 
 struct TemplateWatchState {
   std::string TemplateID{};
@@ -85,5 +89,21 @@ std::map<std::string, std::string> resolveDownstreamMappedParameters(
 // Answers "configure_template_watch" (400/4002 on failure); false for any other action.
 bool answerTemplateWatchConfigure(Service& svc, const softwareRobotRunGrantRequest& req,
                                   base::http::Response& rs);
+
+// One tick: the answer map (also on an upstream call failure, that call's result map) and
+// the error, if any.
+struct templateWatchTickOutcome {
+  base::json::Object answer;
+  std::optional<base::Error> error;
+};
+templateWatchTickOutcome runTemplateWatchTick(Service& svc, const base::Context& ctx,
+                                              const softwareRobotRunGrantRequest& req);
+// The per-identity, per-template tick lock, taken without waiting.
+[[nodiscard]] std::unique_lock<std::mutex> tryLockTemplateWatchTick(const Service& svc,
+                                                                    std::string_view template_id);
+// Answers "run_template_watch_tick" (409/4095 with the result map on failure); false for any
+// other action.
+bool answerTemplateWatchTick(Service& svc, const base::Context& ctx, const softwareRobotRunGrantRequest& req,
+                             base::http::Response& rs);
 
 }  // namespace apps::marrowfin::adapter::coreapplication
