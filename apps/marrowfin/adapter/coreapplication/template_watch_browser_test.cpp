@@ -188,6 +188,19 @@ TEST_F(TemplateWatchBrowserTest, ForceTriggerAndOverlappingTicks) {
   EXPECT_EQ(triggered, 1);
 }
 
+TEST_F(TemplateWatchBrowserTest, KeysFollowTheVersionThatRuns) {
+  // A newer version keys its records by 租户名称; the tick keys them as the version it runs.
+  std::string v2 = testing::TenantQueryRobot(tenants_.origin());
+  auto swap = [&](std::string_view from, std::string_view to) { v2.replace(v2.find(from), from.size(), to); };
+  swap(R"("version":1)", R"("version":2)");
+  swap(R"("key_columns":["编号"])", R"("key_columns":["租户名称"])");
+  ASSERT_NO_FATAL_FAILURE(Install(v2));
+  ASSERT_NO_FATAL_FAILURE(SaveFlow("watch-version", false, false));
+  ASSERT_EQ(TextOf(DataOf(Tick("watch-version")), "watch_status"), "baseline_initialized");
+  EXPECT_EQ(loadTemplateWatchState(*svc_, "watch-version").SeenRowKeys,
+            (std::vector<std::string>{"租户名称=租户1", "租户名称=租户2", "租户名称=租户3"}));
+}
+
 TEST_F(TemplateWatchBrowserTest, RefusalsCarryTheResultObject) {
   ASSERT_NO_FATAL_FAILURE(SaveFlow("watch-x", true, false));
   struct Row {
