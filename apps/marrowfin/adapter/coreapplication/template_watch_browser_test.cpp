@@ -201,6 +201,26 @@ TEST_F(TemplateWatchBrowserTest, KeysFollowTheVersionThatRuns) {
             (std::vector<std::string>{"租户名称=租户1", "租户名称=租户2", "租户名称=租户3"}));
 }
 
+TEST_F(TemplateWatchBrowserTest, ARefusedCreateIsReportedNotHidden) {
+  ASSERT_NO_FATAL_FAILURE(SaveFlow("watch-dup", true, false));
+  ASSERT_EQ(TextOf(DataOf(Tick("watch-dup")), "watch_status"), "baseline_initialized");
+  tenants_.Add("T-104", "泵站甲");  // the ledger holds this name already
+  auto data = DataOf(Tick("watch-dup"));
+  EXPECT_EQ(TextOf(data, "watch_status"), "triggered_auto_executed") << json::Write(data).value_or("");
+  const auto* orch = data.FindObject("orchestration");
+  ASSERT_NE(orch, nullptr);
+  EXPECT_EQ(TextOf(*orch, "status"), "failed") << json::Write(*orch).value_or("");
+  EXPECT_EQ(IntOf(*orch, "succeeded_steps"), 1);
+  EXPECT_TRUE(TextOf(*orch, "final_summary")
+                  .starts_with("⚠️ 定时值守在「租户查询」发现 1 "
+                               "条新数据，调用「台账新增」时未通过："))
+      << TextOf(*orch, "final_summary");
+  auto turns = ObjectsOf(*orch, "turns");
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(TextOf(turns[1], "execution_status"), "failed");
+  EXPECT_NE(TextOf(turns[1], "error_message"), "");
+}
+
 TEST_F(TemplateWatchBrowserTest, RefusalsCarryTheResultObject) {
   ASSERT_NO_FATAL_FAILURE(SaveFlow("watch-x", true, false));
   struct Row {
