@@ -121,12 +121,27 @@ TEST(PermissionProcess, TheNineActionsOverHTTP) {
     EXPECT_EQ(permissionBody(a), (json::Object{{"code", r.code}, {"msg", r.msg}}))
         << r.name << ": " << a.body;
   }
-  // The template actions wait for their module.
-  for (const auto* action : {"save_work_template", "list_work_templates", "delete_work_template",
-                             "configure_template_watch", "run_template_watch_tick"}) {
+  // The template actions: no robot here is verified, so nothing is listed; a save without a
+  // template or a watch configuration without parameters is refused with 4002, a tick of
+  // no visible template with 4095.
+  for (const auto* action : {"list_work_templates", "delete_work_template"}) {
     auto a = post(std::string(R"({"action":")") + action + R"("})");
-    EXPECT_EQ(a.status, 503) << action;
-    EXPECT_EQ(a.body, "{\"code\":503,\"msg\":\"adapter_route_unavailable\"}\n") << action;
+    EXPECT_EQ(a.status, 200) << action;
+    EXPECT_EQ(a.body, "{\"code\":0,\"data\":{\"items\":[],\"templates\":[]},\"msg\":\"ok\"}\n") << action;
+  }
+  for (const auto& [action, msg] : std::vector<std::pair<std::string, std::string>>{
+           {"save_work_template", "work_template_payload_required"},
+           {"configure_template_watch", "template_watch_params_required"}}) {
+    auto a = post(R"({"action":")" + action + R"("})");
+    EXPECT_EQ(a.status, 400) << action;
+    EXPECT_EQ(permissionBody(a), (json::Object{{"code", 4002}, {"msg", msg}})) << a.body;
+  }
+  {
+    auto a = post(R"({"action":"run_template_watch_tick"})");
+    EXPECT_EQ(a.status, 409);
+    EXPECT_EQ(permissionBody(a),
+              (json::Object{{"code", 4095}, {"msg", "work_template_not_found"}, {"data", json::Object{}}}))
+        << a.body;
   }
 
   auto empty = post(R"({"action":"get_business_permissions"})");

@@ -236,14 +236,22 @@ TEST(RunGrantProcess, RefusalsOfBothRoutes) {
     EXPECT_EQ(grantBody(a),
               (json::Object{{"code", 4001}, {"msg", "software_robot_run_authorization_invalid"}}));
   }
-  // The template actions answer as unavailable, surrounding spaces and all, through the
-  // permission dispatcher's seam.
-  for (const char* action : {"save_work_template", " list_work_templates", "delete_work_template",
-                             "run_template_watch_tick", "configure_template_watch"}) {
-    SCOPED_TRACE(action);
-    auto a = grantPost(addr, grant, json::Write(json::Object{{"action", action}}).value());
-    EXPECT_EQ(a.status, 503) << a.body;
-    EXPECT_EQ(grantBody(a), (json::Object{{"code", 503}, {"msg", "adapter_route_unavailable"}}));
+  // The template actions reach their module, surrounding spaces and all, through the
+  // permission dispatcher: without parameters each answers its own way.
+  struct TemplateRow {
+    const char* action;
+    int status, code;
+  };
+  for (const auto& r :
+       {TemplateRow{"save_work_template", 400, 4002}, TemplateRow{" list_work_templates", 200, 0},
+        TemplateRow{"delete_work_template", 200, 0}, TemplateRow{"run_template_watch_tick", 409, 4095},
+        TemplateRow{"configure_template_watch", 400, 4002}}) {
+    SCOPED_TRACE(r.action);
+    auto a = grantPost(addr, grant, json::Write(json::Object{{"action", r.action}}).value());
+    EXPECT_EQ(a.status, r.status) << a.body;
+    const auto* code = grantBody(a).FindNumber("code");
+    ASSERT_NE(code, nullptr) << a.body;
+    EXPECT_EQ(code->AsInt64(), r.code) << a.body;
   }
 }
 

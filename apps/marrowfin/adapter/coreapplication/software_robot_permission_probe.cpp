@@ -9,6 +9,8 @@
 #include "apps/marrowfin/adapter/coreapplication/software_robot_orchestrator.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_permission.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_permission_internal.h"
+#include "apps/marrowfin/adapter/coreapplication/software_robot_template_watch.h"
+#include "apps/marrowfin/adapter/coreapplication/software_robot_templates.h"
 #include "apps/marrowfin/domain/localcapability/runtime_adapter.h"
 #include "apps/marrowfin/domain/localcapability/web_runtime.h"
 #include "apps/marrowfin/domain/softwarerobotstore/store.h"
@@ -314,10 +316,6 @@ constexpr std::string_view kTemplateActions[] = {"save_work_template", "list_wor
                                                  "delete_work_template", "configure_template_watch",
                                                  "run_template_watch_tick"};
 
-// The work templates and their watch are served by a later module; until then each of
-// their actions says so.
-void workTemplatesUnavailable(base::http::Response& rs) { answer(rs, 503, 503, "adapter_route_unavailable"); }
-
 }  // namespace
 
 bool isPermissionOrTemplateAction(std::string_view action) {
@@ -355,7 +353,9 @@ void handleSoftwareRobotPermissionAndTemplateAction(Service& svc, const base::Co
     data.Set("cached", sw->cached);
     return answerOK(rs, std::move(data));
   }
-  workTemplatesUnavailable(rs);
+  if (answerWorkTemplateAction(svc, req, rs)) return;
+  if (answerTemplateWatchConfigure(svc, req, rs)) return;
+  (void)answerTemplateWatchTick(svc, ctx, req, rs);
 }
 
 }  // namespace apps::marrowfin::adapter::coreapplication
