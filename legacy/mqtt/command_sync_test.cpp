@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base/testkit/mosquitto_broker.h"
 #include "legacy/cloudhttp/connect_data.h"
 #include "legacy/devices/host_data.h"
@@ -20,6 +22,11 @@
 
 namespace legacy::mqtt {
 namespace {
+
+// The host's fresh mode: the session's message thread writes it by atomic exchange.
+std::atomic_ref<int32_t> FreshMode() {
+  return std::atomic_ref<int32_t>(devices::SmartHostData::Instance().fresh_mode);
+}
 using testing::BusRecorder;
 using testing::MqttPeer;
 using testing::Text;
@@ -419,7 +426,7 @@ TEST_F(CommandNoticeTest, EachNoticeIsAcknowledgedAndPostedAsItsKeySays) {
   };
   for (const NoticeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    devices::SmartHostData::Instance().fresh_mode = kFreshUntouched;
+    FreshMode().store(kFreshUntouched);
     auto [acks, got] = Send(c);
     EXPECT_EQ(acks, c.acks);
     if (c.to == 0) {
@@ -431,7 +438,7 @@ TEST_F(CommandNoticeTest, EachNoticeIsAcknowledgedAndPostedAsItsKeySays) {
       EXPECT_EQ(got[0].msgId, c.msg_id);
       CheckKeys(got[0], c.keys);
     }
-    EXPECT_EQ(devices::SmartHostData::Instance().fresh_mode, c.fresh_mode);
+    EXPECT_EQ(FreshMode().load(), c.fresh_mode);
     EXPECT_TRUE(WaitForFileText(dir_.path() / "log/mqttclient.log", c.log_line)) << Log();
   }
 }
@@ -810,13 +817,13 @@ TEST_F(CommandNoticeTest, HubDataWithAHomeLogsInAndStartsTheDataVersionSyncOnce)
       R"({"cmd_type":"hub","cmd":"set_all","home_id":"77","dev_id":"6","mobile":"13900001111",)"
       R"("session":"tok-SECRET-778","aes_key":"AES-SECRET-42","fp_list":"1,5,9","channel_id":"ch-9",)"
       R"("net_addr":"0123456789ABCD","status":"ok"})";
-  devices::SmartHostData::Instance().fresh_mode = kFreshUntouched;
+  FreshMode().store(kFreshUntouched);
   auto [acks, got] = Send({"login", payload, nullptr, 0, 0, 0, {}, 0, ""});
   EXPECT_EQ(acks, 1);
   ASSERT_EQ(got.size(), 2u) << Log();
   EXPECT_EQ(got[0].msgId, kMsgHostConfigPull);
   EXPECT_EQ(got[1].msgId, 0x402D00C1u);
-  EXPECT_EQ(devices::SmartHostData::Instance().fresh_mode, 0);
+  EXPECT_EQ(FreshMode().load(), 0);
   EXPECT_EQ(client_->connectflag(), 3);
   EXPECT_EQ(client_->realLoginState(), 1);
   EXPECT_EQ(client_->firstLogin(), 1);

@@ -3,6 +3,7 @@
 #include <MQTTClient.h>
 #include <json/value.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -785,7 +786,7 @@ int Mqttclient::parse_registe_resp(const std::string& payload, const std::string
     const int32_t type = self.GetInt("self", "Hosttype", -1);
     if (type == 2 || type == 5 || type == 6 || type == 8) Post(kModuleIdHttpClient, kMsgHostConfigPull);
     if (type == 2 || type == 6 || type == 3 || type == 7) {
-      host.fresh_mode = 0;
+      std::atomic_ref<int32_t>(host.fresh_mode).store(0);
       Post(kModuleIdHttpClient, kMsgPullDeviceList);
       TraceLine(log_, 0, "CmdXMBS_ISmartHost_PullDeviceList 111 !\n");
     }
