@@ -1,9 +1,7 @@
 // Explore: one system exploration run, from the request check to the stored report.
 #include <sys/stat.h>
 
-#include <cmath>
 #include <filesystem>
-#include <limits>
 #include <memory>
 #include <optional>
 
@@ -14,6 +12,7 @@
 #include "apps/marrowfin/domain/software_robot_authoring/receipt_collector.h"
 #include "apps/marrowfin/domain/software_robot_authoring/service.h"
 #include "apps/marrowfin/domain/software_robot_authoring/system_exploration.h"
+#include "apps/marrowfin/domain/software_robot_authoring/tool_arguments.h"
 #include "apps/marrowfin/domain/softwarerobotrecording/store.h"
 #include "apps/marrowfin/domain/webautomation/session.h"
 #include "base/text.h"
@@ -35,38 +34,7 @@ constexpr std::chrono::seconds kReobserveLimit{8};
 constexpr int kMaxConsecutiveFailedActions = 4;
 constexpr std::string_view kAbortReason = "exploration_failed";
 
-Result failed(std::string_view code, std::string_view message = {}) {
-  return Result{.status = "failed",
-                .result = std::nullopt,
-                .error_code = std::string(code),
-                .error_message = std::string(message.empty() ? code : message)};
-}
-
 base::Timestamp nowUTC() { return base::Timestamp::Now(base::RealClock()); }
-
-bool boolTrue(const json::Object& args, std::string_view key) {
-  const json::Value* v = args.Find(key);
-  return v && v->IsBool() && v->AsBool();
-}
-
-std::string trimmedString(const json::Object& args, std::string_view key) {
-  const std::string* s = args.FindString(key);
-  return s ? base::TrimSpace(*s) : std::string();
-}
-
-// A usage value as a 64-bit integer: floats truncated toward zero, anything else 0.
-int64_t usageNumber(const json::Value* v) {
-  if (!v || !v->IsNumber()) return 0;
-  const json::Number& n = v->AsNumber();
-  if (n.IsIntegerLiteral()) {
-    if (auto i = n.AsInt64()) return *i;
-  }
-  const double d = std::trunc(n.AsDouble());
-  if (!std::isfinite(d)) return 0;
-  if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
-  if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
-}
 
 // Scoped clean-up in the run's order: session, browser, then the recording's abort.
 struct runCleanup {
@@ -93,11 +61,11 @@ std::map<std::string, int64_t> explorationUsageTotals(const std::vector<Explorat
   for (std::string_view k : kKeys) totals[std::string(k)] = 0;
   for (const ExplorationReasoningTurn& t : turns) {
     for (std::string_view k : kKeys) {
-      int64_t n = usageNumber(t.Usage.Find(k));
+      int64_t n = truncatedInteger(t.Usage.Find(k));
       // Turn usage never carries this key; without it the sum would always be 0.
       if (k == "non_cached_input_tokens" && !t.Usage.Find(k)) {
-        n = std::max<int64_t>(
-            0, usageNumber(t.Usage.Find("input_tokens")) - usageNumber(t.Usage.Find("cached_input_tokens")));
+        n = std::max<int64_t>(0, truncatedInteger(t.Usage.Find("input_tokens")) -
+                                     truncatedInteger(t.Usage.Find("cached_input_tokens")));
       }
       totals[std::string(k)] += n;
     }
@@ -112,13 +80,13 @@ base::Status resolvedExplorationProvider(const json::Object& arguments,
   provider_type = provider.ProviderType();
   const json::Object* pinned = arguments.FindObject("_reasoning_provider");
   if (!pinned || pinned->empty()) return base::Ok();
-  const std::string id = trimmedString(*pinned, "provider_id");
-  if (trimmedString(*pinned, "adapter_ref") != provider.AdapterRef() ||
-      trimmedString(*pinned, "provider_type") != provider.ProviderType() || id.empty()) {
+  const std::string id = trimmedArgument(*pinned, "provider_id");
+  if (trimmedArgument(*pinned, "adapter_ref") != provider.AdapterRef() ||
+      trimmedArgument(*pinned, "provider_type") != provider.ProviderType() || id.empty()) {
     return base::Fail(kExplorationResolvedProviderInvalid);
   }
   provider_id = id;
-  provider_type = trimmedString(*pinned, "provider_type");
+  provider_type = trimmedArgument(*pinned, "provider_type");
   return base::Ok();
 }
 
@@ -188,15 +156,15 @@ base::Result<std::string> runSystemExplorationLoop(
 }
 
 Result Service::Explore(const base::Context& ctx, const Dispatch& dispatch) const {
-  if (!recordings_) return failed(kExplorationNotReady);
+  if (!recordings_) return failedToolResult(kExplorationNotReady);
   const json::Object arguments = dispatch.arguments.value_or(json::Object{});
   systemExplorationRequest request;
   if (!transcode(arguments, request) || !validateSystemExplorationRequest(request))
-    return failed(kExplorationRequestInvalid);
-  const std::string interaction = trimmedString(arguments, "authorization_interaction_id");
-  if (!boolTrue(arguments, "approved") || !boolTrue(arguments, "authorization_verified") ||
+    return failedToolResult(kExplorationRequestInvalid);
+  const std::string interaction = trimmedArgument(arguments, "authorization_interaction_id");
+  if (!argumentIsTrue(arguments, "approved") || !argumentIsTrue(arguments, "authorization_verified") ||
       interaction.empty()) {
-    return failed(kExplorationNotAuthorized);
+    return failedToolResult(kExplorationNotAuthorized);
   }
 
   const std::string session_id =
@@ -215,7 +183,7 @@ Result Service::Explore(const base::Context& ctx, const Dispatch& dispatch) cons
   if (auto started = recordings_->Start(session_id, dispatch.enterprise_code, dispatch.user_id,
                                         dispatch.task_id, "web://" + request.TargetOrigin, scope, nowUTC());
       !started) {
-    return failed(kExplorationRecordingStartFailed, started.error().text());
+    return failedToolResult(kExplorationRecordingStartFailed, started.error().text());
   }
   run.recording = true;
 
@@ -231,33 +199,33 @@ Result Service::Explore(const base::Context& ctx, const Dispatch& dispatch) cons
                   .SideEffectGrantID = {},
                   .EvidenceRefPrefix = "local://software-robot-recordings/" + session_id,
                   .Headless = false});
-  if (!browser) return failed(kExplorationBrowserNotReady, browser.error().text());
+  if (!browser) return failedToolResult(kExplorationBrowserNotReady, browser.error().text());
   run.browser = std::shared_ptr<web::Session>(std::move(*browser));
   if (auto ready = run.browser->WaitForReady(ctx, request.TargetGrantID, kInitialPageReady); !ready)
-    return failed(kExplorationInitialPageNotReady, ready.error().text());
+    return failedToolResult(kExplorationInitialPageNotReady, ready.error().text());
 
   receiptCollector collector(recordings_, run.browser, session_id, dispatch.enterprise_code, dispatch.user_id,
                              scope);
   auto initial = collector.handle(
       ctx, {.Tool = "web_observe", .Arguments = json::Object{{"target_grant_id", request.TargetGrantID}}});
-  if (!initial) return failed(kExplorationInitialObservationFailed, initial.error().text());
+  if (!initial) return failedToolResult(kExplorationInitialObservationFailed, initial.error().text());
 
   const fs::path workdir = fs::path(config_.WorkspaceDirectory) / "exploration" / session_id;
   std::error_code ec;
   fs::create_directories(workdir, ec);
   if (!ec) fs::permissions(workdir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return failed(kExplorationCodexWorkspaceFailed, ec.message());
+  if (ec) return failedToolResult(kExplorationCodexWorkspaceFailed, ec.message());
 
-  if (!provider_) return failed(kExplorationProviderNotConfigured);
+  if (!provider_) return failedToolResult(kExplorationProviderNotConfigured);
   std::string provider_id, provider_type;
   if (!resolvedExplorationProvider(arguments, *provider_, provider_id, provider_type))
-    return failed(kExplorationProviderMismatch, kExplorationResolvedProviderInvalid);
+    return failedToolResult(kExplorationProviderMismatch, kExplorationResolvedProviderInvalid);
   auto session = provider_->Start(ctx, {.ProviderID = provider_id,
                                         .ProviderType = provider_type,
-                                        .Model = trimmedString(arguments, "model"),
+                                        .Model = trimmedArgument(arguments, "model"),
                                         .WorkingDirectory = workdir.string(),
                                         .Instructions = std::string(kSystemExplorationInstructions)});
-  if (!session) return failed(kExplorationProviderStartFailed, session.error().text());
+  if (!session) return failedToolResult(kExplorationProviderStartFailed, session.error().text());
   run.reasoning = std::move(*session);
 
   explorationAccumulator graph;
@@ -265,25 +233,25 @@ Result Service::Explore(const base::Context& ctx, const Dispatch& dispatch) cons
   std::vector<ExplorationReasoningTurn> turns;
   auto ending = runSystemExplorationLoop(ctx, config_, *run.reasoning, collector, *initial, request,
                                          initial_state, graph, turns);
-  if (!ending) return failed(kExplorationDecisionFailed, ending.error().text());
+  if (!ending) return failedToolResult(kExplorationDecisionFailed, ending.error().text());
 
   auto stopped = recordings_->Stop(session_id, dispatch.enterprise_code, dispatch.user_id, nowUTC());
-  if (!stopped) return failed(kExplorationRecordingStopFailed, stopped.error().text());
+  if (!stopped) return failedToolResult(kExplorationRecordingStopFailed, stopped.error().text());
   const std::map<std::string, int64_t> usage = explorationUsageTotals(turns);
   systemExplorationReport report =
       graph.report(session_id, turns.empty() ? std::string() : turns.back().TurnID, usage,
                    stopped->content_hash, request, run.reasoning->Info(), *ending);
   json::Value stored;
   if (auto st = transcode(report, stored); !st)
-    return failed(kExplorationReportPersistFailed, st.error().text());
+    return failedToolResult(kExplorationReportPersistFailed, st.error().text());
   auto persisted = recordings_->PersistDerivedArtifact(session_id, dispatch.enterprise_code, dispatch.user_id,
                                                        kSystemExplorationReportArtifact, stored);
-  if (!persisted) return failed(kExplorationReportPersistFailed, persisted.error().text());
+  if (!persisted) return failedToolResult(kExplorationReportPersistFailed, persisted.error().text());
   report.ReportRef = persisted->artifact_ref;
   report.ReportHash = persisted->content_hash;
   json::Object answer;
   if (auto st = transcode(report, answer); !st)
-    return failed(kExplorationReportPersistFailed, st.error().text());
+    return failedToolResult(kExplorationReportPersistFailed, st.error().text());
   run.completed = true;
   return Result{.status = "success", .result = std::move(answer), .error_code = {}, .error_message = {}};
 }
