@@ -212,10 +212,11 @@ void CWorkflowEngineModule::UpdateCronJobRunState(const std::string& job_id, con
     }
     copy = job;
   }
+  SaveCronJob(copy);
+  // After the save, so whoever reads this line finds the job file saying the same.
   Log("[WorkflowCron] update runtime state job=%s session=%s status=%s err=%s started=%d when=%lld\n",
       job_id.c_str(), session.c_str(), status.c_str(), error.c_str(), started ? 1 : 0,
       static_cast<long long>(when));
-  SaveCronJob(copy);
   SendTimerSnapshot(copy);
 }
 
@@ -306,10 +307,24 @@ void CWorkflowEngineModule::ApplyCronControl(const std::string& action, const st
   if (action != "delete") SendTimerSnapshot(*job);
 }
 
-void CWorkflowEngineModule::SaveCronJob(const CronJob& job) {
+void CWorkflowEngineModule::SaveCronJob(const CronJob& changed) {
   std::error_code ec;
   fs::create_directories(config_.root / kCronDir, ec);
-  const fs::path path = CronJobFilePath(job.job_id);
+  const fs::path path = CronJobFilePath(changed.job_id);
+  // Callers copy the job and write after letting go of the map, so two writers can
+  // arrive out of order, or after a delete. Under the file's lock the job is read again:
+  // the file always gets the newest state, and a deleted job is never written back.
+  std::lock_guard<std::mutex> file_lock(StateFileLock(path));
+  CronJob job;
+  {
+    std::lock_guard<std::mutex> lock(cron_mutex_);
+    const auto it = cron_jobs_.find(changed.job_id);
+    if (it == cron_jobs_.end()) {
+      Log("[WorkflowCron] persist skipped job=%s: no longer scheduled\n", changed.job_id.c_str());
+      return;
+    }
+    job = it->second;
+  }
   Json::Value o(Json::objectValue);
   o["job_id"] = job.job_id;
   o["socket_pid"] = job.socket_pid;
@@ -325,10 +340,7 @@ void CWorkflowEngineModule::SaveCronJob(const CronJob& job) {
   o["last_run_started_ms"] = Time64Text(job.last_run_started_ms);
   o["last_run_finished_ms"] = Time64Text(job.last_run_finished_ms);
   o["definition_root"] = job.definition.definition_root;
-  {
-    std::lock_guard<std::mutex> lock(StateFileLock(path));
-    (void)ReplaceStateFile(path, xmbs::JsonToCompactText(o));
-  }
+  (void)ReplaceStateFile(path, xmbs::JsonToCompactText(o));
   Log("[WorkflowCron] persist job=%s path=%s active=%d rule=%s last_status=%s last_runtime=%s last_trace=%s "
       "last_err=%s started=%lld finished=%lld\n",
       job.job_id.c_str(), path.string().c_str(), job.is_active ? 1 : 0,

@@ -210,7 +210,7 @@ class CWorkflowEngineModule : public xmbs::NetCommAgentBase {
   const std::shared_ptr<const WorkflowClock> clock_;
   mutable std::mutex runtimes_mutex_;  // guards runtimes_; taken before a runtime's mutex, never after
   std::map<std::string, RuntimePtr> runtimes_;
-  mutable std::mutex cron_mutex_;  // guards cron_jobs_; never held with another lock
+  mutable std::mutex cron_mutex_;  // guards cron_jobs_; taken inside a job file's lock, never before one
   std::map<std::string, CronJob> cron_jobs_;
   int64_t last_cron_minute_ = -1;
   int64_t cron_ready_after_ms_ = 0;
