@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +43,7 @@ class ShellRuntime : public ::testing::Test {
                                          "TESSI_DESKTOP_USER_ID", "TESSI_DESKTOP_SYNC_OWNER"});
     o.env = base::EnvironmentWith(env, "TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:" + std::to_string(port_));
     o.dir = dir_.path().string();
+    WriteDataFiles();
     out_ = std::fopen(dir_.File("stdout.txt").c_str(), "w");
     o.stdout_fd = ::fileno(out_);
     o.stderr_fd = ::fileno(out_);
@@ -56,6 +59,8 @@ class ShellRuntime : public ::testing::Test {
     }
     if (out_ != nullptr) std::fclose(out_);
   }
+  // Files the runtime reads at start-up, written before it starts.
+  virtual void WriteDataFiles() {}
   std::string Log(const char* name) { return Slurp((dir_.path() / "log" / name).string()); }
   bool WaitForLog(const char* name, const std::string& text, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -65,12 +70,13 @@ class ShellRuntime : public ::testing::Test {
     }
     return false;
   }
-  base::ProcessResult RunClient(const std::string& script) {
+  base::ProcessResult RunClient(const std::string& script) { return RunClient(script, port_); }
+  base::ProcessResult RunClient(const std::string& script, int port) {
     const std::string path = dir_.File("script.json");
     std::ofstream(path) << script;
     base::ProcessOptions o;
     o.program = "/usr/bin/python3";
-    o.args = {std::string(TESSIVA_TESTDATA_DIR) + "/shell_client.py", "127.0.0.1", std::to_string(port_),
+    o.args = {std::string(TESSIVA_TESTDATA_DIR) + "/shell_client.py", "127.0.0.1", std::to_string(port),
               path};
     auto r = base::RunProcess(
         o, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(180)));
@@ -143,6 +149,64 @@ TEST_F(ShellRuntime, AShellClientRunsItsCommandsAgainstTheRealRuntime) {
     {"type":128,"body":{"cmd":"schedule_upsert","payload":{"job_id":"j","task_name":"t","task_type":"skill_trigger","cron":"0 * * * *"}},
      "expect":"desktop_policy_workflow_disabled"}]})");
   EXPECT_EQ(off.exit_code, 0) << off.stdout_data << off.stderr_data;
+}
+
+// Socket channels named in data/channels.json, each with a short heartbeat time-out (one
+// given as a JSON number, one as text): the runtime serves them in place of the built-in
+// channel, heartbeats its clients, and closes a client that answers once and then stays
+// silent, with its log lines.
+class ShellRuntimeWithChannelsFile : public ShellRuntime {
+ protected:
+  void WriteDataFiles() override {
+    std::filesystem::create_directories(dir_.path() / "data");
+    std::ofstream(dir_.path() / "data" / "channels.json") << R"([
+      {"section":"shell.number","kind":"SOCKET","role":"NORTH","pid":41,
+       "settings":{"socket.endpoint":"server","socket.bind":"127.0.0.1:0",
+                   "socket.hb_interval_ms":100,"socket.hb_timeout_ms":3000}},
+      {"section":"shell.text","kind":"SOCKET","pid":42,
+       "settings":{"socket.endpoint":"server","socket.bind":"127.0.0.1:0",
+                   "socket.hb_interval_ms":"100","socket.hb_timeout_ms":"3000"}}])";
+  }
+  // The port a channel bound, from its "listening on" line.
+  int ListeningPort(int pid) {
+    const std::string head = "[Socket] pid=" + std::to_string(pid) + " listening on 127.0.0.1:0 (port ";
+    if (!WaitForLog("socketclient.log", head, 60s)) return 0;
+    const std::string log = Log("socketclient.log");
+    return std::atoi(log.c_str() + log.find(head) + head.size());
+  }
+};
+
+TEST_F(ShellRuntimeWithChannelsFile, ASilentShellClientIsClosedAfterTheChannelsHeartbeatTimeout) {
+  EXPECT_TRUE(WaitForLog("veskcore_legacy_xmbs_main.log", "2 channel records read from", 30s));
+  for (const int pid : {41, 42}) {
+    SCOPED_TRACE(pid);
+    const int port = ListeningPort(pid);
+    ASSERT_GT(port, 0) << Log("socketclient.log");
+    // One command, then silence: heartbeats keep arriving until the channel lets go.
+    const base::ProcessResult r = RunClient(R"({"steps":[
+      {"type":128,"body":{"cmd":"runtime_control","action":"done"},"expect":"runtime_control_target_required"},
+      {"expect_type":95,"expect":"\"heartbeat\""}],"wait_close":120})",
+                                            port);
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
+    EXPECT_NE(r.stdout_data.find("CLOSED"), std::string::npos) << r.stdout_data;
+    const std::string cid = "[Socket] PID=" + std::to_string(pid) + " CID=1 ";
+    EXPECT_TRUE(WaitForLog("socketclient.log", cid + "closing: heartbeat timeout", 30s))
+        << Log("socketclient.log");
+    EXPECT_TRUE(WaitForLog("socketclient.log", cid + "disconnected (closed)", 30s))
+        << Log("socketclient.log");
+  }
+  const std::string log = Log("socketclient.log");
+  EXPECT_NE(
+      log.find("section=shell.number pid=41 role=NORTH endpoint=server bind=127.0.0.1:0 remote= hb=100/3000"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(
+      log.find("section=shell.text pid=42 role=north endpoint=server bind=127.0.0.1:0 remote= hb=100/3000"),
+      std::string::npos)
+      << log;
+  // The file names socket channels: the built-in one is not added beside them.
+  EXPECT_EQ(Log("veskcore_legacy_xmbs_main.log").find("injected default desktop shell socket channel"),
+            std::string::npos);
 }
 
 }  // namespace
