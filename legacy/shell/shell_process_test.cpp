@@ -139,6 +139,13 @@ TEST_F(ShellRuntime, AShellClientRunsItsCommandsAgainstTheRealRuntime) {
   for (const char* name : {"socketclient.log", "veskcore_legacy_xmbs_main.log", "managerclient.log"})
     EXPECT_EQ(Log(name).find("pw-never-logged"), std::string::npos) << name;
   EXPECT_EQ(Log("veskcore_legacy_xmbs_main.log").find("socket module (365) not built"), std::string::npos);
+  // The built-in channel's own heartbeat settings, not the module's defaults (15000/45000).
+  const std::string port = std::to_string(port_);
+  EXPECT_NE(Log("socketclient.log")
+                .find("section=desktop.shell.socket pid=" + port +
+                      " role=NORTH endpoint=server bind=127.0.0.1:" + port + " remote= hb=15000/360000"),
+            std::string::npos)
+      << Log("socketclient.log");
 
   // The desktop policy the adapter keeps in the shared runtime directory switches
   // scheduled workflows off; it is read at every command.
