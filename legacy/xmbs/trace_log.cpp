@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -221,29 +222,39 @@ XMBS_TraceLog::~XMBS_TraceLog() {
 
 void XMBS_TraceLog::Print(uint32_t level, const char* format, ...) {
   if (level > level_.load(std::memory_order_relaxed)) return;
-  std::lock_guard lock(lock_);
-  if (file_ == nullptr) return;
-  XMBS_LocalTime t;
-  XMBS_GetLocalTime(&t);
-  std::fprintf(file_, "[%04d-%02d-%02d %02d:%02d:%02d:%06d]", t.year, t.month, t.day, t.hour, t.minute,
-               t.second, t.microseconds);
   va_list args;
   va_start(args, format);
   // Values from peers land in lines: a line break or other control byte in an argument
   // is written as a visible escape, so no value can start a line with a stamp of its own.
   const std::string text = FormatLine(format, args);
   va_end(args);
+  std::lock_guard lock(lock_);
+  if (file_ == nullptr) return;
+  XMBS_LocalTime t;
+  XMBS_GetLocalTime(&t);
+  char stamp[64];
+  const int n = std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d:%06d]", t.year, t.month,
+                              t.day, t.hour, t.minute, t.second, t.microseconds);
+  const size_t stamp_size = n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof stamp - 1) : 0;
+  // One buffered line, one write: readers of the file see whole lines as they come.
+  std::fwrite(stamp, 1, stamp_size, file_);
   std::fwrite(text.data(), 1, text.size(), file_);
   std::fflush(file_);
-  const long size = std::ftell(file_);
-  if (size > size_limit_ && Rotatable(path_.c_str())) {
-    std::fclose(file_);
-    const std::string p = path_.c_str();
-    const std::string bak = p + ".bak";
-    std::remove(bak.c_str());
-    std::rename(p.c_str(), bak.c_str());
-    file_ = std::fopen(p.c_str(), "w");
+  // The size is counted rather than asked of the file: a seek per line was most of the
+  // cost of a busy module's log.
+  written_ += static_cast<int64_t>(stamp_size + text.size());
+  if (written_ <= size_limit_) return;
+  if (!Rotatable(path_.c_str())) {
+    written_ = 0;  // a pipe or device is never rotated; look again after another limit's worth
+    return;
   }
+  std::fclose(file_);
+  const std::string p = path_.c_str();
+  const std::string bak = p + ".bak";
+  std::remove(bak.c_str());
+  std::rename(p.c_str(), bak.c_str());
+  file_ = std::fopen(p.c_str(), "w");
+  written_ = 0;
 }
 
 }  // namespace legacy::xmbs

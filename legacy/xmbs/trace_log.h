@@ -57,6 +57,7 @@ class XMBS_TraceLog {
   XMBS_CTstring path_;
   std::FILE* file_ = nullptr;  // guarded by lock_ after construction
   int32_t size_limit_;
+  int64_t written_ = 0;             // bytes in the open file; guarded by lock_
   platform::CriticalSection lock_;  // serialises lines and rotations
 };
 
