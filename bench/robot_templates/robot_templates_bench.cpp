@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "apps/marrowfin/adapter/coreapplication/orchestration_testing.h"
@@ -102,18 +103,22 @@ struct Rig {
     if (!app::saveTemplateWatchState(*svc, &st)) die("state");
   }
 
-  // The tick's answer status, or the body when it failed.
-  std::string Tick() {
+  // Whether the tick answered this status having read every row; the body's opening when not.
+  std::optional<std::string> Tick(std::string_view status) {
     base::http::Request rq;
     rq.method = "POST";
     rq.path = std::string(app::kRunGrantPath);
     rq.body = tick_body;
     base::http::Response rs;
     svc->ServeHTTP(rs, rq);
-    auto answer = app::testing::ObjectOf(rs.body);
-    const auto* data = answer.FindObject("data");
-    if (rs.status != 200 || !data) return rs.body.substr(0, 300);
-    return app::testing::TextOf(*data, "watch_status");
+    const bool read_all =
+        status == "no_new_records"
+            ? rs.body.find("\"baseline_count\":" + std::to_string(kRows)) != std::string::npos
+            : rs.body.find("\"total_extracted_rows\":" + std::to_string(kRows)) != std::string::npos;
+    if (rs.status == 200 && read_all &&
+        rs.body.find("\"watch_status\":\"" + std::string(status) + "\"") != std::string::npos)
+      return std::nullopt;
+    return rs.body.substr(0, 300);
   }
 };
 
@@ -126,9 +131,8 @@ void BM_TemplateWatchTickNoNewRecords(benchmark::State& state) {
   auto& r = rig();
   r.SeedState(0);
   for (auto _ : state) {
-    const std::string status = r.Tick();
-    if (status != "no_new_records") {
-      state.SkipWithError(status.c_str());
+    if (auto failed = r.Tick("no_new_records")) {
+      state.SkipWithError(failed->c_str());
       break;
     }
   }
@@ -140,9 +144,8 @@ void BM_TemplateWatchTickOneNewRow(benchmark::State& state) {
     state.PauseTiming();
     r.SeedState(1);
     state.ResumeTiming();
-    const std::string status = r.Tick();
-    if (status != "triggered_query_notification") {
-      state.SkipWithError(status.c_str());
+    if (auto failed = r.Tick("triggered_query_notification")) {
+      state.SkipWithError(failed->c_str());
       break;
     }
   }
@@ -152,17 +155,18 @@ void BM_CallMCPToolFloor(benchmark::State& state) {
   auto& r = rig();
   const auto ctx = base::Context::Background();
   const json::Object args{{"show_browser", false}};
+  std::optional<json::Object> last;
   for (auto _ : state) {
     auto [result, st] = app::callMCPTool(*r.svc, ctx, "tenant.query", args, false, r.tenants.origin(), "");
-    const json::Array* records = nullptr;
-    if (result) {
-      if (const auto* q = result->FindObject("query_output")) records = q->FindArray("records");
+    if (!st) {
+      state.SkipWithError(st.error().text().c_str());
+      return;
     }
-    if (!st || !records || records->size() != static_cast<size_t>(kRows)) {
-      state.SkipWithError(st ? "the query did not read 200 rows" : st.error().text().c_str());
-      break;
-    }
+    last = std::move(result);
   }
+  // Checked after the timed calls, as the tick's own reading of the rows is what it adds.
+  if (!last || app::extractQueryRecordsFromCallResult(*last).Records.size() != static_cast<size_t>(kRows))
+    state.SkipWithError("the query did not read 200 rows");
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // awaiting the user's confirmation, which "orchestrate" can continue.
 #include <algorithm>
 #include <cstdio>
-#include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "apps/marrowfin/adapter/coreapplication/service.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_catalog.h"
@@ -207,16 +208,22 @@ templateWatchTickOutcome runTemplateWatchTickOver(
   {
     auto state_lock = lockTemplateWatchState(svc, id);
     TemplateWatchState state = loadTemplateWatchState(svc, id);
-    std::set<std::string, std::less<>> seen(state.SeenRowKeys.begin(), state.SeenRowKeys.end());
+    // Views into the state's keys: the room reserved for this read's keys keeps them from
+    // moving (short keys live inside the string itself).
+    state.SeenRowKeys.reserve(state.SeenRowKeys.size() + read.Records.size());
+    std::unordered_set<std::string_view> seen(state.SeenRowKeys.begin(), state.SeenRowKeys.end());
     std::vector<std::string> current_keys;
     for (const auto& record : read.Records) {
       std::string key = computeWatchRecordKey(record, up_item.Contract.key_columns);
       if (key.empty()) continue;
-      current_keys.push_back(key);
-      if (state.Initialized && !seen.contains(key)) {
+      if (!state.Initialized) {
+        current_keys.push_back(std::move(key));
+        continue;
+      }
+      if (!seen.contains(key)) {
         fresh.push_back(record);
-        seen.insert(key);
         state.SeenRowKeys.push_back(std::move(key));
+        seen.insert(state.SeenRowKeys.back());
       }
     }
     if (state.Initialized) {

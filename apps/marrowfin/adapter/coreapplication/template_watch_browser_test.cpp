@@ -77,6 +77,8 @@ TEST_F(TemplateWatchBrowserTest, BaselineThenANewRowRunsTheCreate) {
   auto quiet = DataOf(Tick("watch-auto"));
   EXPECT_EQ(TextOf(quiet, "watch_status"), "no_new_records") << json::Write(quiet).value_or("");
 
+  // Shown twice in one read, the new row is one new record.
+  tenants_.Add("T-101", "月岚租户新一");
   tenants_.Add("T-101", "月岚租户新一");
   auto found = Tick("watch-auto");
   ASSERT_EQ(found.first, 200) << json::Write(found.second).value_or("");
@@ -103,7 +105,10 @@ TEST_F(TemplateWatchBrowserTest, BaselineThenANewRowRunsTheCreate) {
   EXPECT_EQ(session->History.size(), 2u);
   EXPECT_EQ(session->Status, "completed");
 
-  // The row found is seen now; the template records the tick.
+  // The row found is seen now, its key kept once; the template records the tick.
+  const auto keys = loadTemplateWatchState(*svc_, "watch-auto").SeenRowKeys;
+  EXPECT_EQ(keys.size(), 4u);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "编号=T-101"), 1);
   EXPECT_EQ(TextOf(DataOf(Tick("watch-auto")), "watch_status"), "no_new_records");
   auto stored = listWorkTemplates(*svc_);
   ASSERT_FALSE(stored.empty());
