@@ -21,6 +21,10 @@
 #include "base/json/record.h"
 #include "base/json/value.h"
 
+namespace software_robot {
+struct DefinitionSyncEnvelope;
+}
+
 namespace apps::marrowfin::adapter::coreapplication {
 
 class Service;
@@ -98,6 +102,17 @@ struct templateWatchTickOutcome {
 };
 templateWatchTickOutcome runTemplateWatchTick(Service& svc, const base::Context& ctx,
                                               const softwareRobotRunGrantRequest& req);
+struct templateWatchTickOptions {
+  bool ForceTriggerLatest = false;
+  bool ShowBrowser = false;
+};
+// The tick after its template was found visible, over the user's definitions as listed after
+// that: a robot uninstalled in between is missing from the listing, and the tick answers
+// "upstream_capability_not_found:<id>" or "downstream_capability_not_found:<id>".
+templateWatchTickOutcome runTemplateWatchTickOver(
+    Service& svc, const base::Context& ctx, const WorkTemplate& tpl,
+    const std::vector<software_robot::DefinitionSyncEnvelope>& listed,
+    const templateWatchTickOptions& options);
 // The per-identity, per-template tick lock, taken without waiting.
 [[nodiscard]] std::unique_lock<std::mutex> tryLockTemplateWatchTick(const Service& svc,
                                                                     std::string_view template_id);

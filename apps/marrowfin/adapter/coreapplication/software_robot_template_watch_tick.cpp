@@ -3,7 +3,8 @@
 // awaiting the user's confirmation, which "orchestrate" can continue.
 #include <algorithm>
 #include <cstdio>
-#include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "apps/marrowfin/adapter/coreapplication/service.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_catalog.h"
@@ -97,37 +98,59 @@ std::unique_lock<std::mutex> tryLockTemplateWatchTick(const Service& svc, std::s
 templateWatchTickOutcome runTemplateWatchTick(Service& svc, const base::Context& ctx,
                                               const softwareRobotRunGrantRequest& req) {
   templateWatchTickOutcome out;
-  auto fail = [&](std::string text) {
-    out.error = base::Error(text);
-    return out;
-  };
   auto* store = svc.definitions();
-  if (!store || !svc.runtime()) return fail(std::string(kErrStoreUnavailable));
+  if (!store || !svc.runtime()) {
+    out.error = base::Error(std::string(kErrStoreUnavailable));
+    return out;
+  }
   std::string id;
-  bool force = false, show_browser = false;
+  templateWatchTickOptions options;
   if (req.Parameters) {
     if (const std::string* s = req.Parameters->FindString("template_id")) id = base::TrimSpace(*s);
-    force = req.Parameters->FindBool("force_trigger_latest").value_or(false);
-    show_browser = req.Parameters->FindBool("show_browser").value_or(false);
+    options.ForceTriggerLatest = req.Parameters->FindBool("force_trigger_latest").value_or(false);
+    options.ShowBrowser = req.Parameters->FindBool("show_browser").value_or(false);
   }
   const auto visible = listWorkTemplates(svc);
   auto found =
       std::find_if(visible.begin(), visible.end(), [&](const auto& t) { return t.TemplateID == id; });
-  if (found == visible.end()) return fail(std::string(kErrWorkTemplateNotFound));
-  const WorkTemplate tpl = *found;
-  if (tpl.Nodes.empty()) return fail(std::string(kErrWorkTemplateNodesEmpty));
+  if (found == visible.end()) {
+    out.error = base::Error(std::string(kErrWorkTemplateNotFound));
+    return out;
+  }
+  if (found->Nodes.empty()) {
+    out.error = base::Error(std::string(kErrWorkTemplateNodesEmpty));
+    return out;
+  }
+  const Config current = svc.currentConfig();
+  auto listed = store->List(current.EnterpriseCode, current.UserID);
+  if (!listed) {
+    out.error = listed.error();
+    return out;
+  }
+  return runTemplateWatchTickOver(svc, ctx, *found, *listed, options);
+}
 
+templateWatchTickOutcome runTemplateWatchTickOver(
+    Service& svc, const base::Context& ctx, const WorkTemplate& tpl,
+    const std::vector<software_robot::DefinitionSyncEnvelope>& listed,
+    const templateWatchTickOptions& options) {
+  templateWatchTickOutcome out;
+  auto fail = [&](std::string text) {
+    out.error = base::Error(text);
+    return out;
+  };
+  if (tpl.Nodes.empty()) return fail(std::string(kErrWorkTemplateNodesEmpty));
+  const std::string& id = tpl.TemplateID;
+  const bool force = options.ForceTriggerLatest, show_browser = options.ShowBrowser;
   auto tick_lock = tryLockTemplateWatchTick(svc, id);
   if (!tick_lock.owns_lock()) return fail(std::string(kErrTemplateWatchTickInProgress));
 
   const Config current = svc.currentConfig();
-  auto listed = store->List(current.EnterpriseCode, current.UserID);
-  if (!listed) return fail(listed.error().text());
   // The listing comes newest version first: the first entry per robot id is the one a call runs.
   std::map<std::string, softwareRobotShellCatalogItem> items;
   std::map<std::string, MCPToolDefinition> tools;
   std::vector<CapabilityOrchestrationSpec> specs;
-  for (const auto& envelope : *listed) {
+  for (const auto& envelope : listed) {
     auto item = catalogItemFromEnvelope(envelope);
     auto tool = buildMCPToolDefinition(item);
     const auto& ns = tool.Annotations.XRobotNamespace;
@@ -185,16 +208,22 @@ templateWatchTickOutcome runTemplateWatchTick(Service& svc, const base::Context&
   {
     auto state_lock = lockTemplateWatchState(svc, id);
     TemplateWatchState state = loadTemplateWatchState(svc, id);
-    std::set<std::string, std::less<>> seen(state.SeenRowKeys.begin(), state.SeenRowKeys.end());
+    // Views into the state's keys: the room reserved for this read's keys keeps them from
+    // moving (short keys live inside the string itself).
+    state.SeenRowKeys.reserve(state.SeenRowKeys.size() + read.Records.size());
+    std::unordered_set<std::string_view> seen(state.SeenRowKeys.begin(), state.SeenRowKeys.end());
     std::vector<std::string> current_keys;
     for (const auto& record : read.Records) {
       std::string key = computeWatchRecordKey(record, up_item.Contract.key_columns);
       if (key.empty()) continue;
-      current_keys.push_back(key);
-      if (state.Initialized && !seen.contains(key)) {
+      if (!state.Initialized) {
+        current_keys.push_back(std::move(key));
+        continue;
+      }
+      if (!seen.contains(key)) {
         fresh.push_back(record);
-        seen.insert(key);
         state.SeenRowKeys.push_back(std::move(key));
+        seen.insert(state.SeenRowKeys.back());
       }
     }
     if (state.Initialized) {

@@ -4,6 +4,8 @@
 // overlapping ticks of which one runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "apps/marrowfin/adapter/coreapplication/orchestration_testing.h"
@@ -75,6 +77,8 @@ TEST_F(TemplateWatchBrowserTest, BaselineThenANewRowRunsTheCreate) {
   auto quiet = DataOf(Tick("watch-auto"));
   EXPECT_EQ(TextOf(quiet, "watch_status"), "no_new_records") << json::Write(quiet).value_or("");
 
+  // Shown twice in one read, the new row is one new record.
+  tenants_.Add("T-101", "月岚租户新一");
   tenants_.Add("T-101", "月岚租户新一");
   auto found = Tick("watch-auto");
   ASSERT_EQ(found.first, 200) << json::Write(found.second).value_or("");
@@ -101,7 +105,10 @@ TEST_F(TemplateWatchBrowserTest, BaselineThenANewRowRunsTheCreate) {
   EXPECT_EQ(session->History.size(), 2u);
   EXPECT_EQ(session->Status, "completed");
 
-  // The row found is seen now; the template records the tick.
+  // The row found is seen now, its key kept once; the template records the tick.
+  const auto keys = loadTemplateWatchState(*svc_, "watch-auto").SeenRowKeys;
+  EXPECT_EQ(keys.size(), 4u);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "编号=T-101"), 1);
   EXPECT_EQ(TextOf(DataOf(Tick("watch-auto")), "watch_status"), "no_new_records");
   auto stored = listWorkTemplates(*svc_);
   ASSERT_FALSE(stored.empty());
@@ -223,17 +230,50 @@ TEST_F(TemplateWatchBrowserTest, ARefusedCreateIsReportedNotHidden) {
 
 TEST_F(TemplateWatchBrowserTest, RefusalsCarryTheResultObject) {
   ASSERT_NO_FATAL_FAILURE(SaveFlow("watch-x", true, false));
+  ASSERT_EQ(TextOf(DataOf(Tick("watch-x")), "watch_status"), "baseline_initialized");
+  tenants_.Add("T-105", "月岚租户新五");
   struct Row {
-    std::string name, id, msg;
+    std::string name, id;
+    // Set: this robot is uninstalled after the template was found visible and before the
+    // tick lists the definitions. The rows run in order on one watch state.
+    std::string gone;
+    std::string msg;
+    bool reads;  // the query ran before the refusal
   };
-  const std::vector<Row> rows = {{"unknown template", "nope", "work_template_not_found"},
-                                 {"blank id", " ", "work_template_not_found"}};
+  const std::vector<Row> rows = {
+      {"unknown template", "nope", "", "work_template_not_found", false},
+      {"blank id", " ", "", "work_template_not_found", false},
+      {"query uninstalled meanwhile", "watch-x", "tenant.query", "upstream_capability_not_found:tenant.query",
+       false},
+      {"create uninstalled meanwhile", "watch-x", "ledger.create",
+       "downstream_capability_not_found:ledger.create", true},
+  };
   for (const auto& r : rows) {
-    auto got = Tick(r.id);
-    EXPECT_EQ(got.first, 409) << r.name;
-    EXPECT_EQ(TextOf(got.second, "msg"), r.msg) << r.name;
-    EXPECT_NE(got.second.FindObject("data"), nullptr) << r.name;
+    const int loads = tenants_.Loads();
+    if (r.gone.empty()) {
+      auto got = Tick(r.id);
+      EXPECT_EQ(got.first, 409) << r.name;
+      EXPECT_EQ(TextOf(got.second, "msg"), r.msg) << r.name;
+      EXPECT_NE(got.second.FindObject("data"), nullptr) << r.name;
+    } else {
+      const auto visible = listWorkTemplates(*svc_);
+      auto tpl =
+          std::find_if(visible.begin(), visible.end(), [&](const auto& t) { return t.TemplateID == r.id; });
+      ASSERT_NE(tpl, visible.end()) << r.name;
+      auto listed = svc_->definitions()->List("ent", "u1");
+      ASSERT_TRUE(listed.has_value()) << r.name;
+      std::erase_if(*listed, [&](const auto& e) { return e.definition.robot_id == r.gone; });
+      const auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(600));
+      auto got = runTemplateWatchTickOver(*svc_, ctx, *tpl, *listed, {});
+      ASSERT_TRUE(got.error.has_value()) << r.name << ": " << json::Write(got.answer).value_or("");
+      EXPECT_EQ(got.error->text(), r.msg) << r.name;
+    }
+    EXPECT_EQ(tenants_.Loads() > loads, r.reads) << r.name;
   }
+  // The state was saved before the missing create was found: its new row counts as seen.
+  const auto keys = loadTemplateWatchState(*svc_, "watch-x").SeenRowKeys;
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "编号=T-105"), keys.end());
+  EXPECT_EQ(TextOf(DataOf(Tick("watch-x")), "watch_status"), "no_new_records");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,6 +92,7 @@ class TenantTablePage {
  public:
   TenantTablePage() {
     server_ = std::make_unique<base::http::Server>([this](base::http::Request&, base::http::Response& rs) {
+      ++loads_;
       std::string rows;
       {
         std::lock_guard<std::mutex> g(mu_);
@@ -113,6 +115,8 @@ class TenantTablePage {
     origin_ = "http://" + server_->address();
   }
   const std::string& origin() const { return origin_; }
+  // Requests served so far: a capability call that reads the table loads the page.
+  int Loads() const { return loads_.load(); }
   void Add(std::string code, std::string name) {
     std::lock_guard<std::mutex> g(mu_);
     rows_.emplace_back(std::move(code), std::move(name));
@@ -121,6 +125,7 @@ class TenantTablePage {
  private:
   std::unique_ptr<base::http::Server> server_;
   std::string origin_;
+  std::atomic<int> loads_{0};
   std::mutex mu_;  // guards rows_
   std::vector<std::pair<std::string, std::string>> rows_;
 };
