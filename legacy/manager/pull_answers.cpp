@@ -1,5 +1,8 @@
 // Answers of the HTTP client's data-set pulls: each reloads its freshly written file
 // into the host data. The pulls are not chained; every data set arrives by itself.
+#include <atomic>
+#include <cstdint>
+
 #include "legacy/devices/dev_list.h"
 #include "legacy/devices/home_profile.h"
 #include "legacy/devices/host_data.h"
@@ -16,7 +19,9 @@ constexpr uint32_t kKeyPullResult = 0x5A008F;
 constexpr uint32_t kMsgShellNotice = 0x402D005F;
 constexpr int32_t kNoticeProduct = 64026;
 
-bool FreshAll() { return devices::SmartHostData::Instance().fresh_mode == 0; }
+// The cloud session's thread writes the mode by atomic exchange.
+int32_t FreshMode() { return std::atomic_ref<int32_t>(devices::SmartHostData::Instance().fresh_mode).load(); }
+bool FreshAll() { return FreshMode() == 0; }
 
 }  // namespace
 
@@ -43,10 +48,9 @@ uint32_t ManagerClient::HandleRespPullDeviceList(xmbs::XMBS_CTpdu& msg) {
   }
   OnInitSpecialDevice();
   NotifyShellOfReload(1);
-  if (host.fresh_mode == 0)
-    Log(0, "HandleRespPullDeviceList loaded(FRESH_ALLDATA), new mode no chained pull\n");
-  if (host.fresh_mode == 1)
-    Log(0, "HandleRespPullDeviceList loaded(FRESH_DEVLISTDATA_ALL), new mode no chained pull\n");
+  const int32_t mode = FreshMode();
+  if (mode == 0) Log(0, "HandleRespPullDeviceList loaded(FRESH_ALLDATA), new mode no chained pull\n");
+  if (mode == 1) Log(0, "HandleRespPullDeviceList loaded(FRESH_DEVLISTDATA_ALL), new mode no chained pull\n");
   return 0;
 }
 

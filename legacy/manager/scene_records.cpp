@@ -4,6 +4,8 @@
 
 #include <rapidjson/document.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -397,7 +399,7 @@ void SceneRecords::AddNewActions(const Value& actions, HostSceneNode* scene, boo
     node->group = position == 0 ? 0 : scene->is_default;
     HostSceneActionNode* added = node.release();
     scene->actions.AddTail(added);
-    const bool sync_all = from_payload || host_.fresh_mode != 0;
+    const bool sync_all = from_payload || std::atomic_ref<int32_t>(host_.fresh_mode).load() != 0;
     if (sync_all && (from_payload || added->plc == 1))
       sync_.DoSynScene2PLC(scene->scene_id, scene->reverse, added->dev_id, added->product_code.c_str(),
                            added->command.c_str(), kSyncAdded);

@@ -1,6 +1,8 @@
 // The manager's start-up, registration, binding and cloud connection-data handlers. They
 // run on the pump thread, post to the HTTP client (359) and the MQTT client (360) and
 // never wait for an answer: each answer arrives as a message of its own.
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 
 #include "legacy/devices/host_data.h"
@@ -292,7 +294,7 @@ uint32_t ManagerClient::HandlePullCommNodeList(xmbs::XMBS_CTpdu&) {
 
 uint32_t ManagerClient::HandleRespPullCommNodeList(xmbs::XMBS_CTpdu&) {
   Log(4, "HandleRespPullCommNodeList success, new mode no chained pull\n");
-  devices::SmartHostData::Instance().fresh_mode = 0;
+  std::atomic_ref<int32_t>(devices::SmartHostData::Instance().fresh_mode).store(0);
   return 0;
 }
 

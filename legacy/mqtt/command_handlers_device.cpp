@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "legacy/devices/host_data.h"
 #include "legacy/mqtt/command_handlers.h"
@@ -450,10 +451,7 @@ int HandleCoreExecuteSceneMessage(Mqttclient& c, const std::string& p, const std
   }
   const std::string origin = MemberText(root, "origin_gateway_id");
   if (!origin.empty() && origin == devices::SmartHostData::Instance().gateway_id) {
-    const std::string scene_text = root["scene_id"].isString() ? root["scene_id"].asString()
-                                   : root["scene_id"].isIntegral()
-                                       ? std::to_string(root["scene_id"].asInt64())
-                                       : std::string();
+    const std::string scene_text = TextOrInteger(root["scene_id"]);
     TraceLine(log, 0, "[MQTT_CORE_COMMAND] execute_scene skip self-broadcast gateway=%s scene_id=%s\n",
               origin.c_str(), scene_text.c_str());
     c.RespMQTTMessage(t);
@@ -476,9 +474,13 @@ int HandleSceneNormalExecuteMessage(Mqttclient& c, const std::string& p, const s
   TraceLine(CommandHandlers::Log(c), 0, "HandleSceneNormalExecuteMessage\n");
   Json::Value root;
   (void)Parse(p, &root);
-  int scene = 0;
+  // scanf's "{\"scene_id\":\"%d" without its undefined result for a number out of range.
+  constexpr std::string_view kScenePrefix = "{\"scene_id\":\"";
+  int32_t scene = 0;
   const std::string content = MemberText(root, "cmd_content");
-  if (std::sscanf(content.c_str(), "{\"scene_id\":\"%d", &scene) != 1) scene = 0;
+  if (!content.starts_with(kScenePrefix) ||
+      LeadingDecimal(content.c_str() + kScenePrefix.size(), &scene) == nullptr)
+    scene = 0;
   PostScene(c, scene, ReverseOf(root), MemberText(root, "msg_id"), true, 1);
   c.RespMQTTMessage(t);
   return 0;
@@ -620,11 +622,13 @@ int Handle86securitysetMessage(Mqttclient& c, const std::string& p, const std::s
     if (!root.isMember(name)) continue;
     index = n;
     const Json::Value& v = root[name];
-    value = v.isString() ? v.asString() : v.isIntegral() && !v.isBool() ? std::to_string(v.asInt64()) : "";
+    value = TextOrInteger(v);
   }
   TraceLine(log, 1, "set_86security Set:dev_id = [%d],value = [%s]\n", device,
             xmbs::MaskJsonSecrets(p).c_str());
-  const int32_t number = static_cast<int32_t>(std::strtol(value.c_str(), nullptr, 10));
+  // A number beyond the 32-bit range is none, as in every other reading here.
+  int32_t number = 0;
+  if (LeadingDecimal(value.c_str(), &number) == nullptr) number = 0;
   CommandHandlers::Post(c, kModuleRadio, kMsgSecurity, [&](XMBS_CTpdu& m) {
     m.SetUInt(kKeyDeviceId, U(device));
     m.SetUInt(kKeyIndex, index);

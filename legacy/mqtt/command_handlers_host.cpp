@@ -36,11 +36,7 @@ constexpr uint32_t kKeyRefresh = 0x5A0050;
 constexpr size_t kHubAddressLength = 14;
 
 // A member's text for a log line: a text as it is, a number in decimal.
-std::string Shown(const Json::Value& v) {
-  if (v.isString()) return v.asString();
-  if (v.isIntegral() && !v.isBool()) return std::to_string(v.asInt64());
-  return "";
-}
+std::string Shown(const Json::Value& v) { return TextOrInteger(v); }
 
 void StoreHomeAndHost(Mqttclient& c, const Json::Value& root, const std::string& home_id) {
   xmbs::XMBS_TraceLog* log = CommandHandlers::Log(c);
@@ -86,8 +82,8 @@ void StoreHomeAndHost(Mqttclient& c, const Json::Value& root, const std::string&
     if (v.isString()) {
       token = v.asString();
       have_token = true;
-    } else if (v.isIntegral() && !v.isBool() && (v.isInt64() || v.isUInt64())) {
-      token = v.isInt64() ? std::to_string(v.asInt64()) : std::to_string(v.asUInt64());
+    } else if (v.type() == Json::intValue || v.type() == Json::uintValue) {
+      token = TextOrInteger(v);
       have_token = true;
     }
     if (have_token) (void)self.SetText("self", "SID", token.c_str());

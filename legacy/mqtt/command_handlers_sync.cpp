@@ -105,10 +105,13 @@ int HandleDevSyncDumbAllMessage(Mqttclient& c, const std::string& payload, const
     int32_t device = root.isMember("dev_id") ? NumberOrDecimal(root["dev_id"]) : 0;
     int32_t centre = 0;
     if (root.isMember("set_center_control") && root["set_center_control"].isString()) {
-      int d = 0, k = 0;
-      const int n = std::sscanf(root["set_center_control"].asCString(), "%d:%d", &d, &k);
-      if (n >= 1) device = d;
-      if (n == 2) centre = k;
+      // scanf's "%d:%d", a number out of range read as none.
+      int32_t d = 0, k = 0;
+      const std::string text = root["set_center_control"].asString();
+      if (const char* end = LeadingDecimal(text.c_str(), &d); end != nullptr) {
+        device = d;
+        if (*end == ':' && LeadingDecimal(end + 1, &k) != nullptr) centre = k;
+      }
     }
     SetFreshMode(2);
     ToHttpClient(c, kMsgPullDeviceList, [device, centre](XMBS_CTpdu& m) {
