@@ -4,8 +4,13 @@
 
 #include <rapidjson/reader.h>
 
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "legacy/xmbs/json_parse.h"
@@ -157,35 +162,58 @@ bool OutlineAnswer(const std::string& text, AnswerReader reader, AnswerOutline* 
   }
 }
 
-bool HasNoSecretWords(const std::string& text) {
+bool ParseAnswerTree(const std::string& text, AnswerReader reader, Json::Value* out) {
+  if (reader == AnswerReader::kLegacy) {
+    Json::Reader legacy;
+    return xmbs::ParseJsonDocument(legacy, text, *out, false);
+  }
+  // One JSON document, only white space after it.
+  Json::CharReaderBuilder b;
+  b.settings_["failIfExtra"] = true;
+  b.settings_["allowComments"] = false;
+  b.settings_["rejectDupKeys"] = false;
+  b.settings_["allowSpecialFloats"] = false;
+  std::unique_ptr<Json::CharReader> strict(b.newCharReader());
+  std::string errors;
+  return strict->parse(text.data(), text.data() + text.size(), out, &errors);
+}
+
+size_t FirstSecretWord(std::string_view text, size_t starts_before) {
   // The mask folds each name with std::tolower; fold the same way.
   unsigned char fold[256];
   for (int c = 0; c < 256; ++c) fold[c] = static_cast<unsigned char>(std::tolower(c));
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  for (; p < end; ++p) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = begin + text.size();
+  const auto* last = begin + std::min(starts_before, text.size());
+  for (const unsigned char* p = begin; p < last; ++p) {
+    bool hit = false;
     switch (fold[*p]) {
       case 'p':
-        if (WordAt(fold, p, end, "pwd") || WordAt(fold, p, end, "pass")) return false;
+        hit = WordAt(fold, p, end, "pwd") || WordAt(fold, p, end, "pass");
         break;
       case 't':
-        if (WordAt(fold, p, end, "token")) return false;
+        hit = WordAt(fold, p, end, "token");
         break;
       case 's':
-        if (WordAt(fold, p, end, "session") || WordAt(fold, p, end, "secret") || WordAt(fold, p, end, "sid"))
-          return false;
+        hit =
+            WordAt(fold, p, end, "session") || WordAt(fold, p, end, "secret") || WordAt(fold, p, end, "sid");
         break;
       case 'a':
-        if (WordAt(fold, p, end, "access_key") || WordAt(fold, p, end, "aes_key")) return false;
+        hit = WordAt(fold, p, end, "access_key") || WordAt(fold, p, end, "aes_key");
         break;
       case 'e':
-        if (WordAt(fold, p, end, "encryption_key")) return false;
+        hit = WordAt(fold, p, end, "encryption_key");
         break;
       default:
         break;
     }
+    if (hit) return static_cast<size_t>(p - begin);
   }
-  return true;
+  return std::string_view::npos;
+}
+
+bool HasNoSecretWords(const std::string& text) {
+  return FirstSecretWord(text, text.size()) == std::string_view::npos;
 }
 
 }  // namespace legacy::cloudhttp

@@ -7,9 +7,15 @@
 //     ...  // the answer is readable, as the tree parse would have said
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace Json {
+class Value;
+}
 
 namespace legacy::cloudhttp {
 
@@ -50,8 +56,14 @@ struct AnswerOutline {
 // tree reader (the answer may still be readable).
 bool OutlineAnswer(const std::string& text, AnswerReader reader, AnswerOutline* out);
 
+// The value-tree parse the outline stands in for: reader's verdict on text, the tree in out.
+bool ParseAnswerTree(const std::string& text, AnswerReader reader, Json::Value* out);
+
 // MaskJsonSecrets changes nothing in text: no member name can be a secret one, since no
 // secret word occurs anywhere in it (case-folded as the mask folds it).
 bool HasNoSecretWords(const std::string& text);
+// Where the first secret word that starts before starts_before begins, else npos. The
+// mask copies every byte before the first secret word as it is.
+size_t FirstSecretWord(std::string_view text, size_t starts_before);
 
 }  // namespace legacy::cloudhttp

@@ -3,7 +3,6 @@
 // the workflow catalogue and each workflow's definition, each fetched by POST and written
 // whole.
 #include <fcntl.h>
-#include <json/reader.h>
 #include <json/value.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -28,7 +27,6 @@
 #include "legacy/platform/profile.h"
 #include "legacy/skills/skill_helpers.h"
 #include "legacy/skills/skill_http_proxy.h"
-#include "legacy/xmbs/json_parse.h"
 #include "legacy/xmbs/json_text.h"
 #include "legacy/xmbs/process_state.h"
 #include "legacy/xmbs/text_utils.h"
@@ -63,9 +61,7 @@ std::string CatalogIniText(const char* section, const char* key, const char* def
 
 // The bracket-checked reader; a top level that is not an object fails.
 bool ParseObject(const std::string& text, Json::Value* out) {
-  Json::Reader reader;
-  if (!xmbs::ParseJsonDocument(reader, text, *out, false)) return false;
-  return out->isObject();
+  return ParseAnswerTree(text, AnswerReader::kLegacy, out) && out->isObject();
 }
 
 // "code" as an integer: a real number truncated, a string's leading decimal number, 0

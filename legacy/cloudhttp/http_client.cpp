@@ -1,11 +1,9 @@
 #include "legacy/cloudhttp/http_client.h"
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include <cstdarg>
 #include <cstdio>
-#include <memory>
 #include <sstream>
 
 #include "legacy/cloudhttp/answer_scan.h"
@@ -123,18 +121,6 @@ constexpr MessageRow kMessages[] = {
 
 // Seconds of the last session refresh, shared by every caller in the process.
 std::atomic<int64_t> g_last_sid_refresh_s{0};
-
-// One JSON document, only white space after it.
-bool ParseJsonDocument(const std::string& text, Json::Value* out) {
-  Json::CharReaderBuilder b;
-  b.settings_["failIfExtra"] = true;
-  b.settings_["allowComments"] = false;
-  b.settings_["rejectDupKeys"] = false;
-  b.settings_["allowSpecialFloats"] = false;
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), out, &errors);
-}
 
 std::string ReplyWithoutFinalLf(std::string text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -370,7 +356,7 @@ void HttpserverClient::handle_http_pull_data(const std::string& answer, uint32_t
     if (kind == nullptr) return;
   } else {
     Json::Value doc;
-    if (!ParseJsonDocument(answer, &doc)) {
+    if (!ParseAnswerTree(answer, AnswerReader::kStrict, &doc)) {
       Log("Pull_DataFail::init json packet fail! [%d] [%s]\n", static_cast<int>(response_id),
           MaskedHead(answer, kLogLineBytes).c_str());
       PostToManager(response_id, kPullNotJson);

@@ -422,7 +422,8 @@ bool SaveJsonFile(const char* path, const Json::Value& value, xmbs::XMBS_TraceLo
 std::string Utf8ToAnsi(std::string_view text) { return std::string(text); }
 
 std::string MaskedHead(const std::string& text, size_t limit) {
-  if (HasNoSecretWords(text)) return text.substr(0, limit);
+  // A masked value follows its member name, so no byte before the first secret word changes.
+  if (FirstSecretWord(text, limit) == std::string_view::npos) return text.substr(0, limit);
   std::string masked = xmbs::MaskJsonSecrets(text);
   if (masked.size() > limit) masked.resize(limit);
   return masked;
