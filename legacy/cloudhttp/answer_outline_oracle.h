@@ -10,6 +10,7 @@
 #include <string>
 
 #include "legacy/cloudhttp/answer_scan.h"
+#include "legacy/xmbs/json_text.h"
 
 namespace legacy::cloudhttp::testing {
 
@@ -89,6 +90,16 @@ inline std::string OutlineDisagreement(const std::string& text, AnswerReader rea
                   Describe("skills", o.skills, TreeMember(doc, "skills")) +
                   Describe("items", o.items, TreeMember(doc, "items"));
   if (o.has_skill_entry_keys != TreeHasKey(doc, "ui_meta", "script_content")) d += "entry keys differ; ";
+  if (reader == AnswerReader::kStrict) {
+    AnswerOutline w;
+    std::string data_text;
+    if (OutlineAnswerWithData(text, reader, &w, &data_text)) {
+      std::string tree = doc.isMember("data") ? xmbs::JsonToCompactText(doc["data"]) : std::string();
+      if (!tree.empty() && tree.back() == '\n') tree.pop_back();
+      if (data_text != tree) d += "data text \"" + data_text + "\" against the writer's \"" + tree + "\"; ";
+      if (!w.code.IsInt(o.code.value) && o.code.int32) d += "the data pass reads another code; ";
+    }
+  }
   if (doc["items"].isArray()) {
     size_t n = 0;
     for (const Json::Value& item : doc["items"]) {

@@ -56,6 +56,12 @@ struct AnswerOutline {
 // tree reader (the answer may still be readable).
 bool OutlineAnswer(const std::string& text, AnswerReader reader, AnswerOutline* out);
 
+// OutlineAnswer, and the member "data" as JsonToCompactText writes it (without its final
+// line feed) in data_text, empty when there is none. False as OutlineAnswer, and also
+// where the compact form cannot be matched without the tree.
+bool OutlineAnswerWithData(const std::string& text, AnswerReader reader, AnswerOutline* out,
+                           std::string* data_text);
+
 // The value-tree parse the outline stands in for: reader's verdict on text, the tree in out.
 bool ParseAnswerTree(const std::string& text, AnswerReader reader, Json::Value* out);
 

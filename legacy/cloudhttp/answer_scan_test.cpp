@@ -131,6 +131,47 @@ TEST(AnswerOutline, AgreesWithTheTreeReadersOrDeclines) {
   }
 }
 
+// The device list's "data" is written as the fast writer writes the tree's member: the
+// one-pass form must match it byte for byte wherever it answers.
+TEST(AnswerOutline, DataTextMatchesTheFastWriter) {
+  const std::vector<std::pair<std::string, bool>> datas = {
+      // the data value, whether the pass answers
+      {R"({"dev_list":[{"type":3,"dev_id":"a","online":true,"v":1.5},{"b":null,"a":[]}]})", true},
+      {R"({"b":1,"a":2,"b":3,"ab":4,"":5,"B":6})", true},
+      {R"({"k":{"z":{"y":[{"x":1,"w":2}]}},"k":{"again":true}})", true},
+      {R"([0.1,1e20,-0.0,0.5,100.5,1.5e-300,4e-320,1E+2,2e-1,123456789012345678901234567890,1.7976931348623157e308])",
+       true},
+      {R"([-9223372036854775808,9223372036854775807,9223372036854775808,18446744073709551615,-0,0,-1])",
+       true},
+      {R"(["plain","q\"uote","back\\slash","\/","\b\f\n\r\t","\u0001\u001f","del"])", true},
+      {"[\"caf\\u00e9\",\"caf\xc3\xa9\",\"\xff\xfe\",\"\\ud83d\\ude00\",\"\\udc00\",\"\xe2\x82\"]", true},
+      {R"({"na\u00efve":1,"naive":2,"\u00e9":3,"z":4})", true},
+      {R"("text")", true},
+      {"null", true},
+      {"[]", true},
+      {"{}", true},
+      {"[[[[]],{}],[{}]]", true},
+      {"1e-400", false},
+      {R"(["a\u0000b"])", false},
+      {R"({"a\u0000b":1})", false},
+  };
+  for (const auto& [data, answers] : datas) {
+    const std::string text = R"({"code":100000,"note":"dev_list","data":)" + data + "}";
+    SCOPED_TRACE(text);
+    EXPECT_EQ(OutlineDisagreement(text, AnswerReader::kStrict), "");
+    AnswerOutline o;
+    std::string data_text;
+    EXPECT_EQ(OutlineAnswerWithData(text, AnswerReader::kStrict, &o, &data_text), answers);
+  }
+  // Twins of "data": the last one is written.
+  AnswerOutline o;
+  std::string data_text;
+  ASSERT_TRUE(OutlineAnswerWithData(R"({"data":{"x":1},"code":100000,"data":[2,{"b":1,"a":0}]})",
+                                    AnswerReader::kStrict, &o, &data_text));
+  EXPECT_EQ(data_text, R"([2,{"a":0,"b":1}])");
+  EXPECT_TRUE(o.code.IsInt(100000));
+}
+
 // The fields the handlers read, for the shapes the cloud sends.
 TEST(AnswerOutline, ReadsCodeMembersItemsAndEntryKeys) {
   AnswerOutline o;
@@ -170,7 +211,9 @@ TEST(AnswerOutline, SecretWordsDecideWhetherTheMaskRuns) {
   for (const auto& [text, none] : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(HasNoSecretWords(text), none);
-    if (none) EXPECT_EQ(xmbs::MaskJsonSecrets(text), text);
+    if (none) {
+      EXPECT_EQ(xmbs::MaskJsonSecrets(text), text);
+    }
   }
 }
 

@@ -343,14 +343,17 @@ void HttpserverClient::PostToManager(uint32_t msg_id, uint32_t result) const {
 }
 
 void HttpserverClient::handle_http_pull_data(const std::string& answer, uint32_t response_id) {
-  // An answer of the usual form is checked in one pass and written as it came; the value
-  // tree is built for the device list, which is written re-serialised, and for every
+  // An answer of the usual form is checked in one pass and written as it came (the device
+  // list's "data" written compactly in the same pass); the value tree is built only for an
   // answer the outline does not vouch for.
   AnswerOutline outline;
-  const bool plain = response_id != 0x202D0008 && OutlineAnswer(answer, AnswerReader::kStrict, &outline) &&
-                     outline.code.IsInt(100000) && outline.data.present();
-  const PullKind* kind = nullptr;
   std::string tree_text;
+  const bool dev_list = response_id == 0x202D0008;
+  const bool outlined = dev_list ? OutlineAnswerWithData(answer, AnswerReader::kStrict, &outline, &tree_text)
+                                 : OutlineAnswer(answer, AnswerReader::kStrict, &outline);
+  const bool plain = outlined && outline.code.IsInt(100000) && outline.data.present() &&
+                     (!dev_list || answer.find("dev_list") != std::string::npos);
+  const PullKind* kind = nullptr;
   if (plain) {
     kind = FindPullKind(response_id);
     if (kind == nullptr) return;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -32,6 +33,16 @@ void AppendEscaped(std::string* out, std::string_view text) {
   out->reserve(out->size() + text.size());
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
+    // Eight bytes at a time while none is below 0x20 or 0x7F (a tab only slows this down).
+    while (i + 8 <= text.size()) {
+      uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      const uint64_t del = w ^ (0x7F * kOnes);
+      if ((((w - 0x20 * kOnes) & ~w) | ((del - kOnes) & ~del)) & kHigh) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (!NeedsEscape(c)) continue;
     out->append(text.data() + run, i - run);
