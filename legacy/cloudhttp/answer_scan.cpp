@@ -166,7 +166,18 @@ class CompactWriter {
     double d = 0;
     const auto r = std::from_chars(text_.data() + start, text_.data() + end, d);
     if (r.ec != std::errc() || r.ptr != text_.data() + end || !std::isfinite(d)) return false;
-    return Put(Json::valueToString(d));
+    // As the library prints a real number: "%.17g", with ".0" when that shows neither a
+    // point nor an exponent.
+    char buf[40];
+    const auto w = std::to_chars(buf, buf + sizeof buf - 2, d, std::chars_format::general, 17);
+    if (w.ec != std::errc()) return false;
+    char* shown_end = w.ptr;
+    if (std::string_view(buf, static_cast<size_t>(shown_end - buf)).find_first_of(".e") ==
+        std::string_view::npos) {
+      *shown_end++ = '.';
+      *shown_end++ = '0';
+    }
+    return Put(std::string_view(buf, static_cast<size_t>(shown_end - buf)));
   }
   bool String(const char* s, size_t n) {
     std::string& into = Into();
@@ -199,8 +210,10 @@ class CompactWriter {
       return Done();
     }
     auto name = [&f](const Member& m) { return std::string_view(f.buf).substr(m.key_at, m.key_len); };
-    std::stable_sort(f.members.begin(), f.members.end(),
-                     [&](const Member& a, const Member& b) { return name(a) < name(b); });
+    // Stable, so twins keep their order; objects are small, so by insertion.
+    for (size_t i = 1; i < f.members.size(); ++i)
+      for (size_t j = i; j > 0 && name(f.members[j]) < name(f.members[j - 1]); --j)
+        std::swap(f.members[j], f.members[j - 1]);
     into += '{';
     bool first = true;
     for (size_t i = 0; i < f.members.size(); ++i) {
