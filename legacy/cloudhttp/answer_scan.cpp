@@ -4,6 +4,10 @@
 
 #include <rapidjson/reader.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
@@ -440,11 +444,37 @@ size_t FirstSecretWord(std::string_view text, size_t starts_before) {
   const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = begin + text.size();
   const auto* last = begin + std::min(starts_before, text.size());
-  for (const unsigned char* p = begin; p < last && p + 1 < end; ++p) {
-    if ((t.first[p[0]] & t.second[p[1]]) == 0) continue;
+  const unsigned char* p = begin;
+  auto starts_word = [&](const unsigned char* at) {
+    if ((t.first[at[0]] & t.second[at[1]]) == 0) return false;
     for (std::string_view w : kSecretWords)
-      if (WordAt(fold, p, end, w)) return static_cast<size_t>(p - begin);
+      if (WordAt(fold, at, end, w)) return true;
+    return false;
+  };
+#ifdef __SSE2__
+  // Where the fold is ASCII's, sixteen places at a time: a letter OR 0x20 is its lower
+  // case, and only letters start the words' two-letter openings.
+  bool ascii = true;
+  for (int c = 0; c < 256 && ascii; ++c) ascii = fold[c] == (c >= 'A' && c <= 'Z' ? c + 32 : c);
+  if (ascii) {
+    const __m128i lower = _mm_set1_epi8(0x20);
+    auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    for (; p + 17 <= end && p + 16 <= last; p += 16) {
+      const __m128i x = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lower);
+      const __m128i y = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), lower);
+      __m128i m = _mm_and_si128(is(x, 'p'), _mm_or_si128(is(y, 'w'), is(y, 'a')));
+      m = _mm_or_si128(m, _mm_and_si128(is(x, 't'), is(y, 'o')));
+      m = _mm_or_si128(m, _mm_and_si128(is(x, 's'), _mm_or_si128(is(y, 'e'), is(y, 'i'))));
+      m = _mm_or_si128(m, _mm_and_si128(is(x, 'a'), _mm_or_si128(is(y, 'c'), is(y, 'e'))));
+      m = _mm_or_si128(m, _mm_and_si128(is(x, 'e'), is(y, 'n')));
+      if (_mm_movemask_epi8(m) == 0) continue;
+      for (const unsigned char* q = p; q < p + 16; ++q)
+        if (starts_word(q)) return static_cast<size_t>(q - begin);
+    }
   }
+#endif
+  for (; p < last && p + 1 < end; ++p)
+    if (starts_word(p)) return static_cast<size_t>(p - begin);
   return std::string_view::npos;
 }
 

@@ -217,6 +217,25 @@ TEST(AnswerOutline, SecretWordsDecideWhetherTheMaskRuns) {
   }
 }
 
+// Every word in either case at every place of a long text is found where it starts, and
+// near misses ("se" without the rest) are not.
+TEST(AnswerOutline, FindsEachSecretWordAtEveryPlace) {
+  const char* words[] = {"pwd", "PASS",       "Token",          "sEssion", "secret",
+                         "SID", "access_key", "ENCRYPTION_KEY", "aes_key"};
+  for (const char* w : words) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string text(48, 'x');
+      text.replace(at, 0, "se en ac ");
+      text.replace(at + 9, 0, w);
+      SCOPED_TRACE(text);
+      EXPECT_EQ(FirstSecretWord(text, text.size()), at + 9);
+      EXPECT_EQ(FirstSecretWord(text, at + 9), std::string_view::npos);
+      EXPECT_EQ(FirstSecretWord(text, at + 10), at + 9);
+    }
+  }
+  EXPECT_EQ(FirstSecretWord(std::string(100, 'e') + "npw", 200), std::string_view::npos);
+}
+
 // A log line cut at its length shows the same bytes as the masked whole text would.
 TEST(AnswerOutline, MaskedHeadIsThePrefixOfTheMaskedText) {
   std::string long_plain = R"({"code":100000,"data":[)";
