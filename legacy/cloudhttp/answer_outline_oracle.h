@@ -89,7 +89,8 @@ inline std::string OutlineDisagreement(const std::string& text, AnswerReader rea
                   Describe("manifest", o.manifest, TreeMember(doc, "manifest")) +
                   Describe("skills", o.skills, TreeMember(doc, "skills")) +
                   Describe("items", o.items, TreeMember(doc, "items"));
-  if (o.has_skill_entry_keys != TreeHasKey(doc, "ui_meta", "script_content")) d += "entry keys differ; ";
+  // The outline may see the keys in a twin the tree dropped; it must not miss one the tree holds.
+  if (!o.has_skill_entry_keys && TreeHasKey(doc, "ui_meta", "script_content")) d += "entry keys missed; ";
   if (reader == AnswerReader::kStrict) {
     AnswerOutline w;
     std::string data_text;

@@ -370,19 +370,26 @@ bool RunOutline(const std::string& text, AnswerReader reader, AnswerOutline* out
   if (reader == AnswerReader::kLegacy && !BracketsBalance(text)) return false;
   *out = AnswerOutline{};
   // Strings are decoded where they stand, in a scratch copy kept for the thread's next answer.
+  // A rare huge answer does not keep its copy for the thread's life.
+  constexpr size_t kKeptScratch = 8u << 20;
   thread_local std::string scratch;
   scratch.assign(text);
-  rapidjson::Reader sax;
-  rapidjson::InsituStringStream in(scratch.data());
-  Handler handler = make_handler(in);
-  try {
-    // Strict JSON without encoding checks: the tree readers take any bytes in strings.
-    const rapidjson::ParseResult ok =
-        sax.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag>(in, handler);
-    return !ok.IsError() && handler.root_seen();
-  } catch (const xmbs::JsonAssertFailure&) {
-    return false;
+  bool ok = false;
+  {
+    rapidjson::Reader sax;
+    rapidjson::InsituStringStream in(scratch.data());
+    Handler handler = make_handler(in);
+    try {
+      // Strict JSON without encoding checks: the tree readers take any bytes in strings.
+      const rapidjson::ParseResult r =
+          sax.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag>(in, handler);
+      ok = !r.IsError() && handler.root_seen();
+    } catch (const xmbs::JsonAssertFailure&) {
+      ok = false;
+    }
   }
+  if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
+  return ok;
 }
 
 }  // namespace

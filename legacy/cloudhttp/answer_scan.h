@@ -47,7 +47,8 @@ struct OutlineItem {
 struct AnswerOutline {
   OutlineMember code, data, manifest, skills, items;
   std::vector<OutlineItem> item_objects;  // of the last "items" array, in order
-  // Some object anywhere has a member "ui_meta" or "script_content".
+  // Some member anywhere in the text, in a dropped twin too, is named "ui_meta" or
+  // "script_content" (so the tree may have one; without, it certainly has none).
   bool has_skill_entry_keys = false;
 };
 

@@ -111,6 +111,8 @@ TEST(AnswerOutline, AgreesWithTheTreeReadersOrDeclines) {
       {"entry keys deep inside", R"({"code":200,"skills":[{"a":{"b":[{"ui_meta":{}}]}}]})", true, true},
       {"entry key written with an escape", R"({"code":200,"skills":[{"script\u005fcontent":"x"}]})", true,
        true},
+      {"entry key only in a dropped twin", R"({"code":200,"skills":[{"ui_meta":{}}],"skills":[]})", true,
+       true},
       {"entry word only in a value", R"({"code":200,"skills":["script_content","ui_meta"]})", true, true},
       {"manifest null", R"({"code":200,"manifest":null})", true, true},
       {"manifest object", R"({"code":200,"manifest":{"skills":[{"q":"a\"b"}]}})", true, true},
