@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <memory>
 #include <string_view>
@@ -421,7 +422,12 @@ bool ParseAnswerTree(const std::string& text, AnswerReader reader, Json::Value* 
   b.settings_["allowSpecialFloats"] = false;
   std::unique_ptr<Json::CharReader> strict(b.newCharReader());
   std::string errors;
-  return strict->parse(text.data(), text.data() + text.size(), out, &errors);
+  try {
+    return strict->parse(text.data(), text.data() + text.size(), out, &errors);
+  } catch (const std::exception&) {
+    // Past its nesting limit the reader throws; a peer's answer must not end the thread.
+    return false;
+  }
 }
 
 size_t FirstSecretWord(std::string_view text, size_t starts_before) {
