@@ -3,7 +3,6 @@
 // the workflow catalogue and each workflow's definition, each fetched by POST and written
 // whole.
 #include <fcntl.h>
-#include <json/reader.h>
 #include <json/value.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "legacy/cloudhttp/answer_scan.h"
 #include "legacy/cloudhttp/catalog.h"
 #include "legacy/cloudhttp/http_client.h"
 #include "legacy/cloudhttp/transport.h"
@@ -27,7 +27,6 @@
 #include "legacy/platform/profile.h"
 #include "legacy/skills/skill_helpers.h"
 #include "legacy/skills/skill_http_proxy.h"
-#include "legacy/xmbs/json_parse.h"
 #include "legacy/xmbs/json_text.h"
 #include "legacy/xmbs/process_state.h"
 #include "legacy/xmbs/text_utils.h"
@@ -38,13 +37,15 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kCatalogIni = "./data/Hostserver.ini";
+// A formatted log line is cut at this many bytes.
+constexpr size_t kCatalogLineBytes = 16384;
 constexpr int kSkillAttempts = 5;
 constexpr int kSkillRetryWaitMs = 5000;
 
 void Log(xmbs::XMBS_TraceLog* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void Log(xmbs::XMBS_TraceLog* log, const char* fmt, ...) {
   if (log == nullptr) return;
-  char line[16384];
+  char line[kCatalogLineBytes];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(line, sizeof line, fmt, ap);
@@ -60,9 +61,7 @@ std::string CatalogIniText(const char* section, const char* key, const char* def
 
 // The bracket-checked reader; a top level that is not an object fails.
 bool ParseObject(const std::string& text, Json::Value* out) {
-  Json::Reader reader;
-  if (!xmbs::ParseJsonDocument(reader, text, *out, false)) return false;
-  return out->isObject();
+  return ParseAnswerTree(text, AnswerReader::kLegacy, out) && out->isObject();
 }
 
 // "code" as an integer: a real number truncated, a string's leading decimal number, 0
@@ -324,33 +323,43 @@ std::string WorkflowDefinitionFileName(const Json::Value& doc) {
   return SafeFileName(id) + ".json";
 }
 
-std::string ManifestTextOf(const std::string& answer, const Json::Value& manifest) {
+namespace {
+// The manifest object as the answer spells it: from the first "{" after the first
+// "manifest" key to its closing brace; npos when the braces never close.
+std::string::size_type ScanManifest(const std::string& answer, std::string::size_type* open_at) {
   const std::string needle = "\"manifest\"";
   size_t at = answer.size() >= needle.size() ? answer.find(needle) : std::string::npos;
-  if (at != std::string::npos) {
-    size_t colon = answer.find(':', at + needle.size());
-    if (colon == std::string::npos) colon = answer.find(':', at);
-    size_t open = colon == std::string::npos ? std::string::npos : answer.find('{', colon);
-    if (open != std::string::npos) {
-      int depth = 0;
-      bool in_string = false;
-      for (size_t i = open; i < answer.size(); ++i) {
-        const char c = answer[i];
-        if (in_string) {
-          if (c == '\\')
-            ++i;
-          else if (c == '"')
-            in_string = false;
-        } else if (c == '"') {
-          in_string = true;
-        } else if (c == '{') {
-          ++depth;
-        } else if (c == '}' && --depth == 0) {
-          return answer.substr(open, i - open + 1);
-        }
-      }
+  if (at == std::string::npos) return std::string::npos;
+  size_t colon = answer.find(':', at + needle.size());
+  if (colon == std::string::npos) colon = answer.find(':', at);
+  size_t open = colon == std::string::npos ? std::string::npos : answer.find('{', colon);
+  if (open == std::string::npos) return std::string::npos;
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = open; i < answer.size(); ++i) {
+    const char c = answer[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      *open_at = open;
+      return i - open + 1;
     }
   }
+  return std::string::npos;
+}
+}  // namespace
+
+std::string ManifestTextOf(const std::string& answer, const Json::Value& manifest) {
+  std::string::size_type open = 0;
+  const std::string::size_type len = ScanManifest(answer, &open);
+  if (len != std::string::npos) return answer.substr(open, len);
   return xmbs::JsonToCompactText(manifest);
 }
 
@@ -391,15 +400,26 @@ void HttpserverClient::Request_http_SkillStore() {
 }
 
 void HttpserverClient::handle_http_skill_manifest(const std::string& answer) {
-  Log("[SkillManifest] response=[%s]\n", xmbs::MaskJsonSecrets(answer).c_str());
+  Log("[SkillManifest] response=[%s]\n", MaskedHead(answer, kCatalogLineBytes).c_str());
   if (answer.empty()) return Log("[SkillManifest] empty response\n");
-  Json::Value doc;
-  if (!ParseObject(answer, &doc)) return Log("[SkillManifest] parse failed\n");
-  const int code = CodeOf(doc);
-  if (code != 200) return Log("[SkillManifest] code invalid=%d\n", code);
-  if (!doc["manifest"].isObject() && !(doc.isMember("manifest") && doc["manifest"].isNull()))
-    return Log("[SkillManifest] manifest missing\n");
-  const std::string text = ManifestTextOf(answer, doc["manifest"]);
+  // The usual answer needs no value tree: the manifest is written as the answer spells it.
+  AnswerOutline o;
+  std::string::size_type open = 0, len = std::string::npos;
+  const bool plain = OutlineAnswer(answer, AnswerReader::kLegacy, &o) && o.code.IsInt(200) &&
+                     (o.manifest.kind == OutlineKind::kObject || o.manifest.kind == OutlineKind::kNull) &&
+                     (len = ScanManifest(answer, &open)) != std::string::npos;
+  std::string text;
+  if (plain) {
+    text = answer.substr(open, len);
+  } else {
+    Json::Value doc;
+    if (!ParseObject(answer, &doc)) return Log("[SkillManifest] parse failed\n");
+    const int code = CodeOf(doc);
+    if (code != 200) return Log("[SkillManifest] code invalid=%d\n", code);
+    if (!doc["manifest"].isObject() && !(doc.isMember("manifest") && doc["manifest"].isNull()))
+      return Log("[SkillManifest] manifest missing\n");
+    text = ManifestTextOf(answer, doc["manifest"]);
+  }
   if (!AtomicWrite("./data/skill_manifest.json", text, log_, "SkillManifest")) return;
   Log("[SkillManifest] saved local manifest len=%d\n", static_cast<int>(text.size()));
   UIReload("skill", "all", "refresh", nullptr, nullptr, log_);
@@ -407,13 +427,26 @@ void HttpserverClient::handle_http_skill_manifest(const std::string& answer) {
 
 void HttpserverClient::HandleSkillList(const std::string& answer, bool workspace) {
   const char* tag = workspace ? "[SkillWorkspace]" : "[SkillStore]";
-  Log("%s response=[%s]\n", tag, xmbs::MaskJsonSecrets(answer).c_str());
+  Log("%s response=[%s]\n", tag, MaskedHead(answer, kCatalogLineBytes).c_str());
   if (answer.empty()) return Log("%s empty response\n", tag);
+  const char* file = workspace ? "./data/skill_workspace.json" : "./data/skill_store.json";
+  const char* file_tag = workspace ? "SkillWorkspace" : "SkillStore";
+  // Without entry scripts or UI descriptions to write, the list needs no value tree: the
+  // file is the answer itself, and the entry pass sees a list with nothing to write.
+  AnswerOutline o;
+  if (OutlineAnswer(answer, AnswerReader::kLegacy, &o) && o.code.IsInt(200) && o.skills.IsArrayOrNull() &&
+      !(workspace && o.has_skill_entry_keys)) {
+    Json::Value outline(Json::objectValue);
+    outline["skills"] = Json::Value(o.skills.kind == OutlineKind::kNull ? Json::nullValue : Json::arrayValue);
+    if (!SaveJsonFile(file, outline, log_, file_tag, answer)) return;
+    if (workspace) (void)SyncSkillWorkspaceEntries(outline, log_);
+    UIReload("skill", "all", "refresh", nullptr, nullptr, log_);
+    return;
+  }
   Json::Value doc;
   if (!ParseObject(answer, &doc)) return Log("%s parse failed\n", tag);
   if (CodeOf(doc) != 200 || !IsArrayOrNull(doc, "skills")) return Log("%s payload invalid\n", tag);
-  const char* file = workspace ? "./data/skill_workspace.json" : "./data/skill_store.json";
-  if (!SaveJsonFile(file, doc, log_, workspace ? "SkillWorkspace" : "SkillStore", answer)) return;
+  if (!SaveJsonFile(file, doc, log_, file_tag, answer)) return;
   if (workspace) (void)SyncSkillWorkspaceEntries(doc, log_);
   UIReload("skill", "all", "refresh", nullptr, nullptr, log_);
 }
@@ -465,8 +498,22 @@ void HttpserverClient::Request_http_WorkflowDetail(const std::string& workflow_i
 }
 
 void HttpserverClient::handle_http_workflow_catalog(const std::string& answer) {
-  Log("[WorkflowCatalog] response=[%s]\n", xmbs::MaskJsonSecrets(Utf8ToAnsi(answer)).c_str());
+  Log("[WorkflowCatalog] response=[%s]\n", MaskedHead(answer, kCatalogLineBytes).c_str());
   if (answer.empty()) return Log("[WorkflowCatalog] empty response\n");
+  // The usual answer needs no value tree: the files are the answer itself, and the outline
+  // lists the object items whose details are asked for.
+  AnswerOutline o;
+  if (OutlineAnswer(answer, AnswerReader::kLegacy, &o) && o.code.IsInt(200) && o.items.IsArrayOrNull()) {
+    const Json::Value stand_in(Json::objectValue);
+    EnsureWorkflowDirs();
+    (void)SaveJsonFile("./workflow/catalog.json", stand_in, log_, "WorkflowCatalog", answer);
+    (void)SaveJsonFile("./data/workflow_catalog.json", stand_in, log_, "WorkflowCatalogData", answer);
+    if (o.items.kind == OutlineKind::kArray)
+      for (const OutlineItem& item : o.item_objects)
+        Request_http_WorkflowDetail(item.workflow_id, item.job_id, item.workflow_name);
+    UIReload("workflow", "all", "refresh", nullptr, nullptr, log_);
+    return;
+  }
   Json::Value doc;
   if (!ParseObject(answer, &doc)) return Log("[WorkflowCatalog] parse failed\n");
   if (CodeOf(doc) != 200 || !IsArrayOrNull(doc, "items")) return Log("[WorkflowCatalog] payload invalid\n");
@@ -482,7 +529,7 @@ void HttpserverClient::handle_http_workflow_catalog(const std::string& answer) {
 }
 
 void HttpserverClient::handle_http_workflow_detail(const std::string& answer) {
-  Log("[WorkflowDetail] response=[%s]\n", xmbs::MaskJsonSecrets(Utf8ToAnsi(answer)).c_str());
+  Log("[WorkflowDetail] response=[%s]\n", MaskedHead(answer, kCatalogLineBytes).c_str());
   if (answer.empty()) return Log("[WorkflowDetail] empty response\n");
   Json::Value doc;
   if (!ParseObject(answer, &doc)) return Log("[WorkflowDetail] parse failed\n");

@@ -1,13 +1,12 @@
 #include "legacy/cloudhttp/http_client.h"
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include <cstdarg>
 #include <cstdio>
-#include <memory>
 #include <sstream>
 
+#include "legacy/cloudhttp/answer_scan.h"
 #include "legacy/cloudhttp/transport.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/xmbs/json_text.h"
@@ -19,6 +18,8 @@ namespace {
 
 using xmbs::XMBS_CTpdu;
 
+// A formatted log line is cut at this many bytes.
+constexpr size_t kLogLineBytes = 8192;
 constexpr int kConnectTimeoutS = 5;
 constexpr int kPullRecvTimeoutS = 40;
 constexpr int kAttempts = 5;
@@ -121,18 +122,6 @@ constexpr MessageRow kMessages[] = {
 // Seconds of the last session refresh, shared by every caller in the process.
 std::atomic<int64_t> g_last_sid_refresh_s{0};
 
-// One JSON document, only white space after it.
-bool ParseJsonDocument(const std::string& text, Json::Value* out) {
-  Json::CharReaderBuilder b;
-  b.settings_["failIfExtra"] = true;
-  b.settings_["allowComments"] = false;
-  b.settings_["rejectDupKeys"] = false;
-  b.settings_["allowSpecialFloats"] = false;
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), out, &errors);
-}
-
 std::string ReplyWithoutFinalLf(std::string text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
@@ -162,7 +151,7 @@ HttpserverClient::~HttpserverClient() { StopDroppingTimers(); }
 
 void HttpserverClient::LogLine(const char* fmt, ...) const {
   if (log_ == nullptr) return;
-  char line[8192];
+  char line[kLogLineBytes];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(line, sizeof line, fmt, ap);
@@ -172,7 +161,7 @@ void HttpserverClient::LogLine(const char* fmt, ...) const {
 
 void HttpserverClient::Log(const char* fmt, ...) const {
   if (log_ == nullptr) return;
-  char line[8192];
+  char line[kLogLineBytes];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(line, sizeof line, fmt, ap);
@@ -354,38 +343,54 @@ void HttpserverClient::PostToManager(uint32_t msg_id, uint32_t result) const {
 }
 
 void HttpserverClient::handle_http_pull_data(const std::string& answer, uint32_t response_id) {
-  Json::Value doc;
-  if (!ParseJsonDocument(answer, &doc)) {
-    Log("Pull_DataFail::init json packet fail! [%d] [%s]\n", static_cast<int>(response_id),
-        xmbs::MaskJsonSecrets(answer).c_str());
-    PostToManager(response_id, kPullNotJson);
-    return;
-  }
-  if (!doc.isObject() || !doc.isMember("code")) {
-    PostToManager(response_id, kPullUnreadable);
-    return;
-  }
-  const Json::Value& code = doc["code"];
-  const bool is_int = (code.type() == Json::intValue || code.type() == Json::uintValue) && code.isInt();
-  if (!is_int || code.asInt() != 100000 || !doc.isMember("data")) {
-    if (is_int && code.asInt() == 100006) RequestSidRefresh("pull_data");
-    Log("Pull_DataFail::return code error![%d] [%s]\n", static_cast<int>(response_id),
-        xmbs::MaskJsonSecrets(answer).c_str());
-    PostToManager(response_id, kPullBadCode);
-    return;
-  }
-  const PullKind* kind = FindPullKind(response_id);
-  if (kind == nullptr) return;
-  const PullLines& lines = LinesOf(response_id);
-  std::string content = answer;
-  if (response_id == 0x202D0008) {
-    if (answer.find("dev_list") == std::string::npos) {
-      Log("Pull_DevList::content is not dev_list[%s]\n", xmbs::MaskJsonSecrets(answer).c_str());
-      PostToManager(response_id, kPullNotDevList);
+  // An answer of the usual form is checked in one pass and written as it came (the device
+  // list's "data" written compactly in the same pass); the value tree is built only for an
+  // answer the outline does not vouch for.
+  AnswerOutline outline;
+  std::string tree_text;
+  const bool dev_list = response_id == 0x202D0008;
+  const bool outlined = dev_list ? OutlineAnswerWithData(answer, AnswerReader::kStrict, &outline, &tree_text)
+                                 : OutlineAnswer(answer, AnswerReader::kStrict, &outline);
+  const bool plain = outlined && outline.code.IsInt(100000) && outline.data.present() &&
+                     (!dev_list || answer.find("dev_list") != std::string::npos);
+  const PullKind* kind = nullptr;
+  if (plain) {
+    kind = FindPullKind(response_id);
+    if (kind == nullptr) return;
+  } else {
+    Json::Value doc;
+    if (!ParseAnswerTree(answer, AnswerReader::kStrict, &doc)) {
+      Log("Pull_DataFail::init json packet fail! [%d] [%s]\n", static_cast<int>(response_id),
+          MaskedHead(answer, kLogLineBytes).c_str());
+      PostToManager(response_id, kPullNotJson);
       return;
     }
-    content = ReplyWithoutFinalLf(xmbs::JsonToCompactText(doc["data"]));
+    if (!doc.isObject() || !doc.isMember("code")) {
+      PostToManager(response_id, kPullUnreadable);
+      return;
+    }
+    const Json::Value& code = doc["code"];
+    const bool is_int = (code.type() == Json::intValue || code.type() == Json::uintValue) && code.isInt();
+    if (!is_int || code.asInt() != 100000 || !doc.isMember("data")) {
+      if (is_int && code.asInt() == 100006) RequestSidRefresh("pull_data");
+      Log("Pull_DataFail::return code error![%d] [%s]\n", static_cast<int>(response_id),
+          MaskedHead(answer, kLogLineBytes).c_str());
+      PostToManager(response_id, kPullBadCode);
+      return;
+    }
+    kind = FindPullKind(response_id);
+    if (kind == nullptr) return;
+    if (response_id == 0x202D0008) {
+      if (answer.find("dev_list") == std::string::npos) {
+        Log("Pull_DevList::content is not dev_list[%s]\n", MaskedHead(answer, kLogLineBytes).c_str());
+        PostToManager(response_id, kPullNotDevList);
+        return;
+      }
+      tree_text = ReplyWithoutFinalLf(xmbs::JsonToCompactText(doc["data"]));
+    }
   }
+  const PullLines& lines = LinesOf(response_id);
+  const std::string& content = response_id == 0x202D0008 ? tree_text : answer;
   if (lines.kind_line != nullptr) Log("%s", lines.kind_line);
   // A torn file would be worse than the old one: replace it whole, and say when it failed.
   const bool written = AtomicWrite(kind->file, content, log_, "PullData");

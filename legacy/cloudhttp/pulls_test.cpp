@@ -82,6 +82,9 @@ TEST_F(PullFixture, DeviceListAnswersDecideFileAndResult) {
   FakeCloud cloud;
   SetUpFor(cloud.port());
   ASSERT_TRUE(manager_.joined() && shell_.joined() && mqtt_.joined());
+  // Nested past the strict reader's limit, where it throws: not one document.
+  const std::string deep =
+      R"({"code":100000,"data":{"dev_list":)" + std::string(1001, '[') + std::string(1001, ']') + "}}";
   struct Case {
     const char* answer;
     uint32_t result;
@@ -96,6 +99,7 @@ TEST_F(PullFixture, DeviceListAnswersDecideFileAndResult) {
       {R"({"data":{"dev_list":[]}})", kPullUnreadable, "old"},
       {"", kPullNotJson, "old"},
       {R"({"code":100000,"data":{"dev_list":[]}} x)", kPullNotJson, "old"},
+      {deep.c_str(), kPullNotJson, "old"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);

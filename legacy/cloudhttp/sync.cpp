@@ -20,6 +20,8 @@ namespace legacy::cloudhttp {
 namespace {
 
 constexpr const char* kSyncIni = "./data/Hostserver.ini";
+// The client's log lines are cut at this many bytes.
+constexpr size_t kSyncLineBytes = 8192;
 constexpr int kSyncAttempts = 5;
 constexpr int kSyncRetryWaitMs = 5000;
 
@@ -115,7 +117,7 @@ void HttpserverClient::CheckDataVersion() {
 }
 
 void HttpserverClient::handle_http_check_data_version(const std::string& answer) {
-  Log("[CheckDataVersion] response=[%s]\n", xmbs::MaskJsonSecrets(answer).c_str());
+  Log("[CheckDataVersion] response=[%s]\n", MaskedHead(answer, kSyncLineBytes).c_str());
   if (answer.empty()) {
     Log("[CheckDataVersion] empty response\n");
     return;

@@ -17,6 +17,7 @@
 
 #include <json/value.h>
 
+#include "legacy/cloudhttp/answer_scan.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/platform/profile.h"
 #include "legacy/xmbs/json_text.h"
@@ -352,7 +353,10 @@ int SendHttpPost(xmbs::XMBS_TraceLog* log, std::string_view host_in, int port, s
       static_cast<unsigned>(answer.size()));
   if (log != nullptr) {
     Log(log, "[HTTP] response headers=[%s]\n", std::string(header_block).c_str());
-    Log(log, "[HTTP] response body=[%s]\n", xmbs::MaskJsonSecrets(Utf8ToAnsi(answer)).c_str());
+    // Utf8ToAnsi is the identity here; the mask copies only a text that holds a secret word.
+    std::string masked;
+    if (!HasNoSecretWords(answer)) masked = xmbs::MaskJsonSecrets(answer);
+    Log(log, "[HTTP] response body=[%s]\n", masked.empty() ? answer.c_str() : masked.c_str());
   }
   if (status == 200) {
     if (callback) callback(answer);
@@ -416,6 +420,14 @@ bool SaveJsonFile(const char* path, const Json::Value& value, xmbs::XMBS_TraceLo
 }
 
 std::string Utf8ToAnsi(std::string_view text) { return std::string(text); }
+
+std::string MaskedHead(const std::string& text, size_t limit) {
+  // A masked value follows its member name, so no byte before the first secret word changes.
+  if (FirstSecretWord(text, limit) == std::string_view::npos) return text.substr(0, limit);
+  std::string masked = xmbs::MaskJsonSecrets(text);
+  if (masked.size() > limit) masked.resize(limit);
+  return masked;
+}
 
 std::string SafeFileName(std::string_view text) {
   std::string out(text);

@@ -60,6 +60,9 @@ bool SaveJsonFile(const char* path, const Json::Value& value, xmbs::XMBS_TraceLo
                   const char* tag = "SkillIndex", std::string_view text = {});
 // This platform's log is UTF-8 already: the text unchanged.
 std::string Utf8ToAnsi(std::string_view text);
+// The first limit bytes of MaskJsonSecrets(text), for a log line cut at that length; the
+// whole text is masked only when a secret word occurs in it.
+std::string MaskedHead(const std::string& text, size_t limit);
 // Every byte other than A-Z a-z 0-9 . _ - becomes "_".
 std::string SafeFileName(std::string_view text);
 // One line from fd without its LF; false at end of input with nothing read, or past 2 MiB.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -23,6 +24,42 @@ void MakeWritable(const std::string& path) { ::chmod(path.c_str(), S_IRUSR | S_I
 bool Rotatable(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
+bool NeedsEscape(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+
+// Appends text as EscapeTraceText gives it, copying the runs between escapes whole: a
+// trace line may carry a whole pulled data set.
+void AppendEscaped(std::string* out, std::string_view text) {
+  out->reserve(out->size() + text.size());
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    // Eight bytes at a time while none is below 0x20 or 0x7F (a tab only slows this down).
+    while (i + 8 <= text.size()) {
+      uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      const uint64_t del = w ^ (0x7F * kOnes);
+      if ((((w - 0x20 * kOnes) & ~w) | ((del - kOnes) & ~del)) & kHigh) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!NeedsEscape(c)) continue;
+    out->append(text.data() + run, i - run);
+    run = i + 1;
+    if (c == '\r') {
+      *out += "\\r";
+    } else if (c == '\n') {
+      *out += "\\n";
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      *out += "\\x";
+      *out += kHex[c >> 4];
+      *out += kHex[c & 0xF];
+    }
+  }
+  out->append(text.data() + run, text.size() - run);
 }
 
 // One conversion of a format ("%-08.3lld"), its argument taken from args.
@@ -87,7 +124,7 @@ void AppendConversion(std::string* out, const std::string& spec, va_list* args) 
       // A text argument may be longer than the buffer: printed in full.
       const char* text = va_arg(*args, const char*);
       if (stars == 0 && spec == "%s") {
-        *out += EscapeTraceText(text != nullptr ? text : "(null)");
+        AppendEscaped(out, text != nullptr ? text : "(null)");
         return;
       }
       print(text);
@@ -101,7 +138,7 @@ void AppendConversion(std::string* out, const std::string& spec, va_list* args) 
           (void)std::snprintf(big.data(), big.size(), spec.c_str(), star[0], star[1], text);
         }
         big.resize(static_cast<size_t>(n));
-        *out += EscapeTraceText(big);
+        AppendEscaped(out, big);
         return;
       }
       break;
@@ -110,7 +147,7 @@ void AppendConversion(std::string* out, const std::string& spec, va_list* args) 
       return;  // %n and unknown conversions print nothing
   }
   if (n > 0)
-    *out += EscapeTraceText(std::string_view(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1)));
+    AppendEscaped(out, std::string_view(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1)));
 }
 
 // The line as the format gives it, every converted argument escaped: the format's
@@ -127,7 +164,7 @@ std::string FormatLine(const char* format, va_list args) {
     std::string_view t = text != nullptr ? text : "(null)";
     std::string_view end = t.ends_with("\r\n") ? "\r\n" : t.ends_with('\n') ? "\n" : "";
     t.remove_suffix(end.size());
-    out = EscapeTraceText(t);
+    AppendEscaped(&out, t);
     out += end;
     return out;
   }
@@ -164,21 +201,7 @@ std::string FormatLine(const char* format, va_list args) {
 
 std::string EscapeTraceText(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  AppendEscaped(&out, text);
   return out;
 }
 

@@ -117,6 +117,29 @@ TEST(XmbsTraceLog, ControlBytesOfArgumentsAreEscapedOnTheirLine) {
   for (size_t i : {0, 1, 2, 4, 5, 6}) EXPECT_EQ(lines[i][0], '[') << i;
 }
 
+// Long runs are copied whole: every byte value at every place of a run of 24, against
+// the byte-by-byte rule.
+TEST(XmbsTraceLog, EscapesEveryByteAnywhereInALongRun) {
+  auto one = [](unsigned char c) -> std::string {
+    if (c == '\r') return "\\r";
+    if (c == '\n') return "\\n";
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      return std::string("\\x") + kHex[c >> 4] + kHex[c & 0xF];
+    }
+    return std::string(1, static_cast<char>(c));
+  };
+  for (int c = 0; c < 256; ++c) {
+    for (size_t at = 0; at < 24; ++at) {
+      std::string text(24, 'a');
+      text[at] = static_cast<char>(c);
+      std::string expected;
+      for (unsigned char b : text) expected += one(b);
+      ASSERT_EQ(EscapeTraceText(text), expected) << c << " at " << at;
+    }
+  }
+}
+
 TEST(XmbsTraceLog, UnopenableLogWritesNothing) {
   XMBS_TraceLog log("/nonexistent-dir/x/y.log", 5, 100);
   EXPECT_FALSE(log.IsOpen());
