@@ -15,7 +15,7 @@
 #include "base/testkit/temp_dir.h"
 #include "veskcore/internal/adapter/core/server.h"
 #include "veskcore/internal/adapter/dispatch/invoke.h"
-#include "veskcore/internal/worker/adapter_executor.h"
+#include "veskcore/internal/worker/adapterexecutor/adapter_executor.h"
 #include "veskcore/internal/worker/mqtt_session.h"
 #include "veskcore/internal/worker/worker_loop.h"
 

@@ -10,7 +10,7 @@
 #include "base/timestamp.h"
 #include "veskcore/internal/adapter/core/envelope.h"
 #include "veskcore/internal/adapter/core/server.h"
-#include "veskcore/internal/worker/adapter_executor.h"
+#include "veskcore/internal/worker/adapterexecutor/adapter_executor.h"
 #include "veskcore/internal/worker/mqtt_session.h"
 #include "veskcore/internal/worker/shared_compute_executor.h"
 #include "veskcore/internal/worker/worker_loop.h"

@@ -25,7 +25,6 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "re2/re2.h"
-#include "veskcore/internal/worker/adapter_executor.h"
 #include "veskcore/internal/worker/shared_compute_resource_probe.h"
 #include "veskcore/internal/worker/worker_loop.h"
 

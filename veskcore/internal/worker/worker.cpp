@@ -6,6 +6,42 @@
 
 namespace veskcore::worker {
 
+namespace {
+
+constexpr std::string_view kSkillSync = "veskcore.skill_sync";
+constexpr std::string_view kWorkflowSnapshotSync = "veskcore.workflow_snapshot_sync";
+constexpr std::string_view kAuthorizationProjection = "veskcore.authorization_projection";
+constexpr std::string_view kAccountSessionControl = "veskcore.account_session_control";
+
+const base::ContextKey<bool> kStopSkillWithContext{"worker_stop_skill_with_context"};
+
+bool commandIs(const Command& cmd, std::string_view skill, std::string_view action) {
+  const std::string* given = cmd.Input.FindString("action");
+  return base::TrimSpace(cmd.SkillName) == skill && given && base::TrimSpace(*given) == action;
+}
+
+}  // namespace
+
+bool isSkillSyncCommand(const Command& cmd) { return commandIs(cmd, kSkillSync, "skill_sync_request"); }
+bool isWorkflowSnapshotSyncCommand(const Command& cmd) {
+  return commandIs(cmd, kWorkflowSnapshotSync, "workflow_snapshot_install");
+}
+bool isAuthorizationProjectionRefreshCommand(const Command& cmd) {
+  return commandIs(cmd, kAuthorizationProjection, "authorization_projection_refresh");
+}
+bool isAccountSessionReplacedCommand(const Command& cmd) {
+  return commandIs(cmd, kAccountSessionControl, "account_session_replaced");
+}
+
+base::Context stopSkillWithContext(const base::Context& ctx) {
+  return base::Context::WithValue(ctx, kStopSkillWithContext, true);
+}
+
+bool skillStopsWithContext(const base::Context& ctx) {
+  const bool* stoppable = ctx.Value(kStopSkillWithContext);
+  return stoppable && *stoppable;
+}
+
 std::string topicOwner(const Config& cfg) {
   if (cfg.ServiceWorker) return std::string(kPlatformOwner);
   return base::TrimSpace(cfg.EnterpriseCode);

@@ -206,6 +206,19 @@ class failureRecorder {
   virtual std::string runtimeDir() const = 0;
 };
 
+// The control commands, recognised by skill name and "action" input (both trimmed).
+bool isSkillSyncCommand(const Command& cmd);
+bool isWorkflowSnapshotSyncCommand(const Command& cmd);
+bool isAuthorizationProjectionRefreshCommand(const Command& cmd);
+bool isAccountSessionReplacedCommand(const Command& cmd);
+
+// A tool dispatch run under the returned context has its skill ended when ctx is
+// cancelled (a stopped shared-compute task); other commands run their skill to its end,
+// whatever becomes of the connection that brought them.
+[[nodiscard]] base::Context stopSkillWithContext(const base::Context& ctx);
+// True under a context from stopSkillWithContext; the executor reads it.
+bool skillStopsWithContext(const base::Context& ctx);
+
 // The presence record; its members are declared in lexicographic order, as written.
 struct Presence {
   std::vector<std::string> capabilities;

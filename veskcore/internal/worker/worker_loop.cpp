@@ -23,7 +23,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/timestamp.h"
-#include "veskcore/internal/worker/adapter_executor.h"
 #include "veskcore/internal/worker/shared_compute_executor.h"
 #include "veskcore/internal/worker/shared_compute_resource_probe.h"
 #include "veskcore/platform/atomicfile/atomicfile.h"

@@ -1,13 +1,16 @@
-// The broker loop against a real mosquitto with a password file, the credential service
-// and the result callback on a fake cloud over loopback, the real adapter behind the
-// executor and paho-mqtt as the cloud's publisher and presence reader.
+// The broker loop against a real mosquitto with a password file and paho-mqtt as the
+// cloud's publisher and reader, with an executor of the test's own (the loop sees only
+// worker.h), and the credential exchange against a fake cloud over loopback. The loop
+// over the real adapter is tested in adapterexecutor/.
 #include "veskcore/internal/worker/worker_loop.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "base/json/reader.h"
@@ -15,8 +18,6 @@
 #include "base/testkit/fake_cloud.h"
 #include "base/testkit/mosquitto_broker.h"
 #include "base/testkit/temp_dir.h"
-#include "veskcore/internal/adapter/core/server.h"
-#include "veskcore/internal/worker/adapter_executor.h"
 #include "veskcore/internal/worker/mqtt_session.h"
 
 namespace veskcore::worker {
@@ -31,12 +32,48 @@ namespace json = base::json;
 
 constexpr char kLoopPython[] = "/usr/bin/python3";
 constexpr auto kLoopWait = 60s;
-constexpr char kCallbackPath[] = "/api/v1/orvanta/results/callback";
 
 std::string LoopTestdata(const std::string& name) { return std::string(TESSIVA_TESTDATA_DIR) + "/" + name; }
 
+// Runs a command by answering its run id; a command named "test.wait" runs until its
+// hook returns. Refused commands are kept, as the adapter's failure log would.
+class RecordingExecutor final : public Executor, public failureRecorder {
+ public:
+  explicit RecordingExecutor(std::string dir = {}) : dir_(std::move(dir)) {}
+
+  base::Result<std::optional<json::Object>> Execute(const base::Context&, const Command& cmd) override {
+    if (cmd.SkillName == "test.wait" && wait) wait();
+    std::lock_guard lock(mu_);
+    ran_.push_back(cmd.LocalRunID);
+    return std::optional<json::Object>(json::Object{{"ran", cmd.LocalRunID}});
+  }
+  base::Status RecordControlFailure(const base::Context&, const Command&, const Result& result) override {
+    std::lock_guard lock(mu_);
+    refused_.push_back(result.ErrorCode);
+    return base::Ok();
+  }
+  std::string runtimeDir() const override { return dir_; }
+
+  std::vector<std::string> Ran() {
+    std::lock_guard lock(mu_);
+    return ran_;
+  }
+  std::vector<std::string> Refused() {
+    std::lock_guard lock(mu_);
+    return refused_;
+  }
+
+  std::function<void()> wait;  // set before the worker starts
+
+ private:
+  const std::string dir_;
+  std::mutex mu_;
+  std::vector<std::string> ran_;
+  std::vector<std::string> refused_;
+};
+
 // The connection states a worker told, in order.
-class StateLog {
+class LoopStates {
  public:
   ConnectionStateFunc Func() {
     return [this](std::string_view s, const base::Error* err) {
@@ -45,10 +82,10 @@ class StateLog {
       cv_.notify_all();
     };
   }
-  bool WaitFor(const std::string& state, size_t count = 1) {
+  bool WaitFor(const std::string& state) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kLoopWait,
-                        [&] { return std::count(states_.begin(), states_.end(), state) >= (long)count; });
+                        [&] { return std::find(states_.begin(), states_.end(), state) != states_.end(); });
   }
   std::vector<std::string> All() {
     std::lock_guard lock(mu_);
@@ -61,178 +98,91 @@ class StateLog {
   std::vector<std::string> states_;
 };
 
-struct LoopRig {
-  LoopRig() {
-    auto started = MosquittoBroker::Start({.username = "dev-user", .password = "dev-pass"});
-    EXPECT_TRUE(started) << (started ? "" : started.error().text());
-    if (started) broker = std::move(*started);
-    acfg = adapter::LoadConfig([](std::string_view) { return std::nullopt; });
-    acfg.RuntimeDir = dir.path().string();
-    acfg.VeskCloudBaseURL = cloud.url();
-    acfg.CallbackMode = "async";
-    acfg.EnterpriseCode = "ent";
-    acfg.InstanceCode = "desk-1";
-    acfg.UserID = "u1";
-    acfg.ShellRuntimeURL = cloud.url() + "/";
-    acfg.AutoSyncOnStart = false;
-    server = adapter::NewServer(acfg);
-    cloud.SetDefault(Answer::Json(200, "{}"));
-    cloud.On("POST", "/api/core/events", Answer::Json(204, ""));
-    cloud.On("POST", "/cred", Answer::Json(200, CredentialReply()));
-  }
-  ~LoopRig() {
-    Stop();
-    server->Stop();
-  }
-
-  std::string CredentialReply(std::string extra = R"(,"command_topic":"veskshell/ent/desk-1/commands/+")") {
-    return R"({"code":0,"msg":"ok","data":{"broker_addr":"127.0.0.1:)" + std::to_string(broker->port()) +
-           R"(","username":"dev-user","password":"dev-pass","client_id":"cid-1")" + extra + "}}";
-  }
-
-  Config WorkerConfig() {
-    return Config{.EnterpriseCode = " ent ",
-                  .DesktopInstanceCode = "desk-1",
-                  .MQTTCredentialURL = cloud.url() + "/cred",
-                  .CoreCredentialToken = "core-tok",
-                  .ReconnectInterval = 50ms,
-                  .ConnectionState = states.Func()};
-  }
-
-  void Start(Config cfg) {
-    auto ex = std::make_shared<AdapterExecutor>(server, acfg, processedAuthorizationChanges(), nullptr);
-    auto made = New(std::make_shared<MQTTSession>(), ex, std::move(cfg));
-    ASSERT_TRUE(made) << made.error().text();
-    w = *made;
-    runner = std::thread([this] { result = RunForever(*w, ctx); });
-  }
-  void Stop() {
-    ctx.Cancel();
-    if (runner.joinable()) runner.join();
-  }
-
-  // paho publishes one QoS 1 command on the worker's command topic.
-  void Publish(const std::string& payload) {
-    auto p = ChildProcess::Start(
-        kLoopPython, {LoopTestdata("paho_client.py"), "--auth", "dev-user:dev-pass", "publish",
-                      std::to_string(broker->port()), "veskshell/ent/desk-1/commands/c1", "1", payload});
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->ReadStdoutLine(kLoopWait).value_or("none"), "published");
-  }
-  // The retained presence, as paho reads it.
-  json::Object RetainedPresence() {
-    auto p = ChildProcess::Start(kLoopPython,
-                                 {LoopTestdata("paho_client.py"), "--auth", "dev-user:dev-pass", "watch",
-                                  std::to_string(broker->port()), presenceTopic(w->cfg), "1"});
-    if (!p) return {};
-    for (int i = 0; i < 3; ++i) {
-      auto line = p->ReadStdoutLine(kLoopWait);
-      if (!line) break;
-      if (line->starts_with("retained ")) {
-        auto v = json::Read(line->substr(9));
-        return v && v->IsObject() ? v->AsObject() : json::Object{};
-      }
-    }
-    return {};
-  }
-
-  std::string EchoCommand(const std::string& run_id) {
-    return R"({"schema":"veskcore.local_command.v1","local_run_id":")" + run_id +
-           R"(","skill_name":"desktop.echo","dispatch":{"protocol_version":"orvanta.ai_task_tool_dispatch.v1",)"
-           R"("task_id":")" +
-           run_id +
-           R"(","domain_code":"desktop.local","task_code":"desktop.echo",)"
-           R"("tool_name":"desktop.echo","executor_type":"local_desktop","enterprise_code":"ent",)"
-           R"("arguments":{"text":"hi )" +
-           run_id +
-           R"("},"result_callback":{"protocol_version":)"
-           R"("orvanta.ai_task_tool_result.v1","method":"POST","path":"/api/v1/orvanta/results/callback"}}})";
-  }
-
-  base::testkit::TempDir dir{"worker-loop"};
-  FakeCloud cloud;
-  std::unique_ptr<MosquittoBroker> broker;
-  adapter::Config acfg;
-  std::shared_ptr<adapter::Server> server;
-  StateLog states;
-  std::shared_ptr<Worker> w;
-  base::Context ctx = base::Context::WithCancel({});
-  std::thread runner;
-  base::Status result;
-};
-
-TEST(WorkerLoop, CommandsRunOnceWithPresenceAroundThem) {
-  LoopRig rig;
-  ASSERT_TRUE(rig.broker);
-  rig.Start(rig.WorkerConfig());
-  ASSERT_TRUE(rig.states.WaitFor("online")) << testing::PrintToString(rig.states.All());
-  auto cred = rig.cloud.Requests("POST", "/cred");
-  ASSERT_FALSE(cred.empty());
-  EXPECT_EQ(cred[0].headers.Get("Authorization"), "Bearer core-tok");
-  EXPECT_EQ(cred[0].headers.Get("Accept"), "application/json");
-
-  json::Object online = rig.RetainedPresence();
-  EXPECT_EQ(*online.FindString("status"), "online");
-  EXPECT_EQ(*online.FindString("client_id"), "cid-1");
-
-  rig.Publish(rig.EchoCommand("run-1"));
-  ASSERT_TRUE(rig.cloud.WaitForRequests("POST", kCallbackPath, 1, kLoopWait));
-  auto cb = json::Read(rig.cloud.Requests("POST", kCallbackPath)[0].body);
-  ASSERT_TRUE(cb);
-  EXPECT_NE(cb->AsObject().FindString("status"), nullptr);
-  EXPECT_EQ(*cb->AsObject().FindString("task_id"), "run-1");
-
-  // A redelivery, a message that does not decode, one without local_run_id and one for
-  // another enterprise are acknowledged without running; the next command shows the
-  // loop went on without reconnecting.
-  rig.Publish(rig.EchoCommand("run-1"));
-  rig.Publish("not json");
-  rig.Publish(R"({"skill_name":"desktop.echo"})");
-  std::string foreign = rig.EchoCommand("run-x");
-  const std::string own = R"("enterprise_code":"ent")";
-  foreign.replace(foreign.find(own), own.size(), R"("enterprise_code":"eve")");
-  rig.Publish(foreign);
-  rig.Publish(rig.EchoCommand("run-2"));
-  ASSERT_TRUE(rig.cloud.WaitForRequests("POST", kCallbackPath, 2, kLoopWait));
-  auto calls = rig.cloud.Requests("POST", kCallbackPath);
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(*json::Read(calls[1].body)->AsObject().FindString("task_id"), "run-2");
-  EXPECT_EQ(rig.states.All().size(), 2u) << "connecting, online; no reconnect";
-
-  std::string failures;
-  for (auto& e :
-       std::filesystem::recursive_directory_iterator(rig.dir.path() / "data" / "control_failures")) {
-    if (e.path().filename() == "failures.jsonl") {
-      std::ifstream in(e.path());
-      failures.assign(std::istreambuf_iterator<char>(in), {});
-      struct stat st {};
-      ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0600u);
-      ASSERT_EQ(::stat(e.path().parent_path().c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0700u);
-    }
-  }
-  EXPECT_EQ(std::count(failures.begin(), failures.end(), '\n'), 3) << failures;
-  EXPECT_NE(failures.find("local_command_identity_mismatch"), std::string::npos);
-  EXPECT_NE(failures.find("local_run_id_required"), std::string::npos);
-
-  rig.Stop();
-  EXPECT_FALSE(rig.result);
-  EXPECT_EQ(rig.states.All().back(), "offline");
-  EXPECT_EQ(*rig.RetainedPresence().FindString("status"), "offline");
+std::string LoopCommand(const std::string& run_id, const std::string& skill) {
+  return R"({"schema":"veskcore.local_command.v1","enterprise_code":"ent","local_run_id":")" + run_id +
+         R"(","skill_name":")" + skill + R"("})";
 }
 
-TEST(WorkerLoop, FailedAttemptLeavesOfflineAndRetries) {
-  LoopRig rig;
-  ASSERT_TRUE(rig.broker);
-  // Without a command topic the subscription fails at every attempt.
-  rig.cloud.On("POST", "/cred", Answer::Json(200, rig.CredentialReply("")));
-  rig.Start(rig.WorkerConfig());
-  ASSERT_TRUE(rig.states.WaitFor("reconnecting:mqtt_topic_required", 2))
-      << testing::PrintToString(rig.states.All());
-  rig.Stop();
-  auto all = rig.states.All();
-  EXPECT_NE(all.back(), "offline") << "a cancellation in the reconnect wait tells nothing";
+// The keep-alive, the heartbeat, the receive task and the results published by the loop
+// share one session: a command that outlasts the keep-alive interval sees the broker
+// receive a PINGREQ while it runs, and the loop goes on without reconnecting.
+TEST(WorkerLoopTasks, KeepAliveRunsBesideALongCommand) {
+  auto started = MosquittoBroker::Start({.username = "lt-user", .password = "lt-pass"});
+  ASSERT_TRUE(started) << started.error().text();
+  std::unique_ptr<MosquittoBroker> broker = std::move(*started);
+  const std::string port = std::to_string(broker->port());
+  base::testkit::TempDir dir{"worker-loop-tasks"};
+  auto ex = std::make_shared<RecordingExecutor>(dir.path().string());
+  std::atomic<bool> pinged = false;
+  ex->wait = [&] { pinged = broker->WaitForLog("Received PINGREQ from veskcore-desk-1", 1, kLoopWait); };
+
+  auto results =
+      ChildProcess::Start(kLoopPython, {LoopTestdata("paho_client.py"), "--auth", "lt-user:lt-pass", "watch",
+                                        port, "veskshell/ent/desk-1/results/+", "2"});
+  ASSERT_TRUE(results);
+  ASSERT_EQ(results->ReadStdoutLine(kLoopWait).value_or("none"), "subscribed");
+
+  LoopStates states;
+  auto made = New(std::make_shared<MQTTSession>(), ex,
+                  Config{.EnterpriseCode = "ent",
+                         .DesktopInstanceCode = "desk-1",
+                         .BrokerAddr = "127.0.0.1:" + port,
+                         .MQTTUsername = "lt-user",
+                         .MQTTPassword = "lt-pass",
+                         .HeartbeatInterval = 20ms,
+                         .ReconnectInterval = 50ms,
+                         .EnableLegacyMQTTUplink = true,
+                         .ConnectionState = states.Func()});
+  ASSERT_TRUE(made) << made.error().text();
+  std::shared_ptr<Worker> w = *made;
+  base::Context ctx = base::Context::WithCancel({});
+  base::Status result;
+  std::thread runner([&] { result = RunForever(*w, ctx); });
+  ASSERT_TRUE(states.WaitFor("online")) << testing::PrintToString(states.All());
+
+  auto publish = [&](const std::string& payload) {
+    auto p =
+        ChildProcess::Start(kLoopPython, {LoopTestdata("paho_client.py"), "--auth", "lt-user:lt-pass",
+                                          "publish", port, "veskshell/ent/desk-1/commands/c1", "1", payload});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->ReadStdoutLine(kLoopWait).value_or("none"), "published");
+  };
+  publish(LoopCommand("lt-long", "test.wait"));
+  publish(LoopCommand("lt-long", "test.wait"));  // a redelivery does not run again
+  publish("not json");
+  publish(LoopCommand("lt-next", "test.echo"));
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto line = results->ReadStdoutLine(kLoopWait);
+    ASSERT_TRUE(line && line->starts_with("live ")) << line.value_or("none");
+    auto v = json::Read(line->substr(5));
+    ASSERT_TRUE(v && v->IsObject()) << *line;
+    EXPECT_EQ(*v->AsObject().FindString("status"), "success") << *line;
+    ids.push_back(*v->AsObject().FindString("local_run_id"));
+  }
+  EXPECT_TRUE(pinged.load()) << "no PINGREQ while the command ran";
+  EXPECT_EQ(ids, (std::vector<std::string>{"lt-long", "lt-next"}));
+  EXPECT_EQ(ex->Ran(), (std::vector<std::string>{"lt-long", "lt-next"}));
+  EXPECT_EQ(ex->Refused(), (std::vector<std::string>{"local_command_invalid"}));
+  EXPECT_EQ(states.All(), (std::vector<std::string>{"connecting", "online"}));
+
+  ctx.Cancel();
+  runner.join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(states.All().back(), "offline");
+  auto presence =
+      ChildProcess::Start(kLoopPython, {LoopTestdata("paho_client.py"), "--auth", "lt-user:lt-pass", "watch",
+                                        port, presenceTopic(w->cfg), "1"});
+  ASSERT_TRUE(presence);
+  std::string retained;
+  for (int i = 0; i < 3 && !retained.starts_with("retained "); ++i) {
+    retained = presence->ReadStdoutLine(kLoopWait).value_or("none");
+  }
+  ASSERT_TRUE(retained.starts_with("retained ")) << retained;
+  auto v = json::Read(retained.substr(9));
+  ASSERT_TRUE(v && v->IsObject()) << retained;
+  EXPECT_EQ(*v->AsObject().FindString("status"), "offline");
 }
 
 TEST(WorkerCredentialExchange, RepliesAndTheirErrors) {
@@ -324,7 +274,7 @@ TEST(WorkerCredentialExchange, ReplyCannotTurnOffTLSTowardsAnotherMachine) {
 
 TEST(WorkerNew, CompletesAndChecksTheConfiguration) {
   auto session = std::make_shared<MQTTSession>();
-  auto ex = std::make_shared<AdapterExecutor>(nullptr, adapter::Config{}, nullptr, nullptr);
+  auto ex = std::make_shared<RecordingExecutor>();
   EXPECT_EQ(New(session, ex, Config{.DesktopInstanceCode = "d"}).error().text(), "enterprise_code_required");
   EXPECT_EQ(New(session, ex, Config{.EnterpriseCode = "e", .DesktopInstanceCode = "  "}).error().text(),
             "desktop_instance_code_required");

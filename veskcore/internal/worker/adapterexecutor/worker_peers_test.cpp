@@ -17,7 +17,7 @@
 #include "base/testkit/mosquitto_broker.h"
 #include "veskcore/internal/adapter/core/server.h"
 #include "veskcore/internal/skillruntime/skillruntime_testing.h"
-#include "veskcore/internal/worker/adapter_executor.h"
+#include "veskcore/internal/worker/adapterexecutor/adapter_executor.h"
 #include "veskcore/internal/worker/mqtt_session.h"
 #include "veskcore/internal/worker/worker_loop.h"
 #include "veskcore/internal/workflowsnapshot/store_testing.h"
@@ -39,7 +39,9 @@ constexpr char kPeerCallback[] = "/api/v1/orvanta/results/callback";
 // The skill fixture's identity.
 constexpr char kPeerTopic[] = "veskshell/ENT-1/desk-01/commands/+";
 
-std::string PeerTestdata(const std::string& name) { return std::string(TESSIVA_TESTDATA_DIR) + "/" + name; }
+std::string PeerTestdata(const std::string& name) {
+  return std::string(TESSIVA_SOURCE_DIR) + "/veskcore/internal/worker/testdata/" + name;
+}
 
 // testdata/http_peer.py, started on a free loopback port.
 struct HttpPeer {

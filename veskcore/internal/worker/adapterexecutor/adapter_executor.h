@@ -59,16 +59,6 @@ class ConcurrentStringSet {
 // The change ids of authorization refreshes already announced, for the whole process.
 const std::shared_ptr<ConcurrentStringSet>& processedAuthorizationChanges();
 
-bool isSkillSyncCommand(const Command& cmd);
-bool isWorkflowSnapshotSyncCommand(const Command& cmd);
-bool isAuthorizationProjectionRefreshCommand(const Command& cmd);
-bool isAccountSessionReplacedCommand(const Command& cmd);
-
-// A tool dispatch run under the returned context has its skill ended when ctx is
-// cancelled (a stopped shared-compute task); other commands run their skill to its end,
-// whatever becomes of the connection that brought them.
-[[nodiscard]] base::Context stopSkillWithContext(const base::Context& ctx);
-
 // The command's own dispatch (arguments defaulted to {}), else one built from it.
 tool::ToolDispatch dispatchFromCommand(const Command& cmd);
 

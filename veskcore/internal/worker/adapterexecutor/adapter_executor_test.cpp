@@ -1,6 +1,6 @@
 // The command executor over the real adapter, with the shell runtime's event route and
 // the cloud on a fake server over loopback.
-#include "veskcore/internal/worker/adapter_executor.h"
+#include "veskcore/internal/worker/adapterexecutor/adapter_executor.h"
 
 #include <gtest/gtest.h>
 

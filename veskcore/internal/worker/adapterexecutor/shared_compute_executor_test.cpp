@@ -22,7 +22,7 @@
 #include "veskcore/internal/adapter/core/server.h"
 #include "veskcore/internal/skillruntime/cache_records.h"
 #include "veskcore/internal/skillruntime/skillruntime_testing.h"
-#include "veskcore/internal/worker/adapter_executor.h"
+#include "veskcore/internal/worker/adapterexecutor/adapter_executor.h"
 #include "veskcore/internal/worker/mqtt_session.h"
 #include "veskcore/internal/worker/shared_compute_resource_probe.h"
 #include "veskcore/internal/worker/worker_loop.h"
@@ -37,7 +37,9 @@ namespace fs = std::filesystem;
 
 constexpr auto kScWait = 90s;
 
-std::string ScTestdata(const std::string& name) { return std::string(TESSIVA_TESTDATA_DIR) + "/" + name; }
+std::string ScTestdata(const std::string& name) {
+  return std::string(TESSIVA_SOURCE_DIR) + "/veskcore/internal/worker/testdata/" + name;
+}
 
 struct ScCloud {
   ScCloud() {

@@ -1,4 +1,4 @@
-#include "veskcore/internal/worker/adapter_executor.h"
+#include "veskcore/internal/worker/adapterexecutor/adapter_executor.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,10 +25,6 @@ namespace json = base::json;
 
 namespace {
 
-constexpr std::string_view kSkillSync = "veskcore.skill_sync";
-constexpr std::string_view kWorkflowSnapshotSync = "veskcore.workflow_snapshot_sync";
-constexpr std::string_view kAuthorizationProjection = "veskcore.authorization_projection";
-constexpr std::string_view kAccountSessionControl = "veskcore.account_session_control";
 constexpr std::string_view kIoTRuntimeSync = "veskcore.iot_runtime_sync";
 
 std::mutex controlFailureMu;
@@ -36,10 +32,6 @@ std::mutex controlFailureMu;
 std::string stringInput(const Command& cmd, std::string_view key) {
   const std::string* s = cmd.Input.FindString(key);
   return s ? base::TrimSpace(*s) : std::string();
-}
-
-bool commandIs(const Command& cmd, std::string_view skill, std::string_view action) {
-  return base::TrimSpace(cmd.SkillName) == skill && stringInput(cmd, "action") == action;
 }
 
 ExecutionOutcome failed(std::string_view code, std::string message,
@@ -62,17 +54,6 @@ json::Value recordValue(const T& record) {
 const std::shared_ptr<ConcurrentStringSet>& processedAuthorizationChanges() {
   static const auto* set = new std::shared_ptr<ConcurrentStringSet>(std::make_shared<ConcurrentStringSet>());
   return *set;
-}
-
-bool isSkillSyncCommand(const Command& cmd) { return commandIs(cmd, kSkillSync, "skill_sync_request"); }
-bool isWorkflowSnapshotSyncCommand(const Command& cmd) {
-  return commandIs(cmd, kWorkflowSnapshotSync, "workflow_snapshot_install");
-}
-bool isAuthorizationProjectionRefreshCommand(const Command& cmd) {
-  return commandIs(cmd, kAuthorizationProjection, "authorization_projection_refresh");
-}
-bool isAccountSessionReplacedCommand(const Command& cmd) {
-  return commandIs(cmd, kAccountSessionControl, "account_session_replaced");
 }
 
 tool::ToolDispatch dispatchFromCommand(const Command& cmd) {
@@ -294,14 +275,6 @@ ExecutionOutcome AdapterExecutor::iotRuntimeSync(const base::Context& ctx, const
   return succeeded(std::move(out));
 }
 
-namespace {
-const base::ContextKey<bool> kStopSkillWithContext{"worker_stop_skill_with_context"};
-}  // namespace
-
-base::Context stopSkillWithContext(const base::Context& ctx) {
-  return base::Context::WithValue(ctx, kStopSkillWithContext, true);
-}
-
 base::Result<ExecutionOutcome> AdapterExecutor::toolDispatch(const base::Context& ctx, const Command& cmd) {
   tool::ToolDispatch d = dispatchFromCommand(cmd);
   // A command without a dispatch of its own (a shared-compute task's skill, say) names no
@@ -320,9 +293,8 @@ base::Result<ExecutionOutcome> AdapterExecutor::toolDispatch(const base::Context
       }
     }
   }
-  const bool* stoppable = ctx.Value(kStopSkillWithContext);
-  adapter::DispatchOutcome out = stoppable && *stoppable ? adapter::ExecuteRemoteDispatch(server_, ctx, d)
-                                                         : adapter::ExecuteRemoteDispatch(server_, d);
+  adapter::DispatchOutcome out = skillStopsWithContext(ctx) ? adapter::ExecuteRemoteDispatch(server_, ctx, d)
+                                                            : adapter::ExecuteRemoteDispatch(server_, d);
   if (!out.status) return std::unexpected(out.status.error());
   std::string status = base::TrimSpace(out.result.status);
   if (status.empty()) status = "success";
