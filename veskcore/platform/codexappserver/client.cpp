@@ -128,19 +128,41 @@ bool ReadObject(const j::Object& o, std::string_view key, const j::Object*& out)
 }
 
 // "turn"."id" of a turn/start result; "" when absent.
-base::Result<std::string> DecodeTurnID(std::string_view raw) {
+base::Result<std::string> DecodeTurnID(const j::Value& result) {
   std::string turnID;
-  if (raw.empty()) return turnID;
-  auto v = j::Read(raw);
-  if (!v) return base::Fail(kResponseInvalid);
-  if (const j::Object* o = v->IfObject()) {
+  if (const j::Object* o = result.IfObject()) {
     const j::Object* turn = nullptr;
     if (!ReadObject(*o, "turn", turn) || (turn && !ReadString(*turn, "id", turnID)))
       return base::Fail(kResponseInvalid);
-  } else if (!v->IsNull()) {
+  } else if (!result.IsNull()) {
     return base::Fail(kResponseInvalid);
   }
   return turnID;
+}
+
+// The text of a message's id as its line holds it; a message built in memory gets the
+// text WriteAsIs gives it.
+std::string IdText(const j::Value& id, std::string_view line) {
+  if (!line.empty()) return std::string(RawOf(id, line));
+  if (const j::Number* n = id.IfNumber();
+      n && (n->origin() == j::Number::Origin::kInt || n->origin() == j::Number::Origin::kText))
+    return n->text();
+  auto text = j::WriteAsIs(id);
+  return text ? std::move(*text) : std::string();
+}
+
+// A message built in memory that is decoded with raw members (a server request, a
+// generated image) is handled as its line.
+bool NeedsOwnBytes(const j::Value& message) {
+  const j::Object* msg = message.IfObject();
+  const std::string* method = msg ? msg->FindString("method") : nullptr;
+  if (!method || method->empty()) return false;
+  if (msg->Contains("id")) return true;
+  if (*method != "item/completed") return false;
+  const j::Object* params = msg->FindObject("params");
+  const j::Object* item = params ? params->FindObject("item") : nullptr;
+  const std::string* type = item ? item->FindString("type") : nullptr;
+  return type && *type == "imageGeneration";
 }
 
 base::Result<std::string> RequestLine(int64_t id, std::string_view method, const j::Value& params) {
@@ -172,6 +194,7 @@ Client::Impl::Impl(std::shared_ptr<StreamReader> r, std::shared_ptr<StreamWriter
                    std::shared_ptr<StreamCloser> c, ToolHandler h)
     : reader(std::move(r)), writer(std::move(w)), closer(std::move(c)), handler(std::move(h)) {
   answerer = dynamic_cast<LineAnswerer*>(writer.get());
+  messageAnswerer = dynamic_cast<MessageAnswerer*>(writer.get());
 }
 Client::Impl::~Impl() = default;
 
@@ -211,6 +234,14 @@ base::Status Client::Impl::write(const std::string& line) {
 base::Status Client::Impl::answerInline(const base::Context& ctx, const std::string& line) {
   std::string_view request = line;
   if (!request.empty() && request.back() == '\n') request.remove_suffix(1);
+  if (messageAnswerer) {
+    auto messages = messageAnswerer->AnswerMessages(ctx, request);
+    if (!messages) return base::Fail(messages.error());
+    for (j::Value& message : *messages)
+      if (auto server_request = handleMessage(std::move(message)))
+        handleServerRequest(std::move(*server_request));
+    return base::Ok();
+  }
   auto answer = answerer->Answer(ctx, request);
   if (!answer) return base::Fail(answer.error());
   // The answer's lines are handled as the read loop would, in their order; a server
@@ -280,9 +311,9 @@ void Client::Impl::stopTasks() {
 
 // --- requests ---
 
-base::Result<std::string> Client::Impl::call(const base::Context& ctx, std::string_view method,
-                                             const j::Value& params,
-                                             std::function<void(std::string_view)> onResult) {
+base::Result<j::Value> Client::Impl::call(const base::Context& ctx, std::string_view method,
+                                          const j::Value& params,
+                                          std::function<void(const j::Value&)> onResult) {
   int64_t id;
   std::string key;
   auto slot = std::make_shared<PendingResponse>();
@@ -328,12 +359,9 @@ base::Status Client::Initialize(const base::Context& ctx) {
       {"clientInfo",
        j::Object{{"name", "tessiva_lunari"}, {"title", "Lunari Software Robot"}, {"version", "0.3.0"}}},
       {"capabilities", j::Object{{"experimentalApi", true}}}};
-  auto raw = impl_->call(ctx, "initialize", params);
-  if (!raw) return base::Fail(raw.error());
-  if (!raw->empty()) {
-    auto v = j::Read(*raw);
-    if (!v || !(v->IsObject() || v->IsNull())) return base::Fail(kResponseInvalid);
-  }
+  auto result = impl_->call(ctx, "initialize", params);
+  if (!result) return base::Fail(result.error());
+  if (!(result->IsObject() || result->IsNull())) return base::Fail(kResponseInvalid);
   std::string line = "{\"method\":\"initialized\",\"params\":{}}\n";
   return impl_->write(line);
 }
@@ -366,21 +394,17 @@ base::Result<ThreadInfo> Client::StartThreadDetailed(const base::Context& ctx, c
                    {"developerInstructions", options.DeveloperInstructions}};
   if (!options.Model.empty()) params.Set("model", options.Model);
   if (!tools.empty()) params.Set("dynamicTools", std::move(tools));
-  auto raw = impl_->call(ctx, "thread/start", params);
-  if (!raw) return base::Fail(raw.error());
+  auto result = impl_->call(ctx, "thread/start", params);
+  if (!result) return base::Fail(result.error());
   ThreadInfo info;
-  if (!raw->empty()) {
-    auto v = j::Read(*raw);
-    if (!v) return base::Fail(kResponseInvalid);
-    if (const j::Object* o = v->IfObject()) {
-      const j::Object* thread = nullptr;
-      if (!ReadString(*o, "model", info.Model) || !ReadString(*o, "modelProvider", info.ModelProvider) ||
-          !ReadObject(*o, "thread", thread) || (thread && !ReadString(*thread, "id", info.ID))) {
-        return base::Fail(kResponseInvalid);
-      }
-    } else if (!v->IsNull()) {
+  if (const j::Object* o = result->IfObject()) {
+    const j::Object* thread = nullptr;
+    if (!ReadString(*o, "model", info.Model) || !ReadString(*o, "modelProvider", info.ModelProvider) ||
+        !ReadObject(*o, "thread", thread) || (thread && !ReadString(*thread, "id", info.ID))) {
       return base::Fail(kResponseInvalid);
     }
+  } else if (!result->IsNull()) {
+    return base::Fail(kResponseInvalid);
   }
   if (info.ID.empty()) return base::Fail(kThreadIdMissing);
   {
@@ -428,7 +452,7 @@ base::Result<TurnResult> Client::RunTurnWithOptions(const base::Context& ctx, st
   Impl& c = *impl_;
   std::shared_ptr<TurnState> state;
   const bool writable_turn = !options.OutputDirectory.empty();
-  auto raw = c.call(ctx, "turn/start", params, [&c, &state, &thread, writable_turn](std::string_view result) {
+  auto raw = c.call(ctx, "turn/start", params, [&c, &state, &thread, writable_turn](const j::Value& result) {
     auto id = DecodeTurnID(result);
     if (id && !id->empty()) state = c.registerTurn(thread, *id, writable_turn);
   });
@@ -553,7 +577,21 @@ void Client::Impl::finishRead(base::Error terminal) {
 std::optional<Client::Impl::ServerRequest> Client::Impl::handleLine(std::string_view line) {
   auto parsed = j::Read(line);
   if (!parsed) return std::nullopt;
-  const j::Object* msg = parsed->IfObject();
+  return handleParsed(*parsed, line);
+}
+
+std::optional<Client::Impl::ServerRequest> Client::Impl::handleMessage(j::Value message) {
+  if (NeedsOwnBytes(message)) {
+    auto line = j::WriteAsIs(message);
+    if (!line) return std::nullopt;
+    return handleLine(*line);
+  }
+  return handleParsed(message, {});
+}
+
+std::optional<Client::Impl::ServerRequest> Client::Impl::handleParsed(j::Value& message,
+                                                                      std::string_view line) {
+  j::Object* msg = message.IfObject();
   if (!msg) return std::nullopt;
   const j::Value* id = msg->Find("id");
   std::string method;
@@ -566,23 +604,24 @@ std::optional<Client::Impl::ServerRequest> Client::Impl::handleLine(std::string_
     if (!ReadInt64(*error, "code", code) || !ReadString(*error, "message", text)) return std::nullopt;
   }
   const j::Value* params = msg->Find("params");
-  std::string_view paramsRaw = params ? RawOf(*params, line) : std::string_view{};
+  // A message built in memory has no line: its params' text is written when it is needed.
+  std::string_view paramsRaw = params && !line.empty() ? RawOf(*params, line) : std::string_view{};
   if (id && !method.empty()) {
+    // Only from a line: handleMessage passes a server request on as its line.
     std::string idRaw(RawOf(*id, line));
-    return ServerRequest{std::move(idRaw), std::move(method), std::string(line), std::move(*parsed)};
+    return ServerRequest{std::move(idRaw), std::move(method), std::string(line), std::move(message)};
   }
   if (id) {
-    const j::Value* result = msg->Find("result");
-    handleResponse(RawOf(*id, line), result ? RawOf(*result, line) : std::string_view{}, error);
+    handleResponse(IdText(*id, line), msg->Find("result"), error);
     return std::nullopt;
   }
   if (!method.empty()) handleNotification(method, params, paramsRaw, line);
   return std::nullopt;
 }
 
-void Client::Impl::handleResponse(std::string_view id, std::string_view result, const j::Object* error) {
+void Client::Impl::handleResponse(const std::string& id, j::Value* result, const j::Object* error) {
   std::unique_lock lock(mu);
-  auto it = pending.find(std::string(id));
+  auto it = pending.find(id);
   if (it == pending.end()) return;
   PendingResponse& slot = *it->second;
   // A surplus response finds the mailbox full and is dropped.
@@ -595,7 +634,7 @@ void Client::Impl::handleResponse(std::string_view id, std::string_view result, 
     (void)ReadString(*error, "message", message);
     slot.err = base::Error(std::string(kRpcError) + ":" + std::to_string(code) + ":" + message);
   } else {
-    slot.result.assign(result);
+    if (result) slot.result = std::move(*result);
     if (slot.onResult) slot.onResult(slot.result);
   }
   // The waiter is woken after the lock is let go, so that it does not wait for it again.
@@ -674,7 +713,15 @@ void Client::Impl::observe(std::string_view method, const j::Value* params, std:
     std::lock_guard lock(mu);
     sub = observer;
   }
-  if (sub) sub->publish(method, paramsRaw);
+  if (!sub) return;
+  if (params && paramsRaw.empty()) {
+    // Params built in memory: the text their line would hold.
+    auto text = j::WriteAsIs(*params);
+    if (!text) return;
+    sub->publish(method, *text);
+    return;
+  }
+  sub->publish(method, paramsRaw);
 }
 
 void Client::Impl::handleNotification(std::string_view method, const j::Value* params,

@@ -5,9 +5,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json/value.h"
 
 namespace veskcore::codexappserver {
 
@@ -19,6 +21,17 @@ class LineAnswerer {
   // context's error once ctx ends, and with the transport's error when the line cannot be
   // sent; a request the peer refused is answered, not failed.
   [[nodiscard]] virtual base::Result<std::string> Answer(const base::Context& ctx, std::string_view line) = 0;
+};
+
+// A line answerer that also hands its answers over as the messages it built, so that the
+// client does not read again the lines the transport has just written. Each message is
+// the value its line would read back as, members in the line's order: the client writes
+// one back as that line (base::json::WriteAsIs) where it needs the message's own bytes.
+class MessageAnswerer : public LineAnswerer {
+ public:
+  // As Answer, with the answering messages in their order instead of their lines.
+  [[nodiscard]] virtual base::Result<std::vector<base::json::Value>> AnswerMessages(
+      const base::Context& ctx, std::string_view line) = 0;
 };
 
 }  // namespace veskcore::codexappserver
