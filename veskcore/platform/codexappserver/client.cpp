@@ -176,6 +176,56 @@ base::Result<std::string> RequestLine(int64_t id, std::string_view method, const
   return line;
 }
 
+constexpr int64_t kExactDoubleInteger = int64_t{1} << 53;
+
+// True when the value reads back from its line unchanged: strings valid UTF-8 (the writer
+// replaces invalid bytes), numbers the writer can write and whose text the reader's
+// record form writes again the same (integers within a double's exact range, floats).
+bool ReadsBackAsIs(const j::Value& v) {
+  switch (v.kind()) {
+    case j::Kind::kNull:
+    case j::Kind::kBool:
+      return true;
+    case j::Kind::kString:
+      return base::IsValidUTF8(v.AsString());
+    case j::Kind::kNumber: {
+      const j::Number& n = v.AsNumber();
+      if (n.origin() == j::Number::Origin::kInt || n.origin() == j::Number::Origin::kUint) {
+        auto i = n.AsInt64();
+        return i && *i >= -kExactDoubleInteger && *i <= kExactDoubleInteger;
+      }
+      if (n.origin() == j::Number::Origin::kLiteral) return false;
+      std::string text;
+      return j::AppendNumber(text, n).has_value();
+    }
+    case j::Kind::kArray:
+      return std::all_of(v.AsArray().begin(), v.AsArray().end(), ReadsBackAsIs);
+    case j::Kind::kObject:
+      return std::all_of(v.AsObject().begin(), v.AsObject().end(), [](const j::Member& m) {
+        return base::IsValidUTF8(m.key) && ReadsBackAsIs(m.value);
+      });
+  }
+  return false;
+}
+
+// The request as its line reads back; fails as RequestLine does. Params that would not
+// read back unchanged go through their text.
+base::Result<j::Value> RequestMessage(int64_t id, std::string_view method, j::Value params) {
+  if (!ReadsBackAsIs(params)) {
+    std::string text;
+    if (auto st = j::AppendValue(text, params); !st) return base::Fail(st.error());
+    auto back = j::Read(text);
+    if (!back) return base::Fail(back.error());
+    params = std::move(*back);
+  }
+  std::vector<j::Member> members;
+  members.reserve(3);
+  members.push_back({"id", j::Value(id)});
+  members.push_back({"method", j::Value(method)});
+  members.push_back({"params", std::move(params)});
+  return j::Value(j::Object::FromUniqueMembers(std::move(members)));
+}
+
 }  // namespace
 
 bool ReadString(const j::Object& o, std::string_view key, std::string& out) {
@@ -234,14 +284,6 @@ base::Status Client::Impl::write(const std::string& line) {
 base::Status Client::Impl::answerInline(const base::Context& ctx, const std::string& line) {
   std::string_view request = line;
   if (!request.empty() && request.back() == '\n') request.remove_suffix(1);
-  if (messageAnswerer) {
-    auto messages = messageAnswerer->AnswerMessages(ctx, request);
-    if (!messages) return base::Fail(messages.error());
-    for (j::Value& message : *messages)
-      if (auto server_request = handleMessage(std::move(message)))
-        handleServerRequest(std::move(*server_request));
-    return base::Ok();
-  }
   auto answer = answerer->Answer(ctx, request);
   if (!answer) return base::Fail(answer.error());
   // The answer's lines are handled as the read loop would, in their order; a server
@@ -255,6 +297,15 @@ base::Status Client::Impl::answerInline(const base::Context& ctx, const std::str
     if (one.empty()) continue;
     if (auto server_request = handleLine(one)) handleServerRequest(std::move(*server_request));
   }
+  return base::Ok();
+}
+
+base::Status Client::Impl::answerMessage(const base::Context& ctx, j::Value request) {
+  auto messages = messageAnswerer->AnswerMessage(ctx, std::move(request));
+  if (!messages) return base::Fail(messages.error());
+  for (j::Value& message : *messages)
+    if (auto server_request = handleMessage(std::move(message)))
+      handleServerRequest(std::move(*server_request));
   return base::Ok();
 }
 
@@ -311,8 +362,7 @@ void Client::Impl::stopTasks() {
 
 // --- requests ---
 
-base::Result<j::Value> Client::Impl::call(const base::Context& ctx, std::string_view method,
-                                          const j::Value& params,
+base::Result<j::Value> Client::Impl::call(const base::Context& ctx, std::string_view method, j::Value params,
                                           std::function<void(const j::Value&)> onResult) {
   int64_t id;
   std::string key;
@@ -328,14 +378,21 @@ base::Result<j::Value> Client::Impl::call(const base::Context& ctx, std::string_
     std::lock_guard lock(mu);
     pending.erase(key);
   };
-  auto line = RequestLine(id, method, params);
-  if (!line) {
-    forget();
-    return base::Fail(line.error());
+  base::Status sent = base::Ok();
+  if (messageAnswerer) {
+    auto request = RequestMessage(id, method, std::move(params));
+    sent = request ? answerMessage(ctx, std::move(*request)) : base::Status(base::Fail(request.error()));
+  } else {
+    auto line = RequestLine(id, method, params);
+    if (!line) {
+      sent = base::Fail(line.error());
+    } else {
+      sent = answerer ? answerInline(ctx, *line) : write(*line);
+    }
   }
-  if (auto st = answerer ? answerInline(ctx, *line) : write(*line); !st) {
+  if (!sent) {
     forget();
-    return base::Fail(st.error());
+    return base::Fail(sent.error());
   }
   auto reg = ctx.OnDone([this] {
     std::lock_guard lock(mu);
@@ -359,7 +416,7 @@ base::Status Client::Initialize(const base::Context& ctx) {
       {"clientInfo",
        j::Object{{"name", "tessiva_lunari"}, {"title", "Lunari Software Robot"}, {"version", "0.3.0"}}},
       {"capabilities", j::Object{{"experimentalApi", true}}}};
-  auto result = impl_->call(ctx, "initialize", params);
+  auto result = impl_->call(ctx, "initialize", std::move(params));
   if (!result) return base::Fail(result.error());
   if (!(result->IsObject() || result->IsNull())) return base::Fail(kResponseInvalid);
   std::string line = "{\"method\":\"initialized\",\"params\":{}}\n";
@@ -394,7 +451,7 @@ base::Result<ThreadInfo> Client::StartThreadDetailed(const base::Context& ctx, c
                    {"developerInstructions", options.DeveloperInstructions}};
   if (!options.Model.empty()) params.Set("model", options.Model);
   if (!tools.empty()) params.Set("dynamicTools", std::move(tools));
-  auto result = impl_->call(ctx, "thread/start", params);
+  auto result = impl_->call(ctx, "thread/start", std::move(params));
   if (!result) return base::Fail(result.error());
   ThreadInfo info;
   if (const j::Object* o = result->IfObject()) {
@@ -423,8 +480,15 @@ base::Result<TurnResult> Client::RunTurnWithOptions(const base::Context& ctx, st
                                                     std::string_view prompt, const TurnOptions& options) {
   if (thread_id.empty() || prompt.empty()) return base::Fail(kTurnInputInvalid);
   const std::string thread(thread_id);
-  j::Object params{{"threadId", thread},
-                   {"input", j::Array{j::Object{{"type", "text"}, {"text", std::string(prompt)}}}}};
+  // Built by moves: an initializer list would copy the nested values.
+  j::Object text;
+  text.AppendUnique("type", "text");
+  text.AppendUnique("text", std::string(prompt));
+  j::Array input;
+  input.emplace_back(std::move(text));
+  j::Object params;
+  params.AppendUnique("threadId", thread);
+  params.AppendUnique("input", std::move(input));
   std::optional<std::string> threadDir;
   bool writable = false;
   {
@@ -452,10 +516,11 @@ base::Result<TurnResult> Client::RunTurnWithOptions(const base::Context& ctx, st
   Impl& c = *impl_;
   std::shared_ptr<TurnState> state;
   const bool writable_turn = !options.OutputDirectory.empty();
-  auto raw = c.call(ctx, "turn/start", params, [&c, &state, &thread, writable_turn](const j::Value& result) {
-    auto id = DecodeTurnID(result);
-    if (id && !id->empty()) state = c.registerTurn(thread, *id, writable_turn);
-  });
+  auto raw = c.call(ctx, "turn/start", std::move(params),
+                    [&c, &state, &thread, writable_turn](const j::Value& result) {
+                      auto id = DecodeTurnID(result);
+                      if (id && !id->empty()) state = c.registerTurn(thread, *id, writable_turn);
+                    });
   if (!raw) return base::Fail(raw.error());
   auto decoded = DecodeTurnID(*raw);
   if (!decoded) return base::Fail(decoded.error());
@@ -509,7 +574,7 @@ base::Status Client::Interrupt(const base::Context& ctx, std::string_view thread
                                std::string_view turn_id) {
   if (thread_id.empty() || turn_id.empty()) return base::Fail(kInterruptIdentityRequired);
   j::Object params{{"threadId", std::string(thread_id)}, {"turnId", std::string(turn_id)}};
-  auto raw = impl_->call(ctx, "turn/interrupt", params);
+  auto raw = impl_->call(ctx, "turn/interrupt", std::move(params));
   if (!raw) return base::Fail(raw.error());
   return base::Ok();
 }
@@ -759,9 +824,15 @@ void Client::Impl::handleNotification(std::string_view method, const j::Value* p
       return;
     }
     if (turnID.empty()) return;
-    j::Object usage{{"input_tokens", in},    {"cached_input_tokens", cached},
-                    {"output_tokens", out},  {"reasoning_tokens", reasoning},
-                    {"total_tokens", total}, {"request_count", 1}};
+    std::vector<j::Member> members;
+    members.reserve(6);
+    members.push_back({"input_tokens", in});
+    members.push_back({"cached_input_tokens", cached});
+    members.push_back({"output_tokens", out});
+    members.push_back({"reasoning_tokens", reasoning});
+    members.push_back({"total_tokens", total});
+    members.push_back({"request_count", 1});
+    auto usage = j::Object::FromUniqueMembers(std::move(members));
     std::lock_guard lock(mu);
     if (auto it = turns.find(turnID); it != turns.end()) {
       it->second->usage = std::move(usage);
@@ -800,13 +871,14 @@ void Client::Impl::handleNotification(std::string_view method, const j::Value* p
         std::string trimmedDetails = base::TrimSpace(details);
         if (!trimmedDetails.empty()) errorMessage = base::TrimSpace(errorMessage + ":" + trimmedDetails);
       }
+      // The state is finished with: what it gathered moves into the result.
       state.done = TurnResult{.ThreadID = state.threadID,
                               .TurnID = state.turnID,
-                              .Status = status,
+                              .Status = std::move(status),
                               .ErrorMessage = std::move(errorMessage),
-                              .FinalMessage = state.finalMessage,
-                              .Usage = HasMembers(usage) ? usage : state.usage,
-                              .Images = state.images};
+                              .FinalMessage = std::move(state.finalMessage),
+                              .Usage = HasMembers(usage) ? std::move(usage) : std::move(state.usage),
+                              .Images = std::move(state.images)};
       state.doneFilled = true;
       lock.unlock();
       cv.notify_all();

@@ -200,9 +200,11 @@ struct Client::Impl {
   [[nodiscard]] base::Status write(const std::string& line);
   // Sends a request line through the answerer and handles its answer lines in order.
   [[nodiscard]] base::Status answerInline(const base::Context& ctx, const std::string& line);
+  // The same through the message answerer, with the request as its line reads back.
+  [[nodiscard]] base::Status answerMessage(const base::Context& ctx, base::json::Value request);
   // The response's result (null when it had none).
   [[nodiscard]] base::Result<base::json::Value> call(
-      const base::Context& ctx, std::string_view method, const base::json::Value& params,
+      const base::Context& ctx, std::string_view method, base::json::Value params,
       std::function<void(const base::json::Value&)> onResult = nullptr);
   // Registers a turn whose turn/start answered with this id; needs mu held.
   std::shared_ptr<TurnState> registerTurn(const std::string& threadID, const std::string& turnID,

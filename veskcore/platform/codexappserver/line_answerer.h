@@ -23,15 +23,16 @@ class LineAnswerer {
   [[nodiscard]] virtual base::Result<std::string> Answer(const base::Context& ctx, std::string_view line) = 0;
 };
 
-// A line answerer that also hands its answers over as the messages it built, so that the
-// client does not read again the lines the transport has just written. Each message is
-// the value its line would read back as, members in the line's order: the client writes
-// one back as that line (base::json::WriteAsIs) where it needs the message's own bytes.
+// A line answerer that also takes the request and gives its answers as messages, so that
+// neither side reads again a line the other has just written. The request is the value
+// its line reads back as; each answer the value its line would read back as, members in
+// the line's order: the client writes one back as that line (base::json::WriteAsIs)
+// where it needs the message's own bytes.
 class MessageAnswerer : public LineAnswerer {
  public:
-  // As Answer, with the answering messages in their order instead of their lines.
-  [[nodiscard]] virtual base::Result<std::vector<base::json::Value>> AnswerMessages(
-      const base::Context& ctx, std::string_view line) = 0;
+  // As Answer, with the request and the answering messages (in their order) as values.
+  [[nodiscard]] virtual base::Result<std::vector<base::json::Value>> AnswerMessage(
+      const base::Context& ctx, base::json::Value request) = 0;
 };
 
 }  // namespace veskcore::codexappserver

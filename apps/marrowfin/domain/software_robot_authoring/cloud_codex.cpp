@@ -125,28 +125,30 @@ class CloudCodexRPCStream : public StreamReader,
   // cloud's answer is the whole reply, so no task and no pipe stand between the two. The
   // call keeps its own deadline and also ends with the caller's context or Close.
   base::Result<std::string> Answer(const base::Context& ctx, std::string_view line) override {
-    auto messages = AnswerMessages(ctx, line);
-    if (!messages) return base::Fail(messages.error());
-    return Lines(*messages);
-  }
-
-  // The same answers as the messages their lines are written from, so that the client
-  // does not read them again.
-  base::Result<std::vector<j::Value>> AnswerMessages(const base::Context& ctx,
-                                                     std::string_view line) override {
     if (closed_.load()) return base::Fail(kClosedPipe);
     std::string request = base::TrimSpace(line);
     if (request.find('\n') != std::string::npos) {
       // More than one line: the write path splits them, and the reader gets the answers.
       request.push_back('\n');
       if (auto st = Write(request); !st) return base::Fail(st.error());
-      return std::vector<j::Value>();
+      return std::string();
     }
+    // A line that does not read is no request: answered by nothing, like one without an id.
+    auto parsed = j::Read(request);
+    auto messages = AnswerMessage(ctx, parsed ? std::move(*parsed) : j::Value());
+    if (!messages) return base::Fail(messages.error());
+    return Lines(*messages);
+  }
+
+  // The same with the request and its answers as values, so that neither the client nor
+  // the bridge reads again a line the other has just written.
+  base::Result<std::vector<j::Value>> AnswerMessage(const base::Context& ctx, j::Value request) override {
+    if (closed_.load()) return base::Fail(kClosedPipe);
     std::vector<j::Value> messages;
     {
       const auto deadline = base::Context::WithTimeout(lifetime_, kCloudCodexCallTimeout);
       auto reg = ctx.OnDone([&deadline] { deadline.Cancel(); });
-      messages = answerFor(deadline, request);
+      messages = answerFor(deadline, std::move(request));
       deadline.Cancel();
     }
     if (auto st = ctx.Err(); !st) return base::Fail(st.error());
@@ -210,7 +212,7 @@ class CloudCodexRPCStream : public StreamReader,
     std::string text;
     {
       const auto deadline = base::Context::WithTimeout(lifetime_, kCloudCodexCallTimeout);
-      text = Lines(answerFor(deadline, line));
+      if (auto parsed = j::Read(line)) text = Lines(answerFor(deadline, std::move(*parsed)));
       deadline.Cancel();
     }
     if (text.empty()) return;
@@ -218,12 +220,11 @@ class CloudCodexRPCStream : public StreamReader,
     (void)pipe_.Write(text);
   }
 
-  // The messages that answer one request line; none for a line that is not a request.
-  std::vector<j::Value> answerFor(const base::Context& ctx, const std::string& line) {
+  // The messages that answer one request; none for a message that is not a request.
+  std::vector<j::Value> answerFor(const base::Context& ctx, j::Value message) {
     std::vector<j::Value> out;
-    auto parsed = j::Read(line);
-    if (!parsed || !parsed->IsObject()) return out;
-    j::Object& request = parsed->AsObject();
+    if (!message.IsObject()) return out;
+    j::Object& request = message.AsObject();
     const j::Value* found_id = request.Find("id");
     if (!found_id || found_id->IsNull()) return out;
     const j::Value id = *found_id;
