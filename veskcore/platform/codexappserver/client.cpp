@@ -659,8 +659,13 @@ std::optional<Client::Impl::ServerRequest> Client::Impl::handleParsed(j::Value& 
   j::Object* msg = message.IfObject();
   if (!msg) return std::nullopt;
   const j::Value* id = msg->Find("id");
-  std::string method;
-  if (!ReadString(*msg, "method", method)) return std::nullopt;
+  // A view into the message, which outlives every use of it here.
+  std::string_view method;
+  if (const j::Value* m = msg->Find("method"); m && !m->IsNull()) {
+    const std::string* text = m->IfString();
+    if (!text) return std::nullopt;
+    method = *text;
+  }
   const j::Object* error = nullptr;
   if (!ReadObject(*msg, "error", error)) return std::nullopt;
   if (error) {
@@ -674,7 +679,7 @@ std::optional<Client::Impl::ServerRequest> Client::Impl::handleParsed(j::Value& 
   if (id && !method.empty()) {
     // Only from a line: handleMessage passes a server request on as its line.
     std::string idRaw(RawOf(*id, line));
-    return ServerRequest{std::move(idRaw), std::move(method), std::string(line), std::move(message)};
+    return ServerRequest{std::move(idRaw), std::string(method), std::string(line), std::move(message)};
   }
   if (id) {
     handleResponse(IdText(*id, line), msg->Find("result"), error);

@@ -29,9 +29,11 @@ inline constexpr std::string_view kClosedPipe = "io: read/write on closed pipe";
 // An object of distinct keys built in the order given, its values moved in.
 class Built {
  public:
-  Built() { members_.reserve(3); }
-  Built&& Add(std::string_view key, j::Value value) && {
-    members_.push_back({std::string(key), std::move(value)});
+  explicit Built(std::size_t members) { members_.reserve(members); }
+  Built&& Add(std::string_view key, j::Value&& value) && {
+    j::Member& m = members_.emplace_back();
+    m.key = key;
+    m.value = std::move(value);
     return std::move(*this);
   }
   operator j::Value() && { return j::Object::FromUniqueMembers(std::move(members_)); }
@@ -309,27 +311,28 @@ class CloudCodexRPCStream : public StreamReader,
       text = Compact(*output);
 
     out.reserve(out.size() + 4);
-    out.push_back(Built().Add("id", id).Add("result", Built().Add("turn", Built().Add("id", turn_id))));
+    out.push_back(
+        Built(2).Add("id", j::Value(id)).Add("result", Built(1).Add("turn", Built(1).Add("id", turn_id))));
     if (usage && usage->IsObject() && !usage->AsObject().members().empty()) {
-      out.push_back(
-          Built()
-              .Add("method", "thread/tokenUsage/updated")
-              .Add("params",
-                   Built().Add("turnId", turn_id).Add("tokenUsage", Built().Add("last", std::move(*usage)))));
+      out.push_back(Built(2)
+                        .Add("method", "thread/tokenUsage/updated")
+                        .Add("params", Built(2)
+                                           .Add("turnId", turn_id)
+                                           .Add("tokenUsage", Built(1).Add("last", std::move(*usage)))));
     }
     out.push_back(
-        Built()
+        Built(2)
             .Add("method", "item/completed")
             .Add("params",
-                 Built()
+                 Built(2)
                      .Add("turnId", turn_id)
-                     .Add("item", Built().Add("type", "agentMessage").Add("text", std::move(text)))));
-    out.push_back(Built()
+                     .Add("item", Built(2).Add("type", "agentMessage").Add("text", std::move(text)))));
+    out.push_back(Built(2)
                       .Add("method", "turn/completed")
-                      .Add("params", Built().Add("turn", Built()
-                                                             .Add("id", std::move(turn_id))
-                                                             .Add("threadId", thread_id)
-                                                             .Add("status", "completed"))));
+                      .Add("params", Built(1).Add("turn", Built(3)
+                                                              .Add("id", std::move(turn_id))
+                                                              .Add("threadId", thread_id)
+                                                              .Add("status", "completed"))));
   }
 
   static j::Value ErrorReply(const j::Value& id, int64_t code, const std::string& message) {
