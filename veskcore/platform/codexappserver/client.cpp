@@ -482,11 +482,13 @@ base::Result<TurnResult> Client::RunTurnWithOptions(const base::Context& ctx, st
   const std::string thread(thread_id);
   // Built by moves: an initializer list would copy the nested values.
   j::Object text;
+  text.reserve(2);
   text.AppendUnique("type", "text");
   text.AppendUnique("text", std::string(prompt));
   j::Array input;
   input.emplace_back(std::move(text));
   j::Object params;
+  params.reserve(4);
   params.AppendUnique("threadId", thread);
   params.AppendUnique("input", std::move(input));
   std::optional<std::string> threadDir;

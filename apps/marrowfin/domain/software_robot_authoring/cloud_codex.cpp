@@ -241,6 +241,7 @@ class CloudCodexRPCStream : public StreamReader,
     if (params_object)
       if (const std::string* t = params->AsObject().FindString("threadId")) thread_id = *t;
     j::Object body;
+    body.reserve(4);
     body.AppendUnique("jsonrpc", "2.0");
     body.AppendUnique("id", id);
     body.AppendUnique("method", method);
@@ -265,6 +266,7 @@ class CloudCodexRPCStream : public StreamReader,
     j::Value* result = answer ? answer->Find("result") : nullptr;
     if (method != "turn/start") {
       j::Object reply;
+      reply.reserve(2);
       reply.AppendUnique("id", id);
       reply.AppendUnique("result", result ? std::move(*result) : j::Value());
       out.emplace_back(std::move(reply));
