@@ -128,19 +128,41 @@ bool ReadObject(const j::Object& o, std::string_view key, const j::Object*& out)
 }
 
 // "turn"."id" of a turn/start result; "" when absent.
-base::Result<std::string> DecodeTurnID(std::string_view raw) {
+base::Result<std::string> DecodeTurnID(const j::Value& result) {
   std::string turnID;
-  if (raw.empty()) return turnID;
-  auto v = j::Read(raw);
-  if (!v) return base::Fail(kResponseInvalid);
-  if (const j::Object* o = v->IfObject()) {
+  if (const j::Object* o = result.IfObject()) {
     const j::Object* turn = nullptr;
     if (!ReadObject(*o, "turn", turn) || (turn && !ReadString(*turn, "id", turnID)))
       return base::Fail(kResponseInvalid);
-  } else if (!v->IsNull()) {
+  } else if (!result.IsNull()) {
     return base::Fail(kResponseInvalid);
   }
   return turnID;
+}
+
+// The text of a message's id as its line holds it; a message built in memory gets the
+// text WriteAsIs gives it.
+std::string IdText(const j::Value& id, std::string_view line) {
+  if (!line.empty()) return std::string(RawOf(id, line));
+  if (const j::Number* n = id.IfNumber();
+      n && (n->origin() == j::Number::Origin::kInt || n->origin() == j::Number::Origin::kText))
+    return n->text();
+  auto text = j::WriteAsIs(id);
+  return text ? std::move(*text) : std::string();
+}
+
+// A message built in memory that is decoded with raw members (a server request, a
+// generated image) is handled as its line.
+bool NeedsOwnBytes(const j::Value& message) {
+  const j::Object* msg = message.IfObject();
+  const std::string* method = msg ? msg->FindString("method") : nullptr;
+  if (!method || method->empty()) return false;
+  if (msg->Contains("id")) return true;
+  if (*method != "item/completed") return false;
+  const j::Object* params = msg->FindObject("params");
+  const j::Object* item = params ? params->FindObject("item") : nullptr;
+  const std::string* type = item ? item->FindString("type") : nullptr;
+  return type && *type == "imageGeneration";
 }
 
 base::Result<std::string> RequestLine(int64_t id, std::string_view method, const j::Value& params) {
@@ -152,6 +174,56 @@ base::Result<std::string> RequestLine(int64_t id, std::string_view method, const
   if (auto st = j::AppendValue(line, params); !st) return base::Fail(st.error());
   line += "}\n";
   return line;
+}
+
+constexpr int64_t kExactDoubleInteger = int64_t{1} << 53;
+
+// True when the value reads back from its line unchanged: strings valid UTF-8 (the writer
+// replaces invalid bytes), numbers the writer can write and whose text the reader's
+// record form writes again the same (integers within a double's exact range, floats).
+bool ReadsBackAsIs(const j::Value& v) {
+  switch (v.kind()) {
+    case j::Kind::kNull:
+    case j::Kind::kBool:
+      return true;
+    case j::Kind::kString:
+      return base::IsValidUTF8(v.AsString());
+    case j::Kind::kNumber: {
+      const j::Number& n = v.AsNumber();
+      if (n.origin() == j::Number::Origin::kInt || n.origin() == j::Number::Origin::kUint) {
+        auto i = n.AsInt64();
+        return i && *i >= -kExactDoubleInteger && *i <= kExactDoubleInteger;
+      }
+      if (n.origin() == j::Number::Origin::kLiteral) return false;
+      std::string text;
+      return j::AppendNumber(text, n).has_value();
+    }
+    case j::Kind::kArray:
+      return std::all_of(v.AsArray().begin(), v.AsArray().end(), ReadsBackAsIs);
+    case j::Kind::kObject:
+      return std::all_of(v.AsObject().begin(), v.AsObject().end(), [](const j::Member& m) {
+        return base::IsValidUTF8(m.key) && ReadsBackAsIs(m.value);
+      });
+  }
+  return false;
+}
+
+// The request as its line reads back; fails as RequestLine does. Params that would not
+// read back unchanged go through their text.
+base::Result<j::Value> RequestMessage(int64_t id, std::string_view method, j::Value params) {
+  if (!ReadsBackAsIs(params)) {
+    std::string text;
+    if (auto st = j::AppendValue(text, params); !st) return base::Fail(st.error());
+    auto back = j::Read(text);
+    if (!back) return base::Fail(back.error());
+    params = std::move(*back);
+  }
+  std::vector<j::Member> members;
+  members.reserve(3);
+  members.push_back({"id", j::Value(id)});
+  members.push_back({"method", j::Value(method)});
+  members.push_back({"params", std::move(params)});
+  return j::Value(j::Object::FromUniqueMembers(std::move(members)));
 }
 
 }  // namespace
@@ -172,6 +244,7 @@ Client::Impl::Impl(std::shared_ptr<StreamReader> r, std::shared_ptr<StreamWriter
                    std::shared_ptr<StreamCloser> c, ToolHandler h)
     : reader(std::move(r)), writer(std::move(w)), closer(std::move(c)), handler(std::move(h)) {
   answerer = dynamic_cast<LineAnswerer*>(writer.get());
+  messageAnswerer = dynamic_cast<MessageAnswerer*>(writer.get());
 }
 Client::Impl::~Impl() = default;
 
@@ -224,6 +297,15 @@ base::Status Client::Impl::answerInline(const base::Context& ctx, const std::str
     if (one.empty()) continue;
     if (auto server_request = handleLine(one)) handleServerRequest(std::move(*server_request));
   }
+  return base::Ok();
+}
+
+base::Status Client::Impl::answerMessage(const base::Context& ctx, j::Value request) {
+  auto messages = messageAnswerer->AnswerMessage(ctx, std::move(request));
+  if (!messages) return base::Fail(messages.error());
+  for (j::Value& message : *messages)
+    if (auto server_request = handleMessage(std::move(message)))
+      handleServerRequest(std::move(*server_request));
   return base::Ok();
 }
 
@@ -280,9 +362,8 @@ void Client::Impl::stopTasks() {
 
 // --- requests ---
 
-base::Result<std::string> Client::Impl::call(const base::Context& ctx, std::string_view method,
-                                             const j::Value& params,
-                                             std::function<void(std::string_view)> onResult) {
+base::Result<j::Value> Client::Impl::call(const base::Context& ctx, std::string_view method, j::Value params,
+                                          std::function<void(const j::Value&)> onResult) {
   int64_t id;
   std::string key;
   auto slot = std::make_shared<PendingResponse>();
@@ -297,14 +378,21 @@ base::Result<std::string> Client::Impl::call(const base::Context& ctx, std::stri
     std::lock_guard lock(mu);
     pending.erase(key);
   };
-  auto line = RequestLine(id, method, params);
-  if (!line) {
-    forget();
-    return base::Fail(line.error());
+  base::Status sent = base::Ok();
+  if (messageAnswerer) {
+    auto request = RequestMessage(id, method, std::move(params));
+    sent = request ? answerMessage(ctx, std::move(*request)) : base::Status(base::Fail(request.error()));
+  } else {
+    auto line = RequestLine(id, method, params);
+    if (!line) {
+      sent = base::Fail(line.error());
+    } else {
+      sent = answerer ? answerInline(ctx, *line) : write(*line);
+    }
   }
-  if (auto st = answerer ? answerInline(ctx, *line) : write(*line); !st) {
+  if (!sent) {
     forget();
-    return base::Fail(st.error());
+    return base::Fail(sent.error());
   }
   auto reg = ctx.OnDone([this] {
     std::lock_guard lock(mu);
@@ -328,12 +416,9 @@ base::Status Client::Initialize(const base::Context& ctx) {
       {"clientInfo",
        j::Object{{"name", "tessiva_lunari"}, {"title", "Lunari Software Robot"}, {"version", "0.3.0"}}},
       {"capabilities", j::Object{{"experimentalApi", true}}}};
-  auto raw = impl_->call(ctx, "initialize", params);
-  if (!raw) return base::Fail(raw.error());
-  if (!raw->empty()) {
-    auto v = j::Read(*raw);
-    if (!v || !(v->IsObject() || v->IsNull())) return base::Fail(kResponseInvalid);
-  }
+  auto result = impl_->call(ctx, "initialize", std::move(params));
+  if (!result) return base::Fail(result.error());
+  if (!(result->IsObject() || result->IsNull())) return base::Fail(kResponseInvalid);
   std::string line = "{\"method\":\"initialized\",\"params\":{}}\n";
   return impl_->write(line);
 }
@@ -366,21 +451,17 @@ base::Result<ThreadInfo> Client::StartThreadDetailed(const base::Context& ctx, c
                    {"developerInstructions", options.DeveloperInstructions}};
   if (!options.Model.empty()) params.Set("model", options.Model);
   if (!tools.empty()) params.Set("dynamicTools", std::move(tools));
-  auto raw = impl_->call(ctx, "thread/start", params);
-  if (!raw) return base::Fail(raw.error());
+  auto result = impl_->call(ctx, "thread/start", std::move(params));
+  if (!result) return base::Fail(result.error());
   ThreadInfo info;
-  if (!raw->empty()) {
-    auto v = j::Read(*raw);
-    if (!v) return base::Fail(kResponseInvalid);
-    if (const j::Object* o = v->IfObject()) {
-      const j::Object* thread = nullptr;
-      if (!ReadString(*o, "model", info.Model) || !ReadString(*o, "modelProvider", info.ModelProvider) ||
-          !ReadObject(*o, "thread", thread) || (thread && !ReadString(*thread, "id", info.ID))) {
-        return base::Fail(kResponseInvalid);
-      }
-    } else if (!v->IsNull()) {
+  if (const j::Object* o = result->IfObject()) {
+    const j::Object* thread = nullptr;
+    if (!ReadString(*o, "model", info.Model) || !ReadString(*o, "modelProvider", info.ModelProvider) ||
+        !ReadObject(*o, "thread", thread) || (thread && !ReadString(*thread, "id", info.ID))) {
       return base::Fail(kResponseInvalid);
     }
+  } else if (!result->IsNull()) {
+    return base::Fail(kResponseInvalid);
   }
   if (info.ID.empty()) return base::Fail(kThreadIdMissing);
   {
@@ -399,8 +480,17 @@ base::Result<TurnResult> Client::RunTurnWithOptions(const base::Context& ctx, st
                                                     std::string_view prompt, const TurnOptions& options) {
   if (thread_id.empty() || prompt.empty()) return base::Fail(kTurnInputInvalid);
   const std::string thread(thread_id);
-  j::Object params{{"threadId", thread},
-                   {"input", j::Array{j::Object{{"type", "text"}, {"text", std::string(prompt)}}}}};
+  // Built by moves: an initializer list would copy the nested values.
+  j::Object text;
+  text.reserve(2);
+  text.AppendUnique("type", "text");
+  text.AppendUnique("text", std::string(prompt));
+  j::Array input;
+  input.emplace_back(std::move(text));
+  j::Object params;
+  params.reserve(4);
+  params.AppendUnique("threadId", thread);
+  params.AppendUnique("input", std::move(input));
   std::optional<std::string> threadDir;
   bool writable = false;
   {
@@ -428,10 +518,11 @@ base::Result<TurnResult> Client::RunTurnWithOptions(const base::Context& ctx, st
   Impl& c = *impl_;
   std::shared_ptr<TurnState> state;
   const bool writable_turn = !options.OutputDirectory.empty();
-  auto raw = c.call(ctx, "turn/start", params, [&c, &state, &thread, writable_turn](std::string_view result) {
-    auto id = DecodeTurnID(result);
-    if (id && !id->empty()) state = c.registerTurn(thread, *id, writable_turn);
-  });
+  auto raw = c.call(ctx, "turn/start", std::move(params),
+                    [&c, &state, &thread, writable_turn](const j::Value& result) {
+                      auto id = DecodeTurnID(result);
+                      if (id && !id->empty()) state = c.registerTurn(thread, *id, writable_turn);
+                    });
   if (!raw) return base::Fail(raw.error());
   auto decoded = DecodeTurnID(*raw);
   if (!decoded) return base::Fail(decoded.error());
@@ -485,7 +576,7 @@ base::Status Client::Interrupt(const base::Context& ctx, std::string_view thread
                                std::string_view turn_id) {
   if (thread_id.empty() || turn_id.empty()) return base::Fail(kInterruptIdentityRequired);
   j::Object params{{"threadId", std::string(thread_id)}, {"turnId", std::string(turn_id)}};
-  auto raw = impl_->call(ctx, "turn/interrupt", params);
+  auto raw = impl_->call(ctx, "turn/interrupt", std::move(params));
   if (!raw) return base::Fail(raw.error());
   return base::Ok();
 }
@@ -553,11 +644,30 @@ void Client::Impl::finishRead(base::Error terminal) {
 std::optional<Client::Impl::ServerRequest> Client::Impl::handleLine(std::string_view line) {
   auto parsed = j::Read(line);
   if (!parsed) return std::nullopt;
-  const j::Object* msg = parsed->IfObject();
+  return handleParsed(*parsed, line);
+}
+
+std::optional<Client::Impl::ServerRequest> Client::Impl::handleMessage(j::Value message) {
+  if (NeedsOwnBytes(message)) {
+    auto line = j::WriteAsIs(message);
+    if (!line) return std::nullopt;
+    return handleLine(*line);
+  }
+  return handleParsed(message, {});
+}
+
+std::optional<Client::Impl::ServerRequest> Client::Impl::handleParsed(j::Value& message,
+                                                                      std::string_view line) {
+  j::Object* msg = message.IfObject();
   if (!msg) return std::nullopt;
   const j::Value* id = msg->Find("id");
-  std::string method;
-  if (!ReadString(*msg, "method", method)) return std::nullopt;
+  // A view into the message, which outlives every use of it here.
+  std::string_view method;
+  if (const j::Value* m = msg->Find("method"); m && !m->IsNull()) {
+    const std::string* text = m->IfString();
+    if (!text) return std::nullopt;
+    method = *text;
+  }
   const j::Object* error = nullptr;
   if (!ReadObject(*msg, "error", error)) return std::nullopt;
   if (error) {
@@ -566,23 +676,24 @@ std::optional<Client::Impl::ServerRequest> Client::Impl::handleLine(std::string_
     if (!ReadInt64(*error, "code", code) || !ReadString(*error, "message", text)) return std::nullopt;
   }
   const j::Value* params = msg->Find("params");
-  std::string_view paramsRaw = params ? RawOf(*params, line) : std::string_view{};
+  // A message built in memory has no line: its params' text is written when it is needed.
+  std::string_view paramsRaw = params && !line.empty() ? RawOf(*params, line) : std::string_view{};
   if (id && !method.empty()) {
+    // Only from a line: handleMessage passes a server request on as its line.
     std::string idRaw(RawOf(*id, line));
-    return ServerRequest{std::move(idRaw), std::move(method), std::string(line), std::move(*parsed)};
+    return ServerRequest{std::move(idRaw), std::string(method), std::string(line), std::move(message)};
   }
   if (id) {
-    const j::Value* result = msg->Find("result");
-    handleResponse(RawOf(*id, line), result ? RawOf(*result, line) : std::string_view{}, error);
+    handleResponse(IdText(*id, line), msg->Find("result"), error);
     return std::nullopt;
   }
   if (!method.empty()) handleNotification(method, params, paramsRaw, line);
   return std::nullopt;
 }
 
-void Client::Impl::handleResponse(std::string_view id, std::string_view result, const j::Object* error) {
+void Client::Impl::handleResponse(const std::string& id, j::Value* result, const j::Object* error) {
   std::unique_lock lock(mu);
-  auto it = pending.find(std::string(id));
+  auto it = pending.find(id);
   if (it == pending.end()) return;
   PendingResponse& slot = *it->second;
   // A surplus response finds the mailbox full and is dropped.
@@ -595,7 +706,7 @@ void Client::Impl::handleResponse(std::string_view id, std::string_view result, 
     (void)ReadString(*error, "message", message);
     slot.err = base::Error(std::string(kRpcError) + ":" + std::to_string(code) + ":" + message);
   } else {
-    slot.result.assign(result);
+    if (result) slot.result = std::move(*result);
     if (slot.onResult) slot.onResult(slot.result);
   }
   // The waiter is woken after the lock is let go, so that it does not wait for it again.
@@ -674,7 +785,15 @@ void Client::Impl::observe(std::string_view method, const j::Value* params, std:
     std::lock_guard lock(mu);
     sub = observer;
   }
-  if (sub) sub->publish(method, paramsRaw);
+  if (!sub) return;
+  if (params && paramsRaw.empty()) {
+    // Params built in memory: the text their line would hold.
+    auto text = j::WriteAsIs(*params);
+    if (!text) return;
+    sub->publish(method, *text);
+    return;
+  }
+  sub->publish(method, paramsRaw);
 }
 
 void Client::Impl::handleNotification(std::string_view method, const j::Value* params,
@@ -712,9 +831,15 @@ void Client::Impl::handleNotification(std::string_view method, const j::Value* p
       return;
     }
     if (turnID.empty()) return;
-    j::Object usage{{"input_tokens", in},    {"cached_input_tokens", cached},
-                    {"output_tokens", out},  {"reasoning_tokens", reasoning},
-                    {"total_tokens", total}, {"request_count", 1}};
+    std::vector<j::Member> members;
+    members.reserve(6);
+    members.push_back({"input_tokens", in});
+    members.push_back({"cached_input_tokens", cached});
+    members.push_back({"output_tokens", out});
+    members.push_back({"reasoning_tokens", reasoning});
+    members.push_back({"total_tokens", total});
+    members.push_back({"request_count", 1});
+    auto usage = j::Object::FromUniqueMembers(std::move(members));
     std::lock_guard lock(mu);
     if (auto it = turns.find(turnID); it != turns.end()) {
       it->second->usage = std::move(usage);
@@ -753,13 +878,14 @@ void Client::Impl::handleNotification(std::string_view method, const j::Value* p
         std::string trimmedDetails = base::TrimSpace(details);
         if (!trimmedDetails.empty()) errorMessage = base::TrimSpace(errorMessage + ":" + trimmedDetails);
       }
+      // The state is finished with: what it gathered moves into the result.
       state.done = TurnResult{.ThreadID = state.threadID,
                               .TurnID = state.turnID,
-                              .Status = status,
+                              .Status = std::move(status),
                               .ErrorMessage = std::move(errorMessage),
-                              .FinalMessage = state.finalMessage,
-                              .Usage = HasMembers(usage) ? usage : state.usage,
-                              .Images = state.images};
+                              .FinalMessage = std::move(state.finalMessage),
+                              .Usage = HasMembers(usage) ? std::move(usage) : std::move(state.usage),
+                              .Images = std::move(state.images)};
       state.doneFilled = true;
       lock.unlock();
       cv.notify_all();

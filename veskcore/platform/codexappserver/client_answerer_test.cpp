@@ -12,6 +12,7 @@
 #include "base/json/writer.h"
 #include "veskcore/platform/codexappserver/client.h"
 #include "veskcore/platform/codexappserver/line_answerer.h"
+#include "veskcore/platform/codexappserver/subscription.h"
 
 namespace veskcore::codexappserver {
 namespace {
@@ -148,6 +149,138 @@ TEST(ClientLineAnswerer, ACallerThatGivesUpGetsItsContextsError) {
   ASSERT_TRUE(turn) << turn.error().text();
   EXPECT_EQ(turn->Status, "completed");
   EXPECT_TRUE(client->Close());
+}
+
+// Answers turn/start with a server request, a generated image, an observed notification
+// and the turn's lines: as lines (each as WriteAsIs writes it, as a transport that builds
+// its answers writes them) or as the messages those lines read back as.
+class messageStream final : public StreamReader,
+                            public StreamWriter,
+                            public StreamCloser,
+                            public MessageAnswerer {
+ public:
+  base::Result<std::size_t> Read(char*, std::size_t) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+    return base::Fail(std::string(kEndOfStream));
+  }
+  base::Status Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    written_.emplace_back(bytes);
+    return base::Ok();
+  }
+  base::Status Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return base::Ok();
+  }
+  base::Result<std::string> Answer(const base::Context&, std::string_view line) override {
+    std::string out;
+    for (const std::string& answer : answersTo(j::Read(line).value()))
+      out += j::WriteAsIs(j::Read(answer).value()).value() + "\n";
+    return out;
+  }
+  base::Result<std::vector<j::Value>> AnswerMessage(const base::Context&, j::Value request) override {
+    std::vector<j::Value> out;
+    for (const std::string& answer : answersTo(request)) {
+      // The text the values were read from is gone, as a transport that builds them has none.
+      j::Value read = j::Read(answer).value();
+      out.push_back(j::Read(j::WriteAsIs(read).value()).value());
+    }
+    return out;
+  }
+  std::vector<std::string> Written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+ private:
+  static std::vector<std::string> answersTo(const j::Value& request) {
+    const std::string id = j::WriteAsIs(*request.AsObject().Find("id")).value();
+    const std::string method = *request.AsObject().FindString("method");
+    if (method == "initialize") return {R"({"id":)" + id + R"(,"result":{}})"};
+    if (method == "thread/start") return {R"({"id":)" + id + R"(,"result":{"thread":{"id":"th-1"}}})"};
+    return {
+        R"({"id":)" + id + R"(,"result":{"turn":{"id":"turn-1"}}})",
+        R"({"id":"srv-1","method":"item/tool/call","params":{"callId":"c1","threadId":"th-1","turnId":"turn-1","tool":"look","arguments":{"n":1}}})",
+        R"({"method":"turn/started","params":{"turn":{"id":"turn-1"},"note":"a<b"}})",
+        R"({"method":"item/completed","params":{"turnId":"turn-1","item":{"type":"imageGeneration","id":"img-1","status":"completed","result":"aGk=","failure":{"code":1,"why":["x"]}}}})",
+        R"({"method":"item/completed","params":{"turnId":"turn-1","item":{"type":"agentMessage","id":"m1","text":"done"}}})",
+        R"({"method":"thread/tokenUsage/updated","params":{"turnId":"turn-1","tokenUsage":{"last":{"inputTokens":5,"totalTokens":9}}}})",
+        R"({"method":"turn/completed","params":{"turn":{"id":"turn-1","status":"completed"}}})"};
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::vector<std::string> written_;
+};
+
+// The stream's writer with its message answering hidden.
+class linesOnly final : public StreamWriter, public LineAnswerer {
+ public:
+  explicit linesOnly(std::shared_ptr<messageStream> inner) : inner_(std::move(inner)) {}
+  base::Status Write(std::string_view bytes) override { return inner_->Write(bytes); }
+  base::Result<std::string> Answer(const base::Context& ctx, std::string_view line) override {
+    return inner_->Answer(ctx, line);
+  }
+
+ private:
+  std::shared_ptr<messageStream> inner_;
+};
+
+TEST(ClientMessageAnswerer, MessagesAreHandledAsTheirLinesAre) {
+  struct seen {
+    TurnResult turn;
+    std::vector<std::string> written, calls, events;
+  };
+  auto run = [](bool as_messages) {
+    seen out;
+    auto stream = std::make_shared<messageStream>();
+    std::shared_ptr<StreamWriter> writer = stream;
+    if (!as_messages) writer = std::make_shared<linesOnly>(stream);
+    auto client = Client::New(
+        stream, writer, stream,
+        [&out](const base::Context&, const ToolCall& call) -> base::Result<ToolResult> {
+          out.calls.push_back(call.CallID + " " + call.Tool + " " + j::Write(call.Arguments).value());
+          return ToolResult{.Success = true, .Value = j::Object{{"seen", true}}};
+        });
+    auto sub = client->Observe(16);
+    EXPECT_TRUE(sub);
+    const auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    EXPECT_TRUE(client->Initialize(ctx));
+    auto thread = client->StartThread(ctx, {.WorkingDirectory = "/tmp"});
+    EXPECT_TRUE(thread) << thread.error().text();
+    if (!thread) return out;
+    auto turn = client->RunTurn(ctx, *thread, "go");
+    EXPECT_TRUE(turn) << turn.error().text();
+    if (turn) out.turn = *turn;
+    out.written = stream->Written();
+    if (sub)
+      while (auto ev = (*sub)->Events().TryReceive())
+        out.events.push_back(ev->Method + " " + ev->Params.text);
+    EXPECT_TRUE(client->Close());
+    return out;
+  };
+  const seen lines = run(false);
+  const seen messages = run(true);
+  EXPECT_EQ(lines.turn.TurnID, "turn-1");
+  EXPECT_EQ(lines.turn.FinalMessage, "done");
+  ASSERT_EQ(lines.turn.Images.size(), 1u);
+  EXPECT_EQ(lines.turn.Images[0].Failure.text, R"({"code":1,"why":["x"]})");
+  ASSERT_EQ(lines.calls.size(), 1u);
+  EXPECT_EQ(lines.written.size(), 2u) << "initialized and the tool's answer";
+  EXPECT_EQ(lines.events.size(), 5u);
+
+  EXPECT_EQ(messages.turn.TurnID, lines.turn.TurnID);
+  EXPECT_EQ(messages.turn.Status, lines.turn.Status);
+  EXPECT_EQ(messages.turn.FinalMessage, lines.turn.FinalMessage);
+  EXPECT_EQ(messages.turn.Usage, lines.turn.Usage);
+  EXPECT_EQ(messages.turn.Images, lines.turn.Images);
+  EXPECT_EQ(messages.calls, lines.calls);
+  EXPECT_EQ(messages.written, lines.written);
+  EXPECT_EQ(messages.events, lines.events);
 }
 
 }  // namespace

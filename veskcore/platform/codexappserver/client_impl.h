@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/value.h"
 #include "veskcore/platform/codexappserver/client.h"
 #include "veskcore/platform/codexappserver/line_answerer.h"
 #include "veskcore/platform/codexappserver/subscription.h"
@@ -106,9 +107,9 @@ class LineScanner;
 
 struct PendingResponse {
   // Runs in the read loop under mu when a result arrives, before the next line is read.
-  std::function<void(std::string_view result)> onResult;
+  std::function<void(const base::json::Value& result)> onResult;
   bool filled = false;
-  std::string result;  // raw; empty when the response had none
+  base::json::Value result;  // as read; null when the response had none
   std::optional<base::Error> err;
 };
 
@@ -131,8 +132,10 @@ struct Client::Impl {
   std::shared_ptr<StreamWriter> writer;
   std::shared_ptr<StreamCloser> closer;
   ToolHandler handler;
-  // The writer, when it answers request lines on the caller's thread (else null).
+  // The writer, when it answers request lines on the caller's thread (else null), and
+  // the same writer when it hands its answers over as messages.
   LineAnswerer* answerer = nullptr;
+  MessageAnswerer* messageAnswerer = nullptr;
 
   std::mutex writeMu;  // one whole message per write
 
@@ -183,7 +186,11 @@ struct Client::Impl {
   std::optional<ServerRequest> readUntilRequest();
   void finishRead(base::Error terminal);
   std::optional<ServerRequest> handleLine(std::string_view line);
-  void handleResponse(std::string_view id, std::string_view result, const base::json::Object* error);
+  // A message built in memory, handled as its line would be.
+  std::optional<ServerRequest> handleMessage(base::json::Value message);
+  // A message read from line, or built in memory when line is empty.
+  std::optional<ServerRequest> handleParsed(base::json::Value& message, std::string_view line);
+  void handleResponse(const std::string& id, base::json::Value* result, const base::json::Object* error);
   void handleServerRequest(ServerRequest request);
   void handleNotification(std::string_view method, const base::json::Value* params,
                           std::string_view paramsRaw, std::string_view line);
@@ -193,9 +200,12 @@ struct Client::Impl {
   [[nodiscard]] base::Status write(const std::string& line);
   // Sends a request line through the answerer and handles its answer lines in order.
   [[nodiscard]] base::Status answerInline(const base::Context& ctx, const std::string& line);
-  [[nodiscard]] base::Result<std::string> call(const base::Context& ctx, std::string_view method,
-                                               const base::json::Value& params,
-                                               std::function<void(std::string_view)> onResult = nullptr);
+  // The same through the message answerer, with the request as its line reads back.
+  [[nodiscard]] base::Status answerMessage(const base::Context& ctx, base::json::Value request);
+  // The response's result (null when it had none).
+  [[nodiscard]] base::Result<base::json::Value> call(
+      const base::Context& ctx, std::string_view method, base::json::Value params,
+      std::function<void(const base::json::Value&)> onResult = nullptr);
   // Registers a turn whose turn/start answered with this id; needs mu held.
   std::shared_ptr<TurnState> registerTurn(const std::string& threadID, const std::string& turnID,
                                           bool writable);

@@ -26,6 +26,22 @@ using veskcore::codexappserver::StreamWriter;
 
 inline constexpr std::string_view kClosedPipe = "io: read/write on closed pipe";
 
+// An object of distinct keys built in the order given, its values moved in.
+class Built {
+ public:
+  explicit Built(std::size_t members) { members_.reserve(members); }
+  Built&& Add(std::string_view key, j::Value&& value) && {
+    j::Member& m = members_.emplace_back();
+    m.key = key;
+    m.value = std::move(value);
+    return std::move(*this);
+  }
+  operator j::Value() && { return j::Object::FromUniqueMembers(std::move(members_)); }
+
+ private:
+  std::vector<j::Member> members_;
+};
+
 // An in-memory synchronous pipe: a write returns once the reader has taken all of it.
 class SyncPipe {
  public:
@@ -84,7 +100,7 @@ std::string Compact(const j::Value& v) {
 class CloudCodexRPCStream : public StreamReader,
                             public StreamWriter,
                             public StreamCloser,
-                            public veskcore::codexappserver::LineAnswerer {
+                            public veskcore::codexappserver::MessageAnswerer {
  public:
   explicit CloudCodexRPCStream(CloudPostFunc cloud_post)
       : cloudPost_(std::move(cloud_post)),
@@ -119,16 +135,27 @@ class CloudCodexRPCStream : public StreamReader,
       if (auto st = Write(request); !st) return base::Fail(st.error());
       return std::string();
     }
-    std::string text;
+    // A line that does not read is no request: answered by nothing, like one without an id.
+    auto parsed = j::Read(request);
+    auto messages = AnswerMessage(ctx, parsed ? std::move(*parsed) : j::Value());
+    if (!messages) return base::Fail(messages.error());
+    return Lines(*messages);
+  }
+
+  // The same with the request and its answers as values, so that neither the client nor
+  // the bridge reads again a line the other has just written.
+  base::Result<std::vector<j::Value>> AnswerMessage(const base::Context& ctx, j::Value request) override {
+    if (closed_.load()) return base::Fail(kClosedPipe);
+    std::vector<j::Value> messages;
     {
       const auto deadline = base::Context::WithTimeout(lifetime_, kCloudCodexCallTimeout);
       auto reg = ctx.OnDone([&deadline] { deadline.Cancel(); });
-      text = answerFor(deadline, request);
+      messages = answerFor(deadline, std::move(request));
       deadline.Cancel();
     }
     if (auto st = ctx.Err(); !st) return base::Fail(st.error());
     if (closed_.load()) return base::Fail(kClosedPipe);
-    return text;
+    return messages;
   }
 
   // Ends the pipe, cancels the cloud calls in flight and joins their tasks.
@@ -187,7 +214,7 @@ class CloudCodexRPCStream : public StreamReader,
     std::string text;
     {
       const auto deadline = base::Context::WithTimeout(lifetime_, kCloudCodexCallTimeout);
-      text = answerFor(deadline, line);
+      if (auto parsed = j::Read(line)) text = Lines(answerFor(deadline, std::move(*parsed)));
       deadline.Cancel();
     }
     if (text.empty()) return;
@@ -195,13 +222,11 @@ class CloudCodexRPCStream : public StreamReader,
     (void)pipe_.Write(text);
   }
 
-  // The lines that answer one request line, each ending in a line feed; empty for a line
-  // that is not a request.
-  std::string answerFor(const base::Context& ctx, const std::string& line) {
-    std::string out;
-    auto parsed = j::Read(line);
-    if (!parsed || !parsed->IsObject()) return out;
-    j::Object& request = parsed->AsObject();
+  // The messages that answer one request; none for a message that is not a request.
+  std::vector<j::Value> answerFor(const base::Context& ctx, j::Value message) {
+    std::vector<j::Value> out;
+    if (!message.IsObject()) return out;
+    j::Object& request = message.AsObject();
     const j::Value* found_id = request.Find("id");
     if (!found_id || found_id->IsNull()) return out;
     const j::Value id = *found_id;
@@ -216,6 +241,7 @@ class CloudCodexRPCStream : public StreamReader,
     if (params_object)
       if (const std::string* t = params->AsObject().FindString("threadId")) thread_id = *t;
     j::Object body;
+    body.reserve(4);
     body.AppendUnique("jsonrpc", "2.0");
     body.AppendUnique("id", id);
     body.AppendUnique("method", method);
@@ -224,49 +250,52 @@ class CloudCodexRPCStream : public StreamReader,
     j::Value response;
     const base::Status posted = cloudPost_(ctx, kCloudCodexRpcPath, j::Value(std::move(body)), response);
     if (!posted) {
-      appendError(out, id, kCloudCallFailedCode, posted.error().text());
+      out.push_back(ErrorReply(id, kCloudCallFailedCode, posted.error().text()));
       return out;
     }
-    const j::Object* answer = response.IsObject() ? &response.AsObject() : nullptr;
+    j::Object* answer = response.IfObject();
     if (answer) {
       if (const j::Object* error = answer->FindObject("error")) {
         const j::Number* code = error->FindNumber("code");
         const std::string* message = error->FindString("message");
-        appendError(out, id, code && code->AsInt64() ? *code->AsInt64() : 0,
-                    message ? *message : std::string());
+        out.push_back(ErrorReply(id, code && code->AsInt64() ? *code->AsInt64() : 0,
+                                 message ? *message : std::string()));
         return out;
       }
     }
-    const j::Value* result = answer ? answer->Find("result") : nullptr;
+    j::Value* result = answer ? answer->Find("result") : nullptr;
     if (method != "turn/start") {
       j::Object reply;
+      reply.reserve(2);
       reply.AppendUnique("id", id);
-      reply.AppendUnique("result", result ? *result : j::Value());
-      emitJSON(out, j::Value(std::move(reply)));
+      reply.AppendUnique("result", result ? std::move(*result) : j::Value());
+      out.emplace_back(std::move(reply));
       return out;
     }
     synthesizeTurn(out, id, thread_id, result);
     return out;
   }
 
-  void synthesizeTurn(std::string& out, const j::Value& id, const std::string& thread_id,
-                      const j::Value* result) {
+  // The answer and the three notifications a local app-server sends for a finished turn.
+  void synthesizeTurn(std::vector<j::Value>& out, const j::Value& id, const std::string& thread_id,
+                      j::Value* result) {
     if (!result || !(result->IsObject() || result->IsNull())) {
-      appendError(
-          out, id, kCloudTurnDecodeFailedCode,
+      out.push_back(ErrorReply(
+          id, kCloudTurnDecodeFailedCode,
           std::string("decode cloud turn/start result: ") +
-              (result ? "json: cannot unmarshal into the turn result" : "unexpected end of JSON input"));
+              (result ? "json: cannot unmarshal into the turn result" : "unexpected end of JSON input")));
       return;
     }
-    const j::Object empty;
-    const j::Object& turn_result = result->IsObject() ? result->AsObject() : empty;
+    j::Object empty;
+    j::Object& turn_result = result->IsObject() ? result->AsObject() : empty;
     std::string turn_id;
     const j::Value* turn = turn_result.Find("turn");
     const j::Value* output = turn_result.Find("structuredOutput");
-    const j::Value* usage = turn_result.Find("usage");
+    j::Value* usage = turn_result.Find("usage");
     if ((turn && !turn->IsNull() && !turn->IsObject()) || (usage && !usage->IsNull() && !usage->IsObject())) {
-      appendError(out, id, kCloudTurnDecodeFailedCode,
-                  "decode cloud turn/start result: json: cannot unmarshal into the turn result");
+      out.push_back(
+          ErrorReply(id, kCloudTurnDecodeFailedCode,
+                     "decode cloud turn/start result: json: cannot unmarshal into the turn result"));
       return;
     }
     if (turn && turn->IsObject())
@@ -283,53 +312,51 @@ class CloudCodexRPCStream : public StreamReader,
     else if (output && !output->IsNull())
       text = Compact(*output);
 
-    // The turn's lines reach the reader in one write: one hand-off instead of four. They
-    // are written as text, member by member, as WriteAsIs would write the same objects;
-    // a line whose id or usage cannot be encoded is left out.
-    auto id_text = j::WriteAsIs(id);
-    if (id_text) {
-      out += "{\"id\":";
-      out += *id_text;
-      out += ",\"result\":{\"turn\":{\"id\":";
-      j::AppendString(out, turn_id);
-      out += "}}}\n";
-    }
+    out.reserve(out.size() + 4);
+    out.push_back(
+        Built(2).Add("id", j::Value(id)).Add("result", Built(1).Add("turn", Built(1).Add("id", turn_id))));
     if (usage && usage->IsObject() && !usage->AsObject().members().empty()) {
-      if (auto usage_text = j::WriteAsIs(*usage)) {
-        out += "{\"method\":\"thread/tokenUsage/updated\",\"params\":{\"turnId\":";
-        j::AppendString(out, turn_id);
-        out += ",\"tokenUsage\":{\"last\":";
-        out += *usage_text;
-        out += "}}}\n";
-      }
+      out.push_back(Built(2)
+                        .Add("method", "thread/tokenUsage/updated")
+                        .Add("params", Built(2)
+                                           .Add("turnId", turn_id)
+                                           .Add("tokenUsage", Built(1).Add("last", std::move(*usage)))));
     }
-    out += "{\"method\":\"item/completed\",\"params\":{\"turnId\":";
-    j::AppendString(out, turn_id);
-    out += ",\"item\":{\"type\":\"agentMessage\",\"text\":";
-    j::AppendString(out, text);
-    out += "}}}\n{\"method\":\"turn/completed\",\"params\":{\"turn\":{\"id\":";
-    j::AppendString(out, turn_id);
-    out += ",\"threadId\":";
-    j::AppendString(out, thread_id);
-    out += ",\"status\":\"completed\"}}}\n";
+    out.push_back(
+        Built(2)
+            .Add("method", "item/completed")
+            .Add("params",
+                 Built(2)
+                     .Add("turnId", turn_id)
+                     .Add("item", Built(2).Add("type", "agentMessage").Add("text", std::move(text)))));
+    out.push_back(Built(2)
+                      .Add("method", "turn/completed")
+                      .Add("params", Built(1).Add("turn", Built(3)
+                                                              .Add("id", std::move(turn_id))
+                                                              .Add("threadId", thread_id)
+                                                              .Add("status", "completed"))));
   }
 
-  static void appendError(std::string& out, const j::Value& id, int64_t code, const std::string& message) {
+  static j::Value ErrorReply(const j::Value& id, int64_t code, const std::string& message) {
     j::Object error;
     error.AppendUnique("code", code);
     error.AppendUnique("message", message);
     j::Object reply;
     reply.AppendUnique("id", id);
     reply.AppendUnique("error", j::Value(std::move(error)));
-    emitJSON(out, j::Value(std::move(reply)));
+    return reply;
   }
 
-  // The value as one line; a value that cannot be encoded is left out.
-  static void emitJSON(std::string& out, const j::Value& value) {
-    auto line = j::WriteAsIs(value);
-    if (!line) return;
-    out += *line;
-    out.push_back('\n');
+  // The messages as lines; a message that cannot be encoded is left out.
+  static std::string Lines(const std::vector<j::Value>& messages) {
+    std::string out;
+    for (const j::Value& message : messages) {
+      auto line = j::WriteAsIs(message);
+      if (!line) continue;
+      out += *line;
+      out.push_back('\n');
+    }
+    return out;
   }
 
   CloudPostFunc cloudPost_;

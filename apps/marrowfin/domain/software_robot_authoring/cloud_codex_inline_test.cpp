@@ -14,6 +14,7 @@
 #include "base/json/writer.h"
 #include "base/testkit/fake_app_server.h"
 #include "base/testkit/fake_cloud.h"
+#include "veskcore/platform/codexappserver/client.h"
 #include "veskcore/platform/codexappserver/line_answerer.h"
 
 namespace apps::marrowfin::domain::software_robot_authoring {
@@ -94,6 +95,85 @@ TEST(CloudCodexBridgeInline, RequestsArePostedByTheThreadThatWaitsForThem) {
   EXPECT_EQ(mine, 3) << "initialize, thread/start and one turn/start";
   EXPECT_EQ(theirs, 1);
   EXPECT_TRUE((*client)->Close());
+}
+
+// The bridge's writer with its message answering hidden: the client sends lines.
+class linesOnly final : public veskcore::codexappserver::StreamWriter,
+                        public veskcore::codexappserver::LineAnswerer {
+ public:
+  explicit linesOnly(std::shared_ptr<veskcore::codexappserver::StreamWriter> inner)
+      : inner_(std::move(inner)),
+        answerer_(dynamic_cast<veskcore::codexappserver::LineAnswerer*>(inner_.get())) {}
+  base::Status Write(std::string_view bytes) override { return inner_->Write(bytes); }
+  base::Result<std::string> Answer(const base::Context& ctx, std::string_view line) override {
+    return answerer_->Answer(ctx, line);
+  }
+
+ private:
+  std::shared_ptr<veskcore::codexappserver::StreamWriter> inner_;
+  veskcore::codexappserver::LineAnswerer* answerer_;
+};
+
+TEST(CloudCodexBridgeInline, ARequestHandedOverAsAMessageIsPostedAsItsLineWouldBe) {
+  // Values a line changes on its way: integers past a double's exact range, a literal,
+  // a float, invalid UTF-8 in a key, a value and the prompt.
+  j::Object schema;
+  schema.Set("big", j::Value(int64_t{(int64_t{1} << 60) + 1}));
+  schema.Set("literal", j::Number::Literal("1.0"));
+  schema.Set("float", 0.1);
+  schema.Set("k\xff", "v\xfe<&>");
+  auto bodies = [&](bool as_lines) {
+    std::vector<std::string> posted;
+    base::testkit::FakeCloud cloud;
+    auto server = base::testkit::FakeAppServer::FromScript(R"({"methods": {"turn/start": {"steps": [
+        {"respond": {}},
+        {"notify": "item/completed", "params": {"turnId": "${turnId}",
+          "item": {"type": "agentMessage", "text": "done"}}},
+        {"notify": "turn/completed", "params": {"turn": {"id": "${turnId}", "status": "completed"}}}]}}})");
+    EXPECT_TRUE(server) << server.error().text();
+    if (!server) return posted;
+    base::testkit::ServeCloudCodexRpc(cloud,
+                                      std::shared_ptr<base::testkit::FakeAppServer>(std::move(*server)));
+    auto http = std::make_shared<base::http::Client>();
+    CloudPostFunc post = [&posted, http, base_url = cloud.url()](
+                             const base::Context& ctx, std::string_view path, const j::Value& request,
+                             j::Value& response) -> base::Status {
+      auto body = j::Write(request);
+      if (!body) return base::Fail(body.error());
+      posted.push_back(*body);
+      auto rs = http->Do(ctx, {.method = "POST",
+                               .url = base_url + std::string(path),
+                               .headers = {{"Content-Type", "application/json"}},
+                               .body = *body});
+      if (!rs) return base::Fail(rs.error());
+      auto v = j::Read(rs->body);
+      if (!v) return base::Fail(kCloudResponseInvalid);
+      response = std::move(*v);
+      return base::Ok();
+    };
+    auto stream = newCloudCodexRPCStream(post);
+    std::shared_ptr<veskcore::codexappserver::StreamWriter> writer = stream.writer;
+    if (as_lines) writer = std::make_shared<linesOnly>(writer);
+    auto client = veskcore::codexappserver::Client::New(stream.reader, writer, stream.closer, nullptr);
+    const auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    EXPECT_TRUE(client->Initialize(ctx));
+    auto thread = client->StartThread(ctx, {.WorkingDirectory = "/work/p"});
+    EXPECT_TRUE(thread) << thread.error().text();
+    if (!thread) return posted;
+    auto turn = client->RunTurnWithOptions(ctx, *thread, "go \xff", {.OutputSchema = schema});
+    EXPECT_TRUE(turn) << turn.error().text();
+    if (turn) EXPECT_EQ(turn->FinalMessage, "done");
+    EXPECT_TRUE(client->Close());
+    return posted;
+  };
+  const auto as_messages = bodies(false);
+  const auto as_lines = bodies(true);
+  ASSERT_EQ(as_messages.size(), 3u);
+  EXPECT_EQ(as_messages, as_lines);
+  EXPECT_NE(as_messages[2].find("\"big\":1152921504606847000,\"float\":0.1,\"k\xEF\xBF\xBD\":"
+                                "\"v\xEF\xBF\xBD\\u003c\\u0026\\u003e\",\"literal\":1"),
+            std::string::npos)
+      << as_messages[2];
 }
 
 TEST(CloudCodexBridgeInline, AClosedBridgeAnswersNothing) {
