@@ -17,6 +17,7 @@
 #include "legacy/cloudhttp/connect_data.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/manager/manager_client.h"
+#include "legacy/mqtt/command_notice_testing.h"
 #include "legacy/mqtt/mqtt_client.h"
 #include "legacy/mqtt/mqtt_testing.h"
 #include "legacy/xmbs/process_state.h"
@@ -81,20 +82,7 @@ class CommandManagerTest : public ::testing::Test {
     auto started = base::testkit::MosquittoBroker::Start({});
     ASSERT_TRUE(started) << started.error().text();
     broker_ = std::move(*started);
-    devices::SmartHostData::Instance().devvar.Reset();
-    {
-      std::unique_lock lock(xmbs::g_net_status_lock);
-      xmbs::g_net_status = 1;
-    }
-    cloudhttp::CloudMqttConnectData d;
-    d.server_addr = "127.0.0.1";
-    d.port = broker_->port();
-    d.client_id = "hub-client-1";
-    d.user_name = "u1";
-    d.password = "pw";
-    d.keep_alive_s = 30;
-    d.topics = {"xsys/gw/u1/rrpc/request/+"};
-    cloudhttp::StoreCloudConnect(d);
+    testing::StoreHubCloudConnect(broker_->port());
     manager_log_ =
         std::make_unique<xmbs::XMBS_TraceLog>("./log/managerclient.log", 5, xmbs::kTraceLogDefaultLimit);
     manager_ = std::make_unique<HandledRecorder>(362, "ManagerClient", manager_log_.get());

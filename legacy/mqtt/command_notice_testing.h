@@ -54,26 +54,31 @@ struct NoticeCase {
   const char* log_line;
 };
 
+// A fresh host on line whose cloud session will log in as hub "u1" on the test's broker.
+inline void StoreHubCloudConnect(uint16_t port) {
+  devices::SmartHostData::Instance().devvar.Reset();
+  {
+    std::unique_lock lock(xmbs::g_net_status_lock);
+    xmbs::g_net_status = 1;
+  }
+  cloudhttp::CloudMqttConnectData d;
+  d.server_addr = "127.0.0.1";
+  d.port = port;
+  d.client_id = "hub-client-1";
+  d.user_name = "u1";
+  d.password = "pw";
+  d.keep_alive_s = 30;
+  d.topics = {"xsys/gw/u1/rrpc/request/+"};
+  cloudhttp::StoreCloudConnect(d);
+}
+
 class CommandNoticeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto started = base::testkit::MosquittoBroker::Start({});
     ASSERT_TRUE(started) << started.error().text();
     broker_ = std::move(*started);
-    devices::SmartHostData::Instance().devvar.Reset();
-    {
-      std::unique_lock lock(xmbs::g_net_status_lock);
-      xmbs::g_net_status = 1;
-    }
-    cloudhttp::CloudMqttConnectData d;
-    d.server_addr = "127.0.0.1";
-    d.port = broker_->port();
-    d.client_id = "hub-client-1";
-    d.user_name = "u1";
-    d.password = "pw";
-    d.keep_alive_s = 30;
-    d.topics = {"xsys/gw/u1/rrpc/request/+"};
-    cloudhttp::StoreCloudConnect(d);
+    StoreHubCloudConnect(broker_->port());
     log_ = std::make_unique<xmbs::XMBS_TraceLog>("./log/mqttclient.log", 1, xmbs::kTraceLogDefaultLimit);
     cloud_ = std::make_unique<MqttPeer>(
         broker_->port(), "cloud", std::vector<std::string>{"sys/gw/u1/+/get", "sys/gw/u1/rrpc/response/+"});
