@@ -1,5 +1,6 @@
 // The workflow engine's runtime files. The start-up restore of 1,000 runtime files of 10
-// steps each (module construction, which restores and saves each one again) beside
+// steps each (module construction, which restores each one; a restore that changes
+// nothing in a file leaves it as it is) beside
 // reading and parsing the same files with ParseJsonDocument alone (the floor; target:
 // within 1.5x). A save through the temporary file and atomic replace beside the same
 // text written in place (target: within 3x).

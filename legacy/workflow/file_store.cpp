@@ -1,8 +1,10 @@
 #include "legacy/workflow/file_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -58,6 +60,34 @@ bool IsTemporaryStateFile(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   return name.size() >= kTemporarySuffix.size() &&
          name.compare(name.size() - kTemporarySuffix.size(), kTemporarySuffix.size(), kTemporarySuffix) == 0;
+}
+
+bool ReadStateFile(const std::filesystem::path& path, std::string& text) {
+  text.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.resize(static_cast<size_t>(st.st_size));
+  size_t used = 0;
+  bool ok = true;
+  for (;;) {
+    // Past the measured size (a file that grew, or the end-of-file probe) the read goes
+    // through a small buffer, so an exact-size string is never grown just to see EOF.
+    char more[4096];
+    const bool inside = used < text.size();
+    const ssize_t n =
+        inside ? ::read(fd, text.data() + used, text.size() - used) : ::read(fd, more, sizeof more);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    if (!inside) text.append(more, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
+  }
+  text.resize(used);
+  (void)::close(fd);
+  return ok;
 }
 
 }  // namespace legacy::workflow

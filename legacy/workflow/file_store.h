@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace legacy::workflow {
@@ -22,5 +23,9 @@ bool ReplaceStateFile(const std::filesystem::path& path, std::string_view text);
 // The old way, for the benchmark's comparison: truncate and write in place.
 bool WriteStateFileInPlace(const std::filesystem::path& path, std::string_view text);
 bool IsTemporaryStateFile(const std::filesystem::path& path);
+// Replaces text with the whole file, read on to its end if it grew since it was
+// measured. Plain reads into the caller's string, so a buffer reused across files
+// costs no allocation per file. False when it cannot be opened or a read fails.
+bool ReadStateFile(const std::filesystem::path& path, std::string& text);
 
 }  // namespace legacy::workflow

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "base/crypto.h"
 #include "legacy/devices/host_data.h"
@@ -45,22 +45,10 @@ Json::Value TaskItem(const std::string& step_id, const TaskState& step) {
   return item;
 }
 
-std::string ReadFileText(const fs::path& path, bool& ok) {
-  std::ifstream in(path, std::ios::binary);
-  ok = static_cast<bool>(in);
-  if (!ok) return {};
-  std::string text;
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (!ec) {
-    text.resize(static_cast<size_t>(size));
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
-  }
-  // A file that grew since it was measured is read on to its end.
-  text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  ok = !in.bad();
-  return text;
+// A member moved out of a document that is read once; null when absent.
+Json::Value TakeMember(Json::Value& holder, std::string_view name) {
+  const Json::Value* m = holder.find(name.data(), name.data() + name.size());
+  return m == nullptr ? Json::Value() : std::move(*const_cast<Json::Value*>(m));
 }
 
 }  // namespace
@@ -124,16 +112,19 @@ void CWorkflowEngineModule::RestoreWorkflowRuntimes() {
     bool changed = false;
   };
   std::vector<Restored> restored;
+  restored.reserve(files.size());
+  // One text buffer and one reader for every file; each document is read once, so its
+  // members are moved into the runtime, never copied.
+  std::string text;
+  Json::Reader reader;
   for (const fs::path& file : files) {
-    bool read_ok = false;
-    const std::string text = ReadFileText(file, read_ok);
-    Json::Reader reader;
     Json::Value root;
-    if (!read_ok || !xmbs::ParseJsonDocument(reader, text, root, false) || !root.isObject()) continue;
+    if (!ReadStateFile(file, text) || !xmbs::ParseJsonDocument(reader, text, root, false) || !root.isObject())
+      continue;
     WorkflowDefinition definition;
     std::string error;
     if (root.isMember("definition_root")) {
-      if (!ParseWorkflowDefinition(root["definition_root"], definition, error)) continue;
+      if (!ParseWorkflowDefinition(TakeMember(root, "definition_root"), definition, error)) continue;
     }
     auto runtime = std::make_shared<WorkflowRuntime>();
     runtime->definition = std::move(definition);
@@ -147,17 +138,17 @@ void CWorkflowEngineModule::RestoreWorkflowRuntimes() {
     // Steady values are the old process's clock: moved onto this one by the time the
     // wall clock says has passed since the save (a reboot restarts the steady clock).
     const int64_t now = SteadyNow();
-    int64_t saved_steady = ReadTime64(root["saved_at_steady_ms"]);
-    const int64_t saved_started = ReadTime64(root["started_at_ms"]),
-                  saved_deadline = ReadTime64(root["deadline_ms"]);
-    const Json::Value& items = root["tasks"];
+    int64_t saved_steady = ReadTime64(std::as_const(root)["saved_at_steady_ms"]);
+    const int64_t saved_started = ReadTime64(std::as_const(root)["started_at_ms"]),
+                  saved_deadline = ReadTime64(std::as_const(root)["deadline_ms"]);
+    Json::Value& items = root["tasks"];
     if (saved_steady < 1) {
       saved_steady = std::max(saved_started, saved_deadline);
       if (items.isArray())
-        for (const Json::Value& item : items)
+        for (const Json::Value& item : std::as_const(items))
           if (item.isObject()) saved_steady = std::max(saved_steady, ReadTime64(item["state_updated_at_ms"]));
     }
-    const int64_t saved_epoch = ReadTime64(root["saved_at_epoch_ms"]);
+    const int64_t saved_epoch = ReadTime64(std::as_const(root)["saved_at_epoch_ms"]);
     const int64_t wall_elapsed = saved_epoch < 1 ? 0 : std::max<int64_t>(0, EpochNow() - saved_epoch);
     const int64_t shift = (now - saved_steady) - wall_elapsed;
     runtime->started_at_ms = saved_started < 1 ? now : saved_started + shift;
@@ -168,8 +159,10 @@ void CWorkflowEngineModule::RestoreWorkflowRuntimes() {
             : saved_deadline + shift;
     // The member is written but never trusted: the directory is the session's own.
     runtime->workspace_dir = WorkspaceDirFor(runtime->session_id);
-    if (IsStrictWorkspaceDescendant(config_.root, runtime->workspace_dir))
-      (void)skills::EnsureDirectories((config_.root / runtime->workspace_dir).string());
+    if (IsStrictWorkspaceDescendant(config_.root, runtime->workspace_dir)) {
+      std::error_code dir_ec;
+      (void)fs::create_directories(config_.root / runtime->workspace_dir, dir_ec);
+    }
 
     for (const TaskDefinition& task : d.tasks) {
       TaskState state;
@@ -183,7 +176,7 @@ void CWorkflowEngineModule::RestoreWorkflowRuntimes() {
     std::vector<std::string> failed_by_restart;
     bool changed = RuntimeFilePath(runtime->session_id) != file;
     if (items.isArray()) {
-      for (const Json::Value& item : items) {
+      for (Json::Value& item : items) {
         if (!item.isObject()) continue;
         const auto it = runtime->tasks.find(GetStringField(item, "step_id", ""));
         if (it == runtime->tasks.end()) continue;
@@ -200,15 +193,15 @@ void CWorkflowEngineModule::RestoreWorkflowRuntimes() {
         } else {
           step.error_message = GetStringField(item, "error_message", "");
         }
-        step.resolved_parameters = item["resolved_parameters"];
-        step.output = item["output"];
-        step.audit_log = item["audit_log"];
-        step.pending_ui_parameters = item["pending_ui_parameters"];
-        step.auth_granted = Truthy(item["auth_granted"]);
+        step.resolved_parameters = TakeMember(item, "resolved_parameters");
+        step.output = TakeMember(item, "output");
+        step.audit_log = TakeMember(item, "audit_log");
+        step.pending_ui_parameters = TakeMember(item, "pending_ui_parameters");
+        step.auth_granted = Truthy(std::as_const(item)["auth_granted"]);
         step.auth_token = GetStringField(item, "auth_token", "");
         step.pending_ui_action = GetStringField(item, "pending_ui_action", "");
         step.state_updated_at_ms = item.isMember("state_updated_at_ms")
-                                       ? ReadTime64(item["state_updated_at_ms"]) + shift
+                                       ? ReadTime64(std::as_const(item)["state_updated_at_ms"]) + shift
                                        : runtime->started_at_ms;
         // The confirmation waits again: a fresh id, bound to a connection by the next
         // replay, so an answer to the old process's request grants nothing.

@@ -134,6 +134,42 @@ TEST_F(RestartTest, EachSavedStatusIsRestoredAsItsRuleSays) {
   EXPECT_EQ(r->tasks.count("not_in_definition"), 0u);
 }
 
+// What a restore reads it writes back unchanged: the definition as saved (unknown
+// members included) and each step's values, whichever members are present.
+TEST_F(RestartTest, ARestoredRuntimeIsSavedWithTheValuesItWasReadWith) {
+  const Json::Value saved = ParseText(R"({"session_id":"round","started_at_ms":"100","deadline_ms":"0",
+    "definition_root":{"sys_meta":{"trace_id":"round"},"extra":{"kept":[1,"two",null]},
+      "agentic_workflow":{"workflow_id":"wf-r","tasks":[
+        {"step_id":"ask","skill_name":"trivial","execution_node":"localhost","parameters":{"p":1},
+         "auth_requirement":{"requires_user_confirmation":true}},
+        {"step_id":"bare","skill_name":"trivial","execution_node":"localhost",
+         "auth_requirement":{"requires_user_confirmation":true}},
+        {"step_id":"crash","skill_name":"trivial","execution_node":"localhost"}]}},
+    "tasks":[
+      {"step_id":"ask","status":"waiting_confirmation","resolved_parameters":{"p":1,"q":[true]},
+       "output":{"data":{"o":"x"}},"audit_log":[{"at":"1"}],"error_message":"","auth_granted":false,
+       "auth_token":"tok","pending_ui_action":"save_scene","pending_ui_parameters":{"name":"n"},
+       "state_updated_at_ms":"100"},
+      {"step_id":"bare","status":"waiting_confirmation"},
+      {"step_id":"crash","status":"running"}]})");
+  WriteRuntimeFile("round.json", testing::SingleLine(saved));
+  Restart();  // the step that was running fails, so the restore saves the file again
+  const Json::Value again = ParseText(ReadWholeFile(RuntimeDir() / "round.json"));
+  EXPECT_EQ(again["definition_root"], saved["definition_root"]);
+  ASSERT_EQ(again["tasks"].size(), 3u);
+  const Json::Value& ask = again["tasks"][0];
+  ASSERT_EQ(ask["step_id"].asString(), "ask");
+  for (const char* member : {"resolved_parameters", "output", "audit_log", "auth_token", "pending_ui_action",
+                             "pending_ui_parameters", "status", "auth_granted"})
+    EXPECT_EQ(ask[member], saved["tasks"][0][member]) << member;
+  const Json::Value& bare = again["tasks"][1];
+  ASSERT_EQ(bare["step_id"].asString(), "bare");
+  EXPECT_TRUE(bare["resolved_parameters"].isNull());
+  EXPECT_TRUE(bare["output"].isNull());
+  EXPECT_FALSE(bare.isMember("pending_ui_parameters"));
+  EXPECT_EQ(again["tasks"][2]["error_message"].asString(), "core_restarted_during_execution");
+}
+
 // Files that are skipped, that name no session, that have no definition, that share a
 // session, and that try to point the workspace clean-up at the working directory.
 TEST_F(RestartTest, TheRestoreSkipsBadFilesAndNeverTrustsTheWorkspaceMember) {

@@ -1,13 +1,15 @@
 #include "legacy/workflow/pipelines.h"
 
+#include <fcntl.h>
 #include <json/reader.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <system_error>
-#include <vector>
 
 #include "legacy/skills/skill_helpers.h"
 #include "legacy/workflow/file_store.h"
@@ -77,51 +79,69 @@ bool ReadPipelineBatches(const fs::path& root, const std::string& schedule_job_i
   std::lock_guard<std::mutex> cursor_lock(StateFileLock(cursor_file));
   int64_t offset = 0;
   {
-    std::ifstream in(cursor_file, std::ios::binary);
-    if (in) {
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      Json::Reader reader;
-      Json::Value c;
-      if (xmbs::ParseJsonDocument(reader, text, c, false) && IsObjectOrNull(c))
-        offset = std::max<int64_t>(0, ReadTime64(c["offset"]));
-    }
+    std::string text;
+    Json::Reader reader;
+    Json::Value c;
+    if (ReadStateFile(cursor_file, text) && xmbs::ParseJsonDocument(reader, text, c, false) &&
+        IsObjectOrNull(c))
+      offset = std::max<int64_t>(0, ReadTime64(c["offset"]));
   }
-  std::ifstream in(root / source_path, std::ios::binary);
-  if (!in) {
+  const int fd = ::open((root / source_path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     source_meta["last_offset"] = source_meta["next_offset"] = Time64Text(offset);
     source_meta["empty_reason"] = "source_file_missing";
     return true;
   }
-  in.seekg(0, std::ios::end);
-  const int64_t size = static_cast<int64_t>(in.tellg());
+  struct stat st {};
+  const int64_t size = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
   const int64_t start = size < offset ? 0 : offset;
-  std::string chunk(static_cast<size_t>(std::min<int64_t>(size - start, kPipelineReadLimit)), '\0');
-  in.seekg(start);
-  in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-  chunk.resize(static_cast<size_t>(std::max<std::streamsize>(0, in.gcount())));
-  // Only whole lines: an unfinished last line is read by the run that sees its end. A
-  // full chunk without any line end is one over-long line, passed over so that it
-  // cannot hold the stream up.
-  size_t whole = chunk.rfind('\n');
-  whole = whole == std::string::npos ? (chunk.size() == kPipelineReadLimit ? chunk.size() : 0) : whole + 1;
-  const int64_t next = start + static_cast<int64_t>(whole);
+  const int64_t want = std::min<int64_t>(size - start, kPipelineReadLimit);
 
   std::map<std::string, Json::Value> groups;
+  Json::Value* group = nullptr;  // the last line's, which the next most often shares
+  std::string group_name;
   int total = 0;
   Json::Reader reader;
-  for (size_t at = 0; at < whole;) {
-    size_t end = chunk.find('\n', at);
-    if (end == std::string::npos || end > whole) end = whole;
-    const std::string line = chunk.substr(at, end - at);
-    at = end + 1;
-    if (line.empty() || line == "\r") continue;
+  auto take = [&](const std::string& line) {
+    if (line.empty() || line == "\r") return;
     Json::Value message;
-    if (!xmbs::ParseJsonDocument(reader, line, message, false) || !IsObjectOrNull(message)) continue;
-    Json::Value& group = groups[GetStringField(message, "group", "unknown")];
-    if (group.isNull()) group = Json::Value(Json::arrayValue);
-    group.append(std::move(message));
+    if (!xmbs::ParseJsonDocument(reader, line, message, false) || !IsObjectOrNull(message)) return;
+    std::string name = GetStringField(message, "group", "unknown");
+    if (group == nullptr || name != group_name) {
+      group = &groups[name];
+      if (group->isNull()) *group = Json::Value(Json::arrayValue);
+      group_name = std::move(name);
+    }
+    group->append(std::move(message));
     ++total;
+  };
+  // The run's bytes in one read. Only whole lines count: an unfinished last line is read
+  // by the run that sees its end.
+  std::string chunk(static_cast<size_t>(std::max<int64_t>(0, want)), '\0');
+  size_t got = 0;
+  while (got < chunk.size()) {
+    const ssize_t n = ::pread(fd, chunk.data() + got, chunk.size() - got, static_cast<off_t>(start) + got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
   }
+  (void)::close(fd);
+  chunk.resize(got);
+  // A full chunk without any line end is one over-long line, passed over (still read as
+  // one line) so that it cannot hold the stream up.
+  size_t whole = chunk.rfind('\n');
+  whole = whole == std::string::npos ? (chunk.size() == kPipelineReadLimit ? chunk.size() : 0) : whole + 1;
+  std::string line;  // one buffer for every line
+  for (size_t at = 0; at < whole;) {
+    const void* lf = std::memchr(chunk.data() + at, '\n', whole - at);
+    const size_t end =
+        lf == nullptr ? whole : static_cast<size_t>(static_cast<const char*>(lf) - chunk.data());
+    line.assign(chunk, at, end - at);
+    at = end + 1;
+    take(line);
+  }
+  const int64_t next = start + static_cast<int64_t>(whole);
+
   std::error_code ec;
   fs::create_directories(cursor_file.parent_path(), ec);
   Json::Value c(Json::objectValue);
@@ -154,11 +174,12 @@ bool CWorkflowEngineModule::PreparePipelineInput(const RuntimePtr&, const TaskSt
   const std::string job = GetStringField(params, "schedule_job_id", "");
   Json::Value batches, meta;
   if (!ReadPipelineBatches(config_.root, job, source, batches, meta, error, EpochNow())) return false;
+  const bool nothing_new = batches.empty();
   params["source_meta"] = meta;
-  params["batches"] = batches;
+  params["batches"] = std::move(batches);  // up to a run's worth of messages: never copied
   params["message_count"] = meta["message_count"].isInt() ? meta["message_count"].asInt() : 0;
   params["group_count"] = meta["group_count"].isInt() ? meta["group_count"].asInt() : 0;
-  if (batches.empty()) {
+  if (nothing_new) {
     output = Json::Value(Json::objectValue);
     output["status"] = "success";
     output["message"] = "pipeline_no_new_messages";

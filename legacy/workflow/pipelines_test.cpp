@@ -111,6 +111,46 @@ TEST_F(PipelineRead, PathsStayInTheirFoldersAndMissingInputsAreReported) {
   EXPECT_EQ(error, "schedule_job_id_required");
 }
 
+// A run reads at most the limit and stops at the last line end inside it; a line longer
+// than the limit is passed over (its first limit bytes still read as one line).
+TEST_F(PipelineRead, ARunStopsAtTheLastLineEndWithinTheLimit) {
+  const size_t limit = kPipelineReadLimit;
+  const std::string small = "{\"group\":\"g\",\"n\":1}\n";
+  // Its line feed is the byte just past the limit.
+  const std::string crossing =
+      small + "{\"n\":2,\"p\":\"" + std::string(limit - small.size() - 14, ' ') + "\"}\n" + small;
+  // Its line feed is the limit's last byte.
+  const std::string exact = small + std::string(limit - small.size() - 1, ' ') + "\n" + small;
+  const std::string overlong = "{\"n\":3}" + std::string(limit, ' ') + "\n" + small;
+  struct Case {
+    const char* job;
+    const std::string& text;
+    size_t first_next;
+    int first_messages, total_messages;
+  };
+  const Case cases[] = {
+      {"crossing", crossing, small.size(), 1, 3},
+      {"exact", exact, limit, 1, 2},
+      {"overlong", overlong, limit, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job);
+    const Json::Value src = Source("long", c.job);
+    Append(Stream(src), c.text);
+    Json::Value batches, meta;
+    ASSERT_TRUE(Read(src, batches, meta));
+    EXPECT_EQ(meta["next_offset"].asString(), std::to_string(c.first_next));
+    int total = meta["message_count"].asInt();
+    EXPECT_EQ(total, c.first_messages);
+    for (int run = 0; run < 4 && !batches.empty(); ++run) {
+      ASSERT_TRUE(Read(src, batches, meta));
+      total += meta["message_count"].asInt();
+    }
+    EXPECT_EQ(meta["next_offset"].asString(), std::to_string(c.text.size()));
+    EXPECT_EQ(total, c.total_messages);
+  }
+}
+
 // A producer writes in pieces that end mid-line while runs read: each message comes
 // out once and each group in the order written.
 TEST_F(PipelineRead, AProducerAppendingWhileRunsReadLosesAndRepeatsNothing) {

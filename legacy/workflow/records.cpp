@@ -1,6 +1,7 @@
 #include "legacy/workflow/records.h"
 
 #include <set>
+#include <utility>
 
 #include "legacy/workflow/json_rules.h"
 
@@ -53,9 +54,8 @@ bool Fail(std::string& error, std::string text) {
   return false;
 }
 
-}  // namespace
-
-bool ParseWorkflowDefinition(const Json::Value& root, WorkflowDefinition& out, std::string& error) {
+// Every member but definition_root.
+bool ParseDefinitionFields(const Json::Value& root, WorkflowDefinition& out, std::string& error) {
   if (!IsObjectOrNull(root)) return Fail(error, kErrRootNotObject);
   const Json::Value& sys = LenientObject(root, "sys_meta");
   const Json::Value& trigger = LenientObject(root, "workflow_trigger");
@@ -90,6 +90,7 @@ bool ParseWorkflowDefinition(const Json::Value& root, WorkflowDefinition& out, s
   const Json::Value& tasks = agentic.isObject() ? agentic["tasks"] : Json::Value::nullSingleton();
   if (!IsArrayOrNull(tasks)) return Fail(error, kErrTasksMissing);
   out.tasks.clear();
+  out.tasks.reserve(tasks.size());
   std::set<std::string> seen;
   for (const Json::Value& item : tasks) {
     if (!IsObjectOrNull(item)) return Fail(error, kErrTaskItemNotObject);
@@ -102,7 +103,20 @@ bool ParseWorkflowDefinition(const Json::Value& root, WorkflowDefinition& out, s
   for (const TaskDefinition& t : out.tasks)
     for (const std::string& d : t.depends_on)
       if (seen.count(d) == 0) return Fail(error, kErrUnknownDependency + d);
+  return true;
+}
+
+}  // namespace
+
+bool ParseWorkflowDefinition(const Json::Value& root, WorkflowDefinition& out, std::string& error) {
+  if (!ParseDefinitionFields(root, out, error)) return false;
   out.definition_root = root;
+  return true;
+}
+
+bool ParseWorkflowDefinition(Json::Value&& root, WorkflowDefinition& out, std::string& error) {
+  if (!ParseDefinitionFields(root, out, error)) return false;
+  out.definition_root = std::move(root);
   return true;
 }
 

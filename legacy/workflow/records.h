@@ -114,6 +114,8 @@ inline constexpr const char* kErrUnknownDependency = "unknown dependency: ";
 // discarded. Self-dependencies and cycles pass: such steps never become ready.
 [[nodiscard]] bool ParseWorkflowDefinition(const Json::Value& root, WorkflowDefinition& out,
                                            std::string& error);
+// The same, keeping the root itself as definition_root instead of a copy of it.
+[[nodiscard]] bool ParseWorkflowDefinition(Json::Value&& root, WorkflowDefinition& out, std::string& error);
 
 // A non-empty alias equals the job's id, its workflow id, or a schedule job id that its
 // stored definition root names.
