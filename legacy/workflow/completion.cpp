@@ -44,6 +44,11 @@ std::string ExtractSummaryText(const Json::Value& value) {
   return {};
 }
 
+void CWorkflowEngineModule::Announced(const RuntimePtr& runtime) {
+  std::lock_guard<std::recursive_mutex> lock(runtime->mutex);
+  --runtime->unannounced;
+}
+
 void CWorkflowEngineModule::FinishWorkflowIfDone(const RuntimePtr& runtime) {
   if (!runtime) return;
   bool any_failed = false, any_cancelled = false;
@@ -72,6 +77,8 @@ void CWorkflowEngineModule::FinishWorkflowIfDone(const RuntimePtr& runtime) {
         last_ok_output = step.output;
       }
     }
+    // A step that has ended but not yet said so finishes the run itself after saying it.
+    if (runtime->unannounced > 0) return;
     // Two steps that end at once may both find nothing open; the finish runs once.
     if (runtime->finished) return;
     runtime->finished = true;

@@ -305,6 +305,14 @@ TEST_F(EngineTest, AtMostThirtyTwoStepsRunAtOnce) {
   const auto frames = shell_.WaitFinished("wide");
   EXPECT_EQ(Of(frames, "wide", "workflow_finished").front().body["payload"]["status"].asString(), "success");
   EXPECT_EQ(started(), 40);
+  // Steps that end together race to finish the run: the shell still reads every step's
+  // end before the run's.
+  int ended_before_finish = 0;
+  for (const ShellFrame& f : frames) {
+    if (f.Event() == "workflow_finished") break;
+    ended_before_finish += f.Event() == "task_success" ? 1 : 0;
+  }
+  EXPECT_EQ(ended_before_finish, 40);
 }
 
 // The global deadline is looked at only when a step starts: the running step ends

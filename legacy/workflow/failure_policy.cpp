@@ -56,6 +56,7 @@ void CWorkflowEngineModule::ApplyFailurePolicy(const RuntimePtr& runtime, const 
     step.state_updated_at_ms = SteadyNow();
     audit = step.audit_log;
     policy = step.task.on_fail_strategy.empty() ? "abort" : step.task.on_fail_strategy;
+    ++runtime->unannounced;
   }
   SaveWorkflowRuntime(runtime);
   Json::Value payload(Json::objectValue);
@@ -64,6 +65,7 @@ void CWorkflowEngineModule::ApplyFailurePolicy(const RuntimePtr& runtime, const 
   payload["error"] = text;
   if (HasPolicyAuditLog(audit)) payload["audit_log"] = audit;
   SendWorkflowEvent(runtime, "task_failed", payload);
+  Announced(runtime);
 
   if (policy == "ignore_and_continue") {
     {

@@ -83,10 +83,14 @@ struct WorkflowRuntime {
   std::map<std::string, TaskState> tasks;
   std::map<std::string, std::vector<std::string>> dependents;
   std::map<std::string, int32_t> remaining_dependencies;
-  // Guards tasks, dependents, remaining_dependencies and finished. Re-entrant: the
-  // parameter resolution reads other steps while the starting step holds it.
+  // Guards tasks, dependents, remaining_dependencies, unannounced and finished.
+  // Re-entrant: the parameter resolution reads other steps while the starting step holds it.
   mutable std::recursive_mutex mutex;
   std::atomic<bool> stop_requested{false};
+  // Steps that have ended but whose event is not yet out. The finish waits for them (their
+  // threads finish the run themselves after sending), so the shell never reads the run's
+  // end before the end of one of its steps.
+  int32_t unannounced = 0;
   bool finished = false;  // the finish ran; it runs once
 };
 

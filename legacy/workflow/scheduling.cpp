@@ -279,12 +279,14 @@ void CWorkflowEngineModule::CompleteStep(const RuntimePtr& runtime, const std::s
     for (const std::string& dependent : runtime->dependents[step_id])
       --runtime->remaining_dependencies[dependent];
     audit = step.audit_log;
+    ++runtime->unannounced;
   }
   Json::Value payload = StepPayload(step_id, "success");
   payload["output"] = output;
   if (HasAuditLog(audit)) payload["audit_log"] = audit;
   SaveWorkflowRuntime(runtime);
   SendWorkflowEvent(runtime, "task_success", payload);
+  Announced(runtime);
   QueueReadySteps(runtime);
   FinishWorkflowIfDone(runtime);
 }
@@ -311,6 +313,7 @@ void CWorkflowEngineModule::CancelDependentSteps(const RuntimePtr& runtime, cons
         it->second.error_message = reason;
         it->second.state_updated_at_ms = SteadyNow();
         changed = true;
+        ++runtime->unannounced;
       }
       next = runtime->dependents[id];
     }
@@ -319,6 +322,7 @@ void CWorkflowEngineModule::CancelDependentSteps(const RuntimePtr& runtime, cons
       Json::Value payload = StepPayload(id, "cancelled");
       payload["reason"] = reason;
       SendWorkflowEvent(runtime, "task_cancelled", payload);
+      Announced(runtime);
     }
     work.insert(work.end(), next.begin(), next.end());
   }

@@ -150,6 +150,8 @@ class CWorkflowEngineModule : public xmbs::NetCommAgentBase {
   void RunStepCompensation(const RuntimePtr& runtime, const std::string& step_id, const std::string& text);
   void HandleWorkflowControl(const xmbs::XMBS_CTpdu& msg);
   void HandleStepAuthorization(const xmbs::XMBS_CTpdu& msg);
+  // A step's end is out to the shell: the finish may run (see WorkflowRuntime::unannounced).
+  void Announced(const RuntimePtr& runtime);
   void FinishWorkflowIfDone(const RuntimePtr& runtime);
   void CleanupWorkspace(const RuntimePtr& runtime);
   void ScanCloudWaits();
