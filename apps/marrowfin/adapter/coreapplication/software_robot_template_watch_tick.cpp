@@ -130,6 +130,24 @@ templateWatchTickOutcome runTemplateWatchTick(Service& svc, const base::Context&
   return runTemplateWatchTickOver(svc, ctx, *found, *listed, options);
 }
 
+namespace {
+
+// The session's record of a turn: who ran and with what, as the turn's view shows it.
+CapabilityOrchestrationTurnRecord turnRecordOf(const softwareRobotOrchestrationTurnView& turn, int64_t step) {
+  CapabilityOrchestrationTurnRecord record;
+  record.Step = step;
+  record.RobotID = turn.RobotID;
+  record.QualifiedTitle = turn.QualifiedTitle;
+  record.RobotName = turn.RobotName;
+  record.AppRobotName = turn.AppRobotName;
+  record.ModuleName = turn.ModuleName;
+  record.CapabilityType = turn.CapabilityType;
+  record.Parameters = turn.DispatchedParameters;
+  return record;
+}
+
+}  // namespace
+
 templateWatchTickOutcome runTemplateWatchTickOver(
     Service& svc, const base::Context& ctx, const WorkTemplate& tpl,
     const std::vector<software_robot::DefinitionSyncEnvelope>& listed,
@@ -305,15 +323,7 @@ templateWatchTickOutcome runTemplateWatchTickOver(
   turn1.ExtractedData = valueOr(up_result, "extracted_data");
   turn1.QueryOutput = valueOr(up_result, "query_output");
   turn1.DurationMS = durationOf(up_result);
-  CapabilityOrchestrationTurnRecord record1;
-  record1.Step = 1;
-  record1.RobotID = turn1.RobotID;
-  record1.QualifiedTitle = turn1.QualifiedTitle;
-  record1.RobotName = turn1.RobotName;
-  record1.AppRobotName = turn1.AppRobotName;
-  record1.ModuleName = turn1.ModuleName;
-  record1.CapabilityType = turn1.CapabilityType;
-  record1.Parameters = turn1.DispatchedParameters;
+  CapabilityOrchestrationTurnRecord record1 = turnRecordOf(turn1, 1);
   record1.Status = "succeeded";
   record1.ExtractedRowCount = read_count;
   record1.ExtractedColumns = read.Columns;
@@ -468,15 +478,7 @@ templateWatchTickOutcome runTemplateWatchTickOver(
   turn2.PostconditionVerified = down_result.FindBool("postcondition_verified").value_or(false);
   turn2.VerificationDetails = valueOr(down_result, "verification_details");
   turn2.DurationMS = durationOf(down_result);
-  CapabilityOrchestrationTurnRecord record2;
-  record2.Step = 2;
-  record2.RobotID = turn2.RobotID;
-  record2.QualifiedTitle = turn2.QualifiedTitle;
-  record2.RobotName = turn2.RobotName;
-  record2.AppRobotName = turn2.AppRobotName;
-  record2.ModuleName = turn2.ModuleName;
-  record2.CapabilityType = turn2.CapabilityType;
-  record2.Parameters = turn2.DispatchedParameters;
+  CapabilityOrchestrationTurnRecord record2 = turnRecordOf(turn2, 2);
   record2.Status = turn2.ExecutionStatus;
   record2.ErrorMessage = error_text;
   const std::string status = ok ? "completed" : "failed";
