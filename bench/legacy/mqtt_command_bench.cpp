@@ -23,7 +23,7 @@
 #include "base/testkit/child_process.h"
 #include "base/testkit/mosquitto_broker.h"
 #include "base/testkit/temp_dir.h"
-#include "legacy/cloudhttp/connect_data.h"
+#include "bench/legacy/mqtt_bench_session.h"
 #include "legacy/mqtt/mqtt_client.h"
 #include "legacy/xmbs/msg_queue_base.h"
 #include "legacy/xmbs/process_state.h"
@@ -132,20 +132,7 @@ void BM_GeneralControlToManager(benchmark::State& state) {
     return;
   }
   const auto old = std::filesystem::current_path();
-  std::filesystem::create_directories(b.dir.path() / "data");
-  std::filesystem::current_path(b.dir.path());
-  {
-    std::unique_lock lock(legacy::xmbs::g_net_status_lock);
-    legacy::xmbs::g_net_status = 1;
-  }
-  legacy::cloudhttp::CloudMqttConnectData d;
-  d.server_addr = "127.0.0.1";
-  d.port = b.broker->port();
-  d.client_id = "bench-session";
-  d.user_name = "ub";
-  d.keep_alive_s = 30;
-  d.topics = {"xbench/cloud/in"};
-  legacy::cloudhttp::StoreCloudConnect(d);
+  bench_legacy::PrepareCloudSession(b.dir.path(), b.broker->port());
   // The module's log as the runtime writes it: a real file at the runtime's level.
   legacy::xmbs::XMBS_TraceLog log(b.dir.File("mqttclient.log").c_str(), 1,
                                   legacy::xmbs::kTraceLogDefaultLimit);
@@ -153,12 +140,7 @@ void BM_GeneralControlToManager(benchmark::State& state) {
   std::vector<double> us;
   {
     legacy::mqtt::Mqttclient session(360, legacy::xmbs::XMBS_CTstring("MQTTClient"), &log);
-    legacy::xmbs::XMBS_CTpdu start;
-    start.sender = 362;
-    start.receiver = 360;
-    start.msgId = legacy::mqtt::kMsgStartUpMqtt;
-    session.PostMessage(start);
-    if (!b.broker->WaitForLog("Received PUBLISH from bench-session", 1)) {
+    if (!bench_legacy::StartCloudSession(session, *b.broker)) {
       state.SkipWithError("the session did not come up");
     }
     int n = 0;
