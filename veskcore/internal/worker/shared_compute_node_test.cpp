@@ -14,6 +14,7 @@
 #include "base/json/writer.h"
 #include "base/testkit/child_process.h"
 #include "base/testkit/temp_dir.h"
+#include "veskcore/internal/worker/shared_compute_cloud_testing.h"
 #include "veskcore/internal/worker/shared_compute_executor.h"
 
 namespace veskcore::worker {
@@ -26,37 +27,10 @@ namespace fs = std::filesystem;
 
 constexpr auto kNodeWait = 90s;
 
-struct NodeCloud {
-  NodeCloud() {
-    proc = ChildProcess::Start("/usr/bin/python3",
-                               {std::string(TESSIVA_TESTDATA_DIR) + "/shared_compute_cloud.py"});
-    if (!proc) return;
-    auto line = proc->ReadStdoutLine(kNodeWait);
-    if (!line || !line->starts_with("listening ")) return;
-    auto rest = line->substr(10);
-    url = "http://127.0.0.1:" + rest.substr(0, rest.find(' '));
-    signing_key = rest.substr(rest.find(' ') + 1);
-  }
-  base::Result<base::http::ClientResponse> Call(const std::string& method, const std::string& path,
-                                                const std::string& body = "") const {
-    static const base::http::Client client({.timeout = 60s});
-    base::http::ClientRequest rq{.method = method, .url = url + path, .body = body};
-    if (!body.empty()) rq.headers.Add("Content-Type", "application/json");
-    return client.Do(base::Context::Background(), rq);
-  }
-  size_t Count(std::string_view path) const {
-    auto rs = Call("GET", "/test/log");
-    auto v = rs ? json::Read(rs->body) : base::Result<json::Value>(json::Value());
-    if (!v || !v->IsArray()) return 0;
-    size_t n = 0;
-    for (const auto& e : v->AsArray()) {
-      const auto* p = e.AsObject().FindString("path");
-      if (p && p->starts_with(path)) ++n;
-    }
-    return n;
-  }
-  std::unique_ptr<ChildProcess> proc;
-  std::string url, signing_key;
+struct NodeCloud : SharedComputeCloud {
+  NodeCloud()
+      : SharedComputeCloud(std::string(TESSIVA_TESTDATA_DIR) + "/shared_compute_cloud.py", kNodeWait) {}
+  size_t Count(std::string_view path) const { return LogOf(std::string(path)).size(); }
 };
 
 // Copies its decrypted input into its result, once the cloud has seen `leases` renewals.

@@ -24,6 +24,7 @@
 #include "veskcore/internal/skillruntime/skillruntime_testing.h"
 #include "veskcore/internal/worker/adapterexecutor/adapter_executor.h"
 #include "veskcore/internal/worker/mqtt_session.h"
+#include "veskcore/internal/worker/shared_compute_cloud_testing.h"
 #include "veskcore/internal/worker/shared_compute_resource_probe.h"
 #include "veskcore/internal/worker/worker_loop.h"
 
@@ -41,37 +42,9 @@ std::string ScTestdata(const std::string& name) {
   return std::string(TESSIVA_SOURCE_DIR) + "/veskcore/internal/worker/testdata/" + name;
 }
 
-struct ScCloud {
-  ScCloud() {
-    proc = ChildProcess::Start("/usr/bin/python3", {ScTestdata("shared_compute_cloud.py")});
-    if (!proc) return;
-    auto line = proc->ReadStdoutLine(kScWait);
-    if (!line || !line->starts_with("listening ")) return;
-    auto rest = line->substr(10);
-    url = "http://127.0.0.1:" + rest.substr(0, rest.find(' '));
-    signing_key = rest.substr(rest.find(' ') + 1);
-  }
-  base::Result<base::http::ClientResponse> Call(const std::string& method, const std::string& path,
-                                                const std::string& body = "") const {
-    static const base::http::Client client({.timeout = 60s});
-    base::http::ClientRequest rq{.method = method, .url = url + path, .body = body};
-    if (!body.empty()) rq.headers.Add("Content-Type", "application/json");
-    return client.Do(base::Context::Background(), rq);
-  }
+struct ScCloud : SharedComputeCloud {
+  ScCloud() : SharedComputeCloud(ScTestdata("shared_compute_cloud.py"), kScWait) {}
   void Mode(const std::string& json_text) const { (void)Call("POST", "/test/mode", json_text); }
-  json::Array Log() const {
-    auto rs = Call("GET", "/test/log");
-    auto v = rs ? json::Read(rs->body) : base::Result<json::Value>(json::Value());
-    return v && v->IsArray() ? v->AsArray() : json::Array{};
-  }
-  std::vector<json::Object> LogOf(const std::string& path) const {
-    std::vector<json::Object> out;
-    for (const auto& e : Log()) {
-      const auto* p = e.AsObject().FindString("path");
-      if (p && p->starts_with(path)) out.push_back(e.AsObject());
-    }
-    return out;
-  }
   // The states of the transitions seen, "state:sequence:error_code".
   std::vector<std::string> Transitions() const {
     std::vector<std::string> out;
@@ -83,8 +56,6 @@ struct ScCloud {
     }
     return out;
   }
-  std::unique_ptr<ChildProcess> proc;
-  std::string url, signing_key;
 };
 
 constexpr const char* kCopySkill =
