@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,26 @@ TEST(PlatformCriticalSection, OwnerMayEnterAgain) {
   EXPECT_TRUE(cs.TryEnter());
   cs.Leave();
   cs.Leave();
+}
+
+// A spinning section is still one owner at a time and still recursive.
+TEST(PlatformCriticalSection, SpinningSectionExcludesOtherThreads) {
+  for (uint32_t spins : {0u, 4000u}) {
+    CriticalSection cs(spins);
+    int64_t total = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 20000; ++i) {
+          std::lock_guard lock(cs);
+          std::lock_guard again(cs);
+          ++total;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(total, 80000) << "spin count " << spins;
+  }
 }
 
 TEST(PlatformClock, SystemTimeCountsFrom1601) {

@@ -4,6 +4,26 @@
 
 namespace legacy::platform {
 
+namespace {
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+void CriticalSection::Enter() {
+  for (uint32_t i = 0; i < spin_count_; ++i) {
+    if (mutex_.try_lock()) return;
+    CpuRelax();
+  }
+  mutex_.lock();
+}
+
 bool Semaphore::Wait(uint32_t timeout_ms) {
   std::unique_lock lock(mutex_);
   if (timeout_ms == kInfinite) {

@@ -15,10 +15,14 @@ namespace legacy::platform {
 inline constexpr uint32_t kInfinite = 0xFFFFFFFF;
 
 // A recursive mutex: the owning thread may enter again. BasicLockable, so
-// std::lock_guard works on it.
+// std::lock_guard works on it. With a spin count (as a Windows critical section made
+// with one), a thread that finds it taken tries that many times before it sleeps:
+// for locks held a few microseconds, a sleep and a wake-up cost more than the wait.
 class CriticalSection {
  public:
-  void Enter() { mutex_.lock(); }
+  CriticalSection() = default;
+  explicit CriticalSection(uint32_t spin_count) : spin_count_(spin_count) {}
+  void Enter();
   void Leave() { mutex_.unlock(); }
   bool TryEnter() { return mutex_.try_lock(); }
   void lock() { Enter(); }
@@ -26,6 +30,7 @@ class CriticalSection {
 
  private:
   std::recursive_mutex mutex_;
+  const uint32_t spin_count_ = 0;
 };
 
 // Slim reader/writer lock: many shared holders or one exclusive holder, not recursive.

@@ -253,11 +253,24 @@ void XMBS_TraceLog::Print(uint32_t level, const char* format, ...) {
   va_end(args);
   std::lock_guard lock(lock_);
   if (file_ == nullptr) return;
-  XMBS_LocalTime t;
-  XMBS_GetLocalTime(&t);
-  char stamp[64];
-  const int n = std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d:%06d]", t.year, t.month,
-                              t.day, t.hour, t.minute, t.second, t.microseconds);
+  // Taken under the lock, so the stamps of one file never go back from line to line.
+  const uint64_t ft = platform::GetSystemTimeAsFileTime() - platform::kFileTimeUnixEpoch;
+  const int64_t secs = static_cast<int64_t>(ft / 10000000ULL);
+  const int32_t micros = static_cast<int32_t>((ft % 10000000ULL) / 10);
+  if (secs != stamp_second_) {
+    stamp_second_ = secs;
+    std::tm tm{};
+    const std::time_t tt = static_cast<std::time_t>(secs);
+    int year = 0, month = 0;  // all zero when the time has no local form
+    if (::localtime_r(&tt, &tm) != nullptr) {
+      year = tm.tm_year + 1900;
+      month = tm.tm_mon + 1;
+    }
+    std::snprintf(stamp_prefix_, sizeof stamp_prefix_, "[%04d-%02d-%02d %02d:%02d:%02d:", year, month,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
+  char stamp[96];
+  const int n = std::snprintf(stamp, sizeof stamp, "%s%06d]", stamp_prefix_, micros);
   const size_t stamp_size = n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof stamp - 1) : 0;
   // One buffered line, one write: readers of the file see whole lines as they come.
   std::fwrite(stamp, 1, stamp_size, file_);

@@ -57,8 +57,14 @@ class XMBS_TraceLog {
   XMBS_CTstring path_;
   std::FILE* file_ = nullptr;  // guarded by lock_ after construction
   int32_t size_limit_;
-  int64_t written_ = 0;             // bytes in the open file; guarded by lock_
-  platform::CriticalSection lock_;  // serialises lines and rotations
+  int64_t written_ = 0;  // bytes in the open file; guarded by lock_
+  // The stamp's date and time of day for one second, kept so that most lines skip the
+  // conversion to local time; guarded by lock_.
+  int64_t stamp_second_ = -1;
+  char stamp_prefix_[64] = {};
+  // Serialises lines and rotations. Threads of one module print to one log, each line
+  // held a few microseconds: a printer that finds it taken spins rather than sleeps.
+  platform::CriticalSection lock_{4000};
 };
 
 // One trace line when the log exists; a text without arguments is printed as it is,

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -144,6 +147,63 @@ TEST(XmbsTraceLog, UnopenableLogWritesNothing) {
   XMBS_TraceLog log("/nonexistent-dir/x/y.log", 5, 100);
   EXPECT_FALSE(log.IsOpen());
   log.Print(0, "ignored\n");
+}
+
+std::string StampNow() {
+  XMBS_LocalTime t;
+  XMBS_GetLocalTime(&t);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "[%04d-%02d-%02d %02d:%02d:%02d:%06d]", t.year, t.month, t.day, t.hour,
+                t.minute, t.second, t.microseconds);
+  return buf;
+}
+
+// Lines from several threads through the turn of a second: each whole, each stamped with
+// the moment it was written (not the second of an earlier line), stamps never going back.
+TEST(XmbsTraceLog, StampsFollowTheClockAcrossSecondsAndThreads) {
+  const std::string path = testing::MakeTempDir() + "/m.log";
+  const std::string before = StampNow();
+  std::string after;
+  {
+    XMBS_TraceLog log(path.c_str(), 1, 100000000);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&, t] {
+        while (!stop.load()) log.Print(0, "thread %d\n", t);
+      });
+    }
+    // Until the clock has passed two second boundaries.
+    const std::string first = StampNow().substr(0, 20);
+    std::string seen = first;
+    int turns = 0;
+    while (turns < 2) {
+      const std::string now = StampNow().substr(0, 20);
+      if (now != seen) {
+        seen = now;
+        ++turns;
+      }
+      log.Print(0, "main\n");
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    after = StampNow();
+  }
+  std::ifstream in(path);
+  std::string line, last = before;
+  int lines = 0;
+  std::set<std::string> seconds;
+  while (std::getline(in, line)) {
+    ASSERT_GE(line.size(), 28u) << line;
+    const std::string stamp = line.substr(0, 28);
+    EXPECT_TRUE(line.substr(28) == "main" || line.substr(28, 7) == "thread ") << line;
+    EXPECT_GE(stamp, last) << "line " << lines;
+    EXPECT_LE(stamp, after) << "line " << lines;
+    last = stamp;
+    seconds.insert(stamp.substr(0, 20));
+    ++lines;
+  }
+  EXPECT_GE(seconds.size(), 3u);
 }
 
 TEST(XmbsTraceLog, LocalTimeHasSixDigitMicrosecondsRange) {
