@@ -152,7 +152,9 @@ function(_tessiva_is_codec path out)
   set(${out} ${_is} PARENT_SCOPE)
 endfunction()
 option(TESSIVA_LIBRARY_UNITS "Compile library files a few to a unit" ON)
-if(TESSIVA_FUZZ)
+# The unoptimised sanitizer builds (fuzz, thread sanitizer) spend still more of each
+# file on the shared headers, so their units are twice as large.
+if(TESSIVA_FUZZ OR CMAKE_BUILD_TYPE STREQUAL "Tsan")
   set(TESSIVA_LIBRARY_UNIT_SIZE 8)
   set(_library_boundary "[01]")
 else()
@@ -290,12 +292,19 @@ function(tessiva_fuzzer)
 endfunction()
 
 # tessiva_bench(NAME bench_x SOURCES x_bench.cpp DEPS lib ...): a Google Benchmark program in bench/.
+# Built on request (by name, or all of them as the target `benchmarks`), not by a plain
+# build: the suite never runs them, and compiling the sixty of them was a twentieth of a
+# cold CI run.
+if(NOT TESSIVA_FUZZ AND TESSIVA_BUILD_BENCH AND NOT TARGET benchmarks)
+  add_custom_target(benchmarks)
+endif()
 function(tessiva_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
   if(TESSIVA_FUZZ OR NOT TESSIVA_BUILD_BENCH)
     return()
   endif()
-  add_executable(${B_NAME} ${B_SOURCES})
+  add_executable(${B_NAME} EXCLUDE_FROM_ALL ${B_SOURCES})
+  add_dependencies(benchmarks ${B_NAME})
   set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   target_include_directories(${B_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark)

@@ -65,10 +65,10 @@ base::Result<VideoStructuredReviewReport> ReportIntake(const j::Object& output) 
   return report;
 }
 
-bool Contains(const VideoStrings& list, std::string_view value) {
+bool ListHas(const VideoStrings& list, std::string_view value) {
   return std::ranges::find(Items(list), value) != Items(list).end();
 }
-bool Contains(const std::vector<std::string>& list, std::string_view value) {
+bool ListHas(const std::vector<std::string>& list, std::string_view value) {
   return std::ranges::find(list, value) != list.end();
 }
 
@@ -194,19 +194,19 @@ base::Result<VideoQualityGateFailure> DecodeAndValidateVideoQualityGateFailure(
   for (const VideoQualityIssue& issue : issues) {
     if (auto st = ValidateVideoQualityIssue(issue); !st) return std::unexpected(st.error());
     if (!seen.insert(issue.content_hash).second) return base::Fail("video_quality_gate_issue_duplicate");
-    if (issue.review_report_hash != report->content_hash || !Contains(gates, issue.failed_gate))
+    if (issue.review_report_hash != report->content_hash || !ListHas(gates, issue.failed_gate))
       return base::Fail("video_quality_gate_issue_report_mismatch");
     auto it = policies.find(issue.policy_code);
-    if (it == policies.end() || !Contains(it->second->repairable_issue_codes, issue.issue_code) ||
-        (!Contains(it->second->required_recheck_gates, issue.failed_gate) &&
-         !Contains(it->second->regression_gate_refs, issue.failed_gate)))
+    if (it == policies.end() || !ListHas(it->second->repairable_issue_codes, issue.issue_code) ||
+        (!ListHas(it->second->required_recheck_gates, issue.failed_gate) &&
+         !ListHas(it->second->regression_gate_refs, issue.failed_gate)))
       return base::Fail("video_quality_gate_issue_policy_mismatch");
     const VideoRepairPolicyRequirement& p = *it->second;
     const bool within =
         std::ranges::all_of(Items(issue.allowed_change_actions),
-                            [&](const std::string& a) { return Contains(p.allowed_change_actions, a); }) &&
+                            [&](const std::string& a) { return ListHas(p.allowed_change_actions, a); }) &&
         std::ranges::all_of(p.preserve_constraints,
-                            [&](const std::string& c) { return Contains(issue.preserve_constraints, c); }) &&
+                            [&](const std::string& c) { return ListHas(issue.preserve_constraints, c); }) &&
         issue.repair_budget.max_attempts <= p.max_attempts;
     if (!within) return base::Fail("video_quality_gate_issue_authority_expanded");
     const std::string* artifact = issue.observed_evidence.FindString("artifact_content_hash");

@@ -17,7 +17,7 @@ bool IsSubjectKind(std::string_view kind) {
   return InVocabularyTrimmed(kind, {"person", "product", "scene", "mixed", "unknown"});
 }
 
-void SortStrings(VideoStrings& list) {
+void SortObservationStrings(VideoStrings& list) {
   if (list) std::ranges::sort(*list);
 }
 
@@ -85,7 +85,7 @@ void CanonicalizeVideoSourceObservationPack(VideoSourceObservationPack* pack) {
     std::ranges::sort(o.blocking_unknowns);
     if (o.evidence_scope) {
       for (auto& [dimension, evidence] : *o.evidence_scope) {
-        SortStrings(evidence.source_refs);
+        SortObservationStrings(evidence.source_refs);
         std::ranges::sort(evidence.observation_refs);
       }
     }

@@ -8,6 +8,7 @@
 #include "base/json/reader.h"
 #include "base/text.h"
 #include "workflow/execution_policy.h"
+#include "workflow/runtimev1/coordinator.h"
 #include "workflow/runtimev1/production_bindings.h"
 #include "workflow/runtimev1/service.h"
 #include "workflow/runtimev1/snapshot_check.h"
@@ -23,7 +24,6 @@ using base::Fail;
 
 constexpr std::string_view kInstanceCreated = "instance.created";
 constexpr std::string_view kNodeReady = "node.ready";
-constexpr std::string_view kNodeRunReady = "ready";
 
 bool SameWorkflowDefinitionContract(const Definition& a, const Definition& b) {
   auto left = PreparedDefinitionComparableJSON(a);
