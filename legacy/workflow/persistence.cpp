@@ -4,10 +4,15 @@
 #include <json/reader.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/crypto.h"
 #include "legacy/devices/host_data.h"
@@ -106,25 +111,26 @@ void CWorkflowEngineModule::RestoreWorkflowRuntimes() {
     files.push_back(it->path());
   }
   const devices::DevvarStore& self = devices::SmartHostData::Instance().devvar;
+  const int32_t socket_pid = self.GetInt("self", "AssistantSocketPID", -1);
+  const int32_t socket_cid = self.GetInt("self", "AssistantSocketCID", -1);
   struct Restored {
     RuntimePtr runtime;
     std::vector<std::string> failed_by_restart;
     bool changed = false;
   };
-  std::vector<Restored> restored;
-  restored.reserve(files.size());
-  // One text buffer and one reader for every file; each document is read once, so its
-  // members are moved into the runtime, never copied.
-  std::string text;
-  Json::Reader reader;
-  for (const fs::path& file : files) {
+
+  // One file's runtime, or nothing for a file that does not read as one. Touches nothing
+  // of the module but its configuration, so files are read on several threads at once.
+  auto restore_one = [&](const fs::path& file, std::string& text,
+                         Json::Reader& reader) -> std::optional<Restored> {
     Json::Value root;
     if (!ReadStateFile(file, text) || !xmbs::ParseJsonDocument(reader, text, root, false) || !root.isObject())
-      continue;
+      return std::nullopt;
     WorkflowDefinition definition;
     std::string error;
     if (root.isMember("definition_root")) {
-      if (!ParseWorkflowDefinition(TakeMember(root, "definition_root"), definition, error)) continue;
+      if (!ParseWorkflowDefinition(TakeMember(root, "definition_root"), definition, error))
+        return std::nullopt;
     }
     auto runtime = std::make_shared<WorkflowRuntime>();
     runtime->definition = std::move(definition);
@@ -132,8 +138,8 @@ void CWorkflowEngineModule::RestoreWorkflowRuntimes() {
     runtime->source_job_id = GetStringField(root, "source_job_id", "");
     runtime->session_id = GetStringField(root, "session_id", d.sys_meta.trace_id);
     if (runtime->session_id.empty()) runtime->session_id = MakeWorkflowRunId(d.workflow_id);
-    runtime->socket_pid = self.GetInt("self", "AssistantSocketPID", -1);
-    runtime->socket_cid = self.GetInt("self", "AssistantSocketCID", -1);
+    runtime->socket_pid = socket_pid;
+    runtime->socket_cid = socket_cid;
 
     // Steady values are the old process's clock: moved onto this one by the time the
     // wall clock says has passed since the save (a reboot restarts the steady clock).
@@ -224,13 +230,56 @@ void CWorkflowEngineModule::RestoreWorkflowRuntimes() {
       }
       runtime->remaining_dependencies[step_id] = open;
     }
+    return Restored{runtime, std::move(failed_by_restart), changed};
+  };
+
+  // A start-up with many runs waiting is mostly reading and parsing their files: up to
+  // eight threads (one per 64 files) take files by index, each with its own buffer and
+  // reader; what a file gives lands in its own slot.
+  std::vector<std::optional<Restored>> slots(files.size());
+  std::vector<std::exception_ptr> failures(files.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    std::string text;
+    Json::Reader reader;
+    for (size_t i = next++; i < files.size(); i = next++) {
+      try {
+        slots[i] = restore_one(files[i], text, reader);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }
+  };
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t helpers = std::min<size_t>({cores, 8, (files.size() + 63) / 64}) - (files.empty() ? 0 : 1);
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < helpers; ++k) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the others and this one read the rest
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  // A file that threw ends the restore here as it did when one thread read them all.
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+
+  // The runtimes join the map in the directory's order, as one thread would have added
+  // them: of two files of one session, the later one wins.
+  std::vector<Restored> restored;
+  restored.reserve(files.size());
+  for (std::optional<Restored>& slot : slots) {
+    if (!slot) continue;
+    const RuntimePtr& runtime = slot->runtime;
     {
       std::lock_guard<std::mutex> lock(runtimes_mutex_);
       runtimes_[runtime->session_id] = runtime;
     }
     Log("[Workflow] restored runtime session=%s workflow=%s\n", runtime->session_id.c_str(),
-        d.workflow_id.c_str());
-    restored.push_back({runtime, std::move(failed_by_restart), changed});
+        runtime->definition.workflow_id.c_str());
+    restored.push_back(std::move(*slot));
   }
   // Runs go on only once every file is read: a runtime that a later file of the same
   // session replaced must not start steps that share the winner's file and workspace.

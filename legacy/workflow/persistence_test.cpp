@@ -307,5 +307,61 @@ TEST_F(RestartTest, OfTwoFilesOfOneSessionOnlyTheWinnerRuns) {
   for (const auto& f : frames) EXPECT_NE(f.StepId(), loser) << testing::SingleLine(f.body);
 }
 
+// Enough files that several threads read them: every good file comes back with its
+// step's state, bad files are skipped, and the runtimes are taken in the directory's
+// order as one reader would take them: the restored lines follow that order, and of the
+// many files of one session the last in it wins.
+TEST_F(RestartTest, ManyFilesComeBackInTheDirectorysOrder) {
+  auto waiting = [](const std::string& session, const std::string& workflow) {
+    return R"({"session_id":")" + session + R"(","definition_root":{"agentic_workflow":{"workflow_id":")" +
+           workflow + R"(","tasks":[{"step_id":"w","skill_name":"trivial",
+      "auth_requirement":{"requires_user_confirmation":true}}]}},
+      "tasks":[{"step_id":"w","status":"waiting_confirmation"}]})";
+  };
+  constexpr int kFiles = 400;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 50 == 7) {
+      WriteRuntimeFile("bad_" + n + ".json", "{\"session_id\":");
+    } else if (i % 40 == 3) {
+      WriteRuntimeFile("twin_" + n + ".json", waiting("twin", "wf-twin-" + n));
+    } else {
+      WriteRuntimeFile("s" + n + ".json", waiting("s" + n, "wf-" + n));
+    }
+  }
+  // The order one reader would take them in, and what it would end with.
+  std::vector<std::string> order;
+  std::string twin_winner;
+  size_t good = 0;
+  for (const auto& entry : fs::directory_iterator(RuntimeDir())) {
+    const std::string name = entry.path().stem().string();
+    if (name.starts_with("bad_")) continue;
+    const bool twin = name.starts_with("twin_");
+    order.push_back(twin ? "twin workflow=wf-twin-" + name.substr(5)
+                         : name + " workflow=wf-" + name.substr(1));
+    if (twin) twin_winner = "wf-twin-" + name.substr(5);
+    if (!twin) ++good;
+  }
+  Restart();
+  EXPECT_EQ(engine_->RuntimeCount(), good + 1);
+  for (int i : {0, 1, 150, 398}) {
+    auto r = engine_->FindRuntime("s" + std::to_string(i));
+    ASSERT_TRUE(r) << i;
+    std::lock_guard<std::recursive_mutex> lock(r->mutex);
+    EXPECT_EQ(r->tasks["w"].status, "waiting_confirmation") << i;
+    EXPECT_FALSE(r->tasks["w"].confirm_id.empty()) << i;
+  }
+  auto twin = engine_->FindRuntime("twin");
+  ASSERT_TRUE(twin);
+  EXPECT_EQ(twin->definition.workflow_id, twin_winner);
+  const std::string log = EngineLog();
+  size_t at = 0;
+  for (const std::string& line : order) {
+    const size_t found = log.find("restored runtime session=" + line + "\n", at);
+    ASSERT_NE(found, std::string::npos) << "out of order or missing: " << line;
+    at = found + 1;
+  }
+}
+
 }  // namespace
 }  // namespace legacy::workflow
