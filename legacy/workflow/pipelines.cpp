@@ -6,10 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <map>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "legacy/skills/skill_helpers.h"
 #include "legacy/workflow/file_store.h"
@@ -39,6 +45,39 @@ bool StrictlyBelow(const std::string& folder, const std::string& path) {
   const std::string base = fs::path(folder).lexically_normal().string() + "/";
   const std::string p = fs::path(path).lexically_normal().string();
   return p.size() > base.size() && p.compare(0, base.size(), base) == 0;
+}
+
+// Runs task(i) for every i below n on up to eight threads, this one among them (one
+// thread for one task, or when no other can be had). An exception from a task is thrown
+// again here once every thread has ended.
+template <class Task>
+void RunEach(size_t n, const Task& task) {
+  std::atomic<size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;  // guards failure
+  auto work = [&] {
+    for (size_t i = next++; i < n; i = next++) {
+      try {
+        task(i);
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  };
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t helpers = std::min<size_t>({n, cores, 8}) - (n == 0 ? 0 : 1);
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < helpers; ++k) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -97,24 +136,6 @@ bool ReadPipelineBatches(const fs::path& root, const std::string& schedule_job_i
   const int64_t start = size < offset ? 0 : offset;
   const int64_t want = std::min<int64_t>(size - start, kPipelineReadLimit);
 
-  std::map<std::string, Json::Value> groups;
-  Json::Value* group = nullptr;  // the last line's, which the next most often shares
-  std::string group_name;
-  int total = 0;
-  Json::Reader reader;
-  auto take = [&](const std::string& line) {
-    if (line.empty() || line == "\r") return;
-    Json::Value message;
-    if (!xmbs::ParseJsonDocument(reader, line, message, false) || !IsObjectOrNull(message)) return;
-    std::string name = GetStringField(message, "group", "unknown");
-    if (group == nullptr || name != group_name) {
-      group = &groups[name];
-      if (group->isNull()) *group = Json::Value(Json::arrayValue);
-      group_name = std::move(name);
-    }
-    group->append(std::move(message));
-    ++total;
-  };
   // The run's bytes in one read. Only whole lines count: an unfinished last line is read
   // by the run that sees its end.
   std::string chunk(static_cast<size_t>(std::max<int64_t>(0, want)), '\0');
@@ -131,15 +152,71 @@ bool ReadPipelineBatches(const fs::path& root, const std::string& schedule_job_i
   // one line) so that it cannot hold the stream up.
   size_t whole = chunk.rfind('\n');
   whole = whole == std::string::npos ? (chunk.size() == kPipelineReadLimit ? chunk.size() : 0) : whole + 1;
-  std::string line;  // one buffer for every line
-  for (size_t at = 0; at < whole;) {
-    const void* lf = std::memchr(chunk.data() + at, '\n', whole - at);
-    const size_t end =
-        lf == nullptr ? whole : static_cast<size_t>(static_cast<const char*>(lf) - chunk.data());
-    line.assign(chunk, at, end - at);
-    at = end + 1;
-    take(line);
+
+  // Parsing is most of a run: the lines are cut into up to eight slices at line ends (one
+  // per MiB), each parsed on a thread of its own into its groups, in line order.
+  struct Slice {
+    size_t begin = 0, end = 0;
+    std::map<std::string, std::vector<Json::Value>> groups;
+    int total = 0;
+  };
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t parts = std::clamp<size_t>(whole >> 20, 1, std::min<size_t>(cores, 8));
+  std::vector<Slice> slices;
+  for (size_t at = 0, k = 0; at < whole; ++k) {
+    size_t end = whole;
+    if (k + 1 < parts) {
+      const size_t aim = std::max(at + 1, whole / parts * (k + 1));
+      const void* lf = aim < whole ? std::memchr(chunk.data() + aim - 1, '\n', whole - aim + 1) : nullptr;
+      if (lf != nullptr) end = static_cast<size_t>(static_cast<const char*>(lf) - chunk.data()) + 1;
+    }
+    slices.push_back({.begin = at, .end = end});
+    at = end;
   }
+  auto parse = [&chunk](Slice& slice) {
+    Json::Reader reader;
+    std::vector<Json::Value>* group = nullptr;  // the last line's, which the next most often shares
+    std::string group_name;
+    std::string line;  // one buffer for every line
+    for (size_t at = slice.begin; at < slice.end;) {
+      const void* lf = std::memchr(chunk.data() + at, '\n', slice.end - at);
+      const size_t end =
+          lf == nullptr ? slice.end : static_cast<size_t>(static_cast<const char*>(lf) - chunk.data());
+      line.assign(chunk, at, end - at);
+      at = end + 1;
+      if (line.empty() || line == "\r") continue;
+      Json::Value message;
+      if (!xmbs::ParseJsonDocument(reader, line, message, false) || !IsObjectOrNull(message)) continue;
+      std::string name = GetStringField(message, "group", "unknown");
+      if (group == nullptr || name != group_name) {
+        group = &slice.groups[name];
+        group_name = std::move(name);
+      }
+      group->push_back(std::move(message));
+      ++slice.total;
+    }
+  };
+  RunEach(slices.size(), [&](size_t i) { parse(slices[i]); });
+
+  // Each group's messages joined in slice order, the groups on threads of their own.
+  std::map<std::string, Json::Value> groups;
+  int total = 0;
+  for (Slice& slice : slices) {
+    total += slice.total;
+    for (auto& [name, _] : slice.groups) groups.try_emplace(name, Json::arrayValue);
+  }
+  std::vector<std::pair<const std::string*, Json::Value*>> order;
+  order.reserve(groups.size());
+  for (auto& [name, messages] : groups) order.emplace_back(&name, &messages);
+  RunEach(order.size(), [&](size_t g) {
+    Json::Value& messages = *order[g].second;
+    for (Slice& slice : slices) {
+      const auto it = slice.groups.find(*order[g].first);
+      if (it == slice.groups.end()) continue;
+      for (Json::Value& m : it->second) messages.append(std::move(m));
+      it->second.clear();
+    }
+  });
   const int64_t next = start + static_cast<int64_t>(whole);
 
   std::error_code ec;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -148,6 +149,49 @@ TEST_F(PipelineRead, ARunStopsAtTheLastLineEndWithinTheLimit) {
     }
     EXPECT_EQ(meta["next_offset"].asString(), std::to_string(c.text.size()));
     EXPECT_EQ(total, c.total_messages);
+  }
+}
+
+// A run of several MiB is parsed in slices on several threads: every good line counts
+// once and each group keeps the stream's order across the slices' seams.
+TEST_F(PipelineRead, ALargeRunKeepsEveryGroupInTheStreamsOrder) {
+  const Json::Value src = Source("big");
+  std::string text;
+  std::map<std::string, int> expected;
+  int good = 0;
+  for (int i = 0; text.size() < (6u << 20); ++i) {
+    if (i % 997 == 5) {
+      text += "{\"group\":\"broken\",\n";  // not one JSON document
+      continue;
+    }
+    if (i % 1009 == 9) {
+      text += "\r\n";
+      continue;
+    }
+    // Uneven groups, and lines of uneven length so the seams fall anywhere.
+    const std::string group = i % 7 == 0 ? "rare" : (i % 3 == 0 ? "a" : "b");
+    text += "{\"group\":\"" + group + "\",\"n\":" + std::to_string(i) + ",\"pad\":\"" +
+            std::string(static_cast<size_t>(i % 113), 'x') + "\"}\n";
+    ++expected[group];
+    ++good;
+  }
+  Append(Stream(src), text);
+  Json::Value batches, meta;
+  ASSERT_TRUE(Read(src, batches, meta));
+  EXPECT_EQ(meta["message_count"].asInt(), good);
+  EXPECT_EQ(meta["next_offset"].asString(), std::to_string(text.size()));
+  ASSERT_EQ(batches.size(), expected.size());
+  for (const Json::Value& b : batches) {
+    const std::string group = b["group"].asString();
+    SCOPED_TRACE(group);
+    const Json::Value& messages = b["messages"];
+    EXPECT_EQ(static_cast<int>(messages.size()), expected[group]);
+    EXPECT_EQ(b["message_count"].asInt(), expected[group]);
+    int last = -1;
+    for (const Json::Value& m : messages) {
+      ASSERT_GT(m["n"].asInt(), last);
+      last = m["n"].asInt();
+    }
   }
 }
 
