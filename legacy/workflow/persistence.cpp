@@ -4,13 +4,10 @@
 #include <json/reader.h>
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +16,7 @@
 #include "legacy/skills/skill_helpers.h"
 #include "legacy/workflow/file_store.h"
 #include "legacy/workflow/json_rules.h"
+#include "legacy/workflow/run_each.h"
 #include "legacy/workflow/workflow_engine_module.h"
 #include "legacy/workflow/workspace_path.h"
 #include "legacy/xmbs/json_parse.h"
@@ -233,38 +231,15 @@ void CWorkflowEngineModule::RestoreWorkflowRuntimes() {
     return Restored{runtime, std::move(failed_by_restart), changed};
   };
 
-  // A start-up with many runs waiting is mostly reading and parsing their files: up to
-  // eight threads (one per 64 files) take files by index, each with its own buffer and
-  // reader; what a file gives lands in its own slot.
+  // A start-up with many runs waiting is mostly reading and parsing their files: they
+  // are read on up to eight threads (one per 64 files), what each gives in a slot of its
+  // own. A file that throws ends the restore, as it did when one thread read them all.
   std::vector<std::optional<Restored>> slots(files.size());
-  std::vector<std::exception_ptr> failures(files.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
+  RunEach(files.size(), 64, [&](size_t i) {
     std::string text;
     Json::Reader reader;
-    for (size_t i = next++; i < files.size(); i = next++) {
-      try {
-        slots[i] = restore_one(files[i], text, reader);
-      } catch (...) {
-        failures[i] = std::current_exception();
-      }
-    }
-  };
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t helpers = std::min<size_t>({cores, 8, (files.size() + 63) / 64}) - (files.empty() ? 0 : 1);
-  std::vector<std::thread> threads;
-  for (size_t k = 0; k < helpers; ++k) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: the others and this one read the rest
-    }
-  }
-  work();
-  for (std::thread& t : threads) t.join();
-  // A file that threw ends the restore here as it did when one thread read them all.
-  for (const std::exception_ptr& failure : failures)
-    if (failure) std::rethrow_exception(failure);
+    slots[i] = restore_one(files[i], text, reader);
+  });
 
   // The runtimes join the map in the directory's order, as one thread would have added
   // them: of two files of one session, the later one wins.

@@ -6,12 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <map>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -20,6 +17,7 @@
 #include "legacy/skills/skill_helpers.h"
 #include "legacy/workflow/file_store.h"
 #include "legacy/workflow/json_rules.h"
+#include "legacy/workflow/run_each.h"
 #include "legacy/workflow/workflow_engine_module.h"
 #include "legacy/xmbs/json_parse.h"
 #include "legacy/xmbs/json_text.h"
@@ -45,39 +43,6 @@ bool StrictlyBelow(const std::string& folder, const std::string& path) {
   const std::string base = fs::path(folder).lexically_normal().string() + "/";
   const std::string p = fs::path(path).lexically_normal().string();
   return p.size() > base.size() && p.compare(0, base.size(), base) == 0;
-}
-
-// Runs task(i) for every i below n on up to eight threads, this one among them (one
-// thread for one task, or when no other can be had). An exception from a task is thrown
-// again here once every thread has ended.
-template <class Task>
-void RunEach(size_t n, const Task& task) {
-  std::atomic<size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failure_mutex;  // guards failure
-  auto work = [&] {
-    for (size_t i = next++; i < n; i = next++) {
-      try {
-        task(i);
-      } catch (...) {
-        std::lock_guard lock(failure_mutex);
-        if (!failure) failure = std::current_exception();
-      }
-    }
-  };
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t helpers = std::min<size_t>({n, cores, 8}) - (n == 0 ? 0 : 1);
-  std::vector<std::thread> threads;
-  for (size_t k = 0; k < helpers; ++k) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work();
-  for (std::thread& t : threads) t.join();
-  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -196,7 +161,7 @@ bool ReadPipelineBatches(const fs::path& root, const std::string& schedule_job_i
       ++slice.total;
     }
   };
-  RunEach(slices.size(), [&](size_t i) { parse(slices[i]); });
+  RunEach(slices.size(), 1, [&](size_t i) { parse(slices[i]); });
 
   // Each group's messages joined in slice order, the groups on threads of their own.
   std::map<std::string, Json::Value> groups;
@@ -208,7 +173,7 @@ bool ReadPipelineBatches(const fs::path& root, const std::string& schedule_job_i
   std::vector<std::pair<const std::string*, Json::Value*>> order;
   order.reserve(groups.size());
   for (auto& [name, messages] : groups) order.emplace_back(&name, &messages);
-  RunEach(order.size(), [&](size_t g) {
+  RunEach(order.size(), 1, [&](size_t g) {
     Json::Value& messages = *order[g].second;
     for (Slice& slice : slices) {
       const auto it = slice.groups.find(*order[g].first);
