@@ -119,8 +119,9 @@ void CWorkflowEngineModule::RestoreWorkflowRuntimes() {
 
   // One file's runtime, or nothing for a file that does not read as one. Touches nothing
   // of the module but its configuration, so files are read on several threads at once.
-  auto restore_one = [&](const fs::path& file, std::string& text,
-                         Json::Reader& reader) -> std::optional<Restored> {
+  auto restore_one = [&](const fs::path& file) -> std::optional<Restored> {
+    std::string text;
+    Json::Reader reader;
     Json::Value root;
     if (!ReadStateFile(file, text) || !xmbs::ParseJsonDocument(reader, text, root, false) || !root.isObject())
       return std::nullopt;
@@ -235,11 +236,7 @@ void CWorkflowEngineModule::RestoreWorkflowRuntimes() {
   // are read on up to eight threads (one per 64 files), what each gives in a slot of its
   // own. A file that throws ends the restore, as it did when one thread read them all.
   std::vector<std::optional<Restored>> slots(files.size());
-  RunEach(files.size(), 64, [&](size_t i) {
-    std::string text;
-    Json::Reader reader;
-    slots[i] = restore_one(files[i], text, reader);
-  });
+  RunEach(files.size(), 64, [&](size_t i) { slots[i] = restore_one(files[i]); });
 
   // The runtimes join the map in the directory's order, as one thread would have added
   // them: of two files of one session, the later one wins.

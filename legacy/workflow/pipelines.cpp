@@ -10,7 +10,6 @@
 #include <cstring>
 #include <map>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -125,8 +124,7 @@ bool ReadPipelineBatches(const fs::path& root, const std::string& schedule_job_i
     std::map<std::string, std::vector<Json::Value>> groups;
     int total = 0;
   };
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t parts = std::clamp<size_t>(whole >> 20, 1, std::min<size_t>(cores, 8));
+  const size_t parts = std::clamp<size_t>(whole >> 20, 1, 8);
   std::vector<Slice> slices;
   for (size_t at = 0, k = 0; at < whole; ++k) {
     size_t end = whole;

@@ -33,8 +33,8 @@ void RunEach(std::size_t n, std::size_t per_thread, const Task& task) {
     }
   };
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t wanted =
-      (n + std::max<std::size_t>(per_thread, 1) - 1) / std::max<std::size_t>(per_thread, 1);
+  const std::size_t each = std::max<std::size_t>(per_thread, 1);
+  const std::size_t wanted = (n + each - 1) / each;
   const std::size_t helpers = std::min<std::size_t>({wanted, cores, 8}) - (n == 0 ? 0 : 1);
   std::vector<std::thread> threads;
   for (std::size_t k = 0; k < helpers; ++k) {

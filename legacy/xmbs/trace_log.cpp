@@ -205,13 +205,21 @@ std::string EscapeTraceText(std::string_view text) {
   return out;
 }
 
-void XMBS_GetLocalTime(XMBS_LocalTime* t) {
+namespace {
+
+// The clock's reading: seconds since 1970 and the microseconds within, nothing else.
+XMBS_LocalTime ClockNow() {
   const uint64_t ft = platform::GetSystemTimeAsFileTime() - platform::kFileTimeUnixEpoch;
-  const int64_t secs = static_cast<int64_t>(ft / 10000000ULL);
-  t->seconds = secs;
-  t->microseconds = static_cast<int32_t>((ft % 10000000ULL) / 10);
+  XMBS_LocalTime t;
+  t.seconds = static_cast<int64_t>(ft / 10000000ULL);
+  t.microseconds = static_cast<int32_t>((ft % 10000000ULL) / 10);
+  return t;
+}
+
+// The local date and time of day of t.seconds; left at zero when it has no local form.
+void FillLocalFields(XMBS_LocalTime* t) {
   std::tm tm{};
-  const std::time_t tt = static_cast<std::time_t>(secs);
+  const std::time_t tt = static_cast<std::time_t>(t->seconds);
   if (::localtime_r(&tt, &tm) == nullptr) return;
   t->second = tm.tm_sec;
   t->minute = tm.tm_min;
@@ -222,6 +230,13 @@ void XMBS_GetLocalTime(XMBS_LocalTime* t) {
   t->weekday = tm.tm_wday;
   t->yearday = tm.tm_yday;
   t->dst = tm.tm_isdst;
+}
+
+}  // namespace
+
+void XMBS_GetLocalTime(XMBS_LocalTime* t) {
+  *t = ClockNow();
+  FillLocalFields(t);
 }
 
 XMBS_TraceLog::XMBS_TraceLog(const char* path, uint32_t level, int32_t size_limit)
@@ -254,23 +269,15 @@ void XMBS_TraceLog::Print(uint32_t level, const char* format, ...) {
   std::lock_guard lock(lock_);
   if (file_ == nullptr) return;
   // Taken under the lock, so the stamps of one file never go back from line to line.
-  const uint64_t ft = platform::GetSystemTimeAsFileTime() - platform::kFileTimeUnixEpoch;
-  const int64_t secs = static_cast<int64_t>(ft / 10000000ULL);
-  const int32_t micros = static_cast<int32_t>((ft % 10000000ULL) / 10);
-  if (secs != stamp_second_) {
-    stamp_second_ = secs;
-    std::tm tm{};
-    const std::time_t tt = static_cast<std::time_t>(secs);
-    int year = 0, month = 0;  // all zero when the time has no local form
-    if (::localtime_r(&tt, &tm) != nullptr) {
-      year = tm.tm_year + 1900;
-      month = tm.tm_mon + 1;
-    }
-    std::snprintf(stamp_prefix_, sizeof stamp_prefix_, "[%04d-%02d-%02d %02d:%02d:%02d:", year, month,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  XMBS_LocalTime t = ClockNow();
+  if (t.seconds != stamp_second_) {
+    stamp_second_ = t.seconds;
+    FillLocalFields(&t);
+    std::snprintf(stamp_prefix_, sizeof stamp_prefix_, "[%04d-%02d-%02d %02d:%02d:%02d:", t.year, t.month,
+                  t.day, t.hour, t.minute, t.second);
   }
   char stamp[96];
-  const int n = std::snprintf(stamp, sizeof stamp, "%s%06d]", stamp_prefix_, micros);
+  const int n = std::snprintf(stamp, sizeof stamp, "%s%06d]", stamp_prefix_, t.microseconds);
   const size_t stamp_size = n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof stamp - 1) : 0;
   // One buffered line, one write: readers of the file see whole lines as they come.
   std::fwrite(stamp, 1, stamp_size, file_);
