@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -344,13 +345,21 @@ TEST_F(RunLoopTest, AttemptTimeOutAndRetryDelayFollowTheInjectedClock) {
   // Attempt 1: the executor and the attempt's timer sleep.
   ASSERT_TRUE(clock_.WaitForSleepers(2, kRunLoopWait));
   clock_.Advance(std::chrono::seconds(30));
-  // The retry delay.
-  ASSERT_TRUE(clock_.WaitForSleepers(1, kRunLoopWait));
-  while (executor_.Requests("s1").size() < 2) {
-    clock_.Advance(std::chrono::seconds(5));
-    ASSERT_TRUE(clock_.WaitForSleepers(1, kRunLoopWait));
+  // The retry delay. Once the retry is saved, attempt 1's sleepers are gone: a sleeper counted
+  // before that could be one of them, and a step of the clock would then skip a wait.
+  const auto deadline = std::chrono::steady_clock::now() + kRunLoopWait;
+  auto retrying = [&] {
+    const auto lines = RunLines("wfi_t");
+    return std::ranges::find(lines, "s1:1:retrying") != lines.end();
+  };
+  while (!retrying()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  ASSERT_TRUE(clock_.WaitForSleepers(1, kRunLoopWait));
+  clock_.Advance(std::chrono::seconds(5));
   // Attempt 2 times out as well and has no attempt left.
+  ASSERT_TRUE(executor_.WaitForRequests("s1", 2, kRunLoopWait));
   ASSERT_TRUE(clock_.WaitForSleepers(2, kRunLoopWait));
   clock_.Advance(std::chrono::seconds(30));
   EXPECT_EQ(Code(done.get()), "context deadline exceeded");

@@ -4,6 +4,9 @@
 // graphs the coordinator's tests run.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -54,6 +57,14 @@ class ScriptedExecutor final : public NodeExecutor {
     }
     return out;
   }
+  // Blocks (in real time, at most `timeout`) until the node has been called n times.
+  bool WaitForRequests(const std::string& node_id, size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(mu_);
+    return called_.wait_for(lk, timeout, [&] {
+      return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                               [&](const auto& r) { return r.node.id == node_id; })) >= n;
+    });
+  }
   size_t Calls() const {
     std::lock_guard g(mu_);
     return requests_.size();
@@ -68,6 +79,7 @@ class ScriptedExecutor final : public NodeExecutor {
         return r.node.id == request.node.id && r.instance_id == request.instance_id;
       });
       requests_.push_back(request);
+      called_.notify_all();
       if (auto it = scripts_.find(request.node.id); it != scripts_.end() && !it->second.empty()) {
         step = it->second[std::min(n, it->second.size() - 1)];
       }
@@ -133,6 +145,7 @@ class ScriptedExecutor final : public NodeExecutor {
  private:
   const base::Clock& clock_;
   mutable std::mutex mu_;  // guards everything below
+  mutable std::condition_variable called_;
   std::map<std::string, std::vector<Step>> scripts_;
   std::map<std::string, base::json::Object> outputs_;
   std::vector<NodeExecutionRequest> requests_;
