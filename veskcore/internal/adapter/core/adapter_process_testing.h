@@ -161,7 +161,11 @@ class AdapterProcess {
 
   ~AdapterProcess() {
     if (process_) {
+      // A browser the adapter started runs in a process group of its own and would
+      // outlive the adapter's kill: the groups of its children go with it.
+      const std::vector<pid_t> groups = ChildGroups(process_->pid());
       process_->SignalGroup(SIGKILL);
+      for (pid_t group : groups) ::kill(-group, SIGKILL);
       (void)process_->Wait(base::Context::Background());
     }
     std::error_code ec;
@@ -194,6 +198,27 @@ class AdapterProcess {
 
  private:
   AdapterProcess() = default;
+
+  // The process groups, other than the parent's own, of the parent's children now.
+  static std::vector<pid_t> ChildGroups(pid_t parent) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      auto stat = base::ReadFile((entry.path() / "stat").string());
+      if (!stat) continue;
+      // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
+      const auto close = stat->rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat->substr(close + 1));
+      char state = 0;
+      pid_t ppid = 0, pgrp = 0;
+      if (!(rest >> state >> ppid >> pgrp) || ppid != parent || pgrp == parent) continue;
+      if (std::find(out.begin(), out.end(), pgrp) == out.end()) out.push_back(pgrp);
+    }
+    return out;
+  }
 
   base::Status Launch(const Env& overrides, bool wait_ready) {
     char tmpl[] = "/tmp/tessiadapter-test-XXXXXX";
