@@ -205,9 +205,7 @@ class AdapterProcess {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
       const std::string name = entry.path().filename().string();
-      if (name.empty() ||
-          !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
-        continue;
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
       auto stat = base::ReadFile((entry.path() / "stat").string());
       if (!stat) continue;
       // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
