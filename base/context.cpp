@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -18,13 +19,15 @@ struct Context::Registration::Link {
   enum class Phase { kRegistered, kRunning, kFinished, kWithdrawn };
   std::function<void()> fn;
   std::weak_ptr<Context::State> state;
-  uint64_t id = 0;
   Phase phase = Phase::kRegistered;  // guarded by the state's mu
   std::thread::id runner;            // guarded by the state's mu
 };
 
 struct Context::State {
   using Link = Registration::Link;
+  // How a context ended: only these two errors ever end one, so the Error is built when
+  // somebody asks for it rather than at every cancel.
+  enum class Ending : unsigned char { kNone, kCanceled, kDeadline };
 
   std::shared_ptr<State> parent;  // keeps an ancestor's deadline alive while a child lives
   std::optional<SteadyTime> deadline;
@@ -32,11 +35,10 @@ struct Context::State {
   std::mutex mu;  // guards every member below and the Links' phase/runner
   std::condition_variable cv;
   bool done = false;
-  std::optional<Error> err;
+  Ending ending = Ending::kNone;
   std::vector<std::weak_ptr<State>> children;
   std::size_t prune_at = 16;
-  std::map<uint64_t, std::shared_ptr<Link>> callbacks;
-  uint64_t next_id = 1;
+  std::vector<std::shared_ptr<Link>> callbacks;  // in registration order
 
   // Timer bookkeeping, guarded by the timer's mutex (see Timer); timer_used is only set
   // by the thread creating the state, before anyone else can see it.
@@ -95,19 +97,21 @@ class Timer {
   Context::SteadyTime sleeping_until_ = Context::SteadyTime::min();
 };
 
-Error CanceledError() { return Error(std::string(kContextCanceled)); }
-Error DeadlineError() { return Error(std::string(kContextDeadlineExceeded)); }
+using Ending = State::Ending;
 
-void End(const std::shared_ptr<State>& s, const Error& err) {
+Error EndingError(Ending ending) {
+  return Error(std::string(ending == Ending::kDeadline ? kContextDeadlineExceeded : kContextCanceled));
+}
+
+void End(const std::shared_ptr<State>& s, Ending ending) {
   std::vector<std::shared_ptr<State::Link>> links;
   std::vector<std::weak_ptr<State>> kids;
   {
     std::lock_guard<std::mutex> g(s->mu);
     if (s->done) return;
     s->done = true;
-    s->err = err;
-    for (auto& [id, link] : s->callbacks) links.push_back(link);
-    s->callbacks.clear();
+    s->ending = ending;
+    links.swap(s->callbacks);
     kids.swap(s->children);
   }
   s->cv.notify_all();
@@ -134,7 +138,7 @@ void End(const std::shared_ptr<State>& s, const Error& err) {
     s->cv.notify_all();
   }
   for (auto& w : kids) {
-    if (auto k = w.lock()) End(k, err);
+    if (auto k = w.lock()) End(k, ending);
   }
 }
 
@@ -159,7 +163,7 @@ void Timer::Run() {
     entries_.erase(it);
     if (!s) continue;
     lk.unlock();
-    End(s, DeadlineError());
+    End(s, Ending::kDeadline);
     s.reset();  // may destroy the state, which takes mu_
     lk.lock();
   }
@@ -171,11 +175,11 @@ std::shared_ptr<State> NewChild(const std::shared_ptr<State>& parent,
   s->parent = parent;
   s->deadline = deadline;
   if (parent) {
-    std::optional<Error> parent_err;
+    Ending parent_ending = Ending::kNone;
     {
       std::lock_guard<std::mutex> g(parent->mu);
       if (parent->done) {
-        parent_err = parent->err;
+        parent_ending = parent->ending;
       } else {
         if (parent->children.size() >= parent->prune_at) {
           std::erase_if(parent->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
@@ -184,7 +188,7 @@ std::shared_ptr<State> NewChild(const std::shared_ptr<State>& parent,
         parent->children.push_back(s);
       }
     }
-    if (parent_err) End(s, *parent_err);
+    if (parent_ending != Ending::kNone) End(s, parent_ending);
   }
   return s;
 }
@@ -207,7 +211,7 @@ Context Context::WithDeadline(const Context& parent, SteadyTime deadline) {
   if (p && p->deadline && *p->deadline <= deadline) return WithCancel(parent);
   auto s = NewChild(p, deadline);
   if (deadline <= std::chrono::steady_clock::now()) {
-    End(s, DeadlineError());
+    End(s, Ending::kDeadline);
   } else {
     bool done;
     {
@@ -245,7 +249,7 @@ const void* Context::FindErasedValue(const void* key) const {
 }
 
 void Context::Cancel() const {
-  if (state_ && owns_cancel_) End(state_, CanceledError());
+  if (state_ && owns_cancel_) End(state_, Ending::kCanceled);
 }
 
 bool Context::Done() const {
@@ -258,7 +262,7 @@ Status Context::Err() const {
   if (!state_) return Ok();
   std::lock_guard<std::mutex> g(state_->mu);
   if (!state_->done) return Ok();
-  return Fail(*state_->err);
+  return Fail(EndingError(state_->ending));
 }
 
 std::optional<Context::SteadyTime> Context::Deadline() const {
@@ -301,8 +305,7 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
       auto link = std::make_shared<Registration::Link>();
       link->fn = std::move(fn);
       link->state = state_;
-      link->id = state_->next_id++;
-      state_->callbacks.emplace(link->id, link);
+      state_->callbacks.push_back(link);
       r.link_ = std::move(link);
       return r;
     }
@@ -331,7 +334,7 @@ void Context::Registration::Reset() {
   std::unique_lock<std::mutex> lk(s->mu);
   switch (link->phase) {
     case Link::Phase::kRegistered:
-      s->callbacks.erase(link->id);
+      std::erase(s->callbacks, link);
       link->phase = Link::Phase::kWithdrawn;  // also when End took it but has not started it
       break;
     case Link::Phase::kRunning:

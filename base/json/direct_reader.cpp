@@ -92,7 +92,9 @@ class DirectReader {
 
   std::optional<FirstValue> Run() {
     if (!CountItems()) return std::nullopt;
-    frames_.reserve(std::min<size_t>(max_depth_, 64));
+    // Kept under 1 KiB: a larger block makes malloc sweep its fast bins first, and most
+    // documents are only a few levels deep (deeper ones grow the vector).
+    frames_.reserve(std::min<size_t>(max_depth_, 8));
     SkipSpace();
     for (;;) {
       if (cur_ == end_) return std::nullopt;

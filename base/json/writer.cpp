@@ -375,14 +375,25 @@ Status AppendObject(std::string& out, const Object& o) { return AppendObjectIn(o
 
 Status WriteTo(std::string& out, const Value& value) { return AppendValueIn(out, value, Form::kRecord); }
 
+namespace {
+// Room for a small document at once instead of four doublings from the inline buffer;
+// a scalar keeps to the inline buffer.
+constexpr size_t kWriteStart = 128;
+void ReserveFor(std::string& out, const Value& value) {
+  if (value.IsObject() || value.IsArray()) out.reserve(kWriteStart);
+}
+}  // namespace
+
 Result<std::string> Write(const Value& value) {
   std::string out;
+  ReserveFor(out, value);
   if (auto st = WriteTo(out, value); !st) return std::unexpected(st.error());
   return out;
 }
 
 Result<std::string> WriteAsIs(const Value& value) {
   std::string out;
+  ReserveFor(out, value);
   if (auto st = AppendValueIn(out, value, Form::kAsIs); !st) return std::unexpected(st.error());
   return out;
 }

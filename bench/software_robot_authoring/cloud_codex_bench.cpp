@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -61,16 +62,20 @@ class SwitchCounter {
 struct Cloud {
   base::testkit::FakeCloud cloud;
   std::shared_ptr<base::http::Client> http = std::make_shared<base::http::Client>();
+  // Wall time spent inside the HTTP call itself, so a turn's own work can be told apart.
+  std::chrono::steady_clock::duration posting{};
   Cloud() {
     auto server = base::testkit::FakeAppServer::FromScript(kShortTurnScript);
     base::testkit::ServeCloudCodexRpc(cloud,
                                       std::shared_ptr<base::testkit::FakeAppServer>(std::move(*server)));
   }
   base::Result<std::string> Post(const base::Context& ctx, const std::string& body) {
+    const auto start = std::chrono::steady_clock::now();
     auto rs = http->Do(ctx, {.method = "POST",
                              .url = cloud.url() + std::string(sra::kCloudCodexRpcPath),
                              .headers = {{"Content-Type", "application/json"}},
                              .body = body});
+    posting += std::chrono::steady_clock::now() - start;
     if (!rs) return base::Fail(rs.error());
     return rs->body;
   }
@@ -96,10 +101,16 @@ void BM_BridgeShortTurn(benchmark::State& state) {
   auto thread = (*client)->StartThread(ctx, {.WorkingDirectory = "/tmp"});
   if (!thread) return state.SkipWithError("thread failed");
   SwitchCounter switches(state);
+  cloud.posting = {};
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto turn = (*client)->RunTurn(ctx, *thread, "go");
     if (!turn || turn->Status != "completed") return state.SkipWithError("turn failed");
   }
+  // The turn's time outside the HTTP call: the client's and the bridge's own work.
+  const auto own = std::chrono::steady_clock::now() - start - cloud.posting;
+  state.counters["own_us"] =
+      std::chrono::duration<double, std::micro>(own).count() / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_BridgeShortTurn)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -109,10 +120,15 @@ void BM_FloorPlainPost(benchmark::State& state) {
   const std::string body =
       R"({"id":3,"jsonrpc":"2.0","method":"turn/start","params":{"input":[{"text":"go","type":"text"}],"threadId":"thread-1"}})";
   SwitchCounter switches(state);
+  cloud.posting = {};
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto rs = cloud.Post(ctx, body);
     if (!rs || !j::Read(*rs)) return state.SkipWithError("post failed");
   }
+  const auto own = std::chrono::steady_clock::now() - start - cloud.posting;
+  state.counters["own_us"] =
+      std::chrono::duration<double, std::micro>(own).count() / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FloorPlainPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -1,6 +1,7 @@
 #include "veskcore/platform/codexappserver/client.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -71,6 +72,54 @@ class LineScanner {
   int empty_reads_ = 0;
   bool eof_ = false;
 };
+
+RecentSet::RecentSet(std::size_t cap)
+    : ring_(std::max<std::size_t>(cap, 1)),
+      index_(std::bit_ceil(ring_.size() * 2), 0),
+      mask_(index_.size() - 1) {}
+
+std::size_t RecentSet::Find(const std::string& key, std::size_t hash) const {
+  for (std::size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
+    const std::uint32_t at = index_[slot];
+    if (at == 0) return slot;
+    const Entry& e = ring_[at - 1];
+    if (e.hash == hash && e.id == key) return slot;
+  }
+}
+
+void RecentSet::EraseSlot(std::size_t slot) {
+  for (std::size_t next = (slot + 1) & mask_; index_[next] != 0; next = (next + 1) & mask_) {
+    // An entry moves back into the hole unless its home lies after the hole, up to it.
+    const std::size_t home = ring_[index_[next] - 1].hash & mask_;
+    const bool stays = slot <= next ? (slot < home && home <= next) : (slot < home || home <= next);
+    if (stays) continue;
+    index_[slot] = index_[next];
+    slot = next;
+  }
+  index_[slot] = 0;
+}
+
+void RecentSet::Add(const std::string& key) {
+  const std::size_t hash = Hash(key);
+  if (index_[Find(key, hash)] != 0) return;
+  Entry& oldest = ring_[next_];
+  if (oldest.live) EraseSlot(Find(oldest.id, oldest.hash));
+  oldest.id = key;
+  oldest.hash = hash;
+  oldest.live = true;
+  // Found again: the erase may have moved the empty slot the first lookup gave.
+  index_[Find(key, hash)] = static_cast<std::uint32_t>(next_ + 1);
+  next_ = (next_ + 1) % ring_.size();
+}
+
+void RecentSet::Remove(const std::string& key) {
+  const std::size_t slot = Find(key, Hash(key));
+  if (index_[slot] == 0) return;
+  Entry& e = ring_[index_[slot] - 1];
+  e.live = false;
+  e.id.clear();
+  EraseSlot(slot);
+}
 
 namespace {
 
@@ -480,17 +529,18 @@ base::Result<TurnResult> Client::RunTurnWithOptions(const base::Context& ctx, st
                                                     std::string_view prompt, const TurnOptions& options) {
   if (thread_id.empty() || prompt.empty()) return base::Fail(kTurnInputInvalid);
   const std::string thread(thread_id);
-  // Built by moves: an initializer list would copy the nested values.
+  // Built by moves: an initializer list would copy the nested values. Members go in
+  // name order, as they are written, so the writer has nothing to sort.
   j::Object text;
   text.reserve(2);
-  text.AppendUnique("type", "text");
   text.AppendUnique("text", std::string(prompt));
+  text.AppendUnique("type", "text");
   j::Array input;
   input.emplace_back(std::move(text));
   j::Object params;
   params.reserve(4);
-  params.AppendUnique("threadId", thread);
   params.AppendUnique("input", std::move(input));
+  params.AppendUnique("threadId", thread);
   std::optional<std::string> threadDir;
   bool writable = false;
   {
@@ -592,6 +642,7 @@ base::Result<std::shared_ptr<Subscription>> Client::Observe(int64_t capacity) {
   if (impl_->observer) return base::Fail(kObservationAlreadyRegistered);
   if (impl_->closed) return base::Fail(kObservationConnectionClosed);
   impl_->observer = std::make_shared<Subscription>(static_cast<std::size_t>(capacity));
+  impl_->observing.store(true, std::memory_order_release);
   return impl_->observer;
 }
 
@@ -763,6 +814,7 @@ void Client::Impl::handleServerRequest(ServerRequest request) {
 }
 
 void Client::Impl::observe(std::string_view method, const j::Value* params, std::string_view paramsRaw) {
+  if (!observing.load(std::memory_order_acquire)) return;
   static constexpr std::string_view kAlways[] = {"error",
                                                  "turn/started",
                                                  "turn/completed",

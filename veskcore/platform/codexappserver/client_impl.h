@@ -4,10 +4,10 @@
 // cv; writeMu is taken without mu; a subscription's own lock only after mu is released.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -17,7 +17,6 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -74,33 +73,32 @@ class BoundedMap {
   std::unordered_map<std::string, std::pair<T, std::list<std::string>::iterator>> map_;
 };
 
-// Turn ids seen finishing, newest kept.
+// Turn ids seen finishing, newest kept: a ring of the ids in the order they came and a
+// flat index of ring places (linear probing, at most half full). Every turn adds one and
+// looks one up, so this keeps to two flat arrays instead of a node per id.
 class RecentSet {
  public:
-  explicit RecentSet(std::size_t cap) : cap_(cap) {}
-  void Add(const std::string& key) {
-    if (!set_.insert(key).second) return;
-    order_.push_back(key);
-    if (order_.size() > cap_) {
-      set_.erase(order_.front());
-      order_.pop_front();
-    }
-  }
-  void Remove(const std::string& key) {
-    if (set_.erase(key) == 0) return;
-    for (auto it = order_.begin(); it != order_.end(); ++it) {
-      if (*it == key) {
-        order_.erase(it);
-        break;
-      }
-    }
-  }
-  bool Contains(const std::string& key) const { return set_.contains(key); }
+  explicit RecentSet(std::size_t cap);
+  void Add(const std::string& key);
+  void Remove(const std::string& key);
+  bool Contains(const std::string& key) const { return index_[Find(key, Hash(key))] != 0; }
 
  private:
-  std::size_t cap_;
-  std::deque<std::string> order_;
-  std::unordered_set<std::string> set_;
+  struct Entry {
+    std::string id;
+    std::size_t hash = 0;
+    bool live = false;
+  };
+  static std::size_t Hash(const std::string& key) { return std::hash<std::string>{}(key); }
+  // The index slot that holds key, or the empty slot where it would go.
+  std::size_t Find(const std::string& key, std::size_t hash) const;
+  // Empties an index slot, moving later entries of its run back so lookups still find them.
+  void EraseSlot(std::size_t slot);
+
+  std::vector<Entry> ring_;
+  std::size_t next_ = 0;              // the ring place the next id takes
+  std::vector<std::uint32_t> index_;  // ring place + 1; 0 is empty
+  std::size_t mask_;
 };
 
 class LineScanner;
@@ -154,6 +152,9 @@ struct Client::Impl {
   bool closed = false;
   std::optional<base::Error> err;
   std::shared_ptr<Subscription> observer;
+  // Set once an observer is registered, so that without one a notification is not
+  // sorted for it at all. Read without mu.
+  std::atomic<bool> observing{false};
 
   // Tasks the client owns, all on one pool of workers. One worker at a time is the
   // reader (the read loop): it owns the scanner and handles responses and notifications

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <string>
 
 #include "base/json/writer.h"
@@ -435,6 +437,37 @@ TEST(ClientOrphans, OrphanMapsKeepTheNewestEntries) {
   EXPECT_TRUE(finished.Contains("c"));
   finished.Remove("c");
   EXPECT_FALSE(finished.Contains("c"));
+}
+
+// The finished-turn set against a plain model of it (the last ids added, a removed one
+// leaving its place empty until the ring comes round), over a run of adds and removes
+// on a few ids that collide in the index and wrap the ring many times.
+TEST(ClientOrphans, FinishedTurnsMatchTheirModelThroughAddsAndRemoves) {
+  constexpr std::size_t kCap = 8;
+  RecentSet finished(kCap);
+  std::vector<std::string> model(kCap);  // "" is an empty place
+  std::size_t next = 0;
+  std::mt19937 random(7);
+  for (int step = 0; step < 20000; ++step) {
+    const std::string id = "turn-" + std::to_string(random() % 24);
+    const bool known = std::find(model.begin(), model.end(), id) != model.end();
+    if (random() % 4 == 0) {
+      finished.Remove(id);
+      std::replace(model.begin(), model.end(), id, std::string());
+    } else if (!known) {
+      finished.Add(id);
+      model[next] = id;
+      next = (next + 1) % kCap;
+    } else {
+      finished.Add(id);  // already there: nothing moves
+    }
+    for (int k = 0; k < 24; ++k) {
+      const std::string probe = "turn-" + std::to_string(k);
+      ASSERT_EQ(finished.Contains(probe), std::find(model.begin(), model.end(), probe) != model.end())
+          << "step " << step << " id " << probe;
+    }
+  }
+  EXPECT_FALSE(finished.Contains(""));
 }
 
 TEST(ClientOrphans, EarlyNewsOfManyUnknownTurnsStaysBounded) {

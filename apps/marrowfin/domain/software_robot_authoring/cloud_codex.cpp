@@ -240,10 +240,11 @@ class CloudCodexRPCStream : public StreamReader,
     const bool params_object = params && params->IsObject();
     if (params_object)
       if (const std::string* t = params->AsObject().FindString("threadId")) thread_id = *t;
+    // In name order, as the body is written.
     j::Object body;
     body.reserve(4);
-    body.AppendUnique("jsonrpc", "2.0");
     body.AppendUnique("id", id);
+    body.AppendUnique("jsonrpc", "2.0");
     body.AppendUnique("method", method);
     body.AppendUnique("params", params ? std::move(*params) : j::Value());
 
