@@ -39,6 +39,13 @@ void AppendUTF8(std::string& out, UChar32 c) {
 }  // namespace
 
 std::string TrimSpace(std::string_view s) {
+  // An ASCII byte is a whole character wherever it stands, so a text that starts and ends
+  // with one that is not white is already trimmed; most are, and need no decoding.
+  if (!s.empty()) {
+    const auto first = static_cast<unsigned char>(s.front());
+    const auto last = static_cast<unsigned char>(s.back());
+    if (first < 0x80 && last < 0x80 && !IsWhite(first) && !IsWhite(last)) return std::string(s);
+  }
   size_t begin = 0;
   while (begin < s.size()) {
     size_t next = begin;

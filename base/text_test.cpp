@@ -19,6 +19,12 @@ TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
       {"\xff abc \xfe", "\xff abc \xfe"},  // invalid bytes are not white space
       {" \xff ", "\xff"},
       {" \u00a0 ", ""},
+      // ASCII at one end only: the other end is still decoded and trimmed.
+      {"abc\u00a0", "abc"},
+      {"\u3000abc", "abc"},
+      {"a\u3000b", "a\u3000b"},
+      {"a\xe2\x80", "a\xe2\x80"},
+      {"abc", "abc"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TrimSpace(c.in), c.out) << c.in;

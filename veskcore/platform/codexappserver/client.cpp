@@ -567,12 +567,17 @@ base::Result<TurnResult> Client::RunTurnWithOptions(const base::Context& ctx, st
   // in the orphan maps.
   Impl& c = *impl_;
   std::shared_ptr<TurnState> state;
-  const bool writable_turn = !options.OutputDirectory.empty();
-  auto raw = c.call(ctx, "turn/start", std::move(params),
-                    [&c, &state, &thread, writable_turn](const j::Value& result) {
-                      auto id = DecodeTurnID(result);
-                      if (id && !id->empty()) state = c.registerTurn(thread, *id, writable_turn);
-                    });
+  // One pointer to what the callback needs, so the std::function keeps it inline.
+  struct Registering {
+    Impl& c;
+    std::shared_ptr<TurnState>& state;
+    const std::string& thread;
+    bool writable;
+  } registering{c, state, thread, !options.OutputDirectory.empty()};
+  auto raw = c.call(ctx, "turn/start", std::move(params), [r = &registering](const j::Value& result) {
+    auto id = DecodeTurnID(result);
+    if (id && !id->empty()) r->state = r->c.registerTurn(r->thread, *id, r->writable);
+  });
   if (!raw) return base::Fail(raw.error());
   auto decoded = DecodeTurnID(*raw);
   if (!decoded) return base::Fail(decoded.error());
@@ -853,13 +858,16 @@ void Client::Impl::handleNotification(std::string_view method, const j::Value* p
   observe(method, params, paramsRaw);
   const j::Object* p = params ? params->IfObject() : nullptr;
   if (method == "item/completed") {
-    if (handleImageCompleted(params, line)) return;
     if (!p) return;
     std::string turnID, type, text;
     const j::Object* item = nullptr;
     if (!ReadString(*p, "turnId", turnID) || !ReadObject(*p, "item", item)) return;
-    if (!item || !ReadString(*item, "type", type) || !ReadString(*item, "text", text)) return;
-    if (type != "agentMessage") return;
+    if (!item || !ReadString(*item, "type", type)) return;
+    if (type == "imageGeneration") {
+      (void)handleImageCompleted(params, line);
+      return;
+    }
+    if (type != "agentMessage" || !ReadString(*item, "text", text)) return;
     std::lock_guard lock(mu);
     if (auto it = turns.find(turnID); it != turns.end()) {
       it->second->finalMessage = std::move(text);

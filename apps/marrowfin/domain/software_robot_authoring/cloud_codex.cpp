@@ -31,9 +31,7 @@ class Built {
  public:
   explicit Built(std::size_t members) { members_.reserve(members); }
   Built&& Add(std::string_view key, j::Value&& value) && {
-    j::Member& m = members_.emplace_back();
-    m.key = key;
-    m.value = std::move(value);
+    members_.emplace_back(std::string(key), std::move(value));
     return std::move(*this);
   }
   operator j::Value() && { return j::Object::FromUniqueMembers(std::move(members_)); }
