@@ -78,19 +78,18 @@ RecentSet::RecentSet(std::size_t cap)
       index_(std::bit_ceil(ring_.size() * 2), 0),
       mask_(index_.size() - 1) {}
 
-std::size_t RecentSet::Find(const std::string& key, std::size_t hash) const {
+std::size_t RecentSet::Find(const std::string& key, std::uint32_t hash) const {
   for (std::size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
-    const std::uint32_t at = index_[slot];
+    const std::uint64_t at = index_[slot];
     if (at == 0) return slot;
-    const Entry& e = ring_[at - 1];
-    if (e.hash == hash && e.id == key) return slot;
+    if (static_cast<std::uint32_t>(at) == hash && ring_[PlaceOf(at)].id == key) return slot;
   }
 }
 
 void RecentSet::EraseSlot(std::size_t slot) {
   for (std::size_t next = (slot + 1) & mask_; index_[next] != 0; next = (next + 1) & mask_) {
     // An entry moves back into the hole unless its home lies after the hole, up to it.
-    const std::size_t home = ring_[index_[next] - 1].hash & mask_;
+    const std::size_t home = static_cast<std::uint32_t>(index_[next]) & mask_;
     const bool stays = slot <= next ? (slot < home && home <= next) : (slot < home || home <= next);
     if (stays) continue;
     index_[slot] = index_[next];
@@ -100,22 +99,21 @@ void RecentSet::EraseSlot(std::size_t slot) {
 }
 
 void RecentSet::Add(const std::string& key) {
-  const std::size_t hash = Hash(key);
+  const std::uint32_t hash = Hash(key);
   if (index_[Find(key, hash)] != 0) return;
   Entry& oldest = ring_[next_];
-  if (oldest.live) EraseSlot(Find(oldest.id, oldest.hash));
+  if (oldest.live) EraseSlot(Find(oldest.id, Hash(oldest.id)));
   oldest.id = key;
-  oldest.hash = hash;
   oldest.live = true;
   // Found again: the erase may have moved the empty slot the first lookup gave.
-  index_[Find(key, hash)] = static_cast<std::uint32_t>(next_ + 1);
+  index_[Find(key, hash)] = (static_cast<std::uint64_t>(next_ + 1) << 32) | hash;
   next_ = (next_ + 1) % ring_.size();
 }
 
 void RecentSet::Remove(const std::string& key) {
   const std::size_t slot = Find(key, Hash(key));
   if (index_[slot] == 0) return;
-  Entry& e = ring_[index_[slot] - 1];
+  Entry& e = ring_[PlaceOf(index_[slot])];
   e.live = false;
   e.id.clear();
   EraseSlot(slot);

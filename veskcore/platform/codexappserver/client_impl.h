@@ -75,7 +75,8 @@ class BoundedMap {
 
 // Turn ids seen finishing, newest kept: a ring of the ids in the order they came and a
 // flat index of ring places (linear probing, at most half full). Every turn adds one and
-// looks one up, so this keeps to two flat arrays instead of a node per id.
+// looks one up, so this keeps to two flat arrays instead of a node per id, and a slot
+// holds the low half of its id's hash, so a lookup reads the ring only on a likely match.
 class RecentSet {
  public:
   explicit RecentSet(std::size_t cap);
@@ -86,18 +87,21 @@ class RecentSet {
  private:
   struct Entry {
     std::string id;
-    std::size_t hash = 0;
     bool live = false;
   };
-  static std::size_t Hash(const std::string& key) { return std::hash<std::string>{}(key); }
+  static std::uint32_t Hash(const std::string& key) {
+    return static_cast<std::uint32_t>(std::hash<std::string>{}(key));
+  }
+  // A slot is (ring place + 1) << 32 | hash; 0 is empty.
+  static std::uint32_t PlaceOf(std::uint64_t slot) { return static_cast<std::uint32_t>(slot >> 32) - 1; }
   // The index slot that holds key, or the empty slot where it would go.
-  std::size_t Find(const std::string& key, std::size_t hash) const;
+  std::size_t Find(const std::string& key, std::uint32_t hash) const;
   // Empties an index slot, moving later entries of its run back so lookups still find them.
   void EraseSlot(std::size_t slot);
 
   std::vector<Entry> ring_;
-  std::size_t next_ = 0;              // the ring place the next id takes
-  std::vector<std::uint32_t> index_;  // ring place + 1; 0 is empty
+  std::size_t next_ = 0;  // the ring place the next id takes
+  std::vector<std::uint64_t> index_;
   std::size_t mask_;
 };
 
