@@ -7,6 +7,10 @@
 // hand-off between threads costs here: the floor's POST made by a waiting thread that the
 // caller wakes and waits for (what a task per line with the client's reader cost), and made
 // from a fresh thread each time. The run ends with the ratios of the medians.
+// "own_us" is a turn's wall time outside the HTTP call (for the floor: its reader), the
+// part this code spends; it moves far less with the machine's load than the ratio does.
+// On a shared machine, run many short interleaved repetitions:
+//   --benchmark_repetitions=40 --benchmark_min_time=0.05 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
