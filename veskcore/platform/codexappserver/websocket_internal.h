@@ -10,12 +10,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"

@@ -10,11 +10,13 @@
 
 namespace veskcore::codexappserver::ws_internal {
 
-// Reads and writes run as async operations on the connection's own io_context thread
-// (one of each at a time), so a read that waits never holds up a write; Close shuts the
-// socket on that thread, which fails both. That thread reads messages ahead, up to
-// kReadAhead bytes, so that a reader waiting for the next line is woken once by the
-// message that brings it, not also by a read handed to the thread first.
+// Reads and writes run as async operations on the connection's io_context (one of each
+// at a time), so a read that waits never holds up a write; Close shuts the socket from a
+// handler, which fails both. The context has no thread of its own: whichever thread waits
+// on the connection (for a line, for its write, for the close) runs it, one at a time, and
+// the others wait for their handler's outcome or for their turn to run it. So a message
+// that brings the next line wakes the reader itself, once, as a bare synchronous client
+// would be woken. The handlers read messages ahead, up to kReadAhead bytes.
 inline constexpr std::size_t kReadAhead = 16 * 1024 * 1024;
 
 template <class Next>
@@ -24,72 +26,101 @@ class WebSocketJSONLStream : public StreamBase {
                        std::unique_ptr<websocket::stream<Next>> ws)
       : ioc_(std::move(ioc)), tls_(std::move(tls)), connection_(std::move(ws)), guard_(ioc_->get_executor()) {
     StartReading();
-    runner_ = std::thread([this] { ioc_->run(); });
   }
   ~WebSocketJSONLStream() override {
     (void)Close();
+    // Nobody else waits on the connection any more: the handlers still pending (the
+    // failed read's) run here, before the connection goes.
     guard_.reset();
-    runner_.join();
+    ioc_->run();
     connection_.reset();
   }
 
   base::Result<std::size_t> Read(char* out, std::size_t size) override;
-  // Starts the read-ahead loop (posted to the connection's thread).
+  // Starts the read-ahead loop (posted to the connection's context).
   void StartReading();
 
   base::Status Write(std::string_view bytes) override {
-    std::lock_guard lock(writeMu_);
+    std::lock_guard write_lock(writeMu_);
     const std::string message = base::TrimSpace(bytes);
     if (message.empty()) return base::Fail(kShortWrite);
-    std::promise<beast::error_code> done;
-    auto result = done.get_future();
+    std::optional<beast::error_code> done;
     asio::post(*ioc_, [&] {
       connection_->text(true);
       connection_->async_write(asio::buffer(message),
-                               [&](beast::error_code ec, std::size_t) { done.set_value(ec); });
+                               [&](beast::error_code ec, std::size_t) { Settle([&] { done = ec; }); });
     });
-    if (const beast::error_code ec = result.get()) return base::Fail(ec.message());
+    std::unique_lock lock(queueMu_);
+    RunUntil(lock, [&] { return done.has_value(); });
+    if (*done) return base::Fail(done->message());
     return base::Ok();
   }
 
   // Closes the network connection at once, without a closing handshake.
   base::Status Close() override {
     std::call_once(closeOnce_, [&] {
-      std::promise<beast::error_code> done;
-      auto result = done.get_future();
+      std::optional<beast::error_code> done;
       asio::post(*ioc_, [&] {
         beast::error_code ec;
         auto& socket = beast::get_lowest_layer(*connection_).socket();
         socket.shutdown(tcp::socket::shutdown_both, ec);
         ec = {};
         socket.close(ec);
-        {
-          std::lock_guard lock(queueMu_);
+        Settle([&] {
           closed_ = true;
-        }
-        queueCv_.notify_all();
-        done.set_value(ec);
+          done = ec;
+        });
       });
-      if (const beast::error_code ec = result.get()) closeErr_ = base::Fail(ec.message());
+      std::unique_lock lock(queueMu_);
+      RunUntil(lock, [&] { return done.has_value(); });
+      if (*done) closeErr_ = base::Fail(done->message());
     });
     return closeErr_;
   }
 
  private:
+  // With queueMu_ held: runs the context, or waits while another thread runs it, until
+  // done() holds. Every handler changes what done() reads only through Settle.
+  template <class Done>
+  void RunUntil(std::unique_lock<std::mutex>& lock, Done done) {
+    while (!done()) {
+      if (running_) {
+        queueCv_.wait(lock);
+        continue;
+      }
+      running_ = true;
+      lock.unlock();
+      ioc_->run_one();
+      lock.lock();
+      running_ = false;
+      // Whoever waits sees the handler's outcome, or takes its turn at the context.
+      queueCv_.notify_all();
+    }
+  }
+  // From a handler: changes the waiters' state under queueMu_ and wakes them.
+  template <class Change>
+  void Settle(Change change) {
+    {
+      std::lock_guard lock(queueMu_);
+      change();
+    }
+    queueCv_.notify_all();
+  }
+
   std::unique_ptr<asio::io_context> ioc_;
   std::unique_ptr<ssl::context> tls_;
   std::unique_ptr<websocket::stream<Next>> connection_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread runner_;
-  // On the connection's thread: reads the next message into the queue, again until an
-  // error ends the loop or the queue is full.
+  // In a handler: reads the next message into the queue, again until an error ends the
+  // loop or the queue is full.
   void ReadNext();
 
   std::mutex writeMu_;
-  beast::flat_buffer in_;  // the connection's thread's only
+  beast::flat_buffer in_;  // the handlers' only
   std::mutex queueMu_;     // guards the fields below
   std::condition_variable queueCv_;
-  std::string queued_;  // whole lines of the messages read ahead, from queuedAt_
+  bool running_ = false;  // a thread is running the context
+  std::string queued_;    // whole lines of the messages read ahead, from queuedAt_
   std::size_t queuedAt_ = 0;
   bool paused_ = false;    // no read is pending because the queue is full
   bool readDone_ = false;  // the loop has ended with readErr_
@@ -107,20 +138,20 @@ void WebSocketJSONLStream<Next>::StartReading() {
 template <class Next>
 void WebSocketJSONLStream<Next>::ReadNext() {
   connection_->async_read(in_, [this](beast::error_code ec, std::size_t) {
-    std::unique_lock lock(queueMu_);
-    if (ec) {
-      readErr_ = ec;
-      readDone_ = true;
-    } else if (connection_->got_text()) {
-      // One line per text message; binary messages are skipped.
-      queued_ += base::TrimSpace(beast::buffers_to_string(in_.data()));
-      queued_.push_back('\n');
-    }
-    in_.consume(in_.size());
-    if (!readDone_) paused_ = queued_.size() - queuedAt_ >= kReadAhead;
-    const bool more = !readDone_ && !paused_;
-    lock.unlock();
-    queueCv_.notify_all();
+    bool more = false;
+    Settle([&] {
+      if (ec) {
+        readErr_ = ec;
+        readDone_ = true;
+      } else if (connection_->got_text()) {
+        // One line per text message; binary messages are skipped.
+        queued_ += base::TrimSpace(beast::buffers_to_string(in_.data()));
+        queued_.push_back('\n');
+      }
+      in_.consume(in_.size());
+      if (!readDone_) paused_ = queued_.size() - queuedAt_ >= kReadAhead;
+      more = !readDone_ && !paused_;
+    });
     if (more) ReadNext();
   });
 }
@@ -128,7 +159,7 @@ void WebSocketJSONLStream<Next>::ReadNext() {
 template <class Next>
 base::Result<std::size_t> WebSocketJSONLStream<Next>::Read(char* out, std::size_t size) {
   std::unique_lock lock(queueMu_);
-  queueCv_.wait(lock, [&] { return queuedAt_ < queued_.size() || readDone_ || (closed_ && paused_); });
+  RunUntil(lock, [&] { return queuedAt_ < queued_.size() || readDone_ || (closed_ && paused_); });
   if (queuedAt_ < queued_.size()) {
     const std::size_t n = std::min(size, queued_.size() - queuedAt_);
     std::copy_n(queued_.data() + queuedAt_, n, out);

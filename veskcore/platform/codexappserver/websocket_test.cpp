@@ -2,8 +2,10 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -269,6 +271,70 @@ TEST(CodexWebSocketConnect, RemoteWssThroughConnectProxy) {
     auto direct = Connect(WsBounded(), {.Endpoint = "wss://codex.test:443", .BearerToken = "t"}, nullptr);
     EXPECT_FALSE(direct);
     EXPECT_EQ(WsLog(proxy_log).size(), 2u);  // only the other.codex.test dial went through it
+  }
+}
+
+// Turns on several threads share one connection: their writes, the tool answers written
+// by the client's workers and the reads that wait for the next line take turns at it,
+// over both stream types. A call still waiting when the client closes ends with an error.
+TEST(CodexWebSocketStream, ConcurrentTurnsToolCallsAndCloseShareOneConnection) {
+  const std::string script = R"({"methods": {
+      "thread/start": [{}, {}, {}, {}, {"no_response": true}],
+      "turn/start": {"steps": [{"respond": {}},
+        {"repeat": {"count": 3, "steps": [{"request": "item/tool/call", "params": {"callId": "c${i}",
+          "threadId": "${threadId}", "turnId": "${turnId}", "tool": "look", "arguments": {}}}]}},
+        {"notify": "item/completed", "params": {"turnId": "${turnId}",
+          "item": {"type": "agentMessage", "text": "done ${threadId}"}}},
+        {"notify": "turn/completed", "params": {"turn": {"id": "${turnId}", "status": "completed"}}}]}}})";
+  TempDir dir("codex-ws-shared");
+  for (bool tls : {false, true}) {
+    const std::string log = dir.File(tls ? "log-tls" : "log-plain");
+    auto fake = WsFake(script);
+    fake->SetLog(log);
+    FakeAppServerWebSocket ws(fake, {.tls = tls});
+    std::ofstream(dir.File("ca.pem")) << ws.certificate_pem();
+    WsScopedEnv trust("SSL_CERT_FILE", dir.File("ca.pem"));
+    std::atomic<int> calls = 0;
+    auto client = Connect(WsBounded(), {.Endpoint = ws.url()},
+                          [&](const base::Context&, const ToolCall&) -> base::Result<ToolResult> {
+                            ++calls;
+                            return ToolResult{.Success = true, .Value = base::json::Value("ok")};
+                          });
+    ASSERT_TRUE(client) << client.error().text();
+    const auto ctx = WsBounded();
+    ASSERT_TRUE((*client)->Initialize(ctx));
+    constexpr int kThreads = 4, kTurns = 5;
+    std::vector<std::string> finals[kThreads];
+    std::vector<std::thread> runners;
+    for (int t = 0; t < kThreads; ++t) {
+      runners.emplace_back([&, t] {
+        auto thread = (*client)->StartThread(ctx, {.WorkingDirectory = dir.path().string()});
+        if (!thread) return;
+        for (int i = 0; i < kTurns; ++i) {
+          auto turn = (*client)->RunTurn(ctx, *thread, "go");
+          finals[t].push_back(turn ? turn->FinalMessage + " " + *thread : turn.error().text());
+        }
+      });
+    }
+    for (auto& r : runners) r.join();
+    for (int t = 0; t < kThreads; ++t) {
+      ASSERT_EQ(finals[t].size(), std::size_t{kTurns}) << "tls " << tls << " thread " << t;
+      for (const std::string& f : finals[t]) {
+        const auto space = f.rfind(' ');
+        EXPECT_EQ(f.substr(0, space), "done " + f.substr(space + 1)) << "tls " << tls;
+      }
+    }
+    EXPECT_EQ(calls.load(), kThreads * kTurns * 3);
+
+    // The fifth thread/start is never answered: Close ends the wait.
+    std::optional<base::Result<std::string>> waiting;
+    std::thread waiter(
+        [&] { waiting = (*client)->StartThread(ctx, {.WorkingDirectory = dir.path().string()}); });
+    ASSERT_TRUE(base::testkit::WaitForLogged(log, "thread/start", kThreads + 1));
+    EXPECT_TRUE((*client)->Close());
+    waiter.join();
+    ASSERT_TRUE(waiting);
+    EXPECT_FALSE(*waiting);
   }
 }
 
