@@ -862,7 +862,7 @@ void Client::Impl::handleNotification(std::string_view method, const j::Value* p
     if (!ReadString(*p, "turnId", turnID) || !ReadObject(*p, "item", item)) return;
     if (!item || !ReadString(*item, "type", type)) return;
     if (type == "imageGeneration") {
-      (void)handleImageCompleted(params, line);
+      handleImageCompleted(turnID, *p->Find("item"), line);
       return;
     }
     if (type != "agentMessage" || !ReadString(*item, "text", text)) return;

@@ -200,7 +200,8 @@ struct Client::Impl {
   void handleNotification(std::string_view method, const base::json::Value* params,
                           std::string_view paramsRaw, std::string_view line);
   void observe(std::string_view method, const base::json::Value* params, std::string_view paramsRaw);
-  bool handleImageCompleted(const base::json::Value* params, std::string_view line);
+  // An "imageGeneration" item of item/completed, decoded from its own bytes in line.
+  void handleImageCompleted(const std::string& turnID, const base::json::Value& item, std::string_view line);
 
   [[nodiscard]] base::Status write(const std::string& line);
   // Sends a request line through the answerer and handles its answer lines in order.

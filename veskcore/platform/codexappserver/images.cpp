@@ -162,19 +162,12 @@ void retainImage(std::vector<ImageGeneration>& list, ImageGeneration next) {
   list.push_back(std::move(next));
 }
 
-bool Client::Impl::handleImageCompleted(const j::Value* params, std::string_view line) {
-  const j::Object* p = params ? params->IfObject() : nullptr;
-  if (!p) return false;
-  std::string turnID, type;
-  if (!ReadString(*p, "turnId", turnID)) return false;
-  const j::Value* itemValue = p->Find("item");
-  const j::Object* item = itemValue ? itemValue->IfObject() : nullptr;
-  if (itemValue && !itemValue->IsNull() && !item) return false;
-  if (!item || !ReadString(*item, "type", type) || type != "imageGeneration") return false;
+void Client::Impl::handleImageCompleted(const std::string& turnID, const j::Value& item,
+                                        std::string_view line) {
   ImageGeneration image;
   j::DecodeContext ctx(j::Members::kLenient, line);
-  if (!j::Codec<ImageGeneration>::Decode(*itemValue, image, ctx)) return false;
-  if (turnID.empty() || image.ID.empty()) return true;
+  if (!j::Codec<ImageGeneration>::Decode(item, image, ctx)) return;
+  if (turnID.empty() || image.ID.empty()) return;
   std::lock_guard lock(mu);
   if (auto it = turns.find(turnID); it != turns.end()) {
     retainImage(it->second->images, std::move(image));
@@ -183,7 +176,6 @@ bool Client::Impl::handleImageCompleted(const j::Value* params, std::string_view
     if (!list) list = &orphanImages.Put(turnID, {});
     retainImage(*list, std::move(image));
   }
-  return true;
 }
 
 }  // namespace veskcore::codexappserver
