@@ -97,6 +97,27 @@ struct Cloud {
   }
 };
 
+// Reports "own_us" for the loop that ran since it was made: its wall time per iteration
+// less the time inside the HTTP call.
+class OwnTime {
+ public:
+  OwnTime(benchmark::State& state, Cloud& cloud)
+      : state_(state), cloud_(cloud), start_(std::chrono::steady_clock::now()) {
+    cloud_.posting = {};
+  }
+  ~OwnTime() {
+    if (state_.iterations() == 0) return;
+    const auto own = std::chrono::steady_clock::now() - start_ - cloud_.posting;
+    state_.counters["own_us"] =
+        std::chrono::duration<double, std::micro>(own).count() / static_cast<double>(state_.iterations());
+  }
+
+ private:
+  benchmark::State& state_;
+  Cloud& cloud_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 void BM_BridgeShortTurn(benchmark::State& state) {
   Cloud cloud;
   auto client = sra::newCloudCodexClient(cloud.PostFunc());
@@ -105,16 +126,12 @@ void BM_BridgeShortTurn(benchmark::State& state) {
   auto thread = (*client)->StartThread(ctx, {.WorkingDirectory = "/tmp"});
   if (!thread) return state.SkipWithError("thread failed");
   SwitchCounter switches(state);
-  cloud.posting = {};
-  const auto start = std::chrono::steady_clock::now();
+  // The turn's time outside the HTTP call: the client's and the bridge's own work.
+  OwnTime own(state, cloud);
   for (auto _ : state) {
     auto turn = (*client)->RunTurn(ctx, *thread, "go");
     if (!turn || turn->Status != "completed") return state.SkipWithError("turn failed");
   }
-  // The turn's time outside the HTTP call: the client's and the bridge's own work.
-  const auto own = std::chrono::steady_clock::now() - start - cloud.posting;
-  state.counters["own_us"] =
-      std::chrono::duration<double, std::micro>(own).count() / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_BridgeShortTurn)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -124,15 +141,11 @@ void BM_FloorPlainPost(benchmark::State& state) {
   const std::string body =
       R"({"id":3,"jsonrpc":"2.0","method":"turn/start","params":{"input":[{"text":"go","type":"text"}],"threadId":"thread-1"}})";
   SwitchCounter switches(state);
-  cloud.posting = {};
-  const auto start = std::chrono::steady_clock::now();
+  OwnTime own(state, cloud);
   for (auto _ : state) {
     auto rs = cloud.Post(ctx, body);
     if (!rs || !j::Read(*rs)) return state.SkipWithError("post failed");
   }
-  const auto own = std::chrono::steady_clock::now() - start - cloud.posting;
-  state.counters["own_us"] =
-      std::chrono::duration<double, std::micro>(own).count() / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FloorPlainPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
