@@ -198,18 +198,27 @@ std::string IdText(const j::Value& id, std::string_view line) {
   return text ? std::move(*text) : std::string();
 }
 
-// A message built in memory that is decoded with raw members (a server request, a
-// generated image) is handled as its line.
-bool NeedsOwnBytes(const j::Value& message) {
-  const j::Object* msg = message.IfObject();
-  const std::string* method = msg ? msg->FindString("method") : nullptr;
-  if (!method || method->empty()) return false;
-  if (msg->Contains("id")) return true;
-  if (*method != "item/completed") return false;
-  const j::Object* params = msg->FindObject("params");
-  const j::Object* item = params ? params->FindObject("item") : nullptr;
+// An "item/completed" notification built in memory whose item is a generated image:
+// that item is decoded with raw members, so the message is handled as its line.
+bool IsImageItem(const j::Value* params) {
+  const j::Object* p = params ? params->IfObject() : nullptr;
+  const j::Object* item = p ? p->FindObject("item") : nullptr;
   const std::string* type = item ? item->FindString("type") : nullptr;
   return type && *type == "imageGeneration";
+}
+
+// A string member as a view into the object: absent and null read as "", another type
+// fails. For members only looked at, which need no copy.
+bool ReadView(const j::Object& o, std::string_view key, std::string_view& out) {
+  const j::Value* v = o.Find(key);
+  if (!v || v->IsNull()) {
+    out = {};
+    return true;
+  }
+  const std::string* s = v->IfString();
+  if (!s) return false;
+  out = *s;
+  return true;
 }
 
 base::Result<std::string> RequestLine(int64_t id, std::string_view method, const j::Value& params) {
@@ -225,6 +234,13 @@ base::Result<std::string> RequestLine(int64_t id, std::string_view method, const
 
 constexpr int64_t kExactDoubleInteger = int64_t{1} << 53;
 
+// Valid UTF-8, decided by a plain scan when every byte is ASCII: keys and most texts are.
+bool IsValidText(std::string_view s) {
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return base::IsValidUTF8(s);
+  return true;
+}
+
 // True when the value reads back from its line unchanged: strings valid UTF-8 (the writer
 // replaces invalid bytes), numbers the writer can write and whose text the reader's
 // record form writes again the same (integers within a double's exact range, floats).
@@ -234,7 +250,7 @@ bool ReadsBackAsIs(const j::Value& v) {
     case j::Kind::kBool:
       return true;
     case j::Kind::kString:
-      return base::IsValidUTF8(v.AsString());
+      return IsValidText(v.AsString());
     case j::Kind::kNumber: {
       const j::Number& n = v.AsNumber();
       if (n.origin() == j::Number::Origin::kInt || n.origin() == j::Number::Origin::kUint) {
@@ -248,9 +264,8 @@ bool ReadsBackAsIs(const j::Value& v) {
     case j::Kind::kArray:
       return std::all_of(v.AsArray().begin(), v.AsArray().end(), ReadsBackAsIs);
     case j::Kind::kObject:
-      return std::all_of(v.AsObject().begin(), v.AsObject().end(), [](const j::Member& m) {
-        return base::IsValidUTF8(m.key) && ReadsBackAsIs(m.value);
-      });
+      return std::all_of(v.AsObject().begin(), v.AsObject().end(),
+                         [](const j::Member& m) { return IsValidText(m.key) && ReadsBackAsIs(m.value); });
   }
   return false;
 }
@@ -267,9 +282,9 @@ base::Result<j::Value> RequestMessage(int64_t id, std::string_view method, j::Va
   }
   std::vector<j::Member> members;
   members.reserve(3);
-  members.push_back({"id", j::Value(id)});
-  members.push_back({"method", j::Value(method)});
-  members.push_back({"params", std::move(params)});
+  members.emplace_back("id", id);
+  members.emplace_back("method", method);
+  members.emplace_back("params", std::move(params));
   return j::Value(j::Object::FromUniqueMembers(std::move(members)));
 }
 
@@ -527,18 +542,19 @@ base::Result<TurnResult> Client::RunTurnWithOptions(const base::Context& ctx, st
                                                     std::string_view prompt, const TurnOptions& options) {
   if (thread_id.empty() || prompt.empty()) return base::Fail(kTurnInputInvalid);
   const std::string thread(thread_id);
-  // Built by moves: an initializer list would copy the nested values. Members go in
+  // Built in place: an initializer list would copy the nested values. Members go in
   // name order, as they are written, so the writer has nothing to sort.
-  j::Object text;
+  std::vector<j::Member> text;
   text.reserve(2);
-  text.AppendUnique("text", std::string(prompt));
-  text.AppendUnique("type", "text");
+  text.emplace_back("text", prompt);
+  text.emplace_back("type", "text");
   j::Array input;
-  input.emplace_back(std::move(text));
-  j::Object params;
-  params.reserve(4);
-  params.AppendUnique("input", std::move(input));
-  params.AppendUnique("threadId", thread);
+  input.emplace_back(j::Object::FromUniqueMembers(std::move(text)));
+  std::vector<j::Member> members;
+  members.reserve(4);
+  members.emplace_back("input", std::move(input));
+  members.emplace_back("threadId", thread);
+  j::Object params = j::Object::FromUniqueMembers(std::move(members));
   std::optional<std::string> threadDir;
   bool writable = false;
   {
@@ -566,21 +582,24 @@ base::Result<TurnResult> Client::RunTurnWithOptions(const base::Context& ctx, st
   Impl& c = *impl_;
   std::shared_ptr<TurnState> state;
   // One pointer to what the callback needs, so the std::function keeps it inline.
+  // The turn id is read once, there: a call that returns a result has run the callback
+  // on that same result.
   struct Registering {
     Impl& c;
     std::shared_ptr<TurnState>& state;
     const std::string& thread;
     bool writable;
-  } registering{c, state, thread, !options.OutputDirectory.empty()};
+    base::Result<std::string> turnID;
+  } registering{c, state, thread, !options.OutputDirectory.empty(), std::string()};
   auto raw = c.call(ctx, "turn/start", std::move(params), [r = &registering](const j::Value& result) {
-    auto id = DecodeTurnID(result);
-    if (id && !id->empty()) r->state = r->c.registerTurn(r->thread, *id, r->writable);
+    r->turnID = DecodeTurnID(result);
+    if (r->turnID && !r->turnID->empty()) r->state = r->c.registerTurn(r->thread, *r->turnID, r->writable);
   });
   if (!raw) return base::Fail(raw.error());
-  auto decoded = DecodeTurnID(*raw);
+  auto& decoded = registering.turnID;
   if (!decoded) return base::Fail(decoded.error());
   if (decoded->empty()) return base::Fail(kTurnIdMissing);
-  const std::string turnID = *decoded;
+  const std::string turnID = std::move(*decoded);
   if (!state) return base::Fail(kTurnIdMissing);
 
   auto reg = ctx.OnDone([&c] {
@@ -702,11 +721,6 @@ std::optional<Client::Impl::ServerRequest> Client::Impl::handleLine(std::string_
 }
 
 std::optional<Client::Impl::ServerRequest> Client::Impl::handleMessage(j::Value message) {
-  if (NeedsOwnBytes(message)) {
-    auto line = j::WriteAsIs(message);
-    if (!line) return std::nullopt;
-    return handleLine(*line);
-  }
   return handleParsed(message, {});
 }
 
@@ -714,31 +728,65 @@ std::optional<Client::Impl::ServerRequest> Client::Impl::handleParsed(j::Value& 
                                                                       std::string_view line) {
   j::Object* msg = message.IfObject();
   if (!msg) return std::nullopt;
-  const j::Value* id = msg->Find("id");
+  // One pass finds every member this needs, each the first of its key, as Find would.
+  j::Value* id = nullptr;
+  j::Value* methodValue = nullptr;
+  j::Value* errorValue = nullptr;
+  j::Value* params = nullptr;
+  j::Value* result = nullptr;
+  for (j::Member& m : *msg) {
+    j::Value** slot = nullptr;
+    switch (m.key.size()) {
+      case 2:
+        if (m.key == "id") slot = &id;
+        break;
+      case 5:
+        if (m.key == "error") slot = &errorValue;
+        break;
+      case 6:
+        if (m.key == "method")
+          slot = &methodValue;
+        else if (m.key == "params")
+          slot = &params;
+        else if (m.key == "result")
+          slot = &result;
+        break;
+    }
+    if (slot && !*slot) *slot = &m.value;
+  }
   // A view into the message, which outlives every use of it here.
   std::string_view method;
-  if (const j::Value* m = msg->Find("method"); m && !m->IsNull()) {
-    const std::string* text = m->IfString();
+  if (methodValue && !methodValue->IsNull()) {
+    const std::string* text = methodValue->IfString();
     if (!text) return std::nullopt;
     method = *text;
   }
+  // A message built in memory that is decoded with raw members (a server request, a
+  // generated image) is handled as its line.
+  if (line.empty() && !method.empty() && (id || (method == "item/completed" && IsImageItem(params)))) {
+    auto own = j::WriteAsIs(message);
+    if (!own) return std::nullopt;
+    return handleLine(*own);
+  }
   const j::Object* error = nullptr;
-  if (!ReadObject(*msg, "error", error)) return std::nullopt;
+  if (errorValue && !errorValue->IsNull()) {
+    error = errorValue->IfObject();
+    if (!error) return std::nullopt;
+  }
   if (error) {
     int64_t code;
-    std::string text;
-    if (!ReadInt64(*error, "code", code) || !ReadString(*error, "message", text)) return std::nullopt;
+    std::string_view text;
+    if (!ReadInt64(*error, "code", code) || !ReadView(*error, "message", text)) return std::nullopt;
   }
-  const j::Value* params = msg->Find("params");
   // A message built in memory has no line: its params' text is written when it is needed.
   std::string_view paramsRaw = params && !line.empty() ? RawOf(*params, line) : std::string_view{};
   if (id && !method.empty()) {
-    // Only from a line: handleMessage passes a server request on as its line.
+    // Only from a line: a server request built in memory was handled as its line above.
     std::string idRaw(RawOf(*id, line));
     return ServerRequest{std::move(idRaw), std::string(method), std::string(line), std::move(message)};
   }
   if (id) {
-    handleResponse(IdText(*id, line), msg->Find("result"), error);
+    handleResponse(IdText(*id, line), result, error);
     return std::nullopt;
   }
   if (!method.empty()) handleNotification(method, params, paramsRaw, line);
@@ -857,10 +905,11 @@ void Client::Impl::handleNotification(std::string_view method, const j::Value* p
   const j::Object* p = params ? params->IfObject() : nullptr;
   if (method == "item/completed") {
     if (!p) return;
-    std::string turnID, type, text;
+    std::string turnID, text;
+    std::string_view type;
     const j::Object* item = nullptr;
     if (!ReadString(*p, "turnId", turnID) || !ReadObject(*p, "item", item)) return;
-    if (!item || !ReadString(*item, "type", type)) return;
+    if (!item || !ReadView(*item, "type", type)) return;
     if (type == "imageGeneration") {
       handleImageCompleted(turnID, *p->Find("item"), line);
       return;
@@ -891,12 +940,12 @@ void Client::Impl::handleNotification(std::string_view method, const j::Value* p
     if (turnID.empty()) return;
     std::vector<j::Member> members;
     members.reserve(6);
-    members.push_back({"input_tokens", in});
-    members.push_back({"cached_input_tokens", cached});
-    members.push_back({"output_tokens", out});
-    members.push_back({"reasoning_tokens", reasoning});
-    members.push_back({"total_tokens", total});
-    members.push_back({"request_count", 1});
+    members.emplace_back("input_tokens", in);
+    members.emplace_back("cached_input_tokens", cached);
+    members.emplace_back("output_tokens", out);
+    members.emplace_back("reasoning_tokens", reasoning);
+    members.emplace_back("total_tokens", total);
+    members.emplace_back("request_count", 1);
     auto usage = j::Object::FromUniqueMembers(std::move(members));
     std::lock_guard lock(mu);
     if (auto it = turns.find(turnID); it != turns.end()) {
@@ -911,15 +960,15 @@ void Client::Impl::handleNotification(std::string_view method, const j::Value* p
     const j::Object* turn = nullptr;
     const j::Object* usageObj = nullptr;
     if (!ReadObject(*p, "turn", turn) || !ReadObject(*p, "usage", usageObj)) return;
-    std::string turnID, threadID, status;
+    std::string turnID;
+    std::string_view threadID, status;
     const j::Object* error = nullptr;
-    if (turn && (!ReadString(*turn, "id", turnID) || !ReadString(*turn, "threadId", threadID) ||
-                 !ReadString(*turn, "status", status) || !ReadObject(*turn, "error", error))) {
+    if (turn && (!ReadString(*turn, "id", turnID) || !ReadView(*turn, "threadId", threadID) ||
+                 !ReadView(*turn, "status", status) || !ReadObject(*turn, "error", error))) {
       return;
     }
-    std::string message, details;
-    if (error &&
-        (!ReadString(*error, "message", message) || !ReadString(*error, "additionalDetails", details))) {
+    std::string_view message, details;
+    if (error && (!ReadView(*error, "message", message) || !ReadView(*error, "additionalDetails", details))) {
       return;
     }
     if (turnID.empty()) return;
@@ -936,23 +985,25 @@ void Client::Impl::handleNotification(std::string_view method, const j::Value* p
         std::string trimmedDetails = base::TrimSpace(details);
         if (!trimmedDetails.empty()) errorMessage = base::TrimSpace(errorMessage + ":" + trimmedDetails);
       }
-      // The state is finished with: what it gathered moves into the result.
-      state.done = TurnResult{.ThreadID = state.threadID,
-                              .TurnID = state.turnID,
-                              .Status = std::move(status),
-                              .ErrorMessage = std::move(errorMessage),
-                              .FinalMessage = std::move(state.finalMessage),
-                              .Usage = HasMembers(usage) ? std::move(usage) : std::move(state.usage),
-                              .Images = std::move(state.images)};
+      // The state is finished with: what it gathered moves into the result, which is
+      // filled in place (it has been empty until now).
+      TurnResult& done = state.done;
+      done.ThreadID = state.threadID;
+      done.TurnID = state.turnID;
+      done.Status = status;
+      done.ErrorMessage = std::move(errorMessage);
+      done.FinalMessage = std::move(state.finalMessage);
+      done.Usage = HasMembers(usage) ? std::move(usage) : std::move(state.usage);
+      done.Images = std::move(state.images);
       state.doneFilled = true;
       lock.unlock();
       cv.notify_all();
       return;
     }
     if (finishedTurns.Contains(turnID)) return;
-    orphanCompletions.Put(turnID, TurnResult{.ThreadID = threadID,
+    orphanCompletions.Put(turnID, TurnResult{.ThreadID = std::string(threadID),
                                              .TurnID = turnID,
-                                             .Status = status,
+                                             .Status = std::string(status),
                                              .ErrorMessage = error ? base::TrimSpace(message) : std::string(),
                                              .Usage = usage});
   }

@@ -26,12 +26,16 @@ using veskcore::codexappserver::StreamWriter;
 
 inline constexpr std::string_view kClosedPipe = "io: read/write on closed pipe";
 
-// An object of distinct keys built in the order given, its values moved in.
+// An object of distinct keys built in the order given. Each value is made in its member's
+// place from what Add is given (a string, an id, a nested Built), so that no member is
+// built first and moved in after.
 class Built {
  public:
   explicit Built(std::size_t members) { members_.reserve(members); }
-  Built&& Add(std::string_view key, j::Value&& value) && {
-    members_.emplace_back(std::string(key), std::move(value));
+  // The key is a literal, so that it too is made in place, its length known.
+  template <std::size_t N, class V>
+  Built&& Add(const char (&key)[N], V&& value) && {
+    members_.emplace_back(key, std::forward<V>(value));
     return std::move(*this);
   }
   operator j::Value() && { return j::Object::FromUniqueMembers(std::move(members_)); }
@@ -225,31 +229,33 @@ class CloudCodexRPCStream : public StreamReader,
     std::vector<j::Value> out;
     if (!message.IsObject()) return out;
     j::Object& request = message.AsObject();
-    const j::Value* found_id = request.Find("id");
+    j::Value* found_id = request.Find("id");
     if (!found_id || found_id->IsNull()) return out;
-    const j::Value id = *found_id;
     const j::Value* method_value = request.Find("method");
-    const std::string method =
+    std::string method =
         method_value && method_value->IsString() ? base::TrimSpace(method_value->AsString()) : std::string();
-    // The turn's lines need only the thread id of the params, so the params themselves
-    // move into the cloud's body instead of being copied.
-    std::string thread_id;
     j::Value* params = request.Find("params");
-    const bool params_object = params && params->IsObject();
-    if (params_object)
-      if (const std::string* t = params->AsObject().FindString("threadId")) thread_id = *t;
-    // In name order, as the body is written.
-    j::Object body;
-    body.reserve(4);
-    body.AppendUnique("id", id);
-    body.AppendUnique("jsonrpc", "2.0");
-    body.AppendUnique("method", method);
-    body.AppendUnique("params", params ? std::move(*params) : j::Value());
+    // In name order, as the body is written. The request's id and params move into the
+    // body instead of being copied, and the answers below take them from there: the body
+    // lives to the end.
+    j::Value body = Built(4)
+                        .Add("id", std::move(*found_id))
+                        .Add("jsonrpc", "2.0")
+                        .Add("method", std::move(method))
+                        .Add("params", params ? std::move(*params) : j::Value());
+    const j::Object::iterator sent = body.AsObject().begin();
+    j::Value& id = sent[0].value;
+    const std::string& method_name = sent[2].value.AsString();
+    const j::Value& sent_params = sent[3].value;
+    // The turn's lines need only the thread id of the params.
+    std::string_view thread_id;
+    if (const j::Object* p = sent_params.IfObject())
+      if (const std::string* t = p->FindString("threadId")) thread_id = *t;
 
     j::Value response;
-    const base::Status posted = cloudPost_(ctx, kCloudCodexRpcPath, j::Value(std::move(body)), response);
+    const base::Status posted = cloudPost_(ctx, kCloudCodexRpcPath, body, response);
     if (!posted) {
-      out.push_back(ErrorReply(id, kCloudCallFailedCode, posted.error().text()));
+      out.push_back(ErrorReply(std::move(id), kCloudCallFailedCode, posted.error().text()));
       return out;
     }
     j::Object* answer = response.IfObject();
@@ -257,18 +263,15 @@ class CloudCodexRPCStream : public StreamReader,
       if (const j::Object* error = answer->FindObject("error")) {
         const j::Number* code = error->FindNumber("code");
         const std::string* message = error->FindString("message");
-        out.push_back(ErrorReply(id, code && code->AsInt64() ? *code->AsInt64() : 0,
+        out.push_back(ErrorReply(std::move(id), code && code->AsInt64() ? *code->AsInt64() : 0,
                                  message ? *message : std::string()));
         return out;
       }
     }
     j::Value* result = answer ? answer->Find("result") : nullptr;
-    if (method != "turn/start") {
-      j::Object reply;
-      reply.reserve(2);
-      reply.AppendUnique("id", id);
-      reply.AppendUnique("result", result ? std::move(*result) : j::Value());
-      out.emplace_back(std::move(reply));
+    if (method_name != "turn/start") {
+      out.emplace_back(
+          Built(2).Add("id", std::move(id)).Add("result", result ? std::move(*result) : j::Value()));
       return out;
     }
     synthesizeTurn(out, id, thread_id, result);
@@ -276,11 +279,11 @@ class CloudCodexRPCStream : public StreamReader,
   }
 
   // The answer and the three notifications a local app-server sends for a finished turn.
-  void synthesizeTurn(std::vector<j::Value>& out, const j::Value& id, const std::string& thread_id,
+  void synthesizeTurn(std::vector<j::Value>& out, j::Value& id, std::string_view thread_id,
                       j::Value* result) {
     if (!result || !(result->IsObject() || result->IsNull())) {
       out.push_back(ErrorReply(
-          id, kCloudTurnDecodeFailedCode,
+          std::move(id), kCloudTurnDecodeFailedCode,
           std::string("decode cloud turn/start result: ") +
               (result ? "json: cannot unmarshal into the turn result" : "unexpected end of JSON input")));
       return;
@@ -288,17 +291,23 @@ class CloudCodexRPCStream : public StreamReader,
     j::Object empty;
     j::Object& turn_result = result->IsObject() ? result->AsObject() : empty;
     std::string turn_id;
-    const j::Value* turn = turn_result.Find("turn");
+    j::Value* turn = turn_result.Find("turn");
     const j::Value* output = turn_result.Find("structuredOutput");
     j::Value* usage = turn_result.Find("usage");
     if ((turn && !turn->IsNull() && !turn->IsObject()) || (usage && !usage->IsNull() && !usage->IsObject())) {
       out.push_back(
-          ErrorReply(id, kCloudTurnDecodeFailedCode,
+          ErrorReply(std::move(id), kCloudTurnDecodeFailedCode,
                      "decode cloud turn/start result: json: cannot unmarshal into the turn result"));
       return;
     }
+    // The cloud's turn object is the answer's own when it holds the id alone, already
+    // trimmed, as it does: then it moves into the answer instead of being built again.
+    bool turn_as_answered = false;
     if (turn && turn->IsObject())
-      if (const std::string* t = turn->AsObject().FindString("id")) turn_id = base::TrimSpace(*t);
+      if (const std::string* t = turn->AsObject().FindString("id")) {
+        turn_id = base::TrimSpace(*t);
+        turn_as_answered = turn->AsObject().size() == 1 && !turn_id.empty() && *t == turn_id;
+      }
     if (turn_id.empty()) {
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -312,36 +321,37 @@ class CloudCodexRPCStream : public StreamReader,
       text = Compact(*output);
 
     out.reserve(out.size() + 4);
-    out.push_back(
-        Built(2).Add("id", j::Value(id)).Add("result", Built(1).Add("turn", Built(1).Add("id", turn_id))));
+    j::Value answered_turn = turn_as_answered ? std::move(*turn) : j::Value(Built(1).Add("id", turn_id));
+    out.emplace_back(
+        Built(2).Add("id", std::move(id)).Add("result", Built(1).Add("turn", std::move(answered_turn))));
     if (usage && usage->IsObject() && !usage->AsObject().members().empty()) {
-      out.push_back(Built(2)
-                        .Add("method", "thread/tokenUsage/updated")
-                        .Add("params", Built(2)
-                                           .Add("turnId", turn_id)
-                                           .Add("tokenUsage", Built(1).Add("last", std::move(*usage)))));
+      out.emplace_back(Built(2)
+                           .Add("method", "thread/tokenUsage/updated")
+                           .Add("params", Built(2)
+                                              .Add("turnId", turn_id)
+                                              .Add("tokenUsage", Built(1).Add("last", std::move(*usage)))));
     }
-    out.push_back(
+    out.emplace_back(
         Built(2)
             .Add("method", "item/completed")
             .Add("params",
                  Built(2)
                      .Add("turnId", turn_id)
                      .Add("item", Built(2).Add("type", "agentMessage").Add("text", std::move(text)))));
-    out.push_back(Built(2)
-                      .Add("method", "turn/completed")
-                      .Add("params", Built(1).Add("turn", Built(3)
-                                                              .Add("id", std::move(turn_id))
-                                                              .Add("threadId", thread_id)
-                                                              .Add("status", "completed"))));
+    out.emplace_back(Built(2)
+                         .Add("method", "turn/completed")
+                         .Add("params", Built(1).Add("turn", Built(3)
+                                                                 .Add("id", std::move(turn_id))
+                                                                 .Add("threadId", thread_id)
+                                                                 .Add("status", "completed"))));
   }
 
-  static j::Value ErrorReply(const j::Value& id, int64_t code, const std::string& message) {
+  static j::Value ErrorReply(j::Value id, int64_t code, const std::string& message) {
     j::Object error;
     error.AppendUnique("code", code);
     error.AppendUnique("message", message);
     j::Object reply;
-    reply.AppendUnique("id", id);
+    reply.AppendUnique("id", std::move(id));
     reply.AppendUnique("error", j::Value(std::move(error)));
     return reply;
   }
