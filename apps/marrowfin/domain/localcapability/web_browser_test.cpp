@@ -211,8 +211,8 @@ std::string AskDefinition() {
 }
 
 TEST_F(WebBrowserTest, ABrowserKilledDuringARunEndsItWithOneCode) {
-  const fs::path profile = fs::path(resolveOriginRuntimeDir(dir_.string(), origin_, "")) / "browser-profile";
-  on_hang_ = [profile] { EXPECT_TRUE(webautomation::testing::KillBrowserOnProfile(profile)); };
+  const fs::path runtime = resolveOriginRuntimeDir(dir_.string(), origin_, "");
+  on_hang_ = [runtime] { EXPECT_TRUE(webautomation::testing::KillSessionBrowser(runtime)); };
   const sr::Definition def = Decode(AskDefinition());
   auto killed = executeWebCandidateWithExtras(ctx_, *runtime_, def, "ask", Target("/block.html"), nullptr);
   ASSERT_TRUE(killed.outcome.error);

@@ -151,7 +151,10 @@ TEST_F(BrowserSession, LaunchesDrivesAndGuardsTheOrigin) {
   Session& session = **s;
   ASSERT_TRUE(testing::WaitForPage(session, ctx_, testing::kOrdersSettled));
   EXPECT_TRUE(session.OwnsProcess());
-  EXPECT_TRUE(fs::exists(runtime_ / "browser-profile" / "DevToolsActivePort"));
+  // A first start too slow to open its port is retried on the second profile (the
+  // stuck-first-profile case below), which a loaded machine can make happen here too.
+  EXPECT_TRUE(fs::exists(runtime_ / "browser-profile" / "DevToolsActivePort") ||
+              fs::exists(runtime_ / "browser-profile-headless" / "DevToolsActivePort"));
   EXPECT_EQ(fs::status(runtime_ / "artifacts").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(session.wsURL().starts_with("ws://127.0.0.1:")) << session.wsURL();
   EXPECT_TRUE(session.IsAlive(ctx_));
@@ -272,7 +275,7 @@ TEST_F(BrowserSession, StartPageWhoseServerNeverAnswersEndsWithinTheStartBounds)
   // The launch and the first origin wait end by their own bounds, not the caller's.
   EXPECT_FALSE(caller.Done());
   // Start leaves a browser it could not prepare running for a later Start; not this one.
-  EXPECT_TRUE(testing::KillBrowserOnProfile(runtime_ / "browser-profile"));
+  EXPECT_TRUE(testing::KillSessionBrowser(runtime_));
 }
 
 // Pages that stop answering: a script blocked on the test's gate, a page that replaces
@@ -338,8 +341,7 @@ TEST_F(PageFaults, AJavaScriptDialogFailsTheToolAndIsDismissed) {
 }
 
 TEST_F(PageFaults, AKilledBrowserIsOneCodeOnEveryTool) {
-  const fs::path profile = runtime_ / "browser-profile";
-  app_.gate().OnArrival([profile] { EXPECT_TRUE(testing::KillBrowserOnProfile(profile)); });
+  app_.gate().OnArrival([runtime = runtime_] { EXPECT_TRUE(testing::KillSessionBrowser(runtime)); });
   auto during = session_->Click(ctx_, "grant-1", "#block");
   ASSERT_FALSE(during.has_value());
   EXPECT_EQ(during.error().text(), kErrBrowserExited);

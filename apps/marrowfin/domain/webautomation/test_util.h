@@ -181,6 +181,14 @@ inline bool KillBrowserOnProfile(const std::filesystem::path& profile) {
   return false;
 }
 
+// Kills the browser a session started under this runtime directory: on its profile, or
+// on the second profile that a headless launch retries on when the first start does not
+// open its debugging port in time (as happens on a loaded machine).
+inline bool KillSessionBrowser(const std::filesystem::path& runtime) {
+  return KillBrowserOnProfile(runtime / "browser-profile") ||
+         KillBrowserOnProfile(runtime / "browser-profile-headless");
+}
+
 // Waits (bounded by ctx) until the page expression answers true.
 inline bool WaitForPage(Session& session, const base::Context& ctx, std::string_view condition) {
   while (!ctx.Done()) {
