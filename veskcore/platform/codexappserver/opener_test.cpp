@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -86,7 +87,7 @@ TEST(CodexOpener, AConfiguredEndpointIsDialledAndTheProgramIsNotStarted) {
                             .Executable = base::testkit::FakeAppServerProgram()};
   for (bool connect_only : {false, true}) {
     SCOPED_TRACE(connect_only);
-    int calls = 0;
+    std::atomic<int> calls = 0;  // the tool worker's, ordered with this thread only through the peer
     auto client =
         Open(OpenBounded(), config, {.WorkingDirectory = dir.File("work"), .ConnectOnly = connect_only},
              [&](const base::Context&, const ToolCall&) -> base::Result<ToolResult> {
@@ -108,7 +109,7 @@ TEST(CodexOpener, WithoutAnEndpointTheProgramRunsInTheWorkingDirectory) {
   const OpenerConfig config{.Endpoint = "  ",
                             .Executable = " " + base::testkit::FakeAppServerProgram(),
                             .CodexHome = dir.File("home")};
-  int calls = 0;
+  std::atomic<int> calls = 0;  // the tool worker's, ordered with this thread only through the peer
   auto client = Open(OpenBounded(), config,
                      {.WorkingDirectory = dir.File("work/w1"), .HTTPProxy = "http://proxy.local:3128"},
                      [&](const base::Context&, const ToolCall&) -> base::Result<ToolResult> {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -163,7 +164,9 @@ TEST(CodexProcessStart, SessionWithToolCallOverTheChildsPipes) {
   config.Executable = "  " + config.Executable + " ";
   config.CodexHome = peer.dir.File("home");
   config.HTTPProxy = "http://proxy.local:3128";
-  int tool_calls = 0;
+  // Written on the client's tool worker, read here: the two are ordered only through the
+  // child, which the thread sanitizer does not see.
+  std::atomic<int> tool_calls = 0;
   auto started = StartProcess(base::Context::Background(), config,
                               [&](const base::Context&, const ToolCall& call) -> base::Result<ToolResult> {
                                 ++tool_calls;

@@ -133,7 +133,7 @@ TEST(CodexWebSocketConnect, SessionWithToolCallOverPlainAndTls) {
     std::vector<std::string> endpoints = {ws.url()};
     if (!tls) endpoints.push_back("ws://localhost:" + std::to_string(ws.port()) + "/");
     for (const std::string& endpoint : endpoints) {
-      int calls = 0;
+      std::atomic<int> calls = 0;  // the tool worker's, ordered with this thread only through the peer
       auto client = Connect(WsBounded(), {.Endpoint = " " + endpoint + " ", .BearerToken = " t0k\n"},
                             [&](const base::Context&, const ToolCall&) -> base::Result<ToolResult> {
                               ++calls;
