@@ -139,10 +139,13 @@ TEST_F(PullFixture, ExpiredSessionAsksTheMqttSessionOnceAndStops) {
   cloud.On("POST", "/brivex/scene/qry", Answer::Json(200, R"({"code":100006})"));
   client_->Pull_SceneInfo();
   client_->Pull_SceneInfo();  // within the 5 s cooldown: no second reconnect
+  // Both results first: the second pull's may reach the manager after a marker posted now.
+  ASSERT_TRUE(manager_.WaitFor(2));
   auto got = Settled(manager_);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(Key(got[0], kKeyPullResult), kPullBadCode);
   EXPECT_EQ(cloud.Count("POST", "/brivex/scene/qry"), 2u);
+  ASSERT_TRUE(mqtt_.WaitFor(1));
   auto mq = Settled(mqtt_);
   ASSERT_EQ(mq.size(), 1u);
   EXPECT_EQ(mq[0].msgId, kMsgSimpleMqttReconnect);
