@@ -131,6 +131,11 @@ std::size_t CodePointCount(std::string_view s) {
 
 bool IsValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Most text is ASCII: a plain byte needs no decoding.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     if (Next(s, i) < 0) return false;
   }
   return true;

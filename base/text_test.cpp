@@ -51,6 +51,8 @@ TEST(Text, CodePointsAndValidity) {
   EXPECT_EQ(CodePointCount("😀x"), 2u);
   EXPECT_EQ(CodePointCount("\xe2\x82"), 2u);  // each stray byte counts
   EXPECT_TRUE(IsValidUTF8("héllo 😀"));
+  EXPECT_TRUE(IsValidUTF8(std::string_view("plain\0ascii", 11)));
+  EXPECT_FALSE(IsValidUTF8("ab\xc3"));            // cut after plain bytes
   EXPECT_FALSE(IsValidUTF8("\xc0\xaf"));          // overlong
   EXPECT_FALSE(IsValidUTF8("\xed\xa0\x80"));      // surrogate
   EXPECT_FALSE(IsValidUTF8("\xf4\x90\x80\x80"));  // above U+10FFFF

@@ -234,13 +234,6 @@ base::Result<std::string> RequestLine(int64_t id, std::string_view method, const
 
 constexpr int64_t kExactDoubleInteger = int64_t{1} << 53;
 
-// Valid UTF-8, decided by a plain scan when every byte is ASCII: keys and most texts are.
-bool IsValidText(std::string_view s) {
-  for (const char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return base::IsValidUTF8(s);
-  return true;
-}
-
 // True when the value reads back from its line unchanged: strings valid UTF-8 (the writer
 // replaces invalid bytes), numbers the writer can write and whose text the reader's
 // record form writes again the same (integers within a double's exact range, floats).
@@ -250,7 +243,7 @@ bool ReadsBackAsIs(const j::Value& v) {
     case j::Kind::kBool:
       return true;
     case j::Kind::kString:
-      return IsValidText(v.AsString());
+      return base::IsValidUTF8(v.AsString());
     case j::Kind::kNumber: {
       const j::Number& n = v.AsNumber();
       if (n.origin() == j::Number::Origin::kInt || n.origin() == j::Number::Origin::kUint) {
@@ -264,8 +257,9 @@ bool ReadsBackAsIs(const j::Value& v) {
     case j::Kind::kArray:
       return std::all_of(v.AsArray().begin(), v.AsArray().end(), ReadsBackAsIs);
     case j::Kind::kObject:
-      return std::all_of(v.AsObject().begin(), v.AsObject().end(),
-                         [](const j::Member& m) { return IsValidText(m.key) && ReadsBackAsIs(m.value); });
+      return std::all_of(v.AsObject().begin(), v.AsObject().end(), [](const j::Member& m) {
+        return base::IsValidUTF8(m.key) && ReadsBackAsIs(m.value);
+      });
   }
   return false;
 }
@@ -291,14 +285,9 @@ base::Result<j::Value> RequestMessage(int64_t id, std::string_view method, j::Va
 }  // namespace
 
 bool ReadString(const j::Object& o, std::string_view key, std::string& out) {
-  const j::Value* v = o.Find(key);
-  if (!v || v->IsNull()) {
-    out.clear();
-    return true;
-  }
-  const std::string* s = v->IfString();
-  if (!s) return false;
-  out = *s;
+  std::string_view view;
+  if (!ReadView(o, key, view)) return false;
+  out.assign(view);
   return true;
 }
 
