@@ -138,9 +138,94 @@ struct Vocabularies {
   bool validation = true;
 };
 
-std::shared_ptr<const re2::RE2> CompilePattern(std::string_view pattern) {
+// The long General_Category names of ECMA-262's property escapes, which RE2 knows only
+// by their short names.
+std::string_view ShortCategoryName(std::string_view name) {
+  static const std::unordered_map<std::string_view, std::string_view> kNames = {
+      {"Other", "C"},
+      {"Control", "Cc"},
+      {"cntrl", "Cc"},
+      {"Format", "Cf"},
+      {"Private_Use", "Co"},
+      {"Surrogate", "Cs"},
+      {"Letter", "L"},
+      {"Lowercase_Letter", "Ll"},
+      {"Modifier_Letter", "Lm"},
+      {"Other_Letter", "Lo"},
+      {"Titlecase_Letter", "Lt"},
+      {"Uppercase_Letter", "Lu"},
+      {"Mark", "M"},
+      {"Combining_Mark", "M"},
+      {"Spacing_Mark", "Mc"},
+      {"Enclosing_Mark", "Me"},
+      {"Nonspacing_Mark", "Mn"},
+      {"Number", "N"},
+      {"Decimal_Number", "Nd"},
+      {"digit", "Nd"},
+      {"Letter_Number", "Nl"},
+      {"Other_Number", "No"},
+      {"Punctuation", "P"},
+      {"punct", "P"},
+      {"Connector_Punctuation", "Pc"},
+      {"Dash_Punctuation", "Pd"},
+      {"Close_Punctuation", "Pe"},
+      {"Final_Punctuation", "Pf"},
+      {"Initial_Punctuation", "Pi"},
+      {"Other_Punctuation", "Po"},
+      {"Open_Punctuation", "Ps"},
+      {"Symbol", "S"},
+      {"Currency_Symbol", "Sc"},
+      {"Modifier_Symbol", "Sk"},
+      {"Math_Symbol", "Sm"},
+      {"Other_Symbol", "So"},
+      {"Separator", "Z"},
+      {"Line_Separator", "Zl"},
+      {"Paragraph_Separator", "Zp"},
+      {"Space_Separator", "Zs"},
+  };
+  auto it = kNames.find(name);
+  return it == kNames.end() ? name : it->second;
+}
+
+// ECMA-262 property escapes (\p{Letter}, \p{gc=Lu}, \p{Script=Greek}) in the forms RE2
+// reads; everything else, escaped backslashes included, is left as written.
+std::string Re2PropertyEscapes(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size());
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '\\' || i + 1 >= pattern.size()) {
+      out += pattern[i];
+      continue;
+    }
+    const char next = pattern[i + 1];
+    const size_t close = pattern.find('}', i + 2);
+    if ((next != 'p' && next != 'P') || i + 2 >= pattern.size() || pattern[i + 2] != '{' ||
+        close == std::string_view::npos) {
+      out.append(pattern.substr(i, 2));
+      ++i;
+      continue;
+    }
+    std::string_view name = pattern.substr(i + 3, close - i - 3);
+    for (std::string_view prefix : {"General_Category=", "gc=", "Script=", "sc="}) {
+      if (name.starts_with(prefix)) {
+        name.remove_prefix(prefix.size());
+        break;
+      }
+    }
+    out += '\\';
+    out += next;
+    out += '{';
+    out += ShortCategoryName(name);
+    out += '}';
+    i = close;
+  }
+  return out;
+}
+
+std::shared_ptr<const re2::RE2> CompilePattern(std::string_view ecma) {
   re2::RE2::Options opts;
   opts.set_log_errors(false);
+  const std::string pattern = Re2PropertyEscapes(ecma);
   auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
   if (!re->ok()) return nullptr;
   return re;

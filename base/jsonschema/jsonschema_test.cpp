@@ -518,6 +518,36 @@ TEST(JsonSchema, InstanceTextMustBeOneValue) {
   EXPECT_FALSE(t->Validate(R"({"a":"x","a":1})"));
 }
 
+// Patterns are ECMA-262 ones: property escapes by their long names and with the
+// category or script written out, an escaped backslash before "p" staying a backslash.
+TEST(JsonSchema, PropertyEscapesReadAsEcmaScriptHasThem) {
+  const struct {
+    const char* pattern;  // as JSON text
+    const char* instance;
+    bool valid;
+  } cases[] = {
+      {R"(^\\p{Letter}+$)", R"("Hello")", true},
+      {R"(^\\p{Letter}+$)", R"("\u03c0")", true},
+      {R"(^\\p{Letter}+$)", R"("123")", false},
+      {R"(^\\P{Letter}+$)", R"("123")", true},
+      {R"(^[\\p{Decimal_Number}_]+$)", R"("1_2")", true},
+      {R"(^\\p{gc=Uppercase_Letter}$)", R"("A")", true},
+      {R"(^\\p{General_Category=Lu}$)", R"("a")", false},
+      {R"(^\\p{Script=Greek}$)", R"("\u03c0")", true},
+      {R"(^\\p{sc=Greek}$)", R"("p")", false},
+      {R"(^\\\\p{Letter}$)", R"("\\p{Letter}")", true},
+      {R"(^\\\\p{Letter}$)", R"("a")", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " " + c.instance);
+    auto s = Compile(std::string(R"({"pattern":")") + c.pattern + "\"}", {.resource_id = kResource});
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->Validate(c.instance).has_value(), c.valid);
+  }
+  // A name neither ECMA-262 nor RE2 knows is refused with the schema.
+  EXPECT_FALSE(Compile(R"({"pattern":"\\p{NoSuchCategory}"})", {.resource_id = kResource}));
+}
+
 TEST(JsonSchema, MismatchNamesThePlace) {
   auto s =
       Compile(R"({"properties":{"a":{"properties":{"b":{"type":"string"}}}}})", {.resource_id = kResource});

@@ -1,5 +1,6 @@
 // The public JSON Schema Test Suite, every case outside the optional/ folders, with its
-// remote schemas served from the suite's own folder (no network).
+// remote schemas served from the suite's own folder and the 2019-09 and 2020-12
+// meta-schemas from copies beside the tests (no network).
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
@@ -27,15 +28,30 @@ std::optional<std::string> ReadFile(const fs::path& p) {
   return std::move(*text);
 }
 
-// Answers http://localhost:1234/<path> from the suite's remotes folder.
+// The dialects' published meta-schemas, kept beside the tests.
+const fs::path kMetaSchemas = fs::path(TESSIVA_SOURCE_DIR) / "base/jsonschema/testdata/metaschemas";
+constexpr std::string_view kMetaSchemaBase = "https://json-schema.org/draft/";
+
+// The rest of uri after base, or nothing when it lies elsewhere or climbs out.
+std::optional<std::string> PathUnder(std::string_view uri, std::string_view base) {
+  if (!uri.starts_with(base)) return std::nullopt;
+  std::string rest(uri.substr(base.size()));
+  if (rest.empty() || rest.find("..") != std::string::npos) return std::nullopt;
+  return rest;
+}
+
+// Answers http://localhost:1234/<path> from the suite's remotes folder, and the 2019-09
+// and 2020-12 meta-schemas from their copies.
 class RemotesFolder : public DocumentSource {
  public:
   explicit RemotesFolder(fs::path dir) : dir_(std::move(dir)) {}
   std::optional<std::string> Load(std::string_view uri) const override {
-    if (uri.substr(0, kRemoteBase.size()) != kRemoteBase) return std::nullopt;
-    std::string rest(uri.substr(kRemoteBase.size()));
-    if (rest.find("..") != std::string::npos) return std::nullopt;
-    return ReadFile(dir_ / rest);
+    if (auto rest = PathUnder(uri, kRemoteBase)) return ReadFile(dir_ / *rest);
+    if (auto rest = PathUnder(uri, kMetaSchemaBase)) {
+      if (rest->starts_with("2019-09/") || rest->starts_with("2020-12/"))
+        return ReadFile(kMetaSchemas / ("draft" + *rest + ".json"));
+    }
+    return std::nullopt;
   }
 
  private:
@@ -110,6 +126,7 @@ struct DraftDir {
   fs::path tests;
   fs::path remotes;
   Draft draft;
+  bool meta_schemas_here = false;  // no case may pass by naming the network
 };
 
 class SuiteTest : public testing::TestWithParam<DraftDir> {};
@@ -119,6 +136,7 @@ TEST_P(SuiteTest, EveryRequiredCasePasses) {
   if (!fs::is_directory(d.tests)) GTEST_SKIP() << "JSON Schema Test Suite not found at " << d.tests.string();
   SuiteResult r = RunDraft(d.tests, d.remotes, d.draft);
   EXPECT_GT(r.cases, 0u);
+  if (d.meta_schemas_here) EXPECT_EQ(r.network, 0u);
   std::cout << d.name << ": " << r.cases << " cases, " << r.network
             << " passed as refused for naming a document on the network\n";
   std::string list;
@@ -132,9 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
                     DraftDir{"draft6", kDebianSuite / "tests/draft6", kDebianSuite / "remotes", Draft::k6},
                     DraftDir{"draft7", kDebianSuite / "tests/draft7", kDebianSuite / "remotes", Draft::k7},
                     DraftDir{"draft2019_09", kSharedSuite / "tests/draft2019-09", kSharedSuite / "remotes",
-                             Draft::k2019_09},
-                    DraftDir{"draft2020_12", kDebianSuite / "tests/draft2020-12", kDebianSuite / "remotes",
-                             Draft::k2020_12}),
+                             Draft::k2019_09, true},
+                    DraftDir{"draft2020_12", kSharedSuite / "tests/draft2020-12", kSharedSuite / "remotes",
+                             Draft::k2020_12, true}),
     [](const testing::TestParamInfo<DraftDir>& i) { return std::string(i.param.name); });
 
 }  // namespace
