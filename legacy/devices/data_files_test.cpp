@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,43 @@ TEST_F(DevList, GoldenFileFillsEveryTable) {
   EXPECT_EQ(Host().FindDevice(77), nullptr);
   EXPECT_EQ(Host().device_table.GetCount(), 3u);
   EXPECT_TRUE(LogHas("[Init] Injected Virtual Device: ID=99999999 (Product 10001) on PID 910"));
+}
+
+// The free comm-node addresses: a device (kinds 1 and 4) takes the last byte of its
+// address off the list when it is filed; a smart device, an address without that byte
+// and a refused load take nothing, and a rebuild leaves out what filed devices hold.
+TEST_F(DevList, FiledDevicesTakeTheirAddressesOffTheFreeCommNodes) {
+  auto all_but = [](std::set<uint32_t> held) {
+    std::vector<uint32_t> free;
+    for (uint32_t a = 1; a <= 254; ++a)
+      if (held.count(a) == 0) free.push_back(a);
+    return free;
+  };
+  auto device = [](const char* type, const char* id, const char* addr) {
+    std::string r = std::string(R"({"_type":)") + type + R"(,"dev_id":")" + id +
+                    R"(","dev_type":"1","center_control_id":"0","center_control_lock":0,"dev_name":"n",)"
+                    R"("b_transit":"3","dev_addr":")" +
+                    addr + R"(","product_code":"1","dev_locate":"")";
+    if (std::string(type) == "1") r += R"(,"sub_addr":"0","interval":"0","b_scripting":"0")";
+    return r + "}";
+  };
+  Host().InitCommNodeAddr();
+  EXPECT_EQ(Host().FreeCommNodeAddrs(), all_but({}));
+  const std::string smart = R"({"_type":2,"dev_id":"40","ip":"1.2.3.4","dev_type":"1","product_code":"1",)"
+                            R"("online":"1","center_control":"0","center_control_id":"0","dev_name":"n",)"
+                            R"("dev_addr":"00:00:00:00:05","dev_locate":"","b_transit":"0"})";
+  Write("data/dev_list.json", "{\"dev_list\":[" + device("1", "26", "00:00:00:00:1a") + "," +
+                                  device("4", "12:3", "01:02:03:04:FE") + "," + smart + "," +
+                                  device("1", "27", "1a") + "]}");
+  ASSERT_EQ(LoadLocalData_DevList(Host()), 0);
+  EXPECT_EQ(Host().FreeCommNodeAddrs(), all_but({0x1a, 0xfe}));
+  Write("data/dev_list.json", "{\"dev_list\":[" + device("1", "30", "00:00:00:00:30") + ",{\"_type\":1}]}");
+  EXPECT_EQ(LoadLocalData_DevList(Host()), 2);
+  EXPECT_EQ(Host().FreeCommNodeAddrs(), all_but({0x1a, 0xfe}));
+  EXPECT_FALSE(Host().TakeCommNodeAddr("00:00:00:00:1a"));  // already taken
+  EXPECT_FALSE(Host().TakeCommNodeAddr("00:00:00:00:00"));  // never free
+  Host().InitCommNodeAddr();
+  EXPECT_EQ(Host().FreeCommNodeAddrs(), all_but({0x1a, 0xfe}));
 }
 
 TEST_F(DevList, CommKindsAndChannels) {

@@ -58,6 +58,10 @@ inline void ResetHost() {
     h.channel_list.clear();
   }
   {
+    std::lock_guard lock(h.comm_node_mutex);
+    while (IPNode* n = h.comm_node_addrs.RemoveHead()) delete n;
+  }
+  {
     std::lock_guard lock(h.retired_nodes_mutex);
     h.retired_nodes.clear();
     h.retiring_nodes.clear();

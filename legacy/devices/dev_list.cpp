@@ -303,6 +303,7 @@ void Publish(SmartHostData& host, Stage& stage) {
     kept.insert(id);
     QMD17InfoNode* old = host.FindDevice(id);
     if (old != nullptr) CarryConfiguration(*old, *dev);
+    (void)host.TakeCommNodeAddr(dev->dev_addr.c_str());
     host.device_table[id] = dev.release();
     if (old != nullptr) retired.emplace_back(old);
   }
@@ -404,6 +405,7 @@ uint32_t InitQMDDeviceInfo(SmartHostData& host, const rapidjson::Value& record) 
   const uint32_t id = StageRecord(host, stage, record, true);
   for (auto& [key, dev] : stage.devices) {
     QMD17InfoNode* old = host.FindDevice(key);
+    (void)host.TakeCommNodeAddr(dev->dev_addr.c_str());
     host.device_table[key] = dev.release();
     if (old != nullptr) {
       std::vector<std::unique_ptr<XMBS_Node>> retired;

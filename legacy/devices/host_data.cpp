@@ -1,6 +1,9 @@
 #include "legacy/devices/host_data.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "legacy/devices/host_helpers.h"
@@ -18,6 +21,27 @@ void DeleteAll(xmbs::XMBS_UIntMap& table) {
     return true;
   });
   table.RemoveAll();
+}
+
+// The address byte of a device's address text, or -1 when it has none.
+int32_t CommNodeAddrOf(const char* dev_addr) {
+  if (dev_addr == nullptr || std::strlen(dev_addr) < 14) return -1;
+  const char pair[3] = {dev_addr[12], dev_addr[13], 0};
+  if (!std::isxdigit(static_cast<unsigned char>(pair[0])) ||
+      !std::isxdigit(static_cast<unsigned char>(pair[1])))
+    return -1;
+  return static_cast<int32_t>(std::strtol(pair, nullptr, 16));
+}
+
+bool RemoveCommNode(OwnedList<IPNode>& list, int32_t addr) {
+  if (addr < 0) return false;
+  for (IPNode* n = list.Head(); n != nullptr; n = XMBS_List<IPNode>::Next(n)) {
+    if (n->addr == static_cast<uint32_t>(addr)) {
+      delete list.Remove(n);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -124,6 +148,36 @@ int32_t SmartHostData::GetPacketDefsOfPid(int32_t pid, std::vector<std::shared_p
 std::vector<xmbs::ChannelRecord> SmartHostData::GetChannelList() const {
   std::lock_guard lock(channel_list_mutex);
   return channel_list;
+}
+
+void SmartHostData::InitCommNodeAddr() {
+  std::vector<int32_t> held;
+  ForEachEntry(device_table, [&](uint32_t, void* node) {
+    if (node != nullptr) held.push_back(CommNodeAddrOf(static_cast<QMD17InfoNode*>(node)->dev_addr.c_str()));
+    return true;
+  });
+  std::lock_guard lock(comm_node_mutex);
+  while (IPNode* n = comm_node_addrs.RemoveHead()) delete n;
+  for (uint32_t a = 1; a <= 254; ++a) {
+    if (std::find(held.begin(), held.end(), static_cast<int32_t>(a)) != held.end()) continue;
+    auto* n = new IPNode();
+    n->addr = a;
+    comm_node_addrs.AddTail(n);
+  }
+}
+
+bool SmartHostData::TakeCommNodeAddr(const char* dev_addr) {
+  const int32_t addr = CommNodeAddrOf(dev_addr);
+  std::lock_guard lock(comm_node_mutex);
+  return RemoveCommNode(comm_node_addrs, addr);
+}
+
+std::vector<uint32_t> SmartHostData::FreeCommNodeAddrs() const {
+  std::vector<uint32_t> out;
+  std::lock_guard lock(comm_node_mutex);
+  for (IPNode* n = comm_node_addrs.Head(); n != nullptr; n = XMBS_List<IPNode>::Next(n))
+    out.push_back(n->addr);
+  return out;
 }
 
 void SmartHostData::PruneMQTTAndTransNodes() {

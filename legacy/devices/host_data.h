@@ -274,6 +274,12 @@ class MQTTAndTransNode : public XMBS_Node {
   uint32_t counter = 0;
 };
 
+// A free IP communication node: one host address byte (1..254) no device holds.
+class IPNode : public XMBS_Node {
+ public:
+  uint32_t addr = 0;
+};
+
 // A pending delayed scene action (timer id -> scene id, flag, command text).
 struct TimedSceneAction {
   uint32_t scene_id = 0;
@@ -325,6 +331,14 @@ class SmartHostData {
   void RunOnReceiveActions(const PacketDef* def, const DecodedField* fields, int32_t count, int32_t pid,
                            const uint8_t* frame, int32_t len, xmbs::XMBS_TraceLog* log);
   std::vector<xmbs::ChannelRecord> GetChannelList() const;
+  // Rebuilds the free comm-node addresses 1 to 254, without those of the devices
+  // already in device_table, so a device list loaded first keeps its addresses.
+  void InitCommNodeAddr();
+  // Takes a device's address off the free list: the byte after the first 12
+  // characters of its address text (the last pair of five). False when none was free.
+  bool TakeCommNodeAddr(const char* dev_addr);
+  // The free addresses in list order.
+  std::vector<uint32_t> FreeCommNodeAddrs() const;
   void PruneMQTTAndTransNodes();
   void CollectProductCodesOfPid(int32_t pid, std::vector<int32_t>* out) const;
   void CollectPacketNamesOfProduct(int32_t product_code, std::vector<std::string>* out) const;
@@ -377,6 +391,8 @@ class SmartHostData {
   xmbs::XMBS_UIntMap recent_commands;         // message id -> MQTTAndTransNode
   std::map<int32_t, int64_t> online_centers;  // centre id -> last seen, epoch ms
   std::mutex online_centers_mutex;            // guards online_centers
+  OwnedList<IPNode> comm_node_addrs;          // free comm-node addresses, ascending
+  mutable std::mutex comm_node_mutex;         // guards comm_node_addrs
   std::unordered_map<std::string, std::string> pending_vrnq_json;
   std::mutex pending_vrnq_mutex;  // guards pending_vrnq_json
   std::map<int32_t, VrnqGroup> vrnq_groups;

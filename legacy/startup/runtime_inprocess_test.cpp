@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "legacy/devices/host_data.h"
 #include "legacy/startup/startup.h"
 #include "legacy/xmbs/channel_record.h"
 #include "legacy/xmbs/process_state.h"
@@ -120,6 +121,45 @@ TEST(RuntimeInProcess, CreatesModulesInOrderGuardsTheCloudAndStopsBeforeReturnin
   EXPECT_EQ(state.home_id, std::string(511, 'h'));
   EXPECT_EQ(state.mobile, "desktop-user");
   EXPECT_EQ(g_net_status, 1u);
+}
+
+// The built host data and loaders, no modules: a device list of three addresses leaves
+// every other comm-node address free, in ascending order.
+TEST(RuntimeInProcess, StartUpLeavesFreeTheCommNodesNoLoadedDeviceHolds) {
+  char tmpl[] = "/tmp/legacy_comm_nodes_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  fs::path old = fs::current_path();
+  fs::current_path(tmpl);
+  fs::create_directories("data");
+  auto device = [](int type, const std::string& id, const std::string& addr) {
+    std::string r = R"({"_type":)" + std::to_string(type) + R"(,"dev_id":")" + id +
+                    R"(","dev_type":"1","center_control_id":"0","center_control_lock":0,"dev_name":"n",)"
+                    R"("b_transit":"3","dev_addr":")" +
+                    addr + R"(","product_code":"1","dev_locate":"")";
+    if (type == 1) r += R"(,"sub_addr":"0","interval":"0","b_scripting":"0")";
+    return r + "}";
+  };
+  std::ofstream("data/dev_list.json")
+      << "{\"dev_list\":[" << device(1, "26", "00:00:00:00:1a") << "," << device(1, "3", "00:12:4b:00:03")
+      << "," << device(4, "12:3", "01:02:03:04:fe") << "]}";
+  std::ofstream("data/home_profile.json") << R"({"data":{"protocols":[]}})";
+  ::unsetenv("TESSI_DESKTOP_SYNC_OWNER");
+  ::unsetenv("TESSI_DESKTOP_ENTERPRISE_CODE");
+  StartupServices s = BuiltServices();
+  s.create_manager = s.create_workflow_engine = s.create_http_client = s.create_mqtt_client = nullptr;
+  s.create_skill_call = s.create_socket = s.create_openmqtt = nullptr;
+  const char* argv[] = {"VeskCoreLegacyXMBS"};
+  testing::internal::CaptureStdout();
+  int rc = RunLegacyRuntime(1, const_cast<char**>(argv), s);
+  (void)testing::internal::GetCapturedStdout();
+  fs::current_path(old);
+  fs::remove_all(tmpl);
+
+  EXPECT_EQ(rc, 0);
+  std::vector<uint32_t> want;
+  for (uint32_t a = 1; a <= 254; ++a)
+    if (a != 0x03 && a != 0x1a && a != 0xfe) want.push_back(a);
+  EXPECT_EQ(devices::SmartHostData::Instance().FreeCommNodeAddrs(), want);
 }
 
 TEST(RuntimeInProcess, InvalidParameterAppendsOneCrashLineAndReturns) {

@@ -137,6 +137,7 @@ StartupServices BuiltServices() {
   s.load_dev_list = [] { (void)devices::LoadLocalData_DevList(devices::SmartHostData::Instance()); };
   s.load_dev_var = [] { (void)devices::LoadLocalData_DevVar(devices::SmartHostData::Instance()); };
   s.load_home_profile = [] { (void)devices::LoadLocalData_HomeProfile(devices::SmartHostData::Instance()); };
+  s.init_comm_node_addr = [] { devices::SmartHostData::Instance().InitCommNodeAddr(); };
   s.apply_runtime_state = [](const DesktopRuntimeState& state) {
     devices::SmartHostData& host = devices::SmartHostData::Instance();
     devices::DevvarStore& self = host.devvar;
