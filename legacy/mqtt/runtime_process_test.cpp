@@ -62,6 +62,29 @@ base::ProcessOptions RuntimeOptions(const base::testkit::TempDir& dir, std::vect
   return o;
 }
 
+// The fake cloud's answers: the connect data naming the broker, and success for the rest.
+std::string ConnectDataScript(uint16_t broker_port) {
+  return std::string(R"({"paths":{"/tessiva/cloud/brivex/getServerConn":{"status":200,"body":)") +
+         R"({"code":100000,"data":{"api":"http://api.local/","home_addr":"H7",)" +
+         R"("connect_server":{"connect_type":"mqtt","server_addr":"127.0.0.1","port":)" +
+         std::to_string(broker_port) + R"(,"clientid":"rt-client","username":"u1","password":")" +
+         kCloudPassword + R"(","keep_alive_interval":60,)" +
+         R"("topic":["xsys/gw/u1/rrpc/request/+","xsys/gw/u1/session/reply"]}}}}},)" +
+         R"("default":{"status":200,"body":{"code":100000,"data":{}}}})";
+}
+
+// The settings file a first short run wrote, with each (old line, new line) replaced.
+bool EditIni(const fs::path& ini, const std::vector<std::pair<std::string, std::string>>& edits) {
+  std::string text = WholeFile(ini);
+  for (const auto& [from, to] : edits) {
+    const size_t at = text.find(from);
+    if (at == std::string::npos) return false;
+    text.replace(at, from.size(), to);
+  }
+  std::ofstream(ini, std::ios::trunc) << text;
+  return true;
+}
+
 TEST(MqttRuntime, TheCloudSessionComesFromTheHttpClientsConnectDataAndRoutesIntoTheRuntime) {
   base::testkit::TempDir dir("mqtt-runtime");
   auto started = base::testkit::MosquittoBroker::Start({});
@@ -72,20 +95,10 @@ TEST(MqttRuntime, TheCloudSessionComesFromTheHttpClientsConnectDataAndRoutesInto
       base::RunProcess(RuntimeOptions(dir, {}),
                        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)));
   ASSERT_TRUE(first.has_value());
-  const fs::path ini = dir.path() / "data" / "Hostserver.ini";
-  std::string text = WholeFile(ini);
-  ASSERT_NE(text.find("Serverport=80\n"), std::string::npos) << text;
-  cloudhttp::testing::PyCloud cloud(
-      std::string(R"({"paths":{"/tessiva/cloud/brivex/getServerConn":{"status":200,"body":)") +
-      R"({"code":100000,"data":{"api":"http://api.local/","home_addr":"H7",)" +
-      R"("connect_server":{"connect_type":"mqtt","server_addr":"127.0.0.1","port":)" +
-      std::to_string(broker->port()) + R"(,"clientid":"rt-client","username":"u1","password":")" +
-      kCloudPassword + R"(","keep_alive_interval":60,)" +
-      R"("topic":["xsys/gw/u1/rrpc/request/+","xsys/gw/u1/session/reply"]}}}}},)" +
-      R"("default":{"status":200,"body":{"code":100000,"data":{}}}})");
+  cloudhttp::testing::PyCloud cloud(ConnectDataScript(broker->port()));
   ASSERT_NE(cloud.port(), 0) << cloud.script_error();
-  text.replace(text.find("Serverport=80\n"), 14, "Serverport=" + std::to_string(cloud.port()) + "\n");
-  std::ofstream(ini, std::ios::trunc) << text;
+  ASSERT_TRUE(EditIni(dir.path() / "data" / "Hostserver.ini",
+                      {{"Serverport=80\n", "Serverport=" + std::to_string(cloud.port()) + "\n"}}));
   InstallEchoSkill(dir.path());
   // An open MQTT channel of the installation, on the same broker.
   std::ofstream(dir.path() / "data" / "channels.json")
@@ -178,6 +191,91 @@ TEST(MqttRuntime, TheCloudSessionComesFromTheHttpClientsConnectDataAndRoutesInto
   EXPECT_EQ(main_log.find("MQTT client module (360) not built"), std::string::npos);
   for (const char* name : {"mqttclient.log", "httpclient.log", "veskcore_legacy_xmbs_main.log"})
     EXPECT_EQ(WholeFile(log_dir / name).find(kCloudPassword), std::string::npos) << name;
+}
+
+// A scene the shell runs goes to the cloud with this host's gateway id as its origin; the
+// cloud's broadcast of it comes back over MQTT and is acknowledged without running again,
+// while a scene broadcast from another gateway's shell runs here as a shell scene.
+TEST(MqttRuntime, AShellSceneIsAnnouncedAndItsOwnBroadcastSkipped) {
+  base::testkit::TempDir dir("mqtt-scene");
+  auto started = base::testkit::MosquittoBroker::Start({});
+  ASSERT_TRUE(started) << started.error().text();
+  auto broker = std::move(*started);
+  auto first =
+      base::RunProcess(RuntimeOptions(dir, {}),
+                       base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)));
+  ASSERT_TRUE(first.has_value());
+  cloudhttp::testing::PyCloud cloud(ConnectDataScript(broker->port()));
+  ASSERT_NE(cloud.port(), 0) << cloud.script_error();
+  ASSERT_TRUE(EditIni(dir.path() / "data" / "Hostserver.ini",
+                      {{"Serverport=80\n", "Serverport=" + std::to_string(cloud.port()) + "\n"},
+                       {"CID=tessiva-core-dev\n", "CID=gw-desk-1\n"}}));
+
+  MqttPeer peer(broker->port(), "cloud", {"sys/gw/u1/+/get", "sys/gw/u1/rrpc/response/+"});
+  ASSERT_TRUE(peer.ready());
+  const uint16_t shell_port = base::testkit::FreePort();
+  ASSERT_NE(shell_port, 0);
+  base::ProcessOptions o = RuntimeOptions(dir, {"--init-cloud", "--stay"}, shell_port);
+  std::FILE* out = std::fopen(dir.File("stdout.txt").c_str(), "w");
+  o.stdout_fd = ::fileno(out);
+  o.stderr_fd = ::fileno(out);
+  auto runtime = base::Process::Start(o);
+  ASSERT_TRUE(runtime.has_value());
+  const fs::path log_dir = dir.path() / "log";
+  ASSERT_TRUE(peer.NextOn("sys/gw/u1/login/get")) << WholeFile(log_dir / "mqttclient.log");
+  peer.Publish("sys/gw/u1/rrpc/request/1",
+               R"({"cmd_type":"login","home_id":"77","session_id":"s-1","dev_id":"0"})");
+  ASSERT_TRUE(peer.NextOn("sys/gw/u1/rrpc/response/1"));
+
+  // The shell runs scene 7: it runs here, and the cloud receives its execution.
+  ASSERT_TRUE(WaitForFileText(log_dir / "socketclient.log", "listening on"));
+  std::ofstream(dir.File("shell.json")) << R"({"steps":[
+    {"type":128,"body":{"cmd":"scene_run","scene_id":7,"reverse":1,"request_id":"sr-7"},
+     "expect":"\"scene_run_result\""}]})";
+  base::ProcessOptions shell_options;
+  shell_options.program = "/usr/bin/python3";
+  shell_options.args = {std::string(TESSIVA_SOURCE_DIR) + "/legacy/shell/testdata/shell_client.py",
+                        "127.0.0.1", std::to_string(shell_port), dir.File("shell.json")};
+  auto shell = base::RunProcess(
+      shell_options, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)));
+  ASSERT_TRUE(shell.has_value());
+  EXPECT_EQ(shell->exit_code, 0) << shell->stdout_data;
+  EXPECT_TRUE(WaitForFileText(log_dir / "managerclient.log", "HandleGotoScene: nSceneID=7,Source=2"));
+  const std::string path = "/tessiva/cloud/brivex/scene/execute";
+  ASSERT_TRUE(cloud.WaitForCount(path, 1, std::chrono::seconds(60))) << WholeFile(log_dir / "httpclient.log");
+  std::string announced;
+  for (const auto& r : cloud.Requests())
+    if (r.path == path) announced = r.raw.substr(r.raw.find("\r\n\r\n") + 4);
+  while (!announced.empty() && (announced.back() == '\n' || announced.back() == '\r')) announced.pop_back();
+  EXPECT_EQ(
+      announced,
+      R"({"cmd":"execute_scene","cmd_type":"core_command","from_shell":1,"origin_gateway_id":"gw-desk-1",)"
+      R"("request_id":"sr-7","reverse":1,"scene_id":7})");
+
+  // The cloud broadcasts it to the home's gateways, this one among them: acknowledged, not run.
+  peer.Publish("sys/gw/u1/rrpc/request/5", announced);
+  EXPECT_TRUE(peer.NextOn("sys/gw/u1/rrpc/response/5"));
+  EXPECT_TRUE(
+      WaitForFileText(log_dir / "mqttclient.log",
+                      "[MQTT_CORE_COMMAND] execute_scene skip self-broadcast gateway=gw-desk-1 scene_id=7"));
+  // Another gateway's shell scene runs here with the shell as its source.
+  peer.Publish("sys/gw/u1/rrpc/request/6",
+               R"({"cmd_type":"core_command","cmd":"execute_scene","scene_id":8,"from_shell":1,)"
+               R"("origin_gateway_id":"gw-kitchen","request_id":"sr-8"})");
+  EXPECT_TRUE(peer.NextOn("sys/gw/u1/rrpc/response/6"));
+  EXPECT_TRUE(
+      WaitForFileText(log_dir / "mqttclient.log",
+                      "[MQTT_CORE_COMMAND] execute_scene scene_id=8 reverse=9 source=2 request_id=sr-8"));
+  EXPECT_TRUE(WaitForFileText(log_dir / "managerclient.log", "HandleGotoScene: nSceneID=8,Source=2"));
+
+  ASSERT_EQ(::kill(runtime->pid(), SIGTERM), 0);
+  auto r = runtime->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->exited && r->exit_code == 0) << r->Describe();
+  std::fclose(out);
+  // Scene 7 ran once: the manager handles its messages in order, and scene 8 came after.
+  const std::string manager = WholeFile(log_dir / "managerclient.log");
+  EXPECT_EQ(manager.find("nSceneID=7"), manager.rfind("nSceneID=7")) << manager;
 }
 
 }  // namespace

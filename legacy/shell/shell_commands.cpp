@@ -43,7 +43,7 @@ constexpr uint32_t kMsgHostDeleted = 0x002D0015;
 constexpr uint32_t kMsgDeviceCommand = 0x402D00BE;
 constexpr uint32_t kMsgGotoScene = 0x402D002A;
 constexpr uint32_t kMsgDeleteDevice = 0x402D00A8;
-constexpr uint32_t kMsgRelationToCloud = 0x402D0037;
+constexpr uint32_t kMsgDirectHttp = 0x402D0037;
 constexpr uint32_t kMsgPullRelation = 0x002D000C;
 constexpr uint32_t kMsgPlcDiscovery = 0x002D002A, kMsgBleDiscovery = 0x002D001A;
 
@@ -52,6 +52,8 @@ constexpr uint32_t kKeyDeviceId = 0x5A0016, kKeyScene = 0x5A0035, kKeyResume = 0
 constexpr uint32_t kKeySource = 0x5A004B, kKeyRequestId = 0x5A004E, kKeyAssistantText = 0x5A0059;
 constexpr uint32_t kKeyReverse = 0x5A0077, kKeyCommHandle = 0x5A0087, kKeyRequestKey = 0x5A0088;
 constexpr uint32_t kKeyApprove = 0x5A0089;
+constexpr uint32_t kKeyHttpPath = 0x5A0058, kKeyHttpBody = 0x5A0059;
+constexpr const char* kSceneExecutePath = "/brivex/scene/execute";
 
 std::string Text(const Json::Value& v, const char* name) {
   if (!v.isObject() || !v.isMember(name)) return {};
@@ -397,16 +399,41 @@ void DeviceCommand(const Call& c) {
   if (c.Post(kModuleManager, m)) c.Ok();
 }
 
+// The cloud passes the execution on to every gateway of the home as
+// "core_command/execute_scene"; the origin lets this host skip its own.
+void AnnounceScene(const Call& c, uint32_t scene, uint32_t reverse, const std::string& request_id) {
+  if (!ModuleExists(kModuleHttp)) {
+    c.module.Log(1, "[Socket] scene_run: HTTP client missing; scene %u not announced\n", scene);
+    return;
+  }
+  Json::Value run(Json::objectValue);
+  run["cmd_type"] = "core_command";
+  run["cmd"] = "execute_scene";
+  run["scene_id"] = scene;
+  run["reverse"] = reverse;
+  run["from_shell"] = 1;
+  run["origin_gateway_id"] = devices::SmartHostData::Instance().gateway_id;
+  if (!request_id.empty()) run["request_id"] = request_id;
+  xmbs::XMBS_CTpdu m = c.Pdu(kMsgDirectHttp, kModuleHttp);
+  m.SetString(kKeyHttpPath, kSceneExecutePath);
+  m.SetString(kKeyHttpBody, Compact(run).c_str());
+  (void)c.Post(kModuleHttp, m);
+}
+
 void SceneRun(const Call& c) {
   const uint32_t scene = Number(c.body, {"scene_id", "sceneId"});
   if (scene == 0) return c.Fail("scene_id_required");
+  const std::string request_id = FirstText(c.body, {"request_id", "req_id"});
+  const uint32_t reverse = Number(c.body, {"reverse"});
   xmbs::XMBS_CTpdu m = c.Pdu(kMsgGotoScene, kModuleManager);
   m.SetUInt(kKeyScene, scene);
   m.SetUInt(kKeyResume, Number(c.body, {"resume"}));
-  m.SetString(kKeyRequestId, FirstText(c.body, {"request_id", "req_id"}).c_str());
-  m.SetUInt(kKeyReverse, Number(c.body, {"reverse"}));
+  m.SetString(kKeyRequestId, request_id.c_str());
+  m.SetUInt(kKeyReverse, reverse);
   m.SetUInt(kKeySource, 2);
-  if (c.Post(kModuleManager, m)) c.Ok();
+  if (!c.Post(kModuleManager, m)) return;
+  AnnounceScene(c, scene, reverse, request_id);
+  c.Ok();
 }
 
 void DeleteDevice(const Call& c) {
@@ -433,7 +460,7 @@ void Relation(const Call& c, const char* op) {
   change.removeMember("cmd");
   change["op"] = op;
   if (!ModuleExists(kModuleHttp)) return c.Fail("http_client_not_ready");
-  c.PostText(kModuleHttp, kMsgRelationToCloud, Compact(change));
+  c.PostText(kModuleHttp, kMsgDirectHttp, Compact(change));
   (void)c.Post(kModuleHttp, c.Pdu(kMsgPullRelation, kModuleHttp));
   c.Ok();
 }

@@ -155,6 +155,9 @@ StartupServices BuiltServices() {
     host.home_id = state.home_id;
     host.mobile = state.mobile;
     host.sid = state.sid;
+    // The host's own id in the cloud's scene broadcasts: its scene runs carry it as their
+    // origin, and a broadcast with this origin is not run again.
+    host.gateway_id = state.cid;
   };
   s.create_manager = [](uint32_t id, const XMBS_CTstring& name, XMBS_TraceLog* log) -> XMBS_MsgQueueBase* {
     return new manager::ManagerClient(id, name, log);

@@ -788,6 +788,7 @@ TEST(BuiltServices, RuntimeStateWritesTheSelfVariablesAndHostFields) {
   EXPECT_EQ(host.home_id, "h");
   EXPECT_EQ(host.mobile, "m");
   EXPECT_EQ(host.sid, "s");
+  EXPECT_EQ(host.gateway_id, "tessiva-core-dev");
   EXPECT_EQ(s.hub_id(), 0);
   EXPECT_TRUE(s.get_channel_list().empty());
 }
