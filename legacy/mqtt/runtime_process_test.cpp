@@ -9,8 +9,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -85,20 +88,59 @@ bool EditIni(const fs::path& ini, const std::vector<std::pair<std::string, std::
   return true;
 }
 
-TEST(MqttRuntime, TheCloudSessionComesFromTheHttpClientsConnectDataAndRoutesIntoTheRuntime) {
-  base::testkit::TempDir dir("mqtt-runtime");
+// Mosquitto and the fake cloud, named by the settings a first short run of the runtime
+// wrote, with the test's own edits besides; error says what did not start.
+struct CloudSide {
+  std::unique_ptr<base::testkit::MosquittoBroker> broker;
+  std::unique_ptr<cloudhttp::testing::PyCloud> cloud;
+  std::string error;
+};
+
+CloudSide StartCloudSide(const base::testkit::TempDir& dir,
+                         std::vector<std::pair<std::string, std::string>> edits = {}) {
+  CloudSide side;
   auto started = base::testkit::MosquittoBroker::Start({});
-  ASSERT_TRUE(started) << started.error().text();
-  auto broker = std::move(*started);
-  // A first short run writes the default settings; then they name the fake cloud.
+  if (!started) {
+    side.error = started.error().text();
+    return side;
+  }
+  side.broker = std::move(*started);
   auto first =
       base::RunProcess(RuntimeOptions(dir, {}),
                        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)));
-  ASSERT_TRUE(first.has_value());
-  cloudhttp::testing::PyCloud cloud(ConnectDataScript(broker->port()));
-  ASSERT_NE(cloud.port(), 0) << cloud.script_error();
-  ASSERT_TRUE(EditIni(dir.path() / "data" / "Hostserver.ini",
-                      {{"Serverport=80\n", "Serverport=" + std::to_string(cloud.port()) + "\n"}}));
+  if (!first.has_value()) {
+    side.error = "the first run did not end";
+    return side;
+  }
+  side.cloud = std::make_unique<cloudhttp::testing::PyCloud>(ConnectDataScript(side.broker->port()));
+  if (side.cloud->port() == 0) {
+    side.error = "fake cloud: " + side.cloud->script_error();
+    return side;
+  }
+  edits.emplace_back("Serverport=80\n", "Serverport=" + std::to_string(side.cloud->port()) + "\n");
+  if (!EditIni(dir.path() / "data" / "Hostserver.ini", edits)) side.error = "settings not as written";
+  return side;
+}
+
+// The runtime with "--init-cloud --stay" on the shell port, its output in stdout.txt
+// (*out, closed by the caller).
+std::optional<base::Process> StartRuntime(const base::testkit::TempDir& dir, uint16_t shell_port,
+                                          std::FILE** out) {
+  base::ProcessOptions o = RuntimeOptions(dir, {"--init-cloud", "--stay"}, shell_port);
+  *out = std::fopen(dir.File("stdout.txt").c_str(), "w");
+  o.stdout_fd = ::fileno(*out);
+  o.stderr_fd = ::fileno(*out);
+  auto p = base::Process::Start(o);
+  if (!p.has_value()) return std::nullopt;
+  return std::move(*p);
+}
+
+TEST(MqttRuntime, TheCloudSessionComesFromTheHttpClientsConnectDataAndRoutesIntoTheRuntime) {
+  base::testkit::TempDir dir("mqtt-runtime");
+  // A first short run writes the default settings; then they name the fake cloud.
+  CloudSide side = StartCloudSide(dir);
+  ASSERT_EQ(side.error, "");
+  auto& broker = side.broker;
   InstallEchoSkill(dir.path());
   // An open MQTT channel of the installation, on the same broker.
   std::ofstream(dir.path() / "data" / "channels.json")
@@ -109,11 +151,8 @@ TEST(MqttRuntime, TheCloudSessionComesFromTheHttpClientsConnectDataAndRoutesInto
   ASSERT_TRUE(peer.ready());
   const uint16_t shell_port = base::testkit::FreePort();
   ASSERT_NE(shell_port, 0);
-  base::ProcessOptions o = RuntimeOptions(dir, {"--init-cloud", "--stay"}, shell_port);
-  std::FILE* out = std::fopen(dir.File("stdout.txt").c_str(), "w");
-  o.stdout_fd = ::fileno(out);
-  o.stderr_fd = ::fileno(out);
-  auto runtime = base::Process::Start(o);
+  std::FILE* out = nullptr;
+  auto runtime = StartRuntime(dir, shell_port, &out);
   ASSERT_TRUE(runtime.has_value());
   const fs::path log_dir = dir.path() / "log";
 
@@ -198,28 +237,17 @@ TEST(MqttRuntime, TheCloudSessionComesFromTheHttpClientsConnectDataAndRoutesInto
 // while a scene broadcast from another gateway's shell runs here as a shell scene.
 TEST(MqttRuntime, AShellSceneIsAnnouncedAndItsOwnBroadcastSkipped) {
   base::testkit::TempDir dir("mqtt-scene");
-  auto started = base::testkit::MosquittoBroker::Start({});
-  ASSERT_TRUE(started) << started.error().text();
-  auto broker = std::move(*started);
-  auto first =
-      base::RunProcess(RuntimeOptions(dir, {}),
-                       base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)));
-  ASSERT_TRUE(first.has_value());
-  cloudhttp::testing::PyCloud cloud(ConnectDataScript(broker->port()));
-  ASSERT_NE(cloud.port(), 0) << cloud.script_error();
-  ASSERT_TRUE(EditIni(dir.path() / "data" / "Hostserver.ini",
-                      {{"Serverport=80\n", "Serverport=" + std::to_string(cloud.port()) + "\n"},
-                       {"CID=tessiva-core-dev\n", "CID=gw-desk-1\n"}}));
+  CloudSide side = StartCloudSide(dir, {{"CID=tessiva-core-dev\n", "CID=gw-desk-1\n"}});
+  ASSERT_EQ(side.error, "");
+  auto& broker = side.broker;
+  auto& cloud = *side.cloud;
 
   MqttPeer peer(broker->port(), "cloud", {"sys/gw/u1/+/get", "sys/gw/u1/rrpc/response/+"});
   ASSERT_TRUE(peer.ready());
   const uint16_t shell_port = base::testkit::FreePort();
   ASSERT_NE(shell_port, 0);
-  base::ProcessOptions o = RuntimeOptions(dir, {"--init-cloud", "--stay"}, shell_port);
-  std::FILE* out = std::fopen(dir.File("stdout.txt").c_str(), "w");
-  o.stdout_fd = ::fileno(out);
-  o.stderr_fd = ::fileno(out);
-  auto runtime = base::Process::Start(o);
+  std::FILE* out = nullptr;
+  auto runtime = StartRuntime(dir, shell_port, &out);
   ASSERT_TRUE(runtime.has_value());
   const fs::path log_dir = dir.path() / "log";
   ASSERT_TRUE(peer.NextOn("sys/gw/u1/login/get")) << WholeFile(log_dir / "mqttclient.log");
