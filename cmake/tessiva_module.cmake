@@ -201,14 +201,14 @@ set(TESSIVA_LIBRARY_SEPARATE
   veskcore/platform/codexappserver/websocket_tls_handshake.cpp
   veskcore/platform/codexappserver/websocket_tls_read.cpp
   veskcore/platform/codexappserver/websocket_tls_stream.cpp
-  workflow/video_governance_runtime_binding.cpp
-  workflow/video_production_input_baseline.cpp
-  workflow/video_repair_plan.cpp
-  workflow/video_shot_production_plan.cpp
-  workflow/video_shot_requirements.cpp
-  workflow/video_source_visual_analysis.cpp
-  workflow/video_storyboard_plan.cpp
-  workflow/video_storyboard_planning_context.cpp)
+  workflow/video/video_governance_runtime_binding.cpp
+  workflow/video/video_production_input_baseline.cpp
+  workflow/video/video_repair_plan.cpp
+  workflow/video/video_shot_production_plan.cpp
+  workflow/video/video_shot_requirements.cpp
+  workflow/video/video_source_visual_analysis.cpp
+  workflow/video/video_storyboard_plan.cpp
+  workflow/video/video_storyboard_planning_context.cpp)
 # A regular expression over module directories (paths under the checkout) whose files
 # compile file by file, for a module in the middle of a reshuffle; empty, every module
 # joins the units. Its record codec files are grouped all the same (see above).

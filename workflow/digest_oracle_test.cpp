@@ -5,8 +5,8 @@
 #include <string>
 
 #include "workflow/definition.h"
+#include "workflow/oracle_test_fixture.h"
 #include "workflow/validate.h"
-#include "workflow/video_oracle_test_fixture.h"
 
 namespace workflow {
 namespace {

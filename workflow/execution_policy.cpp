@@ -48,21 +48,6 @@ base::Status ValidateWorkflowExecutionReleasePin(const WorkflowExecutionReleaseP
   return {};
 }
 
-ExecutionPolicyPin ExecutionPolicyPinFromProductionRunContext(const ProductionRunContext& context) {
-  const ProductionRunBinding& b = context.binding;
-  return {.schema = std::string(kExecutionPolicyPinSchemaV1),
-          .application_id = b.application_id,
-          .application_version = b.application_version,
-          .workflow_id = b.workflow_id,
-          .workflow_version = b.workflow_version,
-          .workflow_content_hash = b.workflow_content_hash,
-          .deployment_profile_id = b.deployment_profile_id,
-          .deployment_profile_version = b.deployment_profile_version,
-          .provider_policy_hash = b.provider_policy_hash,
-          .selected_capability_bindings = b.selected_capability_bindings,
-          .execution_release = std::nullopt};
-}
-
 base::Status ValidateExecutionPolicyPin(const ExecutionPolicyPin& pin) {
   const bool v1 = pin.schema == kExecutionPolicyPinSchemaV1;
   if (!v1 && pin.schema != kExecutionPolicyPinSchemaV2) return Fail(kPinSchemaInvalid);

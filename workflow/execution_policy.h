@@ -16,7 +16,6 @@
 #include "base/json/record.h"
 #include "workflow/contenthash.h"
 #include "workflow/production_binding.h"
-#include "workflow/production_run_context.h"
 
 namespace workflow {
 
@@ -98,8 +97,6 @@ BASE_JSON_RECORD_CODEC(GovernedCapabilityContextRef);
 
 [[nodiscard]] base::Status ValidateExecutionPolicyPin(const ExecutionPolicyPin& pin);
 [[nodiscard]] base::Status ValidateWorkflowExecutionReleasePin(const WorkflowExecutionReleasePin& pin);
-// A v1 pin copied from the context's binding, without a release; not validated here.
-ExecutionPolicyPin ExecutionPolicyPinFromProductionRunContext(const ProductionRunContext& context);
 
 // Content hash of a value's record form (declared field order, sorted map keys, HTML-safe
 // escapes, shortest doubles); "governed_invocation_invalid" when it cannot be written.

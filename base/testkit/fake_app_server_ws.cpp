@@ -11,6 +11,10 @@
 
 #include "base/testkit/fake_app_server_ws_internal.h"
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+
 namespace base::testkit {
 
 namespace ws_internal {

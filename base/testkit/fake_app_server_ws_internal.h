@@ -22,11 +22,7 @@
 
 namespace base::testkit::ws_internal {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
-using tcp = asio::ip::tcp;
+using tcp = boost::asio::ip::tcp;
 
 // One connection as the engine sees it. Reads and writes run as async operations on the
 // connection's own io_context thread (one of each at a time), so a read that waits never
@@ -34,7 +30,7 @@ using tcp = asio::ip::tcp;
 template <class Stream>
 class WsLineIO : public FakeLineIO {
  public:
-  WsLineIO(websocket::stream<Stream>& ws, asio::io_context& ioc) : ws_(ws), ioc_(ioc) {}
+  WsLineIO(boost::beast::websocket::stream<Stream>& ws, boost::asio::io_context& ioc) : ws_(ws), ioc_(ioc) {}
 
   std::optional<std::string> ReadLine() override;
   bool WriteRaw(std::string_view bytes) override;
@@ -44,9 +40,9 @@ class WsLineIO : public FakeLineIO {
  private:
   bool Send(const std::string& message);
 
-  websocket::stream<Stream>& ws_;
-  asio::io_context& ioc_;
-  beast::flat_buffer in_;
+  boost::beast::websocket::stream<Stream>& ws_;
+  boost::asio::io_context& ioc_;
+  boost::beast::flat_buffer in_;
   std::string pending_;  // written bytes not yet ending in a line feed
   bool closed_ = false;  // the engine serialises writes, so this needs no lock
 };
@@ -57,13 +53,13 @@ template <class Stream>
 std::optional<std::string> WsLineIO<Stream>::ReadLine() {
   std::promise<std::optional<std::string>> done;
   auto result = done.get_future();
-  asio::post(ioc_, [&] {
-    ws_.async_read(in_, [&](beast::error_code ec, std::size_t) {
+  boost::asio::post(ioc_, [&] {
+    ws_.async_read(in_, [&](boost::beast::error_code ec, std::size_t) {
       if (ec) {
         done.set_value(std::nullopt);
         return;
       }
-      std::string text = beast::buffers_to_string(in_.data());
+      std::string text = boost::beast::buffers_to_string(in_.data());
       in_.consume(in_.size());
       if (!text.empty() && text.back() == '\n') text.pop_back();
       done.set_value(std::move(text));
@@ -89,8 +85,9 @@ void WsLineIO<Stream>::CloseOutput() {
   closed_ = true;
   std::promise<void> done;
   auto f = done.get_future();
-  asio::post(ioc_, [&] {
-    ws_.async_close(websocket::close_code::normal, [&](beast::error_code) { done.set_value(); });
+  boost::asio::post(ioc_, [&] {
+    ws_.async_close(boost::beast::websocket::close_code::normal,
+                    [&](boost::beast::error_code) { done.set_value(); });
   });
   f.get();
 }
@@ -100,39 +97,42 @@ bool WsLineIO<Stream>::Send(const std::string& message) {
   if (closed_) return false;
   std::promise<bool> done;
   auto f = done.get_future();
-  asio::post(ioc_, [&] {
+  boost::asio::post(ioc_, [&] {
     ws_.text(true);
-    ws_.async_write(asio::buffer(message), [&](beast::error_code ec, std::size_t) { done.set_value(!ec); });
+    ws_.async_write(boost::asio::buffer(message),
+                    [&](boost::beast::error_code ec, std::size_t) { done.set_value(!ec); });
   });
   return f.get();
 }
 
-inline bool Authorized(const http::request<http::string_body>& req, const std::string& token) {
+inline bool Authorized(const boost::beast::http::request<boost::beast::http::string_body>& req,
+                       const std::string& token) {
   if (token.empty()) return true;
-  auto it = req.find(http::field::authorization);
+  auto it = req.find(boost::beast::http::field::authorization);
   return it != req.end() && std::string(it->value()) == "Bearer " + token;
 }
 
 template <class Stream>
-void ServeConnection(websocket::stream<Stream>& ws, tcp::socket& raw, asio::io_context& ioc,
-                     FakeAppServer& server, const std::string& token) {
-  beast::flat_buffer buffer;
-  http::request<http::string_body> req;
-  beast::error_code ec;
-  http::read(ws.next_layer(), buffer, req, ec);
+void ServeConnection(boost::beast::websocket::stream<Stream>& ws, tcp::socket& raw,
+                     boost::asio::io_context& ioc, FakeAppServer& server, const std::string& token) {
+  boost::beast::flat_buffer buffer;
+  boost::beast::http::request<boost::beast::http::string_body> req;
+  boost::beast::error_code ec;
+  boost::beast::http::read(ws.next_layer(), buffer, req, ec);
   if (ec) return;
-  if (!websocket::is_upgrade(req) || !Authorized(req, token)) {
-    http::response<http::string_body> res{http::status::unauthorized, req.version()};
-    res.set(http::field::content_type, "text/plain");
+  if (!boost::beast::websocket::is_upgrade(req) || !Authorized(req, token)) {
+    boost::beast::http::response<boost::beast::http::string_body> res{
+        boost::beast::http::status::unauthorized, req.version()};
+    res.set(boost::beast::http::field::content_type, "text/plain");
     res.body() = "unauthorized\n";
     res.prepare_payload();
-    http::write(ws.next_layer(), res, ec);
+    boost::beast::http::write(ws.next_layer(), res, ec);
     return;
   }
   ws.read_message_max(64 * 1024 * 1024);
   ws.accept(req, ec);
   if (ec) return;
-  auto guard = asio::make_work_guard(ioc);
+  auto guard = boost::asio::make_work_guard(ioc);
   std::thread runner([&] { ioc.run(); });
   {
     WsLineIO<Stream> io(ws, ioc);
@@ -140,8 +140,8 @@ void ServeConnection(websocket::stream<Stream>& ws, tcp::socket& raw, asio::io_c
     io.CloseOutput();
   }
   guard.reset();
-  asio::post(ioc, [&] {
-    beast::error_code ignored;
+  boost::asio::post(ioc, [&] {
+    boost::beast::error_code ignored;
     raw.shutdown(tcp::socket::shutdown_both, ignored);
     raw.close(ignored);
   });
@@ -153,7 +153,7 @@ void ServeConnection(websocket::stream<Stream>& ws, tcp::socket& raw, asio::io_c
 // self-signed certificate for 127.0.0.1, and one connection served over it.
 struct TlsContext;
 std::shared_ptr<TlsContext> MakeTls(std::string& certificate_pem);
-void ServeTls(tcp::socket& sock, asio::io_context& ioc, TlsContext& tls, FakeAppServer& server,
+void ServeTls(tcp::socket& sock, boost::asio::io_context& ioc, TlsContext& tls, FakeAppServer& server,
               const std::string& token);
 
 }  // namespace base::testkit::ws_internal

@@ -11,6 +11,10 @@
 
 #include "base/testkit/fake_app_server_ws_internal.h"
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+
 namespace base::testkit::ws_internal {
 
 // Compiled in fake_app_server_wss_io.cpp: the stream's asynchronous reads and writes

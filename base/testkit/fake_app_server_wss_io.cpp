@@ -8,6 +8,8 @@
 
 #include "base/testkit/fake_app_server_ws_internal.h"
 
+namespace beast = boost::beast;
+
 namespace base::testkit::ws_internal {
 
 template class WsLineIO<beast::ssl_stream<tcp::socket&>>;

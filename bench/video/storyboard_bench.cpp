@@ -15,7 +15,7 @@
 
 #include "base/json/record.h"
 #include "bench/video/seal_floor.h"
-#include "workflow/video_storyboard_test_fixture.h"
+#include "workflow/video/video_storyboard_test_fixture.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/json/record.h"
-#include "workflow/video_production_request.h"
+#include "workflow/video/video_production_request.h"
 
 namespace {
 

@@ -33,8 +33,6 @@
 
 namespace legacy::workflow::testing {
 
-namespace fs = std::filesystem;
-
 // One frame the engine addressed to the shell.
 struct ShellFrame {
   uint32_t frame_type = 0;
@@ -127,21 +125,23 @@ inline Json::Value StepEvent(const std::vector<ShellFrame>& frames, const std::s
 
 inline std::string SingleLine(const Json::Value& v) { return xmbs::JsonToCompactText(v); }
 
-inline std::string ReadWholeFile(const fs::path& p) {
+inline std::string ReadWholeFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Copies the skills into <root>/skills and lists them in the workspace and manifest files.
 // require_init names skills whose workspace entry asks for the automatic init call.
-inline void InstallSkills(const fs::path& root, const std::vector<std::string>& skills,
+inline void InstallSkills(const std::filesystem::path& root, const std::vector<std::string>& skills,
                           const std::vector<std::string>& require_init = {}) {
-  fs::create_directories(root / "data");
-  fs::create_directories(root / "skills");
+  std::filesystem::create_directories(root / "data");
+  std::filesystem::create_directories(root / "skills");
   Json::Value ws(Json::objectValue), manifest(Json::objectValue);
   for (const std::string& skill : skills) {
-    const fs::path src = fs::path(TESSIVA_TESTDATA_DIR) / "skills" / (skill + ".py");
-    fs::copy_file(src, root / "skills" / src.filename(), fs::copy_options::overwrite_existing);
+    const std::filesystem::path src =
+        std::filesystem::path(TESSIVA_TESTDATA_DIR) / "skills" / (skill + ".py");
+    std::filesystem::copy_file(src, root / "skills" / src.filename(),
+                               std::filesystem::copy_options::overwrite_existing);
     Json::Value w(Json::objectValue);
     w["skill_code"] = skill;
     w["entry"] = skill + ".py";
@@ -219,11 +219,11 @@ class EngineTest : public ::testing::Test {
     }
     return false;
   }
-  bool WaitPath(const fs::path& p) {
+  bool WaitPath(const std::filesystem::path& p) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(p) && std::chrono::steady_clock::now() < until)
+    while (!std::filesystem::exists(p) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return fs::exists(p);
+    return std::filesystem::exists(p);
   }
 
   base::testkit::TempDir dir_{"workflow_engine"};

@@ -28,9 +28,9 @@ class ManualClock : public WorkflowClock {
 
 class RestartTest : public EngineTest {
  protected:
-  fs::path RuntimeDir() const { return dir_.path() / "data" / "workflow_runtime"; }
+  std::filesystem::path RuntimeDir() const { return dir_.path() / "data" / "workflow_runtime"; }
   void WriteRuntimeFile(const std::string& name, const std::string& text) {
-    fs::create_directories(RuntimeDir());
+    std::filesystem::create_directories(RuntimeDir());
     std::ofstream(RuntimeDir() / name) << text;
   }
   // Stops the engine (its files stay) and starts a new one over the same directory.

@@ -1,7 +1,7 @@
 #include "workflow/runtimev1/definition_video_services.h"
 
-#include "workflow/production_run_context.h"
 #include "workflow/runtimev1/production_bindings.h"
+#include "workflow/video/production_run_context.h"
 
 namespace workflow::runtimev1 {
 namespace {

@@ -22,7 +22,7 @@
 #include "workflow/definition.h"
 #include "workflow/execution_policy.h"
 #include "workflow/prepared_start.h"
-#include "workflow/production_run_context.h"
+#include "workflow/video/production_run_context.h"
 
 namespace workflow::runtimev1 {
 inline constexpr std::string_view kEnterpriseCodeRequired = "enterprise_code_required";

@@ -13,7 +13,7 @@
 #include "application/test_util.h"
 #include "workflow/runtimev1/service.h"
 #include "workflow/runtimev1/test_fixture.h"
-#include "workflow/testing_video_contracts.h"
+#include "workflow/video/testing_video_contracts.h"
 
 namespace json = base::json;
 

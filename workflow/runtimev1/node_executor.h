@@ -22,10 +22,10 @@
 #include "workflow/definition.h"
 #include "workflow/execution_policy.h"
 #include "workflow/prepared_start.h"
-#include "workflow/production_run_context.h"
 #include "workflow/runtimev1/instance.h"
 #include "workflow/runtimev1/stable_error.h"
-#include "workflow/video_production_manifest.h"
+#include "workflow/video/production_run_context.h"
+#include "workflow/video/video_production_manifest.h"
 
 namespace workflow::runtimev1 {
 

@@ -4,7 +4,7 @@
 
 #include "workflow/contenthash.h"
 #include "workflow/runtimev1/test_fixture.h"
-#include "workflow/testing_video_contracts.h"
+#include "workflow/video/testing_video_contracts.h"
 
 namespace json = base::json;
 

@@ -17,8 +17,8 @@
 #include "base/error.h"
 #include "base/json/record.h"
 #include "workflow/definition.h"
-#include "workflow/production_run_context.h"
 #include "workflow/runtimev1/instance.h"
+#include "workflow/video/production_run_context.h"
 
 namespace workflow::runtimev1 {
 

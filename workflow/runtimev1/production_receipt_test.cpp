@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "base/json/reader.h"
-#include "workflow/testing_video_contracts.h"
+#include "workflow/video/testing_video_contracts.h"
 
 namespace json = base::json;
 

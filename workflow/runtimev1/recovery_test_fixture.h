@@ -14,7 +14,7 @@
 #include "workflow/runtimev1/coordinator.h"
 #include "workflow/runtimev1/service.h"
 #include "workflow/runtimev1/test_fixture.h"
-#include "workflow/testing_video_contracts.h"
+#include "workflow/video/testing_video_contracts.h"
 
 namespace workflow::runtimev1::testing {
 

@@ -16,7 +16,7 @@
 #include "base/json/reader.h"
 #include "workflow/runtimev1/node_executor.h"
 #include "workflow/runtimev1/test_fixture.h"
-#include "workflow/testing_video_contracts.h"
+#include "workflow/video/testing_video_contracts.h"
 
 namespace workflow::runtimev1::testing {
 

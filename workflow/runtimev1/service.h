@@ -24,10 +24,10 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "workflow/prepared_start.h"
-#include "workflow/production_run_context.h"
 #include "workflow/runtimev1/definition_video_services.h"
 #include "workflow/runtimev1/encoded_map.h"
 #include "workflow/runtimev1/instance.h"
+#include "workflow/video/production_run_context.h"
 
 namespace base {
 class Context;

@@ -12,7 +12,7 @@
 #include "workflow/runtimev1/application_instance_test_fixture.h"
 #include "workflow/runtimev1/coordinator.h"
 #include "workflow/runtimev1/test_fixture.h"
-#include "workflow/testing_video_contracts.h"
+#include "workflow/video/testing_video_contracts.h"
 
 namespace json = base::json;
 

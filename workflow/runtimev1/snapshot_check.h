@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "workflow/production_run_context.h"
 #include "workflow/runtimev1/instance.h"
+#include "workflow/video/production_run_context.h"
 
 namespace workflow::runtimev1 {
 

@@ -6,8 +6,8 @@
 
 #include "workflow/runtimev1/application_instance_test_fixture.h"
 #include "workflow/runtimev1/test_fixture.h"
-#include "workflow/testing_video_contracts.h"
 #include "workflow/validate.h"
+#include "workflow/video/testing_video_contracts.h"
 
 namespace workflow::runtimev1 {
 namespace {

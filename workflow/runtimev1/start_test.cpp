@@ -9,7 +9,7 @@
 #include "workflow/execution_policy.h"
 #include "workflow/runtimev1/service.h"
 #include "workflow/runtimev1/test_fixture.h"
-#include "workflow/testing_video_contracts.h"
+#include "workflow/video/testing_video_contracts.h"
 
 namespace json = base::json;
 

@@ -1,14 +1,14 @@
 #include "workflow/runtimev1/video_services.h"
 
-#include "workflow/video_capability_requirement_plan.h"
-#include "workflow/video_governance_runtime_binding.h"
-#include "workflow/video_production_contracts.h"
-#include "workflow/video_production_manifest.h"
-#include "workflow/video_production_method_snapshot.h"
-#include "workflow/video_quality_gate_compiler.h"
-#include "workflow/video_quality_issue.h"
-#include "workflow/video_repair_plan.h"
-#include "workflow/video_workflow_compatibility.h"
+#include "workflow/video/video_capability_requirement_plan.h"
+#include "workflow/video/video_governance_runtime_binding.h"
+#include "workflow/video/video_production_contracts.h"
+#include "workflow/video/video_production_manifest.h"
+#include "workflow/video/video_production_method_snapshot.h"
+#include "workflow/video/video_quality_gate_compiler.h"
+#include "workflow/video/video_quality_issue.h"
+#include "workflow/video/video_repair_plan.h"
+#include "workflow/video/video_workflow_compatibility.h"
 
 namespace json = base::json;
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "workflow/testing_video_contracts.h"
-#include "workflow/video_quality_test_fixture.h"
+#include "workflow/video/testing_video_contracts.h"
+#include "workflow/video/video_quality_test_fixture.h"
 
 namespace json = base::json;
 

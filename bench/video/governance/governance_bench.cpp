@@ -20,7 +20,7 @@
 
 #include "base/json/record.h"
 #include "bench/video/seal_floor.h"
-#include "workflow/video_parent_test_fixture.h"
+#include "workflow/video/video_parent_test_fixture.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include "base/error.h"
 #include "base/json/record.h"
 #include "base/timestamp.h"
-#include "workflow/video_harness_stage_exchange.h"
-#include "workflow/video_production_contracts.h"
-#include "workflow/video_production_parent_state.h"
-#include "workflow/video_shot_execution_manifest.h"
-#include "workflow/video_shot_sequence_bootstrap.h"
+#include "workflow/video/video_harness_stage_exchange.h"
+#include "workflow/video/video_production_contracts.h"
+#include "workflow/video/video_production_parent_state.h"
+#include "workflow/video/video_shot_execution_manifest.h"
+#include "workflow/video/video_shot_sequence_bootstrap.h"
 
 namespace veskcore::videoparent {
 

@@ -12,8 +12,8 @@
 #include "base/file.h"
 #include "base/testkit/temp_dir.h"
 #include "veskcore/internal/videoparent/store.h"
-#include "workflow/video_parent_test_fixture.h"
-#include "workflow/video_parent_testing.h"
+#include "workflow/video/video_parent_test_fixture.h"
+#include "workflow/video/video_parent_testing.h"
 
 namespace veskcore::videoparent::vpfix {
 

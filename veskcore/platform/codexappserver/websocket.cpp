@@ -10,6 +10,9 @@
 #include "base/crypto.h"
 #include "veskcore/platform/codexappserver/websocket_internal.h"
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
 namespace veskcore::codexappserver {
 
 namespace ws_internal {

@@ -22,9 +22,7 @@
 
 namespace veskcore::codexappserver::ws_internal {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
+using tcp = boost::asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
 struct URL {
@@ -50,19 +48,19 @@ class StreamBase : public StreamReader, public StreamWriter, public StreamCloser
 // Runs the io_context until the operation started by start() completes or the deadline
 // passes; on the deadline the socket is closed, which completes the operation.
 template <class Start>
-beast::error_code Await(asio::io_context& ioc, SteadyClock::time_point deadline, tcp::socket& socket,
-                        Start start) {
-  std::optional<beast::error_code> result;
-  start([&](beast::error_code ec) { result = ec; });
+boost::beast::error_code Await(boost::asio::io_context& ioc, SteadyClock::time_point deadline,
+                               tcp::socket& socket, Start start) {
+  std::optional<boost::beast::error_code> result;
+  start([&](boost::beast::error_code ec) { result = ec; });
   ioc.restart();
   while (!result) {
     if (ioc.run_one_until(deadline) == 0 && !result) {
-      beast::error_code ignored;
+      boost::beast::error_code ignored;
       socket.close(ignored);
       ioc.restart();
       while (!result && ioc.run_one() != 0) {
       }
-      return asio::error::timed_out;
+      return boost::asio::error::timed_out;
     }
   }
   return *result;
@@ -70,8 +68,8 @@ beast::error_code Await(asio::io_context& ioc, SteadyClock::time_point deadline,
 
 // Resolves and connects the TCP stream to the target, through the proxy's CONNECT tunnel
 // when there is one.
-beast::error_code DialTcp(asio::io_context& ioc, beast::tcp_stream& tcp_stream, const DialPlan& plan,
-                          SteadyClock::time_point deadline);
+boost::beast::error_code DialTcp(boost::asio::io_context& ioc, boost::beast::tcp_stream& tcp_stream,
+                                 const DialPlan& plan, SteadyClock::time_point deadline);
 
 base::Result<std::shared_ptr<StreamBase>> DialPlain(const base::Context& ctx, const DialPlan& plan,
                                                     SteadyClock::time_point deadline);

@@ -1,5 +1,9 @@
 #include "veskcore/platform/codexappserver/websocket_stream.h"
 
+namespace asio = boost::asio;
+
+namespace ssl = boost::asio::ssl;
+
 namespace veskcore::codexappserver::ws_internal {
 
 std::shared_ptr<StreamBase> MakeStream(std::unique_ptr<asio::io_context> ioc,

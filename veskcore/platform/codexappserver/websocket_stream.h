@@ -22,8 +22,9 @@ inline constexpr std::size_t kReadAhead = 16 * 1024 * 1024;
 template <class Next>
 class WebSocketJSONLStream : public StreamBase {
  public:
-  WebSocketJSONLStream(std::unique_ptr<asio::io_context> ioc, std::unique_ptr<ssl::context> tls,
-                       std::unique_ptr<websocket::stream<Next>> ws)
+  WebSocketJSONLStream(std::unique_ptr<boost::asio::io_context> ioc,
+                       std::unique_ptr<boost::asio::ssl::context> tls,
+                       std::unique_ptr<boost::beast::websocket::stream<Next>> ws)
       : ioc_(std::move(ioc)), tls_(std::move(tls)), connection_(std::move(ws)), guard_(ioc_->get_executor()) {
     StartReading();
   }
@@ -44,11 +45,11 @@ class WebSocketJSONLStream : public StreamBase {
     std::lock_guard write_lock(writeMu_);
     const std::string message = base::TrimSpace(bytes);
     if (message.empty()) return base::Fail(kShortWrite);
-    std::optional<beast::error_code> done;
-    asio::post(*ioc_, [&] {
+    std::optional<boost::beast::error_code> done;
+    boost::asio::post(*ioc_, [&] {
       connection_->text(true);
-      connection_->async_write(asio::buffer(message),
-                               [&](beast::error_code ec, std::size_t) { Settle([&] { done = ec; }); });
+      connection_->async_write(boost::asio::buffer(message),
+                               [&](boost::beast::error_code ec, std::size_t) { Settle([&] { done = ec; }); });
     });
     std::unique_lock lock(queueMu_);
     RunUntil(lock, [&] { return done.has_value(); });
@@ -59,10 +60,10 @@ class WebSocketJSONLStream : public StreamBase {
   // Closes the network connection at once, without a closing handshake.
   base::Status Close() override {
     std::call_once(closeOnce_, [&] {
-      std::optional<beast::error_code> done;
-      asio::post(*ioc_, [&] {
-        beast::error_code ec;
-        auto& socket = beast::get_lowest_layer(*connection_).socket();
+      std::optional<boost::beast::error_code> done;
+      boost::asio::post(*ioc_, [&] {
+        boost::beast::error_code ec;
+        auto& socket = boost::beast::get_lowest_layer(*connection_).socket();
         socket.shutdown(tcp::socket::shutdown_both, ec);
         ec = {};
         socket.close(ec);
@@ -107,17 +108,17 @@ class WebSocketJSONLStream : public StreamBase {
     queueCv_.notify_all();
   }
 
-  std::unique_ptr<asio::io_context> ioc_;
-  std::unique_ptr<ssl::context> tls_;
-  std::unique_ptr<websocket::stream<Next>> connection_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::unique_ptr<boost::asio::io_context> ioc_;
+  std::unique_ptr<boost::asio::ssl::context> tls_;
+  std::unique_ptr<boost::beast::websocket::stream<Next>> connection_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   // In a handler: reads the next message into the queue, again until an error ends the
   // loop or the queue is full.
   void ReadNext();
 
   std::mutex writeMu_;
-  beast::flat_buffer in_;  // the handlers' only
-  std::mutex queueMu_;     // guards the fields below
+  boost::beast::flat_buffer in_;  // the handlers' only
+  std::mutex queueMu_;            // guards the fields below
   std::condition_variable queueCv_;
   bool running_ = false;  // a thread is running the context
   std::string queued_;    // whole lines of the messages read ahead, from queuedAt_
@@ -125,19 +126,19 @@ class WebSocketJSONLStream : public StreamBase {
   bool paused_ = false;    // no read is pending because the queue is full
   bool readDone_ = false;  // the loop has ended with readErr_
   bool closed_ = false;
-  beast::error_code readErr_;
+  boost::beast::error_code readErr_;
   std::once_flag closeOnce_;
   base::Status closeErr_;
 };
 
 template <class Next>
 void WebSocketJSONLStream<Next>::StartReading() {
-  asio::post(*ioc_, [this] { ReadNext(); });
+  boost::asio::post(*ioc_, [this] { ReadNext(); });
 }
 
 template <class Next>
 void WebSocketJSONLStream<Next>::ReadNext() {
-  connection_->async_read(in_, [this](beast::error_code ec, std::size_t) {
+  connection_->async_read(in_, [this](boost::beast::error_code ec, std::size_t) {
     bool more = false;
     Settle([&] {
       if (ec) {
@@ -145,7 +146,7 @@ void WebSocketJSONLStream<Next>::ReadNext() {
         readDone_ = true;
       } else if (connection_->got_text()) {
         // One line per text message; binary messages are skipped.
-        queued_ += base::TrimSpace(beast::buffers_to_string(in_.data()));
+        queued_ += base::TrimSpace(boost::beast::buffers_to_string(in_.data()));
         queued_.push_back('\n');
       }
       in_.consume(in_.size());
@@ -171,11 +172,12 @@ base::Result<std::size_t> WebSocketJSONLStream<Next>::Read(char* out, std::size_
     const bool resume = paused_ && !closed_ && queued_.size() - queuedAt_ < kReadAhead;
     if (resume) paused_ = false;
     lock.unlock();
-    if (resume) asio::post(*ioc_, [this] { ReadNext(); });
+    if (resume) boost::asio::post(*ioc_, [this] { ReadNext(); });
     return n;
   }
-  const beast::error_code ec = readDone_ ? readErr_ : beast::error_code(asio::error::operation_aborted);
-  return base::Fail(ec == asio::error::eof ? std::string(kEndOfStream) : ec.message());
+  const boost::beast::error_code ec =
+      readDone_ ? readErr_ : boost::beast::error_code(boost::asio::error::operation_aborted);
+  return base::Fail(ec == boost::asio::error::eof ? std::string(kEndOfStream) : ec.message());
 }
 
 }  // namespace veskcore::codexappserver::ws_internal

@@ -1,5 +1,7 @@
 #include "veskcore/platform/codexappserver/websocket_dial.h"
 
+namespace beast = boost::beast;
+
 namespace veskcore::codexappserver::ws_internal {
 
 base::Result<std::shared_ptr<StreamBase>> DialTls(const base::Context& ctx, const DialPlan& plan,

@@ -8,6 +8,9 @@
 
 #include "veskcore/platform/codexappserver/websocket_internal.h"
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
 namespace veskcore::codexappserver::ws_internal {
 
 namespace ssl = boost::asio::ssl;

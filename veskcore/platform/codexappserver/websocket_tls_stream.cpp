@@ -1,5 +1,9 @@
 #include "veskcore/platform/codexappserver/websocket_stream.h"
 
+namespace asio = boost::asio;
+
+namespace ssl = boost::asio::ssl;
+
 namespace veskcore::codexappserver::ws_internal {
 
 // The reading side is instantiated in a unit of its own, which keeps this one small.

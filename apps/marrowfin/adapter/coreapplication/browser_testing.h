@@ -151,7 +151,9 @@ class LedgerBrowserTest : public ::testing::Test {
   }
   void TearDown() override {
     if (svc_ && svc_->runtime()) {
-      if (auto s = svc_->runtime()->pooledSession(lc::normalizeOriginKey(origin_))) (void)s->Close();
+      if (auto s = svc_->runtime()->pooledSession(
+              apps::marrowfin::domain::localcapability::normalizeOriginKey(origin_)))
+        (void)s->Close();
     }
     svc_.reset();
     pages_.reset();

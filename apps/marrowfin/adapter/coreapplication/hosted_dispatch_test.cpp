@@ -5,6 +5,8 @@
 #include "apps/marrowfin/adapter/coreapplication/coreapplication_testing.h"
 #include "veskcore/internal/adapter/applications/hosted_applications.h"
 
+namespace lc = apps::marrowfin::domain::localcapability;
+
 namespace apps::marrowfin::adapter::coreapplication {
 namespace {
 

@@ -9,6 +9,8 @@
 #include "apps/marrowfin/adapter/coreapplication/software_robot_permission.h"
 #include "base/json/writer.h"
 
+namespace lc = apps::marrowfin::domain::localcapability;
+
 namespace apps::marrowfin::adapter::coreapplication {
 namespace {
 

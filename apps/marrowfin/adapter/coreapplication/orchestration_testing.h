@@ -216,9 +216,13 @@ class OrchestrationBrowserRig : public ::testing::Test {
   void TearDown() override {
     if (svc_ && svc_->runtime()) {
       for (const auto& o : opened_origins_) {
-        if (auto s = svc_->runtime()->pooledSession(lc::normalizeOriginKey(o))) (void)s->Close();
+        if (auto s = svc_->runtime()->pooledSession(
+                apps::marrowfin::domain::localcapability::normalizeOriginKey(o)))
+          (void)s->Close();
       }
-      if (auto s = svc_->runtime()->pooledSession(lc::normalizeOriginKey(origin_))) (void)s->Close();
+      if (auto s = svc_->runtime()->pooledSession(
+              apps::marrowfin::domain::localcapability::normalizeOriginKey(origin_)))
+        (void)s->Close();
     }
     svc_.reset();
     pages_.reset();

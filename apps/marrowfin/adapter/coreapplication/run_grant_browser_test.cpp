@@ -19,6 +19,8 @@
 #include "base/json/writer.h"
 #include "base/testkit/temp_dir.h"
 
+namespace lc = apps::marrowfin::domain::localcapability;
+
 namespace apps::marrowfin::adapter::coreapplication {
 namespace {
 

@@ -13,6 +13,8 @@
 #include "base/json/record.h"
 #include "base/json/writer.h"
 
+namespace lc = apps::marrowfin::domain::localcapability;
+
 namespace apps::marrowfin::adapter::coreapplication {
 namespace {
 

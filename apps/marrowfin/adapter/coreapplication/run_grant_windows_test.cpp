@@ -12,6 +12,8 @@
 #include "tessicore/testkit/child_process.h"
 #include "veskcore/internal/adapter/core/adapter_process_testing.h"
 
+namespace lc = apps::marrowfin::domain::localcapability;
+
 namespace apps::marrowfin::adapter::coreapplication {
 namespace {
 

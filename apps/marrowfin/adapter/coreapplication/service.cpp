@@ -13,6 +13,8 @@
 #include "apps/marrowfin/domain/softwarerobotstore/store.h"
 #include "base/text.h"
 
+namespace lc = apps::marrowfin::domain::localcapability;
+
 namespace apps::marrowfin::adapter::coreapplication {
 
 namespace json = base::json;

@@ -43,8 +43,6 @@ class Client;
 
 namespace apps::marrowfin::adapter::coreapplication {
 
-namespace lc = apps::marrowfin::domain::localcapability;
-
 inline constexpr std::string_view kApplicationID = "lunari_software_robot";
 
 inline constexpr std::string_view kErrRunGrantInvalid = "software_robot_run_grant_invalid";
@@ -112,14 +110,14 @@ struct HostResources {
   std::function<base::Status(const std::string& application_id, const std::string& capability_code,
                              const std::string& operation)>
       ResolveCapability;
-  std::shared_ptr<lc::NativeBridgeTransport> Native;
+  std::shared_ptr<apps::marrowfin::domain::localcapability::NativeBridgeTransport> Native;
   CodexResources Codex;
   // Tests drive grant expiry with a fake clock; null is the real clock.
   const base::Clock* clock = nullptr;
 };
 
 // {native window, expected process id, authorization receipt} of a recorded window.
-using RecordingTarget = lc::SoftwareRobotRecordingTarget;
+using RecordingTarget = apps::marrowfin::domain::localcapability::SoftwareRobotRecordingTarget;
 
 struct softwareRobotInteractiveRecording {
   std::string SessionID, ManagedAppRef, WindowTitle;
@@ -128,7 +126,7 @@ struct softwareRobotInteractiveRecording {
   base::Timestamp StartedAt;
   // Actions the native core handed over that the store has not taken yet; they go first
   // on the next poll or stop, so a refused write loses none.
-  std::vector<lc::SoftwareRobotRecordedAction> Pending;
+  std::vector<apps::marrowfin::domain::localcapability::SoftwareRobotRecordedAction> Pending;
   // The native capture has ended (a stop whose appends failed): a later stop only appends.
   bool NativeStopped = false;
 };
@@ -273,14 +271,19 @@ class Service final : public veskcore::applicationruntime::Runtime,
   }
   const std::optional<base::Error>& storeInitError() const { return softwareRobotStoreInitErr; }
   // The robot runtime (always built by New; null only in a service built without it).
-  lc::NativeSoftwareRobotRuntime* runtime() const { return softwareRobotRuntime.get(); }
+  apps::marrowfin::domain::localcapability::NativeSoftwareRobotRuntime* runtime() const {
+    return softwareRobotRuntime.get();
+  }
   bool recordingStoreReady() const { return softwareRobotRecordings && !softwareRobotRecordingInitErr; }
   // Removes one run grant (a single run drops its own once the run has returned).
   void dropRunGrant(const std::string& grant_id);
   // The authoring service, when one is hosted; its live explorer and readiness report are
   // reached through it. Set once at start-up, before requests are served.
-  lc::SoftwareRobotAuthoringAdapter* authoring() const { return softwareRobotAuthoring.get(); }
-  void setAuthoringService(std::shared_ptr<lc::SoftwareRobotAuthoringAdapter> authoring) {
+  apps::marrowfin::domain::localcapability::SoftwareRobotAuthoringAdapter* authoring() const {
+    return softwareRobotAuthoring.get();
+  }
+  void setAuthoringService(
+      std::shared_ptr<apps::marrowfin::domain::localcapability::SoftwareRobotAuthoringAdapter> authoring) {
     softwareRobotAuthoring = std::move(authoring);
   }
   // The orchestration decider, when one is hosted; without it "orchestrate" answers
@@ -312,7 +315,8 @@ class Service final : public veskcore::applicationruntime::Runtime,
   void handleSoftwareRobotWebRecordingEvents(base::http::Request& rq, base::http::Response& rs);
   void handleSoftwareRobotWebRecordingStop(base::http::Request& rq, base::http::Response& rs);
   // The runtime with its interactive recording operations, once the store is usable too.
-  [[nodiscard]] base::Result<lc::NativeSoftwareRobotRuntime*> softwareRobotInteractiveRuntime() const;
+  [[nodiscard]] base::Result<apps::marrowfin::domain::localcapability::NativeSoftwareRobotRuntime*>
+  softwareRobotInteractiveRuntime() const;
   // The active recording's id, for tests that drive a recording they did not start.
   std::string activeRecordingID() const;
 
@@ -320,8 +324,10 @@ class Service final : public veskcore::applicationruntime::Runtime,
   // Caller holds softwareRobotRecorderMu. Appends the recording's pending actions, then
   // these; the ones not appended stay pending beside the error.
   std::pair<base::json::Array, base::Status> appendSoftwareRobotActions(
-      const base::Context& ctx, const lc::NativeSoftwareRobotRuntime& runtime,
-      softwareRobotInteractiveRecording& recording, std::vector<lc::SoftwareRobotRecordedAction> actions);
+      const base::Context& ctx,
+      const apps::marrowfin::domain::localcapability::NativeSoftwareRobotRuntime& runtime,
+      softwareRobotInteractiveRecording& recording,
+      std::vector<apps::marrowfin::domain::localcapability::SoftwareRobotRecordedAction> actions);
   // Caller holds softwareRobotRecorderMu.
   std::pair<base::json::Array, base::Status> drainSoftwareRobotWebRecording(
       const base::Context& ctx, softwareRobotWebRecording& recording);
@@ -342,11 +348,12 @@ class Service final : public veskcore::applicationruntime::Runtime,
   HostResources host;
   std::unique_ptr<apps::marrowfin::domain::softwarerobotstore::Store> softwareRobotDefinitions;
   std::optional<base::Error> softwareRobotStoreInitErr;
-  std::shared_ptr<lc::NativeSoftwareRobotRuntime> softwareRobotRuntime;
+  std::shared_ptr<apps::marrowfin::domain::localcapability::NativeSoftwareRobotRuntime> softwareRobotRuntime;
   std::unique_ptr<apps::marrowfin::domain::softwarerobotrecording::Store> softwareRobotRecordings;
   std::optional<base::Error> softwareRobotRecordingInitErr;
   // The authoring service; none until the model-driven authoring module is hosted here.
-  std::shared_ptr<lc::SoftwareRobotAuthoringAdapter> softwareRobotAuthoring;
+  std::shared_ptr<apps::marrowfin::domain::localcapability::SoftwareRobotAuthoringAdapter>
+      softwareRobotAuthoring;
   std::shared_ptr<capabilityOrchestrationDecider> softwareRobotOrchestrationDecider;
 
   mutable std::mutex softwareRobotRecorderMu;  // guards the three recorder fields below

@@ -15,6 +15,8 @@
 #include "base/json/writer.h"
 #include "base/text.h"
 
+namespace lc = apps::marrowfin::domain::localcapability;
+
 namespace apps::marrowfin::adapter::coreapplication {
 
 namespace json = base::json;

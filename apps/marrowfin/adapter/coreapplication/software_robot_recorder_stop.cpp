@@ -8,6 +8,8 @@
 #include "base/text.h"
 #include "base/url.h"
 
+namespace lc = apps::marrowfin::domain::localcapability;
+
 namespace apps::marrowfin::adapter::coreapplication {
 
 namespace json = base::json;

@@ -22,8 +22,6 @@
 
 namespace apps::marrowfin::domain::software_robot_authoring::exploretest {
 
-namespace j = base::json;
-
 // This module's testdata, also for the tests of the application that hosts it.
 inline std::string AuthoringTestdata() {
   return std::string(TESSIVA_SOURCE_DIR) + "/apps/marrowfin/domain/software_robot_authoring/testdata";
@@ -58,8 +56,9 @@ class FixturePages {
 inline CloudPostFunc LoopbackCloudPost(std::string base_url) {
   auto http = std::make_shared<base::http::Client>();
   return [http, base_url = std::move(base_url)](const base::Context& ctx, std::string_view path,
-                                                const j::Value& request, j::Value& response) -> base::Status {
-    auto body = j::Write(request);
+                                                const base::json::Value& request,
+                                                base::json::Value& response) -> base::Status {
+    auto body = base::json::Write(request);
     if (!body) return base::Fail(body.error());
     auto rs = http->Do(ctx, {.method = "POST",
                              .url = base_url + std::string(path),
@@ -68,7 +67,7 @@ inline CloudPostFunc LoopbackCloudPost(std::string base_url) {
     if (!rs) return base::Fail(rs.error());
     if (rs->status < 200 || rs->status > 299) return base::Fail(kCloudRequestRejected);
     if (rs->body.empty()) return base::Ok();
-    auto v = j::Read(rs->body);
+    auto v = base::json::Read(rs->body);
     if (!v) return base::Fail(kCloudResponseInvalid);
     response = std::move(*v);
     return base::Ok();
@@ -111,61 +110,69 @@ struct Decision {
 };
 
 inline std::string decisionJSON(const Decision& d) {
-  j::Object action;
+  base::json::Object action;
   if (d.status == "action") {
-    action = j::Object{{"tool", d.tool},
-                       {"selector", d.click_text.empty() ? d.selector : std::string("${message}")},
-                       {"parameter_name", d.parameter},
-                       {"timeout_seconds", 0}};
+    action = base::json::Object{{"tool", d.tool},
+                                {"selector", d.click_text.empty() ? d.selector : std::string("${message}")},
+                                {"parameter_name", d.parameter},
+                                {"timeout_seconds", 0}};
   }
-  j::Array frontier;
-  for (const auto& f : d.frontier) frontier.push_back(j::Value(f));
-  j::Object o{{"schema", std::string(kSystemExplorationDecisionSchema)},
-              {"status", d.status},
-              {"authenticated", d.authenticated},
-              {"page_kind", d.page_kind},
-              {"reason", d.reason},
-              {"action", d.status == "action" ? j::Value(std::move(action)) : j::Value()},
-              {"discoveries", j::Array{}},
-              {"remaining_frontier", j::Value(std::move(frontier))}};
-  return j::Write(j::Value(std::move(o))).value_or("{}");
+  base::json::Array frontier;
+  for (const auto& f : d.frontier) frontier.push_back(base::json::Value(f));
+  base::json::Object o{
+      {"schema", std::string(kSystemExplorationDecisionSchema)},
+      {"status", d.status},
+      {"authenticated", d.authenticated},
+      {"page_kind", d.page_kind},
+      {"reason", d.reason},
+      {"action", d.status == "action" ? base::json::Value(std::move(action)) : base::json::Value()},
+      {"discoveries", base::json::Array{}},
+      {"remaining_frontier", base::json::Value(std::move(frontier))}};
+  return base::json::Write(base::json::Value(std::move(o))).value_or("{}");
 }
 
 // One turn/start rule: usage 10 input (4 cached), 2 output, then the decision.
-inline j::Value decisionTurn(const Decision& d) {
-  j::Object rule;
-  if (!d.click_text.empty()) rule.Set("message", j::Object{{"selector_for_text", d.click_text}});
-  j::Array steps{
-      j::Value(j::Object{{"respond", j::Object{}}}),
-      j::Value(j::Object{
+inline base::json::Value decisionTurn(const Decision& d) {
+  base::json::Object rule;
+  if (!d.click_text.empty()) rule.Set("message", base::json::Object{{"selector_for_text", d.click_text}});
+  base::json::Array steps{
+      base::json::Value(base::json::Object{{"respond", base::json::Object{}}}),
+      base::json::Value(base::json::Object{
           {"notify", "thread/tokenUsage/updated"},
-          {"params", j::Object{{"turnId", "${turnId}"},
-                               {"tokenUsage", j::Object{{"last", j::Object{{"inputTokens", 10},
-                                                                           {"cachedInputTokens", 4},
-                                                                           {"outputTokens", 2},
-                                                                           {"totalTokens", 12}}}}}}}}),
-      j::Value(j::Object{
+          {"params",
+           base::json::Object{
+               {"turnId", "${turnId}"},
+               {"tokenUsage", base::json::Object{{"last", base::json::Object{{"inputTokens", 10},
+                                                                             {"cachedInputTokens", 4},
+                                                                             {"outputTokens", 2},
+                                                                             {"totalTokens", 12}}}}}}}}),
+      base::json::Value(base::json::Object{
           {"notify", "item/completed"},
-          {"params", j::Object{{"turnId", "${turnId}"},
-                               {"item", j::Object{{"type", "agentMessage"}, {"text", decisionJSON(d)}}}}}}),
-      j::Value(j::Object{
+          {"params", base::json::Object{{"turnId", "${turnId}"},
+                                        {"item", base::json::Object{{"type", "agentMessage"},
+                                                                    {"text", decisionJSON(d)}}}}}}),
+      base::json::Value(base::json::Object{
           {"notify", "turn/completed"},
-          {"params", j::Object{{"turn", j::Object{{"id", "${turnId}"}, {"status", "completed"}}}}}})};
-  rule.Set("steps", j::Value(std::move(steps)));
-  return j::Value(std::move(rule));
+          {"params",
+           base::json::Object{{"turn", base::json::Object{{"id", "${turnId}"}, {"status", "completed"}}}}}})};
+  rule.Set("steps", base::json::Value(std::move(steps)));
+  return base::json::Value(std::move(rule));
 }
 
 // A turn the app-server refuses (not a transient failure: no retry). A turn that ends
 // "failed" would not do for every transport: the cloud's answer carries no status.
-inline j::Value failedTurn() {
-  return j::Value(j::Object{{"error", j::Object{{"code", -32000}, {"message", "model refused"}}}});
+inline base::json::Value failedTurn() {
+  return base::json::Value(
+      base::json::Object{{"error", base::json::Object{{"code", -32000}, {"message", "model refused"}}}});
 }
 
 // The script of a fake app-server answering these turns in order.
-inline std::string turnScript(std::vector<j::Value> turns) {
-  j::Array list;
+inline std::string turnScript(std::vector<base::json::Value> turns) {
+  base::json::Array list;
   for (auto& t : turns) list.push_back(std::move(t));
-  return j::Write(j::Value(j::Object{{"methods", j::Object{{"turn/start", j::Value(std::move(list))}}}}))
+  return base::json::Write(
+             base::json::Value(base::json::Object{
+                 {"methods", base::json::Object{{"turn/start", base::json::Value(std::move(list))}}}}))
       .value_or("{}");
 }
 

@@ -16,8 +16,6 @@
 
 namespace apps::marrowfin::domain::software_robot_authoring::authoringtest {
 
-namespace j = base::json;
-
 // The exploration source of a stored report.
 struct StoredReport {
   std::string RecordingID, ReportRef, ReportHash;
@@ -63,7 +61,7 @@ inline StoredReport StoreReport(softwarerobotrecording::Store& store, const std:
                                   .Status = "entry_observed",
                                   .EvidenceRefs = {"local://e1", "local://e2"}}};
   report.RemainingFrontier = {"order detail"};
-  auto value = j::ToValue(report);
+  auto value = base::json::ToValue(report);
   if (!value) return {};
   auto persisted =
       store.PersistDerivedArtifact(recording_id, enterprise, user, kSystemExplorationReportArtifact, *value);
@@ -83,60 +81,67 @@ struct WebDecision {
 };
 
 inline std::string WebDecisionJSON(const WebDecision& d) {
-  j::Value action;
+  base::json::Value action;
   if (!d.tool.empty()) {
-    action = j::Value(j::Object{{"tool", d.tool},
-                                {"selector", d.selector},
-                                {"parameter_name", d.parameter},
-                                {"timeout_seconds", d.timeout_seconds},
-                                {"expected_text", d.expected_text}});
+    action = base::json::Value(base::json::Object{{"tool", d.tool},
+                                                  {"selector", d.selector},
+                                                  {"parameter_name", d.parameter},
+                                                  {"timeout_seconds", d.timeout_seconds},
+                                                  {"expected_text", d.expected_text}});
   }
-  return j::Write(j::Value(j::Object{{"schema", std::string(kWebAuthoringDecisionSchema)},
-                                     {"status", d.status},
-                                     {"reason", d.reason},
-                                     {"action", std::move(action)}}))
+  return base::json::Write(
+             base::json::Value(base::json::Object{{"schema", std::string(kWebAuthoringDecisionSchema)},
+                                                  {"status", d.status},
+                                                  {"reason", d.reason},
+                                                  {"action", std::move(action)}}))
       .value_or("{}");
 }
 
 // One turn/start rule whose final agent message is `text`; usage 10 input (4 cached),
 // 2 output.
-inline j::Value MessageTurn(const std::string& text) {
-  j::Array steps{
-      j::Value(j::Object{{"respond", j::Object{}}}),
-      j::Value(j::Object{
+inline base::json::Value MessageTurn(const std::string& text) {
+  base::json::Array steps{
+      base::json::Value(base::json::Object{{"respond", base::json::Object{}}}),
+      base::json::Value(base::json::Object{
           {"notify", "thread/tokenUsage/updated"},
-          {"params", j::Object{{"turnId", "${turnId}"},
-                               {"tokenUsage", j::Object{{"last", j::Object{{"inputTokens", 10},
-                                                                           {"cachedInputTokens", 4},
-                                                                           {"outputTokens", 2},
-                                                                           {"totalTokens", 12}}}}}}}}),
-      j::Value(
-          j::Object{{"notify", "item/completed"},
-                    {"params", j::Object{{"turnId", "${turnId}"},
-                                         {"item", j::Object{{"type", "agentMessage"}, {"text", text}}}}}}),
-      j::Value(j::Object{
+          {"params",
+           base::json::Object{
+               {"turnId", "${turnId}"},
+               {"tokenUsage", base::json::Object{{"last", base::json::Object{{"inputTokens", 10},
+                                                                             {"cachedInputTokens", 4},
+                                                                             {"outputTokens", 2},
+                                                                             {"totalTokens", 12}}}}}}}}),
+      base::json::Value(base::json::Object{
+          {"notify", "item/completed"},
+          {"params",
+           base::json::Object{{"turnId", "${turnId}"},
+                              {"item", base::json::Object{{"type", "agentMessage"}, {"text", text}}}}}}),
+      base::json::Value(base::json::Object{
           {"notify", "turn/completed"},
-          {"params", j::Object{{"turn", j::Object{{"id", "${turnId}"}, {"status", "completed"}}}}}})};
-  return j::Value(j::Object{{"steps", j::Value(std::move(steps))}});
+          {"params",
+           base::json::Object{{"turn", base::json::Object{{"id", "${turnId}"}, {"status", "completed"}}}}}})};
+  return base::json::Value(base::json::Object{{"steps", base::json::Value(std::move(steps))}});
 }
 
-inline j::Value DecisionTurn(const WebDecision& d) { return MessageTurn(WebDecisionJSON(d)); }
+inline base::json::Value DecisionTurn(const WebDecision& d) { return MessageTurn(WebDecisionJSON(d)); }
 
 // A turn/start the app-server refuses with this message.
-inline j::Value RefusedTurn(const std::string& message) {
-  return j::Value(j::Object{{"error", j::Object{{"code", -32000}, {"message", message}}}});
+inline base::json::Value RefusedTurn(const std::string& message) {
+  return base::json::Value(
+      base::json::Object{{"error", base::json::Object{{"code", -32000}, {"message", message}}}});
 }
 
 // A turn/start that is accepted and then never finishes.
-inline j::Value StalledTurn() {
-  return j::Value(j::Object{{"steps", j::Array{j::Value(j::Object{{"respond", j::Object{}}}),
-                                               j::Value(j::Object{{"stall", j::Object{}}})}}});
+inline base::json::Value StalledTurn() {
+  return base::json::Value(base::json::Object{
+      {"steps", base::json::Array{base::json::Value(base::json::Object{{"respond", base::json::Object{}}}),
+                                  base::json::Value(base::json::Object{{"stall", base::json::Object{}}})}}});
 }
 
 // Arguments of a well-formed, authorised web authoring request for the fixture pages.
-inline j::Object AuthorArguments(const std::string& origin, const StoredReport& report,
-                                 const std::string& grant = "grant-1") {
-  return j::Object{
+inline base::json::Object AuthorArguments(const std::string& origin, const StoredReport& report,
+                                          const std::string& grant = "grant-1") {
+  return base::json::Object{
       {"schema", "tessiva.software_robot_authoring_request.v1"},
       {"application_id", "lunari_software_robot"},
       {"robot_name", "Order lookup"},
@@ -144,15 +149,16 @@ inline j::Object AuthorArguments(const std::string& origin, const StoredReport& 
       {"target_kind", "web"},
       {"target_origin", origin},
       {"target_grant_id", grant},
-      {"demonstration_parameters", j::Object{{"customer", "Acme"}, {"start_url", origin + "/index.html"}}},
+      {"demonstration_parameters",
+       base::json::Object{{"customer", "Acme"}, {"start_url", origin + "/index.html"}}},
       {"side_effect_policy", "stop_before_commit"},
       {"maximum_repair_attempts", 1},
-      {"exploration_source", j::Object{{"recording_id", report.RecordingID},
-                                       {"report_ref", report.ReportRef},
-                                       {"report_hash", report.ReportHash},
-                                       {"capability_id", "order.lookup"}}},
-      {"parameter_definitions",
-       j::Array{j::Value(j::Object{{"name", "customer"}, {"description", "Customer name"}})}},
+      {"exploration_source", base::json::Object{{"recording_id", report.RecordingID},
+                                                {"report_ref", report.ReportRef},
+                                                {"report_hash", report.ReportHash},
+                                                {"capability_id", "order.lookup"}}},
+      {"parameter_definitions", base::json::Array{base::json::Value(base::json::Object{
+                                    {"name", "customer"}, {"description", "Customer name"}})}},
       {"authorization_interaction_id", "interaction-1"},
       {"approved", true},
       {"authorization_verified", true},
@@ -160,7 +166,7 @@ inline j::Object AuthorArguments(const std::string& origin, const StoredReport& 
 }
 
 // fill the customer, assert the page's result text, complete.
-inline std::vector<j::Value> SuccessfulTurns() {
+inline std::vector<base::json::Value> SuccessfulTurns() {
   return {DecisionTurn({.tool = "web_fill", .selector = "#customer", .parameter = "customer"}),
           DecisionTurn({.tool = "web_assert", .selector = "#result", .expected_text = "nothing yet"}),
           DecisionTurn({.status = "completed", .reason = "result visible"})};

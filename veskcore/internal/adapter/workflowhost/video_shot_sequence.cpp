@@ -15,7 +15,7 @@
 #include "veskcore/internal/adapter/workflowhost/workflow_v1.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_host.h"
 #include "workflow/definition.h"
-#include "workflow/video_shot_execution_manifest.h"
+#include "workflow/video/video_shot_execution_manifest.h"
 
 namespace veskcore::adapter {
 namespace {

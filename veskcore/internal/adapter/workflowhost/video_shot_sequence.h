@@ -19,8 +19,8 @@
 #include "veskcore/internal/adapter/core/services.h"
 #include "veskcore/internal/videoparent/store.h"
 #include "workflow/runtimev1/instance.h"
-#include "workflow/video_shot_authorization.h"
-#include "workflow/video_shot_sequence_bootstrap.h"
+#include "workflow/video/video_shot_authorization.h"
+#include "workflow/video/video_shot_sequence_bootstrap.h"
 
 namespace veskcore::adapter {
 

@@ -32,9 +32,9 @@
 #include "veskcore/internal/skillruntime/skillruntime_testing.h"
 #include "veskcore/internal/videoparent/store_test_fixture.h"
 #include "workflow/definition.h"
-#include "workflow/testing_video_contracts.h"
-#include "workflow/video_shot_authorization.h"
-#include "workflow/video_shot_sequence_bootstrap.h"
+#include "workflow/video/testing_video_contracts.h"
+#include "workflow/video/video_shot_authorization.h"
+#include "workflow/video/video_shot_sequence_bootstrap.h"
 
 namespace veskcore::adapter::testing::seqfix {
 

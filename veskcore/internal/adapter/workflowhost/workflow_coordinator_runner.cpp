@@ -2,7 +2,7 @@
 
 #include "workflow/runtimev1/coordinator.h"
 #include "workflow/runtimev1/video_services.h"
-#include "workflow/video_production_contracts.h"
+#include "workflow/video/video_production_contracts.h"
 
 namespace veskcore::adapter {
 

@@ -22,11 +22,11 @@
 #include "workflow/definition.h"
 #include "workflow/runtimev1/service.h"
 #include "workflow/runtimev1/test_fixture.h"
-#include "workflow/testing_video_contracts.h"
-#include "workflow/video_quality_gate_compiler.h"
-#include "workflow/video_quality_review_testing.h"
-#include "workflow/video_quality_test_fixture.h"
-#include "workflow/video_structured_review.h"
+#include "workflow/video/testing_video_contracts.h"
+#include "workflow/video/video_quality_gate_compiler.h"
+#include "workflow/video/video_quality_review_testing.h"
+#include "workflow/video/video_quality_test_fixture.h"
+#include "workflow/video/video_structured_review.h"
 
 namespace veskcore::adapter::testing {
 

@@ -26,7 +26,7 @@
 #include "workflow/prepared_start.h"
 #include "workflow/runtimev1/service.h"
 #include "workflow/runtimev1/test_fixture.h"
-#include "workflow/video_production_manifest.h"
+#include "workflow/video/video_production_manifest.h"
 
 namespace veskcore::adapter::testing {
 

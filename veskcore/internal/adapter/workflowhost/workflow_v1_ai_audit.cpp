@@ -17,7 +17,7 @@
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_governed.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_host.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_quality_repair.h"
-#include "workflow/video_governance_runtime_binding.h"
+#include "workflow/video/video_governance_runtime_binding.h"
 
 namespace veskcore::adapter {
 

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/json/record.h"
 #include "workflow/runtimev1/instance.h"
-#include "workflow/video_production_manifest.h"
+#include "workflow/video/video_production_manifest.h"
 
 namespace veskcore::adapter {
 

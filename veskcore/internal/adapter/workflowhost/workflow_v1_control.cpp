@@ -14,6 +14,7 @@
 #include "veskcore/internal/adapter/core/server.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_bounded_capability.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_design_recovery.h"
+#include "veskcore/internal/adapter/workflowhost/workflow_engine_identity.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_local_skill_retry.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_node_recovery.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_node_reexecution.h"
@@ -21,7 +22,6 @@
 #include "veskcore/internal/adapter/workflowhost/workflow_v1.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_change_projection.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_control_request.h"
-#include "veskcore/internal/adapter/workflowhost/workflow_v1_host.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_production_change.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_quality_repair.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_quality_review.h"
@@ -130,7 +130,7 @@ json::Value ChangedFields(const json::Object& patch) {
 // control lock and the request. Each action runs only from a status its table row allows.
 struct ControlScope {
   Server& s;
-  WorkflowV1Host& host;
+  WorkflowV1ControlHost& host;
   const WorkflowIdentity& id;
   rt::Identity who;
   base::http::Request& rq;
@@ -433,7 +433,7 @@ base::Result<coreWorkflowControlRequest> decodeCoreWorkflowControlRequest(std::s
   return out;
 }
 
-void handleWorkflowV1InstanceControl(Server& s, WorkflowV1Host& host, const WorkflowIdentity& id,
+void handleWorkflowV1InstanceControl(Server& s, WorkflowV1ControlHost& host, const WorkflowIdentity& id,
                                      base::http::Request& rq, base::http::Response& rs) {
   if (rq.method != kPost) return writeMethodNotAllowed(rs);
   if (rq.body_too_large) return writeInvalidJSON(rs);

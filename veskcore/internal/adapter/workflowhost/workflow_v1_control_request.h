@@ -17,9 +17,9 @@
 #include "base/json/value.h"
 #include "workflow/noderecovery/recovery.h"
 #include "workflow/noderecovery/reexecution.h"
-#include "workflow/production_run_context.h"
 #include "workflow/runtimev1/design_recovery.h"
-#include "workflow/video_production_manifest.h"
+#include "workflow/video/production_run_context.h"
+#include "workflow/video/video_production_manifest.h"
 
 namespace veskcore::adapter {
 

@@ -38,9 +38,9 @@
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_production_change_testing.h"
 #include "workflow/runtimev1/coordinator.h"
 #include "workflow/runtimev1/test_fixture.h"
-#include "workflow/testing_video_contracts.h"
-#include "workflow/video_quality_test_fixture.h"
-#include "workflow/video_structured_review.h"
+#include "workflow/video/testing_video_contracts.h"
+#include "workflow/video/video_quality_test_fixture.h"
+#include "workflow/video/video_structured_review.h"
 
 namespace veskcore::adapter {
 namespace {

@@ -13,7 +13,7 @@
 #include "veskcore/internal/adapter/workflowhost/workflow_local_skill_identity.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_ai_audit.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_remote.h"
-#include "workflow/video_quality_execution_binding.h"
+#include "workflow/video/video_quality_execution_binding.h"
 
 namespace veskcore::adapter {
 

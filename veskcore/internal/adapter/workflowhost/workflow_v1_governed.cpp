@@ -5,11 +5,11 @@
 
 #include "base/json/text_form.h"
 #include "base/text.h"
-#include "workflow/video_governance_execution_receipt.h"
-#include "workflow/video_governance_runtime_binding.h"
-#include "workflow/video_source_mode_catalog.h"
-#include "workflow/video_source_mode_selection.h"
-#include "workflow/video_source_observation_pack.h"
+#include "workflow/video/video_governance_execution_receipt.h"
+#include "workflow/video/video_governance_runtime_binding.h"
+#include "workflow/video/video_source_mode_catalog.h"
+#include "workflow/video/video_source_mode_selection.h"
+#include "workflow/video/video_source_observation_pack.h"
 
 namespace veskcore::adapter {
 

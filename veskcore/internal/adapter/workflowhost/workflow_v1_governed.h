@@ -15,9 +15,9 @@
 #include "base/json/value.h"
 #include "base/json/writer.h"
 #include "workflow/runtimev1/node_executor.h"
-#include "workflow/video_production_focus_catalog.h"
-#include "workflow/video_production_focus_contract.h"
-#include "workflow/video_production_request.h"
+#include "workflow/video/video_production_focus_catalog.h"
+#include "workflow/video/video_production_focus_contract.h"
+#include "workflow/video/video_production_request.h"
 
 namespace veskcore::adapter {
 

@@ -11,13 +11,13 @@
 
 #include "base/json/reader.h"
 #include "base/json/record.h"
-#include "workflow/video_evidence_test_fixture.h"
-#include "workflow/video_governance_execution_receipt.h"
-#include "workflow/video_governance_receipt_testing.h"
-#include "workflow/video_governance_runtime_binding.h"
-#include "workflow/video_source_mode_selection.h"
-#include "workflow/video_source_observation_pack.h"
-#include "workflow/video_test_fixture.h"
+#include "workflow/video/video_evidence_test_fixture.h"
+#include "workflow/video/video_governance_execution_receipt.h"
+#include "workflow/video/video_governance_receipt_testing.h"
+#include "workflow/video/video_governance_runtime_binding.h"
+#include "workflow/video/video_source_mode_selection.h"
+#include "workflow/video/video_source_observation_pack.h"
+#include "workflow/video/video_test_fixture.h"
 
 namespace veskcore::adapter {
 namespace {

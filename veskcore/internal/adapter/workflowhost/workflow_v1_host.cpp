@@ -22,7 +22,7 @@
 #include "workflow/runtimev1/node_executor.h"
 #include "workflow/runtimev1/run_loop.h"
 #include "workflow/runtimev1/video_services.h"
-#include "workflow/video_production_contracts.h"
+#include "workflow/video/video_production_contracts.h"
 
 namespace veskcore::adapter {
 

@@ -22,6 +22,8 @@
 #include "veskcore/internal/adapter/core/config.h"
 #include "veskcore/internal/adapter/core/services.h"
 #include "veskcore/internal/adapter/core/task_runner.h"
+#include "veskcore/internal/adapter/workflowhost/workflow_engine_identity.h"
+#include "veskcore/internal/adapter/workflowhost/workflow_v1_control.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_executor.h"
 #include "veskcore/internal/workflowsnapshot/store.h"
 #include "workflow/runtimev1/service.h"
@@ -33,11 +35,6 @@ class Store;
 namespace veskcore::adapter {
 
 class Server;
-
-// The engine's identity of a workflow route's identity.
-inline workflow::runtimev1::Identity workflowEngineIdentity(const WorkflowIdentity& id) {
-  return {id.enterprise_code, id.user_id};
-}
 
 // Ours: a run asked before the coordinator's run is composed.
 inline constexpr std::string_view kErrWorkflowCoordinatorUnavailable = "workflow_coordinator_unavailable";
@@ -60,7 +57,7 @@ class UnavailableInstanceRunner final : public WorkflowInstanceRunner {
                    std::string_view instance_id) override;
 };
 
-class WorkflowV1Host final : public WorkflowHost {
+class WorkflowV1Host final : public WorkflowHost, public WorkflowV1ControlHost {
  public:
   // Loads the state file at workflowV1StatePath(cfg); a load error is logged and the
   // host starts empty (the refused file is kept aside by the service). Opens the joint
@@ -70,7 +67,7 @@ class WorkflowV1Host final : public WorkflowHost {
   WorkflowV1Host(const Config& cfg, TaskRunner& tasks, const base::Clock& clock);
   ~WorkflowV1Host() override;
 
-  const Config& cfg() const { return cfg_; }
+  const Config& cfg() const override { return cfg_; }
   // The server whose routes this host serves (cloud client, configuration, skill runtime).
   // Set once by NewServer; without one every route answers "adapter_route_unavailable".
   void AttachServer(Server* server) { server_ = server; }
@@ -87,19 +84,19 @@ class WorkflowV1Host final : public WorkflowHost {
     return acceptance_init_err_;
   }
 
-  workflow::runtimev1::Service& service() { return service_; }
+  workflow::runtimev1::Service& service() override { return service_; }
   const workflow::runtimev1::Service& service() const { return service_; }
   const std::string& statePath() const { return state_path_; }
   workflow::runtimev1::NodeExecutor& nodeExecutor() { return *executor_; }
   // Replaces the node executor; before SetRunner, which hands it to the coordinator.
   void SetNodeExecutor(std::unique_ptr<workflow::runtimev1::NodeExecutor> executor);
-  const base::Clock& clock() const { return clock_; }
+  const base::Clock& clock() const override { return clock_; }
 
   // Installs the run of instances; before the first run is asked for.
   void SetRunner(std::shared_ptr<WorkflowInstanceRunner> runner);
 
   // Writes the state file under the persistence mutex (the coordinator's checkpoint too).
-  [[nodiscard]] base::Status persistWorkflowV1();
+  [[nodiscard]] base::Status persistWorkflowV1() override;
   // Holds the persistence mutex, for store operations that write the state file themselves.
   [[nodiscard]] std::unique_lock<std::mutex> lockWorkflowV1Persist() { return std::unique_lock(persist_mu_); }
   // Serialises the control actions on one instance (by run key): held from the instance
@@ -107,13 +104,13 @@ class WorkflowV1Host final : public WorkflowHost {
   // instance that another control action has since changed. Lock order: this lock, then
   // the persistence mutex, a run handle's mutex or runs_mu_; never the reverse.
   [[nodiscard]] std::shared_ptr<void> lockWorkflowV1Control(std::string_view enterprise_code,
-                                                            std::string_view instance_id);
+                                                            std::string_view instance_id) override;
   // True while a background run of the instance is registered.
   bool hasWorkflowV1Run(std::string_view enterprise_code, std::string_view instance_id) const;
   // Asks for a background run; returns at once. Dropped silently for an unknown or
   // another user's instance, a paused or finished one, or one whose re-execution is
   // committing or accepted.
-  void runWorkflowV1Async(const workflow::runtimev1::Identity& id, std::string_view instance_id);
+  void runWorkflowV1Async(const workflow::runtimev1::Identity& id, std::string_view instance_id) override;
   // Asks for the background run once the whole answer in rs has gone to the client (the
   // body is sent with its length through rs.stream), or once rs is dropped where no
   // listener writes it. A client gone before the last byte does not stop the run.
@@ -123,9 +120,9 @@ class WorkflowV1Host final : public WorkflowHost {
   // stopped run leaves the status and node runs to the action and the next run. Called
   // inside the engine's status change, so it takes runs_mu_ only (lock order: the engine's
   // lock, then runs_mu_); the run's context is cancelled afterwards (cancelWorkflowV1Run).
-  void stopWorkflowV1Run(std::string_view enterprise_code, std::string_view instance_id);
+  void stopWorkflowV1Run(std::string_view enterprise_code, std::string_view instance_id) override;
   // Cancels the active run of the instance; false when none is active.
-  bool cancelWorkflowV1Run(std::string_view enterprise_code, std::string_view instance_id);
+  bool cancelWorkflowV1Run(std::string_view enterprise_code, std::string_view instance_id) override;
   // Runs registered now.
   std::size_t activeRuns() const;
   // Restart recovery for the bound identity (nothing without one): failed instances get

@@ -16,9 +16,9 @@
 #include "base/error.h"
 #include "base/json/value.h"
 #include "workflow/definition.h"
-#include "workflow/production_run_context.h"
 #include "workflow/runtimev1/instance.h"
-#include "workflow/video_production_manifest.h"
+#include "workflow/video/production_run_context.h"
+#include "workflow/video/video_production_manifest.h"
 
 namespace veskcore::adapter {
 

@@ -9,7 +9,7 @@
 
 #include "base/json/reader.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_production_change_testing.h"
-#include "workflow/testing_video_contracts.h"
+#include "workflow/video/testing_video_contracts.h"
 
 namespace veskcore::adapter {
 namespace {

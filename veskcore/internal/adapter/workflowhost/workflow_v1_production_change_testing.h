@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "workflow/testing_video_contracts.h"
-#include "workflow/video_production_manifest.h"
+#include "workflow/video/testing_video_contracts.h"
+#include "workflow/video/video_production_manifest.h"
 
 namespace veskcore::adapter::testing {
 

@@ -18,9 +18,9 @@
 #include "base/error.h"
 #include "workflow/runtimev1/instance.h"
 #include "workflow/runtimev1/service.h"
-#include "workflow/video_production_manifest.h"
-#include "workflow/video_quality_issue.h"
-#include "workflow/video_repair_plan.h"
+#include "workflow/video/video_production_manifest.h"
+#include "workflow/video/video_quality_issue.h"
+#include "workflow/video/video_repair_plan.h"
 
 namespace veskcore::adapter {
 

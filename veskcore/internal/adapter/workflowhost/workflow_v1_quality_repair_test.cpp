@@ -23,8 +23,8 @@
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_retry.h"
 #include "workflow/runtimev1/coordinator.h"
 #include "workflow/runtimev1/test_fixture.h"
-#include "workflow/video_quality_test_fixture.h"
-#include "workflow/video_structured_review.h"
+#include "workflow/video/video_quality_test_fixture.h"
+#include "workflow/video/video_structured_review.h"
 
 namespace veskcore::adapter {
 namespace {

@@ -5,10 +5,10 @@
 #include "base/json/record.h"
 #include "base/text.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_retry.h"
-#include "workflow/production_run_context.h"
 #include "workflow/runtimev1/coordinator.h"
-#include "workflow/video_quality_gate_compiler.h"
-#include "workflow/video_quality_issue.h"
+#include "workflow/video/production_run_context.h"
+#include "workflow/video/video_quality_gate_compiler.h"
+#include "workflow/video/video_quality_issue.h"
 
 namespace veskcore::adapter {
 

@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "workflow/runtimev1/instance.h"
 #include "workflow/runtimev1/service.h"
-#include "workflow/video_production_manifest.h"
+#include "workflow/video/video_production_manifest.h"
 
 namespace veskcore::adapter {
 

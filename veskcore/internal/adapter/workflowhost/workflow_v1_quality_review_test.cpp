@@ -16,7 +16,7 @@
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_quality_repair.h"
 #include "workflow/runtimev1/coordinator.h"
 #include "workflow/runtimev1/test_fixture.h"
-#include "workflow/video_quality_test_fixture.h"
+#include "workflow/video/video_quality_test_fixture.h"
 
 namespace veskcore::adapter {
 namespace {

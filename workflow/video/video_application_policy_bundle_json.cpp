@@ -1,0 +1,16 @@
+// The JSON codecs of the records in video_application_policy_bundle.h, compiled once for the module.
+#include "workflow/video/video_application_policy_bundle.h"
+
+namespace workflow {
+
+BASE_JSON_RECORD_CODEC_DEFINE(VideoApplicationBaselineProfileBinding)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoApplicationBaselinePolicy)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoStoryboardPlanningPolicy)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoPerformancePolicyRule)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoPerformancePolicy)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoCandidateBudgetPolicy)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoParentExecutionPolicy)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoDeliveryProfile)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoApplicationPolicyBundle)
+
+}  // namespace workflow

@@ -1,0 +1,20 @@
+// The JSON codecs of the records in video_creative_promise.h, compiled once for the module.
+#include "workflow/video/video_creative_promise.h"
+
+namespace workflow {
+
+BASE_JSON_RECORD_CODEC_DEFINE(VideoCreativePromiseDomainApplicability)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoCreativePromiseState)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoCreativePromiseTimeline)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoCreativePromiseChangeQuality)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoCreativePromiseObservable)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoCreativePromiseRealizationRequirement)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoCreativePromise)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoCreativePromiseSet)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoStoryboardTarget)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoStoryboardVerificationRegion)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoDirectorOperation)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoStoryboardCreativeDirection)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoStoryboardPlanningContext)
+
+}  // namespace workflow

@@ -1,0 +1,16 @@
+// The JSON codecs of the records in video_governance_execution_receipt.h, compiled once for the module.
+#include "workflow/video/video_governance_execution_receipt.h"
+
+namespace workflow {
+
+BASE_JSON_RECORD_CODEC_DEFINE(VideoGovernanceReceiptCapabilityBinding)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoGovernanceLoadedAsset)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoGovernanceReceiptValidation)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoGovernanceModelInvocation)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoGovernanceTerminalResultSelection)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoGovernanceSelectedConstant)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoGovernanceConsumedAsset)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoGovernanceExecutionRelease)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoGovernanceExecutionReceipt)
+
+}  // namespace workflow

@@ -1,0 +1,17 @@
+// The JSON codecs of the records in video_production_manifest.h, compiled once for the module.
+#include "workflow/video/video_production_manifest.h"
+
+namespace workflow {
+
+BASE_JSON_RECORD_CODEC_DEFINE(ProductionApprovalEvidence)
+BASE_JSON_RECORD_CODEC_DEFINE(ApprovedProductionArtifact)
+BASE_JSON_RECORD_CODEC_DEFINE(ProductionDecision)
+BASE_JSON_RECORD_CODEC_DEFINE(ManifestChangeSummary)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoProductionManifest)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoProductionManifestSlice)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoChangeApplicationEvidence)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoChangeRequest)
+BASE_JSON_RECORD_CODEC_DEFINE(GovernanceDeviation)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoGovernanceReview)
+
+}  // namespace workflow

@@ -1,0 +1,21 @@
+// The JSON codecs of the records in video_source_visual_analysis.h, compiled once for the module.
+#include "workflow/video/video_source_visual_analysis.h"
+
+namespace workflow {
+
+BASE_JSON_RECORD_CODEC_DEFINE(VideoNormalizedRegion)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoObservedSubject)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoObservedEnvironment)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoObservedStyle)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoObservedComposition)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoObservedLighting)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoObservedMotionAffordance)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoObservedTemporalCoverage)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoObservedTemporalChange)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoObservedObject)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoObservedText)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoObservedFact)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoObservedControlAttribute)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoSourceVisualAnalysis)
+
+}  // namespace workflow

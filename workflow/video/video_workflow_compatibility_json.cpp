@@ -1,0 +1,16 @@
+// The JSON codecs of the records in video_workflow_compatibility.h, compiled once for the module.
+#include "workflow/video/video_workflow_compatibility.h"
+
+namespace workflow {
+
+BASE_JSON_RECORD_CODEC_DEFINE(VideoWorkflowCapabilityBinding)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoWorkflowQualityGateBinding)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoWorkflowQualityIssueBinding)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoWorkflowCheckpointBinding)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoWorkflowMethodStageBinding)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoWorkflowFeatureBinding)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoWorkflowRepairPolicyBinding)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoWorkflowCompatibilityProfile)
+BASE_JSON_RECORD_CODEC_DEFINE(VideoWorkflowCompatibilityReceipt)
+
+}  // namespace workflow
