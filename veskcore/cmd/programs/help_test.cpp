@@ -1,12 +1,20 @@
 // Each program's --help through the real binary: its usage on standard output, exit
 // status 0, and nothing started, bound or written, also when the options around it would
 // start everything. And the one line each program gives a setting it cannot use.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
+#include "base/process.h"
 #include "base/testkit/fake_cloud.h"
 #include "base/testkit/free_port.h"
 #include "base/testkit/temp_dir.h"
@@ -70,6 +78,44 @@ TEST(ProgramHelp, AdapterNamesUnusableValuesAndServes) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("TESSI_DESKTOP_CALLBACK_MODE=\"later\" is neither sync nor async"), std::string::npos) << log;
+}
+
+// An argument changes nothing for the adapter: it is named once and the adapter serves.
+TEST(ProgramHelp, AdapterNamesArgumentsAndServes) {
+  base::testkit::TempDir dir("adapter-args");
+  const std::string addr = "127.0.0.1:" + std::to_string(base::testkit::FreePort());
+  const std::string log_path = dir.File("stderr.log");
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(log_fd, 0);
+  base::ProcessOptions o;
+  o.program = Binary("tessiadapter");
+  o.args = {"--port=8080", "serve"};
+  o.env = CleanEnvironment({{"TESSI_DESKTOP_ADDR", addr},
+                            {"TESSI_DESKTOP_SOCKET_ADDR", "off"},
+                            {"TESSI_DESKTOP_AUTO_SYNC", "0"},
+                            {"TESSI_DESKTOP_RUNTIME_DIR", dir.File("runtime")}});
+  o.dir = dir.path().string();
+  o.stdout_fd = log_fd;
+  o.stderr_fd = log_fd;
+  auto p = base::Process::Start(o);
+  ::close(log_fd);
+  ASSERT_TRUE(p) << p.error().text();
+  std::string log;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until && log.find("listening on " + addr) == std::string::npos;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    log = base::ReadFile(log_path).value_or("");
+  }
+  EXPECT_EQ(adapter::testing::Http(addr, "GET", "/orvanta/v1/health").status, 200);
+  p->SignalGroup(SIGTERM);
+  (void)p->Wait(base::Context::Background());
+  for (const char* arg : {"--port=8080", "serve"}) {
+    const std::string line = std::string("argument \"") + arg +
+                             "\" ignored: tessiadapter takes its settings from the environment (--help)\n";
+    const auto at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+  }
 }
 
 // The start-up sync's failure says which cloud it tried, through which variable, and how
