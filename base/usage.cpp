@@ -23,4 +23,10 @@ std::string FormatUsage(std::string_view head, std::span<const UsageSection> sec
   return out;
 }
 
+std::string FormatUsage(std::string_view head, std::span<const UsageEntry> options,
+                        std::span<const UsageEntry> environment) {
+  const UsageSection sections[] = {{"Options", options}, {"Environment", environment}};
+  return FormatUsage(head, sections);
+}
+
 }  // namespace base

@@ -2,7 +2,7 @@
 // variables), each with its default and one line on what it does. The same names and
 // defaults stand in the README's configuration tables.
 //   static constexpr base::UsageEntry kVars[] = {{"TESSI_X", "unset", "what it does"}};
-//   std::fputs(base::FormatUsage("Usage: prog", {{{"Environment", kVars}}}).c_str(), stdout);
+//   std::fputs(base::FormatUsage("Usage: prog [--help]", kOptions, kVars).c_str(), stdout);
 #pragma once
 
 #include <span>
@@ -24,5 +24,8 @@ struct UsageSection {
 
 // "<head>\n", then per section "\n<title>:\n" and per entry "  <name>  <fallback>\n      <what>\n".
 std::string FormatUsage(std::string_view head, std::span<const UsageSection> sections);
+// The usual two sections, "Options" and "Environment".
+std::string FormatUsage(std::string_view head, std::span<const UsageEntry> options,
+                        std::span<const UsageEntry> environment);
 
 }  // namespace base

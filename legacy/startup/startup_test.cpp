@@ -4,9 +4,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -306,7 +306,8 @@ TEST_F(WorkDir, ShellSocketVariableTurnsItOffOrSaysOnceWhyItCannotBind) {
   ASSERT_NE(held.port(), 0);
   const std::string taken = "127.0.0.1:" + std::to_string(held.port());
   auto unbindable = [](const std::string& v) {
-    return "VeskCoreLegacyXMBS: TESSI_DESKTOP_SOCKET_ADDR=" + v + " cannot be bound; the desktop shell socket is off\n";
+    return "VeskCoreLegacyXMBS: TESSI_DESKTOP_SOCKET_ADDR=" + v +
+           " cannot be bound; the desktop shell socket is off\n";
   };
   struct Case {
     const char* name;
@@ -332,8 +333,9 @@ TEST_F(WorkDir, ShellSocketVariableTurnsItOffOrSaysOnceWhyItCannotBind) {
     const std::string log = Log("veskcore_legacy_xmbs_main.log");
     EXPECT_EQ(fs::exists(dir_ / "log" / "socketclient.log"), c.socket_module);
     if (!c.socket_module) {
-      EXPECT_NE(log.find("[LegacyXMBS] desktop shell socket off (TESSI_DESKTOP_SOCKET_ADDR=" + c.value + ")\n"),
-                std::string::npos)
+      EXPECT_NE(
+          log.find("[LegacyXMBS] desktop shell socket off (TESSI_DESKTOP_SOCKET_ADDR=" + c.value + ")\n"),
+          std::string::npos)
           << log;
       EXPECT_EQ(log.find("injected default desktop shell socket"), std::string::npos) << log;
     }

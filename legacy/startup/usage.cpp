@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/usage.h"
 #include "legacy/startup/channel_bootstrap.h"
 #include "legacy/startup/startup.h"
 
@@ -15,15 +16,18 @@ constexpr base::UsageEntry kOptions[] = {
     {"--init-cloud", "off", "start the manager's cloud initialisation (not when the adapter owns the sync)"},
     {"--sync-skills-once", "off", "run the cloud data-version check once during start-up"},
     {"--sync-workflows-once", "off", "fetch the workflow catalogue once during start-up"},
-    {"--ensure-skill-ready NAME", "unset", "run the skill security check on NAME and report it in the start-up line"},
+    {"--ensure-skill-ready NAME", "unset",
+     "run the skill security check on NAME and report it in the start-up line"},
 };
 
 constexpr base::UsageEntry kEnvironment[] = {
     {kShellSocketVariable, kDefaultShellBind,
      "address of the desktop shell socket; \"off\", \"disabled\" or \"none\" turn it off"},
-    {"TESSI_DESKTOP_SYNC_OWNER", "unset", "\"adapter\": the adapter owns the cloud sync, --init-cloud posts nothing"},
+    {"TESSI_DESKTOP_SYNC_OWNER", "unset",
+     "\"adapter\": the adapter owns the cloud sync, --init-cloud posts nothing"},
     {"TESSI_DESKTOP_ENTERPRISE_CODE", "unset", "enterprise written into [KVW] of data/Hostserver.ini"},
-    {"TESSI_DESKTOP_INSTANCE_CODE", "unset", "desktop instance written into [KVW]; a change clears the synced data"},
+    {"TESSI_DESKTOP_INSTANCE_CODE", "unset",
+     "desktop instance written into [KVW]; a change clears the synced data"},
     {"TESSI_DESKTOP_USER_ID", "unset", "user written into [KVW]"},
     {"TESSI_LEGACY_ACCESS_KEY", "unset", "device cloud access key; else [UTMQ] AccessKey of the INI"},
     {"TESSI_DESKTOP_PYTHON", "python", "interpreter of local Python skills"},
@@ -38,21 +42,19 @@ constexpr std::string_view kHead =
 
 }  // namespace
 
-std::span<const base::UsageEntry> LegacyOptions() { return kOptions; }
-std::span<const base::UsageEntry> LegacyEnvironment() { return kEnvironment; }
-
-std::string LegacyUsage() {
-  const base::UsageSection sections[] = {{"Options", kOptions}, {"Environment", kEnvironment}};
-  return base::FormatUsage(kHead, sections);
-}
+std::string LegacyUsage() { return base::FormatUsage(kHead, kOptions, kEnvironment); }
 
 bool WantsLegacyHelp(int argc, char** argv) {
   return HasCommandLineOption(argc, argv, "--help") || HasCommandLineOption(argc, argv, "-h");
 }
 
 std::vector<std::string> UnknownLegacyArguments(int argc, char** argv) {
-  static constexpr std::string_view kKnown[] = {"--stay", "--run", "--init-cloud", "--sync-skills-once",
-                                                "--sync-workflows-once", "--ensure-skill-ready"};
+  static constexpr std::string_view kKnown[] = {"--stay",
+                                                "--run",
+                                                "--init-cloud",
+                                                "--sync-skills-once",
+                                                "--sync-workflows-once",
+                                                "--ensure-skill-ready"};
   std::vector<std::string> lines;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
@@ -62,7 +64,8 @@ std::vector<std::string> UnknownLegacyArguments(int argc, char** argv) {
     const bool skill_name = i > 1 && std::string_view(argv[i - 1]) == "--ensure-skill-ready" &&
                             GetCommandLineOptionValue(argc, argv, "--ensure-skill-ready") == arg;
     if (known || skill_name) continue;
-    lines.push_back("VeskCoreLegacyXMBS: argument \"" + std::string(arg) + "\" is no option; ignored (--help)");
+    lines.push_back("VeskCoreLegacyXMBS: argument \"" + std::string(arg) +
+                    "\" is no option; ignored (--help)");
   }
   return lines;
 }

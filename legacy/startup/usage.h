@@ -3,16 +3,11 @@
 //   if (WantsLegacyHelp(argc, argv)) { std::fputs(LegacyUsage().c_str(), stdout); return 0; }
 #pragma once
 
-#include <span>
 #include <string>
 #include <vector>
 
-#include "base/usage.h"
-
 namespace legacy::startup {
 
-std::span<const base::UsageEntry> LegacyOptions();
-std::span<const base::UsageEntry> LegacyEnvironment();
 std::string LegacyUsage();
 
 // True when an argument is "--help" or "-h".

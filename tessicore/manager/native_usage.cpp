@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "base/usage.h"
 #include "tessicore/manager/native_options.h"
 
 namespace tessicore {
@@ -43,23 +44,19 @@ constexpr base::UsageEntry kEnvironment[] = {
 };
 
 constexpr std::string_view kHead =
-    "Usage: tessicore [--help] [--serve] [--http-listen] [--socket-listen] [--mqtt-connect] [--name=value ...]\n"
+    "Usage: tessicore [--help] [--serve] [--http-listen] [--socket-listen] [--mqtt-connect] [--name=value "
+    "...]\n"
     "The native core: builtin skills (desktop.echo, the UI Automation bridge) over HTTP, a framed\n"
     "socket and an MQTT broker session. Prints one boot report line (JSON) on standard output; a\n"
     "start failure is one JSON line on standard error and exit status 1. Arguments it does not\n"
     "know are ignored.";
 
-constexpr std::string_view kPortOptions[] = {"--http-port", "--mqtt-port", "--mqtt-keepalive", "--socket-port"};
+constexpr std::string_view kPortOptions[] = {"--http-port", "--mqtt-port", "--mqtt-keepalive",
+                                             "--socket-port"};
 
 }  // namespace
 
-std::span<const base::UsageEntry> NativeOptions() { return kOptions; }
-std::span<const base::UsageEntry> NativeEnvironment() { return kEnvironment; }
-
-std::string NativeUsage() {
-  const base::UsageSection sections[] = {{"Options", kOptions}, {"Environment", kEnvironment}};
-  return base::FormatUsage(kHead, sections);
-}
+std::string NativeUsage() { return base::FormatUsage(kHead, kOptions, kEnvironment); }
 
 bool WantsNativeHelp(int argc, const char* const* argv) {
   return HasFlag(argc, argv, "--help") || HasFlag(argc, argv, "-h");

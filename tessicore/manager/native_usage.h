@@ -3,16 +3,11 @@
 //   if (WantsNativeHelp(argc, argv)) { std::fputs(NativeUsage().c_str(), stdout); return 0; }
 #pragma once
 
-#include <span>
 #include <string>
 #include <vector>
 
-#include "base/usage.h"
-
 namespace tessicore {
 
-std::span<const base::UsageEntry> NativeOptions();
-std::span<const base::UsageEntry> NativeEnvironment();
 std::string NativeUsage();
 
 // True when an argument is "--help" or "-h".

@@ -77,7 +77,8 @@ TEST(ProgramHelp, AdapterNamesUnusableValuesAndServes) {
   EXPECT_NE(log.find("TESSI_DESKTOP_AUTO_SYNC=\"yes\" is not a boolean (1/0, true/false); true holds\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("TESSI_DESKTOP_CALLBACK_MODE=\"later\" is neither sync nor async"), std::string::npos) << log;
+  EXPECT_NE(log.find("TESSI_DESKTOP_CALLBACK_MODE=\"later\" is neither sync nor async"), std::string::npos)
+      << log;
 }
 
 // An argument changes nothing for the adapter: it is named once and the adapter serves.
@@ -148,8 +149,8 @@ TEST(ProgramHelp, StartupSyncFailureNamesTheCloudAndHowToTurnItOff) {
 // options say; an unknown argument stays silent.
 TEST(ProgramHelp, NativeCoreNamesUnusablePortValues) {
   base::testkit::TempDir dir("native-ports");
-  auto r = RunProgram("tessicore", {"--http-listen", "--http-port=70000", "--socket-port=abc", "--frobnicate"},
-                      dir.path());
+  auto r = RunProgram(
+      "tessicore", {"--http-listen", "--http-port=70000", "--socket-port=abc", "--frobnicate"}, dir.path());
   ASSERT_TRUE(r.exited) << r.Describe();
   EXPECT_EQ(r.exit_code, 0) << r.stderr_data;
   EXPECT_EQ(r.stderr_data,

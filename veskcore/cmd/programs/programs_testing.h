@@ -20,7 +20,8 @@ namespace veskcore::programs::testing {
 inline std::string Binary(const std::string& name) { return std::string(TESSIVA_BIN_DIR) + "/" + name; }
 
 // This process's environment without any TESSI_* or CODEX_HOME setting, plus extra.
-inline std::vector<std::string> CleanEnvironment(const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+inline std::vector<std::string> CleanEnvironment(
+    const std::vector<std::pair<std::string, std::string>>& extra = {}) {
   std::vector<std::string> env;
   for (const std::string& e : base::CurrentEnvironment()) {
     if (e.starts_with("TESSI_") || e.starts_with("CODEX_HOME=")) continue;
@@ -39,7 +40,8 @@ inline base::ProcessResult RunProgram(const std::string& name, std::vector<std::
   o.args = std::move(args);
   o.env = CleanEnvironment(env);
   o.dir = dir.string();
-  auto r = base::RunProcess(o, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30)));
+  auto r =
+      base::RunProcess(o, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30)));
   return r ? *r : base::ProcessResult{};
 }
 

@@ -93,7 +93,8 @@ std::set<std::string> LiteralsIn(const std::vector<std::string>& roots, const st
     }
     for (const fs::path& f : files) {
       const std::string text = base::ReadFile(f.string()).value_or("");
-      for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it)
+      for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator();
+           ++it)
         out.insert((*it)[1]);
     }
   }
@@ -218,7 +219,8 @@ TEST(Readme, ExamplesRunAgainstFreshPrograms) {
       o.args = {"-c", script};
       o.env = CleanEnvironment({{"TESSI_DESKTOP_TOKEN", token}});
       o.dir = dir.path().string();
-      auto r = base::RunProcess(o, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)));
+      auto r = base::RunProcess(
+          o, base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)));
       ASSERT_TRUE(r);
       EXPECT_TRUE(r->exited && r->exit_code == 0) << r->Describe() << "\n" << script;
       EXPECT_NE(r->stdout_data.find(e.expects), std::string::npos) << r->stdout_data;

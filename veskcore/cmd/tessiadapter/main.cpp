@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
 
   // Arguments change nothing: a launcher that passes some still gets a running adapter.
   for (int i = 1; i < argc; ++i) {
-    base::Log("argument \"", argv[i], "\" ignored: tessiadapter takes its settings from the environment (--help)");
+    base::Log("argument \"", argv[i],
+              "\" ignored: tessiadapter takes its settings from the environment (--help)");
   }
   for (const std::string& line : veskcore::adapter::UnusableSettings(veskcore::adapter::ProcessEnv())) {
     base::Log(line);

@@ -3,13 +3,16 @@
 #include <array>
 
 #include "base/text.h"
+#include "base/usage.h"
 
 namespace veskcore::adapter {
 namespace {
 
+// LoadConfig's variables in its order, then those read where they are used.
 constexpr base::UsageEntry kEnvironment[] = {
     {"TESSI_DESKTOP_ADDR", ":19190",
-     "HTTP address of the dispatch API, MCP endpoint and worker routes; without a token it is narrowed to 127.0.0.1"},
+     "HTTP address of the dispatch API, MCP endpoint and worker routes; without a token it is narrowed to "
+     "127.0.0.1"},
     {"TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:19090",
      "framed socket (loopback only); \"off\", \"disabled\" or \"none\" turn it off"},
     {"TESSI_DESKTOP_CALLBACK_MODE", "sync",
@@ -18,7 +21,8 @@ constexpr base::UsageEntry kEnvironment[] = {
      "token every route but health and ready asks for (X-Vesk-Token or Authorization: Bearer); unset: open"},
     {"TESSI_DESKTOP_INSTANCE_TOKEN", "unset",
      "bearer token of this desktop towards the cloud (reports, audits, diagnostics)"},
-    {"TESSI_SERVICE_WORKER", "false", "service-worker mode: runs the managed cloud skills the cloud installs instead of local ones"},
+    {"TESSI_SERVICE_WORKER", "false",
+     "service-worker mode: runs the managed cloud skills the cloud installs instead of local ones"},
     {"TESSI_DESKTOP_ENTERPRISE_CODE", "unset", "enterprise of this desktop; workflows need it"},
     {"TESSI_DESKTOP_INSTANCE_CODE", "unset", "code of this desktop instance"},
     {"TESSI_DESKTOP_USER_ID", "unset", "the desktop's user; workflows need it"},
@@ -29,7 +33,8 @@ constexpr base::UsageEntry kEnvironment[] = {
     {"TESSI_CLOUD_BASE_URL", "unset", "the cloud, when TESSI_DESKTOP_VESKCLOUD_BASE_URL is unset"},
     {"TESSI_SHELL_RUNTIME_URL", "http://127.0.0.1:19390",
      "the desktop shell's runtime: artifact downloads and the service worker"},
-    {"TESSI_DESKTOP_RUNTIME_DIR", ".runtime", "directory of every state file, relative to the working directory"},
+    {"TESSI_DESKTOP_RUNTIME_DIR", ".runtime",
+     "directory of every state file, relative to the working directory"},
     {"TESSI_DESKTOP_PYTHON", "python", "interpreter of local Python skills"},
     {"TESSI_NATIVE_CORE_BASE_URL", "unset", "HTTP address of tessicore for native resources and robot runs"},
     {"TESSI_NATIVE_CORE_TOKEN", "unset", "bridge token sent to tessicore"},
@@ -37,7 +42,8 @@ constexpr base::UsageEntry kEnvironment[] = {
     {"TESSI_CODEX_APP_SERVER_TOKEN", "unset", "bearer token for that app-server"},
     {"TESSI_CODEX_CLI", "unset", "Codex program started as a child when no endpoint is set"},
     {"CODEX_HOME", "unset", "home directory handed to the Codex child"},
-    {"TESSI_SOFTWARE_ROBOT_BROWSER", "unset", "chromium program of the software robot's web runs and recorder"},
+    {"TESSI_SOFTWARE_ROBOT_BROWSER", "unset",
+     "chromium program of the software robot's web runs and recorder"},
     {"TESSI_SOFTWARE_ROBOT_DEFAULT_BUSINESS_ACCOUNT", "unset",
      "name of the business account robot permissions are granted to"},
     {"TESSI_CODEX_HTTP_PROXY", "unset", "proxy the Codex child uses (it gets no other proxy variable)"},
@@ -57,7 +63,7 @@ constexpr std::string_view kHead =
     "HTTP_PROXY, HTTPS_PROXY and NO_PROXY (either case) apply to its outgoing HTTP.";
 
 bool AcceptedBool(const std::string& v) {
-  static constexpr std::array<std::string_view, 12> kSpellings = {"1", "t", "T", "TRUE", "true", "True",
+  static constexpr std::array<std::string_view, 12> kSpellings = {"1", "t", "T", "TRUE",  "true",  "True",
                                                                   "0", "f", "F", "FALSE", "false", "False"};
   for (std::string_view s : kSpellings)
     if (v == s) return true;
@@ -66,13 +72,7 @@ bool AcceptedBool(const std::string& v) {
 
 }  // namespace
 
-std::span<const base::UsageEntry> AdapterEnvironment() { return kEnvironment; }
-std::span<const base::UsageEntry> AdapterOptions() { return kOptions; }
-
-std::string AdapterUsage() {
-  const base::UsageSection sections[] = {{"Options", kOptions}, {"Environment", kEnvironment}};
-  return base::FormatUsage(kHead, sections);
-}
+std::string AdapterUsage() { return base::FormatUsage(kHead, kOptions, kEnvironment); }
 
 std::vector<std::string> UnusableSettings(const EnvLookup& lookup) {
   std::vector<std::string> lines;
@@ -90,7 +90,8 @@ std::vector<std::string> UnusableSettings(const EnvLookup& lookup) {
   }
   const std::string mode = value("TESSI_DESKTOP_CALLBACK_MODE");
   if (!mode.empty() && !base::EqualFold(mode, "sync") && !base::EqualFold(mode, "async")) {
-    lines.push_back("TESSI_DESKTOP_CALLBACK_MODE=\"" + mode + "\" is neither sync nor async; results are not sent as callbacks");
+    lines.push_back("TESSI_DESKTOP_CALLBACK_MODE=\"" + mode +
+                    "\" is neither sync nor async; results are not sent as callbacks");
   }
   return lines;
 }

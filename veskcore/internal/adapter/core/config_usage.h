@@ -4,19 +4,12 @@
 //   for (const std::string& line : UnusableSettings(ProcessEnv())) base::Log(line);
 #pragma once
 
-#include <span>
 #include <string>
 #include <vector>
 
-#include "base/usage.h"
 #include "veskcore/internal/adapter/core/config.h"
 
 namespace veskcore::adapter {
-
-// The variables LoadConfig reads, in its order, then those read where they are used.
-std::span<const base::UsageEntry> AdapterEnvironment();
-// The command line: only "--help".
-std::span<const base::UsageEntry> AdapterOptions();
 
 std::string AdapterUsage();
 
