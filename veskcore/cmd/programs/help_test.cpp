@@ -119,6 +119,25 @@ TEST(ProgramHelp, AdapterNamesArgumentsAndServes) {
   }
 }
 
+// A listen address the adapter cannot use ends it with one line naming the variable.
+TEST(ProgramHelp, AdapterNamesAnUnusableListenAddress) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"TESSI_DESKTOP_ADDR", "127.0.0.1:notaport"},
+      {"TESSI_DESKTOP_SOCKET_ADDR", "192.0.2.1:0"},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    auto p = adapter::testing::AdapterProcess::Start({{name, value}}, /*wait_ready=*/false);
+    ASSERT_TRUE(p) << p.error().text();
+    auto r = (*p)->WaitExit();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->exited && r->exit_code == 1) << r->Describe();
+    const std::string log = (*p)->Log();
+    EXPECT_NE(log.find(" adapter stopped: "), std::string::npos) << log;
+    EXPECT_NE(log.find(" (" + name + "=" + value + ")\n"), std::string::npos) << log;
+  }
+}
+
 // The start-up sync's failure says which cloud it tried, through which variable, and how
 // to start without the sync: once for a cloud nobody listens on, once for one that answers
 // with an error.

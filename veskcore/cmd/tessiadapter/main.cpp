@@ -43,7 +43,7 @@ void StartSocket(const Config& cfg, const std::shared_ptr<Server>& server) {
       base::Log("local socket address ", addr,
                 " is not a loopback address; the socket carries no credential and listens on loopback only");
     }
-    Stop("local socket adapter stopped: ", st.error());
+    Stop("local socket adapter stopped: ", st.error(), " (TESSI_DESKTOP_SOCKET_ADDR=", addr, ")");
   }).detach();
 }
 
@@ -100,7 +100,9 @@ int main(int argc, char** argv) {
   base::Log("Tessiva local Harness adapter listening on ", addr);
 
   base::http::Server http(std::move(handler), veskcore::adapter::invokeServerOptions());
-  if (auto st = http.Listen(addr); !st) Stop("local Harness adapter stopped: ", st.error());
+  if (auto st = http.Listen(addr); !st) {
+    Stop("local Harness adapter stopped: ", st.error(), " (TESSI_DESKTOP_ADDR=", cfg.Addr, ")");
+  }
   auto st = http.Wait();
   if (!st) Stop("local Harness adapter stopped: ", st.error());
   Stop("local Harness adapter stopped: http_server_closed");
