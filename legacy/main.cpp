@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     std::fputs(legacy::startup::LegacyUsage().c_str(), stdout);
     return 0;
   }
-  for (const std::string& line : legacy::startup::UnknownLegacyArguments(argc, argv)) {
+  for (const std::string& line : legacy::startup::UnusableLegacyArguments(argc, argv)) {
     std::fprintf(stderr, "%s\n", line.c_str());
   }
   return legacy::startup::RunLegacyRuntime(argc, argv, legacy::startup::BuiltServices());

@@ -343,7 +343,8 @@ TEST_F(WorkDir, ShellSocketVariableTurnsItOffOrSaysOnceWhyItCannotBind) {
 }
 
 // An argument that is no option is named on standard error; the skill name after
-// "--ensure-skill-ready" is not, and start-up runs as without the stray argument.
+// "--ensure-skill-ready" is not, and start-up runs as without the stray argument. A
+// "--ensure-skill-ready" without a name is named too, and no check runs.
 TEST_F(WorkDir, ArgumentsThatAreNoOptionAreNamedAndIgnored) {
   auto r = RunToEnd({"--bogus", "--ensure-skill-ready", "weather", "--stay=1"});
   EXPECT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
@@ -351,6 +352,13 @@ TEST_F(WorkDir, ArgumentsThatAreNoOptionAreNamedAndIgnored) {
   EXPECT_EQ(r.stderr_data,
             "VeskCoreLegacyXMBS: argument \"--bogus\" is no option; ignored (--help)\n"
             "VeskCoreLegacyXMBS: argument \"--stay=1\" is no option; ignored (--help)\n");
+
+  TearDown();
+  SetUp();
+  r = RunToEnd({"--ensure-skill-ready"});
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+  EXPECT_EQ(LineOf(r.stdout_data), ExpectedLine(false, false, false, true, ""));
+  EXPECT_EQ(r.stderr_data, "VeskCoreLegacyXMBS: --ensure-skill-ready names no skill; no check runs\n");
 }
 
 TEST_F(WorkDir, EnsureSkillReadyAnswersWithTheGatesVerdict) {

@@ -48,7 +48,7 @@ bool WantsLegacyHelp(int argc, char** argv) {
   return HasCommandLineOption(argc, argv, "--help") || HasCommandLineOption(argc, argv, "-h");
 }
 
-std::vector<std::string> UnknownLegacyArguments(int argc, char** argv) {
+std::vector<std::string> UnusableLegacyArguments(int argc, char** argv) {
   static constexpr std::string_view kKnown[] = {"--stay",
                                                 "--run",
                                                 "--init-cloud",
@@ -66,6 +66,10 @@ std::vector<std::string> UnknownLegacyArguments(int argc, char** argv) {
     if (known || skill_name) continue;
     lines.push_back("VeskCoreLegacyXMBS: argument \"" + std::string(arg) +
                     "\" is no option; ignored (--help)");
+  }
+  if (HasCommandLineOption(argc, argv, "--ensure-skill-ready") &&
+      GetCommandLineOptionValue(argc, argv, "--ensure-skill-ready").empty()) {
+    lines.push_back("VeskCoreLegacyXMBS: --ensure-skill-ready names no skill; no check runs");
   }
   return lines;
 }

@@ -1,5 +1,5 @@
 // What `VeskCoreLegacyXMBS --help` prints: every option and environment variable the
-// legacy runtime reads, with its default and what it does, and the arguments it does not know.
+// legacy runtime reads, with its default and what it does, and the arguments it cannot use.
 //   if (WantsLegacyHelp(argc, argv)) { std::fputs(LegacyUsage().c_str(), stdout); return 0; }
 #pragma once
 
@@ -14,7 +14,8 @@ std::string LegacyUsage();
 bool WantsLegacyHelp(int argc, char** argv);
 
 // One line for each argument that is no option and not the skill name after
-// "--ensure-skill-ready"; start-up goes on without it.
-std::vector<std::string> UnknownLegacyArguments(int argc, char** argv);
+// "--ensure-skill-ready", and for a "--ensure-skill-ready" with no name after it;
+// start-up goes on as the options say.
+std::vector<std::string> UnusableLegacyArguments(int argc, char** argv);
 
 }  // namespace legacy::startup
