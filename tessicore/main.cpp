@@ -1,6 +1,6 @@
 // tessicore: the native core. Reads its settings from the command line, starts the
 // configured front ends, prints the boot report as one JSON line and then serves
-// (--serve) or stops and exits.
+// (--serve) or stops and exits. "--help" prints the options and exits before anything starts.
 //   tessicore --http-listen --socket-listen --serve
 #include <chrono>
 #include <cstdio>
@@ -11,8 +11,14 @@
 
 #include "tessicore/manager/native_manager.h"
 #include "tessicore/manager/native_options.h"
+#include "tessicore/manager/native_usage.h"
 
 int main(int argc, char** argv) {
+  if (tessicore::WantsNativeHelp(argc, argv)) {
+    std::cout << tessicore::NativeUsage() << std::flush;
+    return 0;
+  }
+  for (const std::string& line : tessicore::UnusableNativeOptions(argc, argv)) std::cerr << line << "\n";
   tessicore::NativeRuntimeConfig config = tessicore::ParseNativeOptions(argc, argv);
   const bool serve = tessicore::HasFlag(argc, argv, "--serve");
   auto manager = std::make_unique<tessicore::NativeManager>(config);

@@ -99,6 +99,10 @@ std::string PeerText(const sockaddr_storage& a) {
 addrinfo* Resolve(const std::string& address, bool passive) {
   std::string host, port;
   if (!SplitHostPort(address, &host, &port) || port.empty()) return nullptr;
+  // getaddrinfo keeps only the low 16 bits of a numeric port: 99999 would bind 34463.
+  if (port.find_first_not_of("0123456789") == std::string::npos &&
+      (port.size() > 5 || std::stoi(port) > 65535))
+    return nullptr;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = passive ? AI_PASSIVE : 0;

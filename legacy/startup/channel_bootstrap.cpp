@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/text.h"
 #include "legacy/startup/desktop_state.h"
 #include "legacy/xmbs/process_state.h"
 
@@ -54,6 +55,11 @@ int32_t ShellChannelPid(const std::string& bind) {
   return static_cast<int32_t>(v);
 }
 
+bool ShellSocketTurnedOff(const std::string& value) {
+  const std::string v = base::TrimSpace(value);
+  return base::EqualFold(v, "off") || base::EqualFold(v, "disabled") || base::EqualFold(v, "none");
+}
+
 ChannelRecord DesktopShellChannel(const std::string& bind_in) {
   std::string bind = bind_in.empty() ? kDefaultShellBind : bind_in;
   ChannelRecord r;
@@ -81,16 +87,26 @@ int BootstrapChannelModules(const StartupServices& services) {
   }
   bool has_socket = false;
   for (const ChannelRecord& r : channels) has_socket = has_socket || r.kind == "SOCKET";
-  if (!has_socket) {
-    ChannelRecord shell = DesktopShellChannel(GetEnvironmentText("TESSI_DESKTOP_SOCKET_ADDR"));
+  const std::string shell_addr = GetEnvironmentText(kShellSocketVariable);
+  // Index of the injected shell channel, whose bind comes from the variable.
+  std::size_t shell_index = channels.size() + 1;
+  if (!has_socket && ShellSocketTurnedOff(shell_addr)) {
+    if (g_main_log != nullptr) {
+      g_main_log->Print(0, "[LegacyXMBS] desktop shell socket off (%s=%s)\n", kShellSocketVariable,
+                        shell_addr.c_str());
+    }
+  } else if (!has_socket) {
+    ChannelRecord shell = DesktopShellChannel(shell_addr);
     if (g_main_log != nullptr) {
       g_main_log->Print(0, "[LegacyXMBS] injected default desktop shell socket channel bind=%s\n",
                         shell.settings["socket.bind"].c_str());
     }
+    shell_index = channels.size();
     channels.push_back(std::move(shell));
   }
   int accepted = 0;
-  for (const ChannelRecord& record : channels) {
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    const ChannelRecord& record = channels[i];
     NetCommAgentBase* module = nullptr;
     if (record.kind == "SOCKET") {
       module = EnsureChannelModule(services.create_socket, g_module_socket, g_name_socket,
@@ -106,7 +122,14 @@ int BootstrapChannelModules(const StartupServices& services) {
     } else {
       continue;
     }
-    if (module != nullptr && module->AddPort(record) != 0) ++accepted;
+    if (module == nullptr) continue;
+    if (module->AddPort(record) != 0) {
+      ++accepted;
+    } else if (i == shell_index) {
+      // The module's own log has the details; the user who set the variable learns it here.
+      std::fprintf(stderr, "VeskCoreLegacyXMBS: %s=%s cannot be bound; the desktop shell socket is off\n",
+                   kShellSocketVariable, shell_addr.empty() ? kDefaultShellBind : shell_addr.c_str());
+    }
   }
   return accepted;
 }

@@ -1,6 +1,6 @@
 // What start-up calls in the device model, manager, skills, shell, workflow, cloud HTTP
-// and MQTT subsystems. Each member is a named seam: empty until its subsystem exists, and
-// start-up then skips the call and says so in the main log.
+// and MQTT subsystems. Each member is a named seam; start-up skips an empty one (a test's
+// services may leave any empty) and says so in the main log.
 //   StartupServices s = BuiltServices();
 //   if (s.create_manager) g_module_manager = s.create_manager(362, g_name_manager, log);
 #pragma once
@@ -48,8 +48,8 @@ struct StartupServices {
   std::function<base::Status(const std::string& skill, xmbs::XMBS_TraceLog* log)> check_skill_allowed;
 };
 
-// The services built so far in this runtime: the host data object and the manager;
-// every other seam is still empty.
+// The services of this runtime: the host data object with its loaders, every module,
+// the HTTP client's blocking calls and the skill security gate.
 StartupServices BuiltServices();
 
 }  // namespace legacy::startup

@@ -1,9 +1,12 @@
 // The real VeskCoreLegacyXMBS in an empty working directory: folders, default INI, the
 // server's construction lines, the start-up line through a pipe, stay versus return,
 // options, identity environment, and the pure helpers of the channel bootstrap.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -273,6 +276,89 @@ TEST_F(WorkDir, OptionAndEnvironmentTable) {
     for (const auto& s : c.log_has) EXPECT_NE(log.find(s), std::string::npos) << s << "\n" << log;
     for (const auto& s : c.log_lacks) EXPECT_EQ(log.find(s), std::string::npos) << s << "\n" << log;
   }
+}
+
+// A loopback port held by a listener of this test, so that the shell socket cannot bind it.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// "off" turns the shell socket off as it does the adapter's; an address the shell socket
+// cannot bind is said once on standard error with the variable, and start-up goes on.
+TEST_F(WorkDir, ShellSocketVariableTurnsItOffOrSaysOnceWhyItCannotBind) {
+  HeldPort held;
+  ASSERT_NE(held.port(), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(held.port());
+  auto unbindable = [](const std::string& v) {
+    return "VeskCoreLegacyXMBS: TESSI_DESKTOP_SOCKET_ADDR=" + v +
+           " cannot be bound; the desktop shell socket is off\n";
+  };
+  struct Case {
+    const char* name;
+    std::string value, stderr_text;
+    bool socket_module;
+  };
+  const Case cases[] = {
+      {"off with blanks and capitals", " OFF ", "", false},
+      {"disabled", "disabled", "", false},
+      {"none", "None", "", false},
+      {"port held by another listener", taken, unbindable(taken), true},
+      // The resolver would keep the low 16 bits and listen on 34463 instead.
+      {"port above 65535", "127.0.0.1:99999", unbindable("127.0.0.1:99999"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto r = RunToEnd({}, {{"TESSI_DESKTOP_SOCKET_ADDR", c.value}});
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+    EXPECT_EQ(LineOf(r.stdout_data), ExpectedLine(false, false, false, true, ""));
+    EXPECT_EQ(r.stderr_data, c.stderr_text);
+    const std::string log = Log("veskcore_legacy_xmbs_main.log");
+    EXPECT_EQ(fs::exists(dir_ / "log" / "socketclient.log"), c.socket_module);
+    if (!c.socket_module) {
+      EXPECT_NE(
+          log.find("[LegacyXMBS] desktop shell socket off (TESSI_DESKTOP_SOCKET_ADDR=" + c.value + ")\n"),
+          std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("injected default desktop shell socket"), std::string::npos) << log;
+    }
+  }
+}
+
+// An argument that is no option is named on standard error; the skill name after
+// "--ensure-skill-ready" is not, and start-up runs as without the stray argument. A
+// "--ensure-skill-ready" without a name is named too, and no check runs.
+TEST_F(WorkDir, ArgumentsThatAreNoOptionAreNamedAndIgnored) {
+  auto r = RunToEnd({"--bogus", "--ensure-skill-ready", "weather", "--stay=1"});
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+  EXPECT_EQ(LineOf(r.stdout_data), ExpectedLine(false, false, false, false, "skill_workspace_missing"));
+  EXPECT_EQ(r.stderr_data,
+            "VeskCoreLegacyXMBS: argument \"--bogus\" is no option; ignored (--help)\n"
+            "VeskCoreLegacyXMBS: argument \"--stay=1\" is no option; ignored (--help)\n");
+
+  TearDown();
+  SetUp();
+  r = RunToEnd({"--ensure-skill-ready"});
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+  EXPECT_EQ(LineOf(r.stdout_data), ExpectedLine(false, false, false, true, ""));
+  EXPECT_EQ(r.stderr_data, "VeskCoreLegacyXMBS: --ensure-skill-ready names no skill; no check runs\n");
 }
 
 TEST_F(WorkDir, EnsureSkillReadyAnswersWithTheGatesVerdict) {

@@ -1,17 +1,21 @@
 // tessiadapter: the local Harness adapter. Reads its settings from the environment,
 // builds the dispatch server, starts the optional start-up sync and the framed socket,
 // and serves HTTP until a listener fails; then it logs why and exits with status 1.
+// "--help" prints the settings and exits before anything starts.
 //   TESSI_DESKTOP_ADDR=127.0.0.1:19190 TESSI_DESKTOP_RUNTIME_DIR=/tmp/rt tessiadapter
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/http/server.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "veskcore/internal/adapter/core/config.h"
+#include "veskcore/internal/adapter/core/config_usage.h"
 #include "veskcore/internal/adapter/core/listen_address.h"
 #include "veskcore/internal/adapter/core/server.h"
 #include "veskcore/internal/adapter/dispatch/invoke.h"
@@ -39,15 +43,35 @@ void StartSocket(const Config& cfg, const std::shared_ptr<Server>& server) {
       base::Log("local socket address ", addr,
                 " is not a loopback address; the socket carries no credential and listens on loopback only");
     }
-    Stop("local socket adapter stopped: ", st.error());
+    Stop("local socket adapter stopped: ", st.error(), " (TESSI_DESKTOP_SOCKET_ADDR=", addr, ")");
   }).detach();
+}
+
+bool WantsHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (WantsHelp(argc, argv)) {
+    std::fputs(veskcore::adapter::AdapterUsage().c_str(), stdout);
+    return 0;
+  }
   std::signal(SIGPIPE, SIG_IGN);  // a peer that went away is an error value, not a signal
 
+  // Arguments change nothing: a launcher that passes some still gets a running adapter.
+  for (int i = 1; i < argc; ++i) {
+    base::Log("argument \"", argv[i],
+              "\" ignored: tessiadapter takes its settings from the environment (--help)");
+  }
+  for (const std::string& line : veskcore::adapter::UnusableSettings(veskcore::adapter::ProcessEnv())) {
+    base::Log(line);
+  }
   const Config cfg = veskcore::adapter::LoadConfig();
   std::shared_ptr<Server> server = veskcore::adapter::NewServer(cfg);
   // The worker host answers its two routes and hands every other request to the route table.
@@ -76,7 +100,9 @@ int main() {
   base::Log("Tessiva local Harness adapter listening on ", addr);
 
   base::http::Server http(std::move(handler), veskcore::adapter::invokeServerOptions());
-  if (auto st = http.Listen(addr); !st) Stop("local Harness adapter stopped: ", st.error());
+  if (auto st = http.Listen(addr); !st) {
+    Stop("local Harness adapter stopped: ", st.error(), " (TESSI_DESKTOP_ADDR=", cfg.Addr, ")");
+  }
   auto st = http.Wait();
   if (!st) Stop("local Harness adapter stopped: ", st.error());
   Stop("local Harness adapter stopped: http_server_closed");

@@ -108,8 +108,8 @@ std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options) {
   std::shared_ptr<Server> s(new Server(std::move(cfg), options));
   s->self_ = s;
   // 2-5. The workflow instance service loaded from its state file, with its joint
-  // acceptance log and the workflow snapshot store (opening errors kept by the host). The
-  // video parent store joins here when built.
+  // acceptance log, the video production parent store and the workflow snapshot store
+  // (opening errors kept by the host).
   s->workflow_v1_state_ = workflowV1StatePath(s->cfg_);
   s->workflow_v1_ = std::make_shared<WorkflowV1Host>(s->cfg_, s->tasks_, s->clock());
   s->coding_sessions_ = newCodingExecutionSessions(s->tasks_);

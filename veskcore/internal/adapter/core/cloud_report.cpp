@@ -152,8 +152,8 @@ base::Status sendRuntimeAuditPayload(const Server& s, const RuntimeAuditPayload&
 void reportRuntimeAudit(const Server& s, const tool::ToolDispatch& d, const tool::ToolResult& r) {
   const Config& cfg = s.cfg();
   if (base::IsBlank(cfg.InstanceToken) || base::IsBlank(cfg.VeskCloudBaseURL)) return;
-  // Results carrying an AI invocation receipt are audited by the workflow host's
-  // receipt builder, which is not part of this build: such results are not audited here.
+  // A result carrying an AI invocation receipt is audited with its receipt
+  // (reportCoreDirectAIRuntimeAudit), so it is not audited a second time here.
   if (r.result && r.result->Contains("_ai_invocation_receipt")) return;
   RuntimeAuditPayload p;
   p.enterprise_code = base::FirstNonBlank(d.enterprise_code, r.enterprise_code, cfg.EnterpriseCode);

@@ -1,6 +1,6 @@
 // The adapter's settings, read once from the environment at start by LoadConfig and
 // copied into the server and the worker host; never changed afterwards. There is no
-// configuration file and no command-line option.
+// configuration file and no command-line option (the program answers only "--help").
 //   veskcore::adapter::Config cfg = veskcore::adapter::LoadConfig();
 //   if (cfg.SocketAddr.empty()) { /* socket turned off */ }
 #pragma once

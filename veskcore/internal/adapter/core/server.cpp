@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/http/client.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "veskcore/internal/adapter/core/dispatch_context.h"
@@ -42,16 +43,32 @@ void Server::FillAuthorizationIdentity(tool::ToolDispatch& d) const {
   fill(d.authorization_epoch, id.AuthorizationEpoch);
 }
 
+namespace {
+
+// Says which cloud the start-up sync tried and how to start without it, since a desktop
+// without a cloud sees this failure at every start.
+std::string StartupSyncHint(const std::string& cloud, const base::Error& err) {
+  namespace http = base::http;
+  const bool unreachable = err.Is(http::kErrConnectRefused) || err.Is(http::kErrConnectFailed) ||
+                           err.Is(http::kErrResolveFailed) || err.Is(http::kErrTimeout) ||
+                           err.Is(http::kErrTransport);
+  return std::string(unreachable ? "; the cloud at " : "; the cloud is ") + cloud +
+         " (TESSI_DESKTOP_VESKCLOUD_BASE_URL)" + (unreachable ? " cannot be reached" : "") +
+         "; TESSI_DESKTOP_AUTO_SYNC=0 turns the start-up sync off";
+}
+
+}  // namespace
+
 void Server::StartRuntimeSync() {
   if (!cfg_.AutoSyncOnStart || base::IsBlank(cfg_.VeskCloudBaseURL)) return;
   std::shared_ptr<RuntimeSyncService> sync = services_.runtime_sync;
   if (!sync->available()) return;  // the runtime sync is not part of this build
-  (void)tasks_.Start([sync](const base::Context& server_ctx) {
+  (void)tasks_.Start([sync, cloud = cfg_.VeskCloudBaseURL](const base::Context& server_ctx) {
     base::Context ctx = base::Context::WithTimeout(server_ctx, std::chrono::seconds(30));
     auto counts = sync->SyncAtStart(ctx);
     ctx.Cancel();
     if (!counts) {
-      base::Log("veskcore runtime sync failed: ", counts.error());
+      base::Log("veskcore runtime sync failed: ", counts.error(), StartupSyncHint(cloud, counts.error()));
     } else {
       base::Log("veskcore runtime sync completed skills=", counts->skills, " workflows=", counts->workflows);
     }
