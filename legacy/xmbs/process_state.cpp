@@ -1,6 +1,8 @@
 #include "legacy/xmbs/process_state.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace legacy::xmbs {
 
@@ -10,6 +12,25 @@ void SetCloudHost(const char* host) {
   if (host == nullptr) return;
   std::strncpy(g_cloud_host, host, kCloudHostSize - 1);
   g_cloud_host[kCloudHostSize - 1] = 0;
+}
+
+namespace {
+
+std::mutex g_shell_connections_mutex;
+std::map<uint32_t, int> g_shell_connections;  // word -> how many hold it (tests run several modules)
+
+}  // namespace
+
+void MarkShellConnection(uint32_t word, bool open) {
+  std::lock_guard<std::mutex> lock(g_shell_connections_mutex);
+  int& n = g_shell_connections[word];
+  n += open ? 1 : -1;
+  if (n <= 0) g_shell_connections.erase(word);
+}
+
+bool ShellConnectionOpen(uint32_t word) {
+  std::lock_guard<std::mutex> lock(g_shell_connections_mutex);
+  return g_shell_connections.count(word) != 0;
 }
 
 uint32_t g_net_status = 0;
