@@ -358,19 +358,23 @@ TEST_F(WorkflowRuntimeProcess, AConfirmationIsAnsweredOnlyByTheShellItWasSentTo)
     {"type":84,"body":{"wf_id":"two-1","step_id":"ask","action":"approve","confirm_id":")" +
                                           id + R"("},
      "expect_type":83,"expect":"\"step_id\":\"ask\""},
+    {"type":84,"body":{"wf_id":"two-1","step_id":"ask","action":"save_scene",
+      "injected_parameters":{"n":99}},"expect_type":83,"expect":"\"step_id\":\"ask\""},
     {"type":128,"body":{"cmd":"active_jobs"},"expect_type":83,"expect":"\"step_id\":\"ask\""}
   ]})");
   EXPECT_EQ(b.exit_code, 0) << b.stdout_data;
   EXPECT_EQ(b.stdout_data.find("confirm_id"), std::string::npos) << b.stdout_data;
   EXPECT_EQ(b.stdout_data.find("task_authorized"), std::string::npos) << b.stdout_data;
+  EXPECT_EQ(b.stdout_data.find("task_ui_action_received"), std::string::npos) << b.stdout_data;
   ASSERT_TRUE(WaitForCount([this] { return Log("workflowengine.log"); },
-                           "[Workflow] authorize refused step=ask reason=connection", 2));
+                           "[Workflow] authorize refused step=ask reason=connection", 3));
 
   std::ofstream(go) << "go";
   EXPECT_EQ(FinishClient(a), 0) << testing::ReadWholeFile(a.output);
   const std::string out = testing::ReadWholeFile(a.output);
   EXPECT_EQ(Occurrences(out, "\"event\":\"task_authorized\""), 1) << out;
   EXPECT_EQ(Occurrences(out, "\"event\":\"task_success\""), 1) << out;
+  EXPECT_NE(out.find("\"data\":{\"n\":1}"), std::string::npos) << out;  // echo's, with A's value
   EXPECT_EQ(Occurrences(Log("workflowengine.log"), "[Workflow] dispatch local step=ask"), 1);
 }
 
