@@ -16,21 +16,31 @@ void SetCloudHost(const char* host) {
 
 namespace {
 
-std::mutex g_shell_connections_mutex;
-std::map<uint32_t, int> g_shell_connections;  // word -> how many hold it (tests run several modules)
+struct ShellConnections {
+  std::mutex mutex;
+  std::map<uint32_t, int> open;  // word -> how many hold it (tests run several modules)
+};
+
+// Lives to the process end: connection threads may still end during exit.
+ShellConnections& OpenShellConnections() {
+  static auto* connections = new ShellConnections();
+  return *connections;
+}
 
 }  // namespace
 
 void MarkShellConnection(uint32_t word, bool open) {
-  std::lock_guard<std::mutex> lock(g_shell_connections_mutex);
-  int& n = g_shell_connections[word];
+  ShellConnections& c = OpenShellConnections();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  int& n = c.open[word];
   n += open ? 1 : -1;
-  if (n <= 0) g_shell_connections.erase(word);
+  if (n <= 0) c.open.erase(word);
 }
 
 bool ShellConnectionOpen(uint32_t word) {
-  std::lock_guard<std::mutex> lock(g_shell_connections_mutex);
-  return g_shell_connections.count(word) != 0;
+  ShellConnections& c = OpenShellConnections();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return c.open.count(word) != 0;
 }
 
 uint32_t g_net_status = 0;
