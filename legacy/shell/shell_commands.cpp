@@ -148,10 +148,11 @@ struct Call {
       if (!sid.empty()) (void)self.SetText("self", "AssistantSessionID", sid.c_str());
     }
   }
-  void Resync(std::initializer_list<uint32_t> to) const {
+  void Resync(std::initializer_list<uint32_t> to, uint32_t source = 0) const {
     for (uint32_t id : to) {
       xmbs::XMBS_CTpdu m = Pdu(kMsgShellResync, id);
       m.SetUInt(kKeyConnection, Word());
+      if (source != 0) m.SetUInt(xmbs::kKeyResyncSource, source);
       (void)Post(id, m);
     }
   }
@@ -178,7 +179,9 @@ void Authorisation(const Call& c) {
                     action = Text(c.body, "action");
   if (wf.empty() || step.empty() || action.empty()) return c.Fail("missing_wf_step_action");
   c.Bind(false);
-  c.Resync({kModuleWorkflow});
+  // The answer rides on this command: its re-sync shows the shell what waits, but does
+  // not make it the connection a confirmation was sent to.
+  c.Resync({kModuleWorkflow}, xmbs::kResyncFromAuthorisation);
   Json::Value p(Json::objectValue);
   p["wf_id"] = wf;
   p["step_id"] = step;

@@ -345,6 +345,7 @@ bool CSocketCommModule::StartConnection(const std::shared_ptr<Channel>& channel,
     channel->next_cid = cid >= 0xFFFF ? 1 : cid + 1;
     conn->cid = cid;
     channel->connections[cid] = conn;
+    xmbs::MarkShellConnection(ConnectionWord(conn->pid, cid), true);
     fill_candidates = !channel->candidates_filled;
     channel->candidates_filled = true;
   }
@@ -410,6 +411,7 @@ void CSocketCommModule::ConnectionRecvThread(const std::shared_ptr<Connection>& 
     ::close(conn->fd);
     conn->fd = -1;
   }
+  xmbs::MarkShellConnection(ConnectionWord(conn->pid, conn->cid), false);
   Log(1, "[Socket] PID=%d CID=%d disconnected (%s)\n", conn->pid, conn->cid, why);
   std::lock_guard<std::mutex> lock(mutex_);
   auto& list = conn->channel->connections;

@@ -2,11 +2,14 @@
 
 #include <json/reader.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/process.h"
 #include "legacy/skills/skill_helpers.h"
@@ -69,7 +72,25 @@ std::string FileText(const fs::path& path) {
   return s.str();
 }
 
+// What python3 and a skill need of the runtime's environment; everything else (the
+// access key, tokens, ids) stays with the runtime.
+bool PassedToSkill(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"PATH", "HOME", "LANG", "LANGUAGE", "TZ", "TMPDIR"};
+  return name.starts_with("LC_") || std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
 }  // namespace
+
+std::vector<std::string> SkillEnvironment(const std::string& proxy_socket, const std::string& proxy_token) {
+  std::vector<std::string> env;
+  for (std::string& entry : base::CurrentEnvironment()) {
+    const size_t eq = entry.find('=');
+    if (eq != std::string::npos && eq > 0 && PassedToSkill(std::string_view(entry).substr(0, eq)))
+      env.push_back(std::move(entry));
+  }
+  env = base::EnvironmentWith(std::move(env), "TESSI_SKILL_HTTP_PROXY_SOCKET", proxy_socket);
+  return base::EnvironmentWith(std::move(env), "TESSI_SKILL_HTTP_PROXY_TOKEN", proxy_token);
+}
 
 bool EnsureRunnerScript(const fs::path& root) {
   const fs::path path = root / "skills" / "vesk_runner.py";
@@ -124,10 +145,7 @@ bool LocalSkill(Json::Value& answer, const std::string& session_id, const std::s
   run.process.program = python != nullptr && python[0] != '\0' ? python : "python";
   run.process.args = {"skills/vesk_runner.py"};
   run.process.dir = options.root.string();
-  std::vector<std::string> env = veskcore::skillruntime::ChildEnvironment();
-  env = base::EnvironmentWith(std::move(env), "TESSI_SKILL_HTTP_PROXY_SOCKET", options.proxy_socket);
-  env = base::EnvironmentWith(std::move(env), "TESSI_SKILL_HTTP_PROXY_TOKEN", options.proxy_token);
-  run.process.env = std::move(env);
+  run.process.env = SkillEnvironment(options.proxy_socket, options.proxy_token);
   run.process.stdin_data = SerializeJsonSingleLine(request) + "\n";
   run.process.stdout_capture = {.max_bytes = 16u << 20, .keep = base::KeepPart::kTail};
   run.process.stderr_capture = {.max_bytes = 1u << 20, .keep = base::KeepPart::kTail};

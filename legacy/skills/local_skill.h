@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 
@@ -49,6 +50,10 @@ bool LocalSkill(Json::Value& answer, const std::string& session_id, const std::s
                 int32_t timeout_seconds, int32_t sandbox_level, const std::string& allowed_roots,
                 const std::string& allowed_domains, bool block_private_ip, xmbs::XMBS_TraceLog* log,
                 std::string& error, const LocalSkillOptions& options = {});
+
+// The environment of a skill run, built from an allow-list of this process's variables
+// (PATH, HOME, LANG, LANGUAGE, LC_*, TZ, TMPDIR) and the proxy's two variables.
+std::vector<std::string> SkillEnvironment(const std::string& proxy_socket, const std::string& proxy_token);
 
 // Writes ./skills/vesk_runner.py under root (atomically) when it differs from the
 // built-in runner; false when it cannot be written.

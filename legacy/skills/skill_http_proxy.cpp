@@ -576,15 +576,18 @@ void SkillHttpProxy::Respond(const std::string& line_in, ReplyOut& out) {
   if (req["timeout_seconds"].isNumeric()) timeout = static_cast<long>(req["timeout_seconds"].asDouble());
   timeout = std::clamp(timeout, 1L, kMaxTimeoutSeconds);
 
-  // The job's grant bounds the request; the request may only narrow it.
-  const std::vector<std::string> asked = ListOf(req["allowed_domains"]);
+  // The job's grant bounds the request; the request may only narrow it. A list it names
+  // applies even when empty: an empty list allows nothing.
+  const Json::Value* asked_list = req.find("allowed_domains", "allowed_domains" + 15);
+  const bool narrows = asked_list != nullptr && !asked_list->isNull();
+  const std::vector<std::string> asked = narrows ? ListOf(*asked_list) : std::vector<std::string>();
   const bool asked_block = req["block_private_ip"].isBool() && req["block_private_ip"].asBool();
   bool allowed, block;
   if (grant.request_decides) {
     allowed = HostAllowed(url.host, asked);
     block = asked_block;
   } else {
-    allowed = HostAllowed(url.host, grant.domains) && (asked.empty() || HostAllowed(url.host, asked));
+    allowed = HostAllowed(url.host, grant.domains) && (!narrows || HostAllowed(url.host, asked));
     block = grant.block_private_ip || asked_block;
   }
   if (!allowed) return fail("proxy_domain_not_whitelisted", "host not allowed: " + url.host);

@@ -172,6 +172,8 @@ TEST_F(SkillHttpProxyPeer, JobTokenBindsTheGatesLimits) {
   widen_domains["allowed_domains"].append("other.test");
   Json::Value narrowed = req(open, "cdn.example.test", "/ok");
   narrowed["allowed_domains"].append("api.example.test");
+  Json::Value asked_none = req(open, "api.example.test", "/ok");
+  asked_none["allowed_domains"] = Json::Value(Json::arrayValue);
   Json::Value header = req(open, "api.example.test", "/ok");
   header["headers"]["X-Probe"] = "p1";
   Json::Value header_injection = req(open, "api.example.test", "/ok");
@@ -190,6 +192,7 @@ TEST_F(SkillHttpProxyPeer, JobTokenBindsTheGatesLimits) {
        "proxy_domain_not_whitelisted"},
       {"request cannot add a host", widen_domains, "failed", "proxy_domain_not_whitelisted"},
       {"request can narrow", narrowed, "failed", "proxy_domain_not_whitelisted"},
+      {"request's empty list refuses all", asked_none, "failed", "proxy_domain_not_whitelisted"},
       {"private block", req(guarded, "api.example.test", "/ok"), "failed", "proxy_private_ip_blocked"},
       {"mapped address is IPv4", req(guarded, "mapped.example.test", "/ok"), "failed",
        "proxy_private_ip_blocked"},

@@ -83,6 +83,10 @@ void CWorkflowEngineModule::HandleStepAuthorization(const xmbs::XMBS_CTpdu& msg)
     // A second action while the step still runs would start it twice.
     if (step.status == "queued" || step.status == "running" || step.status == "waiting_for_cloud")
       return refuse("step_busy");
+    // Re-queued, a waiting step would ask again where this came from, with the values it
+    // brought: only the shell the confirmation went to may act on it.
+    if (step.status == "waiting_confirmation" && (word == 0 || word != step.confirm_connection))
+      return refuse("connection");
     Json::Value merged =
         step.resolved_parameters.isObject() ? step.resolved_parameters : Json::Value(Json::objectValue);
     MergeMissingMembers(merged, step.task.parameters);

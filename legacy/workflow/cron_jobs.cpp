@@ -182,7 +182,7 @@ void CWorkflowEngineModule::TriggerCronJob(const CronJob& job) {
   payload["runtime_session_id"] = runtime->session_id;
   SendTimerEvent(job, "cron_job_triggered", payload);
   SendWorkflowSync(runtime);
-  SendRuntimeSnapshot(runtime);
+  SendRuntimeSnapshot(runtime, true);
   QueueReadySteps(runtime);
 }
 

@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -16,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "base/testkit/fake_cloud.h"
 #include "base/testkit/free_port.h"
 #include "base/testkit/temp_dir.h"
 #include "legacy/workflow/engine_test_support.h"
@@ -28,7 +32,8 @@ using namespace std::chrono_literals;
 class WorkflowRuntimeProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::InstallSkills(dir_.path(), {"echo", "trivial", "gate", "save_scene"});
+    testing::InstallSkills(dir_.path(),
+                           {"echo", "trivial", "gate", "save_scene", "strict", "env_dump", "proxy_fetch"});
     StartRuntime();
   }
   void StartRuntime() {
@@ -40,11 +45,7 @@ class WorkflowRuntimeProcess : public ::testing::Test {
     base::ProcessOptions o;
     o.program = std::string(TESSIVA_BIN_DIR) + "/VeskCoreLegacyXMBS";
     o.args = {"--stay"};
-    auto env = base::EnvironmentWithout(base::CurrentEnvironment(),
-                                        {"TESSI_DESKTOP_ENTERPRISE_CODE", "TESSI_DESKTOP_INSTANCE_CODE",
-                                         "TESSI_DESKTOP_USER_ID", "TESSI_DESKTOP_SYNC_OWNER"});
-    env = base::EnvironmentWith(env, "TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:" + std::to_string(port_));
-    o.env = base::EnvironmentWith(env, "TESSI_DESKTOP_PYTHON", "python3");
+    o.env = Environment();
     o.dir = dir_.path().string();
     out_ = std::fopen(dir_.File("stdout.txt").c_str(), "a");
     o.stdout_fd = ::fileno(out_);
@@ -55,7 +56,21 @@ class WorkflowRuntimeProcess : public ::testing::Test {
     ASSERT_TRUE(WaitForLog("socketclient.log", "listening on"))
         << testing::ReadWholeFile(dir_.File("stdout.txt")) << Log("veskcore_legacy_xmbs_main.log");
   }
-  void TearDown() override { StopRuntime(SIGTERM); }
+  std::vector<std::string> Environment() const {
+    auto env = base::EnvironmentWithout(base::CurrentEnvironment(),
+                                        {"TESSI_DESKTOP_ENTERPRISE_CODE", "TESSI_DESKTOP_INSTANCE_CODE",
+                                         "TESSI_DESKTOP_USER_ID", "TESSI_DESKTOP_SYNC_OWNER"});
+    env = base::EnvironmentWith(env, "TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:" + std::to_string(port_));
+    env = base::EnvironmentWith(env, "TESSI_DESKTOP_PYTHON", "python3");
+    for (const auto& [name, value] : extra_env_) env = base::EnvironmentWith(env, name, value);
+    return env;
+  }
+  void TearDown() override {
+    for (auto& c : clients_)
+      if (c.process) (void)c.process->Wait(base::Context::WithTimeout(base::Context::Background(), 30s));
+    for (auto& c : clients_) std::fclose(c.out);
+    StopRuntime(SIGTERM);
+  }
   void StopRuntime(int signal) {
     if (runtime_) {
       runtime_->SignalGroup(signal);
@@ -74,19 +89,67 @@ class WorkflowRuntimeProcess : public ::testing::Test {
     }
     return false;
   }
-  base::ProcessResult RunClient(const std::string& script) {
-    const std::string path = dir_.File("script.json");
-    std::ofstream(path) << script;
+  base::ProcessOptions ClientOptions(const std::string& script, const std::string& name) {
+    const std::string path = dir_.File(name + ".json");
+    std::ofstream(path, std::ios::trunc) << script;
     base::ProcessOptions o;
     o.program = "/usr/bin/python3";
     o.args = {std::string(TESSIVA_SOURCE_DIR) + "/legacy/shell/testdata/shell_client.py", "127.0.0.1",
               std::to_string(port_), path};
-    auto r = base::RunProcess(o, base::Context::WithTimeout(base::Context::Background(), 240s));
+    return o;
+  }
+  base::ProcessResult RunClient(const std::string& script) {
+    auto r = base::RunProcess(ClientOptions(script, "script"),
+                              base::Context::WithTimeout(base::Context::Background(), 240s));
     EXPECT_TRUE(r.has_value());
     return r.has_value() ? *r : base::ProcessResult{};
   }
+  // A shell that stays connected beside the test; its output goes to <name>.out.
+  struct Client {
+    std::optional<base::Process> process;
+    std::string output;
+    std::FILE* out = nullptr;
+  };
+  Client& StartClient(const std::string& script, const std::string& name) {
+    Client& c = clients_.emplace_back();
+    c.output = dir_.File(name + ".out");
+    c.out = std::fopen(c.output.c_str(), "w");
+    base::ProcessOptions o = ClientOptions(script, name);
+    o.stdout_fd = ::fileno(c.out);
+    o.stderr_fd = ::fileno(c.out);
+    auto p = base::Process::Start(o);
+    EXPECT_TRUE(p.has_value());
+    if (p.has_value()) c.process.emplace(std::move(*p));
+    return c;
+  }
+  int FinishClient(Client& c) {
+    if (!c.process) return -1;
+    auto r = c.process->Wait(base::Context::WithTimeout(base::Context::Background(), 240s));
+    c.process.reset();
+    return r.has_value() ? r->exit_code : -1;
+  }
+  // How often text occurs in a file.
+  static int Occurrences(const std::string& file_text, const std::string& text) {
+    int n = 0;
+    for (size_t at = file_text.find(text); at != std::string::npos; at = file_text.find(text, at + 1)) ++n;
+    return n;
+  }
+  bool WaitForCount(const std::function<std::string()>& read, const std::string& text, int count) {
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Occurrences(read(), text) >= count) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // Until the shell channel has seen count connections end since this start.
+  bool WaitForDisconnects(int count) {
+    return WaitForCount([this] { return Log("socketclient.log"); }, "disconnected (", count);
+  }
 
   base::testkit::TempDir dir_{"workflow_runtime"};
+  std::vector<std::pair<std::string, std::string>> extra_env_;
+  std::deque<Client> clients_;
   uint16_t port_ = 0;
   int starts_ = 0;
   std::FILE* out_ = nullptr;
@@ -195,12 +258,17 @@ TEST_F(WorkflowRuntimeProcess, AKilledRuntimeResumesItsWorkflowAtTheNextStart) {
   EXPECT_NE(confirm, old_confirm);
 
   // The old process's id grants nothing; the current one does, and the run ends failed.
-  const base::ProcessResult stale = RunClient(R"({"steps":[
+  // Each shell binds first, once the one before it has gone, so the confirmation is its.
+  const std::string bind =
+      R"({"type":128,"body":{"cmd":"active_jobs"},"expect_type":83,"expect":"\"confirm_id\":\""},)";
+  ASSERT_TRUE(WaitForDisconnects(1));
+  const base::ProcessResult stale = RunClient(R"({"steps":[)" + bind + R"(
     {"type":84,"body":{"wf_id":"kill-1","step_id":"ask","action":"approve","confirm_id":")" +
                                               old_confirm + R"("}}]})");
   EXPECT_EQ(stale.exit_code, 0) << stale.stdout_data;
   EXPECT_TRUE(WaitForLog("workflowengine.log", "[Workflow] authorize refused step=ask reason=confirm_id"));
-  const base::ProcessResult approve = RunClient(R"({"steps":[
+  ASSERT_TRUE(WaitForDisconnects(2));
+  const base::ProcessResult approve = RunClient(R"({"steps":[)" + bind + R"(
     {"type":84,"body":{"wf_id":"kill-1","step_id":"ask","action":"approve","confirm_id":")" +
                                                 confirm + R"("},
      "expect_type":82,"expect":"\"event\":\"task_authorized\""},
@@ -213,6 +281,243 @@ TEST_F(WorkflowRuntimeProcess, AKilledRuntimeResumesItsWorkflowAtTheNextStart) {
          std::chrono::steady_clock::now() < gone)
     std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data" / "workflow_runtime" / "kill-1.json"));
+}
+
+// A step that is not a pipeline reaches its skill and the cloud with its parameters
+// unchanged: a python3 skill whose run() takes exactly x runs, and the cloud step's
+// post to the fake cloud's task route carries exactly the parameters it was given.
+TEST_F(WorkflowRuntimeProcess, AStepThatIsNotAPipelineKeepsItsParameters) {
+  using base::testkit::Answer;
+  base::testkit::FakeCloud cloud;
+  cloud.SetDefault(Answer::Json(200, R"({"code":100001,"msg":"not here"})"));
+  cloud.OnMatch([](const base::testkit::LoggedRequest& rq) -> std::optional<Answer> {
+    if (!rq.path.ends_with("/api/v1/vesk/workflow/task/execute")) return std::nullopt;
+    return Answer::Json(200, R"({"code":200,"status":"accepted"})");
+  });
+  StopRuntime(SIGTERM);
+  const auto ini = dir_.path() / "data" / "Hostserver.ini";
+  std::string text = testing::ReadWholeFile(ini);
+  ASSERT_NE(text.find("Serverport=80\n"), std::string::npos) << text;
+  text.replace(text.find("Serverport=80\n"), 14, "Serverport=" + std::to_string(cloud.port()) + "\n");
+  std::ofstream(ini, std::ios::trunc) << text;
+  StartRuntime();
+
+  const base::ProcessResult r = RunClient(R"({"steps":[
+    {"type":128,"body":{"cmd":"workflow_run","sys_meta":{"trace_id":"plain-1","target_gateway_id":"gw-1"},
+      "agentic_workflow":{"workflow_id":"wf-plain","tasks":[
+        {"step_id":"local","skill_name":"strict","execution_node":"localhost","parameters":{"x":7}},
+        {"step_id":"remote","skill_name":"remote_skill","skill_domain":"home","execution_node":"vesk_cloud",
+         "depends_on":["local"],"parameters":{"p":1}}]}},
+     "expect_type":82,"expect":"\"event\":\"task_success\"","timeout":120},
+    {"expect_type":82,"expect":"\"event\":\"task_waiting_for_cloud\"","timeout":120}
+  ]})");
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_data << Log("workflowengine.log");
+  EXPECT_NE(r.stdout_data.find(R"("output":{"data":{"x":7},"status":"ok"})"), std::string::npos)
+      << r.stdout_data;
+  std::vector<base::testkit::LoggedRequest> posts;
+  for (const auto& rq : cloud.Requests())
+    if (rq.path.ends_with("/api/v1/vesk/workflow/task/execute")) posts.push_back(rq);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_NE(posts[0].body.find(R"("parameters":{"p":1})"), std::string::npos) << posts[0].body;
+  EXPECT_EQ(testing::ParseText(posts[0].body), testing::ParseText(R"({"request_type":"workflow_task_execute",
+    "gateway_id":"gw-1","trace_id":"plain-1","workflow_id":"wf-plain",
+    "task":{"step_id":"remote","skill_domain":"home","skill_name":"remote_skill","parameters":{"p":1}}})"))
+      << posts[0].body;
+}
+
+// The confirm_id in the last frame of a client's output that carries one.
+std::string ConfirmIdIn(const std::string& output) { return LastMemberText(output, "confirm_id"); }
+
+// Shell A runs a workflow whose step waits for the user and stays connected. Shell B,
+// binding while A is open, is shown the step without its confirm_id, and neither B's
+// approval without an id nor one with A's id has any effect; A's own approval runs the
+// step once.
+TEST_F(WorkflowRuntimeProcess, AConfirmationIsAnsweredOnlyByTheShellItWasSentTo) {
+  const std::string go = dir_.File("go-a");
+  Client& a = StartClient(R"({"steps":[
+    {"type":128,"body":{"cmd":"workflow_run","sys_meta":{"trace_id":"two-1"},
+      "agentic_workflow":{"workflow_id":"wf-two","tasks":[
+        {"step_id":"ask","skill_name":"echo","execution_node":"localhost",
+         "auth_requirement":{"requires_user_confirmation":true},"parameters":{"n":1}}]}},
+     "expect_type":83,"expect":"\"cmd\":\"workflow_confirm\"","timeout":120},
+    {"wait_file":")" + go + R"("},
+    {"type":84,"body":{"wf_id":"two-1","step_id":"ask","action":"approve"},
+     "expect_type":82,"expect":"\"event\":\"task_authorized\""},
+    {"expect_type":82,"expect":"\"event\":\"task_success\"","timeout":120},
+    {"expect_type":82,"expect":"\"status\":\"success\",\"trace_id\":\"two-1\"","timeout":60}
+  ]})",
+                          "shell-a");
+  ASSERT_TRUE(WaitForCount([&] { return testing::ReadWholeFile(a.output); }, "STEP 0 ok", 1))
+      << testing::ReadWholeFile(a.output);
+  const std::string id = ConfirmIdIn(testing::ReadWholeFile(a.output));
+  ASSERT_EQ(id.size(), 32u);
+
+  const base::ProcessResult b = RunClient(R"({"steps":[
+    {"type":84,"body":{"wf_id":"two-1","step_id":"ask","action":"approve"},
+     "expect_type":83,"expect":"\"step_id\":\"ask\""},
+    {"type":84,"body":{"wf_id":"two-1","step_id":"ask","action":"approve","confirm_id":")" +
+                                          id + R"("},
+     "expect_type":83,"expect":"\"step_id\":\"ask\""},
+    {"type":84,"body":{"wf_id":"two-1","step_id":"ask","action":"save_scene",
+      "injected_parameters":{"n":99}},"expect_type":83,"expect":"\"step_id\":\"ask\""},
+    {"type":128,"body":{"cmd":"active_jobs"},"expect_type":83,"expect":"\"step_id\":\"ask\""}
+  ]})");
+  EXPECT_EQ(b.exit_code, 0) << b.stdout_data;
+  EXPECT_EQ(b.stdout_data.find("confirm_id"), std::string::npos) << b.stdout_data;
+  EXPECT_EQ(b.stdout_data.find("task_authorized"), std::string::npos) << b.stdout_data;
+  EXPECT_EQ(b.stdout_data.find("task_ui_action_received"), std::string::npos) << b.stdout_data;
+  ASSERT_TRUE(WaitForCount([this] { return Log("workflowengine.log"); },
+                           "[Workflow] authorize refused step=ask reason=connection", 3));
+
+  std::ofstream(go) << "go";
+  EXPECT_EQ(FinishClient(a), 0) << testing::ReadWholeFile(a.output);
+  const std::string out = testing::ReadWholeFile(a.output);
+  EXPECT_EQ(Occurrences(out, "\"event\":\"task_authorized\""), 1) << out;
+  EXPECT_EQ(Occurrences(out, "\"event\":\"task_success\""), 1) << out;
+  EXPECT_NE(out.find("\"data\":{\"n\":1}"), std::string::npos) << out;  // echo's, with A's value
+  EXPECT_EQ(Occurrences(Log("workflowengine.log"), "[Workflow] dispatch local step=ask"), 1);
+}
+
+// After shell A closes, the waiting confirmation goes, with its id, to the next shell
+// that binds (B); a third shell C, binding while B is open, cannot answer it, and B can.
+TEST_F(WorkflowRuntimeProcess, AfterItsShellClosesAConfirmationGoesToTheNextShellThatBinds) {
+  const base::ProcessResult a = RunClient(R"({"steps":[
+    {"type":128,"body":{"cmd":"workflow_run","sys_meta":{"trace_id":"next-1"},
+      "agentic_workflow":{"workflow_id":"wf-next","tasks":[
+        {"step_id":"ask","skill_name":"echo","execution_node":"localhost",
+         "auth_requirement":{"requires_user_confirmation":true},"parameters":{"n":2}}]}},
+     "expect_type":83,"expect":"\"cmd\":\"workflow_confirm\"","timeout":120}
+  ]})");
+  ASSERT_EQ(a.exit_code, 0) << a.stdout_data;
+  const std::string first_id = ConfirmIdIn(a.stdout_data);
+  ASSERT_EQ(first_id.size(), 32u);
+  ASSERT_TRUE(WaitForDisconnects(1));
+
+  const std::string go = dir_.File("go-b");
+  Client& b = StartClient(R"({"steps":[
+    {"type":128,"body":{"cmd":"active_jobs"},"expect_type":83,"expect":"\"confirm_id\":\""},
+    {"wait_file":")" + go + R"("},
+    {"type":84,"body":{"wf_id":"next-1","step_id":"ask","action":"approve"},
+     "expect_type":82,"expect":"\"event\":\"task_authorized\""},
+    {"expect_type":82,"expect":"\"event\":\"task_success\"","timeout":120},
+    {"expect_type":82,"expect":"\"status\":\"success\",\"trace_id\":\"next-1\"","timeout":60}
+  ]})",
+                          "shell-b");
+  ASSERT_TRUE(WaitForCount([&] { return testing::ReadWholeFile(b.output); }, "STEP 0 ok", 1))
+      << testing::ReadWholeFile(b.output);
+  EXPECT_EQ(ConfirmIdIn(testing::ReadWholeFile(b.output)), first_id);
+
+  const base::ProcessResult c = RunClient(R"({"steps":[
+    {"type":84,"body":{"wf_id":"next-1","step_id":"ask","action":"approve"},
+     "expect_type":83,"expect":"\"step_id\":\"ask\""},
+    {"type":84,"body":{"wf_id":"next-1","step_id":"ask","action":"approve","confirm_id":")" +
+                                          first_id + R"("},
+     "expect_type":83,"expect":"\"step_id\":\"ask\""}
+  ]})");
+  EXPECT_EQ(c.exit_code, 0) << c.stdout_data;
+  EXPECT_EQ(c.stdout_data.find("confirm_id"), std::string::npos) << c.stdout_data;
+  ASSERT_TRUE(WaitForCount([this] { return Log("workflowengine.log"); },
+                           "[Workflow] authorize refused step=ask reason=connection", 2));
+
+  std::ofstream(go) << "go";
+  EXPECT_EQ(FinishClient(b), 0) << testing::ReadWholeFile(b.output);
+  const std::string out = testing::ReadWholeFile(b.output);
+  EXPECT_EQ(Occurrences(out, "\"event\":\"task_success\""), 1) << out;
+  EXPECT_EQ(Occurrences(Log("workflowengine.log"), "[Workflow] dispatch local step=ask"), 1);
+}
+
+// The runtime started with secrets in its environment: a python3 skill that dumps
+// os.environ sees only the allow-listed variables and the runner's own, and no value
+// holds a secret.
+TEST_F(WorkflowRuntimeProcess, ASkillSeesNoSecretOfTheRuntimeEnvironment) {
+  StopRuntime(SIGTERM);
+  const std::pair<std::string, std::string> secrets[] = {
+      {"TESSI_LEGACY_ACCESS_KEY", "E2E-ACCESS-KEY-7f3a"},
+      {"TESSI_DESKTOP_TOKEN", "E2E-DESKTOP-TOKEN-19"},
+      {"TESSI_MQTT_PASSWORD", "E2E-MQTT-PASSWORD-88"},
+      {"TESSI_CLOUD_SESSION_ID", "E2E-SESSION-ID-42"},
+      {"TESSI_NATIVE_CORE_TOKEN", "E2E-NATIVE-TOKEN-5"},
+      {"GITHUB_TOKEN", "E2E-GITHUB-TOKEN-6"},
+      {"PYTHONPATH", "/e2e-python-path"},
+  };
+  for (const auto& s : secrets) extra_env_.push_back(s);
+  // The interpreter itself: a launcher found on PATH may add variables of its own.
+  extra_env_.emplace_back("TESSI_DESKTOP_PYTHON", "/usr/bin/python3");
+  StartRuntime();
+  const base::ProcessResult r = RunClient(R"({"steps":[
+    {"type":128,"body":{"cmd":"workflow_run","sys_meta":{"trace_id":"env-1"},
+      "agentic_workflow":{"workflow_id":"wf-env","tasks":[
+        {"step_id":"dump","skill_name":"env_dump","execution_node":"localhost"}]}},
+     "expect_type":82,"expect":"\"event\":\"task_success\"","timeout":120}
+  ]})");
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_data;
+  Json::Value env;
+  std::istringstream lines(r.stdout_data);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("RECV 82 ", 0) != 0) continue;
+    const Json::Value f = testing::ParseText(line.substr(8));
+    if (f["event"].asString() == "task_success") env = f["payload"]["output"]["data"]["env"];
+  }
+  ASSERT_TRUE(env.isObject()) << r.stdout_data;
+  EXPECT_TRUE(env.isMember("PATH"));
+  EXPECT_FALSE(env["TESSI_SKILL_HTTP_PROXY_TOKEN"].asString().empty());
+  const std::set<std::string> allowed = {"PATH", "HOME", "LANG", "LANGUAGE", "TZ", "TMPDIR"};
+  for (const std::string& name : env.getMemberNames()) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(allowed.count(name) != 0 || name.rfind("LC_", 0) == 0 || name.rfind("TESSI_SKILL_", 0) == 0);
+  }
+  for (const auto& [name, value] : secrets) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(env.isMember(name));
+    EXPECT_EQ(r.stdout_data.find(value), std::string::npos);
+  }
+}
+
+// The skill HTTP proxy, reached by a python3 skill with its run's token, fetching from
+// the fake cloud on loopback: a request without allowed_domains is bounded by the
+// skill's manifest only, one naming the host is served, and one with an empty list is
+// refused and never reaches the cloud.
+TEST_F(WorkflowRuntimeProcess, TheSkillProxyRefusesARequestWithAnEmptyDomainList) {
+  base::testkit::FakeCloud cloud;
+  cloud.SetDefault(base::testkit::Answer::Text(200, "fetched"));
+  const auto manifest_path = dir_.path() / "data" / "skill_manifest.json";
+  Json::Value manifest = testing::ParseText(testing::ReadWholeFile(manifest_path));
+  for (Json::Value& m : manifest["skills"]) {
+    if (m["skill_code"].asString() != "proxy_fetch") continue;
+    m["allowed_domains"].append("127.0.0.1");
+    m["block_private_ip"] = false;
+  }
+  std::ofstream(manifest_path, std::ios::trunc) << xmbs::JsonToCompactText(manifest);
+  const std::string url = cloud.url() + "/probe/";
+  const base::ProcessResult r = RunClient(R"({"steps":[
+    {"type":128,"body":{"cmd":"workflow_run","sys_meta":{"trace_id":"proxy-1"},
+      "agentic_workflow":{"workflow_id":"wf-proxy","tasks":[
+        {"step_id":"absent","skill_name":"proxy_fetch","execution_node":"localhost",
+         "parameters":{"url":")" + url + R"(absent"}},
+        {"step_id":"listed","skill_name":"proxy_fetch","execution_node":"localhost",
+         "parameters":{"url":")" + url + R"(listed","allowed_domains":["127.0.0.1"]}},
+        {"step_id":"empty","skill_name":"proxy_fetch","execution_node":"localhost",
+         "parameters":{"url":")" + url + R"(empty","allowed_domains":[]}}]}},
+     "expect_type":82,"expect":"\"status\":\"success\",\"trace_id\":\"proxy-1\"","timeout":180}
+  ]})");
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_data;
+  std::map<std::string, Json::Value> replies;
+  std::istringstream lines(r.stdout_data);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("RECV 82 ", 0) != 0) continue;
+    const Json::Value f = testing::ParseText(line.substr(8));
+    if (f["event"].asString() == "task_success")
+      replies[f["payload"]["step_id"].asString()] = f["payload"]["output"]["data"]["reply"];
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {"absent", "success"}, {"listed", "success"}, {"empty", "failed"}};
+  for (const auto& [step, status] : cases) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(replies[step]["status"].asString(), status) << replies[step].toStyledString();
+    EXPECT_EQ(cloud.Count("GET", std::string("/probe/") + step), std::string(status) == "success" ? 1u : 0u);
+  }
+  EXPECT_EQ(replies["absent"]["body"].asString(), "fetched");
+  EXPECT_EQ(replies["empty"]["error_code"].asString(), "proxy_domain_not_whitelisted");
 }
 
 // A UI action re-runs a finished step with the user's values through the action's own

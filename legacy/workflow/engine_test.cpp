@@ -7,6 +7,7 @@
 
 #include "legacy/workflow/engine_test_support.h"
 #include "legacy/workflow/persistence_testing.h"
+#include "legacy/xmbs/process_state.h"
 
 namespace legacy::workflow {
 namespace {
@@ -626,6 +627,87 @@ TEST_F(EngineTest, ConfirmationAnswersAreTiedToTheirRequest) {
   EXPECT_EQ(StepEvent(frames, "auth", "task_failed", "r")["error"].asString(), "user rejected authorization");
   EXPECT_FALSE(StepEvent(frames, "auth", "task_cancelled", "d").isNull());
   EXPECT_EQ(Of(frames, "auth", "workflow_finished").front().body["payload"]["status"].asString(), "failed");
+}
+
+// While the shell a confirmation went to is open, another shell that re-synchronises is
+// shown the step without its confirm_id and cannot answer it. Once that shell has closed,
+// the next one to bind holds the confirmation, but not through the re-sync an answer
+// rides on.
+TEST_F(EngineTest, AConfirmationMovesOnlyToAShellThatBindsAfterItsOwnHasClosed) {
+  const uint32_t a = (5u << 16) | 7u, b = (9u << 16) | 3u;
+  xmbs::MarkShellConnection(a, true);
+  Request("mv", "wf-mv", R"([{"step_id":"z","skill_name":"echo","execution_node":"localhost",
+    "auth_requirement":{"requires_user_confirmation":true},"parameters":{"p":1}}])");
+  auto confirms = [this](size_t n) {
+    std::vector<ShellFrame> out;
+    for (const auto& f : shell_.WaitUntil([n](const std::vector<ShellFrame>& fs) {
+           return std::count_if(fs.begin(), fs.end(), [](auto& f) {
+                    return f.Cmd() == "workflow_confirm";
+                  }) >= static_cast<long>(n);
+         }))
+      if (f.Cmd() == "workflow_confirm") out.push_back(f);
+    return out;
+  };
+  const std::string id = confirms(1)[0].body["confirm_id"].asString();
+  ASSERT_EQ(id.size(), 32u);
+  auto resync = [](uint32_t word, uint32_t source) {
+    xmbs::XMBS_CTpdu m;
+    m.msgId = kMsgShellResync;
+    m.receiver = 378;
+    m.SetUInt(kKeyConnection, word);
+    if (source != 0) m.SetUInt(xmbs::kKeyResyncSource, source);
+    ASSERT_TRUE(xmbs::XMBS_PostMessageToId(378, m));
+  };
+  int refusals = 0;
+  auto answer = [&](const std::string& body, uint32_t word, bool refused) {
+    xmbs::XMBS_CTpdu m;
+    m.msgId = kMsgStepAuthorization;
+    m.receiver = 378;
+    m.SetString(kKeyPayload, body.c_str());
+    m.SetUInt(kKeyConnection, word);
+    ASSERT_TRUE(xmbs::XMBS_PostMessageToId(378, m));
+    if (!refused) return;
+    const std::string line = "[Workflow] authorize refused step=z reason=connection";
+    ++refusals;
+    ASSERT_TRUE(WaitLog(line));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto count = [&] {
+      const std::string log = EngineLog();
+      int n = 0;
+      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+      return n;
+    };
+    while (count() < refusals && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(count(), refusals);
+  };
+  const std::string approve = R"({"wf_id":"wf-mv","step_id":"z","action":"approve"})";
+  const std::string approve_with_id =
+      R"({"wf_id":"wf-mv","step_id":"z","action":"approve","confirm_id":")" + id + R"("})";
+
+  resync(b, 0);  // a is open: b sees the step only
+  auto seen = confirms(2);
+  EXPECT_EQ(seen[1].connection, b);
+  EXPECT_FALSE(seen[1].body.isMember("confirm_id"));
+  answer(approve, b, true);
+  answer(approve_with_id, b, true);
+
+  xmbs::MarkShellConnection(a, false);
+  resync(b, xmbs::kResyncFromAuthorisation);  // an answer's own re-sync does not move it
+  seen = confirms(3);
+  EXPECT_FALSE(seen[2].body.isMember("confirm_id"));
+  answer(approve, b, true);
+
+  resync(b, 0);  // b binds after a has gone: b holds it now, under the same id
+  seen = confirms(4);
+  EXPECT_EQ(seen[3].connection, b);
+  EXPECT_EQ(seen[3].body["confirm_id"].asString(), id);
+  answer(approve, a, true);
+  EXPECT_TRUE(StepEvent(shell_.Snapshot(), "mv", "task_authorized", "z").isNull());
+  answer(approve_with_id, b, false);
+  const auto frames = shell_.WaitFinished("mv");
+  EXPECT_EQ(Of(frames, "mv", "task_authorized").size(), 1u);
+  EXPECT_FALSE(StepEvent(frames, "mv", "task_success", "z").isNull());
 }
 
 // A UI action re-runs a finished step with the values the user entered; one for a step

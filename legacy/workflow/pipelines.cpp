@@ -208,7 +208,8 @@ bool CWorkflowEngineModule::PreparePipelineInput(const RuntimePtr&, const TaskSt
                                                  std::string& error) {
   params = step.resolved_parameters.isObject() ? step.resolved_parameters : Json::Value(Json::objectValue);
   output = Json::Value();
-  const Json::Value source = params["source"];
+  // Read without adding: a step that is not a pipeline keeps its parameters as they are.
+  const Json::Value source = std::as_const(params)["source"];
   if (!IsObjectOrNull(source) || GetStringField(params, "schedule_task_type", "") != "skill_pipeline")
     return true;
   const std::string job = GetStringField(params, "schedule_job_id", "");

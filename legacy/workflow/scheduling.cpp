@@ -135,7 +135,7 @@ void CWorkflowEngineModule::HandleWorkflowRequest(const xmbs::XMBS_CTpdu& msg) {
   Log("[Workflow] accepted workflow=%s trace=%s tasks=%d\n", runtime->definition.workflow_id.c_str(),
       runtime->definition.sys_meta.trace_id.c_str(), static_cast<int>(runtime->definition.tasks.size()));
   SendWorkflowSync(runtime);
-  SendRuntimeSnapshot(runtime);
+  SendRuntimeSnapshot(runtime, true);
   QueueReadySteps(runtime);
 }
 
@@ -228,6 +228,7 @@ void CWorkflowEngineModule::RunStep(const RuntimePtr& runtime, const std::string
         step.status = "waiting_confirmation";
         auto id = base::RandomHex(16);
         step.confirm_id = id.has_value() ? *id : std::string();
+        step.confirm_connection = 0;  // a new request: bound where it is sent now
       }
       step.state_updated_at_ms = now;
       copy = step;
@@ -235,7 +236,7 @@ void CWorkflowEngineModule::RunStep(const RuntimePtr& runtime, const std::string
   }
   if (timed_out) return ApplyFailurePolicy(runtime, step_id, kErrWorkflowGlobalTimeout);
   SaveWorkflowRuntime(runtime);
-  if (copy.status == "waiting_confirmation") return SendWorkflowConfirm(runtime, copy);
+  if (copy.status == "waiting_confirmation") return SendWorkflowConfirm(runtime, copy, true);
 
   const Json::Value running = StepPayload(step_id, "running");
   post_shell_json(runtime, running, kFrameEvent);

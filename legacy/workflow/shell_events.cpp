@@ -182,7 +182,8 @@ void CWorkflowEngineModule::SendWorkflowSync(const RuntimePtr& runtime) {
   post_shell_json(runtime, m, kFrameSnapshot);
 }
 
-void CWorkflowEngineModule::SendWorkflowConfirm(const RuntimePtr& runtime, const TaskState& step) {
+void CWorkflowEngineModule::SendWorkflowConfirm(const RuntimePtr& runtime, const TaskState& step,
+                                                bool may_move) {
   Json::Value m(Json::objectValue);
   m["cmd"] = "workflow_confirm";
   AddRuntimeIds(m, *runtime);
@@ -191,19 +192,20 @@ void CWorkflowEngineModule::SendWorkflowConfirm(const RuntimePtr& runtime, const
   m["request_type"] = "auth_confirm";
   m["prompt_msg"] = "task requires user confirmation";
   m["parameters"] = step.task.parameters;
-  std::string confirm_id = step.confirm_id;
   const int32_t pid = runtime->socket_pid.load(), cid = runtime->socket_cid.load();
+  const uint32_t target =
+      pid > 0 ? (static_cast<uint32_t>(pid) << 16) | (static_cast<uint32_t>(cid) & 0xFFFF) : 0;
   {
-    // Replays send the id in force; the answer must come from where this went.
+    // The answer must come from where the request went: another shell that binds while
+    // that one is open is shown the step, not the id in force.
     std::lock_guard<std::recursive_mutex> lock(runtime->mutex);
     const auto it = runtime->tasks.find(step.task.step_id);
     if (it != runtime->tasks.end()) {
-      confirm_id = it->second.confirm_id;
-      it->second.confirm_connection =
-          pid > 0 ? (static_cast<uint32_t>(pid) << 16) | (static_cast<uint32_t>(cid) & 0xFFFF) : 0;
+      uint32_t& bound = it->second.confirm_connection;
+      if (may_move && bound != target && (bound == 0 || !xmbs::ShellConnectionOpen(bound))) bound = target;
+      if (bound != 0 && bound == target) m["confirm_id"] = it->second.confirm_id;
     }
   }
-  m["confirm_id"] = confirm_id;
   AddDisplayFields(m, runtime->definition);
   post_shell_json(ShellTarget{runtime->session_id, runtime->definition.workflow_id, pid, cid}, m,
                   kFrameConfirm);
@@ -273,14 +275,14 @@ Json::Value CWorkflowEngineModule::BuildWorkflowSnapshot(const RuntimePtr& runti
   return m;
 }
 
-void CWorkflowEngineModule::SendRuntimeSnapshot(const RuntimePtr& runtime) {
+void CWorkflowEngineModule::SendRuntimeSnapshot(const RuntimePtr& runtime, bool may_move_confirmations) {
   Log("[Workflow] send snapshot session=%s workflow=%s socket_pid=%d socket_cid=%d\n",
       runtime->session_id.c_str(), runtime->definition.workflow_id.c_str(), runtime->socket_pid.load(),
       runtime->socket_cid.load());
   post_shell_json(runtime, BuildWorkflowSnapshot(runtime), kFrameSnapshot);
   std::lock_guard<std::recursive_mutex> lock(runtime->mutex);
   for (const auto& [id, step] : runtime->tasks)
-    if (step.status == "waiting_confirmation") SendWorkflowConfirm(runtime, step);
+    if (step.status == "waiting_confirmation") SendWorkflowConfirm(runtime, step, may_move_confirmations);
 }
 
 void CWorkflowEngineModule::RebindCronJobsToShell(int32_t pid, int32_t cid) {
@@ -299,7 +301,7 @@ void CWorkflowEngineModule::RebindCronJobsToShell(int32_t pid, int32_t cid) {
   }
 }
 
-void CWorkflowEngineModule::ReplayRuntimesToShell(int32_t pid, int32_t cid) {
+void CWorkflowEngineModule::ReplayRuntimesToShell(int32_t pid, int32_t cid, bool may_move_confirmations) {
   std::vector<RuntimePtr> list;
   {
     std::lock_guard<std::mutex> lock(runtimes_mutex_);
@@ -315,7 +317,7 @@ void CWorkflowEngineModule::ReplayRuntimesToShell(int32_t pid, int32_t cid) {
     Log("[Workflow] replay runtime[%d] session=%s workflow=%s\n", static_cast<int>(i),
         list[i]->session_id.c_str(), list[i]->definition.workflow_id.c_str());
     SaveWorkflowRuntime(list[i]);
-    SendRuntimeSnapshot(list[i]);
+    SendRuntimeSnapshot(list[i], may_move_confirmations);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "legacy/devices/host_data.h"
 #include "legacy/skills/skill_helpers.h"
 #include "legacy/xmbs/pdu.h"
+#include "legacy/xmbs/process_state.h"
 #include "legacy/xmbs/trace_log.h"
 
 namespace legacy::workflow {
@@ -84,8 +85,10 @@ int CWorkflowEngineModule::OnMessage(xmbs::XMBS_CTpdu& msg) {
       if (msg.GetUInt(kKeyConnection, &word) != 0 || word == 0) break;
       const int32_t pid = static_cast<int32_t>(word >> 16), cid = static_cast<int32_t>(word & 0xFFFF);
       Log("[Workflow] shell sync host_session=%u pid=%d cid=%d\n", word, pid, cid);
+      uint32_t source = 0;
+      if (msg.GetUInt(xmbs::kKeyResyncSource, &source) != 0) source = 0;
       RebindCronJobsToShell(pid, cid);
-      ReplayRuntimesToShell(pid, cid);
+      ReplayRuntimesToShell(pid, cid, source != xmbs::kResyncFromAuthorisation);
       break;
     }
     case kMsgCloudNotice:

@@ -199,12 +199,16 @@ class CWorkflowEngineModule : public xmbs::NetCommAgentBase {
   void SendWorkflowEvent(const RuntimePtr& runtime, const std::string& event, const Json::Value& payload);
   void SendTimerEvent(const CronJob& job, const std::string& event, const Json::Value& payload);
   void SendWorkflowSync(const RuntimePtr& runtime);
-  void SendWorkflowConfirm(const RuntimePtr& runtime, const TaskState& step);
+  // Asks the runtime's shell to confirm the step. The confirmation stays with the
+  // connection it was sent to while that one is open; with may_move it goes to the
+  // runtime's shell when it was sent to none or that one has closed. Only the
+  // connection it is with is shown its confirm_id.
+  void SendWorkflowConfirm(const RuntimePtr& runtime, const TaskState& step, bool may_move);
   void SendTimerSnapshot(const CronJob& job);
   Json::Value BuildWorkflowSnapshot(const RuntimePtr& runtime);
-  void SendRuntimeSnapshot(const RuntimePtr& runtime);
+  void SendRuntimeSnapshot(const RuntimePtr& runtime, bool may_move_confirmations);
   void RebindCronJobsToShell(int32_t pid, int32_t cid);
-  void ReplayRuntimesToShell(int32_t pid, int32_t cid);
+  void ReplayRuntimesToShell(int32_t pid, int32_t cid, bool may_move_confirmations);
 
   void Log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
 

@@ -1,6 +1,8 @@
 #include "legacy/xmbs/process_state.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace legacy::xmbs {
 
@@ -10,6 +12,35 @@ void SetCloudHost(const char* host) {
   if (host == nullptr) return;
   std::strncpy(g_cloud_host, host, kCloudHostSize - 1);
   g_cloud_host[kCloudHostSize - 1] = 0;
+}
+
+namespace {
+
+struct ShellConnections {
+  std::mutex mutex;
+  std::map<uint32_t, int> open;  // word -> how many hold it (tests run several modules)
+};
+
+// Lives to the process end: connection threads may still end during exit.
+ShellConnections& OpenShellConnections() {
+  static auto* connections = new ShellConnections();
+  return *connections;
+}
+
+}  // namespace
+
+void MarkShellConnection(uint32_t word, bool open) {
+  ShellConnections& c = OpenShellConnections();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  int& n = c.open[word];
+  n += open ? 1 : -1;
+  if (n <= 0) c.open.erase(word);
+}
+
+bool ShellConnectionOpen(uint32_t word) {
+  ShellConnections& c = OpenShellConnections();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return c.open.count(word) != 0;
 }
 
 uint32_t g_net_status = 0;

@@ -24,6 +24,18 @@ inline constexpr uint32_t kModuleIdOpenMqtt = 374;
 inline constexpr uint32_t kModuleIdSkillCall = 377;
 inline constexpr uint32_t kModuleIdWorkflowEngine = 378;
 
+// Key of a shell re-synchronisation (0x402D00CF) naming the system command that posted
+// it: one posted by the authorisation command (84) does not move a pending confirmation
+// to the connection that sent the answer.
+inline constexpr uint32_t kKeyResyncSource = 0x5A004B;
+inline constexpr uint32_t kResyncFromAuthorisation = 84;
+
+// The shell connections the shell channel holds open, by word (pid << 16 | cid): the
+// channel marks each for its lifetime; the workflow engine asks before it moves a pending
+// confirmation away from the connection it was sent to.
+void MarkShellConnection(uint32_t word, bool open);
+bool ShellConnectionOpen(uint32_t word);
+
 // The built-in host of the legacy device cloud until the INI file names another; a
 // deployment setting, overridable at build time.
 #ifndef TESSIVA_LEGACY_CLOUD_HOST

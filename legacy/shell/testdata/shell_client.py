@@ -3,10 +3,12 @@
 # steps against the shell channel and prints what it receives.
 #   shell_client.py HOST PORT SCRIPT.json
 # SCRIPT: {"steps": [{"type": 128, "body": {...}, "raw_hex": "...", "expect_type": 95,
-#          "expect": "text in the body", "timeout": 20}], "wait_close": 60}
+#          "expect": "text in the body", "timeout": 20}, {"wait_file": PATH}], "wait_close": 60}
+# A "wait_file" step holds the script (connection open) until PATH exists, up to its timeout.
 # Output: "RECV <type> <body>" per frame, "STEP <i> ok|timeout", "CLOSED <seconds>" when
 # the channel closed the connection. Exit status 0 when every expectation was met.
 import json
+import os
 import socket
 import struct
 import sys
@@ -61,6 +63,14 @@ def main():
     reader = Reader(sock)
     ok = True
     for i, step in enumerate(script.get("steps", [])):
+        if "wait_file" in step:
+            deadline = time.monotonic() + step.get("timeout", 120)
+            while not os.path.exists(step["wait_file"]) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            met = os.path.exists(step["wait_file"])
+            print("STEP %d %s" % (i, "ok" if met else "timeout"), flush=True)
+            ok = ok and met
+            continue
         if "raw_hex" in step:
             sock.sendall(bytes.fromhex(step["raw_hex"]))
         if "type" in step:
