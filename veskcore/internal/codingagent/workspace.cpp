@@ -98,11 +98,12 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& process_
   env.push_back("GIT_CONFIG_NOSYSTEM=1");
   env.push_back("GIT_CONFIG_GLOBAL=/dev/null");
   env.push_back("GIT_TERMINAL_PROMPT=0");
-  env.push_back("GIT_PAGER=cat");
   env.push_back("GIT_AUTHOR_NAME=" + std::string(kGitIdentityName));
   env.push_back("GIT_AUTHOR_EMAIL=" + std::string(kGitIdentityEmail));
   env.push_back("GIT_COMMITTER_NAME=" + std::string(kGitIdentityName));
   env.push_back("GIT_COMMITTER_EMAIL=" + std::string(kGitIdentityEmail));
+  // No pager, whatever PAGER says.
+  env.push_back("GIT_PAGER=cat");
   return env;
 }
 

@@ -137,7 +137,8 @@ TEST(GitEnvironment, DropsGitEntriesAndAdapterSecretsKeepsTheRestInOrder) {
                                          "GIT_AUTHOR_NAME=VeskShell",
                                          "GIT_AUTHOR_EMAIL=coding-agent@localhost",
                                          "GIT_COMMITTER_NAME=VeskShell",
-                                         "GIT_COMMITTER_EMAIL=coding-agent@localhost"};
+                                         "GIT_COMMITTER_EMAIL=coding-agent@localhost",
+                                         "GIT_PAGER=cat"};
   EXPECT_EQ(gitEnvironment(env), want);
 }
 
