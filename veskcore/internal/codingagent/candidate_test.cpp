@@ -475,46 +475,9 @@ class HostileRepository : public Candidate {
   void SetUp() override {
     Candidate::SetUp();
     markers_ = dir_.path() / "markers";
-    fs::create_directories(markers_);
-    auto script = [&](const std::string& name) {
-      return testing::WriteScript(dir_.path() / ("cmd-" + name),
-                                  "touch '" + (markers_ / name).string() + "'\ncat\n");
-    };
-    // Attributes name the drivers for files the project does not track.
-    WriteText(repo_ / ".gitattributes", "*.dat filter=evil\n*.py diff=evil merge=evil\n");
-    RunGit(repo_, {"add", ".gitattributes"});
-    RunGit(repo_, {"commit", "-q", "-m", "attributes"});
-    base_ = RunGit(repo_, {"rev-parse", "HEAD"});
-    const std::vector<std::pair<std::string, std::string>> settings = {
-        {"core.fsmonitor", "fsmonitor"},
-        {"filter.evil.clean", "clean"},
-        {"filter.evil.smudge", "smudge"},
-        {"filter.evil.process", "process"},
-        {"filter.evil.required", ""},
-        {"diff.evil.command", "diff"},
-        {"diff.evil.textconv", "textconv"},
-        {"diff.external", "external"},
-        {"merge.evil.driver", "merge"},
-        {"core.sshCommand", "ssh"},
-        {"core.pager", "pager"},
-        {"core.askPass", "askpass"},
-        {"credential.helper", "credential"},
-        {"gpg.program", "gpg"},
-        {"uploadpack.packObjectsHook", "pack"}};
-    for (const auto& [key, name] : settings)
-      RunGit(repo_, {"config", key, name.empty() ? std::string("true") : script(name)});
-    for (const char* hook : {"post-checkout", "reference-transaction", "pre-auto-gc", "post-index-change"})
-      script(std::string("hook-") + hook),
-          fs::copy_file(dir_.path() / (std::string("cmd-hook-") + hook), repo_ / ".git/hooks" / hook);
-    // Tracked files whose index entries no longer match their stat data: status hashes them.
-    for (const char* f : {"src/app.py", "tests/test_app.py", ".gitattributes"})
-      fs::last_write_time(repo_ / f, fs::last_write_time(repo_ / f) + std::chrono::seconds(5));
+    base_ = testing::MakeHostileRepository(repo_, dir_.path(), markers_);
   }
-  std::vector<std::string> Markers() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(markers_)) out.push_back(e.path().filename().string());
-    return out;
-  }
+  std::vector<std::string> Markers() const { return testing::Markers(markers_); }
   fs::path markers_;
 };
 

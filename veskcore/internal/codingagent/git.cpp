@@ -41,6 +41,9 @@ base::Result<std::vector<std::string>> Service::filterOverrides(const base::Cont
   if (!listing) return base::Fail(listing.error());
   const std::vector<std::string> drivers = gitConfiguredFilters(*listing);
   if (drivers.empty()) return std::vector<std::string>{};
+  // "-c" splits at the first "=": such a driver could not be emptied.
+  for (const std::string& d : drivers)
+    if (d.find('=') != std::string::npos) return base::Fail(kErrGitFilterUnsupported);
   auto files = git(ctx, repo, "", {"ls-files", "-z"});
   if (!files) return base::Fail(files.error());
   if (!files->empty()) {
