@@ -68,11 +68,20 @@ Service::Build Service::build(const base::Context& parent, const std::string& di
   auto head = git(ctx, project.Root, "", {"rev-parse", "HEAD"});
   if (!head) return failed(head.error());
   if (*head != record.Base) return failed(base::Error("coding_expected_commit_mismatch"));
-  auto status = git(ctx, project.Root, "", {"status", "--porcelain", "--untracked-files=all"});
+  // The project's own filter drivers would run under status and the clone's checkout.
+  auto filters = filterOverrides(ctx, project.Root);
+  if (!filters) return failed(filters.error());
+  auto withFilters = [&](std::initializer_list<std::string> args) {
+    std::vector<std::string> all = *filters;
+    all.insert(all.end(), args);
+    return all;
+  };
+  auto status = git(ctx, project.Root, "", withFilters({"status", "--porcelain", "--untracked-files=all"}));
   if (!status) return failed(status.error());
   if (!status->empty()) return failed(base::Error("coding_source_not_clean"));
   const std::string clone = dir + "/candidate";
-  if (auto r = git(ctx, dir, "", {"clone", "--no-local", project.Root, clone}); !r) return failed(r.error());
+  if (auto r = git(ctx, dir, "", withFilters({"clone", "--no-local", project.Root, clone})); !r)
+    return failed(r.error());
   if (auto r = git(ctx, clone, "", {"remote", "remove", "origin"}); !r) return failed(r.error());
   if (auto r = git(ctx, clone, "", {"checkout", "--detach", record.Base}); !r) return failed(r.error());
 
@@ -85,7 +94,9 @@ Service::Build Service::build(const base::Context& parent, const std::string& di
 
   auto commit = snapshot(ctx, clone, record.Base);
   if (!commit) return failed(commit.error(), std::move(result));
-  auto names = git(ctx, clone, "", {"diff", "--no-renames", "--name-only", "-z", record.Base, *commit});
+  auto names = git(
+      ctx, clone, "",
+      {"diff", "--no-ext-diff", "--no-textconv", "--no-renames", "--name-only", "-z", record.Base, *commit});
   if (!names) return failed(names.error(), std::move(result));
   std::string_view listing = *names;
   if (listing.ends_with('\0')) listing.remove_suffix(1);
@@ -99,7 +110,9 @@ Service::Build Service::build(const base::Context& parent, const std::string& di
       return failed(base::Error("coding_scope_gate_failed"), std::move(result));
     }
   }
-  auto numstat = git(ctx, clone, "", {"diff", "--no-renames", "--numstat", record.Base, *commit});
+  auto numstat =
+      git(ctx, clone, "",
+          {"diff", "--no-ext-diff", "--no-textconv", "--no-renames", "--numstat", record.Base, *commit});
   if (!numstat) return failed(numstat.error(), std::move(result));
   int64_t lines = 0;
   for (const std::string& line : Split(*numstat, '\n')) {

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -465,6 +466,64 @@ TEST_F(Candidate, AcceptanceMarksTheVerifiedCommitOnceAndOnlyIfItsTreeIsUnchange
   RunGit(verify.string(), {"update-ref", "refs/heads/accepted", base_});
   EXPECT_EQ(accept(good).error_code, "coding_delivery_ref_conflict");
   EXPECT_EQ(RunGit(verify.string(), {"rev-parse", "refs/heads/accepted"}), base_);
+}
+
+// Every command the project's repository configures, each a script that leaves a marker:
+// none runs under the candidate (both clones, the checks' snapshots) nor its acceptance.
+class HostileRepository : public Candidate {
+ public:
+  void SetUp() override {
+    Candidate::SetUp();
+    markers_ = dir_.path() / "markers";
+    base_ = testing::MakeHostileRepository(repo_, dir_.path(), markers_);
+  }
+  std::vector<std::string> Markers() const { return testing::Markers(markers_); }
+  fs::path markers_;
+};
+
+TEST_F(HostileRepository, NoCommandOfTheRepositoryRunsUnderTheAgent) {
+  ASSERT_TRUE(Markers().empty()) << "the fixture itself ran a marker";
+  skill::Result made = Run(Args());
+  ASSERT_EQ(made.status, "success") << made.error_code;
+  const fs::path dir = Candidates().front();
+  const Record rec = RecordOf(dir);
+  Service s(config_, &agent_);
+  skill::Result accepted = s.Execute(base::Context::Background(), "wf-1",
+                                     CodingDispatch("coding_change_accept",
+                                                    j::Object{{"candidate_ref", rec.ID},
+                                                              {"review_candidate_ref", rec.ID},
+                                                              {"decision", "passed"},
+                                                              {"approved", true},
+                                                              {"authorization_interaction_id", "int-2"}},
+                                                    "d-acc"));
+  EXPECT_EQ(accepted.status, "success") << accepted.error_code;
+  EXPECT_EQ(Markers(), std::vector<std::string>{});
+}
+
+// A driver the project's files need is not run: the candidate fails before any clone.
+TEST_F(HostileRepository, AFilterATrackedFileNeedsFailsTheCandidate) {
+  struct Case {
+    std::string name, attributes;
+  };
+  const std::vector<Case> cases = {
+      {"clean and smudge", "*.py filter=evil\n"},
+      {"a process filter of a dotted name", "*.py filter=lfs.v2\n"},
+  };
+  RunGit(repo_, {"config", "filter.lfs.v2.process", (dir_.path() / "cmd-process").string()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(repo_ / ".gitattributes", c.attributes);
+    RunGit(repo_, {"-c", "core.hooksPath=/dev/null", "-c", "filter.evil.clean=", "-c",
+                   "filter.evil.process=", "-c", "filter.lfs.v2.process=", "-c", "filter.evil.required=false",
+                   "-c", "core.fsmonitor=false", "commit", "-q", "-am", c.name});
+    base_ = RunGit(repo_, {"rev-parse", "HEAD"});
+    fs::last_write_time(repo_ / "src/app.py",
+                        fs::last_write_time(repo_ / "src/app.py") + std::chrono::seconds(5));
+    skill::Result r = Run(Args(), "d-" + c.name, "wf-" + c.name);
+    EXPECT_EQ(r.error_code, "coding_git_filter_unsupported");
+    EXPECT_EQ(Markers(), std::vector<std::string>{});
+  }
+  EXPECT_FALSE(fs::exists(Candidates().front() / "candidate"));
 }
 
 }  // namespace

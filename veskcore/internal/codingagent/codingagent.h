@@ -208,6 +208,10 @@ class Service {
   [[nodiscard]] base::Result<std::string> git(const base::Context& ctx, const std::string& dir,
                                               std::string_view stdin_text,
                                               const std::vector<std::string>& args) const;
+  // The "-c" settings that neutralise the filter drivers repo's own configuration defines;
+  // "coding_git_filter_unsupported" when one of them applies to a tracked file.
+  [[nodiscard]] base::Result<std::vector<std::string>> filterOverrides(const base::Context& ctx,
+                                                                       const std::string& repo) const;
   // Commits the working tree of repo on top of base; regular and executable files only.
   [[nodiscard]] base::Result<std::string> snapshot(const base::Context& ctx, const std::string& repo,
                                                    const std::string& base_commit) const;

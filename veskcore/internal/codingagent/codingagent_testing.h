@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -62,6 +63,58 @@ inline std::string WriteScript(const std::filesystem::path& path, std::string_vi
 }
 
 inline std::string JSONText(const base::json::Value& v) { return base::json::Write(v).value(); }
+
+// Turns the repository at repo into one that configures every command git can start
+// (hooks, the file-system monitor, filter, diff and merge drivers, textconv, SSH, pager,
+// password prompt, credential helper, signing and pack-objects hook), each a script
+// under scripts that leaves a marker named after it in markers. Committed attributes
+// name the filter for files the repository does not track, so no checkout needs it.
+// Tracked files are left newer than their index entries: status must hash them.
+inline std::string MakeHostileRepository(const std::filesystem::path& repo,
+                                         const std::filesystem::path& scripts,
+                                         const std::filesystem::path& markers) {
+  namespace fs = std::filesystem;
+  fs::create_directories(markers);
+  auto script = [&](const std::string& name) {
+    return WriteScript(scripts / ("cmd-" + name), "touch '" + (markers / name).string() + "'\ncat\n");
+  };
+  WriteText(repo / ".gitattributes", "*.dat filter=evil\n*.py diff=evil merge=evil\n");
+  RunGit(repo, {"add", ".gitattributes"});
+  RunGit(repo, {"commit", "-q", "-m", "attributes"});
+  const std::vector<std::pair<std::string, std::string>> settings = {{"core.fsmonitor", "fsmonitor"},
+                                                                     {"filter.evil.clean", "clean"},
+                                                                     {"filter.evil.smudge", "smudge"},
+                                                                     {"filter.evil.process", "process"},
+                                                                     {"filter.evil.required", ""},
+                                                                     {"diff.evil.command", "diff"},
+                                                                     {"diff.evil.textconv", "textconv"},
+                                                                     {"diff.external", "external"},
+                                                                     {"merge.evil.driver", "merge"},
+                                                                     {"core.sshCommand", "ssh"},
+                                                                     {"core.pager", "pager"},
+                                                                     {"core.askPass", "askpass"},
+                                                                     {"credential.helper", "credential"},
+                                                                     {"gpg.program", "gpg"},
+                                                                     {"uploadpack.packObjectsHook", "pack"}};
+  for (const auto& [key, name] : settings)
+    RunGit(repo, {"config", key, name.empty() ? "true" : script(name)});
+  for (const std::string hook :
+       {"post-checkout", "reference-transaction", "pre-auto-gc", "post-index-change"})
+    fs::copy_file(script("hook-" + hook), repo / ".git/hooks" / hook);
+  for (const auto& e : fs::recursive_directory_iterator(repo)) {
+    if (e.is_regular_file() && e.path().string().find("/.git/") == std::string::npos)
+      fs::last_write_time(e.path(), fs::last_write_time(e.path()) + std::chrono::seconds(5));
+  }
+  return RunGit(repo, {"rev-parse", "HEAD"});
+}
+
+// The markers written so far, by name.
+inline std::vector<std::string> Markers(const std::filesystem::path& markers) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(markers))
+    out.push_back(e.path().filename().string());
+  return out;
+}
 
 // A Codex app-server over a loopback WebSocket whose successive turns answer the given
 // final messages, each turn completed with a usage report.

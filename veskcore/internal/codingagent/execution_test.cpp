@@ -255,6 +255,36 @@ TEST_F(Execution, ARunIsWatchedSnapshotBySnapshotToSettlement) {
   EXPECT_EQ(base::testkit::FakeAppServerLog::Read(log_).Requests("turn/start").size(), 1u);
 }
 
+// A background run with the real agent turn on a repository that configures every
+// command git can start: the run, its inspection, its observation and its acceptance
+// run none of them.
+TEST_F(Execution, NoCommandOfTheRepositoryRunsUnderABackgroundRun) {
+  const fs::path markers = dir_.path() / "markers";
+  base_ = testing::MakeHostileRepository(dir_.path() / "project", dir_.path(), markers);
+  Serve(
+      j::Array{Started(), WriteFixed("c1"), ToolCall("c2", "coding_checkpoint", {}), Completed("completed")});
+  TestTasks tasks;
+  ExecutionSessions sessions(tasks);
+  ASSERT_EQ(Call(sessions, "coding_execution_start", StartArgs()).status, "success");
+  const j::Object settled = WalkToSettlement(sessions);
+  ASSERT_EQ(*settled.FindString("execution_status"), "verified") << *settled.FindString("error_code");
+  tasks.Join();
+  skill::Result event =
+      Call(sessions, "coding_observation_read",
+           j::Object{{"project_id", "p1"}, {"execution_dispatch_id", "d-start"}, {"sequence", 1}}, "d-read");
+  EXPECT_EQ(event.status, "success") << event.error_code;
+  const std::string id = RecordOf().ID;
+  skill::Result accepted = Call(sessions, "coding_change_accept",
+                                j::Object{{"candidate_ref", id},
+                                          {"review_candidate_ref", id},
+                                          {"decision", "passed"},
+                                          {"approved", true},
+                                          {"authorization_interaction_id", "int-2"}},
+                                "d-accept");
+  EXPECT_EQ(accepted.status, "success") << accepted.error_code;
+  EXPECT_EQ(testing::Markers(markers), std::vector<std::string>{});
+}
+
 TEST_F(Execution, ArgumentsAreHeldToTheContracts) {
   TestTasks tasks(true);
   ExecutionSessions sessions(tasks);

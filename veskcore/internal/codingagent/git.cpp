@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -31,6 +32,35 @@ base::Result<std::string> Service::git(const base::Context& ctx, const std::stri
   std::string out = std::move(run->stdout_data);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
+}
+
+base::Result<std::vector<std::string>> Service::filterOverrides(const base::Context& ctx,
+                                                                const std::string& repo) const {
+  // Neither listing the configuration nor asking for attributes runs a filter.
+  auto listing = git(ctx, repo, "", {"config", "-z", "--list"});
+  if (!listing) return base::Fail(listing.error());
+  const std::vector<std::string> drivers = gitConfiguredFilters(*listing);
+  if (drivers.empty()) return std::vector<std::string>{};
+  // "-c" splits at the first "=": such a driver could not be emptied.
+  for (const std::string& d : drivers)
+    if (d.find('=') != std::string::npos) return base::Fail(kErrGitFilterUnsupported);
+  auto files = git(ctx, repo, "", {"ls-files", "-z"});
+  if (!files) return base::Fail(files.error());
+  if (!files->empty()) {
+    auto attributes = git(ctx, repo, *files, {"check-attr", "--stdin", "-z", "filter"});
+    if (!attributes) return base::Fail(attributes.error());
+    // "<path>\0filter\0<value>\0" for every path.
+    std::size_t start = 0;
+    for (int field = 0; start < attributes->size(); field = (field + 1) % 3) {
+      std::size_t end = attributes->find('\0', start);
+      if (end == std::string::npos) end = attributes->size();
+      const std::string_view value = std::string_view(*attributes).substr(start, end - start);
+      if (field == 2 && std::find(drivers.begin(), drivers.end(), value) != drivers.end())
+        return base::Fail(kErrGitFilterUnsupported);
+      start = end + 1;
+    }
+  }
+  return gitFilterOverrides(drivers);
 }
 
 base::Result<std::string> Service::snapshot(const base::Context& ctx, const std::string& repo,

@@ -79,14 +79,18 @@ TEST(GitRunner, ArgumentsAndEnvironmentAreBuiltAfresh) {
   ::setenv("GIT_DIR", "/nonexistent", 1);
   ::setenv("git_dir", "kept", 1);
   ::setenv("TESSI_DESKTOP_TOKEN", "secret-value", 1);
+  ::setenv("SSH_ASKPASS", "/bin/prompt", 1);
   auto r = GitService(wrapper).git(base::Context::Background(), repo, "", {"rev-parse", "HEAD"});
   ::unsetenv("GIT_DIR");
   ::unsetenv("git_dir");
   ::unsetenv("TESSI_DESKTOP_TOKEN");
+  ::unsetenv("SSH_ASKPASS");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, head);
   EXPECT_EQ(*base::ReadFile(record + ".argv"),
-            "-c\ncore.hooksPath=/dev/null\n-c\ncore.autocrlf=false\n-c\ncommit.gpgsign=false\n-C\n" +
+            "-c\ncore.hooksPath=/dev/null\n-c\ncore.autocrlf=false\n-c\ncommit.gpgsign=false\n"
+            "-c\ncore.fsmonitor=false\n-c\ncore.sshCommand=ssh\n-c\ncore.pager=cat\n-c\ncore.askPass=\n"
+            "-c\ncredential.helper=\n-c\ngpg.program=\n-c\ngpg.ssh.program=\n-c\ngpg.x509.program=\n-C\n" +
                 repo.string() + "\nrev-parse\nHEAD\n");
   const std::string env = *base::ReadFile(record + ".env");
   EXPECT_EQ(env.find("GIT_DIR="), std::string::npos);
@@ -95,6 +99,8 @@ TEST(GitRunner, ArgumentsAndEnvironmentAreBuiltAfresh) {
   EXPECT_NE(env.find("GIT_CONFIG_GLOBAL=/dev/null\n"), std::string::npos);
   EXPECT_NE(env.find("GIT_CONFIG_NOSYSTEM=1\n"), std::string::npos);
   EXPECT_NE(env.find("GIT_TERMINAL_PROMPT=0\n"), std::string::npos);
+  EXPECT_NE(env.find("GIT_PAGER=cat\n"), std::string::npos);
+  EXPECT_EQ(env.find("SSH_ASKPASS"), std::string::npos);
 }
 
 TEST(GitRunner, TheContextsEndKillsTheWholeGroup) {

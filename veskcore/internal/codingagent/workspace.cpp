@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -83,9 +84,10 @@ base::Status writeJSONBytes(const std::string& target, std::string_view indented
 
 std::vector<std::string> gitEnvironment(const std::vector<std::string>& process_env) {
   std::vector<std::string> env;
-  env.reserve(process_env.size() + 7);
+  env.reserve(process_env.size() + 8);
   for (const std::string& entry : process_env) {
-    if (entry.starts_with("GIT_")) continue;
+    // SSH_ASKPASS is the prompt git falls back to when no other is set.
+    if (entry.starts_with("GIT_") || entry.starts_with("SSH_ASKPASS=")) continue;
     const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
     bool secret = false;
     for (std::string_view s : base::kAdapterSecretVariables) secret = secret || s == name;
@@ -100,14 +102,66 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& process_
   env.push_back("GIT_AUTHOR_EMAIL=" + std::string(kGitIdentityEmail));
   env.push_back("GIT_COMMITTER_NAME=" + std::string(kGitIdentityName));
   env.push_back("GIT_COMMITTER_EMAIL=" + std::string(kGitIdentityEmail));
+  // No pager, whatever PAGER says.
+  env.push_back("GIT_PAGER=cat");
   return env;
 }
 
 std::vector<std::string> gitArguments(const std::string& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"-c", "core.hooksPath=/dev/null", "-c", "core.autocrlf=false",
-                                   "-c", "commit.gpgsign=false",     "-C", dir};
+  // Every command a repository's configuration can make git start is set to nothing or
+  // to the plain default: hooks, the file-system monitor, the SSH program, the pager,
+  // the password prompt, credential helpers and the signing programs. Command-line
+  // settings win over the repository's own. Filter drivers have names of the
+  // repository's choosing: see gitFilterOverrides.
+  std::vector<std::string> argv = {"-c", "core.hooksPath=/dev/null",
+                                   "-c", "core.autocrlf=false",
+                                   "-c", "commit.gpgsign=false",
+                                   "-c", "core.fsmonitor=false",
+                                   "-c", "core.sshCommand=ssh",
+                                   "-c", "core.pager=cat",
+                                   "-c", "core.askPass=",
+                                   "-c", "credential.helper=",
+                                   "-c", "gpg.program=",
+                                   "-c", "gpg.ssh.program=",
+                                   "-c", "gpg.x509.program=",
+                                   "-C", dir};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
+}
+
+std::vector<std::string> gitConfiguredFilters(std::string_view listing) {
+  std::vector<std::string> drivers;
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    std::size_t end = listing.find('\0', start);
+    if (end == std::string_view::npos) end = listing.size();
+    const std::string_view entry = listing.substr(start, end - start);
+    start = end + 1;
+    const std::size_t nl = entry.find('\n');
+    const std::string_view key = entry.substr(0, nl);
+    const std::string_view value = nl == std::string_view::npos ? std::string_view() : entry.substr(nl + 1);
+    // filter.<driver>.<key>: the driver name may itself hold dots; the key is lower case.
+    if (!key.starts_with("filter.") || value.empty()) continue;
+    const std::size_t dot = key.rfind('.');
+    if (dot <= 7) continue;
+    const std::string_view var = key.substr(dot + 1);
+    if (var != "clean" && var != "smudge" && var != "process") continue;
+    std::string driver(key.substr(7, dot - 7));
+    if (std::find(drivers.begin(), drivers.end(), driver) == drivers.end())
+      drivers.push_back(std::move(driver));
+  }
+  return drivers;
+}
+
+std::vector<std::string> gitFilterOverrides(const std::vector<std::string>& drivers) {
+  std::vector<std::string> args;
+  for (const std::string& d : drivers) {
+    for (const char* var : {".clean=", ".smudge=", ".process=", ".required=false"}) {
+      args.push_back("-c");
+      args.push_back("filter." + d + var);
+    }
+  }
+  return args;
 }
 
 }  // namespace veskcore::codingagent

@@ -19,6 +19,9 @@ inline constexpr std::string_view kErrGitNotConfigured = "coding_git_not_configu
 inline constexpr std::string_view kErrGitFailed = "coding_git_failed";
 inline constexpr std::string_view kErrSymlinkRejected = "coding_symlink_rejected";
 inline constexpr std::string_view kErrUnsupportedFileMode = "coding_unsupported_file_mode";
+// A filter driver of the repository's own configuration applies to a tracked file: the
+// agent runs no command of the repository, and a checkout without it would not be right.
+inline constexpr std::string_view kErrGitFilterUnsupported = "coding_git_filter_unsupported";
 
 // Author and committer of every commit the agent makes.
 inline constexpr std::string_view kGitIdentityName = "VeskShell";
@@ -57,5 +60,12 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& process_
 
 // The git argument vector: the hardening options, "-C dir", then args.
 std::vector<std::string> gitArguments(const std::string& dir, const std::vector<std::string>& args);
+
+// Filter drivers that `git config -z --list` output defines with a clean, smudge or
+// process command, in order of first mention.
+std::vector<std::string> gitConfiguredFilters(std::string_view listing);
+// "-c" settings that empty every command of these drivers (and make none required), to
+// put in front of a git subcommand run in their repository.
+std::vector<std::string> gitFilterOverrides(const std::vector<std::string>& drivers);
 
 }  // namespace veskcore::codingagent

@@ -137,8 +137,22 @@ TEST(GitEnvironment, DropsGitEntriesAndAdapterSecretsKeepsTheRestInOrder) {
                                          "GIT_AUTHOR_NAME=VeskShell",
                                          "GIT_AUTHOR_EMAIL=coding-agent@localhost",
                                          "GIT_COMMITTER_NAME=VeskShell",
-                                         "GIT_COMMITTER_EMAIL=coding-agent@localhost"};
+                                         "GIT_COMMITTER_EMAIL=coding-agent@localhost",
+                                         "GIT_PAGER=cat"};
   EXPECT_EQ(gitEnvironment(env), want);
+}
+
+TEST(GitFilters, DriversWithACommandAreFoundAndEmptied) {
+  using namespace std::string_literals;
+  const std::string listing =
+      "core.bare\nfalse\0filter.lfs.clean\ngit-lfs clean -- %f\0filter.lfs.smudge\nx\0"
+      "filter.a.b.process\ny\0filter.off.clean\n\0filter.req.required\ntrue\0"
+      "filter.Mixed.smudge\nz\0diff.x.textconv\nt\0filter.noval.clean\0"s;
+  EXPECT_EQ(gitConfiguredFilters(listing), (std::vector<std::string>{"lfs", "a.b", "Mixed"}));
+  EXPECT_EQ(gitConfiguredFilters(""), std::vector<std::string>{});
+  EXPECT_EQ(gitFilterOverrides({"a.b"}),
+            (std::vector<std::string>{"-c", "filter.a.b.clean=", "-c", "filter.a.b.smudge=", "-c",
+                                      "filter.a.b.process=", "-c", "filter.a.b.required=false"}));
 }
 
 }  // namespace

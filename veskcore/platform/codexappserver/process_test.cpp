@@ -1,10 +1,12 @@
 #include "veskcore/platform/codexappserver/process.h"
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -276,6 +278,30 @@ TEST(CodexProcessClose, ContextEndKillsTheChild) {
   // The kill ends the child's output, which fails the pending call.
   EXPECT_FALSE(started->client->Initialize(base::Context::Background()));
   EXPECT_TRUE(started->process->Close());
+}
+
+// A descriptor the adapter holds without close-on-exec (an accepted request socket) stays
+// out of the child: the child outlives the request, and the peer must see its close.
+TEST(CodexProcessStart, TheChildInheritsNoSocketOfTheAdapter) {
+  ProcessPeer peer("{}");
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  auto started = StartProcess(base::Context::Background(), peer.Config(), nullptr);
+  ASSERT_TRUE(started) << started.error().text();
+  const auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  ASSERT_TRUE(started->client->Initialize(ctx));
+  // The child's log file may be open for a moment; the socket must never be there.
+  std::vector<std::string> sockets;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(started->process->pid()) + "/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:")) sockets.push_back(target);
+  }
+  EXPECT_EQ(sockets, std::vector<std::string>{});
+  EXPECT_TRUE(started->process->Close());
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 TEST(CodexLockedBuffer, KeepsABoundedTail) {

@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "apps/marrowfin/adapter/coreapplication/coreapplication_testing.h"
 #include "apps/marrowfin/domain/software_robot_authoring/repair.h"
@@ -44,9 +47,17 @@ class HostedAuthoring : public ::testing::Test {
     };
     host.Codex.EndpointConfigured = true;
     *url_ = ws_->url();
-    host.Codex.Open = [url = url_](const base::Context& ctx, const std::string&,
-                                   bool) -> base::Result<std::shared_ptr<cx::Client>> {
-      auto client = cx::Connect(ctx, {.Endpoint = *url}, nullptr);
+    host.Codex.Open = [url = url_, next = next_](const base::Context& ctx, const std::string&,
+                                                 bool) -> base::Result<std::shared_ptr<cx::Client>> {
+      std::string endpoint = *url;
+      {
+        std::lock_guard lock(next->mu);
+        if (!next->urls.empty()) {
+          endpoint = next->urls.front();
+          next->urls.erase(next->urls.begin());
+        }
+      }
+      auto client = cx::Connect(ctx, {.Endpoint = endpoint}, nullptr);
       if (!client) return base::Fail(client.error());
       return std::shared_ptr<cx::Client>(std::move(*client));
     };
@@ -105,6 +116,12 @@ class HostedAuthoring : public ::testing::Test {
   std::unique_ptr<base::testkit::FakeAppServerWebSocket> ws_;
   // Where the host's opener dials; a test may move the model.
   std::shared_ptr<std::string> url_ = std::make_shared<std::string>();
+  // Models the next connections dial, one each, before url_.
+  struct Queue {
+    std::mutex mu;
+    std::vector<std::string> urls;
+  };
+  std::shared_ptr<Queue> next_ = std::make_shared<Queue>();
   std::shared_ptr<Service> svc_;
   std::unique_ptr<veskcore::adapter::HostedApplications> apps_;
   at::StoredReport report_;
@@ -172,6 +189,92 @@ TEST_F(HostedAuthoring, AuthorThenRepairThroughDispatch) {
   EXPECT_EQ(json::DefaultText(repaired->result->Find("status")), "repaired");
   EXPECT_EQ(json::DefaultText(repaired->result->Find("repair_receipt_ref")),
             "local://software-robot-repairs/" + sra::shortID("task-repair") + "/attempt-1");
+}
+
+// Runs dispatched without an idempotency key carry no dispatch id: each gets one of its
+// own, so neither recordings nor repair folders collide, one after the other or at once.
+TEST_F(HostedAuthoring, RunsWithoutAKeyGetDispatchIDsOfTheirOwn) {
+  std::vector<json::Value> turns = at::SuccessfulTurns();
+  for (json::Value& t : at::SuccessfulTurns()) turns.push_back(std::move(t));
+  Build(std::move(turns));
+  // Side by side, each run talks to a model of its own so their turns cannot mix.
+  std::vector<std::unique_ptr<base::testkit::FakeAppServerWebSocket>> side;
+  for (int i = 0; i < 2; ++i) {
+    auto server = base::testkit::FakeAppServer::FromScript(et::turnScript(at::SuccessfulTurns()));
+    ASSERT_TRUE(server);
+    side.push_back(std::make_unique<base::testkit::FakeAppServerWebSocket>(
+        std::shared_ptr<base::testkit::FakeAppServer>(std::move(*server))));
+  }
+  auto author = [&] {
+    auto args = at::AuthorArguments(pages_.origin(), report_, IssueGrant());
+    args.Erase("authorization_verified");
+    return apps_->ExecuteTool(ctx_, Dispatch("software_robot_codex_author", std::move(args), ""));
+  };
+  std::vector<std::optional<veskcore::skill::Result>> runs;
+  runs.push_back(author());
+  runs.push_back(author());
+  {
+    std::lock_guard lock(next_->mu);
+    next_->urls = {side[0]->url(), side[1]->url()};
+  }
+  std::optional<std::optional<veskcore::skill::Result>> a, b;
+  {
+    std::jthread ta([&] { a = author(); });
+    std::jthread tb([&] { b = author(); });
+  }
+  runs.push_back(std::move(*a));
+  runs.push_back(std::move(*b));
+  std::set<std::string> recordings;
+  for (const auto& r : runs) {
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, "success") << r->error_code << " " << r->error_message;
+    const std::string id = json::DefaultText(r->result->Find("recording_id"));
+    EXPECT_NE(id, "software-robot-ai-" + sra::shortID("ent:u1:"));
+    EXPECT_EQ(svc_->recordings()->Read(id, "ent", "u1")->status, "stopped") << id;
+    recordings.insert(id);
+  }
+  EXPECT_EQ(recordings.size(), 4u);
+
+  const json::Object* proposal = runs[0]->result->FindObject("proposal");
+  ASSERT_TRUE(proposal);
+  const std::string answer = json::Write(json::Value(*proposal)).value_or("{}");
+  auto server = base::testkit::FakeAppServer::FromScript(et::turnScript(
+      {at::MessageTurn(answer), at::MessageTurn(answer), at::MessageTurn(answer), at::MessageTurn(answer)}));
+  ASSERT_TRUE(server);
+  base::testkit::FakeAppServerWebSocket repair_model(
+      std::shared_ptr<base::testkit::FakeAppServer>(std::move(*server)));
+  *url_ = repair_model.url();
+  const json::Object repair_args{{"repair_attempt", 1},
+                                 {"failure_code", "software_robot_element_not_found"},
+                                 {"failure_step_id", "transition_2"},
+                                 {"candidate_definition", *proposal->FindObject("definition")},
+                                 {"tool_receipts", *runs[0]->result->FindArray("tool_receipts")}};
+  auto repair = [&](const std::string& task) {
+    auto d = Dispatch("software_robot_codex_repair", repair_args, "");
+    d.task_id = task;
+    return apps_->ExecuteTool(ctx_, d);
+  };
+  std::vector<std::optional<veskcore::skill::Result>> repairs;
+  repairs.push_back(repair("task-r1"));
+  repairs.push_back(repair("task-r2"));
+  std::optional<std::optional<veskcore::skill::Result>> c, d;
+  {
+    std::jthread tc([&] { c = repair("task-r3"); });
+    std::jthread td([&] { d = repair("task-r4"); });
+  }
+  repairs.push_back(std::move(*c));
+  repairs.push_back(std::move(*d));
+  for (const auto& r : repairs) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "success") << r->error_code << " " << r->error_message;
+  }
+  std::size_t folders = 0;
+  const auto workspaces = dir_.path() / "codex_app_server" / "workspaces" / "repair";
+  for (const auto& e : std::filesystem::directory_iterator(workspaces)) {
+    EXPECT_NE(e.path().filename(), sra::shortID(""));
+    ++folders;
+  }
+  EXPECT_EQ(folders, 4u) << "one working folder a repair";
 }
 
 // A workflow node: its preparation binds the grant (and writes the verification and the

@@ -123,7 +123,14 @@ void Service::handleSoftwareRobotWebAuthoringGrant(base::http::Request& rq, base
   auto body = json::Read(rq.body);
   if (!body || !body->IsObject()) return refuse(400, 4001, "software_robot_web_authorization_invalid");
   const auto& req = body->AsObject();
-  if (req.FindBool("control_authorized") != std::optional<bool>(true)) {
+  // A member of the wrong type does not decode into the request (null counts as absent).
+  const auto typed = [&](std::string_view key, bool string) {
+    const json::Value* v = req.Find(key);
+    return !v || v->IsNull() || (string ? v->IsString() : v->IsBool());
+  };
+  if (!typed("target_origin", true) || !typed("start_url", true) || !typed("control_authorized", false) ||
+      !typed("allow_scoped_commit", false) ||
+      req.FindBool("control_authorized") != std::optional<bool>(true)) {
     return refuse(400, 4001, "software_robot_web_authorization_invalid");
   }
   const auto* origin = req.FindString("target_origin");

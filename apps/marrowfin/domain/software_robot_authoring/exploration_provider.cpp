@@ -111,12 +111,13 @@ base::Result<std::unique_ptr<ExplorationReasoningSession>> codexExplorationProvi
     return std::shared_ptr<cx::Client>(std::move(*client));
   };
   const bool cloud_first = usesCloudBridge() || (request.ProviderType == kCloudProviderType && has_cloud);
+  const base::Context& lifetime = request.Lifetime ? *request.Lifetime : ctx;
   if (cloud_first) {
     auto session = setUp(ctx, cloudClient(), request);
     if (session || !hasLocalCodexConfigured(codex_.get(), config_)) return session;
-    return setUp(ctx, openLocalClient(ctx, request.WorkingDirectory), request);
+    return setUp(ctx, openLocalClient(lifetime, request.WorkingDirectory), request);
   }
-  auto session = setUp(ctx, openLocalClient(ctx, request.WorkingDirectory), request);
+  auto session = setUp(ctx, openLocalClient(lifetime, request.WorkingDirectory), request);
   if (session || !has_cloud) return session;
   return setUp(ctx, cloudClient(), request);
 }

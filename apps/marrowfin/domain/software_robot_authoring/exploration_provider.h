@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,9 @@ struct ExplorationReasoningSessionRequest {
   std::string Model;
   std::string WorkingDirectory;
   std::string Instructions;
+  // What bounds the connection itself (a child app-server is killed when it ends); none:
+  // the ctx given to Start. Initialisation is bounded by that ctx either way.
+  std::optional<base::Context> Lifetime;
 };
 
 class ExplorationReasoningProvider {

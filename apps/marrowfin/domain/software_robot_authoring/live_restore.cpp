@@ -49,7 +49,7 @@ base::Status reopenLocked(const base::Context& ctx, const Service& service, live
   }
   if (!s.codexSession) {
     auto workdir = makeLiveWorkdir(service, recording_id);
-    auto model = startLiveModelSession(ctx, service, workdir ? *workdir : std::string());
+    auto model = startLiveModelSession(ctx, service, workdir ? *workdir : std::string(), s.modelLifetime);
     if (!model) {
       undo(kAbortProviderStartFailed);
       return base::Fail(model.error());
@@ -145,7 +145,7 @@ base::Result<std::shared_ptr<liveAuthoringSession>> rebuild(const base::Context&
   s->observation = std::move(*first);
   s->currentStateID = s->accumulator.addObservation(s->observation.Value);
   auto workdir = makeLiveWorkdir(service, recording_id);
-  auto model = startLiveModelSession(ctx, service, workdir ? *workdir : std::string());
+  auto model = startLiveModelSession(ctx, service, workdir ? *workdir : std::string(), s->modelLifetime);
   if (!model) {
     (void)s->browser->Detach();
     abort(kAbortProviderStartFailed);

@@ -28,6 +28,7 @@ using std::chrono::seconds;
 liveAuthoringSession::liveAuthoringSession() = default;
 liveAuthoringSession::~liveAuthoringSession() {
   if (codexSession) (void)codexSession->Close();
+  modelLifetime.Cancel();
 }
 
 // --- registry ---
@@ -199,16 +200,17 @@ base::Result<std::string> makeLiveWorkdir(const Service& service, std::string_vi
   return dir.string();
 }
 
-base::Result<std::unique_ptr<ExplorationReasoningSession>> startLiveModelSession(const base::Context& ctx,
-                                                                                 const Service& service,
-                                                                                 const std::string& workdir) {
+base::Result<std::unique_ptr<ExplorationReasoningSession>> startLiveModelSession(
+    const base::Context& ctx, const Service& service, const std::string& workdir,
+    const base::Context& lifetime) {
   const auto& provider = service.explorationProvider();
   if (!provider) return base::Fail(kExplorationProviderNotConfigured);
   return provider->Start(ctx, {.ProviderID = provider->ID(),
                                .ProviderType = provider->ProviderType(),
                                .Model = {},
                                .WorkingDirectory = workdir,
-                               .Instructions = liveExplorationInstructions()});
+                               .Instructions = liveExplorationInstructions(),
+                               .Lifetime = lifetime});
 }
 
 // --- parameters and limits ---
@@ -335,10 +337,10 @@ base::Result<LiveExplorationTurnOutput> Service::StartLiveExploration(
   if (!first) return fail_detached(kAbortInitialObservationFailed, first.error());
   auto workdir = makeLiveWorkdir(*this, recording_id);
   if (!workdir) return fail_detached(kAbortCodexWorkspaceFailed, workdir.error());
-  auto model = startLiveModelSession(ctx, *this, *workdir);
+  auto session = std::make_shared<liveAuthoringSession>();
+  auto model = startLiveModelSession(ctx, *this, *workdir, session->modelLifetime);
   if (!model) return fail_detached(kAbortProviderStartFailed, model.error());
 
-  auto session = std::make_shared<liveAuthoringSession>();
   session->explorationID = id;
   session->enterpriseCode = in.EnterpriseCode;
   session->userID = in.UserID;

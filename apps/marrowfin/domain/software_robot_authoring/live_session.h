@@ -191,6 +191,10 @@ struct liveAuthoringSession {
   std::shared_ptr<webautomation::Session> browser;
   std::unique_ptr<receiptCollector> collector;
   std::unique_ptr<ExplorationReasoningSession> codexSession;
+  // Bounds the model connection (a child app-server ends with it): the session's own,
+  // not a request's, so the connection outlives the call that opened it. Cancelled when
+  // the session is dropped (replaced, evicted, or the service ends).
+  base::Context modelLifetime = base::Context::WithCancel(base::Context::Background());
   explorationAccumulator accumulator;
   veskcore::codexappserver::ToolResult observation;
   std::string currentStateID;

@@ -53,7 +53,9 @@ void regrantLiveBrowser(const base::Context& ctx, webautomation::Session& browse
 [[nodiscard]] base::Result<std::string> makeLiveWorkdir(const Service& service,
                                                         std::string_view recording_id);
 // A model session with the live instructions, provider id and type from the provider.
+// Its connection lives as long as `lifetime` (the session's), not as the request's ctx.
 [[nodiscard]] base::Result<std::unique_ptr<ExplorationReasoningSession>> startLiveModelSession(
-    const base::Context& ctx, const Service& service, const std::string& workdir);
+    const base::Context& ctx, const Service& service, const std::string& workdir,
+    const base::Context& lifetime);
 
 }  // namespace apps::marrowfin::domain::software_robot_authoring

@@ -41,7 +41,9 @@ struct clientCloser {
 
 }  // namespace
 
-Result Service::Repair(const base::Context& ctx, const Dispatch& dispatch) const {
+Result Service::Repair(const base::Context& ctx, const Dispatch& given) const {
+  std::optional<Dispatch> own;
+  const Dispatch& dispatch = withRunDispatchID(given, own);
   const json::Object arguments = dispatch.arguments.value_or(json::Object{});
   const int64_t attempt = truncatedInteger(arguments.Find("repair_attempt"));
   const std::string* failure_code = arguments.FindString("failure_code");

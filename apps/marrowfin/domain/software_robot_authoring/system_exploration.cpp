@@ -155,7 +155,9 @@ base::Result<std::string> runSystemExplorationLoop(
   return std::string(kEndMaximumSteps);
 }
 
-Result Service::Explore(const base::Context& ctx, const Dispatch& dispatch) const {
+Result Service::Explore(const base::Context& ctx, const Dispatch& given) const {
+  std::optional<Dispatch> own;
+  const Dispatch& dispatch = withRunDispatchID(given, own);
   if (!recordings_) return failedToolResult(kExplorationNotReady);
   const json::Object arguments = dispatch.arguments.value_or(json::Object{});
   systemExplorationRequest request;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/crypto.h"
 #include "base/text.h"
 
 namespace apps::marrowfin::domain::software_robot_authoring {
@@ -37,6 +38,16 @@ int64_t truncatedInteger(const json::Value* v) {
   if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
   if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(d);
+}
+
+const veskcore::skill::Dispatch& withRunDispatchID(const veskcore::skill::Dispatch& dispatch,
+                                                   std::optional<veskcore::skill::Dispatch>& own) {
+  if (!base::TrimSpace(dispatch.dispatch_id).empty()) return dispatch;
+  auto id = base::RandomHex(16);
+  if (!id) return dispatch;
+  own = dispatch;
+  own->dispatch_id = "run-" + *id;
+  return *own;
 }
 
 }  // namespace apps::marrowfin::domain::software_robot_authoring

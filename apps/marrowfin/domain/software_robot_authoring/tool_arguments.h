@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,11 @@ std::string trimmedArgument(const base::json::Object& args, std::string_view key
 // An integer literal unchanged, another number truncated toward zero (saturating),
 // anything else (or absent) 0.
 int64_t truncatedInteger(const base::json::Value* value);
+
+// The dispatch of a run. A call sent without an idempotency key has no dispatch id: it
+// gets a fresh random one in a copy kept in `own`, so two such runs never share a
+// recording or a working directory; a given id is kept as it is.
+const veskcore::skill::Dispatch& withRunDispatchID(const veskcore::skill::Dispatch& dispatch,
+                                                   std::optional<veskcore::skill::Dispatch>& own);
 
 }  // namespace apps::marrowfin::domain::software_robot_authoring

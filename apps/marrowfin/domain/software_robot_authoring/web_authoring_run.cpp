@@ -96,7 +96,9 @@ base::Result<selectedExplorationCapability> resolveExplorationSource(rec::Store*
   return base::Fail(kAuthoringExplorationCapabilityMissing);
 }
 
-Result Service::Author(const base::Context& ctx, const Dispatch& dispatch) const {
+Result Service::Author(const base::Context& ctx, const Dispatch& given) const {
+  std::optional<Dispatch> own;
+  const Dispatch& dispatch = withRunDispatchID(given, own);
   if (!recordings_) return failedToolResult(kAuthoringNotReady);
   const json::Object arguments = dispatch.arguments.value_or(json::Object{});
   sr::AuthoringRequest request;

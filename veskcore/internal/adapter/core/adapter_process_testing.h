@@ -188,6 +188,12 @@ class AdapterProcess {
     return false;
   }
 
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
+  // Sends sig to the adapter alone (not its group), as a stop from outside would.
+  void Signal(int sig) const {
+    if (process_) ::kill(process_->pid(), sig);
+  }
+
   // Waits for the process to end by itself (killed after the limit).
   base::Result<base::ProcessResult> WaitExit(std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto ctx = base::Context::WithTimeout(base::Context::Background(), limit);
