@@ -346,7 +346,9 @@ TEST_F(WorkDir, ShellSocketVariableTurnsItOffOrSaysOnceWhyItCannotBind) {
 // "--ensure-skill-ready" is not, and start-up runs as without the stray argument. A
 // "--ensure-skill-ready" without a name is named too, and no check runs.
 TEST_F(WorkDir, ArgumentsThatAreNoOptionAreNamedAndIgnored) {
-  auto r = RunToEnd({"--bogus", "--ensure-skill-ready", "weather", "--stay=1"});
+  // The shell socket is off, so a parallel test holding its default port adds no line.
+  const std::vector<std::pair<std::string, std::string>> no_socket = {{"TESSI_DESKTOP_SOCKET_ADDR", "off"}};
+  auto r = RunToEnd({"--bogus", "--ensure-skill-ready", "weather", "--stay=1"}, no_socket);
   EXPECT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
   EXPECT_EQ(LineOf(r.stdout_data), ExpectedLine(false, false, false, false, "skill_workspace_missing"));
   EXPECT_EQ(r.stderr_data,
@@ -355,7 +357,7 @@ TEST_F(WorkDir, ArgumentsThatAreNoOptionAreNamedAndIgnored) {
 
   TearDown();
   SetUp();
-  r = RunToEnd({"--ensure-skill-ready"});
+  r = RunToEnd({"--ensure-skill-ready"}, no_socket);
   EXPECT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
   EXPECT_EQ(LineOf(r.stdout_data), ExpectedLine(false, false, false, true, ""));
   EXPECT_EQ(r.stderr_data, "VeskCoreLegacyXMBS: --ensure-skill-ready names no skill; no check runs\n");
