@@ -61,20 +61,26 @@ json::Object WaitSequence(const std::string& addr, const std::function<bool(cons
 
 const json::Array& Shots(const json::Object& record) { return *record.FindArray("shots"); }
 
+// Prepares the runtime directory of world (profile, snapshots, a parent record for the
+// progress view) with an in-process server, stopped before the binary starts, and the
+// skills' script; the sealed bootstrap of the sequence (no shots when a step failed).
+workflow::VideoShotSequenceBootstrap PrepareSequence(World& world) {
+  auto server = world.NewServerHere();
+  workflow::VideoShotSequenceBootstrap bootstrap = world.Bootstrap();
+  vp::StartRequest parent = vp::vpfix::StartReq(testing::seqfix::kRunID);
+  parent.identity = world.Identity();
+  const bool started = server->workflowV1()->videoParents()->Start(parent).has_value();
+  server->Stop();
+  world.WriteScript(World::Script(bootstrap));
+  EXPECT_TRUE(started);
+  if (!started) bootstrap.shots.emplace();
+  return bootstrap;
+}
+
 TEST(VideoShotSequenceProcess, SIGKILLMidSequenceResumesAndDeliversOnce) {
   World world;
-  workflow::VideoShotSequenceBootstrap bootstrap;
-  {
-    // Prepares the runtime directory (profile, snapshots, a parent record for the progress
-    // view) with an in-process server, stopped before the binary starts.
-    auto server = world.NewServerHere();
-    bootstrap = world.Bootstrap();
-    vp::StartRequest parent = vp::vpfix::StartReq(testing::seqfix::kRunID);
-    parent.identity = world.Identity();
-    ASSERT_TRUE(server->workflowV1()->videoParents()->Start(parent));
-    server->Stop();
-  }
-  world.WriteScript(World::Script(bootstrap));
+  const workflow::VideoShotSequenceBootstrap bootstrap = PrepareSequence(world);
+  ASSERT_FALSE(bootstrap.shots->empty());
   const std::string held = (*bootstrap.shots)[1].authorization.candidate_set.candidate_set_id + "#1";
   world.Hold({held});
 
@@ -192,16 +198,8 @@ TEST(VideoShotSequenceProcess, DirectionNodesCrossTheGovernedBoundary) {
     json::Object input = testing::videofix::DirectorInput(testing::videofix::MakeVideoChain());
     c.change(input);
     world.DirectEveryGeneration(json::Encode(json::Value(input)).value());
-    workflow::VideoShotSequenceBootstrap bootstrap;
-    {
-      auto server = world.NewServerHere();
-      bootstrap = world.Bootstrap();
-      vp::StartRequest parent = vp::vpfix::StartReq(testing::seqfix::kRunID);
-      parent.identity = world.Identity();
-      ASSERT_TRUE(server->workflowV1()->videoParents()->Start(parent));
-      server->Stop();
-    }
-    world.WriteScript(World::Script(bootstrap));
+    const workflow::VideoShotSequenceBootstrap bootstrap = PrepareSequence(world);
+    ASSERT_FALSE(bootstrap.shots->empty());
 
     auto p = AdapterProcess::Start(world.Env());
     ASSERT_TRUE(p) << p.error().text();
