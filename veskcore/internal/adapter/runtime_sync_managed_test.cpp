@@ -141,7 +141,12 @@ TEST_F(ManagedCloudSkills, EveryStepsError) {
        "managed_cloud_skill_catalog_target_mismatch", true, 1},
       {"catalog without the skill", kCatalog, Answer::Json(200, R"({"manifest":{"skills":[]}})"),
        "managed_cloud_skill_catalog_target_mismatch", true, 1},
+      {"catalog not json", kCatalog, Answer::Json(200, "nope"), notJSON, true, 1},
       {"file refused", kFile, Answer::Json(404, "{}"), "veskcloud_skill_api_bad_status", true, 1, 1},
+      {"file not json", kFile, Answer::Json(200, "nope"), notJSON, true, 1, 1},
+      {"file entry naming no file", kFile,
+       Answer::Json(200, R"({"skill":{"entry":"a/..","content_base64":""}})"),
+       "local_skill_workspace_path_invalid", true, 1, 1},
       {"file content not base64", kFile, Answer::Json(200, R"({"skill":{"content_base64":"@@@"}})"),
        base::Base64Decode("@@@").error().text(), true, 1, 1},
   };
@@ -160,6 +165,7 @@ TEST_F(ManagedCloudSkills, EveryStepsError) {
     EXPECT_EQ(out.result.local_files_updated, 0);
     EXPECT_EQ(ExecText() != before, c.rewritten);
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "skills/m1.py"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data/skill_files/m1.json"));
     // Every call carries only the trimmed code.
     for (const auto& rq : cloud_.Requests()) EXPECT_EQ(rq.body, R"({"skill_code":"m1"})") << rq.path;
   }
