@@ -230,7 +230,10 @@ Result<Process> Process::Start(const ProcessOptions& options) {
   };
   bool ok = output(options.stdout_fd, out) && output(options.stderr_fd, err);
   if (ok) {
-    if (options.stdin_data) {
+    if (options.stdin_fd >= 0) {
+      in[0] = ::fcntl(options.stdin_fd, F_DUPFD_CLOEXEC, 3);
+      ok = in[0] >= 0;
+    } else if (options.stdin_data) {
       ok = MakePipe(in);
     } else {
       in[0] = AboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -294,7 +297,7 @@ Result<Process> Process::Start(const ProcessOptions& options) {
   if (p.stdin_fd_ >= 0) SetNonBlocking(p.stdin_fd_);
   if (p.stdout_fd_ >= 0) SetNonBlocking(p.stdout_fd_);
   if (p.stderr_fd_ >= 0) SetNonBlocking(p.stderr_fd_);
-  if (options.stdin_data) p.stdin_data_ = *options.stdin_data;
+  if (options.stdin_data && options.stdin_fd < 0) p.stdin_data_ = *options.stdin_data;
   p.out_cap_ = options.stdout_capture;
   p.err_cap_ = options.stderr_capture;
   p.kill_grace_ = options.kill_grace;
@@ -453,6 +456,45 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options, const Context& c
   auto p = Process::Start(options);
   if (!p) return Fail(p.error());
   return p->Wait(ctx);
+}
+
+Status WriteAll(int fd, std::string_view data, const Context& ctx) {
+  SigpipeGuard sigpipe;
+  SetNonBlocking(fd);
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return Fail(Error::FromErrno(errno));
+  auto reg = ctx.OnDone([wake] {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+  });
+  Status st = Ok();
+  std::size_t off = 0;
+  // The write is tried before the context is looked at, so a reader that has gone is
+  // reported as such even when the context ended with it.
+  while (off < data.size()) {
+    const ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w > 0) {
+      off += static_cast<std::size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN) {
+      st = Fail(Error::FromErrno(errno));
+      break;
+    }
+    if (auto err = ctx.Err(); !err) {
+      st = err;
+      break;
+    }
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+      st = Fail(Error::FromErrno(errno));
+      break;
+    }
+  }
+  reg.Reset();
+  ::close(wake);
+  return st;
 }
 
 }  // namespace base

@@ -40,6 +40,9 @@ struct ProcessOptions {
   std::string dir;
   // Written to the child's stdin, which is then closed; nullopt gives /dev/null.
   std::optional<std::string> stdin_data;
+  // When >= 0 the child's stdin is this descriptor (the read end of a pipe the caller
+  // writes, say) and stdin_data plays no part. The caller keeps and closes it.
+  int stdin_fd = -1;
   CaptureOptions stdout_capture;
   CaptureOptions stderr_capture;
   // When >= 0 the stream goes to this descriptor instead of being captured (a log file,
@@ -110,6 +113,11 @@ class Process {
 
 // Start + Wait.
 [[nodiscard]] Result<ProcessResult> RunProcess(const ProcessOptions& options, const Context& ctx);
+
+// Writes all of data to fd (the write end of a pipe to a child), waiting while the pipe
+// is full, until it is written, the write fails (the reader is gone: "broken pipe") or ctx
+// ends (its error). fd is made non-blocking and left open; no SIGPIPE reaches the process.
+[[nodiscard]] Status WriteAll(int fd, std::string_view data, const Context& ctx);
 
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> CurrentEnvironment();

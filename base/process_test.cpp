@@ -5,9 +5,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,46 @@ TEST(Process, ChildThatIgnoresStdinDoesNotKillUs) {
   auto r = RunProcess(o, Context::Background());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stdout_data, "done\n");
+}
+
+// The caller's pipe as stdin, fed by WriteAll: a reader that takes it all, a reader that
+// has gone (the write fails, nothing is signalled), and one that never reads (the write
+// waits until its context ends).
+TEST(Process, StdinFromTheCallersPipe) {
+  const std::string data(300000, 'y');
+  auto run = [&](std::string script, const Context& ctx) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ProcessOptions o = Sh(std::move(script));
+    o.stdin_fd = fds[0];
+    o.stdin_data = "ignored";
+    auto p = Process::Start(o);
+    ::close(fds[0]);
+    EXPECT_TRUE(p);
+    Status st = WriteAll(fds[1], data, ctx);
+    ::close(fds[1]);
+    auto r = p->Wait(ctx);  // an ended context kills the child
+    EXPECT_TRUE(r);
+    return std::pair{std::move(st), r ? r->stdout_data : std::string()};
+  };
+  auto [all, counted] = run("wc -c", Context::Background());
+  EXPECT_TRUE(all);
+  EXPECT_EQ(std::stoul(counted), data.size());
+
+  auto [gone, said] = run("exec 0<&-; echo closed; exec sleep 1", Context::Background());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), std::string(std::strerror(EPIPE)));
+  EXPECT_EQ(said, "closed\n");
+
+  const Context stop = Context::WithCancel(Context::Background());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.Cancel();
+  });
+  auto [full, unused] = run("exec sleep 100", stop);
+  stopper.join();
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text(), kContextCanceled);
 }
 
 TEST(Process, NoStdinReadsEmpty) {

@@ -212,6 +212,19 @@ class RuntimeSyncOnServer final : public RuntimeSyncService {
                    rq.context, [this](const base::Context& ctx) { return Invalidate(ctx); }));
   }
 
+  skillsync::SyncOutcome SyncManagedCloudSkills(const base::Context& ctx) {
+    const Config& cfg = s_.cfg();
+    skillsync::SyncRequest rq;
+    rq.InstanceCode =
+        base::IsBlank(cfg.InstanceCode) ? std::string(kManagedCloudSkillsInstance) : cfg.InstanceCode;
+    rq.IncludeFiles = true;
+    return side_->sync->Sync(ctx, rq);
+  }
+
+  skillsync::SyncOutcome SyncManagedCloudSkill(const base::Context& ctx, std::string_view skill_code) {
+    return side_->sync->SyncManagedCloudSkill(ctx, skill_code);
+  }
+
   // Application adapters, then the hosted applications, then the skill runtime's
   // authorization, then the deployment caches.
   base::Status Invalidate(const base::Context& ctx) {
@@ -250,6 +263,39 @@ std::pair<skillsync::RuntimeSyncResult, base::Status> SyncRuntime(Server& s, con
   auto* sync = dynamic_cast<RuntimeSyncOnServer*>(s.services().runtime_sync.get());
   if (!sync) return {skillsync::RuntimeSyncResult{}, base::Fail(kErrRuntimeSyncUnavailable)};
   return sync->Sync(ctx, rq);
+}
+
+namespace {
+
+// The server's sync service for the service worker's operations.
+base::Result<RuntimeSyncOnServer*> managedCloudSkillSync(Server& s) {
+  if (!s.cfg().ServiceWorker) return base::Fail(kErrPlatformServiceWorkerRequired);
+  auto* sync = dynamic_cast<RuntimeSyncOnServer*>(s.services().runtime_sync.get());
+  if (!sync) return base::Fail(kErrRuntimeSyncUnavailable);
+  return sync;
+}
+
+// A refusal comes with the empty result.
+skillsync::SyncOutcome refusedSync(base::Error e) {
+  skillsync::SyncOutcome out;
+  out.result.schema.clear();
+  out.status = std::unexpected(std::move(e));
+  return out;
+}
+
+}  // namespace
+
+skillsync::SyncOutcome SyncManagedCloudSkills(Server& s, const base::Context& ctx) {
+  auto sync = managedCloudSkillSync(s);
+  if (!sync) return refusedSync(sync.error());
+  return (*sync)->SyncManagedCloudSkills(ctx);
+}
+
+skillsync::SyncOutcome SyncManagedCloudSkill(Server& s, const base::Context& ctx,
+                                             std::string_view skill_code) {
+  auto sync = managedCloudSkillSync(s);
+  if (!sync) return refusedSync(sync.error());
+  return (*sync)->SyncManagedCloudSkill(ctx, skill_code);
 }
 
 base::Status InvalidateAuthorization(Server& s, const base::Context& ctx) {

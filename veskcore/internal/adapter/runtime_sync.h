@@ -8,12 +8,14 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "veskcore/internal/adapter/core/server.h"
 #include "veskcore/internal/adapter/core/services.h"
 #include "veskcore/internal/skillruntime/runtime.h"
 #include "veskcore/internal/skillsync/runtime_routes.h"
+#include "veskcore/internal/skillsync/skill_sync.h"
 #include "veskcore/internal/workflowruntime/runtime.h"
 
 namespace veskcore::adapter {
@@ -32,6 +34,18 @@ SkillServices NewSkillServices(Server& s, std::shared_ptr<skillruntime::Runtime>
 // Without the sync service built: "desktop_runtime_sync_unavailable".
 std::pair<skillsync::RuntimeSyncResult, base::Status> SyncRuntime(Server& s, const base::Context& ctx,
                                                                   const skillsync::RuntimeSyncRequest& rq);
+
+// The service worker's two skill operations on the server's skill runtime, called by no
+// route: the bulk skill sync under the platform identity (the configured instance code,
+// or "cloud-workers" when that is blank; entry files and assets included), and one
+// managed cloud skill by its code, merged into the platform's execution workspace.
+// Outside service-worker mode both fail with "platform_service_worker_required" and an
+// empty result; without the sync service built, "desktop_runtime_sync_unavailable".
+inline constexpr std::string_view kErrPlatformServiceWorkerRequired = "platform_service_worker_required";
+inline constexpr std::string_view kManagedCloudSkillsInstance = "cloud-workers";
+[[nodiscard]] skillsync::SyncOutcome SyncManagedCloudSkills(Server& s, const base::Context& ctx);
+[[nodiscard]] skillsync::SyncOutcome SyncManagedCloudSkill(Server& s, const base::Context& ctx,
+                                                           std::string_view skill_code);
 
 // Revokes the local application adapters, asks every hosted application to drop its
 // authorization (failures ignored), drops the skill runtime's authorization files and

@@ -52,21 +52,40 @@ inline std::string ManagedProfile() {
       {"capability_code":"cap.other","strategy":"fixed","candidates":[{"provider_ref":"prov-other"}]}]})";
 }
 
+// What a ManagedAdapterFixture installs besides the adapter's configuration.
+struct ManagedAdapterSetup {
+  // The adapter program's text; empty: testdata/app_adapter/app_adapter.py.
+  std::string program;
+  // The session generation of the authorization projection (and of Dispatch()).
+  std::string session_generation = veskcore::skillruntime::testing::kGeneration;
+};
+
 class ManagedAdapterFixture {
  public:
   explicit ManagedAdapterFixture(const std::string& adapter_config = "{}",
                                  ApplicationAdapterTimings timings = {},
                                  const std::string& native_core_url = "",
                                  const std::string& addr = "127.0.0.1:19999",
-                                 const std::string& native_core_token = "tok") {
+                                 const std::string& native_core_token = "tok")
+      : ManagedAdapterFixture(ManagedAdapterSetup{}, adapter_config, timings, native_core_url, addr,
+                              native_core_token) {}
+
+  ManagedAdapterFixture(const ManagedAdapterSetup& setup, const std::string& adapter_config,
+                        ApplicationAdapterTimings timings = {}, const std::string& native_core_url = "",
+                        const std::string& addr = "127.0.0.1:19999",
+                        const std::string& native_core_token = "tok")
+      : generation_(setup.session_generation) {
     namespace srt = veskcore::skillruntime::testing;
+    skills_.projection().session_generation = generation_;
     skills_.AddSkill("app.tool", "def run(**kw):\n    return {}\n");
     skills_.AddSkill("app.other", "def run(**kw):\n    return {}\n");
     const std::filesystem::path root = dir() / kInstallRoot;
     std::filesystem::create_directories(root);
     const std::string script =
-        ReadFile(std::string(TESSIVA_SOURCE_DIR) +
-                 "/veskcore/internal/adapter/applications/testdata/app_adapter/app_adapter.py");
+        !setup.program.empty()
+            ? setup.program
+            : ReadFile(std::string(TESSIVA_SOURCE_DIR) +
+                       "/veskcore/internal/adapter/applications/testdata/app_adapter/app_adapter.py");
     srt::WriteText(root / "app_adapter.py", script);
     ::chmod((root / "app_adapter.py").c_str(), 0755);
     srt::WriteText(root / "adapter_config.json", adapter_config);
@@ -119,7 +138,7 @@ class ManagedAdapterFixture {
     d.enterprise_code = srt::kEnterprise;
     d.instance_code = srt::kInstance;
     d.application_code = kAppID;
-    d.session_generation = srt::kGeneration;
+    d.session_generation = generation_;
     d.authorization_epoch = srt::kEpoch;
     d.task_id = "task-1";
     d.domain_code = "domain";
@@ -147,6 +166,7 @@ class ManagedAdapterFixture {
   std::shared_ptr<ApplicationAdapterHost> host;
 
  private:
+  std::string generation_;
   veskcore::skillruntime::testing::SkillFixture skills_;
 };
 

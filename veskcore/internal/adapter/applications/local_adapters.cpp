@@ -309,10 +309,13 @@ ApplicationAdapterHost::Invocation ApplicationAdapterHost::invokeLocalApplicatio
   rq.headers.Add("Authorization", "Bearer " + reg.Token);
   rq.body = std::move(*body);
   auto rs = callLocalPeer(inv, std::move(rq), kMaxAdapterResult);
+  // The lease's end ends the invocation too, so the invocation is looked at before the
+  // lease: an invocation ended by the lease then always finds the lease ended.
+  bool inv_ended = inv.Done();
   if (!rs) {
     // A managed process that went away answers as such, whichever end was seen first.
     if (lease->ctx.Done()) return Refuse(managedEndOutcome(reg, kErrAuthorizationExpired));
-    if (inv.Done()) return Refuse(inv.Err().error());
+    if (inv_ended) return Refuse(inv.Err().error());
     if (rs.error().text().starts_with(base::http::kErrTooLarge)) return Refuse(kErrResultInvalid);
     return Refuse(managedEndOutcome(reg, kErrUnavailable));
   }
@@ -327,8 +330,9 @@ ApplicationAdapterHost::Invocation ApplicationAdapterHost::invokeLocalApplicatio
     return Refuse(kErrResultIdentity);
   }
   // The lease's end also ends the invocation context: report it as the lease's.
+  inv_ended = inv.Done();
   if (lease->ctx.Done()) return Refuse(managedEndOutcome(reg, kErrAuthorizationExpired));
-  if (inv.Done()) return Refuse(inv.Err().error());
+  if (inv_ended) return Refuse(inv.Err().error());
   return {std::move(*result), true, base::Ok()};
 }
 

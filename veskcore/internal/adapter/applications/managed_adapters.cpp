@@ -39,6 +39,8 @@ constexpr std::string_view kErrRuntimeRequired = "application_adapter_runtime_re
 constexpr std::string_view kErrProcessPolicyInvalid = "application_adapter_process_policy_invalid";
 constexpr std::string_view kErrRegistrationConflict = "application_adapter_registration_conflict";
 constexpr std::string_view kErrProcessStartFailed = "application_adapter_process_start_failed";
+constexpr std::string_view kErrBootstrapTimeout = "application_adapter_bootstrap_timeout";
+constexpr std::string_view kErrBootstrapFailed = "application_adapter_bootstrap_failed";
 constexpr std::string_view kErrReadinessTimeout = "application_adapter_readiness_timeout";
 constexpr std::string_view kErrReadinessInvalid = "application_adapter_readiness_invalid";
 constexpr std::string_view kErrEndpointInvalid = "application_adapter_endpoint_invalid";
@@ -54,8 +56,8 @@ constexpr std::string_view kErrStatePathInvalid = "application_adapter_state_pat
 constexpr std::string_view kBootstrapSchema = "veskcore.application_adapter_bootstrap.v1";
 constexpr std::string_view kReadinessSchema = "veskcore.application_adapter_readiness.v1";
 constexpr std::size_t kMaxReadinessLine = 65536;
-// How long a failed call waits for the waiter to reap a process whose end it may have
-// met; the process's exit decides the answer, not which of the two was seen first.
+// How long a failed call to a process whose context has not ended waits for the waiter
+// to reap it, as the call may have met its exit first; the exit decides the answer.
 constexpr auto kExitSettle = std::chrono::seconds(5);
 
 struct ManagedAdapterBootstrap {
@@ -133,6 +135,26 @@ struct ReadinessLine {
   base::Context arrived = base::Context::WithCancel(base::Context::Background());
 };
 
+// The outcome of writing the bootstrap record, handed from the writer task to the start.
+struct BootstrapWrite {
+  std::mutex mu;
+  base::Status status;  // under mu; read once written has ended
+  base::Context written = base::Context::WithCancel(base::Context::Background());
+};
+
+// Writes the record to the adapter's stdin and closes it. The write waits while the pipe
+// is full and ends with the process context, so a program that never reads cannot hold it.
+void WriteBootstrap(int fd, const std::string& record, const base::Context& pctx,
+                    const std::shared_ptr<BootstrapWrite>& slot) {
+  base::Status st = base::WriteAll(fd, record, pctx);
+  ::close(fd);
+  {
+    std::lock_guard lock(slot->mu);
+    slot->status = std::move(st);
+  }
+  slot->written.Cancel();
+}
+
 void ReadStdout(int fd, const std::shared_ptr<ReadinessLine>& slot) {
   std::string buf;
   bool handed = false;
@@ -198,7 +220,10 @@ std::string_view ApplicationAdapterHost::managedEndOutcome(const LocalApplicatio
     if (it == processes_.end() || it->second->registration.Token != reg.Token) return otherwise;
     rec = it->second;
   }
-  if (!rec->ended.Done()) {
+  if (rec->ctx.Done()) {
+    // An ended process context kills the process, so its waiter reaps it soon: wait for that.
+    rec->ended.Wait();
+  } else if (!rec->ended.Done()) {
     const base::Context settle = base::Context::WithTimeout(base::Context::Background(), kExitSettle);
     (void)waitEither(settle, rec->ended);
     settle.Cancel();
@@ -438,21 +463,36 @@ base::Status ApplicationAdapterHost::startManagedApplicationAdapter(const base::
     pctx.Cancel();
     return std::unexpected(boot_json.error());
   }
-  int out_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+  int in_pipe[2], out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
     pctx.Cancel();
     return base::Fail(std::error_code(errno, std::generic_category()).message());
   }
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    pctx.Cancel();
+    return base::Fail(std::error_code(e, std::generic_category()).message());
+  }
+  // Ours until the writer task takes it; closed on every way out before that.
+  struct StdinEnd {
+    int fd;
+    ~StdinEnd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } stdin_end{in_pipe[1]};
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   base::ProcessOptions opts;
   opts.program = path;
   opts.env = ManagedAdapterEnvironment();
   opts.dir = fs::path(path).parent_path().string();
-  opts.stdin_data = *boot_json + "\n";
+  opts.stdin_fd = in_pipe[0];
   opts.stdout_fd = out_pipe[1];
   opts.stderr_fd = devnull;
   opts.kill_grace = std::chrono::milliseconds(500);
   auto proc = base::Process::Start(opts);
+  ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   if (devnull >= 0) ::close(devnull);
   if (!proc) {
@@ -517,6 +557,30 @@ base::Status ApplicationAdapterHost::startManagedApplicationAdapter(const base::
     pctx.Cancel();
     return base::Status(base::Fail(code));
   };
+
+  auto boot_write = std::make_shared<BootstrapWrite>();
+  {
+    const int in_fd = std::exchange(stdin_end.fd, -1);
+    std::string record = *boot_json + "\n";
+    if (!s_.tasks().Start([in_fd, record = std::move(record), pctx, boot_write](const base::Context&) {
+          WriteBootstrap(in_fd, record, pctx, boot_write);
+        })) {
+      ::close(in_fd);
+      return fail(base::kContextCanceled);
+    }
+  }
+  // A write that has reported decides, even when the window ended with it; one that was
+  // still waiting for room when the process context ended was not written in time.
+  (void)waitEither(window, boot_write->written);
+  if (!boot_write->written.Done()) return fail(kErrBootstrapTimeout);
+  {
+    std::lock_guard lock(boot_write->mu);
+    if (!boot_write->status) {
+      const base::Status ended = pctx.Err();
+      const bool in_time = ended || boot_write->status.error().text() != ended.error().text();
+      return fail(in_time ? kErrBootstrapFailed : kErrBootstrapTimeout);
+    }
+  }
 
   if (!waitEither(window, slot->arrived)) return fail(kErrReadinessTimeout);
   ManagedAdapterReady ready;

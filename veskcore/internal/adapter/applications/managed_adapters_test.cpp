@@ -279,6 +279,37 @@ TEST(ManagedAdapters, StartRefusals) {
   }
 }
 
+// The bootstrap record is written while the start-up window is open. With a record larger
+// than a pipe holds, a program that never reads its stdin keeps the write waiting, and one
+// that closes it makes the write fail, whenever either happens; the program is then killed
+// and the failed start is not retried.
+TEST(ManagedAdapters, BootstrapNotTakenByTheProgram) {
+  struct Case {
+    const char* name;
+    const char* program;
+    std::chrono::milliseconds window;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"never reads", "#!/bin/sh\necho $$ > pid\nexec /bin/sleep 120\n", std::chrono::seconds(1),
+       "application_adapter_bootstrap_timeout"},
+      {"closes its stdin", "#!/bin/sh\necho $$ > pid\nexec 0<&-\nexec /bin/sleep 120\n",
+       std::chrono::seconds(60), "application_adapter_bootstrap_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplicationAdapterTimings t;
+    t.startup_window = c.window;
+    ManagedAdapterFixture fx({.program = c.program, .session_generation = std::string(256 * 1024, 'g')}, "{}",
+                             t);
+    EXPECT_EQ(Code(fx.host->Offer(base::Context::Background(), fx.Dispatch("app.tool"))), c.want);
+    const std::string pid = base::TrimSpace(ReadFile(fx.dir() / kInstallRoot / "pid"));
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(GoneWithin(std::stoll(pid), std::chrono::seconds(60)));
+    EXPECT_EQ(Code(fx.host->Offer(base::Context::Background(), fx.Dispatch("app.tool", "{}", "k2"))), c.want);
+  }
+}
+
 // Plans are reused between dispatches only while the deployment file stays the same one.
 TEST(ManagedAdapters, DeploymentChangesReachTheNextDispatch) {
   ManagedAdapterFixture fx(R"({"tools": ["app.tool", "app.other"]})");

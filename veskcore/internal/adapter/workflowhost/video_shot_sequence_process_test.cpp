@@ -9,10 +9,14 @@
 #include <thread>
 
 #include "base/json/reader.h"
+#include "base/testkit/fake_cloud.h"
 #include "veskcore/internal/adapter/core/adapter_process_testing.h"
 #include "veskcore/internal/adapter/core/state_paths.h"
 #include "veskcore/internal/adapter/workflowhost/video_shot_sequence_testing.h"
+#include "veskcore/internal/adapter/workflowhost/workflow_bounded_capability.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_host_testing.h"
+#include "veskcore/internal/adapter/workflowhost/workflow_v1_governed_testing.h"
+#include "workflow/runtimev1/coordinator.h"
 #include "workflow/runtimev1/service.h"
 
 namespace veskcore::adapter {
@@ -57,20 +61,26 @@ json::Object WaitSequence(const std::string& addr, const std::function<bool(cons
 
 const json::Array& Shots(const json::Object& record) { return *record.FindArray("shots"); }
 
+// Prepares the runtime directory of world (profile, snapshots, a parent record for the
+// progress view) with an in-process server, stopped before the binary starts, and the
+// skills' script; the sealed bootstrap of the sequence (no shots when a step failed).
+workflow::VideoShotSequenceBootstrap PrepareSequence(World& world) {
+  auto server = world.NewServerHere();
+  workflow::VideoShotSequenceBootstrap bootstrap = world.Bootstrap();
+  vp::StartRequest parent = vp::vpfix::StartReq(testing::seqfix::kRunID);
+  parent.identity = world.Identity();
+  const bool started = server->workflowV1()->videoParents()->Start(parent).has_value();
+  server->Stop();
+  world.WriteScript(World::Script(bootstrap));
+  EXPECT_TRUE(started);
+  if (!started) bootstrap.shots.emplace();
+  return bootstrap;
+}
+
 TEST(VideoShotSequenceProcess, SIGKILLMidSequenceResumesAndDeliversOnce) {
   World world;
-  workflow::VideoShotSequenceBootstrap bootstrap;
-  {
-    // Prepares the runtime directory (profile, snapshots, a parent record for the progress
-    // view) with an in-process server, stopped before the binary starts.
-    auto server = world.NewServerHere();
-    bootstrap = world.Bootstrap();
-    vp::StartRequest parent = vp::vpfix::StartReq(testing::seqfix::kRunID);
-    parent.identity = world.Identity();
-    ASSERT_TRUE(server->workflowV1()->videoParents()->Start(parent));
-    server->Stop();
-  }
-  world.WriteScript(World::Script(bootstrap));
+  const workflow::VideoShotSequenceBootstrap bootstrap = PrepareSequence(world);
+  ASSERT_FALSE(bootstrap.shots->empty());
   const std::string held = (*bootstrap.shots)[1].authorization.candidate_set.candidate_set_id + "#1";
   world.Hold({held});
 
@@ -153,6 +163,93 @@ TEST(VideoShotSequenceProcess, SIGKILLMidSequenceResumesAndDeliversOnce) {
   EXPECT_EQ(calls["gen:" + set1 + "#2"], 1);
   EXPECT_EQ(calls["sel:" + set1], 1);
   EXPECT_EQ(calls["fin:finish"], 1);
+}
+
+// Each shot's generation workflow begins with a direction node whose input carries the
+// production request and its creative direction contracts (source mode catalogue,
+// selection, extraction plan, observation pack, evidence receipts). Started over HTTP in
+// the real binary, a valid node goes through the governed boundary to the cloud's
+// node-execute route and the sequence is delivered; a broken contract fails the node with
+// the contract's code before any cloud call, and the sequence with it.
+TEST(VideoShotSequenceProcess, DirectionNodesCrossTheGovernedBoundary) {
+  struct Case {
+    const char* name;
+    std::function<void(json::Object&)> change;
+    std::string code;  // empty: valid
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](json::Object&) {}, ""},
+      {"selection changed after its seal",
+       [](json::Object& in) { in.Find("source_mode_selection")->AsObject().Set("selection_id", "sel.2"); },
+       "core_video_source_mode_contract_invalid"},
+      {"catalogue not the published one",
+       [](json::Object& in) { in.Find("source_mode_catalog")->AsObject().Set("version", 99); },
+       "core_video_source_mode_catalog_pin_mismatch"},
+  };
+  const std::string execute(kWorkflowNodeExecutePath);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testkit::FakeCloud cloud;
+    cloud.On("POST", execute,
+             base::testkit::Answer::Json(
+                 200, R"({"code":0,"msg":"ok","data":{"output":{"direction":"decided"}}})"));
+    World world;
+    world.UseCloud(cloud.url());
+    json::Object input = testing::videofix::DirectorInput(testing::videofix::MakeVideoChain());
+    c.change(input);
+    world.DirectEveryGeneration(json::Encode(json::Value(input)).value());
+    const workflow::VideoShotSequenceBootstrap bootstrap = PrepareSequence(world);
+    ASSERT_FALSE(bootstrap.shots->empty());
+
+    auto p = AdapterProcess::Start(world.Env());
+    ASSERT_TRUE(p) << p.error().text();
+    const std::string addr = (*p)->http_addr;
+    auto started =
+        SeqCall(addr, "POST", "/orvanta/v1/video/production/shot-sequence", World::StartBody(bootstrap));
+    ASSERT_EQ(started.status, 202) << (*p)->Log();
+    json::Object done = WaitSequence(addr, [](const json::Object& r) {
+      return SeqText(r, "status") == "succeeded" || SeqText(r, "status") == "failed";
+    });
+    p->reset();
+
+    workflow::runtimev1::Service svc;
+    Config cfg = world.Cfg();
+    ASSERT_TRUE(svc.LoadMemory(workflowV1StatePath(cfg)));
+    auto instances = svc.ListInstances(world.EngineIdentity(), 200);
+    ASSERT_TRUE(instances);
+    std::vector<workflow::runtimev1::NodeRun> directions;
+    for (const auto& inst : *instances) {
+      auto runs = svc.NodeRuns(world.EngineIdentity(), inst.instance_id);
+      ASSERT_TRUE(runs);
+      auto latest = workflow::runtimev1::LatestNodeRuns(*runs);
+      if (auto it = latest.find("direct"); it != latest.end()) directions.push_back(it->second);
+    }
+    const auto sent = cloud.Requests("POST", execute);
+    if (c.code.empty()) {
+      ASSERT_EQ(SeqText(done, "status"), "succeeded")
+          << SeqText(done, "error_code") << " " << SeqText(done, "error_message");
+      // One direction node per generation candidate, each decided by the cloud.
+      ASSERT_EQ(directions.size(),
+                static_cast<std::size_t>(testing::seqfix::kShots * testing::seqfix::kCandidates));
+      for (const auto& run : directions) {
+        EXPECT_EQ(run.status, "succeeded");
+        EXPECT_EQ(*run.output.FindString("direction"), "decided");
+      }
+      ASSERT_EQ(sent.size(), directions.size());
+      for (const auto& rq : sent) {
+        EXPECT_NE(rq.body.find(R"("capability_ref":"video.direction.image_to_video.decide")"),
+                  std::string::npos);
+        EXPECT_NE(rq.body.find(R"("source_mode_selection":)"), std::string::npos);
+      }
+    } else {
+      EXPECT_EQ(SeqText(done, "status"), "failed");
+      ASSERT_EQ(directions.size(), 1u);  // the first candidate's child stops the sequence
+      EXPECT_EQ(directions[0].status, "failed");
+      ASSERT_TRUE(directions[0].error.has_value());
+      EXPECT_EQ(directions[0].error->message, c.code) << directions[0].error->code;
+      EXPECT_TRUE(sent.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -57,16 +57,32 @@ inline const Flow kFlows[] = {
     {std::string(kVideoFinishWorkflowID), "cap.vfin", "vfin", "prov-vfin"},
 };
 
-inline std::string FlowDefinitionJSON(const Flow& f) {
+// The capability of the direction node a generation workflow may begin with; no local
+// provider serves it, so its node goes to the cloud.
+inline constexpr const char* kDirectionCapability = "video.direction.image_to_video.decide";
+
+// direction: the literal input (JSON text) of a direction node run before the work node;
+// empty for none.
+inline std::string FlowDefinitionJSON(const Flow& f, const std::string& direction = "") {
+  const std::string first = direction.empty() ? "work" : "direct";
+  std::string nodes = R"({"id":"start","type":"start","name":"Start"},)";
+  std::string edges = R"({"id":"e1","source":"start","target":")" + first + R"("},)";
+  if (!direction.empty()) {
+    nodes += R"({"id":"direct","type":"capability","name":"Direct","input":)" + direction +
+             R"(,"config":{"capability_ref":")" + std::string(kDirectionCapability) + R"("}},)";
+    edges += R"({"id":"e0","source":"direct","target":"work"},)";
+  }
   return R"({"schema":"tessiva.workflow_definition.v1","application_id":"app","workflow_id":")" +
          f.workflow_id + R"(","name":")" + f.skill +
          R"(","scope":"enterprise_template","revision":1,"version":1,"status":"published","entry_node_id":"start",)"
-         R"("nodes":[{"id":"start","type":"start","name":"Start"},{"id":"work","type":"capability","name":"Work",)"
+         R"("nodes":[)" +
+         nodes +
+         R"({"id":"work","type":"capability","name":"Work",)"
          R"("input":{"$optional_ref":"$workflow.input"},"config":{"capability_ref":")" +
          f.capability +
          R"("}},{"id":"end","type":"end","name":"End","input":{"$optional_ref":"$node.work.result"}}],)"
-         R"("edges":[{"id":"e1","source":"start","target":"work"},{"id":"e2","source":"work","target":"end"}],)"
-         R"("runtime_policy":{}})";
+         R"("edges":[)" +
+         edges + R"({"id":"e2","source":"work","target":"end"}],"runtime_policy":{}})";
 }
 
 inline std::string ProfileJSON() {
@@ -166,13 +182,24 @@ class World {
   }
   // The same settings for the real binary.
   std::map<std::string, std::string> Env() const {
-    return {{"TESSI_DESKTOP_RUNTIME_DIR", dir().string()},
-            {"TESSI_DESKTOP_PYTHON", "python3"},
-            {"TESSI_DESKTOP_ENTERPRISE_CODE", skillruntime::testing::kEnterprise},
-            {"TESSI_DESKTOP_USER_ID", skillruntime::testing::kUser},
-            {"TESSI_DESKTOP_INSTANCE_CODE", skillruntime::testing::kInstance},
-            {"TESSI_DESKTOP_TOKEN", "tok"}};
+    std::map<std::string, std::string> env = {
+        {"TESSI_DESKTOP_RUNTIME_DIR", dir().string()},
+        {"TESSI_DESKTOP_PYTHON", "python3"},
+        {"TESSI_DESKTOP_ENTERPRISE_CODE", skillruntime::testing::kEnterprise},
+        {"TESSI_DESKTOP_USER_ID", skillruntime::testing::kUser},
+        {"TESSI_DESKTOP_INSTANCE_CODE", skillruntime::testing::kInstance},
+        {"TESSI_DESKTOP_TOKEN", "tok"}};
+    if (!cloud_url_.empty()) {
+      env["TESSI_DESKTOP_VESKCLOUD_BASE_URL"] = cloud_url_;
+      env["TESSI_DESKTOP_INSTANCE_TOKEN"] = "inst-tok";
+    }
+    return env;
   }
+  // The cloud of the binary (its node-execute route), with an instance token.
+  void UseCloud(std::string url) { cloud_url_ = std::move(url); }
+  // Every generation workflow begins with a direction node of this literal input (JSON
+  // text); set before NewServerHere installs the snapshots.
+  void DirectEveryGeneration(std::string input) { direction_ = std::move(input); }
   videoparent::Identity Identity() const {
     return {skillruntime::testing::kEnterprise, skillruntime::testing::kUser};
   }
@@ -194,15 +221,16 @@ class World {
     auto* snapshots = server->workflowV1()->workflowSnapshots();
     if (!snapshots) Die("snapshots", "store not open");
     for (const Flow& f : kFlows) {
-      auto def = workflow::DecodeDefinition(FlowDefinitionJSON(f));
+      const std::string text =
+          FlowDefinitionJSON(f, f.workflow_id == kVideoShotGenerationWorkflowID ? direction_ : "");
+      auto def = workflow::DecodeDefinition(text);
       if (!def) Die("definition", def.error().text());
       digests_[f.workflow_id] = workflow::Digest(*def).value_or("");
       const std::string envelope =
           R"({"schema":"tessiva.workflow_snapshot_envelope.v1","enterprise_code":")" +
           std::string(skillruntime::testing::kEnterprise) + R"(","owner_user_id":")" +
           skillruntime::testing::kUser + R"(","application_id":"app","workflow_id":")" + f.workflow_id +
-          R"(","version":1,"content_hash":")" + digests_[f.workflow_id] + R"(","definition":)" +
-          FlowDefinitionJSON(f) +
+          R"(","version":1,"content_hash":")" + digests_[f.workflow_id] + R"(","definition":)" + text +
           R"(,"published_at":"2026-12-01T00:00:00Z","authorized_at":"2026-12-01T00:00:01Z"})";
       auto r = snapshots->InstallJSON(envelope, "n-" + f.skill, skillruntime::testing::kInstance, {});
       if (!r) Die("install " + f.workflow_id, r.error().text());
@@ -227,6 +255,15 @@ class World {
                                        .execution_preset_id = "preset-1",
                                        .execution_preset_version = 1,
                                        .execution_preset_hash = H('c')}};
+    if (!direction_.empty() && f.workflow_id == kVideoShotGenerationWorkflowID) {
+      b.selected_capability_bindings.push_back({.capability_code = kDirectionCapability,
+                                                .provider_id = "prov-direct",
+                                                .provider_type = "cloud_service",
+                                                .execution_target_id = "cloud",
+                                                .execution_preset_id = "preset-2",
+                                                .execution_preset_version = 1,
+                                                .execution_preset_hash = H('d')});
+    }
     w.production_context.manifest.truth_and_evidence = std::move(evidence);
     workflow::testing::Reseal(w.production_context);
     return w;
@@ -390,6 +427,7 @@ class World {
   skillruntime::testing::SkillFixture skills_;
   std::string policy_hash_;
   std::map<std::string, std::string> digests_;
+  std::string cloud_url_, direction_;
 };
 
 }  // namespace veskcore::adapter::testing::seqfix

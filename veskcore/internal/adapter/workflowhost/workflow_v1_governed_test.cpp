@@ -11,6 +11,7 @@
 
 #include "base/json/reader.h"
 #include "base/json/record.h"
+#include "veskcore/internal/adapter/workflowhost/workflow_v1_governed_testing.h"
 #include "workflow/video/video_evidence_test_fixture.h"
 #include "workflow/video/video_governance_execution_receipt.h"
 #include "workflow/video/video_governance_receipt_testing.h"
@@ -26,19 +27,9 @@ namespace json = base::json;
 namespace rt = workflow::runtimev1;
 namespace wf = workflow;
 namespace tf = workflow::testfix;
+using namespace testing::videofix;
 
 std::string GovCode(const base::Status& st) { return st ? "" : st.error().text(); }
-
-template <class T>
-json::Value GovValue(const T& record) {
-  return *json::ToValue(record);
-}
-
-json::Object GovObject(std::string_view text) {
-  auto v = json::Read(text);
-  EXPECT_TRUE(v && v->IsObject()) << text;
-  return v && v->IsObject() ? v->AsObject() : json::Object{};
-}
 
 // --- governed capability: binding, request, result, receipt ---
 
@@ -275,128 +266,6 @@ TEST(WorkflowContractDecode, AbsentNullUnknownAndWrongType) {
 }
 
 // --- the video evidence boundary ---
-
-// A complete observation of one image source, with a compiled protection policy.
-wf::VideoSourceObservation GovObservation(const wf::VideoProductionSourceUse& s) {
-  wf::VideoSourceObservation o{
-      .artifact_ref = s.artifact_ref, .content_hash = s.content_hash, .primary_subject_kind = "product"};
-  o.evidence_scope = std::map<std::string, wf::VideoEvidence>{
-      {"product_facts", {.level = "direct", .source_refs = tf::Refs({"b", "a"})}},
-      {"lighting", {.level = "observed", .source_refs = tf::Refs({"a"}), .observation_refs = {"z", "y"}}}};
-  o.visual_analysis = tf::Analysis();
-  wf::VideoSourceGeometryEvidence g = tf::UnsealedGeometry();
-  g.source_artifact_ref = s.artifact_ref;
-  g.source_content_hash = s.content_hash;
-  o.geometry_evidence = *wf::SealVideoSourceGeometryEvidence(g);
-  wf::VideoProductFeatureEvidence f = tf::UnsealedFeatures();
-  f.source_artifact_ref = s.artifact_ref;
-  f.source_content_hash = s.content_hash;
-  o.product_features = *wf::SealVideoProductFeatureEvidence(f);
-  wf::VideoSourceProtectionPolicy p;
-  p.schema = std::string(wf::kVideoSourceProtectionPolicySchema);
-  p.policy_id = "policy.1";
-  p.semantic_category = o.product_features->semantic_category;
-  p.source_artifact_ref = s.artifact_ref;
-  p.source_content_hash = s.content_hash;
-  p.geometry_evidence_hash = o.geometry_evidence->content_hash;
-  p.product_feature_evidence_hash = o.product_features->content_hash;
-  p.catalog_id = "protection.catalog";
-  p.catalog_version = 3;
-  p.catalog_content_hash = tf::Hash('c');
-  p.status = "compiled";
-  p.constraints = std::vector<wf::VideoSourceProtectionConstraint>{
-      {.constraint_code = "preserve_logo", .target = "logo", .mode = "lock", .source_refs = tf::Refs({"a"})}};
-  p.created_at = tf::Time();
-  o.protection_policy = *wf::SealVideoSourceProtectionPolicy(p);
-  return o;
-}
-
-// The records a director decision node reads: a request whose source mode preference the
-// selection honours, the published catalogue, the plan, and a director-ready pack.
-struct VideoChain {
-  wf::VideoProductionRequest request;
-  wf::VideoSourceModeCatalog catalog = tf::Catalog();
-  wf::VideoSourceModeSelection selection;
-  wf::VideoSourceExtractionPlan plan;
-  wf::VideoSourceObservationPack pack;
-  wf::VideoProductionFocusContract focus;
-};
-
-// preference: a mode code ("auto" for the harness's choice) or "" for none.
-VideoChain MakeVideoChain(std::string preference = "i2v.camera_trajectory", std::string focus_type = "auto",
-                          std::function<void(wf::VideoSourceModeSelection&)> change_selection = {}) {
-  VideoChain c;
-  wf::VideoProductionRequest r = tf::UnsealedRequest();
-  if (!preference.empty()) {
-    r.source_mode_preference = tf::Preference(r, preference == "auto" ? "i2v.camera_trajectory" : preference);
-    if (preference == "auto") {
-      r.source_mode_preference->mode_code = "auto";
-      r.source_mode_preference->preference_source = "auto";
-    }
-  }
-  if (!focus_type.empty()) r.production_focus_preference = tf::FocusPreference(focus_type);
-  c.request = tf::Sealed(r);
-  wf::VideoSourceModeSelection sel = tf::UnsealedSelection(c.request);
-  sel.decision_source = preference == "auto" ? "harness_recommendation" : "user_override";
-  if (change_selection) change_selection(sel);
-  c.selection = *wf::SealVideoSourceModeSelection(sel);
-  auto plan = wf::CompileVideoSourceExtractionPlan("plan.1", c.selection, c.request, c.catalog, tf::Time());
-  EXPECT_TRUE(plan) << plan.error().text();
-  if (plan) c.plan = *plan;
-  wf::VideoSourceObservationPack p;
-  p.schema = std::string(wf::kVideoSourceObservationPackV2Schema);
-  p.pack_id = "pack.1";
-  p.request_id = c.request.request_id;
-  p.observations.emplace();
-  for (const auto& s : wf::Items(c.request.sources)) p.observations->push_back(GovObservation(s));
-  p.created_at = tf::Time();
-  c.pack = *wf::SealVideoSourceObservationPack(p);
-  wf::VideoProductionFocusContract k;
-  k.schema = std::string(wf::kVideoProductionFocusContractSchema);
-  k.contract_id = "focus.contract.1";
-  k.request_id = c.request.request_id;
-  k.request_content_hash = c.request.content_hash;
-  k.candidate_set_id = "cands.1";
-  k.candidate_set_content_hash = tf::Hash('9');
-  k.proposal_ref = "focus.proposal.1";
-  k.focus_type = "product_promotion";
-  wf::VideoProductionFocusTargetBinding t;
-  t.target_ref = "t.product";
-  t.target_kind = "product";
-  t.label = "t.product";
-  t.narrative_role = "primary";
-  t.source_artifact_ref = (*c.request.sources)[0].artifact_ref;
-  t.authority_dimensions = {{"product_facts"}};
-  t.protection_areas = {{"color"}};
-  k.targets = std::vector<wf::VideoProductionFocusTargetBinding>{t};
-  k.decision_source = "harness_recommendation";
-  k.confirmation_ref = "confirm.focus.1";
-  k.evidence_refs = {{"evidence.1"}};
-  k.reason_codes = {{"product_is_commercial_object"}};
-  k.status = "confirmed";
-  k.created_at = tf::Time();
-  c.focus = *wf::SealVideoProductionFocusContract(k);
-  return c;
-}
-
-json::Object CompileReceipt(std::string_view code) {
-  return json::Object{{"schema", kCapabilityExecutionReceiptSchema}, {"capability_code", code}};
-}
-
-json::Object ThreeParts() {
-  return GovObject(R"({"semantic":{"a":1},"geometry":{"b":1},"features":{"c":1}})");
-}
-
-// A director decision's input, complete.
-json::Object DirectorInput(const VideoChain& c) {
-  return json::Object{{"request", GovValue(c.request)},
-                      {"source_mode_catalog", GovValue(c.catalog)},
-                      {"source_mode_selection", GovValue(c.selection)},
-                      {"source_extraction_plan", GovValue(c.plan)},
-                      {"observation_pack", GovValue(c.pack)},
-                      {"source_evidence_receipts", ThreeParts()},
-                      {"source_evidence_compile_receipt", CompileReceipt("video.source.evidence.compile")}};
-}
 
 rt::NodeExecutionRequest VideoRequest(std::string_view capability, json::Object input) {
   rt::NodeExecutionRequest rq;
