@@ -710,15 +710,17 @@ template <class T>
   return Indent(*bytes);
 }
 
-// The record as a generic value (its record form read back).
+// A record's own record form read back, every object marked to keep its order, so that
+// writing the value gives those bytes again.
+[[nodiscard]] Result<Value> ReadRecordForm(std::string_view bytes);
+
+// The record as a generic value (its record form read back): written again, alone or
+// inside another value, it keeps the record's declared member order.
 template <class T>
 [[nodiscard]] Result<Value> ToValue(const T& v) {
   auto bytes = Encode(v);
   if (!bytes) return std::unexpected(bytes.error());
-  auto value = Read(*bytes);
-  if (!value) return value;
-  Value out = std::move(*value);
-  return out;
+  return ReadRecordForm(*bytes);
 }
 
 // Fills out from JSON text; members the text does not carry keep their values.

@@ -97,7 +97,7 @@ Status AppendObjectIn(std::string& out, const Object& o, Form form) {
   const auto& ms = o.members();
   out.push_back('{');
   bool sorted = true;
-  if (form != Form::kAsIs) {
+  if (form == Form::kCanonical || (form == Form::kRecord && !o.keeps_order())) {
     for (size_t i = 1; i < ms.size() && sorted; ++i) sorted = ms[i - 1].key < ms[i].key;
   }
   if (sorted) {
