@@ -435,7 +435,7 @@ struct Codec<Value> {
   static constexpr bool kContainer = false;
   static constexpr bool kReadsOnce = true;
   static bool IsEmpty(const Value& v) { return v.IsNull(); }
-  static Status Encode(std::string& out, const Value& v) { return WriteTo(out, v); }
+  static Status Encode(std::string& out, const Value& v) { return AppendValue(out, v); }
   static Status Decode(const Value& in, Value& out, DecodeContext& ctx) {
     if (ctx.may_move()) {
       out = std::move(detail::Movable(in));
@@ -714,8 +714,9 @@ template <class T>
 // writing the value gives those bytes again.
 [[nodiscard]] Result<Value> ReadRecordForm(std::string_view bytes);
 
-// The record as a generic value (its record form read back): written again, alone or
-// inside another value, it keeps the record's declared member order.
+// The record as a generic value (its record form read back): written again by Write,
+// alone or inside another value, it keeps the record's declared member order. Held in
+// a record's free-form field it is sorted like any free-form object.
 template <class T>
 [[nodiscard]] Result<Value> ToValue(const T& v) {
   auto bytes = Encode(v);

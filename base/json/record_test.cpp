@@ -324,6 +324,20 @@ TEST(RecordTest, ToValueWritesBackInDeclaredOrder) {
   auto read = Read(R"({"b":1,"a":2})");
   ASSERT_TRUE(read);
   EXPECT_EQ(*Write(*read), R"({"a":2,"b":1})");
+
+  // Held in a record's free-form field it is sorted like any other object, so the
+  // record's bytes (and digests over them) do not depend on where the value came from.
+  auto loose = ToValue(Loose{.task_id = "t", .count = 1});
+  ASSERT_TRUE(loose);
+  EXPECT_EQ(*Write(*loose), R"({"task_id":"t","count":1})");
+  Node held;
+  held.id = "n";
+  held.config.Set("loose", *loose);
+  Node same = held;
+  same.config.Set("loose", *Read(R"({"task_id":"t","count":1})"));
+  EXPECT_EQ(*Encode(held),
+            R"({"id":"n","position":{"x":0,"y":0},"config":{"loose":{"count":1,"task_id":"t"}}})");
+  EXPECT_EQ(*Encode(held), *Encode(same));
 }
 
 TEST(RecordTest, IndentedForm) {
