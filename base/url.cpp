@@ -1,5 +1,10 @@
 #include "base/url.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "base/text.h"
+
 namespace base {
 namespace {
 
@@ -66,6 +71,81 @@ std::optional<std::string> QueryParam(std::string_view raw_query, std::string_vi
 std::string TrimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
+}
+
+namespace {
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Four decimal parts of one to three digits, each up to 255, the first 127.
+bool IsLoopbackIPv4(std::string_view host) {
+  int parts = 0;
+  for (size_t start = 0;; ++parts) {
+    const size_t dot = host.find('.', start);
+    const std::string_view part = host.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (!AllDigits(part) || part.size() > 3) return false;
+    int n = 0;
+    for (char c : part) n = n * 10 + (c - '0');
+    if (n > 255 || (parts == 0 && n != 127)) return false;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts == 3;
+}
+
+bool IsLoopbackIPv6(std::string_view host) {
+  const std::string text(host);
+  in6_addr a{};
+  if (inet_pton(AF_INET6, text.c_str(), &a) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+}
+
+}  // namespace
+
+bool IsLoopbackOrigin(std::string_view origin) {
+  const std::string o = ToLowerASCII(TrimSpace(origin));
+  std::string_view rest = o;
+  if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else {
+    return false;
+  }
+  std::string_view host = rest, port;
+  bool has_port = false;
+  if (rest.starts_with("[")) {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(1, close - 1);
+    const std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      has_port = true;
+      port = after.substr(1);
+    }
+    if (!IsLoopbackIPv6(host)) return false;
+  } else {
+    if (const size_t colon = rest.find(':'); colon != std::string_view::npos) {
+      host = rest.substr(0, colon);
+      has_port = true;
+      port = rest.substr(colon + 1);
+    }
+    if (host != "localhost" && !IsLoopbackIPv4(host)) return false;
+  }
+  if (has_port) {
+    if (!AllDigits(port) || port.size() > 5) return false;
+    int n = 0;
+    for (char c : port) n = n * 10 + (c - '0');
+    if (n > 65535) return false;
+  }
+  return true;
 }
 
 }  // namespace base

@@ -1,8 +1,10 @@
-// Percent-decoding, query parameters and trailing slashes of URLs and request targets.
+// Percent-decoding, query parameters and trailing slashes of URLs and request targets,
+// and the loopback check of an Origin header.
 //   base::PercentDecode("/a%20b");                   // "/a b"; nothing for a bad escape
 //   base::QueryUnescape("a+b%2Fc%zz");               // "a b/c%zz"
 //   base::QueryParam("id=a%20b&x=1", "id");          // "a b"; nothing when absent
 //   base::TrimTrailingSlashes("https://cloud/api//"); // "https://cloud/api"
+//   base::IsLoopbackOrigin("http://127.0.0.1:5173");   // true; "http://127.0.0.1:80.evil.example" false
 #pragma once
 
 #include <optional>
@@ -25,5 +27,12 @@ std::optional<std::string> QueryParam(std::string_view raw_query, std::string_vi
 
 // s without the '/' characters at its end (all of them: "/" gives "").
 std::string TrimTrailingSlashes(std::string_view s);
+
+// True when an Origin header value (blanks around it aside, letter case aside) is exactly
+// scheme "://" host [":" port] with scheme http or https, host "localhost", a dotted
+// IPv4 address in 127.0.0.0/8 or a bracketed IPv6 loopback address ("[::1]", also
+// written out or as a mapped 127.x address), and port 1 to 5 digits up to 65535.
+// Anything else, "null" and a path, user or trailing text included, is not loopback.
+bool IsLoopbackOrigin(std::string_view origin);
 
 }  // namespace base

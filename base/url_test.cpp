@@ -68,5 +68,59 @@ TEST(TrimTrailingSlashesTest, RemovesOnlyTheSlashesAtTheEnd) {
   for (const auto& c : cases) EXPECT_EQ(TrimTrailingSlashes(c.in), c.want) << c.in;
 }
 
+// An origin is scheme "://" host [":" port] and nothing else; only loopback hosts pass.
+TEST(IsLoopbackOriginTest, OnlyWellFormedLoopbackOrigins) {
+  struct Case {
+    std::string origin;
+    bool loopback;
+  } cases[] = {
+      {"http://localhost", true},
+      {"http://localhost:3000", true},
+      {"HTTP://LOCALHOST:5173", true},
+      {" http://127.0.0.1:5173 ", true},
+      {"https://127.10.0.3:8443", true},
+      {"http://127.255.255.255:65535", true},
+      {"http://[::1]", true},
+      {"https://[::1]:8443", true},
+      {"http://[0:0:0:0:0:0:0:1]:80", true},
+      {"http://[::ffff:127.0.0.1]", true},
+      // Malformed: something after the host or port, or a part that is no port.
+      {"http://127.0.0.1:80.evil.example", false},
+      {"http://[::1].evil.example", false},
+      {"http://[::1]evil", false},
+      {"http://localhost:80:81", false},
+      {"http://localhost:", false},
+      {"http://localhost:65536", false},
+      {"http://localhost:123456", false},
+      {"http://localhost:+80", false},
+      {"http://localhost/", false},
+      {"http://localhost/path", false},
+      {"http://localhost?x", false},
+      {"http://localhost#x", false},
+      {"http://user@localhost", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"http://localhost.evil.example", false},
+      {"http://127.1", false},
+      {"http://127.0.0.256", false},
+      {"http://127.0.0.1.", false},
+      {"http://127.0.0.0001", false},
+      {"http://[::1", false},
+      {"http://[::2]", false},
+      {"http://[127.0.0.1]", false},
+      {"http://", false},
+      {"http:/localhost", false},
+      {"localhost", false},
+      // Not loopback, or not a served page.
+      {"http://evil.example", false},
+      {"http://128.0.0.1", false},
+      {"http://0.0.0.0", false},
+      {"file://localhost", false},
+      {"ws://localhost", false},
+      {"null", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackOrigin(c.origin), c.loopback) << "\"" << c.origin << "\"";
+}
+
 }  // namespace
 }  // namespace base

@@ -1,10 +1,29 @@
 #include "base/json/record.h"
 
 #include <cmath>
+#include <vector>
 
 #include "base/text.h"
 
 namespace base::json {
+
+Result<Value> ReadRecordForm(std::string_view bytes) {
+  auto value = Read(bytes);
+  if (!value) return value;
+  // Iterative, as the reader is: a deep record never recurses here either.
+  std::vector<Value*> todo{&*value};
+  while (!todo.empty()) {
+    Value* v = todo.back();
+    todo.pop_back();
+    if (Object* o = v->IfObject()) {
+      o->set_keeps_order(true);
+      for (auto& m : *o) todo.push_back(&m.value);
+    } else if (Array* a = v->IfArray()) {
+      for (auto& item : *a) todo.push_back(&item);
+    }
+  }
+  return value;
+}
 
 std::string DecodeContext::Path() const {
   std::string p;

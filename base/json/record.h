@@ -435,7 +435,7 @@ struct Codec<Value> {
   static constexpr bool kContainer = false;
   static constexpr bool kReadsOnce = true;
   static bool IsEmpty(const Value& v) { return v.IsNull(); }
-  static Status Encode(std::string& out, const Value& v) { return WriteTo(out, v); }
+  static Status Encode(std::string& out, const Value& v) { return AppendValue(out, v); }
   static Status Decode(const Value& in, Value& out, DecodeContext& ctx) {
     if (ctx.may_move()) {
       out = std::move(detail::Movable(in));
@@ -710,15 +710,18 @@ template <class T>
   return Indent(*bytes);
 }
 
-// The record as a generic value (its record form read back).
+// A record's own record form read back, every object marked to keep its order, so that
+// writing the value gives those bytes again.
+[[nodiscard]] Result<Value> ReadRecordForm(std::string_view bytes);
+
+// The record as a generic value (its record form read back): written again by Write,
+// alone or inside another value, it keeps the record's declared member order. Held in
+// a record's free-form field it is sorted like any free-form object.
 template <class T>
 [[nodiscard]] Result<Value> ToValue(const T& v) {
   auto bytes = Encode(v);
   if (!bytes) return std::unexpected(bytes.error());
-  auto value = Read(*bytes);
-  if (!value) return value;
-  Value out = std::move(*value);
-  return out;
+  return ReadRecordForm(*bytes);
 }
 
 // Fills out from JSON text; members the text does not carry keep their values.

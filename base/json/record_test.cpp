@@ -297,6 +297,49 @@ TEST(RecordTest, ToValueAndNotFiniteNumbers) {
   EXPECT_EQ(Encode(p).error().code(), kNumberNotFinite);
 }
 
+// A record carried in a value keeps its declared order when the value is written, alone
+// or inside a free-form object; its free-form maps stay sorted; the canonical form sorts all.
+TEST(RecordTest, ToValueWritesBackInDeclaredOrder) {
+  Graph g;
+  g.name = "g";
+  g.nodes.emplace();
+  Node n;
+  n.id = "n1";
+  n.config.Set("z", 1);
+  n.config.Set("a", 2);
+  g.nodes->push_back(n);
+  g.limits = {{"b", 1}, {"a", 2}};
+  auto bytes = Encode(g);
+  auto v = ToValue(g);
+  ASSERT_TRUE(bytes && v);
+  EXPECT_EQ(*Write(*v), *bytes);
+  EXPECT_NE(bytes->find(R"("config":{"a":2,"z":1})"), std::string::npos) << *bytes;
+
+  Object answer{{"zeta", 1}, {"data", *v}};
+  EXPECT_EQ(*Write(Value(answer)), R"({"data":)" + *bytes + R"(,"zeta":1})");
+  EXPECT_EQ(*WriteCanonical(*v), *Canonicalize(*bytes));
+  EXPECT_NE(*WriteCanonical(*v), *bytes);
+
+  // Built in memory or read from outside text, an object is still written sorted.
+  auto read = Read(R"({"b":1,"a":2})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*Write(*read), R"({"a":2,"b":1})");
+
+  // Held in a record's free-form field it is sorted like any other object, so the
+  // record's bytes (and digests over them) do not depend on where the value came from.
+  auto loose = ToValue(Loose{.task_id = "t", .count = 1});
+  ASSERT_TRUE(loose);
+  EXPECT_EQ(*Write(*loose), R"({"task_id":"t","count":1})");
+  Node held;
+  held.id = "n";
+  held.config.Set("loose", *loose);
+  Node same = held;
+  same.config.Set("loose", *Read(R"({"task_id":"t","count":1})"));
+  EXPECT_EQ(*Encode(held),
+            R"({"id":"n","position":{"x":0,"y":0},"config":{"loose":{"count":1,"task_id":"t"}}})");
+  EXPECT_EQ(*Encode(held), *Encode(same));
+}
+
 TEST(RecordTest, IndentedForm) {
   Position p{1, 2};
   EXPECT_EQ(*EncodeIndented(p), "{\n  \"x\": 1,\n  \"y\": 2\n}");

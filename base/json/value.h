@@ -122,9 +122,18 @@ class Object {
   // Same keys with equal values, in any order.
   bool operator==(const Object& o) const;
 
+  // The record form writes a free-form object's keys in ascending byte order; Write gives
+  // an object that keeps its order as its members stand. ToValue marks the objects it
+  // reads back from a record's bytes, so a record carried in an answer built as a value
+  // is written in its declared order (its free-form maps were sorted when the record was
+  // encoded). Inside a record's fields every object is sorted, marked or not.
+  bool keeps_order() const { return keeps_order_; }
+  void set_keeps_order(bool keep) { keeps_order_ = keep; }
+
  private:
   friend struct internal::ValueAccess;
   std::vector<Member> members_;
+  bool keeps_order_ = false;
 };
 
 class Value {

@@ -83,7 +83,10 @@ void AppendRawStringBytes(std::string& out, std::string_view s) {
   out.append(s.data() + start, s.size() - start);
 }
 
-enum class Form { kRecord, kAsIs, kCanonical };
+// kRecord sorts every object (record fields and the building blocks, so that stored
+// records and digests depend on the value alone); kValue is the record form of a value
+// written on its own, where objects read back from a record's bytes keep their order.
+enum class Form { kRecord, kValue, kAsIs, kCanonical };
 
 Status AppendValueIn(std::string& out, const Value& v, Form form);
 
@@ -97,7 +100,7 @@ Status AppendObjectIn(std::string& out, const Object& o, Form form) {
   const auto& ms = o.members();
   out.push_back('{');
   bool sorted = true;
-  if (form != Form::kAsIs) {
+  if (form == Form::kCanonical || form == Form::kRecord || (form == Form::kValue && !o.keeps_order())) {
     for (size_t i = 1; i < ms.size() && sorted; ++i) sorted = ms[i - 1].key < ms[i].key;
   }
   if (sorted) {
@@ -162,7 +165,7 @@ Status AppendValueIn(std::string& out, const Value& v, Form form) {
       return {};
     case Kind::kNumber: {
       const Number& n = v.AsNumber();
-      if (form != Form::kRecord && n.origin() != Number::Origin::kDouble) {
+      if ((form == Form::kAsIs || form == Form::kCanonical) && n.origin() != Number::Origin::kDouble) {
         if (n.origin() == Number::Origin::kLiteral && !ValidNumberLiteral(n.text()))
           return Fail(std::string(kNumberInvalid), Error(n.text()));
         out.append(n.text());
@@ -373,7 +376,7 @@ Status AppendNumber(std::string& out, const Number& n) {
 Status AppendValue(std::string& out, const Value& v) { return AppendValueIn(out, v, Form::kRecord); }
 Status AppendObject(std::string& out, const Object& o) { return AppendObjectIn(out, o, Form::kRecord); }
 
-Status WriteTo(std::string& out, const Value& value) { return AppendValueIn(out, value, Form::kRecord); }
+Status WriteTo(std::string& out, const Value& value) { return AppendValueIn(out, value, Form::kValue); }
 
 namespace {
 // Room for a small document at once instead of four doublings from the inline buffer;

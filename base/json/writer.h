@@ -16,7 +16,9 @@
 
 namespace base::json {
 
-// Record form of a free-form value (no white space, no trailing newline).
+// Record form of a free-form value (no white space, no trailing newline). Objects that
+// keep their order (a record carried in the value, see ToValue) are written as they
+// stand; every other object sorted.
 [[nodiscard]] Result<std::string> Write(const Value& value);
 // As Write, appended to out; on failure out holds a partial text.
 [[nodiscard]] Status WriteTo(std::string& out, const Value& value);
@@ -51,7 +53,9 @@ void AppendString(std::string& out, std::string_view s);
 [[nodiscard]] Status AppendDouble(std::string& out, double d);
 void AppendInt(std::string& out, int64_t i);
 void AppendUint(std::string& out, uint64_t u);
-// A free-form value / object in the record form.
+// A free-form value / object in the record form as a record's field holds it: every
+// object sorted, kept order or not, so a record's bytes (and a digest over them) depend
+// on its values alone.
 [[nodiscard]] Status AppendValue(std::string& out, const Value& v);
 [[nodiscard]] Status AppendObject(std::string& out, const Object& o);
 // A number by its origin (see Number): kText and kDouble as a 64-bit float, integers in

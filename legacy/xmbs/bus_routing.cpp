@@ -251,7 +251,10 @@ void XMBS_Server::OnHandTimer(uint32_t station_number) {
   const int32_t status = st->connect_status.load();
   if (ch != nullptr && status != kStationNotConnected && status != kStationHandshaken) {
     st->connect_status = kStationConnecting;
-    OnTCPClose(0, ch);
+    // Without the hand-pending wait: every hand timer runs on this one thread, so waiting
+    // here for another link's unanswered hand would hold that link's timer behind this
+    // one. The hand this ends is this station's own, and its status already says so.
+    CloseLink(ch, false);
   }
 }
 
@@ -276,11 +279,13 @@ void XMBS_Server::OnTCPConnect(XMBS_CTpdu& msg) {
   st->StartThread();
 }
 
-void XMBS_Server::OnTCPClose(int error, XMBS_TCPChannel* channel) {
+void XMBS_Server::OnTCPClose(int /*error*/, XMBS_TCPChannel* channel) { CloseLink(channel, true); }
+
+void XMBS_Server::CloseLink(XMBS_TCPChannel* channel, bool wait_for_hands) {
   server_log_->Print(1, "OnTCPClose: 111111111111111\n");
   if (channel == nullptr) return;
   server_log_->Print(1, "OnTCPClose: 2222222222222222\n");
-  if (!WaitHandNotPending("OnTCPClose")) return;
+  if (wait_for_hands && !WaitHandNotPending("OnTCPClose")) return;
   server_log_->Print(1, "OnTCPClose: 33333333333333\n");
   std::lock_guard lock(client_lock_);
   auto* st = static_cast<XMBS_RemoteStation*>(channel->Station());

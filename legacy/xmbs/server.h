@@ -141,6 +141,9 @@ class XMBS_Server : public XMBS_ChannelServer {
   void OnTCPTest(XMBS_CTpdu& msg);
   void OnTestReport(XMBS_CTpdu& msg);
   void OnHandTimer(uint32_t station_number);
+  // OnTCPClose's work: detach the channel's station and queue its close command; with
+  // wait_for_hands, first waits until no hand is pending (bounded, see WaitHandNotPending).
+  void CloseLink(XMBS_TCPChannel* channel, bool wait_for_hands);
   // The hand-pending wait, bounded: false (logged) after 5 s, and the caller drops its work.
   bool WaitHandNotPending(const char* who);
   void NotifyLocal(uint32_t msg_id, const XMBS_CTstring& client_name);

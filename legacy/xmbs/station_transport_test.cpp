@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -422,6 +427,117 @@ TEST_F(LinkedStations, ASecondHandReplacesTheLinkAndTheOldOneCloses) {
   EXPECT_TRUE(Take(alice_, kEvtXMBS_RemoteClientDeleted, "bob").has_value());
   EXPECT_EQ(a_->RemoteClientName(0x00020002), "");
   EXPECT_TRUE(WaitForText(dir_a_ + "/XMBSstation.log", "deleting TCPChannel 88888888888888888888888\n"));
+}
+
+// A TCP peer that accepts one link, takes what it is sent and never answers.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = testing::Loopback(0);
+    socklen_t len = sizeof sa;
+    ok_ = ::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(listen_, 1) == 0 &&
+          ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len) == 0;
+    port_ = ntohs(sa.sin_port);
+  }
+  ~SilentPeer() {
+    if (link_ >= 0) ::close(link_);
+    ::close(listen_);
+  }
+  bool ok() const { return ok_; }
+  uint16_t port() const { return port_; }
+  // Accepts the link and reads until the hand has come (its first bytes).
+  bool AwaitHand(int timeout_ms) {
+    pollfd p{listen_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return false;
+    link_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (link_ < 0) return false;
+    pollfd q{link_, POLLIN, 0};
+    if (::poll(&q, 1, timeout_ms) != 1) return false;
+    hand_at_ = std::chrono::steady_clock::now();
+    return true;
+  }
+  // Milliseconds from the hand until the station closed the link; -1 when it stayed
+  // open for timeout_ms.
+  int64_t MsUntilClosed(int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd q{link_, POLLIN, 0};
+      if (::poll(&q, 1, 50) != 1) continue;
+      const ssize_t n = ::recv(link_, buf, sizeof buf, 0);
+      if (n > 0) continue;
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                   hand_at_)
+          .count();
+    }
+    return -1;
+  }
+
+ private:
+  int listen_ = -1;
+  int link_ = -1;
+  bool ok_ = false;
+  uint16_t port_ = 0;
+  std::chrono::steady_clock::time_point hand_at_{};
+};
+
+// Stations added while others' hands are still unanswered: each link's hand timer runs on
+// its own, so every link closes once its own 3000 ms have passed, none held behind another.
+TEST(XmbsStation, EveryUnansweredHandClosesItsOwnLink) {
+  ASSERT_TRUE(XMBS_SocketStartup());
+  for (size_t peers : {2u, 5u}) {
+    SCOPED_TRACE(std::to_string(peers) + " silent peers");
+    const std::string dir = legacy::xmbs::testing::MakeTempDir();
+    FakeConfigServer cfg;
+    XMBS_Server s("hub", testing::WriteStationIni(dir, cfg.Port()).c_str(), dir.c_str());
+    ASSERT_TRUE(s.Start());
+    auto reg = cfg.Expect(kCmdXMBS_IXMBSConfig_Register);
+    ASSERT_TRUE(reg.has_value());
+    XMBS_CTpdu r;
+    r.msgId = kRespXMBS_IXMBSConfig_Register;
+    r.SetUInt(kKeyStationNumber, 5);
+    cfg.Send(r, reg->from);
+    auto req = cfg.Expect(kCmdXMBS_IXMBSConfig_Request);
+    ASSERT_TRUE(req.has_value());
+    XMBS_CTpdu page;
+    page.msgId = kRespXMBS_IXMBSConfig_Request;
+    page.senderObj = 0;
+    page.status = 0;
+    page.SetUInt(kKeyStationNumber, 5);
+    page.SetUInt(kKeyPageTotal, 1);
+    PutStationList(&page, 1, {"idle"}, {9}, {1}, {2}, {0});
+    cfg.Send(page, req->from);
+    ASSERT_TRUE(cfg.Expect(kCmdXMBS_IXMBSConfig_ConfigOK).has_value());
+
+    std::vector<std::unique_ptr<SilentPeer>> silent;
+    std::vector<std::string> names;
+    std::vector<uint32_t> numbers, ports;
+    for (size_t i = 0; i < peers; ++i) {
+      silent.push_back(std::make_unique<SilentPeer>());
+      ASSERT_TRUE(silent.back()->ok());
+      names.push_back("quiet" + std::to_string(i));
+      numbers.push_back(20 + static_cast<uint32_t>(i));
+      ports.push_back(silent.back()->port());
+    }
+    XMBS_CTpdu add;
+    add.msgId = kCmdXMBS_IXMBSConfig_AddConnection;
+    add.SetUInt(kKeyStationNumber, 5);
+    PutStationList(&add, static_cast<uint32_t>(peers), names, numbers, ports,
+                   std::vector<uint32_t>(peers, kLinkConnects),
+                   std::vector<uint32_t>(peers, kLinkStateConnectNow));
+    cfg.Send(add, reg->from);
+    ASSERT_TRUE(cfg.Expect(kRespXMBS_IXMBSConfig_AddConnection).has_value());
+    for (auto& p : silent) ASSERT_TRUE(p->AwaitHand(20000));
+    for (size_t i = 0; i < peers; ++i) {
+      SCOPED_TRACE(names[i]);
+      const int64_t ms = silent[i]->MsUntilClosed(20000);
+      EXPECT_NE(ms, -1) << "the link stayed open";
+      if (ms != -1) EXPECT_GE(ms, 2900) << "closed before its hand timer";
+    }
+    const std::string log = FileText(dir + "/XMBSserver.log");
+    EXPECT_EQ(log.find("a hand is still pending"), std::string::npos) << "a hand timer waited behind another";
+  }
 }
 
 TEST(XmbsStation, HostilePeersAreClosedOrIgnoredAndTheStationCarriesOn) {

@@ -231,7 +231,8 @@ TEST_F(BrokerProcessTest, TwoCoresWithOneClientIdBackOffInsteadOfFighting) {
   // only makes fewer connections, so the bound below does not depend on its speed.
   std::this_thread::sleep_for(std::chrono::seconds(10));
   const size_t in_window = broker->CountLogLines(connected) - at_start;
-  EXPECT_LE(in_window, 16u) << broker->Log();
+  // Back-offs of 1, 2 and 4 s on either side leave about five; at once it was dozens.
+  EXPECT_LE(in_window, 7u) << broker->Log();
   EXPECT_TRUE(first->Wait(std::chrono::milliseconds(0)) == std::nullopt);
   EXPECT_TRUE(second->Wait(std::chrono::milliseconds(0)) == std::nullopt);
 }
@@ -251,8 +252,7 @@ TEST(BrokerWorkerTest, ASessionTakenOverRightAfterConnectIsLoggedOnce) {
   ASSERT_TRUE(broker->WaitForLog("as veskcore-native (", 6)) << broker->Log();
   const std::string warning =
       "mqtt_session_taken_over: the broker closed the session right after connecting; another client "
-      "probably "
-      "uses the client id veskcore-native";
+      "probably uses the client id veskcore-native; reconnects back off up to 32 s";
   auto count = [&](const NativeManager& m) {
     size_t n = 0;
     for (const auto& e : m.runtime_log().Events()) n += e.component == "mqtt_client" && e.message == warning;
@@ -265,6 +265,57 @@ TEST(BrokerWorkerTest, ASessionTakenOverRightAfterConnectIsLoggedOnce) {
   EXPECT_LE(count(second), 1u);
   first.Stop();
   second.Stop();
+}
+
+// Takeovers in a row back off ever longer, to at least half a minute, so two cores that
+// share an id settle at a few connections a minute (the real takeovers above run the
+// first steps of this sequence).
+TEST(BrokerWorkerTest, TakeoverBackoffGrowsToHalfAMinute) {
+  using std::chrono::milliseconds;
+  const std::vector<milliseconds> want = {milliseconds(1000),  milliseconds(2000),  milliseconds(4000),
+                                          milliseconds(8000),  milliseconds(16000), milliseconds(32000),
+                                          milliseconds(32000), milliseconds(32000)};
+  std::vector<milliseconds> got;
+  for (int n = 1; n <= 8; ++n) got.push_back(TakeoverBackoff(n));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(TakeoverBackoff(1000), kMaxTakeoverBackoff);
+  EXPECT_GE(kMaxTakeoverBackoff, std::chrono::seconds(30));
+}
+
+// A QoS 1 command over the receive cap is read past without being held, acknowledged
+// and logged as refused; the session stays up and runs the next command.
+TEST(BrokerWorkerTest, AnOversizedCommandIsAcknowledgedAndSkipped) {
+  auto broker_started = MosquittoBroker::Start({});
+  ASSERT_TRUE(broker_started) << broker_started.error().text();
+  auto broker = std::move(*broker_started);
+  const std::string base = "veskshell/local-tenant/local-desktop";
+  NativeManager manager(BrokerConfig(broker->port()));
+  auto started = manager.Start();
+  ASSERT_TRUE(started) << started.error().text();
+  auto results = MosquittoSubscriber::Start(broker->port(), base + "/results/#", 1);
+  ASSERT_TRUE(results);
+
+  base::testkit::TempDir dir("tessicore-big");
+  const std::string command_file = dir.File("command.json");
+  std::ofstream(command_file, std::ios::binary)
+      << std::string(mqtt::kMaxReceivedRemainingLength + (size_t{1} << 20), '\0');
+  ASSERT_TRUE(base::testkit::RunClient("/usr/bin/mosquitto_pub",
+                                       {"-h", "127.0.0.1", "-p", std::to_string(broker->port()), "-t",
+                                        base + "/commands/manager", "-q", "1", "-f", command_file})
+                  .has_value());
+  ASSERT_TRUE(broker->WaitForLog("Received PUBACK from veskcore-native", 1)) << broker->Log();
+  ASSERT_TRUE(Publish(broker->port(), base + "/commands/manager", Command("after-big"), "1"));
+  const auto lines = results->Messages(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], base + "/results/after-big " + EchoResult("after-big"));
+  manager.Stop();
+  EXPECT_EQ(broker->CountLogLines("as veskcore-native ("), 1u) << "no reconnect: " << broker->Log();
+  size_t refused = 0;
+  for (const auto& e : manager.runtime_log().Events()) {
+    refused +=
+        e.message == "mqtt_packet_too_large: command on " + base + "/commands/manager over the receive limit";
+  }
+  EXPECT_EQ(refused, 1u);
 }
 
 // A command input nested a million levels deep reaches the bridge, which refuses it;

@@ -17,9 +17,9 @@ namespace {
 constexpr std::chrono::milliseconds kFirstBackoff{100};
 constexpr std::chrono::milliseconds kMaxBackoff{5000};
 // A session the broker closes sooner than this after its CONNACK counts as taken over.
-// Longer than the longest back-off, so two cores sharing an id keep backing off each
-// other instead of falling back to reconnecting at once.
-constexpr std::chrono::milliseconds kTakeoverWindow{2 * kMaxBackoff};
+// Longer than the longest takeover back-off, so two cores sharing an id keep backing off
+// each other instead of falling back to reconnecting at once.
+constexpr std::chrono::milliseconds kTakeoverWindow{2 * kMaxTakeoverBackoff};
 // How often the start sequence tries again when its session is taken over before the
 // subscription is confirmed.
 constexpr int kStartTakeoverRetries = 5;
@@ -149,6 +149,12 @@ void NativeManager::WaitForStop(std::chrono::milliseconds d) {
   stop_cv_.wait_for(lock, d, [this] { return stop_requested_.load(); });
 }
 
+std::chrono::milliseconds TakeoverBackoff(int takeovers) {
+  std::chrono::milliseconds wait = kFirstTakeoverBackoff;
+  for (int i = 1; i < takeovers && wait < kMaxTakeoverBackoff; ++i) wait *= 2;
+  return std::min(wait, kMaxTakeoverBackoff);
+}
+
 std::chrono::milliseconds NativeManager::NextBackoff() {
   backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
   return backoff_;
@@ -157,11 +163,13 @@ std::chrono::milliseconds NativeManager::NextBackoff() {
 bool NativeManager::NoteLostSession() {
   if (std::chrono::steady_clock::now() - session_connected_at_ >= kTakeoverWindow) {
     backoff_ = std::chrono::milliseconds(0);
+    takeovers_ = 0;
     takeover_logged_ = false;
     takeover_suspected_ = false;
     return false;
   }
   takeover_suspected_ = true;
+  ++takeovers_;
   return true;
 }
 
@@ -171,9 +179,10 @@ void NativeManager::NoteConnectResult(bool connected) {
   if (connected && takeover_suspected_ && !takeover_logged_ && !stop_requested_.load()) {
     runtime_log_.Warn(
         "mqtt_client",
-        "mqtt_session_taken_over: the broker closed the session right after connecting; another client "
-        "probably uses the client id " +
-            config_.mqtt_client_id);
+        "mqtt_session_taken_over: the broker closed the session right after connecting; another "
+        "client probably uses the client id " +
+            config_.mqtt_client_id + "; reconnects back off up to " +
+            std::to_string(kMaxTakeoverBackoff.count() / 1000) + " s");
     takeover_logged_ = true;
   }
   takeover_suspected_ = false;
@@ -223,7 +232,7 @@ void NativeManager::RunBrokerWorker() {
       // CONNACK backs off, or two cores with one client id would take it from each
       // other without pause. Failed attempts back off too.
       broker_session_->MarkDisconnected();
-      if (NoteLostSession()) WaitForStop(NextBackoff());
+      if (NoteLostSession()) WaitForStop(TakeoverBackoff(takeovers_));
       continue;
     }
     WaitForStop(std::chrono::milliseconds(100));
@@ -233,6 +242,10 @@ void NativeManager::RunBrokerWorker() {
 
 base::Status NativeManager::HandleBrokerCommand(const mqtt::MqttPublishMessage& message) {
   using json::FieldVariant;
+  // Acknowledged already and never held: nothing to run, and no run id to answer on.
+  if (message.too_large) {
+    return base::Fail("mqtt_packet_too_large: command on " + message.topic + " over the receive limit");
+  }
   const std::string& payload = message.payload;
   const std::string local_run_id =
       json::ExtractJsonStringField(payload, "local_run_id", FieldVariant::kBroker);
@@ -287,6 +300,7 @@ base::Status NativeManager::Start() {
     broker_session_->ResetInterrupt();
     stop_requested_.exchange(false);  // a back-off below waits on it; no worker runs yet
     backoff_ = std::chrono::milliseconds(0);
+    takeovers_ = 0;
     takeover_logged_ = false;
     takeover_suspected_ = false;
     const BrokerTopics topics = MakeBrokerTopics(config_, config_.mqtt_run);

@@ -25,6 +25,13 @@
 
 namespace tessicore {
 
+// Reconnects after the broker handed the session to another client with the same id
+// wait TakeoverBackoff(n) for the n-th takeover in a row: 1 s, doubling up to
+// kMaxTakeoverBackoff, so two cores sharing an id cost a few connections a minute.
+inline constexpr std::chrono::milliseconds kFirstTakeoverBackoff{1000};
+inline constexpr std::chrono::milliseconds kMaxTakeoverBackoff{32000};
+std::chrono::milliseconds TakeoverBackoff(int takeovers);
+
 class NativeManager {
  public:
   explicit NativeManager(NativeRuntimeConfig config);
@@ -71,8 +78,8 @@ class NativeManager {
   // After each connect attempt: a suspected takeover followed by a connect the broker
   // accepts is logged as "mqtt_session_taken_over", once per run of takeovers.
   void NoteConnectResult(bool connected);
-  // Back-off of reconnects: doubles from 100 ms up to 5 s while attempts fail or
-  // sessions are taken over, and starts again after a session that lasted.
+  // Back-off of failed reconnects (and of takeovers during the start): doubles from
+  // 100 ms up to 5 s, and starts again after a session that lasted.
   std::chrono::milliseconds NextBackoff();
   mqtt::MqttBrokerSettings BrokerSettings() const;
 
@@ -89,6 +96,7 @@ class NativeManager {
   // Written by the start sequence before the worker exists, then by the worker only.
   std::chrono::steady_clock::time_point session_connected_at_{};
   std::chrono::milliseconds backoff_{0};
+  int takeovers_ = 0;  // in a row, each within kTakeoverWindow of its CONNACK
   bool takeover_suspected_ = false;
   bool takeover_logged_ = false;
   NativeRuntimeLog runtime_log_;

@@ -36,6 +36,9 @@ struct MqttPublishMessage {
   bool retain = false;
   uint8_t qos = 0;
   uint16_t packet_id = 0;
+  // A delivery over the session's receive cap: its payload was read past, never held,
+  // and is empty.
+  bool too_large = false;
 };
 
 struct MqttSubscribeRequest {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "tessicore/net/socket_error.h"
 
@@ -144,7 +145,7 @@ base::Status NativeMqttSession::Connect(const MqttBrokerSettings& settings) {
     return base::Fail(packet.error());
   }
   MqttConnackResult connack;
-  if (!CheckConnack(*packet, &connack)) {
+  if (!CheckConnack(packet->packet, &connack)) {
     ReleaseSocket();
     return base::Fail("invalid mqtt connack");
   }
@@ -223,9 +224,11 @@ base::Status NativeMqttSession::RecvExact(int fd, uint8_t* buffer, size_t count)
   return base::Ok();
 }
 
-base::Result<MqttPacket> NativeMqttSession::ReadMqttPacket(int fd) {
+base::Result<NativeMqttSession::ReadPacket> NativeMqttSession::ReadMqttPacket(int fd) {
   if (fd < 0) return base::Fail("mqtt socket is not connected");
-  MqttPacket packet(1);
+  ReadPacket out;
+  MqttPacket& packet = out.packet;
+  packet.resize(1);
   if (auto got = RecvExact(fd, packet.data(), 1); !got) return base::Fail(std::move(got.error()));
   size_t length = 0;
   size_t multiplier = 1;
@@ -238,17 +241,38 @@ base::Result<MqttPacket> NativeMqttSession::ReadMqttPacket(int fd) {
     if (i == 3) return base::Fail("invalid mqtt remaining length");
     multiplier *= 128;
   }
-  // The body grows as its bytes arrive: a remaining length announced alone (up to
-  // 256 MiB) pins no memory.
   constexpr size_t kChunk = 64 * 1024;
-  for (size_t left = length; left > 0;) {
-    const size_t at = packet.size();
-    const size_t take = std::min(left, kChunk);
-    packet.resize(at + take);
-    if (auto got = RecvExact(fd, packet.data() + at, take); !got) return base::Fail(std::move(got.error()));
+  if (length <= kMaxReceivedRemainingLength) {
+    // The body grows as its bytes arrive: a remaining length announced alone pins no memory.
+    for (size_t left = length; left > 0;) {
+      const size_t at = packet.size();
+      const size_t take = std::min(left, kChunk);
+      packet.resize(at + take);
+      if (auto got = RecvExact(fd, packet.data() + at, take); !got) return base::Fail(std::move(got.error()));
+      left -= take;
+    }
+    return out;
+  }
+  // Too long to hold. A PUBLISH keeps its topic and packet identifier (a topic always
+  // fits in the cap); the stream goes on with the next packet.
+  out.cut = true;
+  const uint8_t first = packet[0];
+  MqttPacket kept;
+  if ((first >> 4) == 0x3) {
+    kept.resize(2);
+    if (auto got = RecvExact(fd, kept.data(), 2); !got) return base::Fail(std::move(got.error()));
+    const size_t rest = ((static_cast<size_t>(kept[0]) << 8) | kept[1]) + ((first & 0x06) != 0 ? 2 : 0);
+    kept.resize(2 + rest);
+    if (auto got = RecvExact(fd, kept.data() + 2, rest); !got) return base::Fail(std::move(got.error()));
+  }
+  std::vector<uint8_t> sink(std::min(kChunk, length - kept.size()));
+  for (size_t left = length - kept.size(); left > 0;) {
+    const size_t take = std::min(left, sink.size());
+    if (auto got = RecvExact(fd, sink.data(), take); !got) return base::Fail(std::move(got.error()));
     left -= take;
   }
-  return packet;
+  packet = kept.empty() ? MqttPacket{first} : EncodeMqttRemainingLength(first, kept);
+  return out;
 }
 
 base::Status NativeMqttSession::Publish(const std::string& topic, const std::string& payload, bool retain) {
@@ -267,8 +291,8 @@ base::Status NativeMqttSession::Subscribe(const std::string& topic_filter, uint8
   for (;;) {
     auto packet = ReadMqttPacket(SocketFd());
     if (!packet) return base::Fail(std::move(packet.error()));
-    if (IsMqttPingresp(*packet)) continue;  // for a ping sent meanwhile
-    if (!CheckSuback(*packet, id)) return base::Fail("invalid mqtt suback");
+    if (IsMqttPingresp(packet->packet)) continue;  // for a ping sent meanwhile
+    if (!CheckSuback(packet->packet, id)) return base::Fail("invalid mqtt suback");
     return base::Ok();
   }
 }
@@ -306,9 +330,10 @@ base::Result<std::optional<MqttPublishMessage>> NativeMqttSession::ReceivePublis
     if (auto readable = WaitReadable(fd); !readable) return base::Fail(std::move(readable.error()));
     const auto packet = ReadMqttPacket(fd);
     if (!packet) return base::Fail(packet.error());
-    if (IsMqttPingresp(*packet)) continue;
+    if (IsMqttPingresp(packet->packet)) continue;
     MqttPublishMessage message;
-    if (!DecodeMqttPublish(*packet, &message)) return std::nullopt;
+    if (!DecodeMqttPublish(packet->packet, &message)) return std::nullopt;
+    message.too_large = packet->cut;
     if (message.qos == 1) {
       if (auto acked = SendAll(EncodeMqttPuback(message.packet_id)); !acked) {
         return base::Fail(std::move(acked.error()));

@@ -20,6 +20,10 @@
 
 namespace tessicore::mqtt {
 
+// A received packet's body up to this length is held whole; a longer one is read past in
+// chunks (a PUBLISH keeps its topic and packet identifier, so it can be acknowledged).
+inline constexpr size_t kMaxReceivedRemainingLength = size_t{16} << 20;
+
 struct MqttBrokerSettings {
   std::string host = "127.0.0.1";
   uint16_t port = 1883;
@@ -53,8 +57,9 @@ class NativeMqttSession {
   [[nodiscard]] base::Status Subscribe(const std::string& topic_filter, uint8_t requested_qos);
   // The next PUBLISH. A QoS 1 delivery is acknowledged before it is returned; PINGRESP
   // is absorbed; a PINGREQ goes out whenever the keep-alive is half spent while waiting.
-  // A refused packet gives nothing (no message and no error). The whole wait is bounded
-  // by the I/O time-out ("recv failed: 10060").
+  // A refused packet gives nothing (no message and no error). A PUBLISH over
+  // kMaxReceivedRemainingLength comes back with too_large set and no payload, acknowledged
+  // like any other. The whole wait is bounded by the I/O time-out ("recv failed: 10060").
   [[nodiscard]] base::Result<std::optional<MqttPublishMessage>> ReceivePublish();
 
   // Sends PINGREQ when connected and half the keep-alive has passed without a send, for
@@ -79,7 +84,14 @@ class NativeMqttSession {
   // PINGREQ when due (under both locks, so a racing sender cannot make two); fails only
   // when that send failed. Gives the time until the next one is due, in nanoseconds.
   [[nodiscard]] base::Result<int64_t> SendPingIfDue();
-  [[nodiscard]] base::Result<MqttPacket> ReadMqttPacket(int fd);
+  // A whole packet, or, over kMaxReceivedRemainingLength, one cut to its head: a PUBLISH
+  // framed again around its topic and packet identifier with an empty payload, anything
+  // else its first byte alone; the rest of the body is read past.
+  struct ReadPacket {
+    MqttPacket packet;
+    bool cut = false;
+  };
+  [[nodiscard]] base::Result<ReadPacket> ReadMqttPacket(int fd);
   [[nodiscard]] base::Status RecvExact(int fd, uint8_t* buffer, size_t count);
   // Waits until fd is readable, sending PINGREQ when due; fails on time-out or error.
   [[nodiscard]] base::Status WaitReadable(int fd);

@@ -318,6 +318,47 @@ TEST(AdapterProcess, WorkerRoutesAreAnsweredByTheWorkerHost) {
   EXPECT_EQ(Http((*p)->http_addr, "GET", "/orvanta/v1/worker/status/x").status, 404);
 }
 
+// Every route that takes a page's Origin into account uses one check: scheme "://" host
+// [":" port] and nothing else, with a loopback host. Look-alikes are refused everywhere.
+TEST(AdapterProcess, MalformedOriginsAreRefusedOnEveryRoute) {
+  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_TOKEN", "s3cret"}});
+  ASSERT_TRUE(p) << p.error().text();
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  struct Route {
+    std::string path, body;
+    int allowed;  // the status a loopback origin gets
+  } routes[] = {
+      {"/mcp", ping, 200},
+      {"/orvanta/v1/software-robot/mcp", ping, 200},
+      // Past the origin check the empty request is refused on its own terms.
+      {"/orvanta/v1/worker/connect", "{}", 400},
+  };
+  const std::vector<std::string> refused = {"http://127.0.0.1:80.evil.example",
+                                            "http://[::1].evil.example",
+                                            "http://localhost:80:81",
+                                            "http://localhost:",
+                                            "http://localhost/",
+                                            "http://127.0.0.1.evil.example",
+                                            "null"};
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.path);
+    auto post = [&](const std::string& origin) {
+      return testing::RawHttp((*p)->http_addr,
+                              "POST " + r.path + " HTTP/1.1\r\nHost: " + (*p)->http_addr +
+                                  "\r\nConnection: close\r\nX-Vesk-Token: s3cret\r\nOrigin: " + origin +
+                                  "\r\nContent-Type: application/json\r\nAccept: application/json, "
+                                  "text/event-stream\r\nContent-Length: " +
+                                  std::to_string(r.body.size()) + "\r\n\r\n" + r.body);
+    };
+    EXPECT_EQ(post("http://127.0.0.1:5173").status, r.allowed);
+    EXPECT_EQ(post("http://[::1]:5173").status, r.allowed);
+    for (const std::string& origin : refused) {
+      SCOPED_TRACE(origin);
+      EXPECT_EQ(post(origin).status, 403);
+    }
+  }
+}
+
 TEST(AdapterProcess, RuntimeSyncWritesCodeDataMsg) {
   auto p = AdapterProcess::Start({{"TESSI_DESKTOP_TOKEN", "s3cret"}});
   ASSERT_TRUE(p) << p.error().text();

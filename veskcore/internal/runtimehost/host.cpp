@@ -8,6 +8,7 @@
 #include "base/json/reader.h"
 #include "base/text.h"
 #include "base/timestamp.h"
+#include "base/url.h"
 #include "veskcore/internal/adapter/core/envelope.h"
 #include "veskcore/internal/adapter/core/server.h"
 #include "veskcore/internal/worker/adapterexecutor/adapter_executor.h"
@@ -39,16 +40,7 @@ bool isJSONContentType(std::string_view value) {
 
 // No Origin (a program, not a page), or a page served from this machine itself.
 bool originAllowed(const http::Request& rq) {
-  if (!rq.headers.Has("Origin")) return true;
-  std::string origin = base::ToLowerASCII(base::TrimSpace(rq.headers.Get("Origin")));
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (!origin.starts_with(scheme)) continue;
-    std::string rest = origin.substr(scheme.size());
-    if (rest.find_first_of("/?#@") != std::string::npos) return false;
-    std::string host = worker::hostOfAddr(rest);
-    return host == "localhost" || worker::isLoopbackIP(host);
-  }
-  return false;
+  return !rq.headers.Has("Origin") || base::IsLoopbackOrigin(rq.headers.Get("Origin"));
 }
 
 }  // namespace

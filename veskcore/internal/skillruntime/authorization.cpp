@@ -29,9 +29,9 @@ std::string HashOf(std::string_view text) { return "sha256:" + base::Sha256Hex(t
 std::string authorizationContentHash(const json::Value& skills, const authorizationProjection& projection) {
   std::string text = "{\"identity\":";
   // Values read from JSON are always finite, so the writer cannot fail here.
-  (void)json::WriteTo(text, IdentityBlock(projection));
+  (void)json::AppendValue(text, IdentityBlock(projection));
   text.append(",\"skills\":");
-  (void)json::WriteTo(text, skills);
+  (void)json::AppendValue(text, skills);
   text.push_back('}');
   return HashOf(text);
 }
@@ -40,7 +40,7 @@ std::string executionWorkspaceAuthorizationHash(
     const std::optional<std::vector<executionWorkspaceSkill>>& skills,
     const authorizationProjection& projection) {
   std::string text = "{\"identity\":";
-  (void)json::WriteTo(text, IdentityBlock(projection));
+  (void)json::AppendValue(text, IdentityBlock(projection));
   text.append(",\"skills\":");
   (void)json::Codec<std::optional<std::vector<executionWorkspaceSkill>>>::Encode(text, skills);
   text.push_back('}');

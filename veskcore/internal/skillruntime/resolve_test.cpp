@@ -245,7 +245,7 @@ TEST(ResolveTest, DependenciesNotReadyGiveAFailedResultAndStartNothing) {
   EXPECT_EQ(out.result.error_code, "skill_runtime_dependencies_not_ready");
   EXPECT_EQ(out.result.error_message, "required runtime dependencies are not ready");
   EXPECT_EQ(
-      base::json::Write(base::json::Value(*out.result.result)).value(),
+      base::json::Encode(*out.result.result).value(),  // as the tool result record carries it
       R"({"dependency_readiness":{"adapter":"local","missing":[{"code":"ffmpeg","kind":"managed_runtime",)"
       R"("label":"FFmpeg","reason":"dependency_probe_failed","repair":{"action":"install"}}],)"
       R"("ready":false,"schema":"veskcore.skill_dependency_readiness.v1"}})");

@@ -37,8 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
   PieceReader reader(stream, static_cast<size_t>(data[0] % 7) + 1);
   if (auto packet = readPacket(reader)) {
-    if (!stream.starts_with(*packet)) __builtin_trap();
-    if (packet->size() < 2 || packet->size() > kMaxReceivedRemainingLength + 5) __builtin_trap();
+    // A cut packet keeps a prefix: its head, and a PUBLISH's topic and identifier.
+    if (!stream.starts_with(packet->bytes)) __builtin_trap();
+    if (packet->bytes.size() < 2 || packet->bytes.size() > kMaxReceivedRemainingLength + 5) __builtin_trap();
+    if (packet->cut != (packet->remaining_length > kMaxReceivedRemainingLength)) __builtin_trap();
+    if (packet->cut && packet->bytes.size() > 5 + 2 + kMaxMQTTString + 2) __builtin_trap();
   }
   auto msg = decodePublishPacket(stream);
   // The decoder does not compare the length field with the bytes it was given, so the

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -479,10 +480,12 @@ std::string encodePingreq() { return std::string("\xC0\x00", 2); }
 
 std::string encodeDisconnect() { return std::string("\xE0\x00", 2); }
 
-base::Result<std::string> readPacket(ByteReader& reader) {
+base::Result<ReceivedPacket> readPacket(ByteReader& reader) {
   uint8_t first = 0;
   if (auto st = readFull(reader, &first, 1, true); !st) return base::Fail(std::move(st.error()));
-  std::string packet(1, static_cast<char>(first));
+  ReceivedPacket out;
+  std::string& packet = out.bytes;
+  packet.push_back(static_cast<char>(first));
   size_t length = 0;
   for (int i = 0;; ++i) {
     if (i == 4) return base::Fail(kUnexpectedEOF);
@@ -492,12 +495,45 @@ base::Result<std::string> readPacket(ByteReader& reader) {
     length += static_cast<size_t>(b & 0x7F) << (7 * i);
     if ((b & 0x80) == 0) break;
   }
-  if (length > kMaxReceivedRemainingLength) return base::Fail(kMQTTPacketTooLarge);
+  out.remaining_length = length;
   const size_t head = packet.size();
-  packet.resize(head + length);
-  if (auto st = readFull(reader, reinterpret_cast<uint8_t*>(packet.data()) + head, length, false); !st)
-    return base::Fail(std::move(st.error()));
-  return packet;
+  if (length <= kMaxReceivedRemainingLength) {
+    packet.resize(head + length);
+    if (auto st = readFull(reader, reinterpret_cast<uint8_t*>(packet.data()) + head, length, false); !st)
+      return base::Fail(std::move(st.error()));
+    return out;
+  }
+  // Too long to hold. A PUBLISH keeps what comes first, its topic and (QoS 1) packet
+  // identifier, so that it can be acknowledged; a topic always fits in the cap.
+  out.cut = true;
+  size_t kept = 0;
+  if (isPublish(packet)) {
+    uint8_t len[2];
+    if (auto st = readFull(reader, len, 2, false); !st) return base::Fail(std::move(st.error()));
+    const size_t topic_len = (size_t{len[0]} << 8) | len[1];
+    kept = 2 + topic_len + (((first >> 1) & 3) != 0 ? 2 : 0);
+    packet.append(reinterpret_cast<const char*>(len), 2);
+    packet.resize(head + kept);
+    if (auto st = readFull(reader, reinterpret_cast<uint8_t*>(packet.data()) + head + 2, kept - 2, false);
+        !st)
+      return base::Fail(std::move(st.error()));
+  }
+  std::array<uint8_t, 64 * 1024> sink;
+  for (size_t left = length - kept; left > 0;) {
+    const size_t take = std::min(left, sink.size());
+    if (auto st = readFull(reader, sink.data(), take, false); !st) return base::Fail(std::move(st.error()));
+    left -= take;
+  }
+  return out;
+}
+
+base::Result<Message> decodePublishPacket(const ReceivedPacket& packet) {
+  auto msg = decodePublishPacket(packet.bytes);
+  if (msg && packet.cut) {
+    msg->Payload.clear();
+    msg->TooLarge = true;
+  }
+  return msg;
 }
 
 base::Result<Message> decodePublishPacket(std::string_view packet) {
@@ -592,7 +628,7 @@ base::Status MQTTSession::writeLocked(const base::Context& ctx, std::string_view
   return conn_->WriteAll(packet, deadlineOr(ctx, kIOWait));
 }
 
-base::Result<std::string> MQTTSession::readLocked(const base::Context& ctx) {
+base::Result<ReceivedPacket> MQTTSession::readLocked(const base::Context& ctx) {
   if (!conn_) return base::Fail(kMQTTNotConnected);
   conn_->SetReadDeadline(deadlineOr(ctx, kIOWait));
   return readPacket(*conn_);
@@ -626,7 +662,7 @@ base::Status MQTTSession::Connect(const base::Context& ctx, const Config& cfg) {
     closeLocked();
     return base::Fail(std::move(ack.error()));
   }
-  const std::string& p = *ack;
+  const std::string& p = ack->bytes;
   if (!(p.size() == 4 && uint8_t(p[0]) == 0x20 && p[1] == 0x02 && p[3] == 0x00)) {
     closeLocked();
     return base::Fail(std::string(kMQTTConnackRejected) + ":" + packetText(p));
@@ -643,23 +679,20 @@ base::Status MQTTSession::Subscribe(const base::Context& ctx, std::string_view f
   if (auto st = writeLocked(ctx, *packet); !st) return st;
   for (;;) {
     auto read = readLocked(ctx);
-    if (!read) {
-      if (read.error().Is(kMQTTPacketTooLarge)) closeLocked();
-      return base::Fail(std::move(read.error()));
-    }
-    const std::string& p = *read;
+    if (!read) return base::Fail(std::move(read.error()));
+    const std::string& p = read->bytes;
     if (p.size() == 5 && uint8_t(p[0]) == 0x90 && p[1] == 0x03) {
       const uint16_t acked = static_cast<uint16_t>((uint8_t(p[2]) << 8) | uint8_t(p[3]));
       if (acked == id && uint8_t(p[4]) != 0x80) return base::Ok();
       return base::Fail(std::string(kMQTTSubackRejected) + ":" + packetText(p));
     }
     if (isPublish(p)) {
-      auto msg = decodePublishPacket(p);
+      auto msg = decodePublishPacket(*read);
       if (!msg) return base::Fail(std::move(msg.error()));
       pending_.push_back(std::move(*msg));
       continue;
     }
-    if (isPingresp(p)) continue;
+    if (isPingresp(p) || read->cut) continue;
     return base::Fail(std::string(kMQTTSubackUnexpectedPacket) + ":" + packetText(p));
   }
 }
@@ -711,15 +744,10 @@ base::Result<Message> MQTTSession::Receive(const base::Context& ctx) {
   conn->SetReadDeadline(ctx.Deadline());
   for (;;) {
     auto read = readPacket(*conn);
-    if (!read) {
-      if (read.error().Is(kMQTTPacketTooLarge)) {
-        // The body was never read, so the stream cannot be followed any further.
-        std::lock_guard lock(mu_);
-        if (conn_ == conn) closeLocked();
-      }
-      return base::Fail(std::move(read.error()));
-    }
-    if (isPingresp(*read)) continue;
+    if (!read) return base::Fail(std::move(read.error()));
+    if (isPingresp(read->bytes)) continue;
+    // Only a PUBLISH is ever that long; anything else read past is nothing to answer.
+    if (read->cut && !isPublish(read->bytes)) continue;
     return decodePublishPacket(*read);
   }
 }

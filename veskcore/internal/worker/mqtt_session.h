@@ -38,9 +38,6 @@ inline constexpr std::string_view kMQTTPublishQoSUnsupported = "mqtt_publish_qos
 inline constexpr std::string_view kMQTTPublishPacketIDInvalid = "mqtt_publish_packet_id_invalid";
 inline constexpr std::string_view kMQTTMessageAckInvalid = "mqtt_message_ack_invalid";
 inline constexpr std::string_view kMQTTNotConnected = "mqtt_not_connected";
-// A received packet longer than kMaxReceivedRemainingLength, or one to send longer than
-// the four-byte length allows.
-inline constexpr std::string_view kMQTTPacketTooLarge = "mqtt_packet_too_large";
 // A string field over 65,535 bytes, refused rather than cut into another value.
 inline constexpr std::string_view kMQTTFieldTooLong = "mqtt_field_too_long";
 // Stream errors, as the worker's loop compares them.
@@ -50,7 +47,8 @@ inline constexpr std::string_view kClosedConnection = "use of closed network con
 
 inline constexpr size_t kMaxMQTTString = 65535;
 inline constexpr size_t kMaxRemainingLength = 268'435'455;
-// Received bodies are read whole into memory; a broker never sends the worker more.
+// Received bodies up to this length are read whole into memory; a longer one is read
+// past in chunks and never held.
 inline constexpr size_t kMaxReceivedRemainingLength = size_t{16} << 20;
 
 inline constexpr uint8_t kPublishHeader = 0x30;
@@ -74,12 +72,22 @@ class ByteReader {
   [[nodiscard]] virtual base::Result<size_t> ReadSome(uint8_t* buf, size_t n) = 0;
 };
 
-// One whole packet: first byte, length bytes, body. "EOF" when the stream ends before
-// it, "unexpected EOF" inside it or for a fifth length byte, "mqtt_packet_too_large"
-// (before any body byte is read) past kMaxReceivedRemainingLength.
-[[nodiscard]] base::Result<std::string> readPacket(ByteReader& reader);
-// A received PUBLISH of QoS 0 or 1 as a Message.
+// A packet as read: whole, or, past kMaxReceivedRemainingLength, cut: first byte,
+// length bytes and (for a PUBLISH) the topic and packet identifier, the rest of the body
+// read past in chunks and dropped, so the stream can be followed on.
+struct ReceivedPacket {
+  std::string bytes;
+  bool cut = false;
+  size_t remaining_length = 0;  // as announced
+};
+
+// One packet. "EOF" when the stream ends before it, "unexpected EOF" inside it or for a
+// fifth length byte (a malformed length: the stream cannot be followed).
+[[nodiscard]] base::Result<ReceivedPacket> readPacket(ByteReader& reader);
+// A received PUBLISH of QoS 0 or 1 as a Message; of a cut packet, with an empty payload
+// and TooLarge set.
 [[nodiscard]] base::Result<Message> decodePublishPacket(std::string_view packet);
+[[nodiscard]] base::Result<Message> decodePublishPacket(const ReceivedPacket& packet);
 // Hands out `next` and moves it on, from 65535 back to 1; 0 is never handed out.
 uint16_t nextPacketID(uint16_t& next);
 
@@ -124,7 +132,7 @@ class MQTTSession final : public Session,
   [[nodiscard]] base::Status publish(const base::Context& ctx, uint8_t header, std::string_view topic,
                                      std::string_view payload);
   [[nodiscard]] base::Status writeLocked(const base::Context& ctx, std::string_view packet);
-  [[nodiscard]] base::Result<std::string> readLocked(const base::Context& ctx);
+  [[nodiscard]] base::Result<ReceivedPacket> readLocked(const base::Context& ctx);
   void closeLocked();
   uint16_t nextPacketIDLocked() { return nextPacketID(nextID_); }
 

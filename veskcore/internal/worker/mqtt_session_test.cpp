@@ -203,8 +203,8 @@ TEST(MQTTSessionWire, ReceiveRefusesWhatTheSessionDoesNotSpeak) {
       {"stray puback", "40 02 00 01", "unexpected EOF", kKeep},
       {"stray suback after a pingresp", "d0 00 90 03 00 01 01", "unexpected EOF", kKeep},
       {"server disconnect", "e0 00", "unexpected EOF", kKeep},
-      // The session drops the connection itself: the body is never read.
-      {"17 MiB length field", "30 80 80 c0 08", "mqtt_packet_too_large", kDropped},
+      // Over the cap the topic is still read first; here the stream ends before it.
+      {"17 MiB length field cut short", "30 80 80 c0 08", "unexpected EOF", kBrokerEnds},
       {"broker ends the stream between packets", "", "EOF", kBrokerEnds},
       {"broker ends the stream inside a packet", "30 05 00 01", "unexpected EOF", kBrokerEnds},
   };

@@ -71,11 +71,17 @@ struct Config {
 };
 
 // One publication received from the broker.
+// A received PUBLISH longer than the session holds (read past, acknowledged and kept as a
+// refused command), or a packet to send longer than the four-byte length allows.
+inline constexpr std::string_view kMQTTPacketTooLarge = "mqtt_packet_too_large";
+
 struct Message {
   std::string Topic;
   std::string Payload;
   uint8_t QoS = 0;        // 0 or 1
   uint16_t PacketID = 0;  // 0 for QoS 0
+  // Over the session's receive cap: the payload was read past, never held, and is empty.
+  bool TooLarge = false;
 };
 
 // The broker session the worker drives.

@@ -417,10 +417,20 @@ base::Result<ExecutionOutcome> execute(Worker& w, const base::Context& ctx, cons
 }
 
 base::Status handleMessage(Worker& w, const base::Context& ctx, const Message& msg) {
-  if (base::IsBlank(msg.Payload)) return base::Ok();
   Command cmd;
   Result res;
   res.CompletedAt = base::Timestamp::Now(base::RealClock()).Local();
+  if (msg.TooLarge) {
+    // Never held, so never run; like an undecodable command it is kept and acknowledged,
+    // or the broker would deliver it again at every reconnect.
+    res.Status = "failed";
+    res.ErrorCode = std::string(kMQTTPacketTooLarge);
+    res.ErrorMessage =
+        std::string(kMQTTPacketTooLarge) + ": command on " + msg.Topic + " over the receive limit";
+    recordRefused(w, ctx, cmd, res);
+    return base::Ok();
+  }
+  if (base::IsBlank(msg.Payload)) return base::Ok();
   if (auto st = json::DecodeInto(msg.Payload, cmd); !st) {
     // Undecodable: it would come back at every reconnect, so it is kept and acknowledged.
     res.Status = "failed";

@@ -137,8 +137,8 @@ TEST(ReadPacket, WholePacketsAndStreamErrors) {
       {"truncated body", Bytes({0x30, 0x05, 0x00}), "unexpected EOF", false},
       {"truncated length", Bytes({0x30, 0x80}), "unexpected EOF", false},
       {"fourth length byte continues", Bytes({0x30, 0xFF, 0xFF, 0xFF, 0x80, 0x01}), "unexpected EOF", false},
-      // 17 MiB: refused from the length alone, no body byte is there to read.
-      {"17 MiB", Bytes({0x30, 0x80, 0x80, 0xC0, 0x08}), "mqtt_packet_too_large", false},
+      // 17 MiB announced, then the stream ends inside the topic that is read first.
+      {"17 MiB cut short", Bytes({0x30, 0x80, 0x80, 0xC0, 0x08}), "unexpected EOF", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +146,8 @@ TEST(ReadPacket, WholePacketsAndStreamErrors) {
     auto got = readPacket(reader);
     if (c.ok) {
       ASSERT_TRUE(got) << got.error().text();
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(got->bytes, c.want);
+      EXPECT_FALSE(got->cut);
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().text(), c.want);
@@ -157,7 +158,46 @@ TEST(ReadPacket, WholePacketsAndStreamErrors) {
   StringReader big(max, size_t{1} << 20);
   auto got = readPacket(big);
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->size(), max.size());
+  EXPECT_EQ(got->bytes.size(), max.size());
+  EXPECT_FALSE(got->cut);
+}
+
+// Past the cap a packet is read past in chunks: a PUBLISH keeps its topic and packet
+// identifier (so it can be acknowledged), the stream goes on with the next packet.
+TEST(ReadPacket, OverTheCapIsReadPastKeepingTheHead) {
+  const size_t body = kMaxReceivedRemainingLength + 1;
+  struct Case {
+    const char* name;
+    std::string head;  // first byte, length bytes, what is kept
+    Message want;
+  } cases[] = {
+      // 16 MiB + 1 = 0x1000001: 81 80 80 08.
+      {"qos1 publish",
+       Bytes({0x32, 0x81, 0x80, 0x80, 0x08, 0x00, 0x01, 'c', 0x12, 0x34}),
+       {"c", "", 1, 0x1234, true}},
+      {"qos0 publish", Bytes({0x30, 0x81, 0x80, 0x80, 0x08, 0x00, 0x02, 'c', 'd'}), {"cd", "", 0, 0, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t kept = c.head.size() - 5;
+    std::string stream = c.head + std::string(body - kept, 'p') + Bytes({0xD0, 0x00});
+    StringReader reader(stream, size_t{1} << 20);
+    auto got = readPacket(reader);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(got->cut);
+    EXPECT_EQ(got->bytes, c.head);
+    EXPECT_EQ(got->remaining_length, body);
+    auto msg = decodePublishPacket(*got);
+    ASSERT_TRUE(msg) << msg.error().text();
+    EXPECT_EQ(msg->Topic, c.want.Topic);
+    EXPECT_EQ(msg->Payload, "");
+    EXPECT_EQ(msg->QoS, c.want.QoS);
+    EXPECT_EQ(msg->PacketID, c.want.PacketID);
+    EXPECT_TRUE(msg->TooLarge);
+    auto next = readPacket(reader);
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(next->bytes, Bytes({0xD0, 0x00}));
+  }
 }
 
 TEST(DecodePublishPacket, QoSIdentifiersAndTruncation) {

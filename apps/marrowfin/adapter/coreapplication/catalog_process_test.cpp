@@ -117,7 +117,16 @@ TEST(CatalogProcess, CatalogueAndSaveThroughTheAdapter) {
   const auto& item = data.FindArray("items")->at(0).AsObject();
   EXPECT_EQ(*item.FindString("content_hash"), envelope.definition.content_hash);
   EXPECT_EQ(*item.FindString("capability_type"), "query");
-  EXPECT_EQ(cloud.Count("POST", kReceiptPathForTest), 1u);
+  ASSERT_EQ(cloud.Count("POST", kReceiptPathForTest), 1u);
+  // The receipt goes out in its declared order, not sorted by key.
+  const std::string receipt = cloud.Requests("POST", kReceiptPathForTest).at(0).body;
+  const std::string installed_at = *processBody({.body = receipt}).FindString("installed_at");
+  EXPECT_EQ(receipt,
+            R"({"schema":"veskcore.software_robot_definition_install_receipt.v1","enterprise_code":"ent",)"
+            R"("owner_user_id":"u1","instance_code":"inst-1","robot_id":"crm.customer_list","version":1,)"
+            R"("content_hash":")" +
+                envelope.definition.content_hash + R"(","status":"installed","installed_at":")" +
+                installed_at + R"("})");
 
   const std::string after_pull = base::ReadFile(store_file).value_or("");
   ASSERT_FALSE(after_pull.empty());

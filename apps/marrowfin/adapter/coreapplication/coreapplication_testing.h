@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "apps/marrowfin/adapter/coreapplication/service.h"
 #include "apps/marrowfin/domain/softwarerobotstore/store.h"
@@ -146,6 +147,19 @@ inline software_robot::Definition ErpGoRobot(const std::string& robot_id, const 
                            (verified ? "verified" : "candidate") + R"("}
   })";
   return testing::SealedDefinition(text, "", version);
+}
+
+// Checks that an object read from an answer's bytes (the reader keeps member order)
+// carries its keys in the declared order: each key is one of `declared`, in that order,
+// fields left out when empty aside.
+inline void ExpectDeclaredOrder(const base::json::Object& o, const std::vector<std::string>& declared) {
+  std::vector<std::string> got;
+  for (const auto& m : o) got.push_back(m.key);
+  std::vector<std::string> want;
+  for (const auto& key : declared) {
+    if (o.Contains(key)) want.push_back(key);
+  }
+  EXPECT_EQ(got, want) << "declared: " << ::testing::PrintToString(declared);
 }
 
 }  // namespace apps::marrowfin::adapter::coreapplication::testing

@@ -9,6 +9,7 @@
 #include "apps/marrowfin/adapter/coreapplication/software_robot_orchestrator.h"
 #include "base/json/writer.h"
 #include "base/testkit/temp_dir.h"
+#include "base/url.h"
 #include "veskcore/internal/adapter/core/adapter_process_testing.h"
 
 namespace apps::marrowfin::adapter::coreapplication {
@@ -44,7 +45,7 @@ TEST(MCPOrigin, LoopbackOrigins) {
                                        {"http://user@localhost", false},
                                        {"file://localhost", false},
                                        {"null", false}}) {
-    EXPECT_EQ(isLoopbackMCPOrigin(r.origin), r.loopback) << r.origin;
+    EXPECT_EQ(base::IsLoopbackOrigin(r.origin), r.loopback) << r.origin;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "apps/marrowfin/adapter/coreapplication/coreapplication_testing.h"
+#include "apps/marrowfin/adapter/coreapplication/software_robot_mcp.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_permission.h"
 #include "apps/marrowfin/domain/softwarerobotstore/store.h"
 #include "base/json/reader.h"
@@ -120,6 +121,39 @@ TEST(MCPSdkProcess, SdkClientAgainstTheRobotRoute) {
     } else {
       EXPECT_EQ(textAt(member(c, "structuredContent"), "status"), r.status) << r.key;
     }
+  }
+
+  // The summary GET lists the tools in the bytes tools/list gives them, each robot
+  // namespace in its declared order.
+  auto raw = [&](const std::string& method, const std::string& body) {
+    return proc::RawHttp((*p)->http_addr,
+                         method + " " + std::string(kMCPPath) + " HTTP/1.1\r\nHost: " + (*p)->http_addr +
+                             "\r\nConnection: close\r\nX-Vesk-Token: tok\r\nAccept: application/json, "
+                             "text/event-stream\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const auto summary = raw("GET", "");
+  const auto listed = raw("POST", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  ASSERT_EQ(summary.status, 200) << summary.body;
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const auto summary_value = json::Read(summary.body);
+  const auto listed_value = json::Read(listed.body);
+  ASSERT_TRUE(summary_value && summary_value->IsObject() && listed_value && listed_value->IsObject());
+  const auto* tools = member(summary_value->AsObject(), "data").FindArray("tools");
+  const auto* listed_tools = member(listed_value->AsObject(), "result").FindArray("tools");
+  ASSERT_TRUE(tools && !tools->empty()) << summary.body;
+  ASSERT_TRUE(listed_tools) << listed.body;
+  // As written: members in the order of the bytes, numbers as their literals.
+  EXPECT_EQ(json::WriteAsIs(json::Value(*tools)).value_or("a"),
+            json::WriteAsIs(json::Value(*listed_tools)).value_or("b"));
+  for (const auto& tool : *tools) {
+    testing::ExpectDeclaredOrder(tool.AsObject(),
+                                 {"name", "title", "description", "inputSchema", "annotations"});
+    testing::ExpectDeclaredOrder(
+        member(member(tool.AsObject(), "annotations"), "x_robot_namespace"),
+        {"app_robot_id", "app_robot_name", "target_origin", "start_url", "module_code", "module_name",
+         "robot_id", "robot_version", "capability_name", "capability_type", "contract_kind",
+         "verification_status", "key_columns", "has_side_effect", "permission_granted", "permission_reason"});
   }
 }
 

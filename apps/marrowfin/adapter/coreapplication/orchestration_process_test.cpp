@@ -104,8 +104,41 @@ TEST(OrchestrationProcess, OrchestrateAndBatchThroughTheBinary) {
                                      "\r\nConnection: close\r\nX-Vesk-Token: tok\r\nContent-Type: "
                                      "application/json\r\nContent-Length: " +
                                      std::to_string(text.size()) + "\r\n\r\n" + text);
+    // Read from the answer's bytes, so the members stand in the order they were written.
     return std::pair<int, json::Object>{a.status, testing::ObjectOf(a.body)};
   };
+  const std::vector<std::string> turn_fields = {"step",
+                                                "robot_id",
+                                                "qualified_title",
+                                                "robot_name",
+                                                "app_robot_id",
+                                                "app_robot_name",
+                                                "target_origin",
+                                                "module_name",
+                                                "capability_type",
+                                                "verification_summary",
+                                                "governance_note",
+                                                "reasoning",
+                                                "decision_source",
+                                                "dispatched_parameters",
+                                                "execution_status",
+                                                "error_message",
+                                                "reused_browser_session",
+                                                "adopted_from_record",
+                                                "extracted_row_count",
+                                                "extracted_columns",
+                                                "extracted_sample",
+                                                "extracted_data",
+                                                "query_output",
+                                                "postcondition_verified",
+                                                "verification_details",
+                                                "receipt_ref",
+                                                "interaction",
+                                                "pending_confirmation",
+                                                "duration_ms"};
+  const std::vector<std::string> row_fields = {
+      "row_index",           "input_parameters",    "status",       "message",    "reused_browser_session",
+      "adopted_from_record", "extracted_row_count", "execution_id", "duration_ms"};
 
   auto [status, body] = post(json::Object{{"action", "orchestrate"},
                                           {"control_authorized", true},
@@ -119,6 +152,7 @@ TEST(OrchestrationProcess, OrchestrateAndBatchThroughTheBinary) {
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_EQ(TextOf(turns[0], "execution_status"), "succeeded") << json::Write(turns[0]).value();
   EXPECT_EQ(TextOf(turns[0], "decision_source"), "agent_reasoning_provider");
+  testing::ExpectDeclaredOrder(turns[0], turn_fields);
   EXPECT_GT(IntOf(o, "total_extracted_rows"), 0);
   EXPECT_EQ(base::testkit::FakeAppServerLog::Read(dir.File("model.jsonl")).Requests("turn/start").size(), 2u);
   EXPECT_EQ(json::Write(body).value().find("real-secret"), std::string::npos);
@@ -134,6 +168,7 @@ TEST(OrchestrationProcess, OrchestrateAndBatchThroughTheBinary) {
   ASSERT_EQ(batch_status, 200) << json::Write(batch).value();
   const json::Object report = *batch.FindObject("data")->FindObject("batch_report");
   EXPECT_EQ(IntOf(report, "succeeded_count"), 2) << json::Write(report).value();
+  for (const auto& r : ObjectsOf(report, "rows")) testing::ExpectDeclaredOrder(r, row_fields);
   const std::string id = TextOf(report, "batch_id");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "software_robot_batches" / "ent" / "u1" /
                                       (id + ".json")));
@@ -144,6 +179,7 @@ TEST(OrchestrationProcess, OrchestrateAndBatchThroughTheBinary) {
   ASSERT_EQ(again_status, 200) << json::Write(again).value();
   for (const auto& r : ObjectsOf(*again.FindObject("data")->FindObject("batch_report"), "rows")) {
     EXPECT_EQ(r.FindBool("adopted_from_record"), std::optional<bool>(true));
+    testing::ExpectDeclaredOrder(r, row_fields);
   }
 }
 

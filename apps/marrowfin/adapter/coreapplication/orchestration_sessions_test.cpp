@@ -168,8 +168,8 @@ TEST(OrchestrationWorkflowDAG, NodesEdgesAndSystems) {
   ASSERT_TRUE(empty_json.has_value());
   EXPECT_EQ(
       json::Write(*empty_json).value(),
-      R"({"cross_system":false,"edges":[],"nodes":[],"status":"completed","task_goal":"查询","title":"查询","workflow_id":"dag-o1"})")
-      << "no robot_systems member without systems";
+      R"({"workflow_id":"dag-o1","title":"查询","task_goal":"查询","status":"completed","cross_system":false,"nodes":[],"edges":[]})")
+      << "declared order; no robot_systems member without systems";
 
   // Rows, then a write, then a plain step: the three edge labels; a tool's namespace marks
   // a side effect the capability type does not.

@@ -1,8 +1,6 @@
 // The robot MCP endpoint: the route, the JSON-RPC dispatcher and the run/grant MCP actions.
 #include "apps/marrowfin/adapter/coreapplication/software_robot_mcp.h"
 
-#include <charconv>
-
 #include "apps/marrowfin/adapter/coreapplication/service.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_orchestrator.h"
 #include "base/http/server.h"
@@ -17,40 +15,6 @@ namespace json = base::json;
 
 bool isMCPNotificationRequest(const mcpJSONRPCRequest& rq) {
   return base::TrimSpace(rq.Method).starts_with("notifications/") || base::IsBlank(rq.ID.text);
-}
-
-bool isLoopbackMCPOrigin(std::string_view origin) {
-  const std::string o = base::ToLowerASCII(base::TrimSpace(origin));
-  const size_t scheme = o.find("://");
-  if (scheme == std::string::npos) return false;
-  const std::string_view s = std::string_view(o).substr(0, scheme);
-  if (s != "http" && s != "https") return false;
-  std::string_view host = std::string_view(o).substr(scheme + 3);
-  if (host.find_first_of("/?#@") != std::string_view::npos) return false;
-  if (host.starts_with("[")) {
-    const size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    const std::string_view after = host.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return false;
-    return host.substr(1, close - 1) == "::1";
-  }
-  if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
-  if (host == "localhost") return true;
-  int parts = 0;
-  for (size_t i = 0;; ++parts) {
-    const size_t dot = host.find('.', i);
-    const std::string_view part =
-        host.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i);
-    int n = 0;
-    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
-    if (part.empty() || part.size() > 3 || ec != std::errc() || end != part.data() + part.size() || n > 255) {
-      return false;
-    }
-    if (parts == 0 && n != 127) return false;
-    if (dot == std::string_view::npos) break;
-    i = dot + 1;
-  }
-  return parts == 3;
 }
 
 namespace {
@@ -206,7 +170,8 @@ mcpJSONRPCResponse dispatchMCPRPC(Service& svc, const base::Context& ctx, const 
 
 void handleSoftwareRobotMCP(Service& svc, base::http::Request& rq, base::http::Response& rs) {
   // A page of another site must not reach the tools through the user's browser.
-  if (std::string_view origin = rq.headers.Get("Origin"); !origin.empty() && !isLoopbackMCPOrigin(origin)) {
+  if (std::string_view origin = rq.headers.Get("Origin");
+      !origin.empty() && !base::IsLoopbackOrigin(origin)) {
     return answer(rs, 403, 403, std::string(kErrMCPOriginForbidden));
   }
   if (!svc.authorized(rq)) return answer(rs, 401, 401, "desktop_token_invalid");

@@ -218,8 +218,6 @@ void dropMCPConfirmations(const Service& svc);
 
 // A notification: a method under "notifications/", or no id member at all.
 bool isMCPNotificationRequest(const mcpJSONRPCRequest& rq);
-// True for an Origin header value naming a loopback host.
-bool isLoopbackMCPOrigin(std::string_view origin);
 mcpJSONRPCResponse dispatchMCPRPC(Service& svc, const base::Context& ctx, const mcpJSONRPCRequest& rq);
 
 void handleSoftwareRobotMCP(Service& svc, base::http::Request& rq, base::http::Response& rs);

@@ -69,6 +69,7 @@ std::pair<json::Object, base::Status> Service::SyncSoftwareRobotCatalog(const ba
   std::string completed_at = timeText(now());
   const auto result = [&] {
     json::Object out;
+    out.set_keeps_order(true);  // built in the sync result's declared order
     out.Set("schema", std::string(kCatalogSyncSchema));
     if (!enterprise.empty()) out.Set("enterprise_code", enterprise);
     if (!user.empty()) out.Set("owner_user_id", user);
@@ -137,22 +138,26 @@ std::pair<json::Object, base::Status> Service::SyncSoftwareRobotCatalog(const ba
       failed.push_back(robot_id + ":" + receipt.error().text());
       continue;
     }
-    json::Object install;
-    install.Set("schema", "veskcore.software_robot_definition_install_receipt.v1");
-    install.Set("enterprise_code", enterprise);
-    install.Set("owner_user_id", user);
-    install.Set("instance_code", instance);
-    install.Set("robot_id", robot_id);
-    install.Set("version", version);
-    install.Set("content_hash", content_hash);
-    install.Set("status", receipt->status);
-    install.Set("installed_at", timeText(receipt->installed_at));
+    auto install = json::ToValue(software_robot::DefinitionInstallReceipt{
+        .schema = "veskcore.software_robot_definition_install_receipt.v1",
+        .enterprise_code = enterprise,
+        .owner_user_id = user,
+        .instance_code = instance,
+        .robot_id = robot_id,
+        .version = version,
+        .content_hash = content_hash,
+        .status = receipt->status,
+        .installed_at = receipt->installed_at.UTC()});
+    if (!install) {
+      failed.push_back(robot_id + ":" + install.error().text());
+      continue;
+    }
     json::Value receipt_answer;
-    if (auto st = host.CloudPost(ctx, std::string(kReceiptPath), install, &receipt_answer); !st) {
+    if (auto st = host.CloudPost(ctx, std::string(kReceiptPath), *install, &receipt_answer); !st) {
       failed.push_back(robot_id + ":receipt_rejected");
       continue;
     }
-    receipts.push_back(install);
+    receipts.push_back(std::move(*install));
     if (receipt->status == "installed") {
       ++installed;
     } else {

@@ -12,6 +12,7 @@
 #include "base/json/text_form.h"
 #include "base/json/writer.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "veskcore/internal/adapter/applications/capability_routes.h"
 #include "veskcore/internal/adapter/core/envelope.h"
 #include "veskcore/internal/adapter/dispatch/background_jobs.h"
@@ -202,7 +203,8 @@ class Mcp final : public McpEndpoint {
 };
 
 bool Mcp::headAnswer(const http::Request& rq, http::Response& rs) const {
-  if (std::string_view origin = rq.headers.Get("Origin"); !origin.empty() && !loopbackOrigin(origin)) {
+  if (std::string_view origin = rq.headers.Get("Origin");
+      !origin.empty() && !base::IsLoopbackOrigin(origin)) {
     WriteError(rs, 403, kErrMcpOriginForbidden);
     return true;
   }
@@ -551,40 +553,6 @@ json::Array mcpToolDefinitions() {
                        "按 job_id 查询持久化任务状态、结果和恢复次数。", {"job_id"},
                        {{"job_id", Prop("string")}}));
   return tools;
-}
-
-bool loopbackOrigin(std::string_view origin) {
-  std::string o = base::ToLowerASCII(base::TrimSpace(origin));
-  size_t scheme = o.find("://");
-  if (scheme == std::string::npos) return false;
-  std::string_view s = std::string_view(o).substr(0, scheme);
-  if (s != "http" && s != "https") return false;
-  std::string_view rest = std::string_view(o).substr(scheme + 3);
-  if (rest.find_first_of("/?#@") != std::string_view::npos) return false;
-  std::string_view host = rest;
-  if (host.starts_with("[")) {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view after = host.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return false;
-    return host.substr(1, close - 1) == "::1";
-  }
-  if (size_t colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
-  if (host == "localhost") return true;
-  if (!host.starts_with("127.")) return false;
-  int parts = 0;
-  for (size_t i = 0; i <= host.size();) {
-    size_t dot = host.find('.', i);
-    std::string_view part = host.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i);
-    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos ||
-        std::stoi(std::string(part)) > 255) {
-      return false;
-    }
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    i = dot + 1;
-  }
-  return parts == 4;
 }
 
 base::Result<McpDispatch> mcpDispatch(const json::Object* arguments) {

@@ -39,8 +39,6 @@ std::string directSkillMCPToolName(std::string_view skill_code);
 base::json::Object normalizeMCPOutputSchema(const base::json::Value& schema);
 // The three fixed tools.
 base::json::Array mcpToolDefinitions();
-// True for an Origin header value naming a loopback host (localhost, 127.0.0.0/8, [::1]).
-bool loopbackOrigin(std::string_view origin);
 
 struct McpDispatch {
   tool::ToolDispatch dispatch;

@@ -323,9 +323,7 @@ base::Status AdapterExecutor::RecordControlFailure(const base::Context&, const C
   }
   Result stripped = result;
   stripped.Output = json::Object{};
-  auto resultText = json::Encode(stripped);
-  if (!resultText) return std::unexpected(resultText.error());
-  auto resultValue = json::Read(*resultText);
+  auto resultValue = json::ToValue(stripped);
   if (!resultValue) return std::unexpected(resultValue.error());
   json::Object record{{"schema", kControlFailureSchema},
                       {"command", cmd.SkillName},

@@ -223,6 +223,53 @@ TEST(WorkerLoop, CommandsRunOnceWithPresenceAroundThem) {
   EXPECT_EQ(*rig.RetainedPresence().FindString("status"), "offline");
 }
 
+// A QoS 1 command over the receive cap (as mosquitto_pub sends it from a file) is read
+// past without being held, acknowledged and kept as one refused command; the connection
+// stays, so the next command runs without a reconnect and the broker never sends it again.
+TEST(WorkerLoop, OversizedCommandIsAcknowledgedAndKeptOnce) {
+  LoopRig rig;
+  ASSERT_TRUE(rig.broker);
+  rig.Start(rig.WorkerConfig());
+  ASSERT_TRUE(rig.states.WaitFor("online")) << testing::PrintToString(rig.states.All());
+
+  const auto big = rig.dir.path() / "big-command";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << std::string(kMaxReceivedRemainingLength + (size_t{1} << 20), '\0');
+  }
+  ASSERT_TRUE(base::testkit::RunClient(
+      "/usr/bin/mosquitto_pub",
+      {"-h", "127.0.0.1", "-p", std::to_string(rig.broker->port()), "-u", "dev-user", "-P", "dev-pass", "-q",
+       "1", "-t", "veskshell/ent/desk-1/commands/c1", "-f", big.string()}));
+  ASSERT_TRUE(rig.broker->WaitForLog("Received PUBACK from cid-1", 1, kLoopWait)) << rig.broker->Log();
+  rig.Publish(rig.EchoCommand("run-after"));
+  ASSERT_TRUE(rig.cloud.WaitForRequests("POST", kCallbackPath, 1, kLoopWait));
+  EXPECT_EQ(*json::Read(rig.cloud.Requests("POST", kCallbackPath)[0].body)->AsObject().FindString("task_id"),
+            "run-after");
+  EXPECT_EQ(rig.states.All(), (std::vector<std::string>{"connecting", "online"}));
+  EXPECT_EQ(rig.broker->CountLogLines("Sending PUBLISH to cid-1"), 2u) << "no redelivery";
+
+  std::string failures;
+  for (auto& e :
+       std::filesystem::recursive_directory_iterator(rig.dir.path() / "data" / "control_failures")) {
+    if (e.path().filename() == "failures.jsonl") {
+      std::ifstream in(e.path());
+      failures.assign(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  ASSERT_EQ(std::count(failures.begin(), failures.end(), '\n'), 1) << failures;
+  // The record's result keeps the declared order of its fields.
+  auto line = json::Read(failures);
+  ASSERT_TRUE(line && line->IsObject()) << failures;
+  const std::string completed_at = *line->AsObject().FindObject("result")->FindString("completed_at");
+  EXPECT_EQ(failures,
+            R"({"command":"","identity":{},"result":{"schema":"veskcore.local_command_result.v1",)"
+            R"("local_run_id":"","status":"failed","error_code":"mqtt_packet_too_large",)"
+            R"("error_message":"mqtt_packet_too_large: command on veskshell/ent/desk-1/commands/c1 over the )"
+            R"(receive limit","completed_at":")" +
+                completed_at + R"("},"schema":"veskcore.control_command_failure.v1"})" + "\n");
+}
+
 TEST(WorkerLoop, FailedAttemptLeavesOfflineAndRetries) {
   LoopRig rig;
   ASSERT_TRUE(rig.broker);
