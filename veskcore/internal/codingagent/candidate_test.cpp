@@ -3,7 +3,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -512,13 +511,7 @@ TEST_F(HostileRepository, AFilterATrackedFileNeedsFailsTheCandidate) {
   RunGit(repo_, {"config", "filter.lfs.v2.process", (dir_.path() / "cmd-process").string()});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteText(repo_ / ".gitattributes", c.attributes);
-    RunGit(repo_, {"-c", "core.hooksPath=/dev/null", "-c", "filter.evil.clean=", "-c",
-                   "filter.evil.process=", "-c", "filter.lfs.v2.process=", "-c", "filter.evil.required=false",
-                   "-c", "core.fsmonitor=false", "commit", "-q", "-am", c.name});
-    base_ = RunGit(repo_, {"rev-parse", "HEAD"});
-    fs::last_write_time(repo_ / "src/app.py",
-                        fs::last_write_time(repo_ / "src/app.py") + std::chrono::seconds(5));
+    base_ = testing::CommitHostileAttributes(repo_, c.attributes, {"evil", "lfs.v2"});
     skill::Result r = Run(Args(), "d-" + c.name, "wf-" + c.name);
     EXPECT_EQ(r.error_code, "coding_git_filter_unsupported");
     EXPECT_EQ(Markers(), std::vector<std::string>{});

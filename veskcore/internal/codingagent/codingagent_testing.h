@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -108,6 +109,27 @@ inline std::string MakeHostileRepository(const std::filesystem::path& repo,
   return RunGit(repo, {"rev-parse", "HEAD"});
 }
 
+// Commits attributes as the .gitattributes of a repository made by MakeHostileRepository
+// with none of its commands running (every command of the named filter drivers emptied),
+// and leaves its tracked files newer than their index entries again; returns HEAD.
+inline std::string CommitHostileAttributes(const std::filesystem::path& repo, std::string_view attributes,
+                                           const std::vector<std::string>& drivers = {"evil"}) {
+  namespace fs = std::filesystem;
+  WriteText(repo / ".gitattributes", attributes);
+  std::vector<std::string> args = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
+  for (const std::string& d : drivers) {
+    for (const char* var : {".clean=", ".smudge=", ".process=", ".required=false"})
+      args.insert(args.end(), {"-c", "filter." + d + var});
+  }
+  args.insert(args.end(), {"commit", "-q", "-am", "attributes: " + std::string(attributes)});
+  RunGit(repo, args);
+  for (const auto& e : fs::recursive_directory_iterator(repo)) {
+    if (e.is_regular_file() && e.path().string().find("/.git/") == std::string::npos)
+      fs::last_write_time(e.path(), fs::last_write_time(e.path()) + std::chrono::seconds(5));
+  }
+  return RunGit(repo, {"rev-parse", "HEAD"});
+}
+
 // The markers written so far, by name.
 inline std::vector<std::string> Markers(const std::filesystem::path& markers) {
   std::vector<std::string> out;
@@ -116,32 +138,60 @@ inline std::vector<std::string> Markers(const std::filesystem::path& markers) {
   return out;
 }
 
+// Steps of a fake app-server turn: a tool call of the model, the turn's start and its end.
+inline base::json::Object ToolCall(const std::string& id, const std::string& tool, base::json::Object args) {
+  namespace j = base::json;
+  return j::Object{{"request", "item/tool/call"},
+                   {"params", j::Object{{"threadId", "${threadId}"},
+                                        {"turnId", "${turnId}"},
+                                        {"callId", id},
+                                        {"tool", tool},
+                                        {"arguments", std::move(args)}}}};
+}
+inline base::json::Object Started() {
+  namespace j = base::json;
+  return j::Object{{"notify", "turn/started"},
+                   {"params", j::Object{{"threadId", "${threadId}"},
+                                        {"turn", j::Object{{"id", "${turnId}"}, {"status", "inProgress"}}}}}};
+}
+inline base::json::Object Completed(const std::string& status) {
+  namespace j = base::json;
+  return j::Object{
+      {"notify", "turn/completed"},
+      {"params",
+       j::Object{{"turn", j::Object{{"id", "${turnId}"}, {"threadId", "${threadId}"}, {"status", status}}}}}};
+}
+
 // A Codex app-server over a loopback WebSocket whose successive turns answer the given
-// final messages, each turn completed with a usage report.
+// final messages, each turn completed with a usage report; or, given Turns, run the given
+// steps (the last list repeats).
 class FakeModel {
  public:
-  explicit FakeModel(const std::vector<std::string>& answers, const std::string& log_path = {}) {
+  struct Turns {
+    std::vector<base::json::Array> steps;
+  };
+  // The steps of a turn whose final message is text.
+  static base::json::Array AnswerSteps(const std::string& text) {
+    namespace j = base::json;
+    return j::Array{
+        j::Object{{"respond", j::Object{}}},
+        j::Object{{"notify", "item/completed"},
+                  {"params", j::Object{{"turnId", "${turnId}"},
+                                       {"item", j::Object{{"type", "agentMessage"}, {"text", text}}}}}},
+        j::Object{{"notify", "thread/tokenUsage/updated"},
+                  {"params", j::Object{{"turnId", "${turnId}"},
+                                       {"tokenUsage", j::Object{{"last", j::Object{{"inputTokens", 7},
+                                                                                   {"outputTokens", 3},
+                                                                                   {"totalTokens", 10}}}}}}}},
+        Completed("completed")};
+  }
+
+  explicit FakeModel(const std::vector<std::string>& answers, const std::string& log_path = {})
+      : FakeModel(AnswerTurns(answers), log_path) {}
+  explicit FakeModel(const Turns& turns, const std::string& log_path = {}) {
     namespace j = base::json;
     j::Array rules;
-    for (const std::string& text : answers) {
-      j::Array steps;
-      steps.push_back(j::Object{{"respond", j::Object{}}});
-      steps.push_back(
-          j::Object{{"notify", "item/completed"},
-                    {"params", j::Object{{"turnId", "${turnId}"},
-                                         {"item", j::Object{{"type", "agentMessage"}, {"text", text}}}}}});
-      steps.push_back(j::Object{
-          {"notify", "thread/tokenUsage/updated"},
-          {"params", j::Object{{"turnId", "${turnId}"},
-                               {"tokenUsage", j::Object{{"last", j::Object{{"inputTokens", 7},
-                                                                           {"outputTokens", 3},
-                                                                           {"totalTokens", 10}}}}}}}});
-      steps.push_back(j::Object{{"notify", "turn/completed"},
-                                {"params", j::Object{{"turn", j::Object{{"id", "${turnId}"},
-                                                                        {"threadId", "${threadId}"},
-                                                                        {"status", "completed"}}}}}});
-      rules.push_back(j::Object{{"steps", std::move(steps)}});
-    }
+    for (const j::Array& steps : turns.steps) rules.push_back(j::Object{{"steps", steps}});
     j::Object thread_result{
         {"thread", j::Object{{"id", "thread-${seq}"}}}, {"model", "fake-model"}, {"modelProvider", "fake"}};
     j::Object methods{{"thread/start", j::Object{{"result", std::move(thread_result)}}}};
@@ -156,6 +206,12 @@ class FakeModel {
   std::string url() const { return ws_->url(); }
 
  private:
+  static Turns AnswerTurns(const std::vector<std::string>& answers) {
+    Turns turns;
+    for (const std::string& text : answers) turns.steps.push_back(AnswerSteps(text));
+    return turns;
+  }
+
   std::shared_ptr<base::testkit::FakeAppServer> engine_;
   std::unique_ptr<base::testkit::FakeAppServerWebSocket> ws_;
 };

@@ -26,8 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace j = base::json;
 using testing::CodingDispatch;
+using testing::Completed;
 using testing::JSONText;
 using testing::MakeRepo;
+using testing::Started;
+using testing::ToolCall;
 
 // Background tasks of a test: run on threads at once, or held until Release when manual;
 // Stop ends their context and joins them.
@@ -85,25 +88,6 @@ class TestTasks final : public BackgroundTasks {
   std::vector<std::thread> threads_;
 };
 
-j::Object ToolCall(const std::string& id, const std::string& tool, j::Object args) {
-  return j::Object{{"request", "item/tool/call"},
-                   {"params", j::Object{{"threadId", "${threadId}"},
-                                        {"turnId", "${turnId}"},
-                                        {"callId", id},
-                                        {"tool", tool},
-                                        {"arguments", std::move(args)}}}};
-}
-j::Object Started() {
-  return j::Object{{"notify", "turn/started"},
-                   {"params", j::Object{{"threadId", "${threadId}"},
-                                        {"turn", j::Object{{"id", "${turnId}"}, {"status", "inProgress"}}}}}};
-}
-j::Object Completed(const std::string& status) {
-  return j::Object{
-      {"notify", "turn/completed"},
-      {"params",
-       j::Object{{"turn", j::Object{{"id", "${turnId}"}, {"threadId", "${threadId}"}, {"status", status}}}}}};
-}
 const std::string kFixed = "def total(a, b):\n    return a + b\n";
 j::Object WriteFixed(const std::string& id) {
   return ToolCall(id, "coding_write_file", j::Object{{"path", "src/app.py"}, {"content", kFixed}});
