@@ -16,9 +16,18 @@ pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 add_library(tessiva::rapidjson INTERFACE IMPORTED)
 target_compile_definitions(tessiva::rapidjson INTERFACE RAPIDJSON_HAS_STDSTRING=1)
 
+# Asio and Beast are compiled separately: their own functions (sockets, the reactor,
+# errors, TLS, the HTTP parser, SHA-1, deflate) are compiled once in tessiva_boost_src
+# instead of inline in each of the dozen units that use them, which took a fifth off
+# each of those units (the WebSocket and DevTools files, the HTTP server). Built only
+# when something links it.
+add_library(tessiva_boost_src STATIC EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/boost/asio_beast.cpp
+                                                      ${CMAKE_CURRENT_LIST_DIR}/boost/asio_ssl.cpp)
+target_link_libraries(tessiva_boost_src PUBLIC Boost::headers Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
+target_compile_definitions(tessiva_boost_src PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW
+                                                    BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 add_library(tessiva::boost INTERFACE IMPORTED)
-target_link_libraries(tessiva::boost INTERFACE Boost::headers Threads::Threads)
-target_compile_definitions(tessiva::boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+target_link_libraries(tessiva::boost INTERFACE tessiva_boost_src)
 
 add_library(tessiva::openssl INTERFACE IMPORTED)
 target_link_libraries(tessiva::openssl INTERFACE OpenSSL::SSL OpenSSL::Crypto)

@@ -44,7 +44,9 @@ class RemoteExecution : public ::testing::Test {
   }
 
   RemoteNodeRig rig_;
-  Server& server_ = rig_.Build();
+  // Started: the restart recovery, a task of its own, would otherwise run an instance a
+  // test has just inserted beside the test's own coordinator.
+  Server& server_ = rig_.Start();
 };
 
 TEST_F(RemoteExecution, GovernedAnswersBecomeOutcomes) {
