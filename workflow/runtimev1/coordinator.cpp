@@ -137,6 +137,7 @@ json::Object OutputEventSummary(const std::optional<json::Object>& output) {
   std::sort(keys.begin(), keys.end());
   json::Array key_values(keys.begin(), keys.end());
   json::Object summary;
+  summary.reserve(3);
   summary.Set("keys", std::move(key_values));
   summary.Set("redacted", true);
   if (output) {
@@ -236,6 +237,7 @@ base::Status Coordinator::CompleteNodeWithRun(const Identity& id, const Instance
     }
   }
   json::Object payload;
+  payload.reserve(8);
   payload.Set("attempt", saved->attempt);
   payload.Set("output_summary", OutputEventSummary(saved->output));
   payload.Set("dispatch_id", saved->dispatch_id);

@@ -76,6 +76,10 @@ struct NodeSlots {
   // Read each round for every node not done: the types are compared once per Run.
   std::vector<ReadyKind> kind{};  // by node index
   std::vector<size_t> ends{};     // indices of the end nodes, in definition order
+  // A node none of whose sources succeeded is not ready (unless it is the start): kept up
+  // to date from the changed runs, so a round passes over such a node at once.
+  std::vector<std::vector<size_t>> feeds{};  // by slot: the nodes with an edge from it, per edge
+  std::vector<size_t> succeeded_sources{};   // by node index, per edge
 
   NodeSlots(const std::vector<Node>& nodes, const std::vector<Edge>* edges) {
     auto slot = [&](const std::string& node_id) {
@@ -99,14 +103,26 @@ struct NodeSlots {
     }
     done.assign(slot_of.size(), 0);
     succeeded.assign(slot_of.size(), 0);
+    feeds.resize(slot_of.size());
+    for (size_t i = 0; i < incoming_slot.size(); ++i) {
+      for (size_t source : incoming_slot[i]) feeds[source].push_back(i);
+    }
+    succeeded_sources.assign(nodes.size(), 0);
   }
+
+  bool NoSourceSucceeded(size_t index) const { return !kind[index].start && succeeded_sources[index] == 0; }
 
   void Update(const LatestRuns& latest, const std::vector<std::string>& changed) {
     for (const std::string& node_id : changed) {
       auto s = slot_of.find(node_id);
       if (s == slot_of.end()) continue;
       done[s->second] = Done(latest, node_id);
-      succeeded[s->second] = Succeeded(latest, node_id);
+      const char now = Succeeded(latest, node_id);
+      if (now != succeeded[s->second]) {
+        for (size_t target : feeds[s->second])
+          now ? ++succeeded_sources[target] : --succeeded_sources[target];
+        succeeded[s->second] = now;
+      }
     }
   }
 };
@@ -300,7 +316,7 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
 
     for (size_t index = 0; index < nodes.size(); ++index) {
       const Node& node = nodes[index];
-      if (slots.done[slots.node_slot[index]]) continue;
+      if (slots.done[slots.node_slot[index]] || slots.NoSourceSucceeded(index)) continue;
       auto ready = ReadyOverSlots(node, index, slots, data);
       if (!ready) return Fail(FailInstance(id, iid, kConditionFailed, ExecutionFailure(ready.error())));
       if (!*ready) continue;
