@@ -452,8 +452,8 @@ struct MixedFixture {
   std::string bytes;
   MixedFixture() {
     j::Array records;
-    std::string text;
-    for (int i = 0; text.size() < (10u << 20); ++i) {
+    size_t size = 0;
+    for (int i = 0; size < (10u << 20); ++i) {
       j::Array numbers;
       for (int k = 0; k < 24; ++k) {
         numbers.push_back(k % 3 == 0   ? j::Value(int64_t{i} * 7919 - k * 104729)
@@ -470,15 +470,16 @@ struct MixedFixture {
                                   {"price", 19.99 + k},
                                   {"tags", j::Array{"a", "b", k % 2 == 0}}});
       }
-      records.push_back(j::Object{{"id", i},
-                                  {"name", "record " + std::to_string(i)},
-                                  {"numbers", std::move(numbers)},
-                                  {"note", std::move(note)},
-                                  {"active", i % 2 == 0},
-                                  {"missing", j::Value()},
-                                  {"items", std::move(items)},
-                                  {"meta", j::Object{{"ratio", 0.5 + i % 10 * 0.05}, {"level", i % 5}}}});
-      if (i % 64 == 63) text = *j::Write(j::Value(records));
+      j::Value record(j::Object{{"id", i},
+                                {"name", "record " + std::to_string(i)},
+                                {"numbers", std::move(numbers)},
+                                {"note", std::move(note)},
+                                {"active", i % 2 == 0},
+                                {"missing", j::Value()},
+                                {"items", std::move(items)},
+                                {"meta", j::Object{{"ratio", 0.5 + i % 10 * 0.05}, {"level", i % 5}}}});
+      size += j::Write(record)->size() + 1;
+      records.push_back(std::move(record));
     }
     bytes = *j::Write(j::Value(std::move(records)));
   }
