@@ -229,7 +229,7 @@ base::Status Coordinator::CompleteNodeWithRun(const Identity& id, const Instance
   run.desktop_run_id = result.desktop_run_id;
   run.governance_receipt = result.governance_receipt;
   run.finished_at = Now();
-  auto saved = service->SaveNodeRun(id, run);
+  auto saved = service->SaveNodeRun(id, std::move(run));
   if (!saved) return Fail(saved.error());
   for (const auto& a : result.output_artifacts) {
     if (auto made = service->CreateArtifact(id, OutputArtifactRecord(instance, node, a)); !made) {
