@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 #include <utility>
 
 namespace base {
@@ -44,9 +45,19 @@ std::unexpected<Error> Base64Error(size_t at) {
 }  // namespace
 
 std::string Sha256(std::string_view data) {
+  // One context per thread, set up again for each text: making and freeing one per call
+  // costs about as much as hashing a short text.
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                                 &EVP_MD_CTX_free);
   std::string out(32, '\0');
   unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &n, Md(), nullptr);
+  auto* digest = reinterpret_cast<unsigned char*>(out.data());
+  if (ctx && EVP_DigestInit_ex(ctx.get(), Md(), nullptr) == 1 &&
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
+      EVP_DigestFinal_ex(ctx.get(), digest, &n) == 1) {
+    return out;
+  }
+  EVP_Digest(data.data(), data.size(), digest, &n, Md(), nullptr);
   return out;
 }
 

@@ -446,10 +446,53 @@ struct LargeFixture {
   }
 };
 
-enum class Doc { kSmall, kLarge };
+// About 10 MiB of mixed values: arrays of numbers (integers, decimals, exponents), long
+// strings with escapes and non-ASCII text, nested objects and arrays of objects.
+struct MixedFixture {
+  std::string bytes;
+  MixedFixture() {
+    j::Array records;
+    size_t size = 0;
+    for (int i = 0; size < (10u << 20); ++i) {
+      j::Array numbers;
+      for (int k = 0; k < 24; ++k) {
+        numbers.push_back(k % 3 == 0   ? j::Value(int64_t{i} * 7919 - k * 104729)
+                          : k % 3 == 1 ? j::Value(i * 0.001 + k * 1.25e-7)
+                                       : j::Value(-(i + k) * 3.5e12));
+      }
+      std::string note = "Line " + std::to_string(i) + " \"quoted\" \\ tab\t 发票核对 ";
+      while (note.size() < 600 + static_cast<size_t>(i % 7) * 200)
+        note += Hex(i * 31 + note.size(), 48) + " ";
+      j::Array items;
+      for (int k = 0; k < 4; ++k) {
+        items.push_back(j::Object{{"sku", "SKU-" + Hex(i * 4 + k, 12)},
+                                  {"qty", k + 1},
+                                  {"price", 19.99 + k},
+                                  {"tags", j::Array{"a", "b", k % 2 == 0}}});
+      }
+      j::Value record(j::Object{{"id", i},
+                                {"name", "record " + std::to_string(i)},
+                                {"numbers", std::move(numbers)},
+                                {"note", std::move(note)},
+                                {"active", i % 2 == 0},
+                                {"missing", j::Value()},
+                                {"items", std::move(items)},
+                                {"meta", j::Object{{"ratio", 0.5 + i % 10 * 0.05}, {"level", i % 5}}}});
+      size += j::Write(record)->size() + 1;
+      records.push_back(std::move(record));
+    }
+    bytes = *j::Write(j::Value(std::move(records)));
+  }
+};
+
+enum class Doc { kSmall, kLarge, kMixed };
 
 const std::string& Bytes(Doc doc) {
   if (doc == Doc::kSmall) return F().bytes;
+  if (doc == Doc::kMixed) {
+    static const MixedFixture mixed;
+    return mixed.bytes;
+  }
   static const LargeFixture large;
   return large.bytes;
 }
@@ -465,6 +508,7 @@ void BM_ReadValue(benchmark::State& state, Doc doc) {
 }
 BENCHMARK_CAPTURE(BM_ReadValue, small, Doc::kSmall);
 BENCHMARK_CAPTURE(BM_ReadValue, large, Doc::kLarge)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadValue, mixed10MiB, Doc::kMixed)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeToolDispatch(benchmark::State& state, Doc doc) {
   const std::string& bytes = Bytes(doc);
@@ -490,6 +534,7 @@ void BM_RapidJsonDomParse(benchmark::State& state, Doc doc) {
 }
 BENCHMARK_CAPTURE(BM_RapidJsonDomParse, small, Doc::kSmall);
 BENCHMARK_CAPTURE(BM_RapidJsonDomParse, large, Doc::kLarge)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RapidJsonDomParse, mixed10MiB, Doc::kMixed)->Unit(benchmark::kMillisecond);
 
 void BM_RapidJsonDomParseFullPrecision(benchmark::State& state, Doc doc) {
   const std::string& bytes = Bytes(doc);
@@ -544,6 +589,12 @@ BENCHMARK_CAPTURE(BM_PeakHeap, DecodeToolDispatch_large, Op::kDecodeToolDispatch
 BENCHMARK_CAPTURE(BM_PeakHeap, RapidJsonDom_large, Op::kRapidJsonDom, Doc::kLarge)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeakHeap, ReadValue_mixed10MiB, Op::kReadValue, Doc::kMixed)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeakHeap, RapidJsonDom_mixed10MiB, Op::kRapidJsonDom, Doc::kMixed)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // The console output followed by the ratios of one run: medians when repeated.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -583,6 +634,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       Peak("peak heap decode ToolDispatch / DOM, " + d, "BM_PeakHeap/DecodeToolDispatch_" + d,
            "BM_PeakHeap/RapidJsonDom_" + d);
     }
+    Ratio("read Value / DOM parse, mixed10MiB", "BM_ReadValue/mixed10MiB", "BM_RapidJsonDomParse/mixed10MiB");
+    Peak("peak heap read Value / DOM, mixed10MiB", "BM_PeakHeap/ReadValue_mixed10MiB",
+         "BM_PeakHeap/RapidJsonDom_mixed10MiB");
   }
 
  private:

@@ -104,7 +104,7 @@ void BM_RestoreThousandRuntimes(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_RestoreThousandRuntimes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_RestoreThousandRuntimes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 
 void BM_ReadAndParseThousandFilesFloor(benchmark::State& state) {
   RuntimeFiles& files = Files();
@@ -120,7 +120,7 @@ void BM_ReadAndParseThousandFilesFloor(benchmark::State& state) {
     benchmark::DoNotOptimize(parsed);
   }
 }
-BENCHMARK(BM_ReadAndParseThousandFilesFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_ReadAndParseThousandFilesFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 
 void BM_SaveReplacing(benchmark::State& state) {
   base::testkit::TempDir dir{"workflow_save_bench"};

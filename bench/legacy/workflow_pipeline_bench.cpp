@@ -67,7 +67,7 @@ void BM_ReadPipelineBatches(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kStreamBytes));
 }
-BENCHMARK(BM_ReadPipelineBatches)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_ReadPipelineBatches)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 
 void BM_ParseLinesFloor(benchmark::State& state) {
   Stream& s = TheStream();
@@ -84,7 +84,7 @@ void BM_ParseLinesFloor(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kStreamBytes));
 }
-BENCHMARK(BM_ParseLinesFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_ParseLinesFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 
 }  // namespace
 

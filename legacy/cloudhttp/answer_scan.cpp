@@ -382,8 +382,9 @@ bool RunOutline(const std::string& text, AnswerReader reader, AnswerOutline* out
     Handler handler = make_handler(in);
     try {
       // Strict JSON without encoding checks: the tree readers take any bytes in strings.
-      const rapidjson::ParseResult r =
-          sax.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag>(in, handler);
+      // Recursive, which reads a third faster than the iterative parse: the handler ends the
+      // parse at the legacy depth limit, no deeper than the tree readers go on this thread.
+      const rapidjson::ParseResult r = sax.Parse<rapidjson::kParseInsituFlag>(in, handler);
       ok = !r.IsError() && handler.root_seen();
     } catch (const xmbs::JsonAssertFailure&) {
       ok = false;

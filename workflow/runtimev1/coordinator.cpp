@@ -137,6 +137,7 @@ json::Object OutputEventSummary(const std::optional<json::Object>& output) {
   std::sort(keys.begin(), keys.end());
   json::Array key_values(keys.begin(), keys.end());
   json::Object summary;
+  summary.reserve(3);
   summary.Set("keys", std::move(key_values));
   summary.Set("redacted", true);
   if (output) {
@@ -228,7 +229,7 @@ base::Status Coordinator::CompleteNodeWithRun(const Identity& id, const Instance
   run.desktop_run_id = result.desktop_run_id;
   run.governance_receipt = result.governance_receipt;
   run.finished_at = Now();
-  auto saved = service->SaveNodeRun(id, run);
+  auto saved = service->SaveNodeRun(id, std::move(run));
   if (!saved) return Fail(saved.error());
   for (const auto& a : result.output_artifacts) {
     if (auto made = service->CreateArtifact(id, OutputArtifactRecord(instance, node, a)); !made) {
@@ -236,6 +237,7 @@ base::Status Coordinator::CompleteNodeWithRun(const Identity& id, const Instance
     }
   }
   json::Object payload;
+  payload.reserve(8);
   payload.Set("attempt", saved->attempt);
   payload.Set("output_summary", OutputEventSummary(saved->output));
   payload.Set("dispatch_id", saved->dispatch_id);

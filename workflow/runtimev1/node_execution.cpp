@@ -79,6 +79,7 @@ class AttemptScope {
 // Values that never fail in practice; a failed write would still leave the event out only.
 json::Object Payload(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
   json::Object out;
+  out.reserve(members.size());
   for (const auto& [k, v] : members) out.Set(std::string(k), v);
   return out;
 }

@@ -35,10 +35,16 @@ std::string_view WaitingStatusOf(std::string_view type) {
 
 // The readiness rule over node's incoming edges, in their order; source_succeeded(i)
 // tells whether the source of incoming[i] has a succeeded latest run.
+// The two node types the readiness rule tells apart.
+struct ReadyKind {
+  bool start = false, join = false;
+  explicit ReadyKind(const Node& node) : start(node.type == "start"), join(node.type == "parallel_join") {}
+};
+
 template <class SourceSucceeded>
-base::Result<bool> ReadyBy(const Node& node, const std::vector<const Edge*>& incoming,
+base::Result<bool> ReadyBy(ReadyKind kind, const std::vector<const Edge*>& incoming,
                            SourceSucceeded&& source_succeeded, const DataContext& context) {
-  if (node.type == "start") return true;
+  if (kind.start) return true;
   if (incoming.empty()) return false;
   size_t completed = 0, active = 0;
   for (size_t i = 0; i < incoming.size(); ++i) {
@@ -49,14 +55,14 @@ base::Result<bool> ReadyBy(const Node& node, const std::vector<const Edge*>& inc
     ++completed;
     if (*matched) ++active;
   }
-  if (node.type == "parallel_join") return completed == incoming.size() && active == incoming.size();
+  if (kind.join) return completed == incoming.size() && active == incoming.size();
   return active >= 1;
 }
 
 base::Result<bool> ReadyOver(const Node& node, const std::vector<const Edge*>& incoming,
                              const LatestRuns& latest, const DataContext& context) {
   return ReadyBy(
-      node, incoming, [&](size_t i) { return Succeeded(latest, incoming[i]->source); }, context);
+      ReadyKind(node), incoming, [&](size_t i) { return Succeeded(latest, incoming[i]->source); }, context);
 }
 
 // What Run knows of each node id of the definition (its nodes and the sources of its edges)
@@ -67,6 +73,13 @@ struct NodeSlots {
   std::vector<std::vector<const Edge*>> incoming{};  // by node index, in definition order
   std::vector<std::vector<size_t>> incoming_slot{};  // the sources' slots, same order
   std::vector<char> done{}, succeeded{};             // by slot
+  // Read each round for every node not done: the types are compared once per Run.
+  std::vector<ReadyKind> kind{};  // by node index
+  std::vector<size_t> ends{};     // indices of the end nodes, in definition order
+  // A node none of whose sources succeeded is not ready (unless it is the start): kept up
+  // to date from the changed runs, so a round passes over such a node at once.
+  std::vector<std::vector<size_t>> feeds{};  // by slot: the nodes with an edge from it, per edge
+  std::vector<size_t> succeeded_sources{};   // by node index, per edge
 
   NodeSlots(const std::vector<Node>& nodes, const std::vector<Edge>* edges) {
     auto slot = [&](const std::string& node_id) {
@@ -76,7 +89,11 @@ struct NodeSlots {
     if (edges) {
       for (const Edge& e : *edges) by_target[e.target].push_back(&e);
     }
-    for (const Node& n : nodes) node_slot.push_back(slot(n.id));
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      node_slot.push_back(slot(nodes[i].id));
+      kind.emplace_back(nodes[i]);
+      if (nodes[i].type == "end") ends.push_back(i);
+    }
     for (const Node& n : nodes) {
       auto in = by_target.find(n.id);
       incoming.push_back(in == by_target.end() ? std::vector<const Edge*>{} : in->second);
@@ -86,14 +103,26 @@ struct NodeSlots {
     }
     done.assign(slot_of.size(), 0);
     succeeded.assign(slot_of.size(), 0);
+    feeds.resize(slot_of.size());
+    for (size_t i = 0; i < incoming_slot.size(); ++i) {
+      for (size_t source : incoming_slot[i]) feeds[source].push_back(i);
+    }
+    succeeded_sources.assign(nodes.size(), 0);
   }
+
+  bool NoSourceSucceeded(size_t index) const { return !kind[index].start && succeeded_sources[index] == 0; }
 
   void Update(const LatestRuns& latest, const std::vector<std::string>& changed) {
     for (const std::string& node_id : changed) {
       auto s = slot_of.find(node_id);
       if (s == slot_of.end()) continue;
       done[s->second] = Done(latest, node_id);
-      succeeded[s->second] = Succeeded(latest, node_id);
+      const char now = Succeeded(latest, node_id);
+      if (now != succeeded[s->second]) {
+        for (size_t target : feeds[s->second])
+          now ? ++succeeded_sources[target] : --succeeded_sources[target];
+        succeeded[s->second] = now;
+      }
     }
   }
 };
@@ -102,7 +131,7 @@ struct NodeSlots {
 base::Result<bool> ReadyOverSlots(const Node& node, size_t index, const NodeSlots& slots,
                                   const DataContext& context) {
   return ReadyBy(
-      node, slots.incoming[index],
+      slots.kind[index], slots.incoming[index],
       [&](size_t i) { return slots.succeeded[slots.incoming_slot[index][i]] != 0; }, context);
 }
 
@@ -287,7 +316,7 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
 
     for (size_t index = 0; index < nodes.size(); ++index) {
       const Node& node = nodes[index];
-      if (slots.done[slots.node_slot[index]]) continue;
+      if (slots.done[slots.node_slot[index]] || slots.NoSourceSucceeded(index)) continue;
       auto ready = ReadyOverSlots(node, index, slots, data);
       if (!ready) return Fail(FailInstance(id, iid, kConditionFailed, ExecutionFailure(ready.error())));
       if (!*ready) continue;
@@ -391,9 +420,9 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
     // End of round.
     if (auto st = refresh(); !st) return st;
     const Node* end = nullptr;
-    for (const Node& node : nodes) {
-      if (node.type == "end" && Succeeded(latest, node.id)) {
-        end = &node;
+    for (size_t index : slots.ends) {
+      if (Succeeded(latest, nodes[index].id)) {
+        end = &nodes[index];
         break;
       }
     }

@@ -3,10 +3,14 @@
 // the newest version of each robot only.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <memory>
+
 #include "apps/marrowfin/adapter/coreapplication/coreapplication_testing.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_catalog.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_mcp.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_permission.h"
+#include "base/file.h"
 #include "base/json/writer.h"
 
 namespace lc = apps::marrowfin::domain::localcapability;
@@ -243,6 +247,68 @@ TEST(MCPCatalog, ListingGatesFiltersAndVersions) {
   EXPECT_EQ(b.PermissionReason, "业务系统账号「alice」未包含该能力所在模块或按钮权限");
   EXPECT_TRUE(all->Tools[3].Annotations.XRobotNamespace.PermissionGranted);
   EXPECT_EQ(all->Tools[3].Annotations.XRobotNamespace.VerificationStatus, "candidate");
+}
+
+// The listing keeps what it read from the permission files and derived from the store, so
+// each change is checked: a changed snapshot, an account file edited in place (same size,
+// at once), a new definition version and another identity are all seen by the next list.
+TEST(MCPCatalog, ListingSeesEveryChangeAtOnce) {
+  auto current = std::make_shared<Config>();
+  HostResources host;
+  host.CurrentConfig = [current] { return *current; };
+  testing::ServiceRig rig(std::move(host));
+  *current = rig.cfg;
+  rig.Install(mcpWebRobot("erp.a_query", "甲查询", "https://erp.example.test", 1, true));
+  rig.Install(mcpWebRobot("erp.b_query", "乙查询", "https://erp.example.test", 1, true));
+  auto names = [&] {
+    auto listed = listMCPTools(*rig.svc, "", false);
+    std::vector<std::string> out;
+    if (listed) {
+      for (const auto& t : listed->Tools)
+        out.push_back(t.Name + ":" + t.Annotations.XRobotNamespace.CapabilityName);
+    }
+    return out;
+  };
+  using Names = std::vector<std::string>;
+
+  BusinessAccountPermissionSnapshot s;
+  s.TargetOrigin = "https://erp.example.test";
+  s.AppRobotID = "app.web.erp.example.test";
+  s.BusinessAccount = "alice";
+  s.AllowedRobotIDs = {"erp.a_query"};
+  ASSERT_TRUE(saveSignedAccountSnapshot(*rig.svc, &s).has_value());
+  EXPECT_EQ(names(), (Names{"erp.a_query:甲查询"}));
+
+  s.AllowedRobotIDs = {"erp.b_query"};
+  ASSERT_TRUE(saveSignedAccountSnapshot(*rig.svc, &s).has_value());
+  EXPECT_EQ(names(), (Names{"erp.b_query:乙查询"})) << "a changed permission";
+
+  rig.Install(mcpWebRobot("erp.b_query", "乙查询二版", "https://erp.example.test", 2, true));
+  EXPECT_EQ(names(), (Names{"erp.b_query:乙查询二版"})) << "a changed definition";
+
+  {
+    // Rewritten in place with the same size, right after the list that read it.
+    const std::string path = accountPermissionFilePath(*rig.svc, s.TargetOrigin, s.BusinessAccount);
+    std::string text = base::ReadFile(path).value_or("");
+    const size_t at = text.find("erp.b_query");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 11, "erp.a_query");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+  auto tampered = listMCPTools(*rig.svc, "", true);
+  ASSERT_TRUE(tampered.has_value());
+  ASSERT_EQ(tampered->Tools.size(), 2u);
+  for (const auto& t : tampered->Tools) {
+    SCOPED_TRACE(t.Name);
+    EXPECT_FALSE(t.Annotations.XRobotNamespace.PermissionGranted);
+    EXPECT_NE(t.Annotations.XRobotNamespace.PermissionReason.find("防篡改校验失败"), std::string::npos);
+  }
+
+  current->UserID = "u2";
+  EXPECT_EQ(names(), Names{}) << "another identity owns neither robot nor snapshot";
+  current->UserID = "u1";
+  ASSERT_TRUE(saveSignedAccountSnapshot(*rig.svc, &s).has_value());
+  EXPECT_EQ(names(), (Names{"erp.b_query:乙查询二版"}));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The contract sweep that brings installed definitions in line with their capability
 // contracts, the module target map it reads from stored exploration reports, and the
 // catalogue read with its application grouping and static-asset clean-up.
+#include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "apps/marrowfin/adapter/coreapplication/service.h"
@@ -160,21 +163,60 @@ std::optional<Definition> alignDefinition(Definition def, const std::map<std::st
 
 }  // namespace
 
+namespace {
+
+// The last sweep that changed nothing, and what it ran on: another on the same store
+// generation and targets would change nothing either.
+struct quietSweep {
+  uint64_t generation = 0;
+  std::string enterprise, user;
+  std::map<std::string, std::string> targets;
+};
+
+struct quietSweepMemo {
+  std::mutex mu;
+  std::optional<quietSweep> last;
+};
+
+quietSweepMemo& lastQuietSweep() {
+  static quietSweepMemo memo;
+  return memo;
+}
+
+bool sweptQuietly(uint64_t generation, const std::string& enterprise, const std::string& user,
+                  const std::map<std::string, std::string>& targets) {
+  auto& memo = lastQuietSweep();
+  std::lock_guard lock(memo.mu);
+  return memo.last && memo.last->generation == generation && memo.last->enterprise == enterprise &&
+         memo.last->user == user && memo.last->targets == targets;
+}
+
+}  // namespace
+
 bool catalog_internal::sweepConfiguredCapabilityContracts(Service& svc, const std::string& enterprise,
                                                           const std::string& user,
                                                           std::vector<DefinitionSyncEnvelope>* listing) {
   auto* store = svc.definitions();
   if (!store) return false;
+  // Read before the listing: what the sweep sees is at least this generation.
+  const uint64_t generation = store->Generation();
+  std::optional<std::map<std::string, std::string>> targets;
+  if (!listing) {
+    targets = resolveExplorationModuleTargetURLs(svc, enterprise, user);
+    if (sweptQuietly(generation, enterprise, user, *targets)) return false;
+  }
   auto listed = store->List(enterprise, user);
   if (!listed || listed->empty()) {
     if (listing && listed) *listing = std::move(*listed);
     return !listed;
   }
-  const auto targets = resolveExplorationModuleTargetURLs(svc, enterprise, user);
+  if (!targets) targets = resolveExplorationModuleTargetURLs(svc, enterprise, user);
   const base::Timestamp at = svc.now().UTC();
   bool installed = false;
+  // A refused replacement is refused again on the same entries; any other failure may not be.
+  bool retry = false;
   for (const auto& envelope : *listed) {
-    auto aligned = alignDefinition(envelope.definition, targets);
+    auto aligned = alignDefinition(envelope.definition, *targets);
     if (!aligned) continue;
     DefinitionSyncEnvelope updated = envelope;
     updated.definition = std::move(*aligned);
@@ -183,6 +225,13 @@ bool catalog_internal::sweepConfiguredCapabilityContracts(Service& svc, const st
     auto receipt = store->Install(updated, at);
     if (receipt && receipt->status == apps::marrowfin::domain::softwarerobotstore::kInstalled)
       installed = true;
+    if (!receipt && !receipt.error().Is(apps::marrowfin::domain::softwarerobotstore::kVersionHashConflict))
+      retry = true;
+  }
+  if (!installed && !retry) {
+    auto& memo = lastQuietSweep();
+    std::lock_guard lock(memo.mu);
+    memo.last = quietSweep{generation, enterprise, user, std::move(*targets)};
   }
   if (listing && !installed) *listing = std::move(*listed);
   return installed;

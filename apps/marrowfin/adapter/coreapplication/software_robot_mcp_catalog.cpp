@@ -1,12 +1,15 @@
 // The robot MCP tool catalogue: which installed capabilities are offered, and each one's
 // title, description lines, input schema and annotations.
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "apps/marrowfin/adapter/coreapplication/service.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_catalog.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_mcp.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_permission.h"
+#include "apps/marrowfin/adapter/coreapplication/software_robot_permission_internal.h"
 #include "apps/marrowfin/domain/softwarerobotstore/store.h"
 #include "base/text.h"
 
@@ -172,25 +175,84 @@ MCPToolDefinition buildMCPToolDefinition(const softwareRobotShellCatalogItem& it
   return t;
 }
 
-base::Result<MCPToolList> listMCPTools(Service& svc, std::string_view app_robot_id, bool include_unverified) {
-  auto* store = svc.definitions();
-  if (!store) return base::Fail(kErrStoreUnavailable);
-  ensureConfiguredCapabilityContracts(svc);
-  const Config current = svc.currentConfig();
-  auto listed = store->List(current.EnterpriseCode, current.UserID);
+namespace {
+
+// What a listing derives from one store generation of one owner: each robot's newest
+// envelope as its catalogue item, whether it counts as verified, and its tool without the
+// permission fields.
+struct catalogedTool {
+  softwareRobotShellCatalogItem item;
+  bool verified = false;
+  MCPToolDefinition tool;
+};
+struct catalogedTools {
+  uint64_t generation = 0;
+  std::string enterprise, user;
+  std::vector<catalogedTool> tools;
+};
+
+struct catalogedToolsMemo {
+  std::mutex mu;
+  std::shared_ptr<const catalogedTools> last;
+};
+
+catalogedToolsMemo& lastCatalogedTools() {
+  static catalogedToolsMemo memo;
+  return memo;
+}
+
+base::Result<std::shared_ptr<const catalogedTools>> catalogedToolsOf(
+    const apps::marrowfin::domain::softwarerobotstore::Store& store, const Config& current) {
+  auto& memo = lastCatalogedTools();
+  // Read before the listing: the tools built from it are at least this generation.
+  const uint64_t generation = store.Generation();
+  {
+    std::lock_guard lock(memo.mu);
+    if (memo.last && memo.last->generation == generation && memo.last->enterprise == current.EnterpriseCode &&
+        memo.last->user == current.UserID) {
+      return memo.last;
+    }
+  }
+  auto listed = store.List(current.EnterpriseCode, current.UserID);
   if (!listed) return base::Fail(listed.error());
-  MCPToolList out;
+  auto built = std::make_shared<catalogedTools>();
+  built->generation = generation;
+  built->enterprise = current.EnterpriseCode;
+  built->user = current.UserID;
   std::set<std::string> seen;
   for (const auto& envelope : *listed) {
     // A tool name is a robot id and a call runs its newest version: older versions are
     // neither listed nor counted.
     if (!seen.insert(envelope.definition.robot_id).second) continue;
-    const auto item = catalogItemFromEnvelope(envelope);
+    catalogedTool t;
+    t.item = catalogItemFromEnvelope(envelope);
+    t.verified = isMCPCapabilityVerified(envelope, t.item);
+    t.tool = buildMCPToolDefinition(t.item);
+    built->tools.push_back(std::move(t));
+  }
+  std::lock_guard lock(memo.mu);
+  memo.last = built;
+  return std::shared_ptr<const catalogedTools>(std::move(built));
+}
+
+}  // namespace
+
+base::Result<MCPToolList> listMCPTools(Service& svc, std::string_view app_robot_id, bool include_unverified) {
+  auto* store = svc.definitions();
+  if (!store) return base::Fail(kErrStoreUnavailable);
+  ensureConfiguredCapabilityContracts(svc);
+  const Config current = svc.currentConfig();
+  auto cataloged = catalogedToolsOf(*store, current);
+  if (!cataloged) return base::Fail(cataloged.error());
+  MCPToolList out;
+  capabilityPermissionCheck permitted_for_user(svc);
+  for (const auto& t : (*cataloged)->tools) {
+    const auto& item = t.item;
     if (!app_robot_id.empty() && item.AppRobotID != app_robot_id) continue;
-    if (isMCPCapabilityVerified(envelope, item) || include_unverified) {
-      auto [permitted, reason] = isCapabilityPermittedForCurrentUser(svc, item);
+    if (t.verified || include_unverified) {
+      auto [permitted, reason] = permitted_for_user(item);
       if (permitted || include_unverified) {
-        auto tool = buildMCPToolDefinition(item);
+        auto tool = t.tool;
         tool.Annotations.XRobotNamespace.PermissionGranted = permitted;
         tool.Annotations.XRobotNamespace.PermissionReason = std::move(reason);
         out.Tools.push_back(std::move(tool));

@@ -244,16 +244,43 @@ bool verifyPermissionSnapshotHMAC(const Service& svc, BusinessAccountPermissionS
   return verifyWith(id, signingLabel(id), s);
 }
 
+namespace {
+
+// The stored copy against the bytes of its account file (none: missing or empty).
+void resolveWithAccountBytes(const permissionIdentity& id, const base::Result<std::string>& label,
+                             BusinessAccountPermissionSnapshot& record,
+                             const std::optional<std::string>& bytes, const std::string& path) {
+  if (bytes) {
+    auto parsed = decodePermissionSnapshot(*bytes);
+    if (!parsed) {
+      record.Tampered = true;
+    } else if (verifyWith(id, label, *parsed)) {
+      record = std::move(*parsed);
+      record.PermissionFilePath = path;
+    } else {
+      record.Tampered = true;
+    }
+  }
+  if (!verifyWith(id, label, record)) record.Tampered = true;
+}
+
+bool namesAccountFile(const BusinessAccountPermissionSnapshot& record) {
+  return !record.TargetOrigin.empty() && !record.BusinessAccount.empty();
+}
+
+}  // namespace
+
 // The account file of one stored copy: the verifying file replaces the copy, a broken or
 // failing one marks it tampered, a missing or empty one leaves it. Reads are cached per
 // path, as each snapshot normally stands under two keys.
 void resolveStoredCopy(const permissionIdentity& id, const base::Result<std::string>& label,
                        BusinessAccountPermissionSnapshot& record,
                        std::map<std::string, std::optional<std::string>>* reads) {
-  if (!record.TargetOrigin.empty() && !record.BusinessAccount.empty()) {
-    const std::string path = accountFileOf(id, record.TargetOrigin, record.BusinessAccount);
+  std::optional<std::string> bytes;
+  std::string path;
+  if (namesAccountFile(record)) {
+    path = accountFileOf(id, record.TargetOrigin, record.BusinessAccount);
     record.PermissionFilePath = path;
-    std::optional<std::string> bytes;
     if (reads) {
       auto it = reads->find(path);
       if (it == reads->end()) it = reads->emplace(path, readNonEmpty(path)).first;
@@ -261,19 +288,8 @@ void resolveStoredCopy(const permissionIdentity& id, const base::Result<std::str
     } else {
       bytes = readNonEmpty(path);
     }
-    if (bytes) {
-      auto parsed = decodePermissionSnapshot(*bytes);
-      if (!parsed) {
-        record.Tampered = true;
-      } else if (verifyWith(id, label, *parsed)) {
-        record = std::move(*parsed);
-        record.PermissionFilePath = path;
-      } else {
-        record.Tampered = true;
-      }
-    }
   }
-  if (!verifyWith(id, label, record)) record.Tampered = true;
+  resolveWithAccountBytes(id, label, record, bytes, path);
 }
 
 PermissionSnapshotMap loadSnapshotsOf(const permissionIdentity& id) {
@@ -354,34 +370,119 @@ const BusinessAccountPermissionSnapshot* findItemSnapshot(const PermissionSnapsh
 
 }  // namespace
 
-std::pair<bool, std::string> isCapabilityPermittedForCurrentUser(const Service& svc,
-                                                                 const softwareRobotShellCatalogItem& item) {
-  const auto id = identityOf(svc.currentConfig());
-  // Only the item's own entries are resolved: the others cannot change the answer.
+// --- the permission files as last read ---
+
+namespace statefile = apps::marrowfin::domain::statefile;
+
+// One identity's state file as decoded, its signing label once a copy needed it, and each
+// copy resolved against its account file, kept while those files hold the same bytes.
+struct permissionFiles {
+  struct resolvedCopy {
+    std::string account_path;  // empty when the copy names no account file
+    statefile::FileCopy account;
+    BusinessAccountPermissionSnapshot snapshot;
+  };
+  permissionIdentity id;
+  std::string state_path, label_path;
+  statefile::FileCopy state;
   PermissionSnapshotMap all;
-  if (auto bytes = readNonEmpty(stateFileOf(id))) {
-    if (auto decoded = decodePermissionSnapshotMap(*bytes)) all = std::move(*decoded);
+  std::optional<statefile::FileCopy> label;
+  base::Result<std::string> label_text = base::Fail(kErrPermissionSigningUnavailable);
+  std::map<std::string, resolvedCopy> resolved;
+
+  void load() {
+    state = statefile::FileCopy::Load(state_path);
+    all.clear();
+    resolved.clear();
+    if (!state.bytes()) return;
+    if (auto decoded = decodePermissionSnapshotMap(*state.bytes())) all = std::move(*decoded);
   }
+
+  void refresh() {
+    if (!state.Current(state_path)) load();
+    if (label && !label->Current(label_path)) {
+      label.reset();
+      resolved.clear();
+    }
+    for (auto it = resolved.begin(); it != resolved.end();) {
+      auto& r = it->second;
+      it = !r.account_path.empty() && !r.account.Current(r.account_path) ? resolved.erase(it) : std::next(it);
+    }
+  }
+
+  const BusinessAccountPermissionSnapshot& resolve(const std::string& key,
+                                                   const BusinessAccountPermissionSnapshot& stored) {
+    if (auto it = resolved.find(key); it != resolved.end()) return it->second.snapshot;
+    if (!label) {
+      label_text = signingLabel(id);
+      label = statefile::FileCopy::Load(label_path);
+    }
+    resolvedCopy r;
+    r.snapshot = stored;
+    if (namesAccountFile(stored)) {
+      r.account_path = accountFileOf(id, stored.TargetOrigin, stored.BusinessAccount);
+      r.snapshot.PermissionFilePath = r.account_path;
+      r.account = statefile::FileCopy::Load(r.account_path);
+    }
+    resolveWithAccountBytes(id, label_text, r.snapshot, r.account.bytes(), r.account_path);
+    return resolved.insert_or_assign(key, std::move(r)).first->second.snapshot;
+  }
+};
+
+namespace {
+
+struct permissionFileCache {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<permissionFiles>> by_identity;
+};
+
+permissionFileCache& permissionCache() {
+  static permissionFileCache cache;
+  return cache;
+}
+
+}  // namespace
+
+capabilityPermissionCheck::capabilityPermissionCheck(const Service& svc) : lock_(permissionCache().mu) {
+  auto id = identityOf(svc.currentConfig());
+  auto& by_identity = permissionCache().by_identity;
+  std::string key = id.enterprise + '\0' + id.user + '\0' + id.directory;
+  auto it = by_identity.find(key);
+  if (it == by_identity.end()) {
+    // Identities come and go rarely; a few are kept.
+    if (by_identity.size() >= 16) by_identity.clear();
+    auto files = std::make_unique<permissionFiles>();
+    files->state_path = stateFileOf(id);
+    files->label_path = (fs::path(id.directory) / kSigningLabelFile).string();
+    files->id = std::move(id);
+    files->load();
+    it = by_identity.emplace(std::move(key), std::move(files)).first;
+  } else {
+    it->second->refresh();
+  }
+  files_ = it->second.get();
+}
+
+capabilityPermissionCheck::~capabilityPermissionCheck() = default;
+
+std::pair<bool, std::string> capabilityPermissionCheck::operator()(
+    const softwareRobotShellCatalogItem& item) {
+  const PermissionSnapshotMap& all = files_->all;
   if (all.empty()) {
     return {false,
             "当前尚未完成业务系统账号权限认定，初始可用能力为空。请先在「🔑 "
             "业务账号与权限」中登录目标业务系统完成权限认定。"};
   }
   const std::string origin_key = itemOriginKey(item);
-  BusinessAccountPermissionSnapshot* found = nullptr;
-  if (auto it = all.find(origin_key); it != all.end()) {
-    found = &it->second;
-  } else if (!item.AppRobotID.empty()) {
-    if (auto it2 = all.find(item.AppRobotID); it2 != all.end()) found = &it2->second;
-  }
-  if (!found) {
+  auto found = all.find(origin_key);
+  if (found == all.end() && !item.AppRobotID.empty()) found = all.find(item.AppRobotID);
+  if (found == all.end()) {
     return {
         false,
         "目标业务系统（" + base::FirstNonBlank(origin_key, item.AppRobotID) +
             "）尚未完成个人业务账号权限认定，当前可用能力为空。请先在「🔑 业务账号与权限」中登录认定权限。"};
   }
-  resolveStoredCopy(id, signingLabel(id), *found, nullptr);
-  const auto& s = *found;
+  const auto& s = files_->resolve(found->first, found->second);
   if (s.Tampered) {
     return {false, "本地权限文件（业务账号 " + s.BusinessAccount +
                        "）已被手工修改，防篡改校验失败，拒绝执行！请重新登录业务系统认定权限。"};
@@ -399,6 +500,12 @@ std::pair<bool, std::string> isCapabilityPermittedForCurrentUser(const Service& 
   }
   if (contains(s.AllowedRobotIDs, item.RobotID)) return {true, ""};
   return {false, "业务系统账号「" + s.BusinessAccount + "」未包含该能力所在模块或按钮权限"};
+}
+
+std::pair<bool, std::string> isCapabilityPermittedForCurrentUser(const Service& svc,
+                                                                 const softwareRobotShellCatalogItem& item) {
+  capabilityPermissionCheck check(svc);
+  return check(item);
 }
 
 bool isPermissionDenialText(std::string_view error_text) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "apps/marrowfin/adapter/coreapplication/service.h"
@@ -35,6 +36,24 @@ PermissionSnapshotMap loadSnapshotsOf(const permissionIdentity& id);
 std::optional<BusinessAccountPermissionSnapshot> readAccountFile(const permissionIdentity& id,
                                                                  std::string_view origin_key,
                                                                  std::string_view account);
+
+// The capability decisions of the current identity, against its permission files as they
+// stand when the check is made: the files are read once and kept while they stay the same.
+// Holds the cache's lock while it lives, so one check serves one listing.
+struct permissionFiles;
+class capabilityPermissionCheck {
+ public:
+  explicit capabilityPermissionCheck(const Service& svc);
+  ~capabilityPermissionCheck();
+  capabilityPermissionCheck(const capabilityPermissionCheck&) = delete;
+  capabilityPermissionCheck& operator=(const capabilityPermissionCheck&) = delete;
+  // Permitted, or not with the reason to show.
+  std::pair<bool, std::string> operator()(const softwareRobotShellCatalogItem& item);
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  permissionFiles* files_ = nullptr;
+};
 
 bool isPermissionDenialText(std::string_view error_text);
 

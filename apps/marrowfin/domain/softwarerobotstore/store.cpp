@@ -48,6 +48,13 @@ base::Result<DefinitionSyncEnvelope> Repair(const DefinitionSyncEnvelope& envelo
   return repaired;
 }
 
+// Generations are drawn from one counter, so a store made where another was freed never
+// repeats its values.
+uint64_t NextGeneration() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 bool MayReplace(const DefinitionSyncEnvelope& envelope) {
   if (envelope.application_version == "local") return true;
   std::optional<bool> customized = envelope.definition.metadata.FindBool("user_customized");
@@ -74,6 +81,7 @@ base::Result<std::filesystem::path> DefinitionStorePath(const std::filesystem::p
 base::Result<std::unique_ptr<Store>> Store::New(std::string path) {
   if (base::IsBlank(path)) return base::Fail(kStorePathRequired);
   std::unique_ptr<Store> store(new Store(std::move(path)));
+  store->changedLocked();
   store->schema_ = std::string(software_robot::kStoreSchema);
   auto bytes = statefile::Read(store->path_);
   if (!bytes) return base::Fail(bytes.error());
@@ -96,10 +104,13 @@ base::Result<std::unique_ptr<Store>> Store::New(std::string path) {
   }
   store->schema_ = std::move(content->schema);
   store->definitions_ = std::move(*content->definitions);
+  store->changedLocked();
   // A failed write is retried by the next change, which writes the repaired content too.
   if (repaired) (void)store->writeLocked();
   return store;
 }
+
+void Store::changedLocked() { generation_.store(NextGeneration(), std::memory_order_release); }
 
 base::Status Store::writeLocked() const {
   StoreContent content{schema_, definitions_};
@@ -140,6 +151,7 @@ base::Result<InstallReceipt> Store::Install(const DefinitionSyncEnvelope& envelo
     }
     return base::Fail(st.error());
   }
+  changedLocked();
   return receipt;
 }
 
@@ -192,6 +204,7 @@ base::Status Store::Delete(std::string_view enterprise_code, std::string_view ow
     definitions_.emplace(key, std::move(removed));
     return st;
   }
+  changedLocked();
   return base::Ok();
 }
 

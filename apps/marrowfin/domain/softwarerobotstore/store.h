@@ -6,6 +6,7 @@
 //   "invoice_robot", 1, hash, workflow_hash, policy_hash);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -90,11 +91,16 @@ class Store {
                                                                        std::string_view owner_user_id) const;
 
   const std::string& path() const { return path_; }
+  // Changes with every change of the entries, and no two stores of this process share a
+  // value: what was derived from the entries under one value still holds while it lasts.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
   explicit Store(std::string path) : path_(std::move(path)) {}
   // Caller holds mu_ for writing (or is New, before the store is shared).
   [[nodiscard]] base::Status writeLocked() const;
+  // Caller holds mu_ for writing, after the entries changed.
+  void changedLocked();
   // Caller holds mu_.
   [[nodiscard]] base::Result<const DefinitionSyncEnvelope*> ownedLocked(std::string_view enterprise_code,
                                                                         std::string_view owner_user_id,
@@ -104,6 +110,7 @@ class Store {
   mutable std::shared_mutex mu_;  // guards schema_, definitions_ and the file
   std::string schema_;
   std::map<std::string, DefinitionSyncEnvelope> definitions_;
+  std::atomic<uint64_t> generation_{0};
 };
 
 }  // namespace apps::marrowfin::domain::softwarerobotstore

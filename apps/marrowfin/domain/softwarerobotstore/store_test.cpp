@@ -157,6 +157,38 @@ TEST(DefinitionStore, VersionsConflictsAndCustomisedReplacements) {
   EXPECT_EQ(got->definition.content_hash, local.definition.content_hash);
 }
 
+// What callers derive from the entries is kept while the generation stands: every change
+// moves it, nothing else does, and two stores never share one.
+TEST(DefinitionStore, GenerationMovesWithEveryChangeOnly) {
+  TempDir dir;
+  auto store = Open(dir.path() / "s.json");
+  auto other = Open(dir.path() / "other.json");
+  EXPECT_NE(store->Generation(), other->Generation());
+  uint64_t last = store->Generation();
+  auto step = [&](const char* what, bool moves) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(store->Generation() != last, moves);
+    last = store->Generation();
+  };
+  ASSERT_TRUE(store->Install(Envelope(InvoiceRobot()), kNow));
+  step("install", true);
+  ASSERT_TRUE(store->Install(Envelope(InvoiceRobot()), kNow));
+  step("already installed", false);
+  Definition changed = InvoiceRobot();
+  changed.metadata.Set("note", "edited");
+  EXPECT_FALSE(store->Install(Envelope(Sealed(changed)), kNow));
+  step("refused replacement", false);
+  ASSERT_TRUE(store->List("ent", "u1"));
+  step("listing", false);
+  ASSERT_TRUE(store->Delete("ent", "u1", "invoice_robot", 1));
+  step("delete", true);
+  EXPECT_FALSE(store->Delete("ent", "u1", "invoice_robot", 1));
+  step("delete of nothing", false);
+  ASSERT_TRUE(store->Install(Envelope(InvoiceRobot()), kNow));
+  auto reopened = Open(dir.path() / "s.json");
+  EXPECT_NE(reopened->Generation(), store->Generation()) << "a store opened from the same file";
+}
+
 TEST(DefinitionStore, RequireGetAndDeleteChecks) {
   TempDir dir;
   auto store = Open(dir.path() / "s.json");

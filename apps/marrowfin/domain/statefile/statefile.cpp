@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "base/file.h"
 #include "veskcore/platform/atomicfile/atomicfile.h"
@@ -43,6 +45,62 @@ std::expected<void, WriteFailure> Write(const std::filesystem::path& path, std::
     return std::unexpected(WriteFailure{WriteStep::kReplace, st.error()});
   }
   return {};
+}
+
+namespace {
+
+int64_t Nanos(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+template <typename Stamp>
+Stamp StampOf(const struct stat& st) {
+  return Stamp{.exists = true,
+               .device = static_cast<uint64_t>(st.st_dev),
+               .inode = static_cast<uint64_t>(st.st_ino),
+               .size = static_cast<int64_t>(st.st_size),
+               .modified_ns = Nanos(st.st_mtim),
+               .changed_ns = Nanos(st.st_ctim)};
+}
+
+}  // namespace
+
+FileCopy FileCopy::Load(const std::filesystem::path& path) {
+  FileCopy copy;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    copy.failed_ = errno != ENOENT;
+    copy.trusted_ = !copy.failed_;
+    return copy;
+  }
+  struct stat st {};
+  auto read = ::fstat(fd, &st) == 0 ? base::ReadAll(fd) : base::Result<std::string>(base::Fail("stat"));
+  ::close(fd);
+  if (!read) {
+    copy.failed_ = true;
+    return copy;
+  }
+  copy.stamp_ = StampOf<Stamp>(st);
+  copy.trusted_ = std::max(copy.stamp_.modified_ns, copy.stamp_.changed_ns) + 1'000'000'000 < Nanos(now);
+  if (!read->empty()) copy.bytes_ = std::move(*read);
+  return copy;
+}
+
+bool FileCopy::Current(const std::filesystem::path& path) {
+  if (failed_) return false;
+  struct stat st {};
+  Stamp now;
+  if (::stat(path.c_str(), &st) == 0) {
+    now = StampOf<Stamp>(st);
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  if (now == stamp_ && trusted_) return true;
+  FileCopy again = Load(path);
+  if (again.failed_ || again.bytes_ != bytes_) return false;
+  stamp_ = again.stamp_;
+  trusted_ = again.trusted_;
+  return true;
 }
 
 base::Status CheckPathSegment(std::string_view s) {
