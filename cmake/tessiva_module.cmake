@@ -164,8 +164,9 @@ else()
 endif()
 set(TESSIVA_CODEC_UNIT_SIZE 4)
 set(_codec_boundary "[0]")
-# Files whose file-local names clash with a neighbour's in the same unit, and files heavy
-# enough on their own (Boost.Beast and Asio) to take a unit past 40 s.
+# Files whose file-local names clash with a neighbour's in the same unit, files heavy
+# enough on their own (Boost.Beast and Asio) to take a unit past 40 s, and files that
+# configure a library's headers for themselves.
 set(TESSIVA_LIBRARY_SEPARATE
   apps/marrowfin/domain/webautomation/devtools_connection.cpp
   base/testkit/fake_app_server_ws.cpp
@@ -184,6 +185,7 @@ set(TESSIVA_LIBRARY_SEPARATE
   apps/marrowfin/domain/webautomation/web_tools.cpp
   base/json/reader.cpp
   base/log.cpp
+  legacy/cloudhttp/answer_scan.cpp
   legacy/manager/dumb_control.cpp
   legacy/manager/ir_commands.cpp
   legacy/manager/panel_commands.cpp

@@ -2,7 +2,51 @@
 
 #include "legacy/xmbs/rapidjson_assert.h"  // first: it configures RapidJSON
 
+// This file's reader skips white space and plain string bytes sixteen at a time. Those
+// loops load whole aligned blocks, up to 15 bytes past the text's end, which only the
+// padded scratch copy below allows; a namespace of its own keeps every other file's
+// parse (and this one's unit neighbours, compiled apart) off them.
+#ifdef RAPIDJSON_READER_H_
+#error "answer_scan.cpp configures RapidJSON for itself: compile it alone"
+#endif
+#ifdef __SSE2__
+#define RAPIDJSON_SSE2
+#endif
+#define RAPIDJSON_NAMESPACE legacy_cloudhttp_answer_scan_rapidjson
+#define RAPIDJSON_NAMESPACE_BEGIN namespace legacy_cloudhttp_answer_scan_rapidjson {
+#define RAPIDJSON_NAMESPACE_END }
 #include <rapidjson/reader.h>
+namespace rapidjson = legacy_cloudhttp_answer_scan_rapidjson;
+
+#ifdef RAPIDJSON_SSE2
+// The library's own block scan starts byte by byte up to the next aligned block and lets
+// the raw bytes 0x1A to 0x1F through as plain ones. This one loads each block where the
+// string stands (the slack keeps every load inside the copy) and stops at any byte below
+// 0x20, which the parse then refuses as the byte-by-byte reader does.
+template <>
+inline void rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator>::
+    ScanCopyUnescapedString(rapidjson::InsituStringStream& is, rapidjson::InsituStringStream&) {
+  char* p = is.src_;
+  char* q = is.dst_;  // behind p once an escape was decoded
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+  for (;; p += 16, q += 16) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(s, quote), _mm_cmpeq_epi8(s, backslash)),
+                                      _mm_cmpeq_epi8(_mm_max_epu8(s, control), control));
+    const unsigned at = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (at != 0) {
+      const size_t n = static_cast<size_t>(__builtin_ctz(at));
+      if (q != p) std::memmove(q, p, n);
+      p += n;
+      q += n;
+      break;
+    }
+    if (q != p) _mm_storeu_si128(reinterpret_cast<__m128i*>(q), s);
+  }
+  is.src_ = p;
+  is.dst_ = q;
+}
+#endif
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -371,10 +415,14 @@ bool RunOutline(const std::string& text, AnswerReader reader, AnswerOutline* out
   if (reader == AnswerReader::kLegacy && !BracketsBalance(text)) return false;
   *out = AnswerOutline{};
   // Strings are decoded where they stand, in a scratch copy kept for the thread's next answer.
-  // A rare huge answer does not keep its copy for the thread's life.
+  // A rare huge answer does not keep its copy for the thread's life. NUL bytes after the
+  // text end the parse and give the block loads their slack.
   constexpr size_t kKeptScratch = 8u << 20;
+  constexpr size_t kSlack = 16;
   thread_local std::string scratch;
+  scratch.reserve(text.size() + kSlack);
   scratch.assign(text);
+  scratch.append(kSlack, '\0');
   bool ok = false;
   {
     rapidjson::Reader sax;

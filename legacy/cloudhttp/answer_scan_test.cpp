@@ -51,6 +51,14 @@ TEST(AnswerOutline, AgreesWithTheTreeReadersOrDeclines) {
       {"byte-order mark", "\xef\xbb\xbf{\"code\":100000,\"data\":1}", false, false},
       {"raw control byte in a string", "{\"code\":100000,\"data\":\"a\x01z\"}", false, false},
       {"raw line feed in a string", "{\"code\":100000,\"data\":\"a\nz\"}", false, false},
+      // Past the first sixteen bytes of a string, and past an escape in it.
+      {"raw control bytes deep in a string",
+       "{\"code\":100000,\"data\":\"" + std::string(40, 'a') + "\x1a\x1f\"}", false, false},
+      {"raw control byte deep after an escape",
+       "{\"code\":100000,\"data\":\"\\n" + std::string(40, 'a') + "\x1f\"}", false, false},
+      {"long plain strings",
+       "{\"code\":100000,\"data\":\"" + std::string(100, 'a') + "\\t" + std::string(100, 'b') + "\"}", true,
+       true},
       {"NUL inside a string", "{\"code\":100000,\"data\":\"a\0z\"}"s, false, false},
       {"NUL after the document", "{\"code\":100000,\"data\":1}\0junk"s, false, false},
       {"escaped NUL", R"({"code":100000,"data":"a\u0000z"})", true, true},
@@ -148,6 +156,10 @@ TEST(AnswerOutline, DataTextMatchesTheFastWriter) {
       {R"(["plain","q\"uote","back\\slash","\/","\b\f\n\r\t","\u0001\u001f","del"])", true},
       {"[\"caf\\u00e9\",\"caf\xc3\xa9\",\"\xff\xfe\",\"\\ud83d\\ude00\",\"\\udc00\",\"\xe2\x82\"]", true},
       {R"({"na\u00efve":1,"naive":2,"\u00e9":3,"z":4})", true},
+      // Long runs between escapes are moved back in blocks as the escapes shorten them.
+      {"[\"\\n" + std::string(40, 'a') + "\\t" + std::string(17, 'b') + "\\u00e9" + std::string(33, 'c') +
+           "\",{\"k\\\"" + std::string(31, 'd') + "\":\"\\/" + std::string(16, 'e') + "\"}]",
+       true},
       {R"("text")", true},
       {"null", true},
       {"[]", true},
