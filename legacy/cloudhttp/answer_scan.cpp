@@ -396,10 +396,36 @@ bool WordAt(const unsigned char* fold, const unsigned char* p, const unsigned ch
   return true;
 }
 
-// xmbs::CheckJsonBrackets on a text without NUL bytes, in a loop the compiler can widen.
+#ifdef __SSE2__
+// The sum of sixteen signed byte lanes.
+int64_t LaneSum(__m128i v) {
+  const __m128i sums =
+      _mm_sad_epu8(_mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80))), _mm_setzero_si128());
+  return _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)) - 16 * 128;
+}
+#endif
+
+// xmbs::CheckJsonBrackets on a text without NUL bytes.
 bool BracketsBalance(std::string_view text) {
   int64_t square = 0, curly = 0;
-  for (const char c : text) {
+  size_t i = 0;
+#ifdef __SSE2__
+  // Sixteen bytes at a time: each lane adds one for an opening bracket and takes one for
+  // a closing one, for at most 127 blocks before the lanes are summed.
+  const __m128i open_square = _mm_set1_epi8('['), close_square = _mm_set1_epi8(']');
+  const __m128i open_curly = _mm_set1_epi8('{'), close_curly = _mm_set1_epi8('}');
+  while (text.size() - i >= 16) {
+    __m128i sq = _mm_setzero_si128(), cu = _mm_setzero_si128();
+    for (int k = 0; k < 127 && text.size() - i >= 16; ++k, i += 16) {
+      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      sq = _mm_add_epi8(sq, _mm_sub_epi8(_mm_cmpeq_epi8(s, close_square), _mm_cmpeq_epi8(s, open_square)));
+      cu = _mm_add_epi8(cu, _mm_sub_epi8(_mm_cmpeq_epi8(s, close_curly), _mm_cmpeq_epi8(s, open_curly)));
+    }
+    square += LaneSum(sq);
+    curly += LaneSum(cu);
+  }
+#endif
+  for (const char c : text.substr(i)) {
     square += (c == '[') - (c == ']');
     curly += (c == '{') - (c == '}');
   }

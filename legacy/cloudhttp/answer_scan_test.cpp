@@ -71,6 +71,17 @@ TEST(AnswerOutline, AgreesWithTheTreeReadersOrDeclines) {
        true},
       {"brackets inside strings", R"({"code":200,"skills":[],"note":"[{"})", true, false},
       {"balanced brackets inside strings", R"({"code":200,"skills":[],"note":"[]{}"})", true, true},
+      // Long runs of one bracket, and one missing far into the text.
+      {"many balanced brackets inside a string",
+       R"({"code":200,"skills":[],"note":")" + std::string(5000, '[') + std::string(3000, '{') +
+           std::string(5000, ']') + std::string(3000, '}') + "\"}",
+       true, true},
+      {"one bracket short far inside a string",
+       R"({"code":200,"skills":[],"note":")" + std::string(5000, '[') + std::string(4999, ']') + "\"}", true,
+       false},
+      {"one brace short far inside a string",
+       R"({"code":200,"skills":[],"note":")" + std::string(9000, 'x') + "{" + std::string(17, 'y') + "\"}",
+       true, false},
       {"depth 511", Nested(510, "[", "]"), true, true},
       {"depth 512", Nested(511, "[", "]"), true, true},
       {"depth 513", Nested(512, "{\"a\":", "}"), false, false},
