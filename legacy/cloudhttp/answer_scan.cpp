@@ -71,12 +71,40 @@ inline void rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapid
 namespace legacy::cloudhttp {
 namespace {
 
+// The text of the number the reader has just read: it stands at the number's first byte
+// (a number event comes before the stream's copy is written back) or just past its last.
+std::string_view NumberText(const std::string& text, size_t at) {
+  auto in_number = [](char c) { return c != 0 && std::strchr("0123456789+-.eE", c) != nullptr; };
+  size_t start = at, end = at;
+  if (in_number(text[start])) {
+    while (in_number(text[end])) ++end;
+  } else {
+    while (start > 0 && in_number(text[start - 1])) --start;
+  }
+  return std::string_view(text).substr(start, end - start);
+}
+
+// The library reads a real number without its full-precision flag: a rounding per digit
+// and one for the power of ten, well under 1e-11 of the value, and it only refuses an
+// exponent past 308, so 2e308 or a long mantissa with an exponent comes out as infinity
+// or a finite neighbour while the tree reader refuses the overflow. Below this bound the
+// value is surely a finite double; from it on the text is read exactly.
+constexpr double kSurelyFinite = 1.7976931348e308;
+
+// The number read exactly, correctly rounded as the tree reader's stream reads it; false
+// past a double's range (an underflow too, where only the writer asks).
+bool ReadExactly(std::string_view number, double* d) {
+  const auto r = std::from_chars(number.data(), number.data() + number.size(), *d);
+  return r.ec == std::errc() && r.ptr == number.data() + number.size() && std::isfinite(*d);
+}
+
 // Reads the document as SAX events and keeps what the outline holds. Refuses (ending
 // the parse) what it will not vouch for: a top level that is not an object, nesting past
 // the legacy limit.
 class OutlineHandler {
  public:
-  explicit OutlineHandler(AnswerOutline* out) : out_(out) {}
+  OutlineHandler(AnswerOutline* out, const std::string& text, rapidjson::InsituStringStream& in)
+      : out_(out), text_(text), in_(in) {}
 
   bool root_seen() const { return root_seen_; }
   size_t depth() const { return depth_; }
@@ -88,7 +116,12 @@ class OutlineHandler {
   bool Uint(unsigned v) { return Integer(v, v <= 2147483647u); }
   bool Int64(int64_t v) { return Integer(v, v >= -2147483648LL && v <= 2147483647LL); }
   bool Uint64(uint64_t) { return Integer(0, false); }
-  bool Double(double) { return Scalar(OutlineKind::kReal, nullptr, 0); }
+  bool Double(double d) {
+    // Near the largest double and past it the tree reader decides: it refuses an overflow.
+    double exact = 0;
+    if (!(std::fabs(d) < kSurelyFinite) && !ReadExactly(NumberText(text_, in_.Tell()), &exact)) return false;
+    return Scalar(OutlineKind::kReal, nullptr, 0);
+  }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
   bool String(const char* s, rapidjson::SizeType n, bool) { return Scalar(OutlineKind::kString, s, n); }
 
@@ -181,6 +214,8 @@ class OutlineHandler {
   }
 
   AnswerOutline* out_;
+  const std::string& text_;
+  rapidjson::InsituStringStream& in_;
   size_t depth_ = 0;
   bool root_seen_ = false;
   OutlineMember* top_ = nullptr;
@@ -204,17 +239,8 @@ class CompactWriter {
   bool Integer(int64_t v) { return PutNumber(v); }
   bool Unsigned(uint64_t v) { return PutNumber(v); }
   bool Double() {
-    // The reader stands at the number's first byte or just past its last one.
-    auto in_number = [](char c) { return c != 0 && std::strchr("0123456789+-.eE", c) != nullptr; };
-    size_t start = in_.Tell(), end = start;
-    if (in_number(text_[start])) {
-      while (in_number(text_[end])) ++end;
-    } else {
-      while (start > 0 && in_number(text_[start - 1])) --start;
-    }
     double d = 0;
-    const auto r = std::from_chars(text_.data() + start, text_.data() + end, d);
-    if (r.ec != std::errc() || r.ptr != text_.data() + end || !std::isfinite(d)) return false;
+    if (!ReadExactly(NumberText(text_, in_.Tell()), &d)) return false;
     // As the library prints a real number: "%.17g", with ".0" when that shows neither a
     // point nor an exponent.
     char buf[40];
@@ -353,7 +379,7 @@ class DataTextHandler {
  public:
   DataTextHandler(AnswerOutline* out, const std::string& text, rapidjson::InsituStringStream& in,
                   std::string* data_text)
-      : outline_(out), writer_(text, in, data_text) {}
+      : outline_(out, text, in), writer_(text, in, data_text) {}
 
   bool root_seen() const { return outline_.root_seen(); }
 
@@ -471,8 +497,8 @@ bool RunOutline(const std::string& text, AnswerReader reader, AnswerOutline* out
 }  // namespace
 
 bool OutlineAnswer(const std::string& text, AnswerReader reader, AnswerOutline* out) {
-  return RunOutline<OutlineHandler>(text, reader, out,
-                                    [out](rapidjson::InsituStringStream&) { return OutlineHandler(out); });
+  return RunOutline<OutlineHandler>(
+      text, reader, out, [&](rapidjson::InsituStringStream& in) { return OutlineHandler(out, text, in); });
 }
 
 bool OutlineAnswerWithData(const std::string& text, AnswerReader reader, AnswerOutline* out,

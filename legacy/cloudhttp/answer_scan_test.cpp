@@ -1,6 +1,7 @@
 #include "legacy/cloudhttp/answer_scan.h"
 
 #include <gtest/gtest.h>
+#include <json/value.h>
 
 #include <string>
 #include <vector>
@@ -149,6 +150,117 @@ TEST(AnswerOutline, AgreesWithTheTreeReadersOrDeclines) {
     AnswerOutline o;
     EXPECT_EQ(OutlineAnswer(c.text, AnswerReader::kStrict, &o), c.strict_decides);
     EXPECT_EQ(OutlineAnswer(c.text, AnswerReader::kLegacy, &o), c.legacy_decides);
+  }
+}
+
+struct NumberCase {
+  std::string number;
+  bool tree_reads;       // both tree readers accept it (they refuse a real past a double's range)
+  bool outline_decides;  // the one-pass check answers for it
+};
+
+// Real numbers around the ends of a double's range, long mantissas and 64-bit integers:
+// the check answers only where both tree readers accept the number, as a value of the
+// same kind, as "code", as "data" and inside it.
+TEST(AnswerOutline, NumbersAtTheEdgesOfADoubleAgreeWithTheTreeReaders) {
+  // Halfway between the largest double and 2^1024, where the stream starts to overflow.
+  const std::string halfway =
+      "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096"
+      "330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730"
+      "270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177904174497"
+      "792";
+  std::string below_halfway = halfway;
+  below_halfway.back() = '1';
+  const std::vector<NumberCase> cases = {
+      // The two fuzz findings' numbers.
+      {"400000000000000000005555555555555555555555555555555555555555555555555555555555555555555555"
+       "5555555555555555000000000E00000000200",
+       false, false},
+      {"-4002233700000000000000000000000000000000000000000000000000000E0000000303", false, false},
+      {"-400223370000000000000000000E000", true, true},
+      {"-400223372036854551616", true, true},
+      // Just inside and outside the largest double by exponent and by mantissa.
+      {"1e308", true, true},
+      {"9e307", true, true},
+      {"1E+308", true, true},
+      {"1e00000000000000000000000308", true, true},
+      {"0.1e309", true, true},
+      {"0.01e310", true, true},
+      {"1.7976931348623157e308", true, true},
+      {"-1.7976931348623157E+308", true, true},
+      {"17976931348623157e292", true, true},
+      {"1.7976931348623158e308", true, true},
+      {"1.797693134862315807e308", true, true},
+      {"1.7976931348623157999999e308", true, true},
+      {"1.797693134862315808e308", false, false},
+      {"1.7976931348623159e308", false, false},
+      {"1.8e308", false, false},
+      {"-1.8e308", false, false},
+      {"2e308", false, false},
+      {"10e308", false, false},
+      {"1e309", false, false},
+      {"1e00000000000000000000000309", false, false},
+      {"-1e400", false, false},
+      {halfway, false, false},
+      {below_halfway, true, true},
+      {"1797693134862315807937289714053034150799e269", true, true},
+      {"-1797693134862315807937289714053034150800e269", false, false},
+      // Long mantissas with positive and negative exponents.
+      {"1234567890123456789012345678901234567890e-10", true, true},
+      {"1234567890123456789012345678901234567890e268", true, true},
+      {"1234567890123456789012345678901234567890e269", true, true},
+      {"1234567890123456789012345678901234567890e270", false, false},
+      {"1" + std::string(101, '0') + "e206", true, true},
+      {"1" + std::string(101, '0') + "e207", true, true},
+      {"1" + std::string(101, '0') + "e208", false, false},
+      {"1" + std::string(120, '0') + "e-300", true, true},
+      {"-1" + std::string(120, '0') + "e-100", true, true},
+      {"0." + std::string(40, '0') + "2e348", true, true},
+      {"0." + std::string(40, '0') + "2e349", false, false},
+      {"0." + std::string(65, '0') + "1e374", true, true},
+      {"0." + std::string(64, '0') + "1e374", false, false},
+      {"1.25" + std::string(400, '9') + "e300", true, true},
+      // 2^63 and 2^64 as integers, and as reals.
+      {"9223372036854775807", true, true},
+      {"9223372036854775808", true, true},
+      {"-9223372036854775808", true, true},
+      {"-9223372036854775809", true, true},
+      {"18446744073709551615", true, true},
+      {"18446744073709551616", true, true},
+      {"-18446744073709551616", true, true},
+      {"9223372036854775808e0", true, true},
+      {"18446744073709551616e288", true, true},
+      {"18446744073709551616e289", false, false},
+      // Zeros, denormals and underflow, which the stream reads as zero.
+      {"-0", true, true},
+      {"-0.0", true, true},
+      {"-0e0", true, true},
+      {"-0E-00000000400", true, true},
+      {"0e400", true, false},  // the library refuses an exponent past 308 even for zero
+      {"5e-324", true, true},
+      {"4.9406564584124654e-324", true, true},
+      {"2.4703282292062327e-324", true, true},
+      {"2.4703282292062328e-324", true, true},
+      {"1e-320", true, true},
+      {"2.2250738585072011e-308", true, true},
+      {"2.2250738585072014e-308", true, true},
+      {"1e-400", true, true},
+      {"-1e-400", true, true},
+      {"1e-99999999999", true, true},
+  };
+  for (const NumberCase& c : cases) {
+    for (const std::string& text :
+         {R"({"code":)" + c.number + R"(,"data":1})", R"({"code":100000,"data":)" + c.number + "}",
+          R"({"code":100000,"data":[0.5,{"v":)" + c.number + "}]}"}) {
+      SCOPED_TRACE(text.substr(0, 120));
+      for (AnswerReader reader : {AnswerReader::kStrict, AnswerReader::kLegacy}) {
+        Json::Value tree;
+        EXPECT_EQ(ParseAnswerTree(text, reader, &tree), c.tree_reads);
+        EXPECT_EQ(OutlineDisagreement(text, reader), "");
+        AnswerOutline o;
+        EXPECT_EQ(OutlineAnswer(text, reader, &o), c.outline_decides);
+      }
+    }
   }
 }
 
