@@ -59,12 +59,30 @@ size_t Service::InstanceCount() const {
   return instances_.map().size();
 }
 
+bool Service::PassedCheckLocked(const Identity& id, std::string_view instance_id) const {
+  std::lock_guard passed_lock(passed_mu_);
+  return passed_ && passed_->changes == instances_.changes() && passed_->instance_id == instance_id &&
+         passed_->user_id == id.user_id && passed_->enterprise_code == id.enterprise_code;
+}
+
 base::Status Service::CheckInstance(const Identity& id, std::string_view instance_id) const {
+  {
+    std::shared_lock lock(mu_);
+    if (PassedCheckLocked(id, instance_id)) return {};
+  }
   if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return st;
   std::shared_lock lock(mu_);
   const InstanceRecord* stored = FindOwned(id, instance_id);
   if (!stored) return Fail(kErrNotFound);
-  return ValidateStoredInstanceSnapshot(stored, video_);
+  if (auto st = ValidateStoredInstanceSnapshot(stored, video_); !st) return st;
+  if (!SnapshotCheckUsesVideoContracts(*stored)) {
+    std::lock_guard passed_lock(passed_mu_);
+    passed_ = PassedCheck{.enterprise_code = id.enterprise_code,
+                          .user_id = id.user_id,
+                          .instance_id = std::string(instance_id),
+                          .changes = instances_.changes()};
+  }
+  return {};
 }
 
 base::Result<InstanceRecord> Service::GetInstance(const Identity& id, std::string_view instance_id) const {

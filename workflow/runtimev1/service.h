@@ -522,6 +522,9 @@ class Service {
   [[nodiscard]] base::Result<InstanceRecord> StoreChecked(InstanceRecord copy, bool same_definition);
   // Caller holds no lock. The owner check and the stored-record check, without a copy.
   [[nodiscard]] base::Status CheckInstance(const Identity& id, std::string_view instance_id) const;
+  // Caller holds mu_ (either mode). Whether CheckInstance passed this caller and instance
+  // with no instance changed since, for a record whose check needs no video contract.
+  bool PassedCheckLocked(const Identity& id, std::string_view instance_id) const;
 
   const base::Clock& clock_;
   const ProductionVideoContracts& video_;
@@ -531,6 +534,15 @@ class Service {
   mutable std::atomic<uint64_t> encode_generation_{0};
   mutable std::mutex writers_mu_;  // guards writers_; never held while writing
   mutable std::map<std::string, std::shared_ptr<PathWriter>> writers_;  // absolute normal path
+
+  // The last CheckInstance that passed without the video contracts: a run's node-run and
+  // event saves ask for the same instance over and over while it does not change.
+  struct PassedCheck {
+    std::string enterprise_code{}, user_id{}, instance_id{};
+    uint64_t changes = 0;  // instances_.changes() when it passed
+  };
+  mutable std::mutex passed_mu_;  // guards passed_; taken inside mu_, never around it
+  mutable std::optional<PassedCheck> passed_;
 
   mutable std::shared_mutex mu_;                                // guards every map below
   std::map<std::string, DefinitionRecord> definitions_;         // definition key

@@ -102,6 +102,8 @@ TEST_F(ServiceTest, OtherUsersAndEnterprisesSeeNothing) {
       {{"ent", " "}, "user_id_required"},
   };
   for (const auto& [caller, want] : callers) {
+    // The owner's pass of the same instance just before is not the caller's.
+    ASSERT_TRUE(svc_.NodeRuns(kOwner, "wfi_a"));
     for (const auto& [name, op] : ops) EXPECT_EQ(op(caller), want) << name << " as " << caller.user_id;
     auto list = svc_.ListInstances(caller, 10);
     if (want == "workflow_not_found") {
@@ -169,12 +171,14 @@ TEST_F(ServiceTest, OneFailingInstanceFailsTheListingButNotOtherReads) {
   prod.execution_policy = ExecutionPolicyPinFromProductionRunContext(*prod.production_context);
   Insert(prod);
   ASSERT_TRUE(svc_.ListInstances(kOwner, 10));
+  ASSERT_TRUE(svc_.AppendEvent(kOwner, {.instance_id = "wfi_prod"}));
   // The method check now refuses what it accepted when the instance was stored.
   const std::string code = "video_production_method_snapshot_content_hash_mismatch";
   video_.fail["method"] = code;
   EXPECT_EQ(Code(svc_.ListInstances(kOwner, 10)), code);
   EXPECT_EQ(Code(svc_.GetInstance(kOwner, "wfi_prod")), code);
   EXPECT_EQ(Code(svc_.AppendEvent(kOwner, {.instance_id = "wfi_prod"})), code);
+  EXPECT_EQ(Code(svc_.SaveNodeRun(kOwner, {.instance_id = "wfi_prod"})), code);
   EXPECT_EQ(Code(svc_.GetInstance(kOwner, "wfi_a")), "");
 }
 
