@@ -180,7 +180,8 @@ namespace {
 // The request of one executor attempt (everything but the call itself).
 base::Result<NodeExecutionRequest> BuildRequest(const Coordinator& c, const Identity& id,
                                                 const InstanceRecord& instance, const Node& node,
-                                                const NodeRun& run, bool bounded, const json::Object& input) {
+                                                const NodeRun& run, bool bounded, const json::Object& input,
+                                                const base::Result<std::string>* workflow_input_hash) {
   NodeExecutionRequest req;
   if (bounded) {
     auto continuation = c.RemoteInteractionContinuation(id, instance, node, run);
@@ -190,7 +191,7 @@ base::Result<NodeExecutionRequest> BuildRequest(const Coordinator& c, const Iden
     req.interaction_continuation = std::move(*continuation);
     req.workflow_node_execution_policy = std::move(*policy);
   } else {
-    auto bindings = DeriveNodeProductionBindings(instance, node, input, c.NodeVideo());
+    auto bindings = DeriveNodeProductionBindings(instance, node, input, c.NodeVideo(), workflow_input_hash);
     if (!bindings) return Fail(bindings.error());
     req.production_manifest = std::move(bindings->manifest_slice);
     req.production_binding = std::move(bindings->capability_binding);
@@ -254,7 +255,8 @@ base::Result<NodeExecutionRequest> BuildRequest(const Coordinator& c, const Iden
 
 base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& id,
                                       const InstanceRecord& instance, const Node& node, LatestRuns& latest,
-                                      const json::Object& input) const {
+                                      const json::Object& input,
+                                      const base::Result<std::string>* workflow_input_hash) const {
   const base::Clock& clk = ClockRef();
   auto append = [&](std::string type, std::string status, json::Object payload) {
     AppendNodeEvent(id, instance.instance_id, node, std::move(type), std::move(status), std::move(payload));
@@ -338,7 +340,9 @@ base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& 
       } else if (executor_node) {
         if (executor == nullptr) {
           outcome.error = base::Error(std::string(kNodeExecutorRequired));
-        } else if (auto req = BuildRequest(*this, id, instance, node, run, bounded, input); !req) {
+        } else if (auto req =
+                       BuildRequest(*this, id, instance, node, run, bounded, input, workflow_input_hash);
+                   !req) {
           outcome.error = req.error();
         } else {
           outcome = executor->Execute(scope.ctx(), std::move(*req));

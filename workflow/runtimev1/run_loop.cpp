@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "workflow/evaluate.h"
 #include "workflow/runtimev1/node_execution.h"
+#include "workflow/runtimev1/production_bindings.h"
 #include "workflow/runtimev1/production_receipt.h"
 
 namespace json = base::json;
@@ -276,6 +277,8 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
     return base::Ok();
   };
   const int64_t round_limit = 3 * static_cast<int64_t>(nodes.size());
+  // The input is the run's copy's, so every executor node carries the same digest of it.
+  const base::Result<std::string> workflow_input_hash = WorkflowInputContentHash(instance);
 
   auto append = [&](const Node& node, std::string type, std::string status, json::Object payload) {
     AppendNodeEvent(id, iid, node, std::move(type), std::move(status), std::move(payload));
@@ -406,7 +409,7 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
             FailNode(id, instance, node, latest, kInputResolutionFailed, ExecutionFailure(resolved.error())));
       }
       const json::Object input = ApplyNodeInputIntervention(instance, node.id, *resolved);
-      auto st = ExecuteNode(ctx, id, instance, node, latest, input);
+      auto st = ExecuteNode(ctx, id, instance, node, latest, input, &workflow_input_hash);
       if (st && RunStopRequested(ctx)) return base::Ok();  // no further node starts
       if (st) {
         progress = true;
