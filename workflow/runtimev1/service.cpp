@@ -33,6 +33,23 @@ base::Status CheckManifestTransition(const VideoProductionManifest& current,
   return {};
 }
 
+// The fields a status update writes. Swapped with a record's, they hold its old values.
+struct UpdatedFields {
+  std::string status;
+  std::optional<base::json::Object> output;
+  std::optional<ExecutionError> error;
+  base::Timestamp updated_at;
+  std::optional<base::Timestamp> finished_at;
+
+  void SwapWith(InstanceRecord& r) {
+    std::swap(status, r.status);
+    std::swap(output, r.output);
+    std::swap(error, r.error);
+    std::swap(updated_at, r.updated_at);
+    std::swap(finished_at, r.finished_at);
+  }
+};
+
 }  // namespace
 
 Service::Service(const base::Clock& clock, const ProductionVideoContracts& video,
@@ -154,15 +171,30 @@ base::Result<InstanceRecord> Service::UpdateInstanceUnless(const Identity& id, s
   if (!stored) return Fail(kErrNotFound);
   if (auto st = ValidateStoredInstanceSnapshot(stored, video_); !st) return Fail(st.error());
   if (std::find(keep.begin(), keep.end(), stored->status) != keep.end()) return *stored;
-  InstanceRecord copy = *stored;
-  copy.status = std::move(status);
-  copy.output = std::move(output);
-  copy.error = std::move(error);
-  copy.updated_at = now;
-  copy.finished_at = IsTerminalInstanceStatus(copy.status) ? std::optional(now) : std::nullopt;
-  if (auto st = ValidateStoredInstanceSnapshot(&copy, video_); !st) return Fail(st.error());
-  instances_.Mutable(RuntimeKey(copy.enterprise_code, copy.instance_id)) = copy;
-  return copy;
+  const bool terminal = IsTerminalInstanceStatus(status);
+  UpdatedFields fields{.status = std::move(status),
+                       .output = std::move(output),
+                       .error = std::move(error),
+                       .updated_at = now,
+                       .finished_at = terminal ? std::optional(now) : std::nullopt};
+  const std::string key = RuntimeKey(stored->enterprise_code, stored->instance_id);
+  if (key != RuntimeKey(id.enterprise_code, instance_id)) {
+    // Filed under another key than its own fields give: the changed copy goes under its own.
+    InstanceRecord copy = *stored;
+    fields.SwapWith(copy);
+    if (auto st = ValidateStoredInstanceSnapshot(&copy, video_); !st) return Fail(st.error());
+    instances_.Mutable(key) = copy;
+    return copy;
+  }
+  // Changed where it is stored (a run's record holds its whole definition), and put back
+  // as it was when the check refuses the change.
+  InstanceRecord& record = instances_.Mutable(key);
+  fields.SwapWith(record);
+  if (auto st = ValidateStoredInstanceSnapshot(&record, video_); !st) {
+    fields.SwapWith(record);
+    return Fail(st.error());
+  }
+  return record;
 }
 
 base::Result<InstanceRecord> Service::ChangeInstanceStatus(const Identity& id, std::string_view instance_id,
