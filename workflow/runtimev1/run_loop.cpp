@@ -1,5 +1,7 @@
 #include "workflow/runtimev1/run_loop.h"
 
+#include <set>
+
 #include "base/text.h"
 #include "workflow/evaluate.h"
 #include "workflow/runtimev1/node_execution.h"
@@ -81,6 +83,10 @@ struct NodeSlots {
   // to date from the changed runs, so a round passes over such a node at once.
   std::vector<std::vector<size_t>> feeds{};  // by slot: the nodes with an edge from it, per edge
   std::vector<size_t> succeeded_sources{};   // by node index, per edge
+  // The nodes a round looks at, in definition order: not done, and a start node or one
+  // with a succeeded source. Only Update changes it, never while a round walks it.
+  std::vector<std::vector<size_t>> nodes_of{};  // by slot: the node indices with that id
+  std::set<size_t> open{};
 
   NodeSlots(const std::vector<Node>& nodes, const std::vector<Edge>* edges) {
     auto slot = [&](const std::string& node_id) {
@@ -109,19 +115,35 @@ struct NodeSlots {
       for (size_t source : incoming_slot[i]) feeds[source].push_back(i);
     }
     succeeded_sources.assign(nodes.size(), 0);
+    nodes_of.resize(slot_of.size());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      nodes_of[node_slot[i]].push_back(i);
+      Reopen(i);
+    }
   }
 
   bool NoSourceSucceeded(size_t index) const { return !kind[index].start && succeeded_sources[index] == 0; }
+
+  void Reopen(size_t index) {
+    if (done[node_slot[index]] || NoSourceSucceeded(index)) {
+      open.erase(index);
+    } else {
+      open.insert(index);
+    }
+  }
 
   void Update(const LatestRuns& latest, const std::vector<std::string>& changed) {
     for (const std::string& node_id : changed) {
       auto s = slot_of.find(node_id);
       if (s == slot_of.end()) continue;
       done[s->second] = Done(latest, node_id);
+      for (size_t index : nodes_of[s->second]) Reopen(index);
       const char now = Succeeded(latest, node_id);
       if (now != succeeded[s->second]) {
-        for (size_t target : feeds[s->second])
+        for (size_t target : feeds[s->second]) {
           now ? ++succeeded_sources[target] : --succeeded_sources[target];
+          Reopen(target);
+        }
         succeeded[s->second] = now;
       }
     }
@@ -317,9 +339,9 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
       return CompleteNode(id, instance, node, latest, input, result);
     };
 
-    for (size_t index = 0; index < nodes.size(); ++index) {
+    // The nodes it passes over are done or have no succeeded source, so not ready.
+    for (size_t index : slots.open) {
       const Node& node = nodes[index];
-      if (slots.done[slots.node_slot[index]] || slots.NoSourceSucceeded(index)) continue;
       auto ready = ReadyOverSlots(node, index, slots, data);
       if (!ready) return Fail(FailInstance(id, iid, kConditionFailed, ExecutionFailure(ready.error())));
       if (!*ready) continue;
