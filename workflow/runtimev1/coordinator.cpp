@@ -182,7 +182,7 @@ base::Timestamp Coordinator::Now() const { return ClockRef().Now().UTC(); }
 
 void Coordinator::AppendNodeEvent(const Identity& id, std::string_view instance_id, const Node& node,
                                   std::string type, std::string status, json::Object payload) const {
-  (void)service->AppendEvent(id, Event{.instance_id = std::string(instance_id),
+  (void)service->RecordEvent(id, Event{.instance_id = std::string(instance_id),
                                        .node_id = node.id,
                                        .type = std::move(type),
                                        .status = std::move(status),
@@ -251,7 +251,7 @@ base::Status Coordinator::CompleteNodeWithRun(const Identity& id, const Instance
               .type = "node.succeeded",
               .status = std::string(kNodeRunSucceeded),
               .payload = std::move(payload)};
-  if (auto appended = service->AppendEvent(id, std::move(event)); !appended) return Fail(appended.error());
+  if (auto st = service->RecordEvent(id, std::move(event)); !st) return st;
   return Checkpoint();
 }
 
@@ -299,7 +299,7 @@ base::Error Coordinator::FailInstance(const Identity& id, std::string_view insta
   auto failed = service->UpdateInstanceUnless(id, instance_id, std::string(kStatusFailed), std::nullopt, err,
                                               {kStatusPaused, kStatusCanceled});
   if (!failed || failed->status == kStatusFailed) {
-    (void)service->AppendEvent(id, Event{.instance_id = std::string(instance_id),
+    (void)service->RecordEvent(id, Event{.instance_id = std::string(instance_id),
                                          .type = "instance.failed",
                                          .status = std::string(kStatusFailed),
                                          .payload = ErrorPayload(err)});

@@ -296,6 +296,14 @@ base::Result<InstanceRecord> Service::AdvanceProductionContext(const Identity& i
 }
 
 base::Result<Event> Service::AppendEvent(const Identity& id, Event event) {
+  return AppendEventCopy(id, std::move(event), /*copy_back=*/true);
+}
+
+base::Status Service::RecordEvent(const Identity& id, Event event) {
+  return AppendEventCopy(id, std::move(event), /*copy_back=*/false).transform([](const Event&) {});
+}
+
+base::Result<Event> Service::AppendEventCopy(const Identity& id, Event event, bool copy_back) {
   if (auto st = CheckInstance(id, event.instance_id); !st) return Fail(st.error());
   auto event_id = NewIDIfEmpty(event.event_id, kEventIDPrefix);
   if (!event_id) return Fail(event_id.error());
@@ -304,8 +312,10 @@ base::Result<Event> Service::AppendEvent(const Identity& id, Event event) {
   std::unique_lock lock(mu_);
   auto& list = events_.Mutable(JournalKey(id.enterprise_code, event.instance_id));
   event.sequence = static_cast<int64_t>(list.size()) + 1;
-  list.push_back(event);
-  return event;
+  list.push_back(std::move(event));
+  // Copied while the lock still holds the journal in place.
+  if (copy_back) return list.back();
+  return Event{};
 }
 
 base::Result<std::vector<Event>> Service::Events(const Identity& id, std::string_view instance_id,

@@ -307,6 +307,9 @@ class Service {
 
   // Journals. Events and node runs are filed under the instance id exactly as given.
   [[nodiscard]] base::Result<Event> AppendEvent(const Identity& id, Event event);
+  // AppendEvent for a caller that needs only whether it was stored: the event moves into
+  // its journal and is not copied back.
+  [[nodiscard]] base::Status RecordEvent(const Identity& id, Event event);
   // Events with a sequence above `after`; a limit outside 1..500 becomes 200.
   [[nodiscard]] base::Result<std::vector<Event>> Events(const Identity& id, std::string_view instance_id,
                                                         int64_t after, int limit) const;
@@ -520,6 +523,8 @@ class Service {
   const InstanceRecord* FindOwned(const Identity& id, std::string_view instance_id) const;
   // Checks the changed copy and stores it under the write lock.
   [[nodiscard]] base::Result<InstanceRecord> StoreChecked(InstanceRecord copy, bool same_definition);
+  // AppendEvent; the stored event is returned when copy_back, else an empty one.
+  [[nodiscard]] base::Result<Event> AppendEventCopy(const Identity& id, Event event, bool copy_back);
   // Caller holds no lock. The owner check and the stored-record check, without a copy.
   [[nodiscard]] base::Status CheckInstance(const Identity& id, std::string_view instance_id) const;
   // Caller holds mu_ (either mode). Whether CheckInstance passed this caller and instance

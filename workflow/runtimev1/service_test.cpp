@@ -80,6 +80,8 @@ TEST_F(ServiceTest, OtherUsersAndEnterprisesSeeNothing) {
        [&](const Identity& id) { return Code(svc_.AdvanceProductionContext(id, "wfi_a", 1, next)); }},
       {"AppendEvent",
        [&](const Identity& id) { return Code(svc_.AppendEvent(id, {.instance_id = "wfi_a"})); }},
+      {"RecordEvent",
+       [&](const Identity& id) { return Code(svc_.RecordEvent(id, {.instance_id = "wfi_a"})); }},
       {"Events", [&](const Identity& id) { return Code(svc_.Events(id, "wfi_a", 0, 10)); }},
       {"SaveNodeRun",
        [&](const Identity& id) { return Code(svc_.SaveNodeRun(id, {.instance_id = "wfi_a"})); }},
@@ -317,11 +319,17 @@ TEST_F(ServiceTest, EventsAreNumberedAndPaged) {
   EXPECT_EQ(fourth->sequence, 4);
   EXPECT_EQ(fourth->event_id, "ev-4");
   EXPECT_EQ(fourth->created_at, preset);
-  ASSERT_TRUE(svc_.AppendEvent(kOwner, {.instance_id = "wfi_a"}));
+  // Recorded without the copy back, numbered and stamped the same way.
+  ASSERT_TRUE(svc_.RecordEvent(kOwner, {.sequence = 1, .instance_id = "wfi_a", .type = "recorded"}));
   auto page = svc_.Events(kOwner, "wfi_a", 2, 1);
   ASSERT_EQ(page->size(), 1u);
   EXPECT_EQ(page->at(0).sequence, 3);
   EXPECT_TRUE(svc_.Events(kOwner, "wfi_a", 5, 10)->empty());
+  const Event recorded = svc_.Events(kOwner, "wfi_a", 4, 1)->at(0);
+  EXPECT_EQ(recorded.type, "recorded");
+  EXPECT_EQ(recorded.sequence, 5);
+  EXPECT_TRUE(RE2::FullMatch(recorded.event_id, "wfe_[0-9a-f]{24}"));
+  EXPECT_TRUE(recorded.created_at.SameInstant(clock_.Now()));
   EXPECT_TRUE(RE2::FullMatch(page->at(0).event_id, "wfe_[0-9a-f]{24}"));
 
   for (int i = 0; i < 600; ++i) ASSERT_TRUE(svc_.AppendEvent(kOwner, {.instance_id = "wfi_a"}));
