@@ -366,6 +366,12 @@ void NodeRunJournals::Save(const std::string& key, const NodeRun& run) {
     list[same->second] = run;
     stamps.revision[same->second] = revision;
   }
+  // Stale entries are dropped once they are as many as the places: the log stays within
+  // twice the journal.
+  if (stamps.saves.size() >= 2 * list.size() + 16) {
+    std::erase_if(stamps.saves, [&](const auto& e) { return stamps.revision[e.second] != e.first; });
+  }
+  stamps.saves.emplace_back(revision, same->second);
 }
 
 base::Status Service::RefreshNodeRunView(const Identity& id, std::string_view instance_id,
@@ -391,9 +397,15 @@ base::Status Service::RefreshNodeRunView(const Identity& id, std::string_view in
     view.changed_.push_back(run.node_id);
   };
   if (stamps != nullptr && view.generation_ == stamps->generation && view.journal_ == key) {
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (stamps->revision[i] > view.seen_) take(i);
+    // The places saved after the view's last read, each once, in journal order.
+    const auto& saves = stamps->saves;
+    auto from = std::ranges::upper_bound(saves, view.seen_, {}, &std::pair<uint64_t, size_t>::first);
+    std::vector<size_t> places;
+    for (; from != saves.end(); ++from) {
+      if (stamps->revision[from->second] == from->first) places.push_back(from->second);
     }
+    std::ranges::sort(places);
+    for (size_t i : places) take(i);
   } else {
     for (const auto& [node_id, run] : view.latest_) view.changed_.push_back(node_id);
     view.latest_.clear();

@@ -208,6 +208,10 @@ class NodeRunJournals : public EncodedMap<std::vector<NodeRun>> {
     uint64_t generation = 0;           // unique to these stamps: the revision they were made at
     std::vector<uint64_t> revision{};  // by place in the journal
     std::map<std::pair<std::string, int64_t>, size_t> position{};  // first run of a node and attempt
+    // (revision, place) of the saves since the stamps were made, in revision order, so a
+    // view finds what changed since its last read without walking the whole journal. An
+    // entry whose place was saved again later is stale (its revision is not the place's).
+    std::vector<std::pair<uint64_t, size_t>> saves{};
   };
 
   std::vector<NodeRun>& Mutable(const std::string& key) {

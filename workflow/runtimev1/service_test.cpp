@@ -412,6 +412,15 @@ TEST_F(ServiceTest, NodeRunViewFollowsEverySave) {
       EXPECT_TRUE(changed.empty()) << i;
     }
   }
+  // Many saves of few runs, refreshed now and then: the view still sees each place's last
+  // save once the store has dropped the older record of them.
+  for (int64_t i = 0; i < 120; ++i) {
+    NodeRun run{.instance_id = "wfi_a", .node_id = "n" + std::to_string(i % 3), .attempt = 1 + i % 2};
+    run.output.Set("again", i);
+    ASSERT_TRUE(svc_.SaveNodeRun(kOwner, run));
+    if (i % 7 == 0) ExpectViewMatches(svc_, "wfi_a", view, "again " + std::to_string(i));
+  }
+  ExpectViewMatches(svc_, "wfi_a", view, "after the saves again");
   // Two saves between refreshes, and a view of one instance handed to another.
   ASSERT_TRUE(svc_.SaveNodeRun(kOwner, {.instance_id = "wfi_a", .node_id = "n3", .attempt = 1}));
   ASSERT_TRUE(svc_.SaveNodeRun(kOwner, {.instance_id = "wfi_a", .node_id = "n1", .attempt = 2}));
