@@ -279,9 +279,9 @@ base::Error Coordinator::FailNodeWithRun(const Identity& id, const InstanceRecor
   AppendNodeEvent(id, instance.instance_id, node, "node.failed", std::string(kNodeRunFailed),
                   ErrorPayload(err));
   // A pause or cancel set meanwhile stays: the control action owns the status.
-  auto failed = service->UpdateInstanceUnless(id, instance.instance_id, std::string(kStatusFailed),
-                                              std::nullopt, err, {kStatusPaused, kStatusCanceled});
-  if (!failed || failed->status == kStatusFailed) {
+  auto failed = service->UpdateInstanceStatusUnless(id, instance.instance_id, std::string(kStatusFailed),
+                                                    std::nullopt, err, {kStatusPaused, kStatusCanceled});
+  if (!failed || *failed == kStatusFailed) {
     json::Object payload = ErrorPayload(err);
     payload.Set("failed_node_id", node.id);
     (void)service->AppendEvent(id, Event{.instance_id = instance.instance_id,
@@ -296,9 +296,9 @@ base::Error Coordinator::FailNodeWithRun(const Identity& id, const InstanceRecor
 base::Error Coordinator::FailInstance(const Identity& id, std::string_view instance_id, std::string_view code,
                                       const ExecutionFailure& cause) const {
   const ExecutionError err = FailureError(code, cause);
-  auto failed = service->UpdateInstanceUnless(id, instance_id, std::string(kStatusFailed), std::nullopt, err,
-                                              {kStatusPaused, kStatusCanceled});
-  if (!failed || failed->status == kStatusFailed) {
+  auto failed = service->UpdateInstanceStatusUnless(id, instance_id, std::string(kStatusFailed), std::nullopt,
+                                                    err, {kStatusPaused, kStatusCanceled});
+  if (!failed || *failed == kStatusFailed) {
     (void)service->RecordEvent(id, Event{.instance_id = std::string(instance_id),
                                          .type = "instance.failed",
                                          .status = std::string(kStatusFailed),

@@ -169,6 +169,11 @@ struct Coordinator {
                                                           std::string status,
                                                           std::optional<base::json::Object> output,
                                                           std::string_view taken_on = "") const;
+  // SetRunStatus for a caller that needs only the stored status afterwards, not a copy.
+  [[nodiscard]] base::Result<std::string> SetRunStatusOnly(const Identity& id, std::string_view instance_id,
+                                                           std::string status,
+                                                           std::optional<base::json::Object> output,
+                                                           std::string_view taken_on = "") const;
   // The stored execution error of a failure with this code.
   static ExecutionError FailureError(std::string_view code, const ExecutionFailure& cause);
 };

@@ -164,15 +164,32 @@ json::Object ApplySchemaDefaults(std::string_view output_schema, json::Object ou
   return output;
 }
 
-base::Result<InstanceRecord> Coordinator::SetRunStatus(const Identity& id, std::string_view instance_id,
-                                                       std::string status, std::optional<json::Object> output,
-                                                       std::string_view taken_on) const {
+namespace {
+
+// The stop statuses a run status leaves in place: all but the one the caller took on.
+std::vector<std::string_view> StopStatusesKept(std::string_view taken_on) {
   std::vector<std::string_view> keep;
   for (std::string_view s : {kStatusPaused, kStatusCanceled}) {
     if (s != taken_on) keep.push_back(s);
   }
+  return keep;
+}
+
+}  // namespace
+
+base::Result<InstanceRecord> Coordinator::SetRunStatus(const Identity& id, std::string_view instance_id,
+                                                       std::string status, std::optional<json::Object> output,
+                                                       std::string_view taken_on) const {
   return service->UpdateInstanceUnless(id, instance_id, std::move(status), std::move(output), std::nullopt,
-                                       keep);
+                                       StopStatusesKept(taken_on));
+}
+
+base::Result<std::string> Coordinator::SetRunStatusOnly(const Identity& id, std::string_view instance_id,
+                                                        std::string status,
+                                                        std::optional<json::Object> output,
+                                                        std::string_view taken_on) const {
+  return service->UpdateInstanceStatusUnless(id, instance_id, std::move(status), std::move(output),
+                                             std::nullopt, StopStatusesKept(taken_on));
 }
 
 namespace {
@@ -406,7 +423,7 @@ base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& 
                       {"interaction_type", json::Value(created->type)},
                       {"core_interaction_revision", json::Value(created->core_interaction_revision)},
                       {"attempt", json::Value(run.attempt)}}));
-      (void)SetRunStatus(id, instance.instance_id, std::string(kStatusWaitingUser), std::nullopt);
+      (void)SetRunStatusOnly(id, instance.instance_id, std::string(kStatusWaitingUser), std::nullopt);
       if (auto st = Checkpoint(); !st) return st;
       return Fail(ErrWaitingForInteraction());
     }
@@ -447,7 +464,7 @@ base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& 
                       {"node_id", json::Value(receipt.node_id)},
                       {"behavior", json::Value(receipt.behavior)},
                       {"receipt", *receipt_value}}));
-      (void)SetRunStatus(id, instance.instance_id, std::string(kStatusCheckpointReturned), std::nullopt);
+      (void)SetRunStatusOnly(id, instance.instance_id, std::string(kStatusCheckpointReturned), std::nullopt);
       if (auto st = Checkpoint(); !st) return st;
       return Fail(ErrCheckpointReturned());
     }

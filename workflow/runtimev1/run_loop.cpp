@@ -276,9 +276,9 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
     return base::Ok();
 
   // A pause or cancel that arrives between the read above and this write is kept.
-  auto started = SetRunStatus(id, iid, std::string(kStatusRunning), instance.output, instance.status);
+  auto started = SetRunStatusOnly(id, iid, std::string(kStatusRunning), instance.output, instance.status);
   if (!started) return Fail(started.error());
-  if (started->status != kStatusRunning) return base::Ok();
+  if (*started != kStatusRunning) return base::Ok();
   (void)service->AppendEvent(
       id, Event{.instance_id = iid, .type = "instance.running", .status = std::string(kStatusRunning)});
   if (auto st = Checkpoint(); !st) return st;
@@ -413,7 +413,7 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
           payload.Set("prompt", created->prompt);
           append(node, "interaction.created", std::string(kNodeRunWaiting), std::move(payload));
         }
-        (void)SetRunStatus(id, iid, std::string(WaitingStatusOf(node.type)), std::nullopt);
+        (void)SetRunStatusOnly(id, iid, std::string(WaitingStatusOf(node.type)), std::nullopt);
         if (auto st = Checkpoint(); !st) return st;
         waiting = true;
         continue;
@@ -462,7 +462,7 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
       }
       for (const auto& [node_id, run] : latest) {
         if (run.status == kNodeRunWaiting && !run.harness_task_id.empty()) {
-          (void)SetRunStatus(id, iid, std::string(kStatusWaitingExternal), std::nullopt);
+          (void)SetRunStatusOnly(id, iid, std::string(kStatusWaitingExternal), std::nullopt);
           return Fail(ErrWaitingForExternalTask());
         }
       }
@@ -505,10 +505,10 @@ base::Status Coordinator::Succeed(const Identity& id, const InstanceRecord& inst
   }
   // A pause or cancel that came after the last node keeps the instance; its resume finds
   // the end node done and succeeds at once.
-  auto updated = service->UpdateInstanceUnless(id, iid, std::string(kStatusSucceeded), final_output,
-                                               std::nullopt, {kStatusPaused, kStatusCanceled});
+  auto updated = service->UpdateInstanceStatusUnless(id, iid, std::string(kStatusSucceeded), final_output,
+                                                     std::nullopt, {kStatusPaused, kStatusCanceled});
   if (!updated) return Fail(updated.error());
-  if (updated->status != kStatusSucceeded) return base::Ok();
+  if (*updated != kStatusSucceeded) return base::Ok();
   (void)service->AppendEvent(id, Event{.instance_id = iid,
                                        .type = "instance.succeeded",
                                        .status = std::string(kStatusSucceeded),

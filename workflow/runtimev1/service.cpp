@@ -167,10 +167,33 @@ base::Result<InstanceRecord> Service::UpdateInstanceUnless(const Identity& id, s
   if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
   const base::Timestamp now = Now();
   std::unique_lock lock(mu_);
+  return UpdateInstanceUnlessLocked(id, instance_id, std::move(status), std::move(output), std::move(error),
+                                    keep, now)
+      .transform([](const InstanceRecord* stored) { return *stored; });
+}
+
+base::Result<std::string> Service::UpdateInstanceStatusUnless(const Identity& id,
+                                                              std::string_view instance_id,
+                                                              std::string status,
+                                                              std::optional<base::json::Object> output,
+                                                              std::optional<ExecutionError> error,
+                                                              const std::vector<std::string_view>& keep) {
+  if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
+  const base::Timestamp now = Now();
+  std::unique_lock lock(mu_);
+  return UpdateInstanceUnlessLocked(id, instance_id, std::move(status), std::move(output), std::move(error),
+                                    keep, now)
+      .transform([](const InstanceRecord* stored) { return stored->status; });
+}
+
+base::Result<const InstanceRecord*> Service::UpdateInstanceUnlessLocked(
+    const Identity& id, std::string_view instance_id, std::string status,
+    std::optional<base::json::Object> output, std::optional<ExecutionError> error,
+    const std::vector<std::string_view>& keep, const base::Timestamp& now) {
   const InstanceRecord* stored = FindOwned(id, instance_id);
   if (!stored) return Fail(kErrNotFound);
   if (auto st = ValidateStoredInstanceSnapshot(stored, video_); !st) return Fail(st.error());
-  if (std::find(keep.begin(), keep.end(), stored->status) != keep.end()) return *stored;
+  if (std::find(keep.begin(), keep.end(), stored->status) != keep.end()) return stored;
   const bool terminal = IsTerminalInstanceStatus(status);
   UpdatedFields fields{.status = std::move(status),
                        .output = std::move(output),
@@ -183,8 +206,9 @@ base::Result<InstanceRecord> Service::UpdateInstanceUnless(const Identity& id, s
     InstanceRecord copy = *stored;
     fields.SwapWith(copy);
     if (auto st = ValidateStoredInstanceSnapshot(&copy, video_); !st) return Fail(st.error());
-    instances_.Mutable(key) = copy;
-    return copy;
+    InstanceRecord& filed = instances_.Mutable(key);
+    filed = std::move(copy);
+    return &filed;
   }
   // Changed where it is stored (a run's record holds its whole definition), and put back
   // as it was when the check refuses the change.
@@ -194,7 +218,7 @@ base::Result<InstanceRecord> Service::UpdateInstanceUnless(const Identity& id, s
     fields.SwapWith(record);
     return Fail(st.error());
   }
-  return record;
+  return &record;
 }
 
 base::Result<InstanceRecord> Service::ChangeInstanceStatus(const Identity& id, std::string_view instance_id,

@@ -277,6 +277,12 @@ class Service {
                                                                   std::optional<base::json::Object> output,
                                                                   std::optional<ExecutionError> error,
                                                                   const std::vector<std::string_view>& keep);
+  // UpdateInstanceUnless for a caller that needs only the stored status afterwards: the
+  // record is not copied back.
+  [[nodiscard]] base::Result<std::string> UpdateInstanceStatusUnless(
+      const Identity& id, std::string_view instance_id, std::string status,
+      std::optional<base::json::Object> output, std::optional<ExecutionError> error,
+      const std::vector<std::string_view>& keep);
   // A control action's status change and its event in one exclusive hold, so no run or
   // other caller can come between them: refused with `refused` unless `allowed` holds for
   // the stored status; otherwise the status is set (output kept, error cleared), the event
@@ -527,6 +533,11 @@ class Service {
   const InstanceRecord* FindOwned(const Identity& id, std::string_view instance_id) const;
   // Checks the changed copy and stores it under the write lock.
   [[nodiscard]] base::Result<InstanceRecord> StoreChecked(InstanceRecord copy, bool same_definition);
+  // Caller holds mu_ exclusively. The stored record after the update (or kept as it was).
+  [[nodiscard]] base::Result<const InstanceRecord*> UpdateInstanceUnlessLocked(
+      const Identity& id, std::string_view instance_id, std::string status,
+      std::optional<base::json::Object> output, std::optional<ExecutionError> error,
+      const std::vector<std::string_view>& keep, const base::Timestamp& now);
   // AppendEvent; the stored event is returned when copy_back, else an empty one.
   [[nodiscard]] base::Result<Event> AppendEventCopy(const Identity& id, Event event, bool copy_back);
   // Caller holds no lock. The owner check and the stored-record check, without a copy.
