@@ -16,10 +16,8 @@ namespace {
 
 using base::Fail;
 
-bool Done(const LatestRuns& latest, const std::string& node_id) {
-  auto it = latest.find(node_id);
-  return it != latest.end() && (it->second.status == kNodeRunSucceeded || it->second.status == "skipped");
-}
+// A latest run in one of these marks its node as done.
+bool DoneStatus(std::string_view status) { return status == kNodeRunSucceeded || status == "skipped"; }
 
 bool Succeeded(const LatestRuns& latest, const std::string& node_id) {
   auto it = latest.find(node_id);
@@ -136,9 +134,11 @@ struct NodeSlots {
     for (const std::string& node_id : changed) {
       auto s = slot_of.find(node_id);
       if (s == slot_of.end()) continue;
-      done[s->second] = Done(latest, node_id);
+      auto run = latest.find(node_id);
+      const std::string_view status = run == latest.end() ? std::string_view() : run->second.status;
+      done[s->second] = DoneStatus(status);
       for (size_t index : nodes_of[s->second]) Reopen(index);
-      const char now = Succeeded(latest, node_id);
+      const char now = status == kNodeRunSucceeded;
       if (now != succeeded[s->second]) {
         for (size_t target : feeds[s->second]) {
           now ? ++succeeded_sources[target] : --succeeded_sources[target];

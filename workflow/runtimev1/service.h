@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -190,7 +191,7 @@ class NodeRunView {
   friend class Service;
   std::map<std::string, NodeRun> latest_{};
   // Node id: its latest run's place in the journal and attempt.
-  std::map<std::string, std::pair<size_t, int64_t>> position_{};
+  std::unordered_map<std::string, std::pair<size_t, int64_t>> position_{};
   std::vector<std::string> changed_{};
   std::string journal_{};
   uint64_t generation_ = 0;  // the journal's stamps this view follows; 0: none
