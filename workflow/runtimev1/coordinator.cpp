@@ -236,16 +236,18 @@ base::Status Coordinator::CompleteNodeWithRun(const Identity& id, const Instance
       return Fail(made.error());
     }
   }
+  // Eight distinct keys: appended without looking for one already there.
   json::Object payload;
   payload.reserve(8);
-  payload.Set("attempt", saved->attempt);
-  payload.Set("output_summary", OutputEventSummary(saved->output));
-  payload.Set("dispatch_id", saved->dispatch_id);
-  payload.Set("harness_task_id", saved->harness_task_id);
-  payload.Set("desktop_run_id", saved->desktop_run_id);
-  payload.Set("governance_receipt_id", ReceiptString(saved->governance_receipt, "receipt_id"));
-  payload.Set("invocation_id", ReceiptString(saved->governance_receipt, "invocation_id"));
-  payload.Set("result_content_hash", ReceiptString(saved->governance_receipt, "result_content_hash"));
+  payload.AppendUnique("attempt", saved->attempt);
+  payload.AppendUnique("output_summary", OutputEventSummary(saved->output));
+  payload.AppendUnique("dispatch_id", saved->dispatch_id);
+  payload.AppendUnique("harness_task_id", saved->harness_task_id);
+  payload.AppendUnique("desktop_run_id", saved->desktop_run_id);
+  payload.AppendUnique("governance_receipt_id", ReceiptString(saved->governance_receipt, "receipt_id"));
+  payload.AppendUnique("invocation_id", ReceiptString(saved->governance_receipt, "invocation_id"));
+  payload.AppendUnique("result_content_hash",
+                       ReceiptString(saved->governance_receipt, "result_content_hash"));
   Event event{.instance_id = instance.instance_id,
               .node_id = node.id,
               .type = "node.succeeded",
