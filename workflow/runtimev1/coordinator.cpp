@@ -313,7 +313,8 @@ base::Error Coordinator::FailInstance(const Identity& id, std::string_view insta
 base::Result<NodeRun> Coordinator::ResumableNodeRun(const LatestRuns& latest, std::string_view node_id,
                                                     std::string_view instance_id,
                                                     const json::Object& input) const {
-  if (auto it = latest.find(std::string(node_id)); it != latest.end()) {
+  const auto it = latest.find(std::string(node_id));
+  if (it != latest.end()) {
     const std::string& status = it->second.status;
     if (status == kNodeRunReady || status == kNodeRunRunning || status == kNodeRunWaiting) {
       NodeRun run = it->second;
@@ -329,7 +330,7 @@ base::Result<NodeRun> Coordinator::ResumableNodeRun(const LatestRuns& latest, st
   run.node_run_id = std::move(*run_id);
   run.instance_id = std::string(instance_id);
   run.node_id = std::string(node_id);
-  run.attempt = NextAttempt(latest, node_id);
+  run.attempt = it == latest.end() ? 1 : it->second.attempt + 1;  // NextAttempt, found above
   run.status = kNodeRunRunning;
   run.input = input;
   run.started_at = Now();
