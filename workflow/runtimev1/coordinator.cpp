@@ -182,7 +182,7 @@ base::Timestamp Coordinator::Now() const { return ClockRef().Now().UTC(); }
 
 void Coordinator::AppendNodeEvent(const Identity& id, std::string_view instance_id, const Node& node,
                                   std::string type, std::string status, json::Object payload) const {
-  (void)service->AppendEvent(id, Event{.instance_id = std::string(instance_id),
+  (void)service->RecordEvent(id, Event{.instance_id = std::string(instance_id),
                                        .node_id = node.id,
                                        .type = std::move(type),
                                        .status = std::move(status),
@@ -236,22 +236,24 @@ base::Status Coordinator::CompleteNodeWithRun(const Identity& id, const Instance
       return Fail(made.error());
     }
   }
+  // Eight distinct keys: appended without looking for one already there.
   json::Object payload;
   payload.reserve(8);
-  payload.Set("attempt", saved->attempt);
-  payload.Set("output_summary", OutputEventSummary(saved->output));
-  payload.Set("dispatch_id", saved->dispatch_id);
-  payload.Set("harness_task_id", saved->harness_task_id);
-  payload.Set("desktop_run_id", saved->desktop_run_id);
-  payload.Set("governance_receipt_id", ReceiptString(saved->governance_receipt, "receipt_id"));
-  payload.Set("invocation_id", ReceiptString(saved->governance_receipt, "invocation_id"));
-  payload.Set("result_content_hash", ReceiptString(saved->governance_receipt, "result_content_hash"));
+  payload.AppendUnique("attempt", saved->attempt);
+  payload.AppendUnique("output_summary", OutputEventSummary(saved->output));
+  payload.AppendUnique("dispatch_id", saved->dispatch_id);
+  payload.AppendUnique("harness_task_id", saved->harness_task_id);
+  payload.AppendUnique("desktop_run_id", saved->desktop_run_id);
+  payload.AppendUnique("governance_receipt_id", ReceiptString(saved->governance_receipt, "receipt_id"));
+  payload.AppendUnique("invocation_id", ReceiptString(saved->governance_receipt, "invocation_id"));
+  payload.AppendUnique("result_content_hash",
+                       ReceiptString(saved->governance_receipt, "result_content_hash"));
   Event event{.instance_id = instance.instance_id,
               .node_id = node.id,
               .type = "node.succeeded",
               .status = std::string(kNodeRunSucceeded),
               .payload = std::move(payload)};
-  if (auto appended = service->AppendEvent(id, std::move(event)); !appended) return Fail(appended.error());
+  if (auto st = service->RecordEvent(id, std::move(event)); !st) return st;
   return Checkpoint();
 }
 
@@ -279,9 +281,9 @@ base::Error Coordinator::FailNodeWithRun(const Identity& id, const InstanceRecor
   AppendNodeEvent(id, instance.instance_id, node, "node.failed", std::string(kNodeRunFailed),
                   ErrorPayload(err));
   // A pause or cancel set meanwhile stays: the control action owns the status.
-  auto failed = service->UpdateInstanceUnless(id, instance.instance_id, std::string(kStatusFailed),
-                                              std::nullopt, err, {kStatusPaused, kStatusCanceled});
-  if (!failed || failed->status == kStatusFailed) {
+  auto failed = service->UpdateInstanceStatusUnless(id, instance.instance_id, std::string(kStatusFailed),
+                                                    std::nullopt, err, {kStatusPaused, kStatusCanceled});
+  if (!failed || *failed == kStatusFailed) {
     json::Object payload = ErrorPayload(err);
     payload.Set("failed_node_id", node.id);
     (void)service->AppendEvent(id, Event{.instance_id = instance.instance_id,
@@ -296,10 +298,10 @@ base::Error Coordinator::FailNodeWithRun(const Identity& id, const InstanceRecor
 base::Error Coordinator::FailInstance(const Identity& id, std::string_view instance_id, std::string_view code,
                                       const ExecutionFailure& cause) const {
   const ExecutionError err = FailureError(code, cause);
-  auto failed = service->UpdateInstanceUnless(id, instance_id, std::string(kStatusFailed), std::nullopt, err,
-                                              {kStatusPaused, kStatusCanceled});
-  if (!failed || failed->status == kStatusFailed) {
-    (void)service->AppendEvent(id, Event{.instance_id = std::string(instance_id),
+  auto failed = service->UpdateInstanceStatusUnless(id, instance_id, std::string(kStatusFailed), std::nullopt,
+                                                    err, {kStatusPaused, kStatusCanceled});
+  if (!failed || *failed == kStatusFailed) {
+    (void)service->RecordEvent(id, Event{.instance_id = std::string(instance_id),
                                          .type = "instance.failed",
                                          .status = std::string(kStatusFailed),
                                          .payload = ErrorPayload(err)});
@@ -311,7 +313,8 @@ base::Error Coordinator::FailInstance(const Identity& id, std::string_view insta
 base::Result<NodeRun> Coordinator::ResumableNodeRun(const LatestRuns& latest, std::string_view node_id,
                                                     std::string_view instance_id,
                                                     const json::Object& input) const {
-  if (auto it = latest.find(std::string(node_id)); it != latest.end()) {
+  const auto it = latest.find(std::string(node_id));
+  if (it != latest.end()) {
     const std::string& status = it->second.status;
     if (status == kNodeRunReady || status == kNodeRunRunning || status == kNodeRunWaiting) {
       NodeRun run = it->second;
@@ -327,7 +330,7 @@ base::Result<NodeRun> Coordinator::ResumableNodeRun(const LatestRuns& latest, st
   run.node_run_id = std::move(*run_id);
   run.instance_id = std::string(instance_id);
   run.node_id = std::string(node_id);
-  run.attempt = NextAttempt(latest, node_id);
+  run.attempt = it == latest.end() ? 1 : it->second.attempt + 1;  // NextAttempt, found above
   run.status = kNodeRunRunning;
   run.input = input;
   run.started_at = Now();

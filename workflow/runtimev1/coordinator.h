@@ -109,9 +109,11 @@ struct Coordinator {
                                  std::string_view instance_id) const;
   // Everything from a ready node's resolved input to its completion, wait or failure
   // (node_execution.cpp). Changes `latest` only when it closes a run left behind.
-  [[nodiscard]] base::Status ExecuteNode(const base::Context& ctx, const Identity& id,
-                                         const InstanceRecord& instance, const Node& node, LatestRuns& latest,
-                                         const base::json::Object& input) const;
+  // workflow_input_hash: the run's WorkflowInputContentHash of instance, when it holds one.
+  [[nodiscard]] base::Status ExecuteNode(
+      const base::Context& ctx, const Identity& id, const InstanceRecord& instance, const Node& node,
+      LatestRuns& latest, const base::json::Object& input,
+      const base::Result<std::string>* workflow_input_hash = nullptr) const;
   // The success steps of Run: repair recheck, result artifact (with the production receipt
   // when the instance has a production context), status, event, checkpoint.
   [[nodiscard]] base::Status Succeed(const Identity& id, const InstanceRecord& instance,
@@ -167,6 +169,11 @@ struct Coordinator {
                                                           std::string status,
                                                           std::optional<base::json::Object> output,
                                                           std::string_view taken_on = "") const;
+  // SetRunStatus for a caller that needs only the stored status afterwards, not a copy.
+  [[nodiscard]] base::Result<std::string> SetRunStatusOnly(const Identity& id, std::string_view instance_id,
+                                                           std::string status,
+                                                           std::optional<base::json::Object> output,
+                                                           std::string_view taken_on = "") const;
   // The stored execution error of a failure with this code.
   static ExecutionError FailureError(std::string_view code, const ExecutionFailure& cause);
 };

@@ -44,6 +44,8 @@ TEST(NodeExecutorTest, AttemptKeysAreStablePerAttemptAndDistinctAcrossAttempts) 
   EXPECT_EQ(k1, NodeAttemptIdempotencyKey("wfi_a", "n1", 1));
   EXPECT_EQ(k1.size(), 4u + 32u);
   EXPECT_TRUE(k1.starts_with("wfk_"));
+  // The first 32 hexadecimal digits of SHA-256 over "wfi_a", NUL, "n1", NUL, "1".
+  EXPECT_EQ(k1, "wfk_6f93cf210d8ff8d204166a9edf9d8a93");
   EXPECT_NE(k1, NodeAttemptIdempotencyKey("wfi_a", "n1", 2));
   EXPECT_NE(k1, NodeAttemptIdempotencyKey("wfi_a", "n2", 1));
   EXPECT_NE(k1, NodeAttemptIdempotencyKey("wfi_b", "n1", 1));

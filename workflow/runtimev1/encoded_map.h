@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,8 +88,12 @@ class EncodedMap {
   void Replace(Map map) {
     std::lock_guard lock(mu_);
     Forget();
+    ++changes_;
     map_ = std::move(map);
   }
+  // Moves with every Mutable, Erase and Replace: an entry read at one count is unchanged
+  // (and still at the same address) while the count stays. Read under the owner's lock.
+  uint64_t changes() const { return changes_; }
 
   // The bytes base::json::Encode(map()) writes. The owner's lock is held in either mode,
   // so no entry changes meanwhile; encoders running side by side share the cache.
@@ -141,6 +146,7 @@ class EncodedMap {
 
   void Drop(const std::string& key) {
     std::lock_guard lock(mu_);
+    ++changes_;
     Segment& segment = std::prev(segments_.upper_bound(key))->second;
     auto& entries = segment.entries;
     auto it = std::ranges::lower_bound(entries, key, {}, &Entry::key);
@@ -249,6 +255,7 @@ class EncodedMap {
   }
 
   Map map_;
+  uint64_t changes_ = 0;                 // under the owner's exclusive lock, as map_
   mutable std::mutex mu_;                // guards the two below
   mutable Segments segments_ = Fresh();  // first key of the range -> segment
   mutable bool dirty_ = true;            // some segment is dirty

@@ -93,8 +93,9 @@ base::Result<std::string> NewID(std::string_view prefix) {
   thread_local RandomPool pool;
   auto bytes = pool.Take(kIDBytes);
   if (!bytes) return base::Fail(bytes.error());
-  std::string id(prefix);
-  id.push_back('_');
+  std::string id;
+  id.reserve(prefix.size() + 1 + 2 * kIDBytes);
+  id.append(prefix).push_back('_');
   id += base::HexEncode(*bytes);
   // Each byte goes into one id only.
   std::fill(pool.bytes.begin() + static_cast<std::ptrdiff_t>(pool.used - kIDBytes),

@@ -113,6 +113,18 @@ TEST_F(StateFileTest, RoundTripKeepsEveryMap) {
   EXPECT_EQ(ReadFile(again), first);
 }
 
+// A loaded state replaces the instances that earlier reads found: an instance the file
+// lacks is gone for the journals as well, however often it passed its check before.
+TEST_F(StateFileTest, ALoadedStateLeavesNoEarlierInstanceBehind) {
+  ASSERT_TRUE(svc_.InsertInstance(Plain("wfi_a")));
+  ASSERT_TRUE(svc_.AppendEvent(kOwner, {.instance_id = "wfi_a", .type = "node.ready"}));
+  Service empty(clock_, video_);
+  ASSERT_TRUE(empty.SaveMemory(Path()));
+  ASSERT_TRUE(svc_.LoadMemory(Path()));
+  EXPECT_EQ(Code(svc_.AppendEvent(kOwner, {.instance_id = "wfi_a"})), "workflow_not_found");
+  EXPECT_EQ(Code(svc_.SaveNodeRun(kOwner, {.instance_id = "wfi_a", .node_id = "s1"})), "workflow_not_found");
+}
+
 // Saves reuse the encoding of unchanged entries: every kind of change made after a save
 // reaches the next one, exactly as a store encoding everything afresh writes it.
 TEST_F(StateFileTest, ChangesAfterASaveReachTheNextSave) {

@@ -164,15 +164,32 @@ json::Object ApplySchemaDefaults(std::string_view output_schema, json::Object ou
   return output;
 }
 
-base::Result<InstanceRecord> Coordinator::SetRunStatus(const Identity& id, std::string_view instance_id,
-                                                       std::string status, std::optional<json::Object> output,
-                                                       std::string_view taken_on) const {
+namespace {
+
+// The stop statuses a run status leaves in place: all but the one the caller took on.
+std::vector<std::string_view> StopStatusesKept(std::string_view taken_on) {
   std::vector<std::string_view> keep;
   for (std::string_view s : {kStatusPaused, kStatusCanceled}) {
     if (s != taken_on) keep.push_back(s);
   }
+  return keep;
+}
+
+}  // namespace
+
+base::Result<InstanceRecord> Coordinator::SetRunStatus(const Identity& id, std::string_view instance_id,
+                                                       std::string status, std::optional<json::Object> output,
+                                                       std::string_view taken_on) const {
   return service->UpdateInstanceUnless(id, instance_id, std::move(status), std::move(output), std::nullopt,
-                                       keep);
+                                       StopStatusesKept(taken_on));
+}
+
+base::Result<std::string> Coordinator::SetRunStatusOnly(const Identity& id, std::string_view instance_id,
+                                                        std::string status,
+                                                        std::optional<json::Object> output,
+                                                        std::string_view taken_on) const {
+  return service->UpdateInstanceStatusUnless(id, instance_id, std::move(status), std::move(output),
+                                             std::nullopt, StopStatusesKept(taken_on));
 }
 
 namespace {
@@ -180,7 +197,8 @@ namespace {
 // The request of one executor attempt (everything but the call itself).
 base::Result<NodeExecutionRequest> BuildRequest(const Coordinator& c, const Identity& id,
                                                 const InstanceRecord& instance, const Node& node,
-                                                const NodeRun& run, bool bounded, const json::Object& input) {
+                                                const NodeRun& run, bool bounded, const json::Object& input,
+                                                const base::Result<std::string>* workflow_input_hash) {
   NodeExecutionRequest req;
   if (bounded) {
     auto continuation = c.RemoteInteractionContinuation(id, instance, node, run);
@@ -190,7 +208,7 @@ base::Result<NodeExecutionRequest> BuildRequest(const Coordinator& c, const Iden
     req.interaction_continuation = std::move(*continuation);
     req.workflow_node_execution_policy = std::move(*policy);
   } else {
-    auto bindings = DeriveNodeProductionBindings(instance, node, input, c.NodeVideo());
+    auto bindings = DeriveNodeProductionBindings(instance, node, input, c.NodeVideo(), workflow_input_hash);
     if (!bindings) return Fail(bindings.error());
     req.production_manifest = std::move(bindings->manifest_slice);
     req.production_binding = std::move(bindings->capability_binding);
@@ -254,7 +272,8 @@ base::Result<NodeExecutionRequest> BuildRequest(const Coordinator& c, const Iden
 
 base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& id,
                                       const InstanceRecord& instance, const Node& node, LatestRuns& latest,
-                                      const json::Object& input) const {
+                                      const json::Object& input,
+                                      const base::Result<std::string>* workflow_input_hash) const {
   const base::Clock& clk = ClockRef();
   auto append = [&](std::string type, std::string status, json::Object payload) {
     AppendNodeEvent(id, instance.instance_id, node, std::move(type), std::move(status), std::move(payload));
@@ -338,7 +357,9 @@ base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& 
       } else if (executor_node) {
         if (executor == nullptr) {
           outcome.error = base::Error(std::string(kNodeExecutorRequired));
-        } else if (auto req = BuildRequest(*this, id, instance, node, run, bounded, input); !req) {
+        } else if (auto req =
+                       BuildRequest(*this, id, instance, node, run, bounded, input, workflow_input_hash);
+                   !req) {
           outcome.error = req.error();
         } else {
           outcome = executor->Execute(scope.ctx(), std::move(*req));
@@ -402,7 +423,7 @@ base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& 
                       {"interaction_type", json::Value(created->type)},
                       {"core_interaction_revision", json::Value(created->core_interaction_revision)},
                       {"attempt", json::Value(run.attempt)}}));
-      (void)SetRunStatus(id, instance.instance_id, std::string(kStatusWaitingUser), std::nullopt);
+      (void)SetRunStatusOnly(id, instance.instance_id, std::string(kStatusWaitingUser), std::nullopt);
       if (auto st = Checkpoint(); !st) return st;
       return Fail(ErrWaitingForInteraction());
     }
@@ -443,7 +464,7 @@ base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& 
                       {"node_id", json::Value(receipt.node_id)},
                       {"behavior", json::Value(receipt.behavior)},
                       {"receipt", *receipt_value}}));
-      (void)SetRunStatus(id, instance.instance_id, std::string(kStatusCheckpointReturned), std::nullopt);
+      (void)SetRunStatusOnly(id, instance.instance_id, std::string(kStatusCheckpointReturned), std::nullopt);
       if (auto st = Checkpoint(); !st) return st;
       return Fail(ErrCheckpointReturned());
     }

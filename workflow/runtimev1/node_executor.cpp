@@ -15,10 +15,14 @@ bool IsCheckpointReturned(const base::Error& err) { return err.Is(kErrCheckpoint
 std::string NodeAttemptIdempotencyKey(std::string_view instance_id, std::string_view node_id,
                                       int64_t attempt) {
   std::string material;
+  material.reserve(instance_id.size() + node_id.size() + 22);
   material.append(instance_id).push_back('\0');
   material.append(node_id).push_back('\0');
   material.append(std::to_string(attempt));
-  return "wfk_" + base::Sha256Hex(material).substr(0, 32);
+  // "wfk_" and the first 32 hexadecimal digits of the digest: its first 16 bytes.
+  std::string key = "wfk_";
+  key += base::HexEncode(std::string_view(base::Sha256(material)).substr(0, 16));
+  return key;
 }
 
 }  // namespace workflow::runtimev1

@@ -112,9 +112,17 @@ base::Result<std::optional<json::Object>> ProductionMethodSliceForNode(const Ins
   return std::optional<json::Object>(std::move(*slice));
 }
 
+base::Result<std::string> WorkflowInputContentHash(const InstanceRecord& r) {
+  // An instance without input digests the JSON null value.
+  auto input_hash =
+      r.input.empty() ? DigestGovernedCapabilityValue(json::Value()) : DigestGovernedCapabilityValue(r.input);
+  if (!input_hash) return base::Fail("workflow_input_content_hash_failed", input_hash.error());
+  return input_hash;
+}
+
 base::Result<NodeProductionBindings> DeriveNodeProductionBindings(
     const InstanceRecord& r, const Node& node, const std::optional<json::Object>& resolved_input,
-    const NodeVideoServices& video) {
+    const NodeVideoServices& video, const base::Result<std::string>* workflow_input_hash) {
   NodeProductionBindings out;
   auto manifest = ProductionManifestSliceForNode(r, node);
   if (!manifest) return base::Fail(manifest.error());
@@ -134,11 +142,14 @@ base::Result<NodeProductionBindings> DeriveNodeProductionBindings(
   out.execution_release = WorkflowExecutionReleasePinOf(r);
   out.release_instance_code = WorkflowExecutionReleaseInstanceCode(r);
   out.quality_threshold_pins = ProductionQualityThresholdPins(r);
-  // An instance without input digests the JSON null value.
-  auto input_hash =
-      r.input.empty() ? DigestGovernedCapabilityValue(json::Value()) : DigestGovernedCapabilityValue(r.input);
-  if (!input_hash) return base::Fail("workflow_input_content_hash_failed", input_hash.error());
-  out.workflow_input_hash = std::move(*input_hash);
+  if (workflow_input_hash == nullptr) {
+    auto input_hash = WorkflowInputContentHash(r);
+    if (!input_hash) return base::Fail(input_hash.error());
+    out.workflow_input_hash = std::move(*input_hash);
+  } else {
+    if (!*workflow_input_hash) return base::Fail(workflow_input_hash->error());
+    out.workflow_input_hash = **workflow_input_hash;
+  }
   if (out.governance_binding || out.execution_release) {
     auto node_hash = DigestCoreGovernedCapabilitySourceInput(resolved_input, out.manifest_slice,
                                                              out.method_slice, out.quality_threshold_pins);

@@ -110,9 +110,14 @@ bool IsExecutorNode(const Node& node);
     const InstanceRecord& instance, const Node& node);
 [[nodiscard]] base::Result<std::optional<base::json::Object>> ProductionMethodSliceForNode(
     const InstanceRecord& instance, const Node& node, const NodeVideoServices& video);
+// The digest of the instance input that every such node carries ("sha256:..."), a failure
+// wrapped in "workflow_input_content_hash_failed".
+[[nodiscard]] base::Result<std::string> WorkflowInputContentHash(const InstanceRecord& instance);
+// workflow_input_hash: WorkflowInputContentHash of the same instance when the caller holds
+// it (a run digests its copy's input once); derived here when null.
 [[nodiscard]] base::Result<NodeProductionBindings> DeriveNodeProductionBindings(
     const InstanceRecord& instance, const Node& node, const std::optional<base::json::Object>& resolved_input,
-    const NodeVideoServices& video);
+    const NodeVideoServices& video, const base::Result<std::string>* workflow_input_hash = nullptr);
 
 // The instance input's "_quality_repair" plan when it holds one that validates.
 std::optional<base::json::Object> ActiveVideoRepairPlan(const InstanceRecord& instance,

@@ -1,8 +1,11 @@
 #include "workflow/runtimev1/run_loop.h"
 
+#include <set>
+
 #include "base/text.h"
 #include "workflow/evaluate.h"
 #include "workflow/runtimev1/node_execution.h"
+#include "workflow/runtimev1/production_bindings.h"
 #include "workflow/runtimev1/production_receipt.h"
 
 namespace json = base::json;
@@ -13,10 +16,8 @@ namespace {
 
 using base::Fail;
 
-bool Done(const LatestRuns& latest, const std::string& node_id) {
-  auto it = latest.find(node_id);
-  return it != latest.end() && (it->second.status == kNodeRunSucceeded || it->second.status == "skipped");
-}
+// A latest run in one of these marks its node as done.
+bool DoneStatus(std::string_view status) { return status == kNodeRunSucceeded || status == "skipped"; }
 
 bool Succeeded(const LatestRuns& latest, const std::string& node_id) {
   auto it = latest.find(node_id);
@@ -80,6 +81,10 @@ struct NodeSlots {
   // to date from the changed runs, so a round passes over such a node at once.
   std::vector<std::vector<size_t>> feeds{};  // by slot: the nodes with an edge from it, per edge
   std::vector<size_t> succeeded_sources{};   // by node index, per edge
+  // The nodes a round looks at, in definition order: not done, and a start node or one
+  // with a succeeded source. Only Update changes it, never while a round walks it.
+  std::vector<std::vector<size_t>> nodes_of{};  // by slot: the node indices with that id
+  std::set<size_t> open{};
 
   NodeSlots(const std::vector<Node>& nodes, const std::vector<Edge>* edges) {
     auto slot = [&](const std::string& node_id) {
@@ -108,19 +113,37 @@ struct NodeSlots {
       for (size_t source : incoming_slot[i]) feeds[source].push_back(i);
     }
     succeeded_sources.assign(nodes.size(), 0);
+    nodes_of.resize(slot_of.size());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      nodes_of[node_slot[i]].push_back(i);
+      Reopen(i);
+    }
   }
 
   bool NoSourceSucceeded(size_t index) const { return !kind[index].start && succeeded_sources[index] == 0; }
+
+  void Reopen(size_t index) {
+    if (done[node_slot[index]] || NoSourceSucceeded(index)) {
+      open.erase(index);
+    } else {
+      open.insert(index);
+    }
+  }
 
   void Update(const LatestRuns& latest, const std::vector<std::string>& changed) {
     for (const std::string& node_id : changed) {
       auto s = slot_of.find(node_id);
       if (s == slot_of.end()) continue;
-      done[s->second] = Done(latest, node_id);
-      const char now = Succeeded(latest, node_id);
+      auto run = latest.find(node_id);
+      const std::string_view status = run == latest.end() ? std::string_view() : run->second.status;
+      done[s->second] = DoneStatus(status);
+      for (size_t index : nodes_of[s->second]) Reopen(index);
+      const char now = status == kNodeRunSucceeded;
       if (now != succeeded[s->second]) {
-        for (size_t target : feeds[s->second])
+        for (size_t target : feeds[s->second]) {
           now ? ++succeeded_sources[target] : --succeeded_sources[target];
+          Reopen(target);
+        }
         succeeded[s->second] = now;
       }
     }
@@ -253,9 +276,9 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
     return base::Ok();
 
   // A pause or cancel that arrives between the read above and this write is kept.
-  auto started = SetRunStatus(id, iid, std::string(kStatusRunning), instance.output, instance.status);
+  auto started = SetRunStatusOnly(id, iid, std::string(kStatusRunning), instance.output, instance.status);
   if (!started) return Fail(started.error());
-  if (started->status != kStatusRunning) return base::Ok();
+  if (*started != kStatusRunning) return base::Ok();
   (void)service->AppendEvent(
       id, Event{.instance_id = iid, .type = "instance.running", .status = std::string(kStatusRunning)});
   if (auto st = Checkpoint(); !st) return st;
@@ -276,6 +299,8 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
     return base::Ok();
   };
   const int64_t round_limit = 3 * static_cast<int64_t>(nodes.size());
+  // The input is the run's copy's, so every executor node carries the same digest of it.
+  const base::Result<std::string> workflow_input_hash = WorkflowInputContentHash(instance);
 
   auto append = [&](const Node& node, std::string type, std::string status, json::Object payload) {
     AppendNodeEvent(id, iid, node, std::move(type), std::move(status), std::move(payload));
@@ -314,9 +339,9 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
       return CompleteNode(id, instance, node, latest, input, result);
     };
 
-    for (size_t index = 0; index < nodes.size(); ++index) {
+    // The nodes it passes over are done or have no succeeded source, so not ready.
+    for (size_t index : slots.open) {
       const Node& node = nodes[index];
-      if (slots.done[slots.node_slot[index]] || slots.NoSourceSucceeded(index)) continue;
       auto ready = ReadyOverSlots(node, index, slots, data);
       if (!ready) return Fail(FailInstance(id, iid, kConditionFailed, ExecutionFailure(ready.error())));
       if (!*ready) continue;
@@ -388,7 +413,7 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
           payload.Set("prompt", created->prompt);
           append(node, "interaction.created", std::string(kNodeRunWaiting), std::move(payload));
         }
-        (void)SetRunStatus(id, iid, std::string(WaitingStatusOf(node.type)), std::nullopt);
+        (void)SetRunStatusOnly(id, iid, std::string(WaitingStatusOf(node.type)), std::nullopt);
         if (auto st = Checkpoint(); !st) return st;
         waiting = true;
         continue;
@@ -406,7 +431,7 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
             FailNode(id, instance, node, latest, kInputResolutionFailed, ExecutionFailure(resolved.error())));
       }
       const json::Object input = ApplyNodeInputIntervention(instance, node.id, *resolved);
-      auto st = ExecuteNode(ctx, id, instance, node, latest, input);
+      auto st = ExecuteNode(ctx, id, instance, node, latest, input, &workflow_input_hash);
       if (st && RunStopRequested(ctx)) return base::Ok();  // no further node starts
       if (st) {
         progress = true;
@@ -437,7 +462,7 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
       }
       for (const auto& [node_id, run] : latest) {
         if (run.status == kNodeRunWaiting && !run.harness_task_id.empty()) {
-          (void)SetRunStatus(id, iid, std::string(kStatusWaitingExternal), std::nullopt);
+          (void)SetRunStatusOnly(id, iid, std::string(kStatusWaitingExternal), std::nullopt);
           return Fail(ErrWaitingForExternalTask());
         }
       }
@@ -480,10 +505,10 @@ base::Status Coordinator::Succeed(const Identity& id, const InstanceRecord& inst
   }
   // A pause or cancel that came after the last node keeps the instance; its resume finds
   // the end node done and succeeds at once.
-  auto updated = service->UpdateInstanceUnless(id, iid, std::string(kStatusSucceeded), final_output,
-                                               std::nullopt, {kStatusPaused, kStatusCanceled});
+  auto updated = service->UpdateInstanceStatusUnless(id, iid, std::string(kStatusSucceeded), final_output,
+                                                     std::nullopt, {kStatusPaused, kStatusCanceled});
   if (!updated) return Fail(updated.error());
-  if (updated->status != kStatusSucceeded) return base::Ok();
+  if (*updated != kStatusSucceeded) return base::Ok();
   (void)service->AppendEvent(id, Event{.instance_id = iid,
                                        .type = "instance.succeeded",
                                        .status = std::string(kStatusSucceeded),

@@ -492,6 +492,13 @@ TEST_F(RunLoopTest, AStopBetweenTwoStoreOperationsIsNeverOverwritten) {
   auto taken = coordinator_.SetRunStatus(kOwner, "wfi_q", "running", std::nullopt, "paused");
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->status, "running");
+  // The status-only form keeps and writes alike.
+  ASSERT_TRUE(svc_.UpdateInstance(kOwner, "wfi_q", "canceled", std::nullopt, std::nullopt));
+  EXPECT_EQ(coordinator_.SetRunStatusOnly(kOwner, "wfi_q", "running", std::nullopt).value_or(""), "canceled");
+  EXPECT_EQ(Instance("wfi_q").status, "canceled");
+  EXPECT_EQ(coordinator_.SetRunStatusOnly(kOwner, "wfi_q", "running", std::nullopt, "canceled").value_or(""),
+            "running");
+  EXPECT_EQ(Instance("wfi_q").status, "running");
 }
 
 TEST_F(RunLoopTest, RunsStoredByAnotherCallerBetweenRoundsAreSeen) {

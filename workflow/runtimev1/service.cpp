@@ -33,6 +33,23 @@ base::Status CheckManifestTransition(const VideoProductionManifest& current,
   return {};
 }
 
+// The fields a status update writes. Swapped with a record's, they hold its old values.
+struct UpdatedFields {
+  std::string status;
+  std::optional<base::json::Object> output;
+  std::optional<ExecutionError> error;
+  base::Timestamp updated_at;
+  std::optional<base::Timestamp> finished_at;
+
+  void SwapWith(InstanceRecord& r) {
+    std::swap(status, r.status);
+    std::swap(output, r.output);
+    std::swap(error, r.error);
+    std::swap(updated_at, r.updated_at);
+    std::swap(finished_at, r.finished_at);
+  }
+};
+
 }  // namespace
 
 Service::Service(const base::Clock& clock, const ProductionVideoContracts& video,
@@ -59,12 +76,30 @@ size_t Service::InstanceCount() const {
   return instances_.map().size();
 }
 
+bool Service::PassedCheckLocked(const Identity& id, std::string_view instance_id) const {
+  std::lock_guard passed_lock(passed_mu_);
+  return passed_ && passed_->changes == instances_.changes() && passed_->instance_id == instance_id &&
+         passed_->user_id == id.user_id && passed_->enterprise_code == id.enterprise_code;
+}
+
 base::Status Service::CheckInstance(const Identity& id, std::string_view instance_id) const {
+  {
+    std::shared_lock lock(mu_);
+    if (PassedCheckLocked(id, instance_id)) return {};
+  }
   if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return st;
   std::shared_lock lock(mu_);
   const InstanceRecord* stored = FindOwned(id, instance_id);
   if (!stored) return Fail(kErrNotFound);
-  return ValidateStoredInstanceSnapshot(stored, video_);
+  if (auto st = ValidateStoredInstanceSnapshot(stored, video_); !st) return st;
+  if (!SnapshotCheckUsesVideoContracts(*stored)) {
+    std::lock_guard passed_lock(passed_mu_);
+    passed_ = PassedCheck{.enterprise_code = id.enterprise_code,
+                          .user_id = id.user_id,
+                          .instance_id = std::string(instance_id),
+                          .changes = instances_.changes()};
+  }
+  return {};
 }
 
 base::Result<InstanceRecord> Service::GetInstance(const Identity& id, std::string_view instance_id) const {
@@ -132,19 +167,58 @@ base::Result<InstanceRecord> Service::UpdateInstanceUnless(const Identity& id, s
   if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
   const base::Timestamp now = Now();
   std::unique_lock lock(mu_);
+  return UpdateInstanceUnlessLocked(id, instance_id, std::move(status), std::move(output), std::move(error),
+                                    keep, now)
+      .transform([](const InstanceRecord* stored) { return *stored; });
+}
+
+base::Result<std::string> Service::UpdateInstanceStatusUnless(const Identity& id,
+                                                              std::string_view instance_id,
+                                                              std::string status,
+                                                              std::optional<base::json::Object> output,
+                                                              std::optional<ExecutionError> error,
+                                                              const std::vector<std::string_view>& keep) {
+  if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
+  const base::Timestamp now = Now();
+  std::unique_lock lock(mu_);
+  return UpdateInstanceUnlessLocked(id, instance_id, std::move(status), std::move(output), std::move(error),
+                                    keep, now)
+      .transform([](const InstanceRecord* stored) { return stored->status; });
+}
+
+base::Result<const InstanceRecord*> Service::UpdateInstanceUnlessLocked(
+    const Identity& id, std::string_view instance_id, std::string status,
+    std::optional<base::json::Object> output, std::optional<ExecutionError> error,
+    const std::vector<std::string_view>& keep, const base::Timestamp& now) {
   const InstanceRecord* stored = FindOwned(id, instance_id);
   if (!stored) return Fail(kErrNotFound);
   if (auto st = ValidateStoredInstanceSnapshot(stored, video_); !st) return Fail(st.error());
-  if (std::find(keep.begin(), keep.end(), stored->status) != keep.end()) return *stored;
-  InstanceRecord copy = *stored;
-  copy.status = std::move(status);
-  copy.output = std::move(output);
-  copy.error = std::move(error);
-  copy.updated_at = now;
-  copy.finished_at = IsTerminalInstanceStatus(copy.status) ? std::optional(now) : std::nullopt;
-  if (auto st = ValidateStoredInstanceSnapshot(&copy, video_); !st) return Fail(st.error());
-  instances_.Mutable(RuntimeKey(copy.enterprise_code, copy.instance_id)) = copy;
-  return copy;
+  if (std::find(keep.begin(), keep.end(), stored->status) != keep.end()) return stored;
+  const bool terminal = IsTerminalInstanceStatus(status);
+  UpdatedFields fields{.status = std::move(status),
+                       .output = std::move(output),
+                       .error = std::move(error),
+                       .updated_at = now,
+                       .finished_at = terminal ? std::optional(now) : std::nullopt};
+  const std::string key = RuntimeKey(stored->enterprise_code, stored->instance_id);
+  if (key != RuntimeKey(id.enterprise_code, instance_id)) {
+    // Filed under another key than its own fields give: the changed copy goes under its own.
+    InstanceRecord copy = *stored;
+    fields.SwapWith(copy);
+    if (auto st = ValidateStoredInstanceSnapshot(&copy, video_); !st) return Fail(st.error());
+    InstanceRecord& filed = instances_.Mutable(key);
+    filed = std::move(copy);
+    return &filed;
+  }
+  // Changed where it is stored (a run's record holds its whole definition), and put back
+  // as it was when the check refuses the change.
+  InstanceRecord& record = instances_.Mutable(key);
+  fields.SwapWith(record);
+  if (auto st = ValidateStoredInstanceSnapshot(&record, video_); !st) {
+    fields.SwapWith(record);
+    return Fail(st.error());
+  }
+  return &record;
 }
 
 base::Result<InstanceRecord> Service::ChangeInstanceStatus(const Identity& id, std::string_view instance_id,
@@ -246,6 +320,14 @@ base::Result<InstanceRecord> Service::AdvanceProductionContext(const Identity& i
 }
 
 base::Result<Event> Service::AppendEvent(const Identity& id, Event event) {
+  return AppendEventCopy(id, std::move(event), /*copy_back=*/true);
+}
+
+base::Status Service::RecordEvent(const Identity& id, Event event) {
+  return AppendEventCopy(id, std::move(event), /*copy_back=*/false).transform([](const Event&) {});
+}
+
+base::Result<Event> Service::AppendEventCopy(const Identity& id, Event event, bool copy_back) {
   if (auto st = CheckInstance(id, event.instance_id); !st) return Fail(st.error());
   auto event_id = NewIDIfEmpty(event.event_id, kEventIDPrefix);
   if (!event_id) return Fail(event_id.error());
@@ -254,8 +336,10 @@ base::Result<Event> Service::AppendEvent(const Identity& id, Event event) {
   std::unique_lock lock(mu_);
   auto& list = events_.Mutable(JournalKey(id.enterprise_code, event.instance_id));
   event.sequence = static_cast<int64_t>(list.size()) + 1;
-  list.push_back(event);
-  return event;
+  list.push_back(std::move(event));
+  // Copied while the lock still holds the journal in place.
+  if (copy_back) return list.back();
+  return Event{};
 }
 
 base::Result<std::vector<Event>> Service::Events(const Identity& id, std::string_view instance_id,
@@ -306,6 +390,12 @@ void NodeRunJournals::Save(const std::string& key, const NodeRun& run) {
     list[same->second] = run;
     stamps.revision[same->second] = revision;
   }
+  // Stale entries are dropped once they are as many as the places: the log stays within
+  // twice the journal.
+  if (stamps.saves.size() >= 2 * list.size() + 16) {
+    std::erase_if(stamps.saves, [&](const auto& e) { return stamps.revision[e.second] != e.first; });
+  }
+  stamps.saves.emplace_back(revision, same->second);
 }
 
 base::Status Service::RefreshNodeRunView(const Identity& id, std::string_view instance_id,
@@ -331,9 +421,15 @@ base::Status Service::RefreshNodeRunView(const Identity& id, std::string_view in
     view.changed_.push_back(run.node_id);
   };
   if (stamps != nullptr && view.generation_ == stamps->generation && view.journal_ == key) {
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (stamps->revision[i] > view.seen_) take(i);
+    // The places saved after the view's last read, each once, in journal order.
+    const auto& saves = stamps->saves;
+    auto from = std::ranges::upper_bound(saves, view.seen_, {}, &std::pair<uint64_t, size_t>::first);
+    std::vector<size_t> places;
+    for (; from != saves.end(); ++from) {
+      if (stamps->revision[from->second] == from->first) places.push_back(from->second);
     }
+    std::ranges::sort(places);
+    for (size_t i : places) take(i);
   } else {
     for (const auto& [node_id, run] : view.latest_) view.changed_.push_back(node_id);
     view.latest_.clear();

@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -190,7 +191,7 @@ class NodeRunView {
   friend class Service;
   std::map<std::string, NodeRun> latest_{};
   // Node id: its latest run's place in the journal and attempt.
-  std::map<std::string, std::pair<size_t, int64_t>> position_{};
+  std::unordered_map<std::string, std::pair<size_t, int64_t>> position_{};
   std::vector<std::string> changed_{};
   std::string journal_{};
   uint64_t generation_ = 0;  // the journal's stamps this view follows; 0: none
@@ -208,6 +209,10 @@ class NodeRunJournals : public EncodedMap<std::vector<NodeRun>> {
     uint64_t generation = 0;           // unique to these stamps: the revision they were made at
     std::vector<uint64_t> revision{};  // by place in the journal
     std::map<std::pair<std::string, int64_t>, size_t> position{};  // first run of a node and attempt
+    // (revision, place) of the saves since the stamps were made, in revision order, so a
+    // view finds what changed since its last read without walking the whole journal. An
+    // entry whose place was saved again later is stale (its revision is not the place's).
+    std::vector<std::pair<uint64_t, size_t>> saves{};
   };
 
   std::vector<NodeRun>& Mutable(const std::string& key) {
@@ -273,6 +278,12 @@ class Service {
                                                                   std::optional<base::json::Object> output,
                                                                   std::optional<ExecutionError> error,
                                                                   const std::vector<std::string_view>& keep);
+  // UpdateInstanceUnless for a caller that needs only the stored status afterwards: the
+  // record is not copied back.
+  [[nodiscard]] base::Result<std::string> UpdateInstanceStatusUnless(
+      const Identity& id, std::string_view instance_id, std::string status,
+      std::optional<base::json::Object> output, std::optional<ExecutionError> error,
+      const std::vector<std::string_view>& keep);
   // A control action's status change and its event in one exclusive hold, so no run or
   // other caller can come between them: refused with `refused` unless `allowed` holds for
   // the stored status; otherwise the status is set (output kept, error cleared), the event
@@ -307,6 +318,9 @@ class Service {
 
   // Journals. Events and node runs are filed under the instance id exactly as given.
   [[nodiscard]] base::Result<Event> AppendEvent(const Identity& id, Event event);
+  // AppendEvent for a caller that needs only whether it was stored: the event moves into
+  // its journal and is not copied back.
+  [[nodiscard]] base::Status RecordEvent(const Identity& id, Event event);
   // Events with a sequence above `after`; a limit outside 1..500 becomes 200.
   [[nodiscard]] base::Result<std::vector<Event>> Events(const Identity& id, std::string_view instance_id,
                                                         int64_t after, int limit) const;
@@ -520,8 +534,18 @@ class Service {
   const InstanceRecord* FindOwned(const Identity& id, std::string_view instance_id) const;
   // Checks the changed copy and stores it under the write lock.
   [[nodiscard]] base::Result<InstanceRecord> StoreChecked(InstanceRecord copy, bool same_definition);
+  // Caller holds mu_ exclusively. The stored record after the update (or kept as it was).
+  [[nodiscard]] base::Result<const InstanceRecord*> UpdateInstanceUnlessLocked(
+      const Identity& id, std::string_view instance_id, std::string status,
+      std::optional<base::json::Object> output, std::optional<ExecutionError> error,
+      const std::vector<std::string_view>& keep, const base::Timestamp& now);
+  // AppendEvent; the stored event is returned when copy_back, else an empty one.
+  [[nodiscard]] base::Result<Event> AppendEventCopy(const Identity& id, Event event, bool copy_back);
   // Caller holds no lock. The owner check and the stored-record check, without a copy.
   [[nodiscard]] base::Status CheckInstance(const Identity& id, std::string_view instance_id) const;
+  // Caller holds mu_ (either mode). Whether CheckInstance passed this caller and instance
+  // with no instance changed since, for a record whose check needs no video contract.
+  bool PassedCheckLocked(const Identity& id, std::string_view instance_id) const;
 
   const base::Clock& clock_;
   const ProductionVideoContracts& video_;
@@ -531,6 +555,15 @@ class Service {
   mutable std::atomic<uint64_t> encode_generation_{0};
   mutable std::mutex writers_mu_;  // guards writers_; never held while writing
   mutable std::map<std::string, std::shared_ptr<PathWriter>> writers_;  // absolute normal path
+
+  // The last CheckInstance that passed without the video contracts: a run's node-run and
+  // event saves ask for the same instance over and over while it does not change.
+  struct PassedCheck {
+    std::string enterprise_code{}, user_id{}, instance_id{};
+    uint64_t changes = 0;  // instances_.changes() when it passed
+  };
+  mutable std::mutex passed_mu_;  // guards passed_; taken inside mu_, never around it
+  mutable std::optional<PassedCheck> passed_;
 
   mutable std::shared_mutex mu_;                                // guards every map below
   std::map<std::string, DefinitionRecord> definitions_;         // definition key

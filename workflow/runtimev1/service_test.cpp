@@ -80,6 +80,8 @@ TEST_F(ServiceTest, OtherUsersAndEnterprisesSeeNothing) {
        [&](const Identity& id) { return Code(svc_.AdvanceProductionContext(id, "wfi_a", 1, next)); }},
       {"AppendEvent",
        [&](const Identity& id) { return Code(svc_.AppendEvent(id, {.instance_id = "wfi_a"})); }},
+      {"RecordEvent",
+       [&](const Identity& id) { return Code(svc_.RecordEvent(id, {.instance_id = "wfi_a"})); }},
       {"Events", [&](const Identity& id) { return Code(svc_.Events(id, "wfi_a", 0, 10)); }},
       {"SaveNodeRun",
        [&](const Identity& id) { return Code(svc_.SaveNodeRun(id, {.instance_id = "wfi_a"})); }},
@@ -102,6 +104,8 @@ TEST_F(ServiceTest, OtherUsersAndEnterprisesSeeNothing) {
       {{"ent", " "}, "user_id_required"},
   };
   for (const auto& [caller, want] : callers) {
+    // The owner's pass of the same instance just before is not the caller's.
+    ASSERT_TRUE(svc_.NodeRuns(kOwner, "wfi_a"));
     for (const auto& [name, op] : ops) EXPECT_EQ(op(caller), want) << name << " as " << caller.user_id;
     auto list = svc_.ListInstances(caller, 10);
     if (want == "workflow_not_found") {
@@ -169,12 +173,14 @@ TEST_F(ServiceTest, OneFailingInstanceFailsTheListingButNotOtherReads) {
   prod.execution_policy = ExecutionPolicyPinFromProductionRunContext(*prod.production_context);
   Insert(prod);
   ASSERT_TRUE(svc_.ListInstances(kOwner, 10));
+  ASSERT_TRUE(svc_.AppendEvent(kOwner, {.instance_id = "wfi_prod"}));
   // The method check now refuses what it accepted when the instance was stored.
   const std::string code = "video_production_method_snapshot_content_hash_mismatch";
   video_.fail["method"] = code;
   EXPECT_EQ(Code(svc_.ListInstances(kOwner, 10)), code);
   EXPECT_EQ(Code(svc_.GetInstance(kOwner, "wfi_prod")), code);
   EXPECT_EQ(Code(svc_.AppendEvent(kOwner, {.instance_id = "wfi_prod"})), code);
+  EXPECT_EQ(Code(svc_.SaveNodeRun(kOwner, {.instance_id = "wfi_prod"})), code);
   EXPECT_EQ(Code(svc_.GetInstance(kOwner, "wfi_a")), "");
 }
 
@@ -313,11 +319,17 @@ TEST_F(ServiceTest, EventsAreNumberedAndPaged) {
   EXPECT_EQ(fourth->sequence, 4);
   EXPECT_EQ(fourth->event_id, "ev-4");
   EXPECT_EQ(fourth->created_at, preset);
-  ASSERT_TRUE(svc_.AppendEvent(kOwner, {.instance_id = "wfi_a"}));
+  // Recorded without the copy back, numbered and stamped the same way.
+  ASSERT_TRUE(svc_.RecordEvent(kOwner, {.sequence = 1, .instance_id = "wfi_a", .type = "recorded"}));
   auto page = svc_.Events(kOwner, "wfi_a", 2, 1);
   ASSERT_EQ(page->size(), 1u);
   EXPECT_EQ(page->at(0).sequence, 3);
   EXPECT_TRUE(svc_.Events(kOwner, "wfi_a", 5, 10)->empty());
+  const Event recorded = svc_.Events(kOwner, "wfi_a", 4, 1)->at(0);
+  EXPECT_EQ(recorded.type, "recorded");
+  EXPECT_EQ(recorded.sequence, 5);
+  EXPECT_TRUE(RE2::FullMatch(recorded.event_id, "wfe_[0-9a-f]{24}"));
+  EXPECT_TRUE(recorded.created_at.SameInstant(clock_.Now()));
   EXPECT_TRUE(RE2::FullMatch(page->at(0).event_id, "wfe_[0-9a-f]{24}"));
 
   for (int i = 0; i < 600; ++i) ASSERT_TRUE(svc_.AppendEvent(kOwner, {.instance_id = "wfi_a"}));
@@ -400,6 +412,15 @@ TEST_F(ServiceTest, NodeRunViewFollowsEverySave) {
       EXPECT_TRUE(changed.empty()) << i;
     }
   }
+  // Many saves of few runs, refreshed now and then: the view still sees each place's last
+  // save once the store has dropped the older record of them.
+  for (int64_t i = 0; i < 120; ++i) {
+    NodeRun run{.instance_id = "wfi_a", .node_id = "n" + std::to_string(i % 3), .attempt = 1 + i % 2};
+    run.output.Set("again", i);
+    ASSERT_TRUE(svc_.SaveNodeRun(kOwner, run));
+    if (i % 7 == 0) ExpectViewMatches(svc_, "wfi_a", view, "again " + std::to_string(i));
+  }
+  ExpectViewMatches(svc_, "wfi_a", view, "after the saves again");
   // Two saves between refreshes, and a view of one instance handed to another.
   ASSERT_TRUE(svc_.SaveNodeRun(kOwner, {.instance_id = "wfi_a", .node_id = "n3", .attempt = 1}));
   ASSERT_TRUE(svc_.SaveNodeRun(kOwner, {.instance_id = "wfi_a", .node_id = "n1", .attempt = 2}));

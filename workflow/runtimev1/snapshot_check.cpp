@@ -107,6 +107,11 @@ bool IsBoundedToken(std::string_view value) {
   return !value.empty() && value.size() <= kMaxBoundedTokenBytes && base::TrimSpace(value) == value;
 }
 
+bool SnapshotCheckUsesVideoContracts(const InstanceRecord& record) {
+  // CheckPolicyAndContext reaches the contracts only through the context beside a pin.
+  return record.execution_policy.has_value() && record.production_context.has_value();
+}
+
 base::Status ValidateInstanceSnapshot(const InstanceRecord* record, const ProductionVideoContracts& video) {
   return CheckSnapshot(record, video, /*validate_definition=*/true);
 }

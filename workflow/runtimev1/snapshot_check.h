@@ -48,6 +48,11 @@ bool IsBoundedToken(std::string_view value);
 [[nodiscard]] base::Status ValidateStoredInstanceSnapshot(const InstanceRecord* record,
                                                           const ProductionVideoContracts& video);
 
+// Whether the check of record asks the video contracts (a pin with a production run
+// context). Without them the check is a pure function of the record, so a record that
+// passed it passes again until it changes.
+bool SnapshotCheckUsesVideoContracts(const InstanceRecord& record);
+
 struct RecoverySnapshotFailure {
   std::string instance_id{}, code{};
 };
