@@ -7,10 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include "base/context.h"
 #include "base/process.h"
@@ -55,15 +56,15 @@ inline void PrintTo(const Setting& s, std::ostream* os) { *os << s.name << " (" 
 // The entries of a --help text: "  NAME   DEFAULT" lines, in order (a name may carry one
 // upper-case word after a blank, as "--ensure-skill-ready NAME").
 inline std::vector<Setting> HelpSettings(const std::string& help) {
-  static const std::regex kEntry(R"(^  (\S+(?: [A-Z]+)?) {2,}(\S.*)$)");
+  static const re2::RE2 kEntry(R"(  (\S+(?: [A-Z]+)?) {2,}(\S.*))");
   std::vector<Setting> out;
   std::size_t start = 0;
   while (start < help.size()) {
     std::size_t end = help.find('\n', start);
     if (end == std::string::npos) end = help.size();
     const std::string line = help.substr(start, end - start);
-    std::smatch m;
-    if (std::regex_match(line, m, kEntry)) out.push_back({m[1], m[2]});
+    std::string name, value;
+    if (re2::RE2::FullMatch(line, kEntry, &name, &value)) out.push_back({name, value});
     start = end + 1;
   }
   return out;

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "base/file.h"
 #include "base/testkit/child_process.h"
@@ -46,14 +46,15 @@ std::string Unquoted(std::string cell) {
 
 // The rows of the table under "### <program>" in the section "## Configuration".
 std::vector<Setting> ReadmeTable(const std::string& program) {
-  static const std::regex kRow(R"(^\| (`[^`]+`) \| ([^|]+?) \| [^|]+ \|$)");
+  static const re2::RE2 kRow(R"(\| (`[^`]+`) \| ([^|]+?) \| [^|]+ \|)");
   std::vector<Setting> out;
   bool in_config = false, in_program = false;
   for (const std::string& line : Lines(Readme())) {
     if (line.starts_with("## ")) in_config = line == "## Configuration";
     if (line.starts_with("### ")) in_program = in_config && line == "### " + program;
-    std::smatch m;
-    if (in_program && std::regex_match(line, m, kRow)) out.push_back({Unquoted(m[1]), Unquoted(m[2])});
+    std::string name, value;
+    if (in_program && re2::RE2::FullMatch(line, kRow, &name, &value))
+      out.push_back({Unquoted(name), Unquoted(value)});
   }
   return out;
 }
@@ -80,7 +81,7 @@ bool IsSourceFile(const fs::path& p) {
 }
 
 // Every quoted literal matching the pattern's first group, in the sources under roots.
-std::set<std::string> LiteralsIn(const std::vector<std::string>& roots, const std::regex& pattern) {
+std::set<std::string> LiteralsIn(const std::vector<std::string>& roots, const re2::RE2& pattern) {
   std::set<std::string> out;
   for (const std::string& root : roots) {
     const fs::path top = kSource / root;
@@ -93,16 +94,16 @@ std::set<std::string> LiteralsIn(const std::vector<std::string>& roots, const st
     }
     for (const fs::path& f : files) {
       const std::string text = base::ReadFile(f.string()).value_or("");
-      for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator();
-           ++it)
-        out.insert((*it)[1]);
+      re2::StringPiece rest(text);
+      std::string found;
+      while (re2::RE2::FindAndConsume(&rest, pattern, &found)) out.insert(found);
     }
   }
   return out;
 }
 
-const std::regex kVariable(R"re("(TESSI_[A-Z0-9_]+|CODEX_HOME)")re");
-const std::regex kOption(R"re("(--[a-z][a-z-]*)")re");
+const re2::RE2 kVariable(R"re("(TESSI_[A-Z0-9_]+|CODEX_HOME)")re");
+const re2::RE2 kOption(R"re("(--[a-z][a-z-]*)")re");
 
 struct Program {
   std::string name;
@@ -156,7 +157,7 @@ struct Example {
 
 // The ```sh blocks whose first line is "# example NAME: the answer holds TEXT".
 std::vector<Example> Examples() {
-  static const std::regex kHead(R"(^# example (\S+): the answer holds (.+)$)");
+  static const re2::RE2 kHead(R"(# example (\S+): the answer holds (.+))");
   std::vector<Example> out;
   std::optional<Example> open;
   bool in_block = false;
@@ -172,9 +173,9 @@ std::vector<Example> Examples() {
       continue;
     }
     if (!in_block) continue;
-    std::smatch m;
-    if (!open && std::regex_match(line, m, kHead)) {
-      open = Example{m[1], m[2], ""};
+    std::string name, holds;
+    if (!open && re2::RE2::FullMatch(line, kHead, &name, &holds)) {
+      open = Example{name, holds, ""};
     } else if (open) {
       open->script += line + "\n";
     }
@@ -199,9 +200,9 @@ TEST(Readme, ExamplesRunAgainstFreshPrograms) {
   ASSERT_TRUE(core);
   const auto report = core->ReadStdoutLine(std::chrono::seconds(60));
   ASSERT_TRUE(report);
-  std::smatch port;
-  ASSERT_TRUE(std::regex_search(*report, port, std::regex(R"re("http_listener_port":"(\d+)")re"))) << *report;
-  const std::string core_addr = "127.0.0.1:" + port[1].str();
+  std::string port;
+  ASSERT_TRUE(re2::RE2::PartialMatch(*report, R"re("http_listener_port":"(\d+)")re", &port)) << *report;
+  const std::string core_addr = "127.0.0.1:" + port;
 
   for (const std::string token : {"", "readme-token"}) {
     SCOPED_TRACE(token.empty() ? "no token" : "with a token");
