@@ -203,6 +203,7 @@ set(TESSIVA_LIBRARY_SEPARATE
   veskcore/platform/codexappserver/websocket_tls_handshake.cpp
   veskcore/platform/codexappserver/websocket_tls_read.cpp
   veskcore/platform/codexappserver/websocket_tls_stream.cpp
+  workflow/runtimev1/service.cpp
   workflow/video/video_governance_runtime_binding.cpp
   workflow/video/video_production_input_baseline.cpp
   workflow/video/video_repair_plan.cpp
