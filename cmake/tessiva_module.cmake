@@ -101,9 +101,11 @@ extern \"C\" const char tessiva_testdata_dir[] = \"${CMAKE_CURRENT_SOURCE_DIR}/t
   target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_DEPS} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
   # Test units are not optimised: a test file's code runs once per case, and the test
   # units took a quarter less compile time at -O0 than at -O1 (which had taken a third
-  # less than -O2); the libraries under test keep the build's own level.
+  # less than -O2); the libraries under test keep the build's own level. Nor do they
+  # carry line tables (4% of their time): an assertion names its own file and line, and
+  # the libraries' frames in a backtrace keep theirs.
   target_compile_options(${M_NAME}_test PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/test_paths.h"
-    $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
+    "$<$<CONFIG:RelWithDebInfo,Release>:-O0;-g0>")
   if(M_TEST_NEEDS)
     add_dependencies(${M_NAME}_test ${M_TEST_NEEDS})
   endif()
