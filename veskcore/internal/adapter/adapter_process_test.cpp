@@ -249,6 +249,15 @@ TEST(AdapterProcess, SocketPortInUseEndsTheProcess) {
   EXPECT_EQ(log.find("Tessiva local socket adapter listening"), std::string::npos) << log;
 }
 
+// Another listener on the port answers a connect, so readiness must come from the
+// adapter's own socket: otherwise a test would run against an adapter that is stopping.
+TEST(AdapterProcess, AnotherListenerOnTheHttpPortIsNotTakenForTheAdapter) {
+  HeldPort held;
+  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_ADDR", "127.0.0.1:" + std::to_string(held.port)},
+                                  {"TESSI_DESKTOP_SOCKET_ADDR", "off"}});
+  EXPECT_FALSE(p);
+}
+
 TEST(AdapterProcess, SocketOnlyOnLoopback) {
   std::string log;
   ASSERT_NO_FATAL_FAILURE(ExpectStartFails({{"TESSI_DESKTOP_SOCKET_ADDR", "0.0.0.0:0"}}, &log));

@@ -15,11 +15,14 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,6 +68,37 @@ inline int ConnectTCP(const std::string& addr) {
   timeval tv{120, 0};  // a test never waits longer than this for one read (a loaded machine is slow)
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
+}
+
+// The port of "host:port".
+inline int PortOf(const std::string& addr) { return std::atoi(addr.c_str() + addr.rfind(':') + 1); }
+
+// True when the process itself holds a listening TCP socket on the port. A connect alone
+// may reach another test's server that took the port after FreePort handed it out.
+inline bool ProcessListensOn(pid_t pid, int port) {
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, ":%04X", port);
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && local.ends_with(suffix)) inodes.insert(inode);  // 0A: LISTEN
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) return true;
+  }
+  return false;
 }
 
 inline bool SendAll(int fd, std::string_view bytes) {
@@ -262,13 +296,7 @@ class AdapterProcess {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool http_up = false;
     while (std::chrono::steady_clock::now() < until) {
-      if (!http_up) {
-        int fd = ConnectTCP(http_addr);
-        if (fd >= 0) {
-          ::close(fd);
-          http_up = true;
-        }
-      }
+      if (!http_up) http_up = ProcessListensOn(process_->pid(), PortOf(http_addr));
       std::string log = Log();
       const std::string marker = "Tessiva local socket adapter listening on ";
       if (auto at = log.find(marker); at != std::string::npos && socket_addr.empty()) {
