@@ -21,6 +21,9 @@ using adapter::testing::AdapterProcess;
 using adapter::testing::ConnectTCP;
 using adapter::testing::RawHttp;
 using adapter::testing::SendAll;
+using adapter::testing::TcpRow;
+using adapter::testing::TcpRowPort;
+using adapter::testing::TcpTable;
 
 std::string Header(std::uint32_t length) {
   std::string h(reinterpret_cast<const char*>(kFrameMagic), 4);
@@ -254,18 +257,9 @@ long StatusField(int pid, const std::string& field) {
 // Bytes still queued unread on the server side of a loopback connection whose
 // client end is bound to `client_port`; -1 while the kernel does not list it.
 long UnreadByServer(int server_port, int client_port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // column names
-  while (std::getline(in, line)) {
-    std::istringstream row(line);
-    std::string slot, local, remote, state, queues;
-    row >> slot >> local >> remote >> state >> queues;
-    auto port_of = [](const std::string& addr) {
-      return std::stoi(addr.substr(addr.find(':') + 1), nullptr, 16);
-    };
-    if (port_of(local) != server_port || port_of(remote) != client_port) continue;
-    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  for (const TcpRow& r : TcpTable("/proc/net/tcp")) {
+    if (TcpRowPort(r.local) != server_port || TcpRowPort(r.remote) != client_port) continue;
+    return std::stol(r.queues.substr(r.queues.find(':') + 1), nullptr, 16);
   }
   return -1;
 }

@@ -73,21 +73,39 @@ inline int ConnectTCP(const std::string& addr) {
 // The port of "host:port".
 inline int PortOf(const std::string& addr) { return std::atoi(addr.c_str() + addr.rfind(':') + 1); }
 
+// A row of the kernel's TCP table (/proc/net/tcp, /proc/net/tcp6): addresses as
+// "hex address:hex port", state in hex ("0A" is LISTEN), queues as "tx:rx" in hex.
+struct TcpRow {
+  std::string local, remote, state, queues, inode;
+};
+
+inline std::vector<TcpRow> TcpTable(const char* path) {
+  std::vector<TcpRow> rows;
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);  // column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, timer, retransmits, uid, timeout;
+    TcpRow& r = rows.emplace_back();
+    fields >> slot >> r.local >> r.remote >> r.state >> r.queues >> timer >> retransmits >> uid >> timeout >>
+        r.inode;
+  }
+  return rows;
+}
+
+// The port of a TcpRow address.
+inline int TcpRowPort(const std::string& addr) {
+  return std::stoi(addr.substr(addr.find(':') + 1), nullptr, 16);
+}
+
 // True when the process itself holds a listening TCP socket on the port. A connect alone
 // may reach another test's server that took the port after FreePort handed it out.
 inline bool ProcessListensOn(pid_t pid, int port) {
-  char suffix[8];
-  std::snprintf(suffix, sizeof suffix, ":%04X", port);
   std::set<std::string> inodes;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (state == "0A" && local.ends_with(suffix)) inodes.insert(inode);  // 0A: LISTEN
+    for (const TcpRow& r : TcpTable(table)) {
+      if (r.state == "0A" && TcpRowPort(r.local) == port) inodes.insert(r.inode);
     }
   }
   if (inodes.empty()) return false;
