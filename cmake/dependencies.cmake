@@ -50,3 +50,16 @@ if(NOT TESSIVA_FUZZ)
     find_package(benchmark REQUIRED)
   endif()
 endif()
+
+# The programs, their tests and the benchmarks allocate through mimalloc. JSON values,
+# workflow state and messages are many small blocks, and glibc's malloc spent a third of
+# the time of reading a large document in taking and giving them back. The sanitizer
+# builds keep their own allocator.
+option(TESSIVA_MIMALLOC "Link the programs, tests and benchmarks with mimalloc" ON)
+if(TESSIVA_MIMALLOC AND NOT TESSIVA_FUZZ AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  find_library(MIMALLOC_LIBRARY mimalloc REQUIRED)
+  add_library(tessiva::allocator INTERFACE IMPORTED)
+  # Nothing names its symbols, so the linker must keep it; ahead of libc, its malloc wins.
+  target_link_libraries(tessiva::allocator INTERFACE "-Wl,--push-state,--no-as-needed" ${MIMALLOC_LIBRARY}
+                                                     "-Wl,--pop-state")
+endif()

@@ -99,6 +99,7 @@ extern \"C\" const char tessiva_testdata_dir[] = \"${CMAKE_CURRENT_SOURCE_DIR}/t
   add_executable(${M_NAME}_test ${_units} ${_paths})
   set_target_properties(${M_NAME}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_DEPS} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+  _tessiva_link_allocator(${M_NAME}_test)
   # Test units are not optimised: a test file's code runs once per case, and the test
   # units took a quarter less compile time at -O0 than at -O1 (which had taken a third
   # less than -O2); the libraries under test keep the build's own level. Nor do they
@@ -271,6 +272,13 @@ function(tessiva_units out files separate cap boundary prefix)
   set(${out} ${units} PARENT_SCOPE)
 endfunction()
 
+# Executables take the allocator of cmake/dependencies.cmake where the build has one.
+function(_tessiva_link_allocator target)
+  if(TARGET tessiva::allocator)
+    target_link_libraries(${target} PRIVATE tessiva::allocator)
+  endif()
+endfunction()
+
 # tessiva_program(NAME exe SOURCES main.cpp DEPS lib ...): one console program in bin/.
 function(tessiva_program)
   cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
@@ -280,6 +288,7 @@ function(tessiva_program)
   add_executable(${P_NAME} ${P_SOURCES})
   target_include_directories(${P_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${P_NAME} PRIVATE ${P_DEPS})
+  _tessiva_link_allocator(${P_NAME})
 endfunction()
 
 # tessiva_fuzzer(NAME fuzz_x SOURCES x_fuzz.cpp DEPS lib ...): a libFuzzer target,
@@ -314,4 +323,5 @@ function(tessiva_bench)
   set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   target_include_directories(${B_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark)
+  _tessiva_link_allocator(${B_NAME})
 endfunction()

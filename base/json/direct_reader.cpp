@@ -465,14 +465,19 @@ class DirectReader {
   bool EscapedString(const char* body, const char* s, std::string_view& out) {
     std::string& buf = unescaped_;
     buf.assign(body, s);
+    // The bytes before `s` are valid; only raw bytes from 0x80 on taken after it need a
+    // look at the end (decoded escapes are always valid UTF-8).
+    bool raw_high = false;
     for (;;) {
       if (s == end_) return false;
       const auto c = static_cast<uint8_t>(*s);
       if (c == '"') break;
       if (c < 0x20) return false;
       if (c != '\\') {
-        buf.push_back(static_cast<char>(c));
-        ++s;
+        raw_high |= c >= 0x80;
+        const char* run = SkipPlain(s + 1, end_);
+        buf.append(s, run);
+        s = run;
         continue;
       }
       if (++s == end_) return false;
@@ -525,7 +530,7 @@ class DirectReader {
       }
     }
     cur_ = s + 1;
-    for (size_t i = 0; i < buf.size();) {
+    for (size_t i = raw_high ? 0 : buf.size(); i < buf.size();) {
       if (static_cast<uint8_t>(buf[i]) < 0x80) {
         ++i;
       } else if (const size_t len = Utf8SeqLen(buf, i)) {

@@ -10,7 +10,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <malloc.h>
+#include <mimalloc.h>
 
 #include <cerrno>
 
@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ namespace {
 namespace j = base::json;
 using veskcore::tool::ToolDispatch;
 
-// Heap bytes in use and their peak while counting is on (malloc's usable sizes).
+// Heap bytes in use and their peak while counting is on (the allocator's usable sizes).
 std::atomic<bool> g_counting{false};
 std::atomic<int64_t> g_in_use{0};
 std::atomic<int64_t> g_peak{0};
@@ -46,36 +47,43 @@ void Count(int64_t delta) {
 
 }  // namespace
 
-// Every allocation of the process goes through these (glibc's own entry points below).
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
+// Every allocation of the process goes through these: the C entry points and every
+// replaceable operator new and delete, on the allocator the programs link (mimalloc's
+// own operator new would not pass through malloc).
+namespace {
 
-void* malloc(size_t n) noexcept {
-  void* p = __libc_malloc(n);
-  if (p && g_counting.load(std::memory_order_relaxed)) Count(static_cast<int64_t>(malloc_usable_size(p)));
+void* Counted(void* p) {
+  if (p && g_counting.load(std::memory_order_relaxed)) Count(static_cast<int64_t>(mi_usable_size(p)));
   return p;
 }
-void* calloc(size_t n, size_t size) noexcept {
-  void* p = __libc_calloc(n, size);
-  if (p && g_counting.load(std::memory_order_relaxed)) Count(static_cast<int64_t>(malloc_usable_size(p)));
+void Release(void* p) noexcept {
+  if (p && g_counting.load(std::memory_order_relaxed)) Count(-static_cast<int64_t>(mi_usable_size(p)));
+  mi_free(p);
+}
+void* New(size_t n) {
+  void* p = Counted(mi_malloc(n));
+  if (!p) throw std::bad_alloc();
   return p;
 }
+void* NewAligned(size_t n, std::align_val_t a) {
+  void* p = Counted(mi_malloc_aligned(n, static_cast<size_t>(a)));
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+extern "C" {
+void* malloc(size_t n) noexcept { return Counted(mi_malloc(n)); }
+void* calloc(size_t n, size_t size) noexcept { return Counted(mi_calloc(n, size)); }
 void* realloc(void* old, size_t n) noexcept {
   const bool counting = g_counting.load(std::memory_order_relaxed);
-  const int64_t before = counting && old ? static_cast<int64_t>(malloc_usable_size(old)) : 0;
-  void* p = __libc_realloc(old, n);
-  if (counting && (p || n == 0)) Count((p ? static_cast<int64_t>(malloc_usable_size(p)) : 0) - before);
+  const int64_t before = counting && old ? static_cast<int64_t>(mi_usable_size(old)) : 0;
+  void* p = mi_realloc(old, n);
+  if (counting && (p || n == 0)) Count((p ? static_cast<int64_t>(mi_usable_size(p)) : 0) - before);
   return p;
 }
-void* memalign(size_t alignment, size_t n) noexcept {
-  void* p = __libc_memalign(alignment, n);
-  if (p && g_counting.load(std::memory_order_relaxed)) Count(static_cast<int64_t>(malloc_usable_size(p)));
-  return p;
-}
+void* memalign(size_t alignment, size_t n) noexcept { return Counted(mi_malloc_aligned(n, alignment)); }
 void* aligned_alloc(size_t alignment, size_t n) noexcept { return memalign(alignment, n); }
 int posix_memalign(void** out, size_t alignment, size_t n) noexcept {
   void* p = memalign(alignment, n);
@@ -83,11 +91,34 @@ int posix_memalign(void** out, size_t alignment, size_t n) noexcept {
   *out = p;
   return 0;
 }
-void free(void* p) noexcept {
-  if (p && g_counting.load(std::memory_order_relaxed)) Count(-static_cast<int64_t>(malloc_usable_size(p)));
-  __libc_free(p);
+size_t malloc_usable_size(void* p) noexcept { return mi_usable_size(p); }
+void free(void* p) noexcept { Release(p); }
 }
+
+void* operator new(size_t n) { return New(n); }
+void* operator new[](size_t n) { return New(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return Counted(mi_malloc(n)); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Counted(mi_malloc(n)); }
+void* operator new(size_t n, std::align_val_t a) { return NewAligned(n, a); }
+void* operator new[](size_t n, std::align_val_t a) { return NewAligned(n, a); }
+void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return Counted(mi_malloc_aligned(n, static_cast<size_t>(a)));
 }
+void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return Counted(mi_malloc_aligned(n, static_cast<size_t>(a)));
+}
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, size_t) noexcept { Release(p); }
+void operator delete[](void* p, size_t) noexcept { Release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { Release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { Release(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { Release(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { Release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { Release(p); }
 
 namespace {
 
