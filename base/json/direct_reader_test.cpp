@@ -57,6 +57,10 @@ TEST(DirectReaderTest, SameValuesAsTheRapidJsonReader) {
       R"("pair \ud83d\ude00 lone \ud800 \udc00x \ud800\u0041 \ud800\ud800")",
       "\"utf8 \xe4\xb8\xad \xf0\x9f\x98\x80 bad \xff\xe4\xb8 \xc0\xaf \xed\xa0\x80 end\"",
       "\"bad then escape \xc3\\u00a9\"",
+      // After an escape: plain runs longer than a block, then valid, truncated and stray
+      // bytes from 0x80 on, each read as the general reader reads them.
+      "\"\\n a plain run longer than sixteen bytes \\t and \xe4\xb8\xad \xf0\x9f\x98\x80 end\"",
+      "\"\\u00e9\xe2\x82 \\n\xff\\t\xc3\\u00a9 \xed\xa0\x80\"",
       R"([])",
       R"({})",
       " [ 1 , \"x\" , { } , [ ] ]\n",
