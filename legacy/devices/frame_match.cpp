@@ -124,13 +124,19 @@ bool SameMatchInputs(const SmartHostData& host, const std::vector<uintptr_t>& wa
     if (dev == nullptr) return true;
     const size_t bound = dev->bound_packets.size();
     const uintptr_t* at = w.want.data() + w.at;
-    w.same = w.want.size() - w.at >= 3 + bound &&
-             at[0] == static_cast<uintptr_t>(static_cast<uint32_t>(dev->pid)) &&
-             at[1] == static_cast<uintptr_t>(static_cast<uint32_t>(dev->product_code)) && at[2] == bound;
-    for (size_t k = 0; w.same && k < bound; ++k)
-      w.same = at[3 + k] == reinterpret_cast<uintptr_t>(dev->bound_packets[k].get());
+    bool same = w.want.size() - w.at >= 3 + bound &&
+                at[0] == static_cast<uintptr_t>(static_cast<uint32_t>(dev->pid)) &&
+                at[1] == static_cast<uintptr_t>(static_cast<uint32_t>(dev->product_code)) && at[2] == bound;
+    if (same) {
+      // Every pointer is compared, without a branch each: the lists are short.
+      const std::shared_ptr<const PacketDef>* defs = dev->bound_packets.data();
+      uintptr_t differ = 0;
+      for (size_t k = 0; k < bound; ++k) differ |= at[3 + k] ^ reinterpret_cast<uintptr_t>(defs[k].get());
+      same = differ == 0;
+    }
     w.at += 3 + bound;
-    return w.same;
+    w.same = same;
+    return same;
   });
   return w.same && w.at == want.size();
 }
