@@ -228,6 +228,22 @@ bool WriteAll(int fd, std::string_view a, std::string_view b = {}) {
   return true;
 }
 
+// Blocks for the next bytes of the connection and appends them to buf; false at the
+// end of the stream or on an error.
+bool ReadSome(int fd, beast::flat_buffer& buf) {
+  constexpr std::size_t kReadSize = 4096;
+  auto space = buf.prepare(kReadSize);
+  for (;;) {
+    ssize_t n = ::recv(fd, space.data(), space.size(), 0);
+    if (n > 0) {
+      buf.commit(static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
 enum class Phase {
   kIdle,     // waiting for the first byte of a request
   kReading,  // reading a request
@@ -250,6 +266,9 @@ struct Conn {
   // Steady-clock nanoseconds of the current time limit, 0 for none. Written by the
   // connection's thread; the monitor clears it when it shuts the socket at the limit.
   std::atomic<std::int64_t> deadline_ns{0};
+  // The connection thread's: each answer's head is built here, in the room the last
+  // one left.
+  std::string answer_head;
 };
 
 class Stream final : public ResponseStream {
@@ -677,9 +696,9 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
     if (!first && buf.size() == 0 && options_.idle_timeout) {
       SetPhase(conn, Phase::kIdle, SteadyClock::now() + *options_.idle_timeout);
       if (stopping_) return false;
-      boost::system::error_code ec;
-      conn.sock.wait(tcp::socket::wait_read, ec);
-      if (ec) return false;
+      // The wait for the first byte is the first read of the head: one call where a
+      // wait and then a read would be two. Nothing read means the peer or Stop ended it.
+      if (!ReadSome(conn.fd, buf)) return false;
     }
     const auto start = SteadyClock::now();
     SetPhase(conn, Phase::kIdle, head_limit ? std::optional(start + *head_limit) : std::nullopt);
@@ -860,7 +879,10 @@ bool Server::Impl::Answer(Conn& conn, const Request& rq, Response& rs, bool must
   const bool no_body_status = (rs.status >= 100 && rs.status < 200) || rs.status == 204 || rs.status == 304;
   const bool streamed = static_cast<bool>(rs.stream) && !head_only && !no_body_status;
 
-  std::string out;
+  std::string& out = conn.answer_head;
+  // An unusually large head is not kept for the rest of the connection.
+  if (out.capacity() > 64 * 1024) out = std::string();
+  out.clear();
   out.reserve(256 + rs.headers.size() * 32);
   out += "HTTP/1.1 ";
   out += std::to_string(rs.status);

@@ -839,6 +839,31 @@ TEST(ServerTimeoutTest, AdmittedBodiesHaveNoHeadDeadline) {
   EXPECT_EQ(c.ReadAll(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
 }
 
+// Between requests a kept-alive connection waits under the idle limit alone; the head
+// limit starts with the next request's first byte, in one piece or several.
+TEST(ServerTimeoutTest, KeptAliveConnectionWaitsPastTheHeadLimitForItsNextRequest) {
+  ServerOptions opts;
+  opts.header_timeout = 100ms;
+  auto srv = StartServer([](Request& rq, Response& rs) { rs.body = rq.path; }, opts);
+  RawConn c(srv->port());
+  c.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadUntil("/one"), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n/one");
+  // A head started after the first answer is closed at its deadline: a head limit
+  // counted from that answer would have passed as well.
+  RawConn later(srv->port());
+  later.Send("GET / HTTP/1.1\r\n");
+  EXPECT_EQ(later.ReadAll(), "");
+  ASSERT_TRUE(later.closed_by_peer());
+  c.Send("GET /tw");
+  c.Send("o HTTP/1.1\r\nHost: x\r\n\r\nGET /three HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadUntil("/two"), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n/two");
+  EXPECT_EQ(c.ReadUntil("/three"), "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n/three");
+  // A head begun on the kept connection and left unfinished is closed at its limit.
+  c.Send("GET /four HTTP/1.1\r\nHo");
+  EXPECT_EQ(c.ReadAll(), "");
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
 TEST(ServerTimeoutTest, IdleKeptAliveConnectionIsClosed) {
   ServerOptions opts;
   opts.idle_timeout = 100ms;

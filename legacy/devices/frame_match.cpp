@@ -1,6 +1,9 @@
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -38,20 +41,55 @@ std::shared_ptr<const MatcherCallbacks>& CallbackSlot() {
   static auto* slot = new std::shared_ptr<const MatcherCallbacks>(std::make_shared<const MatcherCallbacks>());
   return *slot;
 }
+// Counts the registrations; changes only under CallbackMutex.
+std::atomic<uint64_t>& CallbackVersion() {
+  static auto* v = new std::atomic<uint64_t>(0);
+  return *v;
+}
+
+// Candidate view indexes split by what a frame's length allows: a fixed candidate takes
+// part only for its own length, the others for any.
+struct LengthSplit {
+  std::vector<uint32_t> any_len;                              // ascending
+  std::unordered_map<int32_t, std::vector<uint32_t>> by_len;  // fixed_len -> ascending
+
+  // Views are added in ascending order; a view met twice stays once.
+  void Add(uint32_t i, const PacketDefView& v) {
+    std::vector<uint32_t>& list = v.is_fixed ? by_len[v.fixed_len] : any_len;
+    if (list.empty() || list.back() != i) list.push_back(i);
+  }
+  // The views a frame of len can match, ascending; scratch holds a merged list.
+  std::span<const uint32_t> Eligible(int32_t len, std::vector<uint32_t>* scratch) const {
+    auto it = by_len.find(len);
+    if (it == by_len.end()) return any_len;
+    if (any_len.empty()) return it->second;
+    scratch->clear();
+    std::merge(any_len.begin(), any_len.end(), it->second.begin(), it->second.end(),
+               std::back_inserter(*scratch));
+    return *scratch;
+  }
+};
 
 // What RxMatcher takes from the host's own providers for one PID, kept while the
-// inputs it came from are unchanged: the candidate views with their definitions, an
-// index of their headers and the products of a match for each candidate.
+// inputs it came from are unchanged: the candidate views with their definitions and
+// scores, indexes of their headers and lengths, and the products of a match for each
+// candidate.
 struct PidMatchData {
+  std::shared_ptr<const MatcherCallbacks> cb;
+  uint64_t cb_version = 0;
   std::shared_ptr<const PacketIndexes> snap;
+  uint64_t snap_version = 0;
+  const RxTrieNode* trie = nullptr;  // the PID's, in snap
   // For every device in walk order: pid, product code, bound count, bound pointers.
   std::vector<uintptr_t> inputs;
   std::vector<std::shared_ptr<const PacketDef>> keep_alive;  // so no bound address is reused
   std::vector<PacketDefView> views;
   std::vector<const PacketDef*> defs;          // FirstInTable of each view's id
+  std::vector<int32_t> scores;                 // what each view scores when it passes
   std::vector<std::vector<int32_t>> products;  // CollectProductsOfMatch of each view
   std::vector<uint32_t> header_lengths;        // distinct, ascending
-  std::unordered_map<std::string_view, std::vector<uint32_t>> by_header;  // view indexes, ascending
+  std::unordered_map<std::string_view, LengthSplit> by_header;
+  LengthSplit all;
 };
 
 struct PidMatchCache {
@@ -63,53 +101,85 @@ PidMatchCache& MatchCache() {
   return *c;
 }
 
-// The inputs the providers read, in the form PidMatchData keeps them.
-void CollectMatchInputs(const SmartHostData& host, std::vector<uintptr_t>* out,
-                        std::vector<std::shared_ptr<const PacketDef>>* keep) {
-  out->clear();
-  ForEachEntry(host.device_table, [&](uint32_t, void* node) {
+// The inputs the providers read, in the form PidMatchData keeps them: for each device
+// in walk order its pid, product code and bound count, then its bound definitions.
+void AppendDeviceInputs(const QMD17InfoNode& dev, std::vector<uintptr_t>* out) {
+  out->push_back(static_cast<uintptr_t>(static_cast<uint32_t>(dev.pid)));
+  out->push_back(static_cast<uintptr_t>(static_cast<uint32_t>(dev.product_code)));
+  out->push_back(dev.bound_packets.size());
+  for (const auto& def : dev.bound_packets) out->push_back(reinterpret_cast<uintptr_t>(def.get()));
+}
+
+// Whether the devices still give the inputs a PidMatchData was built from; read in
+// place, so a frame on an unchanged channel writes nothing.
+bool SameMatchInputs(const SmartHostData& host, const std::vector<uintptr_t>& want) {
+  // One reference captured, so the walker's callable needs no allocation.
+  struct Walk {
+    const std::vector<uintptr_t>& want;
+    size_t at = 0;
+    bool same = true;
+  } w{want};
+  ForEachEntry(host.device_table, [&w](uint32_t, void* node) {
     const auto* dev = static_cast<const QMD17InfoNode*>(node);
     if (dev == nullptr) return true;
-    out->push_back(static_cast<uintptr_t>(static_cast<uint32_t>(dev->pid)));
-    out->push_back(static_cast<uintptr_t>(static_cast<uint32_t>(dev->product_code)));
-    out->push_back(dev->bound_packets.size());
-    for (const auto& def : dev->bound_packets) {
-      out->push_back(reinterpret_cast<uintptr_t>(def.get()));
-      if (keep != nullptr) keep->push_back(def);
+    const size_t bound = dev->bound_packets.size();
+    const uintptr_t* at = w.want.data() + w.at;
+    bool same = w.want.size() - w.at >= 3 + bound &&
+                at[0] == static_cast<uintptr_t>(static_cast<uint32_t>(dev->pid)) &&
+                at[1] == static_cast<uintptr_t>(static_cast<uint32_t>(dev->product_code)) && at[2] == bound;
+    if (same) {
+      // Every pointer is compared, without a branch each: the lists are short.
+      const std::shared_ptr<const PacketDef>* defs = dev->bound_packets.data();
+      uintptr_t differ = 0;
+      for (size_t k = 0; k < bound; ++k) differ |= at[3 + k] ^ reinterpret_cast<uintptr_t>(defs[k].get());
+      same = differ == 0;
+    }
+    w.at += 3 + bound;
+    w.same = same;
+    return same;
+  });
+  return w.same && w.at == want.size();
+}
+
+std::shared_ptr<const PidMatchData> BuildPidMatchData(const SmartHostData& host,
+                                                      std::shared_ptr<const MatcherCallbacks> cb,
+                                                      uint64_t cb_version, int32_t pid) {
+  auto d = std::make_shared<PidMatchData>();
+  d->snap = host.packet_indexes.load(&d->snap_version);
+  d->cb = std::move(cb);
+  d->cb_version = cb_version;
+  if (auto trie = d->snap->tries.find(static_cast<uint32_t>(pid)); trie != d->snap->tries.end())
+    d->trie = trie->second.get();
+  ForEachEntry(host.device_table, [&](uint32_t, void* node) {
+    if (const auto* dev = static_cast<const QMD17InfoNode*>(node); dev != nullptr) {
+      AppendDeviceInputs(*dev, &d->inputs);
+      d->keep_alive.insert(d->keep_alive.end(), dev->bound_packets.begin(), dev->bound_packets.end());
     }
     return true;
   });
-}
-
-std::shared_ptr<const PidMatchData> BuildPidMatchData(const SmartHostData& host, const MatcherCallbacks& cb,
-                                                      int32_t pid,
-                                                      std::shared_ptr<const PacketIndexes> snap) {
-  auto d = std::make_shared<PidMatchData>();
-  d->snap = std::move(snap);
-  CollectMatchInputs(host, &d->inputs, &d->keep_alive);
-  cb.enum_defs(pid, &d->views);
+  d->cb->enum_defs(pid, &d->views);
   std::vector<int32_t> pid_products;
-  cb.enum_pid_prods(pid, &pid_products);
+  d->cb->enum_pid_prods(pid, &pid_products);
   std::vector<std::vector<std::string>> up_ids(pid_products.size());
   for (size_t i = 0; i < pid_products.size(); ++i) {
     std::vector<std::string> other;
-    cb.get_prod_pkts(pid_products[i], &up_ids[i], &other);
+    d->cb->get_prod_pkts(pid_products[i], &up_ids[i], &other);
   }
   for (uint32_t i = 0; i < d->views.size(); ++i) {
     const PacketDefView& v = d->views[i];
     const PacketDef* def = d->snap->FirstInTable(v.id);
     d->defs.push_back(def);
+    d->scores.push_back(v.priority + (v.is_fixed ? 10 : 0) + (v.has_first_bytes ? 1 : 0));
+    d->all.Add(i, v);
     std::vector<int32_t> products;
     for (size_t k = 0; k < pid_products.size(); ++k)
       if (std::find(up_ids[k].begin(), up_ids[k].end(), v.id) != up_ids[k].end())
         products.push_back(pid_products[k]);
     d->products.push_back(std::move(products));
     if (def == nullptr || def->header_count == 0) continue;
-    for (uint32_t k = 0; k < def->header_count; ++k) {
-      std::vector<uint32_t>& list =
-          d->by_header[std::string_view(reinterpret_cast<const char*>(def->Header(k)), def->header_len)];
-      if (list.empty() || list.back() != i) list.push_back(i);
-    }
+    for (uint32_t k = 0; k < def->header_count; ++k)
+      d->by_header[std::string_view(reinterpret_cast<const char*>(def->Header(k)), def->header_len)].Add(i,
+                                                                                                         v);
     if (std::find(d->header_lengths.begin(), d->header_lengths.end(), def->header_len) ==
         d->header_lengths.end())
       d->header_lengths.push_back(def->header_len);
@@ -118,41 +188,48 @@ std::shared_ptr<const PidMatchData> BuildPidMatchData(const SmartHostData& host,
   return d;
 }
 
-// The PID's data, rebuilt when the devices or the indexes changed since it was made.
-std::shared_ptr<const PidMatchData> PidMatch(const MatcherCallbacks& cb, int32_t pid,
-                                             const std::shared_ptr<const PacketIndexes>& snap) {
+// The PID's kept data when nothing it came from changed since it was made, else null.
+std::shared_ptr<const PidMatchData> CurrentPidMatch(int32_t pid) {
   PidMatchCache& cache = MatchCache();
   std::shared_ptr<const PidMatchData> have;
   {
     std::lock_guard lock(cache.mu);
-    if (auto it = cache.entries.find(pid); it != cache.entries.end()) have = it->second;
+    auto it = cache.entries.find(pid);
+    if (it == cache.entries.end()) return nullptr;
+    have = it->second;
   }
-  thread_local std::vector<uintptr_t> inputs;
-  CollectMatchInputs(*cb.host, &inputs, nullptr);
-  if (have != nullptr && have->snap == snap && have->inputs == inputs) return have;
-  std::shared_ptr<const PidMatchData> fresh = BuildPidMatchData(*cb.host, cb, pid, snap);
-  // Devices that changed while it was built make it stale at once; it serves this frame.
-  if (fresh->inputs == inputs && cb.host->PacketSnapshot() == snap) {
-    std::lock_guard lock(cache.mu);
-    cache.entries[pid] = fresh;
+  const SmartHostData& host = *have->cb->host;
+  if (have->cb_version != CallbackVersion().load(std::memory_order_acquire) ||
+      have->snap_version != host.packet_indexes.version() || !SameMatchInputs(host, have->inputs))
+    return nullptr;
+  return have;
+}
+
+// Fresh data for the PID, kept for later frames unless the devices, the indexes or the
+// callbacks changed while it was built (it serves this frame all the same).
+std::shared_ptr<const PidMatchData> RebuildPidMatch(std::shared_ptr<const MatcherCallbacks> cb,
+                                                    uint64_t cb_version, int32_t pid) {
+  const SmartHostData& host = *cb->host;
+  std::shared_ptr<const PidMatchData> fresh = BuildPidMatchData(host, std::move(cb), cb_version, pid);
+  if (SameMatchInputs(host, fresh->inputs) && host.packet_indexes.version() == fresh->snap_version &&
+      CallbackVersion().load(std::memory_order_acquire) == cb_version) {
+    std::lock_guard lock(MatchCache().mu);
+    MatchCache().entries[pid] = fresh;
   }
   return fresh;
 }
 
-// match_one over the given view indexes of the PID's data.
-int64_t MatchOneIndexed(const PidMatchData& d, const uint8_t* frame, int32_t len, const uint32_t* indexes,
-                        size_t count, xmbs::XMBS_TraceLog* log) {
+// match_one over the given view indexes (ascending) of the PID's data: the highest
+// score among the candidates that pass the full check, the earlier on equal scores.
+int64_t MatchOneIndexed(const PidMatchData& d, const uint8_t* frame, int32_t len,
+                        std::span<const uint32_t> indexes, xmbs::XMBS_TraceLog* log) {
   int64_t best = -1;
   int32_t best_score = -1;
-  for (size_t k = 0; k < count; ++k) {
-    const uint32_t i = indexes[k];
-    const PacketDefView& v = d.views[i];
-    if (v.is_fixed && v.fixed_len != len) continue;
+  for (const uint32_t i : indexes) {
     if (!CheckFrameAgainstDef(d.defs[i], frame, len, nullptr, log)) continue;
-    const int32_t score = v.priority + (v.is_fixed ? 10 : 0) + (v.has_first_bytes ? 1 : 0);
-    if (score > best_score) {
+    if (d.scores[i] > best_score) {
       best = i;
-      best_score = score;
+      best_score = d.scores[i];
     }
   }
   return best;
@@ -168,6 +245,16 @@ uint16_t Crc16Reflected(const uint8_t* p, size_t n, uint16_t poly) {
   return crc;
 }
 
+uint32_t ByteSum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  size_t i = 0;
+  // Whole blocks of 16 bytes, which the compiler adds as vectors, then the rest.
+  for (; i + 16 <= n; i += 16)
+    for (size_t k = 0; k < 16; ++k) sum += p[i + k];
+  for (; i < n; ++i) sum += p[i];
+  return sum;
+}
+
 }  // namespace
 
 uint64_t Fnv1a64(const void* data, size_t n) {
@@ -180,13 +267,13 @@ uint64_t Fnv1a64(const void* data, size_t n) {
   return h;
 }
 
-size_t Fnv1aHash::operator()(const std::string& s) const noexcept {
+size_t Fnv1aHash::operator()(std::string_view s) const noexcept {
   return static_cast<size_t>(Fnv1a64(s.data(), s.size()));
 }
 
 const PacketDef* PacketIndexes::FindById(const char* id) const {
   if (id == nullptr || id[0] == '\0') return nullptr;
-  auto it = by_id.find(id);
+  auto it = by_id.find(std::string_view(id));
   return it != by_id.end() ? it->second : nullptr;
 }
 
@@ -252,14 +339,15 @@ bool CheckFrameCrc(const CrcRule& rule, const uint8_t* frame, int32_t len, xmbs:
     case kCrcX25:
       calc = Crc16X25(p, n);
       break;
+    // The sums are taken whole and cut once: a frame is far too short to overflow them.
     case kCrcSum8:
-      for (size_t i = 0; i < n; ++i) calc = (calc + p[i]) & 0xFF;
+      calc = ByteSum(p, n) & 0xFF;
       break;
     case kCrcXor8:
       for (size_t i = 0; i < n; ++i) calc ^= p[i];
       break;
     case kCrcSum16:
-      for (size_t i = 0; i < n; ++i) calc = (calc + p[i]) & 0xFFFF;
+      calc = ByteSum(p, n) & 0xFFFF;
       break;
     default:
       return true;
@@ -407,6 +495,7 @@ void RegisterMatcherCallbacks(MatcherCallbacks callbacks) {
   {
     std::lock_guard lock(CallbackMutex());
     CallbackSlot() = std::move(next);
+    CallbackVersion().fetch_add(1, std::memory_order_release);
   }
   // What the old providers gave is no answer for the new ones (and keeps old tables).
   std::unordered_map<int32_t, std::shared_ptr<const PidMatchData>> old;
@@ -483,11 +572,8 @@ namespace {
 
 // RxMatcher with the host's own providers: the same candidates, passes and scores,
 // with the per-PID work done once per change of its inputs instead of per frame.
-bool RxMatchIndexed(const MatcherCallbacks& cb, int32_t pid, const uint8_t* frame, int32_t len,
-                    RxMatchResult* result, xmbs::XMBS_TraceLog* log,
-                    const std::shared_ptr<const PacketIndexes>& snap) {
-  std::shared_ptr<const PidMatchData> data = PidMatch(cb, pid, snap);
-  const PidMatchData& d = *data;
+bool RxMatchIndexed(const PidMatchData& d, int32_t pid, const uint8_t* frame, int32_t len,
+                    RxMatchResult* result, xmbs::XMBS_TraceLog* log) {
   const bool trace = log != nullptr && pid == kShellPid;
   if (trace) {
     log->Print(0, "[RxMatcher] PID=%d g_enum_defs returned %d candidates.\n", pid,
@@ -506,46 +592,41 @@ bool RxMatchIndexed(const MatcherCallbacks& cb, int32_t pid, const uint8_t* fram
     result->payload_len = len;
     return true;
   };
-  auto trie = snap->tries.find(static_cast<uint32_t>(pid));
-  if (trie != snap->tries.end()) {
+  thread_local std::vector<uint32_t> scratch, more;
+  if (d.trie != nullptr) {
     bool begun = false;
-    const RxTrieNode* node = trie->second.get();
+    const RxTrieNode* node = d.trie;
     for (int32_t i = 0; i < len && node != nullptr && !begun; ++i) {
       node = node->child[frame[i]].get();
       begun = node != nullptr && node->terminal;
     }
     if (begun) {
       // The candidates with a header that begins the frame, in candidate order.
-      std::vector<uint32_t> more;
-      const std::vector<uint32_t>* single = nullptr;
+      std::span<const uint32_t> kept;
       size_t lists = 0;
       for (uint32_t hl : d.header_lengths) {
         if (hl > static_cast<uint32_t>(len)) break;
         auto it = d.by_header.find(std::string_view(reinterpret_cast<const char*>(frame), hl));
         if (it == d.by_header.end()) continue;
-        if (lists++ == 0) {
-          single = &it->second;
-        } else {
-          if (lists == 2) more = *single;
-          more.insert(more.end(), it->second.begin(), it->second.end());
-        }
+        // A second list: the first may live in scratch, which the next one reuses.
+        if (lists == 1) more.assign(kept.begin(), kept.end());
+        std::span<const uint32_t> eligible = it->second.Eligible(len, &scratch);
+        if (lists++ == 0)
+          kept = eligible;
+        else
+          more.insert(more.end(), eligible.begin(), eligible.end());
       }
-      int64_t chosen = -1;
-      if (lists == 1) {
-        chosen = MatchOneIndexed(d, frame, len, single->data(), single->size(), log);
-      } else if (lists > 1) {
+      if (lists > 1) {
         std::sort(more.begin(), more.end());
         more.erase(std::unique(more.begin(), more.end()), more.end());
-        chosen = MatchOneIndexed(d, frame, len, more.data(), more.size(), log);
+        kept = more;
       }
+      const int64_t chosen = MatchOneIndexed(d, frame, len, kept, log);
       if (chosen >= 0) return matched(chosen);
     }
   }
   if (trace) log->Print(0, "[RxMatcher] Trying match_one (fallback)...\n");
-  thread_local std::vector<uint32_t> all;
-  all.resize(d.views.size());
-  for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
-  const int64_t chosen = MatchOneIndexed(d, frame, len, all.data(), all.size(), log);
+  const int64_t chosen = MatchOneIndexed(d, frame, len, d.all.Eligible(len, &scratch), log);
   if (trace)
     log->Print(0, "[RxMatcher] match_one returned: %s\n",
                chosen >= 0 ? d.views[static_cast<size_t>(chosen)].id.c_str() : "(null)");
@@ -553,21 +634,37 @@ bool RxMatchIndexed(const MatcherCallbacks& cb, int32_t pid, const uint8_t* fram
   return matched(chosen);
 }
 
+// The empty callback slots, logged as the matcher names them.
+bool LogEmptySlots(const MatcherCallbacks& cb, xmbs::XMBS_TraceLog* log) {
+  if (log != nullptr) {
+    if (!cb.enum_defs) log->Print(0, "[RxMatcher] FATAL: g_enum_defs is NULL!\n");
+    if (!cb.enum_pid_prods) log->Print(0, "[RxMatcher] FATAL: g_enum_pid_prods is NULL!\n");
+    if (!cb.get_prod_pkts) log->Print(0, "[RxMatcher] FATAL: g_get_prod_pkts is NULL!\n");
+  }
+  return !cb.enum_defs || !cb.enum_pid_prods || !cb.get_prod_pkts;
+}
+
 }  // namespace
 
 bool RxMatcher(int32_t pid, const uint8_t* frame, int32_t len, RxMatchResult* result,
                xmbs::XMBS_TraceLog* log) {
-  std::shared_ptr<const MatcherCallbacks> cb = CurrentMatcherCallbacks();
-  if (log != nullptr) {
-    if (!cb->enum_defs) log->Print(0, "[RxMatcher] FATAL: g_enum_defs is NULL!\n");
-    if (!cb->enum_pid_prods) log->Print(0, "[RxMatcher] FATAL: g_enum_pid_prods is NULL!\n");
-    if (!cb->get_prod_pkts) log->Print(0, "[RxMatcher] FATAL: g_get_prod_pkts is NULL!\n");
+  // A channel whose devices, indexes and callbacks are as they were for its last frame
+  // goes straight to its kept data.
+  if (std::shared_ptr<const PidMatchData> kept = CurrentPidMatch(pid)) {
+    if (LogEmptySlots(*kept->cb, log) || frame == nullptr || len <= 0 || result == nullptr) return false;
+    return RxMatchIndexed(*kept, pid, frame, len, result, log);
   }
-  if (!cb->enum_defs || !cb->enum_pid_prods || !cb->get_prod_pkts || frame == nullptr || len <= 0 ||
-      result == nullptr)
-    return false;
+  std::shared_ptr<const MatcherCallbacks> cb;
+  uint64_t cb_version = 0;
+  {
+    std::lock_guard lock(CallbackMutex());
+    cb = CallbackSlot();
+    cb_version = CallbackVersion().load(std::memory_order_relaxed);
+  }
+  if (LogEmptySlots(*cb, log) || frame == nullptr || len <= 0 || result == nullptr) return false;
+  if (cb->host != nullptr)
+    return RxMatchIndexed(*RebuildPidMatch(cb, cb_version, pid), pid, frame, len, result, log);
   std::shared_ptr<const PacketIndexes> snap = SmartHostData::Instance().PacketSnapshot();
-  if (cb->host != nullptr) return RxMatchIndexed(*cb, pid, frame, len, result, log, snap);
   std::vector<PacketDefView> views;
   cb->enum_defs(pid, &views);
   const bool trace = log != nullptr && pid == kShellPid;

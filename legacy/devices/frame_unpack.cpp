@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,16 @@ int32_t HexEncodeBytes(const uint8_t* bytes, int32_t count, char* out, int32_t o
   out[w] = '\0';
   return w;
 }
+
+namespace {
+
+// v in decimal, as "%llu" prints it, with its terminator.
+void PutDecimal(char (&out)[sizeof DecodedField::value], uint64_t v) {
+  char* end = std::to_chars(out, out + sizeof out - 1, v).ptr;
+  *end = '\0';
+}
+
+}  // namespace
 
 int32_t UnpackUpPacket(const PacketDef* def, const uint8_t* frame, int32_t len, DecodedField* out,
                        int32_t capacity, PacketSummary*, int32_t* crc_ok, xmbs::XMBS_TraceLog* log) {
@@ -51,23 +62,29 @@ int32_t UnpackUpPacket(const PacketDef* def, const uint8_t* frame, int32_t len, 
     if (log != nullptr)
       log->Print(0, "[Unpack] offset=%d,frame_len=%d,size=%d\n", f.offset, len, static_cast<int>(size));
     if (int64_t{f.offset} + size > len) continue;
+    // Each text is written up to its terminator only: the record is 4 KiB, most of it
+    // the value's room, and clearing it whole cost more than decoding the field.
     DecodedField& r = out[n++];
-    r = DecodedField{};
-    std::snprintf(r.name, sizeof r.name, "%s", f.name != nullptr ? f.name : "");
+    const char* name = f.name != nullptr ? f.name : "";
+    const size_t name_len = strnlen(name, sizeof r.name - 1);
+    std::memcpy(r.name, name, name_len);
+    r.name[name_len] = '\0';
     r.tag = static_cast<int32_t>(f.tag);
+    r.value[0] = '\0';
+    r.value_kind = 0;
     const uint8_t* p = frame + f.offset;
     auto print_number = [&](uint64_t v) {
       if (f.scale_milli != 0 && f.scale_milli != 1) {
         const double d = f.scale_milli > 1 ? static_cast<double>(v) / f.scale_milli : static_cast<double>(v);
         std::snprintf(r.value, sizeof r.value, "%.4g", d);
       } else {
-        std::snprintf(r.value, sizeof r.value, "%llu", static_cast<unsigned long long>(v));
+        PutDecimal(r.value, v);
       }
       r.value_kind = 0;
     };
     switch (f.type) {
       case kFtU8:
-        std::snprintf(r.value, sizeof r.value, "%llu", static_cast<unsigned long long>(p[0]));
+        PutDecimal(r.value, p[0]);
         r.value_kind = 0;
         break;
       case kFtU16:

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -32,7 +33,9 @@ class SmartHostData;
 inline constexpr uint32_t kStreamBufferCap = 16384;
 
 // One published snapshot: readers take a reference and keep it for as long as they
-// use it; a writer replaces it whole. The lock covers only the pointer copy.
+// use it; a writer replaces it whole. The lock covers only the pointer copy. Each store
+// counts up a version, so a reader can tell without the lock whether what it built from
+// an earlier load is still current.
 template <class T>
 class SnapshotSlot {
  public:
@@ -41,22 +44,33 @@ class SnapshotSlot {
     std::lock_guard lock(mu_);
     return value_;
   }
+  // The snapshot with the version it was stored as.
+  std::shared_ptr<const T> load(uint64_t* version) const {
+    std::lock_guard lock(mu_);
+    *version = version_.load(std::memory_order_relaxed);
+    return value_;
+  }
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
   void store(std::shared_ptr<const T> next) {
     std::shared_ptr<const T> old;
     {
       std::lock_guard lock(mu_);
       old = std::exchange(value_, std::move(next));
+      version_.fetch_add(1, std::memory_order_release);
     }
     // The old snapshot is released outside the lock (it may be the last reference).
   }
 
  private:
-  mutable std::mutex mu_;  // guards value_
+  mutable std::mutex mu_;  // guards value_; version_ changes only under it
   std::shared_ptr<const T> value_;
+  std::atomic<uint64_t> version_{0};
 };
 
+// Takes texts of any kind, so a map keyed by std::string finds a key without a copy.
 struct Fnv1aHash {
-  size_t operator()(const std::string& s) const noexcept;
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept;
 };
 uint64_t Fnv1a64(const void* data, size_t n);
 
@@ -71,7 +85,7 @@ struct RxTrieNode {
 // table (and the table's pool) alive.
 struct PacketIndexes {
   std::shared_ptr<const PacketDefTable> table;
-  std::unordered_map<std::string, const PacketDef*, Fnv1aHash> by_id;
+  std::unordered_map<std::string, const PacketDef*, Fnv1aHash, std::equal_to<>> by_id;
   std::unordered_map<uint32_t, std::vector<const PacketDef*>> by_pid;
   std::unordered_map<uint32_t, std::unique_ptr<RxTrieNode>> tries;
   int32_t active_tries = 0;

@@ -321,6 +321,29 @@ TEST(PacketChecks, ChecksumsAgreeWithBoostCrc) {
   EXPECT_EQ(Crc16Modbus(check, 9), 0x4B37);
   EXPECT_EQ(Crc16X25(check, 9), 0x906E);
 
+  // The sums over ranges shorter and longer than a 16-byte block, against a plain loop.
+  std::vector<uint8_t> frame(42);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(0xF0 + i * 37);
+  for (const uint8_t kind : {kCrcSum8, kCrcSum16}) {
+    for (int32_t to : {0, 14, 15, 16, 31, 32, 38}) {
+      SCOPED_TRACE(std::to_string(kind) + " to " + std::to_string(to));
+      uint32_t sum = 0;
+      for (int32_t i = 1; i <= to + 1; ++i) sum += frame[i];
+      CrcRule rule;
+      rule.kind = kind;
+      rule.from = 1;
+      rule.to = static_cast<int16_t>(to + 1);
+      rule.out_offset = 40;
+      rule.out_size = kind == kCrcSum8 ? 1 : 2;
+      std::vector<uint8_t> g = frame;
+      g[40] = static_cast<uint8_t>(kind == kCrcSum8 ? sum : sum >> 8);
+      g[41] = static_cast<uint8_t>(sum);
+      EXPECT_TRUE(CheckFrameCrc(rule, g.data(), static_cast<int32_t>(g.size())));
+      ++g[1];
+      EXPECT_FALSE(CheckFrameCrc(rule, g.data(), static_cast<int32_t>(g.size())));
+    }
+  }
+
   // A right CRC sent little-endian against a big-endian rule fails.
   std::vector<uint8_t> f = {0x01, 0x03, 0x02, 0x00, 0x00};
   const uint16_t c = Crc16Modbus(f.data(), 3);
@@ -476,10 +499,6 @@ TEST(PacketUnpack, DecodesEveryFieldKind) {
   ASSERT_EQ(l.rc, 0) << l.err;
   const std::vector<uint8_t> f = Hex("07 01 F4 4F 4B 45 33 00 01 FF");
   DecodedField out[32];
-  int32_t crc = 0;
-  const int32_t n = UnpackUpPacket(&l.table->defs[0], f.data(), 10, out, 32, nullptr, &crc);
-  ASSERT_EQ(n, 9);  // the u16 at offset 9 of 10 bytes writes no record
-  EXPECT_EQ(crc, 1);
   const struct {
     const char* name;
     const char* value;
@@ -487,11 +506,21 @@ TEST(PacketUnpack, DecodesEveryFieldKind) {
   } want[] = {{"b8", "7", 0},   {"w", "50", 0},      {"w1", "500", 0},    {"tail", "4F4B45330001FF", 2},
               {"txt", "OK", 1}, {"bcd", "12.00", 0}, {"bcd0", "0.12", 0}, {"le", "16790341", 0},
               {"s", "", 0}};
-  for (int32_t i = 0; i < n; ++i) {
-    SCOPED_TRACE(want[i].name);
-    EXPECT_STREQ(out[i].name, want[i].name);
-    EXPECT_STREQ(out[i].value, want[i].value);
-    EXPECT_EQ(out[i].value_kind, want[i].kind);
+  // Fresh records, then records reused with stale bytes in every text and number.
+  for (const bool reused : {false, true}) {
+    SCOPED_TRACE(reused ? "reused" : "fresh");
+    if (reused) std::memset(static_cast<void*>(out), 'x', sizeof out);
+    int32_t crc = 0;
+    const int32_t n = UnpackUpPacket(&l.table->defs[0], f.data(), 10, out, 32, nullptr, &crc);
+    ASSERT_EQ(n, 9);  // the u16 at offset 9 of 10 bytes writes no record
+    EXPECT_EQ(crc, 1);
+    for (int32_t i = 0; i < n; ++i) {
+      SCOPED_TRACE(want[i].name);
+      EXPECT_STREQ(out[i].name, want[i].name);
+      EXPECT_STREQ(out[i].value, want[i].value);
+      EXPECT_EQ(out[i].value_kind, want[i].kind);
+      EXPECT_EQ(out[i].tag, static_cast<int32_t>(l.table->defs[0].fields[i].tag));
+    }
   }
   EXPECT_EQ(UnpackUpPacket(nullptr, f.data(), 10, out, 32, nullptr, nullptr), -1);
   EXPECT_EQ(UnpackUpPacket(&l.table->defs[0], f.data(), 10, out, 2, nullptr, nullptr), 2);
