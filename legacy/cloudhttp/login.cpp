@@ -20,6 +20,7 @@
 #include "legacy/devices/host_data.h"
 #include "legacy/platform/profile.h"
 #include "legacy/shell/shell_commands.h"
+#include "legacy/xmbs/json_parse.h"
 #include "legacy/xmbs/json_text.h"
 #include "legacy/xmbs/process_state.h"
 #include "legacy/xmbs/text_utils.h"
@@ -57,6 +58,9 @@ void MainLog(const char* fmt, auto... args) {
 }
 
 bool ParseJson(const std::string& text, Json::Value* out) {
+  // Refused before the reader, which throws past its own nesting limit: an answer must
+  // not end the runtime.
+  if (!xmbs::JsonDepthWithin(text, xmbs::kMaxJsonDepth)) return false;
   Json::CharReaderBuilder b;
   std::unique_ptr<Json::CharReader> r(b.newCharReader());
   std::string err;

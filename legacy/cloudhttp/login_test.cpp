@@ -143,6 +143,7 @@ TEST_F(LoginFixture, ConnectAnswersAndTheirResultCodes) {
       {R"({"code":100000,"data":{"api":"x"}})", 4},
       {R"({"code":100000,"data":{},"note":"connect_server"})", 5},
       {"not json", 6},
+      {std::string(1100, '[') + std::string(1100, ']'), 6},  // past the reader's own nesting limit
       {R"({"code":100000,"data":{"home_addr":"","connect_server":{"server_addr":"a"}}})", 8},
   };
   size_t seen = 0;

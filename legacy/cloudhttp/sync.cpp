@@ -12,6 +12,7 @@
 #include "legacy/cloudhttp/transport.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/platform/profile.h"
+#include "legacy/xmbs/json_parse.h"
 #include "legacy/xmbs/json_text.h"
 #include "legacy/xmbs/process_state.h"
 #include "legacy/xmbs/text_utils.h"
@@ -124,7 +125,8 @@ void HttpserverClient::handle_http_check_data_version(const std::string& answer)
   }
   Json::Value doc;
   Json::Reader reader;
-  if (!reader.parse(answer, doc, false)) {
+  // Nesting past the legacy limit is refused before the reader, which throws past its own.
+  if (!xmbs::JsonDepthWithin(answer, xmbs::kMaxJsonDepth) || !reader.parse(answer, doc, false)) {
     Log("[CheckDataVersion] parse fail, err=%d\n", 1);
     return;
   }

@@ -133,6 +133,8 @@ TEST_F(DataVersionSync, OnlyTheVersionsTheCloudNamesAreStoredAndPulledInOrder) {
 }
 
 TEST_F(DataVersionSync, AnswersThatEndTheSyncBeforeAnyPull) {
+  const std::string deep =
+      R"({"status":200,"body":")" + std::string(1100, '[') + std::string(1100, ']') + "\"}";
   struct Case {
     const char* answer;
     const char* line;
@@ -142,6 +144,7 @@ TEST_F(DataVersionSync, AnswersThatEndTheSyncBeforeAnyPull) {
       {R"({"status":200,"body":{"code":100000}})", "[CheckDataVersion] data/cloud_versions missing"},
       {R"({"status":200,"body":"[1,2]"})", "[CheckDataVersion] exception while parsing response"},
       {R"({"status":200,"body":"{not json"})", "[CheckDataVersion] parse fail"},
+      {deep.c_str(), "[CheckDataVersion] parse fail"},  // past the reader's own nesting limit
       {R"({"status":200,"body":""})", "[CheckDataVersion] empty response"},
   };
   Start(cases[0].answer);
