@@ -235,13 +235,14 @@ TEST(Crypto, Aes256GcmNistVectors) {
     EXPECT_EQ(HexEncode(sealed), c.sealed);
     ASSERT_TRUE(gcm->Open(Unhex(c.nonce), sealed, Unhex(c.aad), opened));
     EXPECT_EQ(HexEncode(opened), c.plain);
-    // Opened in pieces that cut across the cipher's blocks, the same bytes and the same tag check.
+    // Opened in place in pieces that cut across the cipher's blocks: the same bytes and the
+    // same tag check.
     const std::string_view body(sealed.data(), sealed.size() - kGcmTagSize);
     for (const char last_tag_byte : {sealed.back(), static_cast<char>(sealed.back() ^ 1)}) {
-      std::string pieces(body.size(), '\0');
+      std::string pieces(body);
       ASSERT_TRUE(gcm->OpenBegin(Unhex(c.nonce), Unhex(c.aad)));
       for (size_t at = 0; at < body.size(); at += 7)
-        ASSERT_TRUE(gcm->OpenUpdate(body.substr(at, 7), pieces.data() + at));
+        ASSERT_TRUE(gcm->OpenUpdate(std::string_view(pieces).substr(at, 7), pieces.data() + at));
       std::string tag = sealed.substr(body.size());
       tag.back() = last_tag_byte;
       const Status st = gcm->OpenFinish(tag);
