@@ -137,9 +137,8 @@ base::Result<std::vector<SharedComputeArtifactChunk>> Encrypt(ByteSource& source
   return chunks;
 }
 
-// Ciphertext is read, hashed and opened in place a piece at a time, while the piece is in
-// cache.
-constexpr size_t kPiece = size_t{128} << 10;
+// Ciphertext is read, hashed and opened a piece at a time, while the piece is in cache.
+constexpr size_t kPiece = size_t{256} << 10;
 
 // What one frame body gave: its digest, and whether the cipher took every piece.
 struct OpenedBody {
@@ -147,13 +146,14 @@ struct OpenedBody {
   bool opened = false;
 };
 
-// Reads the len bytes of a frame body (ciphertext and tag) piece by piece into plain,
-// hashing each piece and then opening it where it lies. plain grows only as bytes arrive:
-// a frame header that promises more than the stream holds costs what the stream held, not
-// len. It keeps its size from frame to frame; its first len - 16 bytes are the frame's,
-// unverified until the tag is checked.
+// Reads the len bytes of a frame body (ciphertext and tag) piece by piece, hashing each
+// and opening its ciphertext into plain, which grows only as bytes arrive: a frame header
+// that promises more than the stream holds costs what the stream held, not len. plain
+// keeps its size from frame to frame; its first len - 16 bytes are the frame's, unverified
+// until the tag is checked.
 base::Result<OpenedBody> ReadAndOpenBody(ByteSource& source, base::Aes256Gcm& gcm, std::string_view nonce,
-                                         std::string_view aad, size_t len, std::string& plain) {
+                                         std::string_view aad, size_t len, std::string& piece,
+                                         std::string& plain) {
   const size_t body = len - base::kGcmTagSize;
   // A read that ends the stream after part of the frame arrived is an unexpected end.
   size_t have = 0;
@@ -167,13 +167,15 @@ base::Result<OpenedBody> ReadAndOpenBody(ByteSource& source, base::Aes256Gcm& gc
   // A cipher failure is reported after the reads and the digest check, as a whole frame
   // read first would have it.
   bool opened = static_cast<bool>(gcm.OpenBegin(nonce, aad));
+  if (piece.size() < std::min(kPiece, body)) piece.resize(std::min(kPiece, body));
   while (have < body) {
     const size_t n = std::min(kPiece, body - have);
     if (plain.size() < have + n) plain.resize(have + n);
-    char* piece = plain.data() + have;
-    if (auto st = read(piece, n); !st) return std::unexpected(st.error());
-    digest.Update({piece, n});
-    opened = opened && gcm.OpenUpdate({piece, n}, piece);
+    const size_t at = have;
+    if (auto st = read(piece.data(), n); !st) return std::unexpected(st.error());
+    const std::string_view ciphertext(piece.data(), n);
+    digest.Update(ciphertext);
+    opened = opened && gcm.OpenUpdate(ciphertext, plain.data() + at);
   }
   char tag[base::kGcmTagSize];
   if (auto st = read(tag, sizeof tag); !st) return std::unexpected(st.error());
@@ -200,7 +202,7 @@ base::Status Decrypt(ByteSource& source, ByteSink& destination, std::string_view
     }
   }
   uint64_t written = 0;
-  std::string plain;
+  std::string piece, plain;
   char header[kFrameHeader];
   for (size_t i = 0; i < manifest.size(); ++i) {
     const auto& entry = manifest[i];
@@ -219,7 +221,7 @@ base::Status Decrypt(ByteSource& source, ByteSink& destination, std::string_view
     if (auto st = ReadFull(source, header + 4, base::kGcmNonceSize); !st) return st;
     const std::string_view nonce(header + 4, base::kGcmNonceSize);
     if (B64(nonce) != entry.nonce) return base::Fail(kSharedComputeArtifactChunkNonceMismatch);
-    auto opened = ReadAndOpenBody(source, *gcm, nonce, sharedComputeChunkAAD(i), len, plain);
+    auto opened = ReadAndOpenBody(source, *gcm, nonce, sharedComputeChunkAAD(i), len, piece, plain);
     if (!opened) return std::unexpected(opened.error());
     if (opened->sha256_hex != entry.ciphertext_sha256) {
       return base::Fail(kSharedComputeArtifactChunkDigestMismatch);
