@@ -137,24 +137,51 @@ base::Result<std::vector<SharedComputeArtifactChunk>> Encrypt(ByteSource& source
   return chunks;
 }
 
-// Reads the len bytes of a frame into buf, which grows only as bytes arrive: a frame
-// header that promises more than the stream holds costs what the stream held, not len.
-// buf keeps its capacity from frame to frame, so full chunks are read in one step.
-base::Status ReadFrameBody(ByteSource& source, std::string& buf, size_t len) {
-  constexpr size_t kFirstStep = size_t{1} << 20;
+// Ciphertext is read, hashed and opened a piece at a time, while the piece is in cache.
+constexpr size_t kPiece = size_t{256} << 10;
+
+// What one frame body gave: its digest, and whether the cipher took every piece.
+struct OpenedBody {
+  std::string sha256_hex;
+  bool opened = false;
+};
+
+// Reads the len bytes of a frame body (ciphertext and tag) piece by piece, hashing each
+// and opening its ciphertext into plain, which grows only as bytes arrive: a frame header
+// that promises more than the stream holds costs what the stream held, not len. plain
+// keeps its size from frame to frame; its first len - 16 bytes are the frame's, unverified
+// until the tag is checked.
+base::Result<OpenedBody> ReadAndOpenBody(ByteSource& source, base::Aes256Gcm& gcm, std::string_view nonce,
+                                         std::string_view aad, size_t len, std::string& piece,
+                                         std::string& plain) {
+  const size_t body = len - base::kGcmTagSize;
+  // A read that ends the stream after part of the frame arrived is an unexpected end.
   size_t have = 0;
-  while (have < len) {
-    const size_t target = std::min(len, std::max({have * 2, kFirstStep, buf.size()}));
-    if (buf.size() < target) buf.resize(target);
-    auto st = ReadFull(source, buf.data() + have, target - have);
-    if (!st) {
-      // Part of the frame arrived in an earlier step: the end is unexpected.
-      if (have > 0 && st.error().text() == kEndOfInput) return base::Fail(kUnexpectedEndOfInput);
-      return st;
-    }
-    have = target;
+  auto read = [&](char* into, size_t n) -> base::Status {
+    auto st = ReadFull(source, into, n);
+    if (!st && have > 0 && st.error().text() == kEndOfInput) return base::Fail(kUnexpectedEndOfInput);
+    if (st) have += n;
+    return st;
+  };
+  base::Sha256Hasher digest;
+  // A cipher failure is reported after the reads and the digest check, as a whole frame
+  // read first would have it.
+  bool opened = static_cast<bool>(gcm.OpenBegin(nonce, aad));
+  if (piece.size() < std::min(kPiece, body)) piece.resize(std::min(kPiece, body));
+  while (have < body) {
+    const size_t n = std::min(kPiece, body - have);
+    if (plain.size() < have + n) plain.resize(have + n);
+    const size_t at = have;
+    if (auto st = read(piece.data(), n); !st) return std::unexpected(st.error());
+    const std::string_view ciphertext(piece.data(), n);
+    digest.Update(ciphertext);
+    opened = opened && gcm.OpenUpdate(ciphertext, plain.data() + at);
   }
-  return base::Ok();
+  char tag[base::kGcmTagSize];
+  if (auto st = read(tag, sizeof tag); !st) return std::unexpected(st.error());
+  digest.Update({tag, sizeof tag});
+  opened = opened && gcm.OpenFinish({tag, sizeof tag});
+  return OpenedBody{digest.FinishHex(), opened};
 }
 
 base::Status Decrypt(ByteSource& source, ByteSink& destination, std::string_view data_key,
@@ -175,7 +202,7 @@ base::Status Decrypt(ByteSource& source, ByteSink& destination, std::string_view
     }
   }
   uint64_t written = 0;
-  std::string sealed, plain;
+  std::string piece, plain;
   char header[kFrameHeader];
   for (size_t i = 0; i < manifest.size(); ++i) {
     const auto& entry = manifest[i];
@@ -194,16 +221,15 @@ base::Status Decrypt(ByteSource& source, ByteSink& destination, std::string_view
     if (auto st = ReadFull(source, header + 4, base::kGcmNonceSize); !st) return st;
     const std::string_view nonce(header + 4, base::kGcmNonceSize);
     if (B64(nonce) != entry.nonce) return base::Fail(kSharedComputeArtifactChunkNonceMismatch);
-    if (auto st = ReadFrameBody(source, sealed, len); !st) return st;
-    const std::string_view body(sealed.data(), len);
-    if (base::Sha256Hex(body) != entry.ciphertext_sha256) {
+    auto opened = ReadAndOpenBody(source, *gcm, nonce, sharedComputeChunkAAD(i), len, piece, plain);
+    if (!opened) return std::unexpected(opened.error());
+    if (opened->sha256_hex != entry.ciphertext_sha256) {
       return base::Fail(kSharedComputeArtifactChunkDigestMismatch);
     }
-    if (!gcm->Open(nonce, body, sharedComputeChunkAAD(i), plain)) {
-      return base::Fail(kSharedComputeArtifactAuthenticationFailed);
-    }
-    if (auto st = destination.Write(plain); !st) return st;
-    written += plain.size();
+    if (!opened->opened) return base::Fail(kSharedComputeArtifactAuthenticationFailed);
+    const size_t body = len - base::kGcmTagSize;
+    if (auto st = destination.Write({plain.data(), body}); !st) return st;
+    written += body;
   }
   char extra;
   auto more = source.Read(&extra, 1);

@@ -437,33 +437,52 @@ Status Aes256Gcm::Open(std::string_view nonce, std::string_view sealed, std::str
   out.clear();
   if (nonce.size() != kGcmNonceSize) return Fail(kAeadNonceInvalid);
   if (sealed.size() < kGcmTagSize) return Fail(kAeadOpenFailed);
-  EVP_CIPHER_CTX* ctx = impl_->open;
   const size_t body = sealed.size() - kGcmTagSize;
   out.resize(body);
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  Status st = OpenBegin(nonce, aad);
+  if (st) st = OpenUpdate(sealed.substr(0, body), out.data());
+  if (st) st = OpenFinish(sealed.substr(body));
+  if (!st) out.clear();
+  return st;
+}
+
+Status Aes256Gcm::OpenBegin(std::string_view nonce, std::string_view aad) {
+  if (nonce.size() != kGcmNonceSize) return Fail(kAeadNonceInvalid);
+  EVP_CIPHER_CTX* ctx = impl_->open;
   int n = 0;
-  auto fail = [&](std::string_view code) {
-    out.clear();
-    return Fail(code);
-  };
-  if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, U(nonce), nullptr) != 1) return fail(kAeadFailed);
+  if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, U(nonce), nullptr) != 1) return Fail(kAeadFailed);
   for (size_t at = 0; at < aad.size(); at += kMaxUpdate) {
     const int len = static_cast<int>(std::min(kMaxUpdate, aad.size() - at));
-    if (EVP_DecryptUpdate(ctx, nullptr, &n, U(aad) + at, len) != 1) return fail(kAeadFailed);
+    if (EVP_DecryptUpdate(ctx, nullptr, &n, U(aad) + at, len) != 1) return Fail(kAeadFailed);
   }
-  size_t written = 0;
-  for (size_t at = 0; at < body; at += kMaxUpdate) {
-    const int len = static_cast<int>(std::min(kMaxUpdate, body - at));
-    if (EVP_DecryptUpdate(ctx, dst + written, &n, U(sealed) + at, len) != 1) return fail(kAeadFailed);
-    written += static_cast<size_t>(n);
+  return Ok();
+}
+
+Status Aes256Gcm::OpenUpdate(std::string_view ciphertext, char* out) {
+  auto* dst = reinterpret_cast<unsigned char*>(out);
+  for (size_t at = 0; at < ciphertext.size(); at += kMaxUpdate) {
+    const int len = static_cast<int>(std::min(kMaxUpdate, ciphertext.size() - at));
+    int n = 0;
+    if (EVP_DecryptUpdate(impl_->open, dst + at, &n, U(ciphertext) + at, len) != 1 || n != len) {
+      return Fail(kAeadFailed);
+    }
   }
+  return Ok();
+}
+
+Status Aes256Gcm::OpenFinish(std::string_view tag) {
+  if (tag.size() != kGcmTagSize) return Fail(kAeadOpenFailed);
+  EVP_CIPHER_CTX* ctx = impl_->open;
   // The tag is copied: the control call takes a non-const pointer.
-  std::array<unsigned char, kGcmTagSize> tag;
-  std::copy_n(U(sealed) + body, kGcmTagSize, tag.begin());
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag.data()) != 1) {
-    return fail(kAeadFailed);
+  std::array<unsigned char, kGcmTagSize> copy;
+  std::copy_n(U(tag), kGcmTagSize, copy.begin());
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), copy.data()) != 1) {
+    return Fail(kAeadFailed);
   }
-  if (EVP_DecryptFinal_ex(ctx, dst + written, &n) != 1) return fail(kAeadOpenFailed);
+  // GCM writes nothing here; the buffer only gives the call somewhere to point.
+  unsigned char rest[kGcmTagSize];
+  int n = 0;
+  if (EVP_DecryptFinal_ex(ctx, rest, &n) != 1) return Fail(kAeadOpenFailed);
   return Ok();
 }
 

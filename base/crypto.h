@@ -125,6 +125,13 @@ class Aes256Gcm {
   // on failure out is cleared so no unverified byte stays readable.
   [[nodiscard]] Status Open(std::string_view nonce, std::string_view sealed, std::string_view aad,
                             std::string& out);
+  // Open in pieces, so each piece can be worked on while it is in cache: OpenBegin, then
+  // OpenUpdate over the ciphertext (without its tag) in order, each writing as many bytes
+  // to out (which may be the ciphertext itself), then OpenFinish with the tag. Nothing
+  // written may be used unless OpenFinish succeeds; a wrong tag is kAeadOpenFailed.
+  [[nodiscard]] Status OpenBegin(std::string_view nonce, std::string_view aad);
+  [[nodiscard]] Status OpenUpdate(std::string_view ciphertext, char* out);
+  [[nodiscard]] Status OpenFinish(std::string_view tag);
 
  private:
   struct Impl;

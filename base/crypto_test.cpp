@@ -235,6 +235,24 @@ TEST(Crypto, Aes256GcmNistVectors) {
     EXPECT_EQ(HexEncode(sealed), c.sealed);
     ASSERT_TRUE(gcm->Open(Unhex(c.nonce), sealed, Unhex(c.aad), opened));
     EXPECT_EQ(HexEncode(opened), c.plain);
+    // Opened in place in pieces that cut across the cipher's blocks: the same bytes and the
+    // same tag check.
+    const std::string_view body(sealed.data(), sealed.size() - kGcmTagSize);
+    for (const char last_tag_byte : {sealed.back(), static_cast<char>(sealed.back() ^ 1)}) {
+      std::string pieces(body);
+      ASSERT_TRUE(gcm->OpenBegin(Unhex(c.nonce), Unhex(c.aad)));
+      for (size_t at = 0; at < body.size(); at += 7)
+        ASSERT_TRUE(gcm->OpenUpdate(std::string_view(pieces).substr(at, 7), pieces.data() + at));
+      std::string tag = sealed.substr(body.size());
+      tag.back() = last_tag_byte;
+      const Status st = gcm->OpenFinish(tag);
+      if (last_tag_byte == sealed.back()) {
+        EXPECT_TRUE(st);
+        EXPECT_EQ(HexEncode(pieces), c.plain);
+      } else {
+        EXPECT_EQ(st.error().text(), kAeadOpenFailed);
+      }
+    }
     // Every byte counts: a flipped ciphertext or tag byte, or other additional data.
     for (size_t at : {size_t{0}, sealed.size() - 1}) {
       std::string bad = sealed;

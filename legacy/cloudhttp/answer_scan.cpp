@@ -18,14 +18,32 @@
 #include <rapidjson/reader.h>
 namespace rapidjson = legacy_cloudhttp_answer_scan_rapidjson;
 
+namespace legacy_cloudhttp_answer_scan_rapidjson {
+// The text parsed in place, read through the caller's stream. For the library's own
+// stream type, each string and number works on a local copy that is written back at its
+// end: a 16-byte copy of fields just stored 8 bytes at a time, a store-forwarding stall at
+// both ends of every string that cost more than scanning it.
+struct ScanStream : InsituStringStream {
+  using InsituStringStream::InsituStringStream;
+};
+static_assert(StreamTraits<ScanStream>::copyOptimization == 0);
+
+// The library's block skip of white space, which it offers for its own stream type.
+template <>
+inline void SkipWhitespace(ScanStream& is) {
+  SkipWhitespace(static_cast<InsituStringStream&>(is));
+}
+}  // namespace legacy_cloudhttp_answer_scan_rapidjson
+
 #ifdef RAPIDJSON_SSE2
 // The library's own block scan starts byte by byte up to the next aligned block and lets
 // the raw bytes 0x1A to 0x1F through as plain ones. This one loads each block where the
 // string stands (the slack keeps every load inside the copy) and stops at any byte below
 // 0x20, which the parse then refuses as the byte-by-byte reader does.
 template <>
+template <>
 inline void rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator>::
-    ScanCopyUnescapedString(rapidjson::InsituStringStream& is, rapidjson::InsituStringStream&) {
+    ScanCopyUnescapedString(rapidjson::ScanStream& is, rapidjson::ScanStream&) {
   char* p = is.src_;
   char* q = is.dst_;  // behind p once an escape was decoded
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
@@ -71,16 +89,12 @@ inline void rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapid
 namespace legacy::cloudhttp {
 namespace {
 
-// The text of the number the reader has just read: it stands at the number's first byte
-// (a number event comes before the stream's copy is written back) or just past its last.
-std::string_view NumberText(const std::string& text, size_t at) {
+// The text of the number the reader has just read: the stream stands just past its last
+// byte, and a value starts after a byte that no number holds.
+std::string_view NumberText(const std::string& text, size_t end) {
   auto in_number = [](char c) { return c != 0 && std::strchr("0123456789+-.eE", c) != nullptr; };
-  size_t start = at, end = at;
-  if (in_number(text[start])) {
-    while (in_number(text[end])) ++end;
-  } else {
-    while (start > 0 && in_number(text[start - 1])) --start;
-  }
+  size_t start = end;
+  while (start > 0 && in_number(text[start - 1])) --start;
   return std::string_view(text).substr(start, end - start);
 }
 
@@ -103,7 +117,7 @@ bool ReadExactly(std::string_view number, double* d) {
 // the legacy limit.
 class OutlineHandler {
  public:
-  OutlineHandler(AnswerOutline* out, const std::string& text, rapidjson::InsituStringStream& in)
+  OutlineHandler(AnswerOutline* out, const std::string& text, rapidjson::ScanStream& in)
       : out_(out), text_(text), in_(in) {}
 
   bool root_seen() const { return root_seen_; }
@@ -215,7 +229,7 @@ class OutlineHandler {
 
   AnswerOutline* out_;
   const std::string& text_;
-  rapidjson::InsituStringStream& in_;
+  rapidjson::ScanStream& in_;
   size_t depth_ = 0;
   bool root_seen_ = false;
   OutlineMember* top_ = nullptr;
@@ -231,7 +245,7 @@ class OutlineHandler {
 // real number it cannot read exactly as the tree reader does.
 class CompactWriter {
  public:
-  CompactWriter(const std::string& text, rapidjson::InsituStringStream& in, std::string* result)
+  CompactWriter(const std::string& text, rapidjson::ScanStream& in, std::string* result)
       : text_(text), in_(in), result_(result) {}
 
   bool Null() { return Put("null"); }
@@ -368,7 +382,7 @@ class CompactWriter {
   }
 
   const std::string& text_;
-  rapidjson::InsituStringStream& in_;
+  rapidjson::ScanStream& in_;
   std::string* result_;
   std::vector<Frame> frames_;
   size_t open_ = 0;
@@ -377,7 +391,7 @@ class CompactWriter {
 // The outline with the member "data" written compactly on the way.
 class DataTextHandler {
  public:
-  DataTextHandler(AnswerOutline* out, const std::string& text, rapidjson::InsituStringStream& in,
+  DataTextHandler(AnswerOutline* out, const std::string& text, rapidjson::ScanStream& in,
                   std::string* data_text)
       : outline_(out, text, in), writer_(text, in, data_text) {}
 
@@ -478,7 +492,7 @@ bool RunOutline(const std::string& text, AnswerReader reader, AnswerOutline* out
   bool ok = false;
   {
     rapidjson::Reader sax;
-    rapidjson::InsituStringStream in(scratch.data());
+    rapidjson::ScanStream in(scratch.data());
     Handler handler = make_handler(in);
     try {
       // Strict JSON without encoding checks: the tree readers take any bytes in strings.
@@ -497,15 +511,15 @@ bool RunOutline(const std::string& text, AnswerReader reader, AnswerOutline* out
 }  // namespace
 
 bool OutlineAnswer(const std::string& text, AnswerReader reader, AnswerOutline* out) {
-  return RunOutline<OutlineHandler>(
-      text, reader, out, [&](rapidjson::InsituStringStream& in) { return OutlineHandler(out, text, in); });
+  return RunOutline<OutlineHandler>(text, reader, out,
+                                    [&](rapidjson::ScanStream& in) { return OutlineHandler(out, text, in); });
 }
 
 bool OutlineAnswerWithData(const std::string& text, AnswerReader reader, AnswerOutline* out,
                            std::string* data_text) {
   if (data_text == nullptr) return false;
   data_text->clear();
-  return RunOutline<DataTextHandler>(text, reader, out, [&](rapidjson::InsituStringStream& in) {
+  return RunOutline<DataTextHandler>(text, reader, out, [&](rapidjson::ScanStream& in) {
     return DataTextHandler(out, text, in, data_text);
   });
 }
