@@ -205,15 +205,15 @@ ExecutionError Coordinator::FailureError(std::string_view code, const ExecutionF
 
 base::Status Coordinator::CompleteNode(const Identity& id, const InstanceRecord& instance, const Node& node,
                                        const LatestRuns& latest, const json::Object& input,
-                                       const NodeExecutionResult& result) const {
+                                       NodeExecutionResult result) const {
   auto run = ResumableNodeRun(latest, node.id, instance.instance_id, input);
   if (!run) return Fail(run.error());
-  return CompleteNodeWithRun(id, instance, node, std::move(*run), result);
+  return CompleteNodeWithRun(id, instance, node, std::move(*run), std::move(result));
 }
 
 base::Status Coordinator::CompleteNodeWithRun(const Identity& id, const InstanceRecord& instance,
                                               const Node& node, NodeRun run,
-                                              const NodeExecutionResult& result) const {
+                                              NodeExecutionResult result) const {
   for (const auto& a : result.output_artifacts) {
     if (!ArtifactValid(a)) {
       // A node that cannot be completed must not leave the instance running for ever.
@@ -223,11 +223,11 @@ base::Status Coordinator::CompleteNodeWithRun(const Identity& id, const Instance
     }
   }
   run.status = kNodeRunSucceeded;
-  run.output = result.output.value_or(json::Object{});
-  run.dispatch_id = result.dispatch_id;
-  run.harness_task_id = result.harness_task_id;
-  run.desktop_run_id = result.desktop_run_id;
-  run.governance_receipt = result.governance_receipt;
+  run.output = std::move(result.output).value_or(json::Object{});
+  run.dispatch_id = std::move(result.dispatch_id);
+  run.harness_task_id = std::move(result.harness_task_id);
+  run.desktop_run_id = std::move(result.desktop_run_id);
+  run.governance_receipt = std::move(result.governance_receipt);
   run.finished_at = Now();
   auto saved = service->SaveNodeRun(id, std::move(run));
   if (!saved) return Fail(saved.error());

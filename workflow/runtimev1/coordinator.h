@@ -127,13 +127,13 @@ struct Coordinator {
                                                                  const NodeExecutionResult& result) const;
 
   // Bookkeeping shared by the run loop and node execution.
+  // The result's output and ids move into the stored run.
   [[nodiscard]] base::Status CompleteNode(const Identity& id, const InstanceRecord& instance,
                                           const Node& node, const LatestRuns& latest,
-                                          const base::json::Object& input,
-                                          const NodeExecutionResult& result) const;
+                                          const base::json::Object& input, NodeExecutionResult result) const;
   [[nodiscard]] base::Status CompleteNodeWithRun(const Identity& id, const InstanceRecord& instance,
                                                  const Node& node, NodeRun run,
-                                                 const NodeExecutionResult& result) const;
+                                                 NodeExecutionResult result) const;
   // Fail the node (a new run) and the instance; every write is best effort and the cause
   // comes back as it was given.
   base::Error FailNode(const Identity& id, const InstanceRecord& instance, const Node& node,

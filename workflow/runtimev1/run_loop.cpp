@@ -1,6 +1,7 @@
 #include "workflow/runtimev1/run_loop.h"
 
 #include <set>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "workflow/evaluate.h"
@@ -69,7 +70,7 @@ base::Result<bool> ReadyOver(const Node& node, const std::vector<const Edge*>& i
 // What Run knows of each node id of the definition (its nodes and the sources of its edges)
 // from the round's latest-run view: flags by slot instead of a lookup per node and edge.
 struct NodeSlots {
-  std::map<std::string, size_t> slot_of{};
+  std::unordered_map<std::string, size_t> slot_of{};
   std::vector<size_t> node_slot{};                   // by node index
   std::vector<std::vector<const Edge*>> incoming{};  // by node index, in definition order
   std::vector<std::vector<size_t>> incoming_slot{};  // the sources' slots, same order
@@ -90,10 +91,16 @@ struct NodeSlots {
     auto slot = [&](const std::string& node_id) {
       return slot_of.try_emplace(node_id, slot_of.size()).first->second;
     };
-    std::map<std::string, std::vector<const Edge*>> by_target;
+    std::unordered_map<std::string, std::vector<const Edge*>> by_target;
     if (edges) {
+      by_target.reserve(edges->size());
       for (const Edge& e : *edges) by_target[e.target].push_back(&e);
     }
+    slot_of.reserve(nodes.size());
+    node_slot.reserve(nodes.size());
+    kind.reserve(nodes.size());
+    incoming.reserve(nodes.size());
+    incoming_slot.reserve(nodes.size());
     for (size_t i = 0; i < nodes.size(); ++i) {
       node_slot.push_back(slot(nodes[i].id));
       kind.emplace_back(nodes[i]);
@@ -244,8 +251,8 @@ bool AutoInteractionEnabled(const json::Object& config, const json::Object& work
 }
 
 json::Object ApplyNodeInputIntervention(const InstanceRecord& instance, std::string_view node_id,
-                                        const json::Object& resolved) {
-  json::Object out = resolved;
+                                        json::Object resolved) {
+  json::Object out = std::move(resolved);
   const json::Object* interventions = !instance.node_input_interventions.empty()
                                           ? &instance.node_input_interventions
                                           : instance.input.FindObject(kNodeInputInterventionsKey);
@@ -336,7 +343,7 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
       input.Set("interaction", response);
       NodeExecutionResult result;
       result.output = response;
-      return CompleteNode(id, instance, node, latest, input, result);
+      return CompleteNode(id, instance, node, latest, input, std::move(result));
     };
 
     // The nodes it passes over are done or have no succeeded source, so not ready.
@@ -373,7 +380,7 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
           if (const std::string* prompt = node.config.FindString("prompt"))
             ia.prompt = base::TrimSpace(*prompt);
           if (const json::Object* schema = node.config.FindObject("input_schema")) ia.input_schema = *schema;
-          ia.input = ApplyNodeInputIntervention(instance, node.id, *resolved);
+          ia.input = ApplyNodeInputIntervention(instance, node.id, std::move(*resolved));
           auto created = service->CreateInteraction(id, std::move(ia));
           if (!created) return Fail(created.error());
           if (AutoInteractionEnabled(node.config, instance.input)) {
@@ -430,7 +437,7 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
         return Fail(
             FailNode(id, instance, node, latest, kInputResolutionFailed, ExecutionFailure(resolved.error())));
       }
-      const json::Object input = ApplyNodeInputIntervention(instance, node.id, *resolved);
+      const json::Object input = ApplyNodeInputIntervention(instance, node.id, std::move(*resolved));
       auto st = ExecuteNode(ctx, id, instance, node, latest, input, &workflow_input_hash);
       if (st && RunStopRequested(ctx)) return base::Ok();  // no further node starts
       if (st) {

@@ -357,21 +357,35 @@ base::Result<std::vector<Event>> Service::Events(const Identity& id, std::string
   return out;
 }
 
-base::Result<NodeRun> Service::SaveNodeRun(const Identity& id, NodeRun run) {
-  if (auto st = CheckInstance(id, run.instance_id); !st) return Fail(st.error());
+base::Status Service::PrepareNodeRun(const Identity& id, NodeRun& run) const {
+  if (auto st = CheckInstance(id, run.instance_id); !st) return st;
   if (base::IsBlank(run.node_run_id)) {
     auto run_id = NewID(kNodeRunIDPrefix);
     if (!run_id) return Fail(run_id.error());
     run.node_run_id = std::move(*run_id);
   }
   if (run.attempt < 1) run.attempt = 1;
+  return {};
+}
+
+base::Result<NodeRun> Service::SaveNodeRun(const Identity& id, NodeRun run) {
+  if (auto st = PrepareNodeRun(id, run); !st) return Fail(st.error());
   const std::string key = JournalKey(id.enterprise_code, run.instance_id);
   std::unique_lock lock(mu_);
   node_runs_.Save(key, run);
   return run;
 }
 
-void NodeRunJournals::Save(const std::string& key, const NodeRun& run) {
+base::Status Service::RecordNodeRun(const Identity& id, const NodeRun& run) {
+  NodeRun copy = run;
+  if (auto st = PrepareNodeRun(id, copy); !st) return st;
+  const std::string key = JournalKey(id.enterprise_code, copy.instance_id);
+  std::unique_lock lock(mu_);
+  node_runs_.Save(key, std::move(copy));
+  return {};
+}
+
+void NodeRunJournals::Save(const std::string& key, NodeRun run) {
   std::vector<NodeRun>& list = Base::Mutable(key);
   auto [it, fresh] = stamps_.try_emplace(key);
   Stamps& stamps = it->second;
@@ -384,10 +398,10 @@ void NodeRunJournals::Save(const std::string& key, const NodeRun& run) {
   const uint64_t revision = ++revision_;
   auto [same, added] = stamps.position.try_emplace({run.node_id, run.attempt}, list.size());
   if (added) {
-    list.push_back(run);
+    list.push_back(std::move(run));
     stamps.revision.push_back(revision);
   } else {
-    list[same->second] = run;
+    list[same->second] = std::move(run);
     stamps.revision[same->second] = revision;
   }
   // Stale entries are dropped once they are as many as the places: the log stays within

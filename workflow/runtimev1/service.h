@@ -205,10 +205,16 @@ class NodeRunView {
 class NodeRunJournals : public EncodedMap<std::vector<NodeRun>> {
  public:
   using Base = EncodedMap<std::vector<NodeRun>>;
+  struct RunKeyHash {
+    size_t operator()(const std::pair<std::string, int64_t>& k) const noexcept {
+      return std::hash<std::string>{}(k.first) ^ (static_cast<size_t>(k.second) * 0x9e3779b97f4a7c15ULL);
+    }
+  };
   struct Stamps {
     uint64_t generation = 0;           // unique to these stamps: the revision they were made at
     std::vector<uint64_t> revision{};  // by place in the journal
-    std::map<std::pair<std::string, int64_t>, size_t> position{};  // first run of a node and attempt
+    // The place of the first run of a node and attempt.
+    std::unordered_map<std::pair<std::string, int64_t>, size_t, RunKeyHash> position{};
     // (revision, place) of the saves since the stamps were made, in revision order, so a
     // view finds what changed since its last read without walking the whole journal. An
     // entry whose place was saved again later is stale (its revision is not the place's).
@@ -228,7 +234,7 @@ class NodeRunJournals : public EncodedMap<std::vector<NodeRun>> {
     Base::Replace(std::move(map));
   }
   // Stores the run in place of the first one of its node and attempt, else at the end.
-  void Save(const std::string& key, const NodeRun& run);
+  void Save(const std::string& key, NodeRun run);
   const Stamps* StampsOf(const std::string& key) const {
     auto it = stamps_.find(key);
     return it == stamps_.end() ? nullptr : &it->second;
@@ -325,6 +331,9 @@ class Service {
   [[nodiscard]] base::Result<std::vector<Event>> Events(const Identity& id, std::string_view instance_id,
                                                         int64_t after, int limit) const;
   [[nodiscard]] base::Result<NodeRun> SaveNodeRun(const Identity& id, NodeRun run);
+  // SaveNodeRun for a caller that keeps its run and needs only whether it was stored: one
+  // copy goes into the journal and none comes back.
+  [[nodiscard]] base::Status RecordNodeRun(const Identity& id, const NodeRun& run);
   [[nodiscard]] base::Result<std::vector<NodeRun>> NodeRuns(const Identity& id,
                                                             std::string_view instance_id) const;
   // The view of NodeRuns brought up to date: the same checks and errors as NodeRuns.
@@ -539,6 +548,8 @@ class Service {
       const Identity& id, std::string_view instance_id, std::string status,
       std::optional<base::json::Object> output, std::optional<ExecutionError> error,
       const std::vector<std::string_view>& keep, const base::Timestamp& now);
+  // The checks of SaveNodeRun, and the run completed as it will be stored (its id, attempt).
+  [[nodiscard]] base::Status PrepareNodeRun(const Identity& id, NodeRun& run) const;
   // AppendEvent; the stored event is returned when copy_back, else an empty one.
   [[nodiscard]] base::Result<Event> AppendEventCopy(const Identity& id, Event event, bool copy_back);
   // Caller holds no lock. The owner check and the stored-record check, without a copy.
