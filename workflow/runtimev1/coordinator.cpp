@@ -129,23 +129,28 @@ int64_t NextAttempt(const LatestRuns& latest, std::string_view node_id) {
   return it == latest.end() ? 1 : it->second.attempt + 1;
 }
 
-json::Object OutputEventSummary(const std::optional<json::Object>& output) {
-  std::vector<std::string> keys;
-  if (output) {
-    for (const auto& m : output->members()) keys.push_back(m.key);
-  }
-  std::sort(keys.begin(), keys.end());
-  json::Array key_values(keys.begin(), keys.end());
+json::Object OutputEventSummary(const json::Object& output) {
+  // The names sorted by reference, then copied once.
+  std::vector<const std::string*> keys;
+  keys.reserve(output.size());
+  for (const auto& m : output.members()) keys.push_back(&m.key);
+  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  json::Array key_values;
+  key_values.reserve(keys.size());
+  for (const std::string* k : keys) key_values.emplace_back(*k);
   json::Object summary;
   summary.reserve(3);
   summary.Set("keys", std::move(key_values));
   summary.Set("redacted", true);
-  if (output) {
-    if (const json::Array* messages = output->FindArray("messages")) {
-      summary.Set("message_count", static_cast<int64_t>(messages->size()));
-    }
+  if (const json::Array* messages = output.FindArray("messages")) {
+    summary.Set("message_count", static_cast<int64_t>(messages->size()));
   }
   return summary;
+}
+
+json::Object OutputEventSummary(const std::optional<json::Object>& output) {
+  static const json::Object kNoOutput;
+  return OutputEventSummary(output ? *output : kNoOutput);
 }
 
 RetryPolicy NodeRetryPolicy(const Node& node) {
@@ -229,25 +234,25 @@ base::Status Coordinator::CompleteNodeWithRun(const Identity& id, const Instance
   run.desktop_run_id = std::move(result.desktop_run_id);
   run.governance_receipt = std::move(result.governance_receipt);
   run.finished_at = Now();
-  auto saved = service->SaveNodeRun(id, std::move(run));
-  if (!saved) return Fail(saved.error());
+  if (run.attempt < 1) run.attempt = 1;  // as the store keeps it
+  // Taken from the run before it moves into the store. Eight distinct keys: appended
+  // without looking for one already there.
+  json::Object payload;
+  payload.reserve(8);
+  payload.AppendUnique("attempt", run.attempt);
+  payload.AppendUnique("output_summary", OutputEventSummary(run.output));
+  payload.AppendUnique("dispatch_id", run.dispatch_id);
+  payload.AppendUnique("harness_task_id", run.harness_task_id);
+  payload.AppendUnique("desktop_run_id", run.desktop_run_id);
+  payload.AppendUnique("governance_receipt_id", ReceiptString(run.governance_receipt, "receipt_id"));
+  payload.AppendUnique("invocation_id", ReceiptString(run.governance_receipt, "invocation_id"));
+  payload.AppendUnique("result_content_hash", ReceiptString(run.governance_receipt, "result_content_hash"));
+  if (auto st = service->RecordNodeRun(id, std::move(run)); !st) return st;
   for (const auto& a : result.output_artifacts) {
     if (auto made = service->CreateArtifact(id, OutputArtifactRecord(instance, node, a)); !made) {
       return Fail(made.error());
     }
   }
-  // Eight distinct keys: appended without looking for one already there.
-  json::Object payload;
-  payload.reserve(8);
-  payload.AppendUnique("attempt", saved->attempt);
-  payload.AppendUnique("output_summary", OutputEventSummary(saved->output));
-  payload.AppendUnique("dispatch_id", saved->dispatch_id);
-  payload.AppendUnique("harness_task_id", saved->harness_task_id);
-  payload.AppendUnique("desktop_run_id", saved->desktop_run_id);
-  payload.AppendUnique("governance_receipt_id", ReceiptString(saved->governance_receipt, "receipt_id"));
-  payload.AppendUnique("invocation_id", ReceiptString(saved->governance_receipt, "invocation_id"));
-  payload.AppendUnique("result_content_hash",
-                       ReceiptString(saved->governance_receipt, "result_content_hash"));
   Event event{.instance_id = instance.instance_id,
               .node_id = node.id,
               .type = "node.succeeded",

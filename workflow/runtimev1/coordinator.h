@@ -75,6 +75,7 @@ LatestRuns LatestNodeRuns(std::vector<NodeRun>&& runs);
 int64_t NextAttempt(const LatestRuns& latest, std::string_view node_id);
 // Sorted key names, "redacted": true and, when "messages" is a list, its length; never values.
 base::json::Object OutputEventSummary(const std::optional<base::json::Object>& output);
+base::json::Object OutputEventSummary(const base::json::Object& output);
 
 // An integer as it is, a float truncated toward zero (clamped to 64 bits); anything else,
 // and no value, counts as 0.

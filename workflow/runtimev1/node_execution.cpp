@@ -339,7 +339,10 @@ base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& 
   while (true) {
     const int64_t attempt = run.attempt;
     if (auto st = service->RecordNodeRun(id, run); !st) return st;
-    append("node.running", std::string(kNodeRunRunning), Payload({{"attempt", json::Value(attempt)}}));
+    json::Object running;
+    running.reserve(1);
+    running.AppendUnique("attempt", attempt);
+    append("node.running", std::string(kNodeRunRunning), std::move(running));
     if (auto st = Checkpoint(); !st) return st;
 
     NodeExecutionOutcome outcome;

@@ -320,15 +320,17 @@ base::Result<InstanceRecord> Service::AdvanceProductionContext(const Identity& i
 }
 
 base::Result<Event> Service::AppendEvent(const Identity& id, Event event) {
-  return AppendEventCopy(id, std::move(event), /*copy_back=*/true);
+  Event stored;
+  if (auto st = AppendEventCopy(id, event, &stored); !st) return Fail(st.error());
+  return stored;
 }
 
 base::Status Service::RecordEvent(const Identity& id, Event event) {
-  return AppendEventCopy(id, std::move(event), /*copy_back=*/false).transform([](const Event&) {});
+  return AppendEventCopy(id, event, nullptr);
 }
 
-base::Result<Event> Service::AppendEventCopy(const Identity& id, Event event, bool copy_back) {
-  if (auto st = CheckInstance(id, event.instance_id); !st) return Fail(st.error());
+base::Status Service::AppendEventCopy(const Identity& id, Event& event, Event* copy) {
+  if (auto st = CheckInstance(id, event.instance_id); !st) return st;
   auto event_id = NewIDIfEmpty(event.event_id, kEventIDPrefix);
   if (!event_id) return Fail(event_id.error());
   event.event_id = std::move(*event_id);
@@ -338,8 +340,8 @@ base::Result<Event> Service::AppendEventCopy(const Identity& id, Event event, bo
   event.sequence = static_cast<int64_t>(list.size()) + 1;
   list.push_back(std::move(event));
   // Copied while the lock still holds the journal in place.
-  if (copy_back) return list.back();
-  return Event{};
+  if (copy != nullptr) *copy = list.back();
+  return {};
 }
 
 base::Result<std::vector<Event>> Service::Events(const Identity& id, std::string_view instance_id,
@@ -372,20 +374,19 @@ base::Result<NodeRun> Service::SaveNodeRun(const Identity& id, NodeRun run) {
   if (auto st = PrepareNodeRun(id, run); !st) return Fail(st.error());
   const std::string key = JournalKey(id.enterprise_code, run.instance_id);
   std::unique_lock lock(mu_);
-  node_runs_.Save(key, run);
+  node_runs_.Save(key, NodeRun(run));
   return run;
 }
 
-base::Status Service::RecordNodeRun(const Identity& id, const NodeRun& run) {
-  NodeRun copy = run;
-  if (auto st = PrepareNodeRun(id, copy); !st) return st;
-  const std::string key = JournalKey(id.enterprise_code, copy.instance_id);
+base::Status Service::RecordNodeRun(const Identity& id, NodeRun run) {
+  if (auto st = PrepareNodeRun(id, run); !st) return st;
+  const std::string key = JournalKey(id.enterprise_code, run.instance_id);
   std::unique_lock lock(mu_);
-  node_runs_.Save(key, std::move(copy));
+  node_runs_.Save(key, std::move(run));
   return {};
 }
 
-void NodeRunJournals::Save(const std::string& key, NodeRun run) {
+void NodeRunJournals::Save(const std::string& key, NodeRun&& run) {
   std::vector<NodeRun>& list = Base::Mutable(key);
   auto [it, fresh] = stamps_.try_emplace(key);
   Stamps& stamps = it->second;

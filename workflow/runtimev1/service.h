@@ -234,7 +234,7 @@ class NodeRunJournals : public EncodedMap<std::vector<NodeRun>> {
     Base::Replace(std::move(map));
   }
   // Stores the run in place of the first one of its node and attempt, else at the end.
-  void Save(const std::string& key, NodeRun run);
+  void Save(const std::string& key, NodeRun&& run);
   const Stamps* StampsOf(const std::string& key) const {
     auto it = stamps_.find(key);
     return it == stamps_.end() ? nullptr : &it->second;
@@ -331,9 +331,9 @@ class Service {
   [[nodiscard]] base::Result<std::vector<Event>> Events(const Identity& id, std::string_view instance_id,
                                                         int64_t after, int limit) const;
   [[nodiscard]] base::Result<NodeRun> SaveNodeRun(const Identity& id, NodeRun run);
-  // SaveNodeRun for a caller that keeps its run and needs only whether it was stored: one
-  // copy goes into the journal and none comes back.
-  [[nodiscard]] base::Status RecordNodeRun(const Identity& id, const NodeRun& run);
+  // SaveNodeRun for a caller that needs only whether it was stored: the run (the caller's
+  // copy, or the caller's run moved in) goes into the journal and nothing comes back.
+  [[nodiscard]] base::Status RecordNodeRun(const Identity& id, NodeRun run);
   [[nodiscard]] base::Result<std::vector<NodeRun>> NodeRuns(const Identity& id,
                                                             std::string_view instance_id) const;
   // The view of NodeRuns brought up to date: the same checks and errors as NodeRuns.
@@ -550,8 +550,9 @@ class Service {
       const std::vector<std::string_view>& keep, const base::Timestamp& now);
   // The checks of SaveNodeRun, and the run completed as it will be stored (its id, attempt).
   [[nodiscard]] base::Status PrepareNodeRun(const Identity& id, NodeRun& run) const;
-  // AppendEvent; the stored event is returned when copy_back, else an empty one.
-  [[nodiscard]] base::Result<Event> AppendEventCopy(const Identity& id, Event event, bool copy_back);
+  // AppendEvent of event, which moves into its journal; the stored event is copied into
+  // copy unless that is null.
+  [[nodiscard]] base::Status AppendEventCopy(const Identity& id, Event& event, Event* copy);
   // Caller holds no lock. The owner check and the stored-record check, without a copy.
   [[nodiscard]] base::Status CheckInstance(const Identity& id, std::string_view instance_id) const;
   // Caller holds mu_ (either mode). Whether CheckInstance passed this caller and instance
