@@ -64,6 +64,13 @@ const InstanceRecord* Service::FindOwned(const Identity& id, std::string_view in
   return &it->second;
 }
 
+size_t Service::JournalRoomLocked(const Identity& id, std::string_view instance_id, size_t size,
+                                  size_t per_node) const {
+  const InstanceRecord* stored = FindOwned(id, instance_id);
+  const size_t nodes = stored && stored->definition.nodes ? stored->definition.nodes->size() : 0;
+  return std::max(2 * size, per_node * nodes);
+}
+
 base::Status Service::InsertInstance(const InstanceRecord& record) {
   if (auto st = ValidateInstanceSnapshot(&record, video_); !st) return st;
   std::unique_lock lock(mu_);
@@ -338,6 +345,8 @@ base::Status Service::AppendEventCopy(const Identity& id, Event& event, Event* c
   std::unique_lock lock(mu_);
   auto& list = events_.Mutable(JournalKey(id.enterprise_code, event.instance_id));
   event.sequence = static_cast<int64_t>(list.size()) + 1;
+  // A node's run appends two events ("node.running" and its outcome).
+  if (list.size() == list.capacity()) list.reserve(JournalRoomLocked(id, event.instance_id, list.size(), 2));
   list.push_back(std::move(event));
   // Copied while the lock still holds the journal in place.
   if (copy != nullptr) *copy = list.back();
@@ -374,7 +383,7 @@ base::Result<NodeRun> Service::SaveNodeRun(const Identity& id, NodeRun run) {
   if (auto st = PrepareNodeRun(id, run); !st) return Fail(st.error());
   const std::string key = JournalKey(id.enterprise_code, run.instance_id);
   std::unique_lock lock(mu_);
-  node_runs_.Save(key, NodeRun(run));
+  node_runs_.Save(key, NodeRun(run), NodeRunRoomLocked(id, key, run.instance_id));
   return run;
 }
 
@@ -382,11 +391,21 @@ base::Status Service::RecordNodeRun(const Identity& id, NodeRun run) {
   if (auto st = PrepareNodeRun(id, run); !st) return st;
   const std::string key = JournalKey(id.enterprise_code, run.instance_id);
   std::unique_lock lock(mu_);
-  node_runs_.Save(key, std::move(run));
+  const size_t room = NodeRunRoomLocked(id, key, run.instance_id);
+  node_runs_.Save(key, std::move(run), room);
   return {};
 }
 
-void NodeRunJournals::Save(const std::string& key, NodeRun&& run) {
+size_t Service::NodeRunRoomLocked(const Identity& id, const std::string& key,
+                                  std::string_view instance_id) const {
+  // A run of the graph saves about one run per node; 0 (no hint) while there is room.
+  const std::vector<NodeRun>* list = node_runs_.Find(key);
+  const size_t size = list ? list->size() : 0;
+  if (list && size < list->capacity()) return 0;
+  return JournalRoomLocked(id, instance_id, size, 1);
+}
+
+void NodeRunJournals::Save(const std::string& key, NodeRun&& run, size_t room) {
   std::vector<NodeRun>& list = Base::Mutable(key);
   auto [it, fresh] = stamps_.try_emplace(key);
   Stamps& stamps = it->second;
@@ -399,6 +418,7 @@ void NodeRunJournals::Save(const std::string& key, NodeRun&& run) {
   const uint64_t revision = ++revision_;
   auto [same, added] = stamps.position.try_emplace({run.node_id, run.attempt}, list.size());
   if (added) {
+    if (room > list.capacity()) list.reserve(room);
     list.push_back(std::move(run));
     stamps.revision.push_back(revision);
   } else {

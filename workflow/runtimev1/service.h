@@ -233,8 +233,9 @@ class NodeRunJournals : public EncodedMap<std::vector<NodeRun>> {
     stamps_.clear();
     Base::Replace(std::move(map));
   }
-  // Stores the run in place of the first one of its node and attempt, else at the end.
-  void Save(const std::string& key, NodeRun&& run);
+  // Stores the run in place of the first one of its node and attempt, else at the end,
+  // with room for `room` runs when the journal grows.
+  void Save(const std::string& key, NodeRun&& run, size_t room = 0);
   const Stamps* StampsOf(const std::string& key) const {
     auto it = stamps_.find(key);
     return it == stamps_.end() ? nullptr : &it->second;
@@ -541,6 +542,15 @@ class Service {
                                                                     std::string_view key) const;
   // Caller holds mu_ (either mode).
   const InstanceRecord* FindOwned(const Identity& id, std::string_view instance_id) const;
+  // Caller holds mu_ (either mode). The capacity for a journal of the instance that is full
+  // at `size` entries: twice that, or at least `per_node` entries for every node of its
+  // definition, what a run of the whole graph adds, so a run's saves do not move the
+  // journal again and again as it grows.
+  size_t JournalRoomLocked(const Identity& id, std::string_view instance_id, size_t size,
+                           size_t per_node) const;
+  // Caller holds mu_ (either mode). The room for the node-run journal under key when it is
+  // full, else 0.
+  size_t NodeRunRoomLocked(const Identity& id, const std::string& key, std::string_view instance_id) const;
   // Checks the changed copy and stores it under the write lock.
   [[nodiscard]] base::Result<InstanceRecord> StoreChecked(InstanceRecord copy, bool same_definition);
   // Caller holds mu_ exclusively. The stored record after the update (or kept as it was).
