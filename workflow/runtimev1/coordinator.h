@@ -148,6 +148,10 @@ struct Coordinator {
   [[nodiscard]] base::Result<NodeRun> ResumableNodeRun(const LatestRuns& latest, std::string_view node_id,
                                                        std::string_view instance_id,
                                                        const base::json::Object& input) const;
+  // The same, given the node's latest run (null when it has none) already looked up.
+  [[nodiscard]] base::Result<NodeRun> ResumableNodeRunOf(const NodeRun* latest_run, std::string_view node_id,
+                                                         std::string_view instance_id,
+                                                         const base::json::Object& input) const;
   [[nodiscard]] base::Result<std::optional<CapabilityInteractionContinuation>> RemoteInteractionContinuation(
       const Identity& id, const InstanceRecord& instance, const Node& node, const NodeRun& run) const;
   [[nodiscard]] base::Status Checkpoint() const;

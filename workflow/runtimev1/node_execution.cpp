@@ -17,6 +17,7 @@ namespace {
 
 using base::Fail;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 std::string FirstNonBlank(std::string_view a, std::string_view b) {
   std::string t = base::TrimSpace(a);
@@ -280,7 +281,8 @@ base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& 
   };
 
   // 1. A run an earlier process set running without recording a dispatch receipt.
-  if (auto it = latest.find(node.id); it != latest.end() && OrphanedRunningNode(it->second)) {
+  const auto it = latest.find(node.id);
+  if (it != latest.end() && OrphanedRunningNode(it->second)) {
     NodeRun closed = it->second;
     closed.status = kNodeRunInterrupted;
     closed.finished_at = Now();
@@ -297,7 +299,8 @@ base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& 
   }
 
   // 2. The run of this call's first attempt.
-  auto resumed = ResumableNodeRun(latest, node.id, instance.instance_id, input);
+  auto resumed =
+      ResumableNodeRunOf(it == latest.end() ? nullptr : &it->second, node.id, instance.instance_id, input);
   if (!resumed) return Fail(resumed.error());
   NodeRun run = std::move(*resumed);
 
@@ -341,8 +344,8 @@ base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& 
     if (auto st = service->RecordNodeRun(id, run); !st) return st;
     json::Object running;
     running.reserve(1);
-    running.AppendUnique("attempt", attempt);
-    append("node.running", std::string(kNodeRunRunning), std::move(running));
+    running.AppendUnique("attempt"s, attempt);
+    append("node.running"s, std::string(kNodeRunRunning), std::move(running));
     if (auto st = Checkpoint(); !st) return st;
 
     NodeExecutionOutcome outcome;
