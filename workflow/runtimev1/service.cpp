@@ -84,7 +84,6 @@ size_t Service::InstanceCount() const {
 }
 
 bool Service::PassedCheckLocked(const Identity& id, std::string_view instance_id) const {
-  std::lock_guard passed_lock(passed_mu_);
   return passed_ && passed_->changes == instances_.changes() && passed_->instance_id == instance_id &&
          passed_->user_id == id.user_id && passed_->enterprise_code == id.enterprise_code;
 }
@@ -99,12 +98,17 @@ base::Status Service::CheckInstance(const Identity& id, std::string_view instanc
   const InstanceRecord* stored = FindOwned(id, instance_id);
   if (!stored) return Fail(kErrNotFound);
   if (auto st = ValidateStoredInstanceSnapshot(stored, video_); !st) return st;
-  if (!SnapshotCheckUsesVideoContracts(*stored)) {
-    std::lock_guard passed_lock(passed_mu_);
+  if (SnapshotCheckUsesVideoContracts(*stored)) return {};
+  // The pass is recorded under the exclusive lock, so the readers' fast path above reads it
+  // under their shared one; it is kept only when no instance changed in between.
+  const uint64_t checked_at = instances_.changes();
+  lock.unlock();
+  std::unique_lock write(mu_);
+  if (instances_.changes() == checked_at) {
     passed_ = PassedCheck{.enterprise_code = id.enterprise_code,
                           .user_id = id.user_id,
                           .instance_id = std::string(instance_id),
-                          .changes = instances_.changes()};
+                          .changes = checked_at};
   }
   return {};
 }

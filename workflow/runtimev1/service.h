@@ -584,8 +584,7 @@ class Service {
     std::string enterprise_code{}, user_id{}, instance_id{};
     uint64_t changes = 0;  // instances_.changes() when it passed
   };
-  mutable std::mutex passed_mu_;  // guards passed_; taken inside mu_, never around it
-  mutable std::optional<PassedCheck> passed_;
+  mutable std::optional<PassedCheck> passed_;  // written under mu_ exclusively, read under either mode
 
   mutable std::shared_mutex mu_;                                // guards every map below
   std::map<std::string, DefinitionRecord> definitions_;         // definition key
