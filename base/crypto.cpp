@@ -132,13 +132,19 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 
 std::string HexEncode(std::string_view bytes) {
   std::string out;
-  out.resize(bytes.size() * 2);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    out[2 * i] = kHexDigits[b >> 4];
-    out[2 * i + 1] = kHexDigits[b & 15];
-  }
+  AppendHex(out, bytes);
   return out;
+}
+
+void AppendHex(std::string& out, std::string_view bytes) {
+  const size_t at = out.size();
+  out.resize(at + bytes.size() * 2);
+  char* p = out.data() + at;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    *p++ = kHexDigits[b >> 4];
+    *p++ = kHexDigits[b & 15];
+  }
 }
 
 Result<std::string> HexDecode(std::string_view hex) {

@@ -53,6 +53,8 @@ inline constexpr std::string_view kRandomUnavailable = "random_unavailable";
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 std::string HexEncode(std::string_view bytes);  // lower case
+// HexEncode(bytes) appended to out, with no string of its own.
+void AppendHex(std::string& out, std::string_view bytes);
 inline constexpr std::string_view kHexInvalid = "hex_invalid";
 [[nodiscard]] Result<std::string> HexDecode(std::string_view hex);  // either case
 

@@ -14,6 +14,7 @@ namespace workflow::runtimev1 {
 namespace {
 
 using base::Fail;
+using namespace std::string_literals;
 
 const base::ContextKey<std::shared_ptr<RunStop>> kRunStopKey{"workflow_run_stop"};
 
@@ -129,23 +130,28 @@ int64_t NextAttempt(const LatestRuns& latest, std::string_view node_id) {
   return it == latest.end() ? 1 : it->second.attempt + 1;
 }
 
-json::Object OutputEventSummary(const std::optional<json::Object>& output) {
-  std::vector<std::string> keys;
-  if (output) {
-    for (const auto& m : output->members()) keys.push_back(m.key);
-  }
-  std::sort(keys.begin(), keys.end());
-  json::Array key_values(keys.begin(), keys.end());
+json::Object OutputEventSummary(const json::Object& output) {
+  // The names sorted by reference, then copied once.
+  std::vector<const std::string*> keys;
+  keys.reserve(output.size());
+  for (const auto& m : output.members()) keys.push_back(&m.key);
+  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  json::Array key_values;
+  key_values.reserve(keys.size());
+  for (const std::string* k : keys) key_values.emplace_back(*k);
   json::Object summary;
   summary.reserve(3);
-  summary.Set("keys", std::move(key_values));
-  summary.Set("redacted", true);
-  if (output) {
-    if (const json::Array* messages = output->FindArray("messages")) {
-      summary.Set("message_count", static_cast<int64_t>(messages->size()));
-    }
+  summary.Set("keys"s, std::move(key_values));
+  summary.Set("redacted"s, true);
+  if (const json::Array* messages = output.FindArray("messages")) {
+    summary.Set("message_count", static_cast<int64_t>(messages->size()));
   }
   return summary;
+}
+
+json::Object OutputEventSummary(const std::optional<json::Object>& output) {
+  static const json::Object kNoOutput;
+  return OutputEventSummary(output ? *output : kNoOutput);
 }
 
 RetryPolicy NodeRetryPolicy(const Node& node) {
@@ -205,15 +211,15 @@ ExecutionError Coordinator::FailureError(std::string_view code, const ExecutionF
 
 base::Status Coordinator::CompleteNode(const Identity& id, const InstanceRecord& instance, const Node& node,
                                        const LatestRuns& latest, const json::Object& input,
-                                       const NodeExecutionResult& result) const {
+                                       NodeExecutionResult result) const {
   auto run = ResumableNodeRun(latest, node.id, instance.instance_id, input);
   if (!run) return Fail(run.error());
-  return CompleteNodeWithRun(id, instance, node, std::move(*run), result);
+  return CompleteNodeWithRun(id, instance, node, std::move(*run), std::move(result));
 }
 
 base::Status Coordinator::CompleteNodeWithRun(const Identity& id, const InstanceRecord& instance,
                                               const Node& node, NodeRun run,
-                                              const NodeExecutionResult& result) const {
+                                              NodeExecutionResult result) const {
   for (const auto& a : result.output_artifacts) {
     if (!ArtifactValid(a)) {
       // A node that cannot be completed must not leave the instance running for ever.
@@ -223,34 +229,35 @@ base::Status Coordinator::CompleteNodeWithRun(const Identity& id, const Instance
     }
   }
   run.status = kNodeRunSucceeded;
-  run.output = result.output.value_or(json::Object{});
-  run.dispatch_id = result.dispatch_id;
-  run.harness_task_id = result.harness_task_id;
-  run.desktop_run_id = result.desktop_run_id;
-  run.governance_receipt = result.governance_receipt;
+  run.output = std::move(result.output).value_or(json::Object{});
+  run.dispatch_id = std::move(result.dispatch_id);
+  run.harness_task_id = std::move(result.harness_task_id);
+  run.desktop_run_id = std::move(result.desktop_run_id);
+  run.governance_receipt = std::move(result.governance_receipt);
   run.finished_at = Now();
-  auto saved = service->SaveNodeRun(id, std::move(run));
-  if (!saved) return Fail(saved.error());
+  if (run.attempt < 1) run.attempt = 1;  // as the store keeps it
+  // Taken from the run before it moves into the store. Eight distinct keys: appended
+  // without looking for one already there.
+  // Keys as sized literals: no length to count at run time for each node.
+  json::Object payload;
+  payload.reserve(8);
+  payload.AppendUnique("attempt"s, run.attempt);
+  payload.AppendUnique("output_summary"s, OutputEventSummary(run.output));
+  payload.AppendUnique("dispatch_id"s, run.dispatch_id);
+  payload.AppendUnique("harness_task_id"s, run.harness_task_id);
+  payload.AppendUnique("desktop_run_id"s, run.desktop_run_id);
+  payload.AppendUnique("governance_receipt_id"s, ReceiptString(run.governance_receipt, "receipt_id"));
+  payload.AppendUnique("invocation_id"s, ReceiptString(run.governance_receipt, "invocation_id"));
+  payload.AppendUnique("result_content_hash"s, ReceiptString(run.governance_receipt, "result_content_hash"));
+  if (auto st = service->RecordNodeRun(id, std::move(run)); !st) return st;
   for (const auto& a : result.output_artifacts) {
     if (auto made = service->CreateArtifact(id, OutputArtifactRecord(instance, node, a)); !made) {
       return Fail(made.error());
     }
   }
-  // Eight distinct keys: appended without looking for one already there.
-  json::Object payload;
-  payload.reserve(8);
-  payload.AppendUnique("attempt", saved->attempt);
-  payload.AppendUnique("output_summary", OutputEventSummary(saved->output));
-  payload.AppendUnique("dispatch_id", saved->dispatch_id);
-  payload.AppendUnique("harness_task_id", saved->harness_task_id);
-  payload.AppendUnique("desktop_run_id", saved->desktop_run_id);
-  payload.AppendUnique("governance_receipt_id", ReceiptString(saved->governance_receipt, "receipt_id"));
-  payload.AppendUnique("invocation_id", ReceiptString(saved->governance_receipt, "invocation_id"));
-  payload.AppendUnique("result_content_hash",
-                       ReceiptString(saved->governance_receipt, "result_content_hash"));
   Event event{.instance_id = instance.instance_id,
               .node_id = node.id,
-              .type = "node.succeeded",
+              .type = "node.succeeded"s,
               .status = std::string(kNodeRunSucceeded),
               .payload = std::move(payload)};
   if (auto st = service->RecordEvent(id, std::move(event)); !st) return st;
@@ -314,10 +321,16 @@ base::Result<NodeRun> Coordinator::ResumableNodeRun(const LatestRuns& latest, st
                                                     std::string_view instance_id,
                                                     const json::Object& input) const {
   const auto it = latest.find(std::string(node_id));
-  if (it != latest.end()) {
-    const std::string& status = it->second.status;
+  return ResumableNodeRunOf(it == latest.end() ? nullptr : &it->second, node_id, instance_id, input);
+}
+
+base::Result<NodeRun> Coordinator::ResumableNodeRunOf(const NodeRun* latest_run, std::string_view node_id,
+                                                      std::string_view instance_id,
+                                                      const json::Object& input) const {
+  if (latest_run != nullptr) {
+    const std::string& status = latest_run->status;
     if (status == kNodeRunReady || status == kNodeRunRunning || status == kNodeRunWaiting) {
-      NodeRun run = it->second;
+      NodeRun run = *latest_run;
       run.status = kNodeRunRunning;
       run.input = input;
       if (!run.started_at) run.started_at = Now();
@@ -330,7 +343,7 @@ base::Result<NodeRun> Coordinator::ResumableNodeRun(const LatestRuns& latest, st
   run.node_run_id = std::move(*run_id);
   run.instance_id = std::string(instance_id);
   run.node_id = std::string(node_id);
-  run.attempt = it == latest.end() ? 1 : it->second.attempt + 1;  // NextAttempt, found above
+  run.attempt = latest_run == nullptr ? 1 : latest_run->attempt + 1;  // NextAttempt
   run.status = kNodeRunRunning;
   run.input = input;
   run.started_at = Now();

@@ -75,6 +75,7 @@ LatestRuns LatestNodeRuns(std::vector<NodeRun>&& runs);
 int64_t NextAttempt(const LatestRuns& latest, std::string_view node_id);
 // Sorted key names, "redacted": true and, when "messages" is a list, its length; never values.
 base::json::Object OutputEventSummary(const std::optional<base::json::Object>& output);
+base::json::Object OutputEventSummary(const base::json::Object& output);
 
 // An integer as it is, a float truncated toward zero (clamped to 64 bits); anything else,
 // and no value, counts as 0.
@@ -127,13 +128,13 @@ struct Coordinator {
                                                                  const NodeExecutionResult& result) const;
 
   // Bookkeeping shared by the run loop and node execution.
+  // The result's output and ids move into the stored run.
   [[nodiscard]] base::Status CompleteNode(const Identity& id, const InstanceRecord& instance,
                                           const Node& node, const LatestRuns& latest,
-                                          const base::json::Object& input,
-                                          const NodeExecutionResult& result) const;
+                                          const base::json::Object& input, NodeExecutionResult result) const;
   [[nodiscard]] base::Status CompleteNodeWithRun(const Identity& id, const InstanceRecord& instance,
                                                  const Node& node, NodeRun run,
-                                                 const NodeExecutionResult& result) const;
+                                                 NodeExecutionResult result) const;
   // Fail the node (a new run) and the instance; every write is best effort and the cause
   // comes back as it was given.
   base::Error FailNode(const Identity& id, const InstanceRecord& instance, const Node& node,
@@ -147,6 +148,10 @@ struct Coordinator {
   [[nodiscard]] base::Result<NodeRun> ResumableNodeRun(const LatestRuns& latest, std::string_view node_id,
                                                        std::string_view instance_id,
                                                        const base::json::Object& input) const;
+  // The same, given the node's latest run (null when it has none) already looked up.
+  [[nodiscard]] base::Result<NodeRun> ResumableNodeRunOf(const NodeRun* latest_run, std::string_view node_id,
+                                                         std::string_view instance_id,
+                                                         const base::json::Object& input) const;
   [[nodiscard]] base::Result<std::optional<CapabilityInteractionContinuation>> RemoteInteractionContinuation(
       const Identity& id, const InstanceRecord& instance, const Node& node, const NodeRun& run) const;
   [[nodiscard]] base::Status Checkpoint() const;

@@ -96,7 +96,7 @@ base::Result<std::string> NewID(std::string_view prefix) {
   std::string id;
   id.reserve(prefix.size() + 1 + 2 * kIDBytes);
   id.append(prefix).push_back('_');
-  id += base::HexEncode(*bytes);
+  base::AppendHex(id, *bytes);
   // Each byte goes into one id only.
   std::fill(pool.bytes.begin() + static_cast<std::ptrdiff_t>(pool.used - kIDBytes),
             pool.bytes.begin() + static_cast<std::ptrdiff_t>(pool.used), '\0');
@@ -113,9 +113,8 @@ base::Result<Event> NewJournalEvent(const std::vector<Event>* journal) {
 }
 
 base::Result<std::string> NewIDIfEmpty(std::string_view value, std::string_view prefix) {
-  std::string trimmed = base::TrimSpace(value);
-  if (!trimmed.empty()) return trimmed;
-  return NewID(prefix);
+  if (base::IsBlank(value)) return NewID(prefix);
+  return base::TrimSpace(value);
 }
 
 }  // namespace workflow::runtimev1

@@ -17,6 +17,7 @@ namespace {
 
 using base::Fail;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 std::string FirstNonBlank(std::string_view a, std::string_view b) {
   std::string t = base::TrimSpace(a);
@@ -106,8 +107,9 @@ std::chrono::seconds DelayDuration(const Node& node) {
 base::Result<std::string> AttemptDispatchID(std::string_view instance_id, std::string_view node_id,
                                             int64_t attempt, bool bounded) {
   if (bounded) return NewID(kInstanceIDPrefix);
-  std::string out(instance_id);
-  out.push_back('.');
+  std::string out;
+  out.reserve(instance_id.size() + node_id.size() + 22);
+  out.append(instance_id).push_back('.');
   out.append(node_id);
   out.push_back('.');
   out.append(std::to_string(attempt));
@@ -194,12 +196,11 @@ base::Result<std::string> Coordinator::SetRunStatusOnly(const Identity& id, std:
 
 namespace {
 
-// The request of one executor attempt (everything but the call itself).
-base::Result<NodeExecutionRequest> BuildRequest(const Coordinator& c, const Identity& id,
-                                                const InstanceRecord& instance, const Node& node,
-                                                const NodeRun& run, bool bounded, const json::Object& input,
-                                                const base::Result<std::string>* workflow_input_hash) {
-  NodeExecutionRequest req;
+// The request of one executor attempt (everything but the call itself), filled into req, a
+// new request: built in place, the large record is moved only into the call.
+base::Status BuildRequest(const Coordinator& c, const Identity& id, const InstanceRecord& instance,
+                          const Node& node, const NodeRun& run, bool bounded, const json::Object& input,
+                          const base::Result<std::string>* workflow_input_hash, NodeExecutionRequest& req) {
   if (bounded) {
     auto continuation = c.RemoteInteractionContinuation(id, instance, node, run);
     if (!continuation) return Fail(continuation.error());
@@ -265,7 +266,7 @@ base::Result<NodeExecutionRequest> BuildRequest(const Coordinator& c, const Iden
   req.existing_dispatch_id = run.dispatch_id;
   req.existing_harness_task_id = run.harness_task_id;
   req.existing_desktop_run_id = run.desktop_run_id;
-  return req;
+  return base::Ok();
 }
 
 }  // namespace
@@ -280,7 +281,8 @@ base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& 
   };
 
   // 1. A run an earlier process set running without recording a dispatch receipt.
-  if (auto it = latest.find(node.id); it != latest.end() && OrphanedRunningNode(it->second)) {
+  const auto it = latest.find(node.id);
+  if (it != latest.end() && OrphanedRunningNode(it->second)) {
     NodeRun closed = it->second;
     closed.status = kNodeRunInterrupted;
     closed.finished_at = Now();
@@ -297,7 +299,8 @@ base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& 
   }
 
   // 2. The run of this call's first attempt.
-  auto resumed = ResumableNodeRun(latest, node.id, instance.instance_id, input);
+  auto resumed =
+      ResumableNodeRunOf(it == latest.end() ? nullptr : &it->second, node.id, instance.instance_id, input);
   if (!resumed) return Fail(resumed.error());
   NodeRun run = std::move(*resumed);
 
@@ -338,8 +341,11 @@ base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& 
   // 6. Attempts.
   while (true) {
     const int64_t attempt = run.attempt;
-    if (auto saved = service->SaveNodeRun(id, run); !saved) return Fail(saved.error());
-    append("node.running", std::string(kNodeRunRunning), Payload({{"attempt", json::Value(attempt)}}));
+    if (auto st = service->RecordNodeRun(id, run); !st) return st;
+    json::Object running;
+    running.reserve(1);
+    running.AppendUnique("attempt"s, attempt);
+    append("node.running"s, std::string(kNodeRunRunning), std::move(running));
     if (auto st = Checkpoint(); !st) return st;
 
     NodeExecutionOutcome outcome;
@@ -357,12 +363,15 @@ base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& 
       } else if (executor_node) {
         if (executor == nullptr) {
           outcome.error = base::Error(std::string(kNodeExecutorRequired));
-        } else if (auto req =
-                       BuildRequest(*this, id, instance, node, run, bounded, input, workflow_input_hash);
-                   !req) {
-          outcome.error = req.error();
         } else {
-          outcome = executor->Execute(scope.ctx(), std::move(*req));
+          NodeExecutionRequest req;
+          if (auto st =
+                  BuildRequest(*this, id, instance, node, run, bounded, input, workflow_input_hash, req);
+              !st) {
+            outcome.error = st.error();
+          } else {
+            outcome = executor->Execute(scope.ctx(), std::move(req));
+          }
         }
       } else {
         outcome.error = base::Error(std::string(kNodeTypeNotExecutable) + ":" + node.type);
@@ -377,13 +386,12 @@ base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& 
 
     // 9. Outcome.
     if (!outcome.error) {
-      NodeExecutionResult completed = result;
       if (executor_node) {
         auto checked = CheckNodeResult(id, instance, node, run, result);
         if (!checked) return Fail(checked.error());
-        completed.output = std::move(*checked);
+        outcome.result.output = std::move(*checked);
       }
-      return CompleteNodeWithRun(id, instance, node, std::move(run), completed);
+      return CompleteNodeWithRun(id, instance, node, std::move(run), std::move(outcome.result));
     }
     const base::Error& err = *outcome.error;
 
@@ -417,7 +425,7 @@ base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& 
       run.dispatch_id = FirstNonBlank(result.dispatch_id, run.dispatch_id);
       run.harness_task_id = result.harness_task_id;
       run.desktop_run_id = result.desktop_run_id;
-      if (auto saved = service->SaveNodeRun(id, run); !saved) return Fail(saved.error());
+      if (auto st = service->RecordNodeRun(id, run); !st) return st;
       append("interaction.created", std::string(kNodeRunWaiting),
              Payload({{"interaction_id", json::Value(created->interaction_id)},
                       {"interaction_type", json::Value(created->type)},
@@ -434,7 +442,7 @@ base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& 
       run.dispatch_id = result.dispatch_id;
       run.harness_task_id = result.harness_task_id;
       run.desktop_run_id = result.desktop_run_id;
-      if (auto saved = service->SaveNodeRun(id, run); !saved) return Fail(saved.error());
+      if (auto st = service->RecordNodeRun(id, run); !st) return st;
       append("node.waiting_external", std::string(kNodeRunWaiting),
              Payload({{"attempt", json::Value(run.attempt)},
                       {"dispatch_id", json::Value(run.dispatch_id)},
@@ -458,7 +466,7 @@ base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& 
       run.harness_task_id = result.harness_task_id;
       run.desktop_run_id = result.desktop_run_id;
       run.finished_at = Now();
-      if (auto saved = service->SaveNodeRun(id, run); !saved) return Fail(saved.error());
+      if (auto st = service->RecordNodeRun(id, run); !st) return st;
       append("checkpoint.returned", std::string(kNodeRunCheckpointReturned),
              Payload({{"checkpoint_id", json::Value(receipt.checkpoint_id)},
                       {"node_id", json::Value(receipt.node_id)},
@@ -480,7 +488,7 @@ base::Status Coordinator::ExecuteNode(const base::Context& ctx, const Identity& 
       run.error = ExecutionError{
           .code = std::string(kNodeAttemptFailed), .message = failure.Text(), .retryable = true};
       run.finished_at = Now();
-      (void)service->SaveNodeRun(id, run);
+      (void)service->RecordNodeRun(id, run);
       append("node.retry_scheduled", std::string(kNodeRunRetrying),
              Payload({{"attempt", json::Value(attempt)},
                       {"next_attempt", json::Value(attempt + 1)},

@@ -1,6 +1,7 @@
 #include "workflow/runtimev1/run_loop.h"
 
 #include <set>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "workflow/evaluate.h"
@@ -68,54 +69,83 @@ base::Result<bool> ReadyOver(const Node& node, const std::vector<const Edge*>& i
 
 // What Run knows of each node id of the definition (its nodes and the sources of its edges)
 // from the round's latest-run view: flags by slot instead of a lookup per node and edge.
+// Lists per node or slot are kept flat (an offset per node or slot into one vector), so a
+// Run's setup makes a few vectors, not several per node.
 struct NodeSlots {
-  std::map<std::string, size_t> slot_of{};
-  std::vector<size_t> node_slot{};                   // by node index
-  std::vector<std::vector<const Edge*>> incoming{};  // by node index, in definition order
-  std::vector<std::vector<size_t>> incoming_slot{};  // the sources' slots, same order
-  std::vector<char> done{}, succeeded{};             // by slot
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  std::unordered_map<std::string, size_t> slot_of{};
+  std::vector<size_t> node_slot{};  // by node index
+  // The incoming edges of each target id, in definition order.
+  std::unordered_map<std::string, std::vector<const Edge*>> edges_to{};
+  std::vector<const std::vector<const Edge*>*> incoming{};  // by node index
+  // The sources' slots of node i's incoming edges, same order:
+  // source_slots[source_begin[i] .. source_begin[i + 1]).
+  std::vector<size_t> source_begin{}, source_slots{};
+  std::vector<char> done{}, succeeded{};  // by slot
   // Read each round for every node not done: the types are compared once per Run.
   std::vector<ReadyKind> kind{};  // by node index
   std::vector<size_t> ends{};     // indices of the end nodes, in definition order
   // A node none of whose sources succeeded is not ready (unless it is the start): kept up
   // to date from the changed runs, so a round passes over such a node at once.
-  std::vector<std::vector<size_t>> feeds{};  // by slot: the nodes with an edge from it, per edge
-  std::vector<size_t> succeeded_sources{};   // by node index, per edge
+  // The nodes with an edge from slot s, per edge: feed_nodes[feed_begin[s] .. feed_begin[s + 1]).
+  std::vector<size_t> feed_begin{}, feed_nodes{};
+  std::vector<size_t> succeeded_sources{};  // by node index, per edge
+  // The node indices with the id of slot s: first_node[s], then next_node[i] of each, up
+  // to kNone.
+  std::vector<size_t> first_node{}, next_node{};
   // The nodes a round looks at, in definition order: not done, and a start node or one
   // with a succeeded source. Only Update changes it, never while a round walks it.
-  std::vector<std::vector<size_t>> nodes_of{};  // by slot: the node indices with that id
   std::set<size_t> open{};
 
   NodeSlots(const std::vector<Node>& nodes, const std::vector<Edge>* edges) {
+    static const std::vector<const Edge*> kNoEdges;
     auto slot = [&](const std::string& node_id) {
       return slot_of.try_emplace(node_id, slot_of.size()).first->second;
     };
-    std::map<std::string, std::vector<const Edge*>> by_target;
     if (edges) {
-      for (const Edge& e : *edges) by_target[e.target].push_back(&e);
+      edges_to.reserve(edges->size());
+      for (const Edge& e : *edges) edges_to[e.target].push_back(&e);
     }
-    for (size_t i = 0; i < nodes.size(); ++i) {
+    const size_t n = nodes.size();
+    slot_of.reserve(n);
+    node_slot.reserve(n);
+    kind.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
       node_slot.push_back(slot(nodes[i].id));
       kind.emplace_back(nodes[i]);
       if (nodes[i].type == "end") ends.push_back(i);
     }
-    for (const Node& n : nodes) {
-      auto in = by_target.find(n.id);
-      incoming.push_back(in == by_target.end() ? std::vector<const Edge*>{} : in->second);
-      std::vector<size_t> sources;
-      for (const Edge* e : incoming.back()) sources.push_back(slot(e->source));
-      incoming_slot.push_back(std::move(sources));
+    incoming.reserve(n);
+    source_begin.reserve(n + 1);
+    for (const Node& node : nodes) {
+      auto in = edges_to.find(node.id);
+      incoming.push_back(in == edges_to.end() ? &kNoEdges : &in->second);
+      source_begin.push_back(source_slots.size());
+      for (const Edge* e : *incoming.back()) source_slots.push_back(slot(e->source));
     }
-    done.assign(slot_of.size(), 0);
-    succeeded.assign(slot_of.size(), 0);
-    feeds.resize(slot_of.size());
-    for (size_t i = 0; i < incoming_slot.size(); ++i) {
-      for (size_t source : incoming_slot[i]) feeds[source].push_back(i);
+    source_begin.push_back(source_slots.size());
+    const size_t slots = slot_of.size();
+    done.assign(slots, 0);
+    succeeded.assign(slots, 0);
+    // Counted, then filled in node order: each slot's targets in the order of their nodes.
+    feed_begin.assign(slots + 1, 0);
+    for (size_t source : source_slots) ++feed_begin[source + 1];
+    for (size_t s = 0; s < slots; ++s) feed_begin[s + 1] += feed_begin[s];
+    feed_nodes.resize(source_slots.size());
+    std::vector<size_t> filled(feed_begin.begin(), feed_begin.end() - 1);
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t k = source_begin[i]; k < source_begin[i + 1]; ++k)
+        feed_nodes[filled[source_slots[k]]++] = i;
     }
-    succeeded_sources.assign(nodes.size(), 0);
-    nodes_of.resize(slot_of.size());
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      nodes_of[node_slot[i]].push_back(i);
+    succeeded_sources.assign(n, 0);
+    first_node.assign(slots, kNone);
+    next_node.assign(n, kNone);
+    std::vector<size_t> last(slots, kNone);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t s = node_slot[i];
+      (last[s] == kNone ? first_node[s] : next_node[last[s]]) = i;
+      last[s] = i;
       Reopen(i);
     }
   }
@@ -134,17 +164,19 @@ struct NodeSlots {
     for (const std::string& node_id : changed) {
       auto s = slot_of.find(node_id);
       if (s == slot_of.end()) continue;
+      const size_t slot = s->second;
       auto run = latest.find(node_id);
       const std::string_view status = run == latest.end() ? std::string_view() : run->second.status;
-      done[s->second] = DoneStatus(status);
-      for (size_t index : nodes_of[s->second]) Reopen(index);
+      done[slot] = DoneStatus(status);
+      for (size_t index = first_node[slot]; index != kNone; index = next_node[index]) Reopen(index);
       const char now = status == kNodeRunSucceeded;
-      if (now != succeeded[s->second]) {
-        for (size_t target : feeds[s->second]) {
+      if (now != succeeded[slot]) {
+        for (size_t k = feed_begin[slot]; k < feed_begin[slot + 1]; ++k) {
+          const size_t target = feed_nodes[k];
           now ? ++succeeded_sources[target] : --succeeded_sources[target];
           Reopen(target);
         }
-        succeeded[s->second] = now;
+        succeeded[slot] = now;
       }
     }
   }
@@ -153,9 +185,10 @@ struct NodeSlots {
 // nodeReady over the slots' flags; the same edges in the same order as NodeReady.
 base::Result<bool> ReadyOverSlots(const Node& node, size_t index, const NodeSlots& slots,
                                   const DataContext& context) {
+  const size_t* sources = slots.source_slots.data() + slots.source_begin[index];
   return ReadyBy(
-      slots.kind[index], slots.incoming[index],
-      [&](size_t i) { return slots.succeeded[slots.incoming_slot[index][i]] != 0; }, context);
+      slots.kind[index], *slots.incoming[index], [&](size_t i) { return slots.succeeded[sources[i]] != 0; },
+      context);
 }
 
 // Each completed interaction's response by its node, with the interaction's id and actor.
@@ -244,8 +277,8 @@ bool AutoInteractionEnabled(const json::Object& config, const json::Object& work
 }
 
 json::Object ApplyNodeInputIntervention(const InstanceRecord& instance, std::string_view node_id,
-                                        const json::Object& resolved) {
-  json::Object out = resolved;
+                                        json::Object resolved) {
+  json::Object out = std::move(resolved);
   const json::Object* interventions = !instance.node_input_interventions.empty()
                                           ? &instance.node_input_interventions
                                           : instance.input.FindObject(kNodeInputInterventionsKey);
@@ -336,7 +369,7 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
       input.Set("interaction", response);
       NodeExecutionResult result;
       result.output = response;
-      return CompleteNode(id, instance, node, latest, input, result);
+      return CompleteNode(id, instance, node, latest, input, std::move(result));
     };
 
     // The nodes it passes over are done or have no succeeded source, so not ready.
@@ -373,7 +406,7 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
           if (const std::string* prompt = node.config.FindString("prompt"))
             ia.prompt = base::TrimSpace(*prompt);
           if (const json::Object* schema = node.config.FindObject("input_schema")) ia.input_schema = *schema;
-          ia.input = ApplyNodeInputIntervention(instance, node.id, *resolved);
+          ia.input = ApplyNodeInputIntervention(instance, node.id, std::move(*resolved));
           auto created = service->CreateInteraction(id, std::move(ia));
           if (!created) return Fail(created.error());
           if (AutoInteractionEnabled(node.config, instance.input)) {
@@ -430,7 +463,7 @@ base::Status Coordinator::Run(const base::Context& ctx, const Identity& id,
         return Fail(
             FailNode(id, instance, node, latest, kInputResolutionFailed, ExecutionFailure(resolved.error())));
       }
-      const json::Object input = ApplyNodeInputIntervention(instance, node.id, *resolved);
+      const json::Object input = ApplyNodeInputIntervention(instance, node.id, std::move(*resolved));
       auto st = ExecuteNode(ctx, id, instance, node, latest, input, &workflow_input_hash);
       if (st && RunStopRequested(ctx)) return base::Ok();  // no further node starts
       if (st) {

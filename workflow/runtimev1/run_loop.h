@@ -52,10 +52,10 @@ DataContext BuildDataContext(const InstanceRecord& instance, const LatestRuns& l
 // "request_draft"), both trimmed, and "auto_response" is a non-empty map.
 bool AutoInteractionEnabled(const base::json::Object& config, const base::json::Object& workflow_input);
 
-// A deep copy of the resolved input with the instance's intervention of the node
-// (`node_input_interventions`[node]["input_patch"]; for a record without that member, the
-// input's "_node_input_interventions" entry) merged into it (maps recursively).
+// The resolved input (a copy, or the caller's moved in) with the instance's intervention of
+// the node (`node_input_interventions`[node]["input_patch"]; for a record without that
+// member, the input's "_node_input_interventions" entry) merged into it (maps recursively).
 base::json::Object ApplyNodeInputIntervention(const InstanceRecord& instance, std::string_view node_id,
-                                              const base::json::Object& resolved);
+                                              base::json::Object resolved);
 
 }  // namespace workflow::runtimev1

@@ -64,6 +64,13 @@ const InstanceRecord* Service::FindOwned(const Identity& id, std::string_view in
   return &it->second;
 }
 
+size_t Service::JournalRoomLocked(const Identity& id, std::string_view instance_id, size_t size,
+                                  size_t per_node) const {
+  const InstanceRecord* stored = FindOwned(id, instance_id);
+  const size_t nodes = stored && stored->definition.nodes ? stored->definition.nodes->size() : 0;
+  return std::max(2 * size, per_node * nodes);
+}
+
 base::Status Service::InsertInstance(const InstanceRecord& record) {
   if (auto st = ValidateInstanceSnapshot(&record, video_); !st) return st;
   std::unique_lock lock(mu_);
@@ -77,7 +84,6 @@ size_t Service::InstanceCount() const {
 }
 
 bool Service::PassedCheckLocked(const Identity& id, std::string_view instance_id) const {
-  std::lock_guard passed_lock(passed_mu_);
   return passed_ && passed_->changes == instances_.changes() && passed_->instance_id == instance_id &&
          passed_->user_id == id.user_id && passed_->enterprise_code == id.enterprise_code;
 }
@@ -92,12 +98,17 @@ base::Status Service::CheckInstance(const Identity& id, std::string_view instanc
   const InstanceRecord* stored = FindOwned(id, instance_id);
   if (!stored) return Fail(kErrNotFound);
   if (auto st = ValidateStoredInstanceSnapshot(stored, video_); !st) return st;
-  if (!SnapshotCheckUsesVideoContracts(*stored)) {
-    std::lock_guard passed_lock(passed_mu_);
+  if (SnapshotCheckUsesVideoContracts(*stored)) return {};
+  // The pass is recorded under the exclusive lock, so the readers' fast path above reads it
+  // under their shared one; it is kept only when no instance changed in between.
+  const uint64_t checked_at = instances_.changes();
+  lock.unlock();
+  std::unique_lock write(mu_);
+  if (instances_.changes() == checked_at) {
     passed_ = PassedCheck{.enterprise_code = id.enterprise_code,
                           .user_id = id.user_id,
                           .instance_id = std::string(instance_id),
-                          .changes = instances_.changes()};
+                          .changes = checked_at};
   }
   return {};
 }
@@ -320,15 +331,17 @@ base::Result<InstanceRecord> Service::AdvanceProductionContext(const Identity& i
 }
 
 base::Result<Event> Service::AppendEvent(const Identity& id, Event event) {
-  return AppendEventCopy(id, std::move(event), /*copy_back=*/true);
+  Event stored;
+  if (auto st = AppendEventCopy(id, event, &stored); !st) return Fail(st.error());
+  return stored;
 }
 
 base::Status Service::RecordEvent(const Identity& id, Event event) {
-  return AppendEventCopy(id, std::move(event), /*copy_back=*/false).transform([](const Event&) {});
+  return AppendEventCopy(id, event, nullptr);
 }
 
-base::Result<Event> Service::AppendEventCopy(const Identity& id, Event event, bool copy_back) {
-  if (auto st = CheckInstance(id, event.instance_id); !st) return Fail(st.error());
+base::Status Service::AppendEventCopy(const Identity& id, Event& event, Event* copy) {
+  if (auto st = CheckInstance(id, event.instance_id); !st) return st;
   auto event_id = NewIDIfEmpty(event.event_id, kEventIDPrefix);
   if (!event_id) return Fail(event_id.error());
   event.event_id = std::move(*event_id);
@@ -336,10 +349,12 @@ base::Result<Event> Service::AppendEventCopy(const Identity& id, Event event, bo
   std::unique_lock lock(mu_);
   auto& list = events_.Mutable(JournalKey(id.enterprise_code, event.instance_id));
   event.sequence = static_cast<int64_t>(list.size()) + 1;
+  // A node's run appends two events ("node.running" and its outcome).
+  if (list.size() == list.capacity()) list.reserve(JournalRoomLocked(id, event.instance_id, list.size(), 2));
   list.push_back(std::move(event));
   // Copied while the lock still holds the journal in place.
-  if (copy_back) return list.back();
-  return Event{};
+  if (copy != nullptr) *copy = list.back();
+  return {};
 }
 
 base::Result<std::vector<Event>> Service::Events(const Identity& id, std::string_view instance_id,
@@ -357,21 +372,44 @@ base::Result<std::vector<Event>> Service::Events(const Identity& id, std::string
   return out;
 }
 
-base::Result<NodeRun> Service::SaveNodeRun(const Identity& id, NodeRun run) {
-  if (auto st = CheckInstance(id, run.instance_id); !st) return Fail(st.error());
+base::Status Service::PrepareNodeRun(const Identity& id, NodeRun& run) const {
+  if (auto st = CheckInstance(id, run.instance_id); !st) return st;
   if (base::IsBlank(run.node_run_id)) {
     auto run_id = NewID(kNodeRunIDPrefix);
     if (!run_id) return Fail(run_id.error());
     run.node_run_id = std::move(*run_id);
   }
   if (run.attempt < 1) run.attempt = 1;
+  return {};
+}
+
+base::Result<NodeRun> Service::SaveNodeRun(const Identity& id, NodeRun run) {
+  if (auto st = PrepareNodeRun(id, run); !st) return Fail(st.error());
   const std::string key = JournalKey(id.enterprise_code, run.instance_id);
   std::unique_lock lock(mu_);
-  node_runs_.Save(key, run);
+  node_runs_.Save(key, NodeRun(run), NodeRunRoomLocked(id, key, run.instance_id));
   return run;
 }
 
-void NodeRunJournals::Save(const std::string& key, const NodeRun& run) {
+base::Status Service::RecordNodeRun(const Identity& id, NodeRun run) {
+  if (auto st = PrepareNodeRun(id, run); !st) return st;
+  const std::string key = JournalKey(id.enterprise_code, run.instance_id);
+  std::unique_lock lock(mu_);
+  const size_t room = NodeRunRoomLocked(id, key, run.instance_id);
+  node_runs_.Save(key, std::move(run), room);
+  return {};
+}
+
+size_t Service::NodeRunRoomLocked(const Identity& id, const std::string& key,
+                                  std::string_view instance_id) const {
+  // A run of the graph saves about one run per node; 0 (no hint) while there is room.
+  const std::vector<NodeRun>* list = node_runs_.Find(key);
+  const size_t size = list ? list->size() : 0;
+  if (list && size < list->capacity()) return 0;
+  return JournalRoomLocked(id, instance_id, size, 1);
+}
+
+void NodeRunJournals::Save(const std::string& key, NodeRun&& run, size_t room) {
   std::vector<NodeRun>& list = Base::Mutable(key);
   auto [it, fresh] = stamps_.try_emplace(key);
   Stamps& stamps = it->second;
@@ -384,10 +422,11 @@ void NodeRunJournals::Save(const std::string& key, const NodeRun& run) {
   const uint64_t revision = ++revision_;
   auto [same, added] = stamps.position.try_emplace({run.node_id, run.attempt}, list.size());
   if (added) {
-    list.push_back(run);
+    if (room > list.capacity()) list.reserve(room);
+    list.push_back(std::move(run));
     stamps.revision.push_back(revision);
   } else {
-    list[same->second] = run;
+    list[same->second] = std::move(run);
     stamps.revision[same->second] = revision;
   }
   // Stale entries are dropped once they are as many as the places: the log stays within

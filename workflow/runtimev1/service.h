@@ -205,10 +205,16 @@ class NodeRunView {
 class NodeRunJournals : public EncodedMap<std::vector<NodeRun>> {
  public:
   using Base = EncodedMap<std::vector<NodeRun>>;
+  struct RunKeyHash {
+    size_t operator()(const std::pair<std::string, int64_t>& k) const noexcept {
+      return std::hash<std::string>{}(k.first) ^ (static_cast<size_t>(k.second) * 0x9e3779b97f4a7c15ULL);
+    }
+  };
   struct Stamps {
     uint64_t generation = 0;           // unique to these stamps: the revision they were made at
     std::vector<uint64_t> revision{};  // by place in the journal
-    std::map<std::pair<std::string, int64_t>, size_t> position{};  // first run of a node and attempt
+    // The place of the first run of a node and attempt.
+    std::unordered_map<std::pair<std::string, int64_t>, size_t, RunKeyHash> position{};
     // (revision, place) of the saves since the stamps were made, in revision order, so a
     // view finds what changed since its last read without walking the whole journal. An
     // entry whose place was saved again later is stale (its revision is not the place's).
@@ -227,8 +233,9 @@ class NodeRunJournals : public EncodedMap<std::vector<NodeRun>> {
     stamps_.clear();
     Base::Replace(std::move(map));
   }
-  // Stores the run in place of the first one of its node and attempt, else at the end.
-  void Save(const std::string& key, const NodeRun& run);
+  // Stores the run in place of the first one of its node and attempt, else at the end,
+  // with room for `room` runs when the journal grows.
+  void Save(const std::string& key, NodeRun&& run, size_t room = 0);
   const Stamps* StampsOf(const std::string& key) const {
     auto it = stamps_.find(key);
     return it == stamps_.end() ? nullptr : &it->second;
@@ -325,6 +332,9 @@ class Service {
   [[nodiscard]] base::Result<std::vector<Event>> Events(const Identity& id, std::string_view instance_id,
                                                         int64_t after, int limit) const;
   [[nodiscard]] base::Result<NodeRun> SaveNodeRun(const Identity& id, NodeRun run);
+  // SaveNodeRun for a caller that needs only whether it was stored: the run (the caller's
+  // copy, or the caller's run moved in) goes into the journal and nothing comes back.
+  [[nodiscard]] base::Status RecordNodeRun(const Identity& id, NodeRun run);
   [[nodiscard]] base::Result<std::vector<NodeRun>> NodeRuns(const Identity& id,
                                                             std::string_view instance_id) const;
   // The view of NodeRuns brought up to date: the same checks and errors as NodeRuns.
@@ -532,6 +542,15 @@ class Service {
                                                                     std::string_view key) const;
   // Caller holds mu_ (either mode).
   const InstanceRecord* FindOwned(const Identity& id, std::string_view instance_id) const;
+  // Caller holds mu_ (either mode). The capacity for a journal of the instance that is full
+  // at `size` entries: twice that, or at least `per_node` entries for every node of its
+  // definition, what a run of the whole graph adds, so a run's saves do not move the
+  // journal again and again as it grows.
+  size_t JournalRoomLocked(const Identity& id, std::string_view instance_id, size_t size,
+                           size_t per_node) const;
+  // Caller holds mu_ (either mode). The room for the node-run journal under key when it is
+  // full, else 0.
+  size_t NodeRunRoomLocked(const Identity& id, const std::string& key, std::string_view instance_id) const;
   // Checks the changed copy and stores it under the write lock.
   [[nodiscard]] base::Result<InstanceRecord> StoreChecked(InstanceRecord copy, bool same_definition);
   // Caller holds mu_ exclusively. The stored record after the update (or kept as it was).
@@ -539,8 +558,11 @@ class Service {
       const Identity& id, std::string_view instance_id, std::string status,
       std::optional<base::json::Object> output, std::optional<ExecutionError> error,
       const std::vector<std::string_view>& keep, const base::Timestamp& now);
-  // AppendEvent; the stored event is returned when copy_back, else an empty one.
-  [[nodiscard]] base::Result<Event> AppendEventCopy(const Identity& id, Event event, bool copy_back);
+  // The checks of SaveNodeRun, and the run completed as it will be stored (its id, attempt).
+  [[nodiscard]] base::Status PrepareNodeRun(const Identity& id, NodeRun& run) const;
+  // AppendEvent of event, which moves into its journal; the stored event is copied into
+  // copy unless that is null.
+  [[nodiscard]] base::Status AppendEventCopy(const Identity& id, Event& event, Event* copy);
   // Caller holds no lock. The owner check and the stored-record check, without a copy.
   [[nodiscard]] base::Status CheckInstance(const Identity& id, std::string_view instance_id) const;
   // Caller holds mu_ (either mode). Whether CheckInstance passed this caller and instance
@@ -562,8 +584,7 @@ class Service {
     std::string enterprise_code{}, user_id{}, instance_id{};
     uint64_t changes = 0;  // instances_.changes() when it passed
   };
-  mutable std::mutex passed_mu_;  // guards passed_; taken inside mu_, never around it
-  mutable std::optional<PassedCheck> passed_;
+  mutable std::optional<PassedCheck> passed_;  // written under mu_ exclusively, read under either mode
 
   mutable std::shared_mutex mu_;                                // guards every map below
   std::map<std::string, DefinitionRecord> definitions_;         // definition key
