@@ -35,7 +35,8 @@ std::string Leaf(uint8_t b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace j = base::json;
   if (size == 0) return 0;
-  const size_t levels = size < j::kDefaultMaxDepth ? size : j::kDefaultMaxDepth;
+  // A leaf may be an empty container itself, one level below the innermost one.
+  const size_t levels = size < j::kDefaultMaxDepth - 1 ? size : j::kDefaultMaxDepth - 1;
   std::string open, close;
   for (size_t i = 0; i < levels; ++i) {
     const uint8_t b = data[i];
