@@ -7,6 +7,7 @@
 #include "base/http/client.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "veskcore/internal/adapter/core/dispatch_context.h"
 #include "veskcore/internal/adapter/core/envelope.h"
 #include "veskcore/internal/adapter/core/health.h"
@@ -75,8 +76,20 @@ void Server::StartRuntimeSync() {
   });
 }
 
+namespace {
+
+// A page in the user's browser can reach a loopback listener too: it names its own site
+// in Origin, and after a DNS rebinding its site's name is the Host. Callers on this
+// machine name a loopback host, or none.
+bool FromForeignSite(const base::http::Request& rq) {
+  if (rq.headers.Has("Origin") && !base::IsLoopbackOrigin(rq.headers.Get("Origin"))) return true;
+  return rq.headers.Has("Host") && !base::IsLoopbackOrigin("http://" + std::string(rq.headers.Get("Host")));
+}
+
+}  // namespace
+
 bool Server::authorized(const base::http::Request& rq) const {
-  if (cfg_.Token.empty()) return true;
+  if (cfg_.Token.empty()) return !FromForeignSite(rq);
   std::string presented = base::TrimSpace(rq.headers.Get("X-Vesk-Token"));
   if (presented.empty()) {
     presented = base::TrimSpace(rq.headers.Get("Authorization"));

@@ -95,7 +95,8 @@ class Server {
   // logs its outcome. Nothing waits for it but Stop.
   void StartRuntimeSync();
 
-  // The desktop token check: passes everything when no token is configured; otherwise
+  // The desktop token check: with no token configured, passes every request but one from
+  // a web page (an Origin or a Host that is not loopback); otherwise
   // "X-Vesk-Token" (trimmed) or, when that is empty, "Authorization" (trimmed, an
   // optional "Bearer " removed) must equal the token (constant-time comparison).
   bool authorized(const base::http::Request& rq) const;
