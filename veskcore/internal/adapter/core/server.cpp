@@ -88,14 +88,18 @@ bool FromForeignSite(const base::http::Request& rq) {
 
 }  // namespace
 
-bool Server::authorized(const base::http::Request& rq) const {
-  if (cfg_.Token.empty()) return !FromForeignSite(rq);
+bool DesktopTokenAuthorized(const base::http::Request& rq, std::string_view token) {
+  if (token.empty()) return !FromForeignSite(rq);
   std::string presented = base::TrimSpace(rq.headers.Get("X-Vesk-Token"));
   if (presented.empty()) {
     presented = base::TrimSpace(rq.headers.Get("Authorization"));
     if (presented.size() > 6 && presented.starts_with("Bearer ")) presented.erase(0, 7);
   }
-  return base::ConstantTimeEqual(presented, cfg_.Token);
+  return base::ConstantTimeEqual(presented, token);
+}
+
+bool Server::authorized(const base::http::Request& rq) const {
+  return DesktopTokenAuthorized(rq, cfg_.Token);
 }
 
 json::Value Server::runtimeCacheSummary() const { return RuntimeCacheSummary(cfg_.RuntimeDir); }

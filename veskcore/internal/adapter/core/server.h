@@ -49,6 +49,10 @@ class ApplicationAdapterHost;
 class HostedApplications;
 class WorkflowLocalRevisions;  // workflow_local_revisions.h
 
+// The desktop token check of Server::authorized with the given configured token; the
+// worker host uses it while the server is gone.
+bool DesktopTokenAuthorized(const base::http::Request& rq, std::string_view token);
+
 // Names: the system's as it spells them; ours: PascalCase operations, accessors lowerCamel like their member.
 // The one object behind every route, socket command and background task; built only by NewServer.
 class Server {
