@@ -53,7 +53,7 @@ std::string StartupSyncHint(const std::string& cloud, const base::Error& err) {
   const bool unreachable = err.Is(http::kErrConnectRefused) || err.Is(http::kErrConnectFailed) ||
                            err.Is(http::kErrResolveFailed) || err.Is(http::kErrTimeout) ||
                            err.Is(http::kErrTransport);
-  return std::string(unreachable ? "; the cloud at " : "; the cloud is ") + cloud +
+  return std::string(unreachable ? "; the cloud at " : "; the cloud is ") + base::RedactURLUserinfo(cloud) +
          " (TESSI_DESKTOP_VESKCLOUD_BASE_URL)" + (unreachable ? " cannot be reached" : "") +
          "; TESSI_DESKTOP_AUTO_SYNC=0 turns the start-up sync off";
 }
