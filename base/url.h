@@ -1,10 +1,11 @@
 // Percent-decoding, query parameters and trailing slashes of URLs and request targets,
-// and the loopback check of an Origin header.
+// the loopback check of an Origin header, and URLs fit for a log line.
 //   base::PercentDecode("/a%20b");                   // "/a b"; nothing for a bad escape
 //   base::QueryUnescape("a+b%2Fc%zz");               // "a b/c%zz"
 //   base::QueryParam("id=a%20b&x=1", "id");          // "a b"; nothing when absent
 //   base::TrimTrailingSlashes("https://cloud/api//"); // "https://cloud/api"
 //   base::IsLoopbackOrigin("http://127.0.0.1:5173");   // true; "http://127.0.0.1:80.evil.example" false
+//   base::RedactURLUserinfo("http://u:pw@cloud/api");  // "http://***@cloud/api"
 #pragma once
 
 #include <optional>
@@ -34,5 +35,10 @@ std::string TrimTrailingSlashes(std::string_view s);
 // written out or as a mapped 127.x address), and port 1 to 5 digits up to 65535.
 // Anything else, "null" and a path, user or trailing text included, is not loopback.
 bool IsLoopbackOrigin(std::string_view origin);
+
+// The URL with the user information of its authority (what comes before the last "@"
+// ahead of the path, query or fragment) replaced by "***", so a password given in the
+// URL stays out of logs and answers. A URL without one, or without "://", is unchanged.
+std::string RedactURLUserinfo(std::string_view url);
 
 }  // namespace base

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace base {
 namespace {
@@ -120,6 +121,22 @@ TEST(IsLoopbackOriginTest, OnlyWellFormedLoopbackOrigins) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLoopbackOrigin(c.origin), c.loopback) << "\"" << c.origin << "\"";
+}
+
+TEST(RedactURLUserinfoTest, HidesUserinfoAndLeavesTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://user:pw@127.0.0.1:19290/api", "http://***@127.0.0.1:19290/api"},
+      {"https://token@cloud.example", "https://***@cloud.example"},
+      {"http://a@b:pw@cloud/x?y=1", "http://***@cloud/x?y=1"},
+      // An "@" past the authority is not user information.
+      {"http://cloud/api?mail=a@b", "http://cloud/api?mail=a@b"},
+      {"http://cloud/a@b", "http://cloud/a@b"},
+      {"http://cloud#a@b", "http://cloud#a@b"},
+      {"http://127.0.0.1:19290", "http://127.0.0.1:19290"},
+      {"not a url @ all", "not a url @ all"},
+      {"", ""},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(RedactURLUserinfo(url), shown) << url;
 }
 
 }  // namespace

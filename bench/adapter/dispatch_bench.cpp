@@ -70,7 +70,7 @@ class InvokeServer {
 };
 
 bool RoundTrip(int fd, const std::string& body, std::string& buf) {
-  std::string rq = "POST /orvanta/v1/skills/invoke HTTP/1.1\r\nHost: bench\r\nContent-Length: " +
+  std::string rq = "POST /orvanta/v1/skills/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                    std::to_string(body.size()) + "\r\n\r\n" + body;
   if (::send(fd, rq.data(), rq.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(rq.size())) return false;
   return bench::ReadAnswer(fd, buf) && buf.find("\"msg\":\"ok\"") != std::string::npos;

@@ -308,6 +308,8 @@ TEST(ShellChannelLog, SecretsAreMaskedInLogLines) {
   const Case cases[] = {
       {"password", R"({"account":"a","password":"hunter2hunter2"})", R"("password":"***")", "hunter2"},
       {"upper-case key", R"({"AccountPWD":"p4ssw0rd-long"})", R"("AccountPWD":"***")", "p4ss"},
+      {"a login's password as a number", R"({"account":"a","password":20261218})", R"("password":"***")",
+       "20261218"},
       {"nested token", R"({"injected_parameters":{"auth_token":"tok-1234567890"}})", "***7890", "tok-123"},
       {"session id in an array", R"([{"session_id":"sess-abcdefghij"}])", "***ghij", "sess-abc"},
       {"nothing secret is left as it is", R"({"cmd":"runtime_control","wf_id":"w"})",

@@ -85,7 +85,19 @@ std::string MaskJsonSecrets(std::string_view json) {
     if (colon >= json.size() || json[colon] != ':') continue;  // a value, not a member name
     size_t value = SkipSpace(json, colon + 1);
     const SecretKind kind = KindOfName(name);
-    if (kind == SecretKind::kNone || value >= json.size() || json[value] != '"') continue;
+    if (kind == SecretKind::kNone || value >= json.size()) continue;
+    // The shell's commands take a password given as a number too (a PIN).
+    if (kind == SecretKind::kPassword &&
+        (json[value] == '-' || std::isdigit(static_cast<unsigned char>(json[value])))) {
+      size_t end = value + 1;
+      while (end < json.size() && std::strchr("0123456789+-.eE", json[end]) != nullptr && json[end] != 0)
+        ++end;
+      out.append(json.substr(i, value - i));
+      out += "\"***\"";
+      i = end;
+      continue;
+    }
+    if (json[value] != '"') continue;
     out.append(json.substr(i, value - i));
     const size_t value_end = StringEnd(json, value);
     const std::string_view secret = value_end == std::string_view::npos

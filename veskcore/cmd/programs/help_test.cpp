@@ -140,13 +140,17 @@ TEST(ProgramHelp, AdapterNamesAnUnusableListenAddress) {
 
 // The start-up sync's failure says which cloud it tried, through which variable, and how
 // to start without the sync: once for a cloud nobody listens on, once for one that answers
-// with an error.
+// with an error. A password in the cloud's URL is not written out.
 TEST(ProgramHelp, StartupSyncFailureNamesTheCloudAndHowToTurnItOff) {
-  const std::string closed = "http://127.0.0.1:" + std::to_string(base::testkit::FreePort());
+  const std::string port = std::to_string(base::testkit::FreePort());
+  const std::string closed = "http://127.0.0.1:" + port;
   base::testkit::FakeCloud cloud;
   const std::pair<std::string, std::string> cases[] = {
       {closed, "; the cloud at " + closed + " (TESSI_DESKTOP_VESKCLOUD_BASE_URL) cannot be reached;"},
       {cloud.url(), "; the cloud is " + cloud.url() + " (TESSI_DESKTOP_VESKCLOUD_BASE_URL);"},
+      {"http://sync:Pa55word@127.0.0.1:" + port,
+       "; the cloud at http://***@127.0.0.1:" + port +
+           " (TESSI_DESKTOP_VESKCLOUD_BASE_URL) cannot be reached;"},
   };
   for (const auto& [url, says] : cases) {
     SCOPED_TRACE(url);
@@ -161,6 +165,7 @@ TEST(ProgramHelp, StartupSyncFailureNamesTheCloudAndHowToTurnItOff) {
     EXPECT_NE(line.find(says), std::string::npos) << line;
     EXPECT_TRUE(line.ends_with("; TESSI_DESKTOP_AUTO_SYNC=0 turns the start-up sync off")) << line;
     EXPECT_EQ(log.find("veskcore runtime sync failed: ", at + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find("Pa55word"), std::string::npos) << log;
   }
 }
 

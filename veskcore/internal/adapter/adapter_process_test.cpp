@@ -298,6 +298,57 @@ TEST(AdapterProcess, NoTokenNarrowsTheListenerToLoopback) {
       << log;
 }
 
+// Without a token the loopback listener is open to this machine's callers, not to a page
+// in the user's browser: a foreign Origin, or a rebound site name in Host, is refused on
+// every token route; health stays open.
+TEST(AdapterProcess, WithoutATokenAWebPageIsRefused) {
+  auto p = AdapterProcess::Start({});
+  ASSERT_TRUE(p) << p.error().text();
+  const std::string addr = (*p)->http_addr;
+  const std::string port = addr.substr(addr.rfind(':') + 1);
+  const std::string echo =
+      R"({"protocol_version":"orvanta.ai_task_tool_dispatch.v1","task_id":"t1","domain_code":"office",)"
+      R"("task_code":"echo","tool_name":"desktop.echo","executor_type":"local_skill","arguments":{"text":"hi"}})";
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string origin;  // none when empty
+    bool admitted;
+  } cases[] = {
+      {"loopback address", addr, "", true},
+      {"localhost", "localhost:" + port, "", true},
+      {"IPv6 loopback", "[::1]:" + port, "", true},
+      {"loopback page", addr, "http://localhost:5173", true},
+      {"rebound site name", "evil.example:" + port, "", false},
+      {"rebound name with its own origin", "evil.example:" + port, "http://evil.example:" + port, false},
+      {"foreign page", addr, "http://evil.example", false},
+      {"opaque origin", addr, "null", false},
+      {"look-alike host", "127.0.0.1.evil.example:" + port, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string head = "POST /orvanta/v1/skills/invoke HTTP/1.1\r\nHost: " + c.host +
+                       "\r\nConnection: close\r\nContent-Type: text/plain\r\n";
+    if (!c.origin.empty()) head += "Origin: " + c.origin + "\r\n";
+    auto invoke =
+        testing::RawHttp(addr, head + "Content-Length: " + std::to_string(echo.size()) + "\r\n\r\n" + echo);
+    if (c.admitted) {
+      EXPECT_EQ(invoke.status, 200) << invoke.raw;
+      EXPECT_NE(invoke.body.find(R"("echo":"hi")"), std::string::npos) << invoke.body;
+    } else {
+      EXPECT_EQ(invoke.status, 401) << invoke.raw;
+      EXPECT_EQ(invoke.body, "{\"code\":401,\"msg\":\"desktop_token_invalid\"}\n");
+    }
+    std::string get =
+        "GET /orvanta/v1/tasks/status?job_id=j HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n";
+    if (!c.origin.empty()) get += "Origin: " + c.origin + "\r\n";
+    EXPECT_EQ(testing::RawHttp(addr, get + "\r\n").status, c.admitted ? 404 : 401);
+    auto health = testing::RawHttp(
+        addr, "GET /orvanta/v1/health HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(health.status, 200);
+  }
+}
+
 TEST(AdapterProcess, WithATokenTheConfiguredAddressStands) {
   const int port = testing::FreePort();
   const std::string wildcard = "0.0.0.0:" + std::to_string(port);

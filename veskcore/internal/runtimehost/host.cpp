@@ -99,13 +99,7 @@ void Host::ServeHTTP(http::Request& rq, http::Response& rs) {
 
 bool Host::authorized(const http::Request& rq) const {
   if (auto server = adapter_.lock()) return server->authorized(rq);
-  if (adapterCfg_.Token.empty()) return true;
-  std::string token = base::TrimSpace(rq.headers.Get("X-Vesk-Token"));
-  if (token.empty()) {
-    token = base::TrimSpace(rq.headers.Get("Authorization"));
-    if (token.starts_with("Bearer ")) token = token.substr(7);
-  }
-  return token == adapterCfg_.Token;
+  return adapter::DesktopTokenAuthorized(rq, adapterCfg_.Token);
 }
 
 void Host::handleStatus(http::Request& rq, http::Response& rs) {

@@ -29,7 +29,7 @@ struct HostRig {
     cfg = adapter::LoadConfig([](std::string_view) { return std::nullopt; });
     cfg.RuntimeDir = dir.path().string();
     cfg.AutoSyncOnStart = false;
-    cfg.Token = std::move(token);
+    cfg.Token = token;
     server = adapter::NewServer(cfg);
     host = std::make_shared<Host>(server, cfg);
     server->services().worker_host = host;
@@ -64,7 +64,9 @@ struct HostRig {
     return Do("POST", "/orvanta/v1/worker/connect", std::move(extra), body);
   }
   json::Object Status() {
-    auto a = Do("GET", "/orvanta/v1/worker/status");
+    http::Headers h;
+    if (!cfg.Token.empty()) h.Add("X-Vesk-Token", cfg.Token);
+    auto a = Do("GET", "/orvanta/v1/worker/status", h);
     const json::Object* data = a.body.IsObject() ? a.body.AsObject().FindObject("data") : nullptr;
     return data ? *data : json::Object{};
   }
@@ -104,8 +106,10 @@ constexpr char kValidConnect[] =
     R"({"enterprise_code":"ent-1","instance_code":"desk-1","client_id":"c1","broker_addr":"b:1883",)"
     R"("mqtt_credential_url":"http://192.0.2.1/cred","core_credential_token":"tok"})";
 
+// Through a caller with the token: without one, a foreign page is refused by the token
+// check before the connect route's own checks.
 TEST(WorkerHostRoutes, ChecksInOrder) {
-  HostRig rig;
+  HostRig rig("tok");
   struct Case {
     const char* name;
     std::string method, path, content_type, origin, body;
@@ -133,6 +137,7 @@ TEST(WorkerHostRoutes, ChecksInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     http::Headers h;
+    h.Add("X-Vesk-Token", "tok");
     if (!c.content_type.empty()) h.Add("Content-Type", c.content_type);
     if (!c.origin.empty()) h.Add("Origin", c.origin);
     auto a = rig.Do(c.method, c.path, h, c.body);

@@ -7,6 +7,7 @@
 #include "base/http/client.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "veskcore/internal/adapter/core/dispatch_context.h"
 #include "veskcore/internal/adapter/core/envelope.h"
 #include "veskcore/internal/adapter/core/health.h"
@@ -52,7 +53,7 @@ std::string StartupSyncHint(const std::string& cloud, const base::Error& err) {
   const bool unreachable = err.Is(http::kErrConnectRefused) || err.Is(http::kErrConnectFailed) ||
                            err.Is(http::kErrResolveFailed) || err.Is(http::kErrTimeout) ||
                            err.Is(http::kErrTransport);
-  return std::string(unreachable ? "; the cloud at " : "; the cloud is ") + cloud +
+  return std::string(unreachable ? "; the cloud at " : "; the cloud is ") + base::RedactURLUserinfo(cloud) +
          " (TESSI_DESKTOP_VESKCLOUD_BASE_URL)" + (unreachable ? " cannot be reached" : "") +
          "; TESSI_DESKTOP_AUTO_SYNC=0 turns the start-up sync off";
 }
@@ -75,14 +76,30 @@ void Server::StartRuntimeSync() {
   });
 }
 
-bool Server::authorized(const base::http::Request& rq) const {
-  if (cfg_.Token.empty()) return true;
+namespace {
+
+// A page in the user's browser can reach a loopback listener too: it names its own site
+// in Origin, and after a DNS rebinding its site's name is the Host. Callers on this
+// machine name a loopback host, or none.
+bool FromForeignSite(const base::http::Request& rq) {
+  if (rq.headers.Has("Origin") && !base::IsLoopbackOrigin(rq.headers.Get("Origin"))) return true;
+  return rq.headers.Has("Host") && !base::IsLoopbackOrigin("http://" + std::string(rq.headers.Get("Host")));
+}
+
+}  // namespace
+
+bool DesktopTokenAuthorized(const base::http::Request& rq, std::string_view token) {
+  if (token.empty()) return !FromForeignSite(rq);
   std::string presented = base::TrimSpace(rq.headers.Get("X-Vesk-Token"));
   if (presented.empty()) {
     presented = base::TrimSpace(rq.headers.Get("Authorization"));
     if (presented.size() > 6 && presented.starts_with("Bearer ")) presented.erase(0, 7);
   }
-  return base::ConstantTimeEqual(presented, cfg_.Token);
+  return base::ConstantTimeEqual(presented, token);
+}
+
+bool Server::authorized(const base::http::Request& rq) const {
+  return DesktopTokenAuthorized(rq, cfg_.Token);
 }
 
 json::Value Server::runtimeCacheSummary() const { return RuntimeCacheSummary(cfg_.RuntimeDir); }

@@ -49,6 +49,10 @@ class ApplicationAdapterHost;
 class HostedApplications;
 class WorkflowLocalRevisions;  // workflow_local_revisions.h
 
+// The desktop token check of Server::authorized with the given configured token; the
+// worker host uses it while the server is gone.
+bool DesktopTokenAuthorized(const base::http::Request& rq, std::string_view token);
+
 // Names: the system's as it spells them; ours: PascalCase operations, accessors lowerCamel like their member.
 // The one object behind every route, socket command and background task; built only by NewServer.
 class Server {
@@ -95,7 +99,8 @@ class Server {
   // logs its outcome. Nothing waits for it but Stop.
   void StartRuntimeSync();
 
-  // The desktop token check: passes everything when no token is configured; otherwise
+  // The desktop token check: with no token configured, passes every request but one from
+  // a web page (an Origin or a Host that is not loopback); otherwise
   // "X-Vesk-Token" (trimmed) or, when that is empty, "Authorization" (trimmed, an
   // optional "Bearer " removed) must equal the token (constant-time comparison).
   bool authorized(const base::http::Request& rq) const;

@@ -29,7 +29,7 @@ constexpr const char* kCallbackPath = "/api/v1/orvanta/results/callback";
 HttpAnswer Post(const std::string& addr, const std::string& path, const std::string& body,
                 const std::string& method = "POST") {
   std::string rq = method + " " + path +
-                   " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n" +
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n" +
                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   return RawHttp(addr, rq);
 }
@@ -123,7 +123,7 @@ TEST(DispatchProcess, RequestShapes) {
   const std::string addr = (*p)->http_addr;
   auto post = [&](const std::string& body) {
     std::string rq = std::string("POST ") + kInvoke +
-                     " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Vesk-Token: tok\r\n" +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Vesk-Token: tok\r\n" +
                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     return RawHttp(addr, rq);
   };

@@ -51,8 +51,9 @@ std::string SkillDispatch(const std::string& tool, const std::string& task, cons
 
 testing::HttpAnswer Post(const std::string& addr, const std::string& body) {
   return testing::RawHttp(
-      addr, "POST /orvanta/v1/skills/invoke HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\n\r\n" + body);
+      addr,
+      "POST /orvanta/v1/skills/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 json::Object JobRecord(const std::string& addr, const std::string& id) {

@@ -74,10 +74,11 @@ class WorkflowRunProcess : public ::testing::Test {
       if (!p) return {};
       process_ = std::move(*p);
     }
-    auto rs = testing::RawHttp(process_->http_addr,
-                               "POST /orvanta/v1/skills/invoke HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                               "Content-Length: " +
-                                   std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto rs =
+        testing::RawHttp(process_->http_addr,
+                         "POST /orvanta/v1/skills/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                         "Content-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
     auto v = json::Read(rs.body);
     return v && v->IsObject() ? v->AsObject() : json::Object{};
   }
