@@ -744,6 +744,7 @@ TEST_F(RunLoopTest, NodeHelpers) {
 
 TEST_F(RunLoopTest, KillAndResumeClosesRunsLeftWithoutDispatchReceipt) {
   const auto dir = std::filesystem::temp_directory_path() / ("tessiva_c3_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);  // an earlier run's process with the same pid may have left a state
   std::filesystem::create_directories(dir);
   const auto path = dir / "state.json";
   const auto killed = dir / "killed.json";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ http::Response Serve(Server& s, const Call& c) {
 std::shared_ptr<Server> MakeServer(std::string token, std::string enterprise = "", std::string user = "") {
   Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
   cfg.RuntimeDir = ::testing::TempDir() + "/route-table-runtime-" + std::to_string(::getpid());
+  // Shared by the servers of this process; what a process of an earlier run with the same
+  // pid left there goes first.
+  static const bool fresh = std::filesystem::remove_all(cfg.RuntimeDir) >= 0;
+  (void)fresh;
   cfg.Token = std::move(token);
   cfg.EnterpriseCode = std::move(enterprise);
   cfg.UserID = std::move(user);

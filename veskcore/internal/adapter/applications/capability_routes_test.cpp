@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ std::shared_ptr<Server> MakeServer() {
   static int n = 0;
   cfg.RuntimeDir =
       ::testing::TempDir() + "/capability-routes-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+  // A process of an earlier run with the same pid may have left its deployments there.
+  std::filesystem::remove_all(cfg.RuntimeDir);
   return NewServer(cfg);
 }
 

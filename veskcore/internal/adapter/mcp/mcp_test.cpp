@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ std::shared_ptr<Server> MakeServer(std::string token = "") {
   static int n = 0;
   cfg.RuntimeDir =
       ::testing::TempDir() + "/mcp-runtime-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+  // A process of an earlier run with the same pid may have left its state there.
+  std::filesystem::remove_all(cfg.RuntimeDir);
   cfg.Token = std::move(token);
   cfg.EnterpriseCode = "ENT-1";
   return NewServer(cfg);
