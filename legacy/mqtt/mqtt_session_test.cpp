@@ -219,7 +219,9 @@ TEST_F(SessionTest, AnonymousLoginInAppConfigAsksTheManagerToBind) {
   cloud.Publish("sys/gw/u1/rrpc/request/1", R"({"cmd_type":"login","home_id":""})");
   EXPECT_TRUE(cloud.NextOn("sys/gw/u1/rrpc/response/1"));
   EXPECT_TRUE(manager_->WaitForId(kMsgBindHost));
-  EXPECT_EQ(Self().GetInt("self", "RunningState", 0), 13);
+  // The state is set just after the bind request goes out, on the client's own thread.
+  EXPECT_TRUE(WaitUntil([&] { return Self().GetInt("self", "RunningState", 0) == 13; }))
+      << Self().GetInt("self", "RunningState", 0);
   EXPECT_EQ(client_->realLoginState(), 2);
   EXPECT_EQ(client_->firstLogin(), 0);
   EXPECT_EQ(client_->connectflag(), 3);
