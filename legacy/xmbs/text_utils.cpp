@@ -89,9 +89,7 @@ std::string MaskJsonSecrets(std::string_view json) {
     // The shell's commands take a password given as a number too (a PIN).
     if (kind == SecretKind::kPassword &&
         (json[value] == '-' || std::isdigit(static_cast<unsigned char>(json[value])))) {
-      size_t end = value + 1;
-      while (end < json.size() && std::strchr("0123456789+-.eE", json[end]) != nullptr && json[end] != 0)
-        ++end;
+      const size_t end = std::min(json.find_first_not_of("0123456789+-.eE", value + 1), json.size());
       out.append(json.substr(i, value - i));
       out += "\"***\"";
       i = end;
