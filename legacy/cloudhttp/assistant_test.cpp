@@ -87,14 +87,8 @@ class CloudCalls : public ::testing::Test {
   }
   // The shell frames so far, as parsed envelopes.
   std::vector<Json::Value> Frames() {
-    xmbs::XMBS_CTpdu marker;
-    marker.msgId = 0x7A7A0009;
-    marker.receiver = shell_.ModuleId();
-    const size_t before = shell_.Got().size();
-    (void)shell_.PostMessage(marker);
-    EXPECT_TRUE(shell_.WaitFor(before + 1));
     std::vector<Json::Value> out;
-    for (const auto& m : shell_.Got()) {
+    for (const auto& m : shell_.Settled()) {
       if (m.msgId != kMsgSendSocketCmd) continue;
       uint32_t type = 0, word = 0;
       (void)m.GetUInt(kKeyFrameType, &type);

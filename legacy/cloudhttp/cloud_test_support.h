@@ -8,14 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "base/testkit/temp_dir.h"
@@ -164,8 +168,32 @@ class BusSink : public xmbs::XMBS_MsgQueueBase {
     std::lock_guard l(mu_);
     return got_;
   }
+  // What reached the sink, markers left out, once everything posted to it before this
+  // call has been recorded: a marker posted behind those messages is waited for itself
+  // (a count would be reached early by a message still on its way).
+  std::vector<xmbs::XMBS_CTpdu> Settled() {
+    xmbs::XMBS_CTpdu marker;
+    marker.msgId = kSettleMarker;
+    marker.receiver = ModuleId();
+    std::unique_lock l(mu_);
+    const size_t seen = std::count_if(got_.begin(), got_.end(), IsMarker);
+    l.unlock();
+    (void)PostMessage(marker);
+    l.lock();
+    const bool came = cv_.wait_for(l, std::chrono::seconds(30), [&] {
+      return static_cast<size_t>(std::count_if(got_.begin(), got_.end(), IsMarker)) > seen;
+    });
+    EXPECT_TRUE(came) << "the sink's marker did not arrive";
+    std::vector<xmbs::XMBS_CTpdu> out;
+    std::copy_if(got_.begin(), got_.end(), std::back_inserter(out),
+                 [](const auto& m) { return !IsMarker(m); });
+    return out;
+  }
 
  private:
+  static constexpr uint32_t kSettleMarker = 0x7A7A0001;
+  static bool IsMarker(const xmbs::XMBS_CTpdu& m) { return m.msgId == kSettleMarker; }
+
   bool joined_ = false;
   std::mutex mu_;  // guards got_
   std::condition_variable cv_;

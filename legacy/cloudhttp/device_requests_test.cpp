@@ -44,17 +44,7 @@ class DeviceRequests : public ::testing::Test {
     dir_.reset();
   }
   // Everything posted to the device channel before this call.
-  std::vector<xmbs::XMBS_CTpdu> Records() {
-    xmbs::XMBS_CTpdu marker;
-    marker.msgId = 0x7A7A0011;
-    marker.receiver = qmd17_.ModuleId();
-    const size_t before = qmd17_.Got().size();
-    (void)qmd17_.PostMessage(marker);
-    EXPECT_TRUE(qmd17_.WaitFor(before + 1));
-    auto got = qmd17_.Got();
-    std::erase_if(got, [](const xmbs::XMBS_CTpdu& p) { return p.msgId == 0x7A7A0011; });
-    return got;
-  }
+  std::vector<xmbs::XMBS_CTpdu> Records() { return qmd17_.Settled(); }
   std::string LogText() const { return dir_->Read("log/httpclient.log"); }
 
   BusSink qmd17_{361};

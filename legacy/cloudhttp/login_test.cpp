@@ -23,7 +23,6 @@ using testing::InstantClock;
 
 constexpr const char* kMqttPassword = "MQTT-PASS-93xq";
 constexpr const char* kAccessKey = "AK0123456789abcdefAK0123456789abcdefAK0123456789abcdefAK01234567";
-constexpr uint32_t kLoginMarker = 0x7A7A0002;
 
 std::string ConnectAnswer(const std::string& extra_data = "") {
   return std::string(R"({"code":100000,"msg":"ok","req_id":"r-1","data":{"api":"https://api.example/v2/",)") +
@@ -61,17 +60,7 @@ class LoginFixture : public ::testing::Test {
     log_.reset();
     dir_.reset();
   }
-  static std::vector<xmbs::XMBS_CTpdu> Settled(BusSink& sink) {
-    size_t before = sink.Got().size();
-    xmbs::XMBS_CTpdu m;
-    m.msgId = kLoginMarker;
-    m.receiver = sink.ModuleId();
-    (void)sink.PostMessage(m);
-    EXPECT_TRUE(sink.WaitFor(before + 1));
-    auto got = sink.Got();
-    std::erase_if(got, [](const xmbs::XMBS_CTpdu& p) { return p.msgId == kLoginMarker; });
-    return got;
-  }
+  static std::vector<xmbs::XMBS_CTpdu> Settled(BusSink& sink) { return sink.Settled(); }
   static uint32_t Key(const xmbs::XMBS_CTpdu& p, uint32_t key) {
     uint32_t v = 0xFFFFFFFF;
     (void)p.GetUInt(key, &v);

@@ -21,7 +21,6 @@ using testing::InstantClock;
 using testing::RefusedPort;
 
 constexpr const char* kSid = "SECRETSID-4711-abcdef";
-constexpr uint32_t kMarker = 0x7A7A0001;
 
 // A client on the fake cloud with the manager, the shell channel and the MQTT session
 // standing in as recording bus modules.
@@ -50,17 +49,7 @@ class PullFixture : public ::testing::Test {
     dir_.reset();
   }
   // Everything posted to sink before this call has been recorded when it returns.
-  static std::vector<xmbs::XMBS_CTpdu> Settled(BusSink& sink) {
-    size_t before = sink.Got().size();
-    xmbs::XMBS_CTpdu m;
-    m.msgId = kMarker;
-    m.receiver = sink.ModuleId();
-    (void)sink.PostMessage(m);
-    EXPECT_TRUE(sink.WaitFor(before + 1));
-    std::vector<xmbs::XMBS_CTpdu> got = sink.Got();
-    std::erase_if(got, [](const xmbs::XMBS_CTpdu& p) { return p.msgId == kMarker; });
-    return got;
-  }
+  static std::vector<xmbs::XMBS_CTpdu> Settled(BusSink& sink) { return sink.Settled(); }
   static uint32_t Key(const xmbs::XMBS_CTpdu& p, uint32_t key) {
     uint32_t v = 0xFFFFFFFF;
     (void)p.GetUInt(key, &v);
