@@ -1,6 +1,9 @@
 // Test support: a TCP port on 127.0.0.1 that was free a moment ago (bound to 0, read
 // back, released). Another process may take it before the caller binds it.
 //   uint16_t port = base::testkit::FreePort();  // 0 when no socket could be bound
+// RefusedPort holds a port that refuses connections for as long as it lives: bound,
+// never listening, so no other test's server can take it.
+//   base::testkit::RefusedPort refused;  // "http://127.0.0.1:" + refused.port() is unreachable
 #pragma once
 
 #include <cstdint>
@@ -8,5 +11,18 @@
 namespace base::testkit {
 
 uint16_t FreePort();
+
+class RefusedPort {
+ public:
+  RefusedPort();
+  ~RefusedPort();
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 }  // namespace base::testkit

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/testkit/free_port.h"
 #include "base/testkit/temp_dir.h"
 #include "legacy/xmbs/msg_queue_base.h"
 #include "legacy/xmbs/pdu.h"
@@ -124,26 +125,7 @@ class RawPeer {
   std::thread thread_;
 };
 
-// A port on 127.0.0.1 that refuses connections (bound, never listening).
-class RefusedPort {
- public:
-  RefusedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~RefusedPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using base::testkit::RefusedPort;
 
 // Records every message that reaches its id.
 class BusSink : public xmbs::XMBS_MsgQueueBase {

@@ -19,6 +19,7 @@
 #include "base/json/reader.h"
 #include "base/json/record.h"
 #include "base/testkit/fake_cloud.h"
+#include "base/testkit/free_port.h"
 #include "veskcore/internal/adapter/core/cloud_rig_testing.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_host_testing.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_node_reexecution.h"
@@ -392,9 +393,9 @@ TEST_F(NodeRecoveryExchange, NothingIsSentWithoutTheTransportIdentityOrTheCloud)
   struct Setup {
     std::string name, url, token;
   };
-  base::testkit::FakeCloud closed;
-  const std::string closed_url = closed.url();
-  closed.Stop();
+  // Held refusing: a stopped server's port could be taken by another test's server.
+  const base::testkit::RefusedPort refused;
+  const std::string closed_url = "http://127.0.0.1:" + std::to_string(refused.port());
   for (const Setup& c : std::vector<Setup>{{"blank base URL", "  ", "tok"},
                                            {"blank token", rig_.cloud.url(), " \t"},
                                            {"unreachable", closed_url, "tok"}}) {

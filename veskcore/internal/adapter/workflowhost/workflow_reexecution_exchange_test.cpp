@@ -12,6 +12,7 @@
 
 #include "base/json/record.h"
 #include "base/testkit/fake_cloud.h"
+#include "base/testkit/free_port.h"
 #include "veskcore/internal/adapter/core/cloud_rig_testing.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1.h"
 
@@ -249,9 +250,9 @@ TEST_F(ReexecutionExchange, NoAnswerIsUnavailable) {
   struct Base {
     std::string name, url;
   };
-  base::testkit::FakeCloud closed;
-  const std::string closed_url = closed.url();
-  closed.Stop();
+  // Held refusing: a stopped server's port could be taken by another test's server.
+  const base::testkit::RefusedPort refused;
+  const std::string closed_url = "http://127.0.0.1:" + std::to_string(refused.port());
   for (const Base& b : std::vector<Base>{{"empty base URL", ""}, {"unreachable", closed_url}}) {
     SCOPED_TRACE(b.name);
     testing::RemoteNodeRig rig;
