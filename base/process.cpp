@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -191,6 +192,14 @@ std::vector<std::string> EnvironmentWithout(std::vector<std::string> env,
       if (IsEntryOf(e, n)) return true;
     }
     return false;
+  });
+  return env;
+}
+
+std::vector<std::string> EnvironmentWithoutSecrets() {
+  std::vector<std::string> env = CurrentEnvironment();
+  std::erase_if(env, [](const std::string& e) {
+    return std::ranges::any_of(kAdapterSecretVariables, [&](std::string_view n) { return IsEntryOf(e, n); });
   });
   return env;
 }

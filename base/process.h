@@ -124,6 +124,9 @@ std::vector<std::string> CurrentEnvironment();
 // env without the entries of the named variables (exact, case-sensitive names).
 std::vector<std::string> EnvironmentWithout(std::vector<std::string> env,
                                             std::initializer_list<std::string_view> names);
+// This process's environment without kAdapterSecretVariables: what a child that needs
+// none of the adapter's secrets (a skill, a browser, a probe) is started with.
+std::vector<std::string> EnvironmentWithoutSecrets();
 // env with NAME set to value (replacing every earlier entry of NAME).
 std::vector<std::string> EnvironmentWith(std::vector<std::string> env, std::string_view name,
                                          std::string_view value);

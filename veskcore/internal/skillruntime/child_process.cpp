@@ -93,11 +93,7 @@ class StreamLingerWatch {
 
 }  // namespace
 
-std::vector<std::string> ChildEnvironment() {
-  std::vector<std::string> env = base::CurrentEnvironment();
-  for (std::string_view name : kChildSecretVariables) env = base::EnvironmentWithout(std::move(env), {name});
-  return env;
-}
+std::vector<std::string> ChildEnvironment() { return base::EnvironmentWithoutSecrets(); }
 
 ChildOutcome RunChild(const base::Context& ctx, const ChildRun& run) {
   ChildOutcome out;

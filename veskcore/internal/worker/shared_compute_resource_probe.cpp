@@ -53,6 +53,7 @@ const std::vector<std::string>& sharedComputeNvidiaSMIArguments() {
 base::Result<std::string> runSharedComputeProbe(const base::Context& ctx, const std::string& program,
                                                 const std::vector<std::string>& args) {
   base::ProcessOptions o{.program = program, .args = args};
+  o.env = base::EnvironmentWithoutSecrets();
   o.stdout_capture = {.max_bytes = kProbeOutputLimit, .keep = base::KeepPart::kHead};
   o.stderr_capture = {.max_bytes = 4096, .keep = base::KeepPart::kTail};
   o.kill_grace = std::chrono::milliseconds(200);

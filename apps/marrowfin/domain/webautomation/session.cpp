@@ -117,6 +117,8 @@ bool IsAllowedPage(const TargetRecord& t, std::string_view port, std::string_vie
 
 base::Result<base::Process> StartBrowser(const std::string& executable, std::vector<std::string> args) {
   base::ProcessOptions o{.program = executable, .args = std::move(args)};
+  // The browser runs page code and outlives the session: none of the adapter's tokens.
+  o.env = base::EnvironmentWithoutSecrets();
   const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   o.stdout_fd = devnull;
   o.stderr_fd = devnull;

@@ -8,7 +8,9 @@
 #include <functional>
 
 #include "apps/marrowfin/domain/webautomation/test_util.h"
+#include "base/file.h"
 #include "base/json/reader.h"
+#include "base/process.h"
 #include "base/testkit/temp_dir.h"
 
 namespace apps::marrowfin::domain::webautomation {
@@ -214,6 +216,34 @@ TEST_F(BrowserSession, LaunchesDrivesAndGuardsTheOrigin) {
   EXPECT_EQ(out.error().text(), kErrNavigationOutOfScope);
   EXPECT_FALSE(session.IsAlive(ctx_));
   EXPECT_TRUE(session.Close().has_value());
+}
+
+TEST_F(BrowserSession, BrowserDoesNotInheritTheAdapterSecrets) {
+  for (std::string_view name : base::kAdapterSecretVariables)
+    ::setenv(std::string(name).c_str(), "secret-value", 1);
+  ::setenv("TESSIVA_BROWSER_ENV_MARK", "kept", 1);
+  FixtureApp app;
+  auto s = StartOn(app);
+  for (std::string_view name : base::kAdapterSecretVariables) ::unsetenv(std::string(name).c_str());
+  ::unsetenv("TESSIVA_BROWSER_ENV_MARK");
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  std::optional<pid_t> pid = testing::BrowserOnProfile(runtime_ / "browser-profile");
+  if (!pid) pid = testing::BrowserOnProfile(runtime_ / "browser-profile-headless");
+  ASSERT_TRUE(pid.has_value());
+  auto environ_text = base::ReadFile("/proc/" + std::to_string(*pid) + "/environ");
+  ASSERT_TRUE(environ_text.has_value());
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < environ_text->size();) {
+    const std::size_t end = std::min(environ_text->find('\0', at), environ_text->size());
+    const std::string entry = environ_text->substr(at, end - at);
+    names.push_back(entry.substr(0, entry.find('=')));
+    at = end + 1;
+  }
+  for (std::string_view name : base::kAdapterSecretVariables)
+    EXPECT_EQ(std::ranges::count(names, name), 0) << name;
+  // The rest of the environment (display, home, locale) still reaches it.
+  EXPECT_EQ(std::ranges::count(names, "TESSIVA_BROWSER_ENV_MARK"), 1);
+  EXPECT_TRUE((*s)->Close().has_value());
 }
 
 TEST_F(BrowserSession, SecondStartAttachesToTheRunningBrowser) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -154,10 +155,9 @@ class SilentServer {
   int port_ = 0;
 };
 
-// Kills, with its whole process group, the browser that runs on this profile folder:
-// the one process whose arguments name it as user-data directory and that is no
-// helper ("--type=..."). False when there is none.
-inline bool KillBrowserOnProfile(const std::filesystem::path& profile) {
+// The browser that runs on this profile folder: the one process whose arguments name it
+// as user-data directory and that is no helper ("--type=...").
+inline std::optional<pid_t> BrowserOnProfile(const std::filesystem::path& profile) {
   const std::string wanted = "--user-data-dir=" + profile.string();
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -173,12 +173,18 @@ inline bool KillBrowserOnProfile(const std::filesystem::path& profile) {
       helper |= arg.starts_with("--type=");
       at = end + 1;
     }
-    if (!profile_arg || helper) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    const pid_t group = ::getpgid(pid);
-    return group > 0 && ::kill(-group, SIGKILL) == 0;
+    if (profile_arg && !helper) return static_cast<pid_t>(std::stol(name));
   }
-  return false;
+  return std::nullopt;
+}
+
+// Kills, with its whole process group, the browser that runs on this profile folder.
+// False when there is none.
+inline bool KillBrowserOnProfile(const std::filesystem::path& profile) {
+  const std::optional<pid_t> pid = BrowserOnProfile(profile);
+  if (!pid) return false;
+  const pid_t group = ::getpgid(*pid);
+  return group > 0 && ::kill(-group, SIGKILL) == 0;
 }
 
 // Kills the browser a session started under this runtime directory: on its profile, or

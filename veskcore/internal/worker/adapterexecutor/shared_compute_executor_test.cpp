@@ -17,6 +17,7 @@
 #include "base/http/client.h"
 #include "base/json/reader.h"
 #include "base/json/record.h"
+#include "base/process.h"
 #include "base/testkit/child_process.h"
 #include "base/testkit/mosquitto_broker.h"
 #include "veskcore/internal/adapter/core/server.h"
@@ -376,6 +377,22 @@ TEST(SharedComputeProbe, FakeNvidiaSMIAndNone) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "shared_compute_gpu_probe_unavailable");
   EXPECT_EQ(sharedComputeNvidiaSMICandidates().size(), 3u);
+}
+
+TEST(SharedComputeProbe, ProbeDoesNotInheritTheAdapterSecrets) {
+  base::testkit::TempDir dir{"sc-probe-env"};
+  for (std::string_view name : base::kAdapterSecretVariables)
+    ::setenv(std::string(name).c_str(), "secret-value", 1);
+  // The model column names the secrets the probe saw.
+  ScEnv env(FakeSMI(dir.path(), "smi-env",
+                    "import os\n"
+                    "seen = [n for n in os.environ if os.environ[n] == 'secret-value']\n"
+                    "print(('+'.join(sorted(seen)) or 'none') + ', 16, 8, 12, 40, 1')")
+                .string());
+  auto snap = probeSharedComputeResources(base::Context::WithTimeout({}, kScWait), {});
+  for (std::string_view name : base::kAdapterSecretVariables) ::unsetenv(std::string(name).c_str());
+  ASSERT_TRUE(snap) << snap.error().text();
+  EXPECT_EQ(snap->gpu_model, "none");
 }
 
 // A GPU at the policy's limit preempts the running skill into "retry_wait": the skill's
