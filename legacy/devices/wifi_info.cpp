@@ -16,10 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/process.h"
 #include "legacy/devices/data_file.h"
 #include "legacy/devices/host_data.h"
-
-extern char** environ;
 
 namespace legacy::devices {
 namespace {
@@ -38,11 +37,17 @@ bool Start(const std::vector<std::string>& argv, Child* child) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // The trace logs are open without close-on-exec, and a helper may be downloaded code.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> env = base::EnvironmentWithout(base::CurrentEnvironment(), {kAccessKeyVariable});
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) {

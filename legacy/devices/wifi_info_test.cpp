@@ -2,6 +2,7 @@
 // codes), the Linux layer on a fake /sys/class/net, percent decoding, the survey pick,
 // and the command processor against real child processes: arguments reach the
 // helper as data, never through a shell.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -236,6 +237,27 @@ TEST_F(WifiFiles, CommandProcessorPipesOutputWithoutAShell) {
   EXPECT_EQ(RunCmdReadOutput(Host(), {}, &out), -1);
   EXPECT_EQ(RunCmdReadOutput(Host(), {"/bin/false"}, &out), 0);  // a failing helper still ran
   EXPECT_TRUE(LogHas("CmdRtn OK"));
+}
+
+TEST_F(WifiFiles, HelpersGetNeitherTheAccessKeyNorTheRuntimesFiles) {
+  // The package script is downloaded code; the trace logs are opened without close-on-exec.
+  ::setenv(kAccessKeyVariable, "secret-key", 1);
+  ::setenv("TESSI_LEGACY_HELPER_MARK", "kept", 1);
+  const int log_fd = ::open("held.log", O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(log_fd, 0);
+  std::string out;
+  const int32_t rc = RunArgvReadOutput(
+      {"/usr/bin/python3", "-c",
+       "import os, sys\n"
+       "print(os.environ.get(sys.argv[1], 'absent'), os.environ.get('TESSI_LEGACY_HELPER_MARK'))\n"
+       "print(os.path.exists('/proc/self/fd/' + sys.argv[2]))",
+       kAccessKeyVariable, std::to_string(log_fd)},
+      &out);
+  ::close(log_fd);
+  ::unsetenv(kAccessKeyVariable);
+  ::unsetenv("TESSI_LEGACY_HELPER_MARK");
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(out, "absent kept\nFalse\n");
 }
 
 }  // namespace
