@@ -270,7 +270,7 @@ void CSkillCallModule::RunJob(const std::shared_ptr<Job>& job) {
       options.proxy_token = proxy.IssueToken(decision.allowed_domains, decision.block_private_ip);
     }
     const std::string workspace =
-        "./workspace/" + SanitizeIdentifier(job->workflow_id.empty() ? job->session_id : job->workflow_id);
+        WorkspaceDirFor(job->workflow_id.empty() ? job->session_id : job->workflow_id);
     ok = LocalSkill(answer, job->session_id, job->invocation_id, job->workflow_id, job->skill,
                     job->parameters, workspace, "./tmp/vesk_agent", false, job->timeout_seconds,
                     decision.sandbox_level, decision.allowed_roots, decision.allowed_domains,

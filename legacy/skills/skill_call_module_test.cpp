@@ -85,7 +85,7 @@ class SkillCallModuleTest : public ::testing::Test {
     fs::create_directories(root / "data");
     fs::create_directories(root / "skills");
     Json::Value ws(Json::objectValue), manifest(Json::objectValue);
-    for (const char* skill : {"answers", "sleeps"}) {
+    for (const char* skill : {"answers", "sleeps", "env_probe"}) {
       const fs::path src = fs::path(TESSIVA_TESTDATA_DIR) / "skills" / (std::string(skill) + ".py");
       fs::copy_file(src, root / "skills" / src.filename());
       std::ifstream in(src, std::ios::binary);
@@ -194,6 +194,32 @@ TEST_F(SkillCallModuleTest, RequestAnswersTheShellAndTheReplyTopic) {
   EXPECT_EQ(PayloadOf(*denied)["payload"]["execution_result"]["error_message"].asString(),
             "skill_workspace_skill_missing");
   EXPECT_EQ(PayloadOf(*denied)["payload"]["job_state"].asString(), "failed");
+}
+
+TEST_F(SkillCallModuleTest, SkillWorkspaceStaysBelowTheWorkspaceFolder) {
+  auto module = Make();
+  const fs::path root = fs::absolute(dir_.path()).lexically_normal();
+  struct Case {
+    const char *workflow_id, *session_id, *folder;
+  } cases[] = {
+      {"..", "s-dots", "_.."},
+      {".", "s-dot", "_."},
+      {"", "..", "_.."},
+      {"wf/../x", "s-slash", "wf_.._x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.workflow_id) + " / " + c.session_id);
+    Json::Value p(Json::objectValue);
+    p["skill_id"] = "env_probe";
+    p["session_id"] = c.session_id;
+    if (*c.workflow_id != 0) p["workflow_id"] = c.workflow_id;
+    Post(kMsgSkillRequest, p);
+    auto reply = ShellReply(c.session_id);
+    ASSERT_TRUE(reply.has_value());
+    const std::string dir =
+        PayloadOf(*reply)["payload"]["execution_result"]["env"]["TESSI_SKILL_WORKSPACE_DIR"].asString();
+    EXPECT_EQ(fs::path(dir).lexically_normal(), root / "workspace" / c.folder);
+  }
 }
 
 TEST_F(SkillCallModuleTest, PoolQueuesInOrderAndCancelEndsTheGroup) {

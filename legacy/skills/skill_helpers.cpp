@@ -25,6 +25,16 @@ std::string SanitizeIdentifier(const std::string& text) {
   return out;
 }
 
+std::string WorkspaceName(const std::string& identifier) {
+  std::string name = SanitizeIdentifier(identifier);
+  if (name == "." || name == "..") name = "_" + name;
+  return name;
+}
+
+std::string WorkspaceDirFor(const std::string& identifier) {
+  return "./workspace/" + WorkspaceName(identifier);
+}
+
 bool EnsureDirectories(const std::string& path) {
   if (path.empty()) return false;
   std::error_code ec;

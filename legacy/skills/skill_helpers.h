@@ -2,6 +2,7 @@
 // millisecond clock, identifiers safe as file names, directory creation and one-line
 // JSON text.
 //   std::string id = SanitizeIdentifier("run 1/2");   // "run_1_2"
+//   std::string dir = WorkspaceDirFor("..");          // "./workspace/_.."
 //   EnsureDirectories("./workspace/abc");
 #pragma once
 
@@ -16,6 +17,11 @@ namespace legacy::skills {
 int64_t SteadyClockMs();
 // Every byte other than A-Z a-z 0-9 "-" "." "_" becomes "_"; "default" for empty.
 std::string SanitizeIdentifier(const std::string& text);
+// SanitizeIdentifier of the identifier; a result that is "." or ".." gets a "_" in front,
+// so that the name never leaves the folder it is joined to.
+std::string WorkspaceName(const std::string& identifier);
+// "./workspace/" + WorkspaceName(identifier): a run's or a skill's workspace.
+std::string WorkspaceDirFor(const std::string& identifier);
 // Creates the directory and its parents; false for an empty path or an error.
 bool EnsureDirectories(const std::string& path);
 // Compact JSON with every CR and LF removed (none stay even inside strings).

@@ -1,18 +1,6 @@
 #include "legacy/workflow/workspace_path.h"
 
-#include "legacy/skills/skill_helpers.h"
-
 namespace legacy::workflow {
-
-std::string WorkspaceName(const std::string& identifier) {
-  std::string name = skills::SanitizeIdentifier(identifier);
-  if (name.empty() || name == "." || name == "..") name = "_" + name;
-  return name;
-}
-
-std::string WorkspaceDirFor(const std::string& identifier) {
-  return "./workspace/" + WorkspaceName(identifier);
-}
 
 bool IsStrictWorkspaceDescendant(const std::filesystem::path& root, const std::string& dir) {
   namespace fs = std::filesystem;

@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <string>
 
+#include "legacy/skills/skill_helpers.h"
+
 namespace legacy::workflow {
 
-// SanitizeIdentifier of the identifier; a result that is empty, "." or ".." gets a "_"
-// in front.
-std::string WorkspaceName(const std::string& identifier);
-// "./workspace/" + WorkspaceName(identifier).
-std::string WorkspaceDirFor(const std::string& identifier);
+using skills::WorkspaceDirFor;
+using skills::WorkspaceName;
+
 // True when dir (relative to root, or absolute) names a directory strictly below
 // root/workspace, judged on the path's text after normalisation.
 bool IsStrictWorkspaceDescendant(const std::filesystem::path& root, const std::string& dir);
