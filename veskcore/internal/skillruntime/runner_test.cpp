@@ -111,6 +111,26 @@ TEST_F(RunnerScriptTest, FailuresBecomeFailedResponses) {
   EXPECT_NE(Str(garbled, "traceback"), "<none>");
 }
 
+TEST_F(RunnerScriptTest, AnInstalledSkillNamedLikeAModuleOfTheRunnerDoesNotStandInForIt) {
+  // The skills folder holds every installed skill's entry file, the runner's own beside them.
+  for (const char* module : {"json", "traceback"}) {
+    WriteText(dir_.path() / "skills" / (std::string(module) + ".py"),
+              "open('ran-" + std::string(module) + "', 'w').close()\n");
+  }
+  WriteText(dir_.path() / "skills" / "helper_of_sibling.py", "VALUE = 'from the folder'\n");
+  WriteText(dir_.path() / "skills" / "sibling.py",
+            "import helper_of_sibling\n"
+            "def run(**kw):\n"
+            "    return {'helper': helper_of_sibling.VALUE}\n");
+  const auto response = Run(R"({"skill_context":{"skill_name":"sibling"}})");
+  ASSERT_NE(response.FindString("status"), nullptr);
+  EXPECT_EQ(*response.FindString("status"), "success") << Str(response, "traceback");
+  // A skill still imports what lies beside it.
+  EXPECT_EQ(Str(response, "helper"), "from the folder");
+  for (const char* module : {"json", "traceback"})
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / (std::string("ran-") + module))) << module;
+}
+
 TEST(RuntimeBaseTest, EnsureRuntimeFilesInstallsEntriesByTheirBaseName) {
   TempDir dir;
   Config cfg;

@@ -4,11 +4,19 @@ Reads one JSON request line on standard input, loads the skill's entry file from
 script's directory, calls its run() with the parameters as keyword arguments and prints
 one ASCII-only JSON line: {"status": ..., "execution_result": {...}}.
 """
-import importlib.util
-import json
 import os
 import sys
-import traceback
+
+# This folder holds every installed skill's entry file: while the runner imports its own
+# modules it is off the search path, so that a skill named "json" does not run (and
+# break) every other skill's invocation. The skill gets the path back.
+_HERE = os.path.dirname(os.path.realpath(__file__))
+_SEARCH_PATH = list(sys.path)
+sys.path[:] = [p for p in sys.path if os.path.realpath(p or os.curdir) != _HERE]
+
+import importlib.util  # noqa: E402
+import json  # noqa: E402
+import traceback  # noqa: E402
 
 
 def _decode_line(raw):
@@ -86,6 +94,7 @@ def _run():
 
     parameters = request.get("parameters") or {}
 
+    sys.path[:] = _SEARCH_PATH
     module = _load_skill(skill_name, entry_file)
     run = getattr(module, "run", None)
     if run is None:
