@@ -1,6 +1,7 @@
 #include "legacy/platform/profile.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/file.h"
 
 namespace legacy::platform {
 namespace {
@@ -213,15 +216,13 @@ namespace {
 // Called with g_profile_mutex held: one temporary name per process is then enough.
 bool ReplaceFile(const char* file, const char* text, size_t size) {
   std::string tmp = TempPrefix(file) + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(text, static_cast<std::streamsize>(size));
-    out.flush();
-    if (!out) {
-      std::remove(tmp.c_str());
-      return false;
-    }
+  // The replacement keeps the file's mode (an INI may hold the access key, and its owner
+  // may have closed it to others); a new file is the owner's alone.
+  struct stat st {};
+  const mode_t mode = ::stat(file, &st) == 0 ? (st.st_mode & 07777) : 0600;
+  if (!base::WriteFile(tmp, std::string_view(text, size), 0600) || ::chmod(tmp.c_str(), mode) != 0) {
+    std::remove(tmp.c_str());
+    return false;
   }
   if (std::rename(tmp.c_str(), file) != 0) {
     std::remove(tmp.c_str());

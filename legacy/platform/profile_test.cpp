@@ -111,6 +111,23 @@ TEST_F(ProfileFile, TextsThatWouldAddLinesAreRefusedAndChangeNothing) {
   EXPECT_EQ(Get("System", "AllowPackageInstall"), "D");
 }
 
+TEST_F(ProfileFile, AWriteKeepsTheFilesModeAndANewFileIsTheOwners) {
+  // The runtime's INI holds the device cloud's access key.
+  namespace fs = std::filesystem;
+  const auto mode = [](const std::string& p) { return static_cast<unsigned>(fs::status(p).permissions()); };
+  Put("[UTMQ]\nAccessKey=secret\n");
+  for (unsigned want : {0600u, 0640u}) {
+    fs::permissions(path_, fs::perms(want));
+    ASSERT_TRUE(WritePrivateProfileString("Trace", "level", "3", path_.c_str()));
+    EXPECT_EQ(mode(path_), want);
+  }
+  EXPECT_EQ(Get("UTMQ", "AccessKey"), "secret");
+
+  const std::string fresh = dir_.File("new.ini");
+  ASSERT_TRUE(WritePrivateProfileString("UTMQ", "AccessKey", "k", fresh.c_str()));
+  EXPECT_EQ(mode(fresh), 0600u);
+}
+
 TEST_F(ProfileFile, ConcurrentWritersLoseNoKey) {
   Put("[S]\n");
   std::vector<std::thread> threads;
