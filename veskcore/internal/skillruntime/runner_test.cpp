@@ -142,6 +142,9 @@ TEST(RuntimeBaseTest, EnsureRuntimeFilesInstallsEntriesByTheirBaseName) {
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "workspace"));
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "tmp"));
   EXPECT_FALSE(rt.ensureRuntimeFiles("a/..", "x"));
+  // An entry named like the runner would stand in for it in every skill's invocation.
+  EXPECT_FALSE(rt.ensureRuntimeFiles("tools/vesk_runner.py", "print('not the runner')\n"));
+  EXPECT_EQ(testing::ReadText(dir.path() / "skills" / "vesk_runner.py"), RunnerScript());
 }
 
 TEST(RuntimeBaseTest, CachedManifestPrefersTheManifestList) {

@@ -119,7 +119,9 @@ base::Status Runtime::ensureRuntimeBase() {
 base::Status Runtime::ensureRuntimeFiles(std::string_view entry, std::string_view content) {
   if (auto st = ensureRuntimeBase(); !st) return st;
   const std::string name = entryBaseName(entry);
-  if (name == "." || name == ".." || name == "/") return base::Fail(kLocalSkillWorkspacePathInvalid);
+  // An entry named like the runner would replace it for every skill's invocation.
+  if (name == "." || name == ".." || name == "/" || name == kRunnerScriptName)
+    return base::Fail(kLocalSkillWorkspacePathInvalid);
   return atomicfile::WriteFile(runtime_dir_ / "skills" / name, content,
                                {.temp_pattern = ".{base}.*.tmp", .mode = 0644});
 }
