@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t at = 1; at < size; at += chunk) {
     frames.clear();
     const size_t n = size - at < chunk ? size - at : chunk;
-    if (in.Feed(data + at, n, &frames) == legacy::shell::FeedResult::kFrameTooLarge) break;
+    if (in.Feed(data + at, n, &frames) != legacy::shell::FeedResult::kOk) break;  // the channel closes
     for (const auto& f : frames) {
       using namespace legacy::shell;
       if (f.type == kCmdDirectDelete || f.type == kCmdHostWifi || f.type == kCmdUartHeartbeat ||

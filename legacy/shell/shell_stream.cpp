@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "veskcore/internal/socketipc/frame/frame.h"
 
@@ -23,9 +24,21 @@ size_t FindMagic(const std::vector<uint8_t>& b) {
   return std::string::npos;
 }
 
+// What a browser sends first; the shell opens with a frame, a device with its own bytes.
+bool OpensAnHttpRequest(const uint8_t* data, size_t n) {
+  const std::string_view head(reinterpret_cast<const char*>(data), n);
+  for (std::string_view method : {"GET ", "HEAD ", "POST ", "PUT ", "DELETE ", "OPTIONS ", "PATCH "})
+    if (head.starts_with(method)) return true;
+  return false;
+}
+
 }  // namespace
 
 FeedResult ShellStream::Feed(const uint8_t* data, size_t n, std::vector<ShellFrame>* frames) {
+  if (!fed_ && n > 0) {
+    fed_ = true;
+    if (OpensAnHttpRequest(data, n)) return FeedResult::kHttpRequest;
+  }
   size_t i = 0;
   if (in_frame_) {
     const size_t take = std::min<size_t>(need_, n);

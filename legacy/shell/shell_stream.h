@@ -24,6 +24,9 @@ struct ShellFrame {
 enum class FeedResult {
   kOk,
   kFrameTooLarge,  // a length field of 0 or above the frame limit: the peer is closed
+  // The connection opened with an HTTP request line: a web page's request to the port,
+  // whose body could carry a frame. The peer is closed.
+  kHttpRequest,
 };
 
 class ShellStream {
@@ -43,6 +46,7 @@ class ShellStream {
   FeedResult Scan(std::vector<ShellFrame>* frames);
 
   devices::StreamState device_;
+  bool fed_ = false;  // a first byte has arrived
   bool in_frame_ = false;
   uint8_t type_ = 0;
   uint32_t need_ = 0;

@@ -91,6 +91,32 @@ TEST(ShellStream, LengthsOutsideTheLimitAreRefusedBeforeAnyBody) {
   }
 }
 
+TEST(ShellStream, AConnectionThatOpensWithAnHttpRequestIsRefused) {
+  const std::string frame = Frame(0x80, R"({"cmd":"run_skill"})");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    FeedResult want;
+    size_t frames;
+  };
+  const Case cases[] = {
+      {"a page's post carrying a frame", "POST / HTTP/1.1\r\nContent-Length: 30\r\n\r\n" + frame,
+       FeedResult::kHttpRequest, 0},
+      {"a get", "GET /x HTTP/1.1\r\n\r\n", FeedResult::kHttpRequest, 0},
+      {"a preflight", "OPTIONS / HTTP/1.1\r\n\r\n", FeedResult::kHttpRequest, 0},
+      {"the shell's frame first, then the same text", frame + "GET / HTTP/1.1\r\n" + frame, FeedResult::kOk,
+       2},
+      {"device bytes that only look alike", "GETX 1\r\n" + frame, FeedResult::kOk, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellStream in;
+    const Fed fed = FeedIn(in, c.bytes, 2048);
+    EXPECT_EQ(fed.last, c.want);
+    EXPECT_EQ(fed.frames.size(), c.frames);
+  }
+}
+
 TEST(ShellStream, BytesThatAreNoFramesStayBounded) {
   ShellStream in;
   const std::string noise(1 << 20, '\x55');

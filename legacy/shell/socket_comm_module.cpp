@@ -387,10 +387,16 @@ void CSocketCommModule::ConnectionRecvThread(const std::shared_ptr<Connection>& 
     }
     conn->last_rx_ms = NowMs();
     frames.clear();
-    if (in.Feed(buf, static_cast<size_t>(n), &frames) == FeedResult::kFrameTooLarge) {
+    const FeedResult fed = in.Feed(buf, static_cast<size_t>(n), &frames);
+    if (fed == FeedResult::kFrameTooLarge) {
       Log(0, "[Socket] PID=%d CID=%d frame length over %u bytes; connection closed\n", conn->pid, conn->cid,
           veskcore::socketipc::kMaxFrameBody);
       why = "frame too large";
+      break;
+    }
+    if (fed == FeedResult::kHttpRequest) {
+      Log(0, "[Socket] PID=%d CID=%d opened with an HTTP request; connection closed\n", conn->pid, conn->cid);
+      why = "http request";
       break;
     }
     for (const ShellFrame& f : frames) HandleShellFrame(*this, conn->pid, conn->cid, f);

@@ -693,6 +693,23 @@ TEST_F(ShellChannel, HostilePeersAreClosedOrBounded) {
     ASSERT_TRUE(c.Send(kFrameNamedCommand, R"({"cmd":"runtime_control"})"));
     EXPECT_TRUE(c.Next().has_value());
   }
+  {
+    // A web page can make the browser post to this port, and the frame start is searched
+    // for: the body would be run as the shell's command.
+    SCOPED_TRACE("an HTTP request is closed and its body's frame not run");
+    const std::string frame = sipc::EncodeFrame(kFrameNamedCommand, R"({"cmd":"runtime_control"})");
+    for (const char* method : {"POST", "GET", "OPTIONS"}) {
+      SCOPED_TRACE(method);
+      Client c(port);
+      ASSERT_TRUE(c.SendRaw(std::string(method) + " / HTTP/1.1\r\nHost: 127.0.0.1:39280\r\n" +
+                            "Origin: https://site.example\r\nContent-Type: text/plain\r\n" +
+                            "Content-Length: " + std::to_string(frame.size()) + "\r\n\r\n" + frame));
+      const auto reply = c.Next();  // the command's answer, or the end of the connection
+      EXPECT_FALSE(reply.has_value()) << reply->payload;
+      if (!reply) EXPECT_TRUE(c.ClosedByPeer());
+    }
+    EXPECT_TRUE(LogHas("HTTP request; connection closed"));
+  }
   ASSERT_TRUE(CountIs(0));
   {
     SCOPED_TRACE("at most 64 connections per channel");
