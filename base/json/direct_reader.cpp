@@ -75,12 +75,6 @@ inline uint64_t KeyHash(std::string_view k) {
   return h;
 }
 
-// A member name built straight into its place in the member.
-struct KeyText {
-  std::string_view name;
-  operator std::string() const { return std::string(name.data(), name.size()); }
-};
-
 class DirectReader {
  public:
   DirectReader(std::string_view text, size_t max_depth)
@@ -324,14 +318,14 @@ class DirectReader {
     std::string_view name;
     if (!String(name)) return false;
     // Built from its parts: a value-initialised Member would be zero-filled first.
-    ms.emplace_back(KeyText{name}, nullptr);
+    ms.emplace_back(json::Key(name), nullptr);
     SkipSpace();
     if (cur_ == end_ || *cur_ != ':') return false;
     ++cur_;
     SkipSpace();
     const size_t last = ms.size() - 1;
     if (f.index.empty()) {
-      const std::string& key = ms[last].key;
+      const json::Key& key = ms[last].key;
       const uint64_t bit = uint64_t{1}
                            << ((key.size() * 7 + (key.empty() ? 0 : key.front() + key.back() * 3)) & 63);
       const bool maybe_seen = (f.name_bits & bit) != 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace base::json {
@@ -23,7 +24,7 @@ int64_t FromDouble(double d) {
 
 // Digits with an optional leading minus, nothing else; the sign picks the limit when the
 // digits do not fit.
-int64_t FromDecimal(const std::string& text) {
+int64_t FromDecimal(std::string_view text) {
   const char* begin = text.data();
   const char* end = begin + text.size();
   int64_t v = 0;

@@ -20,9 +20,20 @@ Result<FirstValue> ReadOnRapidJson(std::string_view text, const ReadOptions& opt
 
 // Builds values in place, without the moves of the public constructors.
 struct ValueAccess {
-  static void EmplaceString(Value& v, std::string_view s) { v.v_.emplace<std::string>(s.data(), s.size()); }
-  static Array& EmplaceArray(Value& v) { return v.v_.emplace<Array>(); }
-  static std::vector<Member>& EmplaceObject(Value& v) { return v.v_.emplace<Object>().members_; }
+  static void EmplaceString(Value& v, std::string_view s) {
+    v.Destroy();
+    v.Emplace<Kind::kString>(v.u_.s, s.data(), s.size());
+  }
+  static Array& EmplaceArray(Value& v) {
+    v.Destroy();
+    v.Emplace<Kind::kArray>(v.u_.a);
+    return v.u_.a;
+  }
+  static std::vector<Member>& EmplaceObject(Value& v) {
+    v.Destroy();
+    v.Emplace<Kind::kObject>(v.u_.o);
+    return v.u_.o.members_;
+  }
   // A literal read from JSON text, as Number::FromText makes it.
   static void EmplaceNumber(Value& v, std::string_view literal);
 };

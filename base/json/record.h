@@ -562,7 +562,7 @@ struct Codec<std::map<std::string, T>> {
     out.clear();
     for (const Member& m : *o) {
       ctx.PushKey(m.key);
-      auto st = detail::DecodeWith<Codec<T>>(m.value, out[m.key], ctx);
+      auto st = detail::DecodeWith<Codec<T>>(m.value, out[std::string(m.key)], ctx);
       ctx.Pop();
       if (!st) return st;
     }

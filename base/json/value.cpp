@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -83,13 +84,24 @@ bool HasFractionOrExponent(std::string_view s) { return s.find_first_of(".eE") !
 }  // namespace
 
 // Members are mostly read values: a number is its text and an origin, nothing more.
-static_assert(sizeof(Number) <= 40 && sizeof(Value) <= 56);
+static_assert(sizeof(Key) == 16 && sizeof(Number) <= 24 && sizeof(Value) <= 40 && sizeof(Member) <= 56);
 
-Number::Number(int64_t i) : text_(std::to_string(i)), origin_(Origin::kInt) {}
-Number::Number(uint64_t u) : text_(std::to_string(u)), origin_(Origin::kUint) {}
+namespace {
+template <class I>
+Key DecimalKey(I i) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, i);
+  return Key(std::string_view(buf, static_cast<size_t>(end - buf)));
+}
+}  // namespace
+
+Number::Number(int64_t i) : text_(DecimalKey(i)), origin_(Origin::kInt) {}
+Number::Number(uint64_t u) : text_(DecimalKey(u)), origin_(Origin::kUint) {}
 Number::Number(double d) : origin_(Origin::kDouble) {
   if (std::isfinite(d)) {
-    (void)AppendDouble(text_, d);
+    std::string text;
+    (void)AppendDouble(text, d);
+    text_ = Key(text);
   } else if (std::isnan(d)) {
     non_finite_ = std::signbit(d) ? NonFinite::kNegativeNan : NonFinite::kNan;
   } else {
@@ -99,15 +111,17 @@ Number::Number(double d) : origin_(Origin::kDouble) {
 
 Number Number::FromText(std::string literal) {
   Number n;
-  n.text_ = std::move(literal);
+  n.text_ = Key(literal);
   n.origin_ = Origin::kText;
   return n;
 }
 
 void internal::ValueAccess::EmplaceNumber(Value& v, std::string_view literal) {
-  Number& n = v.v_.emplace<Number>();
-  n.text_.assign(literal.data(), literal.size());
+  v.Destroy();
+  Number& n = *::new (static_cast<void*>(&v.u_.n)) Number();
+  n.text_ = Key(literal);
   n.origin_ = Number::Origin::kText;
+  v.SetKind(Kind::kNumber);
 }
 
 Number Number::Literal(std::string literal) {
@@ -177,7 +191,7 @@ std::optional<uint64_t> Number::AsUint64() const {
     if (!IsIntegerLiteral() || d < 0 || d >= 18446744073709551616.0) return std::nullopt;
     return static_cast<uint64_t>(d);
   }
-  if (!IsIntegerLiteral() || (!text_.empty() && text_[0] == '-')) {
+  if (!IsIntegerLiteral() || (!text_.empty() && text_.front() == '-')) {
     if (text_ == "-0") return uint64_t{0};
     return std::nullopt;
   }
@@ -230,7 +244,7 @@ std::optional<bool> Object::FindBool(std::string_view key) const {
   return v->AsBool();
 }
 
-Value& Object::Set(std::string key, Value value) {
+Value& Object::Set(Key key, Value value) {
   if (Value* v = Find(key)) {
     *v = std::move(value);
     return *v;
@@ -238,14 +252,14 @@ Value& Object::Set(std::string key, Value value) {
   return AppendUnique(std::move(key), std::move(value));
 }
 
-Value& Object::AppendUnique(std::string key, Value value) {
+Value& Object::AppendUnique(Key key, Value value) {
   members_.push_back(Member{std::move(key), std::move(value)});
   return members_.back().value;
 }
 
 Value& Object::operator[](std::string_view key) {
   if (Value* v = Find(key)) return *v;
-  return AppendUnique(std::string(key), Value());
+  return AppendUnique(Key(key), Value());
 }
 
 bool Object::Erase(std::string_view key) {
@@ -267,7 +281,115 @@ bool Object::operator==(const Object& o) const {
   return true;
 }
 
-bool Value::operator==(const Value& o) const { return v_ == o.v_; }
+void Value::WrongKind(Kind wanted) const {
+  std::fprintf(stderr, "base::json::Value: %.*s asked of a %.*s\n", static_cast<int>(KindName(wanted).size()),
+               KindName(wanted).data(), static_cast<int>(KindName(kind()).size()), KindName(kind()).data());
+  std::abort();
+}
+
+void Value::Destroy() noexcept {
+  switch (kind()) {
+    case Kind::kNull:
+    case Kind::kBool:
+      return;
+    case Kind::kNumber:
+      u_.n.~Number();
+      return;
+    case Kind::kString:
+      u_.s.~basic_string();
+      return;
+    case Kind::kArray:
+      u_.a.~vector();
+      return;
+    case Kind::kObject:
+      u_.o.~Object();
+      return;
+  }
+}
+
+void Value::MoveFrom(Value&& o) noexcept {
+  switch (o.kind()) {
+    case Kind::kNull:
+      break;
+    case Kind::kBool:
+      u_.b = o.u_.b;
+      break;
+    case Kind::kNumber:
+      ::new (static_cast<void*>(&u_.n)) Number(std::move(o.u_.n));
+      break;
+    case Kind::kString:
+      ::new (static_cast<void*>(&u_.s)) std::string(std::move(o.u_.s));
+      break;
+    case Kind::kArray:
+      ::new (static_cast<void*>(&u_.a)) Array(std::move(o.u_.a));
+      break;
+    case Kind::kObject:
+      ::new (static_cast<void*>(&u_.o)) Object(std::move(o.u_.o));
+      break;
+  }
+  src_begin_ = o.src_begin_;
+  meta_ = o.meta_;
+}
+
+Value::Value(const Value& o) {
+  switch (o.kind()) {
+    case Kind::kNull:
+      break;
+    case Kind::kBool:
+      u_.b = o.u_.b;
+      break;
+    case Kind::kNumber:
+      ::new (static_cast<void*>(&u_.n)) Number(o.u_.n);
+      break;
+    case Kind::kString:
+      ::new (static_cast<void*>(&u_.s)) std::string(o.u_.s);
+      break;
+    case Kind::kArray:
+      ::new (static_cast<void*>(&u_.a)) Array(o.u_.a);
+      break;
+    case Kind::kObject:
+      ::new (static_cast<void*>(&u_.o)) Object(o.u_.o);
+      break;
+  }
+  src_begin_ = o.src_begin_;
+  meta_ = o.meta_;
+}
+
+Value::Value(Value&& o) noexcept { MoveFrom(std::move(o)); }
+
+Value& Value::operator=(const Value& o) {
+  if (this != &o) *this = Value(o);
+  return *this;
+}
+
+Value& Value::operator=(Value&& o) noexcept {
+  if (this == &o) return *this;
+  // o may live inside this (a value replaced by one of its own items): take it out
+  // before this payload ends.
+  Value taken(std::move(o));
+  Destroy();
+  MoveFrom(std::move(taken));
+  return *this;
+}
+
+bool Value::operator==(const Value& o) const {
+  if (kind() != o.kind()) return false;
+  switch (kind()) {
+    case Kind::kNull:
+      return true;
+    case Kind::kBool:
+      return u_.b == o.u_.b;
+    case Kind::kNumber:
+      return u_.n == o.u_.n;
+    case Kind::kString:
+      return u_.s == o.u_.s;
+    case Kind::kArray:
+      return u_.a == o.u_.a;
+    case Kind::kObject:
+      return u_.o == o.u_.o;
+  }
+  return false;
+}
 
 namespace {
 

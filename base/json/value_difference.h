@@ -24,7 +24,7 @@ inline std::string Difference(const Value& a, const Value& b, const std::string&
       const Number &x = a.AsNumber(), &y = b.AsNumber();
       if (x.text() != y.text() || x.origin() != y.origin() ||
           std::bit_cast<uint64_t>(x.AsDouble()) != std::bit_cast<uint64_t>(y.AsDouble())) {
-        return path + ": number " + x.text() + " / " + y.text();
+        return path + ": number " + std::string(x.text()) + " / " + std::string(y.text());
       }
       return "";
     }

@@ -167,7 +167,7 @@ Status AppendValueIn(std::string& out, const Value& v, Form form) {
       const Number& n = v.AsNumber();
       if ((form == Form::kAsIs || form == Form::kCanonical) && n.origin() != Number::Origin::kDouble) {
         if (n.origin() == Number::Origin::kLiteral && !ValidNumberLiteral(n.text()))
-          return Fail(std::string(kNumberInvalid), Error(n.text()));
+          return Fail(std::string(kNumberInvalid), Error(std::string(n.text())));
         out.append(n.text());
         return {};
       }
@@ -349,12 +349,12 @@ Status AppendNumber(std::string& out, const Number& n) {
       out.append(n.text());
       return {};
     case Number::Origin::kLiteral:
-      if (!ValidNumberLiteral(n.text())) return Fail(std::string(kNumberInvalid), Error(n.text()));
+      if (!ValidNumberLiteral(n.text())) return Fail(std::string(kNumberInvalid), Error(std::string(n.text())));
       out.append(n.text());
       return {};
     case Number::Origin::kText: {
       // An integer literal of at most 15 digits reads back as itself from a double.
-      const std::string& t = n.text();
+      const std::string_view t = n.text();
       const size_t digits = t.size() - (!t.empty() && t[0] == '-');
       if (digits > 0 && digits <= 15 && t.find_first_of(".eE") == std::string::npos) {
         out.append(t);

@@ -1037,7 +1037,7 @@ class Evaluator {
   bool Fail(std::string_view what) {
     if (quiet_ == 0 && error_.empty()) {
       std::string path;
-      for (const auto& seg : path_) path += "[" + (seg.key ? *seg.key : std::to_string(seg.index)) + "]";
+      for (const auto& seg : path_) path += "[" + (seg.key ? seg.key->str() : std::to_string(seg.index)) + "]";
       error_ = (path.empty() ? std::string("/") : path) + ": " + std::string(what);
     }
     return false;
@@ -1049,11 +1049,11 @@ class Evaluator {
   }
 
   struct Seg {
-    const std::string* key;
+    const base::json::Key* key;
     size_t index;
   };
   // Evaluates a subschema at a member or item, naming it in the failure.
-  bool At(int n, const Value& v, const std::string* key, size_t index) {
+  bool At(int n, const Value& v, const base::json::Key* key, size_t index) {
     path_.push_back({key, index});
     bool ok = Eval(n, v, nullptr);
     path_.pop_back();
@@ -1314,7 +1314,7 @@ class Evaluator {
           if (!At(p->second, m.value, &m.key, 0)) return false;
         }
         for (const auto& [re, n] : node.pattern_properties) {
-          if (!re2::RE2::PartialMatch(m.key, *re)) continue;
+          if (!re2::RE2::PartialMatch(m.key.view(), *re)) continue;
           matched = true;
           if (!At(n, m.value, &m.key, 0)) return false;
         }

@@ -132,13 +132,13 @@ int64_t NextAttempt(const LatestRuns& latest, std::string_view node_id) {
 
 json::Object OutputEventSummary(const json::Object& output) {
   // The names sorted by reference, then copied once.
-  std::vector<const std::string*> keys;
+  std::vector<const json::Key*> keys;
   keys.reserve(output.size());
   for (const auto& m : output.members()) keys.push_back(&m.key);
-  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  std::sort(keys.begin(), keys.end(), [](const json::Key* a, const json::Key* b) { return *a < *b; });
   json::Array key_values;
   key_values.reserve(keys.size());
-  for (const std::string* k : keys) key_values.emplace_back(*k);
+  for (const json::Key* k : keys) key_values.emplace_back(*k);
   json::Object summary;
   summary.reserve(3);
   summary.Set("keys"s, std::move(key_values));

@@ -59,7 +59,7 @@ base::Status ValidateVideoReviewExecutionParameters(const VideoReviewGateDefinit
   if (std::string key = ForbiddenRoutingField(params); !key.empty())
     return base::Fail(Gated("video_review_gate_execution_parameter_routing_forbidden", g) + ":" + key);
   for (const j::Member& m : g.execution_parameters) {
-    if (std::ranges::find(*allowed, m.key) == allowed->end() || m.value.IsNull())
+    if (std::ranges::find(*allowed, m.key.view()) == allowed->end() || m.value.IsNull())
       return base::Fail(Gated("video_review_gate_execution_parameter_forbidden", g) + ":" + m.key);
   }
   if (!j::Encode(params)) return base::Fail(Gated("video_review_gate_execution_parameters_invalid", g));

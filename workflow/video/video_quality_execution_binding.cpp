@@ -47,7 +47,7 @@ constexpr std::string_view kReservedKeys[] = {"threshold_profile",
 j::Object Without(const j::Object& in, bool reserved) {
   std::vector<j::Member> kept;
   for (const j::Member& m : in) {
-    if (reserved && std::ranges::find(kReservedKeys, m.key) != std::end(kReservedKeys)) continue;
+    if (reserved && std::ranges::find(kReservedKeys, m.key.view()) != std::end(kReservedKeys)) continue;
     kept.push_back(m);
   }
   return j::Object::FromUniqueMembers(std::move(kept));

@@ -193,7 +193,7 @@ std::string IdText(const j::Value& id, std::string_view line) {
   if (!line.empty()) return std::string(RawOf(id, line));
   if (const j::Number* n = id.IfNumber();
       n && (n->origin() == j::Number::Origin::kInt || n->origin() == j::Number::Origin::kText))
-    return n->text();
+    return std::string(n->text());
   auto text = j::WriteAsIs(id);
   return text ? std::move(*text) : std::string();
 }

@@ -110,7 +110,7 @@ MCPPendingToolCallConfirmation buildPendingToolCallConfirmation(const softwareRo
     const auto it = fields.find(name);
     const lc::ContractFieldSpec* f = it == fields.end() ? nullptr : it->second;
     if (f && f->role == "target_key") continue;
-    const std::string label = f && !base::IsBlank(f->label) ? base::TrimSpace(f->label) : name;
+    const std::string label = f && !base::IsBlank(f->label) ? base::TrimSpace(f->label) : name.str();
     const std::string value = displayText(&v);
     if (value.empty()) {
       changes.push_back({name, label, "clear_empty", value, "显式置空该字段（清空原内容）"});

@@ -174,7 +174,7 @@ std::string dynamicValueDisplayText(const json::Value& value) {
     const double d = value.AsNumber().AsDouble();
     char buf[64];
     auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    if (sci.ec != std::errc()) return value.AsNumber().text();
+    if (sci.ec != std::errc()) return std::string(value.AsNumber().text());
     const std::string_view s(buf, sci.ptr - buf);
     const auto e = s.find('e');
     int exponent = 0;
@@ -185,7 +185,7 @@ std::string dynamicValueDisplayText(const json::Value& value) {
     }
     if (d != 0 && (exponent < -4 || exponent >= 6)) return std::string(s);
     auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    if (fixed.ec != std::errc()) return value.AsNumber().text();
+    if (fixed.ec != std::errc()) return std::string(value.AsNumber().text());
     return std::string(buf, fixed.ptr - buf);
   }
   auto text = json::Write(value);

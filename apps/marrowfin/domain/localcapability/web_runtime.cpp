@@ -57,7 +57,7 @@ std::string valueText(const json::Value& value) {
       if (auto i = n.AsInt64()) return std::to_string(*i);
       if (auto u = n.AsUint64()) return std::to_string(*u);
       std::string out;
-      if (!json::AppendDouble(out, n.AsDouble())) return n.text();
+      if (!json::AppendDouble(out, n.AsDouble())) return std::string(n.text());
       return out;
     }
     case json::Kind::kNull:
