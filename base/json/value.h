@@ -100,7 +100,9 @@ class Key {
   size_t rfind(std::string_view s, size_t pos = std::string_view::npos) const { return view().rfind(s, pos); }
   size_t rfind(char c, size_t pos = std::string_view::npos) const { return view().rfind(c, pos); }
   size_t find_first_of(std::string_view s, size_t pos = 0) const { return view().find_first_of(s, pos); }
-  size_t find_first_not_of(std::string_view s, size_t pos = 0) const { return view().find_first_not_of(s, pos); }
+  size_t find_first_not_of(std::string_view s, size_t pos = 0) const {
+    return view().find_first_not_of(s, pos);
+  }
   std::string substr(size_t pos = 0, size_t n = std::string_view::npos) const {
     return std::string(view().substr(pos, n));
   }

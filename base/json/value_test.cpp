@@ -5,7 +5,9 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json/compare.h"
 #include "base/json/reader.h"
@@ -76,6 +78,77 @@ TEST(ValueTest, NumbersBuiltInMemoryReadBackExactly) {
 
 // Members in any order; numbers by the caller's rule; a depth cap makes deeper
 // containers unequal instead of walking them.
+// Names of every length around the in-place limit, built, copied, moved and compared:
+// each keeps its bytes, its NUL and its order against the others.
+TEST(KeyTest, NamesAroundTheInPlaceLimitKeepTheirBytes) {
+  for (size_t n : {0, 1, 14, 15, 16, 17, 40, 300}) {
+    SCOPED_TRACE(n);
+    std::string text(n, 'k');
+    if (n) text.back() = 'z';
+    const Key made(text);
+    EXPECT_EQ(made.size(), n);
+    EXPECT_EQ(made.view(), text);
+    EXPECT_EQ(made.c_str()[n], '\0');
+    Key copy(made);
+    EXPECT_EQ(copy, made);
+    EXPECT_NE(copy.data(), made.data());
+    Key moved(std::move(copy));
+    EXPECT_EQ(moved, text);
+    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
+    Key assigned("other name longer than fifteen");
+    assigned = moved;
+    EXPECT_EQ(assigned, text);
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned, text);
+    EXPECT_EQ(std::string(assigned), text);
+    EXPECT_LT(Key(text), Key(text + "a"));
+  }
+}
+
+// A value replaced by one of its own items, of another kind or the same, moved or
+// copied: the item is taken out before the value it lives in ends.
+TEST(ValueTest, AValueTakesOneOfItsOwnItems) {
+  auto doc = Read(R"({"o":{"deep":[1,"a string longer than fifteen bytes"]},"s":"x"})");
+  ASSERT_TRUE(doc);
+  Value v = *doc;
+  v = std::move(v.AsObject()["o"]);
+  ASSERT_TRUE(v.IsObject());
+  v = std::move(v.AsObject()["deep"]);
+  ASSERT_TRUE(v.IsArray());
+  v = v.AsArray()[1];
+  ASSERT_TRUE(v.IsString());
+  EXPECT_EQ(v.AsString(), "a string longer than fifteen bytes");
+  Value arrays = Array{Array{Array{"inner"}}};
+  arrays = std::move(arrays.AsArray()[0]);
+  arrays = arrays.AsArray()[0];
+  EXPECT_EQ(arrays, Value(Array{"inner"}));
+}
+
+// Source ranges travel with copies and moves; a range too long to keep reads as none,
+// as for a value built in memory.
+TEST(ValueTest, SourceRangesFollowTheValue) {
+  auto doc = Read(R"( {"a": [10, "xy"]} )");
+  ASSERT_TRUE(doc);
+  const Value& item = doc->AsObject().Find("a")->AsArray()[1];
+  EXPECT_EQ(item.source_begin(), 12u);
+  EXPECT_EQ(item.source_end(), 16u);
+  Value copy = item;
+  EXPECT_EQ(copy.source_end(), 16u);
+  EXPECT_EQ(copy.kind(), Kind::kString);
+  Value big(true);
+  big.set_source(7, 7 + (uint32_t{1} << 29) - 1);
+  EXPECT_EQ(big.source_end() - big.source_begin(), (uint32_t{1} << 29) - 1);
+  EXPECT_TRUE(big.AsBool());
+  big.set_source(7, 7 + (uint32_t{1} << 29));
+  EXPECT_EQ(big.source_begin(), big.source_end());
+  EXPECT_EQ(big.kind(), Kind::kBool);
+}
+
+TEST(ValueDeathTest, AskingForAnotherKindEndsTheProcess) {
+  const Value n(1.5);
+  EXPECT_DEATH((void)n.AsString(), "string asked of a number");
+}
+
 TEST(ValueTest, EqualByComparesNumbersByTheGivenRuleAndStopsAtTheDepthCap) {
   const auto by_value = [](const Number& a, const Number& b) { return a.AsDouble() == b.AsDouble(); };
   struct Case {

@@ -349,7 +349,8 @@ Status AppendNumber(std::string& out, const Number& n) {
       out.append(n.text());
       return {};
     case Number::Origin::kLiteral:
-      if (!ValidNumberLiteral(n.text())) return Fail(std::string(kNumberInvalid), Error(std::string(n.text())));
+      if (!ValidNumberLiteral(n.text()))
+        return Fail(std::string(kNumberInvalid), Error(std::string(n.text())));
       out.append(n.text());
       return {};
     case Number::Origin::kText: {

@@ -1037,7 +1037,8 @@ class Evaluator {
   bool Fail(std::string_view what) {
     if (quiet_ == 0 && error_.empty()) {
       std::string path;
-      for (const auto& seg : path_) path += "[" + (seg.key ? seg.key->str() : std::to_string(seg.index)) + "]";
+      for (const auto& seg : path_)
+        path += "[" + (seg.key ? seg.key->str() : std::to_string(seg.index)) + "]";
       error_ = (path.empty() ? std::string("/") : path) + ": " + std::string(what);
     }
     return false;

@@ -217,7 +217,8 @@ base::Result<std::string> VideoGovernanceWorkflowDigest(const Definition& in) {
   if (!def.metadata.empty()) {
     std::vector<j::Member> kept;
     for (const j::Member& m : def.metadata) {
-      if (std::ranges::find(kDigestExcludedKeys, m.key.view()) == std::end(kDigestExcludedKeys)) kept.push_back(m);
+      if (std::ranges::find(kDigestExcludedKeys, m.key.view()) == std::end(kDigestExcludedKeys))
+        kept.push_back(m);
     }
     def.metadata = j::Object::FromUniqueMembers(std::move(kept));
   }
