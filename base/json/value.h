@@ -283,7 +283,23 @@ class Value {
   Value(Value&& o) noexcept;
   Value& operator=(const Value& o);
   Value& operator=(Value&& o) noexcept;
-  ~Value() { Destroy(); }
+  ~Value() {
+    // Scalars inline: most of a document's values are, and its teardown walks them all.
+    switch (kind()) {
+      case Kind::kNull:
+      case Kind::kBool:
+        return;
+      case Kind::kNumber:
+        u_.n.~Number();
+        return;
+      case Kind::kString:
+        u_.s.~basic_string();
+        return;
+      case Kind::kArray:
+      case Kind::kObject:
+        Destroy();
+    }
+  }
 
   Kind kind() const { return static_cast<Kind>(meta_ >> kKindShift); }
   bool IsNull() const { return kind() == Kind::kNull; }
