@@ -146,7 +146,7 @@ j::Value CodingTextSchema() {
 j::Object codingObject(j::Object properties) {
   std::vector<std::string> names;
   names.reserve(properties.size());
-  for (const auto& m : properties) names.push_back(m.key);
+  for (const auto& m : properties) names.emplace_back(m.key);
   std::sort(names.begin(), names.end());
   j::Array required(names.begin(), names.end());
   return j::Object{{"type", "object"},

@@ -79,8 +79,8 @@ class Key {
   bool empty() const { return size() == 0; }
   std::string_view view() const { return {data(), size()}; }
   operator std::string_view() const { return view(); }
-  // A copy, for the places that keep names as std::string.
-  operator std::string() const { return std::string(view()); }
+  // A copy, asked for where a name is kept as a std::string.
+  explicit operator std::string() const { return std::string(view()); }
   std::string str() const { return std::string(view()); }
 
   // The reading half of std::string's interface.

@@ -443,7 +443,7 @@ class Compiler {
         if (v.IsObject() || v.IsBool()) stack.push_back({&v, std::move(child), base, resource, allow_bool});
       };
       for (const auto& m : *o) {
-        const std::string& k = m.key;
+        const std::string k = m.key.str();
         std::string child = it.ptr + "/" + uri::EscapeToken(k);
         bool map_of_schemas = k == "properties" || k == "patternProperties" || k == "definitions" ||
                               (AtLeast2019(d) && (k == "$defs" || k == "dependentSchemas")) ||
@@ -652,7 +652,7 @@ class Compiler {
         if (!e.value.IsObject() && !e.value.IsBool())
           return Refuse("\"" + k + "\" must hold schemas at #" + key_at(k));
         int n = sub("/" + uri::EscapeToken(k) + "/" + uri::EscapeToken(e.key), e.value);
-        if (out) out->push_back({e.key, n});
+        if (out) out->push_back({e.key.str(), n});
       }
       return true;
     };
@@ -677,7 +677,7 @@ class Compiler {
     }
 
     for (const auto& m : *o) {
-      const std::string& k = m.key;
+      const std::string k = m.key.str();
       const Value& v = m.value;
       const bool validation = vocab.validation, applicator = vocab.applicator;
       if (k == "type" && validation) {
@@ -758,7 +758,7 @@ class Compiler {
         for (const auto& e : *deps) {
           auto n = names(e.value, "dependency", false);
           if (!n) return false;
-          node.dependent_required.push_back({e.key, *std::move(n)});
+          node.dependent_required.push_back({e.key.str(), *std::move(n)});
         }
       } else if (k == "format") {
         if (!v.IsString()) return Refuse("\"format\" must be a string at #" + key_at(k));
@@ -813,10 +813,10 @@ class Compiler {
           if (e.value.IsArray()) {
             auto n = names(e.value, "dependency", d == Draft::k4);
             if (!n) return false;
-            node.dependent_required.push_back({e.key, *std::move(n)});
+            node.dependent_required.push_back({e.key.str(), *std::move(n)});
           } else if (e.value.IsObject() || (e.value.IsBool() && AtLeast6(d))) {
             node.dependent_schemas.push_back(
-                {e.key, sub("/dependencies/" + uri::EscapeToken(e.key), e.value)});
+                {e.key.str(), sub("/dependencies/" + uri::EscapeToken(e.key), e.value)});
           } else {
             return Refuse("dependency must be a schema or a list of names at #" + key_at(k));
           }

@@ -442,7 +442,7 @@ Result<std::unique_ptr<FakeAppServer>> FakeAppServer::FromScript(std::string_vie
         if (!rule) return Fail(rule.error());
         rules.push_back(std::move(*rule));
       }
-      impl->methods[m.key] = std::move(rules);
+      impl->methods[m.key.str()] = std::move(rules);
     }
   }
   if (const j::Value* u = o->Find("unknown")) {

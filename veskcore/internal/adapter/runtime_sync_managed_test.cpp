@@ -257,7 +257,7 @@ TEST_F(ManagedCloudSkills, MergesOneSkillAndRunsIt) {
   auto fresh = json::Read(ExecText());
   ASSERT_TRUE(fresh && fresh->IsObject());
   std::vector<std::string> keys;
-  for (const auto& m : fresh->AsObject()) keys.push_back(m.key);
+  for (const auto& m : fresh->AsObject()) keys.emplace_back(m.key);
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"enterprise", "schema", "skills", "synced_at"}));
 }

@@ -85,12 +85,12 @@ TEST_F(SkillSyncTest, WorkspaceCacheKeepsTheAnswerSkillsFirst) {
   auto doc = base::json::Read(srt::ReadText(fx_.dir() / "data/skill_workspace.json"));
   ASSERT_TRUE(doc && doc->IsObject());
   std::vector<std::string> top, raw;
-  for (const auto& m : doc->AsObject()) top.push_back(m.key);
+  for (const auto& m : doc->AsObject()) top.emplace_back(m.key);
   EXPECT_EQ(top, (std::vector<std::string>{"authorization", "enterprise", "identity", "raw", "schema",
                                            "skills", "source", "synced_at"}));
   const base::json::Object* r = doc->AsObject().FindObject("raw");
   ASSERT_NE(r, nullptr);
-  for (const auto& m : *r) raw.push_back(m.key);
+  for (const auto& m : *r) raw.emplace_back(m.key);
   EXPECT_EQ(raw, (std::vector<std::string>{"skills", "authorization"}));
   EXPECT_EQ(*r->Find("authorization"), *doc->AsObject().Find("authorization"));
 }

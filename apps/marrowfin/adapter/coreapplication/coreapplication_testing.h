@@ -154,7 +154,7 @@ inline software_robot::Definition ErpGoRobot(const std::string& robot_id, const 
 // fields left out when empty aside.
 inline void ExpectDeclaredOrder(const base::json::Object& o, const std::vector<std::string>& declared) {
   std::vector<std::string> got;
-  for (const auto& m : o) got.push_back(m.key);
+  for (const auto& m : o) got.emplace_back(m.key);
   std::vector<std::string> want;
   for (const auto& key : declared) {
     if (o.Contains(key)) want.push_back(key);

@@ -282,7 +282,7 @@ TEST(RunGrantProcess, WebGrantsAndTheirAnswer) {
     EXPECT_EQ(*body.FindString("msg"), "ok");
     const json::Object& d = *body.FindObject("data");
     std::vector<std::string> keys;
-    for (const auto& m : d) keys.push_back(m.key);
+    for (const auto& m : d) keys.emplace_back(m.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"execution_grant_id", "expires_at", "platform", "robot_id",
                                               "robot_version", "side_effect_grant_id", "side_effect_policy",
                                               "start_url", "target_origin"}));

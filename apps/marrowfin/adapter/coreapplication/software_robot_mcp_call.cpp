@@ -97,7 +97,7 @@ MCPPendingToolCallConfirmation buildPendingToolCallConfirmation(const softwareRo
       const std::string value = displayText(&v);
       if (value.empty()) continue;
       parts.push_back(name + "=" + value);
-      changes.push_back({name, name, "target_locator", value, "唯一定位目标键"});
+      changes.push_back({name.str(), name.str(), "target_locator", value, "唯一定位目标键"});
     }
   }
   const json::Object* patch = args.FindObject("patch");
@@ -107,17 +107,17 @@ MCPPendingToolCallConfirmation buildPendingToolCallConfirmation(const softwareRo
         name == "request_id" || name == "__confirmed_write") {
       continue;
     }
-    const auto it = fields.find(name);
+    const auto it = fields.find(name.str());
     const lc::ContractFieldSpec* f = it == fields.end() ? nullptr : it->second;
     if (f && f->role == "target_key") continue;
     const std::string label = f && !base::IsBlank(f->label) ? base::TrimSpace(f->label) : name.str();
     const std::string value = displayText(&v);
     if (value.empty()) {
-      changes.push_back({name, label, "clear_empty", value, "显式置空该字段（清空原内容）"});
+      changes.push_back({name.str(), label, "clear_empty", value, "显式置空该字段（清空原内容）"});
     } else if (f && (f->is_unique_key || f->role == "unique_key")) {
-      changes.push_back({name, label, "unique_key", value, "唯一业务主键（执行前全表翻页查重）"});
+      changes.push_back({name.str(), label, "unique_key", value, "唯一业务主键（执行前全表翻页查重）"});
     } else {
-      changes.push_back({name, label, "set_value", value, "写入业务字段值"});
+      changes.push_back({name.str(), label, "set_value", value, "写入业务字段值"});
     }
   }
   auto first = [](const MCPPendingWriteFieldChange& c) {

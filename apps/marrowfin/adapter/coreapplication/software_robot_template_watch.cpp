@@ -223,7 +223,7 @@ queryRecords extractQueryRecordsFromCallResult(const json::Object& result) {
   if (out.Records.empty()) out.Records = objectsOf(result.FindArray("extracted_sample"));
   if (!out.Records.empty() && out.Columns.empty()) {
     for (const auto& m : out.Records.front()) {
-      if (m.key != kActionColumn) out.Columns.push_back(m.key);
+      if (m.key != kActionColumn) out.Columns.emplace_back(m.key);
     }
     std::sort(out.Columns.begin(), out.Columns.end());
   }
@@ -247,7 +247,7 @@ std::string computeWatchRecordKey(const json::Object& record, const std::vector<
   if (parts.empty()) {
     std::vector<std::string> columns;
     for (const auto& m : record) {
-      if (m.key != kActionColumn && m.key != kRowNumberColumn) columns.push_back(m.key);
+      if (m.key != kActionColumn && m.key != kRowNumberColumn) columns.emplace_back(m.key);
     }
     std::sort(columns.begin(), columns.end());
     for (const auto& column : columns) {

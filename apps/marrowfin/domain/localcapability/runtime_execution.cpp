@@ -306,7 +306,7 @@ skill::Result NativeSoftwareRobotRuntime::Execute(const base::Context& ctx, cons
       policy.minimum_state_confidence = float64Value(params->Find("minimum_state_confidence"));
     if (const json::Object* actions = params ? params->FindObject("authorized_actions") : nullptr) {
       for (const auto& m : actions->members())
-        policy.authorized_actions[m.key] = m.value.IsBool() && m.value.AsBool();
+        policy.authorized_actions[m.key.str()] = m.value.IsBool() && m.value.AsBool();
     }
     sr::ExecutionOutcome outcome =
         sr::Runtime{.clock = &clock}.Execute(ctx, adapter, def, operation_id, policy);

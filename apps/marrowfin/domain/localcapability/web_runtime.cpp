@@ -74,7 +74,7 @@ std::optional<std::map<std::string, std::string>> toStringMap(const json::Object
   std::map<std::string, std::string> out;
   for (const auto& m : *object) {
     if (m.value.IsNull()) continue;
-    out[m.key] = valueText(m.value);
+    out[m.key.str()] = valueText(m.value);
   }
   return out;
 }

@@ -218,7 +218,7 @@ base::Result<std::unique_ptr<ExplorationReasoningSession>> startLiveModelSession
 std::vector<webParameterDefinition> deriveLiveParameterDefinitions(const json::Object& parameters) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : parameters) {
-    if (!base::TrimSpace(key).empty()) keys.push_back(key);
+    if (!base::TrimSpace(key).empty()) keys.emplace_back(key);
   }
   std::sort(keys.begin(), keys.end());
   std::vector<webParameterDefinition> out;

@@ -131,7 +131,7 @@ base::Result<json::Object> resolveStepOutputBindings(
   }
   json::Object out;
   for (const auto& m : parameters) {
-    auto it = resolved.find(m.key);
+    auto it = resolved.find(m.key.str());
     out.Set(m.key, it != resolved.end() ? it->second : m.value);
   }
   return out;
@@ -205,7 +205,7 @@ base::Result<CapabilityOrchestrationDecision> validateAndGovernOrchestrationDeci
   };
   json::Object kept;
   for (const auto& m : decision.NextParameters) {
-    if (allowed(m.key)) kept.Set(m.key, m.value);
+    if (allowed(m.key.str())) kept.Set(m.key, m.value);
   }
   auto bound = resolveStepOutputBindings(kept, request.History);
   if (!bound) return base::Fail(bound.error());

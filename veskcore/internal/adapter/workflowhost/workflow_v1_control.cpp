@@ -121,7 +121,7 @@ json::Value StringArray(const std::vector<std::string>& items) {
 json::Value ChangedFields(const json::Object& patch) {
   std::vector<std::string> keys;
   keys.reserve(patch.size());
-  for (const auto& m : patch) keys.push_back(m.key);
+  for (const auto& m : patch) keys.emplace_back(m.key);
   std::sort(keys.begin(), keys.end());
   return StringArray(keys);
 }

@@ -169,7 +169,7 @@ base::Result<CoreProductionChange> validateCoreProductionChange(const rt::Instan
 
   const std::set<std::string> fields = productionChangeInputFields(inst.definition, changed);
   for (const json::Member& m : *request.input_patch) {
-    if (!fields.contains(m.key)) return base::Fail(kErrChangeRequestInputFieldNotAllowed);
+    if (!fields.contains(m.key.str())) return base::Fail(kErrChangeRequestInputFieldNotAllowed);
   }
   for (const json::Member& m : *request.input_patch) out.input.Set(m.key, m.value);
   auto normalized = workflow::NormalizeInput(inst.definition.input_schema.text, &out.input);

@@ -173,7 +173,7 @@ TEST_F(WorkflowQueries, TheRuntimeViewHidesShellPrivateFieldsAtEveryDepth) {
   EXPECT_EQ(rs.msg(), "ok");
   const json::Object& view = rs.data();
   std::vector<std::string> keys;
-  for (const auto& m : view) keys.push_back(m.key);
+  for (const auto& m : view) keys.emplace_back(m.key);
   // Objects go out in the record form, keys sorted.
   EXPECT_EQ(keys, (std::vector<std::string>{"artifacts", "instance", "interactions", "node_runs",
                                             "pending_interaction"}));
