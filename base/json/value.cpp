@@ -3,10 +3,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "base/json/compare.h"
 #include "base/json/reader_internal.h"
@@ -281,10 +282,11 @@ bool Object::operator==(const Object& o) const {
   return true;
 }
 
+// A logic error, thrown as std::get threw before: a server's guard around a handler turns
+// it into one failed request instead of the end of the process.
 void Value::WrongKind(Kind wanted) const {
-  std::fprintf(stderr, "base::json::Value: %.*s asked of a %.*s\n", static_cast<int>(KindName(wanted).size()),
-               KindName(wanted).data(), static_cast<int>(KindName(kind()).size()), KindName(kind()).data());
-  std::abort();
+  throw std::logic_error("base::json::Value: " + std::string(KindName(wanted)) + " asked of a " +
+                         std::string(KindName(kind())));
 }
 
 void Value::Destroy() noexcept {

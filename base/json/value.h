@@ -309,7 +309,7 @@ class Value {
   bool IsArray() const { return kind() == Kind::kArray; }
   bool IsObject() const { return kind() == Kind::kObject; }
 
-  // Precondition: the value has that kind (a breach ends the process).
+  // Precondition: the value has that kind (a breach throws std::logic_error).
   bool AsBool() const { return Expect(Kind::kBool), u_.b; }
   const Number& AsNumber() const { return Expect(Kind::kNumber), u_.n; }
   const std::string& AsString() const { return Expect(Kind::kString), u_.s; }

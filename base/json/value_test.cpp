@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -144,9 +145,14 @@ TEST(ValueTest, SourceRangesFollowTheValue) {
   EXPECT_EQ(big.kind(), Kind::kBool);
 }
 
-TEST(ValueDeathTest, AskingForAnotherKindEndsTheProcess) {
+TEST(ValueTest, AskingForAnotherKindIsALogicError) {
   const Value n(1.5);
-  EXPECT_DEATH((void)n.AsString(), "string asked of a number");
+  try {
+    (void)n.AsString();
+    ADD_FAILURE() << "no error";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "base::json::Value: string asked of a number");
+  }
 }
 
 TEST(ValueTest, EqualByComparesNumbersByTheGivenRuleAndStopsAtTheDepthCap) {
