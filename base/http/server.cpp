@@ -45,10 +45,13 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
+using namespace std::string_view_literals;
 
 namespace {
 // What a handler sees of a body whose declared length is over its cap.
 constexpr std::uint64_t kDeclaredOverPrefix = 64 * 1024;
+// The most room a connection keeps from one request to the next for a body or a head.
+constexpr std::size_t kKeptRoom = 64 * 1024;
 constexpr std::pair<int, std::string_view> kReasons[] = {
     {100, "Continue"},
     {101, "Switching Protocols"},
@@ -137,21 +140,26 @@ void AppendReason(std::string& out, int status) {
 
 namespace {
 
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
+// The characters of an HTTP token, by byte value.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
 
 bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
-  for (char c : name) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
+  return std::ranges::all_of(name, [](char c) { return kTokenChars[static_cast<unsigned char>(c)]; });
 }
 
+bool BreaksHeaderLine(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
 // Splits the request target into raw path and raw query; false for a target that is
-// neither origin-form, absolute-form nor "*".
+// neither origin-form, absolute-form nor "*". Fills a renewed request (raw_query empty)
+// in place, so its strings keep their room from one request to the next.
 bool SplitTarget(std::string_view target, Request& rq) {
   std::string_view rest = target;
   if (rest == "*") {
@@ -166,7 +174,7 @@ bool SplitTarget(std::string_view target, Request& rq) {
     std::size_t slash = rest.find_first_of("/?");
     rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
     if (rest.starts_with('?')) {
-      rq.raw_query = std::string(rest.substr(1));
+      rq.raw_query.assign(rest.substr(1));
       rq.raw_path = "/";
       rq.path = "/";
       return true;
@@ -174,12 +182,38 @@ bool SplitTarget(std::string_view target, Request& rq) {
   }
   std::size_t q = rest.find('?');
   std::string_view raw_path = rest.substr(0, q);
-  if (q != std::string_view::npos) rq.raw_query = std::string(rest.substr(q + 1));
-  auto decoded = base::PercentDecode(raw_path);
-  if (!decoded) return false;
-  rq.raw_path = std::string(raw_path);
-  rq.path = std::move(*decoded);
+  if (q != std::string_view::npos) rq.raw_query.assign(rest.substr(q + 1));
+  if (raw_path.find('%') == std::string_view::npos) {
+    rq.path.assign(raw_path);  // nothing to decode
+  } else {
+    auto decoded = base::PercentDecode(raw_path);
+    if (!decoded) return false;
+    rq.path = std::move(*decoded);
+  }
+  rq.raw_path.assign(raw_path);
   return true;
+}
+
+// Readies the connection's request for its next head: every member as a new Request has
+// it, the strings and the header list keeping their room.
+void Renew(Request& rq) {
+  static const Headers kNoHeaders;
+  rq.method.clear();
+  rq.target.clear();
+  rq.path.clear();
+  rq.raw_path.clear();
+  rq.raw_query.clear();
+  rq.version = 11;
+  rq.headers = kNoHeaders;  // copied: a move would take the list's room away
+  // An unusually large body is not kept for the rest of the connection.
+  if (rq.body.capacity() > kKeptRoom) {
+    rq.body = std::string();
+  } else {
+    rq.body.clear();
+  }
+  rq.body_too_large = false;
+  rq.remote_address.clear();
+  rq.context = Context();
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -351,7 +385,7 @@ class Server::Impl {
   void MonitorLoop();
   void Serve(std::shared_ptr<Conn> conn);
   // Returns false when the connection must close.
-  bool ServeOne(Conn& conn, beast::flat_buffer& buf, bool first);
+  bool ServeOne(Conn& conn, beast::flat_buffer& buf, Request& rq, bool first);
   bool Answer(Conn& conn, const Request& rq, Response& rs, bool must_close);
   void Linger(Conn& conn);
 
@@ -657,8 +691,9 @@ void Server::Impl::JoinFinished() {
 void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
   try {
     beast::flat_buffer buf;
+    Request rq;  // each request of the connection in turn, in the room the last one left
     bool first = true;
-    while (ServeOne(*conn, buf, first)) first = false;
+    while (ServeOne(*conn, buf, rq, first)) first = false;
   } catch (const std::exception& e) {
     Log("http: connection from ", conn->remote, " ended: ", e.what());
   }
@@ -681,7 +716,7 @@ void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
   Wake();  // the monitor joins this thread
 }
 
-bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
+bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, Request& rq, bool first) {
   // The head must be in within the head limit (the read limit, when shorter, bounds
   // head and body together); a kept-alive connection waits at most the idle limit for
   // the first byte of its next request. Until the head is in, Stop counts the
@@ -739,14 +774,14 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
     conn.phase = Phase::kReading;
   }
   auto& head = parser.get();
-  Request rq;
-  rq.method = std::string(head.method_string());
-  rq.target = std::string(head.target());
+  Renew(rq);
+  rq.method.assign(head.method_string());
+  rq.target.assign(head.target());
   rq.version = head.version();
   for (const auto& field : head) {
     rq.headers.Add(std::string(field.name_string()), std::string(field.value()));
   }
-  rq.remote_address = conn.remote;
+  rq.remote_address.assign(conn.remote);
   if (!SplitTarget(rq.target, rq)) {
     WriteAll(conn.fd, PlainAnswer(400));
     Linger(conn);
@@ -864,6 +899,7 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
   bool keep = Answer(conn, rq, rs, must_close || !client_keep_alive);
   conn.phase = Phase::kWriting;
   rq.context.Cancel();  // the request is over: release anything still waiting on it
+  rq.context = Context();
   // A body left unread would make the close reset the connection under the answer.
   if (!keep && !rs.drop && too_large) Linger(conn);
   return keep;
@@ -881,29 +917,29 @@ bool Server::Impl::Answer(Conn& conn, const Request& rq, Response& rs, bool must
 
   std::string& out = conn.answer_head;
   // An unusually large head is not kept for the rest of the connection.
-  if (out.capacity() > 64 * 1024) out = std::string();
+  if (out.capacity() > kKeptRoom) out = std::string();
   out.clear();
   out.reserve(256 + rs.headers.size() * 32);
-  out += "HTTP/1.1 ";
-  out += std::to_string(rs.status);
-  out += ' ';
+  char status[12];
+  const auto status_end = std::to_chars(status, status + sizeof status, rs.status).ptr;
+  out.append("HTTP/1.1 "sv).append(status, status_end).append(" "sv);
   AppendReason(out, rs.status);
-  out += "\r\n";
+  out.append("\r\n"sv);
 
   std::optional<std::uint64_t> declared;  // a Content-Length the handler set
   bool handler_connection_close = false;
   bool handler_connection = false;
   bool length_written = false;
-  const std::string body_length = std::to_string(rs.body.size());
+  char length_text[24];
+  const std::string_view body_length(
+      length_text, std::to_chars(length_text, length_text + sizeof length_text, rs.body.size()).ptr);
   std::string cleaned;  // a value with CR, LF or NUL in it, blanked
   for (const auto& [name, raw_value] : rs.headers) {
     if (!ValidHeaderName(name)) continue;
     std::string_view value = raw_value;
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    if (std::ranges::any_of(value, BreaksHeaderLine)) {
       cleaned = raw_value;
-      for (char& c : cleaned) {
-        if (c == '\r' || c == '\n' || c == '\0') c = ' ';  // no header injection
-      }
+      std::ranges::replace_if(cleaned, BreaksHeaderLine, ' ');  // no header injection
       value = cleaned;
     }
     if (HeaderNameEquals(name, "Transfer-Encoding")) continue;  // framing is ours
@@ -922,30 +958,25 @@ bool Server::Impl::Answer(Conn& conn, const Request& rq, Response& rs, bool must
         if (HeaderNameEquals(value.substr(i, 5), "close")) handler_connection_close = true;
       }
     }
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
+    out.append(name).append(": "sv).append(value).append("\r\n"sv);
   }
 
   bool chunked = false;
   if (streamed) {
     if (!declared) {
       if (rq.version >= 11) {
-        out += "Transfer-Encoding: chunked\r\n";
+        out.append("Transfer-Encoding: chunked\r\n"sv);
         chunked = true;
       } else {
         must_close = true;  // an HTTP/1.0 client reads to the end of the connection
       }
     }
   } else if (!length_written && !no_body_status && (!head_only || !rs.body.empty())) {
-    out += "Content-Length: ";
-    out += body_length;
-    out += "\r\n";
+    out.append("Content-Length: "sv).append(body_length).append("\r\n"sv);
   }
   if (handler_connection_close) must_close = true;
-  if (must_close && !handler_connection && rq.version >= 11) out += "Connection: close\r\n";
-  out += "\r\n";
+  if (must_close && !handler_connection && rq.version >= 11) out.append("Connection: close\r\n"sv);
+  out.append("\r\n"sv);
 
   if (!streamed) {
     std::string_view body = (head_only || no_body_status) ? std::string_view() : std::string_view(rs.body);

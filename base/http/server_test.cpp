@@ -561,6 +561,60 @@ TEST(ServerTest, KeepAliveReusesOneConnection) {
   EXPECT_EQ(remotes.size(), 1u);
 }
 
+// Requests of one connection are read into the same room one after another: each must
+// look exactly as it was sent, with nothing left over from the one before.
+TEST(ServerTest, EachRequestOfAKeptConnectionStartsBlank) {
+  struct Case {
+    std::string name, bytes;
+    std::string method, path, raw_path, raw_query;
+    std::size_t header_count;
+    std::string body;
+    bool too_large;
+  };
+  const std::string big(100, 'b');
+  const std::vector<Case> cases = {
+      {"everything set", "POST /a%20b?x=1 HTTP/1.1\r\nHost: x\r\nX-A: 1\r\nContent-Length: 5\r\n\r\nhello",
+       "POST", "/a b", "/a%20b", "x=1", 3, "hello", false},
+      {"nothing set", "GET /c HTTP/1.1\r\n\r\n", "GET", "/c", "/c", "", 0, "", false},
+      {"absolute form", "GET http://h/d?q HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/d", "/d", "q", 1, "", false},
+      {"over the cap, last",
+       "PUT /e HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, "PUT", "/e",
+       "/e", "", 1, big.substr(0, 10), true},
+  };
+  std::mutex mu;
+  std::vector<Request> seen;
+  std::vector<bool> done_at_start;
+  auto srv = StartServer(
+      [&](Request& rq, Response& rs) {
+        std::lock_guard lock(mu);
+        done_at_start.push_back(rq.context.Done());
+        seen.push_back(rq);
+        rs.body = "ok";
+      },
+      {.max_body_bytes = 10});
+  RawConn c(srv->port());
+  for (const auto& tc : cases) {
+    c.Send(tc.bytes);
+    EXPECT_THAT(c.ReadUntil("\r\n\r\nok"), StartsWith("HTTP/1.1 200 OK")) << tc.name;
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& tc = cases[i];
+    const Request& rq = seen[i];
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(rq.method, tc.method);
+    EXPECT_EQ(rq.path, tc.path);
+    EXPECT_EQ(rq.raw_path, tc.raw_path);
+    EXPECT_EQ(rq.raw_query, tc.raw_query);
+    EXPECT_EQ(rq.headers.size(), tc.header_count);
+    EXPECT_EQ(rq.body, tc.body);
+    EXPECT_EQ(rq.body_too_large, tc.too_large);
+    EXPECT_THAT(rq.remote_address, StartsWith("127.0.0.1:"));
+    EXPECT_FALSE(done_at_start[i]);
+  }
+}
+
 TEST(ServerTest, ThreadPerConnectionServesManyAtOnce) {
   constexpr int kClients = 32;
   std::mutex mu;
