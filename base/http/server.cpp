@@ -20,6 +20,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -30,10 +31,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include "base/log.h"
 #include "base/url.h"
@@ -52,6 +53,8 @@ namespace {
 constexpr std::uint64_t kDeclaredOverPrefix = 64 * 1024;
 // The most room a connection keeps from one request to the next for a body or a head.
 constexpr std::size_t kKeptRoom = 64 * 1024;
+// Bodies up to this size are sent in one piece with the answer's head.
+constexpr std::size_t kBodyInHeadBytes = 4096;
 constexpr std::pair<int, std::string_view> kReasons[] = {
     {100, "Continue"},
     {101, "Switching Protocols"},
@@ -126,15 +129,24 @@ std::string StatusText(int status) {
 }
 
 namespace {
-// Appends StatusText(status) without building a string for a known status.
-void AppendReason(std::string& out, int status) {
-  for (const auto& [code, text] : kReasons) {
-    if (code == status) {
-      out += text;
+// Appends "HTTP/1.1 <status> <reason>\r\n"; the lines of the statuses with a standard
+// reason are built once.
+void AppendStatusLine(std::string& out, int status) {
+  static const auto* const kLines = [] {
+    auto* lines = new std::array<std::string, std::size(kReasons)>;  // never destroyed
+    for (std::size_t i = 0; i < std::size(kReasons); ++i) {
+      (*lines)[i] =
+          "HTTP/1.1 " + std::to_string(kReasons[i].first) + " " + std::string(kReasons[i].second) + "\r\n";
+    }
+    return lines;
+  }();
+  for (std::size_t i = 0; i < std::size(kReasons); ++i) {
+    if (kReasons[i].first == status) {
+      out += (*kLines)[i];
       return;
     }
   }
-  out += StatusText(status);
+  out += "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n";
 }
 }  // namespace
 
@@ -156,6 +168,18 @@ bool ValidHeaderName(std::string_view name) {
 }
 
 bool BreaksHeaderLine(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+// Appends the pieces after one look at the room.
+void AppendAll(std::string& out, std::initializer_list<std::string_view> pieces) {
+  std::size_t n = 0;
+  for (std::string_view piece : pieces) n += piece.size();
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + n, [&](char* data, std::size_t size) {
+    char* to = data + at;
+    for (std::string_view piece : pieces) to = std::ranges::copy(piece, to).out;
+    return size;
+  });
+}
 
 // Splits the request target into raw path and raw query; false for a target that is
 // neither origin-form, absolute-form nor "*". Fills a renewed request (raw_query empty)
@@ -192,6 +216,65 @@ bool SplitTarget(std::string_view target, Request& rq) {
   }
   rq.raw_path.assign(raw_path);
   return true;
+}
+
+// Beast's parser with the request as its store: the head goes straight into the Request
+// (no field store to copy it from), body bytes into the room the reader gives
+// (need_buffer once it is full).
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& rq) : rq_(rq) {}
+
+  char* body_data = nullptr;
+  std::size_t body_room = 0;
+
+ private:
+  using ErrorCode = boost::system::error_code;
+
+  void on_request_impl(bhttp::verb, std::string_view method, std::string_view target, int version,
+                       ErrorCode&) override {
+    rq_.method.assign(method);
+    rq_.target.assign(target);
+    rq_.version = version;
+  }
+  void on_response_impl(int, std::string_view, int, ErrorCode&) override {}
+  void on_field_impl(bhttp::field, std::string_view name, std::string_view value, ErrorCode& ec) override {
+    // The bound of Beast's own field store (16-bit offsets): a field this large makes
+    // the head too large all the same.
+    constexpr std::size_t kFieldPartMax = std::numeric_limits<std::uint16_t>::max() - 2;
+    if (name.size() > kFieldPartMax || value.size() > kFieldPartMax) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    rq_.headers.Add(std::string(name), std::string(value));  // the parser trimmed it
+  }
+  void on_header_impl(ErrorCode&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
+  std::size_t on_body_impl(std::string_view body, ErrorCode& ec) override { return Take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, std::string_view, ErrorCode&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, std::string_view body, ErrorCode& ec) override {
+    return Take(body, ec);
+  }
+  void on_finish_impl(ErrorCode&) override {}
+
+  std::size_t Take(std::string_view body, ErrorCode& ec) {
+    const std::size_t n = body_data ? std::min(body.size(), body_room) : 0;
+    if (n > 0) std::memcpy(body_data, body.data(), n);
+    body_data += n;
+    body_room -= n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+
+  Request& rq_;
+};
+
+// Whether the client's first Connection header names "close", as Beast's message reads it.
+bool AsksToClose(const Request& rq) {
+  for (const auto& [name, value] : rq.headers) {
+    if (HeaderNameEquals(name, "Connection")) return bhttp::token_list(value).exists("close");
+  }
+  return false;
 }
 
 // Readies the connection's request for its next head: every member as a new Request has
@@ -232,7 +315,19 @@ std::string PlainAnswer(int status) {
          text;
 }
 
+// Sends a, then b; one call while the socket takes all it is given.
 bool WriteAll(int fd, std::string_view a, std::string_view b = {}) {
+  if (b.empty()) {
+    while (!a.empty()) {
+      ssize_t n = ::send(fd, a.data(), a.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      a.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
   std::array<iovec, 2> iov{iovec{const_cast<char*>(a.data()), a.size()},
                            iovec{const_cast<char*>(b.data()), b.size()}};
   std::size_t idx = 0;
@@ -743,18 +838,13 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, Request& rq, bo
   }
   if (stopping_) return false;
 
-  bhttp::request_parser<bhttp::buffer_body> parser;
+  Renew(rq);
+  RequestParser parser(rq);
   parser.header_limit(
       static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // boost::none misbehaves in 1.74
   boost::system::error_code ec;
-  try {
-    bhttp::read_header(conn.sock, buf, parser, ec);
-  } catch (const std::length_error&) {
-    // Beast keeps one field's name and value within 64 KiB and throws past that: the
-    // head is too large for us all the same.
-    ec = bhttp::error::header_limit;
-  }
+  bhttp::read_header(conn.sock, buf, parser, ec);
   if (ec) {
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
         ec == bhttp::error::partial_message || ec == asio::error::operation_aborted ||
@@ -773,22 +863,14 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, Request& rq, bo
   } else {
     conn.phase = Phase::kReading;
   }
-  auto& head = parser.get();
-  Renew(rq);
-  rq.method.assign(head.method_string());
-  rq.target.assign(head.target());
-  rq.version = head.version();
-  for (const auto& field : head) {
-    rq.headers.Add(std::string(field.name_string()), std::string(field.value()));
-  }
   rq.remote_address.assign(conn.remote);
   if (!SplitTarget(rq.target, rq)) {
     WriteAll(conn.fd, PlainAnswer(400));
     Linger(conn);
     return false;
   }
-  bool must_close = !head.keep_alive() || rq.version < 11;
-  const bool client_keep_alive = head.keep_alive() && rq.version >= 11;
+  const bool client_keep_alive = rq.version >= 11 && !AsksToClose(rq);
+  bool must_close = !client_keep_alive;
 
   // Admission: the route table's decision from the head alone.
   Admission admission;
@@ -833,13 +915,13 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, Request& rq, bo
     if (expects_continue && !WriteAll(conn.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
     std::array<char, 64 * 1024> chunk;
     while (!parser.is_done()) {
-      head.body().data = chunk.data();
+      parser.body_data = chunk.data();
       // A declared-too-large body is read no further than its prefix.
       const std::size_t offered =
           declared_over
               ? static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), prefix_cap - rq.body.size()))
               : chunk.size();
-      head.body().size = offered;
+      parser.body_room = offered;
       bhttp::read(conn.sock, buf, parser, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
@@ -850,7 +932,7 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, Request& rq, bo
         }
         return false;
       }
-      const std::size_t got = offered - head.body().size;
+      const std::size_t got = offered - parser.body_room;
       if (rq.body.size() + got > prefix_cap) {
         if (!too_large_answer) rq.body.append(chunk.data(), prefix_cap - rq.body.size());
         too_large = true;
@@ -915,16 +997,17 @@ bool Server::Impl::Answer(Conn& conn, const Request& rq, Response& rs, bool must
   const bool no_body_status = (rs.status >= 100 && rs.status < 200) || rs.status == 204 || rs.status == 304;
   const bool streamed = static_cast<bool>(rs.stream) && !head_only && !no_body_status;
 
+  // A small body goes out in the head's buffer: copying it costs less than a second
+  // piece for the kernel to gather.
+  const bool body_in_head = !streamed && !head_only && !no_body_status && rs.body.size() <= kBodyInHeadBytes;
   std::string& out = conn.answer_head;
   // An unusually large head is not kept for the rest of the connection.
   if (out.capacity() > kKeptRoom) out = std::string();
   out.clear();
-  out.reserve(256 + rs.headers.size() * 32);
-  char status[12];
-  const auto status_end = std::to_chars(status, status + sizeof status, rs.status).ptr;
-  out.append("HTTP/1.1 "sv).append(status, status_end).append(" "sv);
-  AppendReason(out, rs.status);
-  out.append("\r\n"sv);
+  std::size_t room = 128 + (body_in_head ? rs.body.size() : 0);  // status line, framing
+  for (const auto& [name, value] : rs.headers) room += name.size() + value.size() + 4;
+  out.reserve(room);
+  AppendStatusLine(out, rs.status);
 
   std::optional<std::uint64_t> declared;  // a Content-Length the handler set
   bool handler_connection_close = false;
@@ -958,7 +1041,7 @@ bool Server::Impl::Answer(Conn& conn, const Request& rq, Response& rs, bool must
         if (HeaderNameEquals(value.substr(i, 5), "close")) handler_connection_close = true;
       }
     }
-    out.append(name).append(": "sv).append(value).append("\r\n"sv);
+    AppendAll(out, {name, ": "sv, value, "\r\n"sv});
   }
 
   bool chunked = false;
@@ -972,7 +1055,7 @@ bool Server::Impl::Answer(Conn& conn, const Request& rq, Response& rs, bool must
       }
     }
   } else if (!length_written && !no_body_status && (!head_only || !rs.body.empty())) {
-    out.append("Content-Length: "sv).append(body_length).append("\r\n"sv);
+    AppendAll(out, {"Content-Length: "sv, body_length, "\r\n"sv});
   }
   if (handler_connection_close) must_close = true;
   if (must_close && !handler_connection && rq.version >= 11) out.append("Connection: close\r\n"sv);
@@ -980,6 +1063,10 @@ bool Server::Impl::Answer(Conn& conn, const Request& rq, Response& rs, bool must
 
   if (!streamed) {
     std::string_view body = (head_only || no_body_status) ? std::string_view() : std::string_view(rs.body);
+    if (body_in_head) {
+      out += body;
+      body = {};
+    }
     if (!WriteAll(conn.fd, out, body)) return false;
     return !must_close;
   }

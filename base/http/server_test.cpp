@@ -615,6 +615,47 @@ TEST(ServerTest, EachRequestOfAKeptConnectionStartsBlank) {
   }
 }
 
+// The request head is read field by field into the Request: values lose the blanks and
+// tabs around them, and the Connection header decides whether the connection stays.
+TEST(ServerTest, HeadFieldsAndConnectionAsTheClientSentThem) {
+  struct Case {
+    std::string name, head_fields;
+    bool kept;
+    std::string x_value;
+  };
+  const std::vector<Case> cases = {
+      {"no Connection header", "X-V: a\r\n", true, "a"},
+      {"keep-alive", "Connection: keep-alive\r\nX-V:\t a b \t\r\n", true, "a b"},
+      {"close", "Connection: close\r\nX-V:\r\n", false, ""},
+      {"close among tokens, any case", "Connection: Keep-Alive, CLOSE\r\nX-V:  x\r\n", false, "x"},
+      {"close-like token", "Connection: closed\r\nX-V: y\r\n", true, "y"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::mutex mu;
+    std::vector<std::string> seen;
+    auto srv = StartServer([&](Request& rq, Response& rs) {
+      std::lock_guard lock(mu);
+      seen.emplace_back(rq.headers.Get("X-V"));
+      rs.body = "ok";
+    });
+    RawConn c(srv->port());
+    c.Send("GET /a HTTP/1.1\r\nHost: x\r\n" + tc.head_fields + "\r\n");
+    const std::string answer = c.ReadUntil("\r\n\r\nok");
+    EXPECT_EQ(answer.find("Connection: close\r\n") == std::string::npos, tc.kept) << answer;
+    if (tc.kept) {
+      c.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_THAT(c.ReadUntil("\r\n\r\nok"), StartsWith("HTTP/1.1 200 OK"));
+    } else {
+      EXPECT_EQ(c.ReadAll(), "");
+      EXPECT_TRUE(c.closed_by_peer());
+    }
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0], tc.x_value);
+  }
+}
+
 TEST(ServerTest, ThreadPerConnectionServesManyAtOnce) {
   constexpr int kClients = 32;
   std::mutex mu;
