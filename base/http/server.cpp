@@ -176,7 +176,10 @@ void AppendAll(std::string& out, std::initializer_list<std::string_view> pieces)
   const std::size_t at = out.size();
   out.resize_and_overwrite(at + n, [&](char* data, std::size_t size) {
     char* to = data + at;
-    for (std::string_view piece : pieces) to = std::ranges::copy(piece, to).out;
+    for (std::string_view piece : pieces) {
+      std::memcpy(to, piece.data(), piece.size());
+      to += piece.size();
+    }
     return size;
   });
 }
