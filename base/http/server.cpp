@@ -280,8 +280,9 @@ bool AsksToClose(const Request& rq) {
   return false;
 }
 
-// Readies the connection's request for its next head: every member as a new Request has
-// it, the strings and the header list keeping their room.
+// Readies the connection's request for its next head once an answer is out: every
+// member as a new Request has it (the context let go), the strings and the header list
+// keeping their room.
 void Renew(Request& rq) {
   static const Headers kNoHeaders;
   rq.method.clear();
@@ -300,6 +301,21 @@ void Renew(Request& rq) {
   rq.body_too_large = false;
   rq.remote_address.clear();
   rq.context = Context();
+}
+
+// The same for the answer: what the handler gave is let go (its stream's captures too),
+// and a new one starts as a new Response.
+void Renew(Response& rs) {
+  static const Headers kNoHeaders;
+  rs.status = 200;
+  rs.headers = kNoHeaders;
+  if (rs.body.capacity() > kKeptRoom) {
+    rs.body = std::string();
+  } else {
+    rs.body.clear();
+  }
+  rs.stream = nullptr;
+  rs.drop = false;
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -483,7 +499,8 @@ class Server::Impl {
   void MonitorLoop();
   void Serve(std::shared_ptr<Conn> conn);
   // Returns false when the connection must close.
-  bool ServeOne(Conn& conn, beast::flat_buffer& buf, Request& rq, bool first);
+  // rq and rs are blank; the caller renews them after each answer.
+  bool ServeOne(Conn& conn, beast::flat_buffer& buf, Request& rq, Response& rs, bool first);
   bool Answer(Conn& conn, const Request& rq, Response& rs, bool must_close);
   void Linger(Conn& conn);
 
@@ -789,9 +806,14 @@ void Server::Impl::JoinFinished() {
 void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
   try {
     beast::flat_buffer buf;
-    Request rq;  // each request of the connection in turn, in the room the last one left
-    bool first = true;
-    while (ServeOne(*conn, buf, rq, first)) first = false;
+    // Each request of the connection and its answer in turn, in the room the last ones
+    // left; renewed once the answer is out, so what they held is not kept while idle.
+    Request rq;
+    Response rs;
+    for (bool first = true; ServeOne(*conn, buf, rq, rs, first); first = false) {
+      Renew(rq);
+      Renew(rs);
+    }
   } catch (const std::exception& e) {
     Log("http: connection from ", conn->remote, " ended: ", e.what());
   }
@@ -814,7 +836,7 @@ void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
   Wake();  // the monitor joins this thread
 }
 
-bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, Request& rq, bool first) {
+bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, Request& rq, Response& rs, bool first) {
   // The head must be in within the head limit (the read limit, when shorter, bounds
   // head and body together); a kept-alive connection waits at most the idle limit for
   // the first byte of its next request. Until the head is in, Stop counts the
@@ -841,7 +863,6 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, Request& rq, bo
   }
   if (stopping_) return false;
 
-  Renew(rq);
   RequestParser parser(rq);
   parser.header_limit(
       static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
@@ -894,11 +915,11 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, Request& rq, bo
     // The body stays unread, so a request that has one cannot be followed on this
     // connection.
     const bool body_pending = !parser.is_done();
-    Response rs = std::move(*admission.refuse);
+    Response refusal = std::move(*admission.refuse);
     const bool close = must_close || body_pending || !client_keep_alive || (stopping_ && client_keep_alive);
-    bool keep = Answer(conn, rq, rs, close);
+    bool keep = Answer(conn, rq, refusal, close);
     conn.phase = Phase::kWriting;
-    if (!keep && !rs.drop && body_pending) Linger(conn);
+    if (!keep && !refusal.drop && body_pending) Linger(conn);
     return keep;
   }
   const std::uint64_t cap = admission.max_body_bytes;
@@ -953,7 +974,6 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, Request& rq, bo
     must_close = true;
   }
 
-  Response rs;
   if (too_large && too_large_answer) {
     rs = *too_large_answer;
   } else {
@@ -984,7 +1004,6 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, Request& rq, bo
   bool keep = Answer(conn, rq, rs, must_close || !client_keep_alive);
   conn.phase = Phase::kWriting;
   rq.context.Cancel();  // the request is over: release anything still waiting on it
-  rq.context = Context();
   // A body left unread would make the close reset the connection under the answer.
   if (!keep && !rs.drop && too_large) Linger(conn);
   return keep;

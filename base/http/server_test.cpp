@@ -561,8 +561,9 @@ TEST(ServerTest, KeepAliveReusesOneConnection) {
   EXPECT_EQ(remotes.size(), 1u);
 }
 
-// Requests of one connection are read into the same room one after another: each must
-// look exactly as it was sent, with nothing left over from the one before.
+// Requests of one connection are read into the same room one after another, and their
+// answers written from one: each request must look exactly as it was sent, and each
+// answer start blank, with nothing left over from the one before.
 TEST(ServerTest, EachRequestOfAKeptConnectionStartsBlank) {
   struct Case {
     std::string name, bytes;
@@ -584,18 +585,25 @@ TEST(ServerTest, EachRequestOfAKeptConnectionStartsBlank) {
   std::mutex mu;
   std::vector<Request> seen;
   std::vector<bool> done_at_start;
+  std::vector<bool> blank_answer;
   auto srv = StartServer(
       [&](Request& rq, Response& rs) {
         std::lock_guard lock(mu);
         done_at_start.push_back(rq.context.Done());
         seen.push_back(rq);
+        blank_answer.push_back(rs.status == 200 && rs.headers.empty() && rs.body.empty() && !rs.stream &&
+                               !rs.drop);
+        rs.status = 201;
+        rs.headers.Add("X-Answer", std::to_string(seen.size()));
         rs.body = "ok";
       },
       {.max_body_bytes = 10});
   RawConn c(srv->port());
-  for (const auto& tc : cases) {
-    c.Send(tc.bytes);
-    EXPECT_THAT(c.ReadUntil("\r\n\r\nok"), StartsWith("HTTP/1.1 200 OK")) << tc.name;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    c.Send(cases[i].bytes);
+    const std::string answer = c.ReadUntil("\r\n\r\nok");
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 201 Created\r\nX-Answer: " + std::to_string(i + 1) + "\r\n"))
+        << cases[i].name;
   }
   std::lock_guard lock(mu);
   ASSERT_EQ(seen.size(), cases.size());
@@ -612,6 +620,34 @@ TEST(ServerTest, EachRequestOfAKeptConnectionStartsBlank) {
     EXPECT_EQ(rq.body_too_large, tc.too_large);
     EXPECT_THAT(rq.remote_address, StartsWith("127.0.0.1:"));
     EXPECT_FALSE(done_at_start[i]);
+    EXPECT_TRUE(blank_answer[i]);
+  }
+}
+
+// What an answer holds (here a stream's captures) is let go once it is written, not kept
+// while the connection waits for its next request.
+TEST(ServerTest, AnAnswerIsLetGoOnceWritten) {
+  std::mutex mu;
+  std::weak_ptr<int> held;
+  auto srv = StartServer([&](Request&, Response& rs) {
+    auto token = std::make_shared<int>(1);
+    {
+      std::lock_guard lock(mu);
+      held = token;
+    }
+    rs.stream = [token](ResponseStream& out) { (void)out.Write("ok"); };
+  });
+  RawConn c(srv->port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(c.ReadUntil("0\r\n\r\n"), HasSubstr("\r\n\r\n2\r\nok\r\n"));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (held.expired()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the stream is still held";
+    std::this_thread::sleep_for(1ms);
   }
 }
 
