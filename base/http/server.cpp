@@ -499,7 +499,8 @@ class Server::Impl {
   void MonitorLoop();
   void Serve(std::shared_ptr<Conn> conn);
   // Returns false when the connection must close.
-  // rq and rs are blank; the caller renews them after each answer.
+  // rq (but for its remote address and context) and rs are blank; the caller renews them
+  // after each answer.
   bool ServeOne(Conn& conn, beast::flat_buffer& buf, Request& rq, Response& rs, bool first);
   bool Answer(Conn& conn, const Request& rq, Response& rs, bool must_close);
   void Linger(Conn& conn);
@@ -810,7 +811,13 @@ void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
     // left; renewed once the answer is out, so what they held is not kept while idle.
     Request rq;
     Response rs;
-    for (bool first = true; ServeOne(*conn, buf, rq, rs, first); first = false) {
+    for (bool first = true;; first = false) {
+      // The request's context is made before its bytes arrive, not on the way to its
+      // answer: a child of the connection's (its parent lock is this connection's own,
+      // not one shared by every request of the server).
+      rq.remote_address.assign(conn->remote);
+      rq.context = Context::WithCancel(conn->ctx);
+      if (!ServeOne(*conn, buf, rq, rs, first)) break;
       Renew(rq);
       Renew(rs);
     }
@@ -887,7 +894,6 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, Request& rq, Re
   } else {
     conn.phase = Phase::kReading;
   }
-  rq.remote_address.assign(conn.remote);
   if (!SplitTarget(rq.target, rq)) {
     WriteAll(conn.fd, PlainAnswer(400));
     Linger(conn);
@@ -919,6 +925,7 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, Request& rq, Re
     const bool close = must_close || body_pending || !client_keep_alive || (stopping_ && client_keep_alive);
     bool keep = Answer(conn, rq, refusal, close);
     conn.phase = Phase::kWriting;
+    rq.context.Cancel();
     if (!keep && !refusal.drop && body_pending) Linger(conn);
     return keep;
   }
@@ -977,9 +984,6 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, Request& rq, Re
   if (too_large && too_large_answer) {
     rs = *too_large_answer;
   } else {
-    // A child of the connection's context: its parent lock is this connection's own,
-    // not one shared by every request of the server.
-    rq.context = Context::WithCancel(conn.ctx);
     if (timed) {
       SetPhase(conn, Phase::kRunning, std::nullopt);
     } else {
