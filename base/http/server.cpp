@@ -280,24 +280,30 @@ bool AsksToClose(const Request& rq) {
   return false;
 }
 
+// Empties s, keeping its room for the next request unless that is unusually large.
+void ClearKeepingRoom(std::string& s) {
+  if (s.capacity() > kKeptRoom) {
+    s = std::string();
+  } else {
+    s.clear();
+  }
+}
+
+// Copied over a request's or an answer's list: a move would take the list's room away.
+const Headers kNoHeaders;
+
 // Readies the connection's request for its next head once an answer is out: every
 // member as a new Request has it (the context let go), the strings and the header list
 // keeping their room.
 void Renew(Request& rq) {
-  static const Headers kNoHeaders;
   rq.method.clear();
   rq.target.clear();
   rq.path.clear();
   rq.raw_path.clear();
   rq.raw_query.clear();
   rq.version = 11;
-  rq.headers = kNoHeaders;  // copied: a move would take the list's room away
-  // An unusually large body is not kept for the rest of the connection.
-  if (rq.body.capacity() > kKeptRoom) {
-    rq.body = std::string();
-  } else {
-    rq.body.clear();
-  }
+  rq.headers = kNoHeaders;
+  ClearKeepingRoom(rq.body);
   rq.body_too_large = false;
   rq.remote_address.clear();
   rq.context = Context();
@@ -306,14 +312,9 @@ void Renew(Request& rq) {
 // The same for the answer: what the handler gave is let go (its stream's captures too),
 // and a new one starts as a new Response.
 void Renew(Response& rs) {
-  static const Headers kNoHeaders;
   rs.status = 200;
   rs.headers = kNoHeaders;
-  if (rs.body.capacity() > kKeptRoom) {
-    rs.body = std::string();
-  } else {
-    rs.body.clear();
-  }
+  ClearKeepingRoom(rs.body);
   rs.stream = nullptr;
   rs.drop = false;
 }
@@ -1027,9 +1028,7 @@ bool Server::Impl::Answer(Conn& conn, const Request& rq, Response& rs, bool must
   // piece for the kernel to gather.
   const bool body_in_head = !streamed && !head_only && !no_body_status && rs.body.size() <= kBodyInHeadBytes;
   std::string& out = conn.answer_head;
-  // An unusually large head is not kept for the rest of the connection.
-  if (out.capacity() > kKeptRoom) out = std::string();
-  out.clear();
+  ClearKeepingRoom(out);
   std::size_t room = 128 + (body_in_head ? rs.body.size() : 0);  // status line, framing
   for (const auto& [name, value] : rs.headers) room += name.size() + value.size() + 4;
   out.reserve(room);
