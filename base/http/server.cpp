@@ -20,6 +20,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -30,10 +31,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include "base/log.h"
 #include "base/url.h"
@@ -45,10 +46,15 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
+using namespace std::string_view_literals;
 
 namespace {
 // What a handler sees of a body whose declared length is over its cap.
 constexpr std::uint64_t kDeclaredOverPrefix = 64 * 1024;
+// The most room a connection keeps from one request to the next for a body or a head.
+constexpr std::size_t kKeptRoom = 64 * 1024;
+// Bodies up to this size are sent in one piece with the answer's head.
+constexpr std::size_t kBodyInHeadBytes = 4096;
 constexpr std::pair<int, std::string_view> kReasons[] = {
     {100, "Continue"},
     {101, "Switching Protocols"},
@@ -123,35 +129,64 @@ std::string StatusText(int status) {
 }
 
 namespace {
-// Appends StatusText(status) without building a string for a known status.
-void AppendReason(std::string& out, int status) {
-  for (const auto& [code, text] : kReasons) {
-    if (code == status) {
-      out += text;
+// Appends "HTTP/1.1 <status> <reason>\r\n"; the lines of the statuses with a standard
+// reason are built once.
+void AppendStatusLine(std::string& out, int status) {
+  static const auto* const kLines = [] {
+    auto* lines = new std::array<std::string, std::size(kReasons)>;  // never destroyed
+    for (std::size_t i = 0; i < std::size(kReasons); ++i) {
+      (*lines)[i] =
+          "HTTP/1.1 " + std::to_string(kReasons[i].first) + " " + std::string(kReasons[i].second) + "\r\n";
+    }
+    return lines;
+  }();
+  for (std::size_t i = 0; i < std::size(kReasons); ++i) {
+    if (kReasons[i].first == status) {
+      out += (*kLines)[i];
       return;
     }
   }
-  out += StatusText(status);
+  out += "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n";
 }
 }  // namespace
 
 namespace {
 
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
+// The characters of an HTTP token, by byte value.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
 
 bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
-  for (char c : name) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
+  return std::ranges::all_of(name, [](char c) { return kTokenChars[static_cast<unsigned char>(c)]; });
+}
+
+bool BreaksHeaderLine(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+// Appends the pieces after one look at the room.
+void AppendAll(std::string& out, std::initializer_list<std::string_view> pieces) {
+  std::size_t n = 0;
+  for (std::string_view piece : pieces) n += piece.size();
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + n, [&](char* data, std::size_t size) {
+    char* to = data + at;
+    for (std::string_view piece : pieces) {
+      std::memcpy(to, piece.data(), piece.size());
+      to += piece.size();
+    }
+    return size;
+  });
 }
 
 // Splits the request target into raw path and raw query; false for a target that is
-// neither origin-form, absolute-form nor "*".
+// neither origin-form, absolute-form nor "*". Fills a renewed request (raw_query empty)
+// in place, so its strings keep their room from one request to the next.
 bool SplitTarget(std::string_view target, Request& rq) {
   std::string_view rest = target;
   if (rest == "*") {
@@ -166,7 +201,7 @@ bool SplitTarget(std::string_view target, Request& rq) {
     std::size_t slash = rest.find_first_of("/?");
     rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
     if (rest.starts_with('?')) {
-      rq.raw_query = std::string(rest.substr(1));
+      rq.raw_query.assign(rest.substr(1));
       rq.raw_path = "/";
       rq.path = "/";
       return true;
@@ -174,12 +209,114 @@ bool SplitTarget(std::string_view target, Request& rq) {
   }
   std::size_t q = rest.find('?');
   std::string_view raw_path = rest.substr(0, q);
-  if (q != std::string_view::npos) rq.raw_query = std::string(rest.substr(q + 1));
-  auto decoded = base::PercentDecode(raw_path);
-  if (!decoded) return false;
-  rq.raw_path = std::string(raw_path);
-  rq.path = std::move(*decoded);
+  if (q != std::string_view::npos) rq.raw_query.assign(rest.substr(q + 1));
+  if (raw_path.find('%') == std::string_view::npos) {
+    rq.path.assign(raw_path);  // nothing to decode
+  } else {
+    auto decoded = base::PercentDecode(raw_path);
+    if (!decoded) return false;
+    rq.path = std::move(*decoded);
+  }
+  rq.raw_path.assign(raw_path);
   return true;
+}
+
+// Beast's parser with the request as its store: the head goes straight into the Request
+// (no field store to copy it from), body bytes into the room the reader gives
+// (need_buffer once it is full).
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& rq) : rq_(rq) {}
+
+  char* body_data = nullptr;
+  std::size_t body_room = 0;
+
+ private:
+  using ErrorCode = boost::system::error_code;
+
+  void on_request_impl(bhttp::verb, std::string_view method, std::string_view target, int version,
+                       ErrorCode&) override {
+    rq_.method.assign(method);
+    rq_.target.assign(target);
+    rq_.version = version;
+  }
+  void on_response_impl(int, std::string_view, int, ErrorCode&) override {}
+  void on_field_impl(bhttp::field, std::string_view name, std::string_view value, ErrorCode& ec) override {
+    // The bound of Beast's own field store (16-bit offsets): a field this large makes
+    // the head too large all the same.
+    constexpr std::size_t kFieldPartMax = std::numeric_limits<std::uint16_t>::max() - 2;
+    if (name.size() > kFieldPartMax || value.size() > kFieldPartMax) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    rq_.headers.Add(std::string(name), std::string(value));  // the parser trimmed it
+  }
+  void on_header_impl(ErrorCode&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
+  std::size_t on_body_impl(std::string_view body, ErrorCode& ec) override { return Take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, std::string_view, ErrorCode&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, std::string_view body, ErrorCode& ec) override {
+    return Take(body, ec);
+  }
+  void on_finish_impl(ErrorCode&) override {}
+
+  std::size_t Take(std::string_view body, ErrorCode& ec) {
+    const std::size_t n = body_data ? std::min(body.size(), body_room) : 0;
+    if (n > 0) std::memcpy(body_data, body.data(), n);
+    body_data += n;
+    body_room -= n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+
+  Request& rq_;
+};
+
+// Whether the client's first Connection header names "close", as Beast's message reads it.
+bool AsksToClose(const Request& rq) {
+  for (const auto& [name, value] : rq.headers) {
+    if (HeaderNameEquals(name, "Connection")) return bhttp::token_list(value).exists("close");
+  }
+  return false;
+}
+
+// Empties s, keeping its room for the next request unless that is unusually large.
+void ClearKeepingRoom(std::string& s) {
+  if (s.capacity() > kKeptRoom) {
+    s = std::string();
+  } else {
+    s.clear();
+  }
+}
+
+// Copied over a request's or an answer's list: a move would take the list's room away.
+const Headers kNoHeaders;
+
+// Readies the connection's request for its next head once an answer is out: every
+// member as a new Request has it (the context let go), the strings and the header list
+// keeping their room.
+void Renew(Request& rq) {
+  rq.method.clear();
+  rq.target.clear();
+  rq.path.clear();
+  rq.raw_path.clear();
+  rq.raw_query.clear();
+  rq.version = 11;
+  rq.headers = kNoHeaders;
+  ClearKeepingRoom(rq.body);
+  rq.body_too_large = false;
+  rq.remote_address.clear();
+  rq.context = Context();
+}
+
+// The same for the answer: what the handler gave is let go (its stream's captures too),
+// and a new one starts as a new Response.
+void Renew(Response& rs) {
+  rs.status = 200;
+  rs.headers = kNoHeaders;
+  ClearKeepingRoom(rs.body);
+  rs.stream = nullptr;
+  rs.drop = false;
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -198,7 +335,19 @@ std::string PlainAnswer(int status) {
          text;
 }
 
+// Sends a, then b; one call while the socket takes all it is given.
 bool WriteAll(int fd, std::string_view a, std::string_view b = {}) {
+  if (b.empty()) {
+    while (!a.empty()) {
+      ssize_t n = ::send(fd, a.data(), a.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      a.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
   std::array<iovec, 2> iov{iovec{const_cast<char*>(a.data()), a.size()},
                            iovec{const_cast<char*>(b.data()), b.size()}};
   std::size_t idx = 0;
@@ -351,7 +500,9 @@ class Server::Impl {
   void MonitorLoop();
   void Serve(std::shared_ptr<Conn> conn);
   // Returns false when the connection must close.
-  bool ServeOne(Conn& conn, beast::flat_buffer& buf, bool first);
+  // rq (but for its remote address and context) and rs are blank; the caller renews them
+  // after each answer.
+  bool ServeOne(Conn& conn, beast::flat_buffer& buf, Request& rq, Response& rs, bool first);
   bool Answer(Conn& conn, const Request& rq, Response& rs, bool must_close);
   void Linger(Conn& conn);
 
@@ -657,8 +808,20 @@ void Server::Impl::JoinFinished() {
 void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
   try {
     beast::flat_buffer buf;
-    bool first = true;
-    while (ServeOne(*conn, buf, first)) first = false;
+    // Each request of the connection and its answer in turn, in the room the last ones
+    // left; renewed once the answer is out, so what they held is not kept while idle.
+    Request rq;
+    Response rs;
+    for (bool first = true;; first = false) {
+      // The request's context is made before its bytes arrive, not on the way to its
+      // answer: a child of the connection's (its parent lock is this connection's own,
+      // not one shared by every request of the server).
+      rq.remote_address.assign(conn->remote);
+      rq.context = Context::WithCancel(conn->ctx);
+      if (!ServeOne(*conn, buf, rq, rs, first)) break;
+      Renew(rq);
+      Renew(rs);
+    }
   } catch (const std::exception& e) {
     Log("http: connection from ", conn->remote, " ended: ", e.what());
   }
@@ -681,7 +844,7 @@ void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
   Wake();  // the monitor joins this thread
 }
 
-bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
+bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, Request& rq, Response& rs, bool first) {
   // The head must be in within the head limit (the read limit, when shorter, bounds
   // head and body together); a kept-alive connection waits at most the idle limit for
   // the first byte of its next request. Until the head is in, Stop counts the
@@ -708,18 +871,12 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
   }
   if (stopping_) return false;
 
-  bhttp::request_parser<bhttp::buffer_body> parser;
+  RequestParser parser(rq);
   parser.header_limit(
       static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // boost::none misbehaves in 1.74
   boost::system::error_code ec;
-  try {
-    bhttp::read_header(conn.sock, buf, parser, ec);
-  } catch (const std::length_error&) {
-    // Beast keeps one field's name and value within 64 KiB and throws past that: the
-    // head is too large for us all the same.
-    ec = bhttp::error::header_limit;
-  }
+  bhttp::read_header(conn.sock, buf, parser, ec);
   if (ec) {
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
         ec == bhttp::error::partial_message || ec == asio::error::operation_aborted ||
@@ -738,22 +895,13 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
   } else {
     conn.phase = Phase::kReading;
   }
-  auto& head = parser.get();
-  Request rq;
-  rq.method = std::string(head.method_string());
-  rq.target = std::string(head.target());
-  rq.version = head.version();
-  for (const auto& field : head) {
-    rq.headers.Add(std::string(field.name_string()), std::string(field.value()));
-  }
-  rq.remote_address = conn.remote;
   if (!SplitTarget(rq.target, rq)) {
     WriteAll(conn.fd, PlainAnswer(400));
     Linger(conn);
     return false;
   }
-  bool must_close = !head.keep_alive() || rq.version < 11;
-  const bool client_keep_alive = head.keep_alive() && rq.version >= 11;
+  const bool client_keep_alive = rq.version >= 11 && !AsksToClose(rq);
+  bool must_close = !client_keep_alive;
 
   // Admission: the route table's decision from the head alone.
   Admission admission;
@@ -774,11 +922,12 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
     // The body stays unread, so a request that has one cannot be followed on this
     // connection.
     const bool body_pending = !parser.is_done();
-    Response rs = std::move(*admission.refuse);
+    Response refusal = std::move(*admission.refuse);
     const bool close = must_close || body_pending || !client_keep_alive || (stopping_ && client_keep_alive);
-    bool keep = Answer(conn, rq, rs, close);
+    bool keep = Answer(conn, rq, refusal, close);
     conn.phase = Phase::kWriting;
-    if (!keep && !rs.drop && body_pending) Linger(conn);
+    rq.context.Cancel();
+    if (!keep && !refusal.drop && body_pending) Linger(conn);
     return keep;
   }
   const std::uint64_t cap = admission.max_body_bytes;
@@ -798,13 +947,13 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
     if (expects_continue && !WriteAll(conn.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
     std::array<char, 64 * 1024> chunk;
     while (!parser.is_done()) {
-      head.body().data = chunk.data();
+      parser.body_data = chunk.data();
       // A declared-too-large body is read no further than its prefix.
       const std::size_t offered =
           declared_over
               ? static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), prefix_cap - rq.body.size()))
               : chunk.size();
-      head.body().size = offered;
+      parser.body_room = offered;
       bhttp::read(conn.sock, buf, parser, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
@@ -815,7 +964,7 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
         }
         return false;
       }
-      const std::size_t got = offered - head.body().size;
+      const std::size_t got = offered - parser.body_room;
       if (rq.body.size() + got > prefix_cap) {
         if (!too_large_answer) rq.body.append(chunk.data(), prefix_cap - rq.body.size());
         too_large = true;
@@ -833,13 +982,9 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, bool first) {
     must_close = true;
   }
 
-  Response rs;
   if (too_large && too_large_answer) {
     rs = *too_large_answer;
   } else {
-    // A child of the connection's context: its parent lock is this connection's own,
-    // not one shared by every request of the server.
-    rq.context = Context::WithCancel(conn.ctx);
     if (timed) {
       SetPhase(conn, Phase::kRunning, std::nullopt);
     } else {
@@ -879,31 +1024,30 @@ bool Server::Impl::Answer(Conn& conn, const Request& rq, Response& rs, bool must
   const bool no_body_status = (rs.status >= 100 && rs.status < 200) || rs.status == 204 || rs.status == 304;
   const bool streamed = static_cast<bool>(rs.stream) && !head_only && !no_body_status;
 
+  // A small body goes out in the head's buffer: copying it costs less than a second
+  // piece for the kernel to gather.
+  const bool body_in_head = !streamed && !head_only && !no_body_status && rs.body.size() <= kBodyInHeadBytes;
   std::string& out = conn.answer_head;
-  // An unusually large head is not kept for the rest of the connection.
-  if (out.capacity() > 64 * 1024) out = std::string();
-  out.clear();
-  out.reserve(256 + rs.headers.size() * 32);
-  out += "HTTP/1.1 ";
-  out += std::to_string(rs.status);
-  out += ' ';
-  AppendReason(out, rs.status);
-  out += "\r\n";
+  ClearKeepingRoom(out);
+  std::size_t room = 128 + (body_in_head ? rs.body.size() : 0);  // status line, framing
+  for (const auto& [name, value] : rs.headers) room += name.size() + value.size() + 4;
+  out.reserve(room);
+  AppendStatusLine(out, rs.status);
 
   std::optional<std::uint64_t> declared;  // a Content-Length the handler set
   bool handler_connection_close = false;
   bool handler_connection = false;
   bool length_written = false;
-  const std::string body_length = std::to_string(rs.body.size());
+  char length_text[24];
+  const std::string_view body_length(
+      length_text, std::to_chars(length_text, length_text + sizeof length_text, rs.body.size()).ptr);
   std::string cleaned;  // a value with CR, LF or NUL in it, blanked
   for (const auto& [name, raw_value] : rs.headers) {
     if (!ValidHeaderName(name)) continue;
     std::string_view value = raw_value;
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    if (std::ranges::any_of(value, BreaksHeaderLine)) {
       cleaned = raw_value;
-      for (char& c : cleaned) {
-        if (c == '\r' || c == '\n' || c == '\0') c = ' ';  // no header injection
-      }
+      std::ranges::replace_if(cleaned, BreaksHeaderLine, ' ');  // no header injection
       value = cleaned;
     }
     if (HeaderNameEquals(name, "Transfer-Encoding")) continue;  // framing is ours
@@ -922,33 +1066,32 @@ bool Server::Impl::Answer(Conn& conn, const Request& rq, Response& rs, bool must
         if (HeaderNameEquals(value.substr(i, 5), "close")) handler_connection_close = true;
       }
     }
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
+    AppendAll(out, {name, ": "sv, value, "\r\n"sv});
   }
 
   bool chunked = false;
   if (streamed) {
     if (!declared) {
       if (rq.version >= 11) {
-        out += "Transfer-Encoding: chunked\r\n";
+        out.append("Transfer-Encoding: chunked\r\n"sv);
         chunked = true;
       } else {
         must_close = true;  // an HTTP/1.0 client reads to the end of the connection
       }
     }
   } else if (!length_written && !no_body_status && (!head_only || !rs.body.empty())) {
-    out += "Content-Length: ";
-    out += body_length;
-    out += "\r\n";
+    AppendAll(out, {"Content-Length: "sv, body_length, "\r\n"sv});
   }
   if (handler_connection_close) must_close = true;
-  if (must_close && !handler_connection && rq.version >= 11) out += "Connection: close\r\n";
-  out += "\r\n";
+  if (must_close && !handler_connection && rq.version >= 11) out.append("Connection: close\r\n"sv);
+  out.append("\r\n"sv);
 
   if (!streamed) {
     std::string_view body = (head_only || no_body_status) ? std::string_view() : std::string_view(rs.body);
+    if (body_in_head) {
+      out += body;
+      body = {};
+    }
     if (!WriteAll(conn.fd, out, body)) return false;
     return !must_close;
   }

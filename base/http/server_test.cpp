@@ -561,6 +561,137 @@ TEST(ServerTest, KeepAliveReusesOneConnection) {
   EXPECT_EQ(remotes.size(), 1u);
 }
 
+// Requests of one connection are read into the same room one after another, and their
+// answers written from one: each request must look exactly as it was sent, and each
+// answer start blank, with nothing left over from the one before.
+TEST(ServerTest, EachRequestOfAKeptConnectionStartsBlank) {
+  struct Case {
+    std::string name, bytes;
+    std::string method, path, raw_path, raw_query;
+    std::size_t header_count;
+    std::string body;
+    bool too_large;
+  };
+  const std::string big(100, 'b');
+  const std::vector<Case> cases = {
+      {"everything set", "POST /a%20b?x=1 HTTP/1.1\r\nHost: x\r\nX-A: 1\r\nContent-Length: 5\r\n\r\nhello",
+       "POST", "/a b", "/a%20b", "x=1", 3, "hello", false},
+      {"nothing set", "GET /c HTTP/1.1\r\n\r\n", "GET", "/c", "/c", "", 0, "", false},
+      {"absolute form", "GET http://h/d?q HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/d", "/d", "q", 1, "", false},
+      {"over the cap, last",
+       "PUT /e HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, "PUT", "/e",
+       "/e", "", 1, big.substr(0, 10), true},
+  };
+  std::mutex mu;
+  std::vector<Request> seen;
+  std::vector<bool> done_at_start;
+  std::vector<bool> blank_answer;
+  auto srv = StartServer(
+      [&](Request& rq, Response& rs) {
+        std::lock_guard lock(mu);
+        done_at_start.push_back(rq.context.Done());
+        seen.push_back(rq);
+        blank_answer.push_back(rs.status == 200 && rs.headers.empty() && rs.body.empty() && !rs.stream &&
+                               !rs.drop);
+        rs.status = 201;
+        rs.headers.Add("X-Answer", std::to_string(seen.size()));
+        rs.body = "ok";
+      },
+      {.max_body_bytes = 10});
+  RawConn c(srv->port());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    c.Send(cases[i].bytes);
+    const std::string answer = c.ReadUntil("\r\n\r\nok");
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 201 Created\r\nX-Answer: " + std::to_string(i + 1) + "\r\n"))
+        << cases[i].name;
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& tc = cases[i];
+    const Request& rq = seen[i];
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(rq.method, tc.method);
+    EXPECT_EQ(rq.path, tc.path);
+    EXPECT_EQ(rq.raw_path, tc.raw_path);
+    EXPECT_EQ(rq.raw_query, tc.raw_query);
+    EXPECT_EQ(rq.headers.size(), tc.header_count);
+    EXPECT_EQ(rq.body, tc.body);
+    EXPECT_EQ(rq.body_too_large, tc.too_large);
+    EXPECT_THAT(rq.remote_address, StartsWith("127.0.0.1:"));
+    EXPECT_FALSE(done_at_start[i]);
+    EXPECT_TRUE(blank_answer[i]);
+  }
+}
+
+// What an answer holds (here a stream's captures) is let go once it is written, not kept
+// while the connection waits for its next request.
+TEST(ServerTest, AnAnswerIsLetGoOnceWritten) {
+  std::mutex mu;
+  std::weak_ptr<int> held;
+  auto srv = StartServer([&](Request&, Response& rs) {
+    auto token = std::make_shared<int>(1);
+    {
+      std::lock_guard lock(mu);
+      held = token;
+    }
+    rs.stream = [token](ResponseStream& out) { (void)out.Write("ok"); };
+  });
+  RawConn c(srv->port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(c.ReadUntil("0\r\n\r\n"), HasSubstr("\r\n\r\n2\r\nok\r\n"));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (held.expired()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the stream is still held";
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// The request head is read field by field into the Request: values lose the blanks and
+// tabs around them, and the Connection header decides whether the connection stays.
+TEST(ServerTest, HeadFieldsAndConnectionAsTheClientSentThem) {
+  struct Case {
+    std::string name, head_fields;
+    bool kept;
+    std::string x_value;
+  };
+  const std::vector<Case> cases = {
+      {"no Connection header", "X-V: a\r\n", true, "a"},
+      {"keep-alive", "Connection: keep-alive\r\nX-V:\t a b \t\r\n", true, "a b"},
+      {"close", "Connection: close\r\nX-V:\r\n", false, ""},
+      {"close among tokens, any case", "Connection: Keep-Alive, CLOSE\r\nX-V:  x\r\n", false, "x"},
+      {"close-like token", "Connection: closed\r\nX-V: y\r\n", true, "y"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::mutex mu;
+    std::vector<std::string> seen;
+    auto srv = StartServer([&](Request& rq, Response& rs) {
+      std::lock_guard lock(mu);
+      seen.emplace_back(rq.headers.Get("X-V"));
+      rs.body = "ok";
+    });
+    RawConn c(srv->port());
+    c.Send("GET /a HTTP/1.1\r\nHost: x\r\n" + tc.head_fields + "\r\n");
+    const std::string answer = c.ReadUntil("\r\n\r\nok");
+    EXPECT_EQ(answer.find("Connection: close\r\n") == std::string::npos, tc.kept) << answer;
+    if (tc.kept) {
+      c.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_THAT(c.ReadUntil("\r\n\r\nok"), StartsWith("HTTP/1.1 200 OK"));
+    } else {
+      EXPECT_EQ(c.ReadAll(), "");
+      EXPECT_TRUE(c.closed_by_peer());
+    }
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0], tc.x_value);
+  }
+}
+
 TEST(ServerTest, ThreadPerConnectionServesManyAtOnce) {
   constexpr int kClients = 32;
   std::mutex mu;

@@ -40,6 +40,7 @@ void writeEnvelope(base::http::Response& rs, int status, int64_t code, std::stri
 void writeJSONText(base::http::Response& rs, int status, std::string_view text) {
   rs.status = status;
   rs.headers.Set("Content-Type", "application/json");
+  rs.body.reserve(text.size() + 1);  // one allocation for the text and its newline
   rs.body.assign(text);
   rs.body.push_back('\n');
 }
