@@ -289,27 +289,16 @@ void Value::WrongKind(Kind wanted) const {
                          std::string(KindName(kind())));
 }
 
-void Value::Destroy() noexcept {
-  switch (kind()) {
-    case Kind::kNull:
-    case Kind::kBool:
-      return;
-    case Kind::kNumber:
-      u_.n.~Number();
-      return;
-    case Kind::kString:
-      u_.s.~basic_string();
-      return;
-    case Kind::kArray:
-      u_.a.~vector();
-      return;
-    case Kind::kObject:
-      u_.o.~Object();
-      return;
+void Value::DestroyContainer() noexcept {
+  if (kind() == Kind::kArray) {
+    u_.a.~vector();
+  } else {
+    u_.o.~Object();
   }
 }
 
-void Value::MoveFrom(Value&& o) noexcept {
+template <class V>
+void Value::ConstructFrom(V&& o) {
   switch (o.kind()) {
     case Kind::kNull:
       break;
@@ -317,47 +306,25 @@ void Value::MoveFrom(Value&& o) noexcept {
       u_.b = o.u_.b;
       break;
     case Kind::kNumber:
-      ::new (static_cast<void*>(&u_.n)) Number(std::move(o.u_.n));
+      ::new (static_cast<void*>(&u_.n)) Number(std::forward<V>(o).u_.n);
       break;
     case Kind::kString:
-      ::new (static_cast<void*>(&u_.s)) std::string(std::move(o.u_.s));
+      ::new (static_cast<void*>(&u_.s)) std::string(std::forward<V>(o).u_.s);
       break;
     case Kind::kArray:
-      ::new (static_cast<void*>(&u_.a)) Array(std::move(o.u_.a));
+      ::new (static_cast<void*>(&u_.a)) Array(std::forward<V>(o).u_.a);
       break;
     case Kind::kObject:
-      ::new (static_cast<void*>(&u_.o)) Object(std::move(o.u_.o));
+      ::new (static_cast<void*>(&u_.o)) Object(std::forward<V>(o).u_.o);
       break;
   }
   src_begin_ = o.src_begin_;
   meta_ = o.meta_;
 }
 
-Value::Value(const Value& o) {
-  switch (o.kind()) {
-    case Kind::kNull:
-      break;
-    case Kind::kBool:
-      u_.b = o.u_.b;
-      break;
-    case Kind::kNumber:
-      ::new (static_cast<void*>(&u_.n)) Number(o.u_.n);
-      break;
-    case Kind::kString:
-      ::new (static_cast<void*>(&u_.s)) std::string(o.u_.s);
-      break;
-    case Kind::kArray:
-      ::new (static_cast<void*>(&u_.a)) Array(o.u_.a);
-      break;
-    case Kind::kObject:
-      ::new (static_cast<void*>(&u_.o)) Object(o.u_.o);
-      break;
-  }
-  src_begin_ = o.src_begin_;
-  meta_ = o.meta_;
-}
+Value::Value(const Value& o) { ConstructFrom(o); }
 
-Value::Value(Value&& o) noexcept { MoveFrom(std::move(o)); }
+Value::Value(Value&& o) noexcept { ConstructFrom(std::move(o)); }
 
 Value& Value::operator=(const Value& o) {
   if (this != &o) *this = Value(o);
@@ -370,7 +337,7 @@ Value& Value::operator=(Value&& o) noexcept {
   // before this payload ends.
   Value taken(std::move(o));
   Destroy();
-  MoveFrom(std::move(taken));
+  ConstructFrom(std::move(taken));
   return *this;
 }
 

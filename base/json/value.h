@@ -283,23 +283,7 @@ class Value {
   Value(Value&& o) noexcept;
   Value& operator=(const Value& o);
   Value& operator=(Value&& o) noexcept;
-  ~Value() {
-    // Scalars inline: most of a document's values are, and its teardown walks them all.
-    switch (kind()) {
-      case Kind::kNull:
-      case Kind::kBool:
-        return;
-      case Kind::kNumber:
-        u_.n.~Number();
-        return;
-      case Kind::kString:
-        u_.s.~basic_string();
-        return;
-      case Kind::kArray:
-      case Kind::kObject:
-        Destroy();
-    }
-  }
+  ~Value() { Destroy(); }
 
   Kind kind() const { return static_cast<Kind>(meta_ >> kKindShift); }
   bool IsNull() const { return kind() == Kind::kNull; }
@@ -374,10 +358,29 @@ class Value {
     ::new (static_cast<void*>(std::addressof(slot))) T(std::forward<A>(args)...);
     SetKind(K);
   }
-  // Ends the payload's life; the kind is left to the caller.
-  void Destroy() noexcept;
-  // Constructs this (whose payload is dead) from o's payload, kind and source.
-  void MoveFrom(Value&& o) noexcept;
+  // Ends the payload's life; the kind is left to the caller. Scalars inline: most of a
+  // document's values are, and its teardown walks them all.
+  void Destroy() noexcept {
+    switch (kind()) {
+      case Kind::kNull:
+      case Kind::kBool:
+        return;
+      case Kind::kNumber:
+        u_.n.~Number();
+        return;
+      case Kind::kString:
+        u_.s.~basic_string();
+        return;
+      case Kind::kArray:
+      case Kind::kObject:
+        DestroyContainer();
+    }
+  }
+  void DestroyContainer() noexcept;
+  // Constructs this (whose payload is dead) from o's payload, kind and source: a copy
+  // from an lvalue, a move from an rvalue.
+  template <class V>
+  void ConstructFrom(V&& o);
 
   Payload u_;
   uint32_t src_begin_ = 0;
