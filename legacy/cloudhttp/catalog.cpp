@@ -25,6 +25,7 @@
 #include "legacy/cloudhttp/transport.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/platform/profile.h"
+#include "legacy/skills/local_skill.h"
 #include "legacy/skills/skill_helpers.h"
 #include "legacy/skills/skill_http_proxy.h"
 #include "legacy/xmbs/json_text.h"
@@ -272,6 +273,11 @@ bool SyncSkillWorkspaceEntries(const Json::Value& doc, xmbs::XMBS_TraceLog* log)
     }
     if (!StaysInSkills(entry)) {
       Log(log, "[SkillWorkspace] entry refused: outside skills entry=%s\n", entry.c_str());
+      return false;
+    }
+    // The runner runs every skill's invocation: an entry must not stand in for it.
+    if (fs::path(entry).lexically_normal() == skills::kRunnerScriptFile) {
+      Log(log, "[SkillWorkspace] entry refused: runner script entry=%s\n", entry.c_str());
       return false;
     }
     const std::string target = "./skills/" + entry;
