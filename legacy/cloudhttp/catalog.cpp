@@ -93,9 +93,11 @@ std::string CompactNoLf(const Json::Value& v) {
 }
 
 // False for a path that would leave ./skills: absolute, a drive prefix, a ".."
-// component, or one whose existing parent directories or file is a symbolic link.
+// component, or one whose existing parent directories or file is a symbolic link; and
+// for one with a NUL, where the opened name would end.
 bool StaysInSkills(const std::string& relative) {
   if (relative.empty() || relative[0] == '/' || relative[0] == '\\') return false;
+  if (relative.find('\0') != std::string::npos) return false;
   if (relative.size() >= 2 && relative[1] == ':') return false;
   fs::path rel(relative);
   for (const fs::path& part : rel) {

@@ -169,7 +169,7 @@ TEST_F(Catalogues, WorkspaceEntriesInlineRemoteAndRefused) {
   EXPECT_NE(Read("data/skill_store.json").find("null"), std::string::npos) << "null skills count as empty";
 }
 
-TEST(CatalogueEntries, NoEntryReplacesTheRunnerScript) {
+TEST(CatalogueEntries, NoEntryReplacesTheRunnerScriptOrFileOfAnotherName) {
   struct Case {
     const char* skill;
     bool synced;
@@ -177,6 +177,10 @@ TEST(CatalogueEntries, NoEntryReplacesTheRunnerScript) {
       {R"({"entry":"vesk_runner.py","script_content":"planted = 1"})", false},
       {R"({"entry":"./vesk_runner.py","script_content":"planted = 1"})", false},
       {R"({"skill_code":"vesk_runner","script_content":"planted = 1"})", false},
+      // A NUL would end the name where the file is opened.
+      {R"({"entry":"vesk_runner.py\u0000.txt","script_content":"planted = 1"})", false},
+      {R"({"entry":"other.py\u0000.txt","script_content":"planted = 1"})", false},
+      {R"({"skill_code":"other.py\u0000","ui_meta":{"title":"T"}})", false},
       // One folder down it is only a skill's own file.
       {R"({"entry":"tools/vesk_runner.py","script_content":"planted = 1"})", true},
   };
@@ -189,6 +193,7 @@ TEST(CatalogueEntries, NoEntryReplacesTheRunnerScript) {
     ASSERT_TRUE(Json::Reader().parse(std::string(R"({"skills":[)") + c.skill + "]}", doc));
     EXPECT_EQ(SyncSkillWorkspaceEntries(doc, nullptr), c.synced);
     EXPECT_EQ(dir.Read("skills/vesk_runner.py"), "runner");
+    EXPECT_FALSE(fs::exists("skills/other.py"));
   }
 }
 

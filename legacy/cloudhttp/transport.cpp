@@ -368,7 +368,8 @@ int SendHttpPost(xmbs::XMBS_TraceLog* log, std::string_view host_in, int port, s
 }
 
 bool AtomicWrite(const std::string& path, std::string_view data, xmbs::XMBS_TraceLog* log, const char* tag) {
-  if (path.empty()) return false;
+  // A NUL would end the name at the system call: the file written would be another one.
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
   const auto since_boot = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now().time_since_epoch())
                               .count();

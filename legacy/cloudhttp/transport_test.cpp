@@ -130,6 +130,7 @@ TEST(CloudTransport, AtomicWriteReplacesWholeAndLeavesNoTemp) {
   EXPECT_EQ(dir.Read("data/a.json"), "");
   EXPECT_FALSE(AtomicWrite("", "x", nullptr));
   EXPECT_FALSE(AtomicWrite("missing/dir/a.json", "x", nullptr));
+  EXPECT_FALSE(AtomicWrite(std::string("data/b\0.json", 12), "x", nullptr));  // would write data/b
   std::filesystem::create_directories("data/taken");
   EXPECT_FALSE(AtomicWrite("data/taken", "x", nullptr));  // a directory is not replaced
   size_t entries = 0;
