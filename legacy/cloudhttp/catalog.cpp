@@ -25,6 +25,7 @@
 #include "legacy/cloudhttp/transport.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/platform/profile.h"
+#include "legacy/skills/local_skill.h"
 #include "legacy/skills/skill_helpers.h"
 #include "legacy/skills/skill_http_proxy.h"
 #include "legacy/xmbs/json_text.h"
@@ -92,9 +93,11 @@ std::string CompactNoLf(const Json::Value& v) {
 }
 
 // False for a path that would leave ./skills: absolute, a drive prefix, a ".."
-// component, or one whose existing parent directories or file is a symbolic link.
+// component, or one whose existing parent directories or file is a symbolic link; and
+// for one with a NUL, where the opened name would end.
 bool StaysInSkills(const std::string& relative) {
   if (relative.empty() || relative[0] == '/' || relative[0] == '\\') return false;
+  if (relative.find('\0') != std::string::npos) return false;
   if (relative.size() >= 2 && relative[1] == ':') return false;
   fs::path rel(relative);
   for (const fs::path& part : rel) {
@@ -272,6 +275,11 @@ bool SyncSkillWorkspaceEntries(const Json::Value& doc, xmbs::XMBS_TraceLog* log)
     }
     if (!StaysInSkills(entry)) {
       Log(log, "[SkillWorkspace] entry refused: outside skills entry=%s\n", entry.c_str());
+      return false;
+    }
+    // The runner runs every skill's invocation: an entry must not stand in for it.
+    if (fs::path(entry).lexically_normal() == skills::kRunnerScriptFile) {
+      Log(log, "[SkillWorkspace] entry refused: runner script entry=%s\n", entry.c_str());
       return false;
     }
     const std::string target = "./skills/" + entry;

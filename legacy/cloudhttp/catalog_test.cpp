@@ -169,6 +169,34 @@ TEST_F(Catalogues, WorkspaceEntriesInlineRemoteAndRefused) {
   EXPECT_NE(Read("data/skill_store.json").find("null"), std::string::npos) << "null skills count as empty";
 }
 
+TEST(CatalogueEntries, NoEntryReplacesTheRunnerScriptOrFileOfAnotherName) {
+  struct Case {
+    const char* skill;
+    bool synced;
+  } cases[] = {
+      {R"({"entry":"vesk_runner.py","script_content":"planted = 1"})", false},
+      {R"({"entry":"./vesk_runner.py","script_content":"planted = 1"})", false},
+      {R"({"skill_code":"vesk_runner","script_content":"planted = 1"})", false},
+      // A NUL would end the name where the file is opened.
+      {R"({"entry":"vesk_runner.py\u0000.txt","script_content":"planted = 1"})", false},
+      {R"({"entry":"other.py\u0000.txt","script_content":"planted = 1"})", false},
+      {R"({"skill_code":"other.py\u0000","ui_meta":{"title":"T"}})", false},
+      // One folder down it is only a skill's own file.
+      {R"({"entry":"tools/vesk_runner.py","script_content":"planted = 1"})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.skill);
+    CloudDir dir("");
+    fs::create_directories("skills");
+    std::ofstream("skills/vesk_runner.py") << "runner";
+    Json::Value doc;
+    ASSERT_TRUE(Json::Reader().parse(std::string(R"({"skills":[)") + c.skill + "]}", doc));
+    EXPECT_EQ(SyncSkillWorkspaceEntries(doc, nullptr), c.synced);
+    EXPECT_EQ(dir.Read("skills/vesk_runner.py"), "runner");
+    EXPECT_FALSE(fs::exists("skills/other.py"));
+  }
+}
+
 TEST(CatalogueNames, WorkflowDefinitionFileNames) {
   struct Case {
     const char* doc;

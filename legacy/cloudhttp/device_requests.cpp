@@ -170,7 +170,8 @@ void HttpserverClient::handle_http_add_device(const std::string& answer, uint32_
   }
   uint32_t id = product_code;
   if (data.isMember("id")) {
-    if (!data["id"].isIntegral() || data["id"].isBool()) {
+    // An integer past the signed 64-bit range would throw when read.
+    if (!data["id"].isIntegral() || data["id"].isBool() || !data["id"].isInt64()) {
       Log("ERROR:Add new device fail!\n");
       return;
     }

@@ -73,6 +73,10 @@ TEST_F(DeviceRequests, AddDeviceAnswersMakeTheRecordAndRegisterASuperPanel) {
       {R"({"code":100000,"data":{"id":12,"dev_type":"panel"}})", 100, 12, "panel", false, ""},
       {R"({"code":100000,"data":{"dev_type":"x"}})", 3044, 3044, "x", true, ""},
       {R"({"code":100000,"data":{"id":"12"}})", 3047, -1, "", false, "ERROR:Add new device fail!"},
+      // Integers that no 64-bit signed number holds are refused like any other bad id.
+      {R"({"code":100000,"data":{"id":18446744073709551615}})", 3047, -1, "", false,
+       "ERROR:Add new device fail!"},
+      {R"({"code":100000,"data":{"id":1e19}})", 3047, -1, "", false, "ERROR:Add new device fail!"},
       {R"({"code":100001})", 3047, -1, "", false, "trace message"},
       {R"(not json)", 3047, -1, "", false, "trace message"},
       {R"({"data":{"id":1}})", 3047, -1, "", false, "trace message"},

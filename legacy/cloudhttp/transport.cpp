@@ -368,12 +368,21 @@ int SendHttpPost(xmbs::XMBS_TraceLog* log, std::string_view host_in, int port, s
 }
 
 bool AtomicWrite(const std::string& path, std::string_view data, xmbs::XMBS_TraceLog* log, const char* tag) {
-  if (path.empty()) return false;
+  // A NUL would end the name at the system call: the file written would be another one.
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
   const auto since_boot = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now().time_since_epoch())
                               .count();
-  const std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(since_boot);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const std::string stem = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(since_boot);
+  // Two saves of one path in the same millisecond would share the name, and one would
+  // write on into the file the other had already renamed into place: each gets its own.
+  std::string temp = stem;
+  int fd = -1;
+  for (int n = 1; n <= 100; ++n) {
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) break;
+    temp = stem + "." + std::to_string(n);
+  }
   if (fd < 0) {
     Log(log, "[%s] open temporary file failed path=%s\n", tag, temp.c_str());
     return false;

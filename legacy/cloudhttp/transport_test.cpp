@@ -4,10 +4,12 @@
 #include <json/value.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "legacy/cloudhttp/cloud_test_support.h"
 #include "legacy/devices/host_data.h"
@@ -128,12 +130,36 @@ TEST(CloudTransport, AtomicWriteReplacesWholeAndLeavesNoTemp) {
   EXPECT_EQ(dir.Read("data/a.json"), "");
   EXPECT_FALSE(AtomicWrite("", "x", nullptr));
   EXPECT_FALSE(AtomicWrite("missing/dir/a.json", "x", nullptr));
+  EXPECT_FALSE(AtomicWrite(std::string("data/b\0.json", 12), "x", nullptr));  // would write data/b
   std::filesystem::create_directories("data/taken");
   EXPECT_FALSE(AtomicWrite("data/taken", "x", nullptr));  // a directory is not replaced
   size_t entries = 0;
   for (auto& e : std::filesystem::directory_iterator("data"))
     entries += e.path().filename() != "Hostserver.ini";
   EXPECT_EQ(entries, 2u);  // a.json and taken: no temporary file left behind
+}
+
+TEST(CloudTransport, ConcurrentAtomicWritesOfOneFileEachReplaceItWhole) {
+  // Two fetches of one catalogue may save at once, within the same millisecond.
+  CloudDir dir("");
+  const std::string a(64 << 10, 'a'), b(64 << 10, 'b');
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> ready{0};
+    bool ok_a = false, ok_b = false;
+    auto save = [&](const std::string& text, bool* ok) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      *ok = AtomicWrite("data/same.json", text, nullptr);
+    };
+    std::thread ta(save, std::cref(a), &ok_a), tb(save, std::cref(b), &ok_b);
+    ta.join();
+    tb.join();
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(ok_a);
+    EXPECT_TRUE(ok_b);
+    const std::string got = dir.Read("data/same.json");
+    ASSERT_TRUE(got == a || got == b) << "a torn file of " << got.size() << " bytes";
+  }
 }
 
 TEST(CloudTransport, SaveJsonFileWritesTheTextOrTheValueAndRefusesOtherValues) {

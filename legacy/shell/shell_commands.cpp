@@ -59,7 +59,8 @@ std::string Text(const Json::Value& v, const char* name) {
   if (!v.isObject() || !v.isMember(name)) return {};
   const Json::Value& m = v[name];
   if (m.isString()) return xmbs::TrimCopy(m.asString());
-  if (m.isIntegral()) return std::to_string(m.asLargestInt());
+  // isIntegral also holds for integers past the signed 64-bit range, which would throw.
+  if (m.isInt64()) return std::to_string(m.asInt64());
   return {};
 }
 

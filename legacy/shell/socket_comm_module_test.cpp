@@ -687,6 +687,20 @@ TEST_F(ShellChannel, HostilePeersAreClosedOrBounded) {
     EXPECT_NE(reply->payload.find("runtime_control_target_required"), std::string::npos);
   }
   {
+    SCOPED_TRACE("an integer no 64-bit signed number holds names nothing");
+    Client c(port);
+    for (const char* body : {R"({"cmd":18446744073709551615})", R"({"cmd":1e19})"}) {
+      ASSERT_TRUE(c.Send(kFrameNamedCommand, body));
+      auto reply = c.Next();
+      ASSERT_TRUE(reply.has_value()) << body;
+      EXPECT_NE(reply->payload.find("unknown_command"), std::string::npos) << body;
+    }
+    ASSERT_TRUE(c.Send(kFrameNamedCommand, R"({"cmd":"runtime_control","wf_id":-1e19})"));
+    auto reply = c.Next();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_NE(reply->payload.find("runtime_control_target_required"), std::string::npos);
+  }
+  {
     SCOPED_TRACE("noise does not grow the connection's buffer nor stop later frames");
     Client c(port);
     ASSERT_TRUE(c.SendRaw(std::string(4 << 20, '\x55')));

@@ -93,7 +93,7 @@ std::vector<std::string> SkillEnvironment(const std::string& proxy_socket, const
 }
 
 bool EnsureRunnerScript(const fs::path& root) {
-  const fs::path path = root / "skills" / "vesk_runner.py";
+  const fs::path path = root / "skills" / kRunnerScriptFile;
   const std::string_view want = veskcore::skillruntime::RunnerScript();
   std::error_code ec;
   if (fs::is_regular_file(path, ec) && FileText(path) == want) return true;

@@ -26,6 +26,8 @@ inline constexpr const char* kLocalSkillRunnerMissing = "local_skill_runner_miss
 inline constexpr const char* kLocalSkillFailed = "local_skill_failed";
 inline constexpr const char* kProcessTimeout = "process_timeout";
 inline constexpr const char* kLocalSkillCancelled = "local_skill_cancelled";
+// The runner's file in ./skills; no skill entry may take its place.
+inline constexpr const char* kRunnerScriptFile = "vesk_runner.py";
 
 // The time-out of a run that names none.
 inline constexpr int32_t kDefaultSkillTimeoutSeconds = 300;
