@@ -50,6 +50,25 @@ inline const char* SkipPlain(const char* s, const char* end) {
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The first byte from s on that is not a decimal digit (or end), eight bytes at a time:
+// a number's length differs from one to the next, so a loop per byte ends on a branch
+// the processor cannot predict.
+inline const char* SkipDigits(const char* s, const char* end) {
+  while (end - s >= 8) {
+    uint64_t v;
+    std::memcpy(&v, s, sizeof v);
+    // A digit xor '0' is 0..9; adding 0x76 sets the top bit of every byte above 9 (a
+    // byte from 0x80 on has it already). A carry only leaves a byte that is no digit,
+    // and only the first such byte counts.
+    const uint64_t x = v ^ 0x3030303030303030ull;
+    const uint64_t stop = ((x + 0x7676767676767676ull) | x) & 0x8080808080808080ull;
+    if (stop != 0) return s + (std::countr_zero(stop) >> 3);
+    s += 8;
+  }
+  while (s != end && IsDigit(*s)) ++s;
+  return s;
+}
+
 void AppendCodePoint(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -309,16 +328,25 @@ class DirectReader {
 
   static constexpr size_t kIndexFrom = 16;
 
+  // Bytes of the text itself as a name or literal: a short one with 16 bytes of text
+  // after its start is copied as one block.
+  json::Key TextKey(const char* s, size_t n) const {
+    if (n <= 15 && end_ - s >= 16) return ValueAccess::PaddedKey(s, n);
+    return json::Key(std::string_view(s, n));
+  }
+
   // A member name and its colon. A repeated name keeps its first place, where its last
   // value goes.
   bool Key() {
     if (cur_ == end_ || *cur_ != '"') return false;
     Frame& f = frames_.back();
     std::vector<Member>& ms = *f.members;
+    const char* const at = cur_;
     std::string_view name;
     if (!String(name)) return false;
-    // Built from its parts: a value-initialised Member would be zero-filled first.
-    ms.emplace_back(json::Key(name), nullptr);
+    // Built from its parts: a value-initialised Member would be zero-filled first. A name
+    // without escapes is the text itself.
+    ms.emplace_back(name.data() == at + 1 ? TextKey(name.data(), name.size()) : json::Key(name), nullptr);
     SkipSpace();
     if (cur_ == end_ || *cur_ != ':') return false;
     ++cur_;
@@ -400,7 +428,7 @@ class DirectReader {
     if (*s == '0') {
       ++s;
     } else if (*s >= '1' && *s <= '9') {
-      while (s != end_ && IsDigit(*s)) ++s;
+      s = SkipDigits(s, end_);
     } else {
       return false;
     }
@@ -409,7 +437,7 @@ class DirectReader {
     if (s != end_ && *s == '.') {
       ++s;
       if (s == end_ || !IsDigit(*s)) return false;
-      while (s != end_ && IsDigit(*s)) ++s;
+      s = SkipDigits(s, end_);
     }
     int signed_exp = 0;
     if (s != end_ && (*s == 'e' || *s == 'E')) {
@@ -424,7 +452,7 @@ class DirectReader {
       if (!negative && exp > 308) return false;
       signed_exp = negative ? -exp : exp;
     }
-    ValueAccess::EmplaceNumber(v, std::string_view(cur_, static_cast<size_t>(s - cur_)));
+    ValueAccess::EmplaceNumber(v, TextKey(cur_, static_cast<size_t>(s - cur_)));
     // Below 10^308 a literal is finite; only those that may reach the top of the range
     // are worked out here.
     if (int_digits + signed_exp > 308 && !std::isfinite(v.AsNumber().AsDouble())) return false;

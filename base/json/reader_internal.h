@@ -35,7 +35,9 @@ struct ValueAccess {
     return v.u_.o.members_;
   }
   // A literal read from JSON text, as Number::FromText makes it.
-  static void EmplaceNumber(Value& v, std::string_view literal);
+  static void EmplaceNumber(Value& v, Key literal);
+  // A name or literal of at most 15 bytes with 16 readable bytes from its start.
+  static Key PaddedKey(const char* s, size_t n) { return Key(s, n, Key::Padded{}); }
 };
 
 // Each byte of s that is not part of valid UTF-8 becomes U+FFFD.

@@ -117,10 +117,10 @@ Number Number::FromText(std::string literal) {
   return n;
 }
 
-void internal::ValueAccess::EmplaceNumber(Value& v, std::string_view literal) {
+void internal::ValueAccess::EmplaceNumber(Value& v, Key literal) {
   v.Destroy();
   Number& n = *::new (static_cast<void*>(&v.u_.n)) Number();
-  n.text_ = Key(literal);
+  n.text_ = std::move(literal);
   n.origin_ = Number::Origin::kText;
   v.SetKind(Kind::kNumber);
 }

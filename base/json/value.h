@@ -108,6 +108,18 @@ class Key {
   int compare(std::string_view s) const { return view().compare(s); }
   static constexpr size_t npos = std::string_view::npos;
 
+ private:
+  friend struct internal::ValueAccess;
+  struct Padded {};
+  // n <= 15 with s[0, 16) readable (a name inside the text it was read from): one fixed
+  // move, no branch on the length, which a reader could not predict from one name to
+  // the next. The bytes past the name are not part of it.
+  Key(const char* s, size_t n, Padded) {
+    std::memcpy(bytes_, s, sizeof bytes_);
+    SetInline(n);
+  }
+
+ public:
   friend bool operator==(const Key& a, const Key& b) { return a.view() == b.view(); }
   friend bool operator==(const Key& a, std::string_view b) { return a.view() == b; }
   friend bool operator==(const Key& a, const std::string& b) { return a.view() == b; }
@@ -130,7 +142,7 @@ class Key {
   }
   void Assign(const char* s, size_t n) {
     if (n <= kInline) {
-      if (n) std::memcpy(bytes_, s, n);
+      CopyShort(s, n);
       SetInline(n);
       return;
     }
@@ -140,6 +152,27 @@ class Key {
     const uint64_t size = uint64_t{n} | kHeapBit;
     std::memcpy(bytes_, &p, sizeof p);
     std::memcpy(bytes_ + 8, &size, sizeof size);
+  }
+  // Up to 15 bytes as two overlapping fixed-size moves: no call into memcpy for the
+  // names and literals a document is mostly made of.
+  void CopyShort(const char* s, size_t n) {
+    if (n >= 8) {
+      uint64_t head, tail;
+      std::memcpy(&head, s, 8);
+      std::memcpy(&tail, s + n - 8, 8);
+      std::memcpy(bytes_, &head, 8);
+      std::memcpy(bytes_ + n - 8, &tail, 8);
+    } else if (n >= 4) {
+      uint32_t head, tail;
+      std::memcpy(&head, s, 4);
+      std::memcpy(&tail, s + n - 4, 4);
+      std::memcpy(bytes_, &head, 4);
+      std::memcpy(bytes_ + n - 4, &tail, 4);
+    } else if (n > 0) {
+      bytes_[0] = static_cast<unsigned char>(s[0]);
+      bytes_[n / 2] = static_cast<unsigned char>(s[n / 2]);
+      bytes_[n - 1] = static_cast<unsigned char>(s[n - 1]);
+    }
   }
   void Release() {
     if (IsHeap()) ::operator delete(const_cast<char*>(data()));
