@@ -736,8 +736,10 @@ template <class T>
 
 template <class T>
 [[nodiscard]] Result<T> Decode(std::string_view json, const DecodeOptions& options = {}) {
-  T out{};
-  if (auto st = DecodeInto(json, out, options); !st) return std::unexpected(st.error());
+  // Decoded in place and returned as the one named result, so a record of many fields
+  // is not moved once more on its way out.
+  Result<T> out(std::in_place);
+  if (auto st = DecodeInto(json, *out, options); !st) out = std::unexpected(st.error());
   return out;
 }
 
