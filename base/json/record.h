@@ -217,8 +217,27 @@ Status EncodeField(std::string& out, const Obj& v, const F& f, bool& first) {
   return C::Encode(out, m);
 }
 
-template <class Obj, class F>
-Status DecodeField(const Value& in, Obj& v, const F& f, DecodeContext& ctx) {
+// The I-th field of record T's declaration.
+template <size_t I, class F>
+constexpr const F& FieldAt(const FieldSlot<I, F>& slot) {
+  return slot.field;
+}
+
+// Encodes the I-th field of T, as DecodeFieldAt decodes it.
+template <class T, size_t I>
+Status EncodeFieldAt(std::string& out, const T& v, bool& first) {
+  static constexpr auto def = T::JsonFields();
+  return EncodeField(out, v, FieldAt<I>(def.fields), first);
+}
+
+// Decodes the I-th field of T: one small function a field, reached through a table, so
+// that a record of many fields decodes through a loop rather than a chain of every
+// field's decoder inlined into one body (which outgrew the instruction cache).
+template <class T, size_t I>
+Status DecodeFieldAt(const Value& in, T& v, DecodeContext& ctx) {
+  static constexpr auto def = T::JsonFields();
+  constexpr const auto& f = FieldAt<I>(def.fields);
+  using F = std::remove_cvref_t<decltype(f)>;
   return DecodeWith<typename F::FieldCodec>(in, v.*f.member, ctx);
 }
 }  // namespace detail
@@ -242,11 +261,16 @@ namespace detail {
 template <class T>
 Status EncodeRecord(std::string& out, const T& v) {
   static constexpr auto def = T::JsonFields();
+  constexpr size_t kN = std::remove_cvref_t<decltype(def)>::kSize;
+  using FieldEncoder = Status (*)(std::string&, const T&, bool&);
+  static constexpr auto encoders = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<FieldEncoder, kN>{&EncodeFieldAt<T, I>...};
+  }(std::make_index_sequence<kN>{});
   out.push_back('{');
   bool first = true;
-  Status st;
-  def.Apply([&](const auto&... f) { (void)(... && (st = EncodeField(out, v, f, first)).has_value()); });
-  if (!st) return st;
+  for (const FieldEncoder encode : encoders) {
+    if (auto st = encode(out, v, first); !st) return st;
+  }
   out.push_back('}');
   return {};
 }
@@ -270,14 +294,12 @@ Status DecodeRecord(const Value& in, T& v, DecodeContext& ctx) {
     }
     return true;
   }();
-  const auto decode_at = [&](size_t at, const Value& value) {
-    Status st;
-    size_t i = 0;
-    def.Apply([&](const auto&... f) {
-      (void)(... || (i++ == at ? (st = DecodeField(value, v, f, ctx), true) : false));
-    });
-    return st;
-  };
+  using FieldDecoder = Status (*)(const Value&, T&, DecodeContext&);
+  static constexpr auto decoders = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<FieldDecoder, kN>{&DecodeFieldAt<T, I>...};
+  }(std::make_index_sequence<kN>{});
+  static constexpr auto required =
+      def.Apply([](const auto&... f) { return std::array<bool, kN>{((f.rules & kRequired) != 0)...}; });
   std::bitset<kN == 0 ? 1 : kN> seen;
   size_t next = 0;
   for (const Member& m : *obj) {
@@ -302,7 +324,7 @@ Status DecodeRecord(const Value& in, T& v, DecodeContext& ctx) {
     }
     const bool found = index < kN;
     if (found) {
-      st = decode_at(index, m.value);
+      st = decoders[index](m.value, v, ctx);
       next = index + 1;
     }
     if (!found && ctx.strict()) st = std::unexpected(ctx.Fail(kUnknownMember));
@@ -310,19 +332,15 @@ Status DecodeRecord(const Value& in, T& v, DecodeContext& ctx) {
     if (!st) return st;
     if (found) seen.set(index);
   }
-  Status missing;
-  size_t index = 0;
-  def.Apply([&](const auto&... f) {
-    (void)(... && [&] {
-      const size_t i = index++;
-      if (!(f.rules & kRequired) || seen.test(i)) return true;
-      ctx.PushKey(f.name);
-      missing = std::unexpected(ctx.Fail(kMemberRequired));
-      ctx.Pop();
-      return false;
-    }());
-  });
-  return missing;
+  // The first required field in declared order that the text left out.
+  for (size_t i = 0; i < kN; ++i) {
+    if (!required[i] || seen.test(i)) continue;
+    ctx.PushKey(names[i]);
+    Status missing = std::unexpected(ctx.Fail(kMemberRequired));
+    ctx.Pop();
+    return missing;
+  }
+  return {};
 }
 }  // namespace detail
 
