@@ -67,16 +67,29 @@ std::string PortFileOf(const std::string& profile) {
   return (fs::path(profile) / "DevToolsActivePort").string();
 }
 
-std::optional<std::string> ReadPort(const std::string& port_file) {
+// The port file's two lines: the port, and the path of the browser's own WebSocket
+// ("/devtools/browser/<id>"), which is empty when the file has no second line.
+struct PortFile {
+  std::string port, browser_path;
+};
+
+std::optional<PortFile> ReadPortFile(const std::string& port_file) {
   std::ifstream in(port_file);
   if (!in) return std::nullopt;
   std::string line;
   std::getline(in, line);
-  std::string port = base::TrimSpace(line);
+  PortFile out{base::TrimSpace(line), {}};
   int value = 0;
-  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || p != port.data() + port.size()) return std::nullopt;
-  return port;
+  auto [p, ec] = std::from_chars(out.port.data(), out.port.data() + out.port.size(), value);
+  if (out.port.empty() || ec != std::errc() || p != out.port.data() + out.port.size()) return std::nullopt;
+  if (std::getline(in, line)) out.browser_path = base::TrimSpace(line);
+  return out;
+}
+
+std::optional<std::string> ReadPort(const std::string& port_file) {
+  auto file = ReadPortFile(port_file);
+  if (!file) return std::nullopt;
+  return file->port;
 }
 
 base::Status MakeDirectory(const std::string& dir) {
@@ -88,10 +101,26 @@ base::Status MakeDirectory(const std::string& dir) {
   return base::Ok();
 }
 
-std::optional<std::vector<TargetRecord>> ListTargets(const base::Context& ctx, std::string_view port) {
+const base::http::Client& DiscoveryClient() {
   static const base::http::Client client(
       {.max_response_bytes = kListCap, .follow_redirects = false, .use_env_proxy = false});
-  auto rs = client.Do(ctx, {.url = "http://127.0.0.1:" + std::string(port) + "/json/list"});
+  return client;
+}
+
+// Whether the browser that wrote the port file is the one listening on its port. Any
+// local program may listen on a loopback port once the browser has gone; only the
+// browser knows the id of the file's second line, which lies in the profile (0700).
+bool IsProfileBrowser(const base::Context& ctx, const PortFile& file) {
+  if (!file.browser_path.starts_with("/devtools/browser/")) return false;
+  auto rs = DiscoveryClient().Do(ctx, {.url = "http://127.0.0.1:" + file.port + "/json/version"});
+  if (!rs || rs->status != 200) return false;
+  auto v = json::Read(rs->body);
+  const std::string* ws = v && v->IsObject() ? v->AsObject().FindString("webSocketDebuggerUrl") : nullptr;
+  return ws && *ws == "ws://127.0.0.1:" + file.port + file.browser_path;
+}
+
+std::optional<std::vector<TargetRecord>> ListTargets(const base::Context& ctx, std::string_view port) {
+  auto rs = DiscoveryClient().Do(ctx, {.url = "http://127.0.0.1:" + std::string(port) + "/json/list"});
   if (!rs || rs->status != 200) return std::nullopt;
   auto v = json::Read(rs->body);
   if (!v || !v->IsArray()) return std::nullopt;
@@ -255,15 +284,18 @@ bool IsTrustedPageAddress(std::string_view ws_url, std::string_view port) {
 
 ProbeResult ProbeExistingDebugPort(const base::Context& ctx, const std::string& port_file,
                                    std::string_view allowed_origin) {
-  auto port = ReadPort(port_file);
-  if (!port) return {};
-  auto targets = ListTargets(base::Context::WithTimeout(ctx, kProbeDeadline), *port);
+  auto file = ReadPortFile(port_file);
+  if (!file) return {};
+  const base::Context probe = base::Context::WithTimeout(ctx, kProbeDeadline);
+  // Another program on the port counts as no answer: the caller then launches afresh.
+  if (!IsProfileBrowser(probe, *file)) return {};
+  auto targets = ListTargets(probe, file->port);
   if (!targets) return {};
   for (const auto& t : *targets) {
-    if (IsAllowedPage(t, *port, allowed_origin))
-      return {.port = *port, .ws_url = t.webSocketDebuggerUrl, .found = true};
+    if (IsAllowedPage(t, file->port, allowed_origin))
+      return {.port = file->port, .ws_url = t.webSocketDebuggerUrl, .found = true};
   }
-  return {.port = *port, .ws_url = {}, .found = true};
+  return {.port = file->port, .ws_url = {}, .found = true};
 }
 
 base::Result<std::string> WaitForDebugPort(const base::Context& ctx, const std::string& port_file) {

@@ -99,6 +99,8 @@ std::vector<std::string> HeadlessRetryArguments(const Config& config, const std:
 // name a port that another program now listens on.
 bool IsTrustedPageAddress(std::string_view ws_url, std::string_view port);
 
+// Finds nothing unless the program on the file's port is the browser that wrote the
+// file (its "/json/version" names the browser path of the file's second line).
 [[nodiscard]] ProbeResult ProbeExistingDebugPort(const base::Context& ctx, const std::string& port_file,
                                                  std::string_view allowed_origin);
 [[nodiscard]] base::Result<std::string> WaitForDebugPort(const base::Context& ctx,

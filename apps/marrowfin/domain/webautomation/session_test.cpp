@@ -275,6 +275,50 @@ TEST_F(BrowserSession, StalePortFileIsReplacedByAFreshLaunch) {
   EXPECT_NE(port, "1");
 }
 
+// The browser is gone and another program (another user's, say) now listens on the port
+// its file names, answering like a browser that shows the allowed page. It cannot know
+// the browser path of the file's second line, so it is not attached to.
+TEST_F(BrowserSession, PortTakenOverByAnotherProgramIsNotAttachedTo) {
+  FixtureApp app;
+  std::atomic<int> devtools_requests{0};
+  std::string port;
+  base::http::Server impostor([&](base::http::Request& rq, base::http::Response& rs) {
+    rs.headers.Add("Content-Type", "application/json");
+    if (rq.path == "/json/list") {
+      rs.body = R"([{"type":"page","url":")" + app.url("/index.html") +
+                R"(","webSocketDebuggerUrl":"ws://127.0.0.1:)" + port + R"(/devtools/page/IMPOSTOR"}])";
+    } else if (rq.path == "/json/version") {
+      rs.body = R"({"webSocketDebuggerUrl":"ws://127.0.0.1:)" + port + R"(/devtools/browser/impostor"})";
+    } else {
+      if (rq.path.starts_with("/devtools/")) ++devtools_requests;
+      rs.status = 404;
+    }
+  });
+  ASSERT_TRUE(impostor.Listen("127.0.0.1:0").has_value());
+  port = impostor.address().substr(impostor.address().rfind(':') + 1);
+  fs::create_directories(runtime_ / "browser-profile");
+  std::ofstream(runtime_ / "browser-profile" / "DevToolsActivePort")
+      << port << "\n/devtools/browser/5d0c6f1e-0b7a-4f57-9d2e-3a1c2b4e6f70\n";
+
+  auto s = StartOn(app);
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_TRUE((*s)->OwnsProcess());
+  EXPECT_EQ((*s)->wsURL().find("IMPOSTOR"), std::string::npos) << (*s)->wsURL();
+  EXPECT_EQ(devtools_requests.load(), 0);
+  // Tab synchronisation reads the port file too: the session's browser ends, the port
+  // file still names a port, and the impostor is there.
+  fs::create_directories(runtime_ / "browser-profile-headless");
+  std::ofstream(runtime_ / "browser-profile-headless" / "DevToolsActivePort")
+      << port << "\n/devtools/browser/5d0c6f1e-0b7a-4f57-9d2e-3a1c2b4e6f70\n";
+  std::ofstream(runtime_ / "browser-profile" / "DevToolsActivePort")
+      << port << "\n/devtools/browser/5d0c6f1e-0b7a-4f57-9d2e-3a1c2b4e6f70\n";
+  const std::string before = (*s)->wsURL();
+  (*s)->SyncActiveTab(ctx_);
+  EXPECT_EQ((*s)->wsURL(), before);
+  EXPECT_EQ(devtools_requests.load(), 0);
+  EXPECT_TRUE((*s)->Close().has_value());
+}
+
 TEST_F(BrowserSession, HeadlessLaunchWithoutPortFileIsRetriedOnItsOwnProfile) {
   FixtureApp app;
   auto s = StartOn(app, "chromium-stuck-first-profile.sh");
