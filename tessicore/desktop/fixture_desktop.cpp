@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -273,10 +274,22 @@ FixtureDesktop::FixtureDesktop() : state_(std::make_unique<State>()) {}
 
 FixtureDesktop::~FixtureDesktop() {
   if (control_fd_ >= 0) {
+    {
+      // A client that stays connected without sending would keep the thread in its
+      // receive, and this join waiting, for ever.
+      std::lock_guard lock(peer_mu_);
+      control_stopping_ = true;
+      if (peer_fd_ >= 0) ::shutdown(peer_fd_, SHUT_RDWR);
+    }
     ::shutdown(control_fd_, SHUT_RDWR);
     if (control_thread_.joinable()) control_thread_.join();
     ::close(control_fd_);
-    ::unlink(control_path_.c_str());
+    // Only the socket this desktop bound: the path may name another file by now.
+    struct stat st {};
+    if (::lstat(control_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == control_dev_ &&
+        st.st_ino == control_ino_) {
+      ::unlink(control_path_.c_str());
+    }
   }
 }
 
@@ -435,23 +448,71 @@ std::string FixtureDesktop::RunCommand(std::string_view line) {
   return Reply("");
 }
 
+namespace {
+
+// The path may hold a socket a desktop left behind when it was killed; that one is
+// replaced. Anything else there is kept: a socket that still answers belongs to a
+// running desktop, and a file, directory or symbolic link is not ours to delete.
+base::Status ClearStaleControlSocket(const std::string& path, const sockaddr_un& addr) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::Ok();
+    return base::Fail(std::string("desktop control socket: ") + std::strerror(errno));
+  }
+  if (!S_ISSOCK(st.st_mode)) return base::Fail("desktop control path exists and is not a socket: " + path);
+  // Non-blocking: a live socket whose queue is full would hold a blocking connect.
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) return base::Fail(std::string("desktop control socket: ") + std::strerror(errno));
+  const int connected = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int connect_errno = errno;
+  const bool live = connected == 0 || connect_errno == EAGAIN;
+  ::close(probe);
+  if (live) return base::Fail("desktop control socket in use: " + path);
+  if (connect_errno != ECONNREFUSED) {
+    return base::Fail(std::string("desktop control socket: ") + std::strerror(connect_errno));
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(std::string("desktop control socket: ") + std::strerror(errno));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Status FixtureDesktop::StartControlSocket(const std::string& path) {
   sockaddr_un addr{};
-  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+  if (path.empty() || path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) {
     return base::Fail("desktop control path is empty or too long");
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(std::string("desktop control socket: ") + std::strerror(errno));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-    const int bind_errno = errno;
+  if (auto cleared = ClearStaleControlSocket(path, addr); !cleared) return cleared;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(std::string("desktop control socket: ") + std::strerror(errno));
+  auto fail = [&](const char* step) {
+    const int saved = errno;
     ::close(fd);
-    return base::Fail(std::string("desktop control socket: ") + std::strerror(bind_errno));
+    return base::Fail(std::string("desktop control socket: ") + step + ": " + std::strerror(saved));
+  };
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind");
+  // Whoever can connect drives the desktop: only this user. The mode is set before
+  // listen, so nobody connects while the umask's mode still applies.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return fail("bind");
+  if (::chmod(path.c_str(), 0600) != 0) {
+    const base::Status failed = fail("mode");
+    ::unlink(path.c_str());
+    return failed;
+  }
+  if (::listen(fd, 4) != 0) {
+    const base::Status failed = fail("listen");
+    ::unlink(path.c_str());
+    return failed;
   }
   control_fd_ = fd;
   control_path_ = path;
+  control_dev_ = st.st_dev;
+  control_ino_ = st.st_ino;
   control_thread_ = std::thread([this] { ServeControl(); });
   return base::Ok();
 }
@@ -462,6 +523,14 @@ void FixtureDesktop::ServeControl() {
     if (peer < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // shut down
+    }
+    {
+      std::lock_guard lock(peer_mu_);
+      if (control_stopping_) {
+        ::close(peer);
+        return;
+      }
+      peer_fd_ = peer;
     }
     std::string buffer;
     char chunk[4096];
@@ -477,6 +546,8 @@ void FixtureDesktop::ServeControl() {
         (void)::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
       }
     }
+    std::lock_guard lock(peer_mu_);
+    peer_fd_ = -1;  // closed under the lock, so the destructor never shuts down a reused number
     ::close(peer);
   }
 }

@@ -29,8 +29,9 @@ class FixtureDesktop : public DesktopBackend {
 
   // One command; answers {"ok":true} or {"ok":false,"error":"..."}.
   std::string RunCommand(std::string_view line);
-  // Serves commands on a Unix domain socket at `path` (replacing a stale socket file)
-  // on its own thread, one connection at a time, until destruction.
+  // Serves commands on a Unix domain socket at `path` (mode 0600) on its own thread,
+  // one connection at a time, until destruction. A socket file left by a desktop that
+  // is gone is replaced; a socket that still answers, or any other file, fails the call.
   [[nodiscard]] base::Status StartControlSocket(const std::string& path);
 
   // DesktopBackend
@@ -81,7 +82,11 @@ class FixtureDesktop : public DesktopBackend {
 
   int control_fd_ = -1;
   std::string control_path_;
+  uint64_t control_dev_ = 0, control_ino_ = 0;  // the socket file bound, removed at destruction
   std::thread control_thread_;
+  std::mutex peer_mu_;             // guards peer_fd_ and control_stopping_
+  int peer_fd_ = -1;               // the connection being served
+  bool control_stopping_ = false;  // set by the destructor
 };
 
 }  // namespace tessicore::desktop

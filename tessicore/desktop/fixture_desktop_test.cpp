@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "base/testkit/temp_dir.h"
 
@@ -124,6 +129,138 @@ TEST(FixtureDesktopTest, ControlSocketAnswersLineByLine) {
   EXPECT_EQ(reply, "{\"ok\":true}\n{\"ok\":false,\"error\":\"unknown command\"}\n");
   d.reset();
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+int ConnectControl(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One command line on a connected client; the reply line without its line feed.
+std::string ControlLine(int fd, const std::string& line) {
+  const std::string out = line + "\n";
+  if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+    return "send failed";
+  std::string reply;
+  char c;
+  while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply.push_back(c);
+  return reply;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Another local user must not drive the desktop, whatever the umask.
+TEST(FixtureDesktopTest, ControlSocketIsForThisUserOnly) {
+  auto loaded = FixtureDesktop::LoadFile(kFixture);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  base::testkit::TempDir dir("tessicore-fixture");
+  const std::string path = dir.File("c.sock");
+  const mode_t saved = ::umask(0);
+  const auto served = (*loaded)->StartControlSocket(path);
+  ::umask(saved);
+  ASSERT_TRUE(served) << served.error().text();
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The control path may be given wrong or left behind: only a socket nobody serves any
+// more is replaced; a file, a link or a desktop still serving it stay as they are.
+TEST(FixtureDesktopTest, ControlSocketReplacesOnlyAStaleSocket) {
+  base::testkit::TempDir dir("tessicore-fixture");
+  const std::string target = dir.File("notes.txt");
+  std::ofstream(target) << "keep me";
+  const std::string stale = dir.File("stale.sock");
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, stale.data(), stale.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);  // a desktop that was killed: its file stays, nobody listens
+  }
+  const std::string link = dir.File("link.sock");
+  std::filesystem::create_symlink(target, link);
+  const std::string live = dir.File("live.sock");
+  auto first = FixtureDesktop::LoadFile(kFixture);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE((*first)->StartControlSocket(live));
+
+  const struct {
+    std::string name, path;
+    bool starts;
+  } cases[] = {
+      {"regular file", target, false},
+      {"symbolic link to a file", link, false},
+      {"directory", dir.path().string(), false},
+      {"socket another desktop serves", live, false},
+      {"socket left by a killed desktop", stale, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = FixtureDesktop::LoadFile(kFixture);
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_EQ(static_cast<bool>((*d)->StartControlSocket(c.path)), c.starts);
+  }
+  EXPECT_EQ(FileText(target), "keep me");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  const int fd = ConnectControl(live);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ControlLine(fd, R"({"cmd":"show","window":1006})"), R"({"ok":true})");
+  ::close(fd);
+}
+
+// A socket file that another program put in place of this desktop's one is not removed
+// when the desktop goes.
+TEST(FixtureDesktopTest, DestructionRemovesOnlyItsOwnSocket) {
+  auto loaded = FixtureDesktop::LoadFile(kFixture);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  std::shared_ptr<FixtureDesktop> d = std::move(*loaded);
+  base::testkit::TempDir dir("tessicore-fixture");
+  const std::string path = dir.File("c.sock");
+  ASSERT_TRUE(d->StartControlSocket(path));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  std::ofstream(path) << "someone else's";
+  d.reset();
+  EXPECT_EQ(FileText(path), "someone else's");
+}
+
+// A client that connects and then stays silent must not keep the desktop from going
+// away: the serving thread would wait in its receive for ever.
+TEST(FixtureDesktopTest, SilentClientDoesNotHoldDestruction) {
+  auto loaded = FixtureDesktop::LoadFile(kFixture);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  std::shared_ptr<FixtureDesktop> d = std::move(*loaded);
+  base::testkit::TempDir dir("tessicore-fixture");
+  const std::string path = dir.File("c.sock");
+  ASSERT_TRUE(d->StartControlSocket(path));
+  const int fd = ConnectControl(path);
+  ASSERT_GE(fd, 0);
+  // Answered: the thread now serves this connection and waits for its next line.
+  ASSERT_EQ(ControlLine(fd, R"({"cmd":"show","window":1006})"), R"({"ok":true})");
+  std::thread destroy([&d] { d.reset(); });
+  // The end of the connection shows that destruction reached it. Without it the
+  // receive gives up after a minute and closing the client lets destruction finish.
+  timeval limit{60, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, 0);
+  ::close(fd);
+  destroy.join();
+  EXPECT_EQ(n, 0);
 }
 
 // A button whose on_invoke clicks itself (twice) would recurse for ever; the chain is
