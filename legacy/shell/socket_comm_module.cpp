@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/text.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/devices/packet_engine.h"
 #include "legacy/platform/profile.h"
@@ -156,6 +157,10 @@ SocketChannelConfig ReadChannelConfig(const xmbs::ChannelRecord& record, bool al
     }
   }
   return c;
+}
+
+bool RunsShellCommands(const SocketChannelConfig& config) {
+  return config.endpoint != "client" && !base::EqualFold(base::TrimSpace(config.role), "south");
 }
 
 struct CSocketCommModule::Channel {
@@ -363,6 +368,9 @@ bool CSocketCommModule::StartConnection(const std::shared_ptr<Channel>& channel,
 
 void CSocketCommModule::ConnectionRecvThread(const std::shared_ptr<Connection>& conn) {
   ShellStream in;
+  // A device on the other end must not act as the desktop shell (log in, run workflows,
+  // change the host's network).
+  const bool shell_commands = RunsShellCommands(conn->channel->config);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     in.device().candidates = conn->channel->candidates;
@@ -399,7 +407,14 @@ void CSocketCommModule::ConnectionRecvThread(const std::shared_ptr<Connection>& 
       why = "http request";
       break;
     }
-    for (const ShellFrame& f : frames) HandleShellFrame(*this, conn->pid, conn->cid, f);
+    for (const ShellFrame& f : frames) {
+      if (shell_commands) {
+        HandleShellFrame(*this, conn->pid, conn->cid, f);
+      } else {
+        Log(0, "[Socket] PID=%d CID=%d shell command type=0x%02X on a device channel dropped (%zu bytes)\n",
+            conn->pid, conn->cid, f.type, f.body.size());
+      }
+    }
     devices::RxMatchResult match;
     std::vector<uint8_t> frame;
     while (in.NextDeviceFrame(&match, &frame)) {

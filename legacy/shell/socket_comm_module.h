@@ -60,6 +60,11 @@ struct SocketChannelConfig {
 // allow_remote ([System] AllowRemoteShellSocket is 1). narrowed says it was.
 SocketChannelConfig ReadChannelConfig(const xmbs::ChannelRecord& record, bool allow_remote, bool* narrowed);
 
+// Whether a channel's connections run the desktop shell's commands. The peer of a device
+// channel (role "south", or a "client" channel, which dials out to a device) is a device:
+// its connections carry device frames only, and a frame in the shell's form is dropped.
+bool RunsShellCommands(const SocketChannelConfig& config);
+
 class CSocketCommModule : public xmbs::NetCommAgentBase {
  public:
   struct Connection;

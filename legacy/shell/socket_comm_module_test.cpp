@@ -771,6 +771,58 @@ TEST_F(ShellChannel, HeartbeatsGoOutAndASilentConnectionIsClosed) {
   keep.join();
 }
 
+// A device on a device channel is no desktop shell: a frame in the shell's form from it
+// (here the host state command, which sets "self" RunningState) runs nothing, whether
+// the device connects to a channel of role south or the channel dials the device.
+TEST_F(ShellChannel, DeviceChannelsRunNoShellCommands) {
+  devices::DevvarStore& self = devices::SmartHostData::Instance().devvar;
+  const std::string command =
+      sipc::EncodeFrame(kFrameNamedCommand, R"({"cmd":"host_state","RunningState":14})");
+  std::string hex;
+  for (const unsigned char b : command) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  const std::string port_file = dir_.File("device.port");
+  auto device = base::testkit::ChildProcess::Start(
+      "/usr/bin/python3", {std::string(TESSIVA_TESTDATA_DIR) + "/device_server.py", port_file, hex});
+  ASSERT_NE(device, nullptr);
+  const auto device_port = device->ReadStdoutLine(60s);
+  ASSERT_TRUE(device_port.has_value());
+
+  xmbs::ChannelRecord south = ServerChannel(kPid);
+  south.role = "SOUTH";
+  xmbs::ChannelRecord client;
+  client.section = "test.device";
+  client.kind = "SOCKET";
+  client.pid = kPid + 1;
+  client.settings["socket.endpoint"] = "client";
+  client.settings["socket.remote"] = "127.0.0.1:" + *device_port;
+  client.settings["socket.hb_timeout_ms"] = "0";
+  const struct {
+    const char* name;
+    const xmbs::ChannelRecord& record;
+    bool dial_in;  // the test connects to the channel and sends the command itself
+  } cases[] = {{"server channel of role south", south, true},
+               {"client channel dialling a device", client, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    self.SetInt("self", "RunningState", 3);
+    ASSERT_NE(module_->AddPort(c.record), 0);
+    std::optional<Client> peer;
+    if (c.dial_in) {
+      peer.emplace(module_->ListeningPort(c.record.pid));
+      ASSERT_TRUE(peer->connected());
+      ASSERT_TRUE(peer->SendRaw(command));
+    }
+    EXPECT_TRUE(LogHas("[Socket] PID=" + std::to_string(c.record.pid) +
+                       " CID=1 shell command type=0x80 on a device channel dropped"))
+        << ReadFile(dir_.File("socketclient.log"));
+    EXPECT_EQ(self.GetInt("self", "RunningState", -1), 3);
+  }
+}
+
 TEST_F(ShellChannel, PlcDiscoveryReachesThePlcAndBleModulesWhenTheyExist) {
   DU_PLCDiscoveryNewDevice(&devices::SmartHostData::Instance(), 0, log_.get(), nullptr, 4, 0);
   EXPECT_TRUE(LogHas("TriggerLocalSearchNewDevice -> KORVBLE skipped: module missing"));
