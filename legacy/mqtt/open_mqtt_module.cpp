@@ -15,6 +15,7 @@
 #include "legacy/xmbs/json_parse.h"
 #include "legacy/xmbs/json_text.h"
 #include "legacy/xmbs/process_state.h"
+#include "legacy/xmbs/text_utils.h"
 
 // Lock order: ports_mutex_ is never held while a port's client_mutex or lock is taken.
 
@@ -501,7 +502,8 @@ void COpenMQTTModule::OnUpEvent(const UpEvent& e) {
   TraceLine(log_, 0, "[OpenMQTT] RX topic='%s' len=%d meta{qos=%s retained=%s resp=%s cid=%s}\n",
             e.topic.c_str(), static_cast<int>(e.data.size()), meta("qos").c_str(), meta("retained").c_str(),
             meta("resp_topic").c_str(), meta("correlation_id").c_str());
-  TraceLine(log_, 0, "[OpenMQTT] RX payload ='%s'\n", e.data.c_str());
+  // A skill payload may carry credentials among its parameters; the log shows them masked.
+  TraceLine(log_, 0, "[OpenMQTT] RX payload ='%s'\n", MaskJsonSecrets(e.data).c_str());
   {
     XMBS_CTpdu m;
     m.sender = module_id_;
@@ -574,7 +576,7 @@ void COpenMQTTModule::HandleMQTTReceive(const XMBS_CTpdu& msg) {
   (void)msg.GetString(kKeyReceivedPayload, &payload_text);
   (void)msg.GetString(kKeyTopic, &topic_text);
   const std::string payload = payload_text.c_str();
-  TraceLine(log_, 0, "HandleMQTTReceive:[%s]\n", payload.c_str());
+  TraceLine(log_, 0, "HandleMQTTReceive:[%s]\n", MaskJsonSecrets(payload).c_str());
   Json::Reader reader;
   Json::Value v;
   if (!ParseJsonDocument(reader, payload, v, false) || !v.isObject()) return;

@@ -242,6 +242,36 @@ TEST_F(OpenMqttTest, ReceivedMessagesAreAcknowledgedOnTheirReplyTopicsAndSkillsR
   EXPECT_TRUE(WaitForFileText(LogFile(), "[OpenMQTT] pid=3 io_thread exit"));
 }
 
+// The module's log is an ordinary file: credentials a skill payload carries are masked
+// there, while the skill module still gets the payload as it came.
+TEST_F(OpenMqttTest, ReceivedPayloadsAreLoggedWithSecretsMasked) {
+  auto started = base::testkit::MosquittoBroker::Start({});
+  ASSERT_TRUE(started) << started.error().text();
+  auto broker = std::move(*started);
+  ASSERT_EQ(module_->AddPort(Channel(3, {{"mqtt.url", "tcp://127.0.0.1:" + std::to_string(broker->port())},
+                                         {"mqtt.client_id", "gw-${hub}-${pid}"},
+                                         {"mqtt.sub", "plant/request/+"}})),
+            3);
+  ASSERT_TRUE(WaitForFileText(LogFile(), "[OpenMQTT] pid=3 subscribe 'plant/request/+' rc=")) << Log();
+  MqttPeer peer(broker->port(), "device", {"plant/response/+"});
+  ASSERT_TRUE(peer.ready());
+  const std::string payload =
+      R"({"skill_id":"s1","parameters":{"password":"Plant-Pass-771","auth_token":"tok-plant-99887766"}})";
+  peer.Publish("plant/request/1", payload);
+  auto skill = skills_->WaitForId(0x402D00C2);
+  ASSERT_TRUE(skill);
+  EXPECT_EQ(Text(*skill, 0x5A004C), payload);
+  ASSERT_TRUE(WaitForFileText(LogFile(), "[OpenMQTT] route skill payload to SkillCallModule")) << Log();
+  const std::string log = Log();
+  EXPECT_EQ(log.find("Plant-Pass-771"), std::string::npos) << log;
+  EXPECT_EQ(log.find("tok-plant-99887766"), std::string::npos) << log;
+  EXPECT_NE(
+      log.find(R"(RX payload ='{"skill_id":"s1","parameters":{"password":"***","auth_token":"***7766"}}')"),
+      std::string::npos)
+      << log;
+  EXPECT_TRUE(module_->RemovePort(3));
+}
+
 TEST_F(OpenMqttTest, PowerMeterCommandsBecomeADeviceMessage) {
   auto* device = new devices::QMD17InfoNode();
   device->dev_id = 41;
