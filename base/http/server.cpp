@@ -31,11 +31,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
+#include "base/http/server_internal.h"
 #include "base/log.h"
 #include "base/url.h"
 
@@ -231,6 +232,13 @@ class RequestParser final : public bhttp::basic_parser<true> {
   char* body_data = nullptr;
   std::size_t body_room = 0;
 
+  // What is left of the head's limit before the next put. Beast's own limit bounds only
+  // the bytes not yet parsed, so a head arriving in pieces could grow to thrice it.
+  void SetHeadRoom(std::uint32_t room) {
+    head_room_ = room;
+    header_limit(room);
+  }
+
  private:
   using ErrorCode = boost::system::error_code;
 
@@ -239,9 +247,13 @@ class RequestParser final : public bhttp::basic_parser<true> {
     rq_.method.assign(method);
     rq_.target.assign(target);
     rq_.version = version;
+    // The fields that follow in the same put have what the request line left: method,
+    // blank, target, blank, "HTTP/1.x", CRLF.
+    const std::size_t line = method.size() + target.size() + 12;
+    SetHeadRoom(static_cast<std::uint32_t>(head_room_ - std::min<std::size_t>(head_room_, line)));
   }
   void on_response_impl(int, std::string_view, int, ErrorCode&) override {}
-  void on_field_impl(bhttp::field, std::string_view name, std::string_view value, ErrorCode& ec) override {
+  void on_field_impl(bhttp::field f, std::string_view name, std::string_view value, ErrorCode& ec) override {
     // The bound of Beast's own field store (16-bit offsets): a field this large makes
     // the head too large all the same.
     constexpr std::size_t kFieldPartMax = std::numeric_limits<std::uint16_t>::max() - 2;
@@ -249,9 +261,17 @@ class RequestParser final : public bhttp::basic_parser<true> {
       ec = bhttp::error::header_limit;
       return;
     }
+    // Trailer fields came after the route table decided from the head: they are read and
+    // dropped, never merged into it.
+    if (is_header_done()) return;
+    if (f == bhttp::field::transfer_encoding) transfer_encoding_ = true;
     rq_.headers.Add(std::string(name), std::string(value));  // the parser trimmed it
   }
-  void on_header_impl(ErrorCode&) override {}
+  void on_header_impl(ErrorCode& ec) override {
+    // Beast frames a body by Transfer-Encoding only when chunked is its last coding, and
+    // takes any other for no body at all: the body would be read as the next request.
+    if (transfer_encoding_ && !chunked()) ec = bhttp::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
   std::size_t on_body_impl(std::string_view body, ErrorCode& ec) override { return Take(body, ec); }
   void on_chunk_header_impl(std::uint64_t, std::string_view, ErrorCode&) override {}
@@ -270,7 +290,120 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
 
   Request& rq_;
+  std::uint32_t head_room_ = 0;
+  bool transfer_encoding_ = false;  // the head has a Transfer-Encoding field
 };
+
+// What reading a head or a body came to, when it is not 0 (all in): the connection ended
+// first (the peer, Stop or a time limit), or the status of the server's own answer.
+constexpr int kConnectionEnded = -1;
+
+// Reads the next request head from buf, taking more bytes with more(buf) while the
+// parser needs them, as Beast's read_header does. The whole head (request line, fields,
+// blank line) is held to max_bytes.
+template <class More>
+int ReadHead(RequestParser& parser, beast::flat_buffer& buf, std::size_t max_bytes, More&& more) {
+  const auto limit = static_cast<std::uint32_t>(std::min<std::size_t>(max_bytes, UINT32_MAX));
+  std::uint32_t used = 0;
+  parser.eager(false);
+  boost::system::error_code ec;
+  for (;;) {
+    if (buf.size() > 0) {
+      parser.SetHeadRoom(limit - used);
+      const std::size_t n = parser.put(buf.data(), ec);
+      buf.consume(n);
+      used += static_cast<std::uint32_t>(std::min<std::size_t>(n, limit - used));
+      if (ec && ec != bhttp::error::need_more) {
+        if (ec == bhttp::error::header_limit) return 431;
+        if (ec == bhttp::error::bad_transfer_encoding) return 501;
+        return 400;
+      }
+      if (!ec) {
+        if (parser.is_header_done()) return 0;
+        continue;
+      }
+    }
+    if (!more(buf)) return kConnectionEnded;  // in the middle of a head or before one
+  }
+}
+
+// Reads body bytes into the parser's room (body_data, body_room) until it is full or the
+// body is in, as Beast's read does. What the parser holds whole before it goes on (a
+// chunk's size line, the last chunk and the trailer section) is held to max_held bytes:
+// Beast's parser has no bound there. It is shown at most that much at once, so the
+// bound is the same however the bytes arrived.
+template <class More>
+int ReadBody(RequestParser& parser, beast::flat_buffer& buf, std::size_t max_held, More&& more) {
+  parser.eager(true);
+  max_held = std::max<std::size_t>(max_held, 1);
+  boost::system::error_code ec;
+  for (;;) {
+    if (buf.size() > 0) {
+      const std::size_t window = std::min(buf.size(), max_held);
+      const std::size_t n = parser.put(asio::const_buffer(buf.data().data(), window), ec);
+      buf.consume(n);
+      if (ec == bhttp::error::need_buffer) return 0;
+      if (ec && ec != bhttp::error::need_more) return 400;
+      if (!ec) {
+        // A full room needs no more bytes now (Beast's read would wait for one more).
+        if (parser.is_done() || parser.body_room == 0) return 0;
+        continue;
+      }
+      if (n > 0) continue;  // what it holds now starts at the front
+      if (window == max_held) return 400;
+    }
+    if (!more(buf)) return kConnectionEnded;  // a body cut short
+  }
+}
+
+// How much of a request's body is read, decided from its head before any of it is.
+struct BodyPlan {
+  bool declared_over = false;    // its Content-Length is over the cap
+  std::uint64_t prefix_cap = 0;  // the most of it that is read
+  bool too_large = false;        // over the cap before a byte is read
+};
+
+// A fixed answer over the cap needs no byte of the body. A handler gets the body's first
+// bytes, so that it can tell what kind of body was cut off: up to the cap for a body
+// found too large while reading it, at most kDeclaredOverPrefix of one declared too
+// large, and none when the client waits for a "100 Continue" such a body is not given.
+BodyPlan PlanBody(const RequestParser& parser, std::uint64_t cap, bool fixed_answer, bool expects_continue) {
+  BodyPlan plan;
+  const auto length = parser.content_length();
+  plan.declared_over = length && *length > cap;
+  plan.prefix_cap = plan.declared_over ? std::min<std::uint64_t>(cap, kDeclaredOverPrefix) : cap;
+  plan.too_large = plan.declared_over && (fixed_answer || expects_continue || plan.prefix_cap == 0);
+  return plan;
+}
+
+// Reads the rest of the body into rq.body as planned: 0 when it is in or found over the
+// cap (too_large set; the bytes up to it kept when keep_prefix), else as ReadBody.
+template <class More>
+int ReadPlannedBody(RequestParser& parser, Request& rq, beast::flat_buffer& buf, const BodyPlan& plan,
+                    bool keep_prefix, std::size_t max_held, More&& more, bool& too_large) {
+  std::array<char, 64 * 1024> chunk;
+  while (!parser.is_done()) {
+    parser.body_data = chunk.data();
+    // A declared-too-large body is read no further than its prefix.
+    const std::size_t offered = plan.declared_over ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                         chunk.size(), plan.prefix_cap - rq.body.size()))
+                                                   : chunk.size();
+    parser.body_room = offered;
+    if (const int status = ReadBody(parser, buf, max_held, more); status != 0) return status;
+    const std::size_t got = offered - parser.body_room;
+    if (rq.body.size() + got > plan.prefix_cap) {
+      if (keep_prefix) rq.body.append(chunk.data(), plan.prefix_cap - rq.body.size());
+      too_large = true;
+      return 0;
+    }
+    rq.body.append(chunk.data(), got);
+    if (plan.declared_over && rq.body.size() >= plan.prefix_cap) {
+      too_large = true;
+      return 0;
+    }
+  }
+  return 0;
+}
 
 // Whether the client's first Connection header names "close", as Beast's message reads it.
 bool AsksToClose(const Request& rq) {
@@ -302,7 +435,12 @@ void Renew(Request& rq) {
   rq.raw_path.clear();
   rq.raw_query.clear();
   rq.version = 11;
-  rq.headers = kNoHeaders;
+  // A long list's room goes with it, as a long string's does.
+  if (rq.headers.entries().capacity() * sizeof(Headers::Entry) > kKeptRoom) {
+    rq.headers = Headers();
+  } else {
+    rq.headers = kNoHeaders;
+  }
   ClearKeepingRoom(rq.body);
   rq.body_too_large = false;
   rq.remote_address.clear();
@@ -377,11 +515,10 @@ bool WriteAll(int fd, std::string_view a, std::string_view b = {}) {
   return true;
 }
 
-// Blocks for the next bytes of the connection and appends them to buf; false at the
-// end of the stream or on an error.
-bool ReadSome(int fd, beast::flat_buffer& buf) {
-  constexpr std::size_t kReadSize = 4096;
-  auto space = buf.prepare(kReadSize);
+// Blocks for the next bytes of the connection and appends up to `size` of them to buf;
+// false at the end of the stream or on an error.
+bool ReadSome(int fd, beast::flat_buffer& buf, std::size_t size = 4096) {
+  auto space = buf.prepare(size);
   for (;;) {
     ssize_t n = ::recv(fd, space.data(), space.size(), 0);
     if (n > 0) {
@@ -470,6 +607,51 @@ class Stream final : public ResponseStream {
 };
 
 }  // namespace
+
+namespace internal {
+
+// ServeOne's reading of a request, with the bytes taken from `bytes` instead of a socket
+// and each request's handler in place of admission, handler and answer.
+int ReadConnection(std::string_view bytes, const ReadLimits& limits, std::span<const std::size_t> pieces,
+                   const ReadHandler& handler) {
+  std::size_t fed = 0;
+  std::size_t turn = 0;
+  const auto more = [&](beast::flat_buffer& b) {
+    if (fed == bytes.size()) return false;
+    std::size_t n = std::min(bytes.size() - fed, beast::read_size(b, 65536));
+    if (!pieces.empty()) n = std::min(n, std::max<std::size_t>(1, pieces[turn++ % pieces.size()]));
+    std::memcpy(b.prepare(n).data(), bytes.data() + fed, n);
+    b.commit(n);
+    fed += n;
+    return true;
+  };
+  beast::flat_buffer buf;
+  Request rq;
+  for (;;) {
+    const std::size_t begin = fed - buf.size();
+    RequestParser parser(rq);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (const int status = ReadHead(parser, buf, limits.max_header_bytes, more); status != 0) {
+      return status == kConnectionEnded ? 0 : status;
+    }
+    if (!SplitTarget(rq.target, rq)) return 400;
+    const bool keep_alive = rq.version >= 11 && !AsksToClose(rq);
+    const bool expects_continue = HeaderNameEquals(rq.headers.Get("Expect"), "100-continue");
+    const BodyPlan plan = PlanBody(parser, limits.max_body_bytes, limits.fixed_too_large, expects_continue);
+    bool too_large = plan.too_large;
+    if (!too_large && !parser.is_done()) {
+      const int status = ReadPlannedBody(parser, rq, buf, plan, !limits.fixed_too_large,
+                                         limits.max_header_bytes, more, too_large);
+      if (status != 0) return status == kConnectionEnded ? 0 : status;
+    }
+    rq.body_too_large = too_large;
+    handler(rq, begin, fed - buf.size());
+    if (too_large || !keep_alive) return 0;
+    Renew(rq);
+  }
+}
+
+}  // namespace internal
 
 class Server::Impl {
  public:
@@ -872,19 +1054,13 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, Request& rq, Re
   if (stopping_) return false;
 
   RequestParser parser(rq);
-  parser.header_limit(
-      static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // boost::none misbehaves in 1.74
-  boost::system::error_code ec;
-  bhttp::read_header(conn.sock, buf, parser, ec);
-  if (ec) {
-    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == bhttp::error::partial_message || ec == asio::error::operation_aborted ||
-        ec == asio::error::bad_descriptor) {
-      return false;
-    }
-    int status = ec == bhttp::error::header_limit ? 431 : 400;
-    if (ec == bhttp::error::bad_transfer_encoding) status = 501;
+  // Reads as Beast's own reads do, as much as the buffer has room for (at most 64 KiB).
+  const auto more = [fd = conn.fd](beast::flat_buffer& b) {
+    return ReadSome(fd, b, beast::read_size(b, 65536));
+  };
+  if (const int status = ReadHead(parser, buf, options_.max_header_bytes, more); status != 0) {
+    if (status == kConnectionEnded) return false;
     WriteAll(conn.fd, PlainAnswer(status));
     Linger(conn);
     return false;
@@ -932,49 +1108,19 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, Request& rq, Re
   }
   const std::uint64_t cap = admission.max_body_bytes;
 
-  bool too_large = false;
-  // A fixed answer over the cap needs no byte of the body. A handler gets the body's first
-  // bytes, so that it can tell what kind of body was cut off: up to the cap for a body
-  // found too large while reading it, at most kDeclaredOverPrefix of one declared too
-  // large, and none when the client waits for a "100 Continue" such a body is not given.
   const bool expects_continue = HeaderNameEquals(rq.headers.Get("Expect"), "100-continue");
-  const auto length = parser.content_length();
-  const bool declared_over = length && *length > cap;
-  const std::uint64_t prefix_cap = declared_over ? std::min<std::uint64_t>(cap, kDeclaredOverPrefix) : cap;
-  if (declared_over && (too_large_answer || expects_continue || prefix_cap == 0)) too_large = true;
-
+  const BodyPlan plan = PlanBody(parser, cap, too_large_answer != nullptr, expects_continue);
+  bool too_large = plan.too_large;
   if (!too_large && !parser.is_done()) {
     if (expects_continue && !WriteAll(conn.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
-    std::array<char, 64 * 1024> chunk;
-    while (!parser.is_done()) {
-      parser.body_data = chunk.data();
-      // A declared-too-large body is read no further than its prefix.
-      const std::size_t offered =
-          declared_over
-              ? static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), prefix_cap - rq.body.size()))
-              : chunk.size();
-      parser.body_room = offered;
-      bhttp::read(conn.sock, buf, parser, ec);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        if (ec != asio::error::eof && ec != bhttp::error::partial_message &&
-            ec != asio::error::connection_reset && ec != bhttp::error::end_of_stream) {
-          WriteAll(conn.fd, PlainAnswer(400));
-          Linger(conn);
-        }
-        return false;
+    const int status =
+        ReadPlannedBody(parser, rq, buf, plan, !too_large_answer, options_.max_header_bytes, more, too_large);
+    if (status != 0) {
+      if (status != kConnectionEnded) {
+        WriteAll(conn.fd, PlainAnswer(status));
+        Linger(conn);
       }
-      const std::size_t got = offered - parser.body_room;
-      if (rq.body.size() + got > prefix_cap) {
-        if (!too_large_answer) rq.body.append(chunk.data(), prefix_cap - rq.body.size());
-        too_large = true;
-        break;
-      }
-      rq.body.append(chunk.data(), got);
-      if (declared_over && rq.body.size() >= prefix_cap) {
-        too_large = true;
-        break;
-      }
+      return false;
     }
   }
   if (too_large) {

@@ -1025,6 +1025,188 @@ TEST(ServerTest, LargeHeadsGet431) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+// The head limit holds for the head as a whole (request line, fields, blank line),
+// not only for what of it the parser has not yet taken.
+TEST(ServerTest, HeadLimitCountsTheWholeHead) {
+  constexpr std::size_t kLimit = 256;
+  std::atomic<int> calls{0};
+  auto srv =
+      StartServer([&](Request&, Response& rs) { ++calls, rs.body = "ok"; }, {.max_header_bytes = kLimit});
+  // A head of `size` bytes: a request line of `line` bytes, then one field and Connection.
+  const auto head = [](std::size_t line, std::size_t size) {
+    std::string h = "GET /" + std::string(line - 16, 'p') + " HTTP/1.1\r\n";
+    const std::string tail = "Connection: close\r\n\r\n";
+    h += "X-Pad: " + std::string(size - h.size() - tail.size() - 9, 'a') + "\r\n" + tail;
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", head(100, kLimit), "HTTP/1.1 200 OK\r\n"},
+      {"one over", head(100, kLimit + 1), "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"a long line, then fields", head(200, 450), "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_EQ(tc.request.find("\r\n\r\n") + 4, tc.request.size());
+    RawConn c(srv->port());
+    c.Send(tc.request);
+    EXPECT_THAT(c.ReadAll(), StartsWith(tc.status_line));
+  }
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// A request whose body length the server cannot be sure of is refused and its connection
+// closed: what follows it is never read as a request of its own.
+TEST(ServerTest, FramingTheServerCannotTrustIsRefused) {
+  std::atomic<int> calls{0};
+  auto srv = StartServer([&](Request&, Response&) { ++calls; });
+  const std::string next = "GET /smuggled HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head_fields;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"a coding other than chunked", "Transfer-Encoding: gzip\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+      {"identity", "Transfer-Encoding: identity\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+      {"chunked not the last coding", "Transfer-Encoding: chunked, gzip\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"a name like chunked", "Transfer-Encoding: xchunked\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+      {"no coding", "Transfer-Encoding: \r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+      {"a coding and a length", "Transfer-Encoding: gzip\r\nContent-Length: 4\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"a length and chunked", "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"chunked and a length", "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"two lengths", "Content-Length: 4\r\nContent-Length: 5\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(srv->port());
+    c.Send("POST / HTTP/1.1\r\nHost: x\r\n" + tc.head_fields + "\r\n" + next);
+    const std::string answer = c.ReadAll();
+    EXPECT_THAT(answer, StartsWith(tc.status_line));
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  // Chunked as the last coding, in one field or over two, frames the body.
+  for (std::string fields : {"Transfer-Encoding: chunked\r\n", "Transfer-Encoding: gzip, CHUNKED\r\n",
+                             "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"}) {
+    SCOPED_TRACE(fields);
+    std::string body;
+    auto echo = StartServer([&](Request& rq, Response& rs) { body = rq.body; });
+    RawConn c(echo->port());
+    c.Send("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + fields + "\r\n3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_THAT(c.ReadAll(), StartsWith("HTTP/1.1 200 OK\r\n"));
+    echo->Stop();
+    EXPECT_EQ(body, "abc");
+  }
+}
+
+// Trailer fields come after the route table decided from the head: they are read (the
+// next request follows them) and dropped, never merged into the head's fields.
+TEST(ServerTest, TrailersAreReadButNotMergedIntoTheHead) {
+  std::mutex mu;
+  std::vector<Request> seen;
+  auto srv = StartServer([&](Request& rq, Response& rs) {
+    std::lock_guard lock(mu);
+    seen.push_back(rq);
+    rs.body = "ok";
+  });
+  RawConn c(srv->port());
+  c.Send(
+      "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Token: late\r\n"
+      "Content-Type: text/evil\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(c.ReadAll(), HasSubstr("\r\n\r\nokHTTP/1.1 200 OK\r\n"));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].body, "abc");
+  EXPECT_EQ(seen[0].headers, (Headers{{"Host", "x"}, {"Transfer-Encoding", "chunked"}}));
+  EXPECT_EQ(seen[1].path, "/b");
+}
+
+// Beast's parser holds a chunk's size line and the trailer section whole before it goes
+// on, with no bound of its own: the server holds them to the head limit, whatever the
+// body cap.
+TEST(ServerTest, ChunkLinesAndTrailersAreHeldToTheHeadLimit) {
+  std::atomic<int> calls{0};
+  auto srv =
+      StartServer([&](Request&, Response&) { ++calls; }, {.max_header_bytes = 1024, .max_body_bytes = 16});
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string body_start;  // never ended: the client waits for the answer
+  };
+  const std::vector<Case> cases = {
+      {"chunk extension", "1;ext=" + std::string(8 * 1024, 'e')},
+      {"trailer section", "1\r\na\r\n0\r\n" +
+                              [] {
+                                std::string t;
+                                for (int i = 0; i < 200; ++i)
+                                  t += "X-T" + std::to_string(i) + ": " + std::string(40, 't') + "\r\n";
+                                return t;
+                              }()},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(srv->port());
+    c.Send(head + tc.body_start);
+    EXPECT_THAT(c.ReadAll(), StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+// A body declared over the cap is read only as far as the prefix the handler is given:
+// once that is in, the answer does not wait for the client's next bytes.
+TEST(ServerTest, DeclaredOverTheCapIsAnsweredOnceItsPrefixIsIn) {
+  std::mutex mu;
+  std::string body;
+  bool too_large = false;
+  auto srv = StartServer(
+      [&](Request& rq, Response& rs) {
+        std::lock_guard lock(mu);
+        body = rq.body;
+        too_large = rq.body_too_large;
+        rs.status = 413;
+      },
+      {.max_body_bytes = 4});
+  RawConn c(srv->port());
+  c.Send("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabcd");
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n"),
+            "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(body, "abcd");
+  EXPECT_TRUE(too_large);
+}
+
+// A kept connection keeps at most 64 KiB of room in its request's field list too: a
+// head of many fields does not leave its list's room behind for the next request.
+TEST(ServerTest, AKeptConnectionLetsALongFieldListGo) {
+  std::mutex mu;
+  std::vector<std::size_t> room;  // bytes of room in the field list, per request
+  auto srv = StartServer([&](Request& rq, Response& rs) {
+    std::lock_guard lock(mu);
+    room.push_back(rq.headers.entries().capacity() * sizeof(Headers::Entry));
+    rs.body = "ok";
+  });
+  std::string many;
+  for (int i = 0; i < 4000; ++i) many += "a:\r\n";
+  RawConn c(srv->port());
+  c.Send("GET /many HTTP/1.1\r\n" + many + "\r\nGET /few HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(c.ReadAll(), HasSubstr("\r\n\r\nokHTTP/1.1 200 OK\r\n"));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(room.size(), 2u);
+  EXPECT_GT(room[0], 64u * 1024);
+  EXPECT_LE(room[1], 64u * 1024);
+}
+
 std::size_t ThreadCount() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
