@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <thread>
 #include <unordered_map>
 
 #include "legacy/xmbs/result_codes.h"
@@ -12,7 +13,7 @@ namespace legacy::xmbs {
 namespace {
 
 struct Registries {
-  std::mutex module_mutex;  // guards modules
+  std::mutex module_mutex;  // guards modules and the start of a module's posts in flight
   std::unordered_map<uint32_t, XMBS_MsgQueueBase*> modules;
   std::mutex name_mutex;  // guards names
   std::unordered_map<std::string, XMBS_MsgQueueBase*> names;
@@ -68,17 +69,32 @@ XMBS_MsgQueueBase* XMBS_FindModule(uint32_t id) {
 }
 
 bool XMBS_PostMessageToId(uint32_t id, const XMBS_CTpdu& msg) {
-  XMBS_MsgQueueBase* target = XMBS_FindModule(id);
-  if (target == nullptr) return false;
-  target->Enqueue(msg);
+  XMBS_MsgQueueBase* target = nullptr;
+  {
+    auto& r = Reg();
+    std::lock_guard lock(r.module_mutex);
+    auto it = r.modules.find(id);
+    if (it == r.modules.end()) return false;
+    target = it->second;
+    // Counted while the registry still holds the module: UnregisterModule waits for it.
+    target->posts_in_flight_.fetch_add(1, std::memory_order_relaxed);
+  }
+  target->Enqueue(msg);  // copied outside the registry's lock
+  target->posts_in_flight_.fetch_sub(1, std::memory_order_release);
   return true;
 }
 
 void XMBS_MsgQueueBase::UnregisterModule() {
   auto& r = Reg();
-  std::lock_guard lock(r.module_mutex);
-  auto it = r.modules.find(module_id_.load());
-  if (it != r.modules.end() && it->second == this) r.modules.erase(it);
+  {
+    std::lock_guard lock(r.module_mutex);
+    auto it = r.modules.find(module_id_.load());
+    if (it == r.modules.end() || it->second != this) return;
+    r.modules.erase(it);
+  }
+  // No post can find this module any more; those that found it before are a copy into
+  // the queue away from done. The module may be torn down once they are.
+  while (posts_in_flight_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
 void XMBS_MsgQueueBase::UnregisterAgentName() {
@@ -101,10 +117,7 @@ int XMBS_MsgQueueBase::PostMessage(const XMBS_CTpdu& msg) {
     Enqueue(msg);
     return kXmbsOk;
   }
-  if (XMBS_MsgQueueBase* target = XMBS_FindModule(msg.receiver)) {
-    target->Enqueue(msg);
-    return kXmbsOk;
-  }
+  if (XMBS_PostMessageToId(msg.receiver, msg)) return kXmbsOk;
   if (trace_log_ != nullptr) {
     trace_log_->Print(0, "PostMessage: target id=%u not found (from=%u)\n", msg.receiver, module_id_.load());
   }

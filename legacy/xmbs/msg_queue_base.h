@@ -57,7 +57,8 @@ class XMBS_MsgQueueBase {
   // Cancels every pending entry with the id; true when one was removed. Timers already
   // handed to the workers still fire.
   bool KillTimer(uint32_t timer_id);
-  // Leaves the module registry when it maps our id to this very module.
+  // Leaves the module registry when it maps our id to this very module, and returns once
+  // every post that found the module there has put its message in the queue.
   void UnregisterModule();
 
   uint32_t ModuleId() const { return module_id_.load(); }
@@ -72,6 +73,7 @@ class XMBS_MsgQueueBase {
  private:
   friend bool XMBS_RegisterModule(XMBS_MsgQueueBase* module, uint32_t id);
   friend bool XMBS_RegisterAgentName(XMBS_MsgQueueBase* module, const char* name);
+  friend bool XMBS_PostMessageToId(uint32_t id, const XMBS_CTpdu& msg);
 
   void PumpLoop();
   void WorkerLoop();
@@ -98,6 +100,8 @@ class XMBS_MsgQueueBase {
   mutable std::mutex name_mutex_;  // guards name_
   std::string name_;
   std::atomic<uint32_t> module_id_{1};
+  // Posts that found this module in the registry and are still putting their message in.
+  std::atomic<int> posts_in_flight_{0};
 };
 
 // Maps id to module and sets its id; false (nothing changes) when the id is taken.
@@ -106,7 +110,8 @@ bool XMBS_RegisterModule(XMBS_MsgQueueBase* module, uint32_t id);
 bool XMBS_RegisterAgentName(XMBS_MsgQueueBase* module, const char* name);
 // A copy to the module under id whatever msg.receiver says; false, silently, when none.
 bool XMBS_PostMessageToId(uint32_t id, const XMBS_CTpdu& msg);
-// The module registered under id, or null.
+// The module registered under id, or null: whether one is there. The module may be torn
+// down as soon as this returns; a message goes to it through XMBS_PostMessageToId.
 XMBS_MsgQueueBase* XMBS_FindModule(uint32_t id);
 
 }  // namespace legacy::xmbs

@@ -120,6 +120,37 @@ TEST(XmbsModule, PostToUnknownIdGives1000DAndLogsThePostersId) {
   EXPECT_NE(Slurp(path).find("]PostMessage: target id=999 not found (from=377)\n"), std::string::npos);
 }
 
+// A module that is never started: its queue only fills, from posts, until it is destroyed.
+class PostSink : public XMBS_MsgQueueBase {
+ public:
+  PostSink() : XMBS_MsgQueueBase(nullptr) {}
+  ~PostSink() override { Stop(); }
+  int OnMessage(XMBS_CTpdu&) override { return 0; }
+};
+
+// Posts race the teardown of their target, as at shutdown; a post must never reach a
+// module being destroyed (the sanitizer builds see it when one does).
+TEST(XmbsModule, PostsRacingAModulesTeardownNeverReachIt) {
+  constexpr uint32_t kId = 4077;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 3; ++t) {
+    posters.emplace_back([&] {
+      XMBS_CTpdu msg;
+      msg.SetString(2, "a body long enough to be copied onto the heap, not kept in place");
+      while (!done.load()) (void)XMBS_PostMessageToId(kId, msg);
+    });
+  }
+  for (int round = 0; round < 300; ++round) {
+    auto target = std::make_unique<PostSink>();
+    ASSERT_TRUE(XMBS_RegisterModule(target.get(), kId));
+    target.reset();
+  }
+  done = true;
+  for (auto& p : posters) p.join();
+  EXPECT_FALSE(XMBS_PostMessageToId(kId, XMBS_CTpdu{}));
+}
+
 TEST(XmbsModule, MessageToOwnIdArrivesWithoutRegistry) {
   Recorder self;  // never registered: id 1
   self.Start();
