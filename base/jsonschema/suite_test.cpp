@@ -136,7 +136,9 @@ TEST_P(SuiteTest, EveryRequiredCasePasses) {
   if (!fs::is_directory(d.tests)) GTEST_SKIP() << "JSON Schema Test Suite not found at " << d.tests.string();
   SuiteResult r = RunDraft(d.tests, d.remotes, d.draft);
   EXPECT_GT(r.cases, 0u);
-  if (d.meta_schemas_here) EXPECT_EQ(r.network, 0u);
+  if (d.meta_schemas_here) {
+    EXPECT_EQ(r.network, 0u);
+  }
   std::cout << d.name << ": " << r.cases << " cases, " << r.network
             << " passed as refused for naming a document on the network\n";
   std::string list;

@@ -121,7 +121,9 @@ TEST_F(DeviceRequests, AddDeviceAnswersMakeTheRecordAndRegisterASuperPanel) {
       ASSERT_TRUE(Json::Reader().parse(BodyOf(cloud.Requests().back().raw), body));
       EXPECT_EQ(body["dev_id"].asInt64(), c.record_id);
     }
-    if (*c.line != 0) EXPECT_NE(LogText().find(c.line), std::string::npos);
+    if (*c.line != 0) {
+      EXPECT_NE(LogText().find(c.line), std::string::npos);
+    }
   }
 }
 

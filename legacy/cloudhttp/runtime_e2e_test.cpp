@@ -91,7 +91,9 @@ TEST(CloudRuntime, InitCloudGetsConnectDataFromTheFakeCloud) {
   EXPECT_EQ(std::string(rq[0].headers.Get("Connection")), "close");
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path() / "log")) {
     SCOPED_TRACE(e.path().string());
-    if (e.is_regular_file()) EXPECT_EQ(ReadFile(e.path()).find(kPassword), std::string::npos);
+    if (e.is_regular_file()) {
+      EXPECT_EQ(ReadFile(e.path()).find(kPassword), std::string::npos);
+    }
   }
 }
 

@@ -340,7 +340,9 @@ TEST_F(DevList, RefusedRecordAtStartUpKeepsTheRecordsBeforeIt) {
     EXPECT_EQ(Host().FindDevice(kVirtualDeviceId), nullptr);
     EXPECT_EQ(Host().FindSmartDevice(40) != nullptr, c.smart);
     EXPECT_EQ(Host().FindSmartDevice(41), nullptr);
-    if (!c.devices.empty()) EXPECT_NE(Host().FindDeviceByMac("00:00:00:00:26"), nullptr);
+    if (!c.devices.empty()) {
+      EXPECT_NE(Host().FindDeviceByMac("00:00:00:00:26"), nullptr);
+    }
   }
   EXPECT_TRUE(LogHas("[DevList] record 2 refused; the 2 records before it are loaded\n"));
   EXPECT_TRUE(LogHas("[DevList] record 0 refused; the device tables are unchanged\n"));

@@ -97,12 +97,14 @@ TEST_F(ProfileFile, TextsThatWouldAddLinesAreRefusedAndChangeNothing) {
     EXPECT_STREQ(ProfileTextRefused(c.section, c.key, c.value), c.refused);
     // A C text ends at its NUL; only the value has a form that carries one.
     const bool c_texts = (c.section + c.key + c.value).find('\0') == std::string::npos;
-    if (c.section.find('\0') == std::string::npos && c.key.find('\0') == std::string::npos)
+    if (c.section.find('\0') == std::string::npos && c.key.find('\0') == std::string::npos) {
       EXPECT_FALSE(WritePrivateProfileString(c.section.c_str(), c.key.c_str(), std::string_view(c.value),
                                              path_.c_str()));
-    if (c_texts)
+    }
+    if (c_texts) {
       EXPECT_FALSE(
           WritePrivateProfileString(c.section.c_str(), c.key.c_str(), c.value.c_str(), path_.c_str()));
+    }
     EXPECT_EQ(Text(), start);
   }
   EXPECT_EQ(ProfileTextRefused("HOSTTYPE", "type", "4 [x] a=b\t;"), nullptr);

@@ -720,7 +720,9 @@ TEST_F(ShellChannel, HostilePeersAreClosedOrBounded) {
                             "Content-Length: " + std::to_string(frame.size()) + "\r\n\r\n" + frame));
       const auto reply = c.Next();  // the command's answer, or the end of the connection
       EXPECT_FALSE(reply.has_value()) << reply->payload;
-      if (!reply) EXPECT_TRUE(c.ClosedByPeer());
+      if (!reply) {
+        EXPECT_TRUE(c.ClosedByPeer());
+      }
     }
     EXPECT_TRUE(LogHas("HTTP request; connection closed"));
   }

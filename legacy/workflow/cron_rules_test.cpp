@@ -79,7 +79,9 @@ TEST(WorkflowCronRules, TimezoneTexts) {
   for (const Case& c : cases) {
     int32_t offset = 12345;
     EXPECT_EQ(ParseTimezoneOffset(c.text, offset), c.fixed) << c.text;
-    if (c.fixed) EXPECT_EQ(offset, c.offset) << c.text;
+    if (c.fixed) {
+      EXPECT_EQ(offset, c.offset) << c.text;
+    }
   }
 }
 

@@ -274,8 +274,9 @@ TEST_F(PipelineJob, APipelineJobFeedsItsSkillAndSkipsARunWithNothingNew) {
   });
   // The result stands for the skill's output: the skill did not run.
   for (const auto& f : second)
-    if (f.Event() == "task_success")
+    if (f.Event() == "task_success") {
       EXPECT_EQ(f.body["payload"]["output"]["message"].asString(), "pipeline_no_new_messages");
+    }
 }
 
 }  // namespace

@@ -22,11 +22,6 @@ namespace {
 
 std::atomic<uint64_t> g_run_sequence{0};
 
-bool IsOpenStatus(const std::string& s) {
-  return s == "pending" || s == "queued" || s == "running" || s == "waiting_confirmation" ||
-         s == "waiting_for_cloud";
-}
-
 Json::Value StepPayload(const std::string& step_id, const char* status) {
   Json::Value p(Json::objectValue);
   p["step_id"] = step_id;

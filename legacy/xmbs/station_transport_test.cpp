@@ -259,7 +259,9 @@ TEST(XmbsStation, ReportsOf1200StationsAreCompressedAndPaged) {
     seen.insert(list, list + listed);
     uint32_t clients = 0xFFFF;
     EXPECT_EQ(flow->msg.GetUInt(kKeyFlowClientCount, &clients) == kXmbsOk, i == 2) << i;
-    if (i == 2) EXPECT_EQ(clients, 0u);
+    if (i == 2) {
+      EXPECT_EQ(clients, 0u);
+    }
   }
   EXPECT_EQ(counts, (std::vector<uint32_t>{500, 500, 200}));
   EXPECT_EQ(seen.size(), kStations);
@@ -533,7 +535,9 @@ TEST(XmbsStation, EveryUnansweredHandClosesItsOwnLink) {
       SCOPED_TRACE(names[i]);
       const int64_t ms = silent[i]->MsUntilClosed(20000);
       EXPECT_NE(ms, -1) << "the link stayed open";
-      if (ms != -1) EXPECT_GE(ms, 2900) << "closed before its hand timer";
+      if (ms != -1) {
+        EXPECT_GE(ms, 2900) << "closed before its hand timer";
+      }
     }
     const std::string log = FileText(dir + "/XMBSserver.log");
     EXPECT_EQ(log.find("a hand is still pending"), std::string::npos) << "a hand timer waited behind another";

@@ -73,7 +73,9 @@ void OpenerSession(Client& client, const std::string& dir) {
   if (!thread) return;
   auto turn = client.RunTurn(ctx, *thread, "go");
   EXPECT_TRUE(turn) << turn.error().text();
-  if (turn) EXPECT_EQ(turn->FinalMessage, "done");
+  if (turn) {
+    EXPECT_EQ(turn->FinalMessage, "done");
+  }
 }
 
 TEST(CodexOpener, AConfiguredEndpointIsDialledAndTheProgramIsNotStarted) {

@@ -105,7 +105,9 @@ TEST(CodexProcessEnvironment, ProxyURLRules) {
   for (const Case& c : cases) {
     auto env = processEnvironment({}, c.url);
     EXPECT_EQ(env.has_value(), c.ok) << c.url;
-    if (!c.ok && !env) EXPECT_EQ(env.error().text(), kProxyInvalid) << c.url;
+    if (!c.ok && !env) {
+      EXPECT_EQ(env.error().text(), kProxyInvalid) << c.url;
+    }
   }
 }
 

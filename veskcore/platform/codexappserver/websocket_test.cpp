@@ -164,7 +164,7 @@ TEST(CodexWebSocketConnect, SessionWithToolCallOverPlainAndTls) {
 TEST(CodexWebSocketConnect, LoopbackEndpointsNeedNoToken) {
   FakeAppServerWebSocket ws(WsFake("{}"));
   const std::string port = std::to_string(ws.port());
-  for (const std::string endpoint :
+  for (const std::string& endpoint :
        {"ws://localhost:" + port, "WS://LocalHost:" + port + "/", "ws://127.0.0.1:" + port}) {
     SCOPED_TRACE(endpoint);
     auto client = Connect(WsBounded(), {.Endpoint = endpoint}, nullptr);

@@ -162,7 +162,9 @@ TEST(CloudCodexBridgeInline, ARequestHandedOverAsAMessageIsPostedAsItsLineWouldB
     if (!thread) return posted;
     auto turn = client->RunTurnWithOptions(ctx, *thread, "go \xff", {.OutputSchema = schema});
     EXPECT_TRUE(turn) << turn.error().text();
-    if (turn) EXPECT_EQ(turn->FinalMessage, "done");
+    if (turn) {
+      EXPECT_EQ(turn->FinalMessage, "done");
+    }
     EXPECT_TRUE(client->Close());
     return posted;
   };

@@ -120,7 +120,9 @@ TEST(ExplorationTurn, AttemptsAndFailureTexts) {
         runExplorationDecisionTurnWithImages(base::Context(), config, &session, "input", {}, {}, &clock);
     EXPECT_EQ(session.plain, c.calls);
     EXPECT_EQ(clock.pauses, c.calls - 1);
-    if (clock.pauses > 0) EXPECT_EQ(clock.last, kDecisionRetryPause);
+    if (clock.pauses > 0) {
+      EXPECT_EQ(clock.last, kDecisionRetryPause);
+    }
     if (c.error.empty()) {
       ASSERT_TRUE(turn.has_value()) << turn.error().text();
       EXPECT_EQ(turn->Status, "completed");

@@ -286,8 +286,12 @@ TEST(OrchestrationDecision, Governance) {
     }
     ASSERT_TRUE(d) << d.error().text();
     EXPECT_EQ(d->Status, c.status);
-    if (c.status != "waiting_disambiguation") EXPECT_EQ(d->NextRobotID, c.robot);
-    if (!c.note.empty()) EXPECT_EQ(d->GovernanceNote, c.note);
+    if (c.status != "waiting_disambiguation") {
+      EXPECT_EQ(d->NextRobotID, c.robot);
+    }
+    if (!c.note.empty()) {
+      EXPECT_EQ(d->GovernanceNote, c.note);
+    }
     EXPECT_EQ(d->AmbiguousCandidateIDs, c.candidates);
     EXPECT_EQ(d->RequiresConfirmation, c.status == "waiting_confirmation");
   }

@@ -254,8 +254,9 @@ TEST_F(SystemExplore, FailingRunsAbortTheRecording) {
     EXPECT_EQ(r.status, "failed");
     EXPECT_EQ(r.error_code, c.code);
     EXPECT_TRUE(r.error_message.starts_with(c.message_prefix)) << r.error_message;
-    if (c.message_prefix == kDecisionTurnFailed)
+    if (c.message_prefix == kDecisionTurnFailed) {
       EXPECT_NE(r.error_message.find("model refused"), std::string::npos) << r.error_message;
+    }
     EXPECT_EQ(RecordingStatus(id), "aborted");
     ws_.reset();
   }

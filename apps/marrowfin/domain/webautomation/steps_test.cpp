@@ -47,7 +47,9 @@ class Steps : public testing::BrowserTest {
                   std::string_view never_shown = "") {
     auto out = Step(locator, action, args, value, commit);
     const std::string answer = json::Write(json::Value(out.answer)).value_or("");
-    if (!never_shown.empty()) EXPECT_EQ(answer.find(never_shown), std::string::npos) << answer;
+    if (!never_shown.empty()) {
+      EXPECT_EQ(answer.find(never_shown), std::string::npos) << answer;
+    }
     if (!code.empty()) {
       ASSERT_FALSE(out.status.has_value()) << answer;
       EXPECT_EQ(out.status.error().code(), code);
