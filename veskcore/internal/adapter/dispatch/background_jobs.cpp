@@ -98,8 +98,19 @@ std::optional<BackgroundJobRecord> loadBackgroundJob(const Config& cfg, std::str
   return rec;
 }
 
+std::optional<BackgroundJobRecord> loadBackgroundJobFile(const Config& cfg, std::string_view job_id) {
+  if (base::IsBlank(job_id)) return std::nullopt;
+  return ReadJobFile(backgroundJobPath(cfg, job_id));
+}
+
+std::unique_lock<std::mutex> lockBackgroundJob(Server& s, std::string_view job_id) {
+  // The file's digest, not the id: the map keeps every key for good, and an id may be
+  // megabytes long.
+  return s.backgroundLocks().Lock(base::Sha256Hex(base::TrimSpace(job_id)));
+}
+
 base::Status persistBackgroundJob(Server& s, const BackgroundJobRecord& rec) {
-  auto guard = s.backgroundLocks().Lock(rec.job_id);
+  auto guard = lockBackgroundJob(s, rec.job_id);
   return saveBackgroundJob(s.cfg(), rec);
 }
 
@@ -113,15 +124,17 @@ tool::ToolResult acceptedBackgroundResult(const tool::ToolDispatch& d, const std
 DispatchOutcome submitBackground(const std::shared_ptr<Server>& s, const tool::ToolDispatch& d) {
   if (auto st = tool::Validate(d); !st) return {tool::ToolResult{}, st};
   std::string job_id = base::FirstNonBlank(d.idempotency_key, d.task_id);
-  auto guard = s->backgroundLocks().Lock(job_id);
+  auto guard = lockBackgroundJob(*s, job_id);
   auto fingerprint = dispatchFingerprint(d);
   if (!fingerprint) return {tool::ToolResult{}, std::unexpected(fingerprint.error())};
-  if (auto existing = loadBackgroundJob(s->cfg(), job_id)) {
+  // Also a job saved under this id with other surrounding white space: writing over its
+  // file would lose that job and let it run again when it is asked for once more.
+  if (auto existing = loadBackgroundJobFile(s->cfg(), job_id)) {
     if (existing->fingerprint != *fingerprint) {
       return {tool::ToolResult{}, base::Fail(kErrBackgroundJobPayloadConflict)};
     }
     if (EndedStatus(existing->status)) return {existing->result, base::Ok()};
-    return {acceptedBackgroundResult(d, job_id), base::Ok()};
+    return {acceptedBackgroundResult(d, existing->job_id), base::Ok()};
   }
   BackgroundJobRecord rec;
   rec.schema = std::string(kBackgroundJobSchema);

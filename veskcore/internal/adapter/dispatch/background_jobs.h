@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,12 @@ std::filesystem::path backgroundJobPath(const Config& cfg, std::string_view job_
 // Indented JSON + "\n", written to a unique temporary file and atomically replaced.
 [[nodiscard]] base::Status saveBackgroundJob(const Config& cfg, const BackgroundJobRecord& rec);
 std::optional<BackgroundJobRecord> loadBackgroundJob(const Config& cfg, std::string_view job_id);
+// The record in job_id's file, whichever id it was saved under: ids that differ only in
+// surrounding white space share one file, so a submission must not take the file of
+// another job for a free one.
+std::optional<BackgroundJobRecord> loadBackgroundJobFile(const Config& cfg, std::string_view job_id);
+// The job's lock, keyed like its file: ids that share a file share the lock.
+[[nodiscard]] std::unique_lock<std::mutex> lockBackgroundJob(Server& s, std::string_view job_id);
 
 // Saves under the job's lock.
 [[nodiscard]] base::Status persistBackgroundJob(Server& s, const BackgroundJobRecord& rec);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/file.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/testkit/fake_cloud.h"
@@ -225,6 +227,94 @@ TEST(DispatchProcess, BackgroundJobAcceptedWrittenAndReadByStatus) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(std::filesystem::exists(record));
   EXPECT_EQ(testing::Http(addr, "GET", "/orvanta/v1/tasks/status?id=nope").status, 404);
+}
+
+// Job ids that differ only in surrounding white space name one file: a second job never
+// takes the first one's file, so the first is neither lost nor run again.
+TEST(DispatchProcess, JobIdsDifferingInWhiteSpaceShareOneJob) {
+  auto p = AdapterProcess::Start();
+  ASSERT_TRUE(p) << p.error().text();
+  const std::string addr = (*p)->http_addr;
+  const auto file = std::filesystem::path((*p)->runtime_dir) / "data" / "background_jobs" /
+                    (base::Sha256Hex("J2") + ".json");
+  auto on_disk = [&] {
+    auto text = base::ReadFile(file.string());
+    return text ? Parse(*text) : json::Object{};
+  };
+  const std::string background = R"("invocation_policy":{"background":true})";
+  const std::string spaced = Dispatch(R"(,"idempotency_key":" J2 ",)" + background);
+  ASSERT_EQ(Post(addr, kInvoke, spaced).status, 202);
+  json::Object first;
+  for (int i = 0; i < 6000 && Str(first, "status") != "succeeded"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    first = on_disk();
+  }
+  ASSERT_EQ(Str(first, "status"), "succeeded");
+  ASSERT_EQ(Str(first, "job_id"), " J2 ");
+
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string msg, data_status;
+  };
+  const std::vector<Case> cases = {
+      {"other body", Dispatch(R"(,"idempotency_key":"J2",)" + background, R"({"text":"other"})"), 400,
+       "background_job_payload_conflict", "failed"},
+      {"same body again", spaced, 202, "accepted", "success"},
+      {"same body, key trimmed", Dispatch(R"(,"idempotency_key":"J2",)" + background), 202, "accepted",
+       "success"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rs = Post(addr, kInvoke, c.body);
+    EXPECT_EQ(rs.status, c.status) << rs.raw;
+    auto env = Parse(rs.body);
+    EXPECT_EQ(Str(env, "msg"), c.msg);
+    ASSERT_NE(env.FindObject("data"), nullptr);
+    EXPECT_EQ(Str(*env.FindObject("data"), "status"), c.data_status);
+  }
+  // The first job's file is as it ended: not replaced, not run again.
+  auto last = on_disk();
+  EXPECT_EQ(Str(last, "job_id"), " J2 ");
+  EXPECT_EQ(Str(last, "updated_at"), Str(first, "updated_at"));
+  EXPECT_EQ(Str(*last.FindObject("dispatch")->FindObject("arguments"), "text"), "hi");
+}
+
+// Resident memory of a process in KiB, from /proc; -1 when it cannot be read.
+long ResidentKiB(pid_t pid) {
+  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!text) return -1;
+  auto at = text->find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(text->c_str() + at + 6);
+}
+
+// The per-key lock maps live as long as the process: a key megabytes long must not stay
+// in memory once its request (immediate or background) has been answered.
+TEST(DispatchProcess, LongKeysAreNotKeptInMemory) {
+  auto p = AdapterProcess::Start();
+  ASSERT_TRUE(p) << p.error().text();
+  const std::string addr = (*p)->http_addr;
+  // No record or job file can be written (a plain file where each folder would be), so
+  // the requests leave nothing on disk; the answers still go out.
+  const auto data = std::filesystem::path((*p)->runtime_dir) / "data";
+  std::filesystem::create_directories(data);
+  for (const char* dir : {"idempotency", "background_jobs"})
+    ASSERT_TRUE(base::WriteFile((data / dir).string(), ""));
+  const std::string filler((4u << 20), 'k');
+  auto send = [&](int i) {
+    const bool background = i % 2 == 1;
+    auto rs = Post(addr, kInvoke,
+                   Dispatch(",\"idempotency_key\":\"" + std::to_string(i) + filler + "\"" +
+                            (background ? R"(,"invocation_policy":{"background":true})" : "")));
+    EXPECT_EQ(rs.status, background ? 400 : 200) << i;
+  };
+  for (int i = 0; i < 4; ++i) send(i);  // the first large requests size the allocator's pools
+  const long before = ResidentKiB((*p)->pid());
+  ASSERT_GT(before, 0);
+  for (int i = 4; i < 44; ++i) send(i);
+  const long after = ResidentKiB((*p)->pid());
+  // Forty keys of 4 MiB kept would be 160 MiB.
+  EXPECT_LT(after - before, 48 * 1024) << "before " << before << " KiB, after " << after << " KiB";
 }
 
 TEST(DispatchProcess, PolicyRouteStoresTheDocumentTheExecutorReads) {

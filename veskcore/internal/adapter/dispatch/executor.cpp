@@ -282,8 +282,8 @@ Outcome rejectRemoteProtocolDispatch(const std::shared_ptr<Server>& s, const bas
       Exact(d.task_id) && Exact(d.idempotency_key) && tool::Validate(upgraded).has_value();
   if (!applies) return {tool::ToolResult{}, std::unexpected(validation)};
   const std::string& job_id = d.idempotency_key;
-  auto guard = s->backgroundLocks().Lock(job_id);
-  if (auto existing = loadBackgroundJob(cfg, job_id)) {
+  auto guard = lockBackgroundJob(*s, job_id);
+  if (auto existing = loadBackgroundJobFile(cfg, job_id)) {
     guard.unlock();
     auto stored = json::Encode(existing->dispatch);
     auto incoming = json::Encode(d);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/crypto.h"
 #include "base/json/reader.h"
 #include "base/json/record.h"
 #include "base/json/writer.h"
@@ -65,7 +66,9 @@ void handleInvoke(Server& s, http::Request& rq, http::Response& rs) {
   std::unique_lock<std::mutex> guard;
   if (!key.empty()) {
     // Held until the answer is written: a second request with the key waits, then replays.
-    guard = s.idempotencyLocks().Lock(key);
+    // Keyed by the key's digest, as its record file is: the map keeps every key for good,
+    // and a key may be megabytes long.
+    guard = s.idempotencyLocks().Lock(base::Sha256Hex(key));
     if (auto rec = loadIdempotency(s.cfg(), key)) {
       auto fingerprint = dispatchFingerprint(d);
       if (fingerprint && rec->fingerprint == *fingerprint) {
@@ -102,7 +105,7 @@ void handleBackgroundJobStatus(Server& s, http::Request& rq, http::Response& rs)
   std::string id = base::TrimSpace(QueryValue(rq.raw_query, "id"));
   std::optional<BackgroundJobRecord> rec;
   {
-    auto guard = s.backgroundLocks().Lock(id);
+    auto guard = lockBackgroundJob(s, id);
     rec = loadBackgroundJob(s.cfg(), id);
   }
   if (!rec) return writeJSON(rs, 404, Envelope(404, "background_job_not_found"));

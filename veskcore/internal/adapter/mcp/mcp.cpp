@@ -422,7 +422,7 @@ base::Result<json::Value> Mcp::taskStatus(const json::Object* arguments) {
   std::string job_id = arguments ? TrimmedString(*arguments, "job_id") : std::string();
   std::optional<BackgroundJobRecord> rec;
   {
-    auto lock = s_.backgroundLocks().Lock(job_id);
+    auto lock = lockBackgroundJob(s_, job_id);
     rec = loadBackgroundJob(s_.cfg(), job_id);
   }
   if (!rec) return base::Fail(kErrJobNotFound);
