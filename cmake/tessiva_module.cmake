@@ -61,6 +61,11 @@ function(tessiva_module)
       endforeach()
     endif()
     add_library(${M_NAME} STATIC ${_sources})
+    if(TESSIVA_LIBRARY_UNITS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # In a unit, g++ takes each file for a header and warns of a class that holds a
+      # type of the file's anonymous namespace, which is only an error across units.
+      target_compile_options(${M_NAME} PRIVATE -Wno-subobject-linkage)
+    endif()
     target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${M_NAME} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_DEPS})
   else()

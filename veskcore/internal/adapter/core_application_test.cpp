@@ -156,7 +156,9 @@ TEST(ApplicationCloudPost, RepliesTable) {
                                          json::Object{{"k", "v"}}, &target)),
               c.err)
         << c.status;
-    if (c.status == 204) EXPECT_EQ(target, json::Value("untouched"));
+    if (c.status == 204) {
+      EXPECT_EQ(target, json::Value("untouched"));
+    }
   }
   ASSERT_GE(cloud.count(), 1u);
   EXPECT_EQ(cloud.seen[0].path, "/api/x");

@@ -38,7 +38,7 @@ std::shared_ptr<Server> MakeServer(std::string token, std::string enterprise = "
   cfg.RuntimeDir = ::testing::TempDir() + "/route-table-runtime-" + std::to_string(::getpid());
   // Shared by the servers of this process; what a process of an earlier run with the same
   // pid left there goes first.
-  static const bool fresh = std::filesystem::remove_all(cfg.RuntimeDir) >= 0;
+  static const auto fresh = std::filesystem::remove_all(cfg.RuntimeDir);
   (void)fresh;
   cfg.Token = std::move(token);
   cfg.EnterpriseCode = std::move(enterprise);
