@@ -249,7 +249,8 @@ TEST_F(OrchestrationTest, TheNewestOfSeveralVersionsIsOffered) {
   Allow(*rig_.svc, "ledger.query");
   Run(json::Object{{"control_authorized", true}, {"task_goal", "查询"}});
   ASSERT_EQ(decider_->Requests().size(), 1u);
-  const auto& caps = decider_->Requests()[0].Capabilities;
+  const auto requests = decider_->Requests();  // a copy: the reference below lives on it
+  const auto& caps = requests[0].Capabilities;
   ASSERT_EQ(caps.size(), 1u);
   EXPECT_EQ(caps[0].Version, 3);
 }

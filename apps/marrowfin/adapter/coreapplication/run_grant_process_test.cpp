@@ -249,7 +249,8 @@ TEST(RunGrantProcess, RefusalsOfBothRoutes) {
     SCOPED_TRACE(r.action);
     auto a = grantPost(addr, grant, json::Write(json::Object{{"action", r.action}}).value());
     EXPECT_EQ(a.status, r.status) << a.body;
-    const auto* code = grantBody(a).FindNumber("code");
+    const json::Object body = grantBody(a);
+    const auto* code = body.FindNumber("code");
     ASSERT_NE(code, nullptr) << a.body;
     EXPECT_EQ(code->AsInt64(), r.code) << a.body;
   }

@@ -291,6 +291,10 @@ long ResidentKiB(pid_t pid) {
 // The per-key lock maps live as long as the process: a key megabytes long must not stay
 // in memory once its request (immediate or background) has been answered.
 TEST(DispatchProcess, LongKeysAreNotKeptInMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer holds freed blocks back for a while, so resident memory "
+                  "does not tell what the adapter keeps";
+#endif
   auto p = AdapterProcess::Start();
   ASSERT_TRUE(p) << p.error().text();
   const std::string addr = (*p)->http_addr;
