@@ -265,7 +265,8 @@ Status EncodeRecord(std::string& out, const T& v) {
   using FieldEncoder = Status (*)(std::string&, const T&, bool&);
   static constexpr auto encoders = []<size_t... I>(std::index_sequence<I...>) {
     return std::array<FieldEncoder, kN>{&EncodeFieldAt<T, I>...};
-  }(std::make_index_sequence<kN>{});
+  }
+  (std::make_index_sequence<kN>{});
   out.push_back('{');
   bool first = true;
   for (const FieldEncoder encode : encoders) {
@@ -297,7 +298,8 @@ Status DecodeRecord(const Value& in, T& v, DecodeContext& ctx) {
   using FieldDecoder = Status (*)(const Value&, T&, DecodeContext&);
   static constexpr auto decoders = []<size_t... I>(std::index_sequence<I...>) {
     return std::array<FieldDecoder, kN>{&DecodeFieldAt<T, I>...};
-  }(std::make_index_sequence<kN>{});
+  }
+  (std::make_index_sequence<kN>{});
   static constexpr auto required =
       def.Apply([](const auto&... f) { return std::array<bool, kN>{((f.rules & kRequired) != 0)...}; });
   std::bitset<kN == 0 ? 1 : kN> seen;
