@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "legacy/devices/host_data.h"
@@ -31,6 +32,16 @@ constexpr uint32_t kKeyFlashTime = 0x5A0088;
 constexpr uint32_t kKeyChannelFlag = 0x5A0020;
 constexpr uint32_t kSweepMs = 10000;
 constexpr uint64_t kHealthEveryMs = 60000;
+
+// The code of a v5 call: the library stores its own negative failure codes (such as
+// MQTTCLIENT_FAILURE) in the reason code, which no enumerator holds, so the field is read
+// as the int it is rather than as the enum.
+int ReasonOf(const MQTTResponse& r) {
+  static_assert(sizeof(r.reasonCode) == sizeof(int));
+  int code = 0;
+  std::memcpy(&code, &r.reasonCode, sizeof code);
+  return code;
+}
 
 uint64_t SteadyMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -312,9 +323,9 @@ bool COpenMQTTModule::ConnectPort(Port& port) {
   if (!c.will_topic.empty()) v5.will = &will;
   if (use_tls) v5.ssl = &ssl;
   MQTTResponse r5 = MQTTClient_connect5(port.client, &v5, nullptr, nullptr);
-  TraceLine(log_, 0, "[OpenMQTT] pid=%d connect5 reason=%d props=%p\n", pid, static_cast<int>(r5.reasonCode),
+  const int reason = ReasonOf(r5);
+  TraceLine(log_, 0, "[OpenMQTT] pid=%d connect5 reason=%d props=%p\n", pid, reason,
             static_cast<void*>(r5.properties));
-  const int reason = static_cast<int>(r5.reasonCode);
   MQTTResponse_free(r5);
   if (reason != 0) {
     TraceLine(log_, 0, "[OpenMQTT] pid=%d connect5 rc=%d, fallback to v3.1.1\n", pid, reason);
@@ -338,7 +349,7 @@ bool COpenMQTTModule::ConnectPort(Port& port) {
   for (const std::string& topic : c.topics) {
     MQTTSubscribe_options opts = MQTTSubscribe_options_initializer;
     MQTTResponse s5 = MQTTClient_subscribe5(port.client, topic.c_str(), c.qos, &opts, nullptr);
-    int rc = static_cast<int>(s5.reasonCode);
+    int rc = ReasonOf(s5);
     MQTTResponse_free(s5);
     if (rc != 0) rc = MQTTClient_subscribe(port.client, topic.c_str(), c.qos);
     TraceLine(log_, 0, "[OpenMQTT] pid=%d subscribe '%s' rc=%d\n", pid, topic.c_str(), rc);
@@ -553,7 +564,7 @@ void COpenMQTTModule::OnUpEvent(const UpEvent& e) {
     if (port->client == nullptr) return;
     MQTTResponse r = MQTTClient_publish5(port->client, reply.c_str(), static_cast<int>(ack.size()),
                                          ack.data(), port->cfg.qos, 0, nullptr, nullptr);
-    rc = static_cast<int>(r.reasonCode);
+    rc = ReasonOf(r);
     MQTTResponse_free(r);
     if (rc != 0) {
       MQTTClient_message m = MQTTClient_message_initializer;
