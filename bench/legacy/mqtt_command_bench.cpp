@@ -114,8 +114,10 @@ struct Bench {
 };
 
 Bench& Shared() {
-  static Bench* b = new Bench();  // one broker and publisher for the whole run
-  return *b;
+  // One broker and publisher for the whole run, stopped when the program ends (leaked
+  // ones outlived it).
+  static Bench b;
+  return b;
 }
 
 void Report(benchmark::State& state, std::vector<double> us) {

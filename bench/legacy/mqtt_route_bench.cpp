@@ -104,8 +104,9 @@ struct Bench {
 };
 
 Bench& Shared() {
-  static Bench* b = new Bench();  // one broker for the whole run
-  return *b;
+  // One broker for the whole run, stopped when the program ends (a leaked one outlived it).
+  static Bench b;
+  return b;
 }
 
 void BM_SessionRoutes(benchmark::State& state) {
