@@ -1,8 +1,14 @@
 #include "application/shared_compute_crypto.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "base/json/record.h"
 
@@ -104,14 +110,97 @@ std::string sharedComputeKEK(std::string_view shared_secret, std::string_view ke
 
 namespace {
 
+// Ciphertext is read, hashed and opened a piece at a time, while the piece is in cache.
+constexpr size_t kPiece = size_t{256} << 10;
+
+// SHA-256 over pieces on a thread of its own, so that a frame's digest (two thirds of the
+// time of opening it) runs beside its reading and opening instead of after them. The
+// thread starts with the first piece; where no thread can be had, pieces are hashed in
+// the caller. Queued bytes must stay unchanged until FinishHex or destruction.
+class PieceDigest {
+ public:
+  PieceDigest() = default;
+  PieceDigest(const PieceDigest&) = delete;
+  PieceDigest& operator=(const PieceDigest&) = delete;
+  ~PieceDigest() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    work_cv_.notify_one();
+    if (thread_.joinable()) thread_.join();  // after the piece in hand; the rest is dropped
+  }
+
+  void Add(std::string_view bytes) {
+    if (!started_) Start();
+    if (!thread_.joinable()) {
+      hasher_.Update(bytes);
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      work_.push_back(bytes);
+    }
+    work_cv_.notify_one();
+  }
+
+  // The digest of everything added since the last call.
+  std::string FinishHex() {
+    if (thread_.joinable()) {
+      std::unique_lock lock(mu_);
+      idle_cv_.wait(lock, [&] { return work_.empty() && !busy_; });
+    }
+    return hasher_.FinishHex();  // the thread touches hasher_ only while busy_
+  }
+
+ private:
+  void Start() {
+    started_ = true;
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: hashed in the caller.
+    }
+  }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_cv_.wait(lock, [&] { return quit_ || !work_.empty(); });
+      if (quit_) return;
+      const std::string_view bytes = work_.front();
+      work_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      hasher_.Update(bytes);
+      lock.lock();
+      busy_ = false;
+      if (work_.empty()) idle_cv_.notify_one();
+    }
+  }
+
+  base::Sha256Hasher hasher_;
+  bool started_ = false;  // the caller's alone
+  std::mutex mu_;         // guards work_, busy_, quit_
+  std::condition_variable work_cv_, idle_cv_;
+  std::deque<std::string_view> work_;
+  bool busy_ = false, quit_ = false;
+  std::thread thread_;
+};
+
 base::Result<std::vector<SharedComputeArtifactChunk>> Encrypt(ByteSource& source, ByteSink& destination,
                                                               std::string_view data_key, int64_t chunk_size) {
   auto gcm = sharedComputeAEAD(data_key);
   if (!gcm) return std::unexpected(gcm.error());
   if (chunk_size > kSharedComputeMaxChunkSize) return base::Fail(kSharedComputeChunkSizeUnsupported);
   std::string plain(static_cast<size_t>(ChunkSize(chunk_size)), '\0');
-  std::string sealed;
+  // Two frames: one is hashed on the digest thread while the next is read and sealed.
+  std::string sealed[2];
+  int current = 0;
   std::vector<SharedComputeArtifactChunk> chunks;
+  // After sealed: a frame still being hashed when an error ends the call is let go first.
+  PieceDigest parallel;
+  bool hashing = false;  // chunks.back()'s digest is still on the digest thread
   for (uint64_t index = 0;; ++index) {
     auto n = ReadUpTo(source, plain.data(), plain.size());
     if (!n) return std::unexpected(n.error());
@@ -120,25 +209,32 @@ base::Result<std::vector<SharedComputeArtifactChunk>> Encrypt(ByteSource& source
     auto nonce = base::RandomBytes(base::kGcmNonceSize);
     if (!nonce) return std::unexpected(nonce.error());
     const std::string_view chunk(plain.data(), *n);
-    if (auto st = gcm->Seal(*nonce, chunk, sharedComputeChunkAAD(index), sealed); !st)
+    std::string& frame = sealed[current];
+    if (auto st = gcm->Seal(*nonce, chunk, sharedComputeChunkAAD(index), frame); !st)
       return std::unexpected(st.error());
-    const auto len = static_cast<uint32_t>(sealed.size());
+    const auto len = static_cast<uint32_t>(frame.size());
     const char header[4] = {static_cast<char>(len >> 24), static_cast<char>(len >> 16),
                             static_cast<char>(len >> 8), static_cast<char>(len)};
     if (auto st = destination.Write({header, 4}); !st) return std::unexpected(st.error());
     if (auto st = destination.Write(*nonce); !st) return std::unexpected(st.error());
-    if (auto st = destination.Write(sealed); !st) return std::unexpected(st.error());
-    chunks.push_back({static_cast<int64_t>(index), B64(*nonce), base::Sha256Hex(sealed),
-                      static_cast<int64_t>(sealed.size())});
+    if (auto st = destination.Write(frame); !st) return std::unexpected(st.error());
+    // The other frame's buffer is sealed into next: its digest must be done by then.
+    if (hashing) chunks.back().ciphertext_sha256 = parallel.FinishHex();
+    chunks.push_back({static_cast<int64_t>(index), B64(*nonce), "", static_cast<int64_t>(frame.size())});
+    hashing = frame.size() > kPiece;
+    if (hashing) {
+      parallel.Add(frame);
+    } else {
+      chunks.back().ciphertext_sha256 = base::Sha256Hex(frame);
+    }
+    current ^= 1;
     // A short read means the source has ended: no empty last chunk.
     if (*n < plain.size()) break;
   }
+  if (hashing) chunks.back().ciphertext_sha256 = parallel.FinishHex();
   if (chunks.empty()) return base::Fail(kSharedComputeArtifactEmpty);
   return chunks;
 }
-
-// Ciphertext is read, hashed and opened a piece at a time, while the piece is in cache.
-constexpr size_t kPiece = size_t{256} << 10;
 
 // What one frame body gave: its digest, and whether the cipher took every piece.
 struct OpenedBody {
@@ -146,14 +242,21 @@ struct OpenedBody {
   bool opened = false;
 };
 
+// The ciphertext of a frame, kept in pieces that never move while the digest thread
+// reads them, and made only as bytes arrive: a frame header that promises more than the
+// stream holds costs what the stream held, not its length. Pieces are reused from frame
+// to frame.
+struct FrameBuffers {
+  std::vector<std::unique_ptr<char[]>> pieces;
+  std::string plain;  // grows as bytes arrive; its first body bytes are the frame's
+};
+
 // Reads the len bytes of a frame body (ciphertext and tag) piece by piece, hashing each
-// and opening its ciphertext into plain, which grows only as bytes arrive: a frame header
-// that promises more than the stream holds costs what the stream held, not len. plain
-// keeps its size from frame to frame; its first len - 16 bytes are the frame's, unverified
-// until the tag is checked.
+// and opening its ciphertext into plain, whose first len - 16 bytes are the frame's,
+// unverified until the tag is checked. A frame of one piece is hashed in the caller.
 base::Result<OpenedBody> ReadAndOpenBody(ByteSource& source, base::Aes256Gcm& gcm, std::string_view nonce,
-                                         std::string_view aad, size_t len, std::string& piece,
-                                         std::string& plain) {
+                                         std::string_view aad, size_t len, FrameBuffers& buf,
+                                         PieceDigest& parallel) {
   const size_t body = len - base::kGcmTagSize;
   // A read that ends the stream after part of the frame arrived is an unexpected end.
   size_t have = 0;
@@ -163,25 +266,27 @@ base::Result<OpenedBody> ReadAndOpenBody(ByteSource& source, base::Aes256Gcm& gc
     if (st) have += n;
     return st;
   };
-  base::Sha256Hasher digest;
+  base::Sha256Hasher here;
+  const bool in_parallel = body > kPiece;
+  auto digest = [&](std::string_view bytes) { in_parallel ? parallel.Add(bytes) : here.Update(bytes); };
   // A cipher failure is reported after the reads and the digest check, as a whole frame
   // read first would have it.
   bool opened = static_cast<bool>(gcm.OpenBegin(nonce, aad));
-  if (piece.size() < std::min(kPiece, body)) piece.resize(std::min(kPiece, body));
-  while (have < body) {
+  for (size_t k = 0; have < body; ++k) {
     const size_t n = std::min(kPiece, body - have);
-    if (plain.size() < have + n) plain.resize(have + n);
+    if (buf.pieces.size() <= k) buf.pieces.push_back(std::make_unique_for_overwrite<char[]>(kPiece));
+    if (buf.plain.size() < have + n) buf.plain.resize(have + n);
     const size_t at = have;
-    if (auto st = read(piece.data(), n); !st) return std::unexpected(st.error());
-    const std::string_view ciphertext(piece.data(), n);
-    digest.Update(ciphertext);
-    opened = opened && gcm.OpenUpdate(ciphertext, plain.data() + at);
+    char* piece = buf.pieces[k].get();
+    if (auto st = read(piece, n); !st) return std::unexpected(st.error());
+    digest({piece, n});
+    opened = opened && gcm.OpenUpdate({piece, n}, buf.plain.data() + at);
   }
   char tag[base::kGcmTagSize];
   if (auto st = read(tag, sizeof tag); !st) return std::unexpected(st.error());
-  digest.Update({tag, sizeof tag});
+  digest({tag, sizeof tag});
   opened = opened && gcm.OpenFinish({tag, sizeof tag});
-  return OpenedBody{digest.FinishHex(), opened};
+  return OpenedBody{in_parallel ? parallel.FinishHex() : here.FinishHex(), opened};
 }
 
 base::Status Decrypt(ByteSource& source, ByteSink& destination, std::string_view data_key,
@@ -202,7 +307,9 @@ base::Status Decrypt(ByteSource& source, ByteSink& destination, std::string_view
     }
   }
   uint64_t written = 0;
-  std::string piece, plain;
+  FrameBuffers buf;
+  // After buf: a piece still being hashed when an error ends the call is let go first.
+  PieceDigest parallel;
   char header[kFrameHeader];
   for (size_t i = 0; i < manifest.size(); ++i) {
     const auto& entry = manifest[i];
@@ -221,14 +328,14 @@ base::Status Decrypt(ByteSource& source, ByteSink& destination, std::string_view
     if (auto st = ReadFull(source, header + 4, base::kGcmNonceSize); !st) return st;
     const std::string_view nonce(header + 4, base::kGcmNonceSize);
     if (B64(nonce) != entry.nonce) return base::Fail(kSharedComputeArtifactChunkNonceMismatch);
-    auto opened = ReadAndOpenBody(source, *gcm, nonce, sharedComputeChunkAAD(i), len, piece, plain);
+    auto opened = ReadAndOpenBody(source, *gcm, nonce, sharedComputeChunkAAD(i), len, buf, parallel);
     if (!opened) return std::unexpected(opened.error());
     if (opened->sha256_hex != entry.ciphertext_sha256) {
       return base::Fail(kSharedComputeArtifactChunkDigestMismatch);
     }
     if (!opened->opened) return base::Fail(kSharedComputeArtifactAuthenticationFailed);
     const size_t body = len - base::kGcmTagSize;
-    if (auto st = destination.Write({plain.data(), body}); !st) return st;
+    if (auto st = destination.Write({buf.plain.data(), body}); !st) return st;
     written += body;
   }
   char extra;

@@ -230,81 +230,95 @@ TEST(SharedComputeCrypto, DefaultChunkSizeFrames) {
   EXPECT_TRUE(back.plain == plain + "x");
 }
 
+// Small frames, and frames of several read pieces whose digest runs on a thread of its own
+// (the last frame, of 22 bytes, then hashed in the caller).
 TEST(SharedComputeCrypto, EveryTamperIsRefused) {
-  constexpr int64_t kChunk = 64;
-  const std::string key = Random(32), plain = Random(150);  // chunks of 64, 64 and 22 bytes
-  const Sealed good = Seal(key, plain, kChunk);
-  ASSERT_EQ(good.chunks.size(), 3u);
-  const size_t frame = 16 + 80;  // a full frame: length, nonce, 64 bytes and the tag
+  for (const int64_t kChunk : {int64_t{64}, (int64_t{1} << 20) + 5}) {
+    SCOPED_TRACE(kChunk);
+    const size_t chunk = static_cast<size_t>(kChunk);
+    const std::string key = Random(32), plain = Random(2 * chunk + 22);  // chunks of chunk, chunk and 22
+    const Sealed good = Seal(key, plain, kChunk);
+    ASSERT_EQ(good.chunks.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(good.chunks[i].ciphertext_sha256,
+                base::Sha256Hex(
+                    std::string_view(good.stream).substr(i * (chunk + 32) + 16, good.chunks[i].size_bytes)));
+    }
+    const size_t frame = 16 + chunk + 16;              // a full frame: length, nonce, chunk bytes and the tag
+    const size_t inside = frame + 16 + chunk * 5 / 8;  // in the second frame's ciphertext
 
-  struct Case {
-    const char* name;
-    std::function<void(std::string& stream, std::vector<SharedComputeArtifactChunk>& chunks,
-                       std::string& key)>
-        edit;
-    std::string code;
-    size_t plain_written;  // bytes of verified plaintext before the refusal
-  };
-  const std::vector<Case> cases = {
-      {"untouched", [](auto&, auto&, auto&) {}, "", 150},
-      {"flipped ciphertext byte", [&](auto& s, auto&, auto&) { s[frame + 20] ^= 1; },
-       "shared_compute_artifact_chunk_digest_mismatch", 64},
-      {"flipped byte with a matching digest",
-       [&](auto& s, auto& c, auto&) {
-         s[frame + 20] ^= 1;
-         c[1].ciphertext_sha256 = base::Sha256Hex(s.substr(frame + 16, 80));
-       },
-       "shared_compute_artifact_authentication_failed", 64},
-      {"swapped chunks renumbered",
-       [&](auto& s, auto& c, auto&) {
-         s = s.substr(frame, frame) + s.substr(0, frame) + s.substr(2 * frame);
-         std::swap(c[0], c[1]);
-         c[0].index = 0, c[1].index = 1;
-       },
-       "shared_compute_artifact_authentication_failed", 0},
-      {"wrong index", [](auto&, auto& c, auto&) { std::swap(c[0].index, c[1].index); },
-       "shared_compute_artifact_chunk_order_invalid", 0},
-      {"gap in indices", [](auto&, auto& c, auto&) { c[2].index = 3; },
-       "shared_compute_artifact_chunk_order_invalid", 128},
-      {"truncated inside a frame", [](auto& s, auto&, auto&) { s.pop_back(); }, "unexpected_end_of_input",
-       128},
-      {"truncated inside a length", [&](auto& s, auto&, auto&) { s.resize(2 * frame + 2); },
-       "unexpected_end_of_input", 128},
-      {"last frame missing", [&](auto& s, auto&, auto&) { s.resize(2 * frame); }, "end_of_input", 128},
-      {"trailing byte", [](auto& s, auto&, auto&) { s.push_back('\0'); },
-       "shared_compute_artifact_trailing_data", 150},
-      {"manifest entry missing", [](auto&, auto& c, auto&) { c.pop_back(); },
-       "shared_compute_artifact_trailing_data", 128},
-      {"upper-case digest",
-       [](auto&, auto& c, auto&) {
-         for (char& ch : c[0].ciphertext_sha256) ch = static_cast<char>(std::toupper(ch));
-       },
-       "shared_compute_artifact_chunk_digest_mismatch", 0},
-      {"other nonce", [](auto&, auto& c, auto&) { c[0].nonce = c[1].nonce; },
-       "shared_compute_artifact_chunk_nonce_mismatch", 0},
-      {"size unlike the frame", [](auto&, auto& c, auto&) { c[2].size_bytes += 1; },
-       "shared_compute_artifact_chunk_size_mismatch", 128},
-      {"frame shorter than a tag",
-       [&](auto& s, auto& c, auto&) {
-         s = std::string("\0\0\0\x0f", 4) + s.substr(4);
-         c[0].size_bytes = 15;
-       },
-       "shared_compute_artifact_chunk_size_mismatch", 0},
-      {"wrong key", [](auto&, auto&, auto& k) { k[0] ^= 1; }, "shared_compute_artifact_authentication_failed",
-       0},
-      {"short key", [](auto&, auto&, auto& k) { k.pop_back(); }, "shared_compute_data_key_invalid", 0},
-      {"empty manifest", [](auto&, auto& c, auto&) { c.clear(); }, "shared_compute_artifact_chunks_required",
-       0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string stream = good.stream, k = key;
-    auto chunks = good.chunks;
-    c.edit(stream, chunks, k);
-    const Opened got = Open(k, stream, chunks, kChunk);
-    EXPECT_EQ(got.code, c.code);
-    EXPECT_EQ(got.plain.size(), c.plain_written);
-    EXPECT_TRUE(plain.starts_with(got.plain));
+    struct Case {
+      const char* name;
+      std::function<void(std::string& stream, std::vector<SharedComputeArtifactChunk>& chunks,
+                         std::string& key)>
+          edit;
+      std::string code;
+      size_t plain_written;  // bytes of verified plaintext before the refusal
+    };
+    const std::vector<Case> cases = {
+        {"untouched", [](auto&, auto&, auto&) {}, "", 2 * chunk + 22},
+        {"flipped ciphertext byte", [&](auto& s, auto&, auto&) { s[inside] ^= 1; },
+         "shared_compute_artifact_chunk_digest_mismatch", chunk},
+        {"flipped byte with a matching digest",
+         [&](auto& s, auto& c, auto&) {
+           s[inside] ^= 1;
+           c[1].ciphertext_sha256 = base::Sha256Hex(s.substr(frame + 16, chunk + 16));
+         },
+         "shared_compute_artifact_authentication_failed", chunk},
+        {"swapped chunks renumbered",
+         [&](auto& s, auto& c, auto&) {
+           s = s.substr(frame, frame) + s.substr(0, frame) + s.substr(2 * frame);
+           std::swap(c[0], c[1]);
+           c[0].index = 0, c[1].index = 1;
+         },
+         "shared_compute_artifact_authentication_failed", 0},
+        {"wrong index", [](auto&, auto& c, auto&) { std::swap(c[0].index, c[1].index); },
+         "shared_compute_artifact_chunk_order_invalid", 0},
+        {"gap in indices", [](auto&, auto& c, auto&) { c[2].index = 3; },
+         "shared_compute_artifact_chunk_order_invalid", 2 * chunk},
+        {"truncated inside a frame", [](auto& s, auto&, auto&) { s.pop_back(); }, "unexpected_end_of_input",
+         2 * chunk},
+        {"truncated inside the second frame's ciphertext", [&](auto& s, auto&, auto&) { s.resize(inside); },
+         "unexpected_end_of_input", chunk},
+        {"truncated inside a length", [&](auto& s, auto&, auto&) { s.resize(2 * frame + 2); },
+         "unexpected_end_of_input", 2 * chunk},
+        {"last frame missing", [&](auto& s, auto&, auto&) { s.resize(2 * frame); }, "end_of_input",
+         2 * chunk},
+        {"trailing byte", [](auto& s, auto&, auto&) { s.push_back('\0'); },
+         "shared_compute_artifact_trailing_data", 2 * chunk + 22},
+        {"manifest entry missing", [](auto&, auto& c, auto&) { c.pop_back(); },
+         "shared_compute_artifact_trailing_data", 2 * chunk},
+        {"upper-case digest",
+         [](auto&, auto& c, auto&) {
+           for (char& ch : c[0].ciphertext_sha256) ch = static_cast<char>(std::toupper(ch));
+         },
+         "shared_compute_artifact_chunk_digest_mismatch", 0},
+        {"other nonce", [](auto&, auto& c, auto&) { c[0].nonce = c[1].nonce; },
+         "shared_compute_artifact_chunk_nonce_mismatch", 0},
+        {"size unlike the frame", [](auto&, auto& c, auto&) { c[2].size_bytes += 1; },
+         "shared_compute_artifact_chunk_size_mismatch", 2 * chunk},
+        {"frame shorter than a tag",
+         [&](auto& s, auto& c, auto&) {
+           s = std::string("\0\0\0\x0f", 4) + s.substr(4);
+           c[0].size_bytes = 15;
+         },
+         "shared_compute_artifact_chunk_size_mismatch", 0},
+        {"wrong key", [](auto&, auto&, auto& k) { k[0] ^= 1; },
+         "shared_compute_artifact_authentication_failed", 0},
+        {"short key", [](auto&, auto&, auto& k) { k.pop_back(); }, "shared_compute_data_key_invalid", 0},
+        {"empty manifest", [](auto&, auto& c, auto&) { c.clear(); },
+         "shared_compute_artifact_chunks_required", 0},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string stream = good.stream, k = key;
+      auto chunks = good.chunks;
+      c.edit(stream, chunks, k);
+      const Opened got = Open(k, stream, chunks, kChunk);
+      EXPECT_EQ(got.code, c.code);
+      EXPECT_EQ(got.plain.size(), c.plain_written);
+      EXPECT_TRUE(plain.starts_with(got.plain));
+    }
   }
 }
 
