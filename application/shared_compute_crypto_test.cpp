@@ -385,10 +385,11 @@ rlim_t MappedBytes() {
   return pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSpaceLimitsWork = false;  // the sanitizer's shadow needs terabytes
+// The sanitizers' shadow memory needs terabytes of address space.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceLimitsWork = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kAddressSpaceLimitsWork = false;
 #else
 constexpr bool kAddressSpaceLimitsWork = true;
