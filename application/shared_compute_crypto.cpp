@@ -242,8 +242,8 @@ struct OpenedBody {
   bool opened = false;
 };
 
-// The ciphertext of a frame, kept in pieces that never move while the digest thread
-// reads them, and made only as bytes arrive: a frame header that promises more than the
+// The ciphertext of a frame hashed on the digest thread, kept in pieces that never move
+// while that thread reads them, and made only as bytes arrive: a frame header that promises more than the
 // stream holds costs what the stream held, not its length. Pieces are reused from frame
 // to frame.
 struct FrameBuffers {
@@ -274,10 +274,12 @@ base::Result<OpenedBody> ReadAndOpenBody(ByteSource& source, base::Aes256Gcm& gc
   bool opened = static_cast<bool>(gcm.OpenBegin(nonce, aad));
   for (size_t k = 0; have < body; ++k) {
     const size_t n = std::min(kPiece, body - have);
-    if (buf.pieces.size() <= k) buf.pieces.push_back(std::make_unique_for_overwrite<char[]>(kPiece));
     if (buf.plain.size() < have + n) buf.plain.resize(have + n);
     const size_t at = have;
-    char* piece = buf.pieces[k].get();
+    // A frame hashed in the caller is read into plain and opened in place.
+    if (in_parallel && buf.pieces.size() <= k)
+      buf.pieces.push_back(std::make_unique_for_overwrite<char[]>(kPiece));
+    char* piece = in_parallel ? buf.pieces[k].get() : buf.plain.data() + at;
     if (auto st = read(piece, n); !st) return std::unexpected(st.error());
     digest({piece, n});
     opened = opened && gcm.OpenUpdate({piece, n}, buf.plain.data() + at);
