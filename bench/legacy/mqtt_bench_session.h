@@ -35,14 +35,17 @@ inline void PrepareCloudSession(const std::filesystem::path& dir, uint16_t port)
 }
 
 // Starts the session; true once it is subscribed (its announcement follows the
-// subscriptions, so the broker seeing it is the sign).
+// subscriptions, so the broker seeing it is the sign). The broker outlives a session:
+// a repetition waits for one announcement more than the earlier sessions made.
 inline bool StartCloudSession(legacy::mqtt::Mqttclient& session, base::testkit::MosquittoBroker& broker) {
+  const char* const announced = "Received PUBLISH from bench-session";
+  const size_t before = broker.CountLogLines(announced);
   legacy::xmbs::XMBS_CTpdu start;
   start.sender = 362;
   start.receiver = 360;
   start.msgId = legacy::mqtt::kMsgStartUpMqtt;
   session.PostMessage(start);
-  return broker.WaitForLog("Received PUBLISH from bench-session", 1);
+  return broker.WaitForLog(announced, before + 1);
 }
 
 }  // namespace bench_legacy
