@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http/server.h"
+#include "base/testkit/temp_dir.h"
 
 namespace base::http {
 namespace {
@@ -274,15 +275,13 @@ TEST(ClientTest, RedirectsOnAndOff) {
 // A temporary file that goes away with the test.
 struct TempFile {
   explicit TempFile(std::string_view content) {
-    char tmpl[] = "/tmp/tessiva-client-test-XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    path = tmpl;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     ::close(fd);
   }
-  ~TempFile() { ::unlink(path.c_str()); }
   int Open() const { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
-  std::string path;
+  const testkit::TempDir dir{"tessiva-client-test"};
+  const std::string path = dir.File("body");
 };
 
 std::string Pattern(std::size_t n) {

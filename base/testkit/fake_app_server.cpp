@@ -654,8 +654,10 @@ PipedChild::PipedChild(const std::string& program, const std::vector<std::string
     std::fprintf(stderr, "PipedChild: pipe: %s\n", std::strerror(errno));
     std::abort();
   }
-  char tmpl[] = "/tmp/tessiva-child-stderr-XXXXXX";
-  int err = ::mkstemp(tmpl);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  tmpl += "/tessiva-child-stderr-XXXXXX";
+  int err = ::mkstemp(tmpl.data());
   stderr_path_ = tmpl;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

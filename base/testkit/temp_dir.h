@@ -1,5 +1,6 @@
 // Test helper: a fresh, private directory that is removed with everything in it when
-// the helper goes. It lives under $TMPDIR (else /tmp).
+// the helper goes. It lives under $TMPDIR (else /tmp). A browser still running on a
+// profile inside it is killed first.
 //   base::testkit::TempDir dir("profile");
 //   std::ofstream(dir.File("a.ini")) << "[s]\nk=v\n";
 //   std::ofstream(dir.path() / "b.json") << "{}";

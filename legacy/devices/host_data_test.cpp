@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testkit/temp_dir.h"
 #include "legacy/devices/device_status.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/devices/host_helpers.h"
@@ -163,7 +164,8 @@ TEST(HostData, ChannelBits) {
 }
 
 TEST(DeviceStatus, DefaultsKeepPresentValuesAndApplyTheChannelList) {
-  xmbs::XMBS_TraceLog log((::testing::TempDir() + "/dss.log").c_str(), 1, xmbs::kTraceLogDefaultLimit);
+  const base::testkit::TempDir temp("host_data");
+  xmbs::XMBS_TraceLog log(temp.File("dss.log").c_str(), 1, xmbs::kTraceLogDefaultLimit);
   ASSERT_EQ(Host().devvar.SetText("9201", "dev_status.signal", "3"), 0);
   const int64_t before = std::time(nullptr);
   InitDevStatusDefaults(9201, "no_1:1, no_2 = 0 ,no_3:-1,foo,no_0:1", &log);
@@ -384,7 +386,8 @@ TEST(HostHelpers, MachineIdAndHash) {
 }
 
 TEST(HostHelpers, HexDumpIsBoundedAndSaysWhatItLeftOut) {
-  xmbs::XMBS_TraceLog log((::testing::TempDir() + "/hexdump.log").c_str(), 1, xmbs::kTraceLogDefaultLimit);
+  const base::testkit::TempDir temp("host_data");
+  xmbs::XMBS_TraceLog log(temp.File("hexdump.log").c_str(), 1, xmbs::kTraceLogDefaultLimit);
   std::vector<uint8_t> data(600, 0xAB);
   data[0] = 0x01;
   LogHexDump(&log, "rx", data.data(), 3, 16);

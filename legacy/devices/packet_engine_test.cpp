@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/testkit/temp_dir.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/devices/packet_engine.h"
 #include "legacy/devices/receive_actions.h"
@@ -638,7 +639,8 @@ TEST_F(PacketEngine, ActionsReachHooksAndHandlers) {
 }
 
 TEST_F(PacketEngine, FailedReloadKeepsThePublishedDefinitions) {
-  const std::string dir = xmbs::testing::MakeTempDir();
+  const base::testkit::TempDir temp("packet_engine");
+  const std::string dir = temp.path().string();
   const std::string path = dir + "/protocols.json";
   std::ofstream(path) << Doc(FixedDef("good1") + "," + FixedDef("good2"));
   ASSERT_EQ(ReloadPacketDefinitions(Host(), path), 0);
@@ -656,7 +658,6 @@ TEST_F(PacketEngine, FailedReloadKeepsThePublishedDefinitions) {
     EXPECT_EQ(Host().FindPacketDefById("new1"), nullptr);
   }
   EXPECT_EQ(ReloadPacketDefinitions(Host(), dir + "/absent.json"), 1);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(PacketEngine, ReloadWhileFourThreadsMatch) {

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/testkit/temp_dir.h"
 #include "legacy/devices/device_status.h"
 #include "legacy/manager/manager_test_fixture.h"
 #include "legacy/manager/package_install.h"
@@ -171,8 +173,8 @@ class PackageTest : public HostConfigTest {
  protected:
   void SetUp() override {
     // Staging goes below a directory of this test alone (set before any thread runs).
-    tmp_ = xmbs::testing::MakeTempDir();
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
     HostConfigTest::SetUp();
     root_ = dir_ / "server";
     fs::create_directories(root_ / "MT7628");
@@ -185,9 +187,12 @@ class PackageTest : public HostConfigTest {
   void TearDown() override {
     server_.reset();
     HostConfigTest::TearDown();
-    ::unsetenv("TMPDIR");
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
+    // Later tests of the binary keep the run's own temporary folder.
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
   }
   // md5sum-style list from an independent digest; tamper changes fw.bin after listing.
   void Pack(const std::string& name, bool with_list, bool tamper) {
@@ -224,9 +229,11 @@ class PackageTest : public HostConfigTest {
   }
   // Staging directories left behind (none expected).
   size_t LeftStaging() const {
-    return static_cast<size_t>(std::distance(fs::directory_iterator(tmp_), fs::directory_iterator()));
+    return static_cast<size_t>(std::distance(fs::directory_iterator(tmp_.path()), fs::directory_iterator()));
   }
-  fs::path tmp_, root_;
+  const base::testkit::TempDir tmp_{"host_config"};
+  std::optional<std::string> old_tmpdir_;
+  fs::path root_;
   std::string marker_;
   std::unique_ptr<xmbs::testing::Peer> server_;
 };
@@ -348,7 +355,8 @@ TEST_F(PackageTest, LineBreaksInCloudValuesAddNoIniLinesAndInstallNothing) {
 }
 
 TEST(FailedChecksums, ListLinesAreCheckedBelowTheRootOnly) {
-  const fs::path root = xmbs::testing::MakeTempDir();
+  const base::testkit::TempDir temp("host_config");
+  const fs::path root = temp.path();
   std::ofstream(root / "a") << "abc";  // md5 900150983cd24fb0d6963f7d28e17f72
   const std::string good = "900150983cd24fb0d6963f7d28e17f72";
   struct Case {
@@ -373,7 +381,6 @@ TEST(FailedChecksums, ListLinesAreCheckedBelowTheRootOnly) {
   EXPECT_EQ(PackageFileName("/other/fw.tar.gz"), "fw.tar.gz");
   EXPECT_EQ(PackageFileName("/MT7628/sub/fw.tar.gz"), "");
   EXPECT_EQ(PackageFileName("/MT7628/.."), "");
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "legacy/mqtt/command_table.h"
@@ -15,10 +16,20 @@
 
 namespace {
 
+// The scratch folder goes when a run ends: libFuzzer ends a bounded run with exit().
+std::string g_scratch;
+
+void RemoveScratch() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_scratch, ec);
+}
+
 legacy::mqtt::Mqttclient& Client() {
   static legacy::mqtt::Mqttclient* client = [] {
     char dir[] = "/tmp/fuzz_mqtt_command_table.XXXXXX";
     if (::mkdtemp(dir) == nullptr || ::chdir(dir) != 0) std::abort();
+    g_scratch = dir;
+    std::atexit(RemoveScratch);
     // Id 0 keeps the module off the bus; what the handlers post is dropped. No wait after
     // a hub id change, so each input runs at full speed.
     legacy::mqtt::SessionTimings timings;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testkit/temp_dir.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/startup/startup.h"
 #include "legacy/xmbs/channel_record.h"
@@ -68,10 +69,9 @@ auto Factory(const char* kind) {
 }
 
 TEST(RuntimeInProcess, CreatesModulesInOrderGuardsTheCloudAndStopsBeforeReturning) {
-  char tmpl[] = "/tmp/legacy_runtime_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const base::testkit::TempDir temp("legacy_runtime");
   fs::path old = fs::current_path();
-  fs::current_path(tmpl);
+  fs::current_path(temp.path());
   fs::create_directories("data");
   std::string long_home(600, 'h');
   std::ofstream("data/Hostserver.ini") << "[UTMQ]\nServerip=10.1.2.3\nCID=c1\n[KVW]\nenterprise_code=e\n"
@@ -94,7 +94,6 @@ TEST(RuntimeInProcess, CreatesModulesInOrderGuardsTheCloudAndStopsBeforeReturnin
   int rc = RunLegacyRuntime(2, const_cast<char**>(argv), s);
   std::string out = testing::internal::GetCapturedStdout();
   fs::current_path(old);
-  fs::remove_all(tmpl);
 
   EXPECT_EQ(rc, 0);
   EXPECT_NE(out.find("\"cloud_init\":true"), std::string::npos);
@@ -126,10 +125,9 @@ TEST(RuntimeInProcess, CreatesModulesInOrderGuardsTheCloudAndStopsBeforeReturnin
 // The built host data and loaders, no modules: a device list of three addresses leaves
 // every other comm-node address free, in ascending order.
 TEST(RuntimeInProcess, StartUpLeavesFreeTheCommNodesNoLoadedDeviceHolds) {
-  char tmpl[] = "/tmp/legacy_comm_nodes_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const base::testkit::TempDir temp("legacy_comm_nodes");
   fs::path old = fs::current_path();
-  fs::current_path(tmpl);
+  fs::current_path(temp.path());
   fs::create_directories("data");
   auto device = [](int type, const std::string& id, const std::string& addr) {
     std::string r = R"({"_type":)" + std::to_string(type) + R"(,"dev_id":")" + id +
@@ -153,7 +151,6 @@ TEST(RuntimeInProcess, StartUpLeavesFreeTheCommNodesNoLoadedDeviceHolds) {
   int rc = RunLegacyRuntime(1, const_cast<char**>(argv), s);
   (void)testing::internal::GetCapturedStdout();
   fs::current_path(old);
-  fs::remove_all(tmpl);
 
   EXPECT_EQ(rc, 0);
   std::vector<uint32_t> want;
@@ -163,10 +160,9 @@ TEST(RuntimeInProcess, StartUpLeavesFreeTheCommNodesNoLoadedDeviceHolds) {
 }
 
 TEST(RuntimeInProcess, InvalidParameterAppendsOneCrashLineAndReturns) {
-  char tmpl[] = "/tmp/legacy_crash_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const base::testkit::TempDir temp("legacy_crash");
   fs::path old = fs::current_path();
-  fs::current_path(tmpl);
+  fs::current_path(temp.path());
   OnInvalidParameter(u"p != 0", nullptr, u"fopen.c", 42);  // no log folder: dropped
   fs::create_directories("log");
   OnInvalidParameter(u"p != 0", nullptr, u"fopen.c", 42);
@@ -174,7 +170,6 @@ TEST(RuntimeInProcess, InvalidParameterAppendsOneCrashLineAndReturns) {
   std::ifstream in("log/crash_diagnostics.log", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), {});
   fs::current_path(old);
-  fs::remove_all(tmpl);
   EXPECT_EQ(all,
             "invalid_parameter expression=p != 0 function=(null) file=fopen.c line=42\r\n"
             "invalid_parameter expression= function=f file=x line=1\r\n");

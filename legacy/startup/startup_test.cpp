@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/process.h"
+#include "base/testkit/temp_dir.h"
 #include "legacy/cloudhttp/py_cloud.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/platform/profile.h"
@@ -42,14 +44,10 @@ std::string ReadFile(const fs::path& p) { return base::ReadFile(p).value_or("");
 class WorkDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/legacy_startup_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    temp_ = std::make_unique<base::testkit::TempDir>("legacy_startup");
+    dir_ = temp_->path();
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { temp_.reset(); }
 
   std::vector<std::string> Env(const std::vector<std::pair<std::string, std::string>>& extra) {
     auto env = base::EnvironmentWithout(
@@ -107,6 +105,7 @@ class WorkDir : public ::testing::Test {
   std::string Log(const char* name) { return ReadFile(dir_ / "log" / name); }
   std::string Ini() { return ReadFile(dir_ / "data" / "Hostserver.ini"); }
 
+  std::unique_ptr<base::testkit::TempDir> temp_;
   fs::path dir_;
 };
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/testkit/free_port.h"
+#include "base/testkit/temp_dir.h"
 #include "legacy/xmbs/bus_ids.h"
 #include "legacy/xmbs/station_test_support.h"
 
@@ -66,14 +68,10 @@ std::map<std::string, std::string> InternetInodes(pid_t pid, uint16_t shell_port
 class TransportStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/legacy_xmbs_start_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    temp_ = std::make_unique<base::testkit::TempDir>("legacy_xmbs_start");
+    dir_ = temp_->path();
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { temp_.reset(); }
   // Starts "--stay" and waits for the start-up line (bounded).
   std::optional<base::Process> StartStaying() {
     base::ProcessOptions o;
@@ -108,6 +106,7 @@ class TransportStart : public ::testing::Test {
     EXPECT_TRUE(r.has_value());
   }
 
+  std::unique_ptr<base::testkit::TempDir> temp_;
   fs::path dir_;
   const uint16_t shell_port_ = base::testkit::FreePort();
 };

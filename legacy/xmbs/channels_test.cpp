@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/testkit/temp_dir.h"
 #include "legacy/xmbs/result_codes.h"
 #include "legacy/xmbs/tcp_channel.h"
 #include "legacy/xmbs/test_peer.h"
@@ -64,7 +65,8 @@ std::string Slurp(const std::string& path) { return base::ReadFile(path).value_o
 
 TEST(XmbsTcpChannel, CutsSplitMergedAndGarbagePrefixedFramesFromAPythonPeer) {
   ASSERT_TRUE(XMBS_SocketStartup());
-  const std::string dir = testing::MakeTempDir();
+  const base::testkit::TempDir temp("legacy_xmbs");
+  const std::string dir = temp.path().string();
   XMBS_TraceLog log((dir + "/station.log").c_str(), 1, 1000000);
   Host host;
   host.log_ = &log;
@@ -90,7 +92,8 @@ TEST(XmbsTcpChannel, CutsSplitMergedAndGarbagePrefixedFramesFromAPythonPeer) {
 
 TEST(XmbsTcpServer, AcceptsAPeerIntoAChannelWithoutStation) {
   ASSERT_TRUE(XMBS_SocketStartup());
-  const std::string dir = testing::MakeTempDir();
+  const base::testkit::TempDir temp("legacy_xmbs");
+  const std::string dir = temp.path().string();
   Host host;
   XMBS_TCPServer server(&host, dir.c_str());
   ASSERT_TRUE(server.Create(0, platform::kSockStream, "127.0.0.1"));
@@ -107,7 +110,8 @@ TEST(XmbsTcpServer, AcceptsAPeerIntoAChannelWithoutStation) {
 
 TEST(XmbsUdpChannel, SendsQueuedFramesAndTakesTheFirstFrameOfEachDatagram) {
   ASSERT_TRUE(XMBS_SocketStartup());
-  const std::string dir = testing::MakeTempDir();
+  const base::testkit::TempDir temp("legacy_xmbs");
+  const std::string dir = temp.path().string();
   Host host;
   testing::Peer peer({testing::TestData("xmbs_peer.py"), "udp"});
   ASSERT_TRUE(peer.Started());
@@ -132,7 +136,8 @@ TEST(XmbsUdpChannel, SendsQueuedFramesAndTakesTheFirstFrameOfEachDatagram) {
 
 TEST(XmbsUdpChannel, AnEmptyDatagramIsNotAClose) {
   ASSERT_TRUE(XMBS_SocketStartup());
-  const std::string dir = testing::MakeTempDir();
+  const base::testkit::TempDir temp("legacy_xmbs");
+  const std::string dir = temp.path().string();
   Host host;
   XMBS_UDPChannel udp(&host, "127.0.0.1", 9, dir.c_str());
   ASSERT_TRUE(udp.Create(0, platform::kSockDgram, "127.0.0.1"));
@@ -166,7 +171,8 @@ TEST(XmbsSocket, CreateRefusesANonDottedAddressWithEinval) {
 
 TEST(XmbsSocket, SuspendedTransportThreadsDoNotRun) {
   Host host;
-  const std::string dir = testing::MakeTempDir();
+  const base::testkit::TempDir temp("legacy_xmbs");
+  const std::string dir = temp.path().string();
   XMBS_UDPChannel udp(&host, "127.0.0.1", 9, dir.c_str(), true);
   udp.SetStartThreadsSuspended(true);
   ASSERT_TRUE(udp.Create(0, platform::kSockDgram, "127.0.0.1"));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testkit/temp_dir.h"
 #include "legacy/xmbs/pdu.h"
 #include "legacy/xmbs/result_codes.h"
 #include "legacy/xmbs/test_peer.h"
@@ -441,7 +442,8 @@ void RandomPair(std::mt19937& rng, XMBS_CTkeyValueSet& set, int depth) {
 }
 
 TEST(XmbsCodec, AgreesWithIndependentPythonCodecOnRandomMessages) {
-  const std::string dir = testing::MakeTempDir();
+  const base::testkit::TempDir temp("legacy_xmbs");
+  const std::string dir = temp.path().string();
   // python -> C++: python's frames decode to its description and re-encode byte for byte.
   const std::string py_frames = dir + "/py.bin", py_desc = dir + "/py.json";
   auto gen =

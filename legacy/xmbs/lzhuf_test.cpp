@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testkit/temp_dir.h"
 #include "legacy/xmbs/lzhuf.h"
 #include "legacy/xmbs/pdu.h"
 #include "legacy/xmbs/result_codes.h"
@@ -94,7 +95,8 @@ TEST(Lzhuf, CutsOutputAtCapacityWithoutWritingPastIt) {
 }
 
 TEST(Lzhuf, PythonDecodesOurCodeAndWeDecodeItsCode) {
-  const std::string dir = testing::MakeTempDir();
+  const base::testkit::TempDir temp("legacy_xmbs");
+  const std::string dir = temp.path().string();
   Bytes data = Mixed(20000, 11);
   Bytes code = Encode(data);
   std::ofstream(dir + "/c.lz", std::ios::binary)

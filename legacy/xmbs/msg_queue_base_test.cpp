@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/testkit/temp_dir.h"
 #include "legacy/xmbs/msg_queue_base.h"
 #include "legacy/xmbs/result_codes.h"
 #include "legacy/xmbs/test_peer.h"
@@ -108,7 +109,8 @@ TEST(XmbsModule, EightPostersDeliverDeepCopiesInPostingOrder) {
 }
 
 TEST(XmbsModule, PostToUnknownIdGives1000DAndLogsThePostersId) {
-  const std::string path = testing::MakeTempDir() + "/post.log";
+  const base::testkit::TempDir temp("legacy_xmbs");
+  const std::string path = temp.File("post.log");
   XMBS_TraceLog log(path.c_str(), 1, 1000000);
   Recorder poster(&log);
   ASSERT_TRUE(XMBS_RegisterModule(&poster, 377));
@@ -194,7 +196,8 @@ TEST(XmbsModule, KillTimerRemovesEveryPendingEntryOfTheId) {
 }
 
 TEST(XmbsModule, ThrowingOnTimerIsLoggedAndLaterTimersFire) {
-  const std::string path = testing::MakeTempDir() + "/timer.log";
+  const base::testkit::TempDir temp("legacy_xmbs");
+  const std::string path = temp.File("timer.log");
   XMBS_TraceLog log(path.c_str(), 1, 1000000);
   Recorder m(&log);
   m.Start();

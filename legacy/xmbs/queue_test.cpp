@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/testkit/temp_dir.h"
 #include "legacy/platform/clock.h"
 #include "legacy/xmbs/call_log.h"
 #include "legacy/xmbs/queue.h"
@@ -84,7 +85,8 @@ TEST(XmbsQueue, FullQueueTimesOutWhileBlockingPutWaitsForATake) {
 }
 
 TEST(XmbsQueue, PutHeadGoesFirstAndWritesItsLineToTheTraceLogNotStdout) {
-  const std::string path = testing::MakeTempDir() + "/q.log";
+  const base::testkit::TempDir temp("legacy_xmbs");
+  const std::string path = temp.File("q.log");
   XMBS_TraceLog log(path.c_str(), 1, 1000000);
   XMBS_Queue q(4, 200, &log);
   XMBS_CTpdu a, b;
@@ -157,7 +159,8 @@ TEST(XmbsTimerList, IdsWrapToOneAfterTheLast) {
 }
 
 TEST(XmbsCallLog, WritesEnteringAndLeavingWithTheThreadId) {
-  const std::string path = testing::MakeTempDir() + "/call.log";
+  const base::testkit::TempDir temp("legacy_xmbs");
+  const std::string path = temp.File("call.log");
   XMBS_TraceLog log(path.c_str(), 5, 1000000);
   { XMBS_CallLog trace(&log, "XMBS_Server::OnRespHand", "pdu", 5); }
   const std::string text = Slurp(path);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/testkit/temp_dir.h"
 #include "legacy/xmbs/bus_ids.h"
 #include "legacy/xmbs/result_codes.h"
 #include "legacy/xmbs/server.h"
@@ -25,7 +26,7 @@ class StationQueueAlarms : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(XMBS_SocketStartup());
-    dir_ = testing::MakeTempDir();
+    dir_ = temp_.path().string();
     s_ = std::make_unique<XMBS_Server>("hub", testing::WriteStationIni(dir_, cfg_.Port()).c_str(),
                                        dir_.c_str());
     ASSERT_TRUE(s_->Start());
@@ -76,6 +77,7 @@ class StationQueueAlarms : public ::testing::Test {
   }
 
   testing::FakeConfigServer cfg_;
+  const base::testkit::TempDir temp_{"legacy_xmbs"};
   std::string dir_;
   std::unique_ptr<XMBS_Server> s_;
   XMBS_RemoteStation* quiet_ = nullptr;

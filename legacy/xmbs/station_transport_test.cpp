@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/testkit/temp_dir.h"
 #include "legacy/xmbs/bus_ids.h"
 #include "legacy/xmbs/result_codes.h"
 #include "legacy/xmbs/server.h"
@@ -98,7 +99,8 @@ TEST(XmbsStationPages, HandClientListsAreCutToTheShorterList) {
 
 TEST(XmbsStation, StaysIdleUntilStartedAndDeliversByReceiverAddress) {
   ASSERT_TRUE(XMBS_SocketStartup());
-  const std::string dir = legacy::xmbs::testing::MakeTempDir();
+  const base::testkit::TempDir temp("legacy_xmbs");
+  const std::string dir = temp.path().string();
   FakeConfigServer cfg;
   const std::string ini = testing::WriteStationIni(dir, cfg.Port());
   XMBS_Server s("idle", ini.c_str(), dir.c_str());
@@ -149,7 +151,8 @@ TEST(XmbsStation, StaysIdleUntilStartedAndDeliversByReceiverAddress) {
 
 TEST(XmbsStation, PlaysTheConfigurationExchangeWithAPythonConfigServer) {
   ASSERT_TRUE(XMBS_SocketStartup());
-  const std::string dir = legacy::xmbs::testing::MakeTempDir();
+  const base::testkit::TempDir temp("legacy_xmbs");
+  const std::string dir = temp.path().string();
   legacy::xmbs::testing::Peer peer({legacy::xmbs::testing::TestData("xmbs_config_server.py"), "hub-a"});
   ASSERT_TRUE(peer.Started());
   auto port_of = [&](const std::string& prefix) {
@@ -197,7 +200,8 @@ TEST(XmbsStation, PlaysTheConfigurationExchangeWithAPythonConfigServer) {
 
 TEST(XmbsStation, ReportsOf1200StationsAreCompressedAndPaged) {
   ASSERT_TRUE(XMBS_SocketStartup());
-  const std::string dir = legacy::xmbs::testing::MakeTempDir();
+  const base::testkit::TempDir temp("legacy_xmbs");
+  const std::string dir = temp.path().string();
   FakeConfigServer cfg;
   XMBS_Server s("big", testing::WriteStationIni(dir, cfg.Port()).c_str(), dir.c_str());
   ASSERT_TRUE(s.Start());
@@ -279,8 +283,8 @@ class LinkedStations : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(XMBS_SocketStartup());
-    dir_a_ = legacy::xmbs::testing::MakeTempDir();
-    dir_b_ = legacy::xmbs::testing::MakeTempDir();
+    dir_a_ = temp_a_.path().string();
+    dir_b_ = temp_b_.path().string();
     a_ = std::make_unique<XMBS_Server>("alpha", testing::WriteStationIni(dir_a_, cfg_.Port()).c_str(),
                                        dir_a_.c_str());
     b_ = std::make_unique<XMBS_Server>("beta", testing::WriteStationIni(dir_b_, cfg_.Port()).c_str(),
@@ -311,6 +315,7 @@ class LinkedStations : public ::testing::Test {
   }
 
   FakeConfigServer cfg_;
+  const base::testkit::TempDir temp_a_{"legacy_xmbs"}, temp_b_{"legacy_xmbs"};
   std::string dir_a_, dir_b_;
   std::unique_ptr<XMBS_Server> a_, b_;
   XMBS_LocalClient* alice_ = nullptr;
@@ -490,7 +495,8 @@ TEST(XmbsStation, EveryUnansweredHandClosesItsOwnLink) {
   ASSERT_TRUE(XMBS_SocketStartup());
   for (size_t peers : {2u, 5u}) {
     SCOPED_TRACE(std::to_string(peers) + " silent peers");
-    const std::string dir = legacy::xmbs::testing::MakeTempDir();
+    const base::testkit::TempDir temp("legacy_xmbs");
+    const std::string dir = temp.path().string();
     FakeConfigServer cfg;
     XMBS_Server s("hub", testing::WriteStationIni(dir, cfg.Port()).c_str(), dir.c_str());
     ASSERT_TRUE(s.Start());
@@ -546,7 +552,8 @@ TEST(XmbsStation, EveryUnansweredHandClosesItsOwnLink) {
 
 TEST(XmbsStation, HostilePeersAreClosedOrIgnoredAndTheStationCarriesOn) {
   ASSERT_TRUE(XMBS_SocketStartup());
-  const std::string dir = legacy::xmbs::testing::MakeTempDir();
+  const base::testkit::TempDir temp("legacy_xmbs");
+  const std::string dir = temp.path().string();
   FakeConfigServer cfg;
   XMBS_Server s("lone", testing::WriteStationIni(dir, cfg.Port()).c_str(), dir.c_str());
   ASSERT_TRUE(s.Start());

@@ -1,5 +1,5 @@
-// Test-only helpers: run /usr/bin/python3 peers and oracles with an argument vector,
-// read their output lines, and make private temporary directories.
+// Test-only helpers: run /usr/bin/python3 peers and oracles with an argument vector and
+// read their output lines.
 //   auto r = RunPython({"testdata/xmbs_codec.py", "check", frames, desc});  EXPECT_EQ(r.code, 0);
 #pragma once
 
@@ -104,12 +104,6 @@ inline RunResult RunPython(const std::vector<std::string>& args) {
   r.out = p.ReadAll();
   r.code = p.Wait();
   return r;
-}
-
-inline std::string MakeTempDir() {
-  std::string tmpl = "/tmp/legacy_xmbs_XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return "/tmp";
-  return tmpl;
 }
 
 inline std::string TestData(const std::string& name) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/testkit/temp_dir.h"
 #include "legacy/xmbs/test_peer.h"
 #include "legacy/xmbs/trace_log.h"
 
@@ -20,7 +21,8 @@ namespace {
 std::string Slurp(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 TEST(XmbsTraceLog, LevelFiltersLinesAndStampPrefixesEach) {
-  const std::string path = testing::MakeTempDir() + "/m.log";
+  const base::testkit::TempDir temp("legacy_xmbs");
+  const std::string path = temp.File("m.log");
   {
     XMBS_TraceLog log(path.c_str(), 1, 1000000);
     log.Print(0, "zero %u\n", 7u);
@@ -39,7 +41,8 @@ TEST(XmbsTraceLog, LevelFiltersLinesAndStampPrefixesEach) {
 }
 
 TEST(XmbsTraceLog, OpeningMovesThePreviousFileToBak) {
-  const std::string dir = testing::MakeTempDir();
+  const base::testkit::TempDir temp("legacy_xmbs");
+  const std::string dir = temp.path().string();
   const std::string path = dir + "/m.log";
   std::ofstream(path + ".bak") << "older";
   std::ofstream(path) << "previous run";
@@ -51,7 +54,8 @@ TEST(XmbsTraceLog, OpeningMovesThePreviousFileToBak) {
 // A log path that names a pipe or a device (a bench writing to /dev/null as root) is
 // written through; renaming it away would put a regular file in the device's place.
 TEST(XmbsTraceLog, APipeAsTheLogIsWrittenNotRotated) {
-  const std::string path = testing::MakeTempDir() + "/pipe.log";
+  const base::testkit::TempDir temp("legacy_xmbs");
+  const std::string path = temp.File("pipe.log");
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
@@ -71,7 +75,8 @@ TEST(XmbsTraceLog, APipeAsTheLogIsWrittenNotRotated) {
 }
 
 TEST(XmbsTraceLog, RotatesToBakAfterTheLineThatPassesTheLimit) {
-  const std::string path = testing::MakeTempDir() + "/r.log";
+  const base::testkit::TempDir temp("legacy_xmbs");
+  const std::string path = temp.File("r.log");
   XMBS_TraceLog log(path.c_str(), 1, 1000000);
   const std::string chunk(999, 'x');
   int lines = 0;
@@ -92,7 +97,8 @@ TEST(XmbsTraceLog, RotatesToBakAfterTheLineThatPassesTheLimit) {
 // Arguments with line breaks and other control bytes stay inside their line as
 // escapes; the format's own text, line breaks included, is written as it is.
 TEST(XmbsTraceLog, ControlBytesOfArgumentsAreEscapedOnTheirLine) {
-  const std::string path = testing::MakeTempDir() + "/e.log";
+  const base::testkit::TempDir temp("legacy_xmbs");
+  const std::string path = temp.File("e.log");
   const std::string forged = "{bad\r\n[2026-01-01 00:00:00:000000]FAKE LINE";
   const std::string longer = std::string(600, 'a') + "\n" + std::string(10, 'b');
   {
@@ -161,7 +167,8 @@ std::string StampNow() {
 // Lines from several threads through the turn of a second: each whole, each stamped with
 // the moment it was written (not the second of an earlier line), stamps never going back.
 TEST(XmbsTraceLog, StampsFollowTheClockAcrossSecondsAndThreads) {
-  const std::string path = testing::MakeTempDir() + "/m.log";
+  const base::testkit::TempDir temp("legacy_xmbs");
+  const std::string path = temp.File("m.log");
   const std::string before = StampNow();
   std::string after;
   {

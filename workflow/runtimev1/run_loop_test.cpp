@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/json/writer.h"
+#include "base/testkit/temp_dir.h"
 #include "workflow/runtimev1/coordinator_test_fixture.h"
 #include "workflow/runtimev1/node_execution.h"
 #include "workflow/runtimev1/scripted_executor_test_fixture.h"
@@ -743,9 +744,8 @@ TEST_F(RunLoopTest, NodeHelpers) {
 }
 
 TEST_F(RunLoopTest, KillAndResumeClosesRunsLeftWithoutDispatchReceipt) {
-  const auto dir = std::filesystem::temp_directory_path() / ("tessiva_c3_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);  // an earlier run's process with the same pid may have left a state
-  std::filesystem::create_directories(dir);
+  const base::testkit::TempDir temp("tessiva_c3");
+  const std::filesystem::path dir = temp.path();
   const auto path = dir / "state.json";
   const auto killed = dir / "killed.json";
   Graph(
@@ -785,7 +785,6 @@ TEST_F(RunLoopTest, KillAndResumeClosesRunsLeftWithoutDispatchReceipt) {
   EXPECT_EQ(runs[3].error->code, "workflow_node_execution_interrupted");
   EXPECT_EQ(runs[3].error->message, "previous execution ended before a dispatch receipt was persisted");
   EXPECT_TRUE(runs[3].error->retryable);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(RunLoopTest, ARunningAttemptWithADispatchIDIsResumedWithTheSameKeys) {

@@ -131,7 +131,8 @@ TEST(AdapterProcess, RefusalsReachAClientThatSendsItsWholeBodyFirst) {
   ASSERT_TRUE(p) << p.error().text();
   const std::string script =
       std::string(TESSIVA_SOURCE_DIR) + "/veskcore/internal/adapter/testdata/send_first/post_whole_body.py";
-  const std::string out_path = ::testing::TempDir() + "/send-first-" + std::to_string(::getpid()) + ".out";
+  const base::testkit::TempDir out_dir("send-first");
+  const std::string out_path = out_dir.File("send-first.out");
   int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(out_fd, 0);
   base::ProcessOptions o{.program = "python3", .args = {script, (*p)->http_addr, "s3cret"}};
@@ -434,9 +435,8 @@ TEST(AdapterProcess, RuntimeSyncWritesCodeDataMsg) {
 }
 
 TEST(AdapterProcess, StaleTemporaryFilesOfAKilledRunAreRemovedAtStart) {
-  char tmpl[] = "/tmp/adapter-stale-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path root = tmpl;
+  const base::testkit::TempDir temp("adapter-stale");
+  const std::filesystem::path root = temp.path();
   {
     auto first = AdapterProcess::Start({{"TESSI_DESKTOP_RUNTIME_DIR", root.string()}});
     ASSERT_TRUE(first) << first.error().text();
@@ -472,7 +472,6 @@ TEST(AdapterProcess, StaleTemporaryFilesOfAKilledRunAreRemovedAtStart) {
   EXPECT_FALSE(std::filesystem::exists(root / "data/idempotency/.fresh.json.1.tmp"));
   EXPECT_NE((*second)->Log().find("removed 8 stale temporary files"), std::string::npos) << (*second)->Log();
   second->reset();
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testkit/temp_dir.h"
 #include "veskcore/internal/adapter/core/route_paths.h"
 #include "veskcore/internal/adapter/core/server.h"
 
@@ -35,11 +36,9 @@ http::Response Serve(Server& s, const Call& c) {
 
 std::shared_ptr<Server> MakeServer(std::string token, std::string enterprise = "", std::string user = "") {
   Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
-  cfg.RuntimeDir = ::testing::TempDir() + "/route-table-runtime-" + std::to_string(::getpid());
-  // Shared by the servers of this process; what a process of an earlier run with the same
-  // pid left there goes first.
-  static const auto fresh = std::filesystem::remove_all(cfg.RuntimeDir);
-  (void)fresh;
+  // Shared by the servers of this process and removed when it ends.
+  static const base::testkit::TempDir runtime("route-table-runtime");
+  cfg.RuntimeDir = runtime.path().string();
   cfg.Token = std::move(token);
   cfg.EnterpriseCode = std::move(enterprise);
   cfg.UserID = std::move(user);

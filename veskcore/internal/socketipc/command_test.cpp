@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/json/reader.h"
+#include "base/testkit/temp_dir.h"
 #include "veskcore/internal/socketipc/frame/frame.h"
 
 namespace veskcore::socketipc {
@@ -16,7 +17,9 @@ namespace json = base::json;
 
 std::shared_ptr<adapter::Server> MakeAdapter() {
   adapter::Config cfg = adapter::LoadConfig([](std::string_view) { return std::nullopt; });
-  cfg.RuntimeDir = ::testing::TempDir() + "/socket-command-runtime";
+  // Shared by the adapters of this process and removed when it ends.
+  static const base::testkit::TempDir runtime("socket-command-runtime");
+  cfg.RuntimeDir = runtime.path().string();
   cfg.VeskCloudBaseURL = "";
   return adapter::NewServer(cfg);
 }

@@ -13,10 +13,20 @@
 
 namespace {
 
+// The scratch folder goes when a run ends: libFuzzer ends a bounded run with exit().
+std::string g_scratch;
+
+void RemoveScratch() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_scratch, ec);
+}
+
 const std::string& FuzzDir() {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/fuzz_video_parent_store.XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
+    g_scratch = tmpl;
+    std::atexit(RemoveScratch);
     return std::string(tmpl);
   }();
   return dir;

@@ -14,6 +14,7 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/testkit/fake_cloud.h"
+#include "base/testkit/temp_dir.h"
 #include "veskcore/internal/adapter/core/server_testing.h"
 
 namespace veskcore::adapter {
@@ -25,11 +26,10 @@ using base::testkit::FakeCloud;
 
 std::shared_ptr<Server> MakeServer() {
   Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
+  // A fresh directory per server, all removed when the process ends.
+  static const base::testkit::TempDir runtimes("capability-routes");
   static int n = 0;
-  cfg.RuntimeDir =
-      ::testing::TempDir() + "/capability-routes-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
-  // A process of an earlier run with the same pid may have left its deployments there.
-  std::filesystem::remove_all(cfg.RuntimeDir);
+  cfg.RuntimeDir = runtimes.File(std::to_string(++n));
   return NewServer(cfg);
 }
 

@@ -4,6 +4,8 @@
 // the input is replaced by the live delegation's reference so that inputs get past the
 // lookup.
 //   input: the POST body
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +24,14 @@ namespace {
 
 namespace adapter = veskcore::adapter;
 
+// The runtime folder goes when a run ends: libFuzzer ends a bounded run with exit().
+std::string g_scratch;
+
+void RemoveScratch() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_scratch, ec);
+}
+
 struct Target {
   std::shared_ptr<adapter::Server> server;
   std::string ref;
@@ -30,7 +40,11 @@ struct Target {
 Target& TheTarget() {
   static Target t = [] {
     adapter::Config cfg = adapter::LoadConfig([](std::string_view) { return std::nullopt; });
-    cfg.RuntimeDir = (std::filesystem::temp_directory_path() / "tessiva-fuzz-native").string();
+    std::string dir = (std::filesystem::temp_directory_path() / "tessiva-fuzz-native-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) std::abort();
+    g_scratch = dir;
+    std::atexit(RemoveScratch);  // registered first, so it runs after the server is gone
+    cfg.RuntimeDir = dir;
     cfg.EnterpriseCode = "ent";
     cfg.UserID = "u";
     cfg.InstanceCode = "i";

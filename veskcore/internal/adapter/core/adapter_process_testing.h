@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/process.h"
+#include "base/testkit/temp_dir.h"
 
 #ifndef TESSIVA_BIN_DIR
 #error "adapter_process_testing.h is for tests only"
@@ -220,8 +221,7 @@ class AdapterProcess {
       for (pid_t group : groups) ::kill(-group, SIGKILL);
       (void)process_->Wait(base::Context::Background());
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    temp_.reset();  // after the processes that write there have gone
   }
 
   std::string http_addr;
@@ -279,9 +279,8 @@ class AdapterProcess {
   }
 
   base::Status Launch(const Env& overrides, bool wait_ready) {
-    char tmpl[] = "/tmp/tessiadapter-test-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return base::Fail("mkdtemp_failed");
-    dir_ = tmpl;
+    temp_ = std::make_unique<base::testkit::TempDir>("tessiadapter-test");
+    dir_ = temp_->path().string();
     runtime_dir = dir_ + "/runtime";
     log_path_ = dir_ + "/stderr.log";
     Env env = {{"TESSI_DESKTOP_ADDR", "127.0.0.1:" + std::to_string(FreePort())},
@@ -328,6 +327,7 @@ class AdapterProcess {
     return base::Fail("adapter_not_ready", base::Error(Log()));
   }
 
+  std::unique_ptr<base::testkit::TempDir> temp_;
   std::string dir_;
   std::string log_path_;
   std::optional<base::Process> process_;

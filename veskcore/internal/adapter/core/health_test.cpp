@@ -9,6 +9,7 @@
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "base/testkit/temp_dir.h"
 #include "veskcore/internal/adapter/core/server.h"
 
 namespace veskcore::adapter {
@@ -48,9 +49,8 @@ TEST(LocalSupportedTools, DropsCloudOnlySkills) {
 }
 
 TEST(RuntimeCacheSummary, CountsJSONFilesOfEachFolder) {
-  // One folder per process: two runs of this binary at once must not share it.
-  fs::path root = fs::path(::testing::TempDir()) / ("health-summary-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  const base::testkit::TempDir temp("health-summary");
+  const fs::path root = temp.path();
   fs::create_directories(root / "data/skill_files/sub.json");
   fs::create_directories(root / "data/workflows");
   for (const char* name : {"a.json", "B.JSON", "notes.txt", "json", "c.json.bak"}) {

@@ -13,6 +13,7 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/testkit/fake_cloud.h"
+#include "base/testkit/temp_dir.h"
 #include "veskcore/internal/adapter/core/adapter_process_testing.h"
 
 namespace veskcore::adapter {
@@ -427,9 +428,8 @@ TEST(DispatchProcess, BackgroundCallbackRetriedOn500AndHang) {
 // Killed while a job's callback was being retried, the adapter resumes delivery after a
 // restart with the attempt count carried on.
 TEST(DispatchProcess, CallbackDeliveryResumesAfterSigkill) {
-  char tmpl[] = "/tmp/dispatch-restart-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string runtime = tmpl;
+  const base::testkit::TempDir temp("dispatch-restart");
+  const std::string runtime = temp.path().string();
   FakeCloud cloud;
   cloud.On("POST", kCallbackPath, Answer::Json(503, "{}"));
   {
@@ -448,7 +448,6 @@ TEST(DispatchProcess, CallbackDeliveryResumesAfterSigkill) {
                         [](const json::Object& r) { return Str(r, "callback_status") == "delivered"; });
   EXPECT_EQ(Str(rec, "status"), "succeeded");
   EXPECT_GE(*rec.FindNumber("callback_attempts")->AsInt64(), 3);
-  std::filesystem::remove_all(runtime);
 }
 
 }  // namespace

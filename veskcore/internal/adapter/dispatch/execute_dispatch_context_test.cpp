@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/json/record.h"
+#include "base/testkit/temp_dir.h"
 #include "veskcore/internal/adapter/artifacts/artifact_transfer.h"
 #include "veskcore/internal/adapter/core/server.h"
 
@@ -25,10 +26,9 @@ class RecordingAdapters final : public ApplicationAdapters {
 };
 
 TEST(ExecuteDispatchContext, TheAdapterOfferSeesTheDispatchIdentity) {
-  char tmpl[] = "/tmp/execute-dispatch-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const base::testkit::TempDir temp("execute-dispatch");
   Config cfg;
-  cfg.RuntimeDir = tmpl;
+  cfg.RuntimeDir = temp.path().string();
   {
     auto s = NewServer(cfg);
     auto adapters = std::make_shared<RecordingAdapters>();
@@ -43,7 +43,6 @@ TEST(ExecuteDispatchContext, TheAdapterOfferSeesTheDispatchIdentity) {
     EXPECT_EQ(adapters->headers.Get(kTaskHeaderEnterprise), "ENT-1");
     EXPECT_EQ(adapters->headers.Get(kTaskHeaderTaskId), "task-9");
   }
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

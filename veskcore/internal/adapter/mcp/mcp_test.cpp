@@ -12,6 +12,7 @@
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "base/testkit/temp_dir.h"
 
 namespace veskcore::adapter {
 namespace {
@@ -33,11 +34,10 @@ class Inventory final : public SkillRuntimeService {
 
 std::shared_ptr<Server> MakeServer(std::string token = "") {
   Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
+  // A fresh directory per server, all removed when the process ends.
+  static const base::testkit::TempDir runtimes("mcp-runtime");
   static int n = 0;
-  cfg.RuntimeDir =
-      ::testing::TempDir() + "/mcp-runtime-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
-  // A process of an earlier run with the same pid may have left its state there.
-  std::filesystem::remove_all(cfg.RuntimeDir);
+  cfg.RuntimeDir = runtimes.File(std::to_string(++n));
   cfg.Token = std::move(token);
   cfg.EnterpriseCode = "ENT-1";
   return NewServer(cfg);

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/file.h"
+#include "base/testkit/temp_dir.h"
 #include "veskcore/internal/adapter/core/adapter_process_testing.h"
 #include "veskcore/internal/adapter/core/config.h"
 #include "veskcore/internal/adapter/core/state_paths.h"
@@ -104,14 +105,11 @@ TEST(WorkflowHostProcess, ABoundIdentityPassesTheGuardToTheMethodCheck) {
 class RestartProcess : public ::testing::Test {
  protected:
   RestartProcess() {
-    char tmpl[] = "/tmp/workflow-restart-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     cfg_.RuntimeDir = dir_ + "/runtime";
     cfg_.EnterpriseCode = "ent";
     cfg_.UserID = "u1";
     state_ = workflowV1StatePath(cfg_);
   }
-  ~RestartProcess() override { std::filesystem::remove_all(dir_); }
 
   // The state file a previous process left: its instances with the given statuses.
   void WriteState(const std::vector<std::pair<std::string, std::string>>& instances) {
@@ -148,7 +146,8 @@ class RestartProcess : public ::testing::Test {
     return nullptr;
   }
 
-  std::string dir_;
+  const base::testkit::TempDir temp_{"workflow-restart"};
+  const std::string dir_ = temp_.path().string();
   Config cfg_;
   std::string state_;
 };

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/json/record.h"
+#include "base/testkit/temp_dir.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_quality_repair_testing.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_quality_repair.h"
 #include "workflow/runtimev1/coordinator.h"
@@ -120,12 +121,10 @@ class UndecidedGate : public ::testing::Test {
   }
   // The state file written and read back by a service of its own.
   void Reload(rt::Service& into) {
-    char tmpl[] = "/tmp/workflow-review-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::filesystem::path path = std::filesystem::path(tmpl) / "state.json";
+    const base::testkit::TempDir temp("workflow-review");
+    const std::filesystem::path path = temp.path() / "state.json";
     ASSERT_TRUE(svc_.SaveMemory(path));
     auto st = into.LoadMemory(path);
-    std::filesystem::remove_all(tmpl);
     ASSERT_TRUE(st) << st.error().text();
   }
 
