@@ -23,6 +23,7 @@
 
 #include "base/http/server.h"
 #include "base/process.h"
+#include "base/testkit/temp_dir.h"
 #include "bench/adapter/loopback_client.h"
 #include "veskcore/internal/adapter/core/config.h"
 #include "veskcore/internal/adapter/core/server.h"
@@ -31,12 +32,6 @@ namespace {
 
 namespace adapter = veskcore::adapter;
 namespace fs = std::filesystem;
-
-std::string TempDir() {
-  char tmpl[] = "/tmp/bench-mcp-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) std::abort();
-  return tmpl;
-}
 
 std::string Request(const std::string& body) {
   return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -75,9 +70,10 @@ void Measure(benchmark::State& state, int port, const std::string& request, std:
 }
 
 void BM_AdapterToolsCallEcho(benchmark::State& state) {
-  static const std::string dir = TempDir();
+  // Made before the server, so it goes after it when the program ends.
+  static const base::testkit::TempDir dir("bench-mcp");
   adapter::Config cfg = adapter::LoadConfig([](std::string_view) { return std::nullopt; });
-  cfg.RuntimeDir = dir;
+  cfg.RuntimeDir = dir.path().string();
   static auto server = adapter::NewServer(cfg);
   static base::http::Server http(server->Handler(), {});
   static const bool listening = static_cast<bool>(http.Listen("127.0.0.1:0"));
@@ -85,8 +81,9 @@ void BM_AdapterToolsCallEcho(benchmark::State& state) {
   Measure(state, http.port(), kOurs, R"(\"status\":\"success\")");
 }
 
-// The peer process, started once.
+// The peer process, started once; its folder goes after it when the program ends.
 struct Peer {
+  std::unique_ptr<base::testkit::TempDir> work = std::make_unique<base::testkit::TempDir>("bench-mcp");
   std::optional<base::Process> process;
   int port = 0;
   std::string error;
@@ -101,7 +98,7 @@ Peer& StartPeer() {
       p.error = "MCP SDK missing at " + modules.string() + ": run scripts/npm-peers <build dir>";
       return p;
     }
-    fs::path work = TempDir();
+    const fs::path& work = p.work->path();
     fs::copy_file(fs::path(TESSIVA_SOURCE_DIR) / "bench/mcp/peer_server.mjs", work / "peer_server.mjs");
     fs::create_directory_symlink(modules, work / "node_modules");
     int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
