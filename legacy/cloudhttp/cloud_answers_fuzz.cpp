@@ -9,12 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include <json/reader.h>
 #include <json/value.h>
 
+#include "base/testkit/fuzz_scratch.h"
 #include "legacy/cloudhttp/catalog.h"
 #include "legacy/cloudhttp/http_client.h"
 #include "legacy/cloudhttp/transport.h"
@@ -23,20 +23,9 @@
 
 namespace {
 
-// The scratch folder goes when a run ends: libFuzzer ends a bounded run with exit().
-std::string g_scratch;
-
-void RemoveScratch() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_scratch, ec);
-}
-
 legacy::cloudhttp::HttpserverClient& Client() {
   static legacy::cloudhttp::HttpserverClient* client = [] {
-    char dir[] = "/tmp/fuzz_cloud_answers.XXXXXX";
-    if (::mkdtemp(dir) == nullptr || ::chdir(dir) != 0) std::abort();
-    g_scratch = dir;
-    std::atexit(RemoveScratch);
+    if (::chdir(base::testkit::FuzzScratchDir("fuzz_cloud_answers").c_str()) != 0) std::abort();
     // No server id is registered in the fuzz process: 0 keeps the client off the bus.
     return new legacy::cloudhttp::HttpserverClient(0, legacy::xmbs::XMBS_CTstring("HTTPClient"), nullptr);
   }();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/testkit/fuzz_scratch.h"
 #include "legacy/devices/dev_list.h"
 #include "legacy/devices/home_profile.h"
 #include "legacy/devices/host_data.h"
@@ -24,24 +25,13 @@ const char kDevices[] = R"({"dev_list":[
    "center_control_lock":0,"dev_name":"lamp","b_transit":"0","b_scripting":"2","dev_addr":"00:12:4b:00:0c",
    "product_code":"4011","dev_locate":""}]})";
 
-// The scratch folder goes when a run ends: libFuzzer ends a bounded run with exit().
-std::string g_scratch;
-
-void RemoveScratch() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_scratch, ec);
-}
-
 // Moves into the scratch directory on the first input, once the seed directories
 // (given relative to the starting directory) have been read.
 void EnterScratchDirectory() {
   static bool entered = false;
   if (entered) return;
   entered = true;
-  char dir[] = "/tmp/tessiva_home_profile_fuzz_XXXXXX";
-  if (::mkdtemp(dir) == nullptr || ::chdir(dir) != 0) std::abort();
-  g_scratch = dir;
-  std::atexit(RemoveScratch);
+  if (::chdir(base::testkit::FuzzScratchDir("tessiva_home_profile_fuzz").c_str()) != 0) std::abort();
   std::filesystem::create_directory("data");
   if (legacy::devices::LoadDevListText(legacy::devices::SmartHostData::Instance(), kDevices) != 0)
     std::abort();

@@ -8,28 +8,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
+#include "base/testkit/fuzz_scratch.h"
 #include "legacy/mqtt/command_table.h"
 #include "legacy/mqtt/mqtt_client.h"
 
 namespace {
 
-// The scratch folder goes when a run ends: libFuzzer ends a bounded run with exit().
-std::string g_scratch;
-
-void RemoveScratch() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_scratch, ec);
-}
-
 legacy::mqtt::Mqttclient& Client() {
   static legacy::mqtt::Mqttclient* client = [] {
-    char dir[] = "/tmp/fuzz_mqtt_command_table.XXXXXX";
-    if (::mkdtemp(dir) == nullptr || ::chdir(dir) != 0) std::abort();
-    g_scratch = dir;
-    std::atexit(RemoveScratch);
+    if (::chdir(base::testkit::FuzzScratchDir("fuzz_mqtt_command_table").c_str()) != 0) std::abort();
     // Id 0 keeps the module off the bus; what the handlers post is dropped. No wait after
     // a hub id change, so each input runs at full speed.
     legacy::mqtt::SessionTimings timings;

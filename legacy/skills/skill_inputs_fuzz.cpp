@@ -3,36 +3,23 @@
 // address, so nothing leaves the machine) and the gate's catalogue files.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include <stdlib.h>
 #include <unistd.h>
 
+#include "base/testkit/fuzz_scratch.h"
 #include "legacy/skills/skill_http_proxy.h"
 #include "legacy/skills/skill_security.h"
 
 namespace {
 
-// The scratch folder goes when a run ends: libFuzzer ends a bounded run with exit().
-std::string g_scratch;
-
-void RemoveScratch() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_scratch, ec);
-}
-
 struct FuzzSetup {
   std::filesystem::path root;
   std::string token;
   FuzzSetup() {
-    std::string dir = (std::filesystem::temp_directory_path() / "skill_inputs_fuzz_XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) std::abort();
-    g_scratch = dir;
-    std::atexit(RemoveScratch);
-    root = dir;
+    root = base::testkit::FuzzScratchDir("skill_inputs_fuzz");
     std::filesystem::create_directories(root / "data");
     std::filesystem::create_directories(root / "skills");
     std::ofstream(root / "skills" / "weather.py") << "def run(**kw):\n    return {}\n";

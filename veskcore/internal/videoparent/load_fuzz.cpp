@@ -9,28 +9,12 @@
 #include <fstream>
 #include <string>
 
+#include "base/testkit/fuzz_scratch.h"
 #include "veskcore/internal/videoparent/store.h"
 
 namespace {
 
-// The scratch folder goes when a run ends: libFuzzer ends a bounded run with exit().
-std::string g_scratch;
-
-void RemoveScratch() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_scratch, ec);
-}
-
-const std::string& FuzzDir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/fuzz_video_parent_store.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    g_scratch = tmpl;
-    std::atexit(RemoveScratch);
-    return std::string(tmpl);
-  }();
-  return dir;
-}
+const std::string& FuzzDir() { return base::testkit::FuzzScratchDir("fuzz_video_parent_store"); }
 
 }  // namespace
 

@@ -4,28 +4,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
+#include "base/testkit/fuzz_scratch.h"
 #include "veskcore/internal/workflowsnapshot/store.h"
 
 namespace {
 
-// The scratch folder goes when a run ends: libFuzzer ends a bounded run with exit().
-std::string g_scratch;
-
-void RemoveScratch() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_scratch, ec);
-}
-
 veskcore::workflowsnapshot::Store& FuzzStore() {
   static veskcore::workflowsnapshot::Store* store = [] {
-    char dir[] = "/tmp/fuzz_workflow_snapshot.XXXXXX";
-    if (::mkdtemp(dir) == nullptr) std::abort();
-    g_scratch = dir;
-    std::atexit(RemoveScratch);
-    auto opened = veskcore::workflowsnapshot::Store::New(std::string(dir) + "/store.json");
+    const std::string& dir = base::testkit::FuzzScratchDir("fuzz_workflow_snapshot");
+    auto opened = veskcore::workflowsnapshot::Store::New(dir + "/store.json");
     if (!opened) std::abort();
     return opened->release();
   }();

@@ -4,8 +4,6 @@
 // the input is replaced by the live delegation's reference so that inputs get past the
 // lookup.
 //   input: the POST body
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 
 #include "base/http/server.h"
 #include "base/json/reader.h"
+#include "base/testkit/fuzz_scratch.h"
 #include "veskcore/internal/adapter/applications/application_adapters.h"
 #include "veskcore/internal/adapter/core/config.h"
 #include "veskcore/internal/adapter/core/server.h"
@@ -23,14 +22,6 @@
 namespace {
 
 namespace adapter = veskcore::adapter;
-
-// The runtime folder goes when a run ends: libFuzzer ends a bounded run with exit().
-std::string g_scratch;
-
-void RemoveScratch() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_scratch, ec);
-}
 
 struct Target {
   std::shared_ptr<adapter::Server> server;
@@ -40,11 +31,7 @@ struct Target {
 Target& TheTarget() {
   static Target t = [] {
     adapter::Config cfg = adapter::LoadConfig([](std::string_view) { return std::nullopt; });
-    std::string dir = (std::filesystem::temp_directory_path() / "tessiva-fuzz-native-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) std::abort();
-    g_scratch = dir;
-    std::atexit(RemoveScratch);  // registered first, so it runs after the server is gone
-    cfg.RuntimeDir = dir;
+    cfg.RuntimeDir = base::testkit::FuzzScratchDir("tessiva-fuzz-native");  // goes after the server
     cfg.EnterpriseCode = "ent";
     cfg.UserID = "u";
     cfg.InstanceCode = "i";

@@ -2,8 +2,6 @@
 // every answer with a body is one JSON value (a single answer or a batch). Dispatches
 // never run: the executor is replaced by one that refuses.
 //   input: the POST body
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 
 #include "base/http/server.h"
 #include "base/json/reader.h"
+#include "base/testkit/fuzz_scratch.h"
 #include "veskcore/internal/adapter/core/config.h"
 #include "veskcore/internal/adapter/core/server.h"
 
@@ -21,22 +20,10 @@ namespace {
 
 namespace adapter = veskcore::adapter;
 
-// The runtime folder goes when a run ends: libFuzzer ends a bounded run with exit().
-std::string g_scratch;
-
-void RemoveScratch() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_scratch, ec);
-}
-
 adapter::Server& TheServer() {
   static std::shared_ptr<adapter::Server> server = [] {
     adapter::Config cfg = adapter::LoadConfig([](std::string_view) { return std::nullopt; });
-    std::string dir = (std::filesystem::temp_directory_path() / "tessiva-fuzz-mcp-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) std::abort();
-    g_scratch = dir;
-    std::atexit(RemoveScratch);  // registered first, so it runs after the server is gone
-    cfg.RuntimeDir = dir;
+    cfg.RuntimeDir = base::testkit::FuzzScratchDir("tessiva-fuzz-mcp");  // goes after the server
     cfg.VeskCloudBaseURL = "";
     auto s = adapter::NewServer(cfg);
     s->services().execute_dispatch = [](const base::Context&, const veskcore::tool::ToolDispatch& d) {
