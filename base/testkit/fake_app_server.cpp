@@ -22,6 +22,7 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/testkit/fake_cloud.h"
+#include "base/testkit/temp_root.h"
 
 extern char** environ;
 
@@ -654,9 +655,7 @@ PipedChild::PipedChild(const std::string& program, const std::vector<std::string
     std::fprintf(stderr, "PipedChild: pipe: %s\n", std::strerror(errno));
     std::abort();
   }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-  tmpl += "/tessiva-child-stderr-XXXXXX";
+  std::string tmpl = TempRoot() + "/tessiva-child-stderr-XXXXXX";
   int err = ::mkstemp(tmpl.data());
   stderr_path_ = tmpl;
   posix_spawn_file_actions_t fa;

@@ -12,13 +12,13 @@
 #include <string>
 #include <system_error>
 
+#include "base/testkit/temp_root.h"
+
 namespace base::testkit {
 
 inline const std::string& FuzzScratchDir(const char* prefix) {
   static const std::string dir = [prefix] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string path = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-    path += "/";
+    std::string path = TempRoot() + "/";
     path += prefix;
     path += "-XXXXXX";
     if (::mkdtemp(path.data()) == nullptr) std::abort();

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testkit/temp_root.h"
+
 namespace base::testkit {
 namespace {
 
@@ -78,9 +80,7 @@ void KillBrowsersOn(const fs::path& dir) {
 }  // namespace
 
 TempDir::TempDir(std::string_view prefix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-  pattern += "/";
+  std::string pattern = TempRoot() + "/";
   pattern += prefix;
   pattern += "-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
