@@ -487,17 +487,22 @@ class DirectReader {
   bool EscapedString(const char* body, const char* s, std::string_view& out) {
     std::string& buf = unescaped_;
     buf.assign(body, s);
-    // The bytes before `s` are valid; only raw bytes from 0x80 on taken after it need a
-    // look at the end (decoded escapes are always valid UTF-8).
-    bool raw_high = false;
+    // The bytes before `s` are valid and decoded escapes always are; a raw sequence from
+    // 0x80 on is checked where it stands in the text, so the string is not walked again.
+    bool invalid = false;
     for (;;) {
       if (s == end_) return false;
       const auto c = static_cast<uint8_t>(*s);
       if (c == '"') break;
       if (c < 0x20) return false;
       if (c != '\\') {
-        raw_high |= c >= 0x80;
-        const char* run = SkipPlain(s + 1, end_);
+        size_t len = 1;
+        if (c >= 0x80) {
+          len = Utf8SeqLen(text_, static_cast<size_t>(s - base_));
+          invalid |= len == 0;
+          len += len == 0;
+        }
+        const char* run = SkipPlain(s + len, end_);
         buf.append(s, run);
         s = run;
         continue;
@@ -552,16 +557,10 @@ class DirectReader {
       }
     }
     cur_ = s + 1;
-    for (size_t i = raw_high ? 0 : buf.size(); i < buf.size();) {
-      if (static_cast<uint8_t>(buf[i]) < 0x80) {
-        ++i;
-      } else if (const size_t len = Utf8SeqLen(buf, i)) {
-        i += len;
-      } else {
-        scratch_ = FixUtf8(buf.data(), buf.size());
-        out = scratch_;
-        return true;
-      }
+    if (invalid) {
+      scratch_ = FixUtf8(buf.data(), buf.size());
+      out = scratch_;
+      return true;
     }
     out = buf;
     return true;
