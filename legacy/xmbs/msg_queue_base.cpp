@@ -125,9 +125,12 @@ int XMBS_MsgQueueBase::PostMessage(const XMBS_CTpdu& msg) {
 }
 
 void XMBS_MsgQueueBase::Enqueue(const XMBS_CTpdu& msg) {
+  // The deep copy is made before the lock: the pump and other posters then wait only
+  // for its pairs to be handed over, not for their allocations.
+  XMBS_CTpdu copy(msg);
   {
     std::lock_guard lock(msg_mutex_);
-    queue_.emplace_back(msg);
+    queue_.emplace_back().TakeFrom(copy);
   }
   msg_cv_.notify_one();
 }
@@ -224,6 +227,9 @@ void XMBS_MsgQueueBase::StopDroppingTimers() {
 }
 
 void XMBS_MsgQueueBase::PumpLoop() {
+  // Swapped with the queue each round and cleared after: the queue gets back a deque
+  // that holds its storage, so posting never allocates under the lock.
+  std::deque<XMBS_CTpdu> batch;
   std::unique_lock lock(msg_mutex_);
   for (;;) {
     msg_cv_.wait(lock, [&] { return !running_ || !queue_.empty() || !pending_.empty(); });
@@ -236,7 +242,6 @@ void XMBS_MsgQueueBase::PumpLoop() {
         msg_cv_.wait_for(lock, std::chrono::nanoseconds(wait));
       }
     }
-    std::deque<XMBS_CTpdu> batch;
     batch.swap(queue_);
     std::vector<std::pair<uint32_t, uint32_t>> due;
     const int64_t now = MonotonicNs();
