@@ -160,6 +160,10 @@ base::Result<base::Process> StartBrowser(const std::string& executable, std::vec
   return p;
 }
 
+// How long Close waits for the browser to answer "Browser.close", and then to end.
+constexpr auto kCloseRequestWait = 2s;
+constexpr auto kCloseExitWait = 5s;
+
 void KillAndReap(base::Process& p) {
   p.SignalGroup(SIGKILL);
   (void)p.Wait(base::Context::WithTimeout(base::Context(), 5s));
@@ -460,10 +464,21 @@ void Session::preparePage(const base::Context& ctx) {
 }
 
 base::Status Session::Close() {
+  bool asked = false;
+  if (process_ && conn_) {
+    // A browser asked to close removes the folder it keeps in the user's temporary
+    // folder; a killed one leaves it behind, one more for every session.
+    asked = Call(base::Context::WithTimeout(base::Context(), kCloseRequestWait), "Browser.close").has_value();
+  }
   if (conn_) conn_->Close();
   conn_.reset();
   if (process_) {
-    KillAndReap(*process_);
+    if (asked) {
+      // Past the wait, Wait itself ends the group: SIGTERM, then SIGKILL after the grace.
+      (void)process_->Wait(base::Context::WithTimeout(base::Context(), kCloseExitWait));
+    } else {
+      KillAndReap(*process_);
+    }
     process_.reset();
   }
   return base::Ok();

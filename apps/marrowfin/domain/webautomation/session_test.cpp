@@ -246,6 +246,30 @@ TEST_F(BrowserSession, BrowserDoesNotInheritTheAdapterSecrets) {
   EXPECT_TRUE((*s)->Close().has_value());
 }
 
+TEST_F(BrowserSession, CloseLeavesNothingInTheTemporaryFolder) {
+  // chromium.sh clears its browser's temporary folder itself once the browser is gone;
+  // this wrapper does not, so whatever the browser leaves behind stays to be seen.
+  base::testkit::TempDir tmp{"webautomation-tmp"};
+  const fs::path browser_tmp = tmp.path() / "t";
+  // The browser's socket below it must fit a socket address, as chromium.sh notes.
+  if (browser_tmp.string().size() > 46) GTEST_SKIP() << "temporary folder path too long: " << browser_tmp;
+  fs::create_directory(browser_tmp);
+  const std::string wrapper = tmp.File("chromium-keeps-tmp.sh");
+  std::ofstream(wrapper) << "#!/bin/sh\nTMPDIR='" << browser_tmp.string()
+                         << "' exec /usr/bin/chromium --no-sandbox --disable-gpu --disable-quic"
+                            " --disable-background-networking --disable-component-update --disable-sync"
+                            " --disable-dev-shm-usage \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  FixtureApp app;
+  auto s = StartOn(app, wrapper.c_str());
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_FALSE(fs::is_empty(browser_tmp));  // the running browser keeps a folder there
+  EXPECT_TRUE((*s)->Close().has_value());
+  std::string left;
+  for (const auto& e : fs::directory_iterator(browser_tmp)) left += e.path().filename().string() + " ";
+  EXPECT_EQ(left, "");
+}
+
 TEST_F(BrowserSession, SecondStartAttachesToTheRunningBrowser) {
   FixtureApp app;
   auto first = StartOn(app);
