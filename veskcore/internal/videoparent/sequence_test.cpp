@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json/reader.h"
 #include "veskcore/internal/videoparent/store_test_fixture.h"
 
 namespace veskcore::videoparent {
@@ -330,6 +331,34 @@ TEST(VideoShotSequenceRecord, InvalidSequenceInTheFileRefusesTheStore) {
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(store.error().text(), "video_shot_sequence_status_invalid");
   EXPECT_FALSE(fs::exists(path));
+}
+
+// A candidate's output comes from a workflow run as deep as a JSON answer may nest it; the
+// store that took it must open again (a refused file is set aside with every run in it).
+TEST(VideoShotSequenceRecord, DeepestAcceptedOutputOpensAgain) {
+  base::testkit::TempDir dir("vseq");
+  const std::string path = dir.File("store.json");
+  const size_t arrays = base::json::kDefaultMaxDepth - 2;  // inside {"data": {"x": ...}}
+  auto output = base::json::Read(R"({"x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}");
+  ASSERT_TRUE(output.has_value());
+  {
+    auto store = OpenSequenceStore(path);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->StartSequence(Id(), vpfix::Bootstrap(), T0()).has_value());
+    ASSERT_TRUE(store->UpdateSequence(Id(), "run.1", [&](SequenceRecord& r) {
+      r.shots[0].candidates.push_back({.candidate_index = 1,
+                                       .workflow_instance_id = "inst.1",
+                                       .status = "succeeded",
+                                       .output = output->AsObject()});
+      return base::Ok();
+    }));
+  }
+  auto reopened = Store::New(path);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
+  auto rec = (*reopened)->GetSequence(Id(), "run.1");
+  ASSERT_TRUE(rec.has_value());
+  ASSERT_EQ(rec->shots[0].candidates.size(), 1u);
+  EXPECT_TRUE(base::json::Value(rec->shots[0].candidates[0].output) == *output);
 }
 
 TEST(VideoShotSequenceRecord, ConcurrentUpdatesAreAllKept) {

@@ -161,8 +161,13 @@ base::Status Store::load() {
     SetAside(path_, why);
     return base::Fail(std::move(why));
   };
+  // Free-form objects taken from runs (a candidate's output, a context's method snapshot)
+  // sit up to eight levels down in the file, so the file may nest that much deeper than
+  // the JSON they were read from.
+  json::DecodeOptions options;
+  options.read.max_depth = json::kDefaultMaxDepth + 8;
   DiskSnapshotIn file;
-  if (auto st = json::DecodeInto(*text, file); !st) {
+  if (auto st = json::DecodeInto(*text, file, options); !st) {
     return refuse(base::Error(std::string(kErrStoreCorrupt), st.error()));
   }
   if (file.schema != kStoreSchema) return refuse(base::Error(std::string(kErrStoreSchemaUnsupported)));

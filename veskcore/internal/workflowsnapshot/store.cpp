@@ -113,8 +113,12 @@ base::Status Store::load() {
     if (text.error().SystemErrno() == ENOENT) return {};
     return std::unexpected(text.error());
   }
+  // Each envelope sits two levels down (file object, "snapshots"), so the file may nest two
+  // levels deeper than the envelopes that an install accepted at the default depth.
+  json::DecodeOptions options;
+  options.read.max_depth = json::kDefaultMaxDepth + 2;
   FileIn file;
-  if (!json::DecodeInto(*text, file)) return base::Fail(kErrInvalidJSON);
+  if (!json::DecodeInto(*text, file, options)) return base::Fail(kErrInvalidJSON);
   if (!file.snapshots) return base::Fail(kErrSnapshotsRequired);
 
   State loaded;

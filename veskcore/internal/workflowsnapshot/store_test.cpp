@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/json/reader.h"
 #include "base/testkit/temp_dir.h"
 #include "veskcore/internal/workflowsnapshot/store_testing.h"
 
@@ -165,6 +166,40 @@ TEST_F(SnapshotStore, InstallRoundTripsThroughARestart) {
   ASSERT_TRUE(changed) << ErrText(changed);
   EXPECT_EQ(changed->status, "installed");
   EXPECT_EQ(Open()->Get("wf-a", 1)->definition.name, "W2");
+}
+
+// Whatever an install accepted must open again after a restart: a store that cannot be
+// opened keeps every workflow of the user from starting.
+TEST_F(SnapshotStore, EveryInstalledEnvelopeOpensAgain) {
+  // The deepest envelope a pull reply can carry ({"data": envelope} read at the default
+  // depth); its metadata sits three levels down (envelope, definition, metadata).
+  const size_t arrays = base::json::kDefaultMaxDepth - 1 - 3;
+  const std::string deep =
+      R"("metadata":{"x":)" + std::string(arrays - 1, '[') + "[]" + std::string(arrays - 1, ']') + "},";
+  struct Case {
+    std::string name;
+    EnvelopeFields fields;
+    std::string definition_members;
+  } cases[] = {
+      {"deepest accepted metadata", {}, deep},
+      {"invalid UTF-8 in the name", {.name = "W\xff"}, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    std::string text = EnvelopeText(c.fields);
+    const std::string at = R"("definition":{)";
+    text.insert(text.find(at) + at.size(), c.definition_members);
+    ASSERT_TRUE(base::json::Read(R"({"data":)" + text + "}"));
+    {
+      auto store = Open();
+      auto r = store->InstallJSON(text, "n", "desk-1", {});
+      ASSERT_TRUE(r) << ErrText(r);
+    }
+    auto reopened = Store::New(path_);
+    EXPECT_TRUE(reopened) << ErrText(reopened);
+    if (reopened) EXPECT_EQ(ErrText((*reopened)->RequireCurrent({"wf-a", 1, ""})), "");
+  }
 }
 
 TEST_F(SnapshotStore, InstallRefusesBadInputAndChangesNothing) {
