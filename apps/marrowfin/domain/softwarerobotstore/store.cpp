@@ -87,7 +87,12 @@ base::Result<std::unique_ptr<Store>> Store::New(std::string path) {
   if (!bytes) return base::Fail(bytes.error());
   if (!*bytes) return store;
 
-  auto content = software_robot::DecodeRecord<StoreContent>(**bytes);
+  // Each envelope sits two levels down (the file object, "definitions"), so the file may
+  // nest two levels deeper than the envelopes an install accepted.
+  json::DecodeOptions options;
+  options.members = json::Members::kLenient;
+  options.read.max_depth = software_robot::kMaxJsonDepth + 2;
+  auto content = json::Decode<StoreContent>(**bytes, options);
   if (!content || content->schema != software_robot::kStoreSchema || !content->definitions) {
     return base::Fail(kStoreInvalid);
   }

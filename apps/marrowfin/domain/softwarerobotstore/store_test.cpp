@@ -264,6 +264,32 @@ TEST(DefinitionStore, DamagedFiles) {
   EXPECT_FALSE(Store::New((dir.path() / "dir.json").string()));
 }
 
+// Whatever an install accepted must open again: a store that cannot be opened keeps every
+// robot of the user from running.
+TEST(DefinitionStore, DeepestAcceptedEnvelopeOpensAgain) {
+  TempDir dir;
+  const fs::path path = dir.path() / "s.json";
+  // The deepest metadata an envelope read from outside may carry.
+  DefinitionSyncEnvelope deepest;
+  for (size_t arrays = software_robot::kMaxJsonDepth; arrays > 0; --arrays) {
+    json::Value nested = json::Array{};
+    for (size_t i = 1; i < arrays; ++i) nested = json::Array{std::move(nested)};
+    Definition def = InvoiceRobot();
+    def.metadata.Set("x", std::move(nested));
+    auto text = json::Encode(Envelope(Sealed(std::move(def))));
+    ASSERT_TRUE(text);
+    if (auto read = software_robot::DecodeRecord<DefinitionSyncEnvelope>(*text)) {
+      deepest = std::move(*read);
+      break;
+    }
+  }
+  ASSERT_FALSE(deepest.definition.metadata.empty());
+  ASSERT_TRUE(Open(path)->Install(deepest, kNow));
+  auto reopened = Store::New(path.string());
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  EXPECT_TRUE((*reopened)->Get("ent", "u1", "invoice_robot", 1));
+}
+
 TEST(DefinitionStore, HandEditedDefinitionIsResealedOnOpen) {
   TempDir dir;
   const fs::path path = dir.path() / "s.json";
