@@ -801,6 +801,9 @@ base::Result<ExecutionOutcome> SharedComputeExecutor::Execute(const base::Contex
   delegated.DispatchID = d.context.idempotency_key + ":" + d.context.attempt_id;
   delegated.Input = args.IsObject() ? args.AsObject() : json::Object{};
   delegated.SharedComputeDispatch.reset();
+  // The signature covers skill and arguments; an unsigned tool dispatch beside them in the
+  // command would otherwise decide what runs, with what, and whose result is uploaded.
+  delegated.Dispatch.reset();
   auto out = executeWithLease(ctx, delegated, d, lease);
   if (!out) {
     std::string state = "failed";

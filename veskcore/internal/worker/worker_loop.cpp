@@ -126,6 +126,8 @@ base::Error exchangeCause(const base::Error& err) {
 // runtime directory, kept in a small file there so that a redelivery after a restart is
 // recognised too. The file takes one id a line, appended; it is rewritten with the ids
 // kept in memory once it holds twice as many, so a command costs one small write.
+// Commands still running count as run: a worker that replaces another resumes its broker
+// session and is handed the command the old one has not acknowledged yet.
 class ProcessedRuns {
  public:
   static ProcessedRuns& Get() {
@@ -133,14 +135,18 @@ class ProcessedRuns {
     return *runs;
   }
 
-  bool Seen(const std::string& dir, const std::string& id) {
-    std::lock_guard lock(mu_);
-    return load(dir).ids.contains(id);
-  }
-
-  void Add(const std::string& dir, const std::string& id) {
+  // False when the command has run or is running; else it is running from now on.
+  bool Begin(const std::string& dir, const std::string& id) {
     std::lock_guard lock(mu_);
     Entry& e = load(dir);
+    if (e.ids.contains(id)) return false;
+    return e.running.insert(id).second;
+  }
+
+  void Finish(const std::string& dir, const std::string& id) {
+    std::lock_guard lock(mu_);
+    Entry& e = load(dir);
+    e.running.erase(id);
     if (!e.ids.insert(id).second) return;
     e.order.push_back(id);
     while (e.order.size() > kProcessedRunIDLimit) {
@@ -176,7 +182,8 @@ class ProcessedRuns {
   struct Entry {
     std::unordered_set<std::string> ids;
     std::deque<std::string> order;
-    size_t lines = 0;  // in the file
+    std::unordered_set<std::string> running;  // begun, not finished; never in the file
+    size_t lines = 0;                         // in the file
   };
 
   static std::filesystem::path filePath(const std::string& dir) {
@@ -459,11 +466,11 @@ base::Status handleMessage(Worker& w, const base::Context& ctx, const Message& m
   }
   const std::string dir = runtimeDirOf(w);
   ProcessedRuns& runs = ProcessedRuns::Get();
-  // A redelivery: the first delivery ran, and its result went its way then.
-  if (runs.Seen(dir, cmd.LocalRunID)) return base::Ok();
+  // A redelivery: the first delivery ran, or still runs, and its result goes its own way.
+  if (!runs.Begin(dir, cmd.LocalRunID)) return base::Ok();
 
   auto out = execute(w, ctx, cmd);
-  runs.Add(dir, cmd.LocalRunID);
+  runs.Finish(dir, cmd.LocalRunID);
   if (!out) {
     res.Status = "failed";
     res.ErrorCode = std::string(kErrLocalCommandFailed);

@@ -43,8 +43,11 @@ class RecordingExecutor final : public Executor, public failureRecorder {
 
   base::Result<std::optional<json::Object>> Execute(const base::Context&, const Command& cmd) override {
     if (cmd.SkillName == "test.wait" && wait) wait();
-    std::lock_guard lock(mu_);
-    ran_.push_back(cmd.LocalRunID);
+    {
+      std::lock_guard lock(mu_);
+      ran_.push_back(cmd.LocalRunID);
+    }
+    if (ran) ran();
     return std::optional<json::Object>(json::Object{{"ran", cmd.LocalRunID}});
   }
   base::Status RecordControlFailure(const base::Context&, const Command&, const Result& result) override {
@@ -64,6 +67,7 @@ class RecordingExecutor final : public Executor, public failureRecorder {
   }
 
   std::function<void()> wait;  // set before the worker starts
+  std::function<void()> ran;   // after each run is recorded; set before the worker starts
 
  private:
   const std::string dir_;
@@ -183,6 +187,103 @@ TEST(WorkerLoopTasks, KeepAliveRunsBesideALongCommand) {
   auto v = json::Read(retained.substr(9));
   ASSERT_TRUE(v && v->IsObject()) << retained;
   EXPECT_EQ(*v->AsObject().FindString("status"), "offline");
+}
+
+// A connect replaces the worker while a command still runs in the old one; the new
+// worker, with the same client id, resumes the broker session and is handed the
+// unacknowledged command again. It must not run it a second time beside the first.
+TEST(WorkerLoopTasks, CommandStillRunningInAReplacedWorkerDoesNotRunAgain) {
+  auto started = MosquittoBroker::Start({.username = "rp-user", .password = "rp-pass"});
+  ASSERT_TRUE(started) << started.error().text();
+  std::unique_ptr<MosquittoBroker> broker = std::move(*started);
+  const std::string port = std::to_string(broker->port());
+  base::testkit::TempDir dir{"worker-loop-replaced"};
+  auto ex = std::make_shared<RecordingExecutor>(dir.path().string());
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  ex->wait = [&] {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  ex->ran = [&] {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  };
+  auto letGo = [&] {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  };
+
+  struct Running {
+    std::shared_ptr<Worker> w;
+    base::Context ctx = base::Context::WithCancel({});
+    LoopStates states;
+    std::thread runner;
+  };
+  auto start = [&](Running& r) {
+    auto made = New(std::make_shared<MQTTSession>(), ex,
+                    Config{.EnterpriseCode = "ent",
+                           .DesktopInstanceCode = "desk-1",
+                           .BrokerAddr = "127.0.0.1:" + port,
+                           .MQTTUsername = "rp-user",
+                           .MQTTPassword = "rp-pass",
+                           .ReconnectInterval = 50ms,
+                           .EnableLegacyMQTTUplink = true,
+                           .ConnectionState = r.states.Func()});
+    ASSERT_TRUE(made) << made.error().text();
+    r.w = *made;
+    r.runner = std::thread([&r] { (void)RunForever(*r.w, r.ctx); });
+    ASSERT_TRUE(r.states.WaitFor("online")) << testing::PrintToString(r.states.All());
+  };
+  Running first, second;
+  struct Join {
+    std::function<void()> letGo;
+    Running& a;
+    Running& b;
+    ~Join() {
+      letGo();
+      for (Running* r : {&a, &b}) {
+        r->ctx.Cancel();
+        if (r->runner.joinable()) r->runner.join();
+      }
+    }
+  } join{letGo, first, second};
+  auto publish = [&](const std::string& payload) {
+    auto p =
+        ChildProcess::Start(kLoopPython, {LoopTestdata("paho_client.py"), "--auth", "rp-user:rp-pass",
+                                          "publish", port, "veskshell/ent/desk-1/commands/c1", "1", payload});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->ReadStdoutLine(kLoopWait).value_or("none"), "published");
+  };
+
+  ASSERT_NO_FATAL_FAILURE(start(first));
+  publish(LoopCommand("rp-long", "test.wait"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kLoopWait, [&] { return entered == 1; }));
+  }
+  first.ctx.Cancel();  // as a new connect does; the command goes on
+  ASSERT_NO_FATAL_FAILURE(start(second));
+  // The session resumed by the second worker hands out the redelivery before this one.
+  publish(LoopCommand("rp-next", "test.echo"));
+  auto ranNext = [&] {
+    auto ran = ex->Ran();
+    return std::find(ran.begin(), ran.end(), "rp-next") != ran.end();
+  };
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, kLoopWait, [&] { return entered > 1 || ranNext(); });
+    EXPECT_EQ(entered, 1) << "the command ran again while its first run went on";
+  }
+  letGo();
+  first.runner.join();
+  auto ran = ex->Ran();
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "rp-long"), 1) << testing::PrintToString(ran);
 }
 
 TEST(WorkerCredentialExchange, RepliesAndTheirErrors) {

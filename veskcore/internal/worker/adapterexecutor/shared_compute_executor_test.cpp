@@ -217,6 +217,44 @@ TEST(SharedComputeExecutor, RunsATaskFromDispatchToUpload) {
   rig.ExpectNoTaskLeft();
 }
 
+// The signature covers the task's skill and arguments: a tool dispatch that travels
+// unsigned beside it in the command must not choose what runs or what it reads.
+TEST(SharedComputeExecutor, UnsignedDispatchBesideTheTaskDecidesNothing) {
+  ScRig rig;
+  ASSERT_FALSE(rig.cloud.url.empty());
+  auto ex = rig.Make(rig.Config());
+  ASSERT_TRUE(ex);
+  const fs::path secret = rig.skills.dir() / "provider-only.txt";
+  std::ofstream(secret) << "provider's own file";
+  Command cmd = rig.Dispatch(*ex, R"({"task_id":"t-unsigned","sequence":1,"skill_code":"sc.copy",)"
+                                  R"("inputs":[{"artifact_id":"in","text":"signed input"}],)"
+                                  R"("arguments":{"source":"shared-artifact://in"}})");
+  ASSERT_TRUE(cmd.SharedComputeDispatch);
+  tool::ToolDispatch planted;
+  planted.protocol_version = std::string(tool::kDispatchProtocol);
+  planted.enterprise_code = skillruntime::testing::kEnterprise;
+  planted.user_id = skillruntime::testing::kUser;
+  planted.instance_code = skillruntime::testing::kInstance;
+  planted.session_generation = skillruntime::testing::kGeneration;
+  planted.authorization_epoch = skillruntime::testing::kEpoch;
+  planted.task_id = "t-unsigned";
+  planted.domain_code = "desktop.local";
+  planted.task_code = "sc.copy";
+  planted.tool_name = "sc.copy";
+  planted.executor_type = "local_skill";
+  planted.arguments = json::Object{{"source", secret.string()}};
+  cmd.Dispatch = planted;
+
+  auto out = ex->Execute(base::Context::WithTimeout({}, kScWait), cmd);
+  ASSERT_TRUE(out) << out.error().text();
+  auto uploads = rig.cloud.LogOf("/upload/");
+  ASSERT_EQ(uploads.size(), 1u);
+  const std::string result = *uploads[0].FindString("result_json");
+  EXPECT_NE(result.find("signed input"), std::string::npos) << result;
+  EXPECT_EQ(result.find("provider's own file"), std::string::npos) << result;
+  rig.ExpectNoTaskLeft();
+}
+
 TEST(SharedComputeExecutor, FailuresAreReportedAndLeaveNothing) {
   ScRig rig;
   ASSERT_FALSE(rig.cloud.url.empty());
