@@ -327,9 +327,32 @@ base::Error Client::Impl::closeError() {
   return base::Error(std::string(kClosed));
 }
 
-base::Status Client::Impl::write(const std::string& line) {
-  std::lock_guard lock(writeMu);
-  return writer->Write(line);
+base::Status Client::Impl::write(const base::Context& ctx, const std::string& line) {
+  {
+    // Destroyed after the lock is let go: the wake-up takes the same lock.
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard lock(writeMu);
+      writeCv.notify_all();
+    });
+    std::unique_lock lock(writeMu);
+    writeCv.wait(lock, [&] { return !writing || ctx.Done(); });
+    // A caller that has given up sends nothing.
+    if (ctx.Done()) return base::Fail(ctx.Err().error());
+    writing = true;
+  }
+  base::Status sent = base::Ok();
+  {
+    base::Context::Registration abandon;
+    if (closer) abandon = ctx.OnDone([this] { (void)closer->Close(); });
+    sent = writer->Write(line);
+  }
+  {
+    std::lock_guard lock(writeMu);
+    writing = false;
+  }
+  writeCv.notify_all();
+  if (!sent && ctx.Done()) return base::Fail(ctx.Err().error());
+  return sent;
 }
 
 base::Status Client::Impl::answerInline(const base::Context& ctx, const std::string& line) {
@@ -438,7 +461,7 @@ base::Result<j::Value> Client::Impl::call(const base::Context& ctx, std::string_
     if (!line) {
       sent = base::Fail(line.error());
     } else {
-      sent = answerer ? answerInline(ctx, *line) : write(*line);
+      sent = answerer ? answerInline(ctx, *line) : write(ctx, *line);
     }
   }
   if (!sent) {
@@ -471,7 +494,7 @@ base::Status Client::Initialize(const base::Context& ctx) {
   if (!result) return base::Fail(result.error());
   if (!(result->IsObject() || result->IsNull())) return base::Fail(kResponseInvalid);
   std::string line = "{\"method\":\"initialized\",\"params\":{}}\n";
-  return impl_->write(line);
+  return impl_->write(ctx, line);
 }
 
 base::Result<std::string> Client::StartThread(const base::Context& ctx, const ThreadOptions& options) {
@@ -814,7 +837,7 @@ void Client::Impl::handleServerRequest(ServerRequest request) {
     answer += ",\"message\":";
     j::AppendString(answer, kRequestNotAllowed);
     answer += "}}\n";
-    (void)write(answer);
+    (void)write(base::Context::Background(), answer);
     return;
   }
   std::string text;
@@ -850,7 +873,7 @@ void Client::Impl::handleServerRequest(ServerRequest request) {
   answer += "}],\"success\":";
   answer += success ? "true" : "false";
   answer += "}}\n";
-  (void)write(answer);
+  (void)write(base::Context::Background(), answer);
 }
 
 void Client::Impl::observe(std::string_view method, const j::Value* params, std::string_view paramsRaw) {

@@ -1,7 +1,8 @@
 // The client's private state, shared by client.cpp and images.cpp. Not for callers.
 //
 // Lock order: mu is never held across a write, a handler call or a wait on anything but
-// cv; writeMu is taken without mu; a subscription's own lock only after mu is released.
+// cv; writeMu is taken without mu and held only to claim or release a write; a
+// subscription's own lock only after mu is released.
 #pragma once
 
 #include <atomic>
@@ -139,7 +140,12 @@ struct Client::Impl {
   LineAnswerer* answerer = nullptr;
   MessageAnswerer* messageAnswerer = nullptr;
 
-  std::mutex writeMu;  // one whole message per write
+  // One whole message per write: `writing` marks the write in progress. A writer that
+  // waits for its turn gives up with its context, since the one before it may be stuck
+  // on a peer that reads nothing.
+  std::mutex writeMu;  // guards writing
+  std::condition_variable writeCv;
+  bool writing = false;
 
   std::mutex mu;               // guards everything below
   std::condition_variable cv;  // signalled on every mailbox, turn or close change
@@ -203,7 +209,10 @@ struct Client::Impl {
   // An "imageGeneration" item of item/completed, decoded from its own bytes in line.
   void handleImageCompleted(const std::string& turnID, const base::json::Value& item, std::string_view line);
 
-  [[nodiscard]] base::Status write(const std::string& line);
+  // Writes one message, waiting for its turn no longer than ctx runs. When ctx ends
+  // inside the write, the stream is closed: half a line cannot be taken back, and the
+  // stuck write is failed so that it stops holding up the others.
+  [[nodiscard]] base::Status write(const base::Context& ctx, const std::string& line);
   // Sends a request line through the answerer and handles its answer lines in order.
   [[nodiscard]] base::Status answerInline(const base::Context& ctx, const std::string& line);
   // The same through the message answerer, with the request as its line reads back.

@@ -228,8 +228,10 @@ base::Status Process::Close() {
   base::Status result;
   std::call_once(once_, [&] {
     on_done_.Reset();
-    pipes_->CloseStdin();
+    // Woken first: a write stuck on a child that takes nothing holds the lock that
+    // closing its pipe needs.
     pipes_->Wake();
+    pipes_->CloseStdin();
     pipes_->CloseStdout();
     KillGroup();
     int status = 0;

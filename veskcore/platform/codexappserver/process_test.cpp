@@ -1,6 +1,9 @@
 #include "veskcore/platform/codexappserver/process.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -8,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -304,6 +308,96 @@ TEST(CodexProcessStart, TheChildInheritsNoSocketOfTheAdapter) {
   EXPECT_TRUE(started->process->Close());
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// A child that takes nothing from its standard input: once the pipe is full, a write
+// waits for good. Callers' contexts, Close and the kill must still end everything.
+struct DeafChild {
+  TempDir dir{"codex-deaf"};
+  std::optional<StartedProcess> started;
+
+  DeafChild() {
+    const std::string program = dir.File("deaf.sh");
+    std::ofstream(program) << "#!/bin/sh\nexec sleep 600\n";
+    ::chmod(program.c_str(), 0700);
+    auto s = StartProcess(base::Context::Background(),
+                          {.Executable = program, .WorkingDirectory = dir.File("work")}, nullptr);
+    EXPECT_TRUE(s) << s.error().text();
+    if (s) started = std::move(*s);
+  }
+  // Starts a request too large for the pipe under ctx; returns once part of it is in the
+  // pipe, so the writer is inside its write for good.
+  std::future<base::Result<std::string>> StartBlockedWrite(base::Context ctx = base::Context::Background()) {
+    Client* client = started->client.get();
+    auto blocked = std::async(std::launch::async, [client, ctx] {
+      return client->StartThread(ctx,
+                                 {.WorkingDirectory = "/tmp", .BaseInstructions = std::string(1 << 20, 'x')});
+    });
+    const std::string input = "/proc/" + std::to_string(started->process->pid()) + "/fd/0";
+    const int fd = ::open(input.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const auto bound = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    for (int queued = 0; fd >= 0 && queued == 0 && !bound.Done();) {
+      EXPECT_EQ(::ioctl(fd, FIONREAD, &queued), 0);
+      if (queued == 0) (void)bound.WaitFor(std::chrono::milliseconds(5));
+    }
+    if (fd >= 0) ::close(fd);
+    return blocked;
+  }
+  // Waits for f; a call still stuck after the bound fails the test, and the child is
+  // killed so that the test can go on.
+  template <class T>
+  void ExpectEnds(std::future<T>& f, const char* what) {
+    if (f.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return;
+    ADD_FAILURE() << what << " never returned";
+    ::kill(started->process->pid(), SIGKILL);
+  }
+};
+
+TEST(CodexProcessClose, ARequestBehindAStuckWriteEndsWithItsContext) {
+  DeafChild child;
+  ASSERT_TRUE(child.started);
+  auto blocked = child.StartBlockedWrite();
+  Client* client = child.started->client.get();
+  auto queued = std::async(std::launch::async, [client] {
+    const auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+    return client->Interrupt(ctx, "thread-1", "turn-1");
+  });
+  child.ExpectEnds(queued, "a request behind the stuck write");
+  auto interrupted = queued.get();
+  ASSERT_FALSE(interrupted);
+  EXPECT_EQ(interrupted.error().text(), "context deadline exceeded");
+  EXPECT_TRUE(child.started->process->Close());
+  child.ExpectEnds(blocked, "the stuck write");
+  EXPECT_FALSE(blocked.get());
+}
+
+TEST(CodexProcessClose, CloseWakesAStuckWrite) {
+  DeafChild child;
+  ASSERT_TRUE(child.started);
+  auto blocked = child.StartBlockedWrite();
+  auto closed = std::async(std::launch::async, [&] { return child.started->process->Close(); });
+  child.ExpectEnds(closed, "Close");
+  EXPECT_TRUE(closed.get());
+  child.ExpectEnds(blocked, "the stuck write");
+  EXPECT_FALSE(blocked.get());
+}
+
+TEST(CodexProcessClose, ACallersOwnStuckWriteEndsWithItsContext) {
+  DeafChild child;
+  ASSERT_TRUE(child.started);
+  const auto ctx = base::Context::WithCancel(base::Context::Background());
+  auto stuck = child.StartBlockedWrite(ctx);
+  ctx.Cancel();
+  child.ExpectEnds(stuck, "a request the child never reads");
+  auto thread = stuck.get();
+  ASSERT_FALSE(thread);
+  EXPECT_EQ(thread.error().text(), "context canceled");
+  // Half a line went out: the stream cannot carry another message and has ended.
+  const auto bound = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  EXPECT_FALSE(child.started->client->Interrupt(bound, "thread-1", "turn-1"));
+  EXPECT_NE(::kill(child.started->process->pid(), 0), 0);
+  EXPECT_TRUE(child.started->process->Close());
 }
 
 TEST(CodexLockedBuffer, KeepsABoundedTail) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +220,34 @@ TEST(CodexWebSocketStream, FramingOverIPv4AndIPv6) {
     const std::string first = WsStr(entries[1], "message");
     EXPECT_TRUE(first.starts_with("{") && first.ends_with("}")) << first;
   }
+}
+
+// A peer that accepts the upgrade and then reads nothing: a message too large for the
+// socket buffers never goes out, and the caller's context still ends the call.
+TEST(CodexWebSocketStream, AWriteThePeerNeverReadsEndsWithTheCallersContext) {
+  TempDir dir("codex-ws-deaf");
+  WsPeer peer({"server", "127.0.0.1", dir.File("log")});
+  ASSERT_NE(peer.port, 0);
+  auto client =
+      Connect(WsBounded(), {.Endpoint = "ws://127.0.0.1:" + std::to_string(peer.port) + "/deaf"}, nullptr);
+  ASSERT_TRUE(client) << client.error().text();
+  Client* c = client->get();
+  const auto ctx = base::Context::WithCancel(base::Context::Background());
+  auto stuck = std::async(std::launch::async, [c, ctx] {
+    return c->StartThread(ctx, {.WorkingDirectory = "/tmp", .BaseInstructions = std::string(64 << 20, 'x')});
+  });
+  auto stalled = peer.child->ReadStdoutLine(std::chrono::seconds(60));
+  EXPECT_TRUE(stalled && *stalled == "STALLED");
+  ctx.Cancel();
+  if (stuck.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "a message the peer never reads held the call";
+    peer.child.reset();  // the peer's end fails the write
+  }
+  auto thread = stuck.get();
+  ASSERT_FALSE(thread);
+  EXPECT_EQ(thread.error().text(), "context canceled");
+  // Part of the message went out: the connection is closed, later calls fail at once.
+  EXPECT_FALSE(c->StartThread(WsBounded(), {.WorkingDirectory = "/tmp"}));
 }
 
 // A remote "wss" endpoint reached through an HTTP CONNECT proxy on loopback: the

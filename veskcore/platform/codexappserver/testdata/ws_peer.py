@@ -3,11 +3,13 @@
 
 ws_peer.py server HOST LOG [CERT KEY]  serves one JSON-RPC exchange per request with
     framing faults (see answer()); logs each upgrade's headers as JSON lines to LOG.
+    An upgrade to "/deaf" is accepted and then never read from; "STALLED" is printed
+    once the client's data waits unread.
 ws_peer.py proxy TARGET_PORT LOG       tunnels every CONNECT to 127.0.0.1:TARGET_PORT
     and logs the CONNECT line.
 Both print "PORT <n>" on standard output once listening.
 """
-import base64, hashlib, json, socket, ssl, struct, sys, threading
+import base64, hashlib, json, select, socket, ssl, struct, sys, threading
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -85,6 +87,10 @@ def serve_ws(conn, log):
     accept = base64.b64encode(hashlib.sha1((headers["sec-websocket-key"] + GUID).encode()).digest()).decode()
     conn.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   "Sec-WebSocket-Accept: %s\r\n\r\n" % accept).encode())
+    if head[0].startswith("GET /deaf "):
+        select.select([conn], [], [])
+        print("STALLED", flush=True)
+        threading.Event().wait()
     pending = [rest]
     while True:
         opcode, payload = read_frame(conn, pending)
