@@ -15,6 +15,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/json/reader.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "veskcore/platform/atomicfile/atomicfile.h"
@@ -314,7 +315,12 @@ base::Status Service::LoadMemory(const fs::path& path) {
     SetAside(source, why, Now());
     return Fail(std::move(why));
   };
-  if (auto st = json::DecodeInto(**bytes, file); !st) return refuse(st.error());
+  // Free-form objects taken from outside (inputs, outputs, error details, profile pins) sit
+  // up to six levels down in the file, so the file may nest five levels deeper than the JSON
+  // they were read from.
+  json::DecodeOptions options;
+  options.read.max_depth = json::kDefaultMaxDepth + 5;
+  if (auto st = json::DecodeInto(**bytes, file, options); !st) return refuse(st.error());
   if (file.schema != kSnapshotSchema) return refuse(base::Error(std::string(kSnapshotSchemaInvalid)));
   if (file.instances) {
     for (const auto& [key, record] : *file.instances) {

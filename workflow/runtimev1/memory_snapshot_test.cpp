@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <random>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "application/test_util.h"
+#include "base/json/reader.h"
 #include "workflow/runtimev1/service.h"
 #include "workflow/runtimev1/test_fixture.h"
 #include "workflow/video/testing_video_contracts.h"
@@ -111,6 +113,49 @@ TEST_F(StateFileTest, RoundTripKeepsEveryMap) {
   const fs::path again = dir_.path() / "again.json";
   ASSERT_TRUE(loaded.SaveMemory(again));
   EXPECT_EQ(ReadFile(again), first);
+}
+
+// An object as deep as a JSON document read at the default depth may be: {"x": [[...]]}.
+json::Object DeepestReadObject() {
+  const size_t arrays = json::kDefaultMaxDepth - 1;
+  auto v = json::Read(R"({"x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}");
+  EXPECT_TRUE(v.has_value());
+  return v ? std::move(v->AsObject()) : json::Object{};
+}
+
+// Whatever the store accepted must load again: a refused file is set aside with every
+// instance in it.
+TEST_F(StateFileTest, DeepestAcceptedValuesLoadAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(Service&, const json::Object&)> store;
+  } cases[] = {
+      {"control context",
+       [](Service& svc, const json::Object& deep) {
+         ASSERT_TRUE(svc.SetInstanceControlContext(kOwner, "wfi_a", deep));
+       }},
+      {"node run output",
+       [](Service& svc, const json::Object& deep) {
+         ASSERT_TRUE(svc.SaveNodeRun(kOwner, {.instance_id = "wfi_a", .node_id = "s1", .output = deep}));
+       }},
+      {"node run error details",
+       [](Service& svc, const json::Object& deep) {
+         ASSERT_TRUE(svc.SaveNodeRun(
+             kOwner, {.instance_id = "wfi_a", .node_id = "s1", .error = ExecutionError{.details = deep}}));
+       }},
+  };
+  const json::Object deep = DeepestReadObject();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service svc(clock_, video_);
+    ASSERT_TRUE(svc.InsertInstance(Plain("wfi_a")));
+    c.store(svc, deep);
+    ASSERT_TRUE(svc.SaveMemory(Path()));
+    Service loaded(clock_, video_);
+    auto st = loaded.LoadMemory(Path());
+    EXPECT_TRUE(st) << st.error().text();
+    EXPECT_TRUE(loaded.GetInstance(kOwner, "wfi_a"));
+  }
 }
 
 // A loaded state replaces the instances that earlier reads found: an instance the file

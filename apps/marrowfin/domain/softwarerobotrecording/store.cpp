@@ -134,7 +134,12 @@ base::Result<Session> Store::load(std::string_view session_id) const {
   auto bytes = statefile::Read(*dir / kSessionFile);
   if (!bytes) return base::Fail(bytes.error());
   if (!*bytes) return base::Fail(base::Error::FromErrno(ENOENT));
-  auto session = software_robot::DecodeRecord<Session>(**bytes);
+  // An event's target hint and arguments sit four levels down (the session, its bundle,
+  // the events, the event), so the file may nest four levels deeper than the JSON they were
+  // read from.
+  json::DecodeOptions options;
+  options.read.max_depth = software_robot::kMaxJsonDepth + 4;
+  auto session = json::Decode<Session>(**bytes, options);
   if (!session || session->session_id != session_id) return base::Fail(kStateInvalid);
   return session;
 }

@@ -162,6 +162,27 @@ TEST(RecordingStore, NativeSessionFromStartToStopAndReadBack) {
   EXPECT_EQ((*reopened)->Read("rec-1", "ent2", "u1").error().text(), kScopeMismatch);
 }
 
+// A session must read back whatever it took: the deepest locator a dispatch's arguments
+// may carry, read at the module's depth, becomes a recorded event's target hint.
+TEST(RecordingStore, DeepestAcceptedTargetHintReadsBack) {
+  Fixture f;
+  ASSERT_TRUE(f.Start("rec-1"));
+  const size_t arrays = software_robot::kMaxJsonDepth - 4;  // dispatch, arguments, locator, "x"
+  auto dispatch = json::Read(R"({"arguments":{"demonstration_locator":{"x":)" + std::string(arrays, '[') +
+                                 std::string(arrays, ']') + "}}}",
+                             {.max_depth = software_robot::kMaxJsonDepth});
+  ASSERT_TRUE(dispatch);
+  RecordedEvent event = Event(1, "invoke");
+  event.target_hint = *dispatch->AsObject().FindObject("arguments")->FindObject("demonstration_locator");
+  ASSERT_TRUE(f.store->Append("rec-1", "ent", "u1", Native(), event, {}));
+  auto reopened = Store::New(f.store->root());
+  ASSERT_TRUE(reopened);
+  auto read = (*reopened)->Read("rec-1", "ent", "u1");
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_EQ(read->bundle.events->size(), 1u);
+  EXPECT_EQ((*read->bundle.events)[0].target_hint, event.target_hint);
+}
+
 TEST(RecordingStore, WebReceiptsAndAbort) {
   Fixture f;
   ASSERT_TRUE(f.Start("web-1", Web()));

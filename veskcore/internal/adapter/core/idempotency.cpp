@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/json/reader.h"
 #include "base/text.h"
 #include "veskcore/platform/atomicfile/atomicfile.h"
 
@@ -38,7 +39,11 @@ fs::path idempotencyPath(const Config& cfg, std::string_view trimmed_key) {
 std::optional<IdempotencyRecord> loadIdempotency(const Config& cfg, std::string_view trimmed_key) {
   auto text = base::ReadFile(idempotencyPath(cfg, trimmed_key));
   if (!text) return std::nullopt;
-  auto rec = base::json::Decode<IdempotencyRecord>(*text);
+  // A result's free-form object sits two levels down (the record, its result), so the file
+  // may nest two levels deeper than the JSON the result was read from.
+  base::json::DecodeOptions options;
+  options.read.max_depth = base::json::kDefaultMaxDepth + 2;
+  auto rec = base::json::Decode<IdempotencyRecord>(*text, options);
   if (!rec || rec->schema != kIdempotencySchema || rec->key != trimmed_key) return std::nullopt;
   return std::move(*rec);
 }

@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/json/reader.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "veskcore/internal/adapter/core/cloud_report.h"
@@ -85,7 +86,11 @@ namespace {
 std::optional<BackgroundJobRecord> ReadJobFile(const fs::path& path) {
   auto text = base::ReadFile(path);
   if (!text) return std::nullopt;
-  auto rec = json::Decode<BackgroundJobRecord>(*text);
+  // The result's and the dispatch's free-form objects sit two levels down (the record, its
+  // result or dispatch), so the file may nest two levels deeper than the JSON they came in.
+  json::DecodeOptions options;
+  options.read.max_depth = json::kDefaultMaxDepth + 2;
+  auto rec = json::Decode<BackgroundJobRecord>(*text, options);
   if (!rec || rec->schema != kBackgroundJobSchema) return std::nullopt;
   return std::move(*rec);
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/json/reader.h"
@@ -77,6 +78,56 @@ TEST(DispatchRules, FingerprintIgnoresKeyOrderNumberSpellingAndTheKey) {
   EXPECT_NE(dispatchFingerprint(a).value(), dispatchFingerprint(c).value());
   EXPECT_TRUE(dispatchFingerprint(a).value().starts_with("sha256:"));
   EXPECT_EQ(dispatchFingerprint(a).value().size(), 7u + 64u);
+}
+
+// A stored result must load again: a skill run's result is the whole last object it
+// printed, read at the default depth, and a record that no longer loads runs its key again
+// or loses its job.
+TEST(DispatchRules, DeepestAcceptedResultLoadsAgain) {
+  const size_t arrays = json::kDefaultMaxDepth - 1;  // inside {"x": ...}
+  auto printed = json::Read(R"({"x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}");
+  ASSERT_TRUE(printed);
+  tool::ToolResult result;
+  result.status = "success";
+  result.result = printed->AsObject();
+  tool::ToolDispatch d = FromJSON(R"({"task_id":"t","arguments":{},"idempotency_key":"K"})");
+  struct Case {
+    std::string name;
+    std::function<base::Status(const Config&)> store;
+    std::function<std::optional<tool::ToolResult>(const Config&)> load;
+  } cases[] = {
+      {"idempotency record", [&](const Config& cfg) { return storeIdempotency(cfg, 0, "ok", d, result); },
+       [](const Config& cfg) -> std::optional<tool::ToolResult> {
+         auto rec = loadIdempotency(cfg, "K");
+         if (!rec) return std::nullopt;
+         return rec->result;
+       }},
+      {"background job",
+       [&](const Config& cfg) {
+         BackgroundJobRecord rec;
+         rec.schema = std::string(kBackgroundJobSchema);
+         rec.job_id = "J";
+         rec.status = std::string(kJobSucceeded);
+         rec.dispatch = d;
+         rec.result = result;
+         return saveBackgroundJob(cfg, rec);
+       },
+       [](const Config& cfg) -> std::optional<tool::ToolResult> {
+         auto rec = loadBackgroundJob(cfg, "J");
+         if (!rec) return std::nullopt;
+         return rec->result;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testkit::TempDir dir("deep-result");
+    Config cfg;
+    cfg.RuntimeDir = dir.path().string();
+    auto st = c.store(cfg);
+    ASSERT_TRUE(st) << st.error().text();
+    auto loaded = c.load(cfg);
+    EXPECT_TRUE(loaded && loaded->result && json::Value(*loaded->result) == *printed);
+  }
 }
 
 class RecoveryTest : public ::testing::Test {
