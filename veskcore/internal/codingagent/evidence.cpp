@@ -143,7 +143,9 @@ base::Result<json::Object> readEvidence(const std::string& dir, int64_t sequence
   if (sequence < 1) return base::Fail(kErrObservationSequence);
   auto bytes = base::ReadFile(dir + "/" + evidenceFileName(sequence));
   if (!bytes) return base::Fail(bytes.error());
-  auto value = json::Read(*bytes);
+  // A codex event's params, read at the default depth, sit two levels down (the event, its
+  // data), so the file may nest two levels deeper than the params as they came in.
+  auto value = json::Read(*bytes, {.max_depth = json::kDefaultMaxDepth + 2});
   if (!value) return base::Fail(value.error());
   if (!value->IsObject()) return base::Fail("coding_observation_event_invalid");
   return value->AsObject();

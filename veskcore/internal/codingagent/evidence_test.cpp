@@ -63,6 +63,23 @@ TEST(EvidenceStore, NumbersEventsWithoutGapsAcrossAFailedWrite) {
   EXPECT_EQ(readEvidence(obs.string(), 3).error().SystemErrno(), ENOENT);
 }
 
+// An event must read back whatever params the app-server sent (read at the default depth):
+// an event that does not read makes the observation and the execution's snapshots unreadable.
+TEST(EvidenceStore, DeepestAcceptedParamsReadBack) {
+  base::testkit::TempDir dir("evdeep");
+  const size_t arrays = j::kDefaultMaxDepth - 1;  // inside {"x": ...}
+  auto params = j::Read(R"({"x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}");
+  ASSERT_TRUE(params);
+  EvidenceStore store(dir.path().string(), base::RealClock());
+  ASSERT_TRUE(store.append(kEventCodex,
+                           j::Object{{"method", "item/completed"}, {"params", *params}, {"sequence", 1}}));
+  auto event = readEvidence(dir.path().string(), 1);
+  ASSERT_TRUE(event.has_value()) << event.error().text();
+  const j::Object* data = event->FindObject("data");
+  const j::Value* got = data ? data->Find("params") : nullptr;
+  EXPECT_TRUE(got && *got == *params);
+}
+
 TEST(EvidenceStore, ConcurrentAppendsShareOneNumbering) {
   base::testkit::TempDir dir("evconc");
   EvidenceStore store(dir.path().string(), base::RealClock());

@@ -7,6 +7,8 @@
 
 #include "apps/marrowfin/adapter/coreapplication/orchestration_testing.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_batch.h"
+#include "base/json/reader.h"
+#include "software_robot/model.h"
 
 namespace apps::marrowfin::adapter::coreapplication {
 namespace {
@@ -23,7 +25,7 @@ class BatchTest : public ::testing::Test {
   void SetUp() override {
     rig_.Install(testing::SealedDefinition(testing::OrchLedgerQueryRobot(std::string(kOrigin))));
   }
-  std::pair<int, json::Object> Post(json::Object body) {
+  base::http::Response Send(json::Object body) {
     body.Set("action", "batch_reconcile");
     base::http::Request rq;
     rq.method = "POST";
@@ -32,6 +34,10 @@ class BatchTest : public ::testing::Test {
     rq.body = json::Write(body).value();
     base::http::Response rs;
     rig_.svc->ServeHTTP(rs, rq);
+    return rs;
+  }
+  std::pair<int, json::Object> Post(json::Object body) {
+    auto rs = Send(std::move(body));
     return {rs.status, testing::ObjectOf(rs.body)};
   }
   json::Object Report(json::Object body) {
@@ -182,6 +188,25 @@ TEST_F(BatchTest, WhichStoredResultsAreCarriedOver) {
   ASSERT_TRUE(saved.has_value());
   ASSERT_EQ(saved->Rows.size(), 4u);
   EXPECT_EQ(*saved->Rows[0].InputParameters.FindString("name"), "new");
+}
+
+// A batch must load again with whatever a reconcile accepted: a batch that no longer loads
+// loses every row's result, and a retry under its id is refused.
+TEST_F(BatchTest, DeepestAcceptedOverlayLoadsAgain) {
+  const size_t arrays = software_robot::kMaxJsonDepth - 2;  // inside {"row_input_overlay": {"x": ...}}
+  auto body = json::Read(R"({"control_authorized":true,"batch_id":"b1","row_input_overlay":{"x":)" +
+                             std::string(arrays, '[') + std::string(arrays, ']') + "}}",
+                         {.max_depth = software_robot::kMaxJsonDepth});
+  ASSERT_TRUE(body);
+  const json::Value overlay = *body->AsObject().FindObject("row_input_overlay")->Find("x");
+  ASSERT_NO_FATAL_FAILURE(Stored("b1", {{"a", "failed"}}));
+  // The answer repeats the rows deeper still; only its status is looked at.
+  EXPECT_EQ(Send(body->AsObject()).status, 200);
+  auto saved = loadBatchSession(*rig_.svc, "ent", "u1", "b1");
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  ASSERT_EQ(saved->Rows.size(), 1u);
+  const json::Value* recorded = saved->Rows[0].InputParameters.Find("x");
+  EXPECT_TRUE(recorded && *recorded == overlay);
 }
 
 }  // namespace

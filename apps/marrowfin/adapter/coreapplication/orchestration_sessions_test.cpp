@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "apps/marrowfin/adapter/coreapplication/coreapplication_testing.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_batch.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_catalog.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_orchestration.h"
 #include "base/file.h"
+#include "base/json/reader.h"
 
 namespace apps::marrowfin::adapter::coreapplication {
 namespace {
@@ -150,6 +152,49 @@ CapabilityOrchestrationSpec spec(std::string robot, std::string name, std::strin
   c.CapabilityType = "update";
   c.HasSideEffect = true;
   return c;
+}
+
+// A session must load again with whatever parameters the model gave a step (its
+// next_parameters_json, read at the default depth): a session that no longer loads cannot be
+// resumed, and the writes it ran are no longer known to have run.
+TEST(OrchestrationSessionFiles, DeepestAcceptedParametersLoadAgain) {
+  const size_t arrays = json::kDefaultMaxDepth - 1;  // inside {"x": ...}
+  auto read = json::Read(R"({"x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}");
+  ASSERT_TRUE(read);
+  const json::Object deep = read->AsObject();
+  struct Case {
+    std::string name;
+    std::function<void(persistedOrchestrationSession&)> place;
+    std::function<const json::Object*(const persistedOrchestrationSession&)> find;
+  } cases[] = {
+      {"a turn's dispatched parameters",
+       [&](persistedOrchestrationSession& s) {
+         s.Turns.push_back(softwareRobotOrchestrationTurnView{.DispatchedParameters = deep});
+       },
+       [](const persistedOrchestrationSession& s) {
+         return s.Turns.size() == 1 ? &s.Turns[0].DispatchedParameters : nullptr;
+       }},
+      {"a step's recorded parameters",
+       [&](persistedOrchestrationSession& s) { s.History.push_back({.Parameters = deep}); },
+       [](const persistedOrchestrationSession& s) {
+         return s.History.size() == 1 ? &s.History[0].Parameters : nullptr;
+       }},
+      {"the parameters of a write waiting for confirmation",
+       [&](persistedOrchestrationSession& s) { s.PendingParameters = deep; },
+       [](const persistedOrchestrationSession& s) { return &s.PendingParameters; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ServiceRig rig;
+    persistedOrchestrationSession s{
+        .OrchestrationID = "deep", .EnterpriseCode = "ent", .UserID = "u1", .Status = "failed"};
+    c.place(s);
+    ASSERT_TRUE(saveOrchestrationSession(*rig.svc, s).has_value());
+    auto back = loadOrchestrationSession(*rig.svc, "ent", "u1", "deep");
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    const json::Object* got = c.find(*back);
+    EXPECT_TRUE(got && *got == deep);
+  }
 }
 
 TEST(OrchestrationWorkflowDAG, NodesEdgesAndSystems) {

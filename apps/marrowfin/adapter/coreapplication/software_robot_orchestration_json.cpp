@@ -1,6 +1,7 @@
 // The JSON codecs of the orchestration session, turn view and workflow graph records,
 // compiled once for the module.
 #include "apps/marrowfin/adapter/coreapplication/software_robot_orchestration.h"
+#include "base/json/reader.h"
 
 namespace apps::marrowfin::adapter::coreapplication {
 
@@ -17,8 +18,12 @@ base::Result<std::string> encodeOrchestrationSession(const persistedOrchestratio
 }
 
 base::Result<persistedOrchestrationSession> decodeOrchestrationSession(std::string_view text) {
+  // A step's parameters, read from the model's answer at the default depth, sit three
+  // levels down here (the file, "turns" or "history", the step), so the file may nest three
+  // levels deeper than the parameters that were accepted.
   json::DecodeOptions o;
   o.members = json::Members::kLenient;
+  o.read.max_depth = json::kDefaultMaxDepth + 3;
   return json::Decode<persistedOrchestrationSession>(text, o);
 }
 
