@@ -198,7 +198,9 @@ TEST_F(SnapshotStore, EveryInstalledEnvelopeOpensAgain) {
     }
     auto reopened = Store::New(path_);
     EXPECT_TRUE(reopened) << ErrText(reopened);
-    if (reopened) EXPECT_EQ(ErrText((*reopened)->RequireCurrent({"wf-a", 1, ""})), "");
+    if (reopened) {
+      EXPECT_EQ(ErrText((*reopened)->RequireCurrent({"wf-a", 1, ""})), "");
+    }
   }
 }
 
