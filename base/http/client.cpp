@@ -150,6 +150,15 @@ std::string EnvValue(const char* lower, const char* upper) {
   return {};
 }
 
+bool IsPlainHttp(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
 bool IsBodyMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
 }  // namespace
@@ -245,7 +254,7 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& reque
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   }
-  std::string no_proxy;
+  std::string no_proxy, http_proxy;
   if (!env_proxy) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
   } else {
@@ -258,6 +267,17 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& reque
       no_proxy += "localhost,127.0.0.0/8,::1";
     }
     curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+    // libcurl reads only the lower-case http_proxy (the upper-case one may come from a
+    // CGI request's Proxy header); this program has no such caller, so HTTP_PROXY counts
+    // too when http_proxy is unset. Set explicitly, it still gives way to NOPROXY.
+    if (IsPlainHttp(request.url)) {
+      const char* lower = std::getenv("http_proxy");
+      const char* upper = std::getenv("HTTP_PROXY");
+      if ((lower == nullptr || *lower == '\0') && upper != nullptr && *upper != '\0') {
+        http_proxy = upper;
+        curl_easy_setopt(e, CURLOPT_PROXY, http_proxy.c_str());
+      }
+    }
   }
 
   const std::string& method = request.method;

@@ -476,6 +476,41 @@ TEST(ClientTest, ProxiesFromTheEnvironment) {
   EXPECT_EQ(proxy.count(), before);
 }
 
+// Either case of a proxy variable applies, the lower-case one first, and ALL_PROXY when
+// no scheme's variable is set.
+TEST(ClientTest, ProxyVariablesOfEitherCase) {
+  Peer lower, upper, all;
+  struct Case {
+    const char* name;
+    bool set_lower, set_upper, set_all;
+    Peer* via;
+  } cases[] = {
+      {"http_proxy", true, false, false, &lower},
+      {"HTTP_PROXY", false, true, false, &upper},
+      {"both cases: the lower one wins", true, true, false, &lower},
+      {"ALL_PROXY alone", false, false, true, &all},
+      {"HTTP_PROXY before ALL_PROXY", false, true, true, &upper},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv l("http_proxy", c.set_lower ? lower.url("") : "");
+    ScopedEnv u("HTTP_PROXY", c.set_upper ? upper.url("") : "");
+    ScopedEnv a_lower("all_proxy", "");
+    ScopedEnv a_upper("ALL_PROXY", c.set_all ? all.url("") : "");
+    ScopedEnv n_lower("no_proxy", "");
+    ScopedEnv n_upper("NO_PROXY", "");
+    const int before[] = {lower.count(), upper.count(), all.count()};
+    Client client({.timeout = 10s});
+    auto rs = client.Do(Context(), {.url = "http://cloud.proxied.test/api"});
+    Peer* peers[] = {&lower, &upper, &all};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(peers[i]->count() - before[i], peers[i] == c.via ? 1 : 0) << i;
+    }
+    ASSERT_TRUE(rs) << rs.error().text();
+    EXPECT_EQ(c.via->last().target, "http://cloud.proxied.test/api");
+  }
+}
+
 TEST(ClientTest, OneClientManyThreads) {
   Peer peer;
   Client client;
