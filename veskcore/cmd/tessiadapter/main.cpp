@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,7 +17,9 @@
 #include "base/text.h"
 #include "veskcore/internal/adapter/core/config.h"
 #include "veskcore/internal/adapter/core/config_usage.h"
+#include "veskcore/internal/adapter/core/idempotency.h"
 #include "veskcore/internal/adapter/core/listen_address.h"
+#include "veskcore/internal/adapter/core/runtime_dir.h"
 #include "veskcore/internal/adapter/core/server.h"
 #include "veskcore/internal/adapter/dispatch/invoke.h"
 #include "veskcore/internal/runtimehost/host.h"
@@ -47,6 +50,40 @@ void StartSocket(const Config& cfg, const std::shared_ptr<Server>& server) {
   }).detach();
 }
 
+// A mistake in the settings ends the start with one line, before anything listens or
+// writes, so that it is not taken for a running adapter.
+void CheckSettings(const Config& cfg) {
+  const struct {
+    const char* name;
+    const std::string& value;
+  } addresses[] = {{"TESSI_DESKTOP_ADDR", cfg.Addr}, {"TESSI_DESKTOP_SOCKET_ADDR", cfg.SocketAddr}};
+  for (const auto& a : addresses) {
+    if (a.value.empty()) continue;
+    if (auto hp = veskcore::adapter::SplitHostPort(a.value);
+        !hp && hp.error().Is(veskcore::adapter::kErrListenPortOutOfRange)) {
+      Stop(a.name, "=", a.value, ": the port is outside 0-65535; tessiadapter does not start");
+    }
+  }
+  const std::filesystem::path root = veskcore::adapter::runtimeRoot(cfg);
+  if (auto st = veskcore::adapter::CheckRuntimeDir(root); !st) {
+    const base::Error* reason = st.error().cause();
+    Stop("TESSI_DESKTOP_RUNTIME_DIR=", root.string(),
+         " cannot be used as the runtime directory: ", reason ? reason->text() : st.error().text(),
+         "; tessiadapter does not start");
+  }
+  if (auto st = veskcore::adapter::ClaimRuntimeDir(root); !st) {
+    const base::Error* reason = st.error().cause();
+    if (st.error().Is(veskcore::adapter::kErrRuntimeDirInUse)) {
+      Stop("another tessiadapter (pid ", reason ? reason->text() : "unknown", ") uses the runtime directory ",
+           std::filesystem::absolute(root).string(),
+           " (TESSI_DESKTOP_RUNTIME_DIR); tessiadapter does not start");
+    }
+    Stop("TESSI_DESKTOP_RUNTIME_DIR=", root.string(),
+         " cannot be used as the runtime directory: ", reason ? reason->text() : st.error().text(),
+         "; tessiadapter does not start");
+  }
+}
+
 bool WantsHelp(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -73,6 +110,7 @@ int main(int argc, char** argv) {
     base::Log(line);
   }
   const Config cfg = veskcore::adapter::LoadConfig();
+  CheckSettings(cfg);
   std::shared_ptr<Server> server = veskcore::adapter::NewServer(cfg);
   // The worker host answers its two routes and hands every other request to the route table.
   auto host = std::make_shared<veskcore::runtimehost::Host>(server, cfg);
@@ -97,12 +135,12 @@ int main(int argc, char** argv) {
                 " so that the open routes are reachable from this machine only");
     }
   }
-  base::Log("Tessiva local Harness adapter listening on ", addr);
-
   base::http::Server http(std::move(handler), veskcore::adapter::invokeServerOptions());
   if (auto st = http.Listen(addr); !st) {
     Stop("local Harness adapter stopped: ", st.error(), " (TESSI_DESKTOP_ADDR=", cfg.Addr, ")");
   }
+  // Only once the listener is open: the line is what a user takes for a running adapter.
+  base::Log("Tessiva local Harness adapter listening on ", addr);
   auto st = http.Wait();
   if (!st) Stop("local Harness adapter stopped: ", st.error());
   Stop("local Harness adapter stopped: http_server_closed");

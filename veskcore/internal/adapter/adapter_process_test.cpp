@@ -225,18 +225,27 @@ TEST(AdapterProcess, StartUpRecoversInterruptedDeploymentCacheSwaps) {
   EXPECT_TRUE(left.empty()) << left.front();
 }
 
-TEST(AdapterProcess, HttpPortInUseEndsTheProcess) {
+// A listener that does not open prints its failure and never the line a user takes for
+// a running adapter.
+TEST(AdapterProcess, HttpListenFailureEndsTheProcessWithoutTheListeningLine) {
   HeldPort held;
-  const std::string addr = "127.0.0.1:" + std::to_string(held.port);
-  std::string log;
-  ASSERT_NO_FATAL_FAILURE(
-      ExpectStartFails({{"TESSI_DESKTOP_ADDR", addr}, {"TESSI_DESKTOP_SOCKET_ADDR", "off"}}, &log));
-  auto listening = log.find("Tessiva local Harness adapter listening on " + addr);
-  auto stopped = log.find("local Harness adapter stopped: ");
-  ASSERT_NE(listening, std::string::npos) << log;
-  ASSERT_NE(stopped, std::string::npos) << log;
-  EXPECT_LT(listening, stopped);
-  EXPECT_NE(log.find("in use", stopped), std::string::npos) << log;
+  const struct {
+    std::string addr, reason;
+  } cases[] = {
+      {"127.0.0.1:" + std::to_string(held.port), "in use"},
+      {"not-an-address", "http_address_invalid"},
+      {"127.0.0.1:", "http_address_invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    std::string log;
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectStartFails({{"TESSI_DESKTOP_ADDR", c.addr}, {"TESSI_DESKTOP_SOCKET_ADDR", "off"}}, &log));
+    auto stopped = log.find("local Harness adapter stopped: ");
+    ASSERT_NE(stopped, std::string::npos) << log;
+    EXPECT_NE(log.find(c.reason, stopped), std::string::npos) << log;
+    EXPECT_EQ(log.find("Tessiva local Harness adapter listening on"), std::string::npos) << log;
+  }
 }
 
 TEST(AdapterProcess, SocketPortInUseEndsTheProcess) {

@@ -14,6 +14,7 @@
 #include "veskcore/internal/adapter/applications/hosted_applications.h"
 #include "veskcore/internal/adapter/artifacts/artifact_transfer.h"
 #include "veskcore/internal/adapter/core/idempotency.h"
+#include "veskcore/internal/adapter/core/runtime_dir.h"
 #include "veskcore/internal/adapter/core/server.h"
 #include "veskcore/internal/adapter/core/stale_temp_files.h"
 #include "veskcore/internal/adapter/core/state_paths.h"

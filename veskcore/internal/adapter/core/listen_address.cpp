@@ -6,6 +6,22 @@
 #include <cstring>
 
 namespace veskcore::adapter {
+namespace {
+
+// "-"? digits: a number, in range or not.
+bool IsPortNumber(std::string_view port) {
+  if (port.starts_with('-')) port.remove_prefix(1);
+  return !port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool InPortRange(std::string_view port) {
+  if (port.starts_with('-')) return false;
+  const std::size_t first = port.find_first_not_of('0');
+  const std::string_view digits = first == std::string_view::npos ? "0" : port.substr(first);
+  return digits.size() < 5 || (digits.size() == 5 && digits <= "65535");
+}
+
+}  // namespace
 
 base::Result<HostPort> SplitHostPort(std::string_view address) {
   auto bad = [&] { return base::Fail(kErrListenAddressInvalid); };
@@ -20,6 +36,9 @@ base::Result<HostPort> SplitHostPort(std::string_view address) {
     return bad();
   }
   if (port.find_first_of("[]") != std::string_view::npos) return bad();
+  if (IsPortNumber(port) && !InPortRange(port)) {
+    return base::Fail(kErrListenPortOutOfRange, base::Error(std::string(port)));
+  }
   return HostPort{std::string(host), std::string(port)};
 }
 

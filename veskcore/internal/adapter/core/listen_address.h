@@ -13,6 +13,7 @@
 namespace veskcore::adapter {
 
 inline constexpr std::string_view kErrListenAddressInvalid = "listen_address_invalid";
+inline constexpr std::string_view kErrListenPortOutOfRange = "listen_port_out_of_range";
 
 struct HostPort {
   std::string host;  // without brackets; "" for every interface
@@ -20,7 +21,10 @@ struct HostPort {
 };
 
 // Splits at the last ":"; an IPv6 host must be in brackets. Fails with
-// "listen_address_invalid" when there is no port separator or the brackets are wrong.
+// "listen_address_invalid" when there is no port separator or the brackets are wrong,
+// and with "listen_port_out_of_range:<port>" for a number outside 0-65535 ("70000",
+// "-1"): the system would wrap it into another port. A port that is no number is left
+// to the listener, which reports it.
 [[nodiscard]] base::Result<HostPort> SplitHostPort(std::string_view address);
 // "host:port", with brackets around a host that contains ":".
 std::string JoinHostPort(std::string_view host, std::string_view port);

@@ -18,6 +18,13 @@ TEST(ListenAddress, SplitsHostAndPort) {
       {"19190", false, "", ""},
       {"::1:80", false, "", ""},
       {"[::1:80", false, "", ""},
+      {"127.0.0.1:65535", true, "127.0.0.1", "65535"},
+      {"127.0.0.1:000065535", true, "127.0.0.1", "000065535"},
+      {"127.0.0.1:65536", false, "", ""},
+      {"127.0.0.1:70000", false, "", ""},
+      {"127.0.0.1:99999999999999999999", false, "", ""},
+      {"127.0.0.1:-1", false, "", ""},
+      {"127.0.0.1:", true, "127.0.0.1", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -27,6 +34,16 @@ TEST(ListenAddress, SplitsHostAndPort) {
     EXPECT_EQ(hp->host, c.host);
     EXPECT_EQ(hp->port, c.port);
   }
+}
+
+TEST(ListenAddress, PortOutsideTheRangeIsNamed) {
+  for (const char* address : {"127.0.0.1:70000", ":65536", "[::1]:-1"}) {
+    SCOPED_TRACE(address);
+    auto hp = SplitHostPort(address);
+    ASSERT_FALSE(hp);
+    EXPECT_TRUE(hp.error().Is(kErrListenPortOutOfRange)) << hp.error().text();
+  }
+  EXPECT_EQ(SplitHostPort("127.0.0.1:70000").error().text(), "listen_port_out_of_range:70000");
 }
 
 TEST(ListenAddress, LoopbackHosts) {

@@ -1,11 +1,5 @@
 #include "veskcore/internal/adapter/core/stale_temp_files.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <mutex>
-#include <set>
 #include <string>
 #include <system_error>
 
@@ -92,24 +86,6 @@ std::size_t removeStaleTempFiles(const fs::path& root, std::chrono::seconds min_
   }
   if (removed > 0) base::Log("removed ", removed, " stale temporary files under ", root.string());
   return removed;
-}
-
-bool takeRuntimeDirLock(const fs::path& root) {
-  static std::mutex mu;
-  static std::set<std::string> taken;  // their descriptors stay open: the locks last
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  const std::string key = fs::weakly_canonical(root, ec).string();
-  std::lock_guard lock(mu);
-  if (taken.contains(key)) return false;
-  const int fd = ::open((root / ".tessiadapter.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return false;
-  }
-  taken.insert(key);
-  return true;
 }
 
 }  // namespace veskcore::adapter

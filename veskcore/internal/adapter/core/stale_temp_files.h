@@ -3,7 +3,7 @@
 // before any store writes, under the runtime directory's state folders and the folder of
 // every state file. While it holds the runtime directory's lock no other adapter writes
 // there, so a fresh temporary file is as abandoned as an old one.
-//   const bool exclusive = takeRuntimeDirLock(root);  // false: someone else may write
+//   const bool exclusive = takeRuntimeDirLock(root);  // runtime_dir.h; false: someone else may write
 //   removeStaleTempFiles(root, exclusive ? 0s : kStaleTempAge, {state_dir});
 #pragma once
 
@@ -29,11 +29,5 @@ bool isOwnTempFileName(std::string_view name);
 std::size_t removeStaleTempFiles(const std::filesystem::path& root,
                                  std::chrono::seconds min_age = kStaleTempAge,
                                  const std::vector<std::filesystem::path>& more_dirs = {});
-
-// Takes the adapter's exclusive lock on root (the file ".tessiadapter.lock", created with
-// root when missing) and keeps it until the process ends; a killed holder's lock ends
-// with it. True only for the call that took it: false when another process holds it, it
-// cannot be taken, or this process took it before (an earlier server may still write).
-bool takeRuntimeDirLock(const std::filesystem::path& root);
 
 }  // namespace veskcore::adapter

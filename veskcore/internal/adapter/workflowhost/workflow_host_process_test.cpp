@@ -199,13 +199,19 @@ TEST_F(RestartProcess, TheTemporaryStateFileOfAKilledProcessGoesAtTheNextStart) 
   ASSERT_TRUE(svc.LoadMemory(state_));
   EXPECT_EQ(svc.GetInstance({"ent", "u1"}, "wfi_paused")->status, "paused");
 
-  // A second adapter on the directory while the first runs may be racing that one's save:
-  // a fresh temporary file stays.
+  // A second adapter on the directory while the first runs is refused before it removes
+  // anything: the first may be in the middle of a save.
   const std::filesystem::path young = dir / ".u1.json.99.tmp";
   ASSERT_TRUE(base::WriteFile(young.string(), "{"));
-  auto second = AdapterProcess::Start(env);
+  auto second = AdapterProcess::Start(env, false);
   ASSERT_TRUE(second) << second.error().text();
-  EXPECT_TRUE(std::filesystem::exists(young)) << (*second)->Log();
+  auto ended = (*second)->WaitExit();
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(ended->exit_code, 1);
+  EXPECT_NE((*second)->Log().find("another tessiadapter (pid " + std::to_string((*next)->pid()) + ")"),
+            std::string::npos)
+      << (*second)->Log();
+  EXPECT_TRUE(std::filesystem::exists(young));
 }
 
 }  // namespace

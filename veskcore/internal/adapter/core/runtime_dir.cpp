@@ -1,0 +1,104 @@
+#include "veskcore/internal/adapter/core/runtime_dir.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+namespace veskcore::adapter {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLockFile = ".tessiadapter.lock";
+
+struct Claim {
+  bool used_by_server = false;
+};
+
+std::mutex g_mu;                        // guards g_claims
+std::map<std::string, Claim> g_claims;  // locks this process holds; their descriptors stay open
+
+std::string Key(const fs::path& root) {
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(root, ec);
+  return (ec ? fs::absolute(root, ec) : canonical).string();
+}
+
+base::Error Unusable(int errnum) {
+  return base::Error::FromErrno(std::string(kErrRuntimeDirUnusable), errnum);
+}
+
+std::string HolderPid(int fd) {
+  char buf[32] = {};
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  std::string pid(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return "unknown";
+  return pid;
+}
+
+// Locks root's lock file. Called with g_mu held.
+base::Status Lock(const fs::path& root, const std::string& key) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  const int fd = ::open((root / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Fail(Unusable(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    std::string holder = HolderPid(fd);
+    ::close(fd);
+    if (err == EWOULDBLOCK) return base::Fail(kErrRuntimeDirInUse, base::Error(holder));
+    return base::Fail(Unusable(err));
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  // Without the pid the lock still holds; another start then names the holder "unknown".
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+  g_claims.emplace(key, Claim{});
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status CheckRuntimeDir(const fs::path& root) {
+  std::error_code ec;
+  // A regular file in its place would give "File exists"; the reason is that it is none.
+  if (fs::exists(root, ec) && !fs::is_directory(root, ec)) return base::Fail(Unusable(ENOTDIR));
+  fs::create_directories(root, ec);
+  if (ec) return base::Fail(Unusable(ec.value()));
+  // Permission bits do not tell (root, read-only mounts, ACLs): creating a file does.
+  std::string probe = (root / ".tessiadapter-write-check.XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return base::Fail(Unusable(errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return base::Ok();
+}
+
+base::Status ClaimRuntimeDir(const fs::path& root) {
+  const std::string key = Key(root);
+  std::lock_guard lock(g_mu);
+  if (g_claims.contains(key)) return base::Ok();
+  return Lock(root, key);
+}
+
+bool takeRuntimeDirLock(const fs::path& root) {
+  const std::string key = Key(root);
+  std::lock_guard lock(g_mu);
+  auto it = g_claims.find(key);
+  if (it == g_claims.end()) {
+    if (!Lock(root, key)) return false;
+    it = g_claims.find(key);
+  }
+  if (it->second.used_by_server) return false;
+  it->second.used_by_server = true;
+  return true;
+}
+
+}  // namespace veskcore::adapter
