@@ -208,7 +208,7 @@ set(TESSIVA_LIBRARY_SEPARATE
   veskcore/platform/codexappserver/websocket_plain.cpp
   veskcore/platform/codexappserver/websocket_plain_stream.cpp
   veskcore/platform/codexappserver/websocket_tls.cpp
-  veskcore/platform/codexappserver/websocket_tls_handshake.cpp
+  veskcore/platform/codexappserver/websocket_tls_link.cpp
   veskcore/platform/codexappserver/websocket_tls_read.cpp
   veskcore/platform/codexappserver/websocket_tls_stream.cpp
   workflow/runtimev1/service.cpp

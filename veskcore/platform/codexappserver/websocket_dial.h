@@ -9,13 +9,15 @@
 #include <type_traits>
 
 #include "veskcore/platform/codexappserver/websocket_internal.h"
+#include "veskcore/platform/codexappserver/websocket_tls_link.h"
 
 namespace veskcore::codexappserver::ws_internal {
 
 using PlainWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-using TlsWebSocket = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+using TlsWebSocket = boost::beast::websocket::stream<TlsLink>;
 
-// Verifies the server for host (a name or an address literal) and shakes hands.
+// Verifies the server for host (a name or an address literal) and shakes hands
+// (websocket_tls_link.cpp).
 boost::beast::error_code TlsHandshake(boost::asio::io_context& ioc,
                                       boost::beast::ssl_stream<boost::beast::tcp_stream>& tls,
                                       const std::string& host, SteadyClock::time_point deadline);
@@ -35,7 +37,7 @@ boost::beast::error_code Handshake(boost::asio::io_context& ioc, boost::beast::w
   auto& socket = tcp_stream.socket();
   if (auto ec = DialTcp(ioc, tcp_stream, plan, deadline)) return ec;
   if constexpr (!std::is_same_v<Next, boost::beast::tcp_stream>) {
-    if (auto ec = TlsHandshake(ioc, ws.next_layer(), plan.target.host, deadline)) return ec;
+    if (auto ec = TlsHandshake(ioc, ws.next_layer().next_layer(), plan.target.host, deadline)) return ec;
   }
   ws.read_message_max(kMaxMessageBytes);
   if (!plan.token.empty()) {

@@ -1,10 +1,9 @@
-#include <utility>  // before Asio: Boost 1.74's awaitable.hpp needs std::exchange
+#include "veskcore/platform/codexappserver/websocket_tls_link.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "veskcore/platform/codexappserver/websocket_internal.h"
 
@@ -14,6 +13,26 @@ namespace beast = boost::beast;
 namespace veskcore::codexappserver::ws_internal {
 
 namespace ssl = boost::asio::ssl;
+
+void TlsLink::ReadSome(asio::mutable_buffer buffer, IoDone done) {
+  tls_.async_read_some(
+      buffer, [done = std::move(done)](beast::error_code ec, std::size_t n) mutable { done(ec, n); });
+}
+
+void TlsLink::WriteSome(std::vector<asio::const_buffer> buffers, IoDone done) {
+  tls_.async_write_some(
+      buffers, [done = std::move(done)](beast::error_code ec, std::size_t n) mutable { done(ec, n); });
+}
+
+void TlsLink::AsyncTeardown(beast::role_type role, Done done) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, tls_, [done = std::move(done)](beast::error_code ec) mutable { done(ec); });
+}
+
+void TlsLink::Teardown(beast::role_type role, beast::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, tls_, ec);
+}
 
 beast::error_code TlsHandshake(asio::io_context& ioc, beast::ssl_stream<beast::tcp_stream>& tls,
                                const std::string& host, SteadyClock::time_point deadline) {
