@@ -126,6 +126,8 @@ TEST(Health, DefaultToolsWithoutACloudAndKeysInOrder) {
 
 TEST(Health, UsesTheInventoryAndFallsBackOnFailure) {
   Config cfg = LoadConfig([](std::string_view) { return std::nullopt; });
+  base::testkit::TempDir runtime("health-runtime");  // not the default, which is under the working directory
+  cfg.RuntimeDir = runtime.path().string();
   auto s = NewServer(cfg);
   s->services().skills = std::make_shared<FakeInventory>([]() -> base::Result<json::Array> {
     return Skills(R"([{"skill_code":"cloud.only","execution_scope":"cloud"},{"skill_code":"local.one"}])");
