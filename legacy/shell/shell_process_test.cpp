@@ -1,7 +1,11 @@
 // The real runtime with a python3 shell client written from the frame format: the
 // built-in shell channel answers the client's commands itself, hands others to the real
 // manager and skill module, and sends the frames those modules address to the shell.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,16 +45,28 @@ class ShellRuntime : public ::testing::Test {
     auto env = base::EnvironmentWithout(base::CurrentEnvironment(),
                                         {"TESSI_DESKTOP_ENTERPRISE_CODE", "TESSI_DESKTOP_INSTANCE_CODE",
                                          "TESSI_DESKTOP_USER_ID", "TESSI_DESKTOP_SYNC_OWNER"});
-    o.env = base::EnvironmentWith(env, "TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:" + std::to_string(port_));
+    o.env = base::EnvironmentWith(env, "TESSI_DESKTOP_SOCKET_ADDR", ShellAddress());
     o.dir = dir_.path().string();
     WriteDataFiles();
     out_ = std::fopen(dir_.File("stdout.txt").c_str(), "w");
+    err_ = std::fopen(dir_.File("stderr.txt").c_str(), "w");
     o.stdout_fd = ::fileno(out_);
-    o.stderr_fd = ::fileno(out_);
+    o.stderr_fd = ::fileno(err_);
     auto p = base::Process::Start(o);
     ASSERT_TRUE(p.has_value());
     runtime_.emplace(std::move(*p));
-    ASSERT_TRUE(WaitForLog("socketclient.log", "listening on", 60s));
+    if (WaitsForListening()) ASSERT_TRUE(WaitForLog("socketclient.log", "listening on", 60s));
+  }
+  virtual std::string ShellAddress() { return "127.0.0.1:" + std::to_string(port_); }
+  virtual bool WaitsForListening() { return true; }
+  // Waits until the file under the working directory holds text.
+  bool WaitForFile(const char* name, const std::string& text, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Slurp(dir_.File(name)).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
   void TearDown() override {
     if (runtime_) {
@@ -58,6 +74,7 @@ class ShellRuntime : public ::testing::Test {
       (void)runtime_->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30)));
     }
     if (out_ != nullptr) std::fclose(out_);
+    if (err_ != nullptr) std::fclose(err_);
   }
   // Files the runtime reads at start-up, written before it starts.
   virtual void WriteDataFiles() {}
@@ -87,6 +104,7 @@ class ShellRuntime : public ::testing::Test {
   base::testkit::TempDir dir_{"shell_runtime"};
   uint16_t port_ = 0;
   std::FILE* out_ = nullptr;
+  std::FILE* err_ = nullptr;
   std::optional<base::Process> runtime_;
 };
 
@@ -215,6 +233,58 @@ TEST_F(ShellRuntimeWithChannelsFile, ASilentShellClientIsClosedAfterTheChannelsH
   EXPECT_EQ(Log("veskcore_legacy_xmbs_main.log").find("injected default desktop shell socket channel"),
             std::string::npos);
 }
+
+// A listener of this test holding a loopback port, so the shell socket cannot bind it.
+class HeldLoopbackPort {
+ public:
+  HeldLoopbackPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~HeldLoopbackPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// An address the shell socket cannot bind leaves the runtime running without it, with one
+// line on standard error that names the variable and says why.
+class ShellRuntimeUnbindable : public ShellRuntime, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::string ShellAddress() override {
+    const std::string p = GetParam();
+    if (p == "held") return "127.0.0.1:" + std::to_string(held_.port());
+    return p;
+  }
+  bool WaitsForListening() override { return false; }
+  HeldLoopbackPort held_;
+};
+
+TEST_P(ShellRuntimeUnbindable, SaysWhyOnStandardErrorAndRunsWithoutTheShellSocket) {
+  ASSERT_NE(held_.port(), 0);
+  const std::string addr = ShellAddress();
+  const std::string why = std::string(GetParam()) == "held" ? "address already in use"
+                          : addr.ends_with("-5")            ? "port -5 is outside 0-65535"
+                                                            : "port 70000 is outside 0-65535";
+  ASSERT_TRUE(WaitForFile("stdout.txt", "\"status\":\"started\"", 60s)) << Slurp(dir_.File("stderr.txt"));
+  EXPECT_EQ(Slurp(dir_.File("stderr.txt")), "VeskCoreLegacyXMBS: TESSI_DESKTOP_SOCKET_ADDR=" + addr +
+                                                " cannot be bound (" + why +
+                                                "); the desktop shell socket is off\n");
+  // Still running (--stay), and nothing listens for the shell.
+  EXPECT_EQ(::kill(runtime_->pid(), 0), 0);
+  EXPECT_EQ(Log("socketclient.log").find("listening on"), std::string::npos) << Log("socketclient.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, ShellRuntimeUnbindable,
+                         ::testing::Values("held", "127.0.0.1:70000", "127.0.0.1:-5"));
 
 }  // namespace
 }  // namespace legacy::shell

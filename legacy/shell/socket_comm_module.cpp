@@ -13,6 +13,7 @@
 #include <json/value.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -96,19 +97,38 @@ std::string PeerText(const sockaddr_storage& a) {
   return std::string(host) + ":" + std::to_string(port);
 }
 
-// Resolves host:port for a listening or connecting TCP socket.
-addrinfo* Resolve(const std::string& address, bool passive) {
-  std::string host, port;
-  if (!SplitHostPort(address, &host, &port) || port.empty()) return nullptr;
+// A system error text as words in a sentence: "Address already in use" -> "address already in use".
+std::string SystemReason(const char* text) {
+  std::string s = text != nullptr ? text : "unknown error";
+  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
+      !std::isupper(static_cast<unsigned char>(s[1])))
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Resolves host:port for a listening or connecting TCP socket; null with why in words.
+addrinfo* Resolve(const std::string& address, bool passive, std::string* why = nullptr) {
+  std::string host, port, unused;
+  if (why == nullptr) why = &unused;
+  if (!SplitHostPort(address, &host, &port) || port.empty()) {
+    *why = "no port in the address";
+    return nullptr;
+  }
   // getaddrinfo keeps only the low 16 bits of a numeric port: 99999 would bind 34463.
   if (port.find_first_not_of("0123456789") == std::string::npos &&
-      (port.size() > 5 || std::stoi(port) > 65535))
+      (port.size() > 5 || std::stoi(port) > 65535)) {
+    *why = "port " + port + " is outside 0-65535";
     return nullptr;
+  }
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = passive ? AI_PASSIVE : 0;
   addrinfo* res = nullptr;
-  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res) != 0) return nullptr;
+  if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+      rc != 0) {
+    *why = SystemReason(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
+    return nullptr;
+  }
   return res;
 }
 
@@ -225,13 +245,25 @@ std::shared_ptr<CSocketCommModule::Channel> CSocketCommModule::FindChannel(int32
   return it == channels_.end() ? nullptr : it->second;
 }
 
+void CSocketCommModule::RefusePort(std::string why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  add_port_failure_ = std::move(why);
+}
+
+std::string CSocketCommModule::LastAddPortFailure() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return add_port_failure_;
+}
+
 int CSocketCommModule::AddPort(const xmbs::ChannelRecord& record) {
   if (record.pid < 1) {
     Log(0, "[Socket] invalid pid\n");
+    RefusePort("invalid pid " + std::to_string(record.pid));
     return 0;
   }
   if (FindChannel(record.pid) != nullptr) {
     Log(0, "[Socket] pid=%d already served\n", record.pid);
+    RefusePort("pid " + std::to_string(record.pid) + " already served");
     return 0;
   }
   bool narrowed = false;
@@ -261,25 +293,33 @@ int CSocketCommModule::AddPort(const xmbs::ChannelRecord& record) {
     ConnectClient(channel);  // and again on the reconnect timer while it is down
     return 1;
   }
-  addrinfo* res = Resolve(c.bind, true);
+  std::string why;
+  addrinfo* res = Resolve(c.bind, true, &why);
   if (res == nullptr) {
-    Log(0, "[Socket] pid=%d bind address '%s' unusable\n", c.pid, c.bind.c_str());
+    Log(0, "[Socket] pid=%d bind address '%s' unusable: %s\n", c.pid, c.bind.c_str(), why.c_str());
+    RefusePort(why);
     return 0;
   }
-  int fd = -1;
+  int fd = -1, error = 0;
   for (addrinfo* a = res; a != nullptr && fd < 0; a = a->ai_next) {
     fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
     const int on = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
+      error = errno;
       ::close(fd);
       fd = -1;
     }
   }
   ::freeaddrinfo(res);
   if (fd < 0) {
-    Log(0, "[Socket] pid=%d listen on %s failed: %s\n", c.pid, c.bind.c_str(), std::strerror(errno));
+    why = SystemReason(std::strerror(error));
+    Log(0, "[Socket] pid=%d listen on %s failed: %s\n", c.pid, c.bind.c_str(), why.c_str());
+    RefusePort(why);
     return 0;
   }
   (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -327,6 +367,10 @@ void CSocketCommModule::AcceptLoop(const std::shared_ptr<Channel>& channel) {
 bool CSocketCommModule::StartConnection(const std::shared_ptr<Channel>& channel, int fd,
                                         const std::string& peer) {
   SetKeepAlive(fd, channel->config);
+  // An answer and the re-sync frames after it are small writes: none may wait for the
+  // peer's delayed acknowledgement of the one before.
+  const int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   const timeval send_limit{kSendTimeoutSeconds, 0};
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
   auto conn = std::make_shared<Connection>();

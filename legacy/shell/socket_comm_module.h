@@ -77,6 +77,8 @@ class CSocketCommModule : public xmbs::NetCommAgentBase {
   void OnTimer(uint32_t timer_id, uint32_t param) override;
   // Non-zero when the channel listens or (client) was set up to connect.
   int AddPort(const xmbs::ChannelRecord& record) override;
+  // Why the last refused AddPort refused its channel, in words ("address already in use").
+  std::string LastAddPortFailure() const;
   // Closes every socket and joins every thread; idempotent.
   void StopAll() override;
   void OnUpEvent(const xmbs::UpEvent& event) override;
@@ -102,13 +104,15 @@ class CSocketCommModule : public xmbs::NetCommAgentBase {
   void SweepSilent();
   void ReapThreads();
   std::shared_ptr<Channel> FindChannel(int32_t pid) const;
+  void RefusePort(std::string why);
 
   xmbs::XMBS_TraceLog* log_;
   bool registered_ = false;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
-  mutable std::mutex mutex_;  // guards channels_ and finished_
+  mutable std::mutex mutex_;  // guards channels_, finished_ and add_port_failure_
   std::map<int32_t, std::shared_ptr<Channel>> channels_;
+  std::string add_port_failure_;
   std::vector<std::thread> finished_;  // ended connection threads, joined later
   std::condition_variable ended_;      // a connection thread has ended
   std::once_flag stop_once_;

@@ -1,5 +1,6 @@
 #include "legacy/startup/channel_bootstrap.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "legacy/shell/socket_comm_module.h"
 #include "legacy/startup/desktop_state.h"
 #include "legacy/xmbs/process_state.h"
 
@@ -34,6 +36,28 @@ NetCommAgentBase* EnsureChannelModule(const ChannelModuleFactory& factory, XMBS_
     slot = factory(id, name, log);
   }
   return dynamic_cast<NetCommAgentBase*>(slot);
+}
+
+// "port N is outside 0-65535" when the number after the last ':' is out of range, read
+// with its sign and every digit (4294967297 is not taken for 1); else empty.
+std::string ShellPortOutOfRange(const std::string& bind) {
+  const size_t colon = bind.rfind(':');
+  if (colon == std::string::npos) return {};
+  size_t i = colon + 1;
+  while (i < bind.size() && std::isspace(static_cast<unsigned char>(bind[i]))) ++i;
+  const size_t start = i;
+  if (i < bind.size() && (bind[i] == '+' || bind[i] == '-')) ++i;
+  const size_t digits = i;
+  while (i < bind.size() && std::isdigit(static_cast<unsigned char>(bind[i]))) ++i;
+  if (i == digits) return {};
+  const std::string number = bind.substr(start, i - start);
+  const bool negative = bind[start] == '-';
+  const size_t first = bind.find_first_not_of('0', digits);  // value is 0 when only zeros
+  const bool zero = first == std::string::npos || first >= i;
+  const bool too_long = !zero && i - first > 5;
+  if ((negative && !zero) || too_long || (!zero && std::stol(bind.substr(first, i - first)) > 65535))
+    return "port " + number + " is outside 0-65535";
+  return {};
 }
 
 }  // namespace
@@ -126,9 +150,20 @@ int BootstrapChannelModules(const StartupServices& services) {
     if (module->AddPort(record) != 0) {
       ++accepted;
     } else if (i == shell_index) {
-      // The module's own log has the details; the user who set the variable learns it here.
-      std::fprintf(stderr, "VeskCoreLegacyXMBS: %s=%s cannot be bound; the desktop shell socket is off\n",
-                   kShellSocketVariable, shell_addr.empty() ? kDefaultShellBind : shell_addr.c_str());
+      // The module's own log has the details; the user who set the variable learns it here,
+      // with the reason.
+      const std::string bind = shell_addr.empty() ? kDefaultShellBind : shell_addr;
+      std::string why = ShellPortOutOfRange(bind);
+      if (why.empty()) {
+        if (const auto* socket = dynamic_cast<const shell::CSocketCommModule*>(module)) {
+          why = record.pid < 1 ? "port " + std::to_string(record.pid) + " gives the channel no id"
+                               : socket->LastAddPortFailure();
+        }
+      }
+      if (why.empty()) why = "refused by the socket module";
+      std::fprintf(stderr,
+                   "VeskCoreLegacyXMBS: %s=%s cannot be bound (%s); the desktop shell socket is off\n",
+                   kShellSocketVariable, bind.c_str(), why.c_str());
     }
   }
   return accepted;

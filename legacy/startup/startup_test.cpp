@@ -304,9 +304,9 @@ TEST_F(WorkDir, ShellSocketVariableTurnsItOffOrSaysOnceWhyItCannotBind) {
   HeldPort held;
   ASSERT_NE(held.port(), 0);
   const std::string taken = "127.0.0.1:" + std::to_string(held.port());
-  auto unbindable = [](const std::string& v) {
-    return "VeskCoreLegacyXMBS: TESSI_DESKTOP_SOCKET_ADDR=" + v +
-           " cannot be bound; the desktop shell socket is off\n";
+  auto unbindable = [](const std::string& v, const std::string& why) {
+    return "VeskCoreLegacyXMBS: TESSI_DESKTOP_SOCKET_ADDR=" + v + " cannot be bound (" + why +
+           "); the desktop shell socket is off\n";
   };
   struct Case {
     const char* name;
@@ -317,9 +317,10 @@ TEST_F(WorkDir, ShellSocketVariableTurnsItOffOrSaysOnceWhyItCannotBind) {
       {"off with blanks and capitals", " OFF ", "", false},
       {"disabled", "disabled", "", false},
       {"none", "None", "", false},
-      {"port held by another listener", taken, unbindable(taken), true},
+      {"port held by another listener", taken, unbindable(taken, "address already in use"), true},
       // The resolver would keep the low 16 bits and listen on 34463 instead.
-      {"port above 65535", "127.0.0.1:99999", unbindable("127.0.0.1:99999"), true},
+      {"port above 65535", "127.0.0.1:99999", unbindable("127.0.0.1:99999", "port 99999 is outside 0-65535"),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,10 +1,26 @@
 #include "legacy/xmbs/socket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <string>
 
 namespace legacy::xmbs {
 
 using namespace legacy::platform;
+
+namespace {
+
+// Messages and their answers are small writes: none waits for the peer's delayed
+// acknowledgement of the one before it. A socket that is no TCP stream refuses the
+// option, which changes nothing.
+void SetNoDelay(Socket s) {
+  const int on = 1;
+  (void)::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+}  // namespace
 
 XMBS_ThreadRecord::XMBS_ThreadRecord(Thread::StartFunction fn, bool start_suspended)
     : thread_(Thread::CreateSuspended(std::move(fn))) {
@@ -118,6 +134,7 @@ bool XMBS_Socket::Accept(XMBS_Socket* target, uint32_t* address, uint16_t* port)
   Socket s = AcceptFrom(handle_.load(), address, port);
   target->handle_ = s;
   if (s == kInvalidSocket) return false;
+  SetNoDelay(s);
   target->StartReceiveThread(false);
   OnSend(WSAGetLastError());
   return true;
@@ -170,6 +187,7 @@ bool XMBS_Socket::Connect(const char* address, uint32_t port) {
   }
   SetNonBlocking(handle_.load(), false);
   if (ConnectIpv4(handle_.load(), addr, static_cast<uint16_t>(port)) != 0) return false;
+  SetNoDelay(handle_.load());
   StartReceiveThread(false);
   OnSend(WSAGetLastError());
   return true;
