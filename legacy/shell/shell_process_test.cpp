@@ -4,18 +4,22 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/process.h"
@@ -232,6 +236,65 @@ TEST_F(ShellRuntimeWithChannelsFile, ASilentShellClientIsClosedAfterTheChannelsH
   // The file names socket channels: the built-in one is not added beside them.
   EXPECT_EQ(Log("veskcore_legacy_xmbs_main.log").find("injected default desktop shell socket channel"),
             std::string::npos);
+}
+
+// A plain loopback connection that sends nothing and reads what it is sent.
+class SilentConnection {
+ public:
+  explicit SilentConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~SilentConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // True when the runtime closed it before the deadline (heartbeats are read past).
+  bool ClosedBy(std::chrono::steady_clock::time_point deadline) {
+    char buf[4096];
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// 64 connections that never send a frame cannot lock the desktop shell out: the shell's
+// connection takes the place of the oldest of them, and each of the others is let go once
+// it has sent no complete frame for 30 s.
+TEST_F(ShellRuntime, SilentConnectionsMakeRoomForTheShellAndAreClosedAfterThirtySeconds) {
+  std::vector<std::unique_ptr<SilentConnection>> silent;
+  for (int i = 0; i < 64; ++i) {
+    silent.push_back(std::make_unique<SilentConnection>(port_));
+    ASSERT_TRUE(silent.back()->connected()) << i;
+  }
+  const std::string port = std::to_string(port_);
+  ASSERT_TRUE(WaitForLog("socketclient.log", "PID=" + port + " CID=64 connected", 60s))
+      << Log("socketclient.log");
+  const base::ProcessResult r = RunClient(R"({"steps":[
+    {"type":128,"body":{"cmd":"host_state"},"expect":"host_state_result"}]})");
+  EXPECT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data << Log("socketclient.log");
+  EXPECT_TRUE(silent.front()->ClosedBy(std::chrono::steady_clock::now() + 30s));
+  EXPECT_NE(Log("socketclient.log").find("PID=" + port + " CID=1 closing: channel full and it sent no frame"),
+            std::string::npos)
+      << Log("socketclient.log");
+  // The other 63 go once their 30 s without a frame are over.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  for (size_t i = 1; i < silent.size(); ++i) EXPECT_TRUE(silent[i]->ClosedBy(deadline)) << i;
+  EXPECT_TRUE(
+      WaitForLog("socketclient.log", "PID=" + port + " CID=2 closing: no complete frame within 30 s", 30s))
+      << Log("socketclient.log");
 }
 
 // A listener of this test holding a loopback port, so the shell socket cannot bind it.

@@ -38,6 +38,9 @@ namespace {
 constexpr uint32_t kTimerHeartbeat = 1, kTimerSweep = 2, kTimerReconnect = 3;
 constexpr uint32_t kTimerPeriodMs = 1000;
 constexpr int kSendTimeoutSeconds = 10;
+// A shell connection that has delivered no complete frame by then is let go, as the
+// adapter's socket does, so idle connections cannot hold the channel's places.
+constexpr int64_t kFirstFrameLimitMs = 30000;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -191,6 +194,7 @@ struct CSocketCommModule::Channel {
   std::thread accept_thread;
   std::map<int32_t, std::shared_ptr<Connection>> connections;  // by cid; guarded by the module
   int32_t next_cid = 1;
+  uint64_t accepted = 0;  // connections taken so far; guarded by the module
   int64_t last_heartbeat_ms = 0;
   std::atomic<int64_t> next_connect_ms{0};
   std::atomic<bool> connecting{false};
@@ -205,6 +209,9 @@ struct CSocketCommModule::Connection {
   std::mutex send_mutex;  // guards fd against the close on the connection's thread
   int fd = -1;
   std::atomic<int64_t> last_rx_ms{0};
+  int64_t connected_ms = 0;
+  uint64_t order = 0;               // accepted after every connection of its channel with a lower one
+  std::atomic<bool> framed{false};  // a complete frame (shell or device) has arrived
   std::atomic<bool> closing{false};
   std::thread thread;
 };
@@ -378,16 +385,27 @@ bool CSocketCommModule::StartConnection(const std::shared_ptr<Channel>& channel,
   conn->pid = channel->config.pid;
   conn->peer = peer;
   conn->fd = fd;
-  conn->last_rx_ms = NowMs();
+  conn->last_rx_ms = conn->connected_ms = NowMs();
   bool fill_candidates = false;
+  std::shared_ptr<Connection> replaced;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_ || channel->connections.size() >= kMaxConnectionsPerChannel) {
+    // A full channel makes room by letting go of its oldest connection that never sent a
+    // frame; only a channel whose connections all talk refuses the newcomer.
+    size_t live = 0;
+    for (auto& [id, c] : channel->connections) {
+      if (c->closing) continue;
+      ++live;
+      if (!c->framed && (replaced == nullptr || c->order < replaced->order)) replaced = c;
+    }
+    if (live < kMaxConnectionsPerChannel) replaced = nullptr;
+    if (stopping_ || (live >= kMaxConnectionsPerChannel && replaced == nullptr)) {
       ::close(fd);
-      Log(0, "[Socket] PID=%d connection from %s refused: %zu connections\n", conn->pid, peer.c_str(),
-          channel->connections.size());
+      Log(0, "[Socket] PID=%d connection from %s refused: %zu connections\n", conn->pid, peer.c_str(), live);
       return false;
     }
+    if (replaced != nullptr) replaced->closing = true;  // no longer counted by the next accept
+    conn->order = ++channel->accepted;
     // A cid is never one a live connection holds, so a stored word cannot reach another client.
     int32_t cid = channel->next_cid;
     while (channel->connections.count(cid) != 0 || cid == 0) cid = cid >= 0xFFFF ? 1 : cid + 1;
@@ -403,6 +421,12 @@ bool CSocketCommModule::StartConnection(const std::shared_ptr<Channel>& channel,
     devices::CollectPacketDefViewsOfPid(devices::SmartHostData::Instance(), conn->pid, &list);
     std::lock_guard<std::mutex> lock(mutex_);
     channel->candidates = std::move(list);
+  }
+  if (replaced != nullptr) {
+    Log(1, "[Socket] PID=%d CID=%d closing: channel full and it sent no frame; CID=%d takes its place\n",
+        replaced->pid, replaced->cid, conn->cid);
+    std::lock_guard<std::mutex> send_lock(replaced->send_mutex);
+    if (replaced->fd >= 0) ::shutdown(replaced->fd, SHUT_RDWR);
   }
   Log(1, "[Socket] PID=%d CID=%d connected peer=%s\n", conn->pid, conn->cid, peer.c_str());
   std::lock_guard<std::mutex> lock(mutex_);
@@ -451,6 +475,7 @@ void CSocketCommModule::ConnectionRecvThread(const std::shared_ptr<Connection>& 
       why = "http request";
       break;
     }
+    if (!frames.empty()) conn->framed = true;
     for (const ShellFrame& f : frames) {
       if (shell_commands) {
         HandleShellFrame(*this, conn->pid, conn->cid, f);
@@ -462,6 +487,7 @@ void CSocketCommModule::ConnectionRecvThread(const std::shared_ptr<Connection>& 
     devices::RxMatchResult match;
     std::vector<uint8_t> frame;
     while (in.NextDeviceFrame(&match, &frame)) {
+      conn->framed = true;
       xmbs::UpEvent e;
       e.kind = xmbs::kUpEventSocketData;
       e.portId = conn->pid;
@@ -618,16 +644,23 @@ void CSocketCommModule::SendHeartbeats() {
 
 void CSocketCommModule::SweepSilent() {
   const int64_t now = NowMs();
-  std::vector<std::pair<int32_t, int32_t>> silent;
+  std::vector<std::pair<int32_t, int32_t>> silent, frameless;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [pid, ch] : channels_) {
-      if (ch->config.hb_timeout_ms <= 0) continue;
-      for (auto& [cid, c] : ch->connections)
-        if (now - c->last_rx_ms.load() >= ch->config.hb_timeout_ms) silent.emplace_back(pid, cid);
+      const bool shell = ch->server && RunsShellCommands(ch->config);
+      for (auto& [cid, c] : ch->connections) {
+        if (c->closing) continue;
+        if (ch->config.hb_timeout_ms > 0 && now - c->last_rx_ms.load() >= ch->config.hb_timeout_ms) {
+          silent.emplace_back(pid, cid);
+        } else if (shell && !c->framed && now - c->connected_ms >= kFirstFrameLimitMs) {
+          frameless.emplace_back(pid, cid);
+        }
+      }
     }
   }
   for (auto [pid, cid] : silent) CloseConnection(pid, cid, "heartbeat timeout");
+  for (auto [pid, cid] : frameless) CloseConnection(pid, cid, "no complete frame within 30 s");
   ReapThreads();
 }
 

@@ -728,13 +728,21 @@ TEST_F(ShellChannel, HostilePeersAreClosedOrBounded) {
   }
   ASSERT_TRUE(CountIs(0));
   {
-    SCOPED_TRACE("at most 64 connections per channel");
+    SCOPED_TRACE("at most 64 connections per channel; a newcomer takes the place of one that sent no frame");
     std::vector<std::unique_ptr<Client>> many;
     for (int i = 0; i < 70; ++i) many.push_back(std::make_unique<Client>(port));
+    // Connections are accepted in the order they were made: the first six, silent, made room.
+    for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(many[i]->ClosedByPeer()) << i;
+    EXPECT_TRUE(LogHas("closing: channel full and it sent no frame"));
     ASSERT_TRUE(CountIs(kMaxConnectionsPerChannel));
+    // The other 64 are served; once every one of them has sent a frame, a newcomer is refused.
+    for (size_t i = 6; i < many.size(); ++i) {
+      ASSERT_TRUE(many[i]->Send(kFrameNamedCommand, R"({"cmd":"runtime_control"})"));
+      EXPECT_TRUE(many[i]->Next().has_value()) << i;
+    }
+    Client late(port);
+    EXPECT_TRUE(late.ClosedByPeer());
     EXPECT_TRUE(LogHas("refused: 64 connections"));
-    // Connections are accepted in the order they were made: the last six were let go.
-    for (size_t i = kMaxConnectionsPerChannel; i < many.size(); ++i) EXPECT_TRUE(many[i]->ClosedByPeer());
     EXPECT_EQ(module_->ConnectionCount(kPid), kMaxConnectionsPerChannel);
     many.clear();
     ASSERT_TRUE(CountIs(0));
