@@ -72,6 +72,7 @@ void HttpserverClient::SendAssistantEnvelope(bool ok, int code, const std::strin
   Json::Value env;
   xmbs::BuildReplyEnvelope(assistant_request_id_, assistant_request_id_, ok ? "ack" : "final",
                            ok ? "assistant_task" : "error", code, message, payload, env);
+  MaskAnswerForShell(env);  // the cloud may echo the question's session id
   const std::string text = WithoutFinalLf(xmbs::JsonToCompactText(env));
   LogLine(log_line, xmbs::MaskJsonSecrets(text).c_str());
   SendShellFrame(assistant_shell_pid_, assistant_shell_cid_, text, 0x5F);

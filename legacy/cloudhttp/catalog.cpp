@@ -168,6 +168,7 @@ bool FetchUrlViaSkillProxy(const std::string& url, std::string* out, xmbs::XMBS_
   // The proxy admits no host without a list: the client's own token with the cloud's
   // host and the configured script hosts.
   request["token"] = proxy.ClientToken();
+  xmbs::RememberSecret(request["token"].asString());
   Json::Value domains(Json::arrayValue);
   {
     std::string hosts = AllowedScriptHosts();
@@ -564,7 +565,7 @@ int HttpserverClient::ShellRequests::AcquireSkill(const std::string& body, std::
   return SendHttpPost(
       client_.log_, xmbs::g_cloud_host, CloudPort(), "/api/v1/vesk/skills/acquire", body,
       [answer](const std::string& a) {
-        if (answer != nullptr) *answer = a;
+        if (answer != nullptr) *answer = xmbs::MaskedKnownSecrets(a);
       },
       FallbackAddress(), 5, 20);
 }

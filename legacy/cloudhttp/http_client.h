@@ -205,7 +205,12 @@ void SendHeadlessProvisionProgress(const std::string& req_id, const char* stage,
 // One version of the cloud's versions object: an integer's low 32 bits, a string's
 // leading decimal number; def for a missing key, def with a log line for another type.
 int32_t ReadVersionValue(const Json::Value& versions, const char* key, int32_t def, xmbs::XMBS_TraceLog* log);
-// The device cloud's access key: TESSI_LEGACY_ACCESS_KEY, else [UTMQ] AccessKey; "" when unset.
+// The device cloud's access key: TESSI_LEGACY_ACCESS_KEY, else [UTMQ] AccessKey; "" when
+// unset. Remembered as a secret (xmbs::RememberSecret) each time it is read.
 std::string CloudAccessKey();
+// A cloud answer as the shell may see it: every secret the runtime holds masked in every
+// string at any depth (a cloud that echoes a request shows the access key and password
+// in its message); the top-level member named keep, when given, is left as it is.
+void MaskAnswerForShell(Json::Value& value, const char* keep = nullptr);
 
 }  // namespace legacy::cloudhttp

@@ -118,6 +118,18 @@ uint32_t Word(uint32_t pid, uint32_t cid) { return (pid << 16) | (cid & 0xFFFF);
 
 }  // namespace
 
+void MaskAnswerForShell(Json::Value& value, const char* keep) {
+  if (value.isString()) {
+    std::string text = value.asString();
+    if (xmbs::MaskKnownSecrets(&text)) value = text;
+  } else if (value.isArray()) {
+    for (Json::Value& item : value) MaskAnswerForShell(item, nullptr);
+  } else if (value.isObject()) {
+    for (const std::string& name : value.getMemberNames())
+      if (keep == nullptr || name != keep) MaskAnswerForShell(value[name], nullptr);
+  }
+}
+
 CloudMqttConnectData CloudConnectSnapshot() {
   std::lock_guard l(g_connect_mu);
   return g_connect;
@@ -136,10 +148,16 @@ void StoreCloudApiBase(const std::string& base) {
 }
 
 std::string CloudAccessKey() {
-  if (const char* env = std::getenv("TESSI_LEGACY_ACCESS_KEY"); env != nullptr && *env != 0) return env;
-  char buf[256];
-  platform::GetPrivateProfileString("UTMQ", "AccessKey", "", buf, sizeof buf, kLoginIni);
-  return buf;
+  std::string key;
+  if (const char* env = std::getenv("TESSI_LEGACY_ACCESS_KEY"); env != nullptr && *env != 0) {
+    key = env;
+  } else {
+    char buf[256];
+    platform::GetPrivateProfileString("UTMQ", "AccessKey", "", buf, sizeof buf, kLoginIni);
+    key = buf;
+  }
+  xmbs::RememberSecret(key);
+  return key;
 }
 
 bool IsHeadlessProvisionRequest(const std::string& req_id) {
@@ -320,6 +338,7 @@ void HttpserverClient::HandleConnectAnswer(const std::string& answer, bool reg) 
       }
     }
   }
+  xmbs::RememberSecret(conn.password);
   StoreCloudConnect(conn);
   if (mqtt) {
     Log("MQTT client id [%s], password given [%s]\n", conn.client_id.c_str(),
@@ -427,6 +446,8 @@ void HttpserverClient::Request_http_BindHost(const XMBS_CTpdu& pdu) {
   b["chip_id"] = chip;
   b["access_key"] = key;
   b["pwd"] = self.GetText("self", "AccountPWD");
+  // The cloud may echo the body in its answer: the password is masked wherever it shows.
+  xmbs::RememberSecret(b["pwd"].asString());
   if (!req_id.empty()) {
     b["req_id"] = req_id;
     b["account"] = account;
@@ -521,10 +542,15 @@ void HttpserverClient::handle_http_app_login(const std::string& answer) {
       Log("[handle_http_app_login] login failed code=[%d] msg=[%s]\n", code, msg.c_str());
     }
   }
+  (void)xmbs::MaskKnownSecrets(&msg);  // it reaches the provisioning shell as it is
   if (!reply.isMember("code")) reply["code"] = code;
   if (!reply.isMember("msg")) reply["msg"] = msg;
   if (!reply.isMember("req_id")) reply["req_id"] = req_id;
   const std::string sid = devices::SmartHostData::Instance().sid;
+  xmbs::RememberSecret(sid);
+  // What the cloud echoed of the request (access key, password) never reaches the shell;
+  // the session id the shell is given stays as it is.
+  MaskAnswerForShell(reply, "sid");
   if (!reply.isMember("sid") && !sid.empty()) reply["sid"] = sid;
   reply["cmd"] = "loginresp";
   if (reply.isMember("data") && (reply["data"].isObject() || reply["data"].isNull())) {
@@ -584,6 +610,7 @@ void HttpserverClient::Request_http_AppBindConfirm(const XMBS_CTpdu& pdu) {
   const char* a = approve_text.c_str();
   const bool approve =
       !(*a == 0 || strcasecmp(a, "false") == 0 || strcasecmp(a, "0") == 0 || strcasecmp(a, "no") == 0);
+  xmbs::RememberSecret(password.c_str());
   Json::Value b(Json::objectValue);
   b["account"] = account.c_str();
   b["password"] = password.c_str();
@@ -646,6 +673,7 @@ void HttpserverClient::handle_http_app_bind_confirm(const std::string& answer) {
   if (!reply.isMember("request_key")) reply["request_key"] = request_key;
   if (reply.isMember("data") && (reply["data"].isObject() || reply["data"].isNull()))
     reply.removeMember("data");
+  MaskAnswerForShell(reply);
   if (pid == 0) return;
   const std::string text = Compact(reply);
   Log("[handle_http_app_bind_confirm] send shell bind_confirm_resp=[%s]\n",

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -280,6 +281,9 @@ int SendHttpPost(xmbs::XMBS_TraceLog* log, std::string_view host_in, int port, s
                  int connect_timeout_s, int recv_timeout_s) {
   const std::string host(host_in), fallback(fallback_in);
   const std::string session = devices::SmartHostData::Instance().sid;
+  // The session id goes out with requests, so an answer may echo it; whichever module
+  // set it last, it is masked from here on.
+  xmbs::RememberSecret(session);
   if (HasLineBreakOrNul(host) || HasLineBreakOrNul(path) || HasLineBreakOrNul(session)) {
     Log(log, "SendHttpPost header value refused\n");
     return -1;
@@ -415,6 +419,32 @@ bool AtomicWrite(const std::string& path, std::string_view data, xmbs::XMBS_Trac
   if (dfd >= 0) {
     (void)::fsync(dfd);
     ::close(dfd);
+  }
+  return true;
+}
+
+bool IsAtomicWriteTemporaryName(std::string_view name, pid_t* writer) {
+  const size_t at = name.rfind(".tmp.");
+  if (at == std::string_view::npos || at == 0) return false;
+  // pid, milliseconds since boot and, for a name that was taken, a number up to 100.
+  std::string_view parts[4];
+  size_t n = 0;
+  for (std::string_view tail = name.substr(at + 5);;) {
+    if (n == 3) return false;
+    const size_t dot = tail.find('.');
+    parts[n++] = tail.substr(0, dot);
+    if (dot == std::string_view::npos) break;
+    tail.remove_prefix(dot + 1);
+  }
+  const size_t limits[] = {10, 20, 3};
+  if (n < 2) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (parts[i].empty() || parts[i].size() > limits[i] ||
+        parts[i].find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+  if (writer != nullptr) {
+    const long long pid = std::stoll(std::string(parts[0]));
+    *writer = pid <= INT32_MAX ? static_cast<pid_t>(pid) : 0;
   }
   return true;
 }

@@ -5,6 +5,8 @@
 //                         [&](const std::string& answer) { ... }, FallbackAddress(), 5, 20);
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -50,9 +52,13 @@ int SendHttpPost(xmbs::XMBS_TraceLog* log, std::string_view host, int port, std:
                  int connect_timeout_s, int recv_timeout_s);
 
 // Replaces path with data through a temporary file and a rename; false, with a log
-// line, when any step fails (the old file then stays as it was).
+// line, when any step fails (the old file then stays as it was). The temporary file is
+// "<path>.tmp.<pid>.<ms since boot>", with ".<n>" added when that name is taken.
 bool AtomicWrite(const std::string& path, std::string_view data, xmbs::XMBS_TraceLog* log,
                  const char* tag = "AtomicWrite");
+// True when file_name (without folder) is a temporary name of AtomicWrite; *writer is
+// then the pid it carries (0 when the number cannot be a pid).
+bool IsAtomicWriteTemporaryName(std::string_view file_name, pid_t* writer);
 // A JSON file written whole through AtomicWrite: text when it is not empty, else the
 // compact text of value. False for a null path or a value neither an object nor null.
 // Logs "[<tag>] saved local file path=<path> len=<n>" when saved.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -137,6 +138,51 @@ TEST(CloudTransport, AtomicWriteReplacesWholeAndLeavesNoTemp) {
   for (auto& e : std::filesystem::directory_iterator("data"))
     entries += e.path().filename() != "Hostserver.ini";
   EXPECT_EQ(entries, 2u);  // a.json and taken: no temporary file left behind
+}
+
+// What a kill leaves of an AtomicWrite is found again by start-up through its name.
+TEST(CloudTransport, AtomicWriteTemporaryNamesCarryThePidAndAreKnownByTheirPattern) {
+  CloudDir dir("");
+  {
+    xmbs::XMBS_TraceLog log("log/t.log", 1, 1000000);
+    EXPECT_FALSE(AtomicWrite("missing/a.json", "x", &log, "T"));  // the failure names its temporary
+  }
+  const std::string text = dir.Read("log/t.log");
+  const size_t at = text.find("[T] open temporary file failed path=missing/");
+  ASSERT_NE(at, std::string::npos) << text;
+  const size_t from = text.find('/', at) + 1;
+  const std::string temp = text.substr(from, text.find('\n', from) - from);
+  EXPECT_TRUE(temp.starts_with("a.json.tmp." + std::to_string(::getpid()) + ".")) << temp;
+  pid_t writer = 0;
+  EXPECT_TRUE(IsAtomicWriteTemporaryName(temp, &writer)) << temp;
+  EXPECT_EQ(writer, ::getpid());
+
+  struct Case {
+    const char* name;
+    bool matches;
+    pid_t writer;
+  };
+  const Case cases[] = {
+      {"dev_list.json.tmp.4242.5031227", true, 4242},
+      {"dev_list.json.tmp.4242.5031227.17", true, 4242},  // the name of that ms was taken
+      {"x.tmp.9999999999.1", true, 0},                    // no pid is this large
+      {"x.tmp.4242.1.1000", false, 0},                    // at most 100 retries
+      {"x.tmp.4242.1.2.3", false, 0},
+      {"x.tmp.4242", false, 0},
+      {"x.tmp.4242.", false, 0},
+      {"x.tmp.4242.12a", false, 0},
+      {".tmp.4242.1", false, 0},  // no target name
+      {"x.tmp-4242.1", false, 0},
+      {".dev_list.json.tmp.4242.Zx81Qa", false, 0},  // a data file's, not ours
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t w = -1;
+    EXPECT_EQ(IsAtomicWriteTemporaryName(c.name, &w), c.matches);
+    if (c.matches) {
+      EXPECT_EQ(w, c.writer);
+    }
+  }
 }
 
 TEST(CloudTransport, ConcurrentAtomicWritesOfOneFileEachReplaceItWhole) {

@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -54,8 +55,10 @@ base::Status WriteFileReplacing(const std::string& path, std::string_view text) 
   std::string reason;
   const std::filesystem::path target(path);
   const std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
-  std::string temp =
-      (std::filesystem::path(dir) / ("." + target.filename().string() + ".tmp.XXXXXX")).string();
+  // The pid lets start-up tell a temporary of a live writer from one a kill left behind.
+  std::string temp = (std::filesystem::path(dir) /
+                      ("." + target.filename().string() + ".tmp." + std::to_string(::getpid()) + ".XXXXXX"))
+                         .string();
   std::vector<char> name(temp.begin(), temp.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
@@ -78,6 +81,34 @@ base::Status WriteFileReplacing(const std::string& path, std::string_view text) 
     ::close(dfd);
   }
   return base::Ok();
+}
+
+bool IsReplacingTemporaryName(std::string_view name, pid_t* writer) {
+  constexpr size_t kRandom = 6;  // mkstemp's XXXXXX
+  constexpr std::string_view kTmp = ".tmp";
+  auto digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 10 && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (name.size() < 1 + 1 + kTmp.size() + 1 + kRandom || name.front() != '.') return false;
+  for (char c : name.substr(name.size() - kRandom))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  std::string_view rest = name.substr(0, name.size() - kRandom);
+  if (rest.back() != '.') return false;
+  rest.remove_suffix(1);
+  pid_t pid = 0;
+  if (!rest.ends_with(kTmp)) {
+    const size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos || !digits(rest.substr(dot + 1))) return false;
+    // A number no pid can be names no live writer: as good as none.
+    const long long v = std::stoll(std::string(rest.substr(dot + 1)));
+    pid = v <= INT32_MAX ? static_cast<pid_t>(v) : 0;
+    rest = rest.substr(0, dot);
+    if (!rest.ends_with(kTmp)) return false;
+  }
+  // "." + a target name of at least one byte + ".tmp"
+  if (rest.size() < 1 + 1 + kTmp.size()) return false;
+  if (writer != nullptr) *writer = pid;
+  return true;
 }
 
 bool PrettyJsonText(const rapidjson::Value& value, std::string* out) {

@@ -10,6 +10,7 @@
 #include "legacy/xmbs/rapidjson_assert.h"  // first: it configures RapidJSON
 
 #include <rapidjson/fwd.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -37,8 +38,15 @@ inline constexpr const char* kEventPath = "./data/event.json";
 // Writes text to a unique temporary file in the target's directory, flushes it to the
 // disk and renames it over path, so a crash leaves either the old or the new file.
 // The failed step and its system reason ("rename: Permission denied") when any step
-// failed; the target is then untouched.
+// failed; the target is then untouched. The temporary file is named
+// ".<target name>.tmp.<pid>.XXXXXX" (mkstemp's six letters and digits); what a kill
+// leaves of it is removed by the next start-up.
 base::Status WriteFileReplacing(const std::string& path, std::string_view text);
+
+// True when file_name (without folder) is a temporary name of WriteFileReplacing, or
+// of the builds before it carried the writer's pid (".<name>.tmp.XXXXXX"); *writer is
+// then the pid in the name, or 0 for the older form.
+bool IsReplacingTemporaryName(std::string_view file_name, pid_t* writer);
 
 // The value pretty-printed with an indent of four blanks, one member or element per
 // line, members in document order; false when the writer refused the value.

@@ -220,14 +220,16 @@ bool ReplaceFile(const char* file, const char* text, size_t size) {
   // may have closed it to others); a new file is the owner's alone.
   struct stat st {};
   const mode_t mode = ::stat(file, &st) == 0 ? (st.st_mode & 07777) : 0600;
-  if (!base::WriteFile(tmp, std::string_view(text, size), 0600) || ::chmod(tmp.c_str(), mode) != 0) {
+  // A failure leaves errno as its step set it, for a caller that reports the reason.
+  auto fail = [&tmp](int error) {
     std::remove(tmp.c_str());
+    errno = error;
     return false;
-  }
-  if (std::rename(tmp.c_str(), file) != 0) {
-    std::remove(tmp.c_str());
-    return false;
-  }
+  };
+  if (auto written = base::WriteFile(tmp, std::string_view(text, size), 0600); !written)
+    return fail(written.error().SystemErrno());
+  if (::chmod(tmp.c_str(), mode) != 0) return fail(errno);
+  if (std::rename(tmp.c_str(), file) != 0) return fail(errno);
   return true;
 }
 

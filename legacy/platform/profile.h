@@ -35,7 +35,8 @@ bool WritePrivateProfileString(const char* section, const char* key, std::string
 const char* ProfileTextRefused(std::string_view section, std::string_view key, std::string_view value);
 
 // Writes the whole file through a temporary file beside it and a rename, so a reader or
-// a crash sees the old file or the new one, never a part; false when it failed.
+// a crash sees the old file or the new one, never a part; false, with errno set by the
+// step that failed, when it failed.
 bool WriteProfileFile(const char* file, const char* text, size_t size);
 // Removes the temporary files of earlier rewrites of this file whose process is gone
 // (a kill between write and rename leaves them); a live writer's file is kept.

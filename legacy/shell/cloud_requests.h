@@ -15,8 +15,9 @@ class ShellCloudRequests {
   virtual void RefreshSkills() = 0;
   // The workflow catalogue with every definition; returns when done.
   virtual void RefreshWorkflows() = 0;
-  // One skill acquisition post of body; the answer text (empty without one) and the
-  // transport's result (0 for an answer of status 200).
+  // One skill acquisition post of body; the answer text (empty without one, every
+  // secret the runtime holds masked in it) and the transport's result (0 for an answer
+  // of status 200).
   virtual int AcquireSkill(const std::string& body, std::string* answer) = 0;
 };
 

@@ -1,12 +1,23 @@
 #include "legacy/startup/desktop_state.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
+#include "legacy/cloudhttp/transport.h"
+#include "legacy/devices/data_file.h"
 #include "legacy/platform/profile.h"
+#include "legacy/skills/local_skill.h"
+#include "legacy/workflow/file_store.h"
 #include "legacy/xmbs/process_state.h"
+#include "legacy/xmbs/trace_log.h"
 
 namespace legacy::startup {
 namespace fs = std::filesystem;
@@ -46,6 +57,26 @@ void Log(const char* format, const char* arg) {
   if (g_main_log != nullptr) g_main_log->Print(0, format, arg);
 }
 
+// The path as an error shows it: absolute, so the reader knows which working directory.
+std::string ShownPath(const char* path) {
+  std::error_code ec;
+  const fs::path p = fs::absolute(path, ec);
+  return ec ? std::string(path) : p.lexically_normal().string();
+}
+
+// Makes the folder unless one is there; "" when it is, else "<path>: <reason>". A
+// file or a dangling link under the name is "Not a directory".
+std::string MakeFolder(const char* dir) {
+  if (::mkdir(dir, 0777) == 0) return "";
+  int error = errno;
+  if (error == EEXIST) {
+    struct stat st {};
+    if (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return "";
+    error = ENOTDIR;
+  }
+  return ShownPath(dir) + ": " + std::strerror(error);
+}
+
 }  // namespace
 
 std::string DefaultIniText() {
@@ -72,10 +103,11 @@ std::string ReadIniText(const char* section, const char* key, const char* def) {
   return buf;
 }
 
-void EnsureDataDirsAndDefaultIni() {
+base::Status EnsureDataDirsAndDefaultIni() {
+  std::string data_failure;  // why "data" is not a folder we can use
   for (const char* dir : {"data", "log", "skills", "workflow"}) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);  // a failure shows later as a missing INI file
+    std::string failure = MakeFolder(dir);
+    if (!failure.empty() && std::string_view(dir) == "data") data_failure = std::move(failure);
   }
   platform::RemoveStaleProfileTemps(kIniPath);
   // An empty file is what a kill during the very first write used to leave: it holds
@@ -83,9 +115,119 @@ void EnsureDataDirsAndDefaultIni() {
   std::error_code ec;
   bool empty_file =
       fs::is_regular_file(fs::symlink_status(kIniPath, ec)) && fs::file_size(kIniPath, ec) == 0 && !ec;
-  if (Present(kIniPath) && !empty_file) return;
+  if (Present(kIniPath) && !empty_file) return base::Ok();
+  if (!data_failure.empty()) return base::Fail(data_failure);
   const std::string text = DefaultIniText();
-  (void)platform::WriteProfileFile(kIniPath, text.data(), text.size());
+  errno = 0;
+  if (!platform::WriteProfileFile(kIniPath, text.data(), text.size()))
+    return base::Fail(ShownPath(kIniPath) + ": " + std::strerror(errno != 0 ? errno : EIO));
+  return base::Ok();
+}
+
+namespace {
+
+// A leftover's writer is gone unless the pid in its name runs, and is not ours: this
+// process has written nothing yet.
+bool WriterGone(pid_t pid) {
+  if (pid <= 0 || pid == ::getpid()) return true;
+  return ::kill(pid, 0) != 0 && errno != EPERM;
+}
+
+bool CloudTemporary(std::string_view name, pid_t* writer) {
+  return cloudhttp::IsAtomicWriteTemporaryName(name, writer);
+}
+
+// data/: the home model's files (WriteFileReplacing) and the pulled sets and catalogues.
+bool DataTemporary(std::string_view name, pid_t* writer) {
+  return devices::IsReplacingTemporaryName(name, writer) || CloudTemporary(name, writer);
+}
+
+// The workflow engine's "<file>.tmp", rewritten in place by its one writer.
+bool StateTemporary(std::string_view name, pid_t* writer) {
+  *writer = 0;
+  return name.size() > workflow::kTemporarySuffix.size() && workflow::IsTemporaryStateFile(fs::path(name));
+}
+
+// skills/: synced entries and UI descriptions, and the runner script's
+// ".vesk_runner.py.<n>.tmp" (atomicfile's pattern, which carries no pid).
+bool SkillsTemporary(std::string_view name, pid_t* writer) {
+  if (CloudTemporary(name, writer)) return true;
+  const std::string runner = std::string(".") + skills::kRunnerScriptFile + ".";
+  if (!name.starts_with(runner) || !name.ends_with(".tmp")) return false;
+  const std::string_view n = name.substr(runner.size(), name.size() - runner.size() - 4);
+  *writer = 0;
+  return !n.empty() && n.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// log/: the station snapshot's "XMBSsnapshot.log.tmp.<pid>" (once without the pid).
+bool SnapshotTemporary(std::string_view name, pid_t* writer) {
+  constexpr std::string_view kStem = "XMBSsnapshot.log.tmp";
+  *writer = 0;
+  if (name == kStem) return true;
+  if (!name.starts_with(kStem) || name.size() < kStem.size() + 2 || name[kStem.size()] != '.') return false;
+  const std::string_view n = name.substr(kStem.size() + 1);
+  if (n.size() > 9 || n.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  *writer = static_cast<pid_t>(std::stol(std::string(n)));
+  return true;
+}
+
+struct TemporaryFolder {
+  const char* dir;
+  bool (*matches)(std::string_view name, pid_t* writer);
+  bool below;  // the folders under it too (skill entries may name sub-folders)
+};
+
+constexpr TemporaryFolder kTemporaryFolders[] = {
+    {"data", DataTemporary, false},
+    {"data/workflow_definitions", CloudTemporary, false},
+    {"workflow", CloudTemporary, false},
+    {"workflow/definitions", CloudTemporary, false},
+    {"skills", SkillsTemporary, true},
+    {"data/workflow_runtime", StateTemporary, false},
+    {"data/cron_jobs", StateTemporary, false},
+    {"data/workflow_pipeline_cursor", StateTemporary, false},
+    {"log", SnapshotTemporary, false},
+};
+
+// Removes the entry when it is a regular file of the folder's pattern whose writer is
+// gone; true when removed.
+bool RemoveIfStale(const fs::directory_entry& entry, const TemporaryFolder& folder) {
+  std::error_code ec;
+  if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) return false;
+  pid_t writer = 0;
+  if (!folder.matches(entry.path().filename().string(), &writer) || !WriterGone(writer)) return false;
+  return fs::remove(entry.path(), ec) && !ec;
+}
+
+}  // namespace
+
+int RemoveStaleTemporaries() {
+  int removed = 0;
+  for (const TemporaryFolder& folder : kTemporaryFolders) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder.dir, ec))) continue;  // a link is not followed
+    if (folder.below) {
+      fs::recursive_directory_iterator it(folder.dir, fs::directory_options::skip_permission_denied, ec), end;
+      for (; !ec && it != end; it.increment(ec)) {
+        if (it.depth() >= 16) it.disable_recursion_pending();
+        removed += RemoveIfStale(*it, folder) ? 1 : 0;
+      }
+    } else {
+      for (fs::directory_iterator it(folder.dir, ec), end; !ec && it != end; it.increment(ec))
+        removed += RemoveIfStale(*it, folder) ? 1 : 0;
+    }
+  }
+  return removed;
+}
+
+void RememberStartupSecrets() {
+  // The secrets of all three programs: a launcher may hand the runtime any of them.
+  static constexpr const char* kSecretVariables[] = {
+      "TESSI_LEGACY_ACCESS_KEY",     "TESSI_DESKTOP_TOKEN",          "TESSI_DESKTOP_INSTANCE_TOKEN",
+      "TESSI_NATIVE_CORE_TOKEN",     "TESSI_CODEX_APP_SERVER_TOKEN", "TESSI_NATIVE_CORE_MQTT_PASSWORD",
+      "TESSI_SKILL_HTTP_PROXY_TOKEN"};
+  for (const char* name : kSecretVariables) xmbs::RememberSecret(GetEnvironmentText(name));
+  xmbs::RememberSecret(ReadIniText("UTMQ", "AccessKey", ""));
 }
 
 std::string IniValueAsRead(std::string_view value) {
@@ -178,6 +320,7 @@ DesktopRuntimeState InitDesktopRuntimeState(const StartupServices& services) {
   state.home_id = ReadIniText("IOT", "home_id", "tessiva-desktop-home");
   state.mobile = ReadIniText("IOT", "mobile", "desktop-user");
   state.sid = ReadIniText("IOT", "sid", "tessiva-desktop-session");
+  xmbs::RememberSecret(state.sid);
   if (!host.empty()) xmbs::SetCloudHost(host.c_str());
   state.cloud_host = xmbs::g_cloud_host;
   if (services.apply_runtime_state) services.apply_runtime_state(state);

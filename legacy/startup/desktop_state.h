@@ -1,13 +1,15 @@
 // The start-up steps that prepare the working directory and host state before any
 // module exists: folders and the default INI file, the desktop identity from the
 // environment, the local device files and the initial runtime state.
-//   EnsureDataDirsAndDefaultIni();  ApplyDesktopIdentityFromEnv();
+//   if (auto st = EnsureDataDirsAndDefaultIni(); !st) ... st.error().text()
+//   ApplyDesktopIdentityFromEnv();
 //   auto state = InitDesktopRuntimeState(services);
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "legacy/startup/services.h"
 
 namespace legacy::startup {
@@ -27,7 +29,24 @@ std::string ReadIniText(const char* section, const char* key, const char* def);
 // 511 characters.
 std::string IniValueAsRead(std::string_view value);
 
-void EnsureDataDirsAndDefaultIni();
+// Makes the folders "data", "log", "skills" and "workflow" and, when nothing is under
+// its name, the default INI file. Fails, naming the path and the system's reason
+// ("/w/data: Not a directory", "/w/data: Permission denied"), only when the INI file is
+// missing afterwards: the runtime cannot start without it.
+[[nodiscard]] base::Status EnsureDataDirsAndDefaultIni();
+// Removes what kills left of the runtime's own temporary files, in the folders it writes
+// them in: the data files' and pulled data sets' (data/), the cloud catalogues' and the
+// skill downloads' (data/workflow_definitions, workflow/, workflow/definitions, skills/
+// and below), the workflow engine's state files (data/workflow_runtime, data/cron_jobs,
+// data/workflow_pipeline_cursor), the skill runner script's (skills/) and the station
+// snapshot's (log/). Only names of those writers' own patterns go, and none whose writer
+// (the pid in its name) still runs. The INI file's are EnsureDataDirsAndDefaultIni's.
+// Returns how many were removed.
+int RemoveStaleTemporaries();
+// Remembers what start-up can know of the runtime's secrets (xmbs::RememberSecret): the
+// values of the secret variables of the three programs in the environment and the INI's
+// [UTMQ] AccessKey. Called before any log.
+void RememberStartupSecrets();
 void ApplyDesktopIdentityFromEnv();
 void LoadLocalDeviceData(const StartupServices& services);
 DesktopRuntimeState InitDesktopRuntimeState(const StartupServices& services);

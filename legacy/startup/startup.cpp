@@ -256,13 +256,20 @@ int RunLegacyRuntime(int argc, char** argv, const StartupServices& services) {
   // every thread inherits the mask and only the waits here take them.
   StopSignals stop_signals;
 
-  EnsureDataDirsAndDefaultIni();
+  // A failure leaves the settings file missing, and the station server then refuses to
+  // start (its log says so); the launcher is told why on standard error.
+  const base::Status prepared = EnsureDataDirsAndDefaultIni();
+  // Known before the first line is written, so that no log shows them.
+  RememberStartupSecrets();
   // Opened before the identity is applied, which may have to say why it refused one.
   g_main_log = new XMBS_TraceLog("./log/veskcore_legacy_xmbs_main.log", 1, kTraceLogDefaultLimit);
   if (!g_main_log->IsOpen()) {
     delete g_main_log;  // a log that could not be created stays silent
     g_main_log = nullptr;
   }
+  // Before any module exists, so no writer of ours is mid-rewrite.
+  if (const int stale = RemoveStaleTemporaries(); stale > 0 && g_main_log != nullptr)
+    g_main_log->Print(0, "[LegacyXMBS] removed %d stale temporary files\n", stale);
   ApplyDesktopIdentityFromEnv();
 
   // Process-lifetime logs, held in globals like the modules: nothing writes to them yet.
@@ -272,7 +279,16 @@ int RunLegacyRuntime(int argc, char** argv, const StartupServices& services) {
   }
 
   auto* server = new XMBS_Server("VeskCoreLegacyXMBS", kIniPath, "./log");
-  if (server->ConstructionFailed()) return 1;
+  if (!prepared || server->ConstructionFailed()) {
+    if (!prepared) {
+      std::fprintf(stderr, "VeskCoreLegacyXMBS: cannot prepare the working directory: %s\n",
+                   prepared.error().text().c_str());
+    } else {
+      std::fprintf(stderr,
+                   "VeskCoreLegacyXMBS: the station server could not start; see log/XMBSserver.log\n");
+    }
+    return 1;
+  }
   g_xmbs_server = server;  // never destroyed: the runtime's life is the process's
   // The station stays idle unless the installation asks for its transport.
   if (platform::GetPrivateProfileInt("XMBS", "StartTransport", 0, kIniPath) == 1 && !server->Start()) {

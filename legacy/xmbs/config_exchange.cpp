@@ -1,5 +1,7 @@
 // The station's exchange with its configuration server: registration, the paged
 // station table and its confirmation, status and flow reports, alarms and the snapshot.
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -476,7 +478,9 @@ std::string Timestamp() {
 void XMBS_Server::SnapShot() {
   const std::string path =
       (log_dir_.IsEmpty() ? std::string(".") : std::string(log_dir_.c_str())) + "//XMBSsnapshot.log";
-  const std::string temp = path + ".tmp";
+  // The pid keeps two processes sharing the folder apart and tells start-up whether the
+  // writer of a leftover is gone.
+  const std::string temp = path + ".tmp." + std::to_string(::getpid());
   std::FILE* f = std::fopen(temp.c_str(), "w");
   if (f == nullptr) return;
   std::fprintf(f, "[%s] XMBS Server Snapshot Starting . . .\n\n", Timestamp().c_str());

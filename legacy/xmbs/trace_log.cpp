@@ -3,14 +3,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "legacy/platform/clock.h"
 
@@ -207,6 +211,125 @@ std::string EscapeTraceText(std::string_view text) {
 
 namespace {
 
+// The remembered values with every form each may take in a line; replaced whole on each
+// change, so a printer holds the lock only to copy the pointer and searches unlocked.
+struct KnownSecrets {
+  std::vector<std::string> values;    // oldest first
+  std::vector<std::string> patterns;  // the forms to look for, no two alike
+};
+
+std::mutex g_known_mu;  // guards g_known
+std::shared_ptr<const KnownSecrets> g_known;
+std::atomic<bool> g_any_known{false};  // set once g_known holds a value
+
+// The value inside a JSON string as writers spell it; with slash, "/" as "\/" too.
+std::string JsonEscaped(std::string_view v, bool slash) {
+  std::string out;
+  for (const char ch : v) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || (slash && c == '/')) {
+      out += '\\';
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+void AddForms(std::string_view value, std::vector<std::string>* patterns) {
+  auto add = [patterns](std::string form) {
+    if (form.size() >= kMinKnownSecretSize &&
+        std::find(patterns->begin(), patterns->end(), form) == patterns->end())
+      patterns->push_back(std::move(form));
+  };
+  // A cloud that echoes a request puts its JSON body inside a JSON string: twice escaped.
+  const std::string once = JsonEscaped(value, false);
+  add(std::string(value));
+  add(once);
+  add(JsonEscaped(once, false));
+  if (value.find('/') != std::string_view::npos) add(JsonEscaped(value, true));
+  add(EscapeTraceText(value));
+}
+
+}  // namespace
+
+void RememberSecret(std::string_view value) {
+  if (value.size() < kMinKnownSecretSize) return;
+  std::lock_guard lock(g_known_mu);
+  if (g_known && std::find(g_known->values.begin(), g_known->values.end(), value) != g_known->values.end())
+    return;
+  auto next = std::make_shared<KnownSecrets>();
+  if (g_known) next->values = g_known->values;
+  next->values.emplace_back(value);
+  if (next->values.size() > kMaxKnownSecrets) next->values.erase(next->values.begin());
+  for (const std::string& v : next->values) AddForms(v, &next->patterns);
+  g_known = std::move(next);
+  g_any_known.store(true, std::memory_order_release);
+}
+
+void ForgetKnownSecrets() {
+  std::lock_guard lock(g_known_mu);
+  g_known.reset();
+  g_any_known.store(false, std::memory_order_release);
+}
+
+bool MaskKnownSecrets(std::string* text) {
+  if (text == nullptr || text->size() < kMinKnownSecretSize || !g_any_known.load(std::memory_order_acquire))
+    return false;
+  std::shared_ptr<const KnownSecrets> known;
+  {
+    std::lock_guard lock(g_known_mu);
+    known = g_known;
+  }
+  if (!known) return false;
+  const char* data = text->data();
+  const size_t size = text->size();
+  std::vector<std::pair<size_t, size_t>> hits;  // [begin, end) of each occurrence
+  for (const std::string& p : known->patterns) {
+    for (size_t from = 0; from + p.size() <= size;) {
+      const void* at = ::memmem(data + from, size - from, p.data(), p.size());
+      if (at == nullptr) break;
+      const size_t pos = static_cast<size_t>(static_cast<const char*>(at) - data);
+      hits.emplace_back(pos, pos + p.size());
+      from = pos + 1;  // overlapping occurrences are covered too
+    }
+  }
+  if (hits.empty()) return false;
+  std::sort(hits.begin(), hits.end());
+  std::string out;
+  out.reserve(size);
+  size_t copied = 0;
+  for (size_t i = 0; i < hits.size();) {
+    size_t begin = hits[i].first, end = hits[i].second;
+    for (++i; i < hits.size() && hits[i].first < end; ++i) end = std::max(end, hits[i].second);
+    out.append(data + copied, begin - copied);
+    out += "***";
+    copied = end;
+  }
+  out.append(data + copied, size - copied);
+  *text = std::move(out);
+  return true;
+}
+
+std::string MaskedKnownSecrets(std::string_view text) {
+  std::string out(text);
+  (void)MaskKnownSecrets(&out);
+  return out;
+}
+
+namespace {
+
 // The clock's reading: seconds since 1970 and the microseconds within, nothing else.
 XMBS_LocalTime ClockNow() {
   const uint64_t ft = platform::GetSystemTimeAsFileTime() - platform::kFileTimeUnixEpoch;
@@ -264,8 +387,10 @@ void XMBS_TraceLog::Print(uint32_t level, const char* format, ...) {
   va_start(args, format);
   // Values from peers land in lines: a line break or other control byte in an argument
   // is written as a visible escape, so no value can start a line with a stamp of its own.
-  const std::string text = FormatLine(format, args);
+  std::string text = FormatLine(format, args);
   va_end(args);
+  // Secrets that reached the line in any form, not only as JSON members, are masked.
+  (void)MaskKnownSecrets(&text);
   std::lock_guard lock(lock_);
   if (file_ == nullptr) return;
   // Taken under the lock, so the stamps of one file never go back from line to line.

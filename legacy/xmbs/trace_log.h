@@ -30,6 +30,30 @@ struct XMBS_LocalTime {
 // become \r, \n and \xHH.
 std::string EscapeTraceText(std::string_view text);
 
+// The secret values the process holds (the device cloud's access key, account
+// passwords, session ids, MQTT passwords, tokens), remembered where each is learnt.
+// Every trace line shows them as "***" wherever they occur, inside a JSON member or
+// anywhere else (a cloud message that echoes a request), and the answers handed on to
+// the shell are masked with the same set.
+//   RememberSecret(access_key);                 // where it is read
+//   std::string shown = MaskedKnownSecrets(t);  // "***" in place of each occurrence
+//
+// Values shorter than kMinKnownSecretSize are not remembered: a short value occurs by
+// chance in ordinary text ("1234" in a port, "admin" in a path), so masking it would
+// garble lines and answers without hiding anything a guess would not find; such values
+// are still masked where they stand as JSON members (MaskJsonSecrets). At most
+// kMaxKnownSecrets values are kept; past that the oldest (an expired session id) goes.
+inline constexpr size_t kMinKnownSecretSize = 6;
+inline constexpr size_t kMaxKnownSecrets = 64;
+void RememberSecret(std::string_view value);
+// Replaces every occurrence of a remembered secret in *text (as it is, JSON-escaped once
+// or twice, or as a trace line escapes it) by "***"; true when anything changed. Costs a
+// load and nothing else while no secret is remembered.
+bool MaskKnownSecrets(std::string* text);
+std::string MaskedKnownSecrets(std::string_view text);
+// Forgets every remembered value (tests).
+void ForgetKnownSecrets();
+
 // Fills t from the system clock (local broken-down time, month 1-12, full year).
 void XMBS_GetLocalTime(XMBS_LocalTime* t);
 
@@ -43,7 +67,8 @@ class XMBS_TraceLog {
   // Writes "[stamp]" and the formatted text when level <= the trace level; the caller
   // supplies the line end. Control bytes of the arguments are escaped (EscapeTraceText),
   // the format's own text is written as it is; a format of just "%s" keeps the text's
-  // final line end. Safe from any thread.
+  // final line end. Remembered secrets are masked (MaskKnownSecrets). Safe from any
+  // thread.
   void Print(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   bool IsOpen() const { return file_ != nullptr; }

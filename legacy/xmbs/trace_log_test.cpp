@@ -226,5 +226,62 @@ TEST(XmbsTraceLog, LocalTimeHasSixDigitMicrosecondsRange) {
   EXPECT_STREQ(buf, "000042");
 }
 
+// The process-wide set of known secrets, emptied around each test.
+class KnownSecretsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ForgetKnownSecrets(); }
+  void TearDown() override { ForgetKnownSecrets(); }
+};
+
+// A secret shows in no line in any of the forms it reaches a log in: as it is, inside a
+// member the JSON masking does not know, inside a message that quotes a request (JSON
+// escaped twice), with control bytes as the line escapes them, overlapping another.
+TEST_F(KnownSecretsTest, EveryTraceLineMasksThemWhereverTheyStand) {
+  const std::string key = "AK-4f0c9e77d1", pwd = "pa\"ss/wd", sid = "77d1-tail-SID", ctl = "line\nbreak";
+  for (const std::string& v : {key, pwd, sid, ctl}) RememberSecret(v);
+  const base::testkit::TempDir temp("legacy_xmbs");
+  const std::string path = temp.File("s.log");
+  const std::string echo = std::string(R"({"code":500,"msg":"rejected: {\"access_key\":\")") + key +
+                           R"(\",\"pwd\":\"pa\\\"ss/wd\"}"})";
+  {
+    XMBS_TraceLog log(path.c_str(), 1, 1000000);
+    log.Print(0, "plain key=%s\n", key.c_str());
+    log.Print(0, "rsp=[%s]\n", echo.c_str());
+    log.Print(0, "{\"note\":\"%s\"}\n", "pa\\\"ss\\/wd");
+    log.Print(0, "ctl=%s\n", ctl.c_str());
+    log.Print(0, "overlap=%s\n", "AK-4f0c9e77d1-tail-SID");  // key and sid share "77d1"
+    log.Print(0, "%s", ("whole " + sid + "\n").c_str());
+  }
+  const std::string text = Slurp(path);
+  for (const std::string& form : {key, std::string("pa\\\"ss"), std::string("ss/wd"), std::string("tail-SID"),
+                                  std::string("line\\nbreak"), std::string("77d1-tail")})
+    EXPECT_EQ(text.find(form), std::string::npos) << form << "\n" << text;
+  EXPECT_NE(text.find("]plain key=***\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("]overlap=***\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("]whole ***\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(rejected: {\"access_key\":\"***\",\"pwd\":\"***\"}")"), std::string::npos) << text;
+}
+
+TEST_F(KnownSecretsTest, ShortValuesAreNotRememberedAndOtherTextStaysByteForByte) {
+  RememberSecret("");
+  RememberSecret("12345");  // shorter than kMinKnownSecretSize: "12345" is in many lines
+  std::string text = "port 12345, nothing secret here";
+  EXPECT_FALSE(MaskKnownSecrets(&text));
+  EXPECT_EQ(text, "port 12345, nothing secret here");
+  RememberSecret("123456");
+  EXPECT_FALSE(MaskKnownSecrets(&text));
+  EXPECT_EQ(MaskedKnownSecrets("a123456b123456"), "a***b***");
+}
+
+TEST_F(KnownSecretsTest, TheOldestValueGoesWhenTheSetIsFull) {
+  for (size_t i = 0; i <= kMaxKnownSecrets; ++i) RememberSecret("session-" + std::to_string(1000 + i));
+  EXPECT_EQ(MaskedKnownSecrets("session-1000"), "session-1000");
+  EXPECT_EQ(MaskedKnownSecrets("session-1001"), "***");
+  EXPECT_EQ(MaskedKnownSecrets("session-" + std::to_string(1000 + kMaxKnownSecrets)), "***");
+  // Remembering a known value again changes nothing.
+  RememberSecret("session-1001");
+  EXPECT_EQ(MaskedKnownSecrets("session-1001 session-1000"), "*** session-1000");
+}
+
 }  // namespace
 }  // namespace legacy::xmbs
