@@ -213,6 +213,8 @@ class ApplicationAdapterHost final : public ApplicationAdapters {
   std::shared_ptr<Lease> findLease(const std::string& key) const;
   std::shared_ptr<Lease> findPending(const std::string& key) const;
   bool isGoneManagedLease(const Lease& lease) const;
+  // Whether registrations are revoked; waits for an invalidation in progress to finish.
+  bool revokedNow();
   // "application_adapter_process_exited" when the managed process behind reg exited by
   // itself (waiting a bounded time for it to be reaped), else otherwise.
   std::string_view managedEndOutcome(const LocalApplicationAdapterRegistration& reg,

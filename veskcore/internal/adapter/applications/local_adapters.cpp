@@ -200,8 +200,17 @@ void ApplicationAdapterHost::invalidateLocalApplicationAdapters() {
     for (auto& [k, l] : pending_) all.push_back(l);
     for (auto& [k, l] : leases_) all.push_back(l);
   }
-  if (managed_session_) managed_session_->Cancel();
+  // The leases end before the managed processes do, so a call in flight finds its lease
+  // ended when its connection drops with the process.
   for (auto& l : all) l->ctx.Cancel();
+  if (managed_session_) managed_session_->Cancel();
+}
+
+bool ApplicationAdapterHost::revokedNow() {
+  // An invalidation holds mu_ from setting revoked_ until every lease and process has
+  // been ended, so a call that saw its process go waits here until the revocation shows.
+  std::lock_guard lock(mu_);
+  return revoked_;
 }
 
 std::optional<DispatchOutcome> ApplicationAdapterHost::Offer(const base::Context& ctx,
@@ -313,8 +322,10 @@ ApplicationAdapterHost::Invocation ApplicationAdapterHost::invokeLocalApplicatio
   // lease: an invocation ended by the lease then always finds the lease ended.
   bool inv_ended = inv.Done();
   if (!rs) {
-    // A managed process that went away answers as such, whichever end was seen first.
-    if (lease->ctx.Done()) return Refuse(managedEndOutcome(reg, kErrAuthorizationExpired));
+    // A managed process that went away answers as such, whichever end was seen first; one
+    // ended by a revocation ends the lease, even when the lease is not ended yet (another
+    // lease of the process was ended first, which ends the process).
+    if (lease->ctx.Done() || revokedNow()) return Refuse(managedEndOutcome(reg, kErrAuthorizationExpired));
     if (inv_ended) return Refuse(inv.Err().error());
     if (rs.error().text().starts_with(base::http::kErrTooLarge)) return Refuse(kErrResultInvalid);
     return Refuse(managedEndOutcome(reg, kErrUnavailable));

@@ -215,29 +215,47 @@ TEST(ManagedAdapters, ExitRightAfterHealthIsTheProcessExit) {
   }
 }
 
+// A revocation while the adapter holds a call ends the call as its lease's end, whichever
+// end the call meets first: its lease's, or its connection dropping with the process. In
+// the second case the process goes with the lease of the tool that started it, which the
+// revocation may end before the call's own lease.
 TEST(ManagedAdapters, RevocationDuringARunningCall) {
-  ManagedAdapterFixture fx;
-  auto first = fx.host->Offer(base::Context::Background(), fx.Dispatch("app.tool", "{}", "k1"));
-  ASSERT_EQ(Code(first), "ok");
-  const int64_t pid = PidOf(*first);
-  std::optional<DispatchOutcome> hung;
-  std::thread call([&] {
-    hung = fx.host->Offer(base::Context::Background(), fx.Dispatch("app.tool", R"({"mode":"hang"})", "k2"));
-  });
-  // Revoked once the adapter holds the call.
-  const std::string state = *fx.StartRecord().FindObject("bootstrap")->FindString("state_directory");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!std::filesystem::exists(state + "/hanging") && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  struct Case {
+    const char* name;
+    const char* starter;  // the tool whose dispatch starts the process
+  };
+  for (const Case& c : {Case{"the call's lease started the process", "app.tool"},
+                        Case{"another tool's lease started the process", "app.other"}}) {
+    SCOPED_TRACE(c.name);
+    ManagedAdapterFixture fx(R"({"tools": ["app.tool", "app.other"]})");
+    auto first = fx.host->Offer(base::Context::Background(), fx.Dispatch(c.starter, "{}", "k0"));
+    ASSERT_EQ(Code(first), "ok");
+    const int64_t pid = PidOf(*first);
+    auto warm = fx.host->Offer(base::Context::Background(), fx.Dispatch("app.tool", "{}", "k1"));
+    ASSERT_EQ(Code(warm), "ok");
+    ASSERT_EQ(PidOf(*warm), pid);
+    std::optional<DispatchOutcome> hung;
+    std::thread call([&] {
+      hung = fx.host->Offer(base::Context::Background(), fx.Dispatch("app.tool", R"({"mode":"hang"})", "k2"));
+    });
+    // Revoked once the adapter holds the call.
+    const std::string state = *fx.StartRecord().FindObject("bootstrap")->FindString("state_directory");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(state + "/hanging") && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool held = std::filesystem::exists(state + "/hanging");
+    fx.host->invalidateLocalApplicationAdapters();
+    call.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(Code(hung), "application_adapter_authorization_expired");
+    EXPECT_TRUE(GoneWithin(pid, std::chrono::seconds(60)));
+    for (const char* tool : {"app.tool", "app.other"}) {
+      EXPECT_EQ(Code(fx.host->Offer(base::Context::Background(), fx.Dispatch(tool, "{}", "k3"))),
+                "application_adapter_authorization_expired")
+          << tool;
+    }
   }
-  const bool held = std::filesystem::exists(state + "/hanging");
-  fx.host->invalidateLocalApplicationAdapters();
-  call.join();
-  ASSERT_TRUE(held);
-  EXPECT_EQ(Code(hung), "application_adapter_authorization_expired");
-  EXPECT_TRUE(GoneWithin(pid, std::chrono::seconds(60)));
-  EXPECT_EQ(Code(fx.host->Offer(base::Context::Background(), fx.Dispatch("app.tool", "{}", "k3"))),
-            "application_adapter_authorization_expired");
 }
 
 TEST(ManagedAdapters, StartRefusals) {
