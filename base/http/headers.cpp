@@ -51,6 +51,11 @@ bool Headers::Has(std::string_view name) const {
                      [&](const Entry& e) { return HeaderNameEquals(e.first, name); });
 }
 
+std::size_t Headers::Count(std::string_view name) const {
+  return static_cast<std::size_t>(std::count_if(
+      entries_.begin(), entries_.end(), [&](const Entry& e) { return HeaderNameEquals(e.first, name); }));
+}
+
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& e : entries_) {

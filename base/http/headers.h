@@ -33,6 +33,8 @@ class Headers {
   // The value of the first entry of this name, or "" when there is none.
   [[nodiscard]] std::string_view Get(std::string_view name) const;
   [[nodiscard]] bool Has(std::string_view name) const;
+  // How many entries have this name: a credential sent twice is not one credential.
+  [[nodiscard]] std::size_t Count(std::string_view name) const;
   // Every value of this name, in order.
   [[nodiscard]] std::vector<std::string> Values(std::string_view name) const;
 

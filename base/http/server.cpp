@@ -7,6 +7,8 @@
 
 #include "base/http/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -19,10 +21,12 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -473,6 +477,37 @@ std::string PlainAnswer(int status) {
          text;
 }
 
+// The answer to a connection refused for want of room (the bound, memory, a thread).
+// Fixed, so that sending it needs no memory.
+constexpr std::string_view kRefusedAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "503 Service Unavailable";
+
+// Answers a refused connection without blocking and without allocating: what the client
+// sent so far is read first (up to 64 KiB), so that the close that follows sends the
+// answer and a FIN rather than a reset.
+void SendRefusal(int fd) {
+  char sink[4096];
+  for (int i = 0; i < 16; ++i) {
+    if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+  }
+  [[maybe_unused]] auto n =
+      ::send(fd, kRefusedAnswer.data(), kRefusedAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// True when bytes are waiting to be read (not merely the end of the stream).
+bool HasPendingBytes(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+std::optional<SteadyClock::time_point> Earlier(std::optional<SteadyClock::time_point> a,
+                                               std::optional<SteadyClock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
 // Sends a, then b; one call while the socket takes all it is given.
 bool WriteAll(int fd, std::string_view a, std::string_view b = {}) {
   if (b.empty()) {
@@ -543,6 +578,10 @@ struct Conn {
   tcp::socket sock;
   int fd = -1;
   std::string remote;
+  SteadyClock::time_point accepted{};
+  // Has its thread: set by the monitor under Impl::mu_ when the first bytes came. Until
+  // then the connection waits in the monitor's epoll set and holds no thread.
+  bool serving = false;
   // Parent of each request's context: cancelled by the monitor when the peer hangs up
   // and by Stop through the server's context. Set before the connection is shared.
   Context ctx;
@@ -689,9 +728,30 @@ class Server::Impl {
   void Linger(Conn& conn);
 
   void SetPhase(Conn& conn, Phase phase, std::optional<SteadyClock::time_point> deadline);
+  // Lets the monitor know of a deadline set outside SetPhase (a waiting connection's).
+  void WakeFor(std::int64_t deadline_ns);
   void Wake();
   // Joins connection threads that have ended (taken from finished_ under mu_).
   void JoinFinished();
+
+  // Under mu_: a waiting connection's first bytes (or its end) came; it gets its thread,
+  // or the refusal when none may or can be had.
+  void StartServing(std::map<std::uint64_t, std::shared_ptr<Conn>>::iterator it, bool hangup,
+                    std::vector<Context>& to_cancel);
+  // Under mu_, for Stop: closes the connections that wait for a request (those without a
+  // thread at once, the others by shutting their sockets down).
+  void CloseIdle();
+  // Under mu_: closes a connection that has no thread and forgets it; returns the next.
+  std::map<std::uint64_t, std::shared_ptr<Conn>>::iterator CloseWaiting(
+      std::map<std::uint64_t, std::shared_ptr<Conn>>::iterator it);
+
+  // Why a connection was refused; counted, and told in one log line a minute at most.
+  enum Refusal : std::size_t { kAtBound, kTooManyWaiting, kNoRoom, kRefusalKinds };
+  // Any thread, any lock held: it takes none and allocates nothing.
+  void NoteRefusal(Refusal why);
+  // The monitor's: writes the line when one is due; returns how long until the next one
+  // may be written, when refusals wait for it.
+  std::optional<std::chrono::milliseconds> LogRefusals();
 
   Handler handler_;
   const ServerOptions options_;
@@ -712,7 +772,10 @@ class Server::Impl {
   // Every connection thread is joined, by the monitor soon after it ends or by Stop,
   // so none outlives the server.
   std::map<std::uint64_t, std::thread> threads_;
-  std::vector<std::thread> finished_;
+  // Moved here from threads_ by node, so that a thread ending needs no memory.
+  std::map<std::uint64_t, std::thread> finished_;
+  std::size_t serving_ = 0;  // connections with a thread
+  std::size_t waiting_ = 0;  // accepted connections waiting for their first bytes
   // Steady-clock nanoseconds at which the monitor next wakes by itself (0: not before it
   // is woken), so a new deadline wakes it only when it is earlier. No lock: the monitor
   // sets 0 while it scans, so every deadline set meanwhile wakes it again.
@@ -726,6 +789,11 @@ class Server::Impl {
   bool joined_ = false;  // Stop has joined every thread
   bool accept_ended_ = false;
   std::optional<Error> accept_error_;
+
+  // Refusals since the last line, by kind; no lock.
+  std::array<std::atomic<std::uint64_t>, kRefusalKinds> refused_{};
+  std::atomic<bool> refusal_pending_{false};     // a refusal waits for its line
+  SteadyClock::time_point next_refusal_line_{};  // the monitor's
 };
 
 namespace {
@@ -851,6 +919,14 @@ void Server::Impl::Wake() {
 
 void Server::Impl::AcceptLoop() {
   int lfd = acceptor_.native_handle();
+  boost::system::error_code ec;
+  const tcp protocol = acceptor_.local_endpoint(ec).protocol();
+  // The first request's head is counted from accept (the read limit, when shorter,
+  // bounds it with the body).
+  std::optional<std::chrono::milliseconds> head_limit = options_.header_timeout;
+  if (options_.read_timeout && (!head_limit || *options_.read_timeout < *head_limit)) {
+    head_limit = options_.read_timeout;
+  }
   int backoff_ms = 5;
   for (;;) {
     std::array<pollfd, 2> fds{pollfd{lfd, POLLIN, 0}, pollfd{accept_wake_fd_, POLLIN, 0}};
@@ -861,13 +937,11 @@ void Server::Impl::AcceptLoop() {
     }
     if (n < 0) continue;
     if (!(fds[0].revents & POLLIN)) continue;
-    auto conn = std::make_shared<Conn>(ioc_);
-    boost::system::error_code ec;
-    acceptor_.accept(conn->sock, ec);
-    if (ec) {
-      int e = ec.value();
+    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
       // Resource shortages and aborted handshakes pass; anything else ends serving.
-      if (e == ECONNABORTED || e == EINTR || e == EAGAIN || e == EPROTO) continue;
+      if (e == ECONNABORTED || e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == EPROTO) continue;
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
         backoff_ms = std::min(backoff_ms * 2, 1000);
@@ -878,38 +952,148 @@ void Server::Impl::AcceptLoop() {
       break;
     }
     backoff_ms = 5;
-    conn->sock.set_option(tcp::no_delay(true), ec);
-    conn->fd = conn->sock.native_handle();
-    auto remote = conn->sock.remote_endpoint(ec);
-    conn->remote = ec ? std::string() : EndpointText(remote);
-    conn->ctx = Context::WithCancel(stop_ctx_);
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) break;
-      conn->id = next_id_++;
-      conns_.emplace(conn->id, conn);
-      // Watched for the whole connection, edge-triggered: the peer's FIN or RST fires
-      // once. Only hang-ups are asked for, so request bytes never wake the monitor.
-      epoll_event ev{};
-      ev.events = EPOLLRDHUP | EPOLLET;
-      ev.data.u64 = conn->id;
-      conn->watched = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, conn->fd, &ev) == 0;
-      try {
-        threads_.emplace(conn->id, std::thread([this, conn]() mutable { Serve(std::move(conn)); }));
+    const auto accepted = SteadyClock::now();
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::shared_ptr<Conn> conn;
+    bool owned = false;  // the Conn's socket closes the descriptor
+    try {
+      conn = std::make_shared<Conn>(ioc_);
+      conn->sock.assign(protocol, fd, ec);
+      owned = !ec;
+      if (!owned) {
+        ::close(fd);
         continue;
-      } catch (const std::system_error&) {
-        // No thread to be had: this connection alone is refused, as with descriptors.
-        if (conn->watched) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->fd, nullptr);
-        conn->sock.close(ec);
-        conns_.erase(conn->id);
       }
+      conn->fd = fd;
+      conn->accepted = accepted;
+      auto remote = conn->sock.remote_endpoint(ec);
+      conn->remote = ec ? std::string() : EndpointText(remote);
+      conn->ctx = Context::WithCancel(stop_ctx_);
+    } catch (const std::exception&) {
+      if (!owned) ::close(fd);
+      NoteRefusal(kNoRoom);
+      continue;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
-    backoff_ms = std::min(backoff_ms * 2, 1000);
+    std::lock_guard lock(mu_);
+    if (stopping_) break;
+    // A connection that has sent nothing holds no thread: it waits in the monitor's
+    // epoll set, and only so many of them at once.
+    if (waiting_ >= options_.max_waiting_connections) {
+      NoteRefusal(kTooManyWaiting);
+      continue;
+    }
+    conn->id = next_id_++;
+    try {
+      conns_.emplace(conn->id, conn);
+    } catch (const std::exception&) {
+      NoteRefusal(kNoRoom);
+      continue;
+    }
+    // Edge-triggered: the first bytes (or the end) fire once; once the connection has
+    // its thread only hang-ups are asked for, so request bytes never wake the monitor.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = conn->id;
+    conn->watched = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, conn->fd, &ev) == 0;
+    if (!conn->watched) {
+      conns_.erase(conn->id);
+      NoteRefusal(kNoRoom);
+      continue;
+    }
+    ++waiting_;
+    if (head_limit) {
+      const std::int64_t d = std::max<std::int64_t>(1, (accepted + *head_limit).time_since_epoch().count());
+      conn->deadline_ns.store(d);
+      WakeFor(d);
+    }
   }
   std::lock_guard lock(mu_);
   accept_ended_ = true;
   cv_.notify_all();
+}
+
+std::map<std::uint64_t, std::shared_ptr<Conn>>::iterator Server::Impl::CloseWaiting(
+    std::map<std::uint64_t, std::shared_ptr<Conn>>::iterator it) {
+  Conn& conn = *it->second;
+  if (conn.watched) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn.fd, nullptr);
+  boost::system::error_code ec;
+  conn.sock.close(ec);
+  --waiting_;
+  cv_.notify_all();
+  return conns_.erase(it);
+}
+
+void Server::Impl::StartServing(std::map<std::uint64_t, std::shared_ptr<Conn>>::iterator it, bool hangup,
+                                std::vector<Context>& to_cancel) {
+  Conn& conn = *it->second;
+  // A client that left without sending a byte needs no thread to see it go.
+  if (stopping_ || (hangup && !HasPendingBytes(conn.fd))) {
+    CloseWaiting(it);
+    return;
+  }
+  const auto refuse = [&](Refusal why) {
+    SendRefusal(conn.fd);
+    CloseWaiting(it);
+    NoteRefusal(why);
+  };
+  if (serving_ >= options_.max_connections) return refuse(kAtBound);
+  if (conn.watched) {
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = conn.id;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, conn.fd, &ev);
+  }
+  const std::uint64_t id = conn.id;
+  try {
+    // The slot first: a thread started and then not kept would end the process.
+    auto [slot, added] = threads_.try_emplace(id);
+    try {
+      slot->second = std::thread([this, c = it->second]() mutable { Serve(std::move(c)); });
+    } catch (...) {
+      threads_.erase(slot);
+      throw;
+    }
+  } catch (const std::exception&) {
+    // No memory or no thread to be had: this connection alone is refused.
+    return refuse(kNoRoom);
+  }
+  conn.serving = true;
+  --waiting_;
+  ++serving_;
+  if (hangup) to_cancel.push_back(conn.ctx);
+}
+
+void Server::Impl::NoteRefusal(Refusal why) {
+  refused_[why].fetch_add(1, std::memory_order_relaxed);
+  if (!refusal_pending_.exchange(true)) Wake();
+}
+
+std::optional<std::chrono::milliseconds> Server::Impl::LogRefusals() {
+  if (!refusal_pending_.load()) return std::nullopt;
+  const auto now = SteadyClock::now();
+  if (now < next_refusal_line_) {
+    return std::chrono::ceil<std::chrono::milliseconds>(next_refusal_line_ - now);
+  }
+  // Cleared before the counts are taken: a refusal counted after them sets it again.
+  refusal_pending_.store(false);
+  std::array<std::uint64_t, kRefusalKinds> n{};
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < kRefusalKinds; ++i) {
+    n[i] = refused_[i].exchange(0);
+    total += n[i];
+  }
+  if (total == 0) return std::nullopt;
+  next_refusal_line_ = now + std::chrono::minutes(1);
+  try {
+    Log("http: refused ", total, total == 1 ? " connection" : " connections",
+        " since the last count (one line a minute at most): ", n[kAtBound], " at the bound of ",
+        options_.max_connections, " served at once, ", n[kTooManyWaiting], " at the bound of ",
+        options_.max_waiting_connections, " waiting for a first request, ", n[kNoRoom],
+        " for want of memory or a thread");
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
 void Server::Impl::MonitorLoop() {
@@ -918,28 +1102,37 @@ void Server::Impl::MonitorLoop() {
     int timeout_ms = -1;
     std::vector<Context> to_cancel;
     JoinFinished();
+    if (auto next_line = LogRefusals()) timeout_ms = static_cast<int>(next_line->count());
     {
       std::lock_guard lock(mu_);
       if (stopped_) return;
       monitor_until_ns_.store(0);
       const std::int64_t now = SteadyClock::now().time_since_epoch().count();
       std::int64_t earliest = 0;
-      for (auto& [id, conn] : conns_) {
-        std::int64_t d = conn->deadline_ns.load();
-        if (d == 0) continue;
-        if (d <= now) {
+      for (auto it = conns_.begin(); it != conns_.end();) {
+        Conn& conn = *it->second;
+        std::int64_t d = conn.deadline_ns.load();
+        if (d != 0 && d <= now) {
           // Unless the connection has just moved on to another phase.
-          if (conn->deadline_ns.compare_exchange_strong(d, 0)) ::shutdown(conn->fd, SHUT_RDWR);
-          continue;
+          if (conn.deadline_ns.compare_exchange_strong(d, 0)) {
+            if (!conn.serving) {
+              it = CloseWaiting(it);  // silent until its head limit
+              continue;
+            }
+            ::shutdown(conn.fd, SHUT_RDWR);
+          }
+        } else if (d != 0 && (earliest == 0 || d < earliest)) {
+          earliest = d;
         }
-        if (earliest == 0 || d < earliest) earliest = d;
+        ++it;
       }
       // A deadline set during the scan has woken the monitor already; keep it.
       std::int64_t none = 0;
       monitor_until_ns_.compare_exchange_strong(none, earliest);
       if (earliest != 0) {
-        timeout_ms = static_cast<int>(
+        const int until_deadline = static_cast<int>(
             std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(earliest - now)).count());
+        timeout_ms = timeout_ms < 0 ? until_deadline : std::min(timeout_ms, until_deadline);
       }
     }
     int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout_ms);
@@ -953,11 +1146,16 @@ void Server::Impl::MonitorLoop() {
           [[maybe_unused]] auto r = ::read(event_fd_, &v, sizeof v);
           continue;
         }
-        // A hang-up ends the connection's context, so the running request (or the
-        // next one, for a client that half-closed after sending) sees it cancelled.
         auto it = conns_.find(id);
         if (it == conns_.end()) continue;
-        to_cancel.push_back(it->second->ctx);
+        const bool hangup = (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+        if (!it->second->serving) {
+          StartServing(it, hangup, to_cancel);
+          continue;
+        }
+        // A hang-up ends the connection's context, so the running request (or the
+        // next one, for a client that half-closed after sending) sees it cancelled.
+        if (hangup) to_cancel.push_back(it->second->ctx);
       }
     }
     for (auto& ctx : to_cancel) ctx.Cancel();
@@ -968,7 +1166,10 @@ void Server::Impl::SetPhase(Conn& conn, Phase phase, std::optional<SteadyClock::
   const std::int64_t d = deadline ? std::max<std::int64_t>(1, deadline->time_since_epoch().count()) : 0;
   conn.deadline_ns.store(d);
   conn.phase = phase;
-  if (d == 0) return;
+  if (d != 0) WakeFor(d);
+}
+
+void Server::Impl::WakeFor(std::int64_t d) {
   std::int64_t until = monitor_until_ns_.load();
   while (until == 0 || d < until) {
     if (monitor_until_ns_.compare_exchange_weak(until, d)) {
@@ -979,33 +1180,52 @@ void Server::Impl::SetPhase(Conn& conn, Phase phase, std::optional<SteadyClock::
 }
 
 void Server::Impl::JoinFinished() {
-  std::vector<std::thread> done;
+  std::map<std::uint64_t, std::thread> done;
   {
     std::lock_guard lock(mu_);
     done.swap(finished_);
   }
-  for (auto& t : done) t.join();
+  for (auto& [id, t] : done) t.join();
 }
 
 void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
-  try {
-    beast::flat_buffer buf;
-    // Each request of the connection and its answer in turn, in the room the last ones
-    // left; renewed once the answer is out, so what they held is not kept while idle.
-    Request rq;
-    Response rs;
-    for (bool first = true;; first = false) {
-      // The request's context is made before its bytes arrive, not on the way to its
-      // answer: a child of the connection's (its parent lock is this connection's own,
-      // not one shared by every request of the server).
-      rq.remote_address.assign(conn->remote);
-      rq.context = Context::WithCancel(conn->ctx);
-      if (!ServeOne(*conn, buf, rq, rs, first)) break;
-      Renew(rq);
-      Renew(rs);
+  // A thread's first allocation takes its heap from the system. Asked for with malloc,
+  // which answers null where operator new may end the process, so a connection whose
+  // thread cannot have a heap is refused. Kept to the end, so the heap stays this
+  // thread's.
+  void* heap = std::malloc(1);
+  bool started = false;  // the first request is being read
+  if (!heap) {
+    SendRefusal(conn->fd);
+    NoteRefusal(kNoRoom);
+  } else {
+    try {
+      beast::flat_buffer buf;
+      // Each request of the connection and its answer in turn, in the room the last ones
+      // left; renewed once the answer is out, so what they held is not kept while idle.
+      Request rq;
+      Response rs;
+      for (bool first = true;; first = false) {
+        // The request's context is made before its bytes arrive, not on the way to its
+        // answer: a child of the connection's (its parent lock is this connection's own,
+        // not one shared by every request of the server).
+        rq.remote_address.assign(conn->remote);
+        rq.context = Context::WithCancel(conn->ctx);
+        started = true;
+        if (!ServeOne(*conn, buf, rq, rs, first)) break;
+        Renew(rq);
+        Renew(rs);
+      }
+    } catch (const std::bad_alloc&) {
+      // Counted, not logged: a log line needs memory too.
+      if (!started) SendRefusal(conn->fd);
+      NoteRefusal(kNoRoom);
+    } catch (const std::exception& e) {
+      try {
+        Log("http: connection from ", conn->remote, " ended: ", e.what());
+      } catch (const std::exception&) {
+      }
     }
-  } catch (const std::exception& e) {
-    Log("http: connection from ", conn->remote, " ended: ", e.what());
   }
   if (conn->watched) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->fd, nullptr);
   conn->ctx.Cancel();
@@ -1016,26 +1236,26 @@ void Server::Impl::Serve(std::shared_ptr<Conn> conn) {
     boost::system::error_code ec;
     conn->sock.close(ec);
     conns_.erase(conn->id);
-    if (auto it = threads_.find(conn->id); it != threads_.end()) {
-      finished_.push_back(std::move(it->second));
-      threads_.erase(it);
-    }
+    --serving_;
+    if (auto node = threads_.extract(conn->id)) finished_.insert(std::move(node));
     conn.reset();
     cv_.notify_all();
   }
   Wake();  // the monitor joins this thread
+  std::free(heap);
 }
 
 bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, Request& rq, Response& rs, bool first) {
   // The head must be in within the head limit (the read limit, when shorter, bounds
-  // head and body together); a kept-alive connection waits at most the idle limit for
-  // the first byte of its next request. Until the head is in, Stop counts the
-  // connection as idle.
+  // head and body together), counted from accept for the first request; a kept-alive
+  // connection waits at most the idle limit for the first byte of its next request.
+  // Until the head is in, Stop counts the connection as idle.
   std::optional<std::chrono::milliseconds> head_limit = options_.header_timeout;
   if (options_.read_timeout && (!head_limit || *options_.read_timeout < *head_limit)) {
     head_limit = options_.read_timeout;
   }
-  const bool timed = head_limit || options_.idle_timeout;
+  const bool body_timed = options_.body_stall_timeout || options_.body_timeout;
+  const bool timed = head_limit || options_.idle_timeout || body_timed;
   std::optional<SteadyClock::time_point> body_deadline;
   if (timed) {
     if (!first && buf.size() == 0 && options_.idle_timeout) {
@@ -1045,7 +1265,7 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, Request& rq, Re
       // wait and then a read would be two. Nothing read means the peer or Stop ended it.
       if (!ReadSome(conn.fd, buf)) return false;
     }
-    const auto start = SteadyClock::now();
+    const auto start = first ? conn.accepted : SteadyClock::now();
     SetPhase(conn, Phase::kIdle, head_limit ? std::optional(start + *head_limit) : std::nullopt);
     if (options_.read_timeout) body_deadline = start + *options_.read_timeout;
   } else {
@@ -1113,8 +1333,20 @@ bool Server::Impl::ServeOne(Conn& conn, beast::flat_buffer& buf, Request& rq, Re
   bool too_large = plan.too_large;
   if (!too_large && !parser.is_done()) {
     if (expects_continue && !WriteAll(conn.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
-    const int status =
-        ReadPlannedBody(parser, rq, buf, plan, !too_large_answer, options_.max_header_bytes, more, too_large);
+    // The body has a limit of its own from here, and each read must bring bytes within
+    // the stall limit: a body that stops coming is cut, one still coming is read.
+    std::optional<SteadyClock::time_point> body_until = body_deadline;
+    if (options_.body_timeout) body_until = Earlier(body_until, SteadyClock::now() + *options_.body_timeout);
+    const auto body_more = [&, fd = conn.fd](beast::flat_buffer& b) {
+      if (body_timed) {
+        std::optional<SteadyClock::time_point> d = body_until;
+        if (options_.body_stall_timeout) d = Earlier(d, SteadyClock::now() + *options_.body_stall_timeout);
+        SetPhase(conn, Phase::kReading, d);
+      }
+      return ReadSome(fd, b, beast::read_size(b, 65536));
+    };
+    const int status = ReadPlannedBody(parser, rq, buf, plan, !too_large_answer, options_.max_header_bytes,
+                                       body_more, too_large);
     if (status != 0) {
       if (status != kConnectionEnded) {
         WriteAll(conn.fd, PlainAnswer(status));
@@ -1291,6 +1523,18 @@ Status Server::Impl::Wait() {
   return Ok();
 }
 
+void Server::Impl::CloseIdle() {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    Conn& conn = *it->second;
+    if (!conn.serving) {
+      it = CloseWaiting(it);
+      continue;
+    }
+    if (conn.phase == Phase::kIdle) ::shutdown(conn.fd, SHUT_RDWR);
+    ++it;
+  }
+}
+
 void Server::Impl::Stop(std::optional<std::chrono::milliseconds> grace) {
   {
     std::unique_lock lock(mu_);
@@ -1305,9 +1549,7 @@ void Server::Impl::Stop(std::optional<std::chrono::milliseconds> grace) {
       return;
     }
     stopping_ = true;
-    for (auto& [id, conn] : conns_) {
-      if (conn->phase == Phase::kIdle) ::shutdown(conn->fd, SHUT_RDWR);
-    }
+    CloseIdle();
   }
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(accept_wake_fd_, &one, sizeof one);
@@ -1319,9 +1561,7 @@ void Server::Impl::Stop(std::optional<std::chrono::milliseconds> grace) {
   std::unique_lock lock(mu_);
   auto drained = [&] {
     // Connections that went idle after Stop began are closed here.
-    for (auto& [id, conn] : conns_) {
-      if (conn->phase == Phase::kIdle) ::shutdown(conn->fd, SHUT_RDWR);
-    }
+    CloseIdle();
     return conns_.empty();
   };
   auto poll_every = std::chrono::milliseconds(50);

@@ -1,6 +1,7 @@
-// The HTTP/1.1 server under every listener of the system: a thread per connection,
-// keep-alive, and a handler that decides every answer byte (status, headers in order,
-// exact body). The server adds only Content-Length or chunked framing.
+// The HTTP/1.1 server under every listener of the system: a thread per connection (from
+// its first bytes, up to a bound), keep-alive, and a handler that decides every answer
+// byte (status, headers in order, exact body). The server adds only Content-Length or
+// chunked framing.
 //   base::http::Server srv([](base::http::Request& rq, base::http::Response& rs) {
 //     rs.status = 200; rs.headers.Add("Content-Type", "text/plain"); rs.body = "ok\n"; });
 //   if (auto st = srv.Listen(":19190"); !st) base::LogFatal("stopped: ", st.error());
@@ -108,11 +109,25 @@ struct ServerOptions {
   std::optional<Response> too_large_answer{};
   // Limit on receiving a request head (request line and headers): from its first byte,
   // and from accept for the first request of a connection. Exceeded: the connection is
-  // closed without an answer. Bodies and handlers have no limit of their own.
+  // closed without an answer. Bodies have limits of their own (below); handlers none.
   std::optional<std::chrono::milliseconds> header_timeout = std::chrono::seconds(30);
   // When set, decides every request from its head in place of body_limit,
   // max_body_bytes and too_large_answer: refuse it unread, or admit it with a body cap.
   std::function<Admission(const Request& head)> admit{};
+  // Limit on a body that makes no progress: once its reading starts, each wait for more
+  // of it ends within this. Exceeded: the connection is closed without an answer.
+  std::optional<std::chrono::milliseconds> body_stall_timeout = std::chrono::seconds(30);
+  // Limit on receiving a whole body, from the start of its reading, however steadily it
+  // comes (README.md says why ten minutes). Exceeded: closed without an answer.
+  std::optional<std::chrono::milliseconds> body_timeout = std::chrono::minutes(10);
+  // Connections served at once, each on a thread of its own: from the first bytes of a
+  // connection until it closes, waits between kept-alive requests included. A
+  // connection whose first bytes come while this many are served is answered 503 and
+  // closed. Must be greater than zero.
+  std::size_t max_connections = 128;
+  // Accepted connections that have not sent a byte yet (they hold no thread). One
+  // accepted beyond this is closed at once.
+  std::size_t max_waiting_connections = 1024;
 };
 
 class Server {

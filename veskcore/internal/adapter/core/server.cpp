@@ -90,12 +90,14 @@ bool FromForeignSite(const base::http::Request& rq) {
 
 bool DesktopTokenAuthorized(const base::http::Request& rq, std::string_view token) {
   if (token.empty()) return !FromForeignSite(rq);
-  std::string presented = base::TrimSpace(rq.headers.Get("X-Vesk-Token"));
-  if (presented.empty()) {
-    presented = base::TrimSpace(rq.headers.Get("Authorization"));
-    if (presented.size() > 6 && presented.starts_with("Bearer ")) presented.erase(0, 7);
-  }
-  return base::ConstantTimeEqual(presented, token);
+  // Two credentials are none: a proxy or a client library that reads the other copy
+  // (the last one, or the other header) would act on a token that was never checked.
+  if (rq.headers.Count("X-Vesk-Token") > 1 || rq.headers.Count("Authorization") > 1) return false;
+  const std::string vesk = base::TrimSpace(rq.headers.Get("X-Vesk-Token"));
+  std::string bearer = base::TrimSpace(rq.headers.Get("Authorization"));
+  if (bearer.size() > 6 && bearer.starts_with("Bearer ")) bearer.erase(0, 7);
+  if (!vesk.empty() && !bearer.empty() && vesk != bearer) return false;
+  return base::ConstantTimeEqual(vesk.empty() ? bearer : vesk, token);
 }
 
 bool Server::authorized(const base::http::Request& rq) const {

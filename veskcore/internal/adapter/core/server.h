@@ -102,7 +102,9 @@ class Server {
   // The desktop token check: with no token configured, passes every request but one from
   // a web page (an Origin or a Host that is not loopback); otherwise
   // "X-Vesk-Token" (trimmed) or, when that is empty, "Authorization" (trimmed, an
-  // optional "Bearer " removed) must equal the token (constant-time comparison).
+  // optional "Bearer " removed) must equal the token (constant-time comparison). A
+  // request with either header more than once, or with both non-empty and different,
+  // fails whatever they hold.
   bool authorized(const base::http::Request& rq) const;
 
   // The health object (members in ascending key order when written).
@@ -130,7 +132,7 @@ class Server {
   std::optional<WorkflowIdentity> requireWorkflowRequest(base::http::Request& rq,
                                                          base::http::Response& rs) const;
 
-  // Per-key locks, created on first use and never pruned.
+  // Per-key locks; a key has an entry while someone holds or waits for it.
   base::LockMap<>& idempotencyLocks() { return idempotency_locks_; }
   base::LockMap<>& backgroundLocks() { return background_locks_; }
   base::LockMap<>& artifactLocks() { return artifact_locks_; }

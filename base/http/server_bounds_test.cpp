@@ -1,0 +1,380 @@
+// The server's bounds: bodies that stall or trickle are cut, connections are served up
+// to a bound (a connection that has sent nothing holds no thread), refusals are counted
+// in one log line, and accepted sockets send small answers at once (TCP_NODELAY).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/http/server.h"
+#include "base/log.h"
+
+namespace base::http::bounds_test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::string_view kRefused =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "503 Service Unavailable";
+
+// A plain loopback TCP client; every read gives up after 20 s.
+class Peer {
+ public:
+  explicit Peer(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Peer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool connected() const { return connected_; }
+  int local_port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  // False once the server no longer takes bytes.
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Everything until the server closes; closed() tells whether it did (not the 20 s guard).
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = n == 0 || errno == ECONNRESET;
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  bool closed() const { return closed_; }
+  // What came until `needle` was in it (or the server closed).
+  std::string ReadUntil(std::string_view needle) {
+    std::string out;
+    char buf[4096];
+    while (out.find(needle) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+std::unique_ptr<Server> Start(Handler h, ServerOptions opts) {
+  auto srv = std::make_unique<Server>(std::move(h), std::move(opts));
+  auto st = srv->Listen("127.0.0.1:0");
+  EXPECT_TRUE(st) << st.error().text();
+  return srv;
+}
+
+std::string Get(const std::string& path, bool close = true) {
+  return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+std::size_t Threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Handlers that stay inside until released, and tell how many are inside.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitInside(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return inside_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  bool open_ = false;
+};
+
+TEST(ServerBodyLimitTest, ABodyThatStopsComingIsCutAtTheStallLimit) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"declared length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"},
+      {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
+      {"after some chunks", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n"},
+  };
+  std::atomic<int> calls{0};
+  ServerOptions opts;
+  opts.body_stall_timeout = 200ms;
+  auto srv = Start([&](Request&, Response&) { ++calls; }, opts);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p(srv->port());
+    p.Send(c.request);
+    EXPECT_EQ(p.ReadAll(), "");
+    EXPECT_TRUE(p.closed());  // by the server, not by the 20 s guard
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ServerBodyLimitTest, ABodyStillComingIsReadPastTheStallLimit) {
+  ServerOptions opts;
+  opts.body_stall_timeout = 1s;
+  auto srv = Start([](Request& rq, Response& rs) { rs.body = rq.body; }, opts);
+  Peer p(srv->port());
+  const std::string body = "0123456789abcde";
+  p.Send("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n");
+  // 1.5 s in all, a byte every 100 ms: slow, never stalled.
+  for (char c : body) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(p.Send(std::string(1, c)));
+  }
+  EXPECT_EQ(p.ReadAll(), "HTTP/1.1 200 OK\r\nContent-Length: 15\r\nConnection: close\r\n\r\n" + body);
+}
+
+TEST(ServerBodyLimitTest, AWholeBodyHasALimitOfItsOwn) {
+  std::atomic<int> calls{0};
+  ServerOptions opts;
+  opts.body_stall_timeout = std::nullopt;  // only the whole-body limit can end it
+  opts.body_timeout = 300ms;
+  auto srv = Start([&](Request&, Response&) { ++calls; }, opts);
+  Peer p(srv->port());
+  p.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  // A byte every 50 ms would take 5 s; the server ends it first.
+  std::thread trickle([&] {
+    for (int i = 0; i < 100 && p.Send("x"); ++i) std::this_thread::sleep_for(50ms);
+  });
+  EXPECT_EQ(p.ReadAll(), "");
+  EXPECT_TRUE(p.closed());
+  trickle.join();
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ServerBodyLimitTest, Defaults) {
+  const ServerOptions defaults;
+  EXPECT_EQ(defaults.body_stall_timeout, std::chrono::milliseconds(30s));
+  EXPECT_EQ(defaults.body_timeout, std::chrono::milliseconds(10min));
+  EXPECT_EQ(defaults.header_timeout, std::chrono::milliseconds(30s));
+  EXPECT_EQ(defaults.idle_timeout, std::chrono::milliseconds(5min));
+  EXPECT_EQ(defaults.max_connections, 128u);
+  EXPECT_EQ(defaults.max_waiting_connections, 1024u);
+}
+
+TEST(ServerBoundTest, AConnectionOverTheBoundIsAnswered503AndCounted) {
+  LogCapture log;
+  Gate gate;
+  ServerOptions opts;
+  opts.max_connections = 2;
+  auto srv = Start(
+      [&](Request& rq, Response& rs) {
+        if (rq.path == "/hold") gate.Enter();
+        rs.body = "ok";
+      },
+      opts);
+  // Connections that have sent nothing are not served yet, so they leave the bound alone.
+  std::vector<std::unique_ptr<Peer>> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<Peer>(srv->port()));
+  Peer a(srv->port()), b(srv->port());
+  a.Send(Get("/hold"));
+  b.Send(Get("/hold"));
+  ASSERT_TRUE(gate.WaitInside(2));
+  for (int i = 0; i < 2; ++i) {
+    Peer over(srv->port());
+    over.Send(Get("/"));
+    EXPECT_EQ(over.ReadAll(), kRefused);
+    EXPECT_TRUE(over.closed());
+  }
+  gate.Open();
+  EXPECT_THAT(a.ReadAll(), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(b.ReadAll(), StartsWith("HTTP/1.1 200 OK"));
+  // Their threads gave their places back before their sockets closed.
+  Peer after(srv->port());
+  after.Send(Get("/"));
+  EXPECT_THAT(after.ReadAll(), StartsWith("HTTP/1.1 200 OK"));
+  // The waiting ones are served too, once they speak.
+  silent[0]->Send(Get("/"));
+  EXPECT_THAT(silent[0]->ReadAll(), StartsWith("HTTP/1.1 200 OK"));
+
+  // The monitor tells of a refusal before it serves a later connection.
+  std::vector<std::string> lines;
+  for (const auto& m : log.Messages()) {
+    if (m.starts_with("http: refused ")) lines.push_back(m);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(" at the bound of 2 served at once"));
+}
+
+TEST(ServerBoundTest, RefusalsWithinAMinuteShareOneLine) {
+  LogCapture log;
+  Gate gate;
+  ServerOptions opts;
+  opts.max_connections = 1;
+  auto srv = Start(
+      [&](Request&, Response& rs) {
+        gate.Enter();
+        rs.body = "ok";
+      },
+      opts);
+  Peer held(srv->port());
+  held.Send(Get("/"));
+  ASSERT_TRUE(gate.WaitInside(1));
+  for (int i = 0; i < 20; ++i) {
+    Peer over(srv->port());
+    over.Send(Get("/"));
+    EXPECT_EQ(over.ReadAll(), kRefused);
+  }
+  gate.Open();
+  EXPECT_THAT(held.ReadAll(), StartsWith("HTTP/1.1 200 OK"));
+  // Served after the refusals, so every line they would bring is written by then: the
+  // first refusal is told at once, the other 19 wait for the minute to pass.
+  Peer after(srv->port());
+  after.Send(Get("/"));
+  EXPECT_THAT(after.ReadAll(), StartsWith("HTTP/1.1 200 OK"));
+  std::vector<std::string> lines;
+  for (const auto& m : log.Messages()) {
+    if (m.starts_with("http: refused ")) lines.push_back(m);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], StartsWith("http: refused 1 connection since the last count"));
+}
+
+TEST(ServerBoundTest, OverTheWaitingBoundAConnectionIsClosedAtOnce) {
+  LogCapture log;
+  ServerOptions opts;
+  opts.max_waiting_connections = 3;
+  auto srv = Start([](Request& rq, Response& rs) { rs.body = rq.path; }, opts);
+  std::vector<std::unique_ptr<Peer>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(std::make_unique<Peer>(srv->port()));
+  // Accepted in order: the fourth finds three waiting.
+  Peer fourth(srv->port());
+  EXPECT_EQ(fourth.ReadAll(), "");
+  EXPECT_TRUE(fourth.closed());
+  for (auto& w : waiting) {
+    w->Send(Get("/w"));
+    EXPECT_THAT(w->ReadAll(), StartsWith("HTTP/1.1 200 OK"));
+  }
+}
+
+TEST(ServerBoundTest, AConnectionThatHasSentNothingHoldsNoThread) {
+  auto srv = Start([](Request&, Response& rs) { rs.body = "ok"; }, {});
+  const std::size_t before = Threads();
+  std::vector<std::unique_ptr<Peer>> silent;
+  for (int i = 0; i < 50; ++i) silent.push_back(std::make_unique<Peer>(srv->port()));
+  // Accepted after the 50, so they are all in by the time it is answered.
+  Peer last(srv->port());
+  last.Send(Get("/"));
+  EXPECT_THAT(last.ReadAll(), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_LT(Threads(), before + 5);
+  // Each is served once it speaks, half-closed after its request or not.
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    silent[i]->Send(Get("/"));
+    if (i % 2) silent[i]->ShutdownWrite();
+  }
+  for (auto& s : silent) EXPECT_THAT(s->ReadAll(), StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST(ServerBoundTest, StopClosesConnectionsThatHaveSentNothing) {
+  const std::size_t before = Threads();
+  auto srv = Start([](Request&, Response& rs) { rs.body = "ok"; }, {});
+  std::vector<std::unique_ptr<Peer>> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<Peer>(srv->port()));
+  Peer last(srv->port());
+  last.Send(Get("/"));
+  EXPECT_THAT(last.ReadAll(), StartsWith("HTTP/1.1 200 OK"));
+  srv->Stop();
+  for (auto& s : silent) {
+    EXPECT_EQ(s->ReadAll(), "");
+    EXPECT_TRUE(s->closed());
+  }
+  EXPECT_EQ(Threads(), before);
+}
+
+// The server's end of the connection whose client end has this local port, found among
+// this process's descriptors; -1 when there is none.
+int ServerSideOf(int server_port, int client_port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t a = sizeof local, b = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &a) != 0 || local.sin_family != AF_INET)
+      continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0) continue;
+    if (ntohs(local.sin_port) == server_port && ntohs(peer.sin_port) == client_port) return fd;
+  }
+  return -1;
+}
+
+TEST(ServerBoundTest, AcceptedSocketsSetNoDelay) {
+  auto srv = Start([](Request&, Response& rs) { rs.body = "ok"; }, {});
+  Peer silent(srv->port());
+  Peer served(srv->port());
+  served.Send(Get("/", false));
+  // Once the later one is answered, both are accepted; the served one stays open.
+  EXPECT_THAT(served.ReadUntil("ok"), StartsWith("HTTP/1.1 200 OK"));
+  for (Peer* p : {&silent, &served}) {
+    const int fd = ServerSideOf(srv->port(), p->local_port());
+    ASSERT_GE(fd, 0);
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_NE(on, 0);
+  }
+}
+
+}  // namespace
+}  // namespace base::http::bounds_test
