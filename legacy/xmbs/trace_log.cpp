@@ -295,12 +295,21 @@ bool MaskKnownSecrets(std::string* text) {
   if (!known) return false;
   const char* data = text->data();
   const size_t size = text->size();
+  // A short line is searched fastest by first byte and compare, a long one by memmem,
+  // whose set-up costs more than a short line's whole search.
+  const bool long_text = size >= 1024;
+  const std::string_view view(data, size);
   std::vector<std::pair<size_t, size_t>> hits;  // [begin, end) of each occurrence
   for (const std::string& p : known->patterns) {
     for (size_t from = 0; from + p.size() <= size;) {
-      const void* at = ::memmem(data + from, size - from, p.data(), p.size());
-      if (at == nullptr) break;
-      const size_t pos = static_cast<size_t>(static_cast<const char*>(at) - data);
+      size_t pos = std::string_view::npos;
+      if (long_text) {
+        const void* at = ::memmem(data + from, size - from, p.data(), p.size());
+        if (at != nullptr) pos = static_cast<size_t>(static_cast<const char*>(at) - data);
+      } else {
+        pos = view.find(p, from);
+      }
+      if (pos == std::string_view::npos) break;
       hits.emplace_back(pos, pos + p.size());
       from = pos + 1;  // overlapping occurrences are covered too
     }
