@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "tessicore/manager/entry_error.h"
 #include "tessicore/manager/native_manager.h"
 #include "tessicore/manager/native_options.h"
 #include "tessicore/manager/native_usage.h"
@@ -23,9 +24,7 @@ int main(int argc, char** argv) {
   const bool serve = tessicore::HasFlag(argc, argv, "--serve");
   auto manager = std::make_unique<tessicore::NativeManager>(config);
   if (auto started = manager->Start(); !started) {
-    // Start errors are plain codes or short messages without quotes or backslashes.
-    std::cerr << R"({"schema":"veskcore.native_entry_error.v1","error":")" << started.error().text()
-              << "\"}\n"
+    std::cerr << tessicore::NativeEntryErrorJson(started.error().text(), manager->start_failure()) << "\n"
               << std::flush;
     manager.reset();
     return 1;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessicore::desktop {
@@ -61,9 +62,10 @@ inline constexpr int kValuePropertyId = 30045;
 inline constexpr int kToggleStatePropertyId = 30086;
 
 // A property's new value: a string (VT_BSTR), a 32-bit integer (VT_I4) or nothing.
+// The text is valid for the call that hands it over only: a sink that keeps it copies it.
 struct PropertyValue {
   enum class Type { kEmpty, kString, kInt } type = Type::kEmpty;
-  std::string text;
+  std::string_view text;
   int32_t number = 0;
 };
 

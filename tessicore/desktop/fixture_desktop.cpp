@@ -1,11 +1,13 @@
 #include "tessicore/desktop/fixture_desktop.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -58,19 +60,43 @@ namespace {
 
 using JValue = rapidjson::Value;
 
-// One event to hand to the sinks once the state lock is released.
+// One event to hand to the sinks once the state lock is released, or, for a "type"
+// command, its run of Value changes: one per character, each the first
+// typed_from + k bytes of the one final text, so typing holds the text once instead of
+// a copy of the value per character.
 struct Delivery {
   bool automation = true;
   ElementRef sender = 0;
   int id = 0;
-  PropertyValue value;
+  PropertyValue::Type type = PropertyValue::Type::kEmpty;
+  int32_t number = 0;
+  std::string text;
+  size_t typed_from = 0;
+  size_t typed_count = 0;  // 0: one change carrying `text` whole
 };
+
+Delivery AutomationEvent(ElementRef sender, int id) { return Delivery{true, sender, id}; }
+Delivery ValueChange(ElementRef sender, std::string value) {
+  return Delivery{false, sender, kValuePropertyId, PropertyValue::Type::kString, 0, std::move(value)};
+}
+Delivery ToggleChange(ElementRef sender, int32_t state) {
+  return Delivery{false, sender, kToggleStatePropertyId, PropertyValue::Type::kInt, state};
+}
 
 std::string ToJson(const JValue& v) {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   v.Accept(writer);
   return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// A string member's bytes inside the document; empty when missing or not a string.
+std::string_view StrView(const JValue& obj, const char* key) {
+  if (!obj.IsObject()) return {};
+  auto it = obj.FindMember(key);
+  return it != obj.MemberEnd() && it->value.IsString()
+             ? std::string_view(it->value.GetString(), it->value.GetStringLength())
+             : std::string_view();
 }
 
 std::string Str(const JValue& obj, const char* key) {
@@ -274,16 +300,13 @@ FixtureDesktop::FixtureDesktop() : state_(std::make_unique<State>()) {}
 
 FixtureDesktop::~FixtureDesktop() {
   if (control_fd_ >= 0) {
-    {
-      // A client that stays connected without sending would keep the thread in its
-      // receive, and this join waiting, for ever.
-      std::lock_guard lock(peer_mu_);
-      control_stopping_ = true;
-      if (peer_fd_ >= 0) ::shutdown(peer_fd_, SHUT_RDWR);
-    }
-    ::shutdown(control_fd_, SHUT_RDWR);
+    // Wakes the serving thread's poll; it closes every connection, also ones that stay
+    // open without sending, and ends.
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
     if (control_thread_.joinable()) control_thread_.join();
     ::close(control_fd_);
+    ::close(wake_fd_);
     // Only the socket this desktop bound: the path may name another file by now.
     struct stat st {};
     if (::lstat(control_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == control_dev_ &&
@@ -329,8 +352,8 @@ std::string FixtureDesktop::RunCommand(std::string_view line) {
 
   std::vector<Delivery> deliveries;
   std::vector<std::string> follow_ups;
-  bool left_up = false, key_up_count = false;
-  int key_ups = 0;
+  bool left_up = false;
+  size_t key_ups = 0;
   Point click_point;
   {
     std::lock_guard lock(mu_);
@@ -342,7 +365,7 @@ std::string FixtureDesktop::RunCommand(std::string_view line) {
       return it == s.keys.end() ? 0 : it->second;
     };
     auto invoke = [&](FixtureElement& el) {
-      deliveries.push_back({true, el.ref, kInvokedEventId, {}});
+      deliveries.push_back(AutomationEvent(el.ref, kInvokedEventId));
       follow_ups.insert(follow_ups.end(), el.on_invoke.begin(), el.on_invoke.end());
     };
     if (cmd == "click") {
@@ -363,24 +386,28 @@ std::string FixtureDesktop::RunCommand(std::string_view line) {
         if (el.info.patterns & kInvokePattern) {
           if (!el.invoke_fails) invoke(el);
         } else if (el.info.patterns & kSelectionItemPattern) {
-          deliveries.push_back({true, el.ref, kElementSelectedEventId, {}});
+          deliveries.push_back(AutomationEvent(el.ref, kElementSelectedEventId));
         } else if (el.info.patterns & kTogglePattern) {
           el.toggle = el.toggle == 0 ? 1 : 0;
-          deliveries.push_back(
-              {false, el.ref, kToggleStatePropertyId, {PropertyValue::Type::kInt, "", el.toggle}});
+          deliveries.push_back(ToggleChange(el.ref, el.toggle));
         }
       }
     } else if (cmd == "type") {
-      const std::string text = Str(doc, "text");
+      // Per character the focused value grows by it (a Value change each), then a key
+      // goes up; the changes are delivered as views of the final value.
+      const auto text = StrView(doc, "text");
       auto it = s.elements.find(s.focus);
-      for (const char c : text) {
-        if (it != s.elements.end() && (it->second.info.patterns & kValuePattern)) {
-          it->second.value.push_back(c);
-          deliveries.push_back(
-              {false, it->second.ref, kValuePropertyId, {PropertyValue::Type::kString, it->second.value, 0}});
-        }
-        ++key_ups;
+      if (it != s.elements.end() && (it->second.info.patterns & kValuePattern) && !text.empty()) {
+        std::string& value = it->second.value;
+        const size_t from = value.size();
+        value.reserve(from + text.size());
+        value.append(text);
+        Delivery typed = ValueChange(it->second.ref, value);
+        typed.typed_from = from;
+        typed.typed_count = text.size();
+        deliveries.push_back(std::move(typed));
       }
+      key_ups = text.size();
     } else if (cmd == "focus") {
       const ElementRef e = find_element("element");
       if (e == 0) return Reply("unknown element");
@@ -389,8 +416,7 @@ std::string FixtureDesktop::RunCommand(std::string_view line) {
       const ElementRef e = find_element("element");
       if (e == 0) return Reply("unknown element");
       s.elements[e].value = Str(doc, "value");
-      deliveries.push_back(
-          {false, e, kValuePropertyId, {PropertyValue::Type::kString, s.elements[e].value, 0}});
+      deliveries.push_back(ValueChange(e, s.elements[e].value));
     } else if (cmd == "show" || cmd == "hide") {
       auto it = s.windows.find(static_cast<WindowHandle>(Int(doc, "window")));
       if (it == s.windows.end()) return Reply("unknown window");
@@ -410,7 +436,6 @@ std::string FixtureDesktop::RunCommand(std::string_view line) {
       return Reply("unknown command");
     }
   }
-  (void)key_up_count;
   {
     std::lock_guard sinks_lock(sinks_mu_);
     if (left_up) {
@@ -427,12 +452,20 @@ std::string FixtureDesktop::RunCommand(std::string_view line) {
         if (d.automation && sub.event_id == d.id) sub.sink->OnAutomationEvent(d.sender, d.id);
         if (!d.automation && sub.event_id == 0 &&
             std::find(sub.property_ids.begin(), sub.property_ids.end(), d.id) != sub.property_ids.end()) {
-          sub.sink->OnPropertyChanged(d.sender, d.id, d.value);
+          if (d.typed_count == 0) {
+            sub.sink->OnPropertyChanged(d.sender, d.id, PropertyValue{d.type, d.text, d.number});
+          }
+          for (size_t k = 1; k <= d.typed_count; ++k) {
+            const std::string_view grown(d.text.data(), d.typed_from + k);
+            sub.sink->OnPropertyChanged(d.sender, d.id, PropertyValue{d.type, grown, d.number});
+          }
         }
       }
     }
-    for (int i = 0; i < key_ups; ++i) {
-      for (auto& [id, hook] : hooks_) hook->OnKeyUp();
+    if (!hooks_.empty()) {
+      for (size_t i = 0; i < key_ups; ++i) {
+        for (auto& [id, hook] : hooks_) hook->OnKeyUp();
+      }
     }
   }
   if (follow_up_depth == 0) follow_ups_left = kMaxFollowUps;
@@ -509,6 +542,13 @@ base::Status FixtureDesktop::StartControlSocket(const std::string& path) {
     ::unlink(path.c_str());
     return failed;
   }
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const base::Status failed = fail("eventfd");
+    ::unlink(path.c_str());
+    return failed;
+  }
+  wake_fd_ = wake;
   control_fd_ = fd;
   control_path_ = path;
   control_dev_ = st.st_dev;
@@ -517,39 +557,115 @@ base::Status FixtureDesktop::StartControlSocket(const std::string& path) {
   return base::Ok();
 }
 
-void FixtureDesktop::ServeControl() {
-  for (;;) {
-    const int peer = ::accept4(control_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (peer < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // shut down
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// One control connection: the bytes of its unfinished line and when it is cut.
+struct ControlPeer {
+  int fd = -1;
+  std::string buffer;
+  size_t scanned = 0;  // bytes of buffer already searched for a line feed
+  SteadyTime deadline;
+  bool done = false;  // closed by the peer, failed, or cut; removed after the pass
+};
+
+int MillisUntil(SteadyTime deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+}
+
+// Sends the whole reply on a non-blocking connection, waiting for room at most until
+// the deadline; false when the peer is gone, does not read in time, or wake_fd fires.
+bool SendReply(int fd, std::string_view reply, int wake_fd, SteadyTime deadline) {
+  while (!reply.empty()) {
+    const ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      reply.remove_prefix(static_cast<size_t>(n));
+      continue;
     }
-    {
-      std::lock_guard lock(peer_mu_);
-      if (control_stopping_) {
-        ::close(peer);
-        return;
-      }
-      peer_fd_ = peer;
-    }
-    std::string buffer;
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = ::recv(peer, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = buffer.find('\n')) != std::string::npos) {
-        const std::string line = buffer.substr(0, nl);
-        buffer.erase(0, nl + 1);
-        const std::string reply = RunCommand(line) + "\n";
-        (void)::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
-      }
-    }
-    std::lock_guard lock(peer_mu_);
-    peer_fd_ = -1;  // closed under the lock, so the destructor never shuts down a reused number
-    ::close(peer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+    const int rc = ::poll(p, 2, MillisUntil(deadline));
+    if (rc == 0 || (rc > 0 && p[1].revents != 0)) return false;
+    if (rc < 0 && errno != EINTR) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+void FixtureDesktop::ServeControl() {
+  std::vector<ControlPeer> peers;
+  std::vector<pollfd> fds;
+  for (;;) {
+    // The wake descriptor, the listening socket while there is room, then every peer.
+    fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+    const bool room = peers.size() < kMaxControlPeers;
+    if (room) fds.push_back(pollfd{control_fd_, POLLIN, 0});
+    const size_t first_peer = fds.size();
+    int timeout = -1;
+    for (const ControlPeer& peer : peers) {
+      fds.push_back(pollfd{peer.fd, POLLIN, 0});
+      const int left = MillisUntil(peer.deadline);
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) break;  // destruction
+    if (room && fds[1].revents != 0) {
+      const int fd = ::accept4(control_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        peers.push_back(ControlPeer{fd, {}, 0, std::chrono::steady_clock::now() + kControlIdleLimit});
+      } else if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
+        break;  // the listening socket is gone
+      }
+    }
+    for (size_t i = 0; i < peers.size() && first_peer + i < fds.size(); ++i) {
+      ControlPeer& peer = peers[i];
+      if (fds[first_peer + i].revents == 0) continue;
+      char chunk[64 * 1024];
+      bool ended = false;  // the end of the stream or a failure; lines read before it still run
+      for (;;) {
+        const ssize_t n = ::recv(peer.fd, chunk, sizeof chunk, 0);
+        if (n > 0) {
+          peer.buffer.append(chunk, static_cast<size_t>(n));
+          if (peer.buffer.size() > kMaxControlLine + sizeof chunk) break;  // judged below
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+      }
+      // Lines are run where they lie in the buffer; the searched part is not searched again.
+      size_t start = 0;
+      for (size_t nl; !peer.done && (nl = peer.buffer.find('\n', peer.scanned)) != std::string::npos;) {
+        const std::string reply = RunCommand(std::string_view(peer.buffer).substr(start, nl - start)) + "\n";
+        start = peer.scanned = nl + 1;
+        if (!SendReply(peer.fd, reply, wake_fd_, std::chrono::steady_clock::now() + kControlIdleLimit)) {
+          peer.done = true;
+        }
+        peer.deadline = std::chrono::steady_clock::now() + kControlIdleLimit;
+      }
+      if (ended) peer.done = true;
+      peer.buffer.erase(0, start);
+      peer.scanned = peer.buffer.size();
+      if (!peer.done && peer.buffer.size() > kMaxControlLine) {
+        (void)SendReply(peer.fd, Reply("command line too long") + "\n", wake_fd_,
+                        std::chrono::steady_clock::now() + kControlIdleLimit);
+        peer.done = true;
+      }
+    }
+    // A connection that completed no line in time is cut, so it holds no place for ever.
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(peers, [now](ControlPeer& peer) {
+      if (!peer.done && now < peer.deadline) return false;
+      ::close(peer.fd);
+      return true;
+    });
+  }
+  for (ControlPeer& peer : peers) ::close(peer.fd);
 }
 
 std::vector<WindowRecord> FixtureDesktop::TopLevelWindows() const {

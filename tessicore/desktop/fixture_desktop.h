@@ -7,6 +7,7 @@
 //   (*desktop)->RunCommand(R"({"cmd":"click","element":"save"})");  // {"ok":true}
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,9 +30,11 @@ class FixtureDesktop : public DesktopBackend {
 
   // One command; answers {"ok":true} or {"ok":false,"error":"..."}.
   std::string RunCommand(std::string_view line);
-  // Serves commands on a Unix domain socket at `path` (mode 0600) on its own thread,
-  // one connection at a time, until destruction. A socket file left by a desktop that
-  // is gone is replaced; a socket that still answers, or any other file, fails the call.
+  // Serves commands on a Unix domain socket at `path` (mode 0600) on its own thread
+  // until destruction: up to kMaxControlPeers connections side by side, their commands
+  // run one at a time as their lines arrive; a connection that completes no line within
+  // kControlIdleLimit is closed. A socket file left by a desktop that is gone is
+  // replaced; a socket that still answers, or any other file, fails the call.
   [[nodiscard]] base::Status StartControlSocket(const std::string& path);
 
   // DesktopBackend
@@ -81,12 +84,18 @@ class FixtureDesktop : public DesktopBackend {
   uint64_t next_subscription_ = 1;
 
   int control_fd_ = -1;
+  int wake_fd_ = -1;  // an eventfd the destructor signals to end the serving thread
   std::string control_path_;
   uint64_t control_dev_ = 0, control_ino_ = 0;  // the socket file bound, removed at destruction
   std::thread control_thread_;
-  std::mutex peer_mu_;             // guards peer_fd_ and control_stopping_
-  int peer_fd_ = -1;               // the connection being served
-  bool control_stopping_ = false;  // set by the destructor
 };
+
+// Control connections served at once; more wait in the listen queue.
+inline constexpr size_t kMaxControlPeers = 8;
+// How long a control connection may go without completing a command line (counted from
+// its connect or its last reply), and how long a reply may wait for the peer to read.
+inline constexpr std::chrono::milliseconds kControlIdleLimit{5000};
+// A longer command line is answered with an error and its connection closed.
+inline constexpr size_t kMaxControlLine = size_t{64} << 20;
 
 }  // namespace tessicore::desktop

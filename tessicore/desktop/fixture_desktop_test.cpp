@@ -27,7 +27,7 @@ class Recorder : public DesktopEventSink, public InputHookSink {
   }
   void OnPropertyChanged(ElementRef sender, int id, const PropertyValue& v) override {
     log += "property " + Name(sender) + " " + std::to_string(id) + " " +
-           (v.type == PropertyValue::Type::kString ? v.text : std::to_string(v.number)) + "\n";
+           (v.type == PropertyValue::Type::kString ? std::string(v.text) : std::to_string(v.number)) + "\n";
   }
   void OnLeftButtonUp(Point p) override {
     log += "up " + std::to_string(p.x) + "," + std::to_string(p.y) + "\n";

@@ -71,7 +71,7 @@ HttpResponse MakeJsonResponse(int32_t status, std::string body) {
   return HttpResponse{status, "application/json", std::move(body)};
 }
 
-std::string WriteHttpResponse(const HttpResponse& response) {
+std::string WriteHttpResponseHead(const HttpResponse& response) {
   const char* reason = response.status == 404   ? "Not Found"
                        : response.status == 422 ? "Unprocessable Entity"
                                                 : "OK";
@@ -79,8 +79,11 @@ std::string WriteHttpResponse(const HttpResponse& response) {
   out += "Content-Type: " + response.content_type + "\r\n";
   out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
-  out += response.body;
   return out;
+}
+
+std::string WriteHttpResponse(const HttpResponse& response) {
+  return WriteHttpResponseHead(response) + response.body;
 }
 
 }  // namespace tessicore::http

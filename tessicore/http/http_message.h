@@ -38,5 +38,8 @@ HttpResponse MakeJsonResponse(int32_t status, std::string body);
 
 // Status line, Content-Type, Content-Length, "Connection: close", blank line, body.
 std::string WriteHttpResponse(const HttpResponse& response);
+// Everything before the body: the listener sends it and then the body, so a large
+// body is not copied into one buffer with its head.
+std::string WriteHttpResponseHead(const HttpResponse& response);
 
 }  // namespace tessicore::http

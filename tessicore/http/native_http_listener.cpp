@@ -1,6 +1,7 @@
 #include "tessicore/http/native_http_listener.h"
 
 #include "tessicore/json/flat_fields.h"
+#include "tessicore/net/socket_error.h"
 
 namespace tessicore::http {
 
@@ -12,13 +13,17 @@ NativeHttpListener::NativeHttpListener(SkillCallService service) : service_(std:
 
 NativeHttpListener::~NativeHttpListener() { Stop(); }
 
-base::Status NativeHttpListener::Start(const net::ListenerEndpoint& endpoint) {
+base::Status NativeHttpListener::Start(const net::ListenerEndpoint& endpoint, net::EndpointFailure* failure) {
   if (running_.load()) return base::Ok();
-  const auto fail = [](std::string_view code) { return base::Fail(code); };
+  // The code stays the caller's to compare; the endpoint and the system's reason go beside it.
+  const auto fail = [&](std::string_view code, std::string reason = net::LastSocketErrorReason()) {
+    if (failure) *failure = net::EndpointFailure{endpoint.host, endpoint.port, std::move(reason)};
+    return base::Fail(code);
+  };
   net::Socket socket = net::CreateTcpSocket();
   if (!socket.valid()) return fail("socket_create_failed");
   const auto address = net::ParseIpv4Address(endpoint.host);
-  if (!address) return fail("invalid_listen_host");
+  if (!address) return fail("invalid_listen_host", "not a dotted IPv4 address");
   (void)net::SetReuseAddress(socket);
   if (!net::Bind(socket, *address, endpoint.port)) return fail("socket_bind_failed");
   if (!net::Listen(socket, endpoint.backlog)) return fail("socket_listen_failed");
@@ -44,7 +49,9 @@ void NativeHttpListener::ServeConnection(const net::Socket& connection) const {
   const HttpRequest request =
       ParseHttpRequest(ReceiveHttpRequest(connection, net::DeadlineIn(net::kConnectionIoTimeout)));
   const HttpResponse response = Route(request);
-  (void)net::SendAll(connection, WriteHttpResponse(response));
+  if (net::SendAll(connection, WriteHttpResponseHead(response), /*more=*/true)) {
+    (void)net::SendAll(connection, response.body);
+  }
 }
 
 std::string ReceiveHttpRequest(const net::Socket& connection, net::Deadline deadline) {
@@ -85,8 +92,10 @@ HttpResponse NativeHttpListener::HandleSkillInvoke(const HttpRequest& request) c
     invocation.skill_name = ExtractJsonStringField(body, "tool_name", FieldVariant::kHttp);
   }
   invocation.input = ExtractJsonRawField(body, "input", FieldVariant::kHttp);
-  const SkillResult result = service_.Invoke(invocation);
-  return MakeJsonResponse(result.IsSuccess() ? 200 : 422, ToolResultJson(invocation, result));
+  SkillResult result = service_.Invoke(invocation);
+  const int32_t status = result.IsSuccess() ? 200 : 422;
+  // A large output (a capture) is wrapped in place, not copied.
+  return MakeJsonResponse(status, ToolResultJson(invocation, std::move(result)));
 }
 
 }  // namespace tessicore::http

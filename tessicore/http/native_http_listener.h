@@ -13,6 +13,7 @@
 #include "tessicore/http/http_message.h"
 #include "tessicore/net/accept_loop.h"
 #include "tessicore/net/socket.h"
+#include "tessicore/net/socket_error.h"
 #include "tessicore/skills/skill_call_service.h"
 
 namespace tessicore::http {
@@ -31,8 +32,10 @@ class NativeHttpListener {
 
   // Binds, listens and starts the accept thread; ok at once when already running.
   // Errors: "socket_create_failed", "invalid_listen_host", "socket_bind_failed",
-  // "socket_listen_failed".
-  [[nodiscard]] base::Status Start(const net::ListenerEndpoint& endpoint);
+  // "socket_listen_failed"; `failure` (if given) then names the host, the port and
+  // the system's reason ("address already in use").
+  [[nodiscard]] base::Status Start(const net::ListenerEndpoint& endpoint,
+                                   net::EndpointFailure* failure = nullptr);
   // Wakes the blocked accept, waits for the connection in progress; no-op unless running.
   // Must not be called from the accept thread.
   void Stop();

@@ -1,5 +1,7 @@
 #include "tessicore/json/flat_fields.h"
 
+#include <optional>
+
 #include "tessicore/json/json_text.h"
 
 namespace tessicore::json {
@@ -53,14 +55,21 @@ std::string ExtractJsonStringField(std::string_view body, std::string_view key, 
   return {};
 }
 
-std::string ExtractJsonRawField(std::string_view body, std::string_view key, FieldVariant variant) {
-  static const std::string kEmpty = "{}";
+namespace {
+
+struct TextSpan {
+  size_t begin = 0;
+  size_t size = 0;
+};
+
+// Where the raw value of the key lies in the body; nothing when not found or not closed.
+std::optional<TextSpan> FindJsonRawField(std::string_view body, std::string_view key, FieldVariant variant) {
   size_t start = FindValueStart(body, key, variant);
-  if (start == std::string_view::npos) return kEmpty;
+  if (start == std::string_view::npos) return std::nullopt;
   start = body.find_first_not_of(kWhiteSpace, start);
-  if (start == std::string_view::npos) return kEmpty;
+  if (start == std::string_view::npos) return std::nullopt;
   const char open = body[start];
-  if (open != '{' && (open != '[' || variant == FieldVariant::kSocket)) return kEmpty;
+  if (open != '{' && (open != '[' || variant == FieldVariant::kSocket)) return std::nullopt;
   const char close = open == '{' ? '}' : ']';
   int depth = 0;
   bool in_string = false;
@@ -81,11 +90,30 @@ std::string ExtractJsonRawField(std::string_view body, std::string_view key, Fie
       if (c == open) {
         ++depth;
       } else if (c == close && --depth == 0) {
-        return std::string(body.substr(start, i - start + 1));
+        return TextSpan{start, i - start + 1};
       }
     }
   }
-  return kEmpty;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string ExtractJsonRawField(std::string_view body, std::string_view key, FieldVariant variant) {
+  const auto found = FindJsonRawField(body, key, variant);
+  if (!found) return "{}";
+  return std::string(body.substr(found->begin, found->size));
+}
+
+std::string TakeJsonRawField(std::string&& body, std::string_view key, FieldVariant variant) {
+  const auto found = FindJsonRawField(body, key, variant);
+  if (!found) {
+    std::string().swap(body);
+    return "{}";
+  }
+  body.resize(found->begin + found->size);
+  body.erase(0, found->begin);
+  return std::move(body);
 }
 
 }  // namespace tessicore::json

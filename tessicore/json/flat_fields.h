@@ -27,4 +27,8 @@ std::string ExtractJsonStringField(std::string_view body, std::string_view key, 
 // The exact text of the object (or array) value of the key, or "{}" when not found or not closed.
 std::string ExtractJsonRawField(std::string_view body, std::string_view key, FieldVariant variant);
 
+// As ExtractJsonRawField, but the body's own buffer becomes the result (cut down in
+// place), so a large value is never copied. For a body not needed afterwards.
+std::string TakeJsonRawField(std::string&& body, std::string_view key, FieldVariant variant);
+
 }  // namespace tessicore::json

@@ -54,7 +54,17 @@ TEST(ExtractJsonRawFieldTest, Variants) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ExtractJsonRawField(c.body, c.key, c.variant), c.want) << c.name;
+    EXPECT_EQ(TakeJsonRawField(std::string(c.body), c.key, c.variant), c.want) << c.name;
   }
+}
+
+// The taken value is the body's own buffer, cut down: a large input is not copied.
+TEST(TakeJsonRawFieldTest, KeepsTheBodysBuffer) {
+  std::string body = R"({"cmd":"run_skill","input":{"pad":")" + std::string(100000, 'x') + R"("},"z":1})";
+  const char* buffer = body.data();
+  const std::string input = TakeJsonRawField(std::move(body), "input", FieldVariant::kSocket);
+  EXPECT_EQ(input.data(), buffer);
+  EXPECT_EQ(input, R"({"pad":")" + std::string(100000, 'x') + R"("})");
 }
 
 }  // namespace

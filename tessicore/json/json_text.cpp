@@ -3,9 +3,14 @@
 namespace tessicore::json {
 
 std::string JsonQuote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() + 2);
+  AppendJsonQuoted(out, text);
+  return out;
+}
+
+void AppendJsonQuoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   out.push_back('"');
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
@@ -36,6 +41,19 @@ std::string JsonQuote(std::string_view text) {
     }
   }
   out.push_back('"');
+}
+
+std::string WrapText(std::string_view prefix, std::string&& body, std::string_view suffix) {
+  const size_t size = prefix.size() + body.size() + suffix.size();
+  if (body.capacity() >= size) {
+    body.insert(0, prefix);
+    body.append(suffix);
+    return std::move(body);
+  }
+  std::string out;
+  out.reserve(size);
+  out.append(prefix).append(body).append(suffix);
+  std::string().swap(body);
   return out;
 }
 
@@ -47,14 +65,14 @@ namespace {
 void WriteKey(std::string& out, std::string_view key, bool& first) {
   if (!first) out.push_back(',');
   first = false;
-  out += JsonQuote(key);
+  AppendJsonQuoted(out, key);
   out.push_back(':');
 }
 }  // namespace
 
 void WriteJsonStringMember(std::string& out, std::string_view key, std::string_view value, bool& first) {
   WriteKey(out, key, first);
-  out += JsonQuote(value);
+  AppendJsonQuoted(out, value);
 }
 
 void WriteJsonValueMember(std::string& out, std::string_view key, std::string_view value, bool& first) {
@@ -62,7 +80,7 @@ void WriteJsonValueMember(std::string& out, std::string_view key, std::string_vi
   if (IsJsonContainerText(value)) {
     out += value;
   } else {
-    out += JsonQuote(value);
+    AppendJsonQuoted(out, value);
   }
 }
 

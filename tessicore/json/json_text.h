@@ -14,6 +14,14 @@ namespace tessicore::json {
 // control bytes \u00XX (upper-case hex); every other byte, UTF-8 included, is copied.
 std::string JsonQuote(std::string_view text);
 
+// JsonQuote's text appended to `out`, without a copy of its own.
+void AppendJsonQuoted(std::string& out, std::string_view text);
+
+// prefix + body + suffix, built in body's own buffer when it has the room (a reply
+// wrapped around a large output then costs no second copy of it), else in one new
+// buffer of exactly that size. Body is left empty.
+std::string WrapText(std::string_view prefix, std::string&& body, std::string_view suffix);
+
 // True when the text is non-empty and starts with "{" or "[": already-built JSON.
 bool IsJsonContainerText(std::string_view text);
 

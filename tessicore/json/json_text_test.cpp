@@ -12,6 +12,26 @@ TEST(JsonQuoteTest, EscapesControlQuoteAndBackslashButCopiesUtf8) {
   EXPECT_EQ(JsonQuote(""), R"("")");
 }
 
+TEST(WrapTextTest, InTheBodysBufferWhenItHasRoomElseOneExactBuffer) {
+  std::string roomy;
+  roomy.reserve(64);
+  roomy = R"({"x":1})";
+  const char* buffer = roomy.data();
+  const std::string wrapped = WrapText(R"({"out":)", std::move(roomy), "}");
+  EXPECT_EQ(wrapped, R"({"out":{"x":1}})");
+  EXPECT_EQ(wrapped.data(), buffer);
+
+  std::string tight(1000, 'b');
+  tight.shrink_to_fit();
+  const std::string rebuilt = WrapText("[", std::move(tight), "]");
+  EXPECT_EQ(rebuilt, "[" + std::string(1000, 'b') + "]");
+  EXPECT_TRUE(tight.empty());
+
+  std::string quoted = "x";
+  AppendJsonQuoted(quoted, "a\"\n");
+  EXPECT_EQ(quoted, R"(x"a\"\n")");
+}
+
 TEST(JsonMemberWritersTest, CommaOnlyBetweenMembersAndContainersEmbedded) {
   std::string out = "{";
   bool first = true;

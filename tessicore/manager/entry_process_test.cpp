@@ -4,6 +4,7 @@
 #include "rapidjson/document.h"
 #include "tessicore/net/socket.h"
 #include "tessicore/testkit/child_process.h"
+#include "tessicore/testkit/loopback.h"
 
 namespace tessicore {
 namespace {
@@ -61,16 +62,81 @@ TEST(EntryProcessTest, IdentityFailuresGoToStandardError) {
   }
 }
 
-TEST(EntryProcessTest, TakenSocketPortUndoesStart) {
+// A start that cannot bind or connect keeps the code its step gives and names, in the
+// same line, the host, the port and the system's reason.
+TEST(EntryProcessTest, BindAndConnectFailuresNameTheEndpointAndTheReason) {
   net::Socket holder = net::CreateTcpSocket();
   ASSERT_TRUE(net::Bind(holder, *net::ParseIpv4Address("127.0.0.1"), 0));
   ASSERT_TRUE(net::Listen(holder, 1));
-  const std::string port = std::to_string(*net::LocalPort(holder));
-  ProcessRun run = RunToEnd({"--http-listen", "--socket-listen", "--socket-port=" + port, "--serve"});
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, R"({"schema":"veskcore.native_entry_error.v1","error":"bind/listen failed: 10048"})"
-                     "\n");
+  const std::string taken = std::to_string(*net::LocalPort(holder));
+  const std::string down = std::to_string(testkit::FreePort());  // nothing listens there
+  const std::string head = R"({"schema":"veskcore.native_entry_error.v1","error":)";
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"--http-listen", "--http-port=" + taken},
+       head + R"("socket_bind_failed","host":"127.0.0.1","port":)" + taken +
+           R"(,"reason":"address already in use"})"},
+      // The socket listener fails last: the HTTP listener it started is stopped again.
+      {{"--http-listen", "--socket-listen", "--socket-port=" + taken, "--serve"},
+       head + R"("bind/listen failed: 10048","host":"127.0.0.1","port":)" + taken +
+           R"(,"reason":"address already in use"})"},
+      {{"--mqtt-connect", "--mqtt-port=" + down},
+       head + R"("connect failed: 10061","host":"127.0.0.1","port":)" + down +
+           R"(,"reason":"connection refused"})"},
+      {{"--http-listen", "--http-host=127.0.0.\"1"},
+       head + R"("invalid_listen_host","host":"127.0.0.\"1","port":0,"reason":"not a dotted IPv4 address"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    ProcessRun run = RunToEnd(c.args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.line + "\n");
+  }
+}
+
+// A port value outside 0-65535 is named as such on standard error and the start goes
+// on with the option's default, for every port option; without digits the port is 0.
+TEST(EntryProcessTest, PortValuesOutsideTheRangeAreNamedAndTheDefaultIsUsed) {
+  const struct {
+    std::string arg;
+    std::string line;  // on standard error
+  } cases[] = {
+      {"--http-port=-1", "--http-port=-1 is below 0; the default is used"},
+      {"--http-port=65536", "--http-port=65536 is above 65535; the default is used"},
+      {"--socket-port=-1", "--socket-port=-1 is below 0; the default is used"},
+      {"--socket-port=99999", "--socket-port=99999 is above 65535; the default is used"},
+      {"--mqtt-port=-70000", "--mqtt-port=-70000 is below 0; the default is used"},
+      {"--mqtt-port=70000", "--mqtt-port=70000 is above 65535; the default is used"},
+      {"--mqtt-keepalive=-5", "--mqtt-keepalive=-5 is below 0; the default is used"},
+      {"--socket-port=-4294967295", "--socket-port=-4294967295 is below 0; 1 is used"},
+      {"--http-port=abc", "--http-port=abc has no digits; 0 is used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    // The listeners' defaults (0) let the system choose; "1" would need privileges, so
+    // the last-but-one case starts no listener.
+    const bool listen = c.arg.find("4294967295") == std::string::npos;
+    std::vector<std::string> args = {c.arg};
+    if (listen) args.insert(args.end(), {"--http-listen", "--socket-listen"});
+    ProcessRun run = RunToEnd(args);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, c.line + "\n");
+    rapidjson::Document doc;
+    doc.Parse(run.out.c_str());
+    ASSERT_FALSE(doc.HasParseError()) << run.out;
+    EXPECT_STREQ(doc["status"].GetString(), "started");
+    if (listen) {
+      EXPECT_STRNE(doc["snapshot"]["services"]["http_listener_port"].GetString(), "0");
+      EXPECT_STRNE(doc["snapshot"]["services"]["socket_listener_port"].GetString(), "0");
+    }
+  }
+  // In range, with or without white space and sign, nothing is named.
+  ProcessRun quiet = RunToEnd({"--mqtt-port=65535", "--mqtt-keepalive= +0", "--socket-port=-0"});
+  EXPECT_EQ(quiet.exit_code, 0);
+  EXPECT_EQ(quiet.err, "");
 }
 
 TEST(EntryProcessTest, OptionsReachTheBootReport) {

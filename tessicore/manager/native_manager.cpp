@@ -274,6 +274,7 @@ base::Status NativeManager::HandleBrokerCommand(const mqtt::MqttPublishMessage& 
 }
 
 base::Status NativeManager::Start() {
+  start_failure_.reset();
   if (config_.runtime_instance_id.empty()) {
     return FailStart("manager_client", base::Error("runtime_instance_id_required"));
   }
@@ -287,7 +288,9 @@ base::Status NativeManager::Start() {
 
   if (config_.http_listen) {
     const net::ListenerEndpoint endpoint{config_.http_host, config_.http_port, config_.http_backlog};
-    if (auto started = http_listener_->Start(endpoint); !started) {
+    net::EndpointFailure where;
+    if (auto started = http_listener_->Start(endpoint, &where); !started) {
+      start_failure_ = std::move(where);
       return FailStart("http_server_client",
                        OrFallback(std::move(started.error()), "http_listener_start_failed"));
     }
@@ -305,9 +308,11 @@ base::Status NativeManager::Start() {
     takeover_suspected_ = false;
     const BrokerTopics topics = MakeBrokerTopics(config_, config_.mqtt_run);
     for (int attempt = 0;; ++attempt) {
-      auto connected = broker_session_->Connect(BrokerSettings());
+      net::EndpointFailure where;
+      auto connected = broker_session_->Connect(BrokerSettings(), &where);
       NoteConnectResult(connected.has_value());
       if (!connected) {
+        if (!where.reason.empty()) start_failure_ = std::move(where);
         http_listener_->Stop();
         return FailStart("mqtt_client", OrFallback(std::move(connected.error()), "mqtt_connect_failed"));
       }
@@ -336,7 +341,9 @@ base::Status NativeManager::Start() {
 
   if (config_.socket_listen) {
     const net::ListenerEndpoint endpoint{config_.socket_host, config_.socket_port, config_.socket_backlog};
-    if (auto started = socket_listener_->Start(endpoint); !started) {
+    net::EndpointFailure where;
+    if (auto started = socket_listener_->Start(endpoint, &where); !started) {
+      start_failure_ = std::move(where);
       StopBrokerWorker();
       http_listener_->Stop();
       return FailStart("socket_client",

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "tessicore/manager/native_runtime_config.h"
 #include "tessicore/manager/runtime_log.h"
 #include "tessicore/mqtt/mqtt_session.h"
+#include "tessicore/net/socket_error.h"
 #include "tessicore/skills/skill_call_service.h"
 #include "tessicore/socket/native_socket_listener.h"
 
@@ -45,6 +47,10 @@ class NativeManager {
   [[nodiscard]] base::Status Start();
   // Stops every front end; does nothing (and logs nothing) unless started.
   void Stop();
+
+  // Where the last failed start could not bind, listen, resolve or connect, and why;
+  // nothing when it failed otherwise (or did not fail).
+  const std::optional<net::EndpointFailure>& start_failure() const { return start_failure_; }
 
   std::string BootReportJson() const;
   std::string HealthJson() const;
@@ -99,6 +105,7 @@ class NativeManager {
   int takeovers_ = 0;  // in a row, each within kTakeoverWindow of its CONNACK
   bool takeover_suspected_ = false;
   bool takeover_logged_ = false;
+  std::optional<net::EndpointFailure> start_failure_;  // main thread only
   NativeRuntimeLog runtime_log_;
   SkillCallService skills_;
   std::unique_ptr<http::NativeHttpListener> http_listener_;

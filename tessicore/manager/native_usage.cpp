@@ -69,12 +69,22 @@ std::vector<std::string> UnusableNativeOptions(int argc, const char* const* argv
     if (value.empty()) continue;
     std::size_t i = 0;
     while (i < value.size() && std::isspace(static_cast<unsigned char>(value[i]))) ++i;
+    const bool negative = i < value.size() && value[i] == '-';
     if (i < value.size() && (value[i] == '+' || value[i] == '-')) ++i;
-    const bool digits = i < value.size() && value[i] >= '0' && value[i] <= '9';
-    if (!digits) {
-      lines.push_back(std::string(option) + "=" + value + " has no digits; 0 is used");
-    } else if (ParseUnsigned32(value) > 65535) {
-      lines.push_back(std::string(option) + "=" + value + " is above 65535; the default is used");
+    const std::size_t digits_at = i;
+    while (i < value.size() && value[i] >= '0' && value[i] <= '9') ++i;
+    const std::string_view digits = std::string_view(value).substr(digits_at, i - digits_at);
+    const std::string named = std::string(option) + "=" + value;
+    const uint32_t parsed = ParseUnsigned32(value);
+    if (digits.empty()) {
+      lines.push_back(named + " has no digits; 0 is used");
+    } else if (negative && digits.find_first_not_of('0') != std::string_view::npos) {
+      // The conversion negates modulo 2^32 first, so most negative values end above
+      // 65535; name them as what they are, below 0, whatever the conversion makes of them.
+      lines.push_back(named + " is below 0; " +
+                      (parsed > 65535 ? std::string("the default") : std::to_string(parsed)) + " is used");
+    } else if (parsed > 65535) {
+      lines.push_back(named + " is above 65535; the default is used");
     }
   }
   return lines;

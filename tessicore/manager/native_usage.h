@@ -13,8 +13,9 @@ std::string NativeUsage();
 // True when an argument is "--help" or "-h".
 bool WantsNativeHelp(int argc, const char* const* argv);
 
-// One line for each port option whose value the reader turns into its default or 0 (no
-// digits, or above 65535). Arguments that match no option stay silent.
+// One line for each port option whose value lies outside 0-65535 or has no digits,
+// naming what the reader uses instead (its default, 0, or for a few negative values
+// what the unsigned conversion makes of them). Arguments that match no option stay silent.
 std::vector<std::string> UnusableNativeOptions(int argc, const char* const* argv);
 
 }  // namespace tessicore

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
+#include "tessicore/net/socket.h"
 #include "tessicore/net/socket_error.h"
 
 namespace tessicore::mqtt {
@@ -90,8 +93,11 @@ void NativeMqttSession::ResetInterrupt() {
 
 void NativeMqttSession::MarkDisconnected() { ReleaseSocket(); }
 
-base::Status NativeMqttSession::Connect(const MqttBrokerSettings& settings) {
+base::Status NativeMqttSession::Connect(const MqttBrokerSettings& settings, net::EndpointFailure* failure) {
   Disconnect();
+  const auto name = [&](std::string reason) {
+    if (failure) *failure = net::EndpointFailure{settings.host, settings.port, std::move(reason)};
+  };
   io_timeout_ms_ = settings.io_timeout_ms;
   keepalive_seconds_ = settings.connect.keepalive_seconds;
 
@@ -101,15 +107,18 @@ base::Status NativeMqttSession::Connect(const MqttBrokerSettings& settings) {
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* list = nullptr;
   const std::string service = std::to_string(settings.port);
-  if (::getaddrinfo(settings.host.c_str(), service.c_str(), &hints, &list) != 0) {
+  if (const int rc = ::getaddrinfo(settings.host.c_str(), service.c_str(), &hints, &list); rc != 0) {
     net::SetLastSocketError(net::kWsaHostNotFound);
+    std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    name(std::move(reason));
     return base::Fail(SocketErrorText("getaddrinfo"));
   }
   int fd = -1;
   for (addrinfo* entry = list; entry; entry = entry->ai_next) {
     const int candidate = ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
     if (candidate < 0) {
-      net::SetLastSocketError(net::ToWinsockError(errno));
+      net::SetLastSocketErrorFromErrno(errno);
       continue;
     }
     SetTimeouts(candidate, settings.io_timeout_ms);
@@ -118,14 +127,20 @@ base::Status NativeMqttSession::Connect(const MqttBrokerSettings& settings) {
       rc = ::connect(candidate, entry->ai_addr, entry->ai_addrlen);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) {
+      // A PUBACK and the command's result leave back to back: without this the result
+      // waits for the broker's delayed acknowledgement of the PUBACK (about 40 ms).
+      (void)net::SetNoDelay(candidate);
       fd = candidate;
       break;
     }
-    net::SetLastSocketError(net::ToWinsockError(errno));
+    net::SetLastSocketErrorFromErrno(errno);
     ::close(candidate);
   }
   ::freeaddrinfo(list);
-  if (fd < 0) return base::Fail(SocketErrorText("connect"));
+  if (fd < 0) {
+    name(net::LastSocketErrorReason());
+    return base::Fail(SocketErrorText("connect"));
+  }
   {
     std::lock_guard lock(mu_);
     if (interrupted_) {

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "tessicore/mqtt/mqtt_codec.h"
+#include "tessicore/net/socket_error.h"
 
 namespace tessicore::mqtt {
 
@@ -38,9 +39,12 @@ class NativeMqttSession {
   NativeMqttSession(const NativeMqttSession&) = delete;
   NativeMqttSession& operator=(const NativeMqttSession&) = delete;
 
-  // Disconnects first, then opens the connection and completes CONNECT/CONNACK.
-  // Fails with "mqtt session interrupted" after Interrupt, until ResetInterrupt.
-  [[nodiscard]] base::Status Connect(const MqttBrokerSettings& settings);
+  // Disconnects first, then opens the connection (TCP_NODELAY) and completes
+  // CONNECT/CONNACK. Fails with "mqtt session interrupted" after Interrupt, until
+  // ResetInterrupt. When the broker cannot be resolved or reached, `failure` (if
+  // given) names the host, the port and the system's reason.
+  [[nodiscard]] base::Status Connect(const MqttBrokerSettings& settings,
+                                     net::EndpointFailure* failure = nullptr);
   bool IsConnected() const { return connected_.load(); }
   // Sends DISCONNECT when connected, then shuts the socket down and closes it.
   void Disconnect();

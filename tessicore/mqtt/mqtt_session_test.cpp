@@ -3,10 +3,16 @@
 #include "tessicore/mqtt/mqtt_session.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/testkit/mosquitto_broker.h"
@@ -138,9 +144,53 @@ TEST(MqttSessionTest, ConnectRefusedAndNotConnectedErrors) {
   MqttBrokerSettings closed;
   closed.port = testkit::FreePort();
   EXPECT_EQ(ErrorText(session.Connect(closed)), "connect failed: 10061");
+  // Beside the code: where, and the system's reason in words.
+  net::EndpointFailure where;
+  EXPECT_FALSE(session.Connect(closed, &where));
+  EXPECT_EQ(where.host, "127.0.0.1");
+  EXPECT_EQ(where.port, closed.port);
+  EXPECT_EQ(where.reason, "connection refused");
   closed.host = "no-such-host.invalid";
   const std::string error = ErrorText(session.Connect(closed));
   EXPECT_TRUE(error.starts_with("getaddrinfo failed: ")) << error;
+}
+
+// Whether this process's TCP socket bound to `local_port` has TCP_NODELAY set; nothing
+// when there is none.
+std::optional<bool> NoDelayOfLocalPort(uint16_t local_port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET ||
+        ntohs(addr.sin_port) != local_port) {
+      continue;
+    }
+    int nodelay = 0;
+    len = sizeof nodelay;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len) == 0) return nodelay != 0;
+  }
+  return std::nullopt;
+}
+
+// A PUBACK and the command's result go out back to back; the second must not wait for
+// the broker's delayed acknowledgement of the first.
+TEST(MqttSessionTest, ConnectionSendsWithoutNagleDelay) {
+  std::promise<uint16_t> client_port;
+  ScriptedBroker broker({[&](net::Socket& s) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    (void)::getpeername(s.fd(), reinterpret_cast<sockaddr*>(&peer), &len);
+    ReadPacket(s);
+    Send(s, {0x20, 2, 0, 0});
+    client_port.set_value(ntohs(peer.sin_port));
+    char c;
+    (void)net::Receive(s, &c, 1);
+  }});
+  NativeMqttSession session;
+  ASSERT_EQ(ErrorText(session.Connect(broker.Settings())), "");
+  EXPECT_EQ(NoDelayOfLocalPort(client_port.get_future().get()), std::optional<bool>(true));
+  session.Disconnect();
 }
 
 TEST(MqttSessionTest, SubackChecksAndPacketIdentifiers) {

@@ -26,6 +26,8 @@ void AcceptLoop::Run(const Serve& serve) {
       if (stop_requested_.load()) break;
       continue;
     }
+    // Requests and answers are small and go one after the other: no Nagle delay.
+    (void)SetNoDelay(connection);
     serve(connection);
     connection.Close();
   }

@@ -1,5 +1,6 @@
 // One listening socket's connections served one after another on its own thread: the
-// accept loop and the shut-down-join-close stop both native listeners share.
+// accept loop and the shut-down-join-close stop both native listeners share. Every
+// accepted connection has TCP_NODELAY set before it is served.
 //   AcceptLoop loop;
 //   loop.Start(std::move(listening), [](const Socket& c) { ... });  // c is closed after
 //   loop.Stop();  // wakes the blocked accept, waits for the connection in progress

@@ -1,6 +1,9 @@
 #include "tessicore/net/accept_loop.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <string>
 
@@ -17,6 +20,11 @@ TEST(AcceptLoopTest, ServesConnectionsInTurnAndClosesEach) {
   AcceptLoop loop;
   int served = 0;
   loop.Start(std::move(listening), [&](const Socket& connection) {
+    // Every served connection answers without Nagle's wait.
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    EXPECT_EQ(::getsockopt(connection.fd(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_NE(nodelay, 0);
     char c = 0;
     if (ReceiveExactly(connection, &c, 1))
       (void)SendAll(connection, std::string(1, c) + std::to_string(++served));

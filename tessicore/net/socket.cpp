@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -15,7 +16,7 @@ namespace tessicore::net {
 namespace {
 
 bool Failed() {
-  SetLastSocketError(ToWinsockError(errno));
+  SetLastSocketErrorFromErrno(errno);
   return false;
 }
 
@@ -140,6 +141,12 @@ bool SetIoTimeouts(const Socket& socket, std::chrono::milliseconds timeout) {
   return true;
 }
 
+bool SetNoDelay(int fd) {
+  const int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return Failed();
+  return true;
+}
+
 long Receive(const Socket& socket, char* buffer, size_t size) {
   ssize_t n;
   do {
@@ -159,9 +166,10 @@ bool ReceiveExactly(const Socket& socket, char* buffer, size_t size) {
   return true;
 }
 
-bool SendAll(const Socket& socket, std::string_view data) {
+bool SendAll(const Socket& socket, std::string_view data, bool more) {
+  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   while (!data.empty()) {
-    const ssize_t n = ::send(socket.fd(), data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(socket.fd(), data.data(), data.size(), flags);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Failed();
     if (n == 0) return false;

@@ -1,7 +1,7 @@
 // A small IPv4 TCP socket layer in place of Winsock for the native core's listeners
-// (and later its broker client). Failures set the thread's last socket error
-// (socket_error.h). Sends never raise SIGPIPE; Shutdown wakes a thread blocked in
-// accept or receive on the same socket, so listeners shut down before they close.
+// and its broker client. Failures set the thread's last socket error (socket_error.h). Sends never raise
+// SIGPIPE; Shutdown wakes a thread blocked in accept or receive on the same socket, so listeners shut down
+// before they close.
 //   Socket s = CreateTcpSocket();
 //   if (!s.valid() || !Bind(s, *ParseIpv4Address("127.0.0.1"), 0)) ...
 #pragma once
@@ -70,13 +70,20 @@ class Socket {
 [[nodiscard]] Socket Connect(const std::string& host, uint16_t port);
 // Receive and send time-outs; a timed-out call fails with WSAETIMEDOUT.
 [[nodiscard]] bool SetIoTimeouts(const Socket& socket, std::chrono::milliseconds timeout);
+// TCP_NODELAY on a descriptor: a small answer written right after another small write
+// (a PUBACK, then the result) goes out at once instead of waiting for the peer's
+// delayed acknowledgement of the first.
+[[nodiscard]] bool SetNoDelay(int fd);
+[[nodiscard]] inline bool SetNoDelay(const Socket& socket) { return SetNoDelay(socket.fd()); }
 
 // One receive: the byte count, 0 when the peer closed, -1 on error.
 [[nodiscard]] long Receive(const Socket& socket, char* buffer, size_t size);
 // Receives exactly `size` bytes; false when the peer closes or a receive fails first.
 [[nodiscard]] bool ReceiveExactly(const Socket& socket, char* buffer, size_t size);
 // Sends every byte, continuing partial sends; false when a send fails or returns 0.
-[[nodiscard]] bool SendAll(const Socket& socket, std::string_view data);
+// `more`: further bytes follow at once (MSG_MORE), so a head sent apart from its body
+// still leaves in the body's first segment.
+[[nodiscard]] bool SendAll(const Socket& socket, std::string_view data, bool more = false);
 
 // As Receive and ReceiveExactly, but no call waits past the deadline; one that would
 // fails with WSAETIMEDOUT (Receive then returns -1).

@@ -5,6 +5,7 @@
 //   SkillResult r = skills.Invoke({.skill_name = "desktop.echo", .input = "{}"});
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,6 +75,13 @@ SkillResult FailedSkillResult(const std::string& code);
 
 // The tool result "orvanta.ai_task_tool_result.v1" of one call, members in fixed order.
 std::string ToolResultJson(const SkillInvocation& invocation, const SkillResult& result);
+// The same text, built around the result's output in its own buffer when the output is
+// JSON and has room for the head (see kReplyHeadroom), so a large output is not copied.
+std::string ToolResultJson(const SkillInvocation& invocation, SkillResult&& result);
+
+// Room a skill with a large output reserves beyond it: the front ends write the tool
+// result's head and their own reply head around the output in place when it fits.
+inline constexpr size_t kReplyHeadroom = 1024;
 
 // "desktop.echo": answers {"echo":<input>} with the input text inserted unchanged.
 SkillResult HandleEchoSkill(const SkillInvocation& invocation);

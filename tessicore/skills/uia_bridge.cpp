@@ -1,11 +1,10 @@
 #include "tessicore/skills/uia_bridge.h"
 
 #include <cstring>
+#include <string_view>
 
-#include "rapidjson/stringbuffer.h"
-#include "rapidjson/writer.h"
-#include "tessicore/json/bounded_json.h"
 #include "tessicore/json/json_text.h"
+#include "tessicore/skills/bridge_input.h"
 #include "tessicore/skills/bridge_token.h"
 
 namespace tessicore {
@@ -19,9 +18,7 @@ using uia::UiaScope;
 constexpr size_t kObservationBound = 256;
 
 // A JSON string's bytes up to its first NUL.
-std::string Text(const Value& v) {
-  return std::string(v.GetString(), strnlen(v.GetString(), v.GetStringLength()));
-}
+std::string Text(const Value& v) { return TextUpToNul(v.GetString(), v.GetStringLength()); }
 
 const Value* Member(const Value& obj, const char* key) {
   if (!obj.IsObject()) return nullptr;
@@ -58,10 +55,15 @@ SkillResult Success(std::string output) { return SkillResult{"success", "ok", st
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
-std::string CaptureJson(const uia::WindowCapture& c) {
-  return "{\"width\":" + std::to_string(c.width) + ",\"height\":" + std::to_string(c.height) +
-         ",\"bgra_base64\":" + JsonQuote(Base64Encode(c.pixels)) + "}";
+// Base64 needs no JSON escaping: the pixels go straight into the reply.
+void AppendCaptureJson(std::string& out, const uia::WindowCapture& c) {
+  out += "{\"width\":" + std::to_string(c.width) + ",\"height\":" + std::to_string(c.height) +
+         ",\"bgra_base64\":\"";
+  AppendBase64(out, c.pixels);
+  out += "\"}";
 }
+
+size_t CaptureJsonSize(const uia::WindowCapture& c) { return 64 + (c.pixels.size() + 2) / 3 * 4; }
 
 std::string WindowsJson(const std::vector<uia::NativeWindowInfo>& windows) {
   std::string out = "{\"windows\":[";
@@ -75,57 +77,44 @@ std::string WindowsJson(const std::vector<uia::NativeWindowInfo>& windows) {
   return out + "]}";
 }
 
-SkillResult Observe(const Value& root, const UiaScope& scope, uia::SoftwareRobotUiaAdapter& adapter) {
+SkillResult Observe(const Value& root, std::string_view input, const UiaScope& scope,
+                    uia::SoftwareRobotUiaAdapter& adapter) {
   const Value* elements = Member(root, "elements");
   if (!elements || !elements->IsArray())
     return FailedSkillResult("software_robot_observation_elements_required");
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  writer.StartObject();
-  writer.Key("present_elements");
-  writer.StartObject();
-  for (const Value& item : elements->GetArray()) {
-    const std::string id = StringMemberOrEmpty(item, "element_id");
-    bool present = false;
-    const Value* locators = Member(item, "locators");
-    if (!id.empty() && locators && locators->IsArray()) {
-      for (const Value& l : locators->GetArray()) {
-        if (adapter.ResolveElement(scope, ParseUiaLocator(l))) {
-          present = true;
-          break;
-        }
-      }
-    }
-    writer.Key(id.data(), static_cast<rapidjson::SizeType>(id.size()));
-    writer.Bool(present);
-  }
-  writer.EndObject();
-  writer.EndObject();
-  return Success(std::string(buffer.GetString(), buffer.GetSize()));
+  // Read item by item from the text: the array is never held.
+  return Success(ObservePresentElements(
+      input, [&](const UiaLocator& locator) { return adapter.ResolveElement(scope, locator).has_value(); }));
 }
 
 }  // namespace
 
-std::string Base64Encode(const std::vector<uint8_t>& bytes) {
+void AppendBase64(std::string& out, const std::vector<uint8_t>& bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  const size_t at = out.size();
+  out.resize(at + (bytes.size() + 2) / 3 * 4);
+  char* o = out.data() + at;
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const uint32_t n = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
+    *o++ = kAlphabet[(n >> 18) & 63];
+    *o++ = kAlphabet[(n >> 12) & 63];
+    *o++ = kAlphabet[(n >> 6) & 63];
+    *o++ = kAlphabet[n & 63];
   }
   if (const size_t rest = bytes.size() - i; rest > 0) {
     uint32_t n = uint32_t{bytes[i]} << 16;
     if (rest == 2) n |= uint32_t{bytes[i + 1]} << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
+    *o++ = kAlphabet[(n >> 18) & 63];
+    *o++ = kAlphabet[(n >> 12) & 63];
+    *o++ = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    *o++ = '=';
   }
+}
+
+std::string Base64Encode(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  AppendBase64(out, bytes);
   return out;
 }
 
@@ -146,10 +135,11 @@ std::string RecordingEventsJson(const std::vector<uia::RecordedUiaEvent>& events
 
 SkillResult HandleUiaBridgeOperation(const SkillInvocation& invocation, const std::string& configured_token,
                                      uia::SoftwareRobotUiaAdapter* adapter) {
-  const std::string& input = invocation.input.empty() ? std::string("{}") : invocation.input;
-  // Parsed before the token check, so the depth cap guards unauthenticated callers too.
+  const std::string_view input = invocation.input.empty() ? std::string_view("{}") : invocation.input;
+  // Checked whole before the token, so the depth cap guards unauthenticated callers too;
+  // only the members read here are held.
   rapidjson::Document root;
-  if (!json::ParseJsonBounded(root, input) || !root.IsObject()) {
+  if (!ParseBridgeInput(root, input) || !root.IsObject()) {
     return FailedSkillResult("software_robot_uia_bridge_input_invalid");
   }
   if (auto code = BridgeTokenError(configured_token, StringMemberOrEmpty(root, "bridge_token"));
@@ -182,24 +172,33 @@ SkillResult HandleUiaBridgeOperation(const SkillInvocation& invocation, const st
   if (op == "capture_window") {
     const uia::WindowCapture capture = adapter->CaptureWindow(scope);
     if (!capture.error_code.empty()) return FailedSkillResult(capture.error_code);
-    return Success(CaptureJson(capture));
+    std::string out;
+    out.reserve(CaptureJsonSize(capture) + kReplyHeadroom);
+    AppendCaptureJson(out, capture);
+    return Success(std::move(out));
   }
-  if (op == "observe") return Observe(root, scope, *adapter);
+  if (op == "observe") return Observe(root, input, scope, *adapter);
 
   const Value* locator_value = Member(root, "locator");
   if (!locator_value || !locator_value->IsObject())
     return FailedSkillResult("software_robot_uia_locator_required");
   const UiaLocator locator = ParseUiaLocator(*locator_value);
   if (op == "record_invoke") {
-    const uia::RecordInvokeResult r = adapter->RecordInvoke(scope, locator, kObservationBound);
+    uia::RecordInvokeResult r = adapter->RecordInvoke(scope, locator, kObservationBound);
     if (!r.invoked) return FailedSkillResult(r.invoke_error);
     if (!r.before_capture.error_code.empty()) return FailedSkillResult(r.before_capture.error_code);
     if (!r.after_capture.error_code.empty()) return FailedSkillResult(r.after_capture.error_code);
-    return Success(std::string("{\"action_status\":\"succeeded\",\"before_present\":") +
-                   Bool(!r.before_elements.empty()) +
-                   ",\"after_present\":" + Bool(!r.after_elements.empty()) +
-                   ",\"before_screenshot\":" + CaptureJson(r.before_capture) +
-                   ",\"after_screenshot\":" + CaptureJson(r.after_capture) + "}");
+    std::string out;
+    out.reserve(128 + CaptureJsonSize(r.before_capture) + CaptureJsonSize(r.after_capture) + kReplyHeadroom);
+    out += std::string("{\"action_status\":\"succeeded\",\"before_present\":") +
+           Bool(!r.before_elements.empty()) + ",\"after_present\":" + Bool(!r.after_elements.empty()) +
+           ",\"before_screenshot\":";
+    AppendCaptureJson(out, r.before_capture);
+    std::vector<uint8_t>().swap(r.before_capture.pixels);  // encoded: let it go before the next
+    out += ",\"after_screenshot\":";
+    AppendCaptureJson(out, r.after_capture);
+    out += "}";
+    return Success(std::move(out));
   }
   if (op == "resolve" || op == "verify_element_exists") {
     const auto resolved = adapter->ResolveElement(scope, locator);

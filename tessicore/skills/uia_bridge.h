@@ -32,5 +32,7 @@ std::string RecordingEventsJson(const std::vector<uia::RecordedUiaEvent>& events
 
 // RFC 4648 Base64, standard alphabet, "=" padding, no line breaks.
 std::string Base64Encode(const std::vector<uint8_t>& bytes);
+// The same, appended to `out` (a capture's pixels go straight into its reply).
+void AppendBase64(std::string& out, const std::vector<uint8_t>& bytes);
 
 }  // namespace tessicore

@@ -127,6 +127,56 @@ TEST_F(UiaBridgeTest, ScopeAndLocatorDecoding) {
             R"(ok:{"exists":false,"error_code":"software_robot_element_not_found"})");
 }
 
+// The input is read as a document of only the members the bridge looks at, each its
+// first occurrence, as a whole document would answer them.
+TEST_F(UiaBridgeTest, OnlyTheFirstOccurrenceOfEachMemberReadCounts) {
+  const std::string observe = std::string(R"({"bridge_token":"tok","operation":"observe",)") + kScope;
+  const std::string verify =
+      std::string(R"({"bridge_token":"tok","operation":"verify_element_exists",)") + kScope;
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {"later token ignored", R"({"bridge_token":"x","bridge_token":"tok","operation":"readiness"})",
+       "software_robot_uia_bridge_unauthorized"},
+      {"first token counts", R"({"bridge_token":"tok","bridge_token":"x","operation":"readiness"})",
+       R"(ok:{"ready":true,"adapter":"windows_uia"})"},
+      {"a container operation is no name", R"({"bridge_token":"tok","operation":["readiness"]})",
+       "software_robot_target_scope_invalid"},
+      {"first operation is not a string", R"({"bridge_token":"tok","operation":1,"operation":"readiness"})",
+       "software_robot_target_scope_invalid"},
+      {"scope fields nested or padded",
+       R"({"bridge_token":"tok","operation":"recording_drain","pad":[{},{"scope":1}],)"
+       R"("scope":{"x":{"native_window":1},"native_window":1001,"native_window":7,"expected_process_id":4242,)"
+       R"("authorization_receipt":"r","y":[1,2]},"scope":{}})",
+       "software_robot_recording_not_active"},
+      {"scope field given as an object",
+       R"({"bridge_token":"tok","operation":"recording_drain","scope":{"native_window":{"a":1001},)"
+       R"("expected_process_id":4242,"authorization_receipt":"r"}})",
+       "software_robot_target_scope_invalid"},
+      {"scope given as an array", R"({"bridge_token":"tok","operation":"recording_drain","scope":[1001]})",
+       "software_robot_target_scope_invalid"},
+      {"locator given as an array", verify + R"(,"locator":[{}]})", "software_robot_uia_locator_required"},
+      {"first locator counts", verify + R"(,"locator":{"automation_id":"missing"},"locator":{}})",
+       R"(ok:{"exists":false,"error_code":"software_robot_element_not_found"})"},
+      {"locator field first occurrence",
+       verify + R"(,"locator":{"automation_id":"saveButton","automation_id":"x"}})", R"(ok:{"exists":true})"},
+      {"first elements is not an array", observe + R"(,"elements":{},"elements":[]})",
+       "software_robot_observation_elements_required"},
+      {"observe items of every kind",
+       observe + R"(,"elements":[{"locators":[{"automation_id":"saveButton"}],"element_id":"late"},)"
+                 R"({"element_id":"first","element_id":"second","locators":[{"automation_id":"nope"}],)"
+                 R"("locators":[{}]},{"element_id":7,"locators":[{}]},"text",[1],{"element_id":"arr",)"
+                 R"("locators":["x"]},{"element_id":"a\u0000b","locators":[{"x":{"automation_id":"n"}}]},)"
+                 R"({"element_id":"typed","locators":[{"automation_id":"saveButton","control_type":50004},)"
+                 R"({"automation_id":"saveButton","control_type":50000}]}],"elements":[{"element_id":"x"}]})",
+       R"(ok:{"present_elements":{"late":true,"first":false,"":false,"":false,"":false,"arr":true,"a":true,)"
+       R"("typed":true}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Call(c.input), c.expected) << c.name;
+}
+
 TEST(Base64EncodeTest, Padding) {
   struct Case {
     std::vector<uint8_t> bytes;

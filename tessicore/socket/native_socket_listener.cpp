@@ -14,13 +14,18 @@ NativeSocketListener::NativeSocketListener(SkillCallService service) : service_(
 
 NativeSocketListener::~NativeSocketListener() { Stop(); }
 
-base::Status NativeSocketListener::Start(const net::ListenerEndpoint& endpoint) {
+base::Status NativeSocketListener::Start(const net::ListenerEndpoint& endpoint,
+                                         net::EndpointFailure* failure) {
   if (running_.load()) return base::Ok();
-  const auto fail = [](std::string text) { return base::Fail(text); };
+  // The text stays the caller's to compare; the endpoint and the system's reason go beside it.
+  const auto fail = [&](std::string text, std::string reason = net::LastSocketErrorReason()) {
+    if (failure) *failure = net::EndpointFailure{endpoint.host, endpoint.port, std::move(reason)};
+    return base::Fail(text);
+  };
   net::Socket socket = net::CreateTcpSocket();
   if (!socket.valid()) return fail(net::SocketErrorText("socket"));
   const auto address = net::ParseIpv4Address(endpoint.host);
-  if (!address) return fail("invalid listener host");
+  if (!address) return fail("invalid listener host", "not a dotted IPv4 address");
   if (!net::Bind(socket, *address, endpoint.port) || !net::Listen(socket, endpoint.backlog)) {
     return fail(net::SocketErrorText("bind/listen"));
   }
@@ -47,15 +52,21 @@ bool ReadFrame(const net::Socket& connection, std::string* frame, net::Deadline 
   const uint32_t length = (byte(4) << 24) | (byte(5) << 16) | (byte(6) << 8) | byte(7);
   // Checked before anything is allocated: a huge announcement costs only the header.
   if (length == 0 || length > ipc::kMaxFrameBody) return false;
-  // The buffer grows with the bytes that arrive, so an announcement alone pins no memory.
+  // The buffer grows with the bytes that arrive, so an announcement alone pins no memory:
+  // it doubles while it fills, but never past the frame's size, which it ends at exactly.
+  const size_t total = sizeof header + size_t{length};
   frame->assign(header, sizeof header);
-  char chunk[64 * 1024];
-  size_t left = length;
-  while (left > 0) {
-    const long n = net::Receive(connection, chunk, std::min(left, sizeof chunk), deadline);
+  frame->reserve(std::min(total, sizeof header + size_t{64} * 1024));
+  while (frame->size() < total) {
+    if (frame->size() == frame->capacity()) frame->reserve(std::min(total, frame->capacity() * 2));
+    const size_t at = frame->size();
+    const size_t room = std::min(frame->capacity(), total) - at;
+    long n = 0;
+    frame->resize_and_overwrite(at + room, [&](char* bytes, size_t) {
+      n = net::Receive(connection, bytes + at, room, deadline);
+      return at + static_cast<size_t>(std::max(n, 0L));
+    });
     if (n <= 0) return false;
-    frame->append(chunk, static_cast<size_t>(n));
-    left -= static_cast<size_t>(n);
   }
   return true;
 }
@@ -67,11 +78,16 @@ void NativeSocketListener::HandleConnection(const net::Socket& connection) const
   (void)net::SetIoTimeouts(connection, net::kConnectionIoTimeout);
   std::string frame;
   if (!ReadFrame(connection, &frame, net::DeadlineIn(net::kConnectionIoTimeout))) return;
-  const auto decoded = DecodeSocketFrame(frame);
-  const SocketCommandResult reply = decoded ? DispatchSocketCommand(decoded->code, decoded->payload)
-                                            : SocketCommandResultJson(kReplyFrameCode, "decode_frame",
-                                                                      "failed", decoded.error().text(), "{}");
-  (void)net::SendAll(connection, EncodeSocketFrame(reply.code, reply.json));
+  // One buffer goes the whole way: frame, payload, the skill's input; the reply is sent
+  // as its head and then its body, neither copied next to the other.
+  auto decoded = DecodeSocketFrameInPlace(std::move(frame));
+  const SocketCommandResult reply =
+      decoded
+          ? DispatchSocketCommandInPlace(service_, decoded->code, std::move(decoded->payload))
+          : SocketCommandResultJson(kReplyFrameCode, "decode_frame", "failed", decoded.error().text(), "{}");
+  if (net::SendAll(connection, EncodeSocketFrameHead(reply.code, reply.json.size()), /*more=*/true)) {
+    (void)net::SendAll(connection, reply.json);
+  }
 }
 
 SocketCommandResult NativeSocketListener::DispatchSocketCommand(int32_t code,

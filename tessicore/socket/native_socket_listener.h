@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "tessicore/net/accept_loop.h"
 #include "tessicore/net/socket.h"
+#include "tessicore/net/socket_error.h"
 #include "tessicore/skills/skill_call_service.h"
 #include "tessicore/socket/socket_commands.h"
 
@@ -25,8 +26,10 @@ class NativeSocketListener {
   NativeSocketListener& operator=(const NativeSocketListener&) = delete;
 
   // Ok at once when running. Errors: "invalid listener host" and the socket error
-  // texts of "socket", "bind/listen" and "getsockname".
-  [[nodiscard]] base::Status Start(const net::ListenerEndpoint& endpoint);
+  // texts of "socket", "bind/listen" and "getsockname"; `failure` (if given) then names
+  // the host, the port and the system's reason ("address already in use").
+  [[nodiscard]] base::Status Start(const net::ListenerEndpoint& endpoint,
+                                   net::EndpointFailure* failure = nullptr);
   // Always the full sequence, running or not; waits for the connection in progress.
   // Must not be called from the accept thread.
   void Stop();

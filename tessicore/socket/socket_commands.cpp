@@ -12,23 +12,43 @@ std::string Field(std::string_view payload, std::string_view key) {
   return json::ExtractJsonStringField(payload, key, json::FieldVariant::kSocket);
 }
 
-std::string ObjectField(std::string_view payload, std::string_view key) {
-  return json::ExtractJsonRawField(payload, key, json::FieldVariant::kSocket);
+// The payload's "input" object, in the payload's own buffer.
+std::string TakeObjectField(std::string&& payload, std::string_view key) {
+  return json::TakeJsonRawField(std::move(payload), key, json::FieldVariant::kSocket);
 }
 
-}  // namespace
-
-SocketCommandResult SocketCommandResultJson(int32_t code, std::string_view cmd, std::string_view status,
-                                            std::string_view message, std::string_view payload) {
+// Every member of the reply record before the payload's value.
+std::string SocketResultHead(std::string_view cmd, std::string_view status, std::string_view message) {
   std::string out = "{";
   bool first = true;
   json::WriteJsonStringMember(out, "schema", "veskcore.socket_command_result.v1", first);
   json::WriteJsonStringMember(out, "cmd", cmd, first);
   json::WriteJsonStringMember(out, "status", status, first);
   json::WriteJsonStringMember(out, "message", message, first);
-  json::WriteJsonValueMember(out, "payload", payload, first);
+  out += ",\"payload\":";
+  return out;
+}
+
+}  // namespace
+
+SocketCommandResult SocketCommandResultJson(int32_t code, std::string_view cmd, std::string_view status,
+                                            std::string_view message, std::string_view payload) {
+  std::string out = SocketResultHead(cmd, status, message);
+  if (json::IsJsonContainerText(payload)) {
+    out += payload;
+  } else {
+    json::AppendJsonQuoted(out, payload);
+  }
   out += "}";
   return SocketCommandResult{code, std::move(out)};
+}
+
+SocketCommandResult WrapSocketCommandResult(int32_t code, std::string_view cmd, std::string_view status,
+                                            std::string_view message, std::string&& payload) {
+  if (!json::IsJsonContainerText(payload))
+    return SocketCommandResultJson(code, cmd, status, message, payload);
+  return SocketCommandResult{code,
+                             json::WrapText(SocketResultHead(cmd, status, message), std::move(payload), "}")};
 }
 
 SocketCommandResult HandleListSkillsCommand(const SkillCallService& skills) {
@@ -36,7 +56,7 @@ SocketCommandResult HandleListSkillsCommand(const SkillCallService& skills) {
                                  skills.CapabilityInventoryJson());
 }
 
-SocketCommandResult HandleRunSkillCommand(const SkillCallService& skills, std::string_view payload) {
+SocketCommandResult HandleRunSkillCommand(const SkillCallService& skills, std::string payload) {
   SkillInvocation invocation;
   invocation.tenant_id = Field(payload, "tenant_id");
   invocation.task_id = Field(payload, "task_id");
@@ -45,14 +65,16 @@ SocketCommandResult HandleRunSkillCommand(const SkillCallService& skills, std::s
   invocation.skill_name = Field(payload, "skill_name");
   if (invocation.skill_name.empty()) invocation.skill_name = Field(payload, "skill_code");
   if (invocation.skill_name.empty()) invocation.skill_name = Field(payload, "skill_id");
-  invocation.input = ObjectField(payload, "input");
-  const SkillResult result = skills.Invoke(invocation);
-  return SocketCommandResultJson(kRunSkillFrameCode, "run_skill_result",
-                                 result.IsSuccess() ? "success" : "failed", result.message,
-                                 ToolResultJson(invocation, result));
+  invocation.input = TakeObjectField(std::move(payload), "input");
+  SkillResult result = skills.Invoke(invocation);
+  std::string().swap(invocation.input);  // not part of the reply: let it go first
+  const std::string status = result.IsSuccess() ? "success" : "failed";
+  const std::string message = result.message;
+  return WrapSocketCommandResult(kRunSkillFrameCode, "run_skill_result", status, message,
+                                 ToolResultJson(invocation, std::move(result)));
 }
 
-SocketCommandResult HandleWorkflowRunCommand(const SkillCallService& skills, std::string_view payload) {
+SocketCommandResult HandleWorkflowRunCommand(const SkillCallService& skills, std::string payload) {
   LocalWorkflowRequest request;
   request.workflow_id = Field(payload, "workflow_id");
   request.tenant_id = Field(payload, "tenant_id");
@@ -62,22 +84,29 @@ SocketCommandResult HandleWorkflowRunCommand(const SkillCallService& skills, std
   if (step.step_id.empty()) step.step_id = "step-1";
   step.skill_name = Field(payload, "skill_name");
   if (step.skill_name.empty()) step.skill_name = Field(payload, "skill_code");
-  step.input = ObjectField(payload, "input");
+  step.input = TakeObjectField(std::move(payload), "input");
   request.steps.push_back(std::move(step));
-  const WorkflowSnapshot snapshot = RunLocalWorkflow(skills, request);
-  return SocketCommandResultJson(kReplyFrameCode, "workflow_run_result",
-                                 snapshot.IsSuccess() ? "success" : "failed", snapshot.message,
-                                 WorkflowSnapshotJson(snapshot));
+  WorkflowSnapshot snapshot = RunLocalWorkflow(skills, std::move(request));
+  const std::string status = snapshot.IsSuccess() ? "success" : "failed";
+  const std::string message = snapshot.message;
+  return WrapSocketCommandResult(kReplyFrameCode, "workflow_run_result", status, message,
+                                 WorkflowSnapshotJson(std::move(snapshot)));
+}
+
+SocketCommandResult DispatchSocketCommandInPlace(const SkillCallService& skills, int32_t code,
+                                                 std::string&& payload) {
+  const std::string cmd = Field(payload, "cmd");
+  if (cmd == "list_skills") return HandleListSkillsCommand(skills);
+  if (cmd == "run_skill" || code == kRunSkillFrameCode)
+    return HandleRunSkillCommand(skills, std::move(payload));
+  if (cmd == "workflow_run") return HandleWorkflowRunCommand(skills, std::move(payload));
+  return SocketCommandResultJson(code, cmd.empty() ? "unknown" : cmd, "failed", "unsupported_socket_command",
+                                 "{}");
 }
 
 SocketCommandResult DispatchSocketCommand(const SkillCallService& skills, int32_t code,
                                           std::string_view payload) {
-  const std::string cmd = Field(payload, "cmd");
-  if (cmd == "list_skills") return HandleListSkillsCommand(skills);
-  if (cmd == "run_skill" || code == kRunSkillFrameCode) return HandleRunSkillCommand(skills, payload);
-  if (cmd == "workflow_run") return HandleWorkflowRunCommand(skills, payload);
-  return SocketCommandResultJson(code, cmd.empty() ? "unknown" : cmd, "failed", "unsupported_socket_command",
-                                 "{}");
+  return DispatchSocketCommandInPlace(skills, code, std::string(payload));
 }
 
 }  // namespace tessicore::socket

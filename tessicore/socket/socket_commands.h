@@ -21,14 +21,23 @@ struct SocketCommandResult {
 // The reply record; a payload that is not container text is written as a string.
 SocketCommandResult SocketCommandResultJson(int32_t code, std::string_view cmd, std::string_view status,
                                             std::string_view message, std::string_view payload);
+// The same record built around the payload in its own buffer when it is container text
+// and has the room (json::WrapText), so a large payload is not copied again.
+SocketCommandResult WrapSocketCommandResult(int32_t code, std::string_view cmd, std::string_view status,
+                                            std::string_view message, std::string&& payload);
 
 SocketCommandResult HandleListSkillsCommand(const SkillCallService& skills);
-SocketCommandResult HandleRunSkillCommand(const SkillCallService& skills, std::string_view payload);
-SocketCommandResult HandleWorkflowRunCommand(const SkillCallService& skills, std::string_view payload);
+// The run_skill and workflow_run commands take the payload: once its fields are read,
+// its own buffer becomes the skill's input, so a large input is held once.
+SocketCommandResult HandleRunSkillCommand(const SkillCallService& skills, std::string payload);
+SocketCommandResult HandleWorkflowRunCommand(const SkillCallService& skills, std::string payload);
 
 // First match wins: cmd "list_skills"; cmd "run_skill" or frame code 0x80; cmd
 // "workflow_run"; else "unsupported_socket_command" under the request's own code.
 SocketCommandResult DispatchSocketCommand(const SkillCallService& skills, int32_t code,
                                           std::string_view payload);
+// The same, taking the payload (the listener's path: nothing of it is copied).
+SocketCommandResult DispatchSocketCommandInPlace(const SkillCallService& skills, int32_t code,
+                                                 std::string&& payload);
 
 }  // namespace tessicore::socket

@@ -33,8 +33,32 @@ base::Result<SocketFrame> DecodeSocketFrame(std::string_view frame) {
   return SocketFrame{decoded->packet_type, std::move(decoded->payload)};
 }
 
+base::Result<SocketFrame> DecodeSocketFrameInPlace(std::string&& frame) {
+  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(frame[i])); };
+  const bool whole =
+      frame.size() >= ipc::kFrameHeaderSize + 1 &&
+      std::equal(std::begin(ipc::kFrameMagic), std::end(ipc::kFrameMagic), frame.begin(),
+                 [](unsigned char m, char c) { return m == static_cast<unsigned char>(c); }) &&
+      ipc::kFrameHeaderSize + size_t{(byte(4) << 24) | (byte(5) << 16) | (byte(6) << 8) | byte(7)} ==
+          frame.size() &&
+      frame.size() <= ipc::kFrameHeaderSize + ipc::kMaxFrameBody;
+  // Anything amiss is answered exactly as the copying decoder answers it.
+  if (!whole) return DecodeSocketFrame(frame);
+  const int32_t code = static_cast<unsigned char>(frame[ipc::kFrameHeaderSize]);
+  frame.erase(0, ipc::kFrameHeaderSize + 1);
+  return SocketFrame{code, std::move(frame)};
+}
+
 std::string EncodeSocketFrame(int32_t code, std::string_view payload) {
   return ipc::EncodeFrame(static_cast<uint8_t>(code & 0xFF), payload);
+}
+
+std::string EncodeSocketFrameHead(int32_t code, size_t payload_size) {
+  std::string head(std::begin(ipc::kFrameMagic), std::end(ipc::kFrameMagic));
+  const auto length = static_cast<uint32_t>(payload_size + 1);
+  for (int shift = 24; shift >= 0; shift -= 8) head.push_back(static_cast<char>(length >> shift));
+  head.push_back(static_cast<char>(code & 0xFF));
+  return head;
 }
 
 }  // namespace tessicore::socket

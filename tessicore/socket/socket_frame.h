@@ -5,6 +5,7 @@
 //   std::string wire = EncodeSocketFrame(0x80, R"({"cmd":"list_skills"})");
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,7 +27,14 @@ struct SocketFrame {
 // byte count.
 [[nodiscard]] base::Result<SocketFrame> DecodeSocketFrame(std::string_view frame);
 
+// As DecodeSocketFrame, but the payload keeps the frame's own buffer (the 9 head bytes
+// are cut off in place), so a large frame is not copied.
+[[nodiscard]] base::Result<SocketFrame> DecodeSocketFrameInPlace(std::string&& frame);
+
 // Magic, payload length + 1 (big-endian), the low 8 bits of the code, the payload.
 std::string EncodeSocketFrame(int32_t code, std::string_view payload);
+// The 9 bytes EncodeSocketFrame writes before a payload of that size: a reply goes out as
+// this head and then its payload, without copying the payload next to its head.
+std::string EncodeSocketFrameHead(int32_t code, size_t payload_size);
 
 }  // namespace tessicore::socket

@@ -31,6 +31,27 @@ TEST(DecodeSocketFrameTest, Errors) {
     const auto decoded = DecodeSocketFrame(c.frame);
     ASSERT_FALSE(decoded) << c.name;
     EXPECT_EQ(decoded.error().text(), c.error) << c.name;
+    const auto in_place = DecodeSocketFrameInPlace(std::string(c.frame));
+    ASSERT_FALSE(in_place) << c.name;
+    EXPECT_EQ(in_place.error().text(), c.error) << c.name;
+  }
+  // Above the bound even when every announced byte is there.
+  std::string full = Header(kMagic, 0x2000001) + std::string(0x2000001, 'x');
+  EXPECT_EQ(DecodeSocketFrameInPlace(std::move(full)).error().text(), "invalid_body_length");
+}
+
+// The listener's path: the payload keeps the frame's buffer, the reply goes out as its
+// head and then its body; the bytes are those of the copying forms.
+TEST(SocketFrameTest, InPlaceDecodingAndSeparateHead) {
+  std::string frame = EncodeSocketFrame(0x5F, R"({"cmd":"list_skills"})");
+  const char* buffer = frame.data();
+  auto decoded = DecodeSocketFrameInPlace(std::move(frame));
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(decoded->code, 0x5F);
+  EXPECT_EQ(decoded->payload, R"({"cmd":"list_skills"})");
+  EXPECT_EQ(decoded->payload.data(), buffer);
+  for (const std::string& payload : {std::string(), std::string("{}"), std::string(70000, 'p')}) {
+    EXPECT_EQ(EncodeSocketFrameHead(0x180, payload.size()) + payload, EncodeSocketFrame(0x180, payload));
   }
 }
 

@@ -13,7 +13,6 @@ using desktop::ElementRef;
 
 constexpr char kServiceUnavailable[] = "software_robot_uia_service_unavailable";
 constexpr char kProcessMismatch[] = "software_robot_target_process_mismatch";
-constexpr int32_t kMaxSide = 16384;
 
 // The property condition of a non-empty text: invalid UTF-8 becomes the empty text,
 // as the conversion to a platform string does.
@@ -113,9 +112,13 @@ WindowCapture SoftwareRobotUiaAdapter::CaptureWindow(const UiaScope& scope) cons
     capture.error_code = kProcessMismatch;
     return capture;
   }
-  capture.width = rect->right - rect->left;
-  capture.height = rect->bottom - rect->top;
-  if (capture.width < 1 || capture.width > kMaxSide || capture.height < 1 || capture.height > kMaxSide) {
+  // In 64 bits: a rectangle spanning the whole coordinate range must not overflow.
+  const int64_t width = int64_t{rect->right} - rect->left;
+  const int64_t height = int64_t{rect->bottom} - rect->top;
+  capture.width = static_cast<int32_t>(width);
+  capture.height = static_cast<int32_t>(height);
+  if (width < 1 || width > kMaxCaptureSide || height < 1 || height > kMaxCaptureSide ||
+      width * height > kMaxCapturePixels) {
     capture.error_code = "software_robot_screenshot_bounds_invalid";
     return capture;
   }

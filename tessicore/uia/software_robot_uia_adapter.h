@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,13 @@
 namespace tessicore::uia {
 
 class UiaRecorder;
+
+// A window side may be 1 to kMaxCaptureSide pixels, and the whole capture at most
+// kMaxCapturePixels (32 Mi pixels: 128 MiB of BGRA, a 7680 x 4320 screen fits) or the
+// capture fails with "software_robot_screenshot_bounds_invalid". A 16384 x 16384
+// capture would hold 1 GiB of pixels and its 1.3 GiB Base64 reply at once.
+inline constexpr int32_t kMaxCaptureSide = 16384;
+inline constexpr int64_t kMaxCapturePixels = int64_t{1} << 25;
 
 class SoftwareRobotUiaAdapter {
  public:

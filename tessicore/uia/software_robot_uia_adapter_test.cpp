@@ -82,6 +82,40 @@ TEST(SoftwareRobotUiaAdapterTest, CaptureChecksAndDrawingPaths) {
   }
 }
 
+// Beyond the sides, the whole capture is bounded: a capture over the pixel limit fails
+// with the bounds code before any pixel is held; one at the limit is drawn.
+TEST(SoftwareRobotUiaAdapterTest, CapturePixelLimit) {
+  const auto window = [](int handle, const std::string& rect) {
+    return R"({"handle":)" + std::to_string(handle) + R"(,"pid":1,"title":"W","rect":)" + rect + "}";
+  };
+  auto desktop = desktop::FixtureDesktop::LoadText(
+      R"({"processes":[{"pid":1,"path":"/p"}],"windows":[)" + window(1, "[0,0,8192,4096]") + "," +
+      window(2, "[0,0,8193,4096]") + "," + window(3, "[0,0,16384,2048]") + "," +
+      window(4, "[0,0,16384,16384]") + "," + window(5, "[-2147483648,0,2147483647,1]") + "]}");
+  ASSERT_TRUE(desktop) << desktop.error().text();
+  SoftwareRobotUiaAdapter adapter(*desktop);
+  const struct {
+    uint64_t window;
+    std::string code;
+    int32_t width, height;
+  } cases[] = {
+      {1, "", 8192, 4096},
+      {2, "software_robot_screenshot_bounds_invalid", 8193, 4096},
+      {3, "", 16384, 2048},
+      {4, "software_robot_screenshot_bounds_invalid", 16384, 16384},
+      // A side that does not fit 32 bits is refused, not wrapped into range.
+      {5, "software_robot_screenshot_bounds_invalid", -1, 1},
+  };
+  for (const auto& c : cases) {
+    const WindowCapture capture = adapter.CaptureWindow(Scope(c.window, 1));
+    EXPECT_EQ(capture.error_code, c.code) << c.window;
+    EXPECT_EQ(capture.width, c.width) << c.window;
+    EXPECT_EQ(capture.height, c.height) << c.window;
+    EXPECT_EQ(capture.pixels.size(), c.code.empty() ? static_cast<size_t>(kMaxCapturePixels) * 4 : 0u)
+        << c.window;
+  }
+}
+
 TEST(SoftwareRobotUiaAdapterTest, ResolveAndInvoke) {
   auto desktop = LoadDesktop();
   SoftwareRobotUiaAdapter adapter(desktop);

@@ -58,7 +58,8 @@ class UiaRecorder::Handler : public desktop::DesktopEventSink {
   void OnPropertyChanged(ElementRef sender, int property_id, const desktop::PropertyValue& value) override {
     using Type = desktop::PropertyValue::Type;
     if (property_id == desktop::kValuePropertyId) {
-      recorder_->AppendRecordingEvent(sender, "set_value", value.type == Type::kString ? value.text : "");
+      recorder_->AppendRecordingEvent(sender, "set_value",
+                                      value.type == Type::kString ? std::string(value.text) : std::string());
     } else if (property_id == desktop::kToggleStatePropertyId) {
       // On and Indeterminate both count as true.
       recorder_->AppendRecordingEvent(sender, "toggle",

@@ -1,10 +1,12 @@
 #include "tessicore/workflow/local_workflow.h"
 
+#include <utility>
+
 #include "tessicore/json/json_text.h"
 
 namespace tessicore {
 
-WorkflowSnapshot RunLocalWorkflow(const SkillCallService& skills, const LocalWorkflowRequest& request) {
+WorkflowSnapshot RunLocalWorkflow(const SkillCallService& skills, LocalWorkflowRequest request) {
   WorkflowSnapshot snapshot{request.workflow_id, request.tenant_id, request.task_id, "", "", {}};
   if (request.workflow_id.empty()) {
     snapshot.status = "failed";
@@ -16,11 +18,12 @@ WorkflowSnapshot RunLocalWorkflow(const SkillCallService& skills, const LocalWor
     snapshot.message = "workflow_steps_required";
     return snapshot;
   }
-  for (const LocalWorkflowStep& step : request.steps) {
+  for (LocalWorkflowStep& step : request.steps) {
     const std::string call_id = request.workflow_id + "." + step.step_id;
-    const SkillInvocation invocation{request.tenant_id, request.task_id, call_id,
-                                     call_id,           step.skill_name, step.input};
+    SkillInvocation invocation{request.tenant_id, request.task_id, call_id,
+                               call_id,           step.skill_name, std::move(step.input)};
     SkillResult result = skills.Invoke(invocation);
+    std::string().swap(invocation.input);
     const bool ok = result.IsSuccess();
     snapshot.steps.push_back(WorkflowStepRecord{step.step_id, step.skill_name, std::move(result.status),
                                                 std::move(result.message), std::move(result.output)});
@@ -33,6 +36,46 @@ WorkflowSnapshot RunLocalWorkflow(const SkillCallService& skills, const LocalWor
   snapshot.status = "success";
   snapshot.message = "ok";
   return snapshot;
+}
+
+namespace {
+
+// The snapshot's members before "steps", and the opening of the array.
+std::string SnapshotHead(const WorkflowSnapshot& snapshot) {
+  using json::WriteJsonStringMember;
+  std::string out = "{";
+  bool first = true;
+  WriteJsonStringMember(out, "schema", "veskcore.workflow_snapshot.v1", first);
+  WriteJsonStringMember(out, "workflow_id", snapshot.workflow_id, first);
+  WriteJsonStringMember(out, "tenant_id", snapshot.tenant_id, first);
+  WriteJsonStringMember(out, "task_id", snapshot.task_id, first);
+  WriteJsonStringMember(out, "status", snapshot.status, first);
+  WriteJsonStringMember(out, "message", snapshot.message, first);
+  out += ",\"steps\":[";
+  return out;
+}
+
+// One step record's members before its output, and the output's key.
+std::string StepHead(const WorkflowStepRecord& step) {
+  using json::WriteJsonStringMember;
+  std::string out = "{";
+  bool first = true;
+  WriteJsonStringMember(out, "step_id", step.step_id, first);
+  WriteJsonStringMember(out, "skill_name", step.skill_name, first);
+  WriteJsonStringMember(out, "status", step.status, first);
+  WriteJsonStringMember(out, "message", step.message, first);
+  out += ",\"output\":";
+  return out;
+}
+
+}  // namespace
+
+std::string WorkflowSnapshotJson(WorkflowSnapshot&& snapshot) {
+  if (snapshot.steps.size() != 1 || !json::IsJsonContainerText(snapshot.steps[0].output)) {
+    return WorkflowSnapshotJson(std::as_const(snapshot));
+  }
+  const std::string head = SnapshotHead(snapshot) + StepHead(snapshot.steps[0]);
+  return json::WrapText(head, std::move(snapshot.steps[0].output), "}]}");
 }
 
 std::string WorkflowSnapshotJson(const WorkflowSnapshot& snapshot) {

@@ -44,9 +44,13 @@ struct WorkflowSnapshot {
   bool IsSuccess() const { return status == "success"; }
 };
 
-// Never fails as such: every problem ends in a snapshot with status "failed".
-WorkflowSnapshot RunLocalWorkflow(const SkillCallService& skills, const LocalWorkflowRequest& request);
+// Never fails as such: every problem ends in a snapshot with status "failed". Each
+// step's input is handed to its invocation and let go once the step has run.
+WorkflowSnapshot RunLocalWorkflow(const SkillCallService& skills, LocalWorkflowRequest request);
 
 std::string WorkflowSnapshotJson(const WorkflowSnapshot& snapshot);
+// The same text; a snapshot of one step whose output is JSON is written around that
+// output in its own buffer when it has the room, so a large output is not copied.
+std::string WorkflowSnapshotJson(WorkflowSnapshot&& snapshot);
 
 }  // namespace tessicore

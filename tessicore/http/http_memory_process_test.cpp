@@ -1,0 +1,85 @@
+// Memory of the real tessicore program when an HTTP peer sends 31 MiB JSON bodies of
+// the costliest shapes: the listener takes one request of at most 4096 bytes, so the
+// peak growth of the exchange (VmHWM after clear_refs) stays within 8 times those
+// bytes plus 64 MiB, however much more the peer pushes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
+
+#include "tessicore/http/http_message.h"
+#include "tessicore/net/socket.h"
+#include "tessicore/testkit/child_process.h"
+#include "tessicore/testkit/loopback.h"
+#include "tessicore/testkit/process_memory.h"
+
+namespace tessicore::http {
+namespace {
+
+constexpr size_t kShapeBytes = size_t{31} << 20;
+
+std::string HttpShape(const std::string& kind) {
+  std::string out;
+  out.reserve(kShapeBytes + 64);
+  if (kind == "empty objects" || kind == "empty arrays") {
+    const char* unit = kind == "empty objects" ? "{}" : "[]";
+    out += "[";
+    out += unit;
+    while (out.size() + 4 < kShapeBytes) (out += ",") += unit;
+    return out + "]";
+  }
+  if (kind == "many small keys") {
+    out += "{";
+    for (size_t i = 0; out.size() + 16 < kShapeBytes; ++i) {
+      char member[24];
+      std::snprintf(member, sizeof member, "%s\"%zx\":0", i ? "," : "", i);
+      out += member;
+    }
+    return out + "}";
+  }
+  if (kind == "long string") return "\"" + std::string(kShapeBytes - 2, 'a') + "\"";
+  return std::string(kShapeBytes / 2, '[') + std::string(kShapeBytes / 2, ']');
+}
+
+TEST(HttpMemoryProcessTest, LargestBodiesOfEveryShapeStayWithinTheirBudget) {
+  const std::string fixture = std::string(TESSIVA_SOURCE_DIR) + "/tessicore/desktop/testdata/desktop.json";
+  for (const std::string kind :
+       {"empty objects", "empty arrays", "many small keys", "long string", "deep nesting"}) {
+    // The skill name first, so that the bridge is reached with what arrives.
+    for (const std::string skill : {"desktop.echo", "software_robot_uia_bridge"}) {
+      SCOPED_TRACE(kind + " to " + skill);
+      const std::string body = R"({"skill_name":")" + skill +
+                               R"(","input":{"bridge_token":"tok","operation":"readiness","x":)" +
+                               HttpShape(kind) + "}}";
+      const std::string request = "POST /orvanta/v1/skills/invoke HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body;
+      const std::string mark = testkit::UniqueEnvironmentMark();
+      auto child = testkit::ChildProcess::Start(std::string(TESSIVA_BIN_DIR) + "/tessicore",
+                                                {"--http-listen", "--desktop-fixture=" + fixture, "--serve"},
+                                                {"TESSI_NATIVE_CORE_TOKEN=tok", mark});
+      ASSERT_TRUE(child);
+      const testkit::BootReport boot = testkit::ReadBootReport(*child);
+      ASSERT_TRUE(boot.ok) << boot.json;
+      const testkit::PeakProbe probe(testkit::FindPidByEnvironment(mark));
+      ASSERT_TRUE(probe.ok());
+
+      // The listener answers after its first 4096 bytes and closes; the rest of the
+      // push then fails, which is the point.
+      (void)testkit::RawExchange(boot.http_port, {request}, false, std::chrono::seconds(60));
+      const auto health = testkit::HttpRequest(
+          "GET", "http://127.0.0.1:" + std::to_string(boot.http_port) + "/orvanta/v1/health");
+      ASSERT_TRUE(health);
+      EXPECT_EQ(health->status, 200);
+
+      const long growth = probe.GrowthKiB();
+      const long budget = static_cast<long>(8 * kMaxRequestBytes / 1024) + 64 * 1024;
+      std::printf("[ memory ] %-16s %-26s %5.1f MiB sent, peak growth %6.2f MiB\n", kind.c_str(),
+                  skill.c_str(), request.size() / 1048576.0, growth / 1024.0);
+      EXPECT_GE(growth, 0);
+      EXPECT_LE(growth, budget);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessicore::http
