@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <span>
 #include <utility>
 
 extern char** environ;
@@ -196,12 +197,41 @@ std::vector<std::string> EnvironmentWithout(std::vector<std::string> env,
   return env;
 }
 
-std::vector<std::string> EnvironmentWithoutSecrets() {
-  std::vector<std::string> env = CurrentEnvironment();
-  std::erase_if(env, [](const std::string& e) {
-    return std::ranges::any_of(kAdapterSecretVariables, [&](std::string_view n) { return IsEntryOf(e, n); });
+bool IsSecretVariable(std::string_view name) {
+  const auto same = [](char a, char b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(a) == lower(b);
+  };
+  return std::ranges::any_of(kSecretVariables, [&](std::string_view s) {
+    return s.size() == name.size() && std::equal(s.begin(), s.end(), name.begin(), same);
   });
-  return env;
+}
+
+bool EnvironmentAllowList::Allows(std::string_view name) const {
+  if (name.empty() || IsSecretVariable(name)) return false;
+  const auto named = [&](std::span<const std::string_view> list) {
+    return std::ranges::find(list, name) != list.end();
+  };
+  const auto prefixed = [&](std::span<const std::string_view> list) {
+    return std::ranges::any_of(list, [&](std::string_view p) { return name.starts_with(p); });
+  };
+  if (base && (named(kBaseChildVariables) || prefixed(kBaseChildPrefixes))) return true;
+  return named(names) || prefixed(prefixes);
+}
+
+std::vector<std::string> AllowedEnvironment(const std::vector<std::string>& env,
+                                            const EnvironmentAllowList& list) {
+  std::vector<std::string> out;
+  for (const std::string& entry : env) {
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    if (list.Allows(std::string_view(entry).substr(0, eq))) out.push_back(entry);
+  }
+  return out;
+}
+
+std::vector<std::string> AllowedEnvironment(const EnvironmentAllowList& list) {
+  return AllowedEnvironment(CurrentEnvironment(), list);
 }
 
 std::vector<std::string> EnvironmentWith(std::vector<std::string> env, std::string_view name,

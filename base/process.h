@@ -2,7 +2,7 @@
 // environment, working directory, stdin bytes and captured stdout/stderr, in a process
 // group of their own so that killing the child kills everything it started.
 //   base::ProcessOptions o{.program = "python", .args = {"runner.py"}};
-//   o.env = base::EnvironmentWithout(base::CurrentEnvironment(), {"TESSIVA_TOKEN"});
+//   o.env = base::AllowedEnvironment({.prefixes = {"PYTHON"}});  // base set + PYTHON*
 //   auto r = base::RunProcess(o, ctx);   // r->exit_code, r->stdout_data, r->ended_by
 #pragma once
 
@@ -68,11 +68,42 @@ struct ProcessResult {
   std::string Describe() const;
 };
 
-// Environment variables holding the adapter's own secrets, which no child it starts
-// (a skill, a model's app-server) inherits.
+// Environment variables holding the adapter's own secrets.
 inline constexpr std::string_view kAdapterSecretVariables[] = {
     "TESSI_DESKTOP_TOKEN", "TESSI_DESKTOP_INSTANCE_TOKEN", "TESSI_NATIVE_CORE_TOKEN",
     "TESSI_CODEX_APP_SERVER_TOKEN"};
+// Every variable of the three programs that holds a secret: the adapter's, the native
+// core's broker password, the legacy runtime's device-cloud key and the proxy token it
+// hands its skills. AllowedEnvironment never passes one, whatever its list says.
+inline constexpr std::string_view kSecretVariables[] = {
+    "TESSI_DESKTOP_TOKEN",          "TESSI_DESKTOP_INSTANCE_TOKEN",    "TESSI_NATIVE_CORE_TOKEN",
+    "TESSI_CODEX_APP_SERVER_TOKEN", "TESSI_NATIVE_CORE_MQTT_PASSWORD", "TESSI_LEGACY_ACCESS_KEY",
+    "TESSI_SKILL_HTTP_PROXY_TOKEN"};
+
+// What any program needs to run: the search path, the user's home and name, the locale
+// (LANG, LANGUAGE, LC_*), the time zone, the temporary folders, the loader path, and
+// their Windows counterparts.
+inline constexpr std::string_view kBaseChildVariables[] = {
+    "PATH",    "HOME",    "USER",        "LOGNAME",         "LANG",         "LANGUAGE",    "TZ",
+    "TMPDIR",  "TEMP",    "TMP",         "LD_LIBRARY_PATH", "SystemRoot",   "WINDIR",      "SystemDrive",
+    "COMSPEC", "PATHEXT", "USERPROFILE", "APPDATA",         "LOCALAPPDATA", "ProgramData", "ProgramFiles"};
+inline constexpr std::string_view kBaseChildPrefixes[] = {"LC_"};
+// The proxy settings of outgoing HTTP, in both spellings.
+inline constexpr std::string_view kProxyVariables[] = {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY",
+                                                       "http_proxy", "https_proxy", "no_proxy", "all_proxy"};
+
+// The variables a child may see. A child's environment is built from such a list, never
+// by removing names from the parent's: a variable nobody thought of does not reach it.
+//   base::EnvironmentAllowList{.names = {"DISPLAY"}, .prefixes = {"XDG_"}}
+struct EnvironmentAllowList {
+  // With kBaseChildVariables and kBaseChildPrefixes; false: only what is named here.
+  bool base = true;
+  std::vector<std::string_view> names;     // exact, case-sensitive
+  std::vector<std::string_view> prefixes;  // case-sensitive
+
+  // True for a name the list lets through; never for a secret variable.
+  bool Allows(std::string_view name) const;
+};
 
 inline constexpr std::string_view kProcessStartFailed = "process_start_failed";
 inline constexpr std::string_view kExecutableNotFound = "executable_not_found";
@@ -124,9 +155,13 @@ std::vector<std::string> CurrentEnvironment();
 // env without the entries of the named variables (exact, case-sensitive names).
 std::vector<std::string> EnvironmentWithout(std::vector<std::string> env,
                                             std::initializer_list<std::string_view> names);
-// This process's environment without kAdapterSecretVariables: what a child that needs
-// none of the adapter's secrets (a skill, a browser, a probe) is started with.
-std::vector<std::string> EnvironmentWithoutSecrets();
+// True for a name of kSecretVariables, compared without regard to case (as Windows does).
+bool IsSecretVariable(std::string_view name);
+// The entries of env that the list allows, in env's order (entries without "=" dropped).
+std::vector<std::string> AllowedEnvironment(const std::vector<std::string>& env,
+                                            const EnvironmentAllowList& list);
+// The same over this process's environment.
+std::vector<std::string> AllowedEnvironment(const EnvironmentAllowList& list);
 // env with NAME set to value (replacing every earlier entry of NAME).
 std::vector<std::string> EnvironmentWith(std::vector<std::string> env, std::string_view name,
                                          std::string_view value);

@@ -213,6 +213,87 @@ TEST(Process, EnvironmentIsExplicit) {
   ::unsetenv("PROCESS_TEST_SECRET");
 }
 
+TEST(ChildEnvironment, AllowListDecidesEveryName) {
+  const EnvironmentAllowList plain;
+  const EnvironmentAllowList browser{.names = {"DISPLAY"}, .prefixes = {"XDG_"}};
+  const EnvironmentAllowList only{.base = false, .names = {"TEMP", "TESSI_DESKTOP_TOKEN"}};
+  const EnvironmentAllowList greedy{.prefixes = {"TESSI_", "tessi_", ""}};
+  struct Case {
+    const EnvironmentAllowList* list;
+    std::string_view name;
+    bool allowed;
+  } cases[] = {
+      {&plain, "PATH", true},
+      {&plain, "HOME", true},
+      {&plain, "LANG", true},
+      {&plain, "LC_ALL", true},
+      {&plain, "TMPDIR", true},
+      {&plain, "SystemRoot", true},
+      {&plain, "path", false},  // names are exact
+      {&plain, "LC", false},
+      {&plain, "DISPLAY", false},
+      {&plain, "XDG_RUNTIME_DIR", false},
+      {&plain, "HTTP_PROXY", false},
+      {&plain, "TESSI_DESKTOP_ADDR", false},
+      {&plain, "SOMETHING_ELSE", false},
+      {&plain, "", false},
+      {&browser, "DISPLAY", true},
+      {&browser, "XDG_RUNTIME_DIR", true},
+      {&browser, "PATH", true},
+      {&browser, "DISPLAY2", false},
+      {&only, "TEMP", true},
+      {&only, "PATH", false},  // no base set
+      {&only, "LC_ALL", false},
+      // A secret never passes, however the list names it and in any letter case.
+      {&only, "TESSI_DESKTOP_TOKEN", false},
+      {&greedy, "TESSI_DESKTOP_ADDR", true},
+      {&greedy, "ANYTHING", true},
+      {&greedy, "TESSI_DESKTOP_TOKEN", false},
+      {&greedy, "TESSI_DESKTOP_INSTANCE_TOKEN", false},
+      {&greedy, "TESSI_NATIVE_CORE_TOKEN", false},
+      {&greedy, "TESSI_CODEX_APP_SERVER_TOKEN", false},
+      {&greedy, "TESSI_NATIVE_CORE_MQTT_PASSWORD", false},
+      {&greedy, "TESSI_LEGACY_ACCESS_KEY", false},
+      {&greedy, "TESSI_SKILL_HTTP_PROXY_TOKEN", false},
+      {&greedy, "tessi_legacy_access_key", false},
+      {&greedy, "Tessi_Native_Core_Mqtt_Password", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.list->Allows(c.name), c.allowed) << c.name;
+  }
+}
+
+TEST(ChildEnvironment, KeepsTheParentsOrderAndValuesOfAllowedEntries) {
+  const std::vector<std::string> parent = {"TESSI_DESKTOP_TOKEN=secret",
+                                           "PATH=/usr/bin:/bin",
+                                           "MALFORMED",
+                                           "=C:=C:\\",
+                                           "XDG_DATA_HOME=/x=y",
+                                           "HOME=",
+                                           "TESSI_LEGACY_ACCESS_KEY=key",
+                                           "LC_ALL=C.UTF-8",
+                                           "OTHER=1"};
+  EXPECT_EQ(
+      AllowedEnvironment(parent, {.prefixes = {"XDG_"}}),
+      (std::vector<std::string>{"PATH=/usr/bin:/bin", "XDG_DATA_HOME=/x=y", "HOME=", "LC_ALL=C.UTF-8"}));
+  EXPECT_EQ(AllowedEnvironment(parent, {.base = false}), std::vector<std::string>{});
+}
+
+TEST(ChildEnvironment, AChildSeesOnlyTheAllowedVariables) {
+  ::setenv("TESSI_NATIVE_CORE_MQTT_PASSWORD", "marker-mqtt", 1);
+  ::setenv("PROCESS_TEST_UNLISTED", "marker-unlisted", 1);
+  ::setenv("PROCESS_TEST_LISTED", "listed", 1);
+  ProcessOptions o = Sh("env");
+  o.env = AllowedEnvironment({.names = {"PROCESS_TEST_LISTED", "TESSI_NATIVE_CORE_MQTT_PASSWORD"}});
+  auto r = RunProcess(o, Context::Background());
+  ::unsetenv("TESSI_NATIVE_CORE_MQTT_PASSWORD");
+  ::unsetenv("PROCESS_TEST_UNLISTED");
+  ::unsetenv("PROCESS_TEST_LISTED");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->stdout_data.find("PROCESS_TEST_LISTED=listed\n"), std::string::npos) << r->stdout_data;
+  EXPECT_EQ(r->stdout_data.find("marker-"), std::string::npos) << r->stdout_data;
+}
+
 TEST(Process, WorkingDirectory) {
   testkit::TempDir temp("process_test");
   const std::filesystem::path dir = temp.path();

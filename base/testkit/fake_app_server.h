@@ -29,9 +29,10 @@ namespace base::testkit {
 
 class FakeCloud;
 
-// Environment variables of the program fake_app_server.
-inline constexpr std::string_view kFakeAppServerScriptEnv = "TESSIVA_FAKE_APP_SERVER_SCRIPT";
-inline constexpr std::string_view kFakeAppServerLogEnv = "TESSIVA_FAKE_APP_SERVER_LOG";
+// Environment variables of the program fake_app_server: named like the Codex program's
+// own settings (CODEX_*), the only ones of the adapter's that reach its Codex child.
+inline constexpr std::string_view kFakeAppServerScriptEnv = "CODEX_FAKE_APP_SERVER_SCRIPT";
+inline constexpr std::string_view kFakeAppServerLogEnv = "CODEX_FAKE_APP_SERVER_LOG";
 // The cloud route the FakeCloud front end answers.
 inline constexpr std::string_view kCloudCodexRpcPath = "/api/v1/lunari-software-robot/codex-rpc";
 

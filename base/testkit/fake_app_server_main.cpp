@@ -1,6 +1,6 @@
 // fake_app_server: the scripted Codex app-server on standard input and output. It takes
 // the app-server command line ("app-server --stdio"), reads its script from the file
-// named by TESSIVA_FAKE_APP_SERVER_SCRIPT and logs to TESSIVA_FAKE_APP_SERVER_LOG.
+// named by CODEX_FAKE_APP_SERVER_SCRIPT and logs to CODEX_FAKE_APP_SERVER_LOG.
 #include <unistd.h>
 
 #include <cerrno>

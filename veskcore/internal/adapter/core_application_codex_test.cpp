@@ -90,7 +90,7 @@ TEST(ApplicationCodexConnection, DialsTheConfiguredEndpoint) {
 TEST(ApplicationCodexConnection, StartsTheConfiguredProgramWithTheProxyOfTheMoment) {
   TempDir dir("adapter-codex-child");
   std::ofstream(dir.File("script.json")) << kCodexOpenScript;
-  CodexOpenEnv script("TESSIVA_FAKE_APP_SERVER_SCRIPT", dir.File("script.json"));
+  CodexOpenEnv script("CODEX_FAKE_APP_SERVER_SCRIPT", dir.File("script.json"));
   Config cfg;
   cfg.CodexExecutable = " " + base::testkit::FakeAppServerProgram() + " ";
   cfg.CodexHome = dir.File("home");
@@ -99,7 +99,7 @@ TEST(ApplicationCodexConnection, StartsTheConfiguredProgramWithTheProxyOfTheMome
   for (const std::string proxy : {"http://first.proxy:3128", "http://second.proxy:8080"}) {
     SCOPED_TRACE(proxy);
     const std::string log = dir.File("log-" + proxy.substr(7, 5) + ".jsonl");
-    CodexOpenEnv logged("TESSIVA_FAKE_APP_SERVER_LOG", log);
+    CodexOpenEnv logged("CODEX_FAKE_APP_SERVER_LOG", log);
     CodexOpenEnv via("TESSI_CODEX_HTTP_PROXY", proxy);
     auto client = codex.Open(CodexOpenBounded(), dir.File("work"), false);
     ASSERT_TRUE(client) << client.error().text();

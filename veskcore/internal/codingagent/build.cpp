@@ -43,15 +43,11 @@ bool Decimal(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos && s.size() <= 18;
 }
 
-// The environment of a check: the adapter's without its own secrets, bytecode writing off.
+// The environment of a check: the base set and PYTHON* of the adapter's (no secret),
+// bytecode writing off.
 std::vector<std::string> CheckEnvironment() {
-  std::vector<std::string> env;
-  for (std::string& entry : base::CurrentEnvironment()) {
-    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    bool secret = false;
-    for (std::string_view s : base::kAdapterSecretVariables) secret = secret || name == s;
-    if (!secret) env.push_back(std::move(entry));
-  }
+  std::vector<std::string> env = base::AllowedEnvironment({.prefixes = {"PYTHON"}});
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("PYTHONDONTWRITEBYTECODE="); });
   env.emplace_back("PYTHONDONTWRITEBYTECODE=1");
   return env;
 }

@@ -75,9 +75,10 @@ TEST(GitRunner, ArgumentsAndEnvironmentAreBuiltAfresh) {
   const std::string wrapper =
       WriteScript(dir.path() / "wrap-git", "printf '%s\\n' \"$@\" > '" + record + ".argv'\nenv > '" + record +
                                                ".env'\nexec /usr/bin/git \"$@\"\n");
-  // A GIT_DIR pointing elsewhere would break the call; the lower-case name is not git's.
+  // A GIT_DIR pointing elsewhere would break the call; the lower-case name is not git's,
+  // but no list names it either. Of the adapter's environment only the base set passes.
   ::setenv("GIT_DIR", "/nonexistent", 1);
-  ::setenv("git_dir", "kept", 1);
+  ::setenv("git_dir", "unlisted", 1);
   ::setenv("TESSI_DESKTOP_TOKEN", "secret-value", 1);
   ::setenv("SSH_ASKPASS", "/bin/prompt", 1);
   auto r = GitService(wrapper).git(base::Context::Background(), repo, "", {"rev-parse", "HEAD"});
@@ -94,7 +95,8 @@ TEST(GitRunner, ArgumentsAndEnvironmentAreBuiltAfresh) {
                 repo.string() + "\nrev-parse\nHEAD\n");
   const std::string env = *base::ReadFile(record + ".env");
   EXPECT_EQ(env.find("GIT_DIR="), std::string::npos);
-  EXPECT_NE(env.find("git_dir=kept\n"), std::string::npos);
+  EXPECT_EQ(env.find("git_dir="), std::string::npos);
+  EXPECT_TRUE(env.starts_with("PATH=") || env.find("\nPATH=") != std::string::npos) << env;
   EXPECT_EQ(env.find("secret-value"), std::string::npos);
   EXPECT_NE(env.find("GIT_CONFIG_GLOBAL=/dev/null\n"), std::string::npos);
   EXPECT_NE(env.find("GIT_CONFIG_NOSYSTEM=1\n"), std::string::npos);

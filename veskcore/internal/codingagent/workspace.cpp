@@ -83,16 +83,11 @@ base::Status writeJSONBytes(const std::string& target, std::string_view indented
 }
 
 std::vector<std::string> gitEnvironment(const std::vector<std::string>& process_env) {
-  std::vector<std::string> env;
-  env.reserve(process_env.size() + 8);
-  for (const std::string& entry : process_env) {
-    // SSH_ASKPASS is the prompt git falls back to when no other is set.
-    if (entry.starts_with("GIT_") || entry.starts_with("SSH_ASKPASS=")) continue;
-    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    bool secret = false;
-    for (std::string_view s : base::kAdapterSecretVariables) secret = secret || s == name;
-    if (!secret) env.push_back(entry);
-  }
+  // Only the base set (the search path, HOME, locale, time zone, temporary folders) is
+  // inherited: no GIT_* entry, no SSH_ASKPASS (the prompt git falls back to when no other
+  // is set), no secret. Everything git is to use is appended here.
+  std::vector<std::string> env = base::AllowedEnvironment(process_env, {});
+  env.reserve(env.size() + 8);
   // /dev/null, not a relative name: a file called so in the repository must not become
   // the configuration.
   env.push_back("GIT_CONFIG_NOSYSTEM=1");

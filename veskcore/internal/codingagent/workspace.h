@@ -54,8 +54,8 @@ template <class T>
   return writeJSONBytes(target, *bytes);
 }
 
-// The process environment for git: every entry not beginning with "GIT_" and not one of
-// the adapter's secret variables, then the fixed git settings.
+// The process environment for git: the base set of base::AllowedEnvironment (no GIT_*
+// entry, no secret), then the fixed git settings.
 std::vector<std::string> gitEnvironment(const std::vector<std::string>& process_env);
 
 // The git argument vector: the hardening options, "-C dir", then args.

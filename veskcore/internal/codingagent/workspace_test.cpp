@@ -118,7 +118,7 @@ TEST(WriteJSON, IndentedPrivateAtomicAndNoTemporaryLeft) {
   EXPECT_EQ(*base::ReadFile(target), "{\n  \"c\": true\n}");
 }
 
-TEST(GitEnvironment, DropsGitEntriesAndAdapterSecretsKeepsTheRestInOrder) {
+TEST(GitEnvironment, KeepsOnlyTheBaseSetInOrderThenTheFixedSettings) {
   const std::vector<std::string> env = {"PATH=/usr/bin",
                                         "GIT_DIR=/x",
                                         "git_dir=/y",
@@ -126,11 +126,14 @@ TEST(GitEnvironment, DropsGitEntriesAndAdapterSecretsKeepsTheRestInOrder) {
                                         "HOME=/root",
                                         "GIT_=z",
                                         "TESSI_CODEX_APP_SERVER_TOKEN=t",
+                                        "TESSI_NATIVE_CORE_MQTT_PASSWORD=m",
+                                        "TESSI_LEGACY_ACCESS_KEY=k",
+                                        "SSH_ASKPASS=/usr/bin/ask",
+                                        "LC_ALL=C.UTF-8",
                                         "GITX=1"};
   const std::vector<std::string> want = {"PATH=/usr/bin",
-                                         "git_dir=/y",
                                          "HOME=/root",
-                                         "GITX=1",
+                                         "LC_ALL=C.UTF-8",
                                          "GIT_CONFIG_NOSYSTEM=1",
                                          "GIT_CONFIG_GLOBAL=/dev/null",
                                          "GIT_TERMINAL_PROMPT=0",

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <thread>
 
+#include "base/text.h"
 #include "veskcore/internal/skillruntime/runtime.h"
 
 namespace veskcore::skillruntime {
@@ -93,7 +95,33 @@ class StreamLingerWatch {
 
 }  // namespace
 
-std::vector<std::string> ChildEnvironment() { return base::EnvironmentWithoutSecrets(); }
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& declared) {
+  base::EnvironmentAllowList list{.prefixes = {"PYTHON"}};
+  list.names.assign(std::begin(base::kProxyVariables), std::end(base::kProxyVariables));
+  list.names.insert(list.names.end(), {"SSL_CERT_FILE", "SSL_CERT_DIR"});
+  list.names.insert(list.names.end(), declared.begin(), declared.end());
+  return base::AllowedEnvironment(list);
+}
+
+std::vector<std::string> declaredEnvironmentVariables(const base::json::Object& runtime_requirements) {
+  std::vector<std::string> names;
+  const base::json::Object* adapters = runtime_requirements.FindObject("adapters");
+  if (!adapters) return names;
+  for (const base::json::Member& adapter : *adapters) {
+    const base::json::Object* d = adapter.value.IfObject();
+    const base::json::Array* deps = d ? d->FindArray("dependencies") : nullptr;
+    if (!deps) continue;
+    for (const base::json::Value& dep : *deps) {
+      const base::json::Object* o = dep.IfObject();
+      const std::string* name = o ? o->FindString("environment") : nullptr;
+      if (!name) continue;
+      std::string trimmed = base::TrimSpace(*name);
+      if (!trimmed.empty() && std::ranges::find(names, trimmed) == names.end())
+        names.push_back(std::move(trimmed));
+    }
+  }
+  return names;
+}
 
 ChildOutcome RunChild(const base::Context& ctx, const ChildRun& run) {
   ChildOutcome out;

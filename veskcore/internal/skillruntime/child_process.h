@@ -7,9 +7,12 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json/value.h"
 #include "base/process.h"
 
 namespace veskcore::skillruntime {
@@ -26,8 +29,13 @@ struct ChildOutcome {
   bool stream_limit = false;  // ended because descendants held the streams too long
 };
 
-// The environment for children: this process's, without the adapter's secrets.
-std::vector<std::string> ChildEnvironment();
+// The environment of a Python child (the runner and its skill, the entry probe), built
+// from an allow-list: the base set, PYTHON*, the proxy and certificate settings of
+// outgoing HTTP, and the variables the skill declares in its runtime requirements (the
+// "environment" of its dependencies, which the readiness check read here). Never a secret.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& declared = {});
+// The variables a skill's runtime requirements name, for ChildEnvironment.
+std::vector<std::string> declaredEnvironmentVariables(const base::json::Object& runtime_requirements);
 
 ChildOutcome RunChild(const base::Context& ctx, const ChildRun& run);
 

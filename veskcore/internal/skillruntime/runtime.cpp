@@ -206,7 +206,7 @@ Outcome Runtime::runPython(const base::Context& ctx, const ArtifactOrigins& orig
   run.process.program = cfg_.PythonCommand;
   run.process.args = {"skills/" + std::string(kRunnerScriptName)};
   run.process.dir = runtime_dir_.string();
-  run.process.env = ChildEnvironment();
+  run.process.env = ChildEnvironment(declaredEnvironmentVariables(skill.runtime_requirements));
   run.process.stdin_data = runnerRequestLine(d, skill, *dirs, invocation, *manifest, checkpoint);
   run.process.stdout_capture = {.max_bytes = kSkillStdoutCap, .keep = base::KeepPart::kTail};
   run.process.stderr_capture = {.max_bytes = kSkillStderrCap, .keep = base::KeepPart::kTail};

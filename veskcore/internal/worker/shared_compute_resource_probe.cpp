@@ -53,7 +53,8 @@ const std::vector<std::string>& sharedComputeNvidiaSMIArguments() {
 base::Result<std::string> runSharedComputeProbe(const base::Context& ctx, const std::string& program,
                                                 const std::vector<std::string>& args) {
   base::ProcessOptions o{.program = program, .args = args};
-  o.env = base::EnvironmentWithoutSecrets();
+  // nvidia-smi needs nothing beyond what any program runs with.
+  o.env = base::AllowedEnvironment({});
   o.stdout_capture = {.max_bytes = kProbeOutputLimit, .keep = base::KeepPart::kHead};
   o.stderr_capture = {.max_bytes = 4096, .keep = base::KeepPart::kTail};
   o.kill_grace = std::chrono::milliseconds(200);

@@ -43,8 +43,8 @@ class OpenerFakeEnv {
  public:
   explicit OpenerFakeEnv(const TempDir& dir) {
     std::ofstream(dir.File("script.json")) << kOpenScript;
-    Set("TESSIVA_FAKE_APP_SERVER_SCRIPT", dir.File("script.json"));
-    Set("TESSIVA_FAKE_APP_SERVER_LOG", dir.File("log.jsonl"));
+    Set("CODEX_FAKE_APP_SERVER_SCRIPT", dir.File("script.json"));
+    Set("CODEX_FAKE_APP_SERVER_LOG", dir.File("log.jsonl"));
   }
   ~OpenerFakeEnv() {
     for (const auto& [name, old] : saved_) {

@@ -270,16 +270,15 @@ base::Result<std::vector<std::string>> processEnvironment(std::vector<std::strin
   if (!proxy.empty() && !ValidProxyURL(proxy)) return base::Fail(kProxyInvalid);
   static constexpr std::string_view kRemoved[] = {
       "NO_PROXY", "ALL_PROXY", "HTTP_PROXY", "HTTPS_PROXY", "TESSIVA_HTTP_PROXY", "TESSI_CODEX_HTTP_PROXY"};
-  std::vector<std::string> env;
-  env.reserve(inherited.size() + 4);
-  for (std::string& entry : inherited) {
-    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    const std::string upper = Upper(name);
-    if (std::ranges::find(kRemoved, upper) != std::end(kRemoved)) continue;
-    if (std::ranges::find(base::kAdapterSecretVariables, name) != std::end(base::kAdapterSecretVariables))
-      continue;
-    env.push_back(std::move(entry));
-  }
+  const base::EnvironmentAllowList allowed{
+      .names = {"RUST_LOG", "RUST_BACKTRACE", "SSL_CERT_FILE", "SSL_CERT_DIR"},
+      .prefixes = {"CODEX_", "OPENAI_"}};
+  std::vector<std::string> env = base::AllowedEnvironment(inherited, allowed);
+  std::erase_if(env, [](const std::string& entry) {
+    return std::ranges::find(kRemoved, Upper(std::string_view(entry).substr(0, entry.find('=')))) !=
+           std::end(kRemoved);
+  });
+  env.reserve(env.size() + 4);
   if (!proxy.empty()) {
     env.push_back("HTTP_PROXY=" + proxy);
     env.push_back("HTTPS_PROXY=" + proxy);

@@ -105,8 +105,10 @@ struct StartedProcess {
 [[nodiscard]] base::Result<StartedProcess> StartProcess(const base::Context& ctx, const ProcessConfig& config,
                                                         ToolHandler handler);
 
-// The child's environment: inherited without the proxy variables (any case) and without
-// the adapter's own secrets, then the proxy settings when proxy_url is given.
+// The child's environment: the inherited entries that its allow-list names (the base set,
+// the Codex program's own CODEX_* and OPENAI_* settings, its log and certificate
+// settings), never a proxy variable (any case) or a secret; then the proxy settings when
+// proxy_url is given. StartProcess adds CODEX_HOME.
 [[nodiscard]] base::Result<std::vector<std::string>> processEnvironment(std::vector<std::string> inherited,
                                                                         std::string_view proxy_url);
 

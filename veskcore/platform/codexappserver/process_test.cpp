@@ -64,8 +64,8 @@ struct ProcessPeer {
 
   explicit ProcessPeer(std::string_view script) {
     std::ofstream(dir.File("script.json")) << script;
-    env.Set("TESSIVA_FAKE_APP_SERVER_SCRIPT", dir.File("script.json"));
-    env.Set("TESSIVA_FAKE_APP_SERVER_LOG", log);
+    env.Set("CODEX_FAKE_APP_SERVER_SCRIPT", dir.File("script.json"));
+    env.Set("CODEX_FAKE_APP_SERVER_LOG", log);
   }
   ProcessConfig Config() const {
     return {.Executable = base::testkit::FakeAppServerProgram(), .WorkingDirectory = dir.File("work/a")};
@@ -83,17 +83,24 @@ TEST(CodexProcessEnvironment, ProxyVariablesAndSecrets) {
                                               "tessi_codex_http_proxy=http://w",
                                               "TESSI_DESKTOP_TOKEN=secret",
                                               "TESSI_CODEX_APP_SERVER_TOKEN=secret",
-                                              "OPENAI_API_KEY=child-own"};
+                                              "TESSI_NATIVE_CORE_MQTT_PASSWORD=secret",
+                                              "TESSI_LEGACY_ACCESS_KEY=secret",
+                                              "TESSI_CODEX_CLI=/opt/codex",
+                                              "DATABASE_URL=postgres://u:p@db/x",
+                                              "OPENAI_API_KEY=child-own",
+                                              "CODEX_HOME=/home/u/.codex"};
   auto without = processEnvironment(inherited, "  ");
   ASSERT_TRUE(without) << without.error().text();
-  EXPECT_EQ(*without, (std::vector<std::string>{"PATH=/bin", "OPENAI_API_KEY=child-own"}));
+  EXPECT_EQ(*without,
+            (std::vector<std::string>{"PATH=/bin", "OPENAI_API_KEY=child-own", "CODEX_HOME=/home/u/.codex"}));
 
   auto with = processEnvironment(inherited, " http://user:pw@proxy.local:3128/ ");
   ASSERT_TRUE(with) << with.error().text();
-  EXPECT_EQ(*with, (std::vector<std::string>{
-                       "PATH=/bin", "OPENAI_API_KEY=child-own", "HTTP_PROXY=http://user:pw@proxy.local:3128/",
-                       "HTTPS_PROXY=http://user:pw@proxy.local:3128/",
-                       "ALL_PROXY=http://user:pw@proxy.local:3128/", "NO_PROXY=localhost,127.0.0.1,::1"}));
+  EXPECT_EQ(*with,
+            (std::vector<std::string>{
+                "PATH=/bin", "OPENAI_API_KEY=child-own", "CODEX_HOME=/home/u/.codex",
+                "HTTP_PROXY=http://user:pw@proxy.local:3128/", "HTTPS_PROXY=http://user:pw@proxy.local:3128/",
+                "ALL_PROXY=http://user:pw@proxy.local:3128/", "NO_PROXY=localhost,127.0.0.1,::1"}));
 }
 
 TEST(CodexProcessEnvironment, ProxyURLRules) {

@@ -228,8 +228,8 @@ TEST(ExplorationProvider, TransportOrderAndFallback) {
   // still says "cloud_codex".
   std::ofstream(dir.File("script.json")) << "{}";
   et::ScopedEnv env;
-  env.Set("TESSIVA_FAKE_APP_SERVER_SCRIPT", dir.File("script.json"));
-  env.Set("TESSIVA_FAKE_APP_SERVER_LOG", dir.File("child.jsonl"));
+  env.Set("CODEX_FAKE_APP_SERVER_SCRIPT", dir.File("script.json"));
+  env.Set("CODEX_FAKE_APP_SERVER_LOG", dir.File("child.jsonl"));
   const codexExplorationProvider cloud_mode({.CodexExecutable = base::testkit::FakeAppServerProgram()},
                                             std::make_shared<const CodexResources>(CodexResources{
                                                 .CloudPost = et::LoopbackCloudPost(refusing.url())}));

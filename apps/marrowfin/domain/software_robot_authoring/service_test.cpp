@@ -270,8 +270,8 @@ TEST(AuthoringService, OpensTheCodexClientFromItsOwnSettings) {
 
   std::ofstream(dir.File("script.json")) << "{}";
   AuthoringScopedEnv env;
-  env.Set("TESSIVA_FAKE_APP_SERVER_SCRIPT", dir.File("script.json"));
-  env.Set("TESSIVA_FAKE_APP_SERVER_LOG", dir.File("log.jsonl"));
+  env.Set("CODEX_FAKE_APP_SERVER_SCRIPT", dir.File("script.json"));
+  env.Set("CODEX_FAKE_APP_SERVER_LOG", dir.File("log.jsonl"));
   env.Set("TESSI_CODEX_HTTP_PROXY", "http://not.used:1");
   const Service local(
       {.CodexExecutable = base::testkit::FakeAppServerProgram(), .CodexHome = dir.File("home")}, nullptr,

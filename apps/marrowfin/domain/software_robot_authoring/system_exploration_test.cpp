@@ -48,8 +48,8 @@ class SystemExplore : public ::testing::Test {
     log_ = dir_.File("fake-log.jsonl");
     if (transport == Transport::kChild) {
       std::ofstream(dir_.File("script.json")) << script;
-      env_.Set("TESSIVA_FAKE_APP_SERVER_SCRIPT", dir_.File("script.json"));
-      env_.Set("TESSIVA_FAKE_APP_SERVER_LOG", log_);
+      env_.Set("CODEX_FAKE_APP_SERVER_SCRIPT", dir_.File("script.json"));
+      env_.Set("CODEX_FAKE_APP_SERVER_LOG", log_);
       cfg.CodexExecutable = base::testkit::FakeAppServerProgram();
       resources.reset();  // the provider's own settings: a child app-server
     } else {

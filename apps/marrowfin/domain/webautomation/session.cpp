@@ -144,10 +144,24 @@ bool IsAllowedPage(const TargetRecord& t, std::string_view port, std::string_vie
   return origin && *origin == TrimOrigin(allowed_origin);
 }
 
+}  // namespace
+
+std::vector<std::string> BrowserEnvironment() {
+  base::EnvironmentAllowList list{
+      .names = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "FONTCONFIG_PATH",
+                "FONTCONFIG_FILE", "SSL_CERT_FILE", "SSL_CERT_DIR"},
+      .prefixes = {"XDG_"}};
+  list.names.insert(list.names.end(), std::begin(base::kProxyVariables), std::end(base::kProxyVariables));
+  return base::AllowedEnvironment(list);
+}
+
+namespace {
+
 base::Result<base::Process> StartBrowser(const std::string& executable, std::vector<std::string> args) {
   base::ProcessOptions o{.program = executable, .args = std::move(args)};
-  // The browser runs page code and outlives the session: none of the adapter's tokens.
-  o.env = base::EnvironmentWithoutSecrets();
+  // The browser runs page code and outlives the session: it gets what it needs to show a
+  // window and reach the business system, and nothing else of ours.
+  o.env = BrowserEnvironment();
   const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   o.stdout_fd = devnull;
   o.stderr_fd = devnull;

@@ -95,6 +95,11 @@ std::vector<std::string> LaunchArguments(const Config& config, const std::string
 std::vector<std::string> NewWindowArguments(const Config& config, const std::string& profile);
 std::vector<std::string> HeadlessRetryArguments(const Config& config, const std::string& profile);
 
+// The browser's environment, from an allow-list of this process's: the base set, what it
+// needs to show a window (display, session bus, XDG_* folders, fonts) and to reach the
+// business system (proxy and certificate settings). No secret of ours.
+std::vector<std::string> BrowserEnvironment();
+
 // Only a page address of the browser behind that port is trusted: a stale port file may
 // name a port that another program now listens on.
 bool IsTrustedPageAddress(std::string_view ws_url, std::string_view port);

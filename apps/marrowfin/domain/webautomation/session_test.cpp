@@ -218,14 +218,15 @@ TEST_F(BrowserSession, LaunchesDrivesAndGuardsTheOrigin) {
   EXPECT_TRUE(session.Close().has_value());
 }
 
-TEST_F(BrowserSession, BrowserDoesNotInheritTheAdapterSecrets) {
-  for (std::string_view name : base::kAdapterSecretVariables)
-    ::setenv(std::string(name).c_str(), "secret-value", 1);
-  ::setenv("TESSIVA_BROWSER_ENV_MARK", "kept", 1);
+TEST_F(BrowserSession, BrowserGetsOnlyItsAllowListAndNoSecret) {
+  for (std::string_view name : base::kSecretVariables) ::setenv(std::string(name).c_str(), "secret-value", 1);
+  ::setenv("TESSIVA_BROWSER_ENV_MARK", "unlisted", 1);
+  ::setenv("XDG_TESSIVA_BROWSER_MARK", "kept", 1);
   FixtureApp app;
   auto s = StartOn(app);
-  for (std::string_view name : base::kAdapterSecretVariables) ::unsetenv(std::string(name).c_str());
+  for (std::string_view name : base::kSecretVariables) ::unsetenv(std::string(name).c_str());
   ::unsetenv("TESSIVA_BROWSER_ENV_MARK");
+  ::unsetenv("XDG_TESSIVA_BROWSER_MARK");
   ASSERT_TRUE(s.has_value()) << s.error().text();
   std::optional<pid_t> pid = testing::BrowserOnProfile(runtime_ / "browser-profile");
   if (!pid) pid = testing::BrowserOnProfile(runtime_ / "browser-profile-headless");
@@ -239,10 +240,11 @@ TEST_F(BrowserSession, BrowserDoesNotInheritTheAdapterSecrets) {
     names.push_back(entry.substr(0, entry.find('=')));
     at = end + 1;
   }
-  for (std::string_view name : base::kAdapterSecretVariables)
-    EXPECT_EQ(std::ranges::count(names, name), 0) << name;
-  // The rest of the environment (display, home, locale) still reaches it.
-  EXPECT_EQ(std::ranges::count(names, "TESSIVA_BROWSER_ENV_MARK"), 1);
+  for (std::string_view name : base::kSecretVariables) EXPECT_EQ(std::ranges::count(names, name), 0) << name;
+  // A variable of no list stays behind; the search path and the XDG folders reach it.
+  EXPECT_EQ(std::ranges::count(names, "TESSIVA_BROWSER_ENV_MARK"), 0);
+  EXPECT_EQ(std::ranges::count(names, "XDG_TESSIVA_BROWSER_MARK"), 1);
+  EXPECT_EQ(std::ranges::count(names, "PATH"), 1);
   EXPECT_TRUE((*s)->Close().has_value());
 }
 

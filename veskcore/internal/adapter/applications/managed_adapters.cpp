@@ -119,13 +119,10 @@ bool ValidManagedAdapterReady(const std::string& version, const ManagedAdapterRe
 
 // Only these four variables reach the adapter program, and never one of our secrets.
 std::vector<std::string> ManagedAdapterEnvironment() {
-  std::vector<std::string> env = skillruntime::ChildEnvironment();
-  std::vector<std::string> out;
-  for (std::string_view name : {"SystemRoot", "WINDIR", "TEMP", "TMP"}) {
-    auto v = base::EnvironmentValue(env, name);
-    if (v && !v->empty()) out.push_back(std::string(name) + "=" + *v);
-  }
-  return out;
+  std::vector<std::string> env =
+      base::AllowedEnvironment({.base = false, .names = {"SystemRoot", "WINDIR", "TEMP", "TMP"}});
+  std::erase_if(env, [](const std::string& entry) { return entry.find('=') + 1 == entry.size(); });
+  return env;
 }
 
 // The first line of the adapter's stdout, handed from the reader task to the start.
