@@ -1,6 +1,13 @@
 #include "veskcore/internal/adapter/dispatch/background_jobs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "base/crypto.h"
@@ -70,21 +77,86 @@ fs::path backgroundJobPath(const Config& cfg, std::string_view job_id) {
   return backgroundJobsDir(cfg) / (base::Sha256Hex(base::TrimSpace(job_id)) + ".json");
 }
 
+namespace {
+
+constexpr std::string_view kJobsFolders[] = {"data", "data/background_jobs"};
+
+// Once per path for the life of the process, however many requests meet the link; a
+// few paths at most, so a flood of planted file links cannot grow the set.
+void LogLinkRejectedOnce(const std::string& relative) {
+  static std::mutex mu;
+  static std::set<std::string> logged;  // guarded by mu
+  {
+    std::lock_guard lock(mu);
+    if (logged.size() >= 16 || !logged.insert(relative).second) return;
+  }
+  base::Log("background jobs: ", relative,
+            " under the runtime directory is a symbolic link; no job record is read or written through it");
+}
+
+// Fails when path (below root, named relative in messages) is a symbolic link. A missing
+// path passes; true in *missing then.
+base::Status RefuseLink(const fs::path& root, std::string_view relative, bool* missing = nullptr) {
+  struct stat st {};
+  const fs::path path = root / relative;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (missing) *missing = errno == ENOENT || errno == ENOTDIR;
+    return base::Ok();
+  }
+  if (missing) *missing = false;
+  if (!S_ISLNK(st.st_mode)) return base::Ok();
+  LogLinkRejectedOnce(std::string(relative));
+  return base::Fail(std::string(kErrBackgroundJobLinkRejected), base::Error(std::string(relative)));
+}
+
+// The data and jobs folders: none a link; made (mode 0755) when create is set. A
+// folder is looked at before anything is made below it, so nothing is made through a
+// link either.
+base::Status CheckJobsFolders(const Config& cfg, bool create) {
+  const fs::path root = runtimeRoot(cfg);
+  if (create) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return base::Fail("background_job_dir_failed", base::Error(ec.message()));
+  }
+  for (std::string_view folder : kJobsFolders) {
+    if (create && ::mkdir((root / folder).c_str(), 0755) != 0 && errno != EEXIST) {
+      return base::Fail("background_job_dir_failed", base::Error::FromErrno(errno));
+    }
+    bool missing = false;
+    if (auto st = RefuseLink(root, folder, &missing); !st) return st;
+    if (missing) return base::Ok();  // nothing below it to look at
+  }
+  return base::Ok();
+}
+
+// The job file of the id, none of the folders to it and not itself a link.
+base::Status CheckJobFile(const Config& cfg, std::string_view job_id, bool create) {
+  if (auto st = CheckJobsFolders(cfg, create); !st) return st;
+  const std::string name = backgroundJobPath(cfg, job_id).filename().string();
+  return RefuseLink(runtimeRoot(cfg), std::string(kJobsFolders[1]) + "/" + name);
+}
+
+}  // namespace
+
 base::Status saveBackgroundJob(const Config& cfg, const BackgroundJobRecord& rec) {
   if (rec.job_id.empty()) return base::Fail(kErrBackgroundJobIDRequired);
   auto bytes = json::EncodeIndented(rec);
   if (!bytes) return std::unexpected(bytes.error());
   bytes->push_back('\n');
-  std::error_code ec;
-  fs::create_directories(backgroundJobsDir(cfg), ec);
-  if (ec) return base::Fail("background_job_dir_failed", base::Error(ec.message()));
+  if (auto st = CheckJobFile(cfg, rec.job_id, /*create=*/true); !st) return st;
   // A unique temporary name per save: concurrent savers never tear each other's file.
   return atomicfile::WriteFile(backgroundJobPath(cfg, rec.job_id), *bytes);
 }
 
 namespace {
 std::optional<BackgroundJobRecord> ReadJobFile(const fs::path& path) {
-  auto text = base::ReadFile(path);
+  // The folders were looked at by the caller; the file itself is opened without
+  // following a link that stands in its place now.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto text = base::ReadAll(fd);
+  ::close(fd);
   if (!text) return std::nullopt;
   // The result's and the dispatch's free-form objects sit two levels down (the record, its
   // result or dispatch), so the file may nest two levels deeper than the JSON they came in.
@@ -98,6 +170,7 @@ std::optional<BackgroundJobRecord> ReadJobFile(const fs::path& path) {
 
 std::optional<BackgroundJobRecord> loadBackgroundJob(const Config& cfg, std::string_view job_id) {
   if (base::IsBlank(job_id)) return std::nullopt;
+  if (!CheckJobFile(cfg, job_id, /*create=*/false)) return std::nullopt;
   auto rec = ReadJobFile(backgroundJobPath(cfg, job_id));
   if (!rec || rec->job_id != job_id) return std::nullopt;
   return rec;
@@ -105,6 +178,7 @@ std::optional<BackgroundJobRecord> loadBackgroundJob(const Config& cfg, std::str
 
 std::optional<BackgroundJobRecord> loadBackgroundJobFile(const Config& cfg, std::string_view job_id) {
   if (base::IsBlank(job_id)) return std::nullopt;
+  if (!CheckJobFile(cfg, job_id, /*create=*/false)) return std::nullopt;
   return ReadJobFile(backgroundJobPath(cfg, job_id));
 }
 
@@ -253,12 +327,15 @@ void recoverBackgroundJobs(Server& s) {
     if (auto st = saveBackgroundJob(cfg, rec); !st)
       base::Log("background job ", rec.job_id, " not saved: ", st.error());
   };
+  if (!CheckJobsFolders(cfg, /*create=*/false)) return;
   std::error_code ec;
   fs::directory_iterator it(backgroundJobsDir(cfg), ec);
   if (ec) return;
   for (const auto& entry : it) {
     std::error_code dec;
     if (entry.is_directory(dec) || entry.path().extension() != ".json") continue;
+    if (!RefuseLink(runtimeRoot(cfg), std::string(kJobsFolders[1]) + "/" + entry.path().filename().string()))
+      continue;
     auto rec = ReadJobFile(entry.path());
     if (!rec) continue;
     if (rec->status == kJobCallbackPending) {

@@ -31,6 +31,9 @@ class Server;
 inline constexpr std::string_view kBackgroundJobSchema = "veskcore.background_job.v1";
 inline constexpr std::string_view kErrBackgroundJobPayloadConflict = "background_job_payload_conflict";
 inline constexpr std::string_view kErrBackgroundJobIDRequired = "background_job_id_required";
+// A symbolic link stands in place of the data folder, the jobs folder or a job file:
+// "background_job_link_rejected:data/background_jobs".
+inline constexpr std::string_view kErrBackgroundJobLinkRejected = "background_job_link_rejected";
 inline constexpr std::string_view kMsgRestartInterrupted = "VeskCore restarted before the task completed";
 
 // Job statuses (`status` of the job file).
@@ -91,7 +94,12 @@ std::chrono::seconds callbackDelay(int64_t attempts);
 
 std::filesystem::path backgroundJobsDir(const Config& cfg);
 std::filesystem::path backgroundJobPath(const Config& cfg, std::string_view job_id);
-// Indented JSON + "\n", written to a unique temporary file and atomically replaced.
+// Job records are never read or written through a symbolic link below the runtime
+// directory: a link in place of "data", "data/background_jobs" or a job file fails the
+// save with kErrBackgroundJobLinkRejected, makes the record not found and the folder not
+// recovered, and is logged once for the life of the process.
+// Indented JSON + "\n", written to a unique temporary file and atomically replaced; the
+// folders are made with mode 0755.
 [[nodiscard]] base::Status saveBackgroundJob(const Config& cfg, const BackgroundJobRecord& rec);
 std::optional<BackgroundJobRecord> loadBackgroundJob(const Config& cfg, std::string_view job_id);
 // The record in job_id's file, whichever id it was saved under: ids that differ only in
