@@ -249,9 +249,10 @@ void ApplicationAdapterHost::ServeNativeInvoke(base::http::Request& rq, base::ht
     if (it != delegations_.end()) lease = it->second;
   }
   if (!lease) return WriteError(rs, 401, kErrAuthorizationInvalid);
-  std::string_view auth = rq.headers.Get("Authorization");
+  // A second Authorization header would be a second credential: none of them counts.
+  std::string_view auth = rq.headers.Count("Authorization") == 1 ? rq.headers.Get("Authorization") : "";
   if (auth.size() > 6 && auth.starts_with("Bearer ")) auth.remove_prefix(7);
-  if (!base::ConstantTimeEqual(auth, lease->adapter->reg.Token))
+  if (auth.empty() || !base::ConstantTimeEqual(auth, lease->adapter->reg.Token))
     return WriteError(rs, 401, kErrAuthorizationInvalid);
   NativeResourceResult result = executeNativeResource(rq.context, *lease, req);
   writeJSONText(rs, 200, json::Encode(result).value_or(""));
@@ -359,7 +360,7 @@ void ApplicationAdapterHost::ServeNativeReadiness(base::http::Request& rq, base:
   std::shared_ptr<Lease> lease = findLease(key);
   if (!lease) lease = findPending(key);
   if (!lease) return WriteReadiness(rs, 401, kErrAuthorizationInvalid);
-  std::string_view auth = rq.headers.Get("Authorization");
+  std::string_view auth = rq.headers.Count("Authorization") == 1 ? rq.headers.Get("Authorization") : "";
   if (auth.size() <= 6 || !auth.starts_with("Bearer ") ||
       !base::ConstantTimeEqual(auth.substr(7), lease->reg.Token)) {
     return WriteReadiness(rs, 401, kErrAuthorizationInvalid);

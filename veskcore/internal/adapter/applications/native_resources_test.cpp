@@ -260,6 +260,36 @@ TEST(NativeResources, DelegatedOperationsAgainstTheRealNativeCore) {
   EXPECT_EQ(nf.Invoke(capture).body.find("success"), std::string::npos);  // no replay after the end
 }
 
+// A lease token followed by another Authorization header is two credentials, so neither
+// counts, whatever their order.
+TEST(NativeResources, ASecondAuthorizationHeaderIsNoCredential) {
+  NativeFixture nf("http://127.0.0.1:9");
+  auto ref = nf.fx.host->RegisterNativeResourceDelegation(nf.Grant());
+  ASSERT_TRUE(ref.has_value()) << ref.error().text();
+  const std::string right = std::string("Bearer ") + kAdapterToken;
+  const std::pair<std::string, std::string> pairs[] = {
+      {right, "Bearer wrong"}, {"Bearer wrong", right}, {right, right}};
+  base::http::Client client;
+  for (const auto& [first, second] : pairs) {
+    SCOPED_TRACE(first + " then " + second);
+    base::http::ClientRequest invoke{
+        .method = "POST",
+        .url = "http://" + nf.http.address() + "/orvanta/v1/resources/native/invoke",
+        .body = nf.Request(*ref, "dup", "capture_window")};
+    base::http::ClientRequest readiness{
+        .method = "GET",
+        .url = "http://" + nf.http.address() +
+               "/orvanta/v1/resources/native/readiness?application_id=app&adapter_id=adp&tool_name=app.tool"};
+    for (base::http::ClientRequest* rq : {&invoke, &readiness}) {
+      rq->headers.Add("Authorization", first);
+      rq->headers.Add("Authorization", second);
+      auto rs = client.Do(base::Context::Background(), *rq);
+      ASSERT_TRUE(rs) << rs.error().text();
+      EXPECT_EQ(rs->status, 401) << rq->url << " " << rs->body;
+    }
+  }
+}
+
 TEST(NativeResources, RegistrationRules) {
   NativeFixture nf("http://127.0.0.1:9");
   struct Case {
