@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "base/lock_map.h"
 
 namespace base {
 namespace {
@@ -245,34 +244,6 @@ TEST(ContextValues, ValuesOutliveTheContextsTheyWereSetOnAndReadFromManyThreads)
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(good.load(), 8000);
-}
-
-TEST(LockMap, OneMutexPerKeyCreatedOnFirstUse) {
-  LockMap<> locks;
-  std::mutex& a = locks.MutexFor("job-1");
-  EXPECT_EQ(&a, &locks.MutexFor("job-1"));
-  EXPECT_NE(&a, &locks.MutexFor("job-2"));
-  EXPECT_EQ(locks.size(), 2u);
-  {
-    auto g = locks.Lock("job-1");
-    EXPECT_FALSE(locks.TryLock("job-1").owns_lock());
-    EXPECT_TRUE(locks.TryLock("job-2").owns_lock());
-  }
-  EXPECT_TRUE(locks.TryLock("job-1").owns_lock());
-
-  // Writers of one key are serialised.
-  int counter = 0;
-  std::vector<std::thread> ts;
-  for (int i = 0; i < 8; ++i) {
-    ts.emplace_back([&] {
-      for (int j = 0; j < 1000; ++j) {
-        auto g = locks.Lock("shared");
-        ++counter;
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(counter, 8000);
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ std::string workTemplatesFilePath(const Service& svc) {
       .string();
 }
 
-std::unique_lock<std::mutex> lockPermissionState(const permissionIdentity& id) {
+base::KeyLock lockPermissionState(const permissionIdentity& id) {
   return permissionLocks().Lock(stateFileOf(id));
 }
 

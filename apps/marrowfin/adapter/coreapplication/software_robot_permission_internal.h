@@ -11,6 +11,7 @@
 
 #include "apps/marrowfin/adapter/coreapplication/service.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_permission.h"
+#include "base/lock_map.h"
 
 namespace apps::marrowfin::adapter::coreapplication {
 
@@ -23,7 +24,7 @@ std::string stateFileOf(const permissionIdentity& id);
 std::string accountFileOf(const permissionIdentity& id, std::string_view origin, std::string_view account);
 
 // Held across every load, change and save cycle of the identity's permission files.
-[[nodiscard]] std::unique_lock<std::mutex> lockPermissionState(const permissionIdentity& id);
+[[nodiscard]] base::KeyLock lockPermissionState(const permissionIdentity& id);
 // The installation's label; created on first use.
 [[nodiscard]] base::Result<std::string> signingLabel(const permissionIdentity& id);
 bool verifyWith(const permissionIdentity& id, const base::Result<std::string>& label,

@@ -107,7 +107,7 @@ std::string templateWatchStateFilePath(const Service& svc, std::string_view temp
       .string();
 }
 
-std::unique_lock<std::mutex> lockTemplateWatchState(const Service& svc, std::string_view template_id) {
+base::KeyLock lockTemplateWatchState(const Service& svc, std::string_view template_id) {
   return watchStateLocks().Lock(templateWatchStateFilePath(svc, template_id));
 }
 

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/json/record.h"
 #include "base/json/value.h"
+#include "base/lock_map.h"
 
 namespace software_robot {
 struct DefinitionSyncEnvelope;
@@ -63,8 +64,7 @@ TemplateWatchState loadTemplateWatchState(const Service& svc, std::string_view t
 // Stamps "updated_at" and writes the file (atomic replace, 0600, folders 0700).
 [[nodiscard]] base::Status saveTemplateWatchState(const Service& svc, TemplateWatchState* state);
 // Held across a load-change-save cycle of one state file.
-[[nodiscard]] std::unique_lock<std::mutex> lockTemplateWatchState(const Service& svc,
-                                                                  std::string_view template_id);
+[[nodiscard]] base::KeyLock lockTemplateWatchState(const Service& svc, std::string_view template_id);
 
 struct configuredTemplateWatch {
   WorkTemplate Template;
@@ -114,8 +114,7 @@ templateWatchTickOutcome runTemplateWatchTickOver(
     const std::vector<software_robot::DefinitionSyncEnvelope>& listed,
     const templateWatchTickOptions& options);
 // The per-identity, per-template tick lock, taken without waiting.
-[[nodiscard]] std::unique_lock<std::mutex> tryLockTemplateWatchTick(const Service& svc,
-                                                                    std::string_view template_id);
+[[nodiscard]] base::KeyLock tryLockTemplateWatchTick(const Service& svc, std::string_view template_id);
 // Answers "run_template_watch_tick" (409/4095 with the result map on failure); false for any
 // other action.
 bool answerTemplateWatchTick(Service& svc, const base::Context& ctx, const softwareRobotRunGrantRequest& req,

@@ -91,7 +91,7 @@ std::string watchTime(const Service& svc) {
 
 }  // namespace
 
-std::unique_lock<std::mutex> tryLockTemplateWatchTick(const Service& svc, std::string_view template_id) {
+base::KeyLock tryLockTemplateWatchTick(const Service& svc, std::string_view template_id) {
   return tickLocks().TryLock(tickLockKey(svc, template_id));
 }
 

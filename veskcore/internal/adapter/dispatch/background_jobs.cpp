@@ -182,9 +182,9 @@ std::optional<BackgroundJobRecord> loadBackgroundJobFile(const Config& cfg, std:
   return ReadJobFile(backgroundJobPath(cfg, job_id));
 }
 
-std::unique_lock<std::mutex> lockBackgroundJob(Server& s, std::string_view job_id) {
-  // The file's digest, not the id: the map keeps every key for good, and an id may be
-  // megabytes long.
+base::KeyLock lockBackgroundJob(Server& s, std::string_view job_id) {
+  // The file's digest, not the id, which may be megabytes long: ids that share a file
+  // share a lock.
   return s.backgroundLocks().Lock(base::Sha256Hex(base::TrimSpace(job_id)));
 }
 

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json/record.h"
+#include "base/lock_map.h"
 #include "veskcore/internal/adapter/core/config.h"
 #include "veskcore/internal/adapter/core/dispatch_outcome.h"
 #include "veskcore/protocol/tool/dispatch.h"
@@ -107,7 +108,7 @@ std::optional<BackgroundJobRecord> loadBackgroundJob(const Config& cfg, std::str
 // another job for a free one.
 std::optional<BackgroundJobRecord> loadBackgroundJobFile(const Config& cfg, std::string_view job_id);
 // The job's lock, keyed like its file: ids that share a file share the lock.
-[[nodiscard]] std::unique_lock<std::mutex> lockBackgroundJob(Server& s, std::string_view job_id);
+[[nodiscard]] base::KeyLock lockBackgroundJob(Server& s, std::string_view job_id);
 
 // Saves under the job's lock.
 [[nodiscard]] base::Status persistBackgroundJob(Server& s, const BackgroundJobRecord& rec);

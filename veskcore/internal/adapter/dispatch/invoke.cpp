@@ -63,11 +63,11 @@ void handleInvoke(Server& s, http::Request& rq, http::Response& rs) {
     return WriteEnvelope(rs, 202, 0, "accepted", result);
   }
   const std::string key = base::TrimSpace(d.idempotency_key);
-  std::unique_lock<std::mutex> guard;
+  base::KeyLock guard;
   if (!key.empty()) {
     // Held until the answer is written: a second request with the key waits, then replays.
-    // Keyed by the key's digest, as its record file is: the map keeps every key for good,
-    // and a key may be megabytes long.
+    // Keyed by the key's digest, as its record file is: a key may be megabytes long, and
+    // its entry lives as long as the run.
     guard = s.idempotencyLocks().Lock(base::Sha256Hex(key));
     if (auto rec = loadIdempotency(s.cfg(), key)) {
       auto fingerprint = dispatchFingerprint(d);
