@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "legacy/devices/host_data.h"
@@ -55,27 +56,91 @@ constexpr uint32_t kKeyApprove = 0x5A0089;
 constexpr uint32_t kKeyHttpPath = 0x5A0058, kKeyHttpBody = 0x5A0059;
 constexpr const char* kSceneExecutePath = "/brivex/scene/execute";
 
-std::string Text(const Json::Value& v, const char* name) {
-  if (!v.isObject() || !v.isMember(name)) return {};
-  const Json::Value& m = v[name];
+// What a JsonCpp value tree costs here per value, the allocator's rounding included, and
+// the room a command may take beyond a small multiple of its bytes.
+constexpr size_t kTreeBytesPerValue = 176;
+constexpr size_t kTreeAllowance = size_t{64} << 20;
+// A part handed on is built as a tree here and read into one by each of at most two
+// modules that take it.
+// A module that takes a part of a command copies its text about four times (the message,
+// the text read from it, the reader's strings) and builds its own tree of it.
+constexpr size_t kCopiesPerModule = 5;
+// The shell itself keeps the frame and one more body-sized buffer (a tree or a text) while
+// a command runs.
+constexpr size_t kShellCopies = 2;
+
+// How much of a command a part is: its values and the bytes of text they span.
+struct PartSize {
+  size_t values = 0, bytes = 0;
+  PartSize operator+(PartSize o) const { return {values + o.values, bytes + o.bytes}; }
+};
+
+// The command's JSON object as received. Members are read where they stand in the text;
+// a part becomes a library value only where a command builds or hands it on.
+class Body {
+ public:
+  explicit Body(const xmbs::LightJson* doc) : doc_(doc) {}
+  bool isMember(const char* name) const { return Find(name).has_value(); }
+  // A member's value when it is no array or object; null otherwise. What the commands read
+  // as a text, a number or a flag.
+  Json::Value Scalar(const char* name) const {
+    const auto m = Find(name);
+    if (!m) return Json::Value();
+    const auto k = doc_->KindOf(*m);
+    return k == xmbs::LightJson::Kind::kArray || k == xmbs::LightJson::Kind::kObject ? Json::Value()
+                                                                                     : doc_->ToJson(*m);
+  }
+  // A member's whole value (null when absent); the whole object.
+  Json::Value Part(const char* name) const {
+    const auto m = Find(name);
+    return m ? doc_->ToJson(*m) : Json::Value();
+  }
+  Json::Value Whole() const {
+    return doc_ != nullptr ? doc_->ToJson(doc_->Root()) : Json::Value(Json::objectValue);
+  }
+  PartSize SizeOf(const char* name) const {
+    const auto m = Find(name);
+    return m ? PartSize{doc_->ValuesIn(*m), doc_->BytesIn(*m)} : PartSize{};
+  }
+  PartSize Size() const {
+    return doc_ != nullptr ? PartSize{doc_->ValuesIn(doc_->Root()), doc_->BytesIn(doc_->Root())}
+                           : PartSize{1, 2};
+  }
+
+ private:
+  std::optional<xmbs::LightJson::Index> Find(const char* name) const {
+    if (doc_ == nullptr) return std::nullopt;
+    return doc_->Member(doc_->Root(), name);
+  }
+  const xmbs::LightJson* doc_;
+};
+
+std::string TextOf(const Json::Value& m) {
   if (m.isString()) return xmbs::TrimCopy(m.asString());
   // isIntegral also holds for integers past the signed 64-bit range, which would throw.
   if (m.isInt64()) return std::to_string(m.asInt64());
   return {};
 }
 
-std::string FirstText(const Json::Value& v, std::initializer_list<const char*> names) {
+std::string Text(const Json::Value& v, const char* name) {
+  if (!v.isObject() || !v.isMember(name)) return {};
+  return TextOf(v[name]);
+}
+
+std::string Text(const Body& b, const char* name) { return TextOf(b.Scalar(name)); }
+
+std::string FirstText(const Body& b, std::initializer_list<const char*> names) {
   for (const char* n : names) {
-    std::string t = Text(v, n);
+    std::string t = Text(b, n);
     if (!t.empty()) return t;
   }
   return {};
 }
 
-uint32_t Number(const Json::Value& v, std::initializer_list<const char*> names) {
+uint32_t Number(const Body& b, std::initializer_list<const char*> names) {
   for (const char* n : names) {
-    if (!v.isObject() || !v.isMember(n)) continue;
-    const Json::Value& m = v[n];
+    if (!b.isMember(n)) continue;
+    const Json::Value m = b.Scalar(n);
     if (m.isUInt()) return m.asUInt();
     if (m.isString()) {
       char* end = nullptr;
@@ -102,10 +167,24 @@ struct Call {
   CSocketCommModule& module;
   int32_t pid, cid;
   std::string name;  // the command's name in answers and log lines
-  Json::Value body;
-  std::string raw;
+  Body body;
+  const std::string& raw;
 
   uint32_t Word() const { return ConnectionWord(pid, cid); }
+
+  // Whether a part may be built here and handed on to that many modules: what they would
+  // hold of it together (a tree here and one in each, the text's copies) has to stay within
+  // eight times the command's bytes and 64 MiB. Otherwise the command answers
+  // "request_too_large" and hands on nothing.
+  bool MayHandOn(PartSize part, size_t modules, const char* type = nullptr) const {
+    const size_t cost =
+        part.values * kTreeBytesPerValue * (1 + modules) + part.bytes * kCopiesPerModule * modules;
+    if (cost <= kTreeAllowance + (8 - kShellCopies) * raw.size()) return true;
+    module.Log(0, "[Socket] PID=%d CID=%d %s: %zu values in %zu bytes are more than it may hand on\n", pid,
+               cid, name.c_str(), part.values, part.bytes);
+    Fail("request_too_large", type);
+    return false;
+  }
 
   void Answer(Json::Value reply, uint8_t type = kFrameReply) const {
     if (!reply.isMember("request_id")) {
@@ -170,6 +249,7 @@ bool ModuleExists(uint32_t id) { return xmbs::XMBS_FindModule(id) != nullptr; }
 // --- the workflow engine and the skill module ---
 
 void WorkflowRun(const Call& c) {
+  if (!c.MayHandOn(c.body.Size(), 1)) return;
   c.Bind(true);
   c.Resync({kModuleWorkflow});
   c.PostText(kModuleWorkflow, kMsgWorkflowRequest, c.raw);  // the engine answers with its events
@@ -179,6 +259,7 @@ void Authorisation(const Call& c) {
   const std::string wf = Text(c.body, "wf_id"), step = Text(c.body, "step_id"),
                     action = Text(c.body, "action");
   if (wf.empty() || step.empty() || action.empty()) return c.Fail("missing_wf_step_action");
+  if (!c.MayHandOn(c.body.SizeOf("injected_parameters") + c.body.SizeOf("confirm_id"), 1)) return;
   c.Bind(false);
   // The answer rides on this command: its re-sync shows the shell what waits, but does
   // not make it the connection a confirmation was sent to.
@@ -189,11 +270,11 @@ void Authorisation(const Call& c) {
   p["action"] = action;
   p["approved"] = Lower(action) == "approve";
   if (c.body.isMember("injected_parameters")) {
-    p["injected_parameters"] = c.body["injected_parameters"];
-    const std::string token = Text(c.body["injected_parameters"], "auth_token");
+    p["injected_parameters"] = c.body.Part("injected_parameters");
+    const std::string token = Text(p["injected_parameters"], "auth_token");
     if (!token.empty()) p["auth_token"] = token;
   }
-  if (c.body.isMember("confirm_id")) p["confirm_id"] = c.body["confirm_id"];
+  if (c.body.isMember("confirm_id")) p["confirm_id"] = c.body.Part("confirm_id");
   c.PostText(kModuleWorkflow, kMsgWorkflowAuth, Compact(p));
 }
 
@@ -206,6 +287,7 @@ bool IsSkillControl(const std::string& action) {
 void WorkflowControl(const Call& c) {
   const std::string wf = Text(c.body, "wf_id"), action = Text(c.body, "action");
   if (wf.empty() || action.empty()) return c.Fail("missing_wf_action");
+  if (!c.MayHandOn(c.body.Size(), IsSkillControl(action) ? 2 : 1)) return;
   c.Bind(false);
   c.Resync({kModuleWorkflow});
   c.PostText(kModuleWorkflow, kMsgWorkflowControl, c.raw);
@@ -213,31 +295,46 @@ void WorkflowControl(const Call& c) {
 }
 
 void RuntimeControl(const Call& c) {
-  Json::Value p = c.body;
-  std::string action = Text(p, "action");
+  std::string action = Text(c.body, "action");
   if (action == "done") action = "finish";
   if (action == "submit") action = "submit_input";
-  p["action"] = action;
-  if (Text(p, "wf_id").empty()) {
-    const std::string target = FirstText(p, {"workflow_id", "session_id", "job_id"});
+  Json::Value wf = c.body.Scalar("wf_id");
+  if (TextOf(wf).empty()) {
+    const std::string target = FirstText(c.body, {"workflow_id", "session_id", "job_id"});
     if (target.empty()) return c.Fail("runtime_control_target_required", "runtime_control_result");
-    p["wf_id"] = target;
+    wf = target;
+  }
+  if (!c.MayHandOn(c.body.Size(), 2, "runtime_control_result")) return;
+  std::string text;
+  {
+    // The normalised payload lives only until its text is written.
+    Json::Value p = c.body.Whole();
+    p["action"] = action;
+    p["wf_id"] = wf;
+    text = Compact(p);
   }
   Json::Value r(Json::objectValue);
   r["status"] = "accepted";
-  r["wf_id"] = p["wf_id"];
+  r["wf_id"] = wf;
   r["action"] = action;
   c.Ok(r, "runtime_control_result");
   c.Bind(false);
   c.Resync({kModuleWorkflow, kModuleSkill});
-  const std::string text = Compact(p);
-  c.PostText(kModuleWorkflow, kMsgWorkflowControl, text);
-  c.PostText(kModuleSkill, kMsgSkillControl, text);
+  // One message, its text copied in once, goes to both modules.
+  xmbs::XMBS_CTpdu m = c.Pdu(kMsgWorkflowControl, kModuleWorkflow);
+  m.SetString(kKeyText, text.c_str());
+  m.SetUInt(kKeyConnection, c.Word());
+  std::string().swap(text);
+  (void)c.Post(kModuleWorkflow, m);
+  m.msgId = kMsgSkillControl;
+  m.receiver = kModuleSkill;
+  (void)c.Post(kModuleSkill, m);
 }
 
 void ScheduleUpsert(const Call& c) {
   const char* kAck = "schedule_upsert_ack";
-  const Json::Value& in = c.body["payload"];
+  if (!c.MayHandOn(c.body.SizeOf("payload"), 1, kAck)) return;
+  const Json::Value in = c.body.Part("payload");
   if (!in.isObject()) return c.Fail("payload_required", kAck);
   const std::string job = Text(in, "job_id"), task = Text(in, "task_name"), type = Text(in, "task_type"),
                     cron = Text(in, "cron");
@@ -320,6 +417,7 @@ void HostAccount(const Call& c) {
 }
 
 void AssistantChat(const Call& c) {
+  if (!c.MayHandOn(c.body.SizeOf("content") + c.body.SizeOf("context"), 1)) return;
   c.Bind(true);
   c.Resync({kModuleWorkflow});
   std::string rid = FirstText(c.body, {"request_id", "req_id"});
@@ -327,8 +425,8 @@ void AssistantChat(const Call& c) {
   ask["request_id"] = rid;
   const std::string type = Text(c.body, "type");
   ask["type"] = type.empty() ? "text" : type;
-  ask["content"] = c.body.isMember("content") ? c.body["content"] : Json::Value("");
-  if (c.body.isMember("context")) ask["context"] = c.body["context"];
+  ask["content"] = c.body.isMember("content") ? c.body.Part("content") : Json::Value("");
+  if (c.body.isMember("context")) ask["context"] = c.body.Part("context");
   if (!ModuleExists(kModuleHttp)) return c.Fail("http_client_not_ready");
   xmbs::XMBS_CTpdu m = c.Pdu(kMsgAssistantAsk, kModuleHttp);
   m.SetString(kKeyRequestId, rid.c_str());
@@ -356,7 +454,8 @@ void RefreshWorkflows(const Call& c) {
 // skill lists are then refreshed before the answer.
 void AcquireSkill(const Call& c) {
   if (Text(c.body, "skill_code").empty()) return c.Fail("skill_code_required");
-  Json::Value body = c.body;
+  if (!c.MayHandOn(c.body.Size(), 1)) return;
+  Json::Value body = c.body.Whole();
   body.removeMember("cmd");
   body["gateway_id"] = devices::SmartHostData::Instance().devvar.GetText("self", "ChipID");
   int rc = -1;
@@ -392,7 +491,8 @@ void AcquireSkill(const Call& c) {
 
 void DeviceCommand(const Call& c) {
   const uint32_t dev = Number(c.body, {"dev_id", "device_id"});
-  const Json::Value& command = c.body["command"];
+  if (!c.MayHandOn(c.body.SizeOf("command"), 1)) return;
+  const Json::Value command = c.body.Part("command");
   const std::string text = command.isString()   ? command.asString()
                            : command.isObject() ? Compact(command)
                                                 : "";
@@ -460,7 +560,8 @@ void HostBind(const Call& c) {
 }
 
 void Relation(const Call& c, const char* op) {
-  Json::Value change = c.body;
+  if (!c.MayHandOn(c.body.Size(), 1)) return;
+  Json::Value change = c.body.Whole();
   change.removeMember("cmd");
   change["op"] = op;
   if (!ModuleExists(kModuleHttp)) return c.Fail("http_client_not_ready");
@@ -472,7 +573,7 @@ void Relation(const Call& c, const char* op) {
 void HostState(const Call& c) {
   devices::DevvarStore& self = devices::SmartHostData::Instance().devvar;
   for (const char* k : {"CardState", "Hosttype", "RunningState"})
-    if (c.body[k].isInt()) self.SetInt("self", k, c.body[k].asInt());
+    if (const Json::Value v = c.body.Scalar(k); v.isInt()) self.SetInt("self", k, v.asInt());
   Json::Value r(Json::objectValue);
   r["running_state"] = RunningStateName(self.GetInt("self", "RunningState", 0));
   c.Ok(r);
@@ -614,12 +715,12 @@ const Numbered kNumbered[] = {
 }  // namespace
 
 void HandleShellFrame(CSocketCommModule& module, int32_t pid, int32_t cid, const ShellFrame& frame) {
-  Call c{module, pid, cid, {}, Json::Value(Json::objectValue), frame.body};
-  Json::Reader reader;
-  Json::Value body;
-  const bool parsed =
-      !frame.body.empty() && xmbs::ParseJsonDocument(reader, frame.body, body, false) && body.isObject();
-  if (parsed) c.body = body;
+  // Read in place, a few bytes a value: the library's tree of a body costs about a hundred
+  // times its bytes, so only the parts a command hands on are built as one.
+  xmbs::LightJson doc;
+  const bool parsed = !frame.body.empty() && doc.Parse(frame.body) && doc.IsObject(doc.Root());
+  Call c{module, pid, cid, {}, Body(parsed ? &doc : nullptr), frame.body};
+  const Body& body = c.body;
   Handler run = nullptr;
   const char* bad_json = "bad_json";
   if (frame.type == kFrameNamedCommand) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "base/process.h"
 #include "base/testkit/free_port.h"
 #include "base/testkit/temp_dir.h"
+#include "veskcore/internal/socketipc/frame/frame.h"
 
 namespace legacy::shell {
 namespace {
@@ -79,6 +81,7 @@ class ShellRuntime : public ::testing::Test {
     }
     if (out_ != nullptr) std::fclose(out_);
     if (err_ != nullptr) std::fclose(err_);
+    out_ = err_ = nullptr;
   }
   // Files the runtime reads at start-up, written before it starts.
   virtual void WriteDataFiles() {}
@@ -295,6 +298,125 @@ TEST_F(ShellRuntime, SilentConnectionsMakeRoomForTheShellAndAreClosedAfterThirty
   EXPECT_TRUE(
       WaitForLog("socketclient.log", "PID=" + port + " CID=2 closing: no complete frame within 30 s", 30s))
       << Log("socketclient.log");
+}
+
+// The process's peak resident size since the last reset (VmHWM), in bytes; 0 when unreadable.
+size_t PeakResidentBytes(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  return 0;
+}
+
+bool ResetPeak(pid_t pid) {
+  return static_cast<bool>(std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5");
+}
+
+std::string Repeated(const std::string& unit, size_t bytes) {
+  std::string out;
+  out.reserve(bytes + unit.size());
+  while (out.size() + unit.size() + 1 <= bytes) {
+    if (!out.empty()) out += ',';
+    out += unit;
+  }
+  return out;
+}
+
+// One request's peak cost, whatever its shape: the runtime's peak growth while it receives
+// and handles the command (and the modules it hands the command to read it) stays within
+// eight times the bytes plus 64 MiB. Bodies built so that the library's value tree would
+// cost about a hundred times their bytes are still answered as before, or, where a command
+// would hand on more than that bound allows, answered "request_too_large".
+TEST_F(ShellRuntime, PeakMemoryOfOneRequestStaysWithinEightTimesItsBytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory resident";
+#endif
+  constexpr size_t kMiB = size_t{1} << 20, kBig = 31 * kMiB;
+  auto host_state = [](const std::string& pad) { return R"({"cmd":"host_state","pad":)" + pad + "}"; };
+  // "pause" is an action the skill module reads and logs as ignored: its log line says it is done.
+  auto control = [](const std::string& pad) {
+    return R"({"cmd":"runtime_control","action":"pause","job_id":"mem-job","pad":)" + pad + "}";
+  };
+  std::string keys = "{";
+  for (size_t i = 0; keys.size() + 16 < kBig; ++i) keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  keys += "}";
+  const std::string deep_unit = std::string(500, '[') + std::string(500, ']');
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* answer;
+    bool handed_on;  // posted to the workflow engine and the skill module
+  };
+  const Case cases[] = {
+      {"empty objects", host_state("[" + Repeated("{}", kBig) + "]"), "\"host_state_result\"", false},
+      {"empty arrays", host_state("[" + Repeated("[]", kBig) + "]"), "\"host_state_result\"", false},
+      {"many small keys", host_state(keys), "\"host_state_result\"", false},
+      {"a long string", host_state("\"" + std::string(kBig, 'x') + "\""), "\"host_state_result\"", false},
+      {"deep nesting, many times", host_state("[" + Repeated(deep_unit, kBig) + "]"), "\"host_state_result\"",
+       false},
+      {"empty objects handed on", control("[" + Repeated("{}", kMiB / 5) + "]"), "\"accepted\"", true},
+      {"a long string handed on", control("\"" + std::string(8 * kMiB, 'x') + "\""), "\"accepted\"", true},
+      {"empty objects too many to hand on", control("[" + Repeated("{}", kBig) + "]"), "request_too_large",
+       false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (i > 0) {  // each case in a runtime of its own: freed memory stays with the allocator
+      TearDown();
+      std::filesystem::remove_all(dir_.path() / "log");  // the next runtime's lines only
+      SetUp();
+    }
+    const pid_t pid = runtime_->pid();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string frame = veskcore::socketipc::EncodeFrame(0x80, c.body);
+    ASSERT_TRUE(ResetPeak(pid));
+    const size_t before = PeakResidentBytes(pid);
+    ASSERT_TRUE(veskcore::socketipc::WriteAll(fd, frame).has_value());
+    veskcore::socketipc::FdReader in(fd, std::chrono::steady_clock::now() + 120s);
+    std::string answer;
+    for (;;) {
+      auto f = veskcore::socketipc::DecodeFrame(in);
+      ASSERT_TRUE(f.has_value()) << Log("socketclient.log");
+      if (f->payload.find("_result") != std::string::npos || f->payload.find("_ack") != std::string::npos) {
+        answer = f->payload;
+        break;
+      }
+    }
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+    if (c.handed_on) {
+      // Both modules have read it: the skill module says so, and the workflow engine takes
+      // the re-sync of a later command only after it.
+      EXPECT_TRUE(WaitForLog("skillcallmodule.log", "control action=pause ignored", 60s));
+      ASSERT_TRUE(veskcore::socketipc::WriteAll(
+                      fd, veskcore::socketipc::EncodeFrame(0x80, R"({"cmd":"active_jobs"})"))
+                      .has_value());
+      const std::string resync = "handle message=0x402D00CF";
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      auto count = [&] {
+        const std::string log = Log("workflowengine.log");
+        size_t n = 0;
+        for (size_t at = log.find(resync); at != std::string::npos; at = log.find(resync, at + 1)) ++n;
+        return n;
+      };
+      while (count() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+      EXPECT_GE(count(), 2u) << Log("workflowengine.log");
+    }
+    const size_t after = PeakResidentBytes(pid);
+    ::close(fd);
+    ASSERT_GT(before, 0u);
+    const size_t growth = after > before ? after - before : 0;
+    RecordProperty(std::string("peak_growth_bytes_") + std::to_string(i), std::to_string(growth));
+    EXPECT_LE(growth, 8 * c.body.size() + 64 * kMiB)
+        << growth / kMiB << " MiB for " << c.body.size() / kMiB << " MiB ("
+        << growth / std::max<size_t>(c.body.size(), 1) << "x)";
+  }
 }
 
 // A listener of this test holding a loopback port, so the shell socket cannot bind it.

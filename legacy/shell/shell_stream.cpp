@@ -42,6 +42,12 @@ FeedResult ShellStream::Feed(const uint8_t* data, size_t n, std::vector<ShellFra
   size_t i = 0;
   if (in_frame_) {
     const size_t take = std::min<size_t>(need_, n);
+    // Doubling as bytes arrive, but never past the frame's own length: a body is held in
+    // at most its size, not the next power of two.
+    if (body_.capacity() < body_.size() + take) {
+      const size_t whole = body_.size() + need_;
+      body_.reserve(std::min(whole, std::max(body_.size() + take, 2 * body_.capacity())));
+    }
     body_.append(reinterpret_cast<const char*>(data), take);
     need_ -= static_cast<uint32_t>(take);
     i = take;
