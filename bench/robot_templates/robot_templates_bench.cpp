@@ -19,6 +19,7 @@
 #include "apps/marrowfin/adapter/coreapplication/software_robot_template_watch.h"
 #include "apps/marrowfin/adapter/coreapplication/software_robot_templates.h"
 #include "apps/marrowfin/adapter/coreapplication/templates_testing.h"
+#include "apps/marrowfin/domain/localcapability/web_runtime.h"
 #include "apps/marrowfin/domain/softwarerobotstore/store.h"
 #include "base/json/writer.h"
 #include "base/testkit/temp_dir.h"
@@ -27,6 +28,7 @@ namespace {
 
 namespace json = base::json;
 namespace app = apps::marrowfin::adapter::coreapplication;
+namespace lc = apps::marrowfin::domain::localcapability;
 
 constexpr int kRows = 200;
 constexpr int kSeenKeys = 10000;
@@ -88,7 +90,7 @@ struct Rig {
             .value();
   }
   ~Rig() {
-    if (auto s = svc->runtime()->pooledSession(app::lc::normalizeOriginKey(tenants.origin())))
+    if (auto s = svc->runtime()->pooledSession(lc::normalizeOriginKey(tenants.origin())))
       (void)s->Close();
   }
 

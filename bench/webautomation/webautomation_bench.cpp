@@ -177,7 +177,7 @@ const std::map<std::string, std::vector<double>>& PeerTimes(std::string& error) 
     for (const auto& [key, list] : v->AsObject()) {
       if (!list.IsArray()) continue;
       for (const auto& t : list.AsArray()) {
-        if (t.IsNumber()) out[key].push_back(t.AsNumber().AsDouble());
+        if (t.IsNumber()) out[key.str()].push_back(t.AsNumber().AsDouble());
       }
     }
     return out;
