@@ -90,8 +90,7 @@ struct Rig {
             .value();
   }
   ~Rig() {
-    if (auto s = svc->runtime()->pooledSession(lc::normalizeOriginKey(tenants.origin())))
-      (void)s->Close();
+    if (auto s = svc->runtime()->pooledSession(lc::normalizeOriginKey(tenants.origin()))) (void)s->Close();
   }
 
   // 10,000 keys seen: those of rows long gone, then the table's rows but the last `unseen`.
