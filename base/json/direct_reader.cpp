@@ -96,12 +96,13 @@ inline uint64_t KeyHash(std::string_view k) {
 
 class DirectReader {
  public:
-  DirectReader(std::string_view text, size_t max_depth)
+  DirectReader(std::string_view text, size_t max_depth, size_t max_value_bytes)
       : text_(text),
         base_(text.data()),
         cur_(text.data()),
         end_(text.data() + text.size()),
-        max_depth_(max_depth) {}
+        max_depth_(max_depth),
+        limit_(max_value_bytes == 0 ? SIZE_MAX : max_value_bytes) {}
 
   std::optional<FirstValue> Run() {
     if (!CountItems()) return std::nullopt;
@@ -162,11 +163,15 @@ class DirectReader {
   }
 
   // First pass: how many items each container holds, in the order they open, so that
-  // the second pass allocates each container once. The counts are right for well-formed
-  // text; elsewhere they are only hints, as the second pass checks everything.
+  // the second pass allocates each container once, and what the value will weigh (the
+  // charges of reader_internal.h), which stops the pass as soon as it passes the limit.
+  // The counts are right for well-formed text; elsewhere they are only hints, as the
+  // second pass checks everything.
   bool CountItems() {
     const char* s = base_;
     while (s != end_ && IsSpace(*s)) ++s;
+    charge_ = kItemCharge;  // the value at the top
+    if (charge_ > limit_) return Over();
     if (s == end_ || (*s != '{' && *s != '[')) return true;  // a scalar: nothing to count
     open_.clear();
     counts_.reserve(64);
@@ -192,7 +197,9 @@ class DirectReader {
             // Few commas a block: clearing the lowest bit beats popcount's library call.
             uint32_t n = 0;
             for (uint32_t c = commas; c; c &= c - 1) ++n;
-            counts_[open_.back()] += n;
+            counts_[open_.back() & kIndexMask] += n;
+            charge_ += n * slot_;
+            if (charge_ > limit_) return Over();
           }
           continue;
         }
@@ -200,7 +207,9 @@ class DirectReader {
           const char* p = s + __builtin_ctz(bits);
           if (*p == ',') {
             if (open_.empty()) return false;
-            ++counts_[open_.back()];
+            ++counts_[open_.back() & kIndexMask];
+            charge_ += slot_;
+            if (charge_ > limit_) return Over();
           } else if (!Bracket(p)) {
             return false;
           } else if (open_.empty()) {
@@ -225,7 +234,9 @@ class DirectReader {
           in_string = true;
         } else if (c == ',') {
           if (open_.empty()) return false;
-          ++counts_[open_.back()];
+          ++counts_[open_.back() & kIndexMask];
+          charge_ += slot_;
+          if (charge_ > limit_) return Over();
         } else if (c != '\\') {
           if (!Bracket(p)) return false;
           if (open_.empty()) return true;
@@ -235,17 +246,35 @@ class DirectReader {
     return false;
   }
 
-  // An opening or closing bracket outside strings in the first pass.
+  // An opening or closing bracket outside strings in the first pass; false on text that
+  // does not read or once the value weighs more than the limit.
   bool Bracket(const char* p) {
     if (*p == '{' || *p == '[') {
-      if (open_.size() + 1 > max_depth_) return false;
-      open_.push_back(static_cast<uint32_t>(counts_.size()));
-      counts_.push_back(NextNonSpace(p + 1) == (*p == '{' ? '}' : ']') ? 0 : 1);
-      return true;
+      if (open_.size() + 1 > max_depth_ || counts_.size() > kIndexMask) return false;
+      const bool is_object = *p == '{';
+      const bool empty = NextNonSpace(p + 1) == (is_object ? '}' : ']');
+      open_.push_back(static_cast<uint32_t>(counts_.size()) | (is_object ? kObjectBit : 0));
+      counts_.push_back(empty ? 0 : 1);
+      slot_ = is_object ? kMemberCharge : kItemCharge;
+      charge_ += kContainerCharge + (empty ? 0 : slot_ + kBlockCharge);
+      return charge_ <= limit_ || Over();
     }
     if (open_.empty()) return false;
+    if (open_.back() & kObjectBit) charge_ += IndexCharge(counts_[open_.back() & kIndexMask]);
     open_.pop_back();
-    return true;
+    if (!open_.empty()) slot_ = (open_.back() & kObjectBit) ? kMemberCharge : kItemCharge;
+    return charge_ <= limit_ || Over();
+  }
+
+  // Nothing more is counted once the value weighs more than the limit: the reader that
+  // owns the error texts says so, unless an error comes first.
+  static bool Over() { return false; }
+
+  // The second pass adds what the first cannot see: the blocks of long strings, names and
+  // literals, before each is made.
+  bool Charge(size_t bytes) {
+    charge_ += bytes;
+    return charge_ <= limit_;
   }
 
   struct Masks {
@@ -326,8 +355,6 @@ class DirectReader {
     frames_.pop_back();
   }
 
-  static constexpr size_t kIndexFrom = 16;
-
   // Bytes of the text itself as a name or literal: a short one with 16 bytes of text
   // after its start is copied as one block.
   json::Key TextKey(const char* s, size_t n) const {
@@ -346,6 +373,7 @@ class DirectReader {
     if (!String(name)) return false;
     // Built from its parts: a value-initialised Member would be zero-filled first. A name
     // without escapes is the text itself.
+    if (!Charge(TextCharge(name.size()))) return false;
     ms.emplace_back(name.data() == at + 1 ? TextKey(name.data(), name.size()) : json::Key(name), nullptr);
     SkipSpace();
     if (cur_ == end_ || *cur_ != ':') return false;
@@ -392,7 +420,7 @@ class DirectReader {
     switch (*cur_) {
       case '"': {
         std::string_view str;
-        if (!String(str)) return false;
+        if (!String(str) || !Charge(TextCharge(str.size()))) return false;
         ValueAccess::EmplaceString(*v, str);
         break;
       }
@@ -452,6 +480,7 @@ class DirectReader {
       if (!negative && exp > 308) return false;
       signed_exp = negative ? -exp : exp;
     }
+    if (!Charge(TextCharge(static_cast<size_t>(s - cur_)))) return false;
     ValueAccess::EmplaceNumber(v, TextKey(cur_, static_cast<size_t>(s - cur_)));
     // Below 10^308 a literal is finite; only those that may reach the top of the range
     // are worked out here.
@@ -571,6 +600,13 @@ class DirectReader {
   const char* cur_;
   const char* end_;
   size_t max_depth_;
+  size_t limit_;
+  size_t charge_ = 0;
+  size_t slot_ = kItemCharge;  // the charge of one more value in the innermost open container
+  // The open containers of the first pass: the index of each one's count, and whether it
+  // is an object.
+  static constexpr uint32_t kObjectBit = uint32_t{1} << 31;
+  static constexpr uint32_t kIndexMask = kObjectBit - 1;
   std::vector<uint32_t> open_;
   std::vector<uint32_t> counts_;
   size_t next_count_ = 0;
@@ -582,8 +618,8 @@ class DirectReader {
 
 }  // namespace
 
-std::optional<FirstValue> ReadDirect(std::string_view text, size_t max_depth) {
-  return DirectReader(text, max_depth).Run();
+std::optional<FirstValue> ReadDirect(std::string_view text, size_t max_depth, size_t max_value_bytes) {
+  return DirectReader(text, max_depth, max_value_bytes).Run();
 }
 
 }  // namespace base::json::internal

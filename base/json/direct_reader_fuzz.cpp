@@ -1,6 +1,7 @@
 // The direct reader against the RapidJSON reader on arbitrary input: wherever the direct
 // reader gives a value, the RapidJSON reader gives the same one, to the byte, and takes
-// the same bytes. The first input byte picks the depth limit.
+// the same bytes; under a value limit both pass or refuse the same text. The first input
+// byte picks the depth limit and the value limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,10 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace j = base::json;
   if (size == 0) return 0;
   const size_t max_depth = data[0] % 4 == 0 ? 3 : j::kDefaultMaxDepth;
+  // 0 (none) for a quarter of the inputs, else from 40 bytes (one value) up.
+  const size_t max_value_bytes = (data[0] >> 2) % 4 == 0 ? 0 : size_t{40} << ((data[0] >> 4) % 12);
   const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-  auto direct = j::internal::ReadDirect(in, max_depth);
+  auto direct = j::internal::ReadDirect(in, max_depth, max_value_bytes);
   if (!direct) return 0;
-  auto reference = j::internal::ReadOnRapidJson(in, {.max_depth = max_depth}, true);
+  auto reference =
+      j::internal::ReadOnRapidJson(in, {.max_depth = max_depth, .max_value_bytes = max_value_bytes}, true);
   if (!reference || reference->consumed != direct->consumed) std::abort();
   if (!j::internal::Difference(direct->value, reference->value).empty()) std::abort();
   return 0;

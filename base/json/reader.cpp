@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -138,11 +139,125 @@ bool FixZeroExponents(std::string_view text, std::string& fixed) {
   return changed;
 }
 
+// The weight of the value being read (the charges of reader_internal.h), added up from
+// the parser's events: each value as it arrives, each container as it closes.
+class Scale {
+ public:
+  explicit Scale(size_t limit) : limit_(limit == 0 ? SIZE_MAX : limit) {}
+
+  // One value arrives, in an object or not; false once the total passes the limit.
+  bool Place(bool in_object) { return Add(in_object ? internal::kMemberCharge : internal::kItemCharge); }
+  // A container opens (it is a value too).
+  bool Open(bool in_object) { return Place(in_object) && Add(internal::kContainerCharge); }
+  // A container closes after `arrived` values (repeated names counted).
+  bool Close(bool is_object, size_t arrived) {
+    return Add((arrived ? internal::kBlockCharge : 0) + (is_object ? internal::IndexCharge(arrived) : 0));
+  }
+  // A string, name or literal of that many bytes, as it is kept.
+  bool Text(size_t bytes) { return Add(internal::TextCharge(bytes)); }
+  bool over() const { return over_; }
+
+ private:
+  bool Add(size_t charge) {
+    total_ += charge;
+    over_ = over_ || total_ > limit_;
+    return !over_;
+  }
+
+  size_t limit_;
+  size_t total_ = 0;
+  bool over_ = false;
+};
+
+// The numbers of the text as RawNumber hands them over: a literal a double cannot hold
+// (a long mantissa with a small exponent) is refused as RapidJSON refuses a large exponent.
+bool NumberFits(const char* s, size_t n) {
+  return std::isfinite(Number::FromText(std::string(s, n)).AsDouble());
+}
+
+// Weighs the text without building anything: the parser's checks, the depth limit and
+// the value limit, so that a document over the limit is refused at the cost of its text.
+class Weigher : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Weigher> {
+ public:
+  Weigher(size_t max_depth, size_t max_value_bytes) : max_depth_(max_depth), scale_(max_value_bytes) {}
+
+  bool Default() { return Arrive(); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    if (!NumberFits(s, n)) {
+      number_too_big_ = true;
+      return false;
+    }
+    return scale_.Text(n) && Arrive();
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return scale_.Text(KeptSize(s, n)) && Arrive(); }
+  bool Key(const char* s, rapidjson::SizeType n, bool) { return scale_.Text(KeptSize(s, n)); }
+  bool StartObject() { return Start(true); }
+  bool EndObject(rapidjson::SizeType) { return End(); }
+  bool StartArray() { return Start(false); }
+  bool EndArray(rapidjson::SizeType) { return End(); }
+
+  bool too_deep() const { return too_deep_; }
+  bool number_too_big() const { return number_too_big_; }
+  bool over_limit() const { return scale_.over(); }
+
+ private:
+  // The size of a string once each invalid byte is U+FFFD, as the value keeps it.
+  static size_t KeptSize(const char* s, size_t n) {
+    const std::string_view in(s, n);
+    size_t size = 0;
+    for (size_t i = 0; i < n;) {
+      if (static_cast<unsigned char>(s[i]) < 0x80) {
+        ++i;
+        ++size;
+      } else if (const size_t len = internal::Utf8SeqLen(in, i)) {
+        i += len;
+        size += len;
+      } else {
+        ++i;
+        size += 3;
+      }
+    }
+    return size;
+  }
+
+  struct Open {
+    bool is_object;
+    size_t arrived;
+  };
+  bool InObject() const { return !open_.empty() && open_.back().is_object; }
+  bool Arrive() {
+    if (!open_.empty()) ++open_.back().arrived;
+    return scale_.Place(InObject());
+  }
+  bool Start(bool is_object) {
+    if (open_.size() + 1 > max_depth_) {
+      too_deep_ = true;
+      return false;
+    }
+    if (!open_.empty()) ++open_.back().arrived;
+    if (!scale_.Open(InObject())) return false;
+    open_.push_back({is_object, 0});
+    return true;
+  }
+  bool End() {
+    const Open o = open_.back();
+    open_.pop_back();
+    return scale_.Close(o.is_object, o.arrived);
+  }
+
+  size_t max_depth_;
+  Scale scale_;
+  std::vector<Open> open_;
+  bool too_deep_ = false;
+  bool number_too_big_ = false;
+};
+
 class Builder {
  public:
   // literals: the text number literals are taken from, at the same offsets as in text.
-  Builder(std::string_view text, std::string_view literals, rapidjson::MemoryStream& is, size_t max_depth)
-      : text_(text), literals_(literals), is_(is), max_depth_(max_depth) {
+  Builder(std::string_view text, std::string_view literals, rapidjson::MemoryStream& is, size_t max_depth,
+          size_t max_value_bytes)
+      : text_(text), literals_(literals), is_(is), max_depth_(max_depth), scale_(max_value_bytes) {
     frames_.reserve(32);
   }
 
@@ -156,13 +271,18 @@ class Builder {
       number_too_big_ = true;
       return false;
     }
+    if (!scale_.Text(n)) return false;
     return Add(Value(std::move(num)), ScalarBegin());
   }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return Add(Value(FixUtf8(s, n)), ScalarBegin()); }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    std::string text = FixUtf8(s, n);
+    if (!scale_.Text(text.size())) return false;
+    return Add(Value(std::move(text)), ScalarBegin());
+  }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     frames_.back().key = FixUtf8(s, n);
     last_end_ = is_.Tell();
-    return true;
+    return scale_.Text(frames_.back().key.size());
   }
   bool StartObject() { return Start(true); }
   bool EndObject(rapidjson::SizeType) { return End(); }
@@ -177,6 +297,7 @@ class Builder {
 
   bool too_deep() const { return too_deep_; }
   bool number_too_big() const { return number_too_big_; }
+  bool over_limit() const { return scale_.over(); }
   Value TakeRoot() { return std::move(root_); }
 
  private:
@@ -188,7 +309,10 @@ class Builder {
     size_t start;
     std::string key;
     std::unique_ptr<std::unordered_map<std::string, size_t>> index;  // large objects only
+    size_t arrived = 0;                                              // values so far, repeated names counted
   };
+
+  bool InObject() const { return !frames_.empty() && frames_.back().is_object; }
 
   uint32_t ScalarBegin() {
     size_t p = last_end_;
@@ -205,10 +329,12 @@ class Builder {
       too_deep_ = true;
       return false;
     }
+    if (!frames_.empty()) ++frames_.back().arrived;
+    if (!scale_.Open(InObject())) return false;
     // The iterative parser reports a bracket before it takes it from the stream.
     const size_t at = is_.Tell();
     frames_.push_back(
-        Frame{is_object, static_cast<uint32_t>(at), is_object ? members_.size() : items_.size(), {}, {}});
+        Frame{is_object, static_cast<uint32_t>(at), is_object ? members_.size() : items_.size(), {}, {}, 0});
     last_end_ = at + 1;
     return true;
   }
@@ -218,7 +344,9 @@ class Builder {
     const uint32_t begin = f.begin;
     const size_t start = f.start;
     const bool is_object = f.is_object;
+    const size_t arrived = f.arrived;
     frames_.pop_back();
+    if (!scale_.Close(is_object, arrived)) return false;
     if (is_object) {
       std::vector<Member> ms(std::make_move_iterator(members_.begin() + start),
                              std::make_move_iterator(members_.end()));
@@ -230,7 +358,11 @@ class Builder {
     return Add(Value(std::move(a)), begin, is_.Tell() + 1);
   }
 
-  bool Add(Value v, uint32_t begin) { return Add(std::move(v), begin, is_.Tell()); }
+  bool Add(Value v, uint32_t begin) {
+    if (!frames_.empty()) ++frames_.back().arrived;
+    if (!scale_.Place(InObject())) return false;
+    return Add(std::move(v), begin, is_.Tell());
+  }
   bool Add(Value v, uint32_t begin, size_t end) {
     last_end_ = end;
     v.set_source(begin, static_cast<uint32_t>(end));
@@ -275,6 +407,7 @@ class Builder {
   size_t last_end_ = 0;
   bool too_deep_ = false;
   bool number_too_big_ = false;
+  Scale scale_;
   std::vector<Frame> frames_;
   std::vector<Member> members_;
   std::vector<Value> items_;
@@ -313,23 +446,32 @@ Result<FirstValue> Finish(FirstValue out, std::string_view text, const ReadOptio
   return out;
 }
 
-Result<FirstValue> ReadChecked(std::string_view text, const ReadOptions& options, bool first_only) {
+// Runs RapidJSON's parser over text with the handler make(parsed, literals, stream)
+// returns and reports the first error it meets; done(handler, consumed, text) makes the
+// result of a parse without error. The text is parsed as rewritten for RapidJSON (lone
+// surrogate escapes, zero mantissas with huge exponents), at the same offsets.
+template <class T, class Make, class Done>
+Result<T> Parse(std::string_view text, const ReadOptions& options, Make&& make, Done&& done) {
   std::string fixed;
   if (FixLoneSurrogates(text, fixed)) text = fixed;
-  const size_t max_depth = DepthLimit(options);
   std::string_view parsed = text;
   std::string zero_fixed;
   for (;;) {
     rapidjson::MemoryStream is(parsed.data(), parsed.size());
-    Builder builder(parsed, text, is, max_depth);
+    auto handler = make(parsed, text, is);
     rapidjson::Reader reader;
-    rapidjson::ParseResult r = reader.Parse<kParseFlags>(is, builder);
+    rapidjson::ParseResult r = reader.Parse<kParseFlags>(is, handler);
     if (!r) {
-      if (builder.too_deep()) {
+      if (handler.too_deep()) {
         return Fail(
             ReaderError(kTooDeep, r.Offset(), "nesting deeper than " + std::to_string(options.max_depth)));
       }
-      if (builder.number_too_big()) return Fail(ReaderError(kSyntaxError, r.Offset(), kNumberTooBig));
+      if (handler.over_limit()) {
+        return Fail(
+            ReaderError(kTooLarge, r.Offset(),
+                        "values take more than " + std::to_string(options.max_value_bytes) + " bytes"));
+      }
+      if (handler.number_too_big()) return Fail(ReaderError(kSyntaxError, r.Offset(), kNumberTooBig));
       // Rare: read again once with the zero exponents rewritten.
       if (r.Code() == rapidjson::kParseErrorNumberTooBig && parsed.data() == text.data() &&
           FixZeroExponents(text, zero_fixed)) {
@@ -339,14 +481,35 @@ Result<FirstValue> ReadChecked(std::string_view text, const ReadOptions& options
       // A NUL byte reads as the end of the input to RapidJSON; report it at its place.
       return Fail(ReaderError(kSyntaxError, r.Offset(), rapidjson::GetParseError_En(r.Code())));
     }
-    return Finish(FirstValue{builder.TakeRoot(), is.Tell()}, text, options, first_only);
+    return done(handler, is.Tell(), text);
   }
 }
 
-struct NullHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NullHandler> {
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    return std::isfinite(Number::FromText(std::string(s, n)).AsDouble());
+Result<FirstValue> ReadChecked(std::string_view text, const ReadOptions& options, bool first_only) {
+  const size_t max_depth = DepthLimit(options);
+  if (options.max_value_bytes != 0) {
+    // Weighed before anything is built: a document over the limit (or with an error
+    // before it gets there) costs no more than its text.
+    auto weighed = Parse<bool>(
+        text, options,
+        [&](std::string_view, std::string_view, rapidjson::MemoryStream&) {
+          return Weigher(max_depth, options.max_value_bytes);
+        },
+        [](Weigher&, size_t, std::string_view) -> Result<bool> { return true; });
+    if (!weighed) return std::unexpected(weighed.error());
   }
+  return Parse<FirstValue>(
+      text, options,
+      [&](std::string_view parsed, std::string_view literals, rapidjson::MemoryStream& is) {
+        return Builder(parsed, literals, is, max_depth, options.max_value_bytes);
+      },
+      [&](Builder& builder, size_t consumed, std::string_view read) {
+        return Finish(FirstValue{builder.TakeRoot(), consumed}, read, options, first_only);
+      });
+}
+
+struct NullHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NullHandler> {
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return NumberFits(s, n); }
 };
 
 bool ValidText(std::string_view text) {
@@ -363,7 +526,7 @@ Result<FirstValue> ReadImpl(std::string_view text, const ReadOptions& options, b
   if (auto st = CheckSize(text, options); !st) return std::unexpected(st.error());
   // Well-formed input takes the direct reader; anything it declines (errors included) is
   // read again by the reader that owns the error texts.
-  if (auto direct = internal::ReadDirect(text, DepthLimit(options))) {
+  if (auto direct = internal::ReadDirect(text, DepthLimit(options), options.max_value_bytes)) {
     return Finish(std::move(*direct), text, options, first_only);
   }
   return ReadChecked(text, options, first_only);

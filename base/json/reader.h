@@ -47,7 +47,20 @@ struct ReadOptions {
   bool first_value_only = false;
   // Strict contract reading: text after the value fails with kContractTrailingValue.
   bool contract = false;
+  // Most memory the value may take once built, in bytes (each value its place in its
+  // container, each container and long string its block; see the README); 0 means no
+  // limit. A document that would take more fails with kTooLarge: its values are weighed
+  // before any is built and its long strings as they are made, so refusing it costs no
+  // more than the limit. Peers' bodies take PeerValueBytes.
+  size_t max_value_bytes = 0;
 };
+
+// What the value read from a peer's body of `bytes` bytes may take: twice its bytes and
+// 16 MiB more. A document of small values ([{},{},...], [0,0,...]) takes up to twenty
+// times its bytes once built, and handling a request holds a few copies of parts of its
+// value; all of it has to stay a small multiple of the bytes received. Ordinary documents
+// take three to six times their bytes and pass up to 4 to 16 MiB, long strings at any size.
+constexpr size_t PeerValueBytes(size_t bytes) { return bytes * 2 + (size_t{16} << 20); }
 
 // Reads one JSON value from text.
 [[nodiscard]] Result<Value> Read(std::string_view text, const ReadOptions& options = {});

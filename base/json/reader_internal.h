@@ -5,7 +5,9 @@
 // ReadDirect gives a value it is the value ReadOnRapidJson gives, source ranges included.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +17,29 @@
 
 namespace base::json::internal {
 
-std::optional<FirstValue> ReadDirect(std::string_view text, size_t max_depth);
+// max_value_bytes as ReadOptions has it: text whose value weighs more is declined by the
+// first pass, before anything is built.
+std::optional<FirstValue> ReadDirect(std::string_view text, size_t max_depth, size_t max_value_bytes = 0);
 Result<FirstValue> ReadOnRapidJson(std::string_view text, const ReadOptions& options, bool first_only);
+
+// What each reader charges against ReadOptions::max_value_bytes, so that both refuse the
+// same documents: every value its place (a Value in an array or at the top, a Member in an
+// object), every container the first pass's count of it and, once it holds something,
+// its block's overhead; an object of kIndexFrom members or more the index that finds its
+// repeated names; a string, name or number literal too long to be kept in place its own
+// block. A document's total is the same in whatever order it is added up.
+inline constexpr size_t kItemCharge = sizeof(Value);
+inline constexpr size_t kMemberCharge = sizeof(Member);
+inline constexpr size_t kContainerCharge = sizeof(uint32_t);
+inline constexpr size_t kBlockCharge = 16;
+// Objects from this many members on find repeated names through an index.
+inline constexpr size_t kIndexFrom = 16;
+constexpr size_t IndexCharge(size_t members) {
+  return members < kIndexFrom ? 0 : sizeof(uint32_t) * std::bit_ceil(members * 2);
+}
+// Strings and names of up to 15 bytes live inside their value (std::string's and Key's
+// room); a longer one takes a block of its size and NUL, rounded up by the allocator.
+constexpr size_t TextCharge(size_t bytes) { return bytes <= 15 ? 0 : bytes + 1 + kBlockCharge; }
 
 // Builds values in place, without the moves of the public constructors.
 struct ValueAccess {

@@ -781,6 +781,15 @@ template <class T>
   return Codec<T>::Decode(value, out, ctx);
 }
 
+// The same from a value the caller gives up: its strings and free-form members are moved
+// into the record rather than copied.
+template <class T>
+[[nodiscard]] Status FromValue(Value&& value, T& out, Members members = Members::kLenient) {
+  DecodeContext ctx(members);
+  ctx.set_may_move(true);
+  return detail::DecodeWith<Codec<T>>(value, out, ctx);
+}
+
 }  // namespace base::json
 
 // Declares the codec entry points of record T, at namespace scope in T's namespace, right

@@ -88,16 +88,6 @@ int PidOf(const AdapterProcess& p) {
   return found;
 }
 
-// A "Vm...:" line of /proc/<pid>/status in KiB, -1 when unreadable.
-long StatusKiB(int pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key + ":")) return std::atol(line.substr(key.size() + 1).c_str());
-  }
-  return -1;
-}
-
 std::string Dispatch() {
   return R"({"protocol_version":"orvanta.ai_task_tool_dispatch.v1","enterprise_code":"ENT-1",)"
          R"("instance_code":"desk-01","task_id":"task-1","domain_code":"office","task_code":"t",)"
@@ -167,7 +157,7 @@ TEST_F(AdmissionProcess, ParallelUnreadBodiesDoNotGrowTheProcess) {
   const std::string& addr = adapter_->http_addr;
   const int pid = PidOf(*adapter_);
   ASSERT_GT(pid, 0);
-  const long before = StatusKiB(pid, "VmHWM");
+  const long before = testing::ProcStatusKiB(pid, "VmHWM");
   ASSERT_GT(before, 0);
   // Four clients each push 64 MiB of a 256 MiB body at routes that refuse it; a server
   // that read them would hold 256 MiB.
@@ -184,7 +174,7 @@ TEST_F(AdmissionProcess, ParallelUnreadBodiesDoNotGrowTheProcess) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(statuses, (std::vector<int>{405, 401, 401, 401}));
-  const long after = StatusKiB(pid, "VmHWM");
+  const long after = testing::ProcStatusKiB(pid, "VmHWM");
   EXPECT_LT(after - before, static_cast<long>(96 * 1024))
       << "peak RSS grew from " << before << " KiB to " << after << " KiB";
 }

@@ -81,7 +81,7 @@ base::Status writeCommandResult(int fd, const CommandResult& r) {
   return WriteAll(fd, EncodeFrame(kResponseType, EncodeCommandResult(r)));
 }
 
-tool::ToolDispatch legacySkillDispatch(const CommandRequest& rq) {
+tool::ToolDispatch legacySkillDispatch(CommandRequest rq) {
   std::string name = base::TrimSpace(rq.skill_name);
   tool::ToolDispatch d;
   d.protocol_version = std::string(tool::kDispatchProtocol);
@@ -92,7 +92,7 @@ tool::ToolDispatch legacySkillDispatch(const CommandRequest& rq) {
   d.task_code = name;
   d.tool_name = name;
   d.executor_type = name.starts_with("desktop.") ? "local_desktop" : "local_skill";
-  d.arguments = rq.input;
+  d.arguments = std::move(rq.input);
   return d;
 }
 
@@ -125,7 +125,7 @@ base::Result<std::string> runtimeControlAck(const CommandRequest& rq) {
   return out;
 }
 
-CommandResult execute(adapter::Server& adapter, const CommandRequest& rq) {
+CommandResult execute(adapter::Server& adapter, CommandRequest rq) {
   std::string cmd = base::TrimSpace(rq.cmd);
   if (cmd == "health" || cmd == "core_health") {
     auto text = json::Write(adapter.Health(base::Context::Background()));
@@ -135,7 +135,7 @@ CommandResult execute(adapter::Server& adapter, const CommandRequest& rq) {
   if (cmd == "run_skill") {
     // The socket peer presents no authorization of its own; the skill runtime's epoch
     // check needs the identity the workspace was synced under.
-    tool::ToolDispatch d = legacySkillDispatch(rq);
+    tool::ToolDispatch d = legacySkillDispatch(std::move(rq));
     adapter.FillAuthorizationIdentity(d);
     return RunDispatch(adapter, "run_skill_result", d);
   }
@@ -149,14 +149,18 @@ CommandResult execute(adapter::Server& adapter, const CommandRequest& rq) {
 
 void handleConn(int fd, adapter::Server& adapter, std::chrono::milliseconds frame_timeout) {
   FdReader in(fd, std::chrono::steady_clock::now() + frame_timeout);
-  CommandResult reply;
-  if (auto frame = DecodeFrame(in); !frame) {
-    reply = Failed("socket_error", frame.error().text());
-  } else if (auto rq = json::Decode<CommandRequest>(frame->payload); !rq) {
-    reply = Failed("invalid_json", rq.error().text());
-  } else {
-    reply = execute(adapter, *rq);
-  }
+  const CommandResult reply = [&] {
+    auto frame = DecodeFrame(in);
+    if (!frame) return Failed("socket_error", frame.error().text());
+    CommandRequest rq;
+    json::DecodeOptions options;
+    // A body of many small values is refused before its value is built (see invoke).
+    options.read.max_value_bytes = json::PeerValueBytes(frame->payload.size());
+    if (auto st = json::DecodeInto(frame->payload, rq, options); !st)
+      return Failed("invalid_json", st.error().text());
+    std::string().swap(frame->payload);  // the request holds all the command needs of it
+    return execute(adapter, std::move(rq));
+  }();
   (void)writeCommandResult(fd, reply);  // the peer may be gone; nothing to tell it
   CloseAfterReply(fd);
 }

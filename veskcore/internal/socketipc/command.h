@@ -69,13 +69,13 @@ std::string EncodeCommandResult(const CommandResult& r);
 // Writes the reply frame (type 0x5F) in one call.
 [[nodiscard]] base::Status writeCommandResult(int fd, const CommandResult& r);
 
-// The tool dispatch of a "run_skill" request.
-tool::ToolDispatch legacySkillDispatch(const CommandRequest& rq);
+// The tool dispatch of a "run_skill" request (its input moved into the arguments).
+tool::ToolDispatch legacySkillDispatch(CommandRequest rq);
 // The acknowledgement of a "runtime_control" request, or the failure reply's error.
 [[nodiscard]] base::Result<std::string> runtimeControlAck(const CommandRequest& rq);
 
-// Runs one decoded request.
-CommandResult execute(adapter::Server& adapter, const CommandRequest& rq);
+// Runs one decoded request (taken over: a dispatch's arguments are moved, not copied).
+CommandResult execute(adapter::Server& adapter, CommandRequest rq);
 
 // How long a connection has to deliver its request frame, from accept; then it is
 // answered "socket_frame_read_timeout" and closed.

@@ -243,9 +243,14 @@ base::Result<HydratedInputs> Transfer::hydrateCloudArtifacts(const base::Context
     out.origins[cleanPath(*path)] = value;
     return *path;
   };
-  auto walked = transformArtifactValues(ctx, json::Value(object), rewrite);
-  if (!walked) return base::Fail(walked.error());
-  out.arguments = std::move(walked->AsObject());
+  // Member by member, as the walk of an object goes, without first copying the whole
+  // object into a value of its own.
+  out.arguments.reserve(object.size());
+  for (const auto& m : object) {
+    auto walked = transformArtifactValues(ctx, m.value, rewrite);
+    if (!walked) return base::Fail(walked.error());
+    out.arguments.AppendUnique(m.key, std::move(*walked));
+  }
   return out;
 }
 

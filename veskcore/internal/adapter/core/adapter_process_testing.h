@@ -120,6 +120,32 @@ inline bool ProcessListensOn(pid_t pid, int port) {
   return false;
 }
 
+// A "Vm...:" line of /proc/<pid>/status (VmRSS, VmHWM) in KiB, -1 when unreadable.
+inline long ProcStatusKiB(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key + ":")) return std::atol(line.substr(key.size() + 1).c_str());
+  }
+  return -1;
+}
+
+// How far the process's resident memory peaks above where it stood while fn runs, in
+// KiB: its peak (VmHWM) is first reset to the present through /proc/<pid>/clear_refs.
+// -1 when /proc does not tell.
+template <class Fn>
+long PeakGrowthKiB(pid_t pid, Fn&& fn) {
+  {
+    std::ofstream reset("/proc/" + std::to_string(pid) + "/clear_refs");
+    reset << "5";
+    if (!reset.flush()) return -1;
+  }
+  const long before = ProcStatusKiB(pid, "VmHWM");
+  fn();
+  const long peak = ProcStatusKiB(pid, "VmHWM");
+  return before < 0 || peak < 0 ? -1 : peak - before;
+}
+
 inline bool SendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

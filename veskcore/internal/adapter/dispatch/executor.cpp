@@ -176,6 +176,7 @@ Outcome executeDispatchContext(Server& s, const base::Context& ctx, const tool::
                               std::nullopt, d);
         return Failed(kErrPolicyPythonSkillDisabled);
       }
+      sd.arguments.reset();  // hydration makes the run's own copy of them
       auto hydrated = services.artifacts->Hydrate(exec, d.tool_name, args);
       if (!hydrated) {
         reportDispatchFailure(s, kEventArtifactDownloadFailed, "artifact", hydrated.error().text(),

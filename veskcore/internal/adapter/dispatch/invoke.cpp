@@ -52,8 +52,13 @@ void handleInvoke(Server& s, http::Request& rq, http::Response& rs) {
   {
     json::DecodeOptions options;
     options.read.first_value_only = true;
+    // A body of many small values is refused before its value is built: the run copies
+    // parts of the dispatch again, and all of it stays a small multiple of the body.
+    options.read.max_value_bytes = json::PeerValueBytes(rq.body.size());
     if (!json::DecodeInto(rq.body, d, options)) return writeJSON(rs, 400, Envelope(400, kMsgInvalidJSON));
   }
+  // The dispatch holds all the run needs of the body.
+  std::string().swap(rq.body);
   if (backgroundDispatch(d)) {
     auto [result, st] = submitBackground(s.shared(), d);
     if (!st) {
@@ -113,7 +118,8 @@ void handleBackgroundJobStatus(Server& s, http::Request& rq, http::Response& rs)
 }
 
 void handleRuntimePolicy(Server& s, http::Request& rq, http::Response& rs) {
-  auto doc = json::Read(rq.body, {.first_value_only = true});
+  auto doc = json::Read(rq.body,
+                        {.first_value_only = true, .max_value_bytes = json::PeerValueBytes(rq.body.size())});
   if (!doc || !doc->IsObject()) return writeJSON(rs, 400, Envelope(400, kMsgInvalidJSON));
   if (auto st = runtimepolicy::Save(s.cfg().RuntimeDir, doc->AsObject()); !st) {
     return writeJSON(rs, 500, Envelope(500, st.error().text()));

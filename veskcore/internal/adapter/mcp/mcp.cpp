@@ -55,12 +55,13 @@ bool KnownVersion(std::string_view v) {
   return false;
 }
 
-// One decoded request; id_text is the id's JSON text exactly as received.
+// One decoded request; id_text is the id's JSON text exactly as received. params points
+// into the read body's value, which the request's handling may take parts of.
 struct Request {
   std::optional<std::string> id_text;
   std::string jsonrpc;
   std::string method;
-  const json::Value* params = nullptr;
+  json::Value* params = nullptr;
 };
 
 // A member that must be a string when present (as a typed decoder reads it).
@@ -72,8 +73,18 @@ bool StringMember(const json::Object& o, std::string_view key, std::string& out)
   return true;
 }
 
-std::optional<Request> DecodeRequest(const json::Value& v, std::string_view source) {
-  const json::Object* o = v.IfObject();
+// The first character of the body after white space as TrimSpace reads it; 0 when the
+// body is blank. Found without a trimmed copy of the body.
+char FirstAfterSpace(std::string_view body) {
+  const size_t at = body.find_first_not_of(" \t\n\v\f\r");
+  if (at == std::string_view::npos) return 0;
+  if (static_cast<unsigned char>(body[at]) < 0x80) return body[at];
+  const std::string rest = base::TrimSpace(body.substr(at));  // white space beyond ASCII: rare
+  return rest.empty() ? 0 : rest.front();
+}
+
+std::optional<Request> DecodeRequest(json::Value& v, std::string_view source) {
+  json::Object* o = v.IfObject();
   if (!o) return std::nullopt;
   Request rq;
   if (!StringMember(*o, "jsonrpc", rq.jsonrpc) || !StringMember(*o, "method", rq.method)) return std::nullopt;
@@ -158,15 +169,17 @@ std::string NowNanos() {
                             .count());
 }
 
-json::Object ToolResultObject(const json::Value& structured, bool is_error) {
-  auto text = json::Write(structured);
-  json::Object item;
-  item.AppendUnique("type", json::Value("text"));
-  item.AppendUnique("text", json::Value(text ? *text : std::string("{}")));
-  json::Object out;
-  out.AppendUnique("content", json::Value(json::Array{json::Value(std::move(item))}));
-  out.AppendUnique("structuredContent", structured);
-  out.AppendUnique("isError", json::Value(is_error));
+// The tool result of a call whose structured value has the text `structured`, as the
+// writer gives an object of these members (in ascending order): written straight from the
+// text, so the value is not copied into it twice.
+std::string ToolResultText(std::string_view structured, bool is_error) {
+  std::string out = R"({"content":[{"text":)";
+  json::AppendString(out, structured);
+  out.append(R"(,"type":"text"}],"isError":)");
+  out.append(is_error ? "true" : "false");
+  out.append(R"(,"structuredContent":)");
+  out.append(structured);
+  out.push_back('}');
   return out;
 }
 
@@ -177,6 +190,29 @@ json::Value jsonObject(const T& record) {
   if (!v || !v->IsObject()) return json::Value(json::Object{});
   return std::move(*v);
 }
+
+// The text of a structured value.
+std::string StructuredText(const json::Value& v) {
+  auto text = json::Write(v);
+  return text ? std::move(*text) : std::string("{}");
+}
+
+// A typed record's structured value as text: the record as a generic object, written.
+template <class T>
+std::string RecordText(const T& record) {
+  return StructuredText(jsonObject(record));
+}
+
+// Whether a "tessi_dispatch" call has the "tool_name" and the "arguments" object it needs.
+bool HasDispatchArguments(const json::Object* arguments) {
+  if (!arguments || json::TrimmedString(*arguments, "tool_name").empty()) return false;
+  const json::Value* args = arguments->Find("arguments");
+  return args && args->IsObject();
+}
+
+// The dispatch of a "tessi_dispatch" call: `a` its arguments, `args` their own
+// "arguments", taken over.
+base::Result<McpDispatch> BuildMcpDispatch(const json::Object& a, json::Object args);
 
 class Mcp final : public McpEndpoint {
  public:
@@ -193,11 +229,12 @@ class Mcp final : public McpEndpoint {
   // Writes the answer that needs no body (origin, method, token); false when there is none.
   bool headAnswer(const http::Request& rq, http::Response& rs) const;
   std::optional<std::string> executeMCPRequest(const Request& rq);
-  base::Result<json::Value> callMCPTool(const json::Value* params);
+  // The structured value of the call, as its JSON text.
+  base::Result<std::string> callMCPTool(json::Value* params);
   json::Array toolDefinitions();
   std::optional<std::string> resolveDirectSkillMCPTool(std::string_view name);
-  base::Result<json::Value> taskStatus(const json::Object* arguments);
-  base::Result<json::Value> runSkillTool(const std::string& skill_code, const json::Object* arguments);
+  base::Result<std::string> taskStatus(const json::Object* arguments);
+  base::Result<std::string> runSkillTool(const std::string& skill_code, json::Object* arguments);
 
   Server& s_;
 };
@@ -236,23 +273,24 @@ void Mcp::Serve(http::Request& rq, http::Response& rs) {
   }
   std::string_view body = rq.body;
   if (body.size() > kMaxMcpBodyBytes) body = body.substr(0, kMaxMcpBodyBytes);
-  std::string trimmed = base::TrimSpace(body);
-  if (trimmed.empty()) return WriteMCP(rs, 400, Response(std::nullopt, nullptr, &kParseError));
-  auto value = json::Read(body);
-  if (trimmed.front() == '[') {
+  const char first = FirstAfterSpace(body);
+  if (first == 0) return WriteMCP(rs, 400, Response(std::nullopt, nullptr, &kParseError));
+  // A body of many small values is refused before its value is built, as unreadable.
+  auto value = json::Read(body, {.max_value_bytes = json::PeerValueBytes(body.size())});
+  if (first == '[') {
     if (!value || !value->IsArray() || value->AsArray().empty()) {
       return WriteMCP(rs, 400, Response(std::nullopt, nullptr, &kInvalidRequest));
     }
-    std::vector<Request> requests;
-    for (const auto& e : value->AsArray()) {
-      auto r = DecodeRequest(e, body);
-      if (!r) return WriteMCP(rs, 400, Response(std::nullopt, nullptr, &kInvalidRequest));
-      requests.push_back(std::move(*r));
+    // Every element is checked before the first runs; each is decoded again when its
+    // turn comes rather than held, decoded, beside the value.
+    for (auto& e : value->AsArray()) {
+      if (!DecodeRequest(e, body))
+        return WriteMCP(rs, 400, Response(std::nullopt, nullptr, &kInvalidRequest));
     }
     std::string out = "[";
     bool any = false;
-    for (const auto& r : requests) {
-      auto answer = executeMCPRequest(r);
+    for (auto& e : value->AsArray()) {
+      auto answer = executeMCPRequest(*DecodeRequest(e, body));
       if (!answer) continue;
       if (any) out.push_back(',');
       out.append(*answer);
@@ -283,8 +321,7 @@ std::optional<std::string> Mcp::executeMCPRequest(const Request& rq) {
   }
   if (!rq.id_text) return std::nullopt;
   auto result = [&](const json::Value& v) {
-    auto text = json::Write(v);
-    std::string r = text ? std::move(*text) : std::string("{}");
+    const std::string r = StructuredText(v);
     return Response(rq.id_text, &r, nullptr);
   };
   if (rq.method == "ping") return result(json::Value(json::Object{}));
@@ -311,10 +348,16 @@ std::optional<std::string> Mcp::executeMCPRequest(const Request& rq) {
   }
   if (rq.method == "tools/call") {
     auto value = callMCPTool(rq.params);
-    if (value) return result(json::Value(ToolResultObject(*value, false)));
-    json::Object err;
-    err.AppendUnique("error", json::Value(value.error().text()));
-    return result(json::Value(ToolResultObject(json::Value(std::move(err)), true)));
+    std::string r;
+    if (value) {
+      r = ToolResultText(*value, false);
+    } else {
+      std::string err = R"({"error":)";
+      json::AppendString(err, value.error().text());
+      err.push_back('}');
+      r = ToolResultText(err, true);
+    }
+    return Response(rq.id_text, &r, nullptr);
   }
   return Response(rq.id_text, nullptr, &kMethodNotFound);
 }
@@ -378,47 +421,52 @@ std::optional<std::string> Mcp::resolveDirectSkillMCPTool(std::string_view name)
   return found;
 }
 
-base::Result<json::Value> Mcp::callMCPTool(const json::Value* params) {
+base::Result<std::string> Mcp::callMCPTool(json::Value* params) {
   if (!params) return base::Fail(kErrInvalidToolsCallParams);
-  const json::Object* p = params->IfObject();
+  json::Object* p = params->IfObject();
   if (!p && !params->IsNull()) return base::Fail(kErrInvalidToolsCallParams);
   std::string name;
-  const json::Object* arguments = nullptr;
+  json::Object* arguments = nullptr;
   if (p) {
     if (!StringMember(*p, "name", name)) return base::Fail(kErrInvalidToolsCallParams);
-    if (const json::Value* a = p->Find("arguments"); a && !a->IsNull()) {
+    if (json::Value* a = p->Find("arguments"); a && !a->IsNull()) {
       if (!a->IsObject()) return base::Fail(kErrInvalidToolsCallParams);
       arguments = &a->AsObject();
     }
   }
   if (name.empty()) return base::Fail(kErrInvalidToolsCallParams);
 
+  // The arguments are the request's own and read once: what a tool takes of them is
+  // moved out, not copied.
   if (name == "tessi_task_status") return taskStatus(arguments);
   if (name == "tessi_capability_resolve") {
     capabilityrouter::ResolveRequest request;
-    if (arguments && !json::FromValue(json::Value(*arguments), request)) {
+    if (arguments && !json::FromValue(json::Value(std::move(*arguments)), request)) {
       return base::Fail(kErrInvalidCapabilityRequest);
     }
     auto plan = s_.capabilityStore().Resolve(request, [this](const auto& target, const auto& provider) {
       return capabilityProviderHealthy(s_, target, provider);
     });
     if (!plan) return std::unexpected(plan.error());
-    return jsonObject(*plan);
+    return RecordText(*plan);
   }
   if (name == "tessi_dispatch") {
-    auto d = mcpDispatch(arguments);
+    if (!HasDispatchArguments(arguments)) return base::Fail(kErrToolNameAndArguments);
+    json::Object taken = std::move(arguments->Find("arguments")->AsObject());
+    auto d = BuildMcpDispatch(*arguments, std::move(taken));
     if (!d) return std::unexpected(d.error());
     s_.FillAuthorizationIdentity(d->dispatch);
     DispatchOutcome out =
         d->background ? submitBackground(s_.shared(), d->dispatch) : s_.ExecuteDispatch(d->dispatch);
     if (!out.status) return std::unexpected(out.status.error());
-    return jsonObject(out.result);
+    d->dispatch = {};  // the result is what is left to write
+    return RecordText(out.result);
   }
   if (auto code = resolveDirectSkillMCPTool(name)) return runSkillTool(*code, arguments);
   return base::Fail(std::string(kErrToolNotFound) + name);
 }
 
-base::Result<json::Value> Mcp::taskStatus(const json::Object* arguments) {
+base::Result<std::string> Mcp::taskStatus(const json::Object* arguments) {
   std::string job_id = arguments ? TrimmedString(*arguments, "job_id") : std::string();
   std::optional<BackgroundJobRecord> rec;
   {
@@ -435,10 +483,10 @@ base::Result<json::Value> Mcp::taskStatus(const json::Object* arguments) {
   out.AppendUnique("max_attempts", json::Value(rec->max_attempts));
   out.AppendUnique("created_at", json::Value(rec->created_at));
   out.AppendUnique("updated_at", json::Value(rec->updated_at));
-  return json::Value(std::move(out));
+  return StructuredText(json::Value(std::move(out)));
 }
 
-base::Result<json::Value> Mcp::runSkillTool(const std::string& skill_code, const json::Object* arguments) {
+base::Result<std::string> Mcp::runSkillTool(const std::string& skill_code, json::Object* arguments) {
   const Config& cfg = s_.cfg();
   tool::ToolDispatch d;
   d.protocol_version = "orvanta.ai_task_tool_dispatch.v1";
@@ -453,7 +501,7 @@ base::Result<json::Value> Mcp::runSkillTool(const std::string& skill_code, const
   d.task_id = "mcp-" + NowNanos();
   d.task_code = "mcp." + skill_code;
   d.tool_name = skill_code;
-  if (arguments) d.arguments = *arguments;
+  if (arguments) d.arguments = std::move(*arguments);
   d.idempotency_key = d.task_id + ".invoke";
   d.invocation_policy.AppendUnique("execution_mode", json::Value("background"));
   d.invocation_policy.AppendUnique("retry_on_restart", json::Value(false));
@@ -462,7 +510,39 @@ base::Result<json::Value> Mcp::runSkillTool(const std::string& skill_code, const
   if (auto st = tool::Validate(d); !st) return std::unexpected(st.error());
   DispatchOutcome out = submitBackground(s_.shared(), d);
   if (!out.status) return std::unexpected(out.status.error());
-  return jsonObject(out.result);
+  return RecordText(out.result);
+}
+
+base::Result<McpDispatch> BuildMcpDispatch(const json::Object& a, json::Object args) {
+  const std::string tool_name = TrimmedString(a, "tool_name");
+  auto or_else = [&](std::string_view key, std::string fallback) {
+    std::string v = TrimmedString(a, key);
+    return v.empty() ? fallback : v;
+  };
+  McpDispatch out;
+  tool::ToolDispatch& d = out.dispatch;
+  d.protocol_version = "orvanta.ai_task_tool_dispatch.v1";
+  d.application_code = d.app_code = "veskshellwin";
+  d.source_app = "mcp";
+  d.result_callback.protocol_version = "orvanta.ai_task_tool_result.v1";
+  d.enterprise_code = TrimmedString(a, "enterprise_code");
+  d.instance_code = TrimmedString(a, "instance_code");
+  d.task_id = or_else("task_id", "mcp-" + NowNanos());
+  d.domain_code = or_else("domain_code", "desktop.local");
+  d.task_code = or_else("task_code", "mcp." + tool_name);
+  d.tool_name = tool_name;
+  d.executor_type = or_else("executor_type", "local_skill");
+  d.arguments = std::move(args);
+  d.idempotency_key = or_else("idempotency_key", d.task_id + ".invoke");
+  out.background = a.FindBool("background").value_or(true);
+  if (out.background) {
+    d.invocation_policy.AppendUnique("execution_mode", json::Value("background"));
+    d.invocation_policy.AppendUnique("retry_on_restart",
+                                     json::Value(a.FindBool("retry_on_restart").value_or(true)));
+    d.invocation_policy.AppendUnique("max_attempts", json::Value(int64_t{2}));
+  }
+  if (auto st = tool::Validate(d); !st) return std::unexpected(st.error());
+  return out;
 }
 
 }  // namespace
@@ -556,38 +636,8 @@ json::Array mcpToolDefinitions() {
 }
 
 base::Result<McpDispatch> mcpDispatch(const json::Object* arguments) {
-  std::string tool_name = arguments ? TrimmedString(*arguments, "tool_name") : std::string();
-  const json::Value* args = arguments ? arguments->Find("arguments") : nullptr;
-  if (tool_name.empty() || !args || !args->IsObject()) return base::Fail(kErrToolNameAndArguments);
-  const json::Object& a = *arguments;
-  auto or_else = [&](std::string_view key, std::string fallback) {
-    std::string v = TrimmedString(a, key);
-    return v.empty() ? fallback : v;
-  };
-  McpDispatch out;
-  tool::ToolDispatch& d = out.dispatch;
-  d.protocol_version = "orvanta.ai_task_tool_dispatch.v1";
-  d.application_code = d.app_code = "veskshellwin";
-  d.source_app = "mcp";
-  d.result_callback.protocol_version = "orvanta.ai_task_tool_result.v1";
-  d.enterprise_code = TrimmedString(a, "enterprise_code");
-  d.instance_code = TrimmedString(a, "instance_code");
-  d.task_id = or_else("task_id", "mcp-" + NowNanos());
-  d.domain_code = or_else("domain_code", "desktop.local");
-  d.task_code = or_else("task_code", "mcp." + tool_name);
-  d.tool_name = tool_name;
-  d.executor_type = or_else("executor_type", "local_skill");
-  d.arguments = args->AsObject();
-  d.idempotency_key = or_else("idempotency_key", d.task_id + ".invoke");
-  out.background = a.FindBool("background").value_or(true);
-  if (out.background) {
-    d.invocation_policy.AppendUnique("execution_mode", json::Value("background"));
-    d.invocation_policy.AppendUnique("retry_on_restart",
-                                     json::Value(a.FindBool("retry_on_restart").value_or(true)));
-    d.invocation_policy.AppendUnique("max_attempts", json::Value(int64_t{2}));
-  }
-  if (auto st = tool::Validate(d); !st) return std::unexpected(st.error());
-  return out;
+  if (!HasDispatchArguments(arguments)) return base::Fail(kErrToolNameAndArguments);
+  return BuildMcpDispatch(*arguments, arguments->Find("arguments")->AsObject());
 }
 
 }  // namespace veskcore::adapter

@@ -63,11 +63,15 @@ base::Result<Frame> DecodeFrame(ByteReader& in) {
                          (std::uint32_t{header[6]} << 8) | std::uint32_t{header[7]};
   if (length == 0 || length > kMaxFrameBody) return base::Fail(kErrInvalidFrameLength);
 
-  // Grown step by step as bytes arrive: an announced length alone pins no memory.
+  // Grown step by step as bytes arrive: an announced length alone pins no memory. Room
+  // doubles, but never past the length, so a whole frame holds no more than its bytes.
   std::string rest;
   while (rest.size() < length) {
     const std::size_t have = rest.size();
-    rest.resize(have + std::min<std::size_t>(length - have, kBodyStep));
+    const std::size_t want = have + std::min<std::size_t>(length - have, kBodyStep);
+    if (want > rest.capacity())
+      rest.reserve(std::min<std::size_t>(length, std::max(want, 2 * rest.capacity())));
+    rest.resize(want);
     auto got = in.Read(rest.data() + have, rest.size() - have);
     if (!got) return base::Fail(got.error());
     // The header was read, so the stream ended inside the frame.
