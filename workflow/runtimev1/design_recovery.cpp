@@ -76,17 +76,9 @@ std::set<std::string> DownstreamNodes(const Definition& def, std::string_view no
   return set;
 }
 
-base::Status Service::WriteStateLocked(const std::filesystem::path& path) const {
-  uint64_t generation = 0;
-  auto raw = MemorySnapshotRawLocked(generation);
-  if (!raw) return Fail(raw.error());
-  return WriteMemorySnapshot(path, *raw, generation);
-}
-
 base::Status Service::ReplaceInstanceAndJournalsLocked(const std::string& key, InstanceRecord updated,
                                                        const std::string& journal, std::vector<NodeRun> runs,
-                                                       std::vector<Event> events,
-                                                       const std::filesystem::path& snapshot_path) {
+                                                       std::vector<Event> events, DurableHold& hold) {
   const auto stored = instances_.map().find(key);
   const std::optional<InstanceRecord> kept =
       stored == instances_.map().end() ? std::nullopt : std::optional(stored->second);
@@ -99,8 +91,8 @@ base::Status Service::ReplaceInstanceAndJournalsLocked(const std::string& key, I
   instances_.Mutable(key) = std::move(updated);
   node_runs_.Mutable(journal) = std::move(runs);
   events_.Mutable(journal) = std::move(events);
-  if (snapshot_path.empty()) return {};
-  auto st = WriteStateLocked(snapshot_path);
+  if (hold.path().empty()) return {};
+  auto st = WriteStateLocked(hold);
   if (st) return {};
   if (kept)
     instances_.Mutable(key) = *kept;
@@ -122,7 +114,7 @@ base::Status Service::CommitDesignRecovery(const Identity& id, std::string_view 
                                            const DesignRecoveryReceipt& receipt,
                                            const std::filesystem::path& snapshot_path) {
   if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return st;
-  std::unique_lock lock(mu_);
+  DurableHold hold = HoldStateFile(snapshot_path);
   const InstanceRecord* stored = FindOwned(id, instance_id);
   if (!stored) return Fail(kErrNotFound);
   if (stored->status != kStatusFailed) return Fail(kInstanceNotFailed);
@@ -200,7 +192,7 @@ base::Status Service::CommitDesignRecovery(const Identity& id, std::string_view 
   // Everything is checked; from here on the store changes.
   const std::string key = RuntimeKey(id.enterprise_code, instance_id);
   return ReplaceInstanceAndJournalsLocked(key, std::move(updated), journal, std::move(new_runs),
-                                          std::move(new_events), snapshot_path);
+                                          std::move(new_events), hold);
 }
 
 base::Result<bool> Service::WaitingDesignRecoveryReplayLocked(const Identity& id,
@@ -238,7 +230,7 @@ base::Status Service::CommitWaitingDesignRecovery(const Identity& id, const Desi
                                                   const std::filesystem::path& snapshot_path) {
   if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return st;
   const DesignRecoveryRequest& request = receipt.request;
-  std::unique_lock lock(mu_);
+  DurableHold hold = HoldStateFile(snapshot_path);
   const InstanceRecord* stored = FindOwned(id, request.workflow_instance_id);
   if (!stored) return Fail(kErrNotFound);
   auto replay = WaitingDesignRecoveryReplayLocked(id, *stored, request);
@@ -361,7 +353,7 @@ base::Status Service::CommitWaitingDesignRecovery(const Identity& id, const Desi
   }
   const std::string key = RuntimeKey(id.enterprise_code, stored->instance_id);
   if (auto st = ReplaceInstanceAndJournalsLocked(key, std::move(updated), journal, std::move(new_runs),
-                                                 std::move(new_events), snapshot_path);
+                                                 std::move(new_events), hold);
       !st) {
     for (auto& [k, previous] : superseded) interactions_[k] = std::move(previous);
     return st;

@@ -36,7 +36,7 @@ RecoverableInstancesResult Service::RecoverableInstances(int limit) const {
   {
     std::shared_lock lock(mu_);
     for (const auto& [key, r] : instances_.map()) {
-      if (!IsRecoverableStatus(r.status)) continue;
+      if (!IsRecoverableStatus(r.status) || PendingLocked(key)) continue;
       if (auto st = ValidateStoredInstanceSnapshot(&r, video_); !st) {
         failures.push_back({.instance_id = r.instance_id, .code = st.error().text()});
         continue;
@@ -67,7 +67,7 @@ base::Result<InstancePage> Service::InstancesByWorkflowIDPage(std::string_view w
   {
     std::shared_lock lock(mu_);
     for (const auto& [key, r] : instances_.map()) {
-      if (r.workflow_id != wanted) continue;
+      if (r.workflow_id != wanted || PendingLocked(key)) continue;
       if (!filter.empty() && !filter.contains(base::ToLowerASCII(r.status))) continue;
       if (auto st = ValidateStoredInstanceSnapshot(&r, video_); !st) return Fail(st.error());
       candidates.push_back(r);
@@ -117,7 +117,8 @@ base::Result<InstanceListPage> Service::ListInstancesPage(const Identity& id, in
   InstanceListPage page;
   std::shared_lock lock(mu_);
   for (const auto& [key, r] : instances_.map()) {
-    if (r.enterprise_code != id.enterprise_code || r.owner_user_id != id.user_id) continue;
+    if (r.enterprise_code != id.enterprise_code || r.owner_user_id != id.user_id || PendingLocked(key))
+      continue;
     if (auto st = ValidateStoredInstanceSnapshot(&r, video_); !st) return Fail(st.error());
     if (cursor && !first(cursor->after_started_at, cursor->after_instance_id, r.started_at, r.instance_id))
       continue;

@@ -1,5 +1,17 @@
 // The workflow state file: the whole store in one JSON document, written by replacing the
 // file atomically and read back whole or not at all.
+//
+// Group commit. A change is in memory before its caller asks for it to be written, so any
+// write whose snapshot is taken after that request carries it. Callers of one path join
+// the path's next write (PathWriter::next) and wait; whoever finds the file free holds it
+// (busy), encodes the store once, takes every caller that joined up to then, writes, and
+// answers them all with that write's status. A durable operation holds the file first,
+// then mu_, makes its change and writes it the same way, covering the callers waiting.
+//
+// Lock order: the file's hold (PathWriter::busy), then mu_ (shared to encode, exclusive
+// to settle), then PathWriter::mu. The hold is waited for only by a thread holding no
+// lock; PathWriter::mu is held only for a few assignments and the condition wait;
+// writers_mu_ is taken alone.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -8,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -225,76 +238,127 @@ void RekeyBareJournals(std::optional<std::map<std::string, List>>& journals,
   *journals = std::move(out);
 }
 
-// Serialises the writes of one path and skips an encoding older than the one written.
-template <class Writers, class Write>
-base::Status WriteIfNewest(std::mutex& writers_mu, Writers& writers, const fs::path& path,
-                           uint64_t generation, Write&& write) {
+}  // namespace
+
+Service::~Service() {
+  std::lock_guard lock(writers_mu_);
+  for (auto& [path, writer] : writers_) {
+    std::unique_lock hold(writer->mu);
+    writer->cv.wait(hold, [&] { return !writer->busy && !writer->next; });
+  }
+}
+
+std::shared_ptr<Service::PathWriter> Service::WriterOf(const fs::path& path) const {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) absolute = path;
-  typename Writers::mapped_type writer;
+  std::lock_guard lock(writers_mu_);
+  auto& slot = writers_[absolute.lexically_normal().string()];
+  if (!slot) slot = std::make_shared<PathWriter>();
+  return slot;
+}
+
+std::shared_ptr<Service::StateWrite> Service::JoinNextWrite(PathWriter& writer) {
+  std::lock_guard lock(writer.mu);
+  if (!writer.next) writer.next = std::make_shared<StateWrite>();
+  return writer.next;
+}
+
+base::Status Service::AwaitWrite(const fs::path& path, std::shared_ptr<PathWriter> writer,
+                                 const std::shared_ptr<StateWrite>& write) const {
   {
-    std::lock_guard lock(writers_mu);
-    auto& slot = writers[absolute.lexically_normal().string()];
-    if (!slot) slot = std::make_shared<typename Writers::mapped_type::element_type>();
-    writer = slot;
+    std::unique_lock lock(writer->mu);
+    // A durable operation waiting for the file goes first; its write covers this one.
+    writer->cv.wait(lock, [&] { return write->done || (!writer->busy && writer->claimants == 0); });
+    if (write->done) return write->status;
+    // Nobody took `write` (a holder answers what it takes before letting go), so it is
+    // still the next one: this caller writes it for everyone waiting on it.
+    writer->busy = true;
   }
-  std::lock_guard lock(writer->mu);
-  // A save that encoded before another one wrote would put an older state back.
-  if (generation <= writer->written) return {};
-  if (auto st = write(writer->written == 0); !st) return st;
-  writer->written = generation;
-  return {};
+  return LeadWrite(path, *writer, /*exclusive=*/false);
 }
 
-}  // namespace
-
-base::Result<std::string> Service::MemorySnapshotRawLocked(uint64_t& generation) const {
-  generation = encode_generation_.fetch_add(1) + 1;
+base::Status Service::LeadWrite(const fs::path& path, PathWriter& writer, bool exclusive) const {
   SharedBytes bytes;
-  if (auto st = EncodeState(bytes, definitions_, versions_, instances_, events_, interactions_,
-                            interaction_controls_, node_runs_, artifacts_);
-      !st) {
-    return Fail(st.error());
-  }
-  std::string out;
-  bytes.AppendTo(out);
-  return out;
-}
-
-base::Status Service::WriteMemorySnapshot(const fs::path& path, std::string_view file_bytes,
-                                          uint64_t generation) const {
-  return WriteIfNewest(writers_mu_, writers_, path, generation, [&](bool first) -> base::Status {
-    if (snapshot_writer_) return snapshot_writer_->Write(path, file_bytes.substr(0, file_bytes.size() - 1));
-    const std::string_view parts[] = {file_bytes};
-    return WriteStateFile(path, parts, first);
-  });
-}
-
-base::Status Service::SaveMemory(const fs::path& path) const {
-  if (path.empty()) return {};
-  uint64_t generation = 0;
-  // Under the lock only the generation and the shared blocks of the encoding are taken;
-  // the blocks never change, so they are written after it is released.
-  SharedBytes bytes;
+  std::shared_ptr<StateWrite> write;
+  bool first = false;
+  base::Status st;
   {
-    std::shared_lock lock(mu_);
-    generation = encode_generation_.fetch_add(1) + 1;
-    if (auto st = EncodeState(bytes, definitions_, versions_, instances_, events_, interactions_,
-                              interaction_controls_, node_runs_, artifacts_);
-        !st) {
-      return Fail(st.error());
-    }
+    // Under mu_ only the shared blocks of the encoding are taken; they never change, so they
+    // are written after it is released. Every caller that joined before the snapshot's
+    // end is carried by it: its change was made under mu_ before the snapshot began.
+    std::shared_lock<std::shared_mutex> shared;
+    if (!exclusive) shared = std::shared_lock(mu_);
+    st = EncodeState(bytes, definitions_, versions_, instances_, events_, interactions_,
+                     interaction_controls_, node_runs_, artifacts_);
+    std::lock_guard lock(writer.mu);
+    write = std::exchange(writer.next, nullptr);
+    first = writer.written == 0;
   }
-  return WriteIfNewest(writers_mu_, writers_, path, generation, [&](bool first) -> base::Status {
+  if (!write) write = std::make_shared<StateWrite>();  // a durable operation alone
+  if (st) {
     if (snapshot_writer_) {
       std::string joined;
       bytes.AppendTo(joined);
       joined.pop_back();  // the line feed
-      return snapshot_writer_->Write(path, joined);
+      st = snapshot_writer_->Write(path, joined);
+    } else {
+      st = WriteStateFile(path, bytes.Views(), first);
     }
-    return WriteStateFile(path, bytes.Views(), first);
-  });
+  }
+  if (!write->settle.empty()) {
+    // Before the file is let go, so no later snapshot sees a start this write failed.
+    std::unique_lock<std::shared_mutex> changing;
+    if (!exclusive) changing = std::unique_lock(mu_);
+    for (const auto& settle : write->settle) settle(st);
+  }
+  {
+    std::lock_guard lock(writer.mu);
+    if (st) ++writer.written;
+    write->status = st;
+    write->done = true;
+    if (!exclusive) writer.busy = false;  // a durable hold lets go when it ends
+  }
+  writer.cv.notify_all();
+  return st;
+}
+
+Service::DurableHold Service::HoldStateFile(const fs::path& path) const {
+  DurableHold hold;
+  if (!path.empty()) {
+    hold.path_ = path;
+    hold.writer_ = WriterOf(path);
+    PathWriter& writer = *hold.writer_;
+    std::unique_lock lock(writer.mu);
+    ++writer.claimants;
+    writer.cv.wait(lock, [&] { return !writer.busy; });
+    --writer.claimants;
+    writer.busy = true;
+  }
+  hold.lock_ = std::unique_lock(mu_);
+  return hold;
+}
+
+Service::DurableHold::~DurableHold() {
+  if (lock_.owns_lock()) lock_.unlock();
+  if (!writer_) return;
+  {
+    std::lock_guard lock(writer_->mu);
+    writer_->busy = false;
+  }
+  writer_->cv.notify_all();
+}
+
+base::Status Service::WriteStateLocked(DurableHold& hold) const {
+  if (!hold.writer_) return {};  // no path: nothing to write
+  return LeadWrite(hold.path_, *hold.writer_, /*exclusive=*/true);
+}
+
+base::Status Service::SaveMemory(const fs::path& path) const {
+  if (path.empty()) return {};
+  std::shared_ptr<PathWriter> writer = WriterOf(path);
+  std::shared_ptr<StateWrite> write = JoinNextWrite(*writer);
+  return AwaitWrite(path, std::move(writer), write);
 }
 
 base::Status Service::LoadMemory(const fs::path& path) {

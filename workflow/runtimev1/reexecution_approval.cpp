@@ -152,7 +152,7 @@ base::Status Service::SaveReexecutionApprovalControl(const Identity& id,
   auto control = NormalizeControl(next);
   if (!control) return Fail(control.error());
 
-  std::unique_lock lock(mu_);
+  DurableHold hold = HoldStateFile(snapshot_path);
   auto fresh = ReexecutionApprovalSnapshotLocked(id, expected.instance_id, expected.source_node_id);
   if (!fresh) return Fail(fresh.error());
   if (!(*fresh == expected)) return Fail(kReexecutionSnapshotStale);
@@ -181,8 +181,8 @@ base::Status Service::SaveReexecutionApprovalControl(const Identity& id,
   }
   const InstanceRecord kept = stored;
   instances_.Mutable(key) = std::move(updated);
-  if (snapshot_path.empty()) return {};
-  if (auto st = WriteStateLocked(snapshot_path); !st) {
+  if (hold.path().empty()) return {};
+  if (auto st = WriteStateLocked(hold); !st) {
     instances_.Mutable(key) = kept;
     for (auto& [k, previous] : superseded) interactions_[k] = std::move(previous);
     return st;
@@ -198,7 +198,7 @@ base::Status Service::ReopenRejectedReexecutionApproval(
   auto control = NormalizeControl(next);
   if (!control) return Fail(control.error());
 
-  std::unique_lock lock(mu_);
+  DurableHold hold = HoldStateFile(snapshot_path);
   const InstanceRecord* stored = FindOwned(id, expected.instance_id);
   if (!stored) return Fail(kErrNotFound);
   if (stored->status != kInstanceWaitingApproval || !SameControl(*stored, prior)) {
@@ -305,7 +305,7 @@ base::Status Service::ReopenRejectedReexecutionApproval(
   for (const auto& [k, in] : reopened) interactions_[k] = in;
   const std::string key = RuntimeKey(id.enterprise_code, stored->instance_id);
   if (auto st = ReplaceInstanceAndJournalsLocked(key, std::move(updated), journal, std::move(new_runs),
-                                                 std::move(new_events), snapshot_path);
+                                                 std::move(new_events), hold);
       !st) {
     for (const auto& [k, in] : reopened) interactions_.erase(k);
     for (auto& [k, previous] : restored) interactions_[k] = std::move(previous);

@@ -60,7 +60,9 @@ base::Timestamp Service::Now() const { return clock_.Now().UTC(); }
 
 const InstanceRecord* Service::FindOwned(const Identity& id, std::string_view instance_id) const {
   auto it = instances_.map().find(RuntimeKey(id.enterprise_code, instance_id));
-  if (it == instances_.map().end() || it->second.owner_user_id != id.user_id) return nullptr;
+  if (it == instances_.map().end() || it->second.owner_user_id != id.user_id || PendingLocked(it->first)) {
+    return nullptr;
+  }
   return &it->second;
 }
 
@@ -131,7 +133,8 @@ base::Result<std::vector<InstanceRecord>> Service::ListInstances(const Identity&
   std::vector<InstanceRecord> out;
   std::shared_lock lock(mu_);
   for (const auto& [key, r] : instances_.map()) {
-    if (r.enterprise_code != id.enterprise_code || r.owner_user_id != id.user_id) continue;
+    if (r.enterprise_code != id.enterprise_code || r.owner_user_id != id.user_id || PendingLocked(key))
+      continue;
     if (auto st = ValidateStoredInstanceSnapshot(&r, video_); !st) return Fail(st.error());
     order.push_back(&r);
   }
@@ -297,7 +300,9 @@ base::Result<InstanceRecord> Service::CompareAndSwapInstanceInput(
                                            : expected_updated_at.Add(std::chrono::milliseconds(1)).UTC();
   std::unique_lock lock(mu_);
   auto it = instances_.map().find(RuntimeKey(id.enterprise_code, trimmed));
-  if (it == instances_.map().end() || it->second.owner_user_id != id.user_id) return Fail(kErrNotFound);
+  if (it == instances_.map().end() || it->second.owner_user_id != id.user_id || PendingLocked(it->first)) {
+    return Fail(kErrNotFound);
+  }
   if (!it->second.updated_at.SameInstant(expected_updated_at)) return Fail(kErrInstanceConflict);
   InstanceRecord copy = it->second;
   copy.input = std::move(input);
@@ -648,7 +653,7 @@ base::Result<Interaction> Service::CompleteInteractionAt(const Identity& id, std
   if (auto st = ValidateIdentity(id.enterprise_code, id.user_id); !st) return Fail(st.error());
   if (expected_revision < 1) return Fail(kErrRevisionConflict);
   const base::Timestamp now = Now();
-  std::unique_lock lock(mu_);
+  DurableHold hold = HoldStateFile(snapshot_path != nullptr ? *snapshot_path : std::filesystem::path());
   auto it = interactions_.find(RuntimeKey(id.enterprise_code, interaction_id));
   if (it == interactions_.end() || !FindOwned(id, it->second.instance_id)) return Fail(kErrNotFound);
   Interaction& stored = it->second;
@@ -662,9 +667,9 @@ base::Result<Interaction> Service::CompleteInteractionAt(const Identity& id, std
   stored.actor_id = std::move(actor_id);
   stored.response = std::move(*normalised);
   stored.completed_at = now;
-  if (snapshot_path != nullptr && !snapshot_path->empty()) {
+  if (!hold.path().empty()) {
     // Still under the exclusive lock: no reader or encoding saw the completed copy.
-    if (auto st = WriteStateLocked(*snapshot_path); !st) {
+    if (auto st = WriteStateLocked(hold); !st) {
       stored = std::move(kept);
       return Fail(st.error());
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -255,6 +256,10 @@ class Service {
   explicit Service(const base::Clock& clock = base::RealClock(),
                    const ProductionVideoContracts& video = UnavailableProductionVideoContracts(),
                    const DefinitionVideoServices& definition_video = UnavailableDefinitionVideoServices());
+  // Waits for a state file write in progress and for the callers already waiting on one.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   // Stores a new or replacing record under its runtime key once it passes the snapshot
   // check; the way starts and the state file put instances in.
@@ -376,8 +381,10 @@ class Service {
   [[nodiscard]] base::Result<std::vector<Interaction>> Interactions(const Identity& id,
                                                                     std::string_view instance_id) const;
 
-  // State file. An empty path does nothing. Saves of one path are serialised, and a save
-  // never replaces the file with a state older than the one this service last wrote there.
+  // State file. An empty path does nothing. Returns once a write of the whole store that
+  // began after the call is on disk, with that write's status: saves that meet share one
+  // write (the store is encoded once for all of them), writes of one path never overlap,
+  // and each takes its snapshot after the one before it ended.
   [[nodiscard]] base::Status SaveMemory(const std::filesystem::path& path) const;
   // Accepts the whole file or nothing. A missing file falls back to P.bak, then to nothing.
   // A file whose content is refused is renamed aside to P.rejected-<UTC time> before the
@@ -387,7 +394,9 @@ class Service {
   void SetMemorySnapshotWriter(MemorySnapshotWriter* writer) { snapshot_writer_ = writer; }
 
   // Starts.
-  // The prepared start, written to the state file before any other operation sees it.
+  // The prepared start, written to the state file before any other operation sees it: the
+  // new instance waits hidden for a write shared with the saves of that moment, and is
+  // removed again when that write fails. A replay meanwhile waits for the outcome.
   [[nodiscard]] base::Result<PreparedWorkflowStartCommit> StartPreparedWorkflowDurable(
       const Identity& id, const Definition& def, const PreparedWorkflowStartRecord& record,
       const std::filesystem::path& state_path);
@@ -489,35 +498,72 @@ class Service {
       RealJointAcceptanceEvidenceResolver* resolver);
 
  private:
-  // Per-path write state: writes of one path never overlap, and `written` is the
-  // generation of the last encoding written there.
+  // One write of a state file and the callers it answers (memory_snapshot.cpp).
+  struct StateWrite {
+    bool done = false;      // under the path writer's mu
+    base::Status status{};  // set with done
+    // Run under mu_ exclusively with the write's status once it ended, before any later
+    // write of the path takes its snapshot: the prepared starts it carries. Added to only
+    // under mu_ held exclusively while the write is still the next one, so the holder that
+    // takes it (under mu_) sees every entry.
+    std::vector<std::function<void(const base::Status&)>> settle{};
+  };
+  // Per-path write state. The file is held (busy) by one writer at a time, which takes the
+  // snapshot, writes it and settles its write; callers arriving meanwhile wait on `next`.
   struct PathWriter {
-    std::mutex mu;  // guards written and the file itself
-    uint64_t written = 0;
+    std::mutex mu;                       // guards the members below
+    std::condition_variable cv;          // a write ended or the file was let go
+    bool busy = false;                   // the file is held
+    int claimants = 0;                   // durable operations waiting to hold the file
+    std::shared_ptr<StateWrite> next{};  // the write callers arriving now wait for
+    uint64_t written = 0;                // successful writes of this path
+  };
+  // A durable operation's hold: the state file first (when a path is given), then mu_
+  // exclusively, so it writes its change before anyone else sees it without ever waiting
+  // for the file while holding mu_. Letting go releases mu_, then the file.
+  class DurableHold {
+   public:
+    DurableHold() = default;
+    DurableHold(DurableHold&&) = default;
+    DurableHold& operator=(DurableHold&&) = delete;
+    ~DurableHold();
+    const std::filesystem::path& path() const { return path_; }
+
+   private:
+    friend class Service;
+    std::filesystem::path path_{};
+    std::shared_ptr<PathWriter> writer_{};
+    std::unique_lock<std::shared_mutex> lock_{};
   };
 
   base::Timestamp Now() const;
-  // Caller holds mu_ (either mode). The file's bytes (the encoded state and a line feed)
-  // and the generation they were taken at.
-  [[nodiscard]] base::Result<std::string> MemorySnapshotRawLocked(uint64_t& generation) const;
-  // Writes unless a newer generation is already on disk. Takes the path's writer lock.
-  [[nodiscard]] base::Status WriteMemorySnapshot(const std::filesystem::path& path,
-                                                 std::string_view file_bytes, uint64_t generation) const;
+  // The write state of a path (made on first use).
+  std::shared_ptr<PathWriter> WriterOf(const std::filesystem::path& path) const;
+  // The write callers arriving now wait for. Caller holds mu_ in either mode or none.
+  static std::shared_ptr<StateWrite> JoinNextWrite(PathWriter& writer);
+  // Caller holds no lock: waits until `write` ended, writing it itself when no one else
+  // does, and returns its status.
+  [[nodiscard]] base::Status AwaitWrite(const std::filesystem::path& path, std::shared_ptr<PathWriter> writer,
+                                        const std::shared_ptr<StateWrite>& write) const;
+  // Caller holds the file (and mu_ exclusively when `exclusive`): encodes the store once,
+  // takes every caller waiting, writes, settles and answers them.
+  [[nodiscard]] base::Status LeadWrite(const std::filesystem::path& path, PathWriter& writer,
+                                       bool exclusive) const;
+  DurableHold HoldStateFile(const std::filesystem::path& path) const;
   [[nodiscard]] base::Result<PreparedWorkflowStartCommit> StartPrepared(
       const Identity& id, const Definition& def, const PreparedWorkflowStartRecord& record,
       const std::filesystem::path* state_path);
   // Caller holds mu_ (either mode).
   PreparedWorkflowStartCommit CommitLocked(const InstanceRecord& stored) const;
-  // Caller holds mu_ exclusively: encodes the store and writes it to the path.
-  [[nodiscard]] base::Status WriteStateLocked(const std::filesystem::path& path) const;
-  // Caller holds mu_ exclusively: stores a recovered instance with its node-run and event
-  // journals and writes the state file (when a path is given). When the write fails, what
-  // was there is put back (a journal that did not exist is removed) and the error returned.
+  // Writes the store, with every save waiting on the file, through a hold with a path.
+  [[nodiscard]] base::Status WriteStateLocked(DurableHold& hold) const;
+  // Caller holds `hold`: stores a recovered instance with its node-run and event journals
+  // and writes the state file (when the hold has a path). When the write fails, what was
+  // there is put back (a journal that did not exist is removed) and the error returned.
   [[nodiscard]] base::Status ReplaceInstanceAndJournalsLocked(const std::string& key, InstanceRecord updated,
                                                               const std::string& journal,
                                                               std::vector<NodeRun> runs,
-                                                              std::vector<Event> events,
-                                                              const std::filesystem::path& snapshot_path);
+                                                              std::vector<Event> events, DurableHold& hold);
   // Both interaction completions; writes the state file under the exclusive lock when a
   // path is given, and puts the interaction back when that write fails.
   [[nodiscard]] base::Result<Interaction> CompleteInteractionAt(
@@ -542,6 +588,10 @@ class Service {
                                                                     std::string_view key) const;
   // Caller holds mu_ (either mode).
   const InstanceRecord* FindOwned(const Identity& id, std::string_view instance_id) const;
+  // Caller holds mu_ (either mode). A prepared start not yet on disk: no operation sees it.
+  bool PendingLocked(const std::string& key) const {
+    return !pending_starts_.empty() && pending_starts_.contains(key);
+  }
   // Caller holds mu_ (either mode). The capacity for a journal of the instance that is full
   // at `size` entries: twice that, or at least `per_node` entries for every node of its
   // definition, what a run of the whole graph adds, so a run's saves do not move the
@@ -573,9 +623,9 @@ class Service {
   const ProductionVideoContracts& video_;
   const DefinitionVideoServices& definition_video_;
   MemorySnapshotWriter* snapshot_writer_ = nullptr;
-  // Taken under mu_ by every encoding: an encoding made after a change has a greater number.
-  mutable std::atomic<uint64_t> encode_generation_{0};
-  mutable std::mutex writers_mu_;  // guards writers_; never held while writing
+  // Lock order: a state file's hold (PathWriter::busy), then mu_, then PathWriter::mu.
+  // The hold is waited for only without mu_; writers_mu_ is taken alone.
+  mutable std::mutex writers_mu_;                                       // guards writers_
   mutable std::map<std::string, std::shared_ptr<PathWriter>> writers_;  // absolute normal path
 
   // The last CheckInstance that passed without the video contracts: a run's node-run and
@@ -598,6 +648,14 @@ class Service {
   std::map<std::string, std::vector<Artifact>> artifacts_;          // runtime key
   std::map<std::string, Interaction> interactions_;                 // runtime key of the interaction id
   std::map<std::string, InteractionControl> interaction_controls_;  // same key as its interaction
+  // Prepared starts inserted and waiting for their write, by runtime key: hidden from every
+  // operation, and removed with their journals when that write fails.
+  struct PendingStart {
+    std::filesystem::path path;
+    std::shared_ptr<PathWriter> writer;
+    std::shared_ptr<StateWrite> write;
+  };
+  std::map<std::string, PendingStart> pending_starts_;
 
   // Independent of mu_: the repository has its own lock.
   mutable std::mutex acceptances_mu_;  // guards acceptances_ (the pointer)

@@ -229,34 +229,47 @@ base::Result<PreparedWorkflowStartCommit> Service::StartPrepared(const Identity&
 
   const std::string key = RuntimeKey(id.enterprise_code, r.instance_id);
   const std::string journal = JournalKey(id.enterprise_code, r.instance_id);
-  std::unique_lock lock(mu_);
-  if (auto it = instances_.map().find(key); it != instances_.map().end()) {
-    const InstanceRecord& stored = it->second;
-    if (stored.owner_user_id != id.user_id) return Fail(kErrNotFound);
-    if (stored.prepare_id != record.prepare_id || stored.start_request_id != record.start_request_id ||
-        !stored.application_design_closure_ref ||
-        !(*stored.application_design_closure_ref == record.application_design_closure_ref)) {
-      return Fail(kStartIdempotencyConflict);
+  for (;;) {
+    std::unique_lock lock(mu_);
+    if (auto pending = pending_starts_.find(key); pending != pending_starts_.end()) {
+      // The same start on its way to disk: its write decides whether there is one to replay.
+      PendingStart waiting = pending->second;
+      lock.unlock();
+      (void)AwaitWrite(waiting.path, std::move(waiting.writer), waiting.write);
+      continue;
     }
-    return CommitLocked(stored);
-  }
-  r.id = static_cast<int64_t>(instances_.map().size()) + 1;
-  instances_.Mutable(key) = r;
-  node_runs_.Mutable(journal) = {std::move(run)};
-  events_.Mutable(journal) = std::move(events);
-  if (state_path) {
-    uint64_t generation = 0;
-    auto encoded = MemorySnapshotRawLocked(generation);
-    base::Status written =
-        encoded ? WriteMemorySnapshot(*state_path, *encoded, generation) : Fail(encoded.error());
-    if (!written) {
+    if (auto it = instances_.map().find(key); it != instances_.map().end()) {
+      const InstanceRecord& stored = it->second;
+      if (stored.owner_user_id != id.user_id) return Fail(kErrNotFound);
+      if (stored.prepare_id != record.prepare_id || stored.start_request_id != record.start_request_id ||
+          !stored.application_design_closure_ref ||
+          !(*stored.application_design_closure_ref == record.application_design_closure_ref)) {
+        return Fail(kStartIdempotencyConflict);
+      }
+      return CommitLocked(stored);
+    }
+    r.id = static_cast<int64_t>(instances_.map().size()) + 1;
+    instances_.Mutable(key) = r;
+    node_runs_.Mutable(journal) = {std::move(run)};
+    events_.Mutable(journal) = std::move(events);
+    PreparedWorkflowStartCommit commit = CommitLocked(instances_.map().at(key));
+    if (!state_path) return commit;
+    // Joined under the same hold as the insert: the write that carries this start is the
+    // one whose snapshot first holds it, and only the starts it carries are in its snapshot.
+    PendingStart pending{.path = *state_path, .writer = WriterOf(*state_path), .write = nullptr};
+    pending.write = JoinNextWrite(*pending.writer);
+    pending.write->settle.push_back([this, key, journal](const base::Status& written) {
+      pending_starts_.erase(key);
+      if (written) return;
       instances_.Erase(key);
       node_runs_.Erase(journal);
       events_.Erase(journal);
-      return Fail(written.error());
-    }
+    });
+    pending_starts_.emplace(key, pending);
+    lock.unlock();
+    if (auto st = AwaitWrite(*state_path, pending.writer, pending.write); !st) return Fail(st.error());
+    return commit;
   }
-  return CommitLocked(instances_.map().at(key));
 }
 
 base::Result<InstanceRecord> Service::GetInstanceByIdempotencyKey(const Identity& id,
@@ -352,6 +365,8 @@ base::Result<InstanceRecord> Service::StartDefinitionWithContexts(const Identity
   const std::string key = RuntimeKey(id.enterprise_code, r.instance_id);
   {
     std::shared_lock lock(mu_);
+    // A prepared start of the same id on its way to disk is no instance to hand back.
+    if (PendingLocked(key)) return Fail(kStartIdempotencyConflict);
     if (auto it = instances_.map().find(key); it != instances_.map().end()) {
       if (it->second.owner_user_id != id.user_id) return Fail(kErrNotFound);
       InstanceRecord stored = it->second;
@@ -362,6 +377,7 @@ base::Result<InstanceRecord> Service::StartDefinitionWithContexts(const Identity
   }
   if (auto st = ValidateInstanceSnapshot(&r, video_); !st) return Fail(st.error());
   std::unique_lock lock(mu_);
+  if (PendingLocked(key)) return Fail(kStartIdempotencyConflict);
   if (auto it = instances_.map().find(key); it != instances_.map().end()) {
     // Another start of the same id won the race.
     if (it->second.owner_user_id != id.user_id) return Fail(kErrNotFound);
@@ -473,7 +489,9 @@ base::Result<InstanceRecord> Service::SetInstanceControlContext(const Identity& 
   // above (a status update, say) is kept.
   std::unique_lock lock(mu_);
   auto it = instances_.map().find(RuntimeKey(id.enterprise_code, instance_id));
-  if (it == instances_.map().end() || it->second.owner_user_id != id.user_id) return Fail(kErrNotFound);
+  if (it == instances_.map().end() || it->second.owner_user_id != id.user_id || PendingLocked(it->first)) {
+    return Fail(kErrNotFound);
+  }
   InstanceRecord updated = it->second;
   updated.control_context = std::move(copy->AsObject());
   updated.updated_at = now;

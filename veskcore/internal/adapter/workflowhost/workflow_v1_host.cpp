@@ -155,10 +155,7 @@ std::shared_ptr<void> WorkflowV1Host::lockWorkflowV1Control(std::string_view ent
   return out;
 }
 
-base::Status WorkflowV1Host::persistWorkflowV1() {
-  std::lock_guard lock(persist_mu_);
-  return service_.SaveMemory(state_path_);
-}
+base::Status WorkflowV1Host::persistWorkflowV1() { return service_.SaveMemory(state_path_); }
 
 void WorkflowV1Host::runWorkflowV1Async(const rt::Identity& id, std::string_view instance_id) {
   auto inst = service_.GetInstance(id, instance_id);
