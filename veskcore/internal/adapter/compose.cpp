@@ -99,7 +99,8 @@ std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options) {
   // Under the runtime directory's lock a temporary file of any age is a killed process's:
   // the kill loop that restarts at once must not leave one behind per kill.
   const std::filesystem::path root = runtimeRoot(cfg);
-  const bool exclusive = takeRuntimeDirLock(root);
+  std::shared_ptr<const void> runtime_dir_lock = takeRuntimeDirLock(root);
+  const bool exclusive = runtime_dir_lock != nullptr;
   std::vector<std::filesystem::path> state_dirs;
   for (const std::string& file : {workflowV1StatePath(cfg), workflowRealJointAcceptanceStatePath(cfg),
                                   videoParentStatePath(cfg), workflowSnapshotStatePath(cfg)}) {
@@ -107,6 +108,7 @@ std::shared_ptr<Server> NewServer(Config cfg, ServerOptions options) {
   }
   removeStaleTempFiles(root, exclusive ? std::chrono::seconds(0) : kStaleTempAge, state_dirs);
   std::shared_ptr<Server> s(new Server(std::move(cfg), options));
+  s->runtime_dir_lock_ = std::move(runtime_dir_lock);
   s->self_ = s;
   // 2-5. The workflow instance service loaded from its state file, with its joint
   // acceptance log, the video production parent store and the workflow snapshot store

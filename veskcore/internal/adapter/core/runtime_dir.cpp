@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -18,12 +19,15 @@ namespace {
 
 constexpr const char* kLockFile = ".tessiadapter.lock";
 
-struct Claim {
-  bool used_by_server = false;
+// A lock this process holds on one runtime directory.
+struct Held {
+  int fd = -1;
+  bool claimed = false;    // by the entry: kept for the rest of the process's life
+  bool in_server = false;  // a server holds it now
 };
 
-std::mutex g_mu;                        // guards g_claims
-std::map<std::string, Claim> g_claims;  // locks this process holds; their descriptors stay open
+std::mutex g_mu;  // guards g_held
+std::map<std::string, Held> g_held;
 
 std::string Key(const fs::path& root) {
   std::error_code ec;
@@ -44,7 +48,7 @@ std::string HolderPid(int fd) {
   return pid;
 }
 
-// Locks root's lock file. Called with g_mu held.
+// Locks root's lock file into g_held[key]. Called with g_mu held.
 base::Status Lock(const fs::path& root, const std::string& key) {
   std::error_code ec;
   fs::create_directories(root, ec);
@@ -60,8 +64,19 @@ base::Status Lock(const fs::path& root, const std::string& key) {
   const std::string pid = std::to_string(::getpid()) + "\n";
   // Without the pid the lock still holds; another start then names the holder "unknown".
   if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
-  g_claims.emplace(key, Claim{});
+  g_held[key] = Held{.fd = fd};
   return base::Ok();
+}
+
+// Ends a server's hold; the lock itself goes unless the entry claimed it.
+void Release(const std::string& key) {
+  std::lock_guard lock(g_mu);
+  auto it = g_held.find(key);
+  if (it == g_held.end()) return;
+  it->second.in_server = false;
+  if (it->second.claimed) return;
+  ::close(it->second.fd);  // ends the flock
+  g_held.erase(it);
 }
 
 }  // namespace
@@ -84,21 +99,22 @@ base::Status CheckRuntimeDir(const fs::path& root) {
 base::Status ClaimRuntimeDir(const fs::path& root) {
   const std::string key = Key(root);
   std::lock_guard lock(g_mu);
-  if (g_claims.contains(key)) return base::Ok();
-  return Lock(root, key);
+  if (!g_held.contains(key)) {
+    if (auto st = Lock(root, key); !st) return st;
+  }
+  g_held[key].claimed = true;
+  return base::Ok();
 }
 
-bool takeRuntimeDirLock(const fs::path& root) {
+std::shared_ptr<const void> takeRuntimeDirLock(const fs::path& root) {
   const std::string key = Key(root);
   std::lock_guard lock(g_mu);
-  auto it = g_claims.find(key);
-  if (it == g_claims.end()) {
-    if (!Lock(root, key)) return false;
-    it = g_claims.find(key);
-  }
-  if (it->second.used_by_server) return false;
-  it->second.used_by_server = true;
-  return true;
+  if (!g_held.contains(key) && !Lock(root, key)) return nullptr;
+  Held& held = g_held[key];
+  if (held.in_server) return nullptr;
+  held.in_server = true;
+  static const int kToken = 0;
+  return std::shared_ptr<const void>(&kToken, [key](const void*) { Release(key); });
 }
 
 }  // namespace veskcore::adapter

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "base/error.h"
@@ -26,9 +27,10 @@ inline constexpr std::string_view kErrRuntimeDirInUse = "runtime_dir_in_use";
 // when that one has not written its pid yet), or "runtime_dir_unusable:<reason>".
 [[nodiscard]] base::Status ClaimRuntimeDir(const std::filesystem::path& root);
 
-// For NewServer: true only for the first server of this process on root that holds the
-// lock (taken here, or claimed by the entry before); false when another process holds
-// it, it cannot be taken, or an earlier server of this process may still write there.
-bool takeRuntimeDirLock(const std::filesystem::path& root);
+// For NewServer: the lock while this server is the only writer under root, taken here or
+// claimed by the entry before; the lock file's lock ends with the last holder (the
+// entry's claim lasts for the process). Null when another process holds it, it cannot be
+// taken, or another server of this process still holds it.
+[[nodiscard]] std::shared_ptr<const void> takeRuntimeDirLock(const std::filesystem::path& root);
 
 }  // namespace veskcore::adapter

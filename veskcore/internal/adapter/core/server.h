@@ -156,7 +156,9 @@ class Server {
   std::shared_ptr<RouteTable> BuildRouteTable();
   Server(Config cfg, const ServerOptions& options);
 
-  const Config cfg_;  // never changed after construction
+  // First: released last, once every task that writes under the runtime directory is joined.
+  std::shared_ptr<const void> runtime_dir_lock_;  // null when another server may write there
+  const Config cfg_;                              // never changed after construction
   base::Timestamp started_at_;
   std::unique_ptr<base::http::Client> http_client_;
   std::unique_ptr<base::http::Client> artifact_client_;
