@@ -25,10 +25,13 @@ constexpr base::UsageEntry kEnvironment[] = {
      "address of the desktop shell socket; \"off\", \"disabled\" or \"none\" turn it off"},
     {"TESSI_DESKTOP_SYNC_OWNER", "unset",
      "\"adapter\": the adapter owns the cloud sync, --init-cloud posts nothing"},
-    {"TESSI_DESKTOP_ENTERPRISE_CODE", "unset", "enterprise written into [KVW] of data/Hostserver.ini"},
+    {"TESSI_DESKTOP_ENTERPRISE_CODE", "unset",
+     "enterprise written into [KVW] of data/Hostserver.ini, only together with the instance code"},
     {"TESSI_DESKTOP_INSTANCE_CODE", "unset",
-     "desktop instance written into [KVW]; a change clears the synced data"},
-    {"TESSI_DESKTOP_USER_ID", "unset", "user written into [KVW]"},
+     "desktop instance written into [KVW], only together with the enterprise code; a change clears the "
+     "synced data"},
+    {"TESSI_DESKTOP_USER_ID", "unset",
+     "user written into [KVW] user_id and [IOT] home_id and mobile, when both codes are set"},
     {"TESSI_LEGACY_ACCESS_KEY", "unset", "device cloud access key; else [UTMQ] AccessKey of the INI"},
     {"TESSI_DESKTOP_PYTHON", "python", "interpreter of local Python skills"},
 };

@@ -60,7 +60,8 @@ constexpr std::string_view kHead =
     "The Tessiva adapter: dispatch API and MCP endpoint over HTTP, the framed socket, skills,\n"
     "workflows and the hosted applications. Settings come from the environment only; it logs to\n"
     "standard error and runs until it is ended (SIGTERM). State lives in TESSI_DESKTOP_RUNTIME_DIR.\n"
-    "HTTP_PROXY, HTTPS_PROXY and NO_PROXY (either case) apply to its outgoing HTTP.";
+    "HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (either case, the lower-case one first)\n"
+    "apply to its outgoing HTTP; loopback is always reached directly.";
 
 bool AcceptedBool(const std::string& v) {
   static constexpr std::array<std::string_view, 12> kSpellings = {"1", "t", "T", "TRUE",  "true",  "True",
