@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "base/process.h"
 #include "legacy/devices/data_file.h"
 #include "legacy/devices/host_data.h"
+#include "legacy/xmbs/trace_log.h"
 
 namespace legacy::devices {
 namespace {
@@ -42,7 +44,7 @@ bool Start(const std::vector<std::string>& argv, Child* child) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  std::vector<std::string> env = base::EnvironmentWithout(base::CurrentEnvironment(), {kAccessKeyVariable});
+  std::vector<std::string> env = HelperEnvironment();
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -358,6 +360,8 @@ void GetBestChannel_FromAp(SmartHostData& host, char* ssid_buffer) {
 }
 
 void SetApCliUpstream(SmartHostData& host, const char* ssid, const char* pass_phrase, const char* channel) {
+  // The upstream network's pass phrase: masked in every log from here on.
+  if (pass_phrase != nullptr) xmbs::RememberSecret(pass_phrase);
   RouterTools& tools = GetRouterTools();
   auto set = [&](const std::string& option, const char* value) {
     RunQuietly(host, {tools.config_tool, "set", option + "=" + (value != nullptr ? value : "")});
@@ -398,6 +402,14 @@ int32_t CmdRtn(SmartHostData& host, const std::vector<std::string>& argv, char* 
   }
   TraceLine(host.log, 5, "CmdRtn OK");
   return 0;
+}
+
+std::vector<std::string> HelperEnvironment() {
+  base::EnvironmentAllowList list;
+  list.names.assign(std::begin(base::kProxyVariables), std::end(base::kProxyVariables));
+  // The downloader's certificate settings, so an update server behind a private CA stays reachable.
+  list.names.insert(list.names.end(), {"SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"});
+  return base::AllowedEnvironment(list);
 }
 
 int32_t RunArgvReadOutput(const std::vector<std::string>& argv, std::string* out) {

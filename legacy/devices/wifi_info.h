@@ -110,13 +110,18 @@ void SetApCliUpstream(SmartHostData& host, const char* ssid, const char* pass_ph
 int32_t CmdRtn(SmartHostData& host, const std::vector<std::string>& argv, char* out, size_t capacity);
 int32_t RunCmdReadOutput(SmartHostData& host, const std::vector<std::string>& argv, std::string* out);
 
-// The device cloud's access key, when the environment gives it.
-inline constexpr char kAccessKeyVariable[] = "TESSI_LEGACY_ACCESS_KEY";
+// The environment of every helper, built from an allow-list (base::AllowedEnvironment):
+// what any program runs with (PATH, HOME, the locale, TZ, the temporary folders), the
+// proxy variables and the certificate settings of the downloader. No secret of the three
+// programs (the access key, the desktop and core tokens, the broker password, the skill
+// proxy token) and no other variable of the runtime reaches a helper.
+std::vector<std::string> HelperEnvironment();
 
 // The one runner behind them and the manager's package steps: argv[0] (searched on
-// PATH) with stdin from /dev/null and stdout appended to *out when given. The helper
-// (a downloaded package's script among them) gets neither the access key nor any other
-// descriptor of the runtime. The exit status 0..255, or one of the negative codes below.
+// PATH) with stdin from /dev/null, stdout appended to *out when given and the
+// environment of HelperEnvironment. The helper (a downloaded package's script among
+// them) gets no descriptor of the runtime. The exit status 0..255, or one of the
+// negative codes below.
 inline constexpr int32_t kRunNotStarted = -1;
 inline constexpr int32_t kRunNotReaped = -2;
 inline constexpr int32_t kRunKilled = -3;  // ended by a signal

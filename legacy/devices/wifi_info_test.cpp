@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "legacy/devices/data_test_fixture.h"
 #include "legacy/devices/wifi_info.h"
+#include "legacy/xmbs/trace_log.h"
 
 namespace legacy::devices {
 namespace {
@@ -216,9 +219,12 @@ TEST_F(WifiFiles, SurveyPicksTheStrongestEntryOfTheNetwork) {
   tools.apcli_ssid_option = "-c";  // "-c=<ssid>" is not a program: the step fails quietly
   tools.network_restart = {"/nonexistent/restart"};
   waits.clear();
-  SetApCliUpstream(Host(), "a'; touch pwned; '", "p\"w", "6");
+  SetApCliUpstream(Host(), "a'; touch pwned; '", "pass\"phrase-77", "6");
   EXPECT_FALSE(std::filesystem::exists("pwned"));
   EXPECT_EQ(waits, (std::vector<int32_t>{1000, 1000, 15000}));
+  // The pass phrase is masked in every log from then on.
+  EXPECT_EQ(xmbs::MaskedKnownSecrets("upstream key pass\"phrase-77 set"), "upstream key *** set");
+  xmbs::ForgetSecret("pass\"phrase-77");
   tools = saved;
 }
 
@@ -239,25 +245,47 @@ TEST_F(WifiFiles, CommandProcessorPipesOutputWithoutAShell) {
   EXPECT_TRUE(LogHas("CmdRtn OK"));
 }
 
-TEST_F(WifiFiles, HelpersGetNeitherTheAccessKeyNorTheRuntimesFiles) {
-  // The package script is downloaded code; the trace logs are opened without close-on-exec.
-  ::setenv(kAccessKeyVariable, "secret-key", 1);
-  ::setenv("TESSI_LEGACY_HELPER_MARK", "kept", 1);
+// The package script is downloaded code and the trace logs are opened without
+// close-on-exec: a helper sees the allow-listed variables only (no secret of the three
+// programs, no other variable of the runtime) and none of the runtime's descriptors.
+TEST_F(WifiFiles, HelpersGetOnlyAllowListedVariablesAndNoneOfTheRuntimesFiles) {
+  const std::pair<const char*, const char*> set[] = {
+      {"TESSI_LEGACY_ACCESS_KEY", "HELPER-ACCESS-KEY-1"},
+      {"TESSI_DESKTOP_TOKEN", "HELPER-DESKTOP-TOKEN-2"},
+      {"TESSI_DESKTOP_INSTANCE_TOKEN", "HELPER-INSTANCE-TOKEN-3"},
+      {"TESSI_NATIVE_CORE_TOKEN", "HELPER-CORE-TOKEN-4"},
+      {"TESSI_CODEX_APP_SERVER_TOKEN", "HELPER-CODEX-TOKEN-5"},
+      {"TESSI_NATIVE_CORE_MQTT_PASSWORD", "HELPER-MQTT-PASSWORD-6"},
+      {"TESSI_SKILL_HTTP_PROXY_TOKEN", "HELPER-PROXY-TOKEN-7"},
+      {"tessi_legacy_access_key", "HELPER-LOWER-CASE-8"},  // Windows names ignore case
+      {"TESSI_LEGACY_HELPER_MARK", "HELPER-OTHER-9"},
+      {"https_proxy", "http://proxy.test:3128"},
+      {"SSL_CERT_FILE", "/etc/ssl/test.pem"},
+      {"LC_TIME", "C"},
+  };
+  for (const auto& [name, value] : set) ::setenv(name, value, 1);
   const int log_fd = ::open("held.log", O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(log_fd, 0);
   std::string out;
-  const int32_t rc = RunArgvReadOutput(
-      {"/usr/bin/python3", "-c",
-       "import os, sys\n"
-       "print(os.environ.get(sys.argv[1], 'absent'), os.environ.get('TESSI_LEGACY_HELPER_MARK'))\n"
-       "print(os.path.exists('/proc/self/fd/' + sys.argv[2]))",
-       kAccessKeyVariable, std::to_string(log_fd)},
-      &out);
+  const int32_t rc = RunArgvReadOutput({"/usr/bin/python3", "-c",
+                                        "import os, sys\n"
+                                        "print(os.path.exists('/proc/self/fd/' + sys.argv[1]))\n"
+                                        "for k, v in sorted(os.environ.items()): print(k + '=' + v)",
+                                        std::to_string(log_fd)},
+                                       &out);
   ::close(log_fd);
-  ::unsetenv(kAccessKeyVariable);
-  ::unsetenv("TESSI_LEGACY_HELPER_MARK");
+  for (const auto& [name, value] : set) ::unsetenv(name);
   ASSERT_EQ(rc, 0);
-  EXPECT_EQ(out, "absent kept\nFalse\n");
+  EXPECT_EQ(out.rfind("False\n", 0), 0u) << out;
+  for (const char* kept : {"\nhttps_proxy=http://proxy.test:3128\n", "\nSSL_CERT_FILE=/etc/ssl/test.pem\n",
+                           "\nLC_TIME=C\n", "\nPATH="})
+    EXPECT_NE(out.find(kept), std::string::npos) << kept << "\n" << out;
+  for (const auto& [name, value] : set) {
+    if (std::string_view(name) == "https_proxy" || std::string_view(name) == "SSL_CERT_FILE" ||
+        std::string_view(name) == "LC_TIME")
+      continue;
+    EXPECT_EQ(out.find(value), std::string::npos) << name << "\n" << out;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -537,8 +538,11 @@ TEST_F(ShellChannel, RefreshesAndAcquisitionRunTheHttpClientsRequestsBeforeTheyA
 class RouterToolsStandIn {
  public:
   explicit RouterToolsStandIn(const std::string& log) : saved_(devices::GetRouterTools()), log_(log) {
-    ::setenv("TESSI_TEST_ROUTER_LOG", log.c_str(), 1);
-    const std::string tool = std::string(TESSIVA_TESTDATA_DIR) + "/router_tool.py";
+    // A helper gets only allow-listed variables: a wrapper names the log to the stand-in.
+    const std::string tool = log + ".tool";
+    std::ofstream(tool) << "#!/bin/sh\nexport TESSI_TEST_ROUTER_LOG='" << log << "'\nexec /usr/bin/python3 '"
+                        << TESSIVA_TESTDATA_DIR << "/router_tool.py' \"$@\"\n";
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
     devices::RouterTools& t = devices::GetRouterTools();
     t.survey_start = {tool, "iwpriv", "ra0", "set", "SiteSurvey=1"};
     t.survey_list = {tool, "iwpriv", "ra0", "get_site_survey"};
@@ -546,10 +550,7 @@ class RouterToolsStandIn {
     t.network_restart = {tool, "network", "restart"};
     t.wait = [](int32_t) {};
   }
-  ~RouterToolsStandIn() {
-    devices::GetRouterTools() = saved_;
-    ::unsetenv("TESSI_TEST_ROUTER_LOG");
-  }
+  ~RouterToolsStandIn() { devices::GetRouterTools() = saved_; }
   // The calls after the site surveys, one JSON array of arguments a line.
   std::vector<std::string> ConfigCalls() const {
     std::vector<std::string> out;

@@ -72,22 +72,14 @@ std::string FileText(const fs::path& path) {
   return s.str();
 }
 
-// What python3 and a skill need of the runtime's environment; everything else (the
-// access key, tokens, ids) stays with the runtime.
-bool PassedToSkill(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"PATH", "HOME", "LANG", "LANGUAGE", "TZ", "TMPDIR"};
-  return name.starts_with("LC_") || std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
-}
-
 }  // namespace
 
 std::vector<std::string> SkillEnvironment(const std::string& proxy_socket, const std::string& proxy_token) {
-  std::vector<std::string> env;
-  for (std::string& entry : base::CurrentEnvironment()) {
-    const size_t eq = entry.find('=');
-    if (eq != std::string::npos && eq > 0 && PassedToSkill(std::string_view(entry).substr(0, eq)))
-      env.push_back(std::move(entry));
-  }
+  // What python3 and a skill need of the runtime's environment; everything else (the
+  // access key, tokens, ids) stays with the runtime. A skill reaches the network through
+  // the proxy alone, so no proxy variable either.
+  std::vector<std::string> env = base::AllowedEnvironment(
+      {.base = false, .names = {"PATH", "HOME", "LANG", "LANGUAGE", "TZ", "TMPDIR"}, .prefixes = {"LC_"}});
   env = base::EnvironmentWith(std::move(env), "TESSI_SKILL_HTTP_PROXY_SOCKET", proxy_socket);
   return base::EnvironmentWith(std::move(env), "TESSI_SKILL_HTTP_PROXY_TOKEN", proxy_token);
 }

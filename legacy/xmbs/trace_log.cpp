@@ -278,6 +278,18 @@ void RememberSecret(std::string_view value) {
   g_any_known.store(true, std::memory_order_release);
 }
 
+void ForgetSecret(std::string_view value) {
+  std::lock_guard lock(g_known_mu);
+  if (!g_known) return;
+  const auto at = std::find(g_known->values.begin(), g_known->values.end(), value);
+  if (at == g_known->values.end()) return;
+  auto next = std::make_shared<KnownSecrets>();
+  next->values = g_known->values;
+  next->values.erase(next->values.begin() + (at - g_known->values.begin()));
+  for (const std::string& v : next->values) AddForms(v, &next->patterns);
+  g_known = std::move(next);
+}
+
 void ForgetKnownSecrets() {
   std::lock_guard lock(g_known_mu);
   g_known.reset();

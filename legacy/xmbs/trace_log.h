@@ -51,6 +51,9 @@ void RememberSecret(std::string_view value);
 // load and nothing else while no secret is remembered.
 bool MaskKnownSecrets(std::string* text);
 std::string MaskedKnownSecrets(std::string_view text);
+// Forgets one value, once it opens nothing any more (a revoked token), so that short-lived
+// secrets do not push the lasting ones out of the set.
+void ForgetSecret(std::string_view value);
 // Forgets every remembered value (tests).
 void ForgetKnownSecrets();
 
