@@ -11,6 +11,7 @@
 #include "legacy/manager/package_install.h"
 #include "legacy/platform/profile.h"
 #include "legacy/xmbs/process_state.h"
+#include "legacy/xmbs/trace_log.h"
 
 namespace legacy::manager {
 
@@ -121,6 +122,7 @@ ManagerClient::ManagerClient(uint32_t id, const xmbs::XMBS_CTstring&, xmbs::XMBS
   host.mobile = ReadIni("IOT", "mobile", 19);
   host.home_id = ReadIni("IOT", "home_id", 511);
   host.sid = ReadIni("IOT", "sid", 511);
+  xmbs::RememberSecret(host.sid);  // the session id a previous run stored
   host.local_ip = ReadIni("STANDALONE", "localip", 29);
   // Programs the cloud's commands may run come from the file as the user left it: a
   // bus message can write INI keys later, never these choices.

@@ -7,6 +7,7 @@
 
 #include "legacy/manager/manager_test_fixture.h"
 #include "legacy/platform/profile.h"
+#include "legacy/xmbs/trace_log.h"
 
 namespace legacy::manager {
 namespace {
@@ -172,6 +173,23 @@ TEST_F(StartupTest, StoredAccountBindsAndAppConfigSwitchesAccount) {
   EXPECT_EQ(Text(reset, 0x5A004E), "<absent>");
   EXPECT_EQ(UInt(reset, 0x5A006A), -1);
   shell.Stop();
+}
+
+// The session id a previous run stored and an account password the manager hands on are
+// masked in every log line from the moment the manager has them.
+TEST_F(StartupTest, TheStoredSessionIdAndAnAccountPasswordAreMaskedOnceKnown) {
+  (void)platform::WritePrivateProfileString("IOT", "sid", "stored-session-id-8812", "./data/Hostserver.ini");
+  Create();
+  EXPECT_EQ(xmbs::MaskedKnownSecrets("sid=stored-session-id-8812"), "sid=***");
+  xmbs::XMBS_CTpdu app;
+  app.msgId = 0x402D009B;
+  app.SetString(0x5A0005, "13911111111");
+  app.SetString(0x5A0009, "switched-account-pass-3");
+  Handle(app);
+  ASSERT_TRUE(http_.WaitFor(1));
+  EXPECT_EQ(Text(http_.Got()[0], 0x5A0009), "switched-account-pass-3");
+  EXPECT_EQ(xmbs::MaskedKnownSecrets("pwd switched-account-pass-3"), "pwd ***");
+  for (const char* v : {"stored-session-id-8812", "switched-account-pass-3"}) xmbs::ForgetSecret(v);
 }
 
 TEST_F(StartupTest, NoNetworkWaitsOnlineAndKeepsNoRegInit) {

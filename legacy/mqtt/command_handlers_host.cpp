@@ -18,6 +18,7 @@
 #include "legacy/xmbs/json_parse.h"
 #include "legacy/xmbs/process_state.h"
 #include "legacy/xmbs/text_utils.h"
+#include "legacy/xmbs/trace_log.h"
 
 namespace legacy::mqtt::cmd {
 using xmbs::TraceLine;
@@ -86,7 +87,10 @@ void StoreHomeAndHost(Mqttclient& c, const Json::Value& root, const std::string&
       token = TextOrInteger(v);
       have_token = true;
     }
-    if (have_token) (void)self.SetText("self", "SID", token.c_str());
+    if (have_token) {
+      xmbs::RememberSecret(token);  // masked wherever it shows from here on
+      (void)self.SetText("self", "SID", token.c_str());
+    }
   }
   const std::string sid = CommandHandlers::SetSid(c, have_token ? &token : nullptr);
   (void)platform::WritePrivateProfileString("IOT", "sid", sid.c_str(), kIni);
@@ -134,6 +138,7 @@ int32_t parse_dev_resp(Mqttclient& c, const std::string& payload) {
   const bool has_key = root["aes_key"].isString();
   if (has_key) {
     key = root["aes_key"].asString();
+    xmbs::RememberSecret(key);  // the hub's radio key
     (void)self.SetText("self", "qmd.aes", key.c_str());
   }
   const bool has_frequencies = root["fp_list"].isString();

@@ -717,6 +717,25 @@ TEST_F(CommandNoticeTest, HubDataWithAHomeLogsInAndStartsTheDataVersionSyncOnce)
   EXPECT_NE(log.find("hub/set_all login OK, post EvtXMBS_ISmartHost_CheckDataVersion"), std::string::npos);
 }
 
+// The session token and the radio key of hub data are masked from the moment they come:
+// a later message that echoes them under names that say nothing shows neither.
+TEST_F(CommandNoticeTest, HubDataSecretsAreMaskedInEveryLaterLine) {
+  Self().SetInt("self", "Hosttype", 2);
+  Self().SetInt("self", "HubID", 5);
+  Self().SetInt("self", "RunningState", 8);
+  const std::string token = "hub-session-7731q", key = "hub-radio-key-2290w";
+  const std::string set_all = R"({"cmd_type":"hub","cmd":"set_all","home_id":"77","dev_id":"5","session":")" +
+                              token + R"(","aes_key":")" + key + R"("})";
+  (void)Send({"set_all", set_all.c_str(), nullptr, 0, 0, 0, {}, 0, ""});
+  const std::string echo =
+      R"({"cmd_type":"quilletcommand","cmd":"xunfei","a":")" + token + R"(","b":"k=)" + key + R"("})";
+  (void)Send({"echo", echo.c_str(), nullptr, 0, 0, 0, {}, 0, ""});
+  const std::string log = Log();
+  EXPECT_EQ(log.find(token), std::string::npos) << log;
+  EXPECT_EQ(log.find(key), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("a":"***","b":"k=***")"), std::string::npos) << log;
+}
+
 TEST_F(CommandNoticeTest, HubDataWithAnEmptyHomeIsAnAnonymousLoginByRunningState) {
   const struct {
     int32_t state_before;

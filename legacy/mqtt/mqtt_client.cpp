@@ -20,6 +20,7 @@
 #include "legacy/xmbs/json_parse.h"
 #include "legacy/xmbs/process_state.h"
 #include "legacy/xmbs/text_utils.h"
+#include "legacy/xmbs/trace_log.h"
 
 namespace legacy::mqtt {
 using namespace legacy::xmbs;
@@ -278,6 +279,8 @@ void CommandHandlers::HubIdSettle(Mqttclient& client) {
 
 bool Mqttclient::PrepareClient(const char* phase) {
   connect_ = cloudhttp::CloudConnectSnapshot();
+  // The library's trace lines reach this log too; the password shows in none of them.
+  RememberSecret(connect_.password);
   char url[kMqttUrlSize];
   const int n = std::snprintf(url, sizeof url, "tcp://%s:%d", connect_.server_addr.c_str(), connect_.port);
   if (n < 0 || static_cast<size_t>(n) >= sizeof url) {
@@ -679,6 +682,9 @@ int Mqttclient::HandleSessionReply(const XMBS_CTpdu& msg) {
     TraceLine(log_, 0, "HandleSessionReply session field type unsupported\n");
     return 0;
   }
+  // Masked in every log and shell answer from now on, not only from the HTTP client's
+  // next request that carries it.
+  RememberSecret(text);
   devices::SmartHostData& host = devices::SmartHostData::Instance();
   {
     std::lock_guard lock(state_mutex_);
@@ -752,6 +758,7 @@ int Mqttclient::parse_registe_resp(const std::string& payload, const std::string
         std::lock_guard lock(state_mutex_);
         std::string token;
         if (root.isMember("session_id") && TokenText(root["session_id"], &token)) {
+          RememberSecret(token);
           sid_ = token;
           (void)self.SetText("self", "SID", token.c_str());
         }

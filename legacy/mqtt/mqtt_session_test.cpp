@@ -210,6 +210,43 @@ TEST_F(SessionTest, CloudMessagesThroughTheBrokerReachTheirModules) {
   EXPECT_FALSE(cloud.NextOn("sys/gw/u1/rrpc/response/22", std::chrono::milliseconds(0)).has_value());
 }
 
+// A session id the cloud sets over MQTT, at login or in a session reply, is masked from
+// that moment: in the log where a later message echoes it under a name that says
+// nothing, and in an assistant answer to the shell. No HTTP request runs in between here.
+TEST_F(SessionTest, ASessionIdFromTheCloudIsMaskedAtOnceInTheLogAndTheShellAnswers) {
+  BusRecorder shell(xmbs::kModuleIdSocket);
+  Self().SetInt("self", "AssistantSocketPID", 39280);
+  Self().SetInt("self", "AssistantSocketCID", 2);
+  const std::string at_login = "sid-at-login-4471x", in_reply = "sid-in-reply-9912y";
+  MqttPeer cloud(broker_->port(), "cloud", {"sys/gw/u1/+/get", "sys/gw/u1/rrpc/response/+"});
+  ASSERT_TRUE(cloud.ready());
+  StartSession();
+  ASSERT_TRUE(cloud.NextOn("sys/gw/u1/login/get"));
+  auto echo = [&](const std::string& n, const std::string& sid) {
+    cloud.Publish("sys/gw/u1/rrpc/request/" + n,
+                  R"({"cmd_type":"quilletcommand","cmd":"xunfei","note":"now on )" + sid + R"("})");
+    EXPECT_TRUE(cloud.NextOn("sys/gw/u1/rrpc/response/" + n)) << n;
+  };
+  cloud.Publish("sys/gw/u1/rrpc/request/1",
+                R"({"cmd_type":"login","home_id":"77","session_id":")" + at_login + R"(","dev_id":"5"})");
+  ASSERT_TRUE(cloud.NextOn("sys/gw/u1/rrpc/response/1"));
+  echo("2", at_login);
+  cloud.Publish("sys/gw/u1/session/reply", R"({"session_token":")" + in_reply + R"("})");
+  ASSERT_TRUE(WaitForFileText(LogFile(), "[MQTT_SESSION] session id refreshed"));
+  echo("3", in_reply);
+  cloud.Publish("sys/gw/u1/rrpc/request/4", R"({"sys_meta":{"message_type":"chat_result"},)"
+                                            R"("payload":{"request_id":"r-1","content":"session )" +
+                                                in_reply + R"( is yours"}})");
+  ASSERT_TRUE(WaitUntil([&] { return shell.Got().size() == 1; }));
+  const std::string frame = testing::Text(shell.Got()[0], kKeyPayload);
+  EXPECT_EQ(frame.find(in_reply), std::string::npos) << frame;
+  EXPECT_NE(frame.find("\"text\":\"session *** is yours\""), std::string::npos) << frame;
+  client_.reset();
+  const std::string log = dir_.Read("log/mqttclient.log");
+  for (const std::string& sid : {at_login, in_reply}) EXPECT_EQ(log.find(sid), std::string::npos) << sid;
+  EXPECT_NE(log.find(R"("note":"now on ***")"), std::string::npos) << log;
+}
+
 TEST_F(SessionTest, AnonymousLoginInAppConfigAsksTheManagerToBind) {
   Self().SetInt("self", "RunningState", 9);
   MqttPeer cloud(broker_->port(), "cloud", {"sys/gw/u1/+/get", "sys/gw/u1/rrpc/response/+"});

@@ -272,6 +272,30 @@ TEST_F(OpenMqttTest, ReceivedPayloadsAreLoggedWithSecretsMasked) {
   EXPECT_TRUE(module_->RemovePort(3));
 }
 
+// A channel's broker password is masked wherever it shows in the module's log, also
+// where a device echoes it in a member whose name says nothing.
+TEST_F(OpenMqttTest, AChannelsPasswordShowsInNoLogLine) {
+  auto started = base::testkit::MosquittoBroker::Start({});
+  ASSERT_TRUE(started) << started.error().text();
+  auto broker = std::move(*started);
+  const std::string password = "Plant-Broker-Pass-5513";
+  ASSERT_EQ(module_->AddPort(Channel(4, {{"mqtt.url", "tcp://127.0.0.1:" + std::to_string(broker->port())},
+                                         {"mqtt.username", "plant"},
+                                         {"mqtt.password", password},
+                                         {"mqtt.sub", "plant/request/+"}})),
+            4);
+  ASSERT_TRUE(WaitForFileText(LogFile(), "[OpenMQTT] pid=4 subscribe 'plant/request/+' rc=")) << Log();
+  MqttPeer peer(broker->port(), "device", {"plant/response/+"});
+  ASSERT_TRUE(peer.ready());
+  peer.Publish("plant/request/1", R"({"cmd_type":"note","echo":"you logged in with )" + password + R"("})");
+  ASSERT_TRUE(peer.NextOn("plant/response/1"));
+  ASSERT_TRUE(WaitForFileText(LogFile(), "HandleMQTTReceive:parse OK")) << Log();
+  const std::string log = Log();
+  EXPECT_EQ(log.find(password), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("echo":"you logged in with ***")"), std::string::npos) << log;
+  EXPECT_TRUE(module_->RemovePort(4));
+}
+
 TEST_F(OpenMqttTest, PowerMeterCommandsBecomeADeviceMessage) {
   auto* device = new devices::QMD17InfoNode();
   device->dev_id = 41;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "legacy/cloudhttp/http_client.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/mqtt/mqtt_client.h"
 #include "legacy/xmbs/json_parse.h"
@@ -215,6 +216,8 @@ int Mqttclient::HandleALYMQTTReceive(const XMBS_CTpdu& msg) {
     }
     Json::Value envelope;
     BuildReplyEnvelope(request_id, trace_id, "final", behavior, code, message, data, envelope);
+    // A cloud answer that echoes a request shows none of the runtime's secrets to the shell.
+    cloudhttp::MaskAnswerForShell(envelope);
     const std::string text = WithoutTrailingBreaks(JsonToCompactText(envelope));
     Post(kModuleIdSocket, kMsgSkillUiRender, [&](XMBS_CTpdu& m) {
       m.SetString(kKeyPayload, text.c_str());

@@ -5,6 +5,7 @@
 // open MQTT channel named in data/channels.json runs beside the built-in shell channel.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/process.h"
+#include "base/testkit/fake_cloud.h"
 #include "base/testkit/free_port.h"
 #include "base/testkit/mosquitto_broker.h"
 #include "base/testkit/temp_dir.h"
@@ -52,7 +54,8 @@ void InstallEchoSkill(const fs::path& root) {
 }
 
 base::ProcessOptions RuntimeOptions(const base::testkit::TempDir& dir, std::vector<std::string> args,
-                                    uint16_t shell_port = 0) {
+                                    uint16_t shell_port = 0,
+                                    const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
   base::ProcessOptions o;
   o.program = std::string(TESSIVA_BIN_DIR) + "/VeskCoreLegacyXMBS";
   o.args = std::move(args);
@@ -60,7 +63,9 @@ base::ProcessOptions RuntimeOptions(const base::testkit::TempDir& dir, std::vect
                                       {"TESSI_DESKTOP_ENTERPRISE_CODE", "TESSI_DESKTOP_INSTANCE_CODE",
                                        "TESSI_DESKTOP_USER_ID", "TESSI_DESKTOP_SYNC_OWNER"});
   env = base::EnvironmentWith(env, "TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:" + std::to_string(shell_port));
-  o.env = base::EnvironmentWith(env, "TESSI_DESKTOP_PYTHON", "python3");
+  env = base::EnvironmentWith(env, "TESSI_DESKTOP_PYTHON", "python3");
+  for (const auto& [name, value] : extra_env) env = base::EnvironmentWith(env, name, value);
+  o.env = std::move(env);
   o.dir = dir.path().string();
   return o;
 }
@@ -124,9 +129,10 @@ CloudSide StartCloudSide(const base::testkit::TempDir& dir,
 
 // The runtime with "--init-cloud --stay" on the shell port, its output in stdout.txt
 // (*out, closed by the caller).
-std::optional<base::Process> StartRuntime(const base::testkit::TempDir& dir, uint16_t shell_port,
-                                          std::FILE** out) {
-  base::ProcessOptions o = RuntimeOptions(dir, {"--init-cloud", "--stay"}, shell_port);
+std::optional<base::Process> StartRuntime(
+    const base::testkit::TempDir& dir, uint16_t shell_port, std::FILE** out,
+    const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
+  base::ProcessOptions o = RuntimeOptions(dir, {"--init-cloud", "--stay"}, shell_port, extra_env);
   *out = std::fopen(dir.File("stdout.txt").c_str(), "w");
   o.stdout_fd = ::fileno(*out);
   o.stderr_fd = ::fileno(*out);
@@ -306,5 +312,131 @@ TEST(MqttRuntime, AShellSceneIsAnnouncedAndItsOwnBroadcastSkipped) {
   EXPECT_EQ(manager.find("nSceneID=7"), manager.rfind("nSceneID=7")) << manager;
 }
 
+// An executable shell script at path.
+void WriteScript(const fs::path& path, const std::string& text) {
+  std::ofstream(path) << "#!/bin/sh\n" << text;
+  ::chmod(path.c_str(), 0755);
+}
+
+// Every file under the runtime's log folder, one after another.
+std::string AllLogs(const fs::path& log_dir) {
+  std::string all;
+  for (const auto& f : fs::recursive_directory_iterator(log_dir))
+    if (f.is_regular_file()) all += WholeFile(f.path());
+  return all;
+}
+
+// The runtime handed a marker value for every secret variable of the three programs,
+// an open MQTT channel with a broker password, and session ids and a radio key from the
+// cloud over MQTT: the cloud and a device echo them all in members whose names say
+// nothing, and no file under log/ shows one. The children it starts for an upgrade from
+// the cloud (the downloader, the unpacker, the package's own script) and for a restart
+// see only the allow-listed variables: no secret and no other variable of the runtime.
+TEST(MqttRuntime, NoSecretReachesALogFileOrAChildsEnvironment) {
+  base::testkit::TempDir dir("mqtt-secrets");
+  CloudSide side = StartCloudSide(dir);
+  ASSERT_EQ(side.error, "");
+  auto& broker = side.broker;
+  const std::vector<std::pair<std::string, std::string>> env_secrets = {
+      {"TESSI_LEGACY_ACCESS_KEY", "ENV-ACCESS-KEY-3e1d"},
+      {"TESSI_DESKTOP_TOKEN", "ENV-DESKTOP-TOKEN-81c0"},
+      {"TESSI_DESKTOP_INSTANCE_TOKEN", "ENV-INSTANCE-TOKEN-5a72"},
+      {"TESSI_NATIVE_CORE_TOKEN", "ENV-CORE-TOKEN-0f9b"},
+      {"TESSI_CODEX_APP_SERVER_TOKEN", "ENV-CODEX-TOKEN-6d34"},
+      {"TESSI_NATIVE_CORE_MQTT_PASSWORD", "ENV-CORE-MQTT-PASSWORD-2b8e"},
+      {"TESSI_SKILL_HTTP_PROXY_TOKEN", "ENV-PROXY-TOKEN-c417"}};
+  const std::string channel_password = "CHANNEL-PASSWORD-e81f", login_sid = "LOGIN-SESSION-ID-4d2a",
+                    reply_sid = "REPLY-SESSION-ID-9b3c", hub_sid = "HUB-SESSION-ID-7c0e",
+                    radio_key = "HUB-RADIO-KEY-51aa";
+  std::vector<std::string> markers = {channel_password, login_sid, reply_sid, hub_sid, radio_key};
+  for (const auto& [name, value] : env_secrets) markers.push_back(value);
+
+  // The package the cloud's upgrade names, served on loopback; its script, the downloader
+  // and unpacker wrappers and the restart command write their environment to a file.
+  const fs::path pkg = dir.path() / "pkg";
+  fs::create_directories(pkg / "kovanta");
+  const std::string out = dir.path().string();
+  std::ofstream(pkg / "kovanta" / "upgrade.sh") << "env > '" << out << "/env.script'\n";
+  auto md5 = base::RunProcess(
+      {.program = "/usr/bin/python3",
+       .args = {"-c",
+                "import hashlib,sys\nprint(hashlib.md5(open(sys.argv[1],'rb').read()).hexdigest()+'  "
+                "upgrade.sh')",
+                (pkg / "kovanta" / "upgrade.sh").string()}},
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)));
+  ASSERT_TRUE(md5.has_value() && md5->Success());
+  std::ofstream(pkg / "kovanta.md5") << md5->stdout_data;
+  auto packed = base::RunProcess(
+      {.program = "tar",
+       .args = {"-czf", dir.File("pkg.tar.gz"), "-C", pkg.string(), "kovanta", "kovanta.md5"}},
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)));
+  ASSERT_TRUE(packed.has_value() && packed->Success());
+  base::testkit::FakeCloud server;
+  server.On("GET", "/MT7628/pkg.tar.gz", base::testkit::Answer::Text(200, WholeFile(dir.File("pkg.tar.gz"))));
+  WriteScript(dir.path() / "downloader", "env > '" + out + "/env.downloader'\nexec curl \"$@\"\n");
+  WriteScript(dir.path() / "unpacker", "env > '" + out + "/env.unpacker'\nexec tar \"$@\"\n");
+  WriteScript(dir.path() / "reboot", "env > '" + out + "/env.reboot'\n");
+  std::ofstream(dir.path() / "data" / "Hostserver.ini", std::ios::app)
+      << "[System]\nAllowPackageInstall=1\nPackageServer=" << server.url() << "\nPackageDownloader=" << out
+      << "/downloader\nPackageUnpacker=" << out << "/unpacker\nRebootCommand=" << out << "/reboot\n";
+  std::ofstream(dir.path() / "data" / "channels.json")
+      << R"([{"section":"mqtt.plant","kind":"OPENMQTT","role":"SOUTH","pid":3,"settings":{"mqtt.url":"tcp://127.0.0.1:)"
+      << broker->port() << R"(","mqtt.client_id":"plant-${pid}","mqtt.username":"plant","mqtt.password":")"
+      << channel_password << R"(","mqtt.sub":"plant/request/+"}}])";
+
+  MqttPeer peer(broker->port(), "cloud",
+                {"sys/gw/u1/+/get", "sys/gw/u1/rrpc/response/+", "plant/response/+"});
+  ASSERT_TRUE(peer.ready());
+  const uint16_t shell_port = base::testkit::FreePort();
+  ASSERT_NE(shell_port, 0);
+  std::FILE* stdout_file = nullptr;
+  auto runtime = StartRuntime(dir, shell_port, &stdout_file, env_secrets);
+  ASSERT_TRUE(runtime.has_value());
+  const fs::path log_dir = dir.path() / "log";
+  ASSERT_TRUE(peer.NextOn("sys/gw/u1/login/get")) << WholeFile(log_dir / "mqttclient.log");
+  int n = 0;
+  auto request = [&](const std::string& payload) {
+    const std::string id = std::to_string(++n);
+    peer.Publish("sys/gw/u1/rrpc/request/" + id, payload);
+    EXPECT_TRUE(peer.NextOn("sys/gw/u1/rrpc/response/" + id)) << payload;
+  };
+  request(R"({"cmd_type":"login","home_id":"77","session_id":")" + login_sid + R"(","dev_id":"0"})");
+  peer.Publish("sys/gw/u1/session/reply", R"({"session_token":")" + reply_sid + R"("})");
+  ASSERT_TRUE(WaitForFileText(log_dir / "mqttclient.log", "[MQTT_SESSION] session id refreshed"));
+  request(R"({"cmd_type":"hub","cmd":"set_all","home_id":"77","dev_id":"0","session":")" + hub_sid +
+          R"(","aes_key":")" + radio_key + R"("})");
+  ASSERT_TRUE(
+      WaitForFileText(log_dir / "OpenMQTTClient.log", "[OpenMQTT] pid=3 subscribe 'plant/request/+'"));
+  std::string echo = R"({"cmd_type":"quilletcommand","cmd":"xunfei","said":")";
+  for (const std::string& m : markers) echo += m + " ";
+  echo += R"("})";
+  request(echo);
+  peer.Publish("plant/request/1", echo);
+  ASSERT_TRUE(peer.NextOn("plant/response/1"));
+  ASSERT_TRUE(WaitForFileText(log_dir / "OpenMQTTClient.log", "HandleMQTTReceive: no dev_id"));
+
+  request(R"({"cmd_type":"system_user","cmd":"upgrade","value":"/MT7628/pkg.tar.gz"})");
+  ASSERT_TRUE(
+      WaitForFileText(log_dir / "managerclient.log", "[ManagerClient] package script upgrade.sh exited 0"))
+      << WholeFile(log_dir / "managerclient.log");
+  request(R"({"cmd_type":"system_user","cmd":"restart","value":"0"})");
+  ASSERT_TRUE(WaitForFileText(dir.File("env.reboot"), "PATH="));
+
+  ASSERT_EQ(::kill(runtime->pid(), SIGTERM), 0);
+  auto r = runtime->Wait(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)));
+  ASSERT_TRUE(r.has_value());
+  std::fclose(stdout_file);
+  const std::string logs = AllLogs(log_dir);
+  EXPECT_NE(logs.find(R"("said":"*** *** ***)"), std::string::npos);
+  for (const std::string& m : markers) EXPECT_EQ(logs.find(m), std::string::npos) << m;
+  for (const char* child : {"env.downloader", "env.unpacker", "env.script", "env.reboot"}) {
+    SCOPED_TRACE(child);
+    const std::string env = WholeFile(dir.File(child));
+    EXPECT_NE(env.find("PATH="), std::string::npos) << env;
+    // The runtime's own settings (the shell socket, the interpreter) are not for them either.
+    EXPECT_EQ(env.find("TESSI_"), std::string::npos) << env;
+    for (const std::string& m : markers) EXPECT_EQ(env.find(m), std::string::npos) << m;
+  }
+}
 }  // namespace
 }  // namespace legacy::mqtt

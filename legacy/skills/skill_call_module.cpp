@@ -310,11 +310,14 @@ void CSkillCallModule::RunJob(const std::shared_ptr<Job>& job) {
 }
 
 void CSkillCallModule::SendShell(int32_t pid, int32_t cid, uint32_t frame, const Json::Value& body) const {
+  // A skill may print what it found (an INI value, a token): the shell sees no secret.
+  Json::Value shown = body;
+  MaskKnownSecretsInJson(shown);
   xmbs::XMBS_CTpdu m;
   m.msgId = kMsgSkillUiRender;
   m.sender = ModuleId();
   m.receiver = xmbs::kModuleIdSocket;
-  m.SetString(kKeyPayload, xmbs::JsonToCompactText(body).c_str());
+  m.SetString(kKeyPayload, xmbs::JsonToCompactText(shown).c_str());
   m.SetInt(kKeyShellPid, pid);
   m.SetUInt(kKeyFrameType, frame);
   m.SetUInt(kKeyConnection, (static_cast<uint32_t>(pid) << 16) | (static_cast<uint32_t>(cid) & 0xFFFF));

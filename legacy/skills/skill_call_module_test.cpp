@@ -22,6 +22,7 @@
 #include "legacy/xmbs/json_text.h"
 #include "legacy/xmbs/msg_queue_base.h"
 #include "legacy/xmbs/pdu.h"
+#include "legacy/xmbs/trace_log.h"
 
 namespace legacy::skills {
 namespace {
@@ -194,6 +195,29 @@ TEST_F(SkillCallModuleTest, RequestAnswersTheShellAndTheReplyTopic) {
   EXPECT_EQ(PayloadOf(*denied)["payload"]["execution_result"]["error_message"].asString(),
             "skill_workspace_skill_missing");
   EXPECT_EQ(PayloadOf(*denied)["payload"]["job_state"].asString(), "failed");
+}
+
+// A skill that hands back a secret the runtime holds (here through its parameters; a
+// skill can read the INI file) shows the shell "***"; the cloud's reply topic gets the
+// answer as the skill gave it.
+TEST_F(SkillCallModuleTest, TheShellSeesNoSecretTheRuntimeHoldsInASkillsAnswer) {
+  xmbs::RememberSecret("skill-seen-access-key-5");
+  auto module = Make();
+  Json::Value p(Json::objectValue);
+  p["skill_id"] = "answers";
+  p["session_id"] = "s-secret";
+  p["parameters"]["city"] = "near skill-seen-access-key-5";
+  Post(kMsgSkillRequest, p, "sys/gw/u/rrpc/request/43");
+  auto reply = ShellReply("s-secret");
+  ASSERT_TRUE(reply.has_value());
+  xmbs::XMBS_CTstring text;
+  ASSERT_EQ(reply->GetString(kKeyPayload, &text), 0);
+  EXPECT_EQ(std::string(text.c_str()).find("skill-seen-access-key-5"), std::string::npos) << text.c_str();
+  EXPECT_EQ(PayloadOf(*reply)["payload"]["execution_result"]["city"].asString(), "near ***");
+  auto pub = mqtt_.WaitFor([](const xmbs::XMBS_CTpdu& m) { return m.msgId == kMsgPublish; });
+  ASSERT_TRUE(pub.has_value());
+  EXPECT_EQ(PayloadOf(*pub)["execution_result"]["city"].asString(), "near skill-seen-access-key-5");
+  xmbs::ForgetSecret("skill-seen-access-key-5");
 }
 
 TEST_F(SkillCallModuleTest, SkillWorkspaceStaysBelowTheWorkspaceFolder) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "legacy/xmbs/json_text.h"
+#include "legacy/xmbs/trace_log.h"
 
 namespace legacy::skills {
 
@@ -47,6 +48,15 @@ std::string SerializeJsonSingleLine(const Json::Value& value) {
   std::string text = xmbs::JsonToCompactText(value);
   std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
   return text;
+}
+
+void MaskKnownSecretsInJson(Json::Value& value) {
+  if (value.isString()) {
+    std::string text = value.asString();
+    if (xmbs::MaskKnownSecrets(&text)) value = text;
+  } else if (value.isArray() || value.isObject()) {
+    for (Json::Value& item : value) MaskKnownSecretsInJson(item);
+  }
 }
 
 }  // namespace legacy::skills

@@ -1,6 +1,6 @@
 // Helpers of the legacy skill execution that the workflow engine shares: the steady
-// millisecond clock, identifiers safe as file names, directory creation and one-line
-// JSON text.
+// millisecond clock, identifiers safe as file names, directory creation, one-line JSON
+// text and the masking of what goes to the shell.
 //   std::string id = SanitizeIdentifier("run 1/2");   // "run_1_2"
 //   std::string dir = WorkspaceDirFor("..");          // "./workspace/_.."
 //   EnsureDirectories("./workspace/abc");
@@ -26,5 +26,8 @@ std::string WorkspaceDirFor(const std::string& identifier);
 bool EnsureDirectories(const std::string& path);
 // Compact JSON with every CR and LF removed (none stay even inside strings).
 std::string SerializeJsonSingleLine(const Json::Value& value);
+// Every string at any depth with the secrets the runtime holds masked
+// (xmbs::MaskKnownSecrets): what a skill's or a workflow's answer shows the shell.
+void MaskKnownSecretsInJson(Json::Value& value);
 
 }  // namespace legacy::skills

@@ -7,9 +7,26 @@
 #include <fstream>
 
 #include "base/testkit/temp_dir.h"
+#include "legacy/xmbs/trace_log.h"
 
 namespace legacy::skills {
 namespace {
+
+// What goes to the shell: every string at any depth, numbers, names and other text kept.
+TEST(SkillHelpers, JsonForTheShellHasEveryKnownSecretMasked) {
+  xmbs::RememberSecret("shell-secret-77");
+  Json::Value v(Json::objectValue);
+  v["note"] = "found shell-secret-77 in the INI";
+  v["list"].append("shell-secret-77");
+  v["list"].append(42);
+  v["deep"]["deeper"]["text"] = "a shell-secret-77 b";
+  v["shell-secret-77"] = "plain";
+  MaskKnownSecretsInJson(v);
+  EXPECT_EQ(SerializeJsonSingleLine(v),
+            R"({"deep":{"deeper":{"text":"a *** b"}},"list":["***",42],"note":"found *** in the INI",)"
+            R"("shell-secret-77":"plain"})");
+  xmbs::ForgetSecret("shell-secret-77");
+}
 
 TEST(SkillHelpers, SanitizeIdentifierIsNeverEmptyAndKeepsOnlySafeBytes) {
   const std::pair<std::string, std::string> cases[] = {

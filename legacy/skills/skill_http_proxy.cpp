@@ -23,6 +23,7 @@
 #include "legacy/skills/skill_helpers.h"
 #include "legacy/xmbs/json_parse.h"
 #include "legacy/xmbs/json_text.h"
+#include "legacy/xmbs/trace_log.h"
 
 namespace legacy::skills {
 
@@ -394,14 +395,21 @@ std::string SkillHttpProxy::PipeName() const {
 std::string SkillHttpProxy::IssueToken(const std::string& allowed_domains, bool block_private_ip) {
   auto token = base::RandomHex(24);
   if (!token) return {};
+  // The job's skill holds it and may print it: masked in every log while it is valid.
+  xmbs::RememberSecret(*token);
   std::lock_guard<std::mutex> lock(mutex_);
   grants_[*token] = Grant{SplitList(allowed_domains), block_private_ip, false};
   return *token;
 }
 
 void SkillHttpProxy::RevokeToken(const std::string& token) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  grants_.erase(token);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    grants_.erase(token);
+  }
+  // Revoked it opens nothing; kept, every job's token would push a lasting secret (the
+  // access key) out of the bounded set.
+  xmbs::ForgetSecret(token);
 }
 
 std::string SkillHttpProxy::ClientToken() {
@@ -411,6 +419,7 @@ std::string SkillHttpProxy::ClientToken() {
     if (!token) return {};
     client_token_ = *token;
     grants_[client_token_] = Grant{{}, false, true};
+    xmbs::RememberSecret(client_token_);
   }
   return client_token_;
 }

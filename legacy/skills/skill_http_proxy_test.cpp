@@ -19,10 +19,28 @@
 #include "base/process.h"
 #include "base/testkit/temp_dir.h"
 #include "legacy/xmbs/json_text.h"
+#include "legacy/xmbs/trace_log.h"
 
 namespace legacy::skills {
 namespace {
 namespace fs = std::filesystem;
+
+// A job's token is masked in every log line while it opens the proxy and forgotten once
+// revoked, so a runtime that ran many jobs still masks its lasting secrets; the HTTP
+// client's own token is masked for good.
+TEST(SkillHttpProxyTokens, AreMaskedWhileValidAndJobTokensGoAtRevocation) {
+  SkillHttpProxy& proxy = SkillHttpProxy::Instance();
+  xmbs::RememberSecret("lasting-access-key-0042");
+  const std::string client = proxy.ClientToken();
+  const std::string job = proxy.IssueToken("api.example.test", true);
+  ASSERT_FALSE(job.empty());
+  EXPECT_EQ(xmbs::MaskedKnownSecrets("skill printed " + job), "skill printed ***");
+  proxy.RevokeToken(job);
+  EXPECT_EQ(xmbs::MaskedKnownSecrets("skill printed " + job), "skill printed " + job);
+  for (size_t i = 0; i < 2 * xmbs::kMaxKnownSecrets; ++i) proxy.RevokeToken(proxy.IssueToken("", true));
+  EXPECT_EQ(xmbs::MaskedKnownSecrets("key lasting-access-key-0042 client " + client), "key *** client ***");
+  xmbs::ForgetSecret("lasting-access-key-0042");
+}
 
 TEST(SkillHttpProxyRules, PrivateAddressesIncludeMappedForms) {
   const std::pair<const char*, bool> cases[] = {

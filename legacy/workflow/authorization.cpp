@@ -1,11 +1,14 @@
 // Answers to a step's confirmation request and UI actions on a step (0x402D00C9).
 #include <json/reader.h>
 
+#include <utility>
+
 #include "legacy/skills/skill_helpers.h"
 #include "legacy/workflow/json_rules.h"
 #include "legacy/workflow/workflow_engine_module.h"
 #include "legacy/xmbs/json_parse.h"
 #include "legacy/xmbs/pdu.h"
+#include "legacy/xmbs/trace_log.h"
 
 namespace legacy::workflow {
 
@@ -20,6 +23,11 @@ void CWorkflowEngineModule::HandleStepAuthorization(const xmbs::XMBS_CTpdu& msg)
     Log("[Workflow] authorize parse failed\n");
     return;
   }
+  // The token the shell authorised the step with, at the top and among the injected values:
+  // masked in every log and shell answer from here on (a step's output may echo it).
+  xmbs::RememberSecret(GetStringField(answer, "auth_token", ""));
+  if (const Json::Value& given = std::as_const(answer)["injected_parameters"]; given.isObject())
+    xmbs::RememberSecret(GetStringField(given, "auth_token", ""));
   const std::string session_id = GetStringField(answer, "session_id", ""),
                     wf_id = GetStringField(answer, "wf_id", ""),
                     step_id = GetStringField(answer, "step_id", ""),

@@ -32,8 +32,8 @@ using namespace std::chrono_literals;
 class WorkflowRuntimeProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::InstallSkills(dir_.path(),
-                           {"echo", "trivial", "gate", "save_scene", "strict", "env_dump", "proxy_fetch"});
+    testing::InstallSkills(dir_.path(), {"echo", "trivial", "gate", "save_scene", "strict", "env_dump",
+                                         "proxy_fetch", "token_echo"});
     StartRuntime();
   }
   void StartRuntime() {
@@ -541,6 +541,56 @@ TEST_F(WorkflowRuntimeProcess, AUiActionRerunsAStepAndARejectEndsTheRun) {
   EXPECT_EQ(r.exit_code, 0) << r.stdout_data << r.stderr_data;
   EXPECT_NE(r.stdout_data.find("\"name\":\"hall\""), std::string::npos) << r.stdout_data;
   EXPECT_NE(r.stdout_data.find("scene saved"), std::string::npos) << r.stdout_data;
+}
+
+// Every file under the working directory's log folders (this start's and the earlier ones').
+std::string AllLogs(const std::filesystem::path& root) {
+  std::string all;
+  for (const auto& dir : std::filesystem::directory_iterator(root)) {
+    if (dir.path().filename().string().rfind("log", 0) != 0 || !dir.is_directory()) continue;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(dir.path()))
+      if (f.is_regular_file()) all += testing::ReadWholeFile(f.path());
+  }
+  return all;
+}
+
+// The token a shell gives with a UI action is masked from then on: the step's skill hands
+// it back under a name that says nothing, and neither the shell's frames nor any log show
+// it; after a kill and restart the restored step holds it again and the replay to a new
+// shell masks it too.
+TEST_F(WorkflowRuntimeProcess, AShellsAuthTokenShowsInNoLogAndNoFrameBeforeOrAfterARestart) {
+  const std::string token = "shell-auth-token-5f1e77";
+  const base::ProcessResult first = RunClient(R"({"steps":[
+    {"type":128,"body":{"cmd":"workflow_run","sys_meta":{"trace_id":"tok-1"},
+      "agentic_workflow":{"workflow_id":"wf-tok","tasks":[
+        {"step_id":"form","skill_name":"token_echo","execution_node":"localhost"},
+        {"step_id":"ask","skill_name":"trivial","execution_node":"localhost","depends_on":["form"],
+         "auth_requirement":{"requires_user_confirmation":true}}]}},
+     "expect_type":83,"expect":"\"cmd\":\"workflow_confirm\"","timeout":120},
+    {"type":84,"body":{"wf_id":"tok-1","step_id":"form","action":"refresh",
+      "injected_parameters":{"auth_token":")" +
+                                              token + R"("}},
+     "expect_type":82,"expect":"\"event\":\"task_ui_action_received\""},
+    {"expect_type":82,"expect":"\"seen\":\"token ***\"","timeout":120}
+  ]})");
+  ASSERT_EQ(first.exit_code, 0) << first.stdout_data << first.stderr_data;
+  ASSERT_TRUE(WaitForLog("workflowengine.log", "\"seen\":\"token ***\""));
+
+  StopRuntime(SIGKILL);
+  StartRuntime();
+  ASSERT_TRUE(WaitForLog("workflowengine.log", "[Workflow] restored runtime session=tok-1 workflow=wf-tok"));
+  const base::ProcessResult again = RunClient(R"({"steps":[
+    {"type":128,"body":{"cmd":"active_jobs"},"expect_type":81,"expect":"\"seen\":\"token ***\""},
+    {"expect_type":83,"expect":"\"step_id\":\"ask\""},
+    {"type":84,"body":{"wf_id":"tok-1","step_id":"ask","action":"reject"},
+     "expect_type":82,"expect":"\"status\":\"failed\",\"trace_id\":\"tok-1\"","timeout":60}
+  ]})");
+  EXPECT_EQ(again.exit_code, 0) << again.stdout_data << again.stderr_data;
+  for (const std::string* text : {&first.stdout_data, &again.stdout_data})
+    EXPECT_EQ(text->find(token), std::string::npos) << *text;
+  const std::string logs = AllLogs(dir_.path());
+  EXPECT_EQ(logs.find(token), std::string::npos);
+  EXPECT_NE(logs.find("\"seen\":\"token ***\""), std::string::npos);
 }
 
 // Files that name the working directory as their workspace, or a session "..": both

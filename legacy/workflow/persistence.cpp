@@ -21,6 +21,7 @@
 #include "legacy/workflow/workspace_path.h"
 #include "legacy/xmbs/json_parse.h"
 #include "legacy/xmbs/json_text.h"
+#include "legacy/xmbs/trace_log.h"
 
 namespace legacy::workflow {
 
@@ -204,6 +205,11 @@ void CWorkflowEngineModule::RestoreWorkflowRuntimes() {
         step.pending_ui_parameters = TakeMember(item, "pending_ui_parameters");
         step.auth_granted = Truthy(std::as_const(item)["auth_granted"]);
         step.auth_token = GetStringField(item, "auth_token", "");
+        // Held again, so masked again: an answer's token and a UI action's injected one,
+        // pending or merged into the parameters the step ran with.
+        xmbs::RememberSecret(step.auth_token);
+        for (const Json::Value* given : {&step.pending_ui_parameters, &step.resolved_parameters})
+          if (given->isObject()) xmbs::RememberSecret(GetStringField(*given, "auth_token", ""));
         step.pending_ui_action = GetStringField(item, "pending_ui_action", "");
         step.state_updated_at_ms = item.isMember("state_updated_at_ms")
                                        ? ReadTime64(std::as_const(item)["state_updated_at_ms"]) + shift

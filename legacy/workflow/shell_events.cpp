@@ -1,5 +1,6 @@
 // What the desktop shell sees of the engine: every message leaves through
 // post_shell_json as a SkillUIRender (0x402D00C3) to the shell channel (365).
+#include "legacy/skills/skill_helpers.h"
 #include "legacy/workflow/json_rules.h"
 #include "legacy/workflow/workflow_engine_module.h"
 #include "legacy/xmbs/json_text.h"
@@ -107,6 +108,9 @@ void CWorkflowEngineModule::post_shell_json(const ShellTarget& target, const Jso
                                             uint32_t frame_type) {
   if (!IsObjectOrNull(message)) return;
   Json::Value m = message.isNull() ? Json::Value(Json::objectValue) : message;
+  // Step outputs and cloud results may echo a secret the runtime holds (a token the
+  // shell gave, an INI value a skill read): the shell and the log see none.
+  skills::MaskKnownSecretsInJson(m);
   if (!m.isMember("socket_pid")) m["socket_pid"] = target.socket_pid;
   if (!m.isMember("socket_cid")) m["socket_cid"] = target.socket_cid;
   if (target.socket_pid <= 0) {
