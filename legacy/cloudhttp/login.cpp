@@ -156,7 +156,7 @@ std::string CloudAccessKey() {
     platform::GetPrivateProfileString("UTMQ", "AccessKey", "", buf, sizeof buf, kLoginIni);
     key = buf;
   }
-  xmbs::RememberSecret(key);
+  xmbs::RememberSecret(key, xmbs::SecretLife::kLasting);
   return key;
 }
 
@@ -338,7 +338,7 @@ void HttpserverClient::HandleConnectAnswer(const std::string& answer, bool reg) 
       }
     }
   }
-  xmbs::RememberSecret(conn.password);
+  xmbs::RememberSecret(conn.password, xmbs::SecretLife::kLasting);
   StoreCloudConnect(conn);
   if (mqtt) {
     Log("MQTT client id [%s], password given [%s]\n", conn.client_id.c_str(),
@@ -447,7 +447,7 @@ void HttpserverClient::Request_http_BindHost(const XMBS_CTpdu& pdu) {
   b["access_key"] = key;
   b["pwd"] = self.GetText("self", "AccountPWD");
   // The cloud may echo the body in its answer: the password is masked wherever it shows.
-  xmbs::RememberSecret(b["pwd"].asString());
+  xmbs::RememberSecret(b["pwd"].asString(), xmbs::SecretLife::kLasting);
   if (!req_id.empty()) {
     b["req_id"] = req_id;
     b["account"] = account;
@@ -610,7 +610,7 @@ void HttpserverClient::Request_http_AppBindConfirm(const XMBS_CTpdu& pdu) {
   const char* a = approve_text.c_str();
   const bool approve =
       !(*a == 0 || strcasecmp(a, "false") == 0 || strcasecmp(a, "0") == 0 || strcasecmp(a, "no") == 0);
-  xmbs::RememberSecret(password.c_str());
+  xmbs::RememberSecret(password.c_str(), xmbs::SecretLife::kLasting);
   Json::Value b(Json::objectValue);
   b["account"] = account.c_str();
   b["password"] = password.c_str();

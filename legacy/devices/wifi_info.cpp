@@ -361,7 +361,7 @@ void GetBestChannel_FromAp(SmartHostData& host, char* ssid_buffer) {
 
 void SetApCliUpstream(SmartHostData& host, const char* ssid, const char* pass_phrase, const char* channel) {
   // The upstream network's pass phrase: masked in every log from here on.
-  if (pass_phrase != nullptr) xmbs::RememberSecret(pass_phrase);
+  if (pass_phrase != nullptr) xmbs::RememberSecret(pass_phrase, xmbs::SecretLife::kLasting);
   RouterTools& tools = GetRouterTools();
   auto set = [&](const std::string& option, const char* value) {
     RunQuietly(host, {tools.config_tool, "set", option + "=" + (value != nullptr ? value : "")});

@@ -92,7 +92,7 @@ uint32_t ManagerClient::HandleInitProc(xmbs::XMBS_CTpdu&) {
 void ManagerClient::PostBindRequest(const std::string& mobile, const std::string& password,
                                     const std::string& chip_id, uint32_t product_code, const char* reason) {
   // The account password travels on the bus and in the cloud's echo: masked from here on.
-  xmbs::RememberSecret(password);
+  xmbs::RememberSecret(password, xmbs::SecretLife::kLasting);
   xmbs::XMBS_CTpdu msg = NewPdu(kStationHttpClient, kMsgBindHost);
   msg.SetString(kKeyMobile, mobile.c_str());
   msg.SetString(kKeyPassword, password.c_str());

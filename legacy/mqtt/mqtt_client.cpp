@@ -280,7 +280,7 @@ void CommandHandlers::HubIdSettle(Mqttclient& client) {
 bool Mqttclient::PrepareClient(const char* phase) {
   connect_ = cloudhttp::CloudConnectSnapshot();
   // The library's trace lines reach this log too; the password shows in none of them.
-  RememberSecret(connect_.password);
+  RememberSecret(connect_.password, SecretLife::kLasting);
   char url[kMqttUrlSize];
   const int n = std::snprintf(url, sizeof url, "tcp://%s:%d", connect_.server_addr.c_str(), connect_.port);
   if (n < 0 || static_cast<size_t>(n) >= sizeof url) {

@@ -177,7 +177,7 @@ OpenMqttPortConfig COpenMQTTModule::ReadPortConfig(const ChannelRecord& record) 
   c.client_id = GetPortConfigString(s, "mqtt.client_id", DefaultClientId(hub));
   c.username = GetPortConfigString(s, "mqtt.username");
   c.password = GetPortConfigString(s, "mqtt.password");
-  RememberSecret(c.password);  // the library's trace and a broker's echo reach the log
+  RememberSecret(c.password, SecretLife::kLasting);  // the library's trace and a broker's echo reach the log
   c.keepalive = GetPortConfigInt(s, "mqtt.keepalive", 60);
   if (c.keepalive < 1) c.keepalive = 60;
   c.qos = GetPortConfigInt(s, "mqtt.qos", 0);

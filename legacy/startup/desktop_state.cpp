@@ -226,8 +226,10 @@ void RememberStartupSecrets() {
       "TESSI_LEGACY_ACCESS_KEY",     "TESSI_DESKTOP_TOKEN",          "TESSI_DESKTOP_INSTANCE_TOKEN",
       "TESSI_NATIVE_CORE_TOKEN",     "TESSI_CODEX_APP_SERVER_TOKEN", "TESSI_NATIVE_CORE_MQTT_PASSWORD",
       "TESSI_SKILL_HTTP_PROXY_TOKEN"};
-  for (const char* name : kSecretVariables) xmbs::RememberSecret(GetEnvironmentText(name));
-  xmbs::RememberSecret(ReadIniText("UTMQ", "AccessKey", ""));
+  for (const char* name : kSecretVariables) {
+    xmbs::RememberSecret(GetEnvironmentText(name), xmbs::SecretLife::kLasting);
+  }
+  xmbs::RememberSecret(ReadIniText("UTMQ", "AccessKey", ""), xmbs::SecretLife::kLasting);
 }
 
 std::string IniValueAsRead(std::string_view value) {

@@ -215,6 +215,7 @@ namespace {
 // change, so a printer holds the lock only to copy the pointer and searches unlocked.
 struct KnownSecrets {
   std::vector<std::string> values;    // oldest first
+  std::vector<bool> lasting;          // per value: never pushed out
   std::vector<std::string> patterns;  // the forms to look for, no two alike
 };
 
@@ -264,15 +265,37 @@ void AddForms(std::string_view value, std::vector<std::string>* patterns) {
 
 }  // namespace
 
-void RememberSecret(std::string_view value) {
+void RememberSecret(std::string_view value, SecretLife life) {
   if (value.size() < kMinKnownSecretSize) return;
+  const bool lasting = life == SecretLife::kLasting;
   std::lock_guard lock(g_known_mu);
-  if (g_known && std::find(g_known->values.begin(), g_known->values.end(), value) != g_known->values.end())
-    return;
   auto next = std::make_shared<KnownSecrets>();
-  if (g_known) next->values = g_known->values;
+  if (g_known) {
+    const auto at = std::find(g_known->values.begin(), g_known->values.end(), value);
+    if (at != g_known->values.end()) {
+      const std::size_t i = static_cast<std::size_t>(at - g_known->values.begin());
+      if (!lasting || g_known->lasting[i]) return;
+      auto upgraded = std::make_shared<KnownSecrets>(*g_known);
+      upgraded->lasting[i] = true;
+      g_known = std::move(upgraded);
+      return;
+    }
+    next->values = g_known->values;
+    next->lasting = g_known->lasting;
+  }
   next->values.emplace_back(value);
-  if (next->values.size() > kMaxKnownSecrets) next->values.erase(next->values.begin());
+  next->lasting.push_back(lasting);
+  std::size_t passing =
+      static_cast<std::size_t>(std::count(next->lasting.begin(), next->lasting.end(), false));
+  for (std::size_t i = 0; passing > kMaxKnownSecrets && i < next->values.size();) {
+    if (next->lasting[i]) {
+      ++i;
+      continue;
+    }
+    next->values.erase(next->values.begin() + static_cast<std::ptrdiff_t>(i));
+    next->lasting.erase(next->lasting.begin() + static_cast<std::ptrdiff_t>(i));
+    --passing;
+  }
   for (const std::string& v : next->values) AddForms(v, &next->patterns);
   g_known = std::move(next);
   g_any_known.store(true, std::memory_order_release);
@@ -283,9 +306,12 @@ void ForgetSecret(std::string_view value) {
   if (!g_known) return;
   const auto at = std::find(g_known->values.begin(), g_known->values.end(), value);
   if (at == g_known->values.end()) return;
+  const auto i = at - g_known->values.begin();
   auto next = std::make_shared<KnownSecrets>();
   next->values = g_known->values;
-  next->values.erase(next->values.begin() + (at - g_known->values.begin()));
+  next->lasting = g_known->lasting;
+  next->values.erase(next->values.begin() + i);
+  next->lasting.erase(next->lasting.begin() + i);
   for (const std::string& v : next->values) AddForms(v, &next->patterns);
   g_known = std::move(next);
 }

@@ -41,11 +41,14 @@ std::string EscapeTraceText(std::string_view text);
 // Values shorter than kMinKnownSecretSize are not remembered: a short value occurs by
 // chance in ordinary text ("1234" in a port, "admin" in a path), so masking it would
 // garble lines and answers without hiding anything a guess would not find; such values
-// are still masked where they stand as JSON members (MaskJsonSecrets). At most
-// kMaxKnownSecrets values are kept; past that the oldest (an expired session id) goes.
+// are still masked where they stand as JSON members (MaskJsonSecrets). A lasting secret
+// (a configured key or password, valid for the whole run) is kept for the process's
+// life; of the passing ones (session ids, tokens) at most kMaxKnownSecrets are kept, and
+// past that the oldest (an expired session id) goes, never a lasting one.
 inline constexpr size_t kMinKnownSecretSize = 6;
 inline constexpr size_t kMaxKnownSecrets = 64;
-void RememberSecret(std::string_view value);
+enum class SecretLife { kPassing, kLasting };
+void RememberSecret(std::string_view value, SecretLife life = SecretLife::kPassing);
 // Replaces every occurrence of a remembered secret in *text (as it is, JSON-escaped once
 // or twice, or as a trace line escapes it) by "***"; true when anything changed. Costs a
 // load and nothing else while no secret is remembered.

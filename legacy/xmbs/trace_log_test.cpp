@@ -283,5 +283,17 @@ TEST_F(KnownSecretsTest, TheOldestValueGoesWhenTheSetIsFull) {
   EXPECT_EQ(MaskedKnownSecrets("session-1001 session-1000"), "*** session-1000");
 }
 
+// A long run learns far more session ids and tokens than the set holds; the access key
+// read at start-up must still be masked after all of them.
+TEST_F(KnownSecretsTest, ALastingSecretOutlivesAnyNumberOfPassingOnes) {
+  RememberSecret("access-key-0123", SecretLife::kLasting);
+  RememberSecret("session-first");
+  RememberSecret("session-first", SecretLife::kLasting);  // learnt again as lasting: kept too
+  for (size_t i = 0; i < 10 * kMaxKnownSecrets; ++i) RememberSecret("token-" + std::to_string(100000 + i));
+  EXPECT_EQ(MaskedKnownSecrets("key access-key-0123 sid session-first"), "key *** sid ***");
+  EXPECT_EQ(MaskedKnownSecrets("token-100000"), "token-100000");  // the oldest passing ones went
+  EXPECT_EQ(MaskedKnownSecrets("token-" + std::to_string(100000 + 10 * kMaxKnownSecrets - 1)), "***");
+}
+
 }  // namespace
 }  // namespace legacy::xmbs
