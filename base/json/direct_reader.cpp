@@ -94,6 +94,8 @@ inline uint64_t KeyHash(std::string_view k) {
   return h;
 }
 
+// kLimited: with a value limit; without one nothing is charged at all.
+template <bool kLimited>
 class DirectReader {
  public:
   DirectReader(std::string_view text, size_t max_depth, size_t max_value_bytes)
@@ -102,7 +104,7 @@ class DirectReader {
         cur_(text.data()),
         end_(text.data() + text.size()),
         max_depth_(max_depth),
-        limit_(max_value_bytes == 0 ? SIZE_MAX : max_value_bytes) {}
+        limit_(max_value_bytes) {}
 
   std::optional<FirstValue> Run() {
     if (!CountItems()) return std::nullopt;
@@ -170,8 +172,10 @@ class DirectReader {
   bool CountItems() {
     const char* s = base_;
     while (s != end_ && IsSpace(*s)) ++s;
-    charge_ = kItemCharge;  // the value at the top
-    if (charge_ > limit_) return Over();
+    if constexpr (kLimited) {
+      charge_ = kItemCharge;  // the value at the top
+      if (charge_ > limit_) return Over();
+    }
     if (s == end_ || (*s != '{' && *s != '[')) return true;  // a scalar: nothing to count
     open_.clear();
     counts_.reserve(64);
@@ -198,8 +202,7 @@ class DirectReader {
             uint32_t n = 0;
             for (uint32_t c = commas; c; c &= c - 1) ++n;
             counts_[open_.back() & kIndexMask] += n;
-            charge_ += n * slot_;
-            if (charge_ > limit_) return Over();
+            if (!Charge(n * slot_)) return Over();
           }
           continue;
         }
@@ -208,8 +211,7 @@ class DirectReader {
           if (*p == ',') {
             if (open_.empty()) return false;
             ++counts_[open_.back() & kIndexMask];
-            charge_ += slot_;
-            if (charge_ > limit_) return Over();
+            if (!Charge(slot_)) return Over();
           } else if (!Bracket(p)) {
             return false;
           } else if (open_.empty()) {
@@ -235,8 +237,7 @@ class DirectReader {
         } else if (c == ',') {
           if (open_.empty()) return false;
           ++counts_[open_.back() & kIndexMask];
-          charge_ += slot_;
-          if (charge_ > limit_) return Over();
+          if (!Charge(slot_)) return Over();
         } else if (c != '\\') {
           if (!Bracket(p)) return false;
           if (open_.empty()) return true;
@@ -255,24 +256,33 @@ class DirectReader {
       const bool empty = NextNonSpace(p + 1) == (is_object ? '}' : ']');
       open_.push_back(static_cast<uint32_t>(counts_.size()) | (is_object ? kObjectBit : 0));
       counts_.push_back(empty ? 0 : 1);
-      slot_ = is_object ? kMemberCharge : kItemCharge;
-      charge_ += kContainerCharge + (empty ? 0 : slot_ + kBlockCharge);
-      return charge_ <= limit_ || Over();
+      if constexpr (kLimited) {
+        slot_ = is_object ? kMemberCharge : kItemCharge;
+        return Charge(kContainerCharge + (empty ? 0 : slot_ + kBlockCharge)) || Over();
+      }
+      return true;
     }
     if (open_.empty()) return false;
-    if (open_.back() & kObjectBit) charge_ += IndexCharge(counts_[open_.back() & kIndexMask]);
+    if constexpr (kLimited) {
+      const bool was_object = (open_.back() & kObjectBit) != 0;
+      const size_t count = counts_[open_.back() & kIndexMask];
+      open_.pop_back();
+      if (!open_.empty()) slot_ = (open_.back() & kObjectBit) ? kMemberCharge : kItemCharge;
+      return Charge(was_object ? IndexCharge(count) : 0) || Over();
+    }
     open_.pop_back();
-    if (!open_.empty()) slot_ = (open_.back() & kObjectBit) ? kMemberCharge : kItemCharge;
-    return charge_ <= limit_ || Over();
+    return true;
   }
 
   // Nothing more is counted once the value weighs more than the limit: the reader that
   // owns the error texts says so, unless an error comes first.
   static bool Over() { return false; }
 
-  // The second pass adds what the first cannot see: the blocks of long strings, names and
-  // literals, before each is made.
+  // Adds to what the value weighs; false once that passes the limit. The second pass adds
+  // what the first cannot see: the blocks of long strings, names and literals, before each
+  // is made.
   bool Charge(size_t bytes) {
+    if constexpr (!kLimited) return true;
     charge_ += bytes;
     return charge_ <= limit_;
   }
@@ -619,7 +629,8 @@ class DirectReader {
 }  // namespace
 
 std::optional<FirstValue> ReadDirect(std::string_view text, size_t max_depth, size_t max_value_bytes) {
-  return DirectReader(text, max_depth, max_value_bytes).Run();
+  if (max_value_bytes == 0) return DirectReader<false>(text, max_depth, 0).Run();
+  return DirectReader<true>(text, max_depth, max_value_bytes).Run();
 }
 
 }  // namespace base::json::internal

@@ -2,8 +2,10 @@
 // producing the same bytes (the floor), and reading against RapidJSON's DOM (default
 // flags) of the same bytes: a dispatch of a few KB ("small") and one whose arguments
 // carry a 1,000-instance workflow state file (about 10 MB, "large"). The PeakHeap runs
-// count every heap byte held during one read (the input itself excluded). The run ends
-// with the ratios of the medians (or of single runs without repetitions).
+// count every heap byte held during one read (the input itself excluded). Reads under a
+// peer body's value limit (PeerValueBytes) show what weighing the text costs, and 31 MiB
+// of empty objects what it saves. The run ends with the ratios of the medians (or of
+// single runs without repetitions).
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 #include <rapidjson/document.h>
@@ -516,13 +518,26 @@ struct MixedFixture {
   }
 };
 
-enum class Doc { kSmall, kLarge, kMixed };
+// 31 MiB of [{},{},...]: the body that takes the most once read.
+struct EmptyObjectsFixture {
+  std::string bytes = "[";
+  EmptyObjectsFixture() {
+    while (bytes.size() < (31u << 20)) bytes += "{},";
+    bytes.back() = ']';
+  }
+};
+
+enum class Doc { kSmall, kLarge, kMixed, kEmptyObjects };
 
 const std::string& Bytes(Doc doc) {
   if (doc == Doc::kSmall) return F().bytes;
   if (doc == Doc::kMixed) {
     static const MixedFixture mixed;
     return mixed.bytes;
+  }
+  if (doc == Doc::kEmptyObjects) {
+    static const EmptyObjectsFixture empty;
+    return empty.bytes;
   }
   static const LargeFixture large;
   return large.bytes;
@@ -540,6 +555,21 @@ void BM_ReadValue(benchmark::State& state, Doc doc) {
 BENCHMARK_CAPTURE(BM_ReadValue, small, Doc::kSmall);
 BENCHMARK_CAPTURE(BM_ReadValue, large, Doc::kLarge)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReadValue, mixed10MiB, Doc::kMixed)->Unit(benchmark::kMillisecond);
+
+// As a route reads a peer's body: the same documents under their value limit.
+void BM_ReadValuePeerLimit(benchmark::State& state, Doc doc) {
+  const std::string& bytes = Bytes(doc);
+  const j::ReadOptions options{.max_value_bytes = j::PeerValueBytes(bytes.size())};
+  for (auto _ : state) {
+    auto v = j::Read(bytes, options);
+    if (!v) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+BENCHMARK_CAPTURE(BM_ReadValuePeerLimit, small, Doc::kSmall);
+BENCHMARK_CAPTURE(BM_ReadValuePeerLimit, large, Doc::kLarge)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadValuePeerLimit, mixed10MiB, Doc::kMixed)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeToolDispatch(benchmark::State& state, Doc doc) {
   const std::string& bytes = Bytes(doc);
@@ -582,27 +612,31 @@ BENCHMARK_CAPTURE(BM_RapidJsonDomParseFullPrecision, large, Doc::kLarge)->Unit(b
 
 // Peak heap held while one document is read (and its result alive), in MB and as a
 // multiple of the input's size.
-enum class Op { kReadValue, kDecodeToolDispatch, kRapidJsonDom };
+enum class Op { kReadValue, kReadValuePeerLimit, kDecodeToolDispatch, kRapidJsonDom };
 
 void BM_PeakHeap(benchmark::State& state, Op op, Doc doc) {
   const std::string& bytes = Bytes(doc);
   int64_t peak = 0;
   for (auto _ : state) {
-    peak = std::max(peak, PeakHeap([&] {
-                      switch (op) {
-                        case Op::kReadValue:
-                          benchmark::DoNotOptimize(j::Read(bytes));
-                          break;
-                        case Op::kDecodeToolDispatch:
-                          benchmark::DoNotOptimize(j::Decode<ToolDispatch>(bytes));
-                          break;
-                        case Op::kRapidJsonDom: {
-                          rapidjson::Document dom;
-                          dom.Parse(bytes.data(), bytes.size());
-                          benchmark::DoNotOptimize(dom);
-                        }
-                      }
-                    }));
+    peak = std::max(
+        peak, PeakHeap([&] {
+          switch (op) {
+            case Op::kReadValue:
+              benchmark::DoNotOptimize(j::Read(bytes));
+              break;
+            case Op::kReadValuePeerLimit:
+              benchmark::DoNotOptimize(j::Read(bytes, {.max_value_bytes = j::PeerValueBytes(bytes.size())}));
+              break;
+            case Op::kDecodeToolDispatch:
+              benchmark::DoNotOptimize(j::Decode<ToolDispatch>(bytes));
+              break;
+            case Op::kRapidJsonDom: {
+              rapidjson::Document dom;
+              dom.Parse(bytes.data(), bytes.size());
+              benchmark::DoNotOptimize(dom);
+            }
+          }
+        }));
   }
   state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
   state.counters["x_input"] = static_cast<double>(peak) / static_cast<double>(bytes.size());
@@ -625,6 +659,13 @@ BENCHMARK_CAPTURE(BM_PeakHeap, ReadValue_mixed10MiB, Op::kReadValue, Doc::kMixed
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PeakHeap, RapidJsonDom_mixed10MiB, Op::kRapidJsonDom, Doc::kMixed)
     ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeakHeap, ReadValue_emptyObjects31MiB, Op::kReadValue, Doc::kEmptyObjects)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeakHeap, ReadValuePeerLimit_emptyObjects31MiB, Op::kReadValuePeerLimit,
+                  Doc::kEmptyObjects)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 // The console output followed by the ratios of one run: medians when repeated.
@@ -668,6 +709,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     Ratio("read Value / DOM parse, mixed10MiB", "BM_ReadValue/mixed10MiB", "BM_RapidJsonDomParse/mixed10MiB");
     Peak("peak heap read Value / DOM, mixed10MiB", "BM_PeakHeap/ReadValue_mixed10MiB",
          "BM_PeakHeap/RapidJsonDom_mixed10MiB");
+    for (const char* doc : {"small", "large", "mixed10MiB"}) {
+      const std::string d = doc;
+      Ratio("read Value under the peer limit / without, " + d, "BM_ReadValuePeerLimit/" + d,
+            "BM_ReadValue/" + d);
+    }
+    Peak("peak heap 31 MiB of {}: refused under the peer limit / read",
+         "BM_PeakHeap/ReadValuePeerLimit_emptyObjects31MiB", "BM_PeakHeap/ReadValue_emptyObjects31MiB");
   }
 
  private:
