@@ -328,7 +328,9 @@ int ConnectOnce(MQTTClient client, const cloudhttp::CloudMqttConnectData& data, 
   opts.MQTTVersion = MQTTVERSION_3_1_1;
   opts.username = data.user_name.c_str();
   opts.password = data.password.c_str();
-  return MQTTClient_connect(client, &opts);
+  const int rc = MQTTClient_connect(client, &opts);
+  if (rc == MQTTCLIENT_SUCCESS) SetNoDelayTowardsPort(data.port);
+  return rc;
 }
 
 }  // namespace

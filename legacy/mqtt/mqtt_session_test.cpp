@@ -1,6 +1,12 @@
 // The cloud session against a real mosquitto with a python3 paho peer as the cloud:
 // announcement, login and session replies, acknowledgements, reconnects with the
 // announcement they choose, the delayed disconnect, the broker's will and the logs.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -13,6 +19,7 @@
 #include "legacy/devices/host_data.h"
 #include "legacy/mqtt/mqtt_client.h"
 #include "legacy/mqtt/mqtt_testing.h"
+#include "legacy/mqtt/paho_support.h"
 #include "legacy/xmbs/process_state.h"
 
 namespace legacy::mqtt {
@@ -208,6 +215,48 @@ TEST_F(SessionTest, CloudMessagesThroughTheBrokerReachTheirModules) {
   EXPECT_TRUE(cloud.NextOn("sys/gw/u1/rrpc/response/25"));
   EXPECT_FALSE(cloud.NextOn("sys/gw/u1/rrpc/response/21", std::chrono::milliseconds(0)).has_value());
   EXPECT_FALSE(cloud.NextOn("sys/gw/u1/rrpc/response/22", std::chrono::milliseconds(0)).has_value());
+}
+
+// Every TCP socket of this process connected to the broker's port. In this process that
+// is the session's own: the test's peer runs in a child.
+std::vector<int> NoDelayOfSocketsTo(int port) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.ss_family != AF_INET)
+      continue;
+    if (ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port) != port) continue;
+    int on = 0;
+    len = sizeof on;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0) out.push_back(on);
+  }
+  return out;
+}
+
+// Commands and their acknowledgements are small writes back to back: the session's socket
+// must not hold one back for the broker's delayed acknowledgement of the one before.
+TEST_F(SessionTest, TheBrokerConnectionSendsWithoutNagleDelay) {
+  MqttPeer cloud(broker_->port(), "cloud", {"sys/gw/u1/+/get"});
+  ASSERT_TRUE(cloud.ready());
+  StartSession();
+  ASSERT_TRUE(cloud.NextOn("sys/gw/u1/login/get"));
+  EXPECT_EQ(NoDelayOfSocketsTo(broker_->port()), std::vector<int>{1});
+}
+
+TEST(BrokerPort, ComesFromTheUrlOrItsScheme) {
+  const std::pair<const char*, int> cases[] = {
+      {"tcp://127.0.0.1:18830", 18830},
+      {"ssl://[::1]:8884", 8884},
+      {"tcp://broker.example", 1883},
+      {"ssl://broker.example", 8883},
+      {"tcp://[::1]", 1883},
+      {"tcp://host:70000", 0},
+      {"tcp://host:x", 0},
+      {"ws://host/mqtt", 0},
+  };
+  for (const auto& [url, port] : cases) EXPECT_EQ(BrokerPortOf(url), port) << url;
 }
 
 // A session id the cloud sets over MQTT, at login or in a session reply, is masked from

@@ -347,6 +347,7 @@ bool COpenMQTTModule::ConnectPort(Port& port) {
     }
   }
   port.connected = true;
+  SetNoDelayTowardsPort(BrokerPortOf(c.url));
   TraceLine(log_, 0, "[OpenMQTT] pid=%d connected (v5=%s)\n", pid, "fallback? rc==0:maybe");
   for (const std::string& topic : c.topics) {
     MQTTSubscribe_options opts = MQTTSubscribe_options_initializer;
