@@ -55,12 +55,14 @@ struct ReadOptions {
   size_t max_value_bytes = 0;
 };
 
-// What the value read from a peer's body of `bytes` bytes may take: twice its bytes and
-// 16 MiB more. A document of small values ([{},{},...], [0,0,...]) takes up to twenty
-// times its bytes once built, and handling a request holds a few copies of parts of its
-// value; all of it has to stay a small multiple of the bytes received. Ordinary documents
-// take three to six times their bytes and pass up to 4 to 16 MiB, long strings at any size.
-constexpr size_t PeerValueBytes(size_t bytes) { return bytes * 2 + (size_t{16} << 20); }
+// What the value read from a peer's body of `bytes` bytes may take: one and a half times
+// its bytes and 16 MiB more. A document of small values ([{},{},...], [0,0,...]) takes up
+// to twenty times its bytes once built, and handling a request holds up to three or four
+// copies of parts of its value at once (a background job's record, an echoed result, an
+// idempotency fingerprint); all of it has to stay within eight times the bytes received
+// and 64 MiB. Ordinary documents take three to six times their bytes and pass up to 4 to
+// 10 MiB, long strings at any size.
+constexpr size_t PeerValueBytes(size_t bytes) { return bytes + bytes / 2 + (size_t{16} << 20); }
 
 // Reads one JSON value from text.
 [[nodiscard]] Result<Value> Read(std::string_view text, const ReadOptions& options = {});

@@ -183,9 +183,10 @@ TEST_F(BodyMemoryProcess, InvokeHoldsEveryShapeWithinTheBound) {
       {"many small keys", [] { return EchoOfSmallKeys(kInvokeBytes); }, false},
       {"long strings", [] { return EchoOfItems("\"" + std::string(4096, 's') + "\"", kInvokeBytes); }, true},
       {"deep nesting", [] { return EchoOfItems(Deep(500), kInvokeBytes); }, false},
-      // Short strings kept inside their values: about the densest text under the limit,
-      // so the dispatch runs and the echo holds a second copy of it.
-      {"short strings", [] { return EchoOfItems("\"abcdefghijklmn\"", kInvokeBytes); }, true},
+      // Strings of 56 bytes: about the densest text under the limit, so the dispatch runs
+      // and the echo holds a second copy of it.
+      {"strings near the limit", [] { return EchoOfItems("\"" + std::string(56, 'n') + "\"", kInvokeBytes); },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

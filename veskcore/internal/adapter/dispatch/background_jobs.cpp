@@ -231,8 +231,11 @@ DispatchOutcome submitBackground(const std::shared_ptr<Server>& s, const tool::T
   rec.updated_at = nowStamp();
   if (auto st = saveBackgroundJob(s->cfg(), rec); !st) return {tool::ToolResult{}, st};
   Server* server = s.get();
-  if (!s->tasks().Start(
-          [server, rec](const base::Context& ctx) { executeBackgroundJob(*server, ctx, rec); })) {
+  // The record (its dispatch's arguments with it) moves into the task rather than being
+  // copied twice more while the job runs.
+  if (!s->tasks().Start([server, rec = std::move(rec)](const base::Context& ctx) mutable {
+        executeBackgroundJob(*server, ctx, std::move(rec));
+      })) {
     // The server is stopping: the job stays "running" on disk and is re-run at the next start.
     base::Log("background job ", job_id, " not started: the server is stopping");
   }
