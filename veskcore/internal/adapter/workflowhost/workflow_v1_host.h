@@ -95,9 +95,11 @@ class WorkflowV1Host final : public WorkflowHost, public WorkflowV1ControlHost {
   // Installs the run of instances; before the first run is asked for.
   void SetRunner(std::shared_ptr<WorkflowInstanceRunner> runner);
 
-  // Writes the state file under the persistence mutex (the coordinator's checkpoint too).
+  // Writes the state file (the coordinator's checkpoint too); saves that meet share one
+  // write of the store, which orders them itself.
   [[nodiscard]] base::Status persistWorkflowV1() override;
-  // Holds the persistence mutex, for store operations that write the state file themselves.
+  // Holds the persistence mutex: serialises the few host operations (design recovery,
+  // node re-execution) that read, change and write the store as one step.
   [[nodiscard]] std::unique_lock<std::mutex> lockWorkflowV1Persist() { return std::unique_lock(persist_mu_); }
   // Serialises the control actions on one instance (by run key): held from the instance
   // read to the answer's read, so an action never acts on, or restores, a copy of the
@@ -157,7 +159,7 @@ class WorkflowV1Host final : public WorkflowHost, public WorkflowV1ControlHost {
   std::optional<base::Error> video_parent_init_err_;
   std::optional<base::Error> acceptance_init_err_;
 
-  std::mutex persist_mu_;  // serialises every write of the state file
+  std::mutex persist_mu_;  // serialises the read-change-write operations of lockWorkflowV1Persist
 
   struct ControlLock;
   std::mutex control_mu_;  // guards control_locks_; held only to find or add an entry
