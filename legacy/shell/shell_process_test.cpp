@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "base/testkit/free_port.h"
+#include "base/testkit/process_memory.h"
 #include "base/testkit/temp_dir.h"
 #include "veskcore/internal/socketipc/frame/frame.h"
 
@@ -300,19 +301,6 @@ TEST_F(ShellRuntime, SilentConnectionsMakeRoomForTheShellAndAreClosedAfterThirty
       << Log("socketclient.log");
 }
 
-// The process's peak resident size since the last reset (VmHWM), in bytes; 0 when unreadable.
-size_t PeakResidentBytes(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-  return 0;
-}
-
-bool ResetPeak(pid_t pid) {
-  return static_cast<bool>(std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5");
-}
-
 std::string Repeated(const std::string& unit, size_t bytes) {
   std::string out;
   out.reserve(bytes + unit.size());
@@ -376,8 +364,8 @@ TEST_F(ShellRuntime, PeakMemoryOfOneRequestStaysWithinEightTimesItsBytes) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     const std::string frame = veskcore::socketipc::EncodeFrame(0x80, c.body);
-    ASSERT_TRUE(ResetPeak(pid));
-    const size_t before = PeakResidentBytes(pid);
+    const base::testkit::PeakProbe peak(pid);
+    ASSERT_TRUE(peak.ok());
     ASSERT_TRUE(veskcore::socketipc::WriteAll(fd, frame).has_value());
     veskcore::socketipc::FdReader in(fd, std::chrono::steady_clock::now() + 120s);
     std::string answer;
@@ -408,10 +396,8 @@ TEST_F(ShellRuntime, PeakMemoryOfOneRequestStaysWithinEightTimesItsBytes) {
       while (count() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
       EXPECT_GE(count(), 2u) << Log("workflowengine.log");
     }
-    const size_t after = PeakResidentBytes(pid);
+    const size_t growth = static_cast<size_t>(std::max(peak.GrowthKiB(), 0L)) * 1024;
     ::close(fd);
-    ASSERT_GT(before, 0u);
-    const size_t growth = after > before ? after - before : 0;
     RecordProperty(std::string("peak_growth_bytes_") + std::to_string(i), std::to_string(growth));
     EXPECT_LE(growth, 8 * c.body.size() + 64 * kMiB)
         << growth / kMiB << " MiB for " << c.body.size() / kMiB << " MiB ("

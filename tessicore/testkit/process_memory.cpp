@@ -47,30 +47,4 @@ int FindPidByEnvironment(const std::string& entry) {
   }
 }
 
-long StatusKiB(int pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-    }
-  }
-  return -1;
-}
-
-PeakProbe::PeakProbe(int pid) : pid_(pid) {
-  if (pid <= 0) return;
-  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
-  clear << "5";
-  clear.flush();
-  if (!clear) return;
-  start_kib_ = StatusKiB(pid, "VmRSS");
-  ok_ = start_kib_ >= 0;
-}
-
-long PeakProbe::GrowthKiB() const {
-  const long peak = StatusKiB(pid_, "VmHWM");
-  return peak < 0 || start_kib_ < 0 ? -1 : peak - start_kib_;
-}
-
 }  // namespace tessicore::testkit
