@@ -10,6 +10,7 @@
 #include "tessicore/http/http_message.h"
 #include "tessicore/net/socket.h"
 #include "tessicore/testkit/child_process.h"
+#include "tessicore/testkit/json_shapes.h"
 #include "tessicore/testkit/loopback.h"
 #include "tessicore/testkit/process_memory.h"
 
@@ -18,39 +19,15 @@ namespace {
 
 constexpr size_t kShapeBytes = size_t{31} << 20;
 
-std::string HttpShape(const std::string& kind) {
-  std::string out;
-  out.reserve(kShapeBytes + 64);
-  if (kind == "empty objects" || kind == "empty arrays") {
-    const char* unit = kind == "empty objects" ? "{}" : "[]";
-    out += "[";
-    out += unit;
-    while (out.size() + 4 < kShapeBytes) (out += ",") += unit;
-    return out + "]";
-  }
-  if (kind == "many small keys") {
-    out += "{";
-    for (size_t i = 0; out.size() + 16 < kShapeBytes; ++i) {
-      char member[24];
-      std::snprintf(member, sizeof member, "%s\"%zx\":0", i ? "," : "", i);
-      out += member;
-    }
-    return out + "}";
-  }
-  if (kind == "long string") return "\"" + std::string(kShapeBytes - 2, 'a') + "\"";
-  return std::string(kShapeBytes / 2, '[') + std::string(kShapeBytes / 2, ']');
-}
-
 TEST(HttpMemoryProcessTest, LargestBodiesOfEveryShapeStayWithinTheirBudget) {
   const std::string fixture = std::string(TESSIVA_SOURCE_DIR) + "/tessicore/desktop/testdata/desktop.json";
-  for (const std::string kind :
-       {"empty objects", "empty arrays", "many small keys", "long string", "deep nesting"}) {
+  for (const std::string kind : testkit::kJsonShapeKinds) {
     // The skill name first, so that the bridge is reached with what arrives.
     for (const std::string skill : {"desktop.echo", "software_robot_uia_bridge"}) {
       SCOPED_TRACE(kind + " to " + skill);
       const std::string body = R"({"skill_name":")" + skill +
                                R"(","input":{"bridge_token":"tok","operation":"readiness","x":)" +
-                               HttpShape(kind) + "}}";
+                               testkit::JsonShape(kind, kShapeBytes) + "}}";
       const std::string request = "POST /orvanta/v1/skills/invoke HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                   std::to_string(body.size()) + "\r\n\r\n" + body;
       const std::string mark = testkit::UniqueEnvironmentMark();

@@ -8,6 +8,7 @@
 
 #include "tessicore/socket/socket_frame.h"
 #include "tessicore/testkit/child_process.h"
+#include "tessicore/testkit/json_shapes.h"
 #include "tessicore/testkit/loopback.h"
 #include "tessicore/testkit/process_memory.h"
 
@@ -16,31 +17,6 @@ namespace {
 
 constexpr size_t kShapeBytes = size_t{31} << 20;
 constexpr long kFixedAllowanceKiB = 64 * 1024;
-
-// A JSON value of about kShapeBytes bytes.
-std::string Shape(const std::string& kind) {
-  std::string out;
-  out.reserve(kShapeBytes + 64);
-  if (kind == "empty objects" || kind == "empty arrays") {
-    const char* unit = kind == "empty objects" ? "{}" : "[]";
-    out += "[";
-    out += unit;
-    while (out.size() + 4 < kShapeBytes) (out += ",") += unit;
-    return out + "]";
-  }
-  if (kind == "many small keys") {
-    out += "{";
-    for (size_t i = 0; out.size() + 16 < kShapeBytes; ++i) {
-      char member[24];
-      std::snprintf(member, sizeof member, "%s\"%zx\":0", i ? "," : "", i);
-      out += member;
-    }
-    return out + "}";
-  }
-  if (kind == "long string") return "\"" + std::string(kShapeBytes - 2, 'a') + "\"";
-  // Deep nesting: far deeper than any reader of the core accepts.
-  return std::string(kShapeBytes / 2, '[') + std::string(kShapeBytes / 2, ']');
-}
 
 // The frame body that carries the shape through one command. The bridge parses its
 // whole input; observe streams its "elements"; echo and workflow_run hand it on whole.
@@ -65,9 +41,8 @@ std::string Body(const std::string& path, const std::string& shape) {
 
 TEST(SocketMemoryProcessTest, LargestFramesOfEveryShapeStayWithinTheirBudget) {
   const std::string fixture = std::string(TESSIVA_SOURCE_DIR) + "/tessicore/desktop/testdata/desktop.json";
-  for (const std::string kind :
-       {"empty objects", "empty arrays", "many small keys", "long string", "deep nesting"}) {
-    const std::string shape = Shape(kind);
+  for (const std::string kind : testkit::kJsonShapeKinds) {
+    const std::string shape = testkit::JsonShape(kind, kShapeBytes);
     for (const std::string path : {"echo", "bridge", "observe", "workflow_run"}) {
       SCOPED_TRACE(kind + " through " + path);
       const std::string frame = EncodeSocketFrame(path == "workflow_run" ? 0x5F : 0x80, Body(path, shape));
