@@ -75,13 +75,17 @@ void WriteJsonStringMember(std::string& out, std::string_view key, std::string_v
   AppendJsonQuoted(out, value);
 }
 
-void WriteJsonValueMember(std::string& out, std::string_view key, std::string_view value, bool& first) {
-  WriteKey(out, key, first);
+void AppendJsonValueText(std::string& out, std::string_view value) {
   if (IsJsonContainerText(value)) {
     out += value;
   } else {
     AppendJsonQuoted(out, value);
   }
+}
+
+void WriteJsonValueMember(std::string& out, std::string_view key, std::string_view value, bool& first) {
+  WriteKey(out, key, first);
+  AppendJsonValueText(out, value);
 }
 
 }  // namespace tessicore::json

@@ -28,6 +28,9 @@ bool IsJsonContainerText(std::string_view text);
 // Appends `"key":"value"`, preceded by "," unless `first` is set; clears `first`.
 void WriteJsonStringMember(std::string& out, std::string_view key, std::string_view value, bool& first);
 
+// Appends a value that IsJsonContainerText accepts unchanged, any other text quoted.
+void AppendJsonValueText(std::string& out, std::string_view value);
+
 // As WriteJsonStringMember, but a value that IsJsonContainerText accepts is embedded unchanged.
 void WriteJsonValueMember(std::string& out, std::string_view key, std::string_view value, bool& first);
 

@@ -88,6 +88,26 @@ TEST(ToolResultJsonTest, MemberOrderAndOutputForms) {
             R"({"schema":"orvanta.ai_task_tool_result.v1","tenant_id":"","task_id":"",)"
             R"("dispatch_id":"","invocation_id":"","skill_name":"","status":"failed",)"
             R"("message":"m","output":{}})");
+  // An output handed over and one kept by the caller come out the same: containers are
+  // embedded, anything else quoted, nothing as {}.
+  const struct {
+    std::string output, written;
+  } cases[] = {{"", "{}"},
+               {"abc", R"("abc")"},
+               {"x\"y\n", R"("x\"y\n")"},
+               {R"({"a":[1]})", R"({"a":[1]})"},
+               {"[1,2]", "[1,2]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    const std::string expected =
+        R"({"schema":"orvanta.ai_task_tool_result.v1","tenant_id":"t\"1","task_id":"task",)"
+        R"("dispatch_id":"d","invocation_id":"i","skill_name":"desktop.echo","status":"success",)"
+        R"("message":"m","output":)" +
+        c.written + "}";
+    const SkillResult kept = Answer("success", c.output);
+    EXPECT_EQ(ToolResultJson(inv, kept), expected);
+    EXPECT_EQ(ToolResultJson(inv, Answer("success", c.output)), expected);
+  }
 }
 
 }  // namespace
