@@ -1,5 +1,6 @@
 #include "tessicore/workflow/local_workflow.h"
 
+#include <string_view>
 #include <utility>
 
 #include "tessicore/json/json_text.h"
@@ -41,9 +42,9 @@ WorkflowSnapshot RunLocalWorkflow(const SkillCallService& skills, LocalWorkflowR
 namespace {
 
 // The snapshot's members before "steps", and the opening of the array.
-std::string SnapshotHead(const WorkflowSnapshot& snapshot) {
+void AppendSnapshotHead(std::string& out, const WorkflowSnapshot& snapshot) {
   using json::WriteJsonStringMember;
-  std::string out = "{";
+  out += "{";
   bool first = true;
   WriteJsonStringMember(out, "schema", "veskcore.workflow_snapshot.v1", first);
   WriteJsonStringMember(out, "workflow_id", snapshot.workflow_id, first);
@@ -52,20 +53,18 @@ std::string SnapshotHead(const WorkflowSnapshot& snapshot) {
   WriteJsonStringMember(out, "status", snapshot.status, first);
   WriteJsonStringMember(out, "message", snapshot.message, first);
   out += ",\"steps\":[";
-  return out;
 }
 
 // One step record's members before its output, and the output's key.
-std::string StepHead(const WorkflowStepRecord& step) {
+void AppendStepHead(std::string& out, const WorkflowStepRecord& step) {
   using json::WriteJsonStringMember;
-  std::string out = "{";
+  out += "{";
   bool first = true;
   WriteJsonStringMember(out, "step_id", step.step_id, first);
   WriteJsonStringMember(out, "skill_name", step.skill_name, first);
   WriteJsonStringMember(out, "status", step.status, first);
   WriteJsonStringMember(out, "message", step.message, first);
   out += ",\"output\":";
-  return out;
 }
 
 }  // namespace
@@ -74,31 +73,20 @@ std::string WorkflowSnapshotJson(WorkflowSnapshot&& snapshot) {
   if (snapshot.steps.size() != 1 || !json::IsJsonContainerText(snapshot.steps[0].output)) {
     return WorkflowSnapshotJson(std::as_const(snapshot));
   }
-  const std::string head = SnapshotHead(snapshot) + StepHead(snapshot.steps[0]);
+  std::string head;
+  AppendSnapshotHead(head, snapshot);
+  AppendStepHead(head, snapshot.steps[0]);
   return json::WrapText(head, std::move(snapshot.steps[0].output), "}]}");
 }
 
 std::string WorkflowSnapshotJson(const WorkflowSnapshot& snapshot) {
-  using json::WriteJsonStringMember;
-  std::string out = "{";
-  bool first = true;
-  WriteJsonStringMember(out, "schema", "veskcore.workflow_snapshot.v1", first);
-  WriteJsonStringMember(out, "workflow_id", snapshot.workflow_id, first);
-  WriteJsonStringMember(out, "tenant_id", snapshot.tenant_id, first);
-  WriteJsonStringMember(out, "task_id", snapshot.task_id, first);
-  WriteJsonStringMember(out, "status", snapshot.status, first);
-  WriteJsonStringMember(out, "message", snapshot.message, first);
-  out += ",\"steps\":[";
+  std::string out;
+  AppendSnapshotHead(out, snapshot);
   for (size_t i = 0; i < snapshot.steps.size(); ++i) {
     const WorkflowStepRecord& step = snapshot.steps[i];
     if (i > 0) out.push_back(',');
-    out += "{";
-    bool step_first = true;
-    WriteJsonStringMember(out, "step_id", step.step_id, step_first);
-    WriteJsonStringMember(out, "skill_name", step.skill_name, step_first);
-    WriteJsonStringMember(out, "status", step.status, step_first);
-    WriteJsonStringMember(out, "message", step.message, step_first);
-    json::WriteJsonValueMember(out, "output", step.output.empty() ? "{}" : step.output, step_first);
+    AppendStepHead(out, step);
+    json::AppendJsonValueText(out, step.output.empty() ? std::string_view("{}") : step.output);
     out += "}";
   }
   out += "]}";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace tessicore {
 namespace {
 
@@ -23,10 +25,13 @@ TEST(RunLocalWorkflowTest, OneEchoStepSucceeds) {
   WorkflowSnapshot s =
       RunLocalWorkflow(skills.service, {"w", "t", "k", {{"a", "desktop.echo", R"({"x":1})"}}});
   EXPECT_TRUE(s.IsSuccess());
-  EXPECT_EQ(WorkflowSnapshotJson(s),
-            R"({"schema":"veskcore.workflow_snapshot.v1","workflow_id":"w","tenant_id":"t","task_id":"k",)"
-            R"("status":"success","message":"ok","steps":[{"step_id":"a","skill_name":"desktop.echo",)"
-            R"("status":"success","message":"ok","output":{"echo":{"x":1}}}]})");
+  const std::string expected =
+      R"({"schema":"veskcore.workflow_snapshot.v1","workflow_id":"w","tenant_id":"t","task_id":"k",)"
+      R"("status":"success","message":"ok","steps":[{"step_id":"a","skill_name":"desktop.echo",)"
+      R"("status":"success","message":"ok","output":{"echo":{"x":1}}}]})";
+  EXPECT_EQ(WorkflowSnapshotJson(s), expected);
+  // Handed over, the one output is wrapped in place: the same bytes.
+  EXPECT_EQ(WorkflowSnapshotJson(std::move(s)), expected);
 }
 
 TEST(RunLocalWorkflowTest, RequiredFieldsCheckedInOrder) {
