@@ -1,39 +1,29 @@
 // The real runtime program between the python3 shell client and the python3 fake device
 // cloud: logins, a bind confirmation and a headless provisioning go from the shell
 // channel through the HTTP client to the cloud, and their answers come back as frames.
-#include <fcntl.h>
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "base/context.h"
 #include "base/process.h"
-#include "base/testkit/free_port.h"
-#include "base/testkit/temp_dir.h"
 #include "legacy/cloudhttp/py_cloud.h"
+#include "legacy/cloudhttp/runtime_process_testing.h"
 
 namespace legacy::cloudhttp::shell_flows_test {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::PyCloud;
+using testing::ReadFile;
 
-const std::string kBin = std::string(TESSIVA_BIN_DIR) + "/VeskCoreLegacyXMBS";
 constexpr const char* kAccountPassword = "pw-e2e-never-logged";
 constexpr const char* kMqttPassword = "E2E-MQTT-PW-5501";
 constexpr const char* kAccessKey = "E2E-ACCESS-KEY-0123456789abcdef";
-
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string LoginAnswer(int code, const char* msg) {
   if (code != 100000)
@@ -46,8 +36,9 @@ std::string LoginAnswer(int code, const char* msg) {
          kMqttPassword + R"(","keep_alive_interval":60,"topic":["sys/gw/u1/a"]}}}})";
 }
 
-class ShellCloudRuntime : public ::testing::Test {
+class ShellCloudRuntime : public testing::RuntimeProcessTest {
  protected:
+  ShellCloudRuntime() : RuntimeProcessTest("shell_cloud", kAccessKey, 180s) {}
   void SetUp() override {
     // The four logins in the order the test sends them: a new account, the same account,
     // a refused one, the headless provisioning's. The runtime's default settings put the
@@ -70,72 +61,14 @@ class ShellCloudRuntime : public ::testing::Test {
         R"("/tessiva/cloud/api/v1/vesk/skills/acquire":{"status":200,"body":{"code":200,"data":{"ok":1}}}},)"
         R"("default":{"status":200,"body":{"code":100001,"msg":"not here"}}})");
     ASSERT_NE(cloud_->port(), 0) << "python3 fake cloud did not start " << cloud_->script_error();
-    // A first short run writes the default settings; then point them at the fake.
-    base::ProcessOptions first = Options({});
-    auto r = base::RunProcess(first, base::Context::WithTimeout(base::Context::Background(), 30s));
-    ASSERT_TRUE(r.has_value());
-    const auto ini = dir_.path() / "data" / "Hostserver.ini";
-    std::string text = ReadFile(ini);
-    ASSERT_NE(text.find("Serverport=80\n"), std::string::npos);
-    text.replace(text.find("Serverport=80\n"), 14, "Serverport=" + std::to_string(cloud_->port()) + "\n");
-    std::ofstream(ini, std::ios::trunc) << text;
-
-    port_ = base::testkit::FreePort();
-    ASSERT_NE(port_, 0);
-    base::ProcessOptions o = Options({"--stay"});
-    out_ = std::fopen(dir_.File("stdout.txt").c_str(), "w");
-    o.stdout_fd = ::fileno(out_);
-    o.stderr_fd = ::fileno(out_);
-    auto p = base::Process::Start(o);
-    ASSERT_TRUE(p.has_value());
-    runtime_.emplace(std::move(*p));
-    ASSERT_TRUE(WaitForLog("socketclient.log", "listening on", 60s));
-  }
-  void TearDown() override {
-    if (runtime_) {
-      runtime_->SignalGroup(SIGTERM);
-      (void)runtime_->Wait(base::Context::WithTimeout(base::Context::Background(), 60s));
-    }
-    if (out_ != nullptr) std::fclose(out_);
-  }
-  base::ProcessOptions Options(std::vector<std::string> args) {
-    base::ProcessOptions o;
-    o.program = kBin;
-    o.args = std::move(args);
-    auto env = base::EnvironmentWithout(base::CurrentEnvironment(),
-                                        {"TESSI_DESKTOP_ENTERPRISE_CODE", "TESSI_DESKTOP_INSTANCE_CODE",
-                                         "TESSI_DESKTOP_USER_ID", "TESSI_DESKTOP_SYNC_OWNER"});
-    env = base::EnvironmentWith(env, "TESSI_LEGACY_ACCESS_KEY", kAccessKey);
-    o.env = base::EnvironmentWith(env, "TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:" + std::to_string(port_));
-    o.dir = dir_.path().string();
-    return o;
-  }
-  std::string Log(const char* name) { return ReadFile(dir_.path() / "log" / name); }
-  bool WaitForLog(const char* name, const std::string& text, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (Log(name).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);  // polling a file, bounded above
-    }
-    return false;
-  }
-  base::ProcessResult RunClient(const std::string& script) {
-    const std::string path = dir_.File("script.json");
-    std::ofstream(path, std::ios::trunc) << script;
-    base::ProcessOptions o;
-    o.program = "/usr/bin/python3";
-    o.args = {std::string(TESSIVA_SOURCE_DIR) + "/legacy/shell/testdata/shell_client.py", "127.0.0.1",
-              std::to_string(port_), path};
-    auto r = base::RunProcess(o, base::Context::WithTimeout(base::Context::Background(), 180s));
-    EXPECT_TRUE(r.has_value());
-    return r.has_value() ? *r : base::ProcessResult{};
+    // Point the default settings at the fake.
+    ASSERT_NO_FATAL_FAILURE(WriteDefaultSettings());
+    ASSERT_NO_FATAL_FAILURE(
+        EditSettings({{"Serverport=80\n", "Serverport=" + std::to_string(cloud_->port()) + "\n"}}));
+    ASSERT_NO_FATAL_FAILURE(StartRuntime());
   }
 
-  base::testkit::TempDir dir_{"shell_cloud"};
   std::optional<PyCloud> cloud_;
-  uint16_t port_ = 0;
-  std::FILE* out_ = nullptr;
-  std::optional<base::Process> runtime_;
 };
 
 TEST_F(ShellCloudRuntime, LoginsBindConfirmationAndHeadlessProvisioningReachTheCloudAndAnswer) {
@@ -217,16 +150,8 @@ TEST_F(ShellCloudRuntime, LoginsBindConfirmationAndHeadlessProvisioningReachTheC
   EXPECT_EQ(ReadFile(dir_.path() / "data" / "sceneinfo.json").find("\"old\""), std::string::npos)
       << "the new account's login cleaned the old data";
 
-  runtime_->SignalGroup(SIGTERM);
-  (void)runtime_->Wait(base::Context::WithTimeout(base::Context::Background(), 60s));
-  runtime_.reset();
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path() / "log")) {
-    if (!e.is_regular_file()) continue;
-    SCOPED_TRACE(e.path().string());
-    const std::string text = ReadFile(e.path());
-    for (const char* secret : {kAccountPassword, kMqttPassword, kAccessKey, "confirm-pw", "wifi-pw"})
-      EXPECT_EQ(text.find(secret), std::string::npos) << secret;
-  }
+  StopRuntime();
+  ExpectNoSecretInLogs({kAccountPassword, kMqttPassword, kAccessKey, "confirm-pw", "wifi-pw"});
 }
 
 }  // namespace
