@@ -4,6 +4,9 @@
 // RefusedPort holds a port that refuses connections for as long as it lives: bound,
 // never listening, so no other test's server can take it.
 //   base::testkit::RefusedPort refused;  // "http://127.0.0.1:" + refused.port() is unreachable
+// HeldPort holds a port with a listener of its own that never accepts, so a server under
+// test cannot bind it ("address already in use") while connections to it still succeed.
+//   base::testkit::HeldPort held;  // "127.0.0.1:" + held.port() cannot be bound
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,19 @@ class RefusedPort {
   ~RefusedPort();
   RefusedPort(const RefusedPort&) = delete;
   RefusedPort& operator=(const RefusedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class HeldPort {
+ public:
+  HeldPort();  // port() is 0 when no listener could be made
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
   int port() const { return port_; }
 
  private:

@@ -405,27 +405,6 @@ TEST_F(ShellRuntime, PeakMemoryOfOneRequestStaysWithinEightTimesItsBytes) {
   }
 }
 
-// A listener of this test holding a loopback port, so the shell socket cannot bind it.
-class HeldLoopbackPort {
- public:
-  HeldLoopbackPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-  }
-  ~HeldLoopbackPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // An address the shell socket cannot bind leaves the runtime running without it, with one
 // line on standard error that names the variable and says why.
 class ShellRuntimeUnbindable : public ShellRuntime, public ::testing::WithParamInterface<const char*> {
@@ -436,7 +415,7 @@ class ShellRuntimeUnbindable : public ShellRuntime, public ::testing::WithParamI
     return p;
   }
   bool WaitsForListening() override { return false; }
-  HeldLoopbackPort held_;
+  base::testkit::HeldPort held_;
 };
 
 TEST_P(ShellRuntimeUnbindable, SaysWhyOnStandardErrorAndRunsWithoutTheShellSocket) {

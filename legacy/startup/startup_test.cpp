@@ -24,6 +24,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/process.h"
+#include "base/testkit/free_port.h"
 #include "base/testkit/temp_dir.h"
 #include "legacy/cloudhttp/py_cloud.h"
 #include "legacy/devices/host_data.h"
@@ -277,31 +278,10 @@ TEST_F(WorkDir, OptionAndEnvironmentTable) {
   }
 }
 
-// A loopback port held by a listener of this test, so that the shell socket cannot bind it.
-class HeldPort {
- public:
-  HeldPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-  }
-  ~HeldPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // "off" turns the shell socket off as it does the adapter's; an address the shell socket
 // cannot bind is said once on standard error with the variable, and start-up goes on.
 TEST_F(WorkDir, ShellSocketVariableTurnsItOffOrSaysOnceWhyItCannotBind) {
-  HeldPort held;
+  base::testkit::HeldPort held;
   ASSERT_NE(held.port(), 0);
   const std::string taken = "127.0.0.1:" + std::to_string(held.port());
   auto unbindable = [](const std::string& v, const std::string& why) {
