@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http/server.h"
+#include "base/http/server_testing.h"
 #include "base/log.h"
 
 namespace base::http::bounds_test {
@@ -35,81 +36,11 @@ constexpr std::string_view kRefused =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "503 Service Unavailable";
 
-// A plain loopback TCP client; every read gives up after 20 s.
-class Peer {
- public:
-  explicit Peer(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Peer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
+using testing::RawConn;
+using testing::StartServer;
 
-  bool connected() const { return connected_; }
-  int local_port() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
-  // False once the server no longer takes bytes.
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-  // Everything until the server closes; closed() tells whether it did (not the 20 s guard).
-  std::string ReadAll() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = n == 0 || errno == ECONNRESET;
-        break;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  bool closed() const { return closed_; }
-  // What came until `needle` was in it (or the server closed).
-  std::string ReadUntil(std::string_view needle) {
-    std::string out;
-    char buf[4096];
-    while (out.find(needle) == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-};
-
-std::unique_ptr<Server> Start(Handler h, ServerOptions opts) {
-  auto srv = std::make_unique<Server>(std::move(h), std::move(opts));
-  auto st = srv->Listen("127.0.0.1:0");
-  EXPECT_TRUE(st) << st.error().text();
-  return srv;
-}
+// Reads give up after 20 s: a bound under test closes well before.
+constexpr auto kReadLimit = 20s;
 
 std::string Get(const std::string& path, bool close = true) {
   return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
@@ -160,13 +91,13 @@ TEST(ServerBodyLimitTest, ABodyThatStopsComingIsCutAtTheStallLimit) {
   std::atomic<int> calls{0};
   ServerOptions opts;
   opts.body_stall_timeout = 200ms;
-  auto srv = Start([&](Request&, Response&) { ++calls; }, opts);
+  auto srv = StartServer([&](Request&, Response&) { ++calls; }, opts);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Peer p(srv->port());
+    RawConn p(srv->port(), kReadLimit);
     p.Send(c.request);
     EXPECT_EQ(p.ReadAll(), "");
-    EXPECT_TRUE(p.closed());  // by the server, not by the 20 s guard
+    EXPECT_TRUE(p.closed_by_peer());  // by the server, not by the read limit
   }
   EXPECT_EQ(calls.load(), 0);
 }
@@ -174,8 +105,8 @@ TEST(ServerBodyLimitTest, ABodyThatStopsComingIsCutAtTheStallLimit) {
 TEST(ServerBodyLimitTest, ABodyStillComingIsReadPastTheStallLimit) {
   ServerOptions opts;
   opts.body_stall_timeout = 1s;
-  auto srv = Start([](Request& rq, Response& rs) { rs.body = rq.body; }, opts);
-  Peer p(srv->port());
+  auto srv = StartServer([](Request& rq, Response& rs) { rs.body = rq.body; }, opts);
+  RawConn p(srv->port(), kReadLimit);
   const std::string body = "0123456789abcde";
   p.Send("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n");
@@ -192,15 +123,15 @@ TEST(ServerBodyLimitTest, AWholeBodyHasALimitOfItsOwn) {
   ServerOptions opts;
   opts.body_stall_timeout = std::nullopt;  // only the whole-body limit can end it
   opts.body_timeout = 300ms;
-  auto srv = Start([&](Request&, Response&) { ++calls; }, opts);
-  Peer p(srv->port());
+  auto srv = StartServer([&](Request&, Response&) { ++calls; }, opts);
+  RawConn p(srv->port(), kReadLimit);
   p.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
   // A byte every 50 ms would take 5 s; the server ends it first.
   std::thread trickle([&] {
     for (int i = 0; i < 100 && p.Send("x"); ++i) std::this_thread::sleep_for(50ms);
   });
   EXPECT_EQ(p.ReadAll(), "");
-  EXPECT_TRUE(p.closed());
+  EXPECT_TRUE(p.closed_by_peer());
   trickle.join();
   EXPECT_EQ(calls.load(), 0);
 }
@@ -220,30 +151,30 @@ TEST(ServerBoundTest, AConnectionOverTheBoundIsAnswered503AndCounted) {
   Gate gate;
   ServerOptions opts;
   opts.max_connections = 2;
-  auto srv = Start(
+  auto srv = StartServer(
       [&](Request& rq, Response& rs) {
         if (rq.path == "/hold") gate.Enter();
         rs.body = "ok";
       },
       opts);
   // Connections that have sent nothing are not served yet, so they leave the bound alone.
-  std::vector<std::unique_ptr<Peer>> silent;
-  for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<Peer>(srv->port()));
-  Peer a(srv->port()), b(srv->port());
+  std::vector<std::unique_ptr<RawConn>> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<RawConn>(srv->port(), kReadLimit));
+  RawConn a(srv->port(), kReadLimit), b(srv->port());
   a.Send(Get("/hold"));
   b.Send(Get("/hold"));
   ASSERT_TRUE(gate.WaitInside(2));
   for (int i = 0; i < 2; ++i) {
-    Peer over(srv->port());
+    RawConn over(srv->port(), kReadLimit);
     over.Send(Get("/"));
     EXPECT_EQ(over.ReadAll(), kRefused);
-    EXPECT_TRUE(over.closed());
+    EXPECT_TRUE(over.closed_by_peer());
   }
   gate.Open();
   EXPECT_THAT(a.ReadAll(), StartsWith("HTTP/1.1 200 OK"));
   EXPECT_THAT(b.ReadAll(), StartsWith("HTTP/1.1 200 OK"));
   // Their threads gave their places back before their sockets closed.
-  Peer after(srv->port());
+  RawConn after(srv->port(), kReadLimit);
   after.Send(Get("/"));
   EXPECT_THAT(after.ReadAll(), StartsWith("HTTP/1.1 200 OK"));
   // The waiting ones are served too, once they speak.
@@ -264,17 +195,17 @@ TEST(ServerBoundTest, RefusalsWithinAMinuteShareOneLine) {
   Gate gate;
   ServerOptions opts;
   opts.max_connections = 1;
-  auto srv = Start(
+  auto srv = StartServer(
       [&](Request&, Response& rs) {
         gate.Enter();
         rs.body = "ok";
       },
       opts);
-  Peer held(srv->port());
+  RawConn held(srv->port(), kReadLimit);
   held.Send(Get("/"));
   ASSERT_TRUE(gate.WaitInside(1));
   for (int i = 0; i < 20; ++i) {
-    Peer over(srv->port());
+    RawConn over(srv->port(), kReadLimit);
     over.Send(Get("/"));
     EXPECT_EQ(over.ReadAll(), kRefused);
   }
@@ -282,7 +213,7 @@ TEST(ServerBoundTest, RefusalsWithinAMinuteShareOneLine) {
   EXPECT_THAT(held.ReadAll(), StartsWith("HTTP/1.1 200 OK"));
   // Served after the refusals, so every line they would bring is written by then: the
   // first refusal is told at once, the other 19 wait for the minute to pass.
-  Peer after(srv->port());
+  RawConn after(srv->port(), kReadLimit);
   after.Send(Get("/"));
   EXPECT_THAT(after.ReadAll(), StartsWith("HTTP/1.1 200 OK"));
   std::vector<std::string> lines;
@@ -297,13 +228,13 @@ TEST(ServerBoundTest, OverTheWaitingBoundAConnectionIsClosedAtOnce) {
   LogCapture log;
   ServerOptions opts;
   opts.max_waiting_connections = 3;
-  auto srv = Start([](Request& rq, Response& rs) { rs.body = rq.path; }, opts);
-  std::vector<std::unique_ptr<Peer>> waiting;
-  for (int i = 0; i < 3; ++i) waiting.push_back(std::make_unique<Peer>(srv->port()));
+  auto srv = StartServer([](Request& rq, Response& rs) { rs.body = rq.path; }, opts);
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(std::make_unique<RawConn>(srv->port(), kReadLimit));
   // Accepted in order: the fourth finds three waiting.
-  Peer fourth(srv->port());
+  RawConn fourth(srv->port(), kReadLimit);
   EXPECT_EQ(fourth.ReadAll(), "");
-  EXPECT_TRUE(fourth.closed());
+  EXPECT_TRUE(fourth.closed_by_peer());
   for (auto& w : waiting) {
     w->Send(Get("/w"));
     EXPECT_THAT(w->ReadAll(), StartsWith("HTTP/1.1 200 OK"));
@@ -311,12 +242,12 @@ TEST(ServerBoundTest, OverTheWaitingBoundAConnectionIsClosedAtOnce) {
 }
 
 TEST(ServerBoundTest, AConnectionThatHasSentNothingHoldsNoThread) {
-  auto srv = Start([](Request&, Response& rs) { rs.body = "ok"; }, {});
+  auto srv = StartServer([](Request&, Response& rs) { rs.body = "ok"; }, {});
   const std::size_t before = Threads();
-  std::vector<std::unique_ptr<Peer>> silent;
-  for (int i = 0; i < 50; ++i) silent.push_back(std::make_unique<Peer>(srv->port()));
+  std::vector<std::unique_ptr<RawConn>> silent;
+  for (int i = 0; i < 50; ++i) silent.push_back(std::make_unique<RawConn>(srv->port(), kReadLimit));
   // Accepted after the 50, so they are all in by the time it is answered.
-  Peer last(srv->port());
+  RawConn last(srv->port(), kReadLimit);
   last.Send(Get("/"));
   EXPECT_THAT(last.ReadAll(), StartsWith("HTTP/1.1 200 OK"));
   EXPECT_LT(Threads(), before + 5);
@@ -330,16 +261,16 @@ TEST(ServerBoundTest, AConnectionThatHasSentNothingHoldsNoThread) {
 
 TEST(ServerBoundTest, StopClosesConnectionsThatHaveSentNothing) {
   const std::size_t before = Threads();
-  auto srv = Start([](Request&, Response& rs) { rs.body = "ok"; }, {});
-  std::vector<std::unique_ptr<Peer>> silent;
-  for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<Peer>(srv->port()));
-  Peer last(srv->port());
+  auto srv = StartServer([](Request&, Response& rs) { rs.body = "ok"; }, {});
+  std::vector<std::unique_ptr<RawConn>> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<RawConn>(srv->port(), kReadLimit));
+  RawConn last(srv->port(), kReadLimit);
   last.Send(Get("/"));
   EXPECT_THAT(last.ReadAll(), StartsWith("HTTP/1.1 200 OK"));
   srv->Stop();
   for (auto& s : silent) {
     EXPECT_EQ(s->ReadAll(), "");
-    EXPECT_TRUE(s->closed());
+    EXPECT_TRUE(s->closed_by_peer());
   }
   EXPECT_EQ(Threads(), before);
 }
@@ -360,13 +291,13 @@ int ServerSideOf(int server_port, int client_port) {
 }
 
 TEST(ServerBoundTest, AcceptedSocketsSetNoDelay) {
-  auto srv = Start([](Request&, Response& rs) { rs.body = "ok"; }, {});
-  Peer silent(srv->port());
-  Peer served(srv->port());
+  auto srv = StartServer([](Request&, Response& rs) { rs.body = "ok"; }, {});
+  RawConn silent(srv->port(), kReadLimit);
+  RawConn served(srv->port(), kReadLimit);
   served.Send(Get("/", false));
   // Once the later one is answered, both are accepted; the served one stays open.
   EXPECT_THAT(served.ReadUntil("ok"), StartsWith("HTTP/1.1 200 OK"));
-  for (Peer* p : {&silent, &served}) {
+  for (RawConn* p : {&silent, &served}) {
     const int fd = ServerSideOf(srv->port(), p->local_port());
     ASSERT_GE(fd, 0);
     int on = 0;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http/client.h"
+#include "base/http/server_testing.h"
 
 namespace base::http {
 namespace {
@@ -27,78 +28,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A plain TCP client, so tests see the exact bytes the server writes.
-class RawConn {
- public:
-  explicit RawConn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawConn() { Close(); }
-  bool connected() const { return connected_; }
-  int fd() const { return fd_; }
-  void Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // Everything until the server closes (or 10 s pass).
-  std::string ReadAll() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_by_peer_ = n == 0 || errno == ECONNRESET;
-        break;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  // True when the last ReadAll ended because the server closed, not the 10 s guard.
-  bool closed_by_peer() const { return closed_by_peer_; }
-  // Reads until the answer holds `needle`, returns all read so far.
-  std::string ReadUntil(std::string_view needle) {
-    char buf[4096];
-    while (pending_.find(needle) == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      pending_.append(buf, static_cast<std::size_t>(n));
-    }
-    std::size_t end = pending_.find(needle);
-    end = end == std::string::npos ? pending_.size() : end + needle.size();
-    std::string out = pending_.substr(0, end);
-    pending_.erase(0, end);
-    return out;
-  }
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_by_peer_ = false;
-  std::string pending_;
-};
-
-std::unique_ptr<Server> StartServer(Handler h, ServerOptions opts = {}) {
-  auto srv = std::make_unique<Server>(std::move(h), std::move(opts));
-  auto st = srv->Listen("127.0.0.1:0");
-  EXPECT_TRUE(st) << st.error().text();
-  return srv;
-}
+using testing::RawConn;
+using testing::StartServer;
 
 TEST(ServerTest, WritesExactlyTheHandlersAnswer) {
   auto srv = StartServer([](Request& rq, Response& rs) {

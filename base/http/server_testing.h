@@ -1,0 +1,115 @@
+// Test support for the server's tests: a server on a free loopback port, and a plain TCP
+// client, so tests see the exact bytes the server writes.
+//   auto srv = testing::StartServer([](Request&, Response& rs) { rs.body = "hi"; });
+//   testing::RawConn c(srv->port());
+//   c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+//   EXPECT_THAT(c.ReadAll(), StartsWith("HTTP/1.1 200 OK"));
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "base/http/server.h"
+
+namespace base::http::testing {
+
+inline std::unique_ptr<Server> StartServer(Handler h, ServerOptions opts = {}) {
+  auto srv = std::make_unique<Server>(std::move(h), std::move(opts));
+  auto st = srv->Listen("127.0.0.1:0");
+  EXPECT_TRUE(st) << st.error().text();
+  return srv;
+}
+
+// A loopback TCP connection; every read gives up after `read_limit`.
+class RawConn {
+ public:
+  explicit RawConn(int port, std::chrono::seconds read_limit = std::chrono::seconds(10)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{static_cast<time_t>(read_limit.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConn() { Close(); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  int local_port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  // False once the server no longer takes bytes.
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Everything until the server closes (or the read limit passes).
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_by_peer_ = n == 0 || errno == ECONNRESET;
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // True when the last ReadAll ended because the server closed, not the read limit.
+  bool closed_by_peer() const { return closed_by_peer_; }
+  // Reads until the answer holds `needle` (or the server closes); returns what was read
+  // up to its end and keeps the rest for the next call.
+  std::string ReadUntil(std::string_view needle) {
+    char buf[4096];
+    while (pending_.find(needle) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t end = pending_.find(needle);
+    end = end == std::string::npos ? pending_.size() : end + needle.size();
+    std::string out = pending_.substr(0, end);
+    pending_.erase(0, end);
+    return out;
+  }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_by_peer_ = false;
+  std::string pending_;
+};
+
+}  // namespace base::http::testing
