@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "base/testkit/mosquitto_broker.h"
+#include "bench/tessicore/core_on_broker.h"
 #include "tessicore/manager/native_manager.h"
 #include "tessicore/mqtt/mqtt_codec.h"
 #include "tessicore/net/socket.h"
 
 namespace {
 
-using base::testkit::MosquittoBroker;
+using bench_tessicore::CoreOnBroker;
 using tessicore::mqtt::MqttPacket;
 
 constexpr char kCommands[] = "veskshell/local-tenant/local-desktop/commands/manager";
@@ -101,40 +102,10 @@ class RawClient {
   tessicore::net::Socket socket_;
 };
 
-struct CoreOnBroker {
-  std::unique_ptr<MosquittoBroker> broker;
-  std::unique_ptr<tessicore::NativeManager> core;
-  std::string error;  // why the broker or the core did not start
-
-  CoreOnBroker() {
-    auto started = MosquittoBroker::Start({});
-    if (!started) {
-      error = started.error().text();
-      return;
-    }
-    broker = std::move(*started);
-    tessicore::NativeRuntimeConfig c;
-    c.tenant_id = "local-tenant";
-    c.desktop_instance_code = "local-desktop";
-    c.client_id = c.mqtt_client_id = "qos-bench-core";
-    c.runtime_instance_id = "bench";
-    c.mqtt_connect = true;
-    c.mqtt_port = broker->port();
-    core = std::make_unique<tessicore::NativeManager>(c);
-    if (auto core_started = core->Start(); !core_started) {
-      error = core_started.error().text();
-      core.reset();
-    }
-  }
-  ~CoreOnBroker() {
-    if (core) core->Stop();
-  }
-};
-
 // state.range(0): the QoS the commands are published at.
 void BM_CoreCommandLatency(benchmark::State& state) {
   const int qos = static_cast<int>(state.range(0));
-  CoreOnBroker env;
+  CoreOnBroker env("qos-bench-core");
   RawClient client;
   if (!env.core) {
     state.SkipWithError(("broker or core did not start: " + env.error).c_str());

@@ -4,50 +4,21 @@
 #include <benchmark/benchmark.h>
 
 #include "base/testkit/mosquitto_broker.h"
+#include "bench/tessicore/core_on_broker.h"
 #include "tessicore/manager/native_manager.h"
 #include "tessicore/mqtt/mqtt_session.h"
 
 namespace {
 
-using base::testkit::MosquittoBroker;
+using bench_tessicore::CoreOnBroker;
 
 constexpr char kCommands[] = "veskshell/local-tenant/local-desktop/commands/manager";
 constexpr char kResults[] = "veskshell/local-tenant/local-desktop/results/bench";
 constexpr char kCommand[] = R"({"local_run_id":"bench","skill_name":"desktop.echo","input":{"a":1}})";
 
-struct CoreOnBroker {
-  std::unique_ptr<MosquittoBroker> broker;
-  std::unique_ptr<tessicore::NativeManager> core;
-  bool ok = false;
-  std::string error;  // why the broker or the core did not start
-
-  CoreOnBroker() {
-    auto started = MosquittoBroker::Start({});
-    if (!started) {
-      error = started.error().text();
-      return;
-    }
-    broker = std::move(*started);
-    tessicore::NativeRuntimeConfig c;
-    c.tenant_id = "local-tenant";
-    c.desktop_instance_code = "local-desktop";
-    c.client_id = c.mqtt_client_id = "bench-core";
-    c.runtime_instance_id = "bench";
-    c.mqtt_connect = true;
-    c.mqtt_port = broker->port();
-    core = std::make_unique<tessicore::NativeManager>(c);
-    const auto core_started = core->Start();
-    ok = core_started.has_value();
-    if (!ok) error = core_started.error().text();
-  }
-  ~CoreOnBroker() {
-    if (core) core->Stop();
-  }
-};
-
 void BM_CoreRoundTripOwnSession(benchmark::State& state) {
-  CoreOnBroker env;
-  if (!env.ok) {
+  CoreOnBroker env("bench-core");
+  if (!env.core) {
     state.SkipWithError(("broker or core did not start: " + env.error).c_str());
     return;
   }
@@ -79,8 +50,8 @@ void BM_CoreRoundTripOwnSession(benchmark::State& state) {
 BENCHMARK(BM_CoreRoundTripOwnSession)->UseRealTime();
 
 void BM_CoreRoundTripMosquittoClients(benchmark::State& state) {
-  CoreOnBroker env;
-  if (!env.ok) {
+  CoreOnBroker env("bench-core");
+  if (!env.core) {
     state.SkipWithError(("broker or core did not start: " + env.error).c_str());
     return;
   }
