@@ -33,6 +33,8 @@ class ChildProcess {
   // The exit code once the child ends by itself within the time-out; nothing otherwise.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   void Kill();
+  // The child's process id, which is also its process group's (for /proc/<pid>/ figures).
+  pid_t pid() const { return pid_; }
 
  private:
   ChildProcess(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <future>
 
+#include "base/testkit/process_memory.h"
 #include "tessicore/http/http_message.h"
 #include "tessicore/net/socket.h"
 #include "tessicore/testkit/child_process.h"
 #include "tessicore/testkit/json_shapes.h"
 #include "tessicore/testkit/loopback.h"
-#include "tessicore/testkit/process_memory.h"
 
 namespace tessicore::http {
 namespace {
@@ -30,14 +30,13 @@ TEST(HttpMemoryProcessTest, LargestBodiesOfEveryShapeStayWithinTheirBudget) {
                                testkit::JsonShape(kind, kShapeBytes) + "}}";
       const std::string request = "POST /orvanta/v1/skills/invoke HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                   std::to_string(body.size()) + "\r\n\r\n" + body;
-      const std::string mark = testkit::UniqueEnvironmentMark();
       auto child = testkit::ChildProcess::Start(std::string(TESSIVA_BIN_DIR) + "/tessicore",
                                                 {"--http-listen", "--desktop-fixture=" + fixture, "--serve"},
-                                                {"TESSI_NATIVE_CORE_TOKEN=tok", mark});
+                                                {"TESSI_NATIVE_CORE_TOKEN=tok"});
       ASSERT_TRUE(child);
       const testkit::BootReport boot = testkit::ReadBootReport(*child);
       ASSERT_TRUE(boot.ok) << boot.json;
-      const testkit::PeakProbe probe(testkit::FindPidByEnvironment(mark));
+      const base::testkit::PeakProbe probe(child->pid());
       ASSERT_TRUE(probe.ok());
 
       // The listener answers after its first 4096 bytes and closes; the rest of the

@@ -13,12 +13,12 @@
 #include <fstream>
 #include <future>
 
+#include "base/testkit/process_memory.h"
 #include "base/testkit/temp_dir.h"
 #include "rapidjson/document.h"
 #include "tessicore/testkit/child_process.h"
 #include "tessicore/testkit/desktop_control.h"
 #include "tessicore/testkit/loopback.h"
-#include "tessicore/testkit/process_memory.h"
 #include "tessicore/uia/software_robot_uia_adapter.h"
 
 namespace tessicore {
@@ -34,7 +34,6 @@ constexpr char kAddressSpaceLimit[] = "--as=3221225472";  // 3 GiB
 struct LimitsCore {
   base::testkit::TempDir dir{"tessicore-limits"};
   std::string control = dir.File("control.sock");
-  std::string mark = testkit::UniqueEnvironmentMark();
   std::unique_ptr<testkit::ChildProcess> child;
   testkit::BootReport boot;
   int pid = 0;
@@ -47,9 +46,10 @@ struct LimitsCore {
                                      "--desktop-control=" + control, "--serve"};
     if (address_space_limit) args.insert(args.begin(), {kAddressSpaceLimit, "--", core});
     child = testkit::ChildProcess::Start(address_space_limit ? kPrlimit : core, args,
-                                         {"TESSI_NATIVE_CORE_TOKEN=tok", mark});
+                                         {"TESSI_NATIVE_CORE_TOKEN=tok"});
     if (child) boot = testkit::ReadBootReport(*child);
-    if (boot.ok) pid = testkit::FindPidByEnvironment(mark);
+    // prlimit sets the limit on itself and becomes the core.
+    if (boot.ok) pid = child->pid();
   }
   bool ok() const { return boot.ok && pid > 0; }
 
@@ -105,7 +105,7 @@ TEST(DesktopLimitsProcessTest, CaptureOverThePixelLimitAnswersTheBoundsErrorUnde
 
   for (const auto& [handle, width, height] : {std::tuple{2003, kWide, kHigh}, std::tuple{2004, 4096, 4096}}) {
     SCOPED_TRACE(handle);
-    const testkit::PeakProbe probe(core.pid);
+    const base::testkit::PeakProbe probe(core.pid);
     const auto reply = core.Bridge(Capture(handle));
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->status, 200) << reply->body.substr(0, 300);
@@ -148,7 +148,7 @@ TEST(DesktopLimitsProcessTest, TypingALongTextKeepsThePeakSmall) {
       ASSERT_TRUE(started && started->status == 200) << (started ? started->body : "no reply");
     }
     const std::string text(c.bytes, c.recording ? 'r' : 't');
-    const testkit::PeakProbe probe(core.pid);
+    const base::testkit::PeakProbe probe(core.pid);
     ASSERT_TRUE(probe.ok());
     EXPECT_EQ(testkit::DesktopControl(core.control, R"({"cmd":"type","text":")" + text + R"("})"),
               R"({"ok":true})");

@@ -6,11 +6,11 @@
 
 #include <cstdio>
 
+#include "base/testkit/process_memory.h"
 #include "tessicore/socket/socket_frame.h"
 #include "tessicore/testkit/child_process.h"
 #include "tessicore/testkit/json_shapes.h"
 #include "tessicore/testkit/loopback.h"
-#include "tessicore/testkit/process_memory.h"
 
 namespace tessicore::socket {
 namespace {
@@ -49,15 +49,13 @@ TEST(SocketMemoryProcessTest, LargestFramesOfEveryShapeStayWithinTheirBudget) {
       ASSERT_LE(frame.size(), size_t{0x2000000} + 8);
       // A fresh process each time: memory a previous exchange left to the allocator
       // would hide this one's peak.
-      const std::string mark = testkit::UniqueEnvironmentMark();
-      auto child =
-          testkit::ChildProcess::Start(std::string(TESSIVA_BIN_DIR) + "/tessicore",
-                                       {"--socket-listen", "--desktop-fixture=" + fixture, "--serve"},
-                                       {"TESSI_NATIVE_CORE_TOKEN=tok", mark});
+      auto child = testkit::ChildProcess::Start(
+          std::string(TESSIVA_BIN_DIR) + "/tessicore",
+          {"--socket-listen", "--desktop-fixture=" + fixture, "--serve"}, {"TESSI_NATIVE_CORE_TOKEN=tok"});
       ASSERT_TRUE(child);
       const testkit::BootReport boot = testkit::ReadBootReport(*child);
       ASSERT_TRUE(boot.ok) << boot.json;
-      const testkit::PeakProbe probe(testkit::FindPidByEnvironment(mark));
+      const base::testkit::PeakProbe probe(child->pid());
       ASSERT_TRUE(probe.ok());
 
       const std::string answer =
