@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/testkit/temp_dir.h"
+#include "tessicore/testkit/desktop_control.h"
 
 namespace tessicore::desktop {
 namespace {
@@ -131,29 +132,6 @@ TEST(FixtureDesktopTest, ControlSocketAnswersLineByLine) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-int ConnectControl(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One command line on a connected client; the reply line without its line feed.
-std::string ControlLine(int fd, const std::string& line) {
-  const std::string out = line + "\n";
-  if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
-    return "send failed";
-  std::string reply;
-  char c;
-  while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply.push_back(c);
-  return reply;
-}
-
 std::string FileText(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -217,9 +195,9 @@ TEST(FixtureDesktopTest, ControlSocketReplacesOnlyAStaleSocket) {
   }
   EXPECT_EQ(FileText(target), "keep me");
   EXPECT_TRUE(std::filesystem::is_symlink(link));
-  const int fd = ConnectControl(live);
+  const int fd = testkit::ConnectDesktopControl(live);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(ControlLine(fd, R"({"cmd":"show","window":1006})"), R"({"ok":true})");
+  EXPECT_EQ(testkit::DesktopControlLine(fd, R"({"cmd":"show","window":1006})"), R"({"ok":true})");
   ::close(fd);
 }
 
@@ -247,10 +225,10 @@ TEST(FixtureDesktopTest, SilentClientDoesNotHoldDestruction) {
   base::testkit::TempDir dir("tessicore-fixture");
   const std::string path = dir.File("c.sock");
   ASSERT_TRUE(d->StartControlSocket(path));
-  const int fd = ConnectControl(path);
+  const int fd = testkit::ConnectDesktopControl(path);
   ASSERT_GE(fd, 0);
   // Answered: the thread now serves this connection and waits for its next line.
-  ASSERT_EQ(ControlLine(fd, R"({"cmd":"show","window":1006})"), R"({"ok":true})");
+  ASSERT_EQ(testkit::DesktopControlLine(fd, R"({"cmd":"show","window":1006})"), R"({"ok":true})");
   std::thread destroy([&d] { d.reset(); });
   // The end of the connection shows that destruction reached it. Without it the
   // receive gives up after a minute and closing the client lets destruction finish.

@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -174,18 +172,6 @@ TEST(DesktopLimitsProcessTest, TypingALongTextKeepsThePeakSmall) {
   }
 }
 
-int ConnectUnix(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A control peer that connects and sends nothing holds no one else up: the next peer's
 // command is answered, and the silent peer is cut after the control socket's limit.
 TEST(DesktopLimitsProcessTest, SilentControlPeerDoesNotBlockAnother) {
@@ -193,7 +179,7 @@ TEST(DesktopLimitsProcessTest, SilentControlPeerDoesNotBlockAnother) {
       R"({"processes":[{"pid":4242,"path":"/p"}],"windows":[)" + Window(1001, 4, 2) + "]}";
   LimitsCore core(fixture, /*address_space_limit=*/false);
   ASSERT_TRUE(core.ok()) << core.boot.json;
-  const int silent = ConnectUnix(core.control);
+  const int silent = testkit::ConnectDesktopControl(core.control);
   ASSERT_GE(silent, 0);
   // Accepted first; then the other peer's command, which must be answered.
   auto answered = std::async(std::launch::async, [&] {
@@ -208,7 +194,7 @@ TEST(DesktopLimitsProcessTest, SilentControlPeerDoesNotBlockAnother) {
   EXPECT_EQ(::recv(silent, &c, 1, 0), 0);
   ::close(silent);
   // A peer that sends half a line and stops is cut the same way.
-  const int half = ConnectUnix(core.control);
+  const int half = testkit::ConnectDesktopControl(core.control);
   ASSERT_GE(half, 0);
   ASSERT_EQ(::send(half, "{\"cmd\":", 7, MSG_NOSIGNAL), 7);
   ASSERT_EQ(::setsockopt(half, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
