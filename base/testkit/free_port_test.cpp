@@ -35,5 +35,16 @@ TEST(HeldPortTest, CannotBeBoundWhileItLivesAndTakesConnections) {
   ::close(client);
 }
 
+TEST(RefusedPortTest, RefusesConnectionsWhileItLives) {
+  EXPECT_NE(FreePort(), 0);
+  RefusedPort refused;
+  ASSERT_NE(refused.port(), 0);
+  sockaddr_in a = LoopbackAddress(refused.port());
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_NE(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ::close(client);
+}
+
 }  // namespace
 }  // namespace base::testkit
