@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http/server.h"
+#include "base/testkit/free_port.h"
 
 namespace base::http::testing {
 
@@ -37,21 +38,16 @@ inline std::unique_ptr<Server> StartServer(Handler h, ServerOptions opts = {}) {
 // A loopback TCP connection; every read gives up after `read_limit`.
 class RawConn {
  public:
-  explicit RawConn(int port, std::chrono::seconds read_limit = std::chrono::seconds(10)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  explicit RawConn(int port, std::chrono::seconds read_limit = std::chrono::seconds(10))
+      : fd_(base::testkit::ConnectLoopback(port)) {
     timeval tv{static_cast<time_t>(read_limit.count()), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~RawConn() { Close(); }
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
 
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   int local_port() const {
     sockaddr_in a{};
@@ -107,7 +103,6 @@ class RawConn {
 
  private:
   int fd_ = -1;
-  bool connected_ = false;
   bool closed_by_peer_ = false;
   std::string pending_;
 };

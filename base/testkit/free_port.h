@@ -7,6 +7,9 @@
 // HeldPort holds a port with a listener of its own that never accepts, so a server under
 // test cannot bind it ("address already in use") while connections to it still succeed.
 //   base::testkit::HeldPort held;  // "127.0.0.1:" + held.port() cannot be bound
+// ConnectLoopback opens a plain TCP connection to a port on 127.0.0.1, with the system's
+// socket defaults.
+//   const int fd = base::testkit::ConnectLoopback(port);  // -1 when refused
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,10 @@
 namespace base::testkit {
 
 uint16_t FreePort();
+
+// A connected socket (close-on-exec) to 127.0.0.1:port, the caller's to close; -1 when
+// the connection cannot be made.
+int ConnectLoopback(int port);
 
 class RefusedPort {
  public:

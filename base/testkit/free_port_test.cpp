@@ -30,20 +30,16 @@ TEST(HeldPortTest, CannotBeBoundWhileItLivesAndTakesConnections) {
   EXPECT_NE(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   EXPECT_EQ(errno, EADDRINUSE);
   ::close(server);
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::close(client);
+  const int client = ConnectLoopback(held.port());
+  EXPECT_GE(client, 0);
+  if (client >= 0) ::close(client);
 }
 
 TEST(RefusedPortTest, RefusesConnectionsWhileItLives) {
   EXPECT_NE(FreePort(), 0);
   RefusedPort refused;
   ASSERT_NE(refused.port(), 0);
-  sockaddr_in a = LoopbackAddress(refused.port());
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_NE(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(errno, ECONNREFUSED);
-  ::close(client);
+  EXPECT_EQ(ConnectLoopback(refused.port()), -1);
 }
 
 }  // namespace

@@ -33,19 +33,6 @@ namespace {
 namespace sipc = veskcore::socketipc;
 using Clock = std::chrono::steady_clock;
 
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::string RuntimeBinary() {
   if (const char* b = std::getenv("TESSIVA_LEGACY_BIN"); b != nullptr && *b != '\0') return b;
   std::error_code ec;
@@ -80,7 +67,7 @@ struct Runtime {
     if (!p) return;
     process.emplace(std::move(*p));
     const auto until = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < until && (fd = Connect(port)) < 0)
+    while (Clock::now() < until && (fd = base::testkit::ConnectLoopback(port)) < 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (fd >= 0) in.emplace(fd, Clock::now() + std::chrono::hours(1));
   }

@@ -245,16 +245,11 @@ TEST_F(ShellRuntimeWithChannelsFile, ASilentShellClientIsClosedAfterTheChannelsH
 // A plain loopback connection that sends nothing and reads what it is sent.
 class SilentConnection {
  public:
-  explicit SilentConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  explicit SilentConnection(int port) : fd_(base::testkit::ConnectLoopback(port)) {}
+  ~SilentConnection() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~SilentConnection() { ::close(fd_); }
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
   // True when the runtime closed it before the deadline (heartbeats are read past).
   bool ClosedBy(std::chrono::steady_clock::time_point deadline) {
     char buf[4096];
@@ -271,7 +266,6 @@ class SilentConnection {
 
  private:
   int fd_ = -1;
-  bool connected_ = false;
 };
 
 // 64 connections that never send a frame cannot lock the desktop shell out: the shell's
@@ -357,12 +351,8 @@ TEST_F(ShellRuntime, PeakMemoryOfOneRequestStaysWithinEightTimesItsBytes) {
       SetUp();
     }
     const pid_t pid = runtime_->pid();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int fd = base::testkit::ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
     const std::string frame = veskcore::socketipc::EncodeFrame(0x80, c.body);
     const base::testkit::PeakProbe peak(pid);
     ASSERT_TRUE(peak.ok());

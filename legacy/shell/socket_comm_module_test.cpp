@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/testkit/child_process.h"
+#include "base/testkit/free_port.h"
 #include "base/testkit/temp_dir.h"
 #include "legacy/devices/host_data.h"
 #include "legacy/devices/packet_def.h"
@@ -109,15 +110,10 @@ class BusRecorder : public xmbs::XMBS_MsgQueueBase {
 // A shell client over a real loopback connection.
 class Client {
  public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  explicit Client(int port) : fd_(base::testkit::ConnectLoopback(port)) {
+    connected_ = fd_ >= 0;
     const int on = 1;
-    (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (connected_) (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
   ~Client() { Close(); }
   void Close() {
