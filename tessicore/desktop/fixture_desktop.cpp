@@ -99,13 +99,7 @@ std::string_view StrView(const JValue& obj, const char* key) {
              : std::string_view();
 }
 
-std::string Str(const JValue& obj, const char* key) {
-  if (!obj.IsObject()) return {};
-  auto it = obj.FindMember(key);
-  return it != obj.MemberEnd() && it->value.IsString()
-             ? std::string(it->value.GetString(), it->value.GetStringLength())
-             : std::string();
-}
+std::string Str(const JValue& obj, const char* key) { return std::string(StrView(obj, key)); }
 
 int64_t Int(const JValue& obj, const char* key, int64_t fallback = 0) {
   if (!obj.IsObject()) return fallback;
