@@ -26,6 +26,7 @@
 #include "veskcore/internal/adapter/core/config.h"
 #include "veskcore/internal/adapter/core/server.h"
 #include "veskcore/internal/adapter/core/skill_authorization_testing.h"
+#include "veskcore/internal/adapter/workflowhost/coding_flow_testing.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_host_testing.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_start_receipt.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_executor_testing.h"
@@ -84,143 +85,9 @@ struct Capability {
 };
 
 std::string ProfileJSON(const std::vector<Capability>& caps) {
-  std::string providers, routes;
-  for (const Capability& c : caps) {
-    if (!providers.empty()) providers += ",", routes += ",";
-    providers += testing::ExecutorProvider("prov-" + c.code, "skills/" + c.tool, c.code, "",
-                                           ca::JSONText(ProjectConfig(c.root)));
-    routes += R"({"capability_code":")" + c.code +
-              R"(","strategy":"fixed","candidates":[{"provider_ref":"prov-)" + c.code + R"("}]})";
-  }
-  return R"({"schema":"tessiva.application_deployment_profile.v1","profile_id":")" + std::string(kProfileID) +
-         R"(","application_id":"coding_agent","enterprise_code":")" + sk::kEnterprise +
-         R"(","instance_code":")" + sk::kInstance +
-         R"(","execution_targets":[{"target_id":"host","kind":"local","enabled":true,"health_check":{}}],)"
-         R"("providers":[)" +
-         providers + R"(],"routing_policies":[)" + routes + "]}";
-}
-
-// One node of a chain: an approval, or a capability node with its input.
-struct Step {
-  std::string id, capability;  // no capability: an approval
-  json::Object input{};
-};
-
-// A published definition of application "coding_agent": start, the steps in order, end.
-json::Object Definition(const std::string& workflow_id, const std::vector<Step>& steps) {
-  const json::Object response_schema{
-      {"type", "object"},
-      {"properties", json::Object{{"approved", json::Object{{"type", "boolean"}}},
-                                  {"_interaction_id", json::Object{{"type", "string"}}}}}};
-  json::Array nodes{json::Object{
-      {"id", "start"}, {"type", "start"}, {"name", "Start"}, {"position", json::Object{{"x", 0}, {"y", 0}}}}};
-  json::Array edges;
-  std::string previous = "start";
-  int x = 1;
-  auto link = [&](const std::string& id) {
-    edges.push_back(json::Object{{"id", "e-" + id}, {"source", previous}, {"target", id}});
-    previous = id;
-  };
-  for (const Step& s : steps) {
-    json::Object node{{"id", s.id}, {"name", s.id}, {"position", json::Object{{"x", x++}, {"y", 0}}}};
-    if (s.capability.empty()) {
-      node.Set("type", "approval");
-      node.Set("config", json::Object{{"prompt", "Approve " + s.id}, {"input_schema", response_schema}});
-    } else {
-      node.Set("type", "capability");
-      node.Set("config", json::Object{{"capability_ref", s.capability}, {"operation", s.id}});
-      node.Set("input", s.input);
-    }
-    nodes.push_back(std::move(node));
-    link(s.id);
-  }
-  nodes.push_back(json::Object{
-      {"id", "end"}, {"type", "end"}, {"name", "End"}, {"position", json::Object{{"x", x}, {"y", 0}}}});
-  link("end");
-  return json::Object{
-      {"schema", "tessiva.workflow_definition.v1"},
-      {"application_id", "coding_agent"},
-      {"workflow_id", workflow_id},
-      {"name", workflow_id},
-      {"scope", "enterprise_template"},
-      {"revision", 1},
-      {"version", 1},
-      {"status", "published"},
-      {"entry_node_id", "start"},
-      {"nodes", std::move(nodes)},
-      {"edges", std::move(edges)},
-      {"input_schema",
-       json::Object{{"type", "object"}, {"additionalProperties", false}, {"properties", json::Object{}}}},
-      {"runtime_policy", json::Object{}}};
-}
-
-// The record the cloud hands out for a start of the definition on this desktop, every
-// capability node to run here.
-json::Object PreparedStart(const json::Object& def, const std::string& start_request_id) {
-  const std::string workflow_id = Member(&def, "workflow_id");
-  json::Array policies;
-  std::vector<std::pair<std::string, std::string>> capability_nodes;  // id, capability
-  for (const json::Value& n : *def.FindArray("nodes")) {
-    if (Member(&n.AsObject(), "type") != "capability") continue;
-    capability_nodes.emplace_back(Member(&n.AsObject(), "id"),
-                                  Member(n.AsObject().FindObject("config"), "capability_ref"));
-  }
-  std::sort(capability_nodes.begin(), capability_nodes.end());
-  std::set<std::string> provider_refs;
-  for (const auto& [id, cap] : capability_nodes) {
-    policies.push_back(json::Object{{"workflow_node_id", id},
-                                    {"capability_code", cap},
-                                    {"operation_code", id},
-                                    {"target_class", "local"}});
-    provider_refs.insert("prov-" + cap);
-  }
-  json::Array providers;
-  for (const std::string& ref : provider_refs) providers.push_back(ref);
-  const std::string prepare_id = "prep-" + start_request_id;
-  return json::Object{
-      {"schema", "veskcloud.prepared_application_workflow_start_record.v1"},
-      {"prepare_id", prepare_id},
-      {"prepare_request_id", "preq-" + start_request_id},
-      {"enterprise_code", sk::kEnterprise},
-      {"user_id", sk::kUser},
-      {"desktop_instance_code", sk::kInstance},
-      {"session_generation", sk::kGeneration},
-      {"authorization_epoch", sk::kEpoch},
-      {"workflow_id", workflow_id},
-      {"workflow_definition", def},
-      {"application_design_closure_ref", json::Object{{"schema", "tessiva.application_design_closure_ref.v1"},
-                                                      {"application_id", "coding_agent"},
-                                                      {"object_id", "closure-1"},
-                                                      {"revision_or_version", "r1"},
-                                                      {"lifecycle_state", "published"}}},
-      {"workflow_input", json::Object{}},
-      {"authorization_context",
-       json::Object{
-           {"application_id", "coding_agent"},
-           {"action", "application.workflow.start"},
-           {"enterprise_code", sk::kEnterprise},
-           {"user_id", sk::kUser},
-           {"desktop_instance_code", sk::kInstance},
-           {"authorization_epoch", sk::kEpoch},
-           {"harness_project",
-            json::Object{{"tenant_id", 7}, {"project_id", "proj-1"}, {"application_id", "coding_agent"}}}}},
-      {"execution_policy_context",
-       json::Object{{"capability_invocation_schema", "tessiva.core_cloud_capability_invocation.v1"},
-                    {"deployment_policy_ref", json::Object{{"application_id", "coding_agent"},
-                                                           {"profile_id", kProfileID},
-                                                           {"revision_or_version", "1"}}},
-                    {"node_execution_policies", std::move(policies)},
-                    {"authorized_provider_refs", std::move(providers)},
-                    {"scoped_execution_preferences", json::Array{}},
-                    {"preference_scope_declarations", json::Array{}}}},
-      {"readiness_summary", json::Object{{"status", "authorization_ready_provider_readiness_deferred"},
-                                         {"checked_at", "2026-12-14T23:00:00Z"},
-                                         {"checked_by", "cloud"},
-                                         {"deferred_checks", json::Array{"capability_provider_readiness"}}}},
-      {"control_context", json::Object{{"source_artifact_refs", json::Array{}}}},
-      {"start_request_id", start_request_id},
-      {"created_at", "2026-12-14T23:00:00Z"},
-      {"expires_at", "2099-01-01T00:00:00Z"}};
+  std::vector<testing::CodingCapability> coding;
+  for (const Capability& c : caps) coding.push_back({c.code, c.tool, ProjectConfig(c.root)});
+  return testing::CodingProfileJSON(kProfileID, coding);
 }
 
 // The inputs of a change candidate of project p1 on the base, approved by the approval node.
@@ -246,14 +113,15 @@ json::Object AcceptInput(const std::string& candidate, const std::string& approv
 
 // Analyse the project's directory, approve, make the change, accept it.
 json::Object ChangeFlow(const fs::path& project, const std::string& base) {
-  return Definition("wf-coding-change",
-                    {{"analyze", "cap.analyze",
-                      json::Object{{"source_kind", "directory"},
-                                   {"source_locator", project.string()},
-                                   {"description", "Totals that add up"}}},
-                     {"approve", ""},
-                     {"change", "cap.change", CandidateInput(base, "approve")},
-                     {"accept", "cap.accept", AcceptInput("$node.change.result.candidate_ref", "approve")}});
+  return testing::CodingDefinition(
+      "wf-coding-change",
+      {{"analyze", "cap.analyze",
+        json::Object{{"source_kind", "directory"},
+                     {"source_locator", project.string()},
+                     {"description", "Totals that add up"}}},
+       {"approve", ""},
+       {"change", "cap.change", CandidateInput(base, "approve")},
+       {"accept", "cap.accept", AcceptInput("$node.change.result.candidate_ref", "approve")}});
 }
 // Approve, start the run in the background, a review (answered once the run settled),
 // inspect the run, read its first event, accept it.
@@ -265,18 +133,19 @@ json::Object ExecutionFlow(const std::string& base) {
   inspect.Set("wait_ms", 0);
   json::Object read = run;
   read.Set("sequence", 1);
-  return Definition("wf-coding-execution",
-                    {{"approve", ""},
-                     {"run", "cap.start", CandidateInput(base, "approve")},
-                     {"review", ""},
-                     {"inspect", "cap.inspect", inspect},
-                     {"read", "cap.read", read},
-                     {"accept", "cap.accept", AcceptInput("$node.inspect.result.candidate_id", "review")}});
+  return testing::CodingDefinition(
+      "wf-coding-execution",
+      {{"approve", ""},
+       {"run", "cap.start", CandidateInput(base, "approve")},
+       {"review", ""},
+       {"inspect", "cap.inspect", inspect},
+       {"read", "cap.read", read},
+       {"accept", "cap.accept", AcceptInput("$node.inspect.result.candidate_id", "review")}});
 }
 // Approve, then a change of the repository whose tracked files need its filter.
 json::Object FilteredFlow(const std::string& base) {
-  return Definition("wf-coding-filtered",
-                    {{"approve", ""}, {"change", "cap.filtered", CandidateInput(base, "approve")}});
+  return testing::CodingDefinition(
+      "wf-coding-filtered", {{"approve", ""}, {"change", "cap.filtered", CandidateInput(base, "approve")}});
 }
 
 // A runtime directory with an authorised skill workspace, the coding application's
@@ -316,15 +185,8 @@ class CodingAgentProcess : public ::testing::Test {
     for (const json::Object* def : {&change_flow_, &execution_flow_, &filtered_flow_}) {
       auto decoded = workflow::DecodeDefinition(ca::JSONText(*def));
       ASSERT_TRUE(decoded) << decoded.error().text();
-      const std::string envelope =
-          R"({"schema":"tessiva.workflow_snapshot_envelope.v1","enterprise_code":")" +
-          std::string(sk::kEnterprise) + R"(","owner_user_id":")" + sk::kUser +
-          R"(","application_id":"coding_agent","workflow_id":")" + Member(def, "workflow_id") +
-          R"(","version":1,"content_hash":")" + workflow::Digest(*decoded).value_or("") +
-          R"(","definition":)" + ca::JSONText(*def) +
-          R"(,"published_at":"2026-12-01T00:00:00Z","authorized_at":"2026-12-01T00:00:01Z"})";
-      auto installed =
-          server->workflowV1()->workflowSnapshots()->InstallJSON(envelope, "", sk::kInstance, {});
+      auto installed = server->workflowV1()->workflowSnapshots()->InstallJSON(
+          testing::CodingSnapshotEnvelope(*def), "", sk::kInstance, {});
       ASSERT_TRUE(installed) << installed.error().text();
     }
     server->Stop();
@@ -371,7 +233,9 @@ class CodingAgentProcess : public ::testing::Test {
     cloud_.On("POST", std::string(kPreparedStartConsumePath),
               base::testkit::Answer::Json(
                   200, ca::JSONText(json::Object{
-                           {"code", 0}, {"msg", "ok"}, {"data", PreparedStart(def, start_request_id)}})));
+                           {"code", 0},
+                           {"msg", "ok"},
+                           {"data", testing::CodingPreparedStart(def, start_request_id, kProfileID)}})));
     auto started = Call("POST", "/orvanta/v1/workflow/instances",
                         ca::JSONText(json::Object{{"start_request_id", start_request_id},
                                                   {"prepare_id", "prep-" + start_request_id},

@@ -24,6 +24,7 @@
 #include "veskcore/internal/adapter/core/adapter_process_testing.h"
 #include "veskcore/internal/adapter/core/server.h"
 #include "veskcore/internal/adapter/core/skill_authorization_testing.h"
+#include "veskcore/internal/adapter/workflowhost/coding_flow_testing.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_start_receipt.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_executor_testing.h"
 #include "veskcore/internal/adapter/workflowhost/workflow_v1_host.h"
@@ -42,40 +43,19 @@ using namespace std::chrono_literals;
 constexpr std::string_view kMarker = "gitenv-marker-";
 constexpr const char* kRepositoryURL = "https://127.0.0.1:1/project.git";
 
+constexpr const char* kProfileID = "p-git-env";
+
 std::string Text(const json::Value& v) { return json::Write(v).value(); }
 
 // A published definition of "coding_agent": start, the analysis of the repository, end.
 json::Object AnalysisDefinition() {
-  auto at = [](int x) { return json::Object{{"x", x}, {"y", 0}}; };
-  return json::Object{
-      {"schema", "tessiva.workflow_definition.v1"},
-      {"application_id", "coding_agent"},
-      {"workflow_id", "wf-git-env"},
-      {"name", "wf-git-env"},
-      {"scope", "enterprise_template"},
-      {"revision", 1},
-      {"version", 1},
-      {"status", "published"},
-      {"entry_node_id", "start"},
-      {"nodes",
-       json::Array{
-           json::Object{{"id", "start"}, {"type", "start"}, {"name", "Start"}, {"position", at(0)}},
-           json::Object{{"id", "analyze"},
-                        {"type", "capability"},
-                        {"name", "analyze"},
-                        {"position", at(1)},
-                        {"config", json::Object{{"capability_ref", "cap.analyze"}, {"operation", "analyze"}}},
-                        {"input", json::Object{{"source_kind", "git"},
-                                               {"source_locator", kRepositoryURL},
-                                               {"description", "What the project does"}}}},
-           json::Object{{"id", "end"}, {"type", "end"}, {"name", "End"}, {"position", at(2)}}}},
-      {"edges", json::Array{json::Object{{"id", "e1"}, {"source", "start"}, {"target", "analyze"}},
-                            json::Object{{"id", "e2"}, {"source", "analyze"}, {"target", "end"}}}},
-      {"input_schema",
-       json::Object{{"type", "object"}, {"additionalProperties", false}, {"properties", json::Object{}}}},
-      {"runtime_policy", json::Object{}}};
+  return testing::CodingDefinition("wf-git-env", {{"analyze", "cap.analyze",
+                                                   json::Object{{"source_kind", "git"},
+                                                                {"source_locator", kRepositoryURL},
+                                                                {"description", "What the project does"}}}});
 }
 
+// The analysis with the git at `git`, project p1 cloned from the repository under root.
 std::string Profile(const std::string& git, const fs::path& root) {
   const json::Object config{
       {"git_executable", git},
@@ -83,66 +63,7 @@ std::string Profile(const std::string& git, const fs::path& root) {
                                                     {"root", root.string()},
                                                     {"read_paths", json::Array{"src/"}},
                                                     {"cloud_model_policy", "minimal"}}}}}};
-  return R"({"schema":"tessiva.application_deployment_profile.v1","profile_id":"p-git-env",)"
-         R"("application_id":"coding_agent","enterprise_code":")" +
-         std::string(sk::kEnterprise) + R"(","instance_code":")" + sk::kInstance +
-         R"(","execution_targets":[{"target_id":"host","kind":"local","enabled":true,"health_check":{}}],)"
-         R"("providers":[)" +
-         testing::ExecutorProvider("prov-cap.analyze", "skills/coding_product_analyze", "cap.analyze", "",
-                                   Text(json::Value(config))) +
-         R"(],"routing_policies":[{"capability_code":"cap.analyze","strategy":"fixed",)"
-         R"("candidates":[{"provider_ref":"prov-cap.analyze"}]}]})";
-}
-
-// The cloud's prepared start of the definition on this desktop, its node to run here.
-json::Object PreparedStart(const json::Object& def, const std::string& start_request_id) {
-  return json::Object{
-      {"schema", "veskcloud.prepared_application_workflow_start_record.v1"},
-      {"prepare_id", "prep-" + start_request_id},
-      {"prepare_request_id", "preq-" + start_request_id},
-      {"enterprise_code", sk::kEnterprise},
-      {"user_id", sk::kUser},
-      {"desktop_instance_code", sk::kInstance},
-      {"session_generation", sk::kGeneration},
-      {"authorization_epoch", sk::kEpoch},
-      {"workflow_id", "wf-git-env"},
-      {"workflow_definition", def},
-      {"application_design_closure_ref", json::Object{{"schema", "tessiva.application_design_closure_ref.v1"},
-                                                      {"application_id", "coding_agent"},
-                                                      {"object_id", "closure-1"},
-                                                      {"revision_or_version", "r1"},
-                                                      {"lifecycle_state", "published"}}},
-      {"workflow_input", json::Object{}},
-      {"authorization_context",
-       json::Object{
-           {"application_id", "coding_agent"},
-           {"action", "application.workflow.start"},
-           {"enterprise_code", sk::kEnterprise},
-           {"user_id", sk::kUser},
-           {"desktop_instance_code", sk::kInstance},
-           {"authorization_epoch", sk::kEpoch},
-           {"harness_project",
-            json::Object{{"tenant_id", 7}, {"project_id", "proj-1"}, {"application_id", "coding_agent"}}}}},
-      {"execution_policy_context",
-       json::Object{{"capability_invocation_schema", "tessiva.core_cloud_capability_invocation.v1"},
-                    {"deployment_policy_ref", json::Object{{"application_id", "coding_agent"},
-                                                           {"profile_id", "p-git-env"},
-                                                           {"revision_or_version", "1"}}},
-                    {"node_execution_policies", json::Array{json::Object{{"workflow_node_id", "analyze"},
-                                                                         {"capability_code", "cap.analyze"},
-                                                                         {"operation_code", "analyze"},
-                                                                         {"target_class", "local"}}}},
-                    {"authorized_provider_refs", json::Array{"prov-cap.analyze"}},
-                    {"scoped_execution_preferences", json::Array{}},
-                    {"preference_scope_declarations", json::Array{}}}},
-      {"readiness_summary", json::Object{{"status", "authorization_ready_provider_readiness_deferred"},
-                                         {"checked_at", "2026-12-14T23:00:00Z"},
-                                         {"checked_by", "cloud"},
-                                         {"deferred_checks", json::Array{"capability_provider_readiness"}}}},
-      {"control_context", json::Object{{"source_artifact_refs", json::Array{}}}},
-      {"start_request_id", start_request_id},
-      {"created_at", "2026-12-14T23:00:00Z"},
-      {"expires_at", "2099-01-01T00:00:00Z"}};
+  return testing::CodingProfileJSON(kProfileID, {{"cap.analyze", "coding_product_analyze", config}});
 }
 
 TEST(CodingGitEnvironmentProcess, GitSeesNoSecretOfTheAdapter) {
@@ -168,14 +89,8 @@ TEST(CodingGitEnvironmentProcess, GitSeesNoSecretOfTheAdapter) {
     ASSERT_TRUE(server->capabilityStore().Save(*profile));
     auto decoded = workflow::DecodeDefinition(Text(json::Value(def)));
     ASSERT_TRUE(decoded) << decoded.error().text();
-    const std::string envelope =
-        R"({"schema":"tessiva.workflow_snapshot_envelope.v1","enterprise_code":")" +
-        std::string(sk::kEnterprise) + R"(","owner_user_id":")" + sk::kUser +
-        R"(","application_id":"coding_agent","workflow_id":"wf-git-env","version":1,)"
-        R"("content_hash":")" +
-        workflow::Digest(*decoded).value_or("") + R"(","definition":)" + Text(json::Value(def)) +
-        R"(,"published_at":"2026-12-01T00:00:00Z","authorized_at":"2026-12-01T00:00:01Z"})";
-    auto installed = server->workflowV1()->workflowSnapshots()->InstallJSON(envelope, "", sk::kInstance, {});
+    auto installed = server->workflowV1()->workflowSnapshots()->InstallJSON(
+        testing::CodingSnapshotEnvelope(def), "", sk::kInstance, {});
     ASSERT_TRUE(installed) << installed.error().text();
     server->Stop();
   }
@@ -185,10 +100,12 @@ TEST(CodingGitEnvironmentProcess, GitSeesNoSecretOfTheAdapter) {
   fs::copy(skills.dir(), runtime.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 
   base::testkit::FakeCloud cloud;
-  cloud.On("POST", std::string(kPreparedStartConsumePath),
-           base::testkit::Answer::Json(
-               200, Text(json::Object{
-                        {"code", 0}, {"msg", "ok"}, {"data", PreparedStart(def, "start-git-env")}})));
+  cloud.On(
+      "POST", std::string(kPreparedStartConsumePath),
+      base::testkit::Answer::Json(
+          200, Text(json::Object{{"code", 0},
+                                 {"msg", "ok"},
+                                 {"data", testing::CodingPreparedStart(def, "start-git-env", kProfileID)}})));
   testing::AdapterProcess::Env env = {{"TESSI_DESKTOP_RUNTIME_DIR", runtime.path().string()},
                                       {"TESSI_DESKTOP_PYTHON", "python3"},
                                       {"TESSI_DESKTOP_ENTERPRISE_CODE", sk::kEnterprise},
