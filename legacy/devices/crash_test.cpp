@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "base/testkit/acking_child.h"
 #include "legacy/devices/data_file.h"
 #include "legacy/devices/data_test_fixture.h"
 #include "legacy/devices/json_editor.h"
@@ -40,7 +41,9 @@ std::string BigList(int round) {
   return list + "]}";
 }
 
-[[noreturn]] void SaveForever(int progress) {
+// Acknowledges each round through tick.
+template <class Tick>
+[[noreturn]] void SaveForever(const Tick& tick) {
   Host().log = nullptr;
   for (int i = 0; i < 64; ++i)
     Host().devvar.SetText(std::to_string(i + 100).c_str(), "dev_status.note", "a\tb\nc");
@@ -55,8 +58,7 @@ std::string BigList(int round) {
     (void)SaveJsonSubtree(Host(), "data/device_configs.json", "device_configs", doc["dev_list"]);
     Host().devvar.SetInt("self", "round", round);
     (void)SaveLocalData_DevVar(Host());
-    const char tick = 1;
-    if (::write(progress, &tick, 1) != 1) ::_exit(0);
+    tick(char{1});
   }
 }
 
@@ -65,23 +67,13 @@ class CrashSafety : public DataDirTest {};
 TEST_F(CrashSafety, EveryDataFileParsesAfterEachKill) {
   Write("data/dev_list.json", BigList(0));
   for (int kill = 0; kill < 100; ++kill) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      SaveForever(fds[1]);
-    }
-    ::close(fds[1]);
+    auto child = base::testkit::AckingChild<char>::Fork([](const auto& tick) { SaveForever(tick); });
+    ASSERT_TRUE(child);
     // Wait for a varying number of completed rounds, so kills land at different points.
     const int rounds = 1 + kill % 3;
     char tick;
-    for (int i = 0; i < rounds; ++i) ASSERT_EQ(::read(fds[0], &tick, 1), 1);
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(fds[0]);
+    for (int i = 0; i < rounds; ++i) ASSERT_TRUE(child->Next(&tick));
+    ASSERT_TRUE(child->Kill());
     for (const char* path : {"data/dev_list.json", "data/device_configs.json", "data/devvar.dat"}) {
       const std::string text = ReadText(path);
       ASSERT_TRUE(Parses(text)) << path << " after kill " << kill;

@@ -13,6 +13,7 @@
 
 #include "application/test_util.h"
 #include "base/json/reader.h"
+#include "base/testkit/acking_child.h"
 #include "workflow/runtimev1/service.h"
 #include "workflow/runtimev1/test_fixture.h"
 #include "workflow/video/testing_video_contracts.h"
@@ -503,44 +504,23 @@ TEST(StateFileCrash, SigkillWhileSavingNeverLosesTheState) {
   int64_t acknowledged = 0;
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
+    auto child = base::testkit::AckingChild<int64_t>::Fork([&](const auto& ack) {
       Service svc(clock, video);
       if (!svc.LoadMemory(path)) ::_exit(2);
       for (int64_t n = counter(svc) + 1;; ++n) {
         if (!svc.UpdateInstanceInput(kOwner, "wfi_a", {{"n", std::to_string(n)}})) ::_exit(3);
         if (!svc.SaveMemory(path)) ::_exit(4);
-        if (::write(fds[1], &n, sizeof n) != sizeof n) ::_exit(5);
+        ack(n);
       }
-    }
-    ::close(fds[1]);
-    struct Reaper {
-      pid_t pid;
-      ~Reaper() {
-        if (::waitpid(pid, nullptr, WNOHANG) == 0) {
-          ::kill(pid, SIGKILL);
-          ::waitpid(pid, nullptr, 0);
-        }
-      }
-    } reaper{pid};
+    });
+    ASSERT_TRUE(child);
     // Let a few saves land, then kill somewhere inside the next one.
     const int saves = 1 + static_cast<int>(rng() % 3);
-    for (int i = 0; i < saves; ++i) {
-      int64_t n = 0;
-      ASSERT_EQ(::read(fds[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
-      acknowledged = n;
-    }
+    for (int i = 0; i < saves; ++i) ASSERT_TRUE(child->Next(&acknowledged));
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
-    for (int64_t n = 0; ::read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n);) acknowledged = n;
-    ::close(fds[0]);
+    ASSERT_TRUE(child->Kill()) << "child ended with " << child->exit_code();
+    while (child->Next(&acknowledged)) {
+    }
 
     Service loaded(clock, video);
     ASSERT_TRUE(loaded.LoadMemory(path));

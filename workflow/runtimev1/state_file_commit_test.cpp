@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "application/test_util.h"
+#include "base/testkit/acking_child.h"
 #include "workflow/runtimev1/service.h"
 #include "workflow/runtimev1/test_fixture.h"
 #include "workflow/video/testing_video_contracts.h"
@@ -353,12 +354,8 @@ TEST(StateFileCommitCrash, SigkillAmongSharedWritesNeverLosesAnAcknowledgedChang
   std::array<int64_t, kThreads> acknowledged{};
   for (int round = 0; round < 80; ++round) {
     SCOPED_TRACE(round);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
+    using Ack = std::array<int64_t, 2>;  // thread, counter
+    auto child = base::testkit::AckingChild<Ack>::Fork([&](const auto& ack) {
       Service svc(clock, video);
       if (!svc.LoadMemory(path)) ::_exit(2);
       std::vector<std::thread> threads;
@@ -367,25 +364,14 @@ TEST(StateFileCommitCrash, SigkillAmongSharedWritesNeverLosesAnAcknowledgedChang
           for (int64_t n = CounterOf(svc, CommitInstance(t)) + 1;; ++n) {
             if (!svc.UpdateInstanceInput(kCommitOwner, CommitInstance(t), Counter(n))) ::_exit(3);
             if (!svc.SaveMemory(path)) ::_exit(4);
-            const int64_t ack[2] = {t, n};  // one pipe write: never torn
-            if (::write(fds[1], ack, sizeof ack) != sizeof ack) ::_exit(5);
+            ack(Ack{t, n});
           }
         });
       }
       for (auto& th : threads) th.join();
-      ::_exit(6);
-    }
-    ::close(fds[1]);
-    struct Reaper {
-      pid_t pid;
-      ~Reaper() {
-        if (::waitpid(pid, nullptr, WNOHANG) == 0) {
-          ::kill(pid, SIGKILL);
-          ::waitpid(pid, nullptr, 0);
-        }
-      }
-    } reaper{pid};
-    auto take = [&](const int64_t(&ack)[2]) {
+    });
+    ASSERT_TRUE(child);
+    auto take = [&](const Ack& ack) {
       ASSERT_GE(ack[0], 0);
       ASSERT_LT(ack[0], kThreads);
       acknowledged[static_cast<size_t>(ack[0])] = ack[1];
@@ -393,17 +379,13 @@ TEST(StateFileCommitCrash, SigkillAmongSharedWritesNeverLosesAnAcknowledgedChang
     // Let a few saves land, then kill somewhere among the next ones.
     const int saves = 1 + static_cast<int>(rng() % 6);
     for (int i = 0; i < saves; ++i) {
-      int64_t ack[2];
-      ASSERT_EQ(::read(fds[0], ack, sizeof ack), static_cast<ssize_t>(sizeof ack));
+      Ack ack;
+      ASSERT_TRUE(child->Next(&ack));
       take(ack);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
-    for (int64_t ack[2]; ::read(fds[0], ack, sizeof ack) == static_cast<ssize_t>(sizeof ack);) take(ack);
-    ::close(fds[0]);
+    ASSERT_TRUE(child->Kill()) << "child ended with " << child->exit_code();
+    for (Ack ack; child->Next(&ack);) take(ack);
 
     Service loaded(clock, video);
     ASSERT_TRUE(loaded.LoadMemory(path));
