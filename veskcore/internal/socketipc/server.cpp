@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,6 +155,10 @@ base::Status Server::ListenAndServe() const {
       ::close(lfd);
       return base::Fail(base::Error::FromErrno(std::string(kErrSocketAcceptFailed), err));
     }
+    // A reply is one small write the peer waits for: it must not wait on a delayed
+    // acknowledgement of the request's last segment.
+    const int on = 1;
+    ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     try {
       std::thread([cfd, adapter = Adapter] { handleConn(cfd, *adapter); }).detach();
     } catch (const std::system_error&) {

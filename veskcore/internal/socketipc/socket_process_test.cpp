@@ -2,10 +2,14 @@
 // connection.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -305,6 +309,57 @@ TEST(SocketListener, AnnouncedLengthsPinNoMemory) {
   const long grown_kib = StatusField(pid, "VmRSS") - rss_before;
   EXPECT_LT(grown_kib, 64 * 1024) << grown_kib << " KiB";
   for (int fd : held) ::close(fd);
+}
+
+// The adapter's descriptor of the server side of a loopback connection whose client end
+// is bound to `client_port`, duplicated into this process; -1 when it is not found,
+// errno set when the kernel refuses the duplicate.
+int DuplicateServerSide(pid_t pid, int server_port, int client_port) {
+  std::string inode;
+  for (const TcpRow& r : TcpTable("/proc/net/tcp")) {
+    if (TcpRowPort(r.local) == server_port && TcpRowPort(r.remote) == client_port) inode = r.inode;
+  }
+  if (inode.empty()) return -1;
+  const std::string target = "socket:[" + inode + "]";
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() != target) continue;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return -1;
+    const int fd =
+        static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::atoi(e.path().filename().c_str()), 0));
+    ::close(pidfd);
+    return fd;
+  }
+  return -1;
+}
+
+// A reply is one small write the peer waits for; it goes out without waiting on the
+// acknowledgement of the request's last segment.
+TEST(SocketListener, AcceptedConnectionsSetNoDelay) {
+  auto p = AdapterProcess::Start({{"TESSI_DESKTOP_TOKEN", "s3cret"}});
+  ASSERT_TRUE(p) << p.error().text();
+  const int server_port = adapter::testing::PortOf((*p)->socket_addr);
+  // A request begun and not finished keeps the connection open on the server's side.
+  const int client = ConnectTCP((*p)->socket_addr);
+  ASSERT_GE(client, 0);
+  SendAll(client, Header(64) + "\x80{");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (UnreadByServer(server_port, LocalPort(client)) != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(UnreadByServer(server_port, LocalPort(client)), 0) << "the adapter did not read the request";
+  errno = 0;
+  const int fd = DuplicateServerSide((*p)->pid(), server_port, LocalPort(client));
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM))
+    GTEST_SKIP() << "the kernel lends no descriptor of the adapter here: " << std::strerror(errno);
+  ASSERT_GE(fd, 0) << "no server side found for the connection";
+  int on = 0;
+  socklen_t len = sizeof on;
+  EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_NE(on, 0);
+  ::close(fd);
+  ::close(client);
 }
 
 TEST(SocketListener, RunningOutOfDescriptorsPausesAccepting) {
