@@ -55,14 +55,16 @@ struct ReadOptions {
   size_t max_value_bytes = 0;
 };
 
-// What the value read from a peer's body of `bytes` bytes may take: one and a half times
-// its bytes and 16 MiB more. A document of small values ([{},{},...], [0,0,...]) takes up
-// to twenty times its bytes once built, and handling a request holds up to three or four
-// copies of parts of its value at once (a background job's record, an echoed result, an
-// idempotency fingerprint); all of it has to stay within eight times the bytes received
-// and 64 MiB. Ordinary documents take three to six times their bytes and pass up to 4 to
-// 10 MiB, long strings at any size.
-constexpr size_t PeerValueBytes(size_t bytes) { return bytes + bytes / 2 + (size_t{16} << 20); }
+// What the value read from a peer's body of `bytes` bytes may take: six times its bytes
+// and 16 MiB more. Ordinary documents take two to four times their bytes once built,
+// records of short fields about six, long strings about one, so each of them is read up
+// to the largest body a route takes (32 MiB); a document of small values ([{},{},...],
+// [0,0,...], many small keys, deep single items) takes fifteen to twenty times and more,
+// and is refused before it is built. Handling a request holds the value once and its
+// written forms (the answer, a job file, a record), so all of it stays within eight times
+// the bytes received and 64 MiB; an answer that copies all of its arguments back holds it
+// twice (see README.md).
+constexpr size_t PeerValueBytes(size_t bytes) { return bytes * 6 + (size_t{16} << 20); }
 
 // Reads one JSON value from text.
 [[nodiscard]] Result<Value> Read(std::string_view text, const ReadOptions& options = {});

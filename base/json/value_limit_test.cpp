@@ -145,9 +145,13 @@ TEST(ValueLimitTest, PeerBodiesOfSmallValuesAreRefusedOrdinaryOnesRead) {
       {"empty arrays", fill("[]", 8 * kMiB), false},
       {"zeros", fill("0", 8 * kMiB), false},
       {"single items nested", fill("[[[[0]]]]", 8 * kMiB), false},
-      {"many small keys", ManyMembers(8 * kMiB / 12, "0"), false},
+      // About five times their bytes, and records of short fields about six: read.
+      {"many small keys", ManyMembers(8 * kMiB / 12, "0"), true},
+      {"records of short fields", fill(R"({"sku":"A-100","qty":3,"price":9.99})", 8 * kMiB), true},
       {"ordinary records", fill(R"({"id":1234,"name":"Ada Lovelace","tags":["a","b"],"ok":true})", 3 * kMiB),
        true},
+      {"ordinary records at the largest body",
+       fill(R"({"id":"c7f1d2a0-3b4c-4d5e-8f90-a1b2c3d4e5f6","n":"x"})", 32 * kMiB), true},
       {"long strings", fill("\"" + std::string(1000, 'x') + "\"", 12 * kMiB), true},
       {"small values under 4 MiB", fill("{}", 1 * kMiB), true},
   };

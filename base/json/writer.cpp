@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/json/indent.h"
 #include "base/json/reader.h"
 #include "base/json/utf8_internal.h"
 
@@ -440,10 +441,13 @@ Result<std::string> CompactRaw(std::string_view raw) {
   return out;
 }
 
-Result<std::string> Indent(std::string_view json, std::string_view indent) {
-  if (!IsValid(json)) return Fail(std::string(kSyntaxError));
-  std::string out;
-  out.reserve(json.size() * 2);
+namespace {
+
+// The indenting pass over valid compact or spaced text. `full` is called with out
+// whenever it holds chunk bytes or more, and may empty it.
+template <class Full>
+Status IndentPass(std::string_view json, std::string_view indent, std::string& out, size_t chunk,
+                  Full&& full) {
   size_t depth = 0;
   const auto newline = [&] {
     out.push_back('\n');
@@ -454,6 +458,9 @@ Result<std::string> Indent(std::string_view json, std::string_view indent) {
     return i;
   };
   for (size_t i = next_token(0); i < json.size(); i = next_token(i)) {
+    if (out.size() >= chunk) {
+      if (auto st = full(out); !st) return st;
+    }
     const char c = json[i];
     if (c == '"') {
       const size_t end = StringTokenEnd(json, i);
@@ -493,7 +500,33 @@ Result<std::string> Indent(std::string_view json, std::string_view indent) {
         out.push_back(c);
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> Indent(std::string_view json, std::string_view indent) {
+  if (!IsValid(json)) return Fail(std::string(kSyntaxError));
+  std::string out;
+  out.reserve(json.size() * 2);
+  auto st = IndentPass(json, indent, out, std::string::npos, [](std::string&) { return Status(); });
+  if (!st) return std::unexpected(st.error());
   return out;
+}
+
+Status IndentTo(std::string_view json, const std::function<Status(std::string_view)>& write, size_t chunk,
+                std::string_view indent) {
+  if (!IsValid(json)) return Fail(std::string(kSyntaxError));
+  if (chunk == 0) chunk = 1;
+  std::string out;
+  out.reserve(chunk + 4096);
+  auto st = IndentPass(json, indent, out, chunk, [&](std::string& full) {
+    auto written = write(full);
+    full.clear();
+    return written;
+  });
+  if (!st) return st;
+  return out.empty() ? Status() : write(out);
 }
 
 Result<std::string> WriteIndented(const Value& value) {

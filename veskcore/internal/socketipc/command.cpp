@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "base/json/writer.h"
 #include "base/text.h"
@@ -63,8 +65,11 @@ void CloseAfterReply(int fd) {
 
 }  // namespace
 
-std::string EncodeCommandResult(const CommandResult& r) {
-  std::string out = "{\"schema\":";
+namespace {
+
+void AppendCommandResult(std::string& out, const CommandResult& r) {
+  out.reserve(out.size() + 128 + r.message.size() + (r.payload ? r.payload->size() : 0));
+  out.append("{\"schema\":");
   json::AppendString(out, kCommandResultSchema);
   AppendMember(out, "cmd", r.cmd);
   AppendMember(out, "status", r.status);
@@ -74,11 +79,30 @@ std::string EncodeCommandResult(const CommandResult& r) {
     out.append(*r.payload);
   }
   out.push_back('}');
+}
+
+}  // namespace
+
+std::string EncodeCommandResult(const CommandResult& r) {
+  std::string out;
+  AppendCommandResult(out, r);
   return out;
 }
 
 base::Status writeCommandResult(int fd, const CommandResult& r) {
-  return WriteAll(fd, EncodeFrame(kResponseType, EncodeCommandResult(r)));
+  // The reply is written after a frame header made in place, as EncodeFrame lays it out:
+  // a result may be as large as its request, and a frame made from the reply's text
+  // would hold it a third time.
+  std::string frame(kFrameHeaderSize + 1, '\0');
+  AppendCommandResult(frame, r);
+  const std::uint32_t length = static_cast<std::uint32_t>(frame.size() - kFrameHeaderSize);
+  std::copy(std::begin(kFrameMagic), std::end(kFrameMagic), frame.begin());
+  frame[4] = static_cast<char>(length >> 24);
+  frame[5] = static_cast<char>(length >> 16);
+  frame[6] = static_cast<char>(length >> 8);
+  frame[7] = static_cast<char>(length);
+  frame[8] = static_cast<char>(kResponseType);
+  return WriteAll(fd, frame);
 }
 
 tool::ToolDispatch legacySkillDispatch(CommandRequest rq) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/crypto.h"
 
@@ -73,8 +74,8 @@ base::Status Replace(const std::filesystem::path& tmp, const std::filesystem::pa
   return SyncDir(abs.parent_path());
 }
 
-base::Status WriteFile(const std::filesystem::path& target, std::string_view bytes,
-                       const WriteOptions& options) {
+base::Status WriteFileWith(const std::filesystem::path& target,
+                           const std::function<base::Status(int fd)>& write, const WriteOptions& options) {
   if (HasNul(target)) return base::Fail(base::Error::FromErrno(EINVAL));
   const std::filesystem::path dir = target.parent_path();
   const std::string base_name = target.filename().string();
@@ -92,23 +93,18 @@ base::Status WriteFile(const std::filesystem::path& target, std::string_view byt
   }
   if (fd < 0) return base::Fail(base::Error::FromErrno(EEXIST));
 
-  auto fail = [&](int e) {
+  auto fail = [&](base::Status st) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return base::Fail(base::Error::FromErrno(e));
+    return st;
   };
+  auto fail_errno = [&](int e) { return fail(base::Fail(base::Error::FromErrno(e))); };
   // The creation mode is filtered by the umask; set it as asked.
-  if (::fchmod(fd, options.mode) != 0) return fail(errno);
-  size_t off = 0;
-  while (off < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    off += static_cast<size_t>(n);
-  }
+  if (::fchmod(fd, options.mode) != 0) return fail_errno(errno);
+  if (auto st = write(fd); !st) return fail(std::move(st));
   if (::close(fd) != 0) {
     fd = -1;
-    return fail(errno);
+    return fail_errno(errno);
   }
   fd = -1;
   if (!options.sync) {
@@ -124,6 +120,23 @@ base::Status WriteFile(const std::filesystem::path& target, std::string_view byt
     return st;
   }
   return base::Ok();
+}
+
+base::Status WriteFile(const std::filesystem::path& target, std::string_view bytes,
+                       const WriteOptions& options) {
+  return WriteFileWith(
+      target,
+      [bytes](int fd) -> base::Status {
+        size_t off = 0;
+        while (off < bytes.size()) {
+          const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return base::Fail(base::Error::FromErrno(errno));
+          off += static_cast<size_t>(n);
+        }
+        return base::Ok();
+      },
+      options);
 }
 
 }  // namespace veskcore::atomicfile

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,11 @@ struct WriteOptions {
 // creating or writing the temporary file are the system error unchanged.
 [[nodiscard]] base::Status WriteFile(const std::filesystem::path& target, std::string_view bytes,
                                      const WriteOptions& options = {});
+// As WriteFile, with the content written by `write` on the open temporary file's
+// descriptor (called once), for content made as it is written rather than held whole.
+// An error of `write` is returned as it is, and the temporary file removed.
+[[nodiscard]] base::Status WriteFileWith(const std::filesystem::path& target,
+                                         const std::function<base::Status(int fd)>& write,
+                                         const WriteOptions& options = {});
 
 }  // namespace veskcore::atomicfile

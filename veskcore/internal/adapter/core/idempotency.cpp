@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/json/reader.h"
+#include "base/json/record_view.h"
 #include "base/text.h"
 #include "veskcore/platform/atomicfile/atomicfile.h"
 
@@ -25,12 +26,38 @@ std::string nowStamp() {
 }
 
 base::Result<std::string> dispatchFingerprint(const tool::ToolDispatch& d) {
-  tool::ToolDispatch copy = d;
-  copy.idempotency_key.clear();
-  auto bytes = base::json::Encode(copy);
+  // The form of the dispatch with its key emptied, written from the dispatch itself: a
+  // copy would hold its arguments a second time.
+  auto bytes = base::json::EncodeWithout(d, "idempotency_key");
   if (!bytes) return std::unexpected(bytes.error());
   return "sha256:" + base::Sha256Hex(*bytes);
 }
+
+namespace {
+
+// An idempotency record as written, its result held by the caller: a run's result may
+// be as large as its body, and the record is only written. Its fields are the record's
+// own, in the same order (storeIdempotency's test reads the file back as one).
+struct IdempotencyRecordOut {
+  std::string schema;
+  std::string key;
+  std::string fingerprint;
+  int64_t code = 0;
+  std::string message;
+  base::json::Borrowed<tool::ToolResult> result;
+  std::string stored_at;
+
+  static constexpr auto JsonFields() {
+    namespace j = base::json;
+    using R = IdempotencyRecordOut;
+    return j::Fields(j::Field("schema", &R::schema), j::Field("key", &R::key),
+                     j::Field("fingerprint", &R::fingerprint), j::Field("code", &R::code),
+                     j::Field("message", &R::message), j::Field("result", &R::result),
+                     j::Field("stored_at", &R::stored_at));
+  }
+};
+
+}  // namespace
 
 fs::path idempotencyPath(const Config& cfg, std::string_view trimmed_key) {
   return runtimeRoot(cfg) / "data" / "idempotency" / (base::Sha256Hex(trimmed_key) + ".json");
@@ -54,16 +81,22 @@ base::Status storeIdempotency(const Config& cfg, int64_t code, std::string_view 
   if (key.empty()) return base::Ok();
   auto fingerprint = dispatchFingerprint(d);
   if (!fingerprint) return std::unexpected(fingerprint.error());
-  IdempotencyRecord rec{std::string(kIdempotencySchema),
-                        key,
-                        std::move(*fingerprint),
-                        code,
-                        std::string(message),
-                        result,
-                        nowStamp()};
+  return storeIdempotency(cfg, code, message, key, std::move(*fingerprint), result);
+}
+
+base::Status storeIdempotency(const Config& cfg, int64_t code, std::string_view message,
+                              std::string_view trimmed_key, std::string fingerprint,
+                              const tool::ToolResult& result) {
+  const IdempotencyRecordOut rec{std::string(kIdempotencySchema),
+                                 std::string(trimmed_key),
+                                 std::move(fingerprint),
+                                 code,
+                                 std::string(message),
+                                 {&result},
+                                 nowStamp()};
   auto bytes = base::json::Encode(rec);
   if (!bytes) return std::unexpected(bytes.error());
-  fs::path path = idempotencyPath(cfg, key);
+  fs::path path = idempotencyPath(cfg, trimmed_key);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return base::Fail(base::Error::FromErrno(ec.value()));

@@ -53,6 +53,11 @@ std::optional<IdempotencyRecord> loadIdempotency(const Config& cfg, std::string_
 // power cut only means the key runs again).
 [[nodiscard]] base::Status storeIdempotency(const Config& cfg, int64_t code, std::string_view message,
                                             const tool::ToolDispatch& d, const tool::ToolResult& result);
+// The same for a key (trimmed, non-empty) whose dispatch's fingerprint was taken before
+// the run, for a run that may take the dispatch's arguments over.
+[[nodiscard]] base::Status storeIdempotency(const Config& cfg, int64_t code, std::string_view message,
+                                            std::string_view trimmed_key, std::string fingerprint,
+                                            const tool::ToolResult& result);
 
 // UTC now, RFC 3339 with up to nine fraction digits.
 std::string nowStamp();

@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/json/indent.h"
 #include "base/json/reader.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -141,12 +142,19 @@ base::Status CheckJobFile(const Config& cfg, std::string_view job_id, bool creat
 
 base::Status saveBackgroundJob(const Config& cfg, const BackgroundJobRecord& rec) {
   if (rec.job_id.empty()) return base::Fail(kErrBackgroundJobIDRequired);
-  auto bytes = json::EncodeIndented(rec);
-  if (!bytes) return std::unexpected(bytes.error());
-  bytes->push_back('\n');
+  auto compact = json::Encode(rec);
+  if (!compact) return std::unexpected(compact.error());
   if (auto st = CheckJobFile(cfg, rec.job_id, /*create=*/true); !st) return st;
   // A unique temporary name per save: concurrent savers never tear each other's file.
-  return atomicfile::WriteFile(backgroundJobPath(cfg, rec.job_id), *bytes);
+  // The indented form goes to it as it is made: held whole beside the compact text it
+  // would take two to three times the record's bytes more.
+  return atomicfile::WriteFileWith(backgroundJobPath(cfg, rec.job_id), [&](int fd) -> base::Status {
+    if (auto st =
+            json::IndentTo(*compact, [fd](std::string_view piece) { return base::WriteAll(fd, piece); });
+        !st)
+      return st;
+    return base::WriteAll(fd, "\n");
+  });
 }
 
 namespace {
@@ -200,7 +208,7 @@ tool::ToolResult acceptedBackgroundResult(const tool::ToolDispatch& d, const std
   return r;
 }
 
-DispatchOutcome submitBackground(const std::shared_ptr<Server>& s, const tool::ToolDispatch& d) {
+DispatchOutcome submitBackground(const std::shared_ptr<Server>& s, tool::ToolDispatch&& d) {
   if (auto st = tool::Validate(d); !st) return {tool::ToolResult{}, st};
   std::string job_id = base::FirstNonBlank(d.idempotency_key, d.task_id);
   auto guard = lockBackgroundJob(*s, job_id);
@@ -212,24 +220,30 @@ DispatchOutcome submitBackground(const std::shared_ptr<Server>& s, const tool::T
     if (existing->fingerprint != *fingerprint) {
       return {tool::ToolResult{}, base::Fail(kErrBackgroundJobPayloadConflict)};
     }
-    if (EndedStatus(existing->status)) return {existing->result, base::Ok()};
+    if (EndedStatus(existing->status)) return {std::move(existing->result), base::Ok()};
     return {acceptedBackgroundResult(d, existing->job_id), base::Ok()};
   }
+  tool::ToolResult accepted = acceptedBackgroundResult(d, job_id);
   BackgroundJobRecord rec;
   rec.schema = std::string(kBackgroundJobSchema);
   rec.job_id = job_id;
   rec.status = std::string(kJobQueued);
   rec.fingerprint = std::move(*fingerprint);
-  rec.dispatch = d;
   rec.attempts = 1;
   rec.max_attempts = MaxAttempts(d.invocation_policy);
   auto retry = d.invocation_policy.FindBool("retry_on_restart");
   rec.retry_on_restart = retry ? *retry : true;
   rec.created_at = rec.updated_at = nowStamp();
-  if (auto st = saveBackgroundJob(s->cfg(), rec); !st) return {tool::ToolResult{}, st};
+  // The job holds the dispatch from here on; a submission that fails gives it back.
+  rec.dispatch = std::move(d);
+  auto give_back = [&](base::Status st) -> DispatchOutcome {
+    d = std::move(rec.dispatch);
+    return {tool::ToolResult{}, std::move(st)};
+  };
+  if (auto st = saveBackgroundJob(s->cfg(), rec); !st) return give_back(std::move(st));
   rec.status = std::string(kJobRunning);
   rec.updated_at = nowStamp();
-  if (auto st = saveBackgroundJob(s->cfg(), rec); !st) return {tool::ToolResult{}, st};
+  if (auto st = saveBackgroundJob(s->cfg(), rec); !st) return give_back(std::move(st));
   Server* server = s.get();
   // The record (its dispatch's arguments with it) moves into the task rather than being
   // copied twice more while the job runs.
@@ -239,7 +253,12 @@ DispatchOutcome submitBackground(const std::shared_ptr<Server>& s, const tool::T
     // The server is stopping: the job stays "running" on disk and is re-run at the next start.
     base::Log("background job ", job_id, " not started: the server is stopping");
   }
-  return {acceptedBackgroundResult(d, job_id), base::Ok()};
+  return {std::move(accepted), base::Ok()};
+}
+
+DispatchOutcome submitBackground(const std::shared_ptr<Server>& s, const tool::ToolDispatch& d) {
+  tool::ToolDispatch copy = d;
+  return submitBackground(s, std::move(copy));
 }
 
 namespace {
@@ -317,9 +336,12 @@ void deliverBackgroundCallback(Server& s, const base::Context& ctx, BackgroundJo
 
 void startCallbackDelivery(Server& s, BackgroundJobRecord rec) {
   Server* server = &s;
-  if (!s.tasks().Start(
-          [server, rec](const base::Context& ctx) { deliverBackgroundCallback(*server, ctx, rec); })) {
-    base::Log("callback of job ", rec.job_id, " not started: the server is stopping");
+  const std::string job_id = rec.job_id;
+  // The record moves into the task and on into the delivery, as a running job's does.
+  if (!s.tasks().Start([server, rec = std::move(rec)](const base::Context& ctx) mutable {
+        deliverBackgroundCallback(*server, ctx, std::move(rec));
+      })) {
+    base::Log("callback of job ", job_id, " not started: the server is stopping");
   }
 }
 
@@ -357,9 +379,12 @@ void recoverBackgroundJobs(Server& s) {
         rec->status = std::string(kJobQueued);
         rec->updated_at = nowStamp();
         save(*rec);
-        if (!s.tasks().Start(
-                [server, r = *rec](const base::Context& ctx) { executeBackgroundJob(*server, ctx, r); })) {
-          base::Log("background job ", rec->job_id, " not started: the server is stopping");
+        const std::string job_id = rec->job_id;
+        // Each job record read at the start moves into its task, not copied beside it.
+        if (!s.tasks().Start([server, r = std::move(*rec)](const base::Context& ctx) mutable {
+              executeBackgroundJob(*server, ctx, std::move(r));
+            })) {
+          base::Log("background job ", job_id, " not started: the server is stopping");
         }
       } else {
         rec->status = std::string(kJobInterrupted);

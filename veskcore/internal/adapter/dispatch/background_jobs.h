@@ -112,7 +112,10 @@ std::optional<BackgroundJobRecord> loadBackgroundJobFile(const Config& cfg, std:
 
 // Saves under the job's lock.
 [[nodiscard]] base::Status persistBackgroundJob(Server& s, const BackgroundJobRecord& rec);
-// The accepted result, the stored result of an ended job, or the error.
+// The accepted result, the stored result of an ended job, or the error. The job takes
+// the dispatch over when it is saved (its arguments are not copied); on an error the
+// dispatch is left as it came. The second form copies it first.
+DispatchOutcome submitBackground(const std::shared_ptr<Server>& s, tool::ToolDispatch&& d);
 DispatchOutcome submitBackground(const std::shared_ptr<Server>& s, const tool::ToolDispatch& d);
 // Runs the job to its end in the calling thread (then its callback, when one is due).
 void executeBackgroundJob(Server& s, const base::Context& ctx, BackgroundJobRecord rec);

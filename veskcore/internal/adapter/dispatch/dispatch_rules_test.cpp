@@ -7,6 +7,8 @@
 #include <functional>
 #include <thread>
 
+#include "base/crypto.h"
+#include "base/file.h"
 #include "base/json/reader.h"
 #include "base/json/record.h"
 #include "base/testkit/temp_dir.h"
@@ -78,6 +80,89 @@ TEST(DispatchRules, FingerprintIgnoresKeyOrderNumberSpellingAndTheKey) {
   EXPECT_NE(dispatchFingerprint(a).value(), dispatchFingerprint(c).value());
   EXPECT_TRUE(dispatchFingerprint(a).value().starts_with("sha256:"));
   EXPECT_EQ(dispatchFingerprint(a).value().size(), 7u + 64u);
+}
+
+// Every member a dispatch can carry, the key among them, and arguments that name the
+// key themselves.
+constexpr std::string_view kFullDispatch =
+    R"({"protocol_version":"orvanta.ai_task_tool_dispatch.v1","tenant_id":7,"user_id":"u","enterprise_code":"e",)"
+    R"("application_code":"a","app_code":"ac","source_app":"s","instance_code":"i","session_generation":"g",)"
+    R"("authorization_epoch":"ep","system_code":"sc","task_id":"t","domain_code":"d","task_code":"tc",)"
+    R"("tool_name":"tn","executor_type":"local_skill","executor_ref":"r","binding_code":"b","system_instance":"si",)"
+    R"("capability_package_code":"c","permission_action":"p","arguments":{"z":[1,2.50,"<&>"],)"
+    R"("idempotency_key":"in the arguments","a":{"\u2028":null}},"invocation_policy":{"background":false},)"
+    R"("requires_confirmation":true,"confirmed":true,"side_effect_level":"l","commit_phase":"cp",)"
+    R"("idempotency_key":" K \"1\" ","result_callback":{"protocol_version":"orvanta.ai_task_tool_result.v1",)"
+    R"("method":"POST","path":"/cb","routing_key":"rk"},"execution_checkpoint_ref":"x"})";
+
+// The fingerprint is the digest of the dispatch's form with its key emptied, byte for
+// byte, whichever members it carries.
+TEST(DispatchRules, FingerprintIsTheDigestOfTheDispatchWithoutItsKey) {
+  for (std::string_view text :
+       {kFullDispatch, std::string_view(R"({"task_id":"t","idempotency_key":"K"})"),
+        std::string_view(R"({"task_id":"t","arguments":null})"), std::string_view("{}")}) {
+    SCOPED_TRACE(text);
+    const tool::ToolDispatch d = FromJSON(text);
+    tool::ToolDispatch emptied = d;
+    emptied.idempotency_key.clear();
+    EXPECT_EQ(dispatchFingerprint(d).value(), "sha256:" + base::Sha256Hex(json::Encode(emptied).value()));
+  }
+}
+
+// The record file is the record form of what was stored, read back as a record.
+TEST(DispatchRules, StoredIdempotencyRecordIsTheRecordForm) {
+  base::testkit::TempDir dir("idempotency-form");
+  Config cfg;
+  cfg.RuntimeDir = dir.path().string();
+  const tool::ToolDispatch d = FromJSON(kFullDispatch);
+  tool::ToolResult result = successResult(d, json::Object{{"out", json::Object{{"b", 1}, {"a", "<x>"}}}});
+  result.status = "failed";
+  result.error_code = "desktop_dispatch_failed";
+  ASSERT_TRUE(storeIdempotency(cfg, 5001, "boom <1>", d, result));
+  auto text = base::ReadFile(idempotencyPath(cfg, "K \"1\"").string());
+  ASSERT_TRUE(text);
+  auto rec = json::Decode<IdempotencyRecord>(*text);
+  ASSERT_TRUE(rec) << rec.error().text();
+  EXPECT_EQ(*text, json::Encode(*rec).value());
+  EXPECT_EQ(rec->schema, kIdempotencySchema);
+  EXPECT_EQ(rec->key, "K \"1\"");
+  EXPECT_EQ(rec->fingerprint, dispatchFingerprint(d).value());
+  EXPECT_EQ(rec->code, 5001);
+  EXPECT_EQ(rec->message, "boom <1>");
+  EXPECT_EQ(json::Encode(rec->result).value(), json::Encode(result).value());
+  EXPECT_FALSE(rec->stored_at.empty());
+}
+
+// A job file is written as it is indented, in pieces: the bytes are the record's
+// indented form and a line feed, however large the record.
+TEST(DispatchRules, SavedJobIsTheIndentedRecordForm) {
+  base::testkit::TempDir dir("job-form");
+  Config cfg;
+  cfg.RuntimeDir = dir.path().string();
+  BackgroundJobRecord rec;
+  rec.schema = std::string(kBackgroundJobSchema);
+  rec.job_id = "J";
+  rec.status = std::string(kJobSucceeded);
+  rec.dispatch = FromJSON(kFullDispatch);
+  json::Array items;
+  for (int i = 0; i < 20000; ++i)
+    items.emplace_back(json::Object{{"sku", "A-" + std::to_string(i)}, {"qty", i}});
+  rec.dispatch.arguments->Set("items", json::Value(std::move(items)));
+  rec.result = successResult(rec.dispatch, *rec.dispatch.arguments);
+  rec.created_at = rec.updated_at = nowStamp();
+  ASSERT_TRUE(saveBackgroundJob(cfg, rec));
+  auto text = base::ReadFile(backgroundJobPath(cfg, "J").string());
+  ASSERT_TRUE(text);
+  EXPECT_GT(text->size(), std::size_t{1} << 20);
+  EXPECT_TRUE(*text == json::EncodeIndented(rec).value() + "\n");
+  auto back = loadBackgroundJob(cfg, "J");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(json::Encode(*back).value(), json::Encode(rec).value());
+  // Nothing but the file is left in the folder.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(backgroundJobsDir(cfg)))
+    ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 // A stored result must load again: a skill run's result is the whole last object it
@@ -187,6 +272,24 @@ TEST_F(RecoveryTest, UnfinishedJobsRerunOrEndInterrupted) {
   }
   EXPECT_EQ(loadBackgroundJob(cfg_, "done")->updated_at, done.updated_at);
   EXPECT_FALSE(loadBackgroundJob(cfg_, " done "));
+}
+
+// The job takes the dispatch over only once it is saved: a refused submission leaves
+// the caller the dispatch it gave, for its failed answer.
+TEST_F(RecoveryTest, ARefusedSubmissionGivesTheDispatchBack) {
+  auto server = NewServer(cfg_);
+  std::filesystem::create_directories(dir_.path() / "elsewhere");
+  std::filesystem::create_directories(dir_.path() / "data");
+  std::filesystem::create_directory_symlink(dir_.path() / "elsewhere", backgroundJobsDir(cfg_));
+  tool::ToolDispatch d = Job("given-back", "queued", 1, 2).dispatch;
+  d.arguments = json::Object{{"k", "v"}};
+  auto out = submitBackground(server, std::move(d));
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().code(), kErrBackgroundJobLinkRejected);
+  EXPECT_EQ(d.task_id, "given-back");
+  ASSERT_TRUE(d.arguments);
+  EXPECT_EQ(json::Value(*d.arguments), json::Value(json::Object{{"k", "v"}}));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "elsewhere"));
 }
 
 TEST_F(RecoveryTest, MaxAttemptsFromThePolicy) {

@@ -118,7 +118,29 @@ bool isCloudSkillDispatch(const tool::ToolDispatch& d) {
   return base::ToLowerASCII(base::TrimSpace(d.domain_code)).find("cloud") != std::string::npos;
 }
 
+namespace {
+
+// The runtime audit reads the dispatch's arguments after the run (reportRuntimeAudit).
+bool RunsAudited(const Config& cfg) {
+  return !base::IsBlank(cfg.InstanceToken) && !base::IsBlank(cfg.VeskCloudBaseURL);
+}
+
+// taken: the dispatch's own arguments when the caller gives them up, else null.
+Outcome RunDispatch(Server& s, const base::Context& ctx, const tool::ToolDispatch& d, json::Object* taken);
+
+}  // namespace
+
 Outcome executeDispatchContext(Server& s, const base::Context& ctx, const tool::ToolDispatch& d) {
+  return RunDispatch(s, ctx, d, nullptr);
+}
+
+Outcome executeDispatchTakingArguments(Server& s, const base::Context& ctx, tool::ToolDispatch& d) {
+  return RunDispatch(s, ctx, d, d.arguments && !RunsAudited(s.cfg()) ? &*d.arguments : nullptr);
+}
+
+namespace {
+
+Outcome RunDispatch(Server& s, const base::Context& ctx, const tool::ToolDispatch& d, json::Object* taken) {
   const Services& services = s.services();
   if (auto st = tool::Validate(d); !st) {
     reportDispatchFailure(s, kEventDispatchRejected, "dispatch", st.error().text(), std::nullopt, d);
@@ -146,10 +168,13 @@ Outcome executeDispatchContext(Server& s, const base::Context& ctx, const tool::
     final_result = std::move(out.result);
   } else if (tool_name == "desktop.echo") {
     const json::Value* text = args.Find("text");
-    final_result = successResult(d, json::Object{{"echo", text ? *text : json::Value()},
-                                                 {"arguments", args},
-                                                 {"runtime", "tessiva-local-adapter"},
-                                                 {"executed_by", "enterprise_ai_desktop"}});
+    json::Object echo{{"echo", text ? *text : json::Value()}};
+    // Arguments given up move into the answer: the echo of a large body would otherwise
+    // hold it twice.
+    echo.AppendUnique("arguments", taken ? json::Value(std::move(*taken)) : json::Value(args));
+    echo.AppendUnique("runtime", json::Value("tessiva-local-adapter"));
+    echo.AppendUnique("executed_by", json::Value("enterprise_ai_desktop"));
+    final_result = successResult(d, std::move(echo));
   } else if (tool_name == "desktop.system.health") {
     auto started = base::Timestamp::FromUnix(s.startedAt().UnixSeconds()).FormatRFC3339();
     final_result = successResult(d, json::Object{{"status", "ok"},
@@ -230,6 +255,8 @@ Outcome executeDispatchContext(Server& s, const base::Context& ctx, const tool::
   reportCoreDirectAIRuntimeAudit(s, d, final_result);
   return {std::move(final_result), base::Ok()};
 }
+
+}  // namespace
 
 namespace {
 

@@ -28,6 +28,11 @@ inline constexpr std::string_view kErrPolicyPythonSkillDisabled = "desktop_polic
 bool isCloudSkillDispatch(const tool::ToolDispatch& d);
 
 DispatchOutcome executeDispatchContext(Server& s, const base::Context& ctx, const tool::ToolDispatch& d);
+// The same for a dispatch the caller gives up its arguments of: a tool that answers with
+// all of them (desktop.echo) takes them over instead of copying them, unless the run is
+// audited to the cloud, whose report carries them beside the result. Every other member
+// of d is left as it was.
+DispatchOutcome executeDispatchTakingArguments(Server& s, const base::Context& ctx, tool::ToolDispatch& d);
 // The executor of the server s (which must outlive it), for Services::execute_dispatch.
 std::shared_ptr<DispatchExecutor> NewDispatchExecutor(Server& s);
 // The entry of service-worker commands: background runs are submitted, immediate runs

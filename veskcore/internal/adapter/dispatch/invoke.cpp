@@ -25,19 +25,31 @@ namespace http = base::http;
 
 namespace {
 
-// The envelope with a record's own bytes as data.
+// The envelope with a record's own bytes as data (EnvelopeText's form and its line
+// feed), written straight into the answer: a run's result may be as large as its body,
+// and the record's bytes and the envelope's text would each hold it once more.
 template <class T>
 void WriteEnvelope(http::Response& rs, int status, int64_t code, std::string_view msg, const T& data) {
-  auto bytes = json::Encode(data);
-  if (!bytes) return writeEnvelope(rs, status, code, msg);
-  writeEnvelope(rs, status, code, msg, &*bytes);
+  std::string& out = rs.body;
+  out.clear();
+  out.append("{\"code\":").append(std::to_string(code)).append(",\"data\":");
+  if (!json::EncodeTo(out, data)) {
+    std::string().swap(out);
+    return writeEnvelope(rs, status, code, msg);
+  }
+  out.append(",\"msg\":");
+  json::AppendString(out, msg);
+  out.append("}\n", 2);
+  rs.status = status;
+  rs.headers.Set("Content-Type", "application/json");
 }
 
-// Stores the record; a failure is logged and the answer still goes out (the key then
-// runs again next time).
-void StoreOrLog(const Server& s, int64_t code, std::string_view message, const tool::ToolDispatch& d,
-                const tool::ToolResult& result) {
-  if (auto st = storeIdempotency(s.cfg(), code, message, d, result); !st) {
+// Stores the record of a non-empty key; a failure is logged and the answer still goes
+// out (the key then runs again next time).
+void StoreOrLog(const Server& s, int64_t code, std::string_view message, const std::string& key,
+                const std::string& fingerprint, const tool::ToolResult& result) {
+  if (key.empty()) return;
+  if (auto st = storeIdempotency(s.cfg(), code, message, key, fingerprint, result); !st) {
     base::Log("idempotency record not saved: ", st.error());
   }
 }
@@ -60,7 +72,8 @@ void handleInvoke(Server& s, http::Request& rq, http::Response& rs) {
   // The dispatch holds all the run needs of the body.
   std::string().swap(rq.body);
   if (backgroundDispatch(d)) {
-    auto [result, st] = submitBackground(s.shared(), d);
+    // The job takes the dispatch over; a refused one is given back for the failed result.
+    auto [result, st] = submitBackground(s.shared(), std::move(d));
     if (!st) {
       tool::ToolResult failed = failedResult(d, "background_job_rejected", st.error().text());
       return WriteEnvelope(rs, 400, kCodeBackgroundRejected, st.error().text(), failed);
@@ -69,24 +82,34 @@ void handleInvoke(Server& s, http::Request& rq, http::Response& rs) {
   }
   const std::string key = base::TrimSpace(d.idempotency_key);
   base::KeyLock guard;
+  std::string fingerprint;
   if (!key.empty()) {
     // Held until the answer is written: a second request with the key waits, then replays.
     // Keyed by the key's digest, as its record file is: a key may be megabytes long, and
     // its entry lives as long as the run.
     guard = s.idempotencyLocks().Lock(base::Sha256Hex(key));
+    // Taken before the run, which may take the dispatch's arguments over. A dispatch
+    // that cannot be written has no record to replay or store.
+    auto taken = dispatchFingerprint(d);
+    if (taken) {
+      fingerprint = std::move(*taken);
+    } else {
+      base::Log("idempotency record not saved: ", taken.error());
+    }
     if (auto rec = loadIdempotency(s.cfg(), key)) {
-      auto fingerprint = dispatchFingerprint(d);
-      if (fingerprint && rec->fingerprint == *fingerprint) {
+      if (taken && rec->fingerprint == fingerprint) {
         return WriteEnvelope(rs, 200, rec->code, "idempotent_replay", rec->result);
       }
       return writeJSON(rs, 409, Envelope(409, "idempotency_key_payload_conflict"));
     }
   }
-  auto [result, st] = executeDispatchContext(s, rq.context, d);
+  const std::string& record_key = fingerprint.empty() ? fingerprint : key;
+  // The dispatch is this request's own: the run may take its arguments over.
+  auto [result, st] = executeDispatchTakingArguments(s, rq.context, d);
   if (!st) {
     if (base::IsBlank(result.protocol_version))
       result = failedResult(d, "desktop_dispatch_failed", st.error().text());
-    StoreOrLog(s, kCodeDispatchFailed, st.error().text(), d, result);
+    StoreOrLog(s, kCodeDispatchFailed, st.error().text(), record_key, fingerprint, result);
     return WriteEnvelope(rs, 200, kCodeDispatchFailed, st.error().text(), result);
   }
   if (callbacksDue(s.cfg(), d)) {
@@ -94,13 +117,13 @@ void handleInvoke(Server& s, http::Request& rq, http::Response& rs) {
       result.status = "failed";
       result.error_code = "desktop_result_callback_failed";
       result.error_message = cb.error().text();
-      StoreOrLog(s, kCodeCallbackFailed, cb.error().text(), d, result);
+      StoreOrLog(s, kCodeCallbackFailed, cb.error().text(), record_key, fingerprint, result);
       return WriteEnvelope(rs, 200, kCodeCallbackFailed, cb.error().text(), result);
     }
-    StoreOrLog(s, 0, "callback_sent", d, result);
+    StoreOrLog(s, 0, "callback_sent", record_key, fingerprint, result);
     return WriteEnvelope(rs, 200, 0, "callback_sent", result);
   }
-  StoreOrLog(s, 0, kMsgOK, d, result);
+  StoreOrLog(s, 0, kMsgOK, record_key, fingerprint, result);
   WriteEnvelope(rs, 200, 0, kMsgOK, result);
 }
 

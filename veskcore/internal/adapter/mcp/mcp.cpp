@@ -456,8 +456,8 @@ base::Result<std::string> Mcp::callMCPTool(json::Value* params) {
     auto d = BuildMcpDispatch(*arguments, std::move(taken));
     if (!d) return std::unexpected(d.error());
     s_.FillAuthorizationIdentity(d->dispatch);
-    DispatchOutcome out =
-        d->background ? submitBackground(s_.shared(), d->dispatch) : s_.ExecuteDispatch(d->dispatch);
+    DispatchOutcome out = d->background ? submitBackground(s_.shared(), std::move(d->dispatch))
+                                        : s_.ExecuteDispatch(d->dispatch);
     if (!out.status) return std::unexpected(out.status.error());
     d->dispatch = {};  // the result is what is left to write
     return RecordText(out.result);
@@ -508,7 +508,7 @@ base::Result<std::string> Mcp::runSkillTool(const std::string& skill_code, json:
   d.invocation_policy.AppendUnique("max_attempts", json::Value(int64_t{1}));
   s_.FillAuthorizationIdentity(d);
   if (auto st = tool::Validate(d); !st) return std::unexpected(st.error());
-  DispatchOutcome out = submitBackground(s_.shared(), d);
+  DispatchOutcome out = submitBackground(s_.shared(), std::move(d));
   if (!out.status) return std::unexpected(out.status.error());
   return RecordText(out.result);
 }
