@@ -26,6 +26,7 @@
 #include "base/process.h"
 #include "base/testkit/free_port.h"
 #include "base/testkit/temp_dir.h"
+#include "legacy/startup/runtime_environment_testing.h"
 #include "veskcore/internal/socketipc/frame/frame.h"
 
 namespace {
@@ -56,10 +57,7 @@ struct Runtime {
     base::ProcessOptions o;
     o.program = program;
     o.args = {"--stay"};
-    auto env = base::EnvironmentWithout(base::CurrentEnvironment(),
-                                        {"TESSI_DESKTOP_ENTERPRISE_CODE", "TESSI_DESKTOP_INSTANCE_CODE",
-                                         "TESSI_DESKTOP_USER_ID", "TESSI_DESKTOP_SYNC_OWNER"});
-    o.env = base::EnvironmentWith(env, "TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:" + std::to_string(port));
+    o.env = legacy::startup::testing::RuntimeEnvironment("127.0.0.1:" + std::to_string(port));
     o.dir = dir.path().string();
     o.stdout_fd = o.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     auto p = base::Process::Start(o);

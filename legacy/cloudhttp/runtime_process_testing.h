@@ -31,6 +31,7 @@
 #include "base/process.h"
 #include "base/testkit/free_port.h"
 #include "base/testkit/temp_dir.h"
+#include "legacy/startup/runtime_environment_testing.h"
 
 namespace legacy::cloudhttp::testing {
 
@@ -95,11 +96,8 @@ class RuntimeProcessTest : public ::testing::Test {
     base::ProcessOptions o;
     o.program = std::string(TESSIVA_BIN_DIR) + "/VeskCoreLegacyXMBS";
     o.args = std::move(args);
-    auto env = base::EnvironmentWithout(base::CurrentEnvironment(),
-                                        {"TESSI_DESKTOP_ENTERPRISE_CODE", "TESSI_DESKTOP_INSTANCE_CODE",
-                                         "TESSI_DESKTOP_USER_ID", "TESSI_DESKTOP_SYNC_OWNER"});
-    env = base::EnvironmentWith(env, "TESSI_LEGACY_ACCESS_KEY", access_key_);
-    o.env = base::EnvironmentWith(env, "TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:" + std::to_string(port_));
+    o.env = base::EnvironmentWith(startup::testing::RuntimeEnvironment("127.0.0.1:" + std::to_string(port_)),
+                                  "TESSI_LEGACY_ACCESS_KEY", access_key_);
     o.dir = dir_.path().string();
     return o;
   }

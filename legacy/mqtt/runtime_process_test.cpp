@@ -27,6 +27,7 @@
 #include "base/testkit/temp_dir.h"
 #include "legacy/cloudhttp/py_cloud.h"
 #include "legacy/mqtt/mqtt_testing.h"
+#include "legacy/startup/runtime_environment_testing.h"
 
 namespace legacy::mqtt {
 namespace {
@@ -59,10 +60,7 @@ base::ProcessOptions RuntimeOptions(const base::testkit::TempDir& dir, std::vect
   base::ProcessOptions o;
   o.program = std::string(TESSIVA_BIN_DIR) + "/VeskCoreLegacyXMBS";
   o.args = std::move(args);
-  auto env = base::EnvironmentWithout(base::CurrentEnvironment(),
-                                      {"TESSI_DESKTOP_ENTERPRISE_CODE", "TESSI_DESKTOP_INSTANCE_CODE",
-                                       "TESSI_DESKTOP_USER_ID", "TESSI_DESKTOP_SYNC_OWNER"});
-  env = base::EnvironmentWith(env, "TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:" + std::to_string(shell_port));
+  auto env = startup::testing::RuntimeEnvironment("127.0.0.1:" + std::to_string(shell_port));
   env = base::EnvironmentWith(env, "TESSI_DESKTOP_PYTHON", "python3");
   for (const auto& [name, value] : extra_env) env = base::EnvironmentWith(env, name, value);
   o.env = std::move(env);

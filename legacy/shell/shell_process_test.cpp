@@ -27,6 +27,7 @@
 #include "base/testkit/free_port.h"
 #include "base/testkit/process_memory.h"
 #include "base/testkit/temp_dir.h"
+#include "legacy/startup/runtime_environment_testing.h"
 #include "veskcore/internal/socketipc/frame/frame.h"
 
 namespace legacy::shell {
@@ -49,10 +50,7 @@ class ShellRuntime : public ::testing::Test {
     base::ProcessOptions o;
     o.program = std::string(TESSIVA_BIN_DIR) + "/VeskCoreLegacyXMBS";
     o.args = {"--stay"};
-    auto env = base::EnvironmentWithout(base::CurrentEnvironment(),
-                                        {"TESSI_DESKTOP_ENTERPRISE_CODE", "TESSI_DESKTOP_INSTANCE_CODE",
-                                         "TESSI_DESKTOP_USER_ID", "TESSI_DESKTOP_SYNC_OWNER"});
-    o.env = base::EnvironmentWith(env, "TESSI_DESKTOP_SOCKET_ADDR", ShellAddress());
+    o.env = startup::testing::RuntimeEnvironment(ShellAddress());
     o.dir = dir_.path().string();
     WriteDataFiles();
     out_ = std::fopen(dir_.File("stdout.txt").c_str(), "w");

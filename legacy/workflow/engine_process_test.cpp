@@ -22,6 +22,7 @@
 #include "base/testkit/fake_cloud.h"
 #include "base/testkit/free_port.h"
 #include "base/testkit/temp_dir.h"
+#include "legacy/startup/runtime_environment_testing.h"
 #include "legacy/workflow/engine_test_support.h"
 
 namespace legacy::workflow {
@@ -57,10 +58,7 @@ class WorkflowRuntimeProcess : public ::testing::Test {
         << testing::ReadWholeFile(dir_.File("stdout.txt")) << Log("veskcore_legacy_xmbs_main.log");
   }
   std::vector<std::string> Environment() const {
-    auto env = base::EnvironmentWithout(base::CurrentEnvironment(),
-                                        {"TESSI_DESKTOP_ENTERPRISE_CODE", "TESSI_DESKTOP_INSTANCE_CODE",
-                                         "TESSI_DESKTOP_USER_ID", "TESSI_DESKTOP_SYNC_OWNER"});
-    env = base::EnvironmentWith(env, "TESSI_DESKTOP_SOCKET_ADDR", "127.0.0.1:" + std::to_string(port_));
+    auto env = startup::testing::RuntimeEnvironment("127.0.0.1:" + std::to_string(port_));
     env = base::EnvironmentWith(env, "TESSI_DESKTOP_PYTHON", "python3");
     for (const auto& [name, value] : extra_env_) env = base::EnvironmentWith(env, name, value);
     return env;
