@@ -312,8 +312,8 @@ std::string AwaitJobEnd(const AdapterProcess& p, std::string_view job_id) {
 // Ordinary bodies up to the body caps are read and answered as they always were, on
 // every way a dispatch comes in, each within the bound: the value limit refuses what no
 // handling can hold, not these. The invoke route's echo takes its arguments over; a job,
-// the socket and /mcp answer from a copy of them, so there the bodies go to a tool
-// that answers small, as most do.
+// the socket and /mcp answer from a copy of them, which fits for records of strings,
+// so there the records of short fields go to a tool that answers small, as most do.
 TEST_F(BodyMemoryProcess, AnswersOrdinaryBodiesNearTheCapsWithinTheBound) {
   constexpr std::size_t kNearCap = 30 * kMiB;
   constexpr std::size_t kMcpNearCap = kRouteBytes - 4096;
@@ -328,12 +328,12 @@ TEST_F(BodyMemoryProcess, AnswersOrdinaryBodiesNearTheCapsWithinTheBound) {
   const std::vector<Case> cases = {
       {"invoke, echo of records of strings", Route::kInvoke, kEcho, kOrdinaryItem, kNearCap},
       {"invoke, echo of records of short fields", Route::kInvoke, kEcho, kShortFieldsItem, kNearCap},
-      {"background, records of strings", Route::kBackground, kHealth, kOrdinaryItem, kNearCap},
+      {"background, echo of records of strings", Route::kBackground, kEcho, kOrdinaryItem, kNearCap},
       {"background, records of short fields", Route::kBackground, kHealth, kShortFieldsItem, kNearCap},
       {"idempotency key, echo of records of strings", Route::kIdempotent, kEcho, kOrdinaryItem, kNearCap},
       {"idempotency key, echo of records of short fields", Route::kIdempotent, kEcho, kShortFieldsItem,
        kNearCap},
-      {"socket, records of strings", Route::kSocket, kHealth, kOrdinaryItem, kNearCap},
+      {"socket, echo of records of strings", Route::kSocket, kEcho, kOrdinaryItem, kNearCap},
       {"socket, records of short fields", Route::kSocket, kHealth, kShortFieldsItem, kNearCap},
       {"mcp, echo of records of strings", Route::kMcp, kEcho, kOrdinaryItem, kMcpNearCap},
       {"mcp, records of short fields", Route::kMcp, kHealth, kShortFieldsItem, kMcpNearCap},
